@@ -1,0 +1,31 @@
+# make run   - install missing packages, build, start the agent
+# make test  - install missing packages, build, run every test
+# make bench - build and run the benchmarks (release build)
+PRESET ?= dev
+JOBS ?= $(shell nproc)
+BUILD := build/$(PRESET)
+# Until the start command exists the program only prints its help.
+RUN_ARGS ?= --help
+
+.PHONY: deps build run test bench clean
+
+deps:
+	@bash scripts/deps.sh
+
+build: deps
+	cmake --preset $(PRESET) >/dev/null
+	cmake --build --preset $(PRESET) -j $(JOBS)
+
+run: build
+	./$(BUILD)/zuvolant $(RUN_ARGS)
+
+test: build
+	ctest --preset $(PRESET) -j $(JOBS)
+
+bench: deps
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS)
+	@for b in build/release/bench/*_bench; do echo "== $$b"; $$b --benchmark_min_time=0.2 || exit 1; done
+
+clean:
+	rm -rf build

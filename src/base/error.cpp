@@ -1,0 +1,26 @@
+#include "base/error.h"
+
+namespace zuvo {
+
+Error Error::wrap(std::string_view step, const Error& cause) {
+  Error e{std::string(step), cause.code_};
+  e.cause_ = std::make_shared<const Error>(cause);
+  return e;
+}
+
+std::string Error::text() const {
+  if (!cause_) return message_;
+  std::string out = message_;
+  out += ": ";
+  out += cause_->text();
+  return out;
+}
+
+bool Error::is(Errc code) const {
+  for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
+    if (e->code_ == code) return true;
+  }
+  return false;
+}
+
+}  // namespace zuvo

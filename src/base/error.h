@@ -1,0 +1,83 @@
+// Error values and Result<T>.
+//
+// An Error is a message plus an optional cause. Wrapping adds a step prefix the way the rest of the
+// system words failures ("load config: open config.yaml: permission denied") while keeping the
+// cause reachable, so callers can ask whether a chain contains, say, a cancellation.
+// Errors are immutable values; copies share the cause chain. Thread-safe to copy and read.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace zuvo {
+
+// Well-known conditions that callers test for. Most errors are Errc::kGeneric.
+enum class Errc {
+  kGeneric,
+  kCanceled,          // "context canceled"
+  kDeadlineExceeded,  // "context deadline exceeded"
+  kTimeout,           // an operation's own time limit (HTTP, process)
+  kNotFound,          // a missing file or record
+  kInvalidArgument,   // bad input from a caller or a person
+  kClosed,            // use after Close
+};
+
+class Error {
+ public:
+  explicit Error(std::string message, Errc code = Errc::kGeneric)
+      : message_(std::move(message)), code_(code) {}
+
+  // "step: <cause text>"; the cause's code is inherited.
+  static Error wrap(std::string_view step, const Error& cause);
+
+  // The whole text, causes included.
+  std::string text() const;
+  // This layer's own message, without the cause.
+  const std::string& message() const { return message_; }
+  const Error* cause() const { return cause_.get(); }
+  Errc code() const { return code_; }
+
+  // True when this error or any cause carries `code`.
+  bool is(Errc code) const;
+
+ private:
+  std::string message_;
+  Errc code_ = Errc::kGeneric;
+  std::shared_ptr<const Error> cause_;
+};
+
+template <typename T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+// The success value of a Status.
+inline Status ok() { return {}; }
+
+// `return fail("bad value");` in any function returning Result<T> or Status.
+inline std::unexpected<Error> fail(std::string message, Errc code = Errc::kGeneric) {
+  return std::unexpected<Error>(Error(std::move(message), code));
+}
+template <typename... Args>
+std::unexpected<Error> failf(fmt::format_string<Args...> f, Args&&... args) {
+  return std::unexpected<Error>(Error(fmt::format(f, std::forward<Args>(args)...)));
+}
+inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+
+// `return wrap("load config", r.error());`
+inline std::unexpected<Error> wrap(std::string_view step, const Error& cause) {
+  return std::unexpected<Error>(Error::wrap(step, cause));
+}
+
+}  // namespace zuvo
+
+template <>
+struct fmt::formatter<zuvo::Error> : fmt::formatter<std::string_view> {
+  auto format(const zuvo::Error& e, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.text(), ctx);
+  }
+};

@@ -1,0 +1,149 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/text.h"
+
+namespace zuvo {
+
+namespace {
+
+Error errno_error(std::string_view op, const fs::path& path, int err) {
+  return Error(fmt::format("{} {}: {}", op, path.string(), std::strerror(err)),
+               err == ENOENT ? Errc::kNotFound : Errc::kGeneric);
+}
+
+Status write_all(int fd, std::string_view data, const fs::path& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_error("write", path, errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status write_file_atomic(const fs::path& path, std::string_view data, mode_t mode) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return std::unexpected(errno_error("create temp file for", path, errno));
+  const fs::path tmp = tmpl;
+  auto cleanup = [&](Error e) -> Status {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(e));
+  };
+  if (auto st = write_all(fd, data, tmp); !st) return cleanup(st.error());
+  if (::fchmod(fd, mode) != 0) return cleanup(errno_error("chmod", tmp, errno));
+  if (::fsync(fd) != 0) return cleanup(errno_error("sync", tmp, errno));
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(errno_error("close", tmp, err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(errno_error("rename", path, err));
+  }
+  // Make the rename itself durable.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+Status write_file(const fs::path& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(errno_error("open", path, errno));
+  Status st = write_all(fd, data, path);
+  if (::close(fd) != 0 && st) return std::unexpected(errno_error("close", path, errno));
+  return st;
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_error("open", path, errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(errno_error("read", path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status make_dirs(const fs::path& path, mode_t mode) {
+  if (path.empty()) return {};
+  fs::path current;
+  for (const auto& part : path) {
+    current /= part;
+    if (::mkdir(current.c_str(), mode) == 0) continue;
+    if (errno == EEXIST) {
+      struct stat st{};
+      if (::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      return failf("mkdir {}: not a directory", current.string());
+    }
+    return std::unexpected(errno_error("mkdir", current, errno));
+  }
+  return {};
+}
+
+Result<fs::path> set_aside_corrupt(const fs::path& path, Time now) {
+  fs::path target = path;
+  target += ".corrupt-" + format_time(now, "20060102-150405");
+  // Never clobber an earlier set-aside copy made in the same second.
+  for (int i = 1; fs::exists(target); ++i) {
+    target = path;
+    target += fmt::format(".corrupt-{}-{}", format_time(now, "20060102-150405"), i);
+  }
+  if (::rename(path.c_str(), target.c_str()) != 0) {
+    return std::unexpected(errno_error("set aside", path, errno));
+  }
+  return target;
+}
+
+Result<std::optional<std::string>> read_state_file(const fs::path& path) {
+  auto data = read_file(path);
+  if (!data) {
+    if (data.error().is(Errc::kNotFound)) return std::optional<std::string>{};
+    return std::unexpected(data.error());
+  }
+  if (trim_space(*data).empty()) return std::optional<std::string>{};
+  return std::optional<std::string>(std::move(*data));
+}
+
+void set_aside_unparsable(const fs::path& path, std::string_view what, const Error& parse_error, Logger& log,
+                          Time now) {
+  auto moved = set_aside_corrupt(path, now);
+  if (moved) {
+    log.warn(fmt::format("{} is unreadable; set aside", what),
+             {{"path", path.string()}, {"moved_to", moved->string()}, {"error", parse_error}});
+  } else {
+    log.warn(fmt::format("{} is unreadable and could not be set aside", what),
+             {{"path", path.string()}, {"error", parse_error}, {"rename_error", moved.error()}});
+  }
+}
+
+}  // namespace zuvo

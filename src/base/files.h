@@ -1,0 +1,42 @@
+// File helpers for state files: atomic replacement with a mode, plain writes, reads, folders, and
+// setting a corrupt file aside. Thread-safe as far as the file system is; two writers of one file
+// must be serialised by the caller (each store holds its own lock).
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/logger.h"
+
+namespace zuvo {
+
+namespace fs = std::filesystem;
+
+// Writes `data` to a temporary file in the same folder, flushes it to disk, applies `mode` with
+// fchmod (so a looser existing mode is tightened) and renames it over `path`. Readers see the old
+// content or the new one, never a torn file.
+Status write_file_atomic(const fs::path& path, std::string_view data, mode_t mode = 0644);
+// Writes in place (create or truncate); a new file gets `mode`, an existing one keeps its mode.
+Status write_file(const fs::path& path, std::string_view data, mode_t mode = 0644);
+// The whole file. A missing file gives an error with Errc::kNotFound.
+Result<std::string> read_file(const fs::path& path);
+// Creates `path` and missing parents with `mode` (existing folders are left as they are).
+Status make_dirs(const fs::path& path, mode_t mode = 0750);
+// Renames `path` to "<path>.corrupt-YYYYMMDD-HHMMSS" (local time of `now`) and returns the new path.
+Result<fs::path> set_aside_corrupt(const fs::path& path, Time now);
+
+// Reads a state file the way every store does: nullopt when it does not exist or is empty (it
+// counts as empty); its text otherwise. Read errors other than "missing" are returned.
+Result<std::optional<std::string>> read_state_file(const fs::path& path);
+// For a state file whose content did not parse: logs a warning naming `what` and the parse error,
+// then sets the file aside so that the next save cannot overwrite it.
+void set_aside_unparsable(const fs::path& path, std::string_view what, const Error& parse_error, Logger& log,
+                          Time now);
+
+}  // namespace zuvo

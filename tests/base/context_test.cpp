@@ -1,0 +1,143 @@
+#include "base/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/bounded_queue.h"
+#include "base/semaphore.h"
+
+namespace zuvo {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, CancelReachesChildrenButNotParent) {
+  Context root = Context::background();
+  Context child = root.with_cancel();
+  Context grandchild = child.with_value("chat_id", std::string("c-1"));
+  Context sibling = root.with_cancel();
+
+  child.cancel();
+  EXPECT_TRUE(child.done());
+  EXPECT_TRUE(grandchild.done());
+  EXPECT_FALSE(root.done());
+  EXPECT_FALSE(sibling.done());
+  ASSERT_TRUE(grandchild.err());
+  EXPECT_EQ(grandchild.err()->text(), "context canceled");
+  EXPECT_TRUE(grandchild.err()->is(Errc::kCanceled));
+}
+
+TEST(Context, ChildOfCancelledParentIsBornDone) {
+  Context root = Context::background();
+  root.cancel();
+  EXPECT_TRUE(root.with_timeout(1h).done());
+  EXPECT_TRUE(root.with_cancel().done());
+}
+
+TEST(Context, DeadlineFiresStopCallbacksWithoutPolling) {
+  Context ctx = Context::background().with_timeout(50ms);
+  std::atomic<bool> fired{false};
+  std::stop_callback cb(ctx.stop_token(), [&] { fired = true; });
+  for (int i = 0; i < 200 && !fired; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(fired);
+  ASSERT_TRUE(ctx.err());
+  EXPECT_EQ(ctx.err()->text(), "context deadline exceeded");
+  EXPECT_TRUE(ctx.err()->is(Errc::kDeadlineExceeded));
+}
+
+TEST(Context, ChildInheritsEarlierParentDeadlineAndItsReason) {
+  Context parent = Context::background().with_timeout(30ms);
+  Context child = parent.with_timeout(1h);
+  ASSERT_TRUE(child.deadline());
+  EXPECT_EQ(*child.deadline(), *parent.deadline());
+  EXPECT_FALSE(child.sleep_for(10s));
+  EXPECT_TRUE(child.err()->is(Errc::kDeadlineExceeded));
+}
+
+TEST(Context, ValuesAreFoundUpTheChainWithTheirType) {
+  Context ctx = Context::background().with_value("chat_id", std::string("c-zuvo-default")).with_cancel();
+  EXPECT_EQ(ctx.value<std::string>("chat_id"), "c-zuvo-default");
+  EXPECT_FALSE(ctx.value<int>("chat_id"));
+  EXPECT_FALSE(ctx.value<std::string>("contact_id"));
+  Context detached = ctx.detached();
+  ctx.cancel();
+  EXPECT_FALSE(detached.done());
+  EXPECT_EQ(detached.value<std::string>("chat_id"), "c-zuvo-default");
+}
+
+TEST(Context, SleepEndsPromptlyOnCancel) {
+  Context ctx = Context::background().with_cancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(30ms);
+    ctx.cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  Status st = ctx.sleep_for(30s);
+  canceller.join();
+  EXPECT_FALSE(st);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(Context::background().sleep_for(1ms));
+}
+
+TEST(BoundedQueue, PopWakesOnCancelAndPushRespectsCapacity) {
+  BoundedQueue<int> q(2);
+  EXPECT_TRUE(q.try_push(1));
+  EXPECT_TRUE(q.try_push(2));
+  EXPECT_FALSE(q.try_push(3));
+  EXPECT_FALSE(q.push_for(Context::background(), 3, 10ms));
+  EXPECT_EQ(q.try_pop(), 1);
+  EXPECT_EQ(q.try_pop(), 2);
+
+  Context ctx = Context::background().with_cancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(30ms);
+    ctx.cancel();
+  });
+  EXPECT_FALSE(q.pop(ctx));
+  canceller.join();
+}
+
+TEST(BoundedQueue, CloseDrainsThenEnds) {
+  BoundedQueue<std::string> q(4);
+  ASSERT_TRUE(q.try_push("a"));
+  q.close();
+  EXPECT_FALSE(q.try_push("b"));
+  EXPECT_EQ(q.pop(Context::background()), "a");
+  EXPECT_FALSE(q.pop(Context::background()));
+}
+
+TEST(BoundedQueue, ManyProducersLoseNothing) {
+  BoundedQueue<int> q(8);
+  Context ctx = Context::background();
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 4; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < 500; ++i) ASSERT_TRUE(q.push(ctx, p * 1000 + i));
+    });
+  }
+  std::vector<int> last(4, -1);
+  for (int n = 0; n < 2000; ++n) {
+    auto v = q.pop(ctx);
+    ASSERT_TRUE(v);
+    const int p = *v / 1000, i = *v % 1000;
+    EXPECT_GT(i, last[p]) << "per-producer order kept";
+    last[p] = i;
+  }
+  for (auto& t : producers) t.join();
+}
+
+TEST(Semaphore, AcquireGivesUpWhenContextEnds) {
+  Semaphore sem(1);
+  ASSERT_TRUE(sem.acquire(Context::background()));
+  EXPECT_FALSE(sem.try_acquire());
+  EXPECT_FALSE(sem.acquire(Context::background().with_timeout(20ms)));
+  sem.release();
+  SemaphorePermit permit(sem, Context::background());
+  EXPECT_TRUE(permit);
+  EXPECT_EQ(sem.available(), 0);
+}
+
+}  // namespace
+}  // namespace zuvo
