@@ -18,7 +18,15 @@ Time FakeClock::now() const {
 
 Status FakeClock::sleep_for(const Context& ctx, Duration d) {
   std::unique_lock lock(mu_);
-  const Time wake = now_ + std::chrono::duration_cast<Time::duration>(d);
+  return sleep_locked(lock, ctx, now_ + std::chrono::duration_cast<Time::duration>(d));
+}
+
+Status FakeClock::sleep_until(const Context& ctx, Time t) {
+  std::unique_lock lock(mu_);
+  return sleep_locked(lock, ctx, t);
+}
+
+Status FakeClock::sleep_locked(std::unique_lock<std::mutex>& lock, const Context& ctx, Time wake) {
   ++sleepers_;
   cv_.notify_all();
   std::stop_token token = ctx.stop_token();

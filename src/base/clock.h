@@ -25,7 +25,8 @@ class Clock {
   virtual Time now() const = 0;
   // Sleeps until `d` of this clock's time has passed or `ctx` ends; ok() after a full sleep.
   virtual Status sleep_for(const Context& ctx, Duration d) = 0;
-  Status sleep_until(const Context& ctx, Time t) { return sleep_for(ctx, t - now()); }
+  // Sleeps until this clock reads `t` or `ctx` ends; ok() once `t` is reached.
+  virtual Status sleep_until(const Context& ctx, Time t) { return sleep_for(ctx, t - now()); }
 };
 
 // The process's real clock.
@@ -47,6 +48,9 @@ class FakeClock final : public Clock {
 
   Time now() const override;
   Status sleep_for(const Context& ctx, Duration d) override;
+  // Wakes at the absolute time `t`, even when the clock moves between the caller's now() and the
+  // start of the sleep.
+  Status sleep_until(const Context& ctx, Time t) override;
 
   void set(Time t);
   void advance(Duration d);
@@ -56,6 +60,8 @@ class FakeClock final : public Clock {
   bool wait_for_sleepers(int n, std::chrono::milliseconds timeout) const;
 
  private:
+  Status sleep_locked(std::unique_lock<std::mutex>& lock, const Context& ctx, Time wake);
+
   mutable std::mutex mu_;
   mutable std::condition_variable_any cv_;
   Time now_;        // guarded by mu_

@@ -20,7 +20,10 @@ namespace zuvo {
 std::string format_duration(Duration d);
 // Go's ParseDuration: decimal numbers with units ns, us (or µs/μs), ms, s, m, h, optionally signed
 // ("1h30m", "1.5h", "-2s", "0"). A bare number other than 0 is an error:
-// `time: missing unit in duration "5"`; other errors read `time: invalid duration "x"`.
+// `time: missing unit in duration "5"`; an unknown unit reads
+// `time: unknown unit "x" in duration "5x"`; other errors, overflow included, read
+// `time: invalid duration "x"`. Quoted as Go's time package does: non-ASCII and control bytes
+// as \xNN.
 Result<Duration> parse_duration(std::string_view s);
 
 // ---- time stamps -----------------------------------------------------------------------------
@@ -35,8 +38,10 @@ std::string format_time(Time t, std::string_view layout, bool utc = false);
 std::string format_rfc3339_nano(Time t);
 // RFC 3339 to the second, local offset.
 std::string format_rfc3339(Time t);
-// Parses RFC 3339 with or without a fraction (up to 9 digits), "Z" or "±hh:mm".
-// "0001-01-01T00:00:00Z" (Go's zero time) gives Time{}.
+// Parses RFC 3339 with or without a fraction (up to 9 digits; more are truncated, as in Go),
+// "Z"/"z" or "±hh:mm"; errors read as Go's time.Parse(time.RFC3339, s) does. Go's zero time
+// ("0001-01-01T00:00:00Z", in any offset) gives Time{}; other instants that Time cannot hold
+// (before 1677-09-21 or after 2262-04-11) are an error. The offset is not kept.
 Result<Time> parse_rfc3339(std::string_view s);
 // Local calendar helpers (the machine's time zone, as the schedules and day counts use).
 struct LocalDate {
@@ -60,9 +65,10 @@ Time make_local_time(int year, int month, int day, int hour, int minute, int sec
 // ---- UTF-8 -----------------------------------------------------------------------------------
 
 bool valid_utf8(std::string_view s);
-// Replaces each invalid byte sequence with U+FFFD.
+// Replaces each invalid byte with one U+FFFD (as Go's encoding/json does).
 std::string to_valid_utf8(std::string_view s);
-// Decodes one code point at s[i]; invalid input gives {0xFFFD, 1}.
+// Decodes one code point at s[i]; invalid input gives {0xFFFD, 1}; i at or past the end gives
+// {0xFFFD, 0}.
 struct Rune {
   char32_t value;
   std::size_t size;
@@ -94,11 +100,14 @@ std::vector<std::string> split(std::string_view s, std::string_view sep);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 std::string to_lower(std::string_view s);
 std::string to_upper(std::string_view s);
+// Go's strings.EqualFold: equal under simple Unicode case folding ("ſ" = "S", "ß" ≠ "SS").
 bool equal_fold(std::string_view a, std::string_view b);
 bool contains(std::string_view s, std::string_view sub);
+// True when some substring of s is equal_fold to sub.
 bool contains_fold(std::string_view s, std::string_view sub);
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
-// True for CJK ideographs and the kana and hangul blocks.
+// True for CJK ideographs and the kana and hangul blocks; not for CJK punctuation (U+3000..U+303F)
+// or fullwidth ASCII forms. The exact ranges are listed in text.cpp.
 bool is_cjk(char32_t r);
 bool has_cjk(std::string_view s);
 
