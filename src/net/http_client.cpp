@@ -1,0 +1,531 @@
+#include "net/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+
+namespace zuvo::net {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Idle transfer handles kept for reuse (each keeps its connection cache).
+constexpr std::size_t kHttpMaxIdleHandles = 8;
+// Longest single wait inside the transfer loop; cancellation wakes it earlier.
+constexpr milliseconds kHttpMaxPollWait{1000};
+// Headers that carry credentials: never sent to another host on a redirect.
+constexpr std::string_view kHttpCredentialHeaders[] = {"authorization", "x-api-key", "cookie"};
+
+void curl_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+long long clamp_ms(Duration d) {
+  // libcurl reads 0 as "no limit": anything positive is at least 1 ms.
+  auto ms = std::chrono::ceil<milliseconds>(d).count();
+  return std::max<long long>(ms, 1);
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string errno_words(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+bool is_token_char(char c) {
+  if (std::isalnum(static_cast<unsigned char>(c))) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_token(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), is_token_char);
+}
+
+bool is_redirect_status(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+struct ParsedUrl {
+  std::string scheme;  // lower case
+  std::string host;    // lower case
+};
+
+Result<ParsedUrl> parse_url(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return fail("out of memory");
+  ParsedUrl out;
+  // Any scheme parses (and "file:///x" needs no host) so that the caller hears which scheme was
+  // refused; http and https must name a host.
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_NO_AUTHORITY);
+  if (rc == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) out.scheme = lower(scheme);
+    if (out.scheme == "http" || out.scheme == "https") {
+      rc = curl_url_get(u, CURLUPART_HOST, &host, 0);
+      if (rc == CURLUE_OK) out.host = lower(host);
+    }
+    curl_free(scheme);
+    curl_free(host);
+  }
+  curl_url_cleanup(u);
+  if (rc != CURLUE_OK) {
+    return fail(Error(fmt::format("parse {}: {}", go_quote(redact_url(url)), curl_url_strerror(rc)),
+                      Errc::kInvalidArgument));
+  }
+  return out;
+}
+
+// One reusable transfer: an easy handle driven through its own multi handle, so that the calling
+// thread can wait on it and be woken by a cancellation.
+struct CurlSlot {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+
+  CurlSlot() : easy(curl_easy_init()), multi(curl_multi_init()) {}
+  ~CurlSlot() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+  CurlSlot(const CurlSlot&) = delete;
+  CurlSlot& operator=(const CurlSlot&) = delete;
+};
+
+// State shared with libcurl's callbacks during one hop.
+struct Transfer {
+  HttpResponse* resp = nullptr;
+  const BodyCallback* on_body = nullptr;
+  std::size_t max_body = 0;
+  bool may_follow = false;  // a redirect answer's body is skipped
+  bool head_done = false;
+  bool discard = false;
+  std::size_t delivered = 0;
+  bool truncated = false;
+  bool stopped = false;
+  std::exception_ptr failure;
+  SteadyClock::time_point last_activity;
+};
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+extern "C" size_t http_client_on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * count;
+  t->last_activity = SteadyClock::now();
+  try {
+    std::string_view line(data, len);
+    if (line.starts_with("HTTP/")) {
+      // A new header block (after 1xx answers, each starts over).
+      t->resp->headers = Headers();
+      t->resp->status = 0;
+      auto sp = line.find(' ');
+      if (sp != std::string_view::npos) {
+        std::string_view rest = line.substr(sp + 1);
+        int status = 0;
+        for (char c : rest.substr(0, 3)) {
+          if (c < '0' || c > '9') break;
+          status = status * 10 + (c - '0');
+        }
+        t->resp->status = status;
+      }
+      return len;
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos && colon > 0) {
+      t->resp->headers.add(line.substr(0, colon), trim_ows(line.substr(colon + 1)));
+    }
+  } catch (...) {
+    t->failure = std::current_exception();
+    return 0;
+  }
+  return len;
+}
+
+extern "C" size_t http_client_on_write(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * count;
+  t->last_activity = SteadyClock::now();
+  if (!t->head_done) {
+    t->head_done = true;
+    t->discard = t->may_follow && is_redirect_status(t->resp->status) && t->resp->headers.has("location");
+  }
+  if (t->discard) return len;
+  std::string_view chunk(data, len);
+  bool cut = false;
+  if (t->max_body != 0) {
+    std::size_t room = t->max_body - std::min(t->max_body, t->delivered);
+    if (chunk.size() > room) {
+      chunk = chunk.substr(0, room);
+      cut = true;
+    }
+  }
+  t->delivered += chunk.size();
+  try {
+    if (t->on_body != nullptr && *t->on_body) {
+      if (!chunk.empty() && !(*t->on_body)(*t->resp, chunk)) {
+        t->stopped = true;
+        return 0;
+      }
+    } else {
+      t->resp->body.append(chunk);
+    }
+  } catch (...) {
+    t->failure = std::current_exception();
+    return 0;
+  }
+  if (cut) {
+    t->truncated = true;
+    return 0;  // ends the transfer; the request still succeeds
+  }
+  return len;
+}
+
+// curl_slist with automatic cleanup.
+struct HeaderList {
+  curl_slist* list = nullptr;
+  ~HeaderList() { curl_slist_free_all(list); }
+  bool append(const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (next == nullptr) return false;
+    list = next;
+    return true;
+  }
+};
+
+Status check_headers(const Headers& headers) {
+  for (const auto& [name, value] : headers.entries()) {
+    if (!is_token(name)) {
+      return fail(Error(fmt::format("invalid header field name {}", go_quote(name)), Errc::kInvalidArgument));
+    }
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      // The value may be a secret: only the name is shown.
+      return fail(Error(fmt::format("invalid header field value for {}", go_quote(name)),
+                        Errc::kInvalidArgument));
+    }
+  }
+  return ok();
+}
+
+}  // namespace
+
+struct HttpClient::Pool {
+  std::mutex mu;
+  std::vector<std::unique_ptr<CurlSlot>> idle;  // guarded by mu
+
+  std::unique_ptr<CurlSlot> acquire() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        auto slot = std::move(idle.back());
+        idle.pop_back();
+        return slot;
+      }
+    }
+    auto slot = std::make_unique<CurlSlot>();
+    if (slot->easy == nullptr || slot->multi == nullptr) return nullptr;
+    return slot;
+  }
+  void release(std::unique_ptr<CurlSlot> slot) {
+    std::lock_guard lock(mu);
+    if (idle.size() < kHttpMaxIdleHandles) idle.push_back(std::move(slot));
+  }
+};
+
+std::string redact_url(std::string_view url) {
+  std::string_view rest = url;
+  std::string out;
+  if (auto p = rest.find("://"); p != std::string_view::npos) {
+    out.append(rest.substr(0, p + 3));
+    rest.remove_prefix(p + 3);
+    auto end = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, end);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    out.append(authority);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  }
+  out.append(rest.substr(0, rest.find_first_of("?#")));
+  return out;
+}
+
+HttpClient::HttpClient(HttpOptions defaults) : defaults_(defaults), pool_(std::make_unique<Pool>()) {
+  curl_init_once();
+}
+
+HttpClient::~HttpClient() = default;
+
+Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req) const {
+  return send(ctx, req, defaults_);
+}
+
+Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req,
+                                      const HttpOptions& opt) const {
+  const auto start = SteadyClock::now();
+  std::string method = req.method.empty() ? std::string("GET") : req.method;
+  std::string url = req.url;
+  Headers headers = req.headers;
+  std::string body = req.body;
+  auto failure = [&](std::string detail, Errc code = Errc::kGeneric) {
+    return fail(Error(fmt::format("{} {}: {}", method, redact_url(url), detail), code));
+  };
+
+  if (!is_token(method)) return fail(Error(fmt::format("invalid method {}", go_quote(method)), Errc::kInvalidArgument));
+  if (auto st = check_headers(headers); !st) return fail(st.error());
+  auto parsed = parse_url(url);
+  if (!parsed) return fail(parsed.error());
+  if (parsed->scheme != "http" && parsed->scheme != "https") {
+    return failure(fmt::format("unsupported protocol scheme {}", go_quote(parsed->scheme)), Errc::kInvalidArgument);
+  }
+  if (auto err = ctx.err()) return fail(Error::wrap(fmt::format("{} {}", method, redact_url(url)), *err));
+
+  std::unique_ptr<CurlSlot> slot = pool_->acquire();
+  if (!slot) return failure("cannot create a transfer handle");
+  CURL* easy = slot->easy;
+  CURLM* multi = slot->multi;
+
+  // Wakes the transfer loop when the context ends. Destroyed before the slot goes back.
+  std::optional<std::stop_callback<std::function<void()>>> wake;
+  wake.emplace(ctx.stop_token(), std::function<void()>([multi] { curl_multi_wakeup(multi); }));
+
+  HttpResponse resp;
+  int redirects = 0;
+  std::optional<Error> error;
+  std::exception_ptr thrown;
+  bool done = false;
+
+  while (!done) {
+    const auto hop_start = SteadyClock::now();
+    resp.status = 0;
+    resp.headers = Headers();
+    resp.body.clear();
+
+    Transfer t;
+    t.resp = &resp;
+    t.on_body = &req.on_body;
+    t.max_body = opt.max_body;
+    t.may_follow = opt.max_redirects > 0;
+    t.last_activity = hop_start;
+
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    HeaderList header_list;
+    bool header_ok = true;
+    for (const auto& [name, value] : headers.entries()) {
+      header_ok &= header_list.append(value.empty() ? name + ";" : name + ": " + value);
+    }
+    // No "Expect: 100-continue" round trip; no form content type unless the caller set one.
+    header_ok &= header_list.append("Expect:");
+    const bool sends_body = !body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+    if (sends_body && !headers.has("content-type")) header_ok &= header_list.append("Content-Type:");
+    if (!header_ok) {
+      error = Error("out of memory");
+      break;
+    }
+
+    curl_easy_reset(easy);
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list.list);
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, http_client_on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, http_client_on_write);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+    if (!headers.has("accept-encoding")) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    if (method == "HEAD") {
+      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else if (method == "GET" && body.empty()) {
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else {
+      if (sends_body) {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+      }
+      if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    if (opt.connect_timeout > Duration::zero()) {
+      curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(clamp_ms(opt.connect_timeout)));
+    }
+    if (opt.timeout > Duration::zero()) {
+      Duration left = opt.timeout - (hop_start - start);
+      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(clamp_ms(left)));
+    }
+
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+      error = Error("cannot start the transfer");
+      break;
+    }
+
+    // Drive the transfer until it ends, the context ends or the line goes idle.
+    std::optional<CURLcode> result;
+    curl_off_t last_up = 0;
+    for (;;) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) {
+        error = Error(curl_multi_strerror(mc));
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+          if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result = msg->data.result;
+        }
+        break;
+      }
+      if (auto err = ctx.err()) {
+        error = Error::wrap(fmt::format("{} {}", method, redact_url(url)), *err);
+        break;
+      }
+      const auto now = SteadyClock::now();
+      curl_off_t up = 0;
+      curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &up);
+      if (up != last_up) {
+        last_up = up;
+        t.last_activity = now;
+      }
+      milliseconds wait = kHttpMaxPollWait;
+      if (opt.idle_timeout > Duration::zero()) {
+        Duration idle_left = t.last_activity + opt.idle_timeout - now;
+        if (idle_left <= Duration::zero()) {
+          error = Error(fmt::format("{} {}: timeout: no data for {}", method, redact_url(url),
+                                    format_duration(opt.idle_timeout)),
+                        Errc::kTimeout);
+          break;
+        }
+        wait = std::min(wait, std::chrono::ceil<milliseconds>(idle_left));
+      }
+      curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    }
+    curl_multi_remove_handle(multi, easy);
+    if (error) break;
+
+    if (t.failure) {
+      thrown = t.failure;
+      break;
+    }
+    resp.body_truncated = t.truncated;
+    resp.stopped = t.stopped;
+    resp.effective_url = url;
+    CURLcode rc = result.value_or(CURLE_OK);
+    if (rc == CURLE_WRITE_ERROR && (t.truncated || t.stopped)) rc = CURLE_OK;
+    if (rc != CURLE_OK) {
+      long os_errno = 0;
+      curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+      std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+      Errc code = Errc::kGeneric;
+      std::string words;
+      switch (rc) {
+        case CURLE_OPERATION_TIMEDOUT: {
+          code = Errc::kTimeout;
+          curl_off_t connect_us = 0;
+          curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_us);
+          // Either limit may have fired; the whole-request one once connected or when it is due.
+          bool whole = opt.timeout > Duration::zero() &&
+                       (connect_us > 0 || opt.connect_timeout <= Duration::zero() ||
+                        SteadyClock::now() - start + milliseconds(10) >= opt.timeout);
+          words = whole ? fmt::format("timeout after {}", format_duration(opt.timeout))
+                        : fmt::format("connect timeout after {}", format_duration(opt.connect_timeout));
+          break;
+        }
+        case CURLE_COULDNT_CONNECT:
+          words = os_errno != 0 ? "connect: " + errno_words(static_cast<int>(os_errno)) : detail;
+          break;
+        case CURLE_COULDNT_RESOLVE_HOST:
+          words = fmt::format("lookup {}: no such host", parsed->host);
+          break;
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+          words = os_errno != 0 ? fmt::format("{}: {}", rc == CURLE_RECV_ERROR ? "read" : "write",
+                                              errno_words(static_cast<int>(os_errno)))
+                                : detail;
+          break;
+        case CURLE_PARTIAL_FILE:
+          words = fmt::format("unexpected EOF ({})", detail);
+          break;
+        case CURLE_GOT_NOTHING:
+          words = "EOF (empty reply from server)";
+          break;
+        default:
+          words = detail;
+      }
+      error = Error(fmt::format("{} {}: {}", method, redact_url(url), words), code);
+      break;
+    }
+
+    // Redirects, followed here so that credentials and scheme stay under our control.
+    const char* location = nullptr;
+    if (opt.max_redirects <= 0 || !is_redirect_status(resp.status) || !resp.headers.has("location") ||
+        curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr) {
+      done = true;
+      break;
+    }
+    if (redirects >= opt.max_redirects) {
+      error = Error(fmt::format("{} {}: stopped after {} redirects", method, redact_url(url), opt.max_redirects));
+      break;
+    }
+    std::string next_url = location;
+    auto next = parse_url(next_url);
+    if (!next) {
+      error = Error::wrap(fmt::format("{} {}: redirect", method, redact_url(url)), next.error());
+      break;
+    }
+    const bool upgrade = parsed->scheme == "http" && next->scheme == "https";
+    if (next->scheme != parsed->scheme && !upgrade) {
+      error = Error(fmt::format("{} {}: redirect to {} refused: scheme change", method, redact_url(url),
+                                redact_url(next_url)));
+      break;
+    }
+    if (next->host != parsed->host) {
+      for (std::string_view h : kHttpCredentialHeaders) headers.remove(h);
+    }
+    if ((resp.status == 301 || resp.status == 302 || resp.status == 303) && method != "GET" &&
+        method != "HEAD") {
+      method = "GET";
+      body.clear();
+      headers.remove("content-type");
+      headers.remove("content-length");
+    }
+    ++redirects;
+    url = std::move(next_url);
+    parsed = std::move(next);
+  }
+
+  wake.reset();
+  pool_->release(std::move(slot));
+  if (thrown) std::rethrow_exception(thrown);
+  if (error) return fail(*error);
+  resp.elapsed = SteadyClock::now() - start;
+  return resp;
+}
+
+}  // namespace zuvo::net

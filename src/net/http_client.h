@@ -1,0 +1,96 @@
+// HttpClient: outgoing HTTP/HTTPS requests over libcurl, with time limits, cancellation through a
+// Context, a streamed-body callback and redirect handling that never leaks credentials.
+//
+// Only http and https URLs are fetched. Redirects are followed by the client itself (up to
+// `max_redirects`): never to another scheme except an upgrade from http to https, and the
+// credential headers (Authorization, x-api-key, Cookie) are dropped when the host changes.
+// Proxies come from the environment (http_proxy, https_proxy, no_proxy) as libcurl reads them.
+// Error texts name the method and the URL without its query or user part, never a header.
+// Thread-safe: one HttpClient serves many threads at once; each request runs on the calling thread
+// with a transfer handle of its own (idle handles are pooled and keep their connections).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "net/http_message.h"
+
+namespace zuvo::net {
+
+struct HttpResponse;
+
+// Receives body chunks as they arrive. `head` is the response so far (status, headers, URL; its
+// body stays empty). Returning false ends the transfer cleanly: the request then succeeds with
+// HttpResponse::stopped set.
+using BodyCallback = std::function<bool(const HttpResponse& head, std::string_view chunk)>;
+
+struct HttpOptions {
+  // The whole exchange, redirects and body included; 0 = no limit (the Context may still end it).
+  Duration timeout{0};
+  // Establishing the connection (TCP and TLS); 0 = libcurl's default (300 s).
+  Duration connect_timeout{std::chrono::seconds(30)};
+  // Longest stretch without any byte sent or received; 0 = no limit.
+  Duration idle_timeout{0};
+  // Redirects followed; 0 returns the 3xx response itself.
+  int max_redirects = 10;
+  // Body bytes kept (or handed to the callback); the rest ends the transfer, which still succeeds
+  // with body_truncated set. 0 = no cap.
+  std::size_t max_body = 0;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url{};
+  Headers headers{};
+  std::string body{};
+  // Set to stream the body to the caller instead of collecting it in HttpResponse::body.
+  BodyCallback on_body{};
+};
+
+struct HttpResponse {
+  int status = 0;
+  Headers headers;
+  std::string body;
+  // The body was cut at HttpOptions::max_body.
+  bool body_truncated = false;
+  // The body callback asked to stop.
+  bool stopped = false;
+  // The URL that gave this response (after redirects).
+  std::string effective_url;
+  Duration elapsed{0};
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpOptions defaults = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Performs `req`. Any status (404 and 500 included) is a response; errors are transport
+  // failures: "POST http://host/path: connect: connection refused", "...: timeout after 30s"
+  // (Errc::kTimeout), "...: context canceled" (the Context's code), "...: unexpected EOF" for a body
+  // cut short. An exception thrown by the body callback ends the transfer and propagates.
+  Result<HttpResponse> send(const Context& ctx, const HttpRequest& req) const;
+  Result<HttpResponse> send(const Context& ctx, const HttpRequest& req, const HttpOptions& options) const;
+
+  const HttpOptions& defaults() const { return defaults_; }
+
+  struct Pool;
+
+ private:
+  HttpOptions defaults_;
+  std::unique_ptr<Pool> pool_;
+};
+
+// "scheme://host[:port]/path" of a URL: no user part, query or fragment (safe for logs and errors).
+std::string redact_url(std::string_view url);
+
+}  // namespace zuvo::net
