@@ -1,14 +1,24 @@
-// zuvolant: the program's entry.
+// zuvolant: the program's entry. Runs the root command on the arguments; a failure exits 1.
 #include <csignal>
-#include <cstdio>
-#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cli/root_command.h"
+
+namespace {
+constexpr const char* kBuildVersion = "0.3.0";
+}  // namespace
 
 int main(int argc, char** argv) {
+  // Writing to a closed pipe or socket must give an error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-    std::puts("zuvolant version 0.3.0");
-    return 0;
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto result = zuvo::cli::run_root_command(args, kBuildVersion, std::cout, std::cerr);
+  std::cout.flush();
+  if (!result) {
+    std::cerr << result.error().text() << "\n";
+    return 1;
   }
-  std::puts("zuvolant: a personal AI agent.\n\nUsage:\n  zuvolant [command]\n");
   return 0;
 }

@@ -1,0 +1,211 @@
+// Runs the built program the way a person does from a shell: a clean environment, HOME and the
+// working folder in a temporary folder.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "support/temp_dir.h"
+
+namespace zuvo::cli {
+namespace {
+
+using zuvo::testing::TempDirTest;
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class ZuvolantBinary : public TempDirTest {
+ protected:
+  ZuvolantBinary() {
+    fs::create_directories(home());
+    fs::create_directories(work());
+  }
+  fs::path home() const { return dir_ / "home"; }
+  fs::path work() const { return dir_ / "work"; }
+  fs::path data() const { return home() / ".zuvolant"; }
+
+  RunResult run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+    const fs::path out_file = dir_ / "stdout.txt";
+    const fs::path err_file = dir_ / "stderr.txt";
+    std::vector<std::string> env_text = {"HOME=" + home().string(), "PATH=/usr/bin:/bin"};
+    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+    std::vector<std::string> argv_text = {ZUVO_BINARY};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (auto& s : argv_text) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    for (auto& s : env_text) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::chdir(work().c_str()) != 0) ::_exit(126);
+      int in = ::open("/dev/null", O_RDONLY);
+      int o = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int e = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (in < 0 || o < 0 || e < 0) ::_exit(126);
+      ::dup2(in, 0);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    RunResult r;
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    r.out = read_file(out_file).value_or("");
+    r.err = read_file(err_file).value_or("");
+    return r;
+  }
+
+  static bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+};
+
+TEST_F(ZuvolantBinary, VersionAndHelp) {
+  auto r = run({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "zuvolant version 0.3.0\n");
+
+  r = run({});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with("ZUVOLANT is a self-evolving AI agent ecosystem platform.\n"
+                                "A cyber-cat that grows smarter, adapts to any hardware, and creates value.\n\n"
+                                "Evolution never stops. Intelligence knows no bounds.\n"))
+      << r.out;
+  EXPECT_TRUE(has(r.out, "  config      Manage configuration\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "      --config string   config file path\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "  -v, --verbose         verbose output\n")) << r.out;
+
+  EXPECT_EQ(run({"--help"}).out, r.out);
+  EXPECT_EQ(run({"help"}).out, r.out);
+
+  r = run({"config", "--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with("Manage configuration\n\nUsage:\n  zuvolant config [command]\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "  show        Show full config (secrets redacted)\n")) << r.out;
+  EXPECT_EQ(run({"help", "config"}).out, r.out);
+  EXPECT_EQ(run({"config"}).out, r.out);  // no action of its own
+  EXPECT_TRUE(run({"help", "config", "get"}).out.starts_with("Get a config value\n\nUsage:\n  zuvolant config get [key] [flags]\n"));
+}
+
+TEST_F(ZuvolantBinary, ParserErrorsExitWithStatusOne) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+    std::string usage;  // a line of the usage that follows, empty for none
+  };
+  const Case cases[] = {
+      {{"config", "get"}, "accepts 1 arg(s), received 0", "  zuvolant config get [key] [flags]\n"},
+      {{"config", "set", "llm.model"}, "accepts 2 arg(s), received 1", "  zuvolant config set [key] [value] [flags]\n"},
+      {{"config", "get", "a", "b"}, "accepts 1 arg(s), received 2", "  zuvolant config get [key] [flags]\n"},
+      {{"nosuch"}, "unknown command \"nosuch\" for \"zuvolant\"", ""},
+      {{"config", "show", "--nosuch"}, "unknown flag: --nosuch", "  zuvolant config show [flags]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto r = run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("Error: " + c.error + "\n")) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\n" + c.error + "\n")) << r.err;  // the entry's own line
+    if (!c.usage.empty()) {
+      EXPECT_TRUE(has(r.err, c.usage)) << r.err;
+    }
+    EXPECT_FALSE(fs::exists(data())) << "refused before the configuration is loaded";
+  }
+}
+
+TEST_F(ZuvolantBinary, FileValueIsOverriddenByItsVariable) {
+  ASSERT_TRUE(write_file(work() / "config.yaml", "llm:\n  model: from-file\n"));
+  auto r = run({"config", "get", "llm.model"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.ends_with("llm.model: from-file\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "[config] loaded config file: " + (work() / "config.yaml").string() + "\n")) << r.out;
+
+  r = run({"config", "get", "llm.model"}, {{"ZUVO_LLM_MODEL", "from-env"}});
+  EXPECT_TRUE(r.out.ends_with("llm.model: from-env\n")) << r.out;
+
+  r = run({"config", "get", "gateway.discord.token"}, {{"ZUVO_GATEWAY_DISCORD_TOKEN", "x"}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.ends_with("gateway.discord.token: (not set)\n")) << r.out;
+}
+
+TEST_F(ZuvolantBinary, SetThenGetInANewProcessAndWrongTypesAreRefused) {
+  auto r = run({"config", "set", "llm.max_tokens", "8192"}, {{"ZUVO_LLM_API_KEY", "sk-only-in-the-environment"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("Set llm.max_tokens = 8192\n")) << r.out;
+  const fs::path file = data() / "config.yaml";
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string saved = read_file(file).value();
+  EXPECT_FALSE(has(saved, "sk-only-in-the-environment")) << saved;
+  EXPECT_TRUE(has(saved, "compression_age: 24h0m0s")) << saved;
+
+  r = run({"config", "get", "llm.max_tokens"});
+  EXPECT_TRUE(r.out.ends_with("llm.max_tokens: 8192\n")) << r.out;
+
+  // Values that read like command names are values.
+  r = run({"config", "set", "zuvo.name", "show"});
+  EXPECT_TRUE(r.out.ends_with("Set zuvo.name = show\n")) << r.out;
+  r = run({"config", "get", "zuvo.name"});
+  EXPECT_TRUE(r.out.ends_with("zuvo.name: show\n")) << r.out;
+  const std::string saved_after_name = read_file(file).value();
+
+  r = run({"config", "set", "llm.max_tokens", "abc"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(r.err, "Error: set config: invalid value for llm.max_tokens")) << r.err;
+  EXPECT_EQ(read_file(file).value(), saved_after_name);
+
+  // Every later command still starts.
+  r = run({"config", "show"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = run({"config", "get", "llm.max_tokens"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.ends_with("llm.max_tokens: 8192\n")) << r.out;
+}
+
+TEST_F(ZuvolantBinary, SharedOptionsBeforeOrAfterTheCommandName) {
+  const fs::path other = dir_ / "other.yaml";
+  ASSERT_TRUE(write_file(other, "llm:\n  model: other\n"));
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--config", other.string(), "config", "get", "llm.model"},
+           {"config", "get", "llm.model", "--config", other.string()},
+           {"config", "get", "--config=" + other.string(), "-v", "llm.model"},
+           {"-v", "config", "get", "llm.model", "--config", other.string()}}) {
+    auto r = run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "[config] explicit config file: " + other.string() + "\n")) << r.out;
+    EXPECT_TRUE(r.out.ends_with("llm.model: other\n")) << r.out;
+  }
+  auto r = run({"config", "get", "llm.model", "--config", (dir_ / "missing.yaml").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: read config: ")) << r.err;
+}
+
+TEST_F(ZuvolantBinary, ShowMasksSecretsAndIgnoresArguments) {
+  ASSERT_TRUE(write_file(work() / "config.yaml",
+                         "llm:\n  api_key: sk-abcdefghijklmnopqrstuvwxyz\n  base_url: https://relay.example/v1\n"
+                         "gateway:\n  dingtalk:\n    app_key: short\n"));
+  auto r = run({"config", "show", "extra", "words"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "llm.api_key                    sk-a****\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "llm.max_tokens                 ****\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "gateway.dingtalk.app_key       ****\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "llm.base_url                   https://relay.example/v1\n")) << r.out;
+  EXPECT_FALSE(has(r.out, "abcdefghijklmnop")) << r.out;
+}
+
+}  // namespace
+}  // namespace zuvo::cli
