@@ -1,0 +1,103 @@
+// Scheduled-task records: a prompt the agent runs by itself on a schedule, with its state, counters
+// and run history, and the one-line summary the console lists.
+//
+// Plain values with no locking of their own: the task tracker owns the stored records and hands out
+// copies. The JSON forms are those of tasks.json and of the web console's views.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace zuvo::core {
+
+// Scheduled-task states. Only an "active" task is ever due.
+inline constexpr std::string_view kScheduledTrial = "trial";
+inline constexpr std::string_view kScheduledActive = "active";
+inline constexpr std::string_view kScheduledPaused = "paused";
+inline constexpr std::string_view kScheduledStopped = "stopped";
+
+// The task patrol's own scheduled task: never written to tasks.json, skipped when the file is read,
+// and never deleted.
+inline constexpr std::string_view kPatrolTaskId = "zuvo-sched-task-patrol";
+// Prefix of every other scheduled-task id.
+inline constexpr std::string_view kScheduledIdPrefix = "zuvo-sched-";
+// Runs kept in ScheduledTask::run_history.
+inline constexpr std::size_t kMaxRunHistory = 50;
+
+// One recorded run.
+struct ScheduledRunEntry {
+  std::string task_id;  // the instant task that recorded the run
+  Time started_at{};    // ended_at minus the duration
+  std::optional<Time> ended_at;
+  std::string status;
+  int64_t duration_ms = 0;
+  int64_t rounds = 0;
+
+  bool operator==(const ScheduledRunEntry&) const = default;
+};
+
+struct ScheduledTask {
+  std::string id;
+  std::string name;
+  std::string description;
+  std::string prompt;
+  std::string schedule;  // stored unchanged
+  std::string status;
+  Time created_at{};
+  std::string origin_contact_id;
+  int64_t run_count = 0;
+  std::optional<Time> last_run_at;
+  std::string last_run_result;  // at most 500 bytes + "...", written by the scheduled-task runner
+  std::string last_run_status;
+  std::optional<Time> next_run_at;  // absent: never due
+  int64_t total_run_time_ms = 0;
+  int64_t total_rounds = 0;
+  std::vector<std::string> artifacts;  // carried over from the file
+  int64_t max_runs = 0;                // 0: no limit
+  int64_t retry_count = 0;
+  int64_t consec_fails = 0;     // kept by the task coordinator
+  std::string last_fail_error;  // kept by the task coordinator
+  std::vector<ScheduledRunEntry> run_history;  // the last 50 runs, oldest first
+
+  bool operator==(const ScheduledTask&) const = default;
+};
+
+// One line of the scheduled-task list.
+struct ScheduledTaskSummary {
+  std::string id;
+  std::string name;
+  std::string description;
+  std::string schedule;
+  std::string status;
+  Time created_at{};
+  int64_t run_count = 0;
+  int64_t max_runs = 0;
+  std::optional<Time> last_run_at;
+  std::string last_run_status;
+  std::optional<Time> next_run_at;
+  int64_t total_run_time_ms = 0;
+  int64_t total_rounds = 0;
+  int64_t uptime_ms = 0;  // from created_at to the moment of the listing
+  int64_t consec_fails = 0;
+  std::string last_fail_error;
+};
+
+ScheduledTaskSummary summarize(const ScheduledTask& task, Time now);
+
+void to_json(nlohmann::ordered_json& j, const ScheduledRunEntry& entry);
+void to_json(nlohmann::ordered_json& j, const ScheduledTask& task);
+void to_json(nlohmann::ordered_json& j, const ScheduledTaskSummary& summary);
+
+// Keys match case-insensitively, unknown keys are ignored, a member of the wrong type keeps its
+// default. Only a value that is not an object is an error.
+Result<ScheduledTask> scheduled_task_from_json(const nlohmann::ordered_json& j);
+
+}  // namespace zuvo::core
