@@ -76,7 +76,10 @@ class DeadlineTimer {
       }
       auto first = entries_.begin();
       if (SteadyClock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+        // A copy: forget() may erase the entry while this thread waits, and wait_until reads the
+        // time again when it wakes.
+        const Context::SteadyTime wake = first->first;
+        cv_.wait_until(lock, wake);
         continue;
       }
       std::shared_ptr<Context::State> state = first->second.lock();

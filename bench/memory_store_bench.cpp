@@ -1,0 +1,295 @@
+// Memory database benchmarks: full-text message search over large histories and message insert
+// throughput, each measured through SQLiteStore and through the same statement run directly on
+// the SQLite C API in the same run. The ratio store/raw is the figure: what the store's pool,
+// per-call preparation and row conversion add.
+//
+//   memory_store_bench            10^5 messages
+//   memory_store_bench --large    also 10^6 messages (builds a few hundred MB in the temp folder)
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/ids.h"
+#include "base/logger.h"
+#include "memory/store/db_time.h"
+#include "memory/store/match_expression.h"
+#include "memory/store/sqlite_store.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zuvo::memory::SQLiteStore;
+using zuvo::memory::StoredMessage;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kVocabulary = 20000;
+constexpr int kWordsPerMessage = 14;
+constexpr int kSearchLimit = 20;
+
+// The statement the store runs for a message search.
+constexpr const char* kRawSearch =
+    "SELECT id, session_id, role, content, source, chat_id, user_id, created_at, metadata"
+    " FROM (SELECT rowid AS fts_rowid, rank AS fts_rank FROM messages_fts"
+    " WHERE messages_fts MATCH ? ORDER BY rank LIMIT ?) AS f"
+    " JOIN messages ON messages.rowid = f.fts_rowid ORDER BY f.fts_rank";
+constexpr const char* kRawInsert =
+    "INSERT INTO messages (id, session_id, role, content, source, chat_id, user_id, created_at, metadata)"
+    " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+void check(int rc, sqlite3* db, const char* what) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+    throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
+  }
+}
+
+std::string word(int rank) { return fmt::format("w{}", rank * 7919 % 1000003); }
+
+// Words follow a skewed (Zipf-like) distribution, as chat text does.
+class TextGen {
+ public:
+  explicit TextGen(uint32_t seed) : rng_(seed) {}
+  int rank() { return static_cast<int>(kVocabulary * std::pow(unit_(rng_), 2.5)); }
+  std::string message() {
+    std::string s;
+    for (int i = 0; i < kWordsPerMessage; ++i) {
+      if (i) s.push_back(' ');
+      s += word(rank());
+    }
+    return s;
+  }
+  std::mt19937& rng() { return rng_; }
+
+ private:
+  std::mt19937 rng_;
+  std::uniform_real_distribution<double> unit_{0.0, 1.0};
+};
+
+sqlite3* open_raw(const fs::path& path) {
+  sqlite3* db = nullptr;
+  check(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), db, "open");
+  for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", "PRAGMA temp_store = MEMORY",
+                             "PRAGMA busy_timeout = 5000", "PRAGMA foreign_keys = ON", "PRAGMA cache_size = -2000",
+                             "PRAGMA wal_autocheckpoint = 100"}) {
+    check(sqlite3_exec(db, pragma, nullptr, nullptr, nullptr), db, pragma);
+  }
+  return db;
+}
+
+// One database of `n` messages, built once per size through the store's schema.
+struct DataSet {
+  zuvo::testing::TempDir dir;
+  std::unique_ptr<SQLiteStore> store;
+  sqlite3* raw = nullptr;
+  sqlite3_stmt* search = nullptr;
+
+  explicit DataSet(int n) {
+    const fs::path path = dir.path() / "memory.db";
+    auto opened = SQLiteStore::Open(path, zuvo::discard_logger());
+    if (!opened) throw std::runtime_error(opened.error().text());
+    store = std::move(*opened);
+    raw = open_raw(path);
+    // Bulk load in large transactions (the triggers fill the full-text index as usual).
+    sqlite3_stmt* insert = nullptr;
+    check(sqlite3_prepare_v2(raw, kRawInsert, -1, &insert, nullptr), raw, "prepare insert");
+    TextGen gen(42);
+    const auto start = std::chrono::system_clock::now() - std::chrono::hours(24 * 365);
+    check(sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr), raw, "begin");
+    for (int i = 0; i < n; ++i) {
+      const std::string id = zuvo::new_uuid();
+      const std::string content = gen.message();
+      const std::string chat = "c-" + std::to_string(i % 50);
+      const std::string at = zuvo::memory::format_db_time(start + std::chrono::seconds(i));
+      const std::string fields[] = {id, "bench-session", i % 2 ? "assistant" : "user", content, "webui", chat,
+                                    "owner", at, ""};
+      for (int f = 0; f < 9; ++f) {
+        sqlite3_bind_text(insert, f + 1, fields[f].data(), static_cast<int>(fields[f].size()), SQLITE_TRANSIENT);
+      }
+      check(sqlite3_step(insert), raw, "insert");
+      sqlite3_reset(insert);
+      if (i % 50000 == 49999) {
+        check(sqlite3_exec(raw, "COMMIT; BEGIN", nullptr, nullptr, nullptr), raw, "commit");
+      }
+    }
+    check(sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr), raw, "commit");
+    sqlite3_finalize(insert);
+    check(sqlite3_prepare_v2(raw, kRawSearch, -1, &search, nullptr), raw, "prepare search");
+  }
+  ~DataSet() {
+    sqlite3_finalize(search);
+    sqlite3_close_v2(raw);
+  }
+
+  // The raw statement: bind, step every row, read every column as the store does.
+  size_t raw_search(const std::string& expression) {
+    sqlite3_reset(search);
+    sqlite3_bind_text(search, 1, expression.data(), static_cast<int>(expression.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int(search, 2, kSearchLimit);
+    size_t rows = 0;
+    size_t bytes = 0;
+    while (sqlite3_step(search) == SQLITE_ROW) {
+      for (int c = 0; c < 9; ++c) bytes += static_cast<size_t>(sqlite3_column_bytes(search, c));
+      benchmark::DoNotOptimize(sqlite3_column_text(search, 3));
+      ++rows;
+    }
+    benchmark::DoNotOptimize(bytes);
+    return rows;
+  }
+};
+
+DataSet& data_set(int n) {
+  static std::map<int, std::unique_ptr<DataSet>> sets;
+  auto& slot = sets[n];
+  if (!slot) slot = std::make_unique<DataSet>(n);
+  return *slot;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t index = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(index, v.size() - 1)];
+}
+
+// Search queries: one or two words of middling frequency (a few hundred to a few thousand hits
+// per 10^5 messages), so bm25 ranks a real candidate set.
+std::vector<std::string> queries(int count) {
+  TextGen gen(7);
+  std::uniform_int_distribution<int> mid(50, 2000);
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) {
+    std::string q = word(mid(gen.rng()));
+    if (i % 4 == 3) q = fmt::format("{} {}", q, word(mid(gen.rng()) / 10));
+    out.push_back(q);
+  }
+  return out;
+}
+
+void BM_SearchMessages(benchmark::State& state) {
+  DataSet& ds = data_set(static_cast<int>(state.range(0)));
+  const std::vector<std::string> qs = queries(256);
+  const zuvo::Context ctx = zuvo::Context::background();
+  std::vector<double> store_us;
+  std::vector<double> raw_us;
+  size_t i = 0;
+  for (auto _ : state) {
+    const std::string& q = qs[i++ % qs.size()];
+    // Both paths on the same query back to back: the ratio is free of drift between runs.
+    auto t0 = Clock::now();
+    auto found = ds.store->SearchMessages(ctx, q, kSearchLimit);
+    auto t1 = Clock::now();
+    size_t raw_rows = ds.raw_search(zuvo::memory::build_match_expression(q));
+    auto t2 = Clock::now();
+    if (!found || found->size() != raw_rows) {
+      state.SkipWithError("store and raw search disagree");
+      break;
+    }
+    store_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    raw_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+  }
+  const double sp50 = percentile(store_us, 0.50), sp99 = percentile(store_us, 0.99);
+  const double rp50 = percentile(raw_us, 0.50), rp99 = percentile(raw_us, 0.99);
+  state.counters["store_p50_us"] = sp50;
+  state.counters["store_p99_us"] = sp99;
+  state.counters["raw_p50_us"] = rp50;
+  state.counters["raw_p99_us"] = rp99;
+  state.counters["ratio_p50"] = rp50 > 0 ? sp50 / rp50 : 0;
+  state.counters["ratio_p99"] = rp99 > 0 ? sp99 / rp99 : 0;
+}
+
+// Insert throughput: SaveMessage (autocommit, one pooled connection per call) against the same
+// INSERT through one prepared statement on a raw connection with the same PRAGMAs, each into its
+// own fresh database so neither pays for the other's index growth.
+void BM_InsertMessages(benchmark::State& state) {
+  zuvo::testing::TempDir dir;
+  auto opened = SQLiteStore::Open(dir.path() / "store.db", zuvo::discard_logger());
+  if (!opened) {
+    state.SkipWithError(opened.error().text().c_str());
+    return;
+  }
+  SQLiteStore& store = **opened;
+  {
+    auto schema = SQLiteStore::Open(dir.path() / "raw.db", zuvo::discard_logger());  // same schema
+    if (!schema) {
+      state.SkipWithError(schema.error().text().c_str());
+      return;
+    }
+  }
+  sqlite3* raw = open_raw(dir.path() / "raw.db");
+  sqlite3_stmt* insert = nullptr;
+  check(sqlite3_prepare_v2(raw, kRawInsert, -1, &insert, nullptr), raw, "prepare insert");
+  const zuvo::Context ctx = zuvo::Context::background();
+  TextGen gen(3);
+  double store_s = 0;
+  double raw_s = 0;
+  for (auto _ : state) {
+    StoredMessage m;
+    m.id = zuvo::new_uuid();
+    m.session_id = "bench-session";
+    m.role = "user";
+    m.content = gen.message();
+    m.source = "webui";
+    m.chat_id = "c-zuvo-default";
+    m.user_id = "owner";
+    m.created_at = std::chrono::system_clock::now();
+    auto t0 = Clock::now();
+    auto saved = store.SaveMessage(ctx, m);
+    auto t1 = Clock::now();
+    const std::string id = zuvo::new_uuid();
+    const std::string at = zuvo::memory::format_db_time(m.created_at);
+    const std::string fields[] = {id, m.session_id, m.role, m.content, m.source, m.chat_id, m.user_id, at, ""};
+    for (int f = 0; f < 9; ++f) {
+      sqlite3_bind_text(insert, f + 1, fields[f].data(), static_cast<int>(fields[f].size()), SQLITE_TRANSIENT);
+    }
+    int rc = sqlite3_step(insert);
+    sqlite3_reset(insert);
+    auto t2 = Clock::now();
+    if (!saved || rc != SQLITE_DONE) {
+      state.SkipWithError("insert failed");
+      break;
+    }
+    store_s += std::chrono::duration<double>(t1 - t0).count();
+    raw_s += std::chrono::duration<double>(t2 - t1).count();
+  }
+  sqlite3_finalize(insert);
+  sqlite3_close_v2(raw);
+  const double n = static_cast<double>(state.iterations());
+  state.counters["store_inserts_per_s"] = store_s > 0 ? n / store_s : 0;
+  state.counters["raw_inserts_per_s"] = raw_s > 0 ? n / raw_s : 0;
+  state.counters["ratio_time"] = raw_s > 0 ? store_s / raw_s : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool large = false;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--large") == 0) {
+      large = true;
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  auto* search = benchmark::RegisterBenchmark("BM_SearchMessages", BM_SearchMessages);
+  search->Arg(100000)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+  if (large) search->Arg(1000000);
+  benchmark::RegisterBenchmark("BM_InsertMessages", BM_InsertMessages)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,114 @@
+#include "memory/store/db_time.h"
+
+#include <cctype>
+#include <vector>
+
+#include "base/text.h"
+
+namespace zuvo::memory {
+namespace {
+
+constexpr std::string_view kDbTimeLayout = "2006-01-02 15:04:05.999999999 -0700 MST";
+constexpr std::string_view kZeroDate = "0001-01-01";
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (std::isdigit(static_cast<unsigned char>(c)) == 0) return false;
+  }
+  return true;
+}
+
+// "2006-01-02"
+bool is_date(std::string_view s) {
+  return s.size() == 10 && s[4] == '-' && s[7] == '-' && all_digits(s.substr(0, 4)) &&
+         all_digits(s.substr(5, 2)) && all_digits(s.substr(8, 2));
+}
+
+// "+0700" / "-0700" to "+07:00"
+bool offset_to_rfc3339(std::string_view off, std::string& out) {
+  if (off.size() != 5 || (off[0] != '+' && off[0] != '-') || !all_digits(off.substr(1))) return false;
+  out.append(off.substr(0, 3));
+  out.push_back(':');
+  out.append(off.substr(3, 2));
+  return true;
+}
+
+Error unreadable(std::string_view text) {
+  return Error(fmt::format("parsing time {}: not a database time", go_quote(text)));
+}
+
+// Zero-time texts map to Time{} without going through the calendar (year 1 is outside the clock's
+// range).
+bool is_zero_text(std::string_view date, std::string_view clock) {
+  return date == kZeroDate && (clock.empty() || clock == "00:00:00" || clock == "00:00");
+}
+
+// The stored form: date, time, numeric offset, zone abbreviation.
+Result<Time> parse_stored(const std::vector<std::string>& parts, std::string_view text) {
+  if (parts.size() != 4 || !is_date(parts[0])) return std::unexpected(unreadable(text));
+  if (is_zero_text(parts[0], parts[1])) return Time{};
+  std::string rfc = parts[0] + "T" + parts[1];
+  if (!offset_to_rfc3339(parts[2], rfc)) return std::unexpected(unreadable(text));
+  auto t = parse_rfc3339(rfc);
+  if (!t) return std::unexpected(unreadable(text));
+  return *t;
+}
+
+// ISO 8601: date, optional blank or "T" and time ("hh:mm" or "hh:mm:ss[.frac]"), optional
+// "±hh:mm" or "Z". No offset means UTC.
+Result<Time> parse_iso(std::string_view text) {
+  if (text.size() < 10 || !is_date(text.substr(0, 10))) return std::unexpected(unreadable(text));
+  std::string_view date = text.substr(0, 10);
+  std::string_view rest = text.substr(10);
+  if (rest.empty()) {
+    if (date == kZeroDate) return Time{};
+    auto t = parse_rfc3339(std::string(date) + "T00:00:00Z");
+    if (!t) return std::unexpected(unreadable(text));
+    return *t;
+  }
+  if (rest[0] != ' ' && rest[0] != 'T') return std::unexpected(unreadable(text));
+  rest.remove_prefix(1);
+  // Split the clock from the zone.
+  std::string_view zone;
+  if (!rest.empty() && rest.back() == 'Z') {
+    zone = "Z";
+    rest.remove_suffix(1);
+  } else {
+    auto sign = rest.find_first_of("+-");
+    if (sign != std::string_view::npos) {
+      zone = rest.substr(sign);
+      rest = rest.substr(0, sign);
+    }
+  }
+  std::string clock(rest);
+  if (clock.size() == 5) clock += ":00";  // hours and minutes only
+  if (is_zero_text(date, clock) && (zone.empty() || zone == "Z" || zone == "+00:00")) return Time{};
+  std::string rfc = std::string(date) + "T" + clock + (zone.empty() ? std::string("Z") : std::string(zone));
+  auto t = parse_rfc3339(rfc);
+  if (!t) return std::unexpected(unreadable(text));
+  return *t;
+}
+
+}  // namespace
+
+std::string format_db_time(Time t) {
+  if (is_zero(t)) return "0001-01-01 00:00:00 +0000 UTC";
+  return format_time(t, kDbTimeLayout);
+}
+
+Result<Time> parse_db_time(std::string_view text) {
+  std::string_view s = text;
+  if (auto m = s.find(" m="); m != std::string_view::npos) s = s.substr(0, m);
+  std::vector<std::string> parts = fields(s);
+  if (parts.size() == 4) return parse_stored(parts, text);
+  return parse_iso(s);
+}
+
+Time parse_db_time_lenient(std::string_view text) {
+  if (text.empty() || text == kZeroDate) return Time{};
+  auto t = parse_db_time(text);
+  return t ? *t : Time{};
+}
+
+}  // namespace zuvo::memory

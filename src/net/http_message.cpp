@@ -1,0 +1,220 @@
+#include "net/http_message.h"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/text.h"
+
+namespace zuvo::net {
+
+namespace {
+
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%' && i + 2 < s.size()) {
+      int hi = hex_digit_value(s[i + 1]);
+      int lo = hex_digit_value(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(plus_is_space && c == '+' ? ' ' : c);
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- Headers ---------------------------------------------------------------------------------
+
+std::optional<std::string> Headers::get(std::string_view name) const {
+  for (const auto& [k, v] : entries_) {
+    if (equal_fold(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::string Headers::value(std::string_view name) const { return get(name).value_or(""); }
+
+bool Headers::has(std::string_view name) const { return get(name).has_value(); }
+
+void Headers::set(std::string_view name, std::string_view value) {
+  remove(name);
+  entries_.emplace_back(std::string(name), std::string(value));
+}
+
+void Headers::add(std::string_view name, std::string_view value) {
+  entries_.emplace_back(std::string(name), std::string(value));
+}
+
+void Headers::remove(std::string_view name) {
+  std::erase_if(entries_, [&](const Entry& e) { return equal_fold(e.first, name); });
+}
+
+// ---- Request ---------------------------------------------------------------------------------
+
+std::optional<std::string> Request::query_param(std::string_view name) const {
+  std::string_view rest = query;
+  while (!rest.empty()) {
+    std::size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+    if (pair.empty()) continue;
+    std::size_t eq = pair.find('=');
+    std::string key = form_decode(pair.substr(0, eq));
+    if (key != name) continue;
+    return eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+  }
+  return std::nullopt;
+}
+
+std::string Request::query_value(std::string_view name) const { return query_param(name).value_or(""); }
+
+// ---- Response --------------------------------------------------------------------------------
+
+Response Response::text(int status, std::string text) {
+  Response r;
+  r.status = status;
+  r.headers.set("Content-Type", "text/plain; charset=utf-8");
+  r.body = std::move(text);
+  return r;
+}
+
+Response Response::json(const nlohmann::ordered_json& value, int status) {
+  return json_text(json_dump(value), status);
+}
+
+Response Response::json_text(std::string json, int status) {
+  Response r;
+  r.status = status;
+  r.headers.set("Content-Type", "application/json; charset=utf-8");
+  r.body = std::move(json);
+  r.body.push_back('\n');
+  return r;
+}
+
+Response Response::error(int status, std::string_view message) {
+  Response r;
+  r.status = status;
+  r.headers.set("Content-Type", "text/plain; charset=utf-8");
+  r.headers.set("X-Content-Type-Options", "nosniff");
+  r.body = fmt::format("{}\n", message);
+  return r;
+}
+
+Response Response::stream(std::string content_type, Producer producer, int status) {
+  Response r;
+  r.status = status;
+  r.headers.set("Content-Type", content_type);
+  r.producer = std::move(producer);
+  return r;
+}
+
+Response Response::event_stream(Producer producer) {
+  Response r = stream("text/event-stream", std::move(producer));
+  r.headers.set("Cache-Control", "no-cache");
+  return r;
+}
+
+Response Response::redirect(int status, std::string_view location) {
+  Response r;
+  r.status = status;
+  r.headers.set("Location", location);
+  return r;
+}
+
+std::string_view status_text(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 413: return "Request Entity Too Large";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+std::string percent_decode_path(std::string_view s) { return percent_decode(s, false); }
+
+std::string form_decode(std::string_view s) { return percent_decode(s, true); }
+
+std::pair<std::string_view, std::string_view> split_target(std::string_view target) {
+  std::size_t q = target.find('?');
+  if (q == std::string_view::npos) return {target, {}};
+  return {target.substr(0, q), target.substr(q + 1)};
+}
+
+// ---- dates -----------------------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kHttpDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kHttpMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+std::optional<std::chrono::system_clock::time_point> http_date_from_tm(std::tm& tm) {
+  time_t t = timegm(&tm);
+  if (t == static_cast<time_t>(-1)) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(t);
+}
+
+}  // namespace
+
+std::string format_http_date(std::chrono::system_clock::time_point t) {
+  time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kHttpDays[tm.tm_wday], tm.tm_mday,
+                     kHttpMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string_view s) {
+  std::string text(trim_space(s));
+  for (const char* layout : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+    std::tm tm{};
+    const char* end = strptime(text.c_str(), layout, &tm);
+    if (end != nullptr && *end == '\0') return http_date_from_tm(tm);
+  }
+  return std::nullopt;
+}
+
+}  // namespace zuvo::net

@@ -1,0 +1,842 @@
+// The Beast/Asio side of HttpServer. This is the only translation unit of the server that includes
+// Beast: every connection is a coroutine on its own strand; handlers run on the WorkerPool and hand
+// their result back to the strand.
+#include "net/http_server.h"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+#include <variant>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <fmt/format.h>
+
+#include "base/crash_guard.h"
+#include "base/text.h"
+#include "net/route_table.h"
+#include "net/worker_pool.h"
+
+namespace zuvo::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace bws = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+using Strand = asio::strand<asio::io_context::executor_type>;
+using TcpStream = beast::basic_stream<tcp, Strand>;
+using WsStream = bws::stream<TcpStream>;
+
+namespace {
+
+constexpr auto kHttpAwait = asio::use_awaitable_t<Strand>();
+
+// Something the server can end at stop: a connection, plain or upgraded.
+class HttpLiveConn {
+ public:
+  virtual ~HttpLiveConn() = default;
+  // Polite end: idle HTTP connections close, WebSockets get a 1001 close frame.
+  virtual void on_stop() = 0;
+  // Closes the socket now.
+  virtual void force_close() = 0;
+};
+
+std::string http_endpoint_text(const tcp::endpoint& ep) {
+  beast::error_code ec;
+  std::string addr = ep.address().to_string(ec);
+  if (ep.address().is_v6()) return fmt::format("[{}]:{}", addr, ep.port());
+  return fmt::format("{}:{}", addr, ep.port());
+}
+
+std::string http_error_text(const beast::error_code& ec) {
+  std::string m = ec.message();
+  if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
+  return m;
+}
+
+bool http_status_has_no_body(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+}  // namespace
+
+// ---- connections ------------------------------------------------------------------------------
+
+struct HttpConn final : HttpLiveConn, std::enable_shared_from_this<HttpConn> {
+  explicit HttpConn(TcpStream::socket_type socket) : stream(std::move(socket)) {}
+
+  void on_stop() override {
+    asio::post(stream.get_executor(), [self = shared_from_this()] {
+      if (self->idle && !self->upgraded) self->close_socket();
+    });
+  }
+  void force_close() override {
+    asio::post(stream.get_executor(), [self = shared_from_this()] {
+      if (!self->upgraded) self->close_socket();
+    });
+  }
+  void close_socket() {
+    beast::error_code ec;
+    stream.socket().shutdown(asio::socket_base::shutdown_both, ec);
+    stream.socket().close(ec);
+  }
+
+  TcpStream stream;
+  std::string remote;
+  bool idle = true;       // waiting for a request header; strand only
+  bool upgraded = false;  // the stream moved into a WebSocket; strand only
+};
+
+struct WsRoute {
+  WebSocketAcceptor acceptor;
+  WebSocketOptions options;
+};
+
+struct RouteEntry {
+  Handler handler;
+  std::shared_ptr<WsRoute> ws;
+  std::size_t body_limit = 0;
+};
+
+struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
+  Impl(HttpServerOptions o, Logger& l)
+      : opts(std::move(o)), log(l), workers({opts.max_workers, std::chrono::milliseconds(30000)}, l) {}
+
+  HttpServerOptions opts;
+  Logger& log;
+  asio::io_context ioc;  // declared before every I/O object so that it is destroyed after them
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  tcp::acceptor acceptor{ioc};
+  std::vector<std::thread> io_threads;
+  WorkerPool workers;
+  Context root = Context::background().with_cancel();  // cancelled at stop
+
+  mutable std::shared_mutex routes_mu;  // guards table and entries
+  RouteTable table;
+  std::vector<RouteEntry> entries;
+
+  std::mutex conns_mu;  // guards conns
+  std::condition_variable conns_cv;
+  std::unordered_map<std::uint64_t, std::shared_ptr<HttpLiveConn>> conns;
+  std::uint64_t next_conn_id = 0;
+
+  std::atomic<bool> started{false};
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> io_dead{false};  // the I/O threads are gone: nothing posted will run
+  std::atomic<int> bound_port{0};
+  std::mutex stop_mu;
+  bool stopped = false;  // guarded by stop_mu
+
+  // Runs `fn` on a worker and resumes the calling coroutine with its result on its strand.
+  // Arguments are lvalues owned by the caller's frame: g++ 12 mishandles temporaries with
+  // destructors inside co_await expressions.
+  template <typename T>
+  asio::awaitable<T, Strand> on_worker(std::function<T()>& fn, T& if_refused);
+
+  asio::awaitable<void, Strand> accept_loop();
+  asio::awaitable<void, Strand> serve_http(std::shared_ptr<HttpConn> c, std::uint64_t id);
+  asio::awaitable<bool, Strand> write_response(HttpConn& c, const Request& req, Response& res, bool keep_alive);
+  asio::awaitable<void, Strand> serve_websocket(std::shared_ptr<HttpConn> c, std::uint64_t id,
+                                               bhttp::request<bhttp::string_body>& upgrade, Request& req,
+                                               WebSocketCallbacks& callbacks, const WebSocketOptions& options);
+  asio::awaitable<void, Strand> write_simple(HttpConn& c, int status, std::string_view message);
+  asio::awaitable<void, Strand> linger_close(HttpConn& c);
+
+  std::uint64_t add_conn(std::shared_ptr<HttpLiveConn> conn) {
+    std::lock_guard lock(conns_mu);
+    std::uint64_t id = ++next_conn_id;
+    conns.emplace(id, std::move(conn));
+    return id;
+  }
+  void replace_conn(std::uint64_t id, std::shared_ptr<HttpLiveConn> conn) {
+    std::lock_guard lock(conns_mu);
+    conns[id] = std::move(conn);
+  }
+  void remove_conn(std::uint64_t id) {
+    std::lock_guard lock(conns_mu);
+    conns.erase(id);
+    conns_cv.notify_all();
+  }
+  std::vector<std::shared_ptr<HttpLiveConn>> snapshot_conns() {
+    std::lock_guard lock(conns_mu);
+    std::vector<std::shared_ptr<HttpLiveConn>> out;
+    for (auto& [id, c] : conns) out.push_back(c);
+    return out;
+  }
+
+  Response run_handler(const Handler& h, Request& req);
+};
+
+template <typename T>
+asio::awaitable<T, Strand> HttpServer::Impl::on_worker(std::function<T()>& fn, T& if_refused) {
+  Strand exec = co_await asio::this_coro::executor;
+  auto initiate = [this, exec, &fn, &if_refused](auto handler) mutable {
+    auto h = std::make_shared<decltype(handler)>(std::move(handler));
+    auto fallback = std::make_shared<T>(std::move(if_refused));
+    bool posted = workers.post([self = shared_from_this(), exec, h, fallback, fn = std::move(fn)]() mutable {
+      std::optional<T> result;
+      run_guarded(self->opts.name + " handler", [&] { result = fn(); }, self->log);
+      asio::post(exec, [h, r = result ? std::move(*result) : std::move(*fallback)]() mutable { (*h)(std::move(r)); });
+    });
+    if (!posted) asio::post(exec, [h, fallback]() mutable { (*h)(std::move(*fallback)); });
+  };
+  co_return co_await asio::async_initiate<decltype(kHttpAwait), void(T)>(initiate, kHttpAwait);
+}
+
+Response HttpServer::Impl::run_handler(const Handler& h, Request& req) {
+  std::optional<Response> res;
+  bool ok = run_guarded(fmt::format("{} {} {}", opts.name, req.method, req.path), [&] { res = h(req); }, log);
+  if (!ok || !res) return Response::error(500, "Internal Server Error");
+  return std::move(*res);
+}
+
+// ---- accepting --------------------------------------------------------------------------------
+
+asio::awaitable<void, Strand> HttpServer::Impl::accept_loop() {
+  for (;;) {
+    beast::error_code ec;
+    TcpStream::socket_type socket = co_await acceptor.async_accept(asio::make_strand(ioc), asio::redirect_error(kHttpAwait, ec));
+    if (ec) {
+      if (stopping || ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      log.warn("http accept failed", {{"server", opts.name}, {"error", http_error_text(ec)}});
+      // Out of descriptors or similar: pause instead of spinning.
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+      co_await pause.async_wait(asio::redirect_error(kHttpAwait, ec));
+      continue;
+    }
+    if (stopping) {
+      socket.close(ec);
+      co_return;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    auto conn = std::make_shared<HttpConn>(std::move(socket));
+    conn->remote = http_endpoint_text(conn->stream.socket().remote_endpoint(ec));
+    std::uint64_t id = add_conn(conn);
+    asio::co_spawn(conn->stream.get_executor(), serve_http(conn, id), asio::detached);
+  }
+}
+
+// ---- HTTP -------------------------------------------------------------------------------------
+
+asio::awaitable<void, Strand> HttpServer::Impl::write_simple(HttpConn& c, int status, std::string_view message) {
+  Request none;
+  Response res = Response::error(status, message);
+  co_await write_response(c, none, res, false);
+}
+
+// After an answer sent before the request body was read (413): stop sending, then read and drop
+// what the client still sends for a short while, so that it sees the answer instead of a reset.
+asio::awaitable<void, Strand> HttpServer::Impl::linger_close(HttpConn& c) {
+  beast::error_code ec;
+  c.stream.socket().shutdown(asio::socket_base::shutdown_send, ec);
+  c.stream.expires_after(std::chrono::seconds(1));
+  std::vector<char> scratch(64u << 10);
+  std::size_t total = 0;
+  while (!ec && total < (16u << 20)) {
+    std::size_t n = co_await c.stream.async_read_some(asio::buffer(scratch), asio::redirect_error(kHttpAwait, ec));
+    total += n;
+  }
+  c.stream.expires_never();
+}
+
+// Writes `res`; false when the connection must end (write failure, cut stream, not keep-alive).
+asio::awaitable<bool, Strand> HttpServer::Impl::write_response(HttpConn& c, const Request& req, Response& res,
+                                                               bool keep_alive) {
+  beast::error_code ec;
+  const bool head = req.method == "HEAD";
+  keep_alive = keep_alive && !res.close && !stopping;
+  if (http_status_has_no_body(res.status)) {
+    res.body.clear();
+    res.producer = nullptr;
+    res.content_length.reset();
+  }
+
+  bhttp::response<bhttp::empty_body> hdr{static_cast<bhttp::status>(res.status), 11};
+  for (const auto& [k, v] : res.headers.entries()) hdr.insert(k, v);
+  if (!res.headers.has("Date")) hdr.set(bhttp::field::date, format_http_date(std::chrono::system_clock::now()));
+  hdr.keep_alive(keep_alive);
+
+  if (!res.producer) {
+    if (!http_status_has_no_body(res.status)) hdr.content_length(res.body.size());
+    bhttp::response_serializer<bhttp::empty_body> sr{hdr};
+    c.stream.expires_after(opts.write_timeout);
+    co_await bhttp::async_write_header(c.stream, sr, asio::redirect_error(kHttpAwait, ec));
+    if (!ec && !head && !res.body.empty()) {
+      co_await asio::async_write(c.stream, asio::buffer(res.body), asio::redirect_error(kHttpAwait, ec));
+    }
+    c.stream.expires_never();
+    co_return !ec && keep_alive;
+  }
+
+  // Streamed: the header now, then the producer's pieces as they come.
+  const bool chunked = !res.content_length.has_value();
+  if (chunked) {
+    hdr.chunked(true);
+  } else {
+    hdr.content_length(*res.content_length);
+  }
+  bhttp::response_serializer<bhttp::empty_body> sr{hdr};
+  c.stream.expires_after(opts.write_timeout);
+  co_await bhttp::async_write_header(c.stream, sr, asio::redirect_error(kHttpAwait, ec));
+  c.stream.expires_never();
+  if (ec) co_return false;
+  if (head) co_return keep_alive;
+
+  struct Writer final : ResponseWriter {
+    Writer(std::shared_ptr<Impl> s, HttpConn& conn, bool ch, Context cx)
+        : self(std::move(s)), c(conn), chunked(ch), ctx(std::move(cx)) {}
+    Status write(std::string_view data) override {
+      if (failed) return fail("write: connection closed", Errc::kClosed);
+      if (data.empty()) return ok();
+      auto buf = std::make_shared<std::string>(data);
+      auto done = std::make_shared<std::promise<beast::error_code>>();
+      auto fut = done->get_future();
+      asio::post(c.stream.get_executor(), [this, buf, done] {
+        c.stream.expires_after(self->opts.write_timeout);
+        auto on_done = [buf, done](beast::error_code ec, std::size_t) { done->set_value(ec); };
+        if (chunked) {
+          asio::async_write(c.stream, bhttp::make_chunk(asio::buffer(*buf)), on_done);
+        } else {
+          asio::async_write(c.stream, asio::buffer(*buf), on_done);
+        }
+      });
+      while (fut.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+        if (self->io_dead) {
+          failed = true;
+          return fail("write: server stopped", Errc::kClosed);
+        }
+      }
+      if (beast::error_code ec = fut.get(); ec) {
+        failed = true;
+        ctx.cancel();
+        return fail(fmt::format("write: {}", http_error_text(ec)), Errc::kClosed);
+      }
+      written += data.size();
+      return ok();
+    }
+    void abort() override {
+      aborted = true;
+      failed = true;
+      ctx.cancel();
+    }
+    const Context& context() const override { return ctx; }
+
+    std::shared_ptr<Impl> self;
+    HttpConn& c;
+    bool chunked;
+    Context ctx;
+    std::atomic<bool> failed{false};
+    std::atomic<bool> aborted{false};
+    std::uint64_t written = 0;
+  };
+  auto writer = std::make_shared<Writer>(shared_from_this(), c, chunked, req.ctx);
+  Response::Producer producer = std::move(res.producer);
+  std::function<bool()> job = [this, writer, producer] {
+    run_guarded(opts.name + " stream", [&] { producer(*writer); }, log);
+    return true;
+  };
+  bool refused = false;
+  co_await on_worker<bool>(job, refused);
+  c.stream.expires_never();
+  if (writer->failed || writer->aborted) co_return false;
+  if (!chunked && writer->written != *res.content_length) co_return false;  // short body: cut
+  if (chunked) {
+    c.stream.expires_after(opts.write_timeout);
+    auto last = bhttp::make_chunk_last();
+    co_await asio::async_write(c.stream, last, asio::redirect_error(kHttpAwait, ec));
+    c.stream.expires_never();
+  }
+  co_return !ec && keep_alive;
+}
+
+asio::awaitable<void, Strand> HttpServer::Impl::serve_http(std::shared_ptr<HttpConn> c, std::uint64_t id) {
+  beast::flat_buffer buf;
+  for (;;) {
+    if (stopping) break;
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(opts.header_limit));
+    // The route decides the limit once the header is read.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    beast::error_code ec;
+
+    // 1. The header, waiting at most the idle time-out.
+    c->idle = true;
+    c->stream.expires_after(opts.idle_timeout);
+    co_await bhttp::async_read_header(c->stream, buf, parser, asio::redirect_error(kHttpAwait, ec));
+    c->idle = false;
+    if (ec == bhttp::error::header_limit) {
+      co_await write_simple(*c, 431, "431 Request Header Fields Too Large");
+      break;
+    }
+    if (ec) {
+      if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != asio::error::operation_aborted &&
+          ec != beast::error::timeout && ec != asio::error::connection_reset && ec != asio::error::bad_descriptor) {
+        co_await write_simple(*c, 400, "400 Bad Request");
+      }
+      break;
+    }
+    auto& hreq = parser.get();
+
+    Request req;
+    req.method = std::string(hreq.method_string());
+    req.target = std::string(hreq.target());
+    auto [raw_path, raw_query] = split_target(req.target);
+    req.path = percent_decode_path(raw_path);
+    req.query = std::string(raw_query);
+    req.remote_address = c->remote;
+    for (const auto& f : hreq) req.headers.add(f.name_string(), f.value());
+    const bool keep_alive = hreq.keep_alive();
+
+    if (!req.path.starts_with('/')) {
+      co_await write_simple(*c, 400, "400 Bad Request");
+      break;
+    }
+    // 2. Unclean paths ("/a/../b", "//x") are redirected to their clean form, as browsers expect.
+    if (std::string cleaned = clean_path(req.path); cleaned != req.path) {
+      std::string raw_clean = clean_path(raw_path);
+      if (raw_clean == raw_path) {
+        co_await write_simple(*c, 400, "400 Bad Request");
+        break;
+      }
+      Response res = Response::redirect(301, raw_query.empty() ? raw_clean : raw_clean + "?" + std::string(raw_query));
+      if (!co_await write_response(*c, req, res, keep_alive && parser.is_done())) break;
+      continue;
+    }
+
+    // 3. The route decides the body limit and whether this is a WebSocket.
+    RouteTable::Match m;
+    RouteEntry entry;
+    {
+      std::shared_lock lock(routes_mu);
+      m = table.find(req.method, req.path);
+      if (m.kind == RouteTable::Match::Kind::kFound) entry = entries[m.id];
+    }
+    req.route_rest = m.rest;
+    const std::size_t limit = entry.body_limit > 0 ? entry.body_limit : opts.body_limit;
+    parser.body_limit(limit);
+    if (auto len = parser.content_length(); len && *len > limit) {
+      Response res = Response::error(413, "413 Request Entity Too Large");
+      co_await write_response(*c, req, res, false);
+      co_await linger_close(*c);
+      break;
+    }
+
+    // 4. The body.
+    if (!parser.is_done()) {
+      if (bhttp::token_list(hreq[bhttp::field::expect]).exists("100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        c->stream.expires_after(opts.write_timeout);
+        co_await asio::async_write(c->stream, asio::buffer(kContinue), asio::redirect_error(kHttpAwait, ec));
+        if (ec) break;
+      }
+      c->stream.expires_after(opts.read_timeout);
+      co_await bhttp::async_read(c->stream, buf, parser, asio::redirect_error(kHttpAwait, ec));
+      if (ec == bhttp::error::body_limit) {
+        Response res = Response::error(413, "413 Request Entity Too Large");
+        co_await write_response(*c, req, res, false);
+        co_await linger_close(*c);
+        break;
+      }
+      if (ec) break;
+    }
+    c->stream.expires_never();
+    req.body = std::move(hreq.body());
+
+    // 5. WebSocket upgrade.
+    if (entry.ws) {
+      if (!bws::is_upgrade(hreq)) {
+        Response res = Response::error(400, "Bad Request");
+        if (!co_await write_response(*c, req, res, keep_alive)) break;
+        continue;
+      }
+      req.ctx = root.with_cancel();
+      auto ws_route = entry.ws;
+      using Decision = std::variant<WebSocketCallbacks, Response>;
+      std::function<Decision()> decide = [ws_route, &req]() -> Decision { return ws_route->acceptor(req); };
+      Decision unavailable(Response::error(503, "Service Unavailable"));
+      Decision decision = co_await on_worker<Decision>(decide, unavailable);
+      if (auto* refusal = std::get_if<Response>(&decision)) {
+        req.ctx.cancel();
+        co_await write_response(*c, req, *refusal, false);
+        break;
+      }
+      bhttp::request<bhttp::string_body> upgrade = parser.release();
+      co_await serve_websocket(c, id, upgrade, req, std::get<WebSocketCallbacks>(decision), ws_route->options);
+      co_return;  // serve_websocket removed the connection
+    }
+
+    // 6. The handler, on a worker. Meanwhile a read-readiness wait notices a client that goes away.
+    req.ctx = root.with_cancel();
+    Response res;
+    if (m.kind == RouteTable::Match::Kind::kNotFound) {
+      res = Response::error(404, "404 page not found");
+    } else if (m.kind == RouteTable::Match::Kind::kMethodNotAllowed) {
+      res = Response::error(405, "Method Not Allowed");
+      if (!m.allow.empty()) res.headers.set("Allow", m.allow);
+    } else {
+      Context watch_ctx = req.ctx;
+      c->stream.socket().async_wait(asio::socket_base::wait_read, [c, watch_ctx](beast::error_code wec) {
+        if (wec) return;
+        char b;
+        ssize_t n = ::recv(c->stream.socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) watch_ctx.cancel();
+      });
+      Handler handler = entry.handler;
+      std::function<Response()> job = [this, handler, &req] { return run_handler(handler, req); };
+      Response unavailable = Response::error(503, "Service Unavailable");
+      res = co_await on_worker<Response>(job, unavailable);
+    }
+    bool again = co_await write_response(*c, req, res, keep_alive);
+    req.ctx.cancel();
+    if (!again) break;
+  }
+  if (!c->upgraded) c->close_socket();
+  remove_conn(id);
+}
+
+// ---- WebSocket --------------------------------------------------------------------------------
+
+namespace {
+
+struct WsFrame {
+  bool close = false;
+  int code = 0;
+  std::string text;
+};
+
+}  // namespace
+
+struct WsConn final : WebSocket, HttpLiveConn, std::enable_shared_from_this<WsConn> {
+  WsConn(TcpStream&& s, Request r, WebSocketOptions o) : ws(std::move(s)), req(std::move(r)), options(o) {}
+
+  Status send(std::string text) override {
+    std::lock_guard lock(mu);
+    if (closing) return fail("websocket: connection closed", Errc::kClosed);
+    if (queued + text.size() > options.max_queued_bytes) {
+      return fail("websocket: send queue full", Errc::kClosed);
+    }
+    queued += text.size();
+    frames.push_back(WsFrame{false, 0, std::move(text)});
+    kick_locked();
+    return ok();
+  }
+  void close(int code, std::string reason) override {
+    std::lock_guard lock(mu);
+    if (closing) return;
+    closing = true;
+    frames.push_back(WsFrame{true, code, std::move(reason)});
+    kick_locked();
+  }
+  bool is_open() const override {
+    std::lock_guard lock(mu);
+    return !closing;
+  }
+  const Request& request() const override { return req; }
+  std::size_t queued_bytes() const override {
+    std::lock_guard lock(mu);
+    return queued;
+  }
+
+  void on_stop() override { close(1001, "server stopping"); }
+  void force_close() override {
+    asio::post(ws.get_executor(), [self = shared_from_this()] {
+      beast::error_code ec;
+      beast::get_lowest_layer(self->ws).socket().shutdown(asio::socket_base::shutdown_both, ec);
+      beast::get_lowest_layer(self->ws).socket().close(ec);
+    });
+  }
+
+  // REQUIRES: mu held.
+  void kick_locked() {
+    if (writing || !accepted) return;
+    writing = true;
+    asio::post(ws.get_executor(), [self = shared_from_this()] { self->write_next(); });
+  }
+  // Starts writing after the handshake (frames sent from on_open wait until then).
+  void mark_accepted() {
+    std::lock_guard lock(mu);
+    accepted = true;
+    if (!frames.empty()) kick_locked();
+  }
+  // Runs on the strand: writes the next queued frame, one at a time.
+  void write_next() {
+    {
+      std::lock_guard lock(mu);
+      if (frames.empty() || dead) {
+        writing = false;
+        return;
+      }
+      current = std::move(frames.front());
+      frames.pop_front();
+      if (!current.close) queued -= current.text.size();
+    }
+    auto self = shared_from_this();
+    if (current.close) {
+      ws.async_close(bws::close_reason(static_cast<bws::close_code>(current.code), current.text),
+                     [self](beast::error_code) {
+                       {
+                         std::lock_guard lock(self->mu);
+                         self->writing = false;
+                         self->frames.clear();
+                         self->queued = 0;
+                       }
+                       // The closing handshake is over (or failed): end a read that still waits.
+                       beast::error_code ignore;
+                       beast::get_lowest_layer(self->ws).socket().close(ignore);
+                     });
+      return;
+    }
+    ws.text(true);
+    ws.async_write(asio::buffer(current.text), [self](beast::error_code ec, std::size_t) {
+      if (ec) {
+        std::lock_guard lock(self->mu);
+        self->dead = true;
+        self->closing = true;
+        self->writing = false;
+        self->frames.clear();
+        self->queued = 0;
+        return;
+      }
+      self->write_next();
+    });
+  }
+  // The read loop ended: nothing more goes out.
+  void mark_dead() {
+    std::lock_guard lock(mu);
+    dead = true;
+    closing = true;
+    frames.clear();
+    queued = 0;
+  }
+
+  WsStream ws;
+  Request req;
+  WebSocketOptions options;
+  mutable std::mutex mu;          // guards the fields below
+  std::deque<WsFrame> frames;
+  std::size_t queued = 0;
+  bool writing = false;   // a write_next chain is running
+  bool accepted = false;  // the handshake is done
+  bool closing = false;   // close() called or the connection failed: no more sends
+  bool dead = false;      // the connection is gone
+  WsFrame current;        // the frame being written; strand only
+};
+
+asio::awaitable<void, Strand> HttpServer::Impl::serve_websocket(std::shared_ptr<HttpConn> c, std::uint64_t id,
+                                                                bhttp::request<bhttp::string_body>& upgrade,
+                                                                Request& req, WebSocketCallbacks& callbacks,
+                                                                const WebSocketOptions& options) {
+  c->stream.expires_never();
+  c->upgraded = true;
+  auto conn = std::make_shared<WsConn>(std::move(c->stream), std::move(req), options);
+  replace_conn(id, conn);
+  WebSocketPtr handle = conn;
+
+  bws::stream_base::timeout to{};
+  to.handshake_timeout = opts.read_timeout;
+  to.idle_timeout = options.idle_timeout;
+  to.keep_alive_pings = true;
+  conn->ws.set_option(to);
+  conn->ws.read_message_max(options.max_message_size);
+
+  beast::error_code ec;
+  co_await conn->ws.async_accept(upgrade, asio::redirect_error(kHttpAwait, ec));
+  if (ec) {
+    log.warn("websocket handshake failed", {{"server", opts.name}, {"error", http_error_text(ec)}});
+    conn->mark_dead();
+    conn->req.ctx.cancel();
+    remove_conn(id);
+    co_return;
+  }
+  if (stopping) conn->close(1001, "server stopping");
+
+  if (callbacks.on_open) {
+    std::function<bool()> job = [&callbacks, handle] {
+      callbacks.on_open(handle);
+      return true;
+    };
+    bool refused = false;
+    co_await on_worker<bool>(job, refused);
+  }
+  conn->mark_accepted();
+
+  WebSocketClose why;
+  for (;;) {
+    beast::flat_buffer msg;
+    co_await conn->ws.async_read(msg, asio::redirect_error(kHttpAwait, ec));
+    if (ec) {
+      // A close frame from the peer (also the answer to our own close) gives the code.
+      if (const auto& r = conn->ws.reason(); r.code != bws::close_code::none) {
+        why.code = r.code;
+        why.reason = std::string(r.reason.data(), r.reason.size());
+      } else {
+        why.error = http_error_text(ec);
+      }
+      break;
+    }
+    if (callbacks.on_message) {
+      std::string text = beast::buffers_to_string(msg.data());
+      std::function<bool()> job = [&callbacks, handle, t = std::move(text)]() mutable {
+        callbacks.on_message(handle, std::move(t));
+        return true;
+      };
+      bool refused = false;
+      co_await on_worker<bool>(job, refused);
+    }
+  }
+  conn->mark_dead();
+  conn->req.ctx.cancel();
+  {
+    beast::error_code ignore;
+    beast::get_lowest_layer(conn->ws).socket().shutdown(asio::socket_base::shutdown_both, ignore);
+    beast::get_lowest_layer(conn->ws).socket().close(ignore);
+  }
+  if (callbacks.on_close) {
+    std::function<bool()> job = [&callbacks, handle, &why] {
+      callbacks.on_close(handle, why);
+      return true;
+    };
+    bool refused = false;
+    co_await on_worker<bool>(job, refused);
+  }
+  remove_conn(id);
+}
+
+// ---- HttpServer ------------------------------------------------------------------------------
+
+HttpServer::HttpServer(HttpServerOptions options, Logger& log)
+    : impl_(std::make_shared<Impl>(std::move(options), log)) {}
+
+HttpServer::~HttpServer() { (void)stop(); }
+
+void HttpServer::route(std::string pattern, Handler handler, RouteOptions options) {
+  std::unique_lock lock(impl_->routes_mu);
+  impl_->table.add(std::move(pattern), std::move(options.methods));
+  impl_->entries.push_back(RouteEntry{std::move(handler), nullptr, options.body_limit});
+}
+
+void HttpServer::route(std::string pattern, std::vector<std::string> methods, Handler handler) {
+  RouteOptions o;
+  o.methods = std::move(methods);
+  route(std::move(pattern), std::move(handler), std::move(o));
+}
+
+void HttpServer::websocket(std::string path, WebSocketAcceptor acceptor, WebSocketOptions options) {
+  std::unique_lock lock(impl_->routes_mu);
+  impl_->table.add(std::move(path), {"GET"});
+  impl_->entries.push_back(RouteEntry{nullptr, std::make_shared<WsRoute>(WsRoute{std::move(acceptor), options}), 0});
+}
+
+Status HttpServer::start() {
+  Impl& im = *impl_;
+  std::lock_guard stop_lock(im.stop_mu);
+  if (im.started.exchange(true)) return fail("http server: already started");
+  const std::string where = fmt::format("{}:{}", im.opts.host, im.opts.port);
+  beast::error_code ec;
+  asio::ip::address addr = asio::ip::make_address(im.opts.host == "localhost" ? "127.0.0.1" : im.opts.host, ec);
+  if (ec) return failf("listen {}: invalid host address", where);
+  tcp::endpoint ep(addr, static_cast<std::uint16_t>(im.opts.port));
+  im.acceptor.open(ep.protocol(), ec);
+  if (!ec) im.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) im.acceptor.bind(ep, ec);
+  if (!ec) im.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    beast::error_code ignore;
+    im.acceptor.close(ignore);
+    im.stopped = true;
+    return failf("listen {}: {}", where, http_error_text(ec));
+  }
+  im.bound_port = im.acceptor.local_endpoint(ec).port();
+  im.work.emplace(im.ioc.get_executor());
+  asio::co_spawn(asio::make_strand(im.ioc), im.accept_loop(), asio::detached);
+  int n = std::max(1, im.opts.io_threads);
+  for (int i = 0; i < n; ++i) {
+    im.io_threads.emplace_back([&im] {
+      for (;;) {
+        try {
+          im.ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          im.log.error("http io thread error", {{"server", im.opts.name}, {"error", e.what()}});
+        }
+      }
+    });
+  }
+  return ok();
+}
+
+int HttpServer::port() const { return impl_->bound_port; }
+
+std::string HttpServer::address() const { return fmt::format("{}:{}", impl_->opts.host, impl_->bound_port.load()); }
+
+Status HttpServer::stop(std::chrono::nanoseconds timeout) {
+  Impl& im = *impl_;
+  std::lock_guard stop_lock(im.stop_mu);
+  if (im.stopped || !im.started) {
+    im.stopped = true;
+    return ok();
+  }
+  im.stopped = true;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+
+  // 1. No new connections; running requests learn through their context.
+  im.stopping = true;
+  {
+    std::promise<void> closed;
+    auto fut = closed.get_future();
+    asio::post(im.acceptor.get_executor(), [&im, &closed] {
+      beast::error_code ec;
+      im.acceptor.close(ec);
+      closed.set_value();
+    });
+    fut.wait_for(std::chrono::seconds(1));
+  }
+  im.root.cancel();
+
+  // 2. Idle connections close now, WebSockets get a close frame; busy ones finish their answer.
+  for (auto& c : im.snapshot_conns()) c->on_stop();
+  bool clean;
+  {
+    std::unique_lock lock(im.conns_mu);
+    clean = im.conns_cv.wait_until(lock, deadline, [&] { return im.conns.empty(); });
+  }
+
+  // 3. What is left is closed hard; give the coroutines a moment to see it.
+  if (!clean) {
+    for (auto& c : im.snapshot_conns()) c->force_close();
+    std::unique_lock lock(im.conns_mu);
+    im.conns_cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return im.conns.empty(); });
+  }
+  auto left = deadline - std::chrono::steady_clock::now();
+  bool workers_done = im.workers.shutdown(std::max<std::chrono::nanoseconds>(left, std::chrono::milliseconds(10)));
+
+  // 4. The I/O threads.
+  im.work.reset();
+  im.ioc.stop();
+  for (auto& t : im.io_threads) {
+    if (t.joinable()) t.join();
+  }
+  im.io_threads.clear();
+  im.io_dead = true;
+
+  if (!clean || !workers_done) {
+    im.log.warn("http server stopped with handlers still running", {{"server", im.opts.name}});
+    return fail(fmt::format("stop {}: handlers still running after {}", im.opts.name,
+                            format_duration(std::chrono::duration_cast<Duration>(timeout))),
+                Errc::kTimeout);
+  }
+  return ok();
+}
+
+}  // namespace zuvo::net

@@ -1,0 +1,68 @@
+// WebSocket: one accepted WebSocket connection of the HttpServer, as its handlers see it.
+//
+// send() may be called from any number of threads at once: frames are queued per connection and
+// written one at a time, each whole and in the order the sends returned. Callbacks of one
+// connection (open, each message, close) run on the server's workers one after another, never
+// at the same time; the next message is read only after the previous callback returned.
+// All methods are thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "base/error.h"
+#include "net/http_message.h"
+
+namespace zuvo::net {
+
+// Why a connection ended.
+struct WebSocketClose {
+  // The code of the close frame the peer sent (1000 normal, 1001 going away, ...); 0 when the
+  // connection ended without one.
+  int code = 0;
+  std::string reason;
+  // The read failure when there was no close frame ("end of stream", "timeout", ...); "" otherwise.
+  std::string error;
+};
+
+class WebSocket {
+ public:
+  virtual ~WebSocket() = default;
+
+  // Queues a text frame. Fails with Errc::kClosed once the connection is closing or closed, and
+  // when the queue is over its byte limit (the peer does not read).
+  virtual Status send(std::string text) = 0;
+  // Queues a close frame after the frames already queued. Idempotent.
+  virtual void close(int code = 1000, std::string reason = {}) = 0;
+  virtual bool is_open() const = 0;
+  // The upgrade request: path, query, headers, remote address. Its context ends with the connection.
+  virtual const Request& request() const = 0;
+  // Bytes of frames waiting to be written.
+  virtual std::size_t queued_bytes() const = 0;
+};
+
+using WebSocketPtr = std::shared_ptr<WebSocket>;
+
+struct WebSocketCallbacks {
+  std::function<void(const WebSocketPtr&)> on_open;
+  std::function<void(const WebSocketPtr&, std::string message)> on_message;
+  std::function<void(const WebSocketPtr&, const WebSocketClose&)> on_close;
+};
+
+struct WebSocketOptions {
+  std::size_t max_message_size = 1u << 20;  // bigger incoming messages end the connection (1009)
+  // Without traffic for half of this a ping is sent; without any answer for all of it the
+  // connection ends.
+  std::chrono::seconds idle_timeout{60};
+  std::size_t max_queued_bytes = 64u << 20;
+};
+
+// Decides on an upgrade request (on a worker): callbacks accept it, a Response refuses it (for
+// example 403 for a foreign Origin).
+using WebSocketAcceptor = std::function<std::variant<WebSocketCallbacks, Response>(Request&)>;
+
+}  // namespace zuvo::net
