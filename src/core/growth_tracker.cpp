@@ -218,7 +218,8 @@ void GrowthTracker::save_locked() {
   Json arr = Json::array();
   for (const auto& r : records_) arr.push_back(r);
   if (auto st = write_file_atomic(path_, json_dump_pretty(arr), 0644); !st) {
-    log_.warn("failed to write growth tmp", {{"error", st.error()}});
+    const bool rename_failed = st.error().message().starts_with("rename ");
+    log_.warn(rename_failed ? "failed to rename growth file" : "failed to write growth tmp", {{"error", st.error()}});
   }
 }
 

@@ -218,6 +218,22 @@ TEST_F(GrowthTrackerTest, UnparsableFileIsSetAsideAndTheListKept) {
   EXPECT_TRUE(aside);
 }
 
+TEST_F(GrowthTrackerTest, FailedRenameIsLoggedAndRetriedByTheNextAdd) {
+  auto t = open();
+  // A folder where the file goes makes the final rename fail.
+  fs::create_directories(dir_ / "growth.json" / "blocker");
+  t->add_record(rec("a", clock_.now()));
+  EXPECT_TRUE(logged("failed to rename growth file"));
+  EXPECT_FALSE(logged("failed to write growth tmp"));
+  EXPECT_EQ(t->get_stats().total_records, 1);  // the live list keeps the record
+
+  fs::remove_all(dir_ / "growth.json");
+  t->add_record(rec("b", clock_.now()));
+  auto file = json_parse(*read_file(dir_ / "growth.json"));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->size(), 2u);
+}
+
 TEST_F(GrowthTrackerTest, RecordFilesAreWrittenOnce) {
   auto t = open();
   GrowthRecord r = rec("a", make_local_time(2026, 1, 14, 9, 5, 7), {{"tool", 6, "learned new tool"}});
