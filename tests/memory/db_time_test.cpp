@@ -74,6 +74,10 @@ TEST_F(DbTime, ReadsEveryAcceptedForm) {
       {"2026-01-15 02:00:00.5", t + milliseconds(500)},
       {"2026-01-15 02:00", t},
       {"2026-01-15", rfc("2026-01-15T00:00:00Z")},
+      {"2026-01-15T02:00Z", t},  // a final "Z" is dropped: UTC
+      {"2026-01-15Z", rfc("2026-01-15T00:00:00Z")},
+      {"2026-01-15 10:00+08:00", std::nullopt},  // hours and minutes take no offset
+      {"2026-01-15T10:00:00+08:00Z", std::nullopt},
       {"", std::nullopt},
       {"yesterday", std::nullopt},
       {"2026-01-15 10:00:00 +08 CST", std::nullopt},
@@ -118,6 +122,11 @@ TEST_F(DbTime, LenientReaderNeverFails) {
   EXPECT_EQ(parse_db_time_lenient("2026-01-15 10:00:00 +0800 CST"), t);
   EXPECT_EQ(parse_db_time_lenient("2026-01-15T10:00:00+08:00"), t);
   EXPECT_EQ(parse_db_time_lenient("2026-01-15 02:00:00"), t);
+  EXPECT_EQ(parse_db_time_lenient("2026-01-15 10:00:00 +0800 CST m=+3.000000001"), t);
+  // Only those three forms: the wider column forms read as zero here.
+  for (const char* other : {"2026-01-15", "2026-01-15 02:00", "2026-01-15T02:00Z", "2026-01-15 10:00:00+08:00"}) {
+    EXPECT_EQ(parse_db_time_lenient(other), Time{}) << other;
+  }
 }
 
 }  // namespace

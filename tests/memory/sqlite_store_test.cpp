@@ -319,6 +319,24 @@ TEST_F(SQLiteStoreTest, SearchMessagesRanksByBm25) {
   EXPECT_TRUE(store_->SearchMessages(ctx_, "kiw", 10).value().empty());
 }
 
+TEST_F(SQLiteStoreTest, StaleIndexEntriesNeverTakeAPlaceInTheLimit) {
+  // A file whose messages were deleted before the delete trigger existed keeps their index entries.
+  for (int i = 0; i < 20; ++i) save(fmt::format("unrelated filler message number {}", i));
+  StoredMessage live = save("kiwi appears once among many other plain words in this longer message text");
+  StoredMessage gone1 = save("kiwi kiwi kiwi");
+  StoredMessage gone2 = save("kiwi kiwi");
+  {
+    SQLite::Database db(db_path().string(), SQLite::OPEN_READWRITE);
+    db.exec("DROP TRIGGER messages_ad");
+    SQLite::Statement q(db, "DELETE FROM messages WHERE id IN (?, ?)");
+    q.bind(1, gone1.id);
+    q.bind(2, gone2.id);
+    ASSERT_EQ(q.exec(), 2);
+  }
+  EXPECT_EQ(ids_of(store_->SearchMessages(ctx_, "kiwi", 1).value()), std::vector{live.id});
+  EXPECT_EQ(ids_of(store_->SearchMessages(ctx_, "kiwi", 10).value()), std::vector{live.id});
+}
+
 TEST_F(SQLiteStoreTest, SearchTextIsNeverQuerySyntax) {
   for (int i = 0; i < 10; ++i) save(fmt::format("padding row {}", i));
   StoredMessage and_msg = save("cats AND dogs");
@@ -624,6 +642,18 @@ TEST_F(SQLiteStoreTest, Statistics) {
   EXPECT_EQ(c.episode_count, 1);
   EXPECT_EQ(c.triple_count, 1);
   EXPECT_EQ(c.procedure_count, 0);
+
+  // The statistics never fail for want of a context: what cannot be read counts 0.
+  Context cancelled = Context::background().with_cancel();
+  cancelled.cancel();
+  auto z = store_->Stats(cancelled);
+  ASSERT_TRUE(z) << z.error().text();
+  EXPECT_EQ(z->message_count, 0);
+  EXPECT_EQ(z->db_size_bytes, s.db_size_bytes);
+  auto cz = store_->CognitiveStats(cancelled);
+  ASSERT_TRUE(cz) << cz.error().text();
+  EXPECT_EQ(cz->triple_count, 0);
+  EXPECT_EQ(cz->db_size_bytes, s.db_size_bytes);
 }
 
 // ---- concurrency, cancellation, closing, backup ------------------------------------------------

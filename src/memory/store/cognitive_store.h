@@ -4,7 +4,8 @@
 // implements the same contract).
 //
 // Every operation except Close runs under the caller's Context: a cancelled or expired context ends
-// the call with the context's error (behind the operation's prefix). Lists come back in the order
+// the call with the context's error (behind the operation's prefix); the statistics, which report
+// no error but a closed store, count what they cannot read as 0. Lists come back in the order
 // each operation documents; an empty result is an empty list, not an error. "Contains" means a
 // substring match in which "%" and "_" of the caller's text keep their wildcard meaning. A negative
 // limit means no limit.

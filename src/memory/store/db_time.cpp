@@ -55,12 +55,15 @@ Result<Time> parse_stored(const std::vector<std::string>& parts, std::string_vie
   return *t;
 }
 
-// ISO 8601: date, optional blank or "T" and time ("hh:mm" or "hh:mm:ss[.frac]"), optional
-// "±hh:mm" or "Z". No offset means UTC.
+// ISO 8601: date alone; date, blank or "T", "hh:mm"; date, blank or "T", "hh:mm:ss[.frac]" with
+// an optional "±hh:mm". A final "Z" is dropped and means UTC, as does a missing offset.
 Result<Time> parse_iso(std::string_view text) {
-  if (text.size() < 10 || !is_date(text.substr(0, 10))) return std::unexpected(unreadable(text));
-  std::string_view date = text.substr(0, 10);
-  std::string_view rest = text.substr(10);
+  std::string_view s = text;
+  const bool utc_suffix = !s.empty() && s.back() == 'Z';
+  if (utc_suffix) s.remove_suffix(1);
+  if (s.size() < 10 || !is_date(s.substr(0, 10))) return std::unexpected(unreadable(text));
+  std::string_view date = s.substr(0, 10);
+  std::string_view rest = s.substr(10);
   if (rest.empty()) {
     if (date == kZeroDate) return Time{};
     auto t = parse_rfc3339(std::string(date) + "T00:00:00Z");
@@ -69,21 +72,19 @@ Result<Time> parse_iso(std::string_view text) {
   }
   if (rest[0] != ' ' && rest[0] != 'T') return std::unexpected(unreadable(text));
   rest.remove_prefix(1);
-  // Split the clock from the zone.
+  // Split the clock from the offset.
   std::string_view zone;
-  if (!rest.empty() && rest.back() == 'Z') {
-    zone = "Z";
-    rest.remove_suffix(1);
-  } else {
-    auto sign = rest.find_first_of("+-");
-    if (sign != std::string_view::npos) {
-      zone = rest.substr(sign);
-      rest = rest.substr(0, sign);
-    }
+  if (auto sign = rest.find_first_of("+-"); sign != std::string_view::npos) {
+    zone = rest.substr(sign);
+    rest = rest.substr(0, sign);
   }
+  if (utc_suffix && !zone.empty()) return std::unexpected(unreadable(text));
   std::string clock(rest);
-  if (clock.size() == 5) clock += ":00";  // hours and minutes only
-  if (is_zero_text(date, clock) && (zone.empty() || zone == "Z" || zone == "+00:00")) return Time{};
+  if (clock.size() == 5) {  // hours and minutes only, never with an offset
+    if (!zone.empty()) return std::unexpected(unreadable(text));
+    clock += ":00";
+  }
+  if (is_zero_text(date, clock) && (zone.empty() || zone == "+00:00")) return Time{};
   std::string rfc = std::string(date) + "T" + clock + (zone.empty() ? std::string("Z") : std::string(zone));
   auto t = parse_rfc3339(rfc);
   if (!t) return std::unexpected(unreadable(text));
@@ -107,8 +108,21 @@ Result<Time> parse_db_time(std::string_view text) {
 
 Time parse_db_time_lenient(std::string_view text) {
   if (text.empty() || text == kZeroDate) return Time{};
-  auto t = parse_db_time(text);
-  return t ? *t : Time{};
+  // The stored form.
+  std::string_view s = text;
+  if (auto m = s.find(" m="); m != std::string_view::npos) s = s.substr(0, m);
+  if (std::vector<std::string> parts = fields(s); parts.size() == 4) {
+    auto t = parse_stored(parts, text);
+    return t ? *t : Time{};
+  }
+  // RFC 3339.
+  if (auto t = parse_rfc3339(text)) return *t;
+  // Date, blank, hours:minutes:seconds, read as UTC.
+  if (text.size() >= 19 && is_date(text.substr(0, 10)) && text[10] == ' ' &&
+      text.find_first_of("+-Z", 11) == std::string_view::npos) {
+    if (auto t = parse_rfc3339(std::string(text.substr(0, 10)) + "T" + std::string(text.substr(11)) + "Z")) return *t;
+  }
+  return Time{};
 }
 
 }  // namespace zuvo::memory

@@ -19,13 +19,13 @@ namespace zuvo::memory {
 // Time{} is written as "0001-01-01 00:00:00 +0000 UTC".
 std::string format_db_time(Time t);
 
-// Reads a DATETIME column: the stored form, or ISO 8601 "date[ T]time[.frac][±hh:mm|Z]",
-// "date[ T]hh:mm" and "date" alone (no offset or "Z" means UTC, as SQLite's CURRENT_TIMESTAMP
-// writes). Any other text is an error.
+// Reads a DATETIME column: the stored form, or ISO 8601 "date[ T]hh:mm:ss[.frac][±hh:mm]",
+// "date[ T]hh:mm" and "date" alone, each optionally ending in "Z" (no offset or "Z" means UTC, as
+// SQLite's CURRENT_TIMESTAMP writes). Any other text is an error.
 Result<Time> parse_db_time(std::string_view text);
 
-// The lenient reader of the decay columns: the stored form, RFC 3339, or "date time"; empty text,
-// "0001-01-01" and anything unreadable give Time{}.
+// The lenient reader of the decay columns: the stored form, RFC 3339, or "date hh:mm:ss" (UTC);
+// empty text, "0001-01-01" and any other text give Time{}.
 Time parse_db_time_lenient(std::string_view text);
 
 }  // namespace zuvo::memory

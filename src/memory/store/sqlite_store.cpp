@@ -190,18 +190,18 @@ FROM episodes)sql";
   "id, action, context_pattern, success_count, fail_count, success_rate, avg_duration_ms, last_used, " \
   "created_at, metadata"
 
+// The limit applies after the join: index entries whose row is gone (deleted before the delete
+// trigger existed) never take a place in the answer.
 constexpr const char* kSearchMessagesFts =
     "SELECT " ZUVO_MESSAGE_COLUMNS
-    " FROM (SELECT rowid AS fts_rowid, rank AS fts_rank FROM messages_fts"
-    " WHERE messages_fts MATCH ? ORDER BY rank LIMIT ?) AS f"
-    " JOIN messages ON messages.rowid = f.fts_rowid ORDER BY f.fts_rank";
+    " FROM (SELECT rowid AS fts_rowid, rank AS fts_rank FROM messages_fts WHERE messages_fts MATCH ?) AS f"
+    " JOIN messages ON messages.rowid = f.fts_rowid ORDER BY f.fts_rank LIMIT ?";
 constexpr const char* kSearchMessagesLike =
     "SELECT " ZUVO_MESSAGE_COLUMNS " FROM messages WHERE content LIKE ? ORDER BY created_at DESC LIMIT ?";
 constexpr const char* kSearchEpisodesFts =
     "SELECT " ZUVO_EPISODE_COLUMNS
-    " FROM (SELECT rowid AS fts_rowid, rank AS fts_rank FROM episodes_fts"
-    " WHERE episodes_fts MATCH ? ORDER BY rank LIMIT ?) AS f"
-    " JOIN episodes ON episodes.rowid = f.fts_rowid ORDER BY f.fts_rank";
+    " FROM (SELECT rowid AS fts_rowid, rank AS fts_rank FROM episodes_fts WHERE episodes_fts MATCH ?) AS f"
+    " JOIN episodes ON episodes.rowid = f.fts_rowid ORDER BY f.fts_rank LIMIT ?";
 
 std::string like_pattern(std::string_view text) { return fmt::format("%{}%", text); }
 
@@ -969,8 +969,10 @@ Status SQLiteStore::SetKV(const Context& ctx, std::string_view key, std::string_
 
 // ---- statistics --------------------------------------------------------------------------------
 
+// Only a closed store fails; any other part that cannot be read (a cancelled context included)
+// counts 0.
+
 Result<StoreStats> SQLiteStore::Stats(const Context& ctx) {
-  if (auto st = ctx.check(); !st) return fail(st.error());
   if (impl_->pool->closed()) return fail(closed_database_error());
   StoreStats s;
   s.message_count = impl_->count(ctx, "SELECT COUNT(*) FROM messages").value_or(0);
@@ -980,7 +982,6 @@ Result<StoreStats> SQLiteStore::Stats(const Context& ctx) {
 }
 
 Result<CognitiveStoreStats> SQLiteStore::CognitiveStats(const Context& ctx) {
-  if (auto st = ctx.check(); !st) return fail(st.error());
   if (impl_->pool->closed()) return fail(closed_database_error());
   CognitiveStoreStats s;
   s.message_count = impl_->count(ctx, "SELECT COUNT(*) FROM messages").value_or(0);
