@@ -1,0 +1,78 @@
+// The Anthropic messages wire format: the request body (chat records converted to content
+// blocks), the non-streamed answer and the streamed answer ("event: " / "data: " lines).
+//
+// Pure functions and a stream decoder that does no I/O: fed body chunks as they arrive, it tracks
+// the open content blocks by index and assembles the text, the tool calls (in the order their
+// blocks close), the stop reason and usage. One decoder per stream; not thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.h"
+#include "base/logger.h"
+#include "llm/provider.h"
+#include "net/sse_reader.h"
+
+namespace zuvo::llm {
+
+// Runs of "tool" messages become one "user" message of tool_result blocks; "system" messages are
+// dropped; assistant messages become text and tool_use blocks (an empty one is dropped).
+Json convert_anthropic_messages(const std::vector<ChatMessage>& messages);
+
+// The request body; `max_tokens` is the client's maximum, used when the request sets none.
+// Fails when a tool's parameters are not valid JSON.
+Result<std::string> build_anthropic_request(const CompletionRequest& request, const std::string& model,
+                                            int64_t max_tokens, bool stream);
+
+// "end_turn" -> "stop", "tool_use" -> "tool_calls", "max_tokens" -> "length"; others unchanged.
+std::string map_anthropic_stop_reason(std::string_view reason);
+
+// Reads a non-streamed 200 answer. Error: "unmarshal response: ... (body preview: ...)".
+Result<CompletionResponse> parse_anthropic_response(std::string_view body);
+
+class AnthropicStreamDecoder {
+ public:
+  // `on_delta` (may be empty) gets each text delta as it is decoded.
+  AnthropicStreamDecoder(Logger& log, const StreamCallback* on_delta);
+
+  // Decodes the complete lines of `chunk`. Fails on a line longer than 1 MiB.
+  Status feed(std::string_view chunk);
+  Status finish();
+
+  const std::string& content() const { return content_; }
+  // The service's stop reason, mapped.
+  std::string finish_reason() const { return map_anthropic_stop_reason(stop_reason_); }
+  TokenUsage usage() const;
+  std::vector<ToolCall> take_tool_calls() { return std::move(calls_); }
+
+ private:
+  struct BlockState {
+    std::string type;
+    std::string id;
+    std::string name;
+    std::string input;  // the input JSON text gathered so far
+  };
+
+  void drain();
+  void handle_line(std::string_view line);
+  void handle_event(std::string_view payload);
+
+  Logger& log_;
+  const StreamCallback* on_delta_;
+  net::LineReader lines_;
+  std::string event_;  // the current event name
+  std::string content_;
+  std::string stop_reason_;
+  int64_t input_tokens_ = 0;
+  int64_t output_tokens_ = 0;
+  std::map<int64_t, BlockState> blocks_;  // open blocks by index
+  std::vector<ToolCall> calls_;
+};
+
+}  // namespace zuvo::llm

@@ -1,0 +1,55 @@
+// OpenAICompatProvider: a client of any service that speaks the OpenAI chat-completions protocol
+// (commercial services, the relay service, local Ollama and LM Studio servers), streamed or not.
+//
+// Non-streamed calls read and fill the shared prompt cache (plain requests only) and are retried
+// on transient failures with waits of 1, 2 and 4 seconds; streamed calls and the health check are
+// never retried. The time-out bounds each whole HTTP exchange, streams included. No mutable state
+// of its own: safe for any number of concurrent calls; stream callbacks run on the calling task.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/logger.h"
+#include "llm/prompt_cache.h"
+#include "llm/provider.h"
+#include "net/http_client.h"
+
+namespace zuvo::llm {
+
+class OpenAICompatProvider final : public StreamingProvider {
+ public:
+  // `base_url` is used exactly as given ("/chat/completions" is appended); an empty `api_key`
+  // sends no Authorization header; a time-out of 0 means 60 s. `cache` may be null. `clock` times
+  // the retry waits and the latency.
+  OpenAICompatProvider(std::string base_url, std::string api_key, std::string model, Duration timeout,
+                       std::shared_ptr<PromptCache> cache, Logger& log, Clock& clock = real_clock());
+
+  Result<CompletionResponse> complete(const Context& ctx, const CompletionRequest& request) override;
+  Result<CompletionResponse> complete_stream(const Context& ctx, const CompletionRequest& request,
+                                             const StreamCallback& on_delta) override;
+  // GET <base>/models: 401 is an invalid key, 500 and above a server error, anything else healthy.
+  Status health_check(const Context& ctx) override;
+  std::vector<std::string> models() override { return {model_}; }
+  std::string name() override { return "openai_compat"; }
+
+ private:
+  Result<CompletionResponse> do_request(const Context& ctx, const std::string& body);
+  net::Headers request_headers() const;
+
+  const std::string base_url_;
+  const std::string api_key_;
+  const std::string model_;
+  const std::shared_ptr<PromptCache> cache_;
+  Logger& log_;
+  Clock& clock_;
+  net::HttpClient http_;
+};
+
+std::shared_ptr<OpenAICompatProvider> new_openai_compat_provider(std::string base_url, std::string api_key,
+                                                                 std::string model, Duration timeout,
+                                                                 std::shared_ptr<PromptCache> cache, Logger& log);
+
+}  // namespace zuvo::llm

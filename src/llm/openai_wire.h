@@ -1,0 +1,61 @@
+// The OpenAI chat-completions wire format: the request body, the non-streamed answer and the
+// streamed answer (server-sent "data: " lines ending with "[DONE]").
+//
+// Pure functions and a stream decoder that does no I/O: the decoder is fed body chunks exactly as
+// they arrive and assembles the text, the tool calls (from their index-addressed fragments), the
+// finish reason and usage. One decoder per stream; not thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/logger.h"
+#include "llm/provider.h"
+#include "net/sse_reader.h"
+
+namespace zuvo::llm {
+
+// The request body. Fails when a tool's parameters are not valid JSON.
+Result<std::string> build_openai_request(const CompletionRequest& request, const std::string& model, bool stream);
+
+// Reads a non-streamed 200 answer: the first choice's text, finish reason, tool calls (arguments
+// that are not valid JSON become "{}", with a warning) and usage as reported. Errors:
+// "unmarshal response: ... (body preview: ...)" and "no choices in response".
+Result<CompletionResponse> parse_openai_response(std::string_view body, Logger& log);
+
+class OpenAIStreamDecoder {
+ public:
+  // `on_delta` (may be empty) gets each non-empty piece of text as it is decoded.
+  OpenAIStreamDecoder(Logger& log, const StreamCallback* on_delta);
+
+  // Decodes the complete lines of `chunk`. Fails on a line longer than 1 MiB.
+  Status feed(std::string_view chunk);
+  // The end of the body: decodes a last line without a line end.
+  Status finish();
+  // "[DONE]" was seen: nothing after it is read.
+  bool done() const { return done_; }
+
+  const std::string& content() const { return content_; }
+  const std::string& finish_reason() const { return finish_reason_; }
+  const TokenUsage& usage() const { return usage_; }
+  // The assembled calls in index order; arguments that are not valid JSON become "{}" (warned).
+  std::vector<ToolCall> take_tool_calls();
+
+ private:
+  void drain();
+  void handle_line(std::string_view line);
+
+  Logger& log_;
+  const StreamCallback* on_delta_;
+  net::LineReader lines_;
+  bool done_ = false;
+  std::string content_;
+  std::string finish_reason_;
+  TokenUsage usage_;
+  std::vector<ToolCall> calls_;
+};
+
+}  // namespace zuvo::llm

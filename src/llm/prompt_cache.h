@@ -1,0 +1,66 @@
+// PromptCache: recent model answers kept in memory, so that an identical plain request (no tools)
+// made again within the time to live is answered without calling the service.
+//
+// A least-recently-used table with a time to live, keyed by the SHA-256 of the request's model,
+// system prompt and each message's role and content (nothing else). One cache may be shared by
+// many providers. Thread-safe: lookups share a reader lock, changes take the writer lock, and the
+// hit and miss counters are atomic. Stored answers are handed out shared and must not be changed.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "base/clock.h"
+#include "llm/provider.h"
+
+namespace zuvo::llm {
+
+class PromptCache {
+ public:
+  // `clock` measures entry ages; null uses the process's monotonic clock.
+  PromptCache(std::size_t max_size, Duration ttl, const Clock* clock = nullptr);
+
+  // The stored answer when one is fresh (age up to and including the time to live); an expired
+  // entry is removed. A hit makes the entry the most recently used.
+  std::shared_ptr<const CompletionResponse> get(const CompletionRequest& request);
+  // Stores (or replaces, resetting its age) the answer for the request, evicting the least recently
+  // used entries beyond the maximum size.
+  void set(const CompletionRequest& request, CompletionResponse response);
+  // (hits, misses).
+  std::pair<uint64_t, uint64_t> stats() const;
+
+  // The key: 64 lower-case hexadecimal digits.
+  static std::string cache_key(const CompletionRequest& request);
+
+ private:
+  struct CacheEntry {
+    std::string key;
+    std::shared_ptr<const CompletionResponse> response;
+    Duration created_at{0};  // on the age clock
+  };
+  using Order = std::list<CacheEntry>;
+
+  Duration age_clock_now() const;
+
+  const std::size_t max_size_;
+  const Duration ttl_;
+  const Clock* clock_;
+
+  mutable std::shared_mutex mu_;
+  Order order_;                                                // guarded by mu_; most recent first
+  std::unordered_map<std::string, Order::iterator> entries_;  // guarded by mu_
+  std::atomic<uint64_t> hits_{0};
+  std::atomic<uint64_t> misses_{0};
+};
+
+// The cache the agent builds at start-up: 100 answers for 5 minutes.
+std::shared_ptr<PromptCache> new_prompt_cache(std::size_t max_size, Duration ttl);
+
+}  // namespace zuvo::llm

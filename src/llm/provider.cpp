@@ -1,0 +1,50 @@
+#include "llm/provider.h"
+
+#include "base/json.h"
+#include "base/text.h"
+
+namespace zuvo::llm {
+
+Json tool_call_to_json(const ToolCall& call) {
+  Json j = Json::object();
+  j["id"] = call.id;
+  j["type"] = call.type;
+  j["function"] = Json{{"name", call.function.name}, {"arguments", call.function.arguments}};
+  return j;
+}
+
+ToolCall tool_call_from_json(const Json& j) {
+  ToolCall call;
+  json_read(j, "id", call.id);
+  json_read(j, "type", call.type);
+  if (const Json* f = json_find(j, "function"); f != nullptr && f->is_object()) {
+    json_read(*f, "name", call.function.name);
+    if (const Json* args = json_find(*f, "arguments"); args != nullptr && !args->is_null()) {
+      // Some services send the arguments as an object instead of JSON text; keep them as text.
+      call.function.arguments = args->is_string() ? args->get<std::string>() : json_dump(*args);
+    }
+  }
+  return call;
+}
+
+Result<Json> raw_json_value(const std::string& text) {
+  if (text.empty()) return Json(nullptr);
+  return json_parse(text);
+}
+
+bool is_valid_json(const std::string& text) { return json_parse(text).has_value(); }
+
+Result<Json> tool_def_to_json(const ToolDef& def) {
+  auto params = raw_json_value(def.function.parameters);
+  if (!params) return wrap(fmt::format("parameters of tool {}", go_quote(def.function.name)), params.error());
+  Json j = Json::object();
+  j["type"] = def.type;
+  Json f = Json::object();
+  f["name"] = def.function.name;
+  f["description"] = def.function.description;
+  f["parameters"] = std::move(*params);
+  j["function"] = std::move(f);
+  return j;
+}
+
+}  // namespace zuvo::llm

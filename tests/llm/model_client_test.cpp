@@ -1,0 +1,465 @@
+// The behaviour both model clients share, run against each client's fake service on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "llm/anthropic_compat_provider.h"
+#include "llm/error_kind.h"
+#include "llm/openai_compat_provider.h"
+#include "llm/stepping_clock.h"
+#include "support/fake_anthropic_server.h"
+#include "support/fake_openai_server.h"
+
+namespace zuvo::llm {
+namespace {
+
+using namespace std::chrono_literals;
+using zuvo::testing::FakeAnthropicServer;
+using zuvo::testing::FakeModelReply;
+using zuvo::testing::FakeOpenAIServer;
+using zuvo::testing::FakeServer;
+using zuvo::testing::FakeToolCall;
+
+struct ErrorCase {
+  const char* name;
+  FakeModelReply reply;
+  ErrorKind kind;
+  int attempts;  // of a non-streamed call
+};
+
+// One client kind with its fake service.
+class ClientHarness {
+ public:
+  virtual ~ClientHarness() = default;
+  virtual std::shared_ptr<StreamingProvider> make(const std::string& key, Duration timeout,
+                                                  std::shared_ptr<PromptCache> cache, Logger& log,
+                                                  Clock& clock) = 0;
+  virtual void set_default(FakeModelReply reply) = 0;
+  virtual void enqueue(FakeModelReply reply) = 0;
+  virtual FakeServer& server() = 0;
+  virtual std::vector<std::string> bodies() = 0;
+  virtual std::vector<ErrorCase> error_cases() = 0;
+};
+
+class OpenAIHarness final : public ClientHarness {
+ public:
+  std::shared_ptr<StreamingProvider> make(const std::string& key, Duration timeout, std::shared_ptr<PromptCache> cache,
+                                          Logger& log, Clock& clock) override {
+    return std::make_shared<OpenAICompatProvider>(fake.base_url(), key, "model-cfg", timeout, std::move(cache), log,
+                                                  clock);
+  }
+  void set_default(FakeModelReply reply) override { fake.set_default(std::move(reply)); }
+  void enqueue(FakeModelReply reply) override { fake.enqueue(std::move(reply)); }
+  FakeServer& server() override { return fake.server(); }
+  std::vector<std::string> bodies() override { return fake.request_bodies(); }
+  std::vector<ErrorCase> error_cases() override {
+    return {
+        {"401 invalid key", FakeOpenAIServer::invalid_key(), ErrorKind::kAuth, 1},
+        {"429 rate limited", FakeOpenAIServer::rate_limited(), ErrorKind::kRateLimit, 4},
+        {"500 server error", FakeOpenAIServer::server_error(), ErrorKind::kUnknown, 4},
+        {"503 unavailable", FakeOpenAIServer::unavailable(), ErrorKind::kTransient, 4},
+        {"400 context length", FakeOpenAIServer::context_length_exceeded(), ErrorKind::kContextLimit, 1},
+        {"400 bad request", FakeOpenAIServer::bad_request(), ErrorKind::kFormat, 1},
+        {"402 payment", FakeModelReply::error(402, R"({"error":{"message":"Payment Required"}})"), ErrorKind::kBilling,
+         1},
+    };
+  }
+
+  FakeOpenAIServer fake;
+};
+
+class AnthropicHarness final : public ClientHarness {
+ public:
+  std::shared_ptr<StreamingProvider> make(const std::string& key, Duration timeout, std::shared_ptr<PromptCache> cache,
+                                          Logger& log, Clock& clock) override {
+    return std::make_shared<AnthropicCompatProvider>(fake.base_url(), key, "model-cfg", 0, timeout, std::move(cache),
+                                                     0.0, log, clock);
+  }
+  void set_default(FakeModelReply reply) override { fake.set_default(std::move(reply)); }
+  void enqueue(FakeModelReply reply) override { fake.enqueue(std::move(reply)); }
+  FakeServer& server() override { return fake.server(); }
+  std::vector<std::string> bodies() override { return fake.request_bodies(); }
+  std::vector<ErrorCase> error_cases() override {
+    return {
+        {"401 invalid key", FakeAnthropicServer::invalid_key(), ErrorKind::kAuth, 1},
+        {"403 permission", FakeAnthropicServer::permission_denied(), ErrorKind::kAuth, 1},
+        {"429 rate limited", FakeAnthropicServer::rate_limited(), ErrorKind::kRateLimit, 4},
+        {"500 api error", FakeAnthropicServer::server_error(), ErrorKind::kUnknown, 4},
+        {"529 overloaded", FakeAnthropicServer::overloaded(), ErrorKind::kUnknown, 4},
+        {"400 prompt too long", FakeAnthropicServer::prompt_too_long(), ErrorKind::kContextLimit, 1},
+        {"400 low credit", FakeAnthropicServer::low_credit(), ErrorKind::kBilling, 1},
+        {"400 invalid request", FakeAnthropicServer::invalid_request("messages: field required"), ErrorKind::kFormat,
+         1},
+    };
+  }
+
+  FakeAnthropicServer fake;
+};
+
+enum class Kind { kOpenAI, kAnthropic };
+
+class ModelClientTest : public ::testing::TestWithParam<Kind> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Kind::kOpenAI) {
+      harness_ = std::make_unique<OpenAIHarness>();
+    } else {
+      harness_ = std::make_unique<AnthropicHarness>();
+    }
+  }
+
+  std::shared_ptr<StreamingProvider> client(Duration timeout = 10s, std::shared_ptr<PromptCache> cache = nullptr) {
+    return harness_->make("sk-secret-key", timeout, std::move(cache), log_, clock_);
+  }
+
+  static CompletionRequest hello() {
+    CompletionRequest r;
+    r.system_prompt = "you are terse";
+    r.messages = {ChatMessage{.role = "user", .content = "say hello"}};
+    return r;
+  }
+
+  std::unique_ptr<ClientHarness> harness_;
+  std::mutex log_mu_;
+  std::vector<std::string> log_lines_;
+  Logger log_{LogLevel::kDebug, Logger::Shape::kStructured, [this](std::string_view line) {
+                std::lock_guard lock(log_mu_);
+                log_lines_.emplace_back(line);
+              }};
+  testing::SteppingClock clock_;
+};
+
+// Collects the deltas of one streamed call.
+struct Collected {
+  std::vector<std::string> texts;
+  std::vector<std::string> finals;  // finish reasons of the final deltas
+
+  // The fakes send no empty text pieces, so a delta without text is the final one.
+  StreamCallback callback() {
+    return [this](const StreamDelta& d) {
+      EXPECT_TRUE(d.tool_calls.empty());
+      if (d.content.empty()) {
+        finals.push_back(d.finish_reason);
+      } else {
+        EXPECT_TRUE(d.finish_reason.empty());
+        texts.push_back(d.content);
+      }
+    };
+  }
+};
+
+TEST_P(ModelClientTest, StreamedAndWholeAnswersAgree) {
+  FakeModelReply reply = FakeModelReply::text({"Hel", "lo", ", 世界"});
+  reply.prompt_tokens = 12;
+  reply.completion_tokens = 5;
+  harness_->set_default(reply);
+  auto provider = client();
+
+  auto whole = provider->complete(Context::background(), hello());
+  ASSERT_TRUE(whole) << whole.error().text();
+  Collected got;
+  auto streamed = provider->complete_stream(Context::background(), hello(), got.callback());
+  ASSERT_TRUE(streamed) << streamed.error().text();
+  auto silent = provider->complete_stream(Context::background(), hello(), nullptr);
+  ASSERT_TRUE(silent) << silent.error().text();
+
+  EXPECT_EQ(whole->content, "Hello, 世界");
+  EXPECT_EQ(whole->finish_reason, "stop");
+  EXPECT_EQ(whole->model, "model-cfg");
+  EXPECT_EQ(whole->usage, (TokenUsage{12, 5, 17}));
+  EXPECT_TRUE(whole->tool_calls.empty());
+  for (const auto* r : {&*streamed, &*silent}) {
+    EXPECT_EQ(r->content, whole->content);
+    EXPECT_EQ(r->finish_reason, whole->finish_reason);
+    EXPECT_EQ(r->model, whole->model);
+    EXPECT_EQ(r->usage, whole->usage);
+    EXPECT_TRUE(r->tool_calls.empty());
+  }
+  EXPECT_EQ(got.texts, (std::vector<std::string>{"Hel", "lo", ", 世界"}));
+  EXPECT_EQ(got.finals, (std::vector<std::string>{"stop"}));
+
+  const auto bodies = harness_->bodies();
+  ASSERT_EQ(bodies.size(), 3u);
+  auto first = json_parse(bodies[0]);
+  auto second = json_parse(bodies[1]);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ((*first)["model"], "model-cfg");
+  EXPECT_EQ((*first)["stream"], false);
+  EXPECT_EQ((*second)["stream"], true);
+  const auto requests = harness_->server().requests();
+  EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+  EXPECT_NE(requests[0].header("Accept"), "text/event-stream");
+  EXPECT_EQ(requests[1].header("Accept"), "text/event-stream");
+}
+
+TEST_P(ModelClientTest, ToolCallsAreAssembledWhole) {
+  FakeModelReply reply;
+  reply.pieces = {"Let me look."};
+  reply.tool_calls = {FakeToolCall{"call_1", "search", R"({"query":"weather in Oslo","limit":3})"},
+                      FakeToolCall{"call_2", "open_url", R"({"url":"https://example.com/a?b=c&d=e"})"}};
+  harness_->set_default(reply);
+  auto provider = client();
+
+  CompletionRequest req = hello();
+  req.tools = {ToolDef{.function = {.name = "search", .description = "web search",
+                                    .parameters = R"({"type":"object","properties":{"query":{"type":"string"}}})"}}};
+  auto whole = provider->complete(Context::background(), req);
+  ASSERT_TRUE(whole) << whole.error().text();
+  Collected got;
+  auto streamed = provider->complete_stream(Context::background(), req, got.callback());
+  ASSERT_TRUE(streamed) << streamed.error().text();
+
+  const std::vector<ToolCall> want = {
+      ToolCall{.id = "call_1", .type = "function", .function = {"search", R"({"query":"weather in Oslo","limit":3})"}},
+      ToolCall{.id = "call_2", .type = "function", .function = {"open_url", R"({"url":"https://example.com/a?b=c&d=e"})"}},
+  };
+  // The whole answer of the Anthropic service carries the input as JSON, which comes back re-encoded.
+  for (const auto* r : {&*whole, &*streamed}) {
+    ASSERT_EQ(r->tool_calls.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(r->tool_calls[i].id, want[i].id);
+      EXPECT_EQ(r->tool_calls[i].type, "function");
+      EXPECT_EQ(r->tool_calls[i].function.name, want[i].function.name);
+      auto args = json_parse(r->tool_calls[i].function.arguments);
+      ASSERT_TRUE(args) << r->tool_calls[i].function.arguments;
+      EXPECT_EQ(*args, *json_parse(want[i].function.arguments));
+    }
+    EXPECT_EQ(r->finish_reason, "tool_calls");
+    EXPECT_EQ(r->content, "Let me look.");
+  }
+  EXPECT_EQ(streamed->tool_calls, want);  // streamed fragments are joined byte for byte
+  EXPECT_EQ(got.finals, (std::vector<std::string>{"tool_calls"}));
+}
+
+TEST_P(ModelClientTest, ErrorStatusesClassify) {
+  for (ErrorCase& c : harness_->error_cases()) {
+    SCOPED_TRACE(c.name);
+    harness_->server().clear_requests();
+    harness_->set_default(c.reply);
+    testing::SteppingClock clock;
+    auto provider = harness_->make("sk-secret-key", 10s, nullptr, log_, clock);
+
+    auto whole = provider->complete(Context::background(), hello());
+    ASSERT_FALSE(whole);
+    const std::string text = whole.error().text();
+    // The fake ends its JSON bodies with a line feed; the body is quoted whole.
+    EXPECT_EQ(trim_space(text), fmt::format("llm request failed after retries: api error (status {}): {}", c.reply.status,
+                                c.reply.error_body));
+    EXPECT_EQ(classify_error(whole.error()), c.kind) << text;
+    EXPECT_EQ(harness_->server().request_count(), static_cast<std::size_t>(c.attempts));
+    const std::vector<Duration> all_waits = {1s, 2s, 4s};
+    EXPECT_EQ(clock.sleeps(), std::vector<Duration>(all_waits.begin(), all_waits.begin() + (c.attempts - 1)));
+
+    Collected got;
+    auto streamed = provider->complete_stream(Context::background(), hello(), got.callback());
+    ASSERT_FALSE(streamed);
+    EXPECT_EQ(trim_space(streamed.error().text()),
+              fmt::format("stream api error (status {}): {}", c.reply.status, c.reply.error_body));
+    EXPECT_EQ(classify_error(streamed.error()), c.kind);
+    EXPECT_TRUE(got.texts.empty());
+    EXPECT_TRUE(got.finals.empty());
+  }
+}
+
+TEST_P(ModelClientTest, TransientFailuresAreRetriedThenSucceed) {
+  FakeModelReply reply = FakeModelReply::text({"finally"});
+  harness_->set_default(reply);
+  harness_->enqueue(FakeModelReply::error(503, "busy"));
+  harness_->enqueue(FakeModelReply::error(502, "bad gateway"));
+  auto provider = client();
+  const Time start = clock_.now();
+  auto r = provider->complete(Context::background(), hello());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->content, "finally");
+  EXPECT_EQ(clock_.sleeps(), (std::vector<Duration>{1s, 2s}));
+  EXPECT_EQ(r->latency, clock_.now() - start);  // the waits count in the latency
+  EXPECT_GE(r->latency, 3s);
+  EXPECT_EQ(harness_->server().request_count(), 3u);
+}
+
+TEST_P(ModelClientTest, ContextEndingDuringARetryWaitReturnsItsOwnError) {
+  harness_->set_default(FakeModelReply::error(503, "busy"));
+  FakeClock clock;
+  auto provider = harness_->make("", 10s, nullptr, log_, clock);
+  Context ctx = Context::background().with_cancel();
+  Result<CompletionResponse> r = fail("not run");
+  std::thread caller([&] { r = provider->complete(ctx, hello()); });
+  ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
+  ctx.cancel();
+  caller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "context canceled");  // unwrapped
+}
+
+TEST_P(ModelClientTest, CancelledContextEndsAStreamPromptly) {
+  FakeModelReply slow = FakeModelReply::text(std::vector<std::string>(600, "tick "));
+  slow.delay = 100ms;  // a minute of streaming
+  harness_->set_default(slow);
+  auto provider = client(120s);
+  Context ctx = Context::background().with_cancel();
+  std::atomic<std::chrono::steady_clock::time_point> cancelled_at{};
+  Collected got;
+  StreamCallback inner = got.callback();
+  auto started = std::chrono::steady_clock::now();
+  auto r = provider->complete_stream(ctx, hello(), [&](const StreamDelta& d) {
+    inner(d);
+    if (got.texts.size() == 3) {
+      cancelled_at = std::chrono::steady_clock::now();
+      ctx.cancel();
+    }
+  });
+  const auto ended = std::chrono::steady_clock::now();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("stream read error: ")) << r.error().text();
+  EXPECT_NE(r.error().text().find("context canceled"), std::string::npos) << r.error().text();
+  EXPECT_EQ(classify_error(r.error()), ErrorKind::kTransient);
+  EXPECT_TRUE(got.finals.empty());
+  EXPECT_GE(got.texts.size(), 3u);
+  EXPECT_LT(got.texts.size(), 600u);
+  // Liveness, not speed: the call returned long before the minute-long stream would have ended.
+  EXPECT_LT(ended - started, 30s);
+  RecordProperty("cancel_to_return_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(ended - cancelled_at.load()).count()));
+}
+
+TEST_P(ModelClientTest, StreamCutInTheMiddleIsAnError) {
+  FakeModelReply reply = FakeModelReply::text({"one ", "two ", "three ", "four"});
+  reply.cut_after = 4;  // the opening events and the first pieces, then the connection drops
+  harness_->set_default(reply);
+  auto provider = client();
+  Collected got;
+  auto r = provider->complete_stream(Context::background(), hello(), got.callback());
+  ASSERT_FALSE(r) << "a cut stream was reported as an answer: " << r->content;
+  EXPECT_TRUE(r.error().text().starts_with("stream read error: ")) << r.error().text();
+  EXPECT_EQ(classify_error(r.error()), ErrorKind::kTransient) << r.error().text();
+  EXPECT_TRUE(got.finals.empty());  // no final delta; text already delivered stays delivered
+  EXPECT_FALSE(got.texts.empty());
+}
+
+TEST_P(ModelClientTest, StreamOutlivingTheTimeOutIsAReadError) {
+  FakeModelReply slow = FakeModelReply::text(std::vector<std::string>(100, "x"));
+  slow.delay = 100ms;
+  harness_->set_default(slow);
+  auto provider = client(400ms);
+  Collected got;
+  auto r = provider->complete_stream(Context::background(), hello(), got.callback());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("stream read error: ")) << r.error().text();
+  EXPECT_NE(r.error().text().find("timeout"), std::string::npos) << r.error().text();
+  EXPECT_EQ(classify_error(r.error()), ErrorKind::kTransient);
+  EXPECT_TRUE(got.finals.empty());
+}
+
+TEST_P(ModelClientTest, RefusedConnectionIsTransient) {
+  std::string dead_url;
+  {
+    FakeServer gone;
+    dead_url = gone.base_url();
+  }
+  std::shared_ptr<StreamingProvider> provider;
+  if (GetParam() == Kind::kOpenAI) {
+    provider = std::make_shared<OpenAICompatProvider>(dead_url, "k", "m", 5s, nullptr, log_, clock_);
+  } else {
+    provider = std::make_shared<AnthropicCompatProvider>(dead_url, "k", "m", 0, 5s, nullptr, 0.0, log_, clock_);
+  }
+  auto whole = provider->complete(Context::background(), hello());
+  ASSERT_FALSE(whole);
+  EXPECT_TRUE(whole.error().text().starts_with("llm request failed after retries: http request: "))
+      << whole.error().text();
+  EXPECT_EQ(classify_error(whole.error()), ErrorKind::kTransient) << whole.error().text();
+  EXPECT_EQ(clock_.sleeps().size(), 3u);
+  auto streamed = provider->complete_stream(Context::background(), hello(), nullptr);
+  ASSERT_FALSE(streamed);
+  EXPECT_TRUE(streamed.error().text().starts_with("stream http request: ")) << streamed.error().text();
+  EXPECT_EQ(classify_error(streamed.error()), ErrorKind::kTransient);
+}
+
+TEST_P(ModelClientTest, PlainAnswersComeFromTheSharedCache) {
+  auto cache = std::make_shared<PromptCache>(100, 5min);
+  FakeModelReply reply = FakeModelReply::text({"cached"});
+  reply.prompt_tokens = 4;
+  reply.completion_tokens = 2;
+  harness_->set_default(reply);
+  auto provider = client(10s, cache);
+  auto other = client(10s, cache);
+
+  auto first = provider->complete(Context::background(), hello());
+  auto again = other->complete(Context::background(), hello());  // another provider, same cache
+  ASSERT_TRUE(first && again);
+  EXPECT_EQ(again->content, "cached");
+  EXPECT_EQ(again->usage, first->usage);
+  EXPECT_EQ(again->latency, first->latency);
+  EXPECT_EQ(harness_->server().request_count(), 1u);
+
+  // Streams never use the cache; requests with tools never do either.
+  ASSERT_TRUE(provider->complete_stream(Context::background(), hello(), nullptr));
+  CompletionRequest with_tools = hello();
+  with_tools.tools = {ToolDef{.function = {.name = "t", .parameters = "{}"}}};
+  ASSERT_TRUE(provider->complete(Context::background(), with_tools));
+  ASSERT_TRUE(provider->complete(Context::background(), with_tools));
+  EXPECT_EQ(harness_->server().request_count(), 4u);
+
+  // An answer with tool calls is not stored.
+  FakeModelReply calls;
+  calls.tool_calls = {FakeToolCall{"c", "f", "{}"}};
+  harness_->set_default(calls);
+  CompletionRequest fresh = hello();
+  fresh.messages[0].content = "use a tool";
+  ASSERT_TRUE(provider->complete(Context::background(), fresh));
+  ASSERT_TRUE(provider->complete(Context::background(), fresh));
+  EXPECT_EQ(harness_->server().request_count(), 6u);
+}
+
+TEST_P(ModelClientTest, InvalidToolParametersFailBeforeSending) {
+  auto provider = client();
+  CompletionRequest req = hello();
+  req.tools = {ToolDef{.function = {.name = "broken", .parameters = "{\"type\":"}}};
+  auto whole = provider->complete(Context::background(), req);
+  ASSERT_FALSE(whole);
+  EXPECT_TRUE(whole.error().text().starts_with("marshal request: ")) << whole.error().text();
+  auto streamed = provider->complete_stream(Context::background(), req, nullptr);
+  ASSERT_FALSE(streamed);
+  EXPECT_TRUE(streamed.error().text().starts_with("marshal stream request: ")) << streamed.error().text();
+  EXPECT_EQ(harness_->server().request_count(), 0u);
+  EXPECT_TRUE(clock_.sleeps().empty());
+}
+
+TEST_P(ModelClientTest, TheKeyNeverReachesTheLogOrErrors) {
+  harness_->enqueue(FakeModelReply::error(503, "busy"));  // logged as a retry
+  harness_->set_default(FakeModelReply::error(401, "denied"));
+  auto provider = client();
+  auto r = provider->complete(Context::background(), hello());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text().find("sk-secret-key"), std::string::npos);
+  auto s = provider->complete_stream(Context::background(), hello(), nullptr);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text().find("sk-secret-key"), std::string::npos);
+  harness_->set_default(FakeModelReply::text({"fine"}));
+  ASSERT_TRUE(provider->complete(Context::background(), hello()));  // logged at debug level
+  ASSERT_TRUE(provider->complete_stream(Context::background(), hello(), nullptr));
+  ASSERT_TRUE(provider->health_check(Context::background()));
+  // The key did travel, in the service's own header.
+  const auto requests = harness_->server().requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_TRUE(requests[0].header("Authorization") == "Bearer sk-secret-key" ||
+              requests[0].header("x-api-key") == "sk-secret-key");
+  std::lock_guard lock(log_mu_);
+  EXPECT_GE(log_lines_.size(), 3u);
+  for (const std::string& line : log_lines_) EXPECT_EQ(line.find("sk-secret-key"), std::string::npos) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, ModelClientTest, ::testing::Values(Kind::kOpenAI, Kind::kAnthropic),
+                         [](const ::testing::TestParamInfo<Kind>& info) {
+                           return info.param == Kind::kOpenAI ? std::string("OpenAI") : std::string("Anthropic");
+                         });
+
+}  // namespace
+}  // namespace zuvo::llm
