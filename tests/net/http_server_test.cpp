@@ -413,6 +413,9 @@ class WebSocketTest : public HttpServerTest {
     }, WebSocketOptions{1024, std::chrono::seconds(60), 64u << 20});
     start();
   }
+  // The callbacks above use this fixture's members, which die before the base's server: stop it
+  // first so no late on_close writes into a destroyed vector.
+  void TearDown() override { (void)server_.stop(); }
 
   WebSocketPtr wait_open(std::size_t n) {
     std::unique_lock lock(mu_);
