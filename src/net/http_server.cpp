@@ -5,13 +5,16 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
@@ -69,6 +72,24 @@ std::string http_error_text(const beast::error_code& ec) {
 
 bool http_status_has_no_body(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
+bool http_is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0 &&
+        std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A line break in a value would end the header line and start one of the sender's choosing.
+std::string http_header_value(std::string_view v) {
+  std::string out(v);
+  std::replace_if(out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  return out;
+}
+
 }  // namespace
 
 // ---- connections ------------------------------------------------------------------------------
@@ -109,15 +130,20 @@ struct RouteEntry {
   std::size_t body_limit = 0;
 };
 
+struct WsConn;
+
 struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   Impl(HttpServerOptions o, Logger& l)
       : opts(std::move(o)), log(l), workers({opts.max_workers, std::chrono::milliseconds(30000)}, l) {}
+  ~Impl();
 
   HttpServerOptions opts;
   Logger& log;
   asio::io_context ioc;  // declared before every I/O object so that it is destroyed after them
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  tcp::acceptor acceptor{ioc};
+  // The accept loop and the acceptor's close at stop run on this strand, never at the same time.
+  Strand accept_strand{asio::make_strand(ioc)};
+  tcp::acceptor acceptor{accept_strand};
   std::vector<std::thread> io_threads;
   WorkerPool workers;
   Context root = Context::background().with_cancel();  // cancelled at stop
@@ -130,6 +156,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   std::condition_variable conns_cv;
   std::unordered_map<std::uint64_t, std::shared_ptr<HttpLiveConn>> conns;
   std::uint64_t next_conn_id = 0;
+  // Every WebSocket whose handle may still be held by handlers; their streams are released before
+  // the I/O context is destroyed.
+  std::mutex websockets_mu;
+  std::vector<std::weak_ptr<WsConn>> websockets;  // guarded by websockets_mu
 
   std::atomic<bool> started{false};
   std::atomic<bool> stopping{false};
@@ -263,7 +293,10 @@ asio::awaitable<bool, Strand> HttpServer::Impl::write_response(HttpConn& c, cons
   }
 
   bhttp::response<bhttp::empty_body> hdr{static_cast<bhttp::status>(res.status), 11};
-  for (const auto& [k, v] : res.headers.entries()) hdr.insert(k, v);
+  for (const auto& [k, v] : res.headers.entries()) {
+    if (!http_is_token(k)) continue;  // dropped, as there is no way to report it to the handler
+    hdr.insert(k, http_header_value(v));
+  }
   if (!res.headers.has("Date")) hdr.set(bhttp::field::date, format_http_date(std::chrono::system_clock::now()));
   hdr.keep_alive(keep_alive);
 
@@ -294,11 +327,16 @@ asio::awaitable<bool, Strand> HttpServer::Impl::write_response(HttpConn& c, cons
   if (head) co_return keep_alive;
 
   struct Writer final : ResponseWriter {
-    Writer(std::shared_ptr<Impl> s, HttpConn& conn, bool ch, Context cx)
-        : self(std::move(s)), c(conn), chunked(ch), ctx(std::move(cx)) {}
+    Writer(std::shared_ptr<Impl> s, HttpConn& conn, bool ch, std::uint64_t len, Context cx)
+        : self(std::move(s)), c(conn), chunked(ch), length(len), ctx(std::move(cx)) {}
     Status write(std::string_view data) override {
       if (failed) return fail("write: connection closed", Errc::kClosed);
       if (data.empty()) return ok();
+      if (!chunked && written + data.size() > length) {
+        // Extra bytes would be read as the start of the next answer; the connection ends instead.
+        failed = true;
+        return fail("write: wrote more than the declared Content-Length", Errc::kInvalidArgument);
+      }
       auto buf = std::make_shared<std::string>(data);
       auto done = std::make_shared<std::promise<beast::error_code>>();
       auto fut = done->get_future();
@@ -335,12 +373,13 @@ asio::awaitable<bool, Strand> HttpServer::Impl::write_response(HttpConn& c, cons
     std::shared_ptr<Impl> self;
     HttpConn& c;
     bool chunked;
+    std::uint64_t length;  // the announced body length when not chunked
     Context ctx;
     std::atomic<bool> failed{false};
     std::atomic<bool> aborted{false};
     std::uint64_t written = 0;
   };
-  auto writer = std::make_shared<Writer>(shared_from_this(), c, chunked, req.ctx);
+  auto writer = std::make_shared<Writer>(shared_from_this(), c, chunked, res.content_length.value_or(0), req.ctx);
   Response::Producer producer = std::move(res.producer);
   std::function<bool()> job = [this, writer, producer] {
     run_guarded(opts.name + " stream", [&] { producer(*writer); }, log);
@@ -518,7 +557,7 @@ struct WsFrame {
 }  // namespace
 
 struct WsConn final : WebSocket, HttpLiveConn, std::enable_shared_from_this<WsConn> {
-  WsConn(TcpStream&& s, Request r, WebSocketOptions o) : ws(std::move(s)), req(std::move(r)), options(o) {}
+  WsConn(TcpStream&& s, Request r, WebSocketOptions o) : ws(std::in_place, std::move(s)), req(std::move(r)), options(o) {}
 
   Status send(std::string text) override {
     std::lock_guard lock(mu);
@@ -550,10 +589,10 @@ struct WsConn final : WebSocket, HttpLiveConn, std::enable_shared_from_this<WsCo
 
   void on_stop() override { close(1001, "server stopping"); }
   void force_close() override {
-    asio::post(ws.get_executor(), [self = shared_from_this()] {
+    asio::post(ws->get_executor(), [self = shared_from_this()] {
       beast::error_code ec;
-      beast::get_lowest_layer(self->ws).socket().shutdown(asio::socket_base::shutdown_both, ec);
-      beast::get_lowest_layer(self->ws).socket().close(ec);
+      beast::get_lowest_layer(*self->ws).socket().shutdown(asio::socket_base::shutdown_both, ec);
+      beast::get_lowest_layer(*self->ws).socket().close(ec);
     });
   }
 
@@ -561,7 +600,7 @@ struct WsConn final : WebSocket, HttpLiveConn, std::enable_shared_from_this<WsCo
   void kick_locked() {
     if (writing || !accepted) return;
     writing = true;
-    asio::post(ws.get_executor(), [self = shared_from_this()] { self->write_next(); });
+    asio::post(ws->get_executor(), [self = shared_from_this()] { self->write_next(); });
   }
   // Starts writing after the handshake (frames sent from on_open wait until then).
   void mark_accepted() {
@@ -583,7 +622,7 @@ struct WsConn final : WebSocket, HttpLiveConn, std::enable_shared_from_this<WsCo
     }
     auto self = shared_from_this();
     if (current.close) {
-      ws.async_close(bws::close_reason(static_cast<bws::close_code>(current.code), current.text),
+      ws->async_close(bws::close_reason(static_cast<bws::close_code>(current.code), current.text),
                      [self](beast::error_code) {
                        {
                          std::lock_guard lock(self->mu);
@@ -593,12 +632,12 @@ struct WsConn final : WebSocket, HttpLiveConn, std::enable_shared_from_this<WsCo
                        }
                        // The closing handshake is over (or failed): end a read that still waits.
                        beast::error_code ignore;
-                       beast::get_lowest_layer(self->ws).socket().close(ignore);
+                       beast::get_lowest_layer(*self->ws).socket().close(ignore);
                      });
       return;
     }
-    ws.text(true);
-    ws.async_write(asio::buffer(current.text), [self](beast::error_code ec, std::size_t) {
+    ws->text(true);
+    ws->async_write(asio::buffer(current.text), [self](beast::error_code ec, std::size_t) {
       if (ec) {
         std::lock_guard lock(self->mu);
         self->dead = true;
@@ -619,8 +658,20 @@ struct WsConn final : WebSocket, HttpLiveConn, std::enable_shared_from_this<WsCo
     frames.clear();
     queued = 0;
   }
+  // The server's I/O context is about to go: the stream belongs to it and must go first, even
+  // while handlers still hold this connection. Calls on the handle keep answering kClosed.
+  void release_stream() {
+    std::lock_guard lock(mu);
+    dead = true;
+    closing = true;
+    frames.clear();
+    queued = 0;
+    ws.reset();
+  }
 
-  WsStream ws;
+  // Reset only by release_stream(), under mu, once no I/O thread runs; send() and close() never
+  // touch it after `closing`.
+  std::optional<WsStream> ws;
   Request req;
   WebSocketOptions options;
   mutable std::mutex mu;          // guards the fields below
@@ -640,6 +691,11 @@ asio::awaitable<void, Strand> HttpServer::Impl::serve_websocket(std::shared_ptr<
   c->stream.expires_never();
   c->upgraded = true;
   auto conn = std::make_shared<WsConn>(std::move(c->stream), std::move(req), options);
+  {
+    std::lock_guard lock(websockets_mu);
+    std::erase_if(websockets, [](const std::weak_ptr<WsConn>& w) { return w.expired(); });
+    websockets.push_back(conn);
+  }
   replace_conn(id, conn);
   WebSocketPtr handle = conn;
 
@@ -647,11 +703,11 @@ asio::awaitable<void, Strand> HttpServer::Impl::serve_websocket(std::shared_ptr<
   to.handshake_timeout = opts.read_timeout;
   to.idle_timeout = options.idle_timeout;
   to.keep_alive_pings = true;
-  conn->ws.set_option(to);
-  conn->ws.read_message_max(options.max_message_size);
+  conn->ws->set_option(to);
+  conn->ws->read_message_max(options.max_message_size);
 
   beast::error_code ec;
-  co_await conn->ws.async_accept(upgrade, asio::redirect_error(kHttpAwait, ec));
+  co_await conn->ws->async_accept(upgrade, asio::redirect_error(kHttpAwait, ec));
   if (ec) {
     log.warn("websocket handshake failed", {{"server", opts.name}, {"error", http_error_text(ec)}});
     conn->mark_dead();
@@ -674,10 +730,10 @@ asio::awaitable<void, Strand> HttpServer::Impl::serve_websocket(std::shared_ptr<
   WebSocketClose why;
   for (;;) {
     beast::flat_buffer msg;
-    co_await conn->ws.async_read(msg, asio::redirect_error(kHttpAwait, ec));
+    co_await conn->ws->async_read(msg, asio::redirect_error(kHttpAwait, ec));
     if (ec) {
       // A close frame from the peer (also the answer to our own close) gives the code.
-      if (const auto& r = conn->ws.reason(); r.code != bws::close_code::none) {
+      if (const auto& r = conn->ws->reason(); r.code != bws::close_code::none) {
         why.code = r.code;
         why.reason = std::string(r.reason.data(), r.reason.size());
       } else {
@@ -699,8 +755,8 @@ asio::awaitable<void, Strand> HttpServer::Impl::serve_websocket(std::shared_ptr<
   conn->req.ctx.cancel();
   {
     beast::error_code ignore;
-    beast::get_lowest_layer(conn->ws).socket().shutdown(asio::socket_base::shutdown_both, ignore);
-    beast::get_lowest_layer(conn->ws).socket().close(ignore);
+    beast::get_lowest_layer(*conn->ws).socket().shutdown(asio::socket_base::shutdown_both, ignore);
+    beast::get_lowest_layer(*conn->ws).socket().close(ignore);
   }
   if (callbacks.on_close) {
     std::function<bool()> job = [&callbacks, handle, &why] {
@@ -711,6 +767,19 @@ asio::awaitable<void, Strand> HttpServer::Impl::serve_websocket(std::shared_ptr<
     co_await on_worker<bool>(job, refused);
   }
   remove_conn(id);
+}
+
+// Runs once the server was stopped (or never started) and no worker job holds it: no I/O thread
+// runs, so the streams can be released here, before the members (the I/O context last) go.
+HttpServer::Impl::~Impl() {
+  std::vector<std::weak_ptr<WsConn>> all;
+  {
+    std::lock_guard lock(websockets_mu);
+    all.swap(websockets);
+  }
+  for (auto& w : all) {
+    if (auto conn = w.lock()) conn->release_stream();
+  }
 }
 
 // ---- HttpServer ------------------------------------------------------------------------------
@@ -742,6 +811,8 @@ Status HttpServer::start() {
   Impl& im = *impl_;
   std::lock_guard stop_lock(im.stop_mu);
   if (im.started.exchange(true)) return fail("http server: already started");
+  // Once stopped, no destructor would stop it again.
+  if (im.stopped) return fail("http server: already stopped");
   const std::string where = fmt::format("{}:{}", im.opts.host, im.opts.port);
   beast::error_code ec;
   asio::ip::address addr = asio::ip::make_address(im.opts.host == "localhost" ? "127.0.0.1" : im.opts.host, ec);
@@ -759,7 +830,7 @@ Status HttpServer::start() {
   }
   im.bound_port = im.acceptor.local_endpoint(ec).port();
   im.work.emplace(im.ioc.get_executor());
-  asio::co_spawn(asio::make_strand(im.ioc), im.accept_loop(), asio::detached);
+  asio::co_spawn(im.accept_strand, im.accept_loop(), asio::detached);
   int n = std::max(1, im.opts.io_threads);
   for (int i = 0; i < n; ++i) {
     im.io_threads.emplace_back([&im] {
@@ -793,12 +864,13 @@ Status HttpServer::stop(std::chrono::nanoseconds timeout) {
   // 1. No new connections; running requests learn through their context.
   im.stopping = true;
   {
-    std::promise<void> closed;
-    auto fut = closed.get_future();
-    asio::post(im.acceptor.get_executor(), [&im, &closed] {
+    // Shared: the wait below is bounded and the closing job may run after it gave up.
+    auto closed = std::make_shared<std::promise<void>>();
+    auto fut = closed->get_future();
+    asio::post(im.accept_strand, [&im, closed] {
       beast::error_code ec;
       im.acceptor.close(ec);
-      closed.set_value();
+      closed->set_value();
     });
     fut.wait_for(std::chrono::seconds(1));
   }

@@ -54,6 +54,23 @@ Status parse_part_headers(std::string_view block, Headers& headers) {
   return ok();
 }
 
+// A boundary is "--boundary" followed by "--", padding or a line end; a line that merely starts
+// with it ("--boundaryX") is part of the data.
+bool ends_boundary(std::string_view body, std::size_t after) {
+  if (after >= body.size()) return true;
+  char c = body[after];
+  if (c == ' ' || c == '\t' || c == '\r' || c == '\n') return true;
+  return body.substr(after).starts_with("--");
+}
+
+// The next delimiter ("\r\n--boundary") at or after `from` that ends a boundary.
+std::size_t find_delimiter(std::string_view body, std::string_view delimiter, std::size_t from) {
+  for (std::size_t at = body.find(delimiter, from); at != std::string_view::npos; at = body.find(delimiter, at + 1)) {
+    if (ends_boundary(body, at + delimiter.size())) return at;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 std::optional<std::string> header_param(std::string_view header_value, std::string_view param) {
@@ -82,10 +99,10 @@ Result<std::vector<MultipartPart>> parse_multipart(std::string_view content_type
 
   // The first boundary may follow a preamble; it starts the body or a line.
   std::size_t pos;
-  if (body.starts_with(dash_boundary)) {
+  if (body.starts_with(dash_boundary) && ends_boundary(body, dash_boundary.size())) {
     pos = dash_boundary.size();
   } else {
-    std::size_t at = body.find(delimiter);
+    std::size_t at = find_delimiter(body, delimiter, 0);
     if (at == std::string_view::npos) return fail("multipart: no boundary found", Errc::kInvalidArgument);
     pos = at + delimiter.size();
   }
@@ -112,7 +129,7 @@ Result<std::vector<MultipartPart>> parse_multipart(std::string_view content_type
       return fail(Error(st.error().text(), Errc::kInvalidArgument));
     }
     std::size_t data_start = header_end + 2;
-    std::size_t data_end = body.find(delimiter, data_start);
+    std::size_t data_end = find_delimiter(body, delimiter, data_start);
     if (data_end == std::string_view::npos) return fail("multipart: missing closing boundary", Errc::kInvalidArgument);
 
     if (parts.size() >= limits.max_parts) {

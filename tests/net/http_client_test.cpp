@@ -92,8 +92,13 @@ class RawHttpServer {
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
     acceptor_.join();
-    std::lock_guard lock(mu_);
-    for (auto& t : conns_) t.join();
+    // Joined without the lock: a connection thread still takes it to record its request.
+    std::vector<std::thread> conns;
+    {
+      std::lock_guard lock(mu_);
+      conns.swap(conns_);
+    }
+    for (auto& t : conns) t.join();
   }
 
   int port() const { return port_; }

@@ -189,6 +189,18 @@ TEST(HttpServerStartTest, TakenPortFailsAndEphemeralPortIsReported) {
   EXPECT_FALSE(http_request(first.port(), "GET", "/"));
 }
 
+TEST(HttpServerStartTest, StartAfterStopIsRefused) {
+  // A stopped server stays stopped: starting it again would leave I/O threads that nothing joins.
+  HttpServer never_started;
+  EXPECT_TRUE(never_started.stop());
+  EXPECT_FALSE(never_started.start());
+
+  HttpServer ran;
+  ASSERT_TRUE(ran.start());
+  EXPECT_TRUE(ran.stop());
+  EXPECT_FALSE(ran.start());
+}
+
 class HttpServerFilesTest : public zuvo::testing::TempDirTest {
  protected:
   void SetUp() override {
@@ -322,6 +334,55 @@ TEST_F(HttpServerTest, StreamedResponseArrivesPieceByPiece) {
   EXPECT_EQ(again->status, 404);
 }
 
+TEST_F(HttpServerTest, HeaderValuesCannotSplitTheAnswer) {
+  // Values that reach a header from outside (a redirect target, a file name) must not start a new
+  // header line.
+  server_.route("/inject", [](Request&) {
+    Response r = Response::redirect(302, "/next\r\nSet-Cookie: stolen=1");
+    r.headers.set("X-Note", "a\nX-Injected: 1\rb");
+    return r;
+  });
+  start();
+  auto conn = LoopbackHttp::connect(port());
+  ASSERT_TRUE(conn);
+  auto r = conn->request("GET", "/inject");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 302);
+  EXPECT_FALSE(r->headers.has("Set-Cookie"));
+  EXPECT_FALSE(r->headers.has("X-Injected"));
+  EXPECT_EQ(r->headers.value("Location"), "/next  Set-Cookie: stolen=1");
+  EXPECT_EQ(r->headers.value("X-Note"), "a X-Injected: 1 b");
+  // The connection still reads as HTTP afterwards.
+  auto again = conn->request("GET", "/nothing");
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->status, 404);
+}
+
+TEST_F(HttpServerTest, StreamedBodyNeverExceedsItsAnnouncedLength) {
+  std::promise<Status> second_write;
+  server_.route("/fixed", [&second_write](Request&) {
+    Response r = Response::stream("text/plain", [&second_write](ResponseWriter& w) {
+      if (!w.write("hello")) return;
+      second_write.set_value(w.write("EXTRA"));
+    });
+    r.content_length = 5;
+    return r;
+  });
+  start();
+  auto conn = LoopbackHttp::connect(port());
+  ASSERT_TRUE(conn);
+  auto r = conn->request("GET", "/fixed");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->body, "hello");
+  auto st = second_write.get_future().get();
+  EXPECT_FALSE(st);
+  // Bytes past the announced length would read as the start of the next answer; the server ends
+  // the connection instead.
+  auto next = conn->request("GET", "/nothing");
+  if (next) EXPECT_EQ(next->status, 404);
+  EXPECT_TRUE(conn->conn().wait_closed(10s) || next);
+}
+
 TEST_F(HttpServerTest, ClientGoingAwayCancelsTheRequestContext) {
   std::promise<bool> cancelled;
   server_.route("/wait", [&cancelled](Request& req) {
@@ -381,6 +442,29 @@ TEST(HttpServerStopTest, StopCancelsContextsAndBoundsStuckHandlers) {
     release->set_value();
     client.join();
   }
+}
+
+TEST(HttpServerStopTest, StopWhileConnectionsArriveOnSeveralIoThreads) {
+  HttpServerOptions o;
+  o.io_threads = 4;
+  HttpServer server(o);
+  std::atomic<int> served{0};
+  server.route("/", [&served](Request&) {
+    ++served;
+    return Response::text(200, "ok");
+  });
+  ASSERT_TRUE(server.start());
+  std::atomic<bool> done{false};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back([&done, port = server.port()] {
+      while (!done) (void)http_request(port, "GET", "/");
+    });
+  }
+  for (int i = 0; served < 200 && i < 10000; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(server.stop(5s));
+  done = true;
+  for (auto& t : clients) t.join();
 }
 
 // ---- WebSocket ----------------------------------------------------------------------------------
@@ -553,6 +637,36 @@ TEST_F(WebSocketTest, StopSendsGoingAway) {
   EXPECT_TRUE(ws->conn().wait_closed(10s));
   stopper.join();
   EXPECT_TRUE(wait_close(1));
+}
+
+TEST(WebSocketLifetimeTest, HandleOutlivesTheServer) {
+  // Hubs keep connection handles in their own lists; one may be released after the server is gone.
+  auto server = std::make_unique<HttpServer>();
+  std::promise<WebSocketPtr> opened;
+  server->websocket("/ws", [&opened](Request&) -> std::variant<WebSocketCallbacks, Response> {
+    WebSocketCallbacks cb;
+    cb.on_open = [&opened](const WebSocketPtr& ws) { opened.set_value(ws); };
+    return cb;
+  });
+  ASSERT_TRUE(server->start());
+  auto client = LoopbackWebSocket::connect(server->port(), "/ws");
+  ASSERT_TRUE(client) << client.error().text();
+  auto fut = opened.get_future();
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  WebSocketPtr kept = fut.get();
+  std::thread answer([&client] {
+    auto f = client->read_frame();  // 1001 from stop
+    if (f && f->opcode == 8) (void)client->send_close(1001);
+    (void)client->conn().wait_closed(10s);
+  });
+  server.reset();
+  answer.join();
+  EXPECT_FALSE(kept->is_open());
+  auto st = kept->send("after the server");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(Errc::kClosed));
+  kept->close(1000, "late");
+  kept.reset();  // the last reference goes after the server's I/O context
 }
 
 }  // namespace

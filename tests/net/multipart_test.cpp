@@ -76,6 +76,31 @@ TEST(MultipartTest, RefusesBadInputAndLimits) {
   }
 }
 
+TEST(MultipartTest, BoundaryPrefixInsideDataIsData) {
+  // A line that starts with the delimiter but goes on ("--XyZabc") is not a boundary.
+  struct Case {
+    const char* label;
+    std::string body;
+    std::string want;
+  };
+  const std::string head = "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n";
+  const Case cases[] = {
+      {"longer boundary-like line", head + "one\r\n--XyZabc\r\ntwo\r\n--XyZ--\r\n", "one\r\n--XyZabc\r\ntwo"},
+      {"delimiter then a dash and text", head + "x\r\n--XyZ-y\r\n--XyZ--", "x\r\n--XyZ-y"},
+      {"padding before the line end", head + "v\r\n--XyZ \t\r\n" +
+                                          "Content-Disposition: form-data; name=\"b\"\r\n\r\nw\r\n--XyZ--",
+       "v"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto parts = parse_multipart("multipart/form-data; boundary=XyZ", c.body);
+    ASSERT_TRUE(parts) << parts.error().text();
+    ASSERT_GE(parts->size(), 1u);
+    EXPECT_EQ((*parts)[0].name, "a");
+    EXPECT_EQ((*parts)[0].data, c.want);
+  }
+}
+
 TEST(MultipartTest, HeaderParam) {
   EXPECT_EQ(header_param("form-data; name=\"a\"; filename=b.txt", "filename").value_or("?"), "b.txt");
   EXPECT_EQ(header_param("form-data; NAME=\"a\"", "name").value_or("?"), "a");
