@@ -97,6 +97,7 @@ Result<CompletionResponse> OpenAICompatProvider::complete_stream(const Context& 
   net::HttpRequest req{.method = "POST", .url = base_url_ + "/chat/completions", .headers = request_headers(),
                        .body = std::move(*body)};
   req.headers.set("Accept", "text/event-stream");
+  req.on_head = [&](const net::HttpResponse& head) { status = head.status; };
   req.on_body = [&](const net::HttpResponse& head, std::string_view chunk) {
     status = head.status;
     if (head.status != 200) {

@@ -116,6 +116,7 @@ struct CurlSlot {
 struct Transfer {
   HttpResponse* resp = nullptr;
   const BodyCallback* on_body = nullptr;
+  const std::function<void(const HttpResponse&)>* on_head = nullptr;
   std::size_t max_body = 0;
   bool may_follow = false;  // a redirect answer's body is skipped
   bool head_done = false;
@@ -155,6 +156,14 @@ extern "C" size_t http_client_on_header(char* data, size_t size, size_t count, v
         }
         t->resp->status = status;
       }
+      return len;
+    }
+    if (trim_ows(line).empty()) {
+      // The end of a header block: tell the caller about a final answer (not 1xx, not a redirect
+      // that will be followed).
+      const int status = t->resp->status;
+      const bool followed = t->may_follow && is_redirect_status(status) && t->resp->headers.has("location");
+      if (status >= 200 && !followed && t->on_head != nullptr && *t->on_head) (*t->on_head)(*t->resp);
       return len;
     }
     auto colon = line.find(':');
@@ -328,6 +337,7 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
     Transfer t;
     t.resp = &resp;
     t.on_body = &req.on_body;
+    t.on_head = &req.on_head;
     t.max_body = opt.max_body;
     t.may_follow = opt.max_redirects > 0;
     t.last_activity = hop_start;

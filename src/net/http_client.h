@@ -52,6 +52,9 @@ struct HttpRequest {
   std::string body{};
   // Set to stream the body to the caller instead of collecting it in HttpResponse::body.
   BodyCallback on_body{};
+  // Called once when the final response's head (status and headers) has arrived, before any body
+  // byte: lets a caller tell "no answer" from "an answer that broke off".
+  std::function<void(const HttpResponse& head)> on_head{};
 };
 
 struct HttpResponse {

@@ -358,6 +358,20 @@ TEST_P(ModelClientTest, StreamOutlivingTheTimeOutIsAReadError) {
   EXPECT_TRUE(got.finals.empty());
 }
 
+TEST_P(ModelClientTest, AnswerHeadWithoutABodyIsAReadError) {
+  // The service answers 200 and then stays silent past the time-out.
+  const std::string path = GetParam() == Kind::kOpenAI ? "/v1/chat/completions" : "/v1/messages";
+  harness_->server().on("POST", path, [](net::Request&) {
+    return net::Response::event_stream([](net::ResponseWriter&) { std::this_thread::sleep_for(800ms); });
+  });
+  auto provider = client(300ms);
+  Collected got;
+  auto r = provider->complete_stream(Context::background(), hello(), got.callback());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("stream read error: ")) << r.error().text();
+  EXPECT_EQ(classify_error(r.error()), ErrorKind::kTransient);
+}
+
 TEST_P(ModelClientTest, RefusedConnectionIsTransient) {
   std::string dead_url;
   {

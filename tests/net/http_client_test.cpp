@@ -514,6 +514,27 @@ TEST(HttpClientTest, RedirectsKeepCredentialsOnTheSameHostOnly) {
   }
 }
 
+TEST(HttpClientTest, HeadCallbackSeesOnlyTheFinalAnswerBeforeItsBody) {
+  RawHttpServer server([](const SeenRequest& r, RawConn& c) {
+    if (r.target == "/moved") {
+      c.write(raw_reply(302, "", "Location: /silent\r\n"));
+      return;
+    }
+    // A head, then nothing: the caller must still learn that an answer began.
+    c.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  });
+  HttpClient client;
+  std::vector<int> heads;
+  HttpRequest req{.method = "GET", .url = server.url("/moved")};
+  req.on_head = [&](const HttpResponse& head) { heads.push_back(head.status); };
+  req.on_body = [](const HttpResponse&, std::string_view) { return true; };
+  auto resp = client.send(Context::background(), req, {.timeout = std::chrono::milliseconds(300)});
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(resp.error().is(Errc::kTimeout)) << resp.error().text();
+  EXPECT_EQ(heads, std::vector<int>{200});
+}
+
 TEST(HttpClientTest, RedirectLimitsAndSchemes) {
   RawHttpServer server([&](const SeenRequest& r, RawConn& c) {
     if (r.target == "/ftp") {
