@@ -102,6 +102,14 @@ std::string growth_record_markdown(const GrowthRecord& r) {
   return md;
 }
 
+// A map as a JSON object in key order; an empty map is {}.
+template <typename T>
+Json growth_json_object(const std::map<std::string, T>& m) {
+  Json o = Json::object();
+  for (const auto& [k, v] : m) o[k] = v;
+  return o;
+}
+
 std::string_view growth_type_icon(std::string_view type) {
   if (type == "self_learning") return "🔬";
   if (type == "skill_learned") return "🎓";
@@ -160,17 +168,13 @@ void to_json(Json& j, const GrowthStats& s) {
   j = Json::object();
   j["total_records"] = s.total_records;
   j["total_skills"] = s.total_skills;
-  j["dimension_avg"] = Json::object();
-  for (const auto& [k, v] : s.dimension_avg) j["dimension_avg"][k] = v;
-  j["dimension_max"] = Json::object();
-  for (const auto& [k, v] : s.dimension_max) j["dimension_max"][k] = v;
+  j["dimension_avg"] = growth_json_object(s.dimension_avg);
+  j["dimension_max"] = growth_json_object(s.dimension_max);
   j["recent_trend"] = s.recent_trend;
   j["learning_streak"] = s.learning_streak;
   j["total_tokens"] = s.total_tokens;
-  j["by_type"] = Json::object();
-  for (const auto& [k, v] : s.by_type) j["by_type"][k] = v;
-  j["by_category"] = Json::object();
-  for (const auto& [k, v] : s.by_category) j["by_category"][k] = v;
+  j["by_type"] = growth_json_object(s.by_type);
+  j["by_category"] = growth_json_object(s.by_category);
 }
 
 GrowthTracker::GrowthTracker(std::filesystem::path path, Clock& clock, Logger& logger, std::size_t max_keep)

@@ -27,6 +27,19 @@ int64_t task_millis_between(Time from, Time to) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }
 
+// Ends a step or a task at `now` with `status`, timed from its start.
+void close_step(TaskStep& step, std::string_view status, Time now) {
+  step.status = status;
+  step.ended_at = now;
+  step.duration_ms = task_millis_between(step.started_at, now);
+}
+
+void close_task(Task& t, std::string_view status, Time now) {
+  t.status = status;
+  t.completed_at = now;
+  t.duration_ms = task_millis_between(t.created_at, now);
+}
+
 std::string_view trim_artifact_line(std::string_view s) {
   const auto is_trim = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
   while (!s.empty() && is_trim(s.front())) s.remove_prefix(1);
@@ -108,6 +121,20 @@ void TaskTracker::drop_task_at(std::size_t pos) {
   tasks_.erase(tasks_.begin() + static_cast<std::ptrdiff_t>(pos));
 }
 
+void TaskTracker::drop_scheduled(const ScheduledTask* t) {
+  scheduled_by_id_.erase(t->id);
+  std::erase_if(scheduled_, [t](const std::unique_ptr<ScheduledTask>& p) { return p.get() == t; });
+}
+
+bool TaskTracker::halt_scheduled(std::string_view id, std::string_view status) {
+  std::unique_lock lock(mu_);
+  ScheduledTask* t = find_scheduled(id);
+  if (t == nullptr || t->status == kScheduledTrial) return false;
+  t->status = status;
+  schedule_save();
+  return true;
+}
+
 // ---- instant tasks ----
 
 std::string TaskTracker::create_task(std::string_view source, std::string_view chat_id,
@@ -159,10 +186,7 @@ void TaskTracker::complete_step(std::string_view task_id, int64_t index, std::st
   change_task(task_id, true, [&](Task& t) {
     if (index < 0 || index >= static_cast<int64_t>(t.steps.size())) return false;
     TaskStep& step = t.steps[static_cast<std::size_t>(index)];
-    const Time now = clock_.now();
-    step.status = kTaskCompleted;
-    step.ended_at = now;
-    step.duration_ms = task_millis_between(step.started_at, now);
+    close_step(step, kTaskCompleted, clock_.now());
     step.result = truncate_bytes(result, kStepResultCut);
     return true;
   });
@@ -173,10 +197,7 @@ void TaskTracker::fail_step(std::string_view task_id, int64_t index, std::string
   change_task(task_id, true, [&](Task& t) {
     if (index < 0 || index >= static_cast<int64_t>(t.steps.size())) return false;
     TaskStep& step = t.steps[static_cast<std::size_t>(index)];
-    const Time now = clock_.now();
-    step.status = kTaskFailed;
-    step.ended_at = now;
-    step.duration_ms = task_millis_between(step.started_at, now);
+    close_step(step, kTaskFailed, clock_.now());
     step.error = error;
     return true;
   });
@@ -193,10 +214,7 @@ void TaskTracker::set_round(std::string_view task_id, int64_t round) {
 void TaskTracker::complete_task(std::string_view task_id, std::string_view response) {
   std::unique_lock lock(mu_);
   change_task(task_id, true, [&](Task& t) {
-    const Time now = clock_.now();
-    t.status = kTaskCompleted;
-    t.completed_at = now;
-    t.duration_ms = task_millis_between(t.created_at, now);
+    close_task(t, kTaskCompleted, clock_.now());
     t.response = truncate_bytes(response, kResponseCut);
     return true;
   });
@@ -205,10 +223,7 @@ void TaskTracker::complete_task(std::string_view task_id, std::string_view respo
 void TaskTracker::fail_task(std::string_view task_id, std::string_view error) {
   std::unique_lock lock(mu_);
   change_task(task_id, true, [&](Task& t) {
-    const Time now = clock_.now();
-    t.status = kTaskFailed;
-    t.completed_at = now;
-    t.duration_ms = task_millis_between(t.created_at, now);
+    close_task(t, kTaskFailed, clock_.now());
     t.error = error;
     return true;
   });
@@ -501,20 +516,12 @@ bool TaskTracker::reject_scheduled_task(std::string_view id) {
   std::unique_lock lock(mu_);
   ScheduledTask* t = find_scheduled(id);
   if (t == nullptr || t->status != kScheduledTrial) return false;
-  scheduled_by_id_.erase(t->id);
-  std::erase_if(scheduled_, [t](const std::unique_ptr<ScheduledTask>& p) { return p.get() == t; });
+  drop_scheduled(t);
   schedule_save();
   return true;
 }
 
-bool TaskTracker::pause_scheduled_task(std::string_view id) {
-  std::unique_lock lock(mu_);
-  ScheduledTask* t = find_scheduled(id);
-  if (t == nullptr || t->status == kScheduledTrial) return false;
-  t->status = kScheduledPaused;
-  schedule_save();
-  return true;
-}
+bool TaskTracker::pause_scheduled_task(std::string_view id) { return halt_scheduled(id, kScheduledPaused); }
 
 bool TaskTracker::resume_scheduled_task(std::string_view id) {
   std::unique_lock lock(mu_);
@@ -527,14 +534,7 @@ bool TaskTracker::resume_scheduled_task(std::string_view id) {
   return true;
 }
 
-bool TaskTracker::stop_scheduled_task(std::string_view id) {
-  std::unique_lock lock(mu_);
-  ScheduledTask* t = find_scheduled(id);
-  if (t == nullptr || t->status == kScheduledTrial) return false;
-  t->status = kScheduledStopped;
-  schedule_save();
-  return true;
-}
+bool TaskTracker::stop_scheduled_task(std::string_view id) { return halt_scheduled(id, kScheduledStopped); }
 
 bool TaskTracker::delete_scheduled_task(std::string_view id) {
   if (id == kPatrolTaskId) return false;
@@ -543,8 +543,7 @@ bool TaskTracker::delete_scheduled_task(std::string_view id) {
   if (t == nullptr) return false;
   t->status = kScheduledStopped;
   t->next_run_at.reset();
-  scheduled_by_id_.erase(t->id);
-  std::erase_if(scheduled_, [t](const std::unique_ptr<ScheduledTask>& p) { return p.get() == t; });
+  drop_scheduled(t);
   schedule_save();
   return true;
 }

@@ -168,6 +168,10 @@ class TaskTracker {
   void set_aside_file(std::string_view why, const Error& error);  // REQUIRES: mu_ held exclusively
   void run_save_timer(const Context& ctx);
   void drop_task_at(std::size_t pos);  // REQUIRES: mu_ held exclusively
+  void drop_scheduled(const ScheduledTask* t);  // REQUIRES: mu_ held exclusively
+  // Moves a scheduled task that is not on trial to `status` and saves; false when it is not held
+  // or on trial. REQUIRES: mu_ not held.
+  bool halt_scheduled(std::string_view id, std::string_view status);
 
   const int64_t max_keep_;
   Clock& clock_;

@@ -1,7 +1,6 @@
 #include "llm/anthropic_compat_provider.h"
 
 #include <chrono>
-#include <optional>
 
 #include "base/json.h"
 #include "llm/anthropic_wire.h"
@@ -61,38 +60,21 @@ net::Headers AnthropicCompatProvider::request_headers() const {
 Result<CompletionResponse> AnthropicCompatProvider::do_request(const Context& ctx, const std::string& body) {
   net::HttpRequest req{.method = "POST", .url = base_url_ + "/v1/messages", .headers = request_headers(),
                        .body = body};
-  auto resp = http_.send(ctx, req);
-  if (!resp) return wrap("http request", resp.error());
-  if (resp->status != 200) return failf("api error (status {}): {}", resp->status, resp->body);
-  return parse_anthropic_response(resp->body);
+  auto answer = send_for_body(ctx, http_, req);
+  if (!answer) return fail(std::move(answer.error()));
+  return parse_anthropic_response(*answer);
 }
 
 Result<CompletionResponse> AnthropicCompatProvider::complete(const Context& ctx, const CompletionRequest& request) {
-  const bool cacheable = cache_ != nullptr && request.tools.empty();
-  if (cacheable) {
-    if (auto hit = cache_->get(request)) {
-      log_.debug("cache hit", {{"model", request.model}});
-      return *hit;
-    }
-  }
-
   const std::string model = anthropic_model(request, model_);
-  const Time start = clock_.now();
-  auto body = build_anthropic_request(request, model, max_tokens_, /*stream=*/false);
-  if (!body) return wrap("marshal request", body.error());
-
-  auto answer = run_with_fixed_retry(ctx, clock_, log_, [&] { return do_request(ctx, *body); });
-  if (!answer) return answer;
-
-  answer->latency = clock_.now() - start;
-  if (answer->model.empty()) answer->model = model;
-  if (cacheable && answer->tool_calls.empty()) cache_->set(request, *answer);
-  log_.debug("llm request completed", {{"model", model},
-                                        {"prompt_tokens", answer->usage.prompt_tokens},
-                                        {"completion_tokens", answer->usage.completion_tokens},
-                                        {"latency", answer->latency},
-                                        {"tool_calls", answer->tool_calls.size()}});
-  return answer;
+  return complete_through_cache(
+      ctx, clock_, log_, cache_.get(), request, model,
+      [&] { return build_anthropic_request(request, model, max_tokens_, /*stream=*/false); },
+      [&](const std::string& body) {
+        auto answer = do_request(ctx, body);
+        if (answer && answer->model.empty()) answer->model = model;
+        return answer;
+      });
 }
 
 Result<CompletionResponse> AnthropicCompatProvider::complete_stream(const Context& ctx,
@@ -104,35 +86,10 @@ Result<CompletionResponse> AnthropicCompatProvider::complete_stream(const Contex
   if (!body) return wrap("marshal stream request", body.error());
 
   AnthropicStreamDecoder decoder(log_, &on_delta);
-  int status = 0;          // status of the answer, once body bytes arrived
-  std::string error_body;  // the body of a non-200 answer
-  std::optional<Error> read_error;
-
   net::HttpRequest req{.method = "POST", .url = base_url_ + "/v1/messages", .headers = request_headers(),
                        .body = std::move(*body)};
-  req.headers.set("Accept", "text/event-stream");
-  req.on_head = [&](const net::HttpResponse& head) { status = head.status; };
-  req.on_body = [&](const net::HttpResponse& head, std::string_view chunk) {
-    status = head.status;
-    if (head.status != 200) {
-      error_body.append(chunk);
-      return true;
-    }
-    if (auto fed = decoder.feed(chunk); !fed) {
-      read_error = fed.error();
-      return false;
-    }
-    return true;
-  };
-
-  auto resp = http_.send(ctx, req);
-  if (!resp) {
-    if (status == 200) return wrap("stream read error", resp.error());
-    if (status == 0) return wrap("stream http request", resp.error());
-  }
-  const int final_status = resp ? resp->status : status;
-  if (final_status != 200) return failf("stream api error (status {}): {}", final_status, error_body);
-  if (read_error) return wrap("stream read error", *read_error);
+  auto feed = [&](std::string_view chunk) { return decoder.feed(chunk); };
+  if (auto sent = send_stream(ctx, http_, std::move(req), feed); !sent) return fail(std::move(sent.error()));
   if (auto finished = decoder.finish(); !finished) return wrap("stream read error", finished.error());
 
   const std::string finish_reason = decoder.finish_reason();

@@ -46,6 +46,74 @@ Result<CompletionResponse> run_with_fixed_retry(const Context& ctx, Clock& clock
   return wrap("llm request failed after retries", *last);
 }
 
+Result<CompletionResponse> complete_through_cache(
+    const Context& ctx, Clock& clock, Logger& log, PromptCache* cache, const CompletionRequest& request,
+    const std::string& model, const std::function<Result<std::string>()>& build_body,
+    const std::function<Result<CompletionResponse>(const std::string& body)>& send) {
+  const bool cacheable = cache != nullptr && request.tools.empty();
+  if (cacheable) {
+    if (auto hit = cache->get(request)) {
+      log.debug("cache hit", {{"model", request.model}});
+      return *hit;
+    }
+  }
+
+  const Time start = clock.now();
+  auto body = build_body();
+  if (!body) return wrap("marshal request", body.error());
+
+  auto answer = run_with_fixed_retry(ctx, clock, log, [&] { return send(*body); });
+  if (!answer) return answer;
+
+  answer->latency = clock.now() - start;
+  if (cacheable && answer->tool_calls.empty()) cache->set(request, *answer);
+  log.debug("llm request completed", {{"model", model},
+                                       {"prompt_tokens", answer->usage.prompt_tokens},
+                                       {"completion_tokens", answer->usage.completion_tokens},
+                                       {"latency", answer->latency},
+                                       {"tool_calls", answer->tool_calls.size()}});
+  return answer;
+}
+
+Result<std::string> send_for_body(const Context& ctx, const net::HttpClient& http, const net::HttpRequest& req) {
+  auto resp = http.send(ctx, req);
+  if (!resp) return wrap("http request", resp.error());
+  if (resp->status != 200) return failf("api error (status {}): {}", resp->status, resp->body);
+  return std::move(resp->body);
+}
+
+Status send_stream(const Context& ctx, const net::HttpClient& http, net::HttpRequest req,
+                   const std::function<Status(std::string_view chunk)>& feed, const std::function<bool()>& done) {
+  int status = 0;          // status of the answer, once its head arrived
+  std::string error_body;  // the body of a non-200 answer
+  std::optional<Error> read_error;
+
+  req.headers.set("Accept", "text/event-stream");
+  req.on_head = [&](const net::HttpResponse& head) { status = head.status; };
+  req.on_body = [&](const net::HttpResponse& head, std::string_view chunk) {
+    status = head.status;
+    if (head.status != 200) {
+      error_body.append(chunk);
+      return true;
+    }
+    if (auto fed = feed(chunk); !fed) {
+      read_error = fed.error();
+      return false;
+    }
+    return !done || !done();
+  };
+
+  auto resp = http.send(ctx, req);
+  if (!resp) {
+    if (status == 200) return wrap("stream read error", resp.error());
+    if (status == 0) return wrap("stream http request", resp.error());
+  }
+  const int final_status = resp ? resp->status : status;
+  if (final_status != 200) return failf("stream api error (status {}): {}", final_status, error_body);
+  if (read_error) return wrap("stream read error", *read_error);
+  return ok();
+}
+
 bool is_loopback_host(std::string_view host) {
   const std::string h = to_lower(host);
   if (h == "localhost" || h == "::1" || h == "[::1]" || h == "0:0:0:0:0:0:0:1") return true;

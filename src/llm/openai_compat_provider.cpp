@@ -1,7 +1,6 @@
 #include "llm/openai_compat_provider.h"
 
 #include <chrono>
-#include <optional>
 
 #include "llm/client_common.h"
 #include "llm/openai_wire.h"
@@ -48,38 +47,21 @@ net::Headers OpenAICompatProvider::request_headers() const {
 Result<CompletionResponse> OpenAICompatProvider::do_request(const Context& ctx, const std::string& body) {
   net::HttpRequest req{.method = "POST", .url = base_url_ + "/chat/completions", .headers = request_headers(),
                        .body = body};
-  auto resp = http_.send(ctx, req);
-  if (!resp) return wrap("http request", resp.error());
-  if (resp->status != 200) return failf("api error (status {}): {}", resp->status, resp->body);
-  return parse_openai_response(resp->body, log_);
+  auto answer = send_for_body(ctx, http_, req);
+  if (!answer) return fail(std::move(answer.error()));
+  return parse_openai_response(*answer, log_);
 }
 
 Result<CompletionResponse> OpenAICompatProvider::complete(const Context& ctx, const CompletionRequest& request) {
-  const bool cacheable = cache_ != nullptr && request.tools.empty();
-  if (cacheable) {
-    if (auto hit = cache_->get(request)) {
-      log_.debug("cache hit", {{"model", request.model}});
-      return *hit;
-    }
-  }
-
   const std::string model = resolve_model(request, model_);
-  const Time start = clock_.now();
-  auto body = build_openai_request(request, model, /*stream=*/false);
-  if (!body) return wrap("marshal request", body.error());
-
-  auto answer = run_with_fixed_retry(ctx, clock_, log_, [&] { return do_request(ctx, *body); });
-  if (!answer) return answer;
-
-  answer->latency = clock_.now() - start;
-  answer->model = model;
-  if (cacheable && answer->tool_calls.empty()) cache_->set(request, *answer);
-  log_.debug("llm request completed", {{"model", model},
-                                        {"prompt_tokens", answer->usage.prompt_tokens},
-                                        {"completion_tokens", answer->usage.completion_tokens},
-                                        {"latency", answer->latency},
-                                        {"tool_calls", answer->tool_calls.size()}});
-  return answer;
+  return complete_through_cache(
+      ctx, clock_, log_, cache_.get(), request, model,
+      [&] { return build_openai_request(request, model, /*stream=*/false); },
+      [&](const std::string& body) {
+        auto answer = do_request(ctx, body);
+        if (answer) answer->model = model;
+        return answer;
+      });
 }
 
 Result<CompletionResponse> OpenAICompatProvider::complete_stream(const Context& ctx, const CompletionRequest& request,
@@ -90,35 +72,11 @@ Result<CompletionResponse> OpenAICompatProvider::complete_stream(const Context& 
   if (!body) return wrap("marshal stream request", body.error());
 
   OpenAIStreamDecoder decoder(log_, &on_delta);
-  int status = 0;             // status of the answer, once body bytes arrived
-  std::string error_body;     // the body of a non-200 answer
-  std::optional<Error> read_error;
-
   net::HttpRequest req{.method = "POST", .url = base_url_ + "/chat/completions", .headers = request_headers(),
                        .body = std::move(*body)};
-  req.headers.set("Accept", "text/event-stream");
-  req.on_head = [&](const net::HttpResponse& head) { status = head.status; };
-  req.on_body = [&](const net::HttpResponse& head, std::string_view chunk) {
-    status = head.status;
-    if (head.status != 200) {
-      error_body.append(chunk);
-      return true;
-    }
-    if (auto fed = decoder.feed(chunk); !fed) {
-      read_error = fed.error();
-      return false;
-    }
-    return !decoder.done();  // nothing after "[DONE]" is read
-  };
-
-  auto resp = http_.send(ctx, req);
-  if (!resp) {
-    if (status == 200) return wrap("stream read error", resp.error());
-    if (status == 0) return wrap("stream http request", resp.error());
-  }
-  const int final_status = resp ? resp->status : status;
-  if (final_status != 200) return failf("stream api error (status {}): {}", final_status, error_body);
-  if (read_error) return wrap("stream read error", *read_error);
+  auto feed = [&](std::string_view chunk) { return decoder.feed(chunk); };
+  auto done = [&] { return decoder.done(); };  // nothing after "[DONE]" is read
+  if (auto sent = send_stream(ctx, http_, std::move(req), feed, done); !sent) return fail(std::move(sent.error()));
   if (auto finished = decoder.finish(); !finished) return wrap("stream read error", finished.error());
 
   if (on_delta) on_delta(StreamDelta{.finish_reason = decoder.finish_reason()});

@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <limits>
-#include <optional>
 #include <string>
 #include <vector>
+
+#include "support/time_zone.h"
 
 namespace zuvo {
 namespace {
@@ -29,29 +28,6 @@ Time utc(int y, unsigned m, unsigned d, int h = 0, int mi = 0, int s = 0, std::i
 Time unix_time(std::int64_t secs, std::int64_t ns = 0) { return Time{std::chrono::nanoseconds{secs * 1'000'000'000 + ns}}; }
 
 std::int64_t unix_ns(Time t) { return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count(); }
-
-// Sets TZ for the scope of a test and restores the previous value (or its absence) afterwards.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTz() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  ScopedTz(const ScopedTz&) = delete;
-  ScopedTz& operator=(const ScopedTz&) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
 
 bool have_zone(const char* name) { return std::filesystem::exists(std::filesystem::path("/usr/share/zoneinfo") / name); }
 
@@ -310,7 +286,7 @@ TEST(TextTime, MidnightAndNoonOnTheTwelveHourClock) {
 }
 
 TEST(TextTime, ZeroTimeIsGosZeroTimeInAnyZone) {
-  ScopedTz tz("CST-8");
+  zuvo::testing::ScopedTimeZone tz("CST-8");
   EXPECT_EQ(format_rfc3339(Time{}), "0001-01-01T00:00:00Z");
   EXPECT_EQ(format_rfc3339_nano(Time{}), "0001-01-01T00:00:00Z");
   EXPECT_EQ(format_time(Time{}, "Mon Jan _2 15:04:05 MST 2006"), "Mon Jan  1 00:00:00 UTC 0001");
@@ -318,7 +294,7 @@ TEST(TextTime, ZeroTimeIsGosZeroTimeInAnyZone) {
 }
 
 TEST(TextTime, Rfc3339InUtc) {
-  ScopedTz tz("UTC");
+  zuvo::testing::ScopedTimeZone tz("UTC");
   struct Case {
     Time t;
     const char* seconds;
@@ -346,7 +322,7 @@ TEST(TextTime, Rfc3339InUtc) {
 TEST(TextTime, LocalOffsetsFollowTz) {
   REQUIRE_ZONE("Asia/Shanghai");
   {
-    ScopedTz tz("Asia/Shanghai");
+    zuvo::testing::ScopedTimeZone tz("Asia/Shanghai");
     EXPECT_EQ(format_rfc3339(kFriday), "2009-02-14T07:31:30+08:00");
     EXPECT_EQ(format_rfc3339_nano(kFriday), "2009-02-14T07:31:30.123456789+08:00");
     EXPECT_EQ(format_time(kFriday, "2006-01-02 15:04:05 MST -0700 Mon"), "2009-02-14 07:31:30 CST +0800 Sat");
@@ -358,7 +334,7 @@ TEST(TextTime, LocalOffsetsFollowTz) {
     EXPECT_EQ(format_time(lmt, "-07:00:00 Z070000 MST"), "+08:05:43 +080543 LMT");
   }
   {
-    ScopedTz tz("UTC");
+    zuvo::testing::ScopedTimeZone tz("UTC");
     EXPECT_EQ(format_rfc3339_nano(kFriday), "2009-02-13T23:31:30.123456789Z");
     EXPECT_EQ(format_time(kFriday, "MST -07:00"), "UTC +00:00");
   }
@@ -366,12 +342,12 @@ TEST(TextTime, LocalOffsetsFollowTz) {
 
 TEST(TextTime, NegativeAndHalfHourOffsets) {
   {
-    ScopedTz tz("<+0530>-5:30");  // POSIX form: needs no tzdata
+    zuvo::testing::ScopedTimeZone tz("<+0530>-5:30");  // POSIX form: needs no tzdata
     EXPECT_EQ(format_rfc3339(kFriday), "2009-02-14T05:01:30+05:30");
     EXPECT_EQ(format_time(kFriday, "-0700 -07 MST"), "+0530 +05 +0530");
   }
   REQUIRE_ZONE("America/New_York");
-  ScopedTz tz("America/New_York");
+  zuvo::testing::ScopedTimeZone tz("America/New_York");
   EXPECT_EQ(format_rfc3339(kFriday), "2009-02-13T18:31:30-05:00");
   EXPECT_EQ(format_time(utc(2024, 7, 1, 12), "2006-01-02T15:04:05Z07:00 MST"), "2024-07-01T08:00:00-04:00 EDT");
   EXPECT_EQ(format_time(utc(2024, 1, 1, 12), "Z0700 -07:00:00"), "-0500 -05:00:00");
@@ -475,7 +451,7 @@ TEST(TextTime, Rfc3339OutsideTheTimeRangeIsAnError) {
 
 TEST(TextTime, Rfc3339RoundTrips) {
   {
-    ScopedTz tz("UTC");
+    zuvo::testing::ScopedTimeZone tz("UTC");
     for (const char* s : {"2009-02-13T23:31:30Z", "2009-02-13T23:31:30.123456789Z", "2009-02-13T23:31:30.5Z",
                           "2026-01-15T10:00:00.00012Z", "1969-12-31T23:59:59.999999999Z", "0001-01-01T00:00:00Z"}) {
       const auto r = parse_rfc3339(s);
@@ -484,7 +460,7 @@ TEST(TextTime, Rfc3339RoundTrips) {
     }
   }
   REQUIRE_ZONE("Asia/Shanghai");
-  ScopedTz tz("Asia/Shanghai");
+  zuvo::testing::ScopedTimeZone tz("Asia/Shanghai");
   for (const char* s : {"2009-02-14T07:31:30+08:00", "2009-02-14T07:31:30.000000001+08:00",
                         "2024-12-31T23:59:59.9+08:00", "0001-01-01T00:00:00Z"}) {
     const auto r = parse_rfc3339(s);
@@ -503,7 +479,7 @@ TEST(TextTime, Rfc3339RoundTrips) {
 
 TEST(TextLocal, CalendarInShanghai) {
   REQUIRE_ZONE("Asia/Shanghai");
-  ScopedTz tz("Asia/Shanghai");
+  zuvo::testing::ScopedTimeZone tz("Asia/Shanghai");
   EXPECT_EQ(local_date(kFriday), (LocalDate{2009, 2, 14}));
   const LocalClock clock = local_clock(kFriday);
   EXPECT_EQ(clock.hour, 7);
@@ -523,7 +499,7 @@ TEST(TextLocal, CalendarInShanghai) {
 }
 
 TEST(TextLocal, CalendarInUtc) {
-  ScopedTz tz("UTC");
+  zuvo::testing::ScopedTimeZone tz("UTC");
   EXPECT_EQ(local_date(kFriday), (LocalDate{2009, 2, 13}));
   const LocalClock clock = local_clock(kFriday);
   EXPECT_EQ(clock.hour, 23);
@@ -537,7 +513,7 @@ TEST(TextLocal, CalendarInUtc) {
 
 TEST(TextLocal, MidnightAcrossDaylightSavingChanges) {
   REQUIRE_ZONE("America/New_York");
-  ScopedTz tz("America/New_York");
+  zuvo::testing::ScopedTimeZone tz("America/New_York");
   // 2024-03-10: clocks jump from 02:00 EST to 03:00 EDT; midnight was still EST.
   EXPECT_EQ(unix_ns(local_midnight(utc(2024, 3, 10, 16))), unix_ns(utc(2024, 3, 10, 5)));
   // 2024-11-03: clocks fall back from 02:00 EDT to 01:00 EST; midnight was EDT.

@@ -1,14 +1,12 @@
 #include "core/growth_tracker.h"
 
-#include <cstdlib>
-#include <ctime>
-
 #include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "support/temp_dir.h"
+#include "support/time_zone.h"
 
 namespace zuvo::core {
 namespace {
@@ -20,19 +18,8 @@ using std::chrono::minutes;
 class GrowthTrackerTest : public zuvo::testing::TempDirTest {
  protected:
   void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;
-    ::setenv("TZ", "XST-8", 1);
-    ::tzset();
     // 00:30 local: midnight is half an hour behind.
     clock_.set(make_local_time(2026, 1, 15, 0, 30, 0));
-  }
-  void TearDown() override {
-    if (saved_tz_) {
-      ::setenv("TZ", saved_tz_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
   }
 
   std::unique_ptr<GrowthTracker> open(std::size_t max_keep = 500) {
@@ -56,7 +43,7 @@ class GrowthTrackerTest : public zuvo::testing::TempDirTest {
     return false;
   }
 
-  std::optional<std::string> saved_tz_;
+  zuvo::testing::ScopedTimeZone zone_{"XST-8"};
   FakeClock clock_;
   std::vector<std::string> lines_;
   Logger log_{LogLevel::kDebug, Logger::Shape::kStructured, [this](std::string_view l) { lines_.emplace_back(l); }};

@@ -1,14 +1,11 @@
 #include "core/task_schedule.h"
 
-#include <stdlib.h>
-#include <time.h>
-
-#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+#include "support/time_zone.h"
 
 namespace zuvo::core {
 namespace {
@@ -19,23 +16,8 @@ using std::chrono::seconds;
 
 // Runs a test in a fixed zone (UTC+8, no daylight saving) and restores the caller's TZ afterwards.
 class ScheduleTzTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* old = ::getenv("TZ")) saved_ = old;
-    ::setenv("TZ", "CST-8", 1);
-    ::tzset();
-  }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("TZ", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
  private:
-  std::optional<std::string> saved_;
+  zuvo::testing::ScopedTimeZone zone_{"CST-8"};
 };
 
 struct LocalStamp {

@@ -24,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using zuvo::testing::FakeAnthropicServer;
 using zuvo::testing::FakeModelReply;
+using zuvo::testing::FakeModelService;
 using zuvo::testing::FakeOpenAIServer;
 using zuvo::testing::FakeServer;
 using zuvo::testing::FakeToolCall;
@@ -42,11 +43,13 @@ class ClientHarness {
   virtual std::shared_ptr<StreamingProvider> make(const std::string& key, Duration timeout,
                                                   std::shared_ptr<PromptCache> cache, Logger& log,
                                                   Clock& clock) = 0;
-  virtual void set_default(FakeModelReply reply) = 0;
-  virtual void enqueue(FakeModelReply reply) = 0;
-  virtual FakeServer& server() = 0;
-  virtual std::vector<std::string> bodies() = 0;
   virtual std::vector<ErrorCase> error_cases() = 0;
+  virtual FakeModelService& service() = 0;
+
+  void set_default(FakeModelReply reply) { service().set_default(std::move(reply)); }
+  void enqueue(FakeModelReply reply) { service().enqueue(std::move(reply)); }
+  FakeServer& server() { return service().server(); }
+  std::vector<std::string> bodies() { return service().request_bodies(); }
 };
 
 class OpenAIHarness final : public ClientHarness {
@@ -56,10 +59,7 @@ class OpenAIHarness final : public ClientHarness {
     return std::make_shared<OpenAICompatProvider>(fake.base_url(), key, "model-cfg", timeout, std::move(cache), log,
                                                   clock);
   }
-  void set_default(FakeModelReply reply) override { fake.set_default(std::move(reply)); }
-  void enqueue(FakeModelReply reply) override { fake.enqueue(std::move(reply)); }
-  FakeServer& server() override { return fake.server(); }
-  std::vector<std::string> bodies() override { return fake.request_bodies(); }
+  FakeModelService& service() override { return fake; }
   std::vector<ErrorCase> error_cases() override {
     return {
         {"401 invalid key", FakeOpenAIServer::invalid_key(), ErrorKind::kAuth, 1},
@@ -83,10 +83,7 @@ class AnthropicHarness final : public ClientHarness {
     return std::make_shared<AnthropicCompatProvider>(fake.base_url(), key, "model-cfg", 0, timeout, std::move(cache),
                                                      0.0, log, clock);
   }
-  void set_default(FakeModelReply reply) override { fake.set_default(std::move(reply)); }
-  void enqueue(FakeModelReply reply) override { fake.enqueue(std::move(reply)); }
-  FakeServer& server() override { return fake.server(); }
-  std::vector<std::string> bodies() override { return fake.request_bodies(); }
+  FakeModelService& service() override { return fake; }
   std::vector<ErrorCase> error_cases() override {
     return {
         {"401 invalid key", FakeAnthropicServer::invalid_key(), ErrorKind::kAuth, 1},

@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
 #include <optional>
 #include <string>
 
 #include "base/text.h"
+#include "support/time_zone.h"
 
 namespace zuvo::memory {
 namespace {
@@ -19,21 +18,8 @@ Time rfc(std::string_view s) { return parse_rfc3339(s).value(); }
 
 // Pins the local zone for one test: "CST-8" is UTC+8 named CST, without needing tzdata.
 class DbTime : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-    ::setenv("TZ", "CST-8", 1);
-    ::tzset();
-  }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("TZ", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-  std::optional<std::string> saved_;
+ private:
+  zuvo::testing::ScopedTimeZone zone_{"CST-8"};
 };
 
 TEST_F(DbTime, FormatsTheStoredForm) {
@@ -51,8 +37,7 @@ TEST_F(DbTime, FormatsTheStoredForm) {
 }
 
 TEST_F(DbTime, ZoneWithoutAbbreviationRepeatsTheOffset) {
-  ::setenv("TZ", "<+0530>-5:30", 1);
-  ::tzset();
+  const zuvo::testing::ScopedTimeZone zone("<+0530>-5:30");
   EXPECT_EQ(format_db_time(rfc("2026-01-15T00:00:00Z")), "2026-01-15 05:30:00 +0530 +0530");
 }
 

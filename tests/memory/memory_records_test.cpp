@@ -2,35 +2,20 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
-#include <optional>
 #include <string>
 
 #include "base/json.h"
 #include "base/text.h"
+#include "support/time_zone.h"
 
 namespace zuvo::memory {
 namespace {
 
 // The records' JSON forms are read by the console and the agent status: keys, their order and the
-// time and number forms are part of the wire format.
+// time and number forms are part of the wire format. The local zone is pinned to UTC+8.
 class MemoryRecordsJson : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-    ::setenv("TZ", "CST-8", 1);
-    ::tzset();
-  }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("TZ", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-  std::optional<std::string> saved_;
+ private:
+  zuvo::testing::ScopedTimeZone zone_{"CST-8"};
 };
 
 TEST_F(MemoryRecordsJson, KeysInDeclaredOrder) {

@@ -379,7 +379,9 @@ TEST_F(HttpServerTest, StreamedBodyNeverExceedsItsAnnouncedLength) {
   // Bytes past the announced length would read as the start of the next answer; the server ends
   // the connection instead.
   auto next = conn->request("GET", "/nothing");
-  if (next) EXPECT_EQ(next->status, 404);
+  if (next) {
+    EXPECT_EQ(next->status, 404);
+  }
   EXPECT_TRUE(conn->conn().wait_closed(10s) || next);
 }
 

@@ -30,6 +30,32 @@ Request get_request(std::string path, std::vector<std::pair<std::string, std::st
   return r;
 }
 
+// One GET of `path` (served as `sub`) and what its answer shows; a null body, content type or
+// location is not checked, an empty location means no Location header.
+struct ServeCase {
+  const char* path;
+  const char* sub;
+  int status;
+  const char* body;
+  const char* content_type;
+  const char* location = nullptr;
+};
+
+void expect_serves(const StaticFiles& files, const ServeCase& c) {
+  SCOPED_TRACE(c.path);
+  Response r = files.serve(get_request(c.path), c.sub);
+  EXPECT_EQ(r.status, c.status);
+  if (c.body) {
+    EXPECT_EQ(r.body, c.body);
+  }
+  if (c.content_type) {
+    EXPECT_EQ(r.headers.value("Content-Type"), c.content_type);
+  }
+  if (c.location) {
+    EXPECT_EQ(r.headers.value("Location"), c.location);
+  }
+}
+
 class StaticFilesTest : public zuvo::testing::TempDirTest {
  protected:
   void SetUp() override {
@@ -51,15 +77,7 @@ class StaticFilesTest : public zuvo::testing::TempDirTest {
 
 TEST_F(StaticFilesTest, ServesFilesIndexesAndRedirects) {
   auto files = StaticFiles::from_folder(root_);
-  struct Case {
-    const char* path;
-    const char* sub;
-    int status;
-    const char* body;
-    const char* content_type;
-    const char* location;
-  };
-  const Case cases[] = {
+  const ServeCase cases[] = {
       {"/", "", 200, "<h1>home</h1>", "text/html; charset=utf-8", ""},
       {"/docs/a.txt", "docs/a.txt", 200, "0123456789", "text/plain; charset=utf-8", ""},
       {"/docs/data.bin", "docs/data.bin", 200, nullptr, "application/octet-stream", ""},
@@ -69,18 +87,7 @@ TEST_F(StaticFilesTest, ServesFilesIndexesAndRedirects) {
       {"/docs/", "docs/", 404, nullptr, nullptr, ""},  // no index.html and no listing
       {"/index.html", "index.html", 301, nullptr, nullptr, "./"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    Response r = files.serve(get_request(c.path), c.sub);
-    EXPECT_EQ(r.status, c.status);
-    if (c.body) {
-      EXPECT_EQ(r.body, c.body);
-    }
-    if (c.content_type) {
-      EXPECT_EQ(r.headers.value("Content-Type"), c.content_type);
-    }
-    EXPECT_EQ(r.headers.value("Location"), c.location);
-  }
+  for (const ServeCase& c : cases) expect_serves(files, c);
 }
 
 TEST_F(StaticFilesTest, EscapesAreRefused) {
@@ -164,14 +171,7 @@ TEST(StaticFilesEmbeddedTest, ServesTheSet) {
       {"js/app.js", {"let a = 1;", t}},
   };
   auto files = StaticFiles::from_embedded(set);
-  struct Case {
-    const char* path;
-    const char* sub;
-    int status;
-    const char* body;
-    const char* content_type;
-  };
-  const Case cases[] = {
+  const ServeCase cases[] = {
       {"/", "", 200, "<html>app</html>", "text/html; charset=utf-8"},
       {"/css/style.css", "css/style.css", 200, "body{}", "text/css; charset=utf-8"},
       {"/js/app.js", "/js/app.js", 200, "let a = 1;", "text/javascript; charset=utf-8"},
@@ -179,17 +179,7 @@ TEST(StaticFilesEmbeddedTest, ServesTheSet) {
       {"/nope.js", "nope.js", 404, "404 page not found\n", nullptr},
       {"/css/", "css/", 404, nullptr, nullptr},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    Response r = files.serve(get_request(c.path), c.sub);
-    EXPECT_EQ(r.status, c.status);
-    if (c.body) {
-      EXPECT_EQ(r.body, c.body);
-    }
-    if (c.content_type) {
-      EXPECT_EQ(r.headers.value("Content-Type"), c.content_type);
-    }
-  }
+  for (const ServeCase& c : cases) expect_serves(files, c);
   Response ims = files.serve(get_request("/css/style.css", {{"If-Modified-Since", format_http_date(t)}}), "css/style.css");
   EXPECT_EQ(ims.status, 304);
   EXPECT_EQ(ims.body, "");

@@ -15,18 +15,6 @@ std::string anthropic_finish(const FakeModelReply& r) {
   return r.tool_calls.empty() ? "end_turn" : "tool_use";
 }
 
-std::string anthropic_joined(const std::vector<std::string>& pieces) {
-  std::string out;
-  for (const auto& p : pieces) out += p;
-  return out;
-}
-
-std::vector<std::string> anthropic_fragments(const std::string& text) {
-  if (text.size() < 3) return {text};
-  const std::size_t a = text.size() / 3, b = 2 * text.size() / 3;
-  return {text.substr(0, a), text.substr(a, b - a), text.substr(b)};
-}
-
 Json parsed_or_empty_object(const std::string& text) {
   if (auto j = json_parse(text)) return std::move(*j);
   return Json::object();
@@ -34,39 +22,8 @@ Json parsed_or_empty_object(const std::string& text) {
 
 }  // namespace
 
-FakeAnthropicServer::FakeAnthropicServer() : default_reply_(FakeModelReply::text({"ok"})) {
+FakeAnthropicServer::FakeAnthropicServer() : FakeModelService("/v1/messages", &whole_body, &stream_events) {
   server_.on("POST", "/v1/messages", [this](net::Request& req) { return handle_messages(req); });
-}
-
-void FakeAnthropicServer::set_default(FakeModelReply reply) {
-  std::lock_guard lock(mu_);
-  default_reply_ = std::move(reply);
-}
-
-void FakeAnthropicServer::enqueue(FakeModelReply reply) {
-  std::lock_guard lock(mu_);
-  queue_.push_back(std::move(reply));
-}
-
-void FakeAnthropicServer::require_key(std::string key) {
-  std::lock_guard lock(mu_);
-  key_ = std::move(key);
-}
-
-std::vector<std::string> FakeAnthropicServer::request_bodies() const {
-  std::vector<std::string> out;
-  for (const RecordedRequest& r : server_.requests()) {
-    if (r.path == "/v1/messages") out.push_back(r.body);
-  }
-  return out;
-}
-
-FakeModelReply FakeAnthropicServer::next_reply() {
-  std::lock_guard lock(mu_);
-  if (queue_.empty()) return default_reply_;
-  FakeModelReply r = std::move(queue_.front());
-  queue_.pop_front();
-  return r;
 }
 
 FakeModelReply FakeAnthropicServer::invalid_key() {
@@ -104,7 +61,7 @@ FakeModelReply FakeAnthropicServer::invalid_request(std::string message) {
 
 std::string FakeAnthropicServer::whole_body(const FakeModelReply& reply, const std::string& model) {
   Json content = Json::array();
-  const std::string text = anthropic_joined(reply.pieces);
+  const std::string text = fake_joined_text(reply);
   if (!text.empty()) content.push_back(Json{{"type", "text"}, {"text", text}});
   for (const FakeToolCall& c : reply.tool_calls) {
     content.push_back(Json{{"type", "tool_use"}, {"id", c.id}, {"name", c.name},
@@ -155,7 +112,7 @@ std::vector<std::string> FakeAnthropicServer::stream_events(const FakeModelReply
         Json{{"type", "content_block_start"}, {"index", index},
              {"content_block",
               Json{{"type", "tool_use"}, {"id", c.id}, {"name", c.name}, {"input", Json::object()}}}});
-    for (const std::string& part : anthropic_fragments(c.arguments)) {
+    for (const std::string& part : fake_fragments(c.arguments)) {
       add("content_block_delta", Json{{"type", "content_block_delta"}, {"index", index},
                                       {"delta", Json{{"type", "input_json_delta"}, {"partial_json", part}}}});
     }
@@ -170,11 +127,7 @@ std::vector<std::string> FakeAnthropicServer::stream_events(const FakeModelReply
 }
 
 net::Response FakeAnthropicServer::handle_messages(net::Request& req) {
-  std::string key;
-  {
-    std::lock_guard lock(mu_);
-    key = key_;
-  }
+  const std::string key = required_key();
   FakeModelReply reply;
   if (req.header("anthropic-version").empty()) {
     reply = invalid_request("anthropic-version: header is required");
@@ -183,23 +136,7 @@ net::Response FakeAnthropicServer::handle_messages(net::Request& req) {
   } else {
     reply = next_reply();
   }
-
-  std::string model;
-  bool stream = false;
-  if (auto body = json_parse(req.body)) {
-    json_read(*body, "model", model);
-    json_read(*body, "stream", stream);
-  } else {
-    reply = invalid_request("request body is not valid JSON");
-  }
-
-  if (reply.status != 200) return net::Response::json_text(reply.error_body, reply.status);
-  if (!stream) return net::Response::json_text(whole_body(reply, model));
-  SseScript script;
-  script.events = stream_events(reply, model);
-  script.delay = reply.delay;
-  script.cut_after = reply.cut_after;
-  return reply_sse(std::move(script))(req);
+  return answer(req, std::move(reply), invalid_request("request body is not valid JSON"));
 }
 
 }  // namespace zuvo::testing

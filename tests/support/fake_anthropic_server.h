@@ -8,33 +8,22 @@
 // 401. Canned error answers carry the service's own error bodies. Thread-safe.
 #pragma once
 
-#include <deque>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "support/fake_model_reply.h"
-#include "support/fake_server.h"
+#include "support/fake_model_service.h"
 
 namespace zuvo::testing {
 
-class FakeAnthropicServer {
+class FakeAnthropicServer : public FakeModelService {
  public:
   FakeAnthropicServer();
 
   // "http://127.0.0.1:PORT", the address a client is configured with.
   std::string base_url() const { return server_.base_url(); }
-  FakeServer& server() { return server_; }
 
-  // The answer for every call that finds the queue empty (at first: "ok", end_turn).
-  void set_default(FakeModelReply reply);
-  // An answer for one call, served in order before the default.
-  void enqueue(FakeModelReply reply);
-  // Requests need this key; "" (the default) accepts any.
-  void require_key(std::string key);
-
-  // The bodies of the message requests received, in order.
-  std::vector<std::string> request_bodies() const;
+  // set_default (at first: "ok", end_turn), enqueue, require_key, server and request_bodies (of the
+  // message requests) come from FakeModelService.
 
   // Error answers with the service's own bodies.
   static FakeModelReply invalid_key();         // 401 authentication_error
@@ -52,13 +41,6 @@ class FakeAnthropicServer {
 
  private:
   net::Response handle_messages(net::Request& req);
-  FakeModelReply next_reply();
-
-  FakeServer server_;
-  mutable std::mutex mu_;
-  FakeModelReply default_reply_;      // guarded by mu_
-  std::deque<FakeModelReply> queue_;  // guarded by mu_
-  std::string key_;                   // guarded by mu_
 };
 
 }  // namespace zuvo::testing

@@ -23,19 +23,6 @@ std::string openai_finish(const FakeModelReply& r) {
   return r.tool_calls.empty() ? "stop" : "tool_calls";
 }
 
-std::string openai_joined(const std::vector<std::string>& pieces) {
-  std::string out;
-  for (const auto& p : pieces) out += p;
-  return out;
-}
-
-// Splits `text` into up to three fragments, the way streamed arguments arrive.
-std::vector<std::string> openai_fragments(const std::string& text) {
-  if (text.size() < 3) return {text};
-  const std::size_t a = text.size() / 3, b = 2 * text.size() / 3;
-  return {text.substr(0, a), text.substr(a, b - a), text.substr(b)};
-}
-
 Json openai_chunk_json(const std::string& model, Json delta, Json finish) {
   Json choice = Json::object();
   choice["index"] = 0;
@@ -52,17 +39,13 @@ Json openai_chunk_json(const std::string& model, Json delta, Json finish) {
 
 }  // namespace
 
-FakeOpenAIServer::FakeOpenAIServer() : default_reply_(FakeModelReply::text({"ok"})) {
+FakeOpenAIServer::FakeOpenAIServer() : FakeModelService("/v1/chat/completions", &whole_body, &stream_events) {
   server_.on("POST", "/v1/chat/completions", [this](net::Request& req) { return handle_chat(req); });
   server_.on("GET", "/v1/models", [this](net::Request& req) {
-    std::string key, default_model;
-    int status = 200;
-    {
-      std::lock_guard lock(mu_);
-      key = key_;
-      status = models_status_;
-      default_model = default_reply_.model.empty() ? kOpenAIFakeModel : default_reply_.model;
-    }
+    const std::string key = required_key();
+    const int status = models_status_.load();
+    std::string default_model = default_reply().model;
+    if (default_model.empty()) default_model = kOpenAIFakeModel;
     if (!key.empty() && req.header("Authorization") != "Bearer " + key) {
       const FakeModelReply r = invalid_key();
       return net::Response::json_text(r.error_body, r.status);
@@ -73,41 +56,7 @@ FakeOpenAIServer::FakeOpenAIServer() : default_reply_(FakeModelReply::text({"ok"
   });
 }
 
-void FakeOpenAIServer::set_default(FakeModelReply reply) {
-  std::lock_guard lock(mu_);
-  default_reply_ = std::move(reply);
-}
-
-void FakeOpenAIServer::enqueue(FakeModelReply reply) {
-  std::lock_guard lock(mu_);
-  queue_.push_back(std::move(reply));
-}
-
-void FakeOpenAIServer::require_key(std::string key) {
-  std::lock_guard lock(mu_);
-  key_ = std::move(key);
-}
-
-void FakeOpenAIServer::set_models_status(int status) {
-  std::lock_guard lock(mu_);
-  models_status_ = status;
-}
-
-std::vector<std::string> FakeOpenAIServer::request_bodies() const {
-  std::vector<std::string> out;
-  for (const RecordedRequest& r : server_.requests()) {
-    if (r.path == "/v1/chat/completions") out.push_back(r.body);
-  }
-  return out;
-}
-
-FakeModelReply FakeOpenAIServer::next_reply() {
-  std::lock_guard lock(mu_);
-  if (queue_.empty()) return default_reply_;
-  FakeModelReply r = std::move(queue_.front());
-  queue_.pop_front();
-  return r;
-}
+void FakeOpenAIServer::set_models_status(int status) { models_status_ = status; }
 
 FakeModelReply FakeOpenAIServer::invalid_key() {
   return FakeModelReply::error(
@@ -150,7 +99,7 @@ FakeModelReply FakeOpenAIServer::bad_request() {
 std::string FakeOpenAIServer::whole_body(const FakeModelReply& reply, const std::string& model) {
   Json message = Json::object();
   message["role"] = "assistant";
-  const std::string text = openai_joined(reply.pieces);
+  const std::string text = fake_joined_text(reply);
   message["content"] = text.empty() && !reply.tool_calls.empty() ? Json(nullptr) : Json(text);
   if (!reply.tool_calls.empty()) {
     Json calls = Json::array();
@@ -190,7 +139,7 @@ std::vector<std::string> FakeOpenAIServer::stream_events(const FakeModelReply& r
     Json start = Json{{"index", i}, {"id", c.id}, {"type", "function"},
                       {"function", Json{{"name", c.name}, {"arguments", ""}}}};
     events.push_back(sse_data(json_dump(openai_chunk_json(name, Json{{"tool_calls", Json::array({start})}}, nullptr))));
-    for (const std::string& part : openai_fragments(c.arguments)) {
+    for (const std::string& part : fake_fragments(c.arguments)) {
       Json frag = Json{{"index", i}, {"function", Json{{"arguments", part}}}};
       events.push_back(sse_data(json_dump(openai_chunk_json(name, Json{{"tool_calls", Json::array({frag})}}, nullptr))));
     }
@@ -209,29 +158,9 @@ std::vector<std::string> FakeOpenAIServer::stream_events(const FakeModelReply& r
 }
 
 net::Response FakeOpenAIServer::handle_chat(net::Request& req) {
-  std::string key;
-  {
-    std::lock_guard lock(mu_);
-    key = key_;
-  }
+  const std::string key = required_key();
   FakeModelReply reply = key.empty() || req.header("Authorization") == "Bearer " + key ? next_reply() : invalid_key();
-
-  std::string model;
-  bool stream = false;
-  if (auto body = json_parse(req.body)) {
-    json_read(*body, "model", model);
-    json_read(*body, "stream", stream);
-  } else {
-    reply = bad_request();
-  }
-
-  if (reply.status != 200) return net::Response::json_text(reply.error_body, reply.status);
-  if (!stream) return net::Response::json_text(whole_body(reply, model));
-  SseScript script;
-  script.events = stream_events(reply, model);
-  script.delay = reply.delay;
-  script.cut_after = reply.cut_after;
-  return reply_sse(std::move(script))(req);
+  return answer(req, std::move(reply), bad_request());
 }
 
 }  // namespace zuvo::testing

@@ -8,35 +8,26 @@
 // Thread-safe.
 #pragma once
 
-#include <deque>
-#include <mutex>
+#include <atomic>
 #include <string>
 #include <vector>
 
-#include "support/fake_model_reply.h"
-#include "support/fake_server.h"
+#include "support/fake_model_service.h"
 
 namespace zuvo::testing {
 
-class FakeOpenAIServer {
+class FakeOpenAIServer : public FakeModelService {
  public:
   FakeOpenAIServer();
 
   // "http://127.0.0.1:PORT/v1", the address a client is configured with.
   std::string base_url() const { return server_.url("/v1"); }
-  FakeServer& server() { return server_; }
 
-  // The answer for every call that finds the queue empty (at first: "ok", stop).
-  void set_default(FakeModelReply reply);
-  // An answer for one call, served in order before the default.
-  void enqueue(FakeModelReply reply);
-  // Requests need this key; "" (the default) accepts any.
-  void require_key(std::string key);
+  // set_default (at first: "ok", stop), enqueue, require_key, server and request_bodies (of the
+  // chat-completion requests) come from FakeModelService.
+
   // Status of GET <base>/models (200 at first).
   void set_models_status(int status);
-
-  // The bodies of the chat-completion requests received, in order.
-  std::vector<std::string> request_bodies() const;
 
   // Error answers with the service's own bodies.
   static FakeModelReply invalid_key();              // 401
@@ -52,14 +43,8 @@ class FakeOpenAIServer {
 
  private:
   net::Response handle_chat(net::Request& req);
-  FakeModelReply next_reply();
 
-  FakeServer server_;
-  mutable std::mutex mu_;
-  FakeModelReply default_reply_;       // guarded by mu_
-  std::deque<FakeModelReply> queue_;   // guarded by mu_
-  std::string key_;                    // guarded by mu_
-  int models_status_ = 200;            // guarded by mu_
+  std::atomic<int> models_status_{200};
 };
 
 }  // namespace zuvo::testing

@@ -439,6 +439,16 @@ struct SQLiteStore::Impl {
     return out;
   }
 
+  // A query whose two parameters are a text and the row limit.
+  template <typename T>
+  Result<std::vector<T>> query_text_limit(const Context& ctx, const char* sql, Result<T> (*read)(SQLite::Statement&),
+                                          std::string_view text, int64_t limit) {
+    return query(ctx, sql, read, [&](SQLite::Statement& q) {
+      bind_text(q, 1, text);
+      q.bind(2, limit);
+    });
+  }
+
   Result<int64_t> count(const Context& ctx, const char* sql) {
     int64_t n = 0;
     Status st = run(ctx, [&](SQLite::Database& db) -> Status {
@@ -585,39 +595,27 @@ Result<std::vector<StoredMessage>> SQLiteStore::GetRecentMessages(const Context&
 
 Result<std::vector<StoredMessage>> SQLiteStore::GetMessagesByChatID(const Context& ctx, std::string_view chat_id,
                                                                     int limit) {
-  auto r = impl_->query(ctx,
-                        "SELECT " ZUVO_MESSAGE_COLUMNS
-                        " FROM messages WHERE chat_id = ? ORDER BY created_at DESC LIMIT ?",
-                        read_message, [&](SQLite::Statement& q) {
-                          bind_text(q, 1, chat_id);
-                          q.bind(2, limit);
-                        });
+  auto r = impl_->query_text_limit(
+      ctx, "SELECT " ZUVO_MESSAGE_COLUMNS " FROM messages WHERE chat_id = ? ORDER BY created_at DESC LIMIT ?",
+      read_message, chat_id, limit);
   if (!r) return wrap("get messages by chat_id", r.error());
   return r;
 }
 
 Result<std::vector<StoredMessage>> SQLiteStore::GetMessages(const Context& ctx, std::string_view session_id,
                                                             int limit) {
-  auto r = impl_->query(ctx,
-                        "SELECT " ZUVO_MESSAGE_COLUMNS
-                        " FROM messages WHERE session_id = ? ORDER BY created_at DESC LIMIT ?",
-                        read_message, [&](SQLite::Statement& q) {
-                          bind_text(q, 1, session_id);
-                          q.bind(2, limit);
-                        });
+  auto r = impl_->query_text_limit(
+      ctx, "SELECT " ZUVO_MESSAGE_COLUMNS " FROM messages WHERE session_id = ? ORDER BY created_at DESC LIMIT ?",
+      read_message, session_id, limit);
   if (!r) return wrap("get messages", r.error());
   return r;
 }
 
 Result<std::vector<StoredMessage>> SQLiteStore::GetOldMessages(const Context& ctx, Duration age, int limit) {
   const std::string cutoff = format_db_time(impl_->clock.now() - age);
-  auto r = impl_->query(ctx,
-                        "SELECT " ZUVO_MESSAGE_COLUMNS
-                        " FROM messages WHERE created_at < ? ORDER BY created_at ASC LIMIT ?",
-                        read_message, [&](SQLite::Statement& q) {
-                          q.bind(1, cutoff);
-                          q.bind(2, limit);
-                        });
+  auto r = impl_->query_text_limit(
+      ctx, "SELECT " ZUVO_MESSAGE_COLUMNS " FROM messages WHERE created_at < ? ORDER BY created_at ASC LIMIT ?",
+      read_message, cutoff, limit);
   if (!r) return wrap("get old messages", r.error());
   return r;
 }
@@ -626,16 +624,10 @@ Result<std::vector<StoredMessage>> SQLiteStore::SearchMessages(const Context& ct
   if (text.empty()) return GetRecentMessages(ctx, limit);
   const std::string expression = build_match_expression(text);
   auto like = [&](int64_t like_limit) {
-    return impl_->query(ctx, kSearchMessagesLike, read_message, [&](SQLite::Statement& q) {
-      q.bind(1, like_pattern(text));
-      q.bind(2, like_limit);
-    });
+    return impl_->query_text_limit(ctx, kSearchMessagesLike, read_message, like_pattern(text), like_limit);
   };
 
-  auto found = impl_->query(ctx, kSearchMessagesFts, read_message, [&](SQLite::Statement& q) {
-    q.bind(1, expression);
-    q.bind(2, limit);
-  });
+  auto found = impl_->query_text_limit(ctx, kSearchMessagesFts, read_message, expression, limit);
   if (!found) {
     // A syntax error of the expression surfaces here, when the query is stepped.
     impl_->log.debug("messages FTS5 search failed, falling back to LIKE",
@@ -716,13 +708,9 @@ Result<std::vector<Episode>> SQLiteStore::GetEpisodes(const Context& ctx, int li
 }
 
 Result<std::vector<Episode>> SQLiteStore::SearchEpisodes(const Context& ctx, std::string_view text, int limit) {
-  auto r = impl_->query(ctx,
-                        "SELECT " ZUVO_EPISODE_COLUMNS
-                        " FROM episodes WHERE summary LIKE ? ORDER BY importance DESC LIMIT ?",
-                        read_episode, [&](SQLite::Statement& q) {
-                          q.bind(1, like_pattern(text));
-                          q.bind(2, limit);
-                        });
+  auto r = impl_->query_text_limit(
+      ctx, "SELECT " ZUVO_EPISODE_COLUMNS " FROM episodes WHERE summary LIKE ? ORDER BY importance DESC LIMIT ?",
+      read_episode, like_pattern(text), limit);
   if (!r) return wrap("search episodes", r.error());
   return r;
 }
@@ -730,10 +718,7 @@ Result<std::vector<Episode>> SQLiteStore::SearchEpisodes(const Context& ctx, std
 Result<std::vector<Episode>> SQLiteStore::SearchEpisodesFTS(const Context& ctx, std::string_view text, int limit) {
   if (text.empty()) return GetEpisodes(ctx, limit);
   const std::string expression = build_match_expression(text);
-  auto found = impl_->query(ctx, kSearchEpisodesFts, read_episode, [&](SQLite::Statement& q) {
-    q.bind(1, expression);
-    q.bind(2, limit);
-  });
+  auto found = impl_->query_text_limit(ctx, kSearchEpisodesFts, read_episode, expression, limit);
   if (found) return found;
   impl_->log.debug("episodes FTS5 search failed, falling back to LIKE",
                    {{"error", found.error()}, {"query", expression}});
@@ -892,25 +877,19 @@ Status SQLiteStore::SaveProcedure(const Context& ctx, const Procedure& p) {
 }
 
 Result<std::vector<Procedure>> SQLiteStore::GetBestProcedure(const Context& ctx, std::string_view action, int limit) {
-  auto r = impl_->query(ctx,
-                        "SELECT " ZUVO_PROCEDURE_COLUMNS
-                        " FROM procedures WHERE action LIKE ? ORDER BY success_rate DESC, last_used DESC LIMIT ?",
-                        read_procedure, [&](SQLite::Statement& q) {
-                          q.bind(1, like_pattern(action));
-                          q.bind(2, limit);
-                        });
+  auto r = impl_->query_text_limit(
+      ctx, "SELECT " ZUVO_PROCEDURE_COLUMNS
+      " FROM procedures WHERE action LIKE ? ORDER BY success_rate DESC, last_used DESC LIMIT ?",
+      read_procedure, like_pattern(action), limit);
   if (!r) return wrap("get best procedure", r.error());
   return r;
 }
 
 Result<std::vector<Procedure>> SQLiteStore::SearchProcedures(const Context& ctx, std::string_view text, int limit) {
-  auto r = impl_->query(ctx,
-                        "SELECT " ZUVO_PROCEDURE_COLUMNS
-                        " FROM procedures WHERE context_pattern LIKE ? ORDER BY success_rate DESC LIMIT ?",
-                        read_procedure, [&](SQLite::Statement& q) {
-                          q.bind(1, like_pattern(text));
-                          q.bind(2, limit);
-                        });
+  auto r = impl_->query_text_limit(
+      ctx, "SELECT " ZUVO_PROCEDURE_COLUMNS
+      " FROM procedures WHERE context_pattern LIKE ? ORDER BY success_rate DESC LIMIT ?",
+      read_procedure, like_pattern(text), limit);
   if (!r) return wrap("search procedures", r.error());
   return r;
 }
