@@ -1,5 +1,8 @@
 #include "base/error.h"
 
+#include <cctype>
+#include <cstring>
+
 namespace zuvo {
 
 Error Error::wrap(std::string_view step, const Error& cause) {
@@ -14,6 +17,12 @@ std::string Error::text() const {
   out += ": ";
   out += cause_->text();
   return out;
+}
+
+std::string errno_text(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
 }
 
 bool Error::is(Errc code) const {

@@ -58,6 +58,10 @@ using Status = std::expected<void, Error>;
 // The success value of a Status.
 inline Status ok() { return {}; }
 
+// The text of a system error number as Go's syscall errors read: strerror's words with a
+// lower-case first letter ("no such file or directory").
+std::string errno_text(int err);
+
 // `return fail("bad value");` in any function returning Result<T> or Status.
 inline std::unexpected<Error> fail(std::string message, Errc code = Errc::kGeneric) {
   return std::unexpected<Error>(Error(std::move(message), code));

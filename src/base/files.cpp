@@ -14,7 +14,7 @@ namespace zuvo {
 namespace {
 
 Error errno_error(std::string_view op, const fs::path& path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path.string(), std::strerror(err)),
+  return Error(fmt::format("{} {}: {}", op, path.string(), errno_text(err)),
                err == ENOENT ? Errc::kNotFound : Errc::kGeneric);
 }
 
@@ -134,16 +134,40 @@ Result<std::optional<std::string>> read_state_file(const fs::path& path) {
   return std::optional<std::string>(std::move(*data));
 }
 
-void set_aside_unparsable(const fs::path& path, std::string_view what, const Error& parse_error, Logger& log,
+bool set_aside_unparsable(const fs::path& path, std::string_view what, const Error& parse_error, Logger& log,
                           Time now) {
   auto moved = set_aside_corrupt(path, now);
   if (moved) {
     log.warn(fmt::format("{} is unreadable; set aside", what),
              {{"path", path.string()}, {"moved_to", moved->string()}, {"error", parse_error}});
-  } else {
-    log.warn(fmt::format("{} is unreadable and could not be set aside", what),
-             {{"path", path.string()}, {"error", parse_error}, {"rename_error", moved.error()}});
+    return true;
   }
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return true;
+  log.warn(fmt::format("{} is unreadable and could not be set aside", what),
+           {{"path", path.string()}, {"error", parse_error}, {"rename_error", moved.error()}});
+  return false;
+}
+
+StateFileLoad load_state_file(const fs::path& path, std::string_view what, Logger& log, Time now,
+                              const std::function<Status(std::string_view text)>& decode) {
+  StateFileLoad result;
+  auto text = read_state_file(path);
+  Status usable = ok();
+  if (!text) {
+    usable = std::unexpected(text.error());
+  } else if (!text->has_value()) {
+    return result;
+  } else {
+    usable = decode(**text);
+  }
+  if (usable) {
+    result.present = true;
+    return result;
+  }
+  result.error = usable.error();
+  result.save_allowed = set_aside_unparsable(path, what, usable.error(), log, now);
+  return result;
 }
 
 }  // namespace zuvo

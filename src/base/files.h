@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,8 +36,21 @@ Result<fs::path> set_aside_corrupt(const fs::path& path, Time now);
 // counts as empty); its text otherwise. Read errors other than "missing" are returned.
 Result<std::optional<std::string>> read_state_file(const fs::path& path);
 // For a state file whose content did not parse: logs a warning naming `what` and the parse error,
-// then sets the file aside so that the next save cannot overwrite it.
-void set_aside_unparsable(const fs::path& path, std::string_view what, const Error& parse_error, Logger& log,
+// then sets the file aside so that the next save cannot overwrite it. True when nothing stands at
+// `path` any more; false when the file could not be moved (saving over it would destroy it).
+bool set_aside_unparsable(const fs::path& path, std::string_view what, const Error& parse_error, Logger& log,
                           Time now);
+
+// How loading a state file went.
+struct StateFileLoad {
+  bool present = false;         // the file existed with content and `decode` accepted it
+  bool save_allowed = true;     // false: an unusable file is still in place and must not be overwritten
+  std::optional<Error> error;   // why the file was unusable (already set aside and logged)
+};
+// The one way stores load their file: a missing or blank file counts as empty; otherwise `decode`
+// reads the text into the caller's temporaries. A file that cannot be read or that `decode` refuses
+// is set aside (set_aside_unparsable), never left to be overwritten by the next save.
+StateFileLoad load_state_file(const fs::path& path, std::string_view what, Logger& log, Time now,
+                              const std::function<Status(std::string_view text)>& decode);
 
 }  // namespace zuvo

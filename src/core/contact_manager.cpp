@@ -42,40 +42,29 @@ Group group_from_json(const Json& j) {
 }
 
 // Reads a JSON array of objects from `path` into `out` (keyed by id; a later entry replaces an
-// earlier one). A file that cannot be read or parsed is set aside and leaves `out` empty.
+// earlier one). A file that cannot be read or parsed is set aside and leaves `out` empty; false
+// when such a file could not be moved and must not be overwritten.
 template <typename T>
-void contact_load_file(const fs::path& path, std::string_view what, T (*decode)(const Json&),
+bool contact_load_file(const fs::path& path, std::string_view what, T (*decode)(const Json&),
                        std::map<std::string, T>& out, Logger& log, Time now) {
-  auto text = read_state_file(path);
-  if (!text) {
-    set_aside_unparsable(path, what, text.error(), log, now);
-    return;
-  }
-  if (!text->has_value()) return;
-  auto parsed = json_parse(**text);
-  Status shape = ok();
-  if (!parsed) {
-    shape = std::unexpected(parsed.error());
-  } else if (!parsed->is_array() && !parsed->is_null()) {
-    shape = fail("expected a JSON array");
-  } else if (parsed->is_array()) {
+  std::map<std::string, T> loaded;
+  const StateFileLoad load = load_state_file(path, what, log, now, [&](std::string_view text) -> Status {
+    auto parsed = json_parse(text);
+    if (!parsed) return std::unexpected(parsed.error());
+    if (parsed->is_null()) return ok();
+    if (!parsed->is_array()) return fail("expected a JSON array");
     for (const Json& item : *parsed) {
-      if (!item.is_object()) {
-        shape = fail("expected an array of objects");
-        break;
-      }
+      if (!item.is_object()) return fail("expected an array of objects");
     }
-  }
-  if (!shape) {
-    set_aside_unparsable(path, what, shape.error(), log, now);
-    return;
-  }
-  if (parsed->is_null()) return;
-  for (const Json& item : *parsed) {
-    T record = decode(item);
-    std::string id = record.id;
-    out[id] = std::move(record);
-  }
+    for (const Json& item : *parsed) {
+      T record = decode(item);
+      std::string id = record.id;
+      loaded[id] = std::move(record);
+    }
+    return ok();
+  });
+  if (load.present) out = std::move(loaded);
+  return load.save_allowed;
 }
 
 template <typename T>
@@ -119,12 +108,13 @@ ContactManager::ContactManager(std::filesystem::path data_dir, Clock& clock, Log
 }
 
 void ContactManager::load_contacts() {
-  contact_load_file<Contact>(data_dir_ / kContactContactsFile, "contacts file", &contact_from_json, contacts_, log_,
-                             clock_.now());
+  contacts_writable_ = contact_load_file<Contact>(data_dir_ / kContactContactsFile, "contacts file",
+                                                  &contact_from_json, contacts_, log_, clock_.now());
 }
 
 void ContactManager::load_groups() {
-  contact_load_file<Group>(data_dir_ / kContactGroupsFile, "groups file", &group_from_json, groups_, log_, clock_.now());
+  groups_writable_ = contact_load_file<Group>(data_dir_ / kContactGroupsFile, "groups file", &group_from_json,
+                                              groups_, log_, clock_.now());
 }
 
 void ContactManager::ensure_default_contact() {
@@ -142,8 +132,12 @@ void ContactManager::ensure_default_contact() {
   save_contacts();
 }
 
-void ContactManager::save_contacts() { contact_save_file(data_dir_ / kContactContactsFile, contacts_, log_); }
-void ContactManager::save_groups() { contact_save_file(data_dir_ / kContactGroupsFile, groups_, log_); }
+void ContactManager::save_contacts() {
+  if (contacts_writable_) contact_save_file(data_dir_ / kContactContactsFile, contacts_, log_);
+}
+void ContactManager::save_groups() {
+  if (groups_writable_) contact_save_file(data_dir_ / kContactGroupsFile, groups_, log_);
+}
 
 std::optional<Contact> ContactManager::get_contact(const std::string& id) const {
   std::shared_lock lock(mu_);

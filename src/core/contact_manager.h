@@ -94,6 +94,9 @@ class ContactManager {
   mutable std::shared_mutex mu_;
   std::map<std::string, Contact> contacts_;  // guarded by mu_
   std::map<std::string, Group> groups_;      // guarded by mu_
+  // False when an unusable file could not be set aside: saving would destroy it. Guarded by mu_.
+  bool contacts_writable_ = true;
+  bool groups_writable_ = true;
 };
 
 }  // namespace zuvo::core

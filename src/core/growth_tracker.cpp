@@ -183,20 +183,23 @@ GrowthTracker::GrowthTracker(std::filesystem::path path, Clock& clock, Logger& l
 void GrowthTracker::load() {
   if (path_.empty()) return;
   std::unique_lock lock(mu_);
-  auto text = read_state_file(path_);
-  if (!text) {
-    log_.warn("failed to load growth records", {{"error", text.error()}});
-    return;
-  }
-  if (!text->has_value()) return;
-  auto records = growth_parse_file(**text);
-  if (!records) {
-    log_.warn("failed to parse growth records", {{"error", records.error()}});
-    // Keep the file out of the way of the next save.
-    set_aside_unparsable(path_, "growth records file", records.error(), log_, clock_.now());
-    return;
-  }
-  records_ = std::move(*records);
+  std::vector<GrowthRecord> loaded;
+  bool read = false;
+  const StateFileLoad load =
+      load_state_file(path_, "growth records file", log_, clock_.now(), [&](std::string_view text) -> Status {
+        read = true;
+        auto records = growth_parse_file(text);
+        if (!records) {
+          log_.warn("failed to parse growth records", {{"error", records.error()}});
+          return std::unexpected(records.error());
+        }
+        loaded = std::move(*records);
+        return ok();
+      });
+  if (load.error && !read) log_.warn("failed to load growth records", {{"error", *load.error}});
+  save_blocked_ = !load.save_allowed;
+  if (!load.present) return;
+  records_ = std::move(loaded);
   log_.info("growth records loaded", {{"count", records_.size()}});
 }
 
@@ -217,7 +220,7 @@ void GrowthTracker::add_record(GrowthRecord record) {
 }
 
 void GrowthTracker::save_locked() {
-  if (path_.empty() || !dirty_) return;
+  if (path_.empty() || save_blocked_ || !dirty_) return;
   dirty_ = false;
   Json arr = Json::array();
   for (const auto& r : records_) arr.push_back(r);

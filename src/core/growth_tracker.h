@@ -119,6 +119,7 @@ class GrowthTracker {
   mutable std::shared_mutex mu_;
   std::vector<GrowthRecord> records_;  // guarded by mu_; oldest first, in order of addition
   bool dirty_ = false;                 // guarded by mu_
+  bool save_blocked_ = false;          // guarded by mu_; an unusable file could not be set aside
 };
 
 }  // namespace zuvo::core

@@ -77,35 +77,26 @@ void TaskTracker::set_persist_path(const std::filesystem::path& path) {
   if (!path.empty()) load_from_file();
 }
 
-void TaskTracker::set_aside_file(std::string_view why, const Error& error) {
-  set_aside_unparsable(save_path_, why, error, log_, clock_.now());
-  std::error_code ec;
-  if (std::filesystem::symlink_status(save_path_, ec).type() != std::filesystem::file_type::not_found) {
-    // Still in place: a save would replace it, so this run keeps its changes in memory only.
-    save_blocked_ = true;
-    log_.warn("tasks file kept in place; changes will not be saved", {{"path", save_path_.string()}});
-  }
-}
-
 void TaskTracker::load_from_file() {
   const std::string path_text = save_path_.string();
-  auto text = read_state_file(save_path_);
-  if (!text) {
-    log_.warn("failed to load tasks file", {{"path", path_text}, {"error", text.error()}});
-    set_aside_file("tasks file", text.error());
-    return;
-  }
-  if (!text->has_value()) return;  // missing or empty: start empty
-
   std::vector<Task> loaded;
   std::vector<ScheduledTask> loaded_scheduled;
-  auto doc = json_parse(**text);
-  Status decoded = doc ? decode_tasks_document(*doc, loaded, loaded_scheduled) : std::unexpected(doc.error());
-  if (!decoded) {
-    log_.warn("failed to parse tasks file", {{"path", path_text}, {"error", decoded.error()}});
-    set_aside_file("tasks file", decoded.error());
-    return;
+  bool read = false;
+  const StateFileLoad load =
+      load_state_file(save_path_, "tasks file", log_, clock_.now(), [&](std::string_view text) -> Status {
+        read = true;
+        auto doc = json_parse(text);
+        Status decoded = doc ? decode_tasks_document(*doc, loaded, loaded_scheduled) : std::unexpected(doc.error());
+        if (!decoded) log_.warn("failed to parse tasks file", {{"path", path_text}, {"error", decoded.error()}});
+        return decoded;
+      });
+  if (load.error && !read) log_.warn("failed to load tasks file", {{"path", path_text}, {"error", *load.error}});
+  if (!load.save_allowed) {
+    // Still in place: a save would replace it, so this run keeps its changes in memory only.
+    save_blocked_ = true;
+    log_.warn("tasks file kept in place; changes will not be saved", {{"path", path_text}});
   }
+  if (!load.present) return;  // missing, empty or unusable: start empty
 
   const Time now = clock_.now();
   tasks_.clear();

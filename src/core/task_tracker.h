@@ -165,7 +165,6 @@ class TaskTracker {
   void schedule_save();                  // REQUIRES: mu_ held exclusively
   void save_to_file();                   // REQUIRES: mu_ held (shared is enough)
   void load_from_file();                 // REQUIRES: mu_ held exclusively
-  void set_aside_file(std::string_view why, const Error& error);  // REQUIRES: mu_ held exclusively
   void run_save_timer(const Context& ctx);
   void drop_task_at(std::size_t pos);  // REQUIRES: mu_ held exclusively
   void drop_scheduled(const ScheduledTask* t);  // REQUIRES: mu_ held exclusively

@@ -14,20 +14,6 @@ namespace {
 constexpr std::array<Duration, 3> kFixedRetryWaits = {std::chrono::seconds(1), std::chrono::seconds(2),
                                                        std::chrono::seconds(4)};
 
-// The host part of "scheme://[user@]host[:port][/...]", without brackets around IPv6 literals.
-std::string_view url_host(std::string_view url) {
-  std::size_t start = url.find("://");
-  if (start == std::string_view::npos) return {};
-  std::string_view rest = url.substr(start + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (std::size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  if (rest.starts_with('[')) {
-    std::size_t close = rest.find(']');
-    return close == std::string_view::npos ? rest.substr(1) : rest.substr(1, close - 1);
-  }
-  return rest.substr(0, rest.find(':'));
-}
-
 }  // namespace
 
 Result<CompletionResponse> run_with_fixed_retry(const Context& ctx, Clock& clock, Logger& log,
@@ -124,7 +110,7 @@ void warn_if_key_in_clear(Logger& log, std::string_view provider, std::string_vi
                           std::string_view api_key) {
   if (api_key.empty()) return;
   if (!to_lower(base_url).starts_with("http://")) return;
-  if (is_loopback_host(url_host(base_url))) return;
+  if (is_loopback_host(net::url_host(base_url))) return;
   log.warn("API key is sent unencrypted over plain http to a non-local address",
            {{"provider", provider}, {"base_url", net::redact_url(base_url)}});
 }

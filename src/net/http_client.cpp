@@ -41,27 +41,6 @@ long long clamp_ms(Duration d) {
   return std::max<long long>(ms, 1);
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string errno_words(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-bool is_token_char(char c) {
-  if (std::isalnum(static_cast<unsigned char>(c))) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool is_token(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), is_token_char);
-}
-
 bool is_redirect_status(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -81,10 +60,10 @@ Result<ParsedUrl> parse_url(const std::string& url) {
   if (rc == CURLUE_OK) {
     char* scheme = nullptr;
     char* host = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) out.scheme = lower(scheme);
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) out.scheme = to_lower(scheme);
     if (out.scheme == "http" || out.scheme == "https") {
       rc = curl_url_get(u, CURLUPART_HOST, &host, 0);
-      if (rc == CURLUE_OK) out.host = lower(host);
+      if (rc == CURLUE_OK) out.host = to_lower(host);
     }
     curl_free(scheme);
     curl_free(host);
@@ -230,7 +209,7 @@ struct HeaderList {
 
 Status check_headers(const Headers& headers) {
   for (const auto& [name, value] : headers.entries()) {
-    if (!is_token(name)) {
+    if (!is_http_token(name)) {
       return fail(Error(fmt::format("invalid header field name {}", go_quote(name)), Errc::kInvalidArgument));
     }
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
@@ -267,20 +246,45 @@ struct HttpClient::Pool {
   }
 };
 
-std::string redact_url(std::string_view url) {
-  std::string_view rest = url;
-  std::string out;
-  if (auto p = rest.find("://"); p != std::string_view::npos) {
-    out.append(rest.substr(0, p + 3));
-    rest.remove_prefix(p + 3);
-    auto end = rest.find_first_of("/?#");
-    std::string_view authority = rest.substr(0, end);
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    out.append(authority);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+namespace {
+
+// "scheme://", "host[:port]" without a user part, and the rest of a URL.
+struct UrlParts {
+  std::string_view scheme;  // with "://"; empty when the URL has none
+  std::string_view authority;
+  std::string_view rest;
+};
+
+UrlParts split_url(std::string_view url) {
+  UrlParts parts{.scheme = {}, .authority = {}, .rest = url};
+  if (auto p = url.find("://"); p != std::string_view::npos) {
+    parts.scheme = url.substr(0, p + 3);
+    std::string_view tail = url.substr(p + 3);
+    auto end = tail.find_first_of("/?#");
+    parts.authority = tail.substr(0, end);
+    if (auto at = parts.authority.rfind('@'); at != std::string_view::npos) parts.authority.remove_prefix(at + 1);
+    parts.rest = end == std::string_view::npos ? std::string_view() : tail.substr(end);
   }
-  out.append(rest.substr(0, rest.find_first_of("?#")));
+  return parts;
+}
+
+}  // namespace
+
+std::string redact_url(std::string_view url) {
+  const UrlParts parts = split_url(url);
+  std::string out(parts.scheme);
+  out.append(parts.authority);
+  out.append(parts.rest.substr(0, parts.rest.find_first_of("?#")));
   return out;
+}
+
+std::string url_host(std::string_view url) {
+  std::string_view host = split_url(url).authority;
+  if (host.starts_with('[')) {
+    std::size_t close = host.find(']');
+    return std::string(close == std::string_view::npos ? host.substr(1) : host.substr(1, close - 1));
+  }
+  return std::string(host.substr(0, host.find(':')));
 }
 
 HttpClient::HttpClient(HttpOptions defaults) : defaults_(defaults), pool_(std::make_unique<Pool>()) {
@@ -304,7 +308,7 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
     return fail(Error(fmt::format("{} {}: {}", method, redact_url(url), detail), code));
   };
 
-  if (!is_token(method)) return fail(Error(fmt::format("invalid method {}", go_quote(method)), Errc::kInvalidArgument));
+  if (!is_http_token(method)) return fail(Error(fmt::format("invalid method {}", go_quote(method)), Errc::kInvalidArgument));
   if (auto st = check_headers(headers); !st) return fail(st.error());
   auto parsed = parse_url(url);
   if (!parsed) return fail(parsed.error());
@@ -468,7 +472,7 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
           break;
         }
         case CURLE_COULDNT_CONNECT:
-          words = os_errno != 0 ? "connect: " + errno_words(static_cast<int>(os_errno)) : detail;
+          words = os_errno != 0 ? "connect: " + errno_text(static_cast<int>(os_errno)) : detail;
           break;
         case CURLE_COULDNT_RESOLVE_HOST:
           words = fmt::format("lookup {}: no such host", parsed->host);
@@ -476,7 +480,7 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
         case CURLE_RECV_ERROR:
         case CURLE_SEND_ERROR:
           words = os_errno != 0 ? fmt::format("{}: {}", rc == CURLE_RECV_ERROR ? "read" : "write",
-                                              errno_words(static_cast<int>(os_errno)))
+                                              errno_text(static_cast<int>(os_errno)))
                                 : detail;
           break;
         case CURLE_PARTIAL_FILE:

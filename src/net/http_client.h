@@ -95,5 +95,7 @@ class HttpClient {
 
 // "scheme://host[:port]/path" of a URL: no user part, query or fragment (safe for logs and errors).
 std::string redact_url(std::string_view url);
+// The host of a URL, without user part, port or the brackets of an IPv6 literal; "" without "://".
+std::string url_host(std::string_view url);
 
 }  // namespace zuvo::net

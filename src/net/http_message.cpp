@@ -187,10 +187,6 @@ std::pair<std::string_view, std::string_view> split_target(std::string_view targ
 
 namespace {
 
-constexpr const char* kHttpDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char* kHttpMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
 std::optional<std::chrono::system_clock::time_point> http_date_from_tm(std::tm& tm) {
   time_t t = timegm(&tm);
   if (t == static_cast<time_t>(-1)) return std::nullopt;
@@ -200,11 +196,18 @@ std::optional<std::chrono::system_clock::time_point> http_date_from_tm(std::tm& 
 }  // namespace
 
 std::string format_http_date(std::chrono::system_clock::time_point t) {
-  time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kHttpDays[tm.tm_wday], tm.tm_mday,
-                     kHttpMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return format_time(std::chrono::floor<std::chrono::seconds>(t), "Mon, 02 Jan 2006 15:04:05 GMT", /*utc=*/true);
+}
+
+bool is_http_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0 &&
+        std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
 }
 
 std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string_view s) {

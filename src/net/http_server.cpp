@@ -72,17 +72,6 @@ std::string http_error_text(const beast::error_code& ec) {
 
 bool http_status_has_no_body(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
-bool http_is_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (std::isalnum(static_cast<unsigned char>(c)) == 0 &&
-        std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // A line break in a value would end the header line and start one of the sender's choosing.
 std::string http_header_value(std::string_view v) {
   std::string out(v);
@@ -294,7 +283,7 @@ asio::awaitable<bool, Strand> HttpServer::Impl::write_response(HttpConn& c, cons
 
   bhttp::response<bhttp::empty_body> hdr{static_cast<bhttp::status>(res.status), 11};
   for (const auto& [k, v] : res.headers.entries()) {
-    if (!http_is_token(k)) continue;  // dropped, as there is no way to report it to the handler
+    if (!is_http_token(k)) continue;  // dropped, as there is no way to report it to the handler
     hdr.insert(k, http_header_value(v));
   }
   if (!res.headers.has("Date")) hdr.set(bhttp::field::date, format_http_date(std::chrono::system_clock::now()));

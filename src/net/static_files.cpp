@@ -40,13 +40,13 @@ struct StaticFd {
 
 Result<std::string> read_file_range(const fs::path& path, std::uint64_t offset, std::uint64_t length) {
   StaticFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.fd < 0) return fail(fmt::format("open {}: {}", path.string(), std::strerror(errno)));
+  if (f.fd < 0) return fail(fmt::format("open {}: {}", path.string(), errno_text(errno)));
   std::string out(length, '\0');
   std::uint64_t done = 0;
   while (done < length) {
     ssize_t n = ::pread(f.fd, out.data() + done, length - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(fmt::format("read {}: {}", path.string(), std::strerror(errno)));
+    if (n < 0) return fail(fmt::format("read {}: {}", path.string(), errno_text(errno)));
     if (n == 0) break;  // the file shrank meanwhile
     done += static_cast<std::uint64_t>(n);
   }

@@ -60,13 +60,6 @@ class ProcFd {
   int fd_ = -1;
 };
 
-std::string proc_errno_text(int err) {
-  // Go's syscall error strings are strerror's, lower-cased at the start.
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 std::string_view go_signal_name(int sig) {
   switch (sig) {
     case SIGHUP: return "hangup";
@@ -183,7 +176,7 @@ struct ProcPipe {
 
 Result<ProcPipe> proc_open_pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail("pipe: " + proc_errno_text(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail("pipe: " + errno_text(errno));
   ProcPipe p{ProcFd(fds[0]), ProcFd(fds[1])};
   int flags = ::fcntl(p.read.get(), F_GETFL);
   ::fcntl(p.read.get(), F_SETFL, flags | O_NONBLOCK);
@@ -221,7 +214,7 @@ Result<pid_t> proc_spawn_child(const std::string& path, std::vector<std::string>
   int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return failf("fork/exec {}: {}", path, proc_errno_text(rc));
+  if (rc != 0) return failf("fork/exec {}: {}", path, errno_text(rc));
   return pid;
 }
 
@@ -229,8 +222,8 @@ Result<ProcessResult> proc_run_resolved(const Context& ctx, const std::string& p
                                    std::vector<std::string> argv, const ProcessOptions& opt) {
   if (!opt.dir.empty()) {
     struct stat st {};
-    if (::stat(opt.dir.c_str(), &st) != 0) return failf("chdir {}: {}", opt.dir, proc_errno_text(errno));
-    if (!S_ISDIR(st.st_mode)) return failf("chdir {}: {}", opt.dir, proc_errno_text(ENOTDIR));
+    if (::stat(opt.dir.c_str(), &st) != 0) return failf("chdir {}: {}", opt.dir, errno_text(errno));
+    if (!S_ISDIR(st.st_mode)) return failf("chdir {}: {}", opt.dir, errno_text(ENOTDIR));
   }
   if (auto err = ctx.err()) return fail(*err);
 
@@ -244,7 +237,7 @@ Result<ProcessResult> proc_run_resolved(const Context& ctx, const std::string& p
     err_pipe = std::move(*p);
   }
   ProcFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake.valid()) return fail("eventfd: " + proc_errno_text(errno));
+  if (!wake.valid()) return fail("eventfd: " + errno_text(errno));
 
   const auto start = SteadyClock::now();
   auto spawned = proc_spawn_child(path, std::move(argv), proc_child_environment(opt.env), opt.dir,
@@ -402,7 +395,7 @@ Result<std::string> look_path(std::string_view name, std::optional<std::string_v
     if (proc_is_executable(file)) return file;
     struct stat st {};
     int err = ::stat(file.c_str(), &st) != 0 ? errno : EACCES;
-    return fail(Error(fmt::format("exec: {}: {}", go_quote(file), proc_errno_text(err)),
+    return fail(Error(fmt::format("exec: {}: {}", go_quote(file), errno_text(err)),
                       err == ENOENT ? Errc::kNotFound : Errc::kGeneric));
   }
   std::string list;

@@ -111,3 +111,59 @@ TEST_F(Files, UnparsableStateFileIsSetAsideNotOverwritten) {
 
 }  // namespace
 }  // namespace zuvo
+
+namespace zuvo {
+namespace {
+
+class StateFiles : public zuvo::testing::TempDirTest {};
+
+TEST_F(StateFiles, LoadDecodesOrSetsAsideAndNeverLeavesABadFileToBeOverwritten) {
+  struct Case {
+    const char* name;
+    const char* content;  // nullptr: no file
+    bool is_folder;       // a folder where the file should be: unreadable
+    bool decode_accepts;
+    bool want_present;
+    bool want_error;
+    bool want_set_aside;
+  } cases[] = {
+      {"missing", nullptr, false, true, false, false, false},
+      {"blank", " \n", false, true, false, false, false},
+      {"good", "[1]", false, true, true, false, false},
+      {"refused", "{broken", false, false, false, true, true},
+      {"unreadable", nullptr, true, true, false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = dir_ / (std::string(c.name) + ".json");
+    if (c.content != nullptr) {
+      ASSERT_TRUE(write_file(target, c.content));
+    }
+    if (c.is_folder) {
+      ASSERT_TRUE(make_dirs(target));
+    }
+    std::string decoded;
+    FakeClock clock;
+    const StateFileLoad load =
+        load_state_file(target, "test file", discard_logger(), clock.now(), [&](std::string_view text) -> Status {
+          decoded = text;
+          return c.decode_accepts ? ok() : fail("bad shape");
+        });
+    EXPECT_EQ(load.present, c.want_present);
+    EXPECT_EQ(load.error.has_value(), c.want_error);
+    EXPECT_TRUE(load.save_allowed);  // the bad file was moved out of the way
+    if (c.want_present) {
+      EXPECT_EQ(decoded, c.content);
+    }
+    EXPECT_EQ(fs::exists(target), c.want_present || (c.content != nullptr && !c.want_set_aside && !c.is_folder))
+        << "a refused or unreadable file must not stay where the next save writes";
+  }
+}
+
+TEST(ErrnoText, ReadsLikeGoSystemErrors) {
+  EXPECT_EQ(errno_text(ENOENT), "no such file or directory");
+  EXPECT_EQ(errno_text(EACCES), "permission denied");
+}
+
+}  // namespace
+}  // namespace zuvo

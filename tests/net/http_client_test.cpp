@@ -643,18 +643,24 @@ TEST(HttpClientTest, FakeServerEventStream) {
   }
 }
 
-TEST(HttpClientTest, RedactUrl) {
+TEST(HttpClientTest, RedactUrlAndHost) {
   struct Case {
     const char* in;
-    const char* want;
+    const char* redacted;
+    const char* host;
   };
   const Case cases[] = {
-      {"https://user:pw@api.example.com:8443/v1/x?key=abc#frag", "https://api.example.com:8443/v1/x"},
-      {"http://h?x=1", "http://h"},
-      {"http://h/p", "http://h/p"},
-      {"no scheme?q", "no scheme"},
+      {"https://user:pw@api.example.com:8443/v1/x?key=abc#frag", "https://api.example.com:8443/v1/x",
+       "api.example.com"},
+      {"http://h?x=1", "http://h", "h"},
+      {"http://h/p", "http://h/p", "h"},
+      {"http://[::1]:11434/v1", "http://[::1]:11434/v1", "::1"},
+      {"no scheme?q", "no scheme", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(redact_url(c.in), c.want) << c.in;
+  for (const Case& c : cases) {
+    EXPECT_EQ(redact_url(c.in), c.redacted) << c.in;
+    EXPECT_EQ(url_host(c.in), c.host) << c.in;
+  }
 }
 
 }  // namespace

@@ -205,7 +205,7 @@ constexpr const char* kSearchEpisodesFts =
 
 std::string like_pattern(std::string_view text) { return fmt::format("%{}%", text); }
 
-Status errno_error(std::string_view what) { return fail(fmt::format("{}: {}", what, std::strerror(errno))); }
+Status errno_error(std::string_view what) { return fail(fmt::format("{}: {}", what, errno_text(errno))); }
 
 // Opens (creating when missing, mode 0600) and tightens one of the database's files. `create` is
 // false for the companions, which SQLite makes with the database file's mode.
