@@ -63,15 +63,6 @@ class BoundedQueue {
     return take_locked();
   }
 
-  std::optional<T> pop_for(const Context& ctx, std::chrono::nanoseconds timeout) {
-    std::unique_lock lock(mu_);
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    if (!not_empty_.wait_until(lock, ctx.stop_token(), until, [&] { return closed_ || !items_.empty(); })) {
-      return std::nullopt;
-    }
-    return take_locked();
-  }
-
   std::optional<T> try_pop() {
     std::lock_guard lock(mu_);
     return take_locked();

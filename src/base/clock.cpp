@@ -52,11 +52,6 @@ void FakeClock::advance(Duration d) {
   cv_.notify_all();
 }
 
-int FakeClock::sleepers() const {
-  std::lock_guard lock(mu_);
-  return sleepers_;
-}
-
 bool FakeClock::wait_for_sleepers(int n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return sleepers_ >= n; });

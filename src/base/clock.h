@@ -54,8 +54,6 @@ class FakeClock final : public Clock {
 
   void set(Time t);
   void advance(Duration d);
-  // Number of threads currently sleeping on this clock (lets tests wait until a timer parks).
-  int sleepers() const;
   // Blocks (really) until at least `n` threads sleep on this clock or `timeout` passes.
   bool wait_for_sleepers(int n, std::chrono::milliseconds timeout) const;
 

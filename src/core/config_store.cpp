@@ -207,12 +207,6 @@ void ConfigStore::set_env_prefix(std::string prefix) {
   env_prefix_ = std::move(prefix);
 }
 
-std::string ConfigStore::env_name(std::string_view key) const {
-  std::shared_lock lock(mu_);
-  if (env_prefix_.empty()) return {};
-  return to_upper(env_prefix_) + "_" + to_upper(replace_all(key, ".", "_"));
-}
-
 Status ConfigStore::read_text(std::string_view text, ConfigFormat format) {
   ConfigValue root;
   if (format == ConfigFormat::kJson) {

@@ -50,8 +50,6 @@ class ConfigStore {
   void set_default(std::string_view key, ConfigValue value, ConfigType type);
   // Turns on the environment layer with variables named PREFIX_KEY ("ZUVO" gives ZUVO_LLM_API_KEY).
   void set_env_prefix(std::string prefix);
-  // The variable name of a key; empty without a prefix.
-  std::string env_name(std::string_view key) const;
 
   // Replaces the file layer with the settings in `text`.
   Status read_text(std::string_view text, ConfigFormat format);

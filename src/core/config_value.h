@@ -38,7 +38,6 @@ class ConfigValue {
   ConfigValue(Map v) : v_(std::move(v)) {}
 
   bool is_null() const { return std::holds_alternative<std::monostate>(v_); }
-  bool is_text() const { return std::holds_alternative<std::string>(v_); }
   bool is_list() const { return std::holds_alternative<List>(v_); }
   bool is_map() const { return std::holds_alternative<Map>(v_); }
 

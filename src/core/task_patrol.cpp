@@ -76,7 +76,6 @@ PatrolReport TaskPatrol::check(const Context& /*ctx*/) {
     ~ClearRunning() { flag = false; }
   } clear_running{running_};  // also when a callback throws
   const Time now = clock_.now();
-  last_check_at_ = now;
   PatrolReport report;
   report.checked_at = now;
 

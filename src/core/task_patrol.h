@@ -81,7 +81,6 @@ class TaskPatrol {
 
   mutable std::mutex mu_;  // held for a whole check; guards everything below
   bool running_ = false;
-  Time last_check_at_{};
   std::optional<PatrolReport> last_report_;
   StalledTasksFn on_stalled_tasks_;
   CheckUnansweredFn on_check_unanswered_;

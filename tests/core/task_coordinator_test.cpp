@@ -358,9 +358,17 @@ TEST_F(TaskCoordinatorTest, CloseCancelsAndJoinsRunningTrials) {
   ASSERT_TRUE(id);
   coord_.close();
   EXPECT_TRUE(saw_cancel);
-  // Closed: a new task is created but no trial starts.
+  // Closed: a new task is created but no trial starts (a turn that would answer at once is never asked).
+  std::atomic<int> turns_after_close{0};
+  coord_.set_on_execute_prompt([&](const Context&, const std::string&, const std::string&, const std::string&,
+                                   const std::string&) -> Result<std::string> {
+    ++turns_after_close;
+    return std::string(800, 'r');
+  });
   auto later = coord_.create_with_trial(Context::background(), "Later", "", "after close", "every 1h", "", 0);
   ASSERT_TRUE(later);
+  wait_trials();
+  EXPECT_EQ(turns_after_close.load(), 0);
   EXPECT_EQ(tracker_.get_scheduled_task(*later)->run_count, 0);
 }
 

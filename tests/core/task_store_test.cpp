@@ -24,6 +24,9 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr auto kWait = milliseconds(5000);  // bound for the background save, never a timing check
+// Long enough for the save timer to notice a clock change (the fake clock's sleepers look every
+// 50 ms); only ever waited out to show that no save happens.
+constexpr auto kSettle = milliseconds(300);
 
 // Collects log lines so tests can look for the store's warnings.
 class StoreLog {
@@ -83,6 +86,8 @@ TEST_F(TaskStoreTest, BurstOfChangesIsWrittenOnceAfterTheQuietPeriod) {
     tracker->set_round(id, i);
   }
   clock_.advance(milliseconds(499));
+  // Time for the save timer to see the clock move: nothing is due yet.
+  EXPECT_FALSE(tracker->wait_for_saves(1, kSettle));
   EXPECT_EQ(tracker->saves_completed(), 0);
   EXPECT_FALSE(fs::exists(path()));
   clock_.advance(milliseconds(1));
@@ -91,6 +96,7 @@ TEST_F(TaskStoreTest, BurstOfChangesIsWrittenOnceAfterTheQuietPeriod) {
   ASSERT_EQ(doc["tasks"].size(), 1u);
   EXPECT_EQ(doc["tasks"][0]["round"], 19);
   clock_.advance(seconds(10));
+  EXPECT_FALSE(tracker->wait_for_saves(2, kSettle));  // one burst, one write
   EXPECT_EQ(tracker->saves_completed(), 1);
 
   // The next change starts a new quiet period.
@@ -123,7 +129,8 @@ TEST_F(TaskStoreTest, ClosingFlushesPendingChanges) {
   auto tracker = open();
   tracker->close();
   tracker->set_note(id, "after close");
-  EXPECT_FALSE(tracker->wait_for_saves(1, milliseconds(0)));
+  clock_.advance(seconds(1));  // well past the quiet period: a running save timer would write now
+  EXPECT_FALSE(tracker->wait_for_saves(1, kSettle));
   tracker->flush();
   EXPECT_EQ(read_doc()["tasks"][0]["note"], "after close");
 }

@@ -444,6 +444,7 @@ TEST_P(ModelClientTest, InvalidToolParametersFailBeforeSending) {
 }
 
 TEST_P(ModelClientTest, TheKeyNeverReachesTheLogOrErrors) {
+  harness_->service().require_key("sk-secret-key");  // every call below must carry it to get past the key check
   harness_->enqueue(FakeModelReply::error(503, "busy"));  // logged as a retry
   harness_->set_default(FakeModelReply::error(401, "denied"));
   auto provider = client();
@@ -457,11 +458,18 @@ TEST_P(ModelClientTest, TheKeyNeverReachesTheLogOrErrors) {
   ASSERT_TRUE(provider->complete(Context::background(), hello()));  // logged at debug level
   ASSERT_TRUE(provider->complete_stream(Context::background(), hello(), nullptr));
   ASSERT_TRUE(provider->health_check(Context::background()));
-  // The key did travel, in the service's own header.
+  // The key did travel, in the service's own header (and only there).
   const auto requests = harness_->server().requests();
   ASSERT_FALSE(requests.empty());
-  EXPECT_TRUE(requests[0].header("Authorization") == "Bearer sk-secret-key" ||
-              requests[0].header("x-api-key") == "sk-secret-key");
+  for (const auto& req : requests) {
+    if (GetParam() == Kind::kOpenAI) {
+      EXPECT_EQ(req.header("Authorization"), "Bearer sk-secret-key") << req.path;
+      EXPECT_FALSE(req.headers.has("x-api-key")) << req.path;
+    } else {
+      EXPECT_EQ(req.header("x-api-key"), "sk-secret-key") << req.path;
+      EXPECT_FALSE(req.headers.has("Authorization")) << req.path;
+    }
+  }
   std::lock_guard lock(log_mu_);
   EXPECT_GE(log_lines_.size(), 3u);
   for (const std::string& line : log_lines_) EXPECT_EQ(line.find("sk-secret-key"), std::string::npos) << line;

@@ -104,12 +104,15 @@ TEST(FakeServerTest, SlowAnswerEndsEarlyWhenStopped) {
   fake->on_slow("GET", "/forever", std::chrono::hours(1), reply_json("{}"));
   std::thread client([port = fake->port()] {
     auto r = http_request(port, "GET", "/forever");
-    if (r) {
+    if (r) {  // the stop may end the connection before the answer is written
       EXPECT_EQ(r->status, 503);
     }
   });
   ASSERT_TRUE(fake->wait_for_request(2));
+  const auto stopping = std::chrono::steady_clock::now();
   fake.reset();  // the slow handler sees the stop and ends; nothing hangs
+  // Well inside the 5 s the stop grants handlers: the handler ended because it saw the stop.
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 3s);
   client.join();
 }
 

@@ -377,12 +377,10 @@ TEST_F(HttpServerTest, StreamedBodyNeverExceedsItsAnnouncedLength) {
   auto st = second_write.get_future().get();
   EXPECT_FALSE(st);
   // Bytes past the announced length would read as the start of the next answer; the server ends
-  // the connection instead.
+  // the connection instead, and no further answer comes on it.
   auto next = conn->request("GET", "/nothing");
-  if (next) {
-    EXPECT_EQ(next->status, 404);
-  }
-  EXPECT_TRUE(conn->conn().wait_closed(10s) || next);
+  EXPECT_FALSE(next) << "answered " << next->status;
+  EXPECT_TRUE(conn->conn().wait_closed(10s));
 }
 
 TEST_F(HttpServerTest, ClientGoingAwayCancelsTheRequestContext) {
