@@ -8,20 +8,20 @@ const std::string_view kWebResearch = R"md(# Web Research
 Use when the user asks to research a topic, find information, or asks "what is..." questions.
 
 ## Process
-1. Turn the question into 2-3 focused search queries.
-2. Search and retrieve the most relevant pages with the `web_fetch` tool.
-3. Extract key facts, dates, figures and claims from each page.
-4. Cross-check every important claim against at least one other source.
-5. Write a concise summary that cites its sources.
+1. Derive 2-3 focused search queries.
+2. Search and retrieve pages with the `web_fetch` tool.
+3. Extract key facts, dates and claims.
+4. Cross-check claims across sources.
+5. Write a summary with citations.
 
 ## Output Format
 ```
 ## Research: [Topic]
-**Summary:** two or three sentences answering the question.
+**Summary:** 2-3 sentences.
 **Key Facts:**
 - Fact one (Source: URL)
 - Fact two (Source: URL)
-**Sources:** every URL consulted
+**Sources:** URLs consulted
 **Confidence:** High / Medium / Low (how well the sources agree)
 ```)md";
 
@@ -446,6 +446,11 @@ const std::string_view kCodeReviewWorkflow = R"md(# Code Review Workflow
 - **Important:** fix before merging.
 - **Minor:** document it and schedule it for later.
 
+## Process
+1. Read the diff of the change as a whole before judging single lines.
+2. Walk the checklist above in order; note each finding with file and line.
+3. Give each finding a severity and a concrete fix.
+
 ## Output
 List the findings by severity with file and line, then state whether the change is ready to merge.)md";
 
@@ -573,7 +578,10 @@ A daily_token_limit of 0 means unlimited. Input and output tokens count together
 - Free providers carry ids that begin with "free:".
 - Test a provider's connectivity before routing important work to it.
 - Changing a route affects every later request of that role; confirm the change with the user first.
-- When asked why a request failed, check health and daily usage before anything else.)md";
+- When asked why a request failed, check health and daily usage before anything else.
+- A provider that is enabled but unhealthy is skipped by the router until its health check passes again.
+- Recommend routes by role: a strong reasoning model for brain, a coding model for coding, and a cheap,
+  fast model for control; keep the default on the most reliable provider.)md";
 
 const std::string_view kTuriXCUA = R"md(# TuriX Desktop Automation
 
@@ -585,7 +593,6 @@ computer.
 ## When to Use
 - GUI work in applications that have no command line or API.
 - Multi-step visual workflows: clicking through dialogs, filling forms, moving data between apps.
-- Prefer a command, script or API whenever one exists; desktop automation is slower and less exact.
 
 ## Components
 - **Brain:** understands the task and decides the next step from the current screenshot.
@@ -606,7 +613,6 @@ computer.
 - Use planning mode for tasks with more than a few steps.
 - Watch its log file to follow progress and to find where a run went wrong.
 - Long runs can be resumed from their memory instead of starting over.
-- Do not leave it running unattended on tasks that send, buy or delete things.
 
 ## Source
 GitHub repository TurixAI/TuriX-CUA; also listed on the Tovalux hub.)md";

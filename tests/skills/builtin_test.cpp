@@ -10,9 +10,9 @@
 namespace zuvo::skills {
 namespace {
 
-using BuiltinTest = SkillsTest;
+using BuiltinSkillsTest = SkillsTest;
 
-TEST_F(BuiltinTest, TableHoldsTheEighteenSkillsInOrder) {
+TEST_F(BuiltinSkillsTest, TableHoldsTheEighteenSkillsInOrder) {
   const auto& table = builtin_skills();
   ASSERT_EQ(table.size(), 18u);
   const std::vector<std::string_view> ids = {
@@ -50,7 +50,7 @@ TEST_F(BuiltinTest, TableHoldsTheEighteenSkillsInOrder) {
   EXPECT_EQ(table[17].tags.size(), 10u);
 }
 
-TEST_F(BuiltinTest, EmptyFolderGetsAllEighteenAndASecondStartWritesNone) {
+TEST_F(BuiltinSkillsTest, EmptyFolderGetsAllEighteenAndASecondStartWritesNone) {
   {
     auto reg = open();
     EXPECT_EQ(BuiltinLoader(*reg, log_).load_builtins(), 18);
@@ -81,7 +81,7 @@ TEST_F(BuiltinTest, EmptyFolderGetsAllEighteenAndASecondStartWritesNone) {
   EXPECT_EQ(reg->get("builtin-tdd")->updated_at, stored->updated_at);
 }
 
-TEST_F(BuiltinTest, OwnerChangesSurviveAndDeletedSkillsComeBack) {
+TEST_F(BuiltinSkillsTest, OwnerChangesSurviveAndDeletedSkillsComeBack) {
   {
     auto reg = open();
     BuiltinLoader(*reg, log_).load_builtins();
@@ -101,7 +101,7 @@ TEST_F(BuiltinTest, OwnerChangesSurviveAndDeletedSkillsComeBack) {
   EXPECT_EQ(back->category, "productivity");
 }
 
-TEST_F(BuiltinTest, ASkillThatCannotBeWrittenIsLoggedAndLoadingGoesOn) {
+TEST_F(BuiltinSkillsTest, ASkillThatCannotBeWrittenIsLoggedAndLoadingGoesOn) {
   auto reg = open();
   // A folder standing where one skill's file goes makes that one write fail.
   ASSERT_TRUE(make_dirs(skill_file("builtin-git-changelog")));

@@ -9,7 +9,7 @@
 namespace zuvo::skills {
 namespace {
 
-class MatchingTest : public SkillsTest {
+class SkillMatchingTest : public SkillsTest {
  protected:
   std::unique_ptr<Registry> with_builtins() {
     auto reg = open();
@@ -27,7 +27,7 @@ class MatchingTest : public SkillsTest {
   }
 };
 
-TEST_F(MatchingTest, ExpansionAppendsKeywordsOfEveryRowFound) {
+TEST_F(SkillMatchingTest, ExpansionAppendsKeywordsOfEveryRowFound) {
   struct Case {
     std::string text, expanded;
   };
@@ -40,7 +40,7 @@ TEST_F(MatchingTest, ExpansionAppendsKeywordsOfEveryRowFound) {
   for (const auto& c : cases) EXPECT_EQ(expand_with_synonyms(c.text), c.expanded) << c.text;
 }
 
-TEST_F(MatchingTest, WorkedExampleScoresAndPicksCodeReview) {
+TEST_F(SkillMatchingTest, WorkedExampleScoresAndPicksCodeReview) {
   auto reg = with_builtins();
   const std::string message = "请帮我代码审查";
   EXPECT_EQ(score_of(*reg, "builtin-code-review", message), 35);
@@ -50,7 +50,7 @@ TEST_F(MatchingTest, WorkedExampleScoresAndPicksCodeReview) {
             (std::vector<std::string>{"builtin-code-review", "builtin-code-review-workflow"}));
 }
 
-TEST_F(MatchingTest, ScoreParts) {
+TEST_F(SkillMatchingTest, ScoreParts) {
   Skill s;
   s.id = "x";
   s.enabled = true;
@@ -89,7 +89,7 @@ TEST_F(MatchingTest, ScoreParts) {
   }
 }
 
-TEST_F(MatchingTest, DisabledSkillsScoreAThirdButAtLeastOne) {
+TEST_F(SkillMatchingTest, DisabledSkillsScoreAThirdButAtLeastOne) {
   auto reg = with_builtins();
   ASSERT_TRUE(reg->set_enabled("builtin-code-review", false));
   EXPECT_EQ(score_of(*reg, "builtin-code-review", "请帮我代码审查"), 11);  // 35 / 3
@@ -107,7 +107,7 @@ TEST_F(MatchingTest, DisabledSkillsScoreAThirdButAtLeastOne) {
   EXPECT_EQ(score_skill(tiny, "none", {"none"}), 0);
 }
 
-TEST_F(MatchingTest, UsingSkillsIsNeverMatched) {
+TEST_F(SkillMatchingTest, UsingSkillsIsNeverMatched) {
   auto reg = with_builtins();
   // Every word of its trigger, tags and name.
   const std::string message = "every new task request from the user using skills meta invocation workflow superpowers";
@@ -115,7 +115,7 @@ TEST_F(MatchingTest, UsingSkillsIsNeverMatched) {
   for (const auto& s : reg->match_skills(message, 100)) EXPECT_NE(s->id, "builtin-using-skills");
 }
 
-TEST_F(MatchingTest, ChineseQueryReachesEnglishSkillsThroughSynonyms) {
+TEST_F(SkillMatchingTest, ChineseQueryReachesEnglishSkillsThroughSynonyms) {
   auto reg = with_builtins();
   const struct {
     std::string message, best;
@@ -132,7 +132,7 @@ TEST_F(MatchingTest, ChineseQueryReachesEnglishSkillsThroughSynonyms) {
   }
 }
 
-TEST_F(MatchingTest, LimitsAndEmptyResults) {
+TEST_F(SkillMatchingTest, LimitsAndEmptyResults) {
   auto reg = open();
   for (const char* id : {"w", "x", "y", "z"}) {
     Skill s = make(id, "Alpha");
@@ -148,7 +148,7 @@ TEST_F(MatchingTest, LimitsAndEmptyResults) {
   EXPECT_EQ(ids_of(reg->match_skills("alpha tagy", 1)), (std::vector<std::string>{"y"}));
 }
 
-TEST_F(MatchingTest, ShortEnglishWordsCountOnlyAsTriggerWordsOrTags) {
+TEST_F(SkillMatchingTest, ShortEnglishWordsCountOnlyAsTriggerWordsOrTags) {
   Skill s;
   s.id = "t";
   s.name = "tdd api helper";
@@ -162,7 +162,7 @@ TEST_F(MatchingTest, ShortEnglishWordsCountOnlyAsTriggerWordsOrTags) {
   EXPECT_EQ(score_skill(s, expanded, fields(expanded)), 5 + 3);
 }
 
-TEST_F(MatchingTest, UpperCaseQueryIsLowered) {
+TEST_F(SkillMatchingTest, UpperCaseQueryIsLowered) {
   auto reg = with_builtins();
   auto got = reg->match_skills("Please write a GIT CHANGELOG", 1);
   ASSERT_EQ(got.size(), 1u);
