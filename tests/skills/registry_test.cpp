@@ -1,6 +1,7 @@
 #include "skills/registry.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -111,6 +112,21 @@ TEST_F(SkillRegistryTest, UnparsableFileIsSetAsideAndNeverOverwritten) {
     EXPECT_EQ(*kept, text);
     ASSERT_TRUE(reg->add(make("dup")));  // the name is free again
   }
+}
+
+TEST_F(SkillRegistryTest, UnparsableFileThatCannotBeMovedIsNeverOverwritten) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root renames in a read-only folder";
+  put_file("dup.json", "{broken");
+  std::filesystem::permissions(skill_dir(), std::filesystem::perms(0555));
+  auto reg = open();
+  std::filesystem::permissions(skill_dir(), std::filesystem::perms(0755));
+  EXPECT_EQ(logged("could not be set aside"), 1u);
+
+  auto st = reg->add(make("dup"));
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text().find("could not be set aside"), std::string::npos);
+  EXPECT_EQ(*read_file(skill_file("dup")), "{broken");
+  EXPECT_TRUE(reg->add(make("other")));
 }
 
 TEST_F(SkillRegistryTest, MissingFolderIsCreatedAndUnusableFolderGivesAnEmptyRegistry) {
