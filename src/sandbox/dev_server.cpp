@@ -65,7 +65,12 @@ net::Response dev_error_answer(int status, std::string_view error) {
   return dev_json_answer(status, j);
 }
 
-net::Response dev_static_answer(const net::StaticFiles& files, const net::Request& req) {
+// Project previews run in a sandbox of their own: an opaque origin that sends no cookie of
+// localhost (the console's included) and reads no storage of it. Instant pages keep their origin,
+// since their script answers to their own server.
+constexpr std::string_view kDevPreviewPolicy = "sandbox allow-scripts allow-forms allow-popups";
+
+net::Response dev_static_answer(const net::StaticFiles& files, bool preview, const net::Request& req) {
   net::Response r;
   if (!files.exists(req.route_rest)) {
     std::string_view ext = dev_path_extension(req.path);
@@ -79,6 +84,7 @@ net::Response dev_static_answer(const net::StaticFiles& files, const net::Reques
   }
   r.headers.set("Access-Control-Allow-Origin", "*");
   r.headers.set("Cache-Control", "no-cache, no-store, must-revalidate");
+  if (preview) r.headers.set("Content-Security-Policy", kDevPreviewPolicy);
   return r;
 }
 
@@ -173,7 +179,8 @@ Status DevServer::start() {
   so.index_html = true;
   so.list_folders = true;
   auto files = std::make_shared<const net::StaticFiles>(net::StaticFiles::from_folder(dir_, so));
-  server->route("/", guard([files](net::Request& req) { return dev_static_answer(*files, req); }));
+  const bool preview = !on_callback_;
+  server->route("/", guard([files, preview](net::Request& req) { return dev_static_answer(*files, preview, req); }));
 
   if (Status st = server->start(); !st) return st;
   started_at_ = clock_.now();

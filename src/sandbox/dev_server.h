@@ -7,6 +7,8 @@
 // single-page application load the application. Request paths are confined to the folder on
 // canonical paths (".." and symbolic links that leave it are refused). Requests whose Host is not
 // a loopback name are refused, so a page elsewhere cannot reach the server by rebinding a name.
+// A project's server (one without a call-back route) sends its files with a sandbox policy, so
+// the project's pages run in an opaque origin of their own.
 //
 // Thread-safety: start() and stop() are called by the manager, one at a time; requests are served
 // on the server's own threads and call the call-back handler there.

@@ -66,6 +66,14 @@ TEST_F(DevServerTest, ServesTheFolderWithTheApplicationAsFallback) {
   auto listing = http_request(static_cast<int>(server->port()), "GET", "/sub/");
   EXPECT_NE(listing->body.find("a.txt"), std::string::npos);
   EXPECT_EQ(server->url(), fmt::format("http://localhost:{}", server->port()));
+  EXPECT_EQ(css->headers.value("Content-Security-Policy"), "sandbox allow-scripts allow-forms allow-popups");
+
+  // A page server keeps its origin: its script posts answers to it.
+  auto page_server = serve([](const std::string&, const CallbackData&) { return ok(); });
+  auto page = http_request(static_cast<int>(page_server->port()), "GET", "/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_FALSE(page->headers.has("Content-Security-Policy"));
 }
 
 TEST_F(DevServerTest, NothingOutsideTheFolderIsServed) {
