@@ -1,0 +1,197 @@
+#include "sandbox/dev_server.h"
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "net/http_server.h"
+#include "net/static_files.h"
+
+namespace zuvo::sandbox {
+
+namespace {
+
+// Answers carry no body larger than this to the call-back route.
+constexpr std::size_t kDevCallbackBodyLimit = 1u << 20;
+constexpr std::string_view kDevJsonType = "application/json";
+
+// The extension of a path's last element: from its last "." on, "" without one. "/" and "\"
+// both separate elements.
+std::string_view dev_path_extension(std::string_view path) {
+  std::size_t sep = path.find_last_of("/\\");
+  std::string_view last = sep == std::string_view::npos ? path : path.substr(sep + 1);
+  std::size_t dot = last.rfind('.');
+  return dot == std::string_view::npos ? std::string_view{} : last.substr(dot);
+}
+
+// "localhost", "127.0.0.1" or "[::1]", with or without a port. An absent Host (HTTP/1.0) passes:
+// browsers always send one.
+bool dev_loopback_host(std::string_view host) {
+  if (host.empty()) return true;
+  std::string_view name = host;
+  if (name.starts_with('[')) {
+    std::size_t close = name.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view rest = name.substr(close + 1);
+    if (!rest.empty() && !rest.starts_with(':')) return false;
+    name = name.substr(0, close + 1);
+  } else if (std::size_t colon = name.find(':'); colon != std::string_view::npos) {
+    name = name.substr(0, colon);
+  }
+  return equal_fold(name, "localhost") || name == "127.0.0.1" || name == "[::1]";
+}
+
+// The host and port part of an Origin ("http://localhost:24100" gives "localhost:24100"); "" for
+// an origin without one ("null").
+std::string_view dev_origin_host(std::string_view origin) {
+  std::size_t scheme = origin.find("://");
+  if (scheme == std::string_view::npos) return {};
+  std::string_view rest = origin.substr(scheme + 3);
+  return rest.substr(0, rest.find('/'));
+}
+
+net::Response dev_json_answer(int status, const Json& value) {
+  net::Response r;
+  r.status = status;
+  r.headers.set("Content-Type", kDevJsonType);
+  r.body = json_dump(value) + "\n";
+  return r;
+}
+
+net::Response dev_error_answer(int status, std::string_view error) {
+  Json j = Json::object();
+  j["error"] = error;
+  j["status"] = "error";
+  return dev_json_answer(status, j);
+}
+
+// Project previews run in a sandbox of their own: an opaque origin that sends no cookie of
+// localhost (the console's included) and reads no storage of it. Instant pages keep their origin,
+// since their script answers to their own server.
+constexpr std::string_view kDevPreviewPolicy = "sandbox allow-scripts allow-forms allow-popups";
+
+net::Response dev_static_answer(const net::StaticFiles& files, bool preview, const net::Request& req) {
+  net::Response r;
+  if (!files.exists(req.route_rest)) {
+    std::string_view ext = dev_path_extension(req.path);
+    if ((ext.empty() || ext == ".html") && files.exists("index.html")) {
+      r = files.serve(req, "index.html");
+    } else {
+      r = files.serve(req, req.route_rest);
+    }
+  } else {
+    r = files.serve(req, req.route_rest);
+  }
+  r.headers.set("Access-Control-Allow-Origin", "*");
+  r.headers.set("Cache-Control", "no-cache, no-store, must-revalidate");
+  if (preview) r.headers.set("Content-Security-Policy", kDevPreviewPolicy);
+  return r;
+}
+
+net::Response dev_callback_answer(const std::string& owner_id, const CallbackHandler& on_callback, Logger& log,
+                                  const net::Request& req) {
+  net::Response r;
+  if (req.method == "OPTIONS") {
+    r.status = 200;
+  } else if (req.method != "POST") {
+    r = net::Response::error(405, "method not allowed");
+  } else if (std::string origin = req.header("Origin");
+             !origin.empty() && !equal_fold(dev_origin_host(origin), req.header("Host"))) {
+    r = dev_error_answer(403, "cross-origin call-back refused");
+  } else if (auto data = parse_callback_body(req.body); !data) {
+    r = dev_error_answer(400, "invalid json");
+  } else {
+    std::string page_id = owner_id;
+    if (auto it = data->find("page_id"); it != data->end()) {
+      if (!it->second.empty()) page_id = it->second;
+      data->erase(it);
+    }
+    if (Status st = on_callback(page_id, *data); !st) {
+      log.warn("ephemeral callback error", {{"error", st.error()}});
+      r = dev_error_answer(200, st.error().text());
+    } else {
+      Json ok_body = Json::object();
+      ok_body["status"] = "ok";
+      r = dev_json_answer(200, ok_body);
+    }
+  }
+  r.headers.set("Access-Control-Allow-Origin", "*");
+  r.headers.set("Access-Control-Allow-Methods", "POST, OPTIONS");
+  r.headers.set("Access-Control-Allow-Headers", "Content-Type");
+  return r;
+}
+
+}  // namespace
+
+Result<CallbackData> parse_callback_body(std::string_view body) {
+  auto parsed = json_parse(body);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed->is_object()) return fail("expected a JSON object");
+  CallbackData data;
+  for (auto it = parsed->begin(); it != parsed->end(); ++it) {
+    if (it.value().is_null()) {
+      data[it.key()] = "";
+    } else if (it.value().is_string()) {
+      data[it.key()] = it.value().get<std::string>();
+    } else {
+      return failf("value of {} is not a string", go_quote(it.key()));
+    }
+  }
+  return data;
+}
+
+DevServer::DevServer(std::string owner_id, std::filesystem::path dir, int64_t port, CallbackHandler on_callback,
+                     Clock& clock, Logger& log)
+    : owner_id_(std::move(owner_id)),
+      dir_(std::move(dir)),
+      port_(port),
+      on_callback_(std::move(on_callback)),
+      clock_(clock),
+      log_(log) {}
+
+DevServer::~DevServer() { (void)stop(); }
+
+std::string DevServer::url() const { return fmt::format("http://localhost:{}", port_); }
+
+Status DevServer::start() {
+  if (server_) return fail("dev server: already started");
+  net::HttpServerOptions opts;
+  opts.host = "127.0.0.1";
+  opts.port = static_cast<int>(port_);
+  opts.max_workers = 16;
+  opts.name = "dev-server " + owner_id_;
+  auto server = std::make_unique<net::HttpServer>(opts, log_);
+
+  auto guard = [](net::Handler next) -> net::Handler {
+    return [next = std::move(next)](net::Request& req) {
+      if (!dev_loopback_host(req.header("Host"))) return net::Response::error(403, "403 forbidden: unknown host");
+      return next(req);
+    };
+  };
+  if (on_callback_) {
+    net::RouteOptions ro;
+    ro.body_limit = kDevCallbackBodyLimit;
+    server->route(std::string(kEphemeralCallbackPath),
+                  guard([this](net::Request& req) { return dev_callback_answer(owner_id_, on_callback_, log_, req); }),
+                  ro);
+  }
+  net::StaticFiles::Options so;
+  so.index_html = true;
+  so.list_folders = true;
+  auto files = std::make_shared<const net::StaticFiles>(net::StaticFiles::from_folder(dir_, so));
+  const bool preview = !on_callback_;
+  server->route("/", guard([files, preview](net::Request& req) { return dev_static_answer(*files, preview, req); }));
+
+  if (Status st = server->start(); !st) return st;
+  started_at_ = clock_.now();
+  server_ = std::move(server);
+  log_.info("dev server started", {{"project", owner_id_}, {"port", port_}, {"dir", dir_.string()}});
+  return ok();
+}
+
+Status DevServer::stop(std::chrono::nanoseconds timeout) {
+  if (!server_) return ok();
+  return server_->stop(timeout);
+}
+
+}  // namespace zuvo::sandbox

@@ -1,0 +1,57 @@
+// EphemeralPage: an instant page, a short-lived web page with which the agent asks the owner
+// something (a menu, a form, a confirmation) and receives the answer through a call-back.
+//
+// The page's HTML is one fixed frame (dark style, header, success screen, footer, script) around
+// the title and the body the tool gives, both inserted unchanged. Plain value types: not
+// synchronised; the manager guards the pages it holds and hands out copies.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/clock.h"
+#include "sandbox/dev_server.h"
+
+namespace zuvo::sandbox {
+
+// "active", then "completed" while the page is being closed.
+using EphPageStatus = std::string;
+inline constexpr std::string_view kPageActive = "active";
+inline constexpr std::string_view kPageCompleted = "completed";
+
+// The page event names.
+inline constexpr std::string_view kPageCreated = "created";
+inline constexpr std::string_view kPageCallback = "callback";
+inline constexpr std::string_view kPageClosed = "closed";
+
+// A page's time to live when the caller gives none.
+inline constexpr std::chrono::seconds kDefaultPageTtl{600};
+
+// JSON keys in declared order; html_body, port, url, dir and callback_data left out when empty or
+// zero; ttl in whole nanoseconds.
+struct EphemeralPage {
+  std::string id;  // "eph-" and 8 hexadecimal digits
+  std::string title;
+  std::string html_body;
+  EphPageStatus status;
+  int64_t port = 0;  // 0 once closed
+  std::string url;   // "http://localhost:PORT"
+  std::string dir;   // <base>/_ephemeral/<id>
+  Time created_at{};
+  Duration ttl{};
+  CallbackData callback_data;  // the last answer received
+
+  bool operator==(const EphemeralPage&) const = default;
+};
+
+void to_json(nlohmann::ordered_json& j, const EphemeralPage& page);
+
+// The whole index.html of a page: the fixed frame with the title (twice), the body and the page
+// id (once, in the script) inserted.
+std::string build_ephemeral_html(std::string_view id, std::string_view title, std::string_view body);
+
+}  // namespace zuvo::sandbox

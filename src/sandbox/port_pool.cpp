@@ -1,0 +1,74 @@
+#include "sandbox/port_pool.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace zuvo::sandbox {
+
+bool is_port_free(int64_t port) {
+  if (port <= 0 || port > 65535) return false;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  // The servers bind with SO_REUSEADDR too: a port whose last connections linger in TIME_WAIT
+  // is usable, a port with a live listener is not.
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
+  ::close(fd);
+  return free;
+}
+
+PortPool::PortPool(int64_t min, int64_t max, PortProbe probe)
+    : min_(min), max_(max), probe_(probe ? std::move(probe) : PortProbe(is_port_free)) {}
+
+int64_t PortPool::allocate(std::string_view owner) {
+  std::lock_guard lock(mu_);
+  for (const auto& [port, who] : allocated_) {
+    if (who == owner) return port;
+  }
+  for (int64_t port = min_; port < max_; ++port) {
+    if (allocated_.contains(port)) continue;
+    if (!probe_(port)) continue;
+    allocated_.emplace(port, std::string(owner));
+    return port;
+  }
+  return 0;
+}
+
+void PortPool::release(int64_t port) {
+  std::lock_guard lock(mu_);
+  allocated_.erase(port);
+}
+
+void PortPool::release_by_owner(std::string_view owner) {
+  std::lock_guard lock(mu_);
+  std::erase_if(allocated_, [&](const auto& entry) { return entry.second == owner; });
+}
+
+int64_t PortPool::owner_port(std::string_view owner) const {
+  std::lock_guard lock(mu_);
+  for (const auto& [port, who] : allocated_) {
+    if (who == owner) return port;
+  }
+  return 0;
+}
+
+std::map<int64_t, std::string> PortPool::snapshot() const {
+  std::lock_guard lock(mu_);
+  return allocated_;
+}
+
+void PortPool::restore(const std::map<int64_t, std::string>& allocations) {
+  std::lock_guard lock(mu_);
+  for (const auto& [port, owner] : allocations) {
+    if (port >= min_ && port < max_) allocated_[port] = owner;
+  }
+}
+
+}  // namespace zuvo::sandbox

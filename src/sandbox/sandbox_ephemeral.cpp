@@ -1,0 +1,197 @@
+// The instant-page side of the manager: creating, updating, answering, closing and expiring pages.
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/ids.h"
+#include "base/text.h"
+#include "sandbox/sandbox_manager.h"
+
+namespace zuvo::sandbox {
+
+namespace {
+
+std::unexpected<Error> page_not_found(std::string_view id) {
+  return failf("ephemeral page {} not found", go_quote(id));
+}
+
+void remove_page_folder(const std::string& dir) {
+  if (dir.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+}  // namespace
+
+void SandboxManager::send_page_event(std::string_view event, const EphemeralPage& page) {
+  PageEventHandler handler;
+  {
+    std::shared_lock lock(mu_);
+    handler = on_page_event_;
+  }
+  if (handler) handler(event, page);
+}
+
+void SandboxManager::set_page_event_handler(PageEventHandler handler) {
+  std::unique_lock lock(mu_);
+  on_page_event_ = std::move(handler);
+}
+
+Result<EphemeralPage> SandboxManager::create_ephemeral(std::string_view title, std::string_view body, Duration ttl) {
+  const std::string id = short_id("eph-");
+  const std::filesystem::path dir = base_dir_ / kEphemeralFolder / id;
+  if (Status st = make_dirs(dir, 0750); !st) return wrap("create ephemeral dir", st.error());
+  if (Status st = write_file_atomic(dir / "index.html", build_ephemeral_html(id, title, body), 0644); !st) {
+    remove_page_folder(dir);
+    return wrap("write ephemeral html", st.error());
+  }
+  const int64_t port = port_pool_.allocate(id);
+  if (port == 0) {
+    remove_page_folder(dir);
+    return fail("no free port available for ephemeral page");
+  }
+  auto on_callback = [this](const std::string& page_id, const CallbackData& data) -> Status {
+    auto page = handle_ephemeral_callback(page_id, data);
+    if (!page) return std::unexpected(page.error());
+    return ok();
+  };
+  auto server = std::make_shared<DevServer>(id, dir, port, on_callback, clock_, log_);
+  if (Status st = server->start(); !st) {
+    port_pool_.release(port);
+    remove_page_folder(dir);
+    return wrap("start ephemeral server", st.error());
+  }
+
+  EphemeralPage page;
+  page.id = id;
+  page.title = std::string(title);
+  page.html_body = std::string(body);
+  page.status = kPageActive;
+  page.port = port;
+  page.url = server->url();
+  page.dir = dir.string();
+  page.created_at = clock_.now();
+  page.ttl = ttl > Duration::zero() ? ttl : Duration(kDefaultPageTtl);
+  {
+    std::unique_lock lock(mu_);
+    pages_[id] = page;
+    servers_[id] = std::move(server);
+  }
+  log_.info("ephemeral page created", {{"id", id}, {"title", page.title}, {"port", port}, {"ttl", page.ttl}});
+  send_page_event(kPageCreated, page);
+  return page;
+}
+
+Status SandboxManager::update_ephemeral(std::string_view id, std::string_view title, std::string_view body) {
+  std::string dir;
+  {
+    std::unique_lock lock(mu_);
+    auto it = pages_.find(std::string(id));
+    if (it == pages_.end()) return page_not_found(id);
+    EphemeralPage& page = it->second;
+    if (page.status != kPageActive) {
+      return failf("ephemeral page {} is {}, cannot update", go_quote(id), page.status);
+    }
+    page.title = std::string(title);
+    page.html_body = std::string(body);
+    dir = page.dir;
+  }
+  const std::filesystem::path file = std::filesystem::path(dir) / "index.html";
+  if (Status st = write_file_atomic(file, build_ephemeral_html(id, title, body), 0644); !st) {
+    return wrap("update ephemeral html", st.error());
+  }
+  log_.info("ephemeral page updated", {{"id", id}, {"title", title}});
+  return ok();
+}
+
+Result<EphemeralPage> SandboxManager::handle_ephemeral_callback(std::string_view id, const CallbackData& data) {
+  EphemeralPage page;
+  {
+    std::unique_lock lock(mu_);
+    auto it = pages_.find(std::string(id));
+    if (it == pages_.end()) return page_not_found(id);
+    it->second.callback_data = data;
+    page = it->second;
+  }
+  log_.info("ephemeral callback received", {{"id", id}, {"data_keys", data.size()}});
+  send_page_event(kPageCallback, page);
+  return page;
+}
+
+Status SandboxManager::close_ephemeral(std::string_view id) {
+  const std::string key(id);
+  std::shared_ptr<DevServer> server;
+  EphemeralPage page;
+  {
+    std::unique_lock lock(mu_);
+    auto it = pages_.find(key);
+    // A page in "completed" is being closed by another caller (the tool and the clean-up may meet).
+    if (it == pages_.end() || it->second.status == kPageCompleted) return page_not_found(id);
+    if (auto s = servers_.find(key); s != servers_.end()) {
+      server = std::move(s->second);
+      servers_.erase(s);
+    }
+    it->second.status = kPageCompleted;
+    it->second.port = 0;
+    page = it->second;
+  }
+  // The server's own call-back requests may need the lock while it shuts down.
+  if (server) (void)server->stop();
+  port_pool_.release_by_owner(key);
+  remove_page_folder(page.dir);
+  log_.info("ephemeral page closed", {{"id", id}, {"title", page.title}});
+  send_page_event(kPageClosed, page);
+  std::unique_lock lock(mu_);
+  pages_.erase(key);
+  return ok();
+}
+
+std::optional<EphemeralPage> SandboxManager::get_ephemeral(std::string_view id) const {
+  std::shared_lock lock(mu_);
+  auto it = pages_.find(std::string(id));
+  if (it == pages_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<EphemeralPage> SandboxManager::list_ephemeral() const {
+  std::shared_lock lock(mu_);
+  std::vector<EphemeralPage> out;
+  for (const auto& [id, page] : pages_) out.push_back(page);
+  return out;
+}
+
+void SandboxManager::start_ephemeral_cleanup(const Context& ctx) {
+  tasks_.spawn("ephemeral cleanup", [this, ctx](const Context& group) {
+    // Ends with the caller's context or with the manager, whichever comes first.
+    Context run = ctx.with_cancel();
+    std::stop_callback on_group_end(group.stop_token(), [run] { run.cancel(); });
+    while (clock_.sleep_for(run, kPageCleanupInterval)) cleanup_expired_pages();
+  });
+}
+
+void SandboxManager::cleanup_expired_pages() {
+  std::vector<std::string> expired;
+  {
+    const Time now = clock_.now();
+    std::shared_lock lock(mu_);
+    for (const auto& [id, page] : pages_) {
+      if (page.status == kPageActive && now - page.created_at > page.ttl) expired.push_back(id);
+    }
+  }
+  for (const std::string& id : expired) {
+    log_.info("ephemeral page expired, cleaning up", {{"id", id}});
+    (void)close_ephemeral(id);
+  }
+}
+
+std::string SandboxManager::ephemeral_summary() const {
+  std::shared_lock lock(mu_);
+  if (pages_.empty()) return "";
+  std::string out = fmt::format("Active instant pages: {}", pages_.size());
+  for (const auto& [id, page] : pages_) {
+    out += fmt::format("\n  - {} ({}) on {}", page.title, page.id, page.url);
+    if (!page.callback_data.empty()) out += " [has user response]";
+  }
+  return out;
+}
+
+}  // namespace zuvo::sandbox

@@ -1,0 +1,202 @@
+#include "sandbox/sandbox_manager.h"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/text.h"
+
+namespace zuvo::sandbox {
+
+namespace {
+
+// How long the destructor waits for the clean-up task.
+constexpr std::chrono::seconds kSandboxTaskJoinBound{10};
+
+std::filesystem::path sandbox_absolute_base(const std::filesystem::path& base) {
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(base, ec);
+  if (ec) return base;
+  std::string s = abs.lexically_normal().string();
+  while (s.size() > 1 && s.ends_with('/')) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+void to_json(Json& j, const DevServerInfo& info) {
+  j = Json::object();
+  j["project_id"] = info.project_id;
+  j["port"] = info.port;
+  j["url"] = info.url;
+  j["uptime"] = info.uptime;
+}
+
+SandboxManager::SandboxManager(SandboxOptions options, Clock& clock, Logger& log)
+    : clock_(clock),
+      log_(log),
+      base_dir_(sandbox_absolute_base(options.base_dir)),
+      port_pool_(options.port_min, options.port_max, std::move(options.port_probe)),
+      tasks_(Context::background(), log) {
+  if (Status st = make_dirs(base_dir_, 0750); !st) {
+    log_.warn("failed to create sandbox base dir", {{"error", st.error()}});
+  }
+  {
+    std::unique_lock lock(mu_);
+    load_registry();
+  }
+  save_registry();
+  log_.info("sandbox initialized",
+            {{"base_dir", base_dir_.string()}, {"ports", fmt::format("{}-{}", options.port_min, options.port_max)}});
+}
+
+SandboxManager::~SandboxManager() {
+  tasks_.close(kSandboxTaskJoinBound);
+  stop_all_servers();
+}
+
+// ---- projects ----
+
+std::optional<Project> SandboxManager::get_project(std::string_view query) const {
+  std::shared_lock lock(mu_);
+  if (auto it = projects_.find(std::string(query)); it != projects_.end()) return it->second;
+  if (query.size() > 3) {
+    for (const auto& [id, p] : projects_) {
+      if (id.starts_with(query)) return p;
+    }
+  }
+  for (const auto& [id, p] : projects_) {
+    if (equal_fold(p.name, query)) return p;
+  }
+  return std::nullopt;
+}
+
+std::optional<Project> SandboxManager::get_project_by_name(std::string_view name) const {
+  std::shared_lock lock(mu_);
+  for (const auto& [id, p] : projects_) {
+    if (p.status != kStatusArchived && equal_fold(p.name, name)) return p;
+  }
+  return std::nullopt;
+}
+
+std::vector<Project> SandboxManager::list_projects() const {
+  std::shared_lock lock(mu_);
+  std::vector<Project> out;
+  for (const auto& [id, p] : projects_) {
+    if (p.status != kStatusArchived) out.push_back(p);
+  }
+  return out;
+}
+
+// ---- development servers ----
+
+std::string SandboxManager::preview_address(std::string_view project_id, int64_t port) const {
+  if (int64_t console = web_ui_port(); console > 0) {
+    return fmt::format("http://localhost:{}/project/{}/", console, project_id);
+  }
+  return fmt::format("http://localhost:{}", port);
+}
+
+Result<std::string> SandboxManager::start_dev_server(std::string_view project_id) {
+  std::string address;
+  {
+    std::unique_lock lock(mu_);
+    const std::string id(project_id);
+    auto it = projects_.find(id);
+    if (it == projects_.end()) return failf("project {} not found", go_quote(project_id));
+    if (auto s = servers_.find(id); s != servers_.end()) return preview_address(id, s->second->port());
+    const int64_t port = port_pool_.allocate(id);
+    if (port == 0) {
+      auto [min, max] = port_pool_.range();
+      return failf("no free port available in range {}-{}", min, max);
+    }
+    auto server = std::make_shared<DevServer>(id, it->second.path, port, CallbackHandler{}, clock_, log_);
+    if (Status st = server->start(); !st) {
+      port_pool_.release(port);
+      return wrap("start dev server", st.error());
+    }
+    servers_[id] = server;
+    it->second.port = port;
+    it->second.status = kStatusServing;
+    log_.info("dev server started", {{"project", id}, {"port", port}});
+    address = preview_address(id, port);
+  }
+  save_registry();
+  return address;
+}
+
+Status SandboxManager::stop_dev_server(std::string_view project_id) {
+  const std::string id(project_id);
+  std::shared_ptr<DevServer> server;
+  {
+    std::unique_lock lock(mu_);
+    auto it = servers_.find(id);
+    if (it == servers_.end()) return failf("no dev server for project {}", go_quote(project_id));
+    server = std::move(it->second);
+    servers_.erase(it);
+    if (auto p = projects_.find(id); p != projects_.end()) {
+      p->second.port = 0;
+      p->second.status = kStatusActive;
+    }
+  }
+  if (Status st = server->stop(); !st) log_.warn("error stopping dev server", {{"error", st.error()}});
+  port_pool_.release_by_owner(id);
+  save_registry();
+  return ok();
+}
+
+void SandboxManager::stop_all_servers() {
+  std::map<std::string, std::shared_ptr<DevServer>> servers;
+  std::map<std::string, EphemeralPage> pages;
+  {
+    std::unique_lock lock(mu_);
+    servers.swap(servers_);
+    pages.swap(pages_);
+    for (const auto& [owner, server] : servers) {
+      if (auto p = projects_.find(owner); p != projects_.end()) {
+        p->second.port = 0;
+        p->second.status = kStatusActive;
+      }
+    }
+  }
+  {
+    // Each stop waits up to its own bound; in parallel the whole shut-down takes one bound.
+    std::vector<std::jthread> stoppers;
+    for (const auto& [owner, server] : servers) {
+      stoppers.emplace_back([server] { (void)server->stop(); });
+    }
+  }
+  for (const auto& [owner, server] : servers) port_pool_.release_by_owner(owner);
+  for (const auto& [id, page] : pages) {
+    if (!page.dir.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(page.dir, ec);
+    }
+    port_pool_.release_by_owner(id);
+  }
+}
+
+std::vector<DevServerInfo> SandboxManager::get_running_servers() const {
+  const Time now = clock_.now();
+  const int64_t console = web_ui_port();
+  std::shared_lock lock(mu_);
+  std::vector<DevServerInfo> out;
+  for (const auto& [owner, server] : servers_) {
+    DevServerInfo info;
+    info.project_id = owner;
+    info.port = server->port();
+    info.url = console >= 1 ? fmt::format("http://localhost:{}/project/{}/", console, owner) : server->url();
+    info.uptime = format_duration(std::chrono::round<std::chrono::seconds>(now - server->started_at()));
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+PortPoolInfo SandboxManager::port_pool_info() const {
+  auto [min, max] = port_pool_.range();
+  return PortPoolInfo{min, max, static_cast<int64_t>(port_pool_.snapshot().size())};
+}
+
+}  // namespace zuvo::sandbox

@@ -1,0 +1,174 @@
+// SandboxManager: the owner's projects (folders under one base folder, kept across restarts in
+// `_registry.json` and in each folder's `_sandbox.json`), their development servers on a pool of
+// local ports, and the instant pages.
+//
+// Construction loads the registry (the list form of older versions too), adopts project folders
+// the registry does not know (from their metadata file, or from a folder name "<8-byte id>-<slug>"),
+// repairs moved folders, drops projects whose folder is gone and writes the registry back. It never
+// fails: problems are logged. An unreadable registry is set aside before it is rewritten.
+//
+// Servers listen on 127.0.0.1 and are bound before the call that starts them returns. Instant
+// pages are served each on its own pooled port with a call-back route; a clean-up task closes pages
+// older than their time to live. Page events ("created", "callback", "closed") go to one handler.
+//
+// Thread-safety: every method may be called from any thread. One reader-writer lock (mu_) guards
+// the project, server and page tables and the page event handler; lookups hand out copies. Lock
+// order: save_mu_, then mu_, then the port pool's own lock. No server is ever stopped, no page
+// event sent and no registry written while mu_ is held, so a stopping server's requests and an
+// event handler may call back into the manager.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/logger.h"
+#include "base/task_group.h"
+#include "sandbox/dev_server.h"
+#include "sandbox/ephemeral_page.h"
+#include "sandbox/port_pool.h"
+#include "sandbox/project.h"
+
+namespace zuvo::sandbox {
+
+// The manager's settings (the sandbox section of the configuration).
+struct SandboxOptions {
+  std::filesystem::path base_dir;  // made absolute against the current folder
+  int64_t port_min = 24100;
+  int64_t port_max = 24200;  // end of the range, not itself used
+  PortPool::PortProbe port_probe;  // empty: is_port_free
+};
+
+// One running server, JSON keys in declared order: project_id, port, url, uptime.
+struct DevServerInfo {
+  std::string project_id;
+  int64_t port = 0;
+  std::string url;
+  std::string uptime;  // "1h2m3s"
+};
+void to_json(nlohmann::ordered_json& j, const DevServerInfo& info);
+
+struct PortPoolInfo {
+  int64_t min = 0;
+  int64_t max = 0;
+  int64_t allocated = 0;
+};
+
+// Receives page events; may run on several threads at once, never under the manager's lock.
+using PageEventHandler = std::function<void(std::string_view event, const EphemeralPage& page)>;
+
+inline constexpr std::string_view kRegistryFile = "_registry.json";
+inline constexpr std::string_view kProjectMetaFile = "_sandbox.json";
+inline constexpr std::string_view kEphemeralFolder = "_ephemeral";
+// How often the clean-up task looks for expired pages.
+inline constexpr std::chrono::seconds kPageCleanupInterval{30};
+
+class SandboxManager {
+ public:
+  SandboxManager(SandboxOptions options, Clock& clock = real_clock(), Logger& log = default_logger());
+  // Stops the clean-up task and every server; removes the page folders.
+  ~SandboxManager();
+  SandboxManager(const SandboxManager&) = delete;
+  SandboxManager& operator=(const SandboxManager&) = delete;
+
+  const std::filesystem::path& base_dir() const { return base_dir_; }
+  // The web console's port (0 or less: none); preview addresses point at the console when set.
+  void set_web_ui_port(int64_t port) { web_ui_port_.store(port); }
+  int64_t web_ui_port() const { return web_ui_port_.load(); }
+
+  // ---- projects ----
+  // By exact id; else, for queries longer than 3 bytes, by id prefix; else by name ignoring case
+  // (archived projects included).
+  std::optional<Project> get_project(std::string_view query) const;
+  // A project that is not archived, by name ignoring case.
+  std::optional<Project> get_project_by_name(std::string_view name) const;
+  // Every project that is not archived, by id.
+  std::vector<Project> list_projects() const;
+
+  // ---- development servers ----
+  // Starts the project's server (exact id) and returns its preview address: the console's
+  // "http://localhost:<console>/project/<id>/" when the console port is set, else the server's own
+  // "http://localhost:<port>". A project that already has a server gets its address again.
+  Result<std::string> start_dev_server(std::string_view project_id);
+  Status stop_dev_server(std::string_view project_id);
+  // Shut-down: stops every server (in parallel, each bounded), sets their projects back to active,
+  // removes every instant page and its folder. No page event; the registry is not written.
+  void stop_all_servers();
+  std::vector<DevServerInfo> get_running_servers() const;
+  PortPoolInfo port_pool_info() const;
+
+  // ---- instant pages ----
+  // A new page served on its own port; `ttl` zero or less means ten minutes.
+  Result<EphemeralPage> create_ephemeral(std::string_view title, std::string_view body, Duration ttl);
+  // Replaces title and body of an active page and rewrites its HTML.
+  Status update_ephemeral(std::string_view id, std::string_view title, std::string_view body);
+  // Stores an answer (replacing an earlier one) and sends "callback"; the page stays active.
+  Result<EphemeralPage> handle_ephemeral_callback(std::string_view id, const CallbackData& data);
+  // Stops the page's server, frees its port, removes its folder, sends "closed" and forgets it.
+  // A page that is already being closed counts as not found.
+  Status close_ephemeral(std::string_view id);
+  std::optional<EphemeralPage> get_ephemeral(std::string_view id) const;
+  std::vector<EphemeralPage> list_ephemeral() const;
+  void set_page_event_handler(PageEventHandler handler);
+  // Starts the clean-up task: every 30 s of the clock, until `ctx` ends or the manager goes.
+  void start_ephemeral_cleanup(const Context& ctx);
+  // One pass of the clean-up: closes every active page older than its time to live.
+  void cleanup_expired_pages();
+  // "Active instant pages: N" and one line per page; "" without pages.
+  std::string ephemeral_summary() const;
+
+  // ---- registry ----
+  // Writes `_registry.json` (atomically, 0640) with the projects as they are now. Saves never
+  // overlap. REQUIRES: mu_ not held.
+  void save_registry();
+
+ private:
+  // Construction steps. REQUIRES: mu_ held exclusively.
+  void load_registry();
+  void scan_projects(bool only_new);
+  void validate_and_repair();
+  // Writes the project's `_sandbox.json`; failures are ignored.
+  void write_project_meta(const Project& project) const;
+  // The path relative to the base folder when it lies inside it, else unchanged.
+  std::string to_relative_path(const std::string& path) const;
+  // A relative path joined to the base folder; a missing absolute path rebased on the base folder
+  // by its last element when that exists.
+  std::string to_absolute_path(const std::string& path) const;
+  std::string preview_address(std::string_view project_id, int64_t port) const;
+  // REQUIRES: mu_ not held.
+  void send_page_event(std::string_view event, const EphemeralPage& page);
+
+  Clock& clock_;
+  Logger& log_;
+  std::filesystem::path base_dir_;
+  PortPool port_pool_;
+  std::atomic<int64_t> web_ui_port_{0};
+
+  mutable std::shared_mutex mu_;
+  std::map<std::string, Project> projects_;                    // guarded by mu_
+  std::map<std::string, std::shared_ptr<DevServer>> servers_;  // guarded by mu_; by project or page id
+  std::map<std::string, EphemeralPage> pages_;                 // guarded by mu_
+  PageEventHandler on_page_event_;                             // guarded by mu_
+
+  std::mutex save_mu_;        // serialises registry writes
+  bool save_blocked_ = false;  // set at construction: an unusable registry could not be set aside
+
+  TaskGroup tasks_;  // the clean-up task
+};
+
+}  // namespace zuvo::sandbox

@@ -1,0 +1,242 @@
+#include "sandbox/dev_server.h"
+
+#include <gtest/gtest.h>
+
+#include "sandbox_fixture.h"
+#include "support/loopback_client.h"
+
+namespace zuvo::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::http_request;
+
+class DevServerTest : public SandboxTest {
+ protected:
+  void SetUp() override {
+    site_ = dir_.path() / "site";
+    write_text(site_ / "index.html", "<h1>app</h1>");
+    write_text(site_ / "style.css", "body{}");
+    write_text(site_ / "sub" / "a.txt", "a");
+    write_text(dir_.path() / "outside" / "secret.txt", "top secret");
+    fs::create_directory_symlink(dir_.path() / "outside", site_ / "link");
+    fs::create_symlink(dir_.path() / "outside" / "secret.txt", site_ / "secret.txt");
+  }
+
+  // A server for the site on a free port.
+  std::unique_ptr<DevServer> serve(CallbackHandler on_callback = {}) {
+    auto server = std::make_unique<DevServer>("abcd1234", site_, free_port_base(), std::move(on_callback), clock_, log_);
+    Status st = server->start();
+    EXPECT_TRUE(st) << st.error().text();
+    return server;
+  }
+
+  fs::path site_;
+};
+
+TEST_F(DevServerTest, ServesTheFolderWithTheApplicationAsFallback) {
+  auto server = serve();
+  struct Case {
+    const char* target;
+    int status;
+    const char* body;  // null: not checked
+  };
+  const Case cases[] = {
+      {"/", 200, "<h1>app</h1>"},
+      {"/about", 200, "<h1>app</h1>"},           // a client-side route
+      {"/docs/page.html", 200, "<h1>app</h1>"},  // an .html page that does not exist
+      {"/deep/route/", 200, "<h1>app</h1>"},
+      {"/style.css", 200, "body{}"},
+      {"/logo.png", 404, "404 page not found\n"},
+      {"/sub/a.txt", 200, "a"},
+      {"/index.html", 301, nullptr},
+  };
+  for (const Case& c : cases) {
+    auto r = http_request(static_cast<int>(server->port()), "GET", c.target);
+    ASSERT_TRUE(r) << c.target;
+    EXPECT_EQ(r->status, c.status) << c.target;
+    if (c.body != nullptr) {
+      EXPECT_EQ(r->body, c.body) << c.target;
+    }
+    EXPECT_EQ(r->headers.value("Access-Control-Allow-Origin"), "*") << c.target;
+    EXPECT_EQ(r->headers.value("Cache-Control"), "no-cache, no-store, must-revalidate") << c.target;
+  }
+  auto css = http_request(static_cast<int>(server->port()), "GET", "/style.css");
+  EXPECT_TRUE(css->headers.value("Content-Type").starts_with("text/css")) << css->headers.value("Content-Type");
+  auto listing = http_request(static_cast<int>(server->port()), "GET", "/sub/");
+  EXPECT_NE(listing->body.find("a.txt"), std::string::npos);
+  EXPECT_EQ(server->url(), fmt::format("http://localhost:{}", server->port()));
+  EXPECT_EQ(css->headers.value("Content-Security-Policy"), "sandbox allow-scripts allow-forms allow-popups");
+
+  // A page server keeps its origin: its script posts answers to it.
+  auto page_server = serve([](const std::string&, const CallbackData&) { return ok(); });
+  auto page = http_request(static_cast<int>(page_server->port()), "GET", "/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_FALSE(page->headers.has("Content-Security-Policy"));
+}
+
+TEST_F(DevServerTest, NothingOutsideTheFolderIsServed) {
+  auto server = serve();
+  for (const char* target : {"/../outside/secret.txt", "/%2e%2e/outside/secret.txt", "/%2E%2E%2Foutside%2Fsecret.txt",
+                             "/..%2foutside/secret.txt", "/link/secret.txt", "/link/", "/secret.txt",
+                             "/sub/..%2f..%2foutside/secret.txt", "//etc/passwd"}) {
+    auto r = http_request(static_cast<int>(server->port()), "GET", target);
+    ASSERT_TRUE(r) << target;
+    EXPECT_EQ(r->body.find("top secret"), std::string::npos) << target;
+    EXPECT_EQ(r->body.find("secret.txt"), std::string::npos) << target;
+    EXPECT_EQ(r->body.find("root:"), std::string::npos) << target;
+  }
+  auto link = http_request(static_cast<int>(server->port()), "GET", "/link/secret.txt");
+  EXPECT_EQ(link->status, 404);
+}
+
+TEST_F(DevServerTest, RequestsForOtherHostNamesAreRefused) {
+  auto server = serve();
+  const int port = static_cast<int>(server->port());
+  struct Case {
+    std::string host;
+    int status;
+  };
+  const Case cases[] = {
+      {fmt::format("localhost:{}", port), 200},
+      {fmt::format("127.0.0.1:{}", port), 200},
+      {fmt::format("[::1]:{}", port), 200},
+      {"LOCALHOST", 200},
+      {fmt::format("evil.example:{}", port), 403},
+      {"localhost.evil.example", 403},
+      {"127.0.0.1.nip.io", 403},
+  };
+  for (const Case& c : cases) {
+    auto conn = testing::LoopbackHttp::connect(port);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->conn().write_all(fmt::format("GET / HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", c.host)));
+    auto r = conn->read_response();
+    ASSERT_TRUE(r) << c.host;
+    EXPECT_EQ(r->status, c.status) << c.host;
+  }
+}
+
+TEST_F(DevServerTest, AHeldPortIsAnErrorAtStart) {
+  HeldPort held;
+  ASSERT_TRUE(held.ok());
+  DevServer server("abcd1234", site_, held.port(), {}, clock_, log_);
+  Status st = server.start();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), fmt::format("listen 127.0.0.1:{}: address already in use", held.port()));
+  EXPECT_TRUE(server.stop());
+}
+
+// ---- the manager's project servers ----
+
+class ManagerServerTest : public SandboxTest {
+ protected:
+  void SetUp() override {
+    write_project("abcd1234-site", project_json("abcd1234", "site", "abcd1234-site"));
+    write_text(base() / "abcd1234-site" / "index.html", "<h1>site</h1>");
+  }
+};
+
+TEST_F(ManagerServerTest, StartServesTheProjectAndStopEndsIt) {
+  auto m = open();
+  auto address = m->start_dev_server("abcd1234");
+  ASSERT_TRUE(address) << address.error().text();
+  auto p = m->get_project("abcd1234");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*address, fmt::format("http://localhost:{}", p->port));
+  EXPECT_EQ(p->status, "serving");
+  auto page = http_request(static_cast<int>(p->port), "GET", "/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->body, "<h1>site</h1>");
+
+  Json reg = read_json(base() / "_registry.json");
+  EXPECT_EQ(reg["projects"][0]["status"], "serving");
+  EXPECT_EQ(reg["projects"][0]["port"], p->port);
+  EXPECT_EQ(reg["port_allocations"], (Json{{std::to_string(p->port), "abcd1234"}}));
+
+  // A second start hands back the running server's address.
+  EXPECT_EQ(*m->start_dev_server("abcd1234"), *address);
+  EXPECT_EQ(m->port_pool_info().allocated, 1);
+  m->set_web_ui_port(24088);
+  EXPECT_EQ(*m->start_dev_server("abcd1234"), "http://localhost:24088/project/abcd1234/");
+
+  clock_.advance(std::chrono::seconds(65));
+  auto running = m->get_running_servers();
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_EQ(running[0].project_id, "abcd1234");
+  EXPECT_EQ(running[0].port, p->port);
+  EXPECT_EQ(running[0].url, "http://localhost:24088/project/abcd1234/");
+  EXPECT_EQ(running[0].uptime, "1m5s");
+
+  ASSERT_TRUE(m->stop_dev_server("abcd1234"));
+  p = m->get_project("abcd1234");
+  EXPECT_EQ(p->status, "active");
+  EXPECT_EQ(p->port, 0);
+  EXPECT_EQ(m->port_pool_info().allocated, 0);
+  EXPECT_TRUE(m->get_running_servers().empty());
+  EXPECT_FALSE(http_request(static_cast<int>(running[0].port), "GET", "/"));
+  reg = read_json(base() / "_registry.json");
+  EXPECT_EQ(reg["projects"][0]["status"], "active");
+  EXPECT_FALSE(reg.contains("port_allocations"));
+}
+
+TEST_F(ManagerServerTest, ErrorsNameTheProjectAndTheRange) {
+  HeldPort held;
+  ASSERT_TRUE(held.ok());
+  auto m = open(held.port(), held.port() + 1);
+  struct Case {
+    std::string got;
+    std::string want;
+  };
+  const Case cases[] = {
+      {m->start_dev_server("nope").error().text(), "project \"nope\" not found"},
+      {m->start_dev_server("abcd").error().text(), "project \"abcd\" not found"},  // exact ids only
+      {m->stop_dev_server("abcd1234").error().text(), "no dev server for project \"abcd1234\""},
+      {m->start_dev_server("abcd1234").error().text(),
+       fmt::format("no free port available in range {}-{}", held.port(), held.port() + 1)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+  EXPECT_EQ(m->get_project("abcd1234")->status, "active");
+}
+
+TEST_F(ManagerServerTest, ABindFailureIsAnErrorAndFreesThePort) {
+  HeldPort held;
+  ASSERT_TRUE(held.ok());
+  // The probe says the port is free, as when another program takes it just after the test.
+  auto m = open(held.port(), held.port() + 1, [](int64_t) { return true; });
+  auto r = m->start_dev_server("abcd1234");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            fmt::format("start dev server: listen 127.0.0.1:{}: address already in use", held.port()));
+  EXPECT_EQ(m->port_pool_info().allocated, 0);
+  auto p = m->get_project("abcd1234");
+  EXPECT_EQ(p->status, "active");
+  EXPECT_EQ(p->port, 0);
+  EXPECT_TRUE(m->get_running_servers().empty());
+}
+
+TEST_F(ManagerServerTest, StopAllServersEndsProjectsAndPagesWithoutEvents) {
+  auto m = open();
+  int events = 0;
+  m->set_page_event_handler([&](std::string_view event, const EphemeralPage&) {
+    if (event != kPageCreated) ++events;
+  });
+  ASSERT_TRUE(m->start_dev_server("abcd1234"));
+  auto page = m->create_ephemeral("Pick", "<p>x</p>", Duration::zero());
+  ASSERT_TRUE(page) << page.error().text();
+  EXPECT_EQ(m->port_pool_info().allocated, 2);
+
+  m->stop_all_servers();
+  auto p = m->get_project("abcd1234");
+  EXPECT_EQ(p->status, "active");
+  EXPECT_EQ(p->port, 0);
+  EXPECT_TRUE(m->list_ephemeral().empty());
+  EXPECT_FALSE(fs::exists(page->dir));
+  EXPECT_EQ(m->port_pool_info().allocated, 0);
+  EXPECT_TRUE(m->get_running_servers().empty());
+  EXPECT_FALSE(http_request(static_cast<int>(page->port), "GET", "/"));
+  EXPECT_EQ(events, 0);
+}
+
+}  // namespace
+}  // namespace zuvo::sandbox
