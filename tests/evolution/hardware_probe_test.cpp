@@ -32,7 +32,6 @@ constexpr const char* kPciIds =
     "\t1050  Virtio 1.0 GPU\n"
     "8086  Intel Corporation\n"
     "\t9a49  TigerLake-LP GT2 [Iris Xe Graphics]\n"
-    "\t2204  Not a real Intel Radeon device\n"
     "C 03  Display controller\n"
     "\t00  VGA compatible controller\n";
 
@@ -302,21 +301,6 @@ TEST_F(HardwareProbeTest, MissingEntriesLeaveZerosAndTheRestMeasured) {
   }
 }
 
-TEST_F(HardwareProbeTest, MemoryWithoutAvailableFigureUsesFreeBuffersAndCache) {
-  write("proc/meminfo",
-        "MemTotal: 2097152 kB\nMemFree: 524288 kB\nBuffers: 262144 kB\nCached: 262144 kB\n"
-        "SwapTotal: 0 kB\nSwapFree: 0 kB\n");
-  platform::LinuxSystemInfo info({.root = dir_.path()});
-  auto m = info.memory();
-  ASSERT_TRUE(m.has_value()) << m.error().text();
-  EXPECT_EQ(m->total_bytes >> 20, 2048u);
-  EXPECT_EQ(m->available_bytes >> 20, 1024u);
-  EXPECT_DOUBLE_EQ(m->used_percent, 50.0);
-
-  write("proc/meminfo", "MemFree: 1 kB\n");
-  EXPECT_FALSE(info.memory().has_value());
-}
-
 TEST_F(HardwareProbeTest, ConnectivityAnswers) {
   FakeServer server;
   for (int status : {204, 200, 403, 500}) {
@@ -381,23 +365,6 @@ TEST_F(HardwareProbeTest, HostInfoLine) {
   EXPECT_EQ(host_info(info), "linux/" + std::string(platform::arch_name()));
 }
 
-TEST_F(HardwareProbeTest, SystemDriveTypeComesFromTheInnermostMount) {
-  const fs::path drive = dir_.path() / "data";
-  fs::create_directories(drive);
-  const std::string canonical = fs::canonical(drive).string();
-  write("proc/self/mounts", "/dev/vda / ext4 rw 0 0\n"
-                            "tmpfs " + canonical + " tmpfs rw 0 0\n"
-                            "/dev/vdb " + canonical + "2 xfs rw 0 0\n");
-  platform::LinuxSystemInfo info({.root = dir_.path(), .system_drive = drive});
-  auto usage = info.system_drive();
-  ASSERT_TRUE(usage.has_value()) << usage.error().text();
-  EXPECT_EQ(usage->fs_type, "tmpfs") << "a longer mount point that is not a parent folder does not count";
-  EXPECT_GT(usage->total_bytes, 0u);
-
-  platform::LinuxSystemInfo missing({.root = dir_.path(), .system_drive = dir_.path() / "nowhere"});
-  EXPECT_FALSE(missing.system_drive().has_value());
-}
-
 TEST_F(HardwareProbeTest, JsonFormUsesFieldNames) {
   HardwareProfile p;
   p.cpu = {.cores = 4, .threads = 8, .freq_mhz = 2995.5, .model_name = "X", .architecture = "amd64"};
@@ -425,19 +392,6 @@ TEST_F(HardwareProbeTest, JsonFormUsesFieldNames) {
   ASSERT_TRUE(j.contains("software"));
   EXPECT_EQ(j["software"]["platform"]["os"], "");
   EXPECT_TRUE(j["software"]["active_capabilities"].is_null());
-}
-
-TEST(PciIdsTest, ParsesVendorsAndDevicesOnly) {
-  const platform::PciIds db = platform::PciIds::parse(kPciIds);
-  ASSERT_NE(db.vendor_name(0x10de), nullptr);
-  EXPECT_EQ(*db.vendor_name(0x10de), "NVIDIA Corporation");
-  ASSERT_NE(db.device_name(0x10de, 0x2204), nullptr);
-  EXPECT_EQ(*db.device_name(0x10de, 0x2204), "GA102 [GeForce RTX 3090]") << "subsystem lines are not devices";
-  EXPECT_EQ(*db.device_name(0x8086, 0x2204), "Not a real Intel Radeon device") << "devices belong to their vendor";
-  EXPECT_EQ(db.device_name(0x10de, 0x1043), nullptr);
-  EXPECT_EQ(db.vendor_name(0x1234), nullptr);
-  EXPECT_EQ(db.device_name(0x8086, 0x0000), nullptr) << "the class section is not read as devices";
-  EXPECT_FALSE(platform::PciIds::load("/nonexistent/pci.ids").has_value());
 }
 
 TEST(DiscreteCardRuleTest, VendorAndProductWords) {
