@@ -10,6 +10,8 @@ PACKAGES=(
   libboost1.81-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
   libyaml-cpp-dev libcli11-dev libfmt-dev libre2-dev libsqlite3-dev
   libsqlitecpp-dev zlib1g-dev uuid-dev
+  # data: PCI vendor and device names for the hardware probe
+  pci.ids
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
 )
