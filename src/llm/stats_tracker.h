@@ -1,0 +1,96 @@
+// StatsTracker: per provider id, requests, successes, failures, input and output tokens, money
+// spent and average latency over the whole life of the data folder, kept in `llm_stats.json`.
+//
+// Successful calls are priced from the built-in vendor catalog (price overrides do not apply); a
+// model not in the catalog adds no cost. The file loaded with load_from becomes the tracker's own:
+// changes are written to it at most every 30 s while calls come in, and flush()/close() at
+// shut-down write the rest. Thread-safe: one reader-writer lock guards the table (reads and saves
+// share it, recording holds it alone); two writes of a file never overlap; readers get copies.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/logger.h"
+#include "llm/internal/store_file.h"
+#include "llm/provider.h"
+
+namespace zuvo::llm {
+
+// Also the record of the file. JSON keys in declared order (total_latency_ms is not written);
+// last_error left out when empty.
+struct ProviderStats {
+  std::string provider_id;
+  int64_t total_requests = 0;
+  int64_t success_count = 0;
+  int64_t error_count = 0;
+  int64_t total_input_tokens = 0;   // prompt tokens of successes
+  int64_t total_output_tokens = 0;  // completion tokens of successes
+  double total_cost = 0;            // in cost_currency
+  std::string cost_currency;        // of the last priced call; empty until one was priced
+  double avg_latency_ms = 0;        // mean over all recorded calls
+  double total_latency_ms = 0;      // the sum behind the mean
+  Time last_used{};
+  std::string last_error;
+
+  bool operator==(const ProviderStats&) const = default;
+};
+
+void to_json(nlohmann::ordered_json& j, const ProviderStats& s);
+
+class StatsTracker {
+ public:
+  StatsTracker(Clock& clock, Logger& logger);
+
+  // Records one call: `usage` counts only without `error`; `latency` counts either way (cut to
+  // whole milliseconds).
+  void record(const std::string& provider_id, const std::string& model_id, const TokenUsage& usage, Duration latency,
+              const std::optional<Error>& error);
+
+  std::map<std::string, ProviderStats> get_all() const;
+  std::optional<ProviderStats> get_by_provider(const std::string& provider_id) const;
+  // Input plus output tokens over all providers.
+  int64_t total_tokens() const;
+  void reset(const std::string& provider_id);
+  void reset_all();
+
+  // Writes the table (two-space indentation, mode 0644) to `path`; its folder is not created and a
+  // write failure comes back as the file system reported it.
+  Status save_to(const std::filesystem::path& path);
+  // Replaces the table with the file's and makes `path` the tracker's own file. A missing file
+  // changes nothing; "read stats: ..." or "unmarshal stats: ..." when the file is unusable (it is
+  // set aside and the table stays).
+  Status load_from(const std::filesystem::path& path);
+  // Writes unsaved changes to the tracker's own file (none: nothing to do).
+  Status flush();
+  // Flushes and stops the saves while running. Idempotent.
+  Status close();
+
+  static constexpr Duration kSaveInterval = std::chrono::seconds(30);
+
+ private:
+  // Writes the table to `path`. REQUIRES: save_mu_ held, mu_ not held.
+  Status write_locked(const std::filesystem::path& path, bool own_file);
+  // Saves to the own file and, on failure, marks the changes unsaved again.
+  Status save_own_file();
+
+  Clock& clock_;
+  Logger& log_;
+  std::mutex save_mu_;  // serialises writes of files; taken before mu_
+  mutable std::shared_mutex mu_;
+  std::map<std::string, ProviderStats> stats_;  // guarded by mu_
+  std::filesystem::path own_path_;              // guarded by mu_; empty until load_from
+  bool save_blocked_ = false;                   // guarded by mu_: the own file is unusable and still there
+  internal::SaveThrottle throttle_{kSaveInterval};  // guarded by mu_
+};
+
+}  // namespace zuvo::llm
