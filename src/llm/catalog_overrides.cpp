@@ -7,16 +7,6 @@ namespace zuvo::llm {
 
 namespace {
 
-internal::StoreFile catalog_store_file(const std::filesystem::path& path) {
-  return {.path = path,
-          .what = "catalog overrides file",
-          .read_step = "read catalog overrides",
-          .parse_step = "parse catalog overrides",
-          .write_step = "write catalog overrides",
-          .mode = 0644,
-          .folder_mode = 0755};
-}
-
 Json catalog_overrides_to_json(const CatalogOverrides& o) {
   Json providers = Json::object();
   for (const auto& [vendor, p] : o.providers) {
@@ -79,33 +69,33 @@ bool catalog_model_override_from_json(const Json& j, CatalogModelOverride& out) 
   return true;
 }
 
-CatalogOverrideStore::CatalogOverrideStore(std::filesystem::path path, Clock& clock, Logger& logger)
-    : path_(std::move(path)), clock_(clock), log_(logger) {}
+CatalogOverrideStore::CatalogOverrideStore(std::filesystem::path path, Clock& clock, Logger& logger, FileSystem& fs)
+    : clock_(clock),
+      file_(StateFileOptions{.path = std::move(path), .what = "catalog overrides file", .mode = 0644, .dir_mode = 0755},
+            [this] { return snapshot(); }, clock, logger, fs) {}
+
+std::string CatalogOverrideStore::snapshot() const {
+  std::shared_lock lock(mu_);
+  return json_dump_pretty(catalog_overrides_to_json(overrides_));
+}
 
 Status CatalogOverrideStore::load() {
   std::unique_lock lock(mu_);
   CatalogOverrides loaded;
   bool present = false;
-  auto status = internal::load_store_file(
-      catalog_store_file(path_), log_, clock_.now(),
-      [&](std::string_view text) -> Status {
-        auto parsed = json_parse(text);
-        if (!parsed) return std::unexpected(parsed.error());
-        present = true;
-        return catalog_overrides_from_json(*parsed, loaded);
-      },
-      save_blocked_);
-  if (!status) return status;
+  Status status = internal::load_store_file(file_, "read catalog overrides", "parse catalog overrides",
+                                            [&](std::string_view text) -> Status {
+                                              auto parsed = json_parse(text);
+                                              if (!parsed) return std::unexpected(parsed.error());
+                                              Status decoded = catalog_overrides_from_json(*parsed, loaded);
+                                              present = decoded.has_value();
+                                              return decoded;
+                                            });
   if (present) overrides_ = std::move(loaded);
-  return ok();
+  return status;
 }
 
-Status CatalogOverrideStore::save() {
-  std::lock_guard save_lock(save_mu_);
-  std::shared_lock lock(mu_);
-  return internal::write_store_file(catalog_store_file(path_), json_dump_pretty(catalog_overrides_to_json(overrides_)),
-                                    save_blocked_);
-}
+Status CatalogOverrideStore::save() { return internal::save_store_file(file_, "write catalog overrides"); }
 
 Time CatalogOverrideStore::updated_at() const {
   std::shared_lock lock(mu_);

@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -19,7 +18,9 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/file_system.h"
 #include "base/logger.h"
+#include "base/state_file_writer.h"
 #include "llm/vendor_catalog.h"
 
 namespace zuvo::llm {
@@ -55,13 +56,15 @@ class CatalogOverrideStore {
   using Batch = std::map<std::string, std::map<std::string, CatalogModelOverride>>;
 
   // A store with no overrides on `path` (`catalog_overrides.json` of the data folder).
-  CatalogOverrideStore(std::filesystem::path path, Clock& clock, Logger& logger);
+  CatalogOverrideStore(std::filesystem::path path, Clock& clock, Logger& logger,
+                       FileSystem& fs = real_file_system());
 
   // Reads the file: a missing file changes nothing; a read failure gives "read catalog overrides:
   // ..." and a parse failure "parse catalog overrides: ...", both leaving the store as it was and
   // setting the unusable file aside (so the next save does not destroy it).
   Status load();
-  // Writes the file (two-space indentation, mode 0644, its folder created with 0755 when missing).
+  // Writes the file (two-space indentation, mode 0644, its folder created with 0755 when missing):
+  // "write catalog overrides: ..." when that fails.
   Status save();
 
   // The time of the last change; the zero time when there was none.
@@ -85,13 +88,13 @@ class CatalogOverrideStore {
   // REQUIRES: mu_ held (either mode).
   std::vector<CatalogEntry> merge_locked(std::vector<CatalogEntry> entries) const;
 
-  const std::filesystem::path path_;
+  // The file's text. Called by the writer with its save lock held; takes mu_ shared.
+  std::string snapshot() const;
+
   Clock& clock_;
-  Logger& log_;
-  std::mutex save_mu_;  // serialises writes of the file; taken before mu_
   mutable std::shared_mutex mu_;
   CatalogOverrides overrides_;  // guarded by mu_
-  bool save_blocked_ = false;   // guarded by mu_: an unreadable file could not be set aside
+  StateFileWriter file_;        // last: it may still save while the members above live
 };
 
 }  // namespace zuvo::llm

@@ -11,16 +11,6 @@ namespace {
 
 constexpr mode_t kFreeKeyFileMode = 0600;
 
-internal::StoreFile free_key_store_file(const std::filesystem::path& path) {
-  return {.path = path,
-          .what = "free provider key file",
-          .read_step = "read free keys",
-          .parse_step = "parse free keys",
-          .write_step = "write free keys",
-          .mode = kFreeKeyFileMode,
-          .folder_mode = 0755};
-}
-
 // Errors name positions and ids, never the keys themselves.
 Status free_keys_decode(std::string_view text, std::map<std::string, std::string>& out) {
   auto parsed = json_parse(text);
@@ -39,8 +29,21 @@ Status free_keys_decode(std::string_view text, std::map<std::string, std::string
 
 }  // namespace
 
-FreeKeyStore::FreeKeyStore(std::filesystem::path path, Clock& clock, Logger& logger)
-    : path_(std::move(path)), clock_(clock), log_(logger) {}
+FreeKeyStore::FreeKeyStore(std::filesystem::path path, Clock& clock, Logger& logger, FileSystem& fs)
+    : path_(path),
+      log_(logger),
+      file_(StateFileOptions{.path = std::move(path),
+                             .what = "free provider key file",
+                             .mode = kFreeKeyFileMode,
+                             .dir_mode = 0755},
+            [this] { return snapshot(); }, clock, logger, fs) {}
+
+std::string FreeKeyStore::snapshot() const {
+  std::shared_lock lock(mu_);
+  Json table = Json::object();
+  for (const auto& [id, key] : keys_) table[id] = key;
+  return json_dump_pretty(table);
+}
 
 Status FreeKeyStore::load() {
   std::unique_lock lock(mu_);
@@ -55,25 +58,16 @@ Status FreeKeyStore::load() {
   }
   std::map<std::string, std::string> loaded;
   bool present = false;
-  Status status = internal::load_store_file(
-      free_key_store_file(path_), log_, clock_.now(),
-      [&](std::string_view text) -> Status {
-        Status decoded = free_keys_decode(text, loaded);
-        present = decoded.has_value();
-        return decoded;
-      },
-      save_blocked_);
+  Status status = internal::load_store_file(file_, "read free keys", "parse free keys", [&](std::string_view text) {
+    Status decoded = free_keys_decode(text, loaded);
+    present = decoded.has_value();
+    return decoded;
+  });
   if (present) keys_ = std::move(loaded);
   return status;
 }
 
-Status FreeKeyStore::save() {
-  std::lock_guard save_lock(save_mu_);
-  std::shared_lock lock(mu_);
-  Json table = Json::object();
-  for (const auto& [id, key] : keys_) table[id] = key;
-  return internal::write_store_file(free_key_store_file(path_), json_dump_pretty(table), save_blocked_);
-}
+Status FreeKeyStore::save() { return internal::save_store_file(file_, "write free keys"); }
 
 std::string FreeKeyStore::get(const std::string& id) const {
   std::shared_lock lock(mu_);

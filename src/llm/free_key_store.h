@@ -10,26 +10,28 @@
 #include <cstddef>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <shared_mutex>
 #include <string>
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/file_system.h"
 #include "base/logger.h"
+#include "base/state_file_writer.h"
 
 namespace zuvo::llm {
 
 class FreeKeyStore {
  public:
   // An empty store on `path` (`free_llm_keys.json` of the data folder).
-  FreeKeyStore(std::filesystem::path path, Clock& clock, Logger& logger);
+  FreeKeyStore(std::filesystem::path path, Clock& clock, Logger& logger, FileSystem& fs = real_file_system());
 
   // Reads the file: a missing file leaves the table unchanged; "read free keys: ..." or "parse free
   // keys: ..." when it is unusable (set aside, table unchanged). A file found with a looser mode
   // than 0600 is tightened.
   Status load();
-  // Writes the whole table (two-space indentation, mode 0600, a missing folder created with 0755).
+  // Writes the whole table (two-space indentation, mode 0600, a missing folder created with 0755):
+  // "write free keys: ..." when that fails.
   Status save();
 
   // The key, or "" when none is stored.
@@ -45,13 +47,14 @@ class FreeKeyStore {
   std::size_t count() const;
 
  private:
+  // The file's text. Called by the writer with its save lock held; takes mu_ shared.
+  std::string snapshot() const;
+
   const std::filesystem::path path_;
-  Clock& clock_;
   Logger& log_;
-  std::mutex save_mu_;  // serialises writes of the file; taken before mu_
   mutable std::shared_mutex mu_;
   std::map<std::string, std::string> keys_;  // guarded by mu_
-  bool save_blocked_ = false;                // guarded by mu_: an unusable file is still in place
+  StateFileWriter file_;                     // last: it may still save while the members above live
 };
 
 }  // namespace zuvo::llm

@@ -12,16 +12,6 @@ namespace zuvo::llm {
 
 namespace {
 
-internal::StoreFile quota_store_file(const std::filesystem::path& path) {
-  return {.path = path,
-          .what = "daily quota file",
-          .read_step = "read quotas",
-          .parse_step = "unmarshal quotas",
-          .write_step = "write quotas",
-          .mode = 0644,
-          .folder_mode = 0755};
-}
-
 Status quota_decode_quota(const Json& j, const std::string& where, DailyQuota& q) {
   if (!j.is_object()) return failf("{}: expected an object", where);
   Status st = internal::read_field(j, where, "daily_token_limit", q.daily_token_limit);
@@ -80,8 +70,27 @@ void to_json(Json& j, const DailyUsage& u) {
   j["request_count"] = u.request_count;
 }
 
-QuotaManager::QuotaManager(std::filesystem::path path, Clock& clock, Logger& logger)
-    : path_(std::move(path)), clock_(clock), log_(logger) {}
+QuotaManager::QuotaManager(std::filesystem::path path, Clock& clock, Logger& logger, FileSystem& fs)
+    : clock_(clock),
+      file_(StateFileOptions{.path = std::move(path),
+                             .what = "daily quota file",
+                             .mode = 0644,
+                             .dir_mode = 0755,
+                             .save_delay = kSaveDelay},
+            [this] { return snapshot(); }, clock, logger, fs) {}
+
+std::string QuotaManager::snapshot() {
+  std::shared_lock lock(mu_);
+  save_.snapshot_taken();
+  Json quotas = Json::object();
+  for (const auto& [id, q] : quotas_) quotas[id] = q;
+  Json usage = Json::object();
+  for (const auto& [id, u] : usage_) usage[id] = u;
+  Json file = Json::object();
+  file["quotas"] = std::move(quotas);
+  file["usage"] = std::move(usage);
+  return json_dump_pretty(file);
+}
 
 std::string QuotaManager::today() const {
   const LocalDate d = local_date(clock_.now());
@@ -103,7 +112,7 @@ const DailyUsage* QuotaManager::today_locked(const std::string& provider_id, con
 void QuotaManager::set_quota(const std::string& provider_id, int64_t limit, bool enabled) {
   std::unique_lock lock(mu_);
   quotas_[provider_id] = DailyQuota{limit, enabled};
-  (void)throttle_.note_change(clock_.now());
+  save_.changed();
 }
 
 std::optional<DailyQuota> QuotaManager::get_quota(const std::string& provider_id) const {
@@ -115,7 +124,6 @@ std::optional<DailyQuota> QuotaManager::get_quota(const std::string& provider_id
 
 bool QuotaManager::record_usage(const std::string& provider_id, int64_t input_tokens, int64_t output_tokens) {
   bool exhausted_now = false;
-  bool save_now = false;
   {
     std::unique_lock lock(mu_);
     const Time now = clock_.now();
@@ -140,9 +148,8 @@ bool QuotaManager::record_usage(const std::string& provider_id, int64_t input_to
         exhausted_now = true;
       }
     }
-    save_now = throttle_.note_change(now);
+    save_.changed();
   }
-  if (save_now) (void)save_and_track();
   return exhausted_now;
 }
 
@@ -191,43 +198,14 @@ std::map<std::string, DailyQuota> QuotaManager::get_all_quotas() const {
   return quotas_;
 }
 
-Status QuotaManager::save() {
-  {
-    std::unique_lock lock(mu_);
-    (void)throttle_.take_dirty();
-  }
-  return save_and_track();
-}
-
-Status QuotaManager::save_and_track() {
-  Status saved = ok();
-  {
-    std::lock_guard save_lock(save_mu_);
-    std::shared_lock lock(mu_);
-    Json quotas = Json::object();
-    for (const auto& [id, q] : quotas_) quotas[id] = q;
-    Json usage = Json::object();
-    for (const auto& [id, u] : usage_) usage[id] = u;
-    Json file = Json::object();
-    file["quotas"] = std::move(quotas);
-    file["usage"] = std::move(usage);
-    saved = internal::write_store_file(quota_store_file(path_), json_dump_pretty(file), save_blocked_);
-  }
-  if (!saved) {
-    log_.warn("could not save daily quota data", {{"error", saved.error()}});
-    std::unique_lock lock(mu_);
-    throttle_.unsaved(clock_.now());
-  }
-  return saved;
-}
+Status QuotaManager::save() { return internal::save_store_file(file_, "write quotas"); }
 
 Status QuotaManager::load() {
   std::unique_lock lock(mu_);
   std::optional<std::map<std::string, DailyQuota>> quotas;
   std::optional<std::map<std::string, DailyUsage>> usage;
   Status status = internal::load_store_file(
-      quota_store_file(path_), log_, clock_.now(),
-      [&](std::string_view text) -> Status {
+      file_, "read quotas", "unmarshal quotas", [&](std::string_view text) -> Status {
         auto parsed = json_parse(text);
         if (!parsed) return std::unexpected(parsed.error());
         if (parsed->is_null()) return ok();
@@ -239,26 +217,17 @@ Status QuotaManager::load() {
           usage.reset();
         }
         return st;
-      },
-      save_blocked_);
+      });
   if (quotas) quotas_ = std::move(*quotas);
   if (usage) usage_ = std::move(*usage);
   return status;
 }
 
-Status QuotaManager::flush() {
-  {
-    std::unique_lock lock(mu_);
-    if (!throttle_.take_dirty()) return ok();
-  }
-  return save_and_track();
-}
+Status QuotaManager::flush() { return file_.flush(); }
 
 Status QuotaManager::close() {
-  Status flushed = flush();
-  std::unique_lock lock(mu_);
-  throttle_.close();
-  return flushed;
+  file_.close();
+  return file_.flush();
 }
 
 }  // namespace zuvo::llm

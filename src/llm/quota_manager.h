@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -21,7 +20,9 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/file_system.h"
 #include "base/logger.h"
+#include "base/state_file_writer.h"
 #include "llm/internal/store_file.h"
 
 namespace zuvo::llm {
@@ -56,7 +57,7 @@ void to_json(nlohmann::ordered_json& j, const DailyUsage& u);
 class QuotaManager {
  public:
   // `path` is `llm_daily_usage.json` of the data folder.
-  QuotaManager(std::filesystem::path path, Clock& clock, Logger& logger);
+  QuotaManager(std::filesystem::path path, Clock& clock, Logger& logger, FileSystem& fs = real_file_system());
 
   // Replaces the provider's quota.
   void set_quota(const std::string& provider_id, int64_t limit, bool enabled);
@@ -75,35 +76,34 @@ class QuotaManager {
   std::map<std::string, DailyUsage> get_all_usage() const;
   std::map<std::string, DailyQuota> get_all_quotas() const;
 
-  // Writes the file (two-space indentation, mode 0644, a missing folder created with 0755).
+  // Writes the file (two-space indentation, mode 0644, a missing folder created with 0755):
+  // "write quotas: ..." when that fails.
   Status save();
   // Reads the file: a missing file changes nothing; "read quotas: ..." or "unmarshal quotas: ..."
   // when it is unusable (set aside, tables unchanged). A present table replaces the one in memory.
   Status load();
   // Writes usage counted since the last save (none: nothing to do).
   Status flush();
-  // Flushes and stops the saves while running. Idempotent.
+  // Stops the saves while running and flushes. Idempotent.
   Status close();
 
-  static constexpr Duration kSaveInterval = std::chrono::seconds(30);
+  // The file is written this long after the oldest unsaved change.
+  static constexpr Duration kSaveDelay = std::chrono::seconds(30);
 
  private:
   // REQUIRES: mu_ held (either mode).
   std::optional<DailyQuota> counting_quota_locked(const std::string& provider_id) const;
   const DailyUsage* today_locked(const std::string& provider_id, const std::string& today) const;
   std::string today() const;
-  // Saves and, on failure, marks the changes unsaved again. REQUIRES: mu_ not held.
-  Status save_and_track();
+  // The file's text. Called by the writer with its save lock held; takes mu_ shared.
+  std::string snapshot();
 
-  const std::filesystem::path path_;
   Clock& clock_;
-  Logger& log_;
-  std::mutex save_mu_;  // serialises writes of the file; taken before mu_
   mutable std::shared_mutex mu_;
   std::map<std::string, DailyQuota> quotas_;  // guarded by mu_
   std::map<std::string, DailyUsage> usage_;   // guarded by mu_; each provider's latest day
-  bool save_blocked_ = false;                 // guarded by mu_: an unusable file is still in place
-  internal::SaveThrottle throttle_{kSaveInterval};  // guarded by mu_
+  internal::SaveOnFirstChange save_{file_};   // asks file_ for a save; used by file_ until it is closed
+  StateFileWriter file_;                      // last, so it is closed while everything above still lives
 };
 
 }  // namespace zuvo::llm

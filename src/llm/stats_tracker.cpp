@@ -8,17 +8,6 @@ namespace zuvo::llm {
 
 namespace {
 
-internal::StoreFile stats_store_file(const std::filesystem::path& path) {
-  // The folder is not created, and write failures are returned as the file system gave them.
-  return {.path = path,
-          .what = "usage statistics file",
-          .read_step = "read stats",
-          .parse_step = "unmarshal stats",
-          .write_step = "",
-          .mode = 0644,
-          .folder_mode = std::nullopt};
-}
-
 Status stats_decode(std::string_view text, std::map<std::string, ProviderStats>& out) {
   auto parsed = json_parse(text);
   if (!parsed) return std::unexpected(parsed.error());
@@ -69,36 +58,47 @@ void to_json(Json& j, const ProviderStats& s) {
   if (!s.last_error.empty()) j["last_error"] = s.last_error;
 }
 
-StatsTracker::StatsTracker(Clock& clock, Logger& logger) : clock_(clock), log_(logger) {}
+StatsTracker::StatsTracker(Clock& clock, Logger& logger, FileSystem& fs)
+    : clock_(clock),
+      fs_(fs),
+      file_(StateFileOptions{.path = {}, .what = "usage statistics file", .mode = 0644, .dir_mode = 0755, .save_delay = kSaveDelay},
+            [this] { return snapshot(); }, clock, logger, fs) {}
+
+std::string StatsTracker::snapshot() {
+  std::shared_lock lock(mu_);
+  save_.snapshot_taken();
+  return encode_locked();
+}
+
+std::string StatsTracker::encode_locked() const {
+  Json table = Json::object();
+  for (const auto& [id, s] : stats_) table[id] = s;
+  return json_dump_pretty(table);
+}
 
 void StatsTracker::record(const std::string& provider_id, const std::string& model_id, const TokenUsage& usage,
                           Duration latency, const std::optional<Error>& error) {
-  bool save_now = false;
-  {
-    std::unique_lock lock(mu_);
-    const Time now = clock_.now();
-    ProviderStats& s = stats_[provider_id];
-    if (s.provider_id.empty()) s.provider_id = provider_id;
-    s.total_requests++;
-    s.last_used = now;
-    if (error) {
-      s.error_count++;
-      s.last_error = error->text();
-    } else {
-      s.success_count++;
-      s.total_input_tokens += usage.prompt_tokens;
-      s.total_output_tokens += usage.completion_tokens;
-      if (const CatalogModel* m = find_builtin_model(model_id)) {
-        s.total_cost += static_cast<double>(usage.prompt_tokens) / 1e6 * m->cost_input +
-                        static_cast<double>(usage.completion_tokens) / 1e6 * m->cost_output;
-        s.cost_currency = m->currency;
-      }
+  std::unique_lock lock(mu_);
+  ProviderStats& s = stats_[provider_id];
+  if (s.provider_id.empty()) s.provider_id = provider_id;
+  s.total_requests++;
+  s.last_used = clock_.now();
+  if (error) {
+    s.error_count++;
+    s.last_error = error->text();
+  } else {
+    s.success_count++;
+    s.total_input_tokens += usage.prompt_tokens;
+    s.total_output_tokens += usage.completion_tokens;
+    if (const CatalogModel* m = find_builtin_model(model_id)) {
+      s.total_cost += static_cast<double>(usage.prompt_tokens) / 1e6 * m->cost_input +
+                      static_cast<double>(usage.completion_tokens) / 1e6 * m->cost_output;
+      s.cost_currency = m->currency;
     }
-    s.total_latency_ms += static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(latency).count());
-    s.avg_latency_ms = s.total_latency_ms / static_cast<double>(s.total_requests);
-    save_now = !own_path_.empty() && throttle_.note_change(now);
   }
-  if (save_now) (void)save_own_file();
+  s.total_latency_ms += static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(latency).count());
+  s.avg_latency_ms = s.total_latency_ms / static_cast<double>(s.total_requests);
+  save_.changed();
 }
 
 std::map<std::string, ProviderStats> StatsTracker::get_all() const {
@@ -122,81 +122,49 @@ int64_t StatsTracker::total_tokens() const {
 
 void StatsTracker::reset(const std::string& provider_id) {
   std::unique_lock lock(mu_);
-  if (stats_.erase(provider_id) > 0 && !own_path_.empty()) (void)throttle_.note_change(clock_.now());
+  if (stats_.erase(provider_id) > 0) save_.changed();
 }
 
 void StatsTracker::reset_all() {
   std::unique_lock lock(mu_);
   stats_.clear();
-  if (!own_path_.empty()) (void)throttle_.note_change(clock_.now());
-}
-
-Status StatsTracker::write_locked(const std::filesystem::path& path, bool own_file) {
-  std::shared_lock lock(mu_);
-  Json table = Json::object();
-  for (const auto& [id, s] : stats_) table[id] = s;
-  return internal::write_store_file(stats_store_file(path), json_dump_pretty(table), own_file && save_blocked_);
+  save_.changed();
 }
 
 Status StatsTracker::save_to(const std::filesystem::path& path) {
-  std::lock_guard save_lock(save_mu_);
-  bool own_file = false;
+  if (path == file_.path()) return internal::save_store_file(file_, "");
+  // Another file: written once, with the file system's own error on failure.
+  std::string text;
   {
     std::shared_lock lock(mu_);
-    own_file = path == own_path_;
+    text = encode_locked();
   }
-  return write_locked(path, own_file);
-}
-
-Status StatsTracker::save_own_file() {
-  Status saved = ok();
-  {
-    std::lock_guard save_lock(save_mu_);
-    std::filesystem::path path;
-    {
-      std::shared_lock lock(mu_);
-      path = own_path_;
-    }
-    saved = write_locked(path, true);
-  }
-  if (!saved) {
-    log_.warn("could not save usage statistics", {{"error", saved.error()}});
-    std::unique_lock lock(mu_);
-    throttle_.unsaved(clock_.now());
-  }
-  return saved;
+  auto written = replace_file(fs_, path, text, 0644);
+  if (!written) return fail(written.error().error);
+  return ok();
 }
 
 Status StatsTracker::load_from(const std::filesystem::path& path) {
+  (void)file_.flush();  // changes meant for an earlier own file go there first
   std::unique_lock lock(mu_);
-  own_path_ = path;
+  file_.set_path(path);
+  save_.reset();
   std::map<std::string, ProviderStats> loaded;
   bool present = false;
-  Status status = internal::load_store_file(
-      stats_store_file(path), log_, clock_.now(),
-      [&](std::string_view text) -> Status {
-        Status decoded = stats_decode(text, loaded);
-        present = decoded.has_value();
-        return decoded;
-      },
-      save_blocked_);
+  Status status = internal::load_store_file(file_, "read stats", "unmarshal stats", [&](std::string_view text) {
+    Status decoded = stats_decode(text, loaded);
+    present = decoded.has_value();
+    return decoded;
+  });
   if (present) stats_ = std::move(loaded);
   return status;
 }
 
-Status StatsTracker::flush() {
-  {
-    std::unique_lock lock(mu_);
-    if (own_path_.empty() || !throttle_.take_dirty()) return ok();
-  }
-  return save_own_file();
-}
+Status StatsTracker::flush() { return file_.flush(); }
 
 Status StatsTracker::close() {
-  Status flushed = flush();
-  std::unique_lock lock(mu_);
-  throttle_.close();
-  return flushed;
+  file_.close();
+  return file_.flush();
 }
 
 }  // namespace zuvo::llm

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -20,7 +19,9 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/file_system.h"
 #include "base/logger.h"
+#include "base/state_file_writer.h"
 #include "llm/internal/store_file.h"
 #include "llm/provider.h"
 
@@ -49,7 +50,7 @@ void to_json(nlohmann::ordered_json& j, const ProviderStats& s);
 
 class StatsTracker {
  public:
-  StatsTracker(Clock& clock, Logger& logger);
+  StatsTracker(Clock& clock, Logger& logger, FileSystem& fs = real_file_system());
 
   // Records one call: `usage` counts only without `error`; `latency` counts either way (cut to
   // whole milliseconds).
@@ -63,8 +64,8 @@ class StatsTracker {
   void reset(const std::string& provider_id);
   void reset_all();
 
-  // Writes the table (two-space indentation, mode 0644) to `path`; its folder is not created and a
-  // write failure comes back as the file system reported it.
+  // Writes the table (two-space indentation, mode 0644) to `path`; a write failure comes back as the
+  // file system reported it. Another file's folder is not created.
   Status save_to(const std::filesystem::path& path);
   // Replaces the table with the file's and makes `path` the tracker's own file. A missing file
   // changes nothing; "read stats: ..." or "unmarshal stats: ..." when the file is unusable (it is
@@ -72,25 +73,25 @@ class StatsTracker {
   Status load_from(const std::filesystem::path& path);
   // Writes unsaved changes to the tracker's own file (none: nothing to do).
   Status flush();
-  // Flushes and stops the saves while running. Idempotent.
+  // Stops the saves while running and flushes. Idempotent.
   Status close();
 
-  static constexpr Duration kSaveInterval = std::chrono::seconds(30);
+  // The own file is written this long after the oldest unsaved change.
+  static constexpr Duration kSaveDelay = std::chrono::seconds(30);
 
  private:
-  // Writes the table to `path`. REQUIRES: save_mu_ held, mu_ not held.
-  Status write_locked(const std::filesystem::path& path, bool own_file);
-  // Saves to the own file and, on failure, marks the changes unsaved again.
-  Status save_own_file();
+  // The own file's text. Called by the writer with its save lock held; takes mu_ shared.
+  std::string snapshot();
+  // REQUIRES: mu_ held (either mode).
+  std::string encode_locked() const;
 
   Clock& clock_;
-  Logger& log_;
-  std::mutex save_mu_;  // serialises writes of files; taken before mu_
+  FileSystem& fs_;
   mutable std::shared_mutex mu_;
   std::map<std::string, ProviderStats> stats_;  // guarded by mu_
-  std::filesystem::path own_path_;              // guarded by mu_; empty until load_from
-  bool save_blocked_ = false;                   // guarded by mu_: the own file is unusable and still there
-  internal::SaveThrottle throttle_{kSaveInterval};  // guarded by mu_
+  internal::SaveOnFirstChange save_{file_};     // asks file_ for a save; used by file_ until it is closed
+  StateFileWriter file_;                        // the own file (empty path until load_from); last, so it
+                                                // is closed while everything above still lives
 };
 
 }  // namespace zuvo::llm

@@ -5,13 +5,16 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "support/faulty_file_system.h"
 #include "support/temp_dir.h"
 #include "support/time_zone.h"
+#include "support/waits.h"
 
 namespace zuvo::llm {
 namespace {
@@ -246,25 +249,52 @@ TEST_F(QuotaManagerTest, SaveCreatesTheFolderAndReportsAWriteFailure) {
 
 TEST_F(QuotaManagerTest, UsageIsSavedWhileRunningAndFlushedAtClose) {
   auto on_disk = [&]() -> int64_t {
-    QuotaManager reader(file(), clock_, log_);
     if (!std::filesystem::exists(file())) return -1;
+    QuotaManager reader(file(), clock_, log_);
     EXPECT_TRUE(reader.load());
     auto all = reader.get_all_usage();
     return all.contains("p") ? all.at("p").request_count : 0;
   };
+  auto eventually_on_disk = [&](int64_t n) {
+    const auto until = std::chrono::steady_clock::now() + zuvo::testing::kWait;
+    while (on_disk() != n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    return on_disk() == n;
+  };
   quotas_.record_usage("p", 1, 1);
-  EXPECT_EQ(on_disk(), -1);
-  clock_.advance(29s);
+  clock_.advance(20s);
   quotas_.record_usage("p", 1, 1);
+  clock_.advance(9s);
+  std::this_thread::sleep_for(zuvo::testing::kSettle);
   EXPECT_EQ(on_disk(), -1);
   clock_.advance(1s);
+  EXPECT_TRUE(eventually_on_disk(2));
+
   quotas_.record_usage("p", 1, 1);
-  EXPECT_EQ(on_disk(), 3);
-  quotas_.record_usage("p", 1, 1);
+  ASSERT_TRUE(quotas_.close());
   EXPECT_EQ(on_disk(), 3);
   ASSERT_TRUE(quotas_.close());
-  EXPECT_EQ(on_disk(), 4);
-  ASSERT_TRUE(quotas_.close());
+}
+
+TEST_F(QuotaManagerTest, FailedWriteKeepsTheOldFileAndTheUsagePending) {
+  zuvo::testing::FaultyFileSystem fs;
+  QuotaManager q(file(), clock_, log_, fs);
+  q.set_quota("p", 100, true);
+  q.record_usage("p", 10, 10);
+  ASSERT_TRUE(q.save());
+  const std::string before = *read_file(file());
+  q.record_usage("p", 10, 10);
+  for (auto* fault : {&fs.fail_write, &fs.fail_sync, &fs.fail_rename}) {
+    *fault = true;
+    auto saved = q.save();
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(saved.error().text().starts_with("write quotas: ")) << saved.error().text();
+    EXPECT_EQ(*read_file(file()), before);
+    *fault = false;
+  }
+  ASSERT_TRUE(q.flush());
+  QuotaManager reread(file(), clock_, log_);
+  ASSERT_TRUE(reread.load());
+  EXPECT_EQ(reread.get_all_usage().at("p").total_tokens, 40);
 }
 
 }  // namespace

@@ -5,20 +5,40 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/files.h"
 #include "base/json.h"
+#include "support/faulty_file_system.h"
 #include "support/temp_dir.h"
 #include "support/time_zone.h"
+#include "support/waits.h"
 
 namespace zuvo::llm {
 namespace {
 
 using namespace std::chrono_literals;
 
+// True once `done` holds, polling up to the test wait bound.
+template <typename F>
+bool eventually(F done) {
+  const auto until = std::chrono::steady_clock::now() + zuvo::testing::kWait;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 class StatsTrackerTest : public zuvo::testing::TempDirTest {
  protected:
+  bool log_has(std::string_view text) const {
+    for (const auto& l : lines_) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
   std::filesystem::path file() const { return dir_ / "llm_stats.json"; }
   std::size_t set_aside_count() const {
     std::size_t n = 0;
@@ -168,6 +188,7 @@ TEST_F(StatsTrackerTest, UnparsableFileIsSetAsideAndReported) {
     // The next save writes a fresh file; the damaged one stays aside.
     ASSERT_TRUE(s.flush());
     EXPECT_TRUE(std::filesystem::exists(file()));
+    EXPECT_TRUE(log_has(".corrupt-"));
     std::filesystem::remove(file());
   }
   EXPECT_EQ(set_aside_count(), std::size(bad));
@@ -182,36 +203,67 @@ TEST_F(StatsTrackerTest, SavingIntoAMissingFolderFailsWithTheFileSystemsError) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "missing"));
 }
 
-TEST_F(StatsTrackerTest, OwnFileIsSavedAtMostEveryThirtySecondsAndFlushedAtClose) {
+TEST_F(StatsTrackerTest, OwnFileIsSavedThirtySecondsAfterTheOldestChangeAndFlushedAtClose) {
   ASSERT_TRUE(stats_.load_from(file()));
   auto on_disk = [&]() -> int64_t {
-    auto text = read_file(file());
-    if (!text) return -1;
+    if (!std::filesystem::exists(file())) return -1;
     StatsTracker reader(clock_, log_);
     EXPECT_TRUE(reader.load_from(file()));
     auto p = reader.get_by_provider("p");
     return p ? p->total_requests : 0;
   };
-  struct Step {
-    Duration advance;
-    int64_t on_disk;  // after one more call
-  };
-  // A save comes with the first call at least 30 s after the oldest unsaved one.
-  const Step steps[] = {{0s, -1}, {10s, -1}, {19s, -1}, {1s, 4}, {29s, 4}, {1s, 4}, {5min, 7}, {30s, 7}};
-  for (const auto& s : steps) {
-    clock_.advance(s.advance);
+  const Time start = clock_.now();
+  auto call_at = [&](Duration after_start) {
+    clock_.set(start + after_start);
     stats_.record("p", "x", {}, 1ms, std::nullopt);
-    EXPECT_EQ(on_disk(), s.on_disk) << stats_.get_by_provider("p")->total_requests;
-  }
-  stats_.record("p", "x", {}, 1ms, std::nullopt);
-  EXPECT_EQ(on_disk(), 7);
+  };
+  call_at(0s);
+  call_at(10s);
+  clock_.set(start + 29s);
+  std::this_thread::sleep_for(zuvo::testing::kSettle);
+  EXPECT_EQ(on_disk(), -1);
+  clock_.set(start + 30s);
+  EXPECT_TRUE(eventually([&] { return on_disk() == 2; }));
+
+  // Calls every 10 s do not postpone the save.
+  call_at(40s);
+  call_at(50s);
+  call_at(60s);
+  clock_.set(start + 70s);
+  EXPECT_TRUE(eventually([&] { return on_disk() == 5; }));
+
+  call_at(75s);
   ASSERT_TRUE(stats_.close());
-  EXPECT_EQ(on_disk(), 9);
+  EXPECT_EQ(on_disk(), 6);
   ASSERT_TRUE(stats_.close());  // idempotent
-  // After close nothing is written while running any more.
-  clock_.advance(1h);
-  stats_.record("p", "x", {}, 1ms, std::nullopt);
-  EXPECT_EQ(on_disk(), 9);
+  // After close nothing is written while running any more; a flush still writes.
+  call_at(80s);
+  clock_.set(start + 2h);
+  std::this_thread::sleep_for(zuvo::testing::kSettle);
+  EXPECT_EQ(on_disk(), 6);
+  ASSERT_TRUE(stats_.flush());
+  EXPECT_EQ(on_disk(), 7);
+}
+
+TEST_F(StatsTrackerTest, ACrashDuringASaveLeavesThePreviousFileWhole) {
+  zuvo::testing::FaultyFileSystem fs;
+  StatsTracker stats(clock_, log_, fs);
+  ASSERT_TRUE(stats.load_from(file()));
+  stats.record("p", "gpt-4o", {.prompt_tokens = 10}, 1ms, std::nullopt);
+  ASSERT_TRUE(stats.flush());
+  const std::string before = *read_file(file());
+  fs.stop_before_rename = true;
+  stats.record("p", "gpt-4o", {.prompt_tokens = 10}, 1ms, std::nullopt);
+  EXPECT_FALSE(stats.flush());
+  EXPECT_EQ(*read_file(file()), before);
+  StatsTracker reread(clock_, log_);
+  ASSERT_TRUE(reread.load_from(file()));
+  EXPECT_EQ(reread.get_by_provider("p")->total_requests, 1);
+  // The change stays pending and is written by the next flush that works.
+  fs.stop_before_rename = false;
+  ASSERT_TRUE(stats.flush());
+  ASSERT_TRUE(reread.load_from(file()));
+  EXPECT_EQ(reread.get_by_provider("p")->total_requests, 2);
 }
 
 }  // namespace

@@ -1,89 +1,50 @@
-// The state-file policy shared by the model-access stores: how one of their JSON files is loaded
-// (missing or blank counts as empty; an unreadable or unparsable file is set aside and reported)
-// and written (atomically, with its mode, optionally creating its folder). Stateless; the caller
-// serialises writes of one file.
+// How the model-access stores use their state-file writer: loading with the stores' own error
+// prefixes, an explicit save that reports what it could not do, and the save schedule of the stores
+// that also save while they run.
 #pragma once
 
-#include <sys/types.h>
-
-#include <filesystem>
+#include <atomic>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
-#include "base/clock.h"
 #include "base/error.h"
-#include "base/logger.h"
+#include "base/state_file_writer.h"
 
 namespace zuvo::llm::internal {
 
-struct StoreFile {
-  std::filesystem::path path;
-  std::string what;        // names the file in warnings: "usage statistics file"
-  std::string read_step;   // prefix of a read failure: "read stats"
-  std::string parse_step;  // prefix of a parse failure: "unmarshal stats"
-  std::string write_step;  // prefix of a write failure; empty: the file system's error as it is
-  mode_t mode = 0644;
-  std::optional<mode_t> folder_mode;  // create a missing folder with this mode
-};
+// Loads the writer's file: ok() when it is missing, blank or `decode` accepted it; otherwise the
+// file was set aside (and logged) and the error carries `read_step` or `parse_step`.
+Status load_store_file(StateFileWriter& writer, std::string_view read_step, std::string_view parse_step,
+                       const std::function<Status(std::string_view text)>& decode);
 
-// Loads `file`: ok() when it is missing, blank or `decode` accepted it. Otherwise the file was set
-// aside (and logged) and the error carries the read or parse prefix. `save_blocked` becomes true
-// when an unusable file is still in place and must not be overwritten, false otherwise.
-Status load_store_file(const StoreFile& file, Logger& log, Time now,
-                       const std::function<Status(std::string_view text)>& decode, bool& save_blocked);
-
-// Writes `text` to `file` atomically with its mode; refuses while `save_blocked`.
-Status write_store_file(const StoreFile& file, std::string_view text, bool save_blocked);
+// Writes the store's file now, whatever is pending. A blocked writer (an unusable file it could not
+// set aside) is an error, not a silent success. `write_step` prefixes the error; empty: the file
+// system's error as it is. REQUIRES: the store's lock not held.
+Status save_store_file(StateFileWriter& writer, std::string_view write_step);
 
 // A JSON parse error without the text it quotes (the file may hold secrets).
 Error parse_error_without_content(const Error& error);
 
-}  // namespace zuvo::llm::internal
-
-namespace zuvo::llm::internal {
-
-// When a store whose file is written at shut-down also saves while it runs, so that a crash loses
-// little: at most once per `interval` of the store's clock, on the first change that comes at
-// least `interval` after the oldest unsaved one; the shut-down flush writes the rest. Holds no
-// thread and no lock: the store guards it with its own lock.
-class SaveThrottle {
+// Asks the writer for a save at the first change after its last snapshot, and not again until the
+// next snapshot: the file is then written `save_delay` after the oldest unsaved change, also under a
+// steady stream of changes (re-arming the delay at every change would postpone the save for as long
+// as calls keep coming). changed() may be called under the store's lock; snapshot_taken() must be
+// called by the store's snapshot callback while it holds the store's lock.
+class SaveOnFirstChange {
  public:
-  explicit SaveThrottle(Duration interval) : interval_(interval) {}
+  explicit SaveOnFirstChange(StateFileWriter& writer) : writer_(writer) {}
 
-  // Notes a change at `now`. True when the caller should save now (the changes then count as
-  // saved; call unsaved() when that save fails).
-  bool note_change(Time now) {
-    if (closed_) return false;
-    if (!dirty_) {
-      dirty_ = true;
-      oldest_unsaved_ = now;
-    }
-    if (now - oldest_unsaved_ < interval_) return false;
-    dirty_ = false;
-    return true;
+  void changed() {
+    if (!pending_.exchange(true)) writer_.mark_changed();
   }
-  // True when changes wait for a save; they then count as saved.
-  bool take_dirty() {
-    const bool was = dirty_;
-    dirty_ = false;
-    return was;
-  }
-  // A save failed: its changes wait again, from `now`.
-  void unsaved(Time now) {
-    if (!dirty_) oldest_unsaved_ = now;
-    dirty_ = true;
-  }
-  // After close no save is asked for any more.
-  void close() { closed_ = true; }
-  bool closed() const { return closed_; }
+  void snapshot_taken() { pending_ = false; }
+  // After the writer got another path: the next change asks again.
+  void reset() { pending_ = false; }
 
  private:
-  const Duration interval_;
-  bool dirty_ = false;
-  bool closed_ = false;
-  Time oldest_unsaved_{};
+  StateFileWriter& writer_;
+  std::atomic<bool> pending_{false};
 };
 
 }  // namespace zuvo::llm::internal
