@@ -212,6 +212,12 @@ Status QuotaManager::load() {
         if (!parsed->is_object()) return fail("expected a JSON object");
         Status st = quota_decode_table<DailyQuota>(*parsed, "quotas", quota_decode_quota, quotas);
         if (st) st = quota_decode_table<DailyUsage>(*parsed, "usage", quota_decode_usage, usage);
+        if (st && usage) {
+          // A record is the provider's under its key, also when it does not name the provider itself.
+          for (auto& [id, u] : *usage) {
+            if (u.provider_id.empty()) u.provider_id = id;
+          }
+        }
         if (!st) {
           quotas.reset();
           usage.reset();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "support/faulty_file_system.h"
 #include "support/temp_dir.h"
 
 namespace zuvo::llm {
@@ -139,6 +140,21 @@ TEST_F(FreeKeyStoreTest, UnparsableFileIsSetAsideWithoutQuotingAKey) {
   ASSERT_TRUE(write_file(file(), "null", 0600));
   ASSERT_TRUE(keys_.load());
   EXPECT_EQ(keys_.count(), 0u);
+}
+
+TEST_F(FreeKeyStoreTest, AnUnreadableFileThatCannotBeSetAsideIsNeverOverwritten) {
+  std::filesystem::create_directories(file().parent_path());
+  const std::string damaged = std::string("{\"groq\": \"") + kSecret + "\", oops}";
+  ASSERT_TRUE(write_file(file(), damaged, 0600));
+  zuvo::testing::FaultyFileSystem fs;
+  fs.fail_rename = true;
+  FreeKeyStore store(file(), clock_, log_, fs);
+  ASSERT_FALSE(store.load());
+  auto saved = store.set("cerebras", "csk-1");
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().text().starts_with("write free keys: ")) << saved.error().text();
+  EXPECT_EQ(*read_file(file()), damaged);
+  expect_no_secret_logged();
 }
 
 }  // namespace

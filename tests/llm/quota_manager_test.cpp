@@ -201,7 +201,7 @@ TEST_F(QuotaManagerTest, RecordsOfEarlierDaysLoadButAreNotShown) {
   ASSERT_TRUE(write_file(file(), R"({"quotas": {}, "usage": {
     "p": {"provider_id": "p", "date": "2026-01-14", "total_tokens": 999, "quota_limit": 10, "quota_exhausted": true,
           "exhausted_at": "2026-01-14T12:00:00+08:00", "request_count": 3},
-    "q": {"provider_id": "q", "date": "2026-01-15", "total_tokens": 5, "request_count": 1}}})"));
+    "q": {"date": "2026-01-15", "total_tokens": 5, "request_count": 1}}})"));
   ASSERT_TRUE(quotas_.load());
   quotas_.set_quota("p", 10, true);
   EXPECT_TRUE(quotas_.can_use("p"));
@@ -210,6 +210,7 @@ TEST_F(QuotaManagerTest, RecordsOfEarlierDaysLoadButAreNotShown) {
   EXPECT_EQ(usage.at("q").total_tokens, 5);
   quotas_.record_usage("q", 1, 1);
   EXPECT_EQ(quotas_.get_all_usage().at("q").request_count, 2);
+  EXPECT_EQ(quotas_.get_all_usage().at("q").provider_id, "q");
 }
 
 TEST_F(QuotaManagerTest, UnparsableFileIsSetAsideReportedAndTablesStay) {
