@@ -1,6 +1,7 @@
 #include "llm/catalog_overrides.h"
 
 #include "base/json.h"
+#include "llm/internal/json_fields.h"
 #include "llm/internal/store_file.h"
 
 namespace zuvo::llm {
@@ -24,9 +25,7 @@ Status catalog_overrides_from_json(const Json& j, CatalogOverrides& out) {
   if (j.is_null()) return ok();
   if (!j.is_object()) return fail("expected a JSON object");
   CatalogOverrides parsed;
-  if (const Json* at = json_find(j, "updated_at"); at && !at->is_null() && !json_read(j, "updated_at", parsed.updated_at)) {
-    return fail("updated_at: not an RFC 3339 time");
-  }
+  if (Status st = internal::read_field(j, "overrides", "updated_at", parsed.updated_at); !st) return st;
   const Json* providers = json_find(j, "providers");
   if (providers && !providers->is_null()) {
     if (!providers->is_object()) return fail("providers: expected an object");

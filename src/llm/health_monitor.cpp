@@ -93,7 +93,9 @@ bool HealthMonitor::is_healthy(const std::string& provider_id) const {
   const ProviderHealth& h = it->second;
   if (clock_.now() - h.last_check <= kRecoveryDelay) return false;
   log_.info("allowing health probe for unhealthy provider (auto-recovery)",
-            {{"provider", provider_id}, {"consec_fails", h.consec_fails}, {"last_check", format_rfc3339(h.last_check)}});
+            {{"provider", provider_id},
+             {"consec_fails", h.consec_fails},
+             {"last_check", format_rfc3339(h.last_check)}});
   return true;
 }
 

@@ -3,10 +3,11 @@
 // `llm_daily_usage.json`.
 //
 // The day rolls over without a timer: a record of an earlier local day simply stops counting and
-// the provider's next call replaces it. Usage is written at most every 30 s while calls come in,
-// on save() (a quota change in the console) and by flush()/close() at shut-down. Thread-safe: one
-// reader-writer lock guards both tables (changes hold it alone, queries and saves share it); two
-// writes of the file never overlap; callers receive copies.
+// the provider's next call replaces it. Usage is written in the background 30 s after the oldest
+// unsaved change (so at most every 30 s, and a crash loses little), on save() (a quota change in
+// the console) and by flush()/close() at shut-down. Thread-safe: one reader-writer lock guards both
+// tables (changes hold it alone, queries and saves share it); two writes of the file never overlap;
+// callers receive copies.
 #pragma once
 
 #include <cstdint>

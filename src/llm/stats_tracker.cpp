@@ -61,7 +61,11 @@ void to_json(Json& j, const ProviderStats& s) {
 StatsTracker::StatsTracker(Clock& clock, Logger& logger, FileSystem& fs)
     : clock_(clock),
       fs_(fs),
-      file_(StateFileOptions{.path = {}, .what = "usage statistics file", .mode = 0644, .dir_mode = 0755, .save_delay = kSaveDelay},
+      file_(StateFileOptions{.path = {},
+                             .what = "usage statistics file",
+                             .mode = 0644,
+                             .dir_mode = 0755,
+                             .save_delay = kSaveDelay},
             [this] { return snapshot(); }, clock, logger, fs) {}
 
 std::string StatsTracker::snapshot() {
@@ -134,6 +138,7 @@ void StatsTracker::reset_all() {
 Status StatsTracker::save_to(const std::filesystem::path& path) {
   if (path == file_.path()) return internal::save_store_file(file_, "");
   // Another file: written once, with the file system's own error on failure.
+  std::lock_guard other_file(save_to_mu_);
   std::string text;
   {
     std::shared_lock lock(mu_);

@@ -3,14 +3,16 @@
 //
 // Successful calls are priced from the built-in vendor catalog (price overrides do not apply); a
 // model not in the catalog adds no cost. The file loaded with load_from becomes the tracker's own:
-// changes are written to it at most every 30 s while calls come in, and flush()/close() at
-// shut-down write the rest. Thread-safe: one reader-writer lock guards the table (reads and saves
-// share it, recording holds it alone); two writes of a file never overlap; readers get copies.
+// while calls come in it is written in the background 30 s after the oldest unsaved change (so at
+// most every 30 s, and a crash loses little), and flush()/close() at shut-down write the rest.
+// Thread-safe: one reader-writer lock guards the table (reads and saves share it, recording holds
+// it alone); two writes of a file never overlap; readers get copies.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -87,6 +89,7 @@ class StatsTracker {
 
   Clock& clock_;
   FileSystem& fs_;
+  std::mutex save_to_mu_;  // serialises writes of files other than the own one; taken before mu_
   mutable std::shared_mutex mu_;
   std::map<std::string, ProviderStats> stats_;  // guarded by mu_
   internal::SaveOnFirstChange save_{file_};     // asks file_ for a save; used by file_ until it is closed

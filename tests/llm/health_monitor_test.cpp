@@ -18,7 +18,9 @@ class HealthMonitorTest : public ::testing::Test {
  protected:
   int probe_lines() const {
     int n = 0;
-    for (const auto& l : lines_) n += l.find("allowing health probe for unhealthy provider (auto-recovery)") != std::string::npos;
+    for (const auto& l : lines_) {
+      n += l.find("allowing health probe for unhealthy provider (auto-recovery)") != std::string::npos;
+    }
     return n;
   }
 
@@ -48,6 +50,9 @@ TEST_F(HealthMonitorTest, ThirdFailureInARowRefusesForTwoMinutesThenLetsAProbeTh
     EXPECT_EQ(monitor_.is_healthy("p"), s.usable) << s.after_last_failure.count();
   }
   EXPECT_EQ(probe_lines(), 2);
+  for (const char* field : {"level=INFO", "provider=p", "consec_fails=3", "last_check=2026-01-15T10:00:00Z"}) {
+    EXPECT_NE(lines_.back().find(field), std::string::npos) << lines_.back();
+  }
   // Letting a probe through does not heal the record.
   EXPECT_FALSE(monitor_.get_health("p").healthy);
 
