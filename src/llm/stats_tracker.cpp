@@ -33,6 +33,7 @@ Status stats_decode(std::string_view text, std::map<std::string, ProviderStats>&
     if (st) st = internal::read_field(j, id, "last_used", s.last_used);
     if (st) st = internal::read_field(j, id, "last_error", s.last_error);
     if (!st) return st;
+    if (s.provider_id.empty()) s.provider_id = id;  // the record is the provider's under its key
     // Averaging goes on where it stopped.
     if (s.total_requests > 0) s.total_latency_ms = static_cast<double>(s.total_requests) * s.avg_latency_ms;
     table[id] = std::move(s);

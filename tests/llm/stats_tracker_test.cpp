@@ -113,11 +113,13 @@ TEST_F(StatsTrackerTest, FailedCallCountsItsLatencyButNoTokensOrCost) {
 
 TEST_F(StatsTrackerTest, AveragingGoesOnAfterALoad) {
   ASSERT_TRUE(write_file(file(), R"({"p": {"provider_id": "p", "total_requests": 10, "avg_latency_ms": 200},
-                                     "gone": null})"));
+                                     "gone": null, "q": {"Total_Requests": 2}})"));
   ASSERT_TRUE(stats_.load_from(file()));
   stats_.record("p", "x", {}, 310ms, std::nullopt);
   EXPECT_EQ(stats_.get_by_provider("p")->avg_latency_ms, 210);
-  EXPECT_EQ(stats_.get_all().size(), 1u);
+  EXPECT_EQ(stats_.get_all().size(), 2u);
+  EXPECT_EQ(stats_.get_by_provider("q")->provider_id, "q");
+  EXPECT_EQ(stats_.get_by_provider("q")->total_requests, 2);
 }
 
 TEST_F(StatsTrackerTest, FileRoundTripsThroughARestart) {
