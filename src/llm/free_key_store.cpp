@@ -1,0 +1,110 @@
+#include "llm/free_key_store.h"
+
+#include <sys/stat.h>
+
+#include "base/json.h"
+#include "llm/internal/store_file.h"
+
+namespace zuvo::llm {
+
+namespace {
+
+constexpr mode_t kFreeKeyFileMode = 0600;
+
+// Errors name positions and ids, never the keys themselves.
+Status free_keys_decode(std::string_view text, std::map<std::string, std::string>& out) {
+  auto parsed = json_parse(text);
+  if (!parsed) return fail(internal::parse_error_without_content(parsed.error()));
+  std::map<std::string, std::string> table;
+  if (!parsed->is_null()) {
+    if (!parsed->is_object()) return fail("expected a JSON object");
+    for (const auto& [id, value] : parsed->items()) {
+      if (!value.is_string()) return failf("{}: expected a text", id);
+      table[id] = value.get<std::string>();
+    }
+  }
+  out = std::move(table);
+  return ok();
+}
+
+}  // namespace
+
+FreeKeyStore::FreeKeyStore(std::filesystem::path path, Clock& clock, Logger& logger, FileSystem& fs)
+    : path_(path),
+      log_(logger),
+      file_(StateFileOptions{.path = std::move(path),
+                             .what = "free provider key file",
+                             .mode = kFreeKeyFileMode,
+                             .dir_mode = 0755},
+            [this] { return snapshot(); }, clock, logger, fs) {}
+
+std::string FreeKeyStore::snapshot() const {
+  std::shared_lock lock(mu_);
+  Json table = Json::object();
+  for (const auto& [id, key] : keys_) table[id] = key;
+  return json_dump_pretty(table);
+}
+
+Status FreeKeyStore::load() {
+  std::unique_lock lock(mu_);
+  struct stat st{};
+  if (::lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0077) != 0) {
+    if (::chmod(path_.c_str(), kFreeKeyFileMode) == 0) {
+      log_.warn("free provider key file was readable by others; mode set to 0600", {{"path", path_.string()}});
+    } else {
+      log_.warn("could not restrict the free provider key file to its owner",
+                {{"path", path_.string()}, {"error", errno_text(errno)}});
+    }
+  }
+  std::map<std::string, std::string> loaded;
+  bool present = false;
+  Status status = internal::load_store_file(file_, "read free keys", "parse free keys", [&](std::string_view text) {
+    Status decoded = free_keys_decode(text, loaded);
+    present = decoded.has_value();
+    return decoded;
+  });
+  if (present) keys_ = std::move(loaded);
+  return status;
+}
+
+Status FreeKeyStore::save() { return internal::save_store_file(file_, "write free keys"); }
+
+std::string FreeKeyStore::get(const std::string& id) const {
+  std::shared_lock lock(mu_);
+  auto it = keys_.find(id);
+  return it == keys_.end() ? std::string() : it->second;
+}
+
+Status FreeKeyStore::set(const std::string& id, const std::string& key) {
+  {
+    std::unique_lock lock(mu_);
+    keys_[id] = key;
+  }
+  return save();
+}
+
+Status FreeKeyStore::remove(const std::string& id) {
+  {
+    std::unique_lock lock(mu_);
+    keys_.erase(id);
+  }
+  return save();
+}
+
+std::map<std::string, std::string> FreeKeyStore::all() const {
+  std::shared_lock lock(mu_);
+  return keys_;
+}
+
+bool FreeKeyStore::has_key(const std::string& id) const {
+  std::shared_lock lock(mu_);
+  auto it = keys_.find(id);
+  return it != keys_.end() && !it->second.empty();
+}
+
+std::size_t FreeKeyStore::count() const {
+  std::shared_lock lock(mu_);
+  return keys_.size();
+}
+
+}  // namespace zuvo::llm

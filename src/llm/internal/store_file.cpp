@@ -1,0 +1,35 @@
+#include "llm/internal/store_file.h"
+
+namespace zuvo::llm::internal {
+
+Status load_store_file(StateFileWriter& writer, std::string_view read_step, std::string_view parse_step,
+                       const std::function<Status(std::string_view text)>& decode) {
+  bool decoded = false;
+  const StateFileLoad load = writer.load([&](std::string_view text) -> Status {
+    decoded = true;
+    return decode(text);
+  });
+  if (!load.error) return ok();
+  return wrap(decoded ? parse_step : read_step, *load.error);
+}
+
+Status save_store_file(StateFileWriter& writer, std::string_view write_step) {
+  Status saved = ok();
+  if (writer.blocked()) {
+    saved = fail(writer.path().string() + " is unreadable and could not be set aside; not overwritten");
+  } else {
+    writer.mark_changed();
+    saved = writer.flush();
+  }
+  if (saved || write_step.empty()) return saved;
+  return wrap(write_step, saved.error());
+}
+
+Error parse_error_without_content(const Error& error) {
+  std::string text = error.text();
+  // nlohmann quotes what it last read ("...; last read: '<bytes>'"); keep only the position.
+  if (auto cut = text.find("; last read"); cut != std::string::npos) text.resize(cut);
+  return Error(text);
+}
+
+}  // namespace zuvo::llm::internal
