@@ -15,18 +15,19 @@
 
 namespace zuvo::tools {
 
+// (Fields carry `{}` initialisers so that designated initialisers may leave any of them out.)
 struct ToolsOptions {
   // The workspace folder: shell commands run there, relative file paths start there.
-  std::filesystem::path workspace_dir;
+  std::filesystem::path workspace_dir{};
   // The data folder: its secret files are never read or written by the file tools.
-  std::filesystem::path data_dir;
+  std::filesystem::path data_dir{};
   // More files the file tools never touch (the loaded configuration file, the memory database
   // when it lives elsewhere).
-  std::vector<std::filesystem::path> secret_files;
+  std::vector<std::filesystem::path> secret_files{};
   // The file guard to ask; null uses the built-in guard of sensitive names.
-  std::shared_ptr<const FileGuard> file_guard;
+  std::shared_ptr<const FileGuard> file_guard{};
   // Office document readers and writers; null until the program has them.
-  std::shared_ptr<const Documents> documents;
+  std::shared_ptr<const Documents> documents{};
   Duration shell_timeout = kShellTimeout;
 };
 

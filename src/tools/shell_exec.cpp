@@ -81,6 +81,9 @@ std::optional<std::string> extract_install_target(std::string_view command,
   for (std::string_view keyword : keywords) {
     std::size_t pos = shell_find_keyword(lower, keyword);
     if (pos == std::string::npos) continue;
+    // The keyword must end a word: "npm i" does not name the package "nstall" of "npm install".
+    const std::size_t after = pos + keyword.size();
+    if (after < command.size() && !is_space(static_cast<unsigned char>(command[after]))) continue;
     for (const std::string& token : fields(command.substr(pos + keyword.size()))) {
       if (token.starts_with('-')) continue;
       std::string name = token.substr(0, token.find('@'));

@@ -37,7 +37,7 @@ struct InstallCheck {
   bool operator==(const InstallCheck&) const = default;
 };
 
-// The package a command installs: after the first keyword found (case ignored), the first
+// The package a command installs: after the first keyword found as a whole word (case ignored), the first
 // argument that is not an option, up to its first '@'. Only names made of letters, digits and
 // ". _ + @ / : = ~ -" (starting with a letter or digit) qualify; others are passed over, so shell
 // syntax never reaches a verify command.

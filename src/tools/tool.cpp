@@ -44,13 +44,14 @@ Status tool_assign(const Json& value, const ArgField& field) {
     return ok();
   }
   int64_t* i = std::get<int64_t*>(field.target);
-  if (value.is_number_integer()) {
+  // (is_number_integer() is also true for unsigned values, which may not fit.)
+  if (value.is_number_unsigned()) {
+    if (value.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      *i = static_cast<int64_t>(value.get<uint64_t>());
+      return ok();
+    }
+  } else if (value.is_number_integer()) {
     *i = value.get<int64_t>();
-    return ok();
-  }
-  if (value.is_number_unsigned() &&
-      value.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    *i = static_cast<int64_t>(value.get<uint64_t>());
     return ok();
   }
   return fail(tool_type_error(value, field.name, "integer"));
