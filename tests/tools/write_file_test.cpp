@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -153,6 +155,36 @@ TEST_F(WriteFileTest, HandsOfficeFormatsToTheDocumentWriters) {
   EXPECT_EQ(documents_->calls, (std::vector<std::string>{"docx r.docx", "csv t.CSV", "pptx s.pptx", "xlsx x.xlsx"}));
   EXPECT_EQ(write(write_args("plain.md", "# not a document")), "Written 16 bytes to plain.md");
   EXPECT_EQ(documents_->calls.size(), 4u);
+}
+
+TEST_F(WriteFileTest, ConcurrentCallsNeverTearAFile) {
+  // Overwrites of one file from many calls at once: the file always holds one whole content.
+  // Appends from many calls at once: every byte arrives.
+  constexpr int kWriters = 8;
+  const WriteFileTool tool(workspace_, FileAccessPolicy::for_data_dir(data_));
+  std::set<std::string> contents;
+  for (int i = 0; i < kWriters; ++i) contents.insert(std::string(200000 + i, static_cast<char>('a' + i)));
+  {
+    std::vector<std::jthread> writers;
+    for (const std::string& content : contents) {
+      writers.emplace_back([&tool, &content] {
+        for (int round = 0; round < 5; ++round) run_tool(tool, write_args("shared.txt", content));
+      });
+      writers.emplace_back([&tool] {
+        for (int round = 0; round < 5; ++round) run_tool(tool, write_args("log.txt", "0123456789", true));
+      });
+    }
+  }
+  EXPECT_EQ(contents.count(get_file(workspace_ / "shared.txt")), 1u);
+  EXPECT_EQ(get_file(workspace_ / "log.txt"), [] {
+    std::string all;
+    for (int i = 0; i < kWriters * 5; ++i) all += "0123456789";
+    return all;
+  }());
+  // No temporary file is left behind.
+  int files = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(workspace_)) ++files;
+  EXPECT_EQ(files, 2);
 }
 
 }  // namespace
