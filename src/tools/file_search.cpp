@@ -180,7 +180,7 @@ std::string search_find(const Context& ctx, const fs::path& root, const SearchAr
   return out;
 }
 
-struct GrepMatch {
+struct GrepResult {
   std::string file;
   std::size_t line = 0;
   std::string content;
@@ -209,7 +209,7 @@ std::string search_grep(const Context& ctx, const fs::path& root, const SearchAr
   const std::unique_ptr<RE2> re = grep_compile(a.pattern, a.case_sensitive);
   if (!re->ok()) return error_text("cannot search for '{}': {}", a.pattern, re->error());
 
-  std::vector<GrepMatch> matches;
+  std::vector<GrepResult> matches;
   auto full_enough = [&] { return static_cast<int64_t>(matches.size()) >= a.max_results; };
   auto walked = search_walk(ctx, root, 0, a.max_depth, [&](const fs::path& full, const DirEntry& e, int64_t) {
     if (full_enough()) return SearchVisit::kStop;
@@ -246,7 +246,7 @@ std::string search_grep(const Context& ctx, const fs::path& root, const SearchAr
   }
   std::string out = fmt::format("Found {} match(es) for '{}':\n\n", matches.size(), a.pattern);
   const std::string* current = nullptr;
-  for (const GrepMatch& m : matches) {
+  for (const GrepResult& m : matches) {
     if (current == nullptr || *current != m.file) {
       if (current != nullptr) out += "\n";
       out += fmt::format("--- {} ---\n", m.file);

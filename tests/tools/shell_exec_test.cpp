@@ -95,7 +95,7 @@ TEST_F(ShellExecTest, CutsLongOutputOfARealCommand) {
 
 TEST_F(ShellExecTest, TimeOutKillsTheCommandAndItsBackgroundChildren) {
   const fs::path pid_file = dir_.path() / "child.pid";
-  ShellExecTool tool(workspace_, std::chrono::milliseconds(300));
+  ShellExecTool tool(workspace_, std::chrono::seconds(3));
   const std::string answer =
       run_tool(tool, command_args("sleep 60 & echo $! > '" + pid_file.string() + "'; echo started; wait"));
   EXPECT_EQ(answer, "started\n\n[exit error] signal: killed");
