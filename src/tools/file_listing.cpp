@@ -1,0 +1,84 @@
+#include "tools/file_listing.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include <fmt/format.h>
+
+namespace zuvo::tools {
+namespace {
+
+Time listing_mtime(const struct stat& st) {
+  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                         std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+}  // namespace
+
+Result<std::vector<DirEntry>> read_dir_sorted(const std::filesystem::path& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return failf("open {}: {}", folder.string(), errno_text(errno));
+  const int dir_fd = ::dirfd(dir);
+  std::vector<DirEntry> entries;
+  while (const dirent* d = ::readdir(dir)) {
+    std::string_view name = d->d_name;
+    if (name == "." || name == "..") continue;
+    DirEntry e;
+    e.name = name;
+    struct stat st {};
+    if (::fstatat(dir_fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      e.has_details = true;
+      e.is_dir = S_ISDIR(st.st_mode);
+      e.is_regular = S_ISREG(st.st_mode);
+      e.size = static_cast<uint64_t>(st.st_size);
+      e.mod_time = listing_mtime(st);
+    }
+    entries.push_back(std::move(e));
+  }
+  ::closedir(dir);
+  std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+Result<std::string> read_regular_file(const std::filesystem::path& path, uint64_t max_bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return failf("open {}: {}", path.string(), errno_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return failf("stat {}: {}", path.string(), errno_text(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return failf("read {}: not a regular file", path.string());
+  }
+  std::string data;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return failf("read {}: {}", path.string(), errno_text(err));
+    }
+    if (n == 0) break;
+    if (data.size() + static_cast<uint64_t>(n) > max_bytes) {
+      ::close(fd);
+      return fail(fmt::format("read {}: file larger than {} bytes", path.string(), max_bytes),
+                  Errc::kInvalidArgument);
+    }
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+}  // namespace zuvo::tools

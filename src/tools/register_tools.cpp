@@ -1,0 +1,58 @@
+#include "tools/register_tools.h"
+
+#include <functional>
+#include <string_view>
+
+#include "tools/file_search.h"
+#include "tools/read_file.h"
+#include "tools/write_file.h"
+
+namespace zuvo::tools {
+namespace {
+
+// What a tool is built from: the options and the access policy every file tool shares.
+struct ToolInputs {
+  const ToolsOptions& options;
+  std::shared_ptr<const FileAccessPolicy> access;
+};
+
+struct ToolRegistration {
+  std::string_view name;
+  std::function<ToolPtr(const ToolInputs&)> make;
+};
+
+// The registration order offered to the model. Tools join this table at their place as they are
+// built: github_search first; shell_exec; the desktop tools (screen capture, mouse, keyboard,
+// windows, opening URLs, clipboard); the project sandbox and instant pages; the web fetch and
+// HTTP request tools; the three file tools; then the skill manager, the task scheduler (only with
+// a task tracker), the skill market, the search tool, usage statistics (only with a model router)
+// and memory search (only with a memory manager).
+const std::vector<ToolRegistration>& registration_table() {
+  static const std::vector<ToolRegistration> table = {
+      {kShellExecName,
+       [](const ToolInputs& in) {
+         return std::make_shared<ShellExecTool>(in.options.workspace_dir, in.options.shell_timeout);
+       }},
+      {kReadFileName,
+       [](const ToolInputs& in) {
+         return std::make_shared<ReadFileTool>(in.options.workspace_dir, in.access, in.options.documents);
+       }},
+      {kWriteFileName,
+       [](const ToolInputs& in) {
+         return std::make_shared<WriteFileTool>(in.options.workspace_dir, in.access, in.options.documents);
+       }},
+      {kFileSearchName,
+       [](const ToolInputs& in) { return std::make_shared<FileSearchTool>(in.options.workspace_dir, in.access); }},
+  };
+  return table;
+}
+
+}  // namespace
+
+void register_tools(Registry& registry, const ToolsOptions& options) {
+  const ToolInputs inputs{options,
+                          FileAccessPolicy::for_data_dir(options.data_dir, options.secret_files, options.file_guard)};
+  for (const ToolRegistration& row : registration_table()) registry.register_tool(row.make(inputs));
+}
+
+}  // namespace zuvo::tools

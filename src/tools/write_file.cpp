@@ -1,0 +1,185 @@
+#include "tools/write_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/text.h"
+
+namespace zuvo::tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kWriteDescription =
+    "Write content to a local file. Creates the file if it doesn't exist, creates parent directories "
+    "automatically.\n\n"
+    "Office formats are supported and generated in their proper binary format:\n"
+    "- .docx: Word document from markdown/text (# ## ### headings, **bold** text, - or * bullet lists)\n"
+    "- .xlsx: Excel spreadsheet from a markdown table, CSV or TSV, with styled headers\n"
+    "- .pptx: PowerPoint presentation; slides separated by a '---' line, the first line of each slide is its "
+    "title and the rest become bullet points\n"
+    "- .csv: CSV file written with a UTF-8 BOM for Excel compatibility\n"
+    "- .txt, .md, .json, etc.: written as plain text\n\n"
+    "For plain text files, set append=true to append instead of overwriting.\n"
+    "Paths are relative to workspace or absolute.";
+
+constexpr std::string_view kWriteSchema = R"json({
+	"type": "object",
+	"properties": {
+		"path": {
+			"type": "string",
+			"description": "File path (relative to workspace or absolute). Extension determines format: .docx/.xlsx/.pptx/.csv for office docs, others for plain text."
+		},
+		"content": {
+			"type": "string",
+			"description": "Content to write. For .docx: markdown/text with # headings, **bold**, - bullets. For .xlsx: markdown table (|col1|col2|) or CSV. For .pptx: slides separated by '---', first line=title. For .csv: table data."
+		},
+		"append": {
+			"type": "boolean",
+			"description": "If true, append to existing file instead of overwriting (default: false). Only works for plain text files."
+		}
+	},
+	"required": ["path", "content"]
+})json";
+
+// Folders of the operating system that are never written, tested in this order as plain text
+// prefixes without regard to case.
+constexpr std::array<std::string_view, 12> kWriteSystemFolders = {
+    "C:\\Windows", "C:\\Program Files", "/usr", "/bin", "/sbin", "/etc",
+    "/boot",       "/lib64",            "/lib", "/sys", "/proc", "/dev"};
+
+// One office format: its writer's failure step and the two parts of its success answer
+// ("<created>: <path> (<size> bytes)\n<note>").
+struct WriteDocumentKind {
+  std::string_view ext;
+  std::string_view failure;
+  std::string_view created;
+  std::string_view note;
+};
+
+constexpr std::array<WriteDocumentKind, 4> kWriteDocuments = {{
+    {".csv", "failed to create CSV file", "Created CSV file", "Data written with UTF-8 BOM for Excel compatibility."},
+    {".docx", "failed to create Word document", "Created Word document",
+     "Content converted to .docx format with headings, bold text, and paragraphs."},
+    {".pptx", "failed to create PowerPoint presentation", "Created PowerPoint presentation",
+     "Slides created with titles and bullet-point content."},
+    {".xlsx", "failed to create Excel spreadsheet", "Created Excel spreadsheet",
+     "Data written with styled headers and auto-fitted columns."},
+}};
+
+uint64_t write_size_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+Status write_append(const fs::path& p, std::string_view content, std::string& failure_step) {
+  const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    failure_step = "cannot open file for append";
+    return failf("open {}: {}", p.string(), errno_text(errno));
+  }
+  failure_step = "write failed";
+  std::size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return failf("write {}: {}", p.string(), errno_text(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return failf("close {}: {}", p.string(), errno_text(errno));
+  return ok();
+}
+
+}  // namespace
+
+std::string system_folder_of(const fs::path& canonical) {
+  const std::string lower = to_lower(canonical.string());
+  for (std::string_view folder : kWriteSystemFolders) {
+    if (lower.starts_with(to_lower(folder))) return std::string(folder);
+  }
+  return {};
+}
+
+WriteFileTool::WriteFileTool(fs::path work_dir, std::shared_ptr<const FileAccessPolicy> access,
+                             std::shared_ptr<const Documents> documents)
+    : work_dir_(std::move(work_dir)), access_(std::move(access)), documents_(std::move(documents)) {
+  if (!access_) access_ = FileAccessPolicy::for_data_dir({});
+}
+
+llm::ToolDef WriteFileTool::definition() const {
+  return make_tool_def(name(), std::string(kWriteDescription), std::string(kWriteSchema));
+}
+
+fs::path WriteFileTool::resolve(const fs::path& path) const {
+  if (path.is_absolute() || work_dir_.empty()) return path;
+  // A relative path that already leads into the workspace from the current folder is not joined
+  // to it a second time.
+  std::error_code ec;
+  const fs::path abs_work = fs::absolute(work_dir_, ec).lexically_normal();
+  const fs::path abs_path = fs::absolute(path, ec).lexically_normal();
+  if (!ec && is_within(abs_path, abs_work)) return abs_path;
+  return (work_dir_ / path).lexically_normal();
+}
+
+Result<std::string> WriteFileTool::execute(const Context& /*ctx*/, std::string_view arguments) const {
+  std::string path;
+  std::string content;
+  bool append = false;
+  if (auto s = decode_args(arguments, {{"path", &path}, {"content", &content}, {"append", &append}}); !s) {
+    return wrap(kParseArgsStep, s.error());
+  }
+  if (path.empty()) return error_text("path is required");
+  if (content.empty()) return error_text("content is required");
+
+  const fs::path target = canonical_form(resolve(path));
+  if (std::string folder = system_folder_of(target); !folder.empty()) {
+    return error_text("cannot write to system directory: {}", folder);
+  }
+  if (content.size() > kWriteFileMaxBytes) return error_text("content too large (max 1MB)");
+  if (auto allowed = access_->check_write(target); !allowed) return error_text("{}", allowed.error().text());
+
+  const std::string ext = lower_extension(target.string());
+  for (const WriteDocumentKind& kind : kWriteDocuments) {
+    if (ext != kind.ext) continue;
+    if (!documents_) return error_text("{}: {}", kind.failure, kNoDocumentSupport);
+    if (auto written = documents_->write(ext.substr(1), target, content); !written) {
+      return error_text("{}: {}", kind.failure, written.error().text());
+    }
+    return fmt::format("{}: {} ({} bytes)\n{}", kind.created, path, write_size_of(target), kind.note);
+  }
+
+  const fs::path parent = target.parent_path();
+  if (auto made = make_dirs(parent, 0755); !made) {
+    return error_text("cannot create directory {}: {}", parent.string(), made.error().text());
+  }
+  if (append) {
+    std::string step;
+    if (auto written = write_append(target, content, step); !written) {
+      return error_text("{}: {}", step, written.error().text());
+    }
+    return fmt::format("Appended {} bytes to {}", content.size(), path);
+  }
+  // An existing file keeps its permissions; a new one gets 0644.
+  mode_t mode = 0644;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+  if (auto written = write_file_atomic(target, content, mode); !written) {
+    return error_text("write failed: {}", written.error().text());
+  }
+  return fmt::format("Written {} bytes to {}", content.size(), path);
+}
+
+}  // namespace zuvo::tools

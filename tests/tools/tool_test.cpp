@@ -1,0 +1,202 @@
+#include "tools/tool.h"
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "tools/register_tools.h"
+#include "tools/registry.h"
+#include "tools_fixture.h"
+
+namespace zuvo::tools {
+namespace {
+
+using testing::run_tool;
+
+struct Record {
+  std::string text;
+  int64_t number = 0;
+  bool flag = false;
+};
+
+std::vector<ArgField> record_fields(Record& r) {
+  return {{"text", &r.text}, {"number", &r.number}, {"flag", &r.flag}};
+}
+
+TEST(DecodeArgsTest, FillsFieldsTheWayTheModelsJsonIsMeant) {
+  struct Case {
+    std::string args;
+    std::string text;
+    int64_t number;
+    bool flag;
+  } cases[] = {
+      {R"({"text":"a","number":7,"flag":true})", "a", 7, true},
+      {R"({"TEXT":"upper","Number":-3})", "upper", -3, false},                 // keys match without case
+      {R"({"Text":"first","text":"exact"})", "exact", 0, false},               // the later key wins
+      {R"({"text":"x","other":[1,2],"deep":{"a":1}})", "x", 0, false},         // unknown keys ignored
+      {R"({"text":null,"number":null})", "", 0, false},                        // null leaves the field
+      {"null", "", 0, false},                                                  // null is an empty record
+      {"  {}  ", "", 0, false},
+      {R"({"number":9223372036854775807})", "", 9223372036854775807, false},  // the largest integer
+  };
+  for (const Case& c : cases) {
+    Record r;
+    auto s = decode_args(c.args, record_fields(r));
+    ASSERT_TRUE(s.has_value()) << c.args << ": " << s.error().text();
+    EXPECT_EQ(r.text, c.text) << c.args;
+    EXPECT_EQ(r.number, c.number) << c.args;
+    EXPECT_EQ(r.flag, c.flag) << c.args;
+  }
+}
+
+TEST(DecodeArgsTest, RefusesTextThatDoesNotDecode) {
+  struct Case {
+    std::string args;
+    std::string error_part;
+  } cases[] = {
+      {"", "unexpected end of JSON input"},
+      {"   ", "unexpected end of JSON input"},
+      {"not json", "invalid JSON"},
+      {R"({"text":"a")", "invalid JSON"},
+      {R"(["text"])", "cannot unmarshal array"},
+      {R"("text")", "cannot unmarshal string"},
+      {R"({"number":"5"})", "cannot unmarshal string into field number of type integer"},
+      {R"({"number":1.5})", "cannot unmarshal number 1.5 into field number"},
+      {R"({"number":1e2})", "into field number of type integer"},
+      {R"({"number":9223372036854775808})", "into field number of type integer"},  // one past the largest
+      {R"({"text":5})", "cannot unmarshal number 5 into field text of type string"},
+      {R"({"flag":"true"})", "cannot unmarshal string into field flag of type bool"},
+      {R"({"flag":1})", "into field flag of type bool"},
+  };
+  for (const Case& c : cases) {
+    Record r;
+    auto s = decode_args(c.args, record_fields(r));
+    ASSERT_FALSE(s.has_value()) << c.args;
+    EXPECT_NE(s.error().text().find(c.error_part), std::string::npos) << c.args << " -> " << s.error().text();
+  }
+}
+
+TEST(SchemaTextTest, EncodesCompactlyWithEveryObjectsKeysSorted) {
+  Json schema = {{"type", "object"},
+                 {"required", Json::array({"query", "action"})},
+                 {"properties",
+                  {{"query", {{"type", "string"}, {"description", "What to find <fast> & well"}}},
+                   {"action", {{"type", "string"}, {"enum", Json::array({"search", "stats"})}, {"description", "Do"}}},
+                   {"limit", {{"type", "integer"}, {"description", "Max"}}}}}};
+  EXPECT_EQ(schema_text(schema),
+            R"({"properties":{"action":{"description":"Do","enum":["search","stats"],"type":"string"},)"
+            R"("limit":{"description":"Max","type":"integer"},)"
+            R"("query":{"description":"What to find \u003cfast\u003e \u0026 well","type":"string"}},)"
+            R"("required":["query","action"],"type":"object"})");
+  // The same value gives the same bytes every time, and the fallback is itself a valid schema.
+  EXPECT_EQ(schema_text(schema), schema_text(schema));
+  EXPECT_TRUE(json_parse(kEmptyObjectSchema).has_value());
+}
+
+class NamedTool final : public Tool {
+ public:
+  NamedTool(std::string name, std::string answer) : name_(std::move(name)), answer_(std::move(answer)) {}
+  llm::ToolDef definition() const override {
+    return make_tool_def(name_, "answers " + answer_, std::string(kEmptyObjectSchema));
+  }
+  Result<std::string> execute(const Context&, std::string_view) const override { return answer_; }
+  std::string name() const override { return name_; }
+
+ private:
+  std::string name_;
+  std::string answer_;
+};
+
+TEST(RegistryTest, KeepsOneToolPerNameAndFindsThemByName) {
+  Registry reg;
+  reg.register_tool(std::make_shared<NamedTool>("alpha", "first"));
+  reg.register_tool(std::make_shared<NamedTool>("beta", "b"));
+  reg.register_tool(std::make_shared<NamedTool>("alpha", "second"));
+  reg.register_tool(nullptr);
+
+  EXPECT_EQ(reg.count(), 2u);
+  ToolPtr alpha = reg.get("alpha");
+  ASSERT_NE(alpha, nullptr);
+  EXPECT_EQ(*alpha->execute(Context::background(), "{}"), "second");
+  EXPECT_EQ(reg.get("gamma"), nullptr);
+  EXPECT_EQ(reg.get("ALPHA"), nullptr);  // names are exact
+
+  const std::vector<std::string> listed = reg.names();
+  std::set<std::string> names(listed.begin(), listed.end());
+  EXPECT_EQ(names, (std::set<std::string>{"alpha", "beta"}));
+  std::set<std::string> described;
+  for (const llm::ToolDef& def : reg.definitions()) {
+    EXPECT_EQ(def.type, "function");
+    described.insert(def.function.name + "=" + def.function.description);
+  }
+  EXPECT_EQ(described, (std::set<std::string>{"alpha=answers second", "beta=answers b"}));
+}
+
+class RegisteredToolsTest : public testing::ToolsTest {
+ protected:
+  void SetUp() override {
+    ToolsTest::SetUp();
+    register_tools(reg_, {.workspace_dir = workspace_, .data_dir = data_});
+  }
+  Registry reg_;
+};
+
+TEST_F(RegisteredToolsTest, RegistersTheToolsThatExistWithWellFormedDefinitions) {
+  const std::vector<std::string> listed = reg_.names();
+  std::set<std::string> names(listed.begin(), listed.end());
+  EXPECT_EQ(names, (std::set<std::string>{"shell_exec", "read_file", "write_file", "file_search"}));
+
+  for (const llm::ToolDef& def : reg_.definitions()) {
+    SCOPED_TRACE(def.function.name);
+    EXPECT_EQ(def.type, "function");
+    ASSERT_NE(reg_.get(def.function.name), nullptr);
+    EXPECT_EQ(reg_.get(def.function.name)->name(), def.function.name);
+    EXPECT_FALSE(def.function.description.empty());
+    // Every schema is an object schema whose required names are among its properties, each
+    // property with a type and a description.
+    auto schema = json_parse(def.function.parameters);
+    ASSERT_TRUE(schema.has_value()) << def.function.parameters;
+    EXPECT_EQ((*schema)["type"], "object");
+    const Json& props = (*schema)["properties"];
+    ASSERT_TRUE(props.is_object());
+    for (auto it = props.begin(); it != props.end(); ++it) {
+      EXPECT_TRUE(it.value()["type"].is_string()) << it.key();
+      EXPECT_TRUE(it.value()["description"].is_string()) << it.key();
+    }
+    ASSERT_TRUE((*schema)["required"].is_array());
+    for (const Json& req : (*schema)["required"]) EXPECT_TRUE(props.contains(req.get<std::string>())) << req;
+    // The literal schemas are laid out over several lines with tab indentation.
+    EXPECT_NE(def.function.parameters.find("\n\t\"type\": \"object\""), std::string::npos);
+  }
+}
+
+TEST_F(RegisteredToolsTest, ArgumentsThatDoNotDecodeAreTheOnlyErrors) {
+  struct Case {
+    std::string tool;
+    std::string required_answer;  // the answer to arguments without the required value
+  } cases[] = {
+      {"shell_exec", "Error: command is required"},
+      {"read_file", "Error: path is required"},
+      {"write_file", "Error: path is required"},
+      {"file_search", "Error: unknown action. Use: find, grep, locate, tree, recent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    ToolPtr tool = reg_.get(c.tool);
+    ASSERT_NE(tool, nullptr);
+    for (std::string bad : {"", "not json", R"({"path": 5, "command": 5, "action": 5})"}) {
+      auto r = tool->execute(Context::background(), bad);
+      ASSERT_FALSE(r.has_value()) << bad;
+      EXPECT_TRUE(r.error().text().starts_with("parse args: ")) << r.error().text();
+    }
+    EXPECT_EQ(run_tool(*tool, "null"), c.required_answer);
+    EXPECT_EQ(run_tool(*tool, "{}"), c.required_answer);
+  }
+  EXPECT_EQ(run_tool(*reg_.get("write_file"), R"({"path":"a.txt"})"), "Error: content is required");
+}
+
+}  // namespace
+}  // namespace zuvo::tools
