@@ -8,13 +8,19 @@ LogCapture::LogCapture(LogLevel level, Logger::Shape shape)
         lines_.emplace_back(line);
       }) {}
 
-bool LogCapture::has(std::string_view text) const { return count(text) > 0; }
+bool LogCapture::has(std::string_view text) const { return count({text}) > 0; }
 
-int LogCapture::count(std::string_view text) const {
+bool LogCapture::has(std::initializer_list<std::string_view> parts) const { return count(parts) > 0; }
+
+int LogCapture::count(std::string_view text) const { return count({text}); }
+
+int LogCapture::count(std::initializer_list<std::string_view> parts) const {
   std::lock_guard lock(mu_);
   int n = 0;
   for (const auto& l : lines_) {
-    if (l.find(text) != std::string::npos) ++n;
+    bool all = true;
+    for (auto part : parts) all = all && l.find(part) != std::string::npos;
+    if (all) ++n;
   }
   return n;
 }

@@ -1,6 +1,7 @@
 // LogCapture: a Logger whose lines are kept for the test to search. Thread-safe.
 #pragma once
 
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -19,8 +20,12 @@ class LogCapture {
   Logger& logger() { return logger_; }
   // True when a line contains `text`.
   bool has(std::string_view text) const;
+  // True when a line contains every one of `parts`.
+  bool has(std::initializer_list<std::string_view> parts) const;
   // Lines containing `text`.
   int count(std::string_view text) const;
+  // Lines containing every one of `parts`.
+  int count(std::initializer_list<std::string_view> parts) const;
   std::vector<std::string> lines() const;
   void clear();
 
