@@ -10,8 +10,9 @@ PACKAGES=(
   libboost1.81-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
   libyaml-cpp-dev libcli11-dev libfmt-dev libre2-dev libsqlite3-dev
   libsqlitecpp-dev zlib1g-dev uuid-dev
+  libexpat1-dev libzip-dev libpoppler-cpp-dev libxlsxwriter-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev poppler-utils
 )
 
 missing=()
