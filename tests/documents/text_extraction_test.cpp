@@ -91,6 +91,33 @@ TEST_F(TextExtractionTest, CommittedPdfMatchesAnIndependentReader) {
   EXPECT_NE(other->find("See appendix"), std::string::npos);
 }
 
+TEST_F(TextExtractionTest, CommittedOfficeFixtures) {
+  using ::zuvo::testing::document_fixture;
+  struct Case {
+    const char* file;
+    Result<std::string> (*extract)(const std::filesystem::path&);
+    std::string want;
+  } cases[] = {
+      {"known.docx", &tool_text::extract_docx_text,
+       "季度报告\nRevenue grew 12% this quarter.\nNorth region\nSouth region\nTabs\tand <tags> & more"},
+      {"known.pptx", &tool_text::extract_pptx_text,
+       "[PowerPoint: 2 slides]\n\n--- Slide 1 ---\nRoadmap\nShip the reader\nShip the writer\n\n--- Slide 2 ---\n结论\nDone"},
+      {"known.pptx", &agent_text::extract_pptx_text,
+       "--- Slide 1 ---\nRoadmap\nShip the reader\nShip the writer\n\n--- Slide 2 ---\n结论\nDone"},
+      {"known.xlsx", &tool_text::extract_xlsx_text,
+       "[Excel: 1 sheets]\n\n=== Sheet: Sheet1 (3 rows) ===\n| Item | Qty | Price |\n| --- | --- | --- |\n"
+       "| Apple | 3 | 1.20 |\n| 香蕉 | 12 | 0.50 |"},
+      {"known.xlsx", &agent_text::extract_xlsx_text,
+       "=== Sheet: Sheet1 ===\nItem | Qty | Price\nApple | 3 | 1.20\n香蕉 | 12 | 0.50"},
+      {"known.pdf", &agent_text::extract_pdf_text, "Quarterly report\nRevenue grew 12%\n\nSee appendix"},
+  };
+  for (const auto& c : cases) {
+    auto text = c.extract(document_fixture(c.file));
+    ASSERT_TRUE(text) << c.file << ": " << text.error().text();
+    EXPECT_EQ(*text, c.want) << c.file;
+  }
+}
+
 TEST_F(TextExtractionTest, WorkbookSheetsTablesAndRowCaps) {
   for (bool inline_strings : {false, true}) {
     auto path = workbook(inline_strings ? "inline.xlsx" : "shared.xlsx", 250, inline_strings);
