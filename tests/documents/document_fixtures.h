@@ -16,10 +16,12 @@
 
 namespace zuvo::testing {
 
+#ifdef ZUVO_DOCUMENT_FIXTURES
 // tests/documents/fixtures in the source tree.
 inline std::filesystem::path document_fixture(const std::string& name) {
   return std::filesystem::path(ZUVO_DOCUMENT_FIXTURES) / name;
 }
+#endif
 
 // A PDF whose page k shows pages[k] (lines in Helvetica); an empty list of lines gives a blank page.
 inline std::string make_pdf(const std::vector<std::vector<std::string>>& pages) {
