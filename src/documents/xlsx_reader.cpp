@@ -23,6 +23,9 @@ namespace {
 
 constexpr std::size_t kXlsxMaxRows = 1'048'576;
 constexpr std::size_t kXlsxMaxColumns = 16'384;
+// Cell slots (filled or gaps to their left) one sheet may spread over; a sparse sheet with a few
+// cells far to the right on every row would otherwise take gigabytes.
+constexpr std::size_t kXlsxMaxCellSlots = 8u << 20;
 
 Status xlsx_parse_part(ZipReader& archive, std::size_t index, XmlHandler& handler) {
   XmlParser parser(handler);
@@ -197,8 +200,11 @@ class SheetPart : public XmlHandler {
     else if (in_inline_) inline_text_.text(data, inline_);
   }
 
-  void finish() {
+  // The rows, or an error when the sheet spreads over more cells than the cap.
+  Status finish() {
+    if (too_large_) return failf("sheet spreads over more than {} cells", kXlsxMaxCellSlots);
     while (!rows.empty() && rows.back().empty()) rows.pop_back();
+    return ok();
   }
 
  private:
@@ -222,7 +228,15 @@ class SheetPart : public XmlHandler {
   }
 
   void store(std::string text) {
-    if (text.empty() || row_ == 0 || row_ > kXlsxMaxRows || col_ == 0 || col_ > kXlsxMaxColumns) return;
+    if (too_large_ || text.empty() || row_ == 0 || row_ > kXlsxMaxRows || col_ == 0 || col_ > kXlsxMaxColumns) return;
+    std::size_t new_rows = rows.size() < row_ ? row_ - rows.size() : 0;
+    std::size_t width = rows.size() >= row_ ? rows[row_ - 1].size() : 0;
+    slots_ += new_rows + (col_ > width ? col_ - width : 0);
+    if (slots_ > kXlsxMaxCellSlots) {
+      too_large_ = true;
+      rows.clear();
+      return;
+    }
     if (rows.size() < row_) rows.resize(row_);
     auto& row = rows[row_ - 1];
     if (row.size() < col_) row.resize(col_);
@@ -230,6 +244,8 @@ class SheetPart : public XmlHandler {
   }
 
   const XlsxBook& book_;
+  std::size_t slots_ = 0;  // rows plus cell slots allocated so far
+  bool too_large_ = false;
   std::size_t row_ = 0;
   std::size_t col_ = 0;
   bool in_cell_ = false;
@@ -412,7 +428,7 @@ Result<SheetRows> XlsxReader::rows(std::size_t index) {
   if (entry < 0) return failf("sheet {} has no worksheet part", impl_->names[index]);
   SheetPart sheet(impl_->book);
   if (auto s = xlsx_parse_part(impl_->archive, static_cast<std::size_t>(entry), sheet); !s) return fail(s.error());
-  sheet.finish();
+  if (auto s = sheet.finish(); !s) return fail(s.error());
   return std::move(sheet.rows);
 }
 

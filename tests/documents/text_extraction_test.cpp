@@ -200,6 +200,28 @@ TEST_F(TextExtractionTest, WorkbookErrorsAndLegacyXls) {
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().text().starts_with("open xlsx: "));
 
+  // A sparse sheet whose cells sit far right on every row is refused instead of filling memory;
+  // the other sheet still shows.
+  std::string sparse = "<worksheet><sheetData>";
+  for (int r = 1; r <= 600; ++r) sparse += fmt::format("<row r=\"{0}\"><c r=\"XFD{0}\"><v>1</v></c></row>", r);
+  sparse += "</sheetData></worksheet>";
+  auto spread = file("sparse.xlsx",
+                     make_zip({{"xl/workbook.xml",
+                                "<workbook xmlns:r=\"r\"><sheets><sheet name=\"Wide\" r:id=\"rId1\"/>"
+                                "<sheet name=\"Ok\" r:id=\"rId2\"/></sheets></workbook>"},
+                               {"xl/_rels/workbook.xml.rels",
+                                "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/>"
+                                "<Relationship Id=\"rId2\" Target=\"/xl/worksheets/sheet2.xml\"/></Relationships>"},
+                               {"xl/worksheets/sheet1.xml", sparse},
+                               {"xl/worksheets/sheet2.xml",
+                                "<worksheet><sheetData><row><c t=\"inlineStr\"><is><t>fine</t></is></c></row>"
+                                "</sheetData></worksheet>"}}));
+  auto wide = tool_text::extract_xlsx_text(spread);
+  ASSERT_TRUE(wide) << wide.error().text();
+  EXPECT_EQ(*wide,
+            "[Excel: 2 sheets]\n\n=== Sheet: Wide (error: sheet spreads over more than 8388608 cells) ===\n"
+            "=== Sheet: Ok (1 rows) ===\n| fine |\n| --- |");
+
   // A legacy .xls: printable runs over 3 bytes separated by " | ", the last one without.
   std::string bytes = std::string("\xD0\xCF\x11\xE0", 4) + "abc" + '\x01' + "Name" + '\x02' + "  ab  " + '\x00' +
                       "Total" + '\x03' + "end!";
