@@ -1,9 +1,8 @@
 #include "documents/legacy_scan.h"
 
-#include <system_error>
-
 #include "base/files.h"
 #include "base/text.h"
+#include "documents/input_file.h"
 
 namespace zuvo::documents {
 
@@ -68,11 +67,7 @@ std::string scan_xls_runs(std::string_view bytes) {
 }
 
 Result<std::string> read_legacy_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  auto size = std::filesystem::file_size(path, ec);
-  if (!ec && size > kMaxLegacyFileBytes) {
-    return failf("read file: {} is {} bytes, more than the limit of {}", path.string(), size, kMaxLegacyFileBytes);
-  }
+  if (auto s = check_input_file(path, kMaxLegacyFileBytes); !s) return wrap("read file", s.error());
   auto bytes = read_file(path);
   if (!bytes) return wrap("read file", bytes.error());
   return bytes;

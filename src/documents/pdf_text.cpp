@@ -1,14 +1,12 @@
 #include "documents/pdf_text.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
 
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-global.h>
 #include <poppler/cpp/poppler-page.h>
+
+#include "documents/input_file.h"
 
 namespace zuvo::documents {
 
@@ -32,9 +30,7 @@ Result<PdfText> PdfText::open(const std::filesystem::path& path) {
   static std::once_flag quiet_once;
   std::call_once(quiet_once, [] { poppler::set_debug_error_function(&quiet_poppler, nullptr); });
   // Poppler says only "could not load"; asking the file system first gives a useful cause.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(fmt::format("open {}: {}", path.string(), errno_text(errno)));
-  ::close(fd);
+  if (auto s = check_input_file(path, kMaxPdfBytes); !s) return fail(s.error());
   auto impl = std::make_unique<Impl>();
   impl->document.reset(poppler::document::load_from_file(path.string()));
   if (!impl->document) return fail("not a PDF file, or damaged beyond repair");

@@ -3,6 +3,7 @@
 // Thread-safe in the sense that distinct objects share nothing; one object is used by one thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -14,7 +15,11 @@ namespace zuvo::documents {
 
 class PdfText {
  public:
-  // Fails when the file cannot be read, is no PDF, is damaged beyond repair or is encrypted.
+  // Largest file handed to the PDF reader.
+  static constexpr std::uintmax_t kMaxPdfBytes = 256ull << 20;
+
+  // Fails when the file cannot be read, is no regular file, is larger than kMaxPdfBytes, is no PDF,
+  // is damaged beyond repair or is encrypted.
   static Result<PdfText> open(const std::filesystem::path& path);
 
   PdfText(PdfText&&) noexcept;

@@ -2,11 +2,13 @@
 
 #include <zip.h>
 
-#include <cstdlib>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
+
+#include "documents/input_file.h"
 
 namespace zuvo::documents {
 
@@ -66,6 +68,7 @@ ZipReader& ZipReader::operator=(ZipReader&&) noexcept = default;
 ZipReader::~ZipReader() = default;
 
 Result<ZipReader> ZipReader::open(const std::filesystem::path& path, ZipLimits limits) {
+  if (auto s = check_input_file(path); !s) return fail(s.error());
   int code = 0;
   zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &code);
   if (archive == nullptr) return fail(zip_error_text(code));

@@ -1,5 +1,7 @@
 #include "documents/zip_archive.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "base/files.h"
@@ -85,6 +87,28 @@ TEST_F(ZipArchiveTest, TruncatedAndForeignFilesGiveClearErrors) {
     ASSERT_FALSE(text) << c.file;
     EXPECT_TRUE(text.error().text().starts_with("open docx: ")) << text.error().text();
     EXPECT_GT(text.error().text().size(), std::string("open docx: ").size()) << c.file;
+  }
+}
+
+TEST_F(ZipArchiveTest, PipesAndFoldersAreRefusedWithoutReading) {
+  ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
+  std::filesystem::create_directories(dir_ / "folder");
+  for (const char* name : {"pipe", "folder"}) {
+    auto path = dir_ / name;
+    struct Case {
+      Result<std::string> (*extract)(const std::filesystem::path&);
+      const char* prefix;
+    } cases[] = {{&tool_text::extract_docx_text, "open docx: "},
+                 {&tool_text::extract_pptx_text, "open pptx: "},
+                 {&tool_text::extract_xlsx_text, "open xlsx: "},
+                 {&tool_text::extract_pdf_text, "open pdf: "},
+                 {&tool_text::extract_legacy_doc_text, "read file: "},
+                 {&tool_text::extract_doc_text, "read file: "}};
+    for (const auto& c : cases) {
+      auto text = c.extract(path);
+      ASSERT_FALSE(text) << name << " " << c.prefix;
+      EXPECT_EQ(text.error().text(), std::string(c.prefix) + path.string() + " is not a regular file");
+    }
   }
 }
 
