@@ -340,6 +340,8 @@ std::string display_number(std::string_view raw, int format_id, std::string_view
       seconds -= 86400;
     }
     long long since_epoch = whole + (date1904 ? -24107 : -25569);
+    // The 1900 system counts a 29 February 1900 that never was: serials before it are one day on.
+    if (!date1904 && whole < 60) ++since_epoch;
     int y = 0;
     unsigned m = 0;
     unsigned d = 0;

@@ -182,6 +182,8 @@ TEST(DisplayNumber, FormatsAsASpreadsheetShowsThem) {
       {"45360.75", 22, "", false, "2024-03-09 18:00:00"},
       {"0.5", 21, "", false, "12:00:00"},
       {"43898", 14, "", true, "2024-03-09"},
+      {"1", 14, "", false, "1900-01-01"},
+      {"61", 14, "", false, "1900-03-01"},
       {"45360", 164, "d\"日\" mmm yyyy", false, "2024-03-09"},
       {"45360", 164, "\"day\" 0.00", false, "45360"},  // quoted letters do not make a date
       {"abc", 14, "", false, "abc"},
