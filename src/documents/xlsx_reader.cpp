@@ -365,6 +365,19 @@ std::string display_number(std::string_view raw, int format_id, std::string_view
   }
   // General: whole numbers without a fraction, others with at most 15 significant digits.
   if (std::fabs(v) < 1e15 && v == std::trunc(v)) return fmt::format("{:.0f}", v);
+  // The shortest form that reads back as the same number is fast to make and usually short
+  // enough; only longer ones (binary noise such as 3.0000000000000004) are rounded.
+  std::string shortest = fmt::format("{}", v);
+  std::size_t digits = 0;
+  bool leading = true;
+  for (char ch : shortest) {
+    if (ch == 'e') break;
+    if (ch < '0' || ch > '9') continue;
+    if (leading && ch == '0') continue;
+    leading = false;
+    ++digits;
+  }
+  if (digits <= 15) return shortest;
   return fmt::format("{:.15g}", v);
 }
 
