@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cerrno>
-#include <optional>
 #include <system_error>
 #include <unordered_set>
 
@@ -21,7 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kUploadsPrefix = "/api/uploads/";
 constexpr std::string_view kScreenshotsPrefix = "/api/screenshots/";
 
 using Extractor = Result<std::string> (*)(const fs::path&);
