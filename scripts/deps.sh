@@ -12,8 +12,9 @@ PACKAGES=(
   libsqlitecpp-dev zlib1g-dev uuid-dev
   # data: PCI vendor and device names for the hardware probe
   pci.ids
+  libexpat1-dev libzip-dev libpoppler-cpp-dev libxlsxwriter-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev poppler-utils
 )
 
 missing=()
