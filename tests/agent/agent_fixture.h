@@ -311,7 +311,7 @@ class AgentFixture : public ::testing::Test {
   AgentComponents components;
   std::shared_ptr<FakeMemory> memory = std::make_shared<FakeMemory>();
   FakeClock clock;
-  LogCapture log{LogLevel::kDebug, Logger::Shape::kStructured};
+  LogCapture log;
   FakePipeline pipeline;
   Status run_status_ = ok();
 
