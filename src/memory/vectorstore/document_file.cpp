@@ -95,6 +95,34 @@ class RecordReader {
   std::string_view data_;
 };
 
+// zlib's stream state is a few hundred kilobytes: each thread keeps one of each kind and resets it
+// per file instead of allocating it per file.
+struct ZlibStream {
+  z_stream zs{};
+  bool deflating;
+  explicit ZlibStream(bool deflate) : deflating(deflate) {
+    // windowBits 15 + 16: a gzip header and trailer around the deflate stream.
+    if (deflating) {
+      deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    } else {
+      inflateInit2(&zs, 15 + 16);
+    }
+  }
+  ~ZlibStream() { deflating ? deflateEnd(&zs) : inflateEnd(&zs); }
+  ZlibStream(const ZlibStream&) = delete;
+  ZlibStream& operator=(const ZlibStream&) = delete;
+};
+
+z_stream& thread_deflater() {
+  thread_local ZlibStream stream(true);
+  return stream.zs;
+}
+
+z_stream& thread_inflater() {
+  thread_local ZlibStream stream(false);
+  return stream.zs;
+}
+
 }  // namespace
 
 std::string sha256_hex(std::string_view data) {
@@ -171,9 +199,8 @@ Result<CollectionRecord> decode_collection_record(std::string_view file_bytes) {
 }
 
 std::string gzip_compress(std::string_view data) {
-  z_stream zs{};
-  // windowBits 15 + 16: a gzip header and trailer around the deflate stream.
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  z_stream& zs = thread_deflater();
+  deflateReset(&zs);
   std::string out(deflateBound(&zs, static_cast<uLong>(data.size())) + 32, '\0');
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());
@@ -181,20 +208,20 @@ std::string gzip_compress(std::string_view data) {
   zs.avail_out = static_cast<uInt>(out.size());
   deflate(&zs, Z_FINISH);  // the bound guarantees that one call finishes
   out.resize(zs.total_out);
-  deflateEnd(&zs);
   return out;
 }
 
 Result<std::string> gzip_decompress(std::string_view data, std::size_t max_out) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 15 + 16) != Z_OK) return fail("gzip: cannot start decompression");
+  z_stream& zs = thread_inflater();
+  if (inflateReset(&zs) != Z_OK) return fail("gzip: cannot start decompression");
   // The gzip trailer holds the size modulo 2^32: a good first guess for the buffer.
   std::size_t guess = 4096;
   if (data.size() >= 18) {
     uint32_t isize;
     std::memcpy(&isize, data.data() + data.size() - 4, 4);
     if constexpr (std::endian::native == std::endian::big) isize = std::byteswap(isize);
-    guess = std::clamp<std::size_t>(isize, 64, max_out);
+    // A damaged trailer must not make us allocate much: trust it only up to a plausible ratio.
+    guess = std::clamp<std::size_t>(isize, 64, std::min(max_out, data.size() * 16 + 4096));
   }
   std::string out(guess, '\0');
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
@@ -202,10 +229,7 @@ Result<std::string> gzip_decompress(std::string_view data, std::size_t max_out) 
   int rc = Z_OK;
   while (true) {
     if (zs.total_out == out.size()) {
-      if (out.size() >= max_out) {
-        inflateEnd(&zs);
-        return failf("gzip: content larger than {} bytes", max_out);
-      }
+      if (out.size() >= max_out) return failf("gzip: content larger than {} bytes", max_out);
       out.resize(std::min(max_out, out.size() * 2));
     }
     zs.next_out = reinterpret_cast<Bytef*>(out.data() + zs.total_out);
@@ -215,12 +239,10 @@ Result<std::string> gzip_decompress(std::string_view data, std::size_t max_out) 
     if (rc == Z_BUF_ERROR && zs.avail_in == 0 && zs.avail_out > 0) break;  // input ended before the stream did
     if (rc != Z_OK && rc != Z_BUF_ERROR) break;
   }
-  const std::string message = zs.msg != nullptr ? zs.msg : "";
-  out.resize(zs.total_out);
-  inflateEnd(&zs);
   if (rc != Z_STREAM_END) {
-    return fail(message.empty() ? std::string("gzip: stream cut short") : "gzip: " + message);
+    return fail(zs.msg != nullptr ? "gzip: " + std::string(zs.msg) : std::string("gzip: stream cut short"));
   }
+  out.resize(zs.total_out);
   return out;
 }
 
