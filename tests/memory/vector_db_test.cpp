@@ -44,7 +44,7 @@ struct TestEmbedding {
   }
 };
 
-std::vector<std::string> ids_of(const std::vector<VectorResult>& results) {
+std::vector<std::string> hit_ids(const std::vector<VectorResult>& results) {
   std::vector<std::string> out;
   for (const auto& r : results) out.push_back(r.id);
   return out;
@@ -123,7 +123,7 @@ TEST_F(VectorDBTest, DocumentsSurviveAReopenWithReplacementsAndDeletions) {
   EXPECT_EQ(c->count(), 2);
   auto found = c->query(Context::background(), "the weather turned cold", 2);
   ASSERT_TRUE(found) << found.error().text();
-  ASSERT_EQ(ids_of(*found), (std::vector<std::string>{"m2", "m1"}));
+  ASSERT_EQ(hit_ids(*found), (std::vector<std::string>{"m2", "m1"}));
   EXPECT_EQ((*found)[0].content, "the weather turned cold");
   EXPECT_EQ((*found)[0].metadata, (DocumentMetadata{{"chat_id", "c3"}}));
   EXPECT_NEAR((*found)[0].similarity, 1.0, 1e-5);
@@ -173,7 +173,7 @@ TEST_F(VectorDBTest, TornAndTemporaryFilesDoNotStopTheOpen) {
   EXPECT_EQ(c->count(), 1);
   auto found = c->query(Context::background(), "stays", 1);
   ASSERT_TRUE(found);
-  EXPECT_EQ(ids_of(*found), std::vector<std::string>{"keep"});
+  EXPECT_EQ(hit_ids(*found), std::vector<std::string>{"keep"});
   EXPECT_TRUE(logs_.has({"level=WARN", "vector document unreadable, skipped", torn.filename().string()}));
   EXPECT_TRUE(logs_.has({"vector document unreadable, skipped", "garbage"}));
   EXPECT_FALSE(logs_.has("ghost"));
@@ -216,7 +216,7 @@ TEST_F(VectorDBTest, QueryRules) {
     auto r = c->query(ctx, k.text, k.count, k.where);
     ASSERT_EQ(static_cast<bool>(r), k.ok) << k.name << (r ? "" : ": " + r.error().text());
     if (!r) continue;
-    EXPECT_EQ(ids_of(*r), k.ids) << k.name;
+    EXPECT_EQ(hit_ids(*r), k.ids) << k.name;
     for (std::size_t i = 1; i < r->size(); ++i) EXPECT_GE((*r)[i - 1].similarity, (*r)[i].similarity) << k.name;
   }
   auto r = c->query(ctx, "apples", 4);
@@ -281,7 +281,7 @@ TEST_F(VectorDBTest, CollectionsAreReusedAndGetTheirEmbeddingAfterALoad) {
   EXPECT_EQ((*loaded)->name(), "episodes");
   auto r = (*loaded)->query(Context::background(), "a summary", 1);
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(ids_of(*r), std::vector<std::string>{"e1"});
+  EXPECT_EQ(hit_ids(*r), std::vector<std::string>{"e1"});
 }
 
 // Random adds, replacements (some with a new vector length) and deletions against a plain map:

@@ -77,17 +77,21 @@ class RecordReader {
     }
     return m;
   }
-  Result<std::vector<float>> floats() {
+  // Appends the vector's elements to `out`.
+  Status floats_into(std::vector<float>& out) {
     auto n = u32();
     if (!n) return fail(n.error());
     if (*n > data_.size() / 4) return fail("record cut short");
-    std::vector<float> v(*n);
-    std::memcpy(v.data(), data_.data(), std::size_t{*n} * 4);
+    const std::size_t at = out.size();
+    out.resize(at + *n);
+    std::memcpy(out.data() + at, data_.data(), std::size_t{*n} * 4);
     if constexpr (std::endian::native == std::endian::big) {
-      for (float& f : v) f = std::bit_cast<float>(std::byteswap(std::bit_cast<uint32_t>(f)));
+      for (std::size_t i = at; i < out.size(); ++i) {
+        out[i] = std::bit_cast<float>(std::byteswap(std::bit_cast<uint32_t>(out[i])));
+      }
     }
     data_.remove_prefix(std::size_t{*n} * 4);
-    return v;
+    return ok();
   }
   Status end() const { return data_.empty() ? ok() : fail("trailing bytes after record"); }
 
@@ -156,26 +160,35 @@ std::string encode_document(const StoredDocument& doc) {
 }
 
 Result<StoredDocument> decode_document(std::string_view file_bytes) {
-  auto raw = gzip_decompress(file_bytes);
-  if (!raw) return fail(raw.error());
-  RecordReader r(*raw);
   StoredDocument doc;
-  if (auto st = r.magic(kDocumentMagic); !st) return fail(st.error());
+  std::string scratch;
+  if (auto st = decode_document_into(file_bytes, doc, doc.vector, scratch); !st) return fail(st.error());
+  return doc;
+}
+
+Status decode_document_into(std::string_view file_bytes, StoredDocument& doc, std::vector<float>& floats,
+                            std::string& scratch) {
+  if (auto st = gzip_decompress_into(file_bytes, scratch); !st) return st;
+  RecordReader r(scratch);
+  const std::size_t floats_before = floats.size();
+  auto undo = [&](const Error& e) {
+    floats.resize(floats_before);
+    return fail(e);
+  };
+  if (auto st = r.magic(kDocumentMagic); !st) return undo(st.error());
   auto id = r.text();
-  if (!id) return fail(id.error());
+  if (!id) return undo(id.error());
   auto metadata = r.metadata();
-  if (!metadata) return fail(metadata.error());
-  auto vector = r.floats();
-  if (!vector) return fail(vector.error());
+  if (!metadata) return undo(metadata.error());
+  if (auto st = r.floats_into(floats); !st) return undo(st.error());
   auto text = r.text();
-  if (!text) return fail(text.error());
-  if (auto st = r.end(); !st) return fail(st.error());
-  if (id->empty()) return fail("document without id");
+  if (!text) return undo(text.error());
+  if (auto st = r.end(); !st) return undo(st.error());
+  if (id->empty()) return undo(Error("document without id"));
   doc.id = std::move(*id);
   doc.metadata = std::move(*metadata);
-  doc.vector = std::move(*vector);
   doc.text = std::move(*text);
-  return doc;
+  return ok();
 }
 
 std::string encode_collection_record(const CollectionRecord& record) {
@@ -212,6 +225,12 @@ std::string gzip_compress(std::string_view data) {
 }
 
 Result<std::string> gzip_decompress(std::string_view data, std::size_t max_out) {
+  std::string out;
+  if (auto st = gzip_decompress_into(data, out, max_out); !st) return fail(st.error());
+  return out;
+}
+
+Status gzip_decompress_into(std::string_view data, std::string& out, std::size_t max_out) {
   z_stream& zs = thread_inflater();
   if (inflateReset(&zs) != Z_OK) return fail("gzip: cannot start decompression");
   // The gzip trailer holds the size modulo 2^32: a good first guess for the buffer.
@@ -223,7 +242,7 @@ Result<std::string> gzip_decompress(std::string_view data, std::size_t max_out) 
     // A damaged trailer must not make us allocate much: trust it only up to a plausible ratio.
     guess = std::clamp<std::size_t>(isize, 64, std::min(max_out, data.size() * 16 + 4096));
   }
-  std::string out(guess, '\0');
+  out.resize(std::max(out.size(), guess));
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());
   int rc = Z_OK;
@@ -243,7 +262,7 @@ Result<std::string> gzip_decompress(std::string_view data, std::size_t max_out) 
     return fail(zs.msg != nullptr ? "gzip: " + std::string(zs.msg) : std::string("gzip: stream cut short"));
   }
   out.resize(zs.total_out);
-  return out;
+  return ok();
 }
 
 }  // namespace zuvo::memory

@@ -51,11 +51,18 @@ bool is_temporary_file_name(std::string_view name);
 
 std::string encode_document(const StoredDocument& doc);
 Result<StoredDocument> decode_document(std::string_view file_bytes);
+// decode_document for bulk loads: the vector's elements are appended to `floats` (nothing is
+// appended on failure) and doc.vector is left alone; `scratch` holds the decompressed record and
+// may be reused from call to call.
+Status decode_document_into(std::string_view file_bytes, StoredDocument& doc, std::vector<float>& floats,
+                            std::string& scratch);
 std::string encode_collection_record(const CollectionRecord& record);
 Result<CollectionRecord> decode_collection_record(std::string_view file_bytes);
 
 // gzip compression and bounded decompression (more than `max_out` bytes is an error).
 std::string gzip_compress(std::string_view data);
 Result<std::string> gzip_decompress(std::string_view data, std::size_t max_out = kMaxDocumentBytes);
+// The same into `out`, whose buffer is reused.
+Status gzip_decompress_into(std::string_view data, std::string& out, std::size_t max_out = kMaxDocumentBytes);
 
 }  // namespace zuvo::memory

@@ -6,14 +6,17 @@
 #include <cstdint>
 #include <limits>
 #include <system_error>
-#include <thread>
 #include <utility>
 
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "memory/vectorstore/scan_pool.h"
 
 namespace zuvo::memory {
 
@@ -24,10 +27,10 @@ namespace {
 constexpr mode_t kFolderMode = 0700;
 // The files hold what the owner said, as the memory database does.
 constexpr mode_t kFileMode = 0600;
-// Floats scored per thread before another thread pays for its start (about 1 MiB of vectors).
-constexpr std::size_t kFloatsPerThread = std::size_t{1} << 18;
-// Files decoded per thread at load before another thread pays for its start.
-constexpr std::size_t kFilesPerLoadThread = 256;
+// Floats per chunk of a parallel scan (1 MiB of vectors, about 60 us of one core's reading).
+constexpr std::size_t kFloatsPerChunk = std::size_t{1} << 18;
+// Files read and decoded per chunk at load.
+constexpr std::size_t kFilesPerLoadChunk = 64;
 
 struct VectorHit {
   float score;
@@ -62,36 +65,30 @@ void score_range(const float* query, const float* vectors, std::size_t dim, cons
   }
 }
 
-// The best `k` of `n` scored positions, best first; split over threads when the work is large.
+// The best `k` of `n` scored positions, best first. A large scan is cut into chunks that the
+// calling thread and the scan pool's helpers score at once, each into a heap of its own.
 std::vector<VectorHit> top_hits(const float* query, const float* vectors, std::size_t dim, const uint32_t* rows,
                                 std::size_t n, std::size_t k) {
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t threads = std::clamp<std::size_t>(n * dim / kFloatsPerThread, 1, cores);
-  std::vector<std::vector<VectorHit>> heaps(threads);
-  if (threads == 1) {
-    score_range(query, vectors, dim, rows, 0, n, k, heaps[0]);
-  } else {
-    std::vector<std::jthread> workers;
-    workers.reserve(threads - 1);
-    const std::size_t chunk = (n + threads - 1) / threads;
-    for (std::size_t t = 1; t < threads; ++t) {
-      const std::size_t begin = std::min(n, t * chunk), end = std::min(n, begin + chunk);
-      workers.emplace_back([=, &heaps] { score_range(query, vectors, dim, rows, begin, end, k, heaps[t]); });
-    }
-    score_range(query, vectors, dim, rows, 0, std::min(n, chunk), k, heaps[0]);
-    workers.clear();  // joins
-    for (std::size_t t = 1; t < threads; ++t) {
-      for (const VectorHit& h : heaps[t]) offer_hit(heaps[0], k, h.score, h.row);
-    }
-  }
+  ScanPool& pool = scan_pool();
+  const std::size_t max_chunks = 4 * (pool.helpers() + 1);
+  const std::size_t chunks = std::clamp<std::size_t>(n * dim / kFloatsPerChunk, 1, max_chunks);
+  const std::size_t size = (n + chunks - 1) / chunks;
+  std::vector<std::vector<VectorHit>> heaps(chunks);
+  pool.run(chunks, [&](std::size_t c) {
+    const std::size_t begin = std::min(n, c * size), end = std::min(n, begin + size);
+    score_range(query, vectors, dim, rows, begin, end, k, heaps[c]);
+  });
   std::vector<VectorHit>& best = heaps[0];
+  for (std::size_t c = 1; c < chunks; ++c) {
+    for (const VectorHit& h : heaps[c]) offer_hit(best, k, h.score, h.row);
+  }
   std::sort(best.begin(), best.end(), [](const VectorHit& a, const VectorHit& b) {
     return a.score != b.score ? a.score > b.score : a.row < b.row;
   });
   return std::move(best);
 }
 
-bool matches(const DocumentMetadata& metadata, const DocumentMetadata& where) {
+bool metadata_matches(const DocumentMetadata& metadata, const DocumentMetadata& where) {
   for (const auto& [key, value] : where) {
     auto it = metadata.find(key);
     if (it == metadata.end() || it->second != value) return false;
@@ -99,40 +96,70 @@ bool matches(const DocumentMetadata& metadata, const DocumentMetadata& where) {
   return true;
 }
 
-// A regular file (not a link) of at most `cap` bytes.
-Result<std::string> read_capped(const fs::directory_entry& entry, std::size_t cap) {
-  std::error_code ec;
-  const auto size = entry.file_size(ec);
-  if (ec) return failf("stat {}: {}", entry.path().string(), ec.message());
-  if (size > cap) return failf("{}: file larger than {} bytes", entry.path().string(), cap);
-  return read_file(entry.path());
+// Reads the regular file `path` (not a link) of at most `cap` bytes into `buf`.
+Status read_into(const fs::path& path, std::size_t cap, std::string& buf) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return failf("open {}: {}", path.string(), errno_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return failf("{}: not a regular file", path.string());
+  }
+  if (static_cast<std::size_t>(st.st_size) > cap) {
+    ::close(fd);
+    return failf("{}: file larger than {} bytes", path.string(), cap);
+  }
+  buf.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : 0;
+      ::close(fd);
+      return failf("read {}: {}", path.string(), err != 0 ? errno_text(err) : std::string("file shrank while read"));
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return ok();
 }
 
-struct LoadedFile {
-  fs::path path;
-  Result<StoredDocument> doc;
+// The documents of one load chunk. Their vectors lie in one buffer per chunk, so that loading
+// leaves no small freed vectors between the documents' lasting allocations.
+struct LoadChunk {
+  struct Entry {
+    StoredDocument doc;  // without its vector
+    std::size_t offset = 0;
+    std::size_t dim = 0;
+  };
+  std::vector<float> floats;
+  std::vector<Entry> docs;
+  std::vector<std::pair<fs::path, Error>> failures;
 };
 
-// Reads and decodes `files`, spread over threads for large folders.
-std::vector<LoadedFile> decode_files(const std::vector<fs::directory_entry>& files) {
-  std::vector<LoadedFile> out;
-  out.reserve(files.size());
-  for (const auto& f : files) out.push_back({f.path(), fail("not read")});
-  auto decode = [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      auto bytes = read_capped(files[i], kMaxDocumentBytes);
-      out[i].doc = bytes ? decode_document(*bytes) : Result<StoredDocument>(fail(bytes.error()));
+// Reads and decodes `files` on the scan pool.
+std::vector<LoadChunk> decode_files(const std::vector<fs::path>& files) {
+  const std::size_t chunks = (files.size() + kFilesPerLoadChunk - 1) / kFilesPerLoadChunk;
+  std::vector<LoadChunk> out(chunks);
+  scan_pool().run(chunks, [&](std::size_t c) {
+    thread_local std::string file_bytes, record;
+    LoadChunk& chunk = out[c];
+    const std::size_t end = std::min(files.size(), (c + 1) * kFilesPerLoadChunk);
+    for (std::size_t i = c * kFilesPerLoadChunk; i < end; ++i) {
+      LoadChunk::Entry e;
+      e.offset = chunk.floats.size();
+      Status st = read_into(files[i], kMaxDocumentBytes, file_bytes);
+      if (st) st = decode_document_into(file_bytes, e.doc, chunk.floats, record);
+      if (!st) {
+        chunk.failures.emplace_back(files[i], st.error());
+        continue;
+      }
+      e.dim = chunk.floats.size() - e.offset;
+      if (chunk.docs.empty()) chunk.floats.reserve(e.dim * (end - i));
+      chunk.docs.push_back(std::move(e));
     }
-  };
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t threads = std::clamp<std::size_t>(files.size() / kFilesPerLoadThread, 1, cores);
-  const std::size_t chunk = (files.size() + threads - 1) / threads;
-  std::vector<std::jthread> workers;
-  for (std::size_t t = 1; t < threads; ++t) {
-    const std::size_t begin = std::min(files.size(), t * chunk), end = std::min(files.size(), begin + chunk);
-    workers.emplace_back(decode, begin, end);
-  }
-  decode(0, std::min(files.size(), chunk));
+  });
   return out;
 }
 
@@ -188,20 +215,21 @@ Status Collection::add_embedded(std::string_view id, DocumentMetadata metadata, 
     return wrap("write document", st.error());
   }
   std::unique_lock lock(rw_);
-  put_locked(std::move(doc));
+  put_locked(std::move(doc.id), std::move(doc.text), std::move(doc.metadata), doc.vector);
   return ok();
 }
 
-void Collection::put_locked(StoredDocument doc) {
-  const std::size_t dim = doc.vector.size();
-  if (auto it = index_.find(doc.id); it != index_.end()) {
+void Collection::put_locked(std::string id, std::string text, DocumentMetadata metadata,
+                            std::span<const float> vector) {
+  const std::size_t dim = vector.size();
+  if (auto it = index_.find(id); it != index_.end()) {
     Block& old = blocks_[it->second.block];
     if (old.dim == dim) {  // same length: overwrite in place
-      std::copy(doc.vector.begin(), doc.vector.end(), old.vectors.begin() + it->second.row * dim);
-      old.docs[it->second.row] = Document{std::move(doc.id), std::move(doc.text), std::move(doc.metadata)};
+      std::copy(vector.begin(), vector.end(), old.vectors.begin() + it->second.row * dim);
+      old.docs[it->second.row] = Document{std::move(id), std::move(text), std::move(metadata)};
       return;
     }
-    erase_locked(doc.id);
+    erase_locked(id);
   }
   auto block = std::find_if(blocks_.begin(), blocks_.end(), [&](const Block& b) { return b.dim == dim; });
   if (block == blocks_.end()) {
@@ -209,9 +237,20 @@ void Collection::put_locked(StoredDocument doc) {
     block = blocks_.end() - 1;
   }
   const Slot slot{static_cast<std::size_t>(block - blocks_.begin()), block->docs.size()};
-  block->vectors.insert(block->vectors.end(), doc.vector.begin(), doc.vector.end());
-  index_.insert_or_assign(doc.id, slot);
-  block->docs.push_back(Document{std::move(doc.id), std::move(doc.text), std::move(doc.metadata)});
+  block->vectors.insert(block->vectors.end(), vector.begin(), vector.end());
+  index_.insert_or_assign(id, slot);
+  block->docs.push_back(Document{std::move(id), std::move(text), std::move(metadata)});
+}
+
+void Collection::reserve_locked(const std::map<std::size_t, std::size_t>& per_length) {
+  std::size_t total = 0;
+  for (const auto& [dim, n] : per_length) {
+    blocks_.push_back(Block{dim, {}, {}});
+    blocks_.back().vectors.reserve(dim * n);
+    blocks_.back().docs.reserve(n);
+    total += n;
+  }
+  index_.reserve(total);
 }
 
 void Collection::erase_locked(std::string_view id) {
@@ -259,7 +298,7 @@ Result<std::vector<VectorResult>> Collection::query_embedding(std::vector<float>
     const Block& block = blocks_[b];
     if (!where.empty()) {
       for (std::size_t row = 0; row < block.docs.size(); ++row) {
-        if (matches(block.docs[row].metadata, where)) kept[b].push_back(static_cast<uint32_t>(row));
+        if (metadata_matches(block.docs[row].metadata, where)) kept[b].push_back(static_cast<uint32_t>(row));
       }
     }
     const bool keeps_any = where.empty() ? !block.docs.empty() : !kept[b].empty();
@@ -316,20 +355,25 @@ Result<std::unique_ptr<VectorDB>> VectorDB::open(const fs::path& dir, Logger& lo
     if (auto st = db->load_collection(it->path()); !st) return fail(st.error());
   }
   if (ec) return failf("read directory {}: {}", dir.string(), ec.message());
+#if defined(__GLIBC__)
+  // Loading freed as much memory as the vectors take (file bytes, per-chunk buffers); give it
+  // back to the system instead of keeping it in the allocator's per-thread pools.
+  ::malloc_trim(0);
+#endif
   return db;
 }
 
 Status VectorDB::load_collection(const fs::path& folder) {
   std::error_code ec;
-  std::optional<fs::directory_entry> record_file;
-  std::vector<fs::directory_entry> files;
+  std::optional<fs::path> record_file;
+  std::vector<fs::path> files;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (is_temporary_file_name(name) || !it->is_regular_file(ec) || it->is_symlink(ec)) continue;
     if (name == kCollectionRecordFile) {
-      record_file = *it;
+      record_file = it->path();
     } else {
-      files.push_back(*it);
+      files.push_back(it->path());
     }
   }
   if (ec) return failf("read directory {}: {}", folder.string(), ec.message());
@@ -337,20 +381,30 @@ Status VectorDB::load_collection(const fs::path& folder) {
     if (files.empty()) return ok();  // an empty folder: nothing to load
     return failf("collection folder {} holds documents but no collection record", folder.string());
   }
-  auto bytes = read_capped(*record_file, kMaxDocumentBytes);
-  if (!bytes) return wrap("read collection record", bytes.error());
-  auto record = decode_collection_record(*bytes);
-  if (!record) return wrap(fmt::format("read collection record {}", record_file->path().string()), record.error());
+  std::string bytes;
+  if (auto st = read_into(*record_file, kMaxDocumentBytes, bytes); !st) return wrap("read collection record", st.error());
+  auto record = decode_collection_record(bytes);
+  if (!record) return wrap(fmt::format("read collection record {}", record_file->string()), record.error());
 
   auto collection = std::make_shared<Collection>(record->name, folder);
   {
     std::unique_lock lock(collection->rw_);
-    for (LoadedFile& f : decode_files(files)) {
-      if (!f.doc) {
-        log_.warn("vector document unreadable, skipped", {{"file", f.path.string()}, {"error", f.doc.error()}});
-        continue;
+    std::vector<LoadChunk> chunks = decode_files(files);
+    // Size the arrays once: no growth by doubling (and no slack) for a large collection.
+    std::map<std::size_t, std::size_t> per_length;
+    for (const LoadChunk& chunk : chunks) {
+      for (const auto& e : chunk.docs) ++per_length[e.dim];
+    }
+    collection->reserve_locked(per_length);
+    for (LoadChunk& chunk : chunks) {
+      for (const auto& [path, error] : chunk.failures) {
+        log_.warn("vector document unreadable, skipped", {{"file", path.string()}, {"error", error}});
       }
-      collection->put_locked(std::move(*f.doc));
+      for (LoadChunk::Entry& e : chunk.docs) {
+        collection->put_locked(std::move(e.doc.id), std::move(e.doc.text), std::move(e.doc.metadata),
+                               std::span<const float>(chunk.floats.data() + e.offset, e.dim));
+      }
+      chunk = LoadChunk{};  // give the chunk's buffers back as we go
     }
   }
   std::lock_guard lock(mu_);

@@ -99,8 +99,10 @@ class Collection {
   EmbeddingFunc embedding_func() const;
   // Gives the collection `embed` when it has none.
   void adopt_embedding_func(EmbeddingFunc embed);
-  // REQUIRES: rw_ held exclusively.
-  void put_locked(StoredDocument doc);
+  // REQUIRES: rw_ held exclusively, for the next three.
+  // Sizes an empty collection for the given number of documents per vector length.
+  void reserve_locked(const std::map<std::size_t, std::size_t>& per_length);
+  void put_locked(std::string id, std::string text, DocumentMetadata metadata, std::span<const float> vector);
   void erase_locked(std::string_view id);
 
   const std::string name_;
