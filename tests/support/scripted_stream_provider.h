@@ -19,9 +19,9 @@
 namespace zuvo::testing {
 
 struct ScriptedTurn {
-  std::vector<std::string> pieces;      // streamed text; joined, the response's content
-  std::vector<llm::ToolCall> tool_calls;
-  std::optional<std::string> error;     // the call fails (after streaming its pieces)
+  std::vector<std::string> pieces{};    // streamed text; joined, the response's content
+  std::vector<llm::ToolCall> tool_calls{};
+  std::optional<std::string> error{};   // the call fails (after streaming its pieces)
   std::string finish_reason = "stop";
   bool hold_until_cancelled = false;    // waits for the context to end, then fails with its error
   std::string model = "scripted-model";
