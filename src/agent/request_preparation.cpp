@@ -78,16 +78,7 @@ std::string MessagePipeline::no_model_reply() const {
 std::string MessagePipeline::persona_prompt() const {
   const auto& identity = agent_.components().identity;
   if (!identity) return {};
-  core::PromptData data;
-  if (hooks_.prompt_data) {
-    data = hooks_.prompt_data();
-  } else {
-    data.name = identity->name();
-    data.zuvo_id = identity->zuvo_id();
-    data.tier = agent_.settings().tier;
-    data.tier_name = agent_.settings().tier_name;
-  }
-  return identity->system_prompt_full(data);
+  return identity->system_prompt_full(agent_.build_prompt_data());
 }
 
 std::string MessagePipeline::recall_block(const RequestState& rq) {

@@ -22,10 +22,6 @@
 #include "agent/tool_loop.h"
 #include "base/task_group.h"
 
-namespace zuvo::core {
-struct PromptData;
-}
-
 namespace zuvo::agent {
 
 struct PipelineSettings {
@@ -43,8 +39,6 @@ struct PipelineSettings {
 struct PipelineHooks {
   // Replaces attachment markers in the text by their content; empty: the text is kept.
   std::function<std::string(const Context& ctx, const std::string& text)> preprocess_attachments;
-  // The data the persona prompt is rendered over; empty: the identity's name and id and the tier.
-  std::function<core::PromptData()> prompt_data;
   TitleHook generate_task_title;
   ReviewHook experience_review;
 };
