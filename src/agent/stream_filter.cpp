@@ -34,6 +34,12 @@ std::size_t tail_start(std::string_view s, std::size_t n) {
   return pos;
 }
 
+// The blanks `text` begins with.
+std::string_view leading_space(std::string_view text) {
+  const std::string_view trimmed = trim_space(text);
+  return trimmed.empty() ? text : text.substr(0, text.find(trimmed));
+}
+
 }  // namespace
 
 StreamFilter::StreamFilter(bool first_round, StreamCallback on_event)
@@ -41,6 +47,12 @@ StreamFilter::StreamFilter(bool first_round, StreamCallback on_event)
 
 void StreamFilter::send(std::string_view type, const std::string& content) const {
   if (on_event_) on_event_(std::string(type), content);
+}
+
+std::string StreamFilter::joined_to_shown(std::string_view blanks, const std::string& text) const {
+  // Cleaning trims a piece; the blank that separated it from the text already shown stays.
+  if (buffer_.empty()) return text;
+  return std::string(blanks) + text;
 }
 
 void StreamFilter::emit(const std::string& text) {
@@ -65,8 +77,9 @@ void StreamFilter::on_delta(const llm::StreamDelta& delta) {
         const std::size_t at = lower.find(opener);
         if (at == std::string::npos) continue;
         in_markup_ = true;
-        const std::string before(trim_space(std::string_view(pending_).substr(0, at)));
-        if (!before.empty()) emit(before);
+        const std::string_view raw = std::string_view(pending_).substr(0, at);
+        const std::string before(trim_space(raw));
+        if (!before.empty()) emit(joined_to_shown(leading_space(raw), before));
         pending_.erase(0, at);
         break;
       }
@@ -109,7 +122,7 @@ void StreamFilter::finish() {
   finished_ = true;
   if (!in_markup_ && !pending_.empty()) {
     const std::string rest = sanitize_response(pending_);
-    if (!rest.empty()) emit(rest);
+    if (!rest.empty()) emit(joined_to_shown(leading_space(pending_), rest));
   }
   pending_.clear();
   in_markup_ = false;

@@ -37,6 +37,7 @@ class StreamFilter {
   void send(std::string_view type, const std::string& content) const;
   void emit(const std::string& text);  // one "chat_stream" piece, also kept in the buffer
   void scan_markup();
+  std::string joined_to_shown(std::string_view blanks, const std::string& text) const;
 
   const bool first_round_;
   const StreamCallback on_event_;

@@ -100,7 +100,25 @@ TEST(StreamFilter, FirstOpenerInListOrderWinsEvenWhenAnotherComesEarlier) {
   StreamFilter f(true, r.callback());
   // "<think>" comes first in the text, but "<tool_call>" is earlier in the opener list.
   feed(f, {"A <think>x</think> B <tool_call>y</tool_call> C"});
-  EXPECT_EQ(r.shown(), "A <think>x</think> BC");
+  EXPECT_EQ(r.shown(), "A <think>x</think> B C");
+}
+
+TEST(StreamFilter, BlanksBetweenShownPiecesSurviveCleaning) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {{"Let me ", "read the file."}, "Let me read the file."},
+      {{"First part is long, then <tool_call>x</tool_call> and more"}, "First part is long, then and more"},
+      {{"  short"}, "short"},  // nothing shown yet: the cleaned rest goes out trimmed
+  };
+  for (const auto& c : cases) {
+    Recorder r;
+    StreamFilter f(true, r.callback());
+    feed(f, c.pieces);
+    EXPECT_EQ(r.shown(), c.shown);
+  }
 }
 
 TEST(StreamFilter, EmptyFinishReasonStillRunsTheFinishStepWhenTheCallEnds) {
