@@ -53,10 +53,13 @@ class StoreMemory final : public agent::MemoryService {
       wm.push_back(llm::ChatMessage{.role = role, .content = content});
       if (wm.size() > kWorkingMemory) wm.erase(wm.begin());
     }
+    const auto t0 = Steady::now();
     memory::StoredMessage m{.id = new_uuid(), .session_id = "bench", .role = role, .content = content,
                             .source = source, .chat_id = chat_id, .user_id = user_id,
                             .created_at = std::chrono::system_clock::now(), .metadata = ""};
-    return store_->SaveMessage(ctx, m);
+    Status st = store_->SaveMessage(ctx, m);
+    if (role == "user") record_us.push_back(std::chrono::duration<double, std::micro>(Steady::now() - t0).count());
+    return st;
   }
   Result<std::vector<memory::StoredMessage>> get_messages_by_chat_id(const Context& ctx, const std::string& chat_id,
                                                                      int limit) override {
@@ -65,7 +68,9 @@ class StoreMemory final : public agent::MemoryService {
   std::vector<agent::RecalledMemory> active_recall(const Context& ctx, const std::string& query, const std::string&,
                                                    int top_k) override {
     std::vector<agent::RecalledMemory> out;
+    const auto t0 = Steady::now();
     auto found = store_->SearchMessages(ctx, query, top_k);
+    recall_us.push_back(std::chrono::duration<double, std::micro>(Steady::now() - t0).count());
     if (!found) return out;
     for (const auto& m : *found) out.push_back(agent::RecalledMemory{.type = "message", .content = m.content, .score = 1,
                                                                      .source = m.source, .metadata = {}});
@@ -97,6 +102,10 @@ class StoreMemory final : public agent::MemoryService {
   Result<agent::ConsolidationResult> run_consolidation(const Context&) override { return agent::ConsolidationResult{}; }
   Status close() override { return store_->Close(); }
 
+  // Time spent storing each user message and in each recall search (the benchmark's thread only).
+  std::vector<double> record_us;
+  std::vector<double> recall_us;
+
  private:
   std::unique_ptr<memory::SQLiteStore> store_;
   std::mutex mu_;
@@ -123,7 +132,10 @@ void bulk_load(const std::filesystem::path& path, int n) {
   sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
   for (int i = 0; i < n; ++i) {
     std::string content;
-    for (int w = 0; w < 14; ++w) content += (w ? " " : "") + word(rng);
+    for (int w = 0; w < 14; ++w) {
+      if (w > 0) content += ' ';
+      content += word(rng);
+    }
     const std::string fields[] = {new_uuid(), "bench",  i % 2 ? "assistant" : "user", content, "webui",
                                   "c-" + std::to_string(i % 50), "owner",
                                   memory::format_db_time(start + std::chrono::seconds(i)), ""};
@@ -159,6 +171,7 @@ struct Setup {
   testing::FakeOpenAIServer service;
   std::shared_ptr<llm::OpenAICompatProvider> provider;
   std::shared_ptr<core::TaskTracker> tasks;
+  std::shared_ptr<StoreMemory> memory;
   std::unique_ptr<agent::Agent> agent;
   std::unique_ptr<agent::MessagePipeline> pipeline;
 
@@ -181,7 +194,8 @@ struct Setup {
     persona.system_prompt = "You are {{.Name}}, a helpful cat on tier {{.TierName}}. Workspace: {{.WorkspaceDir}}.";
     agent::AgentComponents components;
     components.llm = provider;
-    components.memory = std::make_shared<StoreMemory>(std::move(*opened));
+    if (stored >= 0) memory = std::make_shared<StoreMemory>(std::move(*opened));
+    components.memory = memory;
     components.tasks = tasks;
     components.identity = std::make_shared<core::Identity>("zuvo-bench", "Zuvo", Time{}, persona);
     agent = std::make_unique<agent::Agent>(agent::AgentSettings{.tier = 1, .tier_name = "Kitten"}, components,
@@ -239,8 +253,15 @@ void BM_FirstDelta(benchmark::State& state) {
   state.counters["direct_p99_us"] = d99;
   state.counters["added_p50_us"] = p50 - d50;
   state.counters["added_p99_us"] = p99 - d99;
+  if (setup.memory) {
+    state.counters["store_write_p50_us"] = percentile(setup.memory->record_us, 0.5);
+    state.counters["store_write_p99_us"] = percentile(setup.memory->record_us, 0.99);
+    state.counters["recall_p50_us"] = percentile(setup.memory->recall_us, 0.5);
+    state.counters["recall_p99_us"] = percentile(setup.memory->recall_us, 0.99);
+  }
 }
-BENCHMARK(BM_FirstDelta)->Arg(0)->Arg(100000)->Iterations(500)->Unit(benchmark::kMillisecond);
+// -1: no memory at all (what the pipeline itself costs); 0: an empty store; 10^5 stored messages.
+BENCHMARK(BM_FirstDelta)->Arg(-1)->Arg(0)->Arg(100000)->Iterations(500)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zuvo
