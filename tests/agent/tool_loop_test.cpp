@@ -278,5 +278,29 @@ TEST_F(PipelineTest, NonStreamingModelWithCallbackAnswersAsText) {
   EXPECT_EQ(events.of_type(kEventThinking).front(), "Reading.");
 }
 
+TEST_F(PipelineTest, SlowNonStreamedCallShowsTheWaitingNoticeEveryMinute) {
+  auto model = std::make_shared<ScriptedPlainProvider>(std::vector<ScriptedTurn>{ScriptedTurn{.hold_until_cancelled = true}});
+  build(model);
+  const Context caller = Context::background().with_cancel();
+  Message m;
+  m.source = "webui";
+  m.chat_id = "c-zuvo-default";
+  m.text = "slow";
+  Result<Response> r = fail("not run");
+  std::thread t([&] { r = pipeline().handle_message(caller, m, events.callback()); });
+  ASSERT_TRUE(clock.wait_for_settled(1, 5s));  // the waiting notice's timer
+  clock.advance(60s);
+  ASSERT_TRUE(clock.wait_for_settled(1, 5s));
+  caller.cancel();  // the caller gives up while the model is still silent
+  t.join();
+  ASSERT_TRUE(r) << r.error().text();
+  const auto thinking = events.of_type(kEventThinking);
+  ASSERT_GE(thinking.size(), 2u);
+  EXPECT_EQ(thinking[0], "⏳ 等待 AI 响应中 (round 1)...");
+  EXPECT_EQ(thinking[1], "⏰ 处理超时，正在返回已有结果...");
+  EXPECT_EQ(events.shown(), "⏰ 处理超时（已运行 1m0s）。请尝试简化请求或分步执行。");
+  EXPECT_EQ(only_task().error, "overall timeout reached");
+}
+
 }  // namespace
 }  // namespace zuvo::agent::testing
