@@ -93,19 +93,19 @@ class LoopRun {
  private:
   bool has_task() const { return s_.tasks && !rq_.task_id.empty(); }
   std::string elapsed_text() const { return whole_seconds_text(clock_.now() - loop_start_); }
-  int64_t round_arg(int round) const { return round; }
   void send(std::string_view type, const std::string& content) const {
     if (rq_.on_event) rq_.on_event(std::string(type), content);
   }
-  void record(const std::string& content, const std::string& user_id, std::string_view failure_msg,
-              bool log_content_len);
+  // Records the stop reply as the assistant's answer.
+  void record_stop_reply(const std::string& reply);
 
   std::string status_note(int round) const;
   CallResult call_model(const llm::CompletionRequest& request, int round, bool first_attempt);
   // Compacts the history after a context overflow; false when nothing could be cut.
   bool compact_after_overflow(int round);
   Result<Response> final_answer(int round, std::string content, bool shown_live);
-  Response stop(bool timed_out_between_rounds);
+  // The ending after the rounds or the time ran out: task failed, checkpoint saved, fixed reply.
+  Response stop(bool context_ended);
   void spawn(std::string name, std::function<void()> fn) const {
     if (s_.followups) s_.followups->spawn(std::move(name), [fn = std::move(fn)](const Context&) { fn(); });
   }
@@ -122,18 +122,12 @@ class LoopRun {
   int64_t tool_calls_ = 0;
 };
 
-void LoopRun::record(const std::string& content, const std::string& user_id, std::string_view failure_msg,
-                     bool log_content_len) {
+void LoopRun::record_stop_reply(const std::string& reply) {
   if (!s_.memory) return;
-  auto st = s_.memory->record_message(Context::background(), "assistant", content, rq_.message.source,
-                                      rq_.message.chat_id, user_id);
-  if (st) return;
-  if (log_content_len) {
-    log_.error(failure_msg, {{"error", st.error()},
-                             {"chat_id", rq_.message.chat_id},
-                             {"content_len", static_cast<int64_t>(content.size())}});
-  } else {
-    log_.error(failure_msg, {{"error", st.error()}, {"chat_id", rq_.message.chat_id}});
+  if (auto st = s_.memory->record_message(Context::background(), "assistant", reply, rq_.message.source,
+                                          rq_.message.chat_id, rq_.message.user_id);
+      !st) {
+    log_.error("CRITICAL: failed to record exhaustion message", {{"error", st.error()}, {"chat_id", rq_.message.chat_id}});
   }
 }
 
@@ -179,7 +173,7 @@ CallResult LoopRun::call_model(const llm::CompletionRequest& request, int round,
 bool LoopRun::compact_after_overflow(int round) {
   const auto before = static_cast<int64_t>(rq_.history.size());
   if (auto c = llm::compact_messages(rq_.history, kCompactKeep); c.compacted) {
-    log_.warn("context overflow, compacting messages", {{"round", round_arg(round)},
+    log_.warn("context overflow, compacting messages", {{"round", round},
                                                         {"original_msgs", before},
                                                         {"compacted_msgs", static_cast<int64_t>(c.messages.size())}});
     notifier_.always(std::string(kCompactNotice));
@@ -188,7 +182,7 @@ bool LoopRun::compact_after_overflow(int round) {
   }
   if (auto c = llm::compact_messages(rq_.history, kCompactKeepAggressive); c.compacted) {
     log_.warn("context still too large, aggressive compaction",
-              {{"round", round_arg(round)}, {"msgs", before}, {"compacted", static_cast<int64_t>(c.messages.size())}});
+              {{"round", round}, {"msgs", before}, {"compacted", static_cast<int64_t>(c.messages.size())}});
     notifier_.always(std::string(kDeepCompactNotice));
     rq_.history = std::move(c.messages);
     return true;
@@ -201,7 +195,7 @@ Result<Response> LoopRun::final_answer(int round, std::string content, bool show
   content = sanitize_response(content);
   if (content.empty()) {
     log_.warn("sanitizeResponse produced empty content, response may be lost",
-              {{"chat_id", chat_id}, {"round", round_arg(round)}});
+              {{"chat_id", chat_id}, {"round", round}});
   }
   if (s_.memory) {
     auto st = s_.memory->record_message(Context::background(), "assistant", content, rq_.message.source, chat_id, "");
@@ -231,7 +225,7 @@ Result<Response> LoopRun::final_answer(int round, std::string content, bool show
     // Later rounds collect the answer silently; it goes out cleaned, in one piece.
     if (round > 0) log_.info("suppressed stream flushed as final response", {{"chat_id", chat_id},
                                                                             {"content_len", static_cast<int64_t>(content.size())},
-                                                                            {"round", round_arg(round)}});
+                                                                            {"round", round}});
     send(kEventChatStreamStart, "");
     send(kEventChatStream, content);
     send(kEventChatStreamEnd, "");
@@ -268,7 +262,7 @@ Response LoopRun::stop(bool context_ended) {
       done_steps.empty() ? "" : fmt::format(kStopSummaryFormat, done_steps.size(), join(done_steps, ", "));
   const std::string reply = context_ended ? fmt::format(kTimeoutReplyFormat, elapsed_text(), summary)
                                           : fmt::format(kRoundsReplyFormat, kMaxToolRounds, summary);
-  record(reply, rq_.message.user_id, "CRITICAL: failed to record exhaustion message", false);
+  record_stop_reply(reply);
   if (!rq_.on_event) return Response{.text = reply, .metadata = {}};
   send(kEventChatStreamStart, "");
   send(kEventChatStream, reply);
@@ -280,7 +274,7 @@ Result<Response> LoopRun::run() {
   const std::string& chat_id = rq_.message.chat_id;
   auto timed_out = [&](int round) {
     log_.warn("HandleMessage timeout reached, stopping tool loop",
-              {{"round", round_arg(round)}, {"error", rq_.ctx.err().value_or(Error(""))}, {"chat_id", chat_id}});
+              {{"round", round}, {"error", rq_.ctx.err().value_or(Error(""))}, {"chat_id", chat_id}});
     notifier_.always_and_reset(std::string(kTimeoutNotice));
     return stop(true);
   };
@@ -298,7 +292,7 @@ Result<Response> LoopRun::run() {
     if (round >= kForceStopRound) {
       prompt += kCriticalText;
       offer_tools = false;
-      log_.warn("force-stopping tool calls", {{"round", round_arg(round)}});
+      log_.warn("force-stopping tool calls", {{"round", round}});
     } else if (round >= kWarnFromRound) {
       prompt += fmt::format(kWarningFormat, kMaxToolRounds - 1 - round);
     }
@@ -310,7 +304,7 @@ Result<Response> LoopRun::run() {
         std::vector<std::string> names;
         for (const auto& sig : recent) names.push_back(sig.substr(0, sig.find(':')));
         log_.warn("tool call loop detected, forcing response",
-                  {{"round", round_arg(round)}, {"tools", fmt::format("[{}]", join(names, " "))}});
+                  {{"round", round}, {"tools", fmt::format("[{}]", join(names, " "))}});
       }
     }
     const std::vector<llm::ToolDef> round_tools = offer_tools ? rq_.tools : std::vector<llm::ToolDef>{};
@@ -344,7 +338,7 @@ Result<Response> LoopRun::run() {
       bool compacted = false;
       for (int n = 1; n <= kModelRetries; ++n) {
         const Duration backoff = kRetryStep * n;
-        log_.warn("LLM call failed, retrying", {{"round", round_arg(round)},
+        log_.warn("LLM call failed, retrying", {{"round", round},
                                                 {"retry", static_cast<int64_t>(n)},
                                                 {"max_retries", static_cast<int64_t>(kModelRetries)},
                                                 {"backoff", format_duration(backoff)},
@@ -362,7 +356,7 @@ Result<Response> LoopRun::run() {
         kind = llm::classify_error(last);
         if (kind == llm::ErrorKind::kContextLimit) {
           if (auto c = llm::compact_messages(rq_.history, kCompactKeep); c.compacted) {
-            log_.warn("retry hit context overflow, compacting", {{"round", round_arg(round)}});
+            log_.warn("retry hit context overflow, compacting", {{"round", round}});
             rq_.history = std::move(c.messages);
             compacted = true;
           }
@@ -391,7 +385,7 @@ Result<Response> LoopRun::run() {
           log_.info("intermediate streamed text recorded to DB (tool calls follow)",
                     {{"chat_id", chat_id},
                      {"content_len", static_cast<int64_t>(streamed.size())},
-                     {"round", round_arg(round)}});
+                     {"round", round}});
         } else {
           log_.error("CRITICAL: failed to record intermediate streamed response",
                      {{"error", st.error()}, {"chat_id", chat_id}, {"content_len", static_cast<int64_t>(streamed.size())}});
@@ -410,7 +404,7 @@ Result<Response> LoopRun::run() {
     if (response.tool_calls.empty() && offer_tools) {
       std::vector<llm::ToolCall> found = extract_text_tool_calls(response.content, round_tools);
       if (!found.empty()) {
-        log_.info("extracted tool calls from text output", {{"round", round_arg(round)},
+        log_.info("extracted tool calls from text output", {{"round", round},
                                                             {"count", static_cast<int64_t>(found.size())},
                                                             {"tools", fmt_tool_call_names(found)}});
         notifier_.always(fmt::format(kTextCallsNoticeFormat, found.size()));
@@ -422,14 +416,14 @@ Result<Response> LoopRun::run() {
       log_.info("intermediate text suppressed (tool calls follow)",
                 {{"chat_id", chat_id},
                  {"suppressed_len", static_cast<int64_t>(trim_space(call.buffer).size())},
-                 {"round", round_arg(round)}});
+                 {"round", round}});
     }
 
     // 11. An answer that only announces work: nudge the model to do it.
     if (response.tool_calls.empty() && offer_tools && round <= kLazyNudgeLastRound &&
         is_lazy_tool_response(response.content)) {
       log_.warn("lazy response detected, nudging tool usage",
-                {{"round", round_arg(round)},
+                {{"round", round},
                  {"chat_id", chat_id},
                  {"content_preview", truncate_bytes(response.content, kLazyPreviewBytes)}});
       if (shown_live) {
