@@ -28,6 +28,7 @@ Status FakeClock::sleep_until(const Context& ctx, Time t) {
 
 Status FakeClock::sleep_locked(std::unique_lock<std::mutex>& lock, const Context& ctx, Time wake) {
   ++sleepers_;
+  const auto wake_entry = wakes_.insert(wake);
   cv_.notify_all();
   std::stop_token token = ctx.stop_token();
   while (now_ < wake && !ctx.done()) {
@@ -35,6 +36,7 @@ Status FakeClock::sleep_locked(std::unique_lock<std::mutex>& lock, const Context
     cv_.wait_for(lock, token, std::chrono::milliseconds(50), [] { return false; });
   }
   --sleepers_;
+  wakes_.erase(wake_entry);
   cv_.notify_all();
   if (now_ >= wake) return {};
   return ctx.check();
@@ -55,6 +57,11 @@ void FakeClock::advance(Duration d) {
 bool FakeClock::wait_for_sleepers(int n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return sleepers_ >= n; });
+}
+
+bool FakeClock::wait_for_settled(int n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return sleepers_ >= n && (wakes_.empty() || *wakes_.begin() > now_); });
 }
 
 }  // namespace zuvo

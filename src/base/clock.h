@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include "base/context.h"
 
@@ -56,6 +57,10 @@ class FakeClock final : public Clock {
   void advance(Duration d);
   // Blocks (really) until at least `n` threads sleep on this clock or `timeout` passes.
   bool wait_for_sleepers(int n, std::chrono::milliseconds timeout) const;
+  // Blocks (really) until at least `n` threads sleep on this clock and every sleeper waits for a
+  // time still ahead, or `timeout` passes. After advance() this tells that the sleepers it woke
+  // have done their work and parked again.
+  bool wait_for_settled(int n, std::chrono::milliseconds timeout) const;
 
  private:
   Status sleep_locked(std::unique_lock<std::mutex>& lock, const Context& ctx, Time wake);
@@ -64,6 +69,7 @@ class FakeClock final : public Clock {
   mutable std::condition_variable_any cv_;
   Time now_;        // guarded by mu_
   int sleepers_ = 0;  // guarded by mu_
+  std::multiset<Time> wakes_;  // guarded by mu_: the wake times of the current sleepers
 };
 
 }  // namespace zuvo

@@ -15,6 +15,7 @@
 
 #include "base/ids.h"
 #include "base/text.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace zuvo::memory {
@@ -44,25 +45,7 @@ std::vector<std::string> ids_of(const auto& records) {
   return out;
 }
 
-// Collects log lines so tests can look for (or rule out) a record.
-class LogCapture {
- public:
-  LogCapture()
-      : logger_(LogLevel::kDebug, Logger::Shape::kStructured, [this](std::string_view line) {
-          std::lock_guard lock(mu_);
-          lines_.emplace_back(line);
-        }) {}
-  Logger& logger() { return logger_; }
-  bool has(std::string_view text) {
-    std::lock_guard lock(mu_);
-    return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) { return contains(l, text); });
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-  Logger logger_;
-};
+using testing::LogCapture;
 
 class SQLiteStoreTest : public testing::TempDirTest {
  protected:

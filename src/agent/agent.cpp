@@ -1,0 +1,98 @@
+#include "agent/agent.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <mutex>
+#include <utility>
+
+#include "agent/request_context.h"
+
+namespace zuvo::agent {
+
+Agent::Agent(AgentSettings settings, AgentComponents components, Clock& clock, Logger& logger)
+    : settings_(std::move(settings)),
+      components_(std::move(components)),
+      clock_(clock),
+      log_(logger),
+      sem_(settings_.max_concurrency < 1 ? 1 : settings_.max_concurrency),
+      llm_(components_.llm) {
+  install_builtin_jobs();
+}
+
+Agent::~Agent() {
+  // Tasks first: they use every other member.
+  if (work_) work_->close(settings_.shutdown_wait);
+  if (timer_tasks_) timer_tasks_->close(settings_.shutdown_wait);
+  if (gateway_tasks_) gateway_tasks_->close(settings_.shutdown_wait);
+}
+
+void Agent::attach_services(AttachedServices services) { services_ = std::move(services); }
+
+void Agent::set_message_handler(MessageHandler handler) { handler_ = std::move(handler); }
+
+void Agent::set_timer_job(TimerJob job, JobFn fn) { jobs_[static_cast<std::size_t>(job)] = std::move(fn); }
+
+void Agent::add_gateway(std::shared_ptr<Gateway> gateway) {
+  std::unique_lock lock(mu_);
+  gateways_.push_back(std::move(gateway));
+}
+
+void Agent::set_tools(std::shared_ptr<ToolExecutor> tools) {
+  std::vector<std::string> names = tools ? tools->names() : std::vector<std::string>{};
+  {
+    std::unique_lock lock(mu_);
+    tools_ = std::move(tools);
+  }
+  log_.info("tools registered",
+            {{"count", static_cast<int64_t>(names.size())}, {"tools", fmt::format("[{}]", fmt::join(names, " "))}});
+}
+
+std::shared_ptr<ToolExecutor> Agent::tools() const {
+  std::shared_lock lock(mu_);
+  return tools_;
+}
+
+std::vector<std::shared_ptr<Gateway>> Agent::gateways() const {
+  std::shared_lock lock(mu_);
+  return gateways_;
+}
+
+std::shared_ptr<llm::Provider> Agent::get_llm() {
+  {
+    std::shared_lock lock(mu_);
+    if (llm_) return llm_;
+  }
+  const auto& router = components_.router;
+  if (!router || !router->has_any_provider()) return nullptr;
+  std::unique_lock lock(mu_);
+  if (!llm_) llm_ = router->as_provider();
+  return llm_;
+}
+
+Result<Response> Agent::handle_message(const Context& ctx, const Message& message, const StreamCallback& on_event) {
+  const Context request_ctx = with_request_ids(ctx, message);
+  if (!handler_) return fail("message pipeline not installed");
+  return handler_(request_ctx, message, on_event);
+}
+
+void Agent::broadcast_to_all(const Context& ctx, const std::string& event_type, const std::string& content) {
+  for (const auto& gateway : gateways()) {
+    if (auto streaming = as_streaming(gateway)) {
+      (void)streaming->send_stream(ctx, std::string(kAllChats), event_type, content);
+    }
+  }
+}
+
+memory::MemoryStats Agent::get_memory_stats(const Context& ctx) {
+  if (!components_.memory) return {};
+  return components_.memory->stats(ctx);
+}
+
+Duration Agent::idle_duration() const {
+  const Time now = clock_.now();
+  std::shared_lock lock(mu_);
+  return now - (is_zero(last_msg_time_) ? start_time_ : last_msg_time_);
+}
+
+}  // namespace zuvo::agent

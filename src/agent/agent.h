@@ -1,0 +1,224 @@
+// The agent: the one object every channel, job and tool reaches. It holds the components built at
+// start-up, the registered gateways and tools, and runs the main loop: run() starts every gateway,
+// takes inbound messages from one queue of 32, hands each to a message worker on a task of its own,
+// and drives eight periodic background jobs from timers on the injected clock until the run
+// context ends; then it shuts its resources down in a fixed order and waits a bounded time for the
+// work still running.
+//
+// Life cycle: construct → attach_services / set_message_handler / set_timer_job / add_gateway /
+// set_tools (the start command, before run) → run(ctx) on one thread → run returns after the
+// context ended. Every worker, timer job and gateway task belongs to a task group the agent owns;
+// the destructor cancels and joins them, so none outlives the agent.
+//
+// Thread-safety: after run() started, every public method may be called from any thread. `mu_`
+// guards the gateway list, the tools, the adopted model entry point, the start and last-message
+// times and the run state. Walks over the gateway list copy it under the lock and call gateways
+// without holding it. The components and attached services guard themselves.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/emotion_advisor.h"
+#include "agent/gateway.h"
+#include "agent/memory_service.h"
+#include "agent/message.h"
+#include "agent/model_router.h"
+#include "agent/sandbox_service.h"
+#include "agent/search_services.h"
+#include "agent/skill_library.h"
+#include "agent/stream_events.h"
+#include "agent/tool_executor.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/logger.h"
+#include "base/semaphore.h"
+#include "base/task_group.h"
+#include "llm/provider.h"
+
+namespace zuvo::core {
+class ContactManager;
+class GrowthTracker;
+class Identity;
+class TaskCoordinator;
+class TaskPatrol;
+class TaskTracker;
+}  // namespace zuvo::core
+
+namespace zuvo::agent {
+
+// The settings the agent takes from the configuration and the capability tier.
+struct AgentSettings {
+  std::filesystem::path data_dir;  // the usage statistics are saved here at shut-down
+  int consolidation_hour = 3;      // local hour of the nightly consolidation; below 1 means 3
+  int tier = 0;
+  std::string tier_name;
+  int max_concurrency = 1;  // user messages handled at once; below 1 means 1
+  // How long shut-down waits for workers, jobs and gateways still running.
+  Duration shutdown_wait = std::chrono::seconds(5);
+};
+
+// The components built with the agent. Each may be null except `memory` in a running system.
+struct AgentComponents {
+  std::shared_ptr<core::Identity> identity{};
+  std::shared_ptr<llm::Provider> llm{};  // the model entry point when one was built directly
+  std::shared_ptr<ModelRouter> router{};
+  std::shared_ptr<MemoryService> memory{};
+  std::shared_ptr<SkillLibrary> skills{};
+  std::shared_ptr<core::TaskTracker> tasks{};
+  std::shared_ptr<core::GrowthTracker> growth{};
+  std::shared_ptr<core::TaskPatrol> patrol{};
+  std::shared_ptr<core::TaskCoordinator> coordinator{};
+};
+
+// The services the start command builds after the agent and attaches before run(). Each may be
+// null. The gene registry, marketplace and security namespace are only held: the web console gets
+// them through the composition root.
+struct AttachedServices {
+  std::shared_ptr<SandboxService> sandbox{};
+  std::shared_ptr<core::ContactManager> contacts{};
+  SearchServices reach{};
+  std::shared_ptr<EmotionAdvisor> eq{};
+  std::shared_ptr<void> genome{};
+  std::shared_ptr<void> market{};
+  std::shared_ptr<void> security{};
+};
+
+// The periodic jobs, in the order their timers start.
+enum class TimerJob {
+  kMaintenance,         // every 30 minutes: compress old messages into episodes
+  kWriteStatus,         // every 30 seconds: write the status record
+  kAutonomousLearning,  // every 10 minutes, only after 10 quiet minutes
+  kScheduledTasks,      // every 30 seconds: start the due scheduled tasks
+  kTaskPatrol,          // at the patrol's interval: one patrol pass
+  kHeartbeat,           // every 10 minutes: the heartbeat check
+  kAliveLoop,           // every 5 minutes: the alive loop
+  kConsolidation,       // looked at hourly, run once a day at the configured hour
+};
+inline constexpr int kTimerJobCount = 8;
+
+// The job's name as crash reports show it ("maintenance", "writeStatus", ...).
+std::string_view timer_job_name(TimerJob job);
+
+// A timer job. It gets the run context (the consolidation a background context).
+using JobFn = std::function<void(const Context& ctx)>;
+
+// Answers one message end to end; `on_event` may be empty (nothing is streamed).
+using MessageHandler =
+    std::function<Result<Response>(const Context& ctx, const Message& message, const StreamCallback& on_event)>;
+
+// The daily rule of the nightly consolidation. On each hourly tick: local hour 0 clears the day's
+// flag; the configured hour (below 1 means 3) with the flag clear starts the job and sets the flag.
+// So the job runs at most once per local day; an hour above 23 never matches. Not thread-safe: one
+// timer owns it.
+class DailyConsolidationGate {
+ public:
+  explicit DailyConsolidationGate(int configured_hour);
+  // True when the tick at `local_hour` starts the consolidation.
+  bool on_tick(int local_hour);
+  int hour() const { return hour_; }
+
+ private:
+  int hour_;
+  bool done_today_ = false;
+};
+
+class Agent {
+ public:
+  Agent(AgentSettings settings, AgentComponents components, Clock& clock, Logger& logger);
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // ---- set-up (REQUIRES: run() not started) ----
+
+  void attach_services(AttachedServices services);
+  // Installs the message pipeline that handle_message runs.
+  void set_message_handler(MessageHandler handler);
+  // Replaces the job a timer runs. Maintenance, patrol and consolidation have built-in jobs over
+  // the memory and the patrol; the other timers do nothing until a job is installed.
+  void set_timer_job(TimerJob job, JobFn fn);
+
+  // Appends the gateway; no check of names. Registration order is the order of every walk.
+  void add_gateway(std::shared_ptr<Gateway> gateway);
+  // Stores the tools offered to the model and logs their names.
+  void set_tools(std::shared_ptr<ToolExecutor> tools);
+
+  // ---- running ----
+
+  // Runs until `ctx` ends, then shuts down. Call once.
+  Status run(const Context& ctx);
+  // Adds and starts one gateway while the agent runs: "agent not running yet" before run(),
+  // "gateway <name> already active" when a registered gateway has the same name. Does not wait for
+  // the gateway's start. After shut-down the gateway is registered but not started.
+  Status hot_start_gateway(std::shared_ptr<Gateway> gateway);
+  // The model entry point: the one set at construction, else the router once it has a provider
+  // (adopted once), else null.
+  std::shared_ptr<llm::Provider> get_llm();
+  // Answers one message through the installed pipeline, with the message's chat id and contact id
+  // in the request context. Internal jobs call it directly (no concurrency slot, no delivery).
+  Result<Response> handle_message(const Context& ctx, const Message& message, const StreamCallback& on_event);
+  // Sends one event to every open chat ("*") of every streaming gateway, in registration order;
+  // errors are ignored and gateways that do not stream get nothing.
+  void broadcast_to_all(const Context& ctx, const std::string& event_type, const std::string& content);
+  memory::MemoryStats get_memory_stats(const Context& ctx);
+  // The time since the newest inbound message (since the start of run() before the first one).
+  Duration idle_duration() const;
+
+  std::vector<std::shared_ptr<Gateway>> gateways() const;
+  std::shared_ptr<ToolExecutor> tools() const;
+  const AgentSettings& settings() const { return settings_; }
+  const AgentComponents& components() const { return components_; }
+  const AttachedServices& services() const { return services_; }
+
+ private:
+  struct TimerSpec {
+    TimerJob job;
+    Duration interval;
+  };
+
+  // The message worker: slot, source gateway, stream relay, pipeline, delivery.
+  void process_message(const Context& root, const Message& message);
+  void launch_gateway(const std::shared_ptr<Gateway>& gateway, const Context& run_ctx, InboundQueue& inbound,
+                      bool hot);
+  void run_timer(const Context& ctx, TimerSpec spec);
+  // Evaluates the tick's guard and starts the job on a task of its own.
+  void on_tick(TimerJob job, DailyConsolidationGate& gate);
+  void start_job(TimerJob job);
+  void shut_down();
+  void install_builtin_jobs();
+
+  const AgentSettings settings_;
+  const AgentComponents components_;
+  AttachedServices services_;  // set before run(), read-only afterwards
+  Clock& clock_;
+  Logger& log_;
+  Semaphore sem_;
+  MessageHandler handler_;                  // set before run()
+  std::array<JobFn, kTimerJobCount> jobs_;  // set before run()
+
+  mutable std::shared_mutex mu_;
+  std::vector<std::shared_ptr<Gateway>> gateways_;  // guarded by mu_
+  std::shared_ptr<ToolExecutor> tools_;             // guarded by mu_
+  std::shared_ptr<llm::Provider> llm_;              // guarded by mu_
+  Time start_time_{};                               // guarded by mu_
+  Time last_msg_time_{};                            // guarded by mu_
+  Context run_ctx_ = Context::background();         // guarded by mu_; set once by run()
+  bool running_ = false;                            // guarded by mu_; set once by run()
+
+  // Declared last: destroyed first, so their tasks end while everything they use still exists.
+  std::unique_ptr<InboundQueue> inbound_;  // made by run() before any task starts
+  std::unique_ptr<TaskGroup> gateway_tasks_;
+  std::unique_ptr<TaskGroup> timer_tasks_;
+  std::unique_ptr<TaskGroup> work_;  // workers and timer jobs
+};
+
+}  // namespace zuvo::agent

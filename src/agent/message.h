@@ -1,0 +1,54 @@
+// The records that travel between the channels and the agent: one inbound chat message and the
+// agent's answer to it.
+//
+// Plain values with no synchronisation of their own; the run loop and the message worker each take
+// their own copy of a Message.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+
+namespace zuvo::agent {
+
+// Producers of messages that do not come from a chat platform.
+inline constexpr std::string_view kSourceEphemeral = "ephemeral";  // answers from instant pages
+inline constexpr std::string_view kSourceScheduled = "scheduled";  // scheduled runs, trial runs, retries
+inline constexpr std::string_view kSourceSystem = "system";        // heartbeat, learning, resume
+
+// The chat id that stands for every open chat of a streaming channel.
+inline constexpr std::string_view kAllChats = "*";
+
+// One inbound chat message. An empty metadata map means the producer attached none.
+struct Message {
+  std::string id;         // the platform's message id, or an internal id
+  std::string source;     // the producing gateway's name, or an internal producer above
+  std::string chat_id;    // the conversation to answer in
+  std::string user_id;    // sender id on the platform ("system" for internal system messages)
+  std::string user_name;  // sender's display name
+  std::string text;       // the message text, attachment markers included
+  Time timestamp{};       // may be the zero time: not every producer sets it
+  std::map<std::string, std::string> metadata;  // "quote_text"/"quote_role" mark a quoted reply
+  std::string contact_id;  // the AI contact addressed, or a scheduled task's origin contact
+  std::string group_id;    // the group addressed
+
+  bool operator==(const Message&) const = default;
+};
+
+// The metadata key that marks an answer the person already received as a stream.
+inline constexpr std::string_view kStreamedKey = "streamed";
+
+// The agent's answer to one message.
+struct Response {
+  std::string text;
+  std::map<std::string, std::string> metadata;
+
+  bool operator==(const Response&) const = default;
+};
+
+// True only when the answer's "streamed" value is exactly "true".
+bool is_streamed(const Response& response);
+
+}  // namespace zuvo::agent

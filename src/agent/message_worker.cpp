@@ -1,0 +1,82 @@
+#include <fmt/format.h>
+
+#include <atomic>
+#include <memory>
+
+#include "agent/agent.h"
+
+namespace zuvo::agent {
+
+namespace {
+
+// The answer a person gets when handling failed; it names three retries whatever happened.
+constexpr std::string_view kErrorAnswerFormat = "⚠️ 处理消息时出错 (已重试3次): {}\n请稍后再试，或尝试换一种方式提问。";
+
+}  // namespace
+
+void Agent::process_message(const Context& root, const Message& message) {
+  // 1. A concurrency slot, unless the run ends first: then the message is dropped silently.
+  if (root.done()) return;
+  SemaphorePermit slot(sem_, root);
+  if (!slot) return;
+
+  // 2. The source gateway: the first registered one whose name is the message's source.
+  std::shared_ptr<Gateway> source;
+  for (const auto& gateway : gateways()) {
+    if (gateway->name() == message.source) {
+      source = gateway;
+      break;
+    }
+  }
+  const std::shared_ptr<StreamingGateway> streaming = source ? as_streaming(source) : nullptr;
+
+  // 3. The stream relay. Called from several tasks at once; the flag is atomic.
+  auto stream_started = std::make_shared<std::atomic<bool>>(false);
+  StreamCallback relay;
+  if (streaming) {
+    relay = [this, streaming, chat_id = message.chat_id, stream_started](const std::string& event_type,
+                                                                         const std::string& content) {
+      if (event_type == kEventChatStreamStart) stream_started->store(true);
+      if (auto st = streaming->send_stream(Context::background(), chat_id, event_type, content); !st) {
+        log_.warn("stream send error", {{"type", event_type}, {"error", st.error()}});
+      }
+    };
+  }
+
+  // 4. The pipeline.
+  Result<Response> handled = handle_message(root, message, relay);
+
+  // 5. A failure becomes an answer of its own, delivered three ways.
+  Response response;
+  if (handled) {
+    response = std::move(*handled);
+  } else {
+    log_.error("handle message error", {{"source", message.source}, {"error", handled.error()}});
+    const std::string answer = fmt::format(kErrorAnswerFormat, handled.error().text());
+    if (relay && stream_started->load()) {
+      relay(std::string(kEventChatStream), "\n\n" + answer);
+      relay(std::string(kEventChatStreamEnd), "");
+      stream_started->store(false);
+    }
+    if (const auto& memory = components_.memory) {
+      if (auto st = memory->record_message(Context::background(), "assistant", answer, message.source,
+                                           message.chat_id, "");
+          !st) {
+        log_.error("CRITICAL: failed to record error response", {{"error", st.error()}, {"chat_id", message.chat_id}});
+      }
+    }
+    broadcast_to_all(Context::background(), std::string(kEventChatResponse), answer);
+    response = Response{.text = answer, .metadata = {}};
+  }
+
+  // 6.–8. Close a stream the answer did not finish, and send a plain answer to the chat.
+  const bool streamed = is_streamed(response);
+  if (relay && stream_started->load() && !streamed) relay(std::string(kEventChatStreamEnd), "");
+  if (source && !streamed && !response.text.empty()) {
+    if (auto st = source->send(Context::background(), message.chat_id, response.text); !st) {
+      log_.error("send response error", {{"gateway", source->name()}, {"error", st.error()}});
+    }
+  }
+}
+
+}  // namespace zuvo::agent

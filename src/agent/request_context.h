@@ -1,0 +1,20 @@
+// The values the agent puts into the context of a request before anything else, so that the model
+// loop and the tools can tell which chat and which AI contact they work for. The task-scheduler
+// tool reads the contact id to record the origin of a task it creates.
+#pragma once
+
+#include <string>
+
+#include "agent/message.h"
+#include "base/context.h"
+
+namespace zuvo::agent {
+
+// A child of `ctx` carrying the message's chat id and contact id.
+Context with_request_ids(const Context& ctx, const Message& message);
+// The chat id of the request, empty when none was set.
+std::string request_chat_id(const Context& ctx);
+// The contact id of the request, empty when none was set.
+std::string request_contact_id(const Context& ctx);
+
+}  // namespace zuvo::agent

@@ -1,0 +1,271 @@
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+#include "agent/agent.h"
+#include "core/identity.h"
+#include "core/task_patrol.h"
+
+namespace zuvo::agent {
+
+namespace {
+
+using std::chrono::hours;
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+constexpr Duration kMaintenanceInterval = minutes(30);
+constexpr Duration kStatusInterval = seconds(30);
+constexpr Duration kLearningInterval = minutes(10);
+constexpr Duration kLearningIdle = minutes(10);
+constexpr Duration kScheduledInterval = seconds(30);
+constexpr Duration kDefaultPatrolInterval = seconds(60);
+constexpr Duration kHeartbeatInterval = minutes(10);
+constexpr Duration kAliveInterval = minutes(5);
+constexpr Duration kConsolidationInterval = hours(1);
+constexpr int kDefaultConsolidationHour = 3;
+
+constexpr std::string_view kStatsFile = "llm_stats.json";
+
+// Progress lines for the person at the console.
+void run_loop_print(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string banner_rule() {
+  std::string rule;
+  for (int i = 0; i < 47; ++i) rule += "═";
+  return rule;
+}
+
+int local_hour(Time t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return tm.tm_hour;
+}
+
+}  // namespace
+
+std::string_view timer_job_name(TimerJob job) {
+  switch (job) {
+    case TimerJob::kMaintenance: return "maintenance";
+    case TimerJob::kWriteStatus: return "writeStatus";
+    case TimerJob::kAutonomousLearning: return "autonomousLearning";
+    case TimerJob::kScheduledTasks: return "scheduledTasks";
+    case TimerJob::kTaskPatrol: return "taskPatrol";
+    case TimerJob::kHeartbeat: return "heartbeat";
+    case TimerJob::kAliveLoop: return "aliveLoop";
+    case TimerJob::kConsolidation: return "consolidation";
+  }
+  return "unknown";
+}
+
+DailyConsolidationGate::DailyConsolidationGate(int configured_hour)
+    : hour_(configured_hour < 1 ? kDefaultConsolidationHour : configured_hour) {}
+
+bool DailyConsolidationGate::on_tick(int local_hour) {
+  if (local_hour == 0) done_today_ = false;
+  if (local_hour != hour_ || done_today_) return false;
+  done_today_ = true;
+  return true;
+}
+
+void Agent::install_builtin_jobs() {
+  set_timer_job(TimerJob::kMaintenance, [this](const Context& ctx) {
+    if (!components_.memory) return;
+    if (auto st = components_.memory->run_maintenance(ctx); !st) {
+      log_.warn("maintenance error", {{"error", st.error()}});
+    }
+  });
+  set_timer_job(TimerJob::kTaskPatrol, [this](const Context& ctx) {
+    if (components_.patrol) components_.patrol->check(ctx);
+  });
+  set_timer_job(TimerJob::kConsolidation, [this](const Context& ctx) {
+    if (!components_.memory) return;
+    auto result = components_.memory->run_consolidation(ctx);
+    if (!result) {
+      log_.warn("consolidation failed", {{"error", result.error()}});
+      return;
+    }
+    log_.info("consolidation completed", {{"merged", result->episodes_merged},
+                                          {"triples", result->triples_created},
+                                          {"errors", result->errors}});
+  });
+}
+
+Status Agent::run(const Context& ctx) {
+  std::vector<std::shared_ptr<Gateway>> gateways;
+  {
+    std::unique_lock lock(mu_);
+    if (running_) return fail("agent already running");
+    start_time_ = clock_.now();
+    // Everything a gateway task or a hot start reads exists before the first task starts.
+    inbound_ = std::make_unique<InboundQueue>(kInboundQueueCapacity);
+    gateway_tasks_ = std::make_unique<TaskGroup>(ctx, log_);
+    timer_tasks_ = std::make_unique<TaskGroup>(ctx, log_);
+    work_ = std::make_unique<TaskGroup>(ctx, log_);
+    run_ctx_ = ctx;
+    running_ = true;
+    gateways = gateways_;
+  }
+  const std::string name = components_.identity ? components_.identity->name() : "";
+  log_.info("agent starting", {{"name", name},
+                               {"tier", settings_.tier},
+                               {"tier_name", settings_.tier_name},
+                               {"gateways", static_cast<int64_t>(gateways.size())}});
+
+  run_loop_print(fmt::format("[agent] starting {} gateway(s)...\n", gateways.size()));
+  for (const auto& gateway : gateways) launch_gateway(gateway, ctx, *inbound_, false);
+
+  const Duration patrol_interval =
+      components_.patrol ? components_.patrol->patrol_interval() : kDefaultPatrolInterval;
+  const TimerSpec timers[] = {
+      {TimerJob::kMaintenance, kMaintenanceInterval}, {TimerJob::kWriteStatus, kStatusInterval},
+      {TimerJob::kAutonomousLearning, kLearningInterval}, {TimerJob::kScheduledTasks, kScheduledInterval},
+      {TimerJob::kTaskPatrol, patrol_interval}, {TimerJob::kHeartbeat, kHeartbeatInterval},
+      {TimerJob::kAliveLoop, kAliveInterval}, {TimerJob::kConsolidation, kConsolidationInterval},
+  };
+  for (const TimerSpec& spec : timers) {
+    timer_tasks_->spawn(fmt::format("timer {}", timer_job_name(spec.job)),
+                        [this, spec](const Context& timer_ctx) { run_timer(timer_ctx, spec); });
+  }
+
+  {
+    std::unique_lock lock(mu_);
+    last_msg_time_ = clock_.now();
+  }
+  log_.info("agent ready", {{"zuvo_id", components_.identity ? components_.identity->zuvo_id() : ""}});
+  const std::string rule = banner_rule();
+  run_loop_print(fmt::format("\n{}\n  🐱 ZUVOLANT is READY — waiting for messages\n{}\n\n", rule, rule));
+
+  // The loop only dispatches: anything longer than copying a message runs on another task.
+  while (auto message = inbound_->pop(ctx)) {
+    if (ctx.done()) break;  // once the end is seen, queued messages stay unhandled
+    {
+      std::unique_lock lock(mu_);
+      last_msg_time_ = clock_.now();
+    }
+    work_->spawn("processMessage",
+                 [this, copy = std::move(*message)](const Context& root) { process_message(root, copy); });
+  }
+  shut_down();
+  return ok();
+}
+
+void Agent::launch_gateway(const std::shared_ptr<Gateway>& gateway, const Context& run_ctx, InboundQueue& inbound,
+                           bool hot) {
+  const std::string name = gateway->name();
+  const bool spawned = gateway_tasks_->spawn(
+      "gateway " + name, [this, gateway, name, run_ctx, &inbound, hot](const Context&) {
+        if (hot) {
+          log_.info("hot-starting gateway", {{"name", name}});
+          run_loop_print(fmt::format("[gateway] 🔥 hot-starting: {}\n", name));
+        } else {
+          log_.info("gateway goroutine starting", {{"name", name}});
+        }
+        if (auto st = gateway->start(run_ctx, inbound); !st) {
+          log_.error(hot ? "hot-started gateway error" : "gateway error", {{"gateway", name}, {"error", st.error()}});
+          run_loop_print(fmt::format("[gateway] ❌ {} FAILED: {}\n", name, st.error().text()));
+        }
+      });
+  if (!spawned || hot) return;
+  log_.info("gateway started", {{"name", name}});
+  run_loop_print(fmt::format("[agent] ✅ gateway launched: {}\n", name));
+}
+
+Status Agent::hot_start_gateway(std::shared_ptr<Gateway> gateway) {
+  Context run_ctx = Context::background();
+  {
+    std::unique_lock lock(mu_);
+    if (!running_) return fail("agent not running yet");
+    const std::string name = gateway->name();
+    for (const auto& registered : gateways_) {
+      if (registered->name() == name) return failf("gateway {} already active", name);
+    }
+    gateways_.push_back(gateway);
+    run_ctx = run_ctx_;
+  }
+  launch_gateway(gateway, run_ctx, *inbound_, true);
+  return ok();
+}
+
+void Agent::run_timer(const Context& ctx, TimerSpec spec) {
+  DailyConsolidationGate gate(settings_.consolidation_hour);
+  Time next = clock_.now() + spec.interval;
+  while (clock_.sleep_until(ctx, next)) {
+    on_tick(spec.job, gate);
+    // Ticks missed while a tick was handled are dropped, as a ticker does.
+    const Time now = clock_.now();
+    do {
+      next += spec.interval;
+    } while (next <= now);
+  }
+}
+
+void Agent::on_tick(TimerJob job, DailyConsolidationGate& gate) {
+  switch (job) {
+    case TimerJob::kAutonomousLearning: {
+      const Time now = clock_.now();
+      std::shared_lock lock(mu_);
+      if (now - last_msg_time_ < kLearningIdle) return;
+      break;
+    }
+    case TimerJob::kConsolidation: {
+      if (!gate.on_tick(local_hour(clock_.now()))) return;
+      log_.info("sleep consolidation triggered", {{"hour", gate.hour()}});
+      break;
+    }
+    default:
+      break;
+  }
+  start_job(job);
+}
+
+void Agent::start_job(TimerJob job) {
+  const JobFn& fn = jobs_[static_cast<std::size_t>(job)];
+  if (!fn) return;
+  // The nightly consolidation must not be cut short by the run context ending.
+  const bool detached = job == TimerJob::kConsolidation;
+  work_->spawn(std::string(timer_job_name(job)),
+               [fn, detached](const Context& ctx) { fn(detached ? Context::background() : ctx); });
+}
+
+void Agent::shut_down() {
+  log_.info("agent shutting down");
+  run_loop_print("\n[shutdown] ZUVOLANT shutting down gracefully...\n");
+  inbound_->close();
+  if (services_.sandbox) {
+    log_.info("stopping all dev servers");
+    run_loop_print("[shutdown] stopping dev servers...\n");
+    services_.sandbox->stop_all_servers();
+  }
+  if (const auto& router = components_.router) {
+    if (router->has_quota_manager()) {
+      if (auto st = router->save_quotas(); !st) {
+        log_.warn("failed to save daily quotas on shutdown", {{"error", st.error()}});
+      }
+    }
+    if (router->has_stats()) {
+      if (auto st = router->save_stats(settings_.data_dir / kStatsFile); !st) {
+        log_.warn("failed to save llm stats on shutdown", {{"error", st.error()}});
+      }
+    }
+  }
+  if (components_.memory) (void)components_.memory->close();
+  // Bounded wait for the timers, the work still running and the gateways, in that order.
+  const auto deadline = std::chrono::steady_clock::now() + settings_.shutdown_wait;
+  const auto left = [&] {
+    const auto d = deadline - std::chrono::steady_clock::now();
+    return d < Duration::zero() ? Duration::zero() : std::chrono::duration_cast<Duration>(d);
+  };
+  timer_tasks_->close(left());
+  if (!work_->close(left())) log_.warn("work still running after shutdown wait", {{"count", work_->running()}});
+  gateway_tasks_->close(left());
+}
+
+}  // namespace zuvo::agent

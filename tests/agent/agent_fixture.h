@@ -1,0 +1,245 @@
+// Shared pieces of the agent tests: fakes of the services the agent holds, a logger that keeps its
+// records, and a fixture that runs an agent on a fake clock with fake gateways.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/agent.h"
+#include "agent/request_context.h"
+#include "base/clock.h"
+#include "base/logger.h"
+#include "support/fake_gateway.h"
+#include "support/log_capture.h"
+
+namespace zuvo::agent::testing {
+
+using namespace std::chrono_literals;
+
+// Blocks (really) until `pred` holds or `timeout` passes.
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+using zuvo::testing::LogCapture;
+
+// A memory that records what the agent stores and counts the jobs it runs.
+class FakeMemory : public MemoryService {
+ public:
+  struct Recorded {
+    std::string role, content, source, chat_id, user_id;
+  };
+
+  Status record_message(const Context&, const std::string& role, const std::string& content, const std::string& source,
+                        const std::string& chat_id, const std::string& user_id) override {
+    std::lock_guard lock(mu_);
+    recorded_.push_back({role, content, source, chat_id, user_id});
+    if (fail_record) return fail("record message: disk full");
+    return ok();
+  }
+  Result<std::vector<memory::StoredMessage>> get_messages_by_chat_id(const Context&, const std::string&, int) override {
+    return std::vector<memory::StoredMessage>{};
+  }
+  std::vector<RecalledMemory> active_recall(const Context&, const std::string&, const std::string&, int) override {
+    return {};
+  }
+  std::vector<RecalledMemory> active_recall_for_system_task(const Context&, const std::string&, int) override {
+    return {};
+  }
+  Result<std::vector<memory::Episode>> retrieve_relevant(const Context&, const std::string&, int) override {
+    return std::vector<memory::Episode>{};
+  }
+  std::string format_recalled_memories(const std::vector<RecalledMemory>&) override { return ""; }
+  std::vector<llm::ChatMessage> context_for_chat(const std::string&) override { return {}; }
+  std::string history_digest_for_chat(const std::string&) override { return ""; }
+  memory::MemoryStats stats(const Context&) override { return memory::MemoryStats{.message_count = 42}; }
+  Result<std::string> get_kv(const Context&, const std::string&) override { return std::string(); }
+  Status set_kv(const Context&, const std::string&, const std::string&) override { return ok(); }
+  Status run_maintenance(const Context&) override {
+    ++maintenance_runs;
+    if (fail_maintenance) return fail("compress: database is locked");
+    return ok();
+  }
+  Result<ConsolidationResult> run_consolidation(const Context& ctx) override {
+    ++consolidation_runs;
+    consolidation_ctx_done.store(ctx.done());
+    return ConsolidationResult{.episodes_merged = 2, .triples_created = 5, .errors = 1};
+  }
+  Status close() override {
+    ++close_calls;
+    return ok();
+  }
+
+  std::vector<Recorded> recorded() const {
+    std::lock_guard lock(mu_);
+    return recorded_;
+  }
+
+  std::atomic<bool> fail_record{false};
+  std::atomic<bool> fail_maintenance{false};
+  std::atomic<int> maintenance_runs{0};
+  std::atomic<int> consolidation_runs{0};
+  std::atomic<bool> consolidation_ctx_done{false};
+  std::atomic<int> close_calls{0};
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Recorded> recorded_;
+};
+
+// A pipeline whose behaviour each test sets; it counts calls and how many run at once.
+class FakePipeline {
+ public:
+  using Behaviour =
+      std::function<Result<Response>(const Context& ctx, const Message& message, const StreamCallback& on_event)>;
+
+  void set(Behaviour behaviour) {
+    std::lock_guard lock(mu_);
+    behaviour_ = std::move(behaviour);
+  }
+  MessageHandler handler() {
+    return [this](const Context& ctx, const Message& message, const StreamCallback& on_event) -> Result<Response> {
+      Behaviour behaviour;
+      {
+        std::lock_guard lock(mu_);
+        behaviour = behaviour_;
+        seen_.push_back(message);
+        seen_ids_.push_back({request_chat_id(ctx), request_contact_id(ctx)});
+        ++running_;
+        max_running_ = std::max(max_running_, running_);
+      }
+      auto result = behaviour ? behaviour(ctx, message, on_event) : Result<Response>(Response{.text = "ok", .metadata = {}});
+      {
+        std::lock_guard lock(mu_);
+        --running_;
+        ++finished_;
+      }
+      return result;
+    };
+  }
+  std::vector<Message> seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  std::vector<std::pair<std::string, std::string>> seen_ids() const {
+    std::lock_guard lock(mu_);
+    return seen_ids_;
+  }
+  int calls() const {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(seen_.size());
+  }
+  int finished() const {
+    std::lock_guard lock(mu_);
+    return finished_;
+  }
+  int max_running() const {
+    std::lock_guard lock(mu_);
+    return max_running_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Behaviour behaviour_;
+  std::vector<Message> seen_;
+  std::vector<std::pair<std::string, std::string>> seen_ids_;
+  int running_ = 0;
+  int max_running_ = 0;
+  int finished_ = 0;
+};
+
+// A gate a test opens to let blocked handlers or jobs go on.
+class Latch {
+ public:
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // Waits (really, bounded) until opened; true when it was.
+  bool wait(std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+inline Message user_message(std::string source, std::string chat_id, std::string text) {
+  Message m;
+  m.id = "m-" + text;
+  m.source = std::move(source);
+  m.chat_id = std::move(chat_id);
+  m.user_id = "u1";
+  m.user_name = "Owner";
+  m.text = std::move(text);
+  return m;
+}
+
+// Runs an agent on a fake clock. Tests configure `settings`, `components`, gateways, jobs and the
+// pipeline, then call start(); the fixture cancels and joins on tear-down.
+class AgentFixture : public ::testing::Test {
+ protected:
+  AgentFixture() { components.memory = memory; }
+  ~AgentFixture() override { stop(); }
+
+  // Builds the agent (once) so set-up calls can be made before start().
+  Agent& agent() {
+    if (!agent_) {
+      agent_ = std::make_unique<Agent>(settings, components, clock, log.logger());
+      agent_->set_message_handler(pipeline.handler());
+    }
+    return *agent_;
+  }
+  // Starts run() on a thread and waits until the agent is ready and all eight timers sleep.
+  void start() {
+    Agent& a = agent();
+    runner_ = std::thread([this, &a] { run_status_ = a.run(run_ctx_); });
+    ASSERT_TRUE(eventually([&] { return log.count({"agent ready"}) == 1; }));
+    ASSERT_TRUE(clock.wait_for_settled(kTimerJobCount, 5s));
+  }
+  // Cancels the run and waits for run() to return.
+  void stop() {
+    run_ctx_.cancel();
+    if (runner_.joinable()) runner_.join();
+  }
+  // Moves the fake clock and waits until the timers handled their ticks.
+  void advance(Duration d) {
+    clock.advance(d);
+    ASSERT_TRUE(clock.wait_for_settled(kTimerJobCount, 5s));
+  }
+
+  AgentSettings settings{.data_dir = "/tmp/zuvo-agent-test", .consolidation_hour = 3, .tier = 1,
+                         .tier_name = "Kitten", .max_concurrency = 2, .shutdown_wait = 2s};
+  AgentComponents components;
+  std::shared_ptr<FakeMemory> memory = std::make_shared<FakeMemory>();
+  FakeClock clock;
+  LogCapture log;
+  FakePipeline pipeline;
+  Status run_status_ = ok();
+
+ private:
+  Context run_ctx_ = Context::background().with_cancel();
+  std::unique_ptr<Agent> agent_;
+  std::thread runner_;
+};
+
+}  // namespace zuvo::agent::testing
