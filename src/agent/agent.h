@@ -26,8 +26,10 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/agent_status.h"
 #include "agent/emotion_advisor.h"
 #include "agent/gateway.h"
+#include "agent/hardware_facts.h"
 #include "agent/memory_service.h"
 #include "agent/message.h"
 #include "agent/model_router.h"
@@ -47,6 +49,7 @@
 namespace zuvo::core {
 class ContactManager;
 class GrowthTracker;
+struct PromptData;
 class Identity;
 class TaskCoordinator;
 class TaskPatrol;
@@ -55,13 +58,19 @@ class TaskTracker;
 
 namespace zuvo::agent {
 
-// The settings the agent takes from the configuration and the capability tier.
+// The settings the agent takes from the configuration, the capability tier and the probe.
 struct AgentSettings {
-  std::filesystem::path data_dir;  // the usage statistics are saved here at shut-down
+  std::filesystem::path data_dir{};  // usage statistics and the experience log live here
+  std::string workspace_dir{};       // shown in the persona prompt
+  std::string llm_model{};           // the `model` setting of the llm section; may be empty
   int consolidation_hour = 3;      // local hour of the nightly consolidation; below 1 means 3
   int tier = 0;
-  std::string tier_name;
+  std::string tier_name{};
+  std::string tier_emoji{};
+  std::vector<std::string> tier_features{};
   int max_concurrency = 1;  // user messages handled at once; below 1 means 1
+  HardwareFacts hardware{};
+  std::string startup_report{};  // what changed since the previous start
   // How long shut-down waits for workers, jobs and gateways still running.
   Duration shutdown_wait = std::chrono::seconds(5);
 };
@@ -172,6 +181,11 @@ class Agent {
   memory::MemoryStats get_memory_stats(const Context& ctx);
   // The time since the newest inbound message (since the start of run() before the first one).
   Duration idle_duration() const;
+
+  // A snapshot for the console and the status record; nothing is cached.
+  AgentStatus status();
+  // The values the persona's prompt template is filled with, gathered afresh on every call.
+  core::PromptData build_prompt_data();
 
   std::vector<std::shared_ptr<Gateway>> gateways() const;
   std::shared_ptr<ToolExecutor> tools() const;

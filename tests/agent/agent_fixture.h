@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -68,8 +69,17 @@ class FakeMemory : public MemoryService {
   std::vector<llm::ChatMessage> context_for_chat(const std::string&) override { return {}; }
   std::string history_digest_for_chat(const std::string&) override { return ""; }
   memory::MemoryStats stats(const Context&) override { return memory::MemoryStats{.message_count = 42}; }
-  Result<std::string> get_kv(const Context&, const std::string&) override { return std::string(); }
-  Status set_kv(const Context&, const std::string&, const std::string&) override { return ok(); }
+  Result<std::string> get_kv(const Context&, const std::string& key) override {
+    std::lock_guard lock(mu_);
+    if (fail_kv) return fail("get kv: database is locked");
+    const auto it = kv_.find(key);
+    return it == kv_.end() ? std::string() : it->second;
+  }
+  Status set_kv(const Context&, const std::string& key, const std::string& value) override {
+    std::lock_guard lock(mu_);
+    kv_[key] = value;
+    return ok();
+  }
   Status run_maintenance(const Context&) override {
     ++maintenance_runs;
     if (fail_maintenance) return fail("compress: database is locked");
@@ -91,6 +101,7 @@ class FakeMemory : public MemoryService {
   }
 
   std::atomic<bool> fail_record{false};
+  std::atomic<bool> fail_kv{false};
   std::atomic<bool> fail_maintenance{false};
   std::atomic<int> maintenance_runs{0};
   std::atomic<int> consolidation_runs{0};
@@ -100,6 +111,74 @@ class FakeMemory : public MemoryService {
  private:
   mutable std::mutex mu_;
   std::vector<Recorded> recorded_;
+  std::map<std::string, std::string> kv_;
+};
+
+class FakeProvider : public llm::Provider {
+ public:
+  explicit FakeProvider(std::string name, std::vector<std::string> models = {})
+      : name_(std::move(name)), models_(std::move(models)) {}
+  Result<llm::CompletionResponse> complete(const Context&, const llm::CompletionRequest&) override {
+    return llm::CompletionResponse{};
+  }
+  Status health_check(const Context&) override { return ok(); }
+  std::vector<std::string> models() override { return models_; }
+  std::string name() override { return name_; }
+
+ private:
+  std::string name_;
+  std::vector<std::string> models_;
+};
+
+class FakeRouter : public ModelRouter {
+ public:
+  std::shared_ptr<llm::Provider> as_provider() override {
+    ++adoptions;
+    return provider;
+  }
+  bool has_any_provider() override { return has_provider; }
+  ActiveModelInfo active_model_info() override {
+    std::lock_guard lock(mu);
+    return active;
+  }
+  bool has_quota_manager() override { return quotas; }
+  Status save_quotas() override {
+    ++quota_saves;
+    if (fail_saves) return fail("write llm_daily_usage.json: read-only file system");
+    return ok();
+  }
+  bool has_stats() override { return stats; }
+  Status save_stats(const std::filesystem::path& path) override {
+    std::lock_guard lock(mu);
+    stats_paths.push_back(path);
+    if (fail_saves) return fail("write llm_stats.json: read-only file system");
+    return ok();
+  }
+
+  int64_t total_tokens() override { return stats ? 1234 : 0; }
+  std::vector<ProviderUsage> provider_usage() override {
+    std::lock_guard lock(mu);
+    return usage;
+  }
+
+  std::shared_ptr<llm::Provider> provider = std::make_shared<FakeProvider>("router");
+  ActiveModelInfo active;
+  std::vector<ProviderUsage> usage;
+  std::atomic<bool> has_provider{false};
+  std::atomic<int> adoptions{0};
+  bool quotas = true;
+  bool stats = true;
+  bool fail_saves = false;
+  std::atomic<int> quota_saves{0};
+  std::mutex mu;
+  std::vector<std::filesystem::path> stats_paths;
+};
+
+class FakeSandbox : public SandboxService {
+ public:
+  void stop_all_servers() override { ++stops; }
+  std::string summary() override { return "0 projects"; }
+  std::atomic<int> stops{0};
 };
 
 // A pipeline whose behaviour each test sets; it counts calls and how many run at once.

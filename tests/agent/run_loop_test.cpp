@@ -193,60 +193,6 @@ TEST_F(RunLoopTest, GatewaysStartInOrderAndAFailedOneStillCounts) {
   EXPECT_EQ(log.count({"agent starting", "tier=1", "tier_name=Kitten", "gateways=2"}), 1);
 }
 
-class FakeProvider : public llm::Provider {
- public:
-  explicit FakeProvider(std::string name) : name_(std::move(name)) {}
-  Result<llm::CompletionResponse> complete(const Context&, const llm::CompletionRequest&) override {
-    return llm::CompletionResponse{};
-  }
-  Status health_check(const Context&) override { return ok(); }
-  std::vector<std::string> models() override { return {}; }
-  std::string name() override { return name_; }
-
- private:
-  std::string name_;
-};
-
-class FakeRouter : public ModelRouter {
- public:
-  std::shared_ptr<llm::Provider> as_provider() override {
-    ++adoptions;
-    return provider;
-  }
-  bool has_any_provider() override { return has_provider; }
-  ActiveModelInfo active_model_info() override { return {}; }
-  bool has_quota_manager() override { return quotas; }
-  Status save_quotas() override {
-    ++quota_saves;
-    if (fail_saves) return fail("write llm_daily_usage.json: read-only file system");
-    return ok();
-  }
-  bool has_stats() override { return stats; }
-  Status save_stats(const std::filesystem::path& path) override {
-    std::lock_guard lock(mu);
-    stats_paths.push_back(path);
-    if (fail_saves) return fail("write llm_stats.json: read-only file system");
-    return ok();
-  }
-
-  std::shared_ptr<llm::Provider> provider = std::make_shared<FakeProvider>("router");
-  std::atomic<bool> has_provider{false};
-  std::atomic<int> adoptions{0};
-  bool quotas = true;
-  bool stats = true;
-  bool fail_saves = false;
-  std::atomic<int> quota_saves{0};
-  std::mutex mu;
-  std::vector<std::filesystem::path> stats_paths;
-};
-
-class FakeSandbox : public SandboxService {
- public:
-  void stop_all_servers() override { ++stops; }
-  std::string summary() override { return "0 projects"; }
-  std::atomic<int> stops{0};
-};
-
 TEST_F(RunLoopTest, GetLLMAdoptsTheRouterOnceItHasAProvider) {
   auto router = std::make_shared<FakeRouter>();
   components.router = router;

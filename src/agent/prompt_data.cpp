@@ -1,0 +1,116 @@
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/agent.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "core/agent_services.h"
+#include "core/growth_tracker.h"
+#include "core/identity.h"
+
+namespace zuvo::agent {
+
+namespace {
+
+// The experience log the experience review appends to, in the data folder.
+constexpr std::string_view kExperienceLogFile = "经验记录.md";
+constexpr std::size_t kExperienceTailBytes = 2000;
+constexpr std::string_view kExperienceOmitted = "...(earlier entries omitted)\n";
+
+std::string format_uptime(Duration d) {
+  // Whole seconds, halves rounded away from zero.
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d + std::chrono::milliseconds(500));
+  return format_duration(secs);
+}
+
+std::string usage_summary(const std::vector<ProviderUsage>& usage) {
+  std::vector<std::string> parts;
+  for (const auto& u : usage) {
+    std::string part = fmt::format("{}: {} requests ({} ok, {} err), {} input + {} output tokens", u.provider_id,
+                                   u.total_requests, u.success_count, u.error_count, u.total_input_tokens,
+                                   u.total_output_tokens);
+    if (u.total_cost > 0) part += fmt::format(", cost: {:.4f} {}", u.total_cost, u.cost_currency);
+    if (u.avg_latency_ms > 0) part += fmt::format(", avg latency: {:.0f}ms", u.avg_latency_ms);
+    parts.push_back(std::move(part));
+  }
+  return fmt::format("{}", fmt::join(parts, "; "));
+}
+
+std::string experience_context(const std::filesystem::path& data_dir) {
+  auto text = read_file(data_dir / kExperienceLogFile);
+  if (!text || text->empty()) return "";
+  if (text->size() <= kExperienceTailBytes) return *text;
+  return std::string(kExperienceOmitted) + text->substr(text->size() - kExperienceTailBytes);
+}
+
+}  // namespace
+
+core::PromptData Agent::build_prompt_data() {
+  core::PromptData d;
+  const HardwareFacts& hw = settings_.hardware;
+  if (const auto& identity = components_.identity) {
+    d.name = identity->name();
+    d.zuvo_id = identity->zuvo_id();
+    d.personality = identity->persona().personality;
+  }
+  d.tier = settings_.tier;
+  d.tier_name = settings_.tier_name;
+  d.capabilities = fmt::format("{}", fmt::join(settings_.tier_features, ", "));
+  d.cpu = hw.cpu_model.empty() ? "unknown"
+                               : fmt::format("{} ({} cores/{} threads)", hw.cpu_model, hw.cpu_cores, hw.cpu_threads);
+  d.ram = hw.ram_total_mb == 0 ? "unknown"
+                               : fmt::format("{:.1f} GB ({:.0f}% used)", static_cast<double>(hw.ram_total_mb) / 1024,
+                                             hw.ram_used_percent);
+  d.gpu = hw.gpu_available ? hw.gpu_name : "none";
+  d.os = hw.os + "/" + hw.arch;
+  d.score = hw.score;
+  d.bottleneck = hw.bottleneck;
+  if (const auto executor = tools()) d.tools = fmt::format("{}", fmt::join(executor->names(), ", "));
+  d.workspace_dir = settings_.workspace_dir;
+  {
+    Time start;
+    {
+      std::shared_lock lock(mu_);
+      start = start_time_;
+    }
+    d.uptime = is_zero(start) ? "not started" : format_uptime(clock_.now() - start);
+  }
+  d.startup_report = settings_.startup_report;
+  d.disk_free_gb = fmt::format("{:.1f} GB", hw.disk_free_gb);
+  d.ram_avail_gb = fmt::format("{:.1f} GB", static_cast<double>(hw.ram_available_mb) / 1024);
+  const memory::MemoryStats stats = get_memory_stats(Context::background());
+  d.message_count = stats.message_count;
+  d.episode_count = stats.episode_count;
+  if (const auto& skills = components_.skills) d.skills_summary = skills->summary_brief();
+
+  // The model: the router's active one, else the configured name, else the entry point's first model
+  // (whose provider is then named).
+  const auto& router = components_.router;
+  if (router) {
+    const ActiveModelInfo info = router->active_model_info();
+    d.model_name = info.model;
+    d.provider_name = info.provider_name;
+    d.model_description = info.description;
+  }
+  if (d.model_name.empty()) d.model_name = settings_.llm_model;
+  if (d.model_name.empty()) {
+    if (const auto llm = get_llm()) {
+      const auto models = llm->models();
+      if (!models.empty()) d.model_name = models.front();
+      d.provider_name = llm->name();
+    }
+  }
+
+  if (const auto& growth = components_.growth) d.growth_summary = growth->growth_summary_for_prompt();
+  if (const auto& sandbox = services_.sandbox) d.sandbox_summary = sandbox->summary();
+  if (router && router->has_stats()) d.api_stats_summary = usage_summary(router->provider_usage());
+  d.experience_context = experience_context(settings_.data_dir);
+  d.media_capabilities = hw.media_capabilities;
+  return d;
+}
+
+}  // namespace zuvo::agent
