@@ -89,6 +89,30 @@ TEST_F(LiveChannelTest, ChatFrameVariantsBecomeTheRightMessages) {
   }
 }
 
+// Takes the full ten seconds of the queue offer (real time).
+TEST_F(LiveChannelTest, FullInboundQueueAnswersBusyToTheAskingPageOnly) {
+  start();
+  while (inbound_.try_push(agent::Message{})) {
+  }
+  auto asking = open_settled_page();
+  ASSERT_TRUE(asking);
+  auto other = open_settled_page();
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(asking->send_text(R"({"type":"chat","text":"anyone?","contact_id":"bob"})"));
+  EXPECT_EQ(next_frame(*asking).value("type", ""), "thinking");
+  // The test client's reads give up after ten seconds: wait for the drop before reading the answer.
+  ASSERT_TRUE(eventually([&] { return logs_.count({"message channel full, dropping message", "chat_id=c-bob"}) == 1; },
+                         20s))
+      << ::testing::PrintToString(logs_.lines());
+  Json busy = next_frame(*asking);
+  EXPECT_EQ(busy.value("type", ""), "chat_response");
+  EXPECT_EQ(busy.value("text", ""), "⚠️ 系统繁忙，请稍后再试。");
+  EXPECT_EQ(busy.value("contact_id", ""), "bob");
+  // The other page got nothing of it.
+  ASSERT_TRUE(other->send_text(R"({"type":"ping"})"));
+  EXPECT_EQ(next_frame(*other).value("type", ""), "pong");
+}
+
 TEST_F(LiveChannelTest, PingUnknownAndBrokenFramesKeepTheConnection) {
   start();
   auto page = open_settled_page();

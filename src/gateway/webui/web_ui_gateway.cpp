@@ -171,12 +171,15 @@ net::Handler WebUIGateway::guarded(RouteSpec spec, net::Handler handler) {
 net::WebSocketAcceptor WebUIGateway::guarded_websocket(net::WebSocketAcceptor acceptor) {
   return [this, acceptor = std::move(acceptor)](net::Request& req) -> std::variant<net::WebSocketCallbacks, net::Response> {
     const AccessPolicy& access = *access_;
-    if (!access.host_allowed(req.header("Host"))) return net::Response::error(403, "invalid Host header");
-    if (!access.authorised(req)) return net::Response::error(401, "unauthorized");
+    auto refuse = [this](int status, std::string_view why) {
+      log_.error("websocket upgrade failed", {{"error", std::string(why)}});
+      return net::Response::error(status, why);
+    };
+    if (!access.host_allowed(req.header("Host"))) return refuse(403, "invalid Host header");
+    if (!access.authorised(req)) return refuse(401, "unauthorized");
     // A page of another site must not open the channel with the owner's cookies.
     if (auto origin = req.headers.get("Origin"); origin && !AccessPolicy::same_origin(*origin, req.header("Host"))) {
-      log_.error("websocket upgrade failed", {{"error", "origin not allowed"}});
-      return net::Response::error(403, "Forbidden");
+      return refuse(403, "origin not allowed");
     }
     return acceptor(req);
   };
