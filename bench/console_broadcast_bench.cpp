@@ -9,6 +9,7 @@
 #include <barrier>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -27,13 +28,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kPages = 1000;
 const std::string kText = "a few words of a streamed answer";
 
-void report(benchmark::State& state, std::vector<double>& ms) {
-  if (ms.empty()) return;
-  std::sort(ms.begin(), ms.end());
-  state.counters["p50_ms"] = ms[ms.size() / 2];
-  state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
-  state.counters["pages"] = kPages;
-}
 
 constexpr int kReaders = 4;
 
@@ -75,6 +69,32 @@ class Readers {
   std::vector<std::thread> threads_;
 };
 
+// Times `broadcast` until every page has read the frame, once per iteration, and reports p50/p95.
+void measure(benchmark::State& state, bool ready, std::vector<LoopbackWebSocket>& pages,
+             const std::function<void()>& broadcast) {
+  if (!ready) state.SkipWithError("pages did not connect");
+  std::vector<double> ms;
+  std::optional<Readers> readers;
+  if (ready) readers.emplace(pages);
+  for (auto _ : state) {
+    if (!ready) break;
+    const auto t0 = Clock::now();
+    broadcast();
+    if (!readers->read_round()) {
+      state.SkipWithError("read failed");
+      break;
+    }
+    const double d = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    ms.push_back(d);
+    state.SetIterationTime(d / 1000);
+  }
+  if (ms.empty()) return;
+  std::sort(ms.begin(), ms.end());
+  state.counters["p50_ms"] = ms[ms.size() / 2];
+  state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
+  state.counters["pages"] = kPages;
+}
+
 void BM_ConsoleBroadcast(benchmark::State& state) {
   using namespace zuvo::gateway::webui;
   WebUIOptions options;
@@ -92,24 +112,9 @@ void BM_ConsoleBroadcast(benchmark::State& state) {
     ready = ws && ws->read_text() && ws->read_text();  // "connected", "chat_history"
     if (ready) pages.push_back(std::move(*ws));
   }
-  if (!ready) state.SkipWithError("pages did not connect");
-  std::vector<double> ms;
-  std::optional<Readers> readers;
-  if (ready) readers.emplace(pages);
-  for (auto _ : state) {
-    if (!ready) break;
-    const auto t0 = Clock::now();
+  measure(state, ready, pages, [&] {
     (void)console.send_stream(zuvo::Context::background(), "c-zuvo-default", "chat_stream", kText);
-    if (!readers->read_round()) {
-      state.SkipWithError("read failed");
-      break;
-    }
-    const double d = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    ms.push_back(d);
-    state.SetIterationTime(d / 1000);
-  }
-  report(state, ms);
-  readers.reset();
+  });
   pages.clear();
   ctx.cancel();
   runner.join();
@@ -144,29 +149,13 @@ void BM_BareWebSocketFanOut(benchmark::State& state) {
     std::unique_lock lock(mu);
     ready = cv.wait_for(lock, std::chrono::seconds(10), [&] { return open.size() == kPages; });
   }
-  if (!ready) state.SkipWithError("pages did not connect");
   // The same frame the console writes.
   const std::string frame = R"({"type":"chat_stream","text":")" + kText +
                             R"(","timestamp":"2026-01-15T10:00:00Z","contact_id":"zuvo-default"})" + "\n";
-  std::vector<double> ms;
-  std::optional<Readers> readers;
-  if (ready) readers.emplace(pages);
-  for (auto _ : state) {
-    if (!ready) break;
-    const auto t0 = Clock::now();
-    {
-      std::lock_guard lock(mu);
-      for (auto& ws : open) (void)ws->send(frame);
-    }
-    if (!readers->read_round()) {
-      state.SkipWithError("read failed");
-      break;
-    }
-    const double d = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    ms.push_back(d);
-    state.SetIterationTime(d / 1000);
-  }
-  report(state, ms);
+  measure(state, ready, pages, [&] {
+    std::lock_guard lock(mu);
+    for (auto& ws : open) (void)ws->send(frame);
+  });
 }
 BENCHMARK(BM_BareWebSocketFanOut)->Arg(2)->Arg(4)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 
