@@ -3,7 +3,8 @@
 // takes inbound messages from one queue of 32, hands each to a message worker on a task of its own,
 // and drives eight periodic background jobs from timers on the injected clock until the run
 // context ends; then it shuts its resources down in a fixed order and waits a bounded time for the
-// work still running.
+// work still running. It also gives read-only views of itself: the status snapshot and the data the
+// persona's prompt template is filled with.
 //
 // Life cycle: construct → attach_services / set_message_handler / set_timer_job / add_gateway /
 // set_tools (the start command, before run) → run(ctx) on one thread → run returns after the
@@ -49,8 +50,8 @@
 namespace zuvo::core {
 class ContactManager;
 class GrowthTracker;
-struct PromptData;
 class Identity;
+struct PromptData;
 class TaskCoordinator;
 class TaskPatrol;
 class TaskTracker;
