@@ -118,12 +118,13 @@ TEST_F(LiveChannelTest, PingUnknownAndBrokenFramesKeepTheConnection) {
   auto page = open_settled_page();
   ASSERT_TRUE(page);
   ASSERT_TRUE(page->send_text("not json"));
+  ASSERT_TRUE(page->send_text("[1, 2]"));  // the same warning again is held back
   ASSERT_TRUE(page->send_text(R"({"type":"mystery","extra":{"a":1}})"));
   ASSERT_TRUE(page->send_frame(2, R"({"type":"ping"})"));  // binary frames are read too
   Json pong = next_frame(*page);
   EXPECT_EQ(pong.value("type", ""), "pong");
   EXPECT_FALSE(pong.value("timestamp", "").empty());
-  EXPECT_TRUE(logs_.has("invalid ws message"));
+  EXPECT_EQ(logs_.count({"invalid ws message"}), 1);
   EXPECT_EQ(inbound_.size(), 0u);
 }
 

@@ -172,7 +172,7 @@ net::WebSocketAcceptor WebUIGateway::guarded_websocket(net::WebSocketAcceptor ac
   return [this, acceptor = std::move(acceptor)](net::Request& req) -> std::variant<net::WebSocketCallbacks, net::Response> {
     const AccessPolicy& access = *access_;
     auto refuse = [this](int status, std::string_view why) {
-      log_.error("websocket upgrade failed", {{"error", std::string(why)}});
+      if (upgrade_refused_log_.allow()) log_.error("websocket upgrade failed", {{"error", std::string(why)}});
       return net::Response::error(status, why);
     };
     if (!access.host_allowed(req.header("Host"))) return refuse(403, "invalid Host header");
