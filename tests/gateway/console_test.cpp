@@ -139,7 +139,7 @@ TEST_F(ConsoleTest, AccessRules) {
   ASSERT_TRUE(traded);
   EXPECT_EQ(traded->status, 303);
   EXPECT_EQ(traded->headers.value("Location"), "/");
-  EXPECT_EQ(traded->headers.value("Set-Cookie"), cookie + "; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(traded->headers.value("Set-Cookie"), cookie + "; Path=/; Max-Age=34560000; HttpOnly; SameSite=Strict");
 
   // The live channel: token, Host and Origin.
   struct WsCase {
