@@ -66,6 +66,18 @@ Status WebUIGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
   register_chat_routes(*this, server);
   register_file_routes(*this, server);
 
+  const std::string addr = fmt::format("{}:{}", options_.host, options_.port);
+  log_.info("webui starting", {{"addr", addr}});
+  console_print(fmt::format("[webui] HTTP server binding to {} ...\n", addr));
+  if (auto st = server.start(); !st) {
+    console_print(fmt::format("[webui] ❌ HTTP server FAILED to start: {}\n", st.error().text()));
+    console_print(fmt::format("[webui]    Is port {} already in use? Try: netstat -ano | findstr {}\n", options_.port,
+                              options_.port));
+    run_ctx_.cancel();
+    return std::unexpected(wrap("webui server", st.error()));
+  }
+  // The hooks and the status loop only once serving, so that a failed start leaves nothing behind
+  // that points at this console.
   if (services_.tasks) {
     services_.tasks->set_task_change_hook([this](const std::string& task_json) {
       broadcast(WsMessage{.type = "task_update", .data = task_json, .timestamp = frame_timestamp(clock_.now())});
@@ -80,16 +92,6 @@ Status WebUIGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
   }
   spawn("webui status loop", [this](const Context& task_ctx) { status_loop(task_ctx); });
 
-  const std::string addr = fmt::format("{}:{}", options_.host, options_.port);
-  log_.info("webui starting", {{"addr", addr}});
-  console_print(fmt::format("[webui] HTTP server binding to {} ...\n", addr));
-  if (auto st = server.start(); !st) {
-    console_print(fmt::format("[webui] ❌ HTTP server FAILED to start: {}\n", st.error().text()));
-    console_print(fmt::format("[webui]    Is port {} already in use? Try: netstat -ano | findstr {}\n", options_.port,
-                              options_.port));
-    run_ctx_.cancel();
-    return std::unexpected(wrap("webui server", st.error()));
-  }
   if (!access_->loopback()) {
     // The one place the token is shown: the owner opens this link once to get the cookie.
     std::string link_host = is_loopback_host(so.host) || so.host == "0.0.0.0" || so.host == "::" ? "localhost" : so.host;
