@@ -54,6 +54,10 @@ TEST_F(ConsoleTest, RouteTableAnswersItsPathsAndRefusesOthers) {
     EXPECT_EQ(r->status, c.status);
     EXPECT_NE(r->body.find(c.body_part), std::string::npos) << r->body;
   }
+  // An orderly stop: start() returns without error and no page is left.
+  stop();
+  EXPECT_TRUE(start_result_) << start_result_.error().text();
+  EXPECT_EQ(console_->wait_serving(0ms), 0);
 }
 
 TEST_F(ConsoleTest, CorsEchoesOnlyTheConsolesOwnOrigin) {
