@@ -13,7 +13,7 @@ namespace zuvo::testing {
 
 class LogCapture {
  public:
-  explicit LogCapture(LogLevel level = LogLevel::kDebug, Logger::Shape shape = Logger::Shape::kDefault);
+  explicit LogCapture(LogLevel level = LogLevel::kDebug, Logger::Shape shape = Logger::Shape::kStructured);
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
