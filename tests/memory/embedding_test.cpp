@@ -209,7 +209,8 @@ class RawRecorder {
           in.append(buf, static_cast<std::size_t>(n));
         }
       }
-      const std::string body = R"({"models":[],"embeddings":[[1,0]],"embedding":[1,0]})";
+      const std::string body =
+          R"({"models":[],"embeddings":[[1,0]],"embedding":[1,0],"data":[{"embedding":[1,0]}]})";
       const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
                                  "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
       (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
@@ -236,6 +237,18 @@ TEST(DetectEmbedding, TrailingSlashDoublesTheProbePathButNotTheEmbeddingPath) {
   EXPECT_EQ(service.lines(), (std::vector<std::string>{"GET //api/tags HTTP/1.1", "POST //api/embed HTTP/1.1",
                                                        "POST /api/embeddings HTTP/1.1"}));
   EXPECT_TRUE(logs.has({"ollama embedding verified", "api_base=" + service.url() + "/api"}));
+}
+
+TEST(DetectEmbedding, TheOpenAIFormKeepsATrailingSlashAsGiven) {
+  RawRecorder service;
+  EmbeddingOptions options;
+  options.provider = "openai";
+  options.base_url = service.url() + "/v1/";
+  options.api_key = "k";
+  DetectedEmbedding found = detect_embedding_func(Context::background(), options, discard_logger());
+  ASSERT_EQ(found.label, "openai-compat");
+  ASSERT_TRUE(found.func(Context::background(), "hi"));
+  EXPECT_EQ(service.lines(), std::vector<std::string>{"POST /v1//embeddings HTTP/1.1"});
 }
 
 TEST(DetectEmbedding, OpenAITrySendsNothingAndTheFunctionKeepsTheBaseAsGiven) {
