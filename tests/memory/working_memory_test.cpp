@@ -181,5 +181,57 @@ TEST(WorkingMemoryTest, ClearKeepsTheDigestsAndDuplicatesAreHeldTwice) {
   EXPECT_EQ(wm.history_digest_for_chat("c1"), "- [user]: first\n");
 }
 
+TEST(WorkingMemoryTest, ForgottenMessagesLeaveWindowPinsAndDigest) {
+  WorkingMemory wm(2);
+  wm.add(msg("a", "alpha secret"));
+  wm.add(msg("b", "bravo", "c2"));
+  wm.add(msg("c", "charlie"));  // evicts a
+  wm.add(msg("d", "delta"));    // evicts b
+  wm.add(msg("e", "echo"));     // evicts c
+  wm.pin("e");
+  ASSERT_EQ(wm.history_digest_for_chat("c1"), "- [user]: alpha secret\n- [user]: charlie\n");
+
+  wm.forget({"a", "e", "unknown"});
+  EXPECT_EQ(ids_of(wm), std::vector<std::string>{"d"});
+  EXPECT_EQ(wm.pinned_count(), 0);
+  EXPECT_EQ(wm.history_digest_for_chat("c1"), "- [user]: charlie\n");
+  EXPECT_EQ(wm.history_digest_for_chat("c2"), "- [user]: bravo\n");
+
+  wm.forget({"c"});
+  EXPECT_EQ(wm.history_digest_for_chat("c1"), "");
+  wm.forget_chat("c2");
+  EXPECT_EQ(wm.history_digest_for_chat("c2"), "");
+}
+
+TEST(WorkingMemoryTest, ForgettingWorksInACutDigest) {
+  WorkingMemory wm(0);
+  for (int i = 0; i < 40; ++i) wm.add(msg("m" + std::to_string(i), "line " + std::to_string(i) + repeat("z", 70)));
+  const std::string before = wm.history_digest_for_chat("c1");
+  ASSERT_TRUE(before.starts_with("...(更早的记录已省略)\n"));
+  const std::string line38 = "- [user]: " + truncate_runes("line 38" + repeat("z", 70), 80) + "\n";
+  ASSERT_TRUE(contains(before, line38));
+  wm.forget({"m38"});
+  const std::string after = wm.history_digest_for_chat("c1");
+  EXPECT_EQ(after.size(), before.size() - line38.size());
+  EXPECT_FALSE(contains(after, "line 38"));
+  EXPECT_TRUE(contains(after, "line 39"));
+  EXPECT_TRUE(contains(after, "line 37"));
+}
+
+TEST(WorkingMemoryTest, ForgettingAChatDropsItsMessagesPinsAndDigest) {
+  WorkingMemory wm(3);
+  wm.add(msg("x1", "gone soon", "c-del"));
+  wm.add(msg("k1", "kept", "c-keep"));
+  wm.add(msg("x2", "also gone", "c-del"));
+  wm.pin("x2");
+  wm.add(msg("k2", "kept too", "c-keep"));  // evicts x1 into the c-del digest
+  ASSERT_NE(wm.history_digest_for_chat("c-del"), "");
+  wm.forget_chat("c-del");
+  EXPECT_EQ(ids_of(wm), (std::vector<std::string>{"k1", "k2"}));
+  EXPECT_EQ(wm.pinned_count(), 0);
+  EXPECT_EQ(wm.history_digest_for_chat("c-del"), "");
+  EXPECT_TRUE(wm.context_for_chat("c-del").empty());
+}
+
 }  // namespace
 }  // namespace zuvo::memory::layers

@@ -46,7 +46,8 @@ using OnEpisodeCreated = std::function<void(const Context& ctx, const Episode& e
 
 class EpisodicMemory {
  public:
-  // `vector` may be null. `store`, `log` and `clock` must outlive the object.
+  // REQUIRES: `summarizer` is not null. `vector` may be null. `store`, `log` and `clock` must
+  // outlive the object.
   EpisodicMemory(CognitiveStore& store, std::shared_ptr<compression::Summarizer> summarizer,
                  std::shared_ptr<VectorStore> vector, Logger& log, Clock& clock = real_clock());
   ~EpisodicMemory();

@@ -41,11 +41,54 @@ void WorkingMemory::evict_locked(std::size_t index) {
 void WorkingMemory::write_digest_line_locked(const StoredMessage& message) {
   if (message.chat_id.empty() || message.content.empty()) return;
   const std::size_t limit = message.role == "assistant" ? kDigestAssistantChars : kDigestOtherChars;
-  std::string& digest = history_digest_[message.chat_id];
-  digest += fmt::format("- [{}]: {}\n", message.role, truncate_runes(message.content, limit));
-  if (digest.size() > kDigestLimitBytes) {
-    digest = std::string(kDigestOmittedPrefix) + digest.substr(digest.size() - kDigestKeepBytes);
+  ChatDigest& digest = history_digest_[message.chat_id];
+  std::string line = fmt::format("- [{}]: {}\n", message.role, truncate_runes(message.content, limit));
+  digest.text += line;
+  digest.lines.push_back(DigestLine{.id = message.id, .line = std::move(line)});
+  if (digest.text.size() > kDigestLimitBytes) {
+    digest.text = std::string(kDigestOmittedPrefix) + digest.text.substr(digest.text.size() - kDigestKeepBytes);
+    // Keep track only of the lines that still stand whole in the kept tail.
+    std::size_t whole = 0;
+    std::size_t kept = 0;
+    for (auto it = digest.lines.rbegin(); it != digest.lines.rend() && whole + it->line.size() <= kDigestKeepBytes;
+         ++it) {
+      whole += it->line.size();
+      ++kept;
+    }
+    digest.lines.erase(digest.lines.begin(), digest.lines.end() - static_cast<std::ptrdiff_t>(kept));
   }
+}
+
+void WorkingMemory::forget(const std::vector<std::string>& ids) {
+  const std::set<std::string, std::less<>> gone(ids.begin(), ids.end());
+  std::unique_lock lock(mu_);
+  std::erase_if(messages_, [&](const StoredMessage& m) { return gone.contains(m.id); });
+  for (const auto& id : gone) pinned_.erase(id);
+  for (auto& [chat, digest] : history_digest_) {
+    // The tracked lines stand one after the other at the end of the text.
+    std::size_t end = digest.text.size();
+    for (auto it = digest.lines.rbegin(); it != digest.lines.rend();) {
+      const std::size_t start = end - it->line.size();
+      if (gone.contains(it->id)) {
+        digest.text.erase(start, it->line.size());
+        it = std::make_reverse_iterator(digest.lines.erase(std::next(it).base()));
+      } else {
+        ++it;
+      }
+      end = start;
+    }
+  }
+  std::erase_if(history_digest_, [](const auto& entry) { return entry.second.text.empty(); });
+}
+
+void WorkingMemory::forget_chat(std::string_view chat_id) {
+  std::unique_lock lock(mu_);
+  std::erase_if(messages_, [&](const StoredMessage& m) {
+    if (m.chat_id != chat_id) return false;
+    pinned_.erase(m.id);
+    return true;
+  });
+  if (auto it = history_digest_.find(chat_id); it != history_digest_.end()) history_digest_.erase(it);
 }
 
 std::vector<llm::ChatMessage> WorkingMemory::context_if(const std::function<bool(const StoredMessage&)>& keep) const {
@@ -68,7 +111,7 @@ std::vector<llm::ChatMessage> WorkingMemory::context_for_chat(std::string_view c
 std::string WorkingMemory::history_digest_for_chat(std::string_view chat_id) const {
   std::shared_lock lock(mu_);
   auto it = history_digest_.find(chat_id);
-  return it == history_digest_.end() ? std::string() : it->second;
+  return it == history_digest_.end() ? std::string() : it->second.text;
 }
 
 std::size_t WorkingMemory::pin_limit() const { return std::max<std::size_t>(2, max_items_ / 5); }

@@ -5,7 +5,9 @@
 //
 // The window never holds more than `max_items` messages once add() returns. Eviction passes over
 // pinned messages while an unpinned one is left. Digests are bounded (about 3000 bytes per chat),
-// survive clear() and are lost at restart. Duplicates are allowed.
+// survive clear() and are lost at restart. Duplicates are allowed. Messages the owner deletes are
+// forgotten (forget, forget_chat): their window copies, pins and digest lines go, so deleted text
+// does not come back in a prompt.
 //
 // Thread-safety: one reader-writer lock guards the window, the pin set and the digests; readers get
 // copies, so callers never see the window change under them.
@@ -56,6 +58,10 @@ class WorkingMemory {
   std::vector<StoredMessage> messages() const;
   // Empties the window and the pin set; the digests stay.
   void clear();
+  // Drops the messages with these ids from the window, the pin set and the digests.
+  void forget(const std::vector<std::string>& ids);
+  // Drops every message of the chat from the window and the pin set, and the chat's digest.
+  void forget_chat(std::string_view chat_id);
   int len() const;
 
  private:
@@ -66,11 +72,22 @@ class WorkingMemory {
   void write_digest_line_locked(const StoredMessage& message);
   std::vector<llm::ChatMessage> context_if(const std::function<bool(const StoredMessage&)>& keep) const;
 
+  // One chat's digest, and the lines that still stand whole at its end (oldest first), so that a
+  // forgotten message's line can be taken out again.
+  struct DigestLine {
+    std::string id;
+    std::string line;
+  };
+  struct ChatDigest {
+    std::string text;
+    std::deque<DigestLine> lines;
+  };
+
   const std::size_t max_items_;
   mutable std::shared_mutex mu_;
-  std::deque<StoredMessage> messages_;                                 // guarded by mu_; oldest first
-  std::set<std::string, std::less<>> pinned_;                          // guarded by mu_
-  std::map<std::string, std::string, std::less<>> history_digest_;     // guarded by mu_; by chat id
+  std::deque<StoredMessage> messages_;                           // guarded by mu_; oldest first
+  std::set<std::string, std::less<>> pinned_;                    // guarded by mu_
+  std::map<std::string, ChatDigest, std::less<>> history_digest_;  // guarded by mu_; by chat id
 };
 
 }  // namespace zuvo::memory::layers
