@@ -312,6 +312,35 @@ TEST_F(EpisodicMemoryTest, ImportantDistilledEpisodesStartTheCallback) {
   }
 }
 
+TEST_F(EpisodicMemoryTest, EpisodesGoToVectorMemoryAndItsFailuresOnlyWarn) {
+  bool embedding_works = true;
+  EmbeddingFunc embed = [&](const Context&, std::string_view) -> Result<std::vector<float>> {
+    if (!embedding_works) return fail("embedding service down");
+    return std::vector<float>{1, 0, 0};
+  };
+  auto vector = new_vector_store(dir_ / "vectors", embed, logs_.logger(), clock_);
+  ASSERT_TRUE(vector);
+  struct Case {
+    bool distiller;
+    bool embedding_works;
+  } cases[] = {{true, true}, {false, true}, {true, false}, {false, false}};
+  int expected_documents = 0;
+  for (const auto& c : cases) {
+    logs_.clear();
+    embedding_works = c.embedding_works;
+    auto memory = c.distiller ? distilled(ScriptedProvider::texts({R"({"summary":"s","facts":["f"]})"}))
+                              : simple(std::make_shared<ScriptedProvider>(ScriptedProvider::texts({"SUMMARY: s"})));
+    memory->set_vector_store(*vector);
+    auto a = save("c1", 1);
+    auto b = save("c1", 2);
+    auto e = memory->compress(ctx_, {a, b});
+    ASSERT_TRUE(e && e->has_value()) << (e ? "" : e.error().text());
+    if (c.embedding_works) ++expected_documents;
+    EXPECT_EQ((*vector)->stats().episodes, expected_documents);
+    EXPECT_EQ(logs_.has("failed to sync episode to vector store"), !c.embedding_works);
+  }
+}
+
 TEST_F(EpisodicMemoryTest, RetrieveDefaultsToFiveEpisodes) {
   for (int i = 0; i < 8; ++i) {
     Episode e;
