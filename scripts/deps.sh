@@ -14,10 +14,17 @@ PACKAGES=(
   pci.ids
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # browser tests of the console page: Node.js with npm runs playwright-core, which drives Debian's
+  # Chromium; fonts for emoji and Chinese text in the page and its screenshots
+  nodejs npm chromium fonts-noto-color-emoji fonts-wqy-microhei
 )
 
 missing=()
 for pkg in "${PACKAGES[@]}"; do
+  # Some Node.js builds ship npm inside the nodejs package; a working npm counts as installed.
+  if [ "$pkg" = npm ] && command -v npm >/dev/null 2>&1; then
+    continue
+  fi
   if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$pkg")
   fi
