@@ -386,6 +386,226 @@ describe('console page', () => {
     });
   });
 
+  describe('page logic on its own', () => {
+    let context;
+    let page;
+    before(async () => {
+      context = await browser.newContext();
+      page = await openPage(context);
+      await openChat(page);
+    });
+    after(async () => { await context.close(); });
+
+    test('the Markdown renderer escapes markup and keeps only safe addresses', async () => {
+      const cases = [
+        ['**bold** and *it*', '<strong>bold</strong> and <em>it</em>'],
+        ['<b onclick="x()">hi</b>', '&lt;b onclick="x()"&gt;hi&lt;/b&gt;'],
+        ['a & b', 'a &amp; b'],
+        ['`<i>` code', '<code>&lt;i&gt;</code> code'],
+        ['```js\nlet a = "**x**";\n```', '<pre><code>let a = "**x**";\n</code></pre>'],
+        ['line1\nline2', 'line1<br>line2'],
+        ['[image:/api/uploads/p.png]', '<span class="msg-image" data-action="lightbox" data-src="/api/uploads/p.png">' +
+          '<img src="/api/uploads/p.png" alt="image" loading="lazy"></span>'],
+        ['[image:javascript:alert(1)]', '[image:javascript:alert(1)]'],
+        ['[image:data:image/png;base64,xx]', '[image:data:image/png;base64,xx]'],
+        ['[image://evil.example/a.png]', '[image://evil.example/a.png]'],
+        ['[image:/\\evil.example/a.png]', '[image:/\\evil.example/a.png]'],
+        ['[file:javascript:x()|a.txt]', '[file:javascript:x()|a.txt]'],
+        ['[file:/api/uploads/r.pdf|Report "Q1".pdf]', '<a class="msg-file" href="/api/uploads/r.pdf" target="_blank" ' +
+          'rel="noopener noreferrer">📄 Report "Q1".pdf</a>'],
+        ['[image:https://x.example/a"onerror="b.png]', '<span class="msg-image" data-action="lightbox" ' +
+          'data-src="https://x.example/a&quot;onerror=&quot;b.png"><img src="https://x.example/a&quot;onerror=&quot;b.png" ' +
+          'alt="image" loading="lazy"></span>'],
+        ['![](/api/screenshots/s.png)', '<span class="msg-image" data-action="lightbox" data-src="/api/screenshots/s.png">' +
+          '<img src="/api/screenshots/s.png" alt="image" loading="lazy"></span>'],
+        ['![x](https://elsewhere.example/s.png)', '![x](https://elsewhere.example/s.png)'],
+        ['[link](javascript:alert(1))', '[link](javascript:alert(1))'],
+        ['hi @all and @全体成员', 'hi <span class="mention">@all</span> and <span class="mention">@全体成员</span>'],
+      ];
+      const got = await page.evaluate((c) => c.map(([src]) => window.zuvo.renderMarkdown(src)), cases);
+      got.forEach((html, i) => assert.equal(html, cases[i][1], 'case ' + JSON.stringify(cases[i][0])));
+    });
+
+    test('text keys and number formats', async () => {
+      const r = await page.evaluate(() => ({
+        keys: ['ab', '', 'hello', '你好'].map((x) => window.zuvo.textKey(x)),
+        counts: [999, 1000, 1234, 1234567, 0].map((n) => window.zuvo.fmt.count(n)),
+        tokens: [0, undefined, 1500].map((n) => window.zuvo.fmt.tokens(n)),
+        bytes: [0, 512, 1536, 5 * 1048576].map((n) => window.zuvo.fmt.bytes(n)),
+        sizes: [512, 2048, 3 * 1048576].map((n) => window.zuvo.fmt.fileSize(n)),
+        ns: [0, 5e9, 125e9, 3725e9].map((n) => window.zuvo.fmt.durationNs(n)),
+        ms: [0, 5000, 125000, 3725000, 90000000].map((n) => window.zuvo.fmt.durationMs(n)),
+        clockBad: window.zuvo.fmt.clock('not a time'),
+        dateBad: window.zuvo.fmt.dateTime(''),
+      }));
+      assert.deepEqual(r, {
+        keys: ['3105_2', '', '99162322_5', '652829_2'],
+        counts: ['999', '1.0K', '1.2K', '1.2M', '0'],
+        tokens: ['0', '0', '1.5K'],
+        bytes: ['0 B', '512.0 B', '1.5 KB', '5.0 MB'],
+        sizes: ['512B', '2.0KB', '3.0MB'],
+        ns: ['-', '5s', '2m 5s', '1h 2m'],
+        ms: ['-', '5s', '2m 5s', '1h 2m', '1d 1h'],
+        clockBad: '',
+        dateBad: '-',
+      });
+    });
+
+    test('frames of other conversations, empty and repeated answers are not drawn', async () => {
+      const drawn = await page.evaluate(() => {
+        const z = window.zuvo;
+        const box = document.getElementById('chat-messages');
+        box.innerHTML = '';
+        const answers = () => Array.from(box.querySelectorAll('.msg.assistant .msg-content')).map((e) => e.textContent);
+        const out = {};
+        z.chatState.recentHashes = [];
+        z.dispatch({ type: 'chat_response', text: 'for another contact', contact_id: 'c-other' });
+        z.dispatch({ type: 'chat_response', text: 'for a group', group_id: 'zuvo-default' });
+        z.dispatch({ type: 'chat_response', text: '' });
+        z.dispatch({ type: 'chat_response', text: 'to everyone', contact_id: 'zuvo-default' });
+        out.filtered = answers();
+
+        box.innerHTML = '';
+        z.dispatch({ type: 'chat_stream_start' });
+        z.dispatch({ type: 'chat_stream', text: 'streamed ' });
+        z.dispatch({ type: 'chat_stream', text: 'answer' });
+        z.dispatch({ type: 'chat_stream_end' });
+        z.dispatch({ type: 'chat_response', text: 'streamed answer' });
+        out.afterStream = answers();
+
+        box.innerHTML = '';
+        for (let i = 0; i < 10; i++) z.dispatch({ type: 'chat_response', text: 'answer ' + i });
+        z.dispatch({ type: 'chat_response', text: 'answer 9' });
+        z.dispatch({ type: 'chat_response', text: 'streamed answer' });
+        out.ringCount = answers().length;
+        out.ringLast = answers().pop();
+
+        box.innerHTML = '';
+        z.dispatch({ type: 'thinking', text: 'x'.repeat(60) + '\nsecond line' });
+        const block = box.querySelector('.think-block');
+        out.label = block.querySelector('.think-label').textContent;
+        out.count = block.querySelector('.think-count').textContent;
+        z.dispatch({ type: 'group_discussion_end' });
+        out.closed = block.querySelector('.think-label').textContent;
+        z.dispatch({ type: 'group_response', text: 'not json' });
+        z.dispatch({ type: 'no_such_frame', text: 'ignored' });
+        out.after = box.querySelectorAll('.msg').length;
+        return out;
+      });
+      assert.deepEqual(drawn, {
+        filtered: ['to everyone'],
+        afterStream: ['streamed answer'],
+        ringCount: 11,
+        ringLast: 'streamed answer',
+        label: 'x'.repeat(50) + '...',
+        count: '1 step',
+        closed: 'Thought for 1 step',
+        after: 0,
+      });
+    });
+
+    test('a group conversation shows only its own group frames', async () => {
+      const r = await page.evaluate(() => {
+        const z = window.zuvo;
+        const box = document.getElementById('chat-messages');
+        box.innerHTML = '';
+        z.chatState.activeContact = { type: 'group', id: 'g1', name: 'Team', avatar: '👥' };
+        z.dispatch({ type: 'chat_response', text: 'plain answer' });
+        z.dispatch({ type: 'chat_response', text: 'other group', group_id: 'g2' });
+        z.dispatch({ type: 'group_response', group_id: 'g1',
+          text: JSON.stringify({ contact_id: 'a', name: '<Ann>', avatar: '🦊', text: '**yes**' }) });
+        z.dispatch({ type: 'group_report', group_id: 'g1', text: JSON.stringify({
+          topic: '<plan>', participants: ['Ann', 'Bo<b>'], key_points: ['**one**', 'two'], research_used: true }) });
+        const out = {
+          bubbles: Array.from(box.querySelectorAll('.msg')).map((e) => e.className),
+          head: box.querySelector('.group-head b').textContent,
+          body: box.querySelector('.msg.group .msg-content').innerHTML,
+          report: box.querySelector('.report-card').textContent,
+          points: box.querySelector('.report-card ol').innerHTML,
+        };
+        z.chatState.activeContact = { type: 'contact', id: 'g1', name: 'Same id', avatar: '' };
+        box.innerHTML = '';
+        z.dispatch({ type: 'chat_response', text: 'group frame to a contact', group_id: 'g1' });
+        out.contactSees = box.querySelectorAll('.msg').length;
+        z.chatState.activeContact = null;
+        return out;
+      });
+      assert.deepEqual(r.bubbles, ['msg assistant group', 'msg assistant report-card']);
+      assert.equal(r.head, '<Ann>');
+      assert.equal(r.body, '<strong>yes</strong>');
+      assert.ok(r.report.includes('<plan>') && r.report.includes('Ann、Bo<b>') && r.report.includes('Web search was used'),
+        r.report);
+      assert.equal(r.points, '<li><strong>one</strong></li><li>two</li>');
+      assert.equal(r.contactSees, 0);
+    });
+
+    test('attachments become lines of the sent text, in the order they were attached', async () => {
+      await page.evaluate(() => {
+        window.__frames = [];
+        const ws = window.zuvo.chatState.ws;
+        const send = ws.send.bind(ws);
+        ws.send = (data) => { window.__frames.push(JSON.parse(data)); send(data); };
+        window.zuvo.chatState.attachments = [
+          { url: '/api/uploads/a.png', name: 'a.png', size: 10, type: 'image/png' },
+          { url: '/api/uploads/b.jpg', name: 'b.jpg', size: 20, type: 'image/jpeg' },
+          { url: '/api/uploads/c.pdf', name: 'c.pdf', size: 30, type: 'application/pdf' },
+        ];
+      });
+      await send(page, 'look');
+      const frame = await page.evaluate(() => window.__frames.find((f) => f.type === 'chat'));
+      assert.equal(frame.text, 'look\n[image:/api/uploads/a.png]\n[image:/api/uploads/b.jpg]\n[file:/api/uploads/c.pdf|c.pdf]');
+      assert.deepEqual(frame.attachments.map((a) => a.name), ['a.png', 'b.jpg', 'c.pdf']);
+      assert.equal(frame.contact_id, undefined);
+      await waitAnswer(page, 'done.');
+      assert.equal(await page.evaluate(() => window.zuvo.chatState.attachments.length), 0);
+    });
+
+    test('a quoted reply sends the quote and shows it on the bubble', async () => {
+      await page.evaluate(() => {
+        const last = Array.from(document.querySelectorAll('#chat-messages .msg.assistant')).pop();
+        last.querySelector('[data-action="reply"]').click();
+      });
+      assert.ok(await page.isVisible('#quote-bar'));
+      assert.equal(await page.textContent('#quote-bar-label'), 'Zuvo: ');
+      await send(page, 'about that');
+      const frame = await page.evaluate(() => window.__frames.filter((f) => f.type === 'chat').pop());
+      assert.equal(frame.quote_role, 'assistant');
+      assert.ok(frame.quote_text.startsWith('Echo: **look'), frame.quote_text);
+      assert.ok(!(await page.isVisible('#quote-bar')));
+      await waitAnswer(page, 'about that');
+      const quote = await page.evaluate(() =>
+        Array.from(document.querySelectorAll('#chat-messages .msg.user .msg-quote')).pop().textContent);
+      assert.ok(quote.startsWith('Zuvo: Echo: **look [image:'), quote);
+    });
+  });
+
+  test('reconnection waits 1, 2, 4, 8, 16 s and then 30 s between attempts', async () => {
+    const context = await browser.newContext();
+    // A socket that can never connect: every attempt closes at once.
+    await context.addInitScript(() => {
+      window.__attempts = [];
+      window.WebSocket = class {
+        constructor() {
+          window.__attempts.push(Date.now());
+          this.readyState = 3;
+          setTimeout(() => this.onclose && this.onclose({}), 0);
+        }
+        send() {}
+        close() {}
+      };
+      window.WebSocket.OPEN = 1;
+    });
+    const page = await context.newPage();
+    await page.clock.install();
+    await page.goto(base);
+    await page.clock.runFor(200000);
+    const attempts = await page.evaluate(() => window.__attempts);
+    const waits = attempts.slice(1, 9).map((t, i) => Math.round((t - attempts[i]) / 1000));
+    assert.deepEqual(waits, [1, 2, 4, 8, 16, 30, 30, 30]);
+    assert.equal(await page.textContent('#conn-label'), 'Disconnected');
+    await context.close();
+  });
+
   test('language and theme choices persist across a reload', async () => {
     const context = await browser.newContext();
     const page = await openPage(context);
@@ -410,5 +630,70 @@ describe('console page', () => {
     await waitConnected(page);
     assert.deepEqual(await read(), { chat: 'AI Chat', conn: 'Connected', theme: null, lang: 'en', themeSel: 'light' });
     await context.close();
+  });
+});
+
+describe('interface texts', () => {
+  // Loads i18n.js as the page does, with a stored language.
+  function loadTexts(stored) {
+    const saved = {};
+    const window = {
+      localStorage: {
+        getItem: (k) => (k === 'zuvo_lang' ? stored : null),
+        setItem: (k, v) => { saved[k] = v; },
+      },
+    };
+    const document = { querySelectorAll: () => [], getElementById: () => null, dispatchEvent: () => {},
+      documentElement: { setAttribute() {} } };
+    vm.runInNewContext(readFileSync(join(webDir, 'js', 'i18n.js'), 'utf8'),
+      { window, document, CustomEvent: class {} });
+    return { i18n: window.i18n, saved };
+  }
+
+  test('every dictionary has exactly the English keys, each with a text', () => {
+    const { i18n } = loadTexts(null);
+    const codes = ['en', 'zh', 'ja', 'de', 'fr', 'es', 'ko', 'pt', 'ru', 'ar', 'it', 'th'];
+    assert.deepEqual(Object.keys(i18n.languages), codes);
+    assert.deepEqual(Object.keys(i18n.dictionaries).sort(), [...codes].sort());
+    const english = Object.keys(i18n.dictionaries.en).sort();
+    assert.equal(english.length, 295);
+    for (const code of codes) {
+      const dict = i18n.dictionaries[code];
+      assert.deepEqual(Object.keys(dict).sort(), english, code + ' has English\'s keys');
+      for (const key of english) {
+        assert.ok(typeof dict[key] === 'string' && dict[key].trim() !== '', code + ' ' + key + ' has a text');
+        // A text filled with a value keeps its one place for it.
+        assert.equal(dict[key].includes('%s'), i18n.dictionaries.en[key].includes('%s'), code + ' ' + key + ' %s');
+      }
+      for (const key of ['tasks.no_data', 'growth.no_data', 'projects.no_data', 'cap.all_ready']) {
+        assert.ok(dict[key].includes('Zuvo'), code + ' ' + key + ' names Zuvo');
+      }
+    }
+  });
+
+  test('lookups fall back to English, then to the key', () => {
+    const cases = [
+      // stored language, key, text
+      [null, 'nav.chat', 'AI Chat'],
+      ['zh', 'nav.chat', '智能对话'],
+      ['de', 'channels.title', 'Kanäle'],
+      ['de', 'backup_title', 'Sicherung & Wiederherstellung'],
+      ['xx', 'nav.chat', 'AI Chat'],
+      ['fr', 'no.such.key', 'no.such.key'],
+      ['en', 'chat.confirm_remove', 'Remove "%s" from the group?'],
+    ];
+    for (const [stored, key, text] of cases) {
+      const { i18n } = loadTexts(stored);
+      assert.equal(i18n.t(key), text, stored + ' ' + key);
+    }
+    const { i18n, saved } = loadTexts('xx');
+    assert.equal(i18n.lang, 'xx');
+    i18n.setLang('nope');
+    assert.equal(i18n.lang, 'xx');
+    assert.deepEqual(saved, {});
+    i18n.setLang('ja');
+    assert.equal(i18n.lang, 'ja');
+    assert.equal(saved.zuvo_lang, 'ja');
+    assert.equal(i18n.t('common.connected'), '接続済み');
   });
 });

@@ -674,7 +674,7 @@
     if (!chat.thinkBlock) {
       const el = document.createElement('div');
       el.className = 'think-block';
-      el.innerHTML = '<div class="think-head" data-action="toggle-think"><span class="think-chevron">›</span>' +
+      el.innerHTML = '<div class="think-head" data-action="toggle-think"><span class="think-chevron">▶</span>' +
         '<span class="think-spinner"></span><span class="think-label">Thinking...</span>' +
         '<span class="think-count"></span></div><div class="think-body"></div>';
       appendToMessages(el);
