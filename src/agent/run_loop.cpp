@@ -139,9 +139,9 @@ Status Agent::run(const Context& ctx) {
     std::unique_lock lock(mu_);
     last_msg_time_ = clock_.now();
   }
-  log_.info("agent ready", {{"zuvo_id", components_.identity ? components_.identity->zuvo_id() : ""}});
   const std::string rule = banner_rule();
   run_loop_print(fmt::format("\n{}\n  🐱 ZUVOLANT is READY — waiting for messages\n{}\n\n", rule, rule));
+  log_.info("agent ready", {{"zuvo_id", components_.identity ? components_.identity->zuvo_id() : ""}});
 
   // The loop only dispatches: anything longer than copying a message runs on another task.
   while (auto message = inbound_->pop(ctx)) {

@@ -205,6 +205,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   }
 
   Response run_handler(const Handler& h, Request& req);
+  // Cuts off the WebSocket with the most bytes queued. REQUIRES: no WebSocket's lock held.
+  void shed_largest_websocket();
 };
 
 template <typename T>
@@ -575,27 +577,42 @@ struct WsConn final : WebSocket, HttpLiveConn, std::enable_shared_from_this<WsCo
   WsConn(TcpStream&& s, Request r, WebSocketOptions o) : ws(std::in_place, std::move(s)), req(std::move(r)), options(o) {}
 
   Status send(std::string text) override {
-    std::lock_guard lock(mu);
-    if (closing) return fail("websocket: connection closed", Errc::kClosed);
-    const std::size_t n = text.size();
-    bool over = queued + n > options.max_queued_bytes;
-    if (!over && total_cap > 0) {
-      // Reserve first, so that concurrent senders on other connections cannot overshoot together.
-      if (total->fetch_add(n) + n > total_cap) {
+    // When all queues together are full, the connection with the most bytes waiting (the one whose
+    // peer reads least) is cut off to make room, once; it may be this one.
+    for (int attempt = 0;; ++attempt) {
+      {
+        std::lock_guard lock(mu);
+        if (closing) return fail("websocket: connection closed", Errc::kClosed);
+        const std::size_t n = text.size();
+        if (queued + n > options.max_queued_bytes) {
+          drop_locked();
+          return fail("websocket: send queue full", Errc::kClosed);
+        }
+        // Reserve first, so that concurrent senders on other connections cannot overshoot together.
+        const bool total_full = total_cap > 0 && total->fetch_add(n) + n > total_cap;
+        if (total_cap == 0) total->fetch_add(n);
+        if (!total_full) {
+          queued += n;
+          frames.push_back(WsFrame{false, 0, std::move(text)});
+          kick_locked();
+          return ok();
+        }
         total->fetch_sub(n);
-        over = true;
+        if (attempt > 0) {
+          drop_locked();
+          return fail("websocket: send queue full", Errc::kClosed);
+        }
       }
-    } else if (!over) {
-      total->fetch_add(n);
+      // Outside our own lock: shedding locks the other connections one at a time.
+      auto srv = server.lock();
+      if (!srv) continue;
+      srv->shed_largest_websocket();
     }
-    if (over) {
-      drop_locked();
-      return fail("websocket: send queue full", Errc::kClosed);
-    }
-    queued += n;
-    frames.push_back(WsFrame{false, 0, std::move(text)});
-    kick_locked();
-    return ok();
+  }
+  // Cuts the connection off (see drop_locked).
+  void drop() {
+    std::lock_guard lock(mu);
+    if (!dead) drop_locked();
   }
   void close(int code, std::string reason) override {
     std::lock_guard lock(mu);
@@ -683,19 +700,11 @@ struct WsConn final : WebSocket, HttpLiveConn, std::enable_shared_from_this<WsCo
       return;
     }
     ws->text(true);
-    const std::uint64_t seq = ++write_seq;
-    if (write_timeout.count() > 0) {
-      if (!write_timer) write_timer.emplace(ws->get_executor());
-      write_timer->expires_after(write_timeout);
-      // A handler already queued when the write finished still runs: the sequence tells it apart.
-      write_timer->async_wait([self, seq](beast::error_code ec) {
-        if (!ec && self->write_seq == seq && self->write_pending) self->close_socket();
-      });
-    }
+    write_started = std::chrono::steady_clock::now();
     write_pending = true;
+    if (write_timeout.count() > 0 && !timer_armed) arm_write_timer(write_started + write_timeout);
     ws->async_write(asio::buffer(current.text), [self](beast::error_code ec, std::size_t) {
       self->write_pending = false;
-      if (self->write_timer) self->write_timer->cancel();
       if (ec) {
         std::lock_guard lock(self->mu);
         self->dead = true;
@@ -705,6 +714,24 @@ struct WsConn final : WebSocket, HttpLiveConn, std::enable_shared_from_this<WsCo
         return;
       }
       self->write_next();
+    });
+  }
+  // One timer per connection, armed while frames are being written, rather than one per frame
+  // (a broadcast writes a frame to every page): when it fires it ends a write that has taken
+  // longer than the time-out, or waits for the current write's own deadline. Strand only.
+  void arm_write_timer(std::chrono::steady_clock::time_point due) {
+    if (!write_timer) write_timer.emplace(ws->get_executor());
+    timer_armed = true;
+    write_timer->expires_at(due);
+    write_timer->async_wait([self = shared_from_this()](beast::error_code ec) {
+      self->timer_armed = false;
+      if (ec || !self->write_pending || !self->ws) return;  // idle: the next write arms it again
+      const auto deadline = self->write_started + self->write_timeout;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        self->close_socket();  // the peer stopped reading
+      } else {
+        self->arm_write_timer(deadline);
+      }
     });
   }
   // The read loop ended: nothing more goes out.
@@ -733,10 +760,13 @@ struct WsConn final : WebSocket, HttpLiveConn, std::enable_shared_from_this<WsCo
   // Bytes queued on every WebSocket of the server, and their cap (0: none); shared with the server.
   std::shared_ptr<std::atomic<std::size_t>> total = std::make_shared<std::atomic<std::size_t>>(0);
   std::size_t total_cap = 0;
+  std::weak_ptr<HttpServer::Impl> server;  // for shedding when all queues are full
   std::chrono::milliseconds write_timeout{0};  // 0: frame writes are not timed
-  // Strand only: the timer of the frame being written, that frame's number, whether it is on its way.
+  // Strand only: the write timer, whether it waits, when the current frame's write started and
+  // whether it is still on its way.
   std::optional<asio::steady_timer> write_timer;
-  std::uint64_t write_seq = 0;
+  bool timer_armed = false;
+  std::chrono::steady_clock::time_point write_started{};
   bool write_pending = false;
   mutable std::mutex mu;          // guards the fields below
   std::deque<WsFrame> frames;
@@ -757,6 +787,7 @@ asio::awaitable<void, Strand> HttpServer::Impl::serve_websocket(std::shared_ptr<
   auto conn = std::make_shared<WsConn>(std::move(c->stream), std::move(req), options);
   conn->total = ws_queued_total;
   conn->total_cap = opts.max_queued_bytes_total;
+  conn->server = weak_from_this();
   conn->write_timeout = options.write_timeout.count() > 0 ? options.write_timeout : opts.write_timeout;
   {
     std::lock_guard lock(websockets_mu);
@@ -834,6 +865,26 @@ asio::awaitable<void, Strand> HttpServer::Impl::serve_websocket(std::shared_ptr<
     co_await on_worker<bool>(job, refused);
   }
   remove_conn(id);
+}
+
+void HttpServer::Impl::shed_largest_websocket() {
+  std::shared_ptr<WsConn> largest;
+  std::size_t most = 0;
+  {
+    std::lock_guard lock(websockets_mu);
+    for (auto& w : websockets) {
+      auto conn = w.lock();
+      if (!conn) continue;
+      if (std::size_t q = conn->queued_bytes(); q > most) {
+        most = q;
+        largest = std::move(conn);
+      }
+    }
+  }
+  if (largest) {
+    log.warn("websocket dropped: send queues full", {{"server", opts.name}, {"queued", std::to_string(most)}});
+    largest->drop();
+  }
 }
 
 // Runs once the server was stopped (or never started) and no worker job holds it: no I/O thread

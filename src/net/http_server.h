@@ -39,7 +39,7 @@ struct HttpServerOptions {
   // Open connections (plain and upgraded) at most; one more is answered 503 and closed. 0: no cap.
   std::size_t max_connections = 0;
   // Bytes waiting in the send queues of all WebSockets together at most; a send that would go over
-  // it drops that connection. 0: no cap.
+  // it drops the connection with the most bytes waiting. 0: no cap.
   std::size_t max_queued_bytes_total = 0;
 };
 

@@ -34,8 +34,10 @@ class WebSocket {
   virtual ~WebSocket() = default;
 
   // Queues a text frame. Fails with Errc::kClosed once the connection is closing or closed. A frame
-  // that would take the connection's queue (or all connections' queues together) over its byte
-  // limit drops the connection: the peer does not read, so it is cut off instead of holding memory.
+  // that would take the connection's queue over its byte limit drops the connection: the peer does
+  // not read, so it is cut off instead of holding memory. When all connections' queues together are
+  // full, the connection with the most bytes waiting is dropped to make room (this one when no room
+  // is made).
   virtual Status send(std::string text) = 0;
   // Queues a close frame after the frames already queued. Idempotent.
   virtual void close(int code = 1000, std::string reason = {}) = 0;

@@ -295,13 +295,14 @@ TEST_F(MessageWorkerTest, CrashInThePipelineIsCaughtAndTheSlotReleased) {
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(telegram->inject(user_message("telegram", "1", "boom")));
   ASSERT_TRUE(eventually([&] { return log.count({"goroutine panic recovered"}) == 1; }));
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("[PANIC] goroutine \"processMessage\" crashed: nil map write\n"), std::string::npos) << out;
   EXPECT_EQ(log.count({"level=ERROR", "goroutine=processMessage", "panic=\"nil map write\""}), 1);
   // The only slot came back: the next message is answered.
   ASSERT_TRUE(telegram->inject(user_message("telegram", "1", "next")));
   ASSERT_TRUE(telegram->wait_for_deliveries(1));
   EXPECT_EQ(telegram->deliveries(), std::vector<Delivery>{send("1", "fine")});
+  stop();  // every task has ended, so its output is complete
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[PANIC] goroutine \"processMessage\" crashed: nil map write\n"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -141,11 +141,6 @@ TEST_F(RunLoopTest, CrashingJobIsReportedAndStartedAgainOnItsNextTick) {
   ::testing::internal::CaptureStdout();
   advance(std::chrono::seconds(30));
   ASSERT_TRUE(eventually([&] { return log.count({"goroutine panic recovered"}) == 1; }));
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("[PANIC] goroutine \"writeStatus\" crashed: index out of range [3] with length 3\n"
-                     "[PANIC] stack trace:\n"),
-            std::string::npos)
-      << out;
   EXPECT_EQ(log.count({"level=ERROR", "goroutine=writeStatus", "stack="}), 1);
 
   advance(std::chrono::seconds(30));
@@ -153,6 +148,13 @@ TEST_F(RunLoopTest, CrashingJobIsReportedAndStartedAgainOnItsNextTick) {
   // The loop still answers messages.
   ASSERT_TRUE(telegram->inject(user_message("telegram", "1", "still there?")));
   ASSERT_TRUE(telegram->wait_for_deliveries(1));
+  ASSERT_TRUE(eventually([&] { return log.count({"goroutine panic recovered"}) == 2; }));
+  stop();  // every task has ended, so its output is complete
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[PANIC] goroutine \"writeStatus\" crashed: index out of range [3] with length 3\n"
+                     "[PANIC] stack trace:\n"),
+            std::string::npos)
+      << out;
 }
 
 TEST_F(RunLoopTest, BuiltInMaintenanceLogsItsFailure) {
@@ -173,6 +175,7 @@ TEST_F(RunLoopTest, GatewaysStartInOrderAndAFailedOneStillCounts) {
   start();
   ASSERT_TRUE(webui->wait_started());
   ASSERT_TRUE(eventually([&] { return log.count({"level=ERROR", "gateway error", "gateway=slack"}) == 1; }));
+  stop();  // every task has ended, so its output is complete
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("[agent] starting 2 gateway(s)...\n"), std::string::npos) << out;
   const auto webui_at = out.find("[agent] ✅ gateway launched: webui\n");

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "console_fixture.h"
+#include "agent/agent.h"
 #include "gateway/webui/access_policy.h"
+#include "gateway/webui/agent_adapter.h"
+#include "gateway/webui/internal/greetings.h"
 #include "gateway/webui/ws_message.h"
 #include "sandbox/sandbox_manager.h"
 
@@ -51,6 +54,10 @@ TEST_F(ConsoleTest, RouteTableAnswersItsPathsAndRefusesOthers) {
     EXPECT_EQ(r->status, c.status);
     EXPECT_NE(r->body.find(c.body_part), std::string::npos) << r->body;
   }
+  // An orderly stop: start() returns without error and no page is left.
+  stop();
+  EXPECT_TRUE(start_result_) << start_result_.error().text();
+  EXPECT_EQ(console_->wait_serving(0ms), 0);
 }
 
 TEST_F(ConsoleTest, CorsEchoesOnlyTheConsolesOwnOrigin) {
@@ -136,7 +143,7 @@ TEST_F(ConsoleTest, AccessRules) {
   ASSERT_TRUE(traded);
   EXPECT_EQ(traded->status, 303);
   EXPECT_EQ(traded->headers.value("Location"), "/");
-  EXPECT_EQ(traded->headers.value("Set-Cookie"), cookie + "; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(traded->headers.value("Set-Cookie"), cookie + "; Path=/; Max-Age=34560000; HttpOnly; SameSite=Strict");
 
   // The live channel: token, Host and Origin.
   struct WsCase {
@@ -451,6 +458,38 @@ TEST(AccessPolicyTest, HostsAndOrigins) {
   auto again = AccessPolicy::create({"0.0.0.0", {}, dir.path()}, discard_logger());
   ASSERT_TRUE(again);
   EXPECT_EQ(again->token(), open->token());
+}
+
+TEST(FirstRunGreetingTest, PicksByTimeAndEndsWithTheQuickStartAddress) {
+  struct Case {
+    int64_t nanos;
+    std::string url;
+    std::string starts, ends;
+  };
+  const Case cases[] = {
+      {0, "https://docs.test/docs/quickstart", "👋 你好！我是 ZUVO", "3. 配置好后回来聊天，我就能为你服务了！\n\n📖 详细教程：https://docs.test/docs/quickstart"},
+      {4, "https://d/q", "🦐 嘿！", "3. 回来找我聊天！\n\n需要帮助？访问 https://d/q"},
+      {1'700'000'000'000'000'000, "https://d/q", "✨ 欢迎来到 ZUVOLANT！", "- 配置完成后，我就是你的全能助手了\n\n📖 https://d/q"},
+      {3, "", "👋 你好！", "3. 配置好后回来聊天，我就能为你服务了！"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = first_run_greeting_text(c.nanos, c.url);
+    EXPECT_TRUE(text.starts_with(c.starts)) << text;
+    EXPECT_TRUE(text.ends_with(c.ends)) << text;
+  }
+}
+
+TEST(AgentConsoleAdapterTest, ReportsTheAgentsModelIdleTimeAndStatus) {
+  FakeClock clock;
+  agent::Agent agent(agent::AgentSettings{}, agent::AgentComponents{}, clock, discard_logger());
+  std::vector<int64_t> greeted;
+  AgentConsoleAdapter adapter(agent, [&](const Context&, int64_t minutes) { greeted.push_back(minutes); });
+  EXPECT_FALSE(adapter.has_model());
+  auto status = json_parse(adapter.status_json());
+  ASSERT_TRUE(status) << adapter.status_json();
+  EXPECT_EQ((*status)["LLMProvider"], "not_configured");
+  adapter.generate_idle_greeting(Context::background(), 61);
+  EXPECT_EQ(greeted, (std::vector<int64_t>{61}));
 }
 
 }  // namespace

@@ -89,17 +89,42 @@ TEST_F(LiveChannelTest, ChatFrameVariantsBecomeTheRightMessages) {
   }
 }
 
+// Takes the full ten seconds of the queue offer (real time).
+TEST_F(LiveChannelTest, FullInboundQueueAnswersBusyToTheAskingPageOnly) {
+  start();
+  while (inbound_.try_push(agent::Message{})) {
+  }
+  auto asking = open_settled_page();
+  ASSERT_TRUE(asking);
+  auto other = open_settled_page();
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(asking->send_text(R"({"type":"chat","text":"anyone?","contact_id":"bob"})"));
+  EXPECT_EQ(next_frame(*asking).value("type", ""), "thinking");
+  // The test client's reads give up after ten seconds: wait for the drop before reading the answer.
+  ASSERT_TRUE(eventually([&] { return logs_.count({"message channel full, dropping message", "chat_id=c-bob"}) == 1; },
+                         20s))
+      << ::testing::PrintToString(logs_.lines());
+  Json busy = next_frame(*asking);
+  EXPECT_EQ(busy.value("type", ""), "chat_response");
+  EXPECT_EQ(busy.value("text", ""), "⚠️ 系统繁忙，请稍后再试。");
+  EXPECT_EQ(busy.value("contact_id", ""), "bob");
+  // The other page got nothing of it.
+  ASSERT_TRUE(other->send_text(R"({"type":"ping"})"));
+  EXPECT_EQ(next_frame(*other).value("type", ""), "pong");
+}
+
 TEST_F(LiveChannelTest, PingUnknownAndBrokenFramesKeepTheConnection) {
   start();
   auto page = open_settled_page();
   ASSERT_TRUE(page);
   ASSERT_TRUE(page->send_text("not json"));
+  ASSERT_TRUE(page->send_text("[1, 2]"));  // the same warning again is held back
   ASSERT_TRUE(page->send_text(R"({"type":"mystery","extra":{"a":1}})"));
   ASSERT_TRUE(page->send_frame(2, R"({"type":"ping"})"));  // binary frames are read too
   Json pong = next_frame(*page);
   EXPECT_EQ(pong.value("type", ""), "pong");
   EXPECT_FALSE(pong.value("timestamp", "").empty());
-  EXPECT_TRUE(logs_.has("invalid ws message"));
+  EXPECT_EQ(logs_.count({"invalid ws message"}), 1);
   EXPECT_EQ(inbound_.size(), 0u);
 }
 

@@ -133,7 +133,10 @@ std::optional<net::Response> AccessPolicy::exchange_token(const net::Request& re
   if (!access_equal_secret(*given, token_)) return net::Response::error(401, "invalid access token");
   std::string_view raw_path = net::split_target(req.target).first;
   net::Response res = net::Response::redirect(303, raw_path.empty() ? "/" : raw_path);
-  res.headers.add("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kTokenCookie, token_));
+  // Kept across browser restarts (400 days, the longest browsers keep one), so the link is needed
+  // once per browser, not once per session.
+  res.headers.add("Set-Cookie",
+                  fmt::format("{}={}; Path=/; Max-Age=34560000; HttpOnly; SameSite=Strict", kTokenCookie, token_));
   res.headers.set("Cache-Control", "no-store");
   return res;
 }

@@ -105,7 +105,7 @@ std::variant<net::WebSocketCallbacks, net::Response> WebUIGateway::accept_live(n
   cb.on_message = [this, client_id](const net::WebSocketPtr& ws, std::string text) {
     auto frame = decode_ws_message(text);
     if (!frame) {
-      log_.warn("invalid ws message", {{"error", frame.error().text()}});
+      if (invalid_frame_log_.allow()) log_.warn("invalid ws message", {{"error", frame.error().text()}});
       return;
     }
     if (frame->type == "chat") {

@@ -66,6 +66,18 @@ Status WebUIGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
   register_chat_routes(*this, server);
   register_file_routes(*this, server);
 
+  const std::string addr = fmt::format("{}:{}", options_.host, options_.port);
+  log_.info("webui starting", {{"addr", addr}});
+  console_print(fmt::format("[webui] HTTP server binding to {} ...\n", addr));
+  if (auto st = server.start(); !st) {
+    console_print(fmt::format("[webui] ❌ HTTP server FAILED to start: {}\n", st.error().text()));
+    console_print(fmt::format("[webui]    Is port {} already in use? Try: netstat -ano | findstr {}\n", options_.port,
+                              options_.port));
+    run_ctx_.cancel();
+    return std::unexpected(wrap("webui server", st.error()));
+  }
+  // The hooks and the status loop only once serving, so that a failed start leaves nothing behind
+  // that points at this console.
   if (services_.tasks) {
     services_.tasks->set_task_change_hook([this](const std::string& task_json) {
       broadcast(WsMessage{.type = "task_update", .data = task_json, .timestamp = frame_timestamp(clock_.now())});
@@ -80,16 +92,6 @@ Status WebUIGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
   }
   spawn("webui status loop", [this](const Context& task_ctx) { status_loop(task_ctx); });
 
-  const std::string addr = fmt::format("{}:{}", options_.host, options_.port);
-  log_.info("webui starting", {{"addr", addr}});
-  console_print(fmt::format("[webui] HTTP server binding to {} ...\n", addr));
-  if (auto st = server.start(); !st) {
-    console_print(fmt::format("[webui] ❌ HTTP server FAILED to start: {}\n", st.error().text()));
-    console_print(fmt::format("[webui]    Is port {} already in use? Try: netstat -ano | findstr {}\n", options_.port,
-                              options_.port));
-    run_ctx_.cancel();
-    return std::unexpected(wrap("webui server", st.error()));
-  }
   if (!access_->loopback()) {
     // The one place the token is shown: the owner opens this link once to get the cookie.
     std::string link_host = is_loopback_host(so.host) || so.host == "0.0.0.0" || so.host == "::" ? "localhost" : so.host;
@@ -171,12 +173,15 @@ net::Handler WebUIGateway::guarded(RouteSpec spec, net::Handler handler) {
 net::WebSocketAcceptor WebUIGateway::guarded_websocket(net::WebSocketAcceptor acceptor) {
   return [this, acceptor = std::move(acceptor)](net::Request& req) -> std::variant<net::WebSocketCallbacks, net::Response> {
     const AccessPolicy& access = *access_;
-    if (!access.host_allowed(req.header("Host"))) return net::Response::error(403, "invalid Host header");
-    if (!access.authorised(req)) return net::Response::error(401, "unauthorized");
+    auto refuse = [this](int status, std::string_view why) {
+      if (upgrade_refused_log_.allow()) log_.error("websocket upgrade failed", {{"error", std::string(why)}});
+      return net::Response::error(status, why);
+    };
+    if (!access.host_allowed(req.header("Host"))) return refuse(403, "invalid Host header");
+    if (!access.authorised(req)) return refuse(401, "unauthorized");
     // A page of another site must not open the channel with the owner's cookies.
     if (auto origin = req.headers.get("Origin"); origin && !AccessPolicy::same_origin(*origin, req.header("Host"))) {
-      log_.error("websocket upgrade failed", {{"error", "origin not allowed"}});
-      return net::Response::error(403, "Forbidden");
+      return refuse(403, "origin not allowed");
     }
     return acceptor(req);
   };

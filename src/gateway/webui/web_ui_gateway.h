@@ -40,6 +40,7 @@
 #include "base/logger.h"
 #include "base/task_group.h"
 #include "gateway/webui/console_services.h"
+#include "gateway/webui/internal/log_limiter.h"
 #include "gateway/webui/ws_message.h"
 #include "net/http_server.h"
 #include "net/websocket.h"
@@ -181,6 +182,9 @@ class WebUIGateway final : public agent::StreamingGateway {
 
   std::atomic<agent::InboundQueue*> inbound_{nullptr};  // set by start()
   std::atomic<bool> idle_greeting_running_{false};
+  // Warnings that pages or strangers can repeat quickly.
+  LogLimiter invalid_frame_log_{std::chrono::seconds(10)};
+  LogLimiter upgrade_refused_log_{std::chrono::seconds(10)};
   Context run_ctx_ = Context::background().with_cancel();  // ends when start() returns or at destruction
 
   mutable std::mutex serving_mu_;
