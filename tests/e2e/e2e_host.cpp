@@ -1,6 +1,7 @@
-// The program the browser tests run: the real web console over the real agent run loop, answering
-// every message with a scripted reply that goes out through the agent's stream-event path, with
-// chat histories kept in a file of the data folder (so a restart keeps them).
+// The program the browser tests run: the real web console (with the agent as its agent service)
+// over the real agent run loop, answering every message with a scripted reply that goes out
+// through the agent's stream-event path, with chat histories kept in a file of the data folder (so
+// a restart keeps them).
 //
 //   e2e_host --port N --data DIR
 //
@@ -23,7 +24,6 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "agent/agent_status.h"
 #include "agent/memory_service.h"
 #include "agent/stream_events.h"
 #include "base/clock.h"
@@ -31,7 +31,9 @@
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/logger.h"
+#include "gateway/webui/agent_adapter.h"
 #include "gateway/webui/web_ui_gateway.h"
+#include "llm/provider.h"
 
 namespace {
 
@@ -117,21 +119,15 @@ class FileHistory : public zuvo::agent::MemoryService {
   std::vector<zuvo::memory::StoredMessage> messages_;  // guarded by mu_; oldest first
 };
 
-// The console's view of the agent.
-class HostConsoleAgent : public zuvo::gateway::webui::ConsoleAgent {
+// The model entry point the agent reports; the scripted handler below answers instead of it.
+class ScriptedModel : public zuvo::llm::Provider {
  public:
-  explicit HostConsoleAgent(zuvo::agent::Agent& agent) : agent_(agent) {}
-  bool has_model() override { return true; }
-  zuvo::Duration idle_duration() override { return zuvo::Duration::zero(); }
-  void generate_idle_greeting(const Context&, int64_t) override {}
-  std::string status_json() override {
-    nlohmann::ordered_json j;
-    to_json(j, agent_.status());
-    return j.dump();
+  Result<zuvo::llm::CompletionResponse> complete(const Context&, const zuvo::llm::CompletionRequest&) override {
+    return zuvo::fail("the e2e host answers from its script");
   }
-
- private:
-  zuvo::agent::Agent& agent_;
+  Status health_check(const Context&) override { return zuvo::ok(); }
+  std::vector<std::string> models() override { return {"scripted"}; }
+  std::string name() override { return "scripted"; }
 };
 
 bool contains(const std::string& text, std::string_view word) { return text.find(word) != std::string::npos; }
@@ -237,6 +233,7 @@ int main(int argc, char** argv) {
   settings.max_concurrency = 2;
   zuvo::agent::AgentComponents components;
   components.memory = memory;
+  components.llm = std::make_shared<ScriptedModel>();
   zuvo::agent::Agent agent(settings, components, zuvo::real_clock(), log);
   agent.set_message_handler([memory](const Context& ctx, const zuvo::agent::Message& message,
                                      const zuvo::agent::StreamCallback& on_event) {
@@ -248,7 +245,7 @@ int main(int argc, char** argv) {
   options.port = port;
   options.data_dir = data_dir;
   zuvo::gateway::webui::WebUIServices services;
-  services.agent = std::make_shared<HostConsoleAgent>(agent);
+  services.agent = std::make_shared<zuvo::gateway::webui::AgentConsoleAdapter>(agent);
   services.memory = memory;
   auto console = std::make_shared<zuvo::gateway::webui::WebUIGateway>(options, services);
   agent.add_gateway(console);
