@@ -539,6 +539,70 @@ describe('console page', () => {
       assert.equal(r.contactSees, 0);
     });
 
+    test('a resumed finished answer is appended only when the drawn history lacks it', async () => {
+      const cases = [
+        // last assistant text already drawn (null: none), resumed text, appended?
+        [null, 'short', true],
+        ['anything else', 'short answer', false],
+        ['The weather today is sunny and warm.', 'The weather today is sunny and warm.', false],
+        ['Something else entirely', 'The weather today is sunny and warm.', true],
+        ['Something else entirely', '', false],
+      ];
+      const got = await page.evaluate((list) => list.map(([last, text]) => {
+        const z = window.zuvo;
+        const box = document.getElementById('chat-messages');
+        box.innerHTML = '';
+        if (last !== null) z.dispatch({ type: 'chat_response', text: last + ' ' + Math.random() });
+        if (last !== null) box.querySelector('.msg-content').textContent = last;
+        const before = box.querySelectorAll('.msg.assistant').length;
+        z.dispatch({ type: 'stream_resume', data: { think_steps: [], stream_text: text, streaming: false } });
+        return box.querySelectorAll('.msg.assistant').length > before;
+      }), cases);
+      assert.deepEqual(got, cases.map((c) => c[2]));
+    });
+
+    test('instant-page and notice frames show notices; unsafe page addresses get no link', async () => {
+      const r = await page.evaluate(() => {
+        const z = window.zuvo;
+        const box = document.getElementById('chat-messages');
+        box.innerHTML = '';
+        z.dispatch({ type: 'ephemeral_created', data: { id: 'p1', title: '<Pick> a day', url: 'javascript:alert(1)' } });
+        z.dispatch({ type: 'ephemeral_created', data: { id: 'p2', title: 'Vote', url: 'http://127.0.0.1:9/p2/' } });
+        z.dispatch({ type: 'ephemeral_callback', data: { id: 'p2', title: 'Vote', callback_data: { choice: 'B', note: 'ok' } } });
+        z.dispatch({ type: 'scheduled_result', text: 'r'.repeat(250) });
+        z.dispatch({ type: 'heartbeat_alert', text: '<disk> almost full' });
+        z.dispatch({ type: 'scheduled_result', text: '' });
+        const toasts = Array.from(document.querySelectorAll('.side-toast'));
+        const out = {
+          toasts: toasts.length,
+          firstTitle: toasts[0].querySelector('.side-toast-title').textContent,
+          firstLinks: toasts[0].querySelectorAll('a').length,
+          secondLink: toasts[1].querySelector('a').getAttribute('href'),
+          scheduled: toasts[2].querySelector('.side-toast-text').textContent.length,
+          heartbeat: toasts[3].querySelector('.side-toast-text').textContent,
+          bubbles: Array.from(box.querySelectorAll('.msg .msg-content')).map((e) => e.textContent),
+        };
+        z.dispatch({ type: 'ephemeral_closed', data: { id: 'p2' } });
+        out.leaving = toasts[1].classList.contains('leaving');
+        toasts.forEach((t) => t.remove());
+        return out;
+      });
+      assert.deepEqual(r, {
+        toasts: 4,
+        firstTitle: '<Pick> a day',
+        firstLinks: 0,
+        secondLink: 'http://127.0.0.1:9/p2/',
+        scheduled: 200,
+        heartbeat: '<disk> almost full',
+        bubbles: [
+          '⚡ Instant Page Created: [<Pick> a day](javascript:alert(1))Open the link above to interact.',
+          '⚡ Instant Page Created: [Vote](http://127.0.0.1:9/p2/)Open the link above to interact.',
+          '📋 Response from Instant Page "Vote":choice: B, note: ok',
+        ],
+        leaving: true,
+      });
+    });
+
     test('attachments become lines of the sent text, in the order they were attached', async () => {
       await page.evaluate(() => {
         window.__frames = [];
@@ -577,6 +641,35 @@ describe('console page', () => {
         Array.from(document.querySelectorAll('#chat-messages .msg.user .msg-quote')).pop().textContent);
       assert.ok(quote.startsWith('Zuvo: Echo: **look [image:'), quote);
     });
+  });
+
+  test('stored settings decide the page, theme and sidebar at start', async () => {
+    const cases = [
+      // stored values, expected section, expected active nav, theme attribute, collapsed
+      [{ zuvo_active_page: 'portal' }, 'page-dashboard', 'dashboard', null, false],
+      [{ zuvo_active_page: 'system', zuvo_theme: 'cyber' }, 'page-dashboard', 'dashboard', 'cyber', false],
+      [{ zuvo_active_page: 'profile', zuvo_sidebar_collapsed: '1' }, 'page-profile', null, null, true],
+      [{ zuvo_active_page: 'nowhere', zuvo_theme: 'exec' }, 'page-dashboard', 'dashboard', 'exec', false],
+      [{ zuvo_active_page: 'chat', zuvo_active_contact: '{broken' }, 'page-chat', 'chat', null, false],
+    ];
+    for (const [stored, section, nav, theme, collapsed] of cases) {
+      const context = await browser.newContext();
+      await context.addInitScript((values) => {
+        if (sessionStorage.getItem('seeded')) return;
+        sessionStorage.setItem('seeded', '1');
+        for (const [k, v] of Object.entries(values)) localStorage.setItem(k, v);
+      }, stored);
+      const page = await openPage(context);
+      const got = await page.evaluate(() => ({
+        section: document.querySelector('.page.active').id,
+        nav: (document.querySelector('.nav-item.active') || { dataset: {} }).dataset.page || null,
+        theme: document.documentElement.getAttribute('data-theme'),
+        collapsed: document.getElementById('sidebar').classList.contains('collapsed'),
+        icon: document.getElementById('collapse-icon').textContent,
+      }));
+      assert.deepEqual(got, { section, nav, theme, collapsed, icon: collapsed ? '▶' : '◀' }, JSON.stringify(stored));
+      await context.close();
+    }
   });
 
   test('reconnection waits 1, 2, 4, 8, 16 s and then 30 s between attempts', async () => {
