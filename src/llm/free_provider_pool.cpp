@@ -253,11 +253,11 @@ void Router::register_free(const std::string& router_id, const RouterConfig& con
 
 void Router::update_free_order() {
   std::unique_lock lock(mu_);
-  std::vector<std::string> order;
-  for (const auto& [id, p] : free_providers_) order.push_back(id);
-  std::stable_sort(order.begin(), order.end(),
-                   [](const std::string& a, const std::string& b) { return tier_rank(a) < tier_rank(b); });
-  free_order_ = std::move(order);
+  std::vector<std::pair<int, std::string>> ranked;
+  for (const auto& [id, p] : free_providers_) ranked.emplace_back(tier_rank(id), id);
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  free_order_.clear();
+  for (auto& [rank, id] : ranked) free_order_.push_back(std::move(id));
 }
 
 void Router::enable_free_providers() {

@@ -87,7 +87,8 @@ Status provider_store_decode(std::string_view text, ProviderStoreData& out) {
 }  // namespace
 
 ProviderConfigStore::ProviderConfigStore(std::filesystem::path path, Clock& clock, Logger& logger, FileSystem& fs)
-    : file_(StateFileOptions{.path = std::move(path), .what = "provider store", .mode = kProviderStoreMode},
+    : log_(logger),
+      file_(StateFileOptions{.path = std::move(path), .what = "provider store", .mode = kProviderStoreMode},
             [this] { return snapshot(); }, clock, logger, fs) {}
 
 std::string ProviderConfigStore::snapshot() const {
@@ -108,6 +109,7 @@ Status ProviderConfigStore::save() { return internal::save_store_file(file_, "")
 
 Status ProviderConfigStore::load() {
   std::unique_lock lock(mu_);
+  internal::restrict_file_mode(file_.path(), kProviderStoreMode, "provider store", log_);
   ProviderStoreData loaded;
   bool present = false;
   Status status =

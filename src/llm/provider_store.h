@@ -85,6 +85,7 @@ class ProviderConfigStore {
   // The file's text. Called by the writer with its save lock held; takes mu_ shared.
   std::string snapshot() const;
 
+  Logger& log_;
   mutable std::shared_mutex mu_;
   std::vector<ProviderStoreEntry> providers_;  // guarded by mu_; store order
   RouteTable routes_;                          // guarded by mu_

@@ -88,6 +88,15 @@ TEST_F(ProviderStoreTest, MissingFileIsAnEmptyStoreAndEntriesWriteInDeclaredOrde
   EXPECT_FALSE(again->has_provider("b"));
 }
 
+TEST_F(ProviderStoreTest, AFileOthersCanReadIsRestrictedToTheOwnerOnLoad) {
+  ASSERT_TRUE(write_file(file(), R"({"providers": [{"id": "a", "api_key": "k"}], "routes": {}})"));
+  ASSERT_EQ(::chmod(file().c_str(), 0644), 0);
+  ASSERT_TRUE(store_.load());
+  EXPECT_EQ(mode(), 0600u);
+  EXPECT_TRUE(log_.has("provider store was readable by others; mode set to 0600"));
+  EXPECT_TRUE(store_.has_provider("a"));
+}
+
 TEST_F(ProviderStoreTest, UpsertKeepsPlacesAndRemoveDropsRoutesDownToANullList) {
   ASSERT_TRUE(store_.upsert_provider(entry("a")));
   ASSERT_TRUE(store_.upsert_provider(entry("b")));
