@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "router_fixture.h"
@@ -337,6 +338,48 @@ TEST_F(RouterTest, RemovingAProviderDuringACallKeepsItAliveForThatCall) {
   EXPECT_EQ(router->stats()->get_by_provider("a")->success_count, 1);  // recorded under its id all the same
   ASSERT_TRUE(router->complete(Context::background(), hello()));
   EXPECT_EQ(script("b")->calls(), 1);
+}
+
+TEST_F(RouterTest, CallsRunWhileProvidersAndRoutesChange) {
+  auto router = make_router({cfg("a"), cfg("b")}, RouteTable{{"backup", "b"}, {"default", "a"}});
+  attach_all(*router);
+  script("a")->set_default(fake_error("503 service unavailable"));
+  std::atomic<bool> stop{false};
+  std::atomic<int> served{0};
+  std::atomic<int> refused{0};
+  std::atomic<int> other{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        auto r = router->complete_stream(Context::background(), hello(), [](const StreamDelta&) {});
+        if (r) {
+          ++served;
+        } else if (r.error().text().starts_with("no provider available") ||
+                   r.error().text() == "503 service unavailable") {
+          ++refused;
+        } else {
+          ++other;
+        }
+      }
+    });
+  }
+  std::thread manager([&] {
+    for (int i = 0; !stop; ++i) {
+      (void)router->remove_provider("b");
+      (void)router->add_provider(cfg("b"));
+      router->update_routes(RouteTable{{"backup", "b"}, {"default", i % 2 ? "a" : "b"}});
+      (void)router->get_providers();
+      (void)router->get_router_health();
+      (void)router->models();
+    }
+  });
+  for (auto& c : callers) c.join();
+  stop = true;
+  manager.join();
+  EXPECT_EQ(served + refused, 1200);
+  EXPECT_EQ(other, 0);
+  EXPECT_GT(served, 0);
 }
 
 TEST_F(RouterTest, ModelsListTheDefaultFirstAndEachNameOnce) {
