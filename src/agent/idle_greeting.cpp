@@ -94,4 +94,8 @@ void generate_idle_greeting(Agent& agent, const Context& ctx, int64_t idle_minut
            {{"idle_mins", idle_minutes}, {"greeting_len", static_cast<int64_t>(answer->content.size())}});
 }
 
+std::function<void(const Context& ctx, int64_t idle_minutes)> idle_greeter(Agent& agent) {
+  return [&agent](const Context& ctx, int64_t idle_minutes) { generate_idle_greeting(agent, ctx, idle_minutes); };
+}
+
 }  // namespace zuvo::agent

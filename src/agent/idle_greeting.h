@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "agent/agent.h"
@@ -14,5 +15,7 @@ namespace zuvo::agent {
 std::string idle_status_lines(Agent& agent, int64_t idle_minutes);
 // Resets the idle time, then asks the model once and broadcasts the answer as "chat_response".
 void generate_idle_greeting(Agent& agent, const Context& ctx, int64_t idle_minutes);
+// generate_idle_greeting bound to `agent`, as the web console's greeter.
+std::function<void(const Context& ctx, int64_t idle_minutes)> idle_greeter(Agent& agent);
 
 }  // namespace zuvo::agent
