@@ -5,8 +5,9 @@
 // the task coordinator review the run. The built-in patrol task runs quietly (no relay, no review).
 //
 // Thread-safety: every method may be called from any thread. `mu_` guards only the in-flight set
-// and is never held during a run. Runs belong to the runner's task group, whose context is not the
-// run context (shut-down does not cut a run short); the destructor cancels and joins them.
+// and is never held during a run. Runs belong to the runner's task group on the agent's detached
+// context: the end of the run loop does not cut a run short, the agent's destruction does; the
+// runner's destructor joins them.
 #pragma once
 
 #include <memory>

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 
 #include "background_fixture.h"
@@ -151,6 +152,20 @@ TEST_F(ScheduledRunnerTest, TaskDeletedDuringItsRunLeavesHistoryAndScheduleAlone
     const core::Task record = run_record(after.name);
     EXPECT_EQ(c.fails ? record.error : record.response, c.record_text);
   }
+}
+
+TEST_F(ScheduledRunnerTest, CrashedRunIsReportedAndFreesTheTask) {
+  const std::string id = due_task("crashy", "crash please");
+  pipeline.set([](const Context&, const Message&, const StreamCallback&) -> Result<Response> {
+    throw std::runtime_error("boom");
+  });
+  tick();
+  settle();
+  EXPECT_FALSE(runner().is_running(id));
+  EXPECT_TRUE(log.has({"goroutine panic recovered", "sched-" + id, "boom"}));
+  tick();  // still due (never advanced), and free to start again
+  settle();
+  EXPECT_EQ(pipeline.calls(), 2);
 }
 
 TEST_F(ScheduledRunnerTest, PatrolTaskRunsQuietlyInItsOwnChat) {
