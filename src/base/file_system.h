@@ -1,0 +1,54 @@
+// FileSystem: the few file operations a state file needs, behind an interface so tests can make
+// any step fail (or stop half-way) and check what a store does about it.
+//
+// replace_file() is the atomic replacement every store writes through: a temporary file beside the
+// target, synced to disk, renamed over the target. Readers see the old content or the new one,
+// never a torn file; it reports which step failed. The real file system is thread-safe as far as
+// the operating system is; two writers of one file must be serialised by the caller.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace zuvo {
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  // The whole file; an error with Errc::kNotFound when it does not exist.
+  virtual Result<std::string> read(const std::filesystem::path& path) = 0;
+  // True when anything (file, folder, dangling link) stands at `path`.
+  virtual bool exists(const std::filesystem::path& path) = 0;
+  // Creates `path` and missing parents with `mode`; existing folders are left as they are.
+  virtual Status make_dirs(const std::filesystem::path& path, mode_t mode) = 0;
+  // Creates or truncates `path` and writes `data`; the file ends with exactly `mode`.
+  virtual Status write(const std::filesystem::path& path, std::string_view data, mode_t mode) = 0;
+  // Flushes a written file (or a folder's entries) to disk.
+  virtual Status sync(const std::filesystem::path& path) = 0;
+  virtual Status rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  virtual Status remove(const std::filesystem::path& path) = 0;
+};
+
+// The process's real file system (POSIX calls). Thread-safe.
+FileSystem& real_file_system();
+
+// The step of replace_file() that failed.
+enum class ReplaceStep { kWrite, kSync, kRename };
+
+struct ReplaceError {
+  ReplaceStep step;
+  Error error;
+};
+
+// Writes `data` to a temporary file in `path`'s folder, syncs it and renames it over `path`
+// (then syncs the folder). On failure the temporary file is removed and the target is untouched.
+std::expected<void, ReplaceError> replace_file(FileSystem& fs, const std::filesystem::path& path,
+                                               std::string_view data, mode_t mode);
+
+}  // namespace zuvo

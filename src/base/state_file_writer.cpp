@@ -1,0 +1,153 @@
+#include "base/state_file_writer.h"
+
+#include "base/text.h"
+
+namespace zuvo {
+
+namespace {
+
+// Moves an unusable file out of the way ("<path>.corrupt-<stamp>", never over an earlier copy).
+// True when nothing stands at `path` any more.
+bool set_aside_through(FileSystem& fs, const std::filesystem::path& path, std::string_view what,
+                       const Error& why, Logger& log, Time now) {
+  const std::string stamp = format_time(now, "20060102-150405");
+  std::filesystem::path target = path;
+  target += ".corrupt-" + stamp;
+  for (int i = 1; fs.exists(target); ++i) {
+    target = path;
+    target += fmt::format(".corrupt-{}-{}", stamp, i);
+  }
+  auto moved = fs.rename(path, target);
+  if (moved) {
+    log.warn(fmt::format("{} is unreadable; set aside", what),
+             {{"path", path.string()}, {"moved_to", target.string()}, {"error", why}});
+    return true;
+  }
+  if (!fs.exists(path)) return true;
+  log.warn(fmt::format("{} is unreadable and could not be set aside", what),
+           {{"path", path.string()}, {"error", why}, {"rename_error", moved.error()}});
+  return false;
+}
+
+}  // namespace
+
+StateFileLoad load_state_file(FileSystem& fs, const std::filesystem::path& path, std::string_view what,
+                              Logger& log, Time now, const std::function<Status(std::string_view text)>& decode) {
+  StateFileLoad result;
+  auto text = fs.read(path);
+  Status usable = ok();
+  if (!text) {
+    if (text.error().is(Errc::kNotFound)) return result;
+    usable = fail(text.error());
+  } else if (trim_space(*text).empty()) {
+    return result;
+  } else {
+    usable = decode(*text);
+  }
+  if (usable) {
+    result.present = true;
+    return result;
+  }
+  result.error = usable.error();
+  result.save_allowed = set_aside_through(fs, path, what, usable.error(), log, now);
+  return result;
+}
+
+StateFileWriter::StateFileWriter(StateFileOptions options, StateSnapshot snapshot, Clock& clock, Logger& log,
+                                 FileSystem& fs)
+    : options_(std::move(options)), snapshot_(std::move(snapshot)), clock_(clock), log_(log), fs_(fs),
+      path_(options_.path) {
+  if (options_.save_delay > Duration::zero()) {
+    timer_ = std::make_unique<DelayTimer>(clock_, options_.save_delay, [this] { (void)flush(); },
+                                          "state-file-save", log_);
+  }
+}
+
+StateFileWriter::~StateFileWriter() { close(); }
+
+void StateFileWriter::set_path(std::filesystem::path path) {
+  std::lock_guard lock(state_mu_);
+  path_ = std::move(path);
+  blocked_ = false;
+  dirty_ = false;
+}
+
+std::filesystem::path StateFileWriter::path() const {
+  std::lock_guard lock(state_mu_);
+  return path_;
+}
+
+StateFileLoad StateFileWriter::load(const std::function<Status(std::string_view text)>& decode) {
+  const std::filesystem::path path = this->path();
+  if (path.empty()) return {};
+  StateFileLoad load = load_state_file(fs_, path, options_.what, log_, clock_.now(), decode);
+  if (!load.save_allowed) {
+    std::lock_guard lock(state_mu_);
+    blocked_ = true;
+    log_.warn(fmt::format("{} kept in place; changes will not be saved", options_.what), {{"path", path.string()}});
+  }
+  return load;
+}
+
+bool StateFileWriter::blocked() const {
+  std::lock_guard lock(state_mu_);
+  return blocked_;
+}
+
+void StateFileWriter::mark_changed() {
+  {
+    std::lock_guard lock(state_mu_);
+    if (path_.empty() || blocked_) return;
+  }
+  dirty_ = true;
+  if (timer_) timer_->reset();
+}
+
+Status StateFileWriter::flush() {
+  if (timer_) timer_->cancel();
+  std::lock_guard save(save_mu_);
+  std::filesystem::path path;
+  {
+    std::lock_guard lock(state_mu_);
+    if (path_.empty() || blocked_) return ok();
+    path = path_;
+  }
+  // Cleared before the snapshot: a change made while this write runs stays pending.
+  if (!dirty_.exchange(false)) return ok();
+  const std::string text = snapshot_();
+
+  // A folder that cannot be made shows as a failed write.
+  (void)fs_.make_dirs(path.parent_path(), options_.dir_mode);
+  auto written = replace_file(fs_, path, text, options_.mode);
+  if (!written) {
+    dirty_ = true;  // the next change or flush tries again
+    const bool renaming = written.error().step == ReplaceStep::kRename;
+    std::string message = renaming ? options_.rename_failed_log : options_.write_failed_log;
+    if (message.empty()) message = fmt::format("{} {}", renaming ? "failed to rename" : "failed to write", options_.what);
+    log_.warn(message, {{"path", path.string()}, {"error", written.error().error}});
+    return fail(written.error().error);
+  }
+  {
+    std::lock_guard lock(state_mu_);
+    ++saves_;
+  }
+  state_cv_.notify_all();
+  return ok();
+}
+
+void StateFileWriter::close() {
+  if (timer_) timer_->stop();
+  (void)flush();
+}
+
+int64_t StateFileWriter::saves_completed() const {
+  std::lock_guard lock(state_mu_);
+  return saves_;
+}
+
+bool StateFileWriter::wait_for_saves(int64_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_mu_);
+  return state_cv_.wait_for(lock, timeout, [&] { return saves_ >= count; });
+}
+
+}  // namespace zuvo
