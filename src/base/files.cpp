@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/state_file_writer.h"
 #include "base/text.h"
 
 namespace zuvo {
@@ -136,38 +137,12 @@ Result<std::optional<std::string>> read_state_file(const fs::path& path) {
 
 bool set_aside_unparsable(const fs::path& path, std::string_view what, const Error& parse_error, Logger& log,
                           Time now) {
-  auto moved = set_aside_corrupt(path, now);
-  if (moved) {
-    log.warn(fmt::format("{} is unreadable; set aside", what),
-             {{"path", path.string()}, {"moved_to", moved->string()}, {"error", parse_error}});
-    return true;
-  }
-  std::error_code ec;
-  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return true;
-  log.warn(fmt::format("{} is unreadable and could not be set aside", what),
-           {{"path", path.string()}, {"error", parse_error}, {"rename_error", moved.error()}});
-  return false;
+  return set_aside_unparsable(real_file_system(), path, what, parse_error, log, now);
 }
 
 StateFileLoad load_state_file(const fs::path& path, std::string_view what, Logger& log, Time now,
                               const std::function<Status(std::string_view text)>& decode) {
-  StateFileLoad result;
-  auto text = read_state_file(path);
-  Status usable = ok();
-  if (!text) {
-    usable = std::unexpected(text.error());
-  } else if (!text->has_value()) {
-    return result;
-  } else {
-    usable = decode(**text);
-  }
-  if (usable) {
-    result.present = true;
-    return result;
-  }
-  result.error = usable.error();
-  result.save_allowed = set_aside_unparsable(path, what, usable.error(), log, now);
-  return result;
+  return load_state_file(real_file_system(), path, what, log, now, decode);
 }
 
 }  // namespace zuvo

@@ -47,7 +47,8 @@ struct StateFileLoad {
   bool save_allowed = true;     // false: an unusable file is still in place and must not be overwritten
   std::optional<Error> error;   // why the file was unusable (already set aside and logged)
 };
-// The one way stores load their file: a missing or blank file counts as empty; otherwise `decode`
+// Loads a state file from the real file system (stores load through StateFileWriter::load, which
+// does the same through their FileSystem): a missing or blank file counts as empty; otherwise `decode`
 // reads the text into the caller's temporaries. A file that cannot be read or that `decode` refuses
 // is set aside (set_aside_unparsable), never left to be overwritten by the next save.
 StateFileLoad load_state_file(const fs::path& path, std::string_view what, Logger& log, Time now,

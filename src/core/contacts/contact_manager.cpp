@@ -41,14 +41,13 @@ Group group_from_json(const Json& j) {
   return g;
 }
 
-// Reads a JSON array of objects from `path` into `out` (keyed by id; a later entry replaces an
-// earlier one). A file that cannot be read or parsed is set aside and leaves `out` empty; false
-// when such a file could not be moved and must not be overwritten.
+// Reads a JSON array of objects through `file` into `out` (keyed by id; a later entry replaces an
+// earlier one). A file that cannot be read or parsed is set aside by the writer and leaves `out`
+// empty.
 template <typename T>
-bool contact_load_file(const fs::path& path, std::string_view what, T (*decode)(const Json&),
-                       std::map<std::string, T>& out, Logger& log, Time now) {
+void contact_load_file(StateFileWriter& file, T (*decode)(const Json&), std::map<std::string, T>& out) {
   std::map<std::string, T> loaded;
-  const StateFileLoad load = load_state_file(path, what, log, now, [&](std::string_view text) -> Status {
+  const StateFileLoad load = file.load([&](std::string_view text) -> Status {
     auto parsed = json_parse(text);
     if (!parsed) return std::unexpected(parsed.error());
     if (parsed->is_null()) return ok();
@@ -64,17 +63,23 @@ bool contact_load_file(const fs::path& path, std::string_view what, T (*decode)(
     return ok();
   });
   if (load.present) out = std::move(loaded);
-  return load.save_allowed;
 }
 
 template <typename T>
-void contact_save_file(const fs::path& path, const std::map<std::string, T>& records, Logger& log) {
+std::string contact_file_text(const std::map<std::string, T>& records) {
   Json arr = Json::array();
   for (const auto& [id, record] : records) arr.push_back(record);
-  if (auto st = write_file_atomic(path, json_dump_pretty(arr), 0644); !st) {
-    // The live records keep the change; the loss shows only after the next start.
-    log.warn("failed to write contacts state file", {{"path", path.string()}, {"error", st.error()}});
-  }
+  return json_dump_pretty(arr);
+}
+
+// The writer of one of the two files; a failed write only logs: the live records keep the change,
+// the loss shows only after the next start (and the next change tries again).
+StateFileOptions contact_file_options(std::filesystem::path path, std::string what) {
+  return StateFileOptions{.path = std::move(path),
+                          .what = std::move(what),
+                          .mode = 0644,
+                          .write_failed_log = "failed to write contacts state file",
+                          .rename_failed_log = "failed to write contacts state file"};
 }
 
 }  // namespace
@@ -99,23 +104,39 @@ void to_json(Json& j, const Group& g) {
   j["created_at"] = json_time(g.created_at);
 }
 
-ContactManager::ContactManager(std::filesystem::path data_dir, Clock& clock, Logger& logger)
-    : data_dir_(std::move(data_dir)), clock_(clock), log_(logger) {
+ContactManager::ContactManager(std::filesystem::path data_dir, Clock& clock, Logger& logger, FileSystem& fs)
+    : data_dir_(std::move(data_dir)),
+      clock_(clock),
+      log_(logger),
+      contacts_file_(contact_file_options(data_dir_ / kContactContactsFile, "contacts file"),
+                     [this] {
+                       std::shared_lock read(mu_);
+                       return contact_file_text(contacts_);
+                     },
+                     clock, logger, fs),
+      groups_file_(contact_file_options(data_dir_ / kContactGroupsFile, "groups file"),
+                   [this] {
+                     std::shared_lock read(mu_);
+                     return contact_file_text(groups_);
+                   },
+                   clock, logger, fs) {
+  const FlushOnReturn flush(*this);
   std::unique_lock lock(mu_);
   load_contacts();
   load_groups();
   ensure_default_contact();
 }
 
-void ContactManager::load_contacts() {
-  contacts_writable_ = contact_load_file<Contact>(data_dir_ / kContactContactsFile, "contacts file",
-                                                  &contact_from_json, contacts_, log_, clock_.now());
+ContactManager::FlushOnReturn::~FlushOnReturn() { m_.flush(); }
+
+void ContactManager::flush() {
+  (void)contacts_file_.flush();
+  (void)groups_file_.flush();
 }
 
-void ContactManager::load_groups() {
-  groups_writable_ = contact_load_file<Group>(data_dir_ / kContactGroupsFile, "groups file", &group_from_json,
-                                              groups_, log_, clock_.now());
-}
+void ContactManager::load_contacts() { contact_load_file<Contact>(contacts_file_, &contact_from_json, contacts_); }
+
+void ContactManager::load_groups() { contact_load_file<Group>(groups_file_, &group_from_json, groups_); }
 
 void ContactManager::ensure_default_contact() {
   for (const auto& [id, c] : contacts_) {
@@ -129,14 +150,7 @@ void ContactManager::ensure_default_contact() {
   def.is_default = true;
   def.created_at = clock_.now();
   contacts_[def.id] = std::move(def);
-  save_contacts();
-}
-
-void ContactManager::save_contacts() {
-  if (contacts_writable_) contact_save_file(data_dir_ / kContactContactsFile, contacts_, log_);
-}
-void ContactManager::save_groups() {
-  if (groups_writable_) contact_save_file(data_dir_ / kContactGroupsFile, groups_, log_);
+  contacts_file_.mark_changed();
 }
 
 std::optional<Contact> ContactManager::get_contact(const std::string& id) const {
@@ -174,6 +188,7 @@ std::vector<Group> ContactManager::list_groups() const {
 Result<Contact> ContactManager::create_contact(const std::string& name, const std::string& avatar,
                                                const std::string& system_prompt, const std::string& description) {
   if (name.empty()) return fail("contact name is required", Errc::kInvalidArgument);
+  const FlushOnReturn flush(*this);
   std::unique_lock lock(mu_);
   Contact c;
   do {
@@ -185,13 +200,14 @@ Result<Contact> ContactManager::create_contact(const std::string& name, const st
   c.description = description;
   c.created_at = clock_.now();
   contacts_[c.id] = c;
-  save_contacts();
+  contacts_file_.mark_changed();
   return c;
 }
 
 Result<Contact> ContactManager::update_contact(const std::string& id, const std::string& name,
                                                const std::string& avatar, const std::string& system_prompt,
                                                const std::string& description) {
+  const FlushOnReturn flush(*this);
   std::unique_lock lock(mu_);
   auto it = contacts_.find(id);
   if (it == contacts_.end()) return failf("contact not found: {}", id);
@@ -200,11 +216,12 @@ Result<Contact> ContactManager::update_contact(const std::string& id, const std:
   if (!avatar.empty()) c.avatar = avatar;
   c.system_prompt = system_prompt;
   c.description = description;
-  save_contacts();
+  contacts_file_.mark_changed();
   return c;
 }
 
 Status ContactManager::delete_contact(const std::string& id) {
+  const FlushOnReturn flush(*this);
   std::unique_lock lock(mu_);
   auto it = contacts_.find(id);
   if (it == contacts_.end()) return failf("contact not found: {}", id);
@@ -214,8 +231,8 @@ Status ContactManager::delete_contact(const std::string& id) {
     if (m != g.member_ids.end()) g.member_ids.erase(m);
   }
   contacts_.erase(it);
-  save_contacts();
-  save_groups();
+  contacts_file_.mark_changed();
+  groups_file_.mark_changed();
   return ok();
 }
 
@@ -223,6 +240,7 @@ Result<Group> ContactManager::create_group(const std::string& name, const std::s
                                            const std::vector<std::string>& member_ids) {
   if (name.empty()) return fail("group name is required", Errc::kInvalidArgument);
   if (member_ids.size() < 2) return fail("group needs at least 2 members", Errc::kInvalidArgument);
+  const FlushOnReturn flush(*this);
   std::unique_lock lock(mu_);
   for (const auto& m : member_ids) {
     if (!contacts_.contains(m)) return failf("member not found: {}", m);
@@ -236,12 +254,13 @@ Result<Group> ContactManager::create_group(const std::string& name, const std::s
   g.member_ids = member_ids;
   g.created_at = clock_.now();
   groups_[g.id] = g;
-  save_groups();
+  groups_file_.mark_changed();
   return g;
 }
 
 Result<Group> ContactManager::update_group(const std::string& id, const std::string& name, const std::string& avatar,
                                            const std::optional<std::vector<std::string>>& member_ids) {
+  const FlushOnReturn flush(*this);
   std::unique_lock lock(mu_);
   auto it = groups_.find(id);
   if (it == groups_.end()) return failf("group not found: {}", id);
@@ -255,16 +274,17 @@ Result<Group> ContactManager::update_group(const std::string& id, const std::str
     }
     g.member_ids = *member_ids;
   }
-  save_groups();
+  groups_file_.mark_changed();
   return g;
 }
 
 Status ContactManager::delete_group(const std::string& id) {
+  const FlushOnReturn flush(*this);
   std::unique_lock lock(mu_);
   auto it = groups_.find(id);
   if (it == groups_.end()) return failf("group not found: {}", id);
   groups_.erase(it);
-  save_groups();
+  groups_file_.mark_changed();
   return ok();
 }
 

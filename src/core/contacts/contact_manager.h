@@ -3,8 +3,9 @@
 //
 // One contact is always the default, "zuvo-default", which cannot be deleted. Thread-safety: one
 // reader-writer lock guards both maps; lookups and lists take it shared and return copies, every
-// change takes it exclusively from the lookup to the end of its file write, so the files are written
-// one at a time and always hold a complete state.
+// change takes it exclusively from the lookup to the end of the change and then, before it returns,
+// writes the changed file through its state-file writer (which reads the map under the shared
+// lock), so the files are written one at a time and always hold a complete, current state.
 #pragma once
 
 #include <filesystem>
@@ -18,7 +19,9 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/file_system.h"
 #include "base/logger.h"
+#include "base/state_file_writer.h"
 
 namespace zuvo::core {
 
@@ -55,7 +58,7 @@ class ContactManager {
  public:
   // Loads both files from `data_dir` and makes sure the default contact exists. A file that cannot
   // be read or parsed is set aside with a warning and counts as empty.
-  ContactManager(std::filesystem::path data_dir, Clock& clock, Logger& logger);
+  ContactManager(std::filesystem::path data_dir, Clock& clock, Logger& logger, FileSystem& fs = real_file_system());
 
   std::optional<Contact> get_contact(const std::string& id) const;
   std::optional<Group> get_group(const std::string& id) const;
@@ -77,16 +80,30 @@ class ContactManager {
   Result<Group> update_group(const std::string& id, const std::string& name, const std::string& avatar,
                              const std::optional<std::vector<std::string>>& member_ids);
   Status delete_group(const std::string& id);
+  // Writes changes whose write failed (they are also retried by the next change).
+  void flush();
+
   // The member contacts in speaking order, skipping deleted ones; nullopt for an unknown group.
   std::optional<std::vector<Contact>> get_group_members(const std::string& group_id) const;
 
  private:
+  // Writes both files' pending changes when it goes out of scope. Declared before the lock in every
+  // changing method, so the writes run after the lock is released.
+  class FlushOnReturn {
+   public:
+    explicit FlushOnReturn(ContactManager& m) : m_(m) {}
+    ~FlushOnReturn();
+    FlushOnReturn(const FlushOnReturn&) = delete;
+    FlushOnReturn& operator=(const FlushOnReturn&) = delete;
+
+   private:
+    ContactManager& m_;
+  };
+
   // REQUIRES: mu_ held exclusively.
   void load_contacts();
   void load_groups();
   void ensure_default_contact();
-  void save_contacts();
-  void save_groups();
 
   const std::filesystem::path data_dir_;
   Clock& clock_;
@@ -94,9 +111,9 @@ class ContactManager {
   mutable std::shared_mutex mu_;
   std::map<std::string, Contact> contacts_;  // guarded by mu_
   std::map<std::string, Group> groups_;      // guarded by mu_
-  // False when an unusable file could not be set aside: saving would destroy it. Guarded by mu_.
-  bool contacts_writable_ = true;
-  bool groups_writable_ = true;
+  // contacts.json and groups.json; declared last, they read the maps until they are closed.
+  StateFileWriter contacts_file_;
+  StateFileWriter groups_file_;
 };
 
 }  // namespace zuvo::core

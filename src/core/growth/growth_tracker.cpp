@@ -177,57 +177,67 @@ void to_json(Json& j, const GrowthStats& s) {
   j["by_category"] = growth_json_object(s.by_category);
 }
 
-GrowthTracker::GrowthTracker(std::filesystem::path path, Clock& clock, Logger& logger, std::size_t max_keep)
-    : path_(std::move(path)), clock_(clock), log_(logger), max_keep_(max_keep) {}
+GrowthTracker::GrowthTracker(std::filesystem::path path, Clock& clock, Logger& logger, std::size_t max_keep,
+                             FileSystem& fs)
+    : clock_(clock),
+      log_(logger),
+      max_keep_(max_keep),
+      file_(StateFileOptions{.path = std::move(path),
+                             .what = "growth records file",
+                             .mode = 0644,
+                             .write_failed_log = "failed to write growth tmp",
+                             .rename_failed_log = "failed to rename growth file"},
+            [this] {
+              std::shared_lock read(mu_);
+              return file_text();
+            },
+            clock, logger, fs) {}
 
 void GrowthTracker::load() {
-  if (path_.empty()) return;
+  if (file_.path().empty()) return;
   std::unique_lock lock(mu_);
   std::vector<GrowthRecord> loaded;
   bool read = false;
-  const StateFileLoad load =
-      load_state_file(path_, "growth records file", log_, clock_.now(), [&](std::string_view text) -> Status {
-        read = true;
-        auto records = growth_parse_file(text);
-        if (!records) {
-          log_.warn("failed to parse growth records", {{"error", records.error()}});
-          return std::unexpected(records.error());
-        }
-        loaded = std::move(*records);
-        return ok();
-      });
+  const StateFileLoad load = file_.load([&](std::string_view text) -> Status {
+    read = true;
+    auto records = growth_parse_file(text);
+    if (!records) {
+      log_.warn("failed to parse growth records", {{"error", records.error()}});
+      return std::unexpected(records.error());
+    }
+    loaded = std::move(*records);
+    return ok();
+  });
   if (load.error && !read) log_.warn("failed to load growth records", {{"error", *load.error}});
-  save_blocked_ = !load.save_allowed;
   if (!load.present) return;
   records_ = std::move(loaded);
   log_.info("growth records loaded", {{"count", records_.size()}});
 }
 
 void GrowthTracker::add_record(GrowthRecord record) {
-  std::unique_lock lock(mu_);
-  if (is_zero(record.timestamp)) record.timestamp = clock_.now();
-  if (!record.scores.empty()) {
-    double sum = 0;
-    for (const auto& s : record.scores) sum += static_cast<double>(s.score);
-    record.overall_score = sum / static_cast<double>(record.scores.size());
+  {
+    std::unique_lock lock(mu_);
+    if (is_zero(record.timestamp)) record.timestamp = clock_.now();
+    if (!record.scores.empty()) {
+      double sum = 0;
+      for (const auto& s : record.scores) sum += static_cast<double>(s.score);
+      record.overall_score = sum / static_cast<double>(record.scores.size());
+    }
+    records_.push_back(std::move(record));
+    if (records_.size() > max_keep_) {
+      records_.erase(records_.begin(), records_.begin() + static_cast<std::ptrdiff_t>(records_.size() - max_keep_));
+    }
+    file_.mark_changed();
   }
-  records_.push_back(std::move(record));
-  if (records_.size() > max_keep_) {
-    records_.erase(records_.begin(), records_.begin() + static_cast<std::ptrdiff_t>(records_.size() - max_keep_));
-  }
-  dirty_ = true;
-  save_locked();
+  (void)file_.flush();  // failures are logged and retried with the next record
 }
 
-void GrowthTracker::save_locked() {
-  if (path_.empty() || save_blocked_ || !dirty_) return;
-  dirty_ = false;
+void GrowthTracker::flush() { (void)file_.flush(); }
+
+std::string GrowthTracker::file_text() const {
   Json arr = Json::array();
   for (const auto& r : records_) arr.push_back(r);
-  if (auto st = write_file_atomic(path_, json_dump_pretty(arr), 0644); !st) {
-    const bool rename_failed = st.error().message().starts_with("rename ");
-    log_.warn(rename_failed ? "failed to rename growth file" : "failed to write growth tmp", {{"error", st.error()}});
-  }
+  return json_dump_pretty(arr);
 }
 
 std::vector<GrowthRecord> GrowthTracker::get_all() const {

@@ -3,9 +3,10 @@
 // statistics (counts, dimension averages and maxima, the daily learning streak, a trend), gives a
 // short summary for the system prompt and exports the records as Markdown.
 //
-// Thread-safety: one reader-writer lock guards the list. add_record holds it exclusively while it
-// writes `growth.json`, so saves never interleave; statistics, listings, the prompt summary and the
-// per-record export hold it shared. Lookups return copies.
+// Thread-safety: one reader-writer lock guards the list. add_record changes it under the exclusive
+// lock and then writes `growth.json` through the state-file writer, which reads the list under the
+// shared lock; writes never interleave and each holds the latest list. Statistics, listings, the
+// prompt summary and the per-record export hold the lock shared. Lookups return copies.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +21,9 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/file_system.h"
 #include "base/logger.h"
+#include "base/state_file_writer.h"
 
 namespace zuvo::core {
 
@@ -86,7 +89,8 @@ void to_json(nlohmann::ordered_json& j, const GrowthStats& s);
 class GrowthTracker {
  public:
   // `path` is `growth.json` (empty: nothing is read or written); `max_keep` the most records kept.
-  GrowthTracker(std::filesystem::path path, Clock& clock, Logger& logger, std::size_t max_keep = 500);
+  GrowthTracker(std::filesystem::path path, Clock& clock, Logger& logger, std::size_t max_keep = 500,
+                FileSystem& fs = real_file_system());
 
   // Loads the file, replacing the list (all records, the limit applies at the next add). Missing
   // file: nothing changes. A file that does not parse is logged and set aside; the list stays.
@@ -94,6 +98,8 @@ class GrowthTracker {
 
   // Stores a record (timestamp and overall score filled in) and writes the file.
   void add_record(GrowthRecord record);
+  // Writes a change whose write failed (it is also retried by the next add_record).
+  void flush();
   // All records, newest first by timestamp.
   std::vector<GrowthRecord> get_all() const;
   // The first n of get_all.
@@ -109,17 +115,16 @@ class GrowthTracker {
  private:
   // REQUIRES: mu_ held (either mode).
   GrowthStats stats_locked() const;
-  // REQUIRES: mu_ held exclusively.
-  void save_locked();
+  // REQUIRES: mu_ held (either mode).
+  std::string file_text() const;
 
-  const std::filesystem::path path_;
   Clock& clock_;
   Logger& log_;
   const std::size_t max_keep_;
   mutable std::shared_mutex mu_;
   std::vector<GrowthRecord> records_;  // guarded by mu_; oldest first, in order of addition
-  bool dirty_ = false;                 // guarded by mu_
-  bool save_blocked_ = false;          // guarded by mu_; an unusable file could not be set aside
+  // growth.json; declared last, it reads records_ until it is closed.
+  StateFileWriter file_;
 };
 
 }  // namespace zuvo::core

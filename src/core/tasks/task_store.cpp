@@ -72,30 +72,24 @@ void sort_task_summaries(std::vector<TaskSummary>& list, Key key, bool high_firs
 
 void TaskTracker::set_persist_path(const std::filesystem::path& path) {
   std::unique_lock lock(mu_);
-  save_path_ = path;
-  save_blocked_ = false;
+  file_.set_path(path);
   if (!path.empty()) load_from_file();
 }
 
 void TaskTracker::load_from_file() {
-  const std::string path_text = save_path_.string();
+  const std::string path_text = file_.path().string();
   std::vector<Task> loaded;
   std::vector<ScheduledTask> loaded_scheduled;
   bool read = false;
-  const StateFileLoad load =
-      load_state_file(save_path_, "tasks file", log_, clock_.now(), [&](std::string_view text) -> Status {
-        read = true;
-        auto doc = json_parse(text);
-        Status decoded = doc ? decode_tasks_document(*doc, loaded, loaded_scheduled) : std::unexpected(doc.error());
-        if (!decoded) log_.warn("failed to parse tasks file", {{"path", path_text}, {"error", decoded.error()}});
-        return decoded;
-      });
+  const StateFileLoad load = file_.load([&](std::string_view text) -> Status {
+    read = true;
+    auto doc = json_parse(text);
+    Status decoded = doc ? decode_tasks_document(*doc, loaded, loaded_scheduled) : std::unexpected(doc.error());
+    if (!decoded) log_.warn("failed to parse tasks file", {{"path", path_text}, {"error", decoded.error()}});
+    return decoded;
+  });
   if (load.error && !read) log_.warn("failed to load tasks file", {{"path", path_text}, {"error", *load.error}});
-  if (!load.save_allowed) {
-    // Still in place: a save would replace it, so this run keeps its changes in memory only.
-    save_blocked_ = true;
-    log_.warn("tasks file kept in place; changes will not be saved", {{"path", path_text}});
-  }
+  // An unusable file still in place blocks the writer: this run keeps its changes in memory only.
   if (!load.present) return;  // missing, empty or unusable: start empty
 
   const Time now = clock_.now();
@@ -144,42 +138,9 @@ void TaskTracker::load_from_file() {
                                        {"path", path_text}});
 }
 
-void TaskTracker::schedule_save() {
-  if (save_path_.empty() || save_blocked_) return;
-  dirty_ = true;
-  std::lock_guard lock(timer_mu_);
-  due_ = clock_.now() + kSaveDelay;
-  armed_ = true;
-  if (!timer_started_) {
-    timer_started_ = timers_.spawn("task-store-save", [this](const Context& ctx) { run_save_timer(ctx); });
-  }
-  timer_cv_.notify_all();
-}
+void TaskTracker::schedule_save() { file_.mark_changed(); }
 
-void TaskTracker::run_save_timer(const Context& ctx) {
-  std::unique_lock lock(timer_mu_);
-  for (;;) {
-    if (!timer_cv_.wait(lock, ctx.stop_token(), [this] { return armed_; })) return;
-    const Time due = due_;
-    lock.unlock();
-    if (!clock_.sleep_until(ctx, due)) return;
-    lock.lock();
-    // Flushed meanwhile, or postponed by a later change: wait again.
-    if (!armed_ || due_ > clock_.now()) continue;
-    armed_ = false;
-    lock.unlock();
-    {
-      std::shared_lock read(mu_);
-      save_to_file();
-    }
-    lock.lock();
-  }
-}
-
-void TaskTracker::save_to_file() {
-  std::lock_guard save(save_mu_);
-  if (save_path_.empty() || save_blocked_ || !dirty_) return;
-
+std::string TaskTracker::file_text() const {
   Json doc = Json::object();
   Json tasks = Json::array();
   for (const auto& t : tasks_) tasks.push_back(*t);
@@ -189,46 +150,17 @@ void TaskTracker::save_to_file() {
     if (t->id != kPatrolTaskId) scheduled.push_back(*t);
   }
   if (!scheduled.empty()) doc["scheduled"] = std::move(scheduled);
-  const std::string text = json_dump_pretty(doc);
-
-  // A failure to create the folder shows as a failed write.
-  (void)make_dirs(save_path_.parent_path(), 0750);
-  if (auto st = write_file_atomic(save_path_, text, 0644); !st) {
-    const bool rename_failed = st.error().message().starts_with("rename ");
-    log_.warn(rename_failed ? "failed to rename tasks file" : "failed to write tasks file",
-              {{"error", st.error()}});
-    return;  // still dirty: the next change tries again
-  }
-  dirty_ = false;
-  {
-    std::lock_guard lock(timer_mu_);
-    ++saves_;
-  }
-  timer_cv_.notify_all();
+  return json_dump_pretty(doc);
 }
 
-void TaskTracker::flush() {
-  {
-    std::lock_guard lock(timer_mu_);
-    armed_ = false;
-  }
-  std::shared_lock read(mu_);
-  save_to_file();
-}
+void TaskTracker::flush() { (void)file_.flush(); }
 
-void TaskTracker::close() {
-  timers_.close(std::chrono::seconds(5));
-  flush();
-}
+void TaskTracker::close() { file_.close(); }
 
-int64_t TaskTracker::saves_completed() const {
-  std::lock_guard lock(timer_mu_);
-  return saves_;
-}
+int64_t TaskTracker::saves_completed() const { return file_.saves_completed(); }
 
 bool TaskTracker::wait_for_saves(int64_t count, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(timer_mu_);
-  return timer_cv_.wait_for(lock, timeout, [&] { return saves_ >= count; });
+  return file_.wait_for_saves(count, timeout);
 }
 
 // ---- queries ----

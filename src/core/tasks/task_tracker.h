@@ -4,14 +4,13 @@
 // Thread-safety: every method may be called from any thread. One reader-writer lock guards every
 // record, instant and scheduled: changing operations hold it exclusively from the lookup to the
 // return (the change callback and the arming of the save run inside that step), queries hold it
-// shared and hand out copies. The file is written 500 ms after the last change of a burst by a
-// background timer under the shared lock; writes never overlap. flush() writes pending changes at
-// once; close() (also run by the destructor) stops the timer and flushes.
+// shared and hand out copies. The file is written 500 ms after the last change of a burst by the
+// state-file writer's timer, which reads the records under the shared lock; writes never overlap.
+// flush() writes pending changes at once; close() (also run by the destructor) stops the timer and
+// flushes. Neither may be called while holding the tracker's lock (there is no way to from outside).
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -26,8 +25,9 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/file_system.h"
 #include "base/logger.h"
-#include "base/task_group.h"
+#include "base/state_file_writer.h"
 #include "core/tasks/scheduled_task.h"
 #include "core/tasks/task.h"
 
@@ -44,7 +44,8 @@ class TaskTracker {
   static constexpr std::chrono::milliseconds kSaveDelay{500};
 
   // An empty tracker that keeps at most `max_keep` instant tasks (the agent uses 200).
-  explicit TaskTracker(int64_t max_keep, Clock& clock = real_clock(), Logger& log = default_logger());
+  explicit TaskTracker(int64_t max_keep, Clock& clock = real_clock(), Logger& log = default_logger(),
+                       FileSystem& fs = real_file_system());
   ~TaskTracker();
   TaskTracker(const TaskTracker&) = delete;
   TaskTracker& operator=(const TaskTracker&) = delete;
@@ -163,9 +164,8 @@ class TaskTracker {
   bool change_task(std::string_view id, bool notify, F&& change);
   void notify_change(const Task& task);  // REQUIRES: mu_ held exclusively
   void schedule_save();                  // REQUIRES: mu_ held exclusively
-  void save_to_file();                   // REQUIRES: mu_ held (shared is enough)
+  std::string file_text() const;         // REQUIRES: mu_ held (shared is enough)
   void load_from_file();                 // REQUIRES: mu_ held exclusively
-  void run_save_timer(const Context& ctx);
   void drop_task_at(std::size_t pos);  // REQUIRES: mu_ held exclusively
   void drop_scheduled(const ScheduledTask* t);  // REQUIRES: mu_ held exclusively
   // Moves a scheduled task that is not on trial to `status` and saves; false when it is not held
@@ -178,28 +178,16 @@ class TaskTracker {
 
   mutable std::shared_mutex mu_;
   // Guarded by mu_: the instant tasks oldest first, their index, the scheduled tasks in creation
-  // order and their index, the file path and the callback.
+  // order and their index, and the callback.
   std::vector<std::unique_ptr<Task>> tasks_;
   std::unordered_map<std::string, Task*> by_id_;
   std::vector<std::unique_ptr<ScheduledTask>> scheduled_;
   std::unordered_map<std::string, ScheduledTask*> scheduled_by_id_;
-  std::filesystem::path save_path_;
-  bool save_blocked_ = false;  // the old file could not be set aside: never overwrite it
   ChangeCallback on_change_;
-  // Set under mu_ (exclusive) by every change; cleared by a save under mu_ (shared) and save_mu_.
-  std::atomic<bool> dirty_{false};
 
-  // Serialises writes of the file. Lock order: mu_, then save_mu_, then timer_mu_.
-  std::mutex save_mu_;
-
-  mutable std::mutex timer_mu_;
-  mutable std::condition_variable_any timer_cv_;
-  bool armed_ = false;          // guarded by timer_mu_: a save is pending
-  Time due_{};                  // guarded by timer_mu_: when the pending save is due
-  bool timer_started_ = false;  // guarded by timer_mu_
-  int64_t saves_ = 0;           // guarded by timer_mu_
-
-  TaskGroup timers_;  // the save timer's thread
+  // tasks.json: path, blocked state, the debounced save. Declared last: it reads the records above
+  // until it is closed. Lock order: its save lock, then mu_, then its own state lock.
+  StateFileWriter file_;
 };
 
 }  // namespace zuvo::core

@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "support/store_contract.h"
 #include "support/temp_dir.h"
 
 namespace zuvo::core {
@@ -23,6 +24,50 @@ class ContactManagerTest : public zuvo::testing::TempDirTest {
   }
   FakeClock clock_;
 };
+
+// contacts.json and groups.json each keep the contract of every state file.
+class ContactsUnderTest : public zuvo::testing::StoreUnderTest {
+ public:
+  ContactsUnderTest(const fs::path& folder, Clock& clock, Logger& log, FileSystem& fs) : m_(folder, clock, log, fs) {}
+  std::string change() override { return m_.create_contact("Ada", "", "", "").value().id; }
+  void flush() override { m_.flush(); }
+  bool holds(const std::string& marker) const override { return m_.get_contact(marker).has_value(); }
+
+ protected:
+  ContactManager m_;
+};
+
+class GroupsUnderTest final : public ContactsUnderTest {
+ public:
+  using ContactsUnderTest::ContactsUnderTest;
+  std::string change() override {
+    const std::string a = ContactsUnderTest::change();
+    const std::string b = ContactsUnderTest::change();
+    return m_.create_group("Team", "", {a, b}).value().id;
+  }
+  bool holds(const std::string& marker) const override { return m_.get_group(marker).has_value(); }
+};
+
+template <typename Store>
+zuvo::testing::StoreContractSpec contacts_contract(std::string file, std::string unparsable, std::string what) {
+  return {.file_name = std::move(file),
+          .unparsable_text = std::move(unparsable),
+          .unparsable_log = what + " is unreadable",
+          .write_failed_log = "failed to write contacts state file",
+          .rename_failed_log = "failed to write contacts state file",
+          .open = [](const fs::path& folder, Clock& clock, Logger& log, FileSystem& fs) {
+            return std::make_unique<Store>(folder, clock, log, fs);
+          }};
+}
+zuvo::testing::StoreContractSpec contact_file_contract() {
+  return contacts_contract<ContactsUnderTest>("contacts.json", "{not json", "contacts file");
+}
+zuvo::testing::StoreContractSpec group_file_contract() {
+  return contacts_contract<GroupsUnderTest>("groups.json", R"({"id":"grp-1"})", "groups file");
+}
+
+ZUVO_STATE_STORE_CONTRACT(ContactFile, contact_file_contract)
+ZUVO_STATE_STORE_CONTRACT(GroupFile, group_file_contract)
 
 TEST_F(ContactManagerTest, FreshFolderHoldsOnlyTheDefaultContact) {
   auto m = open();

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "support/store_contract.h"
 #include "support/temp_dir.h"
 #include "support/time_zone.h"
 
@@ -48,6 +50,47 @@ class GrowthTrackerTest : public zuvo::testing::TempDirTest {
   std::vector<std::string> lines_;
   Logger log_{LogLevel::kDebug, Logger::Shape::kStructured, [this](std::string_view l) { lines_.emplace_back(l); }};
 };
+
+// growth.json keeps the contract of every state file.
+class GrowthTrackerUnderTest final : public zuvo::testing::StoreUnderTest {
+ public:
+  GrowthTrackerUnderTest(const fs::path& folder, Clock& clock, Logger& log, FileSystem& fs)
+      : clock_(clock), tracker_(folder / "growth.json", clock, log, 500, fs) {
+    tracker_.load();
+  }
+  std::string change() override {
+    GrowthRecord r;
+    r.id = "g-" + new_uuid().substr(0, 8);
+    r.timestamp = clock_.now();
+    r.type = "self_learning";
+    tracker_.add_record(r);
+    return r.id;
+  }
+  void flush() override { tracker_.flush(); }
+  bool holds(const std::string& marker) const override {
+    for (const auto& r : tracker_.get_all()) {
+      if (r.id == marker) return true;
+    }
+    return false;
+  }
+
+ private:
+  Clock& clock_;
+  GrowthTracker tracker_;
+};
+
+zuvo::testing::StoreContractSpec growth_tracker_contract() {
+  return {.file_name = "growth.json",
+          .unparsable_text = "[{\"id\": 1",
+          .unparsable_log = "failed to parse growth records",
+          .write_failed_log = "failed to write growth tmp",
+          .rename_failed_log = "failed to rename growth file",
+          .open = [](const fs::path& folder, Clock& clock, Logger& log, FileSystem& fs) {
+            return std::make_unique<GrowthTrackerUnderTest>(folder, clock, log, fs);
+          }};
+}
+
+ZUVO_STATE_STORE_CONTRACT(GrowthTracker, growth_tracker_contract)
 
 TEST_F(GrowthTrackerTest, MissingFileGivesEmptyStatsSilently) {
   auto t = open();
@@ -190,35 +233,6 @@ TEST_F(GrowthTrackerTest, LoadsEverythingButKeepsTheNewest500OnAdd) {
   ASSERT_EQ(file->size(), 500u);
   EXPECT_EQ((*file)[0]["id"], "r101");  // the oldest 101 were dropped
   EXPECT_EQ((*file)[499]["id"], "new");
-}
-
-TEST_F(GrowthTrackerTest, UnparsableFileIsSetAsideAndTheListKept) {
-  ASSERT_TRUE(write_file(dir_ / "growth.json", "[{\"id\": 1"));
-  auto t = open();
-  EXPECT_TRUE(logged("failed to parse growth records"));
-  EXPECT_EQ(t->get_stats().total_records, 0);
-  EXPECT_FALSE(fs::exists(dir_ / "growth.json"));
-  bool aside = false;
-  for (const auto& e : fs::directory_iterator(dir_.path())) {
-    aside |= e.path().filename().string().starts_with("growth.json.corrupt-");
-  }
-  EXPECT_TRUE(aside);
-}
-
-TEST_F(GrowthTrackerTest, FailedRenameIsLoggedAndRetriedByTheNextAdd) {
-  auto t = open();
-  // A folder where the file goes makes the final rename fail.
-  fs::create_directories(dir_ / "growth.json" / "blocker");
-  t->add_record(rec("a", clock_.now()));
-  EXPECT_TRUE(logged("failed to rename growth file"));
-  EXPECT_FALSE(logged("failed to write growth tmp"));
-  EXPECT_EQ(t->get_stats().total_records, 1);  // the live list keeps the record
-
-  fs::remove_all(dir_ / "growth.json");
-  t->add_record(rec("b", clock_.now()));
-  auto file = json_parse(*read_file(dir_ / "growth.json"));
-  ASSERT_TRUE(file);
-  EXPECT_EQ(file->size(), 2u);
 }
 
 TEST_F(GrowthTrackerTest, RecordFilesAreWrittenOnce) {

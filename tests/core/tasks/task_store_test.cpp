@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "core/tasks/task_tracker.h"
+#include "support/store_contract.h"
 #include "support/temp_dir.h"
 
 namespace zuvo::core {
@@ -77,6 +78,34 @@ class TaskStoreTest : public zuvo::testing::TempDirTest {
   FakeClock clock_;
   StoreLog log_;
 };
+
+// tasks.json keeps the contract of every state file.
+class TaskTrackerUnderTest final : public zuvo::testing::StoreUnderTest {
+ public:
+  TaskTrackerUnderTest(const fs::path& folder, Clock& clock, Logger& log, FileSystem& fs)
+      : tracker_(200, clock, log, fs) {
+    tracker_.set_persist_path(folder / "tasks.json");
+  }
+  std::string change() override { return tracker_.create_task("webui", "c", "contract", 25); }
+  void flush() override { tracker_.flush(); }
+  bool holds(const std::string& marker) const override { return tracker_.get_task(marker).has_value(); }
+
+ private:
+  TaskTracker tracker_;
+};
+
+zuvo::testing::StoreContractSpec task_tracker_contract() {
+  return {.file_name = "tasks.json",
+          .unparsable_text = "{\"tasks\": [ this is not json",
+          .unparsable_log = "failed to parse tasks file",
+          .write_failed_log = "failed to write tasks file",
+          .rename_failed_log = "failed to rename tasks file",
+          .open = [](const fs::path& folder, Clock& clock, Logger& log, FileSystem& fs) {
+            return std::make_unique<TaskTrackerUnderTest>(folder, clock, log, fs);
+          }};
+}
+
+ZUVO_STATE_STORE_CONTRACT(TaskTracker, task_tracker_contract)
 
 TEST_F(TaskStoreTest, BurstOfChangesIsWrittenOnceAfterTheQuietPeriod) {
   auto tracker = open();
@@ -234,23 +263,6 @@ TEST_F(TaskStoreTest, InvalidUtf8IsRepairedNotFatal) {
   EXPECT_EQ(reopened->get_task(id)->title, "\xe4\xbd\xa0\xef\xbf\xbd");
 }
 
-TEST_F(TaskStoreTest, UnparsableFileIsSetAsideNotReplaced) {
-  const std::string garbage = "{\"tasks\": [ this is not json";
-  write_doc(garbage);
-  auto tracker = open();
-  EXPECT_TRUE(tracker->get_tasks().empty());
-  EXPECT_TRUE(log_.has("failed to parse tasks file"));
-  const auto aside = set_aside_files();
-  ASSERT_EQ(aside.size(), 1u);
-  EXPECT_EQ(*read_file(aside[0]), garbage);
-  EXPECT_FALSE(fs::exists(path()));
-
-  tracker->create_task("webui", "c", "x", 25);
-  tracker->flush();
-  EXPECT_EQ(read_doc()["tasks"].size(), 1u);
-  EXPECT_EQ(*read_file(aside[0]), garbage);
-}
-
 TEST_F(TaskStoreTest, DocumentOfTheWrongShapeIsSetAside) {
   for (const char* text : {"42", R"({"tasks": {"id": "x"}})", R"({"tasks": [1, 2]})"}) {
     write_doc(text);
@@ -259,13 +271,6 @@ TEST_F(TaskStoreTest, DocumentOfTheWrongShapeIsSetAside) {
     EXPECT_FALSE(fs::exists(path())) << text;
   }
   EXPECT_EQ(set_aside_files().size(), 3u);
-}
-
-TEST_F(TaskStoreTest, EmptyFileCountsAsMissing) {
-  write_doc("  \n");
-  auto tracker = open();
-  EXPECT_TRUE(tracker->get_tasks().empty());
-  EXPECT_TRUE(set_aside_files().empty());
 }
 
 TEST_F(TaskStoreTest, OlderBareArrayIsReadAndRewrittenAsDocument) {
@@ -346,27 +351,6 @@ TEST_F(TaskStoreTest, LoadingKeepsTheNewestMaxKeepTasks) {
   EXPECT_FALSE(tracker->get_task("t0000049").has_value());
   EXPECT_TRUE(tracker->get_task("t0000050").has_value());
   EXPECT_TRUE(log_.has("instant=200"));
-}
-
-TEST_F(TaskStoreTest, FailedWritesAreRetriedWithTheNextChange) {
-  auto tracker = open();
-  const std::string id = tracker->create_task("webui", "c", "first", 25);
-  tracker->flush();
-  ASSERT_EQ(tracker->saves_completed(), 1);
-
-  // A directory in the way makes the rename fail; the previous file (here: the folder) stays.
-  fs::remove(path());
-  fs::create_directories(path() / "blocker");
-  tracker->set_note(id, "second");
-  tracker->flush();
-  EXPECT_EQ(tracker->saves_completed(), 1);
-  EXPECT_TRUE(log_.has("failed to rename tasks file"));
-  EXPECT_TRUE(fs::is_directory(path()));
-
-  fs::remove_all(path());
-  tracker->flush();  // still dirty
-  EXPECT_EQ(tracker->saves_completed(), 2);
-  EXPECT_EQ(read_doc()["tasks"][0]["note"], "second");
 }
 
 TEST_F(TaskStoreTest, ConcurrentChangesAllReachTheFile) {
