@@ -6,13 +6,14 @@
 // Errors are immutable values; copies share the cause chain. Thread-safe to copy and read.
 #pragma once
 
+#include <algorithm>
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace zuvo {
 
@@ -79,9 +80,12 @@ inline std::unexpected<Error> wrap(std::string_view step, const Error& cause) {
 
 }  // namespace zuvo
 
+// "{}" prints an error's whole text. Only <fmt/core.h> here: every file includes this header.
 template <>
-struct fmt::formatter<zuvo::Error> : fmt::formatter<std::string_view> {
+struct fmt::formatter<zuvo::Error> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
   auto format(const zuvo::Error& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.text(), ctx);
+    const std::string text = e.text();
+    return std::copy(text.begin(), text.end(), ctx.out());
   }
 };

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
 #include "base/files.h"

@@ -15,6 +15,7 @@
 
 #include "base/ids.h"
 #include "base/text.h"
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
 namespace zuvo::memory {

@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/file_system.h"
 #include "base/logger.h"
+#include "support/fake_clock.h"
 #include "support/faulty_file_system.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "support/fake_clock.h"
 #include "support/store_contract.h"
 #include "support/temp_dir.h"
 

@@ -1,11 +1,13 @@
 #include "core/growth/growth_tracker.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "support/fake_clock.h"
 #include "support/store_contract.h"
 #include "support/temp_dir.h"
 #include "support/time_zone.h"

@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "core/identity/persona.h"
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
 namespace zuvo::core {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+#include "support/fake_clock.h"
 
 namespace zuvo::core {
 namespace {

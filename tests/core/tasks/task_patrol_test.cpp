@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "support/fake_clock.h"
 
 namespace zuvo::core {
 namespace {

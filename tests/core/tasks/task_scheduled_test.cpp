@@ -6,6 +6,7 @@
 
 #include "core/tasks/task_schedule.h"
 #include "core/tasks/task_tracker.h"
+#include "support/fake_clock.h"
 
 namespace zuvo::core {
 namespace {

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "core/tasks/task_tracker.h"
+#include "support/fake_clock.h"
 #include "support/store_contract.h"
 #include "support/temp_dir.h"
 

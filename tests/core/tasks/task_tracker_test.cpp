@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_clock.h"
+
 namespace zuvo::core {
 namespace {
 
