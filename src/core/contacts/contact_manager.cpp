@@ -143,7 +143,7 @@ void ContactManager::ensure_default_contact() {
     if (c.is_default) return;
   }
   Contact def;
-  def.id = std::string(kDefaultContactID);
+  def.id = std::string(kDefaultContactId);
   def.name = std::string(kContactDefaultName);
   def.avatar = std::string(kContactDefaultAvatar);
   def.description = std::string(kContactDefaultDescription);

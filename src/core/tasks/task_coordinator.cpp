@@ -97,7 +97,7 @@ FailureDiagnosis diagnose_failure(std::string_view text) {
 }
 
 std::string notice_chat_id(std::string_view origin_contact_id) {
-  return "c-" + std::string(origin_contact_id.empty() ? kDefaultContactID : origin_contact_id);
+  return "c-" + std::string(origin_contact_id.empty() ? kDefaultContactId : origin_contact_id);
 }
 
 TaskCoordinator::TaskCoordinator(TaskTracker& tasks, Clock& clock, Logger& logger, int64_t max_consec_fails)
@@ -141,7 +141,7 @@ Result<std::string> TaskCoordinator::create_with_trial(const Context& /*ctx*/, c
   {
     std::lock_guard lock(create_mu_);
     if (auto dup = tasks_.find_duplicate_scheduled_task(prompt)) {
-      return std::unexpected(Error(fmt::format(fmt::runtime(kCoordDuplicate), dup->name, dup->id, dup->status)));
+      return std::unexpected(Error(fmt::format(kCoordDuplicate, dup->name, dup->id, dup->status)));
     }
     id = tasks_.create_scheduled_task(name, description, prompt, schedule, origin_contact_id,
                                       max_runs > 0 ? max_runs : 0);
@@ -166,7 +166,7 @@ void TaskCoordinator::run_trial(const Context& ctx, const std::string& id, const
   const std::string chat_id = notice_chat_id(origin_contact_id);
   log_.info("starting trial run", {{"id", id}, {"name", name}});
   if (NotifyUserFn notify = notify_fn()) {
-    notify(ctx, chat_id, std::string(kCoordEventType), fmt::format(fmt::runtime(kCoordTrialStart), name));
+    notify(ctx, chat_id, std::string(kCoordEventType), fmt::format(kCoordTrialStart, name));
   }
 
   const Time started = clock_.now();
@@ -201,12 +201,12 @@ void TaskCoordinator::run_trial(const Context& ctx, const std::string& id, const
   if (!notify) return;
   std::string notice;
   if (!result) {
-    notice = fmt::format(fmt::runtime(kCoordTrialFailed), name, text);
+    notice = fmt::format(kCoordTrialFailed, name, text);
   } else if (review.quality == kReviewGood) {
     const double seconds = std::chrono::duration<double>(took).count();
-    notice = fmt::format(fmt::runtime(kCoordTrialGood), name, seconds, truncate_bytes(text, kCoordNoticeResultBytes));
+    notice = fmt::format(kCoordTrialGood, name, seconds, truncate_bytes(text, kCoordNoticeResultBytes));
   } else {
-    notice = fmt::format(fmt::runtime(kCoordTrialDoubtful), name, join(review.issues, "; "));
+    notice = fmt::format(kCoordTrialDoubtful, name, join(review.issues, "; "));
   }
   notify(ctx, chat_id, std::string(kCoordEventType), notice);
 }
@@ -255,7 +255,7 @@ TaskResultReview TaskCoordinator::post_execution_review(const Context& ctx, cons
               {{"id", id}, {"name", name}, {"consec_fails", count}, {"reason", diagnosis.reason}});
     if (NotifyUserFn notify = notify_fn()) {
       notify(ctx, notice_chat_id(origin), std::string(kCoordEventType),
-             fmt::format(fmt::runtime(kCoordAutoPaused), name, count, diagnosis.reason, diagnosis.suggestion));
+             fmt::format(kCoordAutoPaused, name, count, diagnosis.reason, diagnosis.suggestion));
     }
   }
   return review;

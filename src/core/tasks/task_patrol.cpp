@@ -113,7 +113,7 @@ PatrolReport TaskPatrol::check(const Context& /*ctx*/) {
       const Duration running_for = now - t.created_at;
       if (running_for > stall_timeout_) {  // exactly the time-out is not stalled yet
         report.stalled_tasks += 1;
-        report.auto_failed.push_back(StalledTaskInfo{t.id, t.title, t.user_message, "c-" + std::string(kDefaultContactID),
+        report.auto_failed.push_back(StalledTaskInfo{t.id, t.title, t.user_message, "c-" + std::string(kDefaultContactId),
                                                      running_for, t.round, t.max_rounds, t.step_count});
         log_.warn("auto-failing stalled task", {{"task_id", t.id},
                                                 {"title", t.title},
@@ -134,7 +134,7 @@ PatrolReport TaskPatrol::check(const Context& /*ctx*/) {
 
   for (const StalledTaskInfo& s : report.auto_failed) {
     const auto whole = std::chrono::duration_cast<std::chrono::seconds>(s.running_for);
-    tasks_->fail_task(s.id, fmt::format(fmt::runtime(kPatrolStallError), format_duration(whole), s.round, s.step_count));
+    tasks_->fail_task(s.id, fmt::format(kPatrolStallError, format_duration(whole), s.round, s.step_count));
   }
 
   if (report.total_tasks > 0) {
@@ -186,13 +186,13 @@ std::string stalled_tasks_notice(const std::vector<StalledTaskInfo>& tasks) {
   if (tasks.empty()) return {};
   if (tasks.size() == 1) {
     const StalledTaskInfo& t = tasks.front();
-    return fmt::format(fmt::runtime(kStalledOneNotice), truncate_bytes(svc_label(t), 60),
+    return fmt::format(kStalledOneNotice, truncate_bytes(svc_label(t), 60),
                        svc_whole_seconds(t.running_for), t.round, t.step_count);
   }
-  std::string out = fmt::format(fmt::runtime(kStalledManyHead), tasks.size());
+  std::string out = fmt::format(kStalledManyHead, tasks.size());
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     const StalledTaskInfo& t = tasks[i];
-    out += fmt::format(fmt::runtime(kStalledManyLine), i + 1, truncate_bytes(svc_label(t), 40),
+    out += fmt::format(kStalledManyLine, i + 1, truncate_bytes(svc_label(t), 40),
                        svc_whole_seconds(t.running_for), t.round);
   }
   out += kStalledManyTail;
@@ -200,7 +200,7 @@ std::string stalled_tasks_notice(const std::vector<StalledTaskInfo>& tasks) {
 }
 
 std::string unanswered_message_notice(std::string_view contact_name, Duration age, std::string_view message_text) {
-  return fmt::format(fmt::runtime(kUnansweredNotice), contact_name, svc_whole_seconds(age),
+  return fmt::format(kUnansweredNotice, contact_name, svc_whole_seconds(age),
                      truncate_bytes(message_text, 40));
 }
 

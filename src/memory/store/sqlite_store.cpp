@@ -511,7 +511,7 @@ SQLiteStore::~SQLiteStore() { (void)Close(); }
 
 const std::filesystem::path& SQLiteStore::path() const { return impl_->path; }
 
-Result<std::unique_ptr<SQLiteStore>> SQLiteStore::Open(const std::filesystem::path& path, Logger& log, Clock& clock) {
+Result<std::unique_ptr<SQLiteStore>> SQLiteStore::open(const std::filesystem::path& path, Logger& log, Clock& clock) {
   // 1. The folder, then the file with its private mode before SQLite creates it.
   if (path.has_parent_path()) {
     if (auto st = make_dirs(path.parent_path(), 0750); !st) return wrap("create db directory", st.error());
