@@ -17,7 +17,8 @@
 
 namespace zuvo {
 
-// Well-known conditions that callers test for. Most errors are Errc::kGeneric.
+// Well-known conditions that callers test for (never the message text). Most errors are
+// Errc::kGeneric.
 enum class Errc {
   kGeneric,
   kCanceled,          // "context canceled"
@@ -26,6 +27,8 @@ enum class Errc {
   kNotFound,          // a missing file or record
   kInvalidArgument,   // bad input from a caller or a person
   kClosed,            // use after Close
+  kIo,                // the operating system refused a read, write, sync or rename
+  kCorrupt,           // stored data that does not decode
 };
 
 class Error {
@@ -70,6 +73,11 @@ inline std::unexpected<Error> fail(std::string message, Errc code = Errc::kGener
 template <typename... Args>
 std::unexpected<Error> failf(fmt::format_string<Args...> f, Args&&... args) {
   return std::unexpected<Error>(Error(fmt::format(f, std::forward<Args>(args)...)));
+}
+// `return failf(Errc::kNotFound, "no task {}", id);`: a formatted error with a code callers test.
+template <typename... Args>
+std::unexpected<Error> failf(Errc code, fmt::format_string<Args...> f, Args&&... args) {
+  return std::unexpected<Error>(Error(fmt::format(f, std::forward<Args>(args)...), code));
 }
 inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
 

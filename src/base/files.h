@@ -19,6 +19,9 @@ namespace zuvo {
 
 namespace fs = std::filesystem;
 
+// "<op> <path>: <errno text>", coded Errc::kNotFound for ENOENT and Errc::kIo otherwise.
+Error file_error(std::string_view op, const fs::path& path, int err);
+
 // Writes `data` to a temporary file in the same folder, flushes it to disk, applies `mode` with
 // fchmod (so a looser existing mode is tightened) and renames it over `path`. Readers see the old
 // content or the new one, never a torn file.

@@ -10,7 +10,7 @@ namespace zuvo::testing {
 
 namespace fs = std::filesystem;
 
-std::unique_ptr<StoreUnderTest> StoreContractTest::open() { return spec().open(dir_.path(), clock_, log_.logger(), fs_); }
+std::unique_ptr<StoreUnderTest> StoreContractTest::open() { return spec().open(dir_.path(), Env{.clock = clock_, .log = log_.logger(), .fs = fs_}); }
 
 fs::path StoreContractTest::file() const { return dir_ / spec().file_name; }
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "base/env.h"
 #include "base/file_system.h"
 #include "base/logger.h"
 #include "support/fake_clock.h"
@@ -44,9 +45,7 @@ struct StoreContractSpec {
   std::string write_failed_log;   // what the store logs when writing the file fails
   std::string rename_failed_log;  // ... and when renaming it into place fails
   // Opens (and loads) the store over `folder`.
-  std::function<std::unique_ptr<StoreUnderTest>(const std::filesystem::path& folder, Clock& clock, Logger& log,
-                                                FileSystem& fs)>
-      open;
+  std::function<std::unique_ptr<StoreUnderTest>(const std::filesystem::path& folder, const Env& env)> open;
 };
 
 class StoreContractTest : public TempDirTest {

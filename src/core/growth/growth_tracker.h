@@ -20,6 +20,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/clock.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/file_system.h"
 #include "base/logger.h"
@@ -91,6 +92,8 @@ class GrowthTracker {
   // `path` is `growth.json` (empty: nothing is read or written); `max_keep` the most records kept.
   GrowthTracker(std::filesystem::path path, Clock& clock, Logger& logger, std::size_t max_keep = 500,
                 FileSystem& fs = real_file_system());
+  GrowthTracker(std::filesystem::path path, const Env& env, std::size_t max_keep = 500)
+      : GrowthTracker(std::move(path), env.clock, env.log, max_keep, env.fs) {}
 
   // Loads the file, replacing the list (all records, the limit applies at the next add). Missing
   // file: nothing changes. A file that does not parse is logged and set aside; the list stays.

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/env.h"
 #include "base/file_system.h"
 #include "base/logger.h"
 #include "base/state_file_writer.h"
@@ -46,6 +47,7 @@ class TaskTracker {
   // An empty tracker that keeps at most `max_keep` instant tasks (the agent uses 200).
   explicit TaskTracker(int64_t max_keep, Clock& clock = real_clock(), Logger& log = default_logger(),
                        FileSystem& fs = real_file_system());
+  TaskTracker(int64_t max_keep, const Env& env) : TaskTracker(max_keep, env.clock, env.log, env.fs) {}
   ~TaskTracker();
   TaskTracker(const TaskTracker&) = delete;
   TaskTracker& operator=(const TaskTracker&) = delete;

@@ -29,7 +29,7 @@ class ContactManagerTest : public zuvo::testing::TempDirTest {
 // contacts.json and groups.json each keep the contract of every state file.
 class ContactsUnderTest : public zuvo::testing::StoreUnderTest {
  public:
-  ContactsUnderTest(const fs::path& folder, Clock& clock, Logger& log, FileSystem& fs) : m_(folder, clock, log, fs) {}
+  ContactsUnderTest(const fs::path& folder, const Env& env) : m_(folder, env) {}
   std::string change() override { return m_.create_contact("Ada", "", "", "").value().id; }
   void flush() override { m_.flush(); }
   bool holds(const std::string& marker) const override { return m_.get_contact(marker).has_value(); }
@@ -56,8 +56,8 @@ zuvo::testing::StoreContractSpec contacts_contract(std::string file, std::string
           .unparsable_log = what + " is unreadable",
           .write_failed_log = "failed to write contacts state file",
           .rename_failed_log = "failed to write contacts state file",
-          .open = [](const fs::path& folder, Clock& clock, Logger& log, FileSystem& fs) {
-            return std::make_unique<Store>(folder, clock, log, fs);
+          .open = [](const fs::path& folder, const Env& env) {
+            return std::make_unique<Store>(folder, env);
           }};
 }
 zuvo::testing::StoreContractSpec contact_file_contract() {

@@ -56,8 +56,8 @@ class GrowthTrackerTest : public zuvo::testing::TempDirTest {
 // growth.json keeps the contract of every state file.
 class GrowthTrackerUnderTest final : public zuvo::testing::StoreUnderTest {
  public:
-  GrowthTrackerUnderTest(const fs::path& folder, Clock& clock, Logger& log, FileSystem& fs)
-      : clock_(clock), tracker_(folder / "growth.json", clock, log, 500, fs) {
+  GrowthTrackerUnderTest(const fs::path& folder, const Env& env)
+      : clock_(env.clock), tracker_(folder / "growth.json", env) {
     tracker_.load();
   }
   std::string change() override {
@@ -87,8 +87,8 @@ zuvo::testing::StoreContractSpec growth_tracker_contract() {
           .unparsable_log = "failed to parse growth records",
           .write_failed_log = "failed to write growth tmp",
           .rename_failed_log = "failed to rename growth file",
-          .open = [](const fs::path& folder, Clock& clock, Logger& log, FileSystem& fs) {
-            return std::make_unique<GrowthTrackerUnderTest>(folder, clock, log, fs);
+          .open = [](const fs::path& folder, const Env& env) {
+            return std::make_unique<GrowthTrackerUnderTest>(folder, env);
           }};
 }
 

@@ -83,8 +83,7 @@ class TaskStoreTest : public zuvo::testing::TempDirTest {
 // tasks.json keeps the contract of every state file.
 class TaskTrackerUnderTest final : public zuvo::testing::StoreUnderTest {
  public:
-  TaskTrackerUnderTest(const fs::path& folder, Clock& clock, Logger& log, FileSystem& fs)
-      : tracker_(200, clock, log, fs) {
+  TaskTrackerUnderTest(const fs::path& folder, const Env& env) : tracker_(200, env) {
     tracker_.set_persist_path(folder / "tasks.json");
   }
   std::string change() override { return tracker_.create_task("webui", "c", "contract", 25); }
@@ -101,8 +100,8 @@ zuvo::testing::StoreContractSpec task_tracker_contract() {
           .unparsable_log = "failed to parse tasks file",
           .write_failed_log = "failed to write tasks file",
           .rename_failed_log = "failed to rename tasks file",
-          .open = [](const fs::path& folder, Clock& clock, Logger& log, FileSystem& fs) {
-            return std::make_unique<TaskTrackerUnderTest>(folder, clock, log, fs);
+          .open = [](const fs::path& folder, const Env& env) {
+            return std::make_unique<TaskTrackerUnderTest>(folder, env);
           }};
 }
 
