@@ -97,7 +97,7 @@ struct DataSet {
 
   explicit DataSet(int n) {
     const fs::path path = dir.path() / "memory.db";
-    auto opened = SQLiteStore::Open(path, zuvo::discard_logger());
+    auto opened = SQLiteStore::open(path, zuvo::discard_logger());
     if (!opened) throw std::runtime_error(opened.error().text());
     store = std::move(*opened);
     raw = open_raw(path);
@@ -214,14 +214,14 @@ void BM_SearchMessages(benchmark::State& state) {
 // own fresh database so neither pays for the other's index growth.
 void BM_InsertMessages(benchmark::State& state) {
   zuvo::testing::TempDir dir;
-  auto opened = SQLiteStore::Open(dir.path() / "store.db", zuvo::discard_logger());
+  auto opened = SQLiteStore::open(dir.path() / "store.db", zuvo::discard_logger());
   if (!opened) {
     state.SkipWithError(opened.error().text().c_str());
     return;
   }
   SQLiteStore& store = **opened;
   {
-    auto schema = SQLiteStore::Open(dir.path() / "raw.db", zuvo::discard_logger());  // same schema
+    auto schema = SQLiteStore::open(dir.path() / "raw.db", zuvo::discard_logger());  // same schema
     if (!schema) {
       state.SkipWithError(schema.error().text().c_str());
       return;

@@ -31,3 +31,10 @@ endif()
 
 set(CMAKE_UNITY_BUILD ${ZUVO_UNITY})
 set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+
+# UndefinedBehaviorSanitizer for everything but the Beast translation unit (see CMakeLists.txt),
+# which takes many minutes and gigabytes to compile instrumented.
+if(ZUVO_UBSAN)
+  add_compile_options(-fsanitize=undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=undefined)
+endif()

@@ -22,9 +22,10 @@ function(zuvo_area name)
 endfunction()
 
 # zuvo_area_test(<area>)
-# Builds tests/<area>/*.cpp into test_<area> and registers every case with ctest.
+# Builds tests/<area>/**.cpp (sub-folders mirror the area's) into test_<area> and registers every
+# case with ctest.
 function(zuvo_area_test area)
-  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${area}/*.cpp)
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${area}/*.cpp)
   if(NOT _srcs)
     return()
   endif()

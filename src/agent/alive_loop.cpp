@@ -6,7 +6,7 @@
 
 #include "agent/background_work.h"
 #include "base/text.h"
-#include "core/task_tracker.h"
+#include "core/tasks/task_tracker.h"
 
 namespace zuvo::agent {
 

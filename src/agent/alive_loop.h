@@ -18,7 +18,7 @@
 #include "agent/agent.h"
 #include "agent/scheduled_task_runner.h"
 #include "base/context.h"
-#include "core/task.h"
+#include "core/tasks/task.h"
 
 namespace zuvo::agent {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "agent/agent.h"
-#include "core/growth_tracker.h"
+#include "core/growth/growth_tracker.h"
 
 namespace zuvo::agent {
 

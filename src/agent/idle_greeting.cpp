@@ -7,9 +7,9 @@
 
 #include "agent/background_work.h"
 #include "base/text.h"
-#include "core/growth_tracker.h"
-#include "core/identity.h"
-#include "core/task_tracker.h"
+#include "core/growth/growth_tracker.h"
+#include "core/identity/identity.h"
+#include "core/tasks/task_tracker.h"
 
 namespace zuvo::agent {
 

@@ -9,9 +9,11 @@
 #include "agent/experience_review.h"
 #include "base/files.h"
 #include "base/text.h"
-#include "core/agent_services.h"
-#include "core/growth_tracker.h"
-#include "core/identity.h"
+#include "core/identity/prompt_data.h"
+#include "core/tasks/task_coordinator.h"
+#include "core/tasks/task_patrol.h"
+#include "core/growth/growth_tracker.h"
+#include "core/identity/identity.h"
 
 namespace zuvo::agent {
 

@@ -4,10 +4,12 @@
 
 #include "agent/request_context.h"
 #include "agent/system_prompt.h"
-#include "core/agent_services.h"
-#include "core/contact_manager.h"
-#include "core/identity.h"
-#include "core/task_tracker.h"
+#include "core/identity/prompt_data.h"
+#include "core/tasks/task_coordinator.h"
+#include "core/tasks/task_patrol.h"
+#include "core/contacts/contact_manager.h"
+#include "core/identity/identity.h"
+#include "core/tasks/task_tracker.h"
 
 namespace zuvo::agent {
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "agent/agent.h"
-#include "core/identity.h"
-#include "core/task_patrol.h"
+#include "core/identity/identity.h"
+#include "core/tasks/task_patrol.h"
 
 namespace zuvo::agent {
 

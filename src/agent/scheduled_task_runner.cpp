@@ -7,8 +7,8 @@
 
 #include "agent/background_work.h"
 #include "base/text.h"
-#include "core/task_coordinator.h"
-#include "core/task_tracker.h"
+#include "core/tasks/task_coordinator.h"
+#include "core/tasks/task_tracker.h"
 
 namespace zuvo::agent {
 

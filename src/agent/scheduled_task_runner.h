@@ -19,7 +19,7 @@
 #include "agent/agent.h"
 #include "base/context.h"
 #include "base/task_group.h"
-#include "core/scheduled_task.h"
+#include "core/tasks/scheduled_task.h"
 
 namespace zuvo::agent {
 

@@ -5,7 +5,7 @@
 #include "agent/agent.h"
 #include "agent/process_memory.h"
 #include "base/json.h"
-#include "core/identity.h"
+#include "core/identity/identity.h"
 
 namespace zuvo::agent {
 

@@ -6,7 +6,7 @@
 #include <array>
 
 #include "base/text.h"
-#include "core/task.h"
+#include "core/tasks/task.h"
 
 namespace zuvo::agent {
 

@@ -8,10 +8,10 @@
 #include "agent/alive_loop.h"
 #include "agent/background_work.h"
 #include "base/text.h"
-#include "core/contact_manager.h"
-#include "core/task_coordinator.h"
-#include "core/task_patrol.h"
-#include "core/task_tracker.h"
+#include "core/contacts/contact_manager.h"
+#include "core/tasks/task_coordinator.h"
+#include "core/tasks/task_patrol.h"
+#include "core/tasks/task_tracker.h"
 
 namespace zuvo::agent {
 

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "core/agent_services.h"
+#include "core/identity/prompt_data.h"
+#include "core/tasks/task_coordinator.h"
+#include "core/tasks/task_patrol.h"
 
 namespace zuvo::agent {
 

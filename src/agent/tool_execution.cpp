@@ -5,7 +5,7 @@
 #include <exception>
 
 #include "base/text.h"
-#include "core/task_tracker.h"
+#include "core/tasks/task_tracker.h"
 
 namespace zuvo::agent {
 

@@ -9,7 +9,7 @@
 #include "agent/stream_filter.h"
 #include "agent/tool_execution.h"
 #include "base/text.h"
-#include "core/task_tracker.h"
+#include "core/tasks/task_tracker.h"
 #include "llm/compaction.h"
 #include "llm/error_kind.h"
 

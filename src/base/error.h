@@ -6,17 +6,19 @@
 // Errors are immutable values; copies share the cause chain. Thread-safe to copy and read.
 #pragma once
 
+#include <algorithm>
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace zuvo {
 
-// Well-known conditions that callers test for. Most errors are Errc::kGeneric.
+// Well-known conditions that callers test for (never the message text). Most errors are
+// Errc::kGeneric.
 enum class Errc {
   kGeneric,
   kCanceled,          // "context canceled"
@@ -25,6 +27,8 @@ enum class Errc {
   kNotFound,          // a missing file or record
   kInvalidArgument,   // bad input from a caller or a person
   kClosed,            // use after Close
+  kIo,                // the operating system refused a read, write, sync or rename
+  kCorrupt,           // stored data that does not decode
 };
 
 class Error {
@@ -70,6 +74,11 @@ template <typename... Args>
 std::unexpected<Error> failf(fmt::format_string<Args...> f, Args&&... args) {
   return std::unexpected<Error>(Error(fmt::format(f, std::forward<Args>(args)...)));
 }
+// `return failf(Errc::kNotFound, "no task {}", id);`: a formatted error with a code callers test.
+template <typename... Args>
+std::unexpected<Error> failf(Errc code, fmt::format_string<Args...> f, Args&&... args) {
+  return std::unexpected<Error>(Error(fmt::format(f, std::forward<Args>(args)...), code));
+}
 inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
 
 // `return wrap("load config", r.error());`
@@ -79,9 +88,12 @@ inline std::unexpected<Error> wrap(std::string_view step, const Error& cause) {
 
 }  // namespace zuvo
 
+// "{}" prints an error's whole text. Only <fmt/core.h> here: every file includes this header.
 template <>
-struct fmt::formatter<zuvo::Error> : fmt::formatter<std::string_view> {
+struct fmt::formatter<zuvo::Error> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
   auto format(const zuvo::Error& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.text(), ctx);
+    const std::string text = e.text();
+    return std::copy(text.begin(), text.end(), ctx.out());
   }
 };

@@ -13,11 +13,6 @@ namespace zuvo {
 
 namespace {
 
-Error fs_errno_error(std::string_view op, const std::filesystem::path& path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path.string(), errno_text(err)),
-               err == ENOENT ? Errc::kNotFound : Errc::kGeneric);
-}
-
 class PosixFileSystem final : public FileSystem {
  public:
   Result<std::string> read(const std::filesystem::path& path) override { return read_file(path); }
@@ -32,26 +27,26 @@ class PosixFileSystem final : public FileSystem {
   Status write(const std::filesystem::path& path, std::string_view data, mode_t mode) override {
     if (auto st = write_file(path, data, mode); !st) return st;
     // A new file got `mode` less the umask, an old one kept its own: set it exactly.
-    if (::chmod(path.c_str(), mode) != 0) return fail(fs_errno_error("chmod", path, errno));
+    if (::chmod(path.c_str(), mode) != 0) return fail(file_error("chmod", path, errno));
     return ok();
   }
 
   Status sync(const std::filesystem::path& path) override {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(fs_errno_error("open", path, errno));
+    if (fd < 0) return fail(file_error("open", path, errno));
     Status st = ok();
-    if (::fsync(fd) != 0) st = fail(fs_errno_error("sync", path, errno));
+    if (::fsync(fd) != 0) st = fail(file_error("sync", path, errno));
     ::close(fd);
     return st;
   }
 
   Status rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
-    if (::rename(from.c_str(), to.c_str()) != 0) return fail(fs_errno_error("rename", to, errno));
+    if (::rename(from.c_str(), to.c_str()) != 0) return fail(file_error("rename", to, errno));
     return ok();
   }
 
   Status remove(const std::filesystem::path& path) override {
-    if (::unlink(path.c_str()) != 0) return fail(fs_errno_error("remove", path, errno));
+    if (::unlink(path.c_str()) != 0) return fail(file_error("remove", path, errno));
     return ok();
   }
 };

@@ -7,23 +7,19 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/state_file_writer.h"
 #include "base/text.h"
 
 namespace zuvo {
 
 namespace {
 
-Error errno_error(std::string_view op, const fs::path& path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path.string(), errno_text(err)),
-               err == ENOENT ? Errc::kNotFound : Errc::kGeneric);
-}
-
 Status write_all(int fd, std::string_view data, const fs::path& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno_error("write", path, errno));
+      return std::unexpected(file_error("write", path, errno));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -32,12 +28,16 @@ Status write_all(int fd, std::string_view data, const fs::path& path) {
 
 }  // namespace
 
+Error file_error(std::string_view op, const fs::path& path, int err) {
+  return Error(fmt::format("{} {}: {}", op, path.string(), errno_text(err)), err == ENOENT ? Errc::kNotFound : Errc::kIo);
+}
+
 Status write_file_atomic(const fs::path& path, std::string_view data, mode_t mode) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
   int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return std::unexpected(errno_error("create temp file for", path, errno));
+  if (fd < 0) return std::unexpected(file_error("create temp file for", path, errno));
   const fs::path tmp = tmpl;
   auto cleanup = [&](Error e) -> Status {
     ::close(fd);
@@ -45,17 +45,17 @@ Status write_file_atomic(const fs::path& path, std::string_view data, mode_t mod
     return std::unexpected(std::move(e));
   };
   if (auto st = write_all(fd, data, tmp); !st) return cleanup(st.error());
-  if (::fchmod(fd, mode) != 0) return cleanup(errno_error("chmod", tmp, errno));
-  if (::fsync(fd) != 0) return cleanup(errno_error("sync", tmp, errno));
+  if (::fchmod(fd, mode) != 0) return cleanup(file_error("chmod", tmp, errno));
+  if (::fsync(fd) != 0) return cleanup(file_error("sync", tmp, errno));
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return std::unexpected(errno_error("close", tmp, err));
+    return std::unexpected(file_error("close", tmp, err));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return std::unexpected(errno_error("rename", path, err));
+    return std::unexpected(file_error("rename", path, err));
   }
   // Make the rename itself durable.
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -68,15 +68,15 @@ Status write_file_atomic(const fs::path& path, std::string_view data, mode_t mod
 
 Status write_file(const fs::path& path, std::string_view data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(errno_error("open", path, errno));
+  if (fd < 0) return std::unexpected(file_error("open", path, errno));
   Status st = write_all(fd, data, path);
-  if (::close(fd) != 0 && st) return std::unexpected(errno_error("close", path, errno));
+  if (::close(fd) != 0 && st) return std::unexpected(file_error("close", path, errno));
   return st;
 }
 
 Result<std::string> read_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno_error("open", path, errno));
+  if (fd < 0) return std::unexpected(file_error("open", path, errno));
   std::string out;
   char buf[65536];
   for (;;) {
@@ -85,7 +85,7 @@ Result<std::string> read_file(const fs::path& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return std::unexpected(errno_error("read", path, err));
+      return std::unexpected(file_error("read", path, err));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -105,7 +105,7 @@ Status make_dirs(const fs::path& path, mode_t mode) {
       if (::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
       return failf("mkdir {}: not a directory", current.string());
     }
-    return std::unexpected(errno_error("mkdir", current, errno));
+    return std::unexpected(file_error("mkdir", current, errno));
   }
   return {};
 }
@@ -119,7 +119,7 @@ Result<fs::path> set_aside_corrupt(const fs::path& path, Time now) {
     target += fmt::format(".corrupt-{}-{}", format_time(now, "20060102-150405"), i);
   }
   if (::rename(path.c_str(), target.c_str()) != 0) {
-    return std::unexpected(errno_error("set aside", path, errno));
+    return std::unexpected(file_error("set aside", path, errno));
   }
   return target;
 }
@@ -136,38 +136,12 @@ Result<std::optional<std::string>> read_state_file(const fs::path& path) {
 
 bool set_aside_unparsable(const fs::path& path, std::string_view what, const Error& parse_error, Logger& log,
                           Time now) {
-  auto moved = set_aside_corrupt(path, now);
-  if (moved) {
-    log.warn(fmt::format("{} is unreadable; set aside", what),
-             {{"path", path.string()}, {"moved_to", moved->string()}, {"error", parse_error}});
-    return true;
-  }
-  std::error_code ec;
-  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return true;
-  log.warn(fmt::format("{} is unreadable and could not be set aside", what),
-           {{"path", path.string()}, {"error", parse_error}, {"rename_error", moved.error()}});
-  return false;
+  return set_aside_unparsable(real_file_system(), path, what, parse_error, log, now);
 }
 
 StateFileLoad load_state_file(const fs::path& path, std::string_view what, Logger& log, Time now,
                               const std::function<Status(std::string_view text)>& decode) {
-  StateFileLoad result;
-  auto text = read_state_file(path);
-  Status usable = ok();
-  if (!text) {
-    usable = std::unexpected(text.error());
-  } else if (!text->has_value()) {
-    return result;
-  } else {
-    usable = decode(**text);
-  }
-  if (usable) {
-    result.present = true;
-    return result;
-  }
-  result.error = usable.error();
-  result.save_allowed = set_aside_unparsable(path, what, usable.error(), log, now);
-  return result;
+  return load_state_file(real_file_system(), path, what, log, now, decode);
 }
 
 }  // namespace zuvo

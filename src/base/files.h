@@ -19,6 +19,9 @@ namespace zuvo {
 
 namespace fs = std::filesystem;
 
+// "<op> <path>: <errno text>", coded Errc::kNotFound for ENOENT and Errc::kIo otherwise.
+Error file_error(std::string_view op, const fs::path& path, int err);
+
 // Writes `data` to a temporary file in the same folder, flushes it to disk, applies `mode` with
 // fchmod (so a looser existing mode is tightened) and renames it over `path`. Readers see the old
 // content or the new one, never a torn file.
@@ -47,7 +50,8 @@ struct StateFileLoad {
   bool save_allowed = true;     // false: an unusable file is still in place and must not be overwritten
   std::optional<Error> error;   // why the file was unusable (already set aside and logged)
 };
-// The one way stores load their file: a missing or blank file counts as empty; otherwise `decode`
+// Loads a state file from the real file system (stores load through StateFileWriter::load, which
+// does the same through their FileSystem): a missing or blank file counts as empty; otherwise `decode`
 // reads the text into the caller's temporaries. A file that cannot be read or that `decode` refuses
 // is set aside (set_aside_unparsable), never left to be overwritten by the next save.
 StateFileLoad load_state_file(const fs::path& path, std::string_view what, Logger& log, Time now,

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/error.h"
 
@@ -35,7 +35,7 @@ struct LogField {
   LogField(std::string_view k, bool v) : key(k), value(v ? "true" : "false") {}
   template <typename T>
     requires(std::integral<T> && !std::same_as<T, bool>)
-  LogField(std::string_view k, T v) : key(k), value(fmt::to_string(v)) {}
+  LogField(std::string_view k, T v) : key(k), value(fmt::format("{}", v)) {}
   template <typename T>
     requires std::floating_point<T>
   LogField(std::string_view k, T v) : key(k), value(fmt::format("{}", v)) {}

@@ -4,12 +4,8 @@
 
 namespace zuvo {
 
-namespace {
-
-// Moves an unusable file out of the way ("<path>.corrupt-<stamp>", never over an earlier copy).
-// True when nothing stands at `path` any more.
-bool set_aside_through(FileSystem& fs, const std::filesystem::path& path, std::string_view what,
-                       const Error& why, Logger& log, Time now) {
+bool set_aside_unparsable(FileSystem& fs, const std::filesystem::path& path, std::string_view what,
+                          const Error& why, Logger& log, Time now) {
   const std::string stamp = format_time(now, "20060102-150405");
   std::filesystem::path target = path;
   target += ".corrupt-" + stamp;
@@ -29,8 +25,6 @@ bool set_aside_through(FileSystem& fs, const std::filesystem::path& path, std::s
   return false;
 }
 
-}  // namespace
-
 StateFileLoad load_state_file(FileSystem& fs, const std::filesystem::path& path, std::string_view what,
                               Logger& log, Time now, const std::function<Status(std::string_view text)>& decode) {
   StateFileLoad result;
@@ -49,7 +43,7 @@ StateFileLoad load_state_file(FileSystem& fs, const std::filesystem::path& path,
     return result;
   }
   result.error = usable.error();
-  result.save_allowed = set_aside_through(fs, path, what, usable.error(), log, now);
+  result.save_allowed = set_aside_unparsable(fs, path, what, usable.error(), log, now);
   return result;
 }
 

@@ -57,6 +57,12 @@ using StateSnapshot = std::function<std::string()>;
 StateFileLoad load_state_file(FileSystem& fs, const std::filesystem::path& path, std::string_view what,
                               Logger& log, Time now, const std::function<Status(std::string_view text)>& decode);
 
+// Moves an unusable file out of the way ("<path>.corrupt-YYYYMMDD-HHMMSS", never over an earlier
+// copy) and logs a warning naming `what` and `why`. True when nothing stands at `path` any more;
+// false when the file could not be moved (saving over it would destroy it).
+bool set_aside_unparsable(FileSystem& fs, const std::filesystem::path& path, std::string_view what,
+                          const Error& why, Logger& log, Time now);
+
 class StateFileWriter {
  public:
   StateFileWriter(StateFileOptions options, StateSnapshot snapshot, Clock& clock, Logger& log,

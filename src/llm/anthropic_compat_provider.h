@@ -15,6 +15,7 @@
 
 #include "base/clock.h"
 #include "base/logger.h"
+#include "llm/client_common.h"
 #include "llm/prompt_cache.h"
 #include "llm/provider.h"
 #include "net/http_client.h"
@@ -41,17 +42,10 @@ class AnthropicCompatProvider final : public StreamingProvider {
   std::string name() override { return "anthropic"; }
 
  private:
-  Result<CompletionResponse> do_request(const Context& ctx, const std::string& body);
-  net::Headers request_headers() const;
-
-  const std::string base_url_;
   const std::string api_key_;
   const std::string model_;
   const int64_t max_tokens_;
-  const std::shared_ptr<PromptCache> cache_;
-  Logger& log_;
-  Clock& clock_;
-  net::HttpClient http_;
+  ModelClientCore core_;
 };
 
 std::shared_ptr<AnthropicCompatProvider> new_anthropic_compat_provider(std::string base_url, std::string api_key,

@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/logger.h"
+#include "llm/client_common.h"
 #include "llm/provider.h"
 #include "net/sse_reader.h"
 
@@ -36,20 +37,20 @@ std::string map_anthropic_stop_reason(std::string_view reason);
 // Reads a non-streamed 200 answer. Error: "unmarshal response: ... (body preview: ...)".
 Result<CompletionResponse> parse_anthropic_response(std::string_view body);
 
-class AnthropicStreamDecoder {
+class AnthropicStreamDecoder final : public StreamDecoder {
  public:
   // `on_delta` (may be empty) gets each text delta as it is decoded.
   AnthropicStreamDecoder(Logger& log, const StreamCallback* on_delta);
 
   // Decodes the complete lines of `chunk`. Fails on a line longer than 1 MiB.
-  Status feed(std::string_view chunk);
-  Status finish();
+  Status feed(std::string_view chunk) override;
+  Status finish() override;
 
-  const std::string& content() const { return content_; }
+  const std::string& content() const override { return content_; }
   // The service's stop reason, mapped.
-  std::string finish_reason() const { return map_anthropic_stop_reason(stop_reason_); }
-  TokenUsage usage() const;
-  std::vector<ToolCall> take_tool_calls() { return std::move(calls_); }
+  std::string finish_reason() const override { return map_anthropic_stop_reason(stop_reason_); }
+  TokenUsage usage() const override;
+  std::vector<ToolCall> take_tool_calls() override { return std::move(calls_); }
 
  private:
   struct BlockState {

@@ -115,4 +115,58 @@ void warn_if_key_in_clear(Logger& log, std::string_view provider, std::string_vi
            {{"provider", provider}, {"base_url", net::redact_url(base_url)}});
 }
 
+ModelClientCore::ModelClientCore(ModelWire wire, std::string base_url, Duration timeout,
+                                 std::shared_ptr<PromptCache> cache, Logger& log, Clock& clock)
+    : wire_(std::move(wire)),
+      base_url_(std::move(base_url)),
+      cache_(std::move(cache)),
+      log_(log),
+      clock_(clock),
+      http_(net::HttpOptions{.timeout = timeout}) {}
+
+Result<CompletionResponse> ModelClientCore::complete(const Context& ctx, const CompletionRequest& request,
+                                                     const std::string& model) {
+  return complete_through_cache(
+      ctx, clock_, log_, cache_.get(), request, model, [&] { return wire_.build(request, model, /*stream=*/false); },
+      [&](const std::string& body) -> Result<CompletionResponse> {
+        net::HttpRequest req{.method = "POST", .url = base_url_ + wire_.path, .headers = wire_.headers(), .body = body};
+        auto text = send_for_body(ctx, http_, req);
+        if (!text) return fail(std::move(text.error()));
+        auto answer = wire_.parse(*text);
+        if (answer && (!wire_.answer_names_model || answer->model.empty())) answer->model = model;
+        return answer;
+      });
+}
+
+Result<CompletionResponse> ModelClientCore::complete_stream(const Context& ctx, const CompletionRequest& request,
+                                                            const std::string& model, const StreamCallback& on_delta) {
+  const Time start = clock_.now();
+  auto body = wire_.build(request, model, /*stream=*/true);
+  if (!body) return wrap("marshal stream request", body.error());
+
+  std::unique_ptr<StreamDecoder> decoder = wire_.decoder(log_, &on_delta);
+  net::HttpRequest req{.method = "POST", .url = base_url_ + wire_.path, .headers = wire_.headers(),
+                       .body = std::move(*body)};
+  auto feed = [&](std::string_view chunk) { return decoder->feed(chunk); };
+  auto done = [&] { return decoder->done(); };
+  if (auto sent = send_stream(ctx, http_, std::move(req), feed, done); !sent) return fail(std::move(sent.error()));
+  if (auto finished = decoder->finish(); !finished) return wrap("stream read error", finished.error());
+
+  const std::string finish_reason = decoder->finish_reason();
+  if (on_delta) on_delta(StreamDelta{.finish_reason = finish_reason});
+
+  CompletionResponse out;
+  out.content = decoder->content();
+  out.model = model;
+  out.finish_reason = finish_reason;
+  out.tool_calls = decoder->take_tool_calls();
+  out.usage = decoder->usage();
+  out.latency = clock_.now() - start;
+  log_.debug(wire_.stream_done_log, {{"model", model},
+                                     {"content_len", out.content.size()},
+                                     {"tool_calls", out.tool_calls.size()},
+                                     {"latency", out.latency}});
+  return out;
+}
+
 }  // namespace zuvo::llm

@@ -1,12 +1,15 @@
-// What both model clients share: the cached and retried non-streamed call, the HTTP exchanges of
-// a plain and a streamed call, and the warning about an API key travelling in clear text.
+// What both model clients share: the client core (ModelClientCore, parameterised by the wire of
+// its protocol), the cached and retried non-streamed call, the HTTP exchanges of a plain and a
+// streamed call, and the warning about an API key travelling in clear text.
 //
-// Free functions without shared state; thread-safe.
+// The free functions have no shared state; the core holds only constant settings. Thread-safe.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -47,6 +50,59 @@ Result<std::string> send_for_body(const Context& ctx, const net::HttpClient& htt
 Status send_stream(const Context& ctx, const net::HttpClient& http, net::HttpRequest req,
                    const std::function<Status(std::string_view chunk)>& feed,
                    const std::function<bool()>& done = {});
+
+// Decodes one event stream of a protocol. One decoder per stream; not thread-safe.
+class StreamDecoder {
+ public:
+  virtual ~StreamDecoder() = default;
+  // Decodes the complete lines of `chunk`.
+  virtual Status feed(std::string_view chunk) = 0;
+  // The end of the body: decodes a last line without a line end.
+  virtual Status finish() = 0;
+  // The stream said it is over: nothing after this is read.
+  virtual bool done() const { return false; }
+  virtual const std::string& content() const = 0;
+  virtual std::string finish_reason() const = 0;
+  virtual TokenUsage usage() const = 0;
+  virtual std::vector<ToolCall> take_tool_calls() = 0;
+};
+
+// The wire of one protocol: everything the client core needs to know about it.
+struct ModelWire {
+  std::string path;  // appended to the base address: "/chat/completions"
+  std::function<net::Headers()> headers;
+  std::function<Result<std::string>(const CompletionRequest& request, const std::string& model, bool stream)> build;
+  std::function<Result<CompletionResponse>(std::string_view body)> parse;
+  // `on_delta` may be empty.
+  std::function<std::unique_ptr<StreamDecoder>(Logger& log, const StreamCallback* on_delta)> decoder;
+  bool answer_names_model = false;  // the answer's own model name wins when it has one
+  std::string_view stream_done_log = "stream completed";
+};
+
+// The body of a model client: non-streamed calls through the prompt cache with fixed retries,
+// streamed calls through the wire's decoder (never retried). The time-out bounds each whole HTTP
+// exchange, streams included. Stream callbacks run on the calling task.
+class ModelClientCore {
+ public:
+  ModelClientCore(ModelWire wire, std::string base_url, Duration timeout, std::shared_ptr<PromptCache> cache,
+                  Logger& log, Clock& clock);
+
+  Result<CompletionResponse> complete(const Context& ctx, const CompletionRequest& request, const std::string& model);
+  Result<CompletionResponse> complete_stream(const Context& ctx, const CompletionRequest& request,
+                                             const std::string& model, const StreamCallback& on_delta);
+
+  const std::string& base_url() const { return base_url_; }
+  const ModelWire& wire() const { return wire_; }
+  const net::HttpClient& http() const { return http_; }
+
+ private:
+  const ModelWire wire_;
+  const std::string base_url_;
+  const std::shared_ptr<PromptCache> cache_;
+  Logger& log_;
+  Clock& clock_;
+  net::HttpClient http_;
+};
 
 // True for "localhost", 127.0.0.0/8 and ::1 (with or without brackets).
 bool is_loopback_host(std::string_view host);

@@ -47,7 +47,7 @@ CompactResult compact_messages(const std::vector<ChatMessage>& messages, int kee
   out.compacted = true;
   out.messages.reserve(head_len + 1 + (n - tail_start));
   out.messages.insert(out.messages.end(), messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(head_len));
-  out.messages.push_back(ChatMessage{.role = "user", .content = fmt::format(fmt::runtime(kCompactedMarker), omitted)});
+  out.messages.push_back(ChatMessage{.role = "user", .content = fmt::format(kCompactedMarker, omitted)});
   out.messages.insert(out.messages.end(), messages.begin() + static_cast<std::ptrdiff_t>(tail_start), messages.end());
   return out;
 }

@@ -88,15 +88,15 @@ ErrorKind classify_error(const std::optional<Error>& error) {
 std::string user_friendly_error(ErrorKind kind, const std::optional<Error>& error) {
   const std::string text = error ? error->text() : std::string("<nil>");
   switch (kind) {
-    case ErrorKind::kTransient: return fmt::format(fmt::runtime(kTransientText), text);
+    case ErrorKind::kTransient: return fmt::format(kTransientText, text);
     case ErrorKind::kRateLimit: return std::string(kRateLimitText);
     case ErrorKind::kAuth: return std::string(kAuthText);
     case ErrorKind::kBilling: return std::string(kBillingText);
-    case ErrorKind::kFormat: return fmt::format(fmt::runtime(kFormatText), text);
+    case ErrorKind::kFormat: return fmt::format(kFormatText, text);
     case ErrorKind::kContextLimit: return std::string(kContextLimitText);
     case ErrorKind::kUnknown: break;
   }
-  return fmt::format(fmt::runtime(kUnknownText), text);
+  return fmt::format(kUnknownText, text);
 }
 
 bool is_permanent(ErrorKind kind) {

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/logger.h"
+#include "llm/client_common.h"
 #include "llm/provider.h"
 #include "net/sse_reader.h"
 
@@ -26,23 +27,23 @@ Result<std::string> build_openai_request(const CompletionRequest& request, const
 // "unmarshal response: ... (body preview: ...)" and "no choices in response".
 Result<CompletionResponse> parse_openai_response(std::string_view body, Logger& log);
 
-class OpenAIStreamDecoder {
+class OpenAIStreamDecoder final : public StreamDecoder {
  public:
   // `on_delta` (may be empty) gets each non-empty piece of text as it is decoded.
   OpenAIStreamDecoder(Logger& log, const StreamCallback* on_delta);
 
   // Decodes the complete lines of `chunk`. Fails on a line longer than 1 MiB.
-  Status feed(std::string_view chunk);
+  Status feed(std::string_view chunk) override;
   // The end of the body: decodes a last line without a line end.
-  Status finish();
+  Status finish() override;
   // "[DONE]" was seen: nothing after it is read.
-  bool done() const { return done_; }
+  bool done() const override { return done_; }
 
-  const std::string& content() const { return content_; }
-  const std::string& finish_reason() const { return finish_reason_; }
-  const TokenUsage& usage() const { return usage_; }
+  const std::string& content() const override { return content_; }
+  std::string finish_reason() const override { return finish_reason_; }
+  TokenUsage usage() const override { return usage_; }
   // The assembled calls in index order; arguments that are not valid JSON become "{}" (warned).
-  std::vector<ToolCall> take_tool_calls();
+  std::vector<ToolCall> take_tool_calls() override;
 
  private:
   void drain();

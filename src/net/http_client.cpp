@@ -76,6 +76,11 @@ Result<ParsedUrl> parse_url(const std::string& url) {
   return out;
 }
 
+}  // namespace
+
+// Named, not anonymous: HttpClient::Pool (declared in the header) holds these.
+namespace http_detail {
+
 // One reusable transfer: an easy handle driven through its own multi handle, so that the calling
 // thread can wait on it and be woken by a cancellation.
 struct CurlSlot {
@@ -90,6 +95,12 @@ struct CurlSlot {
   CurlSlot(const CurlSlot&) = delete;
   CurlSlot& operator=(const CurlSlot&) = delete;
 };
+
+}  // namespace http_detail
+
+using http_detail::CurlSlot;
+
+namespace {
 
 // State shared with libcurl's callbacks during one hop.
 struct Transfer {

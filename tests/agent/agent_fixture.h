@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/fake_clock.h"
 #include "agent/agent.h"
 #include "agent/request_context.h"
 #include "base/clock.h"

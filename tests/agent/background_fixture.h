@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_clock.h"
 #include "agent/agent.h"
 #include "agent_fixture.h"
-#include "core/task_tracker.h"
+#include "core/tasks/task_tracker.h"
 #include "support/fake_gateway.h"
 #include "support/temp_dir.h"
 

@@ -11,7 +11,7 @@
 #include "agent/status_record.h"
 #include "agent_fixture.h"
 #include "base/files.h"
-#include "core/task_tracker.h"
+#include "core/tasks/task_tracker.h"
 #include "support/temp_dir.h"
 
 namespace zuvo::agent::testing {

@@ -9,10 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_clock.h"
 #include "agent/request_preparation.h"
 #include "agent_fixture.h"
-#include "core/identity.h"
-#include "core/task_tracker.h"
+#include "core/identity/identity.h"
+#include "core/tasks/task_tracker.h"
 #include "pipeline_fakes.h"
 #include "support/scripted_stream_provider.h"
 

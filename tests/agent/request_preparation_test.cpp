@@ -1,7 +1,7 @@
 // Request preparation: the no-model reply, prompts, recall, tools, time-out and recording.
 #include <gtest/gtest.h>
 
-#include "core/contact_manager.h"
+#include "core/contacts/contact_manager.h"
 #include "pipeline_fixture.h"
 #include "support/temp_dir.h"
 

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "support/fake_clock.h"
 #include "agent_fixture.h"
 #include "support/time_zone.h"
 

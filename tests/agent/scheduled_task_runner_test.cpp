@@ -6,8 +6,8 @@
 #include <string>
 
 #include "background_fixture.h"
-#include "core/task_coordinator.h"
-#include "core/task_patrol.h"
+#include "core/tasks/task_coordinator.h"
+#include "core/tasks/task_patrol.h"
 
 namespace zuvo::agent::testing {
 namespace {

@@ -6,8 +6,8 @@
 #include "agent/status_record.h"
 #include "background_fixture.h"
 #include "base/json.h"
-#include "core/growth_tracker.h"
-#include "core/identity.h"
+#include "core/growth/growth_tracker.h"
+#include "core/identity/identity.h"
 #include "support/scripted_provider.h"
 
 namespace zuvo::agent::testing {

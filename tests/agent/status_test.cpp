@@ -9,9 +9,11 @@
 #include "agent/startup_report.h"
 #include "agent_fixture.h"
 #include "base/files.h"
-#include "core/agent_services.h"
-#include "core/growth_tracker.h"
-#include "core/identity.h"
+#include "core/identity/prompt_data.h"
+#include "core/tasks/task_coordinator.h"
+#include "core/tasks/task_patrol.h"
+#include "core/growth/growth_tracker.h"
+#include "core/identity/identity.h"
 #include "support/temp_dir.h"
 
 namespace zuvo::agent::testing {

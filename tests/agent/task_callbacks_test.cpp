@@ -5,8 +5,8 @@
 #include <string>
 
 #include "background_fixture.h"
-#include "core/contact_manager.h"
-#include "core/task_coordinator.h"
+#include "core/contacts/contact_manager.h"
+#include "core/tasks/task_coordinator.h"
 
 namespace zuvo::agent::testing {
 namespace {

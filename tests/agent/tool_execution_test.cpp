@@ -1,3 +1,4 @@
+#include "support/fake_clock.h"
 #include "agent/tool_execution.h"
 
 #include <gtest/gtest.h>
@@ -5,7 +6,7 @@
 #include <condition_variable>
 #include <thread>
 
-#include "core/task_tracker.h"
+#include "core/tasks/task_tracker.h"
 #include "pipeline_fakes.h"
 #include "support/log_capture.h"
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/delay_timer.h"
+#include "support/fake_clock.h"
 #include "support/waits.h"
 
 namespace zuvo {

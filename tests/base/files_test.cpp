@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
 namespace zuvo {

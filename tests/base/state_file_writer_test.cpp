@@ -14,6 +14,7 @@
 
 #include "base/files.h"
 #include "base/state_file_writer.h"
+#include "support/fake_clock.h"
 #include "support/faulty_file_system.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

@@ -5,72 +5,9 @@
 #include <string>
 
 #include "cli/command.h"
-#include "core/config_value.h"
 
 namespace zuvo::cli {
 namespace {
-
-using core::ConfigValue;
-
-TEST(ConfigShow, MasksSecretsByLength) {
-  struct Case {
-    std::string secret;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"", ""},
-      {"4096", "****"},
-      {"123456789", "****"},              // 9 bytes: hidden completely
-      {"sk-0123456789abc", "sk-0****"},   // 16 bytes: first 4 only
-      {"sk-0123456789abcdefghijklmnopqrstuvwxyz", "sk-0****"},
-      {"密钥密钥密钥", "密****"},         // 18 bytes: no half character
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.secret);
-    EXPECT_EQ(mask_secret(c.secret), c.want);
-  }
-}
-
-TEST(ConfigShow, ShownValues) {
-  struct Case {
-    std::string key;
-    ConfigValue value;
-    std::string want;
-  };
-  ConfigValue::Map provider = {{"id", ConfigValue("p1")},
-                               {"api_key", ConfigValue("sk-abcdefghijklmnopqrstu")},
-                               {"daily_token_limit", ConfigValue(int64_t{5000})}};
-  const Case cases[] = {
-      {"llm.max_tokens", ConfigValue(int64_t{4096}), "****"},
-      {"gateway.dingtalk.app_key", ConfigValue("dingabcdefghijklmnop"), "ding****"},
-      {"gateway.slack.signing_secret", ConfigValue("short"), "****"},
-      {"LLM.API_KEY", ConfigValue("sk-abcdefghijklmnopqrstu"), "sk-a****"},
-      {"llm.base_url", ConfigValue("https://api.example.com/v1"), "https://api.example.com/v1"},
-      {"llm.temperature", ConfigValue(0.7), "0.7"},
-      {"memory.postgres_url", ConfigValue("postgres://zuvo:hunter2@db:5432/mem"), "postgres://zuvo:****@db:5432/mem"},
-      {"llm.providers", ConfigValue(ConfigValue::List{ConfigValue(provider)}),
-       "[map[api_key:sk-a**** daily_token_limit:**** id:p1]]"},
-      {"extra.tokens", ConfigValue(ConfigValue::List{ConfigValue("aaaaaaaaaaaaaaaaaaaa"), ConfigValue("b")}),
-       "[aaaa**** ****]"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.key);
-    EXPECT_EQ(shown_value(c.key, c.value), c.want);
-  }
-}
-
-TEST(ConfigShow, UrlPasswords) {
-  struct Case {
-    std::string in, want;
-  };
-  const Case cases[] = {
-      {"postgres://u:p@h/db", "postgres://u:****@h/db"},
-      {"postgres://u@h/db", "postgres://u@h/db"},
-      {"http://h:8080/path@x", "http://h:8080/path@x"},
-      {"no url here", "no url here"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(mask_url_password(c.in), c.want) << c.in;
-}
 
 TEST(CommandArgs, CountErrorsReadAsTheParserWordsThem) {
   struct Case {

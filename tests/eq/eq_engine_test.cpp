@@ -1,3 +1,4 @@
+#include "support/fake_clock.h"
 #include "eq/eq_engine.h"
 
 #include <gtest/gtest.h>

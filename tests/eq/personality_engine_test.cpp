@@ -1,3 +1,4 @@
+#include "support/fake_clock.h"
 #include "eq/personality_engine.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+#include "support/fake_clock.h"
 #include "eq/rapport_tracker.h"
 
 #include <gtest/gtest.h>

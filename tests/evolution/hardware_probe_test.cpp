@@ -1,3 +1,4 @@
+#include "support/fake_clock.h"
 #include "evolution/hardware_probe.h"
 
 #include <filesystem>

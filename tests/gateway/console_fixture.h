@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/fake_clock.h"
 #include "agent/gateway.h"
 #include "agent/memory_service.h"
 #include "base/clock.h"

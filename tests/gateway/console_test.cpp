@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_clock.h"
 #include "console_fixture.h"
 #include "agent/agent.h"
 #include "gateway/webui/access_policy.h"

@@ -1,3 +1,4 @@
+#include "support/fake_clock.h"
 #include "llm/catalog_overrides.h"
 
 #include <gtest/gtest.h>

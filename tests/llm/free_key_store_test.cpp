@@ -1,3 +1,4 @@
+#include "support/fake_clock.h"
 #include "llm/free_key_store.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+#include "support/fake_clock.h"
 #include "llm/health_monitor.h"
 
 #include <gtest/gtest.h>

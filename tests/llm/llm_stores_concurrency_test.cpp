@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/fake_clock.h"
 #include "llm/free_key_store.h"
 #include "llm/health_monitor.h"
 #include "llm/quota_manager.h"

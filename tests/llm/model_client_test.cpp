@@ -16,6 +16,7 @@
 #include "llm/openai_compat_provider.h"
 #include "llm/stepping_clock.h"
 #include "support/fake_anthropic_server.h"
+#include "support/fake_clock.h"
 #include "support/fake_openai_server.h"
 
 namespace zuvo::llm {

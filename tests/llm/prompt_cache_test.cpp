@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/fake_clock.h"
+
 namespace zuvo::llm {
 namespace {
 

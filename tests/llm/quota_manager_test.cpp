@@ -1,3 +1,4 @@
+#include "support/fake_clock.h"
 #include "llm/quota_manager.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+#include "support/fake_clock.h"
 #include "llm/rate_limiter.h"
 
 #include <gtest/gtest.h>

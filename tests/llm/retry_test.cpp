@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "llm/stepping_clock.h"
+#include "support/fake_clock.h"
 
 namespace zuvo::llm {
 namespace {

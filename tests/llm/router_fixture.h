@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_clock.h"
 #include "llm/router.h"
 #include "router_fake_provider.h"
 #include "support/log_capture.h"

@@ -1,3 +1,4 @@
+#include "support/fake_clock.h"
 #include "llm/stats_tracker.h"
 
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "base/clock.h"
+#include "support/fake_clock.h"
 
 namespace zuvo::llm::testing {
 

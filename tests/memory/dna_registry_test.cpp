@@ -1,3 +1,4 @@
+#include "support/fake_clock.h"
 #include "memory/genetic/dna_registry.h"
 
 #include <sys/stat.h>

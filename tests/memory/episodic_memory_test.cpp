@@ -1,3 +1,4 @@
+#include "support/fake_clock.h"
 #include "memory/layers/episodic_memory.h"
 
 #include <gtest/gtest.h>

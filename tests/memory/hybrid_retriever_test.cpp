@@ -1,3 +1,4 @@
+#include "support/fake_clock.h"
 #include "memory/retrieval/hybrid_retriever.h"
 
 #include <gtest/gtest.h>

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_clock.h"
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/text.h"

@@ -15,6 +15,7 @@
 
 #include "base/ids.h"
 #include "base/text.h"
+#include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -52,7 +53,7 @@ class SQLiteStoreTest : public testing::TempDirTest {
   void SetUp() override { store_ = open(); }
 
   std::unique_ptr<SQLiteStore> open() {
-    auto s = SQLiteStore::Open(db_path(), logs_.logger(), clock_);
+    auto s = SQLiteStore::open(db_path(), logs_.logger(), clock_);
     EXPECT_TRUE(s) << (s ? "" : s.error().text());
     return s ? std::move(*s) : nullptr;
   }
@@ -175,7 +176,7 @@ TEST_F(SQLiteStoreTest, OldFileGainsTheExtendedEpisodeColumnsAndItsRowsAreIndexe
       VALUES ('old-1', 's', 'remembered the pelican', 'birds',
               '2025-01-01 10:00:00 +0000 UTC', '2025-01-01 11:00:00 +0000 UTC', '2025-01-01 12:00:00');)sql");
   }
-  auto opened = SQLiteStore::Open(old_path, logs_.logger(), clock_);
+  auto opened = SQLiteStore::open(old_path, logs_.logger(), clock_);
   ASSERT_TRUE(opened) << opened.error().text();
   auto& store = **opened;
   {
@@ -201,12 +202,12 @@ TEST_F(SQLiteStoreTest, UnusableLocationFailsWithTheStepPrefix) {
   std::FILE* f = std::fopen(blocker.c_str(), "w");
   ASSERT_NE(f, nullptr);
   std::fclose(f);
-  auto r = SQLiteStore::Open(blocker / "sub" / "memory.db", logs_.logger(), clock_);
+  auto r = SQLiteStore::open(blocker / "sub" / "memory.db", logs_.logger(), clock_);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("create db directory: ")) << r.error().text();
 
   fs::create_directories(dir_ / "adir" / "memory.db");
-  auto d = SQLiteStore::Open(dir_ / "adir" / "memory.db", logs_.logger(), clock_);
+  auto d = SQLiteStore::open(dir_ / "adir" / "memory.db", logs_.logger(), clock_);
   ASSERT_FALSE(d);
   EXPECT_TRUE(d.error().text().starts_with("open db: ") || d.error().text().starts_with("init db: "))
       << d.error().text();
@@ -717,7 +718,7 @@ TEST_F(SQLiteStoreTest, BackupCopiesALiveDatabase) {
   EXPECT_EQ(file_mode(dest), 0600u);
   EXPECT_FALSE(fs::exists(dest.string() + "-wal"));
 
-  auto copy = SQLiteStore::Open(dest, logs_.logger(), clock_);
+  auto copy = SQLiteStore::open(dest, logs_.logger(), clock_);
   ASSERT_TRUE(copy) << copy.error().text();
   EXPECT_EQ((*copy)->Stats(ctx_).value().message_count, 50);
   EXPECT_EQ((*copy)->SearchMessages(ctx_, "backed", -1).value().size(), 50u);

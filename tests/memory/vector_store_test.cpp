@@ -1,3 +1,4 @@
+#include "support/fake_clock.h"
 #include "memory/vectorstore/vector_store.h"
 
 #include <gtest/gtest.h>

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_clock.h"
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/logger.h"

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_clock.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/logger.h"

@@ -26,10 +26,7 @@ Status FaultyFileSystem::sync(const std::filesystem::path& path) {
 }
 
 Status FaultyFileSystem::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (stop_before_rename) {
-    stopped_ = true;
-    return fail("stopped before renaming " + from.string());
-  }
+  if (stop_before_rename) return fail("stopped before renaming " + from.string());
   if (fail_rename) return fail("rename " + to.string() + ": permission denied");
   auto st = real_file_system().rename(from, to);
   if (st) ++renames;
@@ -37,7 +34,7 @@ Status FaultyFileSystem::rename(const std::filesystem::path& from, const std::fi
 }
 
 Status FaultyFileSystem::remove(const std::filesystem::path& path) {
-  if (stopped_) return ok();  // a stopped process cleans nothing up
+  if (stop_before_rename) return ok();  // a stopped process cleans nothing up
   return real_file_system().remove(path);
 }
 

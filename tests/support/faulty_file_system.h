@@ -1,7 +1,7 @@
 // FaultyFileSystem: the real file system with switches that make one step fail, for testing what a
 // store does when its disk misbehaves. `stop_before_rename` acts like a crash between writing the
-// temporary file and renaming it: the rename fails and the temporary file is left behind, as a
-// killed process would leave it. Counters show which steps ran. Thread-safe.
+// temporary file and renaming it: the rename fails and, while the switch is on, nothing is removed,
+// so the temporary file stays behind as a killed process would leave it. Counters show which steps ran. Thread-safe.
 #pragma once
 
 #include <atomic>
@@ -30,9 +30,6 @@ class FaultyFileSystem final : public FileSystem {
   Status sync(const std::filesystem::path& path) override;
   Status rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
   Status remove(const std::filesystem::path& path) override;
-
- private:
-  std::atomic<bool> stopped_{false};  // a stop happened: the temporary file must stay
 };
 
 }  // namespace zuvo::testing

@@ -30,8 +30,13 @@ class SQLiteStore final : public CognitiveStore {
   // "open db: ...", "init db: pragma <statement>: ..." and "init db: create schema: ...".
   // `clock` gives "now" for the age cut-offs and the access and use times; both references must
   // outlive the store.
-  static Result<std::unique_ptr<SQLiteStore>> Open(const std::filesystem::path& path, Logger& log,
+  static Result<std::unique_ptr<SQLiteStore>> open(const std::filesystem::path& path, Logger& log,
                                                    Clock& clock = real_clock());
+  // The former spelling, kept until every branch calls open().
+  static Result<std::unique_ptr<SQLiteStore>> Open(const std::filesystem::path& path, Logger& log,
+                                                   Clock& clock = real_clock()) {
+    return open(path, log, clock);
+  }
   ~SQLiteStore() override;
   SQLiteStore(const SQLiteStore&) = delete;
   SQLiteStore& operator=(const SQLiteStore&) = delete;

@@ -1,0 +1,53 @@
+// Configuration loading and saving: the process-wide store, the search for the settings file,
+// the derived paths, the sandbox port repair, the "[config]" trace and the data folders.
+//
+// load_config runs on the command's main thread before any other task starts; afterwards the
+// process-wide store may be read and set from any thread (ConfigStore is thread-safe) and
+// save_config may run at any time. The returned AppConfig is not linked to the store.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "base/error.h"
+#include "config/app_config.h"
+#include "config/config_store.h"
+
+namespace zuvo::config {
+
+// The process-wide configuration store (empty until load_config or a command sets keys).
+ConfigStore& config_store();
+
+// ".zuvolant" in the home folder ($HOME), or the relative ".zuvolant" when there is none.
+std::filesystem::path default_data_dir();
+
+struct LoadConfigOptions {
+  // The file given with --config; empty searches for one.
+  std::string explicit_path;
+  // Where the trace lines go; null means standard output.
+  std::ostream* out = nullptr;
+  // Overrides for tests: the working folder and the home folder (nullopt: the process's own).
+  std::optional<std::filesystem::path> cwd;
+  std::optional<std::filesystem::path> home;
+};
+
+// Fills `store` from defaults, the settings file and ZUVO_ variables, decodes it, derives the
+// paths and creates the ten data folders. Errors: "read config: ...", "unmarshal config: ...",
+// "init data dirs: ...". The store is emptied first, so a second call starts afresh.
+Result<AppConfig> load_config(ConfigStore& store, const LoadConfigOptions& options);
+// The same on the process-wide store, tracing to standard output.
+Result<AppConfig> load_config(const std::string& explicit_path);
+
+// Creates the data folder, the workspace with sessions, cron, projects and screenshots, and the
+// data folder's skills, uploads, genetic and logs (mode 0750), tracing each one.
+Status init_data_dirs(const AppConfig& cfg, std::ostream& out);
+
+// Writes the store's persisted settings (defaults, file and set values; never values only from
+// the environment) to the file that was read, or to config.yaml in `folder` when none was read.
+// Atomic replacement with mode 0600: the file may hold keys.
+Status save_config(const ConfigStore& store, const std::filesystem::path& folder);
+Status save_config(const std::filesystem::path& folder);
+
+}  // namespace zuvo::config

@@ -1,0 +1,365 @@
+#include "config/config_store.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/text.h"
+
+namespace zuvo::config {
+
+namespace {
+
+
+std::string config_key_norm(std::string_view key) { return to_lower(key); }
+
+// Adds the leaves of `value` below `prefix` to `out`. Empty maps add nothing.
+void config_flatten(const std::string& prefix, const ConfigValue& value,
+                  std::vector<std::pair<std::string, ConfigValue>>& out) {
+  if (const auto* m = value.map_if()) {
+    for (const auto& [k, v] : *m) config_flatten(prefix.empty() ? config_key_norm(k) : prefix + "." + config_key_norm(k), v, out);
+    return;
+  }
+  if (!prefix.empty()) out.emplace_back(prefix, value);
+}
+
+// Inserts `value` at the dotted `key` of the nested map `root`. A leaf already standing where a
+// section is needed gives way to the section; a section already standing where a leaf goes wins.
+void config_insert_nested(ConfigValue::Map& root, const std::string& key, const ConfigValue& value) {
+  std::vector<std::string> parts = split(key, ".");
+  ConfigValue::Map* cur = &root;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const bool last = i + 1 == parts.size();
+    auto it = std::ranges::find_if(*cur, [&](const auto& kv) { return kv.first == parts[i]; });
+    if (last) {
+      if (it == cur->end()) {
+        cur->emplace_back(parts[i], value);
+      } else if (!it->second.is_map()) {
+        it->second = value;
+      }
+      return;
+    }
+    if (it == cur->end()) {
+      cur->emplace_back(parts[i], ConfigValue(ConfigValue::Map{}));
+      it = cur->end() - 1;
+    } else if (!it->second.is_map()) {
+      it->second = ConfigValue(ConfigValue::Map{});
+    }
+    cur = const_cast<ConfigValue::Map*>(it->second.map_if());
+  }
+}
+
+ConfigValue config_from_yaml(const YAML::Node& node, bool lower_keys) {
+  switch (node.Type()) {
+    case YAML::NodeType::Map: {
+      ConfigValue::Map m;
+      for (const auto& kv : node) {
+        std::string key = kv.first.Scalar();
+        m.emplace_back(lower_keys ? config_key_norm(key) : key, config_from_yaml(kv.second, lower_keys));
+      }
+      return ConfigValue(std::move(m));
+    }
+    case YAML::NodeType::Sequence: {
+      ConfigValue::List l;
+      // Records inside lists keep their keys as written; they are matched without case later.
+      for (const auto& item : node) l.push_back(config_from_yaml(item, false));
+      return ConfigValue(std::move(l));
+    }
+    case YAML::NodeType::Scalar:
+      return ConfigValue(node.Scalar());
+    default:
+      return ConfigValue();
+  }
+}
+
+ConfigValue config_from_json(const Json& j, bool lower_keys) {
+  if (j.is_object()) {
+    ConfigValue::Map m;
+    for (const auto& [k, v] : j.items()) m.emplace_back(lower_keys ? config_key_norm(k) : k, config_from_json(v, lower_keys));
+    return ConfigValue(std::move(m));
+  }
+  if (j.is_array()) {
+    ConfigValue::List l;
+    for (const auto& item : j) l.push_back(config_from_json(item, false));
+    return ConfigValue(std::move(l));
+  }
+  if (j.is_string()) return ConfigValue(j.get<std::string>());
+  if (j.is_boolean()) return ConfigValue(j.get<bool>());
+  if (j.is_number_unsigned()) {
+    auto u = j.get<uint64_t>();
+    if (u > static_cast<uint64_t>(INT64_MAX)) return ConfigValue(fmt::to_string(u));
+    return ConfigValue(static_cast<int64_t>(u));
+  }
+  if (j.is_number_integer()) return ConfigValue(j.get<int64_t>());
+  if (j.is_number_float()) return ConfigValue(j.get<double>());
+  return ConfigValue();
+}
+
+void config_emit_yaml(YAML::Emitter& out, const ConfigValue& v) {
+  if (const auto* m = v.map_if()) {
+    out << YAML::BeginMap;
+    for (const auto& [k, item] : *m) {
+      out << YAML::Key << k << YAML::Value;
+      config_emit_yaml(out, item);
+    }
+    out << YAML::EndMap;
+  } else if (const auto* l = v.list_if()) {
+    out << YAML::BeginSeq;
+    for (const auto& item : *l) config_emit_yaml(out, item);
+    out << YAML::EndSeq;
+  } else if (v.is_null()) {
+    out << YAML::Null;
+  } else if (const auto* s = v.text_if()) {
+    if (s->empty()) {
+      out << YAML::DoubleQuoted << "" << YAML::Auto;
+    } else {
+      out << *s;
+    }
+  } else {
+    // Numbers, booleans and durations in their text form ("0.7", "true", "1m0s").
+    out << v.to_string();
+  }
+}
+
+Json config_to_json(const ConfigValue& v) {
+  if (const auto* m = v.map_if()) {
+    Json j = Json::object();
+    for (const auto& [k, item] : *m) j[k] = config_to_json(item);
+    return j;
+  }
+  if (const auto* l = v.list_if()) {
+    Json j = Json::array();
+    for (const auto& item : *l) j.push_back(config_to_json(item));
+    return j;
+  }
+  if (v.is_null()) return nullptr;
+  if (const auto* s = v.text_if()) return *s;
+  if (const auto* b = v.bool_if()) return *b;
+  if (const auto* i = v.int_if()) return *i;
+  if (const auto* r = v.real_if()) return *r;
+  return v.to_string();  // durations as text
+}
+
+bool config_valid_key(const std::string& key) {
+  if (key.empty()) return false;
+  for (const auto& part : split(key, "."))
+    if (part.empty()) return false;
+  return true;
+}
+
+}  // namespace
+
+Result<ConfigFormat> config_format_for_read(const std::filesystem::path& path) {
+  std::string ext = to_lower(path.extension().string());
+  if (ext == ".yaml" || ext == ".yml") return ConfigFormat::kYaml;
+  if (ext == ".json") return ConfigFormat::kJson;
+  std::string type = ext.empty() ? "" : ext.substr(1);
+  return failf("unsupported config type {} (use .yaml, .yml or .json)", go_quote(type));
+}
+
+ConfigFormat config_format_for_write(const std::filesystem::path& path) {
+  return to_lower(path.extension().string()) == ".json" ? ConfigFormat::kJson : ConfigFormat::kYaml;
+}
+
+ConfigStore::ConfigStore()
+    : ConfigStore([](const std::string& name) -> std::optional<std::string> {
+        const char* v = std::getenv(name.c_str());
+        if (v == nullptr) return std::nullopt;
+        return std::string(v);
+      }) {}
+
+ConfigStore::ConfigStore(EnvLookup env) : env_(std::move(env)) {}
+
+void ConfigStore::reset() {
+  std::unique_lock lock(mu_);
+  env_prefix_.clear();
+  types_.clear();
+  defaults_.clear();
+  file_.clear();
+  overrides_.clear();
+  order_.clear();
+  file_used_.clear();
+}
+
+void ConfigStore::note_key_locked(const std::string& key) {
+  if (std::ranges::find(order_, key) == order_.end()) order_.push_back(key);
+}
+
+void ConfigStore::declare(std::string_view key, ConfigType type) {
+  std::unique_lock lock(mu_);
+  types_[config_key_norm(key)] = type;
+}
+
+void ConfigStore::set_default(std::string_view key, ConfigValue value, ConfigType type) {
+  std::unique_lock lock(mu_);
+  std::string k = config_key_norm(key);
+  types_[k] = type;
+  defaults_[k] = std::move(value);
+  note_key_locked(k);
+}
+
+void ConfigStore::set_env_prefix(std::string prefix) {
+  std::unique_lock lock(mu_);
+  env_prefix_ = std::move(prefix);
+}
+
+Status ConfigStore::read_text(std::string_view text, ConfigFormat format) {
+  ConfigValue root;
+  if (format == ConfigFormat::kJson) {
+    auto j = json_parse(text);
+    if (!j) return std::unexpected(j.error());
+    root = config_from_json(*j, true);
+  } else {
+    try {
+      root = config_from_yaml(YAML::Load(std::string(text)), true);
+    } catch (const YAML::Exception& e) {
+      return fail(e.what());
+    }
+  }
+  if (!root.is_null() && !root.is_map()) return fail("the settings are not a mapping of keys to values");
+  std::vector<std::pair<std::string, ConfigValue>> leaves;
+  config_flatten("", root, leaves);
+  std::unique_lock lock(mu_);
+  file_.clear();
+  for (auto& [k, v] : leaves) {
+    note_key_locked(k);
+    file_[k] = std::move(v);
+  }
+  return {};
+}
+
+Status ConfigStore::read_file(const std::filesystem::path& path, ConfigFormat format) {
+  auto text = zuvo::read_file(path);
+  if (!text) return std::unexpected(text.error());
+  if (auto st = read_text(*text, format); !st) return st;
+  std::unique_lock lock(mu_);
+  file_used_ = path;
+  return {};
+}
+
+std::filesystem::path ConfigStore::file_used() const {
+  std::shared_lock lock(mu_);
+  return file_used_;
+}
+
+bool ConfigStore::is_known_locked(const std::string& key) const {
+  return overrides_.contains(key) || file_.contains(key) || defaults_.contains(key);
+}
+
+bool ConfigStore::is_known(std::string_view key) const {
+  std::shared_lock lock(mu_);
+  return is_known_locked(config_key_norm(key));
+}
+
+std::optional<ConfigValue> ConfigStore::get_locked(const std::string& key) const {
+  if (auto it = overrides_.find(key); it != overrides_.end()) return it->second;
+  if (file_.contains(key) || defaults_.contains(key)) {
+    if (!env_prefix_.empty() && env_) {
+      auto v = env_(to_upper(env_prefix_) + "_" + to_upper(replace_all(key, ".", "_")));
+      if (v && !v->empty()) return ConfigValue(*v);
+    }
+    if (auto it = file_.find(key); it != file_.end()) return it->second;
+    return defaults_.at(key);
+  }
+  // A section: the values of the keys below it.
+  const std::string prefix = key + ".";
+  ConfigValue::Map section;
+  bool any = false;
+  for (const auto& k : order_) {
+    if (!k.starts_with(prefix) || !is_known_locked(k)) continue;
+    if (auto v = get_locked(k)) {
+      config_insert_nested(section, k.substr(prefix.size()), *v);
+      any = true;
+    }
+  }
+  if (!any) return std::nullopt;
+  return ConfigValue(std::move(section));
+}
+
+std::optional<ConfigValue> ConfigStore::get(std::string_view key) const {
+  std::shared_lock lock(mu_);
+  return get_locked(config_key_norm(key));
+}
+
+Status ConfigStore::set(std::string_view key, ConfigValue value) {
+  const std::string k = config_key_norm(key);
+  if (!config_valid_key(k)) return failf("invalid key {}", go_quote(key));
+  std::vector<std::pair<std::string, ConfigValue>> leaves;
+  if (value.is_map()) {
+    config_flatten(k, value, leaves);
+  } else {
+    leaves.emplace_back(k, std::move(value));
+  }
+  std::unique_lock lock(mu_);
+  for (const auto& [leaf, v] : leaves) {
+    // A section cannot take a single value: its keys would be lost.
+    const std::string prefix = leaf + ".";
+    auto below = [&](const auto& kv) { return kv.first.starts_with(prefix); };
+    if (std::ranges::any_of(types_, below) || std::ranges::any_of(defaults_, below) ||
+        std::ranges::any_of(file_, below) || std::ranges::any_of(overrides_, below))
+      return failf("{} is a section, not a key: set one of the keys below it", leaf);
+    // Nor can a key that holds a value have keys below it.
+    for (std::size_t dot = leaf.find('.'); dot != std::string::npos; dot = leaf.find('.', dot + 1)) {
+      const std::string parent = leaf.substr(0, dot);
+      auto held = get_locked(parent);
+      if (types_.contains(parent) || (held && !held->is_null() && !held->is_map()))
+        return failf("{} holds a value, so {} cannot be set", parent, leaf);
+    }
+    if (auto t = types_.find(leaf); t != types_.end()) {
+      if (auto st = config_check_type(v, t->second); !st)
+        return failf("invalid value for {} (expects {}): {}", leaf, config_type_name(t->second), st.error().text());
+    }
+  }
+  for (auto& [leaf, v] : leaves) {
+    note_key_locked(leaf);
+    overrides_[leaf] = std::move(v);
+  }
+  return {};
+}
+
+std::vector<std::string> ConfigStore::all_keys() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> keys;
+  for (const auto& k : order_)
+    if (is_known_locked(k)) keys.push_back(k);
+  std::ranges::sort(keys);
+  return keys;
+}
+
+ConfigValue ConfigStore::persisted_tree() const {
+  std::shared_lock lock(mu_);
+  ConfigValue::Map root;
+  for (const auto& k : order_) {
+    const ConfigValue* v = nullptr;
+    if (auto it = overrides_.find(k); it != overrides_.end()) {
+      v = &it->second;
+    } else if (auto it2 = file_.find(k); it2 != file_.end()) {
+      v = &it2->second;
+    } else if (auto it3 = defaults_.find(k); it3 != defaults_.end()) {
+      v = &it3->second;
+    }
+    if (v != nullptr) config_insert_nested(root, k, *v);
+  }
+  return ConfigValue(std::move(root));
+}
+
+Result<std::string> ConfigStore::render(ConfigFormat format) const {
+  ConfigValue tree = persisted_tree();
+  if (format == ConfigFormat::kJson) return json_dump_pretty(config_to_json(tree)) + "\n";
+  try {
+    YAML::Emitter out;
+    out.SetIndent(2);
+    config_emit_yaml(out, tree);
+    if (!out.good()) return failf("write YAML: {}", out.GetLastError());
+    return std::string(out.c_str()) + "\n";
+  } catch (const YAML::Exception& e) {
+    return failf("write YAML: {}", e.what());
+  }
+}
+
+}  // namespace zuvo::config

@@ -1,0 +1,94 @@
+// ConfigStore: the layered key store behind the configuration.
+//
+// Keys are dotted paths ("llm.api_key"), matched without regard to case and kept in lower case.
+// Four layers, highest first: values set at run time, the environment (PREFIX_ + the key in upper
+// case with dots as underscores; a set-but-empty variable counts as unset), the settings file,
+// and registered defaults. The environment is consulted only for keys that have a default, stand
+// in the file or were set, so a variable for any other key has no effect.
+// Keys with a declared type accept only values of that type when set; a wrong one is refused and
+// nothing changes. Writing the store back persists defaults, file values and set values, never
+// values that came only from the environment (secrets passed as variables stay out of files).
+// Every method is thread-safe: reads take a shared lock, changes an exclusive one.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "config/config_value.h"
+
+namespace zuvo::config {
+
+enum class ConfigFormat { kYaml, kJson };
+
+// The format a file is read in by its extension (".yaml"/".yml", ".json"); others are unsupported.
+Result<ConfigFormat> config_format_for_read(const std::filesystem::path& path);
+// The format a file is written in: JSON for ".json", YAML otherwise.
+ConfigFormat config_format_for_write(const std::filesystem::path& path);
+
+class ConfigStore {
+ public:
+  // Looks up an environment variable; nullopt when unset.
+  using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+
+  // Uses the process environment.
+  ConfigStore();
+  explicit ConfigStore(EnvLookup env);
+
+  // Empties every layer and forgets types, the environment prefix and the file used.
+  void reset();
+
+  // Declares the type of a key (with or without a default).
+  void declare(std::string_view key, ConfigType type);
+  // Registers a default (and the key's type).
+  void set_default(std::string_view key, ConfigValue value, ConfigType type);
+  // Turns on the environment layer with variables named PREFIX_KEY ("ZUVO" gives ZUVO_LLM_API_KEY).
+  void set_env_prefix(std::string prefix);
+
+  // Replaces the file layer with the settings in `text`.
+  Status read_text(std::string_view text, ConfigFormat format);
+  // Reads a settings file into the file layer and remembers it as the file used.
+  Status read_file(const std::filesystem::path& path, ConfigFormat format);
+  // The path of the file that was read; empty when none.
+  std::filesystem::path file_used() const;
+
+  // The value of a key from its highest layer; a section gives a map of its keys' values.
+  std::optional<ConfigValue> get(std::string_view key) const;
+  // True when the key has a default, stands in the file or was set.
+  bool is_known(std::string_view key) const;
+  // Sets a key above every layer after checking it against the key's type. A map sets each of its
+  // leaves. Refused with an error (and nothing changed): a wrong type, a key that names a section,
+  // a key below one that holds a value.
+  Status set(std::string_view key, ConfigValue value);
+  // Every key known from defaults, file and set values, lower case, sorted. A list is one key.
+  std::vector<std::string> all_keys() const;
+
+  // The persisted settings (defaults, file and set values; no environment) as a nested map.
+  ConfigValue persisted_tree() const;
+  // persisted_tree() written as YAML or JSON.
+  Result<std::string> render(ConfigFormat format) const;
+
+ private:
+  std::optional<ConfigValue> get_locked(const std::string& key) const;
+  bool is_known_locked(const std::string& key) const;
+  void note_key_locked(const std::string& key);
+
+  EnvLookup env_;
+  mutable std::shared_mutex mu_;
+  // All fields below are guarded by mu_.
+  std::string env_prefix_;
+  std::map<std::string, ConfigType> types_;
+  std::map<std::string, ConfigValue> defaults_;
+  std::map<std::string, ConfigValue> file_;
+  std::map<std::string, ConfigValue> overrides_;
+  std::vector<std::string> order_;  // keys in the order first seen, for a stable file layout
+  std::filesystem::path file_used_;
+};
+
+}  // namespace zuvo::config

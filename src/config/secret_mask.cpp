@@ -1,0 +1,71 @@
+#include "config/secret_mask.h"
+
+#include <algorithm>
+
+#include "base/text.h"
+
+namespace zuvo::config {
+
+namespace {
+
+constexpr std::string_view kConfigMask = "****";
+constexpr std::size_t kShowPrefixFrom = 16;  // shorter secrets are hidden completely
+constexpr std::size_t kShowPrefixBytes = 4;
+
+// Masks every scalar below a secret name (and the password of any address).
+ConfigValue masked_config_tree(const ConfigValue& v, bool secret) {
+  if (const auto* m = v.map_if()) {
+    ConfigValue::Map out;
+    for (const auto& [k, item] : *m) out.emplace_back(k, masked_config_tree(item, secret || is_secret_key(k)));
+    return ConfigValue(std::move(out));
+  }
+  if (const auto* l = v.list_if()) {
+    ConfigValue::List out;
+    for (const auto& item : *l) out.push_back(masked_config_tree(item, secret));
+    return ConfigValue(std::move(out));
+  }
+  if (v.is_null()) return v;
+  if (secret) return ConfigValue(mask_secret(v.to_string()));
+  if (const auto* s = v.text_if()) return ConfigValue(mask_url_password(*s));
+  return v;
+}
+
+}  // namespace
+
+bool is_secret_key(std::string_view key) {
+  const std::string lower = to_lower(key);
+  for (std::string_view word : {"key", "token", "secret", "password"})
+    if (contains(lower, word)) return true;
+  return false;
+}
+
+std::string mask_secret(std::string_view secret) {
+  if (secret.empty()) return {};
+  if (secret.size() < kShowPrefixFrom) return std::string(kConfigMask);
+  // Keep whole characters only.
+  std::size_t keep = 0;
+  while (keep < secret.size()) {
+    Rune r = decode_rune(secret, keep);
+    if (keep + r.size > kShowPrefixBytes) break;
+    keep += r.size;
+  }
+  return std::string(secret.substr(0, keep)) + std::string(kConfigMask);
+}
+
+std::string mask_url_password(std::string_view text) {
+  const std::size_t scheme_end = text.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(text);
+  const std::size_t auth_start = scheme_end + 3;
+  const std::size_t auth_end = std::min(text.find_first_of("/?#", auth_start), text.size());
+  const std::size_t at = text.rfind('@', auth_end == text.size() ? std::string_view::npos : auth_end);
+  if (at == std::string_view::npos || at < auth_start) return std::string(text);
+  const std::size_t colon = text.find(':', auth_start);
+  if (colon == std::string_view::npos || colon > at) return std::string(text);
+  return std::string(text.substr(0, colon + 1)) + std::string(kConfigMask) + std::string(text.substr(at));
+}
+
+std::string masked_value(std::string_view key, const ConfigValue& value) {
+  return masked_config_tree(value, is_secret_key(key)).to_string();
+}
+
+}  // namespace zuvo::config

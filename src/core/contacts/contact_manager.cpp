@@ -1,0 +1,302 @@
+#include "core/contacts/contact_manager.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "base/files.h"
+#include "base/ids.h"
+#include "base/json.h"
+
+namespace zuvo::core {
+
+namespace {
+
+constexpr std::string_view kContactContactsFile = "contacts.json";
+constexpr std::string_view kContactGroupsFile = "groups.json";
+constexpr std::string_view kContactDefaultName = "Zuvo";
+constexpr std::string_view kContactDefaultAvatar = "🐱";
+constexpr std::string_view kContactDefaultDescription = "Your AI assistant with full capabilities";
+constexpr std::string_view kContactNewAvatar = "🤖";
+constexpr std::string_view kContactNewGroupAvatar = "👥";
+
+Contact contact_from_json(const Json& j) {
+  Contact c;
+  json_read(j, "id", c.id);
+  json_read(j, "name", c.name);
+  json_read(j, "avatar", c.avatar);
+  json_read(j, "system_prompt", c.system_prompt);
+  json_read(j, "description", c.description);
+  json_read(j, "is_default", c.is_default);
+  json_read(j, "created_at", c.created_at);
+  return c;
+}
+
+Group group_from_json(const Json& j) {
+  Group g;
+  json_read(j, "id", g.id);
+  json_read(j, "name", g.name);
+  json_read(j, "avatar", g.avatar);
+  json_read(j, "member_ids", g.member_ids);
+  json_read(j, "created_at", g.created_at);
+  return g;
+}
+
+// Reads a JSON array of objects through `file` into `out` (keyed by id; a later entry replaces an
+// earlier one). A file that cannot be read or parsed is set aside by the writer and leaves `out`
+// empty.
+template <typename T>
+void contact_load_file(StateFileWriter& file, T (*decode)(const Json&), std::map<std::string, T>& out) {
+  std::map<std::string, T> loaded;
+  const StateFileLoad load = file.load([&](std::string_view text) -> Status {
+    auto parsed = json_parse(text);
+    if (!parsed) return std::unexpected(parsed.error());
+    if (parsed->is_null()) return ok();
+    if (!parsed->is_array()) return fail("expected a JSON array");
+    for (const Json& item : *parsed) {
+      if (!item.is_object()) return fail("expected an array of objects");
+    }
+    for (const Json& item : *parsed) {
+      T record = decode(item);
+      std::string id = record.id;
+      loaded[id] = std::move(record);
+    }
+    return ok();
+  });
+  if (load.present) out = std::move(loaded);
+}
+
+template <typename T>
+std::string contact_file_text(const std::map<std::string, T>& records) {
+  Json arr = Json::array();
+  for (const auto& [id, record] : records) arr.push_back(record);
+  return json_dump_pretty(arr);
+}
+
+// The writer of one of the two files; a failed write only logs: the live records keep the change,
+// the loss shows only after the next start (and the next change tries again).
+StateFileOptions contact_file_options(std::filesystem::path path, std::string what) {
+  return StateFileOptions{.path = std::move(path),
+                          .what = std::move(what),
+                          .mode = 0644,
+                          .write_failed_log = "failed to write contacts state file",
+                          .rename_failed_log = "failed to write contacts state file"};
+}
+
+}  // namespace
+
+void to_json(Json& j, const Contact& c) {
+  j = Json::object();
+  j["id"] = c.id;
+  j["name"] = c.name;
+  j["avatar"] = c.avatar;
+  j["system_prompt"] = c.system_prompt;
+  j["description"] = c.description;
+  j["is_default"] = c.is_default;
+  j["created_at"] = json_time(c.created_at);
+}
+
+void to_json(Json& j, const Group& g) {
+  j = Json::object();
+  j["id"] = g.id;
+  j["name"] = g.name;
+  j["avatar"] = g.avatar;
+  j["member_ids"] = json_string_list(g.member_ids, false);
+  j["created_at"] = json_time(g.created_at);
+}
+
+ContactManager::ContactManager(std::filesystem::path data_dir, Clock& clock, Logger& logger, FileSystem& fs)
+    : data_dir_(std::move(data_dir)),
+      clock_(clock),
+      log_(logger),
+      contacts_file_(contact_file_options(data_dir_ / kContactContactsFile, "contacts file"),
+                     [this] {
+                       std::shared_lock read(mu_);
+                       return contact_file_text(contacts_);
+                     },
+                     clock, logger, fs),
+      groups_file_(contact_file_options(data_dir_ / kContactGroupsFile, "groups file"),
+                   [this] {
+                     std::shared_lock read(mu_);
+                     return contact_file_text(groups_);
+                   },
+                   clock, logger, fs) {
+  const FlushOnReturn flush(*this);
+  std::unique_lock lock(mu_);
+  load_contacts();
+  load_groups();
+  ensure_default_contact();
+}
+
+ContactManager::FlushOnReturn::~FlushOnReturn() { m_.flush(); }
+
+void ContactManager::flush() {
+  (void)contacts_file_.flush();
+  (void)groups_file_.flush();
+}
+
+void ContactManager::load_contacts() { contact_load_file<Contact>(contacts_file_, &contact_from_json, contacts_); }
+
+void ContactManager::load_groups() { contact_load_file<Group>(groups_file_, &group_from_json, groups_); }
+
+void ContactManager::ensure_default_contact() {
+  for (const auto& [id, c] : contacts_) {
+    if (c.is_default) return;
+  }
+  Contact def;
+  def.id = std::string(kDefaultContactId);
+  def.name = std::string(kContactDefaultName);
+  def.avatar = std::string(kContactDefaultAvatar);
+  def.description = std::string(kContactDefaultDescription);
+  def.is_default = true;
+  def.created_at = clock_.now();
+  contacts_[def.id] = std::move(def);
+  contacts_file_.mark_changed();
+}
+
+std::optional<Contact> ContactManager::get_contact(const std::string& id) const {
+  std::shared_lock lock(mu_);
+  auto it = contacts_.find(id);
+  if (it == contacts_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<Group> ContactManager::get_group(const std::string& id) const {
+  std::shared_lock lock(mu_);
+  auto it = groups_.find(id);
+  if (it == groups_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<Contact> ContactManager::list_contacts() const {
+  std::shared_lock lock(mu_);
+  std::vector<Contact> out;
+  out.reserve(contacts_.size());
+  for (const auto& [id, c] : contacts_) out.push_back(c);
+  auto def = std::find_if(out.begin(), out.end(), [](const Contact& c) { return c.is_default; });
+  if (def != out.end() && def != out.begin()) std::iter_swap(out.begin(), def);
+  return out;
+}
+
+std::vector<Group> ContactManager::list_groups() const {
+  std::shared_lock lock(mu_);
+  std::vector<Group> out;
+  out.reserve(groups_.size());
+  for (const auto& [id, g] : groups_) out.push_back(g);
+  return out;
+}
+
+Result<Contact> ContactManager::create_contact(const std::string& name, const std::string& avatar,
+                                               const std::string& system_prompt, const std::string& description) {
+  if (name.empty()) return fail("contact name is required", Errc::kInvalidArgument);
+  const FlushOnReturn flush(*this);
+  std::unique_lock lock(mu_);
+  Contact c;
+  do {
+    c.id = short_id();
+  } while (contacts_.contains(c.id));
+  c.name = name;
+  c.avatar = avatar.empty() ? std::string(kContactNewAvatar) : avatar;
+  c.system_prompt = system_prompt;
+  c.description = description;
+  c.created_at = clock_.now();
+  contacts_[c.id] = c;
+  contacts_file_.mark_changed();
+  return c;
+}
+
+Result<Contact> ContactManager::update_contact(const std::string& id, const std::string& name,
+                                               const std::string& avatar, const std::string& system_prompt,
+                                               const std::string& description) {
+  const FlushOnReturn flush(*this);
+  std::unique_lock lock(mu_);
+  auto it = contacts_.find(id);
+  if (it == contacts_.end()) return failf("contact not found: {}", id);
+  Contact& c = it->second;
+  if (!name.empty()) c.name = name;
+  if (!avatar.empty()) c.avatar = avatar;
+  c.system_prompt = system_prompt;
+  c.description = description;
+  contacts_file_.mark_changed();
+  return c;
+}
+
+Status ContactManager::delete_contact(const std::string& id) {
+  const FlushOnReturn flush(*this);
+  std::unique_lock lock(mu_);
+  auto it = contacts_.find(id);
+  if (it == contacts_.end()) return failf("contact not found: {}", id);
+  if (it->second.is_default) return fail("cannot delete default contact", Errc::kInvalidArgument);
+  for (auto& [gid, g] : groups_) {
+    auto m = std::find(g.member_ids.begin(), g.member_ids.end(), id);
+    if (m != g.member_ids.end()) g.member_ids.erase(m);
+  }
+  contacts_.erase(it);
+  contacts_file_.mark_changed();
+  groups_file_.mark_changed();
+  return ok();
+}
+
+Result<Group> ContactManager::create_group(const std::string& name, const std::string& avatar,
+                                           const std::vector<std::string>& member_ids) {
+  if (name.empty()) return fail("group name is required", Errc::kInvalidArgument);
+  if (member_ids.size() < 2) return fail("group needs at least 2 members", Errc::kInvalidArgument);
+  const FlushOnReturn flush(*this);
+  std::unique_lock lock(mu_);
+  for (const auto& m : member_ids) {
+    if (!contacts_.contains(m)) return failf("member not found: {}", m);
+  }
+  Group g;
+  do {
+    g.id = short_id("grp-");
+  } while (groups_.contains(g.id));
+  g.name = name;
+  g.avatar = avatar.empty() ? std::string(kContactNewGroupAvatar) : avatar;
+  g.member_ids = member_ids;
+  g.created_at = clock_.now();
+  groups_[g.id] = g;
+  groups_file_.mark_changed();
+  return g;
+}
+
+Result<Group> ContactManager::update_group(const std::string& id, const std::string& name, const std::string& avatar,
+                                           const std::optional<std::vector<std::string>>& member_ids) {
+  const FlushOnReturn flush(*this);
+  std::unique_lock lock(mu_);
+  auto it = groups_.find(id);
+  if (it == groups_.end()) return failf("group not found: {}", id);
+  Group& g = it->second;
+  // Name and avatar change first and stay changed even when a member check fails below.
+  if (!name.empty()) g.name = name;
+  if (!avatar.empty()) g.avatar = avatar;
+  if (member_ids) {
+    for (const auto& m : *member_ids) {
+      if (!contacts_.contains(m)) return failf("member not found: {}", m);
+    }
+    g.member_ids = *member_ids;
+  }
+  groups_file_.mark_changed();
+  return g;
+}
+
+Status ContactManager::delete_group(const std::string& id) {
+  const FlushOnReturn flush(*this);
+  std::unique_lock lock(mu_);
+  auto it = groups_.find(id);
+  if (it == groups_.end()) return failf("group not found: {}", id);
+  groups_.erase(it);
+  groups_file_.mark_changed();
+  return ok();
+}
+
+std::optional<std::vector<Contact>> ContactManager::get_group_members(const std::string& group_id) const {
+  std::shared_lock lock(mu_);
+  auto it = groups_.find(group_id);
+  if (it == groups_.end()) return std::nullopt;
+  std::vector<Contact> out;
+  for (const auto& m : it->second.member_ids) {
+    if (auto c = contacts_.find(m); c != contacts_.end()) out.push_back(c->second);
+  }
+  return out;
+}
+
+}  // namespace zuvo::core

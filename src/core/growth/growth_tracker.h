@@ -1,0 +1,133 @@
+// The growth tracker: the agent's diary of what it learned, one record per learning session or new
+// skill, each scored on six growth dimensions. Keeps the records in `growth.json`, computes
+// statistics (counts, dimension averages and maxima, the daily learning streak, a trend), gives a
+// short summary for the system prompt and exports the records as Markdown.
+//
+// Thread-safety: one reader-writer lock guards the list. add_record changes it under the exclusive
+// lock and then writes `growth.json` through the state-file writer, which reads the list under the
+// shared lock; writes never interleave and each holds the latest list. Statistics, listings, the
+// prompt summary and the per-record export hold the lock shared. Lookups return copies.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/clock.h"
+#include "base/env.h"
+#include "base/error.h"
+#include "base/file_system.h"
+#include "base/logger.h"
+#include "base/state_file_writer.h"
+
+namespace zuvo::core {
+
+// A growth dimension's name: one of the six below, or any other text (labelled with itself).
+using GrowthDimension = std::string;
+inline constexpr std::string_view kDimKnowledge = "knowledge";
+inline constexpr std::string_view kDimReasoning = "reasoning";
+inline constexpr std::string_view kDimCoding = "coding";
+inline constexpr std::string_view kDimTool = "tool";
+inline constexpr std::string_view kDimCreativity = "creativity";
+inline constexpr std::string_view kDimMemory = "memory";
+
+// The six dimensions in display order.
+const std::vector<std::string_view>& growth_dimensions();
+// "知识积累 Knowledge" and the like; an unknown dimension is its own label.
+std::string growth_dimension_label(std::string_view dimension);
+
+// JSON keys in declared order: dimension, score, note.
+struct DimensionScore {
+  GrowthDimension dimension;
+  int64_t score = 0;  // 0 to 10 as the producers write it
+  std::string note;
+
+  bool operator==(const DimensionScore&) const = default;
+};
+
+// JSON keys in declared order; skill_id, skill_name, skill_category and task_id left out when empty.
+struct GrowthRecord {
+  std::string id;
+  Time timestamp{};  // set to now when it arrives unset
+  std::string type;  // "self_learning", "skill_learned", "task_completed"
+  std::string title;
+  std::string summary;
+  std::string skill_id;
+  std::string skill_name;
+  std::string skill_category;
+  std::string task_id;
+  std::string source;
+  std::vector<DimensionScore> scores;
+  double overall_score = 0;  // mean of the scores
+  std::string model_used;
+  int64_t tokens_used = 0;
+
+  bool operator==(const GrowthRecord&) const = default;
+};
+
+struct GrowthStats {
+  int64_t total_records = 0;
+  int64_t total_skills = 0;  // distinct non-empty skill ids
+  std::map<std::string, double> dimension_avg;
+  std::map<std::string, int64_t> dimension_max;  // only dimensions with a score above 0
+  std::string recent_trend;  // "insufficient_data", "improving", "declining", "stable"
+  int64_t learning_streak = 0;  // days
+  int64_t total_tokens = 0;
+  std::map<std::string, int64_t> by_type;
+  std::map<std::string, int64_t> by_category;
+};
+
+void to_json(nlohmann::ordered_json& j, const DimensionScore& s);
+void to_json(nlohmann::ordered_json& j, const GrowthRecord& r);
+void to_json(nlohmann::ordered_json& j, const GrowthStats& s);
+
+class GrowthTracker {
+ public:
+  // `path` is `growth.json` (empty: nothing is read or written); `max_keep` the most records kept.
+  GrowthTracker(std::filesystem::path path, Clock& clock, Logger& logger, std::size_t max_keep = 500,
+                FileSystem& fs = real_file_system());
+  GrowthTracker(std::filesystem::path path, const Env& env, std::size_t max_keep = 500)
+      : GrowthTracker(std::move(path), env.clock, env.log, max_keep, env.fs) {}
+
+  // Loads the file, replacing the list (all records, the limit applies at the next add). Missing
+  // file: nothing changes. A file that does not parse is logged and set aside; the list stays.
+  void load();
+
+  // Stores a record (timestamp and overall score filled in) and writes the file.
+  void add_record(GrowthRecord record);
+  // Writes a change whose write failed (it is also retried by the next add_record).
+  void flush();
+  // All records, newest first by timestamp.
+  std::vector<GrowthRecord> get_all() const;
+  // The first n of get_all.
+  std::vector<GrowthRecord> get_recent(std::size_t n) const;
+  GrowthStats get_stats() const;
+  // The summary for the system prompt; empty without records.
+  std::string growth_summary_for_prompt() const;
+  // One Markdown file per record into `folder`, skipping names that exist; gives the number written.
+  Result<int> export_to_markdown(const std::filesystem::path& folder) const;
+  // One overview file at `path`.
+  Status export_summary_markdown(const std::filesystem::path& path) const;
+
+ private:
+  // REQUIRES: mu_ held (either mode).
+  GrowthStats stats_locked() const;
+  // REQUIRES: mu_ held (either mode).
+  std::string file_text() const;
+
+  Clock& clock_;
+  Logger& log_;
+  const std::size_t max_keep_;
+  mutable std::shared_mutex mu_;
+  std::vector<GrowthRecord> records_;  // guarded by mu_; oldest first, in order of addition
+  // growth.json; declared last, it reads records_ until it is closed.
+  StateFileWriter file_;
+};
+
+}  // namespace zuvo::core

@@ -1,0 +1,193 @@
+#include "core/identity/identity.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include "base/files.h"
+#include "base/ids.h"
+#include "base/text.h"
+
+namespace zuvo::core {
+
+namespace {
+
+std::string ident_render_or_raw(const std::string& tpl, const TemplateData& data) {
+  auto rendered = render_template(tpl, data);
+  return rendered ? std::move(*rendered) : tpl;
+}
+
+void ident_emit_list(YAML::Emitter& out, const char* key, const std::vector<std::string>& items) {
+  out << YAML::Key << key << YAML::Value << YAML::BeginSeq;
+  for (const auto& item : items) out << item;
+  out << YAML::EndSeq;
+}
+
+void ident_emit_persona(YAML::Emitter& out, const Persona& p) {
+  out << YAML::BeginMap;
+  out << YAML::Key << "name" << YAML::Value << p.name;
+  out << YAML::Key << "personality" << YAML::Value << p.personality;
+  out << YAML::Key << "language" << YAML::Value << p.language;
+  out << YAML::Key << "tone" << YAML::Value << p.tone;
+  ident_emit_list(out, "traits", p.traits);
+  out << YAML::Key << "system_prompt" << YAML::Value << p.system_prompt;
+  out << YAML::Key << "greeting" << YAML::Value << p.greeting;
+  if (!p.long_goal.empty()) out << YAML::Key << "long_goal" << YAML::Value << p.long_goal;
+  if (!p.relationships.empty()) {
+    out << YAML::Key << "relationships" << YAML::Value << YAML::BeginMap;
+    for (const auto& [k, v] : p.relationships) out << YAML::Key << k << YAML::Value << v;
+    out << YAML::EndMap;
+  }
+  if (!p.core_values.empty()) ident_emit_list(out, "core_values", p.core_values);
+  out << YAML::EndMap;
+}
+
+struct IdentStored {
+  std::string zuvo_id;
+  std::string name;
+  Time created_at{};
+};
+
+Result<IdentStored> ident_parse_yaml(const std::string& text) {
+  try {
+    const YAML::Node root = YAML::Load(text);
+    IdentStored out;
+    if (!root || root.IsNull()) return out;
+    if (!root.IsMap()) return fail("expected a mapping at the top level");
+    auto text_of = [&](const char* key, std::string& dst) -> Status {
+      const YAML::Node n = root[key];
+      if (!n || n.IsNull()) return ok();
+      if (!n.IsScalar()) return failf("{}: expected a text", key);
+      dst = n.as<std::string>();
+      return ok();
+    };
+    if (auto st = text_of("zuvo_id", out.zuvo_id); !st) return std::unexpected(st.error());
+    if (auto st = text_of("name", out.name); !st) return std::unexpected(st.error());
+    std::string created;
+    if (auto st = text_of("created_at", created); !st) return std::unexpected(st.error());
+    if (!created.empty()) {
+      auto t = parse_rfc3339(created);
+      if (!t) return failf("created_at: {}", t.error().text());
+      out.created_at = *t;
+    }
+    // The stored persona is never used, but it must still be well-formed.
+    if (const YAML::Node p = root["persona"]; p && !p.IsNull()) {
+      YAML::Emitter e;
+      e << p;
+      if (auto persona = parse_persona(e.c_str()); !persona) return std::unexpected(persona.error());
+    }
+    return out;
+  } catch (const std::exception& e) {
+    return failf("yaml: {}", e.what());
+  }
+}
+
+}  // namespace
+
+Identity::Identity(std::string zuvo_id, std::string name, Time created_at, Persona persona)
+    : zuvo_id_(std::move(zuvo_id)), created_at_(created_at), name_(std::move(name)), persona_(std::move(persona)) {}
+
+std::string Identity::name() const {
+  std::shared_lock lock(mu_);
+  return name_;
+}
+
+Persona Identity::persona() const {
+  std::shared_lock lock(mu_);
+  return persona_;
+}
+
+void Identity::set_name(std::string name) {
+  std::unique_lock lock(mu_);
+  name_ = std::move(name);
+}
+
+void Identity::set_system_prompt(std::string system_prompt) {
+  std::unique_lock lock(mu_);
+  persona_.system_prompt = std::move(system_prompt);
+}
+
+std::string Identity::system_prompt_full(const PromptData& data) const {
+  std::string tpl;
+  {
+    std::shared_lock lock(mu_);
+    tpl = persona_.system_prompt;
+  }
+  return ident_render_or_raw(tpl, prompt_template_data(data));
+}
+
+std::string Identity::system_prompt(int64_t tier, const std::string& tier_name,
+                                    const std::vector<std::string>& capabilities) const {
+  PromptData data;
+  std::string tpl;
+  {
+    std::shared_lock lock(mu_);
+    tpl = persona_.system_prompt;
+    data.name = name_;
+    data.personality = persona_.personality;
+  }
+  data.tier = tier;
+  data.tier_name = tier_name;
+  data.capabilities = join(capabilities, ", ");
+  return ident_render_or_raw(tpl, prompt_template_data(data));
+}
+
+std::string Identity::greeting_message() const {
+  TemplateData data;
+  data.kind = TemplateData::Kind::kMapping;
+  std::string tpl;
+  {
+    std::shared_lock lock(mu_);
+    tpl = persona_.greeting;
+    data.fields.push_back({"Name", name_});
+  }
+  return ident_render_or_raw(tpl, data);
+}
+
+std::string Identity::to_yaml() const {
+  std::string name;
+  Persona persona;
+  {
+    std::shared_lock lock(mu_);
+    name = name_;
+    persona = persona_;
+  }
+  YAML::Emitter out;
+  out << YAML::BeginMap;
+  out << YAML::Key << "zuvo_id" << YAML::Value << zuvo_id_;
+  out << YAML::Key << "name" << YAML::Value << name;
+  out << YAML::Key << "created_at" << YAML::Value << format_rfc3339_nano(created_at_);
+  out << YAML::Key << "persona" << YAML::Value;
+  ident_emit_persona(out, persona);
+  out << YAML::EndMap;
+  std::string text = out.c_str();
+  text += '\n';
+  return text;
+}
+
+Status save_identity(const Identity& identity, const std::filesystem::path& path) {
+  std::lock_guard lock(identity.save_mu_);
+  return write_file_atomic(path, identity.to_yaml(), 0640);
+}
+
+Result<std::unique_ptr<Identity>> load_identity(const std::filesystem::path& data_dir, const std::string& persona_path,
+                                                Clock& clock) {
+  const std::filesystem::path file = data_dir / kIdentityFileName;
+  auto persona = load_persona(persona_path);
+  if (!persona) return wrap("load persona", persona.error());
+
+  auto text = read_state_file(file);
+  if (!text) return wrap("read identity", text.error());
+  if (!text->has_value()) {
+    // First start (an empty file holds no identity either).
+    std::string name = persona->name;
+    auto identity = std::make_unique<Identity>(new_uuid(), std::move(name), clock.now(), std::move(*persona));
+    if (auto st = save_identity(*identity, file); !st) return wrap("save identity", st.error());
+    return identity;
+  }
+  auto stored = ident_parse_yaml(**text);
+  if (!stored) return wrap("parse identity", stored.error());
+  std::string name = stored->name.empty() ? persona->name : stored->name;
+  return std::make_unique<Identity>(std::move(stored->zuvo_id), std::move(name), stored->created_at,
+                                    std::move(*persona));
+}
+
+}  // namespace zuvo::core

@@ -1,0 +1,272 @@
+#include "core/tasks/task_coordinator.h"
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "core/contacts/contact_manager.h"
+
+namespace zuvo::core {
+
+namespace {
+
+constexpr std::string_view kCoordEventType = "chat_response";
+constexpr std::string_view kCoordStatusCompleted = "completed";
+constexpr std::string_view kCoordStatusFailed = "failed";
+
+constexpr std::string_view kCoordDuplicate = "已存在相同内容的任务: [{}] (ID: {}, 状态: {})";
+constexpr std::string_view kCoordCreateFailed = "创建任务失败";
+constexpr std::string_view kCoordNotInTrial = "任务不存在或不在试运行状态";
+constexpr std::string_view kCoordTrialStart = "🔍 定时任务 [{}] 开始试运行...\n正在执行一次以验证任务内容，请稍候。";
+constexpr std::string_view kCoordTrialFailed = "❌ 定时任务 [{}] 试运行失败:\n{}\n\n请在任务中心确认是否仍要启动此任务。";
+constexpr std::string_view kCoordTrialGood = "✅ 定时任务 [{}] 试运行成功 (耗时 {:.1f}s):\n{}\n\n请在任务中心确认启动或取消此任务。";
+constexpr std::string_view kCoordTrialDoubtful = "⚠️ 定时任务 [{}] 试运行完成但结果可能有问题:\n问题: {}\n\n请在任务中心检查并确认。";
+constexpr std::string_view kCoordAutoPaused =
+    "⚠️ 定时任务 [{}] 连续失败 {} 次，已自动暂停。\n原因: {}\n建议: {}\n\n请在任务中心检查并修复后恢复任务。";
+constexpr std::string_view kCoordTrialUserMessage = "试运行: ";
+constexpr std::string_view kCoordTrialFailPrefix = "试运行失败: ";
+
+constexpr std::string_view kCoordIssueFailed = "执行失败";
+constexpr std::string_view kCoordIssueTooShort = "结果内容过短";
+constexpr std::string_view kCoordIssueErrorSignal = "结果包含错误信息";
+constexpr std::string_view kCoordIssueTooFast = "执行时间异常短";
+
+constexpr std::size_t kCoordNoticeResultBytes = 500;
+constexpr std::size_t kCoordFailErrorBytes = 500;
+constexpr std::size_t kCoordReasonBytes = 200;
+constexpr auto kCoordCloseBound = std::chrono::seconds(5);
+
+struct CoordDiagnosisRule {
+  std::vector<std::string_view> needles;
+  std::string_view reason;
+  std::string_view suggestion;
+};
+
+const std::vector<CoordDiagnosisRule>& coord_diagnosis_rules() {
+  static const std::vector<CoordDiagnosisRule> rules = {
+      {{"429", "rate_limit", "usage limit"},
+       "API 调用频率超限",
+       "建议增大任务间隔（如从 every 5m 改为 every 30m）或减少并发任务数"},
+      {{"401", "api key", "unauthorized"}, "API 密钥无效或已过期", "请检查配置中的 API 密钥是否正确"},
+      {{"timeout", "超时"}, "执行超时", "任务过于复杂，建议拆分为更小的步骤或简化 prompt"},
+      {{"connection", "network"}, "网络连接失败", "请检查网络连接是否正常"},
+  };
+  return rules;
+}
+
+}  // namespace
+
+TaskResultReview review_result(std::string_view result, std::string_view status, int64_t duration_ms) {
+  TaskResultReview review{std::string(kReviewGood), {}, false};
+  if (status == kCoordStatusFailed) {
+    review.quality = std::string(kReviewFailed);
+    review.issues.emplace_back(kCoordIssueFailed);
+    return review;
+  }
+  const std::string_view trimmed = trim_space(result);
+  auto degrade = [&](std::string_view issue) {
+    review.quality = std::string(kReviewDegraded);
+    review.issues.emplace_back(issue);
+  };
+  if (trimmed.size() < 10) degrade(kCoordIssueTooShort);
+  if (contains_error_signals(trimmed)) degrade(kCoordIssueErrorSignal);
+  if (duration_ms < 1000 && trimmed.size() < 50) degrade(kCoordIssueTooFast);
+  return review;
+}
+
+bool contains_error_signals(std::string_view text) {
+  static constexpr std::string_view kSignals[] = {"rate_limit",   "429", "usage limit exceeded", "api error",
+                                                  "unauthorized", "401", "403",                  "invalid url",
+                                                  "connection refused"};
+  const std::string lower = to_lower(text);
+  for (std::string_view s : kSignals) {
+    if (lower.find(s) != std::string::npos) return true;
+  }
+  return false;
+}
+
+FailureDiagnosis diagnose_failure(std::string_view text) {
+  const std::string lower = to_lower(text);
+  for (const CoordDiagnosisRule& rule : coord_diagnosis_rules()) {
+    for (std::string_view needle : rule.needles) {
+      if (lower.find(needle) != std::string::npos) {
+        return {std::string(rule.reason), std::string(rule.suggestion)};
+      }
+    }
+  }
+  return {truncate_bytes(text, kCoordReasonBytes), "请检查任务描述是否清晰，或查看日志了解详情"};
+}
+
+std::string notice_chat_id(std::string_view origin_contact_id) {
+  return "c-" + std::string(origin_contact_id.empty() ? kDefaultContactId : origin_contact_id);
+}
+
+TaskCoordinator::TaskCoordinator(TaskTracker& tasks, Clock& clock, Logger& logger, int64_t max_consec_fails)
+    : tasks_(tasks),
+      clock_(clock),
+      log_(logger),
+      max_consec_fails_(max_consec_fails),
+      trials_(Context::background(), logger) {}
+
+TaskCoordinator::~TaskCoordinator() { close(); }
+
+void TaskCoordinator::set_on_execute_prompt(ExecutePromptFn fn) {
+  std::lock_guard lock(mu_);
+  on_execute_prompt_ = std::move(fn);
+}
+
+void TaskCoordinator::set_on_notify_user(NotifyUserFn fn) {
+  std::lock_guard lock(mu_);
+  on_notify_user_ = std::move(fn);
+}
+
+ExecutePromptFn TaskCoordinator::execute_fn() const {
+  std::lock_guard lock(mu_);
+  return on_execute_prompt_;
+}
+
+NotifyUserFn TaskCoordinator::notify_fn() const {
+  std::lock_guard lock(mu_);
+  return on_notify_user_;
+}
+
+std::optional<ScheduledTask> TaskCoordinator::check_duplicate(const std::string& prompt) const {
+  return tasks_.find_duplicate_scheduled_task(prompt);
+}
+
+Result<std::string> TaskCoordinator::create_with_trial(const Context& /*ctx*/, const std::string& name,
+                                                       const std::string& description, const std::string& prompt,
+                                                       const std::string& schedule,
+                                                       const std::string& origin_contact_id, int64_t max_runs) {
+  std::string id;
+  {
+    std::lock_guard lock(create_mu_);
+    if (auto dup = tasks_.find_duplicate_scheduled_task(prompt)) {
+      return std::unexpected(Error(fmt::format(kCoordDuplicate, dup->name, dup->id, dup->status)));
+    }
+    id = tasks_.create_scheduled_task(name, description, prompt, schedule, origin_contact_id,
+                                      max_runs > 0 ? max_runs : 0);
+  }
+  if (id.empty()) return fail(std::string(kCoordCreateFailed));
+  log_.info("task created in trial mode, starting trial run", {{"id", id}, {"name", name}, {"schedule", schedule}});
+  // The trial runs on the coordinator's own context, not the caller's: it must outlive the request.
+  const bool started = trials_.spawn("trial run " + id, [this, id, name, prompt, origin_contact_id](const Context& c) {
+    run_trial(c, id, name, prompt, origin_contact_id);
+  });
+  if (!started) log_.warn("trial run skipped: coordinator closed", {{"id", id}});
+  return id;
+}
+
+void TaskCoordinator::run_trial(const Context& ctx, const std::string& id, const std::string& name,
+                                const std::string& prompt, const std::string& origin_contact_id) {
+  const ExecutePromptFn execute = execute_fn();
+  if (!execute) {
+    log_.warn("trial run skipped: OnExecutePrompt not set", {{"id", id}});
+    return;
+  }
+  const std::string chat_id = notice_chat_id(origin_contact_id);
+  log_.info("starting trial run", {{"id", id}, {"name", name}});
+  if (NotifyUserFn notify = notify_fn()) {
+    notify(ctx, chat_id, std::string(kCoordEventType), fmt::format(kCoordTrialStart, name));
+  }
+
+  const Time started = clock_.now();
+  Result<std::string> result = execute(ctx, id, prompt, chat_id, origin_contact_id);
+  const Duration took = clock_.now() - started;
+  const int64_t duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+
+  // An approval, rejection or deletion during the run wins: the result is dropped.
+  auto task = tasks_.get_scheduled_task(id);
+  if (!task || task->status != kScheduledTrial) {
+    log_.info("trial run completed but task no longer in trial state", {{"id", id}});
+    return;
+  }
+
+  const std::string record_id =
+      tasks_.create_task("trial", chat_id, std::string(kCoordTrialUserMessage) + name, 1);
+  std::string status;
+  std::string text;
+  if (!result) {
+    status = std::string(kCoordStatusFailed);
+    text = result.error().text();
+    tasks_.fail_task(record_id, std::string(kCoordTrialFailPrefix) + text);
+  } else {
+    status = std::string(kCoordStatusCompleted);
+    text = *result;
+    tasks_.complete_task(record_id, text);
+  }
+  tasks_.record_scheduled_run(id, record_id, status, duration_ms, 0);
+  const TaskResultReview review = review_result(text, status, duration_ms);
+
+  const NotifyUserFn notify = notify_fn();
+  if (!notify) return;
+  std::string notice;
+  if (!result) {
+    notice = fmt::format(kCoordTrialFailed, name, text);
+  } else if (review.quality == kReviewGood) {
+    const double seconds = std::chrono::duration<double>(took).count();
+    notice = fmt::format(kCoordTrialGood, name, seconds, truncate_bytes(text, kCoordNoticeResultBytes));
+  } else {
+    notice = fmt::format(kCoordTrialDoubtful, name, join(review.issues, "; "));
+  }
+  notify(ctx, chat_id, std::string(kCoordEventType), notice);
+}
+
+Status TaskCoordinator::approve_task(const std::string& id) {
+  if (!tasks_.approve_scheduled_task(id)) return fail(std::string(kCoordNotInTrial));
+  log_.info("task approved, now active", {{"id", id}});
+  return ok();
+}
+
+Status TaskCoordinator::reject_task(const std::string& id) {
+  if (!tasks_.reject_scheduled_task(id)) return fail(std::string(kCoordNotInTrial));
+  log_.info("task rejected and removed", {{"id", id}});
+  return ok();
+}
+
+TaskResultReview TaskCoordinator::post_execution_review(const Context& ctx, const std::string& id,
+                                                        const std::string& result, const std::string& status,
+                                                        int64_t duration_ms) {
+  TaskResultReview review = review_result(result, status, duration_ms);
+  const bool failed = status == kCoordStatusFailed || review.quality == kReviewFailed;
+  int64_t count = 0;
+  std::string name;
+  std::string origin;
+  // Count and record under the tracker's lock, so concurrent reviews of one task count every failure.
+  const bool found = tasks_.edit_scheduled_task(id, [&](ScheduledTask& t) {
+    if (failed) {
+      t.consec_fails += 1;
+      t.last_fail_error = cut_bytes(result, kCoordFailErrorBytes);
+    } else {
+      t.consec_fails = 0;
+      t.last_fail_error.clear();
+    }
+    count = t.consec_fails;
+    name = t.name;
+    origin = t.origin_contact_id;
+    return true;
+  });
+  if (!found) return review;
+
+  if (count >= max_consec_fails_) {
+    review.should_pause = true;
+    tasks_.pause_scheduled_task(id);
+    const FailureDiagnosis diagnosis = diagnose_failure(result);
+    log_.warn("auto-paused task due to consecutive failures",
+              {{"id", id}, {"name", name}, {"consec_fails", count}, {"reason", diagnosis.reason}});
+    if (NotifyUserFn notify = notify_fn()) {
+      notify(ctx, notice_chat_id(origin), std::string(kCoordEventType),
+             fmt::format(kCoordAutoPaused, name, count, diagnosis.reason, diagnosis.suggestion));
+    }
+  }
+  return review;
+}
+
+bool TaskCoordinator::wait_for_trials(std::chrono::nanoseconds bound) { return trials_.join_for(bound); }
+
+void TaskCoordinator::close() {
+  if (!trials_.close(kCoordCloseBound)) {
+    log_.warn("trial runs still running at shut-down", {{"running", trials_.running()}});
+  }
+}
+
+}  // namespace zuvo::core

@@ -1,0 +1,122 @@
+// The task coordinator: a new scheduled task starts in "trial", is refused when an equal task
+// exists, runs once at once in the background as a trial whose verdict goes to the owner, and then
+// waits for the owner's approval (it becomes "active") or rejection (it is removed). After every
+// regular run the coordinator reviews the result again, counts failures in a row and pauses the
+// task at the limit, telling the owner why.
+//
+// The coordinator reaches the agent only through the two callbacks declared below.
+// Thread-safety: every method may be called from any thread. The callbacks are guarded by mu_ and
+// called outside it. Trial runs belong to a task group: close() (also run by the destructor)
+// cancels their context and waits for them, so none outlives the coordinator. The task tracker
+// must outlive the coordinator.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/logger.h"
+#include "base/task_group.h"
+#include "core/tasks/scheduled_task.h"
+#include "core/tasks/task_tracker.h"
+
+namespace zuvo::core {
+
+// Runs `prompt` as one full agent turn of source "scheduled" in `chat_id` under `contact_id` and
+// gives the final answer text (the streamed text when only that came, else "执行完成"), or the
+// error that ended the turn.
+using ExecutePromptFn =
+    std::function<Result<std::string>(const Context& ctx, const std::string& scheduled_task_id,
+                                      const std::string& prompt, const std::string& chat_id,
+                                      const std::string& contact_id)>;
+// Delivers (event type, content) to `chat_id` on every streaming channel; failures are dropped.
+using NotifyUserFn = std::function<void(const Context& ctx, const std::string& chat_id,
+                                        const std::string& event_type, const std::string& content)>;
+
+inline constexpr std::string_view kReviewGood = "good";
+inline constexpr std::string_view kReviewDegraded = "degraded";
+inline constexpr std::string_view kReviewFailed = "failed";
+
+// The verdict on one run.
+struct TaskResultReview {
+  std::string quality;              // "good", "degraded" or "failed"
+  std::vector<std::string> issues;  // the reasons in the order found
+  bool should_pause = false;        // true when this review paused the task
+
+  bool operator==(const TaskResultReview&) const = default;
+};
+
+// Why a run failed, and what the owner could do about it.
+struct FailureDiagnosis {
+  std::string reason;
+  std::string suggestion;
+
+  bool operator==(const FailureDiagnosis&) const = default;
+};
+
+// Judges one run's result. `status` is "completed" or "failed". Pure.
+TaskResultReview review_result(std::string_view result, std::string_view status, int64_t duration_ms);
+// True when the text, lower-cased, holds a sign of an API or network error ("429", "unauthorized", ...).
+bool contains_error_signals(std::string_view text);
+FailureDiagnosis diagnose_failure(std::string_view text);
+// The chat of a task's notices: "c-" and the origin contact, or "c-zuvo-default" without one.
+std::string notice_chat_id(std::string_view origin_contact_id);
+
+class TaskCoordinator {
+ public:
+  TaskCoordinator(TaskTracker& tasks, Clock& clock, Logger& logger, int64_t max_consec_fails = 3);
+  ~TaskCoordinator();
+  TaskCoordinator(const TaskCoordinator&) = delete;
+  TaskCoordinator& operator=(const TaskCoordinator&) = delete;
+
+  void set_on_execute_prompt(ExecutePromptFn fn);
+  void set_on_notify_user(NotifyUserFn fn);
+  int64_t max_consec_fails() const { return max_consec_fails_; }
+
+  // Creates the task in "trial" and starts its trial run in the background; gives the new id.
+  // `max_runs` of 0 or less means no limit. Fails when an equal task exists.
+  Result<std::string> create_with_trial(const Context& ctx, const std::string& name, const std::string& description,
+                                        const std::string& prompt, const std::string& schedule,
+                                        const std::string& origin_contact_id, int64_t max_runs);
+  Status approve_task(const std::string& id);
+  Status reject_task(const std::string& id);
+  // Reviews a regular run, keeps the failure count and pauses the task at the limit.
+  TaskResultReview post_execution_review(const Context& ctx, const std::string& id, const std::string& result,
+                                         const std::string& status, int64_t duration_ms);
+  std::optional<ScheduledTask> check_duplicate(const std::string& prompt) const;
+
+  // Waits up to `bound` for the running trial runs; true when none is left.
+  bool wait_for_trials(std::chrono::nanoseconds bound);
+  // Refuses new trials, cancels the running ones and waits for them (at most five seconds).
+  // Idempotent.
+  void close();
+
+ private:
+  void run_trial(const Context& ctx, const std::string& id, const std::string& name, const std::string& prompt,
+                 const std::string& origin_contact_id);
+  ExecutePromptFn execute_fn() const;
+  NotifyUserFn notify_fn() const;
+
+  TaskTracker& tasks_;
+  Clock& clock_;
+  Logger& log_;
+  const int64_t max_consec_fails_;
+
+  mutable std::mutex mu_;
+  ExecutePromptFn on_execute_prompt_;  // guarded by mu_
+  NotifyUserFn on_notify_user_;        // guarded by mu_
+  // Makes the duplicate check and the creation one step, so two equal requests cannot both pass.
+  std::mutex create_mu_;
+
+  TaskGroup trials_;  // last: destroyed (cancelled and joined) before the members the trials use
+};
+
+}  // namespace zuvo::core

@@ -1,0 +1,605 @@
+// Instant-task and scheduled-task operations of the tracker. The file, the save timer and the list
+// queries are in task_store.cpp.
+#include "core/tasks/task_tracker.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "base/ids.h"
+#include "base/text.h"
+#include "core/tasks/task_schedule.h"
+
+namespace zuvo::core {
+
+namespace {
+
+constexpr std::size_t kUserMessageCut = 200;
+constexpr std::size_t kStepArgsCut = 300;
+constexpr std::size_t kStepResultCut = 500;
+constexpr std::size_t kResponseCut = 300;
+constexpr std::size_t kNoteLimit = 500;
+constexpr std::size_t kSummaryCut = 500;
+constexpr std::size_t kMaxArtifacts = 20;
+constexpr auto kCheckpointMaxAge = std::chrono::minutes(30);
+constexpr std::string_view kNotCompletedAssessment = "Task did not complete successfully";
+
+int64_t task_millis_between(Time from, Time to) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+// Ends a step or a task at `now` with `status`, timed from its start.
+void close_step(TaskStep& step, std::string_view status, Time now) {
+  step.status = status;
+  step.ended_at = now;
+  step.duration_ms = task_millis_between(step.started_at, now);
+}
+
+void close_task(Task& t, std::string_view status, Time now) {
+  t.status = status;
+  t.completed_at = now;
+  t.duration_ms = task_millis_between(t.created_at, now);
+}
+
+std::string_view trim_artifact_line(std::string_view s) {
+  const auto is_trim = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  while (!s.empty() && is_trim(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_trim(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string> collect_artifacts(const std::vector<TaskStep>& steps) {
+  std::vector<std::string> out;
+  for (const TaskStep& step : steps) {
+    if (step.result.empty()) continue;
+    for (const std::string& raw : split(step.result, "\n")) {
+      std::string_view line = trim_artifact_line(raw);
+      if (!is_file_path(line)) continue;
+      out.emplace_back(line);
+      if (out.size() == kMaxArtifacts) return out;
+    }
+  }
+  return out;
+}
+
+int64_t self_score_of(const Task& t) {
+  if (t.status != kTaskCompleted) return 1;
+  if (!t.error.empty()) return 2;
+  const int64_t rounds = t.report ? t.report->llm_rounds : 0;
+  if (rounds <= 2) return 5;
+  if (rounds <= 10) return 4;
+  return 3;
+}
+
+}  // namespace
+
+TaskTracker::TaskTracker(int64_t max_keep, Clock& clock, Logger& log, FileSystem& fs)
+    : max_keep_(max_keep),
+      clock_(clock),
+      log_(log),
+      file_(StateFileOptions{.path = {}, .what = "tasks file", .mode = 0644, .save_delay = kSaveDelay},
+            [this] {
+              std::shared_lock read(mu_);
+              return file_text();
+            },
+            clock, log, fs) {
+  if (max_keep > 0) tasks_.reserve(static_cast<std::size_t>(max_keep));
+}
+
+TaskTracker::~TaskTracker() { close(); }
+
+void TaskTracker::set_on_change(ChangeCallback callback) {
+  std::unique_lock lock(mu_);
+  on_change_ = std::move(callback);
+}
+
+Task* TaskTracker::find_task(std::string_view id) const {
+  auto it = by_id_.find(std::string(id));
+  return it == by_id_.end() ? nullptr : it->second;
+}
+
+ScheduledTask* TaskTracker::find_scheduled(std::string_view id) const {
+  auto it = scheduled_by_id_.find(std::string(id));
+  return it == scheduled_by_id_.end() ? nullptr : it->second;
+}
+
+void TaskTracker::notify_change(const Task& task) {
+  if (!on_change_) return;
+  const Task copy = task;
+  try {
+    on_change_(copy);
+  } catch (const std::exception& e) {
+    log_.error("task change callback failed", {{"id", task.id}, {"error", e.what()}});
+  } catch (...) {
+    log_.error("task change callback failed", {{"id", task.id}});
+  }
+}
+
+template <typename F>
+bool TaskTracker::change_task(std::string_view id, bool notify, F&& change) {
+  Task* t = find_task(id);
+  if (t == nullptr) return false;
+  if (!change(*t)) return true;
+  if (notify) notify_change(*t);
+  schedule_save();
+  return true;
+}
+
+void TaskTracker::drop_task_at(std::size_t pos) {
+  by_id_.erase(tasks_[pos]->id);
+  tasks_.erase(tasks_.begin() + static_cast<std::ptrdiff_t>(pos));
+}
+
+void TaskTracker::drop_scheduled(const ScheduledTask* t) {
+  scheduled_by_id_.erase(t->id);
+  std::erase_if(scheduled_, [t](const std::unique_ptr<ScheduledTask>& p) { return p.get() == t; });
+}
+
+bool TaskTracker::halt_scheduled(std::string_view id, std::string_view status) {
+  std::unique_lock lock(mu_);
+  ScheduledTask* t = find_scheduled(id);
+  if (t == nullptr || t->status == kScheduledTrial) return false;
+  t->status = status;
+  schedule_save();
+  return true;
+}
+
+// ---- instant tasks ----
+
+std::string TaskTracker::create_task(std::string_view source, std::string_view chat_id,
+                                     std::string_view user_message, int64_t max_rounds) {
+  std::unique_lock lock(mu_);
+  std::string id;
+  do {
+    id = short_id();
+  } while (by_id_.contains(id));
+  auto task = std::make_unique<Task>();
+  task->id = id;
+  task->user_message = truncate_bytes(user_message, kUserMessageCut);
+  task->source = source;
+  task->chat_id = chat_id;
+  task->status = kTaskRunning;
+  task->max_rounds = max_rounds;
+  task->created_at = clock_.now();
+  Task* raw = task.get();
+  tasks_.push_back(std::move(task));
+  by_id_[id] = raw;
+  notify_change(*raw);
+  // One creation drops at most the one oldest task, whatever its status.
+  if (static_cast<int64_t>(tasks_.size()) > max_keep_) drop_task_at(0);
+  schedule_save();
+  return id;
+}
+
+int64_t TaskTracker::add_step(std::string_view task_id, std::string_view tool_name, std::string_view tool_call_id,
+                              std::string_view args) {
+  std::unique_lock lock(mu_);
+  int64_t index = -1;
+  change_task(task_id, true, [&](Task& t) {
+    index = static_cast<int64_t>(t.steps.size());
+    TaskStep step;
+    step.index = index;
+    step.tool_name = tool_name;
+    step.tool_call_id = tool_call_id;
+    step.status = kTaskRunning;
+    step.args = truncate_bytes(args, kStepArgsCut);
+    step.started_at = clock_.now();
+    t.steps.push_back(std::move(step));
+    return true;
+  });
+  return index;
+}
+
+void TaskTracker::complete_step(std::string_view task_id, int64_t index, std::string_view result) {
+  std::unique_lock lock(mu_);
+  change_task(task_id, true, [&](Task& t) {
+    if (index < 0 || index >= static_cast<int64_t>(t.steps.size())) return false;
+    TaskStep& step = t.steps[static_cast<std::size_t>(index)];
+    close_step(step, kTaskCompleted, clock_.now());
+    step.result = truncate_bytes(result, kStepResultCut);
+    return true;
+  });
+}
+
+void TaskTracker::fail_step(std::string_view task_id, int64_t index, std::string_view error) {
+  std::unique_lock lock(mu_);
+  change_task(task_id, true, [&](Task& t) {
+    if (index < 0 || index >= static_cast<int64_t>(t.steps.size())) return false;
+    TaskStep& step = t.steps[static_cast<std::size_t>(index)];
+    close_step(step, kTaskFailed, clock_.now());
+    step.error = error;
+    return true;
+  });
+}
+
+void TaskTracker::set_round(std::string_view task_id, int64_t round) {
+  std::unique_lock lock(mu_);
+  change_task(task_id, true, [&](Task& t) {
+    t.round = round;
+    return true;
+  });
+}
+
+void TaskTracker::complete_task(std::string_view task_id, std::string_view response) {
+  std::unique_lock lock(mu_);
+  change_task(task_id, true, [&](Task& t) {
+    close_task(t, kTaskCompleted, clock_.now());
+    t.response = truncate_bytes(response, kResponseCut);
+    return true;
+  });
+}
+
+void TaskTracker::fail_task(std::string_view task_id, std::string_view error) {
+  std::unique_lock lock(mu_);
+  change_task(task_id, true, [&](Task& t) {
+    close_task(t, kTaskFailed, clock_.now());
+    t.error = error;
+    return true;
+  });
+}
+
+bool TaskTracker::set_score(std::string_view task_id, int64_t score) {
+  std::unique_lock lock(mu_);
+  return change_task(task_id, true, [&](Task& t) {
+    t.score = std::clamp<int64_t>(score, 0, 5);
+    return true;
+  });
+}
+
+bool TaskTracker::set_resolution(std::string_view task_id, std::string_view resolution) {
+  std::unique_lock lock(mu_);
+  return change_task(task_id, true, [&](Task& t) {
+    t.resolution = resolution;
+    return true;
+  });
+}
+
+bool TaskTracker::set_note(std::string_view task_id, std::string_view note) {
+  std::unique_lock lock(mu_);
+  return change_task(task_id, true, [&](Task& t) {
+    t.note = cut_bytes(note, kNoteLimit);
+    return true;
+  });
+}
+
+bool TaskTracker::set_report(std::string_view task_id, const DeliveryReport& report) {
+  std::unique_lock lock(mu_);
+  return change_task(task_id, true, [&](Task& t) {
+    t.report = report;
+    return true;
+  });
+}
+
+bool TaskTracker::set_title(std::string_view task_id, std::string_view title, std::string_view description) {
+  std::unique_lock lock(mu_);
+  return change_task(task_id, true, [&](Task& t) {
+    t.title = title;
+    t.description = description;
+    return true;
+  });
+}
+
+bool TaskTracker::set_project_id(std::string_view task_id, std::string_view project_id) {
+  std::unique_lock lock(mu_);
+  return change_task(task_id, true, [&](Task& t) {
+    t.project_id = project_id;
+    return true;
+  });
+}
+
+void TaskTracker::accumulate_tokens(std::string_view task_id, int64_t prompt_tokens, int64_t completion_tokens,
+                                    int64_t total_tokens, std::string_view model) {
+  std::unique_lock lock(mu_);
+  Task* t = find_task(task_id);
+  if (t == nullptr) return;
+  if (!t->report) t->report.emplace();
+  DeliveryReport& r = *t->report;
+  r.prompt_tokens += prompt_tokens;
+  r.completion_tokens += completion_tokens;
+  r.total_tokens += total_tokens;
+  r.llm_rounds += 1;
+  if (!model.empty()) r.model_used = model;
+}
+
+void TaskTracker::finalize_report(std::string_view task_id, std::string_view summary, std::string_view provider,
+                                  int64_t tool_call_count) {
+  std::unique_lock lock(mu_);
+  change_task(task_id, true, [&](Task& t) {
+    if (!t.report) t.report.emplace();
+    DeliveryReport& r = *t.report;
+    r.summary = truncate_bytes(summary, kSummaryCut);
+    r.provider_used = provider;
+    r.tool_call_count = tool_call_count;
+    r.self_score = self_score_of(t);
+    if (t.status != kTaskCompleted) r.self_assessment = kNotCompletedAssessment;
+    r.artifacts = collect_artifacts(t.steps);
+    return true;
+  });
+}
+
+void TaskTracker::save_checkpoint(std::string_view task_id, const TaskCheckpoint& checkpoint) {
+  std::unique_lock lock(mu_);
+  change_task(task_id, false, [&](Task& t) {
+    t.checkpoint = checkpoint;
+    return true;
+  });
+}
+
+bool TaskTracker::delete_task(std::string_view task_id) {
+  std::unique_lock lock(mu_);
+  for (std::size_t i = 0; i < tasks_.size(); ++i) {
+    if (tasks_[i]->id != task_id) continue;
+    drop_task_at(i);
+    schedule_save();
+    return true;
+  }
+  return false;
+}
+
+int64_t TaskTracker::clear_completed() {
+  std::unique_lock lock(mu_);
+  const std::size_t before = tasks_.size();
+  std::erase_if(tasks_, [&](const std::unique_ptr<Task>& t) {
+    if (t->status == kTaskRunning || t->status == kTaskPending) return false;
+    by_id_.erase(t->id);
+    return true;
+  });
+  const auto removed = static_cast<int64_t>(before - tasks_.size());
+  if (removed > 0) schedule_save();
+  return removed;
+}
+
+std::optional<Task> TaskTracker::get_task(std::string_view task_id) const {
+  std::shared_lock lock(mu_);
+  const Task* t = find_task(task_id);
+  if (t == nullptr) return std::nullopt;
+  return *t;
+}
+
+std::optional<TaskCheckpoint> TaskTracker::get_recent_checkpoint(std::string_view chat_id) const {
+  std::shared_lock lock(mu_);
+  const Time cutoff = clock_.now() - kCheckpointMaxAge;
+  const TaskCheckpoint* best = nullptr;
+  for (const auto& t : tasks_) {
+    if (t->chat_id != chat_id || t->status != kTaskFailed || !t->checkpoint) continue;
+    if (t->checkpoint->saved_at < cutoff) continue;
+    if (best == nullptr || t->checkpoint->saved_at > best->saved_at) best = &*t->checkpoint;
+  }
+  if (best == nullptr) return std::nullopt;
+  // Work of this chat that completed after the checkpoint was saved has moved past it.
+  for (const auto& t : tasks_) {
+    if (t->chat_id == chat_id && t->status == kTaskCompleted && t->completed_at && *t->completed_at > best->saved_at) {
+      return std::nullopt;
+    }
+  }
+  return *best;
+}
+
+// ---- scheduled tasks ----
+
+std::string TaskTracker::create_scheduled_task(std::string_view name, std::string_view description,
+                                               std::string_view prompt, std::string_view schedule,
+                                               std::string_view origin_contact_id, int64_t max_runs) {
+  std::unique_lock lock(mu_);
+  std::string id;
+  do {
+    id = short_id(kScheduledIdPrefix);
+  } while (scheduled_by_id_.contains(id));
+  const Time now = clock_.now();
+  auto task = std::make_unique<ScheduledTask>();
+  task->id = id;
+  task->name = name;
+  task->description = description;
+  task->prompt = prompt;
+  task->schedule = schedule;
+  task->origin_contact_id = origin_contact_id;
+  task->status = kScheduledTrial;
+  task->created_at = now;
+  // Never due while in trial; approval computes it again.
+  task->next_run_at = compute_schedule_next_run(schedule, now);
+  task->max_runs = max_runs >= 1 ? max_runs : 0;
+  if (schedule == "once") task->max_runs = 1;  // compared untrimmed, on purpose
+  scheduled_by_id_[id] = task.get();
+  scheduled_.push_back(std::move(task));
+  schedule_save();
+  return id;
+}
+
+void TaskTracker::create_scheduled_task_with_id(std::string_view id, std::string_view name,
+                                                std::string_view description, std::string_view prompt,
+                                                std::string_view schedule) {
+  std::unique_lock lock(mu_);
+  if (find_scheduled(id) != nullptr) return;
+  const Time now = clock_.now();
+  auto task = std::make_unique<ScheduledTask>();
+  task->id = id;
+  task->name = name;
+  task->description = description;
+  task->prompt = prompt;
+  task->schedule = schedule;
+  task->status = kScheduledActive;
+  task->created_at = now;
+  task->next_run_at = compute_schedule_next_run(schedule, now);
+  scheduled_by_id_[task->id] = task.get();
+  scheduled_.push_back(std::move(task));
+  schedule_save();
+}
+
+std::optional<ScheduledTask> TaskTracker::find_duplicate_scheduled_task(std::string_view prompt) const {
+  std::shared_lock lock(mu_);
+  const std::string_view wanted = trim_space(prompt);
+  for (const auto& t : scheduled_) {
+    if (t->status == kScheduledStopped) continue;
+    if (trim_space(t->prompt) == wanted) return *t;
+  }
+  return std::nullopt;
+}
+
+std::vector<ScheduledTask> TaskTracker::get_due_scheduled_tasks() const {
+  std::shared_lock lock(mu_);
+  const Time now = clock_.now();
+  std::vector<ScheduledTask> due;
+  for (const auto& t : scheduled_) {
+    if (t->status == kScheduledActive && t->next_run_at && now > *t->next_run_at) due.push_back(*t);
+  }
+  return due;
+}
+
+bool TaskTracker::is_scheduled_task_active(std::string_view id) const {
+  std::shared_lock lock(mu_);
+  const ScheduledTask* t = find_scheduled(id);
+  return t != nullptr && t->status == kScheduledActive;
+}
+
+void TaskTracker::record_scheduled_run(std::string_view id, std::string_view instant_task_id,
+                                       std::string_view run_status, int64_t duration_ms, int64_t rounds) {
+  std::unique_lock lock(mu_);
+  ScheduledTask* t = find_scheduled(id);
+  if (t == nullptr) return;
+  const Time now = clock_.now();
+  t->run_count += 1;
+  t->last_run_at = now;
+  t->last_run_status = run_status;
+  t->total_run_time_ms += duration_ms;
+  t->total_rounds += rounds;
+  ScheduledRunEntry entry;
+  entry.task_id = instant_task_id;
+  entry.started_at = now - std::chrono::milliseconds(duration_ms);
+  entry.ended_at = now;
+  entry.status = run_status;
+  entry.duration_ms = duration_ms;
+  entry.rounds = rounds;
+  t->run_history.push_back(std::move(entry));
+  if (t->run_history.size() > kMaxRunHistory) {
+    t->run_history.erase(t->run_history.begin(),
+                         t->run_history.end() - static_cast<std::ptrdiff_t>(kMaxRunHistory));
+  }
+  schedule_save();
+}
+
+void TaskTracker::advance_scheduled_task(std::string_view id) {
+  std::unique_lock lock(mu_);
+  ScheduledTask* t = find_scheduled(id);
+  if (t == nullptr) return;
+  // A trial task is not paused here: it leaves trial only by approval or rejection.
+  if (t->max_runs > 0 && t->run_count >= t->max_runs && t->status != kScheduledTrial) {
+    t->status = kScheduledPaused;
+    t->next_run_at.reset();
+  } else {
+    t->next_run_at = compute_schedule_next_run(t->schedule, clock_.now());
+  }
+  schedule_save();
+}
+
+std::vector<ScheduledTask> TaskTracker::get_failed_scheduled_tasks() const {
+  std::shared_lock lock(mu_);
+  std::vector<ScheduledTask> failed;
+  for (const auto& t : scheduled_) {
+    if (t->status == kScheduledActive && t->last_run_status == kTaskFailed) failed.push_back(*t);
+  }
+  return failed;
+}
+
+void TaskTracker::increment_scheduled_retry(std::string_view id) {
+  std::unique_lock lock(mu_);
+  ScheduledTask* t = find_scheduled(id);
+  if (t == nullptr) return;
+  t->retry_count += 1;
+  schedule_save();
+}
+
+void TaskTracker::reset_scheduled_retry(std::string_view id) {
+  std::unique_lock lock(mu_);
+  ScheduledTask* t = find_scheduled(id);
+  if (t == nullptr) return;
+  t->retry_count = 0;
+  t->last_run_status = kTaskCompleted;
+  schedule_save();
+}
+
+bool TaskTracker::approve_scheduled_task(std::string_view id) {
+  std::unique_lock lock(mu_);
+  ScheduledTask* t = find_scheduled(id);
+  if (t == nullptr || t->status != kScheduledTrial) return false;
+  t->status = kScheduledActive;
+  t->next_run_at = compute_schedule_next_run(t->schedule, clock_.now());
+  schedule_save();
+  return true;
+}
+
+bool TaskTracker::reject_scheduled_task(std::string_view id) {
+  std::unique_lock lock(mu_);
+  ScheduledTask* t = find_scheduled(id);
+  if (t == nullptr || t->status != kScheduledTrial) return false;
+  drop_scheduled(t);
+  schedule_save();
+  return true;
+}
+
+bool TaskTracker::pause_scheduled_task(std::string_view id) { return halt_scheduled(id, kScheduledPaused); }
+
+bool TaskTracker::resume_scheduled_task(std::string_view id) {
+  std::unique_lock lock(mu_);
+  ScheduledTask* t = find_scheduled(id);
+  if (t == nullptr) return false;
+  if (t->status == kScheduledActive) return true;
+  if (t->status != kScheduledPaused && t->status != kScheduledStopped) return false;
+  t->status = kScheduledActive;
+  schedule_save();
+  return true;
+}
+
+bool TaskTracker::stop_scheduled_task(std::string_view id) { return halt_scheduled(id, kScheduledStopped); }
+
+bool TaskTracker::delete_scheduled_task(std::string_view id) {
+  if (id == kPatrolTaskId) return false;
+  std::unique_lock lock(mu_);
+  ScheduledTask* t = find_scheduled(id);
+  if (t == nullptr) return false;
+  t->status = kScheduledStopped;
+  t->next_run_at.reset();
+  drop_scheduled(t);
+  schedule_save();
+  return true;
+}
+
+bool TaskTracker::update_scheduled_task(std::string_view id, std::string_view name, std::string_view description,
+                                        std::string_view prompt, std::string_view schedule) {
+  std::unique_lock lock(mu_);
+  ScheduledTask* t = find_scheduled(id);
+  if (t == nullptr) return false;
+  if (!name.empty()) t->name = name;
+  if (!description.empty()) t->description = description;
+  if (!prompt.empty()) t->prompt = prompt;
+  if (!schedule.empty()) {
+    t->schedule = schedule;
+    t->next_run_at = compute_schedule_next_run(schedule, clock_.now());
+  }
+  schedule_save();
+  return true;
+}
+
+std::optional<ScheduledTask> TaskTracker::get_scheduled_task(std::string_view id) const {
+  std::shared_lock lock(mu_);
+  const ScheduledTask* t = find_scheduled(id);
+  if (t == nullptr) return std::nullopt;
+  return *t;
+}
+
+std::vector<ScheduledTaskSummary> TaskTracker::get_scheduled_tasks() const {
+  std::shared_lock lock(mu_);
+  const Time now = clock_.now();
+  std::vector<ScheduledTaskSummary> out;
+  out.reserve(scheduled_.size());
+  for (const auto& t : scheduled_) out.push_back(summarize(*t, now));
+  return out;
+}
+
+bool TaskTracker::edit_scheduled_task(std::string_view id, const ScheduledEdit& edit) {
+  std::unique_lock lock(mu_);
+  ScheduledTask* t = find_scheduled(id);
+  if (t == nullptr) return false;
+  if (edit(*t)) schedule_save();
+  return true;
+}
+
+}  // namespace zuvo::core

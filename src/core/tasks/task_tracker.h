@@ -1,0 +1,196 @@
+// TaskTracker: the record of every piece of work the agent does (instant tasks) and of the prompts
+// it runs on a schedule (scheduled tasks), kept in tasks.json.
+//
+// Thread-safety: every method may be called from any thread. One reader-writer lock guards every
+// record, instant and scheduled: changing operations hold it exclusively from the lookup to the
+// return (the change callback and the arming of the save run inside that step), queries hold it
+// shared and hand out copies. The file is written 500 ms after the last change of a burst by the
+// state-file writer's timer, which reads the records under the shared lock; writes never overlap.
+// flush() writes pending changes at once; close() (also run by the destructor) stops the timer and
+// flushes. Neither may be called while holding the tracker's lock (there is no way to from outside).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/env.h"
+#include "base/file_system.h"
+#include "base/logger.h"
+#include "base/state_file_writer.h"
+#include "core/tasks/scheduled_task.h"
+#include "core/tasks/task.h"
+
+namespace zuvo::core {
+
+class TaskTracker {
+ public:
+  // Receives a copy of an instant task right after it changed.
+  using ChangeCallback = std::function<void(const Task&)>;
+  // Edits a stored scheduled task in place; returns true when the change must be saved.
+  using ScheduledEdit = std::function<bool(ScheduledTask&)>;
+
+  // Quiet period after the last change before the file is written.
+  static constexpr std::chrono::milliseconds kSaveDelay{500};
+
+  // An empty tracker that keeps at most `max_keep` instant tasks (the agent uses 200).
+  explicit TaskTracker(int64_t max_keep, Clock& clock = real_clock(), Logger& log = default_logger(),
+                       FileSystem& fs = real_file_system());
+  TaskTracker(int64_t max_keep, const Env& env) : TaskTracker(max_keep, env.clock, env.log, env.fs) {}
+  ~TaskTracker();
+  TaskTracker(const TaskTracker&) = delete;
+  TaskTracker& operator=(const TaskTracker&) = delete;
+
+  // Replaces the change callback. It runs with the tracker's exclusive lock held, once per change
+  // of an instant task and in the order of the changes: it must never call back into the tracker
+  // (the lock is not re-entrant and the call would deadlock) and should return quickly, since every
+  // other caller waits for it. Scheduled-task changes do not call it.
+  void set_on_change(ChangeCallback callback);
+
+  // Sets the path of tasks.json and loads it; an empty path keeps the tracker in memory only.
+  // Called once, right after construction. A file that exists but cannot be read or parsed is
+  // renamed aside ("<path>.corrupt-YYYYMMDD-HHMMSS") so that no later save replaces it.
+  void set_persist_path(const std::filesystem::path& path);
+
+  // ---- instant tasks ----
+  // Returns the new task's id. When more than max_keep tasks are held, the oldest is dropped.
+  std::string create_task(std::string_view source, std::string_view chat_id, std::string_view user_message,
+                          int64_t max_rounds);
+  // The new step's index, or -1 when the task is not held.
+  int64_t add_step(std::string_view task_id, std::string_view tool_name, std::string_view tool_call_id,
+                   std::string_view args);
+  void complete_step(std::string_view task_id, int64_t index, std::string_view result);
+  void fail_step(std::string_view task_id, int64_t index, std::string_view error);
+  void set_round(std::string_view task_id, int64_t round);
+  void complete_task(std::string_view task_id, std::string_view response);
+  void fail_task(std::string_view task_id, std::string_view error);
+  // These return false when the task is not held.
+  bool set_score(std::string_view task_id, int64_t score);  // clamped to 0..5
+  bool set_resolution(std::string_view task_id, std::string_view resolution);
+  bool set_note(std::string_view task_id, std::string_view note);  // first 500 bytes
+  bool set_report(std::string_view task_id, const DeliveryReport& report);
+  bool set_title(std::string_view task_id, std::string_view title, std::string_view description);
+  bool set_project_id(std::string_view task_id, std::string_view project_id);
+  // Adds one model call's tokens to the task's report. Neither calls the change callback nor saves:
+  // the counts travel with the task's next change.
+  void accumulate_tokens(std::string_view task_id, int64_t prompt_tokens, int64_t completion_tokens,
+                         int64_t total_tokens, std::string_view model);
+  // Completes the report: summary, provider, tool-call count, self score and artifacts.
+  void finalize_report(std::string_view task_id, std::string_view summary, std::string_view provider,
+                       int64_t tool_call_count);
+  // Stores `checkpoint` on the task (replacing any earlier one); saves, no callback.
+  void save_checkpoint(std::string_view task_id, const TaskCheckpoint& checkpoint);
+  bool delete_task(std::string_view task_id);
+  // Removes every task that is neither running nor pending; the number removed.
+  int64_t clear_completed();
+  std::optional<Task> get_task(std::string_view task_id) const;
+  // The latest checkpoint saved within the last 30 minutes on a failed task of `chat_id`; none once
+  // a task of that chat completed after it was saved.
+  std::optional<TaskCheckpoint> get_recent_checkpoint(std::string_view chat_id) const;
+
+  // ---- queries over instant tasks ----
+  // Always a list (empty when nothing matches).
+  std::vector<TaskSummary> get_tasks_filtered(const TaskFilter& filter) const;
+  // Every task, newest first.
+  std::vector<TaskSummary> get_tasks() const;
+  // Tasks of one project, oldest first.
+  std::vector<TaskSummary> get_tasks_by_project(std::string_view project_id) const;
+  std::map<std::string, int64_t> stats() const;
+
+  // ---- scheduled tasks (none of these calls the change callback) ----
+  // A new task in "trial"; `max_runs` counts when 1 or more, and the schedule "once" forces 1.
+  std::string create_scheduled_task(std::string_view name, std::string_view description, std::string_view prompt,
+                                    std::string_view schedule, std::string_view origin_contact_id,
+                                    int64_t max_runs = 0);
+  // A new "active" task with a fixed id (the patrol's own task); nothing when the id is held.
+  void create_scheduled_task_with_id(std::string_view id, std::string_view name, std::string_view description,
+                                     std::string_view prompt, std::string_view schedule);
+  // A task that is not stopped whose prompt, trimmed, equals the trimmed `prompt` exactly.
+  std::optional<ScheduledTask> find_duplicate_scheduled_task(std::string_view prompt) const;
+  // Active tasks whose next run is strictly before now, in list order.
+  std::vector<ScheduledTask> get_due_scheduled_tasks() const;
+  bool is_scheduled_task_active(std::string_view id) const;
+  void record_scheduled_run(std::string_view id, std::string_view instant_task_id, std::string_view run_status,
+                            int64_t duration_ms, int64_t rounds);
+  // After a run: pauses a task that reached max_runs (no next run), else computes its next run.
+  void advance_scheduled_task(std::string_view id);
+  std::vector<ScheduledTask> get_failed_scheduled_tasks() const;
+  void increment_scheduled_retry(std::string_view id);
+  void reset_scheduled_retry(std::string_view id);
+  // State changes; false when the task is not held or the change is not allowed in its state.
+  // A task in "trial" leaves that state only through approve or reject (or is deleted): pause,
+  // resume and stop refuse it, so nothing but the owner's approval makes a trial task run.
+  bool approve_scheduled_task(std::string_view id);
+  bool reject_scheduled_task(std::string_view id);
+  bool pause_scheduled_task(std::string_view id);
+  bool resume_scheduled_task(std::string_view id);  // "paused" or "stopped" to "active"
+  bool stop_scheduled_task(std::string_view id);
+  bool delete_scheduled_task(std::string_view id);  // refuses the patrol's task
+  // Each non-empty argument replaces its field; a new schedule also recomputes the next run.
+  bool update_scheduled_task(std::string_view id, std::string_view name, std::string_view description,
+                             std::string_view prompt, std::string_view schedule);
+  std::optional<ScheduledTask> get_scheduled_task(std::string_view id) const;
+  std::vector<ScheduledTaskSummary> get_scheduled_tasks() const;
+  // Runs `edit` on the stored task under the exclusive lock and schedules a save when it returns
+  // true; false when the task is not held. For the fields the scheduled-task runner and the task
+  // coordinator keep directly (last_run_result, consec_fails, last_fail_error). `edit` must not call
+  // into the tracker.
+  bool edit_scheduled_task(std::string_view id, const ScheduledEdit& edit);
+
+  // ---- the store ----
+  // Writes pending changes now (nothing when clean) and cancels the pending timed save.
+  void flush();
+  // Stops the save timer and flushes. Later changes stay in memory until the next flush().
+  // Idempotent; the destructor calls it.
+  void close();
+  // Completed writes of the file, and a bounded wait for a number of them (diagnostics, tests).
+  int64_t saves_completed() const;
+  bool wait_for_saves(int64_t count, std::chrono::milliseconds timeout) const;
+
+ private:
+  Task* find_task(std::string_view id) const;                  // REQUIRES: mu_ held
+  ScheduledTask* find_scheduled(std::string_view id) const;    // REQUIRES: mu_ held
+  // Runs `change` on a held task; then the callback (when `notify`) and a save.
+  // REQUIRES: mu_ held exclusively. False when the task is not held.
+  template <typename F>
+  bool change_task(std::string_view id, bool notify, F&& change);
+  void notify_change(const Task& task);  // REQUIRES: mu_ held exclusively
+  void schedule_save();                  // REQUIRES: mu_ held exclusively
+  std::string file_text() const;         // REQUIRES: mu_ held (shared is enough)
+  void load_from_file();                 // REQUIRES: mu_ held exclusively
+  void drop_task_at(std::size_t pos);  // REQUIRES: mu_ held exclusively
+  void drop_scheduled(const ScheduledTask* t);  // REQUIRES: mu_ held exclusively
+  // Moves a scheduled task that is not on trial to `status` and saves; false when it is not held
+  // or on trial. REQUIRES: mu_ not held.
+  bool halt_scheduled(std::string_view id, std::string_view status);
+
+  const int64_t max_keep_;
+  Clock& clock_;
+  Logger& log_;
+
+  mutable std::shared_mutex mu_;
+  // Guarded by mu_: the instant tasks oldest first, their index, the scheduled tasks in creation
+  // order and their index, and the callback.
+  std::vector<std::unique_ptr<Task>> tasks_;
+  std::unordered_map<std::string, Task*> by_id_;
+  std::vector<std::unique_ptr<ScheduledTask>> scheduled_;
+  std::unordered_map<std::string, ScheduledTask*> scheduled_by_id_;
+  ChangeCallback on_change_;
+
+  // tasks.json: path, blocked state, the debounced save. Declared last: it reads the records above
+  // until it is closed. Lock order: its save lock, then mu_, then its own state lock.
+  StateFileWriter file_;
+};
+
+}  // namespace zuvo::core

@@ -1,0 +1,168 @@
+// Private to the memory area: the SQLite store's shared parts, used by its files (the store
+// itself, messages, episodes, knowledge). Column lists, row readers and the connection runner.
+#pragma once
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "memory/store/connection_pool.h"
+#include "memory/store/db_time.h"
+#include "memory/store/sqlite_store.h"
+
+#define ZUVO_MESSAGE_COLUMNS "id, session_id, role, content, source, chat_id, user_id, created_at, metadata"
+#define ZUVO_EPISODE_COLUMNS                                                                       \
+  "id, session_id, summary, key_topics, emotion, importance, msg_count, start_time, end_time, "   \
+  "created_at, COALESCE(facts, ''), COALESCE(decisions, ''), COALESCE(entities, ''), "             \
+  "COALESCE(category, '')"
+#define ZUVO_TRIPLE_COLUMNS "id, subject, predicate, object, confidence, source, created_at, updated_at"
+#define ZUVO_PROCEDURE_COLUMNS                                                                     \
+  "id, action, context_pattern, success_count, fail_count, success_rate, avg_duration_ms, last_used, " \
+  "created_at, metadata"
+
+namespace zuvo::memory {
+namespace sqlite_rows {
+
+Result<Time> column_time(SQLite::Statement& q, int index, bool nullable);
+std::string column_text(SQLite::Statement& q, int index);
+Result<StoredMessage> read_message(SQLite::Statement& q);
+Result<Episode> read_episode(SQLite::Statement& q);
+Result<Episode> read_episode_extended(SQLite::Statement& q);
+Result<Triple> read_triple(SQLite::Statement& q);
+Result<Procedure> read_procedure(SQLite::Statement& q);
+// Binds a TEXT value (SQLiteCpp's pointer-and-size overload would bind a BLOB).
+void bind_text(SQLite::Statement& q, int index, std::string_view value);
+// "%text%" for LIKE.
+inline std::string like_pattern(std::string_view text) { return fmt::format("%{}%", text); }
+
+// Steps through the rows; a row that cannot be converted fails the whole read.
+template <typename T>
+Status collect(SQLite::Statement& q, Result<T> (*read)(SQLite::Statement&), std::vector<T>& out) {
+  while (q.executeStep()) {
+    auto record = read(q);
+    if (!record) {
+      out.clear();
+      return fail(record.error());
+    }
+    out.push_back(std::move(*record));
+  }
+  return ok();
+}
+
+}  // namespace sqlite_rows
+
+// ---- the store ---------------------------------------------------------------------------------
+
+struct SQLiteStore::Impl {
+  using Body = std::function<Status(SQLite::Database&)>;
+
+  Impl(std::filesystem::path p, Logger& l, Clock& c) : path(std::move(p)), log(l), clock(c) {}
+
+  // Runs `body` on a pooled connection. A cancelled or expired context interrupts the running
+  // statement and the call returns the context's error; library exceptions become errors.
+  Status run(const Context& ctx, const Body& body) {
+    if (auto st = ctx.check(); !st) return st;
+    auto lease = pool->acquire(ctx);
+    if (!lease) return fail(lease.error());
+    SQLite::Database& db = lease->db();
+    Status result = ok();
+    {
+      std::atomic<bool> interrupted{false};
+      sqlite3* handle = db.getHandle();
+      std::stop_callback on_stop(ctx.stop_token(), [handle, &interrupted] {
+        interrupted.store(true);
+        sqlite3_interrupt(handle);
+      });
+      if (auto st = ctx.check(); !st) {
+        result = st;
+      } else {
+        try {
+          result = body(db);
+        } catch (const std::exception& e) {
+          result = fail(e.what());
+        }
+      }
+      // An interrupt that lands between statements would hit this connection's next user.
+      if (interrupted.load()) lease->discard();
+    }
+    if (!result) {
+      if (auto err = ctx.err()) return fail(*err);
+    }
+    return result;
+  }
+
+  // Runs a statement that changes rows; returns the number of rows changed.
+  Result<int64_t> exec(const Context& ctx, const char* sql, const std::function<void(SQLite::Statement&)>& bind) {
+    int64_t changed = 0;
+    Status st = run(ctx, [&](SQLite::Database& db) -> Status {
+      SQLite::Statement q(db, sql);
+      bind(q);
+      changed = q.exec();
+      return ok();
+    });
+    if (!st) return fail(st.error());
+    return changed;
+  }
+
+  template <typename T>
+  Result<std::vector<T>> query(const Context& ctx, const char* sql, Result<T> (*read)(SQLite::Statement&),
+                               const std::function<void(SQLite::Statement&)>& bind) {
+    std::vector<T> out;
+    Status st = run(ctx, [&](SQLite::Database& db) -> Status {
+      SQLite::Statement q(db, sql);
+      bind(q);
+      return sqlite_rows::collect(q, read, out);
+    });
+    if (!st) return fail(st.error());
+    return out;
+  }
+
+  // A query whose two parameters are a text and the row limit.
+  template <typename T>
+  Result<std::vector<T>> query_text_limit(const Context& ctx, const char* sql, Result<T> (*read)(SQLite::Statement&),
+                                          std::string_view text, int64_t limit) {
+    return query(ctx, sql, read, [&](SQLite::Statement& q) {
+      sqlite_rows::bind_text(q, 1, text);
+      q.bind(2, limit);
+    });
+  }
+
+  Result<int64_t> count(const Context& ctx, const char* sql) {
+    int64_t n = 0;
+    Status st = run(ctx, [&](SQLite::Database& db) -> Status {
+      SQLite::Statement q(db, sql);
+      if (q.executeStep()) n = q.getColumn(0).getInt64();
+      return ok();
+    });
+    if (!st) return fail(st.error());
+    return n;
+  }
+
+  int64_t file_size() const {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(path, ec);
+    return ec ? 0 : static_cast<int64_t>(size);
+  }
+
+  std::string now_text() const { return format_db_time(clock.now()); }
+
+  void rebuild_episode_index(SQLite::Database& db);
+
+  const std::filesystem::path path;
+  Logger& log;
+  Clock& clock;
+  std::unique_ptr<ConnectionPool> pool;
+};
+
+
+}  // namespace zuvo::memory

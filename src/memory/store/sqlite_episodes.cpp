@@ -1,0 +1,120 @@
+// The SQLite store's episodes: saving, listing, search, decay and access.
+#include <string>
+#include <unordered_set>
+
+#include "base/ids.h"
+#include "base/text.h"
+#include "memory/store/internal/sqlite_parts.h"
+#include "memory/store/match_expression.h"
+
+namespace zuvo::memory {
+namespace {
+
+constexpr const char* kSearchEpisodesFts =
+    "SELECT " ZUVO_EPISODE_COLUMNS
+    " FROM (SELECT rowid AS fts_rowid, rank AS fts_rank FROM episodes_fts WHERE episodes_fts MATCH ?) AS f"
+    " JOIN episodes ON episodes.rowid = f.fts_rowid ORDER BY f.fts_rank LIMIT ?";
+
+}  // namespace
+
+// ---- episodes ----------------------------------------------------------------------------------
+
+Status SQLiteStore::SaveEpisode(const Context& ctx, const Episode& e) {
+  auto r = impl_->exec(ctx,
+                       "INSERT INTO episodes (id, session_id, summary, key_topics, emotion, importance, "
+                       "msg_count, start_time, end_time, created_at, facts, decisions, entities, category) "
+                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                       [&](SQLite::Statement& q) {
+                         sqlite_rows::bind_text(q, 1, e.id);
+                         sqlite_rows::bind_text(q, 2, e.session_id);
+                         sqlite_rows::bind_text(q, 3, e.summary);
+                         sqlite_rows::bind_text(q, 4, e.key_topics);
+                         sqlite_rows::bind_text(q, 5, e.emotion);
+                         q.bind(6, e.importance);
+                         q.bind(7, e.msg_count);
+                         q.bind(8, format_db_time(e.start_time));
+                         q.bind(9, format_db_time(e.end_time));
+                         q.bind(10, format_db_time(e.created_at));
+                         sqlite_rows::bind_text(q, 11, e.facts);
+                         sqlite_rows::bind_text(q, 12, e.decisions);
+                         sqlite_rows::bind_text(q, 13, e.entities);
+                         sqlite_rows::bind_text(q, 14, e.category);
+                       });
+  if (!r) return wrap("save episode", r.error());
+  return ok();
+}
+
+Result<std::vector<Episode>> SQLiteStore::GetEpisodes(const Context& ctx, int limit) {
+  auto r = impl_->query(ctx, "SELECT " ZUVO_EPISODE_COLUMNS " FROM episodes ORDER BY created_at DESC LIMIT ?",
+                        sqlite_rows::read_episode, [&](SQLite::Statement& q) { q.bind(1, limit); });
+  if (!r) return wrap("get episodes", r.error());
+  return r;
+}
+
+Result<std::vector<Episode>> SQLiteStore::SearchEpisodes(const Context& ctx, std::string_view text, int limit) {
+  auto r = impl_->query_text_limit(
+      ctx, "SELECT " ZUVO_EPISODE_COLUMNS " FROM episodes WHERE summary LIKE ? ORDER BY importance DESC LIMIT ?",
+      sqlite_rows::read_episode, sqlite_rows::like_pattern(text), limit);
+  if (!r) return wrap("search episodes", r.error());
+  return r;
+}
+
+Result<std::vector<Episode>> SQLiteStore::SearchEpisodesFTS(const Context& ctx, std::string_view text, int limit) {
+  if (text.empty()) return GetEpisodes(ctx, limit);
+  const std::string expression = build_match_expression(text);
+  auto found = impl_->query_text_limit(ctx, kSearchEpisodesFts, sqlite_rows::read_episode, expression, limit);
+  if (found) return found;
+  impl_->log.debug("episodes FTS5 search failed, falling back to LIKE",
+                   {{"error", found.error()}, {"query", expression}});
+  return SearchEpisodes(ctx, text, limit);
+}
+
+Result<std::vector<Episode>> SQLiteStore::GetDecayableEpisodes(const Context& ctx, int days) {
+  // The same local clock time `days` calendar days ago.
+  const Time now = impl_->clock.now();
+  const LocalDate date = local_date(now);
+  const LocalClock at = local_clock(now);
+  const Duration fraction = now - std::chrono::floor<std::chrono::seconds>(now);
+  const Time cutoff_time = make_local_time(date.year, static_cast<int>(date.month), static_cast<int>(date.day) - days,
+                                           at.hour, at.minute, at.second) +
+                           fraction;
+  const std::string cutoff = format_db_time(cutoff_time);
+  auto r = impl_->query(ctx,
+                        "SELECT " ZUVO_EPISODE_COLUMNS
+                        ", COALESCE(decay_at, '0001-01-01'), COALESCE(last_accessed, '0001-01-01'), "
+                        "COALESCE(access_count, 0) FROM episodes WHERE created_at < ? AND importance > 0 "
+                        "ORDER BY importance ASC",
+                        sqlite_rows::read_episode_extended, [&](SQLite::Statement& q) { q.bind(1, cutoff); });
+  if (!r) return wrap("get decayable episodes", r.error());
+  return r;
+}
+
+Status SQLiteStore::UpdateEpisodeImportance(const Context& ctx, std::string_view id, double importance) {
+  auto r = impl_->exec(ctx, "UPDATE episodes SET importance = ? WHERE id = ?", [&](SQLite::Statement& q) {
+    q.bind(1, importance);
+    sqlite_rows::bind_text(q, 2, id);
+  });
+  if (!r) return wrap(fmt::format("update episode importance {}", id), r.error());
+  return ok();
+}
+
+Status SQLiteStore::UpdateEpisodeAccess(const Context& ctx, std::string_view id) {
+  const std::string now = impl_->now_text();
+  auto r = impl_->exec(ctx,
+                       "UPDATE episodes SET access_count = COALESCE(access_count, 0) + 1, last_accessed = ? "
+                       "WHERE id = ?",
+                       [&](SQLite::Statement& q) {
+                         q.bind(1, now);
+                         sqlite_rows::bind_text(q, 2, id);
+                       });
+  if (!r) return wrap(fmt::format("update episode access {}", id), r.error());
+  return ok();
+}
+
+Status SQLiteStore::DeleteEpisode(const Context& ctx, std::string_view id) {
+  auto r = impl_->exec(ctx, "DELETE FROM episodes WHERE id = ?", [&](SQLite::Statement& q) { sqlite_rows::bind_text(q, 1, id); });
+  if (!r) return wrap(fmt::format("delete episode {}", id), r.error());
+  return ok();
+}
+
+}  // namespace zuvo::memory

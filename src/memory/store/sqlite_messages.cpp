@@ -1,0 +1,132 @@
+// The SQLite store's messages: saving, listing, full-text search, deleting.
+#include <string>
+#include <unordered_set>
+
+#include "base/ids.h"
+#include "base/text.h"
+#include "memory/store/internal/sqlite_parts.h"
+#include "memory/store/match_expression.h"
+
+namespace zuvo::memory {
+namespace {
+
+// The limit applies after the join: index entries whose row is gone (deleted before the delete
+// trigger existed) never take a place in the answer.
+constexpr const char* kSearchMessagesFts =
+    "SELECT " ZUVO_MESSAGE_COLUMNS
+    " FROM (SELECT rowid AS fts_rowid, rank AS fts_rank FROM messages_fts WHERE messages_fts MATCH ?) AS f"
+    " JOIN messages ON messages.rowid = f.fts_rowid ORDER BY f.fts_rank LIMIT ?";
+constexpr const char* kSearchMessagesLike =
+    "SELECT " ZUVO_MESSAGE_COLUMNS " FROM messages WHERE content LIKE ? ORDER BY created_at DESC LIMIT ?";
+
+}  // namespace
+
+// ---- messages ----------------------------------------------------------------------------------
+
+Status SQLiteStore::SaveMessage(const Context& ctx, const StoredMessage& m) {
+  auto r = impl_->exec(ctx,
+                       "INSERT INTO messages (id, session_id, role, content, source, chat_id, user_id, "
+                       "created_at, metadata) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                       [&](SQLite::Statement& q) {
+                         sqlite_rows::bind_text(q, 1, m.id);
+                         sqlite_rows::bind_text(q, 2, m.session_id);
+                         sqlite_rows::bind_text(q, 3, m.role);
+                         sqlite_rows::bind_text(q, 4, m.content);
+                         sqlite_rows::bind_text(q, 5, m.source);
+                         sqlite_rows::bind_text(q, 6, m.chat_id);
+                         sqlite_rows::bind_text(q, 7, m.user_id);
+                         q.bind(8, format_db_time(m.created_at));
+                         sqlite_rows::bind_text(q, 9, m.metadata);
+                       });
+  if (!r) return wrap("save message", r.error());
+  return ok();
+}
+
+Result<std::vector<StoredMessage>> SQLiteStore::GetRecentMessages(const Context& ctx, int limit) {
+  auto r = impl_->query(ctx, "SELECT " ZUVO_MESSAGE_COLUMNS " FROM messages ORDER BY created_at DESC LIMIT ?",
+                        sqlite_rows::read_message, [&](SQLite::Statement& q) { q.bind(1, limit); });
+  if (!r) return wrap("get recent messages", r.error());
+  return r;
+}
+
+Result<std::vector<StoredMessage>> SQLiteStore::GetMessagesByChatID(const Context& ctx, std::string_view chat_id,
+                                                                    int limit) {
+  auto r = impl_->query_text_limit(
+      ctx, "SELECT " ZUVO_MESSAGE_COLUMNS " FROM messages WHERE chat_id = ? ORDER BY created_at DESC LIMIT ?",
+      sqlite_rows::read_message, chat_id, limit);
+  if (!r) return wrap("get messages by chat_id", r.error());
+  return r;
+}
+
+Result<std::vector<StoredMessage>> SQLiteStore::GetMessages(const Context& ctx, std::string_view session_id,
+                                                            int limit) {
+  auto r = impl_->query_text_limit(
+      ctx, "SELECT " ZUVO_MESSAGE_COLUMNS " FROM messages WHERE session_id = ? ORDER BY created_at DESC LIMIT ?",
+      sqlite_rows::read_message, session_id, limit);
+  if (!r) return wrap("get messages", r.error());
+  return r;
+}
+
+Result<std::vector<StoredMessage>> SQLiteStore::GetOldMessages(const Context& ctx, Duration age, int limit) {
+  const std::string cutoff = format_db_time(impl_->clock.now() - age);
+  auto r = impl_->query_text_limit(
+      ctx, "SELECT " ZUVO_MESSAGE_COLUMNS " FROM messages WHERE created_at < ? ORDER BY created_at ASC LIMIT ?",
+      sqlite_rows::read_message, cutoff, limit);
+  if (!r) return wrap("get old messages", r.error());
+  return r;
+}
+
+Result<std::vector<StoredMessage>> SQLiteStore::SearchMessages(const Context& ctx, std::string_view text, int limit) {
+  if (text.empty()) return GetRecentMessages(ctx, limit);
+  const std::string expression = build_match_expression(text);
+  auto like = [&](int64_t like_limit) {
+    return impl_->query_text_limit(ctx, kSearchMessagesLike, sqlite_rows::read_message, sqlite_rows::like_pattern(text), like_limit);
+  };
+
+  auto found = impl_->query_text_limit(ctx, kSearchMessagesFts, sqlite_rows::read_message, expression, limit);
+  if (!found) {
+    // A syntax error of the expression surfaces here, when the query is stepped.
+    impl_->log.debug("messages FTS5 search failed, falling back to LIKE",
+                     {{"error", found.error()}, {"query", expression}});
+    auto r = like(limit);
+    if (!r) return wrap("search messages (LIKE)", r.error());
+    return r;
+  }
+
+  // The default tokenizer keeps a run of CJK characters as one token, so a word inside a Chinese
+  // sentence finds nothing: complete the answer with the substring search, without duplicates.
+  const bool short_answer = limit < 0 || found->size() < static_cast<std::size_t>(limit);
+  if (has_cjk(text) && short_answer) {
+    auto extra = like(limit < 0 ? -1 : static_cast<int64_t>(limit) + static_cast<int64_t>(found->size()));
+    if (!extra) return wrap("search messages (LIKE)", extra.error());
+    std::unordered_set<std::string> seen;
+    for (const StoredMessage& m : *found) seen.insert(m.id);
+    for (StoredMessage& m : *extra) {
+      if (limit >= 0 && found->size() >= static_cast<std::size_t>(limit)) break;
+      if (seen.insert(m.id).second) found->push_back(std::move(m));
+    }
+  }
+  return found;
+}
+
+Status SQLiteStore::DeleteMessage(const Context& ctx, std::string_view id) {
+  auto r = impl_->exec(ctx, "DELETE FROM messages WHERE id = ?", [&](SQLite::Statement& q) { sqlite_rows::bind_text(q, 1, id); });
+  if (!r) return wrap(fmt::format("delete message {}", id), r.error());
+  return ok();
+}
+
+Status SQLiteStore::DeleteMessages(const Context& ctx, const std::vector<std::string>& ids) {
+  for (const std::string& id : ids) {
+    if (auto st = DeleteMessage(ctx, id); !st) return st;
+  }
+  return ok();
+}
+
+Result<int64_t> SQLiteStore::DeleteMessagesByChatID(const Context& ctx, std::string_view chat_id) {
+  auto r = impl_->exec(ctx, "DELETE FROM messages WHERE chat_id = ?",
+                       [&](SQLite::Statement& q) { sqlite_rows::bind_text(q, 1, chat_id); });
+  if (!r) return wrap(fmt::format("delete messages by chat_id {}", chat_id), r.error());
+  return r;
+}
+
+}  // namespace zuvo::memory

@@ -1,0 +1,272 @@
+#include "config/config_store.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "config/app_config.h"
+#include "config/config_value.h"
+
+namespace zuvo::config {
+namespace {
+
+using Env = std::map<std::string, std::string>;
+
+std::unique_ptr<ConfigStore> make_store(const Env& env, const std::string& yaml) {
+  auto store = std::make_unique<ConfigStore>([env](const std::string& name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  });
+  register_config_keys(*store);
+  store->set_env_prefix("ZUVO");
+  EXPECT_TRUE(store->read_text(yaml, ConfigFormat::kYaml));
+  return store;
+}
+
+TEST(ConfigStoreLayers, HighestLayerWins) {
+  struct Case {
+    const char* name;
+    std::string yaml;
+    Env env;
+    std::string key;
+    std::optional<std::string> want;  // nullopt: not set
+  };
+  const Case cases[] = {
+      {"default", "", {}, "llm.max_tokens", "4096"},
+      {"file over default", "llm:\n  max_tokens: 100\n", {}, "llm.max_tokens", "100"},
+      {"env over file", "llm:\n  max_tokens: 100\n", {{"ZUVO_LLM_MAX_TOKENS", "200"}}, "llm.max_tokens", "200"},
+      {"env over default", "", {{"ZUVO_LLM_API_KEY", "sk-env"}}, "llm.api_key", "sk-env"},
+      {"empty variable is unset", "llm:\n  model: m1\n", {{"ZUVO_LLM_MODEL", ""}}, "llm.model", "m1"},
+      {"keys match without case", "LLM:\n  Model: m2\n", {}, "llm.MODEL", "m2"},
+      {"no default, not in file: env ignored", "", {{"ZUVO_GATEWAY_SLACK_BOT_TOKEN", "xoxb"}},
+       "gateway.slack.bot_token", std::nullopt},
+      {"no default, named in file as empty: env taken", "gateway:\n  slack:\n    bot_token: \"\"\n",
+       {{"ZUVO_GATEWAY_SLACK_BOT_TOKEN", "xoxb"}}, "gateway.slack.bot_token", "xoxb"},
+      {"no default, in file", "gateway:\n  discord:\n    token: abc\n", {}, "gateway.discord.token", "abc"},
+      {"unknown key from file", "extra:\n  thing: 5\n", {}, "extra.thing", "5"},
+      {"unknown key only in env", "", {{"ZUVO_EXTRA_THING", "5"}}, "extra.thing", std::nullopt},
+      {"duration default text", "", {}, "update.check_interval", "6h0m0s"},
+      {"list default", "", {}, "gateway.telegram.allow_from", "[]"},
+      {"section", "", {}, "gateway.webui", "map[enabled:true host:127.0.0.1 port:24088]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = make_store(c.env, c.yaml);
+    auto v = store->get(c.key);
+    if (!c.want) {
+      EXPECT_FALSE(v.has_value()) << v->to_string();
+    } else {
+      ASSERT_TRUE(v.has_value());
+      EXPECT_EQ(v->to_string(), *c.want);
+    }
+  }
+}
+
+TEST(ConfigStoreLayers, SetValueOverridesEnvironmentAndFile) {
+  auto store = make_store({{"ZUVO_LLM_MODEL", "env"}}, "llm:\n  model: file\n");
+  ASSERT_TRUE(store->set("llm.model", ConfigValue("set")));
+  EXPECT_EQ(store->get("llm.model")->to_string(), "set");
+}
+
+TEST(ConfigStoreDecode, ConvertsToFieldTypes) {
+  using namespace std::chrono;
+  auto store = make_store({{"ZUVO_LLM_TIMEOUT", "90s"},
+                                  {"ZUVO_GATEWAY_WEBUI_ENABLED", "false"},
+                                  {"ZUVO_GATEWAY_TELEGRAM_ALLOW_FROM", "1,2"},
+                                  {"ZUVO_MEMORY_DECAY_RATE", "0.5"}},
+                                 "memory:\n  compression_age: 1h30m\n"
+                                 "update:\n  check_interval: 1500\n"
+                                 "gateway:\n  qq:\n    endpoint: ws://127.0.0.1:3001\n"
+                                 "llm:\n  providers:\n    - id: p1\n      API_KEY: k1\n      max_tokens: 10\n"
+                                 "      timeout: 30s\n      enabled: true\n  routes:\n    - role: chat\n"
+                                 "      provider_id: p1\n");
+  auto cfg = decode_app_config(*store);
+  ASSERT_TRUE(cfg) << cfg.error().text();
+  EXPECT_EQ(cfg->llm.timeout, seconds(90));
+  EXPECT_FALSE(cfg->gateway.webui.enabled);
+  EXPECT_EQ(cfg->gateway.telegram.allow_from, (std::vector<int64_t>{1, 2}));
+  EXPECT_DOUBLE_EQ(cfg->memory.decay_rate, 0.5);
+  EXPECT_EQ(cfg->memory.compression_age, minutes(90));
+  EXPECT_EQ(cfg->update.check_interval, nanoseconds(1500));  // a bare number counts nanoseconds
+  EXPECT_EQ(cfg->llm.overall_timeout, nanoseconds(0));
+  ASSERT_TRUE(cfg->gateway.qq.has_value());
+  EXPECT_EQ(cfg->gateway.qq->endpoint, "ws://127.0.0.1:3001");
+  EXPECT_FALSE(cfg->gateway.discord.has_value());
+  ASSERT_EQ(cfg->llm.providers.size(), 1u);
+  EXPECT_EQ(cfg->llm.providers[0].api_key, "k1");
+  EXPECT_EQ(cfg->llm.providers[0].max_tokens, 10);
+  EXPECT_EQ(cfg->llm.providers[0].timeout, seconds(30));
+  EXPECT_TRUE(cfg->llm.providers[0].enabled);
+  ASSERT_EQ(cfg->llm.routes.size(), 1u);
+  EXPECT_EQ(cfg->llm.routes[0].provider_id, "p1");
+  // Defaults.
+  EXPECT_EQ(cfg->zuvo.name, "Zuvo");
+  EXPECT_EQ(cfg->gateway.webui.host, "127.0.0.1");
+  EXPECT_EQ(cfg->gateway.webui.port, 24088);
+  EXPECT_EQ(cfg->llm.base_url, "");
+  EXPECT_EQ(cfg->update.soft_url, "");
+  EXPECT_EQ(cfg->memory.consolidation_hour, 3);
+}
+
+TEST(ConfigStoreDecode, WrongTypesFailWithTheKey) {
+  struct Case {
+    std::string yaml;
+    Env env;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"llm:\n  max_tokens: abc\n", {}, "'llm.max_tokens'"},
+      {"memory:\n  compression_age: 10 minutes\n", {}, "'memory.compression_age'"},
+      {"", {{"ZUVO_GATEWAY_WEBUI_ENABLED", "maybe"}}, "'gateway.webui.enabled'"},
+      {"llm:\n  providers: not-a-list\n", {}, "'llm.providers'"},
+      {"gateway:\n  telegram:\n    allow_from: [1, x]\n", {}, "'gateway.telegram.allow_from'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto store = make_store(c.env, c.yaml);
+    auto cfg = decode_app_config(*store);
+    ASSERT_FALSE(cfg);
+    EXPECT_NE(cfg.error().text().find(c.want), std::string::npos) << cfg.error().text();
+  }
+}
+
+TEST(ConfigDuration, ParsesDurationTextAndBareNumbers) {
+  using namespace std::chrono;
+  struct Case {
+    ConfigValue in;
+    std::optional<Duration> want;  // nullopt: error
+  };
+  const Case cases[] = {
+      {ConfigValue("60s"), seconds(60)},
+      {ConfigValue("1h30m"), minutes(90)},
+      {ConfigValue("24h0m0s"), hours(24)},
+      {ConfigValue("300ms"), milliseconds(300)},
+      {ConfigValue("1.5h"), minutes(90)},
+      {ConfigValue("5"), nanoseconds(5)},
+      {ConfigValue("-5"), nanoseconds(-5)},
+      {ConfigValue(int64_t{7}), nanoseconds(7)},
+      {ConfigValue("0"), nanoseconds(0)},
+      {ConfigValue(), nanoseconds(0)},
+      {ConfigValue("10 minutes"), std::nullopt},
+      {ConfigValue("abc"), std::nullopt},
+      {ConfigValue(""), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in.to_string());
+    auto d = config_to_duration(c.in);
+    if (!c.want) {
+      EXPECT_FALSE(d);
+    } else {
+      ASSERT_TRUE(d) << d.error().text();
+      EXPECT_EQ(*d, *c.want);
+    }
+  }
+}
+
+TEST(ConfigStoreSet, RefusesWrongTypesAndKeepsTheStore) {
+  struct Case {
+    std::string key;
+    ConfigValue value;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"llm.max_tokens", ConfigValue("abc"), false},
+      {"llm.max_tokens", ConfigValue("8192"), true},
+      {"llm.temperature", ConfigValue("warm"), false},
+      {"llm.temperature", ConfigValue("0.2"), true},
+      {"llm.timeout", ConfigValue("10 minutes"), false},
+      {"llm.timeout", ConfigValue("10m"), true},
+      {"gateway.webui.enabled", ConfigValue("yes"), false},
+      {"gateway.webui.enabled", ConfigValue("false"), true},
+      {"gateway.telegram.allow_from", ConfigValue("1,x"), false},
+      {"gateway.telegram.allow_from", ConfigValue("1,2"), true},
+      {"member.user_id", ConfigValue("me"), false},
+      {"llm.providers", ConfigValue("p1"), false},
+      {"llm", ConfigValue("x"), false},                     // a section
+      {"gateway.discord", ConfigValue("x"), false},         // a section of keys without defaults
+      {"llm.max_tokens.sub", ConfigValue("1"), false},      // below a key that holds a value
+      {"llm..model", ConfigValue("x"), false},
+      {"brand.new.key", ConfigValue("anything"), true},
+      {"gateway.discord.token", ConfigValue("t"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key + " = " + c.value.to_string());
+    auto store = make_store({}, "");
+    const auto before = store->render(ConfigFormat::kYaml).value();
+    auto st = store->set(c.key, c.value);
+    EXPECT_EQ(st.has_value(), c.ok) << (st ? "" : st.error().text());
+    if (c.ok) {
+      EXPECT_EQ(store->get(c.key)->to_string(), c.value.to_string());
+    } else {
+      EXPECT_EQ(store->render(ConfigFormat::kYaml).value(), before);
+    }
+  }
+}
+
+TEST(ConfigStoreRender, PersistsFileAndSetValuesButNotEnvironmentOnes) {
+  auto store = make_store({{"ZUVO_LLM_API_KEY", "sk-from-env"}, {"ZUVO_LLM_MODEL", "env-model"}},
+                                 "llm:\n  model: file-model\nextra:\n  keep: me\n");
+  ASSERT_TRUE(store->set("zuvo.name", ConfigValue("Kitty")));
+  const std::string yaml = store->render(ConfigFormat::kYaml).value();
+  EXPECT_EQ(yaml.find("sk-from-env"), std::string::npos) << yaml;
+  EXPECT_EQ(yaml.find("env-model"), std::string::npos) << yaml;
+
+  auto again = make_store({}, yaml);
+  EXPECT_EQ(again->get("llm.model")->to_string(), "file-model");
+  EXPECT_EQ(again->get("llm.api_key")->to_string(), "");
+  EXPECT_EQ(again->get("zuvo.name")->to_string(), "Kitty");
+  EXPECT_EQ(again->get("extra.keep")->to_string(), "me");
+  EXPECT_EQ(again->get("llm.timeout")->to_string(), "1m0s");
+  EXPECT_EQ(again->get("memory.compression_age")->to_string(), "24h0m0s");
+  EXPECT_EQ(again->get("zuvo.data_dir")->to_string(), "");
+  EXPECT_FALSE(again->is_known("zuvo.workspace_dir"));
+  auto cfg = decode_app_config(*again);
+  ASSERT_TRUE(cfg) << cfg.error().text();
+  EXPECT_DOUBLE_EQ(cfg->llm.temperature, 0.7);
+  EXPECT_DOUBLE_EQ(cfg->memory.decay_rate, 0.002);
+}
+
+TEST(ConfigStoreRender, JsonRoundTrip) {
+  auto store = make_store({}, "");
+  ASSERT_TRUE(store->set("llm.model", ConfigValue("m")));
+  const std::string json = store->render(ConfigFormat::kJson).value();
+  EXPECT_EQ(json.front(), '{');
+  ConfigStore direct([](const std::string&) -> std::optional<std::string> { return std::nullopt; });
+  register_config_keys(direct);
+  ASSERT_TRUE(direct.read_text(json, ConfigFormat::kJson));
+  EXPECT_EQ(direct.get("llm.model")->to_string(), "m");
+  EXPECT_EQ(direct.get("llm.max_tokens")->to_string(), "4096");
+  EXPECT_TRUE(decode_app_config(direct));
+}
+
+TEST(ConfigStoreKeys, AllKeysListsDefaultsFileAndSetKeys) {
+  auto store = make_store({}, "extra:\n  thing: 1\nllm:\n  providers:\n    - id: a\n");
+  ASSERT_TRUE(store->set("member.email", ConfigValue("a@b.c")));
+  auto keys = store->all_keys();
+  auto has = [&](const std::string& k) { return std::ranges::find(keys, k) != keys.end(); };
+  EXPECT_TRUE(has("llm.api_key"));
+  EXPECT_TRUE(has("onboarding_done"));
+  EXPECT_TRUE(has("onboarding.api_base"));
+  EXPECT_TRUE(has("extra.thing"));
+  EXPECT_TRUE(has("llm.providers"));  // a list is one key
+  EXPECT_TRUE(has("member.email"));
+  EXPECT_FALSE(has("llm.overall_timeout"));
+  EXPECT_FALSE(has("version"));
+  EXPECT_TRUE(std::ranges::is_sorted(keys));
+}
+
+TEST(ConfigStoreRead, RejectsWhatIsNotAMapping) {
+  ConfigStore direct([](const std::string&) -> std::optional<std::string> { return std::nullopt; });
+  EXPECT_FALSE(direct.read_text("- a\n- b\n", ConfigFormat::kYaml));
+  EXPECT_FALSE(direct.read_text("llm: [\n", ConfigFormat::kYaml));
+  EXPECT_TRUE(direct.read_text("", ConfigFormat::kYaml));
+}
+
+}  // namespace
+}  // namespace zuvo::config

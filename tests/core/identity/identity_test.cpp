@@ -1,0 +1,270 @@
+#include "core/identity/identity.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "core/identity/persona.h"
+#include "support/fake_clock.h"
+#include "support/temp_dir.h"
+
+namespace zuvo::core {
+namespace {
+
+using zuvo::testing::TempDirTest;
+
+mode_t identity_file_mode(const fs::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st.st_mode & 0777;
+}
+
+class PersonaTest : public TempDirTest {};
+class IdentityTest : public TempDirTest {
+ protected:
+  fs::path id_file() const { return dir_ / "identity.yaml"; }
+  FakeClock clock_;
+};
+
+TEST_F(PersonaTest, BuiltinForEmptyPathOrMissingFile) {
+  for (const std::string& path : {std::string(), (dir_ / "nope.yaml").string()}) {
+    auto p = load_persona(path);
+    ASSERT_TRUE(p) << p.error().text();
+    EXPECT_EQ(*p, builtin_persona()) << path;
+  }
+  const Persona b = builtin_persona();
+  EXPECT_EQ(b.name, "Zuvo");
+  EXPECT_EQ(b.personality, "A curious and playful cyber-cat, helpful and loyal to its owner");
+  EXPECT_EQ(b.traits, (std::vector<std::string>{"curious", "adaptive", "loyal", "independent", "playful"}));
+  EXPECT_EQ(b.greeting, "Meow~ I'm {{.Name}}! Let me take a look at my new home...");
+  EXPECT_TRUE(b.system_prompt.starts_with("You are {{.Name}}, a self-evolving AI assistant with the spirit of a cat.\n"
+                                          "Current evolution tier: Tier {{.Tier}} ({{.TierName}}).\n"
+                                          "Available capabilities: {{.Capabilities}}.\n"));
+}
+
+TEST_F(PersonaTest, ReadsFileAndLeavesAbsentKeysEmpty) {
+  ASSERT_TRUE(write_file(dir_ / "tom.yaml",
+                         "name: Tom\npersonality: grumpy\ntraits: [lazy, \"fat\"]\n"
+                         "system_prompt: |\n  I am {{.Name}} on {{.CPU}}.\nrelationships:\n  jerry: rival\n"
+                         "unknown_key: ignored\n"));
+  auto p = load_persona((dir_ / "tom.yaml").string());
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_EQ(p->name, "Tom");
+  EXPECT_EQ(p->personality, "grumpy");
+  EXPECT_EQ(p->traits, (std::vector<std::string>{"lazy", "fat"}));
+  EXPECT_EQ(p->system_prompt, "I am {{.Name}} on {{.CPU}}.\n");
+  EXPECT_EQ(p->relationships.at("jerry"), "rival");
+  EXPECT_EQ(p->greeting, "");
+  EXPECT_EQ(p->language, "");
+  EXPECT_TRUE(p->core_values.empty());
+}
+
+TEST_F(PersonaTest, BrokenFilesAreErrors) {
+  struct Case {
+    const char* name;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"not YAML", "name: [unclosed\n"},
+      {"not a mapping", "- a\n- b\n"},
+      {"traits not a list", "traits: lazy\n"},
+      {"name not a text", "name: {a: b}\n"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(write_file(dir_ / "p.yaml", c.text));
+    EXPECT_FALSE(load_persona((dir_ / "p.yaml").string())) << c.name;
+  }
+  // A read failure other than "missing": the path is a folder.
+  EXPECT_FALSE(load_persona(dir_.path().string()));
+}
+
+TEST_F(IdentityTest, FirstStartCreatesFileWithBuiltinPersona) {
+  auto id = load_identity(dir_.path(), "", clock_);
+  ASSERT_TRUE(id) << id.error().text();
+  EXPECT_EQ((*id)->zuvo_id().size(), 36u);
+  EXPECT_EQ((*id)->name(), "Zuvo");
+  EXPECT_EQ((*id)->created_at(), clock_.now());
+  EXPECT_EQ(identity_file_mode(id_file()), 0640u);
+
+  const YAML::Node root = YAML::LoadFile(id_file().string());
+  EXPECT_EQ(root["zuvo_id"].as<std::string>(), (*id)->zuvo_id());
+  EXPECT_EQ(root["name"].as<std::string>(), "Zuvo");
+  YAML::Emitter e;
+  e << root["persona"];
+  auto stored = parse_persona(e.c_str());
+  ASSERT_TRUE(stored) << stored.error().text();
+  EXPECT_EQ(*stored, builtin_persona());  // the whole persona, the long template included, round-trips
+  // Keys in their declared order.
+  auto text = read_file(id_file());
+  ASSERT_TRUE(text);
+  EXPECT_LT(text->find("zuvo_id:"), text->find("\nname:"));
+  EXPECT_LT(text->find("\nname:"), text->find("created_at:"));
+  EXPECT_LT(text->find("created_at:"), text->find("persona:"));
+}
+
+TEST_F(IdentityTest, SecondStartKeepsIdAndTimeButTakesPersonaAnew) {
+  auto first = load_identity(dir_.path(), "", clock_);
+  ASSERT_TRUE(first);
+  // Someone edits the stored persona: it is never read back.
+  auto text = read_file(id_file());
+  ASSERT_TRUE(text);
+  ASSERT_TRUE(write_file(id_file(), replace_all(*text, "catlike", "doglike")));
+  clock_.advance(std::chrono::hours(5));
+
+  auto second = load_identity(dir_.path(), "", clock_);
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ((*second)->zuvo_id(), (*first)->zuvo_id());
+  EXPECT_EQ((*second)->created_at(), (*first)->created_at());
+  EXPECT_EQ((*second)->persona().tone, "catlike");
+}
+
+TEST_F(IdentityTest, StoredNameWinsUnlessEmpty) {
+  ASSERT_TRUE(write_file(dir_ / "tom.yaml", "name: Tom\n"));
+  const std::string persona = (dir_ / "tom.yaml").string();
+  ASSERT_TRUE(write_file(id_file(), "zuvo_id: abc\nname: Felix\ncreated_at: 2025-03-01T08:00:00.5+01:00\n"));
+  auto felix = load_identity(dir_.path(), persona, clock_);
+  ASSERT_TRUE(felix) << felix.error().text();
+  EXPECT_EQ((*felix)->name(), "Felix");
+  EXPECT_EQ((*felix)->zuvo_id(), "abc");
+  EXPECT_EQ((*felix)->created_at(), *parse_rfc3339("2025-03-01T07:00:00.5Z"));
+
+  ASSERT_TRUE(write_file(id_file(), "zuvo_id: abc\nname: \"\"\n"));
+  auto tom = load_identity(dir_.path(), persona, clock_);
+  ASSERT_TRUE(tom);
+  EXPECT_EQ((*tom)->name(), "Tom");
+}
+
+TEST_F(IdentityTest, FailuresNameTheStepAndOverwriteNothing) {
+  ASSERT_TRUE(write_file(dir_ / "bad.yaml", "traits: oops\n"));
+  auto r = load_identity(dir_.path(), (dir_ / "bad.yaml").string(), clock_);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("load persona: ")) << r.error().text();
+  EXPECT_FALSE(fs::exists(id_file()));
+
+  const std::string broken = "zuvo_id: [1, 2\n";
+  ASSERT_TRUE(write_file(id_file(), broken));
+  r = load_identity(dir_.path(), "", clock_);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("parse identity: ")) << r.error().text();
+  EXPECT_EQ(*read_file(id_file()), broken);
+
+  ASSERT_TRUE(write_file(id_file(), "zuvo_id: x\ncreated_at: yesterday\n"));
+  r = load_identity(dir_.path(), "", clock_);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("parse identity: created_at: ")) << r.error().text();
+
+  // An unwritable data folder: the new identity cannot be saved.
+  r = load_identity(dir_ / "missing-folder", "", clock_);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("save identity: ")) << r.error().text();
+}
+
+TEST_F(IdentityTest, ConsoleChangesStandUntilNextStartExceptTheName) {
+  auto id = load_identity(dir_.path(), "", clock_);
+  ASSERT_TRUE(id);
+  (*id)->set_name("Felix");
+  (*id)->set_system_prompt("Custom {{.Name}}");
+  ASSERT_TRUE(save_identity(**id, id_file()));
+  PromptData felix;
+  felix.name = "Felix";
+  EXPECT_EQ((*id)->system_prompt_full(felix), "Custom Felix");
+
+  auto next = load_identity(dir_.path(), "", clock_);
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*next)->name(), "Felix");
+  EXPECT_EQ((*next)->persona().system_prompt, std::string(kBuiltinSystemPrompt));
+  EXPECT_NE(read_file(id_file())->find("Custom {{.Name}}"), std::string::npos);
+}
+
+TEST_F(IdentityTest, RenderingFallsBackToTheTemplateText) {
+  Persona p;
+  p.system_prompt = "CPU {{.CPU}}, up {{.Uptime}}";
+  p.greeting = "Hi {{.Name}} {{if .Name}}";
+  Identity id("id", "Tom", Time{}, p);
+  PromptData data;
+  data.cpu = "Ryzen (8 cores/16 threads)";
+  data.uptime = "1h0m0s";
+  EXPECT_EQ(id.system_prompt_full(data), "CPU Ryzen (8 cores/16 threads), up 1h0m0s");
+  EXPECT_EQ(id.greeting_message(), "Hi {{.Name}} {{if .Name}}");  // unclosed: unrendered
+
+  id.set_system_prompt("Mood: {{.Mood}}");
+  EXPECT_EQ(id.system_prompt_full(PromptData{}), "Mood: {{.Mood}}");
+  id.set_system_prompt("");
+  data.name = "x";
+  EXPECT_EQ(id.system_prompt_full(data), "");
+}
+
+TEST_F(IdentityTest, BuiltinTemplateModelLines) {
+  Identity id("id", "Zuvo", Time{}, builtin_persona());
+  const std::string backend = "Your LLM backend: ";
+  const std::string info = "Model info: ";
+  struct Case {
+    const char* model;
+    const char* description;
+    bool want_backend, want_info;
+  };
+  const Case cases[] = {{"", "", false, false}, {"", "desc", false, false}, {"gpt-x", "", true, false},
+                        {"gpt-x", "fast", true, true}};
+  for (const Case& c : cases) {
+    PromptData d;
+    d.name = "Zuvo";
+    d.tier = 2;
+    d.tier_name = "Kitten";
+    d.capabilities = "chat, tools";
+    d.model_name = c.model;
+    d.provider_name = "acme";
+    d.model_description = c.description;
+    const std::string out = id.system_prompt_full(d);
+    ASSERT_TRUE(out.starts_with("You are Zuvo, a self-evolving AI assistant with the spirit of a cat.\n"
+                                "Current evolution tier: Tier 2 (Kitten).\nAvailable capabilities: chat, tools.\n"))
+        << out.substr(0, 300);
+    EXPECT_EQ(out.find(backend) != std::string::npos, c.want_backend) << c.model << "/" << c.description;
+    EXPECT_EQ(out.find(info) != std::string::npos, c.want_info) << c.model << "/" << c.description;
+    if (c.want_info) {
+      EXPECT_NE(out.find("Your LLM backend: gpt-x (provider: acme).\nModel info: fast\n"), std::string::npos);
+    }
+    EXPECT_EQ(out.find("{{"), std::string::npos);
+    EXPECT_NE(out.find("## CRITICAL RULES — ABSOLUTE CONSTRAINTS"), std::string::npos);
+  }
+}
+
+TEST_F(IdentityTest, BuiltinTemplateOptionalSections) {
+  Identity id("id", "Zuvo", Time{}, builtin_persona());
+  const std::string bare = id.system_prompt_full(PromptData{});
+  PromptData full;
+  full.media_capabilities = "MEDIA-X";
+  full.sandbox_summary = "SANDBOX-X";
+  full.skills_summary = "SKILLS-X";
+  full.growth_summary = "GROWTH-X";
+  full.api_stats_summary = "API-X";
+  full.experience_context = "EXP-X";
+  const std::string rich = id.system_prompt_full(full);
+  const char* markers[] = {"== MEDIA & VISION CAPABILITIES ==\nMEDIA-X", "Project sandbox: SANDBOX-X", "SKILLS-X",
+                           "GROWTH-X", "Your API Usage: API-X",
+                           "## 经验记录 (Past Experience — USE THIS TO REDUCE TOOL ROUNDS)"};
+  std::size_t last = 0;
+  for (const char* m : markers) {
+    EXPECT_EQ(bare.find(m), std::string::npos) << m;
+    const std::size_t at = rich.find(m);
+    ASSERT_NE(at, std::string::npos) << m;
+    EXPECT_GT(at, last) << m;  // in their order
+    last = at;
+  }
+  EXPECT_NE(rich.find("EXP-X"), std::string::npos);
+}
+
+TEST_F(IdentityTest, SystemPromptAndGreetingUseOnlyTheirFields) {
+  Persona p;
+  p.system_prompt = "{{.Name}}|{{.Tier}}|{{.TierName}}|{{.Capabilities}}|{{.Personality}}|{{.CPU}}";
+  p.personality = "calm";
+  p.greeting = "Meow~ I'm {{.Name}}!";
+  Identity id("id", "Tom", Time{}, p);
+  EXPECT_EQ(id.system_prompt(3, "Cat", {"a", "b"}), "Tom|3|Cat|a, b|calm|");
+  EXPECT_EQ(id.greeting_message(), "Meow~ I'm Tom!");
+}
+
+}  // namespace
+}  // namespace zuvo::core

@@ -1,0 +1,377 @@
+#include "core/tasks/task_coordinator.h"
+
+#include <atomic>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "base/text.h"
+#include "support/fake_clock.h"
+
+namespace zuvo::core {
+namespace {
+
+using std::chrono::milliseconds;
+
+struct CoordNotice {
+  std::string chat_id;
+  std::string event_type;
+  std::string content;
+};
+
+class TaskCoordinatorTest : public ::testing::Test {
+ protected:
+  TaskCoordinatorTest() {
+    coord_.set_on_notify_user([this](const Context&, const std::string& chat, const std::string& type,
+                                     const std::string& content) {
+      std::lock_guard lock(mu_);
+      notices_.push_back({chat, type, content});
+    });
+  }
+  std::vector<CoordNotice> notices() {
+    std::lock_guard lock(mu_);
+    return notices_;
+  }
+  // An active scheduled task made directly through the tracker.
+  std::string active_task(const std::string& name, const std::string& prompt, const std::string& origin = "") {
+    std::string id = tracker_.create_scheduled_task(name, "", prompt, "every 1h", origin);
+    EXPECT_TRUE(tracker_.approve_scheduled_task(id));
+    return id;
+  }
+  void wait_trials() { ASSERT_TRUE(coord_.wait_for_trials(std::chrono::seconds(10))); }
+
+  FakeClock clock_;
+  TaskTracker tracker_{200, clock_, discard_logger()};
+  TaskCoordinator coord_{tracker_, clock_, discard_logger(), 3};
+  std::mutex mu_;
+  std::vector<CoordNotice> notices_;
+};
+
+TEST(TaskReviewTest, ReviewResultTable) {
+  struct Case {
+    const char* name;
+    std::string result;
+    const char* status;
+    int64_t duration_ms;
+    const char* quality;
+    std::vector<std::string> issues;
+  };
+  const Case cases[] = {
+      {"OK within half a second", "OK", "completed", 500, "degraded", {"结果内容过短", "执行时间异常短"}},
+      {"40 bytes after 2 s naming HTTP 401", "The server said 401 and nothing else, sad", "completed", 2000,
+       "degraded", {"结果包含错误信息"}},
+      {"a good answer", std::string(800, 'a'), "completed", 3000, "good", {}},
+      {"white space is trimmed first", "   short   \n", "completed", 5000, "degraded", {"结果内容过短"}},
+      {"fast but long enough", std::string(60, 'b'), "completed", 10, "good", {}},
+      {"a failed run", "执行失败: boom", "failed", 5000, "failed", {"执行失败"}},
+      {"any 429 in a number counts", "Processed 14290 rows without trouble today", "completed", 5000, "degraded",
+       {"结果包含错误信息"}},
+      {"signals match in any case", "Request was UNAUTHORIZED by the upstream service", "completed", 5000, "degraded",
+       {"结果包含错误信息"}},
+  };
+  for (const Case& c : cases) {
+    const TaskResultReview r = review_result(c.result, c.status, c.duration_ms);
+    EXPECT_EQ(r.quality, c.quality) << c.name;
+    EXPECT_EQ(r.issues, c.issues) << c.name;
+    EXPECT_FALSE(r.should_pause) << c.name;
+  }
+}
+
+TEST(TaskReviewTest, DiagnoseFailureTable) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string reason;
+    const char* suggestion;
+  };
+  const std::string long_text(300, 'z');
+  const Case cases[] = {
+      {"rate limit wins over a timeout", "执行失败: HTTP 429 after Timeout", "API 调用频率超限",
+       "建议增大任务间隔（如从 every 5m 改为 every 30m）或减少并发任务数"},
+      {"usage limit", "usage limit reached", "API 调用频率超限",
+       "建议增大任务间隔（如从 every 5m 改为 every 30m）或减少并发任务数"},
+      {"bad key", "invalid API Key provided", "API 密钥无效或已过期", "请检查配置中的 API 密钥是否正确"},
+      {"timeout in any case", "context TimeOut while waiting", "执行超时",
+       "任务过于复杂，建议拆分为更小的步骤或简化 prompt"},
+      {"Chinese timeout", "请求超时", "执行超时", "任务过于复杂，建议拆分为更小的步骤或简化 prompt"},
+      {"network", "Connection reset by peer", "网络连接失败", "请检查网络连接是否正常"},
+      {"nothing matches, long", long_text, std::string(200, 'z') + "...",
+       "请检查任务描述是否清晰，或查看日志了解详情"},
+      {"nothing matches, short", "boom", "boom", "请检查任务描述是否清晰，或查看日志了解详情"},
+  };
+  for (const Case& c : cases) {
+    const FailureDiagnosis d = diagnose_failure(c.text);
+    EXPECT_EQ(d.reason, c.reason) << c.name;
+    EXPECT_EQ(d.suggestion, c.suggestion) << c.name;
+  }
+}
+
+TEST_F(TaskCoordinatorTest, DuplicateCheckTable) {
+  struct Case {
+    const char* name;
+    std::string_view existing_state;  // the state the equal task is put in
+    std::string new_prompt;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"equal to a trial task", kScheduledTrial, "check the news", true},
+      {"equal to an active task", kScheduledActive, "check the news", true},
+      {"equal after trimming, paused task", kScheduledPaused, "  check the news\n", true},
+      {"equal to a stopped task", kScheduledStopped, "check the news", false},
+      {"differs in letter case", kScheduledPaused, "Check the news", false},
+  };
+  for (const Case& c : cases) {
+    FakeClock clock;
+    TaskTracker tracker(200, clock, discard_logger());
+    TaskCoordinator coord(tracker, clock, discard_logger(), 3);
+    const std::string id = tracker.create_scheduled_task("News", "", " check the news ", "every 1h", "");
+    if (c.existing_state != kScheduledTrial) {
+      ASSERT_TRUE(tracker.approve_scheduled_task(id));
+    }
+    if (c.existing_state == kScheduledPaused) {
+      ASSERT_TRUE(tracker.pause_scheduled_task(id));
+    }
+    if (c.existing_state == kScheduledStopped) {
+      ASSERT_TRUE(tracker.stop_scheduled_task(id));
+    }
+
+    auto r = coord.create_with_trial(Context::background(), "News 2", "", c.new_prompt, "every 1h", "", 0);
+    if (c.refused) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().text(),
+                fmt::format("已存在相同内容的任务: [News] (ID: {}, 状态: {})", id, c.existing_state))
+          << c.name;
+      EXPECT_EQ(tracker.get_scheduled_tasks().size(), 1u) << c.name;
+      EXPECT_TRUE(coord.check_duplicate(c.new_prompt)) << c.name;
+    } else {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+      EXPECT_EQ(tracker.get_scheduled_task(*r)->status, kScheduledTrial) << c.name;
+      EXPECT_EQ(tracker.get_scheduled_tasks().size(), 2u) << c.name;
+    }
+    ASSERT_TRUE(coord.wait_for_trials(std::chrono::seconds(10)));
+  }
+}
+
+TEST_F(TaskCoordinatorTest, ConsecutiveFailuresPauseTable) {
+  struct Run {
+    const char* status;
+    const char* result;
+    int64_t want_count;
+    bool want_paused;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Run> runs;
+  };
+  const Case cases[] = {
+      {"a degraded run resets the count",
+       {{"failed", "执行失败: a", 1, false},
+        {"failed", "执行失败: b", 2, false},
+        {"completed", "OK", 0, false},
+        {"failed", "执行失败: c", 1, false}}},
+      {"three failures in a row pause",
+       {{"failed", "执行失败: x", 1, false}, {"failed", "执行失败: y", 2, false}, {"failed", "执行失败: timeout", 3, true}}},
+      {"a good run in between",
+       {{"failed", "执行失败: x", 1, false},
+        {"completed", "A perfectly fine and long enough answer to the prompt.", 0, false},
+        {"failed", "执行失败: y", 1, false},
+        {"failed", "执行失败: z", 2, false}}},
+  };
+  for (const Case& c : cases) {
+    const std::string id = active_task("Daily", std::string("prompt for ") + c.name);
+    for (const Run& run : c.runs) {
+      const TaskResultReview review = coord_.post_execution_review(Context::background(), id, run.result, run.status, 5000);
+      auto task = tracker_.get_scheduled_task(id);
+      ASSERT_TRUE(task);
+      EXPECT_EQ(task->consec_fails, run.want_count) << c.name << " after " << run.result;
+      EXPECT_EQ(review.should_pause, run.want_paused) << c.name << " after " << run.result;
+      EXPECT_EQ(task->status, run.want_paused ? kScheduledPaused : kScheduledActive) << c.name;
+      EXPECT_EQ(task->last_fail_error, run.want_count > 0 ? run.result : "") << c.name;
+    }
+  }
+}
+
+TEST_F(TaskCoordinatorTest, AutoPauseNoticeAndPauseAgainAfterResume) {
+  const std::string id = active_task("Backup", "run the backup", "abc123");
+  const std::string err = "执行失败: dial tcp: connection refused";
+  for (int i = 0; i < 3; ++i) coord_.post_execution_review(Context::background(), id, err, "failed", 100);
+  auto got = notices();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].chat_id, "c-abc123");
+  EXPECT_EQ(got[0].event_type, "chat_response");
+  EXPECT_EQ(got[0].content,
+            "⚠️ 定时任务 [Backup] 连续失败 3 次，已自动暂停。\n原因: 网络连接失败\n建议: 请检查网络连接是否正常\n\n"
+            "请在任务中心检查并修复后恢复任务。");
+
+  // Resuming keeps the count: the next failure pauses again at once.
+  ASSERT_TRUE(tracker_.resume_scheduled_task(id));
+  const TaskResultReview r = coord_.post_execution_review(Context::background(), id, err, "failed", 100);
+  EXPECT_TRUE(r.should_pause);
+  EXPECT_EQ(tracker_.get_scheduled_task(id)->consec_fails, 4);
+  EXPECT_EQ(tracker_.get_scheduled_task(id)->status, kScheduledPaused);
+  EXPECT_EQ(notices().size(), 2u);
+}
+
+TEST_F(TaskCoordinatorTest, ReviewOfUnknownTaskCountsNothing) {
+  const TaskResultReview r = coord_.post_execution_review(Context::background(), "zuvo-sched-nope", "x", "failed", 1);
+  EXPECT_EQ(r.quality, "failed");
+  EXPECT_FALSE(r.should_pause);
+  EXPECT_TRUE(notices().empty());
+}
+
+TEST_F(TaskCoordinatorTest, LongFailureTextIsCutTo500Bytes) {
+  const std::string id = active_task("Long", "long failure");
+  const std::string err = "执行失败: " + std::string(600, 'e');
+  coord_.post_execution_review(Context::background(), id, err, "failed", 1);
+  EXPECT_EQ(tracker_.get_scheduled_task(id)->last_fail_error, err.substr(0, 500));
+}
+
+TEST_F(TaskCoordinatorTest, GoodTrialRunIsRecordedAndReported) {
+  std::vector<std::string> seen;
+  coord_.set_on_execute_prompt([&](const Context& ctx, const std::string& id, const std::string& prompt,
+                                   const std::string& chat, const std::string& contact) -> Result<std::string> {
+    seen = {id, prompt, chat, contact};
+    EXPECT_FALSE(ctx.done());
+    clock_.advance(milliseconds(2500));
+    return std::string(800, 'r');
+  });
+  auto id = coord_.create_with_trial(Context::background(), "Weather", "d", "get the weather", "every 1h", "", 0);
+  ASSERT_TRUE(id) << id.error().text();
+  wait_trials();
+
+  EXPECT_EQ(seen, (std::vector<std::string>{*id, "get the weather", "c-zuvo-default", ""}));
+  auto task = tracker_.get_scheduled_task(*id);
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->status, kScheduledTrial);  // waits for the owner
+  EXPECT_EQ(task->run_count, 1);
+  ASSERT_EQ(task->run_history.size(), 1u);
+  EXPECT_EQ(task->run_history[0].status, "completed");
+  EXPECT_EQ(task->run_history[0].duration_ms, 2500);
+  auto record = tracker_.get_task(task->run_history[0].task_id);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->source, "trial");
+  EXPECT_EQ(record->chat_id, "c-zuvo-default");
+  EXPECT_EQ(record->user_message, "试运行: Weather");
+  EXPECT_EQ(record->max_rounds, 1);
+  EXPECT_EQ(record->status, "completed");
+
+  auto got = notices();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].content, "🔍 定时任务 [Weather] 开始试运行...\n正在执行一次以验证任务内容，请稍候。");
+  EXPECT_EQ(got[1].content, "✅ 定时任务 [Weather] 试运行成功 (耗时 2.5s):\n" + std::string(500, 'r') +
+                                "...\n\n请在任务中心确认启动或取消此任务。");
+  for (const auto& n : got) {
+    EXPECT_EQ(n.chat_id, "c-zuvo-default");
+    EXPECT_EQ(n.event_type, "chat_response");
+  }
+}
+
+TEST_F(TaskCoordinatorTest, FailedAndDoubtfulTrialNotices) {
+  struct Case {
+    const char* name;
+    Result<std::string> outcome;
+    const char* want_notice;
+    const char* want_status;
+  };
+  const Case cases[] = {
+      {"error", std::unexpected(Error("model down")),
+       "❌ 定时任务 [T] 试运行失败:\nmodel down\n\n请在任务中心确认是否仍要启动此任务。", "failed"},
+      {"short and fast", std::string("OK"),
+       "⚠️ 定时任务 [T] 试运行完成但结果可能有问题:\n问题: 结果内容过短; 执行时间异常短\n\n请在任务中心检查并确认。",
+       "completed"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    {
+      std::lock_guard lock(mu_);
+      notices_.clear();
+    }
+    coord_.set_on_execute_prompt([&](const Context&, const std::string&, const std::string&, const std::string&,
+                                     const std::string&) -> Result<std::string> { return c.outcome; });
+    auto id = coord_.create_with_trial(Context::background(), "T", "", fmt::format("prompt {}", n++), "every 1h",
+                                       "c1", 0);
+    ASSERT_TRUE(id);
+    wait_trials();
+    auto got = notices();
+    ASSERT_EQ(got.size(), 2u) << c.name;
+    EXPECT_EQ(got[1].content, c.want_notice) << c.name;
+    EXPECT_EQ(got[1].chat_id, "c-c1") << c.name;
+    auto task = tracker_.get_scheduled_task(*id);
+    EXPECT_EQ(task->run_history.at(0).status, c.want_status) << c.name;
+    auto record = tracker_.get_task(task->run_history.at(0).task_id);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->status, c.want_status) << c.name;
+    if (!c.outcome) {
+      EXPECT_EQ(record->error, "试运行失败: model down");
+    }
+  }
+}
+
+TEST_F(TaskCoordinatorTest, RejectionDuringTrialDropsTheResult) {
+  coord_.set_on_execute_prompt([&](const Context&, const std::string& id, const std::string&, const std::string&,
+                                   const std::string&) -> Result<std::string> {
+    EXPECT_TRUE(coord_.reject_task(id));  // the owner rejects while the trial runs
+    return std::string("a long and perfectly good answer of the trial run");
+  });
+  auto id = coord_.create_with_trial(Context::background(), "Gone", "", "soon rejected", "every 1h", "", 0);
+  ASSERT_TRUE(id);
+  wait_trials();
+  EXPECT_FALSE(tracker_.get_scheduled_task(*id));
+  EXPECT_TRUE(tracker_.get_tasks().empty());  // no run record
+  ASSERT_EQ(notices().size(), 1u);            // only the start notice
+}
+
+TEST_F(TaskCoordinatorTest, WithoutExecuteCallbackTheTaskWaitsInTrial) {
+  auto id = coord_.create_with_trial(Context::background(), "Idle", "", "nothing runs", "every 1h", "", 5);
+  ASSERT_TRUE(id);
+  wait_trials();
+  auto task = tracker_.get_scheduled_task(*id);
+  EXPECT_EQ(task->status, kScheduledTrial);
+  EXPECT_EQ(task->run_count, 0);
+  EXPECT_EQ(task->max_runs, 5);
+  EXPECT_TRUE(notices().empty());
+}
+
+TEST_F(TaskCoordinatorTest, ApproveAndRejectOnlyTrialTasks) {
+  const std::string trial = tracker_.create_scheduled_task("A", "", "p1", "every 1h", "");
+  const std::string active = active_task("B", "p2");
+  ASSERT_TRUE(coord_.approve_task(trial));
+  EXPECT_EQ(tracker_.get_scheduled_task(trial)->status, kScheduledActive);
+  for (const std::string& id : {active, std::string("zuvo-sched-none")}) {
+    EXPECT_EQ(coord_.approve_task(id).error().text(), "任务不存在或不在试运行状态");
+    EXPECT_EQ(coord_.reject_task(id).error().text(), "任务不存在或不在试运行状态");
+  }
+  const std::string other = tracker_.create_scheduled_task("C", "", "p3", "every 1h", "");
+  ASSERT_TRUE(coord_.reject_task(other));
+  EXPECT_FALSE(tracker_.get_scheduled_task(other));
+}
+
+TEST_F(TaskCoordinatorTest, CloseCancelsAndJoinsRunningTrials) {
+  std::atomic<bool> saw_cancel{false};
+  coord_.set_on_execute_prompt([&](const Context& ctx, const std::string&, const std::string&, const std::string&,
+                                   const std::string&) -> Result<std::string> {
+    // A turn that only ends when its context does.
+    auto st = ctx.sleep_for(std::chrono::hours(1));
+    saw_cancel = !st;
+    return std::unexpected(st ? Error("finished") : st.error());
+  });
+  auto id = coord_.create_with_trial(Context::background(), "Slow", "", "a slow one", "every 1h", "", 0);
+  ASSERT_TRUE(id);
+  coord_.close();
+  EXPECT_TRUE(saw_cancel);
+  // Closed: a new task is created but no trial starts (a turn that would answer at once is never asked).
+  std::atomic<int> turns_after_close{0};
+  coord_.set_on_execute_prompt([&](const Context&, const std::string&, const std::string&, const std::string&,
+                                   const std::string&) -> Result<std::string> {
+    ++turns_after_close;
+    return std::string(800, 'r');
+  });
+  auto later = coord_.create_with_trial(Context::background(), "Later", "", "after close", "every 1h", "", 0);
+  ASSERT_TRUE(later);
+  wait_trials();
+  EXPECT_EQ(turns_after_close.load(), 0);
+  EXPECT_EQ(tracker_.get_scheduled_task(*later)->run_count, 0);
+}
+
+}  // namespace
+}  // namespace zuvo::core

@@ -1,0 +1,387 @@
+#include "core/tasks/task_tracker.h"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_clock.h"
+
+namespace zuvo::core {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+class TaskTrackerTest : public ::testing::Test {
+ protected:
+  FakeClock clock_;
+  TaskTracker tracker_{200, clock_, discard_logger()};
+
+  Task must_get(const std::string& id) {
+    auto t = tracker_.get_task(id);
+    EXPECT_TRUE(t.has_value()) << id;
+    return t.value_or(Task{});
+  }
+};
+
+TEST_F(TaskTrackerTest, CreateTaskBuildsARunningRecord) {
+  const std::string id = tracker_.create_task("webui", "c-zuvo-default", "hello", 25);
+  ASSERT_EQ(id.size(), 8u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  const Task t = must_get(id);
+  EXPECT_EQ(t.source, "webui");
+  EXPECT_EQ(t.chat_id, "c-zuvo-default");
+  EXPECT_EQ(t.user_message, "hello");
+  EXPECT_EQ(t.status, "running");
+  EXPECT_EQ(t.max_rounds, 25);
+  EXPECT_EQ(t.created_at, clock_.now());
+  EXPECT_TRUE(t.steps.empty());
+  EXPECT_FALSE(t.completed_at.has_value());
+  EXPECT_FALSE(t.report.has_value());
+}
+
+TEST_F(TaskTrackerTest, TextsAreCutByBytes) {
+  struct Case {
+    std::size_t length;
+    std::size_t stored;  // bytes kept before "..."; 0 = stored whole
+  };
+  const Case cases[] = {{200, 0}, {201, 200}, {10, 0}};
+  for (const Case& c : cases) {
+    const std::string message(c.length, 'm');
+    const Task t = must_get(tracker_.create_task("webui", "c", message, 25));
+    if (c.stored == 0) {
+      EXPECT_EQ(t.user_message, message);
+    } else {
+      EXPECT_EQ(t.user_message, message.substr(0, c.stored) + "...");
+    }
+  }
+
+  const std::string id = tracker_.create_task("webui", "c", "x", 25);
+  const int64_t step = tracker_.add_step(id, "shell", "call-1", std::string(301, 'a'));
+  tracker_.complete_step(id, step, std::string(501, 'r'));
+  tracker_.complete_task(id, std::string(301, 'p'));
+  ASSERT_TRUE(tracker_.set_note(id, std::string(600, 'n')));
+  const Task t = must_get(id);
+  EXPECT_EQ(t.steps[0].args, std::string(300, 'a') + "...");
+  EXPECT_EQ(t.steps[0].result, std::string(500, 'r') + "...");
+  EXPECT_EQ(t.response, std::string(300, 'p') + "...");
+  EXPECT_EQ(t.note, std::string(500, 'n'));
+}
+
+TEST_F(TaskTrackerTest, StepsRecordTheirTiming) {
+  const std::string id = tracker_.create_task("webui", "c", "x", 25);
+  EXPECT_EQ(tracker_.add_step(id, "read_file", "", "{}"), 0);
+  EXPECT_EQ(tracker_.add_step(id, "shell", "c2", "{}"), 1);
+  clock_.advance(milliseconds(1500));
+  tracker_.complete_step(id, 0, "ok");
+  tracker_.fail_step(id, 1, std::string(700, 'e'));
+  tracker_.complete_step(id, 2, "out of range");
+  tracker_.complete_step(id, -1, "out of range");
+  const Task t = must_get(id);
+  ASSERT_EQ(t.steps.size(), 2u);
+  EXPECT_EQ(t.steps[0].status, "completed");
+  EXPECT_EQ(t.steps[0].duration_ms, 1500);
+  EXPECT_EQ(t.steps[0].ended_at, clock_.now());
+  EXPECT_EQ(t.steps[1].status, "failed");
+  EXPECT_EQ(t.steps[1].error.size(), 700u);  // stored whole
+  EXPECT_EQ(t.steps[1].index, 1);
+}
+
+TEST_F(TaskTrackerTest, CompletingAndFailingSetTimesEachTime) {
+  const std::string id = tracker_.create_task("webui", "c", "x", 25);
+  clock_.advance(seconds(2));
+  tracker_.fail_task(id, "boom");
+  Task t = must_get(id);
+  EXPECT_EQ(t.status, "failed");
+  EXPECT_EQ(t.duration_ms, 2000);
+  clock_.advance(seconds(3));
+  tracker_.complete_task(id, "done");
+  t = must_get(id);
+  EXPECT_EQ(t.status, "completed");
+  EXPECT_EQ(t.duration_ms, 5000);
+  EXPECT_EQ(t.completed_at, clock_.now());
+  EXPECT_EQ(t.error, "boom");  // kept
+}
+
+TEST_F(TaskTrackerTest, OldestTaskIsDroppedEvenWhenRunning) {
+  TaskTracker small(3, clock_, discard_logger());
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(small.create_task("webui", "c", std::to_string(i), 25));
+  EXPECT_FALSE(small.get_task(ids[0]).has_value());
+  EXPECT_EQ(small.add_step(ids[0], "shell", "", ""), -1);
+  small.complete_task(ids[0], "late");
+  EXPECT_FALSE(small.get_task(ids[0]).has_value());
+  EXPECT_EQ(small.get_tasks().size(), 3u);
+}
+
+TEST_F(TaskTrackerTest, RatingOperations) {
+  const std::string id = tracker_.create_task("webui", "c", "x", 25);
+  struct Case {
+    int64_t given, stored;
+  };
+  for (const Case& c : {Case{9, 5}, Case{-3, 0}, Case{4, 4}}) {
+    ASSERT_TRUE(tracker_.set_score(id, c.given));
+    EXPECT_EQ(must_get(id).score, c.stored);
+  }
+  EXPECT_TRUE(tracker_.set_resolution(id, "maybe"));
+  EXPECT_EQ(must_get(id).resolution, "maybe");
+  EXPECT_TRUE(tracker_.set_title(id, "T", "D"));
+  EXPECT_TRUE(tracker_.set_title(id, "", ""));
+  EXPECT_EQ(must_get(id).title, "");
+  EXPECT_TRUE(tracker_.set_project_id(id, "p1"));
+  EXPECT_EQ(must_get(id).project_id, "p1");
+
+  EXPECT_FALSE(tracker_.set_score("nope", 3));
+  EXPECT_FALSE(tracker_.set_resolution("nope", "resolved"));
+  EXPECT_FALSE(tracker_.set_note("nope", "n"));
+  EXPECT_FALSE(tracker_.set_report("nope", DeliveryReport{}));
+  EXPECT_FALSE(tracker_.set_title("nope", "t", "d"));
+  EXPECT_FALSE(tracker_.set_project_id("nope", "p"));
+  EXPECT_FALSE(tracker_.delete_task("nope"));
+}
+
+TEST_F(TaskTrackerTest, FinalizeReportSelfScore) {
+  struct Case {
+    const char* name;
+    bool complete;
+    bool earlier_failure;
+    int model_calls;
+    int64_t score;
+    const char* assessment;
+  };
+  const Case cases[] = {
+      {"failed", false, false, 1, 1, "Task did not complete successfully"},
+      {"one call", true, false, 1, 5, ""},
+      {"two calls", true, false, 2, 5, ""},
+      {"ten calls", true, false, 10, 4, ""},
+      {"eleven calls", true, false, 11, 3, ""},
+      {"completed with an old error", true, true, 1, 2, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string id = tracker_.create_task("webui", "c", "x", 25);
+    for (int i = 0; i < c.model_calls; ++i) tracker_.accumulate_tokens(id, 10, 5, 15, i == 0 ? "m1" : "");
+    if (c.earlier_failure) tracker_.fail_task(id, "first try failed");
+    if (c.complete) {
+      tracker_.complete_task(id, "answer");
+    } else {
+      tracker_.fail_task(id, "stopped");
+    }
+    tracker_.finalize_report(id, "summary", "prov", 3);
+    const Task t = must_get(id);
+    ASSERT_TRUE(t.report.has_value()) << c.name;
+    EXPECT_EQ(t.report->self_score, c.score) << c.name;
+    EXPECT_EQ(t.report->self_assessment, c.assessment) << c.name;
+    EXPECT_EQ(t.report->llm_rounds, c.model_calls) << c.name;
+    EXPECT_EQ(t.report->total_tokens, 15 * c.model_calls) << c.name;
+    EXPECT_EQ(t.report->model_used, "m1") << c.name;
+    EXPECT_EQ(t.report->provider_used, "prov") << c.name;
+    EXPECT_EQ(t.report->tool_call_count, 3) << c.name;
+  }
+}
+
+TEST_F(TaskTrackerTest, ArtifactsAreFilePathsFromStepResults) {
+  struct Case {
+    std::string line;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"C:\\work\\out.txt", true},
+      {"C:/work/out.txt", true},
+      {"/tmp/report", true},
+      {"notes.md", true},
+      {"  \tsrc/main.go\r", true},
+      {"//server/share", false},
+      {".md", false},
+      {"notes.MD", false},
+      {"ab", false},
+      {std::string(298, 'x') + ".md", false},  // 301 bytes
+      {"plain words", false},
+  };
+  for (const Case& c : cases) {
+    const std::string id = tracker_.create_task("webui", "c", "x", 25);
+    const int64_t step = tracker_.add_step(id, "shell", "", "");
+    tracker_.complete_step(id, step, "header\n" + c.line + "\nfooter");
+    tracker_.finalize_report(id, "s", "", 1);
+    const Task t = must_get(id);
+    const auto& a = t.report->artifacts;
+    EXPECT_EQ(!a.empty(), c.taken) << c.line;
+  }
+
+  // Duplicates are kept, in order, and at most 20 are listed.
+  const std::string id = tracker_.create_task("webui", "c", "x", 25);
+  for (int i = 0; i < 3; ++i) tracker_.complete_step(id, tracker_.add_step(id, "w", "", ""), "/out/a.txt");
+  std::string many;
+  for (int i = 0; i < 25; ++i) many += "/f" + std::to_string(i) + "\n";
+  tracker_.complete_step(id, tracker_.add_step(id, "w", "", ""), many);
+  tracker_.finalize_report(id, "s", "", 4);
+  const auto artifacts = must_get(id).report->artifacts;
+  ASSERT_EQ(artifacts.size(), 20u);
+  EXPECT_EQ(artifacts[0], "/out/a.txt");
+  EXPECT_EQ(artifacts[2], "/out/a.txt");
+  EXPECT_EQ(artifacts[3], "/f0");
+  EXPECT_EQ(artifacts[19], "/f16");
+}
+
+TEST_F(TaskTrackerTest, RecentCheckpoint) {
+  auto failed_with_checkpoint = [&](const std::string& chat, Time saved_at, bool fail) {
+    const std::string id = tracker_.create_task("webui", chat, "goal", 25);
+    if (fail) {
+      tracker_.fail_task(id, "timeout");
+    } else {
+      tracker_.complete_task(id, "ok");
+    }
+    TaskCheckpoint cp;
+    cp.original_goal = id;
+    cp.saved_at = saved_at;
+    tracker_.save_checkpoint(id, cp);
+    return id;
+  };
+  const Time now = clock_.now();
+  failed_with_checkpoint("c-old", now - minutes(31), true);
+  failed_with_checkpoint("c-done", now - minutes(1), false);
+  EXPECT_FALSE(tracker_.get_recent_checkpoint("c-old").has_value());
+  EXPECT_FALSE(tracker_.get_recent_checkpoint("c-done").has_value());
+  EXPECT_FALSE(tracker_.get_recent_checkpoint("c-none").has_value());
+
+  const std::string recent = failed_with_checkpoint("c-a", now - minutes(29), true);
+  auto cp = tracker_.get_recent_checkpoint("c-a");
+  ASSERT_TRUE(cp.has_value());
+  EXPECT_EQ(cp->original_goal, recent);
+  const std::string later = failed_with_checkpoint("c-a", now - minutes(5), true);
+  failed_with_checkpoint("c-a", now - minutes(20), true);
+  EXPECT_EQ(tracker_.get_recent_checkpoint("c-a")->original_goal, later);
+  // Offered again on every call.
+  EXPECT_EQ(tracker_.get_recent_checkpoint("c-a")->original_goal, later);
+  // A task of the chat that completed after it makes the checkpoint stale; other chats keep theirs.
+  failed_with_checkpoint("c-b", now - minutes(5), true);
+  tracker_.complete_task(tracker_.create_task("webui", "c-a", "next", 25), "done");
+  EXPECT_FALSE(tracker_.get_recent_checkpoint("c-a").has_value());
+  EXPECT_TRUE(tracker_.get_recent_checkpoint("c-b").has_value());
+}
+
+TEST(TaskProgressTest, Rule) {
+  struct Case {
+    const char* status;
+    int64_t round, max_rounds, want;
+  };
+  const Case cases[] = {
+      {"running", 1, 25, 5},   {"running", 0, 25, 0},   {"running", 24, 25, 95}, {"running", 30, 25, 95},
+      {"running", 5, 0, 50},   {"running", 5, -1, 50},  {"completed", 1, 25, 100}, {"failed", 0, 25, 100},
+      {"pending", 10, 25, 0},  {"other", 10, 20, 50},   {"running", 2, 100, 5},
+  };
+  for (const Case& c : cases) {
+    Task t;
+    t.status = c.status;
+    t.round = c.round;
+    t.max_rounds = c.max_rounds;
+    EXPECT_EQ(t.progress(), c.want) << c.status << " " << c.round << "/" << c.max_rounds;
+  }
+}
+
+TEST_F(TaskTrackerTest, DeleteAndClearCompleted) {
+  const std::string a = tracker_.create_task("webui", "c", "a", 25);
+  const std::string b = tracker_.create_task("webui", "c", "b", 25);
+  const std::string c = tracker_.create_task("webui", "c", "c", 25);
+  EXPECT_EQ(tracker_.clear_completed(), 0);
+  tracker_.complete_task(a, "ok");
+  tracker_.fail_task(c, "bad");
+  EXPECT_EQ(tracker_.clear_completed(), 2);
+  ASSERT_EQ(tracker_.get_tasks().size(), 1u);
+  EXPECT_EQ(tracker_.get_tasks()[0].id, b);
+  EXPECT_TRUE(tracker_.delete_task(b));
+  EXPECT_FALSE(tracker_.get_task(b).has_value());
+}
+
+TEST_F(TaskTrackerTest, LookupsReturnIndependentCopies) {
+  const std::string id = tracker_.create_task("webui", "c", "x", 25);
+  tracker_.add_step(id, "shell", "", "");
+  DeliveryReport report;
+  report.artifacts = {"/a"};
+  tracker_.set_report(id, report);
+  Task copy = must_get(id);
+  tracker_.add_step(id, "shell", "", "");
+  tracker_.complete_step(id, 0, "changed");
+  tracker_.finalize_report(id, "s", "", 2);
+  EXPECT_EQ(copy.steps.size(), 1u);
+  EXPECT_EQ(copy.steps[0].status, "running");
+  EXPECT_EQ(copy.report->artifacts, std::vector<std::string>{"/a"});
+  copy.steps.clear();
+  EXPECT_EQ(must_get(id).steps.size(), 2u);
+}
+
+TEST_F(TaskTrackerTest, ChangeCallbackRunsForInstantChangesOnly) {
+  std::vector<std::string> seen;  // status + step count of each copy
+  tracker_.set_on_change([&](const Task& t) { seen.push_back(t.status + "/" + std::to_string(t.steps.size())); });
+  const std::string id = tracker_.create_task("webui", "c", "x", 25);
+  tracker_.add_step(id, "shell", "", "");
+  tracker_.accumulate_tokens(id, 1, 1, 2, "m");  // no callback
+  tracker_.save_checkpoint(id, TaskCheckpoint{});  // no callback
+  tracker_.complete_step(id, 5, "bad index");     // nothing happens
+  tracker_.complete_task(id, "ok");
+  tracker_.set_score("absent", 3);
+  tracker_.create_scheduled_task("n", "", "p", "every 1h", "");  // scheduled: no callback
+  EXPECT_EQ(seen, (std::vector<std::string>{"running/0", "running/1", "completed/1"}));
+}
+
+TEST_F(TaskTrackerTest, ConcurrentStepsEachSeenOnceByTheCallback) {
+  constexpr int kThreads = 8;
+  constexpr int kStepsPerThread = 40;
+  constexpr int kTotal = kThreads * kStepsPerThread;
+  std::mutex seen_mu;
+  std::vector<std::size_t> step_counts;
+  std::vector<std::size_t> completed_counts;
+  tracker_.set_on_change([&](const Task& t) {
+    std::lock_guard lock(seen_mu);
+    step_counts.push_back(t.steps.size());
+    completed_counts.push_back(static_cast<std::size_t>(
+        std::count_if(t.steps.begin(), t.steps.end(), [](const TaskStep& s) { return s.status == "completed"; })));
+  });
+  const std::string id = tracker_.create_task("webui", "c", "x", 25);
+
+  std::vector<std::vector<int64_t>> indexes(kThreads);
+  {
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < kThreads; ++w) {
+      workers.emplace_back([&, w] {
+        for (int i = 0; i < kStepsPerThread; ++i) indexes[w].push_back(tracker_.add_step(id, "tool", "", ""));
+      });
+    }
+  }
+  {
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < kThreads; ++w) {
+      workers.emplace_back([&, w] {
+        for (int64_t index : indexes[w]) tracker_.complete_step(id, index, "ok");
+      });
+    }
+  }
+
+  // Every add was seen once with a distinct step count, every completion once with one more done.
+  ASSERT_EQ(step_counts.size(), 1u + 2u * kTotal);
+  for (std::size_t i = 0; i <= kTotal; ++i) EXPECT_EQ(step_counts[i], i);
+  for (std::size_t i = 0; i < kTotal; ++i) EXPECT_EQ(completed_counts[1 + kTotal + i], i + 1);
+  std::set<int64_t> all;
+  for (const auto& list : indexes) all.insert(list.begin(), list.end());
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kTotal));
+  const Task t = must_get(id);
+  for (std::size_t i = 0; i < t.steps.size(); ++i) {
+    EXPECT_EQ(t.steps[i].index, static_cast<int64_t>(i));
+    EXPECT_EQ(t.steps[i].status, "completed");
+  }
+}
+
+TEST_F(TaskTrackerTest, ThrowingCallbackDoesNotBreakTheTracker) {
+  tracker_.set_on_change([](const Task&) { throw std::runtime_error("console gone"); });
+  const std::string id = tracker_.create_task("webui", "c", "x", 25);
+  tracker_.complete_task(id, "ok");
+  EXPECT_EQ(must_get(id).status, "completed");
+}
+
+}  // namespace
+}  // namespace zuvo::core

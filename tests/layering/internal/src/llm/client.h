@@ -1,0 +1,2 @@
+#pragma once
+#include "memory/internal/pool.h"
