@@ -1,0 +1,237 @@
+#include "app/adapters.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "base/clock.h"
+#include "base/ids.h"
+#include "eq/eq_engine.h"
+#include "memory/store/sqlite_store.h"
+#include "sandbox/sandbox_manager.h"
+#include "skills/registry.h"
+#include "tools/registry.h"
+
+namespace zuvo::app {
+
+namespace {
+
+class RegistryToolRunner final : public agent::ToolRunner {
+ public:
+  explicit RegistryToolRunner(tools::ToolPtr tool) : tool_(std::move(tool)) {}
+  Result<std::string> execute(const Context& ctx, const std::string& arguments) override {
+    return tool_->execute(ctx, arguments);
+  }
+
+ private:
+  tools::ToolPtr tool_;
+};
+
+class RegistryToolExecutor final : public agent::ToolExecutor {
+ public:
+  explicit RegistryToolExecutor(std::shared_ptr<tools::Registry> registry) : registry_(std::move(registry)) {}
+  std::vector<llm::ToolDef> definitions() const override { return registry_->definitions(); }
+  std::shared_ptr<agent::ToolRunner> get(const std::string& name) const override {
+    auto tool = registry_->get(name);
+    if (!tool) return nullptr;
+    return std::make_shared<RegistryToolRunner>(std::move(tool));
+  }
+  std::vector<std::string> names() const override { return registry_->names(); }
+
+ private:
+  std::shared_ptr<tools::Registry> registry_;
+};
+
+agent::SkillInfo skill_info(const skills::Skill& s) { return {s.id, s.name, s.description, s.category}; }
+
+class RegistrySkillLibrary final : public agent::SkillLibrary {
+ public:
+  explicit RegistrySkillLibrary(std::shared_ptr<skills::Registry> registry) : registry_(std::move(registry)) {}
+  int64_t count() override { return static_cast<int64_t>(registry_->count()); }
+  std::vector<agent::SkillInfo> get_all() override {
+    std::vector<agent::SkillInfo> out;
+    for (const auto& s : registry_->get_all()) out.push_back(skill_info(*s));
+    return out;
+  }
+  std::string summary_brief() override { return registry_->summary_brief(); }
+  std::vector<agent::SkillInfo> match_skills(const std::string& text, int limit) override {
+    std::vector<agent::SkillInfo> out;
+    for (const auto& s : registry_->match_skills(text, limit)) out.push_back(skill_info(*s));
+    return out;
+  }
+  std::string skill_full_content(const std::vector<std::string>& ids) override {
+    return registry_->skill_full_content(ids);
+  }
+
+ private:
+  std::shared_ptr<skills::Registry> registry_;
+};
+
+class ManagerSandboxService final : public agent::SandboxService {
+ public:
+  explicit ManagerSandboxService(std::shared_ptr<sandbox::SandboxManager> manager) : manager_(std::move(manager)) {}
+  void stop_all_servers() override { manager_->stop_all_servers(); }
+  std::string summary() override { return manager_->ephemeral_summary(); }
+
+ private:
+  std::shared_ptr<sandbox::SandboxManager> manager_;
+};
+
+class EngineEmotionAdvisor final : public agent::EmotionAdvisor {
+ public:
+  explicit EngineEmotionAdvisor(std::shared_ptr<eq::EQEngine> engine) : engine_(std::move(engine)) {}
+  std::string process_message(const Context& ctx, const std::string& text) override {
+    return engine_->process_message(ctx, text).guidance;
+  }
+
+ private:
+  std::shared_ptr<eq::EQEngine> engine_;
+};
+
+class DatabaseMemory final : public agent::MemoryService {
+ public:
+  DatabaseMemory(std::shared_ptr<memory::SQLiteStore> store, int max_working, Logger& log)
+      : store_(std::move(store)), max_working_(std::max(1, max_working)), session_id_(new_uuid()), log_(log) {}
+
+  Status record_message(const Context& ctx, const std::string& role, const std::string& content,
+                        const std::string& source, const std::string& chat_id, const std::string& user_id) override {
+    if (auto st = open(); !st) return st;
+    memory::StoredMessage m;
+    m.id = new_uuid();
+    m.session_id = session_id_;
+    m.role = role;
+    m.content = content;
+    m.source = source;
+    m.chat_id = chat_id;
+    m.user_id = user_id;
+    m.created_at = real_clock().now();
+    if (auto st = store_->SaveMessage(ctx, m); !st) {
+      log_.error("CRITICAL: failed to persist message to database", {{"error", st.error()}, {"chat_id", chat_id}});
+      return wrap("record message", st.error());
+    }
+    return {};
+  }
+
+  Result<std::vector<memory::StoredMessage>> get_messages_by_chat_id(const Context& ctx, const std::string& chat_id,
+                                                                     int limit) override {
+    if (auto st = open(); !st) return std::unexpected(st.error());
+    return store_->GetMessagesByChatID(ctx, chat_id, limit);
+  }
+
+  std::vector<agent::RecalledMemory> active_recall(const Context& ctx, const std::string& query, const std::string&,
+                                                   int top_k) override {
+    return recall(ctx, query, top_k < 1 ? 8 : top_k);
+  }
+  std::vector<agent::RecalledMemory> active_recall_for_system_task(const Context& ctx, const std::string& query,
+                                                                   int top_k) override {
+    return recall(ctx, query, top_k < 1 ? 10 : top_k);
+  }
+
+  Result<std::vector<memory::Episode>> retrieve_relevant(const Context& ctx, const std::string& query,
+                                                         int n) override {
+    if (auto st = open(); !st) return std::unexpected(st.error());
+    return store_->SearchEpisodes(ctx, query, n);
+  }
+
+  std::string format_recalled_memories(const std::vector<agent::RecalledMemory>& memories) override {
+    std::string out;
+    for (const auto& m : memories) out += "- " + m.content + "\n";
+    return out;
+  }
+
+  std::vector<llm::ChatMessage> context_for_chat(const std::string& chat_id) override {
+    std::vector<llm::ChatMessage> out;
+    if (!open()) return out;
+    auto rows = store_->GetMessagesByChatID(Context::background(), chat_id, max_working_);
+    if (!rows) return out;
+    for (auto it = rows->rbegin(); it != rows->rend(); ++it) {
+      llm::ChatMessage m;
+      m.role = it->role;
+      m.content = it->content;
+      out.push_back(std::move(m));
+    }
+    return out;
+  }
+
+  std::string history_digest_for_chat(const std::string&) override { return {}; }
+
+  memory::MemoryStats stats(const Context& ctx) override {
+    memory::MemoryStats out;
+    if (!open()) return out;
+    if (auto s = store_->CognitiveStats(ctx)) {
+      out.message_count = s->message_count;
+      out.episode_count = s->episode_count;
+      out.triple_count = s->triple_count;
+      out.procedure_count = s->procedure_count;
+      out.db_size_bytes = s->db_size_bytes;
+    }
+    return out;
+  }
+
+  Result<std::string> get_kv(const Context& ctx, const std::string& key) override {
+    if (auto st = open(); !st) return std::unexpected(st.error());
+    return store_->GetKV(ctx, key);
+  }
+  Status set_kv(const Context& ctx, const std::string& key, const std::string& value) override {
+    if (auto st = open(); !st) return st;
+    return store_->SetKV(ctx, key, value);
+  }
+
+  Status run_maintenance(const Context&) override { return fail("memory compression is not available"); }
+  Result<agent::ConsolidationResult> run_consolidation(const Context&) override {
+    return fail("memory consolidation is not available");
+  }
+
+  Status close() override {
+    if (closed_.exchange(true)) return {};
+    return store_->Close();
+  }
+
+ private:
+  Status open() const {
+    if (closed_.load()) return fail("memory closed", Errc::kClosed);
+    return {};
+  }
+
+  std::vector<agent::RecalledMemory> recall(const Context& ctx, const std::string& query, int top_k) {
+    std::vector<agent::RecalledMemory> out;
+    if (!open()) return out;
+    auto episodes = store_->SearchEpisodesFTS(ctx, query, top_k);
+    if (!episodes) return out;
+    for (const auto& e : *episodes) {
+      agent::RecalledMemory m;
+      m.type = "episode";
+      m.content = e.summary;
+      m.score = e.importance;
+      m.source = "episodes";
+      out.push_back(std::move(m));
+    }
+    return out;
+  }
+
+  std::shared_ptr<memory::SQLiteStore> store_;
+  const int max_working_;
+  const std::string session_id_;
+  Logger& log_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+std::shared_ptr<agent::ToolExecutor> tool_executor(std::shared_ptr<tools::Registry> registry) {
+  return std::make_shared<RegistryToolExecutor>(std::move(registry));
+}
+std::shared_ptr<agent::SkillLibrary> skill_library(std::shared_ptr<skills::Registry> registry) {
+  return std::make_shared<RegistrySkillLibrary>(std::move(registry));
+}
+std::shared_ptr<agent::SandboxService> sandbox_service(std::shared_ptr<sandbox::SandboxManager> manager) {
+  return std::make_shared<ManagerSandboxService>(std::move(manager));
+}
+std::shared_ptr<agent::EmotionAdvisor> emotion_advisor(std::shared_ptr<eq::EQEngine> engine) {
+  return std::make_shared<EngineEmotionAdvisor>(std::move(engine));
+}
+std::shared_ptr<agent::MemoryService> database_memory(std::shared_ptr<memory::SQLiteStore> store, int max_working,
+                                                      Logger& log) {
+  return std::make_shared<DatabaseMemory>(std::move(store), max_working, log);
+}
+
+}  // namespace zuvo::app

@@ -1,0 +1,50 @@
+// Adapters from the components the composition root builds to the narrow interfaces the agent
+// runtime declares. Each holds its component by shared_ptr and adds no state of its own beyond
+// what its comment names, so its thread-safety is the component's.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "agent/emotion_advisor.h"
+#include "agent/memory_service.h"
+#include "agent/sandbox_service.h"
+#include "agent/skill_library.h"
+#include "agent/tool_executor.h"
+#include "base/logger.h"
+
+namespace zuvo::eq {
+class EQEngine;
+}
+namespace zuvo::memory {
+class SQLiteStore;
+}
+namespace zuvo::sandbox {
+class SandboxManager;
+}
+namespace zuvo::skills {
+class Registry;
+}
+namespace zuvo::tools {
+class Registry;
+}
+
+namespace zuvo::app {
+
+// The tool registry as the agent's tool executor.
+std::shared_ptr<agent::ToolExecutor> tool_executor(std::shared_ptr<tools::Registry> registry);
+std::shared_ptr<agent::SkillLibrary> skill_library(std::shared_ptr<skills::Registry> registry);
+std::shared_ptr<agent::SandboxService> sandbox_service(std::shared_ptr<sandbox::SandboxManager> manager);
+std::shared_ptr<agent::EmotionAdvisor> emotion_advisor(std::shared_ptr<eq::EQEngine> engine);
+
+// The memory database as the agent's memory: every message is stored and read back from
+// memory.db, recall searches the stored episodes by full text, and the key-value records live
+// there too. It has no working-memory layer, no compressor and no vector search: those belong to
+// the memory manager, which replaces this adapter once it is part of the program. Messages are
+// stored under one session id per process run. close() closes the database once; later calls fail
+// cleanly.
+std::shared_ptr<agent::MemoryService> database_memory(std::shared_ptr<memory::SQLiteStore> store, int max_working,
+                                                      Logger& log);
+
+}  // namespace zuvo::app
