@@ -1,0 +1,93 @@
+#include "memory/vectorstore/vector_store.h"
+
+#include <utility>
+
+#include "base/text.h"
+
+namespace zuvo::memory {
+
+namespace {
+
+constexpr std::string_view kMessagesCollection = "messages";
+constexpr std::string_view kEpisodesCollection = "episodes";
+
+}  // namespace
+
+std::string episode_document_text(std::string_view summary, const std::vector<std::string>& facts) {
+  std::string text(summary);
+  if (!facts.empty()) text += "\n\n关键事实: " + join(facts, "; ");
+  return cut_bytes(text, kVectorTextLimit);
+}
+
+VectorStore::VectorStore(std::unique_ptr<VectorDB> db, std::shared_ptr<Collection> messages,
+                         std::shared_ptr<Collection> episodes, Logger& log, Clock& clock)
+    : db_(std::move(db)), messages_(std::move(messages)), episodes_(std::move(episodes)), log_(log), clock_(clock) {}
+
+Status VectorStore::add_message(const Context& ctx, std::string_view id, std::string_view text,
+                                std::string_view chat_id, std::string_view role) {
+  if (!enabled() || text.empty()) return ok();
+  DocumentMetadata metadata{{"chat_id", std::string(chat_id)},
+                            {"role", std::string(role)},
+                            {"created_at", format_rfc3339(clock_.now())}};
+  auto st = messages_->add(ctx, id, std::move(metadata), cut_bytes(text, kVectorTextLimit));
+  if (!st) log_.warn("vector add message failed", {{"id", id}, {"error", st.error()}});
+  return st;
+}
+
+Status VectorStore::add_episode(const Context& ctx, std::string_view id, std::string_view summary,
+                                const std::vector<std::string>& facts, std::string_view category) {
+  if (!enabled() || summary.empty()) return ok();
+  DocumentMetadata metadata{{"category", std::string(category)}, {"created_at", format_rfc3339(clock_.now())}};
+  auto st = episodes_->add(ctx, id, std::move(metadata), episode_document_text(summary, facts));
+  if (!st) log_.warn("vector add episode failed", {{"id", id}, {"error", st.error()}});
+  return st;
+}
+
+Result<std::vector<VectorResult>> VectorStore::search_messages(const Context& ctx, std::string_view query, int count,
+                                                               std::string_view chat_id) {
+  if (!enabled()) return std::vector<VectorResult>{};
+  DocumentMetadata where;
+  if (!chat_id.empty()) where.emplace("chat_id", std::string(chat_id));
+  auto found = messages_->query(ctx, query, count, where);
+  if (!found) return wrap("vector search messages", found.error());
+  return found;
+}
+
+Result<std::vector<VectorResult>> VectorStore::search_episodes(const Context& ctx, std::string_view query,
+                                                               int count) {
+  if (!enabled()) return std::vector<VectorResult>{};
+  auto found = episodes_->query(ctx, query, count);
+  if (!found) return wrap("vector search episodes", found.error());
+  return found;
+}
+
+void VectorStore::delete_ids(const std::vector<std::string>& ids) {
+  if (!enabled()) return;
+  for (const std::string& id : ids) {
+    (void)messages_->remove(id);
+    (void)episodes_->remove(id);
+  }
+}
+
+VectorStats VectorStore::stats() const {
+  if (!enabled()) return {};
+  return {messages_->count(), episodes_->count()};
+}
+
+Result<std::shared_ptr<VectorStore>> new_vector_store(const std::filesystem::path& dir, EmbeddingFunc embed,
+                                                      Logger& log, Clock& clock) {
+  if (!embed) {
+    log.info("vector store disabled (no embedding provider)");
+    return std::make_shared<VectorStore>(nullptr, nullptr, nullptr, log, clock);
+  }
+  auto db = VectorDB::open(dir, log);
+  if (!db) return wrap("create persistent vector db", db.error());
+  auto messages = (*db)->get_or_create_collection(kMessagesCollection, {}, embed);
+  if (!messages) return wrap("create messages collection", messages.error());
+  auto episodes = (*db)->get_or_create_collection(kEpisodesCollection, {}, embed);
+  if (!episodes) return wrap("create episodes collection", episodes.error());
+  log.info("vector store initialized", {{"dir", dir.string()}});
+  return std::make_shared<VectorStore>(std::move(*db), std::move(*messages), std::move(*episodes), log, clock);
+}
+
+}  // namespace zuvo::memory
