@@ -7,6 +7,7 @@
 #include "base/ids.h"
 #include "eq/eq_engine.h"
 #include "memory/store/sqlite_store.h"
+#include "memory/vectorstore/vector_store.h"
 #include "sandbox/sandbox_manager.h"
 #include "skills/registry.h"
 #include "tools/registry.h"
@@ -89,8 +90,9 @@ class EngineEmotionAdvisor final : public agent::EmotionAdvisor {
 
 class DatabaseMemory final : public agent::MemoryService {
  public:
-  DatabaseMemory(std::shared_ptr<memory::SQLiteStore> store, int max_working, Logger& log)
-      : store_(std::move(store)), max_working_(std::max(1, max_working)), session_id_(new_uuid()), log_(log) {}
+  DatabaseMemory(std::shared_ptr<memory::SQLiteStore> store, std::shared_ptr<memory::VectorStore> vectors,
+                 int max_working, Logger& log)
+      : store_(std::move(store)), vectors_(std::move(vectors)), max_working_(std::max(1, max_working)), session_id_(new_uuid()), log_(log) {}
 
   Status record_message(const Context& ctx, const std::string& role, const std::string& content,
                         const std::string& source, const std::string& chat_id, const std::string& user_id) override {
@@ -108,6 +110,8 @@ class DatabaseMemory final : public agent::MemoryService {
       log_.error("CRITICAL: failed to persist message to database", {{"error", st.error()}, {"chat_id", chat_id}});
       return wrap("record message", st.error());
     }
+    // A failed embedding is logged by the vector store; the message itself is kept.
+    if (vectors_ && vectors_->enabled()) (void)vectors_->add_message(ctx, m.id, content, chat_id, role);
     return {};
   }
 
@@ -164,6 +168,12 @@ class DatabaseMemory final : public agent::MemoryService {
       out.procedure_count = s->procedure_count;
       out.db_size_bytes = s->db_size_bytes;
     }
+    if (vectors_ && vectors_->enabled()) {
+      const auto v = vectors_->stats();
+      out.vector_enabled = true;
+      out.vector_msg_count = v.messages;
+      out.vector_ep_count = v.episodes;
+    }
     return out;
   }
 
@@ -209,6 +219,7 @@ class DatabaseMemory final : public agent::MemoryService {
   }
 
   std::shared_ptr<memory::SQLiteStore> store_;
+  std::shared_ptr<memory::VectorStore> vectors_;  // null without vector memory
   const int max_working_;
   const std::string session_id_;
   Logger& log_;
@@ -229,9 +240,10 @@ std::shared_ptr<agent::SandboxService> sandbox_service(std::shared_ptr<sandbox::
 std::shared_ptr<agent::EmotionAdvisor> emotion_advisor(std::shared_ptr<eq::EQEngine> engine) {
   return std::make_shared<EngineEmotionAdvisor>(std::move(engine));
 }
-std::shared_ptr<agent::MemoryService> database_memory(std::shared_ptr<memory::SQLiteStore> store, int max_working,
+std::shared_ptr<agent::MemoryService> database_memory(std::shared_ptr<memory::SQLiteStore> store,
+                                                      std::shared_ptr<memory::VectorStore> vectors, int max_working,
                                                       Logger& log) {
-  return std::make_shared<DatabaseMemory>(std::move(store), max_working, log);
+  return std::make_shared<DatabaseMemory>(std::move(store), std::move(vectors), max_working, log);
 }
 
 }  // namespace zuvo::app

@@ -19,6 +19,7 @@ class EQEngine;
 }
 namespace zuvo::memory {
 class SQLiteStore;
+class VectorStore;
 }
 namespace zuvo::sandbox {
 class SandboxManager;
@@ -40,11 +41,12 @@ std::shared_ptr<agent::EmotionAdvisor> emotion_advisor(std::shared_ptr<eq::EQEng
 
 // The memory database as the agent's memory: every message is stored and read back from
 // memory.db, recall searches the stored episodes by full text, and the key-value records live
-// there too. It has no working-memory layer, no compressor and no vector search: those belong to
-// the memory manager, which replaces this adapter once it is part of the program. Messages are
-// stored under one session id per process run. close() closes the database once; later calls fail
-// cleanly.
-std::shared_ptr<agent::MemoryService> database_memory(std::shared_ptr<memory::SQLiteStore> store, int max_working,
+// there too; with a vector store (may be null) every recorded message is also embedded. It has no
+// working-memory layer, no compressor and no recall by meaning: those belong to the memory
+// manager, which replaces this adapter once it is part of the program. Messages are stored under
+// one session id per process run. close() closes the database once; later calls fail cleanly.
+std::shared_ptr<agent::MemoryService> database_memory(std::shared_ptr<memory::SQLiteStore> store,
+                                                      std::shared_ptr<memory::VectorStore> vectors, int max_working,
                                                       Logger& log);
 
 }  // namespace zuvo::app

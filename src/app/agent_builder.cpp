@@ -20,6 +20,8 @@
 #include "llm/openai_compat_provider.h"
 #include "llm/prompt_cache.h"
 #include "memory/store/sqlite_store.h"
+#include "memory/vectorstore/embedding.h"
+#include "memory/vectorstore/vector_store.h"
 #include "skills/registry.h"
 
 namespace zuvo::app {
@@ -177,14 +179,35 @@ Result<BuiltAgent> build_agent(const core::AppConfig& cfg, const ProbeSettings& 
     out << kNoLlmLine1 << kNoLlmLine2;
   }
 
-  // 12. Memory.
+  // 12. Memory, with vector memory from tier 2 up when an embedding service answers.
   const int max_working = working_memory_size(cfg.memory.max_working, caps.max_working_mem);
+  std::shared_ptr<memory::VectorStore> vectors;
+  if (tier > 1) {
+    memory::EmbeddingOptions embedding;
+    embedding.provider = cfg.memory.embedding_provider;
+    embedding.model = cfg.memory.embedding_model;
+    embedding.base_url = cfg.memory.embedding_base_url;
+    embedding.api_key = cfg.memory.embedding_api_key;
+    embedding.probe_timeout = probes.local_server_timeout;
+    embedding.model_test_timeout = probes.embedding_test_timeout;
+    auto detected = memory::detect_embedding_func(bg, embedding, log);
+    if (detected.func) {
+      auto opened = memory::new_vector_store(data_dir / "vectors", detected.func, log, clock);
+      if (!opened) {
+        log.warn("vector store init failed, continuing without vectors", {{"error", opened.error()}});
+      } else {
+        vectors = std::move(*opened);
+        log.info("vector search enabled", {{"provider", detected.label}});
+      }
+    }
+  }
   auto db = memory::SQLiteStore::Open(cfg.memory.db_path, log, clock);
   if (!db) return wrap("init memory", db.error());
   built.memory_db = std::shared_ptr<memory::SQLiteStore>(std::move(*db));
-  auto memory = database_memory(built.memory_db, max_working, log);
-  log.info("memory initialized",
-           {{"db_path", cfg.memory.db_path}, {"max_working", max_working}, {"vector_enabled", false}});
+  auto memory = database_memory(built.memory_db, vectors, max_working, log);
+  log.info("memory initialized", {{"db_path", cfg.memory.db_path},
+                                  {"max_working", max_working},
+                                  {"vector_enabled", vectors != nullptr && vectors->enabled()}});
 
   // 13. Skills.
   built.skill_registry = std::make_shared<skills::Registry>(data_dir, clock, log);

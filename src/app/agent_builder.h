@@ -36,8 +36,10 @@ namespace zuvo::app {
 struct ProbeSettings {
   std::string connectivity_check_url{};  // empty: the public check
   std::string ollama_url{};              // empty: the local default
-  // The local model server must never hold the start up for long.
+  // The local model and embedding servers must never hold the start up for long.
   Duration local_server_timeout = std::chrono::seconds(2);
+  // The one test embedding, which may have to load the model first.
+  Duration embedding_test_timeout = std::chrono::seconds(10);
 };
 
 // The model chosen when `llm.model` is empty: "gpt-4o" for tiers 2 to 4, else "gpt-4o-mini".
