@@ -357,6 +357,12 @@ std::optional<TaskCheckpoint> TaskTracker::get_recent_checkpoint(std::string_vie
     if (best == nullptr || t->checkpoint->saved_at > best->saved_at) best = &*t->checkpoint;
   }
   if (best == nullptr) return std::nullopt;
+  // Work of this chat that completed after the checkpoint was saved has moved past it.
+  for (const auto& t : tasks_) {
+    if (t->chat_id == chat_id && t->status == kTaskCompleted && t->completed_at && *t->completed_at > best->saved_at) {
+      return std::nullopt;
+    }
+  }
   return *best;
 }
 

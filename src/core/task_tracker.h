@@ -92,7 +92,8 @@ class TaskTracker {
   // Removes every task that is neither running nor pending; the number removed.
   int64_t clear_completed();
   std::optional<Task> get_task(std::string_view task_id) const;
-  // The latest checkpoint saved within the last 30 minutes on a failed task of `chat_id`.
+  // The latest checkpoint saved within the last 30 minutes on a failed task of `chat_id`; none once
+  // a task of that chat completed after it was saved.
   std::optional<TaskCheckpoint> get_recent_checkpoint(std::string_view chat_id) const;
 
   // ---- queries over instant tasks ----

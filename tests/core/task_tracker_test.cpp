@@ -256,6 +256,11 @@ TEST_F(TaskTrackerTest, RecentCheckpoint) {
   EXPECT_EQ(tracker_.get_recent_checkpoint("c-a")->original_goal, later);
   // Offered again on every call.
   EXPECT_EQ(tracker_.get_recent_checkpoint("c-a")->original_goal, later);
+  // A task of the chat that completed after it makes the checkpoint stale; other chats keep theirs.
+  failed_with_checkpoint("c-b", now - minutes(5), true);
+  tracker_.complete_task(tracker_.create_task("webui", "c-a", "next", 25), "done");
+  EXPECT_FALSE(tracker_.get_recent_checkpoint("c-a").has_value());
+  EXPECT_TRUE(tracker_.get_recent_checkpoint("c-b").has_value());
 }
 
 TEST(TaskProgressTest, Rule) {

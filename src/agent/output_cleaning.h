@@ -1,0 +1,38 @@
+// Cleaning of model answers. Many models write reasoning blocks or tool calls into their answer
+// text instead of, or beside, the structured fields of the wire format:
+// - sanitize_response strips thinking blocks, tool-call markup and JSON tool calls from a text
+//   before it is shown or stored;
+// - extract_text_tool_calls turns tool calls written as tagged JSON into real ToolCall records when
+//   the model made no structured call;
+// - fmt_tool_call_names lists the names of calls for logs.
+// Pure functions; thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "llm/provider.h"
+
+namespace zuvo::agent {
+
+std::string sanitize_response(std::string_view text);
+
+// The tool calls written in tag pairs (<tool_call>…</tool_call> and its kin, letter case ignored)
+// whose JSON body names one of `offered`; ids "text_tc_0", "text_tc_1", … by tag pair first, then
+// by place in the text. Bodies that do not parse as one object, or name an unknown tool, are
+// skipped.
+std::vector<llm::ToolCall> extract_text_tool_calls(std::string_view text, const std::vector<llm::ToolDef>& offered);
+
+// The calls' function names joined with ", ".
+std::string fmt_tool_call_names(const std::vector<llm::ToolCall>& calls);
+
+// ---- shared with the live stream filter ----
+
+// `haystack` with ASCII letters lower-cased; byte positions stay those of the input.
+std::string ascii_lower(std::string_view haystack);
+// The position of the closing "}" of the JSON object that opens at `open` (a "{"), counting braces
+// byte by byte; npos when the text ends first.
+std::size_t json_object_end(std::string_view text, std::size_t open);
+
+}  // namespace zuvo::agent

@@ -1,0 +1,51 @@
+// The live stream filter: the callback a streamed model call delivers its pieces to.
+//
+// In the first round of a request it forwards the answer to the person as it arrives
+// ("chat_stream_start", then "chat_stream" pieces, then "chat_stream_end"), but holds back and
+// drops what looks like tool-call markup or a thinking block, so that only prose reaches the
+// screen; the last 10 characters are always held back until more arrives, so that an opener split
+// across pieces is still caught. In later rounds it forwards nothing and only collects the text;
+// the model loop decides afterwards whether that text is a final answer worth showing.
+//
+// One filter per streamed model call. Not thread-safe: the provider calls it on one task.
+#pragma once
+
+#include <string>
+
+#include "agent/stream_events.h"
+#include "llm/provider.h"
+
+namespace zuvo::agent {
+
+class StreamFilter {
+ public:
+  // `on_event` may be empty (nothing is sent).
+  StreamFilter(bool first_round, StreamCallback on_event);
+
+  void on_delta(const llm::StreamDelta& delta);
+  // The finish step: sends the held-back prose (cleaned), drops pending markup and closes an
+  // opened stream. Runs once; a delta with a finish reason runs it, and the loop runs it after a
+  // call that ended normally without one.
+  void finish();
+
+  // First round: exactly the text sent as "chat_stream" pieces; later rounds: every piece received.
+  const std::string& buffer() const { return buffer_; }
+  // True once "chat_stream_start" went out and "chat_stream_end" has not.
+  bool stream_open() const { return started_ && !finished_; }
+
+ private:
+  void send(std::string_view type, const std::string& content) const;
+  void emit(const std::string& text);  // one "chat_stream" piece, also kept in the buffer
+  void scan_markup();
+  std::string joined_to_shown(std::string_view blanks, const std::string& text) const;
+
+  const bool first_round_;
+  const StreamCallback on_event_;
+  std::string buffer_;
+  std::string pending_;
+  bool started_ = false;
+  bool in_markup_ = false;
+  bool finished_ = false;
+};
+
+}  // namespace zuvo::agent
