@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <atomic>
 
+#include <fmt/format.h>
+
 #include "base/clock.h"
 #include "base/ids.h"
-#include "eq/eq_engine.h"
+#include "base/text.h"
+#include "documents/office_writers.h"
+#include "documents/tool_text.h"
 #include "memory/store/sqlite_store.h"
 #include "memory/vectorstore/vector_store.h"
 #include "sandbox/sandbox_manager.h"
-#include "skills/registry.h"
 #include "tools/registry.h"
 
 namespace zuvo::app {
@@ -42,31 +45,6 @@ class RegistryToolExecutor final : public agent::ToolExecutor {
   std::shared_ptr<tools::Registry> registry_;
 };
 
-agent::SkillInfo skill_info(const skills::Skill& s) { return {s.id, s.name, s.description, s.category}; }
-
-class RegistrySkillLibrary final : public agent::SkillLibrary {
- public:
-  explicit RegistrySkillLibrary(std::shared_ptr<skills::Registry> registry) : registry_(std::move(registry)) {}
-  int64_t count() override { return static_cast<int64_t>(registry_->count()); }
-  std::vector<agent::SkillInfo> get_all() override {
-    std::vector<agent::SkillInfo> out;
-    for (const auto& s : registry_->get_all()) out.push_back(skill_info(*s));
-    return out;
-  }
-  std::string summary_brief() override { return registry_->summary_brief(); }
-  std::vector<agent::SkillInfo> match_skills(const std::string& text, int limit) override {
-    std::vector<agent::SkillInfo> out;
-    for (const auto& s : registry_->match_skills(text, limit)) out.push_back(skill_info(*s));
-    return out;
-  }
-  std::string skill_full_content(const std::vector<std::string>& ids) override {
-    return registry_->skill_full_content(ids);
-  }
-
- private:
-  std::shared_ptr<skills::Registry> registry_;
-};
-
 class ManagerSandboxService final : public agent::SandboxService {
  public:
   explicit ManagerSandboxService(std::shared_ptr<sandbox::SandboxManager> manager) : manager_(std::move(manager)) {}
@@ -77,15 +55,25 @@ class ManagerSandboxService final : public agent::SandboxService {
   std::shared_ptr<sandbox::SandboxManager> manager_;
 };
 
-class EngineEmotionAdvisor final : public agent::EmotionAdvisor {
+class OfficeDocuments final : public tools::Documents {
  public:
-  explicit EngineEmotionAdvisor(std::shared_ptr<eq::EQEngine> engine) : engine_(std::move(engine)) {}
-  std::string process_message(const Context& ctx, const std::string& text) override {
-    return engine_->process_message(ctx, text).guidance;
+  Result<std::string> extract_text(std::string_view format, const std::filesystem::path& path) const override {
+    namespace text = documents::tool_text;
+    if (format == "pdf") return text::extract_pdf_text(path);
+    if (format == "docx") return text::extract_docx_text(path);
+    if (format == "doc") return text::extract_doc_text(path);
+    if (format == "xlsx") return text::extract_xlsx_text(path);
+    if (format == "xls") return text::extract_xls_text(path);
+    if (format == "pptx") return text::extract_pptx_text(path);
+    return fail(fmt::format("unsupported document format {}", go_quote(format)));
   }
-
- private:
-  std::shared_ptr<eq::EQEngine> engine_;
+  Status write(std::string_view format, const std::filesystem::path& path, std::string_view content) const override {
+    if (format == "docx") return documents::write_docx_file(path, content);
+    if (format == "pptx") return documents::write_pptx_file(path, content);
+    if (format == "xlsx") return documents::write_xlsx_file(path, content);
+    if (format == "csv") return documents::write_csv_file(path, content);
+    return fail(fmt::format("unsupported document format {}", go_quote(format)));
+  }
 };
 
 class DatabaseMemory final : public agent::MemoryService {
@@ -231,15 +219,10 @@ class DatabaseMemory final : public agent::MemoryService {
 std::shared_ptr<agent::ToolExecutor> tool_executor(std::shared_ptr<tools::Registry> registry) {
   return std::make_shared<RegistryToolExecutor>(std::move(registry));
 }
-std::shared_ptr<agent::SkillLibrary> skill_library(std::shared_ptr<skills::Registry> registry) {
-  return std::make_shared<RegistrySkillLibrary>(std::move(registry));
-}
 std::shared_ptr<agent::SandboxService> sandbox_service(std::shared_ptr<sandbox::SandboxManager> manager) {
   return std::make_shared<ManagerSandboxService>(std::move(manager));
 }
-std::shared_ptr<agent::EmotionAdvisor> emotion_advisor(std::shared_ptr<eq::EQEngine> engine) {
-  return std::make_shared<EngineEmotionAdvisor>(std::move(engine));
-}
+std::shared_ptr<const tools::Documents> office_documents() { return std::make_shared<OfficeDocuments>(); }
 std::shared_ptr<agent::MemoryService> database_memory(std::shared_ptr<memory::SQLiteStore> store,
                                                       std::shared_ptr<memory::VectorStore> vectors, int max_working,
                                                       Logger& log) {

@@ -7,25 +7,18 @@
 #include <memory>
 #include <string>
 
-#include "agent/emotion_advisor.h"
 #include "agent/memory_service.h"
 #include "agent/sandbox_service.h"
-#include "agent/skill_library.h"
 #include "agent/tool_executor.h"
 #include "base/logger.h"
+#include "tools/documents.h"
 
-namespace zuvo::eq {
-class EQEngine;
-}
 namespace zuvo::memory {
 class SQLiteStore;
 class VectorStore;
 }
 namespace zuvo::sandbox {
 class SandboxManager;
-}
-namespace zuvo::skills {
-class Registry;
 }
 namespace zuvo::tools {
 class Registry;
@@ -35,9 +28,9 @@ namespace zuvo::app {
 
 // The tool registry as the agent's tool executor.
 std::shared_ptr<agent::ToolExecutor> tool_executor(std::shared_ptr<tools::Registry> registry);
-std::shared_ptr<agent::SkillLibrary> skill_library(std::shared_ptr<skills::Registry> registry);
 std::shared_ptr<agent::SandboxService> sandbox_service(std::shared_ptr<sandbox::SandboxManager> manager);
-std::shared_ptr<agent::EmotionAdvisor> emotion_advisor(std::shared_ptr<eq::EQEngine> engine);
+// The office document readers and writers as the file tools see them.
+std::shared_ptr<const tools::Documents> office_documents();
 
 // The memory database as the agent's memory: every message is stored and read back from
 // memory.db, recall searches the stored episodes by full text, and the key-value records live

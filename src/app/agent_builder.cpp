@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/adapters.h"
+#include "agent/engine_adapters.h"
 #include "agent/startup_report.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -251,7 +252,7 @@ Result<BuiltAgent> build_agent(const core::AppConfig& cfg, const ProbeSettings& 
   components.identity = built.identity;
   components.llm = provider;
   components.memory = memory;
-  components.skills = skill_library(built.skill_registry);
+  components.skills = agent::make_skill_library(built.skill_registry);
   components.tasks = tasks;
   components.growth = growth;
   components.patrol = patrol;

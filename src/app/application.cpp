@@ -6,6 +6,8 @@
 #include <optional>
 
 #include "agent/agent.h"
+#include "agent/engine_adapters.h"
+#include "agent/request_preparation.h"
 #include "app/adapters.h"
 #include "app/agent_builder.h"
 #include "app/markers.h"
@@ -17,6 +19,7 @@
 #include "core/identity.h"
 #include "core/task_coordinator.h"
 #include "core/task_tracker.h"
+#include "documents/attachments.h"
 #include "eq/eq_engine.h"
 #include "evolution/tiers/tier.h"
 #include "platform/system_info.h"
@@ -95,80 +98,137 @@ std::string welcome_url(std::string_view soft_url) {
   return base + "/welcome.html";
 }
 
-Status run_start(const StartOptions& options, std::ostream& out) {
-  // Before any thread exists: only the signal watcher takes the stop signals.
-  block_stop_signals();
+struct Application::State {
+  explicit State(std::ostream& o) : out(o) {}
+
+  std::ostream& out;
   Clock& clock = real_clock();
+  std::unique_ptr<Logger> log;
+  core::AppConfig cfg;
+  platform::LinuxSystemInfo system;
+  BuiltAgent built;
+  std::shared_ptr<tools::Registry> tool_registry;
+  std::shared_ptr<sandbox::SandboxManager> sandbox;
+  std::shared_ptr<eq::EQEngine> eq;
+  std::shared_ptr<core::ContactManager> contacts;
+  std::shared_ptr<documents::AttachmentPreprocessor> attachments;
+  std::unique_ptr<agent::MessagePipeline> pipeline;
+  std::optional<workspace::Workspace> workspace;
+  bool webui = false;
+};
+
+Application::Application(std::unique_ptr<State> state) : s_(std::move(state)) {}
+
+Application::~Application() {
+  // Reverse order of building: the agent (its remaining workers joined), the pipeline's follow-ups,
+  // and the stores flushed last so that late changes are kept.
+  if (!s_ || !s_->built.agent) return;
+  const auto coordinator = s_->built.agent->components().coordinator;
+  const auto tasks = s_->built.agent->components().tasks;
+  s_->built.agent.reset();
+  s_->pipeline.reset();
+  if (coordinator) coordinator->close();
+  if (tasks) tasks->close();
+}
+
+agent::Agent& Application::agent() { return *s_->built.agent; }
+Logger& Application::log() { return *s_->log; }
+
+Result<std::unique_ptr<Application>> Application::build(const StartOptions& options, std::ostream& out) {
+  auto s = std::make_unique<State>(out);
+  Clock& clock = s->clock;
 
   // 1.-2. Logger and banner.
-  Logger log(options.verbose ? LogLevel::kDebug : LogLevel::kInfo, Logger::Shape::kStructured);
+  s->log = std::make_unique<Logger>(options.verbose ? LogLevel::kDebug : LogLevel::kInfo, Logger::Shape::kStructured);
+  Logger& log = *s->log;
   out << kBanner;
 
   // 3. Configuration.
   core::LoadConfigOptions load_options;
   load_options.explicit_path = options.config_path;
   load_options.out = &out;
+  load_options.home = options.home;
   auto loaded = core::load_config(core::config_store(), load_options);
   if (!loaded) {
     out << fmt::format("❌ Config load FAILED: {}\n", loaded.error().text());
     return wrap("load config", loaded.error());
   }
-  const core::AppConfig cfg = std::move(*loaded);
+  s->cfg = std::move(*loaded);
+  const core::AppConfig& cfg = s->cfg;
   const fs::path data_dir = cfg.zuvo.data_dir;
 
   // 4. Where the data lives, for whoever looks for it later.
-  save_data_dir_marker(data_dir, log);
+  MarkerPlaces places = options.markers;
+  if (!places.home) places.home = options.home;
+  save_data_dir_marker(data_dir, log, places);
 
   // 5. The build version, for the console.
   (void)core::config_store().set("version", options.version);
 
   // 6. The agent.
   out << "[startup] config loaded successfully\n\n[startup] creating agent...\n";
-  const platform::LinuxSystemInfo system;
   ProbeSettings probes;
   probes.connectivity_check_url = store_text(kConnectivityUrlKey);
   probes.ollama_url = store_text(kOllamaUrlKey);
-  auto built = build_agent(cfg, probes, system, clock, log, out);
+  auto built = build_agent(cfg, probes, s->system, clock, log, out);
   if (!built) {
     out << fmt::format("❌ Agent creation FAILED: {}\n", built.error().text());
     return wrap("create agent", built.error());
   }
-  agent::Agent& agent = *built->agent;
-  const std::shared_ptr<llm::Provider> llm = agent.components().llm;
-  print_llm_status(out, llm);
+  s->built = std::move(*built);
+  agent::Agent& agent = *s->built.agent;
+  print_llm_status(out, agent.components().llm);
 
   // 7. Tools and the services the agent, its tools and the console share.
-  auto tool_registry = std::make_shared<tools::Registry>();
-  tools::register_tools(*tool_registry, {
-                                            .workspace_dir = cfg.zuvo.workspace_dir,
-                                            .data_dir = data_dir,
-                                            .secret_files = {core::config_store().file_used(), cfg.memory.db_path},
-                                        });
+  s->tool_registry = std::make_shared<tools::Registry>();
+  tools::register_tools(*s->tool_registry, {
+                                               .workspace_dir = cfg.zuvo.workspace_dir,
+                                               .data_dir = data_dir,
+                                               .secret_files = {core::config_store().file_used(), cfg.memory.db_path},
+                                               .documents = office_documents(),
+                                           });
   sandbox::SandboxOptions sandbox_options;
   sandbox_options.base_dir = cfg.sandbox.base_dir;
   sandbox_options.port_min = cfg.sandbox.port_min;
   sandbox_options.port_max = cfg.sandbox.port_max;
-  auto sandbox = std::make_shared<sandbox::SandboxManager>(std::move(sandbox_options), clock, log);
-  sandbox->set_web_ui_port(cfg.gateway.webui.port);
-  auto eq = std::make_shared<eq::EQEngine>(nullptr, log, clock);
+  s->sandbox = std::make_shared<sandbox::SandboxManager>(std::move(sandbox_options), clock, log);
+  s->sandbox->set_web_ui_port(cfg.gateway.webui.port);
+  s->eq = std::make_shared<eq::EQEngine>(nullptr, log, clock);
   log.info("eq engine initialized");
-  auto contacts = std::make_shared<core::ContactManager>(data_dir, clock, log);
+  s->contacts = std::make_shared<core::ContactManager>(data_dir, clock, log);
   log.info("contact manager initialized",
-           {{"contacts", contacts->list_contacts().size()}, {"groups", contacts->list_groups().size()}});
-  skills::BuiltinLoader(*built->skill_registry, log).load_builtins();
+           {{"contacts", s->contacts->list_contacts().size()}, {"groups", s->contacts->list_groups().size()}});
+  skills::BuiltinLoader(*s->built.skill_registry, log).load_builtins();
   agent.attach_services({
-      .sandbox = sandbox_service(sandbox),
-      .contacts = contacts,
-      .eq = emotion_advisor(eq),
+      .sandbox = sandbox_service(s->sandbox),
+      .contacts = s->contacts,
+      .eq = agent::make_emotion_advisor(s->eq),
   });
-  agent.set_tools(tool_executor(tool_registry));
+  agent.set_tools(tool_executor(s->tool_registry));
+
+  // The message pipeline: attachments, memory, prompt, the model and tool loop.
+  s->attachments = std::make_shared<documents::AttachmentPreprocessor>(
+      documents::AttachmentOptions{.uploads_dir = data_dir / "uploads",
+                                   .screenshots_dir = fs::path(cfg.zuvo.workspace_dir) / "screenshots"},
+      documents::AttachmentHooks{}, log);
+  agent::PipelineSettings pipeline_settings;
+  pipeline_settings.overall_timeout = cfg.llm.overall_timeout;
+  pipeline_settings.active_recall_top_k = static_cast<int>(cfg.memory.active_recall_top_k);
+  pipeline_settings.max_tokens = cfg.llm.max_tokens;
+  pipeline_settings.temperature = cfg.llm.temperature;
+  agent::PipelineHooks pipeline_hooks;
+  pipeline_hooks.preprocess_attachments = [attachments = s->attachments](const Context&, const std::string& text) {
+    return attachments->preprocess_attachments(text);
+  };
+  s->pipeline = std::make_unique<agent::MessagePipeline>(agent, std::move(pipeline_settings),
+                                                         std::move(pipeline_hooks), clock, log);
+  agent.set_message_handler(s->pipeline->handler());
 
   // 8. Gateways. The workspace view is built for the console.
-  std::optional<workspace::Workspace> workspace;
-  const bool webui = cfg.gateway.webui.enabled;
-  if (webui) {
+  s->webui = cfg.gateway.webui.enabled;
+  if (s->webui) {
     if (auto ws = workspace::Workspace::create(cfg.zuvo.workspace_dir)) {
-      workspace = std::move(*ws);
+      s->workspace = std::move(*ws);
     } else {
       log.warn("workspace init failed", {{"error", ws.error()}});
       out << fmt::format("[startup] ⚠️  workspace init warning: {}\n", ws.error().text());
@@ -176,33 +236,44 @@ Status run_start(const StartOptions& options, std::ostream& out) {
   } else {
     out << "[startup] ⚠️  WebUI is DISABLED in config\n";
   }
-  const std::size_t gateway_count = agent.gateways().size();
+  return std::unique_ptr<Application>(new Application(std::move(s)));
+}
 
-  // 9. Root context and the signal watcher.
-  const Context root = Context::background().with_cancel();
-  SignalWatcher signals(root, log);
+Status Application::run(const Context& root) {
+  State& s = *s_;
+  agent::Agent& agent = *s.built.agent;
+  const fs::path data_dir = s.cfg.zuvo.data_dir;
 
   // 10. Instant pages are closed when their time is up.
-  sandbox->start_ephemeral_cleanup(root);
+  s.sandbox->start_ephemeral_cleanup(root);
 
   // 13. First run.
   if (is_first_run(data_dir)) {
-    out << "\n🎉 欢迎使用 ZUVOLANT 青石团！首次启动！\n";
-    out << fmt::format("🌐 开箱引导: {}\n", welcome_url(cfg.update.soft_url));
-    out << "\n";
-    (void)mark_initialized(data_dir, clock);
+    s.out << "\n🎉 欢迎使用 ZUVOLANT 青石团！首次启动！\n";
+    s.out << fmt::format("🌐 开箱引导: {}\n", welcome_url(s.cfg.update.soft_url));
+    s.out << "\n";
+    (void)mark_initialized(data_dir, s.clock);
   }
 
   // 14. Summary.
-  print_summary(out, cfg, agent, *built->identity, gateway_count, llm, webui);
-  out.flush();
+  print_summary(s.out, s.cfg, agent, *s.built.identity, agent.gateways().size(), agent.components().llm, s.webui);
+  s.out.flush();
 
-  // 15. Run until a signal ends it; then the stores are flushed, in reverse order of building.
+  // 15. Run until the root context ends.
   Status result = agent.run(root);
   root.cancel();
-  if (auto& coordinator = agent.components().coordinator) coordinator->close();
-  if (auto& tasks = agent.components().tasks) tasks->close();
   return result;
+}
+
+Status run_start(const StartOptions& options, std::ostream& out) {
+  // Before any thread exists: only the signal watcher takes the stop signals.
+  block_stop_signals();
+  auto app = Application::build(options, out);
+  if (!app) return std::unexpected(app.error());
+  // 9. Root context and the signal watcher.
+  const Context root = Context::background().with_cancel();
+  SignalWatcher signals(root, (*app)->log());
+  return (*app)->run(root);
 }
 
 }  // namespace zuvo::app
