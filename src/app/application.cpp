@@ -50,6 +50,8 @@ constexpr std::string_view kBuiltinSoftUrl = "http://localhost";
 // Settings read from the store beside the configuration tree: where the probes look.
 constexpr std::string_view kConnectivityUrlKey = "probe.connectivity_url";
 constexpr std::string_view kOllamaUrlKey = "probe.ollama_url";
+// The sign-up address of the relay service that the no-model reply names; empty when not set.
+constexpr std::string_view kRelaySignupKey = "relay.signup_url";
 
 std::string store_text(std::string_view key) {
   auto v = core::config_store().get(key);
@@ -216,6 +218,7 @@ Result<std::unique_ptr<Application>> Application::build(const StartOptions& opti
   pipeline_settings.active_recall_top_k = static_cast<int>(cfg.memory.active_recall_top_k);
   pipeline_settings.max_tokens = cfg.llm.max_tokens;
   pipeline_settings.temperature = cfg.llm.temperature;
+  pipeline_settings.relay_signup_url = store_text(kRelaySignupKey);
   agent::PipelineHooks pipeline_hooks;
   pipeline_hooks.preprocess_attachments = [attachments = s->attachments](const Context&, const std::string& text) {
     return attachments->preprocess_attachments(text);
