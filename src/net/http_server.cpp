@@ -150,6 +150,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   std::mutex websockets_mu;
   std::vector<std::weak_ptr<WsConn>> websockets;  // guarded by websockets_mu
 
+  // Bytes waiting in every WebSocket's send queue.
+  std::shared_ptr<std::atomic<std::size_t>> ws_queued_total = std::make_shared<std::atomic<std::size_t>>(0);
+
+  std::atomic<std::int64_t> last_busy_warning{std::numeric_limits<std::int64_t>::min() / 2};
   std::atomic<bool> started{false};
   std::atomic<bool> stopping{false};
   std::atomic<bool> io_dead{false};  // the I/O threads are gone: nothing posted will run
@@ -171,6 +175,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
                                                WebSocketCallbacks& callbacks, const WebSocketOptions& options);
   asio::awaitable<void, Strand> write_simple(HttpConn& c, int status, std::string_view message);
   asio::awaitable<void, Strand> linger_close(HttpConn& c);
+  // Answers a connection over the cap with 503 and closes it.
+  asio::awaitable<void, Strand> refuse_busy(std::shared_ptr<HttpConn> c);
+  std::size_t conn_count() {
+    std::lock_guard lock(conns_mu);
+    return conns.size();
+  }
 
   std::uint64_t add_conn(std::shared_ptr<HttpLiveConn> conn) {
     std::lock_guard lock(conns_mu);
@@ -195,6 +205,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   }
 
   Response run_handler(const Handler& h, Request& req);
+  // Cuts off the WebSocket with the most bytes queued. REQUIRES: no WebSocket's lock held.
+  void shed_largest_websocket();
 };
 
 template <typename T>
@@ -241,6 +253,10 @@ asio::awaitable<void, Strand> HttpServer::Impl::accept_loop() {
     socket.set_option(tcp::no_delay(true), ec);
     auto conn = std::make_shared<HttpConn>(std::move(socket));
     conn->remote = http_endpoint_text(conn->stream.socket().remote_endpoint(ec));
+    if (opts.max_connections > 0 && conn_count() >= opts.max_connections) {
+      asio::co_spawn(conn->stream.get_executor(), refuse_busy(conn), asio::detached);
+      continue;
+    }
     std::uint64_t id = add_conn(conn);
     asio::co_spawn(conn->stream.get_executor(), serve_http(conn, id), asio::detached);
   }
@@ -252,6 +268,18 @@ asio::awaitable<void, Strand> HttpServer::Impl::write_simple(HttpConn& c, int st
   Request none;
   Response res = Response::error(status, message);
   co_await write_response(c, none, res, false);
+}
+
+asio::awaitable<void, Strand> HttpServer::Impl::refuse_busy(std::shared_ptr<HttpConn> c) {
+  // A flood of connections must not flood the log as well: one warning per ten seconds.
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  auto last = last_busy_warning.load();
+  if (now - last >= std::chrono::nanoseconds(std::chrono::seconds(10)).count() &&
+      last_busy_warning.compare_exchange_strong(last, now)) {
+    log.warn("http connection refused: too many connections", {{"server", opts.name}, {"remote", c->remote}});
+  }
+  co_await write_simple(*c, 503, "503 Service Unavailable");
+  c->close_socket();
 }
 
 // After an answer sent before the request body was read (413): stop sending, then read and drop
@@ -549,15 +577,42 @@ struct WsConn final : WebSocket, HttpLiveConn, std::enable_shared_from_this<WsCo
   WsConn(TcpStream&& s, Request r, WebSocketOptions o) : ws(std::in_place, std::move(s)), req(std::move(r)), options(o) {}
 
   Status send(std::string text) override {
-    std::lock_guard lock(mu);
-    if (closing) return fail("websocket: connection closed", Errc::kClosed);
-    if (queued + text.size() > options.max_queued_bytes) {
-      return fail("websocket: send queue full", Errc::kClosed);
+    // When all queues together are full, the connection with the most bytes waiting (the one whose
+    // peer reads least) is cut off to make room, once; it may be this one.
+    for (int attempt = 0;; ++attempt) {
+      {
+        std::lock_guard lock(mu);
+        if (closing) return fail("websocket: connection closed", Errc::kClosed);
+        const std::size_t n = text.size();
+        if (queued + n > options.max_queued_bytes) {
+          drop_locked();
+          return fail("websocket: send queue full", Errc::kClosed);
+        }
+        // Reserve first, so that concurrent senders on other connections cannot overshoot together.
+        const bool total_full = total_cap > 0 && total->fetch_add(n) + n > total_cap;
+        if (total_cap == 0) total->fetch_add(n);
+        if (!total_full) {
+          queued += n;
+          frames.push_back(WsFrame{false, 0, std::move(text)});
+          kick_locked();
+          return ok();
+        }
+        total->fetch_sub(n);
+        if (attempt > 0) {
+          drop_locked();
+          return fail("websocket: send queue full", Errc::kClosed);
+        }
+      }
+      // Outside our own lock: shedding locks the other connections one at a time.
+      auto srv = server.lock();
+      if (!srv) continue;
+      srv->shed_largest_websocket();
     }
-    queued += text.size();
-    frames.push_back(WsFrame{false, 0, std::move(text)});
-    kick_locked();
-    return ok();
+  }
+  // Cuts the connection off (see drop_locked).
+  void drop() {
+    std::lock_guard lock(mu);
+    if (!dead) drop_locked();
   }
   void close(int code, std::string reason) override {
     std::lock_guard lock(mu);
@@ -578,11 +633,28 @@ struct WsConn final : WebSocket, HttpLiveConn, std::enable_shared_from_this<WsCo
 
   void on_stop() override { close(1001, "server stopping"); }
   void force_close() override {
-    asio::post(ws->get_executor(), [self = shared_from_this()] {
-      beast::error_code ec;
-      beast::get_lowest_layer(*self->ws).socket().shutdown(asio::socket_base::shutdown_both, ec);
-      beast::get_lowest_layer(*self->ws).socket().close(ec);
-    });
+    asio::post(ws->get_executor(), [self = shared_from_this()] { self->close_socket(); });
+  }
+  // Strand only.
+  void close_socket() {
+    if (!ws) return;
+    beast::error_code ec;
+    beast::get_lowest_layer(*ws).socket().shutdown(asio::socket_base::shutdown_both, ec);
+    beast::get_lowest_layer(*ws).socket().close(ec);
+  }
+  // Cuts the connection off: nothing more is queued or written, the socket closes (which ends the
+  // read loop and so calls on_close). REQUIRES: mu held.
+  void drop_locked() {
+    dead = true;
+    closing = true;
+    clear_queue_locked();
+    if (ws) asio::post(ws->get_executor(), [self = shared_from_this()] { self->close_socket(); });
+  }
+  // REQUIRES: mu held.
+  void clear_queue_locked() {
+    frames.clear();
+    total->fetch_sub(queued);
+    queued = 0;
   }
 
   // REQUIRES: mu held.
@@ -607,7 +679,10 @@ struct WsConn final : WebSocket, HttpLiveConn, std::enable_shared_from_this<WsCo
       }
       current = std::move(frames.front());
       frames.pop_front();
-      if (!current.close) queued -= current.text.size();
+      if (!current.close) {
+        queued -= current.text.size();
+        total->fetch_sub(current.text.size());
+      }
     }
     auto self = shared_from_this();
     if (current.close) {
@@ -616,8 +691,7 @@ struct WsConn final : WebSocket, HttpLiveConn, std::enable_shared_from_this<WsCo
                        {
                          std::lock_guard lock(self->mu);
                          self->writing = false;
-                         self->frames.clear();
-                         self->queued = 0;
+                         self->clear_queue_locked();
                        }
                        // The closing handshake is over (or failed): end a read that still waits.
                        beast::error_code ignore;
@@ -626,17 +700,38 @@ struct WsConn final : WebSocket, HttpLiveConn, std::enable_shared_from_this<WsCo
       return;
     }
     ws->text(true);
+    write_started = std::chrono::steady_clock::now();
+    write_pending = true;
+    if (write_timeout.count() > 0 && !timer_armed) arm_write_timer(write_started + write_timeout);
     ws->async_write(asio::buffer(current.text), [self](beast::error_code ec, std::size_t) {
+      self->write_pending = false;
       if (ec) {
         std::lock_guard lock(self->mu);
         self->dead = true;
         self->closing = true;
         self->writing = false;
-        self->frames.clear();
-        self->queued = 0;
+        self->clear_queue_locked();
         return;
       }
       self->write_next();
+    });
+  }
+  // One timer per connection, armed while frames are being written, rather than one per frame
+  // (a broadcast writes a frame to every page): when it fires it ends a write that has taken
+  // longer than the time-out, or waits for the current write's own deadline. Strand only.
+  void arm_write_timer(std::chrono::steady_clock::time_point due) {
+    if (!write_timer) write_timer.emplace(ws->get_executor());
+    timer_armed = true;
+    write_timer->expires_at(due);
+    write_timer->async_wait([self = shared_from_this()](beast::error_code ec) {
+      self->timer_armed = false;
+      if (ec || !self->write_pending || !self->ws) return;  // idle: the next write arms it again
+      const auto deadline = self->write_started + self->write_timeout;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        self->close_socket();  // the peer stopped reading
+      } else {
+        self->arm_write_timer(deadline);
+      }
     });
   }
   // The read loop ended: nothing more goes out.
@@ -644,8 +739,7 @@ struct WsConn final : WebSocket, HttpLiveConn, std::enable_shared_from_this<WsCo
     std::lock_guard lock(mu);
     dead = true;
     closing = true;
-    frames.clear();
-    queued = 0;
+    clear_queue_locked();
   }
   // The server's I/O context is about to go: the stream belongs to it and must go first, even
   // while handlers still hold this connection. Calls on the handle keep answering kClosed.
@@ -653,8 +747,8 @@ struct WsConn final : WebSocket, HttpLiveConn, std::enable_shared_from_this<WsCo
     std::lock_guard lock(mu);
     dead = true;
     closing = true;
-    frames.clear();
-    queued = 0;
+    clear_queue_locked();
+    write_timer.reset();
     ws.reset();
   }
 
@@ -663,6 +757,17 @@ struct WsConn final : WebSocket, HttpLiveConn, std::enable_shared_from_this<WsCo
   std::optional<WsStream> ws;
   Request req;
   WebSocketOptions options;
+  // Bytes queued on every WebSocket of the server, and their cap (0: none); shared with the server.
+  std::shared_ptr<std::atomic<std::size_t>> total = std::make_shared<std::atomic<std::size_t>>(0);
+  std::size_t total_cap = 0;
+  std::weak_ptr<HttpServer::Impl> server;  // for shedding when all queues are full
+  std::chrono::milliseconds write_timeout{0};  // 0: frame writes are not timed
+  // Strand only: the write timer, whether it waits, when the current frame's write started and
+  // whether it is still on its way.
+  std::optional<asio::steady_timer> write_timer;
+  bool timer_armed = false;
+  std::chrono::steady_clock::time_point write_started{};
+  bool write_pending = false;
   mutable std::mutex mu;          // guards the fields below
   std::deque<WsFrame> frames;
   std::size_t queued = 0;
@@ -680,6 +785,10 @@ asio::awaitable<void, Strand> HttpServer::Impl::serve_websocket(std::shared_ptr<
   c->stream.expires_never();
   c->upgraded = true;
   auto conn = std::make_shared<WsConn>(std::move(c->stream), std::move(req), options);
+  conn->total = ws_queued_total;
+  conn->total_cap = opts.max_queued_bytes_total;
+  conn->server = weak_from_this();
+  conn->write_timeout = options.write_timeout.count() > 0 ? options.write_timeout : opts.write_timeout;
   {
     std::lock_guard lock(websockets_mu);
     std::erase_if(websockets, [](const std::weak_ptr<WsConn>& w) { return w.expired(); });
@@ -756,6 +865,26 @@ asio::awaitable<void, Strand> HttpServer::Impl::serve_websocket(std::shared_ptr<
     co_await on_worker<bool>(job, refused);
   }
   remove_conn(id);
+}
+
+void HttpServer::Impl::shed_largest_websocket() {
+  std::shared_ptr<WsConn> largest;
+  std::size_t most = 0;
+  {
+    std::lock_guard lock(websockets_mu);
+    for (auto& w : websockets) {
+      auto conn = w.lock();
+      if (!conn) continue;
+      if (std::size_t q = conn->queued_bytes(); q > most) {
+        most = q;
+        largest = std::move(conn);
+      }
+    }
+  }
+  if (largest) {
+    log.warn("websocket dropped: send queues full", {{"server", opts.name}, {"queued", std::to_string(most)}});
+    largest->drop();
+  }
 }
 
 // Runs once the server was stopped (or never started) and no worker job holds it: no I/O thread

@@ -5,7 +5,8 @@
 // otherwise) and run on a WorkerPool, never on the I/O threads, so handlers may block. Each
 // request carries a Context that ends when the server stops or the client goes away. Responses
 // are whole or streamed (chunked, flushed per write); WebSocket routes upgrade on the same port.
-// Keep-alive connections, per-route body limits (413), read/idle/write time-outs.
+// Keep-alive connections, per-route body limits (413), read/idle/write time-outs, optional caps on
+// open connections and on the bytes queued for all WebSockets.
 // route()/websocket() may be called before or after start(); start(), stop() and port() are
 // thread-safe; stop() is idempotent and the destructor stops.
 #pragma once
@@ -33,8 +34,13 @@ struct HttpServerOptions {
   std::size_t header_limit = 64u << 10;
   std::chrono::milliseconds read_timeout{30000};   // reading one request once it started
   std::chrono::milliseconds idle_timeout{120000};  // a kept-alive connection waiting for a request
-  std::chrono::milliseconds write_timeout{30000};  // writing one answer or one streamed piece
+  std::chrono::milliseconds write_timeout{30000};  // writing one answer, streamed piece or WebSocket frame
   std::string name = "http";                       // names the server in log lines
+  // Open connections (plain and upgraded) at most; one more is answered 503 and closed. 0: no cap.
+  std::size_t max_connections = 0;
+  // Bytes waiting in the send queues of all WebSockets together at most; a send that would go over
+  // it drops the connection with the most bytes waiting. 0: no cap.
+  std::size_t max_queued_bytes_total = 0;
 };
 
 using Handler = std::function<Response(Request&)>;

@@ -33,8 +33,11 @@ class WebSocket {
  public:
   virtual ~WebSocket() = default;
 
-  // Queues a text frame. Fails with Errc::kClosed once the connection is closing or closed, and
-  // when the queue is over its byte limit (the peer does not read).
+  // Queues a text frame. Fails with Errc::kClosed once the connection is closing or closed. A frame
+  // that would take the connection's queue over its byte limit drops the connection: the peer does
+  // not read, so it is cut off instead of holding memory. When all connections' queues together are
+  // full, the connection with the most bytes waiting is dropped to make room (this one when no room
+  // is made).
   virtual Status send(std::string text) = 0;
   // Queues a close frame after the frames already queued. Idempotent.
   virtual void close(int code = 1000, std::string reason = {}) = 0;
@@ -59,6 +62,9 @@ struct WebSocketOptions {
   // connection ends.
   std::chrono::seconds idle_timeout{60};
   std::size_t max_queued_bytes = 64u << 20;
+  // A frame whose write has not finished after this long drops the connection (a peer that stopped
+  // reading). 0: the server's write_timeout.
+  std::chrono::milliseconds write_timeout{0};
 };
 
 // Decides on an upgrade request (on a worker): callbacks accept it, a Response refuses it (for

@@ -138,7 +138,11 @@ Result<LoopbackHttp> LoopbackHttp::connect(int port) {
 
 Status LoopbackHttp::send(std::string_view method, std::string_view target, std::string_view body,
                           const std::vector<std::pair<std::string, std::string>>& headers) {
-  std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\n", method, target);
+  std::string req = fmt::format("{} {} HTTP/1.1\r\n", method, target);
+  // A Host header of the caller replaces the default one.
+  bool has_host = false;
+  for (const auto& h : headers) has_host = has_host || equal_fold(h.first, "Host");
+  if (!has_host) req += "Host: 127.0.0.1\r\n";
   bool has_length = false;
   for (const auto& [k, v] : headers) {
     req += fmt::format("{}: {}\r\n", k, v);

@@ -59,7 +59,8 @@ class LoopbackHttp {
  public:
   static Result<LoopbackHttp> connect(int port);
 
-  // Sends a request; Content-Length is added for a non-empty body (unless given).
+  // Sends a request; Content-Length is added for a non-empty body (unless given), and
+  // "Host: 127.0.0.1" unless a Host header is given.
   Status send(std::string_view method, std::string_view target, std::string_view body = {},
               const std::vector<std::pair<std::string, std::string>>& headers = {});
   // The status line and headers of the next response.

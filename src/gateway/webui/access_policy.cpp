@@ -1,0 +1,144 @@
+#include "gateway/webui/access_policy.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/text.h"
+
+namespace zuvo::gateway::webui {
+
+namespace {
+
+constexpr std::size_t kTokenBytes = 32;
+
+// "Host:port", "[v6]:port", "host" → the host part in lower case, IPv6 in brackets.
+std::string access_host_part(std::string_view authority) {
+  std::string a = to_lower(trim_space(authority));
+  if (a.starts_with('[')) {
+    auto end = a.find(']');
+    return end == std::string::npos ? a : a.substr(0, end + 1);
+  }
+  if (std::count(a.begin(), a.end(), ':') > 1) return "[" + a + "]";  // a bare IPv6 address
+  auto colon = a.find(':');
+  return colon == std::string::npos ? a : a.substr(0, colon);
+}
+
+std::string access_random_token() {
+  std::array<unsigned char, kTokenBytes> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return "";
+  std::string out;
+  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+bool access_token_shape(std::string_view t) {
+  return t.size() == kTokenBytes * 2 &&
+         std::all_of(t.begin(), t.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool access_equal_secret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The value of one cookie in a Cookie header, nullopt when absent.
+std::optional<std::string> access_cookie(std::string_view header, std::string_view name) {
+  for (const auto& part : split(header, ";")) {
+    std::string_view p = trim_space(part);
+    auto eq = p.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (trim_space(p.substr(0, eq)) == name) return std::string(trim_space(p.substr(eq + 1)));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool is_loopback_host(std::string_view host) {
+  std::string h = access_host_part(host);
+  return h == "localhost" || h == "[::1]" || h.starts_with("127.");
+}
+
+Result<AccessPolicy> AccessPolicy::create(Options options, Logger& log) {
+  AccessPolicy p;
+  p.hosts_ = {"localhost", "127.0.0.1", "[::1]"};
+  auto add = [&p](std::string_view h) {
+    std::string part = access_host_part(h);
+    if (part.empty() || part == "0.0.0.0" || part == "[::]") return;
+    if (std::find(p.hosts_.begin(), p.hosts_.end(), part) == p.hosts_.end()) p.hosts_.push_back(part);
+  };
+  add(options.listen_host);
+  for (const auto& h : options.allowed_hosts) add(h);
+  if (is_loopback_host(options.listen_host)) return p;
+
+  const auto path = options.data_dir / kTokenFile;
+  auto existing = read_state_file(path);
+  if (!existing) return std::unexpected(wrap("load access token", existing.error()));
+  if (*existing) {
+    std::string t(trim_space(**existing));
+    if (access_token_shape(t)) {
+      p.token_ = t;
+      // Tighten a file that was left readable by others.
+      (void)write_file_atomic(path, p.token_ + "\n", 0600);
+      return p;
+    }
+    log.warn("webui access token file unusable, making a new one", {{"path", path.string()}});
+  }
+  p.token_ = access_random_token();
+  if (p.token_.empty()) return fail("load access token: no random source");
+  if (auto st = make_dirs(options.data_dir); !st) return std::unexpected(wrap("load access token", st.error()));
+  if (auto st = write_file_atomic(path, p.token_ + "\n", 0600); !st) {
+    return std::unexpected(wrap("load access token", st.error()));
+  }
+  return p;
+}
+
+bool AccessPolicy::host_allowed(std::string_view host_header) const {
+  std::string h = access_host_part(host_header);
+  return !h.empty() && std::find(hosts_.begin(), hosts_.end(), h) != hosts_.end();
+}
+
+bool AccessPolicy::authorised(const net::Request& req) const {
+  if (token_.empty()) return true;
+  auto cookie = access_cookie(req.header("Cookie"), kTokenCookie);
+  return cookie && access_equal_secret(*cookie, token_);
+}
+
+bool AccessPolicy::same_origin(std::string_view origin, std::string_view host_header) {
+  auto scheme = origin.find("://");
+  if (scheme == std::string_view::npos) return false;
+  std::string_view authority = origin.substr(scheme + 3);
+  if (auto slash = authority.find('/'); slash != std::string_view::npos) authority = authority.substr(0, slash);
+  return !authority.empty() && equal_fold(authority, trim_space(host_header));
+}
+
+bool AccessPolicy::state_change_allowed(const net::Request& req) {
+  const std::string& m = req.method;
+  if (m != "POST" && m != "PUT" && m != "PATCH" && m != "DELETE") return true;
+  if (auto origin = req.headers.get("Origin"); origin && same_origin(*origin, req.header("Host"))) return true;
+  std::string type = to_lower(trim_space(req.header("Content-Type")));
+  if (auto semi = type.find(';'); semi != std::string::npos) type = std::string(trim_space(type.substr(0, semi)));
+  return type == "application/json" || type == "multipart/form-data";
+}
+
+std::optional<net::Response> AccessPolicy::exchange_token(const net::Request& req) const {
+  auto given = req.query_param("token");
+  if (!given) return std::nullopt;
+  if (token_.empty()) return std::nullopt;  // nothing to trade on loopback
+  if (!access_equal_secret(*given, token_)) return net::Response::error(401, "invalid access token");
+  std::string_view raw_path = net::split_target(req.target).first;
+  net::Response res = net::Response::redirect(303, raw_path.empty() ? "/" : raw_path);
+  // Kept across browser restarts (400 days, the longest browsers keep one), so the link is needed
+  // once per browser, not once per session.
+  res.headers.add("Set-Cookie",
+                  fmt::format("{}={}; Path=/; Max-Age=34560000; HttpOnly; SameSite=Strict", kTokenCookie, token_));
+  res.headers.set("Cache-Control", "no-store");
+  return res;
+}
+
+}  // namespace zuvo::gateway::webui

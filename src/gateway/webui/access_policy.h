@@ -1,0 +1,70 @@
+// AccessPolicy: who may use the web console.
+//
+// Every request must name an allowed host in its Host header (localhost, 127.0.0.1, [::1], the
+// configured listen host and the extra allowed names), which stops DNS rebinding. When the console
+// listens on an address other than loopback, requests for the API, the live channel, previews and
+// uploads also need the access token: a random token kept in the data folder (mode 0600), handed
+// to the owner as a link "http://host:port/?token=...", which the console exchanges for an
+// HttpOnly, SameSite=Strict cookie. State-changing requests (POST, PUT, PATCH, DELETE) need a JSON
+// or multipart body, or an Origin of the console's own page, so a cross-site form cannot post.
+//
+// Immutable after construction apart from nothing: every method may be called from many threads.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/logger.h"
+#include "net/http_message.h"
+
+namespace zuvo::gateway::webui {
+
+// The cookie that carries the access token.
+inline constexpr std::string_view kTokenCookie = "zuvo_console_token";
+// The file in the data folder that keeps the token.
+inline constexpr std::string_view kTokenFile = "webui_token";
+
+class AccessPolicy {
+ public:
+  struct Options {
+    std::string listen_host;                 // the configured listen address ("" is every interface)
+    std::vector<std::string> allowed_hosts;  // extra names the Host header may carry
+    std::filesystem::path data_dir;          // where the token file lives
+  };
+
+  // Loads or creates the token when the listen host is not loopback ("load access token: ...").
+  static Result<AccessPolicy> create(Options options, Logger& log);
+
+  // True when the listen host is a loopback address (then no token is needed).
+  bool loopback() const { return token_.empty(); }
+  // The token ("" on loopback). Secret: never logged.
+  const std::string& token() const { return token_; }
+
+  // True when the Host header names an allowed host (any port).
+  bool host_allowed(std::string_view host_header) const;
+  // True when the request carries the token cookie (always true on loopback).
+  bool authorised(const net::Request& req) const;
+  // True when `origin` ("http://host:port") has the host and port of the request's Host header.
+  static bool same_origin(std::string_view origin, std::string_view host_header);
+  // True unless the request changes state without a JSON or multipart body and without an Origin
+  // of the console's own page.
+  static bool state_change_allowed(const net::Request& req);
+
+  // The answer that trades a valid "?token=" for the cookie: a redirect to the same path without
+  // the query. nullopt when the request carries no token parameter; a 401 for a wrong one.
+  std::optional<net::Response> exchange_token(const net::Request& req) const;
+
+ private:
+  AccessPolicy() = default;
+  std::vector<std::string> hosts_;  // lower case, IPv6 in brackets
+  std::string token_;
+};
+
+// True for "localhost", "127.x.x.x" and "::1" (with or without brackets).
+bool is_loopback_host(std::string_view host);
+
+}  // namespace zuvo::gateway::webui

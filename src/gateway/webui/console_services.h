@@ -1,0 +1,88 @@
+// The small interfaces through which the web console reaches the agent's services. The console
+// declares only what it uses; the composition root adapts the real components (the agent, the
+// model router, the task tracker, the updater) to them. A service that is absent is a null
+// pointer and the console leaves out what depends on it.
+//
+// Every implementation must be safe for concurrent calls: the console calls them from request
+// workers, the status loop and connection tasks at once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/clock.h"
+#include "base/context.h"
+
+namespace zuvo::gateway::webui {
+
+// What the console needs of the agent runtime.
+class ConsoleAgent {
+ public:
+  virtual ~ConsoleAgent() = default;
+  // True when a model provider is available (the first-run greeting is sent only without one).
+  virtual bool has_model() = 0;
+  // The time since the last message, or since start when none came yet.
+  virtual Duration idle_duration() = 0;
+  // Writes a welcome-back greeting with the model and sends it to every streaming channel; marks
+  // now as the last message time. Returns nothing; failures are the agent's to log.
+  virtual void generate_idle_greeting(const Context& ctx, int64_t idle_minutes) = 0;
+  // The agent's status record as JSON text (the "status" frame's data).
+  virtual std::string status_json() = 0;
+};
+
+// What the status loop reports of the model router.
+class RouterReports {
+ public:
+  virtual ~RouterReports() = default;
+  // The statistics by provider id as a JSON object text.
+  virtual std::string stats_json() = 0;
+  // Today's usage by provider id as a JSON object text; nullopt when the router has no quota
+  // manager.
+  virtual std::optional<std::string> daily_usage_json() = 0;
+};
+
+// A source of task changes (the task tracker). The hook receives each changed task's JSON text and
+// may run under the source's own lock: it must return quickly and never call back into the source.
+class TaskChangeSource {
+ public:
+  virtual ~TaskChangeSource() = default;
+  virtual void set_task_change_hook(std::function<void(const std::string& task_json)> hook) = 0;
+};
+
+// The marketplace as the console's catalog endpoints use it.
+class MarketCatalog {
+ public:
+  virtual ~MarketCatalog() = default;
+  // Every catalog entry as a JSON array text; "null" when the catalog is empty.
+  virtual std::string get_catalog_json() = 0;
+  // The entries matching `query` in the same form.
+  virtual std::string search_json(const std::string& query) = 0;
+};
+
+// One update offer of the update service, as the console announces it.
+struct UpdateInfo {
+  std::string version;
+  std::string channel;
+  int64_t filesize = 0;  // bytes
+  std::string release_notes;
+  std::string published_at;
+};
+
+// What the console reads of the updater.
+class ConsoleUpdater {
+ public:
+  virtual ~ConsoleUpdater() = default;
+  // Whether found updates are downloaded and applied without asking.
+  virtual bool auto_apply() = 0;
+};
+
+// The group discussion runner (contacts and groups); absent while the agent has no contact
+// manager. It answers the asking page through `reply` (one encoded frame per call).
+using GroupDiscussionRunner =
+    std::function<void(const Context& ctx, const std::string& client_id, const std::string& frame_json,
+                       const std::function<void(const std::string& frame)>& reply)>;
+
+}  // namespace zuvo::gateway::webui

@@ -1,0 +1,297 @@
+// The live channel: one WebSocket per open page at /ws. The page sends chat frames and pings; the
+// console sends the history on connect, the state of an answer still streaming, acknowledgements
+// and everything it broadcasts.
+#include <fmt/format.h>
+
+#include "base/ids.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "agent/stream_events.h"
+#include "gateway/webui/internal/greetings.h"
+#include "gateway/webui/web_ui_gateway.h"
+
+namespace zuvo::gateway::webui {
+
+namespace {
+
+constexpr int kHistoryLimit = 100;
+constexpr auto kHistoryTimeLimit = std::chrono::seconds(5);
+constexpr auto kQueueOfferLimit = std::chrono::seconds(10);
+constexpr auto kGreetingDelay = std::chrono::milliseconds(800);
+constexpr auto kStreamKeep = std::chrono::seconds(30);
+constexpr auto kIdleGreetingAfter = std::chrono::hours(1);
+
+constexpr std::string_view kThinkingAck = "Received, processing...";
+constexpr std::string_view kBusyReply = "⚠️ 系统繁忙，请稍后再试。";
+constexpr std::string_view kWebUIUserName = "WebUI User";
+
+// The three first-run greetings; each ends with the quick-start address when one is set.
+struct FirstRunGreeting {
+  std::string_view body;
+  std::string_view link_prefix;
+};
+constexpr FirstRunGreeting kFirstRunGreetings[] = {
+    {"👋 你好！我是 ZUVO，你的 AI 助手。\n"
+     "\n"
+     "看起来你还没有配置 LLM 模型，我暂时还不能和你对话。\n"
+     "\n"
+     "🔧 **快速开始：**\n"
+     "1. 点击左侧 **LLM Router** 页面\n"
+     "2. 添加一个 API 供应商（OpenAI / Claude / 本地 Ollama 等）\n"
+     "3. 配置好后回来聊天，我就能为你服务了！",
+     "📖 详细教程："},
+    {"🦐 嘿！我是青石团 ZUVO，很高兴见到你！\n"
+     "\n"
+     "我注意到还没有 LLM 服务连接到我。给我装个大脑吧！\n"
+     "\n"
+     "⚡ **三步搞定：**\n"
+     "1. 去 **LLM Router** 添加模型供应商\n"
+     "2. 填入你的 API Key\n"
+     "3. 回来找我聊天！",
+     "需要帮助？访问 "},
+    {"✨ 欢迎来到 ZUVOLANT！我是 ZUVO。\n"
+     "\n"
+     "目前我还在等待连接 AI 模型。就像一台新电脑需要装系统一样，我也需要一个 LLM 来思考。\n"
+     "\n"
+     "🚀 **设置方法：**\n"
+     "- 点击 **LLM Router** → 添加供应商\n"
+     "- 支持 OpenAI、Claude、Gemini、本地 Ollama 等\n"
+     "- 配置完成后，我就是你的全能助手了",
+     "📖 "},
+};
+
+}  // namespace
+
+std::string first_run_greeting_text(int64_t nanos, const std::string& quick_start_url) {
+  const auto& g = kFirstRunGreetings[static_cast<std::size_t>(((nanos % 3) + 3) % 3)];
+  std::string text(g.body);
+  if (!quick_start_url.empty()) text += fmt::format("\n\n{}{}", g.link_prefix, quick_start_url);
+  return text;
+}
+
+std::variant<net::WebSocketCallbacks, net::Response> WebUIGateway::accept_live(net::Request&) {
+  auto client_id = std::make_shared<std::string>(new_uuid());
+  net::WebSocketCallbacks cb;
+  cb.on_open = [this, client_id](const net::WebSocketPtr& ws) {
+    {
+      std::unique_lock lock(mu_);
+      clients_[*client_id] = Client{*client_id, ws};
+    }
+    log_.info("webui client connected", {{"client_id", *client_id}});
+    (void)ws->send(encode_ws_message(
+        WsMessage{.type = "connected", .text = *client_id, .timestamp = frame_timestamp(clock_.now())}));
+    std::string chat_id = ws->request().query_value("chat_id");
+    if (chat_id.empty()) chat_id = std::string(kDefaultChatId);
+    push_chat_history(ws, *client_id, chat_id);
+
+    const auto& agent = services_.agent;
+    if (agent && !agent->has_model()) {
+      spawn("webui first-run greeting", [this, ws](const Context&) { send_first_run_greeting(ws); });
+    }
+    if (agent) {
+      Duration idle = agent->idle_duration();
+      // One greeting at a time: pages that connect while it is being written do not greet again.
+      if (idle >= kIdleGreetingAfter && !idle_greeting_running_.exchange(true)) {
+        const int64_t minutes = std::chrono::duration_cast<std::chrono::minutes>(idle).count();
+        bool started = spawn("webui idle greeting", [this, agent, minutes](const Context& ctx) {
+          // Not the request's context: the greeting outlives this connection.
+          agent->generate_idle_greeting(ctx, minutes);
+          idle_greeting_running_.store(false);
+        });
+        if (!started) idle_greeting_running_.store(false);
+      }
+    }
+  };
+  cb.on_message = [this, client_id](const net::WebSocketPtr& ws, std::string text) {
+    auto frame = decode_ws_message(text);
+    if (!frame) {
+      if (invalid_frame_log_.allow()) log_.warn("invalid ws message", {{"error", frame.error().text()}});
+      return;
+    }
+    if (frame->type == "chat") {
+      handle_chat_frame(ws, *client_id, *frame, text);
+    } else if (frame->type == "ping") {
+      (void)ws->send(encode_ws_message(WsMessage{.type = "pong", .timestamp = frame_timestamp(clock_.now())}));
+    }
+  };
+  cb.on_close = [this, client_id](const net::WebSocketPtr&, const net::WebSocketClose& why) {
+    if (why.code != 0 && why.code != 1000 && why.code != 1001) {
+      log_.warn("websocket read error", {{"error", fmt::format("websocket: close {} {}", why.code, why.reason)}});
+    }
+    {
+      std::unique_lock lock(mu_);
+      clients_.erase(*client_id);
+    }
+    log_.info("webui client disconnected", {{"client_id", *client_id}});
+  };
+  return cb;
+}
+
+void WebUIGateway::handle_chat_frame(const net::WebSocketPtr& ws, const std::string& client_id,
+                                     const WsMessage& frame, const std::string& raw) {
+  agent::InboundQueue* inbound = inbound_.load();
+  if (inbound == nullptr) return;
+  if (!frame.group_id.empty() && services_.group_discussion) {
+    auto runner = services_.group_discussion;
+    spawn("webui group discussion", [runner, ws, client_id, raw](const Context& ctx) {
+      runner(ctx, client_id, raw, [ws](const std::string& out) { (void)ws->send(out); });
+    });
+    return;
+  }
+  (void)ws->send(encode_ws_message(
+      WsMessage{.type = "thinking", .text = std::string(kThinkingAck), .timestamp = frame_timestamp(clock_.now())}));
+  const std::string chat_id = frame.contact_id.empty() ? std::string(kDefaultChatId) : "c-" + frame.contact_id;
+  agent::Message msg;
+  msg.id = new_uuid();
+  msg.source = std::string(kWebUIName);
+  msg.chat_id = chat_id;
+  msg.user_id = client_id;
+  msg.user_name = std::string(kWebUIUserName);
+  msg.text = frame.text;
+  msg.timestamp = clock_.now();
+  msg.contact_id = frame.contact_id;
+  msg.group_id = frame.group_id;
+  if (!frame.quote_text.empty()) msg.metadata = {{"quote_text", frame.quote_text}, {"quote_role", frame.quote_role}};
+  // On a worker, not the I/O thread: the connection waits here (reading nothing) while the queue
+  // is full, for at most the offer limit.
+  if (inbound->push_for(ws->request().ctx, std::move(msg), kQueueOfferLimit)) return;
+  log_.warn("message channel full, dropping message", {{"chat_id", chat_id}});
+  (void)ws->send(encode_ws_message(WsMessage{.type = "chat_response",
+                                             .text = std::string(kBusyReply),
+                                             .timestamp = frame_timestamp(clock_.now()),
+                                             .contact_id = contact_id_of(chat_id)}));
+}
+
+void WebUIGateway::send_first_run_greeting(const net::WebSocketPtr& ws) {
+  const int64_t nanos = clock_.now().time_since_epoch().count();
+  const std::string text = first_run_greeting_text(nanos, options_.quick_start_url);
+  if (!clock_.sleep_for(ws->request().ctx, kGreetingDelay)) return;  // the page went away
+  (void)ws->send(encode_ws_message(
+      WsMessage{.type = "chat_response", .text = text, .timestamp = frame_timestamp(clock_.now())}));
+}
+
+// ---- history ------------------------------------------------------------------------------------
+
+Result<std::string> WebUIGateway::load_history_json(const std::string& chat_id) {
+  Json list = Json::array();
+  if (!services_.memory) return json_dump(list);
+  Context ctx = run_ctx_.detached().with_timeout(kHistoryTimeLimit);
+  auto messages = services_.memory->get_messages_by_chat_id(ctx, chat_id, kHistoryLimit);
+  if (!messages) return std::unexpected(messages.error());
+  for (auto it = messages->rbegin(); it != messages->rend(); ++it) {
+    Json m;
+    m["id"] = it->id;
+    m["role"] = it->role;
+    m["content"] = it->content;
+    m["timestamp"] = frame_timestamp(it->created_at);
+    list.push_back(std::move(m));
+  }
+  return json_dump(list);
+}
+
+void WebUIGateway::push_chat_history(const net::WebSocketPtr& ws, const std::string& client_id,
+                                     const std::string& chat_id) {
+  auto history = load_history_json(chat_id);
+  if (!history) {
+    log_.warn("failed to load chat history for client", {{"error", history.error().text()}});
+    return;
+  }
+  (void)ws->send(encode_ws_message(
+      WsMessage{.type = "chat_history", .data = *history, .timestamp = frame_timestamp(clock_.now())}));
+  std::size_t count = 0;
+  if (auto parsed = json_parse(*history); parsed) count = parsed->size();
+  log_.info("pushed chat history to client",
+            {{"client", client_id}, {"chat_id", chat_id}, {"messages", std::to_string(count)}});
+
+  auto stream = find_stream(chat_id);
+  if (!stream) return;
+  Json data;
+  std::size_t steps = 0;
+  std::size_t len = 0;
+  bool streaming = false;
+  {
+    std::lock_guard lock(stream->mu);
+    data["think_steps"] = json_string_list(stream->think_steps, false);
+    data["stream_text"] = stream->stream_text;
+    data["streaming"] = stream->streaming;
+    steps = stream->think_steps.size();
+    len = stream->stream_text.size();
+    streaming = stream->streaming;
+  }
+  (void)ws->send(encode_ws_message(
+      WsMessage{.type = "stream_resume", .data = json_dump(data), .timestamp = frame_timestamp(clock_.now())}));
+  log_.info("sent stream resume to reconnected client",
+            {{"client", client_id},
+             {"think_steps", std::to_string(steps)},
+             {"stream_len", std::to_string(len)},
+             {"streaming", streaming ? "true" : "false"}});
+}
+
+// ---- stream records -----------------------------------------------------------------------------
+
+std::shared_ptr<ActiveStream> WebUIGateway::find_or_make_stream(const std::string& chat_id) {
+  std::unique_lock lock(mu_);
+  auto& slot = streams_[chat_id];
+  if (!slot) {
+    slot = std::make_shared<ActiveStream>();
+    slot->chat_id = chat_id;
+    slot->started_at = clock_.now();
+  }
+  return slot;
+}
+
+std::shared_ptr<ActiveStream> WebUIGateway::find_stream(const std::string& chat_id) const {
+  std::shared_lock lock(mu_);
+  auto it = streams_.find(chat_id);
+  return it == streams_.end() ? nullptr : it->second;
+}
+
+void WebUIGateway::update_stream_state(const std::string& chat_id, const std::string& event_type,
+                                       const std::string& content) {
+  if (event_type == agent::kEventThinking) {
+    auto s = find_or_make_stream(chat_id);
+    std::lock_guard lock(s->mu);
+    s->think_steps.push_back(content);
+  } else if (event_type == agent::kEventChatStreamStart) {
+    auto s = find_or_make_stream(chat_id);
+    std::lock_guard lock(s->mu);
+    s->streaming = true;
+    s->stream_text.clear();
+  } else if (event_type == agent::kEventChatStream) {
+    if (auto s = find_stream(chat_id)) {
+      std::lock_guard lock(s->mu);
+      s->stream_text += content;
+    }
+  } else if (event_type == agent::kEventChatStreamEnd) {
+    if (auto s = find_stream(chat_id)) {
+      std::lock_guard lock(s->mu);
+      s->streaming = false;
+    }
+    schedule_stream_cleanup(chat_id);
+  } else if (event_type == agent::kEventChatResponse) {
+    if (auto s = find_stream(chat_id)) {
+      std::lock_guard lock(s->mu);
+      s->streaming = false;
+      if (!content.empty()) s->stream_text = content;
+    }
+    schedule_stream_cleanup(chat_id);
+  }
+}
+
+void WebUIGateway::schedule_stream_cleanup(const std::string& chat_id) {
+  spawn("webui stream clean-up", [this, chat_id](const Context& ctx) {
+    if (!clock_.sleep_for(ctx, kStreamKeep)) return;
+    std::unique_lock lock(mu_);
+    auto it = streams_.find(chat_id);
+    if (it == streams_.end()) return;
+    bool streaming_again = false;
+    {
+      // A newer answer of the same chat keeps its record until its own end.
+      std::lock_guard s(it->second->mu);
+      streaming_again = it->second->streaming;
+    }
+    if (!streaming_again) streams_.erase(it);
+  });
+}
+
+}  // namespace zuvo::gateway::webui

@@ -1,0 +1,118 @@
+// The file group: uploaded files, screenshots, previews of sandbox projects and the embedded front
+// end. Every file is served from inside its folder only: sub-paths are cleaned, joined without a
+// leading "/" and checked on canonical paths, so ".." and symbolic links cannot lead out.
+#include <filesystem>
+#include <system_error>
+
+#include "base/text.h"
+#include "gateway/webui/embedded_frontend.h"
+#include "gateway/webui/internal/routes.h"
+#include "net/static_files.h"
+#include "sandbox/sandbox_manager.h"
+
+namespace zuvo::gateway::webui {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kPreviewPolicy = "sandbox allow-scripts allow-forms allow-popups";
+
+// Uploaded files may be anything: never sniffed, and shown inline only when they are images or PDF;
+// everything else is a download that runs no script of its own.
+net::Response files_harden_upload(net::Response res) {
+  res.headers.set("X-Content-Type-Options", "nosniff");
+  if (res.status != 200 && res.status != 206) return res;
+  std::string type = to_lower(res.headers.value("Content-Type"));
+  if (!type.starts_with("image/") && !type.starts_with("application/pdf")) {
+    res.headers.set("Content-Disposition", "attachment");
+    res.headers.set("Content-Security-Policy", "sandbox");
+  }
+  return res;
+}
+
+net::Handler files_folder_handler(fs::path folder) {
+  return [folder = std::move(folder)](net::Request& req) {
+    net::StaticFiles::Options o;
+    o.list_folders = true;
+    // Built per request: the folder may appear after start (the first upload makes it).
+    return files_harden_upload(net::StaticFiles::from_folder(folder, o).serve(req, req.route_rest));
+  };
+}
+
+// True when `file` is `root` or lies below it. Both are absolute and canonical (or, for a file that
+// does not exist, canonical as far as it exists).
+bool files_inside(const fs::path& root, const fs::path& file) {
+  const std::string r = root.string();
+  const std::string f = file.string();
+  return f == r || (f.size() > r.size() && f.starts_with(r) && f[r.size()] == '/');
+}
+
+net::Response files_project_preview(WebUIGateway& console, net::Request& req) {
+  const std::string& rest = req.route_rest;  // "<id>/<sub-path>"
+  const auto slash = rest.find('/');
+  const std::string id = rest.substr(0, slash);
+  if (id.empty()) return net::Response::error(400, "missing project id");
+  if (slash == std::string::npos) {
+    std::string_view query = net::split_target(req.target).second;
+    std::string location = "/project/" + id + "/";
+    if (!query.empty()) location += "?" + std::string(query);
+    return net::Response::redirect(301, location);
+  }
+  const auto& manager = console.services().sandbox;
+  if (!manager) return net::Response::error(500, "sandbox not initialized");
+  auto project = manager->get_project(id);
+  if (!project) return net::Response::error(404, "project not found: " + id);
+
+  auto add_headers = [](net::Response res) {
+    res.headers.set("Cache-Control", "no-cache, no-store, must-revalidate");
+    res.headers.set("Access-Control-Allow-Origin", "*");
+    res.headers.set("Content-Security-Policy", kPreviewPolicy);
+    return res;
+  };
+  std::string sub = rest.substr(slash);  // starts with "/"
+  if (sub == "/") sub = "/index.html";
+  const std::string rel = net::clean_relative_path(sub);
+
+  std::error_code ec;
+  const fs::path root = fs::weakly_canonical(fs::absolute(project->path, ec), ec);
+  if (ec) return add_headers(net::not_found_response());
+  const fs::path file = fs::weakly_canonical(root / rel, ec);
+  if (ec || !files_inside(root, file)) return add_headers(net::Response::error(403, "forbidden"));
+
+  net::StaticFiles::Options o;
+  o.list_folders = true;
+  const auto files = net::StaticFiles::from_folder(root, o);
+  if (!fs::exists(file, ec)) {
+    if (!files.exists("index.html")) return add_headers(net::not_found_response());
+    return add_headers(files.serve(req, "index.html"));
+  }
+  return add_headers(files.serve(req, rel));
+}
+
+}  // namespace
+
+void register_file_routes(WebUIGateway& console, net::HttpServer& server) {
+  const fs::path data_dir = console.options().data_dir;
+  WebUIGateway::RouteSpec files_spec;
+  server.route("/api/uploads/", console.guarded(files_spec, files_folder_handler(data_dir / "uploads")));
+  // Always below the data folder, whatever the workspace setting says.
+  server.route("/api/screenshots/",
+               console.guarded(files_spec, files_folder_handler(data_dir / "workspace" / "screenshots")));
+
+  WebUIGateway::RouteSpec preview_spec;
+  preview_spec.cors = false;  // previews set their own headers
+  server.route("/project/", console.guarded(preview_spec, [&console](net::Request& req) {
+    return files_project_preview(console, req);
+  }));
+
+  WebUIGateway::RouteSpec page_spec;
+  page_spec.cors = false;
+  page_spec.needs_token = false;  // the page itself holds nothing; what it loads is guarded
+  server.route("/", console.guarded(page_spec, [](net::Request& req) {
+    static const auto files = net::StaticFiles::from_embedded(embedded_frontend());
+    return files.serve(req, req.route_rest);
+  }));
+}
+
+}  // namespace zuvo::gateway::webui

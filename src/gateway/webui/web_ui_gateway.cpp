@@ -1,0 +1,283 @@
+#include "gateway/webui/web_ui_gateway.h"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "base/ids.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "gateway/webui/access_policy.h"
+#include "gateway/webui/embedded_frontend.h"
+#include "gateway/webui/internal/routes.h"
+#include "sandbox/sandbox_manager.h"
+
+namespace zuvo::gateway::webui {
+
+namespace {
+
+constexpr auto kStatusInterval = std::chrono::seconds(5);
+constexpr auto kShutdownLimit = std::chrono::seconds(5);
+constexpr std::string_view kAllowMethods = "GET, PUT, POST, PATCH, DELETE, OPTIONS";
+constexpr std::string_view kRestartNotice = "服务器正在重启以完成升级，请稍候...";
+
+void console_print(const std::string& line) {
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+WebUIGateway::WebUIGateway(WebUIOptions options, WebUIServices services, Clock& clock, Logger& log)
+    : options_(std::move(options)),
+      services_(std::move(services)),
+      clock_(clock),
+      log_(log),
+      tasks_(std::make_unique<TaskGroup>(run_ctx_, log)) {}
+
+WebUIGateway::~WebUIGateway() {
+  run_ctx_.cancel();
+  tasks_.reset();
+}
+
+bool WebUIGateway::spawn(std::string name, std::function<void(const Context&)> task) {
+  return tasks_->spawn(std::move(name), std::move(task));
+}
+
+// ---- serving ------------------------------------------------------------------------------------
+
+Status WebUIGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
+  inbound_.store(&inbound);
+
+  if (embedded_frontend().empty()) return fail("embed fs: no front-end files");
+  auto access = AccessPolicy::create({options_.host, options_.allowed_hosts, options_.data_dir}, log_);
+  if (!access) return std::unexpected(wrap("webui server", access.error()));
+  access_ = std::make_shared<AccessPolicy>(std::move(*access));
+
+  net::HttpServerOptions so;
+  so.host = options_.host.empty() ? "0.0.0.0" : options_.host;
+  so.port = options_.port;
+  so.name = std::string(kWebUIName);
+  so.io_threads = options_.io_threads;
+  so.write_timeout = options_.write_timeout;
+  so.max_connections = options_.max_connections;
+  so.max_queued_bytes_total = options_.max_queued_bytes_total;
+  net::HttpServer server(so, log_);
+  register_chat_routes(*this, server);
+  register_file_routes(*this, server);
+
+  const std::string addr = fmt::format("{}:{}", options_.host, options_.port);
+  log_.info("webui starting", {{"addr", addr}});
+  console_print(fmt::format("[webui] HTTP server binding to {} ...\n", addr));
+  if (auto st = server.start(); !st) {
+    console_print(fmt::format("[webui] ❌ HTTP server FAILED to start: {}\n", st.error().text()));
+    console_print(fmt::format("[webui]    Is port {} already in use? Try: netstat -ano | findstr {}\n", options_.port,
+                              options_.port));
+    run_ctx_.cancel();
+    return std::unexpected(wrap("webui server", st.error()));
+  }
+  // The hooks and the status loop only once serving, so that a failed start leaves nothing behind
+  // that points at this console.
+  if (services_.tasks) {
+    services_.tasks->set_task_change_hook([this](const std::string& task_json) {
+      broadcast(WsMessage{.type = "task_update", .data = task_json, .timestamp = frame_timestamp(clock_.now())});
+    });
+  }
+  if (services_.sandbox) {
+    services_.sandbox->set_page_event_handler([this](std::string_view event, const sandbox::EphemeralPage& page) {
+      Json j;
+      to_json(j, page);
+      on_page_event(event, json_dump(j), page.id, page.title, page.callback_data);
+    });
+  }
+  spawn("webui status loop", [this](const Context& task_ctx) { status_loop(task_ctx); });
+
+  if (!access_->loopback()) {
+    // The one place the token is shown: the owner opens this link once to get the cookie.
+    std::string link_host = is_loopback_host(so.host) || so.host == "0.0.0.0" || so.host == "::" ? "localhost" : so.host;
+    if (link_host.find(':') != std::string::npos) link_host = "[" + link_host + "]";
+    console_print(fmt::format("[webui] open http://{}:{}/?token={}\n", link_host, server.port(), access_->token()));
+  }
+  {
+    std::lock_guard lock(serving_mu_);
+    serving_port_ = server.port();
+    serving_cv_.notify_all();
+  }
+
+  // The shutdown watcher: serve until the context ends, then stop gracefully.
+  {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait(lock, ctx.stop_token(), [] { return false; });
+  }
+  console_print("[webui] shutting down HTTP server...\n");
+  (void)server.stop(kShutdownLimit);
+  run_ctx_.cancel();
+  if (services_.tasks) services_.tasks->set_task_change_hook(nullptr);
+  if (services_.sandbox) services_.sandbox->set_page_event_handler(nullptr);
+  {
+    std::lock_guard lock(serving_mu_);
+    serving_port_ = 0;
+  }
+  inbound_.store(nullptr);
+  return ok();
+}
+
+int WebUIGateway::wait_serving(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(serving_mu_);
+  serving_cv_.wait_for(lock, timeout, [this] { return serving_port_ != 0; });
+  return serving_port_;
+}
+
+std::size_t WebUIGateway::client_count() const {
+  std::shared_lock lock(mu_);
+  return clients_.size();
+}
+
+// ---- access -------------------------------------------------------------------------------------
+
+net::Handler WebUIGateway::guarded(RouteSpec spec, net::Handler handler) {
+  return [this, spec = std::move(spec), handler = std::move(handler)](net::Request& req) -> net::Response {
+    const AccessPolicy& access = *access_;
+    if (!access.host_allowed(req.header("Host"))) return net::Response::error(403, "invalid Host header");
+    if (auto traded = access.exchange_token(req)) return std::move(*traded);
+
+    net::Headers cors;
+    if (spec.cors) {
+      cors.set("Access-Control-Allow-Methods", kAllowMethods);
+      cors.set("Access-Control-Allow-Headers", "Content-Type");
+      // Only the console's own page may read answers; other sites get no allow-origin header.
+      if (auto origin = req.headers.get("Origin"); origin && AccessPolicy::same_origin(*origin, req.header("Host"))) {
+        cors.set("Access-Control-Allow-Origin", *origin);
+      }
+    }
+    auto with_cors = [&cors](net::Response res) {
+      for (const auto& [k, v] : cors.entries()) {
+        if (!res.headers.has(k)) res.headers.set(k, v);
+      }
+      return res;
+    };
+    if (spec.cors && req.method == "OPTIONS") return with_cors(net::Response::text(200, ""));
+    if (spec.needs_token && !access.authorised(req)) return with_cors(net::Response::error(401, "unauthorized"));
+    if (!AccessPolicy::state_change_allowed(req)) {
+      return with_cors(net::Response::error(403, "cross-site request refused"));
+    }
+    if (!spec.methods.empty() && std::find(spec.methods.begin(), spec.methods.end(), req.method) == spec.methods.end()) {
+      return with_cors(net::Response::error(405, spec.method_error));
+    }
+    return with_cors(handler(req));
+  };
+}
+
+net::WebSocketAcceptor WebUIGateway::guarded_websocket(net::WebSocketAcceptor acceptor) {
+  return [this, acceptor = std::move(acceptor)](net::Request& req) -> std::variant<net::WebSocketCallbacks, net::Response> {
+    const AccessPolicy& access = *access_;
+    auto refuse = [this](int status, std::string_view why) {
+      if (upgrade_refused_log_.allow()) log_.error("websocket upgrade failed", {{"error", std::string(why)}});
+      return net::Response::error(status, why);
+    };
+    if (!access.host_allowed(req.header("Host"))) return refuse(403, "invalid Host header");
+    if (!access.authorised(req)) return refuse(401, "unauthorized");
+    // A page of another site must not open the channel with the owner's cookies.
+    if (auto origin = req.headers.get("Origin"); origin && !AccessPolicy::same_origin(*origin, req.header("Host"))) {
+      return refuse(403, "origin not allowed");
+    }
+    return acceptor(req);
+  };
+}
+
+// ---- sending ------------------------------------------------------------------------------------
+
+void WebUIGateway::broadcast(const WsMessage& message) {
+  const std::string frame = encode_ws_message(message);
+  std::shared_lock lock(mu_);
+  // Sends only queue the frame; a page that cannot take it is dropped by the server.
+  for (const auto& [id, client] : clients_) (void)client.conn->send(frame);
+}
+
+Status WebUIGateway::send(const Context&, const std::string& chat_id, const std::string& text) {
+  broadcast(WsMessage{.type = "chat_response",
+                      .text = text,
+                      .timestamp = frame_timestamp(clock_.now()),
+                      .contact_id = contact_id_of(chat_id)});
+  return ok();
+}
+
+Status WebUIGateway::send_stream(const Context&, const std::string& chat_id, const std::string& event_type,
+                                 const std::string& content) {
+  update_stream_state(chat_id, event_type, content);
+  broadcast(WsMessage{.type = event_type,
+                      .text = content,
+                      .timestamp = frame_timestamp(clock_.now()),
+                      .contact_id = contact_id_of(chat_id)});
+  return ok();
+}
+
+void WebUIGateway::set_updater(std::shared_ptr<ConsoleUpdater> updater) {
+  std::unique_lock lock(mu_);
+  updater_ = std::move(updater);
+}
+
+void WebUIGateway::broadcast_update(const UpdateInfo& info) {
+  bool auto_apply = false;
+  {
+    std::shared_lock lock(mu_);
+    auto_apply = updater_ && updater_->auto_apply();
+  }
+  Json data;
+  data["version"] = info.version;
+  data["channel"] = info.channel;
+  data["filesize"] = info.filesize;
+  data["release_notes"] = info.release_notes;
+  data["published_at"] = info.published_at;
+  data["auto_apply"] = auto_apply;
+  broadcast(WsMessage{.type = "update_available", .text = info.version, .data = json_dump(data)});
+}
+
+void WebUIGateway::broadcast_restart() {
+  broadcast(WsMessage{.type = "update_restarting", .text = std::string(kRestartNotice)});
+}
+
+// ---- hooks and the status loop ------------------------------------------------------------------
+
+void WebUIGateway::on_page_event(std::string_view event, const std::string& page_json, const std::string& page_id,
+                                 const std::string& page_title,
+                                 const std::map<std::string, std::string>& callback_data) {
+  broadcast(WsMessage{.type = "ephemeral_" + std::string(event),
+                      .data = page_json,
+                      .timestamp = frame_timestamp(clock_.now())});
+  agent::InboundQueue* inbound = inbound_.load();
+  if (event != "callback" || inbound == nullptr || callback_data.empty()) return;
+  std::vector<std::string> pairs;
+  for (const auto& [k, v] : callback_data) pairs.push_back(fmt::format("{}: {}", k, v));
+  agent::Message msg;
+  msg.id = new_uuid();
+  msg.source = std::string(agent::kSourceEphemeral);
+  msg.chat_id = std::string(agent::kAllChats);
+  msg.user_id = "ephemeral_" + page_id;
+  msg.user_name = "Instant Page";
+  msg.text = fmt::format("[Ephemeral page callback from \"{}\" (ID: {})]\nUser selected: {}", page_title, page_id,
+                         join(pairs, ", "));
+  msg.timestamp = clock_.now();
+  msg.metadata = {{"ephemeral_page_id", page_id}, {"ephemeral_title", page_title}};
+  // Waits for room as long as the console runs: the answer must not be lost to a busy agent.
+  if (!inbound->push(run_ctx_, std::move(msg))) {
+    log_.warn("instant page answer dropped: console stopping", {{"page_id", page_id}});
+  }
+}
+
+void WebUIGateway::status_loop(const Context& ctx) {
+  while (clock_.sleep_for(ctx, kStatusInterval)) {
+    const std::string ts = frame_timestamp(clock_.now());
+    if (services_.agent) broadcast(WsMessage{.type = "status", .data = services_.agent->status_json(), .timestamp = ts});
+    if (services_.router) {
+      broadcast(WsMessage{.type = "router_stats", .data = services_.router->stats_json(), .timestamp = ts});
+      if (auto usage = services_.router->daily_usage_json()) {
+        broadcast(WsMessage{.type = "router_daily_usage", .data = *usage, .timestamp = ts});
+      }
+    }
+  }
+}
+
+}  // namespace zuvo::gateway::webui

@@ -1,0 +1,202 @@
+// WebUIGateway: the web console, the owner's own chat channel and control panel, as one gateway
+// named "webui" on one HTTP server: the embedded front end, the REST API, the live channel at /ws,
+// uploaded files, screenshots and previews of sandbox projects.
+//
+// It pushes to every open page: the agent's answers and stream events, task changes, instant-page
+// events, update notices and every 5 s a status report. A push never waits for a page: frames go
+// into each connection's bounded send queue, and a page that stops reading is dropped when a frame
+// write times out or its queue is full; it reconnects and gets the history again.
+//
+// Access: see AccessPolicy (Host allow list everywhere; a token cookie when not on loopback; no
+// cross-site state changes).
+//
+// Thread-safety: every public method may be called from any thread once constructed. `mu_` guards
+// the client and stream maps (the maps, not the records: a stream record has its own lock, taken
+// only after mu_ is released). Lock order: a caller's own lock (the task tracker's), then mu_, then
+// a connection's send queue. Background tasks (greetings, stream clean-ups, the status loop) belong
+// to a task group that the destructor cancels and joins.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "agent/gateway.h"
+#include "agent/memory_service.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/logger.h"
+#include "base/task_group.h"
+#include "gateway/webui/console_services.h"
+#include "gateway/webui/internal/log_limiter.h"
+#include "gateway/webui/ws_message.h"
+#include "net/http_server.h"
+#include "net/websocket.h"
+
+namespace zuvo::sandbox {
+class SandboxManager;
+}
+
+namespace zuvo::gateway::webui {
+
+class AccessPolicy;
+
+inline constexpr std::string_view kWebUIName = "webui";
+// The chat a page shows when it names none.
+inline constexpr std::string_view kDefaultChatId = "c-zuvo-default";
+
+// The console's settings (the gateway.webui section and the bounds of its server).
+struct WebUIOptions {
+  std::string host = "127.0.0.1";  // "" or "0.0.0.0" listens on every interface (token required)
+  int port = 24088;                // 0 picks a free port (tests)
+  std::vector<std::string> allowed_hosts;  // extra names the Host header may carry
+  std::filesystem::path data_dir;  // access token, uploads, workspace/screenshots
+  // Where the first-run greeting points for help; "" leaves that line out.
+  std::string quick_start_url;
+  // Server bounds: open connections, bytes waiting per page and for all pages, frame write time.
+  std::size_t max_connections = 4096;
+  std::size_t max_queued_bytes_per_page = 8u << 20;
+  std::size_t max_queued_bytes_total = 256u << 20;
+  std::chrono::milliseconds write_timeout{10000};
+  int io_threads = 2;
+};
+
+// The services the console reaches; each may be null.
+struct WebUIServices {
+  std::shared_ptr<ConsoleAgent> agent{};
+  std::shared_ptr<agent::MemoryService> memory{};  // chat histories
+  std::shared_ptr<RouterReports> router{};
+  std::shared_ptr<TaskChangeSource> tasks{};
+  std::shared_ptr<sandbox::SandboxManager> sandbox{};
+  std::shared_ptr<MarketCatalog> market{};
+  GroupDiscussionRunner group_discussion{};  // set when the agent has a contact manager
+};
+
+// The state of one chat's streamed answer, kept so that a page that connects later can resume it.
+struct ActiveStream {
+  std::mutex mu;  // guards the fields below
+  std::string chat_id;
+  std::vector<std::string> think_steps;
+  std::string stream_text;
+  bool streaming = false;
+  Time started_at{};
+};
+
+class WebUIGateway final : public agent::StreamingGateway {
+ public:
+  WebUIGateway(WebUIOptions options, WebUIServices services, Clock& clock = real_clock(),
+               Logger& log = default_logger());
+  ~WebUIGateway() override;
+  WebUIGateway(const WebUIGateway&) = delete;
+  WebUIGateway& operator=(const WebUIGateway&) = delete;
+
+  std::string name() const override { return std::string(kWebUIName); }
+  Status health_check(const Context&) override { return ok(); }
+  // Serves until `ctx` ends: "embed fs: ..." without a front end, "webui server: ..." when
+  // listening fails, else ok() after the graceful stop (at most 5 s for requests in progress).
+  Status start(const Context& ctx, agent::InboundQueue& inbound) override;
+  // "chat_response" with the text to every open page; never fails.
+  Status send(const Context& ctx, const std::string& chat_id, const std::string& text) override;
+  // Updates the chat's stream record, then sends the event to every open page; never fails.
+  Status send_stream(const Context& ctx, const std::string& chat_id, const std::string& event_type,
+                     const std::string& content) override;
+
+  void set_updater(std::shared_ptr<ConsoleUpdater> updater);
+  // The updater's hooks: "update_available" and "update_restarting" to every open page.
+  void broadcast_update(const UpdateInfo& info);
+  void broadcast_restart();
+  // Sends one frame to every open page.
+  void broadcast(const WsMessage& message);
+
+  // The bound port once serving (0 before); waits up to `timeout` for it.
+  int wait_serving(std::chrono::milliseconds timeout) const;
+  // Open live-channel connections.
+  std::size_t client_count() const;
+
+  // ---- for the route groups ----
+  // How a path is guarded. Every path checks the Host header first.
+  struct RouteSpec {
+    std::vector<std::string> methods;  // empty: any method
+    std::string method_error = "method not allowed";
+    bool cors = true;         // the CORS headers and the empty answer to OPTIONS
+    bool needs_token = true;  // the access token when not on loopback
+  };
+  // Wraps a handler with the checks every path shares (Host, token exchange, CORS and OPTIONS,
+  // token, state change, method).
+  net::Handler guarded(RouteSpec spec, net::Handler handler);
+  // The Host, token and Origin checks of a WebSocket upgrade before `acceptor`.
+  net::WebSocketAcceptor guarded_websocket(net::WebSocketAcceptor acceptor);
+  const WebUIOptions& options() const { return options_; }
+  const WebUIServices& services() const { return services_; }
+  Clock& clock() { return clock_; }
+  Logger& logger() { return log_; }
+
+ private:
+  struct Client {
+    std::string id;
+    net::WebSocketPtr conn;
+  };
+  friend void register_chat_routes(WebUIGateway& console, net::HttpServer& server);
+  friend void register_file_routes(WebUIGateway& console, net::HttpServer& server);
+
+  // The live channel (live_channel.cpp).
+  std::variant<net::WebSocketCallbacks, net::Response> accept_live(net::Request& req);
+  void on_live_open(const net::WebSocketPtr& ws);
+  void on_live_message(const net::WebSocketPtr& ws, std::string text);
+  void on_live_close(const net::WebSocketPtr& ws, const net::WebSocketClose& why);
+  void handle_chat_frame(const net::WebSocketPtr& ws, const std::string& client_id, const WsMessage& frame,
+                         const std::string& raw);
+  void push_chat_history(const net::WebSocketPtr& ws, const std::string& client_id, const std::string& chat_id);
+  void send_first_run_greeting(const net::WebSocketPtr& ws);
+  void update_stream_state(const std::string& chat_id, const std::string& event_type, const std::string& content);
+  std::shared_ptr<ActiveStream> find_or_make_stream(const std::string& chat_id);
+  std::shared_ptr<ActiveStream> find_stream(const std::string& chat_id) const;
+  void schedule_stream_cleanup(const std::string& chat_id);
+  // The chat's history as a JSON list text, oldest first (at most 100), or the store's error.
+  Result<std::string> load_history_json(const std::string& chat_id);
+
+  void on_page_event(std::string_view event, const std::string& page_json, const std::string& page_id,
+                     const std::string& page_title, const std::map<std::string, std::string>& callback_data);
+  void status_loop(const Context& ctx);
+  // Spawns a short task; false once the console is shutting down.
+  bool spawn(std::string name, std::function<void(const Context&)> task);
+
+  const WebUIOptions options_;
+  const WebUIServices services_;
+  Clock& clock_;
+  Logger& log_;
+  std::shared_ptr<AccessPolicy> access_;  // made by start()
+  std::shared_ptr<ConsoleUpdater> updater_;  // guarded by mu_
+
+  std::atomic<agent::InboundQueue*> inbound_{nullptr};  // set by start()
+  std::atomic<bool> idle_greeting_running_{false};
+  // Warnings that pages or strangers can repeat quickly.
+  LogLimiter invalid_frame_log_{std::chrono::seconds(10)};
+  LogLimiter upgrade_refused_log_{std::chrono::seconds(10)};
+  Context run_ctx_ = Context::background().with_cancel();  // ends when start() returns or at destruction
+
+  mutable std::mutex serving_mu_;
+  mutable std::condition_variable serving_cv_;
+  int serving_port_ = 0;  // guarded by serving_mu_
+
+  mutable std::shared_mutex mu_;
+  std::map<std::string, Client> clients_;  // guarded by mu_; by client id
+  std::map<std::string, std::shared_ptr<ActiveStream>> streams_;  // guarded by mu_; by chat id
+
+  // Declared last: its tasks end before the members they use go.
+  std::unique_ptr<TaskGroup> tasks_;
+};
+
+}  // namespace zuvo::gateway::webui

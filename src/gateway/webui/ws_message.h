@@ -1,0 +1,43 @@
+// WsMessage: one frame of the console's live channel, a JSON object per WebSocket message.
+//
+// Written as an object with the fields in declared order, each left out when empty (the data
+// member is raw JSON text inserted as it is), followed by a line feed; '<', '>' and '&' are
+// escaped and invalid UTF-8 becomes U+FFFD. Read from text or binary messages: unknown fields are
+// ignored, keys match without regard to case. Plain values, not synchronised.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace zuvo::gateway::webui {
+
+struct WsMessage {
+  std::string type{};
+  std::string text{};
+  std::string data{};  // raw JSON value; "" leaves it out
+  std::string timestamp{};
+  std::optional<bool> active{};
+  std::string quote_text{};
+  std::string quote_role{};
+  std::string contact_id{};
+  std::string group_id{};
+  std::string source{};
+};
+
+// The frame's wire text (ends with a line feed).
+std::string encode_ws_message(const WsMessage& message);
+// Decodes one frame; an error for text that is not a JSON object.
+Result<WsMessage> decode_ws_message(std::string_view text);
+
+// A frame's time stamp: local time, RFC 3339 to the second ("2026-03-01T14:05:09+08:00").
+std::string frame_timestamp(Time t);
+
+// The contact id a chat id addresses: without a leading "c-", or failing that "g-"; other ids
+// ("*" among them) unchanged.
+std::string contact_id_of(std::string_view chat_id);
+
+}  // namespace zuvo::gateway::webui

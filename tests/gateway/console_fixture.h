@@ -1,0 +1,199 @@
+// A web console served for real on 127.0.0.1 (port 0) with fake services, a fake clock for its
+// timers, and helpers to open pages (live-channel connections) and read their frames.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/gateway.h"
+#include "agent/memory_service.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/json.h"
+#include "gateway/webui/web_ui_gateway.h"
+#include "support/log_capture.h"
+#include "support/loopback_client.h"
+#include "support/temp_dir.h"
+
+namespace zuvo::gateway::webui::testing {
+
+using namespace std::chrono_literals;
+using zuvo::testing::LoopbackWebSocket;
+
+// Blocks (really) until `pred` holds or `timeout` passes.
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+class FakeConsoleAgent : public ConsoleAgent {
+ public:
+  bool has_model() override { return has_model_.load(); }
+  Duration idle_duration() override {
+    std::lock_guard lock(mu_);
+    return idle_;
+  }
+  void generate_idle_greeting(const Context&, int64_t idle_minutes) override {
+    std::lock_guard lock(mu_);
+    greetings_.push_back(idle_minutes);
+    idle_ = Duration::zero();  // as the agent marks the last message time
+  }
+  std::string status_json() override { return R"({"name":"zuvo","tier":2})"; }
+
+  void set_idle(Duration d) {
+    std::lock_guard lock(mu_);
+    idle_ = d;
+  }
+  std::vector<int64_t> greetings() const {
+    std::lock_guard lock(mu_);
+    return greetings_;
+  }
+  std::atomic<bool> has_model_{true};
+
+ private:
+  mutable std::mutex mu_;
+  Duration idle_{};                // guarded by mu_
+  std::vector<int64_t> greetings_;  // guarded by mu_
+};
+
+// A memory that serves chat histories (newest first, as the store does) and nothing else.
+class HistoryMemory : public agent::MemoryService {
+ public:
+  void add(const std::string& chat_id, const std::string& id, const std::string& role, const std::string& content,
+           Time at) {
+    std::lock_guard lock(mu_);
+    messages_.push_back({id, "", role, content, "webui", chat_id, "", at, ""});
+  }
+  Result<std::vector<memory::StoredMessage>> get_messages_by_chat_id(const Context&, const std::string& chat_id,
+                                                                     int limit) override {
+    std::lock_guard lock(mu_);
+    ++reads_;
+    last_limit_ = limit;
+    if (fail_) return fail("database is locked");
+    std::vector<memory::StoredMessage> out;
+    for (auto it = messages_.rbegin(); it != messages_.rend() && static_cast<int>(out.size()) < limit; ++it) {
+      if (it->chat_id == chat_id) out.push_back(*it);
+    }
+    return out;
+  }
+  void set_failing(bool f) {
+    std::lock_guard lock(mu_);
+    fail_ = f;
+  }
+  int last_limit() const {
+    std::lock_guard lock(mu_);
+    return last_limit_;
+  }
+
+  Status record_message(const Context&, const std::string&, const std::string&, const std::string&,
+                        const std::string&, const std::string&) override {
+    return ok();
+  }
+  std::vector<agent::RecalledMemory> active_recall(const Context&, const std::string&, const std::string&,
+                                                   int) override {
+    return {};
+  }
+  std::vector<agent::RecalledMemory> active_recall_for_system_task(const Context&, const std::string&, int) override {
+    return {};
+  }
+  Result<std::vector<memory::Episode>> retrieve_relevant(const Context&, const std::string&, int) override {
+    return std::vector<memory::Episode>{};
+  }
+  std::string format_recalled_memories(const std::vector<agent::RecalledMemory>&) override { return ""; }
+  std::vector<llm::ChatMessage> context_for_chat(const std::string&) override { return {}; }
+  std::string history_digest_for_chat(const std::string&) override { return ""; }
+  memory::MemoryStats stats(const Context&) override { return {}; }
+  Result<std::string> get_kv(const Context&, const std::string&) override { return std::string(); }
+  Status set_kv(const Context&, const std::string&, const std::string&) override { return ok(); }
+  Status run_maintenance(const Context&) override { return ok(); }
+  Result<agent::ConsolidationResult> run_consolidation(const Context&) override {
+    return agent::ConsolidationResult{};
+  }
+  Status close() override { return ok(); }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<memory::StoredMessage> messages_;  // guarded by mu_; oldest first
+  bool fail_ = false;                            // guarded by mu_
+  int reads_ = 0;                                // guarded by mu_
+  int last_limit_ = 0;                           // guarded by mu_
+};
+
+// One console per fixture; start() serves it on a thread of its own until the fixture ends.
+class ConsoleFixture : public ::testing::Test {
+ protected:
+  ConsoleFixture() { options_.data_dir = dir_.path() / "data"; options_.port = 0; }
+  ~ConsoleFixture() override { stop(); }
+
+  void start() {
+    services_.agent = agent_;
+    services_.memory = memory_;
+    console_ = std::make_unique<WebUIGateway>(options_, services_, clock_, logs_.logger());
+    runner_ = std::thread([this] { start_result_ = console_->start(ctx_, inbound_); });
+    port_ = console_->wait_serving(10s);
+    ASSERT_NE(port_, 0) << "the console did not start";
+  }
+  void stop() {
+    ctx_.cancel();
+    if (runner_.joinable()) runner_.join();
+  }
+
+  Result<LoopbackWebSocket> open_page(const std::string& target = "/ws",
+                                      const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    return LoopbackWebSocket::connect(port_, target, headers);
+  }
+  // The next frame of a page as a JSON object (empty when reading failed).
+  static Json next_frame(LoopbackWebSocket& page) {
+    auto text = page.read_text();
+    if (!text) return Json::object();
+    auto j = json_parse(*text);
+    return j && j->is_object() ? *j : Json::object();
+  }
+  // Frames of a page until one of `type` (returned), skipping others; empty when reading failed.
+  static Json frame_of_type(LoopbackWebSocket& page, const std::string& type) {
+    for (int i = 0; i < 1000; ++i) {
+      Json f = next_frame(page);
+      if (f.empty() || f.value("type", "") == type) return f;
+    }
+    return Json::object();
+  }
+  // Opens a page and reads its "connected" and "chat_history" frames.
+  Result<LoopbackWebSocket> open_settled_page(const std::string& target = "/ws") {
+    auto page = open_page(target);
+    if (!page) return page;
+    if (next_frame(*page).value("type", "") != "connected") return fail("no connected frame");
+    if (next_frame(*page).value("type", "") != "chat_history") return fail("no history frame");
+    return page;
+  }
+  bool wait_clients(std::size_t n) {
+    return eventually([&] { return console_->client_count() == n; });
+  }
+
+  zuvo::testing::TempDir dir_;
+  FakeClock clock_;
+  zuvo::testing::LogCapture logs_;
+  std::shared_ptr<FakeConsoleAgent> agent_ = std::make_shared<FakeConsoleAgent>();
+  std::shared_ptr<HistoryMemory> memory_ = std::make_shared<HistoryMemory>();
+  WebUIOptions options_;
+  WebUIServices services_;
+  agent::InboundQueue inbound_{agent::kInboundQueueCapacity};
+  Context ctx_ = Context::background().with_cancel();
+  std::unique_ptr<WebUIGateway> console_;
+  std::thread runner_;
+  Status start_result_;
+  int port_ = 0;
+};
+
+}  // namespace zuvo::gateway::webui::testing

@@ -1,0 +1,496 @@
+// The console's routes, access rules, file serving and broadcasts over real sockets.
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "console_fixture.h"
+#include "agent/agent.h"
+#include "gateway/webui/access_policy.h"
+#include "gateway/webui/agent_adapter.h"
+#include "gateway/webui/internal/greetings.h"
+#include "gateway/webui/ws_message.h"
+#include "sandbox/sandbox_manager.h"
+
+namespace zuvo::gateway::webui::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using zuvo::testing::http_request;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+void write_text(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+class ConsoleTest : public ConsoleFixture {};
+
+TEST_F(ConsoleTest, RouteTableAnswersItsPathsAndRefusesOthers) {
+  start();
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* body_part;
+  };
+  const Case cases[] = {
+      {"GET", "/", 200, "ZUVOLANT"},
+      {"GET", "/index.html", 301, ""},  // shown as its folder
+      {"GET", "/api/chat/history", 200, "[]"},
+      {"POST", "/api/chat/history", 200, "[]"},  // any method; JSON body below
+      {"GET", "/api/skills/", 404, "404 page not found"},
+      {"GET", "/js/missing.js", 404, "404 page not found"},
+      {"GET", "/api/uploads/nothing.png", 404, "404 page not found"},
+      {"POST", "/ws", 405, ""},
+      {"GET", "/ws", 400, ""},  // not an upgrade
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    Headers h;
+    if (std::string(c.method) == "POST") h.push_back({"Content-Type", "application/json"});
+    auto r = http_request(port_, c.method, c.target, std::string(c.method) == "POST" ? "{}" : "", h);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_NE(r->body.find(c.body_part), std::string::npos) << r->body;
+  }
+  // An orderly stop: start() returns without error and no page is left.
+  stop();
+  EXPECT_TRUE(start_result_) << start_result_.error().text();
+  EXPECT_EQ(console_->wait_serving(0ms), 0);
+}
+
+TEST_F(ConsoleTest, CorsEchoesOnlyTheConsolesOwnOrigin) {
+  start();
+  const std::string self = fmt::format("http://127.0.0.1:{}", port_);
+  struct Case {
+    std::string origin;
+    bool echoed;
+  };
+  const Case cases[] = {{self, true}, {"http://evil.example", false}, {"http://127.0.0.1:1", false}, {"", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin);
+    Headers h = {{"Host", fmt::format("127.0.0.1:{}", port_)}};
+    if (!c.origin.empty()) h.push_back({"Origin", c.origin});
+    auto r = http_request(port_, "OPTIONS", "/api/chat/history", "", h);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "");
+    EXPECT_EQ(r->headers.value("Access-Control-Allow-Methods"), "GET, PUT, POST, PATCH, DELETE, OPTIONS");
+    EXPECT_EQ(r->headers.value("Access-Control-Allow-Headers"), "Content-Type");
+    EXPECT_EQ(r->headers.value("Access-Control-Allow-Origin"), c.echoed ? c.origin : "");
+  }
+}
+
+// The access rules as one table, on loopback and on every interface (token required).
+TEST_F(ConsoleTest, AccessRules) {
+  options_.host = "0.0.0.0";
+  options_.allowed_hosts = {"console.lan"};
+  start();
+  std::string token;
+  {
+    std::ifstream in(options_.data_dir / "webui_token");
+    in >> token;
+  }
+  ASSERT_EQ(token.size(), 64u);
+  EXPECT_EQ(fs::status(options_.data_dir / "webui_token").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  const std::string cookie = std::string(kTokenCookie) + "=" + token;
+  const std::string host = fmt::format("console.lan:{}", port_);
+
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string target;
+    Headers headers;
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {"page without token", "GET", "/", {{"Host", host}}, "", 200},
+      {"api without token", "GET", "/api/chat/history", {{"Host", host}}, "", 401},
+      {"api with cookie", "GET", "/api/chat/history", {{"Host", host}, {"Cookie", "a=b; " + cookie}}, "", 200},
+      {"api with a wrong cookie", "GET", "/api/chat/history",
+       {{"Host", host}, {"Cookie", std::string(kTokenCookie) + "=" + std::string(64, '0')}}, "", 401},
+      {"preview without token", "GET", "/project/abc/", {{"Host", host}}, "", 401},
+      {"upload without token", "GET", "/api/uploads/x.png", {{"Host", host}}, "", 401},
+      {"foreign Host", "GET", "/api/chat/history", {{"Host", "evil.example"}, {"Cookie", cookie}}, "", 403},
+      {"foreign Host on the page", "GET", "/", {{"Host", "evil.example:80"}}, "", 403},
+      {"loopback Host name", "GET", "/api/chat/history", {{"Host", "localhost"}, {"Cookie", cookie}}, "", 200},
+      {"cross-site form POST", "POST", "/api/chat/history",
+       {{"Host", host}, {"Cookie", cookie}, {"Origin", "http://evil.example"},
+        {"Content-Type", "application/x-www-form-urlencoded"}},
+       "a=b", 403},
+      {"form POST without Origin", "POST", "/api/chat/history",
+       {{"Host", host}, {"Cookie", cookie}, {"Content-Type", "text/plain"}}, "a", 403},
+      {"JSON POST", "POST", "/api/chat/history",
+       {{"Host", host}, {"Cookie", cookie}, {"Content-Type", "application/json; charset=utf-8"}}, "{}", 200},
+      {"form POST from the console's page", "POST", "/api/chat/history",
+       {{"Host", host}, {"Cookie", cookie}, {"Origin", "http://" + host},
+        {"Content-Type", "application/x-www-form-urlencoded"}},
+       "a=b", 200},
+      {"wrong token link", "GET", "/?token=nope", {{"Host", host}}, "", 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = http_request(port_, c.method, c.target, c.body, c.headers);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->status, c.status) << r->body;
+  }
+
+  // The link trades the token for the cookie.
+  auto traded = http_request(port_, "GET", "/?token=" + token, "", {{"Host", host}});
+  ASSERT_TRUE(traded);
+  EXPECT_EQ(traded->status, 303);
+  EXPECT_EQ(traded->headers.value("Location"), "/");
+  EXPECT_EQ(traded->headers.value("Set-Cookie"), cookie + "; Path=/; Max-Age=34560000; HttpOnly; SameSite=Strict");
+
+  // The live channel: token, Host and Origin.
+  struct WsCase {
+    const char* name;
+    Headers headers;
+    int refused;  // 0: accepted
+  };
+  const WsCase ws_cases[] = {
+      {"no cookie", {{"Host", host}}, 401},
+      {"cookie", {{"Host", host}, {"Cookie", cookie}}, 0},
+      {"foreign Origin", {{"Host", host}, {"Cookie", cookie}, {"Origin", "http://evil.example"}}, 403},
+      {"own Origin in other case", {{"Host", host}, {"Cookie", cookie}, {"Origin", "HTTP://CONSOLE.LAN:" + std::to_string(port_)}}, 0},
+      {"foreign Host", {{"Host", "evil.example"}, {"Cookie", cookie}}, 403},
+  };
+  for (const auto& c : ws_cases) {
+    SCOPED_TRACE(c.name);
+    int status = 0;
+    auto ws = LoopbackWebSocket::connect(port_, "/ws", c.headers, &status);
+    EXPECT_EQ(static_cast<bool>(ws), c.refused == 0);
+    if (c.refused != 0) {
+      EXPECT_EQ(status, c.refused);
+    }
+  }
+}
+
+TEST_F(ConsoleTest, LoopbackNeedsNoTokenButStillChecksHost) {
+  start();
+  EXPECT_FALSE(fs::exists(options_.data_dir / "webui_token"));
+  auto ok = http_request(port_, "GET", "/api/chat/history");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  auto rebound = http_request(port_, "GET", "/api/chat/history", "", {{"Host", "attacker.example:24088"}});
+  ASSERT_TRUE(rebound);
+  EXPECT_EQ(rebound->status, 403);
+}
+
+TEST_F(ConsoleTest, UploadsAndScreenshotsStayInsideTheirFolders) {
+  const fs::path data = options_.data_dir;
+  write_text(data / "uploads" / "pic.png", "PNG");
+  write_text(data / "uploads" / "page.html", "<script>alert(1)</script>");
+  write_text(data / "workspace" / "screenshots" / "shot.png", "SHOT");
+  write_text(data / "secret.txt", "top secret");
+  fs::create_symlink(data / "secret.txt", data / "uploads" / "link.txt");
+  start();
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+    bool attachment;
+  };
+  const Case cases[] = {
+      {"/api/uploads/pic.png", 200, "PNG", false},
+      {"/api/uploads/page.html", 200, "<script>alert(1)</script>", true},
+      {"/api/screenshots/shot.png", 200, "SHOT", false},
+      {"/api/uploads/link.txt", 404, "404 page not found\n", false},
+      {"/api/uploads/%2e%2e/secret.txt", 404, "", false},
+      {"/api/uploads/..%2fsecret.txt", 404, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto r = http_request(port_, "GET", c.target);
+    ASSERT_TRUE(r);
+    if (c.status == 404) {
+      EXPECT_TRUE(r->status == 404 || r->status == 400 || r->status == 301) << r->status;
+      EXPECT_EQ(r->body.find("top secret"), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+    EXPECT_EQ(r->headers.value("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r->headers.value("Content-Disposition") == "attachment", c.attachment);
+    EXPECT_EQ(r->headers.value("Content-Security-Policy") == "sandbox", c.attachment);
+  }
+}
+
+class PreviewTest : public ConsoleFixture {
+ protected:
+  void SetUp() override {
+    sandbox::SandboxOptions so;
+    so.base_dir = dir_.path() / "projects";
+    so.port_min = 40100;
+    so.port_max = 40200;
+    fs::create_directories(so.base_dir);
+    manager_ = std::make_shared<sandbox::SandboxManager>(so, clock_, logs_.logger());
+  }
+  std::shared_ptr<sandbox::SandboxManager> manager_;
+};
+
+TEST_F(PreviewTest, PreviewsAreServedFromInsideTheProjectOnly) {
+  const fs::path base = dir_.path() / "projects";
+  const fs::path proj = base / "abcd1234-site";
+  write_text(proj / "_sandbox.json", R"({"id":"abcd1234","name":"site","type":"web-static","status":"active"})");
+  write_text(proj / "index.html", "INDEX");
+  write_text(proj / "app.js", "JS");
+  write_text(base / "abcd1234-site-old" / "secret.txt", "sibling secret");
+  write_text(dir_.path() / "outside.txt", "outside secret");
+  fs::create_symlink(dir_.path() / "outside.txt", proj / "escape.txt");
+  const fs::path bare = base / "ffff0000-bare";
+  write_text(bare / "_sandbox.json", R"({"id":"ffff0000","name":"bare","type":"generic","status":"active"})");
+  write_text(bare / "readme.txt", "README");
+  SetUp();  // rescan with the folders in place
+  services_.sandbox = manager_;
+  ASSERT_TRUE(manager_->get_project("abcd1234")) << "fixture project not adopted";
+  start();
+
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;  // "" for: do not check
+  };
+  const Case cases[] = {
+      {"/project/", 400, "missing project id\n"},
+      {"/project/abcd1234", 301, ""},
+      {"/project/abcd1234/", 200, "INDEX"},
+      {"/project/abcd1234/app.js", 200, "JS"},
+      {"/project/abcd1234/no/such/file.js", 200, "INDEX"},
+      {"/project/nope0000/", 404, "project not found: nope0000\n"},
+      {"/project/abcd1234/escape.txt", 403, "forbidden\n"},
+      {"/project/abcd1234/../abcd1234-site-old/secret.txt", 301, ""},  // cleaned by the server first
+      {"/project/ffff0000/missing.html", 404, "404 page not found\n"},
+      {"/project/ffff0000/readme.txt", 200, "README"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto r = http_request(port_, "GET", c.target);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(r->body, c.body);
+    }
+    EXPECT_EQ(r->body.find("secret"), std::string::npos);
+    if (c.status == 200) {
+      EXPECT_EQ(r->headers.value("Content-Security-Policy"), "sandbox allow-scripts allow-forms allow-popups");
+      EXPECT_EQ(r->headers.value("Cache-Control"), "no-cache, no-store, must-revalidate");
+      EXPECT_EQ(r->headers.value("Access-Control-Allow-Origin"), "*");
+    }
+  }
+  auto moved = http_request(port_, "GET", "/project/abcd1234?x=1");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->headers.value("Location"), "/project/abcd1234/?x=1");
+}
+
+TEST_F(ConsoleTest, PreviewsWithoutASandbox) {
+  start();
+  auto r = http_request(port_, "GET", "/project/abcd1234/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, "sandbox not initialized\n");
+}
+
+TEST_F(PreviewTest, InstantPageEventsReachEveryPageAndAnswersTheAgent) {
+  services_.sandbox = manager_;
+  start();
+  auto page = open_settled_page();
+  ASSERT_TRUE(page);
+  auto created = manager_->create_ephemeral("Pick one", "<p>menu</p>", 60s);
+  ASSERT_TRUE(created) << created.error().text();
+  Json f = frame_of_type(*page, "ephemeral_created");
+  EXPECT_EQ(f["data"]["id"], created->id);
+
+  // An empty answer: a frame but no message for the agent.
+  ASSERT_TRUE(manager_->handle_ephemeral_callback(created->id, {}));
+  EXPECT_EQ(frame_of_type(*page, "ephemeral_callback")["data"]["id"], created->id);
+  EXPECT_EQ(inbound_.size(), 0u);
+
+  ASSERT_TRUE(manager_->handle_ephemeral_callback(created->id, {{"choice", "tea"}}));
+  EXPECT_FALSE(frame_of_type(*page, "ephemeral_callback").empty());
+  auto msg = inbound_.pop(Context::background().with_timeout(10s));
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(msg->source, "ephemeral");
+  EXPECT_EQ(msg->chat_id, "*");
+  EXPECT_EQ(msg->user_id, "ephemeral_" + created->id);
+  EXPECT_EQ(msg->user_name, "Instant Page");
+  EXPECT_EQ(msg->text, "[Ephemeral page callback from \"Pick one\" (ID: " + created->id + ")]\nUser selected: choice: tea");
+  EXPECT_EQ(msg->metadata.at("ephemeral_page_id"), created->id);
+  EXPECT_EQ(msg->metadata.at("ephemeral_title"), "Pick one");
+
+  ASSERT_TRUE(manager_->close_ephemeral(created->id));
+  EXPECT_FALSE(frame_of_type(*page, "ephemeral_closed").empty());
+}
+
+class FakeRouter : public RouterReports {
+ public:
+  std::string stats_json() override { return R"({"p1":{"total_requests":3}})"; }
+  std::optional<std::string> daily_usage_json() override {
+    if (!quotas) return std::nullopt;
+    return R"({"p1":{"total_tokens":9}})";
+  }
+  bool quotas = true;
+};
+
+class FakeTasks : public TaskChangeSource {
+ public:
+  void set_task_change_hook(std::function<void(const std::string&)> hook) override {
+    std::lock_guard lock(mu);
+    this->hook = std::move(hook);
+  }
+  void change(const std::string& json) {
+    std::lock_guard lock(mu);  // as the tracker: the hook runs under its lock
+    if (hook) hook(json);
+  }
+  std::mutex mu;
+  std::function<void(const std::string&)> hook;
+};
+
+class FakeUpdater : public ConsoleUpdater {
+ public:
+  bool auto_apply() override { return false; }
+};
+
+TEST_F(ConsoleTest, BroadcastsStatusTasksAndUpdates) {
+  auto router = std::make_shared<FakeRouter>();
+  auto tasks = std::make_shared<FakeTasks>();
+  services_.router = router;
+  services_.tasks = tasks;
+  start();
+  console_->set_updater(std::make_shared<FakeUpdater>());
+  auto page = open_settled_page();
+  ASSERT_TRUE(page);
+
+  ASSERT_TRUE(clock_.wait_for_sleepers(1, 10s));
+  clock_.advance(5s);
+  Json status = next_frame(*page);
+  EXPECT_EQ(status.value("type", ""), "status");
+  EXPECT_EQ(status["data"]["tier"], 2);
+  EXPECT_EQ(next_frame(*page)["data"]["p1"]["total_requests"], 3);
+  Json usage = next_frame(*page);
+  EXPECT_EQ(usage.value("type", ""), "router_daily_usage");
+
+  router->quotas = false;
+  ASSERT_TRUE(clock_.wait_for_settled(1, 10s));
+  clock_.advance(5s);
+  EXPECT_EQ(next_frame(*page).value("type", ""), "status");
+  EXPECT_EQ(next_frame(*page).value("type", ""), "router_stats");
+
+  tasks->change(R"({"id":"t1","status":"running"})");
+  Json task = next_frame(*page);
+  EXPECT_EQ(task.value("type", ""), "task_update");
+  EXPECT_EQ(task["data"]["id"], "t1");
+
+  console_->broadcast_update(UpdateInfo{"1.2.3", "stable", 1024, "notes <b>", "2026-01-01"});
+  Json update = next_frame(*page);
+  EXPECT_EQ(update.value("type", ""), "update_available");
+  EXPECT_EQ(update.value("text", ""), "1.2.3");
+  EXPECT_EQ(update["data"]["auto_apply"], false);
+  EXPECT_EQ(update["data"]["filesize"], 1024);
+  EXPECT_FALSE(update.contains("timestamp"));
+  console_->broadcast_restart();
+  Json restart = next_frame(*page);
+  EXPECT_EQ(restart.value("text", ""), "服务器正在重启以完成升级，请稍候...");
+
+  // Answers carry the contact id of their chat.
+  struct Case {
+    const char* chat_id;
+    const char* contact_id;
+  };
+  for (const auto& c : {Case{"c-alice", "alice"}, Case{"g-team", "team"}, Case{"*", "*"}, Case{"123456", "123456"}}) {
+    ASSERT_TRUE(console_->send(Context::background(), c.chat_id, "hi"));
+    EXPECT_EQ(next_frame(*page).value("contact_id", ""), c.contact_id) << c.chat_id;
+  }
+}
+
+TEST_F(ConsoleTest, TakenPortFailsStart) {
+  start();
+  WebUIOptions o = options_;
+  o.port = port_;
+  WebUIGateway second(o, {}, clock_, logs_.logger());
+  agent::InboundQueue q(1);
+  auto st = second.start(Context::background(), q);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("webui server: listen")) << st.error().text();
+}
+
+TEST(WsMessageTest, EncodesInDeclaredOrderLeavingEmptyFieldsOut) {
+  WsMessage m;
+  m.type = "chat_response";
+  m.text = "a<b>&\xff";
+  m.data = R"({"k":1})";
+  m.timestamp = "2026-01-01T00:00:00Z";
+  m.contact_id = "alice";
+  EXPECT_EQ(encode_ws_message(m),
+            "{\"type\":\"chat_response\",\"text\":\"a\\u003cb\\u003e\\u0026\\ufffd\",\"data\":{\"k\":1},"
+            "\"timestamp\":\"2026-01-01T00:00:00Z\",\"contact_id\":\"alice\"}\n");
+  EXPECT_EQ(encode_ws_message(WsMessage{.type = "pong"}), "{\"type\":\"pong\"}\n");
+  EXPECT_FALSE(decode_ws_message("[1,2]"));
+  EXPECT_FALSE(decode_ws_message("{"));
+}
+
+TEST(AccessPolicyTest, HostsAndOrigins) {
+  zuvo::testing::TempDir dir;
+  auto policy = AccessPolicy::create({"127.0.0.1", {"My.Box"}, dir.path()}, discard_logger());
+  ASSERT_TRUE(policy);
+  struct Case {
+    const char* host;
+    bool allowed;
+  };
+  for (const auto& c : {Case{"localhost:24088", true}, Case{"127.0.0.1", true}, Case{"[::1]:24088", true},
+                        Case{"my.box:1", true}, Case{"MY.BOX", true}, Case{"127.0.0.2", false},
+                        Case{"localhost.evil.example", false}, Case{"", false}}) {
+    EXPECT_EQ(policy->host_allowed(c.host), c.allowed) << c.host;
+  }
+  EXPECT_TRUE(policy->loopback());
+  EXPECT_TRUE(AccessPolicy::same_origin("http://localhost:24088", "LOCALHOST:24088"));
+  EXPECT_FALSE(AccessPolicy::same_origin("http://localhost:24089", "localhost:24088"));
+  EXPECT_FALSE(AccessPolicy::same_origin("null", "localhost:24088"));
+
+  // A token file that is not a token is replaced; a good one is kept across starts.
+  write_text(dir.path() / "webui_token", "short");
+  auto open = AccessPolicy::create({"0.0.0.0", {}, dir.path()}, discard_logger());
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->token().size(), 64u);
+  auto again = AccessPolicy::create({"0.0.0.0", {}, dir.path()}, discard_logger());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->token(), open->token());
+}
+
+TEST(FirstRunGreetingTest, PicksByTimeAndEndsWithTheQuickStartAddress) {
+  struct Case {
+    int64_t nanos;
+    std::string url;
+    std::string starts, ends;
+  };
+  const Case cases[] = {
+      {0, "https://docs.test/docs/quickstart", "👋 你好！我是 ZUVO", "3. 配置好后回来聊天，我就能为你服务了！\n\n📖 详细教程：https://docs.test/docs/quickstart"},
+      {4, "https://d/q", "🦐 嘿！", "3. 回来找我聊天！\n\n需要帮助？访问 https://d/q"},
+      {1'700'000'000'000'000'000, "https://d/q", "✨ 欢迎来到 ZUVOLANT！", "- 配置完成后，我就是你的全能助手了\n\n📖 https://d/q"},
+      {3, "", "👋 你好！", "3. 配置好后回来聊天，我就能为你服务了！"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = first_run_greeting_text(c.nanos, c.url);
+    EXPECT_TRUE(text.starts_with(c.starts)) << text;
+    EXPECT_TRUE(text.ends_with(c.ends)) << text;
+  }
+}
+
+TEST(AgentConsoleAdapterTest, ReportsTheAgentsModelIdleTimeAndStatus) {
+  FakeClock clock;
+  agent::Agent agent(agent::AgentSettings{}, agent::AgentComponents{}, clock, discard_logger());
+  std::vector<int64_t> greeted;
+  AgentConsoleAdapter adapter(agent, [&](const Context&, int64_t minutes) { greeted.push_back(minutes); });
+  EXPECT_FALSE(adapter.has_model());
+  auto status = json_parse(adapter.status_json());
+  ASSERT_TRUE(status) << adapter.status_json();
+  EXPECT_EQ((*status)["LLMProvider"], "not_configured");
+  adapter.generate_idle_greeting(Context::background(), 61);
+  EXPECT_EQ(greeted, (std::vector<int64_t>{61}));
+}
+
+}  // namespace
+}  // namespace zuvo::gateway::webui::testing

@@ -1,0 +1,316 @@
+// The live channel over real sockets: frames in order, history on connect, stream resume, chat
+// frames becoming messages for the agent, greetings, and pages that stop reading.
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include "base/text.h"
+#include "console_fixture.h"
+
+namespace zuvo::gateway::webui::testing {
+namespace {
+
+class LiveChannelTest : public ConsoleFixture {};
+
+TEST_F(LiveChannelTest, ChatFrameReachesTheAgentAndItsStreamArrivesInOrder) {
+  start();
+  auto page = open_settled_page("/ws?chat_id=c-alice");
+  ASSERT_TRUE(page) << page.error().text();
+  auto other = open_settled_page();
+  ASSERT_TRUE(other) << other.error().text();
+
+  ASSERT_TRUE(page->send_text(
+      R"({"type":"chat","text":"hello <b>","contact_id":"alice","quote_text":"earlier","quote_role":"assistant","attachments":[1]})"));
+  Json ack = next_frame(*page);
+  EXPECT_EQ(ack.value("type", ""), "thinking");
+  EXPECT_EQ(ack.value("text", ""), "Received, processing...");
+
+  auto msg = inbound_.pop(Context::background().with_timeout(10s));
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(msg->source, "webui");
+  EXPECT_EQ(msg->chat_id, "c-alice");
+  EXPECT_EQ(msg->contact_id, "alice");
+  EXPECT_EQ(msg->text, "hello <b>");
+  EXPECT_EQ(msg->user_name, "WebUI User");
+  EXPECT_EQ(msg->id.size(), 36u);
+  EXPECT_EQ(msg->user_id.size(), 36u);
+  EXPECT_EQ(msg->group_id, "");
+  EXPECT_EQ(msg->metadata, (std::map<std::string, std::string>{{"quote_text", "earlier"}, {"quote_role", "assistant"}}));
+
+  // The agent streams its answer; every page gets every event, in order.
+  const std::vector<std::pair<std::string, std::string>> events = {
+      {"thinking", "looking"}, {"chat_stream_start", ""}, {"chat_stream", "Hel"},
+      {"chat_stream", "lo & bye"}, {"chat_stream_end", ""}};
+  for (const auto& [type, content] : events) ASSERT_TRUE(console_->send_stream(Context::background(), "c-alice", type, content));
+  ASSERT_TRUE(console_->send(Context::background(), "c-alice", "Hello & bye"));
+  for (auto* p : {&*page, &*other}) {
+    for (const auto& [type, content] : events) {
+      Json f = next_frame(*p);
+      EXPECT_EQ(f.value("type", ""), type);
+      EXPECT_EQ(f.value("text", ""), content);
+      EXPECT_EQ(f.value("contact_id", ""), "alice");
+      EXPECT_FALSE(f.value("timestamp", "").empty());
+    }
+    Json done = next_frame(*p);
+    EXPECT_EQ(done.value("type", ""), "chat_response");
+    EXPECT_EQ(done.value("text", ""), "Hello & bye");
+  }
+}
+
+TEST_F(LiveChannelTest, ChatFrameVariantsBecomeTheRightMessages) {
+  struct Case {
+    const char* name;
+    const char* frame;
+    std::string chat_id, contact_id, group_id;
+    std::map<std::string, std::string> metadata;
+  };
+  const Case cases[] = {
+      {"no contact", R"({"type":"chat","text":""})", "c-zuvo-default", "", "", {}},
+      {"group without contact manager", R"({"type":"chat","text":"hi","group_id":"g7","contact_id":"bob"})",
+       "c-bob", "bob", "g7", {}},
+      {"role without quote", R"({"type":"chat","text":"x","quote_role":"user"})", "c-zuvo-default", "", "", {}},
+      {"quote without role", R"({"type":"chat","text":"x","quote_text":"q"})", "c-zuvo-default", "", "",
+       {{"quote_text", "q"}, {"quote_role", ""}}},
+      {"binary-safe keys in other case", R"({"TYPE":"chat","Text":"x","Contact_ID":"eve"})", "c-eve", "eve", "", {}},
+  };
+  start();
+  auto page = open_settled_page();
+  ASSERT_TRUE(page);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(page->send_text(c.frame));
+    EXPECT_EQ(next_frame(*page).value("type", ""), "thinking");
+    auto msg = inbound_.pop(Context::background().with_timeout(10s));
+    ASSERT_TRUE(msg);
+    EXPECT_EQ(msg->chat_id, c.chat_id);
+    EXPECT_EQ(msg->contact_id, c.contact_id);
+    EXPECT_EQ(msg->group_id, c.group_id);
+    EXPECT_EQ(msg->metadata, c.metadata);
+  }
+}
+
+// Takes the full ten seconds of the queue offer (real time).
+TEST_F(LiveChannelTest, FullInboundQueueAnswersBusyToTheAskingPageOnly) {
+  start();
+  while (inbound_.try_push(agent::Message{})) {
+  }
+  auto asking = open_settled_page();
+  ASSERT_TRUE(asking);
+  auto other = open_settled_page();
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(asking->send_text(R"({"type":"chat","text":"anyone?","contact_id":"bob"})"));
+  EXPECT_EQ(next_frame(*asking).value("type", ""), "thinking");
+  // The test client's reads give up after ten seconds: wait for the drop before reading the answer.
+  ASSERT_TRUE(eventually([&] { return logs_.count({"message channel full, dropping message", "chat_id=c-bob"}) == 1; },
+                         20s))
+      << ::testing::PrintToString(logs_.lines());
+  Json busy = next_frame(*asking);
+  EXPECT_EQ(busy.value("type", ""), "chat_response");
+  EXPECT_EQ(busy.value("text", ""), "⚠️ 系统繁忙，请稍后再试。");
+  EXPECT_EQ(busy.value("contact_id", ""), "bob");
+  // The other page got nothing of it.
+  ASSERT_TRUE(other->send_text(R"({"type":"ping"})"));
+  EXPECT_EQ(next_frame(*other).value("type", ""), "pong");
+}
+
+TEST_F(LiveChannelTest, PingUnknownAndBrokenFramesKeepTheConnection) {
+  start();
+  auto page = open_settled_page();
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(page->send_text("not json"));
+  ASSERT_TRUE(page->send_text("[1, 2]"));  // the same warning again is held back
+  ASSERT_TRUE(page->send_text(R"({"type":"mystery","extra":{"a":1}})"));
+  ASSERT_TRUE(page->send_frame(2, R"({"type":"ping"})"));  // binary frames are read too
+  Json pong = next_frame(*page);
+  EXPECT_EQ(pong.value("type", ""), "pong");
+  EXPECT_FALSE(pong.value("timestamp", "").empty());
+  EXPECT_EQ(logs_.count({"invalid ws message"}), 1);
+  EXPECT_EQ(inbound_.size(), 0u);
+}
+
+TEST_F(LiveChannelTest, HistoryOnConnectOldestFirstAndFromTheEndpoint) {
+  const Time t0 = clock_.now();
+  memory_->add("c-zuvo-default", "m1", "user", "first", t0);
+  memory_->add("c-zuvo-default", "m2", "assistant", "second <ok>", t0 + 1s);
+  memory_->add("c-bob", "m3", "user", "bob's", t0 + 2s);
+  start();
+
+  auto page = open_page();
+  ASSERT_TRUE(page);
+  Json connected = next_frame(*page);
+  EXPECT_EQ(connected.value("type", ""), "connected");
+  EXPECT_EQ(connected.value("text", "").size(), 36u);
+  Json history = next_frame(*page);
+  ASSERT_EQ(history.value("type", ""), "chat_history");
+  ASSERT_EQ(history["data"].size(), 2u);
+  EXPECT_EQ(history["data"][0]["id"], "m1");
+  EXPECT_EQ(history["data"][1]["content"], "second <ok>");
+  EXPECT_EQ(history["data"][1]["role"], "assistant");
+  EXPECT_EQ(history["data"][0]["timestamp"], format_rfc3339(t0));
+  EXPECT_EQ(memory_->last_limit(), 100);
+
+  auto http = zuvo::testing::http_request(port_, "GET", "/api/chat/history?chat_id=c-bob");
+  ASSERT_TRUE(http);
+  EXPECT_EQ(http->status, 200);
+  EXPECT_EQ(http->headers.value("Content-Type"), "application/json; charset=utf-8");
+  auto list = json_parse(http->body);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0]["content"], "bob's");
+  auto empty = zuvo::testing::http_request(port_, "GET", "/api/chat/history?chat_id=c-nobody");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->body, "[]\n");
+
+  // An unreadable store: no history frame over the channel, 500 from the endpoint.
+  memory_->set_failing(true);
+  auto failed = zuvo::testing::http_request(port_, "GET", "/api/chat/history");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 500);
+  EXPECT_EQ(failed->body, "load history: database is locked\n");
+  auto second = open_page();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(next_frame(*second).value("type", ""), "connected");
+  ASSERT_TRUE(second->send_text(R"({"type":"ping"})"));
+  EXPECT_EQ(next_frame(*second).value("type", ""), "pong");  // no history came before it
+  EXPECT_TRUE(logs_.has("failed to load chat history for client"));
+}
+
+TEST_F(LiveChannelTest, PageThatReconnectsMidStreamResumesIt) {
+  start();
+  auto bg = Context::background();
+  console_->send_stream(bg, "c-alice", "thinking", "step one");
+  console_->send_stream(bg, "c-alice", "chat_stream_start", "");
+  console_->send_stream(bg, "c-alice", "chat_stream", "partial ");
+  console_->send_stream(bg, "c-nobody", "chat_stream", "recorded nowhere");
+
+  auto page = open_page("/ws?chat_id=c-alice");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(next_frame(*page).value("type", ""), "connected");
+  EXPECT_EQ(next_frame(*page).value("type", ""), "chat_history");
+  Json resume = next_frame(*page);
+  ASSERT_EQ(resume.value("type", ""), "stream_resume");
+  EXPECT_EQ(resume["data"]["think_steps"], Json::array({"step one"}));
+  EXPECT_EQ(resume["data"]["stream_text"], "partial ");
+  EXPECT_EQ(resume["data"]["streaming"], true);
+  console_->send_stream(bg, "c-alice", "chat_stream", "more");
+  Json next = next_frame(*page);
+  EXPECT_EQ(next.value("type", ""), "chat_stream");
+  EXPECT_EQ(next.value("text", ""), "more");
+
+  // A chat without a record gets no resume; "chat_stream" alone made none.
+  auto quiet = open_settled_page("/ws?chat_id=c-nobody");
+  ASSERT_TRUE(quiet);
+  ASSERT_TRUE(quiet->send_text(R"({"type":"ping"})"));
+  EXPECT_EQ(next_frame(*quiet).value("type", ""), "pong");
+
+  // After the end the final text is kept for 30 s, then dropped.
+  console_->send_stream(bg, "c-alice", "chat_response", "final answer");
+  auto after = open_settled_page("/ws?chat_id=c-alice");
+  ASSERT_TRUE(after);
+  Json late = next_frame(*after);
+  ASSERT_EQ(late.value("type", ""), "stream_resume");
+  EXPECT_EQ(late["data"]["stream_text"], "final answer");
+  EXPECT_EQ(late["data"]["streaming"], false);
+
+  ASSERT_TRUE(clock_.wait_for_sleepers(2, 10s));  // the status loop and the clean-up
+  clock_.advance(31s);
+  ASSERT_TRUE(clock_.wait_for_settled(1, 10s));  // the status report went out before new pages open
+  auto gone = [&] {
+    auto p = open_settled_page("/ws?chat_id=c-alice");
+    if (!p || !p->send_text(R"({"type":"ping"})")) return false;
+    Json f = next_frame(*p);
+    return f.value("type", "") == "pong";
+  };
+  EXPECT_TRUE(eventually(gone));
+}
+
+TEST_F(LiveChannelTest, NewerStreamSurvivesTheCleanUpOfTheOlderOne) {
+  start();
+  auto bg = Context::background();
+  console_->send_stream(bg, "c-a", "chat_stream_start", "");
+  console_->send_stream(bg, "c-a", "chat_stream_end", "");
+  ASSERT_TRUE(clock_.wait_for_sleepers(2, 10s));
+  console_->send_stream(bg, "c-a", "chat_stream_start", "");
+  console_->send_stream(bg, "c-a", "chat_stream", "second");
+  clock_.advance(31s);
+  ASSERT_TRUE(clock_.wait_for_settled(1, 10s));
+  auto page = open_settled_page("/ws?chat_id=c-a");
+  ASSERT_TRUE(page);
+  Json resume = next_frame(*page);
+  ASSERT_EQ(resume.value("type", ""), "stream_resume");
+  EXPECT_EQ(resume["data"]["streaming"], true);
+  EXPECT_EQ(resume["data"]["stream_text"], "second");
+}
+
+TEST_F(LiveChannelTest, FirstRunGreetingOnlyWithoutAModel) {
+  for (bool has_model : {false, true}) {
+    SCOPED_TRACE(has_model ? "with a model" : "without a model");
+    agent_->has_model_ = has_model;
+    if (!console_) start();
+    auto page = open_settled_page();
+    ASSERT_TRUE(page);
+    if (!has_model) {
+      // The status loop and the greeting wait on the clock.
+      ASSERT_TRUE(clock_.wait_for_sleepers(2, 10s));
+      clock_.advance(800ms);
+      Json hello = next_frame(*page);
+      ASSERT_EQ(hello.value("type", ""), "chat_response");
+      EXPECT_NE(hello.value("text", "").find("LLM"), std::string::npos);
+      EXPECT_FALSE(hello.contains("contact_id"));
+    }
+    ASSERT_TRUE(page->send_text(R"({"type":"ping"})"));
+    EXPECT_EQ(next_frame(*page).value("type", ""), "pong");
+  }
+}
+
+TEST_F(LiveChannelTest, OneWelcomeBackGreetingAfterAnHourAway) {
+  agent_->set_idle(std::chrono::minutes(75));
+  start();
+  auto first = open_settled_page();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(eventually([&] { return agent_->greetings().size() == 1; }));
+  auto second = open_settled_page();
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(second->send_text(R"({"type":"ping"})"));
+  ASSERT_EQ(next_frame(*second).value("type", ""), "pong");
+  EXPECT_EQ(agent_->greetings(), (std::vector<int64_t>{75}));
+}
+
+TEST_F(LiveChannelTest, PageThatNeverReadsDoesNotSlowTheOthers) {
+  options_.max_queued_bytes_per_page = 1u << 20;
+  start();
+  auto stalled = open_page();
+  ASSERT_TRUE(stalled);
+  int size = 4096;
+  (void)::setsockopt(stalled->conn().fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  auto reader = open_settled_page();
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(wait_clients(2));
+
+  const std::string big(64u << 10, 'z');
+  const int kFrames = 400;  // far more than the stalled page's socket buffers and queue hold
+  std::atomic<int> consumed{0};
+  std::thread consume([&] {
+    for (int i = 0; i < kFrames; ++i) {
+      Json f = next_frame(*reader);
+      if (f.value("type", "") != "chat_stream") {
+        ADD_FAILURE() << "frame " << i << " missing";
+        return;
+      }
+      ++consumed;
+    }
+  });
+  for (int i = 0; i < kFrames; ++i) {
+    ASSERT_TRUE(console_->send_stream(Context::background(), "c-x", "chat_stream", big));
+    // The reading page keeps up: never more than a few frames ahead of it.
+    ASSERT_TRUE(eventually([&] { return consumed.load() >= i - 4; }));
+  }
+  consume.join();
+  EXPECT_EQ(consumed.load(), kFrames);
+  EXPECT_TRUE(wait_clients(1)) << "the stalled page was not dropped";
+  ASSERT_TRUE(reader->send_text(R"({"type":"ping"})"));
+  EXPECT_EQ(next_frame(*reader).value("type", ""), "pong");
+}
+
+}  // namespace
+}  // namespace zuvo::gateway::webui::testing

@@ -1,0 +1,165 @@
+// The server's bounds: a WebSocket peer that stops reading is dropped (by the frame write time-out
+// or by the caps on queued bytes) without holding up the others, and connections over the cap are
+// answered 503.
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "net/http_server.h"
+#include "support/loopback_client.h"
+
+namespace zuvo::net {
+namespace {
+
+using zuvo::testing::http_request;
+using zuvo::testing::LoopbackConn;
+using zuvo::testing::LoopbackWebSocket;
+using namespace std::chrono_literals;
+
+// A server whose /ws keeps every open connection and counts the ended ones.
+class LimitsFixture {
+ public:
+  explicit LimitsFixture(HttpServerOptions options, WebSocketOptions ws_options = {}) : server_(options) {
+    server_.websocket("/ws", [this](Request&) -> std::variant<WebSocketCallbacks, Response> {
+      WebSocketCallbacks cb;
+      cb.on_open = [this](const WebSocketPtr& ws) {
+        std::lock_guard lock(mu_);
+        open_.push_back(ws);
+        cv_.notify_all();
+      };
+      cb.on_close = [this](const WebSocketPtr&, const WebSocketClose&) {
+        std::lock_guard lock(mu_);
+        ++closed_;
+        cv_.notify_all();
+      };
+      return cb;
+    }, ws_options);
+    server_.route("/ping", [](Request&) { return Response::text(200, "pong"); });
+    started_ = static_cast<bool>(server_.start());
+  }
+  ~LimitsFixture() { (void)server_.stop(); }
+
+  bool started() const { return started_; }
+  int port() const { return server_.port(); }
+  WebSocketPtr wait_open(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 10s, [&] { return open_.size() >= n; });
+    return open_.size() >= n ? open_[n - 1] : nullptr;
+  }
+  bool wait_closed(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return closed_ >= n; });
+  }
+
+ private:
+  HttpServer server_;
+  bool started_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<WebSocketPtr> open_;  // guarded by mu_
+  int closed_ = 0;                  // guarded by mu_
+};
+
+// A client that never reads: a small receive buffer so that the server's writes stall soon.
+Result<LoopbackWebSocket> stalled_client(int port) {
+  auto ws = LoopbackWebSocket::connect(port, "/ws");
+  if (ws) {
+    int size = 4096;
+    (void)::setsockopt(ws->conn().fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+  return ws;
+}
+
+TEST(HttpServerLimitsTest, PeerThatStopsReadingIsDroppedAndOthersKeepReceiving) {
+  struct Case {
+    const char* name;
+    HttpServerOptions options;
+    WebSocketOptions ws;
+  };
+  HttpServerOptions timed;
+  timed.write_timeout = 200ms;
+  HttpServerOptions total_cap;
+  total_cap.max_queued_bytes_total = 1u << 20;
+  WebSocketOptions per_conn;
+  per_conn.max_queued_bytes = 1u << 20;
+  const Case cases[] = {
+      {"frame write time-out", timed, {}},
+      {"per-connection queue cap", {}, per_conn},
+      {"overall queue cap", total_cap, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LimitsFixture fx(c.options, c.ws);
+    ASSERT_TRUE(fx.started());
+    auto stalled = stalled_client(fx.port());
+    ASSERT_TRUE(stalled) << stalled.error().text();
+    WebSocketPtr slow = fx.wait_open(1);
+    ASSERT_TRUE(slow);
+    auto reader = LoopbackWebSocket::connect(fx.port(), "/ws");
+    ASSERT_TRUE(reader);
+    WebSocketPtr fast = fx.wait_open(2);
+    ASSERT_TRUE(fast);
+
+    // Far more than any socket buffer holds: the stalled peer cannot take it all.
+    const std::string frame(64u << 10, 'x');
+    int sent_to_fast = 0;
+    for (int i = 0; i < 400 && slow->is_open(); ++i) {
+      (void)slow->send(frame);
+      ASSERT_TRUE(fast->send("tick")) << "the reading peer must not suffer";
+      ++sent_to_fast;
+      if (i % 16 == 0) std::this_thread::sleep_for(20ms);  // give the write time-out a chance
+    }
+    EXPECT_TRUE(fx.wait_closed(1)) << "the stalled peer was not dropped";
+    EXPECT_FALSE(slow->is_open());
+    auto late = slow->send("late");
+    ASSERT_FALSE(late);
+    EXPECT_TRUE(late.error().is(Errc::kClosed));
+    for (int i = 0; i < sent_to_fast; ++i) {
+      auto m = reader->read_text();
+      ASSERT_TRUE(m) << m.error().text();
+      ASSERT_EQ(*m, "tick");
+    }
+    ASSERT_TRUE(fast->send("still here"));
+    auto m = reader->read_text();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(*m, "still here");
+  }
+}
+
+TEST(HttpServerLimitsTest, ConnectionsOverTheCapAreAnswered503) {
+  HttpServerOptions options;
+  options.max_connections = 2;
+  LimitsFixture fx(options);
+  ASSERT_TRUE(fx.started());
+  auto a = LoopbackWebSocket::connect(fx.port(), "/ws");
+  ASSERT_TRUE(a);
+  auto b = LoopbackWebSocket::connect(fx.port(), "/ws");
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(fx.wait_open(2));
+  auto refused = http_request(fx.port(), "GET", "/ping");
+  ASSERT_TRUE(refused) << refused.error().text();
+  EXPECT_EQ(refused->status, 503);
+
+  // A slot that frees up is usable again.
+  ASSERT_TRUE(a->send_close(1000));
+  EXPECT_TRUE(a->conn().wait_closed(10s));
+  ASSERT_TRUE(fx.wait_closed(1));
+  Result<zuvo::testing::RawResponse> again = fail("not tried");
+  for (int i = 0; i < 100; ++i) {
+    again = http_request(fx.port(), "GET", "/ping");
+    if (again && again->status == 200) break;
+    std::this_thread::sleep_for(20ms);  // the server removes the connection just after on_close
+  }
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(again->body, "pong");
+}
+
+}  // namespace
+}  // namespace zuvo::net
