@@ -8,6 +8,9 @@
 #include "base/clock.h"
 #include "base/ids.h"
 #include "base/text.h"
+#include "base/json.h"
+#include "core/task.h"
+#include "core/task_tracker.h"
 #include "documents/office_writers.h"
 #include "documents/tool_text.h"
 #include "memory/store/sqlite_store.h"
@@ -53,6 +56,21 @@ class ManagerSandboxService final : public agent::SandboxService {
 
  private:
   std::shared_ptr<sandbox::SandboxManager> manager_;
+};
+
+class TrackerChangeSource final : public gateway::webui::TaskChangeSource {
+ public:
+  explicit TrackerChangeSource(std::shared_ptr<core::TaskTracker> tasks) : tasks_(std::move(tasks)) {}
+  void set_task_change_hook(std::function<void(const std::string& task_json)> hook) override {
+    if (!hook) {
+      tasks_->set_on_change(nullptr);
+      return;
+    }
+    tasks_->set_on_change([hook = std::move(hook)](const core::Task& task) { hook(json_dump(Json(task))); });
+  }
+
+ private:
+  std::shared_ptr<core::TaskTracker> tasks_;
 };
 
 class OfficeDocuments final : public tools::Documents {
@@ -221,6 +239,9 @@ std::shared_ptr<agent::ToolExecutor> tool_executor(std::shared_ptr<tools::Regist
 }
 std::shared_ptr<agent::SandboxService> sandbox_service(std::shared_ptr<sandbox::SandboxManager> manager) {
   return std::make_shared<ManagerSandboxService>(std::move(manager));
+}
+std::shared_ptr<gateway::webui::TaskChangeSource> task_change_source(std::shared_ptr<core::TaskTracker> tasks) {
+  return std::make_shared<TrackerChangeSource>(std::move(tasks));
 }
 std::shared_ptr<const tools::Documents> office_documents() { return std::make_shared<OfficeDocuments>(); }
 std::shared_ptr<agent::MemoryService> database_memory(std::shared_ptr<memory::SQLiteStore> store,

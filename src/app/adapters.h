@@ -11,8 +11,12 @@
 #include "agent/sandbox_service.h"
 #include "agent/tool_executor.h"
 #include "base/logger.h"
+#include "gateway/webui/console_services.h"
 #include "tools/documents.h"
 
+namespace zuvo::core {
+class TaskTracker;
+}
 namespace zuvo::memory {
 class SQLiteStore;
 class VectorStore;
@@ -29,6 +33,9 @@ namespace zuvo::app {
 // The tool registry as the agent's tool executor.
 std::shared_ptr<agent::ToolExecutor> tool_executor(std::shared_ptr<tools::Registry> registry);
 std::shared_ptr<agent::SandboxService> sandbox_service(std::shared_ptr<sandbox::SandboxManager> manager);
+// The task tracker's change callback as the console's source of task changes (the hook runs
+// under the tracker's write lock, as the tracker's callback does).
+std::shared_ptr<gateway::webui::TaskChangeSource> task_change_source(std::shared_ptr<core::TaskTracker> tasks);
 // The office document readers and writers as the file tools see them.
 std::shared_ptr<const tools::Documents> office_documents();
 

@@ -21,6 +21,8 @@
 #include "core/task_tracker.h"
 #include "documents/attachments.h"
 #include "eq/eq_engine.h"
+#include "gateway/webui/agent_adapter.h"
+#include "gateway/webui/web_ui_gateway.h"
 #include "evolution/tiers/tier.h"
 #include "platform/system_info.h"
 #include "sandbox/sandbox_manager.h"
@@ -116,8 +118,40 @@ struct Application::State {
   std::shared_ptr<documents::AttachmentPreprocessor> attachments;
   std::unique_ptr<agent::MessagePipeline> pipeline;
   std::optional<workspace::Workspace> workspace;
+  std::shared_ptr<gateway::webui::WebUIGateway> console;
   bool webui = false;
 };
+
+namespace {
+
+// The web console: its workspace view, the console itself over the agent, its memory, task changes
+// and the sandbox, registered as a gateway.
+void add_web_console(Application::State& s) {
+  const auto& w = s.cfg.gateway.webui;
+  agent::Agent& agent = *s.built.agent;
+  s.out << fmt::format("[startup] initializing WebUI gateway on {}:{}...\n", w.host, w.port);
+  if (auto ws = workspace::Workspace::create(s.cfg.zuvo.workspace_dir)) {
+    s.workspace = std::move(*ws);
+  } else {
+    s.log->warn("workspace init failed", {{"error", ws.error()}});
+    s.out << fmt::format("[startup] ⚠️  workspace init warning: {}\n", ws.error().text());
+  }
+  gateway::webui::WebUIOptions options;
+  options.host = w.host;
+  options.port = static_cast<int>(w.port);
+  options.data_dir = s.cfg.zuvo.data_dir;
+  gateway::webui::WebUIServices services;
+  services.agent = std::make_shared<gateway::webui::AgentConsoleAdapter>(agent);
+  services.memory = agent.components().memory;
+  if (agent.components().tasks) services.tasks = task_change_source(agent.components().tasks);
+  services.sandbox = s.sandbox;
+  s.console = std::make_shared<gateway::webui::WebUIGateway>(std::move(options), std::move(services), s.clock, *s.log);
+  agent.add_gateway(s.console);
+  s.out << fmt::format("[startup] ✅ WebUI registered: http://{}:{}\n", w.host, w.port);
+  s.out << fmt::format("🌐 WebUI: http://localhost:{}\n", w.port);
+}
+
+}  // namespace
 
 Application::Application(std::unique_ptr<State> state) : s_(std::move(state)) {}
 
@@ -227,15 +261,10 @@ Result<std::unique_ptr<Application>> Application::build(const StartOptions& opti
                                                          std::move(pipeline_hooks), clock, log);
   agent.set_message_handler(s->pipeline->handler());
 
-  // 8. Gateways. The workspace view is built for the console.
+  // 8. Gateways, in the order the run loop starts them.
   s->webui = cfg.gateway.webui.enabled;
   if (s->webui) {
-    if (auto ws = workspace::Workspace::create(cfg.zuvo.workspace_dir)) {
-      s->workspace = std::move(*ws);
-    } else {
-      log.warn("workspace init failed", {{"error", ws.error()}});
-      out << fmt::format("[startup] ⚠️  workspace init warning: {}\n", ws.error().text());
-    }
+    add_web_console(*s);
   } else {
     out << "[startup] ⚠️  WebUI is DISABLED in config\n";
   }

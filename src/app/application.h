@@ -54,8 +54,10 @@ class Application {
   // `root` ends. Gives the run's result. Call once.
   Status run(const Context& root);
 
+ public:
+  struct State;  // the components, in the order they are built
+
  private:
-  struct State;
   explicit Application(std::unique_ptr<State> state);
   std::unique_ptr<State> s_;
 };

@@ -33,7 +33,8 @@ class ApplicationTest : public TempDirTest {
     const std::string yaml = "zuvo:\n  data_dir: " + data().string() + "\nllm:\n" + llm_yaml +
                              "memory:\n  embedding_base_url: " + local_.base_url() +
                              "\nprobe:\n  connectivity_url: " + local_.url("/generate_204") +
-                             "\n  ollama_url: " + local_.base_url() + "\nrelay:\n  signup_url: https://relay.test/join\n";
+                             "\n  ollama_url: " + local_.base_url() + "\nrelay:\n  signup_url: https://relay.test/join\n" +
+                             "gateway:\n  webui:\n    port: 0\n";
     EXPECT_TRUE(write_file(dir_ / "config.yaml", yaml));
     StartOptions o;
     o.config_path = (dir_ / "config.yaml").string();
@@ -110,7 +111,8 @@ TEST_F(ApplicationTest, WithoutAModelTheAnswerSaysHowToAddOne) {
             "⚠️ 尚未配置 LLM 服务。请在 WebUI 的 LLM Router 页面添加 API 供应商（推荐到 https://relay.test/join "
             "免费注册获取 API Key）。");
   EXPECT_TRUE(model_.request_bodies().empty());
-  EXPECT_NE(out_.str().find("   Gateways:    1 registered\n"), std::string::npos) << out_.str();
+  // The console (on a free port here) and the test channel.
+  EXPECT_NE(out_.str().find("   Gateways:    2 registered\n"), std::string::npos) << out_.str();
 }
 
 }  // namespace

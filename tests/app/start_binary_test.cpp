@@ -1,8 +1,11 @@
 // Runs the built program's `zuvolant start` as a child process, the way the owner starts it: a
 // temporary HOME and working folder, a configuration whose every outside address is a fake on
 // 127.0.0.1, and a signal to end it.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +21,7 @@
 #include "base/json.h"
 #include "support/fake_openai_server.h"
 #include "support/fake_server.h"
+#include "support/loopback_client.h"
 #include "support/temp_dir.h"
 
 namespace zuvo::app {
@@ -25,7 +29,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using zuvo::testing::FakeOpenAIServer;
+using zuvo::testing::FakeModelReply;
 using zuvo::testing::FakeServer;
+using zuvo::testing::LoopbackHttp;
+using zuvo::testing::LoopbackWebSocket;
 using zuvo::testing::TempDirTest;
 
 constexpr std::string_view kReady = "ZUVOLANT is READY";
@@ -36,9 +43,26 @@ constexpr auto kExitBound = std::chrono::seconds(5);
 
 bool has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
+// A port that was free a moment ago, for the console of the program under test.
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof(addr);
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
 class StartCommand : public TempDirTest {
  protected:
-  StartCommand() {
+  StartCommand() : port_(free_port()) {
     fs::create_directories(home());
     fs::create_directories(work());
   }
@@ -60,8 +84,37 @@ class StartCommand : public TempDirTest {
     const std::string yaml = "zuvo:\n  data_dir: " + data().string() + "\nllm:\n" + llm_yaml +
                              "memory:\n  embedding_base_url: " + local_.base_url() +
                              "\nprobe:\n  connectivity_url: " + local_.url("/generate_204") +
-                             "\n  ollama_url: " + local_.base_url() + "\n";
+                             "\n  ollama_url: " + local_.base_url() + "\ngateway:\n  webui:\n    port: " +
+                             std::to_string(port_) + "\n";
     ASSERT_TRUE(write_file(work() / "config.yaml", yaml));
+  }
+
+  // Sends `text` through the console's live channel as a page does and gives every frame up to the
+  // end of the answer, joined.
+  std::string chat_through_console(const std::string& text) {
+    // The console answers once its server listens.
+    bool serving = false;
+    for (int i = 0; i < 500 && !serving; ++i) {
+      auto http = LoopbackHttp::connect(port_);
+      if (http) {
+        auto r = http->request("GET", "/");
+        serving = r && r->status == 200;
+      }
+      if (!serving) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(serving) << out() << err();
+    auto ws = LoopbackWebSocket::connect(port_, "/ws");
+    EXPECT_TRUE(ws) << (ws ? "" : ws.error().text());
+    if (!ws) return {};
+    EXPECT_TRUE(ws->send_text(R"({"type":"chat","text":")" + text + R"("})"));
+    std::string frames;
+    for (int i = 0; i < 200; ++i) {
+      auto frame = ws->read_text();
+      if (!frame) break;
+      frames += *frame + "\n";
+      if (has(*frame, R"("type":"chat_stream_end")") || has(*frame, R"("type":"chat_response")")) break;
+    }
+    return frames;
   }
 
   void spawn(const std::vector<std::string>& args) {
@@ -137,13 +190,23 @@ class StartCommand : public TempDirTest {
 
   FakeServer local_;  // 404 to everything: no internet check answer, no Ollama, no embeddings
   FakeOpenAIServer model_;
+  const int port_;
   pid_t pid_ = -1;
   int status_ = -1;
 };
 
-TEST_F(StartCommand, StartsWithTheModelAndEndsInOrderOnSigterm) {
+TEST_F(StartCommand, StartsAnswersThroughTheConsoleAndEndsInOrderOnSigterm) {
+  FakeModelReply reply;
+  reply.pieces = {"你好，", "主人"};
+  model_.set_default(reply);
   write_config("  provider: openai\n  base_url: " + model_.base_url() + "\n  api_key: test-key\n  model: m1\n");
-  ASSERT_EQ(start_and_stop(SIGTERM), 0) << out() << err();
+  spawn({"start"});
+  ASSERT_TRUE(wait_for_output(kReady)) << out() << err();
+  const std::string frames = chat_through_console("你好");
+  EXPECT_TRUE(has(frames, "你好，")) << frames;
+  EXPECT_TRUE(has(frames, "主人")) << frames;
+  ::kill(pid_, SIGTERM);
+  ASSERT_EQ(wait_exit(kExitBound), 0) << out() << err();
 
   const std::string o = out();
   const std::vector<std::string> in_order = {
@@ -152,13 +215,16 @@ TEST_F(StartCommand, StartsWithTheModelAndEndsInOrderOnSigterm) {
       "[config] loading configuration...",
       "[startup] config loaded successfully\n\n[startup] creating agent...\n",
       "[startup] agent created successfully\n[startup] ✅ LLM active: openai_compat\n\n",
+      "[startup] initializing WebUI gateway on 127.0.0.1:" + std::to_string(port_) + "...\n",
+      "[startup] ✅ WebUI registered: http://127.0.0.1:" + std::to_string(port_) + "\n🌐 WebUI: http://localhost:" +
+          std::to_string(port_) + "\n",
       "\n🎉 欢迎使用 ZUVOLANT 青石团！首次启动！\n🌐 开箱引导: http://localhost/welcome.html\n\n",
       "🐱 Zuvo is starting... (Tier ",
       "   Data Dir:    " + data().string() + "\n",
       "   Config File: " + (work() / "config.yaml").string() + "\n",
-      "   Gateways:    0 registered\n",
+      "   Gateways:    1 registered\n",
       "   LLM:         openai_compat\n",
-      "   WebUI:       http://localhost:24088\n",
+      "   WebUI:       http://localhost:" + std::to_string(port_) + "\n",
       "   Update:      auto-check=true channel=stable\n",
       std::string(kReady),
       "[shutdown] ZUVOLANT shutting down gracefully...",
@@ -172,10 +238,12 @@ TEST_F(StartCommand, StartsWithTheModelAndEndsInOrderOnSigterm) {
   EXPECT_TRUE(has(err(), "msg=\"received signal\" signal=terminated")) << err();
   EXPECT_TRUE(has(err(), "msg=\"llm initialized\" provider=openai_compat model=m1")) << err();
 
-  // What the start leaves behind: the task store flushed, markers, the workspace view's files.
+  // What the start leaves behind: the task store flushed with the answered request, markers, the
+  // workspace view's files.
   auto tasks = json_parse(read_file(data() / "tasks.json").value_or(""));
   ASSERT_TRUE(tasks) << "tasks.json is written and whole";
-  EXPECT_TRUE(tasks->contains("tasks"));
+  ASSERT_EQ((*tasks)["tasks"].size(), 1u) << json_dump(*tasks);
+  EXPECT_EQ((*tasks)["tasks"][0]["status"], "completed") << json_dump(*tasks);
   EXPECT_EQ(read_file(home() / ".zuvolant" / ".zuvolant_data_dir").value_or(""), data().string());
   EXPECT_TRUE(fs::exists(data() / ".initialized"));
   EXPECT_TRUE(fs::exists(data() / "workspace" / "HEARTBEAT.md"));
@@ -199,9 +267,15 @@ TEST_F(StartCommand, EachStopSignalEndsTheRunAndTheWelcomeComesOnlyOnce) {
   }
 }
 
-TEST_F(StartCommand, WithoutAModelItStillStartsAndSaysHowToAddOne) {
+TEST_F(StartCommand, WithoutAModelItStillStartsAndAnswersHowToAddOne) {
   write_config("  provider: openai\n");
-  ASSERT_EQ(start_and_stop(), 0) << out() << err();
+  spawn({"start"});
+  ASSERT_TRUE(wait_for_output(kReady)) << out() << err();
+  const std::string frames = chat_through_console("hello");
+  EXPECT_TRUE(has(frames, "尚未配置 LLM 服务")) << frames;
+  ::kill(pid_, SIGTERM);
+  ASSERT_EQ(wait_exit(kExitBound), 0) << out() << err();
+  EXPECT_TRUE(model_.request_bodies().empty());
   const std::string o = out();
   EXPECT_TRUE(has(o,
                   "[llm] ⚠️  NO LLM available — agent will not be able to chat\n"
