@@ -1,0 +1,90 @@
+// EpisodicMemory: turns old raw messages into episodes, short summaries with topics, facts,
+// decisions and entities that outlive the messages. A compression run reads the oldest messages
+// past an age, groups them by chat (by session when the chat id is empty), condenses each group of
+// two or more with the summarizer and replaces the group's messages by one episode. With the
+// distiller, noise groups are deleted without an episode and important episodes (importance 0.8
+// or more) are handed to the on-created callback on a background task of their own.
+//
+// Runs are single-flight: a run that starts while another is busy is skipped. When the oldest page
+// holds no group of two, the run reads further pages (boundedly) so that lone messages of many
+// chats cannot stall compression for good.
+//
+// Thread-safe. The store, the summarizer and the vector store guard themselves; the replaceable
+// collaborators are guarded by mu_. Destroying the object waits for its callback tasks.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/logger.h"
+#include "base/task_group.h"
+#include "memory/compression/summarizer.h"
+#include "memory/store/cognitive_store.h"
+#include "memory/vectorstore/vector_store.h"
+
+namespace zuvo::memory::layers {
+
+// Messages read per page by a compression run; pages read at most while no group of two is found.
+inline constexpr int kCompressPageSize = 50;
+inline constexpr int kCompressMaxPages = 10;
+// Default result count of retrieve().
+inline constexpr int kEpisodeMaxRetrieve = 5;
+// Importance from which a distilled episode is handed to the on-created callback.
+inline constexpr double kImmediateExtractionImportance = 0.8;
+// Importance of an episode made by a plain summary.
+inline constexpr double kSimpleEpisodeImportance = 0.5;
+
+// Called (on a task of its own) after an important distilled episode was stored.
+using OnEpisodeCreated = std::function<void(const Context& ctx, const Episode& episode)>;
+
+class EpisodicMemory {
+ public:
+  // REQUIRES: `summarizer` is not null. `vector` may be null. `store`, `log` and `clock` must
+  // outlive the object.
+  EpisodicMemory(CognitiveStore& store, std::shared_ptr<compression::Summarizer> summarizer,
+                 std::shared_ptr<VectorStore> vector, Logger& log, Clock& clock = real_clock());
+  ~EpisodicMemory();
+  EpisodicMemory(const EpisodicMemory&) = delete;
+  EpisodicMemory& operator=(const EpisodicMemory&) = delete;
+
+  void set_vector_store(std::shared_ptr<VectorStore> vector);
+  void set_on_episode_created(OnEpisodeCreated callback);
+
+  // Condenses `messages` (in time order) into a stored episode; nullopt when the distiller judged
+  // them to be noise. Errors: "no messages to compress", "save distilled episode: ...",
+  // "summarize: ...", "save episode: ...".
+  Result<std::optional<Episode>> compress(const Context& ctx, const std::vector<StoredMessage>& messages);
+  // One compression run over the messages older than `age`. A group that fails keeps its messages
+  // for the next run. Errors only "get old messages: ...".
+  Status compress_old_messages(const Context& ctx, Duration age);
+  // Episodes whose summary contains `query`, most important first; n <= 0 means 5.
+  Result<std::vector<Episode>> retrieve(const Context& ctx, std::string_view query, int n);
+
+ private:
+  Result<std::optional<Episode>> compress_distilled(const Context& ctx, const std::vector<StoredMessage>& messages);
+  Result<std::optional<Episode>> compress_simple(const Context& ctx, const std::vector<StoredMessage>& messages);
+  Status run_compression(const Context& ctx, Duration age);
+  Episode new_episode(const std::vector<StoredMessage>& messages) const;
+  void sync_to_vector(const Context& ctx, const Episode& episode, const std::vector<std::string>& facts);
+  std::shared_ptr<VectorStore> vector() const;
+  OnEpisodeCreated on_created() const;
+
+  CognitiveStore& store_;
+  const std::shared_ptr<compression::Summarizer> summarizer_;
+  Logger& log_;
+  Clock& clock_;
+  mutable std::mutex mu_;
+  std::shared_ptr<VectorStore> vector_;  // guarded by mu_
+  OnEpisodeCreated on_created_;          // guarded by mu_
+  std::atomic<bool> compressing_{false};  // set while a compression run is busy
+  TaskGroup callbacks_;                   // the on-created calls; joined on destruction
+};
+
+}  // namespace zuvo::memory::layers

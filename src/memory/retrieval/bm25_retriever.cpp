@@ -1,0 +1,13 @@
+#include "memory/retrieval/bm25_retriever.h"
+
+namespace zuvo::memory::retrieval {
+
+Result<std::vector<StoredMessage>> BM25Retriever::search(const Context& ctx, std::string_view query, int n) {
+  return store_.SearchMessages(ctx, query, n);
+}
+
+Result<std::vector<Episode>> BM25Retriever::search_episodes(const Context& ctx, std::string_view query, int n) {
+  return store_.SearchEpisodesFTS(ctx, query, n);
+}
+
+}  // namespace zuvo::memory::retrieval
