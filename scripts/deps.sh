@@ -10,15 +10,23 @@ PACKAGES=(
   libboost1.81-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
   libyaml-cpp-dev libcli11-dev libfmt-dev libre2-dev libsqlite3-dev
   libsqlitecpp-dev zlib1g-dev uuid-dev
+  # office documents: XML, zip archives, PDF text, spreadsheets
+  libexpat1-dev libzip-dev libpoppler-cpp-dev libxlsxwriter-dev
   # data: PCI vendor and device names for the hardware probe
   pci.ids
-  libexpat1-dev libzip-dev libpoppler-cpp-dev libxlsxwriter-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev poppler-utils
+  # browser tests of the console page: Node.js with npm runs playwright-core, which drives Debian's
+  # Chromium; fonts for emoji and Chinese text in the page and its screenshots
+  nodejs npm chromium fonts-noto-color-emoji fonts-wqy-microhei
 )
 
 missing=()
 for pkg in "${PACKAGES[@]}"; do
+  # Some Node.js builds ship npm inside the nodejs package; a working npm counts as installed.
+  if [ "$pkg" = npm ] && command -v npm >/dev/null 2>&1; then
+    continue
+  fi
   if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$pkg")
   fi

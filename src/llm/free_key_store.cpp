@@ -1,7 +1,5 @@
 #include "llm/free_key_store.h"
 
-#include <sys/stat.h>
-
 #include "base/json.h"
 #include "llm/internal/store_file.h"
 
@@ -47,15 +45,7 @@ std::string FreeKeyStore::snapshot() const {
 
 Status FreeKeyStore::load() {
   std::unique_lock lock(mu_);
-  struct stat st{};
-  if (::lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0077) != 0) {
-    if (::chmod(path_.c_str(), kFreeKeyFileMode) == 0) {
-      log_.warn("free provider key file was readable by others; mode set to 0600", {{"path", path_.string()}});
-    } else {
-      log_.warn("could not restrict the free provider key file to its owner",
-                {{"path", path_.string()}, {"error", errno_text(errno)}});
-    }
-  }
+  internal::restrict_file_mode(path_, kFreeKeyFileMode, "free provider key file", log_);
   std::map<std::string, std::string> loaded;
   bool present = false;
   Status status = internal::load_store_file(file_, "read free keys", "parse free keys", [&](std::string_view text) {

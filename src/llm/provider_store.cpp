@@ -1,0 +1,256 @@
+#include "llm/provider_store.h"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "base/json.h"
+#include "llm/internal/json_fields.h"
+#include "llm/internal/store_file.h"
+
+namespace zuvo::llm {
+
+namespace {
+
+constexpr mode_t kProviderStoreMode = 0600;
+
+struct ProviderStoreData {
+  std::vector<ProviderStoreEntry> providers;
+  RouteTable routes;
+
+  bool operator==(const ProviderStoreData&) const = default;
+};
+
+Json provider_entry_json(const ProviderStoreEntry& e) {
+  Json j = Json::object();
+  j["id"] = e.id;
+  j["name"] = e.name;
+  j["api_type"] = e.api_type;
+  j["base_url"] = e.base_url;
+  j["api_key"] = e.api_key;
+  j["model"] = e.model;
+  j["max_tokens"] = e.max_tokens;
+  j["temperature"] = e.temperature;
+  j["enabled"] = e.enabled;
+  j["description"] = e.description;
+  if (e.daily_token_limit != 0) j["daily_token_limit"] = e.daily_token_limit;
+  if (!e.source.empty()) j["source"] = e.source;
+  return j;
+}
+
+Status provider_entry_decode(const Json& j, std::size_t index, ProviderStoreEntry& e) {
+  const std::string where = "providers[" + std::to_string(index) + "]";
+  if (!j.is_object()) return failf("{}: expected an object", where);
+  Status st = internal::read_field(j, where, "id", e.id);
+  if (st) st = internal::read_field(j, where, "name", e.name);
+  if (st) st = internal::read_field(j, where, "api_type", e.api_type);
+  if (st) st = internal::read_field(j, where, "base_url", e.base_url);
+  if (st) st = internal::read_field(j, where, "api_key", e.api_key);
+  if (st) st = internal::read_field(j, where, "model", e.model);
+  if (st) st = internal::read_field(j, where, "max_tokens", e.max_tokens);
+  if (st) st = internal::read_field(j, where, "temperature", e.temperature);
+  if (st) st = internal::read_field(j, where, "enabled", e.enabled);
+  if (st) st = internal::read_field(j, where, "description", e.description);
+  if (st) st = internal::read_field(j, where, "daily_token_limit", e.daily_token_limit);
+  if (st) st = internal::read_field(j, where, "source", e.source);
+  return st;
+}
+
+// Errors name positions and roles, never the text of the file (it holds keys).
+Status provider_store_decode(std::string_view text, ProviderStoreData& out) {
+  auto parsed = json_parse(text);
+  if (!parsed) return fail(internal::parse_error_without_content(parsed.error()));
+  ProviderStoreData data;
+  if (!parsed->is_null()) {
+    if (!parsed->is_object()) return fail("expected a JSON object");
+    if (const Json* list = json_find(*parsed, "providers"); list != nullptr && !list->is_null()) {
+      if (!list->is_array()) return fail("providers: expected a list");
+      for (std::size_t i = 0; i < list->size(); ++i) {
+        ProviderStoreEntry e;
+        if (Status st = provider_entry_decode((*list)[i], i, e); !st) return st;
+        data.providers.push_back(std::move(e));
+      }
+    }
+    if (const Json* routes = json_find(*parsed, "routes"); routes != nullptr && !routes->is_null()) {
+      if (!routes->is_object()) return fail("routes: expected an object");
+      for (const auto& [role, target] : routes->items()) {
+        if (!target.is_string()) return failf("routes: {}: expected a text", role);
+        data.routes[role] = target.get<std::string>();
+      }
+    }
+  }
+  out = std::move(data);
+  return ok();
+}
+
+}  // namespace
+
+ProviderConfigStore::ProviderConfigStore(std::filesystem::path path, Clock& clock, Logger& logger, FileSystem& fs)
+    : log_(logger),
+      file_(StateFileOptions{.path = std::move(path), .what = "provider store", .mode = kProviderStoreMode},
+            [this] { return snapshot(); }, clock, logger, fs) {}
+
+std::string ProviderConfigStore::snapshot() const {
+  std::shared_lock lock(mu_);
+  Json data = Json::object();
+  if (providers_.empty()) {
+    data["providers"] = nullptr;  // a list never filled, or emptied, reads back as empty
+  } else {
+    data["providers"] = Json::array();
+    for (const ProviderStoreEntry& e : providers_) data["providers"].push_back(provider_entry_json(e));
+  }
+  data["routes"] = Json::object();
+  for (const auto& [role, id] : routes_) data["routes"][role] = id;
+  return json_dump_pretty(data);
+}
+
+Status ProviderConfigStore::save() { return internal::save_store_file(file_, ""); }
+
+Status ProviderConfigStore::load() {
+  std::unique_lock lock(mu_);
+  internal::restrict_file_mode(file_.path(), kProviderStoreMode, "provider store", log_);
+  ProviderStoreData loaded;
+  bool present = false;
+  Status status =
+      internal::load_store_file(file_, "read provider store", "parse provider store", [&](std::string_view text) {
+        Status decoded = provider_store_decode(text, loaded);
+        present = decoded.has_value();
+        return decoded;
+      });
+  if (present) {
+    providers_ = std::move(loaded.providers);
+    routes_ = std::move(loaded.routes);
+  }
+  return status;
+}
+
+std::vector<ProviderStoreEntry> ProviderConfigStore::get_providers() const {
+  std::shared_lock lock(mu_);
+  return providers_;
+}
+
+RouteTable ProviderConfigStore::get_routes() const {
+  std::shared_lock lock(mu_);
+  return routes_;
+}
+
+bool ProviderConfigStore::has_provider(const std::string& id) const {
+  std::shared_lock lock(mu_);
+  return std::any_of(providers_.begin(), providers_.end(), [&](const auto& e) { return e.id == id; });
+}
+
+Status ProviderConfigStore::upsert_provider(const ProviderStoreEntry& entry) {
+  {
+    std::unique_lock lock(mu_);
+    auto it = std::find_if(providers_.begin(), providers_.end(), [&](const auto& e) { return e.id == entry.id; });
+    if (it != providers_.end()) {
+      *it = entry;
+    } else {
+      providers_.push_back(entry);
+    }
+  }
+  return save();
+}
+
+Status ProviderConfigStore::remove_provider(const std::string& id) {
+  {
+    std::unique_lock lock(mu_);
+    std::erase_if(providers_, [&](const auto& e) { return e.id == id; });
+    std::erase_if(routes_, [&](const auto& route) { return route.second == id; });
+  }
+  return save();
+}
+
+Status ProviderConfigStore::set_routes(const RouteTable& routes) {
+  {
+    std::unique_lock lock(mu_);
+    routes_ = routes;
+  }
+  return save();
+}
+
+Status ProviderConfigStore::set_route(const std::string& role, const std::string& id) {
+  {
+    std::unique_lock lock(mu_);
+    routes_[role] = id;
+  }
+  return save();
+}
+
+Status ProviderConfigStore::import_from_config(const std::vector<ProviderStoreEntry>& entries,
+                                               const std::optional<RouteTable>& routes) {
+  {
+    std::unique_lock lock(mu_);
+    if (!providers_.empty()) return ok();
+    providers_ = entries;
+    if (routes) routes_ = *routes;
+  }
+  return save();
+}
+
+Result<bool> ProviderConfigStore::sync_with_config(const std::vector<ProviderStoreEntry>& entries,
+                                                   const RouteTable& routes) {
+  {
+    std::unique_lock lock(mu_);
+    ProviderStoreData merged;
+    std::set<std::string> ids;
+    // The configuration's providers first, in its order; they replace stored ones with their id.
+    for (ProviderStoreEntry e : entries) {
+      e.source = std::string(kSourceConfig);
+      ids.insert(e.id);
+      merged.providers.push_back(std::move(e));
+    }
+    // Then the providers added at run time; stored "config" entries have left the configuration.
+    for (ProviderStoreEntry e : providers_) {
+      if (ids.contains(e.id)) continue;
+      if (e.source.empty()) e.source = std::string(kSourceRuntime);
+      if (e.source != kSourceRuntime) continue;
+      ids.insert(e.id);
+      merged.providers.push_back(std::move(e));
+    }
+    // Stored routes win; a route to a provider that is gone falls back to the configured one.
+    merged.routes = routes;
+    for (const auto& [role, id] : routes_) merged.routes[role] = id;
+    for (auto it = merged.routes.begin(); it != merged.routes.end();) {
+      if (ids.contains(it->second)) {
+        ++it;
+        continue;
+      }
+      if (auto configured = routes.find(it->first); configured != routes.end() && ids.contains(configured->second)) {
+        it->second = configured->second;
+        ++it;
+      } else {
+        it = merged.routes.erase(it);
+      }
+    }
+    const bool changed = !(ProviderStoreData{providers_, routes_} == merged);
+    providers_ = std::move(merged.providers);
+    routes_ = std::move(merged.routes);
+    if (!changed) return false;
+  }
+  if (Status saved = save(); !saved) return std::unexpected(saved.error());
+  return true;
+}
+
+std::vector<RouterConfig> ProviderConfigStore::to_router_configs() const {
+  std::shared_lock lock(mu_);
+  std::vector<RouterConfig> out;
+  out.reserve(providers_.size());
+  for (const ProviderStoreEntry& e : providers_) {
+    out.push_back(RouterConfig{.id = e.id,
+                               .name = e.name,
+                               .api_type = e.api_type,
+                               .base_url = e.base_url,
+                               .api_key = e.api_key,
+                               .model = e.model,
+                               .max_tokens = e.max_tokens,
+                               .temperature = e.temperature,
+                               .timeout = Duration::zero(),
+                               .enabled = e.enabled,
+                               .description = e.description});
+  }
+  return out;
+}
+
+}  // namespace zuvo::llm

@@ -1,0 +1,95 @@
+// ProviderConfigStore: the durable list of configured model providers and the role routes, kept in
+// `llm_router.json` of the data folder. The router is built from it at start; the console persists
+// the providers and routes it changes at run time through it; at start the configuration file's
+// providers are merged in (SyncWithConfig).
+//
+// The file holds API keys: it is readable by the owner only (mode 0600, also when it existed with
+// a looser mode) and written atomically; an unreadable file is set aside, never overwritten. Every
+// change is written at once; when the write fails the change stays in memory and is written by the
+// next successful save. Thread-safe: one reader-writer lock guards the data; changes hold it alone
+// (and save after releasing it; two writes never overlap), readers share it and receive copies.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/file_system.h"
+#include "base/logger.h"
+#include "base/state_file_writer.h"
+#include "llm/router.h"
+
+namespace zuvo::llm {
+
+// One stored provider. JSON keys in declared order; daily_token_limit left out when 0, source when
+// empty.
+struct ProviderStoreEntry {
+  std::string id{};
+  std::string name{};
+  std::string api_type{};
+  std::string base_url{};
+  std::string api_key{};
+  std::string model{};
+  int64_t max_tokens = 0;
+  double temperature = 0;
+  bool enabled = false;
+  std::string description{};
+  int64_t daily_token_limit = 0;  // carried for display only
+  std::string source{};             // "config" or "runtime"
+
+  bool operator==(const ProviderStoreEntry&) const = default;
+};
+
+inline constexpr std::string_view kSourceConfig = "config";
+inline constexpr std::string_view kSourceRuntime = "runtime";
+
+class ProviderConfigStore {
+ public:
+  // An empty store on `path`; nothing is read.
+  ProviderConfigStore(std::filesystem::path path, Clock& clock, Logger& logger, FileSystem& fs = real_file_system());
+
+  // Reads the file: a missing file leaves the store unchanged; "read provider store: ..." or "parse
+  // provider store: ..." when it is unusable (set aside; the store keeps what it held).
+  Status load();
+
+  std::vector<ProviderStoreEntry> get_providers() const;
+  RouteTable get_routes() const;
+  bool has_provider(const std::string& id) const;
+
+  // Each change is kept in memory and saved; the save's error is returned.
+  // Replaces the first entry with the id in its place, or appends.
+  Status upsert_provider(const ProviderStoreEntry& entry);
+  // Drops every entry with the id and every route to it.
+  Status remove_provider(const std::string& id);
+  Status set_routes(const RouteTable& routes);
+  Status set_route(const std::string& role, const std::string& id);
+  // Only into an empty store: takes the entries (and the routes when given) and saves; a store
+  // holding entries is left unchanged without error.
+  Status import_from_config(const std::vector<ProviderStoreEntry>& entries, const std::optional<RouteTable>& routes);
+  // Merges the configuration into the store: its entries first (source "config"), then the stored
+  // runtime entries it does not name; stored routes win over configured ones, and a route to a
+  // provider that left is repaired from the configuration or dropped. Saves only when the data
+  // changed; returns whether it did.
+  Result<bool> sync_with_config(const std::vector<ProviderStoreEntry>& entries, const RouteTable& routes);
+
+  // One per entry in store order, with time-out 0 (the router's default).
+  std::vector<RouterConfig> to_router_configs() const;
+
+ private:
+  Status save();
+  // The file's text. Called by the writer with its save lock held; takes mu_ shared.
+  std::string snapshot() const;
+
+  Logger& log_;
+  mutable std::shared_mutex mu_;
+  std::vector<ProviderStoreEntry> providers_;  // guarded by mu_; store order
+  RouteTable routes_;                          // guarded by mu_
+  StateFileWriter file_;                       // last: it may still save while the members above live
+};
+
+}  // namespace zuvo::llm

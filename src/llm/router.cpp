@@ -1,0 +1,398 @@
+#include "llm/router.h"
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+#include "base/text.h"
+#include "llm/anthropic_compat_provider.h"
+#include "llm/openai_compat_provider.h"
+
+namespace zuvo::llm {
+
+namespace {
+
+constexpr std::string_view kRouterRoleKey = "zuvo.llm.router_role";
+constexpr std::string_view kDefaultRole = "default";
+constexpr int64_t kAnthropicDefaultMaxTokens = 4096;
+
+std::string id_list_text(const std::vector<std::string>& ids) { return "[" + join(ids, " ") + "]"; }
+
+}  // namespace
+
+Context with_task_role(const Context& ctx, std::string role) {
+  return ctx.with_value(std::string(kRouterRoleKey), std::move(role));
+}
+
+std::string task_role_from_context(const Context& ctx) {
+  std::optional<std::string> role = ctx.value<std::string>(kRouterRoleKey);
+  if (!role || role->empty()) return std::string(kDefaultRole);
+  return *role;
+}
+
+std::shared_ptr<Provider> build_provider_client(const RouterConfig& config, std::shared_ptr<PromptCache> cache,
+                                                Logger& log) {
+  const Duration timeout = config.timeout == Duration::zero() ? Router::kDefaultTimeout : config.timeout;
+  if (to_lower(config.api_type) == "anthropic") {
+    return new_anthropic_compat_provider(config.base_url, config.api_key, config.model,
+                                         config.max_tokens == 0 ? kAnthropicDefaultMaxTokens : config.max_tokens,
+                                         timeout, std::move(cache), config.temperature, log);
+  }
+  return new_openai_compat_provider(config.base_url, config.api_key, config.model, timeout, std::move(cache), log);
+}
+
+Router::Router(const std::vector<RouterConfig>& configs, const std::optional<RouteTable>& routes,
+               std::shared_ptr<PromptCache> cache, Logger& log, RouterOptions options)
+    : log_(log),
+      clock_(options.clock != nullptr ? *options.clock : real_clock()),
+      cache_(std::move(cache)),
+      factory_(std::move(options.factory)),
+      stats_(std::make_shared<StatsTracker>(clock_, log)) {
+  for (const RouterConfig& config : configs) {
+    if (config.enabled) {
+      add_provider_from_config(config);
+    } else {
+      std::unique_lock lock(mu_);
+      configs_[config.id] = config;
+    }
+  }
+  std::unique_lock lock(mu_);
+  if (routes) routes_ = *routes;
+  if (auto it = routes_.find(std::string(kDefaultRole)); it != routes_.end()) default_id_ = it->second;
+  if (default_id_.empty()) default_id_ = first_registered_locked();
+  log_.info("llm router initialized", {{"providers", providers_.size()},
+                                       {"routes", routes_.size()},
+                                       {"default", default_id_}});
+}
+
+std::shared_ptr<Provider> Router::make_client(const RouterConfig& config) const {
+  RouterConfig resolved = config;
+  if (resolved.timeout == Duration::zero()) resolved.timeout = kDefaultTimeout;
+  if (factory_) return factory_(resolved);
+  return build_provider_client(resolved, cache_, log_);
+}
+
+void Router::add_provider_from_config(const RouterConfig& config) {
+  std::shared_ptr<Provider> client = make_client(config);
+  {
+    std::unique_lock lock(mu_);
+    providers_[config.id] = std::move(client);
+    configs_[config.id] = config;
+  }
+  log_.info("provider added to router",
+            {{"id", config.id}, {"api_type", to_lower(config.api_type)}, {"model", config.model}});
+}
+
+// ---- Attached objects ----------------------------------------------------------------------------
+
+void Router::set_rate_limiter(std::shared_ptr<RateLimiter> limiter) {
+  std::unique_lock lock(mu_);
+  rate_limiter_ = std::move(limiter);
+}
+
+void Router::set_health_monitor(std::shared_ptr<HealthMonitor> monitor) {
+  std::unique_lock lock(mu_);
+  health_mon_ = std::move(monitor);
+}
+
+void Router::set_free_key_store(std::shared_ptr<FreeKeyStore> keys) {
+  std::unique_lock lock(mu_);
+  free_keys_ = std::move(keys);
+}
+
+void Router::set_catalog_overrides(std::shared_ptr<CatalogOverrideStore> overrides) {
+  std::unique_lock lock(mu_);
+  catalog_overrides_ = std::move(overrides);
+}
+
+void Router::set_quota_manager(std::shared_ptr<QuotaManager> quotas) {
+  std::unique_lock lock(mu_);
+  quota_mgr_ = std::move(quotas);
+}
+
+std::shared_ptr<CatalogOverrideStore> Router::get_catalog_overrides() const {
+  std::shared_lock lock(mu_);
+  return catalog_overrides_;
+}
+
+std::shared_ptr<QuotaManager> Router::get_quota_manager() const {
+  std::shared_lock lock(mu_);
+  return quota_mgr_;
+}
+
+Router::Attached Router::attached() const {
+  std::shared_lock lock(mu_);
+  return Attached{rate_limiter_, health_mon_, quota_mgr_, free_keys_};
+}
+
+bool Router::has_any_provider() const {
+  std::shared_lock lock(mu_);
+  return !providers_.empty() || !free_providers_.empty();
+}
+
+std::string Router::get_default_id() const {
+  std::shared_lock lock(mu_);
+  return default_id_;
+}
+
+std::tuple<std::string, std::string, std::string> Router::get_active_model_info() const {
+  std::shared_lock lock(mu_);
+  if (auto it = configs_.find(default_id_); it != configs_.end()) {
+    return {it->second.model, it->second.name, it->second.description};
+  }
+  const RouterConfig* chosen = nullptr;
+  for (const FreeProviderEntry& row : get_builtin_free_providers()) {
+    if (auto it = free_configs_.find(free_router_id(row.id)); it != free_configs_.end()) {
+      chosen = &it->second;
+      break;
+    }
+  }
+  if (chosen == nullptr && !free_configs_.empty()) chosen = &free_configs_.begin()->second;
+  if (chosen == nullptr) return {};
+  return {chosen->model, chosen->name, chosen->description};
+}
+
+// ---- Resolution ----------------------------------------------------------------------------------
+
+bool Router::is_available_locked(const std::string& id) const {
+  if (health_mon_ && !health_mon_->is_healthy(id)) return false;
+  if (rate_limiter_ && !rate_limiter_->can_request(id)) return false;
+  if (quota_mgr_ && !quota_mgr_->can_use(id)) return false;
+  return true;
+}
+
+std::string Router::first_registered_locked() const {
+  return providers_.empty() ? std::string() : providers_.begin()->first;
+}
+
+std::optional<Router::Pick> Router::preferred_locked(const std::string& role, std::set<std::string>& tried) const {
+  // The role's own route: a target that is not registered is passed over without being marked.
+  if (auto route = routes_.find(role); route != routes_.end() && !tried.contains(route->second)) {
+    if (auto p = providers_.find(route->second); p != providers_.end()) {
+      if (is_available_locked(p->first)) return Pick{p->first, p->second};
+      tried.insert(p->first);
+    }
+  }
+  if (!default_id_.empty() && !tried.contains(default_id_)) {
+    if (auto p = providers_.find(default_id_); p != providers_.end()) {
+      if (is_available_locked(p->first)) return Pick{p->first, p->second};
+      tried.insert(p->first);
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> Router::routed_provider_ids_locked() const {
+  std::vector<std::string> ids;
+  for (const auto& [role, target] : routes_) {
+    if (std::find(ids.begin(), ids.end(), target) == ids.end()) ids.push_back(target);
+  }
+  if (!default_id_.empty() && std::find(ids.begin(), ids.end(), default_id_) == ids.end()) ids.push_back(default_id_);
+  return ids;
+}
+
+std::optional<Router::Pick> Router::first_available_locked(const std::vector<std::string>& ids,
+                                                           const std::set<std::string>& tried) const {
+  for (const std::string& id : ids) {
+    if (tried.contains(id)) continue;
+    auto p = providers_.find(id);
+    if (p != providers_.end() && is_available_locked(id)) return Pick{p->first, p->second};
+  }
+  return std::nullopt;
+}
+
+std::optional<Router::Pick> Router::resolve(const std::string& role) const {
+  std::shared_lock lock(mu_);
+  std::set<std::string> tried;
+  if (auto pick = preferred_locked(role, tried)) return pick;
+
+  const std::vector<std::string> candidates = routed_provider_ids_locked();
+  if (quota_mgr_) {
+    struct Pq {
+      std::string id;
+      std::shared_ptr<Provider> prov;
+      double ratio;
+    };
+    std::vector<Pq> ordered;
+    for (const std::string& id : candidates) {
+      if (tried.contains(id)) continue;
+      auto p = providers_.find(id);
+      if (p == providers_.end() || !is_available_locked(id)) continue;
+      ordered.push_back(Pq{id, p->second, quota_mgr_->remaining_ratio(id)});
+    }
+    std::stable_sort(ordered.begin(), ordered.end(), [](const Pq& a, const Pq& b) { return a.ratio > b.ratio; });
+    if (!ordered.empty()) return Pick{ordered.front().id, ordered.front().prov};
+  } else if (auto pick = first_available_locked(candidates, tried)) {
+    return pick;
+  }
+
+  // Degraded mode: a registered candidate is better than a refusal, whatever its state.
+  for (const std::string& id : candidates) {
+    if (auto p = providers_.find(id); p != providers_.end()) {
+      log_.warn("using unhealthy provider in degraded mode", {{"provider", id}, {"role", role}});
+      return Pick{p->first, p->second};
+    }
+  }
+
+  // No configured candidate at all: the free pool, best quality first.
+  for (const std::string& id : free_order_) {
+    auto p = free_providers_.find(id);
+    if (p != free_providers_.end() && is_available_locked(id)) return Pick{p->first, p->second};
+  }
+
+  log_.warn("no routed provider available",
+            {{"role", role},
+             {"tried", id_list_text(std::vector<std::string>(tried.begin(), tried.end()))},
+             {"routed_providers", id_list_text(candidates)}});
+  return std::nullopt;
+}
+
+std::optional<Router::Pick> Router::resolve_excluding(const std::string& role, const std::string& failed_id) const {
+  std::shared_lock lock(mu_);
+  std::set<std::string> tried{failed_id};
+  if (auto pick = preferred_locked(role, tried)) return pick;
+  return first_available_locked(routed_provider_ids_locked(), tried);
+}
+
+// ---- Calls ---------------------------------------------------------------------------------------
+
+Result<CompletionResponse> Router::complete(const Context& ctx, const CompletionRequest& request) {
+  return route(ctx, request, false, {});
+}
+
+Result<CompletionResponse> Router::complete_stream(const Context& ctx, const CompletionRequest& request,
+                                                   const StreamCallback& on_delta) {
+  return route(ctx, request, true, on_delta);
+}
+
+Router::Attempt Router::call(const Context& ctx, Provider& provider, const CompletionRequest& request, CallMode mode,
+                             const StreamCallback& on_delta) {
+  const Time start = clock_.now();
+  Attempt attempt{.result = fail("no call made")};
+  if (mode == CallMode::kStream) {
+    attempt.result = static_cast<StreamingProvider&>(provider).complete_stream(ctx, request, on_delta);
+  } else {
+    attempt.result = provider.complete(ctx, request);
+  }
+  attempt.latency = clock_.now() - start;
+  // A whole reply handed to a stream caller: its text, then its finish reason. Tool calls reach
+  // the caller in the returned response only.
+  if (mode == CallMode::kCompleteAndEmit && attempt.result && on_delta && !attempt.result->content.empty()) {
+    on_delta(StreamDelta{.content = attempt.result->content});
+    on_delta(StreamDelta{.finish_reason = attempt.result->finish_reason});
+  }
+  return attempt;
+}
+
+Result<CompletionResponse> Router::route(const Context& ctx, const CompletionRequest& request, bool streaming,
+                                         const StreamCallback& on_delta) {
+  const std::string role = task_role_from_context(ctx);
+  std::optional<Pick> first = resolve(role);
+  if (!first) return failf("no provider available for role {}", go_quote(role));
+
+  const auto can_stream = [](const Pick& p) { return dynamic_cast<StreamingProvider*>(p.provider.get()) != nullptr; };
+  CallMode first_mode = CallMode::kComplete;
+  if (streaming) first_mode = can_stream(*first) ? CallMode::kStream : CallMode::kCompleteAndEmit;
+
+  Attempt a = call(ctx, *first->provider, request, first_mode, on_delta);
+  if (a.result) {
+    record_success(first->id, *a.result, a.latency);
+    return a.result;
+  }
+  const Error first_error = a.result.error();
+  const ErrorKind kind = classify_error(first_error);
+  record_failure(first->id, first_error);
+  if (kind != ErrorKind::kTransient && kind != ErrorKind::kRateLimit) return a.result;
+
+  std::optional<Pick> second = resolve_excluding(role, first->id);
+  if (!second) return a.result;
+
+  CallMode second_mode = CallMode::kComplete;
+  if (!streaming) {
+    log_.info("failover", {{"from", first->id}, {"to", second->id}, {"reason", static_cast<int>(kind)}});
+  } else if (first_mode == CallMode::kStream) {
+    log_.info("failover (stream)", {{"from", first->id}, {"to", second->id}});
+    second_mode = can_stream(*second) ? CallMode::kStream : CallMode::kCompleteAndEmit;
+  } else {
+    log_.info("failover (stream→complete)", {{"from", first->id}, {"to", second->id}});
+    second_mode = CallMode::kCompleteAndEmit;
+  }
+  Attempt b = call(ctx, *second->provider, request, second_mode, on_delta);
+  if (b.result) {
+    record_success(second->id, *b.result, b.latency);
+  } else {
+    record_failover_failure(second->id, b.result.error(), b.latency);
+  }
+  return b.result;
+}
+
+// ---- Recording -----------------------------------------------------------------------------------
+
+std::string Router::configured_model(const std::string& id) const {
+  std::shared_lock lock(mu_);
+  if (auto it = configs_.find(id); it != configs_.end()) return it->second.model;
+  if (auto it = free_configs_.find(id); it != free_configs_.end()) return it->second.model;
+  return {};
+}
+
+void Router::record_success(const std::string& id, const CompletionResponse& response, Duration latency) {
+  const std::string model = response.model.empty() ? configured_model(id) : response.model;
+  const Attached objects = attached();
+  stats_->record(id, model, response.usage, latency, std::nullopt);
+  if (objects.rate) objects.rate->record(id);
+  if (objects.health) objects.health->record_success(id, latency);
+  if (objects.quota &&
+      objects.quota->record_usage(id, response.usage.prompt_tokens, response.usage.completion_tokens)) {
+    log_.info("provider daily quota exhausted", {{"provider", id},
+                                                 {"input_tokens", response.usage.prompt_tokens},
+                                                 {"output_tokens", response.usage.completion_tokens}});
+  }
+}
+
+void Router::record_failure(const std::string& id, const Error& error) {
+  const Attached objects = attached();
+  if (objects.health) objects.health->record_failure(id, error);
+  if (objects.rate && classify_error(error) == ErrorKind::kRateLimit) objects.rate->set_cooldown(id, kRateLimitCooldown);
+}
+
+void Router::record_failover_failure(const std::string& id, const Error& error, Duration latency) {
+  stats_->record(id, configured_model(id), TokenUsage{}, latency, error);
+  record_failure(id, error);
+}
+
+// ---- Provider operations -------------------------------------------------------------------------
+
+std::vector<std::string> Router::models() {
+  std::vector<std::string> names;
+  std::vector<std::shared_ptr<Provider>> providers;
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = configs_.find(default_id_); it != configs_.end() && !it->second.model.empty()) {
+      names.push_back(it->second.model);
+    }
+    for (const auto& [id, p] : providers_) providers.push_back(p);
+    for (const auto& [id, p] : free_providers_) providers.push_back(p);
+  }
+  for (const auto& p : providers) {
+    for (std::string& m : p->models()) {
+      if (std::find(names.begin(), names.end(), m) == names.end()) names.push_back(std::move(m));
+    }
+  }
+  return names;
+}
+
+Status Router::health_check(const Context& ctx) {
+  std::vector<Pick> providers;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [id, p] : providers_) providers.push_back(Pick{id, p});
+  }
+  std::vector<std::string> failures;
+  for (const Pick& p : providers) {
+    if (Status s = p.provider->health_check(ctx); !s) failures.push_back(p.id + ": " + s.error().text());
+  }
+  if (failures.empty()) return ok();
+  return fail("unhealthy providers: " + join(failures, "; "));
+}
+
+}  // namespace zuvo::llm

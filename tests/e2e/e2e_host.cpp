@@ -1,0 +1,276 @@
+// The program the browser tests run: the real web console (with the agent as its agent service)
+// over the real agent run loop, answering every message with a scripted reply that goes out
+// through the agent's stream-event path, with chat histories kept in a file of the data folder (so
+// a restart keeps them).
+//
+//   e2e_host --port N --data DIR
+//
+// Prints "[e2e] serving on <port>" once the console listens; stops on SIGTERM or SIGINT.
+// Scripted replies, by a word in the message:
+//   "tool"  two thinking steps (a tool round), then a streamed answer;
+//   "xss"   an answer full of markup and script links, streamed in one piece;
+//   "slow"  ten pieces a second apart (a page reloads in the middle);
+//   else    "Echo: " and the text, streamed in small pieces.
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/agent.h"
+#include "agent/memory_service.h"
+#include "agent/stream_events.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/ids.h"
+#include "base/json.h"
+#include "base/logger.h"
+#include "gateway/webui/agent_adapter.h"
+#include "gateway/webui/web_ui_gateway.h"
+#include "llm/provider.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zuvo::Context;
+using zuvo::Result;
+using zuvo::Status;
+
+// Chat messages in memory and appended to a JSON-lines file; everything else is empty.
+class FileHistory : public zuvo::agent::MemoryService {
+ public:
+  explicit FileHistory(std::filesystem::path file) : file_(std::move(file)) {
+    std::ifstream in(file_);
+    std::string line;
+    while (std::getline(in, line)) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_discarded()) continue;
+      zuvo::memory::StoredMessage m;
+      m.id = j.value("id", "");
+      m.role = j.value("role", "");
+      m.content = j.value("content", "");
+      m.chat_id = j.value("chat_id", "");
+      m.created_at = zuvo::Time(std::chrono::nanoseconds(j.value("at", int64_t{0})));
+      messages_.push_back(std::move(m));
+    }
+  }
+
+  Status record_message(const Context&, const std::string& role, const std::string& content, const std::string& source,
+                        const std::string& chat_id, const std::string& user_id) override {
+    zuvo::memory::StoredMessage m;
+    m.id = zuvo::new_uuid();
+    m.role = role;
+    m.content = content;
+    m.source = source;
+    m.chat_id = chat_id;
+    m.user_id = user_id;
+    m.created_at = zuvo::real_clock().now();
+    nlohmann::json j = {{"id", m.id},
+                        {"role", role},
+                        {"content", content},
+                        {"chat_id", chat_id},
+                        {"at", m.created_at.time_since_epoch().count()}};
+    std::lock_guard lock(mu_);
+    std::ofstream(file_, std::ios::app) << j.dump() << '\n';
+    messages_.push_back(std::move(m));
+    return zuvo::ok();
+  }
+  Result<std::vector<zuvo::memory::StoredMessage>> get_messages_by_chat_id(const Context&, const std::string& chat_id,
+                                                                           int limit) override {
+    std::lock_guard lock(mu_);
+    std::vector<zuvo::memory::StoredMessage> out;  // newest first, as the store gives them
+    for (auto it = messages_.rbegin(); it != messages_.rend() && static_cast<int>(out.size()) < limit; ++it) {
+      if (it->chat_id == chat_id) out.push_back(*it);
+    }
+    return out;
+  }
+  std::vector<zuvo::agent::RecalledMemory> active_recall(const Context&, const std::string&, const std::string&,
+                                                         int) override {
+    return {};
+  }
+  std::vector<zuvo::agent::RecalledMemory> active_recall_for_system_task(const Context&, const std::string&,
+                                                                         int) override {
+    return {};
+  }
+  Result<std::vector<zuvo::memory::Episode>> retrieve_relevant(const Context&, const std::string&, int) override {
+    return std::vector<zuvo::memory::Episode>{};
+  }
+  std::string format_recalled_memories(const std::vector<zuvo::agent::RecalledMemory>&) override { return ""; }
+  std::vector<zuvo::llm::ChatMessage> context_for_chat(const std::string&) override { return {}; }
+  std::string history_digest_for_chat(const std::string&) override { return ""; }
+  zuvo::memory::MemoryStats stats(const Context&) override { return {}; }
+  Result<std::string> get_kv(const Context&, const std::string&) override { return std::string(); }
+  Status set_kv(const Context&, const std::string&, const std::string&) override { return zuvo::ok(); }
+  Status run_maintenance(const Context&) override { return zuvo::ok(); }
+  Result<zuvo::agent::ConsolidationResult> run_consolidation(const Context&) override {
+    return zuvo::agent::ConsolidationResult{};
+  }
+  Status close() override { return zuvo::ok(); }
+
+ private:
+  const std::filesystem::path file_;
+  std::mutex mu_;
+  std::vector<zuvo::memory::StoredMessage> messages_;  // guarded by mu_; oldest first
+};
+
+// The model entry point the agent reports; the scripted handler below answers instead of it.
+class ScriptedModel : public zuvo::llm::Provider {
+ public:
+  Result<zuvo::llm::CompletionResponse> complete(const Context&, const zuvo::llm::CompletionRequest&) override {
+    return zuvo::fail("the e2e host answers from its script");
+  }
+  Status health_check(const Context&) override { return zuvo::ok(); }
+  std::vector<std::string> models() override { return {"scripted"}; }
+  std::string name() override { return "scripted"; }
+};
+
+bool contains(const std::string& text, std::string_view word) { return text.find(word) != std::string::npos; }
+
+// Streams `pieces` with `gap` between them; false when the run ended meanwhile.
+bool stream_pieces(const Context& ctx, const zuvo::agent::StreamCallback& emit, const std::vector<std::string>& pieces,
+                   zuvo::Duration gap) {
+  emit(std::string(zuvo::agent::kEventChatStreamStart), "");
+  for (const auto& piece : pieces) {
+    if (!zuvo::real_clock().sleep_for(ctx, gap)) return false;
+    emit(std::string(zuvo::agent::kEventChatStream), piece);
+  }
+  emit(std::string(zuvo::agent::kEventChatStreamEnd), "");
+  return true;
+}
+
+std::vector<std::string> split_words(const std::string& text) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : text) {
+    cur += c;
+    if (c == ' ') {
+      out.push_back(cur);
+      cur.clear();
+    }
+  }
+  if (!cur.empty()) out.push_back(cur);
+  return out;
+}
+
+Result<zuvo::agent::Response> scripted_answer(const Context& ctx, zuvo::agent::MemoryService& memory,
+                                              const zuvo::agent::Message& message,
+                                              const zuvo::agent::StreamCallback& on_event) {
+  (void)memory.record_message(ctx, "user", message.text, message.source, message.chat_id, message.user_id);
+  const std::string& text = message.text;
+  std::string answer;
+  std::vector<std::string> pieces;
+  zuvo::Duration gap = 120ms;
+  if (contains(text, "tool")) {
+    on_event(std::string(zuvo::agent::kEventThinking), "🔧 file_search: looking for notes.md in the workspace");
+    zuvo::real_clock().sleep_for(ctx, 300ms);
+    on_event(std::string(zuvo::agent::kEventThinking), "📄 read_file: notes.md (12 lines)");
+    zuvo::real_clock().sleep_for(ctx, 300ms);
+    answer = "I found **notes.md** in your workspace: it lists `3` open items.";
+    pieces = split_words(answer);
+  } else if (contains(text, "xss")) {
+    answer =
+        "Careful: <img src=x onerror=\"window.__pwned='img'\"> and <script>window.__pwned='script'</script> "
+        "and [click me](javascript:window.__pwned='link') and [image:javascript:window.__pwned='marker'] "
+        "and [file:data:text/html,<b>x</b>|evil.html] and [image://evil.example/x.png] "
+        "and ![alt\" onerror=\"window.__pwned='alt'](/api/uploads/a.png\" onerror=\"window.__pwned='src')";
+    pieces = {answer};
+  } else if (contains(text, "slow")) {
+    for (int i = 1; i <= 10; ++i) pieces.push_back("part" + std::to_string(i) + " ");
+    for (const auto& p : pieces) answer += p;
+    gap = 1000ms;
+  } else {
+    answer = "Echo: **" + text + "** — done.";
+    pieces = split_words(answer);
+  }
+  if (!stream_pieces(ctx, on_event, pieces, gap)) return zuvo::fail("cancelled");
+  (void)memory.record_message(ctx, "assistant", answer, message.source, message.chat_id, "");
+  return zuvo::agent::Response{.text = answer, .metadata = {{std::string(zuvo::agent::kStreamedKey), "true"}}};
+}
+
+int usage() {
+  std::fprintf(stderr, "usage: e2e_host --port N --data DIR\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int port = 0;
+  std::filesystem::path data_dir;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--port") {
+      port = std::atoi(argv[i + 1]);
+    } else if (flag == "--data") {
+      data_dir = argv[i + 1];
+    } else {
+      return usage();
+    }
+  }
+  if (data_dir.empty()) return usage();
+  std::filesystem::create_directories(data_dir);
+
+  // Signals are taken by one thread with sigwait; every other thread has them blocked.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  zuvo::Logger& log = zuvo::default_logger();
+  auto memory = std::make_shared<FileHistory>(data_dir / "e2e_history.jsonl");
+  zuvo::agent::AgentSettings settings;
+  settings.data_dir = data_dir;
+  settings.tier = 2;
+  settings.tier_name = "Standard";
+  settings.tier_emoji = "⚡";
+  settings.max_concurrency = 2;
+  zuvo::agent::AgentComponents components;
+  components.memory = memory;
+  components.llm = std::make_shared<ScriptedModel>();
+  zuvo::agent::Agent agent(settings, components, zuvo::real_clock(), log);
+  agent.set_message_handler([memory](const Context& ctx, const zuvo::agent::Message& message,
+                                     const zuvo::agent::StreamCallback& on_event) {
+    return scripted_answer(ctx, *memory, message, on_event);
+  });
+
+  zuvo::gateway::webui::WebUIOptions options;
+  options.host = "127.0.0.1";
+  options.port = port;
+  options.data_dir = data_dir;
+  zuvo::gateway::webui::WebUIServices services;
+  services.agent = std::make_shared<zuvo::gateway::webui::AgentConsoleAdapter>(agent);
+  services.memory = memory;
+  auto console = std::make_shared<zuvo::gateway::webui::WebUIGateway>(options, services);
+  agent.add_gateway(console);
+
+  Context run = Context::background().with_cancel();
+  std::thread announcer([console, run] {
+    const int bound = console->wait_serving(std::chrono::seconds(30));
+    if (bound != 0) std::printf("[e2e] serving on %d\n", bound);
+    std::fflush(stdout);
+  });
+  std::thread waiter([&signals, run]() mutable {
+    int sig = 0;
+    sigwait(&signals, &sig);
+    run.cancel();
+  });
+  const Status st = agent.run(run);
+  announcer.join();
+  if (!run.done()) {
+    // The run ended by itself; wake the signal thread.
+    pthread_kill(waiter.native_handle(), SIGTERM);
+  }
+  waiter.join();
+  if (!st) {
+    std::fprintf(stderr, "e2e host: %s\n", st.error().text().c_str());
+    return 1;
+  }
+  return 0;
+}

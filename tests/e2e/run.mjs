@@ -1,0 +1,792 @@
+// Browser tests of the web console: Debian's headless Chromium, driven by playwright-core, against
+// the console served by the e2e host (the real console over the real agent run loop, answering
+// with scripted streamed replies) with a temporary data folder.
+//
+//   node tests/e2e/run.mjs --host <path of e2e_host> --out <folder for screenshots>
+//
+// Installs its node packages with `npm ci` when they are missing. Never downloads a browser.
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import vm from 'node:vm';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const webDir = join(here, '..', '..', 'web');
+const CHROMIUM = '/usr/bin/chromium';
+
+function arg(name, fallback) {
+  const i = process.argv.indexOf(name);
+  return i >= 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
+}
+const hostBinary = arg('--host', '');
+const outDir = arg('--out', join(here, '..', '..', 'build', 'e2e'));
+
+if (!existsSync(join(here, 'node_modules', 'playwright-core'))) {
+  const r = spawnSync('npm', ['ci', '--no-audit', '--no-fund'], {
+    cwd: here,
+    stdio: 'inherit',
+    env: { ...process.env, PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD: '1' },
+  });
+  if (r.status !== 0) throw new Error('npm ci failed in ' + here);
+}
+const { chromium } = await import('playwright-core');
+
+// ------------------------------------------------------------------ the host
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = createServer();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+class Host {
+  constructor(binary, port, dataDir) {
+    this.binary = binary;
+    this.port = port;
+    this.dataDir = dataDir;
+    this.proc = null;
+    this.log = '';
+  }
+  start() {
+    return new Promise((resolve, reject) => {
+      const proc = spawn(this.binary, ['--port', String(this.port), '--data', this.dataDir], {
+        stdio: ['ignore', 'pipe', 'pipe'],
+      });
+      this.proc = proc;
+      const timer = setTimeout(() => reject(new Error('host did not start:\n' + this.log)), 30000);
+      proc.stdout.on('data', (d) => {
+        this.log += d;
+        if (this.log.includes('[e2e] serving on')) {
+          clearTimeout(timer);
+          resolve();
+        }
+      });
+      proc.stderr.on('data', (d) => { this.log += d; });
+      proc.on('exit', (code) => {
+        clearTimeout(timer);
+        if (this.proc === proc) this.proc = null;
+        reject(new Error('host exited with ' + code + ':\n' + this.log));
+      });
+    });
+  }
+  stop() {
+    const proc = this.proc;
+    if (!proc) return Promise.resolve();
+    return new Promise((resolve) => {
+      const kill = setTimeout(() => proc.kill('SIGKILL'), 10000);
+      proc.once('exit', () => {
+        clearTimeout(kill);
+        resolve();
+      });
+      proc.kill('SIGTERM');
+    });
+  }
+}
+
+// ------------------------------------------------------------------ shared state
+
+let host;
+let browser;
+let base;
+let dataDir;
+
+before(async () => {
+  assert.ok(hostBinary && existsSync(hostBinary), 'pass --host with the built e2e_host');
+  assert.ok(existsSync(CHROMIUM), CHROMIUM + ' is missing: run scripts/deps.sh');
+  mkdirSync(outDir, { recursive: true });
+  dataDir = mkdtempSync(join(tmpdir(), 'zuvo-e2e-'));
+  const port = await freePort();
+  base = 'http://127.0.0.1:' + port + '/';
+  host = new Host(hostBinary, port, dataDir);
+  await host.start();
+  // Playwright gives every launch a fresh, empty profile folder of its own.
+  browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (host) await host.stop();
+  if (dataDir) rmSync(dataDir, { recursive: true, force: true });
+});
+
+async function openPage(context) {
+  const page = await context.newPage();
+  page.setDefaultTimeout(15000);
+  await page.goto(base);
+  await waitConnected(page);
+  return page;
+}
+async function waitConnected(page) {
+  await page.waitForFunction(() => document.getElementById('conn-dot').classList.contains('online'));
+}
+async function openChat(page) {
+  await page.click('.nav-item[data-page="chat"]');
+  await page.waitForSelector('#page-chat.active');
+}
+async function send(page, text) {
+  await page.fill('#chat-input', text);
+  await page.press('#chat-input', 'Enter');
+}
+// Waits until no answer is streaming and the last assistant bubble holds `needle`.
+async function waitAnswer(page, needle) {
+  await page.waitForFunction((n) => {
+    const box = document.getElementById('chat-messages');
+    if (box.querySelector('.msg.streaming')) return false;
+    const all = box.querySelectorAll('.msg.assistant .msg-content');
+    return all.length > 0 && all[all.length - 1].textContent.includes(n);
+  }, needle, { timeout: 20000 });
+}
+
+// ------------------------------------------------------------------ tests
+
+describe('console page', () => {
+  test('a first visit loads with no console error and shows the defaults', async () => {
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push('page error: ' + e.message));
+    page.on('console', (m) => {
+      if (m.type() === 'error') errors.push('console: ' + m.text() + ' @ ' + (m.location().url || ''));
+    });
+    await page.goto(base);
+    await waitConnected(page);
+    // Give the start-up requests and the first frames time to land.
+    await page.waitForTimeout(2500);
+    // Endpoints of the console's later API groups; the page copes with their absence.
+    const notServedYet = ['/api/config', '/api/sandbox/projects'];
+    const real = errors.filter((e) => !(e.includes('status of 404') && notServedYet.some((p) => e.endsWith(p))));
+    assert.deepEqual(real, []);
+
+    const state = await page.evaluate(() => ({
+      title: document.title,
+      theme: document.documentElement.getAttribute('data-theme'),
+      active: document.querySelector('.page.active').id,
+      activeNav: document.querySelector('.nav-item.active').dataset.page,
+      chatLabel: document.querySelector('.nav-item[data-page="chat"] .nav-label').textContent,
+      aboutLabel: document.querySelector('.nav-item[data-page="about"] .nav-label').textContent,
+      collapsed: document.getElementById('sidebar').classList.contains('collapsed'),
+      user: document.getElementById('user-name').textContent,
+      badge: document.getElementById('member-badge').textContent,
+      conn: document.getElementById('conn-label').textContent,
+      lang: document.getElementById('lang-select').value,
+    }));
+    assert.deepEqual(state, {
+      title: 'ZUVOLANT Control Panel',
+      theme: null,
+      active: 'page-dashboard',
+      activeNav: 'dashboard',
+      chatLabel: 'AI Chat',
+      aboutLabel: '版本信息',
+      collapsed: false,
+      user: 'ZUVOLANT',
+      badge: 'FREE',
+      conn: 'Connected',
+      lang: 'en',
+    });
+    await context.close();
+  });
+
+  test('the status frame fills the header figures', async () => {
+    const context = await browser.newContext();
+    const page = await openPage(context);
+    // The console reports every 5 s.
+    await page.waitForFunction(() => document.getElementById('hdr-ram').textContent !== '--', null,
+      { timeout: 15000 });
+    const figures = await page.evaluate(() => ({
+      tier: document.getElementById('tier-badge').textContent,
+      ram: document.getElementById('hdr-ram').textContent,
+      tok: document.getElementById('hdr-tok').textContent,
+    }));
+    assert.equal(figures.tier, '⚡ Standard (T2)');
+    assert.match(figures.ram, /^\d+MB$/);
+    assert.equal(figures.tok, '0');
+    await context.close();
+  });
+
+  describe('chat', () => {
+    let context;
+    let page;
+    before(async () => {
+      context = await browser.newContext();
+      page = await openPage(context);
+      await openChat(page);
+    });
+    after(async () => { await context.close(); });
+
+    test('a sent message gets a streamed answer that grows in place and ends as one bubble', async () => {
+      // Record every state of the streaming bubble's text.
+      await page.evaluate(() => {
+        window.__seen = [];
+        new MutationObserver(() => {
+          const el = document.querySelector('#chat-messages .msg.streaming .msg-content');
+          if (el) window.__seen.push(el.textContent);
+        }).observe(document.getElementById('chat-messages'), { subtree: true, childList: true, characterData: true });
+      });
+      await send(page, 'hello world');
+      const first = await page.waitForSelector('#chat-messages .msg.assistant.streaming');
+      await waitAnswer(page, 'done.');
+
+      const final = 'Echo: hello world — done.';
+      const seen = await page.evaluate(() => window.__seen.filter((t) => t));
+      // Shown as it comes: the bold marks appear as typed until they close.
+      const distinct = [...new Set(seen)];
+      assert.ok(distinct.length >= 3, 'the bubble grew in steps: ' + JSON.stringify(distinct));
+      for (let i = 1; i < distinct.length; i++) {
+        assert.ok(distinct[i].length > distinct[i - 1].length, 'it only grows: ' + JSON.stringify(distinct));
+      }
+      assert.equal(distinct[0].slice(0, 5), 'Echo:');
+
+      const result = await page.evaluate((el) => {
+        const box = document.getElementById('chat-messages');
+        return {
+          same: el.isConnected && !el.classList.contains('streaming'),
+          assistants: box.querySelectorAll('.msg.assistant').length,
+          text: el.querySelector('.msg-content').textContent,
+          bold: el.querySelector('.msg-content strong') ? el.querySelector('.msg-content strong').textContent : null,
+          actions: el.querySelectorAll('.msg-actions button').length,
+          user: box.querySelector('.msg.user .msg-content').textContent,
+        };
+      }, first);
+      assert.deepEqual(result, {
+        same: true,
+        assistants: 1,
+        text: final,
+        bold: 'hello world',
+        actions: 2,
+        user: 'hello world',
+      });
+      await page.waitForFunction(() =>
+        document.querySelector('#chat-messages .msg.user .msg-status').textContent === '☑️ Replied');
+      assert.equal(await page.inputValue('#chat-input'), '');
+    });
+
+    test('a tool round shows its thinking block, closed when the answer starts', async () => {
+      await send(page, 'please use a tool');
+      await page.waitForSelector('#chat-messages .think-block');
+      await waitAnswer(page, 'open items');
+      const block = await page.evaluate(() => {
+        const blocks = document.querySelectorAll('#chat-messages .think-block');
+        const b = blocks[blocks.length - 1];
+        return {
+          done: b.classList.contains('done'),
+          open: b.classList.contains('open'),
+          label: b.querySelector('.think-label').textContent,
+          steps: Array.from(b.querySelectorAll('.think-step span:last-child')).map((s) => s.textContent),
+          after: b.nextElementSibling && b.nextElementSibling.classList.contains('assistant'),
+        };
+      });
+      assert.deepEqual(block, {
+        done: true,
+        open: false,
+        label: 'Thought for 3 steps',
+        steps: ['Received, processing...', '🔧 file_search: looking for notes.md in the workspace',
+          '📄 read_file: notes.md (12 lines)'],
+        after: true,
+      });
+      const lastBlock = page.locator('#chat-messages .think-block').last();
+      await lastBlock.locator('.think-head').click();
+      assert.ok(await lastBlock.locator('.think-body').isVisible());
+
+      await page.screenshot({ path: join(outDir, 'chat-light.png') });
+      await page.selectOption('#theme-select', 'dark');
+      await page.screenshot({ path: join(outDir, 'chat-dark.png') });
+      await page.selectOption('#theme-select', 'light');
+    });
+
+    test('a model answer with markup and script links renders as text', async () => {
+      await send(page, 'xss test');
+      await waitAnswer(page, 'Careful');
+      const r = await page.evaluate(() => {
+        const all = document.querySelectorAll('#chat-messages .msg.assistant .msg-content');
+        const el = all[all.length - 1];
+        return {
+          pwned: window.__pwned === undefined ? null : String(window.__pwned),
+          imgs: el.querySelectorAll('img').length,
+          scripts: document.querySelectorAll('#chat-messages script').length,
+          links: el.querySelectorAll('a').length,
+          handlers: Array.from(el.querySelectorAll('*')).filter((n) =>
+            Array.from(n.attributes).some((a) => a.name.startsWith('on'))).length,
+          text: el.textContent,
+        };
+      });
+      assert.equal(r.pwned, null);
+      assert.equal(r.imgs, 0);
+      assert.equal(r.scripts, 0);
+      assert.equal(r.links, 0);
+      assert.equal(r.handlers, 0);
+      for (const shown of ['<img src=x onerror=', '<script>', '[click me](javascript:', '[image:javascript:',
+        '[file:data:text/html,<b>x</b>|evil.html]', '[image://evil.example/x.png]']) {
+        assert.ok(r.text.includes(shown), 'shown as text: ' + shown);
+      }
+    });
+
+    test('a reload restores the history and the open page', async () => {
+      await page.reload();
+      await waitConnected(page);
+      await page.waitForSelector('#page-chat.active');
+      await page.waitForSelector('#chat-messages .history-sep');
+      const h = await page.evaluate(() => ({
+        users: Array.from(document.querySelectorAll('#chat-messages .msg.user .msg-content')).map((e) => e.textContent),
+        answers: document.querySelectorAll('#chat-messages .msg.assistant').length,
+        first: document.querySelector('#chat-messages .msg.assistant .msg-content').innerHTML,
+        sep: document.querySelector('#chat-messages .history-sep').textContent,
+      }));
+      assert.deepEqual(h.users, ['hello world', 'please use a tool', 'xss test']);
+      assert.equal(h.answers, 3);
+      assert.equal(h.first, 'Echo: <strong>hello world</strong> — done.');
+      assert.equal(h.sep, '— Previous Messages —');
+    });
+
+    test('a reload in the middle of an answer resumes its stream', async () => {
+      await send(page, 'slow answer');
+      await page.waitForFunction(() => {
+        const el = document.querySelector('#chat-messages .msg.streaming .msg-content');
+        return el && el.textContent.includes('part2');
+      }, null, { timeout: 20000 });
+      await page.reload();
+      await waitConnected(page);
+      await page.waitForSelector('#chat-messages .msg.streaming');
+      await waitAnswer(page, 'part10');
+      const bubbles = await page.evaluate(() =>
+        Array.from(document.querySelectorAll('#chat-messages .msg.assistant .msg-content'))
+          .map((e) => e.textContent).filter((t) => t.includes('part1 ')));
+      assert.deepEqual(bubbles, ['part1 part2 part3 part4 part5 part6 part7 part8 part9 part10 ']);
+    });
+
+    test('a server restart is followed by reconnection', async () => {
+      await host.stop();
+      await page.waitForFunction(() => !document.getElementById('conn-dot').classList.contains('online'));
+      await page.waitForSelector('#chat-messages .net-banner:not(.restored)');
+      assert.equal(await page.textContent('#conn-label'), 'Disconnected');
+      assert.equal(await page.textContent('#chat-messages .net-banner'), '⚠️ Connection lost, reconnecting...');
+
+      await host.start();
+      await page.waitForFunction(() => document.getElementById('conn-dot').classList.contains('online'), null,
+        { timeout: 40000 });
+      assert.equal(await page.textContent('#conn-label'), 'Connected');
+      // The history comes again over the new connection, and the page can chat again.
+      await page.waitForSelector('#chat-messages .history-sep');
+      await send(page, 'after restart');
+      await waitAnswer(page, 'Echo: after restart');
+    });
+  });
+
+  describe('page logic on its own', () => {
+    let context;
+    let page;
+    before(async () => {
+      context = await browser.newContext();
+      page = await openPage(context);
+      await openChat(page);
+    });
+    after(async () => { await context.close(); });
+
+    test('the Markdown renderer escapes markup and keeps only safe addresses', async () => {
+      const cases = [
+        ['**bold** and *it*', '<strong>bold</strong> and <em>it</em>'],
+        ['<b onclick="x()">hi</b>', '&lt;b onclick="x()"&gt;hi&lt;/b&gt;'],
+        ['a & b', 'a &amp; b'],
+        ['`<i>` code', '<code>&lt;i&gt;</code> code'],
+        ['```js\nlet a = "**x**";\n```', '<pre><code>let a = "**x**";\n</code></pre>'],
+        ['line1\nline2', 'line1<br>line2'],
+        ['[image:/api/uploads/p.png]', '<span class="msg-image" data-action="lightbox" data-src="/api/uploads/p.png">' +
+          '<img src="/api/uploads/p.png" alt="image" loading="lazy"></span>'],
+        ['[image:javascript:alert(1)]', '[image:javascript:alert(1)]'],
+        ['[image:data:image/png;base64,xx]', '[image:data:image/png;base64,xx]'],
+        ['[image://evil.example/a.png]', '[image://evil.example/a.png]'],
+        ['[image:/\\evil.example/a.png]', '[image:/\\evil.example/a.png]'],
+        ['[file:javascript:x()|a.txt]', '[file:javascript:x()|a.txt]'],
+        ['[file:/api/uploads/r.pdf|Report "Q1".pdf]', '<a class="msg-file" href="/api/uploads/r.pdf" target="_blank" ' +
+          'rel="noopener noreferrer">📄 Report "Q1".pdf</a>'],
+        ['[image:https://x.example/a"onerror="b.png]', '<span class="msg-image" data-action="lightbox" ' +
+          'data-src="https://x.example/a&quot;onerror=&quot;b.png"><img src="https://x.example/a&quot;onerror=&quot;b.png" ' +
+          'alt="image" loading="lazy"></span>'],
+        ['![](/api/screenshots/s.png)', '<span class="msg-image" data-action="lightbox" data-src="/api/screenshots/s.png">' +
+          '<img src="/api/screenshots/s.png" alt="image" loading="lazy"></span>'],
+        ['![x](https://elsewhere.example/s.png)', '![x](https://elsewhere.example/s.png)'],
+        ['[link](javascript:alert(1))', '[link](javascript:alert(1))'],
+        ['hi @all and @全体成员', 'hi <span class="mention">@all</span> and <span class="mention">@全体成员</span>'],
+      ];
+      const got = await page.evaluate((c) => c.map(([src]) => window.zuvo.renderMarkdown(src)), cases);
+      got.forEach((html, i) => assert.equal(html, cases[i][1], 'case ' + JSON.stringify(cases[i][0])));
+    });
+
+    test('text keys and number formats', async () => {
+      const r = await page.evaluate(() => ({
+        keys: ['ab', '', 'hello', '你好'].map((x) => window.zuvo.textKey(x)),
+        counts: [999, 1000, 1234, 1234567, 0].map((n) => window.zuvo.fmt.count(n)),
+        tokens: [0, undefined, 1500].map((n) => window.zuvo.fmt.tokens(n)),
+        bytes: [0, 512, 1536, 5 * 1048576].map((n) => window.zuvo.fmt.bytes(n)),
+        sizes: [512, 2048, 3 * 1048576].map((n) => window.zuvo.fmt.fileSize(n)),
+        ns: [0, 5e9, 125e9, 3725e9].map((n) => window.zuvo.fmt.durationNs(n)),
+        ms: [0, 5000, 125000, 3725000, 90000000].map((n) => window.zuvo.fmt.durationMs(n)),
+        clockBad: window.zuvo.fmt.clock('not a time'),
+        dateBad: window.zuvo.fmt.dateTime(''),
+      }));
+      assert.deepEqual(r, {
+        keys: ['3105_2', '', '99162322_5', '652829_2'],
+        counts: ['999', '1.0K', '1.2K', '1.2M', '0'],
+        tokens: ['0', '0', '1.5K'],
+        bytes: ['0 B', '512.0 B', '1.5 KB', '5.0 MB'],
+        sizes: ['512B', '2.0KB', '3.0MB'],
+        ns: ['-', '5s', '2m 5s', '1h 2m'],
+        ms: ['-', '5s', '2m 5s', '1h 2m', '1d 1h'],
+        clockBad: '',
+        dateBad: '-',
+      });
+    });
+
+    test('frames of other conversations, empty and repeated answers are not drawn', async () => {
+      const drawn = await page.evaluate(() => {
+        const z = window.zuvo;
+        const box = document.getElementById('chat-messages');
+        box.innerHTML = '';
+        const answers = () => Array.from(box.querySelectorAll('.msg.assistant .msg-content')).map((e) => e.textContent);
+        const out = {};
+        z.chatState.recentHashes = [];
+        z.dispatch({ type: 'chat_response', text: 'for another contact', contact_id: 'c-other' });
+        z.dispatch({ type: 'chat_response', text: 'for a group', group_id: 'zuvo-default' });
+        z.dispatch({ type: 'chat_response', text: '' });
+        z.dispatch({ type: 'chat_response', text: 'to everyone', contact_id: 'zuvo-default' });
+        out.filtered = answers();
+
+        box.innerHTML = '';
+        z.dispatch({ type: 'chat_stream_start' });
+        z.dispatch({ type: 'chat_stream', text: 'streamed ' });
+        z.dispatch({ type: 'chat_stream', text: 'answer' });
+        z.dispatch({ type: 'chat_stream_end' });
+        z.dispatch({ type: 'chat_response', text: 'streamed answer' });
+        out.afterStream = answers();
+
+        box.innerHTML = '';
+        for (let i = 0; i < 10; i++) z.dispatch({ type: 'chat_response', text: 'answer ' + i });
+        z.dispatch({ type: 'chat_response', text: 'answer 9' });
+        z.dispatch({ type: 'chat_response', text: 'streamed answer' });
+        out.ringCount = answers().length;
+        out.ringLast = answers().pop();
+
+        box.innerHTML = '';
+        z.dispatch({ type: 'thinking', text: 'x'.repeat(60) + '\nsecond line' });
+        const block = box.querySelector('.think-block');
+        out.label = block.querySelector('.think-label').textContent;
+        out.count = block.querySelector('.think-count').textContent;
+        z.dispatch({ type: 'group_discussion_end' });
+        out.closed = block.querySelector('.think-label').textContent;
+        z.dispatch({ type: 'group_response', text: 'not json' });
+        z.dispatch({ type: 'no_such_frame', text: 'ignored' });
+        out.after = box.querySelectorAll('.msg').length;
+        return out;
+      });
+      assert.deepEqual(drawn, {
+        filtered: ['to everyone'],
+        afterStream: ['streamed answer'],
+        ringCount: 11,
+        ringLast: 'streamed answer',
+        label: 'x'.repeat(50) + '...',
+        count: '1 step',
+        closed: 'Thought for 1 step',
+        after: 0,
+      });
+    });
+
+    test('a group conversation shows only its own group frames', async () => {
+      const r = await page.evaluate(() => {
+        const z = window.zuvo;
+        const box = document.getElementById('chat-messages');
+        box.innerHTML = '';
+        z.chatState.activeContact = { type: 'group', id: 'g1', name: 'Team', avatar: '👥' };
+        z.dispatch({ type: 'chat_response', text: 'plain answer' });
+        z.dispatch({ type: 'chat_response', text: 'other group', group_id: 'g2' });
+        z.dispatch({ type: 'group_response', group_id: 'g1',
+          text: JSON.stringify({ contact_id: 'a', name: '<Ann>', avatar: '🦊', text: '**yes**' }) });
+        z.dispatch({ type: 'group_report', group_id: 'g1', text: JSON.stringify({
+          topic: '<plan>', participants: ['Ann', 'Bo<b>'], key_points: ['**one**', 'two'], research_used: true }) });
+        const out = {
+          bubbles: Array.from(box.querySelectorAll('.msg')).map((e) => e.className),
+          head: box.querySelector('.group-head b').textContent,
+          body: box.querySelector('.msg.group .msg-content').innerHTML,
+          report: box.querySelector('.report-card').textContent,
+          points: box.querySelector('.report-card ol').innerHTML,
+        };
+        z.chatState.activeContact = { type: 'contact', id: 'g1', name: 'Same id', avatar: '' };
+        box.innerHTML = '';
+        z.dispatch({ type: 'chat_response', text: 'group frame to a contact', group_id: 'g1' });
+        out.contactSees = box.querySelectorAll('.msg').length;
+        z.chatState.activeContact = null;
+        return out;
+      });
+      assert.deepEqual(r.bubbles, ['msg assistant group', 'msg assistant report-card']);
+      assert.equal(r.head, '<Ann>');
+      assert.equal(r.body, '<strong>yes</strong>');
+      assert.ok(r.report.includes('<plan>') && r.report.includes('Ann、Bo<b>') && r.report.includes('Web search was used'),
+        r.report);
+      assert.equal(r.points, '<li><strong>one</strong></li><li>two</li>');
+      assert.equal(r.contactSees, 0);
+    });
+
+    test('a resumed finished answer is appended only when the drawn history lacks it', async () => {
+      const cases = [
+        // last assistant text already drawn (null: none), resumed text, appended?
+        [null, 'short', true],
+        ['anything else', 'short answer', false],
+        ['The weather today is sunny and warm.', 'The weather today is sunny and warm.', false],
+        ['Something else entirely', 'The weather today is sunny and warm.', true],
+        ['Something else entirely', '', false],
+      ];
+      const got = await page.evaluate((list) => list.map(([last, text]) => {
+        const z = window.zuvo;
+        const box = document.getElementById('chat-messages');
+        box.innerHTML = '';
+        if (last !== null) z.dispatch({ type: 'chat_response', text: last + ' ' + Math.random() });
+        if (last !== null) box.querySelector('.msg-content').textContent = last;
+        const before = box.querySelectorAll('.msg.assistant').length;
+        z.dispatch({ type: 'stream_resume', data: { think_steps: [], stream_text: text, streaming: false } });
+        return box.querySelectorAll('.msg.assistant').length > before;
+      }), cases);
+      assert.deepEqual(got, cases.map((c) => c[2]));
+    });
+
+    test('instant-page and notice frames show notices; unsafe page addresses get no link', async () => {
+      const r = await page.evaluate(() => {
+        const z = window.zuvo;
+        const box = document.getElementById('chat-messages');
+        box.innerHTML = '';
+        z.dispatch({ type: 'ephemeral_created', data: { id: 'p1', title: '<Pick> a day', url: 'javascript:alert(1)' } });
+        z.dispatch({ type: 'ephemeral_created', data: { id: 'p2', title: 'Vote', url: 'http://127.0.0.1:9/p2/' } });
+        z.dispatch({ type: 'ephemeral_callback', data: { id: 'p2', title: 'Vote', callback_data: { choice: 'B', note: 'ok' } } });
+        z.dispatch({ type: 'scheduled_result', text: 'r'.repeat(250) });
+        z.dispatch({ type: 'heartbeat_alert', text: '<disk> almost full' });
+        z.dispatch({ type: 'scheduled_result', text: '' });
+        const toasts = Array.from(document.querySelectorAll('.side-toast'));
+        const out = {
+          toasts: toasts.length,
+          firstTitle: toasts[0].querySelector('.side-toast-title').textContent,
+          firstLinks: toasts[0].querySelectorAll('a').length,
+          secondLink: toasts[1].querySelector('a').getAttribute('href'),
+          scheduled: toasts[2].querySelector('.side-toast-text').textContent.length,
+          heartbeat: toasts[3].querySelector('.side-toast-text').textContent,
+          bubbles: Array.from(box.querySelectorAll('.msg .msg-content')).map((e) => e.textContent),
+        };
+        z.dispatch({ type: 'ephemeral_closed', data: { id: 'p2' } });
+        out.leaving = toasts[1].classList.contains('leaving');
+        toasts.forEach((t) => t.remove());
+        return out;
+      });
+      assert.deepEqual(r, {
+        toasts: 4,
+        firstTitle: '<Pick> a day',
+        firstLinks: 0,
+        secondLink: 'http://127.0.0.1:9/p2/',
+        scheduled: 200,
+        heartbeat: '<disk> almost full',
+        bubbles: [
+          '⚡ Instant Page Created: [<Pick> a day](javascript:alert(1))Open the link above to interact.',
+          '⚡ Instant Page Created: [Vote](http://127.0.0.1:9/p2/)Open the link above to interact.',
+          '📋 Response from Instant Page "Vote":choice: B, note: ok',
+        ],
+        leaving: true,
+      });
+    });
+
+    test('attachments become lines of the sent text, in the order they were attached', async () => {
+      await page.evaluate(() => {
+        window.__frames = [];
+        const ws = window.zuvo.chatState.ws;
+        const send = ws.send.bind(ws);
+        ws.send = (data) => { window.__frames.push(JSON.parse(data)); send(data); };
+        window.zuvo.chatState.attachments = [
+          { url: '/api/uploads/a.png', name: 'a.png', size: 10, type: 'image/png' },
+          { url: '/api/uploads/b.jpg', name: 'b.jpg', size: 20, type: 'image/jpeg' },
+          { url: '/api/uploads/c.pdf', name: 'c.pdf', size: 30, type: 'application/pdf' },
+        ];
+      });
+      await send(page, 'look');
+      const frame = await page.evaluate(() => window.__frames.find((f) => f.type === 'chat'));
+      assert.equal(frame.text, 'look\n[image:/api/uploads/a.png]\n[image:/api/uploads/b.jpg]\n[file:/api/uploads/c.pdf|c.pdf]');
+      assert.deepEqual(frame.attachments.map((a) => a.name), ['a.png', 'b.jpg', 'c.pdf']);
+      assert.equal(frame.contact_id, undefined);
+      await waitAnswer(page, 'done.');
+      assert.equal(await page.evaluate(() => window.zuvo.chatState.attachments.length), 0);
+    });
+
+    test('a quoted reply sends the quote and shows it on the bubble', async () => {
+      await page.evaluate(() => {
+        const last = Array.from(document.querySelectorAll('#chat-messages .msg.assistant')).pop();
+        last.querySelector('[data-action="reply"]').click();
+      });
+      assert.ok(await page.isVisible('#quote-bar'));
+      assert.equal(await page.textContent('#quote-bar-label'), 'Zuvo: ');
+      await send(page, 'about that');
+      const frame = await page.evaluate(() => window.__frames.filter((f) => f.type === 'chat').pop());
+      assert.equal(frame.quote_role, 'assistant');
+      assert.ok(frame.quote_text.startsWith('Echo: **look'), frame.quote_text);
+      assert.ok(!(await page.isVisible('#quote-bar')));
+      await waitAnswer(page, 'about that');
+      const quote = await page.evaluate(() =>
+        Array.from(document.querySelectorAll('#chat-messages .msg.user .msg-quote')).pop().textContent);
+      assert.ok(quote.startsWith('Zuvo: Echo: **look [image:'), quote);
+    });
+  });
+
+  test('stored settings decide the page, theme and sidebar at start', async () => {
+    const cases = [
+      // stored values, expected section, expected active nav, theme attribute, collapsed
+      [{ zuvo_active_page: 'portal' }, 'page-dashboard', 'dashboard', null, false],
+      [{ zuvo_active_page: 'system', zuvo_theme: 'cyber' }, 'page-dashboard', 'dashboard', 'cyber', false],
+      [{ zuvo_active_page: 'profile', zuvo_sidebar_collapsed: '1' }, 'page-profile', null, null, true],
+      [{ zuvo_active_page: 'nowhere', zuvo_theme: 'exec' }, 'page-dashboard', 'dashboard', 'exec', false],
+      [{ zuvo_active_page: 'chat', zuvo_active_contact: '{broken' }, 'page-chat', 'chat', null, false],
+    ];
+    for (const [stored, section, nav, theme, collapsed] of cases) {
+      const context = await browser.newContext();
+      await context.addInitScript((values) => {
+        if (sessionStorage.getItem('seeded')) return;
+        sessionStorage.setItem('seeded', '1');
+        for (const [k, v] of Object.entries(values)) localStorage.setItem(k, v);
+      }, stored);
+      const page = await openPage(context);
+      const got = await page.evaluate(() => ({
+        section: document.querySelector('.page.active').id,
+        nav: (document.querySelector('.nav-item.active') || { dataset: {} }).dataset.page || null,
+        theme: document.documentElement.getAttribute('data-theme'),
+        collapsed: document.getElementById('sidebar').classList.contains('collapsed'),
+        icon: document.getElementById('collapse-icon').textContent,
+      }));
+      assert.deepEqual(got, { section, nav, theme, collapsed, icon: collapsed ? '▶' : '◀' }, JSON.stringify(stored));
+      await context.close();
+    }
+  });
+
+  test('reconnection waits 1, 2, 4, 8, 16 s and then 30 s between attempts', async () => {
+    const context = await browser.newContext();
+    // A socket that can never connect: every attempt closes at once.
+    await context.addInitScript(() => {
+      window.__attempts = [];
+      window.WebSocket = class {
+        constructor() {
+          window.__attempts.push(Date.now());
+          this.readyState = 3;
+          setTimeout(() => this.onclose && this.onclose({}), 0);
+        }
+        send() {}
+        close() {}
+      };
+      window.WebSocket.OPEN = 1;
+    });
+    const page = await context.newPage();
+    await page.clock.install();
+    await page.goto(base);
+    await page.clock.runFor(200000);
+    const attempts = await page.evaluate(() => window.__attempts);
+    const waits = attempts.slice(1, 9).map((t, i) => Math.round((t - attempts[i]) / 1000));
+    assert.deepEqual(waits, [1, 2, 4, 8, 16, 30, 30, 30]);
+    assert.equal(await page.textContent('#conn-label'), 'Disconnected');
+    await context.close();
+  });
+
+  test('language and theme choices persist across a reload', async () => {
+    const context = await browser.newContext();
+    const page = await openPage(context);
+    await page.selectOption('#lang-select', 'de');
+    await page.selectOption('#theme-select', 'dark');
+    const read = () => page.evaluate(() => ({
+      chat: document.querySelector('.nav-item[data-page="chat"] .nav-label').textContent,
+      conn: document.getElementById('conn-label').textContent,
+      theme: document.documentElement.getAttribute('data-theme'),
+      lang: document.getElementById('lang-select').value,
+      themeSel: document.getElementById('theme-select').value,
+    }));
+    const german = { chat: 'KI-Chat', conn: 'Verbunden', theme: 'dark', lang: 'de', themeSel: 'dark' };
+    assert.deepEqual(await read(), german);
+    await page.reload();
+    await waitConnected(page);
+    assert.deepEqual(await read(), german);
+
+    await page.selectOption('#theme-select', 'light');
+    await page.selectOption('#lang-select', 'en');
+    await page.reload();
+    await waitConnected(page);
+    assert.deepEqual(await read(), { chat: 'AI Chat', conn: 'Connected', theme: null, lang: 'en', themeSel: 'light' });
+    await context.close();
+  });
+});
+
+describe('interface texts', () => {
+  // Loads i18n.js as the page does, with a stored language.
+  function loadTexts(stored) {
+    const saved = {};
+    const window = {
+      localStorage: {
+        getItem: (k) => (k === 'zuvo_lang' ? stored : null),
+        setItem: (k, v) => { saved[k] = v; },
+      },
+    };
+    const document = { querySelectorAll: () => [], getElementById: () => null, dispatchEvent: () => {},
+      documentElement: { setAttribute() {} } };
+    vm.runInNewContext(readFileSync(join(webDir, 'js', 'i18n.js'), 'utf8'),
+      { window, document, CustomEvent: class {} });
+    return { i18n: window.i18n, saved };
+  }
+
+  test('every dictionary has exactly the English keys, each with a text', () => {
+    const { i18n } = loadTexts(null);
+    const codes = ['en', 'zh', 'ja', 'de', 'fr', 'es', 'ko', 'pt', 'ru', 'ar', 'it', 'th'];
+    assert.deepEqual(Object.keys(i18n.languages), codes);
+    assert.deepEqual(Object.keys(i18n.dictionaries).sort(), [...codes].sort());
+    const english = Object.keys(i18n.dictionaries.en).sort();
+    assert.equal(english.length, 295);
+    for (const code of codes) {
+      const dict = i18n.dictionaries[code];
+      assert.deepEqual(Object.keys(dict).sort(), english, code + ' has English\'s keys');
+      for (const key of english) {
+        assert.ok(typeof dict[key] === 'string' && dict[key].trim() !== '', code + ' ' + key + ' has a text');
+        // A text filled with a value keeps its one place for it.
+        assert.equal(dict[key].includes('%s'), i18n.dictionaries.en[key].includes('%s'), code + ' ' + key + ' %s');
+      }
+      for (const key of ['tasks.no_data', 'growth.no_data', 'projects.no_data', 'cap.all_ready']) {
+        assert.ok(dict[key].includes('Zuvo'), code + ' ' + key + ' names Zuvo');
+      }
+    }
+  });
+
+  test('lookups fall back to English, then to the key', () => {
+    const cases = [
+      // stored language, key, text
+      [null, 'nav.chat', 'AI Chat'],
+      ['zh', 'nav.chat', '智能对话'],
+      ['de', 'channels.title', 'Kanäle'],
+      ['de', 'backup_title', 'Sicherung & Wiederherstellung'],
+      ['xx', 'nav.chat', 'AI Chat'],
+      ['fr', 'no.such.key', 'no.such.key'],
+      ['en', 'chat.confirm_remove', 'Remove "%s" from the group?'],
+    ];
+    for (const [stored, key, text] of cases) {
+      const { i18n } = loadTexts(stored);
+      assert.equal(i18n.t(key), text, stored + ' ' + key);
+    }
+    const { i18n, saved } = loadTexts('xx');
+    assert.equal(i18n.lang, 'xx');
+    i18n.setLang('nope');
+    assert.equal(i18n.lang, 'xx');
+    assert.deepEqual(saved, {});
+    i18n.setLang('ja');
+    assert.equal(i18n.lang, 'ja');
+    assert.equal(saved.zuvo_lang, 'ja');
+    assert.equal(i18n.t('common.connected'), '接続済み');
+  });
+});

@@ -1,0 +1,71 @@
+// The router over the real model clients, against fake model services on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "llm/router.h"
+#include "support/fake_anthropic_server.h"
+#include "support/fake_openai_server.h"
+#include "support/log_capture.h"
+
+namespace zuvo::llm {
+namespace {
+
+using zuvo::testing::FakeAnthropicServer;
+using zuvo::testing::FakeModelReply;
+using zuvo::testing::FakeOpenAIServer;
+
+TEST(RouterOverClients, StreamFailsOverFromAnUnavailableServiceAndArrivesWhole) {
+  FakeOpenAIServer first;
+  FakeAnthropicServer second;
+  first.require_key("sk-first");
+  second.require_key("sk-second");
+  first.enqueue(FakeOpenAIServer::unavailable());
+  FakeModelReply reply = FakeModelReply::text({"Hel", "lo, ", "wor", "ld"});
+  reply.prompt_tokens = 12;
+  reply.completion_tokens = 4;
+  second.set_default(reply);
+
+  zuvo::testing::LogCapture log;
+  const std::vector<RouterConfig> configs{
+      {.id = "first", .api_type = "openai", .base_url = first.base_url(), .api_key = "sk-first",
+       .model = "gpt-test", .enabled = true},
+      {.id = "second", .api_type = "ANTHROPIC", .base_url = second.base_url(), .api_key = "sk-second",
+       .model = "claude-test", .enabled = true},
+  };
+  Router router(configs, RouteTable{{"default", "first"}, {"backup", "second"}},
+                std::make_shared<PromptCache>(100, std::chrono::minutes(5)), log.logger());
+
+  std::vector<StreamDelta> deltas;
+  CompletionRequest req{.messages = {ChatMessage{.role = "user", .content = "hello?"}}, .max_tokens = 64};
+  auto r = router.complete_stream(Context::background(), req, [&](const StreamDelta& d) { deltas.push_back(d); });
+
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->content, "Hello, world");
+  std::string streamed;
+  for (const StreamDelta& d : deltas) streamed += d.content;
+  EXPECT_EQ(streamed, "Hello, world");
+  ASSERT_GE(deltas.size(), 2u);
+  EXPECT_EQ(deltas.back().content, "");
+  EXPECT_FALSE(deltas.back().finish_reason.empty());
+
+  EXPECT_EQ(first.request_bodies().size(), 1u);
+  ASSERT_EQ(second.request_bodies().size(), 1u);
+  EXPECT_EQ(json_parse(second.request_bodies()[0]).value()["model"], "claude-test");
+  EXPECT_EQ(log.count("failover (stream)"), 1);
+  EXPECT_TRUE(log.has("from=first to=second"));
+
+  const auto stats = router.stats()->get_all();
+  EXPECT_FALSE(stats.contains("first"));
+  EXPECT_EQ(stats.at("second").success_count, 1);
+  EXPECT_EQ(stats.at("second").total_input_tokens, 12);
+  for (const std::string& line : log.lines()) {
+    EXPECT_EQ(line.find("sk-first"), std::string::npos) << line;
+    EXPECT_EQ(line.find("sk-second"), std::string::npos) << line;
+  }
+}
+
+}  // namespace
+}  // namespace zuvo::llm
