@@ -12,6 +12,9 @@
 #include "core/task.h"
 #include "core/task_tracker.h"
 #include "documents/office_writers.h"
+#include "llm/quota_manager.h"
+#include "llm/router.h"
+#include "llm/stats_tracker.h"
 #include "documents/tool_text.h"
 #include "memory/store/sqlite_store.h"
 #include "memory/vectorstore/vector_store.h"
@@ -21,6 +24,39 @@
 namespace zuvo::app {
 
 namespace {
+
+class RouterModel final : public agent::ModelRouter {
+ public:
+  explicit RouterModel(std::shared_ptr<llm::Router> router) : router_(std::move(router)) {}
+  std::shared_ptr<llm::Provider> as_provider() override { return router_; }
+  bool has_any_provider() override { return router_->has_any_provider(); }
+  agent::ActiveModelInfo active_model_info() override {
+    auto [model, name, description] = router_->get_active_model_info();
+    return {model, name, description};
+  }
+  bool has_quota_manager() override { return router_->get_quota_manager() != nullptr; }
+  Status save_quotas() override {
+    auto quotas = router_->get_quota_manager();
+    return quotas ? quotas->save() : Status{};
+  }
+  bool has_stats() override { return router_->stats() != nullptr; }
+  Status save_stats(const std::filesystem::path& path) override {
+    return router_->stats() ? router_->stats()->save_to(path) : Status{};
+  }
+  int64_t total_tokens() override { return router_->stats() ? router_->stats()->total_tokens() : 0; }
+  std::vector<agent::ProviderUsage> provider_usage() override {
+    std::vector<agent::ProviderUsage> out;
+    if (!router_->stats()) return out;
+    for (const auto& [id, s] : router_->stats()->get_all()) {
+      out.push_back({s.provider_id, s.total_requests, s.success_count, s.error_count, s.total_input_tokens,
+                     s.total_output_tokens, s.total_cost, s.cost_currency, s.avg_latency_ms});
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<llm::Router> router_;
+};
 
 class RegistryToolRunner final : public agent::ToolRunner {
  public:
@@ -234,6 +270,9 @@ class DatabaseMemory final : public agent::MemoryService {
 
 }  // namespace
 
+std::shared_ptr<agent::ModelRouter> model_router(std::shared_ptr<llm::Router> router) {
+  return std::make_shared<RouterModel>(std::move(router));
+}
 std::shared_ptr<agent::ToolExecutor> tool_executor(std::shared_ptr<tools::Registry> registry) {
   return std::make_shared<RegistryToolExecutor>(std::move(registry));
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "agent/memory_service.h"
+#include "agent/model_router.h"
 #include "agent/sandbox_service.h"
 #include "agent/tool_executor.h"
 #include "base/logger.h"
@@ -16,6 +17,9 @@
 
 namespace zuvo::core {
 class TaskTracker;
+}
+namespace zuvo::llm {
+class Router;
 }
 namespace zuvo::memory {
 class SQLiteStore;
@@ -30,6 +34,9 @@ class Registry;
 
 namespace zuvo::app {
 
+// The model router as the agent sees it: the router as the model entry point, its usage figures
+// and the saves of its quotas and statistics.
+std::shared_ptr<agent::ModelRouter> model_router(std::shared_ptr<llm::Router> router);
 // The tool registry as the agent's tool executor.
 std::shared_ptr<agent::ToolExecutor> tool_executor(std::shared_ptr<tools::Registry> registry);
 std::shared_ptr<agent::SandboxService> sandbox_service(std::shared_ptr<sandbox::SandboxManager> manager);

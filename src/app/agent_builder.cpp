@@ -18,8 +18,16 @@
 #include "evolution/tier_evaluator.h"
 #include "evolution/tiers/tier.h"
 #include "llm/anthropic_compat_provider.h"
+#include "llm/catalog_overrides.h"
+#include "llm/free_key_store.h"
+#include "llm/health_monitor.h"
 #include "llm/openai_compat_provider.h"
 #include "llm/prompt_cache.h"
+#include "llm/provider_store.h"
+#include "llm/quota_manager.h"
+#include "llm/rate_limiter.h"
+#include "llm/router.h"
+#include "net/http_client.h"
 #include "memory/store/sqlite_store.h"
 #include "memory/vectorstore/embedding.h"
 #include "memory/vectorstore/vector_store.h"
@@ -40,6 +48,8 @@ constexpr auto kPatrolInterval = std::chrono::seconds(60);
 constexpr int64_t kMaxConsecFails = 3;
 constexpr auto kDefaultCompressionAge = std::chrono::hours(24);
 
+constexpr std::string_view kFreePoolTry = "[llm] no API key found, trying free provider pool...\n";
+constexpr std::string_view kFreePoolActive = "[llm] ✅ free provider fallback active\n";
 constexpr std::string_view kNoLlmLine1 = "[llm] ⚠️  NO LLM available — agent will not be able to chat\n";
 constexpr std::string_view kNoLlmLine2 = "[llm]    Add an API key via WebUI > LLM Router or config.yaml\n";
 
@@ -122,6 +132,85 @@ std::shared_ptr<llm::Provider> single_provider(const core::LLMConfig& c, const s
                                                      clock);
 }
 
+// The provider entries the configuration lists, as the provider store keeps them.
+std::vector<llm::ProviderStoreEntry> configured_entries(const core::LLMConfig& c) {
+  std::vector<llm::ProviderStoreEntry> out;
+  for (const auto& p : c.providers) {
+    out.push_back({.id = p.id,
+                   .name = p.name,
+                   .api_type = p.api_type,
+                   .base_url = p.base_url,
+                   .api_key = p.api_key,
+                   .model = p.model,
+                   .max_tokens = p.max_tokens,
+                   .temperature = p.temperature,
+                   .enabled = p.enabled,
+                   .description = p.description,
+                   .daily_token_limit = p.daily_token_limit,
+                   .source = "config"});
+  }
+  return out;
+}
+
+// The services every router shares: rate limits, health, free keys, catalog overrides, quotas.
+struct RouterParts {
+  std::shared_ptr<llm::RateLimiter> limiter;
+  std::shared_ptr<llm::HealthMonitor> health;
+  std::shared_ptr<llm::FreeKeyStore> free_keys;
+  std::shared_ptr<llm::CatalogOverrideStore> overrides;
+  std::shared_ptr<llm::QuotaManager> quotas;
+
+  void attach_to(llm::Router& router) const {
+    router.set_rate_limiter(limiter);
+    router.set_health_monitor(health);
+    router.set_free_key_store(free_keys);
+    router.set_catalog_overrides(overrides);
+    router.set_quota_manager(quotas);
+    router.enable_free_providers();
+  }
+};
+
+RouterParts make_router_parts(const core::AppConfig& cfg, const fs::path& data_dir, Clock& clock, Logger& log) {
+  RouterParts p;
+  p.limiter = std::make_shared<llm::RateLimiter>(clock);
+  p.health = std::make_shared<llm::HealthMonitor>(clock, log);
+  p.free_keys = std::make_shared<llm::FreeKeyStore>(data_dir / "free_llm_keys.json", clock, log);
+  if (auto st = p.free_keys->load(); !st) log.warn("could not load free llm keys", {{"error", st.error()}});
+  p.overrides = std::make_shared<llm::CatalogOverrideStore>(data_dir / "catalog_overrides.json", clock, log);
+  if (auto st = p.overrides->load(); !st) log.warn("could not load catalog overrides", {{"error", st.error()}});
+  p.quotas = std::make_shared<llm::QuotaManager>(data_dir / "llm_daily_usage.json", clock, log);
+  if (auto st = p.quotas->load(); !st) log.warn("could not load daily quota data", {{"error", st.error()}});
+  for (const auto& provider : cfg.llm.providers) {
+    if (provider.daily_token_limit > 0) p.quotas->set_quota(provider.id, provider.daily_token_limit, true);
+  }
+  return p;
+}
+
+std::shared_ptr<llm::Router> new_router(const std::vector<llm::RouterConfig>& configs,
+                                        const std::optional<llm::RouteTable>& routes,
+                                        std::shared_ptr<llm::PromptCache> cache, const fs::path& data_dir,
+                                        Clock& clock, Logger& log) {
+  llm::RouterOptions options;
+  options.clock = &clock;
+  auto router = std::make_shared<llm::Router>(configs, routes, std::move(cache), log, options);
+  if (auto st = router->stats()->load_from(data_dir / "llm_stats.json"); !st) {
+    log.warn("could not load llm stats", {{"error", st.error()}});
+  }
+  return router;
+}
+
+// A local LM Studio server answers its model list within the time limit.
+Status probe_lmstudio(const std::string& base_url, Duration timeout) {
+  net::HttpOptions options;
+  options.timeout = timeout;
+  options.connect_timeout = timeout;
+  options.max_body = 1;  // the body is not read
+  auto r = net::HttpClient(options).send(Context::background(), {.method = "GET", .url = base_url + "/v1/models"});
+  if (!r) return std::unexpected(r.error());
+  if (r->status != 200) return fail(fmt::format("lmstudio returned {}", r->status));
+  return {};
+}
+
 }  // namespace
 
 std::string default_model_for_tier(int tier) {
@@ -171,13 +260,59 @@ Result<BuiltAgent> build_agent(const core::AppConfig& cfg, const ProbeSettings& 
   const std::string model = cfg.llm.model.empty() ? default_model_for_tier(tier) : cfg.llm.model;
   auto cache = std::make_shared<llm::PromptCache>(kPromptCacheEntries, kPromptCacheTtl, &clock);
 
-  // 8. The model entry point. Without a router in the program only the single provider exists.
-  std::shared_ptr<llm::Provider> provider = single_provider(cfg.llm, model, cache, clock, log);
-  if (provider) {
+  // 7. The provider store, brought in line with the configured providers.
+  built.provider_store = std::make_shared<llm::ProviderConfigStore>(data_dir / "llm_router.json", clock, log);
+  if (auto st = built.provider_store->load(); !st) log.warn("could not load provider store", {{"error", st.error()}});
+  if (!cfg.llm.providers.empty()) {
+    llm::RouteTable routes;
+    for (const auto& r : cfg.llm.routes) routes[r.role] = r.provider_id;
+    auto changed = built.provider_store->sync_with_config(configured_entries(cfg.llm), routes);
+    if (!changed) {
+      log.warn("failed to sync config.yaml with provider store", {{"error", changed.error()}});
+    } else if (*changed) {
+      log.info("provider store synced from config.yaml", {{"config_providers", cfg.llm.providers.size()}});
+    }
+  }
+
+  // 8.-10. The model entry point: the router over the stored providers, else the single provider
+  // of the llm section's key, else the free-provider pool as the fall-back.
+  std::shared_ptr<llm::Provider> provider;
+  std::shared_ptr<llm::Router> router;
+  const RouterParts parts = make_router_parts(cfg, data_dir, clock, log);
+  if (const auto stored = built.provider_store->get_providers(); !stored.empty()) {
+    const auto routes = built.provider_store->get_routes();
+    router = new_router(built.provider_store->to_router_configs(), routes, cache, data_dir, clock, log);
+    log.info("llm router initialized", {{"providers", stored.size()}, {"routes", routes.size()}});
+    parts.attach_to(*router);
+    provider = router;
+  } else if ((provider = single_provider(cfg.llm, model, cache, clock, log))) {
     log.info("llm initialized", {{"provider", provider->name()}, {"model", model}});
   } else {
-    log.warn("no LLM providers configured and no free provider keys available");
-    out << kNoLlmLine1 << kNoLlmLine2;
+    log.info("no paid LLM provider configured, attempting free provider fallback...");
+    out << kFreePoolTry;
+    router = new_router({}, std::nullopt, cache, data_dir, clock, log);
+    parts.attach_to(*router);
+    if (router->has_any_provider()) {
+      log.info("no LLM providers configured — using free provider pool as fallback");
+      out << kFreePoolActive;
+      provider = router;
+    } else {
+      log.warn("no LLM providers configured and no free provider keys available");
+      out << kNoLlmLine1 << kNoLlmLine2;
+    }
+  }
+
+  // 11. Local model servers join the pool of a router; the agent adopts the router once it has any.
+  if (router) {
+    const auto& sw = *profile->software;
+    if (sw.ollama_available && !sw.ollama_models.empty()) {
+      if (auto st = router->enable_local_free_provider("ollama-local", sw.ollama_url + "/v1", sw.ollama_models); !st) {
+        log.debug("ollama local free provider not enabled", {{"reason", st.error()}});
+      }
+    }
+    if (probe_lmstudio(probes.lmstudio_url, probes.local_server_timeout)) {
+      (void)router->enable_local_free_provider("lmstudio-local", probes.lmstudio_url + "/v1", {"default"});
+    }
   }
 
   // 12. Memory, with vector memory from tier 2 up when an embedding service answers.
@@ -251,6 +386,7 @@ Result<BuiltAgent> build_agent(const core::AppConfig& cfg, const ProbeSettings& 
   agent::AgentComponents components;
   components.identity = built.identity;
   components.llm = provider;
+  if (router) components.router = model_router(router);
   components.memory = memory;
   components.skills = agent::make_skill_library(built.skill_registry);
   components.tasks = tasks;

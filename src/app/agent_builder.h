@@ -23,6 +23,9 @@
 namespace zuvo::core {
 class Identity;
 }
+namespace zuvo::llm {
+class ProviderConfigStore;
+}
 namespace zuvo::memory {
 class SQLiteStore;
 }
@@ -36,6 +39,7 @@ namespace zuvo::app {
 struct ProbeSettings {
   std::string connectivity_check_url{};  // empty: the public check
   std::string ollama_url{};              // empty: the local default
+  std::string lmstudio_url{"http://127.0.0.1:1234"};
   // The local model and embedding servers must never hold the start up for long.
   Duration local_server_timeout = std::chrono::seconds(2);
   // The one test embedding, which may have to load the model first.
@@ -52,6 +56,7 @@ struct BuiltAgent {
   std::shared_ptr<core::Identity> identity;
   std::shared_ptr<skills::Registry> skill_registry;
   std::shared_ptr<memory::SQLiteStore> memory_db;
+  std::shared_ptr<llm::ProviderConfigStore> provider_store;
   std::unique_ptr<agent::Agent> agent;
 };
 

@@ -52,6 +52,7 @@ constexpr std::string_view kBuiltinSoftUrl = "http://localhost";
 // Settings read from the store beside the configuration tree: where the probes look.
 constexpr std::string_view kConnectivityUrlKey = "probe.connectivity_url";
 constexpr std::string_view kOllamaUrlKey = "probe.ollama_url";
+constexpr std::string_view kLmStudioUrlKey = "probe.lmstudio_url";
 // The sign-up address of the relay service that the no-model reply names; empty when not set.
 constexpr std::string_view kRelaySignupKey = "relay.signup_url";
 
@@ -206,6 +207,7 @@ Result<std::unique_ptr<Application>> Application::build(const StartOptions& opti
   ProbeSettings probes;
   probes.connectivity_check_url = store_text(kConnectivityUrlKey);
   probes.ollama_url = store_text(kOllamaUrlKey);
+  if (auto lmstudio = store_text(kLmStudioUrlKey); !lmstudio.empty()) probes.lmstudio_url = lmstudio;
   auto built = build_agent(cfg, probes, s->system, clock, log, out);
   if (!built) {
     out << fmt::format("❌ Agent creation FAILED: {}\n", built.error().text());

@@ -60,6 +60,7 @@ class AgentBuilderTest : public TempDirTest {
     ProbeSettings probes;
     probes.connectivity_check_url = local_.url("/generate_204");
     probes.ollama_url = local_.base_url();
+    probes.lmstudio_url = local_.base_url();
     out_.str("");
     return build_agent(*cfg, probes, system_, real_clock(), log_.logger(), out_);
   }
@@ -77,22 +78,28 @@ TEST_F(AgentBuilderTest, TheModelEntryPointFollowsTheLlmSection) {
     std::string name;
     std::string llm_yaml;
     std::string provider_name;  // empty: no entry point
+    bool router;
   };
+  const std::string listed = "  providers:\n    - id: p1\n      name: First\n      api_type: openai\n      base_url: " +
+                             model_.base_url() + "\n      api_key: k1\n      model: m1\n      enabled: true\n";
   const std::vector<Case> cases = {
-      {"anthropic", "  provider: anthropic\n  api_key: k\n", "anthropic"},
-      {"other case is not anthropic", "  provider: Anthropic\n  api_key: k\n", "openai_compat"},
-      {"openai", "  provider: openai\n  api_key: k\n", "openai_compat"},
-      {"no key", "  provider: anthropic\n", ""},
+      {"anthropic", "  provider: anthropic\n  api_key: k\n", "anthropic", false},
+      {"other case is not anthropic", "  provider: Anthropic\n  api_key: k\n", "openai_compat", false},
+      {"openai", "  provider: openai\n  api_key: k\n", "openai_compat", false},
+      {"no key: the empty free pool stays in place", "  provider: anthropic\n", "", true},
+      {"listed providers win over the key", "  provider: openai\n  api_key: k\n" + listed, "router", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto built = build("llm:\n  base_url: " + model_.base_url() + "\n" + c.llm_yaml);
     ASSERT_TRUE(built) << built.error().text();
     const auto& llm = built->agent->components().llm;
-    EXPECT_EQ(built->agent->components().router, nullptr);
+    EXPECT_EQ(built->agent->components().router != nullptr, c.router);
     if (c.provider_name.empty()) {
       EXPECT_EQ(llm, nullptr);
+      EXPECT_EQ(built->agent->get_llm(), nullptr);
       EXPECT_EQ(out_.str(),
+                "[llm] no API key found, trying free provider pool...\n"
                 "[llm] ⚠️  NO LLM available — agent will not be able to chat\n"
                 "[llm]    Add an API key via WebUI > LLM Router or config.yaml\n");
       EXPECT_TRUE(log_.has("no LLM providers configured and no free provider keys available"));
@@ -101,9 +108,30 @@ TEST_F(AgentBuilderTest, TheModelEntryPointFollowsTheLlmSection) {
       EXPECT_EQ(llm->name(), c.provider_name);
       EXPECT_EQ(out_.str(), "");
     }
+    if (c.provider_name == "router") {
+      EXPECT_TRUE(log_.has({"llm router initialized", "providers=1"}));
+      EXPECT_TRUE(log_.has({"provider store synced from config.yaml", "config_providers=1"}));
+      EXPECT_EQ(built->agent->components().router->active_model_info().model, "m1");
+      EXPECT_NE(read_file(data() / "llm_router.json").value_or("").find("\"p1\""), std::string::npos);
+    }
     built->agent.reset();
     log_.clear();
   }
+}
+
+TEST_F(AgentBuilderTest, WithoutKeysALocalOllamaJoinsThePoolAndTheAgentAdoptsTheRouter) {
+  local_.on_json("GET", "/api/tags", R"({"models":[{"name":"qwen2.5:7b"},{"name":"llama3:8b"}]})");
+  auto built = build("  provider: openai\n");
+  ASSERT_TRUE(built) << built.error().text();
+  // At construction nothing answered yet: the console is told so.
+  EXPECT_NE(out_.str().find("[llm] ⚠️  NO LLM available"), std::string::npos) << out_.str();
+  EXPECT_EQ(built->agent->components().llm, nullptr);
+  ASSERT_NE(built->agent->components().router, nullptr);
+  EXPECT_TRUE(log_.has({"ollama detected", "models=2"}));
+  // The local server was added to the pool afterwards, and the first ask adopts the router.
+  auto adopted = built->agent->get_llm();
+  ASSERT_NE(adopted, nullptr);
+  EXPECT_EQ(adopted->name(), "router");
 }
 
 TEST_F(AgentBuilderTest, TheSingleProviderAnswersThroughTheConfiguredServiceWithTheTierModel) {

@@ -33,7 +33,7 @@ class ApplicationTest : public TempDirTest {
     const std::string yaml = "zuvo:\n  data_dir: " + data().string() + "\nllm:\n" + llm_yaml +
                              "memory:\n  embedding_base_url: " + local_.base_url() +
                              "\nprobe:\n  connectivity_url: " + local_.url("/generate_204") +
-                             "\n  ollama_url: " + local_.base_url() + "\nrelay:\n  signup_url: https://relay.test/join\n" +
+                             "\n  ollama_url: " + local_.base_url() + "\n  lmstudio_url: " + local_.base_url() + "\nrelay:\n  signup_url: https://relay.test/join\n" +
                              "gateway:\n  webui:\n    port: 0\n";
     EXPECT_TRUE(write_file(dir_ / "config.yaml", yaml));
     StartOptions o;

@@ -84,7 +84,7 @@ class StartCommand : public TempDirTest {
     const std::string yaml = "zuvo:\n  data_dir: " + data().string() + "\nllm:\n" + llm_yaml +
                              "memory:\n  embedding_base_url: " + local_.base_url() +
                              "\nprobe:\n  connectivity_url: " + local_.url("/generate_204") +
-                             "\n  ollama_url: " + local_.base_url() + "\ngateway:\n  webui:\n    port: " +
+                             "\n  ollama_url: " + local_.base_url() + "\n  lmstudio_url: " + local_.base_url() + "\ngateway:\n  webui:\n    port: " +
                              std::to_string(port_) + "\n";
     ASSERT_TRUE(write_file(work() / "config.yaml", yaml));
   }
@@ -278,6 +278,7 @@ TEST_F(StartCommand, WithoutAModelItStillStartsAndAnswersHowToAddOne) {
   EXPECT_TRUE(model_.request_bodies().empty());
   const std::string o = out();
   EXPECT_TRUE(has(o,
+                  "[llm] no API key found, trying free provider pool...\n"
                   "[llm] ⚠️  NO LLM available — agent will not be able to chat\n"
                   "[llm]    Add an API key via WebUI > LLM Router or config.yaml\n"
                   "[startup] agent created successfully\n"
