@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -52,6 +53,28 @@ class RouterModel final : public agent::ModelRouter {
                      s.total_output_tokens, s.total_cost, s.cost_currency, s.avg_latency_ms});
     }
     return out;
+  }
+
+ private:
+  std::shared_ptr<llm::Router> router_;
+};
+
+class RouterReportSource final : public gateway::webui::RouterReports {
+ public:
+  explicit RouterReportSource(std::shared_ptr<llm::Router> router) : router_(std::move(router)) {}
+  std::string stats_json() override {
+    Json j = Json::object();
+    if (router_->stats()) {
+      for (const auto& [id, s] : router_->stats()->get_all()) j[id] = s;
+    }
+    return json_dump(j);
+  }
+  std::optional<std::string> daily_usage_json() override {
+    auto quotas = router_->get_quota_manager();
+    if (!quotas) return std::nullopt;
+    Json j = Json::object();
+    for (const auto& [id, u] : quotas->get_all_usage()) j[id] = u;
+    return json_dump(j);
   }
 
  private:
@@ -272,6 +295,9 @@ class DatabaseMemory final : public agent::MemoryService {
 
 std::shared_ptr<agent::ModelRouter> model_router(std::shared_ptr<llm::Router> router) {
   return std::make_shared<RouterModel>(std::move(router));
+}
+std::shared_ptr<gateway::webui::RouterReports> router_reports(std::shared_ptr<llm::Router> router) {
+  return std::make_shared<RouterReportSource>(std::move(router));
 }
 std::shared_ptr<agent::ToolExecutor> tool_executor(std::shared_ptr<tools::Registry> registry) {
   return std::make_shared<RegistryToolExecutor>(std::move(registry));

@@ -37,6 +37,8 @@ namespace zuvo::app {
 // The model router as the agent sees it: the router as the model entry point, its usage figures
 // and the saves of its quotas and statistics.
 std::shared_ptr<agent::ModelRouter> model_router(std::shared_ptr<llm::Router> router);
+// The router's statistics and today's usage as the console's status loop reports them.
+std::shared_ptr<gateway::webui::RouterReports> router_reports(std::shared_ptr<llm::Router> router);
 // The tool registry as the agent's tool executor.
 std::shared_ptr<agent::ToolExecutor> tool_executor(std::shared_ptr<tools::Registry> registry);
 std::shared_ptr<agent::SandboxService> sandbox_service(std::shared_ptr<sandbox::SandboxManager> manager);

@@ -387,6 +387,7 @@ Result<BuiltAgent> build_agent(const core::AppConfig& cfg, const ProbeSettings& 
   components.identity = built.identity;
   components.llm = provider;
   if (router) components.router = model_router(router);
+  built.router = router;
   components.memory = memory;
   components.skills = agent::make_skill_library(built.skill_registry);
   components.tasks = tasks;

@@ -25,6 +25,7 @@ class Identity;
 }
 namespace zuvo::llm {
 class ProviderConfigStore;
+class Router;
 }
 namespace zuvo::memory {
 class SQLiteStore;
@@ -57,6 +58,7 @@ struct BuiltAgent {
   std::shared_ptr<skills::Registry> skill_registry;
   std::shared_ptr<memory::SQLiteStore> memory_db;
   std::shared_ptr<llm::ProviderConfigStore> provider_store;
+  std::shared_ptr<llm::Router> router;  // null with a single provider
   std::unique_ptr<agent::Agent> agent;
 };
 

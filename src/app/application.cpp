@@ -144,6 +144,7 @@ void add_web_console(Application::State& s) {
   gateway::webui::WebUIServices services;
   services.agent = std::make_shared<gateway::webui::AgentConsoleAdapter>(agent);
   services.memory = agent.components().memory;
+  if (s.built.router) services.router = router_reports(s.built.router);
   if (agent.components().tasks) services.tasks = task_change_source(agent.components().tasks);
   services.sandbox = s.sandbox;
   s.console = std::make_shared<gateway::webui::WebUIGateway>(std::move(options), std::move(services), s.clock, *s.log);
