@@ -6,7 +6,16 @@
 #include <optional>
 
 #include "agent/agent.h"
+#include "agent/alive_loop.h"
+#include "agent/autonomous_learning.h"
 #include "agent/engine_adapters.h"
+#include "agent/experience_review.h"
+#include "agent/heartbeat.h"
+#include "agent/idle_greeting.h"
+#include "agent/scheduled_task_runner.h"
+#include "agent/status_record.h"
+#include "agent/task_callbacks.h"
+#include "agent/task_titles.h"
 #include "agent/request_preparation.h"
 #include "app/adapters.h"
 #include "app/agent_builder.h"
@@ -142,7 +151,7 @@ void add_web_console(Application::State& s) {
   options.port = static_cast<int>(w.port);
   options.data_dir = s.cfg.zuvo.data_dir;
   gateway::webui::WebUIServices services;
-  services.agent = std::make_shared<gateway::webui::AgentConsoleAdapter>(agent);
+  services.agent = std::make_shared<gateway::webui::AgentConsoleAdapter>(agent, agent::idle_greeter(agent));
   services.memory = agent.components().memory;
   if (s.built.router) services.router = router_reports(s.built.router);
   if (agent.components().tasks) services.tasks = task_change_source(agent.components().tasks);
@@ -260,9 +269,18 @@ Result<std::unique_ptr<Application>> Application::build(const StartOptions& opti
   pipeline_hooks.preprocess_attachments = [attachments = s->attachments](const Context&, const std::string& text) {
     return attachments->preprocess_attachments(text);
   };
+  pipeline_hooks.generate_task_title = agent::make_title_hook(agent);
+  pipeline_hooks.experience_review = agent::make_review_hook(agent);
   s->pipeline = std::make_unique<agent::MessagePipeline>(agent, std::move(pipeline_settings),
                                                          std::move(pipeline_hooks), clock, log);
   agent.set_message_handler(s->pipeline->handler());
+
+  // The background jobs on the agent's timers, and the coordinator's and patrol's callbacks.
+  agent::install_alive_loop(agent, agent::install_scheduled_task_runner(agent));
+  agent::install_heartbeat(agent);
+  agent::install_status_record(agent);
+  agent::install_autonomous_learning(agent);
+  agent::install_task_callbacks(agent);
 
   // 8. Gateways, in the order the run loop starts them.
   s->webui = cfg.gateway.webui.enabled;
