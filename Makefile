@@ -4,8 +4,7 @@
 PRESET ?= dev
 JOBS ?= $(shell nproc)
 BUILD := build/$(PRESET)
-# Until the start command exists the program only prints its help.
-RUN_ARGS ?= --help
+RUN_ARGS ?= start
 
 .PHONY: deps build run test bench clean
 

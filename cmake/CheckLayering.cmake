@@ -15,7 +15,8 @@ set(_ranks
   tools=7
   agent=8
   gateway=9
-  cli=10 app=10)
+  app=10
+  cli=11)
 
 if(NOT SOURCE_DIR)
   message(FATAL_ERROR "pass -DSOURCE_DIR=<source root>")

@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "cli/config_command.h"
+#include "cli/start_command.h"
 
 namespace zuvo::cli {
 
@@ -201,6 +202,7 @@ const std::string& build_version() { return version_storage(); }
 std::vector<CommandSpec> root_commands() {
   std::vector<CommandSpec> commands;
   // In this order: start, config, status, doctor, onboard, update.
+  commands.push_back(make_start_command());
   commands.push_back(make_config_command());
   return commands;
 }

@@ -1,0 +1,180 @@
+#!/usr/bin/env python3
+"""Start-up benchmark of `zuvolant start` (release build).
+
+Starts the program several times against a fake model service and a connectivity check on
+127.0.0.1, and reports the time from launch until the web console answers `GET /`, and the
+resident memory after 10 seconds of idling. The first run starts in a fresh data folder (first
+boot: identity, built-in skills, memory database); the others reuse it.
+
+    bench/start_bench.py [--runs N] [--idle SECONDS] [--no-build]
+"""
+import argparse
+import http.server
+import os
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BINARY = os.path.join(ROOT, "build", "release", "zuvolant")
+
+
+class FakeServices(http.server.BaseHTTPRequestHandler):
+    """The connectivity check (204), an OpenAI-compatible model list, and 404 for everything else
+    (no local Ollama, no embedding service)."""
+
+    def _answer(self, body=b""):
+        if self.path.startswith("/generate_204"):
+            self.send_response(204)
+            self.end_headers()
+        elif self.path.startswith("/v1/models"):
+            data = b'{"object":"list","data":[{"id":"bench-model","object":"model"}]}'
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+        else:
+            self.send_response(404)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+
+    def do_HEAD(self):
+        self._answer()
+
+    def do_GET(self):
+        self._answer()
+
+    def do_POST(self):
+        self._answer()
+
+    def log_message(self, *args):
+        pass
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def console_answers(port):
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=1) as r:
+            return r.status == 200
+    except Exception:
+        return False
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def version_ms():
+    """The bare process start-up (loading the program and its libraries): `zuvolant --version`."""
+    start = time.perf_counter()
+    subprocess.run([BINARY, "--version"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+    return (time.perf_counter() - start) * 1000
+
+
+def one_start(work, port, idle):
+    env = {"HOME": os.path.join(work, "home"), "PATH": "/usr/bin:/bin"}
+    start = time.perf_counter()
+    proc = subprocess.Popen([BINARY, "start"], cwd=work, env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    ready_ms = None
+    deadline = start + 30
+    while time.perf_counter() < deadline and proc.poll() is None:
+        if console_answers(port):
+            ready_ms = (time.perf_counter() - start) * 1000
+            break
+        time.sleep(0.001)
+    rss = None
+    if ready_ms is not None and idle > 0:
+        time.sleep(idle)
+        rss = rss_kib(proc.pid)
+    proc.send_signal(signal.SIGTERM)
+    try:
+        code = proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        code = "killed"
+    return ready_ms, rss, code
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--runs", type=int, default=6)
+    ap.add_argument("--idle", type=float, default=10.0)
+    ap.add_argument("--no-build", action="store_true")
+    args = ap.parse_args()
+
+    if not args.no_build:
+        subprocess.run(["cmake", "--preset", "release"], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", "--preset", "release", "-j3", "--target", "zuvolant"], cwd=ROOT,
+                       check=True, stdout=subprocess.DEVNULL)
+
+    fake = http.server.ThreadingHTTPServer(("127.0.0.1", 0), FakeServices)
+    threading.Thread(target=fake.serve_forever, daemon=True).start()
+    fake_url = f"http://127.0.0.1:{fake.server_address[1]}"
+
+    with tempfile.TemporaryDirectory(prefix="zuvo-start-bench-") as work:
+        os.makedirs(os.path.join(work, "home"))
+        port = free_port()
+        with open(os.path.join(work, "config.yaml"), "w") as f:
+            f.write(f"""zuvo:
+  data_dir: {work}/data
+llm:
+  provider: openai
+  base_url: {fake_url}/v1
+  api_key: bench-key
+  model: bench-model
+memory:
+  embedding_base_url: {fake_url}
+probe:
+  connectivity_url: {fake_url}/generate_204
+  ollama_url: {fake_url}
+update:
+  auto_check: false
+gateway:
+  webui:
+    port: {port}
+""")
+        results = []
+        for i in range(args.runs):
+            # Memory is read on the first warm run only: the idle wait is long.
+            idle = args.idle if i == 1 else 0
+            results.append(one_start(work, port, idle))
+
+    baseline = [version_ms() for _ in range(args.runs)]
+    first = results[0]
+    warm = [r[0] for r in results[1:] if r[0] is not None]
+    print(f"start-up until the console answers GET / (release build, {args.runs} runs)")
+    print(f"  first boot (fresh data folder): {first[0]:.1f} ms" if first[0] else "  first boot: never ready")
+    if warm:
+        print(f"  warm starts: median {statistics.median(warm):.1f} ms, min {min(warm):.1f} ms, "
+              f"max {max(warm):.1f} ms over {len(warm)} runs")
+    print(f"  baseline, `zuvolant --version` (process and library loading only): median "
+          f"{statistics.median(baseline):.1f} ms")
+    if warm:
+        print(f"  warm start beyond the baseline: {statistics.median(warm) - statistics.median(baseline):.1f} ms")
+    rss = [r[1] for r in results if r[1]]
+    if rss:
+        print(f"  resident memory after {args.idle:.0f} s idle: {rss[0] / 1024:.1f} MiB")
+    codes = sorted({str(r[2]) for r in results})
+    print(f"  exit status after SIGTERM: {', '.join(codes)}")
+    return 0 if all(r[0] is not None and r[2] == 0 for r in results) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

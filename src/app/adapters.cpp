@@ -1,0 +1,318 @@
+#include "app/adapters.h"
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/clock.h"
+#include "base/ids.h"
+#include "base/text.h"
+#include "base/json.h"
+#include "core/tasks/task.h"
+#include "core/tasks/task_tracker.h"
+#include "documents/office_writers.h"
+#include "llm/quota_manager.h"
+#include "llm/router.h"
+#include "llm/stats_tracker.h"
+#include "documents/tool_text.h"
+#include "memory/store/sqlite_store.h"
+#include "memory/vectorstore/vector_store.h"
+#include "sandbox/sandbox_manager.h"
+#include "tools/registry.h"
+
+namespace zuvo::app {
+
+namespace {
+
+class RouterModel final : public agent::ModelRouter {
+ public:
+  explicit RouterModel(std::shared_ptr<llm::Router> router) : router_(std::move(router)) {}
+  std::shared_ptr<llm::Provider> as_provider() override { return router_; }
+  bool has_any_provider() override { return router_->has_any_provider(); }
+  agent::ActiveModelInfo active_model_info() override {
+    auto [model, name, description] = router_->get_active_model_info();
+    return {model, name, description};
+  }
+  bool has_quota_manager() override { return router_->get_quota_manager() != nullptr; }
+  Status save_quotas() override {
+    auto quotas = router_->get_quota_manager();
+    return quotas ? quotas->save() : Status{};
+  }
+  bool has_stats() override { return router_->stats() != nullptr; }
+  Status save_stats(const std::filesystem::path& path) override {
+    return router_->stats() ? router_->stats()->save_to(path) : Status{};
+  }
+  int64_t total_tokens() override { return router_->stats() ? router_->stats()->total_tokens() : 0; }
+  std::vector<agent::ProviderUsage> provider_usage() override {
+    std::vector<agent::ProviderUsage> out;
+    if (!router_->stats()) return out;
+    for (const auto& [id, s] : router_->stats()->get_all()) {
+      out.push_back({s.provider_id, s.total_requests, s.success_count, s.error_count, s.total_input_tokens,
+                     s.total_output_tokens, s.total_cost, s.cost_currency, s.avg_latency_ms});
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<llm::Router> router_;
+};
+
+class RouterReportSource final : public gateway::webui::RouterReports {
+ public:
+  explicit RouterReportSource(std::shared_ptr<llm::Router> router) : router_(std::move(router)) {}
+  std::string stats_json() override {
+    Json j = Json::object();
+    if (router_->stats()) {
+      for (const auto& [id, s] : router_->stats()->get_all()) j[id] = s;
+    }
+    return json_dump(j);
+  }
+  std::optional<std::string> daily_usage_json() override {
+    auto quotas = router_->get_quota_manager();
+    if (!quotas) return std::nullopt;
+    Json j = Json::object();
+    for (const auto& [id, u] : quotas->get_all_usage()) j[id] = u;
+    return json_dump(j);
+  }
+
+ private:
+  std::shared_ptr<llm::Router> router_;
+};
+
+class RegistryToolRunner final : public agent::ToolRunner {
+ public:
+  explicit RegistryToolRunner(tools::ToolPtr tool) : tool_(std::move(tool)) {}
+  Result<std::string> execute(const Context& ctx, const std::string& arguments) override {
+    return tool_->execute(ctx, arguments);
+  }
+
+ private:
+  tools::ToolPtr tool_;
+};
+
+class RegistryToolExecutor final : public agent::ToolExecutor {
+ public:
+  explicit RegistryToolExecutor(std::shared_ptr<tools::Registry> registry) : registry_(std::move(registry)) {}
+  std::vector<llm::ToolDef> definitions() const override { return registry_->definitions(); }
+  std::shared_ptr<agent::ToolRunner> get(const std::string& name) const override {
+    auto tool = registry_->get(name);
+    if (!tool) return nullptr;
+    return std::make_shared<RegistryToolRunner>(std::move(tool));
+  }
+  std::vector<std::string> names() const override { return registry_->names(); }
+
+ private:
+  std::shared_ptr<tools::Registry> registry_;
+};
+
+class ManagerSandboxService final : public agent::SandboxService {
+ public:
+  explicit ManagerSandboxService(std::shared_ptr<sandbox::SandboxManager> manager) : manager_(std::move(manager)) {}
+  void stop_all_servers() override { manager_->stop_all_servers(); }
+  std::string summary() override { return manager_->ephemeral_summary(); }
+
+ private:
+  std::shared_ptr<sandbox::SandboxManager> manager_;
+};
+
+class TrackerChangeSource final : public gateway::webui::TaskChangeSource {
+ public:
+  explicit TrackerChangeSource(std::shared_ptr<core::TaskTracker> tasks) : tasks_(std::move(tasks)) {}
+  void set_task_change_hook(std::function<void(const std::string& task_json)> hook) override {
+    if (!hook) {
+      tasks_->set_on_change(nullptr);
+      return;
+    }
+    tasks_->set_on_change([hook = std::move(hook)](const core::Task& task) { hook(json_dump(Json(task))); });
+  }
+
+ private:
+  std::shared_ptr<core::TaskTracker> tasks_;
+};
+
+class OfficeDocuments final : public tools::Documents {
+ public:
+  Result<std::string> extract_text(std::string_view format, const std::filesystem::path& path) const override {
+    namespace text = documents::tool_text;
+    if (format == "pdf") return text::extract_pdf_text(path);
+    if (format == "docx") return text::extract_docx_text(path);
+    if (format == "doc") return text::extract_doc_text(path);
+    if (format == "xlsx") return text::extract_xlsx_text(path);
+    if (format == "xls") return text::extract_xls_text(path);
+    if (format == "pptx") return text::extract_pptx_text(path);
+    return fail(fmt::format("unsupported document format {}", go_quote(format)));
+  }
+  Status write(std::string_view format, const std::filesystem::path& path, std::string_view content) const override {
+    if (format == "docx") return documents::write_docx_file(path, content);
+    if (format == "pptx") return documents::write_pptx_file(path, content);
+    if (format == "xlsx") return documents::write_xlsx_file(path, content);
+    if (format == "csv") return documents::write_csv_file(path, content);
+    return fail(fmt::format("unsupported document format {}", go_quote(format)));
+  }
+};
+
+class DatabaseMemory final : public agent::MemoryService {
+ public:
+  DatabaseMemory(std::shared_ptr<memory::SQLiteStore> store, std::shared_ptr<memory::VectorStore> vectors,
+                 int max_working, Logger& log)
+      : store_(std::move(store)), vectors_(std::move(vectors)), max_working_(std::max(1, max_working)), session_id_(new_uuid()), log_(log) {}
+
+  Status record_message(const Context& ctx, const std::string& role, const std::string& content,
+                        const std::string& source, const std::string& chat_id, const std::string& user_id) override {
+    if (auto st = open(); !st) return st;
+    memory::StoredMessage m;
+    m.id = new_uuid();
+    m.session_id = session_id_;
+    m.role = role;
+    m.content = content;
+    m.source = source;
+    m.chat_id = chat_id;
+    m.user_id = user_id;
+    m.created_at = real_clock().now();
+    if (auto st = store_->SaveMessage(ctx, m); !st) {
+      log_.error("CRITICAL: failed to persist message to database", {{"error", st.error()}, {"chat_id", chat_id}});
+      return wrap("record message", st.error());
+    }
+    // A failed embedding is logged by the vector store; the message itself is kept.
+    if (vectors_ && vectors_->enabled()) (void)vectors_->add_message(ctx, m.id, content, chat_id, role);
+    return {};
+  }
+
+  Result<std::vector<memory::StoredMessage>> get_messages_by_chat_id(const Context& ctx, const std::string& chat_id,
+                                                                     int limit) override {
+    if (auto st = open(); !st) return std::unexpected(st.error());
+    return store_->GetMessagesByChatID(ctx, chat_id, limit);
+  }
+
+  std::vector<agent::RecalledMemory> active_recall(const Context& ctx, const std::string& query, const std::string&,
+                                                   int top_k) override {
+    return recall(ctx, query, top_k < 1 ? 8 : top_k);
+  }
+  std::vector<agent::RecalledMemory> active_recall_for_system_task(const Context& ctx, const std::string& query,
+                                                                   int top_k) override {
+    return recall(ctx, query, top_k < 1 ? 10 : top_k);
+  }
+
+  Result<std::vector<memory::Episode>> retrieve_relevant(const Context& ctx, const std::string& query,
+                                                         int n) override {
+    if (auto st = open(); !st) return std::unexpected(st.error());
+    return store_->SearchEpisodes(ctx, query, n);
+  }
+
+  std::string format_recalled_memories(const std::vector<agent::RecalledMemory>& memories) override {
+    std::string out;
+    for (const auto& m : memories) out += "- " + m.content + "\n";
+    return out;
+  }
+
+  std::vector<llm::ChatMessage> context_for_chat(const std::string& chat_id) override {
+    std::vector<llm::ChatMessage> out;
+    if (!open()) return out;
+    auto rows = store_->GetMessagesByChatID(Context::background(), chat_id, max_working_);
+    if (!rows) return out;
+    for (auto it = rows->rbegin(); it != rows->rend(); ++it) {
+      llm::ChatMessage m;
+      m.role = it->role;
+      m.content = it->content;
+      out.push_back(std::move(m));
+    }
+    return out;
+  }
+
+  std::string history_digest_for_chat(const std::string&) override { return {}; }
+
+  memory::MemoryStats stats(const Context& ctx) override {
+    memory::MemoryStats out;
+    if (!open()) return out;
+    if (auto s = store_->CognitiveStats(ctx)) {
+      out.message_count = s->message_count;
+      out.episode_count = s->episode_count;
+      out.triple_count = s->triple_count;
+      out.procedure_count = s->procedure_count;
+      out.db_size_bytes = s->db_size_bytes;
+    }
+    if (vectors_ && vectors_->enabled()) {
+      const auto v = vectors_->stats();
+      out.vector_enabled = true;
+      out.vector_msg_count = v.messages;
+      out.vector_ep_count = v.episodes;
+    }
+    return out;
+  }
+
+  Result<std::string> get_kv(const Context& ctx, const std::string& key) override {
+    if (auto st = open(); !st) return std::unexpected(st.error());
+    return store_->GetKV(ctx, key);
+  }
+  Status set_kv(const Context& ctx, const std::string& key, const std::string& value) override {
+    if (auto st = open(); !st) return st;
+    return store_->SetKV(ctx, key, value);
+  }
+
+  Status run_maintenance(const Context&) override { return fail("memory compression is not available"); }
+  Result<agent::ConsolidationResult> run_consolidation(const Context&) override {
+    return fail("memory consolidation is not available");
+  }
+
+  Status close() override {
+    if (closed_.exchange(true)) return {};
+    return store_->Close();
+  }
+
+ private:
+  Status open() const {
+    if (closed_.load()) return fail("memory closed", Errc::kClosed);
+    return {};
+  }
+
+  std::vector<agent::RecalledMemory> recall(const Context& ctx, const std::string& query, int top_k) {
+    std::vector<agent::RecalledMemory> out;
+    if (!open()) return out;
+    auto episodes = store_->SearchEpisodesFTS(ctx, query, top_k);
+    if (!episodes) return out;
+    for (const auto& e : *episodes) {
+      agent::RecalledMemory m;
+      m.type = "episode";
+      m.content = e.summary;
+      m.score = e.importance;
+      m.source = "episodes";
+      out.push_back(std::move(m));
+    }
+    return out;
+  }
+
+  std::shared_ptr<memory::SQLiteStore> store_;
+  std::shared_ptr<memory::VectorStore> vectors_;  // null without vector memory
+  const int max_working_;
+  const std::string session_id_;
+  Logger& log_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+std::shared_ptr<agent::ModelRouter> model_router(std::shared_ptr<llm::Router> router) {
+  return std::make_shared<RouterModel>(std::move(router));
+}
+std::shared_ptr<gateway::webui::RouterReports> router_reports(std::shared_ptr<llm::Router> router) {
+  return std::make_shared<RouterReportSource>(std::move(router));
+}
+std::shared_ptr<agent::ToolExecutor> tool_executor(std::shared_ptr<tools::Registry> registry) {
+  return std::make_shared<RegistryToolExecutor>(std::move(registry));
+}
+std::shared_ptr<agent::SandboxService> sandbox_service(std::shared_ptr<sandbox::SandboxManager> manager) {
+  return std::make_shared<ManagerSandboxService>(std::move(manager));
+}
+std::shared_ptr<gateway::webui::TaskChangeSource> task_change_source(std::shared_ptr<core::TaskTracker> tasks) {
+  return std::make_shared<TrackerChangeSource>(std::move(tasks));
+}
+std::shared_ptr<const tools::Documents> office_documents() { return std::make_shared<OfficeDocuments>(); }
+std::shared_ptr<agent::MemoryService> database_memory(std::shared_ptr<memory::SQLiteStore> store,
+                                                      std::shared_ptr<memory::VectorStore> vectors, int max_working,
+                                                      Logger& log) {
+  return std::make_shared<DatabaseMemory>(std::move(store), std::move(vectors), max_working, log);
+}
+
+}  // namespace zuvo::app

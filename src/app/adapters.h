@@ -1,0 +1,61 @@
+// Adapters from the components the composition root builds to the narrow interfaces the agent
+// runtime declares. Each holds its component by shared_ptr and adds no state of its own beyond
+// what its comment names, so its thread-safety is the component's.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "agent/memory_service.h"
+#include "agent/model_router.h"
+#include "agent/sandbox_service.h"
+#include "agent/tool_executor.h"
+#include "base/logger.h"
+#include "gateway/webui/console_services.h"
+#include "tools/documents.h"
+
+namespace zuvo::core {
+class TaskTracker;
+}
+namespace zuvo::llm {
+class Router;
+}
+namespace zuvo::memory {
+class SQLiteStore;
+class VectorStore;
+}
+namespace zuvo::sandbox {
+class SandboxManager;
+}
+namespace zuvo::tools {
+class Registry;
+}
+
+namespace zuvo::app {
+
+// The model router as the agent sees it: the router as the model entry point, its usage figures
+// and the saves of its quotas and statistics.
+std::shared_ptr<agent::ModelRouter> model_router(std::shared_ptr<llm::Router> router);
+// The router's statistics and today's usage as the console's status loop reports them.
+std::shared_ptr<gateway::webui::RouterReports> router_reports(std::shared_ptr<llm::Router> router);
+// The tool registry as the agent's tool executor.
+std::shared_ptr<agent::ToolExecutor> tool_executor(std::shared_ptr<tools::Registry> registry);
+std::shared_ptr<agent::SandboxService> sandbox_service(std::shared_ptr<sandbox::SandboxManager> manager);
+// The task tracker's change callback as the console's source of task changes (the hook runs
+// under the tracker's write lock, as the tracker's callback does).
+std::shared_ptr<gateway::webui::TaskChangeSource> task_change_source(std::shared_ptr<core::TaskTracker> tasks);
+// The office document readers and writers as the file tools see them.
+std::shared_ptr<const tools::Documents> office_documents();
+
+// The memory database as the agent's memory: every message is stored and read back from
+// memory.db, recall searches the stored episodes by full text, and the key-value records live
+// there too; with a vector store (may be null) every recorded message is also embedded. It has no
+// working-memory layer, no compressor and no recall by meaning: those belong to the memory
+// manager, which replaces this adapter once it is part of the program. Messages are stored under
+// one session id per process run. close() closes the database once; later calls fail cleanly.
+std::shared_ptr<agent::MemoryService> database_memory(std::shared_ptr<memory::SQLiteStore> store,
+                                                      std::shared_ptr<memory::VectorStore> vectors, int max_working,
+                                                      Logger& log);
+
+}  // namespace zuvo::app

@@ -1,0 +1,401 @@
+#include "app/agent_builder.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/adapters.h"
+#include "agent/engine_adapters.h"
+#include "agent/startup_report.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "core/growth/growth_tracker.h"
+#include "core/identity/identity.h"
+#include "core/tasks/task_coordinator.h"
+#include "core/tasks/task_patrol.h"
+#include "core/tasks/task_tracker.h"
+#include "evolution/hardware_probe.h"
+#include "evolution/software_probe.h"
+#include "evolution/tier_evaluator.h"
+#include "evolution/tiers/tier.h"
+#include "llm/anthropic_compat_provider.h"
+#include "llm/catalog_overrides.h"
+#include "llm/free_key_store.h"
+#include "llm/health_monitor.h"
+#include "llm/openai_compat_provider.h"
+#include "llm/prompt_cache.h"
+#include "llm/provider_store.h"
+#include "llm/quota_manager.h"
+#include "llm/rate_limiter.h"
+#include "llm/router.h"
+#include "net/http_client.h"
+#include "memory/store/sqlite_store.h"
+#include "memory/vectorstore/embedding.h"
+#include "memory/vectorstore/vector_store.h"
+#include "skills/registry.h"
+
+namespace zuvo::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kPromptCacheEntries = 100;
+constexpr auto kPromptCacheTtl = std::chrono::minutes(5);
+constexpr int64_t kMaxInstantTasks = 200;
+constexpr std::size_t kMaxGrowthRecords = 500;
+constexpr auto kStallTimeout = std::chrono::minutes(10);
+constexpr auto kPatrolInterval = std::chrono::seconds(60);
+constexpr int64_t kMaxConsecFails = 3;
+constexpr auto kDefaultCompressionAge = std::chrono::hours(24);
+
+constexpr std::string_view kFreePoolTry = "[llm] no API key found, trying free provider pool...\n";
+constexpr std::string_view kFreePoolActive = "[llm] ✅ free provider fallback active\n";
+constexpr std::string_view kNoLlmLine1 = "[llm] ⚠️  NO LLM available — agent will not be able to chat\n";
+constexpr std::string_view kNoLlmLine2 = "[llm]    Add an API key via WebUI > LLM Router or config.yaml\n";
+
+agent::HardwareFacts facts_of(const evolution::HardwareProfile& p) {
+  agent::HardwareFacts f;
+  f.cpu_model = p.cpu.model_name;
+  f.cpu_cores = p.cpu.cores;
+  f.cpu_threads = p.cpu.threads;
+  f.ram_total_mb = static_cast<int64_t>(p.ram.total_mb);
+  f.ram_available_mb = static_cast<int64_t>(p.ram.available_mb);
+  f.ram_used_percent = p.ram.used_percent;
+  f.gpu_available = p.gpu.available;
+  f.gpu_name = p.gpu.name;
+  f.os = p.os;
+  f.arch = p.arch;
+  f.disk_free_gb = p.storage.free_gb;
+  f.score = p.score;
+  f.tier = p.tier;
+  f.bottleneck = p.bottleneck;
+  f.internet = p.network.has_internet;
+  if (p.software) f.media_capabilities = evolution::format_for_prompt(*p.software);
+  return f;
+}
+
+// The stored profile (the profile's own JSON form) as facts.
+std::optional<agent::HardwareFacts> read_stored_profile(const std::string& stored) {
+  auto parsed = json_parse(stored);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const Json& j = *parsed;
+  const Json empty = Json::object();
+  auto section = [&](std::string_view key) -> const Json& {
+    const Json* s = json_find(j, key);
+    return s != nullptr && s->is_object() ? *s : empty;
+  };
+  agent::HardwareFacts f;
+  json_read(section("CPU"), "ModelName", f.cpu_model);
+  json_read(section("CPU"), "Cores", f.cpu_cores);
+  json_read(section("CPU"), "Threads", f.cpu_threads);
+  json_read(section("RAM"), "TotalMB", f.ram_total_mb);
+  json_read(section("RAM"), "AvailableMB", f.ram_available_mb);
+  json_read(section("RAM"), "UsedPercent", f.ram_used_percent);
+  json_read(section("GPU"), "Available", f.gpu_available);
+  json_read(section("GPU"), "Name", f.gpu_name);
+  json_read(section("Storage"), "FreeGB", f.disk_free_gb);
+  json_read(section("Network"), "HasInternet", f.internet);
+  json_read(j, "Tier", f.tier);
+  json_read(j, "Score", f.score);
+  json_read(j, "Bottleneck", f.bottleneck);
+  json_read(j, "OS", f.os);
+  json_read(j, "Arch", f.arch);
+  return f;
+}
+
+void log_software(const evolution::SoftwareCapabilities& sw, Logger& log) {
+  if (sw.ollama_available) {
+    log.info("ollama detected", {{"url", sw.ollama_url}, {"models", sw.ollama_models.size()}});
+    if (!sw.vision_model.empty()) log.info("vision model available", {{"model", sw.vision_model}});
+    if (!sw.embedding_model.empty()) log.info("embedding model available", {{"model", sw.embedding_model}});
+  }
+  if (sw.ffmpeg_available) log.info("ffmpeg detected", {{"path", sw.ffmpeg_path}});
+  if (sw.ocr_available) log.info("ocr available", {{"engine", sw.ocr_engine}});
+  if (!sw.active_capabilities.empty()) {
+    log.info("media capabilities ready", {{"capabilities", join(sw.active_capabilities, ",")}});
+  }
+  if (!sw.install_suggestions.empty()) {
+    log.info("media capabilities can be expanded", {{"suggestions", join(sw.install_suggestions, ",")}});
+  }
+}
+
+// The single provider built from the llm section's key, or null without a key.
+std::shared_ptr<llm::Provider> single_provider(const config::LLMConfig& c, const std::string& model,
+                                               std::shared_ptr<llm::PromptCache> cache, Clock& clock, Logger& log) {
+  if (c.api_key.empty()) return nullptr;
+  if (c.provider == "anthropic") {
+    return std::make_shared<llm::AnthropicCompatProvider>(c.base_url, c.api_key, model, c.max_tokens, c.timeout,
+                                                          std::move(cache), c.temperature, log, clock);
+  }
+  const Duration timeout = c.timeout > Duration::zero() ? c.timeout : std::chrono::seconds(60);
+  return std::make_shared<llm::OpenAICompatProvider>(c.base_url, c.api_key, model, timeout, std::move(cache), log,
+                                                     clock);
+}
+
+// The provider entries the configuration lists, as the provider store keeps them.
+std::vector<llm::ProviderStoreEntry> configured_entries(const config::LLMConfig& c) {
+  std::vector<llm::ProviderStoreEntry> out;
+  for (const auto& p : c.providers) {
+    out.push_back({.id = p.id,
+                   .name = p.name,
+                   .api_type = p.api_type,
+                   .base_url = p.base_url,
+                   .api_key = p.api_key,
+                   .model = p.model,
+                   .max_tokens = p.max_tokens,
+                   .temperature = p.temperature,
+                   .enabled = p.enabled,
+                   .description = p.description,
+                   .daily_token_limit = p.daily_token_limit,
+                   .source = "config"});
+  }
+  return out;
+}
+
+// The services every router shares: rate limits, health, free keys, catalog overrides, quotas.
+struct RouterParts {
+  std::shared_ptr<llm::RateLimiter> limiter;
+  std::shared_ptr<llm::HealthMonitor> health;
+  std::shared_ptr<llm::FreeKeyStore> free_keys;
+  std::shared_ptr<llm::CatalogOverrideStore> overrides;
+  std::shared_ptr<llm::QuotaManager> quotas;
+
+  void attach_to(llm::Router& router) const {
+    router.set_rate_limiter(limiter);
+    router.set_health_monitor(health);
+    router.set_free_key_store(free_keys);
+    router.set_catalog_overrides(overrides);
+    router.set_quota_manager(quotas);
+    router.enable_free_providers();
+  }
+};
+
+RouterParts make_router_parts(const config::AppConfig& cfg, const fs::path& data_dir, Clock& clock, Logger& log) {
+  RouterParts p;
+  p.limiter = std::make_shared<llm::RateLimiter>(clock);
+  p.health = std::make_shared<llm::HealthMonitor>(clock, log);
+  p.free_keys = std::make_shared<llm::FreeKeyStore>(data_dir / "free_llm_keys.json", clock, log);
+  if (auto st = p.free_keys->load(); !st) log.warn("could not load free llm keys", {{"error", st.error()}});
+  p.overrides = std::make_shared<llm::CatalogOverrideStore>(data_dir / "catalog_overrides.json", clock, log);
+  if (auto st = p.overrides->load(); !st) log.warn("could not load catalog overrides", {{"error", st.error()}});
+  p.quotas = std::make_shared<llm::QuotaManager>(data_dir / "llm_daily_usage.json", clock, log);
+  if (auto st = p.quotas->load(); !st) log.warn("could not load daily quota data", {{"error", st.error()}});
+  for (const auto& provider : cfg.llm.providers) {
+    if (provider.daily_token_limit > 0) p.quotas->set_quota(provider.id, provider.daily_token_limit, true);
+  }
+  return p;
+}
+
+std::shared_ptr<llm::Router> new_router(const std::vector<llm::RouterConfig>& configs,
+                                        const std::optional<llm::RouteTable>& routes,
+                                        std::shared_ptr<llm::PromptCache> cache, const fs::path& data_dir,
+                                        Clock& clock, Logger& log) {
+  llm::RouterOptions options;
+  options.clock = &clock;
+  auto router = std::make_shared<llm::Router>(configs, routes, std::move(cache), log, options);
+  if (auto st = router->stats()->load_from(data_dir / "llm_stats.json"); !st) {
+    log.warn("could not load llm stats", {{"error", st.error()}});
+  }
+  return router;
+}
+
+// A local LM Studio server answers its model list within the time limit.
+Status probe_lmstudio(const std::string& base_url, Duration timeout) {
+  net::HttpOptions options;
+  options.timeout = timeout;
+  options.connect_timeout = timeout;
+  options.max_body = 1;  // the body is not read
+  auto r = net::HttpClient(options).send(Context::background(), {.method = "GET", .url = base_url + "/v1/models"});
+  if (!r) return std::unexpected(r.error());
+  if (r->status != 200) return fail(fmt::format("lmstudio returned {}", r->status));
+  return {};
+}
+
+}  // namespace
+
+std::string default_model_for_tier(int tier) {
+  return tier >= 2 && tier <= 4 ? "gpt-4o" : "gpt-4o-mini";
+}
+
+int working_memory_size(int64_t configured, int tier_max_working) {
+  return configured >= 1 ? static_cast<int>(configured) : tier_max_working;
+}
+
+Result<BuiltAgent> build_agent(const config::AppConfig& cfg, const ProbeSettings& probes,
+                               const platform::SystemInfo& system, Clock& clock, Logger& log, std::ostream& out) {
+  const fs::path data_dir = cfg.zuvo.data_dir;
+  const Context bg = Context::background();
+  BuiltAgent built;
+
+  // 1. Identity.
+  auto identity = core::load_identity(data_dir, cfg.zuvo.persona_file, clock);
+  if (!identity) return wrap("load identity", identity.error());
+  built.identity = std::shared_ptr<core::Identity>(std::move(*identity));
+  log.info("identity loaded", {{"zuvo_id", built.identity->zuvo_id()}, {"name", built.identity->name()}});
+
+  // 2. Hardware probe.
+  evolution::HardwareProbeOptions hw_options;
+  if (!probes.connectivity_check_url.empty()) hw_options.connectivity_check_url = probes.connectivity_check_url;
+  evolution::HardwareProbe hardware(system, clock, log, hw_options);
+  auto profile = hardware.probe_with_context(bg);
+  if (!profile) return wrap("hardware probe", profile.error());
+
+  // 3. Tier.
+  auto [tier, caps] = evolution::evaluate_tier(*profile);
+  log.info("hardware probed", {{"tier", tier},
+                               {"tier_name", caps.name},
+                               {"ram_mb", profile->ram.total_mb},
+                               {"gpu", profile->gpu.available},
+                               {"score", profile->score}});
+
+  // 4. Software probe.
+  evolution::SoftwareProbeOptions sw_options;
+  if (!probes.ollama_url.empty()) sw_options.ollama_url = probes.ollama_url;
+  sw_options.ollama_timeout = probes.local_server_timeout;
+  profile->software =
+      std::make_shared<evolution::SoftwareCapabilities>(evolution::SoftwareProbe(sw_options).probe_software(bg));
+  log_software(*profile->software, log);
+
+  // 5.-6. Model name and the prompt cache every provider shares.
+  const std::string model = cfg.llm.model.empty() ? default_model_for_tier(tier) : cfg.llm.model;
+  auto cache = std::make_shared<llm::PromptCache>(kPromptCacheEntries, kPromptCacheTtl, &clock);
+
+  // 7. The provider store, brought in line with the configured providers.
+  built.provider_store = std::make_shared<llm::ProviderConfigStore>(data_dir / "llm_router.json", clock, log);
+  if (auto st = built.provider_store->load(); !st) log.warn("could not load provider store", {{"error", st.error()}});
+  if (!cfg.llm.providers.empty()) {
+    llm::RouteTable routes;
+    for (const auto& r : cfg.llm.routes) routes[r.role] = r.provider_id;
+    auto changed = built.provider_store->sync_with_config(configured_entries(cfg.llm), routes);
+    if (!changed) {
+      log.warn("failed to sync config.yaml with provider store", {{"error", changed.error()}});
+    } else if (*changed) {
+      log.info("provider store synced from config.yaml", {{"config_providers", cfg.llm.providers.size()}});
+    }
+  }
+
+  // 8.-10. The model entry point: the router over the stored providers, else the single provider
+  // of the llm section's key, else the free-provider pool as the fall-back.
+  std::shared_ptr<llm::Provider> provider;
+  std::shared_ptr<llm::Router> router;
+  const RouterParts parts = make_router_parts(cfg, data_dir, clock, log);
+  if (const auto stored = built.provider_store->get_providers(); !stored.empty()) {
+    const auto routes = built.provider_store->get_routes();
+    router = new_router(built.provider_store->to_router_configs(), routes, cache, data_dir, clock, log);
+    log.info("llm router initialized", {{"providers", stored.size()}, {"routes", routes.size()}});
+    parts.attach_to(*router);
+    provider = router;
+  } else if ((provider = single_provider(cfg.llm, model, cache, clock, log))) {
+    log.info("llm initialized", {{"provider", provider->name()}, {"model", model}});
+  } else {
+    log.info("no paid LLM provider configured, attempting free provider fallback...");
+    out << kFreePoolTry;
+    router = new_router({}, std::nullopt, cache, data_dir, clock, log);
+    parts.attach_to(*router);
+    if (router->has_any_provider()) {
+      log.info("no LLM providers configured — using free provider pool as fallback");
+      out << kFreePoolActive;
+      provider = router;
+    } else {
+      log.warn("no LLM providers configured and no free provider keys available");
+      out << kNoLlmLine1 << kNoLlmLine2;
+    }
+  }
+
+  // 11. Local model servers join the pool of a router; the agent adopts the router once it has any.
+  if (router) {
+    const auto& sw = *profile->software;
+    if (sw.ollama_available && !sw.ollama_models.empty()) {
+      if (auto st = router->enable_local_free_provider("ollama-local", sw.ollama_url + "/v1", sw.ollama_models); !st) {
+        log.debug("ollama local free provider not enabled", {{"reason", st.error()}});
+      }
+    }
+    if (probe_lmstudio(probes.lmstudio_url, probes.local_server_timeout)) {
+      (void)router->enable_local_free_provider("lmstudio-local", probes.lmstudio_url + "/v1", {"default"});
+    }
+  }
+
+  // 12. Memory, with vector memory from tier 2 up when an embedding service answers.
+  const int max_working = working_memory_size(cfg.memory.max_working, caps.max_working_mem);
+  std::shared_ptr<memory::VectorStore> vectors;
+  if (tier > 1) {
+    memory::EmbeddingOptions embedding;
+    embedding.provider = cfg.memory.embedding_provider;
+    embedding.model = cfg.memory.embedding_model;
+    embedding.base_url = cfg.memory.embedding_base_url;
+    embedding.api_key = cfg.memory.embedding_api_key;
+    embedding.probe_timeout = probes.local_server_timeout;
+    embedding.model_test_timeout = probes.embedding_test_timeout;
+    auto detected = memory::detect_embedding_func(bg, embedding, log);
+    if (detected.func) {
+      auto opened = memory::new_vector_store(data_dir / "vectors", detected.func, log, clock);
+      if (!opened) {
+        log.warn("vector store init failed, continuing without vectors", {{"error", opened.error()}});
+      } else {
+        vectors = std::move(*opened);
+        log.info("vector search enabled", {{"provider", detected.label}});
+      }
+    }
+  }
+  auto db = memory::SQLiteStore::Open(cfg.memory.db_path, log, clock);
+  if (!db) return wrap("init memory", db.error());
+  built.memory_db = std::shared_ptr<memory::SQLiteStore>(std::move(*db));
+  auto memory = database_memory(built.memory_db, vectors, max_working, log);
+  log.info("memory initialized", {{"db_path", cfg.memory.db_path},
+                                  {"max_working", max_working},
+                                  {"vector_enabled", vectors != nullptr && vectors->enabled()}});
+
+  // 13. Skills.
+  built.skill_registry = std::make_shared<skills::Registry>(data_dir, clock, log);
+  log.info("skills loaded", {{"count", built.skill_registry->count()}});
+
+  // 14.-18. Tasks, growth, patrol, coordinator.
+  auto tasks = std::make_shared<core::TaskTracker>(kMaxInstantTasks, clock, default_logger());
+  tasks->set_persist_path(data_dir / "tasks.json");
+  auto growth = std::make_shared<core::GrowthTracker>(data_dir / "growth.json", clock, log, kMaxGrowthRecords);
+  growth->load();
+  auto patrol = std::make_shared<core::TaskPatrol>(tasks.get(), clock, log, kStallTimeout, kPatrolInterval);
+  patrol->ensure_patrol_scheduled();
+  auto coordinator = std::make_shared<core::TaskCoordinator>(*tasks, clock, log, kMaxConsecFails);
+
+  // 19. The start-up report, from the previous start's facts.
+  const agent::HardwareFacts facts = facts_of(*profile);
+  const std::string report = agent::compute_startup_diff(bg, *memory, facts, read_stored_profile);
+
+  // 20. The boot facts for the next start.
+  Json profile_json = *profile;
+  (void)memory->set_kv(bg, std::string(agent::kLastHardwareProfileKey), json_dump(profile_json));
+  (void)memory->set_kv(bg, std::string(agent::kLastBootTimeKey), format_rfc3339(clock.now()));
+  (void)memory->set_kv(bg, "last_tier", std::to_string(tier));
+  (void)memory->set_kv(bg, "last_score", fmt::format("{:.1f}", profile->score));
+  if (!report.empty()) log.info("startup diff computed", {{"report_len", report.size()}});
+
+  agent::AgentSettings settings;
+  settings.data_dir = data_dir;
+  settings.workspace_dir = cfg.zuvo.workspace_dir;
+  settings.llm_model = cfg.llm.model;
+  settings.consolidation_hour = static_cast<int>(cfg.memory.consolidation_hour);
+  settings.tier = tier;
+  settings.tier_name = caps.name;
+  settings.tier_emoji = caps.emoji;
+  settings.tier_features = caps.features;
+  settings.max_concurrency = caps.max_concurrency;
+  settings.hardware = facts;
+  settings.startup_report = report;
+
+  agent::AgentComponents components;
+  components.identity = built.identity;
+  components.llm = provider;
+  if (router) components.router = model_router(router);
+  built.router = router;
+  components.memory = memory;
+  components.skills = agent::make_skill_library(built.skill_registry);
+  components.tasks = tasks;
+  components.growth = growth;
+  components.patrol = patrol;
+  components.coordinator = coordinator;
+  built.agent = std::make_unique<agent::Agent>(std::move(settings), std::move(components), clock, log);
+  return built;
+}
+
+}  // namespace zuvo::app

@@ -1,0 +1,69 @@
+// Building the agent: identity, hardware and software probes with the capability tier, the model
+// entry point, memory, skills, the task and growth trackers, the task patrol and coordinator, the
+// start-up report and the boot facts, in that order.
+//
+// Only four failures end the build ("load identity: ...", "hardware probe: ...",
+// "init llm router: ...", "init memory: ..."); every other failure is logged and the agent is
+// built without that piece. Runs once on the start command's thread, before any task starts.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "agent/agent.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/logger.h"
+#include "config/app_config.h"
+#include "platform/system_info.h"
+
+namespace zuvo::core {
+class Identity;
+}
+namespace zuvo::llm {
+class ProviderConfigStore;
+class Router;
+}
+namespace zuvo::memory {
+class SQLiteStore;
+}
+namespace zuvo::skills {
+class Registry;
+}
+
+namespace zuvo::app {
+
+// Where the probes look: outside addresses are settings, so tests point them at loopback fakes.
+struct ProbeSettings {
+  std::string connectivity_check_url{};  // empty: the public check
+  std::string ollama_url{};              // empty: the local default
+  std::string lmstudio_url{"http://127.0.0.1:1234"};
+  // The local model and embedding servers must never hold the start up for long.
+  Duration local_server_timeout = std::chrono::seconds(2);
+  // The one test embedding, which may have to load the model first.
+  Duration embedding_test_timeout = std::chrono::seconds(10);
+};
+
+// The model chosen when `llm.model` is empty: "gpt-4o" for tiers 2 to 4, else "gpt-4o-mini".
+std::string default_model_for_tier(int tier);
+// `max_working` when at least 1, else the tier's working-memory size.
+int working_memory_size(int64_t configured, int tier_max_working);
+
+// Everything the build made; the agent holds shared references to the components.
+struct BuiltAgent {
+  std::shared_ptr<core::Identity> identity;
+  std::shared_ptr<skills::Registry> skill_registry;
+  std::shared_ptr<memory::SQLiteStore> memory_db;
+  std::shared_ptr<llm::ProviderConfigStore> provider_store;
+  std::shared_ptr<llm::Router> router;  // null with a single provider
+  std::unique_ptr<agent::Agent> agent;
+};
+
+// `out` receives the "[llm]" lines; `clock` and `log` must outlive the agent.
+Result<BuiltAgent> build_agent(const config::AppConfig& cfg, const ProbeSettings& probes,
+                               const platform::SystemInfo& system, Clock& clock, Logger& log, std::ostream& out);
+
+}  // namespace zuvo::app

@@ -1,0 +1,204 @@
+#include "app/agent_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "agent/startup_report.h"
+#include "base/files.h"
+#include "config/config.h"
+#include "config/config_store.h"
+#include "core/identity/identity.h"
+#include "support/fake_openai_server.h"
+#include "support/fake_server.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace zuvo::app {
+namespace {
+
+namespace fs = std::filesystem;
+using zuvo::testing::FakeOpenAIServer;
+using zuvo::testing::FakeServer;
+using zuvo::testing::LogCapture;
+using zuvo::testing::TempDirTest;
+
+TEST(AgentBuilderRules, DefaultModelAndWorkingMemoryFollowTheTier) {
+  struct Case {
+    int tier;
+    const char* model;
+  };
+  for (const Case& c : {Case{0, "gpt-4o-mini"}, Case{1, "gpt-4o-mini"}, Case{2, "gpt-4o"}, Case{3, "gpt-4o"},
+                        Case{4, "gpt-4o"}, Case{5, "gpt-4o-mini"}, Case{-1, "gpt-4o-mini"}}) {
+    EXPECT_EQ(default_model_for_tier(c.tier), c.model) << c.tier;
+  }
+  EXPECT_EQ(working_memory_size(0, 20), 20);
+  EXPECT_EQ(working_memory_size(-5, 20), 20);
+  EXPECT_EQ(working_memory_size(1, 20), 1);
+  EXPECT_EQ(working_memory_size(75, 20), 75);
+}
+
+// Builds agents from a configuration file in a temporary data folder, with every outside address
+// pointing at fakes on 127.0.0.1.
+class AgentBuilderTest : public TempDirTest {
+ protected:
+  fs::path data() const { return dir_ / "data"; }
+
+  // `memory_yaml`: more keys of the memory section, each line indented.
+  Result<BuiltAgent> build(const std::string& extra_yaml, const std::string& memory_yaml = "") {
+    const std::string yaml = "zuvo:\n  data_dir: " + data().string() + "\nmemory:\n  embedding_base_url: " +
+                             local_.base_url() + "\n" + memory_yaml + extra_yaml;
+    EXPECT_TRUE(write_file(dir_ / "config.yaml", yaml));
+    config::ConfigStore store;
+    config::LoadConfigOptions options;
+    options.explicit_path = (dir_ / "config.yaml").string();
+    options.out = &trace_;
+    options.cwd = dir_.path();
+    options.home = dir_ / "home";
+    auto cfg = config::load_config(store, options);
+    EXPECT_TRUE(cfg) << cfg.error().text();
+    ProbeSettings probes;
+    probes.connectivity_check_url = local_.url("/generate_204");
+    probes.ollama_url = local_.base_url();
+    probes.lmstudio_url = local_.base_url();
+    out_.str("");
+    return build_agent(*cfg, probes, system_, real_clock(), log_.logger(), out_);
+  }
+
+  FakeServer local_;  // answers 404 to everything: no Ollama, no embedding service, no internet
+  FakeOpenAIServer model_;
+  platform::LinuxSystemInfo system_;
+  LogCapture log_;
+  std::ostringstream trace_;
+  std::ostringstream out_;
+};
+
+TEST_F(AgentBuilderTest, TheModelEntryPointFollowsTheLlmSection) {
+  struct Case {
+    std::string name;
+    std::string llm_yaml;
+    std::string provider_name;  // empty: no entry point
+    bool router;
+  };
+  const std::string listed = "  providers:\n    - id: p1\n      name: First\n      api_type: openai\n      base_url: " +
+                             model_.base_url() + "\n      api_key: k1\n      model: m1\n      enabled: true\n";
+  const std::vector<Case> cases = {
+      {"anthropic", "  provider: anthropic\n  api_key: k\n", "anthropic", false},
+      {"other case is not anthropic", "  provider: Anthropic\n  api_key: k\n", "openai_compat", false},
+      {"openai", "  provider: openai\n  api_key: k\n", "openai_compat", false},
+      {"no key: the empty free pool stays in place", "  provider: anthropic\n", "", true},
+      {"listed providers win over the key", "  provider: openai\n  api_key: k\n" + listed, "router", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto built = build("llm:\n  base_url: " + model_.base_url() + "\n" + c.llm_yaml);
+    ASSERT_TRUE(built) << built.error().text();
+    const auto& llm = built->agent->components().llm;
+    EXPECT_EQ(built->agent->components().router != nullptr, c.router);
+    if (c.provider_name.empty()) {
+      EXPECT_EQ(llm, nullptr);
+      EXPECT_EQ(built->agent->get_llm(), nullptr);
+      EXPECT_EQ(out_.str(),
+                "[llm] no API key found, trying free provider pool...\n"
+                "[llm] ⚠️  NO LLM available — agent will not be able to chat\n"
+                "[llm]    Add an API key via WebUI > LLM Router or config.yaml\n");
+      EXPECT_TRUE(log_.has("no LLM providers configured and no free provider keys available"));
+    } else {
+      ASSERT_NE(llm, nullptr);
+      EXPECT_EQ(llm->name(), c.provider_name);
+      EXPECT_EQ(out_.str(), "");
+    }
+    if (c.provider_name == "router") {
+      EXPECT_TRUE(log_.has({"llm router initialized", "providers=1"}));
+      EXPECT_TRUE(log_.has({"provider store synced from config.yaml", "config_providers=1"}));
+      EXPECT_EQ(built->agent->components().router->active_model_info().model, "m1");
+      EXPECT_NE(read_file(data() / "llm_router.json").value_or("").find("\"p1\""), std::string::npos);
+    }
+    built->agent.reset();
+    log_.clear();
+  }
+}
+
+TEST_F(AgentBuilderTest, WithoutKeysALocalOllamaJoinsThePoolAndTheAgentAdoptsTheRouter) {
+  local_.on_json("GET", "/api/tags", R"({"models":[{"name":"qwen2.5:7b"},{"name":"llama3:8b"}]})");
+  auto built = build("  provider: openai\n");
+  ASSERT_TRUE(built) << built.error().text();
+  // At construction nothing answered yet: the console is told so.
+  EXPECT_NE(out_.str().find("[llm] ⚠️  NO LLM available"), std::string::npos) << out_.str();
+  EXPECT_EQ(built->agent->components().llm, nullptr);
+  ASSERT_NE(built->agent->components().router, nullptr);
+  EXPECT_TRUE(log_.has({"ollama detected", "models=2"}));
+  // The local server was added to the pool afterwards, and the first ask adopts the router.
+  auto adopted = built->agent->get_llm();
+  ASSERT_NE(adopted, nullptr);
+  EXPECT_EQ(adopted->name(), "router");
+}
+
+TEST_F(AgentBuilderTest, TheSingleProviderAnswersThroughTheConfiguredServiceWithTheTierModel) {
+  auto built = build("llm:\n  base_url: " + model_.base_url() + "\n  api_key: k\n");
+  ASSERT_TRUE(built) << built.error().text();
+  llm::CompletionRequest request;
+  request.messages.push_back({.role = "user", .content = "hi"});
+  auto reply = built->agent->components().llm->complete(Context::background(), request);
+  ASSERT_TRUE(reply) << reply.error().text();
+  EXPECT_EQ(reply->content, "ok");
+  const auto bodies = model_.request_bodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_NE(bodies[0].find(default_model_for_tier(built->agent->settings().tier)), std::string::npos) << bodies[0];
+}
+
+TEST_F(AgentBuilderTest, FirstBuildReportsFirstBootAndStoresTheBootFactsForTheNext) {
+  auto first = build("");
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->agent->settings().startup_report, agent::kFirstBootReport);
+  EXPECT_TRUE(log_.has({"memory initialized", "vector_enabled=false"}));
+  EXPECT_TRUE(log_.has({"identity loaded", "name=Zuvo"}));
+  EXPECT_TRUE(log_.has("hardware probed"));
+  EXPECT_TRUE(log_.has("skills loaded"));
+  const auto memory_ptr = first->agent->components().memory;
+  auto& memory = *memory_ptr;
+  const Context bg = Context::background();
+  EXPECT_NE(memory.get_kv(bg, "last_hw_profile").value_or("").find("\"CPU\""), std::string::npos);
+  EXPECT_FALSE(memory.get_kv(bg, "last_boot_time").value_or("").empty());
+  EXPECT_EQ(memory.get_kv(bg, "last_tier").value_or(""), std::to_string(first->agent->settings().tier));
+  const std::string score = memory.get_kv(bg, "last_score").value_or("");
+  ASSERT_GE(score.size(), 3u);
+  EXPECT_EQ(score[score.size() - 2], '.') << score;
+  const std::string zuvo_id = first->identity->zuvo_id();
+  first->agent.reset();
+  (void)memory.close();
+
+  auto second = build("");
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_NE(second->agent->settings().startup_report, agent::kFirstBootReport);
+  EXPECT_NE(second->agent->settings().startup_report.find("since last boot ("), std::string::npos)
+      << second->agent->settings().startup_report;
+  EXPECT_EQ(second->identity->zuvo_id(), zuvo_id) << "the identity survives the restart";
+  // The probes stayed on loopback.
+  for (const auto& r : local_.requests()) EXPECT_EQ(r.header("Host").rfind("127.0.0.1", 0), 0u);
+}
+
+TEST_F(AgentBuilderTest, OnlyIdentityAndMemoryFailuresEndTheBuildAndNameTheirStep) {
+  fs::create_directories(data());
+  ASSERT_TRUE(write_file(data() / "identity.yaml", "zuvo_id: [unclosed"));
+  auto no_identity = build("");
+  ASSERT_FALSE(no_identity);
+  EXPECT_TRUE(no_identity.error().text().starts_with("load identity: ")) << no_identity.error().text();
+  EXPECT_EQ(read_file(data() / "identity.yaml").value_or(""), "zuvo_id: [unclosed") << "the file is left alone";
+  fs::remove(data() / "identity.yaml");
+
+  ASSERT_TRUE(write_file(dir_ / "blocker", "x"));
+  auto no_memory = build("", "  db_path: " + (dir_ / "blocker" / "memory.db").string() + "\n");
+  ASSERT_FALSE(no_memory);
+  EXPECT_TRUE(no_memory.error().text().starts_with("init memory: ")) << no_memory.error().text();
+
+  // A store that cannot load is no reason to stop: a corrupt task list is set aside.
+  ASSERT_TRUE(write_file(data() / "tasks.json", "{not json"));
+  ASSERT_TRUE(write_file(data() / "growth.json", "[broken"));
+  auto built = build("");
+  ASSERT_TRUE(built) << built.error().text();
+  EXPECT_NE(built->agent->components().tasks, nullptr);
+}
+
+}  // namespace
+}  // namespace zuvo::app

@@ -1,0 +1,313 @@
+// Runs the built program's `zuvolant start` as a child process, the way the owner starts it: a
+// temporary HOME and working folder, a configuration whose every outside address is a fake on
+// 127.0.0.1, and a signal to end it.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "support/fake_openai_server.h"
+#include "support/fake_server.h"
+#include "support/loopback_client.h"
+#include "support/temp_dir.h"
+
+namespace zuvo::app {
+namespace {
+
+namespace fs = std::filesystem;
+using zuvo::testing::FakeOpenAIServer;
+using zuvo::testing::FakeModelReply;
+using zuvo::testing::FakeServer;
+using zuvo::testing::LoopbackHttp;
+using zuvo::testing::LoopbackWebSocket;
+using zuvo::testing::TempDirTest;
+
+constexpr std::string_view kReady = "ZUVOLANT is READY";
+// Bounds, not timings: start-up on a loaded machine may take a while; the exit after a signal is
+// promised within 5 seconds.
+constexpr auto kStartBound = std::chrono::seconds(30);
+constexpr auto kExitBound = std::chrono::seconds(5);
+
+bool has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+// A port that was free a moment ago, for the console of the program under test.
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof(addr);
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+class StartCommand : public TempDirTest {
+ protected:
+  StartCommand() : port_(free_port()) {
+    fs::create_directories(home());
+    fs::create_directories(work());
+  }
+  ~StartCommand() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  fs::path home() const { return dir_ / "home"; }
+  fs::path work() const { return dir_ / "work"; }
+  fs::path data() const { return dir_ / "data"; }
+  std::string out() const { return read_file(dir_ / "stdout.txt").value_or(""); }
+  std::string err() const { return read_file(dir_ / "stderr.txt").value_or(""); }
+
+  // A configuration in the working folder: the data folder, the probes and embedding service on
+  // the loopback fake, and `llm_yaml` as the llm section.
+  void write_config(const std::string& llm_yaml) {
+    const std::string yaml = "zuvo:\n  data_dir: " + data().string() + "\nllm:\n" + llm_yaml +
+                             "memory:\n  embedding_base_url: " + local_.base_url() +
+                             "\nprobe:\n  connectivity_url: " + local_.url("/generate_204") +
+                             "\n  ollama_url: " + local_.base_url() + "\n  lmstudio_url: " + local_.base_url() + "\ngateway:\n  webui:\n    port: " +
+                             std::to_string(port_) + "\n";
+    ASSERT_TRUE(write_file(work() / "config.yaml", yaml));
+  }
+
+  // Sends `text` through the console's live channel as a page does and gives every frame up to the
+  // end of the answer, joined.
+  std::string chat_through_console(const std::string& text) {
+    // The console answers once its server listens.
+    bool serving = false;
+    for (int i = 0; i < 500 && !serving; ++i) {
+      auto http = LoopbackHttp::connect(port_);
+      if (http) {
+        auto r = http->request("GET", "/");
+        serving = r && r->status == 200;
+      }
+      if (!serving) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(serving) << out() << err();
+    auto ws = LoopbackWebSocket::connect(port_, "/ws");
+    EXPECT_TRUE(ws) << (ws ? "" : ws.error().text());
+    if (!ws) return {};
+    EXPECT_TRUE(ws->send_text(R"({"type":"chat","text":")" + text + R"("})"));
+    std::string frames;
+    for (int i = 0; i < 200; ++i) {
+      auto frame = ws->read_text();
+      if (!frame) break;
+      frames += *frame + "\n";
+      if (has(*frame, R"("type":"chat_stream_end")") || has(*frame, R"("type":"chat_response")")) break;
+    }
+    return frames;
+  }
+
+  void spawn(const std::vector<std::string>& args) {
+    std::vector<std::string> env_text = {"HOME=" + home().string(), "PATH=/usr/bin:/bin"};
+    std::vector<std::string> argv_text = {ZUVO_BINARY};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (auto& s : argv_text) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    for (auto& s : env_text) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    const fs::path out_file = dir_ / "stdout.txt";
+    const fs::path err_file = dir_ / "stderr.txt";
+    // Emptied here, not only in the child: the parent must never read an earlier run's output.
+    fs::remove(out_file);
+    fs::remove(err_file);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(work().c_str()) != 0) ::_exit(126);
+      int in = ::open("/dev/null", O_RDONLY);
+      int o = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int e = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (in < 0 || o < 0 || e < 0) ::_exit(126);
+      ::dup2(in, 0);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+
+  // True once standard output holds `text`; false when the program ended or the bound passed.
+  bool wait_for_output(std::string_view text) {
+    const auto end = std::chrono::steady_clock::now() + kStartBound;
+    while (std::chrono::steady_clock::now() < end) {
+      if (has(out(), text)) return true;
+      if (exited()) return has(out(), text);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // The exit status once the program ended within `bound`; -1 when it still runs (then it is
+  // killed), -2 when a signal ended it.
+  int wait_exit(std::chrono::seconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < end) {
+      if (exited()) return status_;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return -1;
+  }
+
+  // Runs to the ready line, sends `sig` and gives the exit status.
+  int start_and_stop(int sig = SIGTERM) {
+    spawn({"start"});
+    EXPECT_TRUE(wait_for_output(kReady)) << out() << err();
+    ::kill(pid_, sig);
+    return wait_exit(kExitBound);
+  }
+
+  bool exited() {
+    if (pid_ <= 0) return true;
+    int wstatus = 0;
+    if (::waitpid(pid_, &wstatus, WNOHANG) != pid_) return false;
+    status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -2;
+    pid_ = -1;
+    return true;
+  }
+
+  FakeServer local_;  // 404 to everything: no internet check answer, no Ollama, no embeddings
+  FakeOpenAIServer model_;
+  const int port_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+TEST_F(StartCommand, StartsAnswersThroughTheConsoleAndEndsInOrderOnSigterm) {
+  FakeModelReply reply;
+  reply.pieces = {"你好，", "主人"};
+  model_.set_default(reply);
+  write_config("  provider: openai\n  base_url: " + model_.base_url() + "\n  api_key: test-key\n  model: m1\n");
+  spawn({"start"});
+  ASSERT_TRUE(wait_for_output(kReady)) << out() << err();
+  const std::string frames = chat_through_console("你好");
+  EXPECT_TRUE(has(frames, "你好，")) << frames;
+  EXPECT_TRUE(has(frames, "主人")) << frames;
+  ::kill(pid_, SIGTERM);
+  ASSERT_EQ(wait_exit(kExitBound), 0) << out() << err();
+
+  const std::string o = out();
+  const std::vector<std::string> in_order = {
+      "\n╔══════════════════════════════════════════════╗\n║          ZUVOLANT — Starting Up              ║\n"
+      "╚══════════════════════════════════════════════╝\n\n",
+      "[config] loading configuration...",
+      "[startup] config loaded successfully\n\n[startup] creating agent...\n",
+      "[startup] agent created successfully\n[startup] ✅ LLM active: openai_compat\n\n",
+      "[startup] initializing WebUI gateway on 127.0.0.1:" + std::to_string(port_) + "...\n",
+      "[startup] ✅ WebUI registered: http://127.0.0.1:" + std::to_string(port_) + "\n🌐 WebUI: http://localhost:" +
+          std::to_string(port_) + "\n",
+      "\n🎉 欢迎使用 ZUVOLANT 青石团！首次启动！\n🌐 开箱引导: http://localhost/welcome.html\n\n",
+      "🐱 Zuvo is starting... (Tier ",
+      "   Data Dir:    " + data().string() + "\n",
+      "   Config File: " + (work() / "config.yaml").string() + "\n",
+      "   Gateways:    1 registered\n",
+      "   LLM:         openai_compat\n",
+      "   WebUI:       http://localhost:" + std::to_string(port_) + "\n",
+      "   Update:      auto-check=true channel=stable\n",
+      std::string(kReady),
+      "[shutdown] ZUVOLANT shutting down gracefully...",
+  };
+  std::size_t at = 0;
+  for (const auto& part : in_order) {
+    const std::size_t found = o.find(part, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << part << "\n--- output:\n" << o;
+    at = found + part.size();
+  }
+  EXPECT_TRUE(has(err(), "msg=\"received signal\" signal=terminated")) << err();
+  EXPECT_TRUE(has(err(), "msg=\"llm initialized\" provider=openai_compat model=m1")) << err();
+
+  // What the start leaves behind: the task store flushed with the answered request, markers, the
+  // workspace view's files.
+  auto tasks = json_parse(read_file(data() / "tasks.json").value_or(""));
+  ASSERT_TRUE(tasks) << "tasks.json is written and whole";
+  ASSERT_EQ((*tasks)["tasks"].size(), 1u) << json_dump(*tasks);
+  EXPECT_EQ((*tasks)["tasks"][0]["status"], "completed") << json_dump(*tasks);
+  EXPECT_EQ(read_file(home() / ".zuvolant" / ".zuvolant_data_dir").value_or(""), data().string());
+  EXPECT_TRUE(fs::exists(data() / ".initialized"));
+  EXPECT_TRUE(fs::exists(data() / "workspace" / "HEARTBEAT.md"));
+  // Nothing left the machine: the probes asked the loopback fake.
+  EXPECT_GE(local_.request_count(), 1u);
+}
+
+TEST_F(StartCommand, EachStopSignalEndsTheRunAndTheWelcomeComesOnlyOnce) {
+  write_config("  provider: openai\n");
+  struct Case {
+    int sig;
+    const char* name;
+  };
+  bool first = true;
+  for (const Case& c : {Case{SIGINT, "interrupt"}, Case{SIGHUP, "hangup"}, Case{SIGTERM, "terminated"}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(start_and_stop(c.sig), 0) << out() << err();
+    EXPECT_TRUE(has(err(), std::string("signal=") + c.name)) << err();
+    EXPECT_EQ(has(out(), "首次启动"), first) << out();
+    first = false;
+  }
+}
+
+TEST_F(StartCommand, WithoutAModelItStillStartsAndAnswersHowToAddOne) {
+  write_config("  provider: openai\n");
+  spawn({"start"});
+  ASSERT_TRUE(wait_for_output(kReady)) << out() << err();
+  const std::string frames = chat_through_console("hello");
+  EXPECT_TRUE(has(frames, "尚未配置 LLM 服务")) << frames;
+  ::kill(pid_, SIGTERM);
+  ASSERT_EQ(wait_exit(kExitBound), 0) << out() << err();
+  EXPECT_TRUE(model_.request_bodies().empty());
+  const std::string o = out();
+  EXPECT_TRUE(has(o,
+                  "[llm] no API key found, trying free provider pool...\n"
+                  "[llm] ⚠️  NO LLM available — agent will not be able to chat\n"
+                  "[llm]    Add an API key via WebUI > LLM Router or config.yaml\n"
+                  "[startup] agent created successfully\n"
+                  "[startup] ⚠️  LLM is nil — no API provider configured!\n"
+                  "[startup]    Visit WebUI > LLM Router to add a provider,\n"
+                  "[startup]    or set ZUVO_LLM_API_KEY environment variable.\n\n"))
+      << o;
+  EXPECT_TRUE(has(o, "   LLM:         ⚠️  NOT configured\n")) << o;
+}
+
+TEST_F(StartCommand, OnlyConfigurationAndAgentFailuresStopTheStart) {
+  // A settings file that does not parse.
+  ASSERT_TRUE(write_file(work() / "config.yaml", "llm: [unclosed\n"));
+  spawn({"start"});
+  ASSERT_EQ(wait_exit(std::chrono::seconds(30)), 1) << out() << err();
+  EXPECT_TRUE(has(out(), "❌ Config load FAILED: ")) << out();
+  EXPECT_TRUE(has(err(), "load config: ")) << err();
+  EXPECT_FALSE(has(out(), "creating agent")) << out();
+
+  // An identity that does not parse: the agent cannot be built, and the file is left alone.
+  write_config("  provider: openai\n");
+  fs::create_directories(data());
+  ASSERT_TRUE(write_file(data() / "identity.yaml", "zuvo_id: [unclosed"));
+  spawn({"start"});
+  ASSERT_EQ(wait_exit(std::chrono::seconds(30)), 1) << out() << err();
+  EXPECT_TRUE(has(out(), "❌ Agent creation FAILED: load identity: ")) << out();
+  EXPECT_TRUE(has(err(), "create agent: load identity: ")) << err();
+  EXPECT_EQ(read_file(data() / "identity.yaml").value_or(""), "zuvo_id: [unclosed");
+}
+
+}  // namespace
+}  // namespace zuvo::app
