@@ -172,14 +172,17 @@ TEST_F(MemoryManagerTest, RecallMergesSortsAndCutsWithDefaults) {
   EXPECT_DOUBLE_EQ(for_system[0].score, 0.75);  // the confidence itself
   EXPECT_TRUE(for_system[0].metadata.contains("subject"));
 
-  // Every episode hit had its access raised, the ones the cut dropped too.
-  ASSERT_TRUE(m->close());
-  auto reopened = SQLiteStore::Open(dir_ / "memory.db", logs_.logger(), clock_);
-  ASSERT_TRUE(reopened);
+  // Every episode hit had its access raised, the ones the cut dropped too (in the background:
+  // wait for the updates, since close() would cancel those not yet run).
   int64_t accesses = 0;
-  auto episodes = (*reopened)->GetDecayableEpisodes(ctx_, 0);
-  ASSERT_TRUE(episodes);
-  for (const auto& e : *episodes) accesses += e.access_count;
+  const auto until = std::chrono::steady_clock::now() + testing::kWait;
+  while (accesses != 8 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto episodes = m->store().GetDecayableEpisodes(ctx_, 0);
+    ASSERT_TRUE(episodes);
+    accesses = 0;
+    for (const auto& e : *episodes) accesses += e.access_count;
+  }
   EXPECT_EQ(accesses, 8);
 }
 
