@@ -21,10 +21,13 @@ Agent::Agent(AgentSettings settings, AgentComponents components, Clock& clock, L
 }
 
 Agent::~Agent() {
-  // Tasks first: they use every other member.
+  // Tasks first: they use every other member. Detached work is told to end before the waits.
+  detached_ctx_.cancel();
   if (work_) work_->close(settings_.shutdown_wait);
   if (timer_tasks_) timer_tasks_->close(settings_.shutdown_wait);
   if (gateway_tasks_) gateway_tasks_->close(settings_.shutdown_wait);
+  // Then the jobs: components they own (the scheduled runs) end while the agent is still whole.
+  jobs_ = {};
 }
 
 void Agent::attach_services(AttachedServices services) { services_ = std::move(services); }
@@ -77,10 +80,13 @@ Result<Response> Agent::handle_message(const Context& ctx, const Message& messag
 }
 
 void Agent::broadcast_to_all(const Context& ctx, const std::string& event_type, const std::string& content) {
+  send_to_streaming(ctx, std::string(kAllChats), event_type, content);
+}
+
+void Agent::send_to_streaming(const Context& ctx, const std::string& chat_id, const std::string& event_type,
+                              const std::string& content) {
   for (const auto& gateway : gateways()) {
-    if (auto streaming = as_streaming(gateway)) {
-      (void)streaming->send_stream(ctx, std::string(kAllChats), event_type, content);
-    }
+    if (auto streaming = as_streaming(gateway)) (void)streaming->send_stream(ctx, chat_id, event_type, content);
   }
 }
 
@@ -93,6 +99,12 @@ Duration Agent::idle_duration() const {
   const Time now = clock_.now();
   std::shared_lock lock(mu_);
   return now - (is_zero(last_msg_time_) ? start_time_ : last_msg_time_);
+}
+
+void Agent::mark_active() {
+  const Time now = clock_.now();
+  std::unique_lock lock(mu_);
+  last_msg_time_ = now;
 }
 
 }  // namespace zuvo::agent

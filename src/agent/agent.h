@@ -179,9 +179,15 @@ class Agent {
   // Sends one event to every open chat ("*") of every streaming gateway, in registration order;
   // errors are ignored and gateways that do not stream get nothing.
   void broadcast_to_all(const Context& ctx, const std::string& event_type, const std::string& content);
+  // The same for one chat.
+  void send_to_streaming(const Context& ctx, const std::string& chat_id, const std::string& event_type,
+                         const std::string& content);
   memory::MemoryStats get_memory_stats(const Context& ctx);
   // The time since the newest inbound message (since the start of run() before the first one).
   Duration idle_duration() const;
+  // Sets the last-message time to now, as an inbound message does (the idle greeting uses it so
+  // that pages connecting right after do not greet again).
+  void mark_active();
 
   // A snapshot for the console and the status record; nothing is cached.
   AgentStatus status();
@@ -193,6 +199,11 @@ class Agent {
   const AgentSettings& settings() const { return settings_; }
   const AgentComponents& components() const { return components_; }
   const AttachedServices& services() const { return services_; }
+  // A context for internal work that the end of the run loop must not cut short (scheduled runs,
+  // resumes, retries); it ends when the agent is destroyed, so no such work outlives the agent.
+  const Context& detached_context() const { return detached_ctx_; }
+  Clock& clock() const { return clock_; }
+  Logger& logger() const { return log_; }
 
  private:
   struct TimerSpec {
@@ -228,6 +239,7 @@ class Agent {
   Time last_msg_time_{};                            // guarded by mu_
   Context run_ctx_ = Context::background();         // guarded by mu_; set once by run()
   bool running_ = false;                            // guarded by mu_; set once by run()
+  const Context detached_ctx_ = Context::background().with_cancel();  // cancelled first by the destructor
 
   // Declared last: destroyed first, so their tasks end while everything they use still exists.
   std::unique_ptr<InboundQueue> inbound_;  // made by run() before any task starts

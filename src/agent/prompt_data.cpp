@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/experience_review.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "core/agent_services.h"
@@ -16,8 +17,6 @@ namespace zuvo::agent {
 
 namespace {
 
-// The experience log the experience review appends to, in the data folder.
-constexpr std::string_view kExperienceLogFile = "经验记录.md";
 constexpr std::size_t kExperienceTailBytes = 2000;
 constexpr std::string_view kExperienceOmitted = "...(earlier entries omitted)\n";
 

@@ -1,0 +1,49 @@
+// Small pieces shared by the agent's background jobs: the ids of the messages the agent writes to
+// its own pipeline, and the single-question model requests of the follow-ups. Pure; thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "agent/agent.h"
+
+#include "base/clock.h"
+#include "llm/provider.h"
+
+namespace zuvo::agent {
+
+// "<kind>-<Unix seconds of now>", e.g. "heartbeat-1768471200"; `kind` may hold a task id
+// ("sched-run-zuvo-sched-ab12cd34").
+std::string internal_message_id(std::string_view kind, Time now);
+
+// The stream of an internal run relayed to the first streaming gateway (none: no callback). The
+// callback forwards every event to `chat_id` and collects the "chat_stream" pieces; it may be
+// called from several threads at once.
+class StreamRelay {
+ public:
+  StreamRelay(const Agent& agent, std::string chat_id);
+  // The gateway the run goes to, or null.
+  const std::shared_ptr<StreamingGateway>& gateway() const { return gateway_; }
+  // Empty without a streaming gateway.
+  StreamCallback callback() const;
+  // The "chat_stream" pieces so far, joined.
+  std::string collected() const;
+
+ private:
+  struct Text {
+    mutable std::mutex mu;
+    std::string text;  // guarded by mu
+  };
+  std::shared_ptr<StreamingGateway> gateway_;
+  std::string chat_id_;
+  std::shared_ptr<Text> text_ = std::make_shared<Text>();
+};
+
+// One "user" question under `system_prompt`, with the provider's own model and no tools.
+llm::CompletionRequest one_question_request(std::string system_prompt, std::string question, int64_t max_tokens,
+                                            double temperature);
+
+}  // namespace zuvo::agent

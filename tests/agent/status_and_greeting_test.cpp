@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "agent/idle_greeting.h"
+#include "agent/status_record.h"
+#include "background_fixture.h"
+#include "base/json.h"
+#include "core/growth_tracker.h"
+#include "core/identity.h"
+#include "support/scripted_provider.h"
+
+namespace zuvo::agent::testing {
+namespace {
+
+using zuvo::testing::ScriptedProvider;
+
+TEST(StatusRecordJson, KeysInOrderTextsEscapedUptimeUnrounded) {
+  AgentStatus s;
+  s.zuvo_id = "zuvo-1";
+  s.name = "Mi\"mi\\<cat>";
+  s.tier = 2;
+  s.uptime = std::chrono::milliseconds(59600);
+  s.memory_stats.message_count = 42;
+  EXPECT_EQ(status_record_json(s),
+            R"({"zuvo_id":"zuvo-1","name":"Mi\"mi\\\u003ccat\u003e","tier":2,"uptime":"59.6s","messages":42})");
+  EXPECT_TRUE(json_parse(status_record_json(s)));
+}
+
+class GreetingTest : public BackgroundTest {
+ protected:
+  GreetingTest() {
+    core::Persona persona;
+    persona.name = "Mimi";
+    persona.system_prompt = "You are {{.Name}}.";
+    components.identity = std::make_shared<core::Identity>("zuvo-1", "Mimi", Time{}, persona);
+  }
+  void use_model(std::vector<std::string> answers) {
+    model = std::make_shared<ScriptedProvider>(ScriptedProvider::texts(answers));
+    components.llm = model;
+  }
+  // Starts the agent's clock (uptime and idle time count from run()).
+  void run_briefly() {
+    Context ctx = Context::background().with_cancel();
+    std::thread runner([&] { (void)agent().run(ctx); });
+    ASSERT_TRUE(eventually([&] { return log.has("agent ready"); }));
+    ctx.cancel();
+    runner.join();
+  }
+
+  std::shared_ptr<ScriptedProvider> model;
+};
+
+TEST_F(GreetingTest, StatusRecordIsWrittenUnderItsKey) {
+  run_briefly();
+  clock.advance(std::chrono::milliseconds(59600));
+  write_status(agent(), Context::background());
+  const auto stored = memory->get_kv(Context::background(), "agent_status");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, R"({"zuvo_id":"zuvo-1","name":"Mimi","tier":1,"uptime":"59.6s","messages":42})");
+  // The greeting's uptime line rounds to the second.
+  EXPECT_TRUE(idle_status_lines(agent(), 90).starts_with("Uptime: 1m0s\nIdle: 90 minutes")) << idle_status_lines(agent(), 90);
+}
+
+TEST_F(GreetingTest, StatusLinesCountTasksAndGrowth) {
+  auto growth = std::make_shared<core::GrowthTracker>("", clock, log.logger());
+  components.growth = growth;
+  run_briefly();
+  EXPECT_EQ(idle_status_lines(agent(), 61), "Uptime: 0s\nIdle: 61 minutes");
+
+  const std::string done = tasks->create_task("webui", "c-zuvo-default", std::string(50, 'q'), 25);
+  tasks->complete_task(done, "ok");
+  tasks->create_task("webui", "c-zuvo-default", "still going", 25);
+  core::GrowthRecord record;
+  record.id = "g1";
+  record.type = "skill_learned";
+  record.skill_id = "s1";
+  record.scores = {{"tool", 6, ""}};
+  growth->add_record(record);
+  EXPECT_EQ(idle_status_lines(agent(), 61),
+            "Uptime: 0s\nIdle: 61 minutes\nTasks: 1 completed, 1 running. Last completed: " + std::string(40, 'q') +
+                "...\nGrowth: 1 learning records, 1 skills.");
+  tasks->set_title(done, "Cleaned up", "");
+  EXPECT_TRUE(idle_status_lines(agent(), 61).find("Last completed: Cleaned up\n") != std::string::npos);
+}
+
+TEST_F(GreetingTest, GreetingIsBroadcastAndRecordedOnce) {
+  use_model({"Welcome back, master! 🐱"});
+  run_briefly();
+  clock.advance(std::chrono::hours(2));
+  ASSERT_GE(agent().idle_duration(), std::chrono::hours(2));
+  generate_idle_greeting(agent(), Context::background(), 120);
+  EXPECT_EQ(agent().idle_duration(), Duration::zero());
+
+  ASSERT_EQ(model->calls(), 1u);
+  const llm::CompletionRequest req = model->requests().front();
+  EXPECT_EQ(req.system_prompt, "You are Mimi.");
+  EXPECT_EQ(req.max_tokens, 200);
+  EXPECT_DOUBLE_EQ(req.temperature, 0.7);
+  ASSERT_EQ(req.messages.size(), 1u);
+  EXPECT_TRUE(req.messages[0].content.starts_with("Your master just returned after being away for 120 minutes.\n"));
+  EXPECT_TRUE(req.messages[0].content.find("Current status:\nUptime: 2h0m0s\nIdle: 120 minutes\n\nRules:\n") !=
+              std::string::npos);
+
+  EXPECT_EQ(console_events("chat_response"),
+            (std::vector<Delivery>{{"*", "chat_response", "Welcome back, master! 🐱"}}));
+  EXPECT_TRUE(chat->deliveries().empty());
+  const auto recorded = memory->recorded();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].role, "assistant");
+  EXPECT_EQ(recorded[0].chat_id, "*");
+  EXPECT_EQ(recorded[0].source, "system");
+  EXPECT_TRUE(log.has({"idle greeting sent", "idle_mins=120"}));
+}
+
+// Without a model, with a failing one or with an empty answer nothing goes out, but the idle time
+// is reset all the same.
+class SilentGreetingTest : public GreetingTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SilentGreetingTest, SendsAndRecordsNothingButResetsIdleTime) {
+  if (GetParam() == 1) use_model({""});
+  if (GetParam() == 2) {
+    model = std::make_shared<ScriptedProvider>(std::vector<Result<llm::CompletionResponse>>{});
+    components.llm = model;
+  }
+  run_briefly();
+  clock.advance(std::chrono::hours(3));
+  generate_idle_greeting(agent(), Context::background(), 180);
+  EXPECT_EQ(agent().idle_duration(), Duration::zero());
+  EXPECT_TRUE(console->deliveries().empty());
+  EXPECT_TRUE(memory->recorded().empty());
+  EXPECT_EQ(log.has("idle greeting generation failed"), GetParam() == 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(NoModelEmptyAnswerFailedCall, SilentGreetingTest, ::testing::Values(0, 1, 2));
+
+}  // namespace
+}  // namespace zuvo::agent::testing
