@@ -266,10 +266,15 @@ std::vector<RecalledMemory> MemoryManager::active_recall(const Context& ctx, std
                                                          std::string_view /*chat_id*/, int k) {
   if (k <= 0) k = kDefaultRecallTopK;
   std::vector<RecalledMemory> out;
+  std::vector<std::string> hit_ids;
   for (const auto& hit : hybrid_->search_episodes(ctx, query, k)) {
     out.push_back(episode_memory(hit, hit.score));
-    tasks_.spawn("episode-access", [this, id = hit.id](const Context& task_ctx) {
-      (void)store_->UpdateEpisodeAccess(task_ctx, id);
+    hit_ids.push_back(hit.id);
+  }
+  if (!hit_ids.empty()) {
+    // One background task per recall updates every hit (a thread per hit costs more than the writes).
+    tasks_.spawn("episode-access", [this, ids = std::move(hit_ids)](const Context& task_ctx) {
+      for (const auto& id : ids) (void)store_->UpdateEpisodeAccess(task_ctx, id);
     });
   }
   if (auto triples = store_->SearchTriplesByEntity(ctx, query, kRecallTriples)) {

@@ -8,10 +8,10 @@
 // Deleting messages or a chat removes them from the database, the vector store and working memory
 // (its window, pins and digests), so deleted text does not come back in recall or in a prompt.
 //
-// Background work (one vector add per recorded message, one access-count update per recalled
-// episode) runs on a task group the manager owns; close() cancels and joins it (bounded), then
-// closes the database. After close() every database-backed call returns the store's closed error;
-// close() is idempotent.
+// Background work (one vector add per recorded message, one task per recall that raises the access
+// count of every recalled episode) runs on a task group the manager owns; close() cancels and
+// joins it (bounded), then closes the database. After close() every database-backed call returns
+// the store's closed error; close() is idempotent.
 //
 // Thread-safe: the manager's own lock guards only the vector adds still in flight; the store,
 // working memory and vector store guard themselves.
