@@ -1,0 +1,395 @@
+#include "memory/memory_manager.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/ids.h"
+#include "memory/compression/distiller.h"
+#include "memory/compression/llm_summarizer.h"
+#include "memory/store/sqlite_store.h"
+
+namespace zuvo::memory {
+
+namespace {
+
+constexpr std::string_view kRecallHeading = "## Recalled Memories\n";
+constexpr std::string_view kRecallIntro =
+    "Relevant context from long-term memory (use naturally, don't mention \"recalled memories\"):\n\n";
+
+std::shared_ptr<compression::Summarizer> make_summarizer(bool distiller, const compression::ProviderGetter& provider,
+                                                         Logger& log) {
+  if (distiller) return std::make_shared<compression::Distiller>(provider, log);
+  return std::make_shared<compression::LLMSummarizer>(provider, log);
+}
+
+RecalledMemory triple_memory(const Triple& t, double score) {
+  return RecalledMemory{.type = "triple",
+                        .content = fmt::format("{} → {} → {}", t.subject, t.predicate, t.object),
+                        .score = score,
+                        .source = "knowledge_graph",
+                        .metadata = {{"subject", t.subject}, {"predicate", t.predicate}, {"object", t.object}}};
+}
+
+RecalledMemory episode_memory(const retrieval::RankedResult& hit, double score) {
+  return RecalledMemory{
+      .type = "episode", .content = hit.content, .score = score, .source = hit.source, .metadata = hit.metadata};
+}
+
+// Best first; equal scores keep their order of addition. Then the first k.
+void rank_and_cut(std::vector<RecalledMemory>& items, int k) {
+  std::stable_sort(items.begin(), items.end(),
+                   [](const RecalledMemory& a, const RecalledMemory& b) { return a.score > b.score; });
+  if (items.size() > static_cast<std::size_t>(k)) items.resize(static_cast<std::size_t>(k));
+}
+
+}  // namespace
+
+std::string format_recalled_memories(const std::vector<RecalledMemory>& memories) {
+  if (memories.empty()) return "";
+  std::string out(kRecallHeading);
+  out += kRecallIntro;
+  for (std::size_t i = 0; i < memories.size(); ++i) {
+    const auto& m = memories[i];
+    if (m.type == "episode") {
+      out += fmt::format("- [Memory {}] {}\n", i + 1, m.content);
+    } else if (m.type == "triple") {
+      out += fmt::format("- [Knowledge] {}\n", m.content);
+    } else if (m.type == "procedure") {
+      out += fmt::format("- [Experience] {}\n", m.content);
+    } else {
+      out += fmt::format("- {}\n", m.content);
+    }
+  }
+  return out;
+}
+
+Result<std::unique_ptr<MemoryManager>> MemoryManager::open(const MemoryManagerOptions& options,
+                                                           compression::ProviderGetter provider,
+                                                           std::shared_ptr<VectorStore> vector, Logger& log,
+                                                           Clock& clock) {
+  std::unique_ptr<CognitiveStore> store;
+  if (options.store_type == "postgres") {
+    if (options.postgres_url.empty()) return fail("postgres_url required when store_type is postgres");
+    // This build carries no PostgreSQL client; the SQLite store is the one the agent uses.
+    return wrap("create postgres store", Error("postgres store is not available in this build"));
+  }
+  auto sqlite = SQLiteStore::Open(options.db_path, log, clock);
+  if (!sqlite) return wrap("create sqlite store", sqlite.error());
+  store = std::move(*sqlite);
+  return std::make_unique<MemoryManager>(std::move(store), options, std::move(provider), std::move(vector), log,
+                                         clock);
+}
+
+MemoryManager::MemoryManager(std::unique_ptr<CognitiveStore> store, const MemoryManagerOptions& options,
+                             compression::ProviderGetter provider, std::shared_ptr<VectorStore> vector, Logger& log,
+                             Clock& clock)
+    : log_(log),
+      clock_(clock),
+      store_(std::move(store)),
+      working_(options.max_working),
+      vector_(std::move(vector)),
+      session_id_(new_uuid()),
+      compression_age_(options.compression_age),
+      tasks_(Context::background(), log) {
+  episodic_ = std::make_unique<layers::EpisodicMemory>(*store_, make_summarizer(options.use_distiller, provider, log_),
+                                                       vector_, log_, clock_);
+  const double rate = options.decay_rate > 0 ? options.decay_rate : consolidation::kDefaultDecayRate;
+  const double low = options.thresh_low > 0 ? options.thresh_low : consolidation::kDefaultThreshLow;
+  const double mid = options.thresh_mid > low ? options.thresh_mid : consolidation::kDefaultThreshMid;
+  decay_ = std::make_shared<consolidation::DecayEngine>(*store_, rate, low, mid, log_, clock_);
+  consolidation_ = std::make_unique<consolidation::ConsolidationEngine>(
+      *store_, provider, decay_, vector_, options.thresh_low, options.thresh_mid, log_, clock_);
+  episodic_->set_on_episode_created(
+      [this](const Context& ctx, const Episode& episode) { on_episode_created(ctx, episode); });
+  hybrid_ = std::make_unique<retrieval::HybridRetriever>(*store_, vector_, retrieval::RecencyScorer(clock_), log_);
+  if (auto st = load_history(Context::background(), options.max_working); !st) {
+    log_.warn("failed to load history into working memory", {{"error", st.error()}});
+  }
+}
+
+MemoryManager::~MemoryManager() {
+  (void)close();
+  // The episodic memory's callbacks use the consolidation engine: join them while it exists.
+  episodic_.reset();
+}
+
+void MemoryManager::on_episode_created(const Context& ctx, const Episode& episode) {
+  auto count = consolidation_->extract_from_episode_immediate(ctx, episode);
+  if (!count) {
+    log_.debug("immediate triple extraction failed", {{"episode_id", episode.id}, {"error", count.error()}});
+  } else if (*count > 0) {
+    log_.info("immediate triples extracted from high-importance episode",
+              {{"episode_id", episode.id}, {"triples", *count}, {"importance", episode.importance}});
+  }
+}
+
+Status MemoryManager::close() {
+  std::call_once(closed_, [this] {
+    if (!tasks_.close(kCloseWait)) log_.warn("memory background work still running after close");
+    close_status_ = store_->Close();
+  });
+  return close_status_;
+}
+
+// ---- messages --------------------------------------------------------------------------------
+
+Status MemoryManager::record_message(const Context& ctx, std::string_view role, std::string_view content,
+                                     std::string_view source, std::string_view chat_id, std::string_view user_id) {
+  StoredMessage m{.id = new_uuid(),
+                  .session_id = session_id_,
+                  .role = std::string(role),
+                  .content = std::string(content),
+                  .source = std::string(source),
+                  .chat_id = std::string(chat_id),
+                  .user_id = std::string(user_id),
+                  .created_at = clock_.now(),
+                  .metadata = {}};
+  working_.add(m);
+  if (auto st = store_->SaveMessage(ctx, m); !st) return wrap("record message", st.error());
+  if (vector_enabled()) add_to_vector(m);
+  return {};
+}
+
+void MemoryManager::add_to_vector(const StoredMessage& message) {
+  {
+    std::lock_guard lock(vector_mu_);
+    pending_vector_.emplace(message.id, message.chat_id);
+  }
+  // Runs under the manager's task group, not the caller's context: a request that ends must not
+  // lose the vector copy, and close() must be able to end the task.
+  const bool started = tasks_.spawn("vector-add-message", [this, message](const Context& task_ctx) {
+    if (auto st = vector_->add_message(task_ctx, message.id, message.content, message.chat_id, message.role); !st) {
+      log_.debug("vector add message failed", {{"error", st.error()}});
+    }
+    bool deleted = false;
+    {
+      std::lock_guard lock(vector_mu_);
+      deleted = pending_vector_.erase(message.id) == 0;
+    }
+    // Deleted while the add was in flight: take the document out again.
+    if (deleted) vector_->delete_ids({message.id});
+  });
+  if (!started) {
+    std::lock_guard lock(vector_mu_);
+    pending_vector_.erase(message.id);
+  }
+}
+
+void MemoryManager::forget_vectors(const std::vector<std::string>& ids) {
+  if (!vector_enabled() || ids.empty()) return;
+  {
+    std::lock_guard lock(vector_mu_);
+    for (const auto& id : ids) pending_vector_.erase(id);
+  }
+  vector_->delete_ids(ids);
+}
+
+Status MemoryManager::load_history(const Context& ctx, int n) {
+  auto messages = store_->GetRecentMessages(ctx, n);
+  if (!messages) return wrap("load history", messages.error());
+  for (auto it = messages->rbegin(); it != messages->rend(); ++it) working_.add(*it);
+  if (!messages->empty()) log_.info("history loaded into working memory", {{"messages", messages->size()}});
+  return {};
+}
+
+Result<std::vector<StoredMessage>> MemoryManager::get_recent_stored_messages(const Context& ctx, int n) {
+  return store_->GetRecentMessages(ctx, n);
+}
+
+Result<std::vector<StoredMessage>> MemoryManager::get_messages_by_chat_id(const Context& ctx,
+                                                                          std::string_view chat_id, int n) {
+  return store_->GetMessagesByChatID(ctx, chat_id, n);
+}
+
+Status MemoryManager::delete_message(const Context& ctx, std::string_view id) {
+  if (auto st = store_->DeleteMessage(ctx, id); !st) return st;
+  std::vector<std::string> ids{std::string(id)};
+  working_.forget(ids);
+  forget_vectors(ids);
+  return {};
+}
+
+Result<int64_t> MemoryManager::delete_messages_by_chat_id(const Context& ctx, std::string_view chat_id) {
+  // The ids are needed for the vector store, which is keyed by message id.
+  std::vector<std::string> ids;
+  if (vector_enabled()) {
+    auto messages = store_->GetMessagesByChatID(ctx, chat_id, -1);
+    if (!messages) return std::unexpected(messages.error());
+    for (const auto& m : *messages) ids.push_back(m.id);
+    std::lock_guard lock(vector_mu_);
+    for (const auto& [id, chat] : pending_vector_) {
+      if (chat == chat_id) ids.push_back(id);
+    }
+  }
+  auto deleted = store_->DeleteMessagesByChatID(ctx, chat_id);
+  if (!deleted) return deleted;
+  working_.forget_chat(chat_id);
+  forget_vectors(ids);
+  return deleted;
+}
+
+std::vector<llm::ChatMessage> MemoryManager::get_context() const { return working_.context(); }
+
+std::vector<llm::ChatMessage> MemoryManager::get_context_for_chat(std::string_view chat_id) const {
+  return working_.context_for_chat(chat_id);
+}
+
+std::string MemoryManager::get_history_digest(std::string_view chat_id) const {
+  return working_.history_digest_for_chat(chat_id);
+}
+
+void MemoryManager::pin_message(std::string_view id) { working_.pin(id); }
+
+// ---- recall ----------------------------------------------------------------------------------
+
+void MemoryManager::add_procedures(const Context& ctx, std::string_view query, bool with_metadata,
+                                   std::vector<RecalledMemory>& out) {
+  auto procedures = store_->SearchProcedures(ctx, query, kRecallProcedures);
+  if (!procedures) return;
+  for (const auto& p : *procedures) {
+    if (p.success_rate < kMinProcedureSuccessRate) continue;
+    RecalledMemory item{.type = "procedure",
+                        .content = fmt::format("Action: {} (success: {:.0f}%, context: {})", p.action,
+                                               p.success_rate * 100, p.context_pattern),
+                        .score = kProcedureRecallWeight * p.success_rate,
+                        .source = "procedural",
+                        .metadata = {}};
+    if (with_metadata) {
+      item.metadata = {{"action", p.action}, {"success_rate", fmt::format("{:.2f}", p.success_rate)}};
+    }
+    out.push_back(std::move(item));
+  }
+}
+
+std::vector<RecalledMemory> MemoryManager::active_recall(const Context& ctx, std::string_view query,
+                                                         std::string_view /*chat_id*/, int k) {
+  if (k <= 0) k = kDefaultRecallTopK;
+  std::vector<RecalledMemory> out;
+  std::vector<std::string> hit_ids;
+  for (const auto& hit : hybrid_->search_episodes(ctx, query, k)) {
+    out.push_back(episode_memory(hit, hit.score));
+    hit_ids.push_back(hit.id);
+  }
+  if (!hit_ids.empty()) {
+    // One background task per recall updates every hit (a thread per hit costs more than the writes).
+    tasks_.spawn("episode-access", [this, ids = std::move(hit_ids)](const Context& task_ctx) {
+      for (const auto& id : ids) (void)store_->UpdateEpisodeAccess(task_ctx, id);
+    });
+  }
+  if (auto triples = store_->SearchTriplesByEntity(ctx, query, kRecallTriples)) {
+    for (const auto& t : *triples) out.push_back(triple_memory(t, kTripleRecallWeight * t.confidence));
+  }
+  add_procedures(ctx, query, true, out);
+  rank_and_cut(out, k);
+  return out;
+}
+
+std::vector<RecalledMemory> MemoryManager::active_recall_for_system_task(const Context& ctx, std::string_view query,
+                                                                         int k) {
+  std::vector<RecalledMemory> out;
+  if (auto triples = store_->SearchTriplesByEntity(ctx, query, kSystemRecallTriples)) {
+    for (const auto& t : *triples) out.push_back(triple_memory(t, t.confidence));
+  }
+  if (k < 1) k = kDefaultSystemRecallTopK;
+  for (const auto& hit : hybrid_->search_episodes(ctx, query, k)) out.push_back(episode_memory(hit, hit.score));
+  for (const auto& hit : hybrid_->search_episodes(ctx, kDirectiveQuery, kDirectiveRecallCount)) {
+    const bool seen = std::any_of(out.begin(), out.end(), [&](const RecalledMemory& m) {
+      return m.source == hit.source && m.content == hit.content;
+    });
+    if (!seen) out.push_back(episode_memory(hit, kDirectiveRecallWeight * hit.score));
+  }
+  add_procedures(ctx, query, false, out);
+  rank_and_cut(out, k);
+  return out;
+}
+
+Result<std::vector<Episode>> MemoryManager::retrieve_relevant(const Context& ctx, std::string_view query, int n) {
+  auto found = store_->SearchEpisodesFTS(ctx, query, n);
+  if (found) return found;
+  log_.debug("FTS5 episode search failed, falling back to episodic.Retrieve", {{"error", found.error()}});
+  return episodic_->retrieve(ctx, query, n);
+}
+
+Result<std::vector<retrieval::RankedResult>> MemoryManager::search_memory(const Context& ctx, std::string_view query,
+                                                                          int n) {
+  return hybrid_->search(ctx, query, n);
+}
+
+Result<std::vector<retrieval::RankedResult>> MemoryManager::search_memory_episodes(const Context& ctx,
+                                                                                   std::string_view query, int n) {
+  return hybrid_->search_episodes(ctx, query, n);
+}
+
+// ---- jobs ------------------------------------------------------------------------------------
+
+Status MemoryManager::run_maintenance(const Context& ctx) {
+  return episodic_->compress_old_messages(ctx, compression_age_);
+}
+
+Result<consolidation::DecayResult> MemoryManager::run_decay(const Context& ctx) { return decay_->run_decay(ctx); }
+
+Result<consolidation::ConsolidationResult> MemoryManager::run_consolidation(const Context& ctx) {
+  return consolidation_->run_nightly(ctx);
+}
+
+// ---- procedures, triples, records ------------------------------------------------------------
+
+Status MemoryManager::record_procedure(const Context& ctx, std::string_view action, std::string_view context_pattern,
+                                       bool success, int64_t duration_ms) {
+  if (auto best = store_->GetBestProcedure(ctx, action, 1); best && !best->empty()) {
+    return store_->UpdateProcedureOutcome(ctx, best->front().id, success, duration_ms);
+  }
+  const Time now = clock_.now();
+  Procedure p{.id = new_uuid(),
+              .action = std::string(action),
+              .context_pattern = std::string(context_pattern),
+              .success_count = success ? 1 : 0,
+              .fail_count = success ? 0 : 1,
+              .success_rate = success ? 1.0 : 0.0,
+              .avg_duration_ms = duration_ms,
+              .last_used = now,
+              .created_at = now,
+              .metadata = {}};
+  return store_->SaveProcedure(ctx, p);
+}
+
+Status MemoryManager::save_knowledge_triple(const Context& ctx, std::string_view subject, std::string_view predicate,
+                                            std::string_view object, double confidence, std::string_view source) {
+  const Time now = clock_.now();
+  return store_->SaveTriple(ctx, Triple{.id = new_uuid(),
+                                        .subject = std::string(subject),
+                                        .predicate = std::string(predicate),
+                                        .object = std::string(object),
+                                        .confidence = confidence,
+                                        .source = std::string(source),
+                                        .created_at = now,
+                                        .updated_at = now});
+}
+
+MemoryStats MemoryManager::stats(const Context& ctx) {
+  MemoryStats s;
+  if (auto st = store_->Stats(ctx)) {
+    s.message_count = st->message_count;
+    s.episode_count = st->episode_count;
+    s.db_size_bytes = st->db_size_bytes;
+  }
+  s.working_len = working_.len();
+  if (vector_enabled()) {
+    const auto v = vector_->stats();
+    s.vector_enabled = true;
+    s.vector_msg_count = v.messages;
+    s.vector_ep_count = v.episodes;
+  }
+  if (auto n = store_->GetTripleCount(ctx)) s.triple_count = *n;
+  if (auto n = store_->GetProcedureCount(ctx)) s.procedure_count = *n;
+  return s;
+}
+
+Result<std::string> MemoryManager::get_kv(const Context& ctx, std::string_view key) { return store_->GetKV(ctx, key); }
+
+Status MemoryManager::set_kv(const Context& ctx, std::string_view key, std::string_view value) {
+  return store_->SetKV(ctx, key, value);
+}
+
+}  // namespace zuvo::memory

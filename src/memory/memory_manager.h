@@ -1,0 +1,179 @@
+// MemoryManager: the one object through which the rest of the system reaches long-term memory. It
+// owns the memory database, the working-memory window, episodic compression, full-text and hybrid
+// retrieval, the optional vector store and the decay and consolidation engines, and wires them
+// together: recorded messages go to the window, the database and (in the background) the vector
+// store; recall merges episodes, knowledge triples and procedures for a prompt; the periodic jobs
+// compress old messages and consolidate episodes.
+//
+// Deleting messages or a chat removes them from the database, the vector store and working memory
+// (its window, pins and digests), so deleted text does not come back in recall or in a prompt.
+//
+// Background work (one vector add per recorded message, one task per recall that raises the access
+// count of every recalled episode) runs on a task group the manager owns; close() cancels and
+// joins it (bounded), then closes the database. After close() every database-backed call returns
+// the store's closed error; close() is idempotent.
+//
+// Thread-safe: the manager's own lock guards only the vector adds still in flight; the store,
+// working memory and vector store guard themselves.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/logger.h"
+#include "base/task_group.h"
+#include "llm/provider.h"
+#include "memory/compression/summarizer.h"
+#include "memory/consolidation/consolidation.h"
+#include "memory/layers/episodic_memory.h"
+#include "memory/layers/working_memory.h"
+#include "memory/retrieval/hybrid_retriever.h"
+#include "memory/store/cognitive_store.h"
+#include "memory/vectorstore/vector_store.h"
+
+namespace zuvo::memory {
+
+inline constexpr int kDefaultRecallTopK = 8;
+inline constexpr int kDefaultSystemRecallTopK = 10;
+inline constexpr int kRecallTriples = 5;
+inline constexpr int kSystemRecallTriples = 8;
+inline constexpr int kRecallProcedures = 3;
+inline constexpr int kDirectiveRecallCount = 5;
+inline constexpr double kMinProcedureSuccessRate = 0.3;
+inline constexpr double kTripleRecallWeight = 0.8;
+inline constexpr double kProcedureRecallWeight = 0.6;
+inline constexpr double kDirectiveRecallWeight = 0.9;
+// The fixed query that finds the owner's standing directives for system tasks.
+inline constexpr std::string_view kDirectiveQuery = "API 配置 token 博客 指令 主人";
+// How long close() waits for background work.
+inline constexpr Duration kCloseWait = std::chrono::seconds(5);
+
+// One item of a recall list.
+struct RecalledMemory {
+  std::string type;  // "episode", "triple" or "procedure"
+  std::string content;
+  double score = 0;
+  std::string source;  // "bm25", "vector", "hybrid", "knowledge_graph" or "procedural"
+  std::map<std::string, std::string> metadata;
+
+  bool operator==(const RecalledMemory&) const = default;
+};
+
+// The prompt section for recalled memories; "" for none.
+std::string format_recalled_memories(const std::vector<RecalledMemory>& memories);
+
+struct MemoryManagerOptions {
+  std::filesystem::path db_path{};
+  std::string store_type = "sqlite";  // "postgres" needs postgres_url
+  std::string postgres_url{};
+  int max_working = 0;                                    // working-memory bound
+  Duration compression_age = std::chrono::hours(24);     // messages older than this are compressed
+  double decay_rate = consolidation::kDefaultDecayRate;  // not above 0: the default
+  double thresh_low = consolidation::kDefaultThreshLow;
+  double thresh_mid = consolidation::kDefaultThreshMid;
+  bool use_distiller = false;  // the model-based distiller instead of the plain summarizer
+};
+
+class MemoryManager {
+ public:
+  // Opens the store the options name and builds the manager. Errors: "postgres_url required when
+  // store_type is postgres", "create postgres store: ...", "create sqlite store: ...". `vector` may
+  // be null; `provider` is asked on every model use. `log` and `clock` must outlive the manager.
+  static Result<std::unique_ptr<MemoryManager>> open(const MemoryManagerOptions& options,
+                                                     compression::ProviderGetter provider,
+                                                     std::shared_ptr<VectorStore> vector, Logger& log,
+                                                     Clock& clock = real_clock());
+  // Builds the manager over an open store (tests hand in stores of their own).
+  MemoryManager(std::unique_ptr<CognitiveStore> store, const MemoryManagerOptions& options,
+                compression::ProviderGetter provider, std::shared_ptr<VectorStore> vector, Logger& log,
+                Clock& clock = real_clock());
+  ~MemoryManager();
+  MemoryManager(const MemoryManager&) = delete;
+  MemoryManager& operator=(const MemoryManager&) = delete;
+
+  const std::string& session_id() const { return session_id_; }
+
+  // Window first, then the database ("record message: ..."; the message stays in the window), then
+  // a background vector add.
+  Status record_message(const Context& ctx, std::string_view role, std::string_view content, std::string_view source,
+                        std::string_view chat_id, std::string_view user_id);
+  // Fills working memory from the n newest stored messages, oldest first ("load history: ...").
+  Status load_history(const Context& ctx, int n);
+  Result<std::vector<StoredMessage>> get_recent_stored_messages(const Context& ctx, int n);
+  Result<std::vector<StoredMessage>> get_messages_by_chat_id(const Context& ctx, std::string_view chat_id, int n);
+  Status delete_message(const Context& ctx, std::string_view id);
+  Result<int64_t> delete_messages_by_chat_id(const Context& ctx, std::string_view chat_id);
+
+  std::vector<llm::ChatMessage> get_context() const;
+  std::vector<llm::ChatMessage> get_context_for_chat(std::string_view chat_id) const;
+  std::string get_history_digest(std::string_view chat_id) const;
+  void pin_message(std::string_view id);
+
+  // Episodes, triples and procedures about the query, best first, at most k (below 1: 8). Every
+  // episode hit gets an access-count update in the background. Never fails.
+  std::vector<RecalledMemory> active_recall(const Context& ctx, std::string_view query, std::string_view chat_id,
+                                            int k);
+  // Recall for system chats, with the owner's directive episodes (k below 1: 10). Never fails.
+  std::vector<RecalledMemory> active_recall_for_system_task(const Context& ctx, std::string_view query, int k);
+  // Full-text episode search, falling back to the episodic summary search.
+  Result<std::vector<Episode>> retrieve_relevant(const Context& ctx, std::string_view query, int n);
+  Result<std::vector<retrieval::RankedResult>> search_memory(const Context& ctx, std::string_view query, int n);
+  Result<std::vector<retrieval::RankedResult>> search_memory_episodes(const Context& ctx, std::string_view query,
+                                                                      int n);
+
+  Status run_maintenance(const Context& ctx);
+  Result<consolidation::DecayResult> run_decay(const Context& ctx);
+  Result<consolidation::ConsolidationResult> run_consolidation(const Context& ctx);
+
+  Status record_procedure(const Context& ctx, std::string_view action, std::string_view context_pattern, bool success,
+                          int64_t duration_ms);
+  Status save_knowledge_triple(const Context& ctx, std::string_view subject, std::string_view predicate,
+                               std::string_view object, double confidence, std::string_view source);
+  // Counts; one that cannot be read is 0.
+  MemoryStats stats(const Context& ctx);
+  Result<std::string> get_kv(const Context& ctx, std::string_view key);
+  Status set_kv(const Context& ctx, std::string_view key, std::string_view value);
+
+  // Cancels and joins the background work (bounded), then closes the store. Idempotent.
+  Status close();
+
+  CognitiveStore& store() { return *store_; }
+
+ private:
+  bool vector_enabled() const { return vector_ != nullptr && vector_->enabled(); }
+  void add_to_vector(const StoredMessage& message);
+  // Drops pending vector adds of the ids and deletes their documents.
+  void forget_vectors(const std::vector<std::string>& ids);
+  void on_episode_created(const Context& ctx, const Episode& episode);
+  void add_procedures(const Context& ctx, std::string_view query, bool with_metadata,
+                      std::vector<RecalledMemory>& out);
+
+  Logger& log_;
+  Clock& clock_;
+  const std::unique_ptr<CognitiveStore> store_;
+  layers::WorkingMemory working_;
+  std::unique_ptr<layers::EpisodicMemory> episodic_;
+  std::unique_ptr<retrieval::HybridRetriever> hybrid_;
+  const std::shared_ptr<VectorStore> vector_;
+  std::shared_ptr<consolidation::DecayEngine> decay_;
+  std::unique_ptr<consolidation::ConsolidationEngine> consolidation_;
+  const std::string session_id_;
+  const Duration compression_age_;
+  std::mutex vector_mu_;
+  // Message ids whose vector add is in flight, with their chat; guarded by vector_mu_. A delete
+  // takes its ids out, and an add that finds its id gone removes the document it just wrote.
+  std::map<std::string, std::string, std::less<>> pending_vector_;
+  std::once_flag closed_;
+  Status close_status_;
+  TaskGroup tasks_;  // last member: joined first on destruction
+};
+
+}  // namespace zuvo::memory

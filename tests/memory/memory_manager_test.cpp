@@ -1,0 +1,321 @@
+// The memory manager over the real SQLite store and a vector store whose embedding function is a
+// local bag of words: recall merging, order and cut; the prompt text; a refused store write;
+// close() with background work pending; deletes that reach the vector store and working memory.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/ids.h"
+#include "memory/memory_manager.h"
+#include "memory/store/sqlite_store.h"
+#include "support/fake_embedding_server.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/waits.h"
+
+namespace zuvo::memory {
+namespace {
+
+using std::chrono::hours;
+using testing::LogCapture;
+
+// An embedding function that answers at once, or holds every call until released or cancelled.
+class LocalEmbedding {
+ public:
+  EmbeddingFunc func() {
+    return [this](const Context& ctx, std::string_view text) -> Result<std::vector<float>> {
+      std::unique_lock lock(mu_);
+      ++calls_;
+      cv_.notify_all();
+      cv_.wait(lock, ctx.stop_token(), [&] { return !held_; });
+      if (auto st = ctx.check(); !st) return std::unexpected(st.error());
+      return testing::bag_of_words_embedding(text, 256);
+    };
+  }
+  void hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+  bool wait_for_calls(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, testing::kWait, [&] { return calls_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool held_ = false;
+  int calls_ = 0;
+};
+
+class MemoryManagerTest : public testing::TempDirTest {
+ protected:
+  std::unique_ptr<MemoryManager> open_manager(bool with_vector) {
+    if (with_vector && !vector_) {
+      auto vector = new_vector_store(dir_ / "vectors", embedding_.func(), logs_.logger(), clock_);
+      EXPECT_TRUE(vector);
+      vector_ = *vector;
+    }
+    MemoryManagerOptions options{.db_path = dir_ / "memory.db", .max_working = 20};
+    auto manager = MemoryManager::open(options, compression::fixed_provider(nullptr),
+                                       with_vector ? vector_ : nullptr, logs_.logger(), clock_);
+    EXPECT_TRUE(manager) << manager.error().text();
+    return std::move(*manager);
+  }
+
+  void save_episode(MemoryManager& m, const std::string& summary) {
+    Episode e;
+    e.id = new_uuid();
+    e.session_id = "s";
+    e.summary = summary;
+    e.key_topics = "kayak";
+    e.importance = 0.5;
+    e.msg_count = 2;
+    e.created_at = clock_.now() - hours(2);
+    ASSERT_TRUE(m.store().SaveEpisode(ctx_, e));
+  }
+
+  // Waits until the vector store holds `n` message documents.
+  bool wait_vector_messages(int n) {
+    const auto until = std::chrono::steady_clock::now() + testing::kWait;
+    while (vector_->stats().messages != n) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  Context ctx_ = Context::background();
+  FakeClock clock_;
+  LogCapture logs_;
+  LocalEmbedding embedding_;
+  std::shared_ptr<VectorStore> vector_;
+};
+
+TEST(FormatRecalledMemories, ExactText) {
+  EXPECT_EQ(format_recalled_memories({}), "");
+  const auto item = [](std::string type, std::string content) {
+    RecalledMemory m;
+    m.type = std::move(type);
+    m.content = std::move(content);
+    return m;
+  };
+  const std::vector<RecalledMemory> list = {
+      item("triple", "Owner → likes → tea"),
+      item("triple", "Owner → lives in → Lyon"),
+      item("episode", "Talked about kayaks"),
+      item("procedure", "Action: paddle (success: 30%, context: kayak)"),
+      item("other", "loose note"),
+      item("episode", "Booked a lesson"),
+  };
+  EXPECT_EQ(format_recalled_memories(list),
+            "## Recalled Memories\n"
+            "Relevant context from long-term memory (use naturally, don't mention \"recalled memories\"):\n\n"
+            "- [Knowledge] Owner → likes → tea\n"
+            "- [Knowledge] Owner → lives in → Lyon\n"
+            "- [Memory 3] Talked about kayaks\n"
+            "- [Experience] Action: paddle (success: 30%, context: kayak)\n"
+            "- loose note\n"
+            "- [Memory 6] Booked a lesson\n");
+}
+
+TEST_F(MemoryManagerTest, RecallMergesSortsAndCutsWithDefaults) {
+  auto m = open_manager(false);
+  for (int i = 0; i < 12; ++i) save_episode(*m, "kayak trip number " + std::to_string(i));
+  ASSERT_TRUE(m->save_knowledge_triple(ctx_, "kayak club", "meets on", "Saturday", 0.75, "ep"));
+  ASSERT_TRUE(m->save_knowledge_triple(ctx_, "Owner", "owns", "a red kayak", 0.5, "ep"));
+  const Time now = clock_.now();
+  const std::vector<std::pair<std::string, double>> procedures = {{"paddle", 1.0}, {"carry", 0.3}, {"rent", 0.29}};
+  for (const auto& [action, rate] : procedures) {
+    ASSERT_TRUE(m->store().SaveProcedure(ctx_, Procedure{.id = new_uuid(), .action = action,
+                                                          .context_pattern = "kayak trips", .success_count = 1,
+                                                          .success_rate = rate, .last_used = now,
+                                                          .created_at = now, .metadata = {}}));
+  }
+
+  const auto found = m->active_recall(ctx_, "kayak", "c-any", 0);
+  ASSERT_EQ(found.size(), 8u);
+  // Equal scores (0.8 x 0.75 and 0.6 x 1.0) keep the order of addition: triples before procedures.
+  EXPECT_EQ(found[0].type, "triple");
+  EXPECT_EQ(found[0].content, "kayak club → meets on → Saturday");
+  EXPECT_EQ(found[0].source, "knowledge_graph");
+  EXPECT_EQ(found[0].metadata.at("object"), "Saturday");
+  EXPECT_DOUBLE_EQ(found[0].score, 0.6);
+  EXPECT_EQ(found[1].type, "procedure");
+  EXPECT_EQ(found[1].content, "Action: paddle (success: 100%, context: kayak trips)");
+  EXPECT_EQ(found[1].metadata.at("success_rate"), "1.00");
+  EXPECT_EQ(found[2].type, "triple");
+  EXPECT_DOUBLE_EQ(found[2].score, 0.4);
+  EXPECT_EQ(found[3].content, "Action: carry (success: 30%, context: kayak trips)");
+  EXPECT_DOUBLE_EQ(found[3].score, 0.18);
+  for (std::size_t i = 4; i < found.size(); ++i) {
+    EXPECT_EQ(found[i].type, "episode");
+    EXPECT_EQ(found[i].source, "bm25");
+    EXPECT_GT(found[i - 1].score, found[i].score - 1e-12);
+  }
+  for (const auto& item : found) EXPECT_EQ(item.content.find("rent"), std::string::npos);
+
+  const auto for_system = m->active_recall_for_system_task(ctx_, "kayak", 0);
+  EXPECT_EQ(for_system.size(), 10u);
+  EXPECT_DOUBLE_EQ(for_system[0].score, 0.75);  // the confidence itself
+  EXPECT_TRUE(for_system[0].metadata.contains("subject"));
+
+  // Every episode hit had its access raised, the ones the cut dropped too (in the background:
+  // wait for the updates, since close() would cancel those not yet run).
+  int64_t accesses = 0;
+  const auto until = std::chrono::steady_clock::now() + testing::kWait;
+  while (accesses != 8 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto episodes = m->store().GetDecayableEpisodes(ctx_, 0);
+    ASSERT_TRUE(episodes);
+    accesses = 0;
+    for (const auto& e : *episodes) accesses += e.access_count;
+  }
+  EXPECT_EQ(accesses, 8);
+}
+
+TEST_F(MemoryManagerTest, RefusedStoreWriteKeepsTheWindowAndAddsNoVector) {
+  auto m = open_manager(true);
+  ASSERT_TRUE(m->store().Close());
+  auto st = m->record_message(ctx_, "user", "remember the kayak", "webui", "c-1", "owner");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("record message: ")) << st.error().text();
+  const auto window = m->get_context_for_chat("c-1");
+  ASSERT_EQ(window.size(), 1u);
+  EXPECT_EQ(window[0].content, "remember the kayak");
+  ASSERT_TRUE(m->close());
+  EXPECT_EQ(vector_->stats().messages, 0);
+}
+
+TEST_F(MemoryManagerTest, CloseWithBackgroundWorkPendingReturns) {
+  embedding_.hold();
+  auto m = open_manager(true);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(m->record_message(ctx_, "user", "hello " + std::to_string(i), "webui", "c-1", ""));
+  ASSERT_TRUE(embedding_.wait_for_calls(3));
+  EXPECT_TRUE(m->close());
+  EXPECT_TRUE(m->close());  // idempotent
+  EXPECT_FALSE(m->record_message(ctx_, "user", "after close", "webui", "c-1", ""));
+  EXPECT_FALSE(m->get_kv(ctx_, "agent_status"));
+  EXPECT_EQ(m->stats(ctx_).message_count, 0);
+  m.reset();
+  EXPECT_EQ(vector_->stats().messages, 0);
+}
+
+TEST_F(MemoryManagerTest, DeletedMessagesNeverComeBack) {
+  auto m = open_manager(true);
+  ASSERT_TRUE(m->record_message(ctx_, "user", "secret kayak plan", "webui", "c-a", ""));
+  ASSERT_TRUE(m->record_message(ctx_, "user", "public kayak plan", "webui", "c-a", ""));
+  ASSERT_TRUE(m->record_message(ctx_, "user", "other chat kayak", "webui", "c-b", ""));
+  ASSERT_TRUE(wait_vector_messages(3));
+  auto stored = m->get_messages_by_chat_id(ctx_, "c-a", 10);
+  ASSERT_TRUE(stored);
+  std::string secret_id;
+  for (const auto& msg : *stored) {
+    if (msg.content == "secret kayak plan") secret_id = msg.id;
+  }
+  ASSERT_FALSE(secret_id.empty());
+
+  ASSERT_TRUE(m->delete_message(ctx_, secret_id));
+  auto hits = m->search_memory(ctx_, "secret kayak plan", 10);
+  ASSERT_TRUE(hits);
+  for (const auto& hit : *hits) EXPECT_NE(hit.content, "secret kayak plan");
+  EXPECT_EQ(m->get_context_for_chat("c-a").size(), 1u);
+
+  auto deleted = m->delete_messages_by_chat_id(ctx_, "c-a");
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(*deleted, 1);
+  EXPECT_TRUE(m->get_context_for_chat("c-a").empty());
+  EXPECT_EQ(vector_->stats().messages, 1);
+  hits = m->search_memory(ctx_, "kayak", 10);
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].content, "other chat kayak");
+
+  // A vector add still in flight when its chat is deleted does not leave the document behind.
+  embedding_.hold();
+  ASSERT_TRUE(m->record_message(ctx_, "user", "late kayak words", "webui", "c-late", ""));
+  ASSERT_TRUE(embedding_.wait_for_calls(4));
+  ASSERT_TRUE(m->delete_messages_by_chat_id(ctx_, "c-late"));
+  embedding_.release();
+  ASSERT_TRUE(m->close());
+  EXPECT_EQ(vector_->stats().messages, 1);
+}
+
+TEST_F(MemoryManagerTest, HistoryStatsProceduresAndRecords) {
+  {
+    auto m = open_manager(false);
+    EXPECT_FALSE(logs_.has("history loaded"));
+    ASSERT_TRUE(m->record_message(ctx_, "user", "first", "webui", "c-1", ""));
+    clock_.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(m->record_message(ctx_, "assistant", "second", "webui", "c-1", ""));
+    ASSERT_TRUE(m->set_kv(ctx_, "agent_status", "busy"));
+    ASSERT_TRUE(m->record_procedure(ctx_, "paddle", "kayak", true, 100));
+    ASSERT_TRUE(m->record_procedure(ctx_, "paddle", "kayak", false, 300));
+    ASSERT_TRUE(m->record_procedure(ctx_, "swim", "lake", false, 50));
+  }
+  auto m = open_manager(false);
+  EXPECT_TRUE(logs_.has({"history loaded into working memory", "messages=2"}));
+  const auto window = m->get_context_for_chat("c-1");
+  ASSERT_EQ(window.size(), 2u);
+  EXPECT_EQ(window[0].content, "first");
+  EXPECT_EQ(window[1].content, "second");
+  auto value = m->get_kv(ctx_, "agent_status");
+  ASSERT_TRUE(value);
+  EXPECT_EQ(*value, "busy");
+  auto absent = m->get_kv(ctx_, "missing");
+  ASSERT_TRUE(absent);
+  EXPECT_EQ(*absent, "");
+
+  auto paddle = m->store().GetBestProcedure(ctx_, "paddle", 5);
+  ASSERT_TRUE(paddle);
+  ASSERT_EQ(paddle->size(), 1u);
+  EXPECT_EQ((*paddle)[0].success_count, 1);
+  EXPECT_EQ((*paddle)[0].fail_count, 1);
+  auto swim = m->store().GetBestProcedure(ctx_, "swim", 5);
+  ASSERT_TRUE(swim);
+  ASSERT_EQ(swim->size(), 1u);
+  EXPECT_DOUBLE_EQ((*swim)[0].success_rate, 0);
+
+  const MemoryStats s = m->stats(ctx_);
+  EXPECT_EQ(s.message_count, 2);
+  EXPECT_EQ(s.working_len, 2);
+  EXPECT_EQ(s.procedure_count, 2);
+  EXPECT_FALSE(s.vector_enabled);
+  EXPECT_EQ(s.vector_msg_count, 0);
+  EXPECT_EQ(s.vector_ep_count, 0);
+  EXPECT_NE(m->session_id(), "");
+}
+
+TEST(MemoryManagerOpen, StoreErrors) {
+  testing::TempDir dir;
+  struct Case {
+    std::string type;
+    std::string url;
+    std::string error_start;
+  };
+  for (const auto& c : std::vector<Case>{{"postgres", "", "postgres_url required when store_type is postgres"},
+                                         {"postgres", "postgres://db", "create postgres store: "},
+                                         {"sqlite", "", "create sqlite store: "}}) {
+    SCOPED_TRACE(c.type + " " + c.url);
+    MemoryManagerOptions options{.db_path = dir / "file" / "memory.db", .store_type = c.type, .postgres_url = c.url};
+    if (c.type == "sqlite") std::ofstream(dir / "file") << "not a folder";
+    auto m = MemoryManager::open(options, nullptr, nullptr, discard_logger());
+    ASSERT_FALSE(m);
+    EXPECT_TRUE(m.error().text().starts_with(c.error_start)) << m.error().text();
+  }
+}
+
+}  // namespace
+}  // namespace zuvo::memory
