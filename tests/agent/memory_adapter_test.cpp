@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "support/fake_clock.h"
 #include "agent/memory_adapter.h"
 #include "memory/memory_manager.h"
 #include "support/log_capture.h"

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/fake_clock.h"
 #include "base/ids.h"
 #include "base/json.h"
 #include "memory/consolidation/consolidation.h"

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/fake_clock.h"
 #include "base/ids.h"
 #include "memory/memory_manager.h"
 #include "memory/store/sqlite_store.h"
