@@ -17,8 +17,6 @@
 #include "llm/router.h"
 #include "llm/stats_tracker.h"
 #include "documents/tool_text.h"
-#include "memory/store/sqlite_store.h"
-#include "memory/vectorstore/vector_store.h"
 #include "sandbox/sandbox_manager.h"
 #include "tools/registry.h"
 
@@ -153,143 +151,6 @@ class OfficeDocuments final : public tools::Documents {
   }
 };
 
-class DatabaseMemory final : public agent::MemoryService {
- public:
-  DatabaseMemory(std::shared_ptr<memory::SQLiteStore> store, std::shared_ptr<memory::VectorStore> vectors,
-                 int max_working, Logger& log)
-      : store_(std::move(store)), vectors_(std::move(vectors)), max_working_(std::max(1, max_working)), session_id_(new_uuid()), log_(log) {}
-
-  Status record_message(const Context& ctx, const std::string& role, const std::string& content,
-                        const std::string& source, const std::string& chat_id, const std::string& user_id) override {
-    if (auto st = open(); !st) return st;
-    memory::StoredMessage m;
-    m.id = new_uuid();
-    m.session_id = session_id_;
-    m.role = role;
-    m.content = content;
-    m.source = source;
-    m.chat_id = chat_id;
-    m.user_id = user_id;
-    m.created_at = real_clock().now();
-    if (auto st = store_->SaveMessage(ctx, m); !st) {
-      log_.error("CRITICAL: failed to persist message to database", {{"error", st.error()}, {"chat_id", chat_id}});
-      return wrap("record message", st.error());
-    }
-    // A failed embedding is logged by the vector store; the message itself is kept.
-    if (vectors_ && vectors_->enabled()) (void)vectors_->add_message(ctx, m.id, content, chat_id, role);
-    return {};
-  }
-
-  Result<std::vector<memory::StoredMessage>> get_messages_by_chat_id(const Context& ctx, const std::string& chat_id,
-                                                                     int limit) override {
-    if (auto st = open(); !st) return std::unexpected(st.error());
-    return store_->GetMessagesByChatID(ctx, chat_id, limit);
-  }
-
-  std::vector<agent::RecalledMemory> active_recall(const Context& ctx, const std::string& query, const std::string&,
-                                                   int top_k) override {
-    return recall(ctx, query, top_k < 1 ? 8 : top_k);
-  }
-  std::vector<agent::RecalledMemory> active_recall_for_system_task(const Context& ctx, const std::string& query,
-                                                                   int top_k) override {
-    return recall(ctx, query, top_k < 1 ? 10 : top_k);
-  }
-
-  Result<std::vector<memory::Episode>> retrieve_relevant(const Context& ctx, const std::string& query,
-                                                         int n) override {
-    if (auto st = open(); !st) return std::unexpected(st.error());
-    return store_->SearchEpisodes(ctx, query, n);
-  }
-
-  std::string format_recalled_memories(const std::vector<agent::RecalledMemory>& memories) override {
-    std::string out;
-    for (const auto& m : memories) out += "- " + m.content + "\n";
-    return out;
-  }
-
-  std::vector<llm::ChatMessage> context_for_chat(const std::string& chat_id) override {
-    std::vector<llm::ChatMessage> out;
-    if (!open()) return out;
-    auto rows = store_->GetMessagesByChatID(Context::background(), chat_id, max_working_);
-    if (!rows) return out;
-    for (auto it = rows->rbegin(); it != rows->rend(); ++it) {
-      llm::ChatMessage m;
-      m.role = it->role;
-      m.content = it->content;
-      out.push_back(std::move(m));
-    }
-    return out;
-  }
-
-  std::string history_digest_for_chat(const std::string&) override { return {}; }
-
-  memory::MemoryStats stats(const Context& ctx) override {
-    memory::MemoryStats out;
-    if (!open()) return out;
-    if (auto s = store_->CognitiveStats(ctx)) {
-      out.message_count = s->message_count;
-      out.episode_count = s->episode_count;
-      out.triple_count = s->triple_count;
-      out.procedure_count = s->procedure_count;
-      out.db_size_bytes = s->db_size_bytes;
-    }
-    if (vectors_ && vectors_->enabled()) {
-      const auto v = vectors_->stats();
-      out.vector_enabled = true;
-      out.vector_msg_count = v.messages;
-      out.vector_ep_count = v.episodes;
-    }
-    return out;
-  }
-
-  Result<std::string> get_kv(const Context& ctx, const std::string& key) override {
-    if (auto st = open(); !st) return std::unexpected(st.error());
-    return store_->GetKV(ctx, key);
-  }
-  Status set_kv(const Context& ctx, const std::string& key, const std::string& value) override {
-    if (auto st = open(); !st) return st;
-    return store_->SetKV(ctx, key, value);
-  }
-
-  Status run_maintenance(const Context&) override { return fail("memory compression is not available"); }
-  Result<agent::ConsolidationResult> run_consolidation(const Context&) override {
-    return fail("memory consolidation is not available");
-  }
-
-  Status close() override {
-    if (closed_.exchange(true)) return {};
-    return store_->Close();
-  }
-
- private:
-  Status open() const {
-    if (closed_.load()) return fail("memory closed", Errc::kClosed);
-    return {};
-  }
-
-  std::vector<agent::RecalledMemory> recall(const Context& ctx, const std::string& query, int top_k) {
-    std::vector<agent::RecalledMemory> out;
-    if (!open()) return out;
-    auto episodes = store_->SearchEpisodesFTS(ctx, query, top_k);
-    if (!episodes) return out;
-    for (const auto& e : *episodes) {
-      agent::RecalledMemory m;
-      m.type = "episode";
-      m.content = e.summary;
-      m.score = e.importance;
-      m.source = "episodes";
-      out.push_back(std::move(m));
-    }
-    return out;
-  }
-
-  std::shared_ptr<memory::SQLiteStore> store_;
-  std::shared_ptr<memory::VectorStore> vectors_;  // null without vector memory
-  const int max_working_;
-  const std::string session_id_;
-  Logger& log_;
-  std::atomic<bool> closed_{false};
-};
 
 }  // namespace
 
@@ -309,10 +170,5 @@ std::shared_ptr<gateway::webui::TaskChangeSource> task_change_source(std::shared
   return std::make_shared<TrackerChangeSource>(std::move(tasks));
 }
 std::shared_ptr<const tools::Documents> office_documents() { return std::make_shared<OfficeDocuments>(); }
-std::shared_ptr<agent::MemoryService> database_memory(std::shared_ptr<memory::SQLiteStore> store,
-                                                      std::shared_ptr<memory::VectorStore> vectors, int max_working,
-                                                      Logger& log) {
-  return std::make_shared<DatabaseMemory>(std::move(store), std::move(vectors), max_working, log);
-}
 
 }  // namespace zuvo::app

@@ -48,14 +48,5 @@ std::shared_ptr<gateway::webui::TaskChangeSource> task_change_source(std::shared
 // The office document readers and writers as the file tools see them.
 std::shared_ptr<const tools::Documents> office_documents();
 
-// The memory database as the agent's memory: every message is stored and read back from
-// memory.db, recall searches the stored episodes by full text, and the key-value records live
-// there too; with a vector store (may be null) every recorded message is also embedded. It has no
-// working-memory layer, no compressor and no recall by meaning: those belong to the memory
-// manager, which replaces this adapter once it is part of the program. Messages are stored under
-// one session id per process run. close() closes the database once; later calls fail cleanly.
-std::shared_ptr<agent::MemoryService> database_memory(std::shared_ptr<memory::SQLiteStore> store,
-                                                      std::shared_ptr<memory::VectorStore> vectors, int max_working,
-                                                      Logger& log);
 
 }  // namespace zuvo::app

@@ -28,7 +28,8 @@
 #include "llm/rate_limiter.h"
 #include "llm/router.h"
 #include "net/http_client.h"
-#include "memory/store/sqlite_store.h"
+#include "agent/memory_adapter.h"
+#include "memory/memory_manager.h"
 #include "memory/vectorstore/embedding.h"
 #include "memory/vectorstore/vector_store.h"
 #include "skills/registry.h"
@@ -337,10 +338,22 @@ Result<BuiltAgent> build_agent(const config::AppConfig& cfg, const ProbeSettings
       }
     }
   }
-  auto db = memory::SQLiteStore::Open(cfg.memory.db_path, log, clock);
-  if (!db) return wrap("init memory", db.error());
-  built.memory_db = std::shared_ptr<memory::SQLiteStore>(std::move(*db));
-  auto memory = database_memory(built.memory_db, vectors, max_working, log);
+  // The manager asks for the agent's model on every use (a model configured after start is used);
+  // the agent is built below, so the getter reads a slot filled once it exists.
+  memory::MemoryManagerOptions memory_options;
+  memory_options.db_path = cfg.memory.db_path;
+  memory_options.max_working = max_working;
+  if (cfg.memory.compression_age > Duration::zero()) memory_options.compression_age = cfg.memory.compression_age;
+  memory_options.use_distiller = tier > 1;
+  built.agent_slot = std::make_shared<std::atomic<agent::Agent*>>(nullptr);
+  auto model_of_agent = [slot = built.agent_slot]() -> std::shared_ptr<llm::Provider> {
+    agent::Agent* a = slot->load();
+    return a != nullptr ? a->get_llm() : nullptr;
+  };
+  auto manager = memory::MemoryManager::open(memory_options, model_of_agent, vectors, log, clock);
+  if (!manager) return wrap("init memory", manager.error());
+  built.memory_manager = std::shared_ptr<memory::MemoryManager>(std::move(*manager));
+  auto memory = agent::make_memory_service(built.memory_manager);
   log.info("memory initialized", {{"db_path", cfg.memory.db_path},
                                   {"max_working", max_working},
                                   {"vector_enabled", vectors != nullptr && vectors->enabled()}});
@@ -395,6 +408,7 @@ Result<BuiltAgent> build_agent(const config::AppConfig& cfg, const ProbeSettings
   components.patrol = patrol;
   components.coordinator = coordinator;
   built.agent = std::make_unique<agent::Agent>(std::move(settings), std::move(components), clock, log);
+  built.agent_slot->store(built.agent.get());
   return built;
 }
 

@@ -7,6 +7,7 @@
 // built without that piece. Runs once on the start command's thread, before any task starts.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -28,7 +29,7 @@ class ProviderConfigStore;
 class Router;
 }
 namespace zuvo::memory {
-class SQLiteStore;
+class MemoryManager;
 }
 namespace zuvo::skills {
 class Registry;
@@ -56,7 +57,9 @@ int working_memory_size(int64_t configured, int tier_max_working);
 struct BuiltAgent {
   std::shared_ptr<core::Identity> identity;
   std::shared_ptr<skills::Registry> skill_registry;
-  std::shared_ptr<memory::SQLiteStore> memory_db;
+  std::shared_ptr<memory::MemoryManager> memory_manager;
+  // The agent as seen by the memory manager's model getter; cleared before the agent goes.
+  std::shared_ptr<std::atomic<agent::Agent*>> agent_slot;
   std::shared_ptr<llm::ProviderConfigStore> provider_store;
   std::shared_ptr<llm::Router> router;  // null with a single provider
   std::unique_ptr<agent::Agent> agent;

@@ -172,6 +172,7 @@ Application::~Application() {
   if (!s_ || !s_->built.agent) return;
   const auto coordinator = s_->built.agent->components().coordinator;
   const auto tasks = s_->built.agent->components().tasks;
+  if (s_->built.agent_slot) s_->built.agent_slot->store(nullptr);
   s_->built.agent.reset();
   s_->pipeline.reset();
   if (coordinator) coordinator->close();
