@@ -121,8 +121,8 @@ TEST_F(FreePoolTest, StartUpEnablesRowsWithStoredKeysUnlessConfigured) {
   router->set_free_key_store(keys_);
   router->enable_free_providers();
 
-  EXPECT_TRUE(log_.has("free provider skipped (already in paid router) id=groq"));
-  EXPECT_TRUE(log_.has("free providers enabled enabled=1 total=11"));
+  EXPECT_TRUE(log_.has({"free provider skipped (already in paid router)", "id=groq"}));
+  EXPECT_TRUE(log_.has({"free providers enabled", "enabled=1", "total=11"}));
   EXPECT_TRUE(router->get_router_health().free_enabled);
   std::vector<std::string> enabled;
   for (const FreeProviderInfo& info : router->get_free_providers()) {
@@ -170,7 +170,7 @@ TEST_F(FreePoolTest, KeysAreStoredBeforeEnablingAndDeletedAfterDisabling) {
   ASSERT_TRUE(router->delete_free_provider_key("cerebras"));
   EXPECT_FALSE(router->has_any_provider());
   EXPECT_EQ(keys_->get("cerebras"), "");
-  EXPECT_TRUE(log_.has("free provider disabled id=free:cerebras"));
+  EXPECT_TRUE(log_.has({"free provider disabled", "id=free:cerebras"}));
 
   // A row never enabled: nothing to disable, the deletion's result comes back.
   ASSERT_TRUE(router->delete_free_provider_key("huggingface"));
