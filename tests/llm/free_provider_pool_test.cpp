@@ -122,7 +122,7 @@ TEST_F(FreePoolTest, StartUpEnablesRowsWithStoredKeysUnlessConfigured) {
   router->enable_free_providers();
 
   EXPECT_TRUE(log_.has({"free provider skipped (already in paid router)", "id=groq"}));
-  EXPECT_TRUE(log_.has({"free providers enabled", "enabled=1 total=11"}));
+  EXPECT_TRUE(log_.has({"free providers enabled", "enabled=1", "total=11"}));
   EXPECT_TRUE(router->get_router_health().free_enabled);
   std::vector<std::string> enabled;
   for (const FreeProviderInfo& info : router->get_free_providers()) {

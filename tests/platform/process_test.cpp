@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -239,10 +240,41 @@ pid_t first_line_pid(const std::string& out) {
   return static_cast<pid_t>(std::atol(out.c_str()));
 }
 
+// Runs kTreeCommand under a time limit (`run` gets the limit) until the shell printed its
+// background child before the limit struck: on a loaded machine the shell may not even have
+// started by the first limit. The limit doubles on each try; the last run is returned.
+ProcessResult run_tree_until_started(const std::function<ProcessResult(milliseconds limit)>& run) {
+  ProcessResult r;
+  for (milliseconds limit{300}; limit <= milliseconds(20000); limit *= 2) {
+    r = run(limit);
+    if (first_line_pid(r.out) > 0) break;
+  }
+  return r;
+}
+
+// Runs the tree command and cancels its context once the shell has started its background child.
+ProcessResult run_tree_cancelled_once_started() {
+  testing::TempDir dir;
+  const std::filesystem::path pid_file = dir / "pid";
+  Context ctx = Context::background().with_cancel();
+  std::jthread canceller([ctx, pid_file](std::stop_token stop) {
+    for (int i = 0; i < 2000 && !stop.stop_requested(); ++i) {
+      std::ifstream in(pid_file);
+      std::string line;
+      if (std::getline(in, line) && first_line_pid(line) > 0) break;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    ctx.cancel();
+  });
+  return must_run_shell("sleep 100 & echo $!; echo $! > '" + pid_file.string() + "'; wait", {}, ctx);
+}
+
 TEST(ProcessTest, TimeoutKillsTheWholeGroup) {
-  ProcessOptions opt;
-  opt.timeout = milliseconds(300);
-  ProcessResult r = must_run_shell(kTreeCommand, opt);
+  ProcessResult r = run_tree_until_started([](milliseconds limit) {
+    ProcessOptions opt;
+    opt.timeout = limit;
+    return must_run_shell(kTreeCommand, opt);
+  });
   EXPECT_TRUE(r.timed_out);
   EXPECT_FALSE(r.canceled);
   ASSERT_TRUE(r.error.has_value());
@@ -263,16 +295,10 @@ TEST(ProcessTest, ContextEndKillsTheWholeGroup) {
   const Case cases[] = {{"cancel", false, Errc::kCanceled}, {"deadline", true, Errc::kDeadlineExceeded}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Context parent = Context::background();
-    Context ctx = c.deadline ? parent.with_timeout(milliseconds(300)) : parent.with_cancel();
-    std::jthread canceller;
-    if (!c.deadline) {
-      canceller = std::jthread([ctx] {
-        std::this_thread::sleep_for(milliseconds(300));
-        ctx.cancel();
-      });
-    }
-    ProcessResult r = must_run_shell(kTreeCommand, {}, ctx);
+    const auto with_deadline = [](milliseconds limit) {
+      return must_run_shell(kTreeCommand, {}, Context::background().with_timeout(limit));
+    };
+    ProcessResult r = c.deadline ? run_tree_until_started(with_deadline) : run_tree_cancelled_once_started();
     EXPECT_TRUE(r.canceled);
     EXPECT_FALSE(r.timed_out);
     ASSERT_TRUE(r.error.has_value());

@@ -8,6 +8,7 @@
 
 #include "sandbox_fixture.h"
 #include "support/loopback_client.h"
+#include "support/waits.h"
 
 namespace zuvo::sandbox {
 namespace {
@@ -302,6 +303,8 @@ TEST_F(EphemeralTest, CleanupTaskRunsEveryThirtySecondsOfTheClock) {
   clock_.advance(std::chrono::seconds(630));
   ASSERT_TRUE(events.wait_for(2));
   EXPECT_EQ(events.events().back(), "closed " + page->id);
+  // The page leaves the table only after "closed" is sent; the loop parks again once the tick is done.
+  ASSERT_TRUE(clock_.wait_for_settled(1, zuvo::testing::kWait));
   EXPECT_FALSE(m->get_ephemeral(page->id));
   root.cancel();
 }
