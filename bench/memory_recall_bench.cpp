@@ -94,7 +94,7 @@ void bind_all(sqlite3_stmt* s, const std::vector<std::string>& fields) {
 // Messages, one episode per ten messages, a few triples and procedures, in large transactions.
 void build(const fs::path& path, int n) {
   {
-    auto schema = zuvo::memory::SQLiteStore::Open(path, zuvo::discard_logger());
+    auto schema = zuvo::memory::SQLiteStore::open(path, zuvo::discard_logger());
     if (!schema) throw std::runtime_error(schema.error().text());
   }
   sqlite3* raw = open_raw(path);
@@ -134,7 +134,7 @@ void build(const fs::path& path, int n) {
   sqlite3_finalize(episode);
   sqlite3_close_v2(raw);
 
-  auto store = zuvo::memory::SQLiteStore::Open(path, zuvo::discard_logger());
+  auto store = zuvo::memory::SQLiteStore::open(path, zuvo::discard_logger());
   if (!store) throw std::runtime_error(store.error().text());
   const zuvo::Context ctx = zuvo::Context::background();
   const auto now = std::chrono::system_clock::now();
@@ -158,7 +158,7 @@ struct DataSet {
     const fs::path path = dir / fmt::format("recall-{}.db", n);
     bool built = false;
     if (fs::exists(path)) {
-      auto store = zuvo::memory::SQLiteStore::Open(path, zuvo::discard_logger());
+      auto store = zuvo::memory::SQLiteStore::open(path, zuvo::discard_logger());
       built = store && (*store)->GetKV(zuvo::Context::background(), kBuiltKey).value_or("") == std::to_string(n);
     }
     if (!built) {

@@ -178,11 +178,11 @@ struct Setup {
   explicit Setup(int stored) {
     const auto path = dir.path() / "memory.db";
     {
-      auto created = memory::SQLiteStore::Open(path, discard_logger());  // creates the schema
+      auto created = memory::SQLiteStore::open(path, discard_logger());  // creates the schema
       if (!created) throw std::runtime_error(created.error().text());
     }
     if (stored > 0) bulk_load(path, stored);
-    auto opened = memory::SQLiteStore::Open(path, discard_logger());
+    auto opened = memory::SQLiteStore::open(path, discard_logger());
     if (!opened) throw std::runtime_error(opened.error().text());
     service.set_default(testing::FakeModelReply::text(
         {"Here is the first part of the answer, ", "and here ", "is ", "the ", "rest."}));

@@ -117,7 +117,7 @@ std::string MessagePipeline::build_system_prompt(const RequestState& rq, const s
   parts.base = persona_prompt();
   const std::string& contact_id = rq.message.contact_id;
   if (const auto& contacts = agent_.services().contacts;
-      contacts && !contact_id.empty() && contact_id != core::kDefaultContactID) {
+      contacts && !contact_id.empty() && contact_id != core::kDefaultContactId) {
     if (auto contact = contacts->get_contact(contact_id); contact && !contact->system_prompt.empty()) {
       parts.base = contact->system_prompt;
     }

@@ -74,7 +74,7 @@ Result<std::unique_ptr<MemoryManager>> MemoryManager::open(const MemoryManagerOp
     // This build carries no PostgreSQL client; the SQLite store is the one the agent uses.
     return wrap("create postgres store", Error("postgres store is not available in this build"));
   }
-  auto sqlite = SQLiteStore::Open(options.db_path, log, clock);
+  auto sqlite = SQLiteStore::open(options.db_path, log, clock);
   if (!sqlite) return wrap("create sqlite store", sqlite.error());
   store = std::move(*sqlite);
   return std::make_unique<MemoryManager>(std::move(store), options, std::move(provider), std::move(vector), log,

@@ -79,14 +79,14 @@ TEST_F(PipelineTest, ContactPromptReplacesPersonaExceptForTheDefaultContact) {
   auto poet = contacts->create_contact("Poet", "", "You are a poet.", "");
   auto plain = contacts->create_contact("Plain", "", "", "");
   ASSERT_TRUE(poet && plain);
-  (void)contacts->update_contact(std::string(core::kDefaultContactID), "", "", "Stored default prompt.", "");
+  (void)contacts->update_contact(std::string(core::kDefaultContactId), "", "", "Stored default prompt.", "");
   services.contacts = contacts;
   auto model = streaming({ScriptedTurn::text("ok")});
   const std::vector<std::pair<std::string, std::string>> cases = {
       {poet->id, "You are a poet."},
       {plain->id, "You are Mimi, a cat."},
       {"no-such-contact", "You are Mimi, a cat."},
-      {std::string(core::kDefaultContactID), "You are Mimi, a cat."},
+      {std::string(core::kDefaultContactId), "You are Mimi, a cat."},
   };
   for (const auto& [contact, prompt] : cases) {
     Message m;

@@ -32,7 +32,7 @@ constexpr Duration kDay = hours(24);
 class ConsolidationTest : public testing::TempDirTest {
  protected:
   void SetUp() override {
-    auto store = SQLiteStore::Open(dir_ / "memory.db", logs_.logger(), clock_);
+    auto store = SQLiteStore::open(dir_ / "memory.db", logs_.logger(), clock_);
     ASSERT_TRUE(store) << store.error().text();
     store_ = std::move(*store);
     decay_ = std::make_shared<DecayEngine>(*store_, kDefaultDecayRate, kDefaultThreshLow, kDefaultThreshMid,

@@ -57,7 +57,7 @@ class EpisodicMemoryTest : public testing::TempDirTest {
   void SetUp() override { open_store("memory.db"); }
 
   void open_store(const std::string& name) {
-    auto s = SQLiteStore::Open(dir_ / name, logs_.logger(), clock_);
+    auto s = SQLiteStore::open(dir_ / name, logs_.logger(), clock_);
     ASSERT_TRUE(s) << s.error().text();
     store_ = std::move(*s);
   }

@@ -55,7 +55,7 @@ class MemoryLayersIntegrationTest : public testing::TempDirTest {
  protected:
   void SetUp() override {
     service_.set_dimension(512);
-    auto store = SQLiteStore::Open(dir_ / "memory.db", logs_.logger(), clock_);
+    auto store = SQLiteStore::open(dir_ / "memory.db", logs_.logger(), clock_);
     ASSERT_TRUE(store) << store.error().text();
     store_ = std::move(*store);
     auto vector = new_vector_store(dir_ / "vectors",

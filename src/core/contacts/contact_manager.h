@@ -27,8 +27,6 @@
 namespace zuvo::core {
 
 inline constexpr std::string_view kDefaultContactId = "zuvo-default";
-// The former spelling, kept until every branch uses kDefaultContactId.
-inline constexpr std::string_view kDefaultContactID = kDefaultContactId;
 
 // JSON keys in declared order: id, name, avatar, system_prompt, description, is_default, created_at.
 struct Contact {

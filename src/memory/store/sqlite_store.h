@@ -32,11 +32,6 @@ class SQLiteStore final : public CognitiveStore {
   // outlive the store.
   static Result<std::unique_ptr<SQLiteStore>> open(const std::filesystem::path& path, Logger& log,
                                                    Clock& clock = real_clock());
-  // The former spelling, kept until every branch calls open().
-  static Result<std::unique_ptr<SQLiteStore>> Open(const std::filesystem::path& path, Logger& log,
-                                                   Clock& clock = real_clock()) {
-    return open(path, log, clock);
-  }
   ~SQLiteStore() override;
   SQLiteStore(const SQLiteStore&) = delete;
   SQLiteStore& operator=(const SQLiteStore&) = delete;
