@@ -1,0 +1,163 @@
+// The real tools on the real road of a message: a running agent whose tool executor is the tool
+// registry as the composition root builds it, the message pipeline, the OpenAI-compatible client
+// against a fake model service on 127.0.0.1, and a fake streaming gateway. The model asks for
+// shell_exec and read_file; their real results must come back to it in the next request.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/agent_fixture.h"
+#include "agent/request_preparation.h"
+#include "agent/stream_events.h"
+#include "app/adapters.h"
+#include "base/files.h"
+#include "llm/openai_compat_provider.h"
+#include "support/fake_gateway.h"
+#include "support/fake_openai_server.h"
+#include "support/temp_dir.h"
+#include "tools/register_tools.h"
+#include "tools/registry.h"
+
+namespace zuvo::agent::testing {
+namespace {
+
+using zuvo::testing::FakeModelReply;
+using zuvo::testing::FakeOpenAIServer;
+using zuvo::testing::FakeStreamingGateway;
+using zuvo::testing::FakeToolCall;
+using zuvo::testing::TempDir;
+
+class ToolPipelineTest : public AgentFixture {
+ protected:
+  ToolPipelineTest() {
+    workspace = std::filesystem::canonical(dir.path()) / "workspace";
+    std::filesystem::create_directories(workspace);
+    EXPECT_TRUE(write_file(workspace / "notes.txt", "buy milk\nfeed the cat\n"));
+    EXPECT_TRUE(write_file(dir.path() / "outside.txt", "not for the model\n"));
+    settings.data_dir = dir.path() / "data";
+  }
+
+  // Runs one user message through the agent with the real tools and waits until `answers`
+  // streamed answers ended on the gateway.
+  void converse(const std::string& text, int answers) {
+    components.llm = std::make_shared<llm::OpenAICompatProvider>(service.base_url(), "", "test-model",
+                                                                  std::chrono::seconds(10), nullptr, log.logger());
+    auto registry = std::make_shared<tools::Registry>();
+    tools::register_tools(*registry, tools::ToolsOptions{.workspace_dir = workspace, .data_dir = settings.data_dir});
+    agent().add_gateway(webui);
+    agent().set_tools(app::tool_executor(registry));
+    pipeline_impl = std::make_unique<MessagePipeline>(agent(), PipelineSettings{}, PipelineHooks{}, clock, log.logger());
+    agent().set_message_handler(pipeline_impl->handler());
+    start();
+    ASSERT_TRUE(webui->inject(user_message("webui", "c-zuvo-default", text)));
+    ASSERT_TRUE(eventually([&] {
+      int ends = 0;
+      for (const auto& d : webui->deliveries()) ends += d.kind == kEventChatStreamEnd ? 1 : 0;
+      return ends == answers;
+    }));
+    stop();
+  }
+
+  // What the gateway showed as streamed answer text.
+  std::string streamed() const {
+    std::string shown;
+    for (const auto& d : webui->deliveries()) {
+      EXPECT_EQ(d.chat_id, "c-zuvo-default");
+      if (d.kind == kEventChatStream) shown += d.content;
+    }
+    return shown;
+  }
+
+  // The tool results of one request body, by tool call id.
+  static std::map<std::string, std::string> tool_results(const std::string& body) {
+    std::map<std::string, std::string> out;
+    const auto j = nlohmann::json::parse(body);
+    for (const auto& m : j.at("messages")) {
+      if (m.value("role", "") == "tool") out[m.at("tool_call_id").get<std::string>()] = m.at("content").get<std::string>();
+    }
+    return out;
+  }
+  // The tool names offered in one request body.
+  static std::vector<std::string> offered_tools(const std::string& body) {
+    std::vector<std::string> out;
+    const auto j = nlohmann::json::parse(body);
+    for (const auto& t : j.value("tools", nlohmann::json::array())) out.push_back(t.at("function").at("name"));
+    return out;
+  }
+
+  TempDir dir;
+  std::filesystem::path workspace;
+  FakeOpenAIServer service;
+  std::shared_ptr<FakeStreamingGateway> webui = std::make_shared<FakeStreamingGateway>("webui");
+  std::unique_ptr<MessagePipeline> pipeline_impl;
+};
+
+TEST_F(ToolPipelineTest, ShellAndReadFileResultsReachTheModelAndTheAnswerIsStreamed) {
+  FakeModelReply first = FakeModelReply::text({"Let me look."});
+  first.tool_calls = {FakeToolCall{"call_sh", "shell_exec", R"({"command":"pwd; echo from-shell; echo oops >&2"})"},
+                      FakeToolCall{"call_rd", "read_file", R"({"path":"notes.txt"})"}};
+  service.enqueue(first);
+  service.enqueue(FakeModelReply::text({"Your notes: ", "buy milk."}));
+
+  converse("what do my notes say?", 2);
+
+  const auto bodies = service.request_bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  const auto offered = offered_tools(bodies[0]);
+  for (const char* name : {"shell_exec", "read_file", "write_file", "file_search"}) {
+    EXPECT_NE(std::ranges::find(offered, name), offered.end()) << name << " not offered: " << bodies[0];
+  }
+  EXPECT_TRUE(tool_results(bodies[0]).empty());
+
+  // The second request carries both real results under their call ids.
+  const auto results = tool_results(bodies[1]);
+  ASSERT_EQ(results.size(), 2u) << bodies[1];
+  ASSERT_TRUE(results.contains("call_sh")) << bodies[1];
+  ASSERT_TRUE(results.contains("call_rd")) << bodies[1];
+  const std::string& shell = results.at("call_sh");
+  EXPECT_NE(shell.find(workspace.string() + "\n"), std::string::npos) << shell;  // ran in the workspace
+  EXPECT_NE(shell.find("from-shell"), std::string::npos) << shell;
+  EXPECT_NE(shell.find("oops"), std::string::npos) << shell;
+  EXPECT_FALSE(shell.starts_with("Error")) << shell;
+  const std::string& read = results.at("call_rd");
+  EXPECT_NE(read.find("buy milk"), std::string::npos) << read;
+  EXPECT_NE(read.find("feed the cat"), std::string::npos) << read;
+  EXPECT_FALSE(read.starts_with("Error")) << read;
+
+  EXPECT_EQ(streamed(), "Let me look.Your notes: buy milk.");
+  for (const auto& d : webui->deliveries()) EXPECT_NE(d.kind, zuvo::testing::kDeliverySend);
+  const auto rec = memory->recorded();
+  ASSERT_FALSE(rec.empty());
+  EXPECT_EQ(rec.back().role, "assistant");
+  EXPECT_EQ(rec.back().content, "Your notes: buy milk.");
+}
+
+TEST_F(ToolPipelineTest, RefusedToolCallsReachTheModelAsErrorsAndTheTurnGoesOn) {
+  FakeModelReply first = FakeModelReply::text({"Trying."});
+  first.tool_calls = {FakeToolCall{"call_out", "read_file", R"({"path":"../outside.txt"})"},
+                      FakeToolCall{"call_bad", "shell_exec", R"({"command":42})"},
+                      FakeToolCall{"call_none", "no_such_tool", "{}"}};
+  service.enqueue(first);
+  service.enqueue(FakeModelReply::text({"I could not read it."}));
+
+  converse("read the file next to the workspace", 2);
+
+  const auto bodies = service.request_bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  const auto results = tool_results(bodies[1]);
+  ASSERT_EQ(results.size(), 3u) << bodies[1];
+  for (const auto& [id, text] : results) {
+    EXPECT_TRUE(text.starts_with("Error")) << id << ": " << text;
+    EXPECT_EQ(text.find("not for the model"), std::string::npos) << id << ": " << text;
+  }
+  EXPECT_EQ(streamed(), "Trying.I could not read it.");
+}
+
+}  // namespace
+}  // namespace zuvo::agent::testing
