@@ -47,6 +47,10 @@
 #include "base/task_group.h"
 #include "llm/provider.h"
 
+namespace zuvo::config {
+struct AppConfig;
+}  // namespace zuvo::config
+
 namespace zuvo::core {
 class ContactManager;
 class GrowthTracker;
@@ -70,7 +74,9 @@ struct AgentSettings {
   std::string tier_emoji{};
   std::vector<std::string> tier_features{};
   int max_concurrency = 1;  // user messages handled at once; below 1 means 1
-  HardwareFacts hardware{};
+  HardwareFacts hardware{};  // the facts of `hw_profile` the runtime reads
+  std::shared_ptr<const evolution::HardwareProfile> hw_profile{};  // this start's probe; may be null
+  std::shared_ptr<const config::AppConfig> config{};  // the configuration the agent was built with; may be null
   std::string startup_report{};  // what changed since the previous start
   // How long shut-down waits for workers, jobs and gateways still running.
   Duration shutdown_wait = std::chrono::seconds(5);
@@ -196,6 +202,10 @@ class Agent {
 
   std::vector<std::shared_ptr<Gateway>> gateways() const;
   std::shared_ptr<ToolExecutor> tools() const;
+  // The hardware profile of this start, unchanged; null when the agent was built without one.
+  const std::shared_ptr<const evolution::HardwareProfile>& get_hw_profile() const { return settings_.hw_profile; }
+  // The configuration the agent was built with, unchanged; null when built without one.
+  const std::shared_ptr<const config::AppConfig>& get_config() const { return settings_.config; }
   const AgentSettings& settings() const { return settings_; }
   const AgentComponents& components() const { return components_; }
   const AttachedServices& services() const { return services_; }

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/clock.h"
+#include "evolution/hardware_profile.h"
 #include "memory/store/memory_records.h"
 
 namespace zuvo::agent {
@@ -21,12 +23,13 @@ struct AgentStatus {
   std::string tier_emoji;                    // "TierEmoji"
   Duration uptime{};                         // "Uptime": whole nanoseconds
   memory::MemoryStats memory_stats{};        // "MemoryStats": an object keyed by its field names
+  // "HWProfile": the profile's own JSON form; null when the agent was built without one.
+  std::shared_ptr<const evolution::HardwareProfile> hw_profile{};
   std::vector<std::string> active_gateways;  // "ActiveGateways": null when none is registered
   std::string llm_provider;                  // "LLMProvider": "not_configured" without a model
   std::string llm_model;                     // "LLMModel"
   double process_mem_mb = 0;                 // "process_mem_mb"
   int64_t total_tokens = 0;                  // "total_tokens"
-
 };
 
 void to_json(nlohmann::ordered_json& j, const AgentStatus& status);

@@ -1,11 +1,15 @@
 // The facts of the machine that the agent reports: the start-up report compares them with the
 // previous start, and the persona prompt shows them. They are taken from the hardware profile (with
-// its software capabilities) when the agent is built, so the runtime does not depend on the
-// profile's full record. A plain value.
+// its software capabilities) once, when the agent is built, by `hardware_facts_of`; the agent also
+// keeps the profile itself for the console. A plain value.
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+namespace zuvo::evolution {
+struct HardwareProfile;
+}  // namespace zuvo::evolution
 
 namespace zuvo::agent {
 
@@ -29,5 +33,9 @@ struct HardwareFacts {
 
   bool operator==(const HardwareFacts&) const = default;
 };
+
+// The facts of one probe; `media_capabilities` is the software capabilities' prompt text, empty
+// when the profile has none.
+HardwareFacts hardware_facts_of(const evolution::HardwareProfile& p);
 
 }  // namespace zuvo::agent

@@ -18,6 +18,11 @@ void to_json(nlohmann::ordered_json& j, const AgentStatus& status) {
   j["TierEmoji"] = status.tier_emoji;
   j["Uptime"] = static_cast<int64_t>(status.uptime.count());
   j["MemoryStats"] = status.memory_stats;
+  if (status.hw_profile) {
+    j["HWProfile"] = *status.hw_profile;
+  } else {
+    j["HWProfile"] = nullptr;
+  }
   j["ActiveGateways"] = json_string_list(status.active_gateways);
   j["LLMProvider"] = status.llm_provider;
   j["LLMModel"] = status.llm_model;
@@ -39,6 +44,7 @@ AgentStatus Agent::status() {
     s.uptime = clock_.now() - start_time_;
   }
   s.memory_stats = get_memory_stats(Context::background());
+  s.hw_profile = settings_.hw_profile;
   for (const auto& gateway : gateways()) s.active_gateways.push_back(gateway->name());
 
   const std::shared_ptr<llm::Provider> llm = get_llm();

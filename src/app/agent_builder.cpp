@@ -54,27 +54,6 @@ constexpr std::string_view kFreePoolActive = "[llm] ✅ free provider fallback a
 constexpr std::string_view kNoLlmLine1 = "[llm] ⚠️  NO LLM available — agent will not be able to chat\n";
 constexpr std::string_view kNoLlmLine2 = "[llm]    Add an API key via WebUI > LLM Router or config.yaml\n";
 
-agent::HardwareFacts facts_of(const evolution::HardwareProfile& p) {
-  agent::HardwareFacts f;
-  f.cpu_model = p.cpu.model_name;
-  f.cpu_cores = p.cpu.cores;
-  f.cpu_threads = p.cpu.threads;
-  f.ram_total_mb = static_cast<int64_t>(p.ram.total_mb);
-  f.ram_available_mb = static_cast<int64_t>(p.ram.available_mb);
-  f.ram_used_percent = p.ram.used_percent;
-  f.gpu_available = p.gpu.available;
-  f.gpu_name = p.gpu.name;
-  f.os = p.os;
-  f.arch = p.arch;
-  f.disk_free_gb = p.storage.free_gb;
-  f.score = p.score;
-  f.tier = p.tier;
-  f.bottleneck = p.bottleneck;
-  f.internet = p.network.has_internet;
-  if (p.software) f.media_capabilities = evolution::format_for_prompt(*p.software);
-  return f;
-}
-
 // The stored profile (the profile's own JSON form) as facts.
 std::optional<agent::HardwareFacts> read_stored_profile(const std::string& stored) {
   auto parsed = json_parse(stored);
@@ -372,7 +351,7 @@ Result<BuiltAgent> build_agent(const config::AppConfig& cfg, const ProbeSettings
   auto coordinator = std::make_shared<core::TaskCoordinator>(*tasks, clock, log, kMaxConsecFails);
 
   // 19. The start-up report, from the previous start's facts.
-  const agent::HardwareFacts facts = facts_of(*profile);
+  const agent::HardwareFacts facts = agent::hardware_facts_of(*profile);
   const std::string report = agent::compute_startup_diff(bg, *memory, facts, read_stored_profile);
 
   // 20. The boot facts for the next start.
@@ -394,6 +373,8 @@ Result<BuiltAgent> build_agent(const config::AppConfig& cfg, const ProbeSettings
   settings.tier_features = caps.features;
   settings.max_concurrency = caps.max_concurrency;
   settings.hardware = facts;
+  settings.hw_profile = std::make_shared<const evolution::HardwareProfile>(*profile);
+  settings.config = std::make_shared<const config::AppConfig>(cfg);
   settings.startup_report = report;
 
   agent::AgentComponents components;

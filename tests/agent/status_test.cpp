@@ -9,6 +9,9 @@
 #include "agent/startup_report.h"
 #include "agent_fixture.h"
 #include "base/files.h"
+#include "config/app_config.h"
+#include "evolution/hardware_profile.h"
+#include "evolution/software_capabilities.h"
 #include "core/identity/prompt_data.h"
 #include "core/tasks/task_coordinator.h"
 #include "core/tasks/task_patrol.h"
@@ -41,6 +44,32 @@ HardwareFacts base_facts() {
   f.bottleneck = "disk";
   f.internet = true;
   return f;
+}
+
+TEST(HardwareFactsTest, TakenFromTheProbedProfile) {
+  evolution::HardwareProfile p;
+  p.cpu = {.cores = 8, .threads = 16, .freq_mhz = 3800, .model_name = "AMD Ryzen 7 5800X", .architecture = "x86_64"};
+  p.ram = {.total_mb = 32768, .available_mb = 20480, .used_percent = 40, .swap_total_mb = 2048, .swap_free_mb = 0};
+  p.gpu = {.available = true, .name = "NVIDIA GeForce RTX 3070", .vendor = "NVIDIA", .memory_mb = 0,
+           .cuda_support = false};
+  p.storage = {.total_gb = 500, .free_gb = 120.5, .fs_type = "ext4"};
+  p.network.has_internet = true;
+  p.tier = 2;
+  p.score = 61.9;
+  p.bottleneck = "disk";
+  p.os = "linux";
+  p.arch = "amd64";
+  EXPECT_EQ(hardware_facts_of(p), base_facts()) << "without software capabilities the media text stays empty";
+
+  auto software = std::make_shared<evolution::SoftwareCapabilities>();
+  software->ffmpeg_available = true;
+  software->ffmpeg_path = "/usr/bin/ffmpeg";
+  evolution::build_capability_summary(*software);
+  p.software = software;
+  HardwareFacts expected = base_facts();
+  expected.media_capabilities = evolution::format_for_prompt(*software);
+  ASSERT_FALSE(expected.media_capabilities.empty());
+  EXPECT_EQ(hardware_facts_of(p), expected);
 }
 
 TEST(StartupDiffTest, ReportsEachChangeInItsOrder) {
@@ -219,11 +248,74 @@ TEST_F(StatusTest, StatusSnapshotFromFakes) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : j.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"ZuvoID", "Name", "Tier", "TierName", "TierEmoji", "Uptime",
-                                            "MemoryStats", "ActiveGateways", "LLMProvider", "LLMModel",
-                                            "process_mem_mb", "total_tokens"}));
+                                            "MemoryStats", "HWProfile", "ActiveGateways", "LLMProvider",
+                                            "LLMModel", "process_mem_mb", "total_tokens"}));
   EXPECT_EQ(j["Uptime"], 90'000'000'000LL);
   EXPECT_EQ(j["MemoryStats"]["MessageCount"], 42);
   EXPECT_TRUE(nlohmann::ordered_json(AgentStatus{}).at("ActiveGateways").is_null()) << "no gateway: null";
+}
+
+TEST_F(StatusTest, StatusJsonCarriesTheHardwareProfile) {
+  auto probed = std::make_shared<evolution::HardwareProfile>();
+  probed->cpu.model_name = "AMD Ryzen 7 5800X";
+  probed->cpu.cores = 8;
+  probed->cpu.threads = 16;
+  probed->ram.total_mb = 32768;
+  probed->gpu.available = true;
+  probed->gpu.name = "NVIDIA GeForce RTX 3070";
+  probed->storage.free_gb = 120.5;
+  probed->network.has_internet = true;
+  probed->tier = 2;
+  probed->score = 61.9;
+  probed->bottleneck = "gpu";
+  probed->os = "linux";
+  probed->arch = "amd64";
+  auto with_software = std::make_shared<evolution::HardwareProfile>(*probed);
+  with_software->software = std::make_shared<evolution::SoftwareCapabilities>();
+
+  struct Case {
+    const char* name;
+    std::shared_ptr<const evolution::HardwareProfile> profile;
+    bool software;  // whether the profile's software part is written
+  };
+  const Case cases[] = {
+      {"no profile: null", nullptr, false},
+      {"probed profile in its own JSON form", probed, false},
+      {"profile with software capabilities", with_software, true},
+  };
+  for (const auto& c : cases) {
+    settings.hw_profile = c.profile;
+    auto cfg = std::make_shared<config::AppConfig>();
+    cfg->llm.model = "qwen2.5:7b";
+    settings.config = cfg;
+    Agent a(settings, components, clock, log.logger());
+    EXPECT_EQ(a.get_hw_profile(), c.profile) << c.name << ": the profile is handed out unchanged";
+    EXPECT_EQ(a.get_config(), cfg) << c.name;
+
+    const nlohmann::ordered_json j = a.status();
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : j.items()) keys.push_back(key);
+    ASSERT_EQ(keys.size(), 13u) << c.name;
+    EXPECT_EQ(keys[6], "MemoryStats") << c.name;
+    EXPECT_EQ(keys[7], "HWProfile") << c.name;
+    const auto& hw = j.at("HWProfile");
+    if (!c.profile) {
+      EXPECT_TRUE(hw.is_null()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(hw, nlohmann::ordered_json(*c.profile)) << c.name;
+    EXPECT_EQ(hw.at("CPU").at("ModelName"), "AMD Ryzen 7 5800X") << c.name;
+    EXPECT_EQ(hw.at("RAM").at("TotalMB"), 32768) << c.name;
+    EXPECT_EQ(hw.at("GPU").at("Name"), "NVIDIA GeForce RTX 3070") << c.name;
+    EXPECT_EQ(hw.at("Storage").at("FreeGB"), 120.5) << c.name;
+    EXPECT_EQ(hw.at("Network").at("HasInternet"), true) << c.name;
+    EXPECT_EQ(hw.at("Tier"), 2) << c.name;
+    EXPECT_EQ(hw.at("Score"), 61.9) << c.name;
+    EXPECT_EQ(hw.at("Bottleneck"), "gpu") << c.name;
+    EXPECT_EQ(hw.at("OS"), "linux") << c.name;
+    EXPECT_EQ(hw.at("Arch"), "amd64") << c.name;
+    EXPECT_EQ(hw.contains("software"), c.software) << c.name;
+  }
 }
 
 TEST_F(StatusTest, PromptDataFromFakes) {

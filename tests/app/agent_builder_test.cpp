@@ -6,6 +6,8 @@
 
 #include "agent/startup_report.h"
 #include "base/files.h"
+#include "base/json.h"
+#include "evolution/hardware_profile.h"
 #include "config/config.h"
 #include "config/config_store.h"
 #include "core/identity/identity.h"
@@ -164,6 +166,14 @@ TEST_F(AgentBuilderTest, FirstBuildReportsFirstBootAndStoresTheBootFactsForTheNe
   const std::string score = memory.get_kv(bg, "last_score").value_or("");
   ASSERT_GE(score.size(), 3u);
   EXPECT_EQ(score[score.size() - 2], '.') << score;
+  // The agent keeps the probed profile (software part included) and the configuration it was built with.
+  const auto profile = first->agent->get_hw_profile();
+  ASSERT_NE(profile, nullptr);
+  EXPECT_NE(profile->software, nullptr);
+  EXPECT_EQ(json_dump(Json(*profile)), memory.get_kv(bg, "last_hw_profile").value_or(""));
+  EXPECT_EQ(first->agent->settings().hardware, agent::hardware_facts_of(*profile));
+  ASSERT_NE(first->agent->get_config(), nullptr);
+  EXPECT_EQ(fs::path(first->agent->get_config()->zuvo.data_dir), first->agent->settings().data_dir);
   const std::string zuvo_id = first->identity->zuvo_id();
   first->agent.reset();
   (void)memory.close();
