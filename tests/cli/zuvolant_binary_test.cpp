@@ -207,5 +207,68 @@ TEST_F(ZuvolantBinary, ShowMasksSecretsAndIgnoresArguments) {
   EXPECT_FALSE(has(r.out, "abcdefghijklmnop")) << r.out;
 }
 
+TEST_F(ZuvolantBinary, PositionalWordsAreTakenVerbatim) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want_out_end;
+  };
+  const Case cases[] = {
+      {{"config", "set", "zuvo.name", "[Bot]"}, "Set zuvo.name = [Bot]\n"},
+      {{"config", "get", "zuvo.name"}, "zuvo.name: [Bot]\n"},
+      {{"config", "set", "zuvo.name", "[1,2]"}, "Set zuvo.name = [1,2]\n"},
+      {{"config", "get", "zuvo.name"}, "zuvo.name: [1,2]\n"},
+      {{"config", "get", "[zuvo.name]"}, "[zuvo.name]: (not set)\n"},
+      {{"config", "set", "zuvo.name", "a,b"}, "Set zuvo.name = a,b\n"},
+      // "--" ends the options: a value may start with "-".
+      {{"config", "set", "--", "zuvo.name", "-dash"}, "Set zuvo.name = -dash\n"},
+      {{"config", "set", "zuvo.name", "--", "--help"}, "Set zuvo.name = --help\n"},
+      {{"config", "get", "zuvo.name"}, "zuvo.name: --help\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    auto r = run(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.ends_with(c.want_out_end)) << r.out;
+  }
+}
+
+TEST_F(ZuvolantBinary, EmptyConfigValueSearchesForTheFile) {
+  ASSERT_TRUE(write_file(work() / "config.yaml", "llm:\n  model: found\n"));
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--config=", "config", "get", "llm.model"},
+                                                                {"config", "get", "--config=", "llm.model"},
+                                                                {"config", "get", "llm.model", "--config", ""}}) {
+    auto r = run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "[config] loaded config file: " + (work() / "config.yaml").string() + "\n")) << r.out;
+    EXPECT_TRUE(r.out.ends_with("llm.model: found\n")) << r.out;
+  }
+}
+
+TEST_F(ZuvolantBinary, VersionBelongsToTheRootAndOptionsNeedTheirValues) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"config", "get", "--version"}, "unknown flag: --version"},
+      {{"config", "--version"}, "unknown flag: --version"},
+      {{"config", "get", "zuvo.name", "--config"}, "flag needs an argument: --config"},
+      {{"config", "show", "-x"}, "unknown shorthand flag: 'x' in -x"},
+      {{"--verbose=maybe"}, "invalid argument \"maybe\" for \"--verbose\" flag: invalid boolean"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto r = run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("Error: " + c.error + "\n")) << r.err;
+  }
+  auto r = run({"-v", "--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "zuvolant version 0.3.0\n");
+  r = run({"config", "get", "-vh"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with("Get a config value\n")) << r.out;
+}
+
 }  // namespace
 }  // namespace zuvo::cli
