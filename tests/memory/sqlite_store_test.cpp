@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/files.h"
 #include "base/ids.h"
 #include "base/text.h"
 #include "support/fake_clock.h"
@@ -211,6 +212,48 @@ TEST_F(SQLiteStoreTest, UnusableLocationFailsWithTheStepPrefix) {
   ASSERT_FALSE(d);
   EXPECT_TRUE(d.error().text().starts_with("open db: ") || d.error().text().starts_with("init db: "))
       << d.error().text();
+}
+
+TEST_F(SQLiteStoreTest, LinkedDatabaseIsOpenedWhereItLives) {
+  const fs::path moved = dir_ / "elsewhere" / "memory.db";
+  fs::create_directories(moved.parent_path());
+  StoredMessage m = message("kept across the move");
+  {
+    auto first = SQLiteStore::open(moved, logs_.logger(), clock_);
+    ASSERT_TRUE(first) << first.error().text();
+    ASSERT_TRUE((*first)->SaveMessage(ctx_, m));
+    ASSERT_TRUE((*first)->Close());
+  }
+  const fs::path link = dir_ / "linked" / "memory.db";
+  fs::create_directories(link.parent_path());
+  fs::create_symlink(moved, link);
+  auto r = SQLiteStore::open(link, logs_.logger(), clock_);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(ids_of((*r)->SearchMessages(ctx_, "kept", 10).value()), (std::vector{m.id}));
+  ASSERT_TRUE((*r)->SaveMessage(ctx_, message("written through the link")));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_FALSE(fs::exists(dir_ / "linked" / "memory.db-wal"));
+  EXPECT_TRUE(fs::exists(dir_ / "elsewhere" / "memory.db-wal"));
+  ASSERT_TRUE((*r)->Close());
+
+  // A link to a file not made yet: the database is created at the target.
+  const fs::path fresh_link = dir_ / "fresh-link.db";
+  fs::create_symlink(dir_ / "elsewhere" / "new.db", fresh_link);
+  auto fresh = SQLiteStore::open(fresh_link, logs_.logger(), clock_);
+  ASSERT_TRUE(fresh) << fresh.error().text();
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "elsewhere" / "new.db"));
+  ASSERT_TRUE((*fresh)->Close());
+}
+
+TEST_F(SQLiteStoreTest, DamagedDatabaseErrorNamesTheFile) {
+  const fs::path damaged = dir_ / "damaged" / "memory.db";
+  fs::create_directories(damaged.parent_path());
+  ASSERT_TRUE(write_file(damaged, std::string(8192, 'x')));
+  auto r = SQLiteStore::open(damaged, logs_.logger(), clock_);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find(damaged.string()), std::string::npos) << r.error().text();
+  EXPECT_TRUE(r.error().text().starts_with("open db: ") || r.error().text().starts_with("init db: "))
+      << r.error().text();
 }
 
 // ---- messages ----------------------------------------------------------------------------------
