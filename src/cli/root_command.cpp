@@ -1,6 +1,8 @@
 #include "cli/root_command.h"
 
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -314,6 +316,163 @@ Status report_failure(const CommandNode& n, Error error, std::ostream& err, bool
   return std::unexpected(std::move(error));
 }
 
+// ---- shell completion ---------------------------------------------------------------------------
+
+constexpr std::string_view kCompletionShort = "Generate the autocompletion script for the specified shell";
+constexpr std::string_view kCompletionLong =
+    "Generate the autocompletion script for zuvolant for the specified shell.\n"
+    "See each sub-command's help for details on how to use the generated script.";
+constexpr std::string_view kCompletionShellShort = "Generate the autocompletion script for {}";
+constexpr std::string_view kCompletionShellLong =
+    "Generate the autocompletion script for the {} shell.\n\n"
+    "To load completions in your current shell session:\n\n"
+    "\t{}\n";
+
+// Every option word a command accepts, long and short forms.
+std::vector<std::string> option_words(const CommandNode& n) {
+  std::vector<std::string> out = {"--config", "--help", "-h", "--verbose", "-v"};
+  if (n.is_root()) out.push_back("--version");
+  for (const auto& f : n.spec->flags) {
+    out.push_back("--" + f.name);
+    if (f.shorthand != 0) out.push_back(std::string("-") + f.shorthand);
+  }
+  for (const auto& o : n.spec->options) {
+    out.push_back("--" + o.name);
+    if (o.shorthand != 0) out.push_back(std::string("-") + o.shorthand);
+  }
+  return out;
+}
+
+// The command words after the program's name: "" for the root, "config get".
+std::string command_key(const CommandNode& n) {
+  return n.is_root() ? std::string() : n.path.substr(kRootName.size() + 1);
+}
+
+void for_each_command(const CommandNode& n, const std::function<void(const CommandNode&)>& visit) {
+  visit(n);
+  for (const auto& c : n.children) for_each_command(*c, visit);
+}
+
+// Options whose value is the next word, so the word after them is never a command name.
+std::vector<std::string> value_option_words(const CommandNode& root) {
+  std::vector<std::string> out = {"--config"};
+  for_each_command(root, [&](const CommandNode& n) {
+    for (const auto& o : n.spec->options) {
+      out.push_back("--" + o.name);
+      if (o.shorthand != 0) out.push_back(std::string("-") + o.shorthand);
+    }
+  });
+  std::ranges::sort(out);
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::string bash_completion(const CommandNode& root) {
+  std::string known;  // the command paths below the root, as case patterns
+  std::string words;  // per path: its subcommands and options
+  for_each_command(root, [&](const CommandNode& n) {
+    std::vector<std::string> offered;
+    for (const auto& c : n.children) offered.push_back(c->spec->name());
+    for (auto& w : option_words(n)) offered.push_back(std::move(w));
+    words += fmt::format("    \"{}\") words=\"{}\" ;;\n", command_key(n), join(offered, " "));
+    if (!n.is_root()) known += (known.empty() ? "" : "|") + fmt::format("\"{}\"", command_key(n));
+  });
+  return fmt::format(
+      "# bash completion for {0}\n"
+      "_{0}() {{\n"
+      "  local cur=\"${{COMP_WORDS[COMP_CWORD]}}\" path=\"\" next i w words=\"\"\n"
+      "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
+      "    w=\"${{COMP_WORDS[i]}}\"\n"
+      "    case \"$w\" in\n"
+      "      --) break ;;\n"
+      "      {1}) ((i++)); continue ;;\n"
+      "      -*) continue ;;\n"
+      "    esac\n"
+      "    next=\"${{path:+$path }}$w\"\n"
+      "    case \"$next\" in\n"
+      "      {2}) path=\"$next\" ;;\n"
+      "      *) break ;;\n"
+      "    esac\n"
+      "  done\n"
+      "  case \"$path\" in\n"
+      "{3}"
+      "  esac\n"
+      "  COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n"
+      "}}\n"
+      "complete -o default -F _{0} {0}\n",
+      kRootName, join(value_option_words(root), "|"), known, words);
+}
+
+std::string fish_quote(std::string_view text) { return "'" + replace_all(replace_all(text, "\\", "\\\\"), "'", "\\'") + "'"; }
+
+std::string fish_completion(const CommandNode& root) {
+  std::string out = fmt::format("# fish completion for {0}\ncomplete -c {0} -f\n", kRootName);
+  for_each_command(root, [&](const CommandNode& n) {
+    // The condition under which this command's words are offered.
+    std::string when;
+    if (n.is_root()) {
+      when = "__fish_use_subcommand";
+    } else {
+      std::vector<std::string> subs;
+      for (const auto& c : n.children) subs.push_back(c->spec->name());
+      when = "__fish_seen_subcommand_from " + n.spec->name();
+      if (!subs.empty()) when += "; and not __fish_seen_subcommand_from " + join(subs, " ");
+    }
+    for (const auto& c : n.children)
+      out += fmt::format("complete -c {} -n {} -a {} -d {}\n", kRootName, fish_quote(when), fish_quote(c->spec->name()),
+                         fish_quote(c->spec->short_help));
+    for (const auto& f : n.spec->flags)
+      out += fmt::format("complete -c {} -n {} -l {}{} -d {}\n", kRootName, fish_quote(when), f.name,
+                         f.shorthand != 0 ? fmt::format(" -s {}", f.shorthand) : "", fish_quote(f.help));
+    for (const auto& o : n.spec->options)
+      out += fmt::format("complete -c {} -n {} -l {}{} -r -d {}\n", kRootName, fish_quote(when), o.name,
+                         o.shorthand != 0 ? fmt::format(" -s {}", o.shorthand) : "", fish_quote(o.help));
+  });
+  out += fmt::format("complete -c {} -l config -r -F -d {}\n", kRootName, fish_quote("config file path"));
+  out += fmt::format("complete -c {} -s v -l verbose -d {}\n", kRootName, fish_quote("verbose output"));
+  out += fmt::format("complete -c {} -s h -l help -d {}\n", kRootName, fish_quote("help for the command"));
+  out += fmt::format("complete -c {} -n __fish_use_subcommand -l version -d {}\n", kRootName,
+                     fish_quote(fmt::format("version for {}", kRootName)));
+  return out;
+}
+
+// zsh runs the bash script through its bash-completion layer.
+std::string zsh_completion(const CommandNode& root) {
+  return fmt::format("#compdef {}\nautoload -U +X bashcompinit && bashcompinit\n{}", kRootName, bash_completion(root));
+}
+
+// The "completion" command: one subcommand per shell, each printing its script for the whole
+// command tree under `root` (read when the command runs, after the tree is built).
+CommandSpec make_completion_command(const CommandNode& root) {
+  CommandSpec spec;
+  spec.use = "completion";
+  spec.short_help = std::string(kCompletionShort);
+  spec.long_help = std::string(kCompletionLong);
+  struct Shell {
+    std::string_view name;
+    std::string_view load;
+    std::string (*script)(const CommandNode&);
+  };
+  constexpr std::array<Shell, 3> kShells = {{
+      {"bash", "source <(zuvolant completion bash)", bash_completion},
+      {"fish", "zuvolant completion fish | source", fish_completion},
+      {"zsh", "source <(zuvolant completion zsh)", zsh_completion},
+  }};
+  for (const Shell& shell : kShells) {
+    CommandSpec sub;
+    sub.use = std::string(shell.name);
+    sub.short_help = fmt::format(kCompletionShellShort, shell.name);
+    sub.long_help = fmt::format(kCompletionShellLong, shell.name, shell.load);
+    sub.args = ArgRule::none();
+    sub.run = [&root, script = shell.script](CommandContext& ctx) -> Status {
+      ctx.out << script(root);
+      return {};
+    };
+    spec.subcommands.push_back(std::move(sub));
+  }
+  return spec;
+}
+
 }  // namespace
 
 const std::string& build_version() { return version_storage(); }
@@ -335,14 +494,15 @@ Status run_root_command(const std::vector<std::string>& args, const std::string&
   root_spec.use = std::string(kRootName);
   root_spec.short_help = std::string(kRootShort);
   root_spec.long_help = std::string(kRootLong);
+  CommandNode root;
   root_spec.subcommands = root_commands();
+  root_spec.subcommands.push_back(make_completion_command(root));
   CommandSpec help_spec;
   help_spec.use = "help [command]";
   help_spec.short_help = std::string(kHelpShort);
   help_spec.long_help = std::string(kHelpLong);
   root_spec.subcommands.push_back(help_spec);
 
-  CommandNode root;
   root.spec = &root_spec;
   root.path = std::string(kRootName);
   attach_command(root);

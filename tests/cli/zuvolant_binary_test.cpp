@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -268,6 +269,50 @@ TEST_F(ZuvolantBinary, VersionBelongsToTheRootAndOptionsNeedTheirValues) {
   r = run({"config", "get", "-vh"});
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(r.out.starts_with("Get a config value\n")) << r.out;
+}
+
+TEST_F(ZuvolantBinary, BashCompletionScriptCompletesFromTheCommandTable) {
+  auto r = run({"completion", "bash"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const fs::path script = dir_ / "zuvolant.bash";
+  ASSERT_TRUE(write_file(script, r.out));
+  struct Case {
+    std::vector<std::string> line;  // the words typed, the last one being completed
+    std::string want;               // the completions offered, one line each
+  };
+  const Case cases[] = {
+      {{"zuvolant", "con"}, "config\n"},
+      {{"zuvolant", "co"}, "config\ncompletion\n"},
+      {{"zuvolant", "config", "s"}, "set\nshow\n"},
+      {{"zuvolant", "-v", "config", "g"}, "get\n"},
+      {{"zuvolant", "--config", "config", "c"}, "config\ncompletion\n"},  // "config" was the option's value
+      {{"zuvolant", "completion", "f"}, "fish\n"},
+      {{"zuvolant", "config", "get", "--v"}, "--verbose\n"},
+      {{"zuvolant", "--ver"}, "--verbose\n--version\n"},
+      {{"zuvolant", "config", "set", "zuvo.name", "s"}, ""},  // a value: no command names
+  };
+  for (const Case& c : cases) {
+    std::string words;
+    for (const auto& w : c.line) words += " '" + w + "'";
+    const std::string program = "source '" + script.string() + "' && COMP_WORDS=(" + words +
+                                ") && COMP_CWORD=" + std::to_string(c.line.size() - 1) +
+                                " && { _zuvolant; printf '%s\\n' \"${COMPREPLY[@]}\" | sed '/^$/d'; }";
+    const fs::path out_file = dir_ / "completions.txt";
+    ASSERT_TRUE(write_file(dir_ / "complete.sh", program + "\n"));
+    ASSERT_EQ(std::system(("bash " + (dir_ / "complete.sh").string() + " > " + out_file.string()).c_str()), 0);
+    EXPECT_EQ(read_file(out_file).value_or("?"), c.want) << words;
+  }
+  for (const std::string shell : {"zsh", "fish"}) {
+    r = run({"completion", shell});
+    EXPECT_EQ(r.status, 0) << shell;
+    EXPECT_TRUE(has(r.out, "config")) << r.out;
+  }
+  EXPECT_TRUE(has(run({"completion", "fish"}).out,
+                  "complete -c zuvolant -n '__fish_seen_subcommand_from config; and not __fish_seen_subcommand_from get set show' "
+                  "-a 'get' -d 'Get a config value'\n"));
+  r = run({"completion", "bash", "extra"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: unknown command \"extra\" for \"zuvolant completion bash\"\n")) << r.err;
 }
 
 }  // namespace
