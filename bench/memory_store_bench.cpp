@@ -1,5 +1,5 @@
-// Memory database benchmarks: full-text message search over large histories and message insert
-// throughput, each measured through SQLiteStore and through the same statement run directly on
+// Memory database benchmarks: full-text message search over large histories (Chinese queries
+// too, which complete the answer by a substring scan) and message insert throughput, each measured through SQLiteStore and through the same statement run directly on
 // the SQLite C API in the same run. The ratio store/raw is the figure: what the store's pool,
 // per-call preparation and row conversion add.
 //
@@ -209,6 +209,30 @@ void BM_SearchMessages(benchmark::State& state) {
   state.counters["ratio_p99"] = rp99 > 0 ? sp99 / rp99 : 0;
 }
 
+// Chinese queries: the full-text index has no token for a word inside a Chinese sentence, so a
+// short answer is completed by a substring scan of every message. Queries that match nothing are
+// the worst case (the scan cannot stop at the limit).
+void BM_SearchMessagesChinese(benchmark::State& state) {
+  DataSet& ds = data_set(static_cast<int>(state.range(0)));
+  const std::vector<std::string> qs = {"公园", "公园 散步", "天气 很好", "周末 公园 散步"};
+  const zuvo::Context ctx = zuvo::Context::background();
+  std::vector<double> store_us;
+  size_t i = 0;
+  for (auto _ : state) {
+    const std::string& q = qs[i++ % qs.size()];
+    auto t0 = Clock::now();
+    auto found = ds.store->SearchMessages(ctx, q, kSearchLimit);
+    auto t1 = Clock::now();
+    if (!found) {
+      state.SkipWithError(found.error().text().c_str());
+      break;
+    }
+    store_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+  }
+  state.counters["store_p50_us"] = percentile(store_us, 0.50);
+  state.counters["store_p99_us"] = percentile(store_us, 0.99);
+}
+
 // Insert throughput: SaveMessage (autocommit, one pooled connection per call) against the same
 // INSERT through one prepared statement on a raw connection with the same PRAGMAs, each into its
 // own fresh database so neither pays for the other's index growth.
@@ -286,6 +310,9 @@ int main(int argc, char** argv) {
   auto* search = benchmark::RegisterBenchmark("BM_SearchMessages", BM_SearchMessages);
   search->Arg(100000)->Iterations(2000)->Unit(benchmark::kMicrosecond);
   if (large) search->Arg(1000000);
+  auto* chinese = benchmark::RegisterBenchmark("BM_SearchMessagesChinese", BM_SearchMessagesChinese);
+  chinese->Arg(100000)->Iterations(40)->Unit(benchmark::kMicrosecond);
+  if (large) chinese->Arg(1000000);
   benchmark::RegisterBenchmark("BM_InsertMessages", BM_InsertMessages)->Iterations(20000)->Unit(benchmark::kMicrosecond);
   int n = static_cast<int>(args.size());
   benchmark::Initialize(&n, args.data());

@@ -8,7 +8,7 @@ PACKAGES=(
   g++ cmake ninja-build pkg-config ccache lld mold
   # libraries
   libboost1.81-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
-  libyaml-cpp-dev libcli11-dev libfmt-dev libre2-dev libsqlite3-dev
+  libyaml-cpp-dev libfmt-dev libre2-dev libsqlite3-dev
   libsqlitecpp-dev zlib1g-dev uuid-dev
   # office documents: XML, zip archives, PDF text, spreadsheets
   libexpat1-dev libzip-dev libpoppler-cpp-dev libxlsxwriter-dev

@@ -1,11 +1,11 @@
-// The only file that includes the command-line parser (CLI11): it is expensive to compile.
 #include "cli/root_command.h"
 
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <memory>
 #include <optional>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -27,6 +27,7 @@ constexpr std::string_view kHelpLong =
     "Help provides help for any command in the application.\n"
     "Simply type zuvolant help [path to command] for full details.";
 constexpr std::size_t kMinNamePadding = 11;
+constexpr std::string_view kConfigOption = "config";
 
 std::string& version_storage() {
   static std::string version;
@@ -38,11 +39,10 @@ struct CommandNode {
   const CommandSpec* spec = nullptr;
   CommandNode* parent = nullptr;
   std::string path;  // "zuvolant config get"
-  CLI::App* app = nullptr;
   bool help = false;
   bool version = false;  // root only
   std::vector<std::string> args;
-  std::map<std::string, bool> flags;          // node-based: stable addresses for the parser
+  std::map<std::string, bool> flags;
   std::map<std::string, std::string> options;
   std::vector<std::unique_ptr<CommandNode>> children;
 
@@ -124,48 +124,185 @@ std::string help_text(const CommandNode& n) {
   return out + usage_text(n);
 }
 
-// ---- building the parser ------------------------------------------------------------------------
+// ---- building the tree and parsing ---------------------------------------------------------------
 
 void attach_command(CommandNode& node) {
-  CLI::App& app = *node.app;
-  app.set_help_flag();
-  // One command per level: once chosen, words that name another command are arguments
-  // ("config set zuvo.name show").
-  app.require_subcommand(0, 1);
-  app.add_flag("-h,--help", node.help);
-  for (const auto& f : node.spec->flags) {
-    std::string names = f.shorthand != 0 ? fmt::format("-{},--{}", f.shorthand, f.name) : "--" + f.name;
-    app.add_flag(names, node.flags[f.name], f.help);
-  }
-  for (const auto& o : node.spec->options) {
-    std::string names = o.shorthand != 0 ? fmt::format("-{},--{}", o.shorthand, o.name) : "--" + o.name;
-    node.options[o.name] = o.fallback;
-    app.add_option(names, node.options[o.name], o.help);
-  }
-  // Positional arguments: every command takes them, its rule decides how many are right.
-  app.add_option("args", node.args)->expected(0, std::numeric_limits<int>::max());
   for (const auto& sub : node.spec->subcommands) {
     auto child = std::make_unique<CommandNode>();
     child->spec = &sub;
     child->parent = &node;
     child->path = node.path + " " + sub.name();
-    child->app = app.add_subcommand(sub.name(), sub.short_help);
-    child->app->fallthrough();  // shared options may follow the command name
-    attach_command(*child);
     node.children.push_back(std::move(child));
   }
+  for (auto& c : node.children) attach_command(*c);
+}
+
+CommandNode* child_named(const CommandNode& node, std::string_view name) {
+  for (const auto& c : node.children)
+    if (c->spec->name() == name) return c.get();
+  return nullptr;
 }
 
 const CommandNode* find_command(const CommandNode& root, const std::vector<std::string>& words) {
   const CommandNode* cur = &root;
   for (const auto& w : words) {
-    const CommandNode* next = nullptr;
-    for (const auto& c : cur->children)
-      if (c->spec->name() == w) next = c.get();
-    if (next == nullptr) return nullptr;
+    cur = child_named(*cur, w);
+    if (cur == nullptr) return nullptr;
+  }
+  return cur;
+}
+
+const OptionSpec* option_named(const CommandNode& n, std::string_view name) {
+  for (const auto& o : n.spec->options)
+    if (o.name == name) return &o;
+  return nullptr;
+}
+
+const OptionSpec* option_short(const CommandNode& n, char c) {
+  for (const auto& o : n.spec->options)
+    if (o.shorthand == c) return &o;
+  return nullptr;
+}
+
+const FlagSpec* flag_named(const CommandNode& n, std::string_view name) {
+  for (const auto& f : n.spec->flags)
+    if (f.name == name) return &f;
+  return nullptr;
+}
+
+const FlagSpec* flag_short(const CommandNode& n, char c) {
+  for (const auto& f : n.spec->flags)
+    if (f.shorthand == c) return &f;
+  return nullptr;
+}
+
+// Whether the option word `w` (seen while `n` is the current command) takes the next word as its value.
+bool takes_next_word(const CommandNode& n, std::string_view w) {
+  if (w.starts_with("--")) {
+    if (contains(w, "=")) return false;
+    std::string_view name = w.substr(2);
+    return name == kConfigOption || option_named(n, name) != nullptr;
+  }
+  for (std::size_t j = 1; j < w.size(); ++j)
+    if (option_short(n, w[j]) != nullptr) return j + 1 == w.size();
+  return false;
+}
+
+// The command the words name: the leading words that are neither options, option values nor
+// after "--" pick commands; the first other word starts the arguments, so a later word that
+// names a command is an argument ("config set zuvo.name show"). Marks the words used as names.
+CommandNode* find_target(CommandNode& root, const std::vector<std::string>& words, std::vector<bool>& is_name) {
+  CommandNode* cur = &root;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "--") break;
+    if (w.size() > 1 && w.starts_with("-")) {
+      if (takes_next_word(*cur, w)) ++i;
+      continue;
+    }
+    CommandNode* next = child_named(*cur, w);
+    if (next == nullptr) break;
+    is_name[i] = true;
     cur = next;
   }
   return cur;
+}
+
+std::optional<bool> parse_bool_word(std::string_view v) {
+  for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"})
+    if (v == t) return true;
+  for (std::string_view f : {"0", "f", "F", "false", "FALSE", "False"})
+    if (v == f) return false;
+  return std::nullopt;
+}
+
+// What the words set for the chosen command.
+struct ParsedWords {
+  std::vector<std::string> args;
+  std::map<std::string, bool> flags;
+  std::map<std::string, std::string> options;
+  bool help = false;
+  bool version = false;
+};
+
+// Reads every option word against `cmd` (its own flags and options, the shared ones, --help,
+// and --version on the root only). Positional words are kept verbatim; "--" ends the options.
+Result<ParsedWords> parse_words(const CommandNode& cmd, const std::vector<std::string>& words,
+                                const std::vector<bool>& is_name, GlobalOptions& global) {
+  ParsedWords p;
+  for (const auto& f : cmd.spec->flags) p.flags[f.name] = false;
+  for (const auto& o : cmd.spec->options) p.options[o.name] = o.fallback;
+
+  auto set_bool = [&](std::string_view name, bool value) -> bool {
+    if (name == "help") {
+      p.help = value;
+    } else if (name == "verbose") {
+      global.verbose = value;
+    } else if (name == "version" && cmd.is_root()) {
+      p.version = value;
+    } else if (flag_named(cmd, name) != nullptr) {
+      p.flags[std::string(name)] = value;
+    } else {
+      return false;
+    }
+    return true;
+  };
+  auto set_text = [&](std::string_view name, std::string value) {
+    if (name == kConfigOption) {
+      global.config_path = std::move(value);
+    } else {
+      p.options[std::string(name)] = std::move(value);
+    }
+  };
+
+  bool options_ended = false;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (is_name[i]) continue;
+    const std::string& w = words[i];
+    if (options_ended || w == "-" || !w.starts_with("-")) {
+      p.args.push_back(w);
+    } else if (w == "--") {
+      options_ended = true;
+    } else if (w.starts_with("--")) {
+      const std::size_t eq = w.find('=');
+      const std::string name = w.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+      const bool has_value = eq != std::string::npos;
+      const std::string value = has_value ? w.substr(eq + 1) : std::string();
+      if (name == kConfigOption || option_named(cmd, name) != nullptr) {
+        if (has_value) {
+          set_text(name, value);
+        } else if (i + 1 < words.size()) {
+          set_text(name, words[++i]);
+        } else {
+          return failf("flag needs an argument: --{}", name);
+        }
+        continue;
+      }
+      const auto b = has_value ? parse_bool_word(value) : std::optional<bool>(true);
+      if (!set_bool(name, b.value_or(false))) return failf("unknown flag: --{}", name);
+      if (!b) return failf("invalid argument {} for {} flag: invalid boolean", go_quote(value), go_quote("--" + name));
+    } else {
+      for (std::size_t j = 1; j < w.size(); ++j) {
+        const char c = w[j];
+        if (const OptionSpec* o = option_short(cmd, c)) {
+          std::string rest = w.substr(j + 1);
+          if (rest.starts_with("=")) rest.erase(0, 1);
+          if (j + 1 < w.size()) {
+            set_text(o->name, rest);
+          } else if (i + 1 < words.size()) {
+            set_text(o->name, words[++i]);
+          } else {
+            return failf("flag needs an argument: '{}' in {}", c, w);
+          }
+          break;
+        }
+        const FlagSpec* f = flag_short(cmd, c);
+        const std::string_view name = c == 'h' ? "help" : c == 'v' ? "verbose" : f != nullptr ? f->name : "";
+        if (name.empty() || !set_bool(name, true)) return failf("unknown shorthand flag: '{}' in {}", c, w);
+      }
+    }
+  }
+  return p;
 }
 
 // Reports a failure the way the parser does: "Error: <text>", then the command's usage.
@@ -179,20 +316,161 @@ Status report_failure(const CommandNode& n, Error error, std::ostream& err, bool
   return std::unexpected(std::move(error));
 }
 
-// The words after a leading "help" command (shared options skipped), or nullopt.
-std::optional<std::vector<std::string>> help_words(const std::vector<std::string>& args) {
-  std::vector<std::string> words;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--config") {
-      ++i;
-    } else if (!a.starts_with("-")) {
-      words.push_back(a);
-    }
+// ---- shell completion ---------------------------------------------------------------------------
+
+constexpr std::string_view kCompletionShort = "Generate the autocompletion script for the specified shell";
+constexpr std::string_view kCompletionLong =
+    "Generate the autocompletion script for zuvolant for the specified shell.\n"
+    "See each sub-command's help for details on how to use the generated script.";
+constexpr std::string_view kCompletionShellShort = "Generate the autocompletion script for {}";
+constexpr std::string_view kCompletionShellLong =
+    "Generate the autocompletion script for the {} shell.\n\n"
+    "To load completions in your current shell session:\n\n"
+    "\t{}\n";
+
+// Every option word a command accepts, long and short forms.
+std::vector<std::string> option_words(const CommandNode& n) {
+  std::vector<std::string> out = {"--config", "--help", "-h", "--verbose", "-v"};
+  if (n.is_root()) out.push_back("--version");
+  for (const auto& f : n.spec->flags) {
+    out.push_back("--" + f.name);
+    if (f.shorthand != 0) out.push_back(std::string("-") + f.shorthand);
   }
-  if (words.empty() || words.front() != "help") return std::nullopt;
-  words.erase(words.begin());
-  return words;
+  for (const auto& o : n.spec->options) {
+    out.push_back("--" + o.name);
+    if (o.shorthand != 0) out.push_back(std::string("-") + o.shorthand);
+  }
+  return out;
+}
+
+// The command words after the program's name: "" for the root, "config get".
+std::string command_key(const CommandNode& n) {
+  return n.is_root() ? std::string() : n.path.substr(kRootName.size() + 1);
+}
+
+void for_each_command(const CommandNode& n, const std::function<void(const CommandNode&)>& visit) {
+  visit(n);
+  for (const auto& c : n.children) for_each_command(*c, visit);
+}
+
+// Options whose value is the next word, so the word after them is never a command name.
+std::vector<std::string> value_option_words(const CommandNode& root) {
+  std::vector<std::string> out = {"--config"};
+  for_each_command(root, [&](const CommandNode& n) {
+    for (const auto& o : n.spec->options) {
+      out.push_back("--" + o.name);
+      if (o.shorthand != 0) out.push_back(std::string("-") + o.shorthand);
+    }
+  });
+  std::ranges::sort(out);
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::string bash_completion(const CommandNode& root) {
+  std::string known;  // the command paths below the root, as case patterns
+  std::string words;  // per path: its subcommands and options
+  for_each_command(root, [&](const CommandNode& n) {
+    std::vector<std::string> offered;
+    for (const auto& c : n.children) offered.push_back(c->spec->name());
+    for (auto& w : option_words(n)) offered.push_back(std::move(w));
+    words += fmt::format("    \"{}\") words=\"{}\" ;;\n", command_key(n), join(offered, " "));
+    if (!n.is_root()) known += (known.empty() ? "" : "|") + fmt::format("\"{}\"", command_key(n));
+  });
+  return fmt::format(
+      "# bash completion for {0}\n"
+      "_{0}() {{\n"
+      "  local cur=\"${{COMP_WORDS[COMP_CWORD]}}\" path=\"\" next i w words=\"\"\n"
+      "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
+      "    w=\"${{COMP_WORDS[i]}}\"\n"
+      "    case \"$w\" in\n"
+      "      --) break ;;\n"
+      "      {1}) ((i++)); continue ;;\n"
+      "      -*) continue ;;\n"
+      "    esac\n"
+      "    next=\"${{path:+$path }}$w\"\n"
+      "    case \"$next\" in\n"
+      "      {2}) path=\"$next\" ;;\n"
+      "      *) break ;;\n"
+      "    esac\n"
+      "  done\n"
+      "  case \"$path\" in\n"
+      "{3}"
+      "  esac\n"
+      "  COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n"
+      "}}\n"
+      "complete -o default -F _{0} {0}\n",
+      kRootName, join(value_option_words(root), "|"), known, words);
+}
+
+std::string fish_quote(std::string_view text) { return "'" + replace_all(replace_all(text, "\\", "\\\\"), "'", "\\'") + "'"; }
+
+std::string fish_completion(const CommandNode& root) {
+  std::string out = fmt::format("# fish completion for {0}\ncomplete -c {0} -f\n", kRootName);
+  for_each_command(root, [&](const CommandNode& n) {
+    // The condition under which this command's words are offered.
+    std::string when;
+    if (n.is_root()) {
+      when = "__fish_use_subcommand";
+    } else {
+      std::vector<std::string> subs;
+      for (const auto& c : n.children) subs.push_back(c->spec->name());
+      when = "__fish_seen_subcommand_from " + n.spec->name();
+      if (!subs.empty()) when += "; and not __fish_seen_subcommand_from " + join(subs, " ");
+    }
+    for (const auto& c : n.children)
+      out += fmt::format("complete -c {} -n {} -a {} -d {}\n", kRootName, fish_quote(when), fish_quote(c->spec->name()),
+                         fish_quote(c->spec->short_help));
+    for (const auto& f : n.spec->flags)
+      out += fmt::format("complete -c {} -n {} -l {}{} -d {}\n", kRootName, fish_quote(when), f.name,
+                         f.shorthand != 0 ? fmt::format(" -s {}", f.shorthand) : "", fish_quote(f.help));
+    for (const auto& o : n.spec->options)
+      out += fmt::format("complete -c {} -n {} -l {}{} -r -d {}\n", kRootName, fish_quote(when), o.name,
+                         o.shorthand != 0 ? fmt::format(" -s {}", o.shorthand) : "", fish_quote(o.help));
+  });
+  out += fmt::format("complete -c {} -l config -r -F -d {}\n", kRootName, fish_quote("config file path"));
+  out += fmt::format("complete -c {} -s v -l verbose -d {}\n", kRootName, fish_quote("verbose output"));
+  out += fmt::format("complete -c {} -s h -l help -d {}\n", kRootName, fish_quote("help for the command"));
+  out += fmt::format("complete -c {} -n __fish_use_subcommand -l version -d {}\n", kRootName,
+                     fish_quote(fmt::format("version for {}", kRootName)));
+  return out;
+}
+
+// zsh runs the bash script through its bash-completion layer.
+std::string zsh_completion(const CommandNode& root) {
+  return fmt::format("#compdef {}\nautoload -U +X bashcompinit && bashcompinit\n{}", kRootName, bash_completion(root));
+}
+
+// The "completion" command: one subcommand per shell, each printing its script for the whole
+// command tree under `root` (read when the command runs, after the tree is built).
+CommandSpec make_completion_command(const CommandNode& root) {
+  CommandSpec spec;
+  spec.use = "completion";
+  spec.short_help = std::string(kCompletionShort);
+  spec.long_help = std::string(kCompletionLong);
+  struct Shell {
+    std::string_view name;
+    std::string_view load;
+    std::string (*script)(const CommandNode&);
+  };
+  constexpr std::array<Shell, 3> kShells = {{
+      {"bash", "source <(zuvolant completion bash)", bash_completion},
+      {"fish", "zuvolant completion fish | source", fish_completion},
+      {"zsh", "source <(zuvolant completion zsh)", zsh_completion},
+  }};
+  for (const Shell& shell : kShells) {
+    CommandSpec sub;
+    sub.use = std::string(shell.name);
+    sub.short_help = fmt::format(kCompletionShellShort, shell.name);
+    sub.long_help = fmt::format(kCompletionShellLong, shell.name, shell.load);
+    sub.args = ArgRule::none();
+    sub.run = [&root, script = shell.script](CommandContext& ctx) -> Status {
+      ctx.out << script(root);
+      return {};
+    };
+    spec.subcommands.push_back(std::move(sub));
+  }
+  return spec;
 }
 
 }  // namespace
@@ -216,62 +494,28 @@ Status run_root_command(const std::vector<std::string>& args, const std::string&
   root_spec.use = std::string(kRootName);
   root_spec.short_help = std::string(kRootShort);
   root_spec.long_help = std::string(kRootLong);
+  CommandNode root;
   root_spec.subcommands = root_commands();
+  root_spec.subcommands.push_back(make_completion_command(root));
   CommandSpec help_spec;
   help_spec.use = "help [command]";
   help_spec.short_help = std::string(kHelpShort);
   help_spec.long_help = std::string(kHelpLong);
   root_spec.subcommands.push_back(help_spec);
 
-  CommandNode root;
   root.spec = &root_spec;
   root.path = std::string(kRootName);
-  CLI::App app{std::string(kRootLong), std::string(kRootName)};
-  root.app = &app;
-  app.allow_extras();  // unknown words and flags are reported below, as the other errors are
-  app.add_option("--config", global.config_path, "config file path");
-  app.add_flag("-v,--verbose", global.verbose, "verbose output");
-  app.add_flag("--version", root.version, "version for zuvolant");
   attach_command(root);
 
-  // The deepest command the parser chose.
-  auto chosen = [&]() -> CommandNode* {
-    CommandNode* cur = &root;
-    for (;;) {
-      CommandNode* next = nullptr;
-      for (auto& c : cur->children)
-        if (c->app->parsed()) next = c.get();
-      if (next == nullptr) return cur;
-      cur = next;
-    }
-  };
-
-  // "help config get": the words after "help" name the command to describe. The parser would take
-  // them for commands to run, so this form is answered before it parses.
-  if (auto words = help_words(args)) {
-    const CommandNode* target = find_command(root, *words);
-    if (target == nullptr) {
-      out << fmt::format("Unknown help topic {}\n", go_quote(join(*words, " ")));
-      target = &root;
-    }
-    out << help_text(*target);
-    return {};
-  }
-
-  std::vector<std::string> reversed(args.rbegin(), args.rend());
-  try {
-    app.parse(reversed);
-  } catch (const CLI::ParseError& e) {
-    return report_failure(*chosen(), Error(e.what()), err);
-  }
-  CommandNode& cmd = *chosen();
-
-  // Words and flags nobody took.
-  for (const auto& extra : app.remaining()) {
-    if (extra.starts_with("-")) return report_failure(cmd, Error(fmt::format("unknown flag: {}", extra)), err);
-    return report_failure(root, Error(fmt::format("unknown command {} for {}", go_quote(extra), go_quote(root.path))), err,
-                  false);
-  }
+  std::vector<bool> is_name(args.size(), false);
+  CommandNode& cmd = *find_target(root, args, is_name);
+  auto parsed = parse_words(cmd, args, is_name, global);
+  if (!parsed) return report_failure(cmd, parsed.error(), err);
+  cmd.args = std::move(parsed->args);
+  cmd.flags = std::move(parsed->flags);
+  cmd.options = std::move(parsed->options);
+  cmd.help = parsed->help;
+  root.version = parsed->version;
 
   if (root.version) {
     out << fmt::format("{} version {}\n", kRootName, version);

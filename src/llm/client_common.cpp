@@ -61,9 +61,12 @@ Result<CompletionResponse> complete_through_cache(
   return answer;
 }
 
-Result<std::string> send_for_body(const Context& ctx, const net::HttpClient& http, const net::HttpRequest& req) {
+Result<std::string> send_for_body(const Context& ctx, const net::HttpClient& http, net::HttpRequest req) {
+  // A failure after the answer's head arrived happened while reading the body.
+  bool head_arrived = false;
+  req.on_head = [&](const net::HttpResponse&) { head_arrived = true; };
   auto resp = http.send(ctx, req);
-  if (!resp) return wrap("http request", resp.error());
+  if (!resp) return wrap(head_arrived ? "read response" : "http request", resp.error());
   if (resp->status != 200) return failf("api error (status {}): {}", resp->status, resp->body);
   return std::move(resp->body);
 }

@@ -38,9 +38,10 @@ Result<CompletionResponse> complete_through_cache(
     const std::string& model, const std::function<Result<std::string>()>& build_body,
     const std::function<Result<CompletionResponse>(const std::string& body)>& send);
 
-// The body of a 200 answer to `req`. Errors: "http request: <cause>" when the exchange failed,
-// "api error (status N): <body>" for any other status.
-Result<std::string> send_for_body(const Context& ctx, const net::HttpClient& http, const net::HttpRequest& req);
+// The body of a 200 answer to `req`. Errors: "http request: <cause>" when no answer came,
+// "read response: <cause>" when the answer broke off after its head, "api error (status N): <body>"
+// for any other status.
+Result<std::string> send_for_body(const Context& ctx, const net::HttpClient& http, net::HttpRequest req);
 
 // Sends `req` asking for an event stream and hands each body chunk of a 200 answer to `feed`;
 // reading stops at a `feed` error or, when `done` is given, once it returns true. Errors, first

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -205,6 +206,113 @@ TEST_F(ZuvolantBinary, ShowMasksSecretsAndIgnoresArguments) {
   EXPECT_TRUE(has(r.out, "gateway.dingtalk.app_key       ****\n")) << r.out;
   EXPECT_TRUE(has(r.out, "llm.base_url                   https://relay.example/v1\n")) << r.out;
   EXPECT_FALSE(has(r.out, "abcdefghijklmnop")) << r.out;
+}
+
+TEST_F(ZuvolantBinary, PositionalWordsAreTakenVerbatim) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want_out_end;
+  };
+  const Case cases[] = {
+      {{"config", "set", "zuvo.name", "[Bot]"}, "Set zuvo.name = [Bot]\n"},
+      {{"config", "get", "zuvo.name"}, "zuvo.name: [Bot]\n"},
+      {{"config", "set", "zuvo.name", "[1,2]"}, "Set zuvo.name = [1,2]\n"},
+      {{"config", "get", "zuvo.name"}, "zuvo.name: [1,2]\n"},
+      {{"config", "get", "[zuvo.name]"}, "[zuvo.name]: (not set)\n"},
+      {{"config", "set", "zuvo.name", "a,b"}, "Set zuvo.name = a,b\n"},
+      // "--" ends the options: a value may start with "-".
+      {{"config", "set", "--", "zuvo.name", "-dash"}, "Set zuvo.name = -dash\n"},
+      {{"config", "set", "zuvo.name", "--", "--help"}, "Set zuvo.name = --help\n"},
+      {{"config", "get", "zuvo.name"}, "zuvo.name: --help\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    auto r = run(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.ends_with(c.want_out_end)) << r.out;
+  }
+}
+
+TEST_F(ZuvolantBinary, EmptyConfigValueSearchesForTheFile) {
+  ASSERT_TRUE(write_file(work() / "config.yaml", "llm:\n  model: found\n"));
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--config=", "config", "get", "llm.model"},
+                                                                {"config", "get", "--config=", "llm.model"},
+                                                                {"config", "get", "llm.model", "--config", ""}}) {
+    auto r = run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "[config] loaded config file: " + (work() / "config.yaml").string() + "\n")) << r.out;
+    EXPECT_TRUE(r.out.ends_with("llm.model: found\n")) << r.out;
+  }
+}
+
+TEST_F(ZuvolantBinary, VersionBelongsToTheRootAndOptionsNeedTheirValues) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"config", "get", "--version"}, "unknown flag: --version"},
+      {{"config", "--version"}, "unknown flag: --version"},
+      {{"config", "get", "zuvo.name", "--config"}, "flag needs an argument: --config"},
+      {{"config", "show", "-x"}, "unknown shorthand flag: 'x' in -x"},
+      {{"--verbose=maybe"}, "invalid argument \"maybe\" for \"--verbose\" flag: invalid boolean"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto r = run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("Error: " + c.error + "\n")) << r.err;
+  }
+  auto r = run({"-v", "--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "zuvolant version 0.3.0\n");
+  r = run({"config", "get", "-vh"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with("Get a config value\n")) << r.out;
+}
+
+TEST_F(ZuvolantBinary, BashCompletionScriptCompletesFromTheCommandTable) {
+  auto r = run({"completion", "bash"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const fs::path script = dir_ / "zuvolant.bash";
+  ASSERT_TRUE(write_file(script, r.out));
+  struct Case {
+    std::vector<std::string> line;  // the words typed, the last one being completed
+    std::string want;               // the completions offered, one line each
+  };
+  const Case cases[] = {
+      {{"zuvolant", "con"}, "config\n"},
+      {{"zuvolant", "co"}, "config\ncompletion\n"},
+      {{"zuvolant", "config", "s"}, "set\nshow\n"},
+      {{"zuvolant", "-v", "config", "g"}, "get\n"},
+      {{"zuvolant", "--config", "config", "c"}, "config\ncompletion\n"},  // "config" was the option's value
+      {{"zuvolant", "completion", "f"}, "fish\n"},
+      {{"zuvolant", "config", "get", "--v"}, "--verbose\n"},
+      {{"zuvolant", "--ver"}, "--verbose\n--version\n"},
+      {{"zuvolant", "config", "set", "zuvo.name", "s"}, ""},  // a value: no command names
+  };
+  for (const Case& c : cases) {
+    std::string words;
+    for (const auto& w : c.line) words += " '" + w + "'";
+    const std::string program = "source '" + script.string() + "' && COMP_WORDS=(" + words +
+                                ") && COMP_CWORD=" + std::to_string(c.line.size() - 1) +
+                                " && { _zuvolant; printf '%s\\n' \"${COMPREPLY[@]}\" | sed '/^$/d'; }";
+    const fs::path out_file = dir_ / "completions.txt";
+    ASSERT_TRUE(write_file(dir_ / "complete.sh", program + "\n"));
+    ASSERT_EQ(std::system(("bash " + (dir_ / "complete.sh").string() + " > " + out_file.string()).c_str()), 0);
+    EXPECT_EQ(read_file(out_file).value_or("?"), c.want) << words;
+  }
+  for (const std::string shell : {"zsh", "fish"}) {
+    r = run({"completion", shell});
+    EXPECT_EQ(r.status, 0) << shell;
+    EXPECT_TRUE(has(r.out, "config")) << r.out;
+  }
+  EXPECT_TRUE(has(run({"completion", "fish"}).out,
+                  "complete -c zuvolant -n '__fish_seen_subcommand_from config; and not __fish_seen_subcommand_from get set show' "
+                  "-a 'get' -d 'Get a config value'\n"));
+  r = run({"completion", "bash", "extra"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: unknown command \"extra\" for \"zuvolant completion bash\"\n")) << r.err;
 }
 
 }  // namespace

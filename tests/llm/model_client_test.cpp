@@ -370,6 +370,22 @@ TEST_P(ModelClientTest, AnswerHeadWithoutABodyIsAReadError) {
   EXPECT_EQ(classify_error(r.error()), ErrorKind::kTransient);
 }
 
+TEST_P(ModelClientTest, WholeAnswerCutOffIsAReadError) {
+  // The service sends its head and part of the body, then drops the connection.
+  const std::string path = GetParam() == Kind::kOpenAI ? "/v1/chat/completions" : "/v1/messages";
+  harness_->server().on("POST", path, [](net::Request&) {
+    return net::Response::stream("application/json", [](net::ResponseWriter& w) {
+      if (w.write(R"({"id":"cut","choices":[{"message":{"role":"assistant","content":"hal)")) w.abort();
+    });
+  });
+  auto provider = client();
+  auto r = provider->complete(Context::background(), hello());
+  ASSERT_FALSE(r) << "a cut body was reported as an answer: " << r->content;
+  EXPECT_NE(r.error().text().find(": read response: "), std::string::npos) << r.error().text();
+  EXPECT_EQ(r.error().text().find("http request: "), std::string::npos) << r.error().text();
+  EXPECT_EQ(classify_error(r.error()), ErrorKind::kTransient) << r.error().text();
+}
+
 TEST_P(ModelClientTest, RefusedConnectionIsTransient) {
   std::string dead_url;
   {

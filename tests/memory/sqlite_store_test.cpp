@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/files.h"
 #include "base/ids.h"
 #include "base/text.h"
 #include "support/fake_clock.h"
@@ -213,6 +214,48 @@ TEST_F(SQLiteStoreTest, UnusableLocationFailsWithTheStepPrefix) {
       << d.error().text();
 }
 
+TEST_F(SQLiteStoreTest, LinkedDatabaseIsOpenedWhereItLives) {
+  const fs::path moved = dir_ / "elsewhere" / "memory.db";
+  fs::create_directories(moved.parent_path());
+  StoredMessage m = message("kept across the move");
+  {
+    auto first = SQLiteStore::open(moved, logs_.logger(), clock_);
+    ASSERT_TRUE(first) << first.error().text();
+    ASSERT_TRUE((*first)->SaveMessage(ctx_, m));
+    ASSERT_TRUE((*first)->Close());
+  }
+  const fs::path link = dir_ / "linked" / "memory.db";
+  fs::create_directories(link.parent_path());
+  fs::create_symlink(moved, link);
+  auto r = SQLiteStore::open(link, logs_.logger(), clock_);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(ids_of((*r)->SearchMessages(ctx_, "kept", 10).value()), (std::vector{m.id}));
+  ASSERT_TRUE((*r)->SaveMessage(ctx_, message("written through the link")));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_FALSE(fs::exists(dir_ / "linked" / "memory.db-wal"));
+  EXPECT_TRUE(fs::exists(dir_ / "elsewhere" / "memory.db-wal"));
+  ASSERT_TRUE((*r)->Close());
+
+  // A link to a file not made yet: the database is created at the target.
+  const fs::path fresh_link = dir_ / "fresh-link.db";
+  fs::create_symlink(dir_ / "elsewhere" / "new.db", fresh_link);
+  auto fresh = SQLiteStore::open(fresh_link, logs_.logger(), clock_);
+  ASSERT_TRUE(fresh) << fresh.error().text();
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "elsewhere" / "new.db"));
+  ASSERT_TRUE((*fresh)->Close());
+}
+
+TEST_F(SQLiteStoreTest, DamagedDatabaseErrorNamesTheFile) {
+  const fs::path damaged = dir_ / "damaged" / "memory.db";
+  fs::create_directories(damaged.parent_path());
+  ASSERT_TRUE(write_file(damaged, std::string(8192, 'x')));
+  auto r = SQLiteStore::open(damaged, logs_.logger(), clock_);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find(damaged.string()), std::string::npos) << r.error().text();
+  EXPECT_TRUE(r.error().text().starts_with("open db: ") || r.error().text().starts_with("init db: "))
+      << r.error().text();
+}
+
 // ---- messages ----------------------------------------------------------------------------------
 
 TEST_F(SQLiteStoreTest, MessagesRoundTripWithTheirTimes) {
@@ -368,6 +411,67 @@ TEST_F(SQLiteStoreTest, ChineseWordInsideASentenceIsFoundOnce) {
   EXPECT_EQ(ids_of(store_->SearchMessages(ctx_, "公园", 1).value()), (std::vector{token.id}));
   EXPECT_EQ(ids_of(store_->SearchMessages(ctx_, "天气", 10).value()), (std::vector{sentence.id}));
   EXPECT_EQ(store_->SearchMessages(ctx_, "天气", -1).value().size(), 1u);
+}
+
+TEST_F(SQLiteStoreTest, ChineseQueriesOfSeveralWordsNeedEveryWord) {
+  StoredMessage both = save("今天天气很好，我们去公园散步吧");
+  StoredMessage park_only = save("公园里人很多");
+  StoredMessage walk_only = save("晚饭后散步");
+  StoredMessage tokens = save("公园 散步");  // two whole tokens: the full-text index finds it first
+  StoredMessage literal = save("折扣50%_公园");
+  StoredMessage mixed = save("Weekend 公园 plans");
+  struct Case {
+    std::string query;
+    int limit;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"公园 散步", 10, {tokens.id, both.id}},
+      {"公园 散步", 1, {tokens.id}},
+      {"散步 公园", -1, {tokens.id, both.id}},
+      {"天气 散步", 10, {both.id}},
+      {"公园 晚饭", 10, {}},
+      {"50%_公园", 10, {literal.id}},
+      {"0_公", 10, {}},  // "_" is a character, not a wildcard
+      {"weekend 公园", 10, {mixed.id}},
+      {"\"公园\" \"散步\"", 10, {tokens.id, both.id}},
+  };
+  for (const Case& c : cases) {
+    auto got = store_->SearchMessages(ctx_, c.query, c.limit);
+    ASSERT_TRUE(got) << c.query << ": " << got.error().text();
+    EXPECT_EQ(ids_of(*got), c.want) << c.query;
+  }
+  (void)park_only;
+  (void)walk_only;
+}
+
+TEST_F(SQLiteStoreTest, ChineseEpisodeSearchLooksInsideSummaryAndTopics) {
+  Episode summary = episode("周末我们去公园散步，聊了工作", 0.5);
+  Episode topics = episode("a weekend", 0.9);
+  topics.key_topics = "公园, 散步";
+  Episode token = episode("公园", 0.1);  // a whole token
+  Episode facts_only = episode("nothing here", 0.8);
+  facts_only.facts = "公园里散步";  // facts are indexed, not searched as substrings
+  Episode one_word = episode("公园很大", 0.7);
+  for (const auto* e : {&summary, &topics, &token, &facts_only, &one_word}) ASSERT_TRUE(store_->SaveEpisode(ctx_, *e));
+  struct Case {
+    std::string query;
+    int limit;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      // The full-text rows first (in rank order), then the substring rows by importance.
+      {"公园", 10, {topics.id, token.id, one_word.id, summary.id}},
+      {"公园", 2, {topics.id, token.id}},
+      {"公园 散步", 10, {topics.id, summary.id}},
+      {"工作 散步", -1, {summary.id}},
+      {"公园 海边", 10, {}},
+  };
+  for (const Case& c : cases) {
+    auto got = store_->SearchEpisodesFTS(ctx_, c.query, c.limit);
+    ASSERT_TRUE(got) << c.query << ": " << got.error().text();
+    EXPECT_EQ(ids_of(*got), c.want) << c.query;
+  }
 }
 
 TEST_F(SQLiteStoreTest, LikeWildcardsKeepTheirMeaning) {

@@ -19,33 +19,44 @@ constexpr std::string_view kContactDefaultDescription = "Your AI assistant with 
 constexpr std::string_view kContactNewAvatar = "🤖";
 constexpr std::string_view kContactNewGroupAvatar = "👥";
 
-Contact contact_from_json(const Json& j) {
+// Reads one member into `out`: absent or null leaves it as it is; a value of another type makes
+// the whole file undecodable, as a typed decoder refuses it (the file is then set aside, never
+// rewritten with the value dropped).
+template <typename V>
+Status contact_read_field(const Json& j, std::string_view key, V& out) {
+  const Json* member = json_find(j, key);
+  if (member == nullptr || member->is_null()) return ok();
+  if (!json_read(j, key, out)) return failf("field {}: value of the wrong type", key);
+  return ok();
+}
+
+Result<Contact> contact_from_json(const Json& j) {
   Contact c;
-  json_read(j, "id", c.id);
-  json_read(j, "name", c.name);
-  json_read(j, "avatar", c.avatar);
-  json_read(j, "system_prompt", c.system_prompt);
-  json_read(j, "description", c.description);
-  json_read(j, "is_default", c.is_default);
-  json_read(j, "created_at", c.created_at);
+  for (Status st : {contact_read_field(j, "id", c.id), contact_read_field(j, "name", c.name),
+                    contact_read_field(j, "avatar", c.avatar), contact_read_field(j, "system_prompt", c.system_prompt),
+                    contact_read_field(j, "description", c.description),
+                    contact_read_field(j, "is_default", c.is_default),
+                    contact_read_field(j, "created_at", c.created_at)}) {
+    if (!st) return std::unexpected(st.error());
+  }
   return c;
 }
 
-Group group_from_json(const Json& j) {
+Result<Group> group_from_json(const Json& j) {
   Group g;
-  json_read(j, "id", g.id);
-  json_read(j, "name", g.name);
-  json_read(j, "avatar", g.avatar);
-  json_read(j, "member_ids", g.member_ids);
-  json_read(j, "created_at", g.created_at);
+  for (Status st : {contact_read_field(j, "id", g.id), contact_read_field(j, "name", g.name),
+                    contact_read_field(j, "avatar", g.avatar), contact_read_field(j, "member_ids", g.member_ids),
+                    contact_read_field(j, "created_at", g.created_at)}) {
+    if (!st) return std::unexpected(st.error());
+  }
   return g;
 }
 
 // Reads a JSON array of objects through `file` into `out` (keyed by id; a later entry replaces an
-// earlier one). A file that cannot be read or parsed is set aside by the writer and leaves `out`
-// empty.
+// earlier one). A file that cannot be read or parsed, or holds a member of the wrong type, is set
+// aside by the writer and leaves `out` empty.
 template <typename T>
-void contact_load_file(StateFileWriter& file, T (*decode)(const Json&), std::map<std::string, T>& out) {
+void contact_load_file(StateFileWriter& file, Result<T> (*decode)(const Json&), std::map<std::string, T>& out) {
   std::map<std::string, T> loaded;
   const StateFileLoad load = file.load([&](std::string_view text) -> Status {
     auto parsed = json_parse(text);
@@ -56,9 +67,10 @@ void contact_load_file(StateFileWriter& file, T (*decode)(const Json&), std::map
       if (!item.is_object()) return fail("expected an array of objects");
     }
     for (const Json& item : *parsed) {
-      T record = decode(item);
-      std::string id = record.id;
-      loaded[id] = std::move(record);
+      auto record = decode(item);
+      if (!record) return std::unexpected(record.error());
+      std::string id = record->id;
+      loaded[id] = std::move(*record);
     }
     return ok();
   });

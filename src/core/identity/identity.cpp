@@ -2,6 +2,8 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <regex>
+
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/text.h"
@@ -46,6 +48,34 @@ struct IdentStored {
   Time created_at{};
 };
 
+// A time as YAML writes one: RFC 3339, or a YAML timestamp such as "2024-01-02" (midnight UTC),
+// "2024-01-02 10:00:00" (UTC when no zone is given) or "2024-1-2t10:00:00.5 +8".
+Result<Time> parse_yaml_time(const std::string& text) {
+  if (auto t = parse_rfc3339(text)) return t;
+  static const std::regex kDate(R"(^(\d{4})-(\d{1,2})-(\d{1,2})$)");
+  static const std::regex kDateTime(
+      R"(^(\d{4})-(\d{1,2})-(\d{1,2})(?:[Tt]|[ \t]+)(\d{1,2}):(\d{2}):(\d{2})(\.\d+)?[ \t]*(Z|[+-]\d{1,2}(?::\d{2})?)?$)");
+  auto two = [](const std::ssub_match& m) { return m.length() == 1 ? "0" + m.str() : m.str(); };
+  std::smatch m;
+  std::string rfc;
+  if (std::regex_match(text, m, kDate)) {
+    rfc = fmt::format("{}-{}-{}T00:00:00Z", m[1].str(), two(m[2]), two(m[3]));
+  } else if (std::regex_match(text, m, kDateTime)) {
+    std::string zone = m[8].matched ? m[8].str() : "Z";
+    if (zone != "Z") {
+      const std::size_t colon = zone.find(':');
+      std::string hours = zone.substr(1, colon == std::string::npos ? std::string::npos : colon - 1);
+      if (hours.size() == 1) hours = "0" + hours;
+      zone = zone.substr(0, 1) + hours + (colon == std::string::npos ? ":00" : zone.substr(colon));
+    }
+    rfc = fmt::format("{}-{}-{}T{}:{}:{}{}{}", m[1].str(), two(m[2]), two(m[3]), two(m[4]), m[5].str(), m[6].str(),
+                      m[7].str(), zone);
+  } else {
+    return parse_rfc3339(text);  // its error names what is wrong
+  }
+  return parse_rfc3339(rfc);
+}
+
 Result<IdentStored> ident_parse_yaml(const std::string& text) {
   try {
     const YAML::Node root = YAML::Load(text);
@@ -64,7 +94,7 @@ Result<IdentStored> ident_parse_yaml(const std::string& text) {
     std::string created;
     if (auto st = text_of("created_at", created); !st) return std::unexpected(st.error());
     if (!created.empty()) {
-      auto t = parse_rfc3339(created);
+      auto t = parse_yaml_time(created);
       if (!t) return failf("created_at: {}", t.error().text());
       out.created_at = *t;
     }

@@ -1,5 +1,6 @@
 #include "core/identity/prompt_template.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -43,12 +44,18 @@ class TplParser {
   }
 
  private:
-  int line_at(std::size_t pos) const {
-    int line = 1;
-    for (std::size_t i = 0; i < pos && i < text_.size(); ++i) {
-      if (text_[i] == '\n') ++line;
+  // The line of `pos`. Parsing asks for positions in increasing order, so the count goes on from
+  // the last position asked: the whole parse reads the text once.
+  int line_at(std::size_t pos) {
+    pos = std::min(pos, text_.size());
+    if (pos < counted_to_) {
+      counted_to_ = 0;
+      counted_line_ = 1;
     }
-    return line;
+    for (; counted_to_ < pos; ++counted_to_) {
+      if (text_[counted_to_] == '\n') ++counted_line_;
+    }
+    return counted_line_;
   }
 
   // Parses nodes into `out` until the end of the text (top level) or the {{end}} closing `open`.
@@ -101,6 +108,8 @@ class TplParser {
 
   std::string_view text_;
   std::size_t pos_ = 0;
+  std::size_t counted_to_ = 0;  // line_at: the text before this position is counted
+  int counted_line_ = 1;
 };
 
 class TplRenderer {

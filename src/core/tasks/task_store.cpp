@@ -95,8 +95,9 @@ void TaskTracker::load_from_file() {
   const Time now = clock_.now();
   tasks_.clear();
   by_id_.clear();
+  // Every record read is kept, in file order, so that the next save loses none: a record with an
+  // empty id is held like any other, and of records sharing an id the later one is found by it.
   for (Task& t : loaded) {
-    if (t.id.empty() || by_id_.contains(t.id)) continue;
     if (t.status == kTaskRunning || t.status == kTaskPending) {
       t.status = kTaskFailed;
       t.error = kRestartedError;
@@ -111,14 +112,17 @@ void TaskTracker::load_from_file() {
   }
   if (max_keep_ >= 0 && static_cast<int64_t>(tasks_.size()) > max_keep_) {
     const auto excess = static_cast<std::ptrdiff_t>(tasks_.size() - static_cast<std::size_t>(max_keep_));
-    for (auto it = tasks_.begin(); it != tasks_.begin() + excess; ++it) by_id_.erase((*it)->id);
+    for (auto it = tasks_.begin(); it != tasks_.begin() + excess; ++it) {
+      auto indexed = by_id_.find((*it)->id);
+      if (indexed != by_id_.end() && indexed->second == it->get()) by_id_.erase(indexed);
+    }
     tasks_.erase(tasks_.begin(), tasks_.begin() + excess);
   }
 
   scheduled_.clear();
   scheduled_by_id_.clear();
   for (ScheduledTask& t : loaded_scheduled) {
-    if (t.id == kPatrolTaskId || t.id.empty() || scheduled_by_id_.contains(t.id)) continue;
+    if (t.id == kPatrolTaskId) continue;
     if (t.schedule == "once" && t.max_runs == 0) t.max_runs = 1;
     if (t.max_runs > 0 && t.run_count >= t.max_runs && t.status == kScheduledActive) {
       t.status = kScheduledPaused;

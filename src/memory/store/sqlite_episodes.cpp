@@ -63,7 +63,28 @@ Result<std::vector<Episode>> SQLiteStore::SearchEpisodesFTS(const Context& ctx, 
   if (text.empty()) return GetEpisodes(ctx, limit);
   const std::string expression = build_match_expression(text);
   auto found = impl_->query_text_limit(ctx, kSearchEpisodesFts, sqlite_rows::read_episode, expression, limit);
-  if (found) return found;
+  if (found) {
+    // As for messages: a Chinese word inside a summary or topic list is not a token of its own, so
+    // a short answer is completed by a substring search that requires every word.
+    const bool short_answer = limit < 0 || found->size() < static_cast<std::size_t>(limit);
+    if (!has_cjk(text) || !short_answer) return found;
+    const std::vector<std::string> words = match_words(text);
+    const std::string sql =
+        fmt::format("SELECT " ZUVO_EPISODE_COLUMNS " FROM episodes WHERE {} ORDER BY importance DESC LIMIT ?",
+                    sqlite_rows::all_words_condition({"summary", "key_topics"}, words.size()));
+    auto extra = impl_->query(ctx, sql.c_str(), sqlite_rows::read_episode, [&](SQLite::Statement& q) {
+      int index = 1;
+      for (const std::string& w : words) {
+        const std::string pattern = sqlite_rows::literal_like_pattern(w);
+        sqlite_rows::bind_text(q, index++, pattern);
+        sqlite_rows::bind_text(q, index++, pattern);
+      }
+      q.bind(index, limit < 0 ? int64_t{-1} : static_cast<int64_t>(limit) + static_cast<int64_t>(found->size()));
+    });
+    if (!extra) return wrap("search episodes (LIKE)", extra.error());
+    sqlite_rows::append_new_rows(*found, *extra, limit);
+    return found;
+  }
   impl_->log.debug("episodes FTS5 search failed, falling back to LIKE",
                    {{"error", found.error()}, {"query", expression}});
   return SearchEpisodes(ctx, text, limit);

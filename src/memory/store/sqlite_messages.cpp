@@ -94,17 +94,20 @@ Result<std::vector<StoredMessage>> SQLiteStore::SearchMessages(const Context& ct
   }
 
   // The default tokenizer keeps a run of CJK characters as one token, so a word inside a Chinese
-  // sentence finds nothing: complete the answer with the substring search, without duplicates.
+  // sentence finds nothing: complete the answer with a substring search in which every word must
+  // occur, as in the full-text query, without duplicates.
   const bool short_answer = limit < 0 || found->size() < static_cast<std::size_t>(limit);
   if (has_cjk(text) && short_answer) {
-    auto extra = like(limit < 0 ? -1 : static_cast<int64_t>(limit) + static_cast<int64_t>(found->size()));
+    const std::vector<std::string> words = match_words(text);
+    const std::string sql = fmt::format("SELECT " ZUVO_MESSAGE_COLUMNS " FROM messages WHERE {} ORDER BY created_at DESC LIMIT ?",
+                                        sqlite_rows::all_words_condition({"content"}, words.size()));
+    auto extra = impl_->query(ctx, sql.c_str(), sqlite_rows::read_message, [&](SQLite::Statement& q) {
+      int index = 1;
+      for (const std::string& w : words) sqlite_rows::bind_text(q, index++, sqlite_rows::literal_like_pattern(w));
+      q.bind(index, limit < 0 ? int64_t{-1} : static_cast<int64_t>(limit) + static_cast<int64_t>(found->size()));
+    });
     if (!extra) return wrap("search messages (LIKE)", extra.error());
-    std::unordered_set<std::string> seen;
-    for (const StoredMessage& m : *found) seen.insert(m.id);
-    for (StoredMessage& m : *extra) {
-      if (limit >= 0 && found->size() >= static_cast<std::size_t>(limit)) break;
-      if (seen.insert(m.id).second) found->push_back(std::move(m));
-    }
+    sqlite_rows::append_new_rows(*found, *extra, limit);
   }
   return found;
 }

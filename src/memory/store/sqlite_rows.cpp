@@ -117,4 +117,28 @@ Result<Procedure> read_procedure(SQLite::Statement& q) {
 
 void bind_text(SQLite::Statement& q, int index, std::string_view value) { q.bind(index, std::string(value)); }
 
+std::string literal_like_pattern(std::string_view text) {
+  std::string out = "%";
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('%');
+  return out;
+}
+
+std::string all_words_condition(const std::vector<std::string_view>& columns, std::size_t word_count) {
+  std::string any_column;
+  for (std::string_view column : columns) {
+    if (!any_column.empty()) any_column += " OR ";
+    any_column += fmt::format("{} LIKE ? ESCAPE '\\'", column);
+  }
+  std::string out;
+  for (std::size_t i = 0; i < word_count; ++i) {
+    if (!out.empty()) out += " AND ";
+    out += "(" + any_column + ")";
+  }
+  return out;
+}
+
 }  // namespace zuvo::memory::sqlite_rows

@@ -193,6 +193,21 @@ Status secure_file(const std::filesystem::path& p, bool create) {
   return result;
 }
 
+// The file a symbolic link at `path` points to (followed to the end, the target may not exist
+// yet); `path` itself when it is no link or cannot be resolved.
+std::filesystem::path resolve_db_link(const std::filesystem::path& path) {
+  constexpr int kMaxLinks = 40;  // a loop of links ends as the kernel's would: unresolved
+  std::filesystem::path cur = path;
+  for (int i = 0; i < kMaxLinks; ++i) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(cur, ec)) return cur.lexically_normal();
+    std::filesystem::path target = std::filesystem::read_symlink(cur, ec);
+    if (ec) return path;
+    cur = target.is_absolute() ? target : cur.parent_path() / target;
+  }
+  return path;
+}
+
 Status secure_db_files(const std::filesystem::path& path) {
   if (auto st = secure_file(path, true); !st) return st;
   for (const char* suffix : {"-wal", "-shm"}) {
@@ -251,7 +266,10 @@ SQLiteStore::~SQLiteStore() { (void)Close(); }
 
 const std::filesystem::path& SQLiteStore::path() const { return impl_->path; }
 
-Result<std::unique_ptr<SQLiteStore>> SQLiteStore::open(const std::filesystem::path& path, Logger& log, Clock& clock) {
+Result<std::unique_ptr<SQLiteStore>> SQLiteStore::open(const std::filesystem::path& given, Logger& log, Clock& clock) {
+  // 0. The data folder is the owner's: a database moved elsewhere and linked back is opened where
+  // it lives (its companion files sit beside it there, as SQLite keeps them).
+  const std::filesystem::path path = resolve_db_link(given);
   // 1. The folder, then the file with its private mode before SQLite creates it.
   if (path.has_parent_path()) {
     if (auto st = make_dirs(path.parent_path(), 0750); !st) return wrap("create db directory", st.error());
@@ -262,14 +280,14 @@ Result<std::unique_ptr<SQLiteStore>> SQLiteStore::open(const std::filesystem::pa
   auto impl = std::make_unique<Impl>(path, log, clock);
   impl->pool = std::make_unique<ConnectionPool>(path, kMaxOpenConnections, apply_pragmas);
   auto first = impl->pool->open_first();
-  if (!first) return wrap("open db", first.error());
+  if (!first) return wrap("open db", Error::wrap(path.string(), first.error()));
   SQLite::Database& db = first->db();
 
   // 3. The PRAGMAs (the pool repeats them on every connection it opens later).
   if (auto st = apply_pragmas(db); !st) {
     first->discard();
     impl->pool->close();
-    return wrap("init db", st.error());
+    return wrap("init db", Error::wrap(path.string(), st.error()));
   }
   log.info("sqlite pragmas applied", {{"count", static_cast<int>(kPragmas.size())}});
 
@@ -279,7 +297,7 @@ Result<std::unique_ptr<SQLiteStore>> SQLiteStore::open(const std::filesystem::pa
   } catch (const std::exception& e) {
     first->discard();
     impl->pool->close();
-    return wrap("init db", Error::wrap("create schema", Error(e.what())));
+    return wrap("init db", Error::wrap(path.string(), Error::wrap("create schema", Error(e.what()))));
   }
 
   // 5. The extended episode columns; "duplicate column" is the normal answer of a current file.

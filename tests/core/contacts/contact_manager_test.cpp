@@ -241,5 +241,42 @@ TEST_F(ContactManagerTest, UnparsableFilesAreSetAsideNotOverwritten) {
   EXPECT_EQ(set_aside, 2);
 }
 
+TEST_F(ContactManagerTest, MembersOfTheWrongTypeMakeTheFileUnusable) {
+  // The whole file is refused, as for text that does not parse: set aside with every value in it,
+  // never rewritten with the odd value dropped.
+  struct Case {
+    std::string file;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"contacts.json", R"([{"id":"c-1","name":5,"is_default":true}])"},
+      {"contacts.json", R"([{"id":"c-1","name":"Ann","is_default":"yes"}])"},
+      {"contacts.json", R"([{"id":7,"name":"Ann","is_default":true}])"},
+      {"contacts.json", R"([{"id":"c-1","name":"Ann","is_default":true,"created_at":"yesterday"}])"},
+      {"groups.json", R"([{"id":"grp-1","name":"G","member_ids":"c-1"}])"},
+      {"groups.json", R"([{"id":"grp-1","name":["G"]}])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    for (const auto& e : fs::directory_iterator(dir_.path())) fs::remove_all(e.path());
+    ASSERT_TRUE(write_file(dir_ / c.file, c.text));
+    auto m = open();
+    ASSERT_EQ(m->list_contacts().size(), 1u);
+    EXPECT_EQ(m->list_contacts()[0].id, "zuvo-default");
+    EXPECT_TRUE(m->list_groups().empty());
+    std::vector<std::string> kept;
+    for (const auto& e : fs::directory_iterator(dir_.path())) {
+      if (e.path().filename().string().starts_with(c.file + ".corrupt-")) kept.push_back(read_file(e.path()).value_or(""));
+    }
+    EXPECT_EQ(kept, std::vector<std::string>{c.text});
+  }
+  // Null members count as absent.
+  for (const auto& e : fs::directory_iterator(dir_.path())) fs::remove_all(e.path());
+  ASSERT_TRUE(write_file(dir_ / "contacts.json", R"([{"id":"c-1","name":"Ann","avatar":null,"is_default":true}])"));
+  auto m = open();
+  ASSERT_EQ(m->list_contacts().size(), 1u);
+  EXPECT_EQ(m->list_contacts()[0].name, "Ann");
+}
+
 }  // namespace
 }  // namespace zuvo::core

@@ -137,6 +137,35 @@ TEST_F(IdentityTest, StoredNameWinsUnlessEmpty) {
   EXPECT_EQ((*tom)->name(), "Tom");
 }
 
+TEST_F(IdentityTest, CreatedAtMayBeAYamlDateOrDateTime) {
+  struct Case {
+    std::string written;
+    std::string want;  // RFC 3339
+  };
+  const Case cases[] = {
+      {"2024-01-02", "2024-01-02T00:00:00Z"},
+      {"2024-01-02 10:00:00", "2024-01-02T10:00:00Z"},
+      {"2024-1-2 10:00:00", "2024-01-02T10:00:00Z"},
+      {"2024-01-02t10:00:00.25", "2024-01-02T10:00:00.25Z"},
+      {"2024-01-02 10:00:00 +8", "2024-01-02T02:00:00Z"},
+      {"2024-01-02 10:00:00.5-05:30", "2024-01-02T15:30:00.5Z"},
+      {"2024-01-02T10:00:00Z", "2024-01-02T10:00:00Z"},
+      {"\"2024-01-02T10:00:00+01:00\"", "2024-01-02T09:00:00Z"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(write_file(id_file(), "zuvo_id: abc\nname: Felix\ncreated_at: " + c.written + "\n"));
+    auto id = load_identity(dir_.path(), "", clock_);
+    ASSERT_TRUE(id) << c.written << ": " << id.error().text();
+    EXPECT_EQ((*id)->created_at(), *parse_rfc3339(c.want)) << c.written;
+  }
+  for (const std::string bad : {"2024-13-02", "2024-01-02 25:00:00", "2024-01-02 10:00"}) {
+    ASSERT_TRUE(write_file(id_file(), "zuvo_id: abc\ncreated_at: " + bad + "\n"));
+    auto r = load_identity(dir_.path(), "", clock_);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(r.error().text().starts_with("parse identity: created_at: ")) << r.error().text();
+  }
+}
+
 TEST_F(IdentityTest, FailuresNameTheStepAndOverwriteNothing) {
   ASSERT_TRUE(write_file(dir_ / "bad.yaml", "traits: oops\n"));
   auto r = load_identity(dir_.path(), (dir_ / "bad.yaml").string(), clock_);

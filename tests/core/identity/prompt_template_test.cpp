@@ -86,6 +86,30 @@ TEST(PromptTemplateTest, ParseErrorsWinEvenInsideSectionsLeftOut) {
   EXPECT_FALSE(got);
 }
 
+TEST(PromptTemplateTest, LineNumbersHoldDeepInALargeTemplate) {
+  // Lines are counted once while parsing goes forward; errors far down a long template, inside
+  // and after sections, still name their own line.
+  std::string body;
+  for (int i = 0; i < 2000; ++i) body += i % 2 == 0 ? "{{.Name}} line\n" : "{{if .Tier}}\n{{.Tier}}{{end}}\n";
+  struct Case {
+    std::string tail;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"{{.Mood}}", "line 3001: can't evaluate field Mood in type PromptData"},
+      {"x\n{{if .Name}}\n\n{{.Mood}}{{end}}", "line 3004: can't evaluate field Mood in type PromptData"},
+      {"\n{{if .Name}}open", "line 3002: {{if .Name}} has no {{end}}"},
+  };
+  for (const Case& c : cases) {
+    auto got = render_template(body + c.tail, tpl_sample_data());
+    ASSERT_FALSE(got) << c.tail;
+    EXPECT_NE(got.error().text().find(c.want), std::string::npos) << got.error().text();
+  }
+  auto got = render_template(body, tpl_sample_data());
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->size(), 1000 * std::string("Zuvo line\n3\n\n").size());
+}
+
 TEST(PromptTemplateTest, MappingPrintsNoValueForMissingKeys) {
   TemplateData d;
   d.kind = TemplateData::Kind::kMapping;

@@ -353,6 +353,46 @@ TEST_F(TaskStoreTest, LoadingKeepsTheNewestMaxKeepTasks) {
   EXPECT_TRUE(log_.has("instant=200"));
 }
 
+TEST_F(TaskStoreTest, RecordsWithAnEmptyOrRepeatedIdAreKeptAndSavedAgain) {
+  write_doc(R"({"tasks": [
+      {"id": "", "user_message": "no id", "status": "completed", "created_at": "2026-01-01T00:00:00Z"},
+      {"id": "dup1", "user_message": "first", "status": "completed", "created_at": "2026-01-01T00:00:01Z"},
+      {"id": "dup1", "user_message": "second", "status": "completed", "created_at": "2026-01-01T00:00:02Z"}],
+    "scheduled": [
+      {"id": "", "name": "unnamed", "prompt": "p0", "schedule": "daily 09:00", "status": "paused"},
+      {"id": "sch1", "name": "one", "prompt": "p1", "schedule": "daily 10:00", "status": "paused"}]})");
+  auto tracker = open();
+  EXPECT_EQ(tracker->get_tasks().size(), 3u);
+  ASSERT_TRUE(tracker->get_task("").has_value());
+  EXPECT_EQ(tracker->get_task("")->user_message, "no id");
+  EXPECT_EQ(tracker->get_task("dup1")->user_message, "second");  // the later record answers for its id
+  EXPECT_EQ(tracker->get_scheduled_tasks().size(), 2u);
+  ASSERT_TRUE(tracker->get_scheduled_task("").has_value());
+  EXPECT_EQ(tracker->get_scheduled_task("")->name, "unnamed");
+
+  tracker->set_note("dup1", "n");
+  tracker->flush();
+  const Json doc = read_doc();
+  ASSERT_EQ(doc["tasks"].size(), 3u);
+  EXPECT_EQ(doc["tasks"][0]["user_message"], "no id");
+  EXPECT_EQ(doc["tasks"][1]["user_message"], "first");
+  EXPECT_EQ(doc["tasks"][2]["user_message"], "second");
+  ASSERT_EQ(doc["scheduled"].size(), 2u);
+  EXPECT_EQ(doc["scheduled"][0]["name"], "unnamed");
+}
+
+TEST_F(TaskStoreTest, DroppingOldRecordsKeepsTheIndexOfALaterRepeat) {
+  Json tasks = Json::array();
+  tasks.push_back({{"id", "same"}, {"user_message", "old"}, {"status", "completed"}, {"created_at", "2026-01-01T00:00:00Z"}});
+  tasks.push_back({{"id", "other"}, {"status", "completed"}, {"created_at", "2026-01-01T00:00:01Z"}});
+  tasks.push_back({{"id", "same"}, {"user_message", "new"}, {"status", "completed"}, {"created_at", "2026-01-01T00:00:02Z"}});
+  write_doc(json_dump_pretty(Json{{"tasks", tasks}}));
+  auto tracker = open(2);
+  EXPECT_EQ(tracker->get_tasks().size(), 2u);
+  ASSERT_TRUE(tracker->get_task("same").has_value());
+  EXPECT_EQ(tracker->get_task("same")->user_message, "new");
+}
+
 TEST_F(TaskStoreTest, ConcurrentChangesAllReachTheFile) {
   auto tracker = open();
   constexpr int kThreads = 6;

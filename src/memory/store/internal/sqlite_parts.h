@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/core.h>
@@ -44,6 +45,25 @@ Result<Procedure> read_procedure(SQLite::Statement& q);
 void bind_text(SQLite::Statement& q, int index, std::string_view value);
 // "%text%" for LIKE.
 inline std::string like_pattern(std::string_view text) { return fmt::format("%{}%", text); }
+// "%text%" for LIKE ... ESCAPE '\' with the text's own "%", "_" and "\" taken literally.
+std::string literal_like_pattern(std::string_view text);
+
+// A WHERE condition requiring each of `word_count` words to occur in one of `columns`:
+// "(a LIKE ? ESCAPE '\' OR b LIKE ? ESCAPE '\') AND (...)". Bind literal_like_pattern(word) once
+// per column, word after word.
+std::string all_words_condition(const std::vector<std::string_view>& columns, std::size_t word_count);
+
+// Appends the rows of `extra` whose id `found` lacks, while `found` holds fewer than `limit`
+// (no bound when negative).
+template <typename T>
+void append_new_rows(std::vector<T>& found, std::vector<T>& extra, int limit) {
+  std::unordered_set<std::string> seen;
+  for (const T& row : found) seen.insert(row.id);
+  for (T& row : extra) {
+    if (limit >= 0 && found.size() >= static_cast<std::size_t>(limit)) break;
+    if (seen.insert(row.id).second) found.push_back(std::move(row));
+  }
+}
 
 // Steps through the rows; a row that cannot be converted fails the whole read.
 template <typename T>
