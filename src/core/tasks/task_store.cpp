@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "base/files.h"
 #include "base/json.h"
+#include "base/state_file_writer.h"
 #include "core/tasks/task_schedule.h"
 #include "core/tasks/task_tracker.h"
 
@@ -86,6 +89,9 @@ void TaskTracker::load_from_file() {
     auto doc = json_parse(text);
     Status decoded = doc ? decode_tasks_document(*doc, loaded, loaded_scheduled) : std::unexpected(doc.error());
     if (!decoded) log_.warn("failed to parse tasks file", {{"path", path_text}, {"error", decoded.error()}});
+    // A task without a readable id cannot be kept: it is left out, and the file goes aside.
+    for (std::size_t i = 0; decoded && i < loaded.size(); ++i)
+      if (loaded[i].id.empty()) note_unreadable_record(fmt::format("tasks[{}]", i), "no readable id");
     return decoded;
   });
   if (load.error && !read) log_.warn("failed to load tasks file", {{"path", path_text}, {"error", *load.error}});
