@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/json.h"
@@ -19,25 +21,32 @@ constexpr std::string_view kContactDefaultDescription = "Your AI assistant with 
 constexpr std::string_view kContactNewAvatar = "🤖";
 constexpr std::string_view kContactNewGroupAvatar = "👥";
 
-Contact contact_from_json(const Json& j) {
+// Reads a member that may be absent; a member present with the wrong type clears `whole`.
+template <typename V>
+void contact_read(const Json& j, std::string_view key, V& out, bool& whole) {
+  const Json* v = json_find(j, key);
+  if (v != nullptr && !v->is_null() && !json_read(j, key, out)) whole = false;
+}
+
+Contact contact_from_json(const Json& j, bool& whole) {
   Contact c;
-  json_read(j, "id", c.id);
-  json_read(j, "name", c.name);
-  json_read(j, "avatar", c.avatar);
-  json_read(j, "system_prompt", c.system_prompt);
-  json_read(j, "description", c.description);
-  json_read(j, "is_default", c.is_default);
-  json_read(j, "created_at", c.created_at);
+  contact_read(j, "id", c.id, whole);
+  contact_read(j, "name", c.name, whole);
+  contact_read(j, "avatar", c.avatar, whole);
+  contact_read(j, "system_prompt", c.system_prompt, whole);
+  contact_read(j, "description", c.description, whole);
+  contact_read(j, "is_default", c.is_default, whole);
+  contact_read(j, "created_at", c.created_at, whole);
   return c;
 }
 
-Group group_from_json(const Json& j) {
+Group group_from_json(const Json& j, bool& whole) {
   Group g;
-  json_read(j, "id", g.id);
-  json_read(j, "name", g.name);
-  json_read(j, "avatar", g.avatar);
-  json_read(j, "member_ids", g.member_ids);
-  json_read(j, "created_at", g.created_at);
+  contact_read(j, "id", g.id, whole);
+  contact_read(j, "name", g.name, whole);
+  contact_read(j, "avatar", g.avatar, whole);
+  contact_read(j, "member_ids", g.member_ids, whole);
+  contact_read(j, "created_at", g.created_at, whole);
   return g;
 }
 
@@ -45,7 +54,7 @@ Group group_from_json(const Json& j) {
 // earlier one). A file that cannot be read or parsed is set aside by the writer and leaves `out`
 // empty.
 template <typename T>
-void contact_load_file(StateFileWriter& file, T (*decode)(const Json&), std::map<std::string, T>& out) {
+void contact_load_file(StateFileWriter& file, T (*decode)(const Json&, bool&), std::map<std::string, T>& out) {
   std::map<std::string, T> loaded;
   const StateFileLoad load = file.load([&](std::string_view text) -> Status {
     auto parsed = json_parse(text);
@@ -55,8 +64,14 @@ void contact_load_file(StateFileWriter& file, T (*decode)(const Json&), std::map
     for (const Json& item : *parsed) {
       if (!item.is_object()) return fail("expected an array of objects");
     }
-    for (const Json& item : *parsed) {
-      T record = decode(item);
+    for (std::size_t i = 0; i < parsed->size(); ++i) {
+      bool whole = true;
+      T record = decode((*parsed)[i], whole);
+      if (!whole) {
+        // Left out of this run; the file with the record goes aside before the next save.
+        note_unreadable_record(fmt::format("[{}] id={}", i, record.id), "a field has the wrong type");
+        continue;
+      }
       std::string id = record.id;
       loaded[id] = std::move(record);
     }
