@@ -1,11 +1,13 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "base/state_file_writer.h"
 #include "base/text.h"
@@ -24,6 +26,29 @@ Status write_all(int fd, std::string_view data, const fs::path& path) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+// Reads `fd` to its end and closes it; more than `max_bytes` (a file growing while read) is an error.
+Result<std::string> read_and_close(int fd, const fs::path& path, std::size_t max_bytes) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(file_error("read", path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > max_bytes) {
+      ::close(fd);
+      return failf("read {}: more than the limit of {} bytes", path.string(), max_bytes);
+    }
+  }
+  ::close(fd);
+  return out;
 }
 
 }  // namespace
@@ -77,21 +102,53 @@ Status write_file(const fs::path& path, std::string_view data, mode_t mode) {
 Result<std::string> read_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(file_error("open", path, errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(file_error("read", path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+  return read_and_close(fd, path, std::string::npos);
+}
+
+Result<std::string> read_regular_file(const fs::path& path, std::size_t max_bytes) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused just below.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(file_error("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(file_error("stat", path, err));
   }
-  ::close(fd);
-  return out;
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return failf("read {}: not a regular file", path.string());
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return failf("read {}: {} bytes is more than the limit of {}", path.string(), st.st_size, max_bytes);
+  }
+  return read_and_close(fd, path, max_bytes);
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the lock
+}
+
+Result<FileLock> lock_file(const fs::path& lock_path, Duration wait) {
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(file_error("open", lock_path, errno));
+  FileLock lock(fd);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
+    if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(file_error("lock", lock_path, errno));
+    if (std::chrono::steady_clock::now() >= deadline) return failf("lock {}: still held by another process", lock_path.string());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 Status make_dirs(const fs::path& path, mode_t mode) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -30,6 +31,30 @@ Status write_file_atomic(const fs::path& path, std::string_view data, mode_t mod
 Status write_file(const fs::path& path, std::string_view data, mode_t mode = 0644);
 // The whole file. A missing file gives an error with Errc::kNotFound.
 Result<std::string> read_file(const fs::path& path);
+// The whole of a regular file of at most `max_bytes`. Anything else (a folder, a FIFO, a device
+// such as /dev/zero, also behind a link) is refused without blocking, and so is a larger file.
+Result<std::string> read_regular_file(const fs::path& path, std::size_t max_bytes);
+
+// An advisory lock (flock) held on a lock file until destroyed. Serialises a read-change-write
+// of a file across processes; the lock file itself stays in place (a file replaced by rename
+// cannot carry the lock).
+class FileLock {
+ public:
+  FileLock() = default;
+  FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  friend Result<FileLock> lock_file(const fs::path& lock_path, Duration wait);
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+// Takes the exclusive lock on `lock_path` (created with mode 0600), waiting at most `wait`.
+Result<FileLock> lock_file(const fs::path& lock_path, Duration wait);
+
 // Creates `path` and missing parents with `mode` (existing folders are left as they are).
 Status make_dirs(const fs::path& path, mode_t mode = 0750);
 // Renames `path` to "<path>.corrupt-YYYYMMDD-HHMMSS" (local time of `now`) and returns the new path.

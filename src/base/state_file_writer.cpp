@@ -1,5 +1,8 @@
 #include "base/state_file_writer.h"
 
+#include <utility>
+#include <vector>
+
 #include "base/text.h"
 
 namespace zuvo {
@@ -25,9 +28,25 @@ bool set_aside_unparsable(FileSystem& fs, const std::filesystem::path& path, std
   return false;
 }
 
+namespace {
+
+struct UnreadableRecord {
+  std::string record;
+  std::string why;
+};
+// The records the decoder of the load running on this thread left out; null outside a load.
+thread_local std::vector<UnreadableRecord>* t_unreadable_records = nullptr;
+
+}  // namespace
+
+void note_unreadable_record(std::string record, std::string_view why) {
+  if (t_unreadable_records != nullptr) t_unreadable_records->push_back({std::move(record), std::string(why)});
+}
+
 StateFileLoad load_state_file(FileSystem& fs, const std::filesystem::path& path, std::string_view what,
                               Logger& log, Time now, const std::function<Status(std::string_view text)>& decode) {
   StateFileLoad result;
+  std::vector<UnreadableRecord> unreadable;
   auto text = fs.read(path);
   Status usable = ok();
   if (!text) {
@@ -36,10 +55,19 @@ StateFileLoad load_state_file(FileSystem& fs, const std::filesystem::path& path,
   } else if (trim_space(*text).empty()) {
     return result;
   } else {
+    std::vector<UnreadableRecord>* outer = std::exchange(t_unreadable_records, &unreadable);
     usable = decode(*text);
+    t_unreadable_records = outer;
   }
   if (usable) {
     result.present = true;
+    if (unreadable.empty()) return result;
+    for (const UnreadableRecord& r : unreadable)
+      log.warn(fmt::format("{} holds a record that cannot be read; left out", what),
+               {{"path", path.string()}, {"record", r.record}, {"error", r.why}});
+    // The next save would drop those records for good: the file as it is goes aside first.
+    result.save_allowed = set_aside_unparsable(
+        fs, path, what, Error(fmt::format("{} record(s) cannot be read", unreadable.size())), log, now);
     return result;
   }
   result.error = usable.error();

@@ -57,6 +57,12 @@ using StateSnapshot = std::function<std::string()>;
 StateFileLoad load_state_file(FileSystem& fs, const std::filesystem::path& path, std::string_view what,
                               Logger& log, Time now, const std::function<Status(std::string_view text)>& decode);
 
+// For a store's decoder, called while load_state_file runs it: a record that cannot be read
+// whole and is left out. `record` names it (its id or position). The load then logs a warning
+// naming the file and the record and sets the file aside before any save could make the loss
+// permanent; the records that were read load as usual. Outside a load it does nothing.
+void note_unreadable_record(std::string record, std::string_view why);
+
 // Moves an unusable file out of the way ("<path>.corrupt-YYYYMMDD-HHMMSS", never over an earlier
 // copy) and logs a warning naming `what` and `why`. True when nothing stands at `path` any more;
 // false when the file could not be moved (saving over it would destroy it).

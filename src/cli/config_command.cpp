@@ -38,7 +38,13 @@ Status run_config_set(CommandContext& ctx) {
   if (auto st = config::config_store().set(key, config::ConfigValue(value)); !st) return wrap("set config", st.error());
   if (auto st = config::save_config(config::config_store(), cfg->zuvo.data_dir); !st)
     return wrap("save config", st.error());
-  ctx.out << fmt::format("Set {} = {}\n", key, value);
+  // A secret is shown as `config show` shows it, never in the clear. Numbers and switches are
+  // not secrets even under a name such as max_tokens.
+  const auto type = config::config_store().type_of(key);
+  const bool textual = !type || *type == config::ConfigType::kText || *type == config::ConfigType::kTextList ||
+                       *type == config::ConfigType::kRecordList;
+  const std::string shown = textual ? config::masked_value(key, config::ConfigValue(value)) : value;
+  ctx.out << fmt::format("Set {} = {}\n", key, shown);
   return {};
 }
 

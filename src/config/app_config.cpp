@@ -202,6 +202,7 @@ Result<AppConfig> decode_with_prefix(const ConfigStore& store, std::string_view 
     if (!v) continue;
     if (auto st = f.assign(cfg, *v); !st)
       return failf("cannot parse '{}' as {}: {}", f.key, config_type_name(f.type), st.error().text());
+    if (auto st = store.check_range(f.key, *v); !st) return std::unexpected(st.error());
   }
   return cfg;
 }
@@ -216,6 +217,16 @@ void register_config_keys(ConfigStore& store) {
       store.declare(f.key, f.type);
     }
   }
+  // Natural ranges: a port is 16 bits, a temperature 0 to 2, an hour of the day 0 to 23, counts
+  // and rates are not negative.
+  for (const char* key : {"gateway.webui.port", "sandbox.port_min", "sandbox.port_max"}) store.set_range(key, 0, 65535);
+  store.set_range("llm.temperature", 0, 2);
+  store.set_range("memory.consolidation_hour", 0, 23);
+  for (const char* key : {"memory.decay_threshold_low", "memory.decay_threshold_mid"}) store.set_range(key, 0, 1);
+  constexpr double kNoUpperBound = 9.2e18;
+  for (const char* key : {"llm.max_tokens", "memory.max_working", "memory.active_recall_top_k", "memory.digest_max_chars",
+                          "memory.decay_rate"})
+    store.set_range(key, 0, kNoUpperBound);
   // Keys the store carries outside the tree.
   store.set_default("onboarding_done", ConfigValue(true), ConfigType::kBool);
   // The maker's onboarding and account service is not operated here: no default address.

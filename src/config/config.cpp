@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <system_error>
@@ -140,7 +142,7 @@ Result<AppConfig> load_config(ConfigStore& store, const LoadConfigOptions& optio
 
   // 11. The sandbox port range.
   if (cfg.sandbox.port_min <= 0) cfg.sandbox.port_min = 24100;
-  if (cfg.sandbox.port_min >= cfg.sandbox.port_max) cfg.sandbox.port_max = cfg.sandbox.port_min + 100;
+  if (cfg.sandbox.port_min >= cfg.sandbox.port_max) cfg.sandbox.port_max = std::min<int64_t>(cfg.sandbox.port_min + 100, 65535);
 
   // 12. Trace.
   out << fmt::format("[config] data_dir:      {}\n", cfg.zuvo.data_dir);
@@ -193,7 +195,7 @@ Status init_data_dirs(const AppConfig& cfg, std::ostream& out) {
   return {};
 }
 
-Status save_config(const ConfigStore& store, const fs::path& folder) {
+Status save_config(ConfigStore& store, const fs::path& folder) {
   fs::path target = store.file_used();
   if (target.empty()) target = folder / "config.yaml";
   // Replace the file a link points to, not the link.
@@ -201,6 +203,16 @@ Status save_config(const ConfigStore& store, const fs::path& folder) {
   if (fs::is_symlink(target, ec)) {
     fs::path resolved = fs::canonical(target, ec);
     if (!ec) target = resolved;
+  }
+  // Another process may be changing the same file: under the lock, read its current content
+  // again so that keys it set meanwhile stay, with this store's set values on top.
+  auto lock = lock_file(target.string() + ".lock", std::chrono::seconds(10));
+  if (!lock) return std::unexpected(lock.error());
+  if (fs::exists(target, ec)) {
+    auto current = read_regular_file(target, kConfigMaxFileBytes);
+    if (!current) return std::unexpected(current.error());
+    if (auto st = store.read_text(*current, config_format_for_write(target)); !st)
+      return wrap(fmt::format("read {} again", target.string()), st.error());
   }
   auto text = store.render(config_format_for_write(target));
   if (!text) return std::unexpected(text.error());

@@ -46,8 +46,10 @@ Status init_data_dirs(const AppConfig& cfg, std::ostream& out);
 
 // Writes the store's persisted settings (defaults, file and set values; never values only from
 // the environment) to the file that was read, or to config.yaml in `folder` when none was read.
-// Atomic replacement with mode 0600: the file may hold keys.
-Status save_config(const ConfigStore& store, const std::filesystem::path& folder);
+// Atomic replacement with mode 0600: the file may hold keys. The read-change-write is serialised
+// across processes by a lock on "<file>.lock": the file's current content is read again under the
+// lock (becoming the store's file layer), so keys another process set meanwhile are kept.
+Status save_config(ConfigStore& store, const std::filesystem::path& folder);
 Status save_config(const std::filesystem::path& folder);
 
 }  // namespace zuvo::config

@@ -54,20 +54,40 @@ void config_insert_nested(ConfigValue::Map& root, const std::string& key, const 
   }
 }
 
-ConfigValue config_from_yaml(const YAML::Node& node, bool lower_keys) {
+// Limits the work of turning a parsed document into values: its depth and the number of values
+// produced. An alias is expanded at each use, so a small file of nested aliases would otherwise
+// grow without bound.
+struct ConfigBudget {
+  std::size_t values = 0;
+  Status take(int depth) {
+    if (depth > kConfigMaxDepth) return failf("the settings are nested deeper than {} levels", kConfigMaxDepth);
+    if (++values > kConfigMaxValues)
+      return failf("the settings hold more than {} values (aliases counted at each use)", kConfigMaxValues);
+    return {};
+  }
+};
+
+Result<ConfigValue> config_from_yaml(const YAML::Node& node, bool lower_keys, ConfigBudget& budget, int depth) {
+  if (auto st = budget.take(depth); !st) return std::unexpected(st.error());
   switch (node.Type()) {
     case YAML::NodeType::Map: {
       ConfigValue::Map m;
       for (const auto& kv : node) {
         std::string key = kv.first.Scalar();
-        m.emplace_back(lower_keys ? config_key_norm(key) : key, config_from_yaml(kv.second, lower_keys));
+        auto v = config_from_yaml(kv.second, lower_keys, budget, depth + 1);
+        if (!v) return v;
+        m.emplace_back(lower_keys ? config_key_norm(key) : key, std::move(*v));
       }
       return ConfigValue(std::move(m));
     }
     case YAML::NodeType::Sequence: {
       ConfigValue::List l;
       // Records inside lists keep their keys as written; they are matched without case later.
-      for (const auto& item : node) l.push_back(config_from_yaml(item, false));
+      for (const auto& item : node) {
+        auto v = config_from_yaml(item, false, budget, depth + 1);
+        if (!v) return v;
+        l.push_back(std::move(*v));
+      }
       return ConfigValue(std::move(l));
     }
     case YAML::NodeType::Scalar:
@@ -77,15 +97,24 @@ ConfigValue config_from_yaml(const YAML::Node& node, bool lower_keys) {
   }
 }
 
-ConfigValue config_from_json(const Json& j, bool lower_keys) {
+Result<ConfigValue> config_from_json(const Json& j, bool lower_keys, ConfigBudget& budget, int depth) {
+  if (auto st = budget.take(depth); !st) return std::unexpected(st.error());
   if (j.is_object()) {
     ConfigValue::Map m;
-    for (const auto& [k, v] : j.items()) m.emplace_back(lower_keys ? config_key_norm(k) : k, config_from_json(v, lower_keys));
+    for (const auto& [k, v] : j.items()) {
+      auto item = config_from_json(v, lower_keys, budget, depth + 1);
+      if (!item) return item;
+      m.emplace_back(lower_keys ? config_key_norm(k) : k, std::move(*item));
+    }
     return ConfigValue(std::move(m));
   }
   if (j.is_array()) {
     ConfigValue::List l;
-    for (const auto& item : j) l.push_back(config_from_json(item, false));
+    for (const auto& item : j) {
+      auto v = config_from_json(item, false, budget, depth + 1);
+      if (!v) return v;
+      l.push_back(std::move(*v));
+    }
     return ConfigValue(std::move(l));
   }
   if (j.is_string()) return ConfigValue(j.get<std::string>());
@@ -98,6 +127,31 @@ ConfigValue config_from_json(const Json& j, bool lower_keys) {
   if (j.is_number_integer()) return ConfigValue(j.get<int64_t>());
   if (j.is_number_float()) return ConfigValue(j.get<double>());
   return ConfigValue();
+}
+
+// The deepest nesting of brackets outside strings: checked before parsing so that a file of
+// thousands of nested brackets is refused before any parser recurses into it.
+int config_json_depth(std::string_view text) {
+  int depth = 0;
+  int deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return deepest;
 }
 
 void config_emit_yaml(YAML::Emitter& out, const ConfigValue& v) {
@@ -152,6 +206,14 @@ bool config_valid_key(const std::string& key) {
   return true;
 }
 
+// A key the reader would refuse: too long, or more segments than the file may nest.
+Status config_check_key_size(std::string_view key) {
+  if (key.size() > kConfigMaxKeyBytes) return failf("key is longer than {} bytes", kConfigMaxKeyBytes);
+  if (std::ranges::count(key, '.') + 1 > kConfigMaxDepth)
+    return failf("key has more than {} dotted parts", kConfigMaxDepth);
+  return {};
+}
+
 }  // namespace
 
 Result<ConfigFormat> config_format_for_read(const std::filesystem::path& path) {
@@ -182,12 +244,41 @@ void ConfigStore::reset() {
   defaults_.clear();
   file_.clear();
   overrides_.clear();
+  ranges_.clear();
   order_.clear();
+  seen_.clear();
   file_used_.clear();
 }
 
 void ConfigStore::note_key_locked(const std::string& key) {
-  if (std::ranges::find(order_, key) == order_.end()) order_.push_back(key);
+  if (seen_.insert(key).second) order_.push_back(key);
+}
+
+std::optional<ConfigType> ConfigStore::type_of(std::string_view key) const {
+  std::shared_lock lock(mu_);
+  auto it = types_.find(config_key_norm(key));
+  if (it == types_.end()) return std::nullopt;
+  return it->second;
+}
+
+void ConfigStore::set_range(std::string_view key, double min, double max) {
+  std::unique_lock lock(mu_);
+  ranges_[config_key_norm(key)] = {min, max};
+}
+
+Status ConfigStore::check_range(std::string_view key, const ConfigValue& value) const {
+  std::shared_lock lock(mu_);
+  return check_range_locked(config_key_norm(key), value);
+}
+
+Status ConfigStore::check_range_locked(const std::string& key, const ConfigValue& value) const {
+  auto it = ranges_.find(key);
+  if (it == ranges_.end()) return {};
+  auto n = config_to_real(value);
+  if (!n) return failf("invalid value for {}: {}", key, n.error().text());
+  const auto [min, max] = it->second;
+  if (!(*n >= min && *n <= max)) return failf("invalid value for {}: {} is outside {} to {}", key, value.to_string(), min, max);
+  return {};
 }
 
 void ConfigStore::declare(std::string_view key, ConfigType type) {
@@ -211,12 +302,19 @@ void ConfigStore::set_env_prefix(std::string prefix) {
 Status ConfigStore::read_text(std::string_view text, ConfigFormat format) {
   ConfigValue root;
   if (format == ConfigFormat::kJson) {
+    if (config_json_depth(text) > kConfigMaxDepth) return failf("the settings are nested deeper than {} levels", kConfigMaxDepth);
     auto j = json_parse(text);
     if (!j) return std::unexpected(j.error());
-    root = config_from_json(*j, true);
+    ConfigBudget budget;
+    auto v = config_from_json(*j, true, budget, 0);
+    if (!v) return std::unexpected(v.error());
+    root = std::move(*v);
   } else {
     try {
-      root = config_from_yaml(YAML::Load(std::string(text)), true);
+      ConfigBudget budget;
+      auto v = config_from_yaml(YAML::Load(std::string(text)), true, budget, 0);
+      if (!v) return std::unexpected(v.error());
+      root = std::move(*v);
     } catch (const YAML::Exception& e) {
       return fail(e.what());
     }
@@ -234,7 +332,7 @@ Status ConfigStore::read_text(std::string_view text, ConfigFormat format) {
 }
 
 Status ConfigStore::read_file(const std::filesystem::path& path, ConfigFormat format) {
-  auto text = zuvo::read_file(path);
+  auto text = read_regular_file(path, kConfigMaxFileBytes);
   if (!text) return std::unexpected(text.error());
   if (auto st = read_text(*text, format); !st) return st;
   std::unique_lock lock(mu_);
@@ -289,6 +387,7 @@ std::optional<ConfigValue> ConfigStore::get(std::string_view key) const {
 Status ConfigStore::set(std::string_view key, ConfigValue value) {
   const std::string k = config_key_norm(key);
   if (!config_valid_key(k)) return failf("invalid key {}", go_quote(key));
+  if (auto st = config_check_key_size(k); !st) return failf("invalid key: {}", st.error().text());
   std::vector<std::pair<std::string, ConfigValue>> leaves;
   if (value.is_map()) {
     config_flatten(k, value, leaves);
@@ -314,6 +413,8 @@ Status ConfigStore::set(std::string_view key, ConfigValue value) {
       if (auto st = config_check_type(v, t->second); !st)
         return failf("invalid value for {} (expects {}): {}", leaf, config_type_name(t->second), st.error().text());
     }
+    if (auto st = check_range_locked(leaf, v); !st) return st;
+    if (auto st = config_check_key_size(leaf); !st) return failf("invalid key: {}", st.error().text());
   }
   for (auto& [leaf, v] : leaves) {
     note_key_locked(leaf);

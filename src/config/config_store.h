@@ -18,6 +18,8 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -26,6 +28,13 @@
 namespace zuvo::config {
 
 enum class ConfigFormat { kYaml, kJson };
+
+// Bounds on what a settings file or a key may hold. A file beyond one is refused with a clear
+// error; a key the reader would refuse is refused by set() before anything is written.
+inline constexpr std::size_t kConfigMaxFileBytes = 4 << 20;
+inline constexpr int kConfigMaxDepth = 32;               // nesting of maps and lists, and key segments
+inline constexpr std::size_t kConfigMaxValues = 100000;  // values, counting each alias use again
+inline constexpr std::size_t kConfigMaxKeyBytes = 512;
 
 // The format a file is read in by its extension (".yaml"/".yml", ".json"); others are unsupported.
 Result<ConfigFormat> config_format_for_read(const std::filesystem::path& path);
@@ -46,6 +55,13 @@ class ConfigStore {
 
   // Declares the type of a key (with or without a default).
   void declare(std::string_view key, ConfigType type);
+  // The declared type of a key; nullopt when it has none.
+  std::optional<ConfigType> type_of(std::string_view key) const;
+  // Limits a numeric key to [min, max]; set() and check_range() refuse values outside it.
+  void set_range(std::string_view key, double min, double max);
+  // A value for `key` outside the key's range (or not a number where one is limited) is an error
+  // naming the key; keys without a range accept anything.
+  Status check_range(std::string_view key, const ConfigValue& value) const;
   // Registers a default (and the key's type).
   void set_default(std::string_view key, ConfigValue value, ConfigType type);
   // Turns on the environment layer with variables named PREFIX_KEY ("ZUVO" gives ZUVO_LLM_API_KEY).
@@ -53,7 +69,8 @@ class ConfigStore {
 
   // Replaces the file layer with the settings in `text`.
   Status read_text(std::string_view text, ConfigFormat format);
-  // Reads a settings file into the file layer and remembers it as the file used.
+  // Reads a settings file into the file layer and remembers it as the file used. Only a regular
+  // file of at most kConfigMaxFileBytes is read.
   Status read_file(const std::filesystem::path& path, ConfigFormat format);
   // The path of the file that was read; empty when none.
   std::filesystem::path file_used() const;
@@ -77,6 +94,7 @@ class ConfigStore {
  private:
   std::optional<ConfigValue> get_locked(const std::string& key) const;
   bool is_known_locked(const std::string& key) const;
+  Status check_range_locked(const std::string& key, const ConfigValue& value) const;
   void note_key_locked(const std::string& key);
 
   EnvLookup env_;
@@ -87,7 +105,9 @@ class ConfigStore {
   std::map<std::string, ConfigValue> defaults_;
   std::map<std::string, ConfigValue> file_;
   std::map<std::string, ConfigValue> overrides_;
+  std::map<std::string, std::pair<double, double>> ranges_;
   std::vector<std::string> order_;  // keys in the order first seen, for a stable file layout
+  std::unordered_set<std::string> seen_;  // the keys in order_, for a lookup that stays linear overall
   std::filesystem::path file_used_;
 };
 

@@ -135,13 +135,23 @@ Result<int64_t> config_to_int(const ConfigValue& v) {
   return failf("expected an integer, got {}", config_kind_name(v));
 }
 
-Result<double> config_to_real(const ConfigValue& v) {
+namespace {
+
+Result<double> config_to_any_real(const ConfigValue& v) {
   if (v.is_null()) return 0.0;
   if (const auto* r = v.real_if()) return *r;
   if (const auto* i = v.int_if()) return static_cast<double>(*i);
   if (const auto* b = v.bool_if()) return *b ? 1.0 : 0.0;
   if (const auto* s = v.text_if()) return config_parse_real(*s);
   return failf("expected a number, got {}", config_kind_name(v));
+}
+
+}  // namespace
+
+Result<double> config_to_real(const ConfigValue& v) {
+  auto r = config_to_any_real(v);
+  if (r && !std::isfinite(*r)) return failf("{} is not a finite number", v.to_string());
+  return r;
 }
 
 Result<bool> config_to_bool(const ConfigValue& v) {
@@ -153,7 +163,9 @@ Result<bool> config_to_bool(const ConfigValue& v) {
   return failf("expected a boolean, got {}", config_kind_name(v));
 }
 
-Result<Duration> config_to_duration(const ConfigValue& v) {
+namespace {
+
+Result<Duration> config_to_any_duration(const ConfigValue& v) {
   if (v.is_null()) return Duration{0};
   if (const auto* d = v.duration_if()) return *d;
   if (const auto* i = v.int_if()) return Duration{*i};
@@ -164,6 +176,15 @@ Result<Duration> config_to_duration(const ConfigValue& v) {
   }
   return failf("expected a duration such as 90s or 1h30m, got {}", config_kind_name(v));
 }
+
+}  // namespace
+
+Result<Duration> config_to_duration(const ConfigValue& v) {
+  auto d = config_to_any_duration(v);
+  if (d && d->count() < 0) return failf("{} is negative: a duration cannot be", v.to_string());
+  return d;
+}
+
 
 namespace {
 

@@ -1,6 +1,7 @@
 #include "llm/anthropic_wire.h"
 
 #include "base/json.h"
+#include "base/redact.h"
 #include "base/text.h"
 
 namespace zuvo::llm {
@@ -96,7 +97,7 @@ Result<CompletionResponse> parse_anthropic_response(std::string_view body) {
   auto root = json_parse(body);
   if (!root) {
     return fail(Error(fmt::format("unmarshal response: {} (body preview: {})", root.error().text(),
-                                  truncate_bytes(body, kAnthropicPreviewBytes))));
+                                  redact_secrets(truncate_bytes(body, kAnthropicPreviewBytes)))));
   }
   CompletionResponse out;
   if (const Json* blocks = json_find(*root, "content"); blocks != nullptr && blocks->is_array()) {

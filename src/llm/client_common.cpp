@@ -1,8 +1,10 @@
 #include "llm/client_common.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
+#include "base/redact.h"
 #include "base/text.h"
 #include "llm/error_kind.h"
 #include "net/http_client.h"
@@ -10,6 +12,9 @@
 namespace zuvo::llm {
 
 namespace {
+
+// Enough of an error body to quote its start and see how long it was.
+constexpr std::size_t kErrorBodyKeptBytes = 4 * kQuotedBodyBytes;
 
 constexpr std::array<Duration, 3> kFixedRetryWaits = {std::chrono::seconds(1), std::chrono::seconds(2),
                                                        std::chrono::seconds(4)};
@@ -67,7 +72,8 @@ Result<std::string> send_for_body(const Context& ctx, const net::HttpClient& htt
   req.on_head = [&](const net::HttpResponse&) { head_arrived = true; };
   auto resp = http.send(ctx, req);
   if (!resp) return wrap(head_arrived ? "read response" : "http request", resp.error());
-  if (resp->status != 200) return failf("api error (status {}): {}", resp->status, resp->body);
+  if (resp->status != 200) return failf("api error (status {}): {}", resp->status, quote_outside_body(resp->body));
+  if (resp->body_truncated) return failf("api answer is larger than {} bytes", kModelMaxResponseBytes);
   return std::move(resp->body);
 }
 
@@ -82,7 +88,8 @@ Status send_stream(const Context& ctx, const net::HttpClient& http, net::HttpReq
   req.on_body = [&](const net::HttpResponse& head, std::string_view chunk) {
     status = head.status;
     if (head.status != 200) {
-      error_body.append(chunk);
+      // Only the start of an error body is ever quoted; the rest is not kept.
+      error_body.append(chunk.substr(0, kErrorBodyKeptBytes - std::min(kErrorBodyKeptBytes, error_body.size())));
       return true;
     }
     if (auto fed = feed(chunk); !fed) {
@@ -98,8 +105,9 @@ Status send_stream(const Context& ctx, const net::HttpClient& http, net::HttpReq
     if (status == 0) return wrap("stream http request", resp.error());
   }
   const int final_status = resp ? resp->status : status;
-  if (final_status != 200) return failf("stream api error (status {}): {}", final_status, error_body);
+  if (final_status != 200) return failf("stream api error (status {}): {}", final_status, quote_outside_body(error_body));
   if (read_error) return wrap("stream read error", *read_error);
+  if (resp && resp->body_truncated) return failf("stream answer is larger than {} bytes", kModelMaxResponseBytes);
   return ok();
 }
 
@@ -125,7 +133,7 @@ ModelClientCore::ModelClientCore(ModelWire wire, std::string base_url, Duration 
       cache_(std::move(cache)),
       log_(log),
       clock_(clock),
-      http_(net::HttpOptions{.timeout = timeout}) {}
+      http_(net::HttpOptions{.timeout = timeout, .max_body = kModelMaxResponseBytes}) {}
 
 Result<CompletionResponse> ModelClientCore::complete(const Context& ctx, const CompletionRequest& request,
                                                      const std::string& model) {

@@ -21,6 +21,10 @@
 
 namespace zuvo::llm {
 
+// The largest answer a model client reads (whole or streamed); a bigger one is an error, so a
+// runaway or hostile service cannot fill the memory.
+inline constexpr std::size_t kModelMaxResponseBytes = 64 << 20;
+
 // Runs `attempt` up to 4 times, waiting 1, 2 and 4 seconds on `clock` before attempts 2, 3 and 4
 // (logged as "retrying LLM request"). Stops at once after an auth, billing, format or context_limit
 // error. The context's own error, unwrapped, when `ctx` ends during a wait; otherwise
@@ -40,13 +44,14 @@ Result<CompletionResponse> complete_through_cache(
 
 // The body of a 200 answer to `req`. Errors: "http request: <cause>" when no answer came,
 // "read response: <cause>" when the answer broke off after its head, "api error (status N): <body>"
-// for any other status.
+// for any other status (the body quoted by quote_outside_body: a short redacted prefix); an answer
+// over kModelMaxResponseBytes is an error.
 Result<std::string> send_for_body(const Context& ctx, const net::HttpClient& http, net::HttpRequest req);
 
 // Sends `req` asking for an event stream and hands each body chunk of a 200 answer to `feed`;
 // reading stops at a `feed` error or, when `done` is given, once it returns true. Errors, first
 // match wins: "stream read error: <cause>" when the exchange failed after a 200 head, "stream http
-// request: <cause>" when it failed before any head, "stream api error (status N): <body>" for any
+// request: <cause>" when it failed before any head, "stream api error (status N): <quoted body>" for any
 // other status, "stream read error: <feed error>".
 Status send_stream(const Context& ctx, const net::HttpClient& http, net::HttpRequest req,
                    const std::function<Status(std::string_view chunk)>& feed,

@@ -1,6 +1,7 @@
 #include "llm/openai_wire.h"
 
 #include "base/json.h"
+#include "base/redact.h"
 #include "base/text.h"
 
 namespace zuvo::llm {
@@ -73,7 +74,7 @@ Result<CompletionResponse> parse_openai_response(std::string_view body, Logger& 
   auto root = json_parse(body);
   if (!root) {
     return fail(Error(fmt::format("unmarshal response: {} (body preview: {})", root.error().text(),
-                                  truncate_bytes(body, kBodyPreviewBytes))));
+                                  redact_secrets(truncate_bytes(body, kBodyPreviewBytes)))));
   }
   const Json* choice = first_choice(*root);
   if (choice == nullptr) return fail("no choices in response");

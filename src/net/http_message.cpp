@@ -187,10 +187,18 @@ std::pair<std::string_view, std::string_view> split_target(std::string_view targ
 
 namespace {
 
-std::optional<std::chrono::system_clock::time_point> http_date_from_tm(std::tm& tm) {
-  time_t t = timegm(&tm);
-  if (t == static_cast<time_t>(-1)) return std::nullopt;
-  return std::chrono::system_clock::from_time_t(t);
+// The civil date in `tm` as seconds since the epoch, with every field checked, so a date of any
+// year (9999 included) is read without overflow; years outside 0..9999 are refused.
+std::optional<std::chrono::sys_seconds> http_date_from_tm(const std::tm& tm) {
+  namespace ch = std::chrono;
+  const std::int64_t year = std::int64_t{tm.tm_year} + 1900;
+  if (year < 0 || year > 9999) return std::nullopt;
+  const ch::year_month_day ymd{ch::year(static_cast<int>(year)), ch::month(static_cast<unsigned>(tm.tm_mon + 1)),
+                               ch::day(static_cast<unsigned>(tm.tm_mday))};
+  if (tm.tm_mon < 0 || tm.tm_mday < 1 || !ymd.ok()) return std::nullopt;
+  if (tm.tm_hour < 0 || tm.tm_hour > 23 || tm.tm_min < 0 || tm.tm_min > 59 || tm.tm_sec < 0 || tm.tm_sec > 60)
+    return std::nullopt;
+  return ch::sys_seconds(ch::sys_days(ymd)) + ch::hours(tm.tm_hour) + ch::minutes(tm.tm_min) + ch::seconds(tm.tm_sec);
 }
 
 }  // namespace
@@ -210,7 +218,7 @@ bool is_http_token(std::string_view s) {
   return true;
 }
 
-std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string_view s) {
+std::optional<std::chrono::sys_seconds> parse_http_date(std::string_view s) {
   std::string text(trim_space(s));
   for (const char* layout : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
     std::tm tm{};

@@ -121,7 +121,8 @@ std::pair<std::string_view, std::string_view> split_target(std::string_view targ
 std::string format_http_date(std::chrono::system_clock::time_point t);
 // True for a non-empty HTTP token (header names, methods): letters, digits and !#$%&'*+-.^_`|~.
 bool is_http_token(std::string_view s);
-// Reads IMF-fixdate, RFC 850 and asctime forms; nullopt when none matches.
-std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string_view s);
+// Reads IMF-fixdate, RFC 850 and asctime forms; nullopt when none matches or the date is not a
+// real one of the years 0 to 9999. Whole seconds, so far dates cannot overflow.
+std::optional<std::chrono::sys_seconds> parse_http_date(std::string_view s);
 
 }  // namespace zuvo::net

@@ -418,6 +418,7 @@ asio::awaitable<bool, Strand> HttpServer::Impl::write_response(HttpConn& c, cons
 
 asio::awaitable<void, Strand> HttpServer::Impl::serve_http(std::shared_ptr<HttpConn> c, std::uint64_t id) {
   beast::flat_buffer buf;
+  bool first_request = true;
   for (;;) {
     if (stopping) break;
     bhttp::request_parser<bhttp::string_body> parser;
@@ -426,9 +427,22 @@ asio::awaitable<void, Strand> HttpServer::Impl::serve_http(std::shared_ptr<HttpC
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     beast::error_code ec;
 
-    // 1. The header, waiting at most the idle time-out.
+    // 1. The header. A kept-alive connection may wait the idle time-out for the first byte of
+    // its next request; once a request has begun (and on a new connection) the whole head must
+    // arrive within the head time-out, so a client trickling bytes cannot hold the connection.
     c->idle = true;
-    c->stream.expires_after(opts.idle_timeout);
+    if (!first_request && buf.size() == 0) {
+      c->stream.expires_after(opts.idle_timeout);
+      const std::size_t n =
+          co_await c->stream.async_read_some(buf.prepare(4096), asio::redirect_error(kHttpAwait, ec));
+      if (ec) {
+        c->idle = false;
+        break;
+      }
+      buf.commit(n);
+    }
+    first_request = false;
+    c->stream.expires_after(opts.head_timeout);
     co_await bhttp::async_read_header(c->stream, buf, parser, asio::redirect_error(kHttpAwait, ec));
     c->idle = false;
     if (ec == bhttp::error::header_limit) {
@@ -502,6 +516,13 @@ asio::awaitable<void, Strand> HttpServer::Impl::serve_http(std::shared_ptr<HttpC
         Response res = Response::error(413, "413 Request Entity Too Large");
         co_await write_response(*c, req, res, false);
         co_await linger_close(*c);
+        break;
+      }
+      // A body the parser refuses (a malformed chunk size or trailer) gets a status line, not
+      // a silent close; a body that merely stopped arriving does not.
+      if (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
+          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+        co_await write_simple(*c, 400, "400 Bad Request");
         break;
       }
       if (ec) break;
@@ -932,6 +953,8 @@ Status HttpServer::start() {
   // Once stopped, no destructor would stop it again.
   if (im.stopped) return fail("http server: already stopped");
   const std::string where = fmt::format("{}:{}", im.opts.host, im.opts.port);
+  // A port is 16 bits: a larger number must not wrap silently to another port.
+  if (im.opts.port < 0 || im.opts.port > 65535) return failf("listen {}: port outside 0-65535", where);
   beast::error_code ec;
   asio::ip::address addr = asio::ip::make_address(im.opts.host == "localhost" ? "127.0.0.1" : im.opts.host, ec);
   if (ec) return failf("listen {}: invalid host address", where);

@@ -34,6 +34,7 @@ struct HttpServerOptions {
   std::size_t header_limit = 64u << 10;
   std::chrono::milliseconds read_timeout{30000};   // reading one request once it started
   std::chrono::milliseconds idle_timeout{120000};  // a kept-alive connection waiting for a request
+  std::chrono::milliseconds head_timeout{10000};   // the whole request head, once it began or on a new connection
   std::chrono::milliseconds write_timeout{30000};  // writing one answer, streamed piece or WebSocket frame
   std::string name = "http";                       // names the server in log lines
   // Open connections (plain and upgraded) at most; one more is answered 503 and closed. 0: no cap.

@@ -116,6 +116,25 @@ TEST_F(StateFileWriterTest, LoadTreatsMissingAndBlankAsEmptyAndSetsUnusableFiles
   }
 }
 
+TEST_F(StateFileWriterTest, RecordLeftOutByTheDecoderSetsTheFileAsideWithItsName) {
+  fs::create_directories(path().parent_path());
+  ASSERT_TRUE(write_file(path(), "good,bad"));
+  auto w = open();
+  const StateFileLoad load = w->load([&](std::string_view) -> Status {
+    note_unreadable_record("record 2", "wrong type");
+    return ok();
+  });
+  EXPECT_TRUE(load.present);  // the readable records load
+  EXPECT_TRUE(load.save_allowed);
+  EXPECT_TRUE(log_.has({"data file holds a record that cannot be read", "record 2", "wrong type", path().string()}))
+      << ::testing::PrintToString(log_.lines());
+  const auto names = names_in_folder();
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(names[0].starts_with("data.txt.corrupt-")) << names[0];
+  // Outside a load a note changes nothing.
+  note_unreadable_record("stray", "none");
+}
+
 TEST_F(StateFileWriterTest, UnusableFileThatCannotBeMovedBlocksEveryWrite) {
   fs::create_directories(path().parent_path());
   ASSERT_TRUE(write_file(path(), "precious"));

@@ -162,6 +162,13 @@ TEST_F(ZuvolantBinary, SetThenGetInANewProcessAndWrongTypesAreRefused) {
   EXPECT_TRUE(r.out.ends_with("Set zuvo.name = show\n")) << r.out;
   r = run({"config", "get", "zuvo.name"});
   EXPECT_TRUE(r.out.ends_with("zuvo.name: show\n")) << r.out;
+
+  // A secret is echoed masked, as `config show` shows it.
+  r = run({"config", "set", "llm.api_key", "sk-abcdefghijklmnopqrstuvwxyz"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("Set llm.api_key = sk-a****\n")) << r.out;
+  EXPECT_FALSE(has(r.out, "sk-abcdefghijklmnopqrstuvwxyz")) << r.out;
+  r = run({"config", "set", "zuvo.name", "show"});
   const std::string saved_after_name = read_file(file).value();
 
   r = run({"config", "set", "llm.max_tokens", "abc"});

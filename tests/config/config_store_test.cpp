@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "config/app_config.h"
 #include "config/config_value.h"
@@ -149,7 +152,9 @@ TEST(ConfigDuration, ParsesDurationTextAndBareNumbers) {
       {ConfigValue("300ms"), milliseconds(300)},
       {ConfigValue("1.5h"), minutes(90)},
       {ConfigValue("5"), nanoseconds(5)},
-      {ConfigValue("-5"), nanoseconds(-5)},
+      {ConfigValue("-5"), std::nullopt},  // a negative duration is refused
+      {ConfigValue("-5s"), std::nullopt},
+      {ConfigValue(int64_t{-1}), std::nullopt},
       {ConfigValue(int64_t{7}), nanoseconds(7)},
       {ConfigValue("0"), nanoseconds(0)},
       {ConfigValue(), nanoseconds(0)},
@@ -266,6 +271,96 @@ TEST(ConfigStoreRead, RejectsWhatIsNotAMapping) {
   EXPECT_FALSE(direct.read_text("- a\n- b\n", ConfigFormat::kYaml));
   EXPECT_FALSE(direct.read_text("llm: [\n", ConfigFormat::kYaml));
   EXPECT_TRUE(direct.read_text("", ConfigFormat::kYaml));
+}
+
+// Each level of aliases repeats the one before nine times: nine levels stand for 9^9 values.
+std::string config_alias_bomb() {
+  std::string text = "a0: &a0 [x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i <= 9; ++i) {
+    text += fmt::format("a{}: &a{} [", i, i);
+    for (int k = 0; k < 9; ++k) text += fmt::format("{}*a{}", k == 0 ? "" : ", ", i - 1);
+    text += "]\n";
+  }
+  return text;
+}
+
+TEST(ConfigStoreRead, HostileDocumentsAreRefusedWithAClearError) {
+  struct Case {
+    const char* name;
+    std::string text;
+    ConfigFormat format;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"yaml alias bomb", config_alias_bomb(), ConfigFormat::kYaml, "more than 100000 values"},
+      {"deep json", std::string(20000, '[') + std::string(20000, ']'), ConfigFormat::kJson, "nested deeper than"},
+      {"deep json object", "{\"a\":" + std::string(100, '[') + std::string(100, ']') + "}", ConfigFormat::kJson,
+       "nested deeper than"},
+      {"deep yaml", "a: " + std::string(100, '[') + std::string(100, ']') + "\n", ConfigFormat::kYaml, "nested deeper than"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConfigStore direct([](const std::string&) -> std::optional<std::string> { return std::nullopt; });
+    auto st = direct.read_text(c.text, c.format);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().text().find(c.error), std::string::npos) << st.error().text();
+  }
+  // Brackets inside strings are text, not nesting.
+  ConfigStore direct([](const std::string&) -> std::optional<std::string> { return std::nullopt; });
+  EXPECT_TRUE(direct.read_text("{\"a\": \"" + std::string(100, '[') + "\\\"\"}", ConfigFormat::kJson));
+}
+
+TEST(ConfigStoreSet, RefusesKeysTheReaderWouldRefuseAndValuesOutOfRange) {
+  struct Case {
+    std::string key;
+    ConfigValue value;
+    const char* error;  // null: accepted
+  };
+  std::string deep_key = "custom";
+  for (int i = 0; i < 100; ++i) deep_key += ".k";
+  const Case cases[] = {
+      {deep_key, ConfigValue("v"), "dotted parts"},
+      {"custom." + std::string(600, 'k'), ConfigValue("v"), "longer than"},
+      {"sandbox.port_min", ConfigValue("9223372036854775807"), "invalid value for sandbox.port_min"},
+      {"sandbox.port_min", ConfigValue("-5"), "invalid value for sandbox.port_min"},
+      {"gateway.webui.port", ConfigValue("99999999"), "invalid value for gateway.webui.port"},
+      {"gateway.webui.port", ConfigValue("65535"), nullptr},
+      {"llm.temperature", ConfigValue("NaN"), "invalid value for llm.temperature"},
+      {"llm.temperature", ConfigValue("inf"), "invalid value for llm.temperature"},
+      {"llm.temperature", ConfigValue("-5"), "invalid value for llm.temperature"},
+      {"llm.temperature", ConfigValue("1.5"), nullptr},
+      {"llm.timeout", ConfigValue("-5s"), "invalid value for llm.timeout"},
+      {"llm.max_tokens", ConfigValue("-1"), "invalid value for llm.max_tokens"},
+      {"memory.consolidation_hour", ConfigValue("24"), "invalid value for memory.consolidation_hour"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key.substr(0, 40) + " = " + c.value.to_string());
+    auto store = make_store({}, "");
+    auto st = store->set(c.key, c.value);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(st) << st.error().text();
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().text().find(c.error), std::string::npos) << st.error().text();
+    EXPECT_FALSE(store->is_known(c.key) && store->get(c.key)->to_string() == c.value.to_string());
+  }
+}
+
+TEST(ConfigStoreDecode, ValuesOutOfRangeInTheFileFailWithTheKey) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"sandbox:\n  port_min: 9223372036854775807\n", "sandbox.port_min"},
+      {"gateway:\n  webui:\n    port: 70000\n", "gateway.webui.port"},
+      {"llm:\n  temperature: .nan\n", "llm.temperature"},
+      {"llm:\n  timeout: -5s\n", "llm.timeout"},
+  };
+  for (const auto& [yaml, key] : cases) {
+    SCOPED_TRACE(yaml);
+    auto store = make_store({}, yaml);
+    auto cfg = decode_app_config(*store);
+    ASSERT_FALSE(cfg);
+    EXPECT_NE(cfg.error().text().find(key), std::string::npos) << cfg.error().text();
+  }
 }
 
 }  // namespace

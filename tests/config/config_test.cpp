@@ -199,7 +199,7 @@ TEST_F(ConfigLoad, SandboxPortRangeIsRepaired) {
     int want_min, want_max;
   };
   const Case cases[] = {{0, 100, 24100, 24200}, {30000, 24200, 30000, 30100}, {25000, 25000, 25000, 25100},
-                        {-5, 0, 24100, 24200},  {24500, 24800, 24500, 24800}};
+                        {24500, 24800, 24500, 24800}, {65535, 100, 65535, 65535}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.min << ".." << c.max);
     ASSERT_TRUE(write_file(cwd() / "config.yaml",
@@ -246,6 +246,41 @@ TEST_F(ConfigLoad, SaveWithoutFileWritesConfigYamlPrivatelyWithoutEnvironmentSec
   EXPECT_EQ(cfg->llm.max_tokens, 4096);
   EXPECT_EQ(store_.get("zuvo.data_dir")->to_string(), "");
   EXPECT_FALSE(store_.is_known("zuvo.workspace_dir"));
+}
+
+TEST_F(ConfigLoad, SettingsPathsThatAreNotSmallRegularFilesAreRefused) {
+  const fs::path fifo = cwd() / "fifo.yaml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path zero = cwd() / "zero.yaml";
+  fs::create_symlink("/dev/zero", zero);
+  const fs::path big = cwd() / "big.yaml";
+  ASSERT_TRUE(write_file(big, "a: " + std::string(kConfigMaxFileBytes, 'x') + "\n"));
+  for (const fs::path& path : {fifo, zero, big}) {
+    SCOPED_TRACE(path.string());
+    ConfigStore store;
+    auto st = store.read_file(path, ConfigFormat::kYaml);  // returns at once, never waits on the FIFO
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().text().find(path.string()), std::string::npos) << st.error().text();
+  }
+}
+
+TEST_F(ConfigLoad, SavesOfTwoStoresOfTheSameFileKeepBothChanges) {
+  const fs::path file = cwd() / "config.yaml";
+  ASSERT_TRUE(write_file(file, "llm:\n  model: m\n"));
+  ASSERT_TRUE(load());
+  ConfigStore other;
+  register_config_keys(other);
+  ASSERT_TRUE(other.read_file(file, ConfigFormat::kYaml));
+  // Both read the file before either writes.
+  ASSERT_TRUE(store_.set("zuvo.name", ConfigValue("first")));
+  ASSERT_TRUE(other.set("llm.max_tokens", ConfigValue("123")));
+  ASSERT_TRUE(save_config(store_, cwd()));
+  ASSERT_TRUE(save_config(other, cwd()));
+  auto cfg = load();
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->zuvo.name, "first");
+  EXPECT_EQ(cfg->llm.max_tokens, 123);
+  EXPECT_EQ(cfg->llm.model, "m");
 }
 
 TEST_F(ConfigLoad, SaveRewritesTheFileThatWasReadAndTightensItsMode) {

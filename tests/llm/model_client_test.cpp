@@ -267,6 +267,33 @@ TEST_P(ModelClientTest, ErrorStatusesClassify) {
   }
 }
 
+TEST_P(ModelClientTest, LargeErrorBodiesAreQuotedShortAndReflectedKeysRedacted) {
+  const std::string body = R"({"error":"invalid key sk-reflected-0123456789abcdef, Authorization: Bearer tok9Secret"})" +
+                           std::string(200000, 'x');
+  harness_->set_default(FakeModelReply::error(503, body));
+  testing::SteppingClock clock;
+  auto provider = harness_->make("sk-secret-key", 10s, nullptr, log_, clock);
+  auto whole = provider->complete(Context::background(), hello());
+  ASSERT_FALSE(whole);
+  Collected got;
+  auto streamed = provider->complete_stream(Context::background(), hello(), got.callback());
+  ASSERT_FALSE(streamed);
+  for (const std::string& text : {whole.error().text(), streamed.error().text()}) {
+    SCOPED_TRACE(text.substr(0, 200));
+    EXPECT_LT(text.size(), 2000u);
+    EXPECT_NE(text.find("(status 503)"), std::string::npos);
+    EXPECT_NE(text.find("[redacted]"), std::string::npos);
+    EXPECT_EQ(text.find("sk-reflected"), std::string::npos);
+    EXPECT_EQ(text.find("tok9Secret"), std::string::npos);
+    EXPECT_EQ(classify_error(whole.error()), ErrorKind::kTransient);
+  }
+  std::lock_guard lock(log_mu_);
+  for (const std::string& line : log_lines_) {
+    EXPECT_LT(line.size(), 4000u);
+    EXPECT_EQ(line.find("sk-reflected"), std::string::npos) << line.substr(0, 200);
+  }
+}
+
 TEST_P(ModelClientTest, TransientFailuresAreRetriedThenSucceed) {
   FakeModelReply reply = FakeModelReply::text({"finally"});
   harness_->set_default(reply);

@@ -98,6 +98,11 @@ TEST(OpenAIWire, AnswerErrors) {
   EXPECT_TRUE(text.starts_with("unmarshal response: ")) << text;
   EXPECT_TRUE(text.ends_with("(body preview: " + html.substr(0, 200) + "...)")) << text;
 
+  // A key the service reflects is not quoted.
+  auto reflected = parse_openai_response("<p>bad key sk-0123456789abcdef</p>", log);
+  ASSERT_FALSE(reflected);
+  EXPECT_EQ(reflected.error().text().find("sk-0123456789abcdef"), std::string::npos) << reflected.error().text();
+
   auto short_bad = parse_openai_response("nope", log);
   ASSERT_FALSE(short_bad);
   EXPECT_TRUE(short_bad.error().text().ends_with("(body preview: nope)"));

@@ -53,6 +53,14 @@ TEST(HttpMessageTest, HttpDatesRoundTripAndOldForms) {
     EXPECT_EQ(*parsed, t) << s;
   }
   EXPECT_FALSE(parse_http_date("06/11/1994"));
+  // Far years are read without overflow; impossible dates are refused.
+  using std::chrono::sys_days;
+  using namespace std::chrono_literals;
+  EXPECT_EQ(parse_http_date("Fri, 31 Dec 9999 23:59:59 GMT"),
+            std::chrono::sys_seconds(sys_days(9999y / 12 / 31)) + 23h + 59min + 59s);
+  EXPECT_EQ(parse_http_date("Sat, 01 Jan 1600 00:00:00 GMT"), std::chrono::sys_seconds(sys_days(1600y / 1 / 1)));
+  for (const char* s : {"Sun, 31 Feb 2021 08:49:37 GMT", "Sun, 06 Nov 99999 08:49:37 GMT", "Sun, 06 Nov 1994 25:49:37 GMT"})
+    EXPECT_FALSE(parse_http_date(s)) << s;
 }
 
 TEST(HttpMessageTest, ResponseHelpers) {

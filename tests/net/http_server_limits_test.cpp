@@ -161,5 +161,39 @@ TEST(HttpServerLimitsTest, ConnectionsOverTheCapAreAnswered503) {
   EXPECT_EQ(again->body, "pong");
 }
 
+TEST(HttpServerLimitsTest, MalformedChunkedBodyIsAnswered400) {
+  LimitsFixture fx(HttpServerOptions{});
+  ASSERT_TRUE(fx.started());
+  auto conn = LoopbackConn::connect(fx.port());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->write_all("POST /ping HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n"));
+  auto line = conn->read_line();
+  ASSERT_TRUE(line) << line.error().text();
+  EXPECT_TRUE(line->starts_with("HTTP/1.1 400")) << *line;
+}
+
+TEST(HttpServerLimitsTest, HeadSentTooSlowlyIsCutAtTheHeadTimeLimit) {
+  HttpServerOptions options;
+  options.head_timeout = 200ms;
+  LimitsFixture fx(options);
+  ASSERT_TRUE(fx.started());
+  auto conn = LoopbackConn::connect(fx.port());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->write_all("GET /ping HTTP/1.1\r\n"));  // and never the rest
+  // Closed long before the two-minute idle time-out.
+  EXPECT_TRUE(conn->wait_closed(10s));
+}
+
+TEST(HttpServerLimitsTest, PortOutsideSixteenBitsIsRefused) {
+  for (int port : {65536, 65536 + 8080, -1}) {
+    HttpServerOptions options;
+    options.port = port;
+    HttpServer server(options);
+    auto st = server.start();
+    ASSERT_FALSE(st) << port;
+    EXPECT_NE(st.error().text().find("port outside"), std::string::npos) << st.error().text();
+  }
+}
+
 }  // namespace
 }  // namespace zuvo::net

@@ -183,6 +183,11 @@ TEST(StaticFilesEmbeddedTest, ServesTheSet) {
   Response ims = files.serve(get_request("/css/style.css", {{"If-Modified-Since", format_http_date(t)}}), "css/style.css");
   EXPECT_EQ(ims.status, 304);
   EXPECT_EQ(ims.body, "");
+  // A far-future date is later than the file; a date before 1678 is earlier.
+  for (auto [date, status] : {std::pair{"Fri, 31 Dec 9999 23:59:59 GMT", 304}, std::pair{"Sat, 01 Jan 1600 00:00:00 GMT", 200}}) {
+    Response far = files.serve(get_request("/css/style.css", {{"If-Modified-Since", date}}), "css/style.css");
+    EXPECT_EQ(far.status, status) << date;
+  }
   Response range = files.serve(get_request("/js/app.js", {{"Range", "bytes=4-4"}}), "js/app.js");
   EXPECT_EQ(range.status, 206);
   EXPECT_EQ(range.body, "a");

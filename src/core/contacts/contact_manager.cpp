@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/json.h"
@@ -19,44 +21,40 @@ constexpr std::string_view kContactDefaultDescription = "Your AI assistant with 
 constexpr std::string_view kContactNewAvatar = "🤖";
 constexpr std::string_view kContactNewGroupAvatar = "👥";
 
-// Reads one member into `out`: absent or null leaves it as it is; a value of another type makes
-// the whole file undecodable, as a typed decoder refuses it (the file is then set aside, never
-// rewritten with the value dropped).
+// Reads a member that may be absent; a member present with the wrong type clears `whole`.
 template <typename V>
-Status contact_read_field(const Json& j, std::string_view key, V& out) {
-  const Json* member = json_find(j, key);
-  if (member == nullptr || member->is_null()) return ok();
-  if (!json_read(j, key, out)) return failf("field {}: value of the wrong type", key);
-  return ok();
+void contact_read(const Json& j, std::string_view key, V& out, bool& whole) {
+  const Json* v = json_find(j, key);
+  if (v != nullptr && !v->is_null() && !json_read(j, key, out)) whole = false;
 }
 
-Result<Contact> contact_from_json(const Json& j) {
+Contact contact_from_json(const Json& j, bool& whole) {
   Contact c;
-  for (Status st : {contact_read_field(j, "id", c.id), contact_read_field(j, "name", c.name),
-                    contact_read_field(j, "avatar", c.avatar), contact_read_field(j, "system_prompt", c.system_prompt),
-                    contact_read_field(j, "description", c.description),
-                    contact_read_field(j, "is_default", c.is_default),
-                    contact_read_field(j, "created_at", c.created_at)}) {
-    if (!st) return std::unexpected(st.error());
-  }
+  contact_read(j, "id", c.id, whole);
+  contact_read(j, "name", c.name, whole);
+  contact_read(j, "avatar", c.avatar, whole);
+  contact_read(j, "system_prompt", c.system_prompt, whole);
+  contact_read(j, "description", c.description, whole);
+  contact_read(j, "is_default", c.is_default, whole);
+  contact_read(j, "created_at", c.created_at, whole);
   return c;
 }
 
-Result<Group> group_from_json(const Json& j) {
+Group group_from_json(const Json& j, bool& whole) {
   Group g;
-  for (Status st : {contact_read_field(j, "id", g.id), contact_read_field(j, "name", g.name),
-                    contact_read_field(j, "avatar", g.avatar), contact_read_field(j, "member_ids", g.member_ids),
-                    contact_read_field(j, "created_at", g.created_at)}) {
-    if (!st) return std::unexpected(st.error());
-  }
+  contact_read(j, "id", g.id, whole);
+  contact_read(j, "name", g.name, whole);
+  contact_read(j, "avatar", g.avatar, whole);
+  contact_read(j, "member_ids", g.member_ids, whole);
+  contact_read(j, "created_at", g.created_at, whole);
   return g;
 }
 
 // Reads a JSON array of objects through `file` into `out` (keyed by id; a later entry replaces an
-// earlier one). A file that cannot be read or parsed, or holds a member of the wrong type, is set
-// aside by the writer and leaves `out` empty.
+// earlier one). A file that cannot be read or parsed is set aside by the writer and leaves `out`
+// empty.
 template <typename T>
-void contact_load_file(StateFileWriter& file, Result<T> (*decode)(const Json&), std::map<std::string, T>& out) {
+void contact_load_file(StateFileWriter& file, T (*decode)(const Json&, bool&), std::map<std::string, T>& out) {
   std::map<std::string, T> loaded;
   const StateFileLoad load = file.load([&](std::string_view text) -> Status {
     auto parsed = json_parse(text);
@@ -66,11 +64,16 @@ void contact_load_file(StateFileWriter& file, Result<T> (*decode)(const Json&), 
     for (const Json& item : *parsed) {
       if (!item.is_object()) return fail("expected an array of objects");
     }
-    for (const Json& item : *parsed) {
-      auto record = decode(item);
-      if (!record) return std::unexpected(record.error());
-      std::string id = record->id;
-      loaded[id] = std::move(*record);
+    for (std::size_t i = 0; i < parsed->size(); ++i) {
+      bool whole = true;
+      T record = decode((*parsed)[i], whole);
+      if (!whole) {
+        // Left out of this run; the file with the record goes aside before the next save.
+        note_unreadable_record(fmt::format("[{}] id={}", i, record.id), "a field has the wrong type");
+        continue;
+      }
+      std::string id = record.id;
+      loaded[id] = std::move(record);
     }
     return ok();
   });

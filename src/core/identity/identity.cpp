@@ -215,6 +215,8 @@ Result<std::unique_ptr<Identity>> load_identity(const std::filesystem::path& dat
   }
   auto stored = ident_parse_yaml(**text);
   if (!stored) return wrap("parse identity", stored.error());
+  // A file without an id is as broken as an unparsable one: the agent must not run nameless.
+  if (trim_space(stored->zuvo_id).empty()) return fail("parse identity: zuvo_id is missing");
   std::string name = stored->name.empty() ? persona->name : stored->name;
   return std::make_unique<Identity>(std::move(stored->zuvo_id), std::move(name), stored->created_at,
                                     std::move(*persona));

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "base/files.h"
 #include "base/json.h"
+#include "base/state_file_writer.h"
 #include "core/tasks/task_schedule.h"
 #include "core/tasks/task_tracker.h"
 
@@ -15,6 +18,13 @@ namespace {
 constexpr std::string_view kRestartedError = "server restarted during execution";
 
 // Reads the document form ({"tasks": [...], "scheduled": [...]}) or the older bare array of tasks.
+// A record whose id is present with another type than text cannot be kept: it is left out, and the
+// file goes aside before the next save. A missing or empty id is an ordinary record.
+bool task_id_unreadable(const Json& item) {
+  const Json* id = item.is_object() ? json_find(item, "id") : nullptr;
+  return id != nullptr && !id->is_null() && !id->is_string();
+}
+
 Status decode_tasks_document(const Json& doc, std::vector<Task>& tasks, std::vector<ScheduledTask>& scheduled) {
   const Json* task_list = nullptr;
   const Json* scheduled_list = nullptr;
@@ -28,7 +38,12 @@ Status decode_tasks_document(const Json& doc, std::vector<Task>& tasks, std::vec
   }
   if (task_list != nullptr && !task_list->is_null()) {
     if (!task_list->is_array()) return fail("\"tasks\" is not a list");
-    for (const Json& item : *task_list) {
+    for (std::size_t i = 0; i < task_list->size(); ++i) {
+      const Json& item = (*task_list)[i];
+      if (task_id_unreadable(item)) {
+        note_unreadable_record(fmt::format("tasks[{}]", i), "no readable id");
+        continue;
+      }
       auto t = task_from_json(item);
       if (!t) return std::unexpected(t.error());
       tasks.push_back(std::move(*t));
@@ -36,7 +51,12 @@ Status decode_tasks_document(const Json& doc, std::vector<Task>& tasks, std::vec
   }
   if (scheduled_list != nullptr && !scheduled_list->is_null()) {
     if (!scheduled_list->is_array()) return fail("\"scheduled\" is not a list");
-    for (const Json& item : *scheduled_list) {
+    for (std::size_t i = 0; i < scheduled_list->size(); ++i) {
+      const Json& item = (*scheduled_list)[i];
+      if (task_id_unreadable(item)) {
+        note_unreadable_record(fmt::format("scheduled[{}]", i), "no readable id");
+        continue;
+      }
       auto t = scheduled_task_from_json(item);
       if (!t) return std::unexpected(t.error());
       scheduled.push_back(std::move(*t));

@@ -109,6 +109,20 @@ TEST_F(ContactManagerTest, DefaultIsAddedWhenNoStoredContactIsDefault) {
   EXPECT_EQ(open()->get_contact("zuvo-default")->name, "Zuvo");
 }
 
+TEST_F(ContactManagerTest, GroupWithAWrongTypedFieldIsKeptAsideNotLoadedEmpty) {
+  const std::string text = R"([{"id":"grp-ok","name":"A","member_ids":["a","b"]},
+                               {"id":"grp-bad","name":"B","member_ids":["a",7]}])";
+  ASSERT_TRUE(write_file(dir_ / "groups.json", text));
+  auto m = open();
+  EXPECT_TRUE(m->get_group("grp-ok").has_value());
+  EXPECT_FALSE(m->get_group("grp-bad").has_value());  // never a group with no members
+  std::vector<std::string> aside;
+  for (const auto& e : fs::directory_iterator(dir_.path()))
+    if (e.path().filename().string().starts_with("groups.json.corrupt-")) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_file(aside[0]).value_or(""), text);
+}
+
 TEST_F(ContactManagerTest, DefaultContactCannotBeDeleted) {
   auto m = open();
   auto st = m->delete_contact("zuvo-default");

@@ -185,6 +185,15 @@ TEST_F(IdentityTest, FailuresNameTheStepAndOverwriteNothing) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("parse identity: created_at: ")) << r.error().text();
 
+  // A file without an id is broken too, and stays as it is.
+  for (const char* no_id : {"name: Felix\n", "zuvo_id: \"\"\nname: Felix\n", "# only a comment\n"}) {
+    ASSERT_TRUE(write_file(id_file(), no_id));
+    r = load_identity(dir_.path(), "", clock_);
+    ASSERT_FALSE(r) << no_id;
+    EXPECT_EQ(r.error().text(), "parse identity: zuvo_id is missing");
+    EXPECT_EQ(*read_file(id_file()), no_id);
+  }
+
   // An unwritable data folder: the new identity cannot be saved.
   r = load_identity(dir_ / "missing-folder", "", clock_);
   ASSERT_FALSE(r);

@@ -273,6 +273,16 @@ TEST_F(TaskStoreTest, DocumentOfTheWrongShapeIsSetAside) {
   EXPECT_EQ(set_aside_files().size(), 3u);
 }
 
+TEST_F(TaskStoreTest, TaskWithAWrongTypedIdIsKeptAsideNotDroppedInSilence) {
+  write_doc(R"({"tasks": [{"id": "a", "status": "completed"}, {"id": 42, "status": "completed"}]})");
+  auto tracker = open();
+  EXPECT_EQ(tracker->get_tasks().size(), 1u);  // the readable task loads
+  EXPECT_TRUE(log_.has("tasks[1]"));
+  const auto aside = set_aside_files();
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_NE(read_file(aside[0]).value_or("").find(R"("id": 42)"), std::string::npos);
+}
+
 TEST_F(TaskStoreTest, OlderBareArrayIsReadAndRewrittenAsDocument) {
   write_doc(R"([{"id": "aaaa1111", "user_message": "old", "status": "completed",
                  "created_at": "2026-01-14T10:00:00Z", "STEPS": null, "Score": 3}])");

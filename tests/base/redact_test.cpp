@@ -1,0 +1,46 @@
+#include "base/redact.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace zuvo {
+namespace {
+
+TEST(RedactSecrets, KeyShapedTextIsReplaced) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"invalid key sk-abc123def456 given", "invalid key [redacted] given"},
+      {"Authorization: Bearer abc.def", "Authorization: Bearer [redacted].def"},
+      {R"({"api_key": "plainsecret"})", R"({"api_key": "[redacted]"})"},
+      {"token=xoxb-1234-5678-abcd", "token=[redacted]"},
+      {"id 4f9a8b7c6d5e4f3a2b1c0d9e8f7a6b5c end", "id [redacted] end"},
+      // Ordinary words, numbers and short ids stay readable.
+      {"rate limit exceeded: retry in 20s (max_tokens 4096)", "rate limit exceeded: retry in 20s (max_tokens 4096)"},
+      {"model gpt-4o-mini not found", "model gpt-4o-mini not found"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(redact_secrets(c.in), c.want);
+  }
+}
+
+TEST(QuoteOutsideBody, KeepsAShortRedactedPrefixWithTheFullSize) {
+  EXPECT_EQ(quote_outside_body("short"), "short");
+  const std::string big = "bad key sk-0123456789abcdefghij " + std::string(100000, 'y');
+  const std::string quoted = quote_outside_body(big, 64);
+  EXPECT_TRUE(quoted.starts_with("bad key [redacted] yyy")) << quoted;
+  EXPECT_TRUE(quoted.ends_with("… (100032 bytes)")) << quoted;
+  EXPECT_LT(quoted.size(), 100u);
+  // A key crossing the cut is still recognised.
+  EXPECT_EQ(quote_outside_body("ab sk-0123456789abcdef", 8), "ab [reda… (22 bytes)");
+  // A cut never splits a character: "é" is two bytes.
+  EXPECT_EQ(quote_outside_body("aé", 2), "a… (3 bytes)");
+}
+
+}  // namespace
+}  // namespace zuvo
