@@ -68,7 +68,7 @@ void write_float(std::string& out, double f) {
                            exponent ? std::chars_format::scientific : std::chars_format::fixed);
   std::string text(buf, res.ptr);
   if (exponent) {
-    // "1e-07" -> "1e-7", as the original encoder prints exponents.
+    // "1e-07" -> "1e-7": exponents without padding zeros, the Go form our files use.
     const std::size_t n = text.size();
     if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
       text.erase(n - 2, 1);
@@ -143,7 +143,7 @@ std::string json_dump(const Json& value, JsonWriteOptions options) {
 std::string json_dump_pretty(const Json& value) { return json_dump(value, {.indent = 2}); }
 
 Result<Json> json_parse(std::string_view input) {
-  // Invalid UTF-8 inside strings reads as U+FFFD, as the original decoder did, instead of failing.
+  // Invalid UTF-8 inside strings reads as U+FFFD, as Go's decoder does, instead of failing.
   std::string repaired;
   std::string_view text = input;
   if (!valid_utf8(input)) {

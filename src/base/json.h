@@ -5,7 +5,7 @@
 // \u003c, \u003e, \u0026 unless html escaping is turned off; whole floats print without a fraction
 // and floats use the shortest text that reads back the same. Reading never throws either: parse
 // errors come back as Error values, and key lookups fall back to a case-insensitive match the way
-// the original decoder did. All functions are thread-safe.
+// Go's decoder does, so hand-edited files with other capitals still read. All functions are thread-safe.
 #pragma once
 
 #include <cstdint>
