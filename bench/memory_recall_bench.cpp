@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_stats.h"
+#include "word_corpus.h"
 #include "base/ids.h"
 #include "base/logger.h"
 #include "memory/memory_manager.h"
@@ -34,10 +36,15 @@
 
 namespace {
 
+using zuvo::bench::check_sqlite;
+using zuvo::bench::percentile;
+using zuvo::bench::queries;
+using zuvo::bench::TextGen;
+using zuvo::bench::word;
+
 namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr int kVocabulary = 20000;
 constexpr int kMessagesPerEpisode = 10;
 constexpr const char* kBuiltKey = "bench_built";
 
@@ -47,39 +54,12 @@ constexpr const char* kRawEpisodeSearch =
     " FROM (SELECT rowid AS fts_rowid, rank AS fts_rank FROM episodes_fts WHERE episodes_fts MATCH ?) AS f"
     " JOIN episodes ON episodes.rowid = f.fts_rowid ORDER BY f.fts_rank LIMIT ?";
 
-void check(int rc, sqlite3* db, const char* what) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-    throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
-  }
-}
-
-std::string word(int rank) { return fmt::format("w{}", rank * 7919 % 1000003); }
-
-class TextGen {
- public:
-  explicit TextGen(uint32_t seed) : rng_(seed) {}
-  int rank() { return static_cast<int>(kVocabulary * std::pow(unit_(rng_), 2.5)); }
-  std::string words(int n, std::string_view sep = " ") {
-    std::string s;
-    for (int i = 0; i < n; ++i) {
-      if (i) s += sep;
-      s += word(rank());
-    }
-    return s;
-  }
-  std::mt19937& rng() { return rng_; }
-
- private:
-  std::mt19937 rng_;
-  std::uniform_real_distribution<double> unit_{0.0, 1.0};
-};
-
 sqlite3* open_raw(const fs::path& path) {
   sqlite3* db = nullptr;
-  check(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), db, "open");
+  check_sqlite(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), db, "open");
   for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", "PRAGMA busy_timeout = 5000",
                              "PRAGMA cache_size = -2000"}) {
-    check(sqlite3_exec(db, pragma, nullptr, nullptr, nullptr), db, pragma);
+    check_sqlite(sqlite3_exec(db, pragma, nullptr, nullptr, nullptr), db, pragma);
   }
   return db;
 }
@@ -100,12 +80,12 @@ void build(const fs::path& path, int n) {
   sqlite3* raw = open_raw(path);
   sqlite3_stmt* message = nullptr;
   sqlite3_stmt* episode = nullptr;
-  check(sqlite3_prepare_v2(raw,
+  check_sqlite(sqlite3_prepare_v2(raw,
                            "INSERT INTO messages (id, session_id, role, content, source, chat_id, user_id, "
                            "created_at, metadata) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
                            -1, &message, nullptr),
         raw, "prepare message");
-  check(sqlite3_prepare_v2(raw,
+  check_sqlite(sqlite3_prepare_v2(raw,
                            "INSERT INTO episodes (id, session_id, summary, key_topics, emotion, importance, "
                            "msg_count, start_time, end_time, created_at, facts, decisions, entities, category) "
                            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -113,23 +93,23 @@ void build(const fs::path& path, int n) {
         raw, "prepare episode");
   TextGen gen(42);
   const auto start = std::chrono::system_clock::now() - std::chrono::hours(24 * 365);
-  check(sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr), raw, "begin");
+  check_sqlite(sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr), raw, "begin");
   for (int i = 0; i < n; ++i) {
     const std::string at = zuvo::memory::format_db_time(start + std::chrono::seconds(i));
     bind_all(message, {zuvo::new_uuid(), "bench-session", i % 2 ? "assistant" : "user", gen.words(14), "webui",
                        "c-" + std::to_string(i % 50), "owner", at, ""});
-    check(sqlite3_step(message), raw, "insert message");
+    check_sqlite(sqlite3_step(message), raw, "insert message");
     sqlite3_reset(message);
     if (i % kMessagesPerEpisode == 0) {
       bind_all(episode, {zuvo::new_uuid(), "bench-session", gen.words(25), gen.words(4, ", "), "neutral",
                          fmt::format("{:.2f}", 0.2 + 0.6 * (i % 7) / 7.0), "10", at, at, at,
                          fmt::format(R"(["{}"])", gen.words(6)), "[]", "[]", "unknown"});
-      check(sqlite3_step(episode), raw, "insert episode");
+      check_sqlite(sqlite3_step(episode), raw, "insert episode");
       sqlite3_reset(episode);
     }
-    if (i % 50000 == 49999) check(sqlite3_exec(raw, "COMMIT; BEGIN", nullptr, nullptr, nullptr), raw, "commit");
+    if (i % 50000 == 49999) check_sqlite(sqlite3_exec(raw, "COMMIT; BEGIN", nullptr, nullptr, nullptr), raw, "commit");
   }
-  check(sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr), raw, "commit");
+  check_sqlite(sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr), raw, "commit");
   sqlite3_finalize(message);
   sqlite3_finalize(episode);
   sqlite3_close_v2(raw);
@@ -171,7 +151,7 @@ struct DataSet {
     if (!opened) throw std::runtime_error(opened.error().text());
     manager = std::move(*opened);
     raw = open_raw(path);
-    check(sqlite3_prepare_v2(raw, kRawEpisodeSearch, -1, &search, nullptr), raw, "prepare search");
+    check_sqlite(sqlite3_prepare_v2(raw, kRawEpisodeSearch, -1, &search, nullptr), raw, "prepare search");
   }
   ~DataSet() {
     sqlite3_finalize(search);
@@ -196,25 +176,6 @@ DataSet& data_set(int n) {
   auto& slot = sets[n];
   if (!slot) slot = std::make_unique<DataSet>(n);
   return *slot;
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t index = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(index, v.size() - 1)];
-}
-
-std::vector<std::string> queries(int count) {
-  TextGen gen(7);
-  std::uniform_int_distribution<int> mid(50, 2000);
-  std::vector<std::string> out;
-  for (int i = 0; i < count; ++i) {
-    std::string q = word(mid(gen.rng()));
-    if (i % 4 == 3) q = fmt::format("{} {}", q, word(mid(gen.rng()) / 10));
-    out.push_back(q);
-  }
-  return out;
 }
 
 void BM_ActiveRecall(benchmark::State& state) {

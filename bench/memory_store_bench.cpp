@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_stats.h"
+#include "word_corpus.h"
 #include "base/ids.h"
 #include "base/logger.h"
 #include "memory/store/db_time.h"
@@ -30,12 +32,17 @@
 
 namespace {
 
+using zuvo::bench::check_sqlite;
+using zuvo::bench::percentile;
+using zuvo::bench::queries;
+using zuvo::bench::TextGen;
+using zuvo::bench::word;
+
 namespace fs = std::filesystem;
 using zuvo::memory::SQLiteStore;
 using zuvo::memory::StoredMessage;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kVocabulary = 20000;
 constexpr int kWordsPerMessage = 14;
 constexpr int kSearchLimit = 20;
 
@@ -49,41 +56,13 @@ constexpr const char* kRawInsert =
     "INSERT INTO messages (id, session_id, role, content, source, chat_id, user_id, created_at, metadata)"
     " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
-void check(int rc, sqlite3* db, const char* what) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-    throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
-  }
-}
-
-std::string word(int rank) { return fmt::format("w{}", rank * 7919 % 1000003); }
-
-// Words follow a skewed (Zipf-like) distribution, as chat text does.
-class TextGen {
- public:
-  explicit TextGen(uint32_t seed) : rng_(seed) {}
-  int rank() { return static_cast<int>(kVocabulary * std::pow(unit_(rng_), 2.5)); }
-  std::string message() {
-    std::string s;
-    for (int i = 0; i < kWordsPerMessage; ++i) {
-      if (i) s.push_back(' ');
-      s += word(rank());
-    }
-    return s;
-  }
-  std::mt19937& rng() { return rng_; }
-
- private:
-  std::mt19937 rng_;
-  std::uniform_real_distribution<double> unit_{0.0, 1.0};
-};
-
 sqlite3* open_raw(const fs::path& path) {
   sqlite3* db = nullptr;
-  check(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), db, "open");
+  check_sqlite(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), db, "open");
   for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", "PRAGMA temp_store = MEMORY",
                              "PRAGMA busy_timeout = 5000", "PRAGMA foreign_keys = ON", "PRAGMA cache_size = -2000",
                              "PRAGMA wal_autocheckpoint = 100"}) {
-    check(sqlite3_exec(db, pragma, nullptr, nullptr, nullptr), db, pragma);
+    check_sqlite(sqlite3_exec(db, pragma, nullptr, nullptr, nullptr), db, pragma);
   }
   return db;
 }
@@ -103,13 +82,13 @@ struct DataSet {
     raw = open_raw(path);
     // Bulk load in large transactions (the triggers fill the full-text index as usual).
     sqlite3_stmt* insert = nullptr;
-    check(sqlite3_prepare_v2(raw, kRawInsert, -1, &insert, nullptr), raw, "prepare insert");
+    check_sqlite(sqlite3_prepare_v2(raw, kRawInsert, -1, &insert, nullptr), raw, "prepare insert");
     TextGen gen(42);
     const auto start = std::chrono::system_clock::now() - std::chrono::hours(24 * 365);
-    check(sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr), raw, "begin");
+    check_sqlite(sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr), raw, "begin");
     for (int i = 0; i < n; ++i) {
       const std::string id = zuvo::new_uuid();
-      const std::string content = gen.message();
+      const std::string content = gen.words(kWordsPerMessage);
       const std::string chat = "c-" + std::to_string(i % 50);
       const std::string at = zuvo::memory::format_db_time(start + std::chrono::seconds(i));
       const std::string fields[] = {id, "bench-session", i % 2 ? "assistant" : "user", content, "webui", chat,
@@ -117,15 +96,15 @@ struct DataSet {
       for (int f = 0; f < 9; ++f) {
         sqlite3_bind_text(insert, f + 1, fields[f].data(), static_cast<int>(fields[f].size()), SQLITE_TRANSIENT);
       }
-      check(sqlite3_step(insert), raw, "insert");
+      check_sqlite(sqlite3_step(insert), raw, "insert");
       sqlite3_reset(insert);
       if (i % 50000 == 49999) {
-        check(sqlite3_exec(raw, "COMMIT; BEGIN", nullptr, nullptr, nullptr), raw, "commit");
+        check_sqlite(sqlite3_exec(raw, "COMMIT; BEGIN", nullptr, nullptr, nullptr), raw, "commit");
       }
     }
-    check(sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr), raw, "commit");
+    check_sqlite(sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr), raw, "commit");
     sqlite3_finalize(insert);
-    check(sqlite3_prepare_v2(raw, kRawSearch, -1, &search, nullptr), raw, "prepare search");
+    check_sqlite(sqlite3_prepare_v2(raw, kRawSearch, -1, &search, nullptr), raw, "prepare search");
   }
   ~DataSet() {
     sqlite3_finalize(search);
@@ -154,27 +133,6 @@ DataSet& data_set(int n) {
   auto& slot = sets[n];
   if (!slot) slot = std::make_unique<DataSet>(n);
   return *slot;
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t index = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(index, v.size() - 1)];
-}
-
-// Search queries: one or two words of middling frequency (a few hundred to a few thousand hits
-// per 10^5 messages), so bm25 ranks a real candidate set.
-std::vector<std::string> queries(int count) {
-  TextGen gen(7);
-  std::uniform_int_distribution<int> mid(50, 2000);
-  std::vector<std::string> out;
-  for (int i = 0; i < count; ++i) {
-    std::string q = word(mid(gen.rng()));
-    if (i % 4 == 3) q = fmt::format("{} {}", q, word(mid(gen.rng()) / 10));
-    out.push_back(q);
-  }
-  return out;
 }
 
 void BM_SearchMessages(benchmark::State& state) {
@@ -253,7 +211,7 @@ void BM_InsertMessages(benchmark::State& state) {
   }
   sqlite3* raw = open_raw(dir.path() / "raw.db");
   sqlite3_stmt* insert = nullptr;
-  check(sqlite3_prepare_v2(raw, kRawInsert, -1, &insert, nullptr), raw, "prepare insert");
+  check_sqlite(sqlite3_prepare_v2(raw, kRawInsert, -1, &insert, nullptr), raw, "prepare insert");
   const zuvo::Context ctx = zuvo::Context::background();
   TextGen gen(3);
   double store_s = 0;
@@ -263,7 +221,7 @@ void BM_InsertMessages(benchmark::State& state) {
     m.id = zuvo::new_uuid();
     m.session_id = "bench-session";
     m.role = "user";
-    m.content = gen.message();
+    m.content = gen.words(kWordsPerMessage);
     m.source = "webui";
     m.chat_id = "c-zuvo-default";
     m.user_id = "owner";

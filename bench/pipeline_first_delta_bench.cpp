@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_stats.h"
 #include "agent/agent.h"
 #include "agent/request_preparation.h"
 #include "base/ids.h"
@@ -160,12 +161,6 @@ struct FirstPiece {
   }
 };
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
-}
-
 struct Setup {
   testing::TempDir dir;
   testing::FakeOpenAIServer service;
@@ -245,8 +240,8 @@ void BM_FirstDelta(benchmark::State& state) {
     }
     direct_us.push_back(std::chrono::duration<double, std::micro>(*first - t1).count());
   }
-  const double p50 = percentile(pipeline_us, 0.5), p99 = percentile(pipeline_us, 0.99);
-  const double d50 = percentile(direct_us, 0.5), d99 = percentile(direct_us, 0.99);
+  const double p50 = bench::percentile(pipeline_us, 0.5), p99 = bench::percentile(pipeline_us, 0.99);
+  const double d50 = bench::percentile(direct_us, 0.5), d99 = bench::percentile(direct_us, 0.99);
   state.counters["pipeline_p50_us"] = p50;
   state.counters["pipeline_p99_us"] = p99;
   state.counters["direct_p50_us"] = d50;
@@ -254,10 +249,10 @@ void BM_FirstDelta(benchmark::State& state) {
   state.counters["added_p50_us"] = p50 - d50;
   state.counters["added_p99_us"] = p99 - d99;
   if (setup.memory) {
-    state.counters["store_write_p50_us"] = percentile(setup.memory->record_us, 0.5);
-    state.counters["store_write_p99_us"] = percentile(setup.memory->record_us, 0.99);
-    state.counters["recall_p50_us"] = percentile(setup.memory->recall_us, 0.5);
-    state.counters["recall_p99_us"] = percentile(setup.memory->recall_us, 0.99);
+    state.counters["store_write_p50_us"] = bench::percentile(setup.memory->record_us, 0.5);
+    state.counters["store_write_p99_us"] = bench::percentile(setup.memory->record_us, 0.99);
+    state.counters["recall_p50_us"] = bench::percentile(setup.memory->recall_us, 0.5);
+    state.counters["recall_p99_us"] = bench::percentile(setup.memory->recall_us, 0.99);
   }
 }
 // -1: no memory at all (what the pipeline itself costs); 0: an empty store; 10^5 stored messages.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_stats.h"
 #include "base/logger.h"
 #include "llm/openai_compat_provider.h"
 #include "llm/router.h"
@@ -20,13 +21,6 @@
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-double percentile_us(std::vector<double> samples, double p) {
-  if (samples.empty()) return 0;
-  std::sort(samples.begin(), samples.end());
-  const auto index = static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1) + 0.5);
-  return samples[std::min(index, samples.size() - 1)];
-}
 
 // Microseconds from the call to its first delta.
 double first_delta_us(zuvo::llm::StreamingProvider& provider, const zuvo::llm::CompletionRequest& req,
@@ -41,10 +35,10 @@ double first_delta_us(zuvo::llm::StreamingProvider& provider, const zuvo::llm::C
 }
 
 void report(benchmark::State& state, const std::vector<double>& direct_us, const std::vector<double>& routed_us) {
-  const double d50 = percentile_us(direct_us, 0.50);
-  const double d99 = percentile_us(direct_us, 0.99);
-  const double r50 = percentile_us(routed_us, 0.50);
-  const double r99 = percentile_us(routed_us, 0.99);
+  const double d50 = zuvo::bench::percentile(direct_us, 0.50);
+  const double d99 = zuvo::bench::percentile(direct_us, 0.99);
+  const double r50 = zuvo::bench::percentile(routed_us, 0.50);
+  const double r99 = zuvo::bench::percentile(routed_us, 0.99);
   state.counters["direct_p50_us"] = d50;
   state.counters["direct_p99_us"] = d99;
   state.counters["router_p50_us"] = r50;

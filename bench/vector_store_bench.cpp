@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_stats.h"
 #include "base/files.h"
 #include "base/logger.h"
 #include "memory/vectorstore/document_file.h"
@@ -142,13 +143,6 @@ float read_once(const std::vector<float>& v, std::size_t chunks) {
   return s;
 }
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const auto index = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(index, v.size() - 1)];
-}
-
 void BM_Search(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const auto dim = static_cast<std::size_t>(state.range(1));
@@ -176,8 +170,8 @@ void BM_Search(benchmark::State& state) {
     floor_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
     floor1_us.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count());
   }
-  const double p50 = percentile(search_us, 0.5), p99 = percentile(search_us, 0.99);
-  const double f50 = percentile(floor_us, 0.5), f1 = percentile(floor1_us, 0.5);
+  const double p50 = zuvo::bench::percentile(search_us, 0.5), p99 = zuvo::bench::percentile(search_us, 0.99);
+  const double f50 = zuvo::bench::percentile(floor_us, 0.5), f1 = zuvo::bench::percentile(floor1_us, 0.5);
   state.counters["chunks"] = static_cast<double>(chunks);
   state.counters["MB"] = static_cast<double>(ds.copy.size() * sizeof(float)) / (1 << 20);
   state.counters["search_p50_us"] = p50;
