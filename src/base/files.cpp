@@ -54,7 +54,8 @@ Result<std::string> read_and_close(int fd, const fs::path& path, std::size_t max
 }  // namespace
 
 Error file_error(std::string_view op, const fs::path& path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path.string(), errno_text(err)), err == ENOENT ? Errc::kNotFound : Errc::kIo);
+  return Error(fmt::format("{} {}: {}", op, path.string(), errno_text(err)),
+               err == ENOENT || err == ENOTDIR ? Errc::kNotFound : Errc::kIo);
 }
 
 Status write_file_atomic(const fs::path& path, std::string_view data, mode_t mode) {

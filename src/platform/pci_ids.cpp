@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "base/text.h"
-#include "platform/internal/bounded_read.h"
+#include "base/files.h"
 
 namespace zuvo::platform {
 namespace {
@@ -24,7 +24,7 @@ bool pci_split_entry(std::string_view line, std::uint16_t& id, std::string_view&
 }  // namespace
 
 Result<PciIds> PciIds::load(const std::filesystem::path& path) {
-  auto text = internal::read_bounded(path, kPciIdsMaxBytes);
+  auto text = read_regular_file(path, kPciIdsMaxBytes);
   if (!text) return std::unexpected(text.error());
   return parse(*text);
 }

@@ -13,12 +13,14 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "platform/internal/bounded_read.h"
+#include "base/files.h"
 
 namespace zuvo::platform {
 namespace {
 
 namespace fs = std::filesystem;
+// Cap for the small system files read here (/sys entries, os-release).
+constexpr std::size_t kSystemFileMaxBytes = 1u << 20;
 
 using SysEntry = std::map<std::string, std::string, std::less<>>;
 
@@ -59,14 +61,14 @@ bool sys_parse_double(std::string_view text, double& out) {
 
 // A small sysfs/proc file's trimmed content.
 Result<std::string> sys_read_value(const fs::path& path) {
-  auto text = internal::read_bounded(path, 4096);
+  auto text = read_regular_file(path, 4096);
   if (!text) return std::unexpected(text.error());
   return std::string(trim_space(*text));
 }
 
 // "/proc/meminfo": "MemTotal:       24682152 kB" -> bytes.
 Result<std::map<std::string, std::uint64_t, std::less<>>> sys_read_meminfo(const fs::path& path) {
-  auto text = internal::read_bounded(path);
+  auto text = read_regular_file(path, kSystemFileMaxBytes);
   if (!text) return std::unexpected(text.error());
   std::map<std::string, std::uint64_t, std::less<>> values;
   for (const std::string& line : split(*text, "\n")) {
@@ -113,7 +115,7 @@ LinuxSystemInfo::LinuxSystemInfo(LinuxSystemInfoOptions options) : options_(std:
 fs::path LinuxSystemInfo::under_root(std::string_view relative) const { return options_.root / relative; }
 
 Result<std::vector<ProcessorEntry>> LinuxSystemInfo::processors() const {
-  auto text = internal::read_bounded(under_root("proc/cpuinfo"), 4u << 20);
+  auto text = read_regular_file(under_root("proc/cpuinfo"), 4u << 20);
   if (!text) return std::unexpected(text.error());
   std::vector<ProcessorEntry> out;
   for (const SysEntry& e : sys_parse_cpuinfo(*text)) {
@@ -148,7 +150,7 @@ Result<std::int64_t> LinuxSystemInfo::physical_cores() const {
   }
   if (cores.empty()) {
     // No topology in sysfs: the processor list's own ids.
-    auto text = internal::read_bounded(under_root("proc/cpuinfo"), 4u << 20);
+    auto text = read_regular_file(under_root("proc/cpuinfo"), 4u << 20);
     if (!text) return std::unexpected(text.error());
     for (const SysEntry& e : sys_parse_cpuinfo(*text)) {
       std::string package = sys_field(e, "physical id");
@@ -245,7 +247,7 @@ Result<DiskUsage> LinuxSystemInfo::system_drive() const {
   std::error_code ec;
   fs::path canonical = fs::weakly_canonical(options_.system_drive, ec);
   const std::string drive = ec ? options_.system_drive.string() : canonical.string();
-  if (auto mounts = internal::read_bounded(under_root("proc/self/mounts"), 4u << 20)) {
+  if (auto mounts = read_regular_file(under_root("proc/self/mounts"), 4u << 20)) {
     std::size_t best = 0;
     for (const std::string& line : split(*mounts, "\n")) {
       std::vector<std::string> parts = fields(line);
@@ -261,8 +263,10 @@ Result<DiskUsage> LinuxSystemInfo::system_drive() const {
 }
 
 Result<HostPlatform> LinuxSystemInfo::host() const {
-  auto text = internal::read_bounded(under_root("etc/os-release"));
-  if (!text && text.error().is(Errc::kNotFound)) text = internal::read_bounded(under_root("usr/lib/os-release"));
+  auto text = read_regular_file(under_root("etc/os-release"), kSystemFileMaxBytes);
+  if (!text && text.error().is(Errc::kNotFound)) {
+    text = read_regular_file(under_root("usr/lib/os-release"), kSystemFileMaxBytes);
+  }
   if (!text) return std::unexpected(text.error());
   HostPlatform host;
   for (const std::string& line : split(*text, "\n")) {

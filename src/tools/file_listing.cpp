@@ -46,39 +46,4 @@ Result<std::vector<DirEntry>> read_dir_sorted(const std::filesystem::path& folde
   return entries;
 }
 
-Result<std::string> read_regular_file(const std::filesystem::path& path, uint64_t max_bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return failf("open {}: {}", path.string(), errno_text(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return failf("stat {}: {}", path.string(), errno_text(err));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return failf("read {}: not a regular file", path.string());
-  }
-  std::string data;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return failf("read {}: {}", path.string(), errno_text(err));
-    }
-    if (n == 0) break;
-    if (data.size() + static_cast<uint64_t>(n) > max_bytes) {
-      ::close(fd);
-      return fail(fmt::format("read {}: file larger than {} bytes", path.string(), max_bytes),
-                  Errc::kInvalidArgument);
-    }
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
 }  // namespace zuvo::tools

@@ -26,9 +26,5 @@ struct DirEntry {
 // "open <folder>: <reason>".
 Result<std::vector<DirEntry>> read_dir_sorted(const std::filesystem::path& folder);
 
-// The whole content of the regular file at `path` when it holds at most `max_bytes`. A larger file
-// fails with Errc::kInvalidArgument ("file larger than N bytes"); a file that is not regular
-// (a device, a pipe) fails too, so a read never blocks or runs without end.
-Result<std::string> read_regular_file(const std::filesystem::path& path, uint64_t max_bytes);
 
 }  // namespace zuvo::tools

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "tools/file_listing.h"
 
