@@ -119,12 +119,12 @@ void build(const fs::path& path, int n) {
   const zuvo::Context ctx = zuvo::Context::background();
   const auto now = std::chrono::system_clock::now();
   for (int i = 0; i < 200; ++i) {
-    (void)(*store)->SaveTriple(ctx, zuvo::memory::Triple{.id = zuvo::new_uuid(), .subject = word(100 + i),
+    (void)(*store)->save_triple(ctx, zuvo::memory::Triple{.id = zuvo::new_uuid(), .subject = word(100 + i),
                                                           .predicate = "relates to", .object = word(900 + i),
                                                           .confidence = 0.5, .source = "bench",
                                                           .created_at = now, .updated_at = now});
   }
-  (void)(*store)->SetKV(ctx, kBuiltKey, std::to_string(n));
+  (void)(*store)->set_kv(ctx, kBuiltKey, std::to_string(n));
 }
 
 struct DataSet {
@@ -139,7 +139,7 @@ struct DataSet {
     bool built = false;
     if (fs::exists(path)) {
       auto store = zuvo::memory::SQLiteStore::open(path, zuvo::discard_logger());
-      built = store && (*store)->GetKV(zuvo::Context::background(), kBuiltKey).value_or("") == std::to_string(n);
+      built = store && (*store)->get_kv(zuvo::Context::background(), kBuiltKey).value_or("") == std::to_string(n);
     }
     if (!built) {
       for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path.string() + suffix);

@@ -146,7 +146,7 @@ void BM_SearchMessages(benchmark::State& state) {
     const std::string& q = qs[i++ % qs.size()];
     // Both paths on the same query back to back: the ratio is free of drift between runs.
     auto t0 = Clock::now();
-    auto found = ds.store->SearchMessages(ctx, q, kSearchLimit);
+    auto found = ds.store->search_messages(ctx, q, kSearchLimit);
     auto t1 = Clock::now();
     size_t raw_rows = ds.raw_search(zuvo::memory::build_match_expression(q));
     auto t2 = Clock::now();
@@ -179,7 +179,7 @@ void BM_SearchMessagesChinese(benchmark::State& state) {
   for (auto _ : state) {
     const std::string& q = qs[i++ % qs.size()];
     auto t0 = Clock::now();
-    auto found = ds.store->SearchMessages(ctx, q, kSearchLimit);
+    auto found = ds.store->search_messages(ctx, q, kSearchLimit);
     auto t1 = Clock::now();
     if (!found) {
       state.SkipWithError(found.error().text().c_str());
@@ -191,7 +191,7 @@ void BM_SearchMessagesChinese(benchmark::State& state) {
   state.counters["store_p99_us"] = percentile(store_us, 0.99);
 }
 
-// Insert throughput: SaveMessage (autocommit, one pooled connection per call) against the same
+// Insert throughput: save_message (autocommit, one pooled connection per call) against the same
 // INSERT through one prepared statement on a raw connection with the same PRAGMAs, each into its
 // own fresh database so neither pays for the other's index growth.
 void BM_InsertMessages(benchmark::State& state) {
@@ -227,7 +227,7 @@ void BM_InsertMessages(benchmark::State& state) {
     m.user_id = "owner";
     m.created_at = std::chrono::system_clock::now();
     auto t0 = Clock::now();
-    auto saved = store.SaveMessage(ctx, m);
+    auto saved = store.save_message(ctx, m);
     auto t1 = Clock::now();
     const std::string id = zuvo::new_uuid();
     const std::string at = zuvo::memory::format_db_time(m.created_at);

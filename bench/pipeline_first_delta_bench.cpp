@@ -58,19 +58,19 @@ class StoreMemory final : public agent::MemoryService {
     memory::StoredMessage m{.id = new_uuid(), .session_id = "bench", .role = role, .content = content,
                             .source = source, .chat_id = chat_id, .user_id = user_id,
                             .created_at = std::chrono::system_clock::now(), .metadata = ""};
-    Status st = store_->SaveMessage(ctx, m);
+    Status st = store_->save_message(ctx, m);
     if (role == "user") record_us.push_back(std::chrono::duration<double, std::micro>(Steady::now() - t0).count());
     return st;
   }
   Result<std::vector<memory::StoredMessage>> get_messages_by_chat_id(const Context& ctx, const std::string& chat_id,
                                                                      int limit) override {
-    return store_->GetMessagesByChatID(ctx, chat_id, limit);
+    return store_->get_messages_by_chat_id(ctx, chat_id, limit);
   }
   std::vector<agent::RecalledMemory> active_recall(const Context& ctx, const std::string& query, const std::string&,
                                                    int top_k) override {
     std::vector<agent::RecalledMemory> out;
     const auto t0 = Steady::now();
-    auto found = store_->SearchMessages(ctx, query, top_k);
+    auto found = store_->search_messages(ctx, query, top_k);
     recall_us.push_back(std::chrono::duration<double, std::micro>(Steady::now() - t0).count());
     if (!found) return out;
     for (const auto& m : *found) out.push_back(agent::RecalledMemory{.type = "message", .content = m.content, .score = 1,
@@ -82,7 +82,7 @@ class StoreMemory final : public agent::MemoryService {
     return active_recall(ctx, query, "", top_k);
   }
   Result<std::vector<memory::Episode>> retrieve_relevant(const Context& ctx, const std::string& query, int n) override {
-    return store_->SearchEpisodes(ctx, query, n);
+    return store_->search_episodes(ctx, query, n);
   }
   std::string format_recalled_memories(const std::vector<agent::RecalledMemory>& memories) override {
     std::string out = "## Recalled memories\n";
@@ -95,13 +95,13 @@ class StoreMemory final : public agent::MemoryService {
   }
   std::string history_digest_for_chat(const std::string&) override { return ""; }
   memory::MemoryStats stats(const Context&) override { return {}; }
-  Result<std::string> get_kv(const Context& ctx, const std::string& key) override { return store_->GetKV(ctx, key); }
+  Result<std::string> get_kv(const Context& ctx, const std::string& key) override { return store_->get_kv(ctx, key); }
   Status set_kv(const Context& ctx, const std::string& key, const std::string& value) override {
-    return store_->SetKV(ctx, key, value);
+    return store_->set_kv(ctx, key, value);
   }
   Status run_maintenance(const Context&) override { return ok(); }
   Result<agent::ConsolidationResult> run_consolidation(const Context&) override { return agent::ConsolidationResult{}; }
-  Status close() override { return store_->Close(); }
+  Status close() override { return store_->close(); }
 
   // Time spent storing each user message and in each recall search (the benchmark's thread only).
   std::vector<double> record_us;

@@ -127,7 +127,7 @@ void MemoryManager::on_episode_created(const Context& ctx, const Episode& episod
 Status MemoryManager::close() {
   std::call_once(closed_, [this] {
     if (!tasks_.close(kCloseWait)) log_.warn("memory background work still running after close");
-    close_status_ = store_->Close();
+    close_status_ = store_->close();
   });
   return close_status_;
 }
@@ -146,7 +146,7 @@ Status MemoryManager::record_message(const Context& ctx, std::string_view role, 
                   .created_at = clock_.now(),
                   .metadata = {}};
   working_.add(m);
-  if (auto st = store_->SaveMessage(ctx, m); !st) return wrap("record message", st.error());
+  if (auto st = store_->save_message(ctx, m); !st) return wrap("record message", st.error());
   if (vector_enabled()) add_to_vector(m);
   return {};
 }
@@ -186,7 +186,7 @@ void MemoryManager::forget_vectors(const std::vector<std::string>& ids) {
 }
 
 Status MemoryManager::load_history(const Context& ctx, int n) {
-  auto messages = store_->GetRecentMessages(ctx, n);
+  auto messages = store_->get_recent_messages(ctx, n);
   if (!messages) return wrap("load history", messages.error());
   for (auto it = messages->rbegin(); it != messages->rend(); ++it) working_.add(*it);
   if (!messages->empty()) log_.info("history loaded into working memory", {{"messages", messages->size()}});
@@ -194,16 +194,16 @@ Status MemoryManager::load_history(const Context& ctx, int n) {
 }
 
 Result<std::vector<StoredMessage>> MemoryManager::get_recent_stored_messages(const Context& ctx, int n) {
-  return store_->GetRecentMessages(ctx, n);
+  return store_->get_recent_messages(ctx, n);
 }
 
 Result<std::vector<StoredMessage>> MemoryManager::get_messages_by_chat_id(const Context& ctx,
                                                                           std::string_view chat_id, int n) {
-  return store_->GetMessagesByChatID(ctx, chat_id, n);
+  return store_->get_messages_by_chat_id(ctx, chat_id, n);
 }
 
 Status MemoryManager::delete_message(const Context& ctx, std::string_view id) {
-  if (auto st = store_->DeleteMessage(ctx, id); !st) return st;
+  if (auto st = store_->delete_message(ctx, id); !st) return st;
   std::vector<std::string> ids{std::string(id)};
   working_.forget(ids);
   forget_vectors(ids);
@@ -214,7 +214,7 @@ Result<int64_t> MemoryManager::delete_messages_by_chat_id(const Context& ctx, st
   // The ids are needed for the vector store, which is keyed by message id.
   std::vector<std::string> ids;
   if (vector_enabled()) {
-    auto messages = store_->GetMessagesByChatID(ctx, chat_id, -1);
+    auto messages = store_->get_messages_by_chat_id(ctx, chat_id, -1);
     if (!messages) return std::unexpected(messages.error());
     for (const auto& m : *messages) ids.push_back(m.id);
     std::lock_guard lock(vector_mu_);
@@ -222,7 +222,7 @@ Result<int64_t> MemoryManager::delete_messages_by_chat_id(const Context& ctx, st
       if (chat == chat_id) ids.push_back(id);
     }
   }
-  auto deleted = store_->DeleteMessagesByChatID(ctx, chat_id);
+  auto deleted = store_->delete_messages_by_chat_id(ctx, chat_id);
   if (!deleted) return deleted;
   working_.forget_chat(chat_id);
   forget_vectors(ids);
@@ -245,7 +245,7 @@ void MemoryManager::pin_message(std::string_view id) { working_.pin(id); }
 
 void MemoryManager::add_procedures(const Context& ctx, std::string_view query, bool with_metadata,
                                    std::vector<RecalledMemory>& out) {
-  auto procedures = store_->SearchProcedures(ctx, query, kRecallProcedures);
+  auto procedures = store_->search_procedures(ctx, query, kRecallProcedures);
   if (!procedures) return;
   for (const auto& p : *procedures) {
     if (p.success_rate < kMinProcedureSuccessRate) continue;
@@ -274,10 +274,10 @@ std::vector<RecalledMemory> MemoryManager::active_recall(const Context& ctx, std
   if (!hit_ids.empty()) {
     // One background task per recall updates every hit (a thread per hit costs more than the writes).
     tasks_.spawn("episode-access", [this, ids = std::move(hit_ids)](const Context& task_ctx) {
-      for (const auto& id : ids) (void)store_->UpdateEpisodeAccess(task_ctx, id);
+      for (const auto& id : ids) (void)store_->update_episode_access(task_ctx, id);
     });
   }
-  if (auto triples = store_->SearchTriplesByEntity(ctx, query, kRecallTriples)) {
+  if (auto triples = store_->search_triples_by_entity(ctx, query, kRecallTriples)) {
     for (const auto& t : *triples) out.push_back(triple_memory(t, kTripleRecallWeight * t.confidence));
   }
   add_procedures(ctx, query, true, out);
@@ -288,7 +288,7 @@ std::vector<RecalledMemory> MemoryManager::active_recall(const Context& ctx, std
 std::vector<RecalledMemory> MemoryManager::active_recall_for_system_task(const Context& ctx, std::string_view query,
                                                                          int k) {
   std::vector<RecalledMemory> out;
-  if (auto triples = store_->SearchTriplesByEntity(ctx, query, kSystemRecallTriples)) {
+  if (auto triples = store_->search_triples_by_entity(ctx, query, kSystemRecallTriples)) {
     for (const auto& t : *triples) out.push_back(triple_memory(t, t.confidence));
   }
   if (k < 1) k = kDefaultSystemRecallTopK;
@@ -305,7 +305,7 @@ std::vector<RecalledMemory> MemoryManager::active_recall_for_system_task(const C
 }
 
 Result<std::vector<Episode>> MemoryManager::retrieve_relevant(const Context& ctx, std::string_view query, int n) {
-  auto found = store_->SearchEpisodesFTS(ctx, query, n);
+  auto found = store_->search_episodes_fts(ctx, query, n);
   if (found) return found;
   log_.debug("FTS5 episode search failed, falling back to episodic.Retrieve", {{"error", found.error()}});
   return episodic_->retrieve(ctx, query, n);
@@ -337,8 +337,8 @@ Result<consolidation::ConsolidationResult> MemoryManager::run_consolidation(cons
 
 Status MemoryManager::record_procedure(const Context& ctx, std::string_view action, std::string_view context_pattern,
                                        bool success, int64_t duration_ms) {
-  if (auto best = store_->GetBestProcedure(ctx, action, 1); best && !best->empty()) {
-    return store_->UpdateProcedureOutcome(ctx, best->front().id, success, duration_ms);
+  if (auto best = store_->get_best_procedure(ctx, action, 1); best && !best->empty()) {
+    return store_->update_procedure_outcome(ctx, best->front().id, success, duration_ms);
   }
   const Time now = clock_.now();
   Procedure p{.id = new_uuid(),
@@ -351,13 +351,13 @@ Status MemoryManager::record_procedure(const Context& ctx, std::string_view acti
               .last_used = now,
               .created_at = now,
               .metadata = {}};
-  return store_->SaveProcedure(ctx, p);
+  return store_->save_procedure(ctx, p);
 }
 
 Status MemoryManager::save_knowledge_triple(const Context& ctx, std::string_view subject, std::string_view predicate,
                                             std::string_view object, double confidence, std::string_view source) {
   const Time now = clock_.now();
-  return store_->SaveTriple(ctx, Triple{.id = new_uuid(),
+  return store_->save_triple(ctx, Triple{.id = new_uuid(),
                                         .subject = std::string(subject),
                                         .predicate = std::string(predicate),
                                         .object = std::string(object),
@@ -369,7 +369,7 @@ Status MemoryManager::save_knowledge_triple(const Context& ctx, std::string_view
 
 MemoryStats MemoryManager::stats(const Context& ctx) {
   MemoryStats s;
-  if (auto st = store_->Stats(ctx)) {
+  if (auto st = store_->stats(ctx)) {
     s.message_count = st->message_count;
     s.episode_count = st->episode_count;
     s.db_size_bytes = st->db_size_bytes;
@@ -381,15 +381,15 @@ MemoryStats MemoryManager::stats(const Context& ctx) {
     s.vector_msg_count = v.messages;
     s.vector_ep_count = v.episodes;
   }
-  if (auto n = store_->GetTripleCount(ctx)) s.triple_count = *n;
-  if (auto n = store_->GetProcedureCount(ctx)) s.procedure_count = *n;
+  if (auto n = store_->get_triple_count(ctx)) s.triple_count = *n;
+  if (auto n = store_->get_procedure_count(ctx)) s.procedure_count = *n;
   return s;
 }
 
-Result<std::string> MemoryManager::get_kv(const Context& ctx, std::string_view key) { return store_->GetKV(ctx, key); }
+Result<std::string> MemoryManager::get_kv(const Context& ctx, std::string_view key) { return store_->get_kv(ctx, key); }
 
 Status MemoryManager::set_kv(const Context& ctx, std::string_view key, std::string_view value) {
-  return store_->SetKV(ctx, key, value);
+  return store_->set_kv(ctx, key, value);
 }
 
 }  // namespace zuvo::memory

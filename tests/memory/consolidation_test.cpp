@@ -51,13 +51,13 @@ class ConsolidationTest : public testing::TempDirTest {
     e.start_time = clock_.now() - age - minutes(10);
     e.end_time = clock_.now() - age - minutes(5);
     e.created_at = clock_.now() - age;
-    EXPECT_TRUE(store_->SaveEpisode(ctx_, e));
+    EXPECT_TRUE(store_->save_episode(ctx_, e));
     return e;
   }
 
   // The stored episode with this id, with its importance; nullopt when it is gone.
   std::optional<Episode> find(const std::string& id) {
-    auto all = store_->GetDecayableEpisodes(ctx_, 0);
+    auto all = store_->get_decayable_episodes(ctx_, 0);
     EXPECT_TRUE(all);
     for (const auto& e : *all) {
       if (e.id == id) return e;
@@ -96,11 +96,11 @@ TEST_F(ConsolidationTest, DecayValuesAndBands) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto earlier = store_->GetDecayableEpisodes(ctx_, 0);
+    auto earlier = store_->get_decayable_episodes(ctx_, 0);
     ASSERT_TRUE(earlier);
-    for (const auto& e : *earlier) ASSERT_TRUE(store_->DeleteEpisode(ctx_, e.id));
+    for (const auto& e : *earlier) ASSERT_TRUE(store_->delete_episode(ctx_, e.id));
     const Episode e = save_episode(c.importance, c.age);
-    for (int i = 0; i < c.recalls; ++i) ASSERT_TRUE(store_->UpdateEpisodeAccess(ctx_, e.id));
+    for (int i = 0; i < c.recalls; ++i) ASSERT_TRUE(store_->update_episode_access(ctx_, e.id));
 
     auto preview = decay_->decay_preview(ctx_);
     ASSERT_TRUE(preview);
@@ -131,7 +131,7 @@ TEST_F(ConsolidationTest, NightlyDecayDeletesOnTheExpectedNight) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.importance << " recalled " << c.recalls);
     const Episode e = save_episode(c.importance, kDay + hours(3));  // 1.125 days at the first run
-    for (int i = 0; i < c.recalls; ++i) ASSERT_TRUE(store_->UpdateEpisodeAccess(ctx_, e.id));
+    for (int i = 0; i < c.recalls; ++i) ASSERT_TRUE(store_->update_episode_access(ctx_, e.id));
     int gone_on = 0;
     for (int night = 1; night <= kNights && gone_on == 0; ++night) {
       ASSERT_TRUE(decay_->run_decay(ctx_));
@@ -140,7 +140,7 @@ TEST_F(ConsolidationTest, NightlyDecayDeletesOnTheExpectedNight) {
     }
     EXPECT_EQ(gone_on, c.deleted_on);
     if (c.deleted_on == 0) {
-      ASSERT_TRUE(store_->DeleteEpisode(ctx_, e.id));
+      ASSERT_TRUE(store_->delete_episode(ctx_, e.id));
     }
   }
 }
@@ -288,14 +288,14 @@ TEST_F(ConsolidationTest, NightlyRunMergesWeakClustersAndExtractsTriples) {
   EXPECT_EQ(result.triples_created, 1);
   EXPECT_EQ(result.errors, 0);
   EXPECT_FALSE(find(a.id) || find(b.id) || find(c.id));
-  auto episodes = store_->GetEpisodes(ctx_, 10);
+  auto episodes = store_->get_episodes(ctx_, 10);
   ASSERT_TRUE(episodes);
   ASSERT_EQ(episodes->size(), 2u);
-  auto triples = store_->SearchTriplesByEntity(ctx_, "Owner", 5);
+  auto triples = store_->search_triples_by_entity(ctx_, "Owner", 5);
   ASSERT_TRUE(triples);
   ASSERT_EQ(triples->size(), 1u);
   EXPECT_EQ((*triples)[0].source, strong.id);
-  auto marker = store_->GetKV(ctx_, "kg_extracted_" + strong.id);
+  auto marker = store_->get_kv(ctx_, "kg_extracted_" + strong.id);
   ASSERT_TRUE(marker);
   EXPECT_FALSE(marker->empty());
 
@@ -328,7 +328,7 @@ TEST_F(ConsolidationTest, FailedExtractionLeavesTheEpisodeUnmarked) {
   auto provider = std::make_shared<ScriptedProvider>(std::vector<Result<llm::CompletionResponse>>{fail("model down")});
   auto eng = engine(provider);
   EXPECT_FALSE(eng.extract_from_episode_immediate(ctx_, e));
-  auto marker = store_->GetKV(ctx_, "kg_extracted_" + e.id);
+  auto marker = store_->get_kv(ctx_, "kg_extracted_" + e.id);
   ASSERT_TRUE(marker);
   EXPECT_TRUE(marker->empty());
 
@@ -348,7 +348,7 @@ TEST_F(ConsolidationTest, FailedExtractionLeavesTheEpisodeUnmarked) {
 }
 
 TEST_F(ConsolidationTest, PhaseFailuresAreCountedNotReturned) {
-  ASSERT_TRUE(store_->Close());
+  ASSERT_TRUE(store_->close());
   auto provider = std::make_shared<ScriptedProvider>(ScriptedProvider::texts({"a|b|c"}));
   const auto result = engine(provider).run_nightly(ctx_);
   EXPECT_FALSE(result.decay_result);

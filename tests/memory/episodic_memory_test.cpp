@@ -73,7 +73,7 @@ class EpisodicMemoryTest : public testing::TempDirTest {
     m.source = "webui";
     m.chat_id = std::move(chat);
     m.created_at = clock_.now() - hours(hours_old) + seconds(n);
-    EXPECT_TRUE(store_->SaveMessage(ctx_, m));
+    EXPECT_TRUE(store_->save_message(ctx_, m));
     return m;
   }
 
@@ -89,8 +89,8 @@ class EpisodicMemoryTest : public testing::TempDirTest {
     return std::make_unique<EpisodicMemory>(*store_, distiller, nullptr, logs_.logger(), clock_);
   }
 
-  int64_t messages() { return store_->Stats(ctx_)->message_count; }
-  std::vector<Episode> episodes() { return *store_->GetEpisodes(ctx_, 100); }
+  int64_t messages() { return store_->stats(ctx_)->message_count; }
+  std::vector<Episode> episodes() { return *store_->get_episodes(ctx_, 100); }
 
   LogCapture logs_;
   FakeClock clock_;
@@ -349,7 +349,7 @@ TEST_F(EpisodicMemoryTest, RetrieveDefaultsToFiveEpisodes) {
     e.summary = "weekly report " + std::to_string(i);
     e.importance = 0.1 * i;
     e.created_at = clock_.now();
-    ASSERT_TRUE(store_->SaveEpisode(ctx_, e));
+    ASSERT_TRUE(store_->save_episode(ctx_, e));
   }
   auto memory = simple(std::make_shared<ScriptedProvider>(Answers{}));
   for (int n : {0, -1}) {

@@ -78,7 +78,7 @@ class MemoryLayersIntegrationTest : public testing::TempDirTest {
         m.source = "webui";
         m.chat_id = topic.chat;
         m.created_at = clock_.now() - hours(48) + seconds(n++);
-        ASSERT_TRUE(store_->SaveMessage(ctx_, m));
+        ASSERT_TRUE(store_->save_message(ctx_, m));
         ASSERT_TRUE(vector_->add_message(ctx_, m.id, m.content, m.chat_id, m.role));
       }
     }
@@ -117,7 +117,7 @@ TEST_F(MemoryLayersIntegrationTest, MessagesBecomeEpisodesFoundByWordAndByMeanin
   layers::EpisodicMemory episodic(*store_, distiller, vector_, logs_.logger(), clock_);
   ASSERT_TRUE(episodic.compress_old_messages(ctx_, hours(24)));
 
-  auto stats = store_->Stats(ctx_);
+  auto stats = store_->stats(ctx_);
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->message_count, 0);
   EXPECT_EQ(stats->episode_count, 10);

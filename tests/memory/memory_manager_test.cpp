@@ -85,7 +85,7 @@ class MemoryManagerTest : public testing::TempDirTest {
     e.importance = 0.5;
     e.msg_count = 2;
     e.created_at = clock_.now() - hours(2);
-    ASSERT_TRUE(m.store().SaveEpisode(ctx_, e));
+    ASSERT_TRUE(m.store().save_episode(ctx_, e));
   }
 
   // Waits until the vector store holds `n` message documents.
@@ -140,7 +140,7 @@ TEST_F(MemoryManagerTest, RecallMergesSortsAndCutsWithDefaults) {
   const Time now = clock_.now();
   const std::vector<std::pair<std::string, double>> procedures = {{"paddle", 1.0}, {"carry", 0.3}, {"rent", 0.29}};
   for (const auto& [action, rate] : procedures) {
-    ASSERT_TRUE(m->store().SaveProcedure(ctx_, Procedure{.id = new_uuid(), .action = action,
+    ASSERT_TRUE(m->store().save_procedure(ctx_, Procedure{.id = new_uuid(), .action = action,
                                                           .context_pattern = "kayak trips", .success_count = 1,
                                                           .success_rate = rate, .last_used = now,
                                                           .created_at = now, .metadata = {}}));
@@ -179,7 +179,7 @@ TEST_F(MemoryManagerTest, RecallMergesSortsAndCutsWithDefaults) {
   const auto until = std::chrono::steady_clock::now() + testing::kWait;
   while (accesses != 8 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    auto episodes = m->store().GetDecayableEpisodes(ctx_, 0);
+    auto episodes = m->store().get_decayable_episodes(ctx_, 0);
     ASSERT_TRUE(episodes);
     accesses = 0;
     for (const auto& e : *episodes) accesses += e.access_count;
@@ -189,7 +189,7 @@ TEST_F(MemoryManagerTest, RecallMergesSortsAndCutsWithDefaults) {
 
 TEST_F(MemoryManagerTest, RefusedStoreWriteKeepsTheWindowAndAddsNoVector) {
   auto m = open_manager(true);
-  ASSERT_TRUE(m->store().Close());
+  ASSERT_TRUE(m->store().close());
   auto st = m->record_message(ctx_, "user", "remember the kayak", "webui", "c-1", "owner");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("record message: ")) << st.error().text();
@@ -279,12 +279,12 @@ TEST_F(MemoryManagerTest, HistoryStatsProceduresAndRecords) {
   ASSERT_TRUE(absent);
   EXPECT_EQ(*absent, "");
 
-  auto paddle = m->store().GetBestProcedure(ctx_, "paddle", 5);
+  auto paddle = m->store().get_best_procedure(ctx_, "paddle", 5);
   ASSERT_TRUE(paddle);
   ASSERT_EQ(paddle->size(), 1u);
   EXPECT_EQ((*paddle)[0].success_count, 1);
   EXPECT_EQ((*paddle)[0].fail_count, 1);
-  auto swim = m->store().GetBestProcedure(ctx_, "swim", 5);
+  auto swim = m->store().get_best_procedure(ctx_, "swim", 5);
   ASSERT_TRUE(swim);
   ASSERT_EQ(swim->size(), 1u);
   EXPECT_DOUBLE_EQ((*swim)[0].success_rate, 0);

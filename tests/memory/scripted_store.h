@@ -32,50 +32,50 @@ class ScriptedStore final : public CognitiveStore {
     return limits_;
   }
 
-  Result<std::vector<StoredMessage>> SearchMessages(const Context&, std::string_view, int limit) override {
+  Result<std::vector<StoredMessage>> search_messages(const Context&, std::string_view, int limit) override {
     record(limit);
     return messages;
   }
-  Result<std::vector<Episode>> SearchEpisodesFTS(const Context&, std::string_view, int limit) override {
+  Result<std::vector<Episode>> search_episodes_fts(const Context&, std::string_view, int limit) override {
     record(limit);
     return episodes;
   }
 
-  Status Close() override { return {}; }
-  Result<CognitiveStoreStats> CognitiveStats(const Context&) override { return unused(); }
-  Status DeleteEpisode(const Context&, std::string_view) override { return unused(); }
-  Status DeleteMessage(const Context&, std::string_view) override { return unused(); }
-  Status DeleteMessages(const Context&, const std::vector<std::string>&) override { return unused(); }
-  Result<int64_t> DeleteMessagesByChatID(const Context&, std::string_view) override { return unused(); }
-  Status DeleteTriple(const Context&, std::string_view) override { return unused(); }
-  Result<std::vector<Procedure>> GetBestProcedure(const Context&, std::string_view, int) override { return unused(); }
-  Result<std::vector<Episode>> GetDecayableEpisodes(const Context&, int) override { return unused(); }
-  Result<std::vector<Episode>> GetEpisodes(const Context&, int) override { return unused(); }
-  Result<std::string> GetKV(const Context&, std::string_view) override { return unused(); }
-  Result<std::vector<StoredMessage>> GetMessagesByChatID(const Context&, std::string_view, int) override {
+  Status close() override { return {}; }
+  Result<CognitiveStoreStats> cognitive_stats(const Context&) override { return unused(); }
+  Status delete_episode(const Context&, std::string_view) override { return unused(); }
+  Status delete_message(const Context&, std::string_view) override { return unused(); }
+  Status delete_messages(const Context&, const std::vector<std::string>&) override { return unused(); }
+  Result<int64_t> delete_messages_by_chat_id(const Context&, std::string_view) override { return unused(); }
+  Status delete_triple(const Context&, std::string_view) override { return unused(); }
+  Result<std::vector<Procedure>> get_best_procedure(const Context&, std::string_view, int) override { return unused(); }
+  Result<std::vector<Episode>> get_decayable_episodes(const Context&, int) override { return unused(); }
+  Result<std::vector<Episode>> get_episodes(const Context&, int) override { return unused(); }
+  Result<std::string> get_kv(const Context&, std::string_view) override { return unused(); }
+  Result<std::vector<StoredMessage>> get_messages_by_chat_id(const Context&, std::string_view, int) override {
     return unused();
   }
-  Result<std::vector<StoredMessage>> GetOldMessages(const Context&, Duration, int) override { return unused(); }
-  Result<int64_t> GetProcedureCount(const Context&) override { return unused(); }
-  Result<std::vector<StoredMessage>> GetRecentMessages(const Context&, int) override { return unused(); }
-  Result<int64_t> GetTripleCount(const Context&) override { return unused(); }
-  Status SaveEpisode(const Context&, const Episode&) override { return unused(); }
-  Status SaveMessage(const Context&, const StoredMessage&) override { return unused(); }
-  Status SaveProcedure(const Context&, const Procedure&) override { return unused(); }
-  Status SaveTriple(const Context&, const Triple&) override { return unused(); }
-  Result<std::vector<Episode>> SearchEpisodes(const Context&, std::string_view, int) override { return unused(); }
-  Result<std::vector<Procedure>> SearchProcedures(const Context&, std::string_view, int) override { return unused(); }
-  Result<std::vector<Triple>> SearchTriples(const Context&, std::string_view, std::string_view, int) override {
+  Result<std::vector<StoredMessage>> get_old_messages(const Context&, Duration, int) override { return unused(); }
+  Result<int64_t> get_procedure_count(const Context&) override { return unused(); }
+  Result<std::vector<StoredMessage>> get_recent_messages(const Context&, int) override { return unused(); }
+  Result<int64_t> get_triple_count(const Context&) override { return unused(); }
+  Status save_episode(const Context&, const Episode&) override { return unused(); }
+  Status save_message(const Context&, const StoredMessage&) override { return unused(); }
+  Status save_procedure(const Context&, const Procedure&) override { return unused(); }
+  Status save_triple(const Context&, const Triple&) override { return unused(); }
+  Result<std::vector<Episode>> search_episodes(const Context&, std::string_view, int) override { return unused(); }
+  Result<std::vector<Procedure>> search_procedures(const Context&, std::string_view, int) override { return unused(); }
+  Result<std::vector<Triple>> search_triples(const Context&, std::string_view, std::string_view, int) override {
     return unused();
   }
-  Result<std::vector<Triple>> SearchTriplesByEntity(const Context&, std::string_view, int) override {
+  Result<std::vector<Triple>> search_triples_by_entity(const Context&, std::string_view, int) override {
     return unused();
   }
-  Status SetKV(const Context&, std::string_view, std::string_view) override { return unused(); }
-  Result<StoreStats> Stats(const Context&) override { return unused(); }
-  Status UpdateEpisodeAccess(const Context&, std::string_view) override { return unused(); }
-  Status UpdateEpisodeImportance(const Context&, std::string_view, double) override { return unused(); }
-  Status UpdateProcedureOutcome(const Context&, std::string_view, bool, int64_t) override { return unused(); }
+  Status set_kv(const Context&, std::string_view, std::string_view) override { return unused(); }
+  Result<StoreStats> stats(const Context&) override { return unused(); }
+  Status update_episode_access(const Context&, std::string_view) override { return unused(); }
+  Status update_episode_importance(const Context&, std::string_view, double) override { return unused(); }
+  Status update_procedure_outcome(const Context&, std::string_view, bool, int64_t) override { return unused(); }
 
  private:
   static std::unexpected<Error> unused() { return fail("not scripted"); }

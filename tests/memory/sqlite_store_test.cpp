@@ -74,7 +74,7 @@ class SQLiteStoreTest : public testing::TempDirTest {
   }
   StoredMessage save(std::string content, std::string chat = "c-zuvo-default") {
     StoredMessage m = message(std::move(content), std::move(chat));
-    EXPECT_TRUE(store_->SaveMessage(ctx_, m));
+    EXPECT_TRUE(store_->save_message(ctx_, m));
     return m;
   }
   Episode episode(std::string summary, double importance, Time created = {}) {
@@ -146,8 +146,8 @@ TEST_F(SQLiteStoreTest, ExistingLooseFileIsTightened) {
 TEST_F(SQLiteStoreTest, ReopeningChangesNothingButRebuildsTheEpisodeIndex) {
   StoredMessage m = save("persistent kiwi");
   Episode e = episode("a talk about kiwi fruit", 0.7);
-  ASSERT_TRUE(store_->SaveEpisode(ctx_, e));
-  ASSERT_TRUE(store_->Close());
+  ASSERT_TRUE(store_->save_episode(ctx_, e));
+  ASSERT_TRUE(store_->close());
   store_.reset();
 
   store_ = open();
@@ -156,9 +156,9 @@ TEST_F(SQLiteStoreTest, ReopeningChangesNothingButRebuildsTheEpisodeIndex) {
   SQLite::Database db(db_path().string(), SQLite::OPEN_READONLY);
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 5);
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM pragma_table_info('episodes')"), 17);
-  EXPECT_EQ(ids_of(store_->SearchMessages(ctx_, "kiwi", 10).value()), std::vector{m.id});
-  EXPECT_EQ(ids_of(store_->SearchEpisodesFTS(ctx_, "fruit", 10).value()), std::vector{e.id});
-  EXPECT_EQ(store_->Stats(ctx_).value().episode_count, 1);
+  EXPECT_EQ(ids_of(store_->search_messages(ctx_, "kiwi", 10).value()), std::vector{m.id});
+  EXPECT_EQ(ids_of(store_->search_episodes_fts(ctx_, "fruit", 10).value()), std::vector{e.id});
+  EXPECT_EQ(store_->stats(ctx_).value().episode_count, 1);
 }
 
 TEST_F(SQLiteStoreTest, OldFileGainsTheExtendedEpisodeColumnsAndItsRowsAreIndexed) {
@@ -191,11 +191,11 @@ TEST_F(SQLiteStoreTest, OldFileGainsTheExtendedEpisodeColumnsAndItsRowsAreIndexe
     EXPECT_EQ(q.getColumn(5).getInt(), 1);
     EXPECT_EQ(q.getColumn(6).getInt(), 0);
   }
-  auto found = store.SearchEpisodesFTS(ctx_, "pelican", 5);
+  auto found = store.search_episodes_fts(ctx_, "pelican", 5);
   ASSERT_TRUE(found) << found.error().text();
   ASSERT_EQ(ids_of(*found), std::vector<std::string>{"old-1"});
   EXPECT_EQ((*found)[0].created_at, parse_rfc3339("2025-01-01T12:00:00Z").value());
-  EXPECT_EQ(ids_of(store.SearchEpisodesFTS(ctx_, "birds", 5).value()), std::vector<std::string>{"old-1"});
+  EXPECT_EQ(ids_of(store.search_episodes_fts(ctx_, "birds", 5).value()), std::vector<std::string>{"old-1"});
 }
 
 TEST_F(SQLiteStoreTest, UnusableLocationFailsWithTheStepPrefix) {
@@ -221,20 +221,20 @@ TEST_F(SQLiteStoreTest, LinkedDatabaseIsOpenedWhereItLives) {
   {
     auto first = SQLiteStore::open(moved, logs_.logger(), clock_);
     ASSERT_TRUE(first) << first.error().text();
-    ASSERT_TRUE((*first)->SaveMessage(ctx_, m));
-    ASSERT_TRUE((*first)->Close());
+    ASSERT_TRUE((*first)->save_message(ctx_, m));
+    ASSERT_TRUE((*first)->close());
   }
   const fs::path link = dir_ / "linked" / "memory.db";
   fs::create_directories(link.parent_path());
   fs::create_symlink(moved, link);
   auto r = SQLiteStore::open(link, logs_.logger(), clock_);
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(ids_of((*r)->SearchMessages(ctx_, "kept", 10).value()), (std::vector{m.id}));
-  ASSERT_TRUE((*r)->SaveMessage(ctx_, message("written through the link")));
+  EXPECT_EQ(ids_of((*r)->search_messages(ctx_, "kept", 10).value()), (std::vector{m.id}));
+  ASSERT_TRUE((*r)->save_message(ctx_, message("written through the link")));
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_FALSE(fs::exists(dir_ / "linked" / "memory.db-wal"));
   EXPECT_TRUE(fs::exists(dir_ / "elsewhere" / "memory.db-wal"));
-  ASSERT_TRUE((*r)->Close());
+  ASSERT_TRUE((*r)->close());
 
   // A link to a file not made yet: the database is created at the target.
   const fs::path fresh_link = dir_ / "fresh-link.db";
@@ -242,7 +242,7 @@ TEST_F(SQLiteStoreTest, LinkedDatabaseIsOpenedWhereItLives) {
   auto fresh = SQLiteStore::open(fresh_link, logs_.logger(), clock_);
   ASSERT_TRUE(fresh) << fresh.error().text();
   EXPECT_TRUE(fs::is_regular_file(dir_ / "elsewhere" / "new.db"));
-  ASSERT_TRUE((*fresh)->Close());
+  ASSERT_TRUE((*fresh)->close());
 }
 
 TEST_F(SQLiteStoreTest, DamagedDatabaseErrorNamesTheFile) {
@@ -261,8 +261,8 @@ TEST_F(SQLiteStoreTest, DamagedDatabaseErrorNamesTheFile) {
 TEST_F(SQLiteStoreTest, MessagesRoundTripWithTheirTimes) {
   StoredMessage m = message("precise", "c-1", clock_.now() - milliseconds(1234) + std::chrono::nanoseconds(7));
   m.metadata = "meta";
-  ASSERT_TRUE(store_->SaveMessage(ctx_, m));
-  auto got = store_->GetRecentMessages(ctx_, 10).value();
+  ASSERT_TRUE(store_->save_message(ctx_, m));
+  auto got = store_->get_recent_messages(ctx_, 10).value();
   ASSERT_EQ(got.size(), 1u);
   const StoredMessage& g = got[0];
   EXPECT_EQ(g.id, m.id);
@@ -280,57 +280,57 @@ TEST_F(SQLiteStoreTest, DuplicateMessageIdFailsAndKeepsTheStoredRow) {
   StoredMessage m = save("original");
   StoredMessage again = m;
   again.content = "replacement";
-  auto st = store_->SaveMessage(ctx_, again);
+  auto st = store_->save_message(ctx_, again);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "save message: UNIQUE constraint failed: messages.id");
-  EXPECT_EQ(store_->GetRecentMessages(ctx_, 10).value()[0].content, "original");
+  EXPECT_EQ(store_->get_recent_messages(ctx_, 10).value()[0].content, "original");
 }
 
 TEST_F(SQLiteStoreTest, MessageReadsKeepTheirOrderAndLimits) {
   StoredMessage a = save("one", "chat-a");
   StoredMessage b = save("two", "chat-b");
   StoredMessage c = save("three", "chat-a");
-  EXPECT_EQ(ids_of(store_->GetRecentMessages(ctx_, 10).value()), (std::vector{c.id, b.id, a.id}));
-  EXPECT_EQ(ids_of(store_->GetRecentMessages(ctx_, 2).value()), (std::vector{c.id, b.id}));
-  EXPECT_EQ(ids_of(store_->GetRecentMessages(ctx_, -1).value()).size(), 3u);
-  EXPECT_EQ(ids_of(store_->GetMessagesByChatID(ctx_, "chat-a", 10).value()), (std::vector{c.id, a.id}));
-  EXPECT_EQ(ids_of(store_->GetMessages(ctx_, "session-1", 1).value()), (std::vector{c.id}));
-  EXPECT_TRUE(store_->GetMessagesByChatID(ctx_, "nobody", 10).value().empty());
+  EXPECT_EQ(ids_of(store_->get_recent_messages(ctx_, 10).value()), (std::vector{c.id, b.id, a.id}));
+  EXPECT_EQ(ids_of(store_->get_recent_messages(ctx_, 2).value()), (std::vector{c.id, b.id}));
+  EXPECT_EQ(ids_of(store_->get_recent_messages(ctx_, -1).value()).size(), 3u);
+  EXPECT_EQ(ids_of(store_->get_messages_by_chat_id(ctx_, "chat-a", 10).value()), (std::vector{c.id, a.id}));
+  EXPECT_EQ(ids_of(store_->get_messages(ctx_, "session-1", 1).value()), (std::vector{c.id}));
+  EXPECT_TRUE(store_->get_messages_by_chat_id(ctx_, "nobody", 10).value().empty());
 }
 
 TEST_F(SQLiteStoreTest, OldMessagesAreThoseBeforeNowMinusTheAgeOldestFirst) {
   StoredMessage old1 = message("old one", "c", clock_.now() - hours(3));
   StoredMessage old2 = message("old two", "c", clock_.now() - hours(2));
   StoredMessage fresh = message("fresh", "c", clock_.now() - minutes(10));
-  for (const auto* m : {&fresh, &old2, &old1}) ASSERT_TRUE(store_->SaveMessage(ctx_, *m));
-  EXPECT_EQ(ids_of(store_->GetOldMessages(ctx_, hours(1), 10).value()), (std::vector{old1.id, old2.id}));
-  EXPECT_EQ(ids_of(store_->GetOldMessages(ctx_, hours(1), 1).value()), (std::vector{old1.id}));
+  for (const auto* m : {&fresh, &old2, &old1}) ASSERT_TRUE(store_->save_message(ctx_, *m));
+  EXPECT_EQ(ids_of(store_->get_old_messages(ctx_, hours(1), 10).value()), (std::vector{old1.id, old2.id}));
+  EXPECT_EQ(ids_of(store_->get_old_messages(ctx_, hours(1), 1).value()), (std::vector{old1.id}));
   clock_.advance(hours(1));
-  EXPECT_EQ(store_->GetOldMessages(ctx_, hours(1), 10).value().size(), 3u);
+  EXPECT_EQ(store_->get_old_messages(ctx_, hours(1), 10).value().size(), 3u);
 }
 
 TEST_F(SQLiteStoreTest, DeletingMessages) {
   StoredMessage a = save("a", "chat-x");
   StoredMessage b = save("b", "chat-x");
   StoredMessage c = save("c", "chat-y");
-  EXPECT_TRUE(store_->DeleteMessages(ctx_, {}));
-  EXPECT_TRUE(store_->DeleteMessage(ctx_, "no-such-id"));
-  EXPECT_EQ(store_->DeleteMessagesByChatID(ctx_, "empty-chat").value(), 0);
-  EXPECT_EQ(store_->DeleteMessagesByChatID(ctx_, "chat-x").value(), 2);
-  EXPECT_EQ(ids_of(store_->GetRecentMessages(ctx_, 10).value()), (std::vector{c.id}));
+  EXPECT_TRUE(store_->delete_messages(ctx_, {}));
+  EXPECT_TRUE(store_->delete_message(ctx_, "no-such-id"));
+  EXPECT_EQ(store_->delete_messages_by_chat_id(ctx_, "empty-chat").value(), 0);
+  EXPECT_EQ(store_->delete_messages_by_chat_id(ctx_, "chat-x").value(), 2);
+  EXPECT_EQ(ids_of(store_->get_recent_messages(ctx_, 10).value()), (std::vector{c.id}));
   StoredMessage d = save("d");
-  ASSERT_TRUE(store_->DeleteMessages(ctx_, {c.id, d.id}));
-  EXPECT_TRUE(store_->GetRecentMessages(ctx_, 10).value().empty());
+  ASSERT_TRUE(store_->delete_messages(ctx_, {c.id, d.id}));
+  EXPECT_TRUE(store_->get_recent_messages(ctx_, 10).value().empty());
 }
 
 TEST_F(SQLiteStoreTest, DeletedMessageLeavesTheIndexAndItsRowidIsReusedCleanly) {
   save("filler");
   StoredMessage gone = save("walrus");
-  ASSERT_TRUE(store_->DeleteMessage(ctx_, gone.id));
-  EXPECT_TRUE(store_->SearchMessages(ctx_, "walrus", 10).value().empty());
+  ASSERT_TRUE(store_->delete_message(ctx_, gone.id));
+  EXPECT_TRUE(store_->search_messages(ctx_, "walrus", 10).value().empty());
   StoredMessage next = save("narwhal");  // takes the freed rowid
-  EXPECT_TRUE(store_->SearchMessages(ctx_, "walrus", 10).value().empty());
-  EXPECT_EQ(ids_of(store_->SearchMessages(ctx_, "narwhal", 10).value()), std::vector{next.id});
+  EXPECT_TRUE(store_->search_messages(ctx_, "walrus", 10).value().empty());
+  EXPECT_EQ(ids_of(store_->search_messages(ctx_, "narwhal", 10).value()), std::vector{next.id});
 }
 
 // ---- full-text search --------------------------------------------------------------------------
@@ -339,11 +339,11 @@ TEST_F(SQLiteStoreTest, SearchMessagesRanksByBm25) {
   for (int i = 0; i < 20; ++i) save(fmt::format("unrelated filler message number {}", i));
   StoredMessage weak = save("kiwi appears once among many other plain words in this longer message text");
   StoredMessage strong = save("kiwi kiwi kiwi");
-  EXPECT_EQ(ids_of(store_->SearchMessages(ctx_, "kiwi", 10).value()), (std::vector{strong.id, weak.id}));
-  EXPECT_EQ(ids_of(store_->SearchMessages(ctx_, "kiwi", 1).value()), (std::vector{strong.id}));
+  EXPECT_EQ(ids_of(store_->search_messages(ctx_, "kiwi", 10).value()), (std::vector{strong.id, weak.id}));
+  EXPECT_EQ(ids_of(store_->search_messages(ctx_, "kiwi", 1).value()), (std::vector{strong.id}));
   // Every word must match (implicit AND); matching is case-insensitive on whole tokens.
-  EXPECT_EQ(ids_of(store_->SearchMessages(ctx_, "KIWI longer", 10).value()), (std::vector{weak.id}));
-  EXPECT_TRUE(store_->SearchMessages(ctx_, "kiw", 10).value().empty());
+  EXPECT_EQ(ids_of(store_->search_messages(ctx_, "KIWI longer", 10).value()), (std::vector{weak.id}));
+  EXPECT_TRUE(store_->search_messages(ctx_, "kiw", 10).value().empty());
 }
 
 TEST_F(SQLiteStoreTest, StaleIndexEntriesNeverTakeAPlaceInTheLimit) {
@@ -360,8 +360,8 @@ TEST_F(SQLiteStoreTest, StaleIndexEntriesNeverTakeAPlaceInTheLimit) {
     q.bind(2, gone2.id);
     ASSERT_EQ(q.exec(), 2);
   }
-  EXPECT_EQ(ids_of(store_->SearchMessages(ctx_, "kiwi", 1).value()), std::vector{live.id});
-  EXPECT_EQ(ids_of(store_->SearchMessages(ctx_, "kiwi", 10).value()), std::vector{live.id});
+  EXPECT_EQ(ids_of(store_->search_messages(ctx_, "kiwi", 1).value()), std::vector{live.id});
+  EXPECT_EQ(ids_of(store_->search_messages(ctx_, "kiwi", 10).value()), std::vector{live.id});
 }
 
 TEST_F(SQLiteStoreTest, SearchTextIsNeverQuerySyntax) {
@@ -388,7 +388,7 @@ TEST_F(SQLiteStoreTest, SearchTextIsNeverQuerySyntax) {
       {R"("")", {}},         // nothing left to search: FTS5 refuses, LIKE on the raw text finds nothing
   };
   for (const Case& c : cases) {
-    auto got = store_->SearchMessages(ctx_, c.query, 10);
+    auto got = store_->search_messages(ctx_, c.query, 10);
     ASSERT_TRUE(got) << c.query << ": " << got.error().text();
     EXPECT_EQ(ids_of(*got), c.want) << c.query;
   }
@@ -398,19 +398,19 @@ TEST_F(SQLiteStoreTest, SearchTextIsNeverQuerySyntax) {
 TEST_F(SQLiteStoreTest, EmptySearchGivesTheNewestMessagesOfAllChats) {
   StoredMessage a = save("first", "chat-a");
   StoredMessage b = save("second", "chat-b");
-  EXPECT_EQ(ids_of(store_->SearchMessages(ctx_, "", 10).value()), (std::vector{b.id, a.id}));
+  EXPECT_EQ(ids_of(store_->search_messages(ctx_, "", 10).value()), (std::vector{b.id, a.id}));
 }
 
 TEST_F(SQLiteStoreTest, ChineseWordInsideASentenceIsFoundOnce) {
   for (int i = 0; i < 10; ++i) save(fmt::format("填充消息 {}", i));
   StoredMessage sentence = save("今天天气很好，我们去公园散步吧");
   StoredMessage token = save("公园");  // a whole token: FTS5 finds this one itself
-  auto got = store_->SearchMessages(ctx_, "公园", 10);
+  auto got = store_->search_messages(ctx_, "公园", 10);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(ids_of(*got), (std::vector{token.id, sentence.id}));
-  EXPECT_EQ(ids_of(store_->SearchMessages(ctx_, "公园", 1).value()), (std::vector{token.id}));
-  EXPECT_EQ(ids_of(store_->SearchMessages(ctx_, "天气", 10).value()), (std::vector{sentence.id}));
-  EXPECT_EQ(store_->SearchMessages(ctx_, "天气", -1).value().size(), 1u);
+  EXPECT_EQ(ids_of(store_->search_messages(ctx_, "公园", 1).value()), (std::vector{token.id}));
+  EXPECT_EQ(ids_of(store_->search_messages(ctx_, "天气", 10).value()), (std::vector{sentence.id}));
+  EXPECT_EQ(store_->search_messages(ctx_, "天气", -1).value().size(), 1u);
 }
 
 TEST_F(SQLiteStoreTest, ChineseQueriesOfSeveralWordsNeedEveryWord) {
@@ -437,7 +437,7 @@ TEST_F(SQLiteStoreTest, ChineseQueriesOfSeveralWordsNeedEveryWord) {
       {"\"公园\" \"散步\"", 10, {tokens.id, both.id}},
   };
   for (const Case& c : cases) {
-    auto got = store_->SearchMessages(ctx_, c.query, c.limit);
+    auto got = store_->search_messages(ctx_, c.query, c.limit);
     ASSERT_TRUE(got) << c.query << ": " << got.error().text();
     EXPECT_EQ(ids_of(*got), c.want) << c.query;
   }
@@ -453,7 +453,7 @@ TEST_F(SQLiteStoreTest, ChineseEpisodeSearchLooksInsideSummaryAndTopics) {
   Episode facts_only = episode("nothing here", 0.8);
   facts_only.facts = "公园里散步";  // facts are indexed, not searched as substrings
   Episode one_word = episode("公园很大", 0.7);
-  for (const auto* e : {&summary, &topics, &token, &facts_only, &one_word}) ASSERT_TRUE(store_->SaveEpisode(ctx_, *e));
+  for (const auto* e : {&summary, &topics, &token, &facts_only, &one_word}) ASSERT_TRUE(store_->save_episode(ctx_, *e));
   struct Case {
     std::string query;
     int limit;
@@ -468,7 +468,7 @@ TEST_F(SQLiteStoreTest, ChineseEpisodeSearchLooksInsideSummaryAndTopics) {
       {"公园 海边", 10, {}},
   };
   for (const Case& c : cases) {
-    auto got = store_->SearchEpisodesFTS(ctx_, c.query, c.limit);
+    auto got = store_->search_episodes_fts(ctx_, c.query, c.limit);
     ASSERT_TRUE(got) << c.query << ": " << got.error().text();
     EXPECT_EQ(ids_of(*got), c.want) << c.query;
   }
@@ -478,49 +478,49 @@ TEST_F(SQLiteStoreTest, LikeWildcardsKeepTheirMeaning) {
   Episode e1 = episode("abc summary", 0.5);
   Episode e2 = episode("axc summary", 0.9);
   Episode e3 = episode("ac summary", 0.7);
-  for (const auto* e : {&e1, &e2, &e3}) ASSERT_TRUE(store_->SaveEpisode(ctx_, *e));
-  EXPECT_EQ(ids_of(store_->SearchEpisodes(ctx_, "a_c", 10).value()), (std::vector{e2.id, e1.id}));
-  EXPECT_EQ(ids_of(store_->SearchEpisodes(ctx_, "a%c", 10).value()), (std::vector{e2.id, e3.id, e1.id}));
+  for (const auto* e : {&e1, &e2, &e3}) ASSERT_TRUE(store_->save_episode(ctx_, *e));
+  EXPECT_EQ(ids_of(store_->search_episodes(ctx_, "a_c", 10).value()), (std::vector{e2.id, e1.id}));
+  EXPECT_EQ(ids_of(store_->search_episodes(ctx_, "a%c", 10).value()), (std::vector{e2.id, e3.id, e1.id}));
   // An empty text matches every episode, most important first.
-  EXPECT_EQ(ids_of(store_->SearchEpisodes(ctx_, "", 10).value()), (std::vector{e2.id, e3.id, e1.id}));
+  EXPECT_EQ(ids_of(store_->search_episodes(ctx_, "", 10).value()), (std::vector{e2.id, e3.id, e1.id}));
 }
 
 TEST_F(SQLiteStoreTest, EpisodeSearches) {
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(store_->SaveEpisode(ctx_, episode(fmt::format("routine day {}", i), 0.1)));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(store_->save_episode(ctx_, episode(fmt::format("routine day {}", i), 0.1)));
   Episode low = episode("planning the garden", 0.2);
   Episode high = episode("garden party", 0.9);
   high.decisions = "buy tulips";
   high.entities = "Amsterdam";
-  ASSERT_TRUE(store_->SaveEpisode(ctx_, low));
-  ASSERT_TRUE(store_->SaveEpisode(ctx_, high));
-  EXPECT_EQ(ids_of(store_->SearchEpisodes(ctx_, "garden", 10).value()), (std::vector{high.id, low.id}));
+  ASSERT_TRUE(store_->save_episode(ctx_, low));
+  ASSERT_TRUE(store_->save_episode(ctx_, high));
+  EXPECT_EQ(ids_of(store_->search_episodes(ctx_, "garden", 10).value()), (std::vector{high.id, low.id}));
   for (const char* word : {"tulips", "amsterdam"}) {
-    EXPECT_EQ(ids_of(store_->SearchEpisodesFTS(ctx_, word, 10).value()), std::vector{high.id}) << word;
+    EXPECT_EQ(ids_of(store_->search_episodes_fts(ctx_, word, 10).value()), std::vector{high.id}) << word;
   }
-  EXPECT_EQ(store_->SearchEpisodesFTS(ctx_, "garden", 10).value().size(), 2u);
+  EXPECT_EQ(store_->search_episodes_fts(ctx_, "garden", 10).value().size(), 2u);
   // Empty text: the newest episodes.
-  EXPECT_EQ(ids_of(store_->SearchEpisodesFTS(ctx_, "", 2).value()), (std::vector{high.id, low.id}));
+  EXPECT_EQ(ids_of(store_->search_episodes_fts(ctx_, "", 2).value()), (std::vector{high.id, low.id}));
   // A refused expression falls back to the summary substring search.
-  EXPECT_TRUE(store_->SearchEpisodesFTS(ctx_, R"("")", 10).value().empty());
+  EXPECT_TRUE(store_->search_episodes_fts(ctx_, R"("")", 10).value().empty());
   EXPECT_TRUE(logs_.has("episodes FTS5 search failed, falling back to LIKE"));
 
   // Updates and deletes keep the index in step.
-  ASSERT_TRUE(store_->UpdateEpisodeImportance(ctx_, high.id, 0.3));
-  EXPECT_EQ(store_->SearchEpisodesFTS(ctx_, "tulips", 10).value().at(0).importance, 0.3);
-  ASSERT_TRUE(store_->DeleteEpisode(ctx_, high.id));
-  ASSERT_TRUE(store_->DeleteEpisode(ctx_, "unknown"));
-  EXPECT_TRUE(store_->SearchEpisodesFTS(ctx_, "tulips", 10).value().empty());
+  ASSERT_TRUE(store_->update_episode_importance(ctx_, high.id, 0.3));
+  EXPECT_EQ(store_->search_episodes_fts(ctx_, "tulips", 10).value().at(0).importance, 0.3);
+  ASSERT_TRUE(store_->delete_episode(ctx_, high.id));
+  ASSERT_TRUE(store_->delete_episode(ctx_, "unknown"));
+  EXPECT_TRUE(store_->search_episodes_fts(ctx_, "tulips", 10).value().empty());
 }
 
 // ---- episodes ----------------------------------------------------------------------------------
 
 TEST_F(SQLiteStoreTest, EpisodeRoundTripAndAccessCountsOnlyInTheDecayRead) {
   Episode e = episode("the access test", 0.6, clock_.now() - hours(72));
-  ASSERT_TRUE(store_->SaveEpisode(ctx_, e));
-  auto dup = store_->SaveEpisode(ctx_, e);
+  ASSERT_TRUE(store_->save_episode(ctx_, e));
+  auto dup = store_->save_episode(ctx_, e);
   ASSERT_FALSE(dup);
   EXPECT_TRUE(dup.error().text().starts_with("save episode: UNIQUE constraint failed")) << dup.error().text();
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(store_->UpdateEpisodeAccess(ctx_, e.id));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(store_->update_episode_access(ctx_, e.id));
 
   auto check_plain = [&](const std::vector<Episode>& got) {
     ASSERT_EQ(got.size(), 1u);
@@ -540,11 +540,11 @@ TEST_F(SQLiteStoreTest, EpisodeRoundTripAndAccessCountsOnlyInTheDecayRead) {
     EXPECT_EQ(g.access_count, 0);
     EXPECT_TRUE(is_zero(g.last_accessed));
   };
-  check_plain(store_->GetEpisodes(ctx_, 10).value());
-  check_plain(store_->SearchEpisodes(ctx_, "access", 10).value());
-  check_plain(store_->SearchEpisodesFTS(ctx_, "access", 10).value());
+  check_plain(store_->get_episodes(ctx_, 10).value());
+  check_plain(store_->search_episodes(ctx_, "access", 10).value());
+  check_plain(store_->search_episodes_fts(ctx_, "access", 10).value());
 
-  auto decayable = store_->GetDecayableEpisodes(ctx_, 1).value();
+  auto decayable = store_->get_decayable_episodes(ctx_, 1).value();
   ASSERT_EQ(decayable.size(), 1u);
   EXPECT_EQ(decayable[0].access_count, 3);
   EXPECT_EQ(decayable[0].last_accessed, clock_.now());
@@ -556,10 +556,10 @@ TEST_F(SQLiteStoreTest, DecayableEpisodesByAgeAndImportance) {
   Episode old_high = episode("old high", 0.8, clock_.now() - hours(24 * 10));
   Episode old_zero = episode("old zero", 0.0, clock_.now() - hours(24 * 10));
   Episode recent = episode("recent", 0.5, clock_.now() - hours(1));
-  for (const auto* e : {&old_high, &recent, &old_zero, &old_low}) ASSERT_TRUE(store_->SaveEpisode(ctx_, *e));
-  EXPECT_EQ(ids_of(store_->GetDecayableEpisodes(ctx_, 7).value()), (std::vector{old_low.id, old_high.id}));
-  EXPECT_EQ(ids_of(store_->GetDecayableEpisodes(ctx_, 0).value()), (std::vector{old_low.id, recent.id, old_high.id}));
-  EXPECT_TRUE(store_->GetDecayableEpisodes(ctx_, 30).value().empty());
+  for (const auto* e : {&old_high, &recent, &old_zero, &old_low}) ASSERT_TRUE(store_->save_episode(ctx_, *e));
+  EXPECT_EQ(ids_of(store_->get_decayable_episodes(ctx_, 7).value()), (std::vector{old_low.id, old_high.id}));
+  EXPECT_EQ(ids_of(store_->get_decayable_episodes(ctx_, 0).value()), (std::vector{old_low.id, recent.id, old_high.id}));
+  EXPECT_TRUE(store_->get_decayable_episodes(ctx_, 30).value().empty());
 
   // Decay columns written by someone else in an odd form read as zero, not as an error.
   {
@@ -569,7 +569,7 @@ TEST_F(SQLiteStoreTest, DecayableEpisodesByAgeAndImportance) {
     q.bind(2, old_low.id);
     q.exec();
   }
-  auto got = store_->GetDecayableEpisodes(ctx_, 7);
+  auto got = store_->get_decayable_episodes(ctx_, 7);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_TRUE(is_zero(got->at(0).decay_at));
   EXPECT_EQ(got->at(0).last_accessed, parse_rfc3339("2026-01-10T08:00:00Z").value());
@@ -581,7 +581,7 @@ TEST_F(SQLiteStoreTest, UnreadableTimeFailsTheWholeRead) {
     SQLite::Database db(db_path().string(), SQLite::OPEN_READWRITE);
     db.exec("INSERT INTO messages (id, session_id, role, content, created_at) VALUES ('bad', 's', 'user', 'x', 'soon')");
   }
-  auto r = store_->GetRecentMessages(ctx_, 10);
+  auto r = store_->get_recent_messages(ctx_, 10);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("get recent messages: ")) << r.error().text();
   EXPECT_TRUE(contains(r.error().text(), "created_at")) << r.error().text();
@@ -591,15 +591,15 @@ TEST_F(SQLiteStoreTest, UnreadableTimeFailsTheWholeRead) {
 
 TEST_F(SQLiteStoreTest, TriplesUpsertOnlyConfidenceAndUpdateTime) {
   Triple t{new_uuid(), "owner", "likes", "green tea", 0.6, "ep-1", clock_.now() - hours(5), clock_.now() - hours(5)};
-  ASSERT_TRUE(store_->SaveTriple(ctx_, t));
+  ASSERT_TRUE(store_->save_triple(ctx_, t));
   Triple again = t;
   again.subject = "someone else";
   again.source = "ep-2";
   again.confidence = 0.9;
   again.created_at = clock_.now();
   again.updated_at = clock_.now();
-  ASSERT_TRUE(store_->SaveTriple(ctx_, again));
-  auto got = store_->SearchTriples(ctx_, "", "", 10).value();
+  ASSERT_TRUE(store_->save_triple(ctx_, again));
+  auto got = store_->search_triples(ctx_, "", "", 10).value();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].subject, "owner");
   EXPECT_EQ(got[0].predicate, "likes");
@@ -608,14 +608,14 @@ TEST_F(SQLiteStoreTest, TriplesUpsertOnlyConfidenceAndUpdateTime) {
   EXPECT_EQ(got[0].created_at, t.created_at);
   EXPECT_EQ(got[0].confidence, 0.9);
   EXPECT_EQ(got[0].updated_at, again.updated_at);
-  EXPECT_EQ(store_->GetTripleCount(ctx_).value(), 1);
+  EXPECT_EQ(store_->get_triple_count(ctx_).value(), 1);
 }
 
 TEST_F(SQLiteStoreTest, TripleSearches) {
   auto triple = [&](std::string s, std::string p, std::string o, double conf, int age_hours) {
     Triple t{new_uuid(), std::move(s), std::move(p), std::move(o), conf, "", clock_.now() - hours(age_hours),
              clock_.now() - hours(age_hours)};
-    EXPECT_TRUE(store_->SaveTriple(ctx_, t));
+    EXPECT_TRUE(store_->save_triple(ctx_, t));
     return t;
   };
   Triple a = triple("Alice", "works_at", "Acme", 0.5, 3);
@@ -633,13 +633,13 @@ TEST_F(SQLiteStoreTest, TripleSearches) {
       {"%", "_n", {b.id, c.id}},        // wildcards keep their meaning
   };
   for (const Case& cs : cases) {
-    EXPECT_EQ(ids_of(store_->SearchTriples(ctx_, cs.subject, cs.predicate, 10).value()), cs.want)
+    EXPECT_EQ(ids_of(store_->search_triples(ctx_, cs.subject, cs.predicate, 10).value()), cs.want)
         << cs.subject << "/" << cs.predicate;
   }
-  EXPECT_EQ(ids_of(store_->SearchTriplesByEntity(ctx_, "alice", 10).value()), (std::vector{b.id, c.id, a.id}));
-  EXPECT_EQ(ids_of(store_->SearchTriplesByEntity(ctx_, "alice", 1).value()), (std::vector{b.id}));
-  ASSERT_TRUE(store_->DeleteTriple(ctx_, b.id));
-  EXPECT_EQ(store_->GetTripleCount(ctx_).value(), 2);
+  EXPECT_EQ(ids_of(store_->search_triples_by_entity(ctx_, "alice", 10).value()), (std::vector{b.id, c.id, a.id}));
+  EXPECT_EQ(ids_of(store_->search_triples_by_entity(ctx_, "alice", 1).value()), (std::vector{b.id}));
+  ASSERT_TRUE(store_->delete_triple(ctx_, b.id));
+  EXPECT_EQ(store_->get_triple_count(ctx_).value(), 2);
 }
 
 // ---- procedures --------------------------------------------------------------------------------
@@ -653,8 +653,8 @@ TEST_F(SQLiteStoreTest, ProcedureOutcomeSequence) {
   p.fail_count = 1;
   p.success_rate = 0.75;
   p.created_at = clock_.now() - hours(1);
-  ASSERT_TRUE(store_->SaveProcedure(ctx_, p));
-  EXPECT_TRUE(is_zero(store_->GetBestProcedure(ctx_, "deploy", 1).value().at(0).last_used));
+  ASSERT_TRUE(store_->save_procedure(ctx_, p));
+  EXPECT_TRUE(is_zero(store_->get_best_procedure(ctx_, "deploy", 1).value().at(0).last_used));
 
   struct Step {
     bool success;
@@ -669,25 +669,25 @@ TEST_F(SQLiteStoreTest, ProcedureOutcomeSequence) {
   };
   for (const Step& s : steps) {
     clock_.advance(minutes(1));
-    ASSERT_TRUE(store_->UpdateProcedureOutcome(ctx_, p.id, s.success, s.duration_ms));
-    Procedure got = store_->GetBestProcedure(ctx_, "deploy", 1).value().at(0);
+    ASSERT_TRUE(store_->update_procedure_outcome(ctx_, p.id, s.success, s.duration_ms));
+    Procedure got = store_->get_best_procedure(ctx_, "deploy", 1).value().at(0);
     EXPECT_EQ(got.success_count, s.successes);
     EXPECT_EQ(got.fail_count, s.failures);
     EXPECT_DOUBLE_EQ(got.success_rate, s.rate);
     EXPECT_EQ(got.avg_duration_ms, s.average);
     EXPECT_EQ(got.last_used, clock_.now());
   }
-  EXPECT_TRUE(store_->UpdateProcedureOutcome(ctx_, "unknown", true, 5));
-  EXPECT_EQ(store_->GetProcedureCount(ctx_).value(), 1);
+  EXPECT_TRUE(store_->update_procedure_outcome(ctx_, "unknown", true, 5));
+  EXPECT_EQ(store_->get_procedure_count(ctx_).value(), 1);
 }
 
 TEST_F(SQLiteStoreTest, ProcedureUpsertAndSearches) {
   Procedure a{new_uuid(), "run tests", "before commit", 1, 1, 0.5, 10, clock_.now() - hours(2), clock_.now(), ""};
   Procedure b{new_uuid(), "run linters", "before commit", 2, 0, 1.0, 20, clock_.now() - hours(3), clock_.now(), ""};
   Procedure c{new_uuid(), "run build", "after pull", 1, 1, 0.5, 30, clock_.now() - hours(1), clock_.now(), ""};
-  for (const auto* p : {&a, &b, &c}) ASSERT_TRUE(store_->SaveProcedure(ctx_, *p));
-  EXPECT_EQ(ids_of(store_->GetBestProcedure(ctx_, "run", 10).value()), (std::vector{b.id, c.id, a.id}));
-  EXPECT_EQ(ids_of(store_->SearchProcedures(ctx_, "commit", 10).value()), (std::vector{b.id, a.id}));
+  for (const auto* p : {&a, &b, &c}) ASSERT_TRUE(store_->save_procedure(ctx_, *p));
+  EXPECT_EQ(ids_of(store_->get_best_procedure(ctx_, "run", 10).value()), (std::vector{b.id, c.id, a.id}));
+  EXPECT_EQ(ids_of(store_->search_procedures(ctx_, "commit", 10).value()), (std::vector{b.id, a.id}));
 
   Procedure changed = a;
   changed.action = "renamed";
@@ -696,8 +696,8 @@ TEST_F(SQLiteStoreTest, ProcedureUpsertAndSearches) {
   changed.success_rate = 0.9;
   changed.metadata = "note";
   changed.created_at = clock_.now() + hours(1);
-  ASSERT_TRUE(store_->SaveProcedure(ctx_, changed));
-  Procedure got = store_->GetBestProcedure(ctx_, "run tests", 1).value().at(0);
+  ASSERT_TRUE(store_->save_procedure(ctx_, changed));
+  Procedure got = store_->get_best_procedure(ctx_, "run tests", 1).value().at(0);
   EXPECT_EQ(got.action, "run tests");
   EXPECT_EQ(got.context_pattern, "before commit");
   EXPECT_EQ(got.created_at, a.created_at);
@@ -709,23 +709,23 @@ TEST_F(SQLiteStoreTest, ProcedureUpsertAndSearches) {
 // ---- key-value records and statistics ----------------------------------------------------------
 
 TEST_F(SQLiteStoreTest, KeyValueRecords) {
-  EXPECT_EQ(store_->GetKV(ctx_, "agent_status").value(), "");
-  ASSERT_TRUE(store_->SetKV(ctx_, "agent_status", R"({"a":1})"));
-  ASSERT_TRUE(store_->SetKV(ctx_, "agent_status", R"({"a":2})"));
-  EXPECT_EQ(store_->GetKV(ctx_, "agent_status").value(), R"({"a":2})");
+  EXPECT_EQ(store_->get_kv(ctx_, "agent_status").value(), "");
+  ASSERT_TRUE(store_->set_kv(ctx_, "agent_status", R"({"a":1})"));
+  ASSERT_TRUE(store_->set_kv(ctx_, "agent_status", R"({"a":2})"));
+  EXPECT_EQ(store_->get_kv(ctx_, "agent_status").value(), R"({"a":2})");
 }
 
 TEST_F(SQLiteStoreTest, Statistics) {
   save("one");
   save("two");
-  ASSERT_TRUE(store_->SaveEpisode(ctx_, episode("e", 0.5)));
-  ASSERT_TRUE(store_->SaveTriple(ctx_, Triple{new_uuid(), "s", "p", "o", 1, "", clock_.now(), clock_.now()}));
-  auto s = store_->Stats(ctx_).value();
+  ASSERT_TRUE(store_->save_episode(ctx_, episode("e", 0.5)));
+  ASSERT_TRUE(store_->save_triple(ctx_, Triple{new_uuid(), "s", "p", "o", 1, "", clock_.now(), clock_.now()}));
+  auto s = store_->stats(ctx_).value();
   EXPECT_EQ(s.message_count, 2);
   EXPECT_EQ(s.episode_count, 1);
   EXPECT_EQ(s.db_size_bytes, static_cast<int64_t>(fs::file_size(db_path())));
   EXPECT_GT(s.db_size_bytes, 0);
-  auto c = store_->CognitiveStats(ctx_).value();
+  auto c = store_->cognitive_stats(ctx_).value();
   EXPECT_EQ(c.message_count, 2);
   EXPECT_EQ(c.episode_count, 1);
   EXPECT_EQ(c.triple_count, 1);
@@ -734,11 +734,11 @@ TEST_F(SQLiteStoreTest, Statistics) {
   // The statistics never fail for want of a context: what cannot be read counts 0.
   Context cancelled = Context::background().with_cancel();
   cancelled.cancel();
-  auto z = store_->Stats(cancelled);
+  auto z = store_->stats(cancelled);
   ASSERT_TRUE(z) << z.error().text();
   EXPECT_EQ(z->message_count, 0);
   EXPECT_EQ(z->db_size_bytes, s.db_size_bytes);
-  auto cz = store_->CognitiveStats(cancelled);
+  auto cz = store_->cognitive_stats(cancelled);
   ASSERT_TRUE(cz) << cz.error().text();
   EXPECT_EQ(cz->triple_count, 0);
   EXPECT_EQ(cz->db_size_bytes, s.db_size_bytes);
@@ -763,21 +763,21 @@ TEST_F(SQLiteStoreTest, EightConcurrentWritersLoseNothing) {
         m.content = fmt::format("writer {} message {}", t, i);
         m.chat_id = fmt::format("chat-{}", t);
         m.created_at = real_clock().now();
-        auto st = store_->SaveMessage(ctx_, m);
+        auto st = store_->save_message(ctx_, m);
         if (!st) {
           failures.fetch_add(1);
           std::lock_guard lock(err_mu);
           if (first_error.empty()) first_error = st.error().text();
         }
-        if (i % 10 == 0) (void)store_->SearchMessages(ctx_, "writer", 5);
+        if (i % 10 == 0) (void)store_->search_messages(ctx_, "writer", 5);
       }
     });
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0) << first_error;
-  EXPECT_EQ(store_->Stats(ctx_).value().message_count, kThreads * kPerThread);
+  EXPECT_EQ(store_->stats(ctx_).value().message_count, kThreads * kPerThread);
   for (int t = 0; t < kThreads; ++t) {
-    EXPECT_EQ(store_->GetMessagesByChatID(ctx_, fmt::format("chat-{}", t), -1).value().size(),
+    EXPECT_EQ(store_->get_messages_by_chat_id(ctx_, fmt::format("chat-{}", t), -1).value().size(),
               static_cast<std::size_t>(kPerThread));
   }
 }
@@ -785,30 +785,30 @@ TEST_F(SQLiteStoreTest, EightConcurrentWritersLoseNothing) {
 TEST_F(SQLiteStoreTest, CancelledContextEndsTheCallWithItsError) {
   Context cancelled = Context::background().with_cancel();
   cancelled.cancel();
-  auto st = store_->SaveMessage(cancelled, message("never"));
+  auto st = store_->save_message(cancelled, message("never"));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(Errc::kCanceled));
   EXPECT_EQ(st.error().text(), "save message: context canceled");
-  auto r = store_->SearchMessages(cancelled, "x", 10);
+  auto r = store_->search_messages(cancelled, "x", 10);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(Errc::kCanceled));
-  EXPECT_TRUE(store_->GetRecentMessages(ctx_, 10).value().empty());
+  EXPECT_TRUE(store_->get_recent_messages(ctx_, 10).value().empty());
   // The store stays usable afterwards.
   save("after");
-  EXPECT_EQ(store_->GetRecentMessages(ctx_, 10).value().size(), 1u);
+  EXPECT_EQ(store_->get_recent_messages(ctx_, 10).value().size(), 1u);
 }
 
 TEST_F(SQLiteStoreTest, CloseIsIdempotentAndLaterCallsFail) {
-  ASSERT_TRUE(store_->Close());
-  EXPECT_TRUE(store_->Close());
-  auto st = store_->SaveMessage(ctx_, message("late"));
+  ASSERT_TRUE(store_->close());
+  EXPECT_TRUE(store_->close());
+  auto st = store_->save_message(ctx_, message("late"));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(Errc::kClosed));
   EXPECT_EQ(st.error().text(), "save message: sql: database is closed");
-  EXPECT_FALSE(store_->Stats(ctx_));
-  EXPECT_FALSE(store_->GetKV(ctx_, "k"));
-  EXPECT_FALSE(store_->SearchMessages(ctx_, "x", 1));
-  EXPECT_FALSE(store_->BackupTo(ctx_, dir_ / "b.db"));
+  EXPECT_FALSE(store_->stats(ctx_));
+  EXPECT_FALSE(store_->get_kv(ctx_, "k"));
+  EXPECT_FALSE(store_->search_messages(ctx_, "x", 1));
+  EXPECT_FALSE(store_->backup_to(ctx_, dir_ / "b.db"));
 }
 
 TEST_F(SQLiteStoreTest, BackupCopiesALiveDatabase) {
@@ -817,15 +817,15 @@ TEST_F(SQLiteStoreTest, BackupCopiesALiveDatabase) {
   fs::create_directories(dest.parent_path());
   // A stale log beside the target must not be replayed into the copy.
   { std::FILE* f = std::fopen((dest.string() + "-wal").c_str(), "w"); std::fputs("junk", f); std::fclose(f); }
-  ASSERT_TRUE(store_->BackupTo(ctx_, dest));
+  ASSERT_TRUE(store_->backup_to(ctx_, dest));
   save("after the backup");
   EXPECT_EQ(file_mode(dest), 0600u);
   EXPECT_FALSE(fs::exists(dest.string() + "-wal"));
 
   auto copy = SQLiteStore::open(dest, logs_.logger(), clock_);
   ASSERT_TRUE(copy) << copy.error().text();
-  EXPECT_EQ((*copy)->Stats(ctx_).value().message_count, 50);
-  EXPECT_EQ((*copy)->SearchMessages(ctx_, "backed", -1).value().size(), 50u);
+  EXPECT_EQ((*copy)->stats(ctx_).value().message_count, 50);
+  EXPECT_EQ((*copy)->search_messages(ctx_, "backed", -1).value().size(), 50u);
   // No temporary file left behind.
   for (const auto& entry : fs::directory_iterator(dest.parent_path())) {
     EXPECT_FALSE(contains(entry.path().filename().string(), ".tmp-")) << entry.path();

@@ -78,7 +78,7 @@ DecayEngine::DecayEngine(CognitiveStore& store, double rate, double thresh_low, 
     : store_(store), rate_(rate), thresh_low_(thresh_low), thresh_mid_(thresh_mid), log_(log), clock_(clock) {}
 
 Result<DecayResult> DecayEngine::run_decay(const Context& ctx) {
-  auto episodes = store_.GetDecayableEpisodes(ctx, 1);
+  auto episodes = store_.get_decayable_episodes(ctx, 1);
   if (!episodes) return wrap("get decayable episodes", episodes.error());
   log_.info("decay engine starting", {{"eligible_episodes", episodes->size()}});
   const Time now = clock_.now();
@@ -88,7 +88,7 @@ Result<DecayResult> DecayEngine::run_decay(const Context& ctx) {
     const double days = days_since(e.created_at, now);
     const double v = std::clamp(decay_value(e.importance, days, e.access_count, rate_), 0.0, 1.0);
     if (v < thresh_low_) {
-      if (auto st = store_.DeleteEpisode(ctx, e.id); !st) {
+      if (auto st = store_.delete_episode(ctx, e.id); !st) {
         log_.warn("decay delete failed", {{"episode_id", e.id}, {"error", st.error()}});
         ++result.errors;
         continue;
@@ -100,7 +100,7 @@ Result<DecayResult> DecayEngine::run_decay(const Context& ctx) {
                                                  {"days_old", static_cast<int64_t>(days)}});
       continue;
     }
-    if (auto st = store_.UpdateEpisodeImportance(ctx, e.id, v); !st) {
+    if (auto st = store_.update_episode_importance(ctx, e.id, v); !st) {
       ++result.errors;
     } else if (v < thresh_mid_) {
       ++result.compressed;
@@ -117,7 +117,7 @@ Result<DecayResult> DecayEngine::run_decay(const Context& ctx) {
 }
 
 Result<DecayResult> DecayEngine::decay_preview(const Context& ctx) {
-  auto episodes = store_.GetDecayableEpisodes(ctx, 1);
+  auto episodes = store_.get_decayable_episodes(ctx, 1);
   if (!episodes) return std::unexpected(episodes.error());
   const Time now = clock_.now();
   DecayResult result;
@@ -252,7 +252,7 @@ ConsolidationResult ConsolidationEngine::run_nightly(const Context& ctx) {
 }
 
 Result<int64_t> ConsolidationEngine::cluster_and_merge(const Context& ctx) {
-  auto episodes = store_.GetDecayableEpisodes(ctx, 0);
+  auto episodes = store_.get_decayable_episodes(ctx, 0);
   if (!episodes) return wrap("get episodes for clustering", episodes.error());
   std::vector<Episode> candidates;
   for (auto& e : *episodes) {
@@ -263,11 +263,11 @@ Result<int64_t> ConsolidationEngine::cluster_and_merge(const Context& ctx) {
   int64_t merged_count = 0;
   for (const auto& cluster : cluster_by_topics(candidates)) {
     Episode merged = merge_episodes(ctx, cluster.episodes);
-    if (auto st = store_.SaveEpisode(ctx, merged); !st) {
+    if (auto st = store_.save_episode(ctx, merged); !st) {
       log_.warn("save merged episode failed", {{"error", st.error()}});
       continue;
     }
-    for (const auto& member : cluster.episodes) (void)store_.DeleteEpisode(ctx, member.id);
+    for (const auto& member : cluster.episodes) (void)store_.delete_episode(ctx, member.id);
     if (vector_ && vector_->enabled()) {
       std::vector<std::string> facts;
       if (!merged.facts.empty()) facts = split(merged.facts, ", ");
@@ -322,7 +322,7 @@ Episode ConsolidationEngine::merge_episodes(const Context& ctx, const std::vecto
 }
 
 bool ConsolidationEngine::has_marker(const Context& ctx, const Episode& episode) {
-  auto value = store_.GetKV(ctx, marker_key(episode));
+  auto value = store_.get_kv(ctx, marker_key(episode));
   return value && !value->empty();
 }
 
@@ -330,20 +330,20 @@ int64_t ConsolidationEngine::store_triples(const Context& ctx, const Episode& ep
                                            const std::vector<Triple>& triples) {
   int64_t stored = 0;
   for (const auto& t : triples) {
-    if (auto st = store_.SaveTriple(ctx, t); !st) {
+    if (auto st = store_.save_triple(ctx, t); !st) {
       log_.debug("save triple failed", {{"error", st.error()}});
       continue;
     }
     ++stored;
   }
-  (void)store_.SetKV(ctx, marker_key(episode), format_rfc3339(clock_.now()));
+  (void)store_.set_kv(ctx, marker_key(episode), format_rfc3339(clock_.now()));
   return stored;
 }
 
 Result<int64_t> ConsolidationEngine::extract_knowledge(const Context& ctx) {
   auto llm = provider_ ? provider_() : nullptr;
   if (!llm) return 0;
-  auto episodes = store_.GetEpisodes(ctx, kKnowledgeEpisodes);
+  auto episodes = store_.get_episodes(ctx, kKnowledgeEpisodes);
   if (!episodes) return wrap("get episodes for knowledge extraction", episodes.error());
   int64_t created = 0;
   for (const auto& e : *episodes) {

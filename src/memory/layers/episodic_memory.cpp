@@ -121,7 +121,7 @@ Result<std::optional<Episode>> EpisodicMemory::compress_distilled(const Context&
   e.decisions = json_list_text(distilled->decisions);
   e.entities = json_list_text(distilled->entities);
   e.category = distilled->category;
-  if (auto st = store_.SaveEpisode(ctx, e); !st) return wrap("save distilled episode", st.error());
+  if (auto st = store_.save_episode(ctx, e); !st) return wrap("save distilled episode", st.error());
   sync_to_vector(ctx, e, distilled->facts);
   log_.info("distilled episode", {{"messages", messages.size()},
                                   {"facts", distilled->facts.size()},
@@ -143,7 +143,7 @@ Result<std::optional<Episode>> EpisodicMemory::compress_simple(const Context& ct
   e.summary = summary->summary;
   e.key_topics = join(summary->topics, ", ");
   e.importance = kSimpleEpisodeImportance;
-  if (auto st = store_.SaveEpisode(ctx, e); !st) return wrap("save episode", st.error());
+  if (auto st = store_.save_episode(ctx, e); !st) return wrap("save episode", st.error());
   sync_to_vector(ctx, e, {});
   log_.info("compressed episode", {{"messages", messages.size()}, {"topics", e.key_topics}});
   return std::optional<Episode>(std::move(e));
@@ -161,7 +161,7 @@ Status EpisodicMemory::compress_old_messages(const Context& ctx, Duration age) {
 
 Status EpisodicMemory::run_compression(const Context& ctx, Duration age) {
   int limit = kCompressPageSize;
-  auto old = store_.GetOldMessages(ctx, age, limit);
+  auto old = store_.get_old_messages(ctx, age, limit);
   if (!old) return wrap("get old messages", old.error());
   if (old->size() <= 2) return {};
   auto groups = group_by_chat(*old);
@@ -169,7 +169,7 @@ Status EpisodicMemory::run_compression(const Context& ctx, Duration age) {
   while (!has_group_of_two(groups) && static_cast<int>(old->size()) == limit &&
          limit < kCompressPageSize * kCompressMaxPages) {
     limit += kCompressPageSize;
-    old = store_.GetOldMessages(ctx, age, limit);
+    old = store_.get_old_messages(ctx, age, limit);
     if (!old) return wrap("get old messages", old.error());
     groups = group_by_chat(*old);
   }
@@ -184,7 +184,7 @@ Status EpisodicMemory::run_compression(const Context& ctx, Duration age) {
     std::vector<std::string> ids;
     ids.reserve(group.messages.size());
     for (const auto& m : group.messages) ids.push_back(m.id);
-    if (auto st = store_.DeleteMessages(ctx, ids); !st) {
+    if (auto st = store_.delete_messages(ctx, ids); !st) {
       log_.warn("failed to delete compressed messages", {{"error", st.error()}});
     }
     if (episode->has_value()) {
@@ -199,7 +199,7 @@ Status EpisodicMemory::run_compression(const Context& ctx, Duration age) {
 
 Result<std::vector<Episode>> EpisodicMemory::retrieve(const Context& ctx, std::string_view query, int n) {
   if (n <= 0) n = kEpisodeMaxRetrieve;
-  return store_.SearchEpisodes(ctx, query, n);
+  return store_.search_episodes(ctx, query, n);
 }
 
 }  // namespace zuvo::memory::layers

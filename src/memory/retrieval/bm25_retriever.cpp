@@ -3,11 +3,11 @@
 namespace zuvo::memory::retrieval {
 
 Result<std::vector<StoredMessage>> BM25Retriever::search(const Context& ctx, std::string_view query, int n) {
-  return store_.SearchMessages(ctx, query, n);
+  return store_.search_messages(ctx, query, n);
 }
 
 Result<std::vector<Episode>> BM25Retriever::search_episodes(const Context& ctx, std::string_view query, int n) {
-  return store_.SearchEpisodesFTS(ctx, query, n);
+  return store_.search_episodes_fts(ctx, query, n);
 }
 
 }  // namespace zuvo::memory::retrieval

@@ -32,75 +32,75 @@ class CognitiveStore {
   virtual ~CognitiveStore() = default;
 
   // Closes the database. Idempotent: a second Close does nothing; every other call fails after it.
-  virtual Status Close() = 0;
+  virtual Status close() = 0;
   // Counts of the four tables and the database size; a count that cannot be read stays 0.
-  virtual Result<CognitiveStoreStats> CognitiveStats(const Context& ctx) = 0;
+  virtual Result<CognitiveStoreStats> cognitive_stats(const Context& ctx) = 0;
   // Deletes the episode; an unknown id is no error.
-  virtual Status DeleteEpisode(const Context& ctx, std::string_view id) = 0;
-  virtual Status DeleteMessage(const Context& ctx, std::string_view id) = 0;
+  virtual Status delete_episode(const Context& ctx, std::string_view id) = 0;
+  virtual Status delete_message(const Context& ctx, std::string_view id) = 0;
   // Deletes one by one in list order; stops at the first failure (earlier deletes stay done).
-  virtual Status DeleteMessages(const Context& ctx, const std::vector<std::string>& ids) = 0;
+  virtual Status delete_messages(const Context& ctx, const std::vector<std::string>& ids) = 0;
   // Deletes every message of the chat; returns how many rows went.
-  virtual Result<int64_t> DeleteMessagesByChatID(const Context& ctx, std::string_view chat_id) = 0;
-  virtual Status DeleteTriple(const Context& ctx, std::string_view id) = 0;
+  virtual Result<int64_t> delete_messages_by_chat_id(const Context& ctx, std::string_view chat_id) = 0;
+  virtual Status delete_triple(const Context& ctx, std::string_view id) = 0;
   // Procedures whose action contains the text; highest success rate first, then most recently used.
-  virtual Result<std::vector<Procedure>> GetBestProcedure(const Context& ctx, std::string_view action,
+  virtual Result<std::vector<Procedure>> get_best_procedure(const Context& ctx, std::string_view action,
                                                           int limit) = 0;
   // Episodes made more than `days` calendar days ago with importance above 0, least important
   // first, no limit; all fields filled (decay_at, last_accessed, access_count included).
-  virtual Result<std::vector<Episode>> GetDecayableEpisodes(const Context& ctx, int days) = 0;
+  virtual Result<std::vector<Episode>> get_decayable_episodes(const Context& ctx, int days) = 0;
   // Newest episodes first.
-  virtual Result<std::vector<Episode>> GetEpisodes(const Context& ctx, int limit) = 0;
+  virtual Result<std::vector<Episode>> get_episodes(const Context& ctx, int limit) = 0;
   // The value; empty (and no error) when the key is absent.
-  virtual Result<std::string> GetKV(const Context& ctx, std::string_view key) = 0;
+  virtual Result<std::string> get_kv(const Context& ctx, std::string_view key) = 0;
   // Newest messages of the chat first.
-  virtual Result<std::vector<StoredMessage>> GetMessagesByChatID(const Context& ctx, std::string_view chat_id,
+  virtual Result<std::vector<StoredMessage>> get_messages_by_chat_id(const Context& ctx, std::string_view chat_id,
                                                                  int limit) = 0;
   // Messages recorded before now minus `age`, oldest first.
-  virtual Result<std::vector<StoredMessage>> GetOldMessages(const Context& ctx, Duration age, int limit) = 0;
-  virtual Result<int64_t> GetProcedureCount(const Context& ctx) = 0;
+  virtual Result<std::vector<StoredMessage>> get_old_messages(const Context& ctx, Duration age, int limit) = 0;
+  virtual Result<int64_t> get_procedure_count(const Context& ctx) = 0;
   // Newest messages of all chats first.
-  virtual Result<std::vector<StoredMessage>> GetRecentMessages(const Context& ctx, int limit) = 0;
-  virtual Result<int64_t> GetTripleCount(const Context& ctx) = 0;
+  virtual Result<std::vector<StoredMessage>> get_recent_messages(const Context& ctx, int limit) = 0;
+  virtual Result<int64_t> get_triple_count(const Context& ctx) = 0;
   // Inserts; an existing id is an error.
-  virtual Status SaveEpisode(const Context& ctx, const Episode& episode) = 0;
+  virtual Status save_episode(const Context& ctx, const Episode& episode) = 0;
   // Inserts; an existing id is an error.
-  virtual Status SaveMessage(const Context& ctx, const StoredMessage& message) = 0;
+  virtual Status save_message(const Context& ctx, const StoredMessage& message) = 0;
   // Inserts, or for an existing id overwrites counts, rate, average duration, last use and
   // metadata (action, context pattern and creation time stay).
-  virtual Status SaveProcedure(const Context& ctx, const Procedure& procedure) = 0;
+  virtual Status save_procedure(const Context& ctx, const Procedure& procedure) = 0;
   // Inserts, or for an existing id overwrites confidence and update time only.
-  virtual Status SaveTriple(const Context& ctx, const Triple& triple) = 0;
+  virtual Status save_triple(const Context& ctx, const Triple& triple) = 0;
   // Episodes whose summary contains the text, most important first.
-  virtual Result<std::vector<Episode>> SearchEpisodes(const Context& ctx, std::string_view text, int limit) = 0;
+  virtual Result<std::vector<Episode>> search_episodes(const Context& ctx, std::string_view text, int limit) = 0;
   // Full-text search over summary, topics, facts, decisions and entities, best match first; an
   // empty text gives GetEpisodes, a failed search gives SearchEpisodes.
-  virtual Result<std::vector<Episode>> SearchEpisodesFTS(const Context& ctx, std::string_view text,
+  virtual Result<std::vector<Episode>> search_episodes_fts(const Context& ctx, std::string_view text,
                                                          int limit) = 0;
   // Full-text search over message texts, best match first; an empty text gives GetRecentMessages,
   // a failed search falls back to a substring search.
-  virtual Result<std::vector<StoredMessage>> SearchMessages(const Context& ctx, std::string_view text,
+  virtual Result<std::vector<StoredMessage>> search_messages(const Context& ctx, std::string_view text,
                                                             int limit) = 0;
   // Procedures whose context pattern contains the text, highest success rate first.
-  virtual Result<std::vector<Procedure>> SearchProcedures(const Context& ctx, std::string_view text,
+  virtual Result<std::vector<Procedure>> search_procedures(const Context& ctx, std::string_view text,
                                                           int limit) = 0;
   // Triples whose subject and predicate contain the texts (an empty text is no condition), most
   // confident first; both empty: newest first.
-  virtual Result<std::vector<Triple>> SearchTriples(const Context& ctx, std::string_view subject,
+  virtual Result<std::vector<Triple>> search_triples(const Context& ctx, std::string_view subject,
                                                     std::string_view predicate, int limit) = 0;
   // Triples whose subject or object contains the text, most confident first.
-  virtual Result<std::vector<Triple>> SearchTriplesByEntity(const Context& ctx, std::string_view entity,
+  virtual Result<std::vector<Triple>> search_triples_by_entity(const Context& ctx, std::string_view entity,
                                                             int limit) = 0;
   // Stores the value, replacing an earlier one.
-  virtual Status SetKV(const Context& ctx, std::string_view key, std::string_view value) = 0;
+  virtual Status set_kv(const Context& ctx, std::string_view key, std::string_view value) = 0;
   // Message count, episode count and database size; a part that cannot be read is 0.
-  virtual Result<StoreStats> Stats(const Context& ctx) = 0;
+  virtual Result<StoreStats> stats(const Context& ctx) = 0;
   // Access count plus one, last access now.
-  virtual Status UpdateEpisodeAccess(const Context& ctx, std::string_view id) = 0;
-  virtual Status UpdateEpisodeImportance(const Context& ctx, std::string_view id, double importance) = 0;
+  virtual Status update_episode_access(const Context& ctx, std::string_view id) = 0;
+  virtual Status update_episode_importance(const Context& ctx, std::string_view id, double importance) = 0;
   // One more success or failure; updates rate, average duration and last use. An unknown id
   // changes nothing and is no error.
-  virtual Status UpdateProcedureOutcome(const Context& ctx, std::string_view id, bool success,
+  virtual Status update_procedure_outcome(const Context& ctx, std::string_view id, bool success,
                                         int64_t duration_ms) = 0;
 };
 

@@ -19,7 +19,7 @@ constexpr const char* kSearchEpisodesFts =
 
 // ---- episodes ----------------------------------------------------------------------------------
 
-Status SQLiteStore::SaveEpisode(const Context& ctx, const Episode& e) {
+Status SQLiteStore::save_episode(const Context& ctx, const Episode& e) {
   auto r = impl_->exec(ctx,
                        "INSERT INTO episodes (id, session_id, summary, key_topics, emotion, importance, "
                        "msg_count, start_time, end_time, created_at, facts, decisions, entities, category) "
@@ -44,14 +44,14 @@ Status SQLiteStore::SaveEpisode(const Context& ctx, const Episode& e) {
   return ok();
 }
 
-Result<std::vector<Episode>> SQLiteStore::GetEpisodes(const Context& ctx, int limit) {
+Result<std::vector<Episode>> SQLiteStore::get_episodes(const Context& ctx, int limit) {
   auto r = impl_->query(ctx, "SELECT " ZUVO_EPISODE_COLUMNS " FROM episodes ORDER BY created_at DESC LIMIT ?",
                         sqlite_rows::read_episode, [&](SQLite::Statement& q) { q.bind(1, limit); });
   if (!r) return wrap("get episodes", r.error());
   return r;
 }
 
-Result<std::vector<Episode>> SQLiteStore::SearchEpisodes(const Context& ctx, std::string_view text, int limit) {
+Result<std::vector<Episode>> SQLiteStore::search_episodes(const Context& ctx, std::string_view text, int limit) {
   auto r = impl_->query_text_limit(
       ctx, "SELECT " ZUVO_EPISODE_COLUMNS " FROM episodes WHERE summary LIKE ? ORDER BY importance DESC LIMIT ?",
       sqlite_rows::read_episode, sqlite_rows::like_pattern(text), limit);
@@ -59,8 +59,8 @@ Result<std::vector<Episode>> SQLiteStore::SearchEpisodes(const Context& ctx, std
   return r;
 }
 
-Result<std::vector<Episode>> SQLiteStore::SearchEpisodesFTS(const Context& ctx, std::string_view text, int limit) {
-  if (text.empty()) return GetEpisodes(ctx, limit);
+Result<std::vector<Episode>> SQLiteStore::search_episodes_fts(const Context& ctx, std::string_view text, int limit) {
+  if (text.empty()) return get_episodes(ctx, limit);
   const std::string expression = build_match_expression(text);
   auto found = impl_->query_text_limit(ctx, kSearchEpisodesFts, sqlite_rows::read_episode, expression, limit);
   if (found) {
@@ -87,10 +87,10 @@ Result<std::vector<Episode>> SQLiteStore::SearchEpisodesFTS(const Context& ctx, 
   }
   impl_->log.debug("episodes FTS5 search failed, falling back to LIKE",
                    {{"error", found.error()}, {"query", expression}});
-  return SearchEpisodes(ctx, text, limit);
+  return search_episodes(ctx, text, limit);
 }
 
-Result<std::vector<Episode>> SQLiteStore::GetDecayableEpisodes(const Context& ctx, int days) {
+Result<std::vector<Episode>> SQLiteStore::get_decayable_episodes(const Context& ctx, int days) {
   // The same local clock time `days` calendar days ago.
   const Time now = impl_->clock.now();
   const LocalDate date = local_date(now);
@@ -110,7 +110,7 @@ Result<std::vector<Episode>> SQLiteStore::GetDecayableEpisodes(const Context& ct
   return r;
 }
 
-Status SQLiteStore::UpdateEpisodeImportance(const Context& ctx, std::string_view id, double importance) {
+Status SQLiteStore::update_episode_importance(const Context& ctx, std::string_view id, double importance) {
   auto r = impl_->exec(ctx, "UPDATE episodes SET importance = ? WHERE id = ?", [&](SQLite::Statement& q) {
     q.bind(1, importance);
     sqlite_rows::bind_text(q, 2, id);
@@ -119,7 +119,7 @@ Status SQLiteStore::UpdateEpisodeImportance(const Context& ctx, std::string_view
   return ok();
 }
 
-Status SQLiteStore::UpdateEpisodeAccess(const Context& ctx, std::string_view id) {
+Status SQLiteStore::update_episode_access(const Context& ctx, std::string_view id) {
   const std::string now = impl_->now_text();
   auto r = impl_->exec(ctx,
                        "UPDATE episodes SET access_count = COALESCE(access_count, 0) + 1, last_accessed = ? "
@@ -132,7 +132,7 @@ Status SQLiteStore::UpdateEpisodeAccess(const Context& ctx, std::string_view id)
   return ok();
 }
 
-Status SQLiteStore::DeleteEpisode(const Context& ctx, std::string_view id) {
+Status SQLiteStore::delete_episode(const Context& ctx, std::string_view id) {
   auto r = impl_->exec(ctx, "DELETE FROM episodes WHERE id = ?", [&](SQLite::Statement& q) { sqlite_rows::bind_text(q, 1, id); });
   if (!r) return wrap(fmt::format("delete episode {}", id), r.error());
   return ok();

@@ -11,7 +11,7 @@ namespace zuvo::memory {
 
 // ---- knowledge triples -------------------------------------------------------------------------
 
-Status SQLiteStore::SaveTriple(const Context& ctx, const Triple& t) {
+Status SQLiteStore::save_triple(const Context& ctx, const Triple& t) {
   auto r = impl_->exec(ctx,
                        "INSERT INTO knowledge_triples (id, subject, predicate, object, confidence, source, "
                        "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
@@ -31,7 +31,7 @@ Status SQLiteStore::SaveTriple(const Context& ctx, const Triple& t) {
   return ok();
 }
 
-Result<std::vector<Triple>> SQLiteStore::SearchTriples(const Context& ctx, std::string_view subject,
+Result<std::vector<Triple>> SQLiteStore::search_triples(const Context& ctx, std::string_view subject,
                                                        std::string_view predicate, int limit) {
   const char* sql = nullptr;
   std::vector<std::string> patterns;
@@ -59,7 +59,7 @@ Result<std::vector<Triple>> SQLiteStore::SearchTriples(const Context& ctx, std::
   return r;
 }
 
-Result<std::vector<Triple>> SQLiteStore::SearchTriplesByEntity(const Context& ctx, std::string_view entity,
+Result<std::vector<Triple>> SQLiteStore::search_triples_by_entity(const Context& ctx, std::string_view entity,
                                                                int limit) {
   auto r = impl_->query(ctx,
                         "SELECT " ZUVO_TRIPLE_COLUMNS
@@ -74,20 +74,20 @@ Result<std::vector<Triple>> SQLiteStore::SearchTriplesByEntity(const Context& ct
   return r;
 }
 
-Status SQLiteStore::DeleteTriple(const Context& ctx, std::string_view id) {
+Status SQLiteStore::delete_triple(const Context& ctx, std::string_view id) {
   auto r = impl_->exec(ctx, "DELETE FROM knowledge_triples WHERE id = ?",
                        [&](SQLite::Statement& q) { sqlite_rows::bind_text(q, 1, id); });
   if (!r) return wrap(fmt::format("delete triple {}", id), r.error());
   return ok();
 }
 
-Result<int64_t> SQLiteStore::GetTripleCount(const Context& ctx) {
+Result<int64_t> SQLiteStore::get_triple_count(const Context& ctx) {
   return impl_->count(ctx, "SELECT COUNT(*) FROM knowledge_triples");
 }
 
 // ---- procedures --------------------------------------------------------------------------------
 
-Status SQLiteStore::SaveProcedure(const Context& ctx, const Procedure& p) {
+Status SQLiteStore::save_procedure(const Context& ctx, const Procedure& p) {
   auto r = impl_->exec(ctx,
                        "INSERT INTO procedures (id, action, context_pattern, success_count, fail_count, "
                        "success_rate, avg_duration_ms, last_used, created_at, metadata) "
@@ -112,7 +112,7 @@ Status SQLiteStore::SaveProcedure(const Context& ctx, const Procedure& p) {
   return ok();
 }
 
-Result<std::vector<Procedure>> SQLiteStore::GetBestProcedure(const Context& ctx, std::string_view action, int limit) {
+Result<std::vector<Procedure>> SQLiteStore::get_best_procedure(const Context& ctx, std::string_view action, int limit) {
   auto r = impl_->query_text_limit(
       ctx, "SELECT " ZUVO_PROCEDURE_COLUMNS
       " FROM procedures WHERE action LIKE ? ORDER BY success_rate DESC, last_used DESC LIMIT ?",
@@ -121,7 +121,7 @@ Result<std::vector<Procedure>> SQLiteStore::GetBestProcedure(const Context& ctx,
   return r;
 }
 
-Result<std::vector<Procedure>> SQLiteStore::SearchProcedures(const Context& ctx, std::string_view text, int limit) {
+Result<std::vector<Procedure>> SQLiteStore::search_procedures(const Context& ctx, std::string_view text, int limit) {
   auto r = impl_->query_text_limit(
       ctx, "SELECT " ZUVO_PROCEDURE_COLUMNS
       " FROM procedures WHERE context_pattern LIKE ? ORDER BY success_rate DESC LIMIT ?",
@@ -130,7 +130,7 @@ Result<std::vector<Procedure>> SQLiteStore::SearchProcedures(const Context& ctx,
   return r;
 }
 
-Status SQLiteStore::UpdateProcedureOutcome(const Context& ctx, std::string_view id, bool success,
+Status SQLiteStore::update_procedure_outcome(const Context& ctx, std::string_view id, bool success,
                                            int64_t duration_ms) {
   // One UPDATE: every right-hand side reads the old row.
   static constexpr const char* kSuccess =
@@ -153,7 +153,7 @@ Status SQLiteStore::UpdateProcedureOutcome(const Context& ctx, std::string_view 
   return ok();
 }
 
-Result<int64_t> SQLiteStore::GetProcedureCount(const Context& ctx) {
+Result<int64_t> SQLiteStore::get_procedure_count(const Context& ctx) {
   return impl_->count(ctx, "SELECT COUNT(*) FROM procedures");
 }
 

@@ -23,7 +23,7 @@ constexpr const char* kSearchMessagesLike =
 
 // ---- messages ----------------------------------------------------------------------------------
 
-Status SQLiteStore::SaveMessage(const Context& ctx, const StoredMessage& m) {
+Status SQLiteStore::save_message(const Context& ctx, const StoredMessage& m) {
   auto r = impl_->exec(ctx,
                        "INSERT INTO messages (id, session_id, role, content, source, chat_id, user_id, "
                        "created_at, metadata) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -42,14 +42,14 @@ Status SQLiteStore::SaveMessage(const Context& ctx, const StoredMessage& m) {
   return ok();
 }
 
-Result<std::vector<StoredMessage>> SQLiteStore::GetRecentMessages(const Context& ctx, int limit) {
+Result<std::vector<StoredMessage>> SQLiteStore::get_recent_messages(const Context& ctx, int limit) {
   auto r = impl_->query(ctx, "SELECT " ZUVO_MESSAGE_COLUMNS " FROM messages ORDER BY created_at DESC LIMIT ?",
                         sqlite_rows::read_message, [&](SQLite::Statement& q) { q.bind(1, limit); });
   if (!r) return wrap("get recent messages", r.error());
   return r;
 }
 
-Result<std::vector<StoredMessage>> SQLiteStore::GetMessagesByChatID(const Context& ctx, std::string_view chat_id,
+Result<std::vector<StoredMessage>> SQLiteStore::get_messages_by_chat_id(const Context& ctx, std::string_view chat_id,
                                                                     int limit) {
   auto r = impl_->query_text_limit(
       ctx, "SELECT " ZUVO_MESSAGE_COLUMNS " FROM messages WHERE chat_id = ? ORDER BY created_at DESC LIMIT ?",
@@ -58,7 +58,7 @@ Result<std::vector<StoredMessage>> SQLiteStore::GetMessagesByChatID(const Contex
   return r;
 }
 
-Result<std::vector<StoredMessage>> SQLiteStore::GetMessages(const Context& ctx, std::string_view session_id,
+Result<std::vector<StoredMessage>> SQLiteStore::get_messages(const Context& ctx, std::string_view session_id,
                                                             int limit) {
   auto r = impl_->query_text_limit(
       ctx, "SELECT " ZUVO_MESSAGE_COLUMNS " FROM messages WHERE session_id = ? ORDER BY created_at DESC LIMIT ?",
@@ -67,7 +67,7 @@ Result<std::vector<StoredMessage>> SQLiteStore::GetMessages(const Context& ctx, 
   return r;
 }
 
-Result<std::vector<StoredMessage>> SQLiteStore::GetOldMessages(const Context& ctx, Duration age, int limit) {
+Result<std::vector<StoredMessage>> SQLiteStore::get_old_messages(const Context& ctx, Duration age, int limit) {
   const std::string cutoff = format_db_time(impl_->clock.now() - age);
   auto r = impl_->query_text_limit(
       ctx, "SELECT " ZUVO_MESSAGE_COLUMNS " FROM messages WHERE created_at < ? ORDER BY created_at ASC LIMIT ?",
@@ -76,8 +76,8 @@ Result<std::vector<StoredMessage>> SQLiteStore::GetOldMessages(const Context& ct
   return r;
 }
 
-Result<std::vector<StoredMessage>> SQLiteStore::SearchMessages(const Context& ctx, std::string_view text, int limit) {
-  if (text.empty()) return GetRecentMessages(ctx, limit);
+Result<std::vector<StoredMessage>> SQLiteStore::search_messages(const Context& ctx, std::string_view text, int limit) {
+  if (text.empty()) return get_recent_messages(ctx, limit);
   const std::string expression = build_match_expression(text);
   auto like = [&](int64_t like_limit) {
     return impl_->query_text_limit(ctx, kSearchMessagesLike, sqlite_rows::read_message, sqlite_rows::like_pattern(text), like_limit);
@@ -112,20 +112,20 @@ Result<std::vector<StoredMessage>> SQLiteStore::SearchMessages(const Context& ct
   return found;
 }
 
-Status SQLiteStore::DeleteMessage(const Context& ctx, std::string_view id) {
+Status SQLiteStore::delete_message(const Context& ctx, std::string_view id) {
   auto r = impl_->exec(ctx, "DELETE FROM messages WHERE id = ?", [&](SQLite::Statement& q) { sqlite_rows::bind_text(q, 1, id); });
   if (!r) return wrap(fmt::format("delete message {}", id), r.error());
   return ok();
 }
 
-Status SQLiteStore::DeleteMessages(const Context& ctx, const std::vector<std::string>& ids) {
+Status SQLiteStore::delete_messages(const Context& ctx, const std::vector<std::string>& ids) {
   for (const std::string& id : ids) {
-    if (auto st = DeleteMessage(ctx, id); !st) return st;
+    if (auto st = delete_message(ctx, id); !st) return st;
   }
   return ok();
 }
 
-Result<int64_t> SQLiteStore::DeleteMessagesByChatID(const Context& ctx, std::string_view chat_id) {
+Result<int64_t> SQLiteStore::delete_messages_by_chat_id(const Context& ctx, std::string_view chat_id) {
   auto r = impl_->exec(ctx, "DELETE FROM messages WHERE chat_id = ?",
                        [&](SQLite::Statement& q) { sqlite_rows::bind_text(q, 1, chat_id); });
   if (!r) return wrap(fmt::format("delete messages by chat_id {}", chat_id), r.error());

@@ -262,7 +262,7 @@ void SQLiteStore::Impl::rebuild_episode_index(SQLite::Database& db) {
 
 SQLiteStore::SQLiteStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-SQLiteStore::~SQLiteStore() { (void)Close(); }
+SQLiteStore::~SQLiteStore() { (void)close(); }
 
 const std::filesystem::path& SQLiteStore::path() const { return impl_->path; }
 
@@ -318,14 +318,14 @@ Result<std::unique_ptr<SQLiteStore>> SQLiteStore::open(const std::filesystem::pa
   return std::unique_ptr<SQLiteStore>(new SQLiteStore(std::move(impl)));
 }
 
-Status SQLiteStore::Close() {
+Status SQLiteStore::close() {
   impl_->pool->close();
   return ok();
 }
 
 // ---- key-value records -------------------------------------------------------------------------
 
-Result<std::string> SQLiteStore::GetKV(const Context& ctx, std::string_view key) {
+Result<std::string> SQLiteStore::get_kv(const Context& ctx, std::string_view key) {
   std::string value;
   Status st = impl_->run(ctx, [&](SQLite::Database& db) -> Status {
     SQLite::Statement q(db, "SELECT value FROM kv WHERE key = ?");
@@ -337,7 +337,7 @@ Result<std::string> SQLiteStore::GetKV(const Context& ctx, std::string_view key)
   return value;
 }
 
-Status SQLiteStore::SetKV(const Context& ctx, std::string_view key, std::string_view value) {
+Status SQLiteStore::set_kv(const Context& ctx, std::string_view key, std::string_view value) {
   auto r = impl_->exec(ctx,
                        "INSERT INTO kv (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
                        [&](SQLite::Statement& q) {
@@ -353,7 +353,7 @@ Status SQLiteStore::SetKV(const Context& ctx, std::string_view key, std::string_
 // Only a closed store fails; any other part that cannot be read (a cancelled context included)
 // counts 0.
 
-Result<StoreStats> SQLiteStore::Stats(const Context& ctx) {
+Result<StoreStats> SQLiteStore::stats(const Context& ctx) {
   if (impl_->pool->closed()) return fail(closed_database_error());
   StoreStats s;
   s.message_count = impl_->count(ctx, "SELECT COUNT(*) FROM messages").value_or(0);
@@ -362,7 +362,7 @@ Result<StoreStats> SQLiteStore::Stats(const Context& ctx) {
   return s;
 }
 
-Result<CognitiveStoreStats> SQLiteStore::CognitiveStats(const Context& ctx) {
+Result<CognitiveStoreStats> SQLiteStore::cognitive_stats(const Context& ctx) {
   if (impl_->pool->closed()) return fail(closed_database_error());
   CognitiveStoreStats s;
   s.message_count = impl_->count(ctx, "SELECT COUNT(*) FROM messages").value_or(0);
@@ -375,7 +375,7 @@ Result<CognitiveStoreStats> SQLiteStore::CognitiveStats(const Context& ctx) {
 
 // ---- backup ------------------------------------------------------------------------------------
 
-Status SQLiteStore::BackupTo(const Context& ctx, const std::filesystem::path& dest) {
+Status SQLiteStore::backup_to(const Context& ctx, const std::filesystem::path& dest) {
   Status st = impl_->run(ctx, [&](SQLite::Database& source) -> Status {
     std::filesystem::path tmp = dest;
     tmp += ".tmp-" + short_id();

@@ -36,47 +36,47 @@ class SQLiteStore final : public CognitiveStore {
   SQLiteStore(const SQLiteStore&) = delete;
   SQLiteStore& operator=(const SQLiteStore&) = delete;
 
-  Status Close() override;
-  Result<CognitiveStoreStats> CognitiveStats(const Context& ctx) override;
-  Status DeleteEpisode(const Context& ctx, std::string_view id) override;
-  Status DeleteMessage(const Context& ctx, std::string_view id) override;
-  Status DeleteMessages(const Context& ctx, const std::vector<std::string>& ids) override;
-  Result<int64_t> DeleteMessagesByChatID(const Context& ctx, std::string_view chat_id) override;
-  Status DeleteTriple(const Context& ctx, std::string_view id) override;
-  Result<std::vector<Procedure>> GetBestProcedure(const Context& ctx, std::string_view action, int limit) override;
-  Result<std::vector<Episode>> GetDecayableEpisodes(const Context& ctx, int days) override;
-  Result<std::vector<Episode>> GetEpisodes(const Context& ctx, int limit) override;
-  Result<std::string> GetKV(const Context& ctx, std::string_view key) override;
-  Result<std::vector<StoredMessage>> GetMessagesByChatID(const Context& ctx, std::string_view chat_id,
+  Status close() override;
+  Result<CognitiveStoreStats> cognitive_stats(const Context& ctx) override;
+  Status delete_episode(const Context& ctx, std::string_view id) override;
+  Status delete_message(const Context& ctx, std::string_view id) override;
+  Status delete_messages(const Context& ctx, const std::vector<std::string>& ids) override;
+  Result<int64_t> delete_messages_by_chat_id(const Context& ctx, std::string_view chat_id) override;
+  Status delete_triple(const Context& ctx, std::string_view id) override;
+  Result<std::vector<Procedure>> get_best_procedure(const Context& ctx, std::string_view action, int limit) override;
+  Result<std::vector<Episode>> get_decayable_episodes(const Context& ctx, int days) override;
+  Result<std::vector<Episode>> get_episodes(const Context& ctx, int limit) override;
+  Result<std::string> get_kv(const Context& ctx, std::string_view key) override;
+  Result<std::vector<StoredMessage>> get_messages_by_chat_id(const Context& ctx, std::string_view chat_id,
                                                          int limit) override;
-  Result<std::vector<StoredMessage>> GetOldMessages(const Context& ctx, Duration age, int limit) override;
-  Result<int64_t> GetProcedureCount(const Context& ctx) override;
-  Result<std::vector<StoredMessage>> GetRecentMessages(const Context& ctx, int limit) override;
-  Result<int64_t> GetTripleCount(const Context& ctx) override;
-  Status SaveEpisode(const Context& ctx, const Episode& episode) override;
-  Status SaveMessage(const Context& ctx, const StoredMessage& message) override;
-  Status SaveProcedure(const Context& ctx, const Procedure& procedure) override;
-  Status SaveTriple(const Context& ctx, const Triple& triple) override;
-  Result<std::vector<Episode>> SearchEpisodes(const Context& ctx, std::string_view text, int limit) override;
-  Result<std::vector<Episode>> SearchEpisodesFTS(const Context& ctx, std::string_view text, int limit) override;
-  Result<std::vector<StoredMessage>> SearchMessages(const Context& ctx, std::string_view text, int limit) override;
-  Result<std::vector<Procedure>> SearchProcedures(const Context& ctx, std::string_view text, int limit) override;
-  Result<std::vector<Triple>> SearchTriples(const Context& ctx, std::string_view subject, std::string_view predicate,
+  Result<std::vector<StoredMessage>> get_old_messages(const Context& ctx, Duration age, int limit) override;
+  Result<int64_t> get_procedure_count(const Context& ctx) override;
+  Result<std::vector<StoredMessage>> get_recent_messages(const Context& ctx, int limit) override;
+  Result<int64_t> get_triple_count(const Context& ctx) override;
+  Status save_episode(const Context& ctx, const Episode& episode) override;
+  Status save_message(const Context& ctx, const StoredMessage& message) override;
+  Status save_procedure(const Context& ctx, const Procedure& procedure) override;
+  Status save_triple(const Context& ctx, const Triple& triple) override;
+  Result<std::vector<Episode>> search_episodes(const Context& ctx, std::string_view text, int limit) override;
+  Result<std::vector<Episode>> search_episodes_fts(const Context& ctx, std::string_view text, int limit) override;
+  Result<std::vector<StoredMessage>> search_messages(const Context& ctx, std::string_view text, int limit) override;
+  Result<std::vector<Procedure>> search_procedures(const Context& ctx, std::string_view text, int limit) override;
+  Result<std::vector<Triple>> search_triples(const Context& ctx, std::string_view subject, std::string_view predicate,
                                             int limit) override;
-  Result<std::vector<Triple>> SearchTriplesByEntity(const Context& ctx, std::string_view entity, int limit) override;
-  Status SetKV(const Context& ctx, std::string_view key, std::string_view value) override;
-  Result<StoreStats> Stats(const Context& ctx) override;
-  Status UpdateEpisodeAccess(const Context& ctx, std::string_view id) override;
-  Status UpdateEpisodeImportance(const Context& ctx, std::string_view id, double importance) override;
-  Status UpdateProcedureOutcome(const Context& ctx, std::string_view id, bool success, int64_t duration_ms) override;
+  Result<std::vector<Triple>> search_triples_by_entity(const Context& ctx, std::string_view entity, int limit) override;
+  Status set_kv(const Context& ctx, std::string_view key, std::string_view value) override;
+  Result<StoreStats> stats(const Context& ctx) override;
+  Status update_episode_access(const Context& ctx, std::string_view id) override;
+  Status update_episode_importance(const Context& ctx, std::string_view id, double importance) override;
+  Status update_procedure_outcome(const Context& ctx, std::string_view id, bool success, int64_t duration_ms) override;
 
   // The session's messages, newest first (not part of the contract).
-  Result<std::vector<StoredMessage>> GetMessages(const Context& ctx, std::string_view session_id, int limit);
+  Result<std::vector<StoredMessage>> get_messages(const Context& ctx, std::string_view session_id, int limit);
 
   // Copies the live database to `dest` through SQLite's online backup (a consistent snapshot while
   // writers go on). The copy is written to a temporary file beside `dest` with mode 0600 and
   // renamed over it; stale "-wal"/"-shm" files of `dest` are removed first. "backup database: ...".
-  Status BackupTo(const Context& ctx, const std::filesystem::path& dest);
+  Status backup_to(const Context& ctx, const std::filesystem::path& dest);
 
   const std::filesystem::path& path() const;
 
