@@ -182,7 +182,7 @@ Application::~Application() {
 agent::Agent& Application::agent() { return *s_->built.agent; }
 Logger& Application::log() { return *s_->log; }
 
-Result<std::unique_ptr<Application>> Application::build(const StartOptions& options, std::ostream& out) {
+Result<std::unique_ptr<Application>> Application::create(const StartOptions& options, std::ostream& out) {
   auto s = std::make_unique<State>(out);
   Clock& clock = s->clock;
 
@@ -322,7 +322,7 @@ Status Application::run(const Context& root) {
 Status run_start(const StartOptions& options, std::ostream& out) {
   // Before any thread exists: only the signal watcher takes the stop signals.
   block_stop_signals();
-  auto app = Application::build(options, out);
+  auto app = Application::create(options, out);
   if (!app) return std::unexpected(app.error());
   // 9. Root context and the signal watcher.
   const Context root = Context::background().with_cancel();

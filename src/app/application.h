@@ -41,7 +41,7 @@ class Application {
   // services, the message pipeline, the workspace view. Only a configuration that cannot be loaded
   // ("load config: ...") or an agent that cannot be built ("create agent: ...") is an error.
   // Progress lines go to `out`, log records to standard error.
-  static Result<std::unique_ptr<Application>> build(const StartOptions& options, std::ostream& out);
+  static Result<std::unique_ptr<Application>> create(const StartOptions& options, std::ostream& out);
   ~Application();
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;

@@ -47,7 +47,7 @@ class ApplicationTest : public TempDirTest {
   // Builds the program, adds the test channel, runs it on a thread of its own, sends `text` and
   // gives the answer the channel received; the run ends and the program is torn down.
   std::string answer(const StartOptions& o, const std::string& text) {
-    auto app = Application::build(o, out_);
+    auto app = Application::create(o, out_);
     EXPECT_TRUE(app) << app.error().text();
     if (!app) return {};
     auto channel = std::make_shared<FakeGateway>("testchat");
@@ -95,7 +95,7 @@ TEST_F(ApplicationTest, AMessageIsAnsweredByTheModelAndRecordedWithItsTask) {
   EXPECT_EQ((*tasks)["tasks"][0]["status"], "completed") << json_dump(*tasks);
 
   // Both sides of the exchange were stored in memory and come back at the next start.
-  auto again = Application::build(options("  provider: openai\n"), out_);
+  auto again = Application::create(options("  provider: openai\n"), out_);
   ASSERT_TRUE(again);
   const auto stored = (*again)->agent().components().memory->get_messages_by_chat_id(Context::background(),
                                                                                       "chat-1", 10);
