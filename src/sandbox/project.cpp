@@ -14,7 +14,7 @@ void to_json(Json& j, const Project& p) {
   j["updated_at"] = json_time(p.updated_at);
   j["description"] = p.description;
   if (p.port != 0) j["port"] = p.port;
-  j["status"] = p.status;
+  j["status"] = p.status.text();
   if (p.file_count != 0) j["file_count"] = p.file_count;
   if (p.size_mb != 0) j["size_mb"] = p.size_mb;
   if (!p.linked_task_ids.empty()) j["linked_task_ids"] = p.linked_task_ids;

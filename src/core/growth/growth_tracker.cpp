@@ -170,7 +170,7 @@ void to_json(Json& j, const GrowthStats& s) {
   j["total_skills"] = s.total_skills;
   j["dimension_avg"] = growth_json_object(s.dimension_avg);
   j["dimension_max"] = growth_json_object(s.dimension_max);
-  j["recent_trend"] = s.recent_trend;
+  j["recent_trend"] = to_text(s.recent_trend);
   j["learning_streak"] = s.learning_streak;
   j["total_tokens"] = s.total_tokens;
   j["by_type"] = growth_json_object(s.by_type);
@@ -298,14 +298,14 @@ GrowthStats GrowthTracker::stats_locked() const {
 
   const std::size_t n = records_.size();
   if (n < 6) {
-    st.recent_trend = "insufficient_data";
+    st.recent_trend = GrowthTrend::kInsufficientData;
   } else {
     const std::size_t half = n / 2;
     double first = 0, second = 0;
     for (std::size_t i = 0; i < half; ++i) first += records_[i].overall_score;
     for (std::size_t i = half; i < n; ++i) second += records_[i].overall_score;
     const double d = second / static_cast<double>(n - half) - first / static_cast<double>(half);
-    st.recent_trend = d > 0.5 ? "improving" : d < -0.5 ? "declining" : "stable";
+    st.recent_trend = d > 0.5 ? GrowthTrend::kImproving : d < -0.5 ? GrowthTrend::kDeclining : GrowthTrend::kStable;
   }
   return st;
 }
@@ -322,8 +322,8 @@ std::string GrowthTracker::growth_summary_for_prompt() const {
       out += fmt::format("\n  {}: {:.1f}/10", growth_dimension_label(dim), it->second);
     }
   }
-  if (!st.recent_trend.empty() && st.recent_trend != "insufficient_data") {
-    out += fmt::format("\nTrend: {}", st.recent_trend);
+  if (st.recent_trend != GrowthTrend::kInsufficientData) {
+    out += fmt::format("\nTrend: {}", to_text(st.recent_trend));
   }
   return out;
 }
@@ -357,8 +357,8 @@ Status GrowthTracker::export_summary_markdown(const std::filesystem::path& path)
   md += fmt::format("- **Skills Acquired**: {}\n", st.total_skills);
   md += fmt::format("- **Learning Streak**: {} days\n", st.learning_streak);
   md += fmt::format("- **Total Tokens Consumed**: {}\n", st.total_tokens);
-  if (!st.recent_trend.empty() && st.recent_trend != "insufficient_data") {
-    md += fmt::format("- **Recent Trend**: {}\n", st.recent_trend);
+  if (st.recent_trend != GrowthTrend::kInsufficientData) {
+    md += fmt::format("- **Recent Trend**: {}\n", to_text(st.recent_trend));
   }
   md += "\n## Dimension Scores\n\n| Dimension | Average | Max |\n|-----------|---------|-----|\n";
   for (std::string_view dim : growth_dimensions()) {

@@ -53,7 +53,7 @@ void to_json(Json& j, const ScheduledRunEntry& e) {
   j["task_id"] = e.task_id;
   j["started_at"] = json_time(e.started_at);
   if (e.ended_at) j["ended_at"] = json_time(*e.ended_at);
-  j["status"] = e.status;
+  j["status"] = e.status.text();
   j["duration_ms"] = e.duration_ms;
   j["rounds"] = e.rounds;
 }
@@ -65,13 +65,13 @@ void to_json(Json& j, const ScheduledTask& t) {
   if (!t.description.empty()) j["description"] = t.description;
   j["prompt"] = t.prompt;
   j["schedule"] = t.schedule;
-  j["status"] = t.status;
+  j["status"] = t.status.text();
   j["created_at"] = json_time(t.created_at);
   if (!t.origin_contact_id.empty()) j["origin_contact_id"] = t.origin_contact_id;
   j["run_count"] = t.run_count;
   if (t.last_run_at) j["last_run_at"] = json_time(*t.last_run_at);
   if (!t.last_run_result.empty()) j["last_run_result"] = t.last_run_result;
-  if (!t.last_run_status.empty()) j["last_run_status"] = t.last_run_status;
+  if (!t.last_run_status.text().empty()) j["last_run_status"] = t.last_run_status.text();
   if (t.next_run_at) j["next_run_at"] = json_time(*t.next_run_at);
   j["total_run_time_ms"] = t.total_run_time_ms;
   j["total_rounds"] = t.total_rounds;
@@ -93,12 +93,12 @@ void to_json(Json& j, const ScheduledTaskSummary& s) {
   j["name"] = s.name;
   if (!s.description.empty()) j["description"] = s.description;
   j["schedule"] = s.schedule;
-  j["status"] = s.status;
+  j["status"] = s.status.text();
   j["created_at"] = json_time(s.created_at);
   j["run_count"] = s.run_count;
   if (s.max_runs != 0) j["max_runs"] = s.max_runs;
   if (s.last_run_at) j["last_run_at"] = json_time(*s.last_run_at);
-  if (!s.last_run_status.empty()) j["last_run_status"] = s.last_run_status;
+  if (!s.last_run_status.text().empty()) j["last_run_status"] = s.last_run_status.text();
   if (s.next_run_at) j["next_run_at"] = json_time(*s.next_run_at);
   j["total_run_time_ms"] = s.total_run_time_ms;
   j["total_rounds"] = s.total_rounds;

@@ -64,8 +64,8 @@ bool ends_with_longer(std::string_view s, std::string_view suffix) {
 }  // namespace
 
 int64_t Task::progress() const {
-  if (status == kTaskPending) return 0;
-  if (status == kTaskCompleted || status == kTaskFailed) return 100;
+  if (status == TaskStatus::kPending) return 0;
+  if (status == TaskStatus::kCompleted || status == TaskStatus::kFailed) return 100;
   if (max_rounds <= 0) return 50;
   int64_t p = round * 100 / max_rounds;
   if (p > 95) p = 95;
@@ -117,7 +117,7 @@ void to_json(Json& j, const TaskStep& s) {
   j["index"] = s.index;
   j["tool_name"] = s.tool_name;
   if (!s.tool_call_id.empty()) j["tool_call_id"] = s.tool_call_id;
-  j["status"] = s.status;
+  j["status"] = s.status.text();
   if (!s.args.empty()) j["args"] = s.args;
   if (!s.result.empty()) j["result"] = s.result;
   j["started_at"] = json_time(s.started_at);
@@ -158,7 +158,7 @@ void to_json(Json& j, const Task& t) {
   j["user_message"] = t.user_message;
   j["source"] = t.source;
   j["chat_id"] = t.chat_id;
-  j["status"] = t.status;
+  j["status"] = t.status.text();
   Json steps = Json::array();
   for (const TaskStep& s : t.steps) steps.push_back(s);
   j["steps"] = std::move(steps);
@@ -185,7 +185,7 @@ void to_json(Json& j, const TaskSummary& s) {
   j["user_message"] = s.user_message;
   j["source"] = s.source;
   if (!s.project_id.empty()) j["project_id"] = s.project_id;
-  j["status"] = s.status;
+  j["status"] = s.status.text();
   j["step_count"] = s.step_count;
   j["round"] = s.round;
   j["max_rounds"] = s.max_rounds;

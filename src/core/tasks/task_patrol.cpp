@@ -53,7 +53,7 @@ void to_json(Json& j, const PatrolReport& r) {
   j["stalled_tasks"] = r.stalled_tasks;
   j["completion_rate"] = r.completion_rate;
   j["avg_duration_ms"] = r.avg_duration_ms;
-  j["health_status"] = r.health_status;
+  j["health_status"] = to_text(r.health_status);
   if (!r.auto_failed.empty()) j["auto_failed"] = r.auto_failed;
 }
 
@@ -108,7 +108,7 @@ PatrolReport TaskPatrol::check(const Context& /*ctx*/) {
   int64_t duration_sum = 0;
   int64_t duration_count = 0;
   for (const TaskSummary& t : list) {
-    if (t.status == kTaskRunning) {
+    if (t.status == TaskStatus::kRunning) {
       report.running_tasks += 1;
       const Duration running_for = now - t.created_at;
       if (running_for > stall_timeout_) {  // exactly the time-out is not stalled yet
@@ -121,13 +121,13 @@ PatrolReport TaskPatrol::check(const Context& /*ctx*/) {
                                                 {"round", t.round},
                                                 {"steps", t.step_count}});
       }
-    } else if (t.status == kTaskCompleted) {
+    } else if (t.status == TaskStatus::kCompleted) {
       report.completed_tasks += 1;
       if (t.duration_ms > 0) {
         duration_sum += t.duration_ms;
         duration_count += 1;
       }
-    } else if (t.status == kTaskFailed) {
+    } else if (t.status == TaskStatus::kFailed) {
       report.failed_tasks += 1;
     }
   }
@@ -144,23 +144,23 @@ PatrolReport TaskPatrol::check(const Context& /*ctx*/) {
   if (duration_count > 0) report.avg_duration_ms = duration_sum / duration_count;
 
   if (report.stalled_tasks > 0) {
-    report.health_status = std::string(kHealthCritical);
+    report.health_status = PatrolHealth::kCritical;
   } else if (report.completed_tasks < report.failed_tasks && report.total_tasks > 5) {
-    report.health_status = std::string(kHealthDegraded);
+    report.health_status = PatrolHealth::kDegraded;
   } else {
-    report.health_status = std::string(kHealthHealthy);
+    report.health_status = PatrolHealth::kHealthy;
   }
   last_report_ = report;
 
   if (report.stalled_tasks > 0) {
-    log_.warn("patrol auto-failed stalled tasks", {{"count", report.stalled_tasks}, {"health", report.health_status}});
+    log_.warn("patrol auto-failed stalled tasks", {{"count", report.stalled_tasks}, {"health", to_text(report.health_status)}});
     if (on_stalled_tasks_) on_stalled_tasks_(report.auto_failed);
   } else {
     log_.debug("task patrol check", {{"total", report.total_tasks},
                                      {"running", report.running_tasks},
                                      {"stalled", report.stalled_tasks},
                                      {"completion_rate", fmt::format("{:.1f}%", report.completion_rate)},
-                                     {"health", report.health_status}});
+                                     {"health", to_text(report.health_status)}});
   }
 
   if (report.running_tasks == 0 && on_check_unanswered_) {
@@ -172,7 +172,7 @@ PatrolReport TaskPatrol::check(const Context& /*ctx*/) {
 void TaskPatrol::ensure_patrol_scheduled() {
   if (tasks_ == nullptr) return;
   if (auto task = tasks_->get_scheduled_task(kPatrolTaskId)) {
-    if (task->status == kScheduledActive) return;
+    if (task->status == ScheduledStatus::kActive) return;
     tasks_->resume_scheduled_task(kPatrolTaskId);
     log_.info("task patrol re-activated");
     return;
