@@ -24,6 +24,7 @@
 // (it brings in nlohmann/json.hpp). Tables are constexpr values: thread-safe.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -113,26 +114,76 @@ Json leaf_json(const V& v) {
 }
 
 template <typename V>
-bool leaf_empty(const V& v) {
+bool is_empty(const V& v) {
   if constexpr (Open<V>::value) {
     return v.text().empty();
   } else if constexpr (requires { v.empty(); }) {
     return v.empty();
-  } else {
+  } else if constexpr (std::equality_comparable<V>) {
     return v == V{};
+  } else {
+    return false;
   }
 }
 
-// Writes `value` (already known to be present) under the field's name, honouring its omit rule.
+// Writes `value` under `name` by `encode`: an unset optional is left out (null with
+// kNullWhenEmpty), an empty value follows the omit rule.
 template <typename V, typename Encode>
-void put(Json& object, std::string_view name, JsonOmit omit, const V& value, bool empty, Encode&& encode) {
-  if (empty && omit == JsonOmit::kWhenEmpty) return;
-  if (empty && omit == JsonOmit::kNullWhenEmpty) {
-    object[std::string(name)] = nullptr;
-    return;
+void put(Json& object, std::string_view name, JsonOmit omit, const V& value, Encode encode) {
+  if constexpr (Optional<V>::value) {
+    if (!value) {
+      if (omit == JsonOmit::kNullWhenEmpty) object[std::string(name)] = nullptr;
+      return;
+    }
+    object[std::string(name)] = encode(*value);
+  } else {
+    const bool empty = is_empty(value);
+    if (empty && omit == JsonOmit::kWhenEmpty) return;
+    if (empty && omit == JsonOmit::kNullWhenEmpty) {
+      object[std::string(name)] = nullptr;
+      return;
+    }
+    object[std::string(name)] = encode(value);
   }
-  object[std::string(name)] = encode(value);
 }
+
+// The field of `Member` written by `Encode` and read by `Decode` (stateless function objects).
+template <auto Member, typename Encode, typename Decode>
+constexpr auto make_field(std::string_view name, JsonOmit omit) {
+  using T = typename MemberOf<decltype(Member)>::Class;
+  return JsonField<T>{
+      name, omit,
+      [](Json& object, const JsonField<T>& field, const T& record) {
+        put(object, field.name, field.omit, record.*Member, Encode{});
+      },
+      [](const Json& object, const JsonField<T>& field, T& record, const JsonReadOptions& options) {
+        return Decode{}(object, field.name, record.*Member, options);
+      }};
+}
+
+struct LeafEncode {
+  template <typename V>
+  Json operator()(const V& v) const {
+    return leaf_json(v);
+  }
+};
+
+struct LeafDecode {
+  template <typename V>
+  Status operator()(const Json& object, std::string_view key, V& out, const JsonReadOptions& options) const;
+};
+
+template <const auto& Fields>
+struct NestedEncode {
+  template <typename V>
+  Json operator()(const V& v) const;
+};
+
+template <const auto& Fields>
+struct NestedDecode {
+  template <typename V>
+  Status operator()(const Json& object, std::string_view key, V& out, const JsonReadOptions& options) const;
+};
 
 Status wrong_type(const JsonReadOptions& options, std::string_view key);
 Status not_an_object(std::string_view key);
@@ -177,26 +228,8 @@ Status read_json_fields(const Json& object, const JsonField<T> (&fields)[N], T& 
 // A field of a plain value (see the header comment for the types).
 template <auto Member>
 constexpr auto json_field(std::string_view name, JsonOmit omit = JsonOmit::kNever) {
-  using T = typename json_fields_detail::MemberOf<decltype(Member)>::Class;
-  using V = typename json_fields_detail::MemberOf<decltype(Member)>::Value;
-  JsonField<T> f{name, omit, nullptr, nullptr};
-  f.write = [](Json& object, const JsonField<T>& field, const T& record) {
-    const V& value = record.*Member;
-    if constexpr (json_fields_detail::Optional<V>::value) {
-      if (!value) {
-        if (field.omit == JsonOmit::kNullWhenEmpty) object[std::string(field.name)] = nullptr;
-        return;
-      }
-      object[std::string(field.name)] = json_fields_detail::leaf_json(*value);
-    } else {
-      json_fields_detail::put(object, field.name, field.omit, value, json_fields_detail::leaf_empty(value),
-                              [](const V& v) { return json_fields_detail::leaf_json(v); });
-    }
-  };
-  f.read = [](const Json& object, const JsonField<T>& field, T& record, const JsonReadOptions& options) {
-    return json_read_field(object, field.name, record.*Member, options);
-  };
-  return f;
+  return json_fields_detail::make_field<Member, json_fields_detail::LeafEncode, json_fields_detail::LeafDecode>(name,
+                                                                                                               omit);
 }
 
 // A field holding a record with its own table `Fields`: plain, std::optional (left out when unset)
@@ -204,50 +237,57 @@ constexpr auto json_field(std::string_view name, JsonOmit omit = JsonOmit::kNeve
 // mode).
 template <auto Member, const auto& Fields>
 constexpr auto json_nested(std::string_view name, JsonOmit omit = JsonOmit::kNever) {
-  using T = typename json_fields_detail::MemberOf<decltype(Member)>::Class;
-  using V = typename json_fields_detail::MemberOf<decltype(Member)>::Value;
-  JsonField<T> f{name, omit, nullptr, nullptr};
-  f.write = [](Json& object, const JsonField<T>& field, const T& record) {
-    const V& value = record.*Member;
-    if constexpr (json_fields_detail::Optional<V>::value) {
-      if (value) object[std::string(field.name)] = json_object(*value, Fields);
-    } else if constexpr (json_fields_detail::List<V>::value) {
-      json_fields_detail::put(object, field.name, field.omit, value, value.empty(), [](const V& items) {
-        Json list = Json::array();
-        for (const auto& item : items) list.push_back(json_object(item, Fields));
-        return list;
-      });
-    } else {
-      object[std::string(field.name)] = json_object(value, Fields);
-    }
-  };
-  f.read = [](const Json& object, const JsonField<T>& field, T& record, const JsonReadOptions& options) -> Status {
-    const Json* member = json_find(object, field.name);
-    if (member == nullptr || member->is_null()) return ok();
-    V& value = record.*Member;
-    if constexpr (json_fields_detail::List<V>::value) {
-      if (!member->is_array()) return json_fields_detail::wrong_type(options, field.name);
-      V items;
-      for (const Json& item : *member) {
-        if (!item.is_object()) return json_fields_detail::not_an_object(field.name);
-        typename V::value_type one{};
-        if (Status st = read_json_fields(item, Fields, one, options); !st) return st;
-        items.push_back(std::move(one));
-      }
-      value = std::move(items);
-    } else {
-      if (!member->is_object()) return json_fields_detail::not_an_object(field.name);
-      if constexpr (json_fields_detail::Optional<V>::value) {
-        typename json_fields_detail::Optional<V>::Inner one{};
-        if (Status st = read_json_fields(*member, Fields, one, options); !st) return st;
-        value = std::move(one);
-      } else {
-        if (Status st = read_json_fields(*member, Fields, value, options); !st) return st;
-      }
-    }
-    return ok();
-  };
-  return f;
+  return json_fields_detail::make_field<Member, json_fields_detail::NestedEncode<Fields>,
+                                        json_fields_detail::NestedDecode<Fields>>(name, omit);
 }
+
+namespace json_fields_detail {
+
+template <typename V>
+Status LeafDecode::operator()(const Json& object, std::string_view key, V& out, const JsonReadOptions& options) const {
+  return json_read_field(object, key, out, options);
+}
+
+template <const auto& Fields>
+template <typename V>
+Json NestedEncode<Fields>::operator()(const V& v) const {
+  if constexpr (List<V>::value) {
+    Json list = Json::array();
+    for (const auto& item : v) list.push_back(json_object(item, Fields));
+    return list;
+  } else {
+    return json_object(v, Fields);
+  }
+}
+
+template <const auto& Fields>
+template <typename V>
+Status NestedDecode<Fields>::operator()(const Json& object, std::string_view key, V& out,
+                                        const JsonReadOptions& options) const {
+  const Json* member = json_find(object, key);
+  if (member == nullptr || member->is_null()) return ok();
+  if constexpr (List<V>::value) {
+    if (!member->is_array()) return wrong_type(options, key);
+    V items;
+    for (const Json& item : *member) {
+      if (!item.is_object()) return not_an_object(key);
+      typename V::value_type one{};
+      if (Status st = read_json_fields(item, Fields, one, options); !st) return st;
+      items.push_back(std::move(one));
+    }
+    out = std::move(items);
+  } else if constexpr (Optional<V>::value) {
+    if (!member->is_object()) return not_an_object(key);
+    typename Optional<V>::Inner one{};
+    if (Status st = read_json_fields(*member, Fields, one, options); !st) return st;
+    out = std::move(one);
+  } else {
+    if (!member->is_object()) return not_an_object(key);
+    if (Status st = read_json_fields(*member, Fields, out, options); !st) return st;
+  }
+  return ok();
+}
+
+}  // namespace json_fields_detail
 
 }  // namespace zuvo

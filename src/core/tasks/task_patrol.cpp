@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "base/json.h"
+#include "base/json_fields.h"
 #include "base/text.h"
 #include "core/contacts/contact_manager.h"
 
@@ -31,31 +31,38 @@ constexpr std::string_view kPatrolStallError = "任务执行超时(已运行{}, 
 
 }  // namespace
 
-void to_json(Json& j, const StalledTaskInfo& info) {
-  j = Json::object();
-  j["id"] = info.id;
-  j["title"] = info.title;
-  j["user_message"] = info.user_message;
-  j["chat_id"] = info.chat_id;
-  j["running_for"] = static_cast<int64_t>(info.running_for.count());
-  j["round"] = info.round;
-  j["max_rounds"] = info.max_rounds;
-  j["step_count"] = info.step_count;
-}
+namespace {
 
-void to_json(Json& j, const PatrolReport& r) {
-  j = Json::object();
-  j["checked_at"] = json_time(r.checked_at);
-  j["total_tasks"] = r.total_tasks;
-  j["running_tasks"] = r.running_tasks;
-  j["completed_tasks"] = r.completed_tasks;
-  j["failed_tasks"] = r.failed_tasks;
-  j["stalled_tasks"] = r.stalled_tasks;
-  j["completion_rate"] = r.completion_rate;
-  j["avg_duration_ms"] = r.avg_duration_ms;
-  j["health_status"] = to_text(r.health_status);
-  if (!r.auto_failed.empty()) j["auto_failed"] = r.auto_failed;
-}
+// Written only (the console's patrol view).
+constexpr JsonField<StalledTaskInfo> kStalledTaskFields[] = {
+    json_field<&StalledTaskInfo::id>("id"),
+    json_field<&StalledTaskInfo::title>("title"),
+    json_field<&StalledTaskInfo::user_message>("user_message"),
+    json_field<&StalledTaskInfo::chat_id>("chat_id"),
+    json_field<&StalledTaskInfo::running_for>("running_for"),
+    json_field<&StalledTaskInfo::round>("round"),
+    json_field<&StalledTaskInfo::max_rounds>("max_rounds"),
+    json_field<&StalledTaskInfo::step_count>("step_count"),
+};
+
+constexpr JsonField<PatrolReport> kPatrolReportFields[] = {
+    json_field<&PatrolReport::checked_at>("checked_at"),
+    json_field<&PatrolReport::total_tasks>("total_tasks"),
+    json_field<&PatrolReport::running_tasks>("running_tasks"),
+    json_field<&PatrolReport::completed_tasks>("completed_tasks"),
+    json_field<&PatrolReport::failed_tasks>("failed_tasks"),
+    json_field<&PatrolReport::stalled_tasks>("stalled_tasks"),
+    json_field<&PatrolReport::completion_rate>("completion_rate"),
+    json_field<&PatrolReport::avg_duration_ms>("avg_duration_ms"),
+    json_field<&PatrolReport::health_status>("health_status"),
+    json_nested<&PatrolReport::auto_failed, kStalledTaskFields>("auto_failed", JsonOmit::kWhenEmpty),
+};
+
+}  // namespace
+
+void to_json(Json& j, const StalledTaskInfo& info) { j = json_object(info, kStalledTaskFields); }
+
+void to_json(Json& j, const PatrolReport& r) { j = json_object(r, kPatrolReportFields); }
 
 TaskPatrol::TaskPatrol(TaskTracker* tasks, Clock& clock, Logger& logger, Duration stall_timeout,
                        Duration patrol_interval)
