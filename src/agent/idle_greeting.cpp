@@ -48,8 +48,8 @@ std::string idle_status_lines(Agent& agent, int64_t idle_minutes) {
     int64_t running = 0;
     std::string last;
     for (const auto& t : tasks->get_tasks_filtered(core::TaskFilter{})) {
-      if (t.status == core::kTaskRunning) ++running;
-      if (t.status != core::kTaskCompleted) continue;
+      if (t.status == core::TaskStatus::kRunning) ++running;
+      if (t.status != core::TaskStatus::kCompleted) continue;
       ++completed;
       if (last.empty()) last = t.title.empty() ? truncate_bytes(t.user_message, kLastTaskBytes) : t.title;
     }

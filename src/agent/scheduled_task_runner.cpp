@@ -122,19 +122,18 @@ void ScheduledTaskRunner::execute_single_scheduled_task(const Context& ctx, cons
   }
 
   std::string text;
-  std::string status;
+  core::RunStatus status = core::RunStatus::kCompleted;
   if (!result) {
     text = std::string(kFailedPrefix) + result.error().text();
     log.warn("scheduled task failed", {{"id", task.id}, {"error", result.error()}});
     tasks->fail_task(record_id, text);
-    status = "failed";
+    status = core::RunStatus::kFailed;
   } else {
     text = result->text;
     if (text.empty() && relay) text = relay->collected();
     if (text.empty()) text = std::string(kDoneText);
     tasks->complete_task(record_id, truncate_bytes(text, kResultBytes));
     log.info("scheduled task completed", {{"id", task.id}, {"name", task.name}, {"duration", took}});
-    status = "completed";
   }
   tasks->record_scheduled_run(task.id, record_id, status, duration_ms, 0);
   tasks->advance_scheduled_task(task.id);

@@ -32,7 +32,7 @@ bool any_task_running(Agent& agent) {
   const auto& tasks = agent.components().tasks;
   if (!tasks) return false;
   for (const auto& t : tasks->get_tasks()) {
-    if (t.status == core::kTaskRunning) return true;
+    if (t.status == core::TaskStatus::kRunning) return true;
   }
   return false;
 }

@@ -50,17 +50,17 @@ constexpr std::size_t kStatusGoalBytes = 200;
 constexpr std::size_t kCheckpointGoalBytes = 500;
 constexpr std::size_t kLazyPreviewBytes = 100;
 
-std::string_view step_mark(std::string_view status) {
-  if (status == core::kTaskCompleted) return "[x]";
-  if (status == core::kTaskRunning) return "[>]";
-  if (status == core::kTaskFailed) return "[!]";
+std::string_view step_mark(const OpenEnum<core::TaskStatus>& status) {
+  if (status == core::TaskStatus::kCompleted) return "[x]";
+  if (status == core::TaskStatus::kRunning) return "[>]";
+  if (status == core::TaskStatus::kFailed) return "[!]";
   return "[ ]";
 }
 
 std::vector<std::string> completed_step_names(const core::Task& task) {
   std::vector<std::string> names;
   for (const auto& step : task.steps) {
-    if (step.status == core::kTaskCompleted) names.push_back(step.tool_name);
+    if (step.status == core::TaskStatus::kCompleted) names.push_back(step.tool_name);
   }
   return names;
 }

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "base/enum_text.h"
 #include "base/error.h"
 
 namespace zuvo {
@@ -50,6 +51,24 @@ bool json_read(const Json& object, std::string_view key, std::vector<std::string
 bool json_read(const Json& object, std::string_view key, Time& out);
 // Integer nanoseconds.
 bool json_read(const Json& object, std::string_view key, Duration& out);
+// A word of the enum's table; another word leaves `out` as it is.
+template <TextEnum E>
+bool json_read(const Json& object, std::string_view key, E& out) {
+  std::string text;
+  if (!json_read(object, key, text)) return false;
+  const std::optional<E> value = parse_enum<E>(text);
+  if (!value) return false;
+  out = *value;
+  return true;
+}
+// Any text: a word outside the table is kept verbatim.
+template <TextEnum E>
+bool json_read(const Json& object, std::string_view key, OpenEnum<E>& out) {
+  std::string text;
+  if (!json_read(object, key, text)) return false;
+  out = OpenEnum<E>::from_text(text);
+  return true;
+}
 
 // A time as the state files store it: RFC 3339 with nanoseconds and the local offset; Time{}
 // as Go's zero time.

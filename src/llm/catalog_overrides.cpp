@@ -1,12 +1,16 @@
 #include "llm/catalog_overrides.h"
 
-#include "base/json.h"
-#include "llm/internal/json_fields.h"
+#include "base/json_fields.h"
 #include "llm/internal/store_file.h"
 
 namespace zuvo::llm {
 
 namespace {
+
+constexpr JsonField<CatalogModelOverride> kModelOverrideFields[] = {
+    json_field<&CatalogModelOverride::cost_input>("cost_input"),
+    json_field<&CatalogModelOverride::cost_output>("cost_output"),
+};
 
 Json catalog_overrides_to_json(const CatalogOverrides& o) {
   Json providers = Json::object();
@@ -25,7 +29,10 @@ Status catalog_overrides_from_json(const Json& j, CatalogOverrides& out) {
   if (j.is_null()) return ok();
   if (!j.is_object()) return fail("expected a JSON object");
   CatalogOverrides parsed;
-  if (Status st = internal::read_field(j, "overrides", "updated_at", parsed.updated_at); !st) return st;
+  if (Status st = json_read_field(j, "updated_at", parsed.updated_at, {.mode = JsonRead::kStrict, .where = "overrides"});
+      !st) {
+    return st;
+  }
   const Json* providers = json_find(j, "providers");
   if (providers && !providers->is_null()) {
     if (!providers->is_object()) return fail("providers: expected an object");
@@ -50,20 +57,12 @@ Status catalog_overrides_from_json(const Json& j, CatalogOverrides& out) {
 
 }  // namespace
 
-void to_json(Json& j, const CatalogModelOverride& o) {
-  j = Json::object();
-  j["cost_input"] = o.cost_input;
-  j["cost_output"] = o.cost_output;
-}
+void to_json(Json& j, const CatalogModelOverride& o) { j = json_object(o, kModelOverrideFields); }
 
 bool catalog_model_override_from_json(const Json& j, CatalogModelOverride& out) {
   if (!j.is_object()) return false;
   CatalogModelOverride o;
-  for (auto [key, field] : {std::pair{"cost_input", &o.cost_input}, std::pair{"cost_output", &o.cost_output}}) {
-    const Json* v = json_find(j, key);
-    if (v && !v->is_null() && !v->is_number()) return false;
-    json_read(j, key, *field);
-  }
+  if (!read_json_fields(j, kModelOverrideFields, o, {.mode = JsonRead::kStrict, .where = "model override"})) return false;
   out = o;
   return true;
 }

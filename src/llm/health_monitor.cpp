@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "base/json.h"
+#include "base/json_fields.h"
 #include "base/text.h"
 
 namespace zuvo::llm {
@@ -41,17 +41,23 @@ ProviderHealth health_without_windows(const ProviderHealth& h) {
 
 }  // namespace
 
-void to_json(Json& j, const ProviderHealth& h) {
-  j = Json::object();
-  j["healthy"] = h.healthy;
-  j["last_check"] = json_time(h.last_check);
-  if (!h.last_error.empty()) j["last_error"] = h.last_error;
-  j["consec_fails"] = h.consec_fails;
-  j["success_rate"] = h.success_rate;
-  j["avg_latency_ms"] = h.avg_latency_ms;
-  j["quality_score"] = h.quality_score;
-  j["total_calls"] = h.total_calls;
-}
+namespace {
+
+// Written only (the console's health view); the windows are not part of the form.
+constexpr JsonField<ProviderHealth> kProviderHealthFields[] = {
+    json_field<&ProviderHealth::healthy>("healthy"),
+    json_field<&ProviderHealth::last_check>("last_check"),
+    json_field<&ProviderHealth::last_error>("last_error", JsonOmit::kWhenEmpty),
+    json_field<&ProviderHealth::consec_fails>("consec_fails"),
+    json_field<&ProviderHealth::success_rate>("success_rate"),
+    json_field<&ProviderHealth::avg_latency_ms>("avg_latency_ms"),
+    json_field<&ProviderHealth::quality_score>("quality_score"),
+    json_field<&ProviderHealth::total_calls>("total_calls"),
+};
+
+}  // namespace
+
+void to_json(Json& j, const ProviderHealth& h) { j = json_object(h, kProviderHealthFields); }
 
 HealthMonitor::HealthMonitor(Clock& clock, Logger& logger) : clock_(clock), log_(logger) {}
 

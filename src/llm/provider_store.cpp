@@ -5,8 +5,7 @@
 #include <set>
 #include <utility>
 
-#include "base/json.h"
-#include "llm/internal/json_fields.h"
+#include "base/json_fields.h"
 #include "llm/internal/store_file.h"
 
 namespace zuvo::llm {
@@ -22,39 +21,25 @@ struct ProviderStoreData {
   bool operator==(const ProviderStoreData&) const = default;
 };
 
-Json provider_entry_json(const ProviderStoreEntry& e) {
-  Json j = Json::object();
-  j["id"] = e.id;
-  j["name"] = e.name;
-  j["api_type"] = e.api_type;
-  j["base_url"] = e.base_url;
-  j["api_key"] = e.api_key;
-  j["model"] = e.model;
-  j["max_tokens"] = e.max_tokens;
-  j["temperature"] = e.temperature;
-  j["enabled"] = e.enabled;
-  j["description"] = e.description;
-  if (e.daily_token_limit != 0) j["daily_token_limit"] = e.daily_token_limit;
-  if (!e.source.empty()) j["source"] = e.source;
-  return j;
-}
+constexpr JsonField<ProviderStoreEntry> kProviderEntryFields[] = {
+    json_field<&ProviderStoreEntry::id>("id"),
+    json_field<&ProviderStoreEntry::name>("name"),
+    json_field<&ProviderStoreEntry::api_type>("api_type"),
+    json_field<&ProviderStoreEntry::base_url>("base_url"),
+    json_field<&ProviderStoreEntry::api_key>("api_key"),
+    json_field<&ProviderStoreEntry::model>("model"),
+    json_field<&ProviderStoreEntry::max_tokens>("max_tokens"),
+    json_field<&ProviderStoreEntry::temperature>("temperature"),
+    json_field<&ProviderStoreEntry::enabled>("enabled"),
+    json_field<&ProviderStoreEntry::description>("description"),
+    json_field<&ProviderStoreEntry::daily_token_limit>("daily_token_limit", JsonOmit::kWhenEmpty),
+    json_field<&ProviderStoreEntry::source>("source", JsonOmit::kWhenEmpty),
+};
 
 Status provider_entry_decode(const Json& j, std::size_t index, ProviderStoreEntry& e) {
   const std::string where = "providers[" + std::to_string(index) + "]";
   if (!j.is_object()) return failf("{}: expected an object", where);
-  Status st = internal::read_field(j, where, "id", e.id);
-  if (st) st = internal::read_field(j, where, "name", e.name);
-  if (st) st = internal::read_field(j, where, "api_type", e.api_type);
-  if (st) st = internal::read_field(j, where, "base_url", e.base_url);
-  if (st) st = internal::read_field(j, where, "api_key", e.api_key);
-  if (st) st = internal::read_field(j, where, "model", e.model);
-  if (st) st = internal::read_field(j, where, "max_tokens", e.max_tokens);
-  if (st) st = internal::read_field(j, where, "temperature", e.temperature);
-  if (st) st = internal::read_field(j, where, "enabled", e.enabled);
-  if (st) st = internal::read_field(j, where, "description", e.description);
-  if (st) st = internal::read_field(j, where, "daily_token_limit", e.daily_token_limit);
-  if (st) st = internal::read_field(j, where, "source", e.source);
-  return st;
+  return read_json_fields(j, kProviderEntryFields, e, {.mode = JsonRead::kStrict, .where = where});
 }
 
 // Errors name positions and roles, never the text of the file (it holds keys).
@@ -98,7 +83,7 @@ std::string ProviderConfigStore::snapshot() const {
     data["providers"] = nullptr;  // a list never filled, or emptied, reads back as empty
   } else {
     data["providers"] = Json::array();
-    for (const ProviderStoreEntry& e : providers_) data["providers"].push_back(provider_entry_json(e));
+    for (const ProviderStoreEntry& e : providers_) data["providers"].push_back(json_object(e, kProviderEntryFields));
   }
   data["routes"] = Json::object();
   for (const auto& [role, id] : routes_) data["routes"][role] = id;

@@ -4,38 +4,33 @@
 
 #include <fmt/format.h>
 
-#include "base/json.h"
+#include "base/json_fields.h"
 #include "base/text.h"
-#include "llm/internal/json_fields.h"
 
 namespace zuvo::llm {
 
 namespace {
 
-Status quota_decode_quota(const Json& j, const std::string& where, DailyQuota& q) {
-  if (!j.is_object()) return failf("{}: expected an object", where);
-  Status st = internal::read_field(j, where, "daily_token_limit", q.daily_token_limit);
-  if (st) st = internal::read_field(j, where, "enabled", q.enabled);
-  return st;
-}
+constexpr JsonField<DailyQuota> kDailyQuotaFields[] = {
+    json_field<&DailyQuota::daily_token_limit>("daily_token_limit"),
+    json_field<&DailyQuota::enabled>("enabled"),
+};
 
-Status quota_decode_usage(const Json& j, const std::string& where, DailyUsage& u) {
-  if (!j.is_object()) return failf("{}: expected an object", where);
-  Status st = internal::read_field(j, where, "provider_id", u.provider_id);
-  if (st) st = internal::read_field(j, where, "date", u.date);
-  if (st) st = internal::read_field(j, where, "input_tokens", u.input_tokens);
-  if (st) st = internal::read_field(j, where, "output_tokens", u.output_tokens);
-  if (st) st = internal::read_field(j, where, "total_tokens", u.total_tokens);
-  if (st) st = internal::read_field(j, where, "quota_limit", u.quota_limit);
-  if (st) st = internal::read_field(j, where, "quota_exhausted", u.quota_exhausted);
-  if (st) st = internal::read_field(j, where, "exhausted_at", u.exhausted_at);
-  if (st) st = internal::read_field(j, where, "request_count", u.request_count);
-  return st;
-}
+constexpr JsonField<DailyUsage> kDailyUsageFields[] = {
+    json_field<&DailyUsage::provider_id>("provider_id"),
+    json_field<&DailyUsage::date>("date"),
+    json_field<&DailyUsage::input_tokens>("input_tokens"),
+    json_field<&DailyUsage::output_tokens>("output_tokens"),
+    json_field<&DailyUsage::total_tokens>("total_tokens"),
+    json_field<&DailyUsage::quota_limit>("quota_limit"),
+    json_field<&DailyUsage::quota_exhausted>("quota_exhausted"),
+    json_field<&DailyUsage::exhausted_at>("exhausted_at"),
+    json_field<&DailyUsage::request_count>("request_count"),
+};
 
 // Reads one table of the file: nullopt when the member is missing or null.
-template <typename T, typename Decode>
-Status quota_decode_table(const Json& file, std::string_view key, Decode decode,
+template <typename T, std::size_t N>
+Status quota_decode_table(const Json& file, std::string_view key, const JsonField<T> (&fields)[N],
                           std::optional<std::map<std::string, T>>& out) {
   const Json* table = json_find(file, key);
   if (table == nullptr || table->is_null()) return ok();
@@ -43,7 +38,11 @@ Status quota_decode_table(const Json& file, std::string_view key, Decode decode,
   std::map<std::string, T> parsed;
   for (const auto& [id, j] : table->items()) {
     if (j.is_null()) continue;
-    if (Status st = decode(j, fmt::format("{}.{}", key, id), parsed[id]); !st) return st;
+    const std::string where = fmt::format("{}.{}", key, id);
+    if (!j.is_object()) return failf("{}: expected an object", where);
+    if (Status st = read_json_fields(j, fields, parsed[id], {.mode = JsonRead::kStrict, .where = where}); !st) {
+      return st;
+    }
   }
   out = std::move(parsed);
   return ok();
@@ -51,24 +50,9 @@ Status quota_decode_table(const Json& file, std::string_view key, Decode decode,
 
 }  // namespace
 
-void to_json(Json& j, const DailyQuota& q) {
-  j = Json::object();
-  j["daily_token_limit"] = q.daily_token_limit;
-  j["enabled"] = q.enabled;
-}
+void to_json(Json& j, const DailyQuota& q) { j = json_object(q, kDailyQuotaFields); }
 
-void to_json(Json& j, const DailyUsage& u) {
-  j = Json::object();
-  j["provider_id"] = u.provider_id;
-  j["date"] = u.date;
-  j["input_tokens"] = u.input_tokens;
-  j["output_tokens"] = u.output_tokens;
-  j["total_tokens"] = u.total_tokens;
-  j["quota_limit"] = u.quota_limit;
-  j["quota_exhausted"] = u.quota_exhausted;
-  j["exhausted_at"] = json_time(u.exhausted_at);
-  j["request_count"] = u.request_count;
-}
+void to_json(Json& j, const DailyUsage& u) { j = json_object(u, kDailyUsageFields); }
 
 QuotaManager::QuotaManager(std::filesystem::path path, Clock& clock, Logger& logger, FileSystem& fs)
     : clock_(clock),
@@ -210,8 +194,8 @@ Status QuotaManager::load() {
         if (!parsed) return std::unexpected(parsed.error());
         if (parsed->is_null()) return ok();
         if (!parsed->is_object()) return fail("expected a JSON object");
-        Status st = quota_decode_table<DailyQuota>(*parsed, "quotas", quota_decode_quota, quotas);
-        if (st) st = quota_decode_table<DailyUsage>(*parsed, "usage", quota_decode_usage, usage);
+        Status st = quota_decode_table(*parsed, "quotas", kDailyQuotaFields, quotas);
+        if (st) st = quota_decode_table(*parsed, "usage", kDailyUsageFields, usage);
         if (st && usage) {
           // A record is the provider's under its key, also when it does not name the provider itself.
           for (auto& [id, u] : *usage) {

@@ -1,12 +1,25 @@
 #include "llm/stats_tracker.h"
 
-#include "base/json.h"
-#include "llm/internal/json_fields.h"
+#include "base/json_fields.h"
 #include "llm/vendor_catalog.h"
 
 namespace zuvo::llm {
 
 namespace {
+
+constexpr JsonField<ProviderStats> kProviderStatsFields[] = {
+    json_field<&ProviderStats::provider_id>("provider_id"),
+    json_field<&ProviderStats::total_requests>("total_requests"),
+    json_field<&ProviderStats::success_count>("success_count"),
+    json_field<&ProviderStats::error_count>("error_count"),
+    json_field<&ProviderStats::total_input_tokens>("total_input_tokens"),
+    json_field<&ProviderStats::total_output_tokens>("total_output_tokens"),
+    json_field<&ProviderStats::total_cost>("total_cost"),
+    json_field<&ProviderStats::cost_currency>("cost_currency"),
+    json_field<&ProviderStats::avg_latency_ms>("avg_latency_ms"),
+    json_field<&ProviderStats::last_used>("last_used"),
+    json_field<&ProviderStats::last_error>("last_error", JsonOmit::kWhenEmpty),
+};
 
 Status stats_decode(std::string_view text, std::map<std::string, ProviderStats>& out) {
   auto parsed = json_parse(text);
@@ -21,18 +34,9 @@ Status stats_decode(std::string_view text, std::map<std::string, ProviderStats>&
     if (j.is_null()) continue;  // a null record is dropped
     if (!j.is_object()) return failf("{}: expected an object", id);
     ProviderStats s;
-    Status st = internal::read_field(j, id, "provider_id", s.provider_id);
-    if (st) st = internal::read_field(j, id, "total_requests", s.total_requests);
-    if (st) st = internal::read_field(j, id, "success_count", s.success_count);
-    if (st) st = internal::read_field(j, id, "error_count", s.error_count);
-    if (st) st = internal::read_field(j, id, "total_input_tokens", s.total_input_tokens);
-    if (st) st = internal::read_field(j, id, "total_output_tokens", s.total_output_tokens);
-    if (st) st = internal::read_field(j, id, "total_cost", s.total_cost);
-    if (st) st = internal::read_field(j, id, "cost_currency", s.cost_currency);
-    if (st) st = internal::read_field(j, id, "avg_latency_ms", s.avg_latency_ms);
-    if (st) st = internal::read_field(j, id, "last_used", s.last_used);
-    if (st) st = internal::read_field(j, id, "last_error", s.last_error);
-    if (!st) return st;
+    if (Status st = read_json_fields(j, kProviderStatsFields, s, {.mode = JsonRead::kStrict, .where = id}); !st) {
+      return st;
+    }
     if (s.provider_id.empty()) s.provider_id = id;  // the record is the provider's under its key
     // Averaging goes on where it stopped.
     if (s.total_requests > 0) s.total_latency_ms = static_cast<double>(s.total_requests) * s.avg_latency_ms;
@@ -44,20 +48,7 @@ Status stats_decode(std::string_view text, std::map<std::string, ProviderStats>&
 
 }  // namespace
 
-void to_json(Json& j, const ProviderStats& s) {
-  j = Json::object();
-  j["provider_id"] = s.provider_id;
-  j["total_requests"] = s.total_requests;
-  j["success_count"] = s.success_count;
-  j["error_count"] = s.error_count;
-  j["total_input_tokens"] = s.total_input_tokens;
-  j["total_output_tokens"] = s.total_output_tokens;
-  j["total_cost"] = s.total_cost;
-  j["cost_currency"] = s.cost_currency;
-  j["avg_latency_ms"] = s.avg_latency_ms;
-  j["last_used"] = json_time(s.last_used);
-  if (!s.last_error.empty()) j["last_error"] = s.last_error;
-}
+void to_json(Json& j, const ProviderStats& s) { j = json_object(s, kProviderStatsFields); }
 
 StatsTracker::StatsTracker(Clock& clock, Logger& logger, FileSystem& fs)
     : clock_(clock),

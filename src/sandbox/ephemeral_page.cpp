@@ -159,7 +159,7 @@ void to_json(Json& j, const EphemeralPage& page) {
   j["id"] = page.id;
   j["title"] = page.title;
   if (!page.html_body.empty()) j["html_body"] = page.html_body;
-  j["status"] = page.status;
+  j["status"] = to_text(page.status);
   if (page.port != 0) j["port"] = page.port;
   if (!page.url.empty()) j["url"] = page.url;
   if (!page.dir.empty()) j["dir"] = page.dir;

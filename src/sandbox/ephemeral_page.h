@@ -8,20 +8,25 @@
 
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/clock.h"
+#include "base/enum_text.h"
 #include "sandbox/dev_server.h"
 
 namespace zuvo::sandbox {
 
-// "active", then "completed" while the page is being closed.
-using EphPageStatus = std::string;
-inline constexpr std::string_view kPageActive = "active";
-inline constexpr std::string_view kPageCompleted = "completed";
+// Active, then completed while the page is being closed.
+enum class EphPageStatus { kActive, kCompleted };
+inline constexpr EnumText<EphPageStatus> kEphPageStatusTexts[] = {
+    {EphPageStatus::kActive, "active"},
+    {EphPageStatus::kCompleted, "completed"},
+};
+constexpr std::span<const EnumText<EphPageStatus>> enum_texts(EphPageStatus) { return kEphPageStatusTexts; }
 
 // The page event names.
 inline constexpr std::string_view kPageCreated = "created";
@@ -37,7 +42,7 @@ struct EphemeralPage {
   std::string id;  // "eph-" and 8 hexadecimal digits
   std::string title;
   std::string html_body;
-  EphPageStatus status;
+  EphPageStatus status = EphPageStatus::kActive;
   int64_t port = 0;  // 0 once closed
   std::string url;   // "http://localhost:PORT"
   std::string dir;   // <base>/_ephemeral/<id>

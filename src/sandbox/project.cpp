@@ -1,40 +1,34 @@
 #include "sandbox/project.h"
 
-#include "base/json.h"
+#include "base/json_fields.h"
 
 namespace zuvo::sandbox {
 
-void to_json(Json& j, const Project& p) {
-  j = Json::object();
-  j["id"] = p.id;
-  j["name"] = p.name;
-  j["type"] = p.type;
-  j["path"] = p.path;
-  j["created_at"] = json_time(p.created_at);
-  j["updated_at"] = json_time(p.updated_at);
-  j["description"] = p.description;
-  if (p.port != 0) j["port"] = p.port;
-  j["status"] = p.status;
-  if (p.file_count != 0) j["file_count"] = p.file_count;
-  if (p.size_mb != 0) j["size_mb"] = p.size_mb;
-  if (!p.linked_task_ids.empty()) j["linked_task_ids"] = p.linked_task_ids;
-}
+namespace {
+
+constexpr JsonField<Project> kProjectFields[] = {
+    json_field<&Project::id>("id"),
+    json_field<&Project::name>("name"),
+    json_field<&Project::type>("type"),
+    json_field<&Project::path>("path"),
+    json_field<&Project::created_at>("created_at"),
+    json_field<&Project::updated_at>("updated_at"),
+    json_field<&Project::description>("description"),
+    json_field<&Project::port>("port", JsonOmit::kWhenEmpty),
+    json_field<&Project::status>("status"),
+    json_field<&Project::file_count>("file_count", JsonOmit::kWhenEmpty),
+    json_field<&Project::size_mb>("size_mb", JsonOmit::kWhenEmpty),
+    json_field<&Project::linked_task_ids>("linked_task_ids", JsonOmit::kWhenEmpty),
+};
+
+}  // namespace
+
+void to_json(Json& j, const Project& p) { j = json_object(p, kProjectFields); }
 
 Result<Project> project_from_json(const Json& j) {
   if (!j.is_object()) return fail("expected a project object");
   Project p;
-  json_read(j, "id", p.id);
-  json_read(j, "name", p.name);
-  json_read(j, "type", p.type);
-  json_read(j, "path", p.path);
-  json_read(j, "created_at", p.created_at);
-  json_read(j, "updated_at", p.updated_at);
-  json_read(j, "description", p.description);
-  json_read(j, "port", p.port);
-  json_read(j, "status", p.status);
-  json_read(j, "file_count", p.file_count);
-  json_read(j, "size_mb", p.size_mb);
-  json_read(j, "linked_task_ids", p.linked_task_ids);
+  if (Status st = read_json_fields(j, kProjectFields, p); !st) return std::unexpected(st.error());
   return p;
 }
 

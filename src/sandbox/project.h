@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/clock.h"
+#include "base/enum_text.h"
 #include "base/error.h"
 
 namespace zuvo::sandbox {
@@ -24,11 +26,13 @@ inline constexpr std::string_view kProjectWebReact = "web-react";
 inline constexpr std::string_view kProjectWebStatic = "web-static";
 inline constexpr std::string_view kProjectGeneric = "generic";
 
-// "active", "serving" or "archived".
-using ProjectStatus = std::string;
-inline constexpr std::string_view kStatusActive = "active";
-inline constexpr std::string_view kStatusServing = "serving";
-inline constexpr std::string_view kStatusArchived = "archived";
+enum class ProjectStatus { kActive, kServing, kArchived };
+inline constexpr EnumText<ProjectStatus> kProjectStatusTexts[] = {
+    {ProjectStatus::kActive, "active"},
+    {ProjectStatus::kServing, "serving"},
+    {ProjectStatus::kArchived, "archived"},
+};
+constexpr std::span<const EnumText<ProjectStatus>> enum_texts(ProjectStatus) { return kProjectStatusTexts; }
 
 // JSON keys in declared order; port, file_count, size_mb and linked_task_ids are left out when
 // zero or empty.
@@ -41,7 +45,7 @@ struct Project {
   Time updated_at{};
   std::string description;  // always written
   int64_t port = 0;         // the running development server's port, 0 when none
-  ProjectStatus status;
+  OpenEnum<ProjectStatus> status;  // open: a word from a newer version is written back as read
   int64_t file_count = 0;
   double size_mb = 0;
   std::vector<std::string> linked_task_ids;

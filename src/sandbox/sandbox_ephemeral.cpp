@@ -65,7 +65,7 @@ Result<EphemeralPage> SandboxManager::create_ephemeral(std::string_view title, s
   page.id = id;
   page.title = std::string(title);
   page.html_body = std::string(body);
-  page.status = kPageActive;
+  page.status = EphPageStatus::kActive;
   page.port = port;
   page.url = server->url();
   page.dir = dir.string();
@@ -88,8 +88,8 @@ Status SandboxManager::update_ephemeral(std::string_view id, std::string_view ti
     auto it = pages_.find(std::string(id));
     if (it == pages_.end()) return page_not_found(id);
     EphemeralPage& page = it->second;
-    if (page.status != kPageActive) {
-      return failf("ephemeral page {} is {}, cannot update", go_quote(id), page.status);
+    if (page.status != EphPageStatus::kActive) {
+      return failf("ephemeral page {} is {}, cannot update", go_quote(id), to_text(page.status));
     }
     page.title = std::string(title);
     page.html_body = std::string(body);
@@ -125,12 +125,12 @@ Status SandboxManager::close_ephemeral(std::string_view id) {
     std::unique_lock lock(mu_);
     auto it = pages_.find(key);
     // A page in "completed" is being closed by another caller (the tool and the clean-up may meet).
-    if (it == pages_.end() || it->second.status == kPageCompleted) return page_not_found(id);
+    if (it == pages_.end() || it->second.status == EphPageStatus::kCompleted) return page_not_found(id);
     if (auto s = servers_.find(key); s != servers_.end()) {
       server = std::move(s->second);
       servers_.erase(s);
     }
-    it->second.status = kPageCompleted;
+    it->second.status = EphPageStatus::kCompleted;
     it->second.port = 0;
     page = it->second;
   }
@@ -174,7 +174,7 @@ void SandboxManager::cleanup_expired_pages() {
     const Time now = clock_.now();
     std::shared_lock lock(mu_);
     for (const auto& [id, page] : pages_) {
-      if (page.status == kPageActive && now - page.created_at > page.ttl) expired.push_back(id);
+      if (page.status == EphPageStatus::kActive && now - page.created_at > page.ttl) expired.push_back(id);
     }
   }
   for (const std::string& id : expired) {

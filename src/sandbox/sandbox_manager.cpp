@@ -76,7 +76,7 @@ std::optional<Project> SandboxManager::get_project(std::string_view query) const
 std::optional<Project> SandboxManager::get_project_by_name(std::string_view name) const {
   std::shared_lock lock(mu_);
   for (const auto& [id, p] : projects_) {
-    if (p.status != kStatusArchived && equal_fold(p.name, name)) return p;
+    if (p.status != ProjectStatus::kArchived && equal_fold(p.name, name)) return p;
   }
   return std::nullopt;
 }
@@ -85,7 +85,7 @@ std::vector<Project> SandboxManager::list_projects() const {
   std::shared_lock lock(mu_);
   std::vector<Project> out;
   for (const auto& [id, p] : projects_) {
-    if (p.status != kStatusArchived) out.push_back(p);
+    if (p.status != ProjectStatus::kArchived) out.push_back(p);
   }
   return out;
 }
@@ -119,7 +119,7 @@ Result<std::string> SandboxManager::start_dev_server(std::string_view project_id
     }
     servers_[id] = server;
     it->second.port = port;
-    it->second.status = kStatusServing;
+    it->second.status = ProjectStatus::kServing;
     log_.info("dev server started", {{"project", id}, {"port", port}});
     address = preview_address(id, port);
   }
@@ -138,7 +138,7 @@ Status SandboxManager::stop_dev_server(std::string_view project_id) {
     servers_.erase(it);
     if (auto p = projects_.find(id); p != projects_.end()) {
       p->second.port = 0;
-      p->second.status = kStatusActive;
+      p->second.status = ProjectStatus::kActive;
     }
   }
   if (Status st = server->stop(); !st) log_.warn("error stopping dev server", {{"error", st.error()}});
@@ -157,7 +157,7 @@ void SandboxManager::stop_all_servers() {
     for (const auto& [owner, server] : servers) {
       if (auto p = projects_.find(owner); p != projects_.end()) {
         p->second.port = 0;
-        p->second.status = kStatusActive;
+        p->second.status = ProjectStatus::kActive;
       }
     }
   }

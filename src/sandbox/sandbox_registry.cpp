@@ -179,8 +179,8 @@ void SandboxManager::load_registry() {
       log_.warn("dropped registry entry without an id", {{"project", json_dump(Json(p))}});
       continue;
     }
-    if (p.status == kStatusServing) {
-      p.status = kStatusActive;
+    if (p.status == ProjectStatus::kServing) {
+      p.status = ProjectStatus::kActive;
       p.port = 0;
     }
     p.path = to_absolute_path(p.path);
@@ -212,7 +212,7 @@ void SandboxManager::scan_projects(bool only_new) {
       p.type = kProjectGeneric;
       p.path = folder.string();
       p.created_at = p.updated_at = clock_.now();
-      p.status = kStatusActive;
+      p.status = ProjectStatus::kActive;
       write_project_meta(p);
       log_.info("recovered orphan project from directory", {{"id", p.id}, {"name", p.name}, {"dir", dir}});
       projects_[id] = std::move(p);
@@ -220,8 +220,8 @@ void SandboxManager::scan_projects(bool only_new) {
     }
     Project& p = meta.project;
     if (only_new && projects_.contains(p.id)) continue;
-    if (p.status == kStatusServing) {
-      p.status = kStatusActive;
+    if (p.status == ProjectStatus::kServing) {
+      p.status = ProjectStatus::kActive;
       p.port = 0;
     }
     p.path = folder.string();

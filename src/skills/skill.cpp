@@ -1,40 +1,31 @@
 #include "skills/skill.h"
 
-#include "base/json.h"
+#include "base/json_fields.h"
 #include "base/text.h"
 
 namespace zuvo::skills {
 
 namespace {
 
-// Reads one field when present and not null; a value of the wrong type is an error, as a typed
-// decoder reports it.
-template <typename T>
-Status skill_read_field(const Json& object, std::string_view key, T& out) {
-  const Json* value = json_find(object, key);
-  if (value == nullptr || value->is_null()) return ok();
-  if (!json_read(object, key, out)) return failf("skill file: bad value for key {}", go_quote(key));
-  return ok();
-}
+constexpr JsonField<Skill> kSkillFields[] = {
+    json_field<&Skill::id>("id"),
+    json_field<&Skill::name>("name"),
+    json_field<&Skill::description>("description"),
+    json_field<&Skill::category>("category"),
+    json_field<&Skill::source>("source"),
+    json_field<&Skill::tags>("tags", JsonOmit::kNullWhenEmpty),
+    json_field<&Skill::content>("content"),
+    json_field<&Skill::usage>("usage"),
+    json_field<&Skill::trigger>("trigger"),
+    json_field<&Skill::enabled>("enabled"),
+    json_field<&Skill::builtin>("builtin"),
+    json_field<&Skill::created_at>("created_at"),
+    json_field<&Skill::updated_at>("updated_at"),
+};
 
 }  // namespace
 
-void to_json(Json& j, const Skill& skill) {
-  j = Json::object();
-  j["id"] = skill.id;
-  j["name"] = skill.name;
-  j["description"] = skill.description;
-  j["category"] = skill.category;
-  j["source"] = skill.source;
-  j["tags"] = json_string_list(skill.tags);
-  j["content"] = skill.content;
-  j["usage"] = skill.usage;
-  j["trigger"] = skill.trigger;
-  j["enabled"] = skill.enabled;
-  j["builtin"] = skill.builtin;
-  j["created_at"] = json_time(skill.created_at);
-  j["updated_at"] = json_time(skill.updated_at);
-}
+void to_json(Json& j, const Skill& skill) { j = json_object(skill, kSkillFields); }
 
 std::string encode_skill_file(const Skill& skill) { return json_dump_pretty(Json(skill)); }
 
@@ -44,16 +35,9 @@ Result<Skill> decode_skill_file(std::string_view text) {
   Skill skill;
   if (parsed->is_null()) return skill;
   if (!parsed->is_object()) return fail("skill file: expected a JSON object");
-  const Json& j = *parsed;
-  for (Status st : {skill_read_field(j, "id", skill.id), skill_read_field(j, "name", skill.name),
-                    skill_read_field(j, "description", skill.description),
-                    skill_read_field(j, "category", skill.category), skill_read_field(j, "source", skill.source),
-                    skill_read_field(j, "tags", skill.tags), skill_read_field(j, "content", skill.content),
-                    skill_read_field(j, "usage", skill.usage), skill_read_field(j, "trigger", skill.trigger),
-                    skill_read_field(j, "enabled", skill.enabled), skill_read_field(j, "builtin", skill.builtin),
-                    skill_read_field(j, "created_at", skill.created_at),
-                    skill_read_field(j, "updated_at", skill.updated_at)}) {
-    if (!st) return std::unexpected(st.error());
+  if (Status st = read_json_fields(*parsed, kSkillFields, skill, {.mode = JsonRead::kStrict, .where = "skill file"});
+      !st) {
+    return std::unexpected(st.error());
   }
   return skill;
 }

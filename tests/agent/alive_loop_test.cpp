@@ -35,7 +35,7 @@ class AliveLoopTest : public BackgroundTest {
   std::string failed_scheduled(const std::string& name, const std::string& contact, int retries) {
     const std::string id = tasks->create_scheduled_task(name, "", "prompt of " + name, "every 1h", contact);
     EXPECT_TRUE(tasks->approve_scheduled_task(id));
-    tasks->record_scheduled_run(id, "rec", "failed", 10, 0);
+    tasks->record_scheduled_run(id, "rec", core::RunStatus::kFailed, 10, 0);
     for (int i = 0; i < retries; ++i) tasks->increment_scheduled_retry(id);
     return id;
   }
@@ -120,7 +120,7 @@ TEST_F(AliveLoopTest, FailedScheduledTaskIsRetriedAtMostThreeTimes) {
     }
     const core::ScheduledTask after = tasks->get_scheduled_task(id).value();
     EXPECT_EQ(after.retry_count, c.retry_after);
-    EXPECT_EQ(after.last_run_status, c.status_after);
+    EXPECT_EQ(after.last_run_status.text(), c.status_after);
     EXPECT_TRUE(after.run_history.size() == 1u);  // a retry is not a scheduled run
     tasks->delete_scheduled_task(id);
   }

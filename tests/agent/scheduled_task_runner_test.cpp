@@ -60,11 +60,11 @@ TEST_F(ScheduledRunnerTest, DueTaskRunsOnceWhileTicksOverlapThenIsRecordedAdvanc
 
   const core::ScheduledTask after = tasks->get_scheduled_task(id).value();
   ASSERT_EQ(after.run_history.size(), 1u);
-  EXPECT_EQ(after.run_history.front().status, "completed");
+  EXPECT_EQ(after.run_history.front().status.text(), "completed");
   EXPECT_EQ(after.last_run_result, "three headlines");
   ASSERT_TRUE(after.next_run_at.has_value());
   EXPECT_GT(*after.next_run_at, clock.now());  // advanced: no longer due
-  EXPECT_EQ(run_record("news").status, "completed");
+  EXPECT_EQ(run_record("news").status.text(), "completed");
 
   // The relay went to the console only: the notice first, the run's chat.
   const auto thinking = console_events("thinking");
@@ -123,11 +123,11 @@ TEST_F(ScheduledRunnerTest, FailedRunsAreRecordedAndThirdFailurePausesTheTask) {
   }
   const core::ScheduledTask after = tasks->get_scheduled_task(id).value();
   EXPECT_EQ(after.run_history.size(), 3u);
-  EXPECT_EQ(after.last_run_status, "failed");
+  EXPECT_EQ(after.last_run_status.text(), "failed");
   EXPECT_EQ(after.last_run_result, "执行失败: llm complete (round 0): connection refused");
   EXPECT_EQ(after.consec_fails, 3);
-  EXPECT_EQ(after.status, "paused");
-  EXPECT_EQ(run_record("backup").status, "failed");
+  EXPECT_EQ(after.status.text(), "paused");
+  EXPECT_EQ(run_record("backup").status.text(), "failed");
   EXPECT_TRUE(log.has({"scheduled task failed", "connection refused"}));
 }
 

@@ -78,7 +78,7 @@ TEST_F(ToolTurnTest, ResultsFollowCallOrderWhateverOrderTheCallsFinishIn) {
   const auto task = tasks->get_task(task_id);
   ASSERT_TRUE(task);
   ASSERT_EQ(task->steps.size(), 3u);
-  for (const auto& step : task->steps) EXPECT_EQ(step.status, core::kTaskCompleted);
+  for (const auto& step : task->steps) EXPECT_EQ(step.status, core::TaskStatus::kCompleted);
 }
 
 TEST_F(ToolTurnTest, FailedCallsGiveErrorTextsAndFailedSteps) {
@@ -98,11 +98,11 @@ TEST_F(ToolTurnTest, FailedCallsGiveErrorTextsAndFailedSteps) {
   ASSERT_TRUE(task);
   std::map<std::string, core::TaskStep> by_name;
   for (const auto& s : task->steps) by_name[s.tool_name] = s;
-  EXPECT_EQ(by_name["nosuch"].status, core::kTaskFailed);
+  EXPECT_EQ(by_name["nosuch"].status, core::TaskStatus::kFailed);
   EXPECT_EQ(by_name["nosuch"].error, "unknown tool 'nosuch'");
-  EXPECT_EQ(by_name["broken"].status, core::kTaskFailed);
+  EXPECT_EQ(by_name["broken"].status, core::TaskStatus::kFailed);
   EXPECT_EQ(by_name["broken"].error, "bad json");
-  EXPECT_EQ(by_name["reports"].status, core::kTaskCompleted);  // a reported problem is still a success
+  EXPECT_EQ(by_name["reports"].status, core::TaskStatus::kCompleted);  // a reported problem is still a success
 }
 
 TEST_F(ToolTurnTest, WithoutExecutorEveryCallAnswersNoToolsAndWithoutTaskNoStepIsKept) {

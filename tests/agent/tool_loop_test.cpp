@@ -35,7 +35,7 @@ TEST_F(PipelineTest, PlainAnswerStreamsLiveAndIsRecorded) {
   EXPECT_EQ(rec[1].role, "assistant");
   EXPECT_EQ(rec[1].content, "Hello there, how are you?");
   const core::Task task = only_task();
-  EXPECT_EQ(task.status, core::kTaskCompleted);
+  EXPECT_EQ(task.status, core::TaskStatus::kCompleted);
   ASSERT_TRUE(task.report);
   EXPECT_EQ(task.report->total_tokens, 15);
 }
@@ -72,9 +72,9 @@ TEST_F(PipelineTest, ToolRoundThenAnswerFlushedInOnePiece) {
   EXPECT_EQ(rec[1].content, "Let me read it now.");
 
   const core::Task task = only_task();
-  EXPECT_EQ(task.status, core::kTaskCompleted);
+  EXPECT_EQ(task.status, core::TaskStatus::kCompleted);
   ASSERT_EQ(task.steps.size(), 1u);
-  EXPECT_EQ(task.steps[0].status, core::kTaskCompleted);
+  EXPECT_EQ(task.steps[0].status, core::TaskStatus::kCompleted);
   EXPECT_EQ(memory->recorded().back().content, "The file says: file body");
 }
 
@@ -127,7 +127,7 @@ TEST_F(PipelineTest, LazyAnswerIsNudgedInTheFirstTwoRoundsOnly) {
   EXPECT_TRUE(nudge.content.ends_with("可用的工具: web_search, read_file")) << nudge.content;
   EXPECT_EQ(events.of_type(kEventThinking).size() >= 2, true);
   EXPECT_EQ(memory->recorded().back().content, "让我查一下");
-  EXPECT_EQ(only_task().status, core::kTaskCompleted);
+  EXPECT_EQ(only_task().status, core::TaskStatus::kCompleted);
 }
 
 TEST_F(PipelineTest, RoundLimitsWarnForceStopAndEndWithCheckpoint) {
@@ -158,7 +158,7 @@ TEST_F(PipelineTest, RoundLimitsWarnForceStopAndEndWithCheckpoint) {
   EXPECT_TRUE(is_streamed(*r));
 
   const core::Task task = only_task();
-  EXPECT_EQ(task.status, core::kTaskFailed);
+  EXPECT_EQ(task.status, core::TaskStatus::kFailed);
   EXPECT_EQ(task.error, "exhausted all tool-call rounds");
   auto checkpoint = tasks->get_recent_checkpoint("c-zuvo-default");
   ASSERT_TRUE(checkpoint);
@@ -197,7 +197,7 @@ TEST_F(PipelineTest, RetriesRunOutIntoAnError) {
   EXPECT_TRUE(r.error().text().starts_with("llm complete (round 0): ")) << r.error().text();
   EXPECT_EQ(model->calls(), 4u);
   const core::Task task = only_task();
-  EXPECT_EQ(task.status, core::kTaskFailed);
+  EXPECT_EQ(task.status, core::TaskStatus::kFailed);
   EXPECT_EQ(task.error, "任务未正常完成 (处理过程中断)");  // the safety net
 }
 

@@ -144,7 +144,7 @@ TEST_F(ManagerServerTest, StartServesTheProjectAndStopEndsIt) {
   auto p = m->get_project("abcd1234");
   ASSERT_TRUE(p);
   EXPECT_EQ(*address, fmt::format("http://localhost:{}", p->port));
-  EXPECT_EQ(p->status, "serving");
+  EXPECT_EQ(p->status.text(), "serving");
   auto page = http_request(static_cast<int>(p->port), "GET", "/");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->body, "<h1>site</h1>");
@@ -170,7 +170,7 @@ TEST_F(ManagerServerTest, StartServesTheProjectAndStopEndsIt) {
 
   ASSERT_TRUE(m->stop_dev_server("abcd1234"));
   p = m->get_project("abcd1234");
-  EXPECT_EQ(p->status, "active");
+  EXPECT_EQ(p->status.text(), "active");
   EXPECT_EQ(p->port, 0);
   EXPECT_EQ(m->port_pool_info().allocated, 0);
   EXPECT_TRUE(m->get_running_servers().empty());
@@ -196,7 +196,7 @@ TEST_F(ManagerServerTest, ErrorsNameTheProjectAndTheRange) {
        fmt::format("no free port available in range {}-{}", held.port(), held.port() + 1)},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
-  EXPECT_EQ(m->get_project("abcd1234")->status, "active");
+  EXPECT_EQ(m->get_project("abcd1234")->status.text(), "active");
 }
 
 TEST_F(ManagerServerTest, ABindFailureIsAnErrorAndFreesThePort) {
@@ -210,7 +210,7 @@ TEST_F(ManagerServerTest, ABindFailureIsAnErrorAndFreesThePort) {
             fmt::format("start dev server: listen 127.0.0.1:{}: address already in use", held.port()));
   EXPECT_EQ(m->port_pool_info().allocated, 0);
   auto p = m->get_project("abcd1234");
-  EXPECT_EQ(p->status, "active");
+  EXPECT_EQ(p->status.text(), "active");
   EXPECT_EQ(p->port, 0);
   EXPECT_TRUE(m->get_running_servers().empty());
 }
@@ -228,7 +228,7 @@ TEST_F(ManagerServerTest, StopAllServersEndsProjectsAndPagesWithoutEvents) {
 
   m->stop_all_servers();
   auto p = m->get_project("abcd1234");
-  EXPECT_EQ(p->status, "active");
+  EXPECT_EQ(p->status.text(), "active");
   EXPECT_EQ(p->port, 0);
   EXPECT_TRUE(m->list_ephemeral().empty());
   EXPECT_FALSE(fs::exists(page->dir));

@@ -79,7 +79,7 @@ TEST_F(EphemeralTest, CreatedPageIsServedOnItsOwnPortAndListed) {
   ASSERT_TRUE(page) << page.error().text();
   EXPECT_TRUE(page->id.starts_with("eph-"));
   EXPECT_EQ(page->id.size(), 12u);
-  EXPECT_EQ(page->status, "active");
+  EXPECT_EQ(to_text(page->status), "active");
   EXPECT_EQ(page->url, fmt::format("http://localhost:{}", page->port));
   EXPECT_EQ(page->dir, (base() / "_ephemeral" / page->id).string());
   EXPECT_EQ(page->created_at, clock_.now());
@@ -157,7 +157,7 @@ TEST_F(EphemeralTest, CallBackRouteAnswersAsThePageExpects) {
     EXPECT_EQ(r->headers.value("Access-Control-Allow-Methods"), "POST, OPTIONS");
     EXPECT_EQ(r->headers.value("Access-Control-Allow-Headers"), "Content-Type");
     EXPECT_EQ(m->get_ephemeral(page->id)->callback_data, c.stored);
-    EXPECT_EQ(m->get_ephemeral(page->id)->status, "active");
+    EXPECT_EQ(to_text(m->get_ephemeral(page->id)->status), "active");
   }
   EXPECT_EQ(m->ephemeral_summary(),
             fmt::format("Active instant pages: 1\n  - Lunch ({}) on {} [has user response]", page->id, page->url));
@@ -242,12 +242,12 @@ TEST_F(EphemeralTest, CloseWhileTheServerHasARequestRunningDoesNotWaitForTheLock
   }
   std::jthread closer([&] { EXPECT_TRUE(m->close_ephemeral(page->id)); });
   // While the close waits for the running request, the manager still answers.
-  for (int i = 0; i < 500 && m->get_ephemeral(page->id) && m->get_ephemeral(page->id)->status == "active"; ++i) {
+  for (int i = 0; i < 500 && m->get_ephemeral(page->id) && m->get_ephemeral(page->id)->status == EphPageStatus::kActive; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   auto closing_page = m->get_ephemeral(page->id);
   ASSERT_TRUE(closing_page);
-  EXPECT_EQ(closing_page->status, "completed");
+  EXPECT_EQ(to_text(closing_page->status), "completed");
   EXPECT_EQ(m->close_ephemeral(page->id).error().text(), fmt::format("ephemeral page \"{}\" not found", page->id));
   {
     std::lock_guard lock(mu);

@@ -55,7 +55,7 @@ TEST_F(RegistryTest, ListFormIsLoadedAndRewrittenAsVersionTwo) {
   auto m = open();
   auto got = m->get_project("abcd1234");
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->status, "active");
+  EXPECT_EQ(got->status.text(), "active");
   EXPECT_EQ(got->port, 0);
   EXPECT_EQ(got->path, (base() / "abcd1234-shop").string());
   EXPECT_EQ(got->linked_task_ids, (std::vector<std::string>{"t1", "t2"}));
@@ -135,7 +135,7 @@ TEST_F(RegistryTest, FoldersWithoutRegistryEntryAreDiscoveredOrAdopted) {
 
   auto api = m->get_project("feed0001");
   ASSERT_TRUE(api);
-  EXPECT_EQ(api->status, "active");
+  EXPECT_EQ(api->status.text(), "active");
   EXPECT_EQ(api->port, 0);
   EXPECT_EQ(api->path, (base() / "feed0001-api").string());
 
@@ -143,7 +143,7 @@ TEST_F(RegistryTest, FoldersWithoutRegistryEntryAreDiscoveredOrAdopted) {
   ASSERT_TRUE(orphan);
   EXPECT_EQ(orphan->name, "my app");
   EXPECT_EQ(orphan->type, "generic");
-  EXPECT_EQ(orphan->status, "active");
+  EXPECT_EQ(orphan->status.text(), "active");
   EXPECT_EQ(orphan->created_at, clock_.now());
   Json meta = read_json(base() / "abcd1234-my-app" / "_sandbox.json");
   EXPECT_EQ(meta["id"], "abcd1234");

@@ -7,7 +7,7 @@
 
 #include "base/files.h"
 #include "base/ids.h"
-#include "base/json.h"
+#include "base/json_fields.h"
 
 namespace zuvo::core {
 
@@ -21,34 +21,35 @@ constexpr std::string_view kContactDefaultDescription = "Your AI assistant with 
 constexpr std::string_view kContactNewAvatar = "🤖";
 constexpr std::string_view kContactNewGroupAvatar = "👥";
 
-// Reads a member that may be absent; a member present with the wrong type clears `whole`.
-template <typename V>
-void contact_read(const Json& j, std::string_view key, V& out, bool& whole) {
-  const Json* v = json_find(j, key);
-  if (v != nullptr && !v->is_null() && !json_read(j, key, out)) whole = false;
+constexpr JsonField<Contact> kContactFields[] = {
+    json_field<&Contact::id>("id"),
+    json_field<&Contact::name>("name"),
+    json_field<&Contact::avatar>("avatar"),
+    json_field<&Contact::system_prompt>("system_prompt"),
+    json_field<&Contact::description>("description"),
+    json_field<&Contact::is_default>("is_default"),
+    json_field<&Contact::created_at>("created_at"),
+};
+
+constexpr JsonField<Group> kGroupFields[] = {
+    json_field<&Group::id>("id"),
+    json_field<&Group::name>("name"),
+    json_field<&Group::avatar>("avatar"),
+    json_field<&Group::member_ids>("member_ids"),  // [] when empty
+    json_field<&Group::created_at>("created_at"),
+};
+
+// A record with a member of the wrong type is not whole (id comes first, so it names the record).
+template <typename T, std::size_t N>
+T contact_record_from_json(const Json& j, const JsonField<T> (&fields)[N], bool& whole) {
+  T record;
+  whole = read_json_fields(j, fields, record, {.mode = JsonRead::kStrict, .where = "record"}).has_value();
+  return record;
 }
 
-Contact contact_from_json(const Json& j, bool& whole) {
-  Contact c;
-  contact_read(j, "id", c.id, whole);
-  contact_read(j, "name", c.name, whole);
-  contact_read(j, "avatar", c.avatar, whole);
-  contact_read(j, "system_prompt", c.system_prompt, whole);
-  contact_read(j, "description", c.description, whole);
-  contact_read(j, "is_default", c.is_default, whole);
-  contact_read(j, "created_at", c.created_at, whole);
-  return c;
-}
+Contact contact_from_json(const Json& j, bool& whole) { return contact_record_from_json(j, kContactFields, whole); }
 
-Group group_from_json(const Json& j, bool& whole) {
-  Group g;
-  contact_read(j, "id", g.id, whole);
-  contact_read(j, "name", g.name, whole);
-  contact_read(j, "avatar", g.avatar, whole);
-  contact_read(j, "member_ids", g.member_ids, whole);
-  contact_read(j, "created_at", g.created_at, whole);
-  return g;
-}
+Group group_from_json(const Json& j, bool& whole) { return contact_record_from_json(j, kGroupFields, whole); }
 
 // Reads a JSON array of objects through `file` into `out` (keyed by id; a later entry replaces an
 // earlier one). A file that cannot be read or parsed is set aside by the writer and leaves `out`
@@ -99,25 +100,9 @@ StateFileOptions contact_file_options(std::filesystem::path path, std::string wh
 
 }  // namespace
 
-void to_json(Json& j, const Contact& c) {
-  j = Json::object();
-  j["id"] = c.id;
-  j["name"] = c.name;
-  j["avatar"] = c.avatar;
-  j["system_prompt"] = c.system_prompt;
-  j["description"] = c.description;
-  j["is_default"] = c.is_default;
-  j["created_at"] = json_time(c.created_at);
-}
+void to_json(Json& j, const Contact& c) { j = json_object(c, kContactFields); }
 
-void to_json(Json& j, const Group& g) {
-  j = Json::object();
-  j["id"] = g.id;
-  j["name"] = g.name;
-  j["avatar"] = g.avatar;
-  j["member_ids"] = json_string_list(g.member_ids, false);
-  j["created_at"] = json_time(g.created_at);
-}
+void to_json(Json& j, const Group& g) { j = json_object(g, kGroupFields); }
 
 ContactManager::ContactManager(std::filesystem::path data_dir, Clock& clock, Logger& logger, FileSystem& fs)
     : data_dir_(std::move(data_dir)),

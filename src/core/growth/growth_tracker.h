@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/clock.h"
+#include "base/enum_text.h"
 #include "base/env.h"
 #include "base/error.h"
 #include "base/file_system.h"
@@ -71,12 +73,22 @@ struct GrowthRecord {
   bool operator==(const GrowthRecord&) const = default;
 };
 
+// How the overall scores of the later half of the records compare with the earlier half.
+enum class GrowthTrend { kInsufficientData, kImproving, kDeclining, kStable };
+inline constexpr EnumText<GrowthTrend> kGrowthTrendTexts[] = {
+    {GrowthTrend::kInsufficientData, "insufficient_data"},
+    {GrowthTrend::kImproving, "improving"},
+    {GrowthTrend::kDeclining, "declining"},
+    {GrowthTrend::kStable, "stable"},
+};
+constexpr std::span<const EnumText<GrowthTrend>> enum_texts(GrowthTrend) { return kGrowthTrendTexts; }
+
 struct GrowthStats {
   int64_t total_records = 0;
   int64_t total_skills = 0;  // distinct non-empty skill ids
   std::map<std::string, double> dimension_avg;
   std::map<std::string, int64_t> dimension_max;  // only dimensions with a score above 0
-  std::string recent_trend;  // "insufficient_data", "improving", "declining", "stable"
+  GrowthTrend recent_trend = GrowthTrend::kInsufficientData;
   int64_t learning_streak = 0;  // days
   int64_t total_tokens = 0;
   std::map<std::string, int64_t> by_type;

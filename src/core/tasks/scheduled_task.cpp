@@ -2,28 +2,66 @@
 
 #include <chrono>
 
-#include "base/json.h"
+#include "base/json_fields.h"
 
 namespace zuvo::core {
 
 namespace {
 
-void read_scheduled_time(const Json& j, std::string_view key, std::optional<Time>& out) {
-  Time t{};
-  if (json_read(j, key, t)) out = t;
-}
+using enum JsonOmit;
 
-Result<ScheduledRunEntry> run_entry_from_json(const Json& j) {
-  if (!j.is_object()) return fail("run history entry is not an object");
-  ScheduledRunEntry e;
-  json_read(j, "task_id", e.task_id);
-  json_read(j, "started_at", e.started_at);
-  read_scheduled_time(j, "ended_at", e.ended_at);
-  json_read(j, "status", e.status);
-  json_read(j, "duration_ms", e.duration_ms);
-  json_read(j, "rounds", e.rounds);
-  return e;
-}
+constexpr JsonField<ScheduledRunEntry> kScheduledRunFields[] = {
+    json_field<&ScheduledRunEntry::task_id>("task_id"),
+    json_field<&ScheduledRunEntry::started_at>("started_at"),
+    json_field<&ScheduledRunEntry::ended_at>("ended_at"),
+    json_field<&ScheduledRunEntry::status>("status"),
+    json_field<&ScheduledRunEntry::duration_ms>("duration_ms"),
+    json_field<&ScheduledRunEntry::rounds>("rounds"),
+};
+
+constexpr JsonField<ScheduledTask> kScheduledTaskFields[] = {
+    json_field<&ScheduledTask::id>("id"),
+    json_field<&ScheduledTask::name>("name"),
+    json_field<&ScheduledTask::description>("description", kWhenEmpty),
+    json_field<&ScheduledTask::prompt>("prompt"),
+    json_field<&ScheduledTask::schedule>("schedule"),
+    json_field<&ScheduledTask::status>("status"),
+    json_field<&ScheduledTask::created_at>("created_at"),
+    json_field<&ScheduledTask::origin_contact_id>("origin_contact_id", kWhenEmpty),
+    json_field<&ScheduledTask::run_count>("run_count"),
+    json_field<&ScheduledTask::last_run_at>("last_run_at"),
+    json_field<&ScheduledTask::last_run_result>("last_run_result", kWhenEmpty),
+    json_field<&ScheduledTask::last_run_status>("last_run_status", kWhenEmpty),
+    json_field<&ScheduledTask::next_run_at>("next_run_at"),
+    json_field<&ScheduledTask::total_run_time_ms>("total_run_time_ms"),
+    json_field<&ScheduledTask::total_rounds>("total_rounds"),
+    json_field<&ScheduledTask::artifacts>("artifacts", kWhenEmpty),
+    json_field<&ScheduledTask::max_runs>("max_runs", kWhenEmpty),
+    json_field<&ScheduledTask::retry_count>("retry_count", kWhenEmpty),
+    json_field<&ScheduledTask::consec_fails>("consec_fails", kWhenEmpty),
+    json_field<&ScheduledTask::last_fail_error>("last_fail_error", kWhenEmpty),
+    json_nested<&ScheduledTask::run_history, kScheduledRunFields>("run_history", kWhenEmpty),
+};
+
+// Written only (the console's list).
+constexpr JsonField<ScheduledTaskSummary> kScheduledSummaryFields[] = {
+    json_field<&ScheduledTaskSummary::id>("id"),
+    json_field<&ScheduledTaskSummary::name>("name"),
+    json_field<&ScheduledTaskSummary::description>("description", kWhenEmpty),
+    json_field<&ScheduledTaskSummary::schedule>("schedule"),
+    json_field<&ScheduledTaskSummary::status>("status"),
+    json_field<&ScheduledTaskSummary::created_at>("created_at"),
+    json_field<&ScheduledTaskSummary::run_count>("run_count"),
+    json_field<&ScheduledTaskSummary::max_runs>("max_runs", kWhenEmpty),
+    json_field<&ScheduledTaskSummary::last_run_at>("last_run_at"),
+    json_field<&ScheduledTaskSummary::last_run_status>("last_run_status", kWhenEmpty),
+    json_field<&ScheduledTaskSummary::next_run_at>("next_run_at"),
+    json_field<&ScheduledTaskSummary::total_run_time_ms>("total_run_time_ms"),
+    json_field<&ScheduledTaskSummary::total_rounds>("total_rounds"),
+    json_field<&ScheduledTaskSummary::uptime_ms>("uptime_ms"),
+    json_field<&ScheduledTaskSummary::consec_fails>("consec_fails", kWhenEmpty),
+    json_field<&ScheduledTaskSummary::last_fail_error>("last_fail_error", kWhenEmpty),
+};
 
 }  // namespace
 
@@ -48,94 +86,17 @@ ScheduledTaskSummary summarize(const ScheduledTask& t, Time now) {
   return s;
 }
 
-void to_json(Json& j, const ScheduledRunEntry& e) {
-  j = Json::object();
-  j["task_id"] = e.task_id;
-  j["started_at"] = json_time(e.started_at);
-  if (e.ended_at) j["ended_at"] = json_time(*e.ended_at);
-  j["status"] = e.status;
-  j["duration_ms"] = e.duration_ms;
-  j["rounds"] = e.rounds;
-}
+void to_json(Json& j, const ScheduledRunEntry& e) { j = json_object(e, kScheduledRunFields); }
 
-void to_json(Json& j, const ScheduledTask& t) {
-  j = Json::object();
-  j["id"] = t.id;
-  j["name"] = t.name;
-  if (!t.description.empty()) j["description"] = t.description;
-  j["prompt"] = t.prompt;
-  j["schedule"] = t.schedule;
-  j["status"] = t.status;
-  j["created_at"] = json_time(t.created_at);
-  if (!t.origin_contact_id.empty()) j["origin_contact_id"] = t.origin_contact_id;
-  j["run_count"] = t.run_count;
-  if (t.last_run_at) j["last_run_at"] = json_time(*t.last_run_at);
-  if (!t.last_run_result.empty()) j["last_run_result"] = t.last_run_result;
-  if (!t.last_run_status.empty()) j["last_run_status"] = t.last_run_status;
-  if (t.next_run_at) j["next_run_at"] = json_time(*t.next_run_at);
-  j["total_run_time_ms"] = t.total_run_time_ms;
-  j["total_rounds"] = t.total_rounds;
-  if (!t.artifacts.empty()) j["artifacts"] = json_string_list(t.artifacts);
-  if (t.max_runs != 0) j["max_runs"] = t.max_runs;
-  if (t.retry_count != 0) j["retry_count"] = t.retry_count;
-  if (t.consec_fails != 0) j["consec_fails"] = t.consec_fails;
-  if (!t.last_fail_error.empty()) j["last_fail_error"] = t.last_fail_error;
-  if (!t.run_history.empty()) {
-    Json history = Json::array();
-    for (const ScheduledRunEntry& e : t.run_history) history.push_back(e);
-    j["run_history"] = std::move(history);
-  }
-}
+void to_json(Json& j, const ScheduledTask& t) { j = json_object(t, kScheduledTaskFields); }
 
-void to_json(Json& j, const ScheduledTaskSummary& s) {
-  j = Json::object();
-  j["id"] = s.id;
-  j["name"] = s.name;
-  if (!s.description.empty()) j["description"] = s.description;
-  j["schedule"] = s.schedule;
-  j["status"] = s.status;
-  j["created_at"] = json_time(s.created_at);
-  j["run_count"] = s.run_count;
-  if (s.max_runs != 0) j["max_runs"] = s.max_runs;
-  if (s.last_run_at) j["last_run_at"] = json_time(*s.last_run_at);
-  if (!s.last_run_status.empty()) j["last_run_status"] = s.last_run_status;
-  if (s.next_run_at) j["next_run_at"] = json_time(*s.next_run_at);
-  j["total_run_time_ms"] = s.total_run_time_ms;
-  j["total_rounds"] = s.total_rounds;
-  j["uptime_ms"] = s.uptime_ms;
-  if (s.consec_fails != 0) j["consec_fails"] = s.consec_fails;
-  if (!s.last_fail_error.empty()) j["last_fail_error"] = s.last_fail_error;
-}
+void to_json(Json& j, const ScheduledTaskSummary& s) { j = json_object(s, kScheduledSummaryFields); }
 
 Result<ScheduledTask> scheduled_task_from_json(const Json& j) {
   if (!j.is_object()) return fail("scheduled task is not an object");
   ScheduledTask t;
-  json_read(j, "id", t.id);
-  json_read(j, "name", t.name);
-  json_read(j, "description", t.description);
-  json_read(j, "prompt", t.prompt);
-  json_read(j, "schedule", t.schedule);
-  json_read(j, "status", t.status);
-  json_read(j, "created_at", t.created_at);
-  json_read(j, "origin_contact_id", t.origin_contact_id);
-  json_read(j, "run_count", t.run_count);
-  read_scheduled_time(j, "last_run_at", t.last_run_at);
-  json_read(j, "last_run_result", t.last_run_result);
-  json_read(j, "last_run_status", t.last_run_status);
-  read_scheduled_time(j, "next_run_at", t.next_run_at);
-  json_read(j, "total_run_time_ms", t.total_run_time_ms);
-  json_read(j, "total_rounds", t.total_rounds);
-  json_read(j, "artifacts", t.artifacts);
-  json_read(j, "max_runs", t.max_runs);
-  json_read(j, "retry_count", t.retry_count);
-  json_read(j, "consec_fails", t.consec_fails);
-  json_read(j, "last_fail_error", t.last_fail_error);
-  if (const Json* history = json_find(j, "run_history"); history != nullptr && history->is_array()) {
-    for (const Json& item : *history) {
-      auto entry = run_entry_from_json(item);
-      if (!entry) return wrap(fmt::format("scheduled task {}", t.id), entry.error());
-      t.run_history.push_back(std::move(*entry));
-    }
+  if (Status st = read_json_fields(j, kScheduledTaskFields, t); !st) {
+    return wrap(fmt::format("scheduled task {}", t.id), st.error());
   }
   return t;
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,15 +15,28 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/clock.h"
+#include "base/enum_text.h"
 #include "base/error.h"
 
 namespace zuvo::core {
 
-// Scheduled-task states. Only an "active" task is ever due.
-inline constexpr std::string_view kScheduledTrial = "trial";
-inline constexpr std::string_view kScheduledActive = "active";
-inline constexpr std::string_view kScheduledPaused = "paused";
-inline constexpr std::string_view kScheduledStopped = "stopped";
+// Scheduled-task states. Only an active task is ever due.
+enum class ScheduledStatus { kTrial, kActive, kPaused, kStopped };
+inline constexpr EnumText<ScheduledStatus> kScheduledStatusTexts[] = {
+    {ScheduledStatus::kTrial, "trial"},
+    {ScheduledStatus::kActive, "active"},
+    {ScheduledStatus::kPaused, "paused"},
+    {ScheduledStatus::kStopped, "stopped"},
+};
+constexpr std::span<const EnumText<ScheduledStatus>> enum_texts(ScheduledStatus) { return kScheduledStatusTexts; }
+
+// The outcome of one scheduled run.
+enum class RunStatus { kCompleted, kFailed };
+inline constexpr EnumText<RunStatus> kRunStatusTexts[] = {
+    {RunStatus::kCompleted, "completed"},
+    {RunStatus::kFailed, "failed"},
+};
+constexpr std::span<const EnumText<RunStatus>> enum_texts(RunStatus) { return kRunStatusTexts; }
 
 // The task patrol's own scheduled task: never written to tasks.json, skipped when the file is read,
 // and never deleted.
@@ -37,7 +51,7 @@ struct ScheduledRunEntry {
   std::string task_id;  // the instant task that recorded the run
   Time started_at{};    // ended_at minus the duration
   std::optional<Time> ended_at;
-  std::string status;
+  OpenEnum<RunStatus> status;  // open: a word from a newer version is written back as read
   int64_t duration_ms = 0;
   int64_t rounds = 0;
 
@@ -50,13 +64,13 @@ struct ScheduledTask {
   std::string description;
   std::string prompt;
   std::string schedule;  // stored unchanged
-  std::string status;
+  OpenEnum<ScheduledStatus> status;  // open: a word from a newer version is written back as read
   Time created_at{};
   std::string origin_contact_id;
   int64_t run_count = 0;
   std::optional<Time> last_run_at;
   std::string last_run_result;  // at most 500 bytes + "...", written by the scheduled-task runner
-  std::string last_run_status;
+  OpenEnum<RunStatus> last_run_status;  // empty before the first run
   std::optional<Time> next_run_at;  // absent: never due
   int64_t total_run_time_ms = 0;
   int64_t total_rounds = 0;
@@ -76,12 +90,12 @@ struct ScheduledTaskSummary {
   std::string name;
   std::string description;
   std::string schedule;
-  std::string status;
+  OpenEnum<ScheduledStatus> status;
   Time created_at{};
   int64_t run_count = 0;
   int64_t max_runs = 0;
   std::optional<Time> last_run_at;
-  std::string last_run_status;
+  OpenEnum<RunStatus> last_run_status;
   std::optional<Time> next_run_at;
   int64_t total_run_time_ms = 0;
   int64_t total_rounds = 0;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,15 +16,20 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/clock.h"
+#include "base/enum_text.h"
 #include "base/error.h"
 
 namespace zuvo::core {
 
-// Task statuses ("pending" is recognised everywhere but set by no operation).
-inline constexpr std::string_view kTaskRunning = "running";
-inline constexpr std::string_view kTaskPending = "pending";
-inline constexpr std::string_view kTaskCompleted = "completed";
-inline constexpr std::string_view kTaskFailed = "failed";
+// Task and step statuses ("pending" is recognised everywhere but set by no operation).
+enum class TaskStatus { kRunning, kPending, kCompleted, kFailed };
+inline constexpr EnumText<TaskStatus> kTaskStatusTexts[] = {
+    {TaskStatus::kRunning, "running"},
+    {TaskStatus::kPending, "pending"},
+    {TaskStatus::kCompleted, "completed"},
+    {TaskStatus::kFailed, "failed"},
+};
+constexpr std::span<const EnumText<TaskStatus>> enum_texts(TaskStatus) { return kTaskStatusTexts; }
 
 // The owner's verdicts; empty means not judged. Other texts are kept as given.
 inline constexpr std::string_view kResolutionResolved = "resolved";
@@ -34,7 +40,8 @@ struct TaskStep {
   int64_t index = 0;  // position in Task::steps
   std::string tool_name;
   std::string tool_call_id;
-  std::string status;  // "running", then "completed" or "failed"
+  // Running, then completed or failed. Open: a word from a newer version is written back as read.
+  OpenEnum<TaskStatus> status;
   std::string args;    // cut to 300 bytes + "..."
   std::string result;  // cut to 500 bytes + "..."
   Time started_at{};
@@ -80,7 +87,7 @@ struct Task {
   std::string user_message;  // cut to 200 bytes + "..."
   std::string source;        // "webui", "telegram", ..., "scheduled", "trial"
   std::string chat_id;
-  std::string status;
+  OpenEnum<TaskStatus> status;  // open, as a step's
   std::vector<TaskStep> steps;
   int64_t round = 0;
   int64_t max_rounds = 0;
@@ -111,7 +118,7 @@ struct TaskSummary {
   std::string user_message;
   std::string source;
   std::string project_id;
-  std::string status;
+  OpenEnum<TaskStatus> status;
   int64_t step_count = 0;
   int64_t round = 0;
   int64_t max_rounds = 0;
@@ -138,7 +145,7 @@ inline constexpr std::string_view kSortTime = "time";
 
 // A list query; empty status or resolution means any.
 struct TaskFilter {
-  std::string status;
+  std::string status;  // the query's word as given: matches the tasks whose status reads the same
   std::string resolution;
   std::string sort_by;
   bool sort_asc = false;

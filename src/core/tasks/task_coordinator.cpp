@@ -10,8 +10,6 @@ namespace zuvo::core {
 namespace {
 
 constexpr std::string_view kCoordEventType = "chat_response";
-constexpr std::string_view kCoordStatusCompleted = "completed";
-constexpr std::string_view kCoordStatusFailed = "failed";
 
 constexpr std::string_view kCoordDuplicate = "已存在相同内容的任务: [{}] (ID: {}, 状态: {})";
 constexpr std::string_view kCoordCreateFailed = "创建任务失败";
@@ -55,16 +53,16 @@ const std::vector<CoordDiagnosisRule>& coord_diagnosis_rules() {
 
 }  // namespace
 
-TaskResultReview review_result(std::string_view result, std::string_view status, int64_t duration_ms) {
-  TaskResultReview review{std::string(kReviewGood), {}, false};
-  if (status == kCoordStatusFailed) {
-    review.quality = std::string(kReviewFailed);
+TaskResultReview review_result(std::string_view result, RunStatus status, int64_t duration_ms) {
+  TaskResultReview review{ReviewQuality::kGood, {}, false};
+  if (status == RunStatus::kFailed) {
+    review.quality = ReviewQuality::kFailed;
     review.issues.emplace_back(kCoordIssueFailed);
     return review;
   }
   const std::string_view trimmed = trim_space(result);
   auto degrade = [&](std::string_view issue) {
-    review.quality = std::string(kReviewDegraded);
+    review.quality = ReviewQuality::kDegraded;
     review.issues.emplace_back(issue);
   };
   if (trimmed.size() < 10) degrade(kCoordIssueTooShort);
@@ -141,7 +139,7 @@ Result<std::string> TaskCoordinator::create_with_trial(const Context& /*ctx*/, c
   {
     std::lock_guard lock(create_mu_);
     if (auto dup = tasks_.find_duplicate_scheduled_task(prompt)) {
-      return std::unexpected(Error(fmt::format(kCoordDuplicate, dup->name, dup->id, dup->status)));
+      return std::unexpected(Error(fmt::format(kCoordDuplicate, dup->name, dup->id, dup->status.text())));
     }
     id = tasks_.create_scheduled_task(name, description, prompt, schedule, origin_contact_id,
                                       max_runs > 0 ? max_runs : 0);
@@ -176,21 +174,20 @@ void TaskCoordinator::run_trial(const Context& ctx, const std::string& id, const
 
   // An approval, rejection or deletion during the run wins: the result is dropped.
   auto task = tasks_.get_scheduled_task(id);
-  if (!task || task->status != kScheduledTrial) {
+  if (!task || task->status != ScheduledStatus::kTrial) {
     log_.info("trial run completed but task no longer in trial state", {{"id", id}});
     return;
   }
 
   const std::string record_id =
       tasks_.create_task("trial", chat_id, std::string(kCoordTrialUserMessage) + name, 1);
-  std::string status;
+  RunStatus status = RunStatus::kCompleted;
   std::string text;
   if (!result) {
-    status = std::string(kCoordStatusFailed);
+    status = RunStatus::kFailed;
     text = result.error().text();
     tasks_.fail_task(record_id, std::string(kCoordTrialFailPrefix) + text);
   } else {
-    status = std::string(kCoordStatusCompleted);
     text = *result;
     tasks_.complete_task(record_id, text);
   }
@@ -202,7 +199,7 @@ void TaskCoordinator::run_trial(const Context& ctx, const std::string& id, const
   std::string notice;
   if (!result) {
     notice = fmt::format(kCoordTrialFailed, name, text);
-  } else if (review.quality == kReviewGood) {
+  } else if (review.quality == ReviewQuality::kGood) {
     const double seconds = std::chrono::duration<double>(took).count();
     notice = fmt::format(kCoordTrialGood, name, seconds, truncate_bytes(text, kCoordNoticeResultBytes));
   } else {
@@ -224,10 +221,10 @@ Status TaskCoordinator::reject_task(const std::string& id) {
 }
 
 TaskResultReview TaskCoordinator::post_execution_review(const Context& ctx, const std::string& id,
-                                                        const std::string& result, const std::string& status,
+                                                        const std::string& result, RunStatus status,
                                                         int64_t duration_ms) {
   TaskResultReview review = review_result(result, status, duration_ms);
-  const bool failed = status == kCoordStatusFailed || review.quality == kReviewFailed;
+  const bool failed = status == RunStatus::kFailed || review.quality == ReviewQuality::kFailed;
   int64_t count = 0;
   std::string name;
   std::string origin;

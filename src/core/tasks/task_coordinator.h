@@ -16,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,13 +42,18 @@ using ExecutePromptFn =
 using NotifyUserFn = std::function<void(const Context& ctx, const std::string& chat_id,
                                         const std::string& event_type, const std::string& content)>;
 
-inline constexpr std::string_view kReviewGood = "good";
-inline constexpr std::string_view kReviewDegraded = "degraded";
-inline constexpr std::string_view kReviewFailed = "failed";
+// How good one run's result looks.
+enum class ReviewQuality { kGood, kDegraded, kFailed };
+inline constexpr EnumText<ReviewQuality> kReviewQualityTexts[] = {
+    {ReviewQuality::kGood, "good"},
+    {ReviewQuality::kDegraded, "degraded"},
+    {ReviewQuality::kFailed, "failed"},
+};
+constexpr std::span<const EnumText<ReviewQuality>> enum_texts(ReviewQuality) { return kReviewQualityTexts; }
 
 // The verdict on one run.
 struct TaskResultReview {
-  std::string quality;              // "good", "degraded" or "failed"
+  ReviewQuality quality = ReviewQuality::kGood;
   std::vector<std::string> issues;  // the reasons in the order found
   bool should_pause = false;        // true when this review paused the task
 
@@ -62,8 +68,8 @@ struct FailureDiagnosis {
   bool operator==(const FailureDiagnosis&) const = default;
 };
 
-// Judges one run's result. `status` is "completed" or "failed". Pure.
-TaskResultReview review_result(std::string_view result, std::string_view status, int64_t duration_ms);
+// Judges one run's result. Pure.
+TaskResultReview review_result(std::string_view result, RunStatus status, int64_t duration_ms);
 // True when the text, lower-cased, holds a sign of an API or network error ("429", "unauthorized", ...).
 bool contains_error_signals(std::string_view text);
 FailureDiagnosis diagnose_failure(std::string_view text);
@@ -90,7 +96,7 @@ class TaskCoordinator {
   Status reject_task(const std::string& id);
   // Reviews a regular run, keeps the failure count and pauses the task at the limit.
   TaskResultReview post_execution_review(const Context& ctx, const std::string& id, const std::string& result,
-                                         const std::string& status, int64_t duration_ms);
+                                         RunStatus status, int64_t duration_ms);
   std::optional<ScheduledTask> check_duplicate(const std::string& prompt) const;
 
   // Waits up to `bound` for the running trial runs; true when none is left.

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "base/json.h"
+#include "base/json_fields.h"
 #include "base/text.h"
 #include "core/contacts/contact_manager.h"
 
@@ -31,31 +31,38 @@ constexpr std::string_view kPatrolStallError = "任务执行超时(已运行{}, 
 
 }  // namespace
 
-void to_json(Json& j, const StalledTaskInfo& info) {
-  j = Json::object();
-  j["id"] = info.id;
-  j["title"] = info.title;
-  j["user_message"] = info.user_message;
-  j["chat_id"] = info.chat_id;
-  j["running_for"] = static_cast<int64_t>(info.running_for.count());
-  j["round"] = info.round;
-  j["max_rounds"] = info.max_rounds;
-  j["step_count"] = info.step_count;
-}
+namespace {
 
-void to_json(Json& j, const PatrolReport& r) {
-  j = Json::object();
-  j["checked_at"] = json_time(r.checked_at);
-  j["total_tasks"] = r.total_tasks;
-  j["running_tasks"] = r.running_tasks;
-  j["completed_tasks"] = r.completed_tasks;
-  j["failed_tasks"] = r.failed_tasks;
-  j["stalled_tasks"] = r.stalled_tasks;
-  j["completion_rate"] = r.completion_rate;
-  j["avg_duration_ms"] = r.avg_duration_ms;
-  j["health_status"] = r.health_status;
-  if (!r.auto_failed.empty()) j["auto_failed"] = r.auto_failed;
-}
+// Written only (the console's patrol view).
+constexpr JsonField<StalledTaskInfo> kStalledTaskFields[] = {
+    json_field<&StalledTaskInfo::id>("id"),
+    json_field<&StalledTaskInfo::title>("title"),
+    json_field<&StalledTaskInfo::user_message>("user_message"),
+    json_field<&StalledTaskInfo::chat_id>("chat_id"),
+    json_field<&StalledTaskInfo::running_for>("running_for"),
+    json_field<&StalledTaskInfo::round>("round"),
+    json_field<&StalledTaskInfo::max_rounds>("max_rounds"),
+    json_field<&StalledTaskInfo::step_count>("step_count"),
+};
+
+constexpr JsonField<PatrolReport> kPatrolReportFields[] = {
+    json_field<&PatrolReport::checked_at>("checked_at"),
+    json_field<&PatrolReport::total_tasks>("total_tasks"),
+    json_field<&PatrolReport::running_tasks>("running_tasks"),
+    json_field<&PatrolReport::completed_tasks>("completed_tasks"),
+    json_field<&PatrolReport::failed_tasks>("failed_tasks"),
+    json_field<&PatrolReport::stalled_tasks>("stalled_tasks"),
+    json_field<&PatrolReport::completion_rate>("completion_rate"),
+    json_field<&PatrolReport::avg_duration_ms>("avg_duration_ms"),
+    json_field<&PatrolReport::health_status>("health_status"),
+    json_nested<&PatrolReport::auto_failed, kStalledTaskFields>("auto_failed", JsonOmit::kWhenEmpty),
+};
+
+}  // namespace
+
+void to_json(Json& j, const StalledTaskInfo& info) { j = json_object(info, kStalledTaskFields); }
+
+void to_json(Json& j, const PatrolReport& r) { j = json_object(r, kPatrolReportFields); }
 
 TaskPatrol::TaskPatrol(TaskTracker* tasks, Clock& clock, Logger& logger, Duration stall_timeout,
                        Duration patrol_interval)
@@ -108,7 +115,7 @@ PatrolReport TaskPatrol::check(const Context& /*ctx*/) {
   int64_t duration_sum = 0;
   int64_t duration_count = 0;
   for (const TaskSummary& t : list) {
-    if (t.status == kTaskRunning) {
+    if (t.status == TaskStatus::kRunning) {
       report.running_tasks += 1;
       const Duration running_for = now - t.created_at;
       if (running_for > stall_timeout_) {  // exactly the time-out is not stalled yet
@@ -121,13 +128,13 @@ PatrolReport TaskPatrol::check(const Context& /*ctx*/) {
                                                 {"round", t.round},
                                                 {"steps", t.step_count}});
       }
-    } else if (t.status == kTaskCompleted) {
+    } else if (t.status == TaskStatus::kCompleted) {
       report.completed_tasks += 1;
       if (t.duration_ms > 0) {
         duration_sum += t.duration_ms;
         duration_count += 1;
       }
-    } else if (t.status == kTaskFailed) {
+    } else if (t.status == TaskStatus::kFailed) {
       report.failed_tasks += 1;
     }
   }
@@ -144,23 +151,23 @@ PatrolReport TaskPatrol::check(const Context& /*ctx*/) {
   if (duration_count > 0) report.avg_duration_ms = duration_sum / duration_count;
 
   if (report.stalled_tasks > 0) {
-    report.health_status = std::string(kHealthCritical);
+    report.health_status = PatrolHealth::kCritical;
   } else if (report.completed_tasks < report.failed_tasks && report.total_tasks > 5) {
-    report.health_status = std::string(kHealthDegraded);
+    report.health_status = PatrolHealth::kDegraded;
   } else {
-    report.health_status = std::string(kHealthHealthy);
+    report.health_status = PatrolHealth::kHealthy;
   }
   last_report_ = report;
 
   if (report.stalled_tasks > 0) {
-    log_.warn("patrol auto-failed stalled tasks", {{"count", report.stalled_tasks}, {"health", report.health_status}});
+    log_.warn("patrol auto-failed stalled tasks", {{"count", report.stalled_tasks}, {"health", to_text(report.health_status)}});
     if (on_stalled_tasks_) on_stalled_tasks_(report.auto_failed);
   } else {
     log_.debug("task patrol check", {{"total", report.total_tasks},
                                      {"running", report.running_tasks},
                                      {"stalled", report.stalled_tasks},
                                      {"completion_rate", fmt::format("{:.1f}%", report.completion_rate)},
-                                     {"health", report.health_status}});
+                                     {"health", to_text(report.health_status)}});
   }
 
   if (report.running_tasks == 0 && on_check_unanswered_) {
@@ -172,7 +179,7 @@ PatrolReport TaskPatrol::check(const Context& /*ctx*/) {
 void TaskPatrol::ensure_patrol_scheduled() {
   if (tasks_ == nullptr) return;
   if (auto task = tasks_->get_scheduled_task(kPatrolTaskId)) {
-    if (task->status == kScheduledActive) return;
+    if (task->status == ScheduledStatus::kActive) return;
     tasks_->resume_scheduled_task(kPatrolTaskId);
     log_.info("task patrol re-activated");
     return;

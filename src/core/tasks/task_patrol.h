@@ -15,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/enum_text.h"
 #include "base/logger.h"
 #include "core/tasks/task_tracker.h"
 
@@ -51,9 +53,14 @@ std::string stalled_tasks_notice(const std::vector<StalledTaskInfo>& tasks);
 // The notice the runtime sends for an unanswered message of `contact_name` sent `age` ago.
 std::string unanswered_message_notice(std::string_view contact_name, Duration age, std::string_view message_text);
 
-inline constexpr std::string_view kHealthCritical = "critical";
-inline constexpr std::string_view kHealthDegraded = "degraded";
-inline constexpr std::string_view kHealthHealthy = "healthy";
+// The state of the task list as one check sees it.
+enum class PatrolHealth { kHealthy, kDegraded, kCritical };
+inline constexpr EnumText<PatrolHealth> kPatrolHealthTexts[] = {
+    {PatrolHealth::kHealthy, "healthy"},
+    {PatrolHealth::kDegraded, "degraded"},
+    {PatrolHealth::kCritical, "critical"},
+};
+constexpr std::span<const EnumText<PatrolHealth>> enum_texts(PatrolHealth) { return kPatrolHealthTexts; }
 
 // The patrol task's fixed values.
 inline constexpr std::string_view kPatrolTaskName = "🛡️ 任务巡逻 (Task Patrol)";
@@ -71,7 +78,7 @@ struct PatrolReport {
   int64_t stalled_tasks = 0;    // stopped by this check
   double completion_rate = 0;   // completed / total × 100
   int64_t avg_duration_ms = 0;  // over completed tasks with a duration above 0
-  std::string health_status;
+  PatrolHealth health_status = PatrolHealth::kHealthy;
   std::vector<StalledTaskInfo> auto_failed;
 };
 

@@ -65,11 +65,11 @@ Status decode_tasks_document(const Json& doc, std::vector<Task>& tasks, std::vec
   return {};
 }
 
-int task_status_rank(std::string_view status) {
-  if (status == kTaskRunning) return 0;
-  if (status == kTaskPending) return 1;
-  if (status == kTaskFailed) return 2;
-  if (status == kTaskCompleted) return 3;
+int task_status_rank(const OpenEnum<TaskStatus>& status) {
+  if (status == TaskStatus::kRunning) return 0;
+  if (status == TaskStatus::kPending) return 1;
+  if (status == TaskStatus::kFailed) return 2;
+  if (status == TaskStatus::kCompleted) return 3;
   return 4;
 }
 
@@ -118,8 +118,8 @@ void TaskTracker::load_from_file() {
   // Every record read is kept, in file order, so that the next save loses none: a record with an
   // empty id is held like any other, and of records sharing an id the later one is found by it.
   for (Task& t : loaded) {
-    if (t.status == kTaskRunning || t.status == kTaskPending) {
-      t.status = kTaskFailed;
+    if (t.status == TaskStatus::kRunning || t.status == TaskStatus::kPending) {
+      t.status = TaskStatus::kFailed;
       t.error = kRestartedError;
       t.completed_at = now;
       if (t.duration_ms == 0) {
@@ -144,12 +144,12 @@ void TaskTracker::load_from_file() {
   for (ScheduledTask& t : loaded_scheduled) {
     if (t.id == kPatrolTaskId) continue;
     if (t.schedule == "once" && t.max_runs == 0) t.max_runs = 1;
-    if (t.max_runs > 0 && t.run_count >= t.max_runs && t.status == kScheduledActive) {
-      t.status = kScheduledPaused;
+    if (t.max_runs > 0 && t.run_count >= t.max_runs && t.status == ScheduledStatus::kActive) {
+      t.status = ScheduledStatus::kPaused;
       t.next_run_at.reset();
     }
     // Runs missed while the program was down are not made up.
-    if (t.status == kScheduledActive && t.next_run_at && *t.next_run_at < now) {
+    if (t.status == ScheduledStatus::kActive && t.next_run_at && *t.next_run_at < now) {
       t.next_run_at = compute_schedule_next_run(t.schedule, now);
     }
     auto owned = std::make_unique<ScheduledTask>(std::move(t));
@@ -194,7 +194,7 @@ std::vector<TaskSummary> TaskTracker::get_tasks_filtered(const TaskFilter& filte
   {
     std::shared_lock lock(mu_);
     for (const auto& t : tasks_) {
-      if (!filter.status.empty() && filter.status != t->status) continue;
+      if (!filter.status.empty() && filter.status != t->status.text()) continue;
       if (!filter.resolution.empty() && filter.resolution != t->resolution) continue;
       list.push_back(summarize(*t));
     }
@@ -232,9 +232,9 @@ std::map<std::string, int64_t> TaskTracker::stats() const {
   std::shared_lock lock(mu_);
   int64_t running = 0, completed = 0, failed = 0, resolved = 0, unresolved = 0, rated = 0, score_sum = 0;
   for (const auto& t : tasks_) {
-    if (t->status == kTaskRunning) ++running;
-    if (t->status == kTaskCompleted) ++completed;
-    if (t->status == kTaskFailed) ++failed;
+    if (t->status == TaskStatus::kRunning) ++running;
+    if (t->status == TaskStatus::kCompleted) ++completed;
+    if (t->status == TaskStatus::kFailed) ++failed;
     if (t->resolution == kResolutionResolved) ++resolved;
     if (t->resolution == kResolutionUnresolved) ++unresolved;
     if (t->score > 0) {
@@ -250,8 +250,8 @@ std::map<std::string, int64_t> TaskTracker::stats() const {
   if (rated > 0) out["avg_score_x10"] = score_sum * 10 / rated;
   int64_t active = 0, paused = 0;
   for (const auto& t : scheduled_) {
-    if (t->status == kScheduledActive) ++active;
-    if (t->status == kScheduledPaused) ++paused;
+    if (t->status == ScheduledStatus::kActive) ++active;
+    if (t->status == ScheduledStatus::kPaused) ++paused;
   }
   out["scheduled_total"] = static_cast<int64_t>(scheduled_.size());
   if (active > 0) out["scheduled_active"] = active;

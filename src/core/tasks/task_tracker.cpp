@@ -28,13 +28,13 @@ int64_t task_millis_between(Time from, Time to) {
 }
 
 // Ends a step or a task at `now` with `status`, timed from its start.
-void close_step(TaskStep& step, std::string_view status, Time now) {
+void close_step(TaskStep& step, TaskStatus status, Time now) {
   step.status = status;
   step.ended_at = now;
   step.duration_ms = task_millis_between(step.started_at, now);
 }
 
-void close_task(Task& t, std::string_view status, Time now) {
+void close_task(Task& t, TaskStatus status, Time now) {
   t.status = status;
   t.completed_at = now;
   t.duration_ms = task_millis_between(t.created_at, now);
@@ -62,7 +62,7 @@ std::vector<std::string> collect_artifacts(const std::vector<TaskStep>& steps) {
 }
 
 int64_t self_score_of(const Task& t) {
-  if (t.status != kTaskCompleted) return 1;
+  if (t.status != TaskStatus::kCompleted) return 1;
   if (!t.error.empty()) return 2;
   const int64_t rounds = t.report ? t.report->llm_rounds : 0;
   if (rounds <= 2) return 5;
@@ -134,10 +134,10 @@ void TaskTracker::drop_scheduled(const ScheduledTask* t) {
   std::erase_if(scheduled_, [t](const std::unique_ptr<ScheduledTask>& p) { return p.get() == t; });
 }
 
-bool TaskTracker::halt_scheduled(std::string_view id, std::string_view status) {
+bool TaskTracker::halt_scheduled(std::string_view id, ScheduledStatus status) {
   std::unique_lock lock(mu_);
   ScheduledTask* t = find_scheduled(id);
-  if (t == nullptr || t->status == kScheduledTrial) return false;
+  if (t == nullptr || t->status == ScheduledStatus::kTrial) return false;
   t->status = status;
   schedule_save();
   return true;
@@ -157,7 +157,7 @@ std::string TaskTracker::create_task(std::string_view source, std::string_view c
   task->user_message = truncate_bytes(user_message, kUserMessageCut);
   task->source = source;
   task->chat_id = chat_id;
-  task->status = kTaskRunning;
+  task->status = TaskStatus::kRunning;
   task->max_rounds = max_rounds;
   task->created_at = clock_.now();
   Task* raw = task.get();
@@ -180,7 +180,7 @@ int64_t TaskTracker::add_step(std::string_view task_id, std::string_view tool_na
     step.index = index;
     step.tool_name = tool_name;
     step.tool_call_id = tool_call_id;
-    step.status = kTaskRunning;
+    step.status = TaskStatus::kRunning;
     step.args = truncate_bytes(args, kStepArgsCut);
     step.started_at = clock_.now();
     t.steps.push_back(std::move(step));
@@ -194,7 +194,7 @@ void TaskTracker::complete_step(std::string_view task_id, int64_t index, std::st
   change_task(task_id, true, [&](Task& t) {
     if (index < 0 || index >= static_cast<int64_t>(t.steps.size())) return false;
     TaskStep& step = t.steps[static_cast<std::size_t>(index)];
-    close_step(step, kTaskCompleted, clock_.now());
+    close_step(step, TaskStatus::kCompleted, clock_.now());
     step.result = truncate_bytes(result, kStepResultCut);
     return true;
   });
@@ -205,7 +205,7 @@ void TaskTracker::fail_step(std::string_view task_id, int64_t index, std::string
   change_task(task_id, true, [&](Task& t) {
     if (index < 0 || index >= static_cast<int64_t>(t.steps.size())) return false;
     TaskStep& step = t.steps[static_cast<std::size_t>(index)];
-    close_step(step, kTaskFailed, clock_.now());
+    close_step(step, TaskStatus::kFailed, clock_.now());
     step.error = error;
     return true;
   });
@@ -222,7 +222,7 @@ void TaskTracker::set_round(std::string_view task_id, int64_t round) {
 void TaskTracker::complete_task(std::string_view task_id, std::string_view response) {
   std::unique_lock lock(mu_);
   change_task(task_id, true, [&](Task& t) {
-    close_task(t, kTaskCompleted, clock_.now());
+    close_task(t, TaskStatus::kCompleted, clock_.now());
     t.response = truncate_bytes(response, kResponseCut);
     return true;
   });
@@ -231,7 +231,7 @@ void TaskTracker::complete_task(std::string_view task_id, std::string_view respo
 void TaskTracker::fail_task(std::string_view task_id, std::string_view error) {
   std::unique_lock lock(mu_);
   change_task(task_id, true, [&](Task& t) {
-    close_task(t, kTaskFailed, clock_.now());
+    close_task(t, TaskStatus::kFailed, clock_.now());
     t.error = error;
     return true;
   });
@@ -310,7 +310,7 @@ void TaskTracker::finalize_report(std::string_view task_id, std::string_view sum
     r.provider_used = provider;
     r.tool_call_count = tool_call_count;
     r.self_score = self_score_of(t);
-    if (t.status != kTaskCompleted) r.self_assessment = kNotCompletedAssessment;
+    if (t.status != TaskStatus::kCompleted) r.self_assessment = kNotCompletedAssessment;
     r.artifacts = collect_artifacts(t.steps);
     return true;
   });
@@ -339,7 +339,7 @@ int64_t TaskTracker::clear_completed() {
   std::unique_lock lock(mu_);
   const std::size_t before = tasks_.size();
   std::erase_if(tasks_, [&](const std::unique_ptr<Task>& t) {
-    if (t->status == kTaskRunning || t->status == kTaskPending) return false;
+    if (t->status == TaskStatus::kRunning || t->status == TaskStatus::kPending) return false;
     by_id_.erase(t->id);
     return true;
   });
@@ -360,14 +360,14 @@ std::optional<TaskCheckpoint> TaskTracker::get_recent_checkpoint(std::string_vie
   const Time cutoff = clock_.now() - kCheckpointMaxAge;
   const TaskCheckpoint* best = nullptr;
   for (const auto& t : tasks_) {
-    if (t->chat_id != chat_id || t->status != kTaskFailed || !t->checkpoint) continue;
+    if (t->chat_id != chat_id || t->status != TaskStatus::kFailed || !t->checkpoint) continue;
     if (t->checkpoint->saved_at < cutoff) continue;
     if (best == nullptr || t->checkpoint->saved_at > best->saved_at) best = &*t->checkpoint;
   }
   if (best == nullptr) return std::nullopt;
   // Work of this chat that completed after the checkpoint was saved has moved past it.
   for (const auto& t : tasks_) {
-    if (t->chat_id == chat_id && t->status == kTaskCompleted && t->completed_at && *t->completed_at > best->saved_at) {
+    if (t->chat_id == chat_id && t->status == TaskStatus::kCompleted && t->completed_at && *t->completed_at > best->saved_at) {
       return std::nullopt;
     }
   }
@@ -392,7 +392,7 @@ std::string TaskTracker::create_scheduled_task(std::string_view name, std::strin
   task->prompt = prompt;
   task->schedule = schedule;
   task->origin_contact_id = origin_contact_id;
-  task->status = kScheduledTrial;
+  task->status = ScheduledStatus::kTrial;
   task->created_at = now;
   // Never due while in trial; approval computes it again.
   task->next_run_at = compute_schedule_next_run(schedule, now);
@@ -416,7 +416,7 @@ void TaskTracker::create_scheduled_task_with_id(std::string_view id, std::string
   task->description = description;
   task->prompt = prompt;
   task->schedule = schedule;
-  task->status = kScheduledActive;
+  task->status = ScheduledStatus::kActive;
   task->created_at = now;
   task->next_run_at = compute_schedule_next_run(schedule, now);
   scheduled_by_id_[task->id] = task.get();
@@ -428,7 +428,7 @@ std::optional<ScheduledTask> TaskTracker::find_duplicate_scheduled_task(std::str
   std::shared_lock lock(mu_);
   const std::string_view wanted = trim_space(prompt);
   for (const auto& t : scheduled_) {
-    if (t->status == kScheduledStopped) continue;
+    if (t->status == ScheduledStatus::kStopped) continue;
     if (trim_space(t->prompt) == wanted) return *t;
   }
   return std::nullopt;
@@ -439,7 +439,7 @@ std::vector<ScheduledTask> TaskTracker::get_due_scheduled_tasks() const {
   const Time now = clock_.now();
   std::vector<ScheduledTask> due;
   for (const auto& t : scheduled_) {
-    if (t->status == kScheduledActive && t->next_run_at && now > *t->next_run_at) due.push_back(*t);
+    if (t->status == ScheduledStatus::kActive && t->next_run_at && now > *t->next_run_at) due.push_back(*t);
   }
   return due;
 }
@@ -447,11 +447,11 @@ std::vector<ScheduledTask> TaskTracker::get_due_scheduled_tasks() const {
 bool TaskTracker::is_scheduled_task_active(std::string_view id) const {
   std::shared_lock lock(mu_);
   const ScheduledTask* t = find_scheduled(id);
-  return t != nullptr && t->status == kScheduledActive;
+  return t != nullptr && t->status == ScheduledStatus::kActive;
 }
 
 void TaskTracker::record_scheduled_run(std::string_view id, std::string_view instant_task_id,
-                                       std::string_view run_status, int64_t duration_ms, int64_t rounds) {
+                                       RunStatus run_status, int64_t duration_ms, int64_t rounds) {
   std::unique_lock lock(mu_);
   ScheduledTask* t = find_scheduled(id);
   if (t == nullptr) return;
@@ -481,8 +481,8 @@ void TaskTracker::advance_scheduled_task(std::string_view id) {
   ScheduledTask* t = find_scheduled(id);
   if (t == nullptr) return;
   // A trial task is not paused here: it leaves trial only by approval or rejection.
-  if (t->max_runs > 0 && t->run_count >= t->max_runs && t->status != kScheduledTrial) {
-    t->status = kScheduledPaused;
+  if (t->max_runs > 0 && t->run_count >= t->max_runs && t->status != ScheduledStatus::kTrial) {
+    t->status = ScheduledStatus::kPaused;
     t->next_run_at.reset();
   } else {
     t->next_run_at = compute_schedule_next_run(t->schedule, clock_.now());
@@ -494,7 +494,7 @@ std::vector<ScheduledTask> TaskTracker::get_failed_scheduled_tasks() const {
   std::shared_lock lock(mu_);
   std::vector<ScheduledTask> failed;
   for (const auto& t : scheduled_) {
-    if (t->status == kScheduledActive && t->last_run_status == kTaskFailed) failed.push_back(*t);
+    if (t->status == ScheduledStatus::kActive && t->last_run_status == RunStatus::kFailed) failed.push_back(*t);
   }
   return failed;
 }
@@ -512,15 +512,15 @@ void TaskTracker::reset_scheduled_retry(std::string_view id) {
   ScheduledTask* t = find_scheduled(id);
   if (t == nullptr) return;
   t->retry_count = 0;
-  t->last_run_status = kTaskCompleted;
+  t->last_run_status = RunStatus::kCompleted;
   schedule_save();
 }
 
 bool TaskTracker::approve_scheduled_task(std::string_view id) {
   std::unique_lock lock(mu_);
   ScheduledTask* t = find_scheduled(id);
-  if (t == nullptr || t->status != kScheduledTrial) return false;
-  t->status = kScheduledActive;
+  if (t == nullptr || t->status != ScheduledStatus::kTrial) return false;
+  t->status = ScheduledStatus::kActive;
   t->next_run_at = compute_schedule_next_run(t->schedule, clock_.now());
   schedule_save();
   return true;
@@ -529,33 +529,33 @@ bool TaskTracker::approve_scheduled_task(std::string_view id) {
 bool TaskTracker::reject_scheduled_task(std::string_view id) {
   std::unique_lock lock(mu_);
   ScheduledTask* t = find_scheduled(id);
-  if (t == nullptr || t->status != kScheduledTrial) return false;
+  if (t == nullptr || t->status != ScheduledStatus::kTrial) return false;
   drop_scheduled(t);
   schedule_save();
   return true;
 }
 
-bool TaskTracker::pause_scheduled_task(std::string_view id) { return halt_scheduled(id, kScheduledPaused); }
+bool TaskTracker::pause_scheduled_task(std::string_view id) { return halt_scheduled(id, ScheduledStatus::kPaused); }
 
 bool TaskTracker::resume_scheduled_task(std::string_view id) {
   std::unique_lock lock(mu_);
   ScheduledTask* t = find_scheduled(id);
   if (t == nullptr) return false;
-  if (t->status == kScheduledActive) return true;
-  if (t->status != kScheduledPaused && t->status != kScheduledStopped) return false;
-  t->status = kScheduledActive;
+  if (t->status == ScheduledStatus::kActive) return true;
+  if (t->status != ScheduledStatus::kPaused && t->status != ScheduledStatus::kStopped) return false;
+  t->status = ScheduledStatus::kActive;
   schedule_save();
   return true;
 }
 
-bool TaskTracker::stop_scheduled_task(std::string_view id) { return halt_scheduled(id, kScheduledStopped); }
+bool TaskTracker::stop_scheduled_task(std::string_view id) { return halt_scheduled(id, ScheduledStatus::kStopped); }
 
 bool TaskTracker::delete_scheduled_task(std::string_view id) {
   if (id == kPatrolTaskId) return false;
   std::unique_lock lock(mu_);
   ScheduledTask* t = find_scheduled(id);
   if (t == nullptr) return false;
-  t->status = kScheduledStopped;
+  t->status = ScheduledStatus::kStopped;
   t->next_run_at.reset();
   drop_scheduled(t);
   schedule_save();

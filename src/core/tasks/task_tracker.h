@@ -121,7 +121,7 @@ class TaskTracker {
   // Active tasks whose next run is strictly before now, in list order.
   std::vector<ScheduledTask> get_due_scheduled_tasks() const;
   bool is_scheduled_task_active(std::string_view id) const;
-  void record_scheduled_run(std::string_view id, std::string_view instant_task_id, std::string_view run_status,
+  void record_scheduled_run(std::string_view id, std::string_view instant_task_id, RunStatus run_status,
                             int64_t duration_ms, int64_t rounds);
   // After a run: pauses a task that reached max_runs (no next run), else computes its next run.
   void advance_scheduled_task(std::string_view id);
@@ -173,7 +173,7 @@ class TaskTracker {
   void drop_scheduled(const ScheduledTask* t);  // REQUIRES: mu_ held exclusively
   // Moves a scheduled task that is not on trial to `status` and saves; false when it is not held
   // or on trial. REQUIRES: mu_ not held.
-  bool halt_scheduled(std::string_view id, std::string_view status);
+  bool halt_scheduled(std::string_view id, ScheduledStatus status);
 
   const int64_t max_keep_;
   Clock& clock_;

@@ -98,7 +98,7 @@ TEST_F(GrowthTrackerTest, MissingFileGivesEmptyStatsSilently) {
   auto t = open();
   const GrowthStats st = t->get_stats();
   EXPECT_EQ(st.total_records, 0);
-  EXPECT_EQ(st.recent_trend, "insufficient_data");
+  EXPECT_EQ(to_text(st.recent_trend), "insufficient_data");
   EXPECT_EQ(st.learning_streak, 0);
   EXPECT_EQ(t->growth_summary_for_prompt(), "");
   EXPECT_FALSE(logged("level=WARN"));
@@ -215,7 +215,7 @@ TEST_F(GrowthTrackerTest, OverallScoreAndTrendTable) {
       r.overall_score = o;
       t.add_record(r);
     }
-    EXPECT_EQ(t.get_stats().recent_trend, c.want) << c.name;
+    EXPECT_EQ(to_text(t.get_stats().recent_trend), c.want) << c.name;
   }
 }
 

@@ -51,27 +51,27 @@ TEST(TaskReviewTest, ReviewResultTable) {
   struct Case {
     const char* name;
     std::string result;
-    const char* status;
+    RunStatus status;
     int64_t duration_ms;
     const char* quality;
     std::vector<std::string> issues;
   };
   const Case cases[] = {
-      {"OK within half a second", "OK", "completed", 500, "degraded", {"结果内容过短", "执行时间异常短"}},
-      {"40 bytes after 2 s naming HTTP 401", "The server said 401 and nothing else, sad", "completed", 2000,
+      {"OK within half a second", "OK", RunStatus::kCompleted, 500, "degraded", {"结果内容过短", "执行时间异常短"}},
+      {"40 bytes after 2 s naming HTTP 401", "The server said 401 and nothing else, sad", RunStatus::kCompleted, 2000,
        "degraded", {"结果包含错误信息"}},
-      {"a good answer", std::string(800, 'a'), "completed", 3000, "good", {}},
-      {"white space is trimmed first", "   short   \n", "completed", 5000, "degraded", {"结果内容过短"}},
-      {"fast but long enough", std::string(60, 'b'), "completed", 10, "good", {}},
-      {"a failed run", "执行失败: boom", "failed", 5000, "failed", {"执行失败"}},
-      {"any 429 in a number counts", "Processed 14290 rows without trouble today", "completed", 5000, "degraded",
+      {"a good answer", std::string(800, 'a'), RunStatus::kCompleted, 3000, "good", {}},
+      {"white space is trimmed first", "   short   \n", RunStatus::kCompleted, 5000, "degraded", {"结果内容过短"}},
+      {"fast but long enough", std::string(60, 'b'), RunStatus::kCompleted, 10, "good", {}},
+      {"a failed run", "执行失败: boom", RunStatus::kFailed, 5000, "failed", {"执行失败"}},
+      {"any 429 in a number counts", "Processed 14290 rows without trouble today", RunStatus::kCompleted, 5000, "degraded",
        {"结果包含错误信息"}},
-      {"signals match in any case", "Request was UNAUTHORIZED by the upstream service", "completed", 5000, "degraded",
+      {"signals match in any case", "Request was UNAUTHORIZED by the upstream service", RunStatus::kCompleted, 5000, "degraded",
        {"结果包含错误信息"}},
   };
   for (const Case& c : cases) {
     const TaskResultReview r = review_result(c.result, c.status, c.duration_ms);
-    EXPECT_EQ(r.quality, c.quality) << c.name;
+    EXPECT_EQ(to_text(r.quality), c.quality) << c.name;
     EXPECT_EQ(r.issues, c.issues) << c.name;
     EXPECT_FALSE(r.should_pause) << c.name;
   }
@@ -109,29 +109,29 @@ TEST(TaskReviewTest, DiagnoseFailureTable) {
 TEST_F(TaskCoordinatorTest, DuplicateCheckTable) {
   struct Case {
     const char* name;
-    std::string_view existing_state;  // the state the equal task is put in
+    ScheduledStatus existing_state;  // the state the equal task is put in
     std::string new_prompt;
     bool refused;
   };
   const Case cases[] = {
-      {"equal to a trial task", kScheduledTrial, "check the news", true},
-      {"equal to an active task", kScheduledActive, "check the news", true},
-      {"equal after trimming, paused task", kScheduledPaused, "  check the news\n", true},
-      {"equal to a stopped task", kScheduledStopped, "check the news", false},
-      {"differs in letter case", kScheduledPaused, "Check the news", false},
+      {"equal to a trial task", ScheduledStatus::kTrial, "check the news", true},
+      {"equal to an active task", ScheduledStatus::kActive, "check the news", true},
+      {"equal after trimming, paused task", ScheduledStatus::kPaused, "  check the news\n", true},
+      {"equal to a stopped task", ScheduledStatus::kStopped, "check the news", false},
+      {"differs in letter case", ScheduledStatus::kPaused, "Check the news", false},
   };
   for (const Case& c : cases) {
     FakeClock clock;
     TaskTracker tracker(200, clock, discard_logger());
     TaskCoordinator coord(tracker, clock, discard_logger(), 3);
     const std::string id = tracker.create_scheduled_task("News", "", " check the news ", "every 1h", "");
-    if (c.existing_state != kScheduledTrial) {
+    if (c.existing_state != ScheduledStatus::kTrial) {
       ASSERT_TRUE(tracker.approve_scheduled_task(id));
     }
-    if (c.existing_state == kScheduledPaused) {
+    if (c.existing_state == ScheduledStatus::kPaused) {
       ASSERT_TRUE(tracker.pause_scheduled_task(id));
     }
-    if (c.existing_state == kScheduledStopped) {
+    if (c.existing_state == ScheduledStatus::kStopped) {
       ASSERT_TRUE(tracker.stop_scheduled_task(id));
     }
 
@@ -139,13 +139,13 @@ TEST_F(TaskCoordinatorTest, DuplicateCheckTable) {
     if (c.refused) {
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error().text(),
-                fmt::format("已存在相同内容的任务: [News] (ID: {}, 状态: {})", id, c.existing_state))
+                fmt::format("已存在相同内容的任务: [News] (ID: {}, 状态: {})", id, to_text(c.existing_state)))
           << c.name;
       EXPECT_EQ(tracker.get_scheduled_tasks().size(), 1u) << c.name;
       EXPECT_TRUE(coord.check_duplicate(c.new_prompt)) << c.name;
     } else {
       ASSERT_TRUE(r) << c.name << ": " << r.error().text();
-      EXPECT_EQ(tracker.get_scheduled_task(*r)->status, kScheduledTrial) << c.name;
+      EXPECT_EQ(tracker.get_scheduled_task(*r)->status, ScheduledStatus::kTrial) << c.name;
       EXPECT_EQ(tracker.get_scheduled_tasks().size(), 2u) << c.name;
     }
     ASSERT_TRUE(coord.wait_for_trials(std::chrono::seconds(10)));
@@ -154,7 +154,7 @@ TEST_F(TaskCoordinatorTest, DuplicateCheckTable) {
 
 TEST_F(TaskCoordinatorTest, ConsecutiveFailuresPauseTable) {
   struct Run {
-    const char* status;
+    RunStatus status;
     const char* result;
     int64_t want_count;
     bool want_paused;
@@ -165,17 +165,17 @@ TEST_F(TaskCoordinatorTest, ConsecutiveFailuresPauseTable) {
   };
   const Case cases[] = {
       {"a degraded run resets the count",
-       {{"failed", "执行失败: a", 1, false},
-        {"failed", "执行失败: b", 2, false},
-        {"completed", "OK", 0, false},
-        {"failed", "执行失败: c", 1, false}}},
+       {{RunStatus::kFailed, "执行失败: a", 1, false},
+        {RunStatus::kFailed, "执行失败: b", 2, false},
+        {RunStatus::kCompleted, "OK", 0, false},
+        {RunStatus::kFailed, "执行失败: c", 1, false}}},
       {"three failures in a row pause",
-       {{"failed", "执行失败: x", 1, false}, {"failed", "执行失败: y", 2, false}, {"failed", "执行失败: timeout", 3, true}}},
+       {{RunStatus::kFailed, "执行失败: x", 1, false}, {RunStatus::kFailed, "执行失败: y", 2, false}, {RunStatus::kFailed, "执行失败: timeout", 3, true}}},
       {"a good run in between",
-       {{"failed", "执行失败: x", 1, false},
-        {"completed", "A perfectly fine and long enough answer to the prompt.", 0, false},
-        {"failed", "执行失败: y", 1, false},
-        {"failed", "执行失败: z", 2, false}}},
+       {{RunStatus::kFailed, "执行失败: x", 1, false},
+        {RunStatus::kCompleted, "A perfectly fine and long enough answer to the prompt.", 0, false},
+        {RunStatus::kFailed, "执行失败: y", 1, false},
+        {RunStatus::kFailed, "执行失败: z", 2, false}}},
   };
   for (const Case& c : cases) {
     const std::string id = active_task("Daily", std::string("prompt for ") + c.name);
@@ -185,7 +185,7 @@ TEST_F(TaskCoordinatorTest, ConsecutiveFailuresPauseTable) {
       ASSERT_TRUE(task);
       EXPECT_EQ(task->consec_fails, run.want_count) << c.name << " after " << run.result;
       EXPECT_EQ(review.should_pause, run.want_paused) << c.name << " after " << run.result;
-      EXPECT_EQ(task->status, run.want_paused ? kScheduledPaused : kScheduledActive) << c.name;
+      EXPECT_EQ(task->status, run.want_paused ? ScheduledStatus::kPaused : ScheduledStatus::kActive) << c.name;
       EXPECT_EQ(task->last_fail_error, run.want_count > 0 ? run.result : "") << c.name;
     }
   }
@@ -194,7 +194,7 @@ TEST_F(TaskCoordinatorTest, ConsecutiveFailuresPauseTable) {
 TEST_F(TaskCoordinatorTest, AutoPauseNoticeAndPauseAgainAfterResume) {
   const std::string id = active_task("Backup", "run the backup", "abc123");
   const std::string err = "执行失败: dial tcp: connection refused";
-  for (int i = 0; i < 3; ++i) coord_.post_execution_review(Context::background(), id, err, "failed", 100);
+  for (int i = 0; i < 3; ++i) coord_.post_execution_review(Context::background(), id, err, RunStatus::kFailed, 100);
   auto got = notices();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].chat_id, "c-abc123");
@@ -205,16 +205,16 @@ TEST_F(TaskCoordinatorTest, AutoPauseNoticeAndPauseAgainAfterResume) {
 
   // Resuming keeps the count: the next failure pauses again at once.
   ASSERT_TRUE(tracker_.resume_scheduled_task(id));
-  const TaskResultReview r = coord_.post_execution_review(Context::background(), id, err, "failed", 100);
+  const TaskResultReview r = coord_.post_execution_review(Context::background(), id, err, RunStatus::kFailed, 100);
   EXPECT_TRUE(r.should_pause);
   EXPECT_EQ(tracker_.get_scheduled_task(id)->consec_fails, 4);
-  EXPECT_EQ(tracker_.get_scheduled_task(id)->status, kScheduledPaused);
+  EXPECT_EQ(tracker_.get_scheduled_task(id)->status, ScheduledStatus::kPaused);
   EXPECT_EQ(notices().size(), 2u);
 }
 
 TEST_F(TaskCoordinatorTest, ReviewOfUnknownTaskCountsNothing) {
-  const TaskResultReview r = coord_.post_execution_review(Context::background(), "zuvo-sched-nope", "x", "failed", 1);
-  EXPECT_EQ(r.quality, "failed");
+  const TaskResultReview r = coord_.post_execution_review(Context::background(), "zuvo-sched-nope", "x", RunStatus::kFailed, 1);
+  EXPECT_EQ(r.quality, ReviewQuality::kFailed);
   EXPECT_FALSE(r.should_pause);
   EXPECT_TRUE(notices().empty());
 }
@@ -222,7 +222,7 @@ TEST_F(TaskCoordinatorTest, ReviewOfUnknownTaskCountsNothing) {
 TEST_F(TaskCoordinatorTest, LongFailureTextIsCutTo500Bytes) {
   const std::string id = active_task("Long", "long failure");
   const std::string err = "执行失败: " + std::string(600, 'e');
-  coord_.post_execution_review(Context::background(), id, err, "failed", 1);
+  coord_.post_execution_review(Context::background(), id, err, RunStatus::kFailed, 1);
   EXPECT_EQ(tracker_.get_scheduled_task(id)->last_fail_error, err.substr(0, 500));
 }
 
@@ -242,10 +242,10 @@ TEST_F(TaskCoordinatorTest, GoodTrialRunIsRecordedAndReported) {
   EXPECT_EQ(seen, (std::vector<std::string>{*id, "get the weather", "c-zuvo-default", ""}));
   auto task = tracker_.get_scheduled_task(*id);
   ASSERT_TRUE(task);
-  EXPECT_EQ(task->status, kScheduledTrial);  // waits for the owner
+  EXPECT_EQ(task->status, ScheduledStatus::kTrial);  // waits for the owner
   EXPECT_EQ(task->run_count, 1);
   ASSERT_EQ(task->run_history.size(), 1u);
-  EXPECT_EQ(task->run_history[0].status, "completed");
+  EXPECT_EQ(task->run_history[0].status.text(), "completed");
   EXPECT_EQ(task->run_history[0].duration_ms, 2500);
   auto record = tracker_.get_task(task->run_history[0].task_id);
   ASSERT_TRUE(record);
@@ -253,7 +253,7 @@ TEST_F(TaskCoordinatorTest, GoodTrialRunIsRecordedAndReported) {
   EXPECT_EQ(record->chat_id, "c-zuvo-default");
   EXPECT_EQ(record->user_message, "试运行: Weather");
   EXPECT_EQ(record->max_rounds, 1);
-  EXPECT_EQ(record->status, "completed");
+  EXPECT_EQ(record->status.text(), "completed");
 
   auto got = notices();
   ASSERT_EQ(got.size(), 2u);
@@ -297,10 +297,10 @@ TEST_F(TaskCoordinatorTest, FailedAndDoubtfulTrialNotices) {
     EXPECT_EQ(got[1].content, c.want_notice) << c.name;
     EXPECT_EQ(got[1].chat_id, "c-c1") << c.name;
     auto task = tracker_.get_scheduled_task(*id);
-    EXPECT_EQ(task->run_history.at(0).status, c.want_status) << c.name;
+    EXPECT_EQ(task->run_history.at(0).status.text(), c.want_status) << c.name;
     auto record = tracker_.get_task(task->run_history.at(0).task_id);
     ASSERT_TRUE(record);
-    EXPECT_EQ(record->status, c.want_status) << c.name;
+    EXPECT_EQ(record->status.text(), c.want_status) << c.name;
     if (!c.outcome) {
       EXPECT_EQ(record->error, "试运行失败: model down");
     }
@@ -326,7 +326,7 @@ TEST_F(TaskCoordinatorTest, WithoutExecuteCallbackTheTaskWaitsInTrial) {
   ASSERT_TRUE(id);
   wait_trials();
   auto task = tracker_.get_scheduled_task(*id);
-  EXPECT_EQ(task->status, kScheduledTrial);
+  EXPECT_EQ(task->status, ScheduledStatus::kTrial);
   EXPECT_EQ(task->run_count, 0);
   EXPECT_EQ(task->max_runs, 5);
   EXPECT_TRUE(notices().empty());
@@ -336,7 +336,7 @@ TEST_F(TaskCoordinatorTest, ApproveAndRejectOnlyTrialTasks) {
   const std::string trial = tracker_.create_scheduled_task("A", "", "p1", "every 1h", "");
   const std::string active = active_task("B", "p2");
   ASSERT_TRUE(coord_.approve_task(trial));
-  EXPECT_EQ(tracker_.get_scheduled_task(trial)->status, kScheduledActive);
+  EXPECT_EQ(tracker_.get_scheduled_task(trial)->status, ScheduledStatus::kActive);
   for (const std::string& id : {active, std::string("zuvo-sched-none")}) {
     EXPECT_EQ(coord_.approve_task(id).error().text(), "任务不存在或不在试运行状态");
     EXPECT_EQ(coord_.reject_task(id).error().text(), "任务不存在或不在试运行状态");

@@ -83,8 +83,8 @@ TEST_F(TaskPatrolTest, StalledRuleWithTheFakeClock) {
     auto task = tracker.get_task(id);
     ASSERT_TRUE(task);
     if (c.stalled) {
-      EXPECT_EQ(r.health_status, "critical") << c.name;
-      EXPECT_EQ(task->status, "failed") << c.name;
+      EXPECT_EQ(to_text(r.health_status), "critical") << c.name;
+      EXPECT_EQ(task->status.text(), "failed") << c.name;
       EXPECT_EQ(task->error, fmt::format("任务执行超时(已运行{}, 3轮/2步), 被巡逻系统自动终止", c.running_text)) << c.name;
       ASSERT_EQ(calls.size(), 1u) << c.name;
       ASSERT_EQ(calls[0].size(), 1u);
@@ -95,8 +95,8 @@ TEST_F(TaskPatrolTest, StalledRuleWithTheFakeClock) {
       EXPECT_EQ(calls[0][0].step_count, 2);
       EXPECT_EQ(calls[0][0].running_for, c.age);
     } else {
-      EXPECT_EQ(r.health_status, "healthy") << c.name;
-      EXPECT_EQ(task->status, "running") << c.name;
+      EXPECT_EQ(to_text(r.health_status), "healthy") << c.name;
+      EXPECT_EQ(task->status.text(), "running") << c.name;
       EXPECT_TRUE(calls.empty()) << c.name;
     }
   }
@@ -143,7 +143,7 @@ TEST_F(TaskPatrolTest, HealthAndRatesTable) {
     clock.advance(minutes(1));
     const PatrolReport r = patrol.check(Context::background());
     EXPECT_EQ(r.total_tasks, c.completed + c.failed + c.running) << c.name;
-    EXPECT_EQ(r.health_status, c.health) << c.name;
+    EXPECT_EQ(to_text(r.health_status), c.health) << c.name;
     EXPECT_DOUBLE_EQ(r.completion_rate, c.rate) << c.name;
     EXPECT_EQ(r.avg_duration_ms, 0) << c.name;  // every duration is 0 here
     EXPECT_EQ(unanswered, c.running == 0 ? 1 : 0) << c.name;
@@ -197,7 +197,7 @@ TEST_F(TaskPatrolTest, EnsurePatrolScheduled) {
   patrol_.ensure_patrol_scheduled();
   auto task = tracker_.get_scheduled_task(kPatrolTaskId);
   ASSERT_TRUE(task);
-  EXPECT_EQ(task->status, "active");
+  EXPECT_EQ(task->status.text(), "active");
   EXPECT_EQ(task->name, "🛡️ 任务巡逻 (Task Patrol)");
   EXPECT_EQ(task->description, "定期巡检所有任务的健康状态和完成度，检测停滞任务，统计完成率");
   EXPECT_EQ(task->prompt, "[内部巡逻] 检查任务完成度和健康状态");
@@ -205,7 +205,7 @@ TEST_F(TaskPatrolTest, EnsurePatrolScheduled) {
 
   ASSERT_TRUE(tracker_.pause_scheduled_task(kPatrolTaskId));
   patrol_.ensure_patrol_scheduled();
-  EXPECT_EQ(tracker_.get_scheduled_task(kPatrolTaskId)->status, "active");
+  EXPECT_EQ(tracker_.get_scheduled_task(kPatrolTaskId)->status.text(), "active");
   patrol_.ensure_patrol_scheduled();
   EXPECT_EQ(tracker_.get_scheduled_tasks().size(), 1u);
 

@@ -37,7 +37,7 @@ TEST_F(ScheduledTaskTest, CreateStartsInTrialAndIsNeverDue) {
   ASSERT_TRUE(id.starts_with("zuvo-sched-"));
   EXPECT_EQ(id.size(), 19u);
   const ScheduledTask t = must_get(id);
-  EXPECT_EQ(t.status, "trial");
+  EXPECT_EQ(t.status.text(), "trial");
   EXPECT_EQ(t.origin_contact_id, "contact-1");
   EXPECT_EQ(t.created_at, clock_.now());
   EXPECT_EQ(t.next_run_at, clock_.now() + seconds(30));
@@ -97,7 +97,7 @@ TEST_F(ScheduledTaskTest, StateMachine) {
     if (from == "stopped") {
       ASSERT_TRUE(tracker_.stop_scheduled_task(id));
     }
-    ASSERT_EQ(must_get(id).status, from) << label;
+    ASSERT_EQ(must_get(id).status.text(), from) << label;
     const auto before = must_get(id).next_run_at;
 
     bool ok = false;
@@ -116,7 +116,7 @@ TEST_F(ScheduledTaskTest, StateMachine) {
       continue;
     }
     ASSERT_TRUE(after.has_value()) << label;
-    EXPECT_EQ(after->status, c.to) << label;
+    EXPECT_EQ(after->status.text(), c.to) << label;
     if (c.action != Action::kApprove) {
       EXPECT_EQ(after->next_run_at, before) << label;
     }
@@ -135,7 +135,7 @@ TEST_F(ScheduledTaskTest, PatrolTaskCanBePausedAndStoppedButNotDeleted) {
   tracker_.create_scheduled_task_with_id("zuvo-sched-task-patrol", "patrol", "d", "check", "every 10m");
   tracker_.create_scheduled_task_with_id("zuvo-sched-task-patrol", "other", "", "other", "once");  // ignored
   ScheduledTask t = must_get("zuvo-sched-task-patrol");
-  EXPECT_EQ(t.status, "active");
+  EXPECT_EQ(t.status.text(), "active");
   EXPECT_EQ(t.name, "patrol");
   EXPECT_EQ(t.next_run_at, clock_.now() + std::chrono::minutes(10));
   EXPECT_FALSE(tracker_.delete_scheduled_task("zuvo-sched-task-patrol"));
@@ -153,10 +153,10 @@ TEST_F(ScheduledTaskTest, OnceTaskRunsOneTimeThenRests) {
   clock_.advance(milliseconds(1));
   ASSERT_EQ(tracker_.get_due_scheduled_tasks().size(), 1u);
 
-  tracker_.record_scheduled_run(id, "abcd1234", "completed", 1200, 0);
+  tracker_.record_scheduled_run(id, "abcd1234", RunStatus::kCompleted, 1200, 0);
   tracker_.advance_scheduled_task(id);
   ScheduledTask t = must_get(id);
-  EXPECT_EQ(t.status, "paused");
+  EXPECT_EQ(t.status.text(), "paused");
   EXPECT_FALSE(t.next_run_at.has_value());
   EXPECT_TRUE(tracker_.resume_scheduled_task(id));
   clock_.advance(hours(24));
@@ -168,43 +168,43 @@ TEST_F(ScheduledTaskTest, TrimmedOnceRepeatsWithoutLimit) {
   for (int run = 0; run < 3; ++run) {
     clock_.advance(milliseconds(1001));
     ASSERT_EQ(tracker_.get_due_scheduled_tasks().size(), 1u) << run;
-    tracker_.record_scheduled_run(id, "t", "completed", 10, 0);
+    tracker_.record_scheduled_run(id, "t", RunStatus::kCompleted, 10, 0);
     tracker_.advance_scheduled_task(id);
     EXPECT_EQ(must_get(id).next_run_at, clock_.now() + seconds(1));
   }
-  EXPECT_EQ(must_get(id).status, "active");
+  EXPECT_EQ(must_get(id).status.text(), "active");
 }
 
 TEST_F(ScheduledTaskTest, RunRecordingAndMaxRuns) {
   const std::string id = approved("every 30s", 3);
   for (int run = 1; run <= 3; ++run) {
     clock_.advance(seconds(31));
-    tracker_.record_scheduled_run(id, "t" + std::to_string(run), run == 2 ? "failed" : "completed", 1500, 2);
+    tracker_.record_scheduled_run(id, "t" + std::to_string(run), run == 2 ? RunStatus::kFailed : RunStatus::kCompleted, 1500, 2);
     tracker_.advance_scheduled_task(id);
     const ScheduledTask t = must_get(id);
     if (run < 3) {
-      EXPECT_EQ(t.status, "active");
+      EXPECT_EQ(t.status.text(), "active");
       EXPECT_EQ(t.next_run_at, clock_.now() + seconds(30));
     }
   }
   const ScheduledTask t = must_get(id);
-  EXPECT_EQ(t.status, "paused");
+  EXPECT_EQ(t.status.text(), "paused");
   EXPECT_FALSE(t.next_run_at.has_value());
   EXPECT_EQ(t.run_count, 3);
   EXPECT_EQ(t.total_run_time_ms, 4500);
   EXPECT_EQ(t.total_rounds, 6);
-  EXPECT_EQ(t.last_run_status, "completed");
+  EXPECT_EQ(t.last_run_status.text(), "completed");
   EXPECT_EQ(t.last_run_at, clock_.now());
   ASSERT_EQ(t.run_history.size(), 3u);
   EXPECT_EQ(t.run_history[1].task_id, "t2");
-  EXPECT_EQ(t.run_history[1].status, "failed");
+  EXPECT_EQ(t.run_history[1].status.text(), "failed");
   EXPECT_EQ(t.run_history[2].ended_at, clock_.now());
   EXPECT_EQ(t.run_history[2].started_at, clock_.now() - milliseconds(1500));
 }
 
 TEST_F(ScheduledTaskTest, RunHistoryKeepsTheLastFifty) {
   const std::string id = approved("every 1h");
-  for (int run = 1; run <= 51; ++run) tracker_.record_scheduled_run(id, std::to_string(run), "completed", 1, 0);
+  for (int run = 1; run <= 51; ++run) tracker_.record_scheduled_run(id, std::to_string(run), RunStatus::kCompleted, 1, 0);
   const ScheduledTask t = must_get(id);
   ASSERT_EQ(t.run_history.size(), 50u);
   EXPECT_EQ(t.run_history.front().task_id, "2");
@@ -214,9 +214,9 @@ TEST_F(ScheduledTaskTest, RunHistoryKeepsTheLastFifty) {
 
 TEST_F(ScheduledTaskTest, TrialTaskIsNotPausedByAdvance) {
   const std::string id = tracker_.create_scheduled_task("n", "", "p", "once", "");
-  tracker_.record_scheduled_run(id, "trial-record", "completed", 100, 0);  // the trial run counts
+  tracker_.record_scheduled_run(id, "trial-record", RunStatus::kCompleted, 100, 0);  // the trial run counts
   tracker_.advance_scheduled_task(id);
-  EXPECT_EQ(must_get(id).status, "trial");
+  EXPECT_EQ(must_get(id).status.text(), "trial");
   EXPECT_TRUE(tracker_.approve_scheduled_task(id));
 }
 
@@ -254,20 +254,20 @@ TEST_F(ScheduledTaskTest, UpdateRecomputesNextRunOnlyForANewSchedule) {
   EXPECT_EQ(t.prompt, "new prompt");
   EXPECT_EQ(t.schedule, "every 5m");
   EXPECT_EQ(t.next_run_at, clock_.now() + std::chrono::minutes(5));
-  EXPECT_EQ(t.status, "paused");
+  EXPECT_EQ(t.status.text(), "paused");
   EXPECT_FALSE(tracker_.update_scheduled_task("zuvo-sched-absent", "x", "", "", ""));
 }
 
 TEST_F(ScheduledTaskTest, RetriesAndFailedList) {
   const std::string id = approved("every 1h");
-  tracker_.record_scheduled_run(id, "t", "failed", 10, 0);
+  tracker_.record_scheduled_run(id, "t", RunStatus::kFailed, 10, 0);
   ASSERT_EQ(tracker_.get_failed_scheduled_tasks().size(), 1u);
   tracker_.increment_scheduled_retry(id);
   tracker_.increment_scheduled_retry(id);
   EXPECT_EQ(must_get(id).retry_count, 2);
   tracker_.reset_scheduled_retry(id);
   EXPECT_EQ(must_get(id).retry_count, 0);
-  EXPECT_EQ(must_get(id).last_run_status, "completed");
+  EXPECT_EQ(must_get(id).last_run_status.text(), "completed");
   EXPECT_TRUE(tracker_.get_failed_scheduled_tasks().empty());
 }
 

@@ -204,7 +204,7 @@ TEST_F(TaskStoreTest, RestartKeepsEveryField) {
 
     sched_id = tracker->create_scheduled_task("Daily news", "desc", "summarise news", "every 1h", "contact-9", 5);
     ASSERT_TRUE(tracker->approve_scheduled_task(sched_id));
-    tracker->record_scheduled_run(sched_id, task_id, "failed", 1200, 1);
+    tracker->record_scheduled_run(sched_id, task_id, RunStatus::kFailed, 1200, 1);
     tracker->advance_scheduled_task(sched_id);
     tracker->increment_scheduled_retry(sched_id);
     tracker->edit_scheduled_task(sched_id, [](ScheduledTask& t) {
@@ -298,6 +298,28 @@ TEST_F(TaskStoreTest, OlderBareArrayIsReadAndRewrittenAsDocument) {
   EXPECT_EQ(doc["tasks"][0]["id"], "aaaa1111");
 }
 
+TEST_F(TaskStoreTest, StateWordsOfANewerVersionAreWrittenBackAsRead) {
+  write_doc(R"({"tasks": [{"id": "aaaa1111", "status": "queued", "created_at": "2026-01-14T10:00:00Z",
+                           "steps": [{"index": 0, "tool_name": "t", "status": "retrying",
+                                      "started_at": "2026-01-14T10:00:00Z"}]}],
+                "scheduled": [{"id": "zuvo-sched-1", "status": "snoozed", "last_run_status": "skipped",
+                               "created_at": "2026-01-14T10:00:00Z",
+                               "run_history": [{"task_id": "x", "status": "skipped",
+                                                "started_at": "2026-01-14T10:00:00Z"}]}]})");
+  auto tracker = open();
+  EXPECT_FALSE(tracker->get_task("aaaa1111")->status.known());
+  tracker->set_note("aaaa1111", "n");
+  tracker->flush();
+  const Json doc = read_doc();
+  EXPECT_EQ(doc["tasks"][0]["status"], "queued");
+  EXPECT_EQ(doc["tasks"][0]["steps"][0]["status"], "retrying");
+  EXPECT_EQ(doc["scheduled"][0]["status"], "snoozed");
+  EXPECT_EQ(doc["scheduled"][0]["last_run_status"], "skipped");
+  EXPECT_EQ(doc["scheduled"][0]["run_history"][0]["status"], "skipped");
+  // An unknown state is never due: only an active task runs.
+  EXPECT_TRUE(tracker->get_due_scheduled_tasks().empty());
+}
+
 TEST_F(TaskStoreTest, LoadingRepairsInterruptedAndOverdueRecords) {
   const Time now = clock_.now();
   auto at = [](Time t) { return format_rfc3339_nano(t); };
@@ -324,19 +346,19 @@ TEST_F(TaskStoreTest, LoadingRepairsInterruptedAndOverdueRecords) {
 
   auto tracker = open();
   const Task running = *tracker->get_task("run00001");
-  EXPECT_EQ(running.status, "failed");
+  EXPECT_EQ(running.status.text(), "failed");
   EXPECT_EQ(running.error, "server restarted during execution");
   EXPECT_EQ(running.completed_at, now);
   EXPECT_EQ(running.duration_ms, 90'000);
-  EXPECT_EQ(running.steps[0].status, "running");
+  EXPECT_EQ(running.steps[0].status.text(), "running");
   const Task pending = *tracker->get_task("pend0001");
-  EXPECT_EQ(pending.status, "failed");
+  EXPECT_EQ(pending.status.text(), "failed");
   EXPECT_EQ(pending.duration_ms, 77);
-  EXPECT_EQ(tracker->get_task("done0001")->status, "completed");
+  EXPECT_EQ(tracker->get_task("done0001")->status.text(), "completed");
 
   EXPECT_FALSE(tracker->get_scheduled_task("zuvo-sched-task-patrol").has_value());
   const ScheduledTask maxed = *tracker->get_scheduled_task("zuvo-sched-maxed");
-  EXPECT_EQ(maxed.status, "paused");
+  EXPECT_EQ(maxed.status.text(), "paused");
   EXPECT_FALSE(maxed.next_run_at.has_value());
   EXPECT_EQ(tracker->get_scheduled_task("zuvo-sched-hourly")->next_run_at, now + hours(1));
   const ScheduledTask once = *tracker->get_scheduled_task("zuvo-sched-once");
@@ -433,7 +455,7 @@ TEST_F(TaskStoreTest, ConcurrentChangesAllReachTheFile) {
   for (const auto& id : ids) {
     auto t = reopened->get_task(id);
     ASSERT_TRUE(t.has_value()) << id;
-    EXPECT_EQ(t->status, "completed");
+    EXPECT_EQ(t->status.text(), "completed");
     EXPECT_EQ(t->steps.size(), 1u);
   }
 }

@@ -38,7 +38,7 @@ TEST_F(TaskTrackerTest, CreateTaskBuildsARunningRecord) {
   EXPECT_EQ(t.source, "webui");
   EXPECT_EQ(t.chat_id, "c-zuvo-default");
   EXPECT_EQ(t.user_message, "hello");
-  EXPECT_EQ(t.status, "running");
+  EXPECT_EQ(t.status.text(), "running");
   EXPECT_EQ(t.max_rounds, 25);
   EXPECT_EQ(t.created_at, clock_.now());
   EXPECT_TRUE(t.steps.empty());
@@ -85,10 +85,10 @@ TEST_F(TaskTrackerTest, StepsRecordTheirTiming) {
   tracker_.complete_step(id, -1, "out of range");
   const Task t = must_get(id);
   ASSERT_EQ(t.steps.size(), 2u);
-  EXPECT_EQ(t.steps[0].status, "completed");
+  EXPECT_EQ(t.steps[0].status.text(), "completed");
   EXPECT_EQ(t.steps[0].duration_ms, 1500);
   EXPECT_EQ(t.steps[0].ended_at, clock_.now());
-  EXPECT_EQ(t.steps[1].status, "failed");
+  EXPECT_EQ(t.steps[1].status.text(), "failed");
   EXPECT_EQ(t.steps[1].error.size(), 700u);  // stored whole
   EXPECT_EQ(t.steps[1].index, 1);
 }
@@ -98,12 +98,12 @@ TEST_F(TaskTrackerTest, CompletingAndFailingSetTimesEachTime) {
   clock_.advance(seconds(2));
   tracker_.fail_task(id, "boom");
   Task t = must_get(id);
-  EXPECT_EQ(t.status, "failed");
+  EXPECT_EQ(t.status.text(), "failed");
   EXPECT_EQ(t.duration_ms, 2000);
   clock_.advance(seconds(3));
   tracker_.complete_task(id, "done");
   t = must_get(id);
-  EXPECT_EQ(t.status, "completed");
+  EXPECT_EQ(t.status.text(), "completed");
   EXPECT_EQ(t.duration_ms, 5000);
   EXPECT_EQ(t.completed_at, clock_.now());
   EXPECT_EQ(t.error, "boom");  // kept
@@ -277,7 +277,7 @@ TEST(TaskProgressTest, Rule) {
   };
   for (const Case& c : cases) {
     Task t;
-    t.status = c.status;
+    t.status = OpenEnum<TaskStatus>::from_text(c.status);
     t.round = c.round;
     t.max_rounds = c.max_rounds;
     EXPECT_EQ(t.progress(), c.want) << c.status << " " << c.round << "/" << c.max_rounds;
@@ -309,7 +309,7 @@ TEST_F(TaskTrackerTest, LookupsReturnIndependentCopies) {
   tracker_.complete_step(id, 0, "changed");
   tracker_.finalize_report(id, "s", "", 2);
   EXPECT_EQ(copy.steps.size(), 1u);
-  EXPECT_EQ(copy.steps[0].status, "running");
+  EXPECT_EQ(copy.steps[0].status.text(), "running");
   EXPECT_EQ(copy.report->artifacts, std::vector<std::string>{"/a"});
   copy.steps.clear();
   EXPECT_EQ(must_get(id).steps.size(), 2u);
@@ -317,7 +317,7 @@ TEST_F(TaskTrackerTest, LookupsReturnIndependentCopies) {
 
 TEST_F(TaskTrackerTest, ChangeCallbackRunsForInstantChangesOnly) {
   std::vector<std::string> seen;  // status + step count of each copy
-  tracker_.set_on_change([&](const Task& t) { seen.push_back(t.status + "/" + std::to_string(t.steps.size())); });
+  tracker_.set_on_change([&](const Task& t) { seen.push_back(std::string(t.status.text()) + "/" + std::to_string(t.steps.size())); });
   const std::string id = tracker_.create_task("webui", "c", "x", 25);
   tracker_.add_step(id, "shell", "", "");
   tracker_.accumulate_tokens(id, 1, 1, 2, "m");  // no callback
@@ -340,7 +340,7 @@ TEST_F(TaskTrackerTest, ConcurrentStepsEachSeenOnceByTheCallback) {
     std::lock_guard lock(seen_mu);
     step_counts.push_back(t.steps.size());
     completed_counts.push_back(static_cast<std::size_t>(
-        std::count_if(t.steps.begin(), t.steps.end(), [](const TaskStep& s) { return s.status == "completed"; })));
+        std::count_if(t.steps.begin(), t.steps.end(), [](const TaskStep& s) { return s.status == TaskStatus::kCompleted; })));
   });
   const std::string id = tracker_.create_task("webui", "c", "x", 25);
 
@@ -372,7 +372,7 @@ TEST_F(TaskTrackerTest, ConcurrentStepsEachSeenOnceByTheCallback) {
   const Task t = must_get(id);
   for (std::size_t i = 0; i < t.steps.size(); ++i) {
     EXPECT_EQ(t.steps[i].index, static_cast<int64_t>(i));
-    EXPECT_EQ(t.steps[i].status, "completed");
+    EXPECT_EQ(t.steps[i].status.text(), "completed");
   }
 }
 
@@ -380,7 +380,7 @@ TEST_F(TaskTrackerTest, ThrowingCallbackDoesNotBreakTheTracker) {
   tracker_.set_on_change([](const Task&) { throw std::runtime_error("console gone"); });
   const std::string id = tracker_.create_task("webui", "c", "x", 25);
   tracker_.complete_task(id, "ok");
-  EXPECT_EQ(must_get(id).status, "completed");
+  EXPECT_EQ(must_get(id).status.text(), "completed");
 }
 
 }  // namespace
