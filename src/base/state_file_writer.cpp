@@ -58,6 +58,8 @@ StateFileLoad load_state_file(FileSystem& fs, const std::filesystem::path& path,
     std::vector<UnreadableRecord>* outer = std::exchange(t_unreadable_records, &unreadable);
     usable = decode(*text);
     t_unreadable_records = outer;
+    // Whatever the decoder met, to the store's callers the file is stored data that does not decode.
+    if (!usable) usable = fail(usable.error().with_code(Errc::kCorrupt));
   }
   if (usable) {
     result.present = true;

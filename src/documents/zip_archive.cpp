@@ -183,7 +183,8 @@ ZipWriter::~ZipWriter() = default;
 Status ZipWriter::add(std::string_view name, std::string_view data) {
   std::string entry(name);
   if (impl_->archive == nullptr) {
-    return failf("create {}: {}", entry, impl_->open_error.empty() ? "archive closed" : impl_->open_error);
+    return failf(impl_->open_error.empty() ? Errc::kClosed : Errc::kGeneric, "create {}: {}", entry,
+                 impl_->open_error.empty() ? "archive closed" : impl_->open_error);
   }
   // libzip keeps the pointer until zip_close; freep=1 hands it a copy it owns.
   void* copy = nullptr;
@@ -211,7 +212,8 @@ Status ZipWriter::add(std::string_view name, std::string_view data) {
 
 Result<std::string> ZipWriter::finish() {
   if (impl_->archive == nullptr) {
-    return failf("close zip: {}", impl_->open_error.empty() ? "archive closed" : impl_->open_error);
+    return failf(impl_->open_error.empty() ? Errc::kClosed : Errc::kGeneric, "close zip: {}",
+                 impl_->open_error.empty() ? "archive closed" : impl_->open_error);
   }
   if (zip_close(impl_->archive) != 0) {
     std::string text = zip_strerror(impl_->archive);

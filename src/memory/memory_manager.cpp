@@ -70,7 +70,7 @@ Result<std::unique_ptr<MemoryManager>> MemoryManager::open(const MemoryManagerOp
                                                            Clock& clock) {
   std::unique_ptr<CognitiveStore> store;
   if (options.store_type == "postgres") {
-    if (options.postgres_url.empty()) return fail("postgres_url required when store_type is postgres");
+    if (options.postgres_url.empty()) return fail("postgres_url required when store_type is postgres", Errc::kInvalidArgument);
     // This build carries no PostgreSQL client; the SQLite store is the one the agent uses.
     return wrap("create postgres store", Error("postgres store is not available in this build"));
   }

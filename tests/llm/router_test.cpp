@@ -355,7 +355,7 @@ TEST_F(RouterTest, CallsRunWhileProvidersAndRoutesChange) {
         auto r = router->complete_stream(Context::background(), hello(), [](const StreamDelta&) {});
         if (r) {
           ++served;
-        } else if (r.error().text().starts_with("no provider available") ||
+        } else if (r.error().is(Errc::kNotFound) ||
                    r.error().text() == "503 service unavailable") {
           ++refused;
         } else {

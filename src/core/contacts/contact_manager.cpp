@@ -225,7 +225,7 @@ Result<Contact> ContactManager::update_contact(const std::string& id, const std:
   const FlushOnReturn flush(*this);
   std::unique_lock lock(mu_);
   auto it = contacts_.find(id);
-  if (it == contacts_.end()) return failf("contact not found: {}", id);
+  if (it == contacts_.end()) return failf(Errc::kNotFound, "contact not found: {}", id);
   Contact& c = it->second;
   if (!name.empty()) c.name = name;
   if (!avatar.empty()) c.avatar = avatar;
@@ -239,7 +239,7 @@ Status ContactManager::delete_contact(const std::string& id) {
   const FlushOnReturn flush(*this);
   std::unique_lock lock(mu_);
   auto it = contacts_.find(id);
-  if (it == contacts_.end()) return failf("contact not found: {}", id);
+  if (it == contacts_.end()) return failf(Errc::kNotFound, "contact not found: {}", id);
   if (it->second.is_default) return fail("cannot delete default contact", Errc::kInvalidArgument);
   for (auto& [gid, g] : groups_) {
     auto m = std::find(g.member_ids.begin(), g.member_ids.end(), id);
@@ -258,7 +258,7 @@ Result<Group> ContactManager::create_group(const std::string& name, const std::s
   const FlushOnReturn flush(*this);
   std::unique_lock lock(mu_);
   for (const auto& m : member_ids) {
-    if (!contacts_.contains(m)) return failf("member not found: {}", m);
+    if (!contacts_.contains(m)) return failf(Errc::kNotFound, "member not found: {}", m);
   }
   Group g;
   do {
@@ -278,14 +278,14 @@ Result<Group> ContactManager::update_group(const std::string& id, const std::str
   const FlushOnReturn flush(*this);
   std::unique_lock lock(mu_);
   auto it = groups_.find(id);
-  if (it == groups_.end()) return failf("group not found: {}", id);
+  if (it == groups_.end()) return failf(Errc::kNotFound, "group not found: {}", id);
   Group& g = it->second;
   // Name and avatar change first and stay changed even when a member check fails below.
   if (!name.empty()) g.name = name;
   if (!avatar.empty()) g.avatar = avatar;
   if (member_ids) {
     for (const auto& m : *member_ids) {
-      if (!contacts_.contains(m)) return failf("member not found: {}", m);
+      if (!contacts_.contains(m)) return failf(Errc::kNotFound, "member not found: {}", m);
     }
     g.member_ids = *member_ids;
   }
@@ -297,7 +297,7 @@ Status ContactManager::delete_group(const std::string& id) {
   const FlushOnReturn flush(*this);
   std::unique_lock lock(mu_);
   auto it = groups_.find(id);
-  if (it == groups_.end()) return failf("group not found: {}", id);
+  if (it == groups_.end()) return failf(Errc::kNotFound, "group not found: {}", id);
   groups_.erase(it);
   groups_file_.mark_changed();
   return ok();

@@ -141,7 +141,7 @@ Result<std::string> TaskCoordinator::create_with_trial(const Context& /*ctx*/, c
   {
     std::lock_guard lock(create_mu_);
     if (auto dup = tasks_.find_duplicate_scheduled_task(prompt)) {
-      return std::unexpected(Error(fmt::format(kCoordDuplicate, dup->name, dup->id, dup->status)));
+      return std::unexpected(Error(fmt::format(kCoordDuplicate, dup->name, dup->id, dup->status), Errc::kInvalidArgument));
     }
     id = tasks_.create_scheduled_task(name, description, prompt, schedule, origin_contact_id,
                                       max_runs > 0 ? max_runs : 0);
@@ -212,13 +212,13 @@ void TaskCoordinator::run_trial(const Context& ctx, const std::string& id, const
 }
 
 Status TaskCoordinator::approve_task(const std::string& id) {
-  if (!tasks_.approve_scheduled_task(id)) return fail(std::string(kCoordNotInTrial));
+  if (!tasks_.approve_scheduled_task(id)) return fail(std::string(kCoordNotInTrial), Errc::kNotFound);
   log_.info("task approved, now active", {{"id", id}});
   return ok();
 }
 
 Status TaskCoordinator::reject_task(const std::string& id) {
-  if (!tasks_.reject_scheduled_task(id)) return fail(std::string(kCoordNotInTrial));
+  if (!tasks_.reject_scheduled_task(id)) return fail(std::string(kCoordNotInTrial), Errc::kNotFound);
   log_.info("task rejected and removed", {{"id", id}});
   return ok();
 }
