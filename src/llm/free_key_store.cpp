@@ -27,14 +27,14 @@ Status free_keys_decode(std::string_view text, std::map<std::string, std::string
 
 }  // namespace
 
-FreeKeyStore::FreeKeyStore(std::filesystem::path path, Clock& clock, Logger& logger, FileSystem& fs)
+FreeKeyStore::FreeKeyStore(std::filesystem::path path, const Env& env)
     : path_(path),
-      log_(logger),
+      log_(env.log),
       file_(StateFileOptions{.path = std::move(path),
                              .what = "free provider key file",
                              .mode = kFreeKeyFileMode,
                              .dir_mode = 0755},
-            [this] { return snapshot(); }, clock, logger, fs) {}
+            [this] { return snapshot(); }, env.clock, env.log, env.fs) {}
 
 std::string FreeKeyStore::snapshot() const {
   std::shared_lock lock(mu_);

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/file_system.h"
 #include "base/logger.h"
@@ -24,7 +25,7 @@ namespace zuvo::llm {
 class FreeKeyStore {
  public:
   // An empty store on `path` (`free_llm_keys.json` of the data folder).
-  FreeKeyStore(std::filesystem::path path, Clock& clock, Logger& logger, FileSystem& fs = real_file_system());
+  FreeKeyStore(std::filesystem::path path, const Env& env);
 
   // Reads the file: a missing file leaves the table unchanged; "read free keys: ..." or "parse free
   // keys: ..." when it is unusable (set aside, table unchanged). A file found with a looser mode

@@ -70,14 +70,14 @@ void to_json(Json& j, const DailyUsage& u) {
   j["request_count"] = u.request_count;
 }
 
-QuotaManager::QuotaManager(std::filesystem::path path, Clock& clock, Logger& logger, FileSystem& fs)
-    : clock_(clock),
+QuotaManager::QuotaManager(std::filesystem::path path, const Env& env)
+    : clock_(env.clock),
       file_(StateFileOptions{.path = std::move(path),
                              .what = "daily quota file",
                              .mode = 0644,
                              .dir_mode = 0755,
                              .save_delay = kSaveDelay},
-            [this] { return snapshot(); }, clock, logger, fs) {}
+            [this] { return snapshot(); }, env.clock, env.log, env.fs) {}
 
 std::string QuotaManager::snapshot() {
   std::shared_lock lock(mu_);

@@ -106,7 +106,8 @@ void Registry::load() {
 Status Registry::write_skill_file(const Skill& skill) {
   const auto path = file_of(skill.id);
   if (blocked_files_.contains(path.filename().string())) {
-    return failf("write {}: an unreadable skill file stands there and could not be set aside", path.string());
+    return failf(Errc::kCorrupt, "write {}: an unreadable skill file stands there and could not be set aside",
+                 path.string());
   }
   return write_file_atomic(path, encode_skill_file(skill), 0644);
 }

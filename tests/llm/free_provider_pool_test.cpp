@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "router_fixture.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 
 namespace zuvo::llm {
 namespace {
@@ -70,7 +71,7 @@ class FreePoolTest : public testing::RouterFixture {
  protected:
   zuvo::testing::TempDir dir_;
   std::shared_ptr<FreeKeyStore> keys_ =
-      std::make_shared<FreeKeyStore>(dir_ / "free_llm_keys.json", clock_, log_.logger());
+      std::make_shared<FreeKeyStore>(dir_ / "free_llm_keys.json", zuvo::testing::test_env(clock_, log_.logger()));
 };
 
 TEST_F(FreePoolTest, EnablingBuildsTheEntryRegistersLimitsAndStoresTheKey) {
