@@ -77,7 +77,8 @@ class BackgroundTest : public ::testing::Test {
   // A scheduled task in "active" that is due now.
   std::string due_task(const std::string& name, const std::string& prompt, const std::string& contact = "",
                        const std::string& schedule = "every 1m") {
-    const std::string id = tasks->create_scheduled_task(name, "", prompt, schedule, contact);
+    const std::string id = tasks->create_scheduled_task(
+        {.name = name, .prompt = prompt, .schedule = schedule}, contact);
     EXPECT_TRUE(tasks->approve_scheduled_task(id));
     clock.advance(std::chrono::minutes(1) + std::chrono::seconds(1));
     return id;

@@ -47,7 +47,8 @@ TEST_F(BackgroundJobsTest, TimersDriveTheInstalledJobs) {
   auto console = std::make_shared<zuvo::testing::FakeStreamingGateway>("webui");
   agent().add_gateway(console);
   install_all();
-  const std::string id = tasks->create_scheduled_task("poll", "", "poll the feed", "every 10m", "");
+  const std::string id = tasks->create_scheduled_task(
+      {.name = "poll", .prompt = "poll the feed", .schedule = "every 10m"}, "");
   ASSERT_TRUE(tasks->approve_scheduled_task(id));
   Latch release;
   pipeline.set([&](const Context&, const Message& m, const StreamCallback&) -> Result<Response> {

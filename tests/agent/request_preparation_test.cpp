@@ -76,10 +76,10 @@ TEST_F(PipelineTest, UserPromptPiecesInOrder) {
 TEST_F(PipelineTest, ContactPromptReplacesPersonaExceptForTheDefaultContact) {
   zuvo::testing::TempDir dir;
   auto contacts = std::make_shared<core::ContactManager>(dir.path(), clock, log.logger());
-  auto poet = contacts->create_contact("Poet", "", "You are a poet.", "");
-  auto plain = contacts->create_contact("Plain", "", "", "");
+  auto poet = contacts->create_contact({.name = "Poet", .system_prompt = "You are a poet."});
+  auto plain = contacts->create_contact({.name = "Plain"});
   ASSERT_TRUE(poet && plain);
-  (void)contacts->update_contact(std::string(core::kDefaultContactId), "", "", "Stored default prompt.", "");
+  (void)contacts->update_contact(std::string(core::kDefaultContactId), {.system_prompt = "Stored default prompt."});
   services.contacts = contacts;
   auto model = streaming({ScriptedTurn::text("ok")});
   const std::vector<std::pair<std::string, std::string>> cases = {

@@ -82,7 +82,8 @@ TEST_F(TaskCallbacksTest, CoordinatorTrialNoticeReachesTheOwner) {
     clock.advance(std::chrono::seconds(5));  // a run that takes no time at all looks suspicious
     return Response{.text = "Bitcoin is at 1 coin", .metadata = {}};
   });
-  auto id = coordinator->create_with_trial(Context::background(), "prices", "", "check prices", "every 1h", "", 0);
+  auto id = coordinator->create_with_trial(Context::background(
+      ), {.name = "prices", .prompt = "check prices", .schedule = "every 1h"}, "", 0);
   ASSERT_TRUE(id);
   ASSERT_TRUE(coordinator->wait_for_trials(std::chrono::seconds(5)));
   const auto notices = console_events("chat_response");
@@ -122,7 +123,7 @@ class UnansweredTest : public TaskCallbacksTest {
   UnansweredTest() {
     contacts = std::make_shared<core::ContactManager>(dir.path(), clock, log.logger());
     services.contacts = contacts;
-    other = contacts->create_contact("Lily", "", "", "").value().id;
+    other = contacts->create_contact({.name = "Lily"}).value().id;
   }
   void owner_wrote(const std::string& contact_id, Duration ago, std::string text = "are you there?") {
     memory::StoredMessage m;

@@ -200,37 +200,35 @@ std::vector<Group> ContactManager::list_groups() const {
   return out;
 }
 
-Result<Contact> ContactManager::create_contact(const std::string& name, const std::string& avatar,
-                                               const std::string& system_prompt, const std::string& description) {
-  if (name.empty()) return fail("contact name is required", Errc::kInvalidArgument);
+Result<Contact> ContactManager::create_contact(const ContactFields& fields) {
+  const std::string& avatar = fields.avatar;
+  if (fields.name.empty()) return fail("contact name is required", Errc::kInvalidArgument);
   const FlushOnReturn flush(*this);
   std::unique_lock lock(mu_);
   Contact c;
   do {
     c.id = short_id();
   } while (contacts_.contains(c.id));
-  c.name = name;
+  c.name = fields.name;
   c.avatar = avatar.empty() ? std::string(kContactNewAvatar) : avatar;
-  c.system_prompt = system_prompt;
-  c.description = description;
+  c.system_prompt = fields.system_prompt;
+  c.description = fields.description;
   c.created_at = clock_.now();
   contacts_[c.id] = c;
   contacts_file_.mark_changed();
   return c;
 }
 
-Result<Contact> ContactManager::update_contact(const std::string& id, const std::string& name,
-                                               const std::string& avatar, const std::string& system_prompt,
-                                               const std::string& description) {
+Result<Contact> ContactManager::update_contact(const std::string& id, const ContactFields& fields) {
   const FlushOnReturn flush(*this);
   std::unique_lock lock(mu_);
   auto it = contacts_.find(id);
   if (it == contacts_.end()) return failf(Errc::kNotFound, "contact not found: {}", id);
   Contact& c = it->second;
-  if (!name.empty()) c.name = name;
-  if (!avatar.empty()) c.avatar = avatar;
-  c.system_prompt = system_prompt;
-  c.description = description;
+  if (!fields.name.empty()) c.name = fields.name;
+  if (!fields.avatar.empty()) c.avatar = fields.avatar;
+  c.system_prompt = fields.system_prompt;
+  c.description = fields.description;
   contacts_file_.mark_changed();
   return c;
 }

@@ -325,7 +325,7 @@ TEST_F(TaskTrackerTest, ChangeCallbackRunsForInstantChangesOnly) {
   tracker_.complete_step(id, 5, "bad index");     // nothing happens
   tracker_.complete_task(id, "ok");
   tracker_.set_score("absent", 3);
-  tracker_.create_scheduled_task("n", "", "p", "every 1h", "");  // scheduled: no callback
+  tracker_.create_scheduled_task({.name = "n", .prompt = "p", .schedule = "every 1h"}, "");  // scheduled: no callback
   EXPECT_EQ(seen, (std::vector<std::string>{"running/0", "running/1", "completed/1"}));
 }
 
