@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "support/error_of.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
@@ -202,13 +203,8 @@ TEST_F(Files, FailuresOfTheFileHelpersCarryTheCodeCallersTest) {
   ASSERT_TRUE(write_file(dir_ / "big", std::string(100, 'x')));
   ASSERT_TRUE(write_file(dir_ / "plain", "x"));
   ASSERT_TRUE(make_dirs(dir_ / "folder"));
-  // The error of a failed call; a success shows as an empty error.
-  const auto error_of = [](const auto& r) { return r ? Error("") : r.error(); };
-  struct Case {
-    const char* name;
-    Error error;
-    Errc want;
-  } cases[] = {
+  using zuvo::testing::error_of;
+  zuvo::testing::expect_codes({
       {"read a missing file", error_of(read_file(dir_ / "nothing")), Errc::kNotFound},
       {"read below a file", error_of(read_file(dir_ / "plain" / "x")), Errc::kNotFound},
       {"read a folder", error_of(read_file(dir_ / "folder")), Errc::kIo},
@@ -218,12 +214,7 @@ TEST_F(Files, FailuresOfTheFileHelpersCarryTheCodeCallersTest) {
        Errc::kInvalidArgument},
       {"folder over a file", error_of(make_dirs(dir_ / "plain")), Errc::kIo},
       {"write into a missing folder", error_of(write_file_atomic(dir_ / "none" / "f", "x")), Errc::kNotFound},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_FALSE(c.error.text().empty());
-    EXPECT_EQ(c.error.code(), c.want) << c.error.text();
-  }
+  });
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "support/error_of.h"
 #include "support/fake_clock.h"
 #include "support/store_contract.h"
 #include "support/temp_dir.h"
@@ -127,13 +128,8 @@ TEST_F(ContactManagerTest, RefusalsCarryTheCodeCallersBranchOn) {
   auto m = open();
   auto a = m->create_contact({.name = "A"});
   ASSERT_TRUE(a);
-  // The error of a failed call; a success shows as an empty error.
-  const auto error_of = [](const auto& r) { return r ? Error("") : r.error(); };
-  struct Case {
-    const char* name;
-    Error error;
-    Errc want;
-  } cases[] = {
+  using zuvo::testing::error_of;
+  zuvo::testing::expect_codes({
       {"nameless contact", error_of(m->create_contact({})), Errc::kInvalidArgument},
       {"update of an unknown contact", error_of(m->update_contact("nope", {.name = "x"})), Errc::kNotFound},
       {"delete of an unknown contact", error_of(m->delete_contact("nope")), Errc::kNotFound},
@@ -142,12 +138,7 @@ TEST_F(ContactManagerTest, RefusalsCarryTheCodeCallersBranchOn) {
       {"group with a missing member", error_of(m->create_group("G", "", {a->id, "ghost"})), Errc::kNotFound},
       {"update of an unknown group", error_of(m->update_group("grp-x", "", "", std::nullopt)), Errc::kNotFound},
       {"delete of an unknown group", error_of(m->delete_group("grp-x")), Errc::kNotFound},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_FALSE(c.error.text().empty());
-    EXPECT_EQ(c.error.code(), c.want) << c.error.text();
-  }
+  });
 }
 
 TEST_F(ContactManagerTest, DefaultContactCannotBeDeleted) {
