@@ -185,7 +185,7 @@ struct Setup {
         {"Here is the first part of the answer, ", "and here ", "is ", "the ", "rest."}));
     provider = std::make_shared<llm::OpenAICompatProvider>(service.base_url(), "", "bench", std::chrono::seconds(30),
                                                            nullptr, discard_logger());
-    tasks = std::make_shared<core::TaskTracker>(200, real_clock(), discard_logger());
+    tasks = std::make_shared<core::TaskTracker>(200, real_env(discard_logger()));
     core::Persona persona;
     persona.name = "Zuvo";
     persona.system_prompt = "You are {{.Name}}, a helpful cat on tier {{.TierName}}. Workspace: {{.WorkspaceDir}}.";

@@ -347,7 +347,8 @@ Result<BuiltAgent> build_agent(const config::AppConfig& cfg, const ProbeSettings
   log.info("skills loaded", {{"count", built.skill_registry->count()}});
 
   // 14.-18. Tasks, growth, patrol, coordinator.
-  auto tasks = std::make_shared<core::TaskTracker>(kMaxInstantTasks, clock, default_logger());
+  auto tasks = std::make_shared<core::TaskTracker>(
+      kMaxInstantTasks, Env{.clock = clock, .log = default_logger(), .fs = env.fs});
   tasks->set_persist_path(data_dir / "tasks.json");
   auto growth = std::make_shared<core::GrowthTracker>(data_dir / "growth.json", env, kMaxGrowthRecords);
   growth->load();

@@ -16,6 +16,7 @@
 #include "core/tasks/task_tracker.h"
 #include "support/fake_gateway.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 
 namespace zuvo::agent::testing {
 
@@ -91,7 +92,8 @@ class BackgroundTest : public ::testing::Test {
   AgentComponents components;
   AttachedServices services;
   std::shared_ptr<ChatLogMemory> memory = std::make_shared<ChatLogMemory>();
-  std::shared_ptr<core::TaskTracker> tasks = std::make_shared<core::TaskTracker>(200, clock, log.logger());
+  std::shared_ptr<core::TaskTracker> tasks = std::make_shared<core::TaskTracker>(
+      200, zuvo::testing::test_env(clock, log.logger()));
   FakePipeline pipeline;
   std::shared_ptr<FakeStreamingGateway> console = std::make_shared<FakeStreamingGateway>("webui");
   std::shared_ptr<FakeGateway> chat = std::make_shared<FakeGateway>("telegram");

@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "core/tasks/task_tracker.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 
 namespace zuvo::agent::testing {
 namespace {
@@ -40,7 +41,8 @@ class BackgroundJobsTest : public AgentFixture {
   }
 
   zuvo::testing::TempDir dir;
-  std::shared_ptr<core::TaskTracker> tasks = std::make_shared<core::TaskTracker>(200, clock, log.logger());
+  std::shared_ptr<core::TaskTracker> tasks = std::make_shared<core::TaskTracker>(
+      200, zuvo::testing::test_env(clock, log.logger()));
 };
 
 TEST_F(BackgroundJobsTest, TimersDriveTheInstalledJobs) {

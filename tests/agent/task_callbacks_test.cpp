@@ -7,6 +7,7 @@
 #include "background_fixture.h"
 #include "core/contacts/contact_manager.h"
 #include "core/tasks/task_coordinator.h"
+#include "support/test_env.h"
 
 namespace zuvo::agent::testing {
 namespace {
@@ -121,7 +122,7 @@ TEST_F(TaskCallbacksTest, StalledTasksNoticeForOneAndForMany) {
 class UnansweredTest : public TaskCallbacksTest {
  protected:
   UnansweredTest() {
-    contacts = std::make_shared<core::ContactManager>(dir.path(), clock, log.logger());
+    contacts = std::make_shared<core::ContactManager>(dir.path(), zuvo::testing::test_env(clock, log.logger()));
     services.contacts = contacts;
     other = contacts->create_contact({.name = "Lily"}).value().id;
   }

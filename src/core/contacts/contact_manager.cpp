@@ -119,22 +119,22 @@ void to_json(Json& j, const Group& g) {
   j["created_at"] = json_time(g.created_at);
 }
 
-ContactManager::ContactManager(std::filesystem::path data_dir, Clock& clock, Logger& logger, FileSystem& fs)
+ContactManager::ContactManager(std::filesystem::path data_dir, const Env& env)
     : data_dir_(std::move(data_dir)),
-      clock_(clock),
-      log_(logger),
+      clock_(env.clock),
+      log_(env.log),
       contacts_file_(contact_file_options(data_dir_ / kContactContactsFile, "contacts file"),
                      [this] {
                        std::shared_lock read(mu_);
                        return contact_file_text(contacts_);
                      },
-                     clock, logger, fs),
+                     env.clock, env.log, env.fs),
       groups_file_(contact_file_options(data_dir_ / kContactGroupsFile, "groups file"),
                    [this] {
                      std::shared_lock read(mu_);
                      return contact_file_text(groups_);
                    },
-                   clock, logger, fs) {
+                   env.clock, env.log, env.fs) {
   const FlushOnReturn flush(*this);
   std::unique_lock lock(mu_);
   load_contacts();

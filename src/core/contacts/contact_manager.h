@@ -67,9 +67,7 @@ class ContactManager {
  public:
   // Loads both files from `data_dir` and makes sure the default contact exists. A file that cannot
   // be read or parsed is set aside with a warning and counts as empty.
-  ContactManager(std::filesystem::path data_dir, Clock& clock, Logger& logger, FileSystem& fs = real_file_system());
-  ContactManager(std::filesystem::path data_dir, const Env& env)
-      : ContactManager(std::move(data_dir), env.clock, env.log, env.fs) {}
+  ContactManager(std::filesystem::path data_dir, const Env& env);
 
   std::optional<Contact> get_contact(const std::string& id) const;
   std::optional<Group> get_group(const std::string& id) const;

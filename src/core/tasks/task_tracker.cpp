@@ -72,16 +72,16 @@ int64_t self_score_of(const Task& t) {
 
 }  // namespace
 
-TaskTracker::TaskTracker(int64_t max_keep, Clock& clock, Logger& log, FileSystem& fs)
+TaskTracker::TaskTracker(int64_t max_keep, const Env& env)
     : max_keep_(max_keep),
-      clock_(clock),
-      log_(log),
+      clock_(env.clock),
+      log_(env.log),
       file_(StateFileOptions{.path = {}, .what = "tasks file", .mode = 0644, .save_delay = kSaveDelay},
             [this] {
               std::shared_lock read(mu_);
               return file_text();
             },
-            clock, log, fs) {
+            env.clock, env.log, env.fs) {
   if (max_keep > 0) tasks_.reserve(static_cast<std::size_t>(max_keep));
 }
 

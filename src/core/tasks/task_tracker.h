@@ -54,9 +54,7 @@ class TaskTracker {
   static constexpr std::chrono::milliseconds kSaveDelay{500};
 
   // An empty tracker that keeps at most `max_keep` instant tasks (the agent uses 200).
-  explicit TaskTracker(int64_t max_keep, Clock& clock = real_clock(), Logger& log = default_logger(),
-                       FileSystem& fs = real_file_system());
-  TaskTracker(int64_t max_keep, const Env& env) : TaskTracker(max_keep, env.clock, env.log, env.fs) {}
+  TaskTracker(int64_t max_keep, const Env& env);
   ~TaskTracker();
   TaskTracker(const TaskTracker&) = delete;
   TaskTracker& operator=(const TaskTracker&) = delete;

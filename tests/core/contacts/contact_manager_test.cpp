@@ -10,13 +10,15 @@
 #include "support/fake_clock.h"
 #include "support/store_contract.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 
 namespace zuvo::core {
 namespace {
 
 class ContactManagerTest : public zuvo::testing::TempDirTest {
  protected:
-  std::unique_ptr<ContactManager> open() { return std::make_unique<ContactManager>(dir_.path(), clock_, discard_logger()); }
+  std::unique_ptr<ContactManager> open() { return std::make_unique<ContactManager>(dir_.path(
+      ), zuvo::testing::test_env(clock_, discard_logger())); }
   Json read_json(const char* name) {
     auto text = read_file(dir_ / name);
     EXPECT_TRUE(text) << name;

@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "support/fake_clock.h"
+#include "support/test_env.h"
 
 namespace zuvo::core {
 namespace {
@@ -41,7 +42,7 @@ class TaskCoordinatorTest : public ::testing::Test {
   void wait_trials() { ASSERT_TRUE(coord_.wait_for_trials(std::chrono::seconds(10))); }
 
   FakeClock clock_;
-  TaskTracker tracker_{200, clock_, discard_logger()};
+  TaskTracker tracker_{200, zuvo::testing::test_env(clock_, discard_logger())};
   TaskCoordinator coord_{tracker_, clock_, discard_logger(), 3};
   std::mutex mu_;
   std::vector<CoordNotice> notices_;
@@ -122,7 +123,7 @@ TEST_F(TaskCoordinatorTest, DuplicateCheckTable) {
   };
   for (const Case& c : cases) {
     FakeClock clock;
-    TaskTracker tracker(200, clock, discard_logger());
+    TaskTracker tracker(200, zuvo::testing::test_env(clock, discard_logger()));
     TaskCoordinator coord(tracker, clock, discard_logger(), 3);
     const std::string id = tracker.create_scheduled_task(
         {.name = "News", .prompt = " check the news ", .schedule = "every 1h"}, "");

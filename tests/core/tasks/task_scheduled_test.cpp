@@ -7,6 +7,7 @@
 #include "core/tasks/task_schedule.h"
 #include "core/tasks/task_tracker.h"
 #include "support/fake_clock.h"
+#include "support/test_env.h"
 
 namespace zuvo::core {
 namespace {
@@ -18,7 +19,7 @@ using std::chrono::seconds;
 class ScheduledTaskTest : public ::testing::Test {
  protected:
   FakeClock clock_;
-  TaskTracker tracker_{200, clock_, discard_logger()};
+  TaskTracker tracker_{200, zuvo::testing::test_env(clock_, discard_logger())};
 
   ScheduledTask must_get(const std::string& id) {
     auto t = tracker_.get_scheduled_task(id);
@@ -291,7 +292,7 @@ TEST_F(ScheduledTaskTest, SummariesAndDirectEdits) {
   EXPECT_EQ(list[0].uptime_ms, 90'000);
   EXPECT_EQ(list[0].consec_fails, 2);
   EXPECT_EQ(list[0].last_fail_error, "boom");
-  EXPECT_TRUE(TaskTracker(10, clock_, discard_logger()).get_scheduled_tasks().empty());
+  EXPECT_TRUE(TaskTracker(10, zuvo::testing::test_env(clock_, discard_logger())).get_scheduled_tasks().empty());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "support/fake_clock.h"
 #include "support/store_contract.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 
 namespace zuvo::core {
 namespace {
@@ -56,7 +57,7 @@ class TaskStoreTest : public zuvo::testing::TempDirTest {
  protected:
   fs::path path() const { return dir_ / "tasks.json"; }
   std::unique_ptr<TaskTracker> open(int64_t max_keep = 200) {
-    auto t = std::make_unique<TaskTracker>(max_keep, clock_, log_.logger());
+    auto t = std::make_unique<TaskTracker>(max_keep, zuvo::testing::test_env(clock_, log_.logger()));
     t->set_persist_path(path());
     return t;
   }
@@ -165,7 +166,7 @@ TEST_F(TaskStoreTest, ClosingFlushesPendingChanges) {
 }
 
 TEST_F(TaskStoreTest, MemoryOnlyTrackerNeverWrites) {
-  TaskTracker tracker(200, clock_, log_.logger());
+  TaskTracker tracker(200, zuvo::testing::test_env(clock_, log_.logger()));
   tracker.set_persist_path("");
   tracker.create_task("webui", "c", "x", 25);
   tracker.flush();
@@ -459,7 +460,7 @@ class TaskQueryTest : public ::testing::Test {
     return out;
   }
   FakeClock clock_;
-  TaskTracker tracker_{200, clock_, discard_logger()};
+  TaskTracker tracker_{200, zuvo::testing::test_env(clock_, discard_logger())};
 };
 
 TEST_F(TaskQueryTest, FilterAndSort) {
