@@ -71,7 +71,7 @@ bool catalog_model_override_from_json(const Json& j, CatalogModelOverride& out) 
 CatalogOverrideStore::CatalogOverrideStore(std::filesystem::path path, const Env& env)
     : clock_(env.clock),
       file_(StateFileOptions{.path = std::move(path), .what = "catalog overrides file", .mode = 0644, .dir_mode = 0755},
-            [this] { return snapshot(); }, env.clock, env.log, env.fs) {}
+            [this] { return snapshot(); }, env) {}
 
 std::string CatalogOverrideStore::snapshot() const {
   std::shared_lock lock(mu_);

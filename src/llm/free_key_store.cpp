@@ -34,7 +34,7 @@ FreeKeyStore::FreeKeyStore(std::filesystem::path path, const Env& env)
                              .what = "free provider key file",
                              .mode = kFreeKeyFileMode,
                              .dir_mode = 0755},
-            [this] { return snapshot(); }, env.clock, env.log, env.fs) {}
+            [this] { return snapshot(); }, env) {}
 
 std::string FreeKeyStore::snapshot() const {
   std::shared_lock lock(mu_);

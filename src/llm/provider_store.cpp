@@ -89,7 +89,7 @@ Status provider_store_decode(std::string_view text, ProviderStoreData& out) {
 ProviderConfigStore::ProviderConfigStore(std::filesystem::path path, const Env& env)
     : log_(env.log),
       file_(StateFileOptions{.path = std::move(path), .what = "provider store", .mode = kProviderStoreMode},
-            [this] { return snapshot(); }, env.clock, env.log, env.fs) {}
+            [this] { return snapshot(); }, env) {}
 
 std::string ProviderConfigStore::snapshot() const {
   std::shared_lock lock(mu_);

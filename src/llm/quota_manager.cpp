@@ -77,7 +77,7 @@ QuotaManager::QuotaManager(std::filesystem::path path, const Env& env)
                              .mode = 0644,
                              .dir_mode = 0755,
                              .save_delay = kSaveDelay},
-            [this] { return snapshot(); }, env.clock, env.log, env.fs) {}
+            [this] { return snapshot(); }, env) {}
 
 std::string QuotaManager::snapshot() {
   std::shared_lock lock(mu_);

@@ -128,13 +128,13 @@ ContactManager::ContactManager(std::filesystem::path data_dir, const Env& env)
                        std::shared_lock read(mu_);
                        return contact_file_text(contacts_);
                      },
-                     env.clock, env.log, env.fs),
+                     env),
       groups_file_(contact_file_options(data_dir_ / kContactGroupsFile, "groups file"),
                    [this] {
                      std::shared_lock read(mu_);
                      return contact_file_text(groups_);
                    },
-                   env.clock, env.log, env.fs) {
+                   env) {
   const FlushOnReturn flush(*this);
   std::unique_lock lock(mu_);
   load_contacts();

@@ -190,7 +190,7 @@ GrowthTracker::GrowthTracker(std::filesystem::path path, const Env& env, std::si
               std::shared_lock read(mu_);
               return file_text();
             },
-            env.clock, env.log, env.fs) {}
+            env) {}
 
 void GrowthTracker::load() {
   if (file_.path().empty()) return;

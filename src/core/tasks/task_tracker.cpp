@@ -81,7 +81,7 @@ TaskTracker::TaskTracker(int64_t max_keep, const Env& env)
               std::shared_lock read(mu_);
               return file_text();
             },
-            env.clock, env.log, env.fs) {
+            env) {
   if (max_keep > 0) tasks_.reserve(static_cast<std::size_t>(max_keep));
 }
 
