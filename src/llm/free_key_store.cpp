@@ -59,10 +59,11 @@ Status FreeKeyStore::load() {
 
 Status FreeKeyStore::save() { return internal::save_store_file(file_, "write free keys"); }
 
-std::string FreeKeyStore::get(const std::string& id) const {
+std::optional<std::string> FreeKeyStore::get(const std::string& id) const {
   std::shared_lock lock(mu_);
   auto it = keys_.find(id);
-  return it == keys_.end() ? std::string() : it->second;
+  if (it == keys_.end()) return std::nullopt;
+  return it->second;
 }
 
 Status FreeKeyStore::set(const std::string& id, const std::string& key) {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
@@ -35,8 +36,8 @@ class FreeKeyStore {
   // "write free keys: ..." when that fails.
   Status save();
 
-  // The key, or "" when none is stored.
-  std::string get(const std::string& id) const;
+  // The key stored for the id (possibly empty), nullopt when the id is not in the table.
+  std::optional<std::string> get(const std::string& id) const;
   // Change the table, then save the whole file; when saving fails the change stays in memory.
   Status set(const std::string& id, const std::string& key);
   Status remove(const std::string& id);

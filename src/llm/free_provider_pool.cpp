@@ -276,7 +276,7 @@ void Router::enable_free_providers() {
       log_.info("free provider skipped (already in paid router)", {{"id", row.id}});
       continue;
     }
-    const std::string key = keys ? keys->get(row.id) : std::string();
+    const std::string key = keys ? keys->get(row.id).value_or("") : std::string();
     if (key.empty()) continue;
     if (Status s = enable_free_provider(row.id, key); !s) {
       log_.warn("failed to enable free provider", {{"id", row.id}, {"error", s.error()}});

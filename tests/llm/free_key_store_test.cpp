@@ -39,7 +39,7 @@ class FreeKeyStoreTest : public zuvo::testing::TempDirTest {
 TEST_F(FreeKeyStoreTest, FirstStartWithoutTheFileIsEmpty) {
   ASSERT_TRUE(keys_.load());
   EXPECT_EQ(keys_.count(), 0u);
-  EXPECT_EQ(keys_.get("groq"), "");
+  EXPECT_EQ(keys_.get("groq"), std::nullopt);
   EXPECT_FALSE(keys_.has_key("groq"));
   EXPECT_FALSE(std::filesystem::exists(file()));
 }

@@ -164,13 +164,14 @@ TEST_F(FreePoolTest, KeysAreStoredBeforeEnablingAndDeletedAfterDisabling) {
 
   // The key is stored even for an id outside the table.
   EXPECT_EQ(router->set_free_provider_key("nope", "k").error().text(), "unknown free provider: nope");
+  EXPECT_EQ(router->set_free_provider_key("nope", "k").error().code(), Errc::kNotFound);
   EXPECT_EQ(keys_->get("nope"), "k");
 
   ASSERT_TRUE(router->set_free_provider_key("cerebras", "ck"));
   EXPECT_TRUE(router->has_any_provider());
   ASSERT_TRUE(router->delete_free_provider_key("cerebras"));
   EXPECT_FALSE(router->has_any_provider());
-  EXPECT_EQ(keys_->get("cerebras"), "");
+  EXPECT_EQ(keys_->get("cerebras"), std::nullopt);
   EXPECT_TRUE(log_.has({"free provider disabled", "id=free:cerebras"}));
 
   // A row never enabled: nothing to disable, the deletion's result comes back.
