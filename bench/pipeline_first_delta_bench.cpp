@@ -46,8 +46,10 @@ class StoreMemory final : public agent::MemoryService {
  public:
   explicit StoreMemory(std::unique_ptr<memory::SQLiteStore> store) : store_(std::move(store)) {}
 
-  Status record_message(const Context& ctx, const std::string& role, const std::string& content,
-                        const std::string& source, const std::string& chat_id, const std::string& user_id) override {
+  Status record_message(const Context& ctx, const memory::MessageToRecord& message) override {
+    const std::string& role = message.role;
+    const std::string& content = message.content;
+    const std::string& chat_id = message.chat_id;
     {
       std::lock_guard lock(mu_);
       auto& wm = working_[chat_id];
@@ -56,7 +58,7 @@ class StoreMemory final : public agent::MemoryService {
     }
     const auto t0 = Steady::now();
     memory::StoredMessage m{.id = new_uuid(), .session_id = "bench", .role = role, .content = content,
-                            .source = source, .chat_id = chat_id, .user_id = user_id,
+                            .source = message.source, .chat_id = chat_id, .user_id = message.user_id,
                             .created_at = std::chrono::system_clock::now(), .metadata = ""};
     Status st = store_->save_message(ctx, m);
     if (role == "user") record_us.push_back(std::chrono::duration<double, std::micro>(Steady::now() - t0).count());
@@ -183,7 +185,7 @@ struct Setup {
         {"Here is the first part of the answer, ", "and here ", "is ", "the ", "rest."}));
     provider = std::make_shared<llm::OpenAICompatProvider>(service.base_url(), "", "bench", std::chrono::seconds(30),
                                                            nullptr, discard_logger());
-    tasks = std::make_shared<core::TaskTracker>(200, real_clock(), discard_logger());
+    tasks = std::make_shared<core::TaskTracker>(200, real_env(discard_logger()));
     core::Persona persona;
     persona.name = "Zuvo";
     persona.system_prompt = "You are {{.Name}}, a helpful cat on tier {{.TierName}}. Workspace: {{.WorkspaceDir}}.";

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bench_stats.h"
+#include "base/env.h"
 #include "base/logger.h"
 #include "llm/openai_compat_provider.h"
 #include "llm/router.h"
@@ -68,7 +69,7 @@ class InstantProvider final : public zuvo::llm::StreamingProvider {
 void attach_stores(zuvo::llm::Router& router, zuvo::Logger& log) {
   router.set_rate_limiter(std::make_shared<zuvo::llm::RateLimiter>(zuvo::real_clock()));
   router.set_health_monitor(std::make_shared<zuvo::llm::HealthMonitor>(zuvo::real_clock(), log));
-  router.set_quota_manager(std::make_shared<zuvo::llm::QuotaManager>("", zuvo::real_clock(), log));
+  router.set_quota_manager(std::make_shared<zuvo::llm::QuotaManager>("", zuvo::real_env(log)));
 }
 
 void BM_FirstDeltaRouterVsDirect(benchmark::State& state) {

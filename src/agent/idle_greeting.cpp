@@ -87,8 +87,11 @@ void generate_idle_greeting(Agent& agent, const Context& ctx, int64_t idle_minut
   if (answer->content.empty()) return;
   agent.broadcast_to_all(ctx, std::string(kEventChatResponse), answer->content);
   if (const auto& memory = agent.components().memory) {
-    (void)memory->record_message(ctx, "assistant", answer->content, std::string(kSourceSystem),
-                                 std::string(kAllChats), "system");
+    (void)memory->record_message(ctx, {.role = "assistant",
+                                       .content = answer->content,
+                                       .source = std::string(kSourceSystem),
+                                       .chat_id = std::string(kAllChats),
+                                       .user_id = "system"});
   }
   log.info("idle greeting sent",
            {{"idle_mins", idle_minutes}, {"greeting_len", static_cast<int64_t>(answer->content.size())}});

@@ -27,9 +27,8 @@ class ManagerMemoryService final : public MemoryService {
  public:
   explicit ManagerMemoryService(std::shared_ptr<memory::MemoryManager> manager) : manager_(std::move(manager)) {}
 
-  Status record_message(const Context& ctx, const std::string& role, const std::string& content,
-                        const std::string& source, const std::string& chat_id, const std::string& user_id) override {
-    return manager_->record_message(ctx, role, content, source, chat_id, user_id);
+  Status record_message(const Context& ctx, const memory::MessageToRecord& message) override {
+    return manager_->record_message(ctx, message);
   }
   Result<std::vector<memory::StoredMessage>> get_messages_by_chat_id(const Context& ctx, const std::string& chat_id,
                                                                      int limit) override {

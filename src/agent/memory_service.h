@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "llm/provider.h"
+#include "memory/message_to_record.h"
 #include "memory/store/memory_records.h"
 
 namespace zuvo::agent {
@@ -44,9 +45,7 @@ class MemoryService {
 
   // Stores one chat message (working memory first, then the database); "record message: ..." when
   // the database refused it.
-  virtual Status record_message(const Context& ctx, const std::string& role, const std::string& content,
-                                const std::string& source, const std::string& chat_id,
-                                const std::string& user_id) = 0;
+  virtual Status record_message(const Context& ctx, const memory::MessageToRecord& message) = 0;
   // The latest stored messages of the chat, newest first, at most `limit`.
   virtual Result<std::vector<memory::StoredMessage>> get_messages_by_chat_id(const Context& ctx,
                                                                              const std::string& chat_id,

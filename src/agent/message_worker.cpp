@@ -59,8 +59,9 @@ void Agent::process_message(const Context& root, const Message& message) {
       stream_started->store(false);
     }
     if (const auto& memory = components_.memory) {
-      if (auto st = memory->record_message(Context::background(), "assistant", answer, message.source,
-                                           message.chat_id, "");
+      if (auto st = memory->record_message(
+              Context::background(),
+              {.role = "assistant", .content = answer, .source = message.source, .chat_id = message.chat_id});
           !st) {
         log_.error("CRITICAL: failed to record error response", {{"error", st.error()}, {"chat_id", message.chat_id}});
       }

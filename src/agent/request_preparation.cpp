@@ -188,8 +188,11 @@ Result<Response> MessagePipeline::handle_message(const Context& caller_ctx, cons
   // 7. Record the user message (this also puts it into working memory, hence into the history).
   const auto& memory = agent_.components().memory;
   if (memory) {
-    if (auto st = memory->record_message(Context::background(), "user", rq.prepared_text, message.source, chat_id,
-                                         message.user_id);
+    if (auto st = memory->record_message(Context::background(), {.role = "user",
+                                                                  .content = rq.prepared_text,
+                                                                  .source = message.source,
+                                                                  .chat_id = chat_id,
+                                                                  .user_id = message.user_id});
         !st) {
       log_.error("CRITICAL: failed to record user message", {{"error", st.error()}, {"chat_id", chat_id}});
     }

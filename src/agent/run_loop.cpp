@@ -102,7 +102,7 @@ Status Agent::run(const Context& ctx) {
   std::vector<std::shared_ptr<Gateway>> gateways;
   {
     std::unique_lock lock(mu_);
-    if (running_) return fail("agent already running");
+    if (running_) return fail("agent already running", Errc::kInvalidArgument);
     start_time_ = clock_.now();
     // Everything a gateway task or a hot start reads exists before the first task starts.
     inbound_ = std::make_unique<InboundQueue>(kInboundQueueCapacity);
@@ -182,10 +182,10 @@ Status Agent::hot_start_gateway(std::shared_ptr<Gateway> gateway) {
   Context run_ctx = Context::background();
   {
     std::unique_lock lock(mu_);
-    if (!running_) return fail("agent not running yet");
+    if (!running_) return fail("agent not running yet", Errc::kClosed);
     const std::string name = gateway->name();
     for (const auto& registered : gateways_) {
-      if (registered->name() == name) return failf("gateway {} already active", name);
+      if (registered->name() == name) return failf(Errc::kInvalidArgument, "gateway {} already active", name);
     }
     gateways_.push_back(gateway);
     run_ctx = run_ctx_;

@@ -24,7 +24,8 @@ constexpr Duration kUnansweredMaxAge = std::chrono::minutes(30);
 // Records a notice of the agent's own in a chat's memory.
 void record_notice(Agent& agent, const Context& ctx, const std::string& chat_id, const std::string& notice) {
   if (const auto& memory = agent.components().memory) {
-    (void)memory->record_message(ctx, "assistant", notice, std::string(kSourceSystem), chat_id, "system");
+    (void)memory->record_message(
+        ctx, {.role = "assistant", .content = notice, .source = std::string(kSourceSystem), .chat_id = chat_id, .user_id = "system"});
   }
 }
 

@@ -124,8 +124,11 @@ class LoopRun {
 
 void LoopRun::record_stop_reply(const std::string& reply) {
   if (!s_.memory) return;
-  if (auto st = s_.memory->record_message(Context::background(), "assistant", reply, rq_.message.source,
-                                          rq_.message.chat_id, rq_.message.user_id);
+  if (auto st = s_.memory->record_message(Context::background(), {.role = "assistant",
+                                                                   .content = reply,
+                                                                   .source = rq_.message.source,
+                                                                   .chat_id = rq_.message.chat_id,
+                                                                   .user_id = rq_.message.user_id});
       !st) {
     log_.error("CRITICAL: failed to record exhaustion message", {{"error", st.error()}, {"chat_id", rq_.message.chat_id}});
   }
@@ -198,7 +201,9 @@ Result<Response> LoopRun::final_answer(int round, std::string content, bool show
               {{"chat_id", chat_id}, {"round", round}});
   }
   if (s_.memory) {
-    auto st = s_.memory->record_message(Context::background(), "assistant", content, rq_.message.source, chat_id, "");
+    auto st = s_.memory->record_message(
+        Context::background(),
+        {.role = "assistant", .content = content, .source = rq_.message.source, .chat_id = chat_id});
     if (!st) {
       log_.error("CRITICAL: failed to record response to DB",
                  {{"error", st.error()}, {"chat_id", chat_id}, {"content_len", static_cast<int64_t>(content.size())}});
@@ -379,8 +384,9 @@ Result<Response> LoopRun::run() {
       }
       const std::string streamed(trim_space(call.buffer));
       if (!response.tool_calls.empty() && !streamed.empty() && s_.memory) {
-        auto st = s_.memory->record_message(Context::background(), "assistant", streamed, rq_.message.source, chat_id,
-                                            "");
+        auto st = s_.memory->record_message(
+            Context::background(),
+            {.role = "assistant", .content = streamed, .source = rq_.message.source, .chat_id = chat_id});
         if (st) {
           log_.info("intermediate streamed text recorded to DB (tool calls follow)",
                     {{"chat_id", chat_id},
@@ -429,8 +435,9 @@ Result<Response> LoopRun::run() {
       if (shown_live) {
         const std::string seen(trim_space(response.content));
         if (!seen.empty() && s_.memory) {
-          if (auto st = s_.memory->record_message(Context::background(), "assistant", seen, rq_.message.source,
-                                                  chat_id, "");
+          if (auto st = s_.memory->record_message(
+                  Context::background(),
+                  {.role = "assistant", .content = seen, .source = rq_.message.source, .chat_id = chat_id});
               !st) {
             log_.error("failed to record lazy response", {{"error", st.error()}});
           }

@@ -140,14 +140,14 @@ class OfficeDocuments final : public tools::Documents {
     if (format == "xlsx") return text::extract_xlsx_text(path);
     if (format == "xls") return text::extract_xls_text(path);
     if (format == "pptx") return text::extract_pptx_text(path);
-    return fail(fmt::format("unsupported document format {}", go_quote(format)));
+    return fail(fmt::format("unsupported document format {}", go_quote(format)), Errc::kInvalidArgument);
   }
   Status write(std::string_view format, const std::filesystem::path& path, std::string_view content) const override {
     if (format == "docx") return documents::write_docx_file(path, content);
     if (format == "pptx") return documents::write_pptx_file(path, content);
     if (format == "xlsx") return documents::write_xlsx_file(path, content);
     if (format == "csv") return documents::write_csv_file(path, content);
-    return fail(fmt::format("unsupported document format {}", go_quote(format)));
+    return fail(fmt::format("unsupported document format {}", go_quote(format)), Errc::kInvalidArgument);
   }
 };
 

@@ -6,6 +6,7 @@
 #include "app/adapters.h"
 #include "agent/engine_adapters.h"
 #include "agent/startup_report.h"
+#include "base/env.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "core/growth/growth_tracker.h"
@@ -150,15 +151,17 @@ struct RouterParts {
   }
 };
 
-RouterParts make_router_parts(const config::AppConfig& cfg, const fs::path& data_dir, Clock& clock, Logger& log) {
+RouterParts make_router_parts(const config::AppConfig& cfg, const fs::path& data_dir, const Env& env) {
+  Clock& clock = env.clock;
+  Logger& log = env.log;
   RouterParts p;
   p.limiter = std::make_shared<llm::RateLimiter>(clock);
   p.health = std::make_shared<llm::HealthMonitor>(clock, log);
-  p.free_keys = std::make_shared<llm::FreeKeyStore>(data_dir / "free_llm_keys.json", clock, log);
+  p.free_keys = std::make_shared<llm::FreeKeyStore>(data_dir / "free_llm_keys.json", env);
   if (auto st = p.free_keys->load(); !st) log.warn("could not load free llm keys", {{"error", st.error()}});
-  p.overrides = std::make_shared<llm::CatalogOverrideStore>(data_dir / "catalog_overrides.json", clock, log);
+  p.overrides = std::make_shared<llm::CatalogOverrideStore>(data_dir / "catalog_overrides.json", env);
   if (auto st = p.overrides->load(); !st) log.warn("could not load catalog overrides", {{"error", st.error()}});
-  p.quotas = std::make_shared<llm::QuotaManager>(data_dir / "llm_daily_usage.json", clock, log);
+  p.quotas = std::make_shared<llm::QuotaManager>(data_dir / "llm_daily_usage.json", env);
   if (auto st = p.quotas->load(); !st) log.warn("could not load daily quota data", {{"error", st.error()}});
   for (const auto& provider : cfg.llm.providers) {
     if (provider.daily_token_limit > 0) p.quotas->set_quota(provider.id, provider.daily_token_limit, true);
@@ -205,6 +208,8 @@ Result<BuiltAgent> build_agent(const config::AppConfig& cfg, const ProbeSettings
                                const platform::SystemInfo& system, Clock& clock, Logger& log, std::ostream& out) {
   const fs::path data_dir = cfg.zuvo.data_dir;
   const Context bg = Context::background();
+  // The stores below write through the real file system.
+  const Env env{.clock = clock, .log = log, .fs = real_file_system()};
   BuiltAgent built;
 
   // 1. Identity.
@@ -241,7 +246,7 @@ Result<BuiltAgent> build_agent(const config::AppConfig& cfg, const ProbeSettings
   auto cache = std::make_shared<llm::PromptCache>(kPromptCacheEntries, kPromptCacheTtl, &clock);
 
   // 7. The provider store, brought in line with the configured providers.
-  built.provider_store = std::make_shared<llm::ProviderConfigStore>(data_dir / "llm_router.json", clock, log);
+  built.provider_store = std::make_shared<llm::ProviderConfigStore>(data_dir / "llm_router.json", env);
   if (auto st = built.provider_store->load(); !st) log.warn("could not load provider store", {{"error", st.error()}});
   if (!cfg.llm.providers.empty()) {
     llm::RouteTable routes;
@@ -258,7 +263,7 @@ Result<BuiltAgent> build_agent(const config::AppConfig& cfg, const ProbeSettings
   // of the llm section's key, else the free-provider pool as the fall-back.
   std::shared_ptr<llm::Provider> provider;
   std::shared_ptr<llm::Router> router;
-  const RouterParts parts = make_router_parts(cfg, data_dir, clock, log);
+  const RouterParts parts = make_router_parts(cfg, data_dir, env);
   if (const auto stored = built.provider_store->get_providers(); !stored.empty()) {
     const auto routes = built.provider_store->get_routes();
     router = new_router(built.provider_store->to_router_configs(), routes, cache, data_dir, clock, log);
@@ -342,9 +347,10 @@ Result<BuiltAgent> build_agent(const config::AppConfig& cfg, const ProbeSettings
   log.info("skills loaded", {{"count", built.skill_registry->count()}});
 
   // 14.-18. Tasks, growth, patrol, coordinator.
-  auto tasks = std::make_shared<core::TaskTracker>(kMaxInstantTasks, clock, default_logger());
+  auto tasks = std::make_shared<core::TaskTracker>(
+      kMaxInstantTasks, Env{.clock = clock, .log = default_logger(), .fs = env.fs});
   tasks->set_persist_path(data_dir / "tasks.json");
-  auto growth = std::make_shared<core::GrowthTracker>(data_dir / "growth.json", clock, log, kMaxGrowthRecords);
+  auto growth = std::make_shared<core::GrowthTracker>(data_dir / "growth.json", env, kMaxGrowthRecords);
   growth->load();
   auto patrol = std::make_shared<core::TaskPatrol>(tasks.get(), clock, log, kStallTimeout, kPatrolInterval);
   patrol->ensure_patrol_scheduled();

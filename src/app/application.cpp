@@ -22,6 +22,7 @@
 #include "app/markers.h"
 #include "app/signal_watcher.h"
 #include "base/clock.h"
+#include "base/env.h"
 #include "base/logger.h"
 #include "config/config.h"
 #include "core/contacts/contact_manager.h"
@@ -244,7 +245,8 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
   s->sandbox->set_web_ui_port(cfg.gateway.webui.port);
   s->eq = std::make_shared<eq::EQEngine>(nullptr, log, clock);
   log.info("eq engine initialized");
-  s->contacts = std::make_shared<core::ContactManager>(data_dir, clock, log);
+  s->contacts = std::make_shared<core::ContactManager>(
+      data_dir, Env{.clock = clock, .log = log, .fs = real_file_system()});
   log.info("contact manager initialized",
            {{"contacts", s->contacts->list_contacts().size()}, {"groups", s->contacts->list_groups().size()}});
   skills::BuiltinLoader(*s->built.skill_registry, log).load_builtins();

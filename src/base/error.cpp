@@ -1,6 +1,7 @@
 #include "base/error.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 namespace zuvo {
@@ -24,6 +25,8 @@ std::string errno_text(int err) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
 }
+
+Errc errno_code(int err) { return err == ENOENT || err == ENOTDIR ? Errc::kNotFound : Errc::kIo; }
 
 bool Error::is(Errc code) const {
   for (const Error* e = this; e != nullptr; e = e->cause_.get()) {

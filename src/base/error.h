@@ -49,6 +49,14 @@ class Error {
   // True when this error or any cause carries `code`.
   bool is(Errc code) const;
 
+  // The same error (text and causes) with `code` as its own: a layer that knows what a failure
+  // means to its callers ("the stored file does not decode") says so without changing the text.
+  Error with_code(Errc code) const {
+    Error e = *this;
+    e.code_ = code;
+    return e;
+  }
+
  private:
   std::string message_;
   Errc code_ = Errc::kGeneric;
@@ -65,6 +73,9 @@ inline Status ok() { return {}; }
 // The text of a system error number as Go's syscall errors read: strerror's words with a
 // lower-case first letter ("no such file or directory").
 std::string errno_text(int err);
+// The code of a system error number: Errc::kNotFound for ENOENT and ENOTDIR (nothing stands at the
+// path), Errc::kIo for every other refusal.
+Errc errno_code(int err);
 
 // `return fail("bad value");` in any function returning Result<T> or Status.
 inline std::unexpected<Error> fail(std::string message, Errc code = Errc::kGeneric) {

@@ -44,7 +44,7 @@ Result<std::string> read_and_close(int fd, const fs::path& path, std::size_t max
     out.append(buf, static_cast<std::size_t>(n));
     if (out.size() > max_bytes) {
       ::close(fd);
-      return failf("read {}: more than the limit of {} bytes", path.string(), max_bytes);
+      return failf(Errc::kInvalidArgument, "read {}: more than the limit of {} bytes", path.string(), max_bytes);
     }
   }
   ::close(fd);
@@ -54,8 +54,7 @@ Result<std::string> read_and_close(int fd, const fs::path& path, std::size_t max
 }  // namespace
 
 Error file_error(std::string_view op, const fs::path& path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path.string(), errno_text(err)),
-               err == ENOENT || err == ENOTDIR ? Errc::kNotFound : Errc::kIo);
+  return Error(fmt::format("{} {}: {}", op, path.string(), errno_text(err)), errno_code(err));
 }
 
 Status write_file_atomic(const fs::path& path, std::string_view data, mode_t mode) {
@@ -118,11 +117,12 @@ Result<std::string> read_regular_file(const fs::path& path, std::size_t max_byte
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return failf("read {}: not a regular file", path.string());
+    return failf(Errc::kInvalidArgument, "read {}: not a regular file", path.string());
   }
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
     ::close(fd);
-    return failf("read {}: {} bytes is more than the limit of {}", path.string(), st.st_size, max_bytes);
+    return failf(Errc::kInvalidArgument, "read {}: {} bytes is more than the limit of {}", path.string(), st.st_size,
+                 max_bytes);
   }
   return read_and_close(fd, path, max_bytes);
 }
@@ -147,7 +147,7 @@ Result<FileLock> lock_file(const fs::path& lock_path, Duration wait) {
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
     if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(file_error("lock", lock_path, errno));
-    if (std::chrono::steady_clock::now() >= deadline) return failf("lock {}: still held by another process", lock_path.string());
+    if (std::chrono::steady_clock::now() >= deadline) return failf(Errc::kTimeout, "lock {}: still held by another process", lock_path.string());
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
@@ -161,7 +161,7 @@ Status make_dirs(const fs::path& path, mode_t mode) {
     if (errno == EEXIST) {
       struct stat st{};
       if (::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-      return failf("mkdir {}: not a directory", current.string());
+      return failf(Errc::kIo, "mkdir {}: not a directory", current.string());
     }
     return std::unexpected(file_error("mkdir", current, errno));
   }

@@ -156,9 +156,9 @@ Result<Json> json_parse(std::string_view input) {
     try {
       Json discarded = Json::parse(text.begin(), text.end());
     } catch (const std::exception& e) {
-      return fail(std::string("invalid JSON: ") + e.what());
+      return fail(std::string("invalid JSON: ") + e.what(), Errc::kInvalidArgument);
     }
-    return fail("invalid JSON");
+    return fail("invalid JSON", Errc::kInvalidArgument);
   }
   return parsed;
 }

@@ -58,6 +58,8 @@ StateFileLoad load_state_file(FileSystem& fs, const std::filesystem::path& path,
     std::vector<UnreadableRecord>* outer = std::exchange(t_unreadable_records, &unreadable);
     usable = decode(*text);
     t_unreadable_records = outer;
+    // Whatever the decoder met, to the store's callers the file is stored data that does not decode.
+    if (!usable) usable = fail(usable.error().with_code(Errc::kCorrupt));
   }
   if (usable) {
     result.present = true;
@@ -75,9 +77,8 @@ StateFileLoad load_state_file(FileSystem& fs, const std::filesystem::path& path,
   return result;
 }
 
-StateFileWriter::StateFileWriter(StateFileOptions options, StateSnapshot snapshot, Clock& clock, Logger& log,
-                                 FileSystem& fs)
-    : options_(std::move(options)), snapshot_(std::move(snapshot)), clock_(clock), log_(log), fs_(fs),
+StateFileWriter::StateFileWriter(StateFileOptions options, StateSnapshot snapshot, const Env& env)
+    : options_(std::move(options)), snapshot_(std::move(snapshot)), clock_(env.clock), log_(env.log), fs_(env.fs),
       path_(options_.path) {
   if (options_.save_delay > Duration::zero()) {
     timer_ = std::make_unique<DelayTimer>(clock_, options_.save_delay, [this] { (void)flush(); },

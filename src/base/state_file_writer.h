@@ -31,6 +31,7 @@
 
 #include "base/clock.h"
 #include "base/delay_timer.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/file_system.h"
 #include "base/files.h"
@@ -71,8 +72,7 @@ bool set_aside_unparsable(FileSystem& fs, const std::filesystem::path& path, std
 
 class StateFileWriter {
  public:
-  StateFileWriter(StateFileOptions options, StateSnapshot snapshot, Clock& clock, Logger& log,
-                  FileSystem& fs = real_file_system());
+  StateFileWriter(StateFileOptions options, StateSnapshot snapshot, const Env& env);
   ~StateFileWriter();
   StateFileWriter(const StateFileWriter&) = delete;
   StateFileWriter& operator=(const StateFileWriter&) = delete;

@@ -447,7 +447,7 @@ Result<Duration> parse_duration(std::string_view s) {
   using namespace time_text_impl;
   constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
   const std::string_view orig = s;
-  const auto invalid = [&] { return fail("time: invalid duration " + time_quote(orig)); };
+  const auto invalid = [&] { return fail("time: invalid duration " + time_quote(orig), Errc::kInvalidArgument); };
   std::uint64_t d = 0;
   bool neg = false;
 
@@ -502,7 +502,7 @@ Result<Duration> parse_duration(std::string_view s) {
     for (; i < s.size(); ++i) {
       if (s[i] == '.' || (s[i] >= '0' && s[i] <= '9')) break;
     }
-    if (i == 0) return fail("time: missing unit in duration " + time_quote(orig));
+    if (i == 0) return fail("time: missing unit in duration " + time_quote(orig), Errc::kInvalidArgument);
     const std::string_view u = s.substr(0, i);
     s.remove_prefix(i);
     std::uint64_t unit = 0;
@@ -519,7 +519,7 @@ Result<Duration> parse_duration(std::string_view s) {
     } else if (u == "h") {
       unit = 3'600'000'000'000;
     } else {
-      return fail("time: unknown unit " + time_quote(u) + " in duration " + time_quote(orig));
+      return fail("time: unknown unit " + time_quote(u) + " in duration " + time_quote(orig), Errc::kInvalidArgument);
     }
     if (v > kLimit / unit) return invalid();
     v *= unit;
@@ -652,10 +652,11 @@ Result<Time> parse_rfc3339(std::string_view s) {
   // "parsing time "v" as "2006-01-02T15:04:05Z07:00": cannot parse "rest" as "element"".
   const auto bad = [&](std::string_view element, std::string_view rest) {
     return fail("parsing time " + time_quote(s) + " as " + time_quote(kRFC3339) + ": cannot parse " +
-                time_quote(rest) + " as " + time_quote(element));
+                    time_quote(rest) + " as " + time_quote(element),
+                Errc::kInvalidArgument);
   };
   const auto out_of_range = [&](std::string_view what) {
-    return fail("parsing time " + time_quote(s) + ": " + std::string(what) + " out of range");
+    return fail("parsing time " + time_quote(s) + ": " + std::string(what) + " out of range", Errc::kInvalidArgument);
   };
   // A literal separator; `alt` is an accepted lower-case variant (0 for none).
   const auto skip = [&](char want, char alt) {
@@ -720,7 +721,7 @@ Result<Time> parse_rfc3339(std::string_view s) {
     if (sign == '-') offset = -offset;
   }
   if (!value.empty()) {
-    return fail("parsing time " + time_quote(s) + ": extra text: " + time_quote(value));
+    return fail("parsing time " + time_quote(s) + ": extra text: " + time_quote(value), Errc::kInvalidArgument);
   }
   if (day < 1 || day > days_in(month, year)) return out_of_range("day");
 
@@ -733,7 +734,8 @@ Result<Time> parse_rfc3339(std::string_view s) {
   std::int64_t ns = 0;
   if (__builtin_mul_overflow(negative ? secs + 1 : secs, kNanosPerSecond, &ns) ||
       __builtin_add_overflow(ns, negative ? nsec - kNanosPerSecond : nsec, &ns)) {
-    return fail("parsing time " + time_quote(s) + ": out of the supported range 1677-09-21..2262-04-11");
+    return fail("parsing time " + time_quote(s) + ": out of the supported range 1677-09-21..2262-04-11",
+                Errc::kInvalidArgument);
   }
   return Time{std::chrono::duration_cast<Time::duration>(std::chrono::nanoseconds{ns})};
 }

@@ -274,13 +274,15 @@ Result<ParsedWords> parse_words(const CommandNode& cmd, const std::vector<std::s
         } else if (i + 1 < words.size()) {
           set_text(name, words[++i]);
         } else {
-          return failf("flag needs an argument: --{}", name);
+          return failf(Errc::kInvalidArgument, "flag needs an argument: --{}", name);
         }
         continue;
       }
       const auto b = has_value ? parse_bool_word(value) : std::optional<bool>(true);
-      if (!set_bool(name, b.value_or(false))) return failf("unknown flag: --{}", name);
-      if (!b) return failf("invalid argument {} for {} flag: invalid boolean", go_quote(value), go_quote("--" + name));
+      if (!set_bool(name, b.value_or(false))) return failf(Errc::kInvalidArgument, "unknown flag: --{}", name);
+      if (!b)
+        return failf(Errc::kInvalidArgument, "invalid argument {} for {} flag: invalid boolean", go_quote(value),
+                     go_quote("--" + name));
     } else {
       for (std::size_t j = 1; j < w.size(); ++j) {
         const char c = w[j];
@@ -292,13 +294,14 @@ Result<ParsedWords> parse_words(const CommandNode& cmd, const std::vector<std::s
           } else if (i + 1 < words.size()) {
             set_text(o->name, words[++i]);
           } else {
-            return failf("flag needs an argument: '{}' in {}", c, w);
+            return failf(Errc::kInvalidArgument, "flag needs an argument: '{}' in {}", c, w);
           }
           break;
         }
         const FlagSpec* f = flag_short(cmd, c);
         const std::string_view name = c == 'h' ? "help" : c == 'v' ? "verbose" : f != nullptr ? f->name : "";
-        if (name.empty() || !set_bool(name, true)) return failf("unknown shorthand flag: '{}' in {}", c, w);
+        if (name.empty() || !set_bool(name, true))
+          return failf(Errc::kInvalidArgument, "unknown shorthand flag: '{}' in {}", c, w);
       }
     }
   }
@@ -536,8 +539,10 @@ Status run_root_command(const std::vector<std::string>& args, const std::string&
     return {};
   }
   if (cmd.is_root() && !cmd.args.empty())
-    return report_failure(root, Error(fmt::format("unknown command {} for {}", go_quote(cmd.args[0]), go_quote(root.path))),
-                  err, false);
+    return report_failure(
+        root,
+        Error(fmt::format("unknown command {} for {}", go_quote(cmd.args[0]), go_quote(root.path)), Errc::kInvalidArgument),
+        err, false);
   if (!cmd.runnable()) {
     out << help_text(cmd);
     return {};

@@ -201,7 +201,7 @@ Result<AppConfig> decode_with_prefix(const ConfigStore& store, std::string_view 
     auto v = store.get(f.key);
     if (!v) continue;
     if (auto st = f.assign(cfg, *v); !st)
-      return failf("cannot parse '{}' as {}: {}", f.key, config_type_name(f.type), st.error().text());
+      return wrap(fmt::format("cannot parse '{}' as {}", f.key, config_type_name(f.type)), st.error());
     if (auto st = store.check_range(f.key, *v); !st) return std::unexpected(st.error());
   }
   return cfg;

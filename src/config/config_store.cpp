@@ -60,9 +60,11 @@ void config_insert_nested(ConfigValue::Map& root, const std::string& key, const 
 struct ConfigBudget {
   std::size_t values = 0;
   Status take(int depth) {
-    if (depth > kConfigMaxDepth) return failf("the settings are nested deeper than {} levels", kConfigMaxDepth);
+    if (depth > kConfigMaxDepth)
+      return failf(Errc::kInvalidArgument, "the settings are nested deeper than {} levels", kConfigMaxDepth);
     if (++values > kConfigMaxValues)
-      return failf("the settings hold more than {} values (aliases counted at each use)", kConfigMaxValues);
+      return failf(Errc::kInvalidArgument, "the settings hold more than {} values (aliases counted at each use)",
+                   kConfigMaxValues);
     return {};
   }
 };
@@ -208,9 +210,9 @@ bool config_valid_key(const std::string& key) {
 
 // A key the reader would refuse: too long, or more segments than the file may nest.
 Status config_check_key_size(std::string_view key) {
-  if (key.size() > kConfigMaxKeyBytes) return failf("key is longer than {} bytes", kConfigMaxKeyBytes);
+  if (key.size() > kConfigMaxKeyBytes) return failf(Errc::kInvalidArgument, "key is longer than {} bytes", kConfigMaxKeyBytes);
   if (std::ranges::count(key, '.') + 1 > kConfigMaxDepth)
-    return failf("key has more than {} dotted parts", kConfigMaxDepth);
+    return failf(Errc::kInvalidArgument, "key has more than {} dotted parts", kConfigMaxDepth);
   return {};
 }
 
@@ -221,7 +223,7 @@ Result<ConfigFormat> config_format_for_read(const std::filesystem::path& path) {
   if (ext == ".yaml" || ext == ".yml") return ConfigFormat::kYaml;
   if (ext == ".json") return ConfigFormat::kJson;
   std::string type = ext.empty() ? "" : ext.substr(1);
-  return failf("unsupported config type {} (use .yaml, .yml or .json)", go_quote(type));
+  return failf(Errc::kInvalidArgument, "unsupported config type {} (use .yaml, .yml or .json)", go_quote(type));
 }
 
 ConfigFormat config_format_for_write(const std::filesystem::path& path) {
@@ -275,9 +277,10 @@ Status ConfigStore::check_range_locked(const std::string& key, const ConfigValue
   auto it = ranges_.find(key);
   if (it == ranges_.end()) return {};
   auto n = config_to_real(value);
-  if (!n) return failf("invalid value for {}: {}", key, n.error().text());
+  if (!n) return wrap(fmt::format("invalid value for {}", key), n.error());
   const auto [min, max] = it->second;
-  if (!(*n >= min && *n <= max)) return failf("invalid value for {}: {} is outside {} to {}", key, value.to_string(), min, max);
+  if (!(*n >= min && *n <= max))
+    return failf(Errc::kInvalidArgument, "invalid value for {}: {} is outside {} to {}", key, value.to_string(), min, max);
   return {};
 }
 
@@ -302,7 +305,8 @@ void ConfigStore::set_env_prefix(std::string prefix) {
 Status ConfigStore::read_text(std::string_view text, ConfigFormat format) {
   ConfigValue root;
   if (format == ConfigFormat::kJson) {
-    if (config_json_depth(text) > kConfigMaxDepth) return failf("the settings are nested deeper than {} levels", kConfigMaxDepth);
+    if (config_json_depth(text) > kConfigMaxDepth)
+      return failf(Errc::kInvalidArgument, "the settings are nested deeper than {} levels", kConfigMaxDepth);
     auto j = json_parse(text);
     if (!j) return std::unexpected(j.error());
     ConfigBudget budget;
@@ -316,10 +320,10 @@ Status ConfigStore::read_text(std::string_view text, ConfigFormat format) {
       if (!v) return std::unexpected(v.error());
       root = std::move(*v);
     } catch (const YAML::Exception& e) {
-      return fail(e.what());
+      return fail(e.what(), Errc::kInvalidArgument);
     }
   }
-  if (!root.is_null() && !root.is_map()) return fail("the settings are not a mapping of keys to values");
+  if (!root.is_null() && !root.is_map()) return fail("the settings are not a mapping of keys to values", Errc::kInvalidArgument);
   std::vector<std::pair<std::string, ConfigValue>> leaves;
   config_flatten("", root, leaves);
   std::unique_lock lock(mu_);
@@ -386,8 +390,8 @@ std::optional<ConfigValue> ConfigStore::get(std::string_view key) const {
 
 Status ConfigStore::set(std::string_view key, ConfigValue value) {
   const std::string k = config_key_norm(key);
-  if (!config_valid_key(k)) return failf("invalid key {}", go_quote(key));
-  if (auto st = config_check_key_size(k); !st) return failf("invalid key: {}", st.error().text());
+  if (!config_valid_key(k)) return failf(Errc::kInvalidArgument, "invalid key {}", go_quote(key));
+  if (auto st = config_check_key_size(k); !st) return wrap("invalid key", st.error());
   std::vector<std::pair<std::string, ConfigValue>> leaves;
   if (value.is_map()) {
     config_flatten(k, value, leaves);
@@ -401,20 +405,20 @@ Status ConfigStore::set(std::string_view key, ConfigValue value) {
     auto below = [&](const auto& kv) { return kv.first.starts_with(prefix); };
     if (std::ranges::any_of(types_, below) || std::ranges::any_of(defaults_, below) ||
         std::ranges::any_of(file_, below) || std::ranges::any_of(overrides_, below))
-      return failf("{} is a section, not a key: set one of the keys below it", leaf);
+      return failf(Errc::kInvalidArgument, "{} is a section, not a key: set one of the keys below it", leaf);
     // Nor can a key that holds a value have keys below it.
     for (std::size_t dot = leaf.find('.'); dot != std::string::npos; dot = leaf.find('.', dot + 1)) {
       const std::string parent = leaf.substr(0, dot);
       auto held = get_locked(parent);
       if (types_.contains(parent) || (held && !held->is_null() && !held->is_map()))
-        return failf("{} holds a value, so {} cannot be set", parent, leaf);
+        return failf(Errc::kInvalidArgument, "{} holds a value, so {} cannot be set", parent, leaf);
     }
     if (auto t = types_.find(leaf); t != types_.end()) {
       if (auto st = config_check_type(v, t->second); !st)
-        return failf("invalid value for {} (expects {}): {}", leaf, config_type_name(t->second), st.error().text());
+        return wrap(fmt::format("invalid value for {} (expects {})", leaf, config_type_name(t->second)), st.error());
     }
     if (auto st = check_range_locked(leaf, v); !st) return st;
-    if (auto st = config_check_key_size(leaf); !st) return failf("invalid key: {}", st.error().text());
+    if (auto st = config_check_key_size(leaf); !st) return wrap("invalid key", st.error());
   }
   for (auto& [leaf, v] : leaves) {
     note_key_locked(leaf);

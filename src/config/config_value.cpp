@@ -29,9 +29,10 @@ Result<int64_t> config_parse_int(std::string_view s) {
   std::string_view digits = config_strip_plus(s);
   int64_t out = 0;
   auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
-  if (ec == std::errc::result_out_of_range) return failf("{} is out of range for an integer", go_quote(s));
+  if (ec == std::errc::result_out_of_range)
+    return failf(Errc::kInvalidArgument, "{} is out of range for an integer", go_quote(s));
   if (ec != std::errc() || p != digits.data() + digits.size())
-    return failf("{} is not an integer", go_quote(s));
+    return failf(Errc::kInvalidArgument, "{} is not an integer", go_quote(s));
   return out;
 }
 
@@ -41,7 +42,7 @@ Result<double> config_parse_real(std::string_view s) {
   double out = 0;
   auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
   if (ec != std::errc() || p != digits.data() + digits.size())
-    return failf("{} is not a number", go_quote(s));
+    return failf(Errc::kInvalidArgument, "{} is not a number", go_quote(s));
   return out;
 }
 
@@ -50,7 +51,7 @@ Result<bool> config_parse_bool(std::string_view s) {
   static constexpr std::string_view kFalse[] = {"", "0", "f", "F", "FALSE", "false", "False"};
   if (std::ranges::find(kTrue, s) != std::end(kTrue)) return true;
   if (std::ranges::find(kFalse, s) != std::end(kFalse)) return false;
-  return failf("{} is not a boolean (true or false)", go_quote(s));
+  return failf(Errc::kInvalidArgument, "{} is not a boolean (true or false)", go_quote(s));
 }
 
 std::string config_kind_name(const ConfigValue& v) {
@@ -118,7 +119,7 @@ std::string_view config_type_name(ConfigType type) {
 
 Result<std::string> config_to_text(const ConfigValue& v) {
   if (v.is_null()) return std::string();
-  if (v.is_list() || v.is_map()) return failf("expected text, got {}", config_kind_name(v));
+  if (v.is_list() || v.is_map()) return failf(Errc::kInvalidArgument, "expected text, got {}", config_kind_name(v));
   return v.to_string();
 }
 
@@ -128,11 +129,12 @@ Result<int64_t> config_to_int(const ConfigValue& v) {
   if (const auto* b = v.bool_if()) return *b ? 1 : 0;
   if (const auto* d = v.duration_if()) return static_cast<int64_t>(d->count());
   if (const auto* r = v.real_if()) {
-    if (!std::isfinite(*r) || std::fabs(*r) >= 9.2e18) return failf("{} is out of range for an integer", *r);
+    if (!std::isfinite(*r) || std::fabs(*r) >= 9.2e18)
+      return failf(Errc::kInvalidArgument, "{} is out of range for an integer", *r);
     return static_cast<int64_t>(*r);
   }
   if (const auto* s = v.text_if()) return config_parse_int(*s);
-  return failf("expected an integer, got {}", config_kind_name(v));
+  return failf(Errc::kInvalidArgument, "expected an integer, got {}", config_kind_name(v));
 }
 
 namespace {
@@ -143,14 +145,14 @@ Result<double> config_to_any_real(const ConfigValue& v) {
   if (const auto* i = v.int_if()) return static_cast<double>(*i);
   if (const auto* b = v.bool_if()) return *b ? 1.0 : 0.0;
   if (const auto* s = v.text_if()) return config_parse_real(*s);
-  return failf("expected a number, got {}", config_kind_name(v));
+  return failf(Errc::kInvalidArgument, "expected a number, got {}", config_kind_name(v));
 }
 
 }  // namespace
 
 Result<double> config_to_real(const ConfigValue& v) {
   auto r = config_to_any_real(v);
-  if (r && !std::isfinite(*r)) return failf("{} is not a finite number", v.to_string());
+  if (r && !std::isfinite(*r)) return failf(Errc::kInvalidArgument, "{} is not a finite number", v.to_string());
   return r;
 }
 
@@ -160,7 +162,7 @@ Result<bool> config_to_bool(const ConfigValue& v) {
   if (const auto* i = v.int_if()) return *i != 0;
   if (const auto* r = v.real_if()) return *r != 0;
   if (const auto* s = v.text_if()) return config_parse_bool(*s);
-  return failf("expected a boolean, got {}", config_kind_name(v));
+  return failf(Errc::kInvalidArgument, "expected a boolean, got {}", config_kind_name(v));
 }
 
 namespace {
@@ -174,14 +176,14 @@ Result<Duration> config_to_any_duration(const ConfigValue& v) {
     if (!s->empty() && s->find_first_of("nsuµmh") == std::string::npos) return parse_duration(*s + "ns");
     return parse_duration(*s);
   }
-  return failf("expected a duration such as 90s or 1h30m, got {}", config_kind_name(v));
+  return failf(Errc::kInvalidArgument, "expected a duration such as 90s or 1h30m, got {}", config_kind_name(v));
 }
 
 }  // namespace
 
 Result<Duration> config_to_duration(const ConfigValue& v) {
   auto d = config_to_any_duration(v);
-  if (d && d->count() < 0) return failf("{} is negative: a duration cannot be", v.to_string());
+  if (d && d->count() < 0) return failf(Errc::kInvalidArgument, "{} is negative: a duration cannot be", v.to_string());
   return d;
 }
 
@@ -197,7 +199,7 @@ Result<ConfigValue::List> config_as_list(const ConfigValue& v) {
     for (auto& part : split(*s, ",")) out.emplace_back(std::move(part));
     return out;
   }
-  if (v.is_map()) return failf("expected a list, got a map");
+  if (v.is_map()) return failf(Errc::kInvalidArgument, "expected a list, got a map");
   // A single scalar counts as a one-element list.
   return ConfigValue::List{v};
 }
@@ -234,7 +236,8 @@ Result<std::vector<ConfigValue::Map>> config_to_record_list(const ConfigValue& v
   if (v.is_null()) return std::vector<ConfigValue::Map>{};
   if (const auto* s = v.text_if(); s != nullptr && s->empty()) return std::vector<ConfigValue::Map>{};
   const auto* list = v.list_if();
-  if (list == nullptr) return failf("expected a list of records, got {}", v.is_map() ? "a map" : "a single value");
+  if (list == nullptr)
+    return failf(Errc::kInvalidArgument, "expected a list of records, got {}", v.is_map() ? "a map" : "a single value");
   std::vector<ConfigValue::Map> out;
   for (const auto& item : *list) {
     if (item.is_null()) {
@@ -242,7 +245,8 @@ Result<std::vector<ConfigValue::Map>> config_to_record_list(const ConfigValue& v
       continue;
     }
     const auto* m = item.map_if();
-    if (m == nullptr) return failf("expected a list of records, got an entry that is not a record");
+    if (m == nullptr)
+      return failf(Errc::kInvalidArgument, "expected a list of records, got an entry that is not a record");
     out.push_back(*m);
   }
   return out;

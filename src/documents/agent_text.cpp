@@ -71,7 +71,7 @@ Result<std::string> extract_legacy_doc_text(const std::filesystem::path& path) {
   if (opens_as_zip(path)) return extract_docx_text(path);
   auto bytes = read_legacy_file(path);
   if (!bytes) return fail(bytes.error());
-  if (!has_ole2_magic(*bytes)) return fail("not a valid .doc file");
+  if (!has_ole2_magic(*bytes)) return fail("not a valid .doc file", Errc::kInvalidArgument);
   std::string result(trim_space(scan_doc_runs(*bytes)));
   if (result.empty()) return fail("could not extract text from .doc file");
   return result;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "documents/agent_text.h"
 
@@ -57,7 +58,7 @@ const OfficeFormat* office_format(std::string_view ext) {
 // The first `limit` bytes of a file (fewer when it is shorter).
 Result<std::string> read_head(const fs::path& path, std::size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return failf("open {}: {}", path.string(), errno_text(errno));
+  if (fd < 0) return fail(file_error("open", path, errno));
   std::string out;
   out.resize(limit);
   std::size_t got = 0;
@@ -67,7 +68,7 @@ Result<std::string> read_head(const fs::path& path, std::size_t limit) {
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      return failf("read {}: {}", path.string(), errno_text(err));
+      return fail(file_error("read", path, err));
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
@@ -117,12 +118,12 @@ Result<fs::path> AttachmentPreprocessor::locate(std::string_view url_path, std::
   if (folder.empty()) return fail("no folder for this kind of attachment", Errc::kNotFound);
   std::error_code ec;
   fs::path base = fs::canonical(folder, ec);
-  if (ec) return failf("{}: {}", folder.string(), ec.message());
+  if (ec) return failf(errno_code(ec.value()), "{}: {}", folder.string(), ec.message());
   fs::path joined = (folder / fs::path(std::string(stored))).lexically_normal();
   fs::path real = fs::canonical(joined, ec);
-  if (ec) return failf("{}: {}", joined.string(), ec.message());
-  if (!lies_inside(base, real)) return failf("{} lies outside {}", joined.string(), folder.string());
-  if (!fs::is_regular_file(real, ec)) return failf("{} is not a regular file", joined.string());
+  if (ec) return failf(errno_code(ec.value()), "{}: {}", joined.string(), ec.message());
+  if (!lies_inside(base, real)) return failf(Errc::kInvalidArgument, "{} lies outside {}", joined.string(), folder.string());
+  if (!fs::is_regular_file(real, ec)) return failf(Errc::kInvalidArgument, "{} is not a regular file", joined.string());
   return real;
 }
 
@@ -133,7 +134,7 @@ std::string AttachmentPreprocessor::file_block(std::string_view url_path, std::s
   std::error_code ec;
   std::uintmax_t size = path ? fs::file_size(*path, ec) : 0;
   if (!path || ec) {
-    Error error = path ? Error(ec.message()) : path.error();
+    Error error = path ? Error(ec.message(), errno_code(ec.value())) : path.error();
     log_.warn("attachment file not found",
               {{"path", path ? path->string() : std::string(url_path)}, {"error", error.text()}});
     return fmt::format("\n\n📄 附件: {} (文件未找到)", display);

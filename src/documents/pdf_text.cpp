@@ -33,8 +33,8 @@ Result<PdfText> PdfText::open(const std::filesystem::path& path) {
   if (auto s = check_input_file(path, kMaxPdfBytes); !s) return fail(s.error());
   auto impl = std::make_unique<Impl>();
   impl->document.reset(poppler::document::load_from_file(path.string()));
-  if (!impl->document) return fail("not a PDF file, or damaged beyond repair");
-  if (impl->document->is_locked()) return fail("pdf is encrypted");
+  if (!impl->document) return fail("not a PDF file, or damaged beyond repair", Errc::kInvalidArgument);
+  if (impl->document->is_locked()) return fail("pdf is encrypted", Errc::kInvalidArgument);
   return PdfText(std::move(impl));
 }
 

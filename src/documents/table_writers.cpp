@@ -190,7 +190,7 @@ Status write_xlsx_file(const std::filesystem::path& path, std::string_view text)
   std::filesystem::rename(temp, path, ec);
   if (ec) {
     std::filesystem::remove(temp, ec);
-    return failf("rename {}: {}", path.string(), ec.message());
+    return failf(errno_code(ec.value()), "rename {}: {}", path.string(), ec.message());
   }
   return ok();
 }

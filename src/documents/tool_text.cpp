@@ -97,7 +97,7 @@ Result<std::string> extract_doc_text(const std::filesystem::path& path) {
 Result<std::string> extract_legacy_doc_text(const std::filesystem::path& path) {
   auto bytes = read_legacy_file(path);
   if (!bytes) return fail(bytes.error());
-  if (!has_ole2_magic(*bytes)) return fail("not a valid .doc file (missing OLE2 magic bytes)");
+  if (!has_ole2_magic(*bytes)) return fail("not a valid .doc file (missing OLE2 magic bytes)", Errc::kInvalidArgument);
   std::string out = std::string(kLegacyDocHeader) + "\n\n" + scan_doc_runs(*bytes);
   std::string result(trim_space(out));
   if (result == kLegacyDocHeader) return fail("could not extract text from .doc file");

@@ -78,7 +78,8 @@ Result<ZipReader> ZipReader::open(const std::filesystem::path& path, ZipLimits l
   zip_int64_t count = zip_get_num_entries(archive, 0);
   if (count < 0) return fail("cannot count zip entries");
   if (static_cast<std::uint64_t>(count) > limits.max_entries) {
-    return failf("zip archive has {} entries, more than the limit of {}", count, limits.max_entries);
+    return failf(Errc::kInvalidArgument, "zip archive has {} entries, more than the limit of {}", count,
+                 limits.max_entries);
   }
   impl->names.reserve(static_cast<std::size_t>(count));
   for (zip_int64_t i = 0; i < count; ++i) {
@@ -107,7 +108,7 @@ Status ZipReader::stream(std::size_t index, const ChunkSink& sink) {
     return failf("zip entry {}: {}", name, zip_strerror(impl_->archive));
   }
   if ((st.valid & ZIP_STAT_SIZE) != 0 && st.size > limits.max_entry_bytes) {
-    return failf("zip entry {} is too large ({} bytes decompressed, limit {})", name, st.size,
+    return failf(Errc::kInvalidArgument, "zip entry {} is too large ({} bytes decompressed, limit {})", name, st.size,
                  limits.max_entry_bytes);
   }
   zip_file_t* file = zip_fopen_index(impl_->archive, index, 0);
@@ -126,11 +127,12 @@ Status ZipReader::stream(std::size_t index, const ChunkSink& sink) {
     entry_read += got;
     impl_->total_read += got;
     if (entry_read > limits.max_entry_bytes) {
-      status = failf("zip entry {} decompresses to more than {} bytes", name, limits.max_entry_bytes);
+      status = failf(Errc::kInvalidArgument, "zip entry {} decompresses to more than {} bytes", name,
+                     limits.max_entry_bytes);
       break;
     }
     if (impl_->total_read > limits.max_total_bytes) {
-      status = failf("zip archive decompresses to more than {} bytes", limits.max_total_bytes);
+      status = failf(Errc::kInvalidArgument, "zip archive decompresses to more than {} bytes", limits.max_total_bytes);
       break;
     }
     if (!sink(std::string_view(buffer, static_cast<std::size_t>(n)))) break;
@@ -183,7 +185,8 @@ ZipWriter::~ZipWriter() = default;
 Status ZipWriter::add(std::string_view name, std::string_view data) {
   std::string entry(name);
   if (impl_->archive == nullptr) {
-    return failf("create {}: {}", entry, impl_->open_error.empty() ? "archive closed" : impl_->open_error);
+    return failf(impl_->open_error.empty() ? Errc::kClosed : Errc::kGeneric, "create {}: {}", entry,
+                 impl_->open_error.empty() ? "archive closed" : impl_->open_error);
   }
   // libzip keeps the pointer until zip_close; freep=1 hands it a copy it owns.
   void* copy = nullptr;
@@ -211,7 +214,8 @@ Status ZipWriter::add(std::string_view name, std::string_view data) {
 
 Result<std::string> ZipWriter::finish() {
   if (impl_->archive == nullptr) {
-    return failf("close zip: {}", impl_->open_error.empty() ? "archive closed" : impl_->open_error);
+    return failf(impl_->open_error.empty() ? Errc::kClosed : Errc::kGeneric, "close zip: {}",
+                 impl_->open_error.empty() ? "archive closed" : impl_->open_error);
   }
   if (zip_close(impl_->archive) != 0) {
     std::string text = zip_strerror(impl_->archive);

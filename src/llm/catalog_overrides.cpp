@@ -67,10 +67,10 @@ bool catalog_model_override_from_json(const Json& j, CatalogModelOverride& out) 
   return true;
 }
 
-CatalogOverrideStore::CatalogOverrideStore(std::filesystem::path path, Clock& clock, Logger& logger, FileSystem& fs)
-    : clock_(clock),
+CatalogOverrideStore::CatalogOverrideStore(std::filesystem::path path, const Env& env)
+    : clock_(env.clock),
       file_(StateFileOptions{.path = std::move(path), .what = "catalog overrides file", .mode = 0644, .dir_mode = 0755},
-            [this] { return snapshot(); }, clock, logger, fs) {}
+            [this] { return snapshot(); }, env) {}
 
 std::string CatalogOverrideStore::snapshot() const {
   std::shared_lock lock(mu_);

@@ -17,6 +17,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/clock.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/file_system.h"
 #include "base/logger.h"
@@ -56,8 +57,7 @@ class CatalogOverrideStore {
   using Batch = std::map<std::string, std::map<std::string, CatalogModelOverride>>;
 
   // A store with no overrides on `path` (`catalog_overrides.json` of the data folder).
-  CatalogOverrideStore(std::filesystem::path path, Clock& clock, Logger& logger,
-                       FileSystem& fs = real_file_system());
+  CatalogOverrideStore(std::filesystem::path path, const Env& env);
 
   // Reads the file: a missing file changes nothing; a read failure gives "read catalog overrides:
   // ..." and a parse failure "parse catalog overrides: ...", both leaving the store as it was and

@@ -27,14 +27,14 @@ Status free_keys_decode(std::string_view text, std::map<std::string, std::string
 
 }  // namespace
 
-FreeKeyStore::FreeKeyStore(std::filesystem::path path, Clock& clock, Logger& logger, FileSystem& fs)
+FreeKeyStore::FreeKeyStore(std::filesystem::path path, const Env& env)
     : path_(path),
-      log_(logger),
+      log_(env.log),
       file_(StateFileOptions{.path = std::move(path),
                              .what = "free provider key file",
                              .mode = kFreeKeyFileMode,
                              .dir_mode = 0755},
-            [this] { return snapshot(); }, clock, logger, fs) {}
+            [this] { return snapshot(); }, env) {}
 
 std::string FreeKeyStore::snapshot() const {
   std::shared_lock lock(mu_);
@@ -59,10 +59,11 @@ Status FreeKeyStore::load() {
 
 Status FreeKeyStore::save() { return internal::save_store_file(file_, "write free keys"); }
 
-std::string FreeKeyStore::get(const std::string& id) const {
+std::optional<std::string> FreeKeyStore::get(const std::string& id) const {
   std::shared_lock lock(mu_);
   auto it = keys_.find(id);
-  return it == keys_.end() ? std::string() : it->second;
+  if (it == keys_.end()) return std::nullopt;
+  return it->second;
 }
 
 Status FreeKeyStore::set(const std::string& id, const std::string& key) {

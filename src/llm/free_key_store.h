@@ -10,10 +10,12 @@
 #include <cstddef>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
 #include "base/clock.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/file_system.h"
 #include "base/logger.h"
@@ -24,7 +26,7 @@ namespace zuvo::llm {
 class FreeKeyStore {
  public:
   // An empty store on `path` (`free_llm_keys.json` of the data folder).
-  FreeKeyStore(std::filesystem::path path, Clock& clock, Logger& logger, FileSystem& fs = real_file_system());
+  FreeKeyStore(std::filesystem::path path, const Env& env);
 
   // Reads the file: a missing file leaves the table unchanged; "read free keys: ..." or "parse free
   // keys: ..." when it is unusable (set aside, table unchanged). A file found with a looser mode
@@ -34,8 +36,8 @@ class FreeKeyStore {
   // "write free keys: ..." when that fails.
   Status save();
 
-  // The key, or "" when none is stored.
-  std::string get(const std::string& id) const;
+  // The key stored for the id (possibly empty), nullopt when the id is not in the table.
+  std::optional<std::string> get(const std::string& id) const;
   // Change the table, then save the whole file; when saving fails the change stays in memory.
   Status set(const std::string& id, const std::string& key);
   Status remove(const std::string& id);

@@ -276,7 +276,7 @@ void Router::enable_free_providers() {
       log_.info("free provider skipped (already in paid router)", {{"id", row.id}});
       continue;
     }
-    const std::string key = keys ? keys->get(row.id) : std::string();
+    const std::string key = keys ? keys->get(row.id).value_or("") : std::string();
     if (key.empty()) continue;
     if (Status s = enable_free_provider(row.id, key); !s) {
       log_.warn("failed to enable free provider", {{"id", row.id}, {"error", s.error()}});
@@ -293,8 +293,8 @@ void Router::enable_free_providers() {
 
 Status Router::enable_free_provider(const std::string& id, const std::string& api_key) {
   std::optional<FreeProviderEntry> row = get_free_provider_by_id(id);
-  if (!row) return failf("unknown free provider: {}", id);
-  if (row->requires_key && api_key.empty()) return failf("provider {} requires an API key", id);
+  if (!row) return failf(Errc::kNotFound, "unknown free provider: {}", id);
+  if (row->requires_key && api_key.empty()) return failf(Errc::kInvalidArgument, "provider {} requires an API key", id);
   std::optional<FreeModelEntry> model = default_free_model(*row);
   if (!model) return failf("provider {} has no models", id);
 

@@ -71,10 +71,10 @@ Status provider_store_decode(std::string_view text, ProviderStoreData& out) {
 
 }  // namespace
 
-ProviderConfigStore::ProviderConfigStore(std::filesystem::path path, Clock& clock, Logger& logger, FileSystem& fs)
-    : log_(logger),
+ProviderConfigStore::ProviderConfigStore(std::filesystem::path path, const Env& env)
+    : log_(env.log),
       file_(StateFileOptions{.path = std::move(path), .what = "provider store", .mode = kProviderStoreMode},
-            [this] { return snapshot(); }, clock, logger, fs) {}
+            [this] { return snapshot(); }, env) {}
 
 std::string ProviderConfigStore::snapshot() const {
   std::shared_lock lock(mu_);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/file_system.h"
 #include "base/logger.h"
@@ -51,7 +52,7 @@ inline constexpr std::string_view kSourceRuntime = "runtime";
 class ProviderConfigStore {
  public:
   // An empty store on `path`; nothing is read.
-  ProviderConfigStore(std::filesystem::path path, Clock& clock, Logger& logger, FileSystem& fs = real_file_system());
+  ProviderConfigStore(std::filesystem::path path, const Env& env);
 
   // Reads the file: a missing file leaves the store unchanged; "read provider store: ..." or "parse
   // provider store: ..." when it is unusable (set aside; the store keeps what it held).

@@ -54,14 +54,14 @@ void to_json(Json& j, const DailyQuota& q) { j = json_object(q, kDailyQuotaField
 
 void to_json(Json& j, const DailyUsage& u) { j = json_object(u, kDailyUsageFields); }
 
-QuotaManager::QuotaManager(std::filesystem::path path, Clock& clock, Logger& logger, FileSystem& fs)
-    : clock_(clock),
+QuotaManager::QuotaManager(std::filesystem::path path, const Env& env)
+    : clock_(env.clock),
       file_(StateFileOptions{.path = std::move(path),
                              .what = "daily quota file",
                              .mode = 0644,
                              .dir_mode = 0755,
                              .save_delay = kSaveDelay},
-            [this] { return snapshot(); }, clock, logger, fs) {}
+            [this] { return snapshot(); }, env) {}
 
 std::string QuotaManager::snapshot() {
   std::shared_lock lock(mu_);

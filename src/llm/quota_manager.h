@@ -20,6 +20,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/clock.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/file_system.h"
 #include "base/logger.h"
@@ -58,7 +59,7 @@ void to_json(nlohmann::ordered_json& j, const DailyUsage& u);
 class QuotaManager {
  public:
   // `path` is `llm_daily_usage.json` of the data folder.
-  QuotaManager(std::filesystem::path path, Clock& clock, Logger& logger, FileSystem& fs = real_file_system());
+  QuotaManager(std::filesystem::path path, const Env& env);
 
   // Replaces the provider's quota.
   void set_quota(const std::string& provider_id, int64_t limit, bool enabled);

@@ -288,7 +288,7 @@ Result<CompletionResponse> Router::route(const Context& ctx, const CompletionReq
                                          const StreamCallback& on_delta) {
   const std::string role = task_role_from_context(ctx);
   std::optional<Pick> first = resolve(role);
-  if (!first) return failf("no provider available for role {}", go_quote(role));
+  if (!first) return failf(Errc::kNotFound, "no provider available for role {}", go_quote(role));
 
   const auto can_stream = [](const Pick& p) { return dynamic_cast<StreamingProvider*>(p.provider.get()) != nullptr; };
   CallMode first_mode = CallMode::kComplete;

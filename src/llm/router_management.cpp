@@ -34,7 +34,7 @@ void to_json(Json& j, const RouterHealth& h) {
 }
 
 Status Router::add_provider(RouterConfig config) {
-  if (config.id.empty()) return fail("provider ID is required");
+  if (config.id.empty()) return fail("provider ID is required", Errc::kInvalidArgument);
   config.enabled = true;
   add_provider_from_config(config);
   // A request may run between registration and this step and see the provider without a default.
@@ -109,7 +109,7 @@ Status Router::test_provider(const std::string& id) {
       provider = g->second;
     }
   }
-  if (!provider) return failf("provider {} not found or not enabled", go_quote(id));
+  if (!provider) return failf(Errc::kNotFound, "provider {} not found or not enabled", go_quote(id));
   return provider->health_check(Context::background().with_timeout(kTestTimeout));
 }
 

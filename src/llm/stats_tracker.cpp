@@ -58,7 +58,7 @@ StatsTracker::StatsTracker(Clock& clock, Logger& logger, FileSystem& fs)
                              .mode = 0644,
                              .dir_mode = 0755,
                              .save_delay = kSaveDelay},
-            [this] { return snapshot(); }, clock, logger, fs) {}
+            [this] { return snapshot(); }, Env{.clock = clock, .log = logger, .fs = fs}) {}
 
 std::string StatsTracker::snapshot() {
   std::shared_lock lock(mu_);

@@ -70,7 +70,7 @@ Result<std::unique_ptr<MemoryManager>> MemoryManager::open(const MemoryManagerOp
                                                            Clock& clock) {
   std::unique_ptr<CognitiveStore> store;
   if (options.store_type == "postgres") {
-    if (options.postgres_url.empty()) return fail("postgres_url required when store_type is postgres");
+    if (options.postgres_url.empty()) return fail("postgres_url required when store_type is postgres", Errc::kInvalidArgument);
     // This build carries no PostgreSQL client; the SQLite store is the one the agent uses.
     return wrap("create postgres store", Error("postgres store is not available in this build"));
   }
@@ -134,15 +134,14 @@ Status MemoryManager::close() {
 
 // ---- messages --------------------------------------------------------------------------------
 
-Status MemoryManager::record_message(const Context& ctx, std::string_view role, std::string_view content,
-                                     std::string_view source, std::string_view chat_id, std::string_view user_id) {
+Status MemoryManager::record_message(const Context& ctx, MessageToRecord message) {
   StoredMessage m{.id = new_uuid(),
                   .session_id = session_id_,
-                  .role = std::string(role),
-                  .content = std::string(content),
-                  .source = std::string(source),
-                  .chat_id = std::string(chat_id),
-                  .user_id = std::string(user_id),
+                  .role = std::move(message.role),
+                  .content = std::move(message.content),
+                  .source = std::move(message.source),
+                  .chat_id = std::move(message.chat_id),
+                  .user_id = std::move(message.user_id),
                   .created_at = clock_.now(),
                   .metadata = {}};
   working_.add(m);

@@ -35,6 +35,7 @@
 #include "memory/consolidation/consolidation.h"
 #include "memory/layers/episodic_memory.h"
 #include "memory/layers/working_memory.h"
+#include "memory/message_to_record.h"
 #include "memory/retrieval/hybrid_retriever.h"
 #include "memory/store/cognitive_store.h"
 #include "memory/vectorstore/vector_store.h"
@@ -103,8 +104,7 @@ class MemoryManager {
 
   // Window first, then the database ("record message: ..."; the message stays in the window), then
   // a background vector add.
-  Status record_message(const Context& ctx, std::string_view role, std::string_view content, std::string_view source,
-                        std::string_view chat_id, std::string_view user_id);
+  Status record_message(const Context& ctx, MessageToRecord message);
   // Fills working memory from the n newest stored messages, oldest first ("load history: ...").
   Status load_history(const Context& ctx, int n);
   Result<std::vector<StoredMessage>> get_recent_stored_messages(const Context& ctx, int n);

@@ -949,15 +949,15 @@ void HttpServer::websocket(std::string path, WebSocketAcceptor acceptor, WebSock
 Status HttpServer::start() {
   Impl& im = *impl_;
   std::lock_guard stop_lock(im.stop_mu);
-  if (im.started.exchange(true)) return fail("http server: already started");
+  if (im.started.exchange(true)) return fail("http server: already started", Errc::kInvalidArgument);
   // Once stopped, no destructor would stop it again.
-  if (im.stopped) return fail("http server: already stopped");
+  if (im.stopped) return fail("http server: already stopped", Errc::kClosed);
   const std::string where = fmt::format("{}:{}", im.opts.host, im.opts.port);
   // A port is 16 bits: a larger number must not wrap silently to another port.
-  if (im.opts.port < 0 || im.opts.port > 65535) return failf("listen {}: port outside 0-65535", where);
+  if (im.opts.port < 0 || im.opts.port > 65535) return failf(Errc::kInvalidArgument, "listen {}: port outside 0-65535", where);
   beast::error_code ec;
   asio::ip::address addr = asio::ip::make_address(im.opts.host == "localhost" ? "127.0.0.1" : im.opts.host, ec);
-  if (ec) return failf("listen {}: invalid host address", where);
+  if (ec) return failf(Errc::kInvalidArgument, "listen {}: invalid host address", where);
   tcp::endpoint ep(addr, static_cast<std::uint16_t>(im.opts.port));
   im.acceptor.open(ep.protocol(), ec);
   if (!ec) im.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
@@ -967,7 +967,7 @@ Status HttpServer::start() {
     beast::error_code ignore;
     im.acceptor.close(ignore);
     im.stopped = true;
-    return failf("listen {}: {}", where, http_error_text(ec));
+    return failf(Errc::kIo, "listen {}: {}", where, http_error_text(ec));
   }
   im.bound_port = im.acceptor.local_endpoint(ec).port();
   im.work.emplace(im.ioc.get_executor());

@@ -48,7 +48,7 @@ Status parse_part_headers(std::string_view block, Headers& headers) {
     pos = eol + 2;
     if (line.empty()) continue;
     std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return fail("multipart: malformed part header");
+    if (colon == std::string_view::npos || colon == 0) return fail("multipart: malformed part header", Errc::kInvalidArgument);
     headers.add(trim_space(line.substr(0, colon)), trim_space(line.substr(colon + 1)));
   }
   return ok();
@@ -126,7 +126,7 @@ Result<std::vector<MultipartPart>> parse_multipart(std::string_view content_type
     }
     MultipartPart part;
     if (auto st = parse_part_headers(body.substr(pos, header_end - pos), part.headers); !st) {
-      return fail(Error(st.error().text(), Errc::kInvalidArgument));
+      return fail(st.error());
     }
     std::size_t data_start = header_end + 2;
     std::size_t data_end = find_delimiter(body, delimiter, data_start);

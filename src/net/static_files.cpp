@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "net/byte_range.h"
 #include "net/mime_types.h"
 #include "net/route_table.h"
@@ -40,13 +41,13 @@ struct StaticFd {
 
 Result<std::string> read_file_range(const fs::path& path, std::uint64_t offset, std::uint64_t length) {
   StaticFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.fd < 0) return fail(fmt::format("open {}: {}", path.string(), errno_text(errno)));
+  if (f.fd < 0) return fail(file_error("open", path, errno));
   std::string out(length, '\0');
   std::uint64_t done = 0;
   while (done < length) {
     ssize_t n = ::pread(f.fd, out.data() + done, length - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(fmt::format("read {}: {}", path.string(), errno_text(errno)));
+    if (n < 0) return fail(file_error("read", path, errno));
     if (n == 0) break;  // the file shrank meanwhile
     done += static_cast<std::uint64_t>(n);
   }

@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/text.h"
 
 namespace zuvo::platform {
@@ -176,7 +177,7 @@ struct ProcPipe {
 
 Result<ProcPipe> proc_open_pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail("pipe: " + errno_text(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail("pipe: " + errno_text(errno), Errc::kIo);
   ProcPipe p{ProcFd(fds[0]), ProcFd(fds[1])};
   int flags = ::fcntl(p.read.get(), F_GETFL);
   ::fcntl(p.read.get(), F_SETFL, flags | O_NONBLOCK);
@@ -214,7 +215,7 @@ Result<pid_t> proc_spawn_child(const std::string& path, std::vector<std::string>
   int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return failf("fork/exec {}: {}", path, errno_text(rc));
+  if (rc != 0) return fail(file_error("fork/exec", path, rc));
   return pid;
 }
 
@@ -222,8 +223,8 @@ Result<ProcessResult> proc_run_resolved(const Context& ctx, const std::string& p
                                    std::vector<std::string> argv, const ProcessOptions& opt) {
   if (!opt.dir.empty()) {
     struct stat st {};
-    if (::stat(opt.dir.c_str(), &st) != 0) return failf("chdir {}: {}", opt.dir, errno_text(errno));
-    if (!S_ISDIR(st.st_mode)) return failf("chdir {}: {}", opt.dir, errno_text(ENOTDIR));
+    if (::stat(opt.dir.c_str(), &st) != 0) return fail(file_error("chdir", opt.dir, errno));
+    if (!S_ISDIR(st.st_mode)) return fail(file_error("chdir", opt.dir, ENOTDIR));
   }
   if (auto err = ctx.err()) return fail(*err);
 
@@ -237,7 +238,7 @@ Result<ProcessResult> proc_run_resolved(const Context& ctx, const std::string& p
     err_pipe = std::move(*p);
   }
   ProcFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake.valid()) return fail("eventfd: " + errno_text(errno));
+  if (!wake.valid()) return fail("eventfd: " + errno_text(errno), Errc::kIo);
 
   const auto start = SteadyClock::now();
   auto spawned = proc_spawn_child(path, std::move(argv), proc_child_environment(opt.env), opt.dir,
@@ -396,7 +397,7 @@ Result<std::string> look_path(std::string_view name, std::optional<std::string_v
     struct stat st {};
     int err = ::stat(file.c_str(), &st) != 0 ? errno : EACCES;
     return fail(Error(fmt::format("exec: {}: {}", go_quote(file), errno_text(err)),
-                      err == ENOENT ? Errc::kNotFound : Errc::kGeneric));
+                      errno_code(err)));
   }
   std::string list;
   if (path_list) {

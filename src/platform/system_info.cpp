@@ -198,9 +198,9 @@ Result<std::vector<DisplayDevice>> LinuxSystemInfo::display_devices() const {
   std::error_code ec;
   std::vector<std::string> names;
   fs::directory_iterator it(bus, ec);
-  if (ec) return failf("read {}: {}", bus.string(), ec.message());
+  if (ec) return failf(errno_code(ec.value()), "read {}: {}", bus.string(), ec.message());
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return failf("read {}: {}", bus.string(), ec.message());
+    if (ec) return failf(errno_code(ec.value()), "read {}: {}", bus.string(), ec.message());
     names.push_back(it->path().filename().string());
   }
   std::sort(names.begin(), names.end());
@@ -237,7 +237,7 @@ Result<std::vector<DisplayDevice>> LinuxSystemInfo::display_devices() const {
 Result<DiskUsage> LinuxSystemInfo::system_drive() const {
   struct statvfs st {};
   if (::statvfs(options_.system_drive.c_str(), &st) != 0) {
-    return failf("statvfs {}: {}", options_.system_drive.string(), errno_text(errno));
+    return fail(file_error("statvfs", options_.system_drive, errno));
   }
   DiskUsage usage;
   usage.total_bytes = static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize;
@@ -285,7 +285,7 @@ Result<HostPlatform> LinuxSystemInfo::host() const {
     host.kernel_arch = *arch;
   } else {
     struct utsname u {};
-    if (::uname(&u) != 0) return failf("uname: {}", errno_text(errno));
+    if (::uname(&u) != 0) return failf(Errc::kIo, "uname: {}", errno_text(errno));
     host.kernel_arch = u.machine;
   }
   return host;

@@ -27,7 +27,7 @@ bool is_port_free(int64_t port) {
 PortPool::PortPool(int64_t min, int64_t max, PortProbe probe)
     : min_(min), max_(max), probe_(probe ? std::move(probe) : PortProbe(is_port_free)) {}
 
-int64_t PortPool::allocate(std::string_view owner) {
+std::optional<int64_t> PortPool::allocate(std::string_view owner) {
   std::lock_guard lock(mu_);
   for (const auto& [port, who] : allocated_) {
     if (who == owner) return port;
@@ -38,7 +38,7 @@ int64_t PortPool::allocate(std::string_view owner) {
     allocated_.emplace(port, std::string(owner));
     return port;
   }
-  return 0;
+  return std::nullopt;
 }
 
 void PortPool::release(int64_t port) {
@@ -51,12 +51,12 @@ void PortPool::release_by_owner(std::string_view owner) {
   std::erase_if(allocated_, [&](const auto& entry) { return entry.second == owner; });
 }
 
-int64_t PortPool::owner_port(std::string_view owner) const {
+std::optional<int64_t> PortPool::owner_port(std::string_view owner) const {
   std::lock_guard lock(mu_);
   for (const auto& [port, who] : allocated_) {
     if (who == owner) return port;
   }
-  return 0;
+  return std::nullopt;
 }
 
 std::map<int64_t, std::string> PortPool::snapshot() const {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,13 +28,13 @@ class PortPool {
   PortPool(int64_t min, int64_t max, PortProbe probe = {});
 
   // The owner's port when it already holds one; otherwise the lowest port of the range that is
-  // neither allocated nor busy, now recorded for the owner; 0 when none is left.
-  int64_t allocate(std::string_view owner);
+  // neither allocated nor busy, now recorded for the owner; nullopt when none is left.
+  std::optional<int64_t> allocate(std::string_view owner);
   void release(int64_t port);
   // Forgets every port recorded for `owner`.
   void release_by_owner(std::string_view owner);
-  // The owner's port, 0 when it holds none.
-  int64_t owner_port(std::string_view owner) const;
+  // The owner's port, nullopt when it holds none.
+  std::optional<int64_t> owner_port(std::string_view owner) const;
   // A copy of the port-to-owner table.
   std::map<int64_t, std::string> snapshot() const;
   // Records each given port that lies inside the range.

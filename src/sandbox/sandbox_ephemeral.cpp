@@ -11,7 +11,7 @@ namespace zuvo::sandbox {
 namespace {
 
 std::unexpected<Error> page_not_found(std::string_view id) {
-  return failf("ephemeral page {} not found", go_quote(id));
+  return failf(Errc::kNotFound, "ephemeral page {} not found", go_quote(id));
 }
 
 void remove_page_folder(const std::string& dir) {
@@ -44,11 +44,12 @@ Result<EphemeralPage> SandboxManager::create_ephemeral(std::string_view title, s
     remove_page_folder(dir);
     return wrap("write ephemeral html", st.error());
   }
-  const int64_t port = port_pool_.allocate(id);
-  if (port == 0) {
+  const std::optional<int64_t> allocated = port_pool_.allocate(id);
+  if (!allocated) {
     remove_page_folder(dir);
     return fail("no free port available for ephemeral page");
   }
+  const int64_t port = *allocated;
   auto on_callback = [this](const std::string& page_id, const CallbackData& data) -> Status {
     auto page = handle_ephemeral_callback(page_id, data);
     if (!page) return std::unexpected(page.error());
@@ -89,7 +90,7 @@ Status SandboxManager::update_ephemeral(std::string_view id, std::string_view ti
     if (it == pages_.end()) return page_not_found(id);
     EphemeralPage& page = it->second;
     if (page.status != EphPageStatus::kActive) {
-      return failf("ephemeral page {} is {}, cannot update", go_quote(id), to_text(page.status));
+      return failf(Errc::kClosed, "ephemeral page {} is {}, cannot update", go_quote(id), to_text(page.status));
     }
     page.title = std::string(title);
     page.html_body = std::string(body);

@@ -105,13 +105,14 @@ Result<std::string> SandboxManager::start_dev_server(std::string_view project_id
     std::unique_lock lock(mu_);
     const std::string id(project_id);
     auto it = projects_.find(id);
-    if (it == projects_.end()) return failf("project {} not found", go_quote(project_id));
+    if (it == projects_.end()) return failf(Errc::kNotFound, "project {} not found", go_quote(project_id));
     if (auto s = servers_.find(id); s != servers_.end()) return preview_address(id, s->second->port());
-    const int64_t port = port_pool_.allocate(id);
-    if (port == 0) {
+    const std::optional<int64_t> allocated = port_pool_.allocate(id);
+    if (!allocated) {
       auto [min, max] = port_pool_.range();
       return failf("no free port available in range {}-{}", min, max);
     }
+    const int64_t port = *allocated;
     auto server = std::make_shared<DevServer>(id, it->second.path, port, CallbackHandler{}, clock_, log_);
     if (Status st = server->start(); !st) {
       port_pool_.release(port);
@@ -133,7 +134,7 @@ Status SandboxManager::stop_dev_server(std::string_view project_id) {
   {
     std::unique_lock lock(mu_);
     auto it = servers_.find(id);
-    if (it == servers_.end()) return failf("no dev server for project {}", go_quote(project_id));
+    if (it == servers_.end()) return failf(Errc::kNotFound, "no dev server for project {}", go_quote(project_id));
     server = std::move(it->second);
     servers_.erase(it);
     if (auto p = projects_.find(id); p != projects_.end()) {

@@ -62,7 +62,7 @@ RegistryMeta registry_read_meta(const fs::path& file) {
   if (::lstat(file.c_str(), &st) != 0) {
     if (errno == ENOENT) return m;
     m.kind = RegistryMeta::Kind::kInvalid;
-    m.error = Error(fmt::format("stat {}: {}", file.string(), errno_text(errno)));
+    m.error = file_error("stat", file, errno);
     return m;
   }
   m.kind = RegistryMeta::Kind::kInvalid;

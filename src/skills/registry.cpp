@@ -106,7 +106,8 @@ void Registry::load() {
 Status Registry::write_skill_file(const Skill& skill) {
   const auto path = file_of(skill.id);
   if (blocked_files_.contains(path.filename().string())) {
-    return failf("write {}: an unreadable skill file stands there and could not be set aside", path.string());
+    return failf(Errc::kCorrupt, "write {}: an unreadable skill file stands there and could not be set aside",
+                 path.string());
   }
   return write_file_atomic(path, encode_skill_file(skill), 0644);
 }
@@ -164,13 +165,12 @@ std::vector<SkillPtr> Registry::search(std::string_view query) const {
 Status Registry::remove(std::string_view id) {
   std::unique_lock lock(mu_);
   auto it = skills_.find(id);
-  if (it == skills_.end()) return failf("skill not found: {}", id);
+  if (it == skills_.end()) return failf(Errc::kNotFound, "skill not found: {}", id);
   skills_.erase(it);
   const auto path = file_of(id);
   if (::unlink(path.c_str()) != 0) {
     const int err = errno;
-    return fail(fmt::format("remove {}: {}", path.string(), errno_text(err)),
-                err == ENOENT ? Errc::kNotFound : Errc::kGeneric);
+    return fail(file_error("remove", path, err));
   }
   return ok();
 }
@@ -178,7 +178,7 @@ Status Registry::remove(std::string_view id) {
 Status Registry::set_enabled(std::string_view id, bool enabled) {
   std::unique_lock lock(mu_);
   auto it = skills_.find(id);
-  if (it == skills_.end()) return failf("skill not found: {}", id);
+  if (it == skills_.end()) return failf(Errc::kNotFound, "skill not found: {}", id);
   Skill changed = *it->second;
   changed.enabled = enabled;
   changed.updated_at = clock_.now();

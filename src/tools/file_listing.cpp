@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
+
 namespace zuvo::tools {
 namespace {
 
@@ -23,7 +25,7 @@ Time listing_mtime(const struct stat& st) {
 
 Result<std::vector<DirEntry>> read_dir_sorted(const std::filesystem::path& folder) {
   DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return failf("open {}: {}", folder.string(), errno_text(errno));
+  if (dir == nullptr) return fail(file_error("open", folder, errno));
   const int dir_fd = ::dirfd(dir);
   std::vector<DirEntry> entries;
   while (const dirent* d = ::readdir(dir)) {

@@ -94,7 +94,7 @@ Status decode_args(std::string_view arguments, const std::vector<ArgField>& fiel
     return fail("unexpected end of JSON input", Errc::kInvalidArgument);
   }
   auto parsed = json_parse(arguments);
-  if (!parsed) return fail(Error(parsed.error().text(), Errc::kInvalidArgument));
+  if (!parsed) return fail(parsed.error());
   const Json& doc = *parsed;
   if (doc.is_null()) return ok();
   if (!doc.is_object()) {

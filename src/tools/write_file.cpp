@@ -85,7 +85,7 @@ Status write_append(const fs::path& p, std::string_view content, std::string& fa
   const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) {
     failure_step = "cannot open file for append";
-    return failf("open {}: {}", p.string(), errno_text(errno));
+    return fail(file_error("open", p, errno));
   }
   failure_step = "write failed";
   std::size_t done = 0;
@@ -95,11 +95,11 @@ Status write_append(const fs::path& p, std::string_view content, std::string& fa
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return failf("write {}: {}", p.string(), errno_text(err));
+      return fail(file_error("write", p, err));
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return failf("close {}: {}", p.string(), errno_text(errno));
+  if (::close(fd) != 0) return fail(file_error("close", p, errno));
   return ok();
 }
 

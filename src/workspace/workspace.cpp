@@ -22,7 +22,7 @@ Result<std::vector<fs::directory_entry>> sorted_entries(const fs::path& dir) {
   std::error_code ec;
   std::vector<fs::directory_entry> entries;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
-  if (ec) return fail(fmt::format("open {}: {}", dir.string(), ec.message()));
+  if (ec) return fail(fmt::format("open {}: {}", dir.string(), ec.message()), errno_code(ec.value()));
   std::ranges::sort(entries, [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
   return entries;
 }
@@ -88,7 +88,7 @@ Result<std::vector<Session>> Workspace::list_sessions() const {
 Result<Session> Workspace::create_session(const std::string& name, Clock& clock) const {
   // One plain folder name: anything that would leave the sessions folder is refused.
   if (name.empty() || name == "." || name == ".." || contains(name, "/") || contains(name, std::string_view("\0", 1))) {
-    return wrap("create session", Error(fmt::format("invalid session name {}", go_quote(name))));
+    return wrap("create session", Error(fmt::format("invalid session name {}", go_quote(name)), Errc::kInvalidArgument));
   }
   const fs::path dir = sessions_dir_ / name;
   if (auto st = make_dirs(dir, 0750); !st) return wrap("create session", st.error());

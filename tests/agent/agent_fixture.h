@@ -43,14 +43,11 @@ using zuvo::testing::LogCapture;
 // A memory that records what the agent stores and counts the jobs it runs.
 class FakeMemory : public MemoryService {
  public:
-  struct Recorded {
-    std::string role, content, source, chat_id, user_id;
-  };
+  using Recorded = memory::MessageToRecord;
 
-  Status record_message(const Context&, const std::string& role, const std::string& content, const std::string& source,
-                        const std::string& chat_id, const std::string& user_id) override {
+  Status record_message(const Context&, const memory::MessageToRecord& message) override {
     std::lock_guard lock(mu_);
-    recorded_.push_back({role, content, source, chat_id, user_id});
+    recorded_.push_back(message);
     if (fail_record) return fail("record message: disk full");
     return ok();
   }

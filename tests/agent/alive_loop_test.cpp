@@ -33,7 +33,8 @@ class AliveLoopTest : public BackgroundTest {
   }
   // An active scheduled task whose last run failed, already retried `retries` times.
   std::string failed_scheduled(const std::string& name, const std::string& contact, int retries) {
-    const std::string id = tasks->create_scheduled_task(name, "", "prompt of " + name, "every 1h", contact);
+    const std::string id = tasks->create_scheduled_task(
+        {.name = name, .prompt = "prompt of " + name, .schedule = "every 1h"}, contact);
     EXPECT_TRUE(tasks->approve_scheduled_task(id));
     tasks->record_scheduled_run(id, "rec", core::RunStatus::kFailed, 10, 0);
     for (int i = 0; i < retries; ++i) tasks->increment_scheduled_retry(id);

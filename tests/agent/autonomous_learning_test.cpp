@@ -5,6 +5,7 @@
 #include <string>
 
 #include "background_fixture.h"
+#include "support/test_env.h"
 
 namespace zuvo::agent::testing {
 namespace {
@@ -86,7 +87,8 @@ class LearningTest : public BackgroundTest {
   }
   void learn() { autonomous_learning(agent(), Context::background()); }
 
-  std::shared_ptr<core::GrowthTracker> growth = std::make_shared<core::GrowthTracker>("", clock, log.logger());
+  std::shared_ptr<core::GrowthTracker> growth = std::make_shared<core::GrowthTracker>(
+      "", zuvo::testing::test_env(clock, log.logger()));
 };
 
 TEST_F(LearningTest, AtMostOneRunInThirtyMinutesEvenWhenItFails) {

@@ -16,6 +16,7 @@
 #include "core/tasks/task_tracker.h"
 #include "support/fake_gateway.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 
 namespace zuvo::agent::testing {
 
@@ -77,7 +78,8 @@ class BackgroundTest : public ::testing::Test {
   // A scheduled task in "active" that is due now.
   std::string due_task(const std::string& name, const std::string& prompt, const std::string& contact = "",
                        const std::string& schedule = "every 1m") {
-    const std::string id = tasks->create_scheduled_task(name, "", prompt, schedule, contact);
+    const std::string id = tasks->create_scheduled_task(
+        {.name = name, .prompt = prompt, .schedule = schedule}, contact);
     EXPECT_TRUE(tasks->approve_scheduled_task(id));
     clock.advance(std::chrono::minutes(1) + std::chrono::seconds(1));
     return id;
@@ -90,7 +92,8 @@ class BackgroundTest : public ::testing::Test {
   AgentComponents components;
   AttachedServices services;
   std::shared_ptr<ChatLogMemory> memory = std::make_shared<ChatLogMemory>();
-  std::shared_ptr<core::TaskTracker> tasks = std::make_shared<core::TaskTracker>(200, clock, log.logger());
+  std::shared_ptr<core::TaskTracker> tasks = std::make_shared<core::TaskTracker>(
+      200, zuvo::testing::test_env(clock, log.logger()));
   FakePipeline pipeline;
   std::shared_ptr<FakeStreamingGateway> console = std::make_shared<FakeStreamingGateway>("webui");
   std::shared_ptr<FakeGateway> chat = std::make_shared<FakeGateway>("telegram");

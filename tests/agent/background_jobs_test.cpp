@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "core/tasks/task_tracker.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 
 namespace zuvo::agent::testing {
 namespace {
@@ -40,14 +41,16 @@ class BackgroundJobsTest : public AgentFixture {
   }
 
   zuvo::testing::TempDir dir;
-  std::shared_ptr<core::TaskTracker> tasks = std::make_shared<core::TaskTracker>(200, clock, log.logger());
+  std::shared_ptr<core::TaskTracker> tasks = std::make_shared<core::TaskTracker>(
+      200, zuvo::testing::test_env(clock, log.logger()));
 };
 
 TEST_F(BackgroundJobsTest, TimersDriveTheInstalledJobs) {
   auto console = std::make_shared<zuvo::testing::FakeStreamingGateway>("webui");
   agent().add_gateway(console);
   install_all();
-  const std::string id = tasks->create_scheduled_task("poll", "", "poll the feed", "every 10m", "");
+  const std::string id = tasks->create_scheduled_task(
+      {.name = "poll", .prompt = "poll the feed", .schedule = "every 10m"}, "");
   ASSERT_TRUE(tasks->approve_scheduled_task(id));
   Latch release;
   pipeline.set([&](const Context&, const Message& m, const StreamCallback&) -> Result<Response> {

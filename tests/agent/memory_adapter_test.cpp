@@ -26,7 +26,8 @@ TEST(MemoryAdapter, ForwardsToTheManager) {
   std::shared_ptr<memory::MemoryManager> shared = std::move(*manager);
   auto service = make_memory_service(shared);
 
-  ASSERT_TRUE(service->record_message(ctx, "user", "hello there", "webui", "c-1", "owner"));
+  ASSERT_TRUE(service->record_message(
+      ctx, {.role = "user", .content = "hello there", .source = "webui", .chat_id = "c-1", .user_id = "owner"}));
   auto history = service->get_messages_by_chat_id(ctx, "c-1", 5);
   ASSERT_TRUE(history);
   ASSERT_EQ(history->size(), 1u);
@@ -53,7 +54,7 @@ TEST(MemoryAdapter, ForwardsToTheManager) {
   EXPECT_TRUE(service->run_maintenance(ctx));
 
   ASSERT_TRUE(service->close());
-  EXPECT_FALSE(service->record_message(ctx, "user", "late", "webui", "c-1", ""));
+  EXPECT_FALSE(service->record_message(ctx, {.role = "user", .content = "late", .source = "webui", .chat_id = "c-1"}));
 }
 
 }  // namespace

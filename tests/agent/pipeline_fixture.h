@@ -16,6 +16,7 @@
 #include "core/tasks/task_tracker.h"
 #include "pipeline_fakes.h"
 #include "support/scripted_stream_provider.h"
+#include "support/test_env.h"
 
 namespace zuvo::agent::testing {
 
@@ -135,7 +136,8 @@ class PipelineTest : public ::testing::Test {
   PipelineSettings pipeline_settings{.relay_signup_url = "https://relay.example"};
   PipelineHooks hooks;
   std::shared_ptr<ChatMemory> memory = std::make_shared<ChatMemory>();
-  std::shared_ptr<core::TaskTracker> tasks = std::make_shared<core::TaskTracker>(200, clock, log.logger());
+  std::shared_ptr<core::TaskTracker> tasks = std::make_shared<core::TaskTracker>(
+      200, zuvo::testing::test_env(clock, log.logger()));
   std::shared_ptr<FakeTools> tools = std::make_shared<FakeTools>();
   EventRecorder events;
 

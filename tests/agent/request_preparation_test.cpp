@@ -4,6 +4,7 @@
 #include "core/contacts/contact_manager.h"
 #include "pipeline_fixture.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 
 namespace zuvo::agent::testing {
 namespace {
@@ -75,11 +76,11 @@ TEST_F(PipelineTest, UserPromptPiecesInOrder) {
 
 TEST_F(PipelineTest, ContactPromptReplacesPersonaExceptForTheDefaultContact) {
   zuvo::testing::TempDir dir;
-  auto contacts = std::make_shared<core::ContactManager>(dir.path(), clock, log.logger());
-  auto poet = contacts->create_contact("Poet", "", "You are a poet.", "");
-  auto plain = contacts->create_contact("Plain", "", "", "");
+  auto contacts = std::make_shared<core::ContactManager>(dir.path(), zuvo::testing::test_env(clock, log.logger()));
+  auto poet = contacts->create_contact({.name = "Poet", .system_prompt = "You are a poet."});
+  auto plain = contacts->create_contact({.name = "Plain"});
   ASSERT_TRUE(poet && plain);
-  (void)contacts->update_contact(std::string(core::kDefaultContactId), "", "", "Stored default prompt.", "");
+  (void)contacts->update_contact(std::string(core::kDefaultContactId), {.system_prompt = "Stored default prompt."});
   services.contacts = contacts;
   auto model = streaming({ScriptedTurn::text("ok")});
   const std::vector<std::pair<std::string, std::string>> cases = {

@@ -9,6 +9,7 @@
 #include "core/growth/growth_tracker.h"
 #include "core/identity/identity.h"
 #include "support/scripted_provider.h"
+#include "support/test_env.h"
 
 namespace zuvo::agent::testing {
 namespace {
@@ -63,7 +64,7 @@ TEST_F(GreetingTest, StatusRecordIsWrittenUnderItsKey) {
 }
 
 TEST_F(GreetingTest, StatusLinesCountTasksAndGrowth) {
-  auto growth = std::make_shared<core::GrowthTracker>("", clock, log.logger());
+  auto growth = std::make_shared<core::GrowthTracker>("", zuvo::testing::test_env(clock, log.logger()));
   components.growth = growth;
   run_briefly();
   EXPECT_EQ(idle_status_lines(agent(), 61), "Uptime: 0s\nIdle: 61 minutes");

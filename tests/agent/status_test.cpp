@@ -18,6 +18,7 @@
 #include "core/growth/growth_tracker.h"
 #include "core/identity/identity.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 
 namespace zuvo::agent::testing {
 namespace {
@@ -331,7 +332,8 @@ TEST_F(StatusTest, PromptDataFromFakes) {
                     .cost_currency = "CNY",
                     .avg_latency_ms = 812.6}};
   components.router = router;
-  auto growth = std::make_shared<core::GrowthTracker>(dir / "growth.json", clock, discard_logger());
+  auto growth = std::make_shared<core::GrowthTracker>(
+      dir / "growth.json", zuvo::testing::test_env(clock, discard_logger()));
   core::GrowthRecord record;
   record.id = "g1";
   record.type = "self_learning";

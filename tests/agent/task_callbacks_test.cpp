@@ -7,6 +7,7 @@
 #include "background_fixture.h"
 #include "core/contacts/contact_manager.h"
 #include "core/tasks/task_coordinator.h"
+#include "support/test_env.h"
 
 namespace zuvo::agent::testing {
 namespace {
@@ -82,7 +83,8 @@ TEST_F(TaskCallbacksTest, CoordinatorTrialNoticeReachesTheOwner) {
     clock.advance(std::chrono::seconds(5));  // a run that takes no time at all looks suspicious
     return Response{.text = "Bitcoin is at 1 coin", .metadata = {}};
   });
-  auto id = coordinator->create_with_trial(Context::background(), "prices", "", "check prices", "every 1h", "", 0);
+  auto id = coordinator->create_with_trial(Context::background(
+      ), {.name = "prices", .prompt = "check prices", .schedule = "every 1h"}, "", 0);
   ASSERT_TRUE(id);
   ASSERT_TRUE(coordinator->wait_for_trials(std::chrono::seconds(5)));
   const auto notices = console_events("chat_response");
@@ -120,9 +122,9 @@ TEST_F(TaskCallbacksTest, StalledTasksNoticeForOneAndForMany) {
 class UnansweredTest : public TaskCallbacksTest {
  protected:
   UnansweredTest() {
-    contacts = std::make_shared<core::ContactManager>(dir.path(), clock, log.logger());
+    contacts = std::make_shared<core::ContactManager>(dir.path(), zuvo::testing::test_env(clock, log.logger()));
     services.contacts = contacts;
-    other = contacts->create_contact("Lily", "", "", "").value().id;
+    other = contacts->create_contact({.name = "Lily"}).value().id;
   }
   void owner_wrote(const std::string& contact_id, Duration ago, std::string text = "are you there?") {
     memory::StoredMessage m;

@@ -9,6 +9,7 @@
 #include "core/tasks/task_tracker.h"
 #include "pipeline_fakes.h"
 #include "support/log_capture.h"
+#include "support/test_env.h"
 
 namespace zuvo::agent::testing {
 namespace {
@@ -35,7 +36,8 @@ class ToolTurnTest : public ::testing::Test {
   FakeClock clock;
   zuvo::testing::LogCapture log;
   std::shared_ptr<FakeTools> tools = std::make_shared<FakeTools>();
-  std::shared_ptr<core::TaskTracker> tasks = std::make_shared<core::TaskTracker>(200, clock, log.logger());
+  std::shared_ptr<core::TaskTracker> tasks = std::make_shared<core::TaskTracker>(
+      200, zuvo::testing::test_env(clock, log.logger()));
   EventRecorder events;
 };
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "support/error_of.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
@@ -127,12 +128,14 @@ TEST_F(StateFiles, LoadDecodesOrSetsAsideAndNeverLeavesABadFileToBeOverwritten) 
     bool want_present;
     bool want_error;
     bool want_set_aside;
+    Errc want_code = Errc::kGeneric;  // of the error, when there is one
   } cases[] = {
       {"missing", nullptr, false, true, false, false, false},
       {"blank", " \n", false, true, false, false, false},
       {"good", "[1]", false, true, true, false, false},
-      {"refused", "{broken", false, false, false, true, true},
-      {"unreadable", nullptr, true, true, false, true, true},
+      // Whatever the decoder said, its callers learn that the stored data does not decode.
+      {"refused", "{broken", false, false, false, true, true, Errc::kCorrupt},
+      {"unreadable", nullptr, true, true, false, true, true, Errc::kIo},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,6 +155,9 @@ TEST_F(StateFiles, LoadDecodesOrSetsAsideAndNeverLeavesABadFileToBeOverwritten) 
         });
     EXPECT_EQ(load.present, c.want_present);
     EXPECT_EQ(load.error.has_value(), c.want_error);
+    if (load.error) {
+      EXPECT_EQ(load.error->code(), c.want_code) << load.error->text();
+    }
     EXPECT_TRUE(load.save_allowed);  // the bad file was moved out of the way
     if (c.want_present) {
       EXPECT_EQ(decoded, c.content);
@@ -164,6 +170,51 @@ TEST_F(StateFiles, LoadDecodesOrSetsAsideAndNeverLeavesABadFileToBeOverwritten) 
 TEST(ErrnoText, ReadsLikeGoSystemErrors) {
   EXPECT_EQ(errno_text(ENOENT), "no such file or directory");
   EXPECT_EQ(errno_text(EACCES), "permission denied");
+}
+
+TEST(FileError, NothingAtThePathIsNotFoundAndEveryOtherRefusalIsIo) {
+  struct Case {
+    int err;
+    Errc want;
+  } cases[] = {{ENOENT, Errc::kNotFound}, {ENOTDIR, Errc::kNotFound}, {EACCES, Errc::kIo}, {EISDIR, Errc::kIo},
+               {ENOSPC, Errc::kIo}, {EEXIST, Errc::kIo}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(errno_text(c.err));
+    EXPECT_EQ(errno_code(c.err), c.want);
+    const Error e = file_error("open", "/x/y", c.err);
+    EXPECT_EQ(e.code(), c.want);
+    EXPECT_EQ(e.text(), "open /x/y: " + errno_text(c.err));
+  }
+}
+
+TEST(ErrorCode, WithCodeKeepsTheTextAndTheCausesAndWrappersInheritIt) {
+  const Error cause("bad shape", Errc::kInvalidArgument);
+  const Error inner = Error::wrap("field id", cause);
+  const Error coded = inner.with_code(Errc::kCorrupt);
+  EXPECT_EQ(coded.text(), "field id: bad shape");
+  EXPECT_EQ(coded.code(), Errc::kCorrupt);
+  EXPECT_TRUE(coded.is(Errc::kInvalidArgument));  // the cause keeps its own
+  const Error outer = Error::wrap("load tasks", coded);
+  EXPECT_EQ(outer.code(), Errc::kCorrupt);
+  EXPECT_EQ(outer.text(), "load tasks: field id: bad shape");
+}
+
+TEST_F(Files, FailuresOfTheFileHelpersCarryTheCodeCallersTest) {
+  ASSERT_TRUE(write_file(dir_ / "big", std::string(100, 'x')));
+  ASSERT_TRUE(write_file(dir_ / "plain", "x"));
+  ASSERT_TRUE(make_dirs(dir_ / "folder"));
+  using zuvo::testing::error_of;
+  zuvo::testing::expect_codes({
+      {"read a missing file", error_of(read_file(dir_ / "nothing")), Errc::kNotFound},
+      {"read below a file", error_of(read_file(dir_ / "plain" / "x")), Errc::kNotFound},
+      {"read a folder", error_of(read_file(dir_ / "folder")), Errc::kIo},
+      {"regular read of a folder", error_of(read_regular_file(dir_ / "folder", 1000)),
+       Errc::kInvalidArgument},
+      {"regular read over the cap", error_of(read_regular_file(dir_ / "big", 10)),
+       Errc::kInvalidArgument},
+      {"folder over a file", error_of(make_dirs(dir_ / "plain")), Errc::kIo},
+      {"write into a missing folder", error_of(write_file_atomic(dir_ / "none" / "f", "x")), Errc::kNotFound},
+  });
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ class StateFileWriterTest : public testing::TempDirTest {
           std::lock_guard lock(mu_);
           return state_;
         },
-        clock_, log_.logger(), fs_);
+        Env{.clock = clock_, .log = log_.logger(), .fs = fs_});
   }
   void change(StateFileWriter& w, std::string s) {
     {

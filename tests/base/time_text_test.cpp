@@ -180,6 +180,7 @@ TEST(TextDuration, ParseErrorsReadLikeGo) {
     const auto r = parse_duration(c.in);
     ASSERT_FALSE(r.has_value()) << c.in << " parsed as " << r->count();
     EXPECT_EQ(r.error().text(), c.want) << c.in;
+    EXPECT_EQ(r.error().code(), Errc::kInvalidArgument) << c.in;
   }
 }
 
@@ -437,6 +438,7 @@ TEST(TextTime, Rfc3339ParseErrors) {
     const auto r = parse_rfc3339(c.in);
     ASSERT_FALSE(r.has_value()) << c.in << " parsed as " << unix_ns(*r);
     EXPECT_EQ(r.error().text(), c.want) << c.in;
+    EXPECT_EQ(r.error().code(), Errc::kInvalidArgument) << c.in;
   }
 }
 

@@ -304,6 +304,7 @@ TEST(ConfigStoreRead, HostileDocumentsAreRefusedWithAClearError) {
     auto st = direct.read_text(c.text, c.format);
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().text().find(c.error), std::string::npos) << st.error().text();
+    EXPECT_EQ(st.error().code(), Errc::kInvalidArgument);
   }
   // Brackets inside strings are text, not nesting.
   ConfigStore direct([](const std::string&) -> std::optional<std::string> { return std::nullopt; });
@@ -343,6 +344,7 @@ TEST(ConfigStoreSet, RefusesKeysTheReaderWouldRefuseAndValuesOutOfRange) {
     }
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().text().find(c.error), std::string::npos) << st.error().text();
+    EXPECT_EQ(st.error().code(), Errc::kInvalidArgument);
     EXPECT_FALSE(store->is_known(c.key) && store->get(c.key)->to_string() == c.value.to_string());
   }
 }

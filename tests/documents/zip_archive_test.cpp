@@ -49,17 +49,21 @@ TEST_F(ZipArchiveTest, CapsRefuseBombsAndCrowdedArchives) {
   auto big = bomb->read(1);
   ASSERT_FALSE(big);
   EXPECT_NE(big.error().text().find("too large"), std::string::npos) << big.error().text();
+  EXPECT_EQ(big.error().code(), Errc::kInvalidArgument);
 
   auto many = ZipReader::open(dir_ / "many.zip", limits);
   ASSERT_FALSE(many);
   EXPECT_NE(many.error().text().find("4 entries"), std::string::npos) << many.error().text();
+  EXPECT_EQ(many.error().code(), Errc::kInvalidArgument);
 
   // The total over all entries of one archive is capped too.
   ZipLimits total{.max_entries = 10, .max_entry_bytes = 1u << 30, .max_total_bytes = (2u << 20) + 1};
   auto capped = ZipReader::open(dir_ / "bomb.zip", total);
   ASSERT_TRUE(capped);
   ASSERT_TRUE(capped->read(1));
-  EXPECT_FALSE(capped->read(0));
+  auto over = capped->read(0);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().code(), Errc::kInvalidArgument) << over.error().text();
 }
 
 TEST_F(ZipArchiveTest, ExtractorRefusesADocumentThatDecompressesPastTheDefaultCap) {

@@ -61,15 +61,17 @@ class FileHistory : public zuvo::agent::MemoryService {
     }
   }
 
-  Status record_message(const Context&, const std::string& role, const std::string& content, const std::string& source,
-                        const std::string& chat_id, const std::string& user_id) override {
+  Status record_message(const Context&, const zuvo::memory::MessageToRecord& message) override {
+    const std::string& role = message.role;
+    const std::string& content = message.content;
+    const std::string& chat_id = message.chat_id;
     zuvo::memory::StoredMessage m;
     m.id = zuvo::new_uuid();
     m.role = role;
     m.content = content;
-    m.source = source;
+    m.source = message.source;
     m.chat_id = chat_id;
-    m.user_id = user_id;
+    m.user_id = message.user_id;
     m.created_at = zuvo::real_clock().now();
     nlohmann::json j = {{"id", m.id},
                         {"role", role},
@@ -161,7 +163,11 @@ std::vector<std::string> split_words(const std::string& text) {
 Result<zuvo::agent::Response> scripted_answer(const Context& ctx, zuvo::agent::MemoryService& memory,
                                               const zuvo::agent::Message& message,
                                               const zuvo::agent::StreamCallback& on_event) {
-  (void)memory.record_message(ctx, "user", message.text, message.source, message.chat_id, message.user_id);
+  (void)memory.record_message(ctx, {.role = "user",
+                                     .content = message.text,
+                                     .source = message.source,
+                                     .chat_id = message.chat_id,
+                                     .user_id = message.user_id});
   const std::string& text = message.text;
   std::string answer;
   std::vector<std::string> pieces;
@@ -189,7 +195,8 @@ Result<zuvo::agent::Response> scripted_answer(const Context& ctx, zuvo::agent::M
     pieces = split_words(answer);
   }
   if (!stream_pieces(ctx, on_event, pieces, gap)) return zuvo::fail("cancelled");
-  (void)memory.record_message(ctx, "assistant", answer, message.source, message.chat_id, "");
+  (void)memory.record_message(
+      ctx, {.role = "assistant", .content = answer, .source = message.source, .chat_id = message.chat_id});
   return zuvo::agent::Response{.text = answer, .metadata = {{std::string(zuvo::agent::kStreamedKey), "true"}}};
 }
 

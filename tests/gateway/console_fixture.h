@@ -98,8 +98,7 @@ class HistoryMemory : public agent::MemoryService {
     return last_limit_;
   }
 
-  Status record_message(const Context&, const std::string&, const std::string&, const std::string&,
-                        const std::string&, const std::string&) override {
+  Status record_message(const Context&, const memory::MessageToRecord&) override {
     return ok();
   }
   std::vector<agent::RecalledMemory> active_recall(const Context&, const std::string&, const std::string&,

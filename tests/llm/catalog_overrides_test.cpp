@@ -13,6 +13,7 @@
 #include "llm/stats_tracker.h"
 #include "support/temp_dir.h"
 #include "support/time_zone.h"
+#include "support/test_env.h"
 
 namespace zuvo::llm {
 namespace {
@@ -41,7 +42,7 @@ class CatalogOverridesTest : public zuvo::testing::TempDirTest {
 };
 
 TEST_F(CatalogOverridesTest, WithoutOverridesTheMergedCatalogIsTheBuiltInOne) {
-  CatalogOverrideStore store(file(), clock_, log_);
+  CatalogOverrideStore store(file(), zuvo::testing::test_env(clock_, log_));
   ASSERT_TRUE(store.load());
   EXPECT_EQ(store.get_merged_catalog(), builtin_catalog());
   EXPECT_EQ(store.get_merged_catalog_by_region("cn").size(), 13u);
@@ -66,7 +67,7 @@ TEST_F(CatalogOverridesTest, OverrideReplacesBothPricesOfThatModelOnly) {
     SCOPED_TRACE(c.name);
     CatalogModelOverride o;
     ASSERT_TRUE(catalog_model_override_from_json(*json_parse(c.body), o));
-    CatalogOverrideStore store(file(), clock_, log_);
+    CatalogOverrideStore store(file(), zuvo::testing::test_env(clock_, log_));
     ASSERT_TRUE(store.update_batch({{"deepseek", {{"deepseek-chat", o}}}}));
     const auto merged = store.get_merged_catalog();
     const CatalogModel& chat = merged_model(merged, "deepseek", "deepseek-chat");
@@ -84,7 +85,7 @@ TEST_F(CatalogOverridesTest, OverrideReplacesBothPricesOfThatModelOnly) {
 }
 
 TEST_F(CatalogOverridesTest, OverrideDoesNotChangeWhatTheStatisticsCharge) {
-  CatalogOverrideStore store(file(), clock_, log_);
+  CatalogOverrideStore store(file(), zuvo::testing::test_env(clock_, log_));
   ASSERT_TRUE(store.update_batch({{"deepseek", {{"deepseek-chat", {100, 200}}}}}));
   StatsTracker stats(clock_, log_);
   stats.record("ds", "deepseek-chat", {.prompt_tokens = 1'000'000, .completion_tokens = 500'000}, 10ms, std::nullopt);
@@ -92,7 +93,7 @@ TEST_F(CatalogOverridesTest, OverrideDoesNotChangeWhatTheStatisticsCharge) {
 }
 
 TEST_F(CatalogOverridesTest, BatchKeepsEarlierOverridesOfOtherModelsAndStampsTheTime) {
-  CatalogOverrideStore store(file(), clock_, log_);
+  CatalogOverrideStore store(file(), zuvo::testing::test_env(clock_, log_));
   ASSERT_TRUE(store.update_batch({{"openai", {{"gpt-4o", {1, 2}}, {"o1", {3, 4}}}}}));
   clock_.advance(1h);
   ASSERT_TRUE(store.update_batch({{"openai", {{"gpt-4o", {5, 6}}}}, {"qwen", {{"qwen-plus", {7, 8}}}}}));
@@ -108,14 +109,14 @@ TEST_F(CatalogOverridesTest, BatchKeepsEarlierOverridesOfOtherModelsAndStampsThe
   store.update_model("openai", "o1", 9, 9);
   EXPECT_EQ(store.updated_at(), clock_.now());
   EXPECT_EQ(merged_model(store.get_merged_catalog(), "openai", "o1").cost_input, 9);
-  CatalogOverrideStore reread(file(), clock_, log_);
+  CatalogOverrideStore reread(file(), zuvo::testing::test_env(clock_, log_));
   ASSERT_TRUE(reread.load());
   EXPECT_EQ(merged_model(reread.get_merged_catalog(), "openai", "o1").cost_input, 3);
 }
 
 TEST_F(CatalogOverridesTest, FileRoundTripsThroughARestartKeepingUnknownVendors) {
   {
-    CatalogOverrideStore store(dir_ / "sub" / "catalog_overrides.json", clock_, log_);
+    CatalogOverrideStore store(dir_ / "sub" / "catalog_overrides.json", zuvo::testing::test_env(clock_, log_));
     ASSERT_TRUE(store.update_batch({{"deepseek", {{"deepseek-chat", {0.5, 1.25}}}},
                                     {"nobody", {{"x-model", {1, 1}}}},
                                     {"openai", {{"not-a-model", {2, 2}}}}}));
@@ -156,7 +157,7 @@ TEST_F(CatalogOverridesTest, FileRoundTripsThroughARestartKeepingUnknownVendors)
     }
   }
 })");
-  CatalogOverrideStore again(dir_ / "sub" / "catalog_overrides.json", clock_, log_);
+  CatalogOverrideStore again(dir_ / "sub" / "catalog_overrides.json", zuvo::testing::test_env(clock_, log_));
   ASSERT_TRUE(again.load());
   EXPECT_EQ(again.updated_at(), clock_.now());
   EXPECT_EQ(again.overrides().providers.size(), 3u);
@@ -172,7 +173,7 @@ TEST_F(CatalogOverridesTest, UnparsableFileIsSetAsideReportedAndLeavesTheStoreAs
   for (const auto& text : bad) {
     SCOPED_TRACE(text);
     ASSERT_TRUE(write_file(file(), text));
-    CatalogOverrideStore store(file(), clock_, log_);
+    CatalogOverrideStore store(file(), zuvo::testing::test_env(clock_, log_));
     store.update_model("openai", "gpt-4o", 1, 1);
     auto loaded = store.load();
     ASSERT_FALSE(loaded);
@@ -192,7 +193,7 @@ TEST_F(CatalogOverridesTest, UnparsableFileIsSetAsideReportedAndLeavesTheStoreAs
   // A file holding null, or no providers, loads as no overrides.
   for (const char* text : {"null", R"({"providers": null})", "{}"}) {
     ASSERT_TRUE(write_file(file(), text));
-    CatalogOverrideStore store(file(), clock_, log_);
+    CatalogOverrideStore store(file(), zuvo::testing::test_env(clock_, log_));
     store.update_model("openai", "gpt-4o", 1, 1);
     ASSERT_TRUE(store.load()) << text;
     EXPECT_EQ(store.get_merged_catalog(), builtin_catalog()) << text;
@@ -201,7 +202,7 @@ TEST_F(CatalogOverridesTest, UnparsableFileIsSetAsideReportedAndLeavesTheStoreAs
 
 TEST_F(CatalogOverridesTest, FailedSaveStillKeepsTheMergeAndItsTime) {
   ASSERT_TRUE(write_file(dir_ / "blocker", "a file where a folder should be"));
-  CatalogOverrideStore store(dir_ / "blocker" / "catalog_overrides.json", clock_, log_);
+  CatalogOverrideStore store(dir_ / "blocker" / "catalog_overrides.json", zuvo::testing::test_env(clock_, log_));
   auto saved = store.update_batch({{"openai", {{"gpt-4o", {1, 1}}}}});
   ASSERT_FALSE(saved);
   EXPECT_TRUE(saved.error().text().starts_with("write catalog overrides: ")) << saved.error().text();

@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "support/faulty_file_system.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 
 namespace zuvo::llm {
 namespace {
@@ -32,13 +33,13 @@ class FreeKeyStoreTest : public zuvo::testing::TempDirTest {
   FakeClock clock_;
   std::vector<std::string> lines_;
   Logger log_{LogLevel::kDebug, Logger::Shape::kStructured, [this](std::string_view l) { lines_.emplace_back(l); }};
-  FreeKeyStore keys_{file(), clock_, log_};
+  FreeKeyStore keys_{file(), zuvo::testing::test_env(clock_, log_)};
 };
 
 TEST_F(FreeKeyStoreTest, FirstStartWithoutTheFileIsEmpty) {
   ASSERT_TRUE(keys_.load());
   EXPECT_EQ(keys_.count(), 0u);
-  EXPECT_EQ(keys_.get("groq"), "");
+  EXPECT_EQ(keys_.get("groq"), std::nullopt);
   EXPECT_FALSE(keys_.has_key("groq"));
   EXPECT_FALSE(std::filesystem::exists(file()));
 }
@@ -51,7 +52,7 @@ TEST_F(FreeKeyStoreTest, SetWritesTheWholeFileOwnerOnly) {
   ASSERT_TRUE(keys_.set("cerebras", "csk-2"));
   EXPECT_EQ(*read_file(file()), std::string("{\n  \"cerebras\": \"csk-2\",\n  \"groq\": \"") + kSecret + "\"\n}");
 
-  FreeKeyStore again(file(), clock_, log_);
+  FreeKeyStore again(file(), zuvo::testing::test_env(clock_, log_));
   ASSERT_TRUE(again.load());
   EXPECT_EQ(again.all(), keys_.all());
   expect_no_secret_logged();
@@ -100,7 +101,7 @@ TEST_F(FreeKeyStoreTest, LooserModeIsTightenedAtLoadAndOnSave) {
 TEST_F(FreeKeyStoreTest, FailedSaveKeepsTheChangeInMemory) {
   std::filesystem::create_directories(dir_ / "data");
   ASSERT_TRUE(write_file(dir_ / "blocker", "x"));
-  FreeKeyStore store(dir_ / "blocker" / "free_llm_keys.json", clock_, log_);
+  FreeKeyStore store(dir_ / "blocker" / "free_llm_keys.json", zuvo::testing::test_env(clock_, log_));
   auto saved = store.set("groq", kSecret);
   ASSERT_FALSE(saved);
   EXPECT_TRUE(saved.error().text().starts_with("write free keys: ")) << saved.error().text();
@@ -119,7 +120,7 @@ TEST_F(FreeKeyStoreTest, UnparsableFileIsSetAsideWithoutQuotingAKey) {
   for (const auto& text : bad) {
     SCOPED_TRACE(text);
     ASSERT_TRUE(write_file(file(), text, 0600));
-    FreeKeyStore store(file(), clock_, log_);
+    FreeKeyStore store(file(), zuvo::testing::test_env(clock_, log_));
     auto loaded = store.load();
     ASSERT_FALSE(loaded);
     EXPECT_TRUE(loaded.error().text().starts_with("parse free keys: ")) << loaded.error().text();
@@ -149,7 +150,7 @@ TEST_F(FreeKeyStoreTest, AnUnreadableFileThatCannotBeSetAsideIsNeverOverwritten)
   ASSERT_TRUE(write_file(file(), damaged, 0600));
   zuvo::testing::FaultyFileSystem fs;
   fs.fail_rename = true;
-  FreeKeyStore store(file(), clock_, log_, fs);
+  FreeKeyStore store(file(), zuvo::testing::test_env(clock_, log_, fs));
   ASSERT_FALSE(store.load());
   auto saved = store.set("cerebras", "csk-1");
   ASSERT_FALSE(saved);

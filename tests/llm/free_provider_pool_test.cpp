@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "router_fixture.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 
 namespace zuvo::llm {
 namespace {
@@ -70,7 +71,7 @@ class FreePoolTest : public testing::RouterFixture {
  protected:
   zuvo::testing::TempDir dir_;
   std::shared_ptr<FreeKeyStore> keys_ =
-      std::make_shared<FreeKeyStore>(dir_ / "free_llm_keys.json", clock_, log_.logger());
+      std::make_shared<FreeKeyStore>(dir_ / "free_llm_keys.json", zuvo::testing::test_env(clock_, log_.logger()));
 };
 
 TEST_F(FreePoolTest, EnablingBuildsTheEntryRegistersLimitsAndStoresTheKey) {
@@ -163,13 +164,14 @@ TEST_F(FreePoolTest, KeysAreStoredBeforeEnablingAndDeletedAfterDisabling) {
 
   // The key is stored even for an id outside the table.
   EXPECT_EQ(router->set_free_provider_key("nope", "k").error().text(), "unknown free provider: nope");
+  EXPECT_EQ(router->set_free_provider_key("nope", "k").error().code(), Errc::kNotFound);
   EXPECT_EQ(keys_->get("nope"), "k");
 
   ASSERT_TRUE(router->set_free_provider_key("cerebras", "ck"));
   EXPECT_TRUE(router->has_any_provider());
   ASSERT_TRUE(router->delete_free_provider_key("cerebras"));
   EXPECT_FALSE(router->has_any_provider());
-  EXPECT_EQ(keys_->get("cerebras"), "");
+  EXPECT_EQ(keys_->get("cerebras"), std::nullopt);
   EXPECT_TRUE(log_.has({"free provider disabled", "id=free:cerebras"}));
 
   // A row never enabled: nothing to disable, the deletion's result comes back.

@@ -13,6 +13,7 @@
 #include "llm/rate_limiter.h"
 #include "llm/stats_tracker.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 
 namespace zuvo::llm {
 namespace {
@@ -29,12 +30,12 @@ TEST_F(LlmStoresConcurrencyTest, EightThreadsLoseNoCount) {
   Logger& log = discard_logger();
   StatsTracker stats(clock, log);
   ASSERT_TRUE(stats.load_from(dir_ / "llm_stats.json"));
-  QuotaManager quotas(dir_ / "llm_daily_usage.json", clock, log);
+  QuotaManager quotas(dir_ / "llm_daily_usage.json", zuvo::testing::test_env(clock, log));
   quotas.set_quota("a", int64_t{kThreads} * kCalls * 3 / 2, true);  // reached half-way through
   HealthMonitor health(clock, log);
   RateLimiter limiter(clock);
   limiter.register_limits("a", {.rpm = 0, .rpd = 0});
-  FreeKeyStore keys(dir_ / "free_llm_keys.json", clock, log);
+  FreeKeyStore keys(dir_ / "free_llm_keys.json", zuvo::testing::test_env(clock, log));
 
   std::atomic<int> exhausted{0};
   std::vector<std::thread> threads;
@@ -91,10 +92,10 @@ TEST_F(LlmStoresConcurrencyTest, EightThreadsLoseNoCount) {
   StatsTracker stats_again(clock, log);
   ASSERT_TRUE(stats_again.load_from(dir_ / "llm_stats.json"));
   EXPECT_EQ(stats_again.get_all(), stats.get_all());
-  QuotaManager quotas_again(dir_ / "llm_daily_usage.json", clock, log);
+  QuotaManager quotas_again(dir_ / "llm_daily_usage.json", zuvo::testing::test_env(clock, log));
   ASSERT_TRUE(quotas_again.load());
   EXPECT_EQ(quotas_again.get_all_usage(), quotas.get_all_usage());
-  FreeKeyStore keys_again(dir_ / "free_llm_keys.json", clock, log);
+  FreeKeyStore keys_again(dir_ / "free_llm_keys.json", zuvo::testing::test_env(clock, log));
   ASSERT_TRUE(keys_again.load());
   EXPECT_EQ(keys_again.all(), keys.all());
 }

@@ -12,6 +12,7 @@
 #include "router_fixture.h"
 #include "support/faulty_file_system.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 
 namespace zuvo::llm {
 namespace {
@@ -41,14 +42,14 @@ class ProviderStoreTest : public zuvo::testing::TempDirTest {
     return st.st_mode & 0777;
   }
   std::unique_ptr<ProviderConfigStore> reopen() {
-    auto s = std::make_unique<ProviderConfigStore>(file(), clock_, log_.logger());
+    auto s = std::make_unique<ProviderConfigStore>(file(), zuvo::testing::test_env(clock_, log_.logger()));
     EXPECT_TRUE(s->load());
     return s;
   }
 
   FakeClock clock_;
   zuvo::testing::LogCapture log_;
-  ProviderConfigStore store_{file(), clock_, log_.logger()};
+  ProviderConfigStore store_{file(), zuvo::testing::test_env(clock_, log_.logger())};
 };
 
 TEST_F(ProviderStoreTest, MissingFileIsAnEmptyStoreAndEntriesWriteInDeclaredOrder) {
@@ -160,7 +161,7 @@ TEST_F(ProviderStoreTest, SyncMergesConfigurationWithRuntimeEntries) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(file());
-    ProviderConfigStore store(file(), clock_, log_.logger());
+    ProviderConfigStore store(file(), zuvo::testing::test_env(clock_, log_.logger()));
     if (!c.stored.empty()) {
       ASSERT_TRUE(store.import_from_config(c.stored, c.stored_routes));
     }
@@ -226,13 +227,13 @@ TEST_F(ProviderStoreTest, UnreadableFileIsSetAsideAndKeptFromTheNextSave) {
 
   // Wrong types are refused the same way.
   ASSERT_TRUE(write_file(file(), R"({"providers": [{"id": 7}], "routes": null})"));
-  ProviderConfigStore typed(file(), clock_, log_.logger());
+  ProviderConfigStore typed(file(), zuvo::testing::test_env(clock_, log_.logger()));
   EXPECT_TRUE(typed.load().error().text().starts_with("parse provider store: providers[0]: id"));
 }
 
 TEST_F(ProviderStoreTest, FailedSaveKeepsTheChangeForTheNextSave) {
   zuvo::testing::FaultyFileSystem fs;
-  ProviderConfigStore store(file(), clock_, log_.logger(), fs);
+  ProviderConfigStore store(file(), zuvo::testing::test_env(clock_, log_.logger(), fs));
   fs.fail_write = true;
   EXPECT_FALSE(store.upsert_provider(entry("a")));
   fs.fail_write = false;

@@ -16,6 +16,7 @@
 #include "support/temp_dir.h"
 #include "support/time_zone.h"
 #include "support/waits.h"
+#include "support/test_env.h"
 
 namespace zuvo::llm {
 namespace {
@@ -31,7 +32,7 @@ class QuotaManagerTest : public zuvo::testing::TempDirTest {
   FakeClock clock_;
   std::vector<std::string> lines_;
   Logger log_{LogLevel::kDebug, Logger::Shape::kStructured, [this](std::string_view l) { lines_.emplace_back(l); }};
-  QuotaManager quotas_{file(), clock_, log_};
+  QuotaManager quotas_{file(), zuvo::testing::test_env(clock_, log_)};
 };
 
 TEST_F(QuotaManagerTest, LimitIsReachedOnceAndBlocksTheRestOfTheDay) {
@@ -111,7 +112,7 @@ TEST_F(QuotaManagerTest, QuotasThatDoNotCountNeverLimit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    QuotaManager q(file(), clock_, log_);
+    QuotaManager q(file(), zuvo::testing::test_env(clock_, log_));
     if (c.quota) q.set_quota("p", c.quota->daily_token_limit, c.quota->enabled);
     EXPECT_EQ(q.get_all_usage().contains("p"), c.listed_without_use);
     EXPECT_FALSE(q.record_usage("p", 5000, 5000));
@@ -176,7 +177,7 @@ TEST_F(QuotaManagerTest, FileRoundTripsThroughARestart) {
     }
   }
 })");
-  QuotaManager again(file(), clock_, log_);
+  QuotaManager again(file(), zuvo::testing::test_env(clock_, log_));
   ASSERT_TRUE(again.load());
   EXPECT_EQ(again.get_all_quotas(), quotas_.get_all_quotas());
   EXPECT_EQ(again.get_all_usage(), quotas_.get_all_usage());
@@ -220,7 +221,7 @@ TEST_F(QuotaManagerTest, UnparsableFileIsSetAsideReportedAndTablesStay) {
   for (const auto& text : bad) {
     SCOPED_TRACE(text);
     ASSERT_TRUE(write_file(file(), text));
-    QuotaManager q(file(), clock_, log_);
+    QuotaManager q(file(), zuvo::testing::test_env(clock_, log_));
     q.set_quota("kept", 5, true);
     auto loaded = q.load();
     ASSERT_FALSE(loaded);
@@ -236,14 +237,14 @@ TEST_F(QuotaManagerTest, UnparsableFileIsSetAsideReportedAndTablesStay) {
 }
 
 TEST_F(QuotaManagerTest, SaveCreatesTheFolderAndReportsAWriteFailure) {
-  QuotaManager nested(dir_ / "a" / "b" / "llm_daily_usage.json", clock_, log_);
+  QuotaManager nested(dir_ / "a" / "b" / "llm_daily_usage.json", zuvo::testing::test_env(clock_, log_));
   ASSERT_TRUE(nested.save());
   struct stat st{};
   ASSERT_EQ(::stat((dir_ / "a" / "b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 
   ASSERT_TRUE(write_file(dir_ / "blocker", "x"));
-  QuotaManager blocked(dir_ / "blocker" / "llm_daily_usage.json", clock_, log_);
+  QuotaManager blocked(dir_ / "blocker" / "llm_daily_usage.json", zuvo::testing::test_env(clock_, log_));
   auto saved = blocked.save();
   ASSERT_FALSE(saved);
   EXPECT_TRUE(saved.error().text().starts_with("write quotas: ")) << saved.error().text();
@@ -252,7 +253,7 @@ TEST_F(QuotaManagerTest, SaveCreatesTheFolderAndReportsAWriteFailure) {
 TEST_F(QuotaManagerTest, UsageIsSavedWhileRunningAndFlushedAtClose) {
   auto on_disk = [&]() -> int64_t {
     if (!std::filesystem::exists(file())) return -1;
-    QuotaManager reader(file(), clock_, log_);
+    QuotaManager reader(file(), zuvo::testing::test_env(clock_, log_));
     EXPECT_TRUE(reader.load());
     auto all = reader.get_all_usage();
     return all.contains("p") ? all.at("p").request_count : 0;
@@ -279,7 +280,7 @@ TEST_F(QuotaManagerTest, UsageIsSavedWhileRunningAndFlushedAtClose) {
 
 TEST_F(QuotaManagerTest, FailedWriteKeepsTheOldFileAndTheUsagePending) {
   zuvo::testing::FaultyFileSystem fs;
-  QuotaManager q(file(), clock_, log_, fs);
+  QuotaManager q(file(), zuvo::testing::test_env(clock_, log_, fs));
   q.set_quota("p", 100, true);
   q.record_usage("p", 10, 10);
   ASSERT_TRUE(q.save());
@@ -294,7 +295,7 @@ TEST_F(QuotaManagerTest, FailedWriteKeepsTheOldFileAndTheUsagePending) {
     *fault = false;
   }
   ASSERT_TRUE(q.flush());
-  QuotaManager reread(file(), clock_, log_);
+  QuotaManager reread(file(), zuvo::testing::test_env(clock_, log_));
   ASSERT_TRUE(reread.load());
   EXPECT_EQ(reread.get_all_usage().at("p").total_tokens, 40);
 }

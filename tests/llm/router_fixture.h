@@ -16,6 +16,7 @@
 #include "llm/router.h"
 #include "router_fake_provider.h"
 #include "support/log_capture.h"
+#include "support/test_env.h"
 
 namespace zuvo::llm::testing {
 
@@ -67,7 +68,7 @@ class RouterFixture : public ::testing::Test {
   std::set<std::string> plain_;
   std::shared_ptr<HealthMonitor> health_ = std::make_shared<HealthMonitor>(clock_, log_.logger());
   std::shared_ptr<RateLimiter> rate_ = std::make_shared<RateLimiter>(clock_);
-  std::shared_ptr<QuotaManager> quota_ = std::make_shared<QuotaManager>("", clock_, log_.logger());
+  std::shared_ptr<QuotaManager> quota_ = std::make_shared<QuotaManager>("", zuvo::testing::test_env(clock_, log_.logger()));
 
  private:
   std::mutex mu_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_env.h"
+
 #include <atomic>
 #include <thread>
 
@@ -102,7 +104,7 @@ TEST_F(RouterTest, UnavailableDefaultGivesWayToTheCandidateWithMoreQuotaLeft) {
   const Case cases[] = {{800, 100, "c"}, {100, 800, "b"}, {0, 0, "b"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.serves);
-    quota_ = std::make_shared<QuotaManager>("", clock_, log_.logger());
+    quota_ = std::make_shared<QuotaManager>("", zuvo::testing::test_env(clock_, log_.logger()));
     auto router = make_router({cfg("a"), cfg("b"), cfg("c")},
                               RouteTable{{"coding", "b"}, {"control", "c"}, {"default", "a"}});
     attach_all(*router);
@@ -355,7 +357,7 @@ TEST_F(RouterTest, CallsRunWhileProvidersAndRoutesChange) {
         auto r = router->complete_stream(Context::background(), hello(), [](const StreamDelta&) {});
         if (r) {
           ++served;
-        } else if (r.error().text().starts_with("no provider available") ||
+        } else if (r.error().is(Errc::kNotFound) ||
                    r.error().text() == "503 service unavailable") {
           ++refused;
         } else {

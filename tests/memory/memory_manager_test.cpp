@@ -190,7 +190,8 @@ TEST_F(MemoryManagerTest, RecallMergesSortsAndCutsWithDefaults) {
 TEST_F(MemoryManagerTest, RefusedStoreWriteKeepsTheWindowAndAddsNoVector) {
   auto m = open_manager(true);
   ASSERT_TRUE(m->store().close());
-  auto st = m->record_message(ctx_, "user", "remember the kayak", "webui", "c-1", "owner");
+  auto st = m->record_message(
+      ctx_, {.role = "user", .content = "remember the kayak", .source = "webui", .chat_id = "c-1", .user_id = "owner"});
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("record message: ")) << st.error().text();
   const auto window = m->get_context_for_chat("c-1");
@@ -203,11 +204,13 @@ TEST_F(MemoryManagerTest, RefusedStoreWriteKeepsTheWindowAndAddsNoVector) {
 TEST_F(MemoryManagerTest, CloseWithBackgroundWorkPendingReturns) {
   embedding_.hold();
   auto m = open_manager(true);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(m->record_message(ctx_, "user", "hello " + std::to_string(i), "webui", "c-1", ""));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(m->record_message(
+      ctx_, {.role = "user", .content = "hello " + std::to_string(i), .source = "webui", .chat_id = "c-1"}));
   ASSERT_TRUE(embedding_.wait_for_calls(3));
   EXPECT_TRUE(m->close());
   EXPECT_TRUE(m->close());  // idempotent
-  EXPECT_FALSE(m->record_message(ctx_, "user", "after close", "webui", "c-1", ""));
+  EXPECT_FALSE(m->record_message(
+      ctx_, {.role = "user", .content = "after close", .source = "webui", .chat_id = "c-1"}));
   EXPECT_FALSE(m->get_kv(ctx_, "agent_status"));
   EXPECT_EQ(m->stats(ctx_).message_count, 0);
   m.reset();
@@ -216,9 +219,12 @@ TEST_F(MemoryManagerTest, CloseWithBackgroundWorkPendingReturns) {
 
 TEST_F(MemoryManagerTest, DeletedMessagesNeverComeBack) {
   auto m = open_manager(true);
-  ASSERT_TRUE(m->record_message(ctx_, "user", "secret kayak plan", "webui", "c-a", ""));
-  ASSERT_TRUE(m->record_message(ctx_, "user", "public kayak plan", "webui", "c-a", ""));
-  ASSERT_TRUE(m->record_message(ctx_, "user", "other chat kayak", "webui", "c-b", ""));
+  ASSERT_TRUE(m->record_message(
+      ctx_, {.role = "user", .content = "secret kayak plan", .source = "webui", .chat_id = "c-a"}));
+  ASSERT_TRUE(m->record_message(
+      ctx_, {.role = "user", .content = "public kayak plan", .source = "webui", .chat_id = "c-a"}));
+  ASSERT_TRUE(m->record_message(
+      ctx_, {.role = "user", .content = "other chat kayak", .source = "webui", .chat_id = "c-b"}));
   ASSERT_TRUE(wait_vector_messages(3));
   auto stored = m->get_messages_by_chat_id(ctx_, "c-a", 10);
   ASSERT_TRUE(stored);
@@ -246,7 +252,8 @@ TEST_F(MemoryManagerTest, DeletedMessagesNeverComeBack) {
 
   // A vector add still in flight when its chat is deleted does not leave the document behind.
   embedding_.hold();
-  ASSERT_TRUE(m->record_message(ctx_, "user", "late kayak words", "webui", "c-late", ""));
+  ASSERT_TRUE(m->record_message(
+      ctx_, {.role = "user", .content = "late kayak words", .source = "webui", .chat_id = "c-late"}));
   ASSERT_TRUE(embedding_.wait_for_calls(4));
   ASSERT_TRUE(m->delete_messages_by_chat_id(ctx_, "c-late"));
   embedding_.release();
@@ -258,9 +265,10 @@ TEST_F(MemoryManagerTest, HistoryStatsProceduresAndRecords) {
   {
     auto m = open_manager(false);
     EXPECT_FALSE(logs_.has("history loaded"));
-    ASSERT_TRUE(m->record_message(ctx_, "user", "first", "webui", "c-1", ""));
+    ASSERT_TRUE(m->record_message(ctx_, {.role = "user", .content = "first", .source = "webui", .chat_id = "c-1"}));
     clock_.advance(std::chrono::seconds(1));
-    ASSERT_TRUE(m->record_message(ctx_, "assistant", "second", "webui", "c-1", ""));
+    ASSERT_TRUE(m->record_message(
+        ctx_, {.role = "assistant", .content = "second", .source = "webui", .chat_id = "c-1"}));
     ASSERT_TRUE(m->set_kv(ctx_, "agent_status", "busy"));
     ASSERT_TRUE(m->record_procedure(ctx_, "paddle", "kayak", true, 100));
     ASSERT_TRUE(m->record_procedure(ctx_, "paddle", "kayak", false, 300));

@@ -13,17 +13,17 @@ TEST(PortPool, SkipsAPortAnotherProgramHoldsAndGivesEachOwnerOnePort) {
   const int64_t min = held.port();
   PortPool pool(min, min + 10);
 
-  const int64_t a = pool.allocate("abcd1234");
+  const int64_t a = pool.allocate("abcd1234").value_or(0);
   EXPECT_GT(a, min);
   EXPECT_LT(a, min + 10);
   EXPECT_EQ(pool.allocate("abcd1234"), a);  // an owner keeps its port
-  const int64_t b = pool.allocate("eph-0001");
+  const int64_t b = pool.allocate("eph-0001").value_or(0);
   EXPECT_GT(b, a);
   EXPECT_EQ(pool.owner_port("eph-0001"), b);
   EXPECT_EQ(pool.snapshot(), (std::map<int64_t, std::string>{{a, "abcd1234"}, {b, "eph-0001"}}));
 
   pool.release_by_owner("abcd1234");
-  EXPECT_EQ(pool.owner_port("abcd1234"), 0);
+  EXPECT_EQ(pool.owner_port("abcd1234"), std::nullopt);
   pool.release(b);
   EXPECT_TRUE(pool.snapshot().empty());
 
@@ -32,7 +32,7 @@ TEST(PortPool, SkipsAPortAnotherProgramHoldsAndGivesEachOwnerOnePort) {
   EXPECT_EQ(pool.allocate("beef0001"), min);
 }
 
-TEST(PortPool, RangeEndIsNotUsedAndAFullPoolGivesZero) {
+TEST(PortPool, RangeEndIsNotUsedAndAFullPoolGivesNone) {
   std::vector<int64_t> probed;
   PortPool pool(24100, 24103, [&](int64_t port) {
     probed.push_back(port);
@@ -40,8 +40,8 @@ TEST(PortPool, RangeEndIsNotUsedAndAFullPoolGivesZero) {
   });
   EXPECT_EQ(pool.allocate("a"), 24100);
   EXPECT_EQ(pool.allocate("b"), 24102);
-  EXPECT_EQ(pool.allocate("c"), 0);
-  EXPECT_EQ(pool.owner_port("c"), 0);
+  EXPECT_EQ(pool.allocate("c"), std::nullopt);
+  EXPECT_EQ(pool.owner_port("c"), std::nullopt);
   // Allocated ports are not tested again; the range's end is never tested.
   EXPECT_EQ(probed, (std::vector<int64_t>{24100, 24101, 24102, 24101}));
   EXPECT_EQ(pool.range(), (std::pair<int64_t, int64_t>{24100, 24103}));

@@ -104,22 +104,22 @@ void to_json(Json& j, const Contact& c) { j = json_object(c, kContactFields); }
 
 void to_json(Json& j, const Group& g) { j = json_object(g, kGroupFields); }
 
-ContactManager::ContactManager(std::filesystem::path data_dir, Clock& clock, Logger& logger, FileSystem& fs)
+ContactManager::ContactManager(std::filesystem::path data_dir, const Env& env)
     : data_dir_(std::move(data_dir)),
-      clock_(clock),
-      log_(logger),
+      clock_(env.clock),
+      log_(env.log),
       contacts_file_(contact_file_options(data_dir_ / kContactContactsFile, "contacts file"),
                      [this] {
                        std::shared_lock read(mu_);
                        return contact_file_text(contacts_);
                      },
-                     clock, logger, fs),
+                     env),
       groups_file_(contact_file_options(data_dir_ / kContactGroupsFile, "groups file"),
                    [this] {
                      std::shared_lock read(mu_);
                      return contact_file_text(groups_);
                    },
-                   clock, logger, fs) {
+                   env) {
   const FlushOnReturn flush(*this);
   std::unique_lock lock(mu_);
   load_contacts();
@@ -185,37 +185,35 @@ std::vector<Group> ContactManager::list_groups() const {
   return out;
 }
 
-Result<Contact> ContactManager::create_contact(const std::string& name, const std::string& avatar,
-                                               const std::string& system_prompt, const std::string& description) {
-  if (name.empty()) return fail("contact name is required", Errc::kInvalidArgument);
+Result<Contact> ContactManager::create_contact(const ContactFields& fields) {
+  const std::string& avatar = fields.avatar;
+  if (fields.name.empty()) return fail("contact name is required", Errc::kInvalidArgument);
   const FlushOnReturn flush(*this);
   std::unique_lock lock(mu_);
   Contact c;
   do {
     c.id = short_id();
   } while (contacts_.contains(c.id));
-  c.name = name;
+  c.name = fields.name;
   c.avatar = avatar.empty() ? std::string(kContactNewAvatar) : avatar;
-  c.system_prompt = system_prompt;
-  c.description = description;
+  c.system_prompt = fields.system_prompt;
+  c.description = fields.description;
   c.created_at = clock_.now();
   contacts_[c.id] = c;
   contacts_file_.mark_changed();
   return c;
 }
 
-Result<Contact> ContactManager::update_contact(const std::string& id, const std::string& name,
-                                               const std::string& avatar, const std::string& system_prompt,
-                                               const std::string& description) {
+Result<Contact> ContactManager::update_contact(const std::string& id, const ContactFields& fields) {
   const FlushOnReturn flush(*this);
   std::unique_lock lock(mu_);
   auto it = contacts_.find(id);
-  if (it == contacts_.end()) return failf("contact not found: {}", id);
+  if (it == contacts_.end()) return failf(Errc::kNotFound, "contact not found: {}", id);
   Contact& c = it->second;
-  if (!name.empty()) c.name = name;
-  if (!avatar.empty()) c.avatar = avatar;
-  c.system_prompt = system_prompt;
-  c.description = description;
+  if (!fields.name.empty()) c.name = fields.name;
+  if (!fields.avatar.empty()) c.avatar = fields.avatar;
+  c.system_prompt = fields.system_prompt;
+  c.description = fields.description;
   contacts_file_.mark_changed();
   return c;
 }
@@ -224,7 +222,7 @@ Status ContactManager::delete_contact(const std::string& id) {
   const FlushOnReturn flush(*this);
   std::unique_lock lock(mu_);
   auto it = contacts_.find(id);
-  if (it == contacts_.end()) return failf("contact not found: {}", id);
+  if (it == contacts_.end()) return failf(Errc::kNotFound, "contact not found: {}", id);
   if (it->second.is_default) return fail("cannot delete default contact", Errc::kInvalidArgument);
   for (auto& [gid, g] : groups_) {
     auto m = std::find(g.member_ids.begin(), g.member_ids.end(), id);
@@ -243,7 +241,7 @@ Result<Group> ContactManager::create_group(const std::string& name, const std::s
   const FlushOnReturn flush(*this);
   std::unique_lock lock(mu_);
   for (const auto& m : member_ids) {
-    if (!contacts_.contains(m)) return failf("member not found: {}", m);
+    if (!contacts_.contains(m)) return failf(Errc::kNotFound, "member not found: {}", m);
   }
   Group g;
   do {
@@ -263,14 +261,14 @@ Result<Group> ContactManager::update_group(const std::string& id, const std::str
   const FlushOnReturn flush(*this);
   std::unique_lock lock(mu_);
   auto it = groups_.find(id);
-  if (it == groups_.end()) return failf("group not found: {}", id);
+  if (it == groups_.end()) return failf(Errc::kNotFound, "group not found: {}", id);
   Group& g = it->second;
   // Name and avatar change first and stay changed even when a member check fails below.
   if (!name.empty()) g.name = name;
   if (!avatar.empty()) g.avatar = avatar;
   if (member_ids) {
     for (const auto& m : *member_ids) {
-      if (!contacts_.contains(m)) return failf("member not found: {}", m);
+      if (!contacts_.contains(m)) return failf(Errc::kNotFound, "member not found: {}", m);
     }
     g.member_ids = *member_ids;
   }
@@ -282,7 +280,7 @@ Status ContactManager::delete_group(const std::string& id) {
   const FlushOnReturn flush(*this);
   std::unique_lock lock(mu_);
   auto it = groups_.find(id);
-  if (it == groups_.end()) return failf("group not found: {}", id);
+  if (it == groups_.end()) return failf(Errc::kNotFound, "group not found: {}", id);
   groups_.erase(it);
   groups_file_.mark_changed();
   return ok();

@@ -55,13 +55,19 @@ struct Group {
 void to_json(nlohmann::ordered_json& j, const Contact& c);
 void to_json(nlohmann::ordered_json& j, const Group& g);
 
+// The editable texts of a contact, by name.
+struct ContactFields {
+  std::string name{};
+  std::string avatar{};
+  std::string system_prompt{};
+  std::string description{};
+};
+
 class ContactManager {
  public:
   // Loads both files from `data_dir` and makes sure the default contact exists. A file that cannot
   // be read or parsed is set aside with a warning and counts as empty.
-  ContactManager(std::filesystem::path data_dir, Clock& clock, Logger& logger, FileSystem& fs = real_file_system());
-  ContactManager(std::filesystem::path data_dir, const Env& env)
-      : ContactManager(std::move(data_dir), env.clock, env.log, env.fs) {}
+  ContactManager(std::filesystem::path data_dir, const Env& env);
 
   std::optional<Contact> get_contact(const std::string& id) const;
   std::optional<Group> get_group(const std::string& id) const;
@@ -69,11 +75,9 @@ class ContactManager {
   std::vector<Contact> list_contacts() const;
   std::vector<Group> list_groups() const;
 
-  Result<Contact> create_contact(const std::string& name, const std::string& avatar, const std::string& system_prompt,
-                                 const std::string& description);
+  Result<Contact> create_contact(const ContactFields& fields);
   // Name and avatar change only when non-empty; prompt and description are always replaced.
-  Result<Contact> update_contact(const std::string& id, const std::string& name, const std::string& avatar,
-                                 const std::string& system_prompt, const std::string& description);
+  Result<Contact> update_contact(const std::string& id, const ContactFields& fields);
   // Removes the contact from every group's members too.
   Status delete_contact(const std::string& id);
 

@@ -149,10 +149,9 @@ void to_json(Json& j, const GrowthStats& s) {
   j["by_category"] = growth_json_object(s.by_category);
 }
 
-GrowthTracker::GrowthTracker(std::filesystem::path path, Clock& clock, Logger& logger, std::size_t max_keep,
-                             FileSystem& fs)
-    : clock_(clock),
-      log_(logger),
+GrowthTracker::GrowthTracker(std::filesystem::path path, const Env& env, std::size_t max_keep)
+    : clock_(env.clock),
+      log_(env.log),
       max_keep_(max_keep),
       file_(StateFileOptions{.path = std::move(path),
                              .what = "growth records file",
@@ -163,7 +162,7 @@ GrowthTracker::GrowthTracker(std::filesystem::path path, Clock& clock, Logger& l
               std::shared_lock read(mu_);
               return file_text();
             },
-            clock, logger, fs) {}
+            env) {}
 
 void GrowthTracker::load() {
   if (file_.path().empty()) return;

@@ -102,10 +102,7 @@ void to_json(nlohmann::ordered_json& j, const GrowthStats& s);
 class GrowthTracker {
  public:
   // `path` is `growth.json` (empty: nothing is read or written); `max_keep` the most records kept.
-  GrowthTracker(std::filesystem::path path, Clock& clock, Logger& logger, std::size_t max_keep = 500,
-                FileSystem& fs = real_file_system());
-  GrowthTracker(std::filesystem::path path, const Env& env, std::size_t max_keep = 500)
-      : GrowthTracker(std::move(path), env.clock, env.log, max_keep, env.fs) {}
+  GrowthTracker(std::filesystem::path path, const Env& env, std::size_t max_keep = 500);
 
   // Loads the file, replacing the list (all records, the limit applies at the next add). Missing
   // file: nothing changes. A file that does not parse is logged and set aside; the list stays.

@@ -95,7 +95,7 @@ Result<IdentStored> ident_parse_yaml(const std::string& text) {
     if (auto st = text_of("created_at", created); !st) return std::unexpected(st.error());
     if (!created.empty()) {
       auto t = parse_yaml_time(created);
-      if (!t) return failf("created_at: {}", t.error().text());
+      if (!t) return wrap("created_at", t.error());
       out.created_at = *t;
     }
     // The stored persona is never used, but it must still be well-formed.
@@ -214,9 +214,9 @@ Result<std::unique_ptr<Identity>> load_identity(const std::filesystem::path& dat
     return identity;
   }
   auto stored = ident_parse_yaml(**text);
-  if (!stored) return wrap("parse identity", stored.error());
+  if (!stored) return wrap("parse identity", stored.error().with_code(Errc::kCorrupt));
   // A file without an id is as broken as an unparsable one: the agent must not run nameless.
-  if (trim_space(stored->zuvo_id).empty()) return fail("parse identity: zuvo_id is missing");
+  if (trim_space(stored->zuvo_id).empty()) return fail("parse identity: zuvo_id is missing", Errc::kCorrupt);
   std::string name = stored->name.empty() ? persona->name : stored->name;
   return std::make_unique<Identity>(std::move(stored->zuvo_id), std::move(name), stored->created_at,
                                     std::move(*persona));

@@ -131,18 +131,18 @@ std::optional<ScheduledTask> TaskCoordinator::check_duplicate(const std::string&
   return tasks_.find_duplicate_scheduled_task(prompt);
 }
 
-Result<std::string> TaskCoordinator::create_with_trial(const Context& /*ctx*/, const std::string& name,
-                                                       const std::string& description, const std::string& prompt,
-                                                       const std::string& schedule,
+Result<std::string> TaskCoordinator::create_with_trial(const Context& /*ctx*/, const ScheduledTaskText& text,
                                                        const std::string& origin_contact_id, int64_t max_runs) {
+  const std::string& name = text.name;
+  const std::string& prompt = text.prompt;
+  const std::string& schedule = text.schedule;
   std::string id;
   {
     std::lock_guard lock(create_mu_);
     if (auto dup = tasks_.find_duplicate_scheduled_task(prompt)) {
-      return std::unexpected(Error(fmt::format(kCoordDuplicate, dup->name, dup->id, dup->status.text())));
+      return std::unexpected(Error(fmt::format(kCoordDuplicate, dup->name, dup->id, dup->status.text()), Errc::kInvalidArgument));
     }
-    id = tasks_.create_scheduled_task(name, description, prompt, schedule, origin_contact_id,
-                                      max_runs > 0 ? max_runs : 0);
+    id = tasks_.create_scheduled_task(text, origin_contact_id, max_runs > 0 ? max_runs : 0);
   }
   if (id.empty()) return fail(std::string(kCoordCreateFailed));
   log_.info("task created in trial mode, starting trial run", {{"id", id}, {"name", name}, {"schedule", schedule}});
@@ -209,13 +209,13 @@ void TaskCoordinator::run_trial(const Context& ctx, const std::string& id, const
 }
 
 Status TaskCoordinator::approve_task(const std::string& id) {
-  if (!tasks_.approve_scheduled_task(id)) return fail(std::string(kCoordNotInTrial));
+  if (!tasks_.approve_scheduled_task(id)) return fail(std::string(kCoordNotInTrial), Errc::kNotFound);
   log_.info("task approved, now active", {{"id", id}});
   return ok();
 }
 
 Status TaskCoordinator::reject_task(const std::string& id) {
-  if (!tasks_.reject_scheduled_task(id)) return fail(std::string(kCoordNotInTrial));
+  if (!tasks_.reject_scheduled_task(id)) return fail(std::string(kCoordNotInTrial), Errc::kNotFound);
   log_.info("task rejected and removed", {{"id", id}});
   return ok();
 }

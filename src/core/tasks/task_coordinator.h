@@ -89,8 +89,7 @@ class TaskCoordinator {
 
   // Creates the task in "trial" and starts its trial run in the background; gives the new id.
   // `max_runs` of 0 or less means no limit. Fails when an equal task exists.
-  Result<std::string> create_with_trial(const Context& ctx, const std::string& name, const std::string& description,
-                                        const std::string& prompt, const std::string& schedule,
+  Result<std::string> create_with_trial(const Context& ctx, const ScheduledTaskText& text,
                                         const std::string& origin_contact_id, int64_t max_runs);
   Status approve_task(const std::string& id);
   Status reject_task(const std::string& id);

@@ -184,8 +184,10 @@ void TaskPatrol::ensure_patrol_scheduled() {
     log_.info("task patrol re-activated");
     return;
   }
-  tasks_->create_scheduled_task_with_id(kPatrolTaskId, kPatrolTaskName, kPatrolTaskDescription, kPatrolTaskPrompt,
-                                        kPatrolTaskSchedule);
+  tasks_->create_scheduled_task_with_id(kPatrolTaskId, {.name = std::string(kPatrolTaskName),
+                                                        .description = std::string(kPatrolTaskDescription),
+                                                        .prompt = std::string(kPatrolTaskPrompt),
+                                                        .schedule = std::string(kPatrolTaskSchedule)});
   log_.info("task patrol scheduled task created", {{"id", std::string(kPatrolTaskId)}});
 }
 

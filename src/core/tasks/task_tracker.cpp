@@ -72,16 +72,16 @@ int64_t self_score_of(const Task& t) {
 
 }  // namespace
 
-TaskTracker::TaskTracker(int64_t max_keep, Clock& clock, Logger& log, FileSystem& fs)
+TaskTracker::TaskTracker(int64_t max_keep, const Env& env)
     : max_keep_(max_keep),
-      clock_(clock),
-      log_(log),
+      clock_(env.clock),
+      log_(env.log),
       file_(StateFileOptions{.path = {}, .what = "tasks file", .mode = 0644, .save_delay = kSaveDelay},
             [this] {
               std::shared_lock read(mu_);
               return file_text();
             },
-            clock, log, fs) {
+            env) {
   if (max_keep > 0) tasks_.reserve(static_cast<std::size_t>(max_keep));
 }
 
@@ -376,9 +376,9 @@ std::optional<TaskCheckpoint> TaskTracker::get_recent_checkpoint(std::string_vie
 
 // ---- scheduled tasks ----
 
-std::string TaskTracker::create_scheduled_task(std::string_view name, std::string_view description,
-                                               std::string_view prompt, std::string_view schedule,
-                                               std::string_view origin_contact_id, int64_t max_runs) {
+std::string TaskTracker::create_scheduled_task(const ScheduledTaskText& text, std::string_view origin_contact_id,
+                                               int64_t max_runs) {
+  const std::string& schedule = text.schedule;
   std::unique_lock lock(mu_);
   std::string id;
   do {
@@ -387,9 +387,9 @@ std::string TaskTracker::create_scheduled_task(std::string_view name, std::strin
   const Time now = clock_.now();
   auto task = std::make_unique<ScheduledTask>();
   task->id = id;
-  task->name = name;
-  task->description = description;
-  task->prompt = prompt;
+  task->name = text.name;
+  task->description = text.description;
+  task->prompt = text.prompt;
   task->schedule = schedule;
   task->origin_contact_id = origin_contact_id;
   task->status = ScheduledStatus::kTrial;
@@ -404,17 +404,16 @@ std::string TaskTracker::create_scheduled_task(std::string_view name, std::strin
   return id;
 }
 
-void TaskTracker::create_scheduled_task_with_id(std::string_view id, std::string_view name,
-                                                std::string_view description, std::string_view prompt,
-                                                std::string_view schedule) {
+void TaskTracker::create_scheduled_task_with_id(std::string_view id, const ScheduledTaskText& text) {
+  const std::string& schedule = text.schedule;
   std::unique_lock lock(mu_);
   if (find_scheduled(id) != nullptr) return;
   const Time now = clock_.now();
   auto task = std::make_unique<ScheduledTask>();
   task->id = id;
-  task->name = name;
-  task->description = description;
-  task->prompt = prompt;
+  task->name = text.name;
+  task->description = text.description;
+  task->prompt = text.prompt;
   task->schedule = schedule;
   task->status = ScheduledStatus::kActive;
   task->created_at = now;
@@ -562,17 +561,16 @@ bool TaskTracker::delete_scheduled_task(std::string_view id) {
   return true;
 }
 
-bool TaskTracker::update_scheduled_task(std::string_view id, std::string_view name, std::string_view description,
-                                        std::string_view prompt, std::string_view schedule) {
+bool TaskTracker::update_scheduled_task(std::string_view id, const ScheduledTaskText& change) {
   std::unique_lock lock(mu_);
   ScheduledTask* t = find_scheduled(id);
   if (t == nullptr) return false;
-  if (!name.empty()) t->name = name;
-  if (!description.empty()) t->description = description;
-  if (!prompt.empty()) t->prompt = prompt;
-  if (!schedule.empty()) {
-    t->schedule = schedule;
-    t->next_run_at = compute_schedule_next_run(schedule, clock_.now());
+  if (!change.name.empty()) t->name = change.name;
+  if (!change.description.empty()) t->description = change.description;
+  if (!change.prompt.empty()) t->prompt = change.prompt;
+  if (!change.schedule.empty()) {
+    t->schedule = change.schedule;
+    t->next_run_at = compute_schedule_next_run(change.schedule, clock_.now());
   }
   schedule_save();
   return true;

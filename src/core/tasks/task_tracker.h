@@ -34,6 +34,15 @@
 
 namespace zuvo::core {
 
+// The texts that describe a scheduled task, by name. Creating a task takes them as they are; an
+// update replaces only the fields given non-empty.
+struct ScheduledTaskText {
+  std::string name{};
+  std::string description{};
+  std::string prompt{};
+  std::string schedule{};
+};
+
 class TaskTracker {
  public:
   // Receives a copy of an instant task right after it changed.
@@ -45,9 +54,7 @@ class TaskTracker {
   static constexpr std::chrono::milliseconds kSaveDelay{500};
 
   // An empty tracker that keeps at most `max_keep` instant tasks (the agent uses 200).
-  explicit TaskTracker(int64_t max_keep, Clock& clock = real_clock(), Logger& log = default_logger(),
-                       FileSystem& fs = real_file_system());
-  TaskTracker(int64_t max_keep, const Env& env) : TaskTracker(max_keep, env.clock, env.log, env.fs) {}
+  TaskTracker(int64_t max_keep, const Env& env);
   ~TaskTracker();
   TaskTracker(const TaskTracker&) = delete;
   TaskTracker& operator=(const TaskTracker&) = delete;
@@ -110,12 +117,10 @@ class TaskTracker {
 
   // ---- scheduled tasks (none of these calls the change callback) ----
   // A new task in "trial"; `max_runs` counts when 1 or more, and the schedule "once" forces 1.
-  std::string create_scheduled_task(std::string_view name, std::string_view description, std::string_view prompt,
-                                    std::string_view schedule, std::string_view origin_contact_id,
+  std::string create_scheduled_task(const ScheduledTaskText& text, std::string_view origin_contact_id,
                                     int64_t max_runs = 0);
   // A new "active" task with a fixed id (the patrol's own task); nothing when the id is held.
-  void create_scheduled_task_with_id(std::string_view id, std::string_view name, std::string_view description,
-                                     std::string_view prompt, std::string_view schedule);
+  void create_scheduled_task_with_id(std::string_view id, const ScheduledTaskText& text);
   // A task that is not stopped whose prompt, trimmed, equals the trimmed `prompt` exactly.
   std::optional<ScheduledTask> find_duplicate_scheduled_task(std::string_view prompt) const;
   // Active tasks whose next run is strictly before now, in list order.
@@ -137,9 +142,8 @@ class TaskTracker {
   bool resume_scheduled_task(std::string_view id);  // "paused" or "stopped" to "active"
   bool stop_scheduled_task(std::string_view id);
   bool delete_scheduled_task(std::string_view id);  // refuses the patrol's task
-  // Each non-empty argument replaces its field; a new schedule also recomputes the next run.
-  bool update_scheduled_task(std::string_view id, std::string_view name, std::string_view description,
-                             std::string_view prompt, std::string_view schedule);
+  // Each non-empty field of `change` replaces its field; a new schedule also recomputes the next run.
+  bool update_scheduled_task(std::string_view id, const ScheduledTaskText& change);
   std::optional<ScheduledTask> get_scheduled_task(std::string_view id) const;
   std::vector<ScheduledTaskSummary> get_scheduled_tasks() const;
   // Runs `edit` on the stored task under the exclusive lock and schedules a save when it returns

@@ -21,7 +21,7 @@ Status load_store_file(StateFileWriter& writer, std::string_view read_step, std:
 Status save_store_file(StateFileWriter& writer, std::string_view write_step) {
   Status saved = ok();
   if (writer.blocked()) {
-    saved = fail(writer.path().string() + " is unreadable and could not be set aside; not overwritten");
+    saved = fail(writer.path().string() + " is unreadable and could not be set aside; not overwritten", Errc::kCorrupt);
   } else {
     writer.mark_changed();
     saved = writer.flush();
@@ -45,7 +45,7 @@ Error parse_error_without_content(const Error& error) {
   std::string text = error.text();
   // nlohmann quotes what it last read ("...; last read: '<bytes>'"); keep only the position.
   if (auto cut = text.find("; last read"); cut != std::string::npos) text.resize(cut);
-  return Error(text);
+  return Error(text, error.code());
 }
 
 }  // namespace zuvo::llm::internal

@@ -185,7 +185,7 @@ DistilledMemory recovery_record(std::string_view reply) {
 Distiller::Distiller(ProviderGetter provider, Logger& log) : provider_(std::move(provider)), log_(log) {}
 
 Result<DistilledMemory> Distiller::distill_full(const Context& ctx, const std::vector<StoredMessage>& messages) {
-  if (messages.empty()) return fail("no messages to distill");
+  if (messages.empty()) return fail("no messages to distill", Errc::kInvalidArgument);
   auto provider = current_provider(provider_);
   if (!provider) return fail(provider.error());
   std::string transcript = build_transcript(messages);

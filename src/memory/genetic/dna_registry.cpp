@@ -90,7 +90,7 @@ Result<std::optional<AgentDNA>> DNARegistry::get(std::string_view agent_id) cons
     return wrap("read DNA", text.error());
   }
   auto dna = agent_dna_from_json(*text);
-  if (!dna) return wrap("parse DNA", dna.error());
+  if (!dna) return wrap("parse DNA", dna.error().with_code(Errc::kCorrupt));
   return std::optional<AgentDNA>(std::move(*dna));
 }
 
@@ -104,11 +104,11 @@ Result<std::vector<AgentDNA>> DNARegistry::list_all() const {
   std::error_code ec;
   fs::directory_iterator it(dir_, ec);
   if (ec == std::errc::no_such_file_or_directory) return std::vector<AgentDNA>{};
-  if (ec) return failf("read {}: {}", dir_.string(), ec.message());
+  if (ec) return failf(errno_code(ec.value()), "read {}: {}", dir_.string(), ec.message());
 
   std::vector<fs::path> files;
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return failf("read {}: {}", dir_.string(), ec.message());
+    if (ec) return failf(errno_code(ec.value()), "read {}: {}", dir_.string(), ec.message());
     std::error_code type_ec;
     // Folders, sockets and pipes are not records (a pipe would block the reader).
     if (it->is_regular_file(type_ec)) files.push_back(it->path());

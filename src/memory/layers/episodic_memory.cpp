@@ -95,7 +95,7 @@ void EpisodicMemory::sync_to_vector(const Context& ctx, const Episode& episode, 
 }
 
 Result<std::optional<Episode>> EpisodicMemory::compress(const Context& ctx, const std::vector<StoredMessage>& messages) {
-  if (messages.empty()) return fail("no messages to compress");
+  if (messages.empty()) return fail("no messages to compress", Errc::kInvalidArgument);
   if (dynamic_cast<compression::Distiller*>(summarizer_.get()) != nullptr) return compress_distilled(ctx, messages);
   return compress_simple(ctx, messages);
 }

@@ -44,12 +44,12 @@ class RecordReader {
   explicit RecordReader(std::string_view data) : data_(data) {}
 
   Status magic(std::string_view tag) {
-    if (data_.substr(0, tag.size()) != tag) return fail("unknown record type");
+    if (data_.substr(0, tag.size()) != tag) return fail("unknown record type", Errc::kCorrupt);
     data_.remove_prefix(tag.size());
     return ok();
   }
   Result<uint32_t> u32() {
-    if (data_.size() < 4) return fail("record cut short");
+    if (data_.size() < 4) return fail("record cut short", Errc::kCorrupt);
     uint32_t v;
     std::memcpy(&v, data_.data(), 4);
     if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
@@ -59,7 +59,7 @@ class RecordReader {
   Result<std::string> text() {
     auto n = u32();
     if (!n) return fail(n.error());
-    if (*n > data_.size()) return fail("record cut short");
+    if (*n > data_.size()) return fail("record cut short", Errc::kCorrupt);
     std::string s(data_.substr(0, *n));
     data_.remove_prefix(*n);
     return s;
@@ -81,7 +81,7 @@ class RecordReader {
   Status floats_into(std::vector<float>& out) {
     auto n = u32();
     if (!n) return fail(n.error());
-    if (*n > data_.size() / 4) return fail("record cut short");
+    if (*n > data_.size() / 4) return fail("record cut short", Errc::kCorrupt);
     const std::size_t at = out.size();
     out.resize(at + *n);
     std::memcpy(out.data() + at, data_.data(), std::size_t{*n} * 4);
@@ -93,7 +93,7 @@ class RecordReader {
     data_.remove_prefix(std::size_t{*n} * 4);
     return ok();
   }
-  Status end() const { return data_.empty() ? ok() : fail("trailing bytes after record"); }
+  Status end() const { return data_.empty() ? ok() : fail("trailing bytes after record", Errc::kCorrupt); }
 
  private:
   std::string_view data_;
@@ -184,7 +184,7 @@ Status decode_document_into(std::string_view file_bytes, StoredDocument& doc, st
   auto text = r.text();
   if (!text) return undo(text.error());
   if (auto st = r.end(); !st) return undo(st.error());
-  if (id->empty()) return undo(Error("document without id"));
+  if (id->empty()) return undo(Error("document without id", Errc::kCorrupt));
   doc.id = std::move(*id);
   doc.metadata = std::move(*metadata);
   doc.text = std::move(*text);
@@ -259,7 +259,8 @@ Status gzip_decompress_into(std::string_view data, std::string& out, std::size_t
     if (rc != Z_OK && rc != Z_BUF_ERROR) break;
   }
   if (rc != Z_STREAM_END) {
-    return fail(zs.msg != nullptr ? "gzip: " + std::string(zs.msg) : std::string("gzip: stream cut short"));
+    return fail(zs.msg != nullptr ? "gzip: " + std::string(zs.msg) : std::string("gzip: stream cut short"),
+                Errc::kCorrupt);
   }
   out.resize(zs.total_out);
   return ok();

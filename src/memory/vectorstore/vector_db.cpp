@@ -99,7 +99,7 @@ bool metadata_matches(const DocumentMetadata& metadata, const DocumentMetadata& 
 // Reads the regular file `path` (not a link) of at most `cap` bytes into `buf`.
 Status read_into(const fs::path& path, std::size_t cap, std::string& buf) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return failf("open {}: {}", path.string(), errno_text(errno));
+  if (fd < 0) return fail(file_error("open", path, errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -117,7 +117,7 @@ Status read_into(const fs::path& path, std::size_t cap, std::string& buf) {
     if (n <= 0) {
       const int err = n < 0 ? errno : 0;
       ::close(fd);
-      return failf("read {}: {}", path.string(), err != 0 ? errno_text(err) : std::string("file shrank while read"));
+      return failf(Errc::kIo, "read {}: {}", path.string(), err != 0 ? errno_text(err) : std::string("file shrank while read"));
     }
     got += static_cast<std::size_t>(n);
   }
@@ -285,7 +285,8 @@ Result<std::vector<VectorResult>> Collection::query_embedding(std::vector<float>
   std::shared_lock lock(rw_);
   const std::size_t total = index_.size();
   if (count < 1 || static_cast<std::size_t>(count) > total) {
-    return failf("number of results ({}) must be at least 1 and at most the number of documents in the "
+    return failf(Errc::kInvalidArgument,
+                 "number of results ({}) must be at least 1 and at most the number of documents in the "
                  "collection ({})",
                  count, total);
   }
@@ -304,7 +305,8 @@ Result<std::vector<VectorResult>> Collection::query_embedding(std::vector<float>
     const bool keeps_any = where.empty() ? !block.docs.empty() : !kept[b].empty();
     if (block.dim != dim && keeps_any) {
       const std::string& id = where.empty() ? block.docs.front().id : block.docs[kept[b].front()].id;
-      return failf("vector dimension mismatch: the query has {} elements, document {} has {}", dim, id, block.dim);
+      return failf(Errc::kInvalidArgument, "vector dimension mismatch: the query has {} elements, document {} has {}",
+                   dim, id, block.dim);
     }
   }
 
@@ -327,7 +329,7 @@ Status Collection::remove(std::string_view id) {
   std::lock_guard write(write_mu_);
   const fs::path path = dir_ / document_file_name(id);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return failf("remove document {}: {}", path.string(), errno_text(errno));
+    return failf(Errc::kIo, "remove document {}: {}", path.string(), errno_text(errno));
   }
   std::unique_lock lock(rw_);
   erase_locked(id);
@@ -345,7 +347,7 @@ Result<std::unique_ptr<VectorDB>> VectorDB::open(const fs::path& dir, Logger& lo
   std::error_code ec;
   const auto status = fs::status(dir, ec);
   if (fs::exists(status)) {
-    if (!fs::is_directory(status)) return failf("path is not a directory: {}", dir.string());
+    if (!fs::is_directory(status)) return failf(Errc::kInvalidArgument, "path is not a directory: {}", dir.string());
   } else if (auto st = make_dirs(dir, kFolderMode); !st) {
     return fail(st.error());
   }
@@ -354,7 +356,7 @@ Result<std::unique_ptr<VectorDB>> VectorDB::open(const fs::path& dir, Logger& lo
     if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
     if (auto st = db->load_collection(it->path()); !st) return fail(st.error());
   }
-  if (ec) return failf("read directory {}: {}", dir.string(), ec.message());
+  if (ec) return failf(errno_code(ec.value()), "read directory {}: {}", dir.string(), ec.message());
 #if defined(__GLIBC__)
   // Loading freed as much memory as the vectors take (file bytes, per-chunk buffers); give it
   // back to the system instead of keeping it in the allocator's per-thread pools.
@@ -376,10 +378,10 @@ Status VectorDB::load_collection(const fs::path& folder) {
       files.push_back(it->path());
     }
   }
-  if (ec) return failf("read directory {}: {}", folder.string(), ec.message());
+  if (ec) return failf(errno_code(ec.value()), "read directory {}: {}", folder.string(), ec.message());
   if (!record_file) {
     if (files.empty()) return ok();  // an empty folder: nothing to load
-    return failf("collection folder {} holds documents but no collection record", folder.string());
+    return failf(Errc::kCorrupt, "collection folder {} holds documents but no collection record", folder.string());
   }
   std::string bytes;
   if (auto st = read_into(*record_file, kMaxDocumentBytes, bytes); !st) return wrap("read collection record", st.error());

@@ -6,16 +6,19 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "support/error_of.h"
 #include "support/fake_clock.h"
 #include "support/store_contract.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 
 namespace zuvo::core {
 namespace {
 
 class ContactManagerTest : public zuvo::testing::TempDirTest {
  protected:
-  std::unique_ptr<ContactManager> open() { return std::make_unique<ContactManager>(dir_.path(), clock_, discard_logger()); }
+  std::unique_ptr<ContactManager> open() { return std::make_unique<ContactManager>(dir_.path(
+      ), zuvo::testing::test_env(clock_, discard_logger())); }
   Json read_json(const char* name) {
     auto text = read_file(dir_ / name);
     EXPECT_TRUE(text) << name;
@@ -30,7 +33,7 @@ class ContactManagerTest : public zuvo::testing::TempDirTest {
 class ContactsUnderTest : public zuvo::testing::StoreUnderTest {
  public:
   ContactsUnderTest(const fs::path& folder, const Env& env) : m_(folder, env) {}
-  std::string change() override { return m_.create_contact("Ada", "", "", "").value().id; }
+  std::string change() override { return m_.create_contact({.name = "Ada"}).value().id; }
   void flush() override { m_.flush(); }
   bool holds(const std::string& marker) const override { return m_.get_contact(marker).has_value(); }
 
@@ -123,6 +126,23 @@ TEST_F(ContactManagerTest, GroupWithAWrongTypedFieldIsKeptAsideNotLoadedEmpty) {
   EXPECT_EQ(read_file(aside[0]).value_or(""), text);
 }
 
+TEST_F(ContactManagerTest, RefusalsCarryTheCodeCallersBranchOn) {
+  auto m = open();
+  auto a = m->create_contact({.name = "A"});
+  ASSERT_TRUE(a);
+  using zuvo::testing::error_of;
+  zuvo::testing::expect_codes({
+      {"nameless contact", error_of(m->create_contact({})), Errc::kInvalidArgument},
+      {"update of an unknown contact", error_of(m->update_contact("nope", {.name = "x"})), Errc::kNotFound},
+      {"delete of an unknown contact", error_of(m->delete_contact("nope")), Errc::kNotFound},
+      {"delete of the default contact", error_of(m->delete_contact("zuvo-default")), Errc::kInvalidArgument},
+      {"group of one", error_of(m->create_group("G", "", {a->id})), Errc::kInvalidArgument},
+      {"group with a missing member", error_of(m->create_group("G", "", {a->id, "ghost"})), Errc::kNotFound},
+      {"update of an unknown group", error_of(m->update_group("grp-x", "", "", std::nullopt)), Errc::kNotFound},
+      {"delete of an unknown group", error_of(m->delete_group("grp-x")), Errc::kNotFound},
+  });
+}
+
 TEST_F(ContactManagerTest, DefaultContactCannotBeDeleted) {
   auto m = open();
   auto st = m->delete_contact("zuvo-default");
@@ -136,21 +156,21 @@ TEST_F(ContactManagerTest, DefaultContactCannotBeDeleted) {
 
 TEST_F(ContactManagerTest, CreateAndUpdateContact) {
   auto m = open();
-  EXPECT_EQ(m->create_contact("", "", "", "").error().text(), "contact name is required");
-  auto c = m->create_contact("Ann", "", "be brief", "helper");
+  EXPECT_EQ(m->create_contact({}).error().text(), "contact name is required");
+  auto c = m->create_contact({.name = "Ann", .system_prompt = "be brief", .description = "helper"});
   ASSERT_TRUE(c);
   EXPECT_EQ(c->id.size(), 8u);
   EXPECT_EQ(c->avatar, "🤖");
   EXPECT_FALSE(c->is_default);
   EXPECT_EQ(c->created_at, clock_.now());
 
-  auto u = m->update_contact(c->id, "", "", "", "");
+  auto u = m->update_contact(c->id, {});
   ASSERT_TRUE(u);
   EXPECT_EQ(u->name, "Ann");  // kept
   EXPECT_EQ(u->avatar, "🤖");
   EXPECT_EQ(u->system_prompt, "");  // cleared
   EXPECT_EQ(u->description, "");
-  EXPECT_EQ(m->update_contact("nope", "x", "", "", "").error().text(), "contact not found: nope");
+  EXPECT_EQ(m->update_contact("nope", {.name = "x"}).error().text(), "contact not found: nope");
 
   // Changes are on disk.
   m.reset();
@@ -161,9 +181,9 @@ TEST_F(ContactManagerTest, CreateAndUpdateContact) {
 
 TEST_F(ContactManagerTest, GroupMembershipFollowsDeletedContacts) {
   auto m = open();
-  auto a = m->create_contact("A", "", "", "");
-  auto b = m->create_contact("B", "", "", "");
-  auto c = m->create_contact("C", "", "", "");
+  auto a = m->create_contact({.name = "A"});
+  auto b = m->create_contact({.name = "B"});
+  auto c = m->create_contact({.name = "C"});
   ASSERT_TRUE(a && b && c);
   auto g = m->create_group("Team", "", {a->id, b->id, c->id});
   ASSERT_TRUE(g);
@@ -187,7 +207,7 @@ TEST_F(ContactManagerTest, GroupMembershipFollowsDeletedContacts) {
 
 TEST_F(ContactManagerTest, CreateGroupChecks) {
   auto m = open();
-  auto a = m->create_contact("A", "", "", "");
+  auto a = m->create_contact({.name = "A"});
   ASSERT_TRUE(a);
   struct Case {
     const char* name;
@@ -215,8 +235,8 @@ TEST_F(ContactManagerTest, CreateGroupChecks) {
 
 TEST_F(ContactManagerTest, UpdateGroupMemberLists) {
   auto m = open();
-  auto a = m->create_contact("A", "", "", "");
-  auto b = m->create_contact("B", "", "", "");
+  auto a = m->create_contact({.name = "A"});
+  auto b = m->create_contact({.name = "B"});
   auto g = m->create_group("Team", "", {a->id, b->id});
   ASSERT_TRUE(g);
 

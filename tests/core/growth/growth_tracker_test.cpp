@@ -11,6 +11,7 @@
 #include "support/store_contract.h"
 #include "support/temp_dir.h"
 #include "support/time_zone.h"
+#include "support/test_env.h"
 
 namespace zuvo::core {
 namespace {
@@ -27,7 +28,7 @@ class GrowthTrackerTest : public zuvo::testing::TempDirTest {
   }
 
   std::unique_ptr<GrowthTracker> open(std::size_t max_keep = 500) {
-    auto t = std::make_unique<GrowthTracker>(dir_ / "growth.json", clock_, log_, max_keep);
+    auto t = std::make_unique<GrowthTracker>(dir_ / "growth.json", zuvo::testing::test_env(clock_, log_), max_keep);
     t->load();
     return t;
   }
@@ -123,7 +124,7 @@ TEST_F(GrowthTrackerTest, StreakAcrossDayBoundaries) {
       {"many records on one day count once", {at(14, 1, 0), at(14, 2, 0), at(14, 3, 0)}, 1},
   };
   for (const Case& c : cases) {
-    GrowthTracker t({}, clock_, log_);
+    GrowthTracker t({}, zuvo::testing::test_env(clock_, log_));
     for (std::size_t i = 0; i < c.stamps.size(); ++i) t.add_record(rec(fmt::to_string(i), c.stamps[i]));
     EXPECT_EQ(t.get_stats().learning_streak, c.want) << c.name;
   }
@@ -131,7 +132,7 @@ TEST_F(GrowthTrackerTest, StreakAcrossDayBoundaries) {
 }
 
 TEST_F(GrowthTrackerTest, StreakMovesWithTheClock) {
-  GrowthTracker t({}, clock_, log_);
+  GrowthTracker t({}, zuvo::testing::test_env(clock_, log_));
   t.add_record(rec("a", make_local_time(2026, 1, 14, 20, 0, 0)));
   t.add_record(rec("b", make_local_time(2026, 1, 15, 0, 20, 0)));
   EXPECT_EQ(t.get_stats().learning_streak, 2);
@@ -209,7 +210,7 @@ TEST_F(GrowthTrackerTest, OverallScoreAndTrendTable) {
       {"seven: the middle record is in the second half", {1, 1, 1, 5, 1, 1, 1}, "improving"},
   };
   for (const Case& c : cases) {
-    GrowthTracker t({}, clock_, log_);
+    GrowthTracker t({}, zuvo::testing::test_env(clock_, log_));
     for (double o : c.overall) {
       GrowthRecord r = rec("x", clock_.now());
       r.overall_score = o;

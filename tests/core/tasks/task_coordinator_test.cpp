@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "support/fake_clock.h"
+#include "support/test_env.h"
 
 namespace zuvo::core {
 namespace {
@@ -34,14 +35,14 @@ class TaskCoordinatorTest : public ::testing::Test {
   }
   // An active scheduled task made directly through the tracker.
   std::string active_task(const std::string& name, const std::string& prompt, const std::string& origin = "") {
-    std::string id = tracker_.create_scheduled_task(name, "", prompt, "every 1h", origin);
+    std::string id = tracker_.create_scheduled_task({.name = name, .prompt = prompt, .schedule = "every 1h"}, origin);
     EXPECT_TRUE(tracker_.approve_scheduled_task(id));
     return id;
   }
   void wait_trials() { ASSERT_TRUE(coord_.wait_for_trials(std::chrono::seconds(10))); }
 
   FakeClock clock_;
-  TaskTracker tracker_{200, clock_, discard_logger()};
+  TaskTracker tracker_{200, zuvo::testing::test_env(clock_, discard_logger())};
   TaskCoordinator coord_{tracker_, clock_, discard_logger(), 3};
   std::mutex mu_;
   std::vector<CoordNotice> notices_;
@@ -122,9 +123,10 @@ TEST_F(TaskCoordinatorTest, DuplicateCheckTable) {
   };
   for (const Case& c : cases) {
     FakeClock clock;
-    TaskTracker tracker(200, clock, discard_logger());
+    TaskTracker tracker(200, zuvo::testing::test_env(clock, discard_logger()));
     TaskCoordinator coord(tracker, clock, discard_logger(), 3);
-    const std::string id = tracker.create_scheduled_task("News", "", " check the news ", "every 1h", "");
+    const std::string id = tracker.create_scheduled_task(
+        {.name = "News", .prompt = " check the news ", .schedule = "every 1h"}, "");
     if (c.existing_state != ScheduledStatus::kTrial) {
       ASSERT_TRUE(tracker.approve_scheduled_task(id));
     }
@@ -135,7 +137,8 @@ TEST_F(TaskCoordinatorTest, DuplicateCheckTable) {
       ASSERT_TRUE(tracker.stop_scheduled_task(id));
     }
 
-    auto r = coord.create_with_trial(Context::background(), "News 2", "", c.new_prompt, "every 1h", "", 0);
+    auto r = coord.create_with_trial(Context::background(
+        ), {.name = "News 2", .prompt = c.new_prompt, .schedule = "every 1h"}, "", 0);
     if (c.refused) {
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error().text(),
@@ -235,7 +238,8 @@ TEST_F(TaskCoordinatorTest, GoodTrialRunIsRecordedAndReported) {
     clock_.advance(milliseconds(2500));
     return std::string(800, 'r');
   });
-  auto id = coord_.create_with_trial(Context::background(), "Weather", "d", "get the weather", "every 1h", "", 0);
+  auto id = coord_.create_with_trial(Context::background(
+      ), {.name = "Weather", .description = "d", .prompt = "get the weather", .schedule = "every 1h"}, "", 0);
   ASSERT_TRUE(id) << id.error().text();
   wait_trials();
 
@@ -288,8 +292,8 @@ TEST_F(TaskCoordinatorTest, FailedAndDoubtfulTrialNotices) {
     }
     coord_.set_on_execute_prompt([&](const Context&, const std::string&, const std::string&, const std::string&,
                                      const std::string&) -> Result<std::string> { return c.outcome; });
-    auto id = coord_.create_with_trial(Context::background(), "T", "", fmt::format("prompt {}", n++), "every 1h",
-                                       "c1", 0);
+    auto id = coord_.create_with_trial(Context::background(
+        ), {.name = "T", .prompt = fmt::format("prompt {}", n++), .schedule = "every 1h"}, "c1", 0);
     ASSERT_TRUE(id);
     wait_trials();
     auto got = notices();
@@ -313,7 +317,8 @@ TEST_F(TaskCoordinatorTest, RejectionDuringTrialDropsTheResult) {
     EXPECT_TRUE(coord_.reject_task(id));  // the owner rejects while the trial runs
     return std::string("a long and perfectly good answer of the trial run");
   });
-  auto id = coord_.create_with_trial(Context::background(), "Gone", "", "soon rejected", "every 1h", "", 0);
+  auto id = coord_.create_with_trial(Context::background(
+      ), {.name = "Gone", .prompt = "soon rejected", .schedule = "every 1h"}, "", 0);
   ASSERT_TRUE(id);
   wait_trials();
   EXPECT_FALSE(tracker_.get_scheduled_task(*id));
@@ -322,7 +327,8 @@ TEST_F(TaskCoordinatorTest, RejectionDuringTrialDropsTheResult) {
 }
 
 TEST_F(TaskCoordinatorTest, WithoutExecuteCallbackTheTaskWaitsInTrial) {
-  auto id = coord_.create_with_trial(Context::background(), "Idle", "", "nothing runs", "every 1h", "", 5);
+  auto id = coord_.create_with_trial(Context::background(
+      ), {.name = "Idle", .prompt = "nothing runs", .schedule = "every 1h"}, "", 5);
   ASSERT_TRUE(id);
   wait_trials();
   auto task = tracker_.get_scheduled_task(*id);
@@ -333,7 +339,7 @@ TEST_F(TaskCoordinatorTest, WithoutExecuteCallbackTheTaskWaitsInTrial) {
 }
 
 TEST_F(TaskCoordinatorTest, ApproveAndRejectOnlyTrialTasks) {
-  const std::string trial = tracker_.create_scheduled_task("A", "", "p1", "every 1h", "");
+  const std::string trial = tracker_.create_scheduled_task({.name = "A", .prompt = "p1", .schedule = "every 1h"}, "");
   const std::string active = active_task("B", "p2");
   ASSERT_TRUE(coord_.approve_task(trial));
   EXPECT_EQ(tracker_.get_scheduled_task(trial)->status, ScheduledStatus::kActive);
@@ -341,7 +347,7 @@ TEST_F(TaskCoordinatorTest, ApproveAndRejectOnlyTrialTasks) {
     EXPECT_EQ(coord_.approve_task(id).error().text(), "任务不存在或不在试运行状态");
     EXPECT_EQ(coord_.reject_task(id).error().text(), "任务不存在或不在试运行状态");
   }
-  const std::string other = tracker_.create_scheduled_task("C", "", "p3", "every 1h", "");
+  const std::string other = tracker_.create_scheduled_task({.name = "C", .prompt = "p3", .schedule = "every 1h"}, "");
   ASSERT_TRUE(coord_.reject_task(other));
   EXPECT_FALSE(tracker_.get_scheduled_task(other));
 }
@@ -355,7 +361,8 @@ TEST_F(TaskCoordinatorTest, CloseCancelsAndJoinsRunningTrials) {
     saw_cancel = !st;
     return std::unexpected(st ? Error("finished") : st.error());
   });
-  auto id = coord_.create_with_trial(Context::background(), "Slow", "", "a slow one", "every 1h", "", 0);
+  auto id = coord_.create_with_trial(Context::background(
+      ), {.name = "Slow", .prompt = "a slow one", .schedule = "every 1h"}, "", 0);
   ASSERT_TRUE(id);
   coord_.close();
   EXPECT_TRUE(saw_cancel);
@@ -366,7 +373,8 @@ TEST_F(TaskCoordinatorTest, CloseCancelsAndJoinsRunningTrials) {
     ++turns_after_close;
     return std::string(800, 'r');
   });
-  auto later = coord_.create_with_trial(Context::background(), "Later", "", "after close", "every 1h", "", 0);
+  auto later = coord_.create_with_trial(Context::background(
+      ), {.name = "Later", .prompt = "after close", .schedule = "every 1h"}, "", 0);
   ASSERT_TRUE(later);
   wait_trials();
   EXPECT_EQ(turns_after_close.load(), 0);

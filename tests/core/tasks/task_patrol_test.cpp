@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "support/fake_clock.h"
+#include "support/test_env.h"
 
 namespace zuvo::core {
 namespace {
@@ -42,7 +43,7 @@ class TaskPatrolTest : public ::testing::Test {
   }
 
   FakeClock clock_;
-  TaskTracker tracker_{200, clock_, discard_logger()};
+  TaskTracker tracker_{200, zuvo::testing::test_env(clock_, discard_logger())};
   TaskPatrol patrol_{&tracker_, clock_, discard_logger()};
   std::vector<std::vector<StalledTaskInfo>> stalled_calls_;
   int unanswered_calls_ = 0;
@@ -64,7 +65,7 @@ TEST_F(TaskPatrolTest, StalledRuleWithTheFakeClock) {
   };
   for (const Case& c : cases) {
     FakeClock clock;
-    TaskTracker tracker(200, clock, discard_logger());
+    TaskTracker tracker(200, zuvo::testing::test_env(clock, discard_logger()));
     TaskPatrol patrol(&tracker, clock, discard_logger());
     std::vector<std::vector<StalledTaskInfo>> calls;
     patrol.set_on_stalled_tasks([&](const std::vector<StalledTaskInfo>& l) { calls.push_back(l); });
@@ -133,7 +134,7 @@ TEST_F(TaskPatrolTest, HealthAndRatesTable) {
   };
   for (const Case& c : cases) {
     FakeClock clock;
-    TaskTracker tracker(200, clock, discard_logger());
+    TaskTracker tracker(200, zuvo::testing::test_env(clock, discard_logger()));
     TaskPatrol patrol(&tracker, clock, discard_logger());
     int unanswered = 0;
     patrol.set_on_check_unanswered([&](const Context&) { return ++unanswered > 0; });

@@ -7,6 +7,7 @@
 #include "core/tasks/task_schedule.h"
 #include "core/tasks/task_tracker.h"
 #include "support/fake_clock.h"
+#include "support/test_env.h"
 
 namespace zuvo::core {
 namespace {
@@ -18,7 +19,7 @@ using std::chrono::seconds;
 class ScheduledTaskTest : public ::testing::Test {
  protected:
   FakeClock clock_;
-  TaskTracker tracker_{200, clock_, discard_logger()};
+  TaskTracker tracker_{200, zuvo::testing::test_env(clock_, discard_logger())};
 
   ScheduledTask must_get(const std::string& id) {
     auto t = tracker_.get_scheduled_task(id);
@@ -26,14 +27,16 @@ class ScheduledTaskTest : public ::testing::Test {
     return t.value_or(ScheduledTask{});
   }
   std::string approved(std::string_view schedule, int64_t max_runs = 0) {
-    const std::string id = tracker_.create_scheduled_task("n", "d", "p", schedule, "contact-1", max_runs);
+    const std::string id = tracker_.create_scheduled_task(
+        {.name = "n", .description = "d", .prompt = "p", .schedule = std::string(schedule)}, "contact-1", max_runs);
     EXPECT_TRUE(tracker_.approve_scheduled_task(id));
     return id;
   }
 };
 
 TEST_F(ScheduledTaskTest, CreateStartsInTrialAndIsNeverDue) {
-  const std::string id = tracker_.create_scheduled_task("Name", "Desc", "Prompt", "every 30s", "contact-1");
+  const std::string id = tracker_.create_scheduled_task(
+      {.name = "Name", .description = "Desc", .prompt = "Prompt", .schedule = "every 30s"}, "contact-1");
   ASSERT_TRUE(id.starts_with("zuvo-sched-"));
   EXPECT_EQ(id.size(), 19u);
   const ScheduledTask t = must_get(id);
@@ -54,7 +57,8 @@ TEST_F(ScheduledTaskTest, MaxRunsRules) {
   const Case cases[] = {{"every 1h", 0, 0}, {"every 1h", 3, 3}, {"every 1h", -2, 0},
                         {"once", 0, 1},     {"once", 5, 1},     {" once ", 0, 0}};
   for (const Case& c : cases) {
-    const std::string id = tracker_.create_scheduled_task("n", "", "p", c.schedule, "", c.given);
+    const std::string id = tracker_.create_scheduled_task(
+        {.name = "n", .prompt = "p", .schedule = c.schedule}, "", c.given);
     EXPECT_EQ(must_get(id).max_runs, c.want) << c.schedule << " " << c.given;
   }
 }
@@ -86,7 +90,8 @@ TEST_F(ScheduledTaskTest, StateMachine) {
   const char* names[] = {"approve", "reject", "pause", "resume", "stop", "delete"};
   for (const Case& c : cases) {
     const std::string label = std::string(c.from) + " + " + names[static_cast<int>(c.action)];
-    const std::string id = tracker_.create_scheduled_task("n", "", "prompt " + label, "every 1h", "");
+    const std::string id = tracker_.create_scheduled_task(
+        {.name = "n", .prompt = "prompt " + label, .schedule = "every 1h"}, "");
     const std::string from = c.from;
     if (from != "trial") {
       ASSERT_TRUE(tracker_.approve_scheduled_task(id));
@@ -132,8 +137,10 @@ TEST_F(ScheduledTaskTest, StateMachine) {
 }
 
 TEST_F(ScheduledTaskTest, PatrolTaskCanBePausedAndStoppedButNotDeleted) {
-  tracker_.create_scheduled_task_with_id("zuvo-sched-task-patrol", "patrol", "d", "check", "every 10m");
-  tracker_.create_scheduled_task_with_id("zuvo-sched-task-patrol", "other", "", "other", "once");  // ignored
+  tracker_.create_scheduled_task_with_id(
+      "zuvo-sched-task-patrol", {.name = "patrol", .description = "d", .prompt = "check", .schedule = "every 10m"});
+  tracker_.create_scheduled_task_with_id(
+      "zuvo-sched-task-patrol", {.name = "other", .prompt = "other", .schedule = "once"});  // ignored
   ScheduledTask t = must_get("zuvo-sched-task-patrol");
   EXPECT_EQ(t.status.text(), "active");
   EXPECT_EQ(t.name, "patrol");
@@ -213,7 +220,7 @@ TEST_F(ScheduledTaskTest, RunHistoryKeepsTheLastFifty) {
 }
 
 TEST_F(ScheduledTaskTest, TrialTaskIsNotPausedByAdvance) {
-  const std::string id = tracker_.create_scheduled_task("n", "", "p", "once", "");
+  const std::string id = tracker_.create_scheduled_task({.name = "n", .prompt = "p", .schedule = "once"}, "");
   tracker_.record_scheduled_run(id, "trial-record", RunStatus::kCompleted, 100, 0);  // the trial run counts
   tracker_.advance_scheduled_task(id);
   EXPECT_EQ(must_get(id).status.text(), "trial");
@@ -235,7 +242,7 @@ TEST_F(ScheduledTaskTest, FindDuplicate) {
   }
   ASSERT_TRUE(tracker_.stop_scheduled_task(active));
   EXPECT_FALSE(tracker_.find_duplicate_scheduled_task("p").has_value());
-  const std::string trial = tracker_.create_scheduled_task("n", "", " p ", "every 1h", "");
+  const std::string trial = tracker_.create_scheduled_task({.name = "n", .prompt = " p ", .schedule = "every 1h"}, "");
   EXPECT_EQ(tracker_.find_duplicate_scheduled_task("p")->id, trial);
 }
 
@@ -244,18 +251,18 @@ TEST_F(ScheduledTaskTest, UpdateRecomputesNextRunOnlyForANewSchedule) {
   ASSERT_TRUE(tracker_.pause_scheduled_task(id));
   const auto before = must_get(id).next_run_at;
   clock_.advance(seconds(10));
-  ASSERT_TRUE(tracker_.update_scheduled_task(id, "new name", "", "", ""));
+  ASSERT_TRUE(tracker_.update_scheduled_task(id, {.name = "new name"}));
   ScheduledTask t = must_get(id);
   EXPECT_EQ(t.name, "new name");
   EXPECT_EQ(t.description, "d");
   EXPECT_EQ(t.next_run_at, before);
-  ASSERT_TRUE(tracker_.update_scheduled_task(id, "", "", "new prompt", "every 5m"));
+  ASSERT_TRUE(tracker_.update_scheduled_task(id, {.prompt = "new prompt", .schedule = "every 5m"}));
   t = must_get(id);
   EXPECT_EQ(t.prompt, "new prompt");
   EXPECT_EQ(t.schedule, "every 5m");
   EXPECT_EQ(t.next_run_at, clock_.now() + std::chrono::minutes(5));
   EXPECT_EQ(t.status.text(), "paused");
-  EXPECT_FALSE(tracker_.update_scheduled_task("zuvo-sched-absent", "x", "", "", ""));
+  EXPECT_FALSE(tracker_.update_scheduled_task("zuvo-sched-absent", {.name = "x"}));
 }
 
 TEST_F(ScheduledTaskTest, RetriesAndFailedList) {
@@ -285,7 +292,7 @@ TEST_F(ScheduledTaskTest, SummariesAndDirectEdits) {
   EXPECT_EQ(list[0].uptime_ms, 90'000);
   EXPECT_EQ(list[0].consec_fails, 2);
   EXPECT_EQ(list[0].last_fail_error, "boom");
-  EXPECT_TRUE(TaskTracker(10, clock_, discard_logger()).get_scheduled_tasks().empty());
+  EXPECT_TRUE(TaskTracker(10, zuvo::testing::test_env(clock_, discard_logger())).get_scheduled_tasks().empty());
 }
 
 }  // namespace

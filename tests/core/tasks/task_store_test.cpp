@@ -16,6 +16,7 @@
 #include "support/fake_clock.h"
 #include "support/store_contract.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 
 namespace zuvo::core {
 namespace {
@@ -56,7 +57,7 @@ class TaskStoreTest : public zuvo::testing::TempDirTest {
  protected:
   fs::path path() const { return dir_ / "tasks.json"; }
   std::unique_ptr<TaskTracker> open(int64_t max_keep = 200) {
-    auto t = std::make_unique<TaskTracker>(max_keep, clock_, log_.logger());
+    auto t = std::make_unique<TaskTracker>(max_keep, zuvo::testing::test_env(clock_, log_.logger()));
     t->set_persist_path(path());
     return t;
   }
@@ -165,7 +166,7 @@ TEST_F(TaskStoreTest, ClosingFlushesPendingChanges) {
 }
 
 TEST_F(TaskStoreTest, MemoryOnlyTrackerNeverWrites) {
-  TaskTracker tracker(200, clock_, log_.logger());
+  TaskTracker tracker(200, zuvo::testing::test_env(clock_, log_.logger()));
   tracker.set_persist_path("");
   tracker.create_task("webui", "c", "x", 25);
   tracker.flush();
@@ -202,7 +203,8 @@ TEST_F(TaskStoreTest, RestartKeepsEveryField) {
     cp.saved_at = clock_.now();
     tracker->save_checkpoint(task_id, cp);
 
-    sched_id = tracker->create_scheduled_task("Daily news", "desc", "summarise news", "every 1h", "contact-9", 5);
+    sched_id = tracker->create_scheduled_task(
+        {.name = "Daily news", .description = "desc", .prompt = "summarise news", .schedule = "every 1h"}, "contact-9", 5);
     ASSERT_TRUE(tracker->approve_scheduled_task(sched_id));
     tracker->record_scheduled_run(sched_id, task_id, RunStatus::kFailed, 1200, 1);
     tracker->advance_scheduled_task(sched_id);
@@ -236,7 +238,8 @@ TEST_F(TaskStoreTest, RestartKeepsEveryField) {
 TEST_F(TaskStoreTest, FileFormLeavesOutEmptyValues) {
   auto tracker = open();
   const std::string id = tracker->create_task("webui", "", "x", 25);
-  tracker->create_scheduled_task_with_id("zuvo-sched-task-patrol", "patrol", "", "check", "every 10m");
+  tracker->create_scheduled_task_with_id(
+      "zuvo-sched-task-patrol", {.name = "patrol", .prompt = "check", .schedule = "every 10m"});
   tracker->flush();
   const Json doc = read_doc();
   EXPECT_FALSE(doc.contains("scheduled")) << "the patrol's task is never written";
@@ -479,7 +482,7 @@ class TaskQueryTest : public ::testing::Test {
     return out;
   }
   FakeClock clock_;
-  TaskTracker tracker_{200, clock_, discard_logger()};
+  TaskTracker tracker_{200, zuvo::testing::test_env(clock_, discard_logger())};
 };
 
 TEST_F(TaskQueryTest, FilterAndSort) {
@@ -559,11 +562,13 @@ TEST_F(TaskQueryTest, Stats) {
   add("a", "completed", 5, "resolved", 1);
   add("b", "failed", 4, "unresolved", 1);
   add("c", "running", 0, "", 1);
-  tracker_.create_scheduled_task_with_id("zuvo-sched-task-patrol", "p", "", "check", "every 10m");
-  const std::string paused = tracker_.create_scheduled_task("n", "", "q", "every 1h", "");
+  tracker_.create_scheduled_task_with_id(
+      "zuvo-sched-task-patrol", {.name = "p", .prompt = "check", .schedule = "every 10m"});
+  const std::string paused = tracker_.create_scheduled_task({.name = "n", .prompt = "q", .schedule = "every 1h"}, "");
   tracker_.approve_scheduled_task(paused);
   tracker_.pause_scheduled_task(paused);
-  tracker_.create_scheduled_task("n", "", "r", "every 1h", "");  // trial: no count of its own
+  tracker_.create_scheduled_task(
+      {.name = "n", .prompt = "r", .schedule = "every 1h"}, "");  // trial: no count of its own
   const auto s = tracker_.stats();
   EXPECT_EQ(s.at("running"), 1);
   EXPECT_EQ(s.at("completed"), 1);

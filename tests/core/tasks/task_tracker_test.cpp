@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_clock.h"
+#include "support/test_env.h"
 
 namespace zuvo::core {
 namespace {
@@ -21,7 +22,7 @@ using std::chrono::seconds;
 class TaskTrackerTest : public ::testing::Test {
  protected:
   FakeClock clock_;
-  TaskTracker tracker_{200, clock_, discard_logger()};
+  TaskTracker tracker_{200, zuvo::testing::test_env(clock_, discard_logger())};
 
   Task must_get(const std::string& id) {
     auto t = tracker_.get_task(id);
@@ -110,7 +111,7 @@ TEST_F(TaskTrackerTest, CompletingAndFailingSetTimesEachTime) {
 }
 
 TEST_F(TaskTrackerTest, OldestTaskIsDroppedEvenWhenRunning) {
-  TaskTracker small(3, clock_, discard_logger());
+  TaskTracker small(3, zuvo::testing::test_env(clock_, discard_logger()));
   std::vector<std::string> ids;
   for (int i = 0; i < 4; ++i) ids.push_back(small.create_task("webui", "c", std::to_string(i), 25));
   EXPECT_FALSE(small.get_task(ids[0]).has_value());
@@ -325,7 +326,7 @@ TEST_F(TaskTrackerTest, ChangeCallbackRunsForInstantChangesOnly) {
   tracker_.complete_step(id, 5, "bad index");     // nothing happens
   tracker_.complete_task(id, "ok");
   tracker_.set_score("absent", 3);
-  tracker_.create_scheduled_task("n", "", "p", "every 1h", "");  // scheduled: no callback
+  tracker_.create_scheduled_task({.name = "n", .prompt = "p", .schedule = "every 1h"}, "");  // scheduled: no callback
   EXPECT_EQ(seen, (std::vector<std::string>{"running/0", "running/1", "completed/1"}));
 }
 

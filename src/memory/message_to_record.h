@@ -1,0 +1,18 @@
+// MessageToRecord: one chat message handed to the memory to store, as a record of named fields.
+// A plain value; safe to copy between threads.
+#pragma once
+
+#include <string>
+
+namespace zuvo::memory {
+
+// One chat message to record: who said what, through which channel, in which chat.
+struct MessageToRecord {
+  std::string role{};  // "user" or "assistant"
+  std::string content{};
+  std::string source{};  // the channel ("webui", "system", ...)
+  std::string chat_id{};
+  std::string user_id{};  // empty when unknown
+};
+
+}  // namespace zuvo::memory
