@@ -261,7 +261,12 @@ std::unique_ptr<ConfigStore> representative_store() {
   store->set_default("llm.timeout", ConfigValue(Duration(std::chrono::seconds(90))), ConfigType::kDuration);
   store->set_default("sandbox.mode", ConfigValue("off"), ConfigType::kText);
   store->set_default("onboarding_done", ConfigValue(false), ConfigType::kBool);
-  EXPECT_TRUE(store->read_text("llm:\n"
+  store->set_default("plugins", ConfigValue(ConfigValue::Map{{"alpha", ConfigValue("on")}, {"beta", ConfigValue("off")}}),
+                     ConfigType::kText);
+  EXPECT_TRUE(store->read_text("plugins:\n"
+                               "  beta: file\n"
+                               "  gamma: new\n"
+                               "llm:\n"
                                "  model: file-model\n"
                                "  providers:\n"
                                "    - id: a\n"
@@ -312,6 +317,10 @@ TEST(ConfigStoreRender, WritesARepresentativeFileByteForByte) {
       "  mode:\n"
       "    level: 2\n"
       "onboarding_done: false\n"
+      "plugins:\n"
+      "  alpha: on\n"
+      "  beta: file\n"
+      "  gamma: new\n"
       "extra:\n"
       "  note: \"混合 text: with colon # and hash\"\n"
       "  empty: \"\"\n"
@@ -354,6 +363,11 @@ TEST(ConfigStoreRender, WritesARepresentativeFileByteForByte) {
       "    }\n"
       "  },\n"
       "  \"onboarding_done\": false,\n"
+      "  \"plugins\": {\n"
+      "    \"alpha\": \"on\",\n"
+      "    \"beta\": \"file\",\n"
+      "    \"gamma\": \"new\"\n"
+      "  },\n"
       "  \"extra\": {\n"
       "    \"note\": \"混合 text: with colon # and hash\",\n"
       "    \"empty\": \"\",\n"
@@ -375,6 +389,77 @@ TEST(ConfigStoreRender, WritesARepresentativeFileByteForByte) {
       "}\n";
   EXPECT_EQ(store->render(ConfigFormat::kYaml).value(), yaml);
   EXPECT_EQ(store->render(ConfigFormat::kJson).value(), json);
+}
+
+// A JSON file with repeated names (the last value counts, in the first place), names in other
+// cases, records in lists, numbers of every kind and text that is not valid UTF-8.
+TEST(ConfigStoreRender, ReadsAndWritesARepresentativeJsonFileByteForByte) {
+  ConfigStore store([](const std::string&) -> std::optional<std::string> { return std::nullopt; });
+  ASSERT_TRUE(store.read_text("{\n"
+                              "  \"LLM\": {\"Model\": \"m\", \"temperature\": 0.25, \"max_tokens\": 18446744073709551615,\n"
+                              "          \"stream\": true, \"none\": null, \"model\": \"again\",\n"
+                              "          \"providers\": [{\"ID\": \"a\", \"id\": \"b\", \"ID\": \"c\", \"Models\": [\"x\", 2, 3.5e2]}, []]},\n"
+                              "  \"extra\": {\"dropped\": 1},\n"
+                              "  \"Zuvo\": {\"name\": \"K\", \"Deep\": {\"Leaf\": -7, \"empty\": {}}},\n"
+                              "  \"extra\": {\"note\": \"\\u6df7 <b> & \\\"q\\\" \xff\"},\n"
+                              "  \"zuvo\": {\"name\": \"L\"}\n"
+                              "}\n",
+                              ConfigFormat::kJson));
+  const std::string yaml =
+      "llm:\n"
+      "  model: again\n"
+      "  temperature: 0.25\n"
+      "  max_tokens: 18446744073709551615\n"
+      "  stream: true\n"
+      "  none: ~\n"
+      "  providers:\n"
+      "    - ID: c\n"
+      "      id: b\n"
+      "      Models:\n"
+      "        - x\n"
+      "        - 2\n"
+      "        - 350\n"
+      "    -\n"
+      "      []\n"
+      "extra:\n"
+      "  note: 混 <b> & \"q\" �\n"
+      "zuvo:\n"
+      "  name: L\n"
+      "  deep:\n"
+      "    leaf: -7\n";
+  const std::string json =
+      "{\n"
+      "  \"llm\": {\n"
+      "    \"model\": \"again\",\n"
+      "    \"temperature\": 0.25,\n"
+      "    \"max_tokens\": \"18446744073709551615\",\n"
+      "    \"stream\": true,\n"
+      "    \"none\": null,\n"
+      "    \"providers\": [\n"
+      "      {\n"
+      "        \"ID\": \"c\",\n"
+      "        \"id\": \"b\",\n"
+      "        \"Models\": [\n"
+      "          \"x\",\n"
+      "          2,\n"
+      "          350\n"
+      "        ]\n"
+      "      },\n"
+      "      []\n"
+      "    ]\n"
+      "  },\n"
+      "  \"extra\": {\n"
+      "    \"note\": \"混 \\u003cb\\u003e \\u0026 \\\"q\\\" �\"\n"
+      "  },\n"
+      "  \"zuvo\": {\n"
+      "    \"name\": \"L\",\n"
+      "    \"deep\": {\n"
+      "      \"leaf\": -7\n"
+      "    }\n"
+      "  }\n"
+      "}\n";
+  EXPECT_EQ(store.render(ConfigFormat::kYaml).value(), yaml);
+  EXPECT_EQ(store.render(ConfigFormat::kJson).value(), json);
 }
 
 TEST(ConfigStoreKeys, AllKeysListsDefaultsFileAndSetKeys) {
