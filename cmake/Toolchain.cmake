@@ -33,8 +33,10 @@ set(CMAKE_UNITY_BUILD ${ZUVO_UNITY})
 set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
 
 # UndefinedBehaviorSanitizer for everything but the Beast translation unit (see CMakeLists.txt),
-# which takes many minutes and gigabytes to compile instrumented.
+# which takes many minutes and gigabytes to compile instrumented. GCC leaves out of "undefined" the
+# conversion of an out-of-range floating-point number to an integer, so it is named too; any
+# finding stops the program, so that it fails its test.
 if(ZUVO_UBSAN)
-  add_compile_options(-fsanitize=undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=undefined)
+  add_compile_options(-fsanitize=undefined,float-cast-overflow -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=undefined,float-cast-overflow)
 endif()

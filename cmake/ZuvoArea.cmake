@@ -32,6 +32,8 @@ function(zuvo_area_test area)
   add_executable(test_${area} ${_srcs})
   target_compile_options(test_${area} PRIVATE ${ZUVO_WARNINGS})
   target_link_libraries(test_${area} PRIVATE zuvo_${area} zuvo_test_support GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(test_${area} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  # NO_PRETTY_VALUES: a named parameter case keeps its name; otherwise the printed bytes of the
+  # parameter (addresses included) would become part of the test's name.
+  gtest_discover_tests(test_${area} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
     PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
 endfunction()

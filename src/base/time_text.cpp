@@ -130,7 +130,10 @@ constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tu
 void split_time(Time t, std::int64_t& secs, std::int64_t& nsec) {
   const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   secs = floor_div(ns, kNanosPerSecond);
-  nsec = ns - secs * kNanosPerSecond;
+  // From the remainder, not ns - secs * 10^9: for the earliest times that product is below the
+  // smallest 64-bit integer.
+  nsec = ns % kNanosPerSecond;
+  if (nsec < 0) nsec += kNanosPerSecond;
 }
 
 // A time broken down in the zone it is shown in.

@@ -299,9 +299,13 @@ Result<ParsedWords> parse_words(const CommandNode& cmd, const std::vector<std::s
           break;
         }
         const FlagSpec* f = flag_short(cmd, c);
-        const std::string_view name = c == 'h' ? "help" : c == 'v' ? "verbose" : f != nullptr ? f->name : "";
-        if (name.empty() || !set_bool(name, true))
-          return failf(Errc::kInvalidArgument, "unknown shorthand flag: '{}' in {}", c, w);
+        // Every branch a view: one std::string branch would make the whole expression a temporary
+        // string, and the view would outlive it.
+        const std::string_view name = c == 'h'      ? std::string_view("help")
+                                      : c == 'v'    ? std::string_view("verbose")
+                                      : f != nullptr ? std::string_view(f->name)
+                                                     : std::string_view();
+        if (name.empty() || !set_bool(name, true)) return failf(Errc::kInvalidArgument, "unknown shorthand flag: '{}' in {}", c, w);
       }
     }
   }

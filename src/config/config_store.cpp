@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
@@ -10,6 +13,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "base/unicode_text.h"
 
 namespace zuvo::config {
 
@@ -28,31 +32,53 @@ void config_flatten(const std::string& prefix, const ConfigValue& value,
   if (!prefix.empty()) out.emplace_back(prefix, value);
 }
 
-// Inserts `value` at the dotted `key` of the nested map `root`. A leaf already standing where a
-// section is needed gives way to the section; a section already standing where a leaf goes wins.
-void config_insert_nested(ConfigValue::Map& root, const std::string& key, const ConfigValue& value) {
-  std::vector<std::string> parts = split(key, ".");
-  ConfigValue::Map* cur = &root;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    const bool last = i + 1 == parts.size();
-    auto it = std::ranges::find_if(*cur, [&](const auto& kv) { return kv.first == parts[i]; });
-    if (last) {
-      if (it == cur->end()) {
-        cur->emplace_back(parts[i], value);
-      } else if (!it->second.is_map()) {
-        it->second = value;
+// Builds a nested map from dotted keys, inserted in the order they should appear. A leaf already
+// standing where a section is needed gives way to the section; a section already standing where a
+// leaf goes wins. Each entry's place in its map is indexed by its dotted path, so a key is placed
+// in time proportional to its own length, however many siblings its section holds.
+class ConfigTreeBuilder {
+ public:
+  void insert(const std::string& key, const ConfigValue& value) {
+    ConfigValue::Map* cur = &root_;
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t dot = key.find('.', start);
+      const bool last = dot == std::string::npos;
+      const std::size_t end = last ? key.size() : dot;
+      auto [at, fresh] = positions_.try_emplace(key.substr(0, end), cur->size());
+      if (fresh) cur->emplace_back(key.substr(start, end - start), last ? value : ConfigValue(ConfigValue::Map{}));
+      ConfigValue& slot = (*cur)[at->second].second;
+      if (last) {
+        if (fresh || !slot.is_map()) {
+          if (!fresh) slot = value;
+          index_below(at->first, slot);
+        }
+        return;
       }
-      return;
+      if (!slot.is_map()) slot = ConfigValue(ConfigValue::Map{});
+      cur = const_cast<ConfigValue::Map*>(slot.map_if());
+      start = dot + 1;
     }
-    if (it == cur->end()) {
-      cur->emplace_back(parts[i], ConfigValue(ConfigValue::Map{}));
-      it = cur->end() - 1;
-    } else if (!it->second.is_map()) {
-      it->second = ConfigValue(ConfigValue::Map{});
-    }
-    cur = const_cast<ConfigValue::Map*>(it->second.map_if());
   }
-}
+
+  ConfigValue::Map take() { return std::move(root_); }
+
+ private:
+  // A value that is itself a map brings entries that later keys may be placed below: index them
+  // too. Of equal names the first counts; a name with a dot is no segment of any key.
+  void index_below(const std::string& path, const ConfigValue& value) {
+    const auto* m = value.map_if();
+    if (m == nullptr) return;
+    for (std::size_t i = 0; i < m->size(); ++i) {
+      if ((*m)[i].first.find('.') != std::string::npos) continue;
+      auto [at, fresh] = positions_.try_emplace(path + "." + (*m)[i].first, i);
+      if (fresh) index_below(at->first, (*m)[i].second);
+    }
+  }
+
+  ConfigValue::Map root_;
+  std::unordered_map<std::string, std::size_t> positions_;  // dotted path -> place in its map
+};
 
 // Limits the work of turning a parsed document into values: its depth and the number of values
 // produced. An alias is expanded at each use, so a small file of nested aliases would otherwise
@@ -99,37 +125,108 @@ Result<ConfigValue> config_from_yaml(const YAML::Node& node, bool lower_keys, Co
   }
 }
 
-Result<ConfigValue> config_from_json(const Json& j, bool lower_keys, ConfigBudget& budget, int depth) {
-  if (auto st = budget.take(depth); !st) return std::unexpected(st.error());
-  if (j.is_object()) {
-    ConfigValue::Map m;
-    for (const auto& [k, v] : j.items()) {
-      auto item = config_from_json(v, lower_keys, budget, depth + 1);
-      if (!item) return item;
-      m.emplace_back(lower_keys ? config_key_norm(k) : k, std::move(*item));
+// Reads a JSON settings document straight into values, event by event (Json keeps the members of
+// an object in a list it searches for every new name, so a section of many keys would take time
+// quadratic in their number). Members are found through an index instead; a repeated name keeps
+// its first place and takes its last value, as in Json. Map keys are lower-cased except inside
+// lists, where records keep their keys as written (they are matched without case later).
+class ConfigJsonReader {
+ public:
+  // The document read; an error when it is not JSON or goes beyond the budget.
+  Result<ConfigValue> read(std::string_view text) {
+    std::string repaired;
+    if (!valid_utf8(text)) {
+      // Invalid UTF-8 inside strings reads as U+FFFD, as everywhere else JSON is read.
+      repaired = to_valid_utf8(text);
+      text = repaired;
     }
-    return ConfigValue(std::move(m));
+    const bool done = Json::sax_parse(text.begin(), text.end(), this);
+    if (!error_.empty()) return fail(error_, Errc::kInvalidArgument);
+    if (!done) return fail("invalid JSON", Errc::kInvalidArgument);
+    return std::move(root_);
   }
-  if (j.is_array()) {
-    ConfigValue::List l;
-    for (const auto& item : j) {
-      auto v = config_from_json(item, false, budget, depth + 1);
-      if (!v) return v;
-      l.push_back(std::move(*v));
+
+  bool null() { return add(ConfigValue()); }
+  bool boolean(bool v) { return add(ConfigValue(v)); }
+  bool number_integer(Json::number_integer_t v) { return add(ConfigValue(static_cast<int64_t>(v))); }
+  bool number_unsigned(Json::number_unsigned_t v) {
+    if (v > static_cast<Json::number_unsigned_t>(INT64_MAX)) return add(ConfigValue(fmt::to_string(v)));
+    return add(ConfigValue(static_cast<int64_t>(v)));
+  }
+  bool number_float(Json::number_float_t v, const std::string&) { return add(ConfigValue(static_cast<double>(v))); }
+  bool string(std::string& v) { return add(ConfigValue(std::move(v))); }
+  bool binary(Json::binary_t&) { return add(ConfigValue()); }
+
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool key(std::string& name) {
+    Frame& top = stack_.back();
+    auto [at, fresh] = top.index.try_emplace(name, top.map.size());
+    if (fresh) top.map.emplace_back(std::move(name), ConfigValue());
+    top.slot = at->second;
+    return true;
+  }
+  bool end_object() {
+    Frame top = std::move(stack_.back());
+    stack_.pop_back();
+    if (top.lower_keys)
+      for (auto& [k, v] : top.map) k = config_key_norm(k);
+    return place(ConfigValue(std::move(top.map)));
+  }
+  bool end_array() {
+    Frame top = std::move(stack_.back());
+    stack_.pop_back();
+    return place(ConfigValue(std::move(top.list)));
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = std::string("invalid JSON: ") + e.what();
+    return false;
+  }
+
+ private:
+  struct Frame {
+    bool object = false;
+    bool lower_keys = false;
+    ConfigValue::Map map;
+    ConfigValue::List list;
+    std::unordered_map<std::string, std::size_t> index;  // member name -> place in map
+    std::size_t slot = 0;                                 // the member whose value comes next
+  };
+
+  bool take_budget() {
+    if (auto st = budget_.take(static_cast<int>(stack_.size())); !st) {
+      error_ = st.error().text();
+      return false;
     }
-    return ConfigValue(std::move(l));
+    return true;
   }
-  if (j.is_string()) return ConfigValue(j.get<std::string>());
-  if (j.is_boolean()) return ConfigValue(j.get<bool>());
-  if (j.is_number_unsigned()) {
-    auto u = j.get<uint64_t>();
-    if (u > static_cast<uint64_t>(INT64_MAX)) return ConfigValue(fmt::to_string(u));
-    return ConfigValue(static_cast<int64_t>(u));
+  bool open(bool object) {
+    if (!take_budget()) return false;
+    Frame frame;
+    frame.object = object;
+    frame.lower_keys = object && (stack_.empty() || (stack_.back().object && stack_.back().lower_keys));
+    stack_.push_back(std::move(frame));
+    return true;
   }
-  if (j.is_number_integer()) return ConfigValue(j.get<int64_t>());
-  if (j.is_number_float()) return ConfigValue(j.get<double>());
-  return ConfigValue();
-}
+  bool add(ConfigValue v) { return take_budget() && place(std::move(v)); }
+  // Puts a finished value where it belongs: the root, the end of a list or the pending member.
+  bool place(ConfigValue v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+    } else if (Frame& top = stack_.back(); top.object) {
+      top.map[top.slot].second = std::move(v);
+    } else {
+      top.list.push_back(std::move(v));
+    }
+    return true;
+  }
+
+  ConfigBudget budget_;
+  std::vector<Frame> stack_;
+  ConfigValue root_;
+  std::string error_;
+};
 
 // The deepest nesting of brackets outside strings: checked before parsing so that a file of
 // thousands of nested brackets is refused before any parser recurses into it.
@@ -184,8 +281,20 @@ void config_emit_yaml(YAML::Emitter& out, const ConfigValue& v) {
 
 Json config_to_json(const ConfigValue& v) {
   if (const auto* m = v.map_if()) {
+    // Json keeps its members in a list searched from the start; members are appended to it
+    // directly, and only a repeated name (possible in records read from YAML) goes through the
+    // search, so that the last value counts in the first place as before.
     Json j = Json::object();
-    for (const auto& [k, item] : *m) j[k] = config_to_json(item);
+    auto& members = j.get_ref<Json::object_t&>();
+    members.reserve(m->size());
+    std::unordered_set<std::string_view> names;
+    for (const auto& [k, item] : *m) {
+      if (names.insert(k).second) {
+        members.Container::emplace_back(k, config_to_json(item));
+      } else {
+        j[k] = config_to_json(item);
+      }
+    }
     return j;
   }
   if (const auto* l = v.list_if()) {
@@ -307,10 +416,7 @@ Status ConfigStore::read_text(std::string_view text, ConfigFormat format) {
   if (format == ConfigFormat::kJson) {
     if (config_json_depth(text) > kConfigMaxDepth)
       return failf(Errc::kInvalidArgument, "the settings are nested deeper than {} levels", kConfigMaxDepth);
-    auto j = json_parse(text);
-    if (!j) return std::unexpected(j.error());
-    ConfigBudget budget;
-    auto v = config_from_json(*j, true, budget, 0);
+    auto v = ConfigJsonReader().read(text);
     if (!v) return std::unexpected(v.error());
     root = std::move(*v);
   } else {
@@ -370,17 +476,17 @@ std::optional<ConfigValue> ConfigStore::get_locked(const std::string& key) const
   }
   // A section: the values of the keys below it.
   const std::string prefix = key + ".";
-  ConfigValue::Map section;
+  ConfigTreeBuilder section;
   bool any = false;
   for (const auto& k : order_) {
     if (!k.starts_with(prefix) || !is_known_locked(k)) continue;
     if (auto v = get_locked(k)) {
-      config_insert_nested(section, k.substr(prefix.size()), *v);
+      section.insert(k.substr(prefix.size()), *v);
       any = true;
     }
   }
   if (!any) return std::nullopt;
-  return ConfigValue(std::move(section));
+  return ConfigValue(section.take());
 }
 
 std::optional<ConfigValue> ConfigStore::get(std::string_view key) const {
@@ -438,7 +544,7 @@ std::vector<std::string> ConfigStore::all_keys() const {
 
 ConfigValue ConfigStore::persisted_tree() const {
   std::shared_lock lock(mu_);
-  ConfigValue::Map root;
+  ConfigTreeBuilder root;
   for (const auto& k : order_) {
     const ConfigValue* v = nullptr;
     if (auto it = overrides_.find(k); it != overrides_.end()) {
@@ -448,9 +554,9 @@ ConfigValue ConfigStore::persisted_tree() const {
     } else if (auto it3 = defaults_.find(k); it3 != defaults_.end()) {
       v = &it3->second;
     }
-    if (v != nullptr) config_insert_nested(root, k, *v);
+    if (v != nullptr) root.insert(k, *v);
   }
-  return ConfigValue(std::move(root));
+  return ConfigValue(root.take());
 }
 
 Result<std::string> ConfigStore::render(ConfigFormat format) const {

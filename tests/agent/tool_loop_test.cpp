@@ -226,7 +226,9 @@ TEST_F(PipelineTest, ContextOverflowCompactsAndGoesOnInTheNextRound) {
 }
 
 TEST_F(PipelineTest, OverallTimeoutDuringModelCallEndsAsTimeout) {
-  pipeline_settings.overall_timeout = 50ms;
+  // Long enough for the first round on a slow (sanitized, loaded) machine; the second round holds
+  // until the time-out cancels it.
+  pipeline_settings.overall_timeout = 1s;
   tools->add("read_file", returns("partial"));
   auto model = streaming({ScriptedTurn::calls({call("c1", "read_file")}), ScriptedTurn{.hold_until_cancelled = true}});
   auto r = ask("slow job");
@@ -246,7 +248,9 @@ TEST_F(PipelineTest, OverallTimeoutDuringModelCallEndsAsTimeout) {
   ASSERT_TRUE(next);
   // (the scripted model keeps holding; the next request times out too, but its first request
   // already carried the note)
-  const std::vector<llm::ChatMessage> resumed = model->requests()[2].messages;
+  const auto requests = model->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  const std::vector<llm::ChatMessage> resumed = requests[2].messages;
   ASSERT_FALSE(resumed.empty());
   EXPECT_EQ(resumed.back().role, "system");
   EXPECT_EQ(resumed.back().content,

@@ -250,6 +250,218 @@ TEST(ConfigStoreRender, JsonRoundTrip) {
   EXPECT_TRUE(decode_app_config(direct));
 }
 
+// A store with what a real settings file holds: defaults, a file with sections, lists of records
+// and text that needs quoting, values set at run time, a default whose place the file gives to a
+// section, and a default standing where the file already has a section.
+std::unique_ptr<ConfigStore> representative_store() {
+  auto store = std::make_unique<ConfigStore>([](const std::string&) -> std::optional<std::string> { return std::nullopt; });
+  store->set_default("zuvo.name", ConfigValue("Zuvo"), ConfigType::kText);
+  store->set_default("llm.model", ConfigValue("gpt-x"), ConfigType::kText);
+  store->set_default("llm.temperature", ConfigValue(0.7), ConfigType::kReal);
+  store->set_default("llm.timeout", ConfigValue(Duration(std::chrono::seconds(90))), ConfigType::kDuration);
+  store->set_default("sandbox.mode", ConfigValue("off"), ConfigType::kText);
+  store->set_default("onboarding_done", ConfigValue(false), ConfigType::kBool);
+  store->set_default("plugins", ConfigValue(ConfigValue::Map{{"alpha", ConfigValue("on")}, {"beta", ConfigValue("off")}}),
+                     ConfigType::kText);
+  EXPECT_TRUE(store->read_text("plugins:\n"
+                               "  beta: file\n"
+                               "  gamma: new\n"
+                               "llm:\n"
+                               "  model: file-model\n"
+                               "  providers:\n"
+                               "    - id: a\n"
+                               "      api_base: http://127.0.0.1:1/v1\n"
+                               "      Models: [x, y]\n"
+                               "    - id: b\n"
+                               "      id: c\n"
+                               "extra:\n"
+                               "  note: \"混合 text: with colon # and hash\"\n"
+                               "  empty: \"\"\n"
+                               "  nested:\n"
+                               "    deep:\n"
+                               "      leaf: 1\n"
+                               "sandbox:\n"
+                               "  mode:\n"
+                               "    level: 2\n"
+                               "zuvo:\n"
+                               "  name: Kitty\n",
+                               ConfigFormat::kYaml));
+  store->set_default("extra.nested", ConfigValue("flat"), ConfigType::kText);
+  EXPECT_TRUE(store->set("extra.added", ConfigValue("new")));
+  EXPECT_TRUE(store->set("llm.max_tokens", ConfigValue(2048)));
+  EXPECT_TRUE(store->set("brand.new.key", ConfigValue("x")));
+  EXPECT_TRUE(store->set("extra.more.flag", ConfigValue(true)));
+  return store;
+}
+
+// The bytes a save writes stay the same: key order, sections, quoting and record lists.
+TEST(ConfigStoreRender, WritesARepresentativeFileByteForByte) {
+  auto store = representative_store();
+  const std::string yaml =
+      "zuvo:\n"
+      "  name: Kitty\n"
+      "llm:\n"
+      "  model: file-model\n"
+      "  temperature: 0.7\n"
+      "  timeout: 1m30s\n"
+      "  providers:\n"
+      "    - id: a\n"
+      "      api_base: http://127.0.0.1:1/v1\n"
+      "      Models:\n"
+      "        - x\n"
+      "        - y\n"
+      "    - id: b\n"
+      "      id: c\n"
+      "  max_tokens: 2048\n"
+      "sandbox:\n"
+      "  mode:\n"
+      "    level: 2\n"
+      "onboarding_done: false\n"
+      "plugins:\n"
+      "  alpha: on\n"
+      "  beta: file\n"
+      "  gamma: new\n"
+      "extra:\n"
+      "  note: \"混合 text: with colon # and hash\"\n"
+      "  empty: \"\"\n"
+      "  nested:\n"
+      "    deep:\n"
+      "      leaf: 1\n"
+      "  added: new\n"
+      "  more:\n"
+      "    flag: true\n"
+      "brand:\n"
+      "  new:\n"
+      "    key: x\n";
+  const std::string json =
+      "{\n"
+      "  \"zuvo\": {\n"
+      "    \"name\": \"Kitty\"\n"
+      "  },\n"
+      "  \"llm\": {\n"
+      "    \"model\": \"file-model\",\n"
+      "    \"temperature\": 0.7,\n"
+      "    \"timeout\": \"1m30s\",\n"
+      "    \"providers\": [\n"
+      "      {\n"
+      "        \"id\": \"a\",\n"
+      "        \"api_base\": \"http://127.0.0.1:1/v1\",\n"
+      "        \"Models\": [\n"
+      "          \"x\",\n"
+      "          \"y\"\n"
+      "        ]\n"
+      "      },\n"
+      "      {\n"
+      "        \"id\": \"c\"\n"
+      "      }\n"
+      "    ],\n"
+      "    \"max_tokens\": 2048\n"
+      "  },\n"
+      "  \"sandbox\": {\n"
+      "    \"mode\": {\n"
+      "      \"level\": \"2\"\n"
+      "    }\n"
+      "  },\n"
+      "  \"onboarding_done\": false,\n"
+      "  \"plugins\": {\n"
+      "    \"alpha\": \"on\",\n"
+      "    \"beta\": \"file\",\n"
+      "    \"gamma\": \"new\"\n"
+      "  },\n"
+      "  \"extra\": {\n"
+      "    \"note\": \"混合 text: with colon # and hash\",\n"
+      "    \"empty\": \"\",\n"
+      "    \"nested\": {\n"
+      "      \"deep\": {\n"
+      "        \"leaf\": \"1\"\n"
+      "      }\n"
+      "    },\n"
+      "    \"added\": \"new\",\n"
+      "    \"more\": {\n"
+      "      \"flag\": true\n"
+      "    }\n"
+      "  },\n"
+      "  \"brand\": {\n"
+      "    \"new\": {\n"
+      "      \"key\": \"x\"\n"
+      "    }\n"
+      "  }\n"
+      "}\n";
+  EXPECT_EQ(store->render(ConfigFormat::kYaml).value(), yaml);
+  EXPECT_EQ(store->render(ConfigFormat::kJson).value(), json);
+}
+
+// A JSON file with repeated names (the last value counts, in the first place), names in other
+// cases, records in lists, numbers of every kind and text that is not valid UTF-8.
+TEST(ConfigStoreRender, ReadsAndWritesARepresentativeJsonFileByteForByte) {
+  ConfigStore store([](const std::string&) -> std::optional<std::string> { return std::nullopt; });
+  ASSERT_TRUE(store.read_text("{\n"
+                              "  \"LLM\": {\"Model\": \"m\", \"temperature\": 0.25, \"max_tokens\": 18446744073709551615,\n"
+                              "          \"stream\": true, \"none\": null, \"model\": \"again\",\n"
+                              "          \"providers\": [{\"ID\": \"a\", \"id\": \"b\", \"ID\": \"c\", \"Models\": [\"x\", 2, 3.5e2]}, []]},\n"
+                              "  \"extra\": {\"dropped\": 1},\n"
+                              "  \"Zuvo\": {\"name\": \"K\", \"Deep\": {\"Leaf\": -7, \"empty\": {}}},\n"
+                              "  \"extra\": {\"note\": \"\\u6df7 <b> & \\\"q\\\" \xff\"},\n"
+                              "  \"zuvo\": {\"name\": \"L\"}\n"
+                              "}\n",
+                              ConfigFormat::kJson));
+  const std::string yaml =
+      "llm:\n"
+      "  model: again\n"
+      "  temperature: 0.25\n"
+      "  max_tokens: 18446744073709551615\n"
+      "  stream: true\n"
+      "  none: ~\n"
+      "  providers:\n"
+      "    - ID: c\n"
+      "      id: b\n"
+      "      Models:\n"
+      "        - x\n"
+      "        - 2\n"
+      "        - 350\n"
+      "    -\n"
+      "      []\n"
+      "extra:\n"
+      "  note: 混 <b> & \"q\" �\n"
+      "zuvo:\n"
+      "  name: L\n"
+      "  deep:\n"
+      "    leaf: -7\n";
+  const std::string json =
+      "{\n"
+      "  \"llm\": {\n"
+      "    \"model\": \"again\",\n"
+      "    \"temperature\": 0.25,\n"
+      "    \"max_tokens\": \"18446744073709551615\",\n"
+      "    \"stream\": true,\n"
+      "    \"none\": null,\n"
+      "    \"providers\": [\n"
+      "      {\n"
+      "        \"ID\": \"c\",\n"
+      "        \"id\": \"b\",\n"
+      "        \"Models\": [\n"
+      "          \"x\",\n"
+      "          2,\n"
+      "          350\n"
+      "        ]\n"
+      "      },\n"
+      "      []\n"
+      "    ]\n"
+      "  },\n"
+      "  \"extra\": {\n"
+      "    \"note\": \"混 \\u003cb\\u003e \\u0026 \\\"q\\\" �\"\n"
+      "  },\n"
+      "  \"zuvo\": {\n"
+      "    \"name\": \"L\",\n"
+      "    \"deep\": {\n"
+      "      \"leaf\": -7\n"
+      "    }\n"
+      "  }\n"
+      "}\n";
+  EXPECT_EQ(store.render(ConfigFormat::kYaml).value(), yaml);
+  EXPECT_EQ(store.render(ConfigFormat::kJson).value(), json);
+}
+
 TEST(ConfigStoreKeys, AllKeysListsDefaultsFileAndSetKeys) {
   auto store = make_store({}, "extra:\n  thing: 1\nllm:\n  providers:\n    - id: a\n");
   ASSERT_TRUE(store->set("member.email", ConfigValue("a@b.c")));

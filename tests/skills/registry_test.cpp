@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "skills_fixture.h"
+#include "support/file_permissions.h"
 
 namespace zuvo::skills {
 namespace {
@@ -115,11 +116,15 @@ TEST_F(SkillRegistryTest, UnparsableFileIsSetAsideAndNeverOverwritten) {
 }
 
 TEST_F(SkillRegistryTest, UnparsableFileThatCannotBeMovedIsNeverOverwritten) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root renames in a read-only folder";
   put_file("dup.json", "{broken");
-  std::filesystem::permissions(skill_dir(), std::filesystem::perms(0555));
-  auto reg = open();
-  std::filesystem::permissions(skill_dir(), std::filesystem::perms(0755));
+  std::unique_ptr<Registry> reg;
+  {
+    zuvo::testing::FilePermissionsEnforced enforced;  // root too cannot rename in a read-only folder
+    ASSERT_TRUE(enforced.active());
+    std::filesystem::permissions(skill_dir(), std::filesystem::perms(0555));
+    reg = open();
+    std::filesystem::permissions(skill_dir(), std::filesystem::perms(0755));
+  }
   EXPECT_EQ(logged("could not be set aside"), 1u);
 
   auto st = reg->add(make("dup"));

@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "support/file_permissions.h"
 #include "support/temp_dir.h"
 
 namespace zuvo::workspace {
@@ -109,16 +110,14 @@ TEST_F(WorkspaceTest, CreationFailuresNameTheStep) {
 }
 
 TEST_F(WorkspaceTest, AnUnwritableFolderFailsOnTheHeartbeat) {
-  // The heartbeat's place is taken by a folder that cannot be replaced by a file.
+  // The workspace folders stand, but the heartbeat cannot be written into a read-only folder.
   fs::create_directories(base());
   auto made = Workspace::create(base());
   ASSERT_TRUE(made);
   fs::remove(base() / "HEARTBEAT.md");
+  zuvo::testing::FilePermissionsEnforced enforced;  // root too
+  ASSERT_TRUE(enforced.active());
   ASSERT_EQ(::chmod(base().c_str(), 0500), 0);
-  if (::access(base().c_str(), W_OK) == 0) {
-    ::chmod(base().c_str(), 0750);
-    GTEST_SKIP() << "running with permission to write anywhere";
-  }
   auto denied = Workspace::create(base());
   ::chmod(base().c_str(), 0750);
   ASSERT_FALSE(denied);
