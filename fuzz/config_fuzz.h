@@ -1,0 +1,56 @@
+// The settings reader, shared by the YAML and JSON targets: any text is read or refused with an
+// error; settings that are read, written back in either format, read again to the same settings.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/config_store.h"
+#include "fuzz_support.h"
+
+namespace zuvo::fuzz {
+
+inline config::ConfigStore fuzz_config_store() {
+  return config::ConfigStore([](const std::string&) -> std::optional<std::string> { return std::nullopt; });
+}
+
+inline void fuzz_config_text(std::string_view text, config::ConfigFormat format) {
+  auto store = fuzz_config_store();
+  const auto read = store.read_text(text, format);
+  if (!read) {
+    FUZZ_CHECK(!read.error().text().empty());
+    return;
+  }
+  const auto tree = store.persisted_tree();
+  const auto keys = store.all_keys();
+  for (const auto out_format : {config::ConfigFormat::kYaml, config::ConfigFormat::kJson}) {
+    const auto rendered = store.render(out_format);
+    FUZZ_CHECK(rendered.has_value());
+    auto again = fuzz_config_store();
+    const auto reread = again.read_text(*rendered, out_format);
+    if (!reread) std::fprintf(stderr, "written:\n%s\nread back: %s\n", rendered->c_str(), reread.error().text().c_str());
+    FUZZ_CHECK(reread.has_value());
+    FUZZ_CHECK(again.all_keys() == keys);
+    if (out_format == format) {
+      // Written in its own format, the file reads back to the very same values.
+      FUZZ_CHECK(again.persisted_tree() == tree);
+    } else {
+      // YAML values read as text, JSON ones keep their type: the same text either way.
+      for (const std::string& key : keys) {
+        const auto before = store.get(key);
+        const auto after = again.get(key);
+        FUZZ_CHECK(before.has_value() && after.has_value());
+        if (before->to_string() != after->to_string()) {
+          std::fprintf(stderr, "%s: \"%s\" became \"%s\"\n", key.c_str(), before->to_string().c_str(),
+                       after->to_string().c_str());
+        }
+        FUZZ_CHECK(before->to_string() == after->to_string());
+      }
+    }
+  }
+}
+
+}  // namespace zuvo::fuzz
