@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/unicode_text.h"
 #include "config/config_store.h"
 #include "fuzz_support.h"
 
@@ -38,16 +39,18 @@ inline void fuzz_config_text(std::string_view text, config::ConfigFormat format)
       // Written in its own format, the file reads back to the very same values.
       FUZZ_CHECK(again.persisted_tree() == tree);
     } else {
-      // YAML values read as text, JSON ones keep their type: the same text either way.
+      // YAML values read as text, JSON ones keep their type: the same text either way (the JSON
+      // writer turns bytes that are not UTF-8 into U+FFFD).
       for (const std::string& key : keys) {
         const auto before = store.get(key);
         const auto after = again.get(key);
         FUZZ_CHECK(before.has_value() && after.has_value());
-        if (before->to_string() != after->to_string()) {
+        const std::string expected = to_valid_utf8(before->to_string());
+        if (expected != after->to_string()) {
           std::fprintf(stderr, "%s: \"%s\" became \"%s\"\n", key.c_str(), before->to_string().c_str(),
                        after->to_string().c_str());
         }
-        FUZZ_CHECK(before->to_string() == after->to_string());
+        FUZZ_CHECK(expected == after->to_string());
       }
     }
   }

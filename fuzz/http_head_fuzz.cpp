@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t cut = size / 2;
   used = parser.put(boost::asio::buffer(head.data(), cut), ec);
   if (ec == bhttp::error::need_more) ec = {};
-  if (!ec) used += parser.put(boost::asio::buffer(head.data() + used, size - used), ec);
+  if (!ec && !parser.is_header_done()) used += parser.put(boost::asio::buffer(head.data() + used, size - used), ec);
   if (ec || !parser.is_header_done()) return 0;
   FUZZ_CHECK(used <= size);
 
