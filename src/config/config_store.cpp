@@ -28,6 +28,23 @@ void config_flatten(const std::string& prefix, const ConfigValue& value,
   if (!prefix.empty()) out.emplace_back(prefix, value);
 }
 
+// Refuses settings in which a key holds a value and also has keys below it ("a: 1" beside
+// "a.b: 2", or one key written twice in a mapping, once with a list and once with a section):
+// no file can hold both, so writing the settings back would silently drop one of them.
+Status config_check_leaves(const std::vector<std::pair<std::string, ConfigValue>>& leaves) {
+  std::unordered_set<std::string_view> keys;
+  for (const auto& leaf : leaves) keys.insert(leaf.first);
+  for (const auto& leaf : leaves) {
+    const std::string_view key = leaf.first;
+    for (std::size_t dot = key.find('.'); dot != std::string_view::npos; dot = key.find('.', dot + 1)) {
+      if (keys.contains(key.substr(0, dot))) {
+        return failf("the settings give \"{}\" a value and also keys below it (\"{}\")", key.substr(0, dot), key);
+      }
+    }
+  }
+  return {};
+}
+
 // Inserts `value` at the dotted `key` of the nested map `root`. A leaf already standing where a
 // section is needed gives way to the section; a section already standing where a leaf goes wins.
 void config_insert_nested(ConfigValue::Map& root, const std::string& key, const ConfigValue& value) {
@@ -322,6 +339,7 @@ Status ConfigStore::read_text(std::string_view text, ConfigFormat format) {
   if (!root.is_null() && !root.is_map()) return fail("the settings are not a mapping of keys to values");
   std::vector<std::pair<std::string, ConfigValue>> leaves;
   config_flatten("", root, leaves);
+  if (auto st = config_check_leaves(leaves); !st) return st;
   std::unique_lock lock(mu_);
   file_.clear();
   for (auto& [k, v] : leaves) {

@@ -297,6 +297,12 @@ TEST(ConfigStoreRead, HostileDocumentsAreRefusedWithAClearError) {
       {"deep json object", "{\"a\":" + std::string(100, '[') + std::string(100, ']') + "}", ConfigFormat::kJson,
        "nested deeper than"},
       {"deep yaml", "a: " + std::string(100, '[') + std::string(100, ']') + "\n", ConfigFormat::kYaml, "nested deeper than"},
+      // Found by fuzzing: a key with a value and keys below it read fine, and saving dropped the value.
+      {"yaml key twice, list and section", "llm:\n  providers: [a, b]\n  providers:\n    greeting: hi\n",
+       ConfigFormat::kYaml, "give \"llm.providers\" a value and also keys below it"},
+      {"yaml dotted key beside section", "a.b: 1\na:\n  b:\n    c: 2\n", ConfigFormat::kYaml, "give \"a.b\""},
+      {"json keys differing in case", R"({"Server": {"Port": 1}, "server": {"port": {"min": 2}}})", ConfigFormat::kJson,
+       "give \"server.port\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -308,6 +314,9 @@ TEST(ConfigStoreRead, HostileDocumentsAreRefusedWithAClearError) {
   // Brackets inside strings are text, not nesting.
   ConfigStore direct([](const std::string&) -> std::optional<std::string> { return std::nullopt; });
   EXPECT_TRUE(direct.read_text("{\"a\": \"" + std::string(100, '[') + "\\\"\"}", ConfigFormat::kJson));
+  // A key written twice with values only: the last one counts, as before.
+  ASSERT_TRUE(direct.read_text("a:\n  b: 1\na.b: 2\n", ConfigFormat::kYaml));
+  EXPECT_EQ(direct.get("a.b"), ConfigValue("2"));
 }
 
 TEST(ConfigStoreSet, RefusesKeysTheReaderWouldRefuseAndValuesOutOfRange) {
