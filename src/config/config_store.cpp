@@ -28,23 +28,6 @@ void config_flatten(const std::string& prefix, const ConfigValue& value,
   if (!prefix.empty()) out.emplace_back(prefix, value);
 }
 
-// Refuses settings in which a key holds a value and also has keys below it ("a: 1" beside
-// "a.b: 2", or one key written twice in a mapping, once with a list and once with a section):
-// no file can hold both, so writing the settings back would silently drop one of them.
-Status config_check_leaves(const std::vector<std::pair<std::string, ConfigValue>>& leaves) {
-  std::unordered_set<std::string_view> keys;
-  for (const auto& leaf : leaves) keys.insert(leaf.first);
-  for (const auto& leaf : leaves) {
-    const std::string_view key = leaf.first;
-    for (std::size_t dot = key.find('.'); dot != std::string_view::npos; dot = key.find('.', dot + 1)) {
-      if (keys.contains(key.substr(0, dot))) {
-        return failf("the settings give \"{}\" a value and also keys below it (\"{}\")", key.substr(0, dot), key);
-      }
-    }
-  }
-  return {};
-}
-
 // Inserts `value` at the dotted `key` of the nested map `root`. A leaf already standing where a
 // section is needed gives way to the section; a section already standing where a leaf goes wins.
 void config_insert_nested(ConfigValue::Map& root, const std::string& key, const ConfigValue& value) {
@@ -84,6 +67,13 @@ struct ConfigBudget {
   }
 };
 
+// The levels a map key adds: settings keys are written back split at their dots ("a.b: 1" as
+// "a:" / "  b: 1"), so each part counts as a level and a file read within the bound is written
+// within it too. Keys of records inside lists are written as they are.
+int config_key_levels(std::string_view key, bool settings_key) {
+  return settings_key ? 1 + static_cast<int>(std::ranges::count(key, '.')) : 1;
+}
+
 Result<ConfigValue> config_from_yaml(const YAML::Node& node, bool lower_keys, ConfigBudget& budget, int depth) {
   if (auto st = budget.take(depth); !st) return std::unexpected(st.error());
   switch (node.Type()) {
@@ -91,7 +81,7 @@ Result<ConfigValue> config_from_yaml(const YAML::Node& node, bool lower_keys, Co
       ConfigValue::Map m;
       for (const auto& kv : node) {
         std::string key = kv.first.Scalar();
-        auto v = config_from_yaml(kv.second, lower_keys, budget, depth + 1);
+        auto v = config_from_yaml(kv.second, lower_keys, budget, depth + config_key_levels(key, lower_keys));
         if (!v) return v;
         m.emplace_back(lower_keys ? config_key_norm(key) : key, std::move(*v));
       }
@@ -119,7 +109,7 @@ Result<ConfigValue> config_from_json(const Json& j, bool lower_keys, ConfigBudge
   if (j.is_object()) {
     ConfigValue::Map m;
     for (const auto& [k, v] : j.items()) {
-      auto item = config_from_json(v, lower_keys, budget, depth + 1);
+      auto item = config_from_json(v, lower_keys, budget, depth + config_key_levels(k, lower_keys));
       if (!item) return item;
       m.emplace_back(lower_keys ? config_key_norm(k) : k, std::move(*item));
     }
@@ -231,6 +221,27 @@ Status config_check_key_size(std::string_view key) {
   return {};
 }
 
+// Refuses settings that could not be written back as they were read: a key with an empty part
+// (".a", "a..b", a null key), which the writer cannot nest, and a key that holds a value and
+// also has keys below it ("a: 1" beside "a.b: 2", or one key written twice in a mapping, once with
+// a list and once with a section), of which the writer would silently drop one.
+Status config_check_leaves(const std::vector<std::pair<std::string, ConfigValue>>& leaves) {
+  std::unordered_set<std::string_view> keys;
+  for (const auto& leaf : leaves) {
+    if (!config_valid_key(leaf.first)) return failf("the settings hold the invalid key {}", go_quote(leaf.first));
+    keys.insert(leaf.first);
+  }
+  for (const auto& leaf : leaves) {
+    const std::string_view key = leaf.first;
+    for (std::size_t dot = key.find('.'); dot != std::string_view::npos; dot = key.find('.', dot + 1)) {
+      if (keys.contains(key.substr(0, dot))) {
+        return failf("the settings give \"{}\" a value and also keys below it (\"{}\")", key.substr(0, dot), key);
+      }
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<ConfigFormat> config_format_for_read(const std::filesystem::path& path) {
@@ -319,7 +330,9 @@ void ConfigStore::set_env_prefix(std::string prefix) {
 Status ConfigStore::read_text(std::string_view text, ConfigFormat format) {
   ConfigValue root;
   if (format == ConfigFormat::kJson) {
-    if (config_json_depth(text) > kConfigMaxDepth) return failf("the settings are nested deeper than {} levels", kConfigMaxDepth);
+    // Brackets count one level more than values (the outer object is a level of its own); the
+    // exact bound is the budget's below.
+    if (config_json_depth(text) > kConfigMaxDepth + 1) return failf("the settings are nested deeper than {} levels", kConfigMaxDepth);
     auto j = json_parse(text);
     if (!j) return std::unexpected(j.error());
     ConfigBudget budget;

@@ -284,6 +284,13 @@ std::string config_alias_bomb() {
   return text;
 }
 
+// "k1.k2. ... .kN"
+std::string config_dotted_key(int parts) {
+  std::string key = "k1";
+  for (int i = 2; i <= parts; ++i) key += fmt::format(".k{}", i);
+  return key;
+}
+
 TEST(ConfigStoreRead, HostileDocumentsAreRefusedWithAClearError) {
   struct Case {
     const char* name;
@@ -303,6 +310,14 @@ TEST(ConfigStoreRead, HostileDocumentsAreRefusedWithAClearError) {
       {"yaml dotted key beside section", "a.b: 1\na:\n  b:\n    c: 2\n", ConfigFormat::kYaml, "give \"a.b\""},
       {"json keys differing in case", R"({"Server": {"Port": 1}, "server": {"port": {"min": 2}}})", ConfigFormat::kJson,
        "give \"server.port\""},
+      // Found by fuzzing: keys that cannot be written back as they were read.
+      {"yaml key with an empty part", "a:\n  .b: 1\n", ConfigFormat::kYaml, "invalid key \"a..b\""},
+      {"yaml null key", "a:\n  ~: 1\n", ConfigFormat::kYaml, "invalid key \"a.\""},
+      // A dotted key is written back as one level per part, so its parts count against the depth.
+      {"json dotted key past the depth", "{\"" + config_dotted_key(32) + "\": [1]}", ConfigFormat::kJson,
+       "nested deeper than 32 levels"},
+      {"yaml dotted key past the depth", config_dotted_key(32) + ": [1]\n", ConfigFormat::kYaml,
+       "nested deeper than 32 levels"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -314,6 +329,14 @@ TEST(ConfigStoreRead, HostileDocumentsAreRefusedWithAClearError) {
   // Brackets inside strings are text, not nesting.
   ConfigStore direct([](const std::string&) -> std::optional<std::string> { return std::nullopt; });
   EXPECT_TRUE(direct.read_text("{\"a\": \"" + std::string(100, '[') + "\\\"\"}", ConfigFormat::kJson));
+  // The deepest dotted key a file may hold reads, and writes back to a file that reads again.
+  ASSERT_TRUE(direct.read_text("{\"" + config_dotted_key(32) + "\": 1}", ConfigFormat::kJson));
+  for (ConfigFormat format : {ConfigFormat::kJson, ConfigFormat::kYaml}) {
+    auto text = direct.render(format);
+    ASSERT_TRUE(text);
+    ConfigStore again([](const std::string&) -> std::optional<std::string> { return std::nullopt; });
+    EXPECT_TRUE(again.read_text(*text, format)) << *text;
+  }
   // A key written twice with values only: the last one counts, as before.
   ASSERT_TRUE(direct.read_text("a:\n  b: 1\na.b: 2\n", ConfigFormat::kYaml));
   EXPECT_EQ(direct.get("a.b"), ConfigValue("2"));
