@@ -1,6 +1,6 @@
 // The settings reader, shared by the YAML and JSON targets: any text is read or refused with an
-// error; settings that are read, written back in either format, read again to the same keys, and
-// (for UTF-8 text) to the same values.
+// error; settings that are read, written back in either format, read again (for UTF-8 text: to
+// the same keys and values).
 #pragma once
 
 #include <cstddef>
@@ -37,10 +37,10 @@ inline void fuzz_config_text(std::string_view text, config::ConfigFormat format)
     const auto reread = again.read_text(*rendered, out_format);
     if (!reread) std::fprintf(stderr, "written:\n%s\nread back: %s\n", rendered->c_str(), reread.error().text().c_str());
     FUZZ_CHECK(reread.has_value());
-    FUZZ_CHECK(again.all_keys() == keys);
     // Bytes that are not UTF-8 come back replaced by U+FFFD, one per byte or one per cut
-    // sequence depending on the writer, so values are compared for UTF-8 text only.
+    // sequence depending on the writer, so keys and values are compared for UTF-8 text only.
     if (!valid_utf8(text)) continue;
+    FUZZ_CHECK(again.all_keys() == keys);
     if (out_format == format) {
       // Written in its own format, the file reads back to the very same values.
       if (again.persisted_tree() != tree) {
