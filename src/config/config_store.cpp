@@ -165,6 +165,9 @@ void config_emit_yaml(YAML::Emitter& out, const ConfigValue& v) {
   if (const auto* m = v.map_if()) {
     out << YAML::BeginMap;
     for (const auto& [k, item] : *m) {
+      // A YAML reader takes an implicit key of at most 1024 characters, and escaping can make a
+      // key four times longer than its bytes: longer keys are written in the explicit "? key" form.
+      if (k.size() > 200) out << YAML::LongKey;
       out << YAML::Key << k << YAML::Value;
       config_emit_yaml(out, item);
     }

@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "base/json.h"
 #include "config/app_config.h"
 #include "config/config_value.h"
 
@@ -336,6 +337,17 @@ TEST(ConfigStoreRead, HostileDocumentsAreRefusedWithAClearError) {
     ASSERT_TRUE(text);
     ConfigStore again([](const std::string&) -> std::optional<std::string> { return std::nullopt; });
     EXPECT_TRUE(again.read_text(*text, format)) << *text;
+  }
+  // Found by fuzzing: a long key (control characters are written escaped, four times longer) was
+  // written as an implicit key past the 1024 characters a YAML reader takes.
+  for (const std::string& key : {std::string(300, '\x12'), std::string(500, 'k'), std::string("a\x01b")}) {
+    ConfigStore store([](const std::string&) -> std::optional<std::string> { return std::nullopt; });
+    ASSERT_TRUE(store.read_text(R"({"section": {")" + json_dump(Json(key)).substr(1) + R"(: "v"}})", ConfigFormat::kJson));
+    auto text = store.render(ConfigFormat::kYaml);
+    ASSERT_TRUE(text);
+    ConfigStore again([](const std::string&) -> std::optional<std::string> { return std::nullopt; });
+    ASSERT_TRUE(again.read_text(*text, ConfigFormat::kYaml)) << *text;
+    EXPECT_EQ(again.all_keys(), store.all_keys());
   }
   // A key written twice with values only: the last one counts, as before.
   ASSERT_TRUE(direct.read_text("a:\n  b: 1\na.b: 2\n", ConfigFormat::kYaml));
