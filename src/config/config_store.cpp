@@ -161,6 +161,16 @@ int config_json_depth(std::string_view text) {
   return deepest;
 }
 
+// Text as a YAML scalar. Empty text and text with a carriage return are double-quoted: written
+// plain, the first would read back as null and the second would lose its "\r".
+void config_emit_yaml_text(YAML::Emitter& out, const std::string& s) {
+  if (s.empty() || s.find('\r') != std::string::npos) {
+    out << YAML::DoubleQuoted << s << YAML::Auto;
+  } else {
+    out << s;
+  }
+}
+
 void config_emit_yaml(YAML::Emitter& out, const ConfigValue& v) {
   if (const auto* m = v.map_if()) {
     out << YAML::BeginMap;
@@ -168,7 +178,9 @@ void config_emit_yaml(YAML::Emitter& out, const ConfigValue& v) {
       // A YAML reader takes an implicit key of at most 1024 characters, and escaping can make a
       // key four times longer than its bytes: longer keys are written in the explicit "? key" form.
       if (k.size() > 200) out << YAML::LongKey;
-      out << YAML::Key << k << YAML::Value;
+      out << YAML::Key;
+      config_emit_yaml_text(out, k);
+      out << YAML::Value;
       config_emit_yaml(out, item);
     }
     out << YAML::EndMap;
@@ -179,11 +191,7 @@ void config_emit_yaml(YAML::Emitter& out, const ConfigValue& v) {
   } else if (v.is_null()) {
     out << YAML::Null;
   } else if (const auto* s = v.text_if()) {
-    if (s->empty()) {
-      out << YAML::DoubleQuoted << "" << YAML::Auto;
-    } else {
-      out << *s;
-    }
+    config_emit_yaml_text(out, *s);
   } else {
     // Numbers, booleans and durations in their text form ("0.7", "true", "1m0s").
     out << v.to_string();

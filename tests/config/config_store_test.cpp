@@ -340,7 +340,7 @@ TEST(ConfigStoreRead, HostileDocumentsAreRefusedWithAClearError) {
   }
   // Found by fuzzing: a long key (control characters are written escaped, four times longer) was
   // written as an implicit key past the 1024 characters a YAML reader takes.
-  for (const std::string& key : {std::string(300, '\x12'), std::string(500, 'k'), std::string("a\x01b")}) {
+  for (const std::string& key : {std::string(300, '\x12'), std::string(500, 'k'), std::string("a\x01b"), std::string("k\r")}) {
     ConfigStore store([](const std::string&) -> std::optional<std::string> { return std::nullopt; });
     ASSERT_TRUE(store.read_text(R"({"section": {")" + json_dump(Json(key)).substr(1) + R"(: "v"}})", ConfigFormat::kJson));
     auto text = store.render(ConfigFormat::kYaml);
@@ -348,6 +348,17 @@ TEST(ConfigStoreRead, HostileDocumentsAreRefusedWithAClearError) {
     ConfigStore again([](const std::string&) -> std::optional<std::string> { return std::nullopt; });
     ASSERT_TRUE(again.read_text(*text, ConfigFormat::kYaml)) << *text;
     EXPECT_EQ(again.all_keys(), store.all_keys());
+  }
+  // Found by fuzzing: text ending in a carriage return was written plain and lost it.
+  {
+    ConfigStore store([](const std::string&) -> std::optional<std::string> { return std::nullopt; });
+    ASSERT_TRUE(store.read_text("a: \"y\\r\"\nb: \"\\rx\\r\\ny\"\nc: \"\"\n", ConfigFormat::kYaml));
+    auto text = store.render(ConfigFormat::kYaml);
+    ASSERT_TRUE(text);
+    ConfigStore again([](const std::string&) -> std::optional<std::string> { return std::nullopt; });
+    ASSERT_TRUE(again.read_text(*text, ConfigFormat::kYaml)) << *text;
+    EXPECT_EQ(again.persisted_tree(), store.persisted_tree()) << *text;
+    EXPECT_EQ(again.get("a"), ConfigValue("y\r"));
   }
   // A key written twice with values only: the last one counts, as before.
   ASSERT_TRUE(direct.read_text("a:\n  b: 1\na.b: 2\n", ConfigFormat::kYaml));
