@@ -1,5 +1,5 @@
 // The tasks file's record readers (tasks.json holds {"tasks": [...], "scheduled": [...]}): any
-// record is read or refused without harm, and a record that is read, written and read again
+// record is read or refused with an error (the loader then sets the file aside), and a record that is read, written and read again
 // writes the same text (so a load and save cycle changes nothing a second time).
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +17,8 @@ template <typename Read>
 void fuzz_record(const zuvo::Json& item, Read read) {
   const auto first = read(item);
   if (!first) {
-    FUZZ_CHECK(!item.is_object());
+    // Refused: not an object, or a nested record (report, checkpoint, step) that is not one.
+    FUZZ_CHECK(!first.error().text().empty());
     return;
   }
   const zuvo::Json written = *first;
