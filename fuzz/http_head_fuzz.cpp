@@ -37,10 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   parser.header_limit(64u << 10);
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   boost::beast::error_code ec;
-  std::size_t used = 0;
   // Fed in two pieces, as a head arriving in two reads.
-  const std::size_t cut = size / 2;
-  used = parser.put(boost::asio::buffer(head.data(), cut), ec);
+  std::size_t used = parser.put(boost::asio::buffer(head.data(), size / 2), ec);
   if (ec == bhttp::error::need_more) ec = {};
   if (!ec && !parser.is_header_done()) used += parser.put(boost::asio::buffer(head.data() + used, size - used), ec);
   if (ec || !parser.is_header_done()) return 0;
