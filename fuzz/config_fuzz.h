@@ -38,10 +38,10 @@ inline void fuzz_config_text(std::string_view text, config::ConfigFormat format)
     if (!reread) std::fprintf(stderr, "written:\n%s\nread back: %s\n", rendered->c_str(), reread.error().text().c_str());
     FUZZ_CHECK(reread.has_value());
     // Bytes that are not UTF-8 come back replaced by U+FFFD, one per byte or one per cut
-    // sequence depending on the writer, and so do the noncharacters U+FFFE and U+FFFF in YAML
-    // (not printable there): keys and values are compared for text without them only.
-    if (!valid_utf8(text) || text.find("\xef\xbf\xbe") != std::string_view::npos ||
-        text.find("\xef\xbf\xbf") != std::string_view::npos) {
+    // sequence depending on the writer, and so do NUL and the noncharacters U+FFFE and U+FFFF in
+    // YAML (not printable there): keys and values are compared for text without them only.
+    if (!valid_utf8(text) || text.find('\0') != std::string_view::npos ||
+        text.find("\xef\xbf\xbe") != std::string_view::npos || text.find("\xef\xbf\xbf") != std::string_view::npos) {
       continue;
     }
     FUZZ_CHECK(again.all_keys() == keys);
