@@ -150,7 +150,19 @@ Result<Json> json_parse(std::string_view input) {
     repaired = to_valid_utf8(input);
     text = repaired;
   }
-  Json parsed = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  // The parser itself keeps its own stack; the callback stops it building anything once a value
+  // opens below the depth bound.
+  bool too_deep = false;
+  const auto limit_depth = [&too_deep](int depth, Json::parse_event_t event, Json&) {
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        depth >= kJsonMaxDepth) {
+      too_deep = true;
+    }
+    return !too_deep;
+  };
+  Json parsed = Json::parse(text.begin(), text.end(), limit_depth, /*allow_exceptions=*/false);
+  if (too_deep)
+    return fail("invalid JSON: nested deeper than " + std::to_string(kJsonMaxDepth) + " levels", Errc::kInvalidArgument);
   if (parsed.is_discarded()) {
     // Parse again with exceptions to get the position and reason.
     try {

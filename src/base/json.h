@@ -33,6 +33,12 @@ std::string json_dump(const Json& value, JsonWriteOptions options = {});
 // Two-space indented, the form of state files.
 std::string json_dump_pretty(const Json& value);
 
+// Arrays and objects nested deeper than this are refused: writing, copying and comparing values
+// recurse once per level, so an outside text of a few kilobytes of brackets could otherwise
+// exhaust the stack of whichever thread handles it. No document the system reads comes near it.
+inline constexpr int kJsonMaxDepth = 1000;
+
+// Errors: "invalid JSON: ..." for a malformed text or one nested deeper than kJsonMaxDepth.
 Result<Json> json_parse(std::string_view text);
 
 // The member `key` of an object: the exact key first, then the first key equal under Unicode case

@@ -95,6 +95,13 @@ struct ConfigBudget {
   }
 };
 
+// The levels a map key adds: settings keys are written back split at their dots ("a.b: 1" as
+// "a:" / "  b: 1"), so each part counts as a level and a file read within the bound is written
+// within it too. Keys of records inside lists are written as they are.
+int config_key_levels(std::string_view key, bool settings_key) {
+  return settings_key ? 1 + static_cast<int>(std::ranges::count(key, '.')) : 1;
+}
+
 Result<ConfigValue> config_from_yaml(const YAML::Node& node, bool lower_keys, ConfigBudget& budget, int depth) {
   if (auto st = budget.take(depth); !st) return std::unexpected(st.error());
   switch (node.Type()) {
@@ -102,7 +109,7 @@ Result<ConfigValue> config_from_yaml(const YAML::Node& node, bool lower_keys, Co
       ConfigValue::Map m;
       for (const auto& kv : node) {
         std::string key = kv.first.Scalar();
-        auto v = config_from_yaml(kv.second, lower_keys, budget, depth + 1);
+        auto v = config_from_yaml(kv.second, lower_keys, budget, depth + config_key_levels(key, lower_keys));
         if (!v) return v;
         m.emplace_back(lower_keys ? config_key_norm(key) : key, std::move(*v));
       }
@@ -161,6 +168,7 @@ class ConfigJsonReader {
   bool start_array(std::size_t) { return open(false); }
   bool key(std::string& name) {
     Frame& top = stack_.back();
+    top.child_depth = top.depth + config_key_levels(name, top.lower_keys);
     auto [at, fresh] = top.index.try_emplace(name, top.map.size());
     if (fresh) top.map.emplace_back(std::move(name), ConfigValue());
     top.slot = at->second;
@@ -188,14 +196,18 @@ class ConfigJsonReader {
   struct Frame {
     bool object = false;
     bool lower_keys = false;
+    int depth = 0;        // the container's own level
+    int child_depth = 0;  // the level of the value that comes next
     ConfigValue::Map map;
     ConfigValue::List list;
     std::unordered_map<std::string, std::size_t> index;  // member name -> place in map
     std::size_t slot = 0;                                 // the member whose value comes next
   };
 
+  // The level of the next value: a map key adds one level per dotted part, a list item one.
+  int next_depth() const { return stack_.empty() ? 0 : stack_.back().child_depth; }
   bool take_budget() {
-    if (auto st = budget_.take(static_cast<int>(stack_.size())); !st) {
+    if (auto st = budget_.take(next_depth()); !st) {
       error_ = st.error().text();
       return false;
     }
@@ -205,6 +217,8 @@ class ConfigJsonReader {
     if (!take_budget()) return false;
     Frame frame;
     frame.object = object;
+    frame.depth = next_depth();
+    frame.child_depth = frame.depth + 1;
     frame.lower_keys = object && (stack_.empty() || (stack_.back().object && stack_.back().lower_keys));
     stack_.push_back(std::move(frame));
     return true;
@@ -253,11 +267,26 @@ int config_json_depth(std::string_view text) {
   return deepest;
 }
 
+// Text as a YAML scalar. Empty text and text with a carriage return are double-quoted: written
+// plain, the first would read back as null and the second would lose its "\r".
+void config_emit_yaml_text(YAML::Emitter& out, const std::string& s) {
+  if (s.empty() || s.find('\r') != std::string::npos) {
+    out << YAML::DoubleQuoted << s << YAML::Auto;
+  } else {
+    out << s;
+  }
+}
+
 void config_emit_yaml(YAML::Emitter& out, const ConfigValue& v) {
   if (const auto* m = v.map_if()) {
     out << YAML::BeginMap;
     for (const auto& [k, item] : *m) {
-      out << YAML::Key << k << YAML::Value;
+      // A YAML reader takes an implicit key of at most 1024 characters, and escaping can make a
+      // key four times longer than its bytes: longer keys are written in the explicit "? key" form.
+      if (k.size() > 200) out << YAML::LongKey;
+      out << YAML::Key;
+      config_emit_yaml_text(out, k);
+      out << YAML::Value;
       config_emit_yaml(out, item);
     }
     out << YAML::EndMap;
@@ -268,11 +297,7 @@ void config_emit_yaml(YAML::Emitter& out, const ConfigValue& v) {
   } else if (v.is_null()) {
     out << YAML::Null;
   } else if (const auto* s = v.text_if()) {
-    if (s->empty()) {
-      out << YAML::DoubleQuoted << "" << YAML::Auto;
-    } else {
-      out << *s;
-    }
+    config_emit_yaml_text(out, *s);
   } else {
     // Numbers, booleans and durations in their text form ("0.7", "true", "1m0s").
     out << v.to_string();
@@ -322,6 +347,29 @@ Status config_check_key_size(std::string_view key) {
   if (key.size() > kConfigMaxKeyBytes) return failf(Errc::kInvalidArgument, "key is longer than {} bytes", kConfigMaxKeyBytes);
   if (std::ranges::count(key, '.') + 1 > kConfigMaxDepth)
     return failf(Errc::kInvalidArgument, "key has more than {} dotted parts", kConfigMaxDepth);
+  return {};
+}
+
+// Refuses settings that could not be written back as they were read: a key with an empty part
+// (".a", "a..b", a null key), which the writer cannot nest, and a key that holds a value and
+// also has keys below it ("a: 1" beside "a.b: 2", or one key written twice in a mapping, once with
+// a list and once with a section), of which the writer would silently drop one.
+Status config_check_leaves(const std::vector<std::pair<std::string, ConfigValue>>& leaves) {
+  std::unordered_set<std::string_view> keys;
+  for (const auto& leaf : leaves) {
+    if (!config_valid_key(leaf.first))
+      return failf(Errc::kInvalidArgument, "the settings hold the invalid key {}", go_quote(leaf.first));
+    keys.insert(leaf.first);
+  }
+  for (const auto& leaf : leaves) {
+    const std::string_view key = leaf.first;
+    for (std::size_t dot = key.find('.'); dot != std::string_view::npos; dot = key.find('.', dot + 1)) {
+      if (keys.contains(key.substr(0, dot))) {
+        return failf(Errc::kInvalidArgument, "the settings give \"{}\" a value and also keys below it (\"{}\")",
+                     key.substr(0, dot), key);
+      }
+    }
+  }
   return {};
 }
 
@@ -414,7 +462,9 @@ void ConfigStore::set_env_prefix(std::string prefix) {
 Status ConfigStore::read_text(std::string_view text, ConfigFormat format) {
   ConfigValue root;
   if (format == ConfigFormat::kJson) {
-    if (config_json_depth(text) > kConfigMaxDepth)
+    // Brackets count one level more than values (the outer object is a level of its own); the
+    // exact bound is the budget's below.
+    if (config_json_depth(text) > kConfigMaxDepth + 1)
       return failf(Errc::kInvalidArgument, "the settings are nested deeper than {} levels", kConfigMaxDepth);
     auto v = ConfigJsonReader().read(text);
     if (!v) return std::unexpected(v.error());
@@ -432,6 +482,7 @@ Status ConfigStore::read_text(std::string_view text, ConfigFormat format) {
   if (!root.is_null() && !root.is_map()) return fail("the settings are not a mapping of keys to values", Errc::kInvalidArgument);
   std::vector<std::pair<std::string, ConfigValue>> leaves;
   config_flatten("", root, leaves);
+  if (auto st = config_check_leaves(leaves); !st) return st;
   std::unique_lock lock(mu_);
   file_.clear();
   for (auto& [k, v] : leaves) {

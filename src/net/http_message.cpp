@@ -204,7 +204,23 @@ std::optional<std::chrono::sys_seconds> http_date_from_tm(const std::tm& tm) {
 }  // namespace
 
 std::string format_http_date(std::chrono::system_clock::time_point t) {
-  return format_time(std::chrono::floor<std::chrono::seconds>(t), "Mon, 02 Jan 2006 15:04:05 GMT", /*utc=*/true);
+  return format_http_date(std::chrono::floor<std::chrono::seconds>(t));
+}
+
+std::string format_http_date(std::chrono::sys_seconds t) {
+  // Civil calendar arithmetic on seconds: no conversion to the nanosecond clock, which would
+  // overflow outside the years 1678 to 2262.
+  namespace ch = std::chrono;
+  static constexpr std::string_view kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const auto day = ch::floor<ch::days>(t);
+  const ch::year_month_day ymd{day};
+  const ch::hh_mm_ss hms{t - day};
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[ch::weekday(day).c_encoding()],
+                     static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1],
+                     static_cast<int>(ymd.year()), hms.hours().count(), hms.minutes().count(),
+                     hms.seconds().count());
 }
 
 bool is_http_token(std::string_view s) {

@@ -119,6 +119,9 @@ std::pair<std::string_view, std::string_view> split_target(std::string_view targ
 
 // HTTP dates (RFC 7231 IMF-fixdate): "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string format_http_date(std::chrono::system_clock::time_point t);
+// The same for whole seconds, which reach every date parse_http_date reads (years 0 to 9999,
+// beyond the nanosecond clock's range).
+std::string format_http_date(std::chrono::sys_seconds t);
 // True for a non-empty HTTP token (header names, methods): letters, digits and !#$%&'*+-.^_`|~.
 bool is_http_token(std::string_view s);
 // Reads IMF-fixdate, RFC 850 and asctime forms; nullopt when none matches or the date is not a

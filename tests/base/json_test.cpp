@@ -59,6 +59,35 @@ TEST(JsonParse, ReportsErrorsAndRepairsInvalidUtf8) {
   EXPECT_EQ((*ok)["a"], "x\xef\xbf\xbd");
 }
 
+TEST(JsonParse, RefusesNestingDeeperThanTheBound) {
+  // Found by fuzzing: 50,000 nested brackets parsed, and writing the value then overflowed the stack.
+  const auto nested = [](int depth, char open, char close) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += open == '{' ? std::string("{\"k\":") : std::string(1, open);
+    text += open == '{' ? "null" : "";
+    text.append(static_cast<std::size_t>(depth), close);
+    return text;
+  };
+  struct Case {
+    int depth;
+    char open, close;
+    bool ok;
+  };
+  for (const Case& c : std::vector<Case>{{kJsonMaxDepth, '[', ']', true},
+                                         {kJsonMaxDepth, '{', '}', true},
+                                         {kJsonMaxDepth + 1, '[', ']', false},
+                                         {kJsonMaxDepth + 1, '{', '}', false},
+                                         {200000, '[', ']', false}}) {
+    const auto parsed = json_parse(nested(c.depth, c.open, c.close));
+    ASSERT_EQ(parsed.has_value(), c.ok) << c.depth << c.open;
+    if (c.ok) {
+      EXPECT_EQ(json_dump(*parsed), nested(c.depth, c.open, c.close));
+    } else {
+      EXPECT_NE(parsed.error().text().find("nested deeper than 1000"), std::string::npos);
+    }
+  }
+}
+
 TEST(JsonRead, MatchesKeysCaseInsensitivelyAndKeepsDefaultsOnMismatch) {
   auto v = json_parse(R"({"Name":"zuvo","COUNT":3,"ratio":0.5,"on":true,"tags":["a","b"],"nothing":null,
                          "whole":50.0,"when":"2026-01-15T10:00:00Z","elapsed":1500000000})");

@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "base/json.h"
 #include "config/app_config.h"
 #include "config/config_value.h"
 
@@ -496,6 +497,13 @@ std::string config_alias_bomb() {
   return text;
 }
 
+// "k1.k2. ... .kN"
+std::string config_dotted_key(int parts) {
+  std::string key = "k1";
+  for (int i = 2; i <= parts; ++i) key += fmt::format(".k{}", i);
+  return key;
+}
+
 TEST(ConfigStoreRead, HostileDocumentsAreRefusedWithAClearError) {
   struct Case {
     const char* name;
@@ -509,6 +517,20 @@ TEST(ConfigStoreRead, HostileDocumentsAreRefusedWithAClearError) {
       {"deep json object", "{\"a\":" + std::string(100, '[') + std::string(100, ']') + "}", ConfigFormat::kJson,
        "nested deeper than"},
       {"deep yaml", "a: " + std::string(100, '[') + std::string(100, ']') + "\n", ConfigFormat::kYaml, "nested deeper than"},
+      // Found by fuzzing: a key with a value and keys below it read fine, and saving dropped the value.
+      {"yaml key twice, list and section", "llm:\n  providers: [a, b]\n  providers:\n    greeting: hi\n",
+       ConfigFormat::kYaml, "give \"llm.providers\" a value and also keys below it"},
+      {"yaml dotted key beside section", "a.b: 1\na:\n  b:\n    c: 2\n", ConfigFormat::kYaml, "give \"a.b\""},
+      {"json keys differing in case", R"({"Server": {"Port": 1}, "server": {"port": {"min": 2}}})", ConfigFormat::kJson,
+       "give \"server.port\""},
+      // Found by fuzzing: keys that cannot be written back as they were read.
+      {"yaml key with an empty part", "a:\n  .b: 1\n", ConfigFormat::kYaml, "invalid key \"a..b\""},
+      {"yaml null key", "a:\n  ~: 1\n", ConfigFormat::kYaml, "invalid key \"a.\""},
+      // A dotted key is written back as one level per part, so its parts count against the depth.
+      {"json dotted key past the depth", "{\"" + config_dotted_key(32) + "\": [1]}", ConfigFormat::kJson,
+       "nested deeper than 32 levels"},
+      {"yaml dotted key past the depth", config_dotted_key(32) + ": [1]\n", ConfigFormat::kYaml,
+       "nested deeper than 32 levels"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -521,6 +543,39 @@ TEST(ConfigStoreRead, HostileDocumentsAreRefusedWithAClearError) {
   // Brackets inside strings are text, not nesting.
   ConfigStore direct([](const std::string&) -> std::optional<std::string> { return std::nullopt; });
   EXPECT_TRUE(direct.read_text("{\"a\": \"" + std::string(100, '[') + "\\\"\"}", ConfigFormat::kJson));
+  // The deepest dotted key a file may hold reads, and writes back to a file that reads again.
+  ASSERT_TRUE(direct.read_text("{\"" + config_dotted_key(32) + "\": 1}", ConfigFormat::kJson));
+  for (ConfigFormat format : {ConfigFormat::kJson, ConfigFormat::kYaml}) {
+    auto text = direct.render(format);
+    ASSERT_TRUE(text);
+    ConfigStore again([](const std::string&) -> std::optional<std::string> { return std::nullopt; });
+    EXPECT_TRUE(again.read_text(*text, format)) << *text;
+  }
+  // Found by fuzzing: a long key (control characters are written escaped, four times longer) was
+  // written as an implicit key past the 1024 characters a YAML reader takes.
+  for (const std::string& key : {std::string(300, '\x12'), std::string(500, 'k'), std::string("a\x01b"), std::string("k\r")}) {
+    ConfigStore store([](const std::string&) -> std::optional<std::string> { return std::nullopt; });
+    ASSERT_TRUE(store.read_text(R"({"section": {")" + json_dump(Json(key)).substr(1) + R"(: "v"}})", ConfigFormat::kJson));
+    auto text = store.render(ConfigFormat::kYaml);
+    ASSERT_TRUE(text);
+    ConfigStore again([](const std::string&) -> std::optional<std::string> { return std::nullopt; });
+    ASSERT_TRUE(again.read_text(*text, ConfigFormat::kYaml)) << *text;
+    EXPECT_EQ(again.all_keys(), store.all_keys());
+  }
+  // Found by fuzzing: text ending in a carriage return was written plain and lost it.
+  {
+    ConfigStore store([](const std::string&) -> std::optional<std::string> { return std::nullopt; });
+    ASSERT_TRUE(store.read_text("a: \"y\\r\"\nb: \"\\rx\\r\\ny\"\nc: \"\"\n", ConfigFormat::kYaml));
+    auto text = store.render(ConfigFormat::kYaml);
+    ASSERT_TRUE(text);
+    ConfigStore again([](const std::string&) -> std::optional<std::string> { return std::nullopt; });
+    ASSERT_TRUE(again.read_text(*text, ConfigFormat::kYaml)) << *text;
+    EXPECT_EQ(again.persisted_tree(), store.persisted_tree()) << *text;
+    EXPECT_EQ(again.get("a"), ConfigValue("y\r"));
+  }
+  // A key written twice with values only: the last one counts, as before.
+  ASSERT_TRUE(direct.read_text("a:\n  b: 1\na.b: 2\n", ConfigFormat::kYaml));
+  EXPECT_EQ(direct.get("a.b"), ConfigValue("2"));
 }
 
 TEST(ConfigStoreSet, RefusesKeysTheReaderWouldRefuseAndValuesOutOfRange) {

@@ -61,6 +61,14 @@ TEST(HttpMessageTest, HttpDatesRoundTripAndOldForms) {
   EXPECT_EQ(parse_http_date("Sat, 01 Jan 1600 00:00:00 GMT"), std::chrono::sys_seconds(sys_days(1600y / 1 / 1)));
   for (const char* s : {"Sun, 31 Feb 2021 08:49:37 GMT", "Sun, 06 Nov 99999 08:49:37 GMT", "Sun, 06 Nov 1994 25:49:37 GMT"})
     EXPECT_FALSE(parse_http_date(s)) << s;
+  // Every date that is read formats back to itself, far years included (found by fuzzing: the
+  // far ones overflowed on the way to the nanosecond clock).
+  for (const char* s : {"Fri, 31 Dec 9999 23:59:59 GMT", "Mon, 01 Jan 0001 00:00:00 GMT", "Sat, 01 Jan 0000 00:00:00 GMT",
+                        "Sat, 01 Jan 1600 00:00:00 GMT", "Wed, 31 Dec 1969 23:59:59 GMT", "Sun, 06 Nov 1994 08:49:37 GMT"}) {
+    auto parsed = parse_http_date(s);
+    ASSERT_TRUE(parsed) << s;
+    EXPECT_EQ(format_http_date(*parsed), s);
+  }
 }
 
 TEST(HttpMessageTest, ResponseHelpers) {

@@ -107,9 +107,10 @@ bool read_list(const Json& object, const char* key, std::vector<std::string>& ou
 }
 
 std::expected<DistilledMemory, DistillReadError> read_distilled(const std::string& text) {
-  // Broken UTF-8 inside strings reads as U+FFFD instead of failing the whole reply.
-  Json parsed = Json::parse(valid_utf8(text) ? text : to_valid_utf8(text), nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return std::unexpected(DistillReadError{.cause = "invalid JSON", .empty_summary = false});
+  // Broken UTF-8 inside strings reads as U+FFFD instead of failing the whole reply; nesting is bounded.
+  auto read = json_parse(text);
+  if (!read) return std::unexpected(DistillReadError{.cause = "invalid JSON", .empty_summary = false});
+  const Json& parsed = *read;
   if (!parsed.is_object()) return std::unexpected(DistillReadError{.cause = "reply is not a JSON object", .empty_summary = false});
   DistilledMemory out;
   out.emotion.clear();
