@@ -48,14 +48,14 @@ CallOutcome run_one_call(const ToolTurnEnv& env, const llm::ToolCall& call) {
 void run_call_task(const ToolTurnEnv& env, const llm::ToolCall& call, std::string& slot) {
   const std::string& name = call.function.name;
   env.log.info("executing tool", {{"tool", name}, {"call_id", call.id}});
-  int64_t step = -1;
+  std::optional<int64_t> step;
   if (env.tasks && !env.task_id.empty()) step = env.tasks->add_step(env.task_id, name, call.id, call.function.arguments);
   CallOutcome outcome = run_one_call(env, call);
-  if (env.tasks && !env.task_id.empty() && step >= 0) {
+  if (step) {
     if (outcome.failure) {
-      env.tasks->fail_step(env.task_id, step, *outcome.failure);
+      env.tasks->fail_step(env.task_id, *step, *outcome.failure);
     } else {
-      env.tasks->complete_step(env.task_id, step, outcome.result);
+      env.tasks->complete_step(env.task_id, *step, outcome.result);
     }
   }
   env.log.info("tool result", {{"tool", name}, {"result_len", static_cast<int64_t>(outcome.result.size())}});

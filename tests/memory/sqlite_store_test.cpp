@@ -212,6 +212,7 @@ TEST_F(SQLiteStoreTest, UnusableLocationFailsWithTheStepPrefix) {
   ASSERT_FALSE(d);
   EXPECT_TRUE(d.error().text().starts_with("open db: ") || d.error().text().starts_with("init db: "))
       << d.error().text();
+  EXPECT_EQ(d.error().code(), Errc::kIo) << d.error().text();
 }
 
 TEST_F(SQLiteStoreTest, LinkedDatabaseIsOpenedWhereItLives) {
@@ -254,6 +255,7 @@ TEST_F(SQLiteStoreTest, DamagedDatabaseErrorNamesTheFile) {
   EXPECT_NE(r.error().text().find(damaged.string()), std::string::npos) << r.error().text();
   EXPECT_TRUE(r.error().text().starts_with("open db: ") || r.error().text().starts_with("init db: "))
       << r.error().text();
+  EXPECT_EQ(r.error().code(), Errc::kCorrupt) << r.error().text();
 }
 
 // ---- messages ----------------------------------------------------------------------------------

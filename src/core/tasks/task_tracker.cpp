@@ -170,14 +170,14 @@ std::string TaskTracker::create_task(std::string_view source, std::string_view c
   return id;
 }
 
-int64_t TaskTracker::add_step(std::string_view task_id, std::string_view tool_name, std::string_view tool_call_id,
-                              std::string_view args) {
+std::optional<int64_t> TaskTracker::add_step(std::string_view task_id, std::string_view tool_name,
+                                             std::string_view tool_call_id, std::string_view args) {
   std::unique_lock lock(mu_);
-  int64_t index = -1;
+  std::optional<int64_t> index;
   change_task(task_id, true, [&](Task& t) {
     index = static_cast<int64_t>(t.steps.size());
     TaskStep step;
-    step.index = index;
+    step.index = *index;
     step.tool_name = tool_name;
     step.tool_call_id = tool_call_id;
     step.status = TaskStatus::kRunning;

@@ -74,8 +74,8 @@ class TaskTracker {
   // Returns the new task's id. When more than max_keep tasks are held, the oldest is dropped.
   std::string create_task(std::string_view source, std::string_view chat_id, std::string_view user_message,
                           int64_t max_rounds);
-  // The new step's index, or -1 when the task is not held.
-  int64_t add_step(std::string_view task_id, std::string_view tool_name, std::string_view tool_call_id,
+  // The new step's index; nullopt when the task is not held.
+  std::optional<int64_t> add_step(std::string_view task_id, std::string_view tool_name, std::string_view tool_call_id,
                    std::string_view args);
   void complete_step(std::string_view task_id, int64_t index, std::string_view result);
   void fail_step(std::string_view task_id, int64_t index, std::string_view error);

@@ -2,6 +2,7 @@
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
+#include <sqlite3.h>
 
 #include <stop_token>
 
@@ -13,6 +14,24 @@ constexpr int kOpenBusyTimeoutMs = 5000;
 }  // namespace
 
 Error closed_database_error() { return Error("sql: database is closed", Errc::kClosed); }
+
+Error sqlite_error(const std::exception& e) {
+  const auto* failure = dynamic_cast<const SQLite::Exception*>(&e);
+  if (failure == nullptr) return Error(e.what());
+  switch (failure->getErrorCode() & 0xff) {
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return Error(e.what(), Errc::kCorrupt);
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+      return Error(e.what(), Errc::kIo);
+    default:
+      return Error(e.what());
+  }
+}
 
 ConnectionPool::Lease::Lease(ConnectionPool* pool, std::unique_ptr<SQLite::Database> db)
     : pool_(pool), db_(std::move(db)) {}
@@ -36,7 +55,7 @@ Result<std::unique_ptr<SQLite::Database>> ConnectionPool::open_connection() {
     return std::make_unique<SQLite::Database>(path_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
                                               kOpenBusyTimeoutMs);
   } catch (const std::exception& e) {
-    return fail(e.what());
+    return fail(sqlite_error(e));
   }
 }
 

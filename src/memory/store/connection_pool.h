@@ -8,6 +8,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -75,5 +76,9 @@ class ConnectionPool {
 
 // The error of every call after Close.
 Error closed_database_error();
+
+// The error for a failed SQLite call, its text as SQLite gives it: a damaged file is kCorrupt, a
+// refusal of the disk or the operating system kIo, anything else (SQL, constraints) generic.
+Error sqlite_error(const std::exception& e);
 
 }  // namespace zuvo::memory

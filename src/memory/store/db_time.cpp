@@ -35,7 +35,7 @@ bool offset_to_rfc3339(std::string_view off, std::string& out) {
 }
 
 Error unreadable(std::string_view text) {
-  return Error(fmt::format("parsing time {}: not a database time", go_quote(text)));
+  return Error(fmt::format("parsing time {}: not a database time", go_quote(text)), Errc::kCorrupt);
 }
 
 // Zero-time texts map to Time{} without going through the calendar (year 1 is outside the clock's

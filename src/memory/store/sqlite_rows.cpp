@@ -9,7 +9,8 @@ namespace zuvo::memory::sqlite_rows {
 namespace {
 
 Error conversion_error(int index, const char* name, std::string_view detail) {
-  return Error(fmt::format("sql: Scan error on column index {}, name {}: {}", index, go_quote(name), detail));
+  return Error(fmt::format("sql: Scan error on column index {}, name {}: {}", index, go_quote(name), detail),
+               Errc::kCorrupt);
 }
 
 }  // namespace

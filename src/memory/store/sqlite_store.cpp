@@ -171,7 +171,10 @@ SELECT rowid, summary, COALESCE(key_topics, ''), COALESCE(facts, ''), COALESCE(d
        COALESCE(entities, '')
 FROM episodes)sql";
 
-Status errno_error(std::string_view what) { return fail(fmt::format("{}: {}", what, errno_text(errno))); }
+Status errno_error(std::string_view what) {
+  const int err = errno;
+  return fail(fmt::format("{}: {}", what, errno_text(err)), errno_code(err));
+}
 
 // Opens (creating when missing, mode 0600) and tightens one of the database's files. `create` is
 // false for the companions, which SQLite makes with the database file's mode.
@@ -223,7 +226,7 @@ Status apply_pragmas(SQLite::Database& db) {
     try {
       db.exec(pragma);
     } catch (const std::exception& e) {
-      return fail(Error::wrap(fmt::format("pragma {}", pragma), Error(e.what())));
+      return fail(Error::wrap(fmt::format("pragma {}", pragma), sqlite_error(e)));
     }
   }
   return ok();
@@ -297,7 +300,7 @@ Result<std::unique_ptr<SQLiteStore>> SQLiteStore::open(const std::filesystem::pa
   } catch (const std::exception& e) {
     first->discard();
     impl->pool->close();
-    return wrap("init db", Error::wrap(path.string(), Error::wrap("create schema", Error(e.what()))));
+    return wrap("init db", Error::wrap(path.string(), Error::wrap("create schema", sqlite_error(e))));
   }
 
   // 5. The extended episode columns; "duplicate column" is the normal answer of a current file.
@@ -396,7 +399,7 @@ Status SQLiteStore::backup_to(const Context& ctx, const std::filesystem::path& d
       }
     } catch (const std::exception& e) {
       std::filesystem::remove(tmp, ec);
-      return fail(e.what());
+      return fail(sqlite_error(e));
     }
     // A stale log beside the target would be replayed into the new copy.
     for (const char* suffix : {"-wal", "-shm"}) {
@@ -408,7 +411,7 @@ Status SQLiteStore::backup_to(const Context& ctx, const std::filesystem::path& d
     if (ec) {
       std::error_code ignored;
       std::filesystem::remove(tmp, ignored);
-      return fail(fmt::format("rename {}: {}", dest.string(), ec.message()));
+      return fail(fmt::format("rename {}: {}", dest.string(), ec.message()), errno_code(ec.value()));
     }
     return ok();
   });

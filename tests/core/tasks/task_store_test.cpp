@@ -183,7 +183,7 @@ TEST_F(TaskStoreTest, RestartKeepsEveryField) {
     clock_.advance(std::chrono::nanoseconds(123456789));
     task_id = tracker->create_task("telegram", "c-42", "你好, build it", 25);
     tracker->set_round(task_id, 3);
-    const int64_t s0 = tracker->add_step(task_id, "write_file", "call-1", R"({"path":"/tmp/a.md"})");
+    const int64_t s0 = tracker->add_step(task_id, "write_file", "call-1", R"({"path":"/tmp/a.md"})").value();
     tracker->add_step(task_id, "shell", "", "{}");  // left running
     clock_.advance(milliseconds(250));
     tracker->complete_step(task_id, s0, "wrote\n/tmp/a.md");
@@ -440,7 +440,7 @@ TEST_F(TaskStoreTest, ConcurrentChangesAllReachTheFile) {
       workers.emplace_back([&] {
         for (int i = 0; i < kPerThread; ++i) {
           const std::string id = tracker->create_task("webui", "c", "x", 25);
-          tracker->complete_step(id, tracker->add_step(id, "tool", "", ""), "ok");
+          tracker->complete_step(id, tracker->add_step(id, "tool", "", "").value(), "ok");
           tracker->complete_task(id, "done");
           std::lock_guard lock(mu);
           ids.push_back(id);

@@ -64,7 +64,7 @@ TEST_F(TaskTrackerTest, TextsAreCutByBytes) {
   }
 
   const std::string id = tracker_.create_task("webui", "c", "x", 25);
-  const int64_t step = tracker_.add_step(id, "shell", "call-1", std::string(301, 'a'));
+  const int64_t step = tracker_.add_step(id, "shell", "call-1", std::string(301, 'a')).value();
   tracker_.complete_step(id, step, std::string(501, 'r'));
   tracker_.complete_task(id, std::string(301, 'p'));
   ASSERT_TRUE(tracker_.set_note(id, std::string(600, 'n')));
@@ -115,7 +115,7 @@ TEST_F(TaskTrackerTest, OldestTaskIsDroppedEvenWhenRunning) {
   std::vector<std::string> ids;
   for (int i = 0; i < 4; ++i) ids.push_back(small.create_task("webui", "c", std::to_string(i), 25));
   EXPECT_FALSE(small.get_task(ids[0]).has_value());
-  EXPECT_EQ(small.add_step(ids[0], "shell", "", ""), -1);
+  EXPECT_EQ(small.add_step(ids[0], "shell", "", ""), std::nullopt);
   small.complete_task(ids[0], "late");
   EXPECT_FALSE(small.get_task(ids[0]).has_value());
   EXPECT_EQ(small.get_tasks().size(), 3u);
@@ -206,7 +206,7 @@ TEST_F(TaskTrackerTest, ArtifactsAreFilePathsFromStepResults) {
   };
   for (const Case& c : cases) {
     const std::string id = tracker_.create_task("webui", "c", "x", 25);
-    const int64_t step = tracker_.add_step(id, "shell", "", "");
+    const int64_t step = tracker_.add_step(id, "shell", "", "").value();
     tracker_.complete_step(id, step, "header\n" + c.line + "\nfooter");
     tracker_.finalize_report(id, "s", "", 1);
     const Task t = must_get(id);
@@ -216,10 +216,10 @@ TEST_F(TaskTrackerTest, ArtifactsAreFilePathsFromStepResults) {
 
   // Duplicates are kept, in order, and at most 20 are listed.
   const std::string id = tracker_.create_task("webui", "c", "x", 25);
-  for (int i = 0; i < 3; ++i) tracker_.complete_step(id, tracker_.add_step(id, "w", "", ""), "/out/a.txt");
+  for (int i = 0; i < 3; ++i) tracker_.complete_step(id, tracker_.add_step(id, "w", "", "").value(), "/out/a.txt");
   std::string many;
   for (int i = 0; i < 25; ++i) many += "/f" + std::to_string(i) + "\n";
-  tracker_.complete_step(id, tracker_.add_step(id, "w", "", ""), many);
+  tracker_.complete_step(id, tracker_.add_step(id, "w", "", "").value(), many);
   tracker_.finalize_report(id, "s", "", 4);
   const auto artifacts = must_get(id).report->artifacts;
   ASSERT_EQ(artifacts.size(), 20u);
@@ -350,7 +350,7 @@ TEST_F(TaskTrackerTest, ConcurrentStepsEachSeenOnceByTheCallback) {
     std::vector<std::jthread> workers;
     for (int w = 0; w < kThreads; ++w) {
       workers.emplace_back([&, w] {
-        for (int i = 0; i < kStepsPerThread; ++i) indexes[w].push_back(tracker_.add_step(id, "tool", "", ""));
+        for (int i = 0; i < kStepsPerThread; ++i) indexes[w].push_back(tracker_.add_step(id, "tool", "", "").value());
       });
     }
   }

@@ -109,7 +109,7 @@ struct SQLiteStore::Impl {
         try {
           result = body(db);
         } catch (const std::exception& e) {
-          result = fail(e.what());
+          result = fail(sqlite_error(e));
         }
       }
       // An interrupt that lands between statements would hit this connection's next user.
