@@ -53,7 +53,7 @@ Status decode_record_field(const ConfigValue::Map& record, std::string_view name
   ConfigValue holder(record);
   const ConfigValue* v = holder.find(name);
   if (v == nullptr) return {};
-  if (auto st = decode_into(*v, out); !st) return failf("field {}: {}", name, st.error().text());
+  if (auto st = decode_into(*v, out); !st) return wrap(fmt::format("field {}", name), st.error());
   return {};
 }
 
@@ -70,7 +70,7 @@ Status decode_into(const ConfigValue& v, std::vector<LLMProviderConfig>& out) {
                       decode_record_field(r, "timeout", p.timeout), decode_record_field(r, "enabled", p.enabled),
                       decode_record_field(r, "description", p.description),
                       decode_record_field(r, "daily_token_limit", p.daily_token_limit)}) {
-      if (!st) return failf("entry {}: {}", out.size(), st.error().text());
+      if (!st) return wrap(fmt::format("entry {}", out.size()), st.error());
     }
     out.push_back(std::move(p));
   }
@@ -84,7 +84,7 @@ Status decode_into(const ConfigValue& v, std::vector<LLMRouteConfig>& out) {
   for (const auto& r : *records) {
     LLMRouteConfig route;
     for (Status st : {decode_record_field(r, "role", route.role), decode_record_field(r, "provider_id", route.provider_id)}) {
-      if (!st) return failf("entry {}: {}", out.size(), st.error().text());
+      if (!st) return wrap(fmt::format("entry {}", out.size()), st.error());
     }
     out.push_back(std::move(route));
   }
