@@ -1,4 +1,5 @@
-// Throughput of the project's JSON writer against nlohmann's own dump() on a task-list-like document.
+// Throughput of the project's JSON writer against nlohmann's own dump(), and of json_parse (with its
+// depth check) against the library's plain parse, on a task-list-like document.
 #include <benchmark/benchmark.h>
 
 #include "base/json.h"
@@ -45,6 +46,26 @@ void BM_NlohmannDumpPretty(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 BENCHMARK(BM_NlohmannDumpPretty)->Arg(1000);
+
+void BM_JsonParse(benchmark::State& state) {
+  const std::string text = zuvo::json_dump(make_document(static_cast<int>(state.range(0))));
+  for (auto _ : state) {
+    auto parsed = zuvo::json_parse(text);
+    benchmark::DoNotOptimize(parsed);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(text.size() * state.iterations()));
+}
+BENCHMARK(BM_JsonParse)->Arg(1000);
+
+void BM_NlohmannParse(benchmark::State& state) {
+  const std::string text = zuvo::json_dump(make_document(static_cast<int>(state.range(0))));
+  for (auto _ : state) {
+    zuvo::Json parsed = zuvo::Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    benchmark::DoNotOptimize(parsed);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(text.size() * state.iterations()));
+}
+BENCHMARK(BM_NlohmannParse)->Arg(1000);
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -134,6 +135,29 @@ void write_value(std::string& out, const Json& v, const JsonWriteOptions& o, int
 
 }  // namespace
 
+int json_nesting_depth(std::string_view text) {
+  int depth = 0;
+  int deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 std::string json_dump(const Json& value, JsonWriteOptions options) {
   std::string out;
   write_value(out, value, options, 0);
@@ -150,19 +174,12 @@ Result<Json> json_parse(std::string_view input) {
     repaired = to_valid_utf8(input);
     text = repaired;
   }
-  // The parser itself keeps its own stack; the callback stops it building anything once a value
-  // opens below the depth bound.
-  bool too_deep = false;
-  const auto limit_depth = [&too_deep](int depth, Json::parse_event_t event, Json&) {
-    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-        depth >= kJsonMaxDepth) {
-      too_deep = true;
-    }
-    return !too_deep;
-  };
-  Json parsed = Json::parse(text.begin(), text.end(), limit_depth, /*allow_exceptions=*/false);
-  if (too_deep)
+  // The parser keeps its own stack, but writing, copying and comparing the value recurse once per
+  // level: a text nested too deep is refused before it is parsed. (A parse callback could count
+  // the levels too, but nlohmann's callback parser is some forty times slower.)
+  if (json_nesting_depth(text) > kJsonMaxDepth)
     return fail("invalid JSON: nested deeper than " + std::to_string(kJsonMaxDepth) + " levels", Errc::kInvalidArgument);
+  Json parsed = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) {
     // Parse again with exceptions to get the position and reason.
     try {

@@ -41,6 +41,10 @@ inline constexpr int kJsonMaxDepth = 1000;
 // Errors: "invalid JSON: ..." for a malformed text or one nested deeper than kJsonMaxDepth.
 Result<Json> json_parse(std::string_view text);
 
+// The deepest nesting of arrays and objects in a JSON text (brackets inside strings do not count);
+// a linear scan that recurses nowhere, for refusing deep texts before anything parses them.
+int json_nesting_depth(std::string_view text);
+
 // The member `key` of an object: the exact key first, then the first key equal under Unicode case
 // folding. Null when absent or when `object` is not an object.
 const Json* json_find(const Json& object, std::string_view key);

@@ -242,31 +242,6 @@ class ConfigJsonReader {
   std::string error_;
 };
 
-// The deepest nesting of brackets outside strings: checked before parsing so that a file of
-// thousands of nested brackets is refused before any parser recurses into it.
-int config_json_depth(std::string_view text) {
-  int depth = 0;
-  int deepest = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      deepest = std::max(deepest, ++depth);
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 // Text as a YAML scalar. Empty text and text with a carriage return are double-quoted: written
 // plain, the first would read back as null and the second would lose its "\r".
 void config_emit_yaml_text(YAML::Emitter& out, const std::string& s) {
@@ -462,10 +437,8 @@ void ConfigStore::set_env_prefix(std::string prefix) {
 Status ConfigStore::read_text(std::string_view text, ConfigFormat format) {
   ConfigValue root;
   if (format == ConfigFormat::kJson) {
-    // Brackets count one level more than values (the outer object is a level of its own); the
-    // exact bound is the budget's below.
-    if (config_json_depth(text) > kConfigMaxDepth + 1)
-      return failf(Errc::kInvalidArgument, "the settings are nested deeper than {} levels", kConfigMaxDepth);
+    // The reader keeps its own stack and its budget stops it at the depth bound, so any nesting is
+    // refused without recursion.
     auto v = ConfigJsonReader().read(text);
     if (!v) return std::unexpected(v.error());
     root = std::move(*v);
