@@ -189,7 +189,7 @@ Status probe_lmstudio(const std::string& base_url, Duration timeout) {
   options.connect_timeout = timeout;
   options.max_body = 1;  // the body is not read
   auto r = net::HttpClient(options).send(Context::background(), {.method = "GET", .url = base_url + "/v1/models"});
-  if (!r) return std::unexpected(r.error());
+  if (!r) return fail(r.error());
   if (r->status != 200) return fail(fmt::format("lmstudio returned {}", r->status));
   return {};
 }

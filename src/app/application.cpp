@@ -325,7 +325,7 @@ Status run_start(const StartOptions& options, std::ostream& out) {
   // Before any thread exists: only the signal watcher takes the stop signals.
   block_stop_signals();
   auto app = Application::create(options, out);
-  if (!app) return std::unexpected(app.error());
+  if (!app) return fail(app.error());
   // 9. Root context and the signal watcher.
   const Context root = Context::background().with_cancel();
   SignalWatcher signals(root, (*app)->log());

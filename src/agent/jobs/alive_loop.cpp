@@ -59,7 +59,7 @@ void AliveLoop::resume(const core::TaskCheckpoint& checkpoint) {
   message.chat_id = std::string(kDefaultChat);
   message.user_id = "system";
   message.user_name = "AliveLoop";
-  message.text = fmt::format(fmt::runtime(kResumePrompt), checkpoint.original_goal, join(checkpoint.completed_steps, ", "));
+  message.text = fmt::format(kResumePrompt, checkpoint.original_goal, join(checkpoint.completed_steps, ", "));
   message.timestamp = now;
   // Not the run context: shut-down does not cut a resume short.
   if (auto reply = agent_.handle_message(agent_.detached_context(), message, {}); !reply) {

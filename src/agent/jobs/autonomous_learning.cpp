@@ -189,7 +189,7 @@ void autonomous_learning(Agent& agent, const Context& ctx) {
     return;
   }
   if (!reply->text.empty()) {
-    const std::string notice = fmt::format(fmt::runtime(kLearningNotice), truncate_bytes(reply->text, kNoticeBytes));
+    const std::string notice = fmt::format(kLearningNotice, truncate_bytes(reply->text, kNoticeBytes));
     agent.send_to_streaming(ctx, std::string(kLearningChat), std::string(kEventScheduledResult), notice);
     if (agent.components().growth) record_learning_growth(agent, reply->text);
   }
@@ -227,8 +227,8 @@ void record_skill_growth(Agent& agent, const std::string& skill_id, const std::s
   record.id = growth_id(now);
   record.timestamp = now;
   record.type = "skill_learned";
-  record.title = fmt::format(fmt::runtime(kSkillTitle), skill_name);
-  record.summary = fmt::format(fmt::runtime(kSkillSummary), category, skill_name, source);
+  record.title = fmt::format(kSkillTitle, skill_name);
+  record.summary = fmt::format(kSkillSummary, category, skill_name, source);
   record.skill_id = skill_id;
   record.skill_name = skill_name;
   record.skill_category = category;

@@ -124,7 +124,7 @@ void experience_review(Agent& agent, ExperienceLog& log_file, const std::string&
   const Context ctx = agent.detached_context().with_timeout(kReviewTimeLimit);
   const llm::CompletionRequest request = one_question_request(
       std::string(kReviewSystemPrompt),
-      fmt::format(fmt::runtime(kReviewPrompt), truncate_bytes(user_request, kReviewRequestBytes),
+      fmt::format(kReviewPrompt, truncate_bytes(user_request, kReviewRequestBytes),
                   truncate_bytes(answer, kReviewAnswerBytes), rounds, tool_calls, tool_chain(agent, task_id)),
       kReviewMaxTokens, kReviewTemperature);
 

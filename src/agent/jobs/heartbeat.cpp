@@ -58,7 +58,7 @@ void run_heartbeat(Agent& agent, const Context& ctx) {
   message.chat_id = std::string(kHeartbeatChat);
   message.user_id = "system";
   message.user_name = "Heartbeat";
-  message.text = fmt::format(fmt::runtime(kHeartbeatPrompt), checklist);
+  message.text = fmt::format(kHeartbeatPrompt, checklist);
   message.timestamp = now;
 
   auto reply = agent.handle_message(ctx, message, {});

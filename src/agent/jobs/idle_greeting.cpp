@@ -74,7 +74,7 @@ void generate_idle_greeting(Agent& agent, const Context& ctx, int64_t idle_minut
   const auto& identity = agent.components().identity;
   const llm::CompletionRequest request = one_question_request(
       identity ? identity->system_prompt_full(agent.build_prompt_data()) : std::string(),
-      fmt::format(fmt::runtime(kGreetingPrompt), idle_minutes, status), kGreetingMaxTokens, kGreetingTemperature);
+      fmt::format(kGreetingPrompt, idle_minutes, status), kGreetingMaxTokens, kGreetingTemperature);
 
   const auto provider = agent.get_llm();
   if (!provider) return;

@@ -102,7 +102,7 @@ void ScheduledTaskRunner::execute_single_scheduled_task(const Context& ctx, cons
     relay.emplace(agent_, message.chat_id);
     if (const auto& gateway = relay->gateway()) {
       (void)gateway->send_stream(Context::background(), message.chat_id, std::string(kEventThinking),
-                                 fmt::format(fmt::runtime(kRunningNotice), task.name));
+                                 fmt::format(kRunningNotice, task.name));
     }
   }
 

@@ -49,7 +49,7 @@ void generate_task_title(Agent& agent, const std::string& task_id, const std::st
   const Context ctx = agent.detached_context().with_timeout(kTitleTimeLimit);
   const llm::CompletionRequest request = one_question_request(
       std::string(kTitleSystemPrompt),
-      fmt::format(fmt::runtime(kTitlePrompt), truncate_bytes(user_request, kTitleRequestBytes),
+      fmt::format(kTitlePrompt, truncate_bytes(user_request, kTitleRequestBytes),
                   truncate_bytes(answer, kTitleAnswerBytes)),
       kTitleMaxTokens, kTitleTemperature);
 

@@ -68,7 +68,7 @@ class ManagerMemoryService final : public MemoryService {
   Status run_maintenance(const Context& ctx) override { return manager_->run_maintenance(ctx); }
   Result<ConsolidationResult> run_consolidation(const Context& ctx) override {
     auto result = manager_->run_consolidation(ctx);
-    if (!result) return std::unexpected(result.error());
+    if (!result) return fail(result.error());
     return ConsolidationResult{.episodes_merged = result->episodes_merged,
                                .triples_created = result->triples_created,
                                .errors = result->errors};
