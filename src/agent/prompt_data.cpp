@@ -1,3 +1,4 @@
+// Agent, part 5 of 5: the prompt data (persona, counts, machine facts) for the system prompt.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
