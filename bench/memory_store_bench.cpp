@@ -76,7 +76,7 @@ struct DataSet {
 
   explicit DataSet(int n) {
     const fs::path path = dir.path() / "memory.db";
-    auto opened = SQLiteStore::open(path, zuvo::discard_logger());
+    auto opened = SQLiteStore::open(path, zuvo::discard_logger(), zuvo::real_clock());
     if (!opened) throw std::runtime_error(opened.error().text());
     store = std::move(*opened);
     raw = open_raw(path);
@@ -196,14 +196,14 @@ void BM_SearchMessagesChinese(benchmark::State& state) {
 // own fresh database so neither pays for the other's index growth.
 void BM_InsertMessages(benchmark::State& state) {
   zuvo::testing::TempDir dir;
-  auto opened = SQLiteStore::open(dir.path() / "store.db", zuvo::discard_logger());
+  auto opened = SQLiteStore::open(dir.path() / "store.db", zuvo::discard_logger(), zuvo::real_clock());
   if (!opened) {
     state.SkipWithError(opened.error().text().c_str());
     return;
   }
   SQLiteStore& store = **opened;
   {
-    auto schema = SQLiteStore::open(dir.path() / "raw.db", zuvo::discard_logger());  // same schema
+    auto schema = SQLiteStore::open(dir.path() / "raw.db", zuvo::discard_logger(), zuvo::real_clock());  // same schema
     if (!schema) {
       state.SkipWithError(schema.error().text().c_str());
       return;

@@ -175,16 +175,16 @@ struct Setup {
   explicit Setup(int stored) {
     const auto path = dir.path() / "memory.db";
     {
-      auto created = memory::SQLiteStore::open(path, discard_logger());  // creates the schema
+      auto created = memory::SQLiteStore::open(path, discard_logger(), zuvo::real_clock());  // creates the schema
       if (!created) throw std::runtime_error(created.error().text());
     }
     if (stored > 0) bulk_load(path, stored);
-    auto opened = memory::SQLiteStore::open(path, discard_logger());
+    auto opened = memory::SQLiteStore::open(path, discard_logger(), zuvo::real_clock());
     if (!opened) throw std::runtime_error(opened.error().text());
     service.set_default(testing::FakeModelReply::text(
         {"Here is the first part of the answer, ", "and here ", "is ", "the ", "rest."}));
     provider = std::make_shared<llm::OpenAICompatProvider>(service.base_url(), "", "bench", std::chrono::seconds(30),
-                                                           nullptr, discard_logger());
+                                                           nullptr, discard_logger(), zuvo::real_clock());
     tasks = std::make_shared<core::TaskTracker>(200, real_env(discard_logger()));
     core::Persona persona;
     persona.name = "Zuvo";

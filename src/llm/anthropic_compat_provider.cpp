@@ -66,7 +66,7 @@ std::shared_ptr<AnthropicCompatProvider> new_anthropic_compat_provider(std::stri
                                                                        std::shared_ptr<PromptCache> cache,
                                                                        double temperature, Logger& log) {
   return std::make_shared<AnthropicCompatProvider>(std::move(base_url), std::move(api_key), std::move(model),
-                                                   max_tokens, timeout, std::move(cache), temperature, log);
+                                                   max_tokens, timeout, std::move(cache), temperature, log, zuvo::real_clock());
 }
 
 Result<CompletionResponse> AnthropicCompatProvider::complete(const Context& ctx, const CompletionRequest& request) {

@@ -52,7 +52,7 @@ std::shared_ptr<OpenAICompatProvider> new_openai_compat_provider(std::string bas
                                                                  std::string model, Duration timeout,
                                                                  std::shared_ptr<PromptCache> cache, Logger& log) {
   return std::make_shared<OpenAICompatProvider>(std::move(base_url), std::move(api_key), std::move(model), timeout,
-                                                std::move(cache), log);
+                                                std::move(cache), log, real_clock());
 }
 
 Result<CompletionResponse> OpenAICompatProvider::complete(const Context& ctx, const CompletionRequest& request) {

@@ -91,11 +91,11 @@ class MemoryManager {
   static Result<std::unique_ptr<MemoryManager>> open(const MemoryManagerOptions& options,
                                                      compression::ProviderGetter provider,
                                                      std::shared_ptr<VectorStore> vector, Logger& log,
-                                                     Clock& clock = real_clock());
+                                                     Clock& clock);
   // Builds the manager over an open store (tests hand in stores of their own).
   MemoryManager(std::unique_ptr<CognitiveStore> store, const MemoryManagerOptions& options,
                 compression::ProviderGetter provider, std::shared_ptr<VectorStore> vector, Logger& log,
-                Clock& clock = real_clock());
+                Clock& clock);
   ~MemoryManager();
   MemoryManager(const MemoryManager&) = delete;
   MemoryManager& operator=(const MemoryManager&) = delete;

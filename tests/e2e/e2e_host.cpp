@@ -254,7 +254,7 @@ int main(int argc, char** argv) {
   zuvo::gateway::webui::WebUIServices services;
   services.agent = std::make_shared<zuvo::gateway::webui::AgentConsoleAdapter>(agent);
   services.memory = memory;
-  auto console = std::make_shared<zuvo::gateway::webui::WebUIGateway>(options, services);
+  auto console = std::make_shared<zuvo::gateway::webui::WebUIGateway>(options, services, zuvo::real_clock(), zuvo::default_logger());
   agent.add_gateway(console);
 
   Context run = Context::background().with_cancel();

@@ -320,7 +320,7 @@ TEST(MemoryManagerOpen, StoreErrors) {
     SCOPED_TRACE(c.type + " " + c.url);
     MemoryManagerOptions options{.db_path = dir / "file" / "memory.db", .store_type = c.type, .postgres_url = c.url};
     if (c.type == "sqlite") std::ofstream(dir / "file") << "not a folder";
-    auto m = MemoryManager::open(options, nullptr, nullptr, discard_logger());
+    auto m = MemoryManager::open(options, nullptr, nullptr, discard_logger(), zuvo::real_clock());
     ASSERT_FALSE(m);
     EXPECT_TRUE(m.error().text().starts_with(c.error_start)) << m.error().text();
   }

@@ -96,8 +96,8 @@ struct ActiveStream {
 
 class WebUIGateway final : public agent::StreamingGateway {
  public:
-  WebUIGateway(WebUIOptions options, WebUIServices services, Clock& clock = real_clock(),
-               Logger& log = default_logger());
+  WebUIGateway(WebUIOptions options, WebUIServices services, Clock& clock,
+               Logger& log);
   ~WebUIGateway() override;
   WebUIGateway(const WebUIGateway&) = delete;
   WebUIGateway& operator=(const WebUIGateway&) = delete;

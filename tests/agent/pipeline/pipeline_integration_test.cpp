@@ -27,7 +27,7 @@ TEST_F(PipelineOverWireTest, StreamedToolCallRunsTheToolAndStreamsTheFinalAnswer
   service.enqueue(FakeModelReply::text({"The notes say: ", "buy milk."}));
 
   components.llm = std::make_shared<llm::OpenAICompatProvider>(service.base_url(), "", "test-model",
-                                                                std::chrono::seconds(10), nullptr, log.logger());
+                                                                std::chrono::seconds(10), nullptr, log.logger(), zuvo::real_clock());
   auto tools = std::make_shared<FakeTools>();
   tools->add("read_file", returns("buy milk"));
   auto webui = std::make_shared<FakeStreamingGateway>("webui");
