@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/text.h"
-#include "scripted_store.h"
+#include "memory/retrieval/scripted_store.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/waits.h"
