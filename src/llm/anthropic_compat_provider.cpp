@@ -91,7 +91,7 @@ Status AnthropicCompatProvider::health_check(const Context& ctx) {
   auto resp = core_.http().send(ctx, req);
   if (!resp) return wrap("health check", resp.error());
   if (resp->status == 401 || resp->status == 403) return fail("health check: invalid API key");
-  if (resp->status >= 500) return failf("health check: server error (status {})", resp->status);
+  if (resp->status >= 500) return failf(Errc::kGeneric, "health check: server error (status {})", resp->status);
   return ok();
 }
 

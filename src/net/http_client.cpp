@@ -500,14 +500,14 @@ Result<bool> follow_redirect(CURL* easy, const HttpResponse& resp, const HttpOpt
     return false;
   }
   if (redirects >= opt.max_redirects) {
-    return failf("{}: stopped after {} redirects", target.where(), opt.max_redirects);
+    return failf(Errc::kGeneric, "{}: stopped after {} redirects", target.where(), opt.max_redirects);
   }
   std::string next_url = location;
   auto next = parse_url(next_url);
   if (!next) return wrap(fmt::format("{}: redirect", target.where()), next.error());
   const bool upgrade = target.parsed.scheme == "http" && next->scheme == "https";
   if (next->scheme != target.parsed.scheme && !upgrade) {
-    return failf("{}: redirect to {} refused: scheme change", target.where(), redact_url(next_url));
+    return failf(Errc::kGeneric, "{}: redirect to {} refused: scheme change", target.where(), redact_url(next_url));
   }
   if (next->host != target.parsed.host) {
     for (std::string_view h : kHttpCredentialHeaders) target.headers.remove(h);
@@ -536,7 +536,7 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
   if (auto err = ctx.err()) return fail(Error::wrap(target.where(), *err));
 
   std::unique_ptr<CurlSlot> slot = pool_->acquire();
-  if (!slot) return failf("{}: cannot create a transfer handle", target.where());
+  if (!slot) return failf(Errc::kGeneric, "{}: cannot create a transfer handle", target.where());
   // Wakes the transfer loop when the context ends. Destroyed before the slot goes back.
   std::optional<std::stop_callback<std::function<void()>>> wake;
   wake.emplace(ctx.stop_token(), std::function<void()>([multi = slot->multi] { curl_multi_wakeup(multi); }));
