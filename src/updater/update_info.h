@@ -14,34 +14,34 @@ namespace zuvo::updater {
 
 // The updater's settings; the `update` section of the configuration.
 struct UpdaterConfig {
-  std::string soft_url;  // empty: the update service is not configured
-  std::string channel;   // empty: "stable"
+  std::string soft_url{};  // empty: the update service is not configured
+  std::string channel{};   // empty: "stable"
   bool auto_check = false;
   Duration check_interval{0};  // zero or negative: 6 hours
   bool auto_apply = false;
 };
 
 struct DeltaPatch {
-  std::string from_version;
-  std::string patch_url;
+  std::string from_version{};
+  std::string patch_url{};
   int64_t patch_size = 0;
-  std::string sha256;
+  std::string sha256{};
 };
 
 // One release as the service describes it.
 struct UpdateInfo {
   bool has_update = false;
-  std::string version;
-  std::string channel;
-  std::string platform;
-  std::string arch;
-  std::string filename;
+  std::string version{};
+  std::string channel{};
+  std::string platform{};
+  std::string arch{};
+  std::string filename{};
   int64_t filesize = 0;
-  std::string sha256;
-  std::string download_url;
-  std::string release_notes;
-  std::string published_at;
-  std::optional<DeltaPatch> delta_patch;
+  std::string sha256{};
+  std::string download_url{};
+  std::string release_notes{};
+  std::string published_at{};
+  std::optional<DeltaPatch> delta_patch{};
 };
 
 // The release's JSON form, keys as the service sends them ("delta_patch" left out when absent).

@@ -39,7 +39,11 @@ TEST_F(DataBackup, CopiesTheCriticalDataWithTheirModes) {
   {
     auto store = memory::SQLiteStore::open(data() / "memory.db", log_.logger());
     ASSERT_TRUE(store);
-    memory::StoredMessage m{.id = "m1", .session_id = "s", .role = "user", .content = "remember me"};
+    memory::StoredMessage m;
+    m.id = "m1";
+    m.session_id = "s";
+    m.role = "user";
+    m.content = "remember me";
     ASSERT_TRUE((*store)->save_message(Context::background(), m));
     ASSERT_TRUE(write_file(data() / "config.yaml", "llm:\n  api_key: sk\n", 0600));
     ASSERT_TRUE(write_file(data() / "tasks.json", "[]"));

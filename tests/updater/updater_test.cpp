@@ -144,7 +144,9 @@ TEST_F(UpdaterTest, FailedChecksChangeNothing) {
     EXPECT_TRUE(found.error().text().starts_with(c.error)) << found.error().text();
     EXPECT_FALSE(u->latest());
     EXPECT_EQ(u->last_check(), Time{});
-    if (!c.soft_url.empty()) EXPECT_EQ(service_.request_count(), before) << "nothing was fetched";
+    if (!c.soft_url.empty()) {
+      EXPECT_EQ(service_.request_count(), before) << "nothing was fetched";
+    }
   }
   Updater unconfigured({}, "1.0.0", data(), env(), out_);
   EXPECT_FALSE(unconfigured.configured());
