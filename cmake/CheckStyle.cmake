@@ -18,6 +18,7 @@ set(_atomic_write_allowed
   documents/table_writers.cpp
   sandbox/sandbox_ephemeral.cpp   # the pages of an ephemeral site
   tools/write_file.cpp            # the write_file tool's own job
+  updater/updater.cpp             # the staged program file of an update
 )
 # Stores that still write their files themselves, one record a file or without the writer's set-aside
 # of an unusable file; each moves onto StateFileWriter (and the store contract suite) and leaves this list.

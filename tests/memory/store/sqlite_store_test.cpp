@@ -47,9 +47,9 @@ std::vector<std::string> ids_of(const auto& records) {
   return out;
 }
 
-using testing::LogCapture;
+using zuvo::testing::LogCapture;
 
-class SQLiteStoreTest : public testing::TempDirTest {
+class SQLiteStoreTest : public zuvo::testing::TempDirTest {
  protected:
   void SetUp() override { store_ = open(); }
 
