@@ -18,7 +18,6 @@ constexpr int kHistoryLimit = 100;
 constexpr auto kHistoryTimeLimit = std::chrono::seconds(5);
 constexpr auto kQueueOfferLimit = std::chrono::seconds(10);
 constexpr auto kGreetingDelay = std::chrono::milliseconds(800);
-constexpr auto kStreamKeep = std::chrono::seconds(30);
 constexpr auto kIdleGreetingAfter = std::chrono::hours(1);
 
 constexpr std::string_view kThinkingAck = "Received, processing...";
@@ -279,18 +278,21 @@ void WebUIGateway::update_stream_state(const std::string& chat_id, const std::st
 }
 
 void WebUIGateway::schedule_stream_cleanup(const std::string& chat_id) {
-  spawn("webui stream clean-up", [this, chat_id](const Context& ctx) {
-    if (!clock_.sleep_for(ctx, kStreamKeep)) return;
-    std::unique_lock lock(mu_);
-    auto it = streams_.find(chat_id);
-    if (it == streams_.end()) return;
-    bool streaming_again = false;
-    {
-      // A newer answer of the same chat keeps its record until its own end.
-      std::lock_guard s(it->second->mu);
-      streaming_again = it->second->streaming;
-    }
-    if (!streaming_again) streams_.erase(it);
+  if (auto s = find_stream(chat_id)) {
+    std::lock_guard lock(s->mu);
+    s->ended_at = clock_.now();
+  }
+  sweep_streams();
+  stream_sweeper_->reset();
+}
+
+void WebUIGateway::sweep_streams() {
+  const Time now = clock_.now();
+  std::unique_lock lock(mu_);
+  std::erase_if(streams_, [&](const auto& entry) {
+    // A newer answer of the same chat keeps its record until its own end.
+    std::lock_guard s(entry.second->mu);
+    return !entry.second->streaming && entry.second->ended_at != Time{} && now - entry.second->ended_at >= kStreamKeep;
   });
 }
 

@@ -36,6 +36,7 @@
 #include "agent/ports/memory_service.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/delay_timer.h"
 #include "base/error.h"
 #include "base/logger.h"
 #include "base/task_group.h"
@@ -92,6 +93,7 @@ struct ActiveStream {
   std::string stream_text;
   bool streaming = false;
   Time started_at{};
+  Time ended_at{};  // the last end of an answer; zero while none ended
 };
 
 class WebUIGateway final : public agent::StreamingGateway {
@@ -163,7 +165,13 @@ class WebUIGateway final : public agent::StreamingGateway {
   void update_stream_state(const std::string& chat_id, const std::string& event_type, const std::string& content);
   std::shared_ptr<ActiveStream> find_or_make_stream(const std::string& chat_id);
   std::shared_ptr<ActiveStream> find_stream(const std::string& chat_id) const;
+  // How long a finished answer stays for a page that connects late.
+  static constexpr std::chrono::seconds kStreamKeep{30};
+  // Marks the chat's answer ended: its record is dropped kStreamKeep later unless another answer
+  // of the chat is streaming by then. One timer for every chat, no thread per answer.
   void schedule_stream_cleanup(const std::string& chat_id);
+  // Drops the records whose answer ended kStreamKeep or longer ago.
+  void sweep_streams();
   // The chat's history as a JSON list text, oldest first (at most 100), or the store's error.
   Result<std::string> load_history_json(const std::string& chat_id);
 
@@ -194,6 +202,7 @@ class WebUIGateway final : public agent::StreamingGateway {
   mutable std::shared_mutex mu_;
   std::map<std::string, Client> clients_;  // guarded by mu_; by client id
   std::map<std::string, std::shared_ptr<ActiveStream>> streams_;  // guarded by mu_; by chat id
+  std::unique_ptr<DelayTimer> stream_sweeper_;  // runs sweep_streams; stopped before the members above go
 
   // Declared last: its tasks end before the members they use go.
   std::unique_ptr<TaskGroup> tasks_;
