@@ -206,7 +206,7 @@ TEST_F(MemoryManagerTest, CloseWithBackgroundWorkPendingReturns) {
   auto m = open_manager(true);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(m->record_message(
       ctx_, {.role = "user", .content = "hello " + std::to_string(i), .source = "webui", .chat_id = "c-1"}));
-  ASSERT_TRUE(embedding_.wait_for_calls(3));
+  ASSERT_TRUE(embedding_.wait_for_calls(kBackgroundThreads));  // the pool is busy, the third add waits
   EXPECT_TRUE(m->close());
   EXPECT_TRUE(m->close());  // idempotent
   EXPECT_FALSE(m->record_message(
