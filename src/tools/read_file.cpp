@@ -120,8 +120,12 @@ Result<std::string> ReadFileTool::execute(const Context& /*ctx*/, std::string_vi
         "file too large ({} bytes, max 5MB). Use shell_exec with 'head' or 'type' for partial reads.", size);
   }
 
-  // 3. Read it whole (bounded: the file may have grown since it was looked at).
-  auto content = read_regular_file(canonical, kReadFileMaxBytes);
+  // 3. Open it, check what was opened (the name may have changed since the check above, and a
+  // hard link has another name), then read it whole (bounded: it may have grown).
+  auto file = platform::open_regular_file(canonical, platform::OpenFor::kRead);
+  if (!file) return error_text("read failed: {}", file.error().text());
+  if (auto allowed = access_->check_opened_read(*file); !allowed) return error_text("{}", allowed.error().text());
+  auto content = file->read_all(kReadFileMaxBytes);
   if (!content) return error_text("read failed: {}", content.error().text());
 
   const std::string ext = lower_extension(working.string());
