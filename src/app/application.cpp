@@ -34,6 +34,7 @@
 #include "gateway/webui/agent_adapter.h"
 #include "gateway/webui/web_ui_gateway.h"
 #include "evolution/tiers/tier.h"
+#include "platform/secret_files.h"
 #include "platform/system_info.h"
 #include "sandbox/sandbox_manager.h"
 #include "skills/builtin.h"
@@ -259,8 +260,10 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
 
   // The message pipeline: attachments, memory, prompt, the model and tool loop.
   s->attachments = std::make_shared<documents::AttachmentPreprocessor>(
-      documents::AttachmentOptions{.uploads_dir = data_dir / "uploads",
-                                   .screenshots_dir = fs::path(cfg.zuvo.workspace_dir) / "screenshots"},
+      documents::AttachmentOptions{
+          .uploads_dir = data_dir / "uploads",
+          .screenshots_dir = fs::path(cfg.zuvo.workspace_dir) / "screenshots",
+          .secret_files = platform::secret_files_of(data_dir, {config::config_store().file_used(), cfg.memory.db_path})},
       documents::AttachmentHooks{}, log);
   agent::PipelineSettings pipeline_settings;
   pipeline_settings.overall_timeout = cfg.llm.overall_timeout;
