@@ -256,7 +256,7 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
       .contacts = s->contacts,
       .eq = agent::make_emotion_advisor(s->eq),
   });
-  agent.set_tools(tool_executor(s->tool_registry));
+  agent.set_tools(tool_executor(s->tool_registry, configured_secret_values(s->built.provider_store)));
 
   // The message pipeline: attachments, memory, prompt, the model and tool loop.
   s->attachments = std::make_shared<documents::AttachmentPreprocessor>(
