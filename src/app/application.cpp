@@ -327,6 +327,8 @@ Status Application::run(const Context& root) {
 Status run_start(const StartOptions& options, std::ostream& out) {
   // Before any thread exists: only the signal watcher takes the stop signals.
   block_stop_signals();
+  // Keys live in this process's environment and memory: nothing it starts may read them there.
+  if (!platform::make_process_undumpable()) out << "[startup] warning: could not protect the process memory\n";
   auto app = Application::create(options, out);
   if (!app) return std::unexpected(app.error());
   // 9. Root context and the signal watcher.

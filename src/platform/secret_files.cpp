@@ -1,5 +1,6 @@
 #include "platform/secret_files.h"
 
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,5 +76,7 @@ bool is_own_process_secret(const fs::path& canonical) {
   }
   return false;
 }
+
+bool make_process_undumpable() { return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0; }
 
 }  // namespace zuvo::platform

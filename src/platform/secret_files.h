@@ -36,4 +36,9 @@ std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 // ... for the process and each of its threads, also under task/<tid>/.
 bool is_own_process_secret(const std::filesystem::path& canonical);
 
+// Makes this process not dumpable: no core file, and other processes of the same user (a shell
+// command the model runs) can neither attach to it nor read its /proc entries (environ, mem).
+// Returns false when the kernel refused.
+bool make_process_undumpable();
+
 }  // namespace zuvo::platform
