@@ -23,6 +23,7 @@
 #include "app/signal_watcher.h"
 #include "base/clock.h"
 #include "base/env.h"
+#include "base/files.h"
 #include "base/logger.h"
 #include "config/config.h"
 #include "core/contacts/contact_manager.h"
@@ -136,6 +137,9 @@ struct Application::State {
 
 namespace {
 
+// A temporary file this old belongs to no write still running.
+constexpr auto kStaleTemporaryAge = std::chrono::minutes(10);
+
 // The web console: its workspace view, the console itself over the agent, its memory, task changes
 // and the sandbox, registered as a gateway.
 void add_web_console(Application::State& s) {
@@ -211,6 +215,10 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
   MarkerPlaces places = options.markers;
   if (!places.home) places.home = options.home;
   save_data_dir_marker(data_dir, log, places);
+  // Temporary files of atomic writes that a killed run left behind.
+  if (const std::size_t swept = sweep_temporary_files(data_dir, s->clock.now() - kStaleTemporaryAge); swept > 0) {
+    log.info("removed stale temporary files", {{"folder", data_dir.string()}, {"count", static_cast<int64_t>(swept)}});
+  }
 
   // 5. The build version, for the console.
   (void)config::config_store().set("version", options.version);
