@@ -49,7 +49,8 @@ constexpr std::size_t kReadBinaryProbe = 512;
 constexpr int kReadMaxZeroBytes = 2;
 
 std::string read_list_dir(const fs::path& dir) {
-  auto entries = read_dir_sorted(dir);
+  bool truncated = false;
+  auto entries = read_dir_sorted(dir, kMaxDirEntries, &truncated);
   if (!entries) return error_text("cannot list directory: {}", entries.error().text());
   std::string out = fmt::format("=== Directory: {} ({} entries) ===\n\n", dir.string(), entries->size());
   for (const DirEntry& e : *entries) {
@@ -61,6 +62,7 @@ std::string read_list_dir(const fs::path& dir) {
       out += fmt::format("  [FILE] {}\n", e.name);
     }
   }
+  if (truncated) out += fmt::format("\n... (listing stopped after {} entries; the folder holds more)\n", kMaxDirEntries);
   return out;
 }
 
