@@ -185,6 +185,13 @@ TEST_F(ConsoleTest, UploadsAndScreenshotsStayInsideTheirFolders) {
   const fs::path data = options_.data_dir;
   write_text(data / "uploads" / "pic.png", "PNG");
   write_text(data / "uploads" / "page.html", "<script>alert(1)</script>");
+  const std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg"><script>fetch('/api/chat/history')</script></svg>)";
+  for (const char* name : {"bad.svg", "bad.SVG", "bad.svgz", "bad.xml", "bad.xhtml", "bad.txt", "bad"}) {
+    write_text(data / "uploads" / name, svg);
+  }
+  write_text(data / "uploads" / "photo.JPG", "JPG");
+  write_text(data / "uploads" / "doc.pdf", "%PDF");
+  write_text(data / "workspace" / "screenshots" / "shot.svg", svg);
   write_text(data / "workspace" / "screenshots" / "shot.png", "SHOT");
   write_text(data / "secret.txt", "top secret");
   fs::create_symlink(data / "secret.txt", data / "uploads" / "link.txt");
@@ -198,6 +205,16 @@ TEST_F(ConsoleTest, UploadsAndScreenshotsStayInsideTheirFolders) {
   const Case cases[] = {
       {"/api/uploads/pic.png", 200, "PNG", false},
       {"/api/uploads/page.html", 200, "<script>alert(1)</script>", true},
+      {"/api/uploads/bad.svg", 200, svg, true},
+      {"/api/uploads/bad.SVG", 200, svg, true},
+      {"/api/uploads/bad.svgz", 200, svg, true},
+      {"/api/uploads/bad.xml", 200, svg, true},
+      {"/api/uploads/bad.xhtml", 200, svg, true},
+      {"/api/uploads/bad.txt", 200, svg, true},
+      {"/api/uploads/bad", 200, svg, true},
+      {"/api/screenshots/shot.svg", 200, svg, true},
+      {"/api/uploads/photo.JPG", 200, "JPG", false},
+      {"/api/uploads/doc.pdf", 200, "%PDF", false},
       {"/api/screenshots/shot.png", 200, "SHOT", false},
       {"/api/uploads/link.txt", 404, "404 page not found\n", false},
       {"/api/uploads/%2e%2e/secret.txt", 404, "", false},
