@@ -147,7 +147,11 @@ void register_file_routes(WebUIGateway& console, net::HttpServer& server) {
   page_spec.needs_token = false;  // the page itself holds nothing; what it loads is guarded
   server.route("/", console.guarded(page_spec, [](net::Request& req) {
     static const auto files = net::StaticFiles::from_embedded(embedded_frontend());
-    return files.serve(req, req.route_rest);
+    net::Response res = files.serve(req, req.route_rest);
+    // No other site may frame the console (clickjacking).
+    res.headers.set("Content-Security-Policy", "frame-ancestors 'self'");
+    res.headers.set("X-Frame-Options", "SAMEORIGIN");
+    return res;
   }));
 }
 

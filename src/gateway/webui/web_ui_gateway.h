@@ -67,6 +67,9 @@ struct WebUIOptions {
   std::string quick_start_url;
   // Server bounds: open connections, bytes waiting per page and for all pages, frame write time.
   std::size_t max_connections = 4096;
+  // One client address may hold at most this many (the pages of the owner's own browser come from
+  // one address, so it is a large share, never all).
+  std::size_t max_connections_per_address = 3072;
   std::size_t max_queued_bytes_per_page = 8u << 20;
   std::size_t max_queued_bytes_total = 256u << 20;
   std::chrono::milliseconds write_timeout{10000};
@@ -132,6 +135,7 @@ class WebUIGateway final : public agent::StreamingGateway {
     std::string method_error = "method not allowed";
     bool cors = true;         // the CORS headers and the empty answer to OPTIONS
     bool needs_token = true;  // the access token when not on loopback
+    bool uploads = false;     // takes multipart/form-data bodies (a file upload)
   };
   // Wraps a handler with the checks every path shares (Host, token exchange, CORS and OPTIONS,
   // token, state change, method).
