@@ -57,10 +57,6 @@ constexpr std::string_view kBanner =
     "╚══════════════════════════════════════════════╝\n"
     "\n";
 constexpr std::string_view kRule = "────────────────────────────────────────────────";
-// The update service's base address when `update.soft_url` is empty; the maker's service is not
-// configured here, so the welcome page is a local one.
-constexpr std::string_view kBuiltinSoftUrl = "http://localhost";
-
 // Settings read from the store beside the configuration tree: where the probes look.
 constexpr std::string_view kConnectivityUrlKey = "probe.connectivity_url";
 constexpr std::string_view kOllamaUrlKey = "probe.ollama_url";
@@ -109,8 +105,9 @@ void print_summary(std::ostream& out, const config::AppConfig& cfg, const agent:
 
 }  // namespace
 
-std::string welcome_url(std::string_view soft_url) {
-  std::string base(soft_url.empty() ? kBuiltinSoftUrl : soft_url);
+std::string welcome_url(std::string_view soft_url, std::string_view console_url) {
+  if (soft_url.empty()) return std::string(console_url);
+  std::string base(soft_url);
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base + "/welcome.html";
 }
@@ -317,7 +314,11 @@ Status Application::run(const Context& root) {
   // 13. First run.
   if (is_first_run(data_dir)) {
     s.out << "\n🎉 欢迎使用 ZUVOLANT 青石团！首次启动！\n";
-    s.out << fmt::format("🌐 开箱引导: {}\n", welcome_url(s.cfg.update.soft_url));
+    const std::string console_url =
+        s.webui ? fmt::format("http://localhost:{}/", s.cfg.gateway.webui.port) : std::string();
+    if (std::string url = welcome_url(s.cfg.update.soft_url, console_url); !url.empty()) {
+      s.out << fmt::format("🌐 开箱引导: {}\n", url);
+    }
     s.out << "\n";
     (void)mark_initialized(data_dir, s.clock);
   }
