@@ -20,6 +20,7 @@
 #include "app/adapters.h"
 #include "app/agent_builder.h"
 #include "app/markers.h"
+#include "app/search_setup.h"
 #include "app/signal_watcher.h"
 #include "base/clock.h"
 #include "base/env.h"
@@ -123,6 +124,7 @@ struct Application::State {
   platform::LinuxSystemInfo system;
   BuiltAgent built;
   std::shared_ptr<tools::Registry> tool_registry;
+  std::shared_ptr<reach::SearchRouter> search_router;
   std::shared_ptr<sandbox::SandboxManager> sandbox;
   std::shared_ptr<eq::EQEngine> eq;
   std::shared_ptr<core::ContactManager> contacts;
@@ -231,11 +233,15 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
 
   // 7. Tools and the services the agent, its tools and the console share.
   s->tool_registry = std::make_shared<tools::Registry>();
+  const SearchHosts hosts = search_hosts(store_text);
+  s->search_router = build_search_router(hosts, cfg.gateway.webui, log);
   tools::register_tools(*s->tool_registry, {
                                                .workspace_dir = cfg.zuvo.workspace_dir,
                                                .data_dir = data_dir,
                                                .secret_files = {config::config_store().file_used(), cfg.memory.db_path},
                                                .documents = office_documents(),
+                                               .web = web_tools_options(hosts, cfg.gateway.webui),
+                                               .search_router = s->search_router,
                                            });
   sandbox::SandboxOptions sandbox_options;
   sandbox_options.base_dir = cfg.sandbox.base_dir;
