@@ -16,6 +16,18 @@ constexpr double kFreshnessWeight = 0.15;
 constexpr double kShortSnippetFactor = 0.7;
 constexpr std::size_t kShortSnippetBytes = 20;
 
+// Lower case, with a fast path for ASCII text (most titles and snippets).
+std::string lower_text(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return to_lower(s);
+  }
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 std::string_view cut_prefix(std::string_view s, std::string_view prefix) {
   return s.starts_with(prefix) ? s.substr(prefix.size()) : s;
 }
@@ -31,7 +43,7 @@ std::string normalize_url(std::string_view url) {
   s = cut_prefix(s, "http://");
   s = cut_prefix(s, "www.");
   if (s.ends_with('/')) s.remove_suffix(1);
-  return to_lower(s);
+  return lower_text(s);
 }
 
 ResultRanker::ResultRanker(SourceWeights weights) : weights_(std::move(weights)) {}
@@ -39,13 +51,16 @@ ResultRanker::ResultRanker(SourceWeights weights) : weights_(std::move(weights))
 double ResultRanker::score(const SearchResult& r, const std::vector<std::string>& terms, Time now) const {
   double score = 0;
   if (!terms.empty()) {
-    const std::string title = to_lower(r.title);
-    const std::string text = title + " " + to_lower(r.snippet);
+    // A term holds no white space, so it occurs in title + " " + snippet exactly when it occurs
+    // in one of them.
+    const std::string title = lower_text(r.title);
+    const std::string snippet = lower_text(r.snippet);
     std::size_t hits = 0;
     std::size_t title_hits = 0;
     for (const std::string& term : terms) {
-      if (text.find(term) != std::string::npos) ++hits;
-      if (title.find(term) != std::string::npos) ++title_hits;
+      const bool in_title = title.find(term) != std::string::npos;
+      if (in_title || snippet.find(term) != std::string::npos) ++hits;
+      if (in_title) ++title_hits;
     }
     const auto n = static_cast<double>(terms.size());
     score = kRelevanceWeight * static_cast<double>(hits) / n + kTitleWeight * static_cast<double>(title_hits) / n;

@@ -120,7 +120,10 @@ llm::ToolDef WebFetchTool::definition() const {
 
 std::optional<std::string> WebFetchTool::readme_address(std::string_view url) const {
   if (github_web_host_.empty()) return std::nullopt;
-  const std::string raw_host = net::url_host(github_raw_url_);
+  // The raw-content host as named in the setting (with its port, if any).
+  std::string_view raw_host = github_raw_url_;
+  if (std::size_t sep = raw_host.find("://"); sep != std::string_view::npos) raw_host.remove_prefix(sep + 3);
+  raw_host = raw_host.substr(0, raw_host.find('/'));
   if (!raw_host.empty() && url.find(raw_host) != std::string_view::npos) return std::nullopt;
   static const RE2 kSegments("([A-Za-z0-9_.-]+)/([A-Za-z0-9_.-]+)/?");
   std::string_view rest;
