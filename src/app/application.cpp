@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "agent/agent.h"
+#include "agent/group/group_discussion.h"
 #include "agent/jobs/alive_loop.h"
 #include "agent/jobs/autonomous_learning.h"
 #include "agent/ports/engine_adapters.h"
@@ -160,6 +161,17 @@ void add_web_console(Application::State& s) {
   if (s.built.router) services.router = router_reports(s.built.router);
   if (agent.components().tasks) services.tasks = task_change_source(agent.components().tasks);
   services.sandbox = s.sandbox;
+  if (s.contacts) {
+    agent::Agent* running = &agent;
+    services.contacts = s.contacts;
+    services.discuss = [running](const Context& ctx, const agent::Message& m, const std::vector<core::Contact>& members,
+                                 const agent::StreamCallback& on_event) {
+      return agent::handle_group_message(ctx, agent::group_deps(*running), m, members, on_event);
+    };
+    services.group_discussion = gateway::webui::make_group_chat_runner(
+        {.contacts = s.contacts, .memory = services.memory, .discuss = services.discuss, .clock = &s.clock, .log = s.log.get()});
+  }
+  services.model = [running = &agent] { return running->get_llm(); };
   s.console = std::make_shared<gateway::webui::WebUIGateway>(std::move(options), std::move(services), s.clock, *s.log);
   agent.add_gateway(s.console);
   s.out << fmt::format("[startup] ✅ WebUI registered: http://{}:{}\n", w.host, w.port);
@@ -264,6 +276,7 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
   agent.attach_services({
       .sandbox = sandbox_service(s->sandbox),
       .contacts = s->contacts,
+      .reach = agent_search_services(s->search_router),
       .eq = agent::make_emotion_advisor(s->eq),
   });
   agent.set_tools(tool_executor(s->tool_registry));

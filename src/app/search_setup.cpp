@@ -9,6 +9,23 @@
 namespace zuvo::app {
 namespace {
 
+// The router as the agent's three search views.
+class AgentSearchAdapter final : public agent::ChannelLister, public agent::ChannelSearcher, public agent::JsonSearcher {
+ public:
+  explicit AgentSearchAdapter(std::shared_ptr<reach::SearchRouter> router) : router_(std::move(router)) {}
+  std::vector<std::string> available_channels() override { return router_->available_channels(); }
+  std::string search_channel_json(const Context& ctx, const std::string& channel, const std::string& query,
+                                  int max_results) override {
+    return router_->search_channel_json(ctx, channel, query, max_results);
+  }
+  std::string search_json(const Context& ctx, const std::string& query, int max_results) override {
+    return router_->search_json(ctx, query, max_results);
+  }
+
+ private:
+  std::shared_ptr<reach::SearchRouter> router_;
+};
+
 net::RedirectRules console_rules(const config::WebUIConfig& console) {
   net::RedirectRules rules;
   rules.console_host = console.host;
@@ -55,6 +72,12 @@ std::shared_ptr<reach::SearchRouter> build_search_router(const SearchHosts& host
       std::make_shared<reach::ArxivChannel>(hosts.arxiv, reach::make_channel_client(reach::kChannelTimeout, rules)));
   log.info("reach search initialized", {{"channels", join(router->available_channels(), ",")}});
   return router;
+}
+
+agent::SearchServices agent_search_services(std::shared_ptr<reach::SearchRouter> router) {
+  if (!router) return {};
+  auto adapter = std::make_shared<AgentSearchAdapter>(std::move(router));
+  return agent::SearchServices{adapter, adapter, adapter};
 }
 
 }  // namespace zuvo::app

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/ports/search_services.h"
 #include "base/logger.h"
 #include "config/app_config.h"
 #include "reach/search_router.h"
@@ -40,5 +41,8 @@ tools::WebToolsOptions web_tools_options(const SearchHosts& hosts, const config:
 // One router with the channels "web", "github" and "arxiv"; logs "reach search initialized".
 std::shared_ptr<reach::SearchRouter> build_search_router(const SearchHosts& hosts, const config::WebUIConfig& console,
                                                          Logger& log);
+
+// The agent's narrow views of the router (all three served by it).
+agent::SearchServices agent_search_services(std::shared_ptr<reach::SearchRouter> router);
 
 }  // namespace zuvo::app
