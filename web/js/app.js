@@ -1185,11 +1185,9 @@
 
   // A request whose failure (a status that is not a success) carries the answer's text.
   async function bookCall(method, url, body) {
-    const options = { method, headers: {} };
-    if (body !== undefined) {
-      options.headers['Content-Type'] = 'application/json';
-      options.body = JSON.stringify(body);
-    }
+    // Every state change is sent as JSON (the console refuses other cross-site shapes).
+    const options = { method, headers: { 'Content-Type': 'application/json' } };
+    if (body !== undefined) options.body = JSON.stringify(body);
     const res = await fetch(url, options);
     const text = await res.text();
     if (!res.ok) throw new Error(text.trim() || String(res.status));
@@ -1288,8 +1286,7 @@
     if (!window.confirm(withName(isGroup ? 'chat.confirm_delete_group' : 'chat.confirm_delete_role', name))) return;
     try {
       await bookCall('DELETE', (isGroup ? '/api/groups' : '/api/contacts') + '?id=' + encodeURIComponent(id));
-      fetch('/api/messages?chat_id=' + encodeURIComponent((isGroup ? 'g-' : 'c-') + id), { method: 'DELETE' })
-        .catch(() => {});
+      bookCall('DELETE', '/api/messages?chat_id=' + encodeURIComponent((isGroup ? 'g-' : 'c-') + id)).catch(() => {});
       const c = chat.activeContact;
       if (c && (c.type === 'group') === isGroup && String(c.id) === String(id)) {
         const d = book.contacts.find((x) => x.is_default);
