@@ -16,16 +16,18 @@ constexpr double kFreshnessWeight = 0.15;
 constexpr double kShortSnippetFactor = 0.7;
 constexpr std::size_t kShortSnippetBytes = 20;
 
-// Lower case, with a fast path for ASCII text (most titles and snippets).
-std::string lower_text(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return to_lower(s);
+// Lower case into `out` (whose buffer is reused), with a fast path for ASCII text (most titles
+// and snippets).
+void lower_into(std::string_view s, std::string& out) {
+  out.resize(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      out = to_lower(s);
+      return;
+    }
+    out[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   }
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string_view cut_prefix(std::string_view s, std::string_view prefix) {
@@ -33,6 +35,12 @@ std::string_view cut_prefix(std::string_view s, std::string_view prefix) {
 }
 
 }  // namespace
+
+// Buffers reused across the hits of one ranking.
+struct ScoreScratch {
+  std::string title;
+  std::string snippet;
+};
 
 SourceWeights default_source_weights() {
   return {{"web", 1.0}, {"github", 0.95}, {"arxiv", 0.9}, {"youtube", 0.85}, {"reddit", 0.8}, {"rss", 0.75}};
@@ -43,18 +51,28 @@ std::string normalize_url(std::string_view url) {
   s = cut_prefix(s, "http://");
   s = cut_prefix(s, "www.");
   if (s.ends_with('/')) s.remove_suffix(1);
-  return lower_text(s);
+  std::string out;
+  lower_into(s, out);
+  return out;
 }
 
 ResultRanker::ResultRanker(SourceWeights weights) : weights_(std::move(weights)) {}
 
 double ResultRanker::score(const SearchResult& r, const std::vector<std::string>& terms, Time now) const {
+  ScoreScratch scratch;
+  return score_with(r, terms, now, scratch);
+}
+
+double ResultRanker::score_with(const SearchResult& r, const std::vector<std::string>& terms, Time now,
+                                ScoreScratch& scratch) const {
   double score = 0;
   if (!terms.empty()) {
     // A term holds no white space, so it occurs in title + " " + snippet exactly when it occurs
     // in one of them.
-    const std::string title = lower_text(r.title);
-    const std::string snippet = lower_text(r.snippet);
+    lower_into(r.title, scratch.title);
+    lower_into(r.snippet, scratch.snippet);
+    const std::string& title = scratch.title;
+    const std::string& snippet = scratch.snippet;
     std::size_t hits = 0;
     std::size_t title_hits = 0;
     for (const std::string& term : terms) {
@@ -77,14 +95,19 @@ double ResultRanker::score(const SearchResult& r, const std::vector<std::string>
 std::vector<SearchResult> ResultRanker::rank(std::vector<SearchResult> results, std::string_view query, Time now) const {
   if (results.empty()) return results;
   const std::vector<std::string> terms = fields(to_lower(query));
-  for (SearchResult& r : results) r.score = score(r, terms, now);
-  std::stable_sort(results.begin(), results.end(),
-                   [](const SearchResult& a, const SearchResult& b) { return a.score > b.score; });
+  ScoreScratch scratch;
+  for (SearchResult& r : results) r.score = score_with(r, terms, now, scratch);
+  // Sorted by index, so that the records themselves move once.
+  std::vector<std::size_t> order(results.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return results[a].score > results[b].score; });
   std::unordered_set<std::string> seen;
+  seen.reserve(results.size());
   std::vector<SearchResult> kept;
   kept.reserve(results.size());
-  for (SearchResult& r : results) {
-    if (seen.insert(normalize_url(r.url)).second) kept.push_back(std::move(r));
+  for (std::size_t i : order) {
+    if (seen.insert(normalize_url(results[i].url)).second) kept.push_back(std::move(results[i]));
   }
   return kept;
 }

@@ -12,6 +12,8 @@
 
 namespace zuvo::reach {
 
+struct ScoreScratch;
+
 using SourceWeights = std::map<std::string, double, std::less<>>;
 
 // web 1.0, github 0.95, arxiv 0.9, youtube 0.85, reddit 0.8, rss 0.75.
@@ -34,6 +36,8 @@ class ResultRanker {
   std::vector<SearchResult> rank(std::vector<SearchResult> results, std::string_view query) const;
 
  private:
+  double score_with(const SearchResult& r, const std::vector<std::string>& terms, Time now, ScoreScratch& scratch) const;
+
   SourceWeights weights_;
 };
 

@@ -168,7 +168,7 @@ describe('console page', () => {
     // Give the start-up requests and the first frames time to land.
     await page.waitForTimeout(2500);
     // Endpoints of the console's later API groups; the page copes with their absence.
-    const notServedYet = ['/api/config', '/api/sandbox/projects'];
+    const notServedYet = ['/api/config', '/api/sandbox/projects', '/api/security/folders'];
     const real = errors.filter((e) => !(e.includes('status of 404') && notServedYet.some((p) => e.endsWith(p))));
     assert.deepEqual(real, []);
 
