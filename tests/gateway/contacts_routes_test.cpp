@@ -72,6 +72,18 @@ class ContactRoutesTest : public ConsoleFixture {
     auto j = json_parse(r->body);
     return j ? *j : Json(r->body);
   }
+  // The page's frames up to "group_discussion_end" (or up to 20), each as `describe` gives it.
+  static std::vector<std::string> frames_until_end(zuvo::testing::LoopbackWebSocket& page, Json& last,
+                                                   const std::function<std::string(const Json&)>& describe) {
+    std::vector<std::string> seen;
+    last = Json::object();
+    for (int i = 0; i < 20 && last.value("type", "") != "group_discussion_end"; ++i) {
+      last = ConsoleFixture::next_frame(page);
+      if (last.empty()) break;
+      seen.push_back(describe(last));
+    }
+    return seen;
+  }
   std::string make_contact(const std::string& name) {
     clock_.advance(1s);
     return call("POST", "/api/contacts", R"({"name":")" + name + R"(","avatar":"🙂","description":"d"})", 200)["id"];
@@ -160,14 +172,11 @@ TEST_F(ContactRoutesTest, TriggeredDiscussionsReachEveryPage) {
 
   EXPECT_EQ(call("POST", "/api/group/trigger", R"({"group_id":")" + id + R"(","message":"go"})", 200),
             Json({{"status", "triggered"}, {"group", "G"}, {"members", "2"}}));
-  std::vector<std::string> types;
-  Json last = Json::object();
-  for (int i = 0; i < 20 && last.value("type", "") != "group_discussion_end"; ++i) {
-    last = ConsoleFixture::next_frame(*page);
-    if (last.empty()) break;
-    types.push_back(last.value("type", ""));
-    EXPECT_EQ(last.value("group_id", ""), id);
-  }
+  Json last;
+  const std::vector<std::string> types = frames_until_end(*page, last, [&](const Json& f) {
+    EXPECT_EQ(f.value("group_id", ""), id);
+    return f.value("type", "");
+  });
   EXPECT_EQ(types, (std::vector<std::string>{"thinking", "group_thinking", "group_thinking", "group_response",
                                               "group_thinking", "group_response", "group_report", "group_status",
                                               "group_discussion_end"}));
@@ -192,13 +201,10 @@ TEST_F(ContactRoutesTest, ADiscussionAskedFromAPageAnswersThatPage) {
   auto page = open_settled_page();
   ASSERT_TRUE(page.has_value());
   ASSERT_TRUE(page->send_text(R"({"type":"chat","text":"讨论一下","group_id":")" + id + R"("})"));
-  std::vector<std::string> seen;
-  Json last = Json::object();
-  for (int i = 0; i < 20 && last.value("type", "") != "group_discussion_end"; ++i) {
-    last = ConsoleFixture::next_frame(*page);
-    if (last.empty()) break;
-    seen.push_back(last.value("type", "") + "|" + (last.value("type", "") == "thinking" ? last.value("text", "") : ""));
-  }
+  Json last;
+  const std::vector<std::string> seen = frames_until_end(*page, last, [](const Json& f) {
+    return f.value("type", "") + "|" + (f.value("type", "") == "thinking" ? f.value("text", "") : "");
+  });
   EXPECT_EQ(seen, (std::vector<std::string>{"thinking|🔍 正在搜索相关数据，2位成员即将参与讨论...",
                                              "thinking|🧠 planning 正在思考...", "thinking|A 正在思考...",
                                              "group_response|", "thinking|B 正在思考...", "group_response|",

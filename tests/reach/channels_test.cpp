@@ -19,15 +19,7 @@ using testing::fixture;
 using zuvo::testing::FakeServer;
 using namespace std::chrono_literals;
 
-net::Handler answer(std::string content_type, std::string body, int status = 200) {
-  return [content_type, body, status](net::Request&) {
-    net::Response r;
-    r.status = status;
-    r.headers.set("Content-Type", content_type);
-    r.body = body;
-    return r;
-  };
-}
+using zuvo::testing::reply_body;
 
 class ChannelsTest : public ::testing::Test {
  protected:
@@ -36,7 +28,7 @@ class ChannelsTest : public ::testing::Test {
 };
 
 TEST_F(ChannelsTest, ArxivReadsTheAtomFeed) {
-  server_.on("GET", "/api/query", answer("application/atom+xml", fixture("arxiv_feed.xml")));
+  server_.on("GET", "/api/query", reply_body("application/atom+xml", fixture("arxiv_feed.xml")));
   ArxivChannel arxiv(server_.base_url(), client_);
   auto hits = arxiv.search(Context::background(), "protein folding", 0);
   ASSERT_TRUE(hits.has_value()) << hits.error().text();
@@ -67,7 +59,7 @@ TEST_F(ChannelsTest, ArxivCutsLongSummariesAndRefusesWhatIsNoFeed) {
 
   const char* bad[] = {"<html><body>Rate limited</body></html>", "<feed><entry><title>cut", "not xml at all"};
   for (const char* body : bad) {
-    server_.on("GET", "/api/query", answer("text/html", body));
+    server_.on("GET", "/api/query", reply_body("text/html", body));
     auto r = ArxivChannel(server_.base_url(), client_).search(Context::background(), "x", 3);
     ASSERT_FALSE(r.has_value()) << body;
     EXPECT_TRUE(r.error().text().starts_with("arxiv parse: ")) << r.error().text();
@@ -78,7 +70,7 @@ TEST_F(ChannelsTest, ArxivCutsLongSummariesAndRefusesWhatIsNoFeed) {
 }
 
 TEST_F(ChannelsTest, GitHubReadsTheRepositorySearch) {
-  server_.on("GET", "/search/repositories", answer("application/json", fixture("github_repos.json")));
+  server_.on("GET", "/search/repositories", reply_body("application/json", fixture("github_repos.json")));
   GitHubChannel github("", server_.base_url(), client_);
   auto hits = github.search(Context::background(), "json c++", 100);
   ASSERT_TRUE(hits.has_value()) << hits.error().text();
@@ -102,19 +94,19 @@ TEST_F(ChannelsTest, GitHubReadsTheRepositorySearch) {
 }
 
 TEST_F(ChannelsTest, GitHubNamesBadStatusesAndMalformedAnswers) {
-  server_.on("GET", "/search/repositories", answer("application/json", R"({"message":"rate limited"})", 403));
+  server_.on("GET", "/search/repositories", reply_body("application/json", R"({"message":"rate limited"})", 403));
   GitHubChannel github("", server_.base_url(), client_);
   auto forbidden = github.search(Context::background(), "x", 5);
   ASSERT_FALSE(forbidden.has_value());
   EXPECT_EQ(forbidden.error().text(), "github search: status 403");
-  server_.on("GET", "/search/repositories", answer("application/json", R"({"items": [)"));
+  server_.on("GET", "/search/repositories", reply_body("application/json", R"({"items": [)"));
   auto cut = github.search(Context::background(), "x", 5);
   ASSERT_FALSE(cut.has_value());
   EXPECT_TRUE(cut.error().text().starts_with("github parse: ")) << cut.error().text();
 }
 
 TEST_F(ChannelsTest, WebScrapesTheSearchPage) {
-  server_.on("GET", "/html/", answer("text/html", fixture("ddg_page.html")));
+  server_.on("GET", "/html/", reply_body("text/html", fixture("ddg_page.html")));
   WebChannel web(WebChannelOptions{.page_url = server_.base_url()}, client_);
   auto hits = web.search(Context::background(), "fast json", 10);
   ASSERT_TRUE(hits.has_value()) << hits.error().text();
@@ -133,7 +125,7 @@ TEST_F(ChannelsTest, WebScrapesTheSearchPage) {
   ASSERT_TRUE(two.has_value());
   EXPECT_EQ(two->size(), 2u);
 
-  server_.on("GET", "/html/", answer("text/html", "<html>no results</html>", 500));
+  server_.on("GET", "/html/", reply_body("text/html", "<html>no results</html>", 500));
   auto none = web.search(Context::background(), "x", 5);
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
@@ -153,9 +145,9 @@ TEST(WebPageTextTest, ExtractsBetweenMarkersAndDropsTags) {
 
 TEST_F(ChannelsTest, OneChannelTimingOutLeavesTheOthersAnswers) {
   FakeServer slow;
-  slow.on_slow("GET", "/search/repositories", 5s, answer("application/json", fixture("github_repos.json")));
-  server_.on("GET", "/html/", answer("text/html", fixture("ddg_page.html")));
-  server_.on("GET", "/api/query", answer("application/atom+xml", fixture("arxiv_feed.xml")));
+  slow.on_slow("GET", "/search/repositories", 5s, reply_body("application/json", fixture("github_repos.json")));
+  server_.on("GET", "/html/", reply_body("text/html", fixture("ddg_page.html")));
+  server_.on("GET", "/api/query", reply_body("application/atom+xml", fixture("arxiv_feed.xml")));
   zuvo::testing::LogCapture log;
   SearchRouter router(ResultRanker(), log.logger());
   auto short_client = make_channel_client(400ms);

@@ -22,15 +22,7 @@ using testing::run_tool;
 using zuvo::testing::FakeServer;
 using namespace std::chrono_literals;
 
-net::Handler page(std::string content_type, std::string body, int status = 200) {
-  return [content_type, body, status](net::Request&) {
-    net::Response r;
-    r.status = status;
-    if (!content_type.empty()) r.headers.set("Content-Type", content_type);
-    r.body = body;
-    return r;
-  };
-}
+using zuvo::testing::reply_body;
 
 std::string gzip(const std::string& data) {
   z_stream zs{};
@@ -83,20 +75,20 @@ TEST(HtmlTextTest, ReducesHtmlToText) {
 }
 
 TEST_F(WebToolsTest, FetchesPagesAsText) {
-  server_.on("GET", "/page", page("text/html; charset=utf-8", "<html><body><h1>Hi</h1><p>one &amp; two</p></body></html>"));
+  server_.on("GET", "/page", reply_body("text/html; charset=utf-8", "<html><body><h1>Hi</h1><p>one &amp; two</p></body></html>"));
   EXPECT_EQ(fetch(server_.url("/page")), "=== Content from: " + server_.url("/page") + " ===\n\n## Hi\n\none & two");
   auto req = server_.wait_for_request(1);
   EXPECT_EQ(req->header("User-Agent"), "ZUVOLANT-Agent/1.0 (AI assistant fetching content)");
   EXPECT_EQ(req->header("Accept"), "text/html, text/plain, text/markdown, application/json, */*");
 
-  server_.on("GET", "/plain", page("text/plain", "<b>kept</b>   \n" + std::string(50, 'x')));
+  server_.on("GET", "/plain", reply_body("text/plain", "<b>kept</b>   \n" + std::string(50, 'x')));
   EXPECT_EQ(fetch(server_.url("/plain"), 10),
             "=== Content from: " + server_.url("/plain") + " ===\n\n<b>kept</b\n\n... (content truncated at 10 chars)");
-  server_.on("GET", "/empty", page("text/html", "<script>x</script>  "));
+  server_.on("GET", "/empty", reply_body("text/html", "<script>x</script>  "));
   EXPECT_EQ(fetch(server_.url("/empty")), "(page returned empty content)");
-  server_.on("GET", "/nothing", page("", "", 204));
+  server_.on("GET", "/nothing", reply_body("", "", 204));
   EXPECT_EQ(fetch(server_.url("/nothing")), "Error: HTTP 204 for " + server_.url("/nothing"));
-  server_.on("GET", "/gone", page("text/html", "no", 404));
+  server_.on("GET", "/gone", reply_body("text/html", "no", 404));
   EXPECT_EQ(fetch(server_.url("/gone")), "Error: HTTP 404 for " + server_.url("/gone"));
   EXPECT_EQ(fetch(""), "Error: url is required");
   EXPECT_TRUE(fetch("http://127.0.0.1:1/x").starts_with("Error: fetch failed: ")) << fetch("http://127.0.0.1:1/x");
@@ -107,13 +99,13 @@ TEST_F(WebToolsTest, FetchesPagesAsText) {
 }
 
 TEST_F(WebToolsTest, RepositoryPagesAreReadAsTheirRawReadme) {
-  raw_.on("GET", "/owner/repo/main/README.md", page("text/plain", "# Readme"));
+  raw_.on("GET", "/owner/repo/main/README.md", reply_body("text/plain", "# Readme"));
   const std::string repo = github_.url("/owner/repo/");
   EXPECT_EQ(fetch(repo), "=== Content from: " + repo + " ===\n\n# Readme");
   EXPECT_EQ(github_.request_count(), 0u);
 
   // No README on main: the page itself, with the fallback headers.
-  github_.on("GET", "/owner/other", page("text/html", "<p>repo page</p>"));
+  github_.on("GET", "/owner/other", reply_body("text/html", "<p>repo page</p>"));
   EXPECT_EQ(fetch(github_.url("/owner/other")), "=== Content from: " + github_.url("/owner/other") + " ===\n\nrepo page");
   auto fallback = github_.wait_for_request(1);
   EXPECT_EQ(fallback->header("User-Agent"), "ZUVOLANT-Agent/1.0");
@@ -132,7 +124,7 @@ TEST_F(WebToolsTest, FollowsFourRedirectsAndRefusesTheFifth) {
     server_.on("GET", "/r" + std::to_string(i),
                [this, i](net::Request&) { return net::Response::redirect(302, server_.url("/r" + std::to_string(i + 1))); });
   }
-  server_.on("GET", "/r4", page("text/plain", "arrived"));
+  server_.on("GET", "/r4", reply_body("text/plain", "arrived"));
   EXPECT_EQ(fetch(server_.url("/r0")), "=== Content from: " + server_.url("/r0") + " ===\n\narrived");
   server_.on("GET", "/r4", [this](net::Request&) { return net::Response::redirect(302, server_.url("/r5")); });
   const std::string refused = fetch(server_.url("/r0"));
@@ -141,7 +133,7 @@ TEST_F(WebToolsTest, FollowsFourRedirectsAndRefusesTheFifth) {
 }
 
 TEST_F(WebToolsTest, RefusesRedirectsToOtherSchemesTheConsoleAndPrivateAddresses) {
-  console_.on("GET", "/api/config", page("application/json", R"({"secret":1})"));
+  console_.on("GET", "/api/config", reply_body("application/json", R"({"secret":1})"));
   const std::pair<const char*, std::string> cases[] = {
       {"file", "file:///etc/passwd"},
       {"console", console_.url("/api/config")},
@@ -244,7 +236,7 @@ TEST_F(WebToolsTest, HttpRequestSendsWhatTheModelAsks) {
   EXPECT_TRUE(head.starts_with("HTTP 201 Created\n")) << head;
   EXPECT_TRUE(head.ends_with("\n\n(empty response body)")) << head;
 
-  server_.on("GET", "/err", page("text/plain", std::string(40, 'e'), 500));
+  server_.on("GET", "/err", reply_body("text/plain", std::string(40, 'e'), 500));
   EXPECT_EQ(run_tool(tool, R"({"url":")" + server_.url("/err") + R"(","max_response_length":5})"),
             "HTTP 500 Internal Server Error\nContent-Type: text/plain\n\neeeee\n\n... (response truncated)");
 
@@ -270,7 +262,7 @@ TEST_F(WebToolsTest, HttpRequestSendsWhatTheModelAsks) {
 TEST_F(WebToolsTest, GitHubSearchListsRepositories) {
   const std::string desc120(120, 'd');
   github_.on("GET", "/search/repositories",
-             page("application/json", R"({"total_count": 42, "items": [
+             reply_body("application/json", R"({"total_count": 42, "items": [
                {"full_name":"a/one","description":")" + desc120 + R"(","html_url":"https://h/a/one","stargazers_count":5,"language":"Go"},
                {"full_name":"b/two","description":")" + desc120 + R"(x","html_url":"https://h/b/two","stargazers_count":7,"language":null},
                {"full_name":"c/three","description":null,"html_url":"https://h/c/three","stargazers_count":0}]})"));
@@ -287,14 +279,14 @@ TEST_F(WebToolsTest, GitHubSearchListsRepositories) {
   (void)run_tool(tool, R"({"query":"x","sort":"newest"})");
   EXPECT_EQ(github_.wait_for_request(2)->query_value("sort"), "newest");
 
-  github_.on("GET", "/search/repositories", page("application/json", R"({"total_count":0,"items":[]})"));
+  github_.on("GET", "/search/repositories", reply_body("application/json", R"({"total_count":0,"items":[]})"));
   EXPECT_EQ(run_tool(tool, R"({"query":"zzz"})"), "No repositories found for query 'zzz'.");
-  github_.on("GET", "/search/repositories", page("application/json", R"({"total_count":3,"items":[]})"));
+  github_.on("GET", "/search/repositories", reply_body("application/json", R"({"total_count":3,"items":[]})"));
   EXPECT_EQ(run_tool(tool, R"({"query":"x"})"), "Found 3 repositories for 'x':\n\n");
-  github_.on("GET", "/search/repositories", page("application/json", R"({"message":"API rate limit exceeded"})", 403));
+  github_.on("GET", "/search/repositories", reply_body("application/json", R"({"message":"API rate limit exceeded"})", 403));
   EXPECT_EQ(run_tool(tool, R"({"query":"x"})"),
             R"(Error: GitHub API returned status 403: {"message":"API rate limit exceeded"})");
-  github_.on("GET", "/search/repositories", page("application/json", "{oops"));
+  github_.on("GET", "/search/repositories", reply_body("application/json", "{oops"));
   EXPECT_TRUE(run_tool(tool, R"({"query":"x"})").starts_with("Error: parse response failed: "));
   EXPECT_EQ(run_tool(tool, R"({"query":""})"), "Error: query is required");
 }

@@ -1691,18 +1691,14 @@
   window._openLightbox = openLightbox;
   window._deleteMessage = deleteMessage;
   window._openFolder = openFolder;
-  window._switchContact = switchContact;
-  window._switchGroup = switchGroup;
-  window._deleteContact = (id, name) => deleteEntry('contact', id, name);
-  window._deleteGroup = (id, name) => deleteEntry('group', id, name);
-  window._clearChatHistory = clearChatHistory;
-  window._toggleGroupDrawer = toggleGroupDrawer;
-  window._toggleAddMemberPanel = toggleAddMemberPanel;
-  window._addGroupMember = addGroupMember;
-  window._removeGroupMember = removeGroupMember;
-  window._toggleFolderCheck = toggleFolderCheck;
-  window._uncheckFolder = uncheckFolder;
-  window._browseTo = browseTo;
+  Object.assign(window, {
+    _switchContact: switchContact, _switchGroup: switchGroup, _clearChatHistory: clearChatHistory,
+    _deleteContact: (id, name) => deleteEntry('contact', id, name),
+    _deleteGroup: (id, name) => deleteEntry('group', id, name),
+    _toggleGroupDrawer: toggleGroupDrawer, _toggleAddMemberPanel: toggleAddMemberPanel,
+    _addGroupMember: addGroupMember, _removeGroupMember: removeGroupMember,
+    _toggleFolderCheck: toggleFolderCheck, _uncheckFolder: uncheckFolder, _browseTo: browseTo,
+  });
 
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
   else start();

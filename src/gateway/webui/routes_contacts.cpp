@@ -65,6 +65,14 @@ std::optional<Json> contacts_body(const net::Request& req) {
   return std::move(*doc);
 }
 
+// DELETE with the query parameter `id`: {"status": "deleted"}, or 400 with the refusal.
+net::Response delete_by_id(const net::Request& req, const std::function<Status(const std::string&)>& remove) {
+  const std::string id = req.query_value("id");
+  if (id.empty()) return contacts_bad("id required");
+  if (auto st = remove(id); !st) return contacts_bad(st.error().text());
+  return net::Response::json(Json{{"status", "deleted"}});
+}
+
 std::string text_of(const Json& body, std::string_view key) {
   std::string out;
   json_read(body, key, out);
@@ -118,12 +126,7 @@ net::Response handle_contacts(WebUIGateway& console, net::Request& req) {
   const auto& contacts = console.services().contacts;
   if (!contacts) return net::Response::error(503, "contacts not initialized");
   if (req.method == "GET") return net::Response::json(contacts_by_activity(console, *contacts, req.ctx));
-  if (req.method == "DELETE") {
-    const std::string id = req.query_value("id");
-    if (id.empty()) return contacts_bad("id required");
-    if (auto st = contacts->delete_contact(id); !st) return contacts_bad(st.error().text());
-    return net::Response::json(Json{{"status", "deleted"}});
-  }
+  if (req.method == "DELETE") return delete_by_id(req, [&](const std::string& id) { return contacts->delete_contact(id); });
   auto body = contacts_body(req);
   if (!body) return contacts_bad("invalid JSON");
   const core::ContactFields fields{.name = text_of(*body, "name"),
@@ -144,12 +147,7 @@ net::Response handle_groups(WebUIGateway& console, net::Request& req) {
     for (const core::Group& g : contacts->list_groups()) list.push_back(group_json(g));
     return net::Response::json(Json{{"groups", std::move(list)}});
   }
-  if (req.method == "DELETE") {
-    const std::string id = req.query_value("id");
-    if (id.empty()) return contacts_bad("id required");
-    if (auto st = contacts->delete_group(id); !st) return contacts_bad(st.error().text());
-    return net::Response::json(Json{{"status", "deleted"}});
-  }
+  if (req.method == "DELETE") return delete_by_id(req, [&](const std::string& id) { return contacts->delete_group(id); });
   auto body = contacts_body(req);
   if (!body) return contacts_bad("invalid JSON");
   std::optional<std::vector<std::string>> member_ids;
