@@ -84,6 +84,12 @@ class ContactRoutesTest : public ConsoleFixture {
     }
     return seen;
   }
+  // Two new contacts in a new group "G"; returns the group's id.
+  std::string make_group_of_two() {
+    const std::string a = make_contact("A");
+    const std::string b = make_contact("B");
+    return call("POST", "/api/groups", R"({"name":"G","member_ids":[")" + a + R"(",")" + b + R"("]})", 200)["id"];
+  }
   std::string make_contact(const std::string& name) {
     clock_.advance(1s);
     return call("POST", "/api/contacts", R"({"name":")" + name + R"(","avatar":"🙂","description":"d"})", 200)["id"];
@@ -162,10 +168,7 @@ TEST_F(ContactRoutesTest, GeneratesAContactWithTheModel) {
 }
 
 TEST_F(ContactRoutesTest, TriggeredDiscussionsReachEveryPage) {
-  const std::string a = make_contact("A");
-  const std::string b = make_contact("B");
-  const std::string id =
-      call("POST", "/api/groups", R"({"name":"G","member_ids":[")" + a + R"(",")" + b + R"("]})", 200)["id"];
+  const std::string id = make_group_of_two();
   auto page = open_settled_page();
   ASSERT_TRUE(page.has_value());
   ASSERT_TRUE(wait_clients(1));
@@ -194,10 +197,7 @@ TEST_F(ContactRoutesTest, TriggeredDiscussionsReachEveryPage) {
 }
 
 TEST_F(ContactRoutesTest, ADiscussionAskedFromAPageAnswersThatPage) {
-  const std::string a = make_contact("A");
-  const std::string b = make_contact("B");
-  const std::string id =
-      call("POST", "/api/groups", R"({"name":"G","member_ids":[")" + a + R"(",")" + b + R"("]})", 200)["id"];
+  const std::string id = make_group_of_two();
   auto page = open_settled_page();
   ASSERT_TRUE(page.has_value());
   ASSERT_TRUE(page->send_text(R"({"type":"chat","text":"讨论一下","group_id":")" + id + R"("})"));
