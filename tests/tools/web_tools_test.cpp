@@ -259,6 +259,18 @@ TEST_F(WebToolsTest, HttpRequestSendsWhatTheModelAsks) {
   EXPECT_EQ(canonical_header_name("x-API-key"), "X-Api-Key");
 }
 
+TEST_F(WebToolsTest, AuthorizationStaysWithTheHostItWasMeantFor) {
+  FakeServer other;
+  other.on("GET", "/landing", reply_body("text/plain", "landed"));
+  const std::string elsewhere = "http://localhost:" + std::to_string(other.port()) + "/landing";
+  server_.on("GET", "/hop", [elsewhere](net::Request&) { return net::Response::redirect(302, elsewhere); });
+  const std::string out = run_tool(HTTPRequestTool(options()), R"({"url":")" + server_.url("/hop") +
+                                                                    R"(","headers":{"Authorization":"Bearer sk-secret"}})");
+  EXPECT_TRUE(out.ends_with("\n\nlanded")) << out;
+  EXPECT_EQ(server_.wait_for_request(1)->header("Authorization"), "Bearer sk-secret");
+  EXPECT_EQ(other.wait_for_request(1)->header("Authorization"), "");
+}
+
 TEST_F(WebToolsTest, GitHubSearchListsRepositories) {
   const std::string desc120(120, 'd');
   github_.on("GET", "/search/repositories",
