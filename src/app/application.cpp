@@ -21,6 +21,7 @@
 #include "app/agent_builder.h"
 #include "app/markers.h"
 #include "app/signal_watcher.h"
+#include "app/tool_services.h"
 #include "base/clock.h"
 #include "base/env.h"
 #include "base/logger.h"
@@ -230,19 +231,37 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
   print_llm_status(out, agent.components().llm);
 
   // 7. Tools and the services the agent, its tools and the console share.
-  s->tool_registry = std::make_shared<tools::Registry>();
-  tools::register_tools(*s->tool_registry, {
-                                               .workspace_dir = cfg.zuvo.workspace_dir,
-                                               .data_dir = data_dir,
-                                               .secret_files = {config::config_store().file_used(), cfg.memory.db_path},
-                                               .documents = office_documents(),
-                                           });
   sandbox::SandboxOptions sandbox_options;
   sandbox_options.base_dir = cfg.sandbox.base_dir;
   sandbox_options.port_min = cfg.sandbox.port_min;
   sandbox_options.port_max = cfg.sandbox.port_max;
   s->sandbox = std::make_shared<sandbox::SandboxManager>(std::move(sandbox_options), clock, log);
   s->sandbox->set_web_ui_port(cfg.gateway.webui.port);
+  log.info("sandbox ready", {{"projects", s->sandbox->list_projects().size()}});
+  const auto& parts = agent.components();
+  tools::ToolsOptions tool_options{
+      .workspace_dir = cfg.zuvo.workspace_dir,
+      .data_dir = data_dir,
+      .secret_files = {config::config_store().file_used(), cfg.memory.db_path},
+      .documents = office_documents(),
+      .sandbox = s->sandbox,
+      .skills = s->built.skill_registry,
+      .on_skill_created =
+          [&agent](const std::string& id, const std::string& name, const std::string& category,
+                   const std::string& source) { agent::record_skill_growth(agent, id, name, category, source); },
+  };
+  if (parts.tasks) {
+    tool_options.task_tracker = task_scheduler_tracker(parts.tasks);
+    if (parts.coordinator) tool_options.task_coordinator = task_scheduler_coordinator(parts.coordinator);
+    tool_options.request_contact_id = context_contact_id;
+  }
+  if (s->built.router) tool_options.usage_stats = usage_stats_source(s->built.router);
+  if (s->built.memory_manager) tool_options.memory = memory_searcher(s->built.memory_manager);
+  s->tool_registry = std::make_shared<tools::Registry>();
+  tools::register_tools(*s->tool_registry, tool_options);
+  if (tool_options.task_tracker) log.info("task_scheduler tool registered with coordinator (dedup + trial run)");
+  if (tool_options.usage_stats) log.info("self_stats tool registered (API usage tracking)");
+  if (tool_options.memory) log.info("memory_search tool registered (long-term memory recall)");
   s->eq = std::make_shared<eq::EQEngine>(nullptr, log, clock);
   log.info("eq engine initialized");
   s->contacts = std::make_shared<core::ContactManager>(

@@ -43,6 +43,20 @@ Status tool_assign(const Json& value, const ArgField& field) {
     **b = value.get<bool>();
     return ok();
   }
+  if (auto* list = std::get_if<std::vector<std::string>*>(&field.target)) {
+    if (!value.is_array()) return fail(tool_type_error(value, field.name, "[]string"));
+    std::vector<std::string> items;
+    for (const Json& item : value) {
+      if (item.is_null()) {
+        items.emplace_back();
+        continue;
+      }
+      if (!item.is_string()) return fail(tool_type_error(item, field.name, "string"));
+      items.push_back(item.get<std::string>());
+    }
+    **list = std::move(items);
+    return ok();
+  }
   int64_t* i = std::get<int64_t*>(field.target);
   // (is_number_integer() is also true for unsigned values, which may not fit.)
   if (value.is_number_unsigned()) {
