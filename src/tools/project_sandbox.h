@@ -23,19 +23,19 @@ inline constexpr std::chrono::seconds kProjectRunTimeout{300};
 
 // One project as the tool lists it.
 struct SandboxProjectView {
-  std::string id;
-  std::string name;
-  std::string type;
-  std::string description;
-  std::string status;
-  std::string path;  // absolute
+  std::string id{};
+  std::string name{};
+  std::string type{};
+  std::string description{};
+  std::string status{};
+  std::string path{};  // absolute
   int64_t port = 0;  // above 0 while a development server runs
 };
 
 // One detected runtime.
 struct SandboxRuntimeView {
-  std::string path;
-  std::string version;
+  std::string path{};
+  std::string version{};
 };
 
 // What the tool needs of the sandbox manager; every project is named by its exact id.

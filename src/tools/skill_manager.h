@@ -25,11 +25,11 @@ inline constexpr std::string_view kSkillManagerName = "skill_manager";
 
 // One skill hub as the tool sees it.
 struct SkillHubEntry {
-  std::string id;
-  std::string name;
-  std::string url;  // "owner/repo" for GitHub hubs
-  std::string icon;
-  std::string description;
+  std::string id{};
+  std::string name{};
+  std::string url{};  // "owner/repo" for GitHub hubs
+  std::string icon{};
+  std::string description{};
   Time added_at{};
   std::string source;
   std::string type;

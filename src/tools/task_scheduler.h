@@ -24,15 +24,15 @@ inline constexpr std::string_view kTaskSchedulerName = "task_scheduler";
 // One listed scheduled task. JSON keys in declared order; description, max_runs, consec_fails and
 // last_fail_error are left out when empty or 0.
 struct ScheduledTaskInfo {
-  std::string id;
-  std::string name;
-  std::string description;
-  std::string schedule;
-  std::string status;  // "trial", "active", "paused", "stopped", ...
+  std::string id{};
+  std::string name{};
+  std::string description{};
+  std::string schedule{};
+  std::string status{};  // "trial", "active", "paused", "stopped", ...
   int64_t run_count = 0;
   int64_t max_runs = 0;  // 0: unlimited
   int64_t consec_fails = 0;
-  std::string last_fail_error;
+  std::string last_fail_error{};
 
   bool operator==(const ScheduledTaskInfo&) const = default;
 };
