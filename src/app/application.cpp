@@ -175,6 +175,10 @@ Application::~Application() {
   if (!s_ || !s_->built.agent) return;
   const auto coordinator = s_->built.agent->components().coordinator;
   const auto tasks = s_->built.agent->components().tasks;
+  // The pipeline's follow-ups (task titles, reviews) use the agent: their model calls are cut
+  // and they are joined before the agent goes.
+  s_->built.agent->detached_context().cancel();
+  if (s_->pipeline) s_->pipeline->close();
   if (s_->built.agent_slot) s_->built.agent_slot->store(nullptr);
   s_->built.agent.reset();
   s_->pipeline.reset();
