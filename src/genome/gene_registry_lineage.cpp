@@ -72,7 +72,8 @@ std::vector<std::string> GeneRegistry::walk(const std::string& gene_id,
                                             const std::vector<std::string>& (*next)(const SkillGene&)) const {
   std::shared_lock lock(mu_);
   std::vector<std::string> out;
-  std::unordered_set<std::string> visited;
+  // Views into the neighbour lists and the argument, which outlive the walk (the lock is held).
+  std::unordered_set<std::string_view> visited;
   // Depth first with an explicit stack (lineages may be thousands deep): each frame is a gene's
   // neighbour list and the position of the next neighbour to list.
   struct Frame {
@@ -81,7 +82,7 @@ std::vector<std::string> GeneRegistry::walk(const std::string& gene_id,
   };
   std::vector<Frame> stack;
   auto visit = [&](const std::string& id) {
-    if (!visited.insert(id).second) return;
+    if (!visited.insert(std::string_view(id)).second) return;
     if (const SkillGene* g = find(id)) stack.push_back({&next(*g), 0});
   };
   visit(gene_id);
