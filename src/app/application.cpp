@@ -36,6 +36,8 @@
 #include "gateway/webui/agent_adapter.h"
 #include "gateway/webui/web_ui_gateway.h"
 #include "evolution/tiers/tier.h"
+#include "genome/gene_registry.h"
+#include "market/marketplace.h"
 #include "platform/system_info.h"
 #include "sandbox/sandbox_manager.h"
 #include "skills/builtin.h"
@@ -67,6 +69,8 @@ constexpr std::string_view kOllamaUrlKey = "probe.ollama_url";
 constexpr std::string_view kLmStudioUrlKey = "probe.lmstudio_url";
 // The sign-up address of the relay service that the no-model reply names; empty when not set.
 constexpr std::string_view kRelaySignupKey = "relay.signup_url";
+// The base address of the market registry (the maker's service): empty means not configured.
+constexpr std::string_view kMarketRegistryKey = "market.registry_url";
 
 std::string store_text(std::string_view key) {
   auto v = config::config_store().get(key);
@@ -126,6 +130,8 @@ struct Application::State {
   BuiltAgent built;
   std::shared_ptr<tools::Registry> tool_registry;
   std::shared_ptr<sandbox::SandboxManager> sandbox;
+  std::shared_ptr<genome::GeneRegistry> genome;
+  std::shared_ptr<market::Marketplace> market;
   std::shared_ptr<eq::EQEngine> eq;
   std::shared_ptr<core::ContactManager> contacts;
   std::shared_ptr<documents::AttachmentPreprocessor> attachments;
@@ -247,6 +253,15 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
   s->sandbox = std::make_shared<sandbox::SandboxManager>(std::move(sandbox_options), clock, log);
   s->sandbox->set_web_ui_port(cfg.gateway.webui.port);
   log.info("sandbox ready", {{"projects", s->sandbox->list_projects().size()}});
+  const Env env{.clock = clock, .log = log, .fs = real_file_system()};
+  s->genome = std::make_shared<genome::GeneRegistry>(data_dir, env);
+  log.info("genome registry initialized", {{"genes", s->genome->count()}});
+  s->market = std::make_shared<market::Marketplace>(
+      market::MarketplaceOptions{.registry_url = store_text(kMarketRegistryKey),
+                                 .zuvo_id = s->built.identity->zuvo_id(),
+                                 .data_dir = data_dir},
+      env);
+  log.info("skill marketplace initialized", {{"registry_configured", s->market->registry_configured()}});
   const auto& parts = agent.components();
   tools::ToolsOptions tool_options{
       .workspace_dir = cfg.zuvo.workspace_dir,
@@ -258,6 +273,7 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
       .on_skill_created =
           [&agent](const std::string& id, const std::string& name, const std::string& category,
                    const std::string& source) { agent::record_skill_growth(agent, id, name, category, source); },
+      .market = market_catalog_view(s->market),
   };
   if (parts.tasks) {
     tool_options.task_tracker = task_scheduler_tracker(parts.tasks);
@@ -282,6 +298,8 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
       .sandbox = sandbox_service(s->sandbox),
       .contacts = s->contacts,
       .eq = agent::make_emotion_advisor(s->eq),
+      .genome = s->genome,
+      .market = s->market,
   });
   agent.set_tools(tool_executor(s->tool_registry));
 

@@ -7,6 +7,7 @@
 #include "core/tasks/task_coordinator.h"
 #include "core/tasks/task_tracker.h"
 #include "llm/router.h"
+#include "market/marketplace.h"
 #include "memory/memory_manager.h"
 
 namespace zuvo::app {
@@ -84,6 +85,16 @@ class ManagerMemorySearch final : public tools::MemorySearcher {
   std::shared_ptr<memory::MemoryManager> memory_;
 };
 
+class MarketplaceCatalog final : public tools::MarketCatalogView {
+ public:
+  explicit MarketplaceCatalog(std::shared_ptr<market::Marketplace> market) : market_(std::move(market)) {}
+  std::string catalog_json() override { return market_->get_catalog_json(); }
+  std::string search_json(const std::string& query) override { return market_->search_json(query); }
+
+ private:
+  std::shared_ptr<market::Marketplace> market_;
+};
+
 }  // namespace
 
 tools::ScheduledTaskInfo scheduled_task_info(const core::ScheduledTaskSummary& summary) {
@@ -113,6 +124,10 @@ std::shared_ptr<tools::UsageStatsSource> usage_stats_source(std::shared_ptr<llm:
 }
 std::shared_ptr<tools::MemorySearcher> memory_searcher(std::shared_ptr<memory::MemoryManager> memory) {
   return std::make_shared<ManagerMemorySearch>(std::move(memory));
+}
+
+std::shared_ptr<tools::MarketCatalogView> market_catalog_view(std::shared_ptr<market::Marketplace> market) {
+  return std::make_shared<MarketplaceCatalog>(std::move(market));
 }
 
 }  // namespace zuvo::app

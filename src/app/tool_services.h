@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "tools/memory_search.h"
 #include "tools/self_stats.h"
+#include "tools/skill_market.h"
 #include "tools/task_scheduler.h"
 
 namespace zuvo::core {
@@ -22,6 +23,9 @@ class Router;
 }
 namespace zuvo::memory {
 class MemoryManager;
+}
+namespace zuvo::market {
+class Marketplace;
 }
 
 namespace zuvo::app {
@@ -37,5 +41,6 @@ std::shared_ptr<tools::TaskCoordinatorInterface> task_scheduler_coordinator(
 std::string context_contact_id(const Context& ctx);
 std::shared_ptr<tools::UsageStatsSource> usage_stats_source(std::shared_ptr<llm::Router> router);
 std::shared_ptr<tools::MemorySearcher> memory_searcher(std::shared_ptr<memory::MemoryManager> memory);
+std::shared_ptr<tools::MarketCatalogView> market_catalog_view(std::shared_ptr<market::Marketplace> market);
 
 }  // namespace zuvo::app

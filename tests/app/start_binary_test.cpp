@@ -237,6 +237,12 @@ TEST_F(StartCommand, StartsAnswersThroughTheConsoleAndEndsInOrderOnSigterm) {
   }
   EXPECT_TRUE(has(err(), "msg=\"received signal\" signal=terminated")) << err();
   EXPECT_TRUE(has(err(), "msg=\"llm initialized\" provider=openai_compat model=m1")) << err();
+  // Every registered tool is named in the log. A single provider from the settings gives no model
+  // router, so usage statistics are not among them.
+  EXPECT_TRUE(has(err(), "msg=\"tools registered\" count=9 tools=\"[ephemeral_page file_search memory_search "
+                         "read_file shell_exec skill_manager skill_market task_scheduler write_file]\""))
+      << err();
+  EXPECT_TRUE(has(err(), "msg=\"skill marketplace initialized\" registry_configured=false")) << err();
 
   // What the start leaves behind: the task store flushed with the answered request, markers, the
   // workspace view's files.
