@@ -6,20 +6,21 @@
 #include <optional>
 
 #include "agent/agent.h"
-#include "agent/alive_loop.h"
-#include "agent/autonomous_learning.h"
-#include "agent/engine_adapters.h"
-#include "agent/experience_review.h"
-#include "agent/heartbeat.h"
-#include "agent/idle_greeting.h"
-#include "agent/scheduled_task_runner.h"
-#include "agent/status_record.h"
-#include "agent/task_callbacks.h"
-#include "agent/task_titles.h"
-#include "agent/request_preparation.h"
+#include "agent/jobs/alive_loop.h"
+#include "agent/jobs/autonomous_learning.h"
+#include "agent/ports/engine_adapters.h"
+#include "agent/jobs/experience_review.h"
+#include "agent/jobs/heartbeat.h"
+#include "agent/jobs/idle_greeting.h"
+#include "agent/jobs/scheduled_task_runner.h"
+#include "agent/jobs/status_record.h"
+#include "agent/jobs/task_callbacks.h"
+#include "agent/jobs/task_titles.h"
+#include "agent/pipeline/request_preparation.h"
 #include "app/adapters.h"
 #include "app/agent_builder.h"
 #include "app/markers.h"
+#include "app/update_service.h"
 #include "portable/brain_bundle.h"
 #include "app/signal_watcher.h"
 #include "app/tool_services.h"
@@ -139,6 +140,8 @@ struct Application::State {
   std::optional<workspace::Workspace> workspace;
   std::shared_ptr<gateway::webui::WebUIGateway> console;
   bool webui = false;
+  std::string version;
+  std::unique_ptr<UpdateService> updates;  // from the run's start to its end
 };
 
 namespace {
@@ -226,6 +229,8 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
   // An imported brain waits beside the data until no store has it open: now.
   if (auto applied = portable::apply_staged_brain(data_dir, log); !applied)
     log.error("imported memory not applied", {{"error", applied.error()}});
+  restore_missing_data(data_dir, Env{.clock = clock, .log = log, .fs = real_file_system()}, out);
+  s->version = options.version;
 
   // 5. The build version, for the console.
   (void)config::config_store().set("version", options.version);
@@ -349,6 +354,11 @@ Status Application::run(const Context& root) {
   // 10. Instant pages are closed when their time is up.
   s.sandbox->start_ephemeral_cleanup(root);
 
+  // 11.-12. The updater with its checker, and the restart watcher.
+  s.updates = std::make_unique<UpdateService>(s.cfg.update, s.version, data_dir,
+                                              Env{.clock = s.clock, .log = *s.log, .fs = real_file_system()}, s.out,
+                                              s.console.get(), root);
+
   // 13. First run.
   if (is_first_run(data_dir)) {
     s.out << "\n🎉 欢迎使用 ZUVOLANT 青石团！首次启动！\n";
@@ -363,6 +373,7 @@ Status Application::run(const Context& root) {
 
   // 15. Run until the root context ends.
   Status result = agent.run(root);
+  s.updates.reset();
   root.cancel();
   return result;
 }
@@ -371,7 +382,7 @@ Status run_start(const StartOptions& options, std::ostream& out) {
   // Before any thread exists: only the signal watcher takes the stop signals.
   block_stop_signals();
   auto app = Application::create(options, out);
-  if (!app) return std::unexpected(app.error());
+  if (!app) return fail(app.error());
   // 9. Root context and the signal watcher.
   const Context root = Context::background().with_cancel();
   SignalWatcher signals(root, (*app)->log());
