@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent_fixture.h"
-#include "agent/memory_adapter.h"
-#include "agent/request_preparation.h"
+#include "agent/ports/memory_adapter.h"
+#include "agent/pipeline/request_preparation.h"
 #include "agent/stream_events.h"
 #include "app/adapters.h"
 #include "app/tool_services.h"
