@@ -42,6 +42,7 @@
 #include "platform/system_info.h"
 #include "sandbox/sandbox_manager.h"
 #include "skills/builtin.h"
+#include "skills/hub_registry.h"
 #include "skills/registry.h"
 #include "tools/register_tools.h"
 #include "tools/registry.h"
@@ -72,6 +73,8 @@ constexpr std::string_view kLmStudioUrlKey = "probe.lmstudio_url";
 constexpr std::string_view kRelaySignupKey = "relay.signup_url";
 // The base address of the market registry (the maker's service): empty means not configured.
 constexpr std::string_view kMarketRegistryKey = "market.registry_url";
+// The base address of the skill-hub service (the first seed hub): empty means not configured.
+constexpr std::string_view kSkillHubServiceKey = "skill_hub.tovalux_url";
 
 std::string store_text(std::string_view key) {
   auto v = config::config_store().get(key);
@@ -131,6 +134,7 @@ struct Application::State {
   BuiltAgent built;
   std::shared_ptr<tools::Registry> tool_registry;
   std::shared_ptr<sandbox::SandboxManager> sandbox;
+  std::shared_ptr<skills::HubRegistry> hubs;
   std::shared_ptr<genome::GeneRegistry> genome;
   std::shared_ptr<market::Marketplace> market;
   std::shared_ptr<eq::EQEngine> eq;
@@ -259,6 +263,9 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
   s->sandbox->set_web_ui_port(cfg.gateway.webui.port);
   log.info("sandbox ready", {{"projects", s->sandbox->list_projects().size()}});
   const Env env{.clock = clock, .log = log, .fs = real_file_system()};
+  s->hubs = std::make_shared<skills::HubRegistry>(data_dir, store_text(kSkillHubServiceKey), env);
+  if (auto loaded = s->hubs->load(); !loaded) log.warn("failed to load hub registry", {{"error", loaded.error()}});
+  log.info("skill hub registry loaded", {{"hubs", s->hubs->count()}});
   s->genome = std::make_shared<genome::GeneRegistry>(data_dir, env);
   log.info("genome registry initialized", {{"genes", s->genome->count()}});
   s->market = std::make_shared<market::Marketplace>(
@@ -275,6 +282,7 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
       .documents = office_documents(),
       .sandbox = s->sandbox,
       .skills = s->built.skill_registry,
+      .skill_hubs = skill_hubs(s->hubs),
       .on_skill_created =
           [&agent](const std::string& id, const std::string& name, const std::string& category,
                    const std::string& source) { agent::record_skill_growth(agent, id, name, category, source); },

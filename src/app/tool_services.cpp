@@ -8,6 +8,7 @@
 #include "core/tasks/task_tracker.h"
 #include "llm/router.h"
 #include "market/marketplace.h"
+#include "skills/hub_registry.h"
 #include "memory/memory_manager.h"
 
 namespace zuvo::app {
@@ -95,6 +96,40 @@ class MarketplaceCatalog final : public tools::MarketCatalogView {
   std::shared_ptr<market::Marketplace> market_;
 };
 
+class HubList final : public tools::SkillHubs {
+ public:
+  explicit HubList(std::shared_ptr<skills::HubRegistry> hubs) : hubs_(std::move(hubs)) {}
+  Status add(tools::SkillHubEntry hub) override {
+    return hubs_->add(skills::SkillHub{.id = std::move(hub.id),
+                                       .name = std::move(hub.name),
+                                       .url = std::move(hub.url),
+                                       .icon = std::move(hub.icon),
+                                       .description = std::move(hub.description),
+                                       .added_at = hub.added_at,
+                                       .source = std::move(hub.source),
+                                       .type = std::move(hub.type)});
+  }
+  Status remove(std::string_view id) override { return hubs_->remove(id); }
+  std::vector<tools::SkillHubEntry> list() const override {
+    std::vector<tools::SkillHubEntry> out;
+    for (auto& h : hubs_->list()) {
+      out.push_back({.id = std::move(h.id),
+                     .name = std::move(h.name),
+                     .url = std::move(h.url),
+                     .icon = std::move(h.icon),
+                     .description = std::move(h.description),
+                     .added_at = h.added_at,
+                     .source = std::move(h.source),
+                     .type = std::move(h.type)});
+    }
+    return out;
+  }
+  std::size_t count() const override { return hubs_->count(); }
+
+ private:
+  std::shared_ptr<skills::HubRegistry> hubs_;
+};
+
 }  // namespace
 
 tools::ScheduledTaskInfo scheduled_task_info(const core::ScheduledTaskSummary& summary) {
@@ -128,6 +163,10 @@ std::shared_ptr<tools::MemorySearcher> memory_searcher(std::shared_ptr<memory::M
 
 std::shared_ptr<tools::MarketCatalogView> market_catalog_view(std::shared_ptr<market::Marketplace> market) {
   return std::make_shared<MarketplaceCatalog>(std::move(market));
+}
+
+std::shared_ptr<tools::SkillHubs> skill_hubs(std::shared_ptr<skills::HubRegistry> hubs) {
+  return std::make_shared<HubList>(std::move(hubs));
 }
 
 }  // namespace zuvo::app

@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "tools/memory_search.h"
 #include "tools/self_stats.h"
+#include "tools/skill_manager.h"
 #include "tools/skill_market.h"
 #include "tools/task_scheduler.h"
 
@@ -27,6 +28,9 @@ class MemoryManager;
 namespace zuvo::market {
 class Marketplace;
 }
+namespace zuvo::skills {
+class HubRegistry;
+}
 
 namespace zuvo::app {
 
@@ -42,5 +46,6 @@ std::string context_contact_id(const Context& ctx);
 std::shared_ptr<tools::UsageStatsSource> usage_stats_source(std::shared_ptr<llm::Router> router);
 std::shared_ptr<tools::MemorySearcher> memory_searcher(std::shared_ptr<memory::MemoryManager> memory);
 std::shared_ptr<tools::MarketCatalogView> market_catalog_view(std::shared_ptr<market::Marketplace> market);
+std::shared_ptr<tools::SkillHubs> skill_hubs(std::shared_ptr<skills::HubRegistry> hubs);
 
 }  // namespace zuvo::app
