@@ -38,6 +38,7 @@
 #include "gateway/webui/web_ui_gateway.h"
 #include "evolution/tiers/tier.h"
 #include "genome/gene_registry.h"
+#include "llm/router.h"
 #include "market/marketplace.h"
 #include "platform/system_info.h"
 #include "sandbox/sandbox_manager.h"
@@ -75,6 +76,9 @@ constexpr std::string_view kRelaySignupKey = "relay.signup_url";
 constexpr std::string_view kMarketRegistryKey = "market.registry_url";
 // The base address of the skill-hub service (the first seed hub): empty means not configured.
 constexpr std::string_view kSkillHubServiceKey = "skill_hub.tovalux_url";
+// Where the skill pages reach GitHub; empty: the public addresses.
+constexpr std::string_view kGitHubApiKey = "skills.github_api_url";
+constexpr std::string_view kGitHubRawKey = "skills.github_raw_url";
 
 std::string store_text(std::string_view key) {
   auto v = config::config_store().get(key);
@@ -172,6 +176,13 @@ void add_web_console(Application::State& s) {
   if (s.built.router) services.router = router_reports(s.built.router);
   if (agent.components().tasks) services.tasks = task_change_source(agent.components().tasks);
   services.sandbox = s.sandbox;
+  services.skills = s.built.skill_registry;
+  services.hubs = s.hubs;
+  if (auto api = store_text(kGitHubApiKey); !api.empty()) services.github.api_base = api;
+  if (auto raw = store_text(kGitHubRawKey); !raw.empty()) services.github.raw_base = raw;
+  services.skill_hub_service_url = store_text(kSkillHubServiceKey);
+  services.skill_model = [&agent] { return agent.get_llm(); };
+  if (s.built.router) services.translation_model = [router = s.built.router]() -> std::shared_ptr<llm::Provider> { return router; };
   s.console = std::make_shared<gateway::webui::WebUIGateway>(std::move(options), std::move(services), s.clock, *s.log);
   agent.add_gateway(s.console);
   s.out << fmt::format("[startup] ✅ WebUI registered: http://{}:{}\n", w.host, w.port);

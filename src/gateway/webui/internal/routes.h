@@ -9,6 +9,11 @@ namespace zuvo::gateway::webui {
 
 // The live channel /ws and /api/chat/history.
 void register_chat_routes(WebUIGateway& console, net::HttpServer& server);
+// The skill pages: skills, GitHub discovery and import, generation by the model.
+void register_skill_routes(WebUIGateway& console, net::HttpServer& server);
+// Skill hubs: the hub list, browsing a hub, installing from the outside skill hub, translation and
+// upgrades.
+void register_skill_hub_routes(WebUIGateway& console, net::HttpServer& server);
 // Uploaded files, screenshots, project previews and the embedded front end at "/" (registered
 // last: it covers every other path).
 void register_file_routes(WebUIGateway& console, net::HttpServer& server);
