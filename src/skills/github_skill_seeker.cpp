@@ -99,20 +99,23 @@ std::string format_skill_name(std::string_view folder) {
   return join(words, " ");
 }
 
-std::string extract_skill_description(std::string_view text) {
-  if (text.starts_with("---")) {
-    const std::size_t end = text.find("---", 3);
-    if (end != std::string_view::npos && end > 3) {
-      for (const std::string& line : split(text.substr(3, end - 3), "\n")) {
-        const std::string_view t = trim_space(line);
-        if (!t.starts_with("description:")) continue;
-        std::string_view value = trim_space(t.substr(12));
-        while (!value.empty() && (value.front() == '"' || value.front() == '\'')) value.remove_prefix(1);
-        while (!value.empty() && (value.back() == '"' || value.back() == '\'')) value.remove_suffix(1);
-        return std::string(value);
-      }
-    }
+std::optional<std::string> front_matter_description(std::string_view text) {
+  if (!text.starts_with("---")) return std::nullopt;
+  const std::size_t end = text.find("---", 3);
+  if (end == std::string_view::npos || end == 3) return std::nullopt;
+  for (const std::string& line : split(text.substr(3, end - 3), "\n")) {
+    const std::string_view t = trim_space(line);
+    if (!t.starts_with("description:")) continue;
+    std::string_view value = trim_space(t.substr(12));
+    while (!value.empty() && (value.front() == '"' || value.front() == '\'')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '"' || value.back() == '\'')) value.remove_suffix(1);
+    return std::string(value);
   }
+  return std::nullopt;
+}
+
+std::string extract_skill_description(std::string_view text) {
+  if (auto described = front_matter_description(text)) return *described;
   for (const std::string& line : split(text, "\n")) {
     const std::string_view t = trim_space(line);
     if (t.empty() || t.starts_with("#") || t.starts_with("---") || t.size() <= 20) continue;

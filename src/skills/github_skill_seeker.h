@@ -9,6 +9,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,6 +60,9 @@ Status check_github_name(std::string_view name);
 // "systematic-debugging" gives "Systematic Debugging".
 std::string format_skill_name(std::string_view folder);
 std::string extract_skill_description(std::string_view text);
+// The value of the "description:" line of a text's front matter (between a leading "---" and the
+// next one), quotes trimmed; nullopt when there is no front matter or no such line.
+std::optional<std::string> front_matter_description(std::string_view text);
 // The category whose keywords occur most often ("workflow" when none does).
 std::string detect_category(std::string_view text);
 // The name's words of more than two bytes and the known keywords found in the text; at most ten.

@@ -35,21 +35,18 @@ constexpr std::size_t kMemoryMessageCut = 300;
 constexpr std::size_t kMemoryAllCut = 200;
 
 Json memory_schema() {
-  auto prop = [](std::string_view type, std::string_view description) {
-    return Json{{"type", type}, {"description", description}};
-  };
-  Json scope = prop("string",
+  Json scope = schema_property("string",
                     "Search scope: 'all' (default, both messages and compressed memories), 'messages' (recent raw "
                     "messages only), 'episodes' (compressed long-term memories with facts/decisions/entities).");
   scope["enum"] = {"all", "messages", "episodes"};
   return Json{
       {"type", "object"},
       {"properties",
-       {{"query", prop("string",
+       {{"query", schema_property("string",
                        "Search query — can be keywords, a question, or a natural language description of what you're "
                        "trying to recall. Semantic search is supported so you don't need exact keyword matches.")},
         {"scope", scope},
-        {"limit", prop("integer", "Maximum results to return (default: 5, max: 20).")}}},
+        {"limit", schema_property("integer", "Maximum results to return (default: 5, max: 20).")}}},
       {"required", {"query"}},
   };
 }

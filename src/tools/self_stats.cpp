@@ -25,16 +25,13 @@ constexpr std::string_view kStatsUnknownAction =
     "Unknown action: {}. Available: summary, provider_detail, providers_list, routes";
 
 Json stats_schema() {
-  auto prop = [](std::string_view type, std::string_view description) {
-    return Json{{"type", type}, {"description", description}};
-  };
-  Json action = prop("string",
+  Json action = schema_property("string",
                      "Action: summary (overall stats), provider_detail (specific provider), providers_list (all "
                      "providers), routes (routing table)");
   action["enum"] = {"summary", "provider_detail", "providers_list", "routes"};
   return Json{
       {"type", "object"},
-      {"properties", {{"action", action}, {"provider_id", prop("string", "Provider ID for provider_detail action")}}},
+      {"properties", {{"action", action}, {"provider_id", schema_property("string", "Provider ID for provider_detail action")}}},
       {"required", {"action"}},
   };
 }

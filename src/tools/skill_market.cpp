@@ -14,19 +14,16 @@ constexpr std::string_view kMarketDescription =
     "publish, earnings, catalog";
 
 Json market_schema() {
-  auto prop = [](std::string_view type, std::string_view description) {
-    return Json{{"type", type}, {"description", description}};
-  };
-  Json action = prop("string", "The marketplace action to perform");
+  Json action = schema_property("string", "The marketplace action to perform");
   action["enum"] = {"browse", "search", "install", "publish", "earnings", "catalog"};
   return Json{
       {"type", "object"},
       {"properties",
        {{"action", action},
-        {"query", prop("string", "Search query (for search action)")},
-        {"gene_id", prop("string", "Gene ID of skill to install (for install action)")},
-        {"skill_id", prop("string", "Skill ID to publish (for publish action)")},
-        {"category", prop("string", "Category filter (for browse action)")}}},
+        {"query", schema_property("string", "Search query (for search action)")},
+        {"gene_id", schema_property("string", "Gene ID of skill to install (for install action)")},
+        {"skill_id", schema_property("string", "Skill ID to publish (for publish action)")},
+        {"category", schema_property("string", "Category filter (for browse action)")}}},
       {"required", {"action"}},
   };
 }

@@ -89,25 +89,22 @@ const SchedulerIdAction kSchedulerIdActions[] = {
 };
 
 Json scheduler_schema() {
-  auto prop = [](std::string_view type, std::string_view description) {
-    return Json{{"type", type}, {"description", description}};
-  };
-  Json action = prop("string", "Action to perform on scheduled tasks");
+  Json action = schema_property("string", "Action to perform on scheduled tasks");
   action["enum"] = {"create", "list", "pause", "resume", "stop", "delete"};
   return Json{
       {"type", "object"},
       {"properties",
        {{"action", action},
-        {"id", prop("string", "Scheduled task ID (required for pause/resume/stop/delete)")},
-        {"name", prop("string", "Task name (required for create)")},
-        {"description", prop("string", "Task description (optional for create)")},
-        {"prompt", prop("string",
+        {"id", schema_property("string", "Scheduled task ID (required for pause/resume/stop/delete)")},
+        {"name", schema_property("string", "Task name (required for create)")},
+        {"description", schema_property("string", "Task description (optional for create)")},
+        {"prompt", schema_property("string",
                         "The instruction/prompt to execute on each run (required for create). This is what the AI "
                         "will do each time the task triggers.")},
-        {"schedule", prop("string",
+        {"schedule", schema_property("string",
                           "Schedule expression (required for create). Formats: 'once' (run once then auto-pause), "
                           "'every 5m', 'every 1h', 'every 30s', 'daily 08:00', 'hourly', 'daily', 'weekly'")},
-        {"max_runs", prop("integer",
+        {"max_runs", schema_property("integer",
                           "Maximum number of runs before auto-pausing (optional, 0 = infinite). Use 1 for one-time "
                           "tasks.")}}},
       {"required", {"action"}},

@@ -129,6 +129,10 @@ std::string schema_text(const nlohmann::ordered_json& schema) {
   return text;
 }
 
+nlohmann::ordered_json schema_property(std::string_view type, std::string_view description) {
+  return Json{{"type", type}, {"description", description}};
+}
+
 llm::ToolDef make_tool_def(std::string name, std::string description, std::string parameters) {
   llm::ToolDef def;
   def.type = "function";

@@ -79,6 +79,9 @@ inline constexpr std::string_view kInvalidParametersStep = "invalid parameters";
 // (byte) order, so the text is the same on every call. Never fails.
 std::string schema_text(const nlohmann::ordered_json& schema);
 
+// One property of a built schema: {"type": type, "description": description}.
+nlohmann::ordered_json schema_property(std::string_view type, std::string_view description);
+
 // The schema a built schema falls back to when it cannot be encoded.
 inline constexpr std::string_view kEmptyObjectSchema = R"({"type":"object","properties":{},"required":[]})";
 

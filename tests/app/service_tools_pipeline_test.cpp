@@ -16,6 +16,7 @@
 #include "agent/pipeline/request_preparation.h"
 #include "agent/stream_events.h"
 #include "app/adapters.h"
+#include "app/request_bodies.h"
 #include "app/tool_services.h"
 #include "base/env.h"
 #include "core/tasks/task_coordinator.h"
@@ -31,6 +32,8 @@
 
 namespace zuvo::agent::testing {
 namespace {
+
+using zuvo::app::testing::tool_results;
 
 using zuvo::testing::FakeModelReply;
 using zuvo::testing::FakeOpenAIServer;
@@ -103,14 +106,6 @@ class ServiceToolsPipelineTest : public AgentFixture {
     }));
   }
 
-  static std::map<std::string, std::string> tool_results(const std::string& body) {
-    std::map<std::string, std::string> out;
-    const auto j = nlohmann::json::parse(body);
-    for (const auto& m : j.at("messages")) {
-      if (m.value("role", "") == "tool") out[m.at("tool_call_id").get<std::string>()] = m.at("content").get<std::string>();
-    }
-    return out;
-  }
 
   TempDir dir;
   FakeOpenAIServer service;

@@ -88,20 +88,7 @@ std::string fetch_skill_description(const Context& ctx, const std::string& url) 
   // Only the file itself is read: an error page must not become a description.
   if (!answer || (answer->status != 200 && answer->status != 206)) return {};
   const std::string& text = answer->body;
-  if (text.starts_with("---")) {
-    const std::size_t end = text.find("---", 3);
-    if (end != std::string::npos && end > 3) {
-      for (const std::string& line : split(std::string_view(text).substr(3, end - 3), "\n")) {
-        const std::string_view t = trim_space(line);
-        if (!t.starts_with("description:")) continue;
-        std::string_view value = trim_space(t.substr(12));
-        while (!value.empty() && (value.front() == '"' || value.front() == '\'')) value.remove_prefix(1);
-        while (!value.empty() && (value.back() == '"' || value.back() == '\'')) value.remove_suffix(1);
-        if (!value.empty()) return std::string(value);
-        break;
-      }
-    }
-  }
+  if (auto described = skills::front_matter_description(text); described && !described->empty()) return *described;
   bool inside = false;
   bool seen = false;
   for (const std::string& raw : split(text, "\n")) {
