@@ -176,6 +176,7 @@ void add_web_console(Application::State& s) {
   if (s.built.router) services.router = router_reports(s.built.router);
   if (agent.components().tasks) services.tasks = task_change_source(agent.components().tasks);
   services.sandbox = s.sandbox;
+  services.market = console_market_catalog(s.market);
   services.skills = s.built.skill_registry;
   services.hubs = s.hubs;
   if (auto api = store_text(kGitHubApiKey); !api.empty()) services.github.api_base = api;
