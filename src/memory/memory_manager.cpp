@@ -134,6 +134,8 @@ Status MemoryManager::close() {
       // The jobs use this manager: wait them out, however long they take to see the cancellation.
       (void)work_.shutdown(std::chrono::hours(24));
     }
+    // An immediate triple extraction writes into the store: it ends before the store closes.
+    if (!episodic_->close_callbacks(kCloseWait)) log_.warn("memory episode callbacks still running after close");
     close_status_ = store_->close();
   });
   return close_status_;

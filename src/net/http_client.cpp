@@ -492,8 +492,8 @@ Error transfer_error(CURL* easy, CURLcode rc, const char* errbuf, const SendTarg
 // After a hop that answered: true when its redirect is to be followed (`target` now names the next
 // hop), false when the answer is the response. Redirects are followed here so that credentials and
 // scheme stay under our control.
-Result<bool> follow_redirect(CURL* easy, const HttpResponse& resp, const HttpOptions& opt, int& redirects,
-                             SendTarget& target) {
+Result<bool> follow_redirect(CURL* easy, const HttpResponse& resp, const HttpOptions& opt, const std::string& first_url,
+                             int& redirects, SendTarget& target) {
   const char* location = nullptr;
   if (opt.max_redirects <= 0 || !is_redirect_status(resp.status) || !resp.headers.has("location") ||
       curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr) {
@@ -505,6 +505,11 @@ Result<bool> follow_redirect(CURL* easy, const HttpResponse& resp, const HttpOpt
   std::string next_url = location;
   auto next = parse_url(next_url);
   if (!next) return wrap(fmt::format("{}: redirect", target.where()), next.error());
+  if (opt.redirect_check) {
+    if (auto st = opt.redirect_check(RedirectHop{first_url, next_url, redirects + 1}); !st) {
+      return fail(Error(fmt::format("{}: {}", target.where(), st.error().text()), st.error().code()));
+    }
+  }
   const bool upgrade = target.parsed.scheme == "http" && next->scheme == "https";
   if (next->scheme != target.parsed.scheme && !upgrade) {
     return failf(Errc::kGeneric, "{}: redirect to {} refused: scheme change", target.where(), redact_url(next_url));
@@ -583,7 +588,7 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
       error = transfer_error(slot->easy, rc, errbuf, target, opt, start);
       break;
     }
-    auto follow = follow_redirect(slot->easy, resp, opt, redirects, target);
+    auto follow = follow_redirect(slot->easy, resp, opt, req.url, redirects, target);
     if (!follow) {
       error = follow.error();
       break;
