@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/time_text.h"
 #include "platform/opener.h"
 #include "sandbox/project_template.h"
 #include "sandbox_fixture.h"
@@ -134,7 +135,7 @@ TEST_F(ProjectOpsTest, DeleteRemovesOnlyFoldersInsideTheBase) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string id = fmt::format("abcd000{}", ++n);
-    if (!manager_->get_project(id)) continue;  // dropped at load as missing: nothing to delete
+    ASSERT_TRUE(manager_->get_project(id).has_value());
     const std::string path = manager_->get_project(id)->path;
     ASSERT_TRUE(manager_->delete_project(id).has_value());
     EXPECT_FALSE(manager_->get_project(id).has_value());
