@@ -20,6 +20,7 @@
 #include "app/adapters.h"
 #include "app/agent_builder.h"
 #include "app/markers.h"
+#include "portable/brain_bundle.h"
 #include "app/signal_watcher.h"
 #include "base/clock.h"
 #include "base/env.h"
@@ -210,6 +211,10 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
   MarkerPlaces places = options.markers;
   if (!places.home) places.home = options.home;
   save_data_dir_marker(data_dir, log, places);
+
+  // An imported brain waits beside the data until no store has it open: now.
+  if (auto applied = portable::apply_staged_brain(data_dir, log); !applied)
+    log.error("imported memory not applied", {{"error", applied.error()}});
 
   // 5. The build version, for the console.
   (void)config::config_store().set("version", options.version);
