@@ -37,6 +37,7 @@
 #include "evolution/tiers/tier.h"
 #include "platform/system_info.h"
 #include "sandbox/sandbox_manager.h"
+#include "security/security_namespace.h"
 #include "skills/builtin.h"
 #include "skills/registry.h"
 #include "tools/register_tools.h"
@@ -125,6 +126,7 @@ struct Application::State {
   BuiltAgent built;
   std::shared_ptr<tools::Registry> tool_registry;
   std::shared_ptr<sandbox::SandboxManager> sandbox;
+  std::shared_ptr<security::SecurityNamespace> security;
   std::shared_ptr<eq::EQEngine> eq;
   std::shared_ptr<core::ContactManager> contacts;
   std::shared_ptr<documents::AttachmentPreprocessor> attachments;
@@ -235,6 +237,10 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
   print_llm_status(out, agent.components().llm);
 
   // 7. Tools and the services the agent, its tools and the console share.
+  s->security = std::make_shared<security::SecurityNamespace>(
+      data_dir, Env{.clock = clock, .log = log, .fs = real_file_system()});
+  log.info("security system initialized", {{"file_guard", s->security->is_enabled()},
+                                           {"prompt_patterns", s->security->prompt_guard().pattern_count()}});
   s->tool_registry = std::make_shared<tools::Registry>();
   tools::register_tools(*s->tool_registry, {
                                                .workspace_dir = cfg.zuvo.workspace_dir,
@@ -259,6 +265,7 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
       .sandbox = sandbox_service(s->sandbox),
       .contacts = s->contacts,
       .eq = agent::make_emotion_advisor(s->eq),
+      .security = s->security,
   });
   agent.set_tools(tool_executor(s->tool_registry));
 

@@ -278,7 +278,7 @@ Status SandboxManager::open_folder(std::string_view project_id) {
     if (it == projects_.end()) return project_not_found(project_id);
     path = it->second.path;
   }
-  if (Status st = opener_->open(path); !st) return wrap("open folder", st.error());
+  if (platform::OpenResult r = opener_->open(path); !r.ok()) return wrap("open folder", *r.error);
   return ok();
 }
 

@@ -16,10 +16,9 @@ namespace fs = std::filesystem;
 
 class RecordingOpener final : public platform::Opener {
  public:
-  Status open(std::string_view target) override {
+  platform::OpenResult open(std::string_view target) override {
     opened.emplace_back(target);
-    if (fail_with) return fail(*fail_with);
-    return ok();
+    return {fail_with, {}};
   }
   std::vector<std::string> opened;
   std::optional<Error> fail_with;
