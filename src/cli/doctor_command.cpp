@@ -17,7 +17,6 @@ namespace zuvo::cli {
 
 namespace {
 
-constexpr double kBytesPerMB = 1048576.0;
 constexpr auto kHealthTimeout = std::chrono::seconds(10);
 constexpr std::string_view kTip = "💡 Tip: Run 'zuvolant onboard' for guided setup\n";
 
@@ -121,7 +120,7 @@ Status run_doctor(CommandContext& ctx) {
   } else {
     print_check(out, "SQLite database",
                 fmt::format("{} ({} messages, {} episodes, {:.2f} MB)", cfg->memory.db_path, db->stats.message_count,
-                            db->stats.episode_count, static_cast<double>(db->stats.db_size_bytes) / kBytesPerMB),
+                            db->stats.episode_count, internal::megabytes(db->stats.db_size_bytes)),
                 nullptr);
   }
   check_providers(out, cfg->llm, *log);

@@ -323,7 +323,7 @@ Status report_failure(const CommandNode& n, Error error, std::ostream& err, bool
   } else {
     err << fmt::format("Run '{} --help' for usage.\n", n.path);
   }
-  return std::unexpected(std::move(error));
+  return fail(std::move(error));
 }
 
 // ---- shell completion ---------------------------------------------------------------------------

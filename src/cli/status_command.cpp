@@ -10,7 +10,6 @@ namespace zuvo::cli {
 
 namespace {
 
-constexpr double kBytesPerMB = 1048576.0;
 
 Status run_status(CommandContext& ctx) {
   auto log = internal::command_logger(ctx.global.verbose);
@@ -32,7 +31,7 @@ Status run_status(CommandContext& ctx) {
     if (!db->agent_status.empty()) out << fmt::format("Agent:      {}\n", db->agent_status);
     out << fmt::format("Messages:   {}\n", db->stats.message_count);
     out << fmt::format("Episodes:   {}\n", db->stats.episode_count);
-    out << fmt::format("DB Size:    {:.2f} MB\n", static_cast<double>(db->stats.db_size_bytes) / kBytesPerMB);
+    out << fmt::format("DB Size:    {:.2f} MB\n", internal::megabytes(db->stats.db_size_bytes));
   }
   std::string hardware = evolution::format_profile(machine->profile);
   if (!hardware.ends_with('\n')) hardware += '\n';

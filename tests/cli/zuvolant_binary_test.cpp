@@ -40,7 +40,7 @@ class ZuvolantBinary : public TempDirTest {
   RunResult run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
     std::map<std::string, std::string> full = {{"HOME", home().string()}, {"PATH", "/usr/bin:/bin"}};
     for (const auto& [k, v] : env) full[k] = v;
-    auto r = zuvo::testing::run_program(ZUVO_BINARY, {.args = args, .env = full, .cwd = work()});
+    auto r = zuvo::testing::run_program(ZUVO_BINARY, {.args = args, .env = full, .cwd = work(), .input = {}});
     return {r.status, r.out, r.err};
   }
 

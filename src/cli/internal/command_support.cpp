@@ -15,6 +15,8 @@ namespace {
 constexpr const char* kConnectivityVariable = "ZUVO_PROBE_CONNECTIVITY_URL";
 }  // namespace
 
+double megabytes(int64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
+
 std::string rule(int width) {
   std::string r;
   for (int i = 0; i < width; ++i) r += "═";

@@ -2,6 +2,7 @@
 // with its tier, and the memory database's counts. Main thread only.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -14,6 +15,9 @@
 #include "memory/store/memory_records.h"
 
 namespace zuvo::cli::internal {
+
+// Bytes as the reports show sizes: divided by 1048576.
+double megabytes(int64_t bytes);
 
 // A line of `width` "═" characters.
 std::string rule(int width);
