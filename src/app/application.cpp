@@ -286,6 +286,7 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
   };
   pipeline_hooks.generate_task_title = agent::make_title_hook(agent);
   pipeline_hooks.experience_review = agent::make_review_hook(agent);
+  pipeline_hooks.screen_prompt = [security = s->security](const std::string& text) { (void)security->check_prompt(text); };
   s->pipeline = std::make_unique<agent::MessagePipeline>(agent, std::move(pipeline_settings),
                                                          std::move(pipeline_hooks), clock, log);
   agent.set_message_handler(s->pipeline->handler());
