@@ -14,6 +14,11 @@ PACKAGES=(
   libexpat1-dev libzip-dev libpoppler-cpp-dev libxlsxwriter-dev
   # data: PCI vendor and device names for the hardware probe
   pci.ids
+  # desktop tools: X11 with XTest and RandR, PNG, clipboard, opener, text recognition
+  libx11-dev libxtst-dev libxrandr-dev libpng-dev xclip xdg-utils
+  tesseract-ocr tesseract-ocr-eng tesseract-ocr-chi-sim
+  # desktop tests: a virtual X server with a window manager that speaks EWMH
+  xvfb xauth openbox
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev poppler-utils
   # browser tests of the console page: Node.js with npm runs playwright-core, which drives Debian's
