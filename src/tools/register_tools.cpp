@@ -3,17 +3,25 @@
 #include <functional>
 #include <string_view>
 
+#include "platform/desktop/x11_desktop.h"
+#include "tools/clipboard_tools.h"
 #include "tools/file_search.h"
+#include "tools/input_tools.h"
 #include "tools/read_file.h"
+#include "tools/screen_capture.h"
+#include "tools/window_control.h"
 #include "tools/write_file.h"
 
 namespace zuvo::tools {
 namespace {
 
-// What a tool is built from: the options and the access policy every file tool shares.
+// What a tool is built from: the options, the access policy every file tool shares and the
+// desktop services the desktop tools share.
 struct ToolInputs {
   const ToolsOptions& options;
   std::shared_ptr<const FileAccessPolicy> access;
+  std::shared_ptr<platform::Desktop> desktop;
+  std::shared_ptr<DesktopInput> input;
 };
 
 struct ToolRegistration {
@@ -33,6 +41,24 @@ const std::vector<ToolRegistration>& registration_table() {
        [](const ToolInputs& in) {
          return std::make_shared<ShellExecTool>(in.options.workspace_dir, in.options.shell_timeout);
        }},
+      {kScreenCaptureName,
+       [](const ToolInputs& in) {
+         auto ocr = in.options.ocr ? in.options.ocr : std::make_shared<platform::TesseractOcr>();
+         return std::make_shared<ScreenCaptureTool>(in.options.workspace_dir, in.desktop, std::move(ocr));
+       }},
+      {kMouseControlName, [](const ToolInputs& in) { return std::make_shared<MouseControlTool>(in.input); }},
+      {kKeyboardControlName, [](const ToolInputs& in) { return std::make_shared<KeyboardControlTool>(in.input); }},
+      {kWindowControlName, [](const ToolInputs& in) { return std::make_shared<WindowControlTool>(in.desktop); }},
+      {kOpenURLName,
+       [](const ToolInputs& in) {
+         auto opener = in.options.opener ? in.options.opener : std::make_shared<platform::XdgOpener>();
+         return std::make_shared<OpenURLTool>(std::move(opener));
+       }},
+      {kClipboardName,
+       [](const ToolInputs& in) {
+         auto clipboard = in.options.clipboard ? in.options.clipboard : std::make_shared<platform::XclipClipboard>();
+         return std::make_shared<ClipboardTool>(std::move(clipboard));
+       }},
       {kReadFileName,
        [](const ToolInputs& in) {
          return std::make_shared<ReadFileTool>(in.options.workspace_dir, in.access, in.options.documents);
@@ -50,8 +76,11 @@ const std::vector<ToolRegistration>& registration_table() {
 }  // namespace
 
 void register_tools(Registry& registry, const ToolsOptions& options) {
+  std::shared_ptr<platform::Desktop> desktop =
+      options.desktop ? options.desktop : std::make_shared<platform::X11Desktop>();
   const ToolInputs inputs{options,
-                          FileAccessPolicy::for_data_dir(options.data_dir, options.secret_files, options.file_guard)};
+                          FileAccessPolicy::for_data_dir(options.data_dir, options.secret_files, options.file_guard),
+                          desktop, std::make_shared<DesktopInput>(desktop)};
   for (const ToolRegistration& row : registration_table()) registry.register_tool(row.make(inputs));
 }
 

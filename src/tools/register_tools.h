@@ -8,6 +8,10 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "platform/clipboard.h"
+#include "platform/desktop/desktop.h"
+#include "platform/ocr.h"
+#include "platform/opener.h"
 #include "tools/documents.h"
 #include "tools/file_access.h"
 #include "tools/registry.h"
@@ -29,9 +33,15 @@ struct ToolsOptions {
   // Office document readers and writers; null until the program has them.
   std::shared_ptr<const Documents> documents{};
   Duration shell_timeout = kShellTimeout;
+  // The desktop tools' platform: null takes the X11 desktop, xclip, xdg-open and tesseract.
+  std::shared_ptr<platform::Desktop> desktop{};
+  std::shared_ptr<platform::Clipboard> clipboard{};
+  std::shared_ptr<platform::Opener> opener{};
+  std::shared_ptr<platform::OcrEngine> ocr{};
 };
 
-// Registers, in order: shell_exec, read_file, write_file, file_search.
+// Registers, in order: shell_exec, screen_capture, mouse_control, keyboard_control,
+// window_control, open_url, clipboard, read_file, write_file, file_search.
 void register_tools(Registry& registry, const ToolsOptions& options);
 
 }  // namespace zuvo::tools

@@ -147,7 +147,9 @@ class RegisteredToolsTest : public testing::ToolsTest {
 TEST_F(RegisteredToolsTest, RegistersTheToolsThatExistWithWellFormedDefinitions) {
   const std::vector<std::string> listed = reg_.names();
   std::set<std::string> names(listed.begin(), listed.end());
-  EXPECT_EQ(names, (std::set<std::string>{"shell_exec", "read_file", "write_file", "file_search"}));
+  EXPECT_EQ(names, (std::set<std::string>{"shell_exec", "screen_capture", "mouse_control", "keyboard_control",
+                                          "window_control", "open_url", "clipboard", "read_file", "write_file",
+                                          "file_search"}));
 
   for (const llm::ToolDef& def : reg_.definitions()) {
     SCOPED_TRACE(def.function.name);
