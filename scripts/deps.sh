@@ -18,7 +18,7 @@ PACKAGES=(
   libx11-dev libxtst-dev libxrandr-dev libpng-dev xclip xdg-utils
   tesseract-ocr tesseract-ocr-eng tesseract-ocr-chi-sim
   # desktop tests: a virtual X server with a window manager that speaks EWMH
-  xvfb xauth openbox
+  xvfb xauth openbox x11-utils
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev poppler-utils
   # browser tests of the console page: Node.js with npm runs playwright-core, which drives Debian's

@@ -26,6 +26,8 @@ using std::chrono::milliseconds;
 // How long set_foreground waits for the window manager to make the window active.
 constexpr milliseconds kX11ActivateWait{500};
 constexpr std::size_t kX11ClassBytes = 255;
+// How long a changed keyboard map is given to reach the clients before keys that use it.
+constexpr milliseconds kX11MappingSettle{50};
 
 // ---- errors ----
 
@@ -152,11 +154,15 @@ void x11_client_message(const XConn& c, Window w, const char* type, std::initial
 
 // ---- keyboard ----
 
+bool x11_is_character_keysym(KeySym sym) { return sym >= 0x01000100 && sym <= 0x0110FFFF; }
+
 struct X11KeyTable {
   int min_code = 0;
   int per_code = 0;
   std::vector<KeySym> syms;  // per_code keysyms for every code from min_code
-  std::vector<int> spare;    // codes without any keysym
+  // Codes free for typing: without any keysym, or holding only a character keysym (put there by
+  // an earlier typing, of this process or another one).
+  std::vector<int> spare;
 
   // The code and shift level (0 or 1) that give `sym`.
   std::optional<std::pair<KeyCode, int>> find(KeySym sym) const {
@@ -166,6 +172,10 @@ struct X11KeyTable {
       }
     }
     return std::nullopt;
+  }
+  KeySym at(int code) const { return syms[static_cast<std::size_t>((code - min_code) * per_code)]; }
+  void set(int code, KeySym sym) {
+    for (int l = 0; l < per_code; ++l) syms[static_cast<std::size_t>((code - min_code) * per_code + l)] = l == 0 ? sym : NoSymbol;
   }
 };
 
@@ -180,9 +190,13 @@ X11KeyTable x11_key_table(Display* dpy) {
   t.syms.assign(syms, syms + static_cast<std::size_t>(per) * (max_code - t.min_code + 1));
   XFree(syms);
   for (int code = t.min_code; code <= max_code; ++code) {
-    bool empty = true;
-    for (int l = 0; l < per; ++l) empty = empty && t.syms[(code - t.min_code) * per + l] == NoSymbol;
-    if (empty) t.spare.push_back(code);
+    const KeySym first = t.at(code);
+    bool free = first == NoSymbol || x11_is_character_keysym(first);
+    for (int l = 1; l < per && free; ++l) {
+      const KeySym other = t.syms[static_cast<std::size_t>((code - t.min_code) * per + l)];
+      free = other == NoSymbol || other == first;
+    }
+    if (free) t.spare.push_back(code);
   }
   return t;
 }
@@ -190,8 +204,7 @@ X11KeyTable x11_key_table(Display* dpy) {
 // Spare codes are handed out in turn across calls, so a character typed a moment ago keeps its
 // code while its receiver reads it.
 std::mutex g_x11_spare_mu;
-std::size_t g_x11_spare_next = 0;      // guarded by g_x11_spare_mu
-std::map<KeySym, KeyCode> g_x11_remapped;  // guarded by g_x11_spare_mu
+std::size_t g_x11_spare_next = 0;  // guarded by g_x11_spare_mu
 
 KeySym x11_keysym_of(char32_t cp) {
   if ((cp >= 0x20 && cp <= 0x7e) || (cp >= 0xa0 && cp <= 0xff)) return cp;
@@ -204,36 +217,59 @@ KeySym x11_keysym_of(char32_t cp) {
   }
 }
 
-Status x11_type_code_point(XConn& c, X11KeyTable& table, char32_t cp) {
-  Display* dpy = c.get();
-  const KeySym sym = x11_keysym_of(cp);
-  KeyCode code = 0;
-  int level = 0;
-  if (auto found = table.find(sym)) {
-    code = found->first;
-    level = found->second;
-  } else {
-    std::lock_guard lock(g_x11_spare_mu);
-    if (table.spare.empty()) return fail(Error(fmt::format("no spare key code to type U+{:04X}", static_cast<uint32_t>(cp))));
-    if (auto it = g_x11_remapped.find(sym); it != g_x11_remapped.end()) {
-      code = it->second;
+// Puts every character of `cps` that the keyboard map lacks on a spare code, never on a code
+// holding another character of `cps`. True when the map changed.
+Result<bool> x11_map_characters(Display* dpy, X11KeyTable& table, const std::vector<char32_t>& cps) {
+  std::vector<KeySym> needed;
+  for (char32_t cp : cps) needed.push_back(x11_keysym_of(cp));
+  bool changed = false;
+  std::lock_guard lock(g_x11_spare_mu);
+  for (KeySym sym : needed) {
+    if (table.find(sym)) continue;
+    std::optional<int> code;
+    for (std::size_t tries = 0; tries < table.spare.size() && !code; ++tries) {
+      const int candidate = table.spare[g_x11_spare_next++ % table.spare.size()];
+      if (std::find(needed.begin(), needed.end(), table.at(candidate)) == needed.end()) code = candidate;
+    }
+    if (!code) return fail(Error(fmt::format("no spare key code to type keysym 0x{:x}", sym)));
+    // One keysym per code: the server derives a one-level key from it.
+    KeySym one = sym;
+    XChangeKeyboardMapping(dpy, *code, 1, &one, 1);
+    table.set(*code, sym);
+    changed = true;
+  }
+  return changed;
+}
+
+// Types one character whose keysym the table holds (Shift for the second level).
+void x11_type_mapped(Display* dpy, const X11KeyTable& table, char32_t cp) {
+  auto found = table.find(x11_keysym_of(cp));
+  if (!found) return;
+  const KeyCode shift = XKeysymToKeycode(dpy, XK_Shift_L);
+  const bool shifted = found->second == 1 && shift != 0;
+  if (shifted) XTestFakeKeyEvent(dpy, shift, True, CurrentTime);
+  XTestFakeKeyEvent(dpy, found->first, True, CurrentTime);
+  XTestFakeKeyEvent(dpy, found->first, False, CurrentTime);
+  if (shifted) XTestFakeKeyEvent(dpy, shift, False, CurrentTime);
+}
+
+// The characters of the Unicode key-down events, surrogate pairs joined.
+std::vector<char32_t> x11_characters(std::span<const InputEvent> events) {
+  std::vector<char32_t> out;
+  char16_t high = 0;
+  for (const InputEvent& e : events) {
+    if (e.kind != InputEvent::Kind::kUnicode || e.up) continue;
+    if (e.unit >= 0xD800 && e.unit <= 0xDBFF) {
+      high = e.unit;
+    } else if (e.unit >= 0xDC00 && e.unit <= 0xDFFF) {
+      if (high != 0) out.push_back(0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) + (e.unit - 0xDC00));
+      high = 0;
     } else {
-      code = static_cast<KeyCode>(table.spare[g_x11_spare_next++ % table.spare.size()]);
-      std::erase_if(g_x11_remapped, [&](const auto& kv) { return kv.second == code; });
-      std::vector<KeySym> syms(static_cast<std::size_t>(table.per_code), NoSymbol);
-      syms[0] = sym;
-      if (table.per_code > 1) syms[1] = sym;
-      XChangeKeyboardMapping(dpy, code, table.per_code, syms.data(), 1);
-      g_x11_remapped[sym] = code;
-      if (Status st = c.sync(); !st) return st;
+      out.push_back(e.unit);
+      high = 0;
     }
   }
-  KeyCode shift = XKeysymToKeycode(dpy, XK_Shift_L);
-  if (level == 1 && shift != 0) XTestFakeKeyEvent(dpy, shift, True, CurrentTime);
-  XTestFakeKeyEvent(dpy, code, True, CurrentTime);
-  XTestFakeKeyEvent(dpy, code, False, CurrentTime);
-  if (level == 1 && shift != 0) XTestFakeKeyEvent(dpy, shift, False, CurrentTime);
-  return ok();
+  return out;
 }
 
 ScreenSize x11_primary_size(const XConn& c) {
@@ -373,8 +409,21 @@ Status X11Desktop::send_inputs(std::span<const InputEvent> events) {
   if (!c.ok()) return x11_no_display();
   Display* dpy = c.get();
   const ScreenSize size = x11_primary_size(c);
-  std::optional<X11KeyTable> table;
-  char16_t high = 0;  // a high surrogate waiting for its partner
+
+  // Characters first get keys; a changed map needs a moment to reach the receiving client before
+  // the key events do, or it reads them with its old map.
+  const std::vector<char32_t> characters = x11_characters(events);
+  X11KeyTable table;
+  if (!characters.empty()) {
+    table = x11_key_table(dpy);
+    auto changed = x11_map_characters(dpy, table, characters);
+    if (!changed) return fail(changed.error());
+    if (*changed) {
+      if (Status st = c.sync(); !st) return st;
+      std::this_thread::sleep_for(kX11MappingSettle);
+    }
+  }
+  std::size_t next_character = 0;
   for (const InputEvent& e : events) {
     switch (e.kind) {
       case InputEvent::Kind::kMove:
@@ -404,22 +453,11 @@ Status X11Desktop::send_inputs(std::span<const InputEvent> events) {
         XTestFakeKeyEvent(dpy, code, !e.up, CurrentTime);
         break;
       }
-      case InputEvent::Kind::kUnicode: {
-        if (e.up) break;  // a character is typed whole on its down event
-        char32_t cp = e.unit;
-        if (e.unit >= 0xD800 && e.unit <= 0xDBFF) {
-          high = e.unit;
-          break;
-        }
-        if (e.unit >= 0xDC00 && e.unit <= 0xDFFF) {
-          if (high == 0) break;
-          cp = 0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) + (e.unit - 0xDC00);
-          high = 0;
-        }
-        if (!table) table = x11_key_table(dpy);
-        if (Status st = x11_type_code_point(c, *table, cp); !st) return st;
+      case InputEvent::Kind::kUnicode:
+        // A character is typed whole on the down event of its last code unit.
+        if (e.up || (e.unit >= 0xD800 && e.unit <= 0xDBFF)) break;
+        if (next_character < characters.size()) x11_type_mapped(dpy, table, characters[next_character++]);
         break;
-      }
     }
   }
   return c.sync();
