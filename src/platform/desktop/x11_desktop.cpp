@@ -3,7 +3,10 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
 #include <X11/extensions/XTest.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <X11/extensions/Xrandr.h>
 // Xlib names its return code type with a macro that would hide ours.
 #undef Status
@@ -353,6 +356,62 @@ void x11_activate(const XConn& c, Window w) {
   }
 }
 
+// One grab of a root rectangle: through a shared memory segment when the server offers it (no
+// copy of the pixels through the socket), else a plain XGetImage.
+class X11Grab {
+ public:
+  X11Grab() = default;
+  X11Grab(const X11Grab&) = delete;
+  X11Grab& operator=(const X11Grab&) = delete;
+  ~X11Grab() {
+    if (image_ == nullptr) return;
+    if (attached_) XShmDetach(dpy_, &shm_);
+    XDestroyImage(image_);
+    if (shm_.shmaddr != nullptr && shm_.shmaddr != reinterpret_cast<char*>(-1)) ::shmdt(shm_.shmaddr);
+  }
+
+  XImage* take(XConn& c, int x, int y, unsigned w, unsigned h) {
+    dpy_ = c.get();
+    if (XImage* shared = take_shared(c, x, y, w, h)) return shared;
+    image_ = XGetImage(dpy_, c.root(), x, y, w, h, AllPlanes, ZPixmap);
+    return image_;
+  }
+
+ private:
+  XImage* take_shared(XConn& c, int x, int y, unsigned w, unsigned h) {
+    if (!XShmQueryExtension(dpy_)) return nullptr;
+    const int screen = DefaultScreen(dpy_);
+    image_ = XShmCreateImage(dpy_, DefaultVisual(dpy_, screen), static_cast<unsigned>(DefaultDepth(dpy_, screen)),
+                             ZPixmap, nullptr, &shm_, w, h);
+    if (image_ == nullptr) return nullptr;
+    shm_.shmid = ::shmget(IPC_PRIVATE, static_cast<std::size_t>(image_->bytes_per_line) * image_->height, IPC_CREAT | 0600);
+    if (shm_.shmid >= 0) {
+      shm_.shmaddr = image_->data = static_cast<char*>(::shmat(shm_.shmid, nullptr, 0));
+      shm_.readOnly = False;
+      // Marked for removal at once: the segment goes when both sides have detached.
+      if (shm_.shmaddr != reinterpret_cast<char*>(-1)) {
+        attached_ = XShmAttach(dpy_, &shm_) && c.sync().has_value();
+      }
+      ::shmctl(shm_.shmid, IPC_RMID, nullptr);
+    }
+    if (attached_ && XShmGetImage(dpy_, c.root(), image_, x, y, AllPlanes) && c.sync().has_value()) return image_;
+    // Not offered here (a remote display): back to the plain request.
+    if (attached_) XShmDetach(dpy_, &shm_);
+    attached_ = false;
+    image_->data = nullptr;
+    XDestroyImage(image_);
+    image_ = nullptr;
+    if (shm_.shmaddr != nullptr && shm_.shmaddr != reinterpret_cast<char*>(-1)) ::shmdt(shm_.shmaddr);
+    shm_.shmaddr = nullptr;
+    return nullptr;
+  }
+
+  Display* dpy_ = nullptr;
+  XImage* image_ = nullptr;
+  XShmSegmentInfo shm_{};
+  bool attached_ = false;
+};
+
 }  // namespace
 
 unsigned long keysym_for_vk(uint16_t vk) {
@@ -594,8 +653,9 @@ Result<Image> X11Desktop::capture(int x, int y, int width, int height) {
   const int64_t x0 = std::max<int64_t>(x, 0), y0 = std::max<int64_t>(y, 0);
   const int64_t x1 = std::min<int64_t>(int64_t{x} + width, sw), y1 = std::min<int64_t>(int64_t{y} + height, sh);
   if (x0 >= x1 || y0 >= y1) return img;
-  XImage* xi = XGetImage(dpy, c.root(), static_cast<int>(x0), static_cast<int>(y0), static_cast<unsigned>(x1 - x0),
-                         static_cast<unsigned>(y1 - y0), AllPlanes, ZPixmap);
+  X11Grab grab;
+  XImage* xi = grab.take(c, static_cast<int>(x0), static_cast<int>(y0), static_cast<unsigned>(x1 - x0),
+                         static_cast<unsigned>(y1 - y0));
   if (xi == nullptr) {
     Status st = c.sync();
     return fail(st ? Error("XGetImage failed") : st.error());
@@ -633,7 +693,6 @@ Result<Image> X11Desktop::capture(int x, int y, int width, int height) {
       out[2] = scale((p & bm) >> bs, bm >> bs);
     }
   }
-  XDestroyImage(xi);
   return img;
 }
 
