@@ -41,6 +41,7 @@
 #include "skills/builtin.h"
 #include "skills/registry.h"
 #include "tools/register_tools.h"
+#include "tools/security_file_guard.h"
 #include "tools/registry.h"
 #include "workspace/workspace.h"
 
@@ -246,6 +247,7 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
                                                .workspace_dir = cfg.zuvo.workspace_dir,
                                                .data_dir = data_dir,
                                                .secret_files = {config::config_store().file_used(), cfg.memory.db_path},
+                                               .file_guard = std::make_shared<tools::NamespaceFileGuard>(s->security),
                                                .documents = office_documents(),
                                            });
   sandbox::SandboxOptions sandbox_options;
