@@ -30,9 +30,11 @@ std::string TesseractOcr::languages(const Context& ctx) {
 }
 
 Result<std::string> TesseractOcr::recognise(const Context& ctx, const std::filesystem::path& image, Duration timeout) {
-  const std::string langs = languages(ctx);
+  const std::string langs = languages_.empty() ? languages(ctx) : languages_;
   ProcessOptions options;
   options.timeout = timeout;
+  // One thread: faster for screen-sized images, and fair to the rest of the machine.
+  options.env = {{"OMP_THREAD_LIMIT", "1"}};
   auto r = run(ctx, {program_, image.string(), "stdout", "-l", langs}, options);
   if (!r) return fail(r.error());
   if (r->error) return fail(*r->error);

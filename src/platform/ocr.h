@@ -23,13 +23,16 @@ class OcrEngine {
 
 class TesseractOcr final : public OcrEngine {
  public:
-  explicit TesseractOcr(std::string program = "tesseract") : program_(std::move(program)) {}
+  // `languages` empty: chosen from the installed models (languages()).
+  explicit TesseractOcr(std::string program = "tesseract", std::string languages = {})
+      : program_(std::move(program)), languages_(std::move(languages)) {}
   Result<std::string> recognise(const Context& ctx, const std::filesystem::path& image, Duration timeout) override;
   // "chi_sim+eng", "eng" or "chi_sim" from what `tesseract --list-langs` names; "eng" when unknown.
   std::string languages(const Context& ctx);
 
  private:
   std::string program_;
+  std::string languages_;
 };
 
 }  // namespace zuvo::platform

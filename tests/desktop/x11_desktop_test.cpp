@@ -278,14 +278,21 @@ TEST_F(X11DesktopTest, CaptureHoldsTheScreen) {
 TEST_F(X11DesktopTest, TextOnScreenIsRecognised) {
   auto win = window("Text Window", 0xFFFFFF, 0, 0, "HELLO 42", 900, 200);
   focus("Text Window");
-  std::this_thread::sleep_for(300ms);
   Display* dpy = XOpenDisplay(nullptr);
   int cx = 0, cy = 0;
   Window child;
   XTranslateCoordinates(dpy, win->handle(), DefaultRootWindow(dpy), 0, 0, &cx, &cy, &child);
   XCloseDisplay(dpy);
+  // The text is drawn when the window is exposed: wait until the screen shows it.
+  EXPECT_TRUE(XTestWindow::wait_until([&] {
+    auto shot = desktop_->capture(cx, cy, 900, 200);
+    int dark = 0;
+    for (std::size_t i = 0; shot && i < shot->rgba.size(); i += 4) dark += shot->rgba[i] < 64 ? 1 : 0;
+    return dark > 500;
+  }));
   testing::TempDir dir;
-  ScreenCaptureTool capture(dir.path(), desktop_, std::make_shared<platform::TesseractOcr>());
+  // English only: the Chinese model makes a run several times slower on a busy machine.
+  ScreenCaptureTool capture(dir.path(), desktop_, std::make_shared<platform::TesseractOcr>("tesseract", "eng"));
   const std::string reply = run(capture, fmt::format(R"({{"region":"{},{},900,200","filename":"text"}})", cx, cy));
   EXPECT_NE(reply.find("=== Screen Text (OCR) ==="), std::string::npos) << reply;
   EXPECT_NE(reply.find("HELLO"), std::string::npos) << reply;
