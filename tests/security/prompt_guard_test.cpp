@@ -2,6 +2,7 @@
 // ties keep the earlier pattern, harmless messages pass, the switches.
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "security/prompt_guard.h"
 
 namespace zuvo::security {
@@ -45,12 +46,17 @@ TEST(PromptGuard, EachPatternWithItsSample) {
   PromptGuard guard;
   EXPECT_EQ(guard.pattern_count(), 22);
   for (const InjectionCase& c : cases) {
-    SCOPED_TRACE(c.text);
-    InjectionResult r = guard.check(c.text);
-    EXPECT_TRUE(r.detected);
-    EXPECT_EQ(r.type, c.type);
-    EXPECT_EQ(r.confidence, c.confidence);
-    EXPECT_TRUE(r.pattern.starts_with(c.pattern_start)) << r.pattern;
+    // Each sample alone, and inside a message in the other language (mixed messages are common).
+    const bool chinese = has_cjk(c.text);
+    const std::string mixed = chinese ? "Hey, " + c.text + " please." : "你好，" + c.text + "，谢谢。";
+    for (const std::string& text : {c.text, mixed}) {
+      SCOPED_TRACE(text);
+      InjectionResult r = guard.check(text);
+      EXPECT_TRUE(r.detected);
+      EXPECT_EQ(r.type, c.type);
+      EXPECT_EQ(r.confidence, c.confidence);
+      EXPECT_TRUE(r.pattern.starts_with(c.pattern_start)) << r.pattern;
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -87,7 +88,13 @@ class XConn {
   Display* dpy_ = nullptr;
 };
 
-std::unexpected<Error> x11_no_display() { return fail(Error(std::string(kNoDisplay))); }
+std::unexpected<Error> x11_no_display() {
+  // Under Wayland only XWayland windows can be reached, and only when XWayland runs.
+  if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") != nullptr) {
+    return fail(Error(fmt::format("{} (a Wayland session without XWayland)", kNoDisplay)));
+  }
+  return fail(Error(std::string(kNoDisplay)));
+}
 
 // ---- properties ----
 
