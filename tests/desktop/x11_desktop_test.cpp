@@ -148,6 +148,11 @@ TEST_F(X11DesktopTest, TypedTextArrivesWholeAndHotkeysCarryModifiers) {
     return keys;
   }();
 
+  // The emoji's two UTF-16 units fall into two batches of ten.
+  win->clear();
+  run(keyboard_, R"({"action":"type","text":"123456789😀!"})");
+  EXPECT_TRUE(XTestWindow::wait_until([&] { return win->typed() == "123456789😀!"; })) << win->typed();
+
   win->clear();
   EXPECT_EQ(run(keyboard_, R"({"action":"hotkey","text":"ctrl+shift+s"})"), "Pressed hotkey: ctrl+shift+s");
   auto s_key = [&]() -> std::optional<XTestWindow::Event> {

@@ -263,10 +263,10 @@ void x11_type_mapped(Display* dpy, const X11KeyTable& table, char32_t cp) {
   if (shifted) XTestFakeKeyEvent(dpy, shift, False, CurrentTime);
 }
 
-// The characters of the Unicode key-down events, surrogate pairs joined.
-std::vector<char32_t> x11_characters(std::span<const InputEvent> events) {
+// The characters of the Unicode key-down events, surrogate pairs joined. `high` carries an
+// unpaired high surrogate in from the previous batch and out to the next one.
+std::vector<char32_t> x11_characters(std::span<const InputEvent> events, char16_t& high) {
   std::vector<char32_t> out;
-  char16_t high = 0;
   for (const InputEvent& e : events) {
     if (e.kind != InputEvent::Kind::kUnicode || e.up) continue;
     if (e.unit >= 0xD800 && e.unit <= 0xDBFF) {
@@ -478,7 +478,11 @@ Status X11Desktop::send_inputs(std::span<const InputEvent> events) {
 
   // Characters first get keys; a changed map needs a moment to reach the receiving client before
   // the key events do, or it reads them with its old map.
-  const std::vector<char32_t> characters = x11_characters(events);
+  // A pair of surrogates may be split between two batches of typing.
+  const char16_t carried = pending_high_.exchange(0);
+  char16_t trailing = carried;
+  const std::vector<char32_t> characters = x11_characters(events, trailing);
+  pending_high_.store(trailing);
   X11KeyTable table;
   if (!characters.empty()) {
     table = x11_key_table(dpy);
@@ -490,6 +494,7 @@ Status X11Desktop::send_inputs(std::span<const InputEvent> events) {
     }
   }
   std::size_t next_character = 0;
+  bool after_high = carried != 0;  // the last Unicode down event was a high surrogate
   for (const InputEvent& e : events) {
     switch (e.kind) {
       case InputEvent::Kind::kMove:
@@ -519,11 +524,18 @@ Status X11Desktop::send_inputs(std::span<const InputEvent> events) {
         XTestFakeKeyEvent(dpy, code, !e.up, CurrentTime);
         break;
       }
-      case InputEvent::Kind::kUnicode:
-        // A character is typed whole on the down event of its last code unit.
-        if (e.up || (e.unit >= 0xD800 && e.unit <= 0xDBFF)) break;
+      case InputEvent::Kind::kUnicode: {
+        // A character is typed whole on the down event of its last code unit; a lone low
+        // surrogate types nothing (as x11_characters skipped it).
+        if (e.up) break;
+        const bool high = e.unit >= 0xD800 && e.unit <= 0xDBFF;
+        const bool low = e.unit >= 0xDC00 && e.unit <= 0xDFFF;
+        const bool complete = !low || after_high;
+        after_high = high;
+        if (high || !complete) break;
         if (next_character < characters.size()) x11_type_mapped(dpy, table, characters[next_character++]);
         break;
+      }
     }
   }
   return c.sync();

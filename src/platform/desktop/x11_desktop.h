@@ -7,6 +7,7 @@
 // long as it takes the target to read it (spare codes are reused in turn, never all at once).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <string>
 
@@ -34,6 +35,8 @@ class X11Desktop final : public Desktop {
 
  private:
   std::string display_;
+  // A high surrogate that ended the last batch of typing, waiting for its low half.
+  std::atomic<char16_t> pending_high_{0};
 };
 
 // The X keysym of a virtual-key code (0 when there is none).
