@@ -46,11 +46,17 @@ int x11_record_error(Display* dpy, XErrorEvent* ev) {
   return 0;
 }
 
+// A lost connection (the server went away mid-call) ends only the call: Xlib marks the display
+// dead and later requests on it do nothing; the default would exit the process.
+void x11_connection_lost(Display*, void*) { tl_x11_error = "X connection lost"; }
+int x11_io_error(Display*) { return 0; }
+
 void x11_init_once() {
   static std::once_flag once;
   std::call_once(once, [] {
     XInitThreads();
     XSetErrorHandler(x11_record_error);
+    XSetIOErrorHandler(x11_io_error);
   });
 }
 
@@ -60,6 +66,7 @@ class XConn {
   explicit XConn(const std::string& name) {
     x11_init_once();
     dpy_ = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+    if (dpy_ != nullptr) XSetIOErrorExitHandler(dpy_, x11_connection_lost, nullptr);
     tl_x11_error.reset();
   }
   ~XConn() {
