@@ -253,6 +253,8 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
                                                .data_dir = data_dir,
                                                .secret_files = {config::config_store().file_used(), cfg.memory.db_path},
                                                .file_guard = std::make_shared<tools::NamespaceFileGuard>(s->security),
+                                               .search_file_guard = std::make_shared<tools::NamespaceFileGuard>(
+                                                   s->security, /*record_allowed_reads=*/false),
                                                .documents = office_documents(),
                                            });
   sandbox::SandboxOptions sandbox_options;

@@ -20,6 +20,7 @@ namespace {
 struct ToolInputs {
   const ToolsOptions& options;
   std::shared_ptr<const FileAccessPolicy> access;
+  std::shared_ptr<const FileAccessPolicy> search_access;
   std::shared_ptr<platform::Desktop> desktop;
   std::shared_ptr<DesktopInput> input;
 };
@@ -68,7 +69,7 @@ const std::vector<ToolRegistration>& registration_table() {
          return std::make_shared<WriteFileTool>(in.options.workspace_dir, in.access, in.options.documents);
        }},
       {kFileSearchName,
-       [](const ToolInputs& in) { return std::make_shared<FileSearchTool>(in.options.workspace_dir, in.access); }},
+       [](const ToolInputs& in) { return std::make_shared<FileSearchTool>(in.options.workspace_dir, in.search_access); }},
   };
   return table;
 }
@@ -78,9 +79,12 @@ const std::vector<ToolRegistration>& registration_table() {
 void register_tools(Registry& registry, const ToolsOptions& options) {
   std::shared_ptr<platform::Desktop> desktop =
       options.desktop ? options.desktop : std::make_shared<platform::X11Desktop>();
-  const ToolInputs inputs{options,
-                          FileAccessPolicy::for_data_dir(options.data_dir, options.secret_files, options.file_guard),
-                          desktop, std::make_shared<DesktopInput>(desktop)};
+  auto access = FileAccessPolicy::for_data_dir(options.data_dir, options.secret_files, options.file_guard);
+  auto search_access = options.search_file_guard ? FileAccessPolicy::for_data_dir(options.data_dir, options.secret_files,
+                                                                                  options.search_file_guard)
+                                                 : access;
+  const ToolInputs inputs{options, std::move(access), std::move(search_access), desktop,
+                          std::make_shared<DesktopInput>(desktop)};
   for (const ToolRegistration& row : registration_table()) registry.register_tool(row.make(inputs));
 }
 

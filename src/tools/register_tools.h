@@ -30,6 +30,8 @@ struct ToolsOptions {
   std::vector<std::filesystem::path> secret_files{};
   // The file guard to ask; null uses the built-in guard of sensitive names.
   std::shared_ptr<const FileGuard> file_guard{};
+  // The guard file_search asks for every file it opens; null: file_guard.
+  std::shared_ptr<const FileGuard> search_file_guard{};
   // Office document readers and writers; null until the program has them.
   std::shared_ptr<const Documents> documents{};
   Duration shell_timeout = kShellTimeout;

@@ -167,6 +167,14 @@ TEST_F(GuardedToolsTest, SensitiveFilesAndSystemFoldersThroughTheTools) {
   EXPECT_GE(stats.at("file_access"), 1);
   EXPECT_TRUE(log_.has({"file read blocked", ".env"}));
 
+  // A search records only what it was refused, not every file it opened.
+  const int64_t accesses = security_->auditor().stats().at("file_access");
+  NamespaceFileGuard quiet(security_, /*record_allowed_reads=*/false);
+  EXPECT_TRUE(quiet.check_read(workspace_ / "notes.txt").has_value());
+  EXPECT_FALSE(quiet.check_read(workspace_ / ".env").has_value());
+  EXPECT_EQ(security_->auditor().stats().at("file_access"), accesses);
+  EXPECT_EQ(security_->auditor().stats().at("file_blocked"), 6);
+
   // The owner's whitelist applies to the tools' reads.
   security_->set_allowed_dirs({(workspace_ / "certs").string()});
   EXPECT_TRUE(testing::run_tool(read, R"({"path":"notes.txt"})").starts_with("Error: access denied: "));
