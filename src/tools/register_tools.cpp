@@ -6,6 +6,10 @@
 #include "platform/desktop/x11_desktop.h"
 #include "tools/clipboard_tools.h"
 #include "tools/file_search.h"
+#include "tools/github_search.h"
+#include "tools/http_request.h"
+#include "tools/reach_search.h"
+#include "tools/web_fetch.h"
 #include "tools/input_tools.h"
 #include "tools/read_file.h"
 #include "tools/screen_capture.h"
@@ -38,6 +42,7 @@ struct ToolRegistration {
 // and memory search (only with a memory manager).
 const std::vector<ToolRegistration>& registration_table() {
   static const std::vector<ToolRegistration> table = {
+      {kGitHubSearchName, [](const ToolInputs& in) { return std::make_shared<GitHubSearchTool>(in.options.web); }},
       {kShellExecName,
        [](const ToolInputs& in) {
          return std::make_shared<ShellExecTool>(in.options.workspace_dir, in.options.shell_timeout);
@@ -60,6 +65,8 @@ const std::vector<ToolRegistration>& registration_table() {
          auto clipboard = in.options.clipboard ? in.options.clipboard : std::make_shared<platform::XclipClipboard>();
          return std::make_shared<ClipboardTool>(std::move(clipboard));
        }},
+      {kWebFetchName, [](const ToolInputs& in) { return std::make_shared<WebFetchTool>(in.options.web); }},
+      {kHttpRequestName, [](const ToolInputs& in) { return std::make_shared<HTTPRequestTool>(in.options.web); }},
       {kReadFileName,
        [](const ToolInputs& in) {
          return std::make_shared<ReadFileTool>(in.options.workspace_dir, in.access, in.options.documents);
@@ -70,6 +77,7 @@ const std::vector<ToolRegistration>& registration_table() {
        }},
       {kFileSearchName,
        [](const ToolInputs& in) { return std::make_shared<FileSearchTool>(in.options.workspace_dir, in.search_access); }},
+      {kReachSearchName, [](const ToolInputs& in) { return std::make_shared<ReachTool>(in.options.search_router); }},
   };
   return table;
 }

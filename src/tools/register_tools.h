@@ -12,10 +12,12 @@
 #include "platform/desktop/desktop.h"
 #include "platform/ocr.h"
 #include "platform/opener.h"
+#include "reach/search_router.h"
 #include "tools/documents.h"
 #include "tools/file_access.h"
 #include "tools/registry.h"
 #include "tools/shell_exec.h"
+#include "tools/web_client.h"
 
 namespace zuvo::tools {
 
@@ -35,6 +37,10 @@ struct ToolsOptions {
   // Office document readers and writers; null until the program has them.
   std::shared_ptr<const Documents> documents{};
   Duration shell_timeout = kShellTimeout;
+  // The web tools' outside hosts, limits and redirect rules.
+  WebToolsOptions web{};
+  // The process's one search router; null leaves reach_search answering "not configured".
+  std::shared_ptr<const reach::SearchRouter> search_router{};
   // The desktop tools' platform: null takes the X11 desktop, xclip, xdg-open and tesseract.
   std::shared_ptr<platform::Desktop> desktop{};
   std::shared_ptr<platform::Clipboard> clipboard{};
@@ -42,8 +48,9 @@ struct ToolsOptions {
   std::shared_ptr<platform::OcrEngine> ocr{};
 };
 
-// Registers, in order: shell_exec, screen_capture, mouse_control, keyboard_control,
-// window_control, open_url, clipboard, read_file, write_file, file_search.
+// Registers, in order: github_search, shell_exec, screen_capture, mouse_control, keyboard_control,
+// window_control, open_url, clipboard, web_fetch, http_request, read_file, write_file, file_search,
+// reach_search.
 void register_tools(Registry& registry, const ToolsOptions& options);
 
 }  // namespace zuvo::tools
