@@ -34,6 +34,7 @@
 #include "gateway/webui/agent_adapter.h"
 #include "gateway/webui/web_ui_gateway.h"
 #include "evolution/tiers/tier.h"
+#include "platform/process.h"
 #include "platform/system_info.h"
 #include "sandbox/sandbox_manager.h"
 #include "skills/builtin.h"
@@ -131,9 +132,20 @@ struct Application::State {
   std::optional<workspace::Workspace> workspace;
   std::shared_ptr<gateway::webui::WebUIGateway> console;
   bool webui = false;
+  fs::path program_path;  // the folder of the change log
 };
 
 namespace {
+
+// Opens a folder in the desktop's file manager; the opener may keep running, so it gets a moment
+// to hand the folder on and no more.
+Status open_in_file_manager(const fs::path& folder) {
+  auto run = platform::run(Context::background(), {"xdg-open", folder.string()},
+                           {.timeout = std::chrono::seconds(10)});
+  if (!run) return std::unexpected(wrap("open folder", run.error()));
+  if (run->error) return std::unexpected(wrap("open folder", *run->error));
+  return ok();
+}
 
 // The web console: its workspace view, the console itself over the agent, its memory, task changes
 // and the sandbox, registered as a gateway.
@@ -152,7 +164,21 @@ void add_web_console(Application::State& s) {
   options.port = static_cast<int>(w.port);
   options.data_dir = s.cfg.zuvo.data_dir;
   gateway::webui::WebUIServices services;
-  services.agent = std::make_shared<gateway::webui::AgentConsoleAdapter>(agent, agent::idle_greeter(agent));
+  auto adapter = std::make_shared<gateway::webui::AgentConsoleAdapter>(agent, agent::idle_greeter(agent));
+  services.agent = adapter;
+  services.system = adapter;
+  services.identity = s.built.identity;
+  services.memory_manager = s.built.memory_manager;
+  services.llm_router = s.built.router;
+  services.provider_store = s.built.provider_store;
+  services.task_tracker = agent.components().tasks;
+  services.task_coordinator = agent.components().coordinator;
+  services.task_patrol = agent.components().patrol;
+  services.growth = agent.components().growth;
+  if (s.workspace) services.workspace = std::make_shared<const workspace::Workspace>(*s.workspace);
+  services.config_store = &config::config_store();
+  services.open_folder = open_in_file_manager;
+  services.program_path = s.program_path;
   services.memory = agent.components().memory;
   if (s.built.router) services.router = router_reports(s.built.router);
   if (agent.components().tasks) services.tasks = task_change_source(agent.components().tasks);
@@ -211,8 +237,12 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
   if (!places.home) places.home = options.home;
   save_data_dir_marker(data_dir, log, places);
 
-  // 5. The build version, for the console.
+  // 5. The build version, for the console, and where the program lives (its change log).
   (void)config::config_store().set("version", options.version);
+  {
+    std::error_code ec;
+    s->program_path = fs::read_symlink("/proc/self/exe", ec);
+  }
 
   // 6. The agent.
   out << "[startup] config loaded successfully\n\n[startup] creating agent...\n";

@@ -40,6 +40,7 @@
 #include "base/logger.h"
 #include "base/task_group.h"
 #include "gateway/webui/console_services.h"
+#include "gateway/webui/console_system.h"
 #include "gateway/webui/internal/log_limiter.h"
 #include "gateway/webui/ws_message.h"
 #include "net/http_server.h"
@@ -47,6 +48,26 @@
 
 namespace zuvo::sandbox {
 class SandboxManager;
+}
+namespace zuvo::config {
+class ConfigStore;
+}
+namespace zuvo::core {
+class GrowthTracker;
+class Identity;
+class TaskCoordinator;
+class TaskPatrol;
+class TaskTracker;
+}  // namespace zuvo::core
+namespace zuvo::llm {
+class ProviderConfigStore;
+class Router;
+}  // namespace zuvo::llm
+namespace zuvo::memory {
+class MemoryManager;
+}
+namespace zuvo::workspace {
+class Workspace;
 }
 
 namespace zuvo::gateway::webui {
@@ -82,6 +103,23 @@ struct WebUIServices {
   std::shared_ptr<sandbox::SandboxManager> sandbox{};
   std::shared_ptr<MarketCatalog> market{};
   GroupDiscussionRunner group_discussion{};  // set when the agent has a contact manager
+
+  // What the endpoint groups read and change (see console_system.h).
+  std::shared_ptr<ConsoleSystem> system{};
+  std::shared_ptr<core::Identity> identity{};
+  std::shared_ptr<memory::MemoryManager> memory_manager{};  // stored messages, counts, maintenance
+  std::shared_ptr<llm::Router> llm_router{};                // null with a single provider
+  std::shared_ptr<llm::ProviderConfigStore> provider_store{};  // llm_router.json
+  std::shared_ptr<core::TaskTracker> task_tracker{};
+  std::shared_ptr<core::TaskCoordinator> task_coordinator{};
+  std::shared_ptr<core::TaskPatrol> task_patrol{};
+  std::shared_ptr<core::GrowthTracker> growth{};
+  std::shared_ptr<const workspace::Workspace> workspace{};
+  config::ConfigStore* config_store = nullptr;  // null: the process-wide store
+  // Opens a folder in the desktop's file manager (the sandbox's "open folder").
+  std::function<Status(const std::filesystem::path& folder)> open_folder{};
+  // The path the program was started with; its folder holds the change log.
+  std::filesystem::path program_path{};
 };
 
 // The state of one chat's streamed answer, kept so that a page that connects later can resume it.

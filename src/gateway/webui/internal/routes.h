@@ -9,6 +9,14 @@ namespace zuvo::gateway::webui {
 
 // The live channel /ws and /api/chat/history.
 void register_chat_routes(WebUIGateway& console, net::HttpServer& server);
+// Status, version, settings, profile, memory counts, hardware, health, workspace, messages.
+void register_system_routes(WebUIGateway& console, net::HttpServer& server);
+// Instant tasks, scheduled tasks and the patrol report.
+void register_task_routes(WebUIGateway& console, net::HttpServer& server);
+// The model router: providers, catalog, routes, statistics, free pool, health, prices, quotas.
+void register_router_routes(WebUIGateway& console, net::HttpServer& server);
+// The growth record, sandbox projects and instant pages.
+void register_sandbox_routes(WebUIGateway& console, net::HttpServer& server);
 // Uploaded files, screenshots, project previews and the embedded front end at "/" (registered
 // last: it covers every other path).
 void register_file_routes(WebUIGateway& console, net::HttpServer& server);

@@ -1,0 +1,4 @@
+#include "gateway/webui/internal/routes.h"
+namespace zuvo::gateway::webui {
+void register_sandbox_routes(WebUIGateway&, net::HttpServer&) {}
+}  // namespace zuvo::gateway::webui
