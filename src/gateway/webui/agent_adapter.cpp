@@ -1,7 +1,7 @@
 #include "gateway/webui/agent_adapter.h"
 
-#include "agent/skill_library.h"
-#include "agent/tool_executor.h"
+#include "agent/ports/skill_library.h"
+#include "agent/ports/tool_executor.h"
 #include "base/json.h"
 
 namespace zuvo::gateway::webui {
