@@ -361,44 +361,44 @@ void register_router_routes(WebUIGateway& console, net::HttpServer& server) {
   const WebUIServices& s = console.services();
   auto persist = std::make_shared<RouterPersister>(s, console.logger());
   WebUIGateway::RouteSpec any;
-  server.route("/api/router/providers", console.guarded(any, [&s](net::Request&) { return router_providers(s); }));
-  server.route("/api/router/catalog", console.guarded(any, [&s](net::Request& req) { return router_catalog(s, req); }));
-  server.route("/api/router/routes", console.guarded(any, [&s, persist](net::Request& req) {
+  console.add_api_route(server, "/api/router/providers", any, [&s](net::Request&) { return router_providers(s); });
+  console.add_api_route(server, "/api/router/catalog", any, [&s](net::Request& req) { return router_catalog(s, req); });
+  console.add_api_route(server, "/api/router/routes", any, [&s, persist](net::Request& req) {
     if (!s.llm_router) return net::Response::json(Json::object());
     if (req.method == "PUT") return router_put_routes(s, *persist, req);
     return net::Response::json(router_routes_json(s.llm_router->get_routes()));
-  }));
-  server.route("/api/router/stats", console.guarded(any, [&s](net::Request&) {
+  });
+  console.add_api_route(server, "/api/router/stats", any, [&s](net::Request&) {
     if (!s.llm_router || !s.llm_router->stats()) return net::Response::json(Json::object());
     return net::Response::json(router_map_json(s.llm_router->stats()->get_all()));
-  }));
-  server.route("/api/router/provider", console.guarded(any, [&s, persist](net::Request& req) {
+  });
+  console.add_api_route(server, "/api/router/provider", any, [&s, persist](net::Request& req) {
     return router_provider(s, *persist, req);
-  }));
-  server.route("/api/router/test", console.guarded(any, [&s](net::Request& req) { return router_test(s, req); }));
-  server.route("/api/router/free-providers", console.guarded(any, [&s](net::Request&) {
+  });
+  console.add_api_route(server, "/api/router/test", any, [&s](net::Request& req) { return router_test(s, req); });
+  console.add_api_route(server, "/api/router/free-providers", any, [&s](net::Request&) {
     if (!s.llm_router) return net::Response::json(Json::array());
     return net::Response::json(router_list_json(s.llm_router->get_free_providers()));
-  }));
-  server.route("/api/router/free-provider/enable", console.guarded(any, [&s](net::Request& req) {
+  });
+  console.add_api_route(server, "/api/router/free-provider/enable", any, [&s](net::Request& req) {
     return router_free_toggle(s, req, true);
-  }));
-  server.route("/api/router/free-provider/disable", console.guarded(any, [&s](net::Request& req) {
+  });
+  console.add_api_route(server, "/api/router/free-provider/disable", any, [&s](net::Request& req) {
     return router_free_toggle(s, req, false);
-  }));
-  server.route("/api/router/free-provider/key", console.guarded(any, [&console, &s, persist](net::Request& req) {
+  });
+  console.add_api_route(server, "/api/router/free-provider/key", any, [&console, &s, persist](net::Request& req) {
     return router_free_key(s, *persist, console.logger(), req);
-  }));
-  server.route("/api/router/health", console.guarded(any, [&s](net::Request&) { return router_health(s); }));
-  server.route("/api/router/catalog/update", console.guarded(any, [&s](net::Request& req) {
+  });
+  console.add_api_route(server, "/api/router/health", any, [&s](net::Request&) { return router_health(s); });
+  console.add_api_route(server, "/api/router/catalog/update", any, [&s](net::Request& req) {
     return router_price_update(s, req);
-  }));
-  server.route("/api/router/quotas", console.guarded(any, [&s](net::Request& req) { return router_quotas(s, req); }));
-  server.route("/api/router/daily-usage", console.guarded(any, [&s](net::Request&) {
+  });
+  console.add_api_route(server, "/api/router/quotas", any, [&s](net::Request& req) { return router_quotas(s, req); });
+  console.add_api_route(server, "/api/router/daily-usage", any, [&s](net::Request&) {
     auto quotas = s.llm_router ? s.llm_router->get_quota_manager() : nullptr;
     if (!quotas) return net::Response::json(Json::object());
     return net::Response::json(router_map_json(quotas->get_all_usage()));
-  }));
+  });
 }
 
 }  // namespace zuvo::gateway::webui

@@ -131,49 +131,49 @@ net::Response sandbox_page_answer(const WebUIServices& s, const net::Request& re
 void register_sandbox_routes(WebUIGateway& console, net::HttpServer& server) {
   const WebUIServices& s = console.services();
   WebUIGateway::RouteSpec any;
-  server.route("/api/growth", console.guarded(any, [&s](net::Request& req) { return sandbox_growth_list(s, req); }));
-  server.route("/api/growth/stats", console.guarded(any, [&s](net::Request&) {
+  console.add_api_route(server, "/api/growth", any, [&s](net::Request& req) { return sandbox_growth_list(s, req); });
+  console.add_api_route(server, "/api/growth/stats", any, [&s](net::Request&) {
     if (!s.growth) return net::Response::json(Json::object());
     Json j;
     to_json(j, s.growth->get_stats());
     return net::Response::json(j);
-  }));
-  server.route("/api/growth/export", console.guarded(any, [&console](net::Request&) {
+  });
+  console.add_api_route(server, "/api/growth/export", any, [&console](net::Request&) {
     return sandbox_growth_export(console);
-  }));
-  server.route("/api/sandbox/projects", console.guarded(any, [&s](net::Request&) {
+  });
+  console.add_api_route(server, "/api/sandbox/projects", any, [&s](net::Request&) {
     if (!s.sandbox) return net::Response::json(Json::array());
     return net::Response::json(sandbox_list_json(s.sandbox->list_projects()));
-  }));
+  });
   // The runtime table arrives with the sandbox's runtime detection; until then there is none.
-  server.route("/api/sandbox/runtimes", console.guarded(any, [](net::Request&) {
+  console.add_api_route(server, "/api/sandbox/runtimes", any, [](net::Request&) {
     return net::Response::json(Json::array());
-  }));
-  server.route("/api/sandbox/serve", console.guarded(any, [&s](net::Request& req) {
+  });
+  console.add_api_route(server, "/api/sandbox/serve", any, [&s](net::Request& req) {
     if (!s.sandbox) return net::Response::error(400, kNoSandbox);
     return sandbox_serve(*s.sandbox, req);
-  }));
-  server.route("/api/sandbox/open-folder", console.guarded(any, [&s](net::Request& req) {
+  });
+  console.add_api_route(server, "/api/sandbox/open-folder", any, [&s](net::Request& req) {
     if (!s.sandbox) return net::Response::error(400, kNoSandbox);
     return sandbox_open_folder(s, req);
-  }));
-  server.route("/api/sandbox/port-info", console.guarded(any, [&s](net::Request&) {
+  });
+  console.add_api_route(server, "/api/sandbox/port-info", any, [&s](net::Request&) {
     const sandbox::PortPoolInfo info = s.sandbox ? s.sandbox->port_pool_info() : sandbox::PortPoolInfo{};
     Json j;
     j["port_min"] = info.min;
     j["port_max"] = info.max;
     j["allocated"] = info.allocated;
     return net::Response::json(j);
-  }));
+  });
   WebUIGateway::RouteSpec post{.methods = {"POST"}};
-  server.route("/api/sandbox/delete", console.guarded(post, [&s](net::Request& req) { return sandbox_delete(s, req); }));
-  server.route("/api/ephemeral/pages", console.guarded(any, [&s](net::Request&) {
+  console.add_api_route(server, "/api/sandbox/delete", post, [&s](net::Request& req) { return sandbox_delete(s, req); });
+  console.add_api_route(server, "/api/ephemeral/pages", any, [&s](net::Request&) {
     if (!s.sandbox) return net::Response::json(Json::array());
     return net::Response::json(sandbox_list_json(s.sandbox->list_ephemeral()));
-  }));
-  server.route("/api/ephemeral/callback", console.guarded(post, [&s](net::Request& req) {
+  });
+  console.add_api_route(server, "/api/ephemeral/callback", post, [&s](net::Request& req) {
     return sandbox_page_answer(s, req);
-  }));
+  });
 }
 
 }  // namespace zuvo::gateway::webui

@@ -432,45 +432,45 @@ net::Response system_status(const WebUIServices& s) {
 void register_system_routes(WebUIGateway& console, net::HttpServer& server) {
   const WebUIServices& s = console.services();
   WebUIGateway::RouteSpec any;
-  server.route("/api/status", console.guarded(any, [&s](net::Request&) { return system_status(s); }));
-  server.route("/api/version-info", console.guarded(any, [&console](net::Request&) {
+  console.add_api_route(server, "/api/status", any, [&s](net::Request&) { return system_status(s); });
+  console.add_api_route(server, "/api/version-info", any, [&console](net::Request&) {
     return system_version_info(console);
-  }));
-  server.route("/api/config", console.guarded(any, [&s](net::Request& req) {
+  });
+  console.add_api_route(server, "/api/config", any, [&s](net::Request& req) {
     if (req.method == "PUT") return system_put_config(s, req);
     auto cfg = s.system ? s.system->config() : nullptr;
     return net::Response::json(system_config_view(cfg ? *cfg : config::AppConfig{}));
-  }));
-  server.route("/api/profile", console.guarded(any, [&console](net::Request& req) {
+  });
+  console.add_api_route(server, "/api/profile", any, [&console](net::Request& req) {
     if (req.method == "POST") return system_save_profile(console, req);
     return system_profile(console.services());
-  }));
+  });
   WebUIGateway::RouteSpec post{.methods = {"POST"}};
-  server.route("/api/profile/polish", console.guarded(post, [&console](net::Request& req) {
+  console.add_api_route(server, "/api/profile/polish", post, [&console](net::Request& req) {
     return system_polish(console, req);
-  }));
-  server.route("/api/memory", console.guarded(any, [&s](net::Request& req) {
+  });
+  console.add_api_route(server, "/api/memory", any, [&s](net::Request& req) {
     Json j;
     to_json(j, system_memory_stats(s, req.ctx));
     return net::Response::json(j);
-  }));
-  server.route("/api/hardware", console.guarded(any, [&s](net::Request&) {
+  });
+  console.add_api_route(server, "/api/hardware", any, [&s](net::Request&) {
     auto hw = s.system ? s.system->hw_profile() : nullptr;
     Json j(nullptr);
     if (hw) to_json(j, *hw);
     return net::Response::json(j);
-  }));
-  server.route("/api/health", console.guarded(any, [&s](net::Request& req) { return system_health(s, req.ctx); }));
-  server.route("/api/workspace", console.guarded(any, [&s](net::Request&) {
+  });
+  console.add_api_route(server, "/api/health", any, [&s](net::Request& req) { return system_health(s, req.ctx); });
+  console.add_api_route(server, "/api/workspace", any, [&s](net::Request&) {
     if (!s.workspace) return json_error(200, "workspace not configured");
     Json j;
     to_json(j, s.workspace->info());
     return net::Response::json(j);
-  }));
+  });
   WebUIGateway::RouteSpec messages{.methods = {"GET", "DELETE"}};
-  server.route("/api/messages", console.guarded(messages, [&console](net::Request& req) {
+  console.add_api_route(server, "/api/messages", messages, [&console](net::Request& req) {
     return system_messages(console, req);
-  }));
+  });
 }
 
 }  // namespace zuvo::gateway::webui

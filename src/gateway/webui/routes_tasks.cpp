@@ -181,22 +181,22 @@ net::Response tasks_scheduled(const WebUIServices& s, const net::Request& req) {
 void register_task_routes(WebUIGateway& console, net::HttpServer& server) {
   const WebUIServices& s = console.services();
   WebUIGateway::RouteSpec any;
-  server.route("/api/tasks", console.guarded(any, [&s](net::Request& req) {
+  console.add_api_route(server, "/api/tasks", any, [&s](net::Request& req) {
     if (!s.task_tracker) return net::Response::json(Json::array());
     return tasks_instant(*s.task_tracker, req);
-  }));
-  server.route("/api/tasks/scheduled", console.guarded(any, [&s](net::Request& req) {
+  });
+  console.add_api_route(server, "/api/tasks/scheduled", any, [&s](net::Request& req) {
     if (!s.task_tracker) return net::Response::json(Json::array());
     return tasks_scheduled(s, req);
-  }));
-  server.route("/api/tasks/patrol", console.guarded(any, [&s](net::Request& req) {
+  });
+  console.add_api_route(server, "/api/tasks/patrol", any, [&s](net::Request& req) {
     if (!s.task_patrol) return status_answer("unavailable");
     auto report = s.task_patrol->last_report();
     if (!report) report = s.task_patrol->check(req.ctx);
     Json j;
     to_json(j, *report);
     return net::Response::json(j);
-  }));
+  });
 }
 
 }  // namespace zuvo::gateway::webui

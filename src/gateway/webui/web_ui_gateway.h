@@ -176,6 +176,11 @@ class WebUIGateway final : public agent::StreamingGateway {
   net::Handler guarded(RouteSpec spec, net::Handler handler);
   // The Host, token and Origin checks of a WebSocket upgrade before `acceptor`.
   net::WebSocketAcceptor guarded_websocket(net::WebSocketAcceptor acceptor);
+  // Registers an API path guarded by `spec` and records it, so that checks over every path (tests
+  // of the access rules) cover paths added later too.
+  void add_api_route(net::HttpServer& server, std::string path, RouteSpec spec, net::Handler handler);
+  // The paths registered through add_api_route, in registration order.
+  std::vector<std::string> api_paths() const;
   const WebUIOptions& options() const { return options_; }
   const WebUIServices& services() const { return services_; }
   Clock& clock() { return clock_; }
@@ -224,6 +229,9 @@ class WebUIGateway final : public agent::StreamingGateway {
   LogLimiter invalid_frame_log_{std::chrono::seconds(10)};
   LogLimiter upgrade_refused_log_{std::chrono::seconds(10)};
   Context run_ctx_ = Context::background().with_cancel();  // ends when start() returns or at destruction
+
+  mutable std::mutex api_paths_mu_;
+  std::vector<std::string> api_paths_;  // guarded by api_paths_mu_
 
   mutable std::mutex serving_mu_;
   mutable std::condition_variable serving_cv_;

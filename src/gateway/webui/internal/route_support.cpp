@@ -3,8 +3,22 @@
 #include <charconv>
 
 #include "base/json.h"
+#include "gateway/webui/web_ui_gateway.h"
 
 namespace zuvo::gateway::webui {
+
+void WebUIGateway::add_api_route(net::HttpServer& server, std::string path, RouteSpec spec, net::Handler handler) {
+  {
+    std::lock_guard lock(api_paths_mu_);
+    api_paths_.push_back(path);
+  }
+  server.route(std::move(path), guarded(std::move(spec), std::move(handler)));
+}
+
+std::vector<std::string> WebUIGateway::api_paths() const {
+  std::lock_guard lock(api_paths_mu_);
+  return api_paths_;
+}
 
 std::optional<Json> body_object(const net::Request& req) {
   auto parsed = json_parse(req.body);
