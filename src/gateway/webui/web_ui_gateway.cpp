@@ -68,6 +68,8 @@ Status WebUIGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
   register_task_routes(*this, server);
   register_router_routes(*this, server);
   register_sandbox_routes(*this, server);
+  register_maintenance_routes(*this, server);
+  register_file_view_routes(*this, server);
   register_file_routes(*this, server);
 
   const std::string addr = fmt::format("{}:{}", options_.host, options_.port);

@@ -178,7 +178,9 @@ class WebUIGateway final : public agent::StreamingGateway {
   net::WebSocketAcceptor guarded_websocket(net::WebSocketAcceptor acceptor);
   // Registers an API path guarded by `spec` and records it, so that checks over every path (tests
   // of the access rules) cover paths added later too.
-  void add_api_route(net::HttpServer& server, std::string path, RouteSpec spec, net::Handler handler);
+  // `body_limit` 0 keeps the server's default request body limit.
+  void add_api_route(net::HttpServer& server, std::string path, RouteSpec spec, net::Handler handler,
+                     std::size_t body_limit = 0);
   // The paths registered through add_api_route, in registration order.
   std::vector<std::string> api_paths() const;
   const WebUIOptions& options() const { return options_; }

@@ -4,15 +4,17 @@
 
 #include "base/json.h"
 #include "gateway/webui/web_ui_gateway.h"
+#include "net/http_server.h"
 
 namespace zuvo::gateway::webui {
 
-void WebUIGateway::add_api_route(net::HttpServer& server, std::string path, RouteSpec spec, net::Handler handler) {
+void WebUIGateway::add_api_route(net::HttpServer& server, std::string path, RouteSpec spec, net::Handler handler,
+                                 std::size_t body_limit) {
   {
     std::lock_guard lock(api_paths_mu_);
     api_paths_.push_back(path);
   }
-  server.route(std::move(path), guarded(std::move(spec), std::move(handler)));
+  server.route(std::move(path), guarded(std::move(spec), std::move(handler)), net::RouteOptions{.body_limit = body_limit});
 }
 
 std::vector<std::string> WebUIGateway::api_paths() const {

@@ -17,6 +17,10 @@ void register_task_routes(WebUIGateway& console, net::HttpServer& server);
 void register_router_routes(WebUIGateway& console, net::HttpServer& server);
 // The growth record, sandbox projects and instant pages.
 void register_sandbox_routes(WebUIGateway& console, net::HttpServer& server);
+// Memory decay and consolidation runs, agent DNA, brain bundles.
+void register_maintenance_routes(WebUIGateway& console, net::HttpServer& server);
+// The folder browser, uploads, and the episode and knowledge-file views.
+void register_file_view_routes(WebUIGateway& console, net::HttpServer& server);
 // Uploaded files, screenshots, project previews and the embedded front end at "/" (registered
 // last: it covers every other path).
 void register_file_routes(WebUIGateway& console, net::HttpServer& server);
