@@ -21,6 +21,8 @@ void register_sandbox_routes(WebUIGateway& console, net::HttpServer& server);
 void register_maintenance_routes(WebUIGateway& console, net::HttpServer& server);
 // The folder browser, uploads, and the episode and knowledge-file views.
 void register_file_view_routes(WebUIGateway& console, net::HttpServer& server);
+// Backups of the data folder: create, list, download, delete, restore.
+void register_backup_routes(WebUIGateway& console, net::HttpServer& server);
 // Uploaded files, screenshots, project previews and the embedded front end at "/" (registered
 // last: it covers every other path).
 void register_file_routes(WebUIGateway& console, net::HttpServer& server);
