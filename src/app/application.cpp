@@ -135,6 +135,7 @@ struct Application::State {
   std::shared_ptr<gateway::webui::WebUIGateway> console;
   bool webui = false;
   fs::path program_path;  // the folder of the change log
+  std::shared_ptr<gateway::webui::UpdaterSlot> updater_slot;  // filled once the updater exists
   std::string version;
   std::unique_ptr<UpdateService> updates;  // from the run's start to its end
 };
@@ -183,6 +184,8 @@ void add_web_console(Application::State& s) {
   services.config_store = &config::config_store();
   services.open_folder = open_in_file_manager;
   services.program_path = s.program_path;
+  s.updater_slot = std::make_shared<gateway::webui::UpdaterSlot>();
+  services.self_updater = s.updater_slot;
   services.memory = agent.components().memory;
   if (s.built.router) services.router = router_reports(s.built.router);
   if (agent.components().tasks) services.tasks = task_change_source(agent.components().tasks);
@@ -347,6 +350,7 @@ Status Application::run(const Context& root) {
   s.updates = std::make_unique<UpdateService>(s.cfg.update, s.version, data_dir,
                                               Env{.clock = s.clock, .log = *s.log, .fs = real_file_system()}, s.out,
                                               s.console.get(), root);
+  if (s.updater_slot) s.updater_slot->updater.store(s.updates->updater());
 
   // 13. First run.
   if (is_first_run(data_dir)) {

@@ -69,13 +69,6 @@ config::ConfigStore& system_store(const WebUIServices& s) {
   return s.config_store != nullptr ? *s.config_store : config::config_store();
 }
 
-std::string system_version(const WebUIServices& s) {
-  auto v = system_store(s).get("version");
-  if (!v) return {};
-  if (const std::string* t = v->text_if()) return *t;
-  return v->to_string();
-}
-
 std::string system_build_arch() {
 #if defined(__x86_64__)
   return "amd64";
@@ -384,7 +377,7 @@ net::Response system_version_info(WebUIGateway& console) {
   config::ConfigStore& store = system_store(s);
 
   Json j;
-  j["version"] = system_version(s);
+  j["version"] = program_version(s);
   j["go_version"] = system_toolchain_version();
   j["os"] = "linux";
   j["arch"] = system_build_arch();
@@ -423,7 +416,7 @@ net::Response system_version_info(WebUIGateway& console) {
 net::Response system_status(const WebUIServices& s) {
   Json j = Json::object();
   if (s.system) to_json(j, s.system->status());
-  j["version"] = system_version(s);
+  j["version"] = program_version(s);
   return net::Response::json(j);
 }
 

@@ -42,6 +42,7 @@
 #include "gateway/webui/console_services.h"
 #include "gateway/webui/console_system.h"
 #include "gateway/webui/internal/log_limiter.h"
+#include "gateway/webui/updater_slot.h"
 #include "gateway/webui/ws_message.h"
 #include "net/http_server.h"
 #include "net/websocket.h"
@@ -120,6 +121,7 @@ struct WebUIServices {
   std::function<Status(const std::filesystem::path& folder)> open_folder{};
   // The path the program was started with; its folder holds the change log.
   std::filesystem::path program_path{};
+  std::shared_ptr<UpdaterSlot> self_updater{};  // the update endpoints' updater, once built
 };
 
 // The state of one chat's streamed answer, kept so that a page that connects later can resume it.

@@ -3,6 +3,8 @@
 #include <charconv>
 
 #include "base/json.h"
+#include "config/config.h"
+#include "config/config_store.h"
 #include "gateway/webui/web_ui_gateway.h"
 #include "net/http_server.h"
 
@@ -89,6 +91,14 @@ std::optional<int64_t> query_int(const net::Request& req, std::string_view name)
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return v;
+}
+
+std::string program_version(const WebUIServices& s) {
+  const config::ConfigStore& store = s.config_store != nullptr ? *s.config_store : config::config_store();
+  auto v = store.get("version");
+  if (!v) return {};
+  if (const std::string* t = v->text_if()) return *t;
+  return v->to_string();
 }
 
 net::Response status_answer(std::string_view status) {

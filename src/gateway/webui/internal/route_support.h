@@ -14,6 +14,8 @@
 
 namespace zuvo::gateway::webui {
 
+struct WebUIServices;
+
 // The body as a JSON object; nullopt when it is not JSON or not an object.
 std::optional<nlohmann::ordered_json> body_object(const net::Request& req);
 
@@ -38,6 +40,9 @@ class BodyReader {
 // The query value read as a decimal integer (an optional sign and digits only); nullopt when
 // absent or not such a number.
 std::optional<int64_t> query_int(const net::Request& req, std::string_view name);
+
+// The program's version: the settings key `version` the start command sets.
+std::string program_version(const WebUIServices& s);
 
 // {"status": status} with 200.
 net::Response status_answer(std::string_view status);

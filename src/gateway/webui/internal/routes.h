@@ -23,6 +23,8 @@ void register_maintenance_routes(WebUIGateway& console, net::HttpServer& server)
 void register_file_view_routes(WebUIGateway& console, net::HttpServer& server);
 // Backups of the data folder: create, list, download, delete, restore.
 void register_backup_routes(WebUIGateway& console, net::HttpServer& server);
+// Update check, apply (with the restart) and status.
+void register_update_routes(WebUIGateway& console, net::HttpServer& server);
 // Uploaded files, screenshots, project previews and the embedded front end at "/" (registered
 // last: it covers every other path).
 void register_file_routes(WebUIGateway& console, net::HttpServer& server);
