@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/time_text.h"
 #include "gateway/webui/internal/route_support.h"
+#include "gateway/webui/internal/router_persister.h"
 #include "gateway/webui/internal/routes.h"
 #include "llm/catalog_overrides.h"
 #include "llm/free_provider_pool.h"
@@ -53,49 +54,6 @@ Json router_routes_json(const llm::RouteTable& routes) {
   for (const auto& [role, id] : routes) j[role] = id;
   return j;
 }
-
-// Writes the console's changes to llm_router.json; a failure is only logged (the running router
-// keeps the change until the next start).
-class RouterPersister {
- public:
-  RouterPersister(const WebUIServices& s, Logger& log) : store_(s.provider_store), log_(log) {}
-
-  void provider(const llm::RouterConfig& c) {
-    if (!store_) {
-      log_.warn("provider store not initialized, cannot persist provider");
-      return;
-    }
-    llm::ProviderStoreEntry e{.id = c.id,
-                              .name = c.name,
-                              .api_type = c.api_type,
-                              .base_url = c.base_url,
-                              .api_key = c.api_key,
-                              .model = c.model,
-                              .max_tokens = c.max_tokens,
-                              .temperature = c.temperature,
-                              .enabled = true,
-                              .description = c.description,
-                              .daily_token_limit = 0,
-                              .source = std::string(llm::kSourceRuntime)};
-    if (auto st = store_->upsert_provider(e); !st) {
-      log_.warn("failed to persist provider", {{"id", c.id}, {"error", st.error().text()}});
-    }
-  }
-  void remove(const std::string& id) {
-    if (!store_) return;
-    if (auto st = store_->remove_provider(id); !st) {
-      log_.warn("failed to remove provider from store", {{"id", id}, {"error", st.error().text()}});
-    }
-  }
-  void routes(const llm::RouteTable& routes) {
-    if (!store_) return;
-    if (auto st = store_->set_routes(routes); !st) log_.warn("failed to persist routes", {{"error", st.error().text()}});
-  }
-
- private:
-  std::shared_ptr<llm::ProviderConfigStore> store_;
-  Logger& log_;
-};
 
 // After a provider was added: it becomes the default route when there is none.
 void router_default_route(llm::Router& router, RouterPersister& persist, const std::string& id) {
@@ -359,7 +317,7 @@ net::Response router_quotas(const WebUIServices& s, const net::Request& req) {
 
 void register_router_routes(WebUIGateway& console, net::HttpServer& server) {
   const WebUIServices& s = console.services();
-  auto persist = std::make_shared<RouterPersister>(s, console.logger());
+  auto persist = std::make_shared<RouterPersister>(s.provider_store, console.logger());
   WebUIGateway::RouteSpec any;
   console.add_api_route(server, "/api/router/providers", any, [&s](net::Request&) { return router_providers(s); });
   console.add_api_route(server, "/api/router/catalog", any, [&s](net::Request& req) { return router_catalog(s, req); });

@@ -57,10 +57,11 @@ constexpr std::string_view kFeatures[] = {
 };
 
 // Settings the console may not change: the addresses of the maker's relay and update services
-// (a page must not point the program at another host for its updates or accounts).
+// (a page must not point the program at another host for its updates or accounts), and the member
+// account, which only its own endpoints set.
 bool system_protected_key(std::string_view key) {
   const std::string k = to_lower(key);
-  return k.starts_with("relay.") || k == "update.soft_url";
+  return k.starts_with("relay.") || k == "update.soft_url" || k == "onboarding.api_base" || k.starts_with("member.");
 }
 
 std::string system_redact(std::string_view secret) { return secret.empty() ? std::string() : std::string(kRedacted); }
