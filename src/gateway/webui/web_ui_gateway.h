@@ -122,6 +122,9 @@ struct WebUIServices {
   // The path the program was started with; its folder holds the change log.
   std::filesystem::path program_path{};
   std::shared_ptr<UpdaterSlot> self_updater{};  // the update endpoints' updater, once built
+  std::shared_ptr<SearchChannels> search_channels{};
+  std::shared_ptr<SecurityReports> security{};
+  std::shared_ptr<FolderAllowList> folders{};
 };
 
 // The state of one chat's streamed answer, kept so that a page that connects later can resume it.

@@ -27,6 +27,8 @@ void register_backup_routes(WebUIGateway& console, net::HttpServer& server);
 void register_update_routes(WebUIGateway& console, net::HttpServer& server);
 // The first-run wizard and the member account on the maker's relay service.
 void register_account_routes(WebUIGateway& console, net::HttpServer& server);
+// The marketplace, search channels, security status, audit trail and folder allow-list.
+void register_service_routes(WebUIGateway& console, net::HttpServer& server);
 // Uploaded files, screenshots, project previews and the embedded front end at "/" (registered
 // last: it covers every other path).
 void register_file_routes(WebUIGateway& console, net::HttpServer& server);
