@@ -13,6 +13,8 @@ find_package(SQLiteCpp REQUIRED)
 find_package(ZLIB REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+# The memory store's PostgreSQL twin.
+pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
 # Office documents: zip archives, XML tokens, PDF text, XLSX writing.
 find_package(EXPAT REQUIRED)
 find_package(BZip2 REQUIRED)

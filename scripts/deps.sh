@@ -10,6 +10,8 @@ PACKAGES=(
   libboost1.81-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
   libyaml-cpp-dev libfmt-dev libre2-dev libsqlite3-dev
   libsqlitecpp-dev zlib1g-dev uuid-dev
+  # the memory store's PostgreSQL twin: the client library, and the server its tests start
+  libpq-dev postgresql
   # office documents: XML, zip archives, PDF text, spreadsheets
   libexpat1-dev libzip-dev libpoppler-cpp-dev libxlsxwriter-dev
   # updates: BSDIFF40 patches are bzip2 streams

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "agent/agent.h"
+#include "agent/group/group_discussion.h"
 #include "agent/jobs/alive_loop.h"
 #include "agent/jobs/autonomous_learning.h"
 #include "agent/ports/engine_adapters.h"
@@ -20,11 +21,13 @@
 #include "app/adapters.h"
 #include "app/agent_builder.h"
 #include "app/markers.h"
+#include "app/search_setup.h"
 #include "app/update_service.h"
 #include "portable/brain_bundle.h"
 #include "app/signal_watcher.h"
 #include "base/clock.h"
 #include "base/env.h"
+#include "base/files.h"
 #include "base/logger.h"
 #include "config/config.h"
 #include "core/contacts/contact_manager.h"
@@ -37,6 +40,7 @@
 #include "gateway/webui/web_ui_gateway.h"
 #include "evolution/tiers/tier.h"
 #include "platform/process.h"
+#include "platform/secret_files.h"
 #include "platform/system_info.h"
 #include "sandbox/sandbox_manager.h"
 #include "skills/builtin.h"
@@ -58,10 +62,6 @@ constexpr std::string_view kBanner =
     "╚══════════════════════════════════════════════╝\n"
     "\n";
 constexpr std::string_view kRule = "────────────────────────────────────────────────";
-// The update service's base address when `update.soft_url` is empty; the maker's service is not
-// configured here, so the welcome page is a local one.
-constexpr std::string_view kBuiltinSoftUrl = "http://localhost";
-
 // Settings read from the store beside the configuration tree: where the probes look.
 constexpr std::string_view kConnectivityUrlKey = "probe.connectivity_url";
 constexpr std::string_view kOllamaUrlKey = "probe.ollama_url";
@@ -110,8 +110,9 @@ void print_summary(std::ostream& out, const config::AppConfig& cfg, const agent:
 
 }  // namespace
 
-std::string welcome_url(std::string_view soft_url) {
-  std::string base(soft_url.empty() ? kBuiltinSoftUrl : soft_url);
+std::string welcome_url(std::string_view soft_url, std::string_view console_url) {
+  if (soft_url.empty()) return std::string(console_url);
+  std::string base(soft_url);
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base + "/welcome.html";
 }
@@ -126,6 +127,7 @@ struct Application::State {
   platform::LinuxSystemInfo system;
   BuiltAgent built;
   std::shared_ptr<tools::Registry> tool_registry;
+  std::shared_ptr<reach::SearchRouter> search_router;
   std::shared_ptr<sandbox::SandboxManager> sandbox;
   std::shared_ptr<eq::EQEngine> eq;
   std::shared_ptr<core::ContactManager> contacts;
@@ -151,6 +153,8 @@ Status open_in_file_manager(const fs::path& folder) {
   if (run->error) return std::unexpected(wrap("open folder", *run->error));
   return ok();
 }
+// A temporary file this old belongs to no write still running.
+constexpr auto kStaleTemporaryAge = std::chrono::minutes(10);
 
 // The web console: its workspace view, the console itself over the agent, its memory, task changes
 // and the sandbox, registered as a gateway.
@@ -190,6 +194,17 @@ void add_web_console(Application::State& s) {
   if (s.built.router) services.router = router_reports(s.built.router);
   if (agent.components().tasks) services.tasks = task_change_source(agent.components().tasks);
   services.sandbox = s.sandbox;
+  if (s.contacts) {
+    agent::Agent* running = &agent;
+    services.contacts = s.contacts;
+    services.discuss = [running](const Context& ctx, const agent::Message& m, const std::vector<core::Contact>& members,
+                                 const agent::StreamCallback& on_event) {
+      return agent::handle_group_message(ctx, agent::group_deps(*running), m, members, on_event);
+    };
+    services.group_discussion = gateway::webui::make_group_chat_runner(
+        {.contacts = s.contacts, .memory = services.memory, .discuss = services.discuss, .clock = &s.clock, .log = s.log.get()});
+  }
+  services.model = [running = &agent] { return running->get_llm(); };
   s.console = std::make_shared<gateway::webui::WebUIGateway>(std::move(options), std::move(services), s.clock, *s.log);
   agent.add_gateway(s.console);
   s.out << fmt::format("[startup] ✅ WebUI registered: http://{}:{}\n", w.host, w.port);
@@ -243,6 +258,10 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
   MarkerPlaces places = options.markers;
   if (!places.home) places.home = options.home;
   save_data_dir_marker(data_dir, log, places);
+  // Temporary files of atomic writes that a killed run left behind.
+  if (const std::size_t swept = sweep_temporary_files(data_dir, s->clock.now() - kStaleTemporaryAge); swept > 0) {
+    log.info("removed stale temporary files", {{"folder", data_dir.string()}, {"count", static_cast<int64_t>(swept)}});
+  }
 
   // An imported brain waits beside the data until no store has it open: now.
   if (auto applied = portable::apply_staged_brain(data_dir, log); !applied)
@@ -274,11 +293,15 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
 
   // 7. Tools and the services the agent, its tools and the console share.
   s->tool_registry = std::make_shared<tools::Registry>();
+  const SearchHosts hosts = search_hosts(store_text);
+  s->search_router = build_search_router(hosts, cfg.gateway.webui, log);
   tools::register_tools(*s->tool_registry, {
                                                .workspace_dir = cfg.zuvo.workspace_dir,
                                                .data_dir = data_dir,
                                                .secret_files = {config::config_store().file_used(), cfg.memory.db_path},
                                                .documents = office_documents(),
+                                               .web = web_tools_options(hosts, cfg.gateway.webui),
+                                               .search_router = s->search_router,
                                            });
   sandbox::SandboxOptions sandbox_options;
   sandbox_options.base_dir = cfg.sandbox.base_dir;
@@ -296,14 +319,17 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
   agent.attach_services({
       .sandbox = sandbox_service(s->sandbox),
       .contacts = s->contacts,
+      .reach = agent_search_services(s->search_router),
       .eq = agent::make_emotion_advisor(s->eq),
   });
-  agent.set_tools(tool_executor(s->tool_registry));
+  agent.set_tools(tool_executor(s->tool_registry, configured_secret_values(s->built.provider_store)));
 
   // The message pipeline: attachments, memory, prompt, the model and tool loop.
   s->attachments = std::make_shared<documents::AttachmentPreprocessor>(
-      documents::AttachmentOptions{.uploads_dir = data_dir / "uploads",
-                                   .screenshots_dir = fs::path(cfg.zuvo.workspace_dir) / "screenshots"},
+      documents::AttachmentOptions{
+          .uploads_dir = data_dir / "uploads",
+          .screenshots_dir = fs::path(cfg.zuvo.workspace_dir) / "screenshots",
+          .secret_files = platform::secret_files_of(data_dir, {config::config_store().file_used(), cfg.memory.db_path})},
       documents::AttachmentHooks{}, log);
   agent::PipelineSettings pipeline_settings;
   pipeline_settings.overall_timeout = cfg.llm.overall_timeout;
@@ -355,7 +381,11 @@ Status Application::run(const Context& root) {
   // 13. First run.
   if (is_first_run(data_dir)) {
     s.out << "\n🎉 欢迎使用 ZUVOLANT 青石团！首次启动！\n";
-    s.out << fmt::format("🌐 开箱引导: {}\n", welcome_url(s.cfg.update.soft_url));
+    const std::string console_url =
+        s.webui ? fmt::format("http://localhost:{}/", s.cfg.gateway.webui.port) : std::string();
+    if (std::string url = welcome_url(s.cfg.update.soft_url, console_url); !url.empty()) {
+      s.out << fmt::format("🌐 开箱引导: {}\n", url);
+    }
     s.out << "\n";
     (void)mark_initialized(data_dir, s.clock);
   }
@@ -374,6 +404,8 @@ Status Application::run(const Context& root) {
 Status run_start(const StartOptions& options, std::ostream& out) {
   // Before any thread exists: only the signal watcher takes the stop signals.
   block_stop_signals();
+  // Keys live in this process's environment and memory: nothing it starts may read them there.
+  if (!platform::make_process_undumpable()) out << "[startup] warning: could not protect the process memory\n";
   auto app = Application::create(options, out);
   if (!app) return fail(app.error());
   // 9. Root context and the signal watcher.

@@ -218,7 +218,8 @@ TEST_F(StartCommand, StartsAnswersThroughTheConsoleAndEndsInOrderOnSigterm) {
       "[startup] initializing WebUI gateway on 127.0.0.1:" + std::to_string(port_) + "...\n",
       "[startup] ✅ WebUI registered: http://127.0.0.1:" + std::to_string(port_) + "\n🌐 WebUI: http://localhost:" +
           std::to_string(port_) + "\n",
-      "\n🎉 欢迎使用 ZUVOLANT 青石团！首次启动！\n🌐 开箱引导: http://localhost/welcome.html\n\n",
+      // No update service configured: the welcome link is the console's own page.
+      "\n🎉 欢迎使用 ZUVOLANT 青石团！首次启动！\n🌐 开箱引导: http://localhost:" + std::to_string(port_) + "/\n\n",
       "🐱 Zuvo is starting... (Tier ",
       "   Data Dir:    " + data().string() + "\n",
       "   Config File: " + (work() / "config.yaml").string() + "\n",

@@ -206,7 +206,7 @@ net::Response views_knowledge_files(const WebUIGateway& console) {
 void register_file_view_routes(WebUIGateway& console, net::HttpServer& server) {
   const WebUIServices& s = console.services();
   console.add_api_route(server, "/api/browse-dirs", {}, [](net::Request& req) { return views_browse(req); });
-  WebUIGateway::RouteSpec upload{.methods = {"POST"}, .method_error = "POST required"};
+  WebUIGateway::RouteSpec upload{.methods = {"POST"}, .method_error = "POST required", .uploads = true};
   console.add_api_route(
       server, "/api/upload", upload, [&console](net::Request& req) { return views_upload(console, req); },
       kUploadMaxBytes + kUploadFormOverhead);

@@ -9,6 +9,8 @@ namespace zuvo::gateway::webui {
 
 // The live channel /ws and /api/chat/history.
 void register_chat_routes(WebUIGateway& console, net::HttpServer& server);
+// Contacts, groups, contact generation and group triggers.
+void register_contact_routes(WebUIGateway& console, net::HttpServer& server);
 // Status, version, settings, profile, memory counts, hardware, health, workspace, messages.
 void register_system_routes(WebUIGateway& console, net::HttpServer& server);
 // Instant tasks, scheduled tasks and the patrol report.
