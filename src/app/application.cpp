@@ -42,6 +42,7 @@
 #include "platform/process.h"
 #include "platform/secret_files.h"
 #include "platform/system_info.h"
+#include "reach/search_router.h"
 #include "sandbox/sandbox_manager.h"
 #include "skills/builtin.h"
 #include "skills/registry.h"
@@ -156,6 +157,16 @@ Status open_in_file_manager(const fs::path& folder) {
 // A temporary file this old belongs to no write still running.
 constexpr auto kStaleTemporaryAge = std::chrono::minutes(10);
 
+// The search router's channel names for the console.
+class SearchChannelView final : public gateway::webui::SearchChannels {
+ public:
+  explicit SearchChannelView(std::shared_ptr<reach::SearchRouter> router) : router_(std::move(router)) {}
+  std::vector<std::string> available_channels() override { return router_->available_channels(); }
+
+ private:
+  std::shared_ptr<reach::SearchRouter> router_;
+};
+
 // The web console: its workspace view, the console itself over the agent, its memory, task changes
 // and the sandbox, registered as a gateway.
 void add_web_console(Application::State& s) {
@@ -190,6 +201,7 @@ void add_web_console(Application::State& s) {
   services.program_path = s.program_path;
   s.updater_slot = std::make_shared<gateway::webui::UpdaterSlot>();
   services.self_updater = s.updater_slot;
+  if (s.search_router) services.search_channels = std::make_shared<SearchChannelView>(s.search_router);
   services.memory = agent.components().memory;
   if (s.built.router) services.router = router_reports(s.built.router);
   if (agent.components().tasks) services.tasks = task_change_source(agent.components().tasks);
