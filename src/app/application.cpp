@@ -148,8 +148,9 @@ namespace {
 // Opens a folder in the desktop's file manager; the opener may keep running, so it gets a moment
 // to hand the folder on and no more.
 Status open_in_file_manager(const fs::path& folder) {
-  auto run = platform::run(Context::background(), {"xdg-open", folder.string()},
-                           {.timeout = std::chrono::seconds(10)});
+  platform::ProcessOptions options;
+  options.timeout = std::chrono::seconds(10);
+  auto run = platform::run(Context::background(), {"xdg-open", folder.string()}, options);
   if (!run) return std::unexpected(wrap("open folder", run.error()));
   if (run->error) return std::unexpected(wrap("open folder", *run->error));
   return ok();

@@ -96,14 +96,7 @@ TEST_F(BackupRoutesTest, CreateListDownloadDeleteAndPrune) {
   EXPECT_EQ(dl.headers.value("Content-Disposition"), "attachment; filename=\"" + name + "\"");
   EXPECT_EQ(dl.body, *read_file(backups() / name));
 
-  struct Case {
-    std::string method;
-    std::string target;
-    std::string body;
-    int status;
-    std::string answer;
-  };
-  const Case cases[] = {
+  run_cases({
       {"GET", "/api/backup/download?name=../config.yaml", "", 400, "invalid name\n"},
       {"GET", "/api/backup/download?name=a%2Fb.zip", "", 400, "invalid name\n"},
       {"GET", "/api/backup/download?name=a%5Cb.zip", "", 400, "invalid name\n"},
@@ -117,13 +110,7 @@ TEST_F(BackupRoutesTest, CreateListDownloadDeleteAndPrune) {
       {"POST", "/api/backup/restore", R"({"name":"a\\b.zip"})", 400, "invalid name\n"},
       {"POST", "/api/backup/restore", R"({"name":"missing.zip"})", 404, "backup not found\n"},
       {"POST", "/api/backup/delete", R"({"name":")" + name + R"("})", 200, "{\"ok\":true}\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
-    auto r = call(c.method, c.target, c.body);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.body, c.answer);
-  }
+  });
   EXPECT_FALSE(fs::exists(backups() / name));
 
   // Prune to ten: an older hand-placed archive goes with the oldest ones.

@@ -66,6 +66,19 @@ class FakeSystem final : public ConsoleSystem {
   std::shared_ptr<const config::AppConfig> config_;
 };
 
+// One request of a table and the answer it must get.
+struct RouteCase {
+  enum class Match { kWhole, kPrefix, kContains };
+  std::string method;
+  std::string target;
+  std::string body;
+  int status;
+  std::string answer;
+  Match match = Match::kWhole;
+};
+inline constexpr auto kPrefix = RouteCase::Match::kPrefix;
+inline constexpr auto kContains = RouteCase::Match::kContains;
+
 class EndpointFixture : public ConsoleFixture {
  protected:
   using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -183,6 +196,24 @@ class EndpointFixture : public ConsoleFixture {
     auto j = json_parse(r.body);
     EXPECT_TRUE(j) << method << " " << target << ": " << r.body;
     return j ? *j : Json();
+  }
+  void run_cases(const std::vector<RouteCase>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+      auto r = call(c.method, c.target, c.body);
+      EXPECT_EQ(r.status, c.status);
+      switch (c.match) {
+        case RouteCase::Match::kWhole:
+          EXPECT_EQ(r.body, c.answer);
+          break;
+        case RouteCase::Match::kPrefix:
+          EXPECT_TRUE(r.body.starts_with(c.answer)) << r.body;
+          break;
+        case RouteCase::Match::kContains:
+          EXPECT_NE(r.body.find(c.answer), std::string::npos) << r.body;
+          break;
+      }
+    }
   }
   // No log line holds the sentinel.
   void expect_logs_clean() {

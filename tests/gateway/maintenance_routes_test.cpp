@@ -16,29 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Case {
-  std::string method;
-  std::string target;
-  std::string body;
-  int status;
-  std::string answer;  // the whole body, or its start when `prefix`
-  bool prefix = false;
-};
-
 class MaintenanceRoutesTest : public EndpointFixture {
  protected:
-  void run_cases(const std::vector<Case>& cases) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
-      auto r = call(c.method, c.target, c.body);
-      EXPECT_EQ(r.status, c.status);
-      if (c.prefix) {
-        EXPECT_TRUE(r.body.starts_with(c.answer)) << r.body;
-      } else {
-        EXPECT_EQ(r.body, c.answer);
-      }
-    }
-  }
   void record(const std::string& text) {
     memory::MessageToRecord m;
     m.role = "user";
@@ -75,9 +54,9 @@ TEST_F(MaintenanceRoutesTest, MemoryRunsAndCounts) {
   start();
   run_cases({
       {"GET", "/api/memory/decay", "", 405, "POST required\n"},
-      {"POST", "/api/memory/decay", "", 200, "{\"processed\":", true},
-      {"POST", "/api/memory/consolidate", "", 200, "{\"decay_result\":{", true},
-      {"GET", "/api/memory/cognitive-stats", "", 200, "{\"messages\":1,\"episodes\":0,\"triples\":0,\"procedures\":0,", true},
+      {"POST", "/api/memory/decay", "", 200, "{\"processed\":", kPrefix},
+      {"POST", "/api/memory/consolidate", "", 200, "{\"decay_result\":{", kPrefix},
+      {"GET", "/api/memory/cognitive-stats", "", 200, "{\"messages\":1,\"episodes\":0,\"triples\":0,\"procedures\":0,", kPrefix},
   });
   Json stats = call_json("GET", "/api/memory/cognitive-stats");
   std::vector<std::string> keys;
@@ -94,12 +73,12 @@ TEST_F(MaintenanceRoutesTest, AgentDnaListSpawnAndImport) {
       {"POST", "/api/genetic/dna", "{}", 405, "GET required\n"},
       {"GET", "/api/genetic/dna", "", 200, "[]\n"},
       {"POST", "/api/genetic/spawn", "[", 200, "{\"error\":\"invalid request body\"}\n"},
-      {"POST", "/api/genetic/spawn", R"({"parent_agent_id":"ghost"})", 200, "{\"error\":\"parent not found: ", true},
-      {"POST", "/api/genetic/spawn", R"({"parent_agent_id":"../x"})", 200, "{\"error\":", true},
-      {"POST", "/api/genetic/spawn", "{}", 200, "{\"dna_id\":", true},
-      {"POST", "/api/genetic/import", "{bad", 200, "{\"error\":\"invalid DNA JSON: ", true},
-      {"POST", "/api/genetic/import", R"({"agent_id":"a/b","generation":1})", 200, "{\"error\":", true},
-      {"POST", "/api/genetic/import", R"({"agent_id":"..","generation":1})", 200, "{\"error\":", true},
+      {"POST", "/api/genetic/spawn", R"({"parent_agent_id":"ghost"})", 200, "{\"error\":\"parent not found: ", kPrefix},
+      {"POST", "/api/genetic/spawn", R"({"parent_agent_id":"../x"})", 200, "{\"error\":", kPrefix},
+      {"POST", "/api/genetic/spawn", "{}", 200, "{\"dna_id\":", kPrefix},
+      {"POST", "/api/genetic/import", "{bad", 200, "{\"error\":\"invalid DNA JSON: ", kPrefix},
+      {"POST", "/api/genetic/import", R"({"agent_id":"a/b","generation":1})", 200, "{\"error\":", kPrefix},
+      {"POST", "/api/genetic/import", R"({"agent_id":"..","generation":1})", 200, "{\"error\":", kPrefix},
       {"POST", "/api/genetic/import", R"({"agent_id":"friend","generation":3})", 200,
        "{\"status\":\"imported\",\"agent_id\":\"friend\"}\n"},
   });
@@ -125,7 +104,7 @@ TEST_F(MaintenanceRoutesTest, BrainExportThenImportIntoAFreshDataFolder) {
   fs::create_directories(dest);
   run_cases({
       {"POST", "/api/portable/export-brain", R"({"dest_dir":""})", 200, "{\"error\":\"dest_dir required\"}\n"},
-      {"POST", "/api/portable/export-brain", R"({"dest_dir":"relative/dir"})", 200, "{\"error\":", true},
+      {"POST", "/api/portable/export-brain", R"({"dest_dir":"relative/dir"})", 200, "{\"error\":", kPrefix},
       {"POST", "/api/portable/import-brain", "{}", 200, "{\"error\":\"bundle_dir required\"}\n"},
       {"GET", "/api/portable/export-brain", "", 405, "POST required\n"},
   });

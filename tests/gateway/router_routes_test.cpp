@@ -64,14 +64,7 @@ TEST_F(RouterRoutesTest, ProvidersAreAddedKeptAndRemovedWithoutShowingKeys) {
   EXPECT_EQ(stored_key("p1"), "");
   EXPECT_EQ(router_->get_provider_config("p1")->description, "first");
 
-  struct Case {
-    std::string method;
-    std::string target;
-    std::string body;
-    int status;
-    std::string answer;
-  };
-  const Case cases[] = {
+  run_cases({
       {"POST", "/api/router/provider", "{", 400, "invalid json\n"},
       {"POST", "/api/router/provider", R"({"id":"x","max_tokens":"big"})", 400, "invalid json\n"},
       {"POST", "/api/router/provider", R"({"name":"no id"})", 500, "provider ID is required\n"},
@@ -83,13 +76,7 @@ TEST_F(RouterRoutesTest, ProvidersAreAddedKeptAndRemovedWithoutShowingKeys) {
       {"POST", "/api/router/test", R"({"id":"ghost"})", 200,
        "{\"status\":\"error\",\"error\":\"provider \\\"ghost\\\" not found or not enabled\"}\n"},
       {"POST", "/api/router/test", "x", 400, "invalid json\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
-    auto res = call(c.method, c.target, c.body);
-    EXPECT_EQ(res.status, c.status);
-    EXPECT_EQ(res.body, c.answer);
-  }
+  });
   EXPECT_FALSE(provider_store_->has_provider("p2"));
   EXPECT_EQ(provider_store_->get_routes().at("coding"), "p1");
   // The store file holds the key (mode 0600); no answer or log line did.
@@ -192,7 +179,9 @@ TEST_F(RouterRoutesTest, CatalogPricesQuotasUsageStatsAndHealth) {
     EXPECT_EQ(res.status, c.status);
     if (c.prefix) {
       EXPECT_TRUE(res.body.starts_with(c.answer)) << res.body;
-    } else if (c.answer != "*") EXPECT_EQ(res.body, c.answer);
+    } else if (c.answer != "*") {
+      EXPECT_EQ(res.body, c.answer);
+    }
   }
   Json update = call_json("POST", "/api/router/catalog/update",
                           R"({"providers":{"deepseek":{"models":{"deepseek-chat":{"cost_input":1.5}}},"qwen":{}}})");
@@ -218,14 +207,7 @@ TEST_F(RouterRoutesTest, WithoutARouterReadsAreEmptyAndActionsRefused) {
   build_services();
   services_.llm_router = nullptr;
   start();
-  struct Case {
-    std::string method;
-    std::string target;
-    std::string body;
-    int status;
-    std::string answer;
-  };
-  const Case cases[] = {
+  run_cases({
       {"GET", "/api/router/providers", "", 200, "[]\n"},
       {"GET", "/api/router/routes", "", 200, "{}\n"},
       {"PUT", "/api/router/routes", R"({"default":"x"})", 200, "{}\n"},
@@ -243,13 +225,7 @@ TEST_F(RouterRoutesTest, WithoutARouterReadsAreEmptyAndActionsRefused) {
       {"POST", "/api/router/free-provider/disable", "{}", 400, "router not initialized\n"},
       {"POST", "/api/router/free-provider/key", "{}", 400, "router not initialized\n"},
       {"POST", "/api/router/catalog/update", "{}", 503, "router not available\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.method + " " + c.target);
-    auto res = call(c.method, c.target, c.body);
-    EXPECT_EQ(res.status, c.status);
-    EXPECT_EQ(res.body, c.answer);
-  }
+  });
   Json cn = call_json("GET", "/api/router/catalog?region=cn");
   EXPECT_EQ(cn.size(), llm::get_catalog_by_region("cn").size());
 }

@@ -14,26 +14,6 @@ namespace fs = std::filesystem;
 
 class SandboxRoutesTest : public EndpointFixture {
  protected:
-  struct Case {
-    std::string method;
-    std::string target;
-    std::string body;
-    int status;
-    std::string answer;  // the whole body, or its start when `prefix`
-    bool prefix = false;
-  };
-  void run_cases(const std::vector<Case>& cases) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
-      auto r = call(c.method, c.target, c.body);
-      EXPECT_EQ(r.status, c.status);
-      if (c.prefix) {
-        EXPECT_TRUE(r.body.starts_with(c.answer)) << r.body;
-      } else {
-        EXPECT_EQ(r.body, c.answer);
-      }
-    }
-  }
   void add_growth(int n) {
     for (int i = 0; i < n; ++i) {
       core::GrowthRecord r;
@@ -84,8 +64,8 @@ TEST_F(SandboxRoutesTest, ProjectsServersPortsFoldersAndDeletion) {
   EXPECT_EQ(projects[0]["id"], "abcd1234");
   run_cases({
       {"GET", "/api/sandbox/port-info", "", 200, "{\"port_min\":24900,\"port_max\":24910,\"allocated\":0}\n"},
-      {"POST", "/api/sandbox/serve", R"({"project_id":"abcd1234"})", 200, "{\"status\":\"serving\",\"url\":", true},
-      {"POST", "/api/sandbox/serve", R"({"project_id":"nope"})", 200, "{\"status\":\"error\",\"error\":", true},
+      {"POST", "/api/sandbox/serve", R"({"project_id":"abcd1234"})", 200, "{\"status\":\"serving\",\"url\":", kPrefix},
+      {"POST", "/api/sandbox/serve", R"({"project_id":"nope"})", 200, "{\"status\":\"error\",\"error\":", kPrefix},
       {"POST", "/api/sandbox/serve", R"({"project_id":1})", 400, "invalid json\n"},
       {"POST", "/api/sandbox/open-folder", R"({"project_id":"abcd1234"})", 200, "{\"status\":\"ok\"}\n"},
       {"POST", "/api/sandbox/open-folder", R"({"project_id":"nope"})", 200,
@@ -117,7 +97,7 @@ TEST_F(SandboxRoutesTest, InstantPagesAndTheirAnswers) {
       {"POST", "/api/ephemeral/callback", R"({"page_id":"x","n":1})", 400, "invalid json\n"},
       {"POST", "/api/ephemeral/callback", "{", 400, "invalid json\n"},
       {"POST", "/api/ephemeral/callback", R"({"page_id":"eph-00000000","choice":"A"})", 200,
-       "{\"status\":\"error\",\"error\":", true},
+       "{\"status\":\"error\",\"error\":", kPrefix},
       {"POST", "/api/ephemeral/callback", R"({"page_id":")" + page->id + R"(","choice":"A","note":null})", 200,
        "{\"status\":\"ok\"}\n"},
   });

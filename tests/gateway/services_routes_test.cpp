@@ -51,25 +51,7 @@ class FakeSecurity final : public SecurityReports, public FolderAllowList, publi
   bool enabled_ = true;
 };
 
-struct Case {
-  std::string method;
-  std::string target;
-  std::string body;
-  int status;
-  std::string answer;
-};
-
-class ServiceRoutesTest : public EndpointFixture {
- protected:
-  void run_cases(const std::vector<Case>& cases) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
-      auto r = call(c.method, c.target, c.body);
-      EXPECT_EQ(r.status, c.status);
-      EXPECT_EQ(r.body, c.answer);
-    }
-  }
-};
+class ServiceRoutesTest : public EndpointFixture {};
 
 TEST_F(ServiceRoutesTest, WithoutTheServices) {
   start_with_services();

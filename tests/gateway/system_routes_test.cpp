@@ -224,7 +224,9 @@ TEST_F(SystemRoutesTest, MessagesListAndDelete) {
     ASSERT_EQ(r.status, 200);
     Json j = *json_parse(r.body);
     ASSERT_TRUE(j.is_array());
-    if (c.count != 0) EXPECT_EQ(j.size(), c.count);
+    if (c.count != 0) {
+      EXPECT_EQ(j.size(), c.count);
+    }
   }
   Json three = call_json("GET", "/api/messages?limit=3");
   ASSERT_EQ(three.size(), 3u);

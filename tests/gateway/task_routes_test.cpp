@@ -8,27 +8,6 @@ namespace zuvo::gateway::webui::testing {
 namespace {
 
 class TaskRoutesTest : public EndpointFixture {
- protected:
-  struct Case {
-    std::string method;
-    std::string target;
-    std::string body;
-    int status;
-    std::string answer;  // the whole body, or a part of it when `part`
-    bool part = false;
-  };
-  void run_cases(const std::vector<Case>& cases) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
-      auto r = call(c.method, c.target, c.body);
-      EXPECT_EQ(r.status, c.status);
-      if (c.part) {
-        EXPECT_NE(r.body.find(c.answer), std::string::npos) << r.body;
-      } else {
-        EXPECT_EQ(r.body, c.answer);
-      }
-    }
-  }
 };
 
 TEST_F(TaskRoutesTest, InstantTasks) {
@@ -40,11 +19,11 @@ TEST_F(TaskRoutesTest, InstantTasks) {
   start();
   const std::string note(600, 'n');
   run_cases({
-      {"GET", "/api/tasks?id=" + a, "", 200, "\"id\":\"" + a + "\"", true},
+      {"GET", "/api/tasks?id=" + a, "", 200, "\"id\":\"" + a + "\"", kContains},
       {"GET", "/api/tasks?id=nope", "", 404, "task not found\n"},
-      {"GET", "/api/tasks?stats=1", "", 200, "\"total\":2", true},
-      {"GET", "/api/tasks?stats=true", "", 200, "[{", true},  // a list, not the counts
-      {"GET", "/api/tasks?status=completed", "", 200, a, true},
+      {"GET", "/api/tasks?stats=1", "", 200, "\"total\":2", kContains},
+      {"GET", "/api/tasks?stats=true", "", 200, "[{", kContains},  // a list, not the counts
+      {"GET", "/api/tasks?status=completed", "", 200, a, kContains},
       {"PATCH", "/api/tasks", R"({"id":")" + a + R"(","score":9})", 200, "{\"status\":\"updated\"}\n"},
       {"PATCH", "/api/tasks", R"({"id":")" + b + R"(","note":")" + note + R"("})", 200, "{\"status\":\"updated\"}\n"},
       {"PATCH", "/api/tasks", R"({"id":"ghost","score":1})", 200, "{\"status\":\"updated\"}\n"},
@@ -84,9 +63,9 @@ TEST_F(TaskRoutesTest, ScheduledTasksWithoutCoordinator) {
       {"POST", "/api/tasks/scheduled", R"({"name":"n","prompt":"p","schedule":""})", 400,
        "{\"error\":\"name, prompt, and schedule are required\"}\n"},
       {"POST", "/api/tasks/scheduled", "[", 400, "{\"error\":\"invalid json\"}\n"},
-      {"GET", "/api/tasks/scheduled?id=" + id, "", 200, "\"id\":\"" + id + "\"", true},
+      {"GET", "/api/tasks/scheduled?id=" + id, "", 200, "\"id\":\"" + id + "\"", kContains},
       {"GET", "/api/tasks/scheduled?id=nope", "", 404, "{\"error\":\"scheduled task not found\"}\n"},
-      {"GET", "/api/tasks/scheduled", "", 200, "[{", true},
+      {"GET", "/api/tasks/scheduled", "", 200, "[{", kContains},
       {"PATCH", "/api/tasks/scheduled", R"({"id":")" + id + R"(","action":"approve"})", 200,
        "{\"status\":\"approved\"}\n"},
       {"PATCH", "/api/tasks/scheduled", R"({"id":")" + id + R"(","action":"approve"})", 404,

@@ -46,9 +46,7 @@ struct AccountPlace {
   net::HttpClient http;
   RouterPersister persist;
 
-  config::ConfigStore& store() const {
-    return console.services().config_store != nullptr ? *console.services().config_store : config::config_store();
-  }
+  config::ConfigStore& store() const { return console_settings(console.services()); }
   std::string text(std::string_view key) const {
     auto v = store().get(key);
     if (!v) return {};

@@ -90,20 +90,10 @@ net::Response router_catalog(const WebUIServices& s, const net::Request& req) {
 }
 
 net::Response router_put_routes(const WebUIServices& s, RouterPersister& persist, const net::Request& req) {
-  auto body = body_object(req);
-  if (!body) return net::Response::error(400, "invalid json");
-  llm::RouteTable routes;
-  for (const auto& [role, id] : body->items()) {
-    if (id.is_null()) {
-      routes[role] = "";
-    } else if (id.is_string()) {
-      routes[role] = id.get<std::string>();
-    } else {
-      return net::Response::error(400, "invalid json");
-    }
-  }
-  s.llm_router->update_routes(routes);
-  persist.routes(routes);
+  auto routes = body_text_map(req);
+  if (!routes) return net::Response::error(400, "invalid json");
+  s.llm_router->update_routes(*routes);
+  persist.routes(*routes);
   return status_answer("updated");
 }
 

@@ -104,18 +104,9 @@ net::Response sandbox_delete(const WebUIServices& s, const net::Request& req) {
 
 net::Response sandbox_page_answer(const WebUIServices& s, const net::Request& req) {
   if (!s.sandbox) return net::Response::error(400, kNoSandbox);
-  auto body = body_object(req);
-  if (!body) return net::Response::error(400, "invalid json");
-  sandbox::CallbackData fields;
-  for (const auto& [k, v] : body->items()) {
-    if (v.is_null()) {
-      fields[k] = "";
-    } else if (v.is_string()) {
-      fields[k] = v.get<std::string>();
-    } else {
-      return net::Response::error(400, "invalid json");
-    }
-  }
+  auto parsed = body_text_map(req);
+  if (!parsed) return net::Response::error(400, "invalid json");
+  sandbox::CallbackData fields = std::move(*parsed);
   auto id = fields.find("page_id");
   if (id == fields.end() || id->second.empty()) return net::Response::error(400, "missing page_id");
   const std::string page_id = id->second;

@@ -20,6 +20,7 @@
 #include "llm/provider.h"
 #include "llm/router.h"
 #include "memory/memory_manager.h"
+#include "platform/system_info.h"
 #include "workspace/workspace.h"
 
 namespace zuvo::gateway::webui {
@@ -66,23 +67,6 @@ bool system_protected_key(std::string_view key) {
 
 std::string system_redact(std::string_view secret) { return secret.empty() ? std::string() : std::string(kRedacted); }
 
-config::ConfigStore& system_store(const WebUIServices& s) {
-  return s.config_store != nullptr ? *s.config_store : config::config_store();
-}
-
-std::string system_build_arch() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#elif defined(__i386__)
-  return "386";
-#elif defined(__arm__)
-  return "arm";
-#else
-  return "unknown";
-#endif
-}
 
 // The compiler and the C++ library the program was built with.
 std::string system_toolchain_version() {
@@ -204,7 +188,7 @@ config::ConfigValue system_config_value(const Json& v) {
 net::Response system_put_config(const WebUIServices& s, const net::Request& req) {
   auto body = body_object(req);
   if (!body) return net::Response::error(400, "invalid json");
-  config::ConfigStore& store = system_store(s);
+  config::ConfigStore& store = console_settings(s);
   std::vector<std::pair<std::string, config::ConfigValue>> changes;
   for (const auto& [key, raw] : body->items()) {
     auto type = store.type_of(key);
@@ -234,7 +218,7 @@ net::Response system_save_profile(WebUIGateway& console, const net::Request& req
   if (!body || !BodyReader(*body).text("name", name).text("persona_text", persona_text).ok()) {
     return net::Response::error(400, kBadJsonObjectText);
   }
-  config::ConfigStore& store = system_store(s);
+  config::ConfigStore& store = console_settings(s);
   const fs::path data_dir = console.options().data_dir;
   if (!name.empty()) {
     (void)store.set("zuvo.name", name);
@@ -375,13 +359,13 @@ net::Response system_version_info(WebUIGateway& console) {
   const config::AppConfig fallback;
   const config::AppConfig& c = cfg ? *cfg : fallback;
   const fs::path data_dir = c.zuvo.data_dir.empty() ? console.options().data_dir : fs::path(c.zuvo.data_dir);
-  config::ConfigStore& store = system_store(s);
+  config::ConfigStore& store = console_settings(s);
 
   Json j;
   j["version"] = program_version(s);
   j["go_version"] = system_toolchain_version();
-  j["os"] = "linux";
-  j["arch"] = system_build_arch();
+  j["os"] = platform::os_name();
+  j["arch"] = platform::arch_name();
   j["llm_provider"] = status.llm_provider;
   j["llm_model"] = status.llm_model;
   j["tool_count"] = s.system ? s.system->tool_count() : 0;

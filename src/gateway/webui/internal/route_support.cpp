@@ -16,7 +16,9 @@ void WebUIGateway::add_api_route(net::HttpServer& server, std::string path, Rout
     std::lock_guard lock(api_paths_mu_);
     api_paths_.push_back(path);
   }
-  server.route(std::move(path), guarded(std::move(spec), std::move(handler)), net::RouteOptions{.body_limit = body_limit});
+  net::RouteOptions options;
+  options.body_limit = body_limit;
+  server.route(std::move(path), guarded(std::move(spec), std::move(handler)), std::move(options));
 }
 
 std::vector<std::string> WebUIGateway::api_paths() const {
@@ -28,6 +30,17 @@ std::optional<Json> body_object(const net::Request& req) {
   auto parsed = json_parse(req.body);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   return std::move(*parsed);
+}
+
+std::optional<std::map<std::string, std::string>> body_text_map(const net::Request& req) {
+  auto body = body_object(req);
+  if (!body) return std::nullopt;
+  std::map<std::string, std::string> out;
+  for (const auto& [k, v] : body->items()) {
+    if (!v.is_null() && !v.is_string()) return std::nullopt;
+    out[k] = v.is_string() ? v.get<std::string>() : std::string();
+  }
+  return out;
 }
 
 const Json* BodyReader::member(std::string_view key) const {
@@ -93,9 +106,12 @@ std::optional<int64_t> query_int(const net::Request& req, std::string_view name)
   return v;
 }
 
+config::ConfigStore& console_settings(const WebUIServices& s) {
+  return s.config_store != nullptr ? *s.config_store : config::config_store();
+}
+
 std::string program_version(const WebUIServices& s) {
-  const config::ConfigStore& store = s.config_store != nullptr ? *s.config_store : config::config_store();
-  auto v = store.get("version");
+  auto v = console_settings(s).get("version");
   if (!v) return {};
   if (const std::string* t = v->text_if()) return *t;
   return v->to_string();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,12 +13,20 @@
 
 #include "net/http_message.h"
 
+namespace zuvo::config {
+class ConfigStore;
+}
+
 namespace zuvo::gateway::webui {
 
 struct WebUIServices;
 
 // The body as a JSON object; nullopt when it is not JSON or not an object.
 std::optional<nlohmann::ordered_json> body_object(const net::Request& req);
+
+// The body as an object of texts (null counts as ""); nullopt when it is not JSON, not an object,
+// or a member holds anything but text.
+std::optional<std::map<std::string, std::string>> body_text_map(const net::Request& req);
 
 // Reads members of a decoded body into typed fields. An absent or null member leaves its field
 // alone; a member of another type marks the reader failed (the body counts as bad JSON). Integers
@@ -41,6 +50,8 @@ class BodyReader {
 // absent or not such a number.
 std::optional<int64_t> query_int(const net::Request& req, std::string_view name);
 
+// The settings store the console reads and changes (the process-wide one unless tests give theirs).
+config::ConfigStore& console_settings(const WebUIServices& s);
 // The program's version: the settings key `version` the start command sets.
 std::string program_version(const WebUIServices& s);
 
