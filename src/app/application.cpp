@@ -31,6 +31,7 @@
 #include "core/tasks/task_tracker.h"
 #include "documents/attachments.h"
 #include "eq/eq_engine.h"
+#include "gateway/common/chat_channels.h"
 #include "gateway/webui/agent_adapter.h"
 #include "gateway/webui/web_ui_gateway.h"
 #include "evolution/tiers/tier.h"
@@ -163,6 +164,22 @@ void add_web_console(Application::State& s) {
   s.out << fmt::format("🌐 WebUI: http://localhost:{}\n", w.port);
 }
 
+// One chat gateway when its key setting is set; a constructor error is a warning and start goes on.
+void add_chat_gateway(Application::State& s, std::string_view platform) {
+  if (!gateway::chat_gateway_configured(platform, s.cfg.gateway)) return;
+  auto built = gateway::build_chat_gateway(platform, s.cfg.gateway, *s.log);
+  if (!built) {
+    const std::string warning = platform == "qq" ? std::string("qq onebot gateway failed")
+                                                 : fmt::format("{} gateway failed", platform);
+    s.log->warn(warning, {{"error", built.error()}});
+    return;
+  }
+  if (platform == "feishu" && s.cfg.gateway.feishu) {
+    s.out << fmt::format("📱 Feishu: WebSocket long connection mode (app_id: {})\n", s.cfg.gateway.feishu->app_id);
+  }
+  s.built.agent->add_gateway(std::move(*built));
+}
+
 }  // namespace
 
 Application::Application(std::unique_ptr<State> state) : s_(std::move(state)) {}
@@ -286,11 +303,15 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
   agent::install_task_callbacks(agent);
 
   // 8. Gateways, in the order the run loop starts them.
+  add_chat_gateway(*s, "telegram");
   s->webui = cfg.gateway.webui.enabled;
   if (s->webui) {
     add_web_console(*s);
   } else {
     out << "[startup] ⚠️  WebUI is DISABLED in config\n";
+  }
+  for (const std::string& platform : gateway::chat_platforms()) {
+    if (platform != "telegram") add_chat_gateway(*s, platform);
   }
   return std::unique_ptr<Application>(new Application(std::move(s)));
 }

@@ -1,0 +1,64 @@
+#include "gateway/common/chat_channels.h"
+
+#include "gateway/onebot/onebot_gateway.h"
+#include "gateway/telegram/telegram_gateway.h"
+#include "gateway/wechat/wechat_gateway.h"
+
+namespace zuvo::gateway {
+
+namespace {
+
+template <typename T>
+Result<std::shared_ptr<agent::Gateway>> as_gateway(Result<std::unique_ptr<T>> built) {
+  if (!built) return fail(built.error());
+  return std::shared_ptr<agent::Gateway>(std::move(*built));
+}
+
+}  // namespace
+
+const std::vector<std::string>& chat_platforms() {
+  static const std::vector<std::string> kPlatforms = {"telegram", "discord", "feishu", "dingtalk",
+                                                      "slack",    "qq",      "wechat"};
+  return kPlatforms;
+}
+
+bool chat_gateway_configured(std::string_view platform, const config::GatewayConfig& cfg) {
+  if (platform == "telegram") return !cfg.telegram.token.empty();
+  if (platform == "discord") return cfg.discord && !cfg.discord->token.empty();
+  if (platform == "feishu") return cfg.feishu && !cfg.feishu->app_id.empty();
+  if (platform == "dingtalk") return cfg.dingtalk && !cfg.dingtalk->app_key.empty();
+  if (platform == "slack") return cfg.slack && !cfg.slack->bot_token.empty();
+  if (platform == "qq") return cfg.qq && !cfg.qq->endpoint.empty();
+  if (platform == "wechat") return cfg.wechat && !cfg.wechat->endpoint.empty();
+  return false;
+}
+
+Result<std::shared_ptr<agent::Gateway>> build_chat_gateway(std::string_view platform,
+                                                           const config::GatewayConfig& cfg, Logger& log) {
+  if (platform == "telegram") {
+    TelegramOptions o;
+    o.token = cfg.telegram.token;
+    o.allow_from = cfg.telegram.allow_from;
+    o.debug = cfg.telegram.debug;
+    if (!cfg.telegram.api_base.empty()) o.api_base = cfg.telegram.api_base;
+    return as_gateway(TelegramGateway::create(std::move(o), log));
+  }
+  if (platform == "qq") {
+    const config::QQConfig qq = cfg.qq.value_or(config::QQConfig{});
+    OneBotOptions o;
+    o.endpoint = qq.endpoint;
+    o.token = qq.token;
+    o.allow_from = qq.allow_from;
+    return as_gateway(QQOneBotGateway::create(std::move(o), log));
+  }
+  if (platform == "wechat") {
+    const config::WeChatConfig wechat = cfg.wechat.value_or(config::WeChatConfig{});
+    WeChatOptions o;
+    o.endpoint = wechat.endpoint;
+    o.allow_from = wechat.allow_from;
+    return as_gateway(WeChatGateway::create(std::move(o), log));
+  }
+  return failf(Errc::kNotFound, "no gateway for platform {}", platform);
+}
+
+}  // namespace zuvo::gateway
