@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -104,6 +105,8 @@ TestCertificateAuthority::Issued TestCertificateAuthority::issue(const std::stri
 }
 
 TlsProxy::TlsProxy(const TestCertificateAuthority::Issued& cert, int backend_port) : backend_port_(backend_port) {
+  // OpenSSL writes to the socket with plain write(): a client that went away must not end the test.
+  ::signal(SIGPIPE, SIG_IGN);
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (ctx == nullptr) tls_fail("server context");
   if (SSL_CTX_use_certificate_file(ctx, cert.cert_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
