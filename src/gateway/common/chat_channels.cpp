@@ -1,5 +1,6 @@
 #include "gateway/common/chat_channels.h"
 
+#include "gateway/dingtalk/dingtalk_gateway.h"
 #include "gateway/onebot/onebot_gateway.h"
 #include "gateway/telegram/telegram_gateway.h"
 #include "gateway/wechat/wechat_gateway.h"
@@ -42,6 +43,15 @@ Result<std::shared_ptr<agent::Gateway>> build_chat_gateway(std::string_view plat
     o.debug = cfg.telegram.debug;
     if (!cfg.telegram.api_base.empty()) o.api_base = cfg.telegram.api_base;
     return as_gateway(TelegramGateway::create(std::move(o), log));
+  }
+  if (platform == "dingtalk") {
+    const config::DingTalkConfig d = cfg.dingtalk.value_or(config::DingTalkConfig{});
+    DingTalkOptions o;
+    o.app_key = d.app_key;
+    o.app_secret = d.app_secret;
+    o.robot_code = d.robot_code;
+    o.allow_from = d.allow_from;
+    return as_gateway(DingTalkGateway::create(std::move(o), log));
   }
   if (platform == "qq") {
     const config::QQConfig qq = cfg.qq.value_or(config::QQConfig{});

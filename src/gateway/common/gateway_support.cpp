@@ -1,6 +1,12 @@
 #include "gateway/common/gateway_support.h"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -12,6 +18,13 @@ namespace zuvo::gateway {
 
 bool hand_over(const Context& ctx, agent::InboundQueue& inbound, agent::Message message) {
   return inbound.push(ctx, std::move(message));
+}
+
+void wait_until_done(const Context& ctx) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait(lock, ctx.stop_token(), [] { return false; });
 }
 
 std::vector<std::string> split_text(std::string_view text, std::size_t max_chars) {
@@ -37,6 +50,22 @@ std::string scrub_secrets(std::string_view text, std::initializer_list<std::stri
 
 Error scrub_error(const Error& error, std::initializer_list<std::string_view> secrets) {
   return Error(scrub_secrets(error.text(), secrets), error.code());
+}
+
+std::string hmac_sha256_base64(std::string_view key, std::string_view message) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
+       message.size(), digest, &len);
+  std::string out(4 * ((len + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, static_cast<int>(len));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 namespace {

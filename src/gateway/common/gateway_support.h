@@ -21,6 +21,9 @@ namespace zuvo::gateway {
 // false only when `ctx` ended first.
 bool hand_over(const Context& ctx, agent::InboundQueue& inbound, agent::Message message);
 
+// Blocks until `ctx` ends.
+void wait_until_done(const Context& ctx);
+
 // `text` in pieces of at most `max_chars` characters, cut between characters (never inside a
 // UTF-8 sequence); one empty piece for an empty text.
 std::vector<std::string> split_text(std::string_view text, std::size_t max_chars);
@@ -30,6 +33,11 @@ std::vector<std::string> split_text(std::string_view text, std::size_t max_chars
 std::string scrub_secrets(std::string_view text, std::initializer_list<std::string_view> secrets);
 // The same error text scrubbed, keeping its code.
 Error scrub_error(const Error& error, std::initializer_list<std::string_view> secrets);
+
+// Standard Base64 (with padding) of HMAC-SHA256(key, message).
+std::string hmac_sha256_base64(std::string_view key, std::string_view message);
+// Equality that takes the same time wherever the texts differ (signatures).
+bool constant_time_equal(std::string_view a, std::string_view b);
 
 // Strict typed members of a platform's JSON object, the way a typed decoder reads them: an absent
 // or null member leaves `out` alone; a member of another type is an error naming the key.
