@@ -2,6 +2,7 @@
 
 #include "gateway/dingtalk/dingtalk_gateway.h"
 #include "gateway/onebot/onebot_gateway.h"
+#include "gateway/slack/slack_gateway.h"
 #include "gateway/telegram/telegram_gateway.h"
 #include "gateway/wechat/wechat_gateway.h"
 
@@ -52,6 +53,15 @@ Result<std::shared_ptr<agent::Gateway>> build_chat_gateway(std::string_view plat
     o.robot_code = d.robot_code;
     o.allow_from = d.allow_from;
     return as_gateway(DingTalkGateway::create(std::move(o), log));
+  }
+  if (platform == "slack") {
+    const config::SlackConfig sl = cfg.slack.value_or(config::SlackConfig{});
+    SlackOptions o;
+    o.bot_token = sl.bot_token;
+    o.app_token = sl.app_token;
+    o.signing_secret = sl.signing_secret;
+    o.allow_from = sl.allow_from;
+    return as_gateway(SlackGateway::create(std::move(o), log));
   }
   if (platform == "qq") {
     const config::QQConfig qq = cfg.qq.value_or(config::QQConfig{});
