@@ -1,6 +1,7 @@
 #include "gateway/common/chat_channels.h"
 
 #include "gateway/dingtalk/dingtalk_gateway.h"
+#include "gateway/discord/discord_gateway.h"
 #include "gateway/onebot/onebot_gateway.h"
 #include "gateway/slack/slack_gateway.h"
 #include "gateway/telegram/telegram_gateway.h"
@@ -44,6 +45,14 @@ Result<std::shared_ptr<agent::Gateway>> build_chat_gateway(std::string_view plat
     o.debug = cfg.telegram.debug;
     if (!cfg.telegram.api_base.empty()) o.api_base = cfg.telegram.api_base;
     return as_gateway(TelegramGateway::create(std::move(o), log));
+  }
+  if (platform == "discord") {
+    const config::DiscordConfig d = cfg.discord.value_or(config::DiscordConfig{});
+    DiscordOptions o;
+    o.token = d.token;
+    o.guild_id = d.guild_id;
+    o.allow_from = d.allow_from;
+    return as_gateway(DiscordGateway::create(std::move(o), log));
   }
   if (platform == "dingtalk") {
     const config::DingTalkConfig d = cfg.dingtalk.value_or(config::DingTalkConfig{});
