@@ -118,6 +118,11 @@ bool FakeWebSocketEndpoint::send(std::string text) {
   return ws && ws->send(std::move(text)).has_value();
 }
 
+bool FakeWebSocketEndpoint::send_binary(std::string data) {
+  auto ws = newest();
+  return ws && ws->send_binary(std::move(data)).has_value();
+}
+
 void FakeWebSocketEndpoint::drop(int code) {
   if (auto ws = newest()) ws->close(code, "dropped by the test");
 }

@@ -49,6 +49,7 @@ class FakeWebSocketEndpoint {
                                                    std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   // Sends a text frame on the newest open connection; false when there is none.
   bool send(std::string text);
+  bool send_binary(std::string data);
   // Closes the newest open connection with `code`.
   void drop(int code = 1001);
 

@@ -2,6 +2,7 @@
 
 #include "gateway/dingtalk/dingtalk_gateway.h"
 #include "gateway/discord/discord_gateway.h"
+#include "gateway/feishu/feishu_gateway.h"
 #include "gateway/onebot/onebot_gateway.h"
 #include "gateway/slack/slack_gateway.h"
 #include "gateway/telegram/telegram_gateway.h"
@@ -53,6 +54,14 @@ Result<std::shared_ptr<agent::Gateway>> build_chat_gateway(std::string_view plat
     o.guild_id = d.guild_id;
     o.allow_from = d.allow_from;
     return as_gateway(DiscordGateway::create(std::move(o), log));
+  }
+  if (platform == "feishu") {
+    const config::FeishuConfig f = cfg.feishu.value_or(config::FeishuConfig{});
+    FeishuOptions o;
+    o.app_id = f.app_id;
+    o.app_secret = f.app_secret;
+    o.allow_from = f.allow_from;
+    return as_gateway(FeishuGateway::create(std::move(o), log));
   }
   if (platform == "dingtalk") {
     const config::DingTalkConfig d = cfg.dingtalk.value_or(config::DingTalkConfig{});
