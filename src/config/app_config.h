@@ -74,12 +74,14 @@ struct DiscordConfig {
   std::string token;
   std::string guild_id;
   std::vector<std::string> allow_from;  // sender and group ids let through to the agent
+  std::string api_base;  // the platform's API address; empty: its public one
 };
 
 struct FeishuConfig {
   std::string app_id;
   std::string app_secret;
   std::vector<std::string> allow_from;  // sender and group ids let through to the agent
+  std::string api_base;  // the platform's API address; empty: its public one
 };
 
 struct DingTalkConfig {
@@ -87,6 +89,7 @@ struct DingTalkConfig {
   std::string app_secret;
   std::string robot_code;
   std::vector<std::string> allow_from;  // sender and group ids let through to the agent
+  std::string api_base;  // the platform's API address; empty: its public one
 };
 
 struct SlackConfig {
@@ -94,6 +97,7 @@ struct SlackConfig {
   std::string app_token;
   std::string signing_secret;
   std::vector<std::string> allow_from;  // sender and group ids let through to the agent
+  std::string api_base;  // the platform's API address; empty: its public one
 };
 
 struct QQConfig {

@@ -53,6 +53,7 @@ Result<std::shared_ptr<agent::Gateway>> build_chat_gateway(std::string_view plat
     o.token = d.token;
     o.guild_id = d.guild_id;
     o.allow_from = d.allow_from;
+    if (!d.api_base.empty()) o.api_base = d.api_base;
     return as_gateway(DiscordGateway::create(std::move(o), log));
   }
   if (platform == "feishu") {
@@ -61,6 +62,7 @@ Result<std::shared_ptr<agent::Gateway>> build_chat_gateway(std::string_view plat
     o.app_id = f.app_id;
     o.app_secret = f.app_secret;
     o.allow_from = f.allow_from;
+    if (!f.api_base.empty()) o.domain = f.api_base;
     return as_gateway(FeishuGateway::create(std::move(o), log));
   }
   if (platform == "dingtalk") {
@@ -70,6 +72,7 @@ Result<std::shared_ptr<agent::Gateway>> build_chat_gateway(std::string_view plat
     o.app_secret = d.app_secret;
     o.robot_code = d.robot_code;
     o.allow_from = d.allow_from;
+    if (!d.api_base.empty()) o.api_base = d.api_base;
     return as_gateway(DingTalkGateway::create(std::move(o), log));
   }
   if (platform == "slack") {
@@ -79,6 +82,7 @@ Result<std::shared_ptr<agent::Gateway>> build_chat_gateway(std::string_view plat
     o.app_token = sl.app_token;
     o.signing_secret = sl.signing_secret;
     o.allow_from = sl.allow_from;
+    if (!sl.api_base.empty()) o.api_base = sl.api_base;
     return as_gateway(SlackGateway::create(std::move(o), log));
   }
   if (platform == "qq") {

@@ -64,6 +64,7 @@ Status WebUIGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
   so.max_queued_bytes_total = options_.max_queued_bytes_total;
   net::HttpServer server(so, log_);
   register_chat_routes(*this, server);
+  register_channel_routes(*this, server);
   register_file_routes(*this, server);
 
   const std::string addr = fmt::format("{}:{}", options_.host, options_.port);

@@ -82,6 +82,7 @@ struct WebUIServices {
   std::shared_ptr<sandbox::SandboxManager> sandbox{};
   std::shared_ptr<MarketCatalog> market{};
   GroupDiscussionRunner group_discussion{};  // set when the agent has a contact manager
+  std::shared_ptr<ConsoleChannels> channels{};  // the channel page
 };
 
 // The state of one chat's streamed answer, kept so that a page that connects later can resume it.
