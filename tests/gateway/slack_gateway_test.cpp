@@ -174,7 +174,9 @@ TEST_F(SlackGatewayTest, DisconnectEnvelopeAndDroppedConnectionsOpenANewUrl) {
   EXPECT_EQ(opens, 3u);
   EXPECT_EQ(api_.requests().front().path, "/api/auth.test");
   for (auto& r : api_.requests()) {
-    if (r.path == "/api/apps.connections.open") EXPECT_EQ(r.header("Authorization"), "Bearer xapp-app-secret-token");
+    if (r.path == "/api/apps.connections.open") {
+      EXPECT_EQ(r.header("Authorization"), "Bearer xapp-app-secret-token");
+    }
   }
   EXPECT_TRUE(log_.has("slack socket mode connection error"));
 }
