@@ -4,7 +4,7 @@
 // 10,000 one at a time, each waiting for the last, for the latency per message without a backlog:
 // p50/p99 from the fake's send to the queue (in) and from send() to the fake's receipt (out).
 // Both include the loopback WebSocket and the fake's own work, so they bound what the gateway
-// layer adds.
+// layer adds; send_p99_us is the gateway's own part of an answer (the send() call).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -67,6 +67,7 @@ void BM_OneBotGatewayRoundTrip(benchmark::State& state) {
 
   double in_rate = 0, out_rate = 0;
   std::vector<double> in_latency_us;
+  std::vector<double> send_call_us;
   const auto event = [](int i) {
     const zuvo::Json e = {{"post_type", "message"}, {"message_type", "private"}, {"message_id", i},
                           {"user_id", 10001},       {"message", std::to_string(now_ns())},
@@ -75,6 +76,7 @@ void BM_OneBotGatewayRoundTrip(benchmark::State& state) {
   };
   for (auto _ : state) {
     in_latency_us.clear();
+    send_call_us.clear();
     {
       std::lock_guard lock(mu);
       out_latency_us.clear();
@@ -107,7 +109,9 @@ void BM_OneBotGatewayRoundTrip(benchmark::State& state) {
       auto m = inbound.pop(ctx);
       if (!m) break;
       in_latency_us.push_back(static_cast<double>(now_ns() - std::stoll(m->text)) / 1000.0);
+      const auto call = Clock::now();
       (void)(*gw)->send(ctx, "p-10001", std::to_string(now_ns()));
+      send_call_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - call).count());
       while (answers < i + 1) std::this_thread::yield();
     }
   }
@@ -115,6 +119,7 @@ void BM_OneBotGatewayRoundTrip(benchmark::State& state) {
   state.counters["out_msgs_per_s"] = out_rate;
   state.counters["in_p50_us"] = zuvo::bench::percentile(in_latency_us, 0.50);
   state.counters["in_p99_us"] = zuvo::bench::percentile(in_latency_us, 0.99);
+  state.counters["send_p99_us"] = zuvo::bench::percentile(send_call_us, 0.99);
   {
     std::lock_guard lock(mu);
     state.counters["out_p50_us"] = zuvo::bench::percentile(out_latency_us, 0.50);

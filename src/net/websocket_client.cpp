@@ -123,6 +123,9 @@ class Session final : public WebSocketSession {
       if (ec) return finish_dial("resolve", ec);
       beast::get_lowest_layer(ws_).async_connect(results, [this](beast::error_code ec2, const tcp::endpoint&) {
         if (ec2) return finish_dial("connect", ec2);
+        // Frames are small and each should leave at once, not wait for the previous one's ACK.
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
         tls_step();
       });
     });

@@ -124,6 +124,20 @@ TEST_F(OneBotGatewayTest, UnknownSendersGetOneNoticePerChatAndNothingReachesTheA
   EXPECT_TRUE(log_.has({"qq unauthorized message", "user_id=555"}));
 }
 
+TEST_F(OneBotGatewayTest, AFullQueueHoldsTheReaderAndLosesNothing) {
+  auto gw = make();
+  RunningGateway run(gw, 1);
+  ASSERT_TRUE(ws_.wait_for_connections(1));
+  for (int i = 1; i <= 6; ++i) ASSERT_TRUE(ws_.send(private_event(111, fmt::format("m{}", i), i)));
+  std::this_thread::sleep_for(kSettle);
+  EXPECT_EQ(run.inbound().size(), 1u);
+  for (int i = 1; i <= 6; ++i) {
+    auto m = run.next();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->text, fmt::format("m{}", i));
+  }
+}
+
 TEST_F(OneBotGatewayTest, AnEmptyAllowListAdmitsNobody) {
   auto gw = make({});
   RunningGateway run(gw);
