@@ -16,6 +16,7 @@ set(_atomic_write_allowed
   core/identity/identity.cpp      # identity.yaml, written at set-up and when the person edits it
   documents/package_writer.cpp    # office documents the person asked for
   documents/table_writers.cpp
+  gateway/webui/routes_backup.cpp # the files of a backup the person restores
   sandbox/sandbox_ephemeral.cpp   # the pages of an ephemeral site
   tools/write_file.cpp            # the write_file tool's own job
   updater/updater.cpp             # the staged program file of an update
@@ -25,6 +26,7 @@ set(_atomic_write_allowed
 set(_atomic_write_pending
   gateway/webui/access_policy.cpp       # the console's access token
   memory/genetic/dna_registry.cpp       # one file per agent
+  security/audit_log.cpp                # the audit log
   memory/vectorstore/vector_db.cpp      # one file per document and collection
   sandbox/sandbox_registry.cpp          # the project registry and each project's meta file
   skills/registry.cpp                   # one file per skill

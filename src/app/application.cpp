@@ -20,6 +20,7 @@
 #include "agent/pipeline/request_preparation.h"
 #include "app/adapters.h"
 #include "app/agent_builder.h"
+#include "app/console_channels.h"
 #include "app/markers.h"
 #include "app/search_setup.h"
 #include "app/update_service.h"
@@ -37,19 +38,24 @@
 #include "core/tasks/task_tracker.h"
 #include "documents/attachments.h"
 #include "eq/eq_engine.h"
+#include "gateway/common/chat_channels.h"
 #include "gateway/webui/agent_adapter.h"
 #include "gateway/webui/web_ui_gateway.h"
 #include "evolution/tiers/tier.h"
+#include "platform/process.h"
 #include "platform/secret_files.h"
 #include "genome/gene_registry.h"
 #include "llm/router.h"
 #include "market/marketplace.h"
 #include "platform/system_info.h"
+#include "reach/search_router.h"
 #include "sandbox/sandbox_manager.h"
+#include "security/security_namespace.h"
 #include "skills/builtin.h"
 #include "skills/hub_registry.h"
 #include "skills/registry.h"
 #include "tools/register_tools.h"
+#include "tools/security_file_guard.h"
 #include "tools/registry.h"
 #include "workspace/workspace.h"
 
@@ -143,6 +149,7 @@ struct Application::State {
   std::shared_ptr<skills::HubRegistry> hubs;
   std::shared_ptr<genome::GeneRegistry> genome;
   std::shared_ptr<market::Marketplace> market;
+  std::shared_ptr<security::SecurityNamespace> security;
   std::shared_ptr<eq::EQEngine> eq;
   std::shared_ptr<core::ContactManager> contacts;
   std::shared_ptr<documents::AttachmentPreprocessor> attachments;
@@ -150,14 +157,36 @@ struct Application::State {
   std::optional<workspace::Workspace> workspace;
   std::shared_ptr<gateway::webui::WebUIGateway> console;
   bool webui = false;
+  fs::path program_path;  // the folder of the change log
+  std::shared_ptr<gateway::webui::UpdaterSlot> updater_slot;  // filled once the updater exists
   std::string version;
   std::unique_ptr<UpdateService> updates;  // from the run's start to its end
 };
 
 namespace {
 
+// Opens a folder in the desktop's file manager; the opener may keep running, so it gets a moment
+// to hand the folder on and no more.
+Status open_in_file_manager(const fs::path& folder) {
+  platform::ProcessOptions options;
+  options.timeout = std::chrono::seconds(10);
+  auto run = platform::run(Context::background(), {"xdg-open", folder.string()}, options);
+  if (!run) return wrap("open folder", run.error());
+  if (run->error) return wrap("open folder", *run->error);
+  return ok();
+}
 // A temporary file this old belongs to no write still running.
 constexpr auto kStaleTemporaryAge = std::chrono::minutes(10);
+
+// The search router's channel names for the console.
+class SearchChannelView final : public gateway::webui::SearchChannels {
+ public:
+  explicit SearchChannelView(std::shared_ptr<reach::SearchRouter> router) : router_(std::move(router)) {}
+  std::vector<std::string> available_channels() override { return router_->available_channels(); }
+
+ private:
+  std::shared_ptr<reach::SearchRouter> router_;
+};
 
 // The web console: its workspace view, the console itself over the agent, its memory, task changes
 // and the sandbox, registered as a gateway.
@@ -176,7 +205,24 @@ void add_web_console(Application::State& s) {
   options.port = static_cast<int>(w.port);
   options.data_dir = s.cfg.zuvo.data_dir;
   gateway::webui::WebUIServices services;
-  services.agent = std::make_shared<gateway::webui::AgentConsoleAdapter>(agent, agent::idle_greeter(agent));
+  auto adapter = std::make_shared<gateway::webui::AgentConsoleAdapter>(agent, agent::idle_greeter(agent));
+  services.agent = adapter;
+  services.system = adapter;
+  services.identity = s.built.identity;
+  services.memory_manager = s.built.memory_manager;
+  services.llm_router = s.built.router;
+  services.provider_store = s.built.provider_store;
+  services.task_tracker = agent.components().tasks;
+  services.task_coordinator = agent.components().coordinator;
+  services.task_patrol = agent.components().patrol;
+  services.growth = agent.components().growth;
+  if (s.workspace) services.workspace = std::make_shared<const workspace::Workspace>(*s.workspace);
+  services.config_store = &config::config_store();
+  services.open_folder = open_in_file_manager;
+  services.program_path = s.program_path;
+  s.updater_slot = std::make_shared<gateway::webui::UpdaterSlot>();
+  services.self_updater = s.updater_slot;
+  if (s.search_router) services.search_channels = std::make_shared<SearchChannelView>(s.search_router);
   services.memory = agent.components().memory;
   if (s.built.router) services.router = router_reports(s.built.router);
   if (agent.components().tasks) services.tasks = task_change_source(agent.components().tasks);
@@ -200,10 +246,27 @@ void add_web_console(Application::State& s) {
   services.skill_hub_service_url = store_text(kSkillHubServiceKey);
   services.skill_model = [&agent] { return agent.get_llm(); };
   if (s.built.router) services.translation_model = [router = s.built.router]() -> std::shared_ptr<llm::Provider> { return router; };
+  services.channels = console_channels(agent, s.cfg.gateway, s.cfg.zuvo.data_dir);
   s.console = std::make_shared<gateway::webui::WebUIGateway>(std::move(options), std::move(services), s.clock, *s.log);
   agent.add_gateway(s.console);
   s.out << fmt::format("[startup] ✅ WebUI registered: http://{}:{}\n", w.host, w.port);
   s.out << fmt::format("🌐 WebUI: http://localhost:{}\n", w.port);
+}
+
+// One chat gateway when its key setting is set; a constructor error is a warning and start goes on.
+void add_chat_gateway(Application::State& s, std::string_view platform) {
+  if (!gateway::chat_gateway_configured(platform, s.cfg.gateway)) return;
+  auto built = gateway::build_chat_gateway(platform, s.cfg.gateway, *s.log);
+  if (!built) {
+    const std::string warning = platform == "qq" ? std::string("qq onebot gateway failed")
+                                                 : fmt::format("{} gateway failed", platform);
+    s.log->warn(warning, {{"error", built.error()}});
+    return;
+  }
+  if (platform == "feishu" && s.cfg.gateway.feishu) {
+    s.out << fmt::format("📱 Feishu: WebSocket long connection mode (app_id: {})\n", s.cfg.gateway.feishu->app_id);
+  }
+  s.built.agent->add_gateway(std::move(*built));
 }
 
 }  // namespace
@@ -268,8 +331,12 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
   restore_missing_data(data_dir, Env{.clock = clock, .log = log, .fs = real_file_system()}, out);
   s->version = options.version;
 
-  // 5. The build version, for the console.
+  // 5. The build version, for the console, and where the program lives (its change log).
   (void)config::config_store().set("version", options.version);
+  {
+    std::error_code ec;
+    s->program_path = fs::read_symlink("/proc/self/exe", ec);
+  }
 
   // 6. The agent.
   out << "[startup] config loaded successfully\n\n[startup] creating agent...\n";
@@ -289,6 +356,10 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
   // 7. Tools and the services the agent, its tools and the console share.
   const SearchHosts hosts = search_hosts(store_text);
   s->search_router = build_search_router(hosts, cfg.gateway.webui, log);
+  s->security = std::make_shared<security::SecurityNamespace>(
+      data_dir, Env{.clock = clock, .log = log, .fs = real_file_system()});
+  log.info("security system initialized", {{"file_guard", s->security->is_enabled()},
+                                           {"prompt_patterns", s->security->prompt_guard().pattern_count()}});
   sandbox::SandboxOptions sandbox_options;
   sandbox_options.base_dir = cfg.sandbox.base_dir;
   sandbox_options.port_min = cfg.sandbox.port_min;
@@ -313,6 +384,8 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
       .workspace_dir = cfg.zuvo.workspace_dir,
       .data_dir = data_dir,
       .secret_files = {config::config_store().file_used(), cfg.memory.db_path},
+      .file_guard = std::make_shared<tools::NamespaceFileGuard>(s->security),
+      .search_file_guard = std::make_shared<tools::NamespaceFileGuard>(s->security, /*record_allowed_reads=*/false),
       .documents = office_documents(),
       .web = web_tools_options(hosts, cfg.gateway.webui),
       .search_router = s->search_router,
@@ -350,6 +423,7 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
       .eq = agent::make_emotion_advisor(s->eq),
       .genome = s->genome,
       .market = s->market,
+      .security = s->security,
   });
   agent.set_tools(tool_executor(s->tool_registry, configured_secret_values(s->built.provider_store)));
 
@@ -372,6 +446,7 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
   };
   pipeline_hooks.generate_task_title = agent::make_title_hook(agent);
   pipeline_hooks.experience_review = agent::make_review_hook(agent);
+  pipeline_hooks.screen_prompt = [security = s->security](const std::string& text) { (void)security->check_prompt(text); };
   s->pipeline = std::make_unique<agent::MessagePipeline>(agent, std::move(pipeline_settings),
                                                          std::move(pipeline_hooks), clock, log);
   agent.set_message_handler(s->pipeline->handler());
@@ -384,11 +459,15 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
   agent::install_task_callbacks(agent);
 
   // 8. Gateways, in the order the run loop starts them.
+  add_chat_gateway(*s, "telegram");
   s->webui = cfg.gateway.webui.enabled;
   if (s->webui) {
     add_web_console(*s);
   } else {
     out << "[startup] ⚠️  WebUI is DISABLED in config\n";
+  }
+  for (const std::string& platform : gateway::chat_platforms()) {
+    if (platform != "telegram") add_chat_gateway(*s, platform);
   }
   return std::unique_ptr<Application>(new Application(std::move(s)));
 }
@@ -405,6 +484,7 @@ Status Application::run(const Context& root) {
   s.updates = std::make_unique<UpdateService>(s.cfg.update, s.version, data_dir,
                                               Env{.clock = s.clock, .log = *s.log, .fs = real_file_system()}, s.out,
                                               s.console.get(), root);
+  if (s.updater_slot) s.updater_slot->updater.store(s.updates->updater());
 
   // 13. First run.
   if (is_first_run(data_dir)) {

@@ -383,6 +383,7 @@ Status configure_hop(CURL* easy, const SendTarget& target, const HttpOptions& op
     }
     if (target.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, target.method.c_str());
   }
+  if (!opt.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, opt.ca_file.c_str());
   if (opt.connect_timeout > Duration::zero()) {
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(clamp_ms(opt.connect_timeout)));
   }
