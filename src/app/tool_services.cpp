@@ -17,9 +17,9 @@ namespace {
 class TrackerForScheduler final : public tools::TaskSchedulerInterface {
  public:
   explicit TrackerForScheduler(std::shared_ptr<core::TaskTracker> tasks) : tasks_(std::move(tasks)) {}
-  std::string create_scheduled_task(const std::string& name, const std::string& description,
-                                    const std::string& prompt, const std::string& schedule,
-                                    const std::string& contact_id, int64_t max_runs) override {
+  std::string create_scheduled_task(const std::string& name, const std::string& description, const std::string& prompt,
+                                    const std::string& schedule, const std::string& contact_id,
+                                    int64_t max_runs) override {
     return tasks_->create_scheduled_task({name, description, prompt, schedule}, contact_id, max_runs);
   }
   bool delete_scheduled_task(const std::string& id) override { return tasks_->delete_scheduled_task(id); }

@@ -20,12 +20,9 @@ namespace fs = std::filesystem;
 constexpr std::string_view kDefaultGeneVersion = "1.0.0";
 
 constexpr JsonField<MutationRecord> kMutationRecordFields[] = {
-    json_field<&MutationRecord::gene_id>("gene_id"),
-    json_field<&MutationRecord::skill_id>("skill_id"),
-    json_field<&MutationRecord::generation>("generation"),
-    json_field<&MutationRecord::old_version>("old_version"),
-    json_field<&MutationRecord::new_version>("new_version"),
-    json_field<&MutationRecord::change>("change"),
+    json_field<&MutationRecord::gene_id>("gene_id"),         json_field<&MutationRecord::skill_id>("skill_id"),
+    json_field<&MutationRecord::generation>("generation"),   json_field<&MutationRecord::old_version>("old_version"),
+    json_field<&MutationRecord::new_version>("new_version"), json_field<&MutationRecord::change>("change"),
     json_field<&MutationRecord::timestamp>("timestamp"),
 };
 

@@ -102,8 +102,8 @@ class GeneRegistry {
   const std::filesystem::path& folder() const { return folder_; }
 
  private:
-  void load();                              // REQUIRES: mu_ held exclusively
-  Status save_gene(const SkillGene& gene);  // REQUIRES: mu_ held exclusively
+  void load();                                            // REQUIRES: mu_ held exclusively
+  Status save_gene(const SkillGene& gene);                // REQUIRES: mu_ held exclusively
   SkillGene* find(std::string_view gene_id);              // REQUIRES: mu_ held
   const SkillGene* find(std::string_view gene_id) const;  // REQUIRES: mu_ held
   // The walk behind get_ancestors / get_descendants over `next` (parents or children).
@@ -117,7 +117,7 @@ class GeneRegistry {
   Logger& log_;
   FileSystem& fs_;
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, SkillGene> genes_;        // guarded by mu_; by gene id
+  std::unordered_map<std::string, SkillGene> genes_;       // guarded by mu_; by gene id
   std::unordered_map<std::string, std::string> by_skill_;  // guarded by mu_; skill id -> gene id
 };
 

@@ -109,15 +109,26 @@ TEST_F(GeneRegistryTest, GeneFileRoundTripsEveryFieldWithNullListsAndZeroTime) {
   SkillGene full;
   full.gene_id = "g-full";
   full.version = "2.3.4";
-  full.lineage = {.creator = "me", .creation_method = "self_discovered", .parent_skills = {"p1"}, .generation = 4,
-                  .mutations = {{4, "tuned", clock_.now()}}, .fork_count = 1, .children = {"c1"}};
+  full.lineage = {.creator = "me",
+                  .creation_method = "self_discovered",
+                  .parent_skills = {"p1"},
+                  .generation = 4,
+                  .mutations = {{4, "tuned", clock_.now()}},
+                  .fork_count = 1,
+                  .children = {"c1"}};
   full.economics.license = "mit";
   full.economics.creator_royalty = 0.5;
   full.economics.total_installs = 12;
-  full.fitness = {.success_rate = 0.5, .user_rating = 4, .speed_score = 0.25, .resource_efficiency = 0.75,
-                  .adaptability = 1, .overall_fitness = 0, .invocation_count = 3, .last_invoked = clock_.now()};
-  full.payload = {.type = "prompt", .entry = "main.md", .dependencies = {"git"}, .min_tier = 1,
-                  .supported_tiers = {1, 2, 3}};
+  full.fitness = {.success_rate = 0.5,
+                  .user_rating = 4,
+                  .speed_score = 0.25,
+                  .resource_efficiency = 0.75,
+                  .adaptability = 1,
+                  .overall_fitness = 0,
+                  .invocation_count = 3,
+                  .last_invoked = clock_.now()};
+  full.payload = {
+      .type = "prompt", .entry = "main.md", .dependencies = {"git"}, .min_tier = 1, .supported_tiers = {1, 2, 3}};
   ASSERT_TRUE(reg->attach_gene("full", full));
   auto reloaded = open();
   const auto got = reloaded->get_by_gene("g-full");

@@ -86,13 +86,14 @@ std::string skills_raw_address(const skills::GitHubSeekerOptions& github, std::s
 
 net::Response skills_list(WebUIGateway& console, net::Request& req) {
   const auto& registry = console.services().skills;
-  if (!registry) return net::Response::json(Json{{"skills", Json::array()}, {"count", 0}, {"categories", Json::array()}});
+  if (!registry)
+    return net::Response::json(Json{{"skills", Json::array()}, {"count", 0}, {"categories", Json::array()}});
   const std::string q = req.query_value("q");
   const std::string category = req.query_value("category");
   std::vector<skills::SkillPtr> list = q.empty() ? registry->get_all() : registry->search(q);
   if (!category.empty()) std::erase_if(list, [&](const skills::SkillPtr& s) { return s->category != category; });
-  return net::Response::json(
-      Json{{"skills", skills_list_json(list)}, {"count", list.size()}, {"categories", skills_categories_json(*registry)}});
+  return net::Response::json(Json{
+      {"skills", skills_list_json(list)}, {"count", list.size()}, {"categories", skills_categories_json(*registry)}});
 }
 
 net::Response skills_detail(WebUIGateway& console, net::Request& req) {
@@ -209,25 +210,25 @@ void register_skill_routes(WebUIGateway& console, net::HttpServer& server) {
   }));
 
   // POST routes: method, then the registry, then the body.
-  server.route("/api/skills/toggle", skill_post_route(console, [](WebUIGateway&, const auto& registry, net::Request&,
-                                                                  const Json& body) {
+  server.route("/api/skills/toggle",
+               skill_post_route(console, [](WebUIGateway&, const auto& registry, net::Request&, const Json& body) {
                  return skills_toggle(*registry, body);
                }));
-  server.route("/api/skills/delete", skill_post_route(console, [](WebUIGateway&, const auto& registry, net::Request&,
-                                                                  const Json& body) {
+  server.route("/api/skills/delete",
+               skill_post_route(console, [](WebUIGateway&, const auto& registry, net::Request&, const Json& body) {
                  return skills_delete(*registry, body);
                }));
-  server.route("/api/skills/create", skill_post_route(console, [](WebUIGateway&, const auto& registry,
-                                                                  net::Request& req, const Json&) {
+  server.route("/api/skills/create",
+               skill_post_route(console, [](WebUIGateway&, const auto& registry, net::Request& req, const Json&) {
                  return skills_create(*registry, req);
                }));
-  server.route("/api/skills/github/import", skill_post_route(console, [](WebUIGateway& c, const auto& registry,
-                                                                         net::Request& req, const Json&) {
+  server.route("/api/skills/github/import",
+               skill_post_route(console, [](WebUIGateway& c, const auto& registry, net::Request& req, const Json&) {
                  return skills_import(c, registry, req);
                }));
   server.route("/api/skills/github/import-repo", skill_post_route(console, skills_import_repo));
-  server.route("/api/skills/generate", skill_post_route(console, [](WebUIGateway& c, const auto& registry,
-                                                                   net::Request& req, const Json&) {
+  server.route("/api/skills/generate",
+               skill_post_route(console, [](WebUIGateway& c, const auto& registry, net::Request& req, const Json&) {
                  return skills_generate(c, registry, req);
                }));
 }

@@ -64,9 +64,8 @@ std::string hub_base(std::string url) {
 }
 
 net::HttpClient& hub_client() {
-  static net::HttpClient client(net::HttpOptions{.timeout = std::chrono::seconds(30),
-                                                 .connect_timeout = std::chrono::seconds(10),
-                                                 .max_redirects = 3});
+  static net::HttpClient client(net::HttpOptions{
+      .timeout = std::chrono::seconds(30), .connect_timeout = std::chrono::seconds(10), .max_redirects = 3});
   return client;
 }
 
@@ -142,16 +141,17 @@ net::Response hubs_browse_outside(WebUIGateway& console, net::Request& req, cons
   if (sort.empty()) sort = "stars";
   if (limit.empty()) limit = "50";
   // The browser's values go into the query encoded: they can add no parameter of their own.
-  const std::string url = fmt::format("{}/api/v1/skills?sort={}&limit={}", hub_base(hub.url), hub_encode(sort),
-                                      hub_encode(limit));
+  const std::string url =
+      fmt::format("{}/api/v1/skills?sort={}&limit={}", hub_base(hub.url), hub_encode(sort), hub_encode(limit));
   const Json hub_json = hub;
   auto answer = hub_get(req.ctx, url, kHubListingCap, std::chrono::seconds(15));
   if (!answer) {
-    return net::Response::json(Json{{"error", fmt::format("failed to fetch Tovalux API: {}", answer.error().text())},
-                                    {"hub", hub_json}});
+    return net::Response::json(
+        Json{{"error", fmt::format("failed to fetch Tovalux API: {}", answer.error().text())}, {"hub", hub_json}});
   }
   if (answer->status != 200) {
-    return net::Response::json(Json{{"error", fmt::format("Tovalux API returned {}", answer->status)}, {"hub", hub_json}});
+    return net::Response::json(
+        Json{{"error", fmt::format("Tovalux API returned {}", answer->status)}, {"hub", hub_json}});
   }
   auto doc = json_parse(answer->body);
   Status shape = doc ? Status(ok()) : Status(fail(doc.error()));
@@ -180,13 +180,21 @@ net::Response hubs_browse_outside(WebUIGateway& console, net::Request& req, cons
       (void)json_read_field(item["stats"], "installsCurrent", installs);
     }
     const std::string id = "tovalux-" + slug;
-    list.push_back(Json{{"id", id}, {"name", name}, {"description", summary}, {"path", slug}, {"slug", slug},
-                        {"version", version}, {"stars", stars}, {"downloads", downloads}, {"installs", installs},
+    list.push_back(Json{{"id", id},
+                        {"name", name},
+                        {"description", summary},
+                        {"path", slug},
+                        {"slug", slug},
+                        {"version", version},
+                        {"stars", stars},
+                        {"downloads", downloads},
+                        {"installs", installs},
                         {"installed", registry != nullptr && registry->get(id) != nullptr},
                         {"hub_type", skills::kHubTypeTovalux}});
   }
   const std::size_t count = list.size();
-  return net::Response::json(Json{{"skills", std::move(list)}, {"hub", hub_json}, {"count", count}, {"hub_type", "tovalux"}});
+  return net::Response::json(
+      Json{{"skills", std::move(list)}, {"hub", hub_json}, {"count", count}, {"hub_type", "tovalux"}});
 }
 
 net::Response hubs_browse(WebUIGateway& console, net::Request& req) {
@@ -202,9 +210,9 @@ net::Response hubs_browse(WebUIGateway& console, net::Request& req) {
   skills::GitHubSkillSeeker seeker(registry, console.services().github, console.logger());
   auto found = seeker.discover_skills(req.ctx, hub->url);
   if (!found) {
-    return net::Response::json(Json{{"error", fmt::format("failed to discover skills from {}: {}", hub->url,
-                                                          found.error().text())},
-                                    {"hub", *hub}});
+    return net::Response::json(
+        Json{{"error", fmt::format("failed to discover skills from {}: {}", hub->url, found.error().text())},
+             {"hub", *hub}});
   }
   // Descriptions, at most five fetches at once; each task writes only its own entry.
   std::vector<skills::GitHubSkillInfo> entries = std::move(*found);
@@ -268,7 +276,8 @@ net::Response hubs_install_outside(WebUIGateway& console, const std::shared_ptr<
   skill.enabled = true;
   const std::string id = skill.id;
   if (auto s = registry->add(std::move(skill)); !s) return error_answer(s.error().text());
-  console.logger().info("installed skill from Tovalux", {{"id", id}, {"name", name}, {"slug", slug}, {"version", version}});
+  console.logger().info("installed skill from Tovalux",
+                        {{"id", id}, {"name", name}, {"slug", slug}, {"version", version}});
   return net::Response::json(Json{{"status", "ok"}, {"skill", *registry->get(id)}});
 }
 
@@ -337,7 +346,8 @@ net::Response hubs_upgrade(WebUIGateway& console, net::Request& req) {
   for (const auto& info : *found) {
     if (info.id != id) continue;
     auto imported = seeker.import_skill(req.ctx, info);
-    if (!imported) return net::Response::json(Json{{"error", fmt::format("import failed: {}", imported.error().text())}});
+    if (!imported)
+      return net::Response::json(Json{{"error", fmt::format("import failed: {}", imported.error().text())}});
     return net::Response::json(Json{{"status", "ok"}, {"skill", **imported}});
   }
   return net::Response::json(Json{
@@ -347,23 +357,26 @@ net::Response hubs_upgrade(WebUIGateway& console, net::Request& req) {
 }  // namespace
 
 void register_skill_hub_routes(WebUIGateway& console, net::HttpServer& server) {
-  server.route("/api/skills/hubs", console.guarded({}, [&console](net::Request& req) { return hubs_handle(console, req); }));
+  server.route("/api/skills/hubs",
+               console.guarded({}, [&console](net::Request& req) { return hubs_handle(console, req); }));
   server.route("/api/skills/hubs/browse",
                console.guarded({}, [&console](net::Request& req) { return hubs_browse(console, req); }));
-  server.route("/api/skills/tovalux/install", console.guarded({.methods = {"POST"}, .method_error = "POST required"},
-                                                              [&console](net::Request& req) {
-                                                                const auto registry = console.services().skills;
-                                                                if (!registry) return hub_json_error(503, kSkillsUnavailable);
-                                                                auto body = json_parse(req.body);
-                                                                if (!body || !body->is_object()) {
-                                                                  return hub_json_error(400, "invalid JSON");
-                                                                }
-                                                                return hubs_install_outside(console, registry, req, *body);
-                                                              }));
-  server.route("/api/skills/translate", console.guarded({.methods = {"POST"}},
-                                                        [&console](net::Request& req) { return hubs_translate(console, req); }));
-  server.route("/api/skills/upgrade", console.guarded({.methods = {"POST"}},
-                                                      [&console](net::Request& req) { return hubs_upgrade(console, req); }));
+  server.route("/api/skills/tovalux/install",
+               console.guarded({.methods = {"POST"}, .method_error = "POST required"}, [&console](net::Request& req) {
+                 const auto registry = console.services().skills;
+                 if (!registry) return hub_json_error(503, kSkillsUnavailable);
+                 auto body = json_parse(req.body);
+                 if (!body || !body->is_object()) {
+                   return hub_json_error(400, "invalid JSON");
+                 }
+                 return hubs_install_outside(console, registry, req, *body);
+               }));
+  server.route("/api/skills/translate", console.guarded({.methods = {"POST"}}, [&console](net::Request& req) {
+    return hubs_translate(console, req);
+  }));
+  server.route("/api/skills/upgrade", console.guarded({.methods = {"POST"}}, [&console](net::Request& req) {
+    return hubs_upgrade(console, req);
+  }));
 }
 
 }  // namespace zuvo::gateway::webui
