@@ -150,9 +150,15 @@ TEST_F(MarketplaceTest, RefreshPublishAndInstallAgainstTheRegistry) {
   auto again = open("");
   EXPECT_EQ(again->get_catalog().size(), 9u);
   for (const auto& e : again->get_catalog()) {
-    if (e.gene_id == "zuvo-gene-web-research") EXPECT_EQ(e.installs, 1251);
-    if (e.gene_id == "zuvo-gene-remote-b") EXPECT_EQ(e.installs, 0);
-    if (e.gene_id == "zuvo-gene-notes") EXPECT_EQ(e.source, "local");
+    if (e.gene_id == "zuvo-gene-web-research") {
+      EXPECT_EQ(e.installs, 1251);
+    }
+    if (e.gene_id == "zuvo-gene-remote-b") {
+      EXPECT_EQ(e.installs, 0);
+    }
+    if (e.gene_id == "zuvo-gene-notes") {
+      EXPECT_EQ(e.source, "local");
+    }
   }
   EXPECT_EQ(again->transaction_history(0).size(), 3u);
 }
