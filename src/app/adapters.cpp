@@ -10,9 +10,13 @@
 #include "base/ids.h"
 #include "base/text.h"
 #include "base/json.h"
+#include "base/redact.h"
+#include "config/config.h"
+#include "config/secret_mask.h"
 #include "core/tasks/task.h"
 #include "core/tasks/task_tracker.h"
 #include "documents/office_writers.h"
+#include "llm/provider_store.h"
 #include "llm/quota_manager.h"
 #include "llm/router.h"
 #include "llm/stats_tracker.h"
@@ -82,29 +86,46 @@ class RouterReportSource final : public gateway::webui::RouterReports {
 
 class RegistryToolRunner final : public agent::ToolRunner {
  public:
-  explicit RegistryToolRunner(tools::ToolPtr tool) : tool_(std::move(tool)) {}
+  RegistryToolRunner(tools::ToolPtr tool, SecretValues secrets) : tool_(std::move(tool)), secrets_(std::move(secrets)) {}
   Result<std::string> execute(const Context& ctx, const std::string& arguments) override {
-    return tool_->execute(ctx, arguments);
+    auto out = tool_->execute(ctx, arguments);
+    if (!secrets_) return out;
+    if (!out) return fail(Error(replace_secret_values(out.error().text(), secrets_()), out.error().code()));
+    return replace_secret_values(*out, secrets_());
   }
 
  private:
   tools::ToolPtr tool_;
+  SecretValues secrets_;
 };
 
 class RegistryToolExecutor final : public agent::ToolExecutor {
  public:
-  explicit RegistryToolExecutor(std::shared_ptr<tools::Registry> registry) : registry_(std::move(registry)) {}
+  RegistryToolExecutor(std::shared_ptr<tools::Registry> registry, SecretValues secrets)
+      : registry_(std::move(registry)), secrets_(std::move(secrets)) {}
   std::vector<llm::ToolDef> definitions() const override { return registry_->definitions(); }
   std::shared_ptr<agent::ToolRunner> get(const std::string& name) const override {
     auto tool = registry_->get(name);
     if (!tool) return nullptr;
-    return std::make_shared<RegistryToolRunner>(std::move(tool));
+    return std::make_shared<RegistryToolRunner>(std::move(tool), secrets_);
   }
   std::vector<std::string> names() const override { return registry_->names(); }
 
  private:
   std::shared_ptr<tools::Registry> registry_;
+  SecretValues secrets_;
 };
+
+// Every text value of `value`, also inside lists and records.
+void collect_texts(const config::ConfigValue& value, std::vector<std::string>& out) {
+  if (const std::string* text = value.text_if()) {
+    out.push_back(*text);
+  } else if (const auto* list = value.list_if()) {
+    for (const auto& item : *list) collect_texts(item, out);
+  } else if (const auto* map = value.map_if()) {
+    for (const auto& [key, item] : *map) collect_texts(item, out);
+  }
+}
 
 class ManagerSandboxService final : public agent::SandboxService {
  public:
@@ -171,8 +192,22 @@ std::shared_ptr<agent::ModelRouter> model_router(std::shared_ptr<llm::Router> ro
 std::shared_ptr<gateway::webui::RouterReports> router_reports(std::shared_ptr<llm::Router> router) {
   return std::make_shared<RouterReportSource>(std::move(router));
 }
-std::shared_ptr<agent::ToolExecutor> tool_executor(std::shared_ptr<tools::Registry> registry) {
-  return std::make_shared<RegistryToolExecutor>(std::move(registry));
+std::shared_ptr<agent::ToolExecutor> tool_executor(std::shared_ptr<tools::Registry> registry, SecretValues secrets) {
+  return std::make_shared<RegistryToolExecutor>(std::move(registry), std::move(secrets));
+}
+SecretValues configured_secret_values(std::shared_ptr<const llm::ProviderConfigStore> providers) {
+  return [providers = std::move(providers)] {
+    std::vector<std::string> values;
+    const config::ConfigStore& store = config::config_store();
+    for (const std::string& key : store.all_keys()) {
+      if (!config::is_secret_key(key)) continue;
+      if (auto value = store.get(key)) collect_texts(*value, values);
+    }
+    if (providers) {
+      for (const auto& entry : providers->get_providers()) values.push_back(entry.api_key);
+    }
+    return values;
+  };
 }
 std::shared_ptr<agent::SandboxService> sandbox_service(std::shared_ptr<sandbox::SandboxManager> manager) {
   return std::make_shared<ManagerSandboxService>(std::move(manager));

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agent/ports/memory_service.h"
 #include "agent/ports/model_router.h"
@@ -19,6 +21,7 @@ namespace zuvo::core {
 class TaskTracker;
 }
 namespace zuvo::llm {
+class ProviderConfigStore;
 class Router;
 }
 namespace zuvo::memory {
@@ -42,8 +45,15 @@ namespace zuvo::app {
 std::shared_ptr<agent::ModelRouter> model_router(std::shared_ptr<llm::Router> router);
 // The router's statistics and today's usage as the console's status loop reports them.
 std::shared_ptr<gateway::webui::RouterReports> router_reports(std::shared_ptr<llm::Router> router);
-// The tool registry as the agent's tool executor.
-std::shared_ptr<agent::ToolExecutor> tool_executor(std::shared_ptr<tools::Registry> registry);
+// The program's current secret values (keys and tokens), asked anew for every tool result.
+using SecretValues = std::function<std::vector<std::string>()>;
+// The tool registry as the agent's tool executor. Every secret value found in a tool's result (a
+// key read from the environment of a process, a file, a command's output) is replaced by
+// "***REDACTED***" before the result is stored or sent to a model.
+std::shared_ptr<agent::ToolExecutor> tool_executor(std::shared_ptr<tools::Registry> registry,
+                                                   SecretValues secrets = {});
+// The secret settings (config::is_secret_key) and the keys of the stored model providers.
+SecretValues configured_secret_values(std::shared_ptr<const llm::ProviderConfigStore> providers);
 std::shared_ptr<agent::SandboxService> sandbox_service(std::shared_ptr<sandbox::SandboxManager> manager);
 // The task tracker's change callback as the console's source of task changes (the hook runs
 // under the tracker's write lock, as the tracker's callback does).

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "agent/agent.h"
+#include "agent/group/group_discussion.h"
 #include "agent/jobs/alive_loop.h"
 #include "agent/jobs/autonomous_learning.h"
 #include "agent/ports/engine_adapters.h"
@@ -20,12 +21,14 @@
 #include "app/adapters.h"
 #include "app/agent_builder.h"
 #include "app/markers.h"
+#include "app/search_setup.h"
 #include "app/update_service.h"
 #include "portable/brain_bundle.h"
 #include "app/signal_watcher.h"
 #include "app/tool_services.h"
 #include "base/clock.h"
 #include "base/env.h"
+#include "base/files.h"
 #include "base/logger.h"
 #include "config/config.h"
 #include "core/contacts/contact_manager.h"
@@ -37,6 +40,7 @@
 #include "gateway/webui/agent_adapter.h"
 #include "gateway/webui/web_ui_gateway.h"
 #include "evolution/tiers/tier.h"
+#include "platform/secret_files.h"
 #include "genome/gene_registry.h"
 #include "llm/router.h"
 #include "market/marketplace.h"
@@ -62,10 +66,6 @@ constexpr std::string_view kBanner =
     "╚══════════════════════════════════════════════╝\n"
     "\n";
 constexpr std::string_view kRule = "────────────────────────────────────────────────";
-// The update service's base address when `update.soft_url` is empty; the maker's service is not
-// configured here, so the welcome page is a local one.
-constexpr std::string_view kBuiltinSoftUrl = "http://localhost";
-
 // Settings read from the store beside the configuration tree: where the probes look.
 constexpr std::string_view kConnectivityUrlKey = "probe.connectivity_url";
 constexpr std::string_view kOllamaUrlKey = "probe.ollama_url";
@@ -121,8 +121,9 @@ void print_summary(std::ostream& out, const config::AppConfig& cfg, const agent:
 
 }  // namespace
 
-std::string welcome_url(std::string_view soft_url) {
-  std::string base(soft_url.empty() ? kBuiltinSoftUrl : soft_url);
+std::string welcome_url(std::string_view soft_url, std::string_view console_url) {
+  if (soft_url.empty()) return std::string(console_url);
+  std::string base(soft_url);
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base + "/welcome.html";
 }
@@ -137,6 +138,7 @@ struct Application::State {
   platform::LinuxSystemInfo system;
   BuiltAgent built;
   std::shared_ptr<tools::Registry> tool_registry;
+  std::shared_ptr<reach::SearchRouter> search_router;
   std::shared_ptr<sandbox::SandboxManager> sandbox;
   std::shared_ptr<skills::HubRegistry> hubs;
   std::shared_ptr<genome::GeneRegistry> genome;
@@ -153,6 +155,9 @@ struct Application::State {
 };
 
 namespace {
+
+// A temporary file this old belongs to no write still running.
+constexpr auto kStaleTemporaryAge = std::chrono::minutes(10);
 
 // The web console: its workspace view, the console itself over the agent, its memory, task changes
 // and the sandbox, registered as a gateway.
@@ -176,6 +181,17 @@ void add_web_console(Application::State& s) {
   if (s.built.router) services.router = router_reports(s.built.router);
   if (agent.components().tasks) services.tasks = task_change_source(agent.components().tasks);
   services.sandbox = s.sandbox;
+  if (s.contacts) {
+    agent::Agent* running = &agent;
+    services.contacts = s.contacts;
+    services.discuss = [running](const Context& ctx, const agent::Message& m, const std::vector<core::Contact>& members,
+                                 const agent::StreamCallback& on_event) {
+      return agent::handle_group_message(ctx, agent::group_deps(*running), m, members, on_event);
+    };
+    services.group_discussion = gateway::webui::make_group_chat_runner(
+        {.contacts = s.contacts, .memory = services.memory, .discuss = services.discuss, .clock = &s.clock, .log = s.log.get()});
+  }
+  services.model = [running = &agent] { return running->get_llm(); };
   services.market = console_market_catalog(s.market);
   services.skills = s.built.skill_registry;
   services.hubs = s.hubs;
@@ -241,6 +257,10 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
   MarkerPlaces places = options.markers;
   if (!places.home) places.home = options.home;
   save_data_dir_marker(data_dir, log, places);
+  // Temporary files of atomic writes that a killed run left behind.
+  if (const std::size_t swept = sweep_temporary_files(data_dir, s->clock.now() - kStaleTemporaryAge); swept > 0) {
+    log.info("removed stale temporary files", {{"folder", data_dir.string()}, {"count", static_cast<int64_t>(swept)}});
+  }
 
   // An imported brain waits beside the data until no store has it open: now.
   if (auto applied = portable::apply_staged_brain(data_dir, log); !applied)
@@ -267,6 +287,8 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
   print_llm_status(out, agent.components().llm);
 
   // 7. Tools and the services the agent, its tools and the console share.
+  const SearchHosts hosts = search_hosts(store_text);
+  s->search_router = build_search_router(hosts, cfg.gateway.webui, log);
   sandbox::SandboxOptions sandbox_options;
   sandbox_options.base_dir = cfg.sandbox.base_dir;
   sandbox_options.port_min = cfg.sandbox.port_min;
@@ -292,6 +314,8 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
       .data_dir = data_dir,
       .secret_files = {config::config_store().file_used(), cfg.memory.db_path},
       .documents = office_documents(),
+      .web = web_tools_options(hosts, cfg.gateway.webui),
+      .search_router = s->search_router,
       .sandbox = s->sandbox,
       .skills = s->built.skill_registry,
       .skill_hubs = skill_hubs(s->hubs),
@@ -322,16 +346,19 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
   agent.attach_services({
       .sandbox = sandbox_service(s->sandbox),
       .contacts = s->contacts,
+      .reach = agent_search_services(s->search_router),
       .eq = agent::make_emotion_advisor(s->eq),
       .genome = s->genome,
       .market = s->market,
   });
-  agent.set_tools(tool_executor(s->tool_registry));
+  agent.set_tools(tool_executor(s->tool_registry, configured_secret_values(s->built.provider_store)));
 
   // The message pipeline: attachments, memory, prompt, the model and tool loop.
   s->attachments = std::make_shared<documents::AttachmentPreprocessor>(
-      documents::AttachmentOptions{.uploads_dir = data_dir / "uploads",
-                                   .screenshots_dir = fs::path(cfg.zuvo.workspace_dir) / "screenshots"},
+      documents::AttachmentOptions{
+          .uploads_dir = data_dir / "uploads",
+          .screenshots_dir = fs::path(cfg.zuvo.workspace_dir) / "screenshots",
+          .secret_files = platform::secret_files_of(data_dir, {config::config_store().file_used(), cfg.memory.db_path})},
       documents::AttachmentHooks{}, log);
   agent::PipelineSettings pipeline_settings;
   pipeline_settings.overall_timeout = cfg.llm.overall_timeout;
@@ -382,7 +409,11 @@ Status Application::run(const Context& root) {
   // 13. First run.
   if (is_first_run(data_dir)) {
     s.out << "\n🎉 欢迎使用 ZUVOLANT 青石团！首次启动！\n";
-    s.out << fmt::format("🌐 开箱引导: {}\n", welcome_url(s.cfg.update.soft_url));
+    const std::string console_url =
+        s.webui ? fmt::format("http://localhost:{}/", s.cfg.gateway.webui.port) : std::string();
+    if (std::string url = welcome_url(s.cfg.update.soft_url, console_url); !url.empty()) {
+      s.out << fmt::format("🌐 开箱引导: {}\n", url);
+    }
     s.out << "\n";
     (void)mark_initialized(data_dir, s.clock);
   }
@@ -401,6 +432,8 @@ Status Application::run(const Context& root) {
 Status run_start(const StartOptions& options, std::ostream& out) {
   // Before any thread exists: only the signal watcher takes the stop signals.
   block_stop_signals();
+  // Keys live in this process's environment and memory: nothing it starts may read them there.
+  if (!platform::make_process_undumpable()) out << "[startup] warning: could not protect the process memory\n";
   auto app = Application::create(options, out);
   if (!app) return fail(app.error());
   // 9. Root context and the signal watcher.

@@ -4,6 +4,10 @@
 #include <string_view>
 
 #include "tools/file_search.h"
+#include "tools/github_search.h"
+#include "tools/http_request.h"
+#include "tools/reach_search.h"
+#include "tools/web_fetch.h"
 #include "tools/read_file.h"
 #include "tools/write_file.h"
 
@@ -29,6 +33,7 @@ struct ToolRegistration {
 // and memory search (only with a memory manager).
 const std::vector<ToolRegistration>& registration_table() {
   static const std::vector<ToolRegistration> table = {
+      {kGitHubSearchName, [](const ToolInputs& in) { return std::make_shared<GitHubSearchTool>(in.options.web); }},
       {kShellExecName,
        [](const ToolInputs& in) {
          return std::make_shared<ShellExecTool>(in.options.workspace_dir, in.options.shell_timeout);
@@ -43,6 +48,8 @@ const std::vector<ToolRegistration>& registration_table() {
          if (!in.options.sandbox) return nullptr;
          return std::make_shared<EphemeralPageTool>(in.options.sandbox);
        }},
+      {kWebFetchName, [](const ToolInputs& in) { return std::make_shared<WebFetchTool>(in.options.web); }},
+      {kHttpRequestName, [](const ToolInputs& in) { return std::make_shared<HTTPRequestTool>(in.options.web); }},
       {kReadFileName,
        [](const ToolInputs& in) {
          return std::make_shared<ReadFileTool>(in.options.workspace_dir, in.access, in.options.documents);
@@ -70,6 +77,7 @@ const std::vector<ToolRegistration>& registration_table() {
          if (!in.options.market) return nullptr;
          return std::make_shared<SkillMarketTool>(in.options.market);
        }},
+      {kReachSearchName, [](const ToolInputs& in) { return std::make_shared<ReachTool>(in.options.search_router); }},
       {kSelfStatsName,
        [](const ToolInputs& in) -> ToolPtr {
          if (!in.options.usage_stats) return nullptr;

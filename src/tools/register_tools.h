@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "reach/search_router.h"
 #include "tools/documents.h"
 #include "tools/ephemeral_page.h"
 #include "tools/file_access.h"
@@ -16,6 +17,7 @@
 #include "tools/registry.h"
 #include "tools/self_stats.h"
 #include "tools/shell_exec.h"
+#include "tools/web_client.h"
 #include "tools/skill_manager.h"
 #include "tools/skill_market.h"
 #include "tools/task_scheduler.h"
@@ -36,6 +38,10 @@ struct ToolsOptions {
   // Office document readers and writers; null until the program has them.
   std::shared_ptr<const Documents> documents{};
   Duration shell_timeout = kShellTimeout;
+  // The web tools' outside hosts, limits and redirect rules.
+  WebToolsOptions web{};
+  // The process's one search router; null leaves reach_search answering "not configured".
+  std::shared_ptr<const reach::SearchRouter> search_router{};
 
   // The services of the later tools. A tool whose service is null is not registered (the
   // project sandbox until the sandbox has its project operations, the task scheduler without a
@@ -54,9 +60,9 @@ struct ToolsOptions {
   std::shared_ptr<MemorySearcher> memory{};
 };
 
-// Registers, in order: shell_exec, project_sandbox, ephemeral_page, read_file, write_file,
-// file_search, skill_manager, task_scheduler, skill_market, self_stats, memory_search; each of the
-// later ones only when its service is set.
+// Registers, in order: github_search, shell_exec, project_sandbox, ephemeral_page, web_fetch,
+// http_request, read_file, write_file, file_search, skill_manager, task_scheduler, skill_market,
+// reach_search, self_stats, memory_search; each of the service tools only when its service is set.
 void register_tools(Registry& registry, const ToolsOptions& options);
 
 }  // namespace zuvo::tools

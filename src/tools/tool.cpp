@@ -35,6 +35,11 @@ Status tool_assign(const Json& value, const ArgField& field) {
   if (value.is_null()) return ok();
   if (auto* s = std::get_if<std::string*>(&field.target)) {
     if (!value.is_string()) return fail(tool_type_error(value, field.name, "string"));
+    // A NUL ends a name for the operating system but not for the checks made on it
+    // ("config.yaml\0.txt"); no argument of any tool may carry one.
+    if (value.get_ref<const std::string&>().find('\0') != std::string::npos) {
+      return fail(fmt::format("json: field {} holds a NUL character", field.name), Errc::kInvalidArgument);
+    }
     **s = value.get<std::string>();
     return ok();
   }

@@ -65,7 +65,7 @@ struct ArgField {
 // keys are ignored; a missing key or a JSON null leaves the field as it is, and the text `null`
 // decodes to nothing without error. Fails when the text is not JSON, is not an object, or a value
 // has the wrong JSON type (a string for an integer, a fraction or a number out of range for an
-// integer). The error text is the decoder's; callers wrap it with their step ("parse args").
+// integer), or a string holds a NUL character (it would cut a path short after it was checked). The error text is the decoder's; callers wrap it with their step ("parse args").
 Status decode_args(std::string_view arguments, const std::vector<ArgField>& fields);
 
 // The step every tool with a literal schema wraps decoding errors in.

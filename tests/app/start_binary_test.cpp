@@ -218,7 +218,8 @@ TEST_F(StartCommand, StartsAnswersThroughTheConsoleAndEndsInOrderOnSigterm) {
       "[startup] initializing WebUI gateway on 127.0.0.1:" + std::to_string(port_) + "...\n",
       "[startup] ✅ WebUI registered: http://127.0.0.1:" + std::to_string(port_) + "\n🌐 WebUI: http://localhost:" +
           std::to_string(port_) + "\n",
-      "\n🎉 欢迎使用 ZUVOLANT 青石团！首次启动！\n🌐 开箱引导: http://localhost/welcome.html\n\n",
+      // No update service configured: the welcome link is the console's own page.
+      "\n🎉 欢迎使用 ZUVOLANT 青石团！首次启动！\n🌐 开箱引导: http://localhost:" + std::to_string(port_) + "/\n\n",
       "🐱 Zuvo is starting... (Tier ",
       "   Data Dir:    " + data().string() + "\n",
       "   Config File: " + (work() / "config.yaml").string() + "\n",
@@ -239,8 +240,9 @@ TEST_F(StartCommand, StartsAnswersThroughTheConsoleAndEndsInOrderOnSigterm) {
   EXPECT_TRUE(has(err(), "msg=\"llm initialized\" provider=openai_compat model=m1")) << err();
   // Every registered tool is named in the log. A single provider from the settings gives no model
   // router, so usage statistics are not among them.
-  EXPECT_TRUE(has(err(), "msg=\"tools registered\" count=9 tools=\"[ephemeral_page file_search memory_search "
-                         "read_file shell_exec skill_manager skill_market task_scheduler write_file]\""))
+  EXPECT_TRUE(has(err(), "msg=\"tools registered\" count=13 tools=\"[ephemeral_page file_search github_search "
+                         "http_request memory_search reach_search read_file shell_exec skill_manager skill_market "
+                         "task_scheduler web_fetch write_file]\""))
       << err();
   EXPECT_TRUE(has(err(), "msg=\"skill marketplace initialized\" registry_configured=false")) << err();
 

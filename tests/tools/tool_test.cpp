@@ -162,8 +162,9 @@ TEST_F(RegisteredToolsTest, RegistersEachServiceToolOnlyWithItsService) {
                        .memory = std::make_shared<testing::FakeMemorySearcher>()});
   const std::vector<std::string> listed = all.names();
   EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()),
-            (std::set<std::string>{"shell_exec", "project_sandbox", "ephemeral_page", "read_file", "write_file",
-                                   "file_search", "skill_manager", "task_scheduler", "skill_market", "self_stats",
+            (std::set<std::string>{"github_search", "shell_exec", "project_sandbox", "ephemeral_page", "web_fetch",
+                                   "http_request", "read_file", "write_file", "file_search", "skill_manager",
+                                   "task_scheduler", "skill_market", "reach_search", "self_stats",
                                    "memory_search"}));
   // The tools with built schemas answer undecodable arguments with "invalid parameters: ".
   for (std::string name : {"task_scheduler", "skill_market", "self_stats", "memory_search"}) {
@@ -181,7 +182,8 @@ TEST_F(RegisteredToolsTest, RegistersEachServiceToolOnlyWithItsService) {
 TEST_F(RegisteredToolsTest, RegistersTheToolsThatExistWithWellFormedDefinitions) {
   const std::vector<std::string> listed = reg_.names();
   std::set<std::string> names(listed.begin(), listed.end());
-  EXPECT_EQ(names, (std::set<std::string>{"shell_exec", "read_file", "write_file", "file_search"}));
+  EXPECT_EQ(names, (std::set<std::string>{"github_search", "shell_exec", "web_fetch", "http_request", "read_file",
+                                          "write_file", "file_search", "reach_search"}));
 
   for (const llm::ToolDef& def : reg_.definitions()) {
     SCOPED_TRACE(def.function.name);
@@ -202,8 +204,11 @@ TEST_F(RegisteredToolsTest, RegistersTheToolsThatExistWithWellFormedDefinitions)
     }
     ASSERT_TRUE((*schema)["required"].is_array());
     for (const Json& req : (*schema)["required"]) EXPECT_TRUE(props.contains(req.get<std::string>())) << req;
-    // The literal schemas are laid out over several lines with tab indentation.
-    EXPECT_NE(def.function.parameters.find("\n\t\"type\": \"object\""), std::string::npos);
+    // The literal schemas are laid out over several lines with tab indentation (reach_search
+    // builds its schema).
+    if (def.function.name != "reach_search") {
+      EXPECT_NE(def.function.parameters.find("\n\t\"type\": \"object\""), std::string::npos);
+    }
   }
 }
 

@@ -59,7 +59,6 @@ constexpr std::string_view kSkillGenerationPrompt =
     "{\"id\":\"...\",\"name\":\"...\",\"description\":\"Use when...\",\"category\":\"...\",\"tags\":[\"...\"],"
     "\"content\":\"# Markdown content...\"}";
 
-constexpr std::string_view kNoModel = "LLM not configured. Add an API provider in LLM Router first.";
 constexpr std::string_view kBuiltinDelete = "cannot delete builtin skill, use toggle to disable";
 
 Json skills_list_json(const std::vector<skills::SkillPtr>& list) {
