@@ -46,10 +46,12 @@
 #include "market/marketplace.h"
 #include "platform/system_info.h"
 #include "sandbox/sandbox_manager.h"
+#include "security/security_namespace.h"
 #include "skills/builtin.h"
 #include "skills/hub_registry.h"
 #include "skills/registry.h"
 #include "tools/register_tools.h"
+#include "tools/security_file_guard.h"
 #include "tools/registry.h"
 #include "workspace/workspace.h"
 
@@ -143,6 +145,7 @@ struct Application::State {
   std::shared_ptr<skills::HubRegistry> hubs;
   std::shared_ptr<genome::GeneRegistry> genome;
   std::shared_ptr<market::Marketplace> market;
+  std::shared_ptr<security::SecurityNamespace> security;
   std::shared_ptr<eq::EQEngine> eq;
   std::shared_ptr<core::ContactManager> contacts;
   std::shared_ptr<documents::AttachmentPreprocessor> attachments;
@@ -289,6 +292,10 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
   // 7. Tools and the services the agent, its tools and the console share.
   const SearchHosts hosts = search_hosts(store_text);
   s->search_router = build_search_router(hosts, cfg.gateway.webui, log);
+  s->security = std::make_shared<security::SecurityNamespace>(
+      data_dir, Env{.clock = clock, .log = log, .fs = real_file_system()});
+  log.info("security system initialized", {{"file_guard", s->security->is_enabled()},
+                                           {"prompt_patterns", s->security->prompt_guard().pattern_count()}});
   sandbox::SandboxOptions sandbox_options;
   sandbox_options.base_dir = cfg.sandbox.base_dir;
   sandbox_options.port_min = cfg.sandbox.port_min;
@@ -313,6 +320,8 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
       .workspace_dir = cfg.zuvo.workspace_dir,
       .data_dir = data_dir,
       .secret_files = {config::config_store().file_used(), cfg.memory.db_path},
+      .file_guard = std::make_shared<tools::NamespaceFileGuard>(s->security),
+      .search_file_guard = std::make_shared<tools::NamespaceFileGuard>(s->security, /*record_allowed_reads=*/false),
       .documents = office_documents(),
       .web = web_tools_options(hosts, cfg.gateway.webui),
       .search_router = s->search_router,
@@ -350,6 +359,7 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
       .eq = agent::make_emotion_advisor(s->eq),
       .genome = s->genome,
       .market = s->market,
+      .security = s->security,
   });
   agent.set_tools(tool_executor(s->tool_registry, configured_secret_values(s->built.provider_store)));
 
@@ -372,6 +382,7 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
   };
   pipeline_hooks.generate_task_title = agent::make_title_hook(agent);
   pipeline_hooks.experience_review = agent::make_review_hook(agent);
+  pipeline_hooks.screen_prompt = [security = s->security](const std::string& text) { (void)security->check_prompt(text); };
   s->pipeline = std::make_unique<agent::MessagePipeline>(agent, std::move(pipeline_settings),
                                                          std::move(pipeline_hooks), clock, log);
   agent.set_message_handler(s->pipeline->handler());
