@@ -185,7 +185,17 @@ TEST_F(GeneRegistryTest, AttachDefaultsForkAndRefusals) {
     EXPECT_EQ(r.result.error().text(), r.text);
   }
   EXPECT_EQ(reg->get_by_gene("zuvo-gene-b")->lineage.fork_count, 0);  // nothing changed by the refusals
-  EXPECT_EQ(reg->count(), 3u);
+  // Statistics and rankings follow every change, a reload included.
+  for (const auto& r : {open(), std::unique_ptr<GeneRegistry>()}) {
+    const GeneRegistry& g = r ? *r : *reg;
+    EXPECT_EQ(g.stats().most_forked, "zuvo-gene-a2");
+    EXPECT_EQ(g.stats().forked, 1);
+    EXPECT_EQ(g.stats().total_forks, 1);
+  }
+  ASSERT_TRUE(reg->attach_gene("popular", SkillGene{.economics = {.creator_royalty = 0.5, .total_installs = 7}}));
+  EXPECT_EQ(reg->popular_skills(1).front().gene_id, "zuvo-gene-popular");
+  EXPECT_EQ(reg->stats().most_installed, "zuvo-gene-popular");
+  EXPECT_EQ(reg->count(), 4u);
   EXPECT_FALSE(reg->attach_gene("x", SkillGene{.gene_id = "a/b"}).has_value());
   EXPECT_EQ(reg->update_fitness("nope", Fitness{}).error().text(), "gene not found: nope");
 }
