@@ -130,7 +130,7 @@ class ManagerSandboxService final : public agent::SandboxService {
  public:
   explicit ManagerSandboxService(std::shared_ptr<sandbox::SandboxManager> manager) : manager_(std::move(manager)) {}
   void stop_all_servers() override { manager_->stop_all_servers(); }
-  std::string summary() override { return manager_->ephemeral_summary(); }
+  std::string summary() override { return manager_->summary(); }
 
  private:
   std::shared_ptr<sandbox::SandboxManager> manager_;
