@@ -225,6 +225,8 @@ void add_web_console(Application::State& s) {
   if (s.built.router) services.router = router_reports(s.built.router);
   if (agent.components().tasks) services.tasks = task_change_source(agent.components().tasks);
   services.sandbox = s.sandbox;
+  services.security = security_reports(s.security);
+  services.folders = folder_allow_list(s.security);
   if (s.contacts) {
     agent::Agent* running = &agent;
     services.contacts = s.contacts;
