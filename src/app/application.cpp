@@ -40,6 +40,7 @@
 #include "gateway/webui/agent_adapter.h"
 #include "gateway/webui/web_ui_gateway.h"
 #include "evolution/tiers/tier.h"
+#include "platform/opener.h"
 #include "platform/process.h"
 #include "platform/secret_files.h"
 #include "genome/gene_registry.h"
@@ -163,14 +164,11 @@ struct Application::State {
 
 namespace {
 
-// Opens a folder in the desktop's file manager; the opener may keep running, so it gets a moment
-// to hand the folder on and no more.
+// Opens a folder in the desktop's file manager through the desktop opener (the sandbox's own),
+// which waits for xdg-open only and keeps the file manager off its pipes.
 Status open_in_file_manager(const fs::path& folder) {
-  platform::ProcessOptions options;
-  options.timeout = std::chrono::seconds(10);
-  auto run = platform::run(Context::background(), {"xdg-open", folder.string()}, options);
-  if (!run) return std::unexpected(wrap("open folder", run.error()));
-  if (run->error) return std::unexpected(wrap("open folder", *run->error));
+  platform::OpenResult r = platform::XdgOpener().open(folder.string());
+  if (!r.ok()) return wrap("open folder", *r.error);
   return ok();
 }
 // A temporary file this old belongs to no write still running.
