@@ -41,7 +41,6 @@
 #include "gateway/webui/web_ui_gateway.h"
 #include "evolution/tiers/tier.h"
 #include "platform/opener.h"
-#include "platform/process.h"
 #include "platform/secret_files.h"
 #include "genome/gene_registry.h"
 #include "llm/router.h"
