@@ -346,7 +346,8 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
   sandbox_options.port_max = cfg.sandbox.port_max;
   s->sandbox = std::make_shared<sandbox::SandboxManager>(std::move(sandbox_options), clock, log);
   s->sandbox->set_web_ui_port(cfg.gateway.webui.port);
-  log.info("sandbox ready", {{"projects", s->sandbox->list_projects().size()}});
+  log.info("sandbox ready", {{"projects", s->sandbox->list_projects().size()},
+                             {"runtimes", static_cast<int64_t>(s->sandbox->detected_runtimes())}});
   const Env env{.clock = clock, .log = log, .fs = real_file_system()};
   s->hubs = std::make_shared<skills::HubRegistry>(data_dir, store_text(kSkillHubServiceKey), env);
   if (auto loaded = s->hubs->load(); !loaded) log.warn("failed to load hub registry", {{"error", loaded.error()}});
