@@ -174,14 +174,20 @@ TEST_F(X11DesktopTest, TypedTextArrivesWholeAndHotkeysCarryModifiers) {
 TEST_F(X11DesktopTest, WindowsByTitle) {
   auto a = window("Notes A", 0xFFFFFF, 40, 40);
   auto b = window("my NOTES", 0xFFFFFF, 500, 300);
-  // The newest window is on top: listed first.
-  const std::string list = run(windows_, R"({"action":"list"})");
-  const auto pos_b = list.find("\"my NOTES\" (PID: 4242");
-  const auto pos_a = list.find("\"Notes A\" (PID: 4242");
-  ASSERT_NE(pos_a, std::string::npos) << list;
-  ASSERT_NE(pos_b, std::string::npos) << list;
-  EXPECT_LT(pos_b, pos_a);
-  EXPECT_NE(list.find("[ZuvoTest]"), std::string::npos);
+  // The window on top is listed first: raise one, then the other.
+  for (const auto& [top, below] : {std::pair{"my NOTES", "Notes A"}, std::pair{"Notes A", "my NOTES"}}) {
+    SCOPED_TRACE(top);
+    ASSERT_EQ(run(windows_, fmt::format(R"({{"action":"focus","title":"{}"}})", top)),
+              fmt::format("Focused window: \"{}\"", top));
+    std::string list;
+    EXPECT_TRUE(XTestWindow::wait_until([&] {
+      list = run(windows_, R"({"action":"list"})");
+      const auto pos_top = list.find(fmt::format("\"{}\" (PID: 4242", top));
+      const auto pos_below = list.find(fmt::format("\"{}\" (PID: 4242", below));
+      return pos_top != std::string::npos && pos_below != std::string::npos && pos_top < pos_below;
+    })) << list;
+    EXPECT_NE(list.find("[ZuvoTest]"), std::string::npos);
+  }
 
   auto info = [&](const std::string& title) -> platform::WindowInfo {
     auto all = desktop_->enum_windows();
@@ -208,7 +214,8 @@ TEST_F(X11DesktopTest, WindowsByTitle) {
     });
   };
 
-  EXPECT_EQ(run(windows_, R"({"action":"focus","title":"NOTES"})"), "Focused window: \"my NOTES\"");
+  // Both titles hold the word: the first listed (now "Notes A", on top) is taken.
+  EXPECT_EQ(run(windows_, R"({"action":"focus","title":"NOTES"})"), "Focused window: \"Notes A\"");
   EXPECT_EQ(run(windows_, R"({"action":"minimize","title":"Notes A"})"), "Minimized window: \"Notes A\"");
   EXPECT_TRUE(state_is(a->handle(), "_NET_WM_STATE_HIDDEN", true));
   EXPECT_NE(run(windows_, R"({"action":"list"})").find("\"Notes A\""), std::string::npos);  // still listed
