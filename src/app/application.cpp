@@ -42,7 +42,7 @@
 #include "gateway/webui/agent_adapter.h"
 #include "gateway/webui/web_ui_gateway.h"
 #include "evolution/tiers/tier.h"
-#include "platform/process.h"
+#include "platform/opener.h"
 #include "platform/secret_files.h"
 #include "genome/gene_registry.h"
 #include "llm/router.h"
@@ -165,14 +165,11 @@ struct Application::State {
 
 namespace {
 
-// Opens a folder in the desktop's file manager; the opener may keep running, so it gets a moment
-// to hand the folder on and no more.
+// Opens a folder in the desktop's file manager through the desktop opener (the sandbox's own),
+// which waits for xdg-open only and keeps the file manager off its pipes.
 Status open_in_file_manager(const fs::path& folder) {
-  platform::ProcessOptions options;
-  options.timeout = std::chrono::seconds(10);
-  auto run = platform::run(Context::background(), {"xdg-open", folder.string()}, options);
-  if (!run) return wrap("open folder", run.error());
-  if (run->error) return wrap("open folder", *run->error);
+  platform::OpenResult r = platform::XdgOpener().open(folder.string());
+  if (!r.ok()) return wrap("open folder", *r.error);
   return ok();
 }
 // A temporary file this old belongs to no write still running.
@@ -227,6 +224,8 @@ void add_web_console(Application::State& s) {
   if (s.built.router) services.router = router_reports(s.built.router);
   if (agent.components().tasks) services.tasks = task_change_source(agent.components().tasks);
   services.sandbox = s.sandbox;
+  services.security = security_reports(s.security);
+  services.folders = folder_allow_list(s.security);
   if (s.contacts) {
     agent::Agent* running = &agent;
     services.contacts = s.contacts;
@@ -366,7 +365,8 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
   sandbox_options.port_max = cfg.sandbox.port_max;
   s->sandbox = std::make_shared<sandbox::SandboxManager>(std::move(sandbox_options), clock, log);
   s->sandbox->set_web_ui_port(cfg.gateway.webui.port);
-  log.info("sandbox ready", {{"projects", s->sandbox->list_projects().size()}});
+  log.info("sandbox ready", {{"projects", s->sandbox->list_projects().size()},
+                             {"runtimes", static_cast<int64_t>(s->sandbox->detected_runtimes())}});
   const Env env{.clock = clock, .log = log, .fs = real_file_system()};
   s->hubs = std::make_shared<skills::HubRegistry>(data_dir, store_text(kSkillHubServiceKey), env);
   if (auto loaded = s->hubs->load(); !loaded) log.warn("failed to load hub registry", {{"error", loaded.error()}});
@@ -389,6 +389,7 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
       .documents = office_documents(),
       .web = web_tools_options(hosts, cfg.gateway.webui),
       .search_router = s->search_router,
+      .sandbox_projects = sandbox_projects(s->sandbox),
       .sandbox = s->sandbox,
       .skills = s->built.skill_registry,
       .skill_hubs = skill_hubs(s->hubs),

@@ -174,14 +174,20 @@ TEST_F(X11DesktopTest, TypedTextArrivesWholeAndHotkeysCarryModifiers) {
 TEST_F(X11DesktopTest, WindowsByTitle) {
   auto a = window("Notes A", 0xFFFFFF, 40, 40);
   auto b = window("my NOTES", 0xFFFFFF, 500, 300);
-  // The newest window is on top: listed first.
-  const std::string list = run(windows_, R"({"action":"list"})");
-  const auto pos_b = list.find("\"my NOTES\" (PID: 4242");
-  const auto pos_a = list.find("\"Notes A\" (PID: 4242");
-  ASSERT_NE(pos_a, std::string::npos) << list;
-  ASSERT_NE(pos_b, std::string::npos) << list;
-  EXPECT_LT(pos_b, pos_a);
-  EXPECT_NE(list.find("[ZuvoTest]"), std::string::npos);
+  // The window on top is listed first: raise one, then the other.
+  for (const auto& [top, below] : {std::pair{"my NOTES", "Notes A"}, std::pair{"Notes A", "my NOTES"}}) {
+    SCOPED_TRACE(top);
+    ASSERT_EQ(run(windows_, fmt::format(R"({{"action":"focus","title":"{}"}})", top)),
+              fmt::format("Focused window: \"{}\"", top));
+    std::string list;
+    EXPECT_TRUE(XTestWindow::wait_until([&] {
+      list = run(windows_, R"({"action":"list"})");
+      const auto pos_top = list.find(fmt::format("\"{}\" (PID: 4242", top));
+      const auto pos_below = list.find(fmt::format("\"{}\" (PID: 4242", below));
+      return pos_top != std::string::npos && pos_below != std::string::npos && pos_top < pos_below;
+    })) << list;
+    EXPECT_NE(list.find("[ZuvoTest]"), std::string::npos);
+  }
 
   auto info = [&](const std::string& title) -> platform::WindowInfo {
     auto all = desktop_->enum_windows();
@@ -208,7 +214,8 @@ TEST_F(X11DesktopTest, WindowsByTitle) {
     });
   };
 
-  EXPECT_EQ(run(windows_, R"({"action":"focus","title":"NOTES"})"), "Focused window: \"my NOTES\"");
+  // Both titles hold the word: the first listed (now "Notes A", on top) is taken.
+  EXPECT_EQ(run(windows_, R"({"action":"focus","title":"NOTES"})"), "Focused window: \"Notes A\"");
   EXPECT_EQ(run(windows_, R"({"action":"minimize","title":"Notes A"})"), "Minimized window: \"Notes A\"");
   EXPECT_TRUE(state_is(a->handle(), "_NET_WM_STATE_HIDDEN", true));
   EXPECT_NE(run(windows_, R"({"action":"list"})").find("\"Notes A\""), std::string::npos);  // still listed
@@ -242,7 +249,7 @@ TEST_F(X11DesktopTest, CaptureHoldsTheScreen) {
   auto rect = desktop_->enum_windows();
   ASSERT_TRUE(rect.has_value());
   testing::TempDir dir;
-  ScreenCaptureTool capture(dir.path(), desktop_, nullptr, zuvo::real_clock());
+  ScreenCaptureTool capture(dir.path(), desktop_, nullptr, real_clock());
 
   // Inside the window's client area (frame excluded).
   Display* dpy = XOpenDisplay(nullptr);
@@ -297,8 +304,7 @@ TEST_F(X11DesktopTest, TextOnScreenIsRecognised) {
   }));
   testing::TempDir dir;
   // English only: the Chinese model makes a run several times slower on a busy machine.
-  ScreenCaptureTool capture(dir.path(), desktop_, std::make_shared<platform::TesseractOcr>("tesseract", "eng"),
-                            zuvo::real_clock());
+  ScreenCaptureTool capture(dir.path(), desktop_, std::make_shared<platform::TesseractOcr>("tesseract", "eng"), real_clock());
   const std::string reply = run(capture, fmt::format(R"({{"region":"{},{},900,200","filename":"text"}})", cx, cy));
   EXPECT_NE(reply.find("=== Screen Text (OCR) ==="), std::string::npos) << reply;
   EXPECT_NE(reply.find("HELLO"), std::string::npos) << reply;
@@ -320,7 +326,7 @@ TEST(X11NoDisplay, EveryToolSaysSoPlainly) {
   KeyboardControlTool keyboard(input);
   WindowControlTool windows(desktop);
   testing::TempDir dir;
-  ScreenCaptureTool capture(dir.path(), desktop, nullptr, zuvo::real_clock());
+  ScreenCaptureTool capture(dir.path(), desktop, nullptr, real_clock());
   EXPECT_EQ(run(mouse, R"({"action":"click","x":1,"y":2})"), "Error clicking: cannot open X display");
   EXPECT_EQ(run(keyboard, R"({"action":"key","text":"enter"})"), "Error: cannot open X display");
   EXPECT_EQ(run(windows, R"({"action":"list"})"), "Error listing windows: cannot open X display");
