@@ -20,6 +20,7 @@
 #include "app/adapters.h"
 #include "app/agent_builder.h"
 #include "app/markers.h"
+#include "app/shutdown_watchdog.h"
 #include "app/signal_watcher.h"
 #include "base/clock.h"
 #include "base/env.h"
@@ -133,6 +134,10 @@ struct Application::State {
 };
 
 namespace {
+
+// How long destroying the components may take after the run ended (each step inside is bounded
+// by a few seconds already).
+constexpr auto kTeardownLimit = std::chrono::seconds(30);
 
 // A temporary file this old belongs to no write still running.
 constexpr auto kStaleTemporaryAge = std::chrono::minutes(10);
@@ -343,7 +348,12 @@ Status run_start(const StartOptions& options, std::ostream& out) {
   // 9. Root context and the signal watcher.
   const Context root = Context::background().with_cancel();
   SignalWatcher signals(root, (*app)->log());
-  return (*app)->run(root);
+  Status result = (*app)->run(root);
+  // The stores flush as they are destroyed; a thread stuck in a system call must not hold the
+  // process beyond this.
+  ShutdownWatchdog watchdog(kTeardownLimit);
+  app->reset();
+  return result;
 }
 
 }  // namespace zuvo::app
