@@ -36,6 +36,7 @@
 #include "gateway/webui/agent_adapter.h"
 #include "gateway/webui/web_ui_gateway.h"
 #include "evolution/tiers/tier.h"
+#include "platform/allocator_tuning.h"
 #include "platform/secret_files.h"
 #include "platform/system_info.h"
 #include "sandbox/sandbox_manager.h"
@@ -341,6 +342,8 @@ Status Application::run(const Context& root) {
 Status run_start(const StartOptions& options, std::ostream& out) {
   // Before any thread exists: only the signal watcher takes the stop signals.
   block_stop_signals();
+  // Large short-lived blocks on many worker threads must not stay resident once freed.
+  (void)platform::limit_allocator_retention();
   // Keys live in this process's environment and memory: nothing it starts may read them there.
   if (!platform::make_process_undumpable()) out << "[startup] warning: could not protect the process memory\n";
   auto app = Application::create(options, out);
