@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/adapters.h"
-#include "agent/engine_adapters.h"
+#include "agent/ports/engine_adapters.h"
 #include "agent/startup_report.h"
 #include "base/env.h"
 #include "base/json.h"
@@ -29,7 +29,7 @@
 #include "llm/rate_limiter.h"
 #include "llm/router.h"
 #include "net/http_client.h"
-#include "agent/memory_adapter.h"
+#include "agent/ports/memory_adapter.h"
 #include "memory/memory_manager.h"
 #include "memory/vectorstore/embedding.h"
 #include "memory/vectorstore/vector_store.h"
@@ -189,7 +189,7 @@ Status probe_lmstudio(const std::string& base_url, Duration timeout) {
   options.connect_timeout = timeout;
   options.max_body = 1;  // the body is not read
   auto r = net::HttpClient(options).send(Context::background(), {.method = "GET", .url = base_url + "/v1/models"});
-  if (!r) return std::unexpected(r.error());
+  if (!r) return fail(r.error());
   if (r->status != 200) return fail(fmt::format("lmstudio returned {}", r->status));
   return {};
 }
@@ -325,6 +325,8 @@ Result<BuiltAgent> build_agent(const config::AppConfig& cfg, const ProbeSettings
   // the agent is built below, so the getter reads a slot filled once it exists.
   memory::MemoryManagerOptions memory_options;
   memory_options.db_path = cfg.memory.db_path;
+  memory_options.store_type = cfg.memory.store_type.empty() ? "sqlite" : cfg.memory.store_type;
+  memory_options.postgres_url = cfg.memory.postgres_url;
   memory_options.max_working = max_working;
   if (cfg.memory.compression_age > Duration::zero()) memory_options.compression_age = cfg.memory.compression_age;
   memory_options.use_distiller = tier > 1;

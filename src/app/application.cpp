@@ -6,21 +6,25 @@
 #include <optional>
 
 #include "agent/agent.h"
-#include "agent/alive_loop.h"
-#include "agent/autonomous_learning.h"
-#include "agent/engine_adapters.h"
-#include "agent/experience_review.h"
-#include "agent/heartbeat.h"
-#include "agent/idle_greeting.h"
-#include "agent/scheduled_task_runner.h"
-#include "agent/status_record.h"
-#include "agent/task_callbacks.h"
-#include "agent/task_titles.h"
-#include "agent/request_preparation.h"
+#include "agent/group/group_discussion.h"
+#include "agent/jobs/alive_loop.h"
+#include "agent/jobs/autonomous_learning.h"
+#include "agent/ports/engine_adapters.h"
+#include "agent/jobs/experience_review.h"
+#include "agent/jobs/heartbeat.h"
+#include "agent/jobs/idle_greeting.h"
+#include "agent/jobs/scheduled_task_runner.h"
+#include "agent/jobs/status_record.h"
+#include "agent/jobs/task_callbacks.h"
+#include "agent/jobs/task_titles.h"
+#include "agent/pipeline/request_preparation.h"
 #include "app/adapters.h"
 #include "app/agent_builder.h"
 #include "app/markers.h"
+#include "app/search_setup.h"
 #include "app/shutdown_watchdog.h"
+#include "app/update_service.h"
+#include "portable/brain_bundle.h"
 #include "app/signal_watcher.h"
 #include "base/clock.h"
 #include "base/env.h"
@@ -124,6 +128,7 @@ struct Application::State {
   platform::LinuxSystemInfo system;
   BuiltAgent built;
   std::shared_ptr<tools::Registry> tool_registry;
+  std::shared_ptr<reach::SearchRouter> search_router;
   std::shared_ptr<sandbox::SandboxManager> sandbox;
   std::shared_ptr<eq::EQEngine> eq;
   std::shared_ptr<core::ContactManager> contacts;
@@ -132,6 +137,8 @@ struct Application::State {
   std::optional<workspace::Workspace> workspace;
   std::shared_ptr<gateway::webui::WebUIGateway> console;
   bool webui = false;
+  std::string version;
+  std::unique_ptr<UpdateService> updates;  // from the run's start to its end
 };
 
 namespace {
@@ -165,6 +172,17 @@ void add_web_console(Application::State& s) {
   if (s.built.router) services.router = router_reports(s.built.router);
   if (agent.components().tasks) services.tasks = task_change_source(agent.components().tasks);
   services.sandbox = s.sandbox;
+  if (s.contacts) {
+    agent::Agent* running = &agent;
+    services.contacts = s.contacts;
+    services.discuss = [running](const Context& ctx, const agent::Message& m, const std::vector<core::Contact>& members,
+                                 const agent::StreamCallback& on_event) {
+      return agent::handle_group_message(ctx, agent::group_deps(*running), m, members, on_event);
+    };
+    services.group_discussion = gateway::webui::make_group_chat_runner(
+        {.contacts = s.contacts, .memory = services.memory, .discuss = services.discuss, .clock = &s.clock, .log = s.log.get()});
+  }
+  services.model = [running = &agent] { return running->get_llm(); };
   s.console = std::make_shared<gateway::webui::WebUIGateway>(std::move(options), std::move(services), s.clock, *s.log);
   agent.add_gateway(s.console);
   s.out << fmt::format("[startup] ✅ WebUI registered: http://{}:{}\n", w.host, w.port);
@@ -223,6 +241,12 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
     log.info("removed stale temporary files", {{"folder", data_dir.string()}, {"count", static_cast<int64_t>(swept)}});
   }
 
+  // An imported brain waits beside the data until no store has it open: now.
+  if (auto applied = portable::apply_staged_brain(data_dir, log); !applied)
+    log.error("imported memory not applied", {{"error", applied.error()}});
+  restore_missing_data(data_dir, Env{.clock = clock, .log = log, .fs = real_file_system()}, out);
+  s->version = options.version;
+
   // 5. The build version, for the console.
   (void)config::config_store().set("version", options.version);
 
@@ -243,11 +267,15 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
 
   // 7. Tools and the services the agent, its tools and the console share.
   s->tool_registry = std::make_shared<tools::Registry>();
+  const SearchHosts hosts = search_hosts(store_text);
+  s->search_router = build_search_router(hosts, cfg.gateway.webui, log);
   tools::register_tools(*s->tool_registry, {
                                                .workspace_dir = cfg.zuvo.workspace_dir,
                                                .data_dir = data_dir,
                                                .secret_files = {config::config_store().file_used(), cfg.memory.db_path},
                                                .documents = office_documents(),
+                                               .web = web_tools_options(hosts, cfg.gateway.webui),
+                                               .search_router = s->search_router,
                                            });
   sandbox::SandboxOptions sandbox_options;
   sandbox_options.base_dir = cfg.sandbox.base_dir;
@@ -265,6 +293,7 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
   agent.attach_services({
       .sandbox = sandbox_service(s->sandbox),
       .contacts = s->contacts,
+      .reach = agent_search_services(s->search_router),
       .eq = agent::make_emotion_advisor(s->eq),
   });
   agent.set_tools(tool_executor(s->tool_registry, configured_secret_values(s->built.provider_store)));
@@ -317,6 +346,11 @@ Status Application::run(const Context& root) {
   // 10. Instant pages are closed when their time is up.
   s.sandbox->start_ephemeral_cleanup(root);
 
+  // 11.-12. The updater with its checker, and the restart watcher.
+  s.updates = std::make_unique<UpdateService>(s.cfg.update, s.version, data_dir,
+                                              Env{.clock = s.clock, .log = *s.log, .fs = real_file_system()}, s.out,
+                                              s.console.get(), root);
+
   // 13. First run.
   if (is_first_run(data_dir)) {
     s.out << "\n🎉 欢迎使用 ZUVOLANT 青石团！首次启动！\n";
@@ -335,6 +369,7 @@ Status Application::run(const Context& root) {
 
   // 15. Run until the root context ends.
   Status result = agent.run(root);
+  s.updates.reset();
   root.cancel();
   return result;
 }
@@ -347,7 +382,7 @@ Status run_start(const StartOptions& options, std::ostream& out) {
   // Keys live in this process's environment and memory: nothing it starts may read them there.
   if (!platform::make_process_undumpable()) out << "[startup] warning: could not protect the process memory\n";
   auto app = Application::create(options, out);
-  if (!app) return std::unexpected(app.error());
+  if (!app) return fail(app.error());
   // 9. Root context and the signal watcher.
   const Context root = Context::background().with_cancel();
   SignalWatcher signals(root, (*app)->log());

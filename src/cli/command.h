@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <iostream>
 #include <map>
 #include <ostream>
 #include <string>
@@ -42,6 +43,7 @@ struct FlagSpec {
   std::string name;
   char shorthand = 0;
   std::string help;
+  bool fallback = false;  // the value when the flag is not given
 };
 
 // A text option ("--dir path").
@@ -59,6 +61,7 @@ struct CommandContext {
   std::map<std::string, std::string> options;  // by long name, every declared option
   std::ostream& out;
   std::ostream& err;
+  std::istream& in = std::cin;  // answers to questions (onboard)
 
   bool flag(const std::string& name) const {
     auto it = flags.find(name);

@@ -10,6 +10,10 @@
 
 #include "base/text.h"
 #include "cli/config_command.h"
+#include "cli/doctor_command.h"
+#include "cli/onboard_command.h"
+#include "cli/status_command.h"
+#include "cli/update_command.h"
 #include "cli/start_command.h"
 
 namespace zuvo::cli {
@@ -230,7 +234,7 @@ struct ParsedWords {
 Result<ParsedWords> parse_words(const CommandNode& cmd, const std::vector<std::string>& words,
                                 const std::vector<bool>& is_name, GlobalOptions& global) {
   ParsedWords p;
-  for (const auto& f : cmd.spec->flags) p.flags[f.name] = false;
+  for (const auto& f : cmd.spec->flags) p.flags[f.name] = f.fallback;
   for (const auto& o : cmd.spec->options) p.options[o.name] = o.fallback;
 
   auto set_bool = [&](std::string_view name, bool value) -> bool {
@@ -320,7 +324,7 @@ Status report_failure(const CommandNode& n, Error error, std::ostream& err, bool
   } else {
     err << fmt::format("Run '{} --help' for usage.\n", n.path);
   }
-  return std::unexpected(std::move(error));
+  return fail(std::move(error));
 }
 
 // ---- shell completion ---------------------------------------------------------------------------
@@ -489,6 +493,10 @@ std::vector<CommandSpec> root_commands() {
   // In this order: start, config, status, doctor, onboard, update.
   commands.push_back(make_start_command());
   commands.push_back(make_config_command());
+  commands.push_back(make_status_command());
+  commands.push_back(make_doctor_command());
+  commands.push_back(make_onboard_command());
+  commands.push_back(make_update_command());
   return commands;
 }
 

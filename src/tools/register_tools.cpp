@@ -4,6 +4,10 @@
 #include <string_view>
 
 #include "tools/file_search.h"
+#include "tools/github_search.h"
+#include "tools/http_request.h"
+#include "tools/reach_search.h"
+#include "tools/web_fetch.h"
 #include "tools/read_file.h"
 #include "tools/write_file.h"
 
@@ -29,10 +33,13 @@ struct ToolRegistration {
 // and memory search (only with a memory manager).
 const std::vector<ToolRegistration>& registration_table() {
   static const std::vector<ToolRegistration> table = {
+      {kGitHubSearchName, [](const ToolInputs& in) { return std::make_shared<GitHubSearchTool>(in.options.web); }},
       {kShellExecName,
        [](const ToolInputs& in) {
          return std::make_shared<ShellExecTool>(in.options.workspace_dir, in.options.shell_timeout);
        }},
+      {kWebFetchName, [](const ToolInputs& in) { return std::make_shared<WebFetchTool>(in.options.web); }},
+      {kHttpRequestName, [](const ToolInputs& in) { return std::make_shared<HTTPRequestTool>(in.options.web); }},
       {kReadFileName,
        [](const ToolInputs& in) {
          return std::make_shared<ReadFileTool>(in.options.workspace_dir, in.access, in.options.documents);
@@ -43,6 +50,7 @@ const std::vector<ToolRegistration>& registration_table() {
        }},
       {kFileSearchName,
        [](const ToolInputs& in) { return std::make_shared<FileSearchTool>(in.options.workspace_dir, in.access); }},
+      {kReachSearchName, [](const ToolInputs& in) { return std::make_shared<ReachTool>(in.options.search_router); }},
   };
   return table;
 }

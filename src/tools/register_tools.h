@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "reach/search_router.h"
 #include "tools/documents.h"
 #include "tools/file_access.h"
 #include "tools/registry.h"
 #include "tools/shell_exec.h"
+#include "tools/web_client.h"
 
 namespace zuvo::tools {
 
@@ -29,9 +31,14 @@ struct ToolsOptions {
   // Office document readers and writers; null until the program has them.
   std::shared_ptr<const Documents> documents{};
   Duration shell_timeout = kShellTimeout;
+  // The web tools' outside hosts, limits and redirect rules.
+  WebToolsOptions web{};
+  // The process's one search router; null leaves reach_search answering "not configured".
+  std::shared_ptr<const reach::SearchRouter> search_router{};
 };
 
-// Registers, in order: shell_exec, read_file, write_file, file_search.
+// Registers, in order: github_search, shell_exec, web_fetch, http_request, read_file, write_file,
+// file_search, reach_search.
 void register_tools(Registry& registry, const ToolsOptions& options);
 
 }  // namespace zuvo::tools

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "support/fake_clock.h"
-#include "agent_fixture.h"
+#include "agent/agent_fixture.h"
 #include "support/time_zone.h"
 
 namespace zuvo::agent::testing {

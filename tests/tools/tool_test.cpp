@@ -147,7 +147,8 @@ class RegisteredToolsTest : public testing::ToolsTest {
 TEST_F(RegisteredToolsTest, RegistersTheToolsThatExistWithWellFormedDefinitions) {
   const std::vector<std::string> listed = reg_.names();
   std::set<std::string> names(listed.begin(), listed.end());
-  EXPECT_EQ(names, (std::set<std::string>{"shell_exec", "read_file", "write_file", "file_search"}));
+  EXPECT_EQ(names, (std::set<std::string>{"github_search", "shell_exec", "web_fetch", "http_request", "read_file",
+                                          "write_file", "file_search", "reach_search"}));
 
   for (const llm::ToolDef& def : reg_.definitions()) {
     SCOPED_TRACE(def.function.name);
@@ -168,8 +169,11 @@ TEST_F(RegisteredToolsTest, RegistersTheToolsThatExistWithWellFormedDefinitions)
     }
     ASSERT_TRUE((*schema)["required"].is_array());
     for (const Json& req : (*schema)["required"]) EXPECT_TRUE(props.contains(req.get<std::string>())) << req;
-    // The literal schemas are laid out over several lines with tab indentation.
-    EXPECT_NE(def.function.parameters.find("\n\t\"type\": \"object\""), std::string::npos);
+    // The literal schemas are laid out over several lines with tab indentation (reach_search
+    // builds its schema).
+    if (def.function.name != "reach_search") {
+      EXPECT_NE(def.function.parameters.find("\n\t\"type\": \"object\""), std::string::npos);
+    }
   }
 }
 

@@ -1171,6 +1171,486 @@
     });
   }
 
+  // ---------------------------------------------------------------- contacts, groups and working folders
+
+  const book = {
+    contacts: [],
+    groups: [],
+    drawerOpen: false,
+    addPanelOpen: false,
+    mentionAt: -1,
+    folders: [],
+    folderPath: '',
+  };
+
+  // A request whose failure (a status that is not a success) carries the answer's text.
+  async function bookCall(method, url, body) {
+    // Every state change is sent as JSON (the console refuses other cross-site shapes).
+    const options = { method, headers: { 'Content-Type': 'application/json' } };
+    if (body !== undefined) options.body = JSON.stringify(body);
+    const res = await fetch(url, options);
+    const text = await res.text();
+    if (!res.ok) throw new Error(text.trim() || String(res.status));
+    return parseJSON(text);
+  }
+  function withName(key, name) { return t(key).replace('%s', name); }
+  function asActive(type, x) { return { type, id: x.id, name: x.name, avatar: x.avatar }; }
+  function defaultContact() { return book.contacts.find((c) => c.is_default) || book.contacts[0] || null; }
+  function findContact(id) { return book.contacts.find((c) => String(c.id) === String(id)) || null; }
+  function findGroup(id) { return book.groups.find((g) => String(g.id) === String(id)) || null; }
+  function activeGroup() {
+    const c = chat.activeContact;
+    return c && c.type === 'group' ? findGroup(c.id) : null;
+  }
+  function groupMembers(g) { return (g && Array.isArray(g.member_ids) ? g.member_ids : []).map(findContact).filter(Boolean); }
+
+  async function loadContacts(atStart) {
+    try {
+      const answer = await fetchJSON('/api/contacts');
+      book.contacts = answer && Array.isArray(answer.contacts) ? answer.contacts : [];
+      const c = chat.activeContact;
+      const gone = c && c.type !== 'group' && !findContact(c.id);
+      if ((!c || gone) && book.contacts.length) setActiveContact(asActive('contact', defaultContact()));
+      const groups = await fetchJSON('/api/groups');
+      book.groups = groups && Array.isArray(groups.groups) ? groups.groups : [];
+      drawContacts();
+      drawHeader();
+      if (atStart && !chat.historyLoaded) loadHistory();
+    } catch (e) {
+      console.warn('contacts load failed:', e.message);
+    }
+  }
+
+  function drawContacts() {
+    const box = $('contact-items');
+    if (!box) return;
+    const q = String($('contact-search').value || '').toLowerCase();
+    const keep = (x) => String(x.name || '').toLowerCase().includes(q);
+    const c = chat.activeContact;
+    const isActive = (type, id) => !!c && (c.type === 'group') === (type === 'group') && String(c.id) === String(id);
+    let html = book.contacts.filter(keep).map((x) =>
+      '<div class="contact-item' + (isActive('contact', x.id) ? ' active' : '') + '" data-action="switch-contact" data-id="' +
+      escAttr(x.id) + '"><span class="contact-avatar">' + esc(x.avatar || '🤖') + '</span><div class="contact-info">' +
+      '<span class="contact-name">' + esc(x.name) + '</span>' +
+      (x.last_message_time ? '<span class="contact-time">' + esc(fmt.relative(x.last_message_time)) + '</span>' : '') +
+      '<span class="contact-sub">' + esc(x.description || '') + '</span></div>' +
+      (x.is_default ? '' : '<button type="button" class="icon-btn contact-delete" data-action="delete-contact" data-id="' +
+        escAttr(x.id) + '" data-name="' + escAttr(x.name) + '" title="' + escAttr(t('chat.delete_title')) + '">✕</button>') +
+      '</div>').join('');
+    html += book.groups.filter(keep).map((g) =>
+      '<div class="contact-item' + (isActive('group', g.id) ? ' active' : '') + '" data-action="switch-group" data-id="' +
+      escAttr(g.id) + '"><span class="contact-avatar">' + esc(g.avatar || '👥') + '</span><div class="contact-info">' +
+      '<span class="contact-name">' + esc(g.name) + ' <span class="contact-badge">' + esc(t('chat.group_badge')) +
+      '</span></span><span class="contact-sub">' + (g.member_ids || []).length + ' members</span></div>' +
+      '<button type="button" class="icon-btn contact-delete" data-action="delete-group" data-id="' + escAttr(g.id) +
+      '" data-name="' + escAttr(g.name) + '" title="' + escAttr(t('chat.delete_title')) + '">✕</button></div>').join('');
+    box.innerHTML = html || '<div class="contact-empty">No contacts</div>';
+  }
+
+  function drawHeader() {
+    const c = chat.activeContact;
+    const g = activeGroup();
+    setText('chat-header-name', (c && c.name) || 'Chat');
+    setText('chat-header-avatar', (c && c.avatar) || '🐱');
+    const isGroup = !!c && c.type === 'group';
+    $('btn-edit-contact').classList.toggle('hidden', !c || (!isGroup && c.id === 'zuvo-default'));
+    $('btn-group-info').classList.toggle('hidden', !isGroup);
+    const count = $('chat-header-count');
+    count.classList.toggle('hidden', !isGroup);
+    count.textContent = isGroup ? '(' + (g ? (g.member_ids || []).length : 0) + t('chat.member_suffix') + ')' : '';
+    window.zuvoGroupMembers = groupMembers(g).map((m) => m.name);
+    if (!isGroup && book.drawerOpen) toggleGroupDrawer();
+  }
+
+  function switchTo(record) {
+    setActiveContact(record);
+    drawContacts();
+    drawHeader();
+    messagesBox().innerHTML = '';
+    chat.historyLoaded = false;
+    chat.historyPending = false;
+    loadHistory();
+    if (book.drawerOpen) drawDrawer();
+  }
+  function switchContact(id) {
+    const x = findContact(id);
+    if (x) switchTo(asActive('contact', x));
+  }
+  function switchGroup(id) {
+    const g = findGroup(id);
+    if (g) switchTo(asActive('group', g));
+  }
+
+  async function deleteEntry(type, id, name) {
+    const isGroup = type === 'group';
+    if (!window.confirm(withName(isGroup ? 'chat.confirm_delete_group' : 'chat.confirm_delete_role', name))) return;
+    try {
+      await bookCall('DELETE', (isGroup ? '/api/groups' : '/api/contacts') + '?id=' + encodeURIComponent(id));
+      bookCall('DELETE', '/api/messages?chat_id=' + encodeURIComponent((isGroup ? 'g-' : 'c-') + id)).catch(() => {});
+      const c = chat.activeContact;
+      if (c && (c.type === 'group') === isGroup && String(c.id) === String(id)) {
+        const d = book.contacts.find((x) => x.is_default);
+        if (d) switchTo(asActive('contact', d));
+        else setActiveContact(null);
+      }
+      await loadContacts(false);
+    } catch (e) {
+      window.alert(t('chat.delete_failed') + e.message);
+    }
+  }
+
+  async function clearChatHistory() {
+    const c = chat.activeContact;
+    if (!window.confirm(withName('chat.confirm_clear', (c && c.name) || 'this chat'))) return;
+    try {
+      await bookCall('DELETE', '/api/messages?chat_id=' + encodeURIComponent(chatId()));
+      messagesBox().innerHTML = '';
+    } catch (e) {
+      window.alert(t('chat.clear_failed') + ': ' + e.message);
+    }
+  }
+
+  // ---- editors
+
+  function openModal(html) {
+    const back = document.createElement('div');
+    back.className = 'modal-backdrop';
+    back.innerHTML = '<div class="modal">' + html + '</div>';
+    document.body.appendChild(back);
+    back.querySelectorAll('[data-modal-close]').forEach((b) => b.addEventListener('click', () => back.remove()));
+    return back;
+  }
+
+  function openContactEditor(contact) {
+    const editing = !!contact;
+    const v = contact || {};
+    const m = openModal(
+      '<h3>' + esc(t(editing ? 'chat.edit_role_title' : 'chat.new_role_title')) +
+      ' <button type="button" class="icon-btn" data-modal-close>✕</button></h3>' +
+      '<div class="gen-line"><input type="text" id="ce-gen-desc" placeholder="Python专家"><button type="button" id="ce-gen">✨</button></div>' +
+      '<div class="gen-status" id="ce-gen-status"></div>' +
+      '<label>Name</label><input type="text" id="ce-name" value="' + escAttr(v.name || '') + '">' +
+      '<label>Avatar</label><input type="text" id="ce-avatar" maxlength="4" value="' + escAttr(v.avatar || '') + '">' +
+      '<label>Description</label><input type="text" id="ce-description" value="' + escAttr(v.description || '') + '">' +
+      '<label>System prompt</label><textarea id="ce-prompt" rows="5">' + esc(v.system_prompt || '') + '</textarea>' +
+      '<div class="modal-actions"><button type="button" data-modal-close>' + esc(t('common.cancel')) +
+      '</button><button type="button" id="ce-save">' + esc(t('common.save')) + '</button></div>');
+    const q = (id) => m.querySelector('#' + id);
+    const status = (text) => { q('ce-gen-status').textContent = text; };
+    const generate = async () => {
+      const description = q('ce-gen-desc').value.trim();
+      if (!description) return status(t('chat.enter_desc'));
+      const btn = q('ce-gen');
+      btn.disabled = true;
+      status('🤔 ' + t('chat.ai_generating'));
+      try {
+        const res = await fetch('/api/contacts/generate', {
+          method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ description }),
+        });
+        if (!res.ok) throw new Error('Generate failed: ' + res.status);
+        const g = await res.json();
+        if (g.name) q('ce-name').value = g.name;
+        if (g.avatar) q('ce-avatar').value = g.avatar;
+        if (g.description) q('ce-description').value = g.description;
+        if (g.system_prompt) q('ce-prompt').value = g.system_prompt;
+        status('✅ ' + t('chat.generate_done'));
+      } catch (e) {
+        status('❌ ' + t('chat.generate_failed') + e.message);
+      } finally {
+        btn.disabled = false;
+      }
+    };
+    q('ce-gen').addEventListener('click', generate);
+    q('ce-gen-desc').addEventListener('keydown', (ev) => { if (ev.key === 'Enter') generate(); });
+    q('ce-save').addEventListener('click', async () => {
+      const name = q('ce-name').value.trim();
+      if (!name) return window.alert(t('chat.enter_name'));
+      const body = { name, avatar: q('ce-avatar').value.trim(), system_prompt: q('ce-prompt').value.trim(),
+        description: q('ce-description').value.trim() };
+      if (editing) body.id = contact.id;
+      try {
+        await bookCall(editing ? 'PUT' : 'POST', '/api/contacts', body);
+        m.remove();
+        await loadContacts(false);
+      } catch (e) {
+        window.alert(t('chat.save_failed') + ': ' + e.message);
+      }
+    });
+    if (!editing) setTimeout(() => q('ce-gen-desc').focus(), 100);
+  }
+
+  function openGroupEditor() {
+    const m = openModal(
+      '<h3>' + esc(t('chat.new_group')) + ' <button type="button" class="icon-btn" data-modal-close>✕</button></h3>' +
+      '<label>Name</label><input type="text" id="ge-name">' +
+      '<label>Avatar</label><input type="text" id="ge-avatar" maxlength="4" value="👥">' +
+      '<div class="ge-members">' + book.contacts.map((c) => '<label><input type="checkbox" class="ge-member" value="' +
+        escAttr(c.id) + '"> ' + esc(c.avatar || '🤖') + ' ' + esc(c.name) + '</label>').join('') + '</div>' +
+      '<div class="modal-actions"><button type="button" data-modal-close>' + esc(t('common.cancel')) +
+      '</button><button type="button" id="ge-save">' + esc(t('common.save')) + '</button></div>');
+    m.querySelector('#ge-save').addEventListener('click', async () => {
+      const name = m.querySelector('#ge-name').value.trim();
+      if (!name) return window.alert(t('chat.enter_group_name'));
+      const ids = Array.from(m.querySelectorAll('.ge-member:checked')).map((b) => b.value);
+      if (ids.length < 2) return window.alert(t('chat.select_min_2'));
+      try {
+        await bookCall('POST', '/api/groups', { name, avatar: m.querySelector('#ge-avatar').value.trim(), member_ids: ids });
+        m.remove();
+        await loadContacts(false);
+      } catch (e) {
+        window.alert(t('chat.create_failed') + ': ' + e.message);
+      }
+    });
+  }
+
+  // ---- group drawer
+
+  function drawDrawer() {
+    const box = $('group-drawer');
+    const g = activeGroup();
+    if (!g) {
+      box.innerHTML = '';
+      return;
+    }
+    const members = groupMembers(g);
+    const others = book.contacts.filter((c) => !(g.member_ids || []).includes(c.id));
+    let html = '<div class="drawer-head"><span class="contact-avatar">' + esc(g.avatar || '👥') + '</span><b>' +
+      esc(g.name) + '</b><span>(' + (g.member_ids || []).length + ')</span><span class="chat-header-spacer"></span>' +
+      '<button type="button" class="icon-btn" data-action="toggle-drawer">✕</button></div><div class="drawer-grid">' +
+      members.map((c) => '<div class="drawer-member"><span class="contact-avatar">' + esc(c.avatar || '🤖') + '</span>' +
+        esc(c.name) + '<button type="button" class="icon-btn" data-action="remove-member" data-id="' + escAttr(c.id) +
+        '" title="' + escAttr(t('chat.remove_from_group')) + '">✕</button></div>').join('') +
+      '<div class="drawer-member" data-action="toggle-add-member"><span class="contact-avatar">+</span>' +
+      esc(t('chat.add_member_label')) + '</div></div>';
+    if (book.addPanelOpen) {
+      html += '<div class="drawer-add-panel"><b>' + esc(t('chat.select_to_add')) + '</b>' + (others.length
+        ? others.map((c) => '<div class="contact-item" data-action="add-member" data-id="' + escAttr(c.id) + '">' +
+          '<span class="contact-avatar">' + esc(c.avatar || '🤖') + '</span>' + esc(c.name) + '</div>').join('')
+        : '<div class="contact-empty">' + esc(t('chat.all_in_group')) + '</div>') + '</div>';
+    }
+    box.innerHTML = html;
+  }
+  function toggleGroupDrawer() {
+    book.drawerOpen = !book.drawerOpen;
+    $('group-drawer').classList.toggle('open', book.drawerOpen);
+    if (book.drawerOpen) drawDrawer();
+  }
+  function toggleAddMemberPanel() {
+    book.addPanelOpen = !book.addPanelOpen;
+    drawDrawer();
+  }
+  async function setMembers(g, ids, noticeText, failKey) {
+    try {
+      const updated = await bookCall('PUT', '/api/groups', { id: g.id, member_ids: ids });
+      book.groups = book.groups.map((x) => (x.id === g.id ? updated : x));
+      drawDrawer();
+      drawHeader();
+      drawContacts();
+      showNotice(noticeText);
+    } catch (e) {
+      window.alert(t(failKey) + ': ' + e.message);
+    }
+  }
+  function addGroupMember(id) {
+    const g = activeGroup();
+    const c = findContact(id);
+    if (!g || !c || (g.member_ids || []).includes(id)) return;
+    setMembers(g, (g.member_ids || []).concat([id]), c.name + t('chat.joined_group'), 'chat.add_member_failed');
+  }
+  function removeGroupMember(id) {
+    const g = activeGroup();
+    const c = findContact(id);
+    if (!g) return;
+    const rest = (g.member_ids || []).filter((x) => x !== id);
+    if (rest.length < 2) return window.alert(t('chat.min_members'));
+    const name = c ? c.name : id;
+    if (!window.confirm(withName('chat.confirm_remove', name))) return;
+    setMembers(g, rest, name + t('chat.removed_member'), 'chat.remove_failed');
+  }
+
+  // ---- mentions
+
+  function mentionOpen() { return !$('mention-list').classList.contains('hidden'); }
+  function closeMentions() {
+    $('mention-list').classList.add('hidden');
+    book.mentionAt = -1;
+  }
+  function onMentionInput() {
+    const input = $('chat-input');
+    const c = chat.activeContact;
+    if (!c || c.type !== 'group') return closeMentions();
+    const before = input.value.slice(0, input.selectionStart);
+    const at = before.lastIndexOf('@');
+    if (at < 0 || (at > 0 && before[at - 1] !== ' ')) return closeMentions();
+    const typed = before.slice(at + 1);
+    if (typed.includes(' ')) return closeMentions();
+    const low = typed.toLowerCase();
+    const entries = [{ name: t('chat.mention_all'), avatar: '📢' }]
+      .concat(groupMembers(activeGroup()).map((m) => ({ name: m.name, avatar: m.avatar || '🤖' })))
+      .filter((e) => e.name.toLowerCase().includes(low));
+    if (!entries.length) return closeMentions();
+    book.mentionAt = at;
+    const list = $('mention-list');
+    list.style.width = Math.max(200, $('chat-input').offsetWidth) + 'px';
+    list.innerHTML = entries.map((e) => '<div class="mention-item" data-name="' + escAttr(e.name) + '">' + esc(e.avatar) +
+      ' ' + esc(e.name) + '</div>').join('');
+    list.classList.remove('hidden');
+  }
+  function chooseMention(name) {
+    const input = $('chat-input');
+    const at = book.mentionAt;
+    if (at < 0) return;
+    const end = input.selectionStart;
+    const insert = '@' + name + ' ';
+    input.value = input.value.slice(0, at) + insert + input.value.slice(end);
+    input.selectionStart = input.selectionEnd = at + insert.length;
+    closeMentions();
+    input.focus();
+  }
+  function bindMentions() {
+    const input = $('chat-input');
+    window.zuvoMentionOpen = mentionOpen;
+    input.addEventListener('input', onMentionInput);
+    // After the composer's own handler, which leaves Enter alone while the list is open.
+    input.addEventListener('keydown', (ev) => {
+      if ((ev.key === 'Enter' || ev.key === 'Escape') && mentionOpen()) {
+        ev.preventDefault();
+        closeMentions();
+      }
+    });
+    input.addEventListener('blur', () => setTimeout(closeMentions, 200));
+    $('mention-list').addEventListener('mousedown', (ev) => {
+      const item = ev.target.closest('.mention-item');
+      if (!item) return;
+      ev.preventDefault();
+      chooseMention(item.dataset.name);
+    });
+  }
+
+  // ---- working folders
+
+  function lastElement(path) {
+    const parts = String(path).split(/[\\/]/).filter(Boolean);
+    return parts.length ? parts[parts.length - 1] : String(path);
+  }
+  function drawFolders() {
+    const badge = $('folder-badge');
+    const n = book.folders.length;
+    badge.classList.remove('hidden');
+    badge.classList.toggle('restricted', n > 0);
+    badge.textContent = n === 0 ? '🔓 ' + t('workspace.all_folders')
+      : n === 1 ? '📁 ' + lastElement(book.folders[0]) : '📁 ' + n + t('workspace.n_folders');
+    $('folder-all').checked = n === 0;
+    $('folder-chips').innerHTML = book.folders.map((p) => '<span class="folder-chip" title="' + escAttr(p) + '">📁 ' +
+      esc(lastElement(p)) + ' <button type="button" class="icon-btn" data-action="uncheck-folder" data-path="' +
+      escAttr(p) + '">✕</button></span>').join('');
+    $('folder-browser').querySelectorAll('input[data-path]').forEach((b) => { b.checked = book.folders.includes(b.dataset.path); });
+  }
+  async function loadFolders() {
+    try {
+      const answer = await fetchJSON('/api/security/folders');
+      book.folders = answer && Array.isArray(answer.allowed_dirs) ? answer.allowed_dirs : [];
+    } catch (e) {
+      console.warn('folders load failed:', e.message);
+    }
+    drawFolders();
+  }
+  function saveFolders() {
+    drawFolders();
+    fetch('/api/security/folders', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ action: 'set', dirs: book.folders }),
+    }).catch(() => {});
+  }
+  async function browseTo(path) {
+    book.folderPath = path || '';
+    setText('folder-path', book.folderPath || t('workspace.root'));
+    const box = $('folder-browser');
+    box.textContent = t('common.loading');
+    try {
+      const answer = await fetchJSON('/api/browse-dirs' + (path ? '?path=' + encodeURIComponent(path) : ''));
+      const dirs = answer && Array.isArray(answer.dirs) ? answer.dirs : [];
+      if (!dirs.length) {
+        box.textContent = t('workspace.no_subfolders');
+        return;
+      }
+      box.innerHTML = dirs.map((d) => '<div class="folder-row"><input type="checkbox" data-action="toggle-folder" data-path="' +
+        escAttr(d.path) + '"' + (book.folders.includes(d.path) ? ' checked' : '') + '><span>📁</span><span class="folder-name" title="' +
+        escAttr(d.path) + '">' + esc(d.name) + '</span><button type="button" class="icon-btn" data-action="browse-folder" data-path="' +
+        escAttr(d.path) + '">' + esc(t('workspace.open_btn')) + '</button></div>').join('');
+    } catch (e) {
+      box.textContent = t('workspace.cannot_read');
+    }
+  }
+  function folderUp() {
+    const p = book.folderPath;
+    if (!p) return;
+    const sep = p.includes('\\') ? '\\' : '/';
+    const parts = p.replace(/[\\/]$/, '').split(/[\\/]/);
+    parts.pop();
+    browseTo(parts.join(sep));
+  }
+  function toggleFolderCheck(path) {
+    book.folders = book.folders.includes(path) ? book.folders.filter((p) => p !== path) : book.folders.concat([path]);
+    saveFolders();
+  }
+  function uncheckFolder(path) {
+    book.folders = book.folders.filter((p) => p !== path);
+    saveFolders();
+  }
+  function toggleFolderPanel() {
+    const panel = $('folder-panel');
+    panel.classList.toggle('hidden');
+    if (!panel.classList.contains('hidden')) {
+      loadFolders();
+      browseTo('');
+    }
+  }
+
+  function onBookAction(ev) {
+    const el = ev.target.closest('[data-action]');
+    if (!el) return;
+    const id = el.dataset.id;
+    switch (el.dataset.action) {
+      case 'switch-contact': switchContact(id); break;
+      case 'switch-group': switchGroup(id); break;
+      case 'delete-contact': ev.stopPropagation(); deleteEntry('contact', id, el.dataset.name); break;
+      case 'delete-group': ev.stopPropagation(); deleteEntry('group', id, el.dataset.name); break;
+      case 'toggle-drawer': toggleGroupDrawer(); break;
+      case 'toggle-add-member': toggleAddMemberPanel(); break;
+      case 'add-member': addGroupMember(id); break;
+      case 'remove-member': removeGroupMember(id); break;
+      case 'toggle-folder': toggleFolderCheck(el.dataset.path); break;
+      case 'uncheck-folder': uncheckFolder(el.dataset.path); break;
+      case 'browse-folder': browseTo(el.dataset.path); break;
+      default:
+    }
+  }
+
+  function bindContacts() {
+    $('contact-search').addEventListener('input', drawContacts);
+    $('btn-new-contact').addEventListener('click', () => openContactEditor(null));
+    $('btn-new-group').addEventListener('click', openGroupEditor);
+    $('btn-edit-contact').addEventListener('click', () => {
+      const c = chat.activeContact;
+      if (c && c.type !== 'group') openContactEditor(findContact(c.id));
+    });
+    $('btn-group-info').addEventListener('click', toggleGroupDrawer);
+    $('btn-clear-chat').addEventListener('click', clearChatHistory);
+    $('btn-folders').addEventListener('click', toggleFolderPanel);
+    $('folder-badge').addEventListener('click', toggleFolderPanel);
+    $('folder-up').addEventListener('click', folderUp);
+    $('folder-all').addEventListener('change', (ev) => {
+      if (!ev.target.checked) return;
+      book.folders = [];
+      saveFolders();
+    });
+    document.addEventListener('click', onBookAction);
+    bindMentions();
+    loadContacts(true);
+    loadFolders();
+  }
+
   // ---------------------------------------------------------------- start-up
 
   function restorePage() {
@@ -1190,6 +1670,7 @@
     loadUserBlock();
     bindNavigation();
     bindComposer();
+    bindContacts();
     bindHiddenSections();
     document.addEventListener('click', onAction);
     fetchJSON('/api/sandbox/projects')
@@ -1210,6 +1691,14 @@
   window._openLightbox = openLightbox;
   window._deleteMessage = deleteMessage;
   window._openFolder = openFolder;
+  Object.assign(window, {
+    _switchContact: switchContact, _switchGroup: switchGroup, _clearChatHistory: clearChatHistory,
+    _deleteContact: (id, name) => deleteEntry('contact', id, name),
+    _deleteGroup: (id, name) => deleteEntry('group', id, name),
+    _toggleGroupDrawer: toggleGroupDrawer, _toggleAddMemberPanel: toggleAddMemberPanel,
+    _addGroupMember: addGroupMember, _removeGroupMember: removeGroupMember,
+    _toggleFolderCheck: toggleFolderCheck, _uncheckFolder: uncheckFolder, _browseTo: browseTo,
+  });
 
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
   else start();

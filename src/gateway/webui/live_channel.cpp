@@ -201,7 +201,7 @@ Result<WebUIGateway::HistoryJson> WebUIGateway::load_history_json(const std::str
   if (!services_.memory) return HistoryJson{json_dump(list), 0};
   Context ctx = run_ctx_.detached().with_timeout(kHistoryTimeLimit);
   auto messages = services_.memory->get_messages_by_chat_id(ctx, chat_id, kHistoryLimit);
-  if (!messages) return std::unexpected(messages.error());
+  if (!messages) return fail(messages.error());
   // Newest first: keep as many as fit, then write them oldest first.
   std::size_t kept = messages->size();
   if (max_bytes > 0) {

@@ -51,7 +51,7 @@ Status WebUIGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
 
   if (embedded_frontend().empty()) return fail("embed fs: no front-end files");
   auto access = AccessPolicy::create({options_.host, options_.allowed_hosts, options_.data_dir}, log_);
-  if (!access) return std::unexpected(wrap("webui server", access.error()));
+  if (!access) return wrap("webui server", access.error());
   access_ = std::make_shared<AccessPolicy>(std::move(*access));
 
   net::HttpServerOptions so;
@@ -65,6 +65,7 @@ Status WebUIGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
   so.max_queued_bytes_total = options_.max_queued_bytes_total;
   net::HttpServer server(so, log_);
   register_chat_routes(*this, server);
+  register_contact_routes(*this, server);
   register_file_routes(*this, server);
 
   const std::string addr = fmt::format("{}:{}", options_.host, options_.port);
@@ -75,7 +76,7 @@ Status WebUIGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
     console_print(fmt::format("[webui]    Is port {} already in use? Try: ss -ltnp | grep :{}\n", options_.port,
                               options_.port));
     run_ctx_.cancel();
-    return std::unexpected(wrap("webui server", st.error()));
+    return wrap("webui server", st.error());
   }
   // The hooks and the status loop only once serving, so that a failed start leaves nothing behind
   // that points at this console.

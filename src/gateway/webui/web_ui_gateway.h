@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "agent/gateway.h"
-#include "agent/memory_service.h"
+#include "agent/ports/memory_service.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/semaphore.h"
@@ -41,6 +41,7 @@
 #include "base/logger.h"
 #include "base/task_group.h"
 #include "gateway/webui/console_services.h"
+#include "gateway/webui/group_chat.h"
 #include "gateway/webui/internal/log_limiter.h"
 #include "gateway/webui/ws_message.h"
 #include "net/http_server.h"
@@ -49,6 +50,7 @@
 namespace zuvo::sandbox {
 class SandboxManager;
 }
+
 
 namespace zuvo::gateway::webui {
 
@@ -86,6 +88,10 @@ struct WebUIServices {
   std::shared_ptr<sandbox::SandboxManager> sandbox{};
   std::shared_ptr<MarketCatalog> market{};
   GroupDiscussionRunner group_discussion{};  // set when the agent has a contact manager
+  std::shared_ptr<core::ContactManager> contacts{};  // contacts and groups
+  GroupDiscussionFn discuss{};  // the agent's group discussion; null without a contact manager
+  // The agent's model entry point (null while none is configured).
+  std::function<std::shared_ptr<llm::Provider>()> model{};
 };
 
 // The state of one chat's streamed answer, kept so that a page that connects later can resume it.
@@ -125,6 +131,10 @@ class WebUIGateway final : public agent::StreamingGateway {
   void broadcast_restart();
   // Sends one frame to every open page.
   void broadcast(const WsMessage& message);
+  // Runs `task` on a task of the console (ended and joined at shut-down); false once shutting down.
+  bool run_background(std::string name, std::function<void(const Context&)> task) {
+    return spawn(std::move(name), std::move(task));
+  }
 
   // The bound port once serving (0 before); waits up to `timeout` for it.
   int wait_serving(std::chrono::milliseconds timeout) const;

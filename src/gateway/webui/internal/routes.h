@@ -9,6 +9,8 @@ namespace zuvo::gateway::webui {
 
 // The live channel /ws and /api/chat/history.
 void register_chat_routes(WebUIGateway& console, net::HttpServer& server);
+// Contacts, groups, contact generation and group triggers.
+void register_contact_routes(WebUIGateway& console, net::HttpServer& server);
 // Uploaded files, screenshots, project previews and the embedded front end at "/" (registered
 // last: it covers every other path).
 void register_file_routes(WebUIGateway& console, net::HttpServer& server);
