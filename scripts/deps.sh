@@ -18,6 +18,8 @@ PACKAGES=(
   libbz2-dev
   # data: PCI vendor and device names for the hardware probe
   pci.ids
+  # images and video in chat: OCR (English and simplified Chinese) and video frames
+  tesseract-ocr tesseract-ocr-eng tesseract-ocr-chi-sim ffmpeg
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev poppler-utils
   # real BSDIFF40 patches for the updater's tests and benchmark
