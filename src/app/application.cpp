@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "agent/agent.h"
+#include "agent/media/media_describer.h"
 #include "agent/group/group_discussion.h"
 #include "agent/jobs/alive_loop.h"
 #include "agent/jobs/autonomous_learning.h"
@@ -39,8 +40,12 @@
 #include "eq/eq_engine.h"
 #include "gateway/webui/agent_adapter.h"
 #include "gateway/webui/web_ui_gateway.h"
+#include "evolution/hardware_profile.h"
+#include "evolution/software_probe.h"
 #include "evolution/tiers/tier.h"
 #include "platform/allocator_tuning.h"
+#include "platform/ocr.h"
+#include "platform/video_frames.h"
 #include "platform/secret_files.h"
 #include "platform/system_info.h"
 #include "sandbox/sandbox_manager.h"
@@ -132,6 +137,8 @@ struct Application::State {
   std::shared_ptr<sandbox::SandboxManager> sandbox;
   std::shared_ptr<eq::EQEngine> eq;
   std::shared_ptr<core::ContactManager> contacts;
+  std::shared_ptr<const platform::OcrEngine> ocr;  // shared by every user of OCR
+  std::shared_ptr<agent::MediaDescriber> media;
   std::shared_ptr<documents::AttachmentPreprocessor> attachments;
   std::unique_ptr<agent::MessagePipeline> pipeline;
   std::optional<workspace::Workspace> workspace;
@@ -149,6 +156,31 @@ constexpr auto kTeardownLimit = std::chrono::seconds(30);
 
 // A temporary file this old belongs to no write still running.
 constexpr auto kStaleTemporaryAge = std::chrono::minutes(10);
+
+// Images and videos in chat: the local Ollama server's vision model (where the probe found the
+// server, else the configured address) and OCR by tesseract; video frames by ffmpeg.
+documents::AttachmentHooks media_hooks(Application::State& s, const std::string& configured_ollama_url) {
+  agent::MediaOptions media;
+  media.ollama_url = configured_ollama_url.empty() ? std::string(evolution::kDefaultOllamaUrl) : configured_ollama_url;
+  if (const auto& hw = s.built.agent->get_hw_profile(); hw && hw->software) {
+    if (!hw->software->ollama_url.empty()) media.ollama_url = hw->software->ollama_url;
+    media.vision_model = hw->software->vision_model;
+    media.ocr_available = hw->software->ocr_available;
+  }
+  while (!media.ollama_url.empty() && media.ollama_url.back() == '/') media.ollama_url.pop_back();
+  media.video = platform::find_video_tools();
+  s.ocr = std::make_shared<platform::OcrEngine>();
+  s.media = std::make_shared<agent::MediaDescriber>(std::move(media), s.ocr, *s.log);
+  // The hooks get no request context: each step inside has its own time limit.
+  return documents::AttachmentHooks{
+      .process_video = [media = s.media](const fs::path& video, const std::string& display) {
+        return media->process_video(Context::background(), video, display);
+      },
+      .describe_image = [media = s.media](const fs::path& image, const std::string& prompt) {
+        return media->describe_image(Context::background(), image, prompt);
+      },
+  };
+}
 
 // The web console: its workspace view, the console itself over the agent, its memory, task changes
 // and the sandbox, registered as a gateway.
@@ -304,7 +336,7 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
           .uploads_dir = data_dir / "uploads",
           .screenshots_dir = fs::path(cfg.zuvo.workspace_dir) / "screenshots",
           .secret_files = platform::secret_files_of(data_dir, {config::config_store().file_used(), cfg.memory.db_path})},
-      documents::AttachmentHooks{}, log);
+      media_hooks(*s, probes.ollama_url), log);
   agent::PipelineSettings pipeline_settings;
   pipeline_settings.overall_timeout = cfg.llm.overall_timeout;
   pipeline_settings.active_recall_top_k = static_cast<int>(cfg.memory.active_recall_top_k);
