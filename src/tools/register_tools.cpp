@@ -38,6 +38,16 @@ const std::vector<ToolRegistration>& registration_table() {
        [](const ToolInputs& in) {
          return std::make_shared<ShellExecTool>(in.options.workspace_dir, in.options.shell_timeout);
        }},
+      {kProjectSandboxName,
+       [](const ToolInputs& in) -> ToolPtr {
+         if (!in.options.sandbox_projects) return nullptr;
+         return std::make_shared<ProjectSandboxTool>(in.options.sandbox_projects);
+       }},
+      {kEphemeralPageName,
+       [](const ToolInputs& in) -> ToolPtr {
+         if (!in.options.sandbox) return nullptr;
+         return std::make_shared<EphemeralPageTool>(in.options.sandbox);
+       }},
       {kWebFetchName, [](const ToolInputs& in) { return std::make_shared<WebFetchTool>(in.options.web); }},
       {kHttpRequestName, [](const ToolInputs& in) { return std::make_shared<HTTPRequestTool>(in.options.web); }},
       {kReadFileName,
@@ -50,7 +60,34 @@ const std::vector<ToolRegistration>& registration_table() {
        }},
       {kFileSearchName,
        [](const ToolInputs& in) { return std::make_shared<FileSearchTool>(in.options.workspace_dir, in.access); }},
+      {kSkillManagerName,
+       [](const ToolInputs& in) -> ToolPtr {
+         if (!in.options.skills) return nullptr;
+         return std::make_shared<SkillManagerTool>(in.options.skills, in.options.skill_hubs,
+                                                   in.options.on_skill_created);
+       }},
+      {kTaskSchedulerName,
+       [](const ToolInputs& in) -> ToolPtr {
+         if (!in.options.task_tracker) return nullptr;
+         return std::make_shared<TaskSchedulerTool>(in.options.task_tracker, in.options.task_coordinator,
+                                                    in.options.request_contact_id);
+       }},
+      {kSkillMarketName,
+       [](const ToolInputs& in) -> ToolPtr {
+         if (!in.options.market) return nullptr;
+         return std::make_shared<SkillMarketTool>(in.options.market);
+       }},
       {kReachSearchName, [](const ToolInputs& in) { return std::make_shared<ReachTool>(in.options.search_router); }},
+      {kSelfStatsName,
+       [](const ToolInputs& in) -> ToolPtr {
+         if (!in.options.usage_stats) return nullptr;
+         return std::make_shared<SelfStatsTool>(in.options.usage_stats);
+       }},
+      {kMemorySearchName,
+       [](const ToolInputs& in) -> ToolPtr {
+         if (!in.options.memory) return nullptr;
+         return std::make_shared<MemorySearchTool>(in.options.memory);
+       }},
   };
   return table;
 }

@@ -69,7 +69,9 @@ MessagePipeline::MessagePipeline(Agent& agent, PipelineSettings settings, Pipeli
       log_(log),
       followups_(Context::background(), log) {}
 
-MessagePipeline::~MessagePipeline() { followups_.close(settings_.followup_wait); }
+MessagePipeline::~MessagePipeline() { close(); }
+
+void MessagePipeline::close() { followups_.close(settings_.followup_wait); }
 
 MessageHandler MessagePipeline::handler() {
   return [this](const Context& ctx, const Message& message, const StreamCallback& on_event) {

@@ -61,6 +61,9 @@ class MessagePipeline {
   Result<Response> handle_message(const Context& ctx, const Message& message, const StreamCallback& on_event);
   // A handler for Agent::set_message_handler that calls handle_message.
   MessageHandler handler();
+  // Refuses new follow-ups (task titles, experience reviews) and waits, bounded, for the running
+  // ones. Call before the agent goes: follow-ups use it. Idempotent; the destructor calls it.
+  void close();
 
  private:
   std::string no_model_reply() const;

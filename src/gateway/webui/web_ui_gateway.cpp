@@ -66,6 +66,8 @@ Status WebUIGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
   net::HttpServer server(so, log_);
   register_chat_routes(*this, server);
   register_contact_routes(*this, server);
+  register_skill_routes(*this, server);
+  register_skill_hub_routes(*this, server);
   register_file_routes(*this, server);
 
   const std::string addr = fmt::format("{}:{}", options_.host, options_.port);
