@@ -15,8 +15,8 @@
 namespace zuvo::platform {
 
 struct VideoTools {
-  std::string ffmpeg;   // absolute path; empty when ffmpeg is not installed
-  std::string ffprobe;  // absolute path; empty when there is none
+  std::string ffmpeg{};   // absolute path; empty when ffmpeg is not installed
+  std::string ffprobe{};  // absolute path; empty when there is none
   std::chrono::milliseconds duration_limit{10'000};
   std::chrono::milliseconds frame_limit{15'000};
 };

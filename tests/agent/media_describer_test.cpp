@@ -72,7 +72,7 @@ class MediaDescriberTest : public zuvo::testing::TempDirTest {
 
 TEST_F(MediaDescriberTest, AnImageGetsTheVisionDescriptionThenItsText) {
   const auto png = dir_.path() / "note.png";
-  ASSERT_TRUE(platform::testing::text_png(png, {"Invoice 2042", "你好世界"}));
+  ASSERT_TRUE(zuvo::testing::media::text_png(png, {"Invoice 2042", "你好世界"}));
   vision_answers("  一张白色的发票图片  ");
 
   auto text = describer(true).describe_image(Context::background(), png, "");
@@ -94,15 +94,15 @@ TEST_F(MediaDescriberTest, AnImageGetsTheVisionDescriptionThenItsText) {
   EXPECT_EQ(b["messages"][0]["content"],
             "请用中文详细描述这张图片的内容，包括画面中的场景、人物、物体、文字、颜色等所有可见元素。");
   ASSERT_EQ(b["messages"][0]["images"].size(), 1u);
-  EXPECT_EQ(b["messages"][0]["images"][0], base64_of(platform::testing::file_bytes(png)));
+  EXPECT_EQ(b["messages"][0]["images"][0], base64_of(zuvo::testing::media::file_bytes(png)));
   EXPECT_TRUE(log_.has({"ollama vision success", "model=minicpm-v:latest"}));
 }
 
 TEST_F(MediaDescriberTest, EachReadingFailsOnItsOwn) {
   const auto png = dir_.path() / "note.png";
-  ASSERT_TRUE(platform::testing::text_png(png, {"Invoice 2042"}));
+  ASSERT_TRUE(zuvo::testing::media::text_png(png, {"Invoice 2042"}));
   const auto blank = dir_.path() / "blank.png";
-  ASSERT_TRUE(platform::testing::ffmpeg({"-f", "lavfi", "-i", "color=white:s=200x100", "-frames:v", "1", blank.string()}));
+  ASSERT_TRUE(zuvo::testing::media::ffmpeg({"-f", "lavfi", "-i", "color=white:s=200x100", "-frames:v", "1", blank.string()}));
 
   struct Case {
     const char* name;
@@ -136,7 +136,7 @@ TEST_F(MediaDescriberTest, EachReadingFailsOnItsOwn) {
 
 TEST_F(MediaDescriberTest, AThreeSecondVideoGivesThreeDescribedFrames) {
   const auto video = dir_.path() / "clip.mp4";
-  ASSERT_TRUE(platform::testing::test_video(video, 3));
+  ASSERT_TRUE(zuvo::testing::media::test_video(video, 3));
   vision_answers("彩色测试图案");
 
   // No OCR known from the probe: the capability comes from a live detection of the model.
@@ -160,8 +160,8 @@ TEST_F(MediaDescriberTest, AThreeSecondVideoGivesThreeDescribedFrames) {
 
 TEST_F(MediaDescriberTest, BrokenVideosGiveTheFailureTextAndLeaveNoFiles) {
   const auto good = dir_.path() / "good.mp4";
-  ASSERT_TRUE(platform::testing::test_video(good, 3));
-  const std::string bytes = platform::testing::file_bytes(good);
+  ASSERT_TRUE(zuvo::testing::media::test_video(good, 3));
+  const std::string bytes = zuvo::testing::media::file_bytes(good);
   const auto truncated = dir_.path() / "truncated.mp4";
   std::ofstream(truncated, std::ios::binary) << bytes.substr(0, bytes.size() / 3);
   const auto text = dir_.path() / "text.mp4";

@@ -110,7 +110,7 @@ TEST_F(ApplicationTest, AMessageIsAnsweredByTheModelAndRecordedWithItsTask) {
 TEST_F(ApplicationTest, AnUploadedImageReachesTheModelAsItsText) {
   // No vision model here (the Ollama address answers 404): the text in the picture, by OCR.
   fs::create_directories(data() / "uploads");
-  ASSERT_TRUE(platform::testing::text_png(data() / "uploads" / "note.png", {"Invoice 2042"}));
+  ASSERT_TRUE(zuvo::testing::media::text_png(data() / "uploads" / "note.png", {"Invoice 2042"}));
   FakeModelReply reply;
   reply.pieces = {"看到了"};
   model_.set_default(reply);

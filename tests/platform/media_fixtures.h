@@ -12,7 +12,7 @@
 #include "base/context.h"
 #include "platform/process.h"
 
-namespace zuvo::platform::testing {
+namespace zuvo::testing::media {
 
 namespace fs = std::filesystem;
 
@@ -22,7 +22,9 @@ inline constexpr const char* kTestFont = "/usr/share/fonts/truetype/wqy/wqy-micr
 inline bool ffmpeg(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto r = run(Context::background(), argv, ProcessOptions{.timeout = std::chrono::seconds(60)});
+  platform::ProcessOptions options;
+  options.timeout = std::chrono::seconds(60);
+  auto r = platform::run(Context::background(), argv, options);
   return r && r->success();
 }
 
@@ -55,4 +57,4 @@ inline std::string file_bytes(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-}  // namespace zuvo::platform::testing
+}  // namespace zuvo::testing::media

@@ -15,8 +15,8 @@ namespace zuvo::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::script;
-using testing::text_png;
+using zuvo::testing::media::script;
+using zuvo::testing::media::text_png;
 
 // A PNG whose header claims `width` x `height`, with a tiny (not even valid) body.
 std::string png_header_only(std::uint32_t width, std::uint32_t height) {
@@ -54,11 +54,11 @@ TEST_F(OcrTest, ImageHeadersGiveTheirSize) {
   const auto png = dir_.path() / "note.png";
   ASSERT_TRUE(text_png(png, {"A"}));
   const auto jpg = dir_.path() / "note.jpg";
-  ASSERT_TRUE(testing::ffmpeg({"-i", png.string(), jpg.string()}));
+  ASSERT_TRUE(zuvo::testing::media::ffmpeg({"-i", png.string(), jpg.string()}));
   const auto gif = dir_.path() / "note.gif";
-  ASSERT_TRUE(testing::ffmpeg({"-i", png.string(), gif.string()}));
+  ASSERT_TRUE(zuvo::testing::media::ffmpeg({"-i", png.string(), gif.string()}));
   const auto bmp = dir_.path() / "note.bmp";
-  ASSERT_TRUE(testing::ffmpeg({"-i", png.string(), bmp.string()}));
+  ASSERT_TRUE(zuvo::testing::media::ffmpeg({"-i", png.string(), bmp.string()}));
   const auto text = dir_.path() / "note.txt";
   std::ofstream(text) << "not an image";
   struct Case {
@@ -79,11 +79,11 @@ TEST_F(OcrTest, HostileImagesAreRefusedOrStoppedNeverLeftToRun) {
   std::ofstream(huge, std::ios::binary) << png_header_only(20'000, 20'000);
   // A real bomb: 8,000 x 6,000 white pixels, a few hundred kilobytes on disk.
   const auto bomb = dir_.path() / "bomb.png";
-  ASSERT_TRUE(testing::ffmpeg({"-f", "lavfi", "-i", "color=white:s=8000x6000", "-pix_fmt", "gray", "-frames:v", "1",
+  ASSERT_TRUE(zuvo::testing::media::ffmpeg({"-f", "lavfi", "-i", "color=white:s=8000x6000", "-pix_fmt", "gray", "-frames:v", "1",
                                bomb.string()}));
   // Under the pixel cap, but more than a small memory limit lets tesseract take.
   const auto large = dir_.path() / "large.png";
-  ASSERT_TRUE(testing::ffmpeg({"-f", "lavfi", "-i", "color=white:s=4000x4000", "-pix_fmt", "gray", "-frames:v", "1",
+  ASSERT_TRUE(zuvo::testing::media::ffmpeg({"-f", "lavfi", "-i", "color=white:s=4000x4000", "-pix_fmt", "gray", "-frames:v", "1",
                                large.string()}));
   // A recognizer that never finishes.
   const auto slow = dir_.path() / "slow-tesseract";
@@ -110,7 +110,9 @@ TEST_F(OcrTest, HostileImagesAreRefusedOrStoppedNeverLeftToRun) {
     auto text = OcrEngine(c.options).recognize(Context::background(), c.image);
     ASSERT_FALSE(text) << c.name << ": " << *text;
     EXPECT_TRUE(text.error().text().starts_with(c.error_start)) << c.name << ": " << text.error().text();
-    if (c.code != Errc::kGeneric) EXPECT_EQ(text.error().code(), c.code) << c.name;
+    if (c.code != Errc::kGeneric) {
+      EXPECT_EQ(text.error().code(), c.code) << c.name;
+    }
   }
 }
 

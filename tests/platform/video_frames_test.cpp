@@ -15,7 +15,7 @@ namespace zuvo::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::script;
+using zuvo::testing::media::script;
 
 class VideoFramesTest : public zuvo::testing::TempDirTest {};
 
@@ -24,7 +24,7 @@ TEST_F(VideoFramesTest, DurationAndFramesOfARealVideo) {
   ASSERT_FALSE(tools.ffmpeg.empty());
   ASSERT_FALSE(tools.ffprobe.empty());
   const auto video = dir_.path() / "clip.mp4";
-  ASSERT_TRUE(testing::test_video(video, 3));
+  ASSERT_TRUE(zuvo::testing::media::test_video(video, 3));
   EXPECT_NEAR(video_duration(Context::background(), tools, video), 3.0, 0.1);
   // Without ffprobe, ffmpeg's report: whole seconds plus one half.
   VideoTools no_probe = tools;
@@ -49,7 +49,7 @@ TEST_F(VideoFramesTest, DurationAndFramesOfARealVideo) {
 
 TEST_F(VideoFramesTest, AProbeThatHangsEndsAtTheTimeLimit) {
   const auto video = dir_.path() / "clip.mp4";
-  ASSERT_TRUE(testing::test_video(video, 3));
+  ASSERT_TRUE(zuvo::testing::media::test_video(video, 3));
   const auto hang = dir_.path() / "ffprobe-hangs";
   script(hang, "sleep 60");
   VideoTools tools = find_video_tools();

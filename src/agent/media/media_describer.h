@@ -31,16 +31,16 @@ namespace zuvo::agent {
 
 struct MediaOptions {
   // The Ollama server's base address ("http://127.0.0.1:11434"); empty: no vision model.
-  std::string ollama_url;
+  std::string ollama_url{};
   // The vision model the software probe found; empty: detected live when needed.
-  std::string vision_model;
+  std::string vision_model{};
   // OCR is known to be available (the probe found tesseract).
   bool ocr_available = false;
-  platform::VideoTools video;
+  platform::VideoTools video{};
   std::chrono::milliseconds model_list_limit{5'000};
   std::chrono::milliseconds vision_limit{60'000};
   // Where the frames' temporary folders go; empty: the system's temporary folder.
-  std::filesystem::path temp_dir;
+  std::filesystem::path temp_dir{};
 };
 
 // The vision capability: 2 a vision model, 1 OCR only.
