@@ -18,8 +18,13 @@ PACKAGES=(
   libbz2-dev
   # data: PCI vendor and device names for the hardware probe
   pci.ids
-  # images and video in chat: OCR (English and simplified Chinese) and video frames
-  tesseract-ocr tesseract-ocr-eng tesseract-ocr-chi-sim ffmpeg
+  # desktop tools: X11 with XTest and RandR, PNG, clipboard, opener, text recognition
+  libx11-dev libxtst-dev libxrandr-dev libpng-dev xclip xdg-utils
+  tesseract-ocr tesseract-ocr-eng tesseract-ocr-chi-sim
+  # images and video in chat: OCR as above, and video frames
+  ffmpeg
+  # desktop tests: a virtual X server with a window manager that speaks EWMH
+  xvfb xauth openbox x11-utils
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev poppler-utils
   # real BSDIFF40 patches for the updater's tests and benchmark

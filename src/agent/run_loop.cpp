@@ -159,6 +159,12 @@ Status Agent::run(const Context& ctx) {
       set_aside_unhandled(*message);
       break;
     }
+    // A slot freed just as the run ended is no licence to start: the end wins.
+    if (ctx.done()) {
+      sem_.release();
+      set_aside_unhandled(*message);
+      break;
+    }
     auto task = [this, copy = *message](const Context& root) {
       struct Slot {
         Semaphore& sem;

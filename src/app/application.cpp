@@ -46,17 +46,21 @@
 #include "evolution/tiers/tier.h"
 #include "platform/allocator_tuning.h"
 #include "platform/ocr.h"
+#include "platform/process.h"
 #include "platform/video_frames.h"
 #include "platform/secret_files.h"
 #include "genome/gene_registry.h"
 #include "llm/router.h"
 #include "market/marketplace.h"
 #include "platform/system_info.h"
+#include "reach/search_router.h"
 #include "sandbox/sandbox_manager.h"
+#include "security/security_namespace.h"
 #include "skills/builtin.h"
 #include "skills/hub_registry.h"
 #include "skills/registry.h"
 #include "tools/register_tools.h"
+#include "tools/security_file_guard.h"
 #include "tools/registry.h"
 #include "workspace/workspace.h"
 
@@ -150,15 +154,18 @@ struct Application::State {
   std::shared_ptr<skills::HubRegistry> hubs;
   std::shared_ptr<genome::GeneRegistry> genome;
   std::shared_ptr<market::Marketplace> market;
+  std::shared_ptr<security::SecurityNamespace> security;
   std::shared_ptr<eq::EQEngine> eq;
   std::shared_ptr<core::ContactManager> contacts;
-  std::shared_ptr<const platform::OcrEngine> ocr;  // shared by every user of OCR
+  std::shared_ptr<platform::OcrEngine> ocr;  // shared by every user of OCR
   std::shared_ptr<agent::MediaDescriber> media;
   std::shared_ptr<documents::AttachmentPreprocessor> attachments;
   std::unique_ptr<agent::MessagePipeline> pipeline;
   std::optional<workspace::Workspace> workspace;
   std::shared_ptr<gateway::webui::WebUIGateway> console;
   bool webui = false;
+  fs::path program_path;  // the folder of the change log
+  std::shared_ptr<gateway::webui::UpdaterSlot> updater_slot;  // filled once the updater exists
   std::string version;
   std::unique_ptr<UpdateService> updates;  // from the run's start to its end
 };
@@ -184,7 +191,7 @@ documents::AttachmentHooks media_hooks(Application::State& s, const std::string&
   }
   while (!media.ollama_url.empty() && media.ollama_url.back() == '/') media.ollama_url.pop_back();
   media.video = platform::find_video_tools();
-  s.ocr = std::make_shared<platform::OcrEngine>();
+  if (!s.ocr) s.ocr = std::make_shared<platform::TesseractOcr>();
   s.media = std::make_shared<agent::MediaDescriber>(std::move(media), s.ocr, *s.log);
   // The hooks get no request context: each step inside has its own time limit.
   return documents::AttachmentHooks{
@@ -196,6 +203,27 @@ documents::AttachmentHooks media_hooks(Application::State& s, const std::string&
       },
   };
 }
+
+// Opens a folder in the desktop's file manager; the opener may keep running, so it gets a moment
+// to hand the folder on and no more.
+Status open_in_file_manager(const fs::path& folder) {
+  platform::ProcessOptions options;
+  options.timeout = std::chrono::seconds(10);
+  auto run = platform::run(Context::background(), {"xdg-open", folder.string()}, options);
+  if (!run) return std::unexpected(wrap("open folder", run.error()));
+  if (run->error) return std::unexpected(wrap("open folder", *run->error));
+  return ok();
+}
+
+// The search router's channel names for the console.
+class SearchChannelView final : public gateway::webui::SearchChannels {
+ public:
+  explicit SearchChannelView(std::shared_ptr<reach::SearchRouter> router) : router_(std::move(router)) {}
+  std::vector<std::string> available_channels() override { return router_->available_channels(); }
+
+ private:
+  std::shared_ptr<reach::SearchRouter> router_;
+};
 
 // The web console: its workspace view, the console itself over the agent, its memory, task changes
 // and the sandbox, registered as a gateway.
@@ -214,7 +242,24 @@ void add_web_console(Application::State& s) {
   options.port = static_cast<int>(w.port);
   options.data_dir = s.cfg.zuvo.data_dir;
   gateway::webui::WebUIServices services;
-  services.agent = std::make_shared<gateway::webui::AgentConsoleAdapter>(agent, agent::idle_greeter(agent));
+  auto adapter = std::make_shared<gateway::webui::AgentConsoleAdapter>(agent, agent::idle_greeter(agent));
+  services.agent = adapter;
+  services.system = adapter;
+  services.identity = s.built.identity;
+  services.memory_manager = s.built.memory_manager;
+  services.llm_router = s.built.router;
+  services.provider_store = s.built.provider_store;
+  services.task_tracker = agent.components().tasks;
+  services.task_coordinator = agent.components().coordinator;
+  services.task_patrol = agent.components().patrol;
+  services.growth = agent.components().growth;
+  if (s.workspace) services.workspace = std::make_shared<const workspace::Workspace>(*s.workspace);
+  services.config_store = &config::config_store();
+  services.open_folder = open_in_file_manager;
+  services.program_path = s.program_path;
+  s.updater_slot = std::make_shared<gateway::webui::UpdaterSlot>();
+  services.self_updater = s.updater_slot;
+  if (s.search_router) services.search_channels = std::make_shared<SearchChannelView>(s.search_router);
   services.memory = agent.components().memory;
   if (s.built.router) services.router = router_reports(s.built.router);
   if (agent.components().tasks) services.tasks = task_change_source(agent.components().tasks);
@@ -306,8 +351,12 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
   restore_missing_data(data_dir, Env{.clock = clock, .log = log, .fs = real_file_system()}, out);
   s->version = options.version;
 
-  // 5. The build version, for the console.
+  // 5. The build version, for the console, and where the program lives (its change log).
   (void)config::config_store().set("version", options.version);
+  {
+    std::error_code ec;
+    s->program_path = fs::read_symlink("/proc/self/exe", ec);
+  }
 
   // 6. The agent.
   out << "[startup] config loaded successfully\n\n[startup] creating agent...\n";
@@ -327,6 +376,10 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
   // 7. Tools and the services the agent, its tools and the console share.
   const SearchHosts hosts = search_hosts(store_text);
   s->search_router = build_search_router(hosts, cfg.gateway.webui, log);
+  s->security = std::make_shared<security::SecurityNamespace>(
+      data_dir, Env{.clock = clock, .log = log, .fs = real_file_system()});
+  log.info("security system initialized", {{"file_guard", s->security->is_enabled()},
+                                           {"prompt_patterns", s->security->prompt_guard().pattern_count()}});
   sandbox::SandboxOptions sandbox_options;
   sandbox_options.base_dir = cfg.sandbox.base_dir;
   sandbox_options.port_min = cfg.sandbox.port_min;
@@ -351,6 +404,8 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
       .workspace_dir = cfg.zuvo.workspace_dir,
       .data_dir = data_dir,
       .secret_files = {config::config_store().file_used(), cfg.memory.db_path},
+      .file_guard = std::make_shared<tools::NamespaceFileGuard>(s->security),
+      .search_file_guard = std::make_shared<tools::NamespaceFileGuard>(s->security, /*record_allowed_reads=*/false),
       .documents = office_documents(),
       .web = web_tools_options(hosts, cfg.gateway.webui),
       .search_router = s->search_router,
@@ -367,6 +422,9 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
     if (parts.coordinator) tool_options.task_coordinator = task_scheduler_coordinator(parts.coordinator);
     tool_options.request_contact_id = context_contact_id;
   }
+  // One text recognition for the screen capture and the images in chat.
+  s->ocr = std::make_shared<platform::TesseractOcr>();
+  tool_options.ocr = s->ocr;
   if (s->built.router) tool_options.usage_stats = usage_stats_source(s->built.router);
   if (s->built.memory_manager) tool_options.memory = memory_searcher(s->built.memory_manager);
   s->tool_registry = std::make_shared<tools::Registry>();
@@ -388,6 +446,7 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
       .eq = agent::make_emotion_advisor(s->eq),
       .genome = s->genome,
       .market = s->market,
+      .security = s->security,
   });
   agent.set_tools(tool_executor(s->tool_registry, configured_secret_values(s->built.provider_store)));
 
@@ -410,6 +469,7 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
   };
   pipeline_hooks.generate_task_title = agent::make_title_hook(agent);
   pipeline_hooks.experience_review = agent::make_review_hook(agent);
+  pipeline_hooks.screen_prompt = [security = s->security](const std::string& text) { (void)security->check_prompt(text); };
   s->pipeline = std::make_unique<agent::MessagePipeline>(agent, std::move(pipeline_settings),
                                                          std::move(pipeline_hooks), clock, log);
   agent.set_message_handler(s->pipeline->handler());
@@ -443,6 +503,7 @@ Status Application::run(const Context& root) {
   s.updates = std::make_unique<UpdateService>(s.cfg.update, s.version, data_dir,
                                               Env{.clock = s.clock, .log = *s.log, .fs = real_file_system()}, s.out,
                                               s.console.get(), root);
+  if (s.updater_slot) s.updater_slot->updater.store(s.updates->updater());
 
   // 13. First run.
   if (is_first_run(data_dir)) {

@@ -1,7 +1,6 @@
 #include "platform/ocr.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <fstream>
 
@@ -16,9 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Languages put first when installed, in this order.
-constexpr std::array<std::string_view, 2> kOcrPreferredLanguages = {"chi_sim", "eng"};
 constexpr auto kOcrListTimeLimit = std::chrono::seconds(10);
+// Recognised text kept; the rest is read and dropped.
+constexpr std::size_t kOcrMaxOutput = 1u << 20;
 
 // True when the bytes at `p` are `tag` (compared as bytes).
 bool ocr_is(const unsigned char* p, std::string_view tag) { return std::memcmp(p, tag.data(), tag.size()) == 0; }
@@ -87,69 +86,68 @@ std::optional<ImageSize> read_image_size(const fs::path& path) {
   return std::nullopt;
 }
 
-OcrEngine::OcrEngine(OcrOptions options) : options_(std::move(options)) {}
-
-bool OcrEngine::available() const { return static_cast<bool>(look_path(options_.program)); }
-
-Result<std::vector<std::string>> OcrEngine::languages(const Context& ctx) const {
-  std::lock_guard lock(mu_);
-  if (languages_) return *languages_;
-  ProcessOptions po;
-  po.timeout = kOcrListTimeLimit;
-  po.max_output = 64u << 10;
-  auto run = platform::run(ctx, {options_.program, "--list-langs"}, po);
-  if (!run) return fail(run.error());
-  if (!run->success()) return wrap("tesseract --list-langs", *run->error);
-  // "List of available languages in "/usr/share/tesseract-ocr/5/tessdata/" (3):" then one a line.
-  std::vector<std::string> found;
-  for (const std::string& line : split(run->out, "\n")) {
-    const std::string name(trim_space(line));
-    if (name.empty() || name.starts_with("List of") || name == "osd") continue;
-    found.push_back(name);
+std::string TesseractOcr::languages(const Context& ctx) {
+  std::string listed;
+  {
+    std::lock_guard lock(mu_);
+    if (listed_) listed = *listed_;
   }
-  std::vector<std::string> ordered;
-  for (std::string_view preferred : kOcrPreferredLanguages) {
-    if (std::find(found.begin(), found.end(), preferred) != found.end()) ordered.emplace_back(preferred);
+  if (listed.empty()) {
+    ProcessOptions options;
+    options.merge_output = true;
+    options.timeout = kOcrListTimeLimit;
+    options.max_output = 64u << 10;
+    auto r = run(ctx, {program_, "--list-langs"}, options);
+    if (!r || r->error) return "eng";
+    listed = r->out;
+    std::lock_guard lock(mu_);
+    listed_ = listed;
   }
-  for (const std::string& name : found) {
-    if (std::find(ordered.begin(), ordered.end(), name) == ordered.end()) ordered.push_back(name);
+  bool chi = false;
+  bool eng = false;
+  for (const std::string& line : split(listed, "\n")) {
+    const std::string_view l = trim_space(line);
+    chi = chi || l == "chi_sim";
+    eng = eng || l == "eng";
   }
-  languages_ = ordered;
-  return ordered;
+  if (chi && eng) return "chi_sim+eng";
+  if (chi) return "chi_sim";
+  return "eng";
 }
 
-Result<std::string> OcrEngine::recognize(const Context& ctx, const fs::path& image) const {
+Result<std::string> TesseractOcr::recognise(const Context& ctx, const fs::path& image, Duration timeout) {
   std::error_code ec;
   if (!fs::is_regular_file(image, ec)) return failf(Errc::kNotFound, "image not found: {}", image.string());
   if (auto size = read_image_size(image); size && size->width * size->height > kMaxOcrPixels) {
     return failf(Errc::kInvalidArgument, "image too large for OCR: {} x {}", size->width, size->height);
   }
-  auto langs = languages(ctx);
-  if (!langs) return fail(langs.error());
-  if (langs->empty()) return fail("tesseract has no recognition language installed", Errc::kNotFound);
-
-  // tesseract <image> stdout -l chi_sim+eng, inside an address-space limit when prlimit is there.
+  const std::string langs = languages_.empty() ? languages(ctx) : languages_;
+  // Inside an address-space limit when prlimit is there (a damaged image must not take the
+  // machine's memory).
   std::vector<std::string> argv;
-  if (look_path("prlimit")) {
-    argv = {"prlimit", fmt::format("--as={}", options_.memory_limit), "--"};
+  if (look_path("prlimit")) argv = {"prlimit", fmt::format("--as={}", memory_limit_), "--"};
+  argv.insert(argv.end(), {program_, image.string(), "stdout", "-l", langs});
+  ProcessOptions options;
+  options.timeout = timeout;
+  options.max_output = kOcrMaxOutput;
+  // One thread: OpenMP's spinning threads make a recognition many times slower on a busy machine.
+  options.env = {{"OMP_THREAD_LIMIT", "1"}};
+  auto r = run(ctx, argv, options);
+  if (!r) return fail(r.error());
+  if (r->timed_out) {
+    return failf(Errc::kTimeout, "tesseract: no result within {}", format_duration(timeout));
   }
-  argv.insert(argv.end(), {options_.program, image.string(), "stdout", "-l", join(*langs, "+")});
-  ProcessOptions po;
-  po.timeout = options_.time_limit;
-  po.max_output = options_.max_output;
-  // One thread: OpenMP's spinning threads make a recognition forty times slower on a busy machine.
-  po.env = {{"OMP_THREAD_LIMIT", "1"}};
-  auto run = platform::run(ctx, argv, po);
-  if (!run) return fail(run.error());
-  if (run->timed_out) {
-    return failf(Errc::kTimeout, "tesseract: no result within {} s",
-                 std::chrono::duration_cast<std::chrono::seconds>(options_.time_limit).count());
+  if (r->error) {
+    return fail(Error(fmt::format("tesseract: {}: {}", r->error->text(), quote_outside_body(trim_space(r->err), 300)),
+                      r->error->code()));
   }
-  if (!run->success()) {
-    return fail(Error(fmt::format("tesseract: {}: {}", run->error->text(), quote_outside_body(trim_space(run->err), 300)),
-                      run->error->code()));
+  std::vector<std::string> lines;
+  for (const std::string& line : split(r->out, "\n")) {
+    std::string_view l = line;
+    while (!l.empty() && (l.back() == '\f' || l.back() == '\r')) l.remove_suffix(1);
+    if (!trim_space(l).empty()) lines.emplace_back(l);
   }
-  return std::string(trim_space(run->out));
+  return join(lines, "\n");
 }
 
 }  // namespace zuvo::platform

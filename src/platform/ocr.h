@@ -1,23 +1,22 @@
-// Optical character recognition with tesseract, run by argv (no shell, no script file): the text
-// in an image file. Shared by the attachment handling (images and video frames in chat) and the
-// desktop screen capture.
+// OcrEngine: text recognition of an image file, one line of output per recognised line. Shared by
+// the desktop's screen capture and the attachment handling (images and video frames in chat).
 //
-// The languages are those `tesseract --list-langs` reports (read once), Chinese and English first
-// when installed; "osd" (orientation detection) is no language. Every run has a time limit and a
-// memory limit, reads only standard output, and refuses images larger than kMaxOcrPixels by their
-// header (a 20,000 x 20,000 PNG of a few kilobytes would decode into gigabytes). Thread-safe:
-// recognitions may run at the same time, each with its own child process.
+// TesseractOcr runs `tesseract <image> stdout -l <languages>` by argv (no script file, no shell),
+// with the Chinese (simplified) and English models when installed, and reads standard output only
+// (tesseract reports progress on standard error). Every run has the caller's time limit, an
+// address-space limit and one thread; an image larger than kMaxOcrPixels by its header is refused
+// before it is decoded (a 20,000 x 20,000 PNG of a few kilobytes would decode into gigabytes).
+// Thread-safe: each call runs its own process; the installed languages are read once.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -25,16 +24,6 @@ namespace zuvo::platform {
 
 // Images with more pixels than this are not recognised.
 inline constexpr std::uint64_t kMaxOcrPixels = 40'000'000;
-
-struct OcrOptions {
-  // The tesseract program, looked up on PATH when it holds no "/".
-  std::string program = "tesseract";
-  std::chrono::milliseconds time_limit{30'000};
-  // Address space of one recognition.
-  std::size_t memory_limit = 1536u << 20;
-  // Recognised text kept (bytes); the rest is read and dropped.
-  std::size_t max_output = 1u << 20;
-};
 
 // Width and height from an image file's header (PNG, JPEG, GIF, BMP, WebP); nothing when the
 // format is not one of these or the header is damaged.
@@ -46,22 +35,33 @@ std::optional<ImageSize> read_image_size(const std::filesystem::path& path);
 
 class OcrEngine {
  public:
-  explicit OcrEngine(OcrOptions options = {});
+  virtual ~OcrEngine() = default;
+  // The recognised lines joined by line feeds, empty lines and the final form feed dropped.
+  // An error when the engine is missing, fails or outlives `timeout` (Errc::kTimeout).
+  virtual Result<std::string> recognise(const Context& ctx, const std::filesystem::path& image, Duration timeout) = 0;
+};
 
-  // True when the program is on PATH.
-  bool available() const;
-  // The installed recognition languages (without "osd"), as tesseract lists them; read once.
-  // An error when the program is missing or does not answer.
-  Result<std::vector<std::string>> languages(const Context& ctx) const;
-  // The text in the image, trimmed of white space at both ends (may be empty). Errors: the file is
-  // missing, too large by its header ("image too large for OCR: W x H"), no language is installed,
-  // or the run failed ("tesseract: exit status 1: <its message>", Errc::kTimeout on the time limit).
-  Result<std::string> recognize(const Context& ctx, const std::filesystem::path& image) const;
+class TesseractOcr final : public OcrEngine {
+ public:
+  // Address space of one recognition by default.
+  static constexpr std::size_t kDefaultMemoryLimit = 1536u << 20;
+
+  // `languages` empty: chosen from the installed models (languages()).
+  explicit TesseractOcr(std::string program = "tesseract", std::string languages = {},
+                        std::size_t memory_limit = kDefaultMemoryLimit)
+      : program_(std::move(program)), languages_(std::move(languages)), memory_limit_(memory_limit) {}
+  // Errors besides the run's: "image not found: ..." (Errc::kNotFound) and "image too large for
+  // OCR: W x H" (Errc::kInvalidArgument).
+  Result<std::string> recognise(const Context& ctx, const std::filesystem::path& image, Duration timeout) override;
+  // "chi_sim+eng", "eng" or "chi_sim" from what `tesseract --list-langs` names; "eng" when unknown.
+  std::string languages(const Context& ctx);
 
  private:
-  OcrOptions options_;
-  mutable std::mutex mu_;
-  mutable std::optional<std::vector<std::string>> languages_;  // guarded by mu_; read once
+  std::string program_;
+  std::string languages_;
+  std::size_t memory_limit_;
+  std::mutex mu_;
+  std::optional<std::string> listed_;  // guarded by mu_: what --list-langs gave, once it answered
 };
 
 }  // namespace zuvo::platform

@@ -8,6 +8,10 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "platform/clipboard.h"
+#include "platform/desktop/desktop.h"
+#include "platform/ocr.h"
+#include "platform/opener.h"
 #include "reach/search_router.h"
 #include "tools/documents.h"
 #include "tools/ephemeral_page.h"
@@ -35,6 +39,8 @@ struct ToolsOptions {
   std::vector<std::filesystem::path> secret_files{};
   // The file guard to ask; null uses the built-in guard of sensitive names.
   std::shared_ptr<const FileGuard> file_guard{};
+  // The guard file_search asks for every file it opens; null: file_guard.
+  std::shared_ptr<const FileGuard> search_file_guard{};
   // Office document readers and writers; null until the program has them.
   std::shared_ptr<const Documents> documents{};
   Duration shell_timeout = kShellTimeout;
@@ -58,11 +64,17 @@ struct ToolsOptions {
   std::shared_ptr<MarketCatalogView> market{};
   std::shared_ptr<UsageStatsSource> usage_stats{};
   std::shared_ptr<MemorySearcher> memory{};
+  // The desktop tools' platform: null takes the X11 desktop, xclip, xdg-open and tesseract.
+  std::shared_ptr<platform::Desktop> desktop{};
+  std::shared_ptr<platform::Clipboard> clipboard{};
+  std::shared_ptr<platform::Opener> opener{};
+  std::shared_ptr<platform::OcrEngine> ocr{};
 };
 
-// Registers, in order: github_search, shell_exec, project_sandbox, ephemeral_page, web_fetch,
-// http_request, read_file, write_file, file_search, skill_manager, task_scheduler, skill_market,
-// reach_search, self_stats, memory_search; each of the service tools only when its service is set.
+// Registers, in order: github_search, shell_exec, screen_capture, mouse_control, keyboard_control,
+// window_control, open_url, clipboard, project_sandbox, ephemeral_page, web_fetch, http_request,
+// read_file, write_file, file_search, skill_manager, task_scheduler, skill_market, reach_search,
+// self_stats, memory_search; each of the service tools only when its service is set.
 void register_tools(Registry& registry, const ToolsOptions& options);
 
 }  // namespace zuvo::tools

@@ -51,7 +51,7 @@ class MediaDescriberTest : public zuvo::testing::TempDirTest {
     o.ocr_available = with_ocr;
     o.video = platform::find_video_tools();
     o.temp_dir = temp();
-    return MediaDescriber(o, std::make_shared<platform::OcrEngine>(), log_.logger());
+    return MediaDescriber(o, std::make_shared<platform::TesseractOcr>(), log_.logger());
   }
   // What the vision model answers, and the bodies it was sent.
   void vision_answers(const std::string& content, int status = 200) {

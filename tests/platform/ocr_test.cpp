@@ -35,19 +35,11 @@ class OcrTest : public zuvo::testing::TempDirTest {};
 TEST_F(OcrTest, ReadsEnglishAndChineseTextFromAPicture) {
   const auto png = dir_.path() / "note.png";
   ASSERT_TRUE(text_png(png, {"Invoice 2042", "你好世界"}));
-  OcrEngine ocr;
-  ASSERT_TRUE(ocr.available());
-  auto langs = ocr.languages(Context::background());
-  ASSERT_TRUE(langs) << langs.error().text();
-  ASSERT_GE(langs->size(), 2u);
-  EXPECT_EQ((*langs)[0], "chi_sim");
-  EXPECT_EQ((*langs)[1], "eng");
-  EXPECT_EQ(std::find(langs->begin(), langs->end(), "osd"), langs->end());
-
-  auto text = ocr.recognize(Context::background(), png);
+  TesseractOcr ocr;
+  EXPECT_EQ(ocr.languages(Context::background()), "chi_sim+eng");
+  auto text = ocr.recognise(Context::background(), png, 30s);
   ASSERT_TRUE(text) << text.error().text();
-  EXPECT_NE(text->find("Invoice 2042"), std::string::npos) << *text;
-  EXPECT_NE(text->find("你好世界"), std::string::npos) << *text;
+  EXPECT_EQ(*text, "Invoice 2042\n你好世界");
 }
 
 TEST_F(OcrTest, ImageHeadersGiveTheirSize) {
@@ -95,19 +87,24 @@ TEST_F(OcrTest, HostileImagesAreRefusedOrStoppedNeverLeftToRun) {
   struct Case {
     const char* name;
     std::filesystem::path image;
-    OcrOptions options;
+    std::string program;
+    std::size_t memory_limit;
+    Duration timeout;
     std::string error_start;
     Errc code;
   } cases[] = {
-      {"header of 20,000 x 20,000", huge, {}, "image too large for OCR: 20000 x 20000", Errc::kInvalidArgument},
-      {"decompression bomb", bomb, {}, "image too large for OCR: 8000 x 6000", Errc::kInvalidArgument},
-      {"over the memory limit", large, {.memory_limit = 48u << 20}, "tesseract: ", Errc::kGeneric},
-      {"a run that hangs", fine, {.program = slow.string(), .time_limit = 300ms}, "tesseract: no result within",
-       Errc::kTimeout},
-      {"missing file", dir_.path() / "missing.png", {}, "image not found: ", Errc::kNotFound},
+      {"header of 20,000 x 20,000", huge, "tesseract", TesseractOcr::kDefaultMemoryLimit, 30s,
+       "image too large for OCR: 20000 x 20000", Errc::kInvalidArgument},
+      {"decompression bomb", bomb, "tesseract", TesseractOcr::kDefaultMemoryLimit, 30s,
+       "image too large for OCR: 8000 x 6000", Errc::kInvalidArgument},
+      {"over the memory limit", large, "tesseract", 48u << 20, 30s, "tesseract: ", Errc::kGeneric},
+      {"a run that hangs", fine, slow.string(), TesseractOcr::kDefaultMemoryLimit, 300ms,
+       "tesseract: no result within", Errc::kTimeout},
+      {"missing file", dir_.path() / "missing.png", "tesseract", TesseractOcr::kDefaultMemoryLimit, 30s,
+       "image not found: ", Errc::kNotFound},
   };
   for (const Case& c : cases) {
-    auto text = OcrEngine(c.options).recognize(Context::background(), c.image);
+    auto text = TesseractOcr(c.program, "", c.memory_limit).recognise(Context::background(), c.image, c.timeout);
     ASSERT_FALSE(text) << c.name << ": " << *text;
     EXPECT_TRUE(text.error().text().starts_with(c.error_start)) << c.name << ": " << text.error().text();
     if (c.code != Errc::kGeneric) {

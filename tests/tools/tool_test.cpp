@@ -162,7 +162,9 @@ TEST_F(RegisteredToolsTest, RegistersEachServiceToolOnlyWithItsService) {
                        .memory = std::make_shared<testing::FakeMemorySearcher>()});
   const std::vector<std::string> listed = all.names();
   EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()),
-            (std::set<std::string>{"github_search", "shell_exec", "project_sandbox", "ephemeral_page", "web_fetch",
+            (std::set<std::string>{"github_search", "shell_exec", "screen_capture", "mouse_control",
+                                   "keyboard_control", "window_control", "open_url", "clipboard", "project_sandbox",
+                                   "ephemeral_page", "web_fetch",
                                    "http_request", "read_file", "write_file", "file_search", "skill_manager",
                                    "task_scheduler", "skill_market", "reach_search", "self_stats",
                                    "memory_search"}));
@@ -182,8 +184,10 @@ TEST_F(RegisteredToolsTest, RegistersEachServiceToolOnlyWithItsService) {
 TEST_F(RegisteredToolsTest, RegistersTheToolsThatExistWithWellFormedDefinitions) {
   const std::vector<std::string> listed = reg_.names();
   std::set<std::string> names(listed.begin(), listed.end());
-  EXPECT_EQ(names, (std::set<std::string>{"github_search", "shell_exec", "web_fetch", "http_request", "read_file",
-                                          "write_file", "file_search", "reach_search"}));
+  EXPECT_EQ(names, (std::set<std::string>{"github_search", "shell_exec", "screen_capture", "mouse_control",
+                                          "keyboard_control", "window_control", "open_url", "clipboard", "web_fetch",
+                                          "http_request", "read_file", "write_file", "file_search",
+                                          "reach_search"}));
 
   for (const llm::ToolDef& def : reg_.definitions()) {
     SCOPED_TRACE(def.function.name);

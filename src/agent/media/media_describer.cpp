@@ -99,7 +99,7 @@ struct TempFolder {
 
 }  // namespace
 
-MediaDescriber::MediaDescriber(MediaOptions options, std::shared_ptr<const platform::OcrEngine> ocr, Logger& log)
+MediaDescriber::MediaDescriber(MediaOptions options, std::shared_ptr<platform::OcrEngine> ocr, Logger& log)
     : options_(std::move(options)), ocr_(std::move(ocr)), log_(log), http_(std::make_unique<net::HttpClient>()) {}
 
 MediaDescriber::~MediaDescriber() = default;
@@ -213,7 +213,7 @@ Result<std::string> MediaDescriber::run_ocr(const Context& ctx, const fs::path& 
   const std::string base = image.filename().string();
   log_.info("running local OCR on image", {{"image", base}});
   if (!ocr_) return fail("OCR execution failed: no OCR engine");
-  auto text = ocr_->recognize(ctx, image);
+  auto text = ocr_->recognise(ctx, image, options_.ocr_limit);
   if (!text) return wrap("OCR execution failed", text.error());
   if (text->empty()) return fail("OCR returned no text");
   std::string shown = media_cut(std::move(*text), kOcrMaxBytes, kOcrCut);

@@ -39,6 +39,7 @@ struct MediaOptions {
   platform::VideoTools video{};
   std::chrono::milliseconds model_list_limit{5'000};
   std::chrono::milliseconds vision_limit{60'000};
+  std::chrono::milliseconds ocr_limit{30'000};
   // Where the frames' temporary folders go; empty: the system's temporary folder.
   std::filesystem::path temp_dir{};
 };
@@ -49,7 +50,7 @@ inline constexpr int kOcrOnly = 1;
 
 class MediaDescriber {
  public:
-  MediaDescriber(MediaOptions options, std::shared_ptr<const platform::OcrEngine> ocr, Logger& log);
+  MediaDescriber(MediaOptions options, std::shared_ptr<platform::OcrEngine> ocr, Logger& log);
   ~MediaDescriber();
 
   // Both readings of an image, the vision description first ("【视觉识别】\n..." and
@@ -74,7 +75,7 @@ class MediaDescriber {
   std::string vision_model() const;
 
   MediaOptions options_;
-  std::shared_ptr<const platform::OcrEngine> ocr_;
+  std::shared_ptr<platform::OcrEngine> ocr_;
   Logger& log_;
   std::unique_ptr<net::HttpClient> http_;
   mutable std::mutex mu_;

@@ -41,6 +41,9 @@ struct PipelineHooks {
   std::function<std::string(const Context& ctx, const std::string& text)> preprocess_attachments;
   TitleHook generate_task_title;
   ReviewHook experience_review;
+  // Looks at a user chat's prepared text (attachments included) for prompt-injection attempts and
+  // records what it finds (the security namespace's check); it blocks nothing. Empty: not checked.
+  std::function<void(const std::string& text)> screen_prompt;
 };
 
 inline constexpr Duration kDefaultOverallTimeout = std::chrono::minutes(10);
