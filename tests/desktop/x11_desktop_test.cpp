@@ -174,8 +174,12 @@ TEST_F(X11DesktopTest, TypedTextArrivesWholeAndHotkeysCarryModifiers) {
 TEST_F(X11DesktopTest, WindowsByTitle) {
   auto a = window("Notes A", 0xFFFFFF, 40, 40);
   auto b = window("my NOTES", 0xFFFFFF, 500, 300);
-  // The newest window is on top: listed first.
-  const std::string list = run(windows_, R"({"action":"list"})");
+  // The newest window is on top: listed first (once the window manager has stacked it).
+  std::string list;
+  XTestWindow::wait_until([&] {
+    list = run(windows_, R"({"action":"list"})");
+    return list.find("\"my NOTES\" (PID: 4242") < list.find("\"Notes A\" (PID: 4242");
+  });
   const auto pos_b = list.find("\"my NOTES\" (PID: 4242");
   const auto pos_a = list.find("\"Notes A\" (PID: 4242");
   ASSERT_NE(pos_a, std::string::npos) << list;

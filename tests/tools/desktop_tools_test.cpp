@@ -60,6 +60,10 @@ TEST(DesktopCoordinates, PixelsToAbsolute) {
       {0, 0, {1920, 1080}, {0, 0}},
       {300, 400, {0, 0}, {300, 400}},  // no usable size: the pixels unchanged
       {300, 400, {1, 1080}, {300, 400}},
+      // Pixels far beyond 32 bits are held there before the arithmetic (no overflow).
+      {INT64_MAX, INT64_MIN, {1920, 1080}, {static_cast<int32_t>(int64_t{INT32_MAX} * 65535 / 1919),
+                                            static_cast<int32_t>(int64_t{INT32_MIN} * 65535 / 1079)}},
+      {INT64_MAX, INT64_MIN, {0, 0}, {INT32_MAX, INT32_MIN}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(to_absolute_coords(c.x, c.y, c.screen), c.expected) << c.x << "," << c.y;
@@ -105,6 +109,9 @@ TEST_F(DesktopToolsTest, ScrollAmounts) {
       {R"({"action":"scroll","x":0,"y":0})", "Scrolled down 3 clicks at (0, 0)", -360},
       {R"({"action":"scroll","x":0,"y":0,"scroll_amount":2})", "Scrolled up 2 clicks at (0, 0)", 240},
       {R"({"action":"scroll","x":0,"y":0,"scroll_amount":-5})", "Scrolled down 5 clicks at (0, 0)", -600},
+      // The most negative amount: the reply's magnitude and the wheel units stay exact and in range.
+      {R"({"action":"scroll","x":0,"y":0,"scroll_amount":-9223372036854775808})",
+       "Scrolled down 9223372036854775808 clicks at (0, 0)", -(1 << 24) * 120},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
