@@ -292,12 +292,21 @@ TEST_F(X11DesktopTest, TextOnScreenIsRecognised) {
   Window child;
   XTranslateCoordinates(dpy, win->handle(), DefaultRootWindow(dpy), 0, 0, &cx, &cy, &child);
   XCloseDisplay(dpy);
-  // The text is drawn when the window is exposed: wait until the screen shows it.
-  EXPECT_TRUE(XTestWindow::wait_until([&] {
+  // The text is drawn when the window is exposed: wait until the screen shows all of it (the dark
+  // pixels stop changing between two looks).
+  auto dark_pixels = [&] {
     auto shot = desktop_->capture(cx, cy, 900, 200);
     int dark = 0;
     for (std::size_t i = 0; shot && i < shot->rgba.size(); i += 4) dark += shot->rgba[i] < 64 ? 1 : 0;
-    return dark > 500;
+    return dark;
+  };
+  int last = -1;
+  EXPECT_TRUE(XTestWindow::wait_until([&] {
+    const int now = dark_pixels();
+    const bool settled = now > 500 && now == last;
+    last = now;
+    if (!settled) std::this_thread::sleep_for(100ms);
+    return settled;
   }));
   testing::TempDir dir;
   // English only: the Chinese model makes a run several times slower on a busy machine.
