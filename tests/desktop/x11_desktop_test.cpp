@@ -325,6 +325,19 @@ TEST_F(X11DesktopTest, ClipboardRoundTrip) {
   EXPECT_EQ(run(tool, R"({"action":"read"})"), "Clipboard content:\n" + text);
 }
 
+TEST_F(X11DesktopTest, EmptyClipboardSaysSo) {
+  // Whoever holds the clipboard loses it to a window that then goes away: nobody owns it.
+  Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_NE(dpy, nullptr);
+  const Window holder = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
+  XSetSelectionOwner(dpy, XInternAtom(dpy, "CLIPBOARD", False), holder, CurrentTime);
+  XDestroyWindow(dpy, holder);
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+  ClipboardTool tool(std::make_shared<platform::XclipClipboard>());
+  EXPECT_EQ(run(tool, R"({"action":"read"})"), "Clipboard is empty");
+}
+
 TEST(X11NoDisplay, EveryToolSaysSoPlainly) {
   auto desktop = std::make_shared<platform::X11Desktop>(":999");
   auto input = std::make_shared<DesktopInput>(desktop);
