@@ -11,6 +11,7 @@
 #include "platform/clipboard.h"
 #include "platform/desktop/x11_desktop.h"
 #include "platform/ocr.h"
+#include "platform/opener.h"
 #include "platform/png_image.h"
 #include "support/temp_dir.h"
 #include "support/x_test_client.h"
@@ -356,6 +357,9 @@ TEST(X11NoDisplay, EveryToolSaysSoPlainly) {
   ::setenv("DISPLAY", ":999", 1);
   ClipboardTool clipboard(std::make_shared<platform::XclipClipboard>());
   EXPECT_EQ(run(clipboard, R"({"action":"read"})"), "Error reading clipboard: cannot open X display");
+  OpenURLTool open_url(std::make_shared<platform::XdgOpener>());
+  EXPECT_EQ(run(open_url, R"({"target":"https://a/?x=1&y=2"})"),
+            "Error opening 'https://a/?x=1&y=2': cannot open X display\nOutput: ");
   if (old) ::setenv("DISPLAY", saved.c_str(), 1);
 }
 
