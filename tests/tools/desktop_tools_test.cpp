@@ -1,6 +1,7 @@
 // The desktop tools over a recording desktop: event sequences, coordinates, pauses, replies and
 // failures, without a display.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/desktop/recording_desktop.h"
 #include "platform/png_image.h"
@@ -408,6 +409,40 @@ TEST_F(DesktopToolsTest, OpenURLReplies) {
   EXPECT_EQ(run_tool(tool, R"({"target":""})"), "Error: target URL or application is required");
   opener->result = platform::OpenResult{Error("exit status 4"), "no handler\n"};
   EXPECT_EQ(run_tool(tool, R"({"target":"x:y"})"), "Error opening 'x:y': exit status 4\nOutput: no handler\n");
+}
+
+TEST_F(DesktopToolsTest, DefinitionsCarryTheirSchemas) {
+  FakeClock clock;
+  ScreenCaptureTool capture(workspace_, desktop_, nullptr, clock);
+  ClipboardTool clipboard(std::make_shared<MemoryClipboard>());
+  OpenURLTool open_url(std::make_shared<RecordingOpener>());
+  struct Case {
+    const Tool* tool;
+    std::string name;
+    std::string description_start;
+    std::vector<std::string> required;
+  };
+  const Case cases[] = {
+      {&mouse_, "mouse_control", "Control the mouse cursor. Can move,", {"action", "x", "y"}},
+      {&keyboard_, "keyboard_control", "Type text or press keyboard shortcuts.", {"action", "text"}},
+      {&windows_, "window_control", "Manage application windows.", {"action"}},
+      {&capture, "screen_capture", "Take a screenshot and optionally read all visible text on screen using OCR.\n", {}},
+      {&clipboard, "clipboard", "Read from or write to the system clipboard.", {"action"}},
+      {&open_url, "open_url", "Open a URL in the default web browser,", {"target"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const llm::ToolDef def = c.tool->definition();
+    EXPECT_EQ(def.function.name, c.name);
+    EXPECT_TRUE(def.function.description.starts_with(c.description_start)) << def.function.description;
+    const auto schema = nlohmann::json::parse(def.function.parameters);
+    EXPECT_EQ(schema["type"], "object");
+    EXPECT_EQ(schema["required"].get<std::vector<std::string>>(), c.required);
+  }
+  const auto params = nlohmann::json::parse(capture.definition().function.parameters)["properties"];
+  EXPECT_EQ(params["region"]["default"], "full");
+  EXPECT_EQ(params["ocr"]["default"], true);
+  EXPECT_EQ(params["ocr"]["type"], "boolean");
 }
 
 }  // namespace
