@@ -171,8 +171,8 @@ Status open_in_file_manager(const fs::path& folder) {
   platform::ProcessOptions options;
   options.timeout = std::chrono::seconds(10);
   auto run = platform::run(Context::background(), {"xdg-open", folder.string()}, options);
-  if (!run) return std::unexpected(wrap("open folder", run.error()));
-  if (run->error) return std::unexpected(wrap("open folder", *run->error));
+  if (!run) return wrap("open folder", run.error());
+  if (run->error) return wrap("open folder", *run->error);
   return ok();
 }
 // A temporary file this old belongs to no write still running.
