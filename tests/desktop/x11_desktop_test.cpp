@@ -11,6 +11,7 @@
 #include "platform/clipboard.h"
 #include "platform/desktop/x11_desktop.h"
 #include "platform/ocr.h"
+#include "platform/opener.h"
 #include "platform/png_image.h"
 #include "support/temp_dir.h"
 #include "support/x_test_client.h"
@@ -295,12 +296,21 @@ TEST_F(X11DesktopTest, TextOnScreenIsRecognised) {
   Window child;
   XTranslateCoordinates(dpy, win->handle(), DefaultRootWindow(dpy), 0, 0, &cx, &cy, &child);
   XCloseDisplay(dpy);
-  // The text is drawn when the window is exposed: wait until the screen shows it.
-  EXPECT_TRUE(XTestWindow::wait_until([&] {
+  // The text is drawn when the window is exposed: wait until the screen shows all of it (the dark
+  // pixels stop changing between two looks).
+  auto dark_pixels = [&] {
     auto shot = desktop_->capture(cx, cy, 900, 200);
     int dark = 0;
     for (std::size_t i = 0; shot && i < shot->rgba.size(); i += 4) dark += shot->rgba[i] < 64 ? 1 : 0;
-    return dark > 500;
+    return dark;
+  };
+  int last = -1;
+  EXPECT_TRUE(XTestWindow::wait_until([&] {
+    const int now = dark_pixels();
+    const bool settled = now > 500 && now == last;
+    last = now;
+    if (!settled) std::this_thread::sleep_for(100ms);
+    return settled;
   }));
   testing::TempDir dir;
   // English only: the Chinese model makes a run several times slower on a busy machine.
@@ -317,6 +327,19 @@ TEST_F(X11DesktopTest, ClipboardRoundTrip) {
   EXPECT_EQ(run(tool, R"({"action":"write","text":"it’s 中文 'x' & \"q\"\nline two"})"),
             fmt::format("Written to clipboard ({} chars): \"{}\"", text.size(), text));
   EXPECT_EQ(run(tool, R"({"action":"read"})"), "Clipboard content:\n" + text);
+}
+
+TEST_F(X11DesktopTest, EmptyClipboardSaysSo) {
+  // Whoever holds the clipboard loses it to a window that then goes away: nobody owns it.
+  Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_NE(dpy, nullptr);
+  const Window holder = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
+  XSetSelectionOwner(dpy, XInternAtom(dpy, "CLIPBOARD", False), holder, CurrentTime);
+  XDestroyWindow(dpy, holder);
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+  ClipboardTool tool(std::make_shared<platform::XclipClipboard>());
+  EXPECT_EQ(run(tool, R"({"action":"read"})"), "Clipboard is empty");
 }
 
 TEST(X11NoDisplay, EveryToolSaysSoPlainly) {
@@ -337,6 +360,9 @@ TEST(X11NoDisplay, EveryToolSaysSoPlainly) {
   ::setenv("DISPLAY", ":999", 1);
   ClipboardTool clipboard(std::make_shared<platform::XclipClipboard>());
   EXPECT_EQ(run(clipboard, R"({"action":"read"})"), "Error reading clipboard: cannot open X display");
+  OpenURLTool open_url(std::make_shared<platform::XdgOpener>());
+  EXPECT_EQ(run(open_url, R"({"target":"https://a/?x=1&y=2"})"),
+            "Error opening 'https://a/?x=1&y=2': cannot open X display\nOutput: ");
   if (old) ::setenv("DISPLAY", saved.c_str(), 1);
 }
 
