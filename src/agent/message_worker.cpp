@@ -19,7 +19,8 @@ void Agent::process_message(const Context& root, const Message& message) {
   // named in a warning), never dropped in silence.
   if (root.done()) return set_aside_unhandled(message);
   SemaphorePermit slot(sem_, root);
-  if (!slot) return set_aside_unhandled(message);
+  // A slot freed just as the run ended is no licence to start: the end wins.
+  if (!slot || root.done()) return set_aside_unhandled(message);
 
   // 2. The source gateway: the first registered one whose name is the message's source.
   std::shared_ptr<Gateway> source;

@@ -20,6 +20,7 @@
 #include "llm/quota_manager.h"
 #include "llm/router.h"
 #include "llm/stats_tracker.h"
+#include "market/marketplace.h"
 #include "documents/tool_text.h"
 #include "sandbox/sandbox_manager.h"
 #include "tools/registry.h"
@@ -151,6 +152,16 @@ class TrackerChangeSource final : public gateway::webui::TaskChangeSource {
   std::shared_ptr<core::TaskTracker> tasks_;
 };
 
+class MarketplaceViews final : public gateway::webui::MarketCatalog {
+ public:
+  explicit MarketplaceViews(std::shared_ptr<market::Marketplace> market) : market_(std::move(market)) {}
+  std::string get_catalog_json() override { return market_->get_catalog_json(); }
+  std::string search_json(const std::string& query) override { return market_->search_json(query); }
+
+ private:
+  std::shared_ptr<market::Marketplace> market_;
+};
+
 class OfficeDocuments final : public tools::Documents {
  public:
   Result<std::string> extract_text(std::string_view format, const std::filesystem::path& path) const override {
@@ -203,6 +214,9 @@ std::shared_ptr<agent::SandboxService> sandbox_service(std::shared_ptr<sandbox::
 }
 std::shared_ptr<gateway::webui::TaskChangeSource> task_change_source(std::shared_ptr<core::TaskTracker> tasks) {
   return std::make_shared<TrackerChangeSource>(std::move(tasks));
+}
+std::shared_ptr<gateway::webui::MarketCatalog> console_market_catalog(std::shared_ptr<market::Marketplace> market) {
+  return std::make_shared<MarketplaceViews>(std::move(market));
 }
 std::shared_ptr<const tools::Documents> office_documents() { return std::make_shared<OfficeDocuments>(); }
 

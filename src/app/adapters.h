@@ -28,6 +28,9 @@ namespace zuvo::memory {
 class SQLiteStore;
 class VectorStore;
 }
+namespace zuvo::market {
+class Marketplace;
+}
 namespace zuvo::sandbox {
 class SandboxManager;
 }
@@ -55,6 +58,8 @@ std::shared_ptr<agent::SandboxService> sandbox_service(std::shared_ptr<sandbox::
 // The task tracker's change callback as the console's source of task changes (the hook runs
 // under the tracker's write lock, as the tracker's callback does).
 std::shared_ptr<gateway::webui::TaskChangeSource> task_change_source(std::shared_ptr<core::TaskTracker> tasks);
+// The marketplace's catalog views for the console's market endpoints.
+std::shared_ptr<gateway::webui::MarketCatalog> console_market_catalog(std::shared_ptr<market::Marketplace> market);
 // The office document readers and writers as the file tools see them.
 std::shared_ptr<const tools::Documents> office_documents();
 

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <array>
 #include <deque>
 #include <string>
 #include <system_error>
@@ -18,26 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Names of credential and account files that the tools never touch.
-constexpr std::array<std::string_view, 12> kSensitiveNames = {
-    ".env",           ".env.local", ".env.production", "id_rsa",           "id_ed25519", "id_ecdsa",
-    "credentials.json", "service-account.json", ".aws/credentials", ".ssh/config", "shadow", "passwd"};
-constexpr std::array<std::string_view, 4> kKeyFileExtensions = {".pem", ".key", ".pfx", ".p12"};
 // As many links as the kernel follows in one lookup.
 constexpr int kAccessMaxLinkHops = 40;
-
-bool access_is_sensitive(const fs::path& path) {
-  const std::string text = path.string();
-  const std::string last = path.filename().string();
-  for (std::string_view name : kSensitiveNames) {
-    if (equal_fold(last, name) || contains(text, name)) return true;
-  }
-  const std::string ext = lower_extension(text);
-  for (std::string_view key_ext : kKeyFileExtensions) {
-    if (ext == key_ext) return true;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -95,19 +76,11 @@ std::string lower_extension(std::string_view path) {
   return to_lower(path.substr(dot));
 }
 
-Status SensitiveNameGuard::check_read(const fs::path& path) const {
-  if (access_is_sensitive(path)) {
-    return fail(fmt::format("access denied: {} is a sensitive file", path.filename().string()));
-  }
-  return ok();
-}
+// The security area's file guard holds the one list of sensitive names, key extensions and
+// system folders; enabled, without a whitelist.
+Status SensitiveNameGuard::check_read(const fs::path& path) const { return guard_.check_read(path); }
 
-Status SensitiveNameGuard::check_write(const fs::path& path) const {
-  if (access_is_sensitive(path)) {
-    return fail(fmt::format("write denied: {} is a sensitive file", path.filename().string()));
-  }
-  return ok();
-}
+Status SensitiveNameGuard::check_write(const fs::path& path) const { return guard_.check_write(path); }
 
 FileAccessPolicy::FileAccessPolicy(const std::vector<fs::path>& secret_files, std::shared_ptr<const FileGuard> guard)
     : guard_(guard ? std::move(guard) : std::make_shared<SensitiveNameGuard>()) {

@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "platform/open_file.h"
+#include "security/file_guard.h"
 
 namespace zuvo::tools {
 
@@ -41,12 +42,15 @@ class FileGuard {
   virtual Status check_write(const std::filesystem::path& path) const = 0;
 };
 
-// The built-in guard: refuses paths whose last element is one of the sensitive names (ignoring
-// case) or that contain one anywhere, and key-file extensions (.pem, .key, .pfx, .p12).
+// The built-in guard: the security file guard's answers without its audit log (sensitive names,
+// key-file extensions; writes into system folders are refused too).
 class SensitiveNameGuard final : public FileGuard {
  public:
   Status check_read(const std::filesystem::path& path) const override;
   Status check_write(const std::filesystem::path& path) const override;
+
+ private:
+  security::FileGuard guard_;
 };
 
 class FileAccessPolicy {

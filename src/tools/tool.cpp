@@ -48,6 +48,20 @@ Status tool_assign(const Json& value, const ArgField& field) {
     **b = value.get<bool>();
     return ok();
   }
+  if (auto* list = std::get_if<std::vector<std::string>*>(&field.target)) {
+    if (!value.is_array()) return fail(tool_type_error(value, field.name, "[]string"));
+    std::vector<std::string> items;
+    for (const Json& item : value) {
+      if (item.is_null()) {
+        items.emplace_back();
+        continue;
+      }
+      if (!item.is_string()) return fail(tool_type_error(item, field.name, "string"));
+      items.push_back(item.get<std::string>());
+    }
+    **list = std::move(items);
+    return ok();
+  }
   int64_t* i = std::get<int64_t*>(field.target);
   // (is_number_integer() is also true for unsigned values, which may not fit.)
   if (value.is_number_unsigned()) {
@@ -118,6 +132,10 @@ std::string schema_text(const nlohmann::ordered_json& schema) {
   std::string text = json_dump(tool_sorted(schema));
   if (text.empty()) return std::string(kEmptyObjectSchema);
   return text;
+}
+
+nlohmann::ordered_json schema_property(std::string_view type, std::string_view description) {
+  return Json{{"type", type}, {"description", description}};
 }
 
 llm::ToolDef make_tool_def(std::string name, std::string description, std::string parameters) {

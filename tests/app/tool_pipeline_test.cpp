@@ -16,6 +16,7 @@
 #include "agent/pipeline/request_preparation.h"
 #include "agent/stream_events.h"
 #include "app/adapters.h"
+#include "app/request_bodies.h"
 #include "base/files.h"
 #include "llm/openai_compat_provider.h"
 #include "support/fake_gateway.h"
@@ -26,6 +27,8 @@
 
 namespace zuvo::agent::testing {
 namespace {
+
+using zuvo::app::testing::tool_results;
 
 using zuvo::testing::FakeModelReply;
 using zuvo::testing::FakeOpenAIServer;
@@ -74,15 +77,6 @@ class ToolPipelineTest : public AgentFixture {
     return shown;
   }
 
-  // The tool results of one request body, by tool call id.
-  static std::map<std::string, std::string> tool_results(const std::string& body) {
-    std::map<std::string, std::string> out;
-    const auto j = nlohmann::json::parse(body);
-    for (const auto& m : j.at("messages")) {
-      if (m.value("role", "") == "tool") out[m.at("tool_call_id").get<std::string>()] = m.at("content").get<std::string>();
-    }
-    return out;
-  }
   // The tool names offered in one request body.
   static std::vector<std::string> offered_tools(const std::string& body) {
     std::vector<std::string> out;

@@ -69,7 +69,9 @@ MessagePipeline::MessagePipeline(Agent& agent, PipelineSettings settings, Pipeli
       log_(log),
       followups_(Context::background(), log) {}
 
-MessagePipeline::~MessagePipeline() { followups_.close(settings_.followup_wait); }
+MessagePipeline::~MessagePipeline() { close(); }
+
+void MessagePipeline::close() { followups_.close(settings_.followup_wait); }
 
 MessageHandler MessagePipeline::handler() {
   return [this](const Context& ctx, const Message& message, const StreamCallback& on_event) {
@@ -185,6 +187,7 @@ Result<Response> MessagePipeline::handle_message(const Context& caller_ctx, cons
   // 4.-5. Quote prefix and attachments.
   rq.prepared_text = with_quote_prefix(message.text, message.metadata);
   if (hooks_.preprocess_attachments) rq.prepared_text = hooks_.preprocess_attachments(rq.ctx, rq.prepared_text);
+  if (hooks_.screen_prompt && !rq.system_chat) hooks_.screen_prompt(rq.prepared_text);
 
   // 6. Emotional guidance, user chats only.
   std::string emotion;

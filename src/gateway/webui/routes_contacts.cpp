@@ -40,7 +40,6 @@ constexpr std::string_view kGeneratePrompt =
     "\"system_prompt\":\"你是一位资深Python开发专家，精通Python 3.x的所有特性...\"}\n"
     "\n"
     "用户描述: ";
-constexpr std::string_view kNoModel = "LLM not configured. Add an API provider in LLM Router first.";
 
 std::string contacts_now(Clock& clock) { return frame_timestamp(clock.now()); }
 

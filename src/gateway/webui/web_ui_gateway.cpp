@@ -66,6 +66,8 @@ Status WebUIGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
   net::HttpServer server(so, log_);
   register_chat_routes(*this, server);
   register_contact_routes(*this, server);
+  register_skill_routes(*this, server);
+  register_skill_hub_routes(*this, server);
   register_system_routes(*this, server);
   register_task_routes(*this, server);
   register_router_routes(*this, server);

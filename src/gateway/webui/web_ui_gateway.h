@@ -48,7 +48,15 @@
 #include "gateway/webui/ws_message.h"
 #include "net/http_server.h"
 #include "net/websocket.h"
+#include "skills/github_skill_seeker.h"
 
+namespace zuvo::skills {
+class HubRegistry;
+class Registry;
+}  // namespace zuvo::skills
+namespace zuvo::llm {
+class Provider;
+}
 namespace zuvo::sandbox {
 class SandboxManager;
 }
@@ -102,6 +110,10 @@ struct WebUIOptions {
 };
 
 // The services the console reaches; each may be null.
+// The model provider the console asks at each request (a model configured later is used); null
+// when there is none.
+using ModelGetter = std::function<std::shared_ptr<llm::Provider>()>;
+
 struct WebUIServices {
   std::shared_ptr<ConsoleAgent> agent{};
   std::shared_ptr<agent::MemoryService> memory{};  // chat histories
@@ -114,6 +126,14 @@ struct WebUIServices {
   GroupDiscussionFn discuss{};  // the agent's group discussion; null without a contact manager
   // The agent's model entry point (null while none is configured).
   std::function<std::shared_ptr<llm::Provider>()> model{};
+  // The skill pages: the agent's skills, the hub list, where GitHub is reached, the model that
+  // writes skills (the agent's provider) and the one that translates (the model router only).
+  std::shared_ptr<skills::Registry> skills{};
+  std::shared_ptr<skills::HubRegistry> hubs{};
+  skills::GitHubSeekerOptions github{};
+  std::string skill_hub_service_url{};  // the outside skill hub's default address; empty: none
+  ModelGetter skill_model{};
+  ModelGetter translation_model{};
 
   // What the endpoint groups read and change (see console_system.h).
   std::shared_ptr<ConsoleSystem> system{};

@@ -299,6 +299,65 @@ TEST_F(GroupDiscussionTest, WithoutAModelEveryMemberFailsAndWithoutMembersNothin
   EXPECT_TRUE(events().empty());
 }
 
+// A skill library of fixed skills.
+class ListedSkills final : public SkillLibrary {
+ public:
+  explicit ListedSkills(std::vector<SkillInfo> skills) : skills_(std::move(skills)) {}
+  int64_t count() override { return static_cast<int64_t>(skills_.size()); }
+  std::vector<SkillInfo> get_all() override { return skills_; }
+  std::string summary_brief() override { return ""; }
+  std::vector<SkillInfo> match_skills(const std::string&, int) override { return {}; }
+  std::string skill_full_content(const std::vector<std::string>&) override { return ""; }
+
+ private:
+  std::vector<SkillInfo> skills_;
+};
+
+TEST_F(GroupDiscussionTest, ResearchStopsAtThreeSectionsFromEachSource) {
+  std::vector<SkillInfo> skills;
+  for (int i = 0; i < 7; ++i) {
+    skills.push_back({.id = "s" + std::to_string(i), .name = "Skill" + std::to_string(i), .description = "d", .category = "c"});
+  }
+  skills.push_back({.id = "q", .name = "Quant backtest", .description = "回测", .category = "finance"});
+  deps_.skills = std::make_shared<ListedSkills>(skills);
+  search_->github = R"([{"title":"quant/lib","url":"https://gh/q","snippet":"[Python] quant backtest","source":"github"}])";
+  search_->web = R"([{"title":"Backtest guide","url":"","snippet":"how to backtest","source":"web"}])";
+  std::string planner_prompt;
+  use(std::make_shared<StepProvider>([&](const Context&, const llm::CompletionRequest& r) -> Result<llm::CompletionResponse> {
+    if (is_plan(r)) {
+      planner_prompt = r.system_prompt;
+      return text(R"(```json
+{"searches":[{"source":"skill","query":"nothing-matches","reason":"r0"},{"source":"rss","query":"x","reason":"r1"},
+ {"source":"skill","query":"QUANT","reason":"r2"},{"source":"github","query":"quant backtest","reason":"库"},
+ {"source":"web","query":"backtest","reason":"教程"},{"source":"web","query":"never asked","reason":"r5"}]}
+```)");
+    }
+    return text("x");
+  }));
+  const std::string research = group_research(Context::background(), deps_, "quant backtest", nullptr);
+  EXPECT_EQ(research,
+            "### 🧩 已有Skill\n  - **Quant backtest** [finance]: 回测\n\n"
+            "### 🐙 GitHub 开源方案\n  - **quant/lib** ⭐\n    [Python] quant backtest\n    🔗 https://gh/q\n\n"
+            "### 🌐 搜索引擎\n  1. **Backtest guide** (web)\n     how to backtest");
+  EXPECT_EQ(search_->calls, (std::vector<std::string>{"github:quant backtest:8", "web:backtest:10"}));
+  EXPECT_NE(planner_prompt.find("Available search channels: arxiv, github, web\nExisting skills: Skill0: d; Skill1: d; "
+                                "Skill2: d; Skill3: d; Skill4: d..."),
+            std::string::npos);
+  EXPECT_TRUE(log_.has({"group research completed", "sources=3"}));
+
+  // A plan that reads but holds no search falls back to one web search named "fallback".
+  search_->calls.clear();
+  std::vector<std::string> notices;
+  use(std::make_shared<StepProvider>([](const Context&, const llm::CompletionRequest&) -> Result<llm::CompletionResponse> {
+    return text(R"({"searches":[]})");
+  }));
+  (void)group_research(Context::background(), deps_, "weather", [&](const std::string&, const std::string& c) {
+    notices.push_back(c);
+  });
+  EXPECT_EQ(notices, (std::vector<std::string>{"🧠 正在分析需要搜索哪些数据源...", "🌐 搜索: fallback"}));
+  EXPECT_EQ(search_->calls, std::vector<std::string>{"web:weather:10"});
+}
+
 TEST(GroupTextTest, MentionsFrustrationAndKeyPoints) {
   const std::vector<std::string> names = {"Zuvo", "Ana"};
   EXPECT_EQ(parse_mentions("hi @Ana and @Zuvo", names).names, names);
