@@ -83,13 +83,10 @@ net::Response sandbox_serve(sandbox::SandboxManager& manager, const net::Request
   return net::Response::json(j);
 }
 
-net::Response sandbox_open_folder(const WebUIServices& s, const net::Request& req) {
+net::Response sandbox_open_folder(sandbox::SandboxManager& manager, const net::Request& req) {
   auto r = sandbox_project_request(req);
   if (!r) return net::Response::error(400, "invalid json");
-  auto project = s.sandbox->get_project(r->project_id);
-  if (!project) return service_error(fmt::format("project not found: {}", r->project_id));
-  if (!s.open_folder) return service_error("open folder: no file manager");
-  if (auto st = s.open_folder(project->path); !st) return service_error(st.error().text());
+  if (auto st = manager.open_folder(r->project_id); !st) return service_error(st.error().text());
   return status_answer("ok");
 }
 
@@ -98,8 +95,8 @@ net::Response sandbox_delete(const WebUIServices& s, const net::Request& req) {
   auto r = sandbox_project_request(req);
   if (!r) return net::Response::error(400, "invalid json");
   if (r->project_id.empty()) return net::Response::error(400, "project_id required");
-  if (!s.sandbox->get_project(r->project_id)) return service_error(fmt::format("project not found: {}", r->project_id));
-  return service_error("project deletion is not available in this build");
+  if (auto st = s.sandbox->delete_project(r->project_id); !st) return service_error(st.error().text());
+  return status_answer("deleted");
 }
 
 net::Response sandbox_page_answer(const WebUIServices& s, const net::Request& req) {
@@ -136,9 +133,16 @@ void register_sandbox_routes(WebUIGateway& console, net::HttpServer& server) {
     if (!s.sandbox) return net::Response::json(Json::array());
     return net::Response::json(sandbox_list_json(s.sandbox->list_projects()));
   });
-  // The runtime table arrives with the sandbox's runtime detection; until then there is none.
-  console.add_api_route(server, "/api/sandbox/runtimes", any, [](net::Request&) {
-    return net::Response::json(Json::array());
+  console.add_api_route(server, "/api/sandbox/runtimes", any, [&s](net::Request&) {
+    Json list = Json::array();
+    if (s.sandbox) {
+      for (const auto& [name, runtime] : s.sandbox->get_runtimes()) {
+        Json one;
+        to_json(one, runtime);
+        list.push_back(std::move(one));
+      }
+    }
+    return net::Response::json(list);
   });
   console.add_api_route(server, "/api/sandbox/serve", any, [&s](net::Request& req) {
     if (!s.sandbox) return net::Response::error(400, kNoSandbox);
@@ -146,7 +150,7 @@ void register_sandbox_routes(WebUIGateway& console, net::HttpServer& server) {
   });
   console.add_api_route(server, "/api/sandbox/open-folder", any, [&s](net::Request& req) {
     if (!s.sandbox) return net::Response::error(400, kNoSandbox);
-    return sandbox_open_folder(s, req);
+    return sandbox_open_folder(*s.sandbox, req);
   });
   console.add_api_route(server, "/api/sandbox/port-info", any, [&s](net::Request&) {
     const sandbox::PortPoolInfo info = s.sandbox ? s.sandbox->port_pool_info() : sandbox::PortPoolInfo{};
