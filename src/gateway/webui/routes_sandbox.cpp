@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "core/growth/growth_tracker.h"
+#include "gateway/webui/internal/json_list.h"
 #include "gateway/webui/internal/route_support.h"
 #include "gateway/webui/internal/routes.h"
 #include "sandbox/sandbox_manager.h"
@@ -19,23 +20,12 @@ constexpr std::string_view kNoSandbox = "sandbox not initialized";
 constexpr std::string_view kExportMessage = "Exported {} growth records to {}";
 constexpr int64_t kGrowthDefaultLimit = 50;
 
-template <typename T>
-Json sandbox_list_json(const std::vector<T>& items) {
-  Json j = Json::array();
-  for (const auto& item : items) {
-    Json one;
-    to_json(one, item);
-    j.push_back(std::move(one));
-  }
-  return j;
-}
-
 net::Response sandbox_growth_list(const WebUIServices& s, const net::Request& req) {
   if (!s.growth) return net::Response::json(Json::array());
   const int64_t limit = std::max<int64_t>(0, query_int(req, "limit").value_or(kGrowthDefaultLimit));
   auto all = s.growth->get_all();
   if (static_cast<int64_t>(all.size()) > limit) all.resize(static_cast<std::size_t>(limit));
-  return net::Response::json(sandbox_list_json(all));
+  return net::Response::json(json_list(all));
 }
 
 net::Response sandbox_growth_export(WebUIGateway& console) {
@@ -131,7 +121,7 @@ void register_sandbox_routes(WebUIGateway& console, net::HttpServer& server) {
   });
   console.add_api_route(server, "/api/sandbox/projects", any, [&s](net::Request&) {
     if (!s.sandbox) return net::Response::json(Json::array());
-    return net::Response::json(sandbox_list_json(s.sandbox->list_projects()));
+    return net::Response::json(json_list(s.sandbox->list_projects()));
   });
   console.add_api_route(server, "/api/sandbox/runtimes", any, [&s](net::Request&) {
     Json list = Json::array();
@@ -164,7 +154,7 @@ void register_sandbox_routes(WebUIGateway& console, net::HttpServer& server) {
   console.add_api_route(server, "/api/sandbox/delete", post, [&s](net::Request& req) { return sandbox_delete(s, req); });
   console.add_api_route(server, "/api/ephemeral/pages", any, [&s](net::Request&) {
     if (!s.sandbox) return net::Response::json(Json::array());
-    return net::Response::json(sandbox_list_json(s.sandbox->list_ephemeral()));
+    return net::Response::json(json_list(s.sandbox->list_ephemeral()));
   });
   console.add_api_route(server, "/api/ephemeral/callback", post, [&s](net::Request& req) {
     return sandbox_page_answer(s, req);
