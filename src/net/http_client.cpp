@@ -397,6 +397,7 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
       }
       if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
+    if (!opt.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, opt.ca_file.c_str());
     if (opt.connect_timeout > Duration::zero()) {
       curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(clamp_ms(opt.connect_timeout)));
     }

@@ -78,6 +78,7 @@ Status WebUIGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
   register_update_routes(*this, server);
   register_account_routes(*this, server);
   register_service_routes(*this, server);
+  register_channel_routes(*this, server);
   register_file_routes(*this, server);
 
   const std::string addr = fmt::format("{}:{}", options_.host, options_.port);

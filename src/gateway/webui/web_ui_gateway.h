@@ -153,6 +153,7 @@ struct WebUIServices {
   std::shared_ptr<SearchChannels> search_channels{};
   std::shared_ptr<SecurityReports> security{};
   std::shared_ptr<FolderAllowList> folders{};
+  std::shared_ptr<ConsoleChannels> channels{};  // the channel page
 };
 
 // The state of one chat's streamed answer, kept so that a page that connects later can resume it.
