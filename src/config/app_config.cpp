@@ -42,7 +42,7 @@ Status decode_into(const ConfigValue& v, Duration& out) {
 }
 Status decode_into(const ConfigValue& v, std::vector<std::string>& out) {
   auto r = config_to_text_list(v);
-  if (!r) return std::unexpected(r.error());
+  if (!r) return fail(r.error());
   out = std::move(*r);
   return {};
 }

@@ -70,7 +70,7 @@ void GeneRegistry::load() {
   std::sort(files.begin(), files.end());
   for (const fs::path& p : files) {
     auto text = fs_.read(p);
-    Result<SkillGene> gene = text ? decode_gene_file(*text) : Result<SkillGene>(std::unexpected(text.error()));
+    Result<SkillGene> gene = text ? decode_gene_file(*text) : Result<SkillGene>(fail(text.error()));
     if (!gene) {
       // Never dropped in silence: moved aside with a warning before a save could replace it.
       (void)set_aside_unparsable(fs_, p, "gene file", gene.error(), log_, clock_.now());

@@ -48,7 +48,7 @@ Result<std::unique_ptr<LineConnection>> LineConnection::dial(const Context& ctx,
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   if (const int rc = ::getaddrinfo(hp->first.c_str(), hp->second.c_str(), &hints, &found); rc != 0) {
-    return failf("{}: {}", step, ::gai_strerror(rc));
+    return failf(Errc::kIo, "{}: {}", step, ::gai_strerror(rc));
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string last = "no address";

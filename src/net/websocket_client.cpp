@@ -360,7 +360,7 @@ Result<std::unique_ptr<WebSocketClient>> WebSocketClient::dial(const Context& ct
     beast::error_code ec;
     impl->tls.set_default_verify_paths(ec);
     if (!options.ca_file.empty()) impl->tls.load_verify_file(options.ca_file, ec);
-    if (ec) return failf("{}: tls trust anchors: {}", shown, ec.message());
+    if (ec) return failf(Errc::kIo, "{}: tls trust anchors: {}", shown, ec.message());
     impl->tls.set_verify_mode(ssl::verify_peer);
     impl->session = std::make_unique<Session<TlsStream>>(
         impl->ioc, impl->shared, TlsStream(impl->ioc, impl->tls), options.write_timeout);
@@ -389,7 +389,7 @@ Result<std::unique_ptr<WebSocketClient>> WebSocketClient::dial(const Context& ct
   if (dial_error) {
     impl->stop();
     if (auto st = ctx.check(); !st) return fail(st.error());
-    return failf("{}: {}", shown, *dial_error);
+    return failf(Errc::kIo, "{}: {}", shown, *dial_error);
   }
   return std::unique_ptr<WebSocketClient>(new WebSocketClient(std::move(impl)));
 }

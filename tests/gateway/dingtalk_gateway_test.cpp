@@ -48,7 +48,7 @@ class DingTalkGatewayTest : public testing::TempDirTest {
     o.listen_host = "127.0.0.1";
     o.port = 0;
     o.ca_file = ca_.ca_file();
-    auto gw = DingTalkGateway::create(o, log_.logger());
+    auto gw = DingTalkGateway::create(o, log_.logger(), real_clock());
     EXPECT_TRUE(gw);
     return std::shared_ptr<DingTalkGateway>(std::move(*gw));
   }
@@ -191,7 +191,7 @@ TEST_F(DingTalkGatewayTest, WebhooksOffThePlatformsHostsOrWithTheWrongCertificat
 }
 
 TEST_F(DingTalkGatewayTest, TokenFailuresAndConstruction) {
-  EXPECT_EQ(DingTalkGateway::create({}, log_.logger()).error().text(), "dingtalk app_key and app_secret required");
+  EXPECT_EQ(DingTalkGateway::create({}, log_.logger(), real_clock()).error().text(), "dingtalk app_key and app_secret required");
   api_.on_json("POST", "/v1.0/oauth2/accessToken", R"({"code":"InvalidAuthentication"})", 400);
   auto gw = make();
   agent::InboundQueue q(4);

@@ -36,7 +36,7 @@ class GitHubSkillSeekerTest : public zuvo::testing::TempDirTest {
     });
   }
 
-  std::shared_ptr<Registry> registry_ = std::make_shared<Registry>(dir_.path());
+  std::shared_ptr<Registry> registry_ = std::make_shared<Registry>(dir_.path(), zuvo::real_clock(), zuvo::discard_logger());
   zuvo::testing::LogCapture log_;
   FakeServer api_;
   FakeServer raw_;

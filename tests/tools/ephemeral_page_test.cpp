@@ -23,7 +23,7 @@ class EphemeralPageToolTest : public testing::ToolsTest {
     options.base_dir = dir_.path() / "sandbox";
     options.port_min = 31200;
     options.port_max = 31400;
-    manager_ = std::make_shared<sandbox::SandboxManager>(std::move(options), clock_);
+    manager_ = std::make_shared<sandbox::SandboxManager>(std::move(options), clock_, zuvo::default_logger());
     tool_ = std::make_unique<EphemeralPageTool>(manager_);
   }
   std::string run(std::string_view args) { return run_tool(*tool_, args); }

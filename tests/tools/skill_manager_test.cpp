@@ -23,7 +23,7 @@ class SkillManagerToolTest : public testing::ToolsTest {
   void SetUp() override {
     ToolsTest::SetUp();
     clock_.set(Time{} + std::chrono::seconds(1700000000));
-    registry_ = std::make_shared<skills::Registry>(data_, clock_);
+    registry_ = std::make_shared<skills::Registry>(data_, clock_, zuvo::discard_logger());
     hubs_ = std::make_shared<FakeHubs>();
     tool_ = std::make_unique<SkillManagerTool>(
         registry_, hubs_, [this](const std::string& id, const std::string& name, const std::string& category,

@@ -73,7 +73,7 @@ Result<std::shared_ptr<agent::Gateway>> build_chat_gateway(std::string_view plat
     o.robot_code = d.robot_code;
     o.allow_from = d.allow_from;
     if (!d.api_base.empty()) o.api_base = d.api_base;
-    return as_gateway(DingTalkGateway::create(std::move(o), log));
+    return as_gateway(DingTalkGateway::create(std::move(o), log, real_clock()));
   }
   if (platform == "slack") {
     const config::SlackConfig sl = cfg.slack.value_or(config::SlackConfig{});

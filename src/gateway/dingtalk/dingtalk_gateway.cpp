@@ -109,7 +109,7 @@ Status DingTalkGateway::refresh_token_locked(const Context& ctx) {
   if (!resp) return wrap("dingtalk token request", scrub_error(resp.error(), {options_.app_secret}));
   auto body = json_parse(resp->body);
   if (!body || !body->is_object()) {
-    return failf("dingtalk token decode: HTTP {}: {}", resp->status, quote_outside_body(resp->body));
+    return failf(Errc::kIo, "dingtalk token decode: HTTP {}: {}", resp->status, quote_outside_body(resp->body));
   }
   std::string token;
   int64_t expire_in = 0;
@@ -162,7 +162,7 @@ Status DingTalkGateway::post_webhook(const Context& ctx, const std::string& url,
   int64_t errcode = 0;
   if (auto body = json_parse(resp->body); body && body->is_object()) json_read(*body, "errcode", errcode);
   if (resp->status != 200 || errcode != 0) {
-    return failf("dingtalk send failed: {} {}", resp->status, quote_outside_body(resp->body));
+    return failf(Errc::kIo, "dingtalk send failed: {} {}", resp->status, quote_outside_body(resp->body));
   }
   return {};
 }

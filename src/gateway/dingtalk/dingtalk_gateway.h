@@ -42,7 +42,7 @@ class DingTalkGateway : public agent::Gateway {
  public:
   // "dingtalk app_key and app_secret required" when either is empty.
   static Result<std::unique_ptr<DingTalkGateway>> create(DingTalkOptions options, Logger& log,
-                                                         Clock& clock = real_clock());
+                                                         Clock& clock);
   ~DingTalkGateway() override;
 
   Status health_check(const Context& ctx) override;

@@ -69,7 +69,7 @@ Result<std::shared_ptr<DiscordGateway::Session>> DiscordGateway::open_session(co
   std::string url;
   if (body && body->is_object()) json_read(*body, "url", url);
   if (resp->status != 200 || url.empty()) {
-    return failf("gateway/bot: HTTP {}: {}", resp->status, quote_outside_body(scrub_secrets(resp->body, {options_.token})));
+    return failf(Errc::kIo, "gateway/bot: HTTP {}: {}", resp->status, quote_outside_body(scrub_secrets(resp->body, {options_.token})));
   }
   const auto after_scheme = url.find("://");
   if (url.find('/', after_scheme == std::string::npos ? 0 : after_scheme + 3) == std::string::npos) url += "/";
@@ -297,7 +297,7 @@ Status DiscordGateway::post_message(const Context& ctx, const std::string& chann
       continue;
     }
     if (resp->status < 200 || resp->status >= 300) {
-      return failf("HTTP {}: {}", resp->status, quote_outside_body(scrub_secrets(resp->body, {options_.token})));
+      return failf(Errc::kIo, "HTTP {}: {}", resp->status, quote_outside_body(scrub_secrets(resp->body, {options_.token})));
     }
     return {};
   }

@@ -66,14 +66,14 @@ Result<std::string> FeishuGateway::tenant_token(const Context& ctx, bool renew) 
   auto resp = http_.send(ctx, req, opts);
   if (!resp) return wrap("tenant token", scrub_error(resp.error(), {options_.app_secret}));
   auto body = json_parse(resp->body);
-  if (!body || !body->is_object()) return failf("tenant token: HTTP {}: {}", resp->status, quote_outside_body(resp->body));
+  if (!body || !body->is_object()) return failf(Errc::kIo, "tenant token: HTTP {}: {}", resp->status, quote_outside_body(resp->body));
   int64_t code = -1, expire = 0;
   std::string msg, token;
   json_read(*body, "code", code);
   json_read(*body, "msg", msg);
   json_read(*body, "tenant_access_token", token);
   json_read(*body, "expire", expire);
-  if (code != 0 || token.empty()) return failf("tenant token: code={} msg={}", code, msg);
+  if (code != 0 || token.empty()) return failf(Errc::kIo, "tenant token: code={} msg={}", code, msg);
   token_ = token;
   token_expiry_ = std::chrono::steady_clock::now() + std::chrono::seconds(std::max<int64_t>(expire - 180, 0));
   return token_;
@@ -99,7 +99,7 @@ Result<Json> FeishuGateway::api(const Context& ctx, const std::string& method, c
     if (!resp) return fail(scrub_error(resp.error(), {*token, options_.app_secret}));
     auto parsed = json_parse(resp->body);
     if (!parsed || !parsed->is_object()) {
-      return failf("HTTP {}: {}", resp->status, quote_outside_body(resp->body));
+      return failf(Errc::kIo, "HTTP {}: {}", resp->status, quote_outside_body(resp->body));
     }
     int64_t code = 0;
     json_read(*parsed, "code", code);
@@ -116,7 +116,7 @@ Status FeishuGateway::send(const Context& ctx, const std::string& chat_id, const
   std::string msg;
   json_read(*r, "code", code);
   json_read(*r, "msg", msg);
-  if (code != 0) return failf("feishu send failed: code={} msg={}", code, msg);
+  if (code != 0) return failf(Errc::kIo, "feishu send failed: code={} msg={}", code, msg);
   return {};
 }
 
@@ -127,7 +127,7 @@ Status FeishuGateway::health_check(const Context& ctx) {
   std::string msg;
   json_read(*r, "code", code);
   json_read(*r, "msg", msg);
-  if (code != 0) return failf("feishu health check: code={} msg={}", code, msg);
+  if (code != 0) return failf(Errc::kIo, "feishu health check: code={} msg={}", code, msg);
   return {};
 }
 
@@ -145,7 +145,7 @@ Result<FeishuGateway::Endpoint> FeishuGateway::endpoint(const Context& ctx) {
   auto resp = http_.send(ctx, req, opts);
   if (!resp) return wrap("endpoint", scrub_error(resp.error(), {options_.app_secret}));
   auto body = json_parse(resp->body);
-  if (!body || !body->is_object()) return failf("endpoint: HTTP {}: {}", resp->status, quote_outside_body(resp->body));
+  if (!body || !body->is_object()) return failf(Errc::kIo, "endpoint: HTTP {}: {}", resp->status, quote_outside_body(resp->body));
   int64_t code = -1;
   std::string msg;
   json_read(*body, "code", code);
@@ -153,7 +153,7 @@ Result<FeishuGateway::Endpoint> FeishuGateway::endpoint(const Context& ctx) {
   const Json* data = json_find(*body, "data");
   Endpoint e;
   if (code != 0 || data == nullptr || !data->is_object() || !json_read(*data, "URL", e.url) || e.url.empty()) {
-    return failf("endpoint: code={} msg={}", code, msg);
+    return failf(Errc::kIo, "endpoint: code={} msg={}", code, msg);
   }
   if (const Json* cc = json_find(*data, "ClientConfig"); cc != nullptr && cc->is_object()) {
     int64_t ping = 0, reconnect = 0;

@@ -70,14 +70,14 @@ Result<Json> SlackGateway::call(const Context& ctx, std::string_view method, con
     }
     auto parsed = json_parse(resp->body);
     if (!parsed || !parsed->is_object()) {
-      return failf("{}: HTTP {}: {}", method, resp->status, quote_outside_body(resp->body));
+      return failf(Errc::kIo, "{}: HTTP {}: {}", method, resp->status, quote_outside_body(resp->body));
     }
     bool ok = false;
     json_read(*parsed, "ok", ok);
     if (!ok) {
       std::string error = "unknown error";
       json_read(*parsed, "error", error);
-      return failf("{}: {}", method, scrub_secrets(error, {options_.bot_token, options_.app_token}));
+      return failf(Errc::kIo, "{}: {}", method, scrub_secrets(error, {options_.bot_token, options_.app_token}));
     }
     return *parsed;
   }

@@ -61,7 +61,7 @@ Result<Json> TelegramGateway::call(const Context& ctx, std::string_view method, 
   }
   auto body = json_parse(resp->body);
   if (!body || !body->is_object()) {
-    return failf("{}: HTTP {}: {}", method, resp->status, quote_outside_body(scrub_secrets(resp->body, {options_.token})));
+    return failf(Errc::kIo, "{}: HTTP {}: {}", method, resp->status, quote_outside_body(scrub_secrets(resp->body, {options_.token})));
   }
   bool ok = false;
   json_read(*body, "ok", ok);
@@ -71,7 +71,7 @@ Result<Json> TelegramGateway::call(const Context& ctx, std::string_view method, 
     int64_t code = resp->status;
     json_read(*body, "description", description);
     json_read(*body, "error_code", code);
-    return failf("{}: {} ({})", method, scrub_secrets(description, {options_.token}), code);
+    return failf(Errc::kIo, "{}: {} ({})", method, scrub_secrets(description, {options_.token}), code);
   }
   const Json* result = json_find(*body, "result");
   return result != nullptr ? *result : Json();

@@ -23,8 +23,8 @@
 namespace zuvo::memory {
 namespace {
 
-using testing::FakeEmbeddingServer;
-using testing::LogCapture;
+using zuvo::testing::FakeEmbeddingServer;
+using zuvo::testing::LogCapture;
 
 double length_of(const std::vector<float>& v) {
   double sum = 0;
@@ -34,7 +34,7 @@ double length_of(const std::vector<float>& v) {
 
 // An address where nothing listens: a server that was started and stopped again.
 std::string dead_url() {
-  testing::FakeServer gone;
+  zuvo::testing::FakeServer gone;
   std::string url = gone.base_url();
   gone.stop();
   return url;
@@ -272,7 +272,7 @@ TEST(OllamaEmbedding, SendsModelAndPromptAndScalesNonUnitVectors) {
   for (const char* text : {"the first text", "a second one"}) {
     auto v = embed(Context::background(), text);
     ASSERT_TRUE(v) << v.error().text();
-    const auto expected = testing::bag_of_words_embedding(text, 64);
+    const auto expected = zuvo::testing::bag_of_words_embedding(text, 64);
     ASSERT_EQ(v->size(), expected.size());
     for (std::size_t i = 0; i < v->size(); ++i) EXPECT_NEAR((*v)[i], expected[i], 1e-6);
   }
@@ -317,7 +317,7 @@ TEST(OllamaEmbedding, FailuresAreErrors) {
 TEST(OllamaEmbedding, EveryRequestHasATimeLimit) {
   FakeEmbeddingServer service;
   service.server().on_slow("POST", "/api/embeddings", std::chrono::seconds(30),
-                           testing::reply_json(R"({"embedding":[1]})"));
+                           zuvo::testing::reply_json(R"({"embedding":[1]})"));
   auto embed = new_ollama_embedding_func("nomic-embed-text", service.ollama_url() + "/api",
                                          std::chrono::milliseconds(200));
   auto r = embed(Context::background(), "x");

@@ -28,8 +28,8 @@ namespace {
 
 using std::chrono::hours;
 using std::chrono::seconds;
-using testing::LogCapture;
-using testing::ScriptedProvider;
+using zuvo::testing::LogCapture;
+using zuvo::testing::ScriptedProvider;
 using Answers = std::vector<Result<llm::CompletionResponse>>;
 
 constexpr Duration kAge = hours(24);
@@ -54,7 +54,7 @@ class GatedProvider final : public llm::Provider {
   std::atomic<int> calls_{0};
 };
 
-class EpisodicMemoryTest : public testing::TempDirTest {
+class EpisodicMemoryTest : public zuvo::testing::TempDirTest {
  protected:
   void SetUp() override { open_store("memory.db"); }
 
@@ -186,7 +186,7 @@ TEST_F(EpisodicMemoryTest, AnOverlappingRunIsSkipped) {
   auto memory = simple(gated);
   for (int i = 0; i < 3; ++i) save("c1", i);
   std::thread first([&] { EXPECT_TRUE(memory->compress_old_messages(ctx_, kAge)); });
-  ASSERT_EQ(gated->entered_.get_future().wait_for(testing::kWait), std::future_status::ready);
+  ASSERT_EQ(gated->entered_.get_future().wait_for(zuvo::testing::kWait), std::future_status::ready);
 
   ASSERT_TRUE(memory->compress_old_messages(ctx_, kAge));
   EXPECT_TRUE(logs_.has("compression already running, run skipped"));
@@ -305,7 +305,7 @@ TEST_F(EpisodicMemoryTest, ImportantDistilledEpisodesStartTheCallback) {
       auto e = memory->compress(ctx_, {a, b});
       ASSERT_TRUE(e && e->has_value());
       if (c.called) {
-        ASSERT_EQ(called.get_future().wait_for(testing::kWait), std::future_status::ready) << c.reply;
+        ASSERT_EQ(called.get_future().wait_for(zuvo::testing::kWait), std::future_status::ready) << c.reply;
         std::lock_guard lock(mu);
         EXPECT_EQ(seen.front().id, (*e)->id);
       }

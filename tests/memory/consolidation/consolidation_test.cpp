@@ -24,12 +24,12 @@ namespace {
 
 using std::chrono::hours;
 using std::chrono::minutes;
-using testing::LogCapture;
-using testing::ScriptedProvider;
+using zuvo::testing::LogCapture;
+using zuvo::testing::ScriptedProvider;
 
 constexpr Duration kDay = hours(24);
 
-class ConsolidationTest : public testing::TempDirTest {
+class ConsolidationTest : public zuvo::testing::TempDirTest {
  protected:
   void SetUp() override {
     auto store = SQLiteStore::open(dir_ / "memory.db", logs_.logger(), clock_);

@@ -4,6 +4,7 @@
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/text.h"
+#include "memory/store/db_time.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -47,9 +49,9 @@ std::vector<std::string> ids_of(const auto& records) {
   return out;
 }
 
-using testing::LogCapture;
+using zuvo::testing::LogCapture;
 
-class SQLiteStoreTest : public testing::TempDirTest {
+class SQLiteStoreTest : public zuvo::testing::TempDirTest {
  protected:
   void SetUp() override { store_ = open(); }
 
@@ -114,12 +116,18 @@ TEST_F(SQLiteStoreTest, FreshFolderGetsTheWholeSchemaInWalModeWithPrivateFiles) 
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN "
                        "('messages', 'episodes', 'kv', 'knowledge_triples', 'procedures')"),
             5);
-  // Ordinary tables, leaving out the shadow tables FTS5 keeps for its two indexes.
+  // Ordinary tables, leaving out the shadow tables FTS5 keeps for its two indexes and the CJK
+  // sidecar index (checked on its own below).
+  const std::string not_sidecar = " AND name NOT LIKE '%\\_cjk%' ESCAPE '\\'";
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND sql LIKE 'CREATE TABLE%' "
-                       "AND name NOT LIKE '%\\_fts\\_%' ESCAPE '\\'"),
+                       "AND name NOT LIKE '%\\_fts\\_%' ESCAPE '\\'" + not_sidecar),
             5);
-  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE sql LIKE 'CREATE VIRTUAL TABLE%'"), 2);
-  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 5);
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE sql LIKE 'CREATE VIRTUAL TABLE%'" + not_sidecar), 2);
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'" + not_sidecar), 5);
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('messages_cjk_text', 'messages_cjk', "
+                       "'episodes_cjk_text', 'episodes_cjk')"),
+            4);
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE '%\\_cjk%' ESCAPE '\\'"), 6);
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), 10);
   EXPECT_EQ(db.execAndGet("PRAGMA journal_mode").getString(), "wal");
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM pragma_table_info('episodes')"), 17);
@@ -134,6 +142,7 @@ TEST_F(SQLiteStoreTest, FreshFolderGetsTheWholeSchemaInWalModeWithPrivateFiles) 
   EXPECT_TRUE(logs_.has("sqlite pragmas applied"));
   EXPECT_TRUE(logs_.has("count=7"));
   EXPECT_TRUE(logs_.has("episodes FTS5 index rebuilt (summary, key_topics, facts, decisions, entities)"));
+  EXPECT_TRUE(logs_.has("CJK search index built"));
 }
 
 TEST_F(SQLiteStoreTest, ExistingLooseFileIsTightened) {
@@ -143,22 +152,115 @@ TEST_F(SQLiteStoreTest, ExistingLooseFileIsTightened) {
   EXPECT_EQ(file_mode(db_path()), 0600u);
 }
 
-TEST_F(SQLiteStoreTest, ReopeningChangesNothingButRebuildsTheEpisodeIndex) {
+TEST_F(SQLiteStoreTest, ReopeningChangesNothingAndKeepsACurrentEpisodeIndex) {
   StoredMessage m = save("persistent kiwi");
   Episode e = episode("a talk about kiwi fruit", 0.7);
   ASSERT_TRUE(store_->save_episode(ctx_, e));
   ASSERT_TRUE(store_->close());
   store_.reset();
 
+  logs_.clear();
   store_ = open();
   ASSERT_TRUE(store_);
   EXPECT_FALSE(logs_.has("episode migration failed"));
+  EXPECT_FALSE(logs_.has("episodes FTS5 index rebuilt"));
+  EXPECT_FALSE(logs_.has("CJK search index built"));
   SQLite::Database db(db_path().string(), SQLite::OPEN_READONLY);
-  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 5);
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 11);
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM pragma_table_info('episodes')"), 17);
   EXPECT_EQ(ids_of(store_->search_messages(ctx_, "kiwi", 10).value()), std::vector{m.id});
   EXPECT_EQ(ids_of(store_->search_episodes_fts(ctx_, "fruit", 10).value()), std::vector{e.id});
   EXPECT_EQ(store_->stats(ctx_).value().episode_count, 1);
+}
+
+// The episode index is rebuilt at opening only when it lacks a part, has another shape or does not
+// cover the table's rows; each damage below is noticed and repaired.
+TEST_F(SQLiteStoreTest, EpisodeIndexIsRebuiltOnlyWhenItDisagrees) {
+  Episode e = episode("a talk about kiwi fruit", 0.7);
+  ASSERT_TRUE(store_->save_episode(ctx_, e));
+  const char* damages[] = {
+      "DROP TRIGGER episodes_au",
+      "DROP TABLE episodes_fts",
+      "INSERT INTO episodes_fts(episodes_fts) VALUES ('delete-all')",  // an index that lost its rows
+      R"sql(CREATE TABLE x(a); DROP TRIGGER episodes_ai;
+            CREATE TRIGGER episodes_ai AFTER INSERT ON episodes BEGIN SELECT 1; END)sql",  // another shape
+  };
+  for (const char* damage : damages) {
+    store_.reset();
+    {
+      SQLite::Database db(db_path().string(), SQLite::OPEN_READWRITE);
+      db.exec(damage);
+    }
+    logs_.clear();
+    store_ = open();
+    ASSERT_TRUE(store_);
+    EXPECT_TRUE(logs_.has("episodes FTS5 index rebuilt")) << damage;
+    EXPECT_EQ(ids_of(store_->search_episodes_fts(ctx_, "fruit", 10).value()), std::vector{e.id}) << damage;
+    store_.reset();
+    logs_.clear();
+    store_ = open();
+    EXPECT_FALSE(logs_.has("episodes FTS5 index rebuilt")) << damage;
+    SQLite::Database db(db_path().string(), SQLite::OPEN_READWRITE);
+    db.exec("DROP TABLE IF EXISTS x");
+  }
+}
+
+// A Chinese word inside a longer sentence among 10^5 rows is answered by the CJK sidecar index:
+// the rows written before it existed are back-filled when a store opens the file, a row saved
+// through the store is indexed at once, and without its index entry the row is not found at all.
+TEST_F(SQLiteStoreTest, ChineseWordIsFoundThroughTheSidecarIndexAmongManyRows) {
+  constexpr int kRows = 100000;
+  store_.reset();
+  {
+    SQLite::Database db(db_path().string(), SQLite::OPEN_READWRITE);
+    db.exec("DROP TABLE messages_cjk; DROP TABLE messages_cjk_text");  // a file from before the sidecar
+    SQLite::Transaction tx(db);
+    SQLite::Statement insert(db,
+                             "INSERT INTO messages (id, session_id, role, content, source, chat_id, user_id, "
+                             "created_at, metadata) VALUES (?, 's', 'user', ?, 'webui', 'c', 'owner', ?, '')");
+    for (int i = 0; i < kRows; ++i) {
+      insert.bind(1, fmt::format("m-{}", i));
+      insert.bind(2, i % 2 ? fmt::format("第{}条消息：我们讨论了项目的进度和下一步计划", i)
+                           : fmt::format("message {} about the project plan", i));
+      insert.bind(3, format_db_time(next_time()));
+      insert.exec();
+      insert.reset();
+    }
+    insert.bind(1, "old-weather");
+    insert.bind(2, "昨天天气不错，我们聊了很久");
+    insert.bind(3, format_db_time(next_time()));
+    insert.exec();
+    tx.commit();
+  }
+  store_ = open();
+  ASSERT_TRUE(store_);
+  EXPECT_TRUE(logs_.has("CJK search index built"));
+  StoredMessage fresh = save("今天天气很好，我们去公园散步吧");
+
+  auto found = store_->search_messages(ctx_, "天气", 10);
+  ASSERT_TRUE(found) << found.error().text();
+  std::vector<std::string> ids = ids_of(*found);
+  std::vector<std::string> want{"old-weather", fresh.id};
+  std::sort(ids.begin(), ids.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(ids, want);
+  EXPECT_EQ(ids_of(store_->search_messages(ctx_, "天气 公园", 10).value()), std::vector{fresh.id});
+  EXPECT_TRUE(store_->search_messages(ctx_, "天气预报", 10).value().empty());
+
+  {
+    SQLite::Database db(db_path().string(), SQLite::OPEN_READWRITE);
+    SQLite::Statement drop(db, "DELETE FROM messages_cjk_text WHERE id = (SELECT rowid FROM messages WHERE id = ?)");
+    drop.bind(1, fresh.id);
+    ASSERT_EQ(drop.exec(), 1);
+  }
+  EXPECT_EQ(ids_of(store_->search_messages(ctx_, "天气", 10).value()), std::vector<std::string>{"old-weather"});
+  // A deleted row takes its index entry with it, whichever connection deletes it.
+  {
+    SQLite::Database db(db_path().string(), SQLite::OPEN_READWRITE);
+    db.exec("DELETE FROM messages WHERE id = 'old-weather'");
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM messages_cjk_text WHERE text LIKE '%天气%'"), 0);
+  }
+  EXPECT_TRUE(store_->search_messages(ctx_, "天气", 10).value().empty());
 }
 
 TEST_F(SQLiteStoreTest, OldFileGainsTheExtendedEpisodeColumnsAndItsRowsAreIndexed) {

@@ -17,8 +17,8 @@ namespace zuvo::memory {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakeEmbeddingServer;
-using testing::LogCapture;
+using zuvo::testing::FakeEmbeddingServer;
+using zuvo::testing::LogCapture;
 
 std::vector<std::string> result_ids(const std::vector<VectorResult>& results) {
   std::vector<std::string> out;
@@ -26,7 +26,7 @@ std::vector<std::string> result_ids(const std::vector<VectorResult>& results) {
   return out;
 }
 
-class VectorStoreTest : public testing::TempDirTest {
+class VectorStoreTest : public zuvo::testing::TempDirTest {
  protected:
   fs::path vectors() const { return dir_ / "data" / "vectors"; }
 
@@ -104,7 +104,7 @@ TEST_F(VectorStoreTest, EmptyTextsStoreNothingAndAreNoError) {
 }
 
 TEST_F(VectorStoreTest, MessagesAreCutToTheirFirst2000Bytes) {
-  testing::ScopedTimeZone tz("CST-8");
+  zuvo::testing::ScopedTimeZone tz("CST-8");
   auto store = open();
   // 1999 ASCII bytes and then two-byte characters: byte 2000 cuts the first one in half.
   std::string text(1999, 'x');
@@ -121,7 +121,7 @@ TEST_F(VectorStoreTest, MessagesAreCutToTheirFirst2000Bytes) {
 }
 
 TEST_F(VectorStoreTest, EpisodesCarryTheirFacts) {
-  testing::ScopedTimeZone tz("CST-8");
+  zuvo::testing::ScopedTimeZone tz("CST-8");
   auto store = open();
   ASSERT_TRUE(store->add_episode(ctx_, "e1", "the summary", {"a", "b"}, "directive"));
   ASSERT_TRUE(store->add_episode(ctx_, "e2", "plain summary", {}, "general"));

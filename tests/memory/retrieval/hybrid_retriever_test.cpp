@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/text.h"
-#include "scripted_store.h"
+#include "memory/retrieval/scripted_store.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/waits.h"
@@ -20,8 +20,8 @@ namespace zuvo::memory::retrieval {
 namespace {
 
 using std::chrono::hours;
-using testing::LogCapture;
-using testing::ScriptedStore;
+using zuvo::testing::LogCapture;
+using zuvo::testing::ScriptedStore;
 
 constexpr Duration kWeek = hours(24 * 7);
 constexpr const char* kFailingQuery = "unembeddable";
@@ -73,7 +73,7 @@ std::vector<std::string> ids_of(const std::vector<RankedResult>& results) {
   return out;
 }
 
-class HybridRetrieverTest : public testing::TempDirTest {
+class HybridRetrieverTest : public zuvo::testing::TempDirTest {
  protected:
   // A vector store over its own folder whose documents sit where the test puts them. Queries embed
   // as (1, 0); kFailingQuery cannot be embedded.
@@ -317,7 +317,7 @@ TEST_F(HybridRetrieverTest, BothSidesRunAtTheSameTime) {
   std::once_flag once;
   on_embed = [&] { std::call_once(once, [&] { embedding_started.set_value(); }); };
   bool overlapped = false;
-  store_.on_search = [&] { overlapped = started.wait_for(testing::kWait) == std::future_status::ready; };
+  store_.on_search = [&] { overlapped = started.wait_for(zuvo::testing::kWait) == std::future_status::ready; };
   store_.messages = std::vector<StoredMessage>{message("fts", "x", clock_.now())};
   auto results = retriever(vectors(with_fillers({}), {})).search(ctx_, "x", 3);
   ASSERT_TRUE(results);

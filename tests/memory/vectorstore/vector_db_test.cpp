@@ -22,7 +22,7 @@ namespace zuvo::memory {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::LogCapture;
+using zuvo::testing::LogCapture;
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
@@ -39,7 +39,7 @@ struct TestEmbedding {
     return [this](const Context&, std::string_view text) -> Result<std::vector<float>> {
       ++calls;
       if (text == "fail") return fail("embedding service down");
-      return testing::bag_of_words_embedding(text, dim);
+      return zuvo::testing::bag_of_words_embedding(text, dim);
     };
   }
 };
@@ -60,7 +60,7 @@ float cosine(const std::vector<float>& a, const std::vector<float>& b) {
   return static_cast<float>(dot / std::sqrt(na * nb));
 }
 
-class VectorDBTest : public testing::TempDirTest {
+class VectorDBTest : public zuvo::testing::TempDirTest {
  protected:
   fs::path db_dir() const { return dir_ / "vectors"; }
 
@@ -228,14 +228,14 @@ TEST_F(VectorDBTest, SimilarityIsTheCosineAndTheQueryIsScaled) {
   auto c = collection(*db);
   add(*c, "a", "one two three");
   add(*c, "b", "three four five six");
-  const auto q = testing::bag_of_words_embedding("two three four", 64);
+  const auto q = zuvo::testing::bag_of_words_embedding("two three four", 64);
   std::vector<float> scaled = q;
   for (float& x : scaled) x *= 7;
   for (const auto& query : {q, scaled}) {
     auto r = c->query_embedding(query, 2);
     ASSERT_TRUE(r);
     for (const auto& hit : *r) {
-      EXPECT_NEAR(hit.similarity, cosine(q, testing::bag_of_words_embedding(hit.content, 64)), 1e-5) << hit.id;
+      EXPECT_NEAR(hit.similarity, cosine(q, zuvo::testing::bag_of_words_embedding(hit.content, 64)), 1e-5) << hit.id;
     }
   }
 }
@@ -288,7 +288,7 @@ TEST_F(VectorDBTest, CollectionsAreReusedAndGetTheirEmbeddingAfterALoad) {
 // the dense rows and their index must always agree with it, in memory and after a reopen.
 TEST_F(VectorDBTest, RowsStayConsistentThroughRandomChanges) {
   std::map<std::string, std::string> expected;  // id -> text
-  const auto q = testing::bag_of_words_embedding("word7 word8", 64);
+  const auto q = zuvo::testing::bag_of_words_embedding("word7 word8", 64);
   auto check = [&](Collection& c, const std::string& when) {
     ASSERT_EQ(c.count(), static_cast<int>(expected.size())) << when;
     if (expected.empty()) return;
@@ -299,7 +299,7 @@ TEST_F(VectorDBTest, RowsStayConsistentThroughRandomChanges) {
       ASSERT_TRUE(expected.contains(hit.id)) << when << ": " << hit.id;
       EXPECT_EQ(hit.content, expected[hit.id]) << when;
       EXPECT_EQ(hit.metadata.at("id"), hit.id) << when;
-      EXPECT_NEAR(hit.similarity, cosine(q, testing::bag_of_words_embedding(hit.content, 64)), 1e-5) << when;
+      EXPECT_NEAR(hit.similarity, cosine(q, zuvo::testing::bag_of_words_embedding(hit.content, 64)), 1e-5) << when;
     }
   };
   std::mt19937 rng(7);

@@ -15,8 +15,8 @@
 namespace zuvo::memory::compression {
 namespace {
 
-using testing::LogCapture;
-using testing::ScriptedProvider;
+using zuvo::testing::LogCapture;
+using zuvo::testing::ScriptedProvider;
 using Strings = std::vector<std::string>;
 
 StoredMessage msg(std::string role, std::string content, Time at) {
@@ -134,7 +134,7 @@ class DistillerTest : public ::testing::Test {
   }
   Distiller distiller() { return Distiller(fixed_provider(provider_), logs_.logger()); }
 
-  testing::ScopedTimeZone tz_{"Asia/Shanghai"};
+  zuvo::testing::ScopedTimeZone tz_{"Asia/Shanghai"};
   std::shared_ptr<ScriptedProvider> provider_;
   LogCapture logs_;
   Context ctx_ = Context::background();
@@ -284,7 +284,7 @@ TEST(SummaryReplyTest, ReadsSummaryAndTopicLines) {
 }
 
 TEST(LLMSummarizerTest, AsksForTheTwoLineAnswerAndWrapsFailures) {
-  testing::ScopedTimeZone tz("UTC");
+  zuvo::testing::ScopedTimeZone tz("UTC");
   LogCapture logs;
   auto provider = std::make_shared<ScriptedProvider>(
       std::vector<Result<llm::CompletionResponse>>{ScriptedProvider::texts({"SUMMARY: s\nTOPICS: t"})[0],

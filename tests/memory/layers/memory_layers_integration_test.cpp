@@ -25,9 +25,9 @@ namespace {
 
 using std::chrono::hours;
 using std::chrono::seconds;
-using testing::FakeEmbeddingServer;
-using testing::LogCapture;
-using testing::ScriptedProvider;
+using zuvo::testing::FakeEmbeddingServer;
+using zuvo::testing::LogCapture;
+using zuvo::testing::ScriptedProvider;
 
 struct Topic {
   std::string chat;
@@ -51,7 +51,7 @@ const std::vector<Topic>& topics() {
   return all;
 }
 
-class MemoryLayersIntegrationTest : public testing::TempDirTest {
+class MemoryLayersIntegrationTest : public zuvo::testing::TempDirTest {
  protected:
   void SetUp() override {
     service_.set_dimension(512);

@@ -15,7 +15,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-class ConnectionPoolTest : public testing::TempDirTest {
+class ConnectionPoolTest : public zuvo::testing::TempDirTest {
  protected:
   ConnectionPool pool_{dir_ / "pool.db", 2, [this](SQLite::Database& db) {
                          setups_.fetch_add(1);
