@@ -32,6 +32,7 @@
 #include "base/clock.h"
 #include "base/env.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "base/logger.h"
 #include "config/config.h"
 #include "core/contacts/contact_manager.h"
@@ -209,13 +210,22 @@ documents::AttachmentHooks media_hooks(Application::State& s, const std::string&
   };
 }
 
-// Opens a folder in the desktop's file manager; the opener may keep running, so it gets a moment
-// to hand the folder on and no more.
-Status open_in_file_manager(const fs::path& folder) {
-  platform::OpenResult r = platform::XdgOpener().open(folder.string());
-  if (!r.ok()) return wrap("open folder", *r.error);
-  return ok();
-}
+// The security namespace as the console shows and edits it.
+class SecurityConsoleView final : public gateway::webui::SecurityReports, public gateway::webui::FolderAllowList {
+ public:
+  explicit SecurityConsoleView(std::shared_ptr<security::SecurityNamespace> ns) : ns_(std::move(ns)) {}
+  std::string status_json() override { return json_dump(ns_->status()); }
+  std::string audit_events_json(int count) override { return json_dump(ns_->audit_events(count)); }
+  std::vector<std::string> allowed_dirs() override { return ns_->allowed_dirs(); }
+  bool is_enabled() override { return ns_->is_enabled(); }
+  void add_allowed_dir(const std::string& dir) override { ns_->add_allowed_dir(dir); }
+  void remove_allowed_dir(const std::string& dir) override { ns_->remove_allowed_dir(dir); }
+  void set_allowed_dirs(const std::vector<std::string>& dirs) override { ns_->set_allowed_dirs(dirs); }
+  void set_enabled(bool enabled) override { ns_->set_enabled(enabled); }
+
+ private:
+  std::shared_ptr<security::SecurityNamespace> ns_;
+};
 
 // The search router's channel names for the console.
 class SearchChannelView final : public gateway::webui::SearchChannels {
@@ -257,7 +267,6 @@ void add_web_console(Application::State& s) {
   services.growth = agent.components().growth;
   if (s.workspace) services.workspace = std::make_shared<const workspace::Workspace>(*s.workspace);
   services.config_store = &config::config_store();
-  services.open_folder = open_in_file_manager;
   services.program_path = s.program_path;
   s.updater_slot = std::make_shared<gateway::webui::UpdaterSlot>();
   services.self_updater = s.updater_slot;
@@ -280,6 +289,11 @@ void add_web_console(Application::State& s) {
   }
   services.model = [running = &agent] { return running->get_llm(); };
   services.market = console_market_catalog(s.market);
+  if (s.security) {
+    auto security = std::make_shared<SecurityConsoleView>(s.security);
+    services.security = security;
+    services.folders = security;
+  }
   services.skills = s.built.skill_registry;
   services.hubs = s.hubs;
   if (auto api = store_text(kGitHubApiKey); !api.empty()) services.github.api_base = api;

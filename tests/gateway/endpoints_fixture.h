@@ -25,6 +25,7 @@
 #include "llm/provider_store.h"
 #include "llm/router.h"
 #include "memory/memory_manager.h"
+#include "platform/opener.h"
 #include "sandbox/sandbox_manager.h"
 #include "support/scripted_provider.h"
 #include "support/test_env.h"
@@ -78,6 +79,24 @@ struct RouteCase {
 };
 inline constexpr auto kPrefix = RouteCase::Match::kPrefix;
 inline constexpr auto kContains = RouteCase::Match::kContains;
+
+// A desktop opener that records what it was asked to open.
+class RecordingOpener final : public platform::Opener {
+ public:
+  platform::OpenResult open(std::string_view target) override {
+    std::lock_guard lock(mu_);
+    opened_.emplace_back(target);
+    return {};
+  }
+  std::vector<std::string> opened() const {
+    std::lock_guard lock(mu_);
+    return opened_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> opened_;  // guarded by mu_
+};
 
 class EndpointFixture : public ConsoleFixture {
  protected:
@@ -153,6 +172,8 @@ class EndpointFixture : public ConsoleFixture {
     so.base_dir = dir_.path() / "projects";
     so.port_min = 24900;
     so.port_max = 24910;
+    so.detect_runtimes = false;
+    so.opener = opener_;
     sandbox_ = std::make_shared<sandbox::SandboxManager>(so, clock_, logs_.logger());
 
     services_.system = system_;
@@ -166,10 +187,6 @@ class EndpointFixture : public ConsoleFixture {
     services_.workspace = workspace_;
     services_.sandbox = sandbox_;
     services_.config_store = &settings_;
-    services_.open_folder = [this](const std::filesystem::path& p) -> Status {
-      opened_.push_back(p);
-      return ok();
-    };
   }
 
   // Builds the services and serves the console.
@@ -236,7 +253,7 @@ class EndpointFixture : public ConsoleFixture {
   std::shared_ptr<sandbox::SandboxManager> sandbox_;
   std::string polish_reply_ = "  Polished persona.  \n";
   std::vector<std::string> made_keys_;
-  std::vector<std::filesystem::path> opened_;
+  std::shared_ptr<RecordingOpener> opener_ = std::make_shared<RecordingOpener>();
 };
 
 }  // namespace zuvo::gateway::webui::testing

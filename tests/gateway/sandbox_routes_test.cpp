@@ -68,20 +68,24 @@ TEST_F(SandboxRoutesTest, ProjectsServersPortsFoldersAndDeletion) {
       {"POST", "/api/sandbox/serve", R"({"project_id":"nope"})", 200, "{\"status\":\"error\",\"error\":", kPrefix},
       {"POST", "/api/sandbox/serve", R"({"project_id":1})", 400, "invalid json\n"},
       {"POST", "/api/sandbox/open-folder", R"({"project_id":"abcd1234"})", 200, "{\"status\":\"ok\"}\n"},
-      {"POST", "/api/sandbox/open-folder", R"({"project_id":"nope"})", 200,
-       "{\"status\":\"error\",\"error\":\"project not found: nope\"}\n"},
+      {"POST", "/api/sandbox/open-folder", R"({"project_id":"nope"})", 200, "{\"status\":\"error\",\"error\":", kPrefix},
       {"POST", "/api/sandbox/open-folder", "{", 400, "invalid json\n"},
       {"GET", "/api/sandbox/delete", "", 405, "method not allowed\n"},
       {"POST", "/api/sandbox/delete", "{}", 400, "project_id required\n"},
       {"POST", "/api/sandbox/delete", "[", 400, "invalid json\n"},
+      {"POST", "/api/sandbox/delete", R"({"project_id":"nope"})", 200, "{\"status\":\"error\",\"error\":", kPrefix},
       {"GET", "/api/sandbox/runtimes", "", 200, "[]\n"},
   });
   EXPECT_EQ(call_json("GET", "/api/sandbox/port-info")["allocated"], 1);
-  ASSERT_EQ(opened_.size(), 1u);
-  EXPECT_EQ(opened_[0].filename(), "abcd1234-site");
+  ASSERT_EQ(opener_->opened().size(), 1u);
+  EXPECT_TRUE(opener_->opened()[0].ends_with("abcd1234-site")) << opener_->opened()[0];
   run_cases({{"POST", "/api/sandbox/serve", R"({"project_id":"abcd1234","action":"stop"})", 200,
               "{\"status\":\"stopped\"}\n"}});
   EXPECT_EQ(call_json("GET", "/api/sandbox/port-info")["allocated"], 0);
+  // Deletion stops the project, forgets it and removes its folder.
+  run_cases({{"POST", "/api/sandbox/delete", R"({"project_id":"abcd1234"})", 200, "{\"status\":\"deleted\"}\n"}});
+  EXPECT_EQ(call("GET", "/api/sandbox/projects").body, "[]\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "projects" / "abcd1234-site"));
 }
 
 TEST_F(SandboxRoutesTest, InstantPagesAndTheirAnswers) {

@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "base/time_text.h"
+#include "gateway/webui/internal/json_list.h"
 #include "gateway/webui/internal/route_support.h"
 #include "gateway/webui/internal/router_persister.h"
 #include "gateway/webui/internal/routes.h"
@@ -26,28 +27,6 @@ constexpr std::string_view kFromMarketplace = " — added from marketplace";
 constexpr std::string_view kFromFreePool = " — added from free pool";
 constexpr int64_t kAutoMaxTokens = 4096;
 constexpr double kAutoTemperature = 0.7;
-
-template <typename Map>
-Json router_map_json(const Map& map) {
-  Json j = Json::object();
-  for (const auto& [k, v] : map) {
-    Json one;
-    to_json(one, v);
-    j[k] = std::move(one);
-  }
-  return j;
-}
-
-template <typename T>
-Json router_list_json(const std::vector<T>& items) {
-  Json j = Json::array();
-  for (const auto& item : items) {
-    Json one;
-    to_json(one, item);
-    j.push_back(std::move(one));
-  }
-  return j;
-}
 
 Json router_routes_json(const llm::RouteTable& routes) {
   Json j = Json::object();
@@ -83,10 +62,10 @@ net::Response router_catalog(const WebUIServices& s, const net::Request& req) {
   auto overrides = s.llm_router ? s.llm_router->get_catalog_overrides() : nullptr;
   if (overrides) {
     return net::Response::json(
-        router_list_json(by_region ? overrides->get_merged_catalog_by_region(*region) : overrides->get_merged_catalog()));
+        json_list(by_region ? overrides->get_merged_catalog_by_region(*region) : overrides->get_merged_catalog()));
   }
   return net::Response::json(
-      router_list_json(by_region ? llm::get_catalog_by_region(*region) : llm::builtin_catalog()));
+      json_list(by_region ? llm::get_catalog_by_region(*region) : llm::builtin_catalog()));
 }
 
 net::Response router_put_routes(const WebUIServices& s, RouterPersister& persist, const net::Request& req) {
@@ -290,7 +269,7 @@ net::Response router_price_update(const WebUIServices& s, const net::Request& re
 net::Response router_quotas(const WebUIServices& s, const net::Request& req) {
   auto quotas = s.llm_router ? s.llm_router->get_quota_manager() : nullptr;
   if (!quotas) return net::Response::json(Json::object());
-  if (req.method != "PUT") return net::Response::json(router_map_json(quotas->get_all_quotas()));
+  if (req.method != "PUT") return net::Response::json(json_record_map(quotas->get_all_quotas()));
   auto body = body_object(req);
   std::string id;
   int64_t limit = 0;
@@ -318,7 +297,7 @@ void register_router_routes(WebUIGateway& console, net::HttpServer& server) {
   });
   console.add_api_route(server, "/api/router/stats", any, [&s](net::Request&) {
     if (!s.llm_router || !s.llm_router->stats()) return net::Response::json(Json::object());
-    return net::Response::json(router_map_json(s.llm_router->stats()->get_all()));
+    return net::Response::json(json_record_map(s.llm_router->stats()->get_all()));
   });
   console.add_api_route(server, "/api/router/provider", any, [&s, persist](net::Request& req) {
     return router_provider(s, *persist, req);
@@ -326,7 +305,7 @@ void register_router_routes(WebUIGateway& console, net::HttpServer& server) {
   console.add_api_route(server, "/api/router/test", any, [&s](net::Request& req) { return router_test(s, req); });
   console.add_api_route(server, "/api/router/free-providers", any, [&s](net::Request&) {
     if (!s.llm_router) return net::Response::json(Json::array());
-    return net::Response::json(router_list_json(s.llm_router->get_free_providers()));
+    return net::Response::json(json_list(s.llm_router->get_free_providers()));
   });
   console.add_api_route(server, "/api/router/free-provider/enable", any, [&s](net::Request& req) {
     return router_free_toggle(s, req, true);
@@ -345,7 +324,7 @@ void register_router_routes(WebUIGateway& console, net::HttpServer& server) {
   console.add_api_route(server, "/api/router/daily-usage", any, [&s](net::Request&) {
     auto quotas = s.llm_router ? s.llm_router->get_quota_manager() : nullptr;
     if (!quotas) return net::Response::json(Json::object());
-    return net::Response::json(router_map_json(quotas->get_all_usage()));
+    return net::Response::json(json_record_map(quotas->get_all_usage()));
   });
 }
 

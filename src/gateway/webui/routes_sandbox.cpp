@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "core/growth/growth_tracker.h"
+#include "gateway/webui/internal/json_list.h"
 #include "gateway/webui/internal/route_support.h"
 #include "gateway/webui/internal/routes.h"
 #include "sandbox/sandbox_manager.h"
@@ -19,23 +20,12 @@ constexpr std::string_view kNoSandbox = "sandbox not initialized";
 constexpr std::string_view kExportMessage = "Exported {} growth records to {}";
 constexpr int64_t kGrowthDefaultLimit = 50;
 
-template <typename T>
-Json sandbox_list_json(const std::vector<T>& items) {
-  Json j = Json::array();
-  for (const auto& item : items) {
-    Json one;
-    to_json(one, item);
-    j.push_back(std::move(one));
-  }
-  return j;
-}
-
 net::Response sandbox_growth_list(const WebUIServices& s, const net::Request& req) {
   if (!s.growth) return net::Response::json(Json::array());
   const int64_t limit = std::max<int64_t>(0, query_int(req, "limit").value_or(kGrowthDefaultLimit));
   auto all = s.growth->get_all();
   if (static_cast<int64_t>(all.size()) > limit) all.resize(static_cast<std::size_t>(limit));
-  return net::Response::json(sandbox_list_json(all));
+  return net::Response::json(json_list(all));
 }
 
 net::Response sandbox_growth_export(WebUIGateway& console) {
@@ -83,13 +73,10 @@ net::Response sandbox_serve(sandbox::SandboxManager& manager, const net::Request
   return net::Response::json(j);
 }
 
-net::Response sandbox_open_folder(const WebUIServices& s, const net::Request& req) {
+net::Response sandbox_open_folder(sandbox::SandboxManager& manager, const net::Request& req) {
   auto r = sandbox_project_request(req);
   if (!r) return net::Response::error(400, "invalid json");
-  auto project = s.sandbox->get_project(r->project_id);
-  if (!project) return service_error(fmt::format("project not found: {}", r->project_id));
-  if (!s.open_folder) return service_error("open folder: no file manager");
-  if (auto st = s.open_folder(project->path); !st) return service_error(st.error().text());
+  if (auto st = manager.open_folder(r->project_id); !st) return service_error(st.error().text());
   return status_answer("ok");
 }
 
@@ -98,8 +85,8 @@ net::Response sandbox_delete(const WebUIServices& s, const net::Request& req) {
   auto r = sandbox_project_request(req);
   if (!r) return net::Response::error(400, "invalid json");
   if (r->project_id.empty()) return net::Response::error(400, "project_id required");
-  if (!s.sandbox->get_project(r->project_id)) return service_error(fmt::format("project not found: {}", r->project_id));
-  return service_error("project deletion is not available in this build");
+  if (auto st = s.sandbox->delete_project(r->project_id); !st) return service_error(st.error().text());
+  return status_answer("deleted");
 }
 
 net::Response sandbox_page_answer(const WebUIServices& s, const net::Request& req) {
@@ -134,11 +121,18 @@ void register_sandbox_routes(WebUIGateway& console, net::HttpServer& server) {
   });
   console.add_api_route(server, "/api/sandbox/projects", any, [&s](net::Request&) {
     if (!s.sandbox) return net::Response::json(Json::array());
-    return net::Response::json(sandbox_list_json(s.sandbox->list_projects()));
+    return net::Response::json(json_list(s.sandbox->list_projects()));
   });
-  // The runtime table arrives with the sandbox's runtime detection; until then there is none.
-  console.add_api_route(server, "/api/sandbox/runtimes", any, [](net::Request&) {
-    return net::Response::json(Json::array());
+  console.add_api_route(server, "/api/sandbox/runtimes", any, [&s](net::Request&) {
+    Json list = Json::array();
+    if (s.sandbox) {
+      for (const auto& [name, runtime] : s.sandbox->get_runtimes()) {
+        Json one;
+        to_json(one, runtime);
+        list.push_back(std::move(one));
+      }
+    }
+    return net::Response::json(list);
   });
   console.add_api_route(server, "/api/sandbox/serve", any, [&s](net::Request& req) {
     if (!s.sandbox) return net::Response::error(400, kNoSandbox);
@@ -146,7 +140,7 @@ void register_sandbox_routes(WebUIGateway& console, net::HttpServer& server) {
   });
   console.add_api_route(server, "/api/sandbox/open-folder", any, [&s](net::Request& req) {
     if (!s.sandbox) return net::Response::error(400, kNoSandbox);
-    return sandbox_open_folder(s, req);
+    return sandbox_open_folder(*s.sandbox, req);
   });
   console.add_api_route(server, "/api/sandbox/port-info", any, [&s](net::Request&) {
     const sandbox::PortPoolInfo info = s.sandbox ? s.sandbox->port_pool_info() : sandbox::PortPoolInfo{};
@@ -160,7 +154,7 @@ void register_sandbox_routes(WebUIGateway& console, net::HttpServer& server) {
   console.add_api_route(server, "/api/sandbox/delete", post, [&s](net::Request& req) { return sandbox_delete(s, req); });
   console.add_api_route(server, "/api/ephemeral/pages", any, [&s](net::Request&) {
     if (!s.sandbox) return net::Response::json(Json::array());
-    return net::Response::json(sandbox_list_json(s.sandbox->list_ephemeral()));
+    return net::Response::json(json_list(s.sandbox->list_ephemeral()));
   });
   console.add_api_route(server, "/api/ephemeral/callback", post, [&s](net::Request& req) {
     return sandbox_page_answer(s, req);

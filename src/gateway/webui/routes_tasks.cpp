@@ -6,6 +6,7 @@
 #include "core/tasks/task_coordinator.h"
 #include "core/tasks/task_patrol.h"
 #include "core/tasks/task_tracker.h"
+#include "gateway/webui/internal/json_list.h"
 #include "gateway/webui/internal/route_support.h"
 #include "gateway/webui/internal/routes.h"
 
@@ -17,17 +18,6 @@ constexpr std::string_view kScheduledNotFound = "scheduled task not found";
 constexpr std::string_view kCreateFieldsRequired = "name, prompt, and schedule are required";
 constexpr std::string_view kInvalidAction = "invalid action, use pause/resume/stop/approve/reject";
 constexpr std::string_view kNotInTrial = "task not found or not in trial";
-
-template <typename T>
-Json tasks_list_json(const std::vector<T>& items) {
-  Json out = Json::array();
-  for (const auto& item : items) {
-    Json one;
-    to_json(one, item);
-    out.push_back(std::move(one));
-  }
-  return out;
-}
 
 net::Response tasks_instant(core::TaskTracker& tracker, const net::Request& req) {
   if (req.method == "GET") {
@@ -48,7 +38,7 @@ net::Response tasks_instant(core::TaskTracker& tracker, const net::Request& req)
     filter.resolution = req.query_value("resolution");
     filter.sort_by = req.query_value("sort");
     filter.sort_asc = req.query_value("asc") == "1";
-    return net::Response::json(tasks_list_json(tracker.get_tasks_filtered(filter)));
+    return net::Response::json(json_list(tracker.get_tasks_filtered(filter)));
   }
   if (req.method == "PATCH") {
     auto body = body_object(req);
@@ -163,7 +153,7 @@ net::Response tasks_scheduled(const WebUIServices& s, const net::Request& req) {
       to_json(j, *task);
       return net::Response::json(j);
     }
-    return net::Response::json(tasks_list_json(tracker.get_scheduled_tasks()));
+    return net::Response::json(json_list(tracker.get_scheduled_tasks()));
   }
   if (req.method == "POST") return tasks_create_scheduled(s, req);
   if (req.method == "PATCH") return tasks_scheduled_action(s, req);

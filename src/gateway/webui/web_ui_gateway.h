@@ -148,8 +148,6 @@ struct WebUIServices {
   std::shared_ptr<core::GrowthTracker> growth{};
   std::shared_ptr<const workspace::Workspace> workspace{};
   config::ConfigStore* config_store = nullptr;  // null: the process-wide store
-  // Opens a folder in the desktop's file manager (the sandbox's "open folder").
-  std::function<Status(const std::filesystem::path& folder)> open_folder{};
   // The path the program was started with; its folder holds the change log.
   std::filesystem::path program_path{};
   std::shared_ptr<UpdaterSlot> self_updater{};  // the update endpoints' updater, once built
