@@ -1,10 +1,14 @@
 // ZUVOLANT console page logic: the shell (navigation, stored settings, themes, header figures,
-// notices, formatters) and the chat client over the live channel (/ws).
+// notices, formatters), the chat client over the live channel (/ws) and one object per page.
 //
-// Every value that comes from the server, an outside service or the owner is escaped before it
-// enters an HTML string (esc for element text, escAttr for attribute values). Buttons inside
-// built HTML carry their ids in data-* attributes and are handled by delegated listeners; no
-// handler code is ever built from data.
+// Shape: every page is `pages.<name> = { mount, onFrame }`: `mount` runs each time the page is
+// opened, `onFrame` sees every live frame the chat client does not consume. Every request goes
+// through `api()`, whose one error path turns any failure (network, HTTP status, an answer carrying
+// `error` or `success: false`) into an ApiError with a readable message; actions hand that to
+// `showError`. HTML is built only with the `html` tagged template, which escapes every value
+// (element text and attribute values alike) unless it is itself built by `html`. Buttons inside
+// built HTML carry `data-act` and their ids in data-* attributes; one delegated listener runs the
+// registered action. No handler code is ever built from data.
 (function () {
   'use strict';
 
@@ -16,6 +20,8 @@
     if (el) el.textContent = text;
   }
   const t = (key) => (window.i18n ? window.i18n.t(key) : key);
+  // A text with "%s" filled with the value.
+  const tf = (key, value) => t(key).replace('%s', String(value));
 
   function esc(value) {
     return String(value == null ? '' : value)
@@ -28,6 +34,114 @@
   function quoteAttr(escaped) {
     return escaped.replace(/"/g, '&quot;').replace(/'/g, '&#39;');
   }
+
+  // Markup that is already safe: made by `html`, or by the Markdown renderer and the sanitiser.
+  class SafeHTML {
+    constructor(text) { this.text = text; }
+    toString() { return this.text; }
+  }
+  const trusted = (text) => new SafeHTML(String(text));
+  function htmlValue(v) {
+    if (v instanceof SafeHTML) return v.text;
+    if (Array.isArray(v)) return v.map(htmlValue).join('');
+    if (v == null || v === false) return '';
+    return escAttr(v);
+  }
+  // html`<b title="${x}">${y}</b>`: every value is escaped for text and attributes; lists join.
+  function html(strings, ...values) {
+    let out = strings[0];
+    for (let i = 0; i < values.length; i++) out += htmlValue(values[i]) + strings[i + 1];
+    return new SafeHTML(out);
+  }
+  function setHTML(target, markup) {
+    const el = typeof target === 'string' ? $(target) : target;
+    if (!el) return;
+    if (!(markup instanceof SafeHTML)) throw new Error('setHTML takes markup built by html``');
+    el.innerHTML = markup.text;
+  }
+
+  // ---------------------------------------------------------------- requests
+
+  class ApiError extends Error {}
+  // The readable part of a failed answer: its `error` or `message`, else a short prefix of its text.
+  function answerMessage(data, text, status) {
+    if (data && typeof data === 'object' && !Array.isArray(data)) {
+      if (typeof data.error === 'string' && data.error) return data.error;
+      if (typeof data.message === 'string' && data.message) return data.message;
+    }
+    const body = String(text || '').trim();
+    if (body) return body.length > 200 ? body.slice(0, 200) + '...' : body;
+    return status ? 'HTTP ' + status : 'request failed';
+  }
+  // One request to the console (or, with an absolute address, to an outside service). Options:
+  // method, query (object; empty values are left out), body (object → JSON, FormData as it is),
+  // timeout (ms). Gives the decoded answer (text when it is not JSON); throws ApiError otherwise.
+  async function api(path, options) {
+    const o = options || {};
+    let url = path;
+    if (o.query) {
+      const q = new URLSearchParams();
+      for (const [k, v] of Object.entries(o.query)) if (v !== undefined && v !== null && v !== '') q.set(k, v);
+      const qs = q.toString();
+      if (qs) url += (url.includes('?') ? '&' : '?') + qs;
+    }
+    const init = { method: o.method || 'GET', headers: {} };
+    if (o.body instanceof FormData) init.body = o.body;
+    else if (o.body !== undefined) {
+      init.headers['Content-Type'] = 'application/json';
+      init.body = JSON.stringify(o.body);
+    } else if (init.method !== 'GET') {
+      init.headers['Content-Type'] = 'application/json';
+    }
+    let timer = null;
+    if (o.timeout) {
+      const ctl = new AbortController();
+      init.signal = ctl.signal;
+      timer = setTimeout(() => ctl.abort(), o.timeout);
+    }
+    let res;
+    let text;
+    try {
+      res = await fetch(url, init);
+      text = await res.text();
+    } catch (e) {
+      throw new ApiError(e && e.name === 'AbortError' ? 'timed out' : 'network error: ' + (e && e.message));
+    } finally {
+      if (timer) clearTimeout(timer);
+    }
+    let data = text;
+    try { data = text === '' ? null : JSON.parse(text); } catch (e) { /* a text answer */ }
+    const failed = !res.ok || (data && typeof data === 'object' && !Array.isArray(data) &&
+      ((typeof data.error === 'string' && data.error !== '') || data.success === false || data.ok === false));
+    if (failed) {
+      const err = new ApiError(answerMessage(data, text, res.status));
+      err.status = res.status;
+      err.data = data;
+      throw err;
+    }
+    return data;
+  }
+  const errText = (e) => (e && e.message) || String(e);
+  // The one place an action's failure reaches the owner.
+  function showError(e, prefix) {
+    showResult((prefix === undefined ? 'Error: ' : prefix) + errText(e), false);
+  }
+  // Runs an action's request; on failure shows the error and gives null.
+  async function act(path, options, prefix) {
+    try {
+      const data = await api(path, options);
+      return data === null ? {} : data;
+    } catch (e) {
+      showError(e, prefix);
+      return null;
+    }
+  }
+
+  // Delegated actions: an element with data-act="name" runs actions[name](el, event).
+  const actions = {};
+  // The pages by name, and the one shown.
+  const pages = {};
+  let activePage = 'dashboard';
 
   function storeGet(key) {
     try { return window.localStorage.getItem(key); } catch (e) { return null; }
@@ -113,12 +227,21 @@
 
   // ---------------------------------------------------------------- notices
 
+  // Success notices go after 2.5 s; errors stay 5 s so that they can be read.
   function showResult(message, ok) {
     const box = document.createElement('div');
     box.className = 'result-toast ' + (ok === false ? 'error' : 'success');
+    box.setAttribute('role', ok === false ? 'alert' : 'status');
     box.textContent = message;
-    document.body.appendChild(box);
-    setTimeout(() => box.remove(), 2500);
+    let stack = $('result-stack');
+    if (!stack) {
+      stack = document.createElement('div');
+      stack.id = 'result-stack';
+      stack.className = 'result-stack';
+      document.body.appendChild(stack);
+    }
+    stack.appendChild(box);
+    setTimeout(() => box.remove(), ok === false ? 5000 : 2500);
   }
 
   let bottomNotice = null;
@@ -190,23 +313,6 @@
 
   // ---------------------------------------------------------------- navigation
 
-  const loaders = {
-    chat() {
-      const box = $('chat-messages');
-      if (!chat.historyLoaded || !box || box.children.length === 0) {
-        chat.historyLoaded = false;
-        chat.historyPending = false;
-        loadHistory();
-      }
-      setTimeout(scrollToEnd, 100);
-    },
-    tasks: loadTaskCounts,
-    config: loadConfigSection,
-    health: loadHealthSection,
-    market: () => loadMarket(''),
-    reach: loadReach,
-  };
-
   function navigate(el) {
     const page = el.dataset.page;
     storeSet('zuvo_active_page', page);
@@ -214,8 +320,9 @@
     const section = $('page-' + page);
     if (section) section.classList.add('active');
     document.querySelectorAll('.nav-item').forEach((n) => n.classList.toggle('active', n === el));
-    const loader = loaders[page];
-    if (loader) loader();
+    activePage = page;
+    const p = pages[page];
+    if (p && p.mount) p.mount();
   }
   // Opens a page the way a click on its navigation element does.
   function goToPage(name) {
@@ -242,16 +349,10 @@
     });
   }
 
-  async function fetchJSON(url, options) {
-    const res = await fetch(url, options);
-    if (!res.ok) throw new Error(res.status + ' ' + (await res.text()).trim());
-    return res.json();
-  }
-
   // The user block: the configured name, overridden by a stored profile.
   async function loadUserBlock() {
     let cfg;
-    try { cfg = await fetchJSON('/api/config'); } catch (e) { return; }
+    try { cfg = await api('/api/config'); } catch (e) { return; }
     let name = '';
     let tier = 'FREE';
     const llm = (cfg && cfg.llm) || {};
@@ -300,7 +401,7 @@
 
   async function loadConfigSection() {
     try {
-      setText('config-view', JSON.stringify(await fetchJSON('/api/config'), null, 2));
+      setText('config-view', JSON.stringify(await api('/api/config'), null, 2));
     } catch (e) {
       setText('config-view', 'Error: ' + e.message);
     }
@@ -308,48 +409,53 @@
   async function loadHealthSection() {
     const box = $('health-view');
     try {
-      const data = await fetchJSON('/api/health');
-      box.innerHTML = Object.keys(data || {}).map((k) => {
+      const data = await api('/api/health');
+      setHTML(box, html`${Object.keys(data || {}).map((k) => {
         const v = data[k];
-        return '<div class="health-row ' + (v === 'ok' ? 'ok' : 'bad') + '"><span>' + esc(k) + '</span><span>' +
-          esc(typeof v === 'string' ? v : JSON.stringify(v)) + '</span></div>';
-      }).join('');
+        return html`<div class="health-row ${v === 'ok' ? 'ok' : 'bad'}"><span>${k}</span><span>${
+          typeof v === 'string' ? v : JSON.stringify(v)}</span></div>`;
+      })}`);
     } catch (e) {
       box.textContent = 'Error: ' + e.message;
     }
   }
   function marketCard(s) {
     const rating = Math.max(0, Math.min(5, Math.round(Number(s.rating) || 0)));
-    const price = Number(s.price) > 0 ? '$' + esc(s.price) : 'Free';
-    return '<div class="card"><b>' + esc(s.name) + '</b> <span class="text-dim">v' + esc(s.version || '1.0') +
-      '</span><p>' + esc(s.description) + '</p><div>' + esc(s.category) + '</div><div>' +
-      '★'.repeat(rating) + '☆'.repeat(5 - rating) + ' · ' + esc(s.installs || 0) + ' · ' + price + '</div></div>';
+    const price = Number(s.price) > 0 ? '$' + s.price : 'Free';
+    return html`<div class="card"><b>${s.name}</b> <span class="text-dim">v${s.version || '1.0'}</span><p>${
+      s.description}</p><div>${s.category}</div><div>${'★'.repeat(rating) + '☆'.repeat(5 - rating)} · ${
+      s.installs || 0} · ${price}</div></div>`;
   }
   async function loadMarket(query) {
     const url = query ? '/api/market/search?q=' + encodeURIComponent(query) : '/api/market/catalog';
     try {
-      let list = await fetchJSON(url);
+      let list = await api(url);
       if (!Array.isArray(list)) list = [];
       if (!query && list.length === 0) {
         setText('market-count', 'Marketplace catalog is empty.');
       } else {
         setText('market-count', list.length + (query ? ' results' : ' entries'));
       }
-      $('market-cards').innerHTML = list.map(marketCard).join('');
+      setHTML('market-cards', html`${list.map(marketCard)}`);
     } catch (e) {
       setText('market-count', 'Error: ' + e.message);
     }
   }
   async function loadReach() {
     try {
-      const data = await fetchJSON('/api/reach/channels');
+      const data = await api('/api/reach/channels');
       const list = Array.isArray(data) ? data : (data && data.channels) || [];
-      $('reach-channels').innerHTML = list.map((c) =>
-        '<div class="health-row ok"><span>' + esc(c) + '</span><span>active</span></div>').join('');
+      setHTML('reach-channels', html`${list.map((c) =>
+        html`<div class="health-row ok"><span>${c}</span><span>active</span></div>`)}`);
     } catch (e) {
       setText('reach-channels', 'Error: ' + e.message);
     }
   }
+  pages.config = { mount: loadConfigSection };
+  pages.health = { mount: loadHealthSection };
+  pages.market = { mount: () => loadMarket('') };
+  pages.reach = { mount: loadReach };
+
   function bindHiddenSections() {
     $('market-search-btn').addEventListener('click', () => loadMarket($('market-query').value.trim()));
     $('reach-search-btn').addEventListener('click', () => {
@@ -360,7 +466,7 @@
   async function loadTaskCounts() {
     const count = async (url, id) => {
       try {
-        const list = await fetchJSON(url);
+        const list = await api(url);
         const n = Array.isArray(list) ? list.length : 0;
         setText(id, n ? String(n) : '');
       } catch (e) { /* the tab keeps its count */ }
@@ -575,11 +681,10 @@
       return;
     }
     try {
-      const res = await fetch('/api/messages?id=' + encodeURIComponent(id), { method: 'DELETE' });
-      if (!res.ok) throw new Error(res.status + ' ' + (await res.text()).trim());
+      await api('/api/messages', { method: 'DELETE', query: { id } });
       removeBubble(el);
     } catch (e) {
-      console.warn('delete message failed:', e.message);
+      showError(e, t('chat.delete_failed'));
     }
   }
 
@@ -712,8 +817,12 @@
       return;
     }
     if (!text) return;
-    const bubbles = messagesBox().querySelectorAll('.msg.assistant .msg-content');
-    const last = bubbles.length ? bubbles[bubbles.length - 1].textContent.trim() : null;
+    // The drawn bubbles keep their raw text: the resumed text is Markdown, their content is not.
+    const bubbles = messagesBox().querySelectorAll('.msg.assistant');
+    const lastEl = bubbles.length ? bubbles[bubbles.length - 1] : null;
+    const content = lastEl && lastEl.querySelector('.msg-content');
+    const last = lastEl ? String(typeof lastEl.zuvoRaw === 'string' ? lastEl.zuvoRaw
+      : (content ? content.textContent : '')).trim() : null;
     const resumed = text.trim();
     if (last === null || (resumed.length > 20 && !last.includes(resumed.slice(0, 20)))) {
       closeThinking();
@@ -801,8 +910,13 @@
     return frameContact === active;
   }
 
-  // Pages of other areas register their handlers here ("task_update", "router_stats", ...).
-  const frameHooks = {};
+  // Frames the chat client does not consume go to every page's onFrame.
+  function notifyPages(msg) {
+    for (const p of Object.values(pages)) {
+      if (!p.onFrame) continue;
+      try { p.onFrame(msg); } catch (e) { console.warn('a page failed on a "' + msg.type + '" frame:', e); }
+    }
+  }
 
   function dispatch(msg) {
     if (!msg || typeof msg !== 'object') return;
@@ -845,6 +959,7 @@
         break;
       case 'status':
         onStatus(msg.data);
+        notifyPages(msg);
         break;
       case 'scheduled_result':
         if (msg.text) showScheduledResult(msg.text);
@@ -879,10 +994,8 @@
       case 'group_discussion_end':
         closeThinking();
         break;
-      default: {
-        const hook = frameHooks[msg.type];
-        if (hook) hook(msg);
-      }
+      default:
+        notifyPages(msg);
     }
   }
 
@@ -957,7 +1070,7 @@
     chat.historyPending = true;
     const url = '/api/chat/history?chat_id=' + encodeURIComponent(chatId());
     try {
-      const list = await fetchJSON(url);
+      const list = await api(url);
       chat.historyPending = false;
       drawHistory(Array.isArray(list) ? list : []);
       chat.historyLoaded = true;
@@ -966,7 +1079,7 @@
       setTimeout(async () => {
         if (chat.historyLoaded) return;
         try {
-          const list = await fetchJSON(url);
+          const list = await api(url);
           if (!chat.historyLoaded && Array.isArray(list) && list.length) {
             drawHistory(list);
             chat.historyLoaded = true;
@@ -1053,9 +1166,7 @@
     const form = new FormData();
     form.append('file', file);
     try {
-      const res = await fetch('/api/upload', { method: 'POST', body: form });
-      const answer = await res.json();
-      if (!res.ok || !answer || answer.error) throw new Error((answer && answer.error) || String(res.status));
+      const answer = (await api('/api/upload', { method: 'POST', body: form })) || {};
       chat.attachments.push({
         file,
         url: answer.url || '/api/uploads/' + answer.filename,
@@ -1065,7 +1176,7 @@
       });
       drawAttachments();
     } catch (e) {
-      console.warn('upload failed:', e.message);
+      showError(e, 'Upload failed: ' + file.name + ': ');
     }
   }
   async function uploadAll(files) {
@@ -1084,48 +1195,28 @@
 
   async function openFolder(projectId) {
     try {
-      const res = await fetch('/api/sandbox/open-folder', {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({ project_id: projectId }),
-      });
-      const answer = await res.json().catch(() => ({}));
-      if (answer && answer.error) window.alert('Error: ' + answer.error);
+      await api('/api/sandbox/open-folder', { method: 'POST', body: { project_id: projectId } });
     } catch (e) {
-      window.alert('Error: ' + e.message);
+      showError(e);
     }
   }
 
-  // Delegated handlers for every button built into HTML strings.
+  // Chat actions of the buttons built into bubbles, notices and the composer.
+  const inBubble = (fn) => (el) => { const b = el.closest('.msg'); if (b) fn(b); };
+  actions.reply = inBubble((b) => setQuote(b.zuvoRaw || '', b.zuvoRole));
+  actions.delete = inBubble((b) => deleteMessage(b.dataset.messageId || '', b));
+  actions.lightbox = (el) => openLightbox(el.dataset.src);
+  actions['remove-attachment'] = (el) => removeAttachment(el.dataset.index);
+  actions['open-folder'] = (el) => openFolder(el.dataset.projectId);
+  actions['toggle-think'] = (el) => el.closest('.think-block').classList.toggle('open');
+  actions['close-toast'] = (el) => slideOut(el.closest('.side-toast'));
+
+  // The one delegated listener: the innermost element naming an action runs it.
   function onAction(ev) {
-    const el = ev.target.closest('[data-action]');
+    const el = ev.target.closest('[data-act], [data-action]');
     if (!el) return;
-    const action = el.dataset.action;
-    const bubble = el.closest('.msg');
-    switch (action) {
-      case 'reply':
-        if (bubble) setQuote(bubble.zuvoRaw || '', bubble.zuvoRole);
-        break;
-      case 'delete':
-        if (bubble) deleteMessage(bubble.dataset.messageId || '', bubble);
-        break;
-      case 'lightbox':
-        openLightbox(el.dataset.src);
-        break;
-      case 'remove-attachment':
-        removeAttachment(el.dataset.index);
-        break;
-      case 'open-folder':
-        openFolder(el.dataset.projectId);
-        break;
-      case 'toggle-think':
-        el.closest('.think-block').classList.toggle('open');
-        break;
-      case 'close-toast':
-        slideOut(el.closest('.side-toast'));
-        break;
-      default:
-    }
+    const fn = actions[el.dataset.act || el.dataset.action];
+    if (fn) fn(el, ev);
   }
 
   function bindComposer() {
@@ -1171,14 +1262,1345 @@
     });
   }
 
+  // ================================================================ pages
+
+  pages.chat = {
+    mount() {
+      const box = $('chat-messages');
+      if (!chat.historyLoaded || !box || box.children.length === 0) {
+        chat.historyLoaded = false;
+        chat.historyPending = false;
+        loadHistory();
+      }
+      setTimeout(scrollToEnd, 100);
+    },
+  };
+  // Filled in by the first-run wizard.
+  const firstRun = { check() {} };
+
+  const mb1 = (bytes) => ((Number(bytes) || 0) / 1048576).toFixed(1);
+  // A modal dialog over a dimmed backdrop; a click on the backdrop or on [data-close] removes it.
+  function openModal(markup, extraClass) {
+    const back = document.createElement('div');
+    back.className = 'modal-backdrop';
+    setHTML(back, html`<div class="modal ${extraClass || ''}" role="dialog">${markup}</div>`);
+    back.addEventListener('click', (ev) => {
+      if (ev.target === back || ev.target.closest('[data-close]')) back.remove();
+    });
+    document.body.appendChild(back);
+    return back;
+  }
+  const stars = (score, act, id) => html`<span class="stars">${[1, 2, 3, 4, 5].map((i) => html`<span class="star ${
+    i <= (Number(score) || 0) ? 'on' : ''}" ${act ? html`data-act="${act}" data-id="${id}" data-score="${i}"` : ''}>${
+    i <= (Number(score) || 0) ? '★' : '☆'}</span>`)}</span>`;
+
+  // ---------------------------------------------------------------- dashboard (cards, security,
+  // workspace, backups) and the update notice
+
+  const DASH_CARDS = [['version', 'Version'], ['tier', 'Tier'], ['score', 'Score'], ['uptime', 'Uptime'],
+    ['messages', 'Messages'], ['episodes', 'Episodes'], ['provider', 'LLM Provider'], ['model', 'Model'],
+    ['cpu', 'CPU'], ['ram', 'RAM'], ['ramfree', 'RAM Available'], ['gpu', 'GPU'], ['disk', 'Disk'],
+    ['gateways', 'Gateways']];
+
+  function drawDashCards() {
+    setHTML('dashboard-cards', html`${DASH_CARDS.map(([key, label]) => html`<div class="card stat-card">
+      <div class="stat-label">${label}</div><div class="stat-value" id="dash-${key}">-</div>${
+      key === 'version' ? html`<div class="stat-hint" id="dash-update-hint"></div>` : ''}</div>`)}`);
+  }
+
+  function drawStatus(d) {
+    if (d.version) setText('dash-version', 'v' + d.version);
+    setText('dash-tier', (d.TierEmoji || '') + ' ' + (d.TierName || '') + ' (Tier ' + (d.Tier != null ? d.Tier : 0) + ')');
+    setText('dash-uptime', fmt.durationNs(d.Uptime));
+    setText('dash-provider', d.LLMProvider || '-');
+    setText('dash-model', d.LLMModel || '-');
+    const ms = d.MemoryStats || {};
+    setText('dash-messages', String(ms.MessageCount || 0));
+    setText('dash-episodes', String(ms.EpisodeCount || 0));
+    const hw = d.HWProfile;
+    if (hw && typeof hw === 'object') {
+      const cpu = hw.CPU || {};
+      const ram = hw.RAM || {};
+      const gpu = hw.GPU || {};
+      const disk = hw.Storage || {};
+      setText('dash-cpu', (cpu.ModelName || '') + ' (' + (cpu.Cores || 0) + 'c/' + (cpu.Threads || 0) + 't)');
+      setText('dash-ram', ((ram.TotalMB || 0) / 1024).toFixed(1) + ' GB (' + Math.round(ram.UsedPercent || 0) + '% used)');
+      setText('dash-ramfree', ((ram.AvailableMB || 0) / 1024).toFixed(1) + ' GB free');
+      setText('dash-gpu', gpu.Available ? (gpu.Name || gpu.Vendor || 'GPU') : 'None');
+      setText('dash-disk', (Number(disk.FreeGB) || 0).toFixed(1) + ' GB free / ' + (Number(disk.TotalGB) || 0).toFixed(1) +
+        ' GB total');
+      setText('dash-score', Math.round(Number(hw.Score) || 0) + '/100');
+    }
+    setText('dash-gateways', Array.isArray(d.ActiveGateways) && d.ActiveGateways.length ? d.ActiveGateways.join(', ') : '-');
+  }
+
+  const security = { bound: false };
+  async function loadSecurity() {
+    if (!security.bound) {
+      security.bound = true;
+      const input = $('sec-folder-input');
+      $('sec-folder-add').addEventListener('click', async () => {
+        const dir = input.value.trim();
+        if (!dir) return;
+        if (await act('/api/security/folders', { method: 'POST', body: { action: 'add', dir } })) {
+          input.value = '';
+          loadFolders();
+        }
+      });
+      input.addEventListener('keydown', (ev) => { if (ev.key === 'Enter') $('sec-folder-add').click(); });
+      $('sec-guard-switch').addEventListener('change', async (ev) => {
+        await act('/api/security/folders', { method: 'POST', body: { action: 'toggle', enabled: ev.target.checked } });
+        loadSecurity();
+      });
+    }
+    loadSecurityStatus();
+    loadFolders();
+    loadAudit();
+  }
+  async function loadSecurityStatus() {
+    try {
+      const s = (await api('/api/security/status')) || {};
+      const card = (label, value, cls) => html`<div class="card stat-card"><div class="stat-label">${label}</div>
+        <div class="stat-value ${cls || ''}">${value}</div></div>`;
+      const cards = [];
+      const fg = s.file_guard;
+      const pg = s.prompt_guard;
+      const audit = s.audit || s.audit_stats;
+      if (fg && typeof fg === 'object') {
+        cards.push(card('File Guard', fg.enabled ? '🛡️ Active' : '⚠️ Disabled'));
+        $('sec-guard-switch').checked = !!fg.enabled;
+      }
+      if (pg && typeof pg === 'object') {
+        cards.push(card('Prompt Guard', (pg.enabled ? '🛡️ Active' : '⚠️ Disabled') + (pg.soft_mode || pg.mode === 'soft' ? ' (soft)' : '')));
+        cards.push(card('Patterns', String(pg.pattern_count != null ? pg.pattern_count : (pg.patterns || 0))));
+      }
+      if (audit && typeof audit === 'object') {
+        cards.push(card('Total Events', String(audit.total_events != null ? audit.total_events : (audit.total || 0))));
+        cards.push(card('Blocked', String(audit.blocked || 0), 'danger'));
+        cards.push(card('Critical', String(audit.critical || 0), 'danger'));
+      }
+      setHTML('sec-status', cards.length ? html`${cards}` : html`<div class="empty">Security system not configured.</div>`);
+    } catch (e) {
+      setHTML('sec-status', html`<div class="card error-text">Error: ${errText(e)}</div>`);
+    }
+  }
+  async function loadFolders() {
+    try {
+      const a = (await api('/api/security/folders')) || {};
+      const dirs = Array.isArray(a.allowed_dirs) ? a.allowed_dirs : [];
+      if (typeof a.enabled === 'boolean') $('sec-guard-switch').checked = a.enabled;
+      setHTML('sec-folder-list', dirs.length ? html`${dirs.map((d) => html`<div class="row-item"><span class="mono grow">${d}</span>
+        <button type="button" class="btn-sm danger" data-act="folder-remove" data-path="${d}">Remove</button></div>`)}`
+        : html`<div class="empty">No folders whitelisted. All directories accessible.</div>`);
+    } catch (e) {
+      setHTML('sec-folder-list', html`<div class="error-text">Error loading folders: ${errText(e)}</div>`);
+    }
+  }
+  actions['folder-remove'] = async (el) => {
+    if (await act('/api/security/folders', { method: 'POST', body: { action: 'remove', dir: el.dataset.path } })) loadFolders();
+  };
+  async function loadAudit() {
+    let list = [];
+    try { list = await api('/api/security/audit'); } catch (e) { list = []; }
+    if (!Array.isArray(list) || list.length === 0) {
+      setHTML('sec-audit', html`<div class="empty">No security events recorded.</div>`);
+      return;
+    }
+    setHTML('sec-audit', html`${list.map((ev) => html`<div class="row-item audit ${ev.severity === 'critical' ? 'critical'
+      : ev.severity === 'warning' ? 'warning' : ''}"><b>${ev.type || ev.event_type}</b><span class="sev">${ev.severity}</span>
+      <span class="grow">${ev.detail || ev.details}</span>${ev.blocked ? html`<span class="tag danger">blocked</span>` : ''}
+      <span class="text-dim">${fmt.dateTime(ev.timestamp || ev.time)}</span></div>`)}`);
+  }
+
+  async function loadWorkspace() {
+    try {
+      const w = (await api('/api/workspace')) || {};
+      const sessions = Array.isArray(w.sessions) ? w.sessions : [];
+      const jobs = Array.isArray(w.cron_jobs) ? w.cron_jobs : [];
+      const nameOf = (x) => (x && typeof x === 'object' ? x.name || x.Name || x.id || '' : x);
+      setHTML('ws-view', html`<div class="card ws-card"><div><b>Base Directory</b> <span class="mono">${w.base_dir || '-'}</span></div>
+        <div><b>Sessions (${w.session_count != null ? w.session_count : sessions.length})</b> ${sessions.length
+          ? sessions.map(nameOf).join(', ') : 'No sessions yet'}</div>
+        <div><b>Cron (${w.cron_count != null ? w.cron_count : jobs.length})</b> ${jobs.length ? jobs.map(nameOf).join(', ')
+          : 'No cron jobs'}</div>
+        <div><b>Heartbeat</b> ${w.heartbeat ? html`<pre>${w.heartbeat}</pre>` : 'No heartbeat'}</div></div>`);
+    } catch (e) {
+      setHTML('ws-view', html`<div class="card error-text">${e.status ? 'Error: ' : ''}${errText(e)}</div>`);
+    }
+  }
+
+  // Backups: the dashboard list (interface texts) and the version page's panel (fixed Chinese texts).
+  async function backupList() {
+    const a = await api('/api/backup/list');
+    return a && Array.isArray(a.backups) ? a.backups : [];
+  }
+  async function loadBackups() {
+    try {
+      const list = await backupList();
+      setHTML('backup-list', list.length ? html`${list.map((b) => html`<div class="row-item backup">
+        <span class="grow">📦 ${b.name}<br><span class="text-dim">${fmt.dateTime(b.created)} · ${mb1(b.size)} MB</span></span>
+        <button type="button" class="btn-sm" data-act="backup-restore" data-name="${b.name}">🔄 ${t('backup_restore_btn')}</button>
+        <button type="button" class="btn-sm" data-act="backup-download" data-name="${b.name}">⬇️</button>
+        <button type="button" class="btn-sm danger" data-act="backup-delete" data-name="${b.name}">🗑️</button></div>`)}`
+        : html`<div class="empty">${t('backup_empty')}</div>`);
+    } catch (e) {
+      setHTML('backup-list', html`<div class="error-text">Error: ${errText(e)}</div>`);
+    }
+  }
+  async function createBackup(button, status, done) {
+    button.disabled = true;
+    const label = button.textContent;
+    status.textContent = done.working;
+    if (done.buttonText) button.textContent = done.buttonText;
+    try {
+      const a = await api('/api/backup/create', { method: 'POST', body: {} });
+      status.textContent = done.ok(a);
+      done.reload();
+    } catch (e) {
+      status.textContent = '❌ ' + (errText(e) || 'Failed');
+    } finally {
+      button.disabled = false;
+      if (done.buttonText) button.textContent = label;
+    }
+  }
+  function bindBackups() {
+    $('backup-create-btn').addEventListener('click', (ev) => createBackup(ev.currentTarget, $('backup-status'), {
+      working: t('backup_creating'),
+      ok: (a) => '✅ ' + a.name + ' (' + mb1(a.size) + ' MB)',
+      reload: loadBackups,
+    }));
+    $('about-backup-btn').addEventListener('click', (ev) => createBackup(ev.currentTarget, $('about-backup-status'), {
+      working: '',
+      buttonText: '⏳ 备份中...',
+      ok: (a) => '✅ 已创建 ' + a.name + ' (' + mb1(a.size) + ' MB)',
+      reload: loadAboutBackups,
+    }));
+    $('about-restore-select').addEventListener('change', async (ev) => {
+      const sel = ev.target;
+      const name = sel.value;
+      if (!name) return;
+      if (!window.confirm('确定从备份「' + name + '」恢复？\n\n当前数据将被覆盖，页面将自动刷新。')) {
+        sel.value = '';
+        return;
+      }
+      setText('about-backup-status', '⏳ 恢复中...');
+      const a = await act('/api/backup/restore', { method: 'POST', body: { name } }, '');
+      if (a) {
+        showResult('恢复成功，' + (a.restored || 0) + ' 个文件已恢复', true);
+        setTimeout(() => window.location.reload(), 2000);
+      } else {
+        setText('about-backup-status', '');
+        sel.value = '';
+      }
+    });
+  }
+  actions['backup-restore'] = async (el) => {
+    const name = el.dataset.name;
+    if (!window.confirm(t('backup_restore_confirm') + ' (' + name + ')\n\nThis will overwrite current data. The page will reload after restore.')) return;
+    try {
+      const a = await api('/api/backup/restore', { method: 'POST', body: { name } });
+      showResult(t('backup_restored') + ' ' + (a.restored || 0) + ' files restored.', true);
+      setTimeout(() => window.location.reload(), 2000);
+    } catch (e) {
+      showError(e, '');
+    }
+  };
+  actions['backup-download'] = (el) => {
+    window.open('/api/backup/download?name=' + encodeURIComponent(el.dataset.name), '_blank', 'noopener');
+  };
+  actions['backup-delete'] = async (el) => {
+    const name = el.dataset.name;
+    const about = el.dataset.panel === 'about';
+    if (!window.confirm(about ? '确定删除备份 ' + name + '？' : t('backup_delete_confirm') + ' (' + name + ')')) return;
+    const a = await act('/api/backup/delete', { method: 'POST', body: { name } }, about ? '' : '❌ ');
+    if (!a) return;
+    if (about) {
+      showResult('备份已删除', true);
+      loadAboutBackups();
+    } else {
+      loadBackups();
+    }
+  };
+
+  pages.dashboard = {
+    mount() {
+      loadSecurity();
+      loadWorkspace();
+      loadBackups();
+    },
+    onFrame(msg) {
+      if (msg.type === 'status' && msg.data && typeof msg.data === 'object') drawStatus(msg.data);
+      else if (msg.type === 'update_available') updates.showNotice(msg.data && typeof msg.data === 'object' ? msg.data
+        : { version: msg.text });
+      else if (msg.type === 'update_restarting') updates.restartOverlay(msg.text);
+    },
+  };
+
+  // Update notice, apply and the restart overlay.
+  const updates = {
+    restarting: false,
+    notice: null,
+    async check() {
+      let a;
+      try { a = await api('/api/update/status'); } catch (e) { return; }
+      if (a && a.current_version) updates.currentVersion = String(a.current_version);
+      if (!a || a.has_update !== true || updates.restarting) return;
+      updates.showNotice(a);
+      setText('dash-update-hint', 'v' + (a.version || '?') + ' 可用');
+    },
+    sizeHint(a) {
+      const delta = a.delta_patch && a.delta_patch.available === true;
+      if (delta) return ' (增量 ' + mb1(a.delta_patch.patch_size) + ' MB)';
+      if (a.filesize) return ' (' + mb1(a.filesize) + ' MB)';
+      return '';
+    },
+    removeNotice() {
+      if (updates.notice) updates.notice.remove();
+      updates.notice = null;
+    },
+    showNotice(a) {
+      if (updates.restarting) return;
+      updates.removeNotice();
+      const version = String(a.version || '');
+      const notes = String(a.release_notes || '');
+      const delta = !!(a.delta_patch && a.delta_patch.available === true);
+      const box = document.createElement('div');
+      if (a.auto_apply === true) {
+        box.className = 'update-silent';
+        setHTML(box, html`<span class="spinner"></span><div><div>正在静默升级到 v${version}${delta ? ' ⚡增量' : ''}...</div>
+          <div class="text-dim">${notes.slice(0, 80)}</div></div>`);
+        setTimeout(() => { if (!updates.restarting && box.isConnected) box.remove(); }, 15000);
+      } else {
+        box.className = 'update-bar';
+        setHTML(box, html`<span class="update-text">🔔 新版本: v${version}${updates.sizeHint(a)}${notes ? ' — ' + notes.slice(0, 50) : ''}</span>
+          <button type="button" class="btn-sm" data-act="update-apply">${delta ? '⚡ 增量升级' : '一键升级'}</button>
+          <button type="button" class="btn-sm" data-act="update-notes" data-version="${version}">更新日志</button>
+          <button type="button" class="update-close" data-act="update-dismiss">✕</button>`);
+      }
+      document.body.appendChild(box);
+      updates.notice = box;
+    },
+    async apply() {
+      const bar = updates.notice;
+      if (bar) {
+        bar.classList.add('applying');
+        setHTML(bar, html`<span class="spinner"></span><span class="update-text">正在下载并安装更新...</span>`);
+      }
+      let a;
+      try {
+        a = await api('/api/update/apply', { method: 'POST', body: {} });
+      } catch (e) {
+        if (bar) {
+          bar.classList.remove('applying');
+          const prefix = e.status === undefined ? '❌ 网络错误: ' : '❌ 更新失败: ';
+          setHTML(bar, html`<span class="update-text">${prefix}${errText(e) || 'unknown error'}</span>
+            <button type="button" class="update-close" data-act="update-dismiss">✕</button>`);
+        }
+        return;
+      }
+      updates.restartOverlay('已更新到 v' + (a.version || '') + '，正在重启...');
+    },
+    // Reloads only once the restarted server answers: the first answer that parses, after the old
+    // server stopped answering or once it reports a version other than the one this page started with.
+    restartOverlay(text) {
+      updates.restarting = true;
+      updates.removeNotice();
+      const old = $('restart-overlay');
+      if (old) old.remove();
+      const box = document.createElement('div');
+      box.id = 'restart-overlay';
+      box.className = 'restart-overlay';
+      setHTML(box, html`<div class="restart-box"><div class="spinner big"></div><h3>正在升级重启</h3>
+        <div>${text || '请稍候，页面将自动刷新...'}</div><div class="restart-progress" id="restart-progress"></div></div>`);
+      document.body.appendChild(box);
+      const oldVersion = updates.currentVersion;
+      let attempt = 0;
+      let wentDown = false;
+      const tick = async () => {
+        attempt++;
+        setText('restart-progress', '等待服务器重启... (' + attempt + 's)');
+        let a = null;
+        try {
+          a = await api('/api/update/status', { timeout: 2000 });
+        } catch (e) {
+          if (e.status === undefined) wentDown = true;
+        }
+        const newVersion = a && a.current_version && oldVersion && a.current_version !== oldVersion;
+        if (a && (wentDown || newVersion)) {
+          setText('restart-progress', '✅ 服务器已重启，正在刷新...');
+          setTimeout(() => updates.reload(), 500);
+          return;
+        }
+        if (attempt >= 60) {
+          setHTML('restart-progress', html`服务器重启时间较长，请 <a href="#" data-act="reload">手动刷新</a>`);
+          return;
+        }
+        setTimeout(tick, 1000);
+      };
+      setTimeout(tick, 1000);
+    },
+    reload() { window.location.reload(); },
+    currentVersion: '',
+    baseURL() {
+      const stored = storeGet('zuvo_soft_url');
+      return (stored || UPDATE_SERVICE_URL).replace(/\/+$/, '');
+    },
+    async changelog(version) {
+      const back = openModal(html`<div class="modal-head"><b>更新日志${version ? ' — v' + version : ''}</b>
+        <button type="button" class="modal-close" data-close>✕</button></div><div class="modal-body" id="changelog-body">加载中...</div>`);
+      const body = back.querySelector('#changelog-body');
+      const base = updates.baseURL();
+      let a;
+      try {
+        if (!/^https?:\/\//i.test(base)) throw new Error('not configured');
+        const url = base + '/api/v1/changelog' + (version ? '/' + encodeURIComponent(version) : '?limit=5');
+        const res = await fetch(url);
+        a = await res.json();
+      } catch (e) {
+        setHTML(body, html`<div class="error-text">无法连接到更新服务器</div>`);
+        return;
+      }
+      if (!a || !a.success || !a.data) {
+        setHTML(body, html`<div class="error-text">${(a && a.message) || '获取更新日志失败'}</div>`);
+        return;
+      }
+      const list = Array.isArray(a.data) ? a.data : [a.data];
+      setHTML(body, list.length ? html`${list.map((r) => html`<div class="changelog-entry"><b>v${r.version}</b>
+        <span class="text-dim">${r.published_at}</span><div class="pre-wrap">${r.release_notes || '无说明'}</div></div>`)}`
+        : html`<div class="empty">暂无更新日志</div>`);
+    },
+  };
+  // The maker's update service is not configured by default; `zuvo_soft_url` names it.
+  const UPDATE_SERVICE_URL = '';
+  const BLOG_URL = '';
+  actions['update-apply'] = () => updates.apply();
+  actions['update-notes'] = (el) => updates.changelog(el.dataset.version);
+  actions['update-dismiss'] = (el) => {
+    const bar = el.closest('.update-bar');
+    if (!bar) return;
+    bar.classList.add('fading');
+    setTimeout(() => { bar.remove(); if (updates.notice === bar) updates.notice = null; }, 300);
+  };
+  actions.reload = (el, ev) => {
+    ev.preventDefault();
+    updates.reload();
+  };
+
+  // ---------------------------------------------------------------- version page
+
+  // Release history: blocks from "## " lines; the first block only when it starts with "[".
+  function parseChangelog(text) {
+    const pieces = ('\n' + String(text || '').replace(/\r\n/g, '\n')).split(/\n## /);
+    pieces[0] = pieces[0].slice(1);
+    const out = [];
+    pieces.forEach((block, i) => {
+      if (i === 0 && !block.startsWith('[')) return;
+      const lines = block.split('\n');
+      const head = lines[0].trim();
+      let version = head.replace(/^\[/, '');
+      const close = version.indexOf(']');
+      if (close >= 0) version = version.slice(0, close);
+      const date = (head.match(/\d{4}-\d{2}-\d{2}/) || [''])[0];
+      const sections = [];
+      let current = { title: '', items: [] };
+      for (const line of lines.slice(1)) {
+        if (line.startsWith('### ')) {
+          if (current.title || current.items.length) sections.push(current);
+          current = { title: line.slice(4).trim(), items: [] };
+        } else if (line.startsWith('- ')) {
+          current.items.push({ text: line.slice(2).trim(), sub: false });
+        } else if (/^\s+- /.test(line)) {
+          current.items.push({ text: line.trim().slice(2).trim(), sub: true });
+        }
+      }
+      if (current.title || current.items.length) sections.push(current);
+      out.push({ version: version.trim(), date, sections });
+    });
+    return out;
+  }
+
+  const about = { bound: false };
+  async function loadAbout() {
+    if (!about.bound) {
+      about.bound = true;
+      document.querySelectorAll('[data-about-tab]').forEach((tab) => tab.addEventListener('click', () => {
+        const which = tab.dataset.aboutTab;
+        document.querySelectorAll('[data-about-tab]').forEach((x) => x.classList.toggle('active', x === tab));
+        $('about-version').classList.toggle('hidden', which !== 'version');
+        $('about-blog').classList.toggle('hidden', which !== 'blog');
+        if (which === 'blog' && !about.blogLoaded) {
+          about.blogLoaded = true;
+          if (/^https?:\/\//i.test(BLOG_URL)) {
+            setHTML('about-blog', html``);
+            const frame = document.createElement('iframe');
+            frame.src = BLOG_URL;
+            frame.className = 'blog-frame';
+            frame.setAttribute('sandbox', 'allow-scripts allow-popups');
+            $('about-blog').appendChild(frame);
+          }
+        }
+      }));
+    }
+    loadAboutBackups();
+    let v;
+    try { v = await api('/api/version-info'); } catch (e) {
+      console.warn('version request failed:', errText(e));
+      return;
+    }
+    v = v || {};
+    updates.currentVersion = v.version || updates.currentVersion;
+    setText('about-badge', 'v' + (v.version || 'dev'));
+    const card = (label, value) => html`<div class="card stat-card"><div class="stat-label">${label}</div><div class="stat-value">${value}</div></div>`;
+    setHTML('about-cards', html`${card('操作系统', (v.os || '') + '/' + (v.arch || ''))}${card('C++ 运行库', v.go_version || '-')}${
+      card('LLM 引擎', (v.llm_provider || 'None') + (v.llm_model ? ' / ' + v.llm_model : ''))}${card('工具数量', String(v.tool_count || 0))}${
+      card('技能数量', String(v.skill_count || 0))}${card('活跃渠道', String(Array.isArray(v.active_gateways) ? v.active_gateways.length : 0))}`);
+    const dirs = Array.isArray(v.directories) ? v.directories : [];
+    setHTML('about-dirs', html`${dirs.map((d) => html`<div class="row-item"><b>${d.label}</b><span class="mono ellipsis" title="${d.path}">${d.path}</span></div>`)}`);
+    const feats = Array.isArray(v.features) ? v.features : [];
+    setHTML('about-features', html`${feats.map((f) => {
+      const [name, ...rest] = String(f).split(' — ');
+      return html`<div class="feature"><b>${name}</b><span class="text-dim">${rest.join(' — ')}</span></div>`;
+    })}`);
+    const log = parseChangelog(v.changelog);
+    setHTML('about-changelog', log.length ? html`${log.map((b) => html`<div class="changelog-entry"><b>v${b.version}</b>
+      <span class="text-dim">${b.date}</span>${b.sections.map((s) => html`${s.title ? html`<div class="cl-title">${s.title}</div>` : ''}
+      <ul>${s.items.map((it) => html`<li class="${it.sub ? 'sub' : ''}">${it.text}</li>`)}</ul>`)}</div>`)}`
+      : html`<div class="empty">No changelog available.</div>`);
+  }
+  async function loadAboutBackups() {
+    const sel = $('about-restore-select');
+    try {
+      const list = await backupList();
+      setHTML('about-backup-list', list.length ? html`${list.map((b) => html`<div class="row-item backup">
+        <span class="grow">📦 ${b.name}<br><span class="text-dim">${fmt.dateTime(b.created)} · ${mb1(b.size)} MB</span></span>
+        <button type="button" class="btn-sm" data-act="backup-download" data-name="${b.name}">⬇️</button>
+        <button type="button" class="btn-sm danger" data-act="backup-delete" data-panel="about" data-name="${b.name}">🗑️</button></div>`)}`
+        : html`<div class="empty">暂无备份，点击「一键备份」创建第一个备份</div>`);
+      setHTML(sel, list.length ? html`<option value="">选择要恢复的备份...</option>${list.map((b) =>
+        html`<option value="${b.name}">${b.name} (${mb1(b.size)} MB)</option>`)}` : html``);
+      sel.classList.toggle('hidden', list.length === 0);
+    } catch (e) {
+      setHTML('about-backup-list', html`<div class="error-text">加载失败</div>`);
+    }
+  }
+  pages.about = { mount: loadAbout };
+
+  // ---------------------------------------------------------------- tasks page
+
+  const TASK_ICON = { completed: '✅', running: '⏳', failed: '❌' };
+  const taskIcon = (s) => TASK_ICON[s] || '⏸️';
+  const STEP_ICON = { completed: '✓', running: '◎', failed: '✗' };
+  // Progress: 100 when finished; else the round as a share of the maximum, at most 95; else 50.
+  function taskProgress(task) {
+    if (task.status === 'completed' || task.status === 'failed') return 100;
+    if (task.max_rounds > 0) return Math.min(95, Math.round((task.round || 0) / task.max_rounds * 100));
+    return 50;
+  }
+  const secs1 = (ms) => (ms ? ((Number(ms) || 0) / 1000).toFixed(1) + 's' : '');
+  const FIRST_CARDS = 50;
+  const MORE_CARDS = 200;
+
+  const tasks = {
+    bound: false,
+    tab: 'instant',
+    list: [],
+    sort: 'time',
+    asc: false,
+    status: '',
+    resolution: '',
+    detailId: null,
+    drawn: 0,
+    scheduled: [],
+    schedFilter: '',
+    schedSort: 'newest',
+  };
+
+  function bindTasks() {
+    if (tasks.bound) return;
+    tasks.bound = true;
+    document.querySelectorAll('[data-task-tab]').forEach((tab) => tab.addEventListener('click', () => {
+      tasks.tab = tab.dataset.taskTab;
+      document.querySelectorAll('[data-task-tab]').forEach((x) => x.classList.toggle('active', x === tab));
+      $('tasks-instant').classList.toggle('hidden', tasks.tab !== 'instant');
+      $('tasks-scheduled').classList.toggle('hidden', tasks.tab !== 'scheduled');
+      loadActiveTaskTab();
+    }));
+    $('sched-filter').addEventListener('change', (ev) => { tasks.schedFilter = ev.target.value; drawScheduled(); });
+    $('sched-sort').addEventListener('change', (ev) => { tasks.schedSort = ev.target.value; drawScheduled(); });
+    $('sched-refresh').addEventListener('click', loadScheduled);
+    $('sched-new').addEventListener('click', () => {
+      $('sched-form').classList.remove('hidden');
+      $('sched-new').classList.add('hidden');
+    });
+    $('sched-cancel').addEventListener('click', hideSchedForm);
+    $('sched-create').addEventListener('click', createScheduled);
+    // Further cards are drawn as the list scrolls near its end.
+    $('main').addEventListener('scroll', () => {
+      const main = $('main');
+      if (activePage === 'tasks' && !tasks.detailId && tasks.drawn < filteredCount() &&
+        main.scrollTop + main.clientHeight > main.scrollHeight - 600) drawMoreTasks();
+    }, { passive: true });
+  }
+  function loadActiveTaskTab() {
+    if (tasks.tab === 'scheduled') loadScheduled();
+    else loadTasks();
+  }
+
+  async function loadTasks() {
+    tasks.detailId = null;
+    $('task-detail').classList.add('hidden');
+    $('task-list-wrap').classList.remove('hidden');
+    try {
+      const list = await api('/api/tasks', { query: { sort: tasks.sort, asc: tasks.asc ? '1' : '', status: tasks.status,
+        resolution: tasks.resolution } });
+      tasks.list = Array.isArray(list) ? list : [];
+      drawTasks();
+    } catch (e) {
+      setHTML('task-list', html`<div class="error-text">Error loading tasks: ${errText(e)}</div>`);
+    }
+  }
+  const filteredCount = () => tasks.list.length;
+
+  function taskToolbar() {
+    const f = (label, kind, value) => {
+      const active = kind === 'all' ? !tasks.status && !tasks.resolution
+        : kind === 'status' ? tasks.status === value : tasks.resolution === value;
+      return html`<button type="button" class="chip ${active ? 'active' : ''}" data-act="task-filter" data-kind="${kind}" data-value="${value}">${label}</button>`;
+    };
+    const opt = (value, label) => html`<option value="${value}" ${tasks.sort === value ? 'selected' : ''}>${label}</option>`;
+    return html`<div class="toolbar">${f('All', 'all', '')}${f('Running', 'status', 'running')}${f('Completed', 'status', 'completed')}${
+      f('Failed', 'status', 'failed')}<span class="tool-divider"></span>${f('Resolved', 'resolution', 'resolved')}${
+      f('Unresolved', 'resolution', 'unresolved')}<span class="grow"></span><label>Sort: <select id="task-sort">${opt('time', 'Newest')}${
+      opt('status', 'Status')}${opt('score', 'Score')}${opt('duration', 'Duration')}${opt('resolution', 'Resolution')}</select></label>
+      <button type="button" class="chip" data-act="task-dir">${tasks.asc ? '↑' : '↓'}</button>
+      <button type="button" class="chip" data-act="task-clear">Clear Done</button></div>`;
+  }
+  function taskCard(task) {
+    const res = task.resolution;
+    const resIcon = res === 'resolved' ? '✔' : res === 'unresolved' ? '⚠' : '?';
+    return html`<div class="card task-card" data-act="task-view" data-id="${task.id}">
+      <div class="task-head"><span>${taskIcon(task.status)}</span><b class="grow ellipsis">${task.title || task.user_message}</b>
+        <span class="text-dim">${fmt.clock(task.created_at)}</span></div>
+      ${task.description ? html`<div class="task-desc">${task.description}</div>` : ''}
+      <div class="task-meta"><span>${task.source}</span><span>${task.step_count || 0} steps</span><span>R${task.round || 0}/${task.max_rounds || 0}</span>
+        <span>${task.duration_ms ? secs1(task.duration_ms) : '...'}</span>${task.total_tokens ? html`<span>${fmt.count(task.total_tokens)} tok</span>` : ''}${
+        task.model_used ? html`<span>${task.model_used}</span>` : ''}${task.has_report ? html`<span title="Delivery Report">📑</span>` : ''}${
+        res === 'resolved' ? html`<span class="tag ok">Resolved</span>` : res === 'unresolved' ? html`<span class="tag warn">Unresolved</span>` : ''}</div>
+      <div class="task-foot">${stars(task.score, 'task-score', task.id)}<span class="grow"></span>
+        <button type="button" class="btn-sm" data-act="task-resolution" data-id="${task.id}" title="Resolution">${resIcon}</button>
+        <button type="button" class="btn-sm danger" data-act="task-delete" data-id="${task.id}" title="Delete">×</button></div>
+      <div class="progress"><div style="width:${Math.max(0, Math.min(100, Number(task.progress != null ? task.progress : taskProgress(task)) || 0))}%"></div></div></div>`;
+  }
+  function drawTasks() {
+    const list = tasks.list;
+    tasks.drawn = Math.min(list.length, Math.max(FIRST_CARDS, tasks.drawn && tasks.keepDrawn ? tasks.drawn : 0));
+    tasks.keepDrawn = false;
+    setHTML('task-list', html`${taskToolbar()}${list.length ? html`<div class="task-cards" id="task-cards">${
+      list.slice(0, tasks.drawn).map(taskCard)}</div>` : html`<div class="empty">${t('tasks.no_data')}</div>`}`);
+    const sort = $('task-sort');
+    if (sort) sort.addEventListener('change', (ev) => { tasks.sort = ev.target.value; loadTasks(); });
+  }
+  function drawMoreTasks() {
+    const box = $('task-cards');
+    if (!box) return;
+    const next = tasks.list.slice(tasks.drawn, tasks.drawn + MORE_CARDS);
+    tasks.drawn += next.length;
+    box.insertAdjacentHTML('beforeend', html`${next.map(taskCard)}`.text);
+  }
+  // Redraws the list keeping as many cards as were drawn (a live update or an action).
+  function redrawTasks() {
+    tasks.keepDrawn = true;
+    drawTasks();
+  }
+
+  actions['task-filter'] = (el) => {
+    const { kind, value } = el.dataset;
+    if (kind === 'all') { tasks.status = ''; tasks.resolution = ''; }
+    else if (kind === 'status') tasks.status = value;
+    else { tasks.resolution = value; tasks.status = ''; }
+    loadTasks();
+  };
+  actions['task-dir'] = () => { tasks.asc = !tasks.asc; loadTasks(); };
+  actions['task-clear'] = async () => {
+    if (await act('/api/tasks', { method: 'DELETE', query: { clear: 'completed' } })) loadTasks();
+  };
+  const cachedTask = (id) => tasks.list.find((x) => String(x.id) === String(id));
+  async function patchTask(id, change) {
+    return act('/api/tasks', { method: 'PATCH', body: Object.assign({ id }, change) });
+  }
+  actions['task-score'] = async (el, ev) => {
+    ev.stopPropagation();
+    const score = Number(el.dataset.score);
+    if (!(await patchTask(el.dataset.id, { score }))) return;
+    const task = cachedTask(el.dataset.id);
+    if (task) task.score = score;
+    if (tasks.detailId) viewTask(tasks.detailId);
+    else redrawTasks();
+  };
+  const NEXT_RESOLUTION = { '': 'resolved', resolved: 'unresolved', unresolved: '' };
+  actions['task-resolution'] = async (el, ev) => {
+    ev.stopPropagation();
+    const task = cachedTask(el.dataset.id);
+    const resolution = NEXT_RESOLUTION[(task && task.resolution) || ''];
+    if (!(await patchTask(el.dataset.id, { resolution }))) return;
+    if (task) task.resolution = resolution;
+    redrawTasks();
+  };
+  actions['task-delete'] = async (el, ev) => {
+    ev.stopPropagation();
+    if (!window.confirm('Delete this task?')) return;
+    if (!(await act('/api/tasks', { method: 'DELETE', query: { id: el.dataset.id } }))) return;
+    tasks.list = tasks.list.filter((x) => String(x.id) !== String(el.dataset.id));
+    redrawTasks();
+  };
+  actions['task-view'] = (el) => viewTask(el.dataset.id);
+  actions['task-back'] = () => loadTasks();
+  actions['task-detail-resolution'] = async (el) => {
+    const want = el.dataset.value;
+    const task = tasks.detailTask || {};
+    const resolution = task.resolution === want ? '' : want;
+    if (await patchTask(el.dataset.id, { resolution })) viewTask(el.dataset.id);
+  };
+  actions['task-note'] = async (el) => {
+    await patchTask(el.dataset.id, { note: $('task-note-input').value });
+  };
+
+  async function viewTask(id) {
+    let task;
+    try { task = await api('/api/tasks', { query: { id } }); } catch (e) {
+      showError(e);
+      return;
+    }
+    drawTaskDetail(task || {});
+  }
+  function drawTaskDetail(task) {
+    tasks.detailId = String(task.id);
+    tasks.detailTask = task;
+    $('task-list-wrap').classList.add('hidden');
+    $('task-detail').classList.remove('hidden');
+    const row = (label, value) => html`<div class="info-row"><span class="info-label">${label}</span><span class="pre-wrap">${value}</span></div>`;
+    const r = task.report;
+    const steps = Array.isArray(task.steps) ? task.steps : [];
+    setHTML('task-detail', html`<button type="button" class="chip" data-act="task-back">← Back</button>
+      <h3>${taskIcon(task.status)} ${task.title || 'Task ' + task.id}</h3>
+      <div class="info-grid">${task.title ? row('Title', task.title) : ''}${task.description ? row('Description', task.description) : ''}${
+        row('Message', task.user_message)}${row('Source', task.source)}${row('Status', task.status)}${
+        row('Duration', task.duration_ms ? secs1(task.duration_ms) : 'in progress...')}${row('Rounds', (task.round || 0) + ' / ' + (task.max_rounds || 0))}</div>
+      <div class="task-controls"><div><span class="info-label">Score</span>${stars(task.score, 'task-score', task.id)}</div>
+        <div><span class="info-label">Resolution</span>
+          <button type="button" class="chip ${task.resolution === 'resolved' ? 'active' : ''}" data-act="task-detail-resolution" data-id="${task.id}" data-value="resolved">Resolved</button>
+          <button type="button" class="chip ${task.resolution === 'unresolved' ? 'active' : ''}" data-act="task-detail-resolution" data-id="${task.id}" data-value="unresolved">Unresolved</button></div>
+        <div class="note-row"><span class="info-label">Note</span><textarea id="task-note-input" placeholder="Add a note...">${task.note || ''}</textarea>
+          <button type="button" class="btn-sm" data-act="task-note" data-id="${task.id}">Save Note</button></div></div>
+      <div class="progress big"><div style="width:${taskProgress(task)}%"></div></div>
+      ${r ? html`<div class="card report"><h4>Delivery Report</h4>${row('Summary', r.summary)}
+        <div class="info-row"><span class="info-label">Self Score</span>${stars(r.self_score)} (${r.self_score || 0}/5)</div>
+        ${r.model_used ? row('Model', r.model_used) : ''}${r.provider_used ? row('Provider', r.provider_used) : ''}
+        ${row('Total Tokens', (r.total_tokens || 0) + ' (prompt: ' + (r.prompt_tokens || 0) + ', completion: ' + (r.completion_tokens || 0) + ')')}
+        ${row('LLM Rounds', String(r.llm_rounds || 0))}${row('Tool Calls', String(r.tool_call_count || 0))}
+        ${row('Total Time', task.duration_ms ? secs1(task.duration_ms) : '-')}
+        ${Array.isArray(r.artifacts) && r.artifacts.length ? html`<div><span class="info-label">Artifacts (${r.artifacts.length})</span>${
+          r.artifacts.map((a) => html`<div class="mono">${a}</div>`)}</div>` : ''}
+        ${r.self_assessment ? row('Self Assessment', r.self_assessment) : ''}</div>` : ''}
+      ${task.response ? html`<h4>Response</h4><pre class="pre-wrap">${task.response}</pre>` : ''}
+      ${task.error ? html`<h4>Error</h4><pre class="pre-wrap error-text">${task.error}</pre>` : ''}
+      <h4>Steps (${steps.length})</h4>${steps.length ? steps.map((s) => html`<div class="step ${s.status}">
+        <div><span>${STEP_ICON[s.status] || '○'}</span> <b>${s.tool_name}</b> <span class="text-dim">${
+          s.duration_ms ? ((s.duration_ms || 0) / 1000).toFixed(2) + 's' : '...'}</span></div>
+        ${s.args ? html`<pre>${typeof s.args === 'string' ? s.args : JSON.stringify(s.args)}</pre>` : ''}
+        ${s.result ? html`<pre>${s.result}</pre>` : ''}${s.error ? html`<pre class="error-text">${s.error}</pre>` : ''}</div>`)
+        : html`<div class="empty">No tool steps executed (direct LLM response)</div>`}`);
+  }
+
+  // A live task record: merged into the cache, inserted at the top when new.
+  function onTaskUpdate(rec) {
+    if (!rec || typeof rec !== 'object' || !rec.id) return;
+    const fields = {
+      status: rec.status,
+      step_count: Array.isArray(rec.steps) ? rec.steps.length : (rec.step_count || 0),
+      round: rec.round,
+      max_rounds: rec.max_rounds,
+      duration_ms: rec.duration_ms,
+      score: rec.score,
+      resolution: rec.resolution,
+      note: rec.note,
+    };
+    let task = cachedTask(rec.id);
+    if (task) {
+      Object.assign(task, fields);
+      task.progress = taskProgress(task);
+    } else {
+      task = Object.assign({ id: rec.id, title: rec.title, description: rec.description, user_message: rec.user_message,
+        source: rec.source, created_at: rec.created_at }, fields);
+      task.progress = !task.round && task.status !== 'completed' && task.status !== 'failed' ? 5 : taskProgress(task);
+      tasks.list.unshift(task);
+    }
+    if (activePage !== 'tasks' || tasks.tab !== 'instant') return;
+    if (tasks.detailId) {
+      if (tasks.detailId === String(rec.id)) drawTaskDetail(rec);
+    } else {
+      redrawTasks();
+    }
+  }
+
+  // Scheduled tasks.
+  async function loadScheduled() {
+    try {
+      const list = await api('/api/tasks/scheduled');
+      tasks.scheduled = Array.isArray(list) ? list : [];
+      drawScheduled();
+    } catch (e) {
+      setHTML('sched-list', html`<div class="error-text">Error loading scheduled tasks: ${errText(e)}</div>`);
+    }
+  }
+  const time = (v) => { const n = new Date(v).getTime(); return isNaN(n) ? 0 : n; };
+  const SCHED_SORTS = {
+    newest: (a, b) => time(b.created_at) - time(a.created_at),
+    oldest: (a, b) => time(a.created_at) - time(b.created_at),
+    name: (a, b) => String(a.name || '').localeCompare(String(b.name || '')),
+    runs: (a, b) => (b.run_count || 0) - (a.run_count || 0),
+    last: (a, b) => time(b.last_run_at) - time(a.last_run_at),
+  };
+  function drawScheduled() {
+    if (tasks.scheduled.length === 0) {
+      setHTML('sched-list', html`<div class="empty">No scheduled tasks yet. Create one to automate recurring work.</div>`);
+      return;
+    }
+    const list = tasks.scheduled.filter((x) => !tasks.schedFilter || x.status === tasks.schedFilter)
+      .sort(SCHED_SORTS[tasks.schedSort] || SCHED_SORTS.newest);
+    if (list.length === 0) {
+      setHTML('sched-list', html`<div class="empty">No tasks match the selected filter.</div>`);
+      return;
+    }
+    setHTML('sched-list', html`${list.map(schedCard)}`);
+  }
+  function schedCard(s) {
+    const st = s.status;
+    const btn = (action, label, cls) => html`<button type="button" class="btn-sm ${cls || ''}" data-act="sched-action" data-action="${action}" data-id="${s.id}">${label}</button>`;
+    const err = String(s.last_fail_error || '');
+    return html`<div class="card sched-card"><div class="task-head"><b class="grow">${s.name}</b><span class="tag st-${st}">${st}</span></div>
+      ${s.description ? html`<div class="task-desc">${s.description}</div>` : ''}
+      <div class="task-meta"><span>Schedule: <code>${s.schedule}</code></span><span>Created: ${fmt.clock(s.created_at)}</span></div>
+      <div class="figures"><div><b>${s.run_count || 0}</b><span>Runs</span></div><div><b>${s.total_rounds || 0}</b><span>Rounds</span></div>
+        <div><b>${fmt.durationMs(s.total_run_time_ms)}</b><span>Total Time</span></div></div>
+      ${Array.isArray(s.artifacts) && s.artifacts.length ? html`<div class="chips">${s.artifacts.map((a) => html`<span class="chip">${a}</span>`)}</div>` : ''}
+      <div class="text-dim">Last run: ${s.last_run_at ? fmt.clock(s.last_run_at) : 'Never'}${s.last_run_status ? ' · ' + s.last_run_status : ''}${
+        s.next_run_at ? ' · Next: ' + fmt.clock(s.next_run_at) : ''}</div>
+      ${(s.consec_fails || 0) >= 2 ? html`<div class="warn-box">⚠️ Consecutive failures: ${s.consec_fails}${
+        err ? ' — ' + (err.length > 100 ? err.slice(0, 100) + '...' : err) : ''}</div>` : ''}
+      <div class="task-foot"><button type="button" class="btn-sm" data-act="sched-log" data-id="${s.id}">📜 Log</button>
+        ${st !== 'trial' ? html`<button type="button" class="btn-sm" data-act="sched-tune" data-id="${s.id}">🔧 Tune</button>` : ''}
+        ${st === 'trial' ? html`${btn('approve', '✅ Approve')}${btn('reject', '❌ Reject')}` : ''}
+        ${st === 'active' ? btn('pause', '⏸️ Pause') : ''}${st === 'paused' ? btn('resume', '▶️ Resume') : ''}
+        ${st !== 'stopped' && st !== 'trial' ? btn('stop', '⏹️ Stop') : ''}
+        <button type="button" class="btn-sm danger" data-act="sched-delete" data-id="${s.id}" title="Delete">🗑️</button></div></div>`;
+  }
+  actions['sched-action'] = async (el) => {
+    await act('/api/tasks/scheduled', { method: 'PATCH', body: { id: el.dataset.id, action: el.dataset.action } });
+    loadScheduled();
+  };
+  actions['sched-delete'] = async (el) => {
+    if (!window.confirm('Delete this scheduled task? This cannot be undone.')) return;
+    await act('/api/tasks/scheduled', { method: 'DELETE', query: { id: el.dataset.id } });
+    loadScheduled();
+  };
+  function hideSchedForm() {
+    $('sched-form').classList.add('hidden');
+    $('sched-new').classList.remove('hidden');
+  }
+  async function createScheduled() {
+    const val = (id) => $(id).value.trim();
+    const body = { name: val('sched-name'), description: val('sched-desc'), prompt: val('sched-prompt'),
+      schedule: val('sched-schedule'), contact_id: chat.activeContact ? String(chat.activeContact.id) : '' };
+    if (!body.name || !body.prompt) {
+      showResult('Name and Prompt are required', false);
+      return;
+    }
+    if (!(await act('/api/tasks/scheduled', { method: 'POST', body }))) return;
+    ['sched-name', 'sched-desc', 'sched-prompt', 'sched-schedule'].forEach((id) => { $(id).value = ''; });
+    hideSchedForm();
+    loadScheduled();
+  }
+  // The log dialog reads lower-case and capitalised field names alike.
+  const pick = (o, ...keys) => { for (const k of keys) if (o && o[k] !== undefined && o[k] !== null) return o[k]; return undefined; };
+  async function schedFetch(id) {
+    try { return (await api('/api/tasks/scheduled', { query: { id } })) || {}; } catch (e) {
+      showError(e, '');
+      return null;
+    }
+  }
+  actions['sched-log'] = async (el) => {
+    const s = await schedFetch(el.dataset.id);
+    if (!s) return;
+    const runs = (pick(s, 'run_history', 'RunHistory') || []).slice().reverse();
+    const total = runs.length;
+    const result = pick(s, 'last_run_result', 'LastRunResult');
+    const error = pick(s, 'last_fail_error', 'LastFailError');
+    openModal(html`<div class="modal-head"><b>${pick(s, 'name', 'Name')} — Run Log</b><button type="button" class="modal-close" data-close>✕</button></div>
+      <div class="modal-body">${total ? html`<table class="table"><tr><th>#</th><th>Time</th><th>Status</th><th>Duration</th><th>Rounds</th></tr>${
+        runs.map((r, i) => { const st = pick(r, 'status', 'Status'); return html`<tr class="${st === 'completed' ? 'ok' : 'bad'}"><td>${total - i}</td><td>${
+          fmt.dateTime(pick(r, 'started_at', 'StartedAt'))}</td><td>${st}</td><td>${fmt.durationMs(pick(r, 'duration_ms', 'DurationMs'))}</td><td>${
+          pick(r, 'rounds', 'Rounds') || 0}</td></tr>`; })}</table>` : html`<div class="empty">No execution history yet.</div>`}
+      ${result ? html`<h4>Last Result</h4><pre class="pre-wrap">${result}</pre>` : ''}
+      ${error ? html`<h4>⚠️ Last Error</h4><pre class="pre-wrap error-text">${error}</pre>` : ''}</div>`, 'wide');
+  };
+  actions['sched-tune'] = async (el) => {
+    const s = await schedFetch(el.dataset.id);
+    if (!s) return;
+    const back = openModal(html`<div class="modal-head"><b>🔧 Fine-tune: ${pick(s, 'name', 'Name')}</b><button type="button" class="modal-close" data-close>✕</button></div>
+      <div class="modal-body form"><label>Task Name<input id="tune-name" value="${pick(s, 'name', 'Name') || ''}"></label>
+        <label>Schedule<input id="tune-schedule" value="${pick(s, 'schedule', 'Schedule') || ''}" placeholder="e.g. every 10m, daily 22:00"></label>
+        <label>Description<input id="tune-desc" value="${pick(s, 'description', 'Description') || ''}"></label>
+        <label>Prompt (AI instruction)<textarea id="tune-prompt" rows="5">${pick(s, 'prompt', 'Prompt') || ''}</textarea></label></div>
+      <div class="modal-foot"><button type="button" class="btn-sm" data-close>Cancel</button>
+        <button type="button" class="btn" data-act="sched-save-tune" data-id="${s.id || s.ID || el.dataset.id}">Save Changes</button></div>`);
+    tasks.tuneDialog = back;
+  };
+  actions['sched-save-tune'] = async (el) => {
+    const v = (id) => $(id).value.trim();
+    const ok = await act('/api/tasks/scheduled', { method: 'PATCH', body: { id: el.dataset.id, action: 'update', name: v('tune-name'),
+      description: v('tune-desc'), prompt: v('tune-prompt'), schedule: v('tune-schedule') } }, '');
+    if (!ok) return;
+    if (tasks.tuneDialog) tasks.tuneDialog.remove();
+    loadScheduled();
+  };
+
+  pages.tasks = {
+    mount() {
+      bindTasks();
+      loadActiveTaskTab();
+      loadTaskCounts();
+    },
+    onFrame(msg) {
+      if (msg.type === 'task_update') onTaskUpdate(msg.data);
+    },
+  };
+
+  // ---------------------------------------------------------------- router page
+
+  const ROLES = [['brain', '🧠', 'Brain/CEO'], ['coding', '💻', 'Coding'], ['control', '🖥️', 'Control'], ['default', '📝', 'Default']];
+  const RELAY_ID = 'zuvolant-official';
+  // The maker's relay service is not configured by default; its addresses come from the console.
+  const relay = { apiBase: '', signupURL: '' };
+  const router = { bound: false, providers: [], routes: {}, free: [], catalog: null, region: 'cn', expanded: new Set(), dialog: null };
+
+  function bindRouter() {
+    if (router.bound) return;
+    router.bound = true;
+    document.querySelectorAll('[data-router-tab]').forEach((tab) => tab.addEventListener('click', () => routerTab(tab.dataset.routerTab)));
+    $('router-add-custom').addEventListener('click', () => providerDialog({ mode: 'custom' }));
+    $('router-save-routes').addEventListener('click', saveRoutes);
+    document.querySelectorAll('[data-region]').forEach((tab) => tab.addEventListener('click', () => {
+      router.region = tab.dataset.region;
+      document.querySelectorAll('[data-region]').forEach((x) => x.classList.toggle('active', x === tab));
+      loadCatalog();
+    }));
+    $('router-refresh-price').addEventListener('click', refreshPrices);
+    $('router-relay-add').addEventListener('click', promptRelayKey);
+  }
+  function routerTab(which) {
+    document.querySelectorAll('[data-router-tab]').forEach((x) => x.classList.toggle('active', x.dataset.routerTab === which));
+    $('router-status').classList.toggle('hidden', which !== 'status');
+    $('router-market').classList.toggle('hidden', which !== 'market');
+    if (which === 'market') {
+      loadFreeProviders();
+      router.region = 'cn';
+      document.querySelectorAll('[data-region]').forEach((x) => x.classList.toggle('active', x.dataset.region === 'cn'));
+      loadCatalog();
+    }
+  }
+
+  async function loadProviders() {
+    try {
+      const list = await api('/api/router/providers');
+      router.providers = Array.isArray(list) ? list : [];
+    } catch (e) {
+      setHTML('router-providers', html`<div class="error-text">Error: ${errText(e)}</div>`);
+      return;
+    }
+    setHTML('router-providers', router.providers.length ? html`${router.providers.map((p) => html`<div class="card provider-card" data-provider-id="${p.id}">
+      <span class="dot ${p.enabled ? 'on' : ''}"></span><div class="grow"><b>${p.name || p.id}</b>
+      <div class="text-dim">${p.model} | ${p.api_type} | max:${p.max_tokens || 4096}</div></div>
+      <button type="button" class="btn-sm" data-act="provider-edit" data-id="${p.id}">Edit</button>
+      <button type="button" class="btn-sm" data-act="provider-test" data-id="${p.id}">Test</button>
+      <button type="button" class="btn-sm danger" data-act="provider-remove" data-id="${p.id}">Remove</button></div>`)}`
+      : html`<div class="empty">No providers configured. Add from catalog below or click "+ Custom Provider".</div>`);
+    drawRoutes();
+  }
+  async function loadRoutes() {
+    try {
+      const r = await api('/api/router/routes');
+      router.routes = r && typeof r === 'object' && !Array.isArray(r) ? r : {};
+    } catch (e) {
+      router.routes = {};
+    }
+    drawRoutes();
+  }
+  function drawRoutes() {
+    setHTML('router-routes', html`${ROLES.map(([role, icon, label]) => html`<div class="route-row"><span>${icon} ${label}</span>
+      <select data-role="${role}"><option value="">-- not set --</option>${router.providers.map((p) => html`<option value="${p.id}" ${
+        router.routes[role] === p.id ? 'selected' : ''}>${p.name || p.id} (${p.model})</option>`)}</select></div>`)}`);
+  }
+  async function saveRoutes() {
+    const body = {};
+    document.querySelectorAll('#router-routes select[data-role]').forEach((sel) => { if (sel.value) body[sel.dataset.role] = sel.value; });
+    if (!(await act('/api/router/routes', { method: 'PUT', body }))) return;
+    router.routes = body;
+    const btn = $('router-save-routes');
+    setText('router-save-state', 'Saved!');
+    setTimeout(() => setText('router-save-state', ''), 2000);
+    btn.blur();
+  }
+
+  async function loadDailyUsage(data) {
+    let usage = data;
+    if (usage === undefined) {
+      try { usage = await api('/api/router/daily-usage'); } catch (e) {
+        setHTML('router-daily', html`<div class="error-text">Error: ${errText(e)}</div>`);
+        return;
+      }
+    }
+    const ids = usage && typeof usage === 'object' ? Object.keys(usage) : [];
+    if (!ids.length) {
+      setHTML('router-daily', html`<div class="empty">No daily usage data yet. Send messages to start tracking.</div>`);
+      return;
+    }
+    const nameOf = (id) => { const p = router.providers.find((x) => x.id === id); return p ? p.name || id : id; };
+    setHTML('router-daily', html`${ids.map((id) => {
+      const u = usage[id] || {};
+      const limit = Number(u.quota_limit) || 0;
+      const used = Number(u.total_tokens) || 0;
+      const pct = limit ? Math.min(100, used / limit * 100) : 0;
+      const cls = pct >= 100 ? 'full' : pct >= 80 ? 'warn' : '';
+      return html`<div class="card usage-card"><div class="task-head"><b class="grow">${nameOf(id)}</b>${u.quota_exhausted ? html`<span class="tag danger">EXHAUSTED</span>` : ''}
+        <span>${fmt.tokens(used)} / ${limit ? fmt.tokens(limit) : 'Unlimited'}</span></div>
+        ${limit ? html`<div class="progress ${cls}"><div style="width:${pct.toFixed(1)}%"></div></div>` : ''}
+        <div class="text-dim">In: ${fmt.tokens(u.input_tokens)} | Out: ${fmt.tokens(u.output_tokens)} | Requests: ${u.request_count || 0}${
+          u.exhausted_at ? ' | Cutoff: ' + new Date(u.exhausted_at).toLocaleTimeString() : ''}</div>
+        <button type="button" class="btn-sm" data-act="quota-set" data-id="${id}" data-limit="${limit}">Set Quota</button></div>`;
+    })}`);
+  }
+  async function loadStats(data) {
+    let stats = data;
+    if (stats === undefined) {
+      try { stats = await api('/api/router/stats'); } catch (e) {
+        setHTML('router-stats', html`<div class="error-text">Error: ${errText(e)}</div>`);
+        return;
+      }
+    }
+    const ids = stats && typeof stats === 'object' ? Object.keys(stats) : [];
+    if (!ids.length) {
+      setHTML('router-stats', html`<div class="empty">No usage data yet. Send messages to generate statistics.</div>`);
+      return;
+    }
+    setHTML('router-stats', html`<table class="table"><tr><th>Provider</th><th>Requests</th><th>Input Tokens</th><th>Output Tokens</th>
+      <th>Est. Cost</th><th>Avg Latency</th><th>Errors</th></tr>${ids.map((id) => {
+        const s = stats[id] || {};
+        const cost = Number(s.total_cost) || 0;
+        return html`<tr><td><span class="dot ${(s.error_count || 0) < (s.success_count || 0) ? 'on' : ''}"></span> ${id}</td><td>${s.total_requests || 0}</td>
+          <td>${fmt.tokens(s.total_input_tokens)}</td><td>${fmt.tokens(s.total_output_tokens)}</td>
+          <td>${cost ? (s.cost_currency === 'USD' ? '$' : '¥') + cost.toFixed(4) : '-'}</td>
+          <td>${s.avg_latency_ms ? (s.avg_latency_ms / 1000).toFixed(1) + 's' : '-'}</td><td>${s.error_count || 0}</td></tr>`;
+      })}</table>`);
+  }
+  actions['quota-set'] = async (el) => {
+    const id = el.dataset.id;
+    const limit = Number(el.dataset.limit) || 0;
+    const answer = window.prompt('Set daily token limit for "' + id + '"\nCurrent: ' + (limit || 'Unlimited') +
+      '\nEnter new limit (0 = unlimited):', String(limit));
+    if (answer === null) return;
+    const value = parseInt(answer, 10) || 0;
+    await act('/api/router/quotas', { method: 'PUT', body: { id, daily_token_limit: value, enabled: value > 0 } });
+    loadDailyUsage();
+  };
+  actions['provider-test'] = async (el) => {
+    const id = el.dataset.id;
+    try {
+      const a = (await api('/api/router/test', { method: 'POST', body: { id } })) || {};
+      if (a.status === 'ok') showResult(id + ': Connection OK!', true);
+      else showResult(id + ': Error - ' + (a.error || 'Unknown'), false);
+    } catch (e) {
+      showError(e, id + ': Error - ');
+    }
+  };
+  actions['provider-remove'] = async (el) => {
+    const id = el.dataset.id;
+    if (!window.confirm('Remove provider "' + id + '"?')) return;
+    if (!(await act('/api/router/provider', { method: 'DELETE', body: { id } }))) return;
+    await loadProviders();
+    setTimeout(loadRoutes, 500);
+  };
+  actions['provider-edit'] = (el) => {
+    const p = router.providers.find((x) => x.id === el.dataset.id);
+    if (p) providerDialog({ mode: 'edit', provider: p });
+  };
+
+  // The provider dialog: custom (empty), edit (key left empty keeps the stored one) and the relay quick-add.
+  function providerDialog(opts) {
+    const p = opts.provider || {};
+    const edit = opts.mode === 'edit';
+    const relayAdd = opts.mode === 'relay';
+    const title = edit ? 'Edit ' + (p.name || p.id) : relayAdd ? '接入 ZUVOLANT 官方 API' : 'Add Custom Provider';
+    const button = edit ? 'Save Changes' : relayAdd ? '添加 ZUVOLANT' : 'Add Provider';
+    const back = openModal(html`<div class="modal-head"><b>${title}</b><button type="button" class="modal-close" data-close>✕</button></div>
+      <div class="modal-body form">
+        <label>Provider ID<input id="pd-id" value="${p.id || ''}" ${edit || relayAdd ? 'readonly' : ''}></label>
+        <label>Display Name<input id="pd-name" value="${p.name || ''}"></label>
+        <label>API Type<select id="pd-type"><option value="openai">OpenAI Compatible</option><option value="anthropic" ${
+          p.api_type === 'anthropic' ? 'selected' : ''}>Anthropic Messages</option></select></label>
+        <label>Base URL<input id="pd-base" value="${p.base_url || ''}"></label>
+        <label>API Key<input id="pd-key" type="password" autocomplete="off" placeholder="${edit ? 'Leave empty to keep current key' : 'Enter API key...'}"></label>
+        <label>Model<input id="pd-model" value="${p.model || ''}"></label>
+        <label>Max Tokens<input id="pd-max" type="number" min="1" max="128000" value="${p.max_tokens || 4096}"></label>
+        <label>Temperature<input id="pd-temp" type="number" min="0" max="2" step="0.1" value="${p.temperature != null ? p.temperature : 0.7}"></label></div>
+      <div class="modal-foot"><button type="button" class="btn-sm" data-close>Cancel</button>
+        <button type="button" class="btn" id="pd-save">${button}</button></div>`);
+    // A key handed in by the relay quick-add goes into the hidden field, never into markup.
+    if (opts.key) back.querySelector('#pd-key').value = opts.key;
+    back.querySelector('#pd-save').addEventListener('click', () => saveProvider(back, button));
+    router.dialog = back;
+  }
+  async function saveProvider(back, label) {
+    const v = (id) => back.querySelector('#' + id).value.trim();
+    const id = v('pd-id');
+    if (!id) return showResult('Provider ID is required', false);
+    if (!v('pd-base')) return showResult('Base URL is required', false);
+    if (!v('pd-model')) return showResult('Model is required', false);
+    const max = parseInt(v('pd-max'), 10);
+    const temp = parseFloat(v('pd-temp'));
+    const body = { id, name: v('pd-name') || id, api_type: v('pd-type'), base_url: v('pd-base'), api_key: back.querySelector('#pd-key').value,
+      model: v('pd-model'), max_tokens: isNaN(max) ? 4096 : max, temperature: isNaN(temp) ? 0.7 : temp };
+    const btn = back.querySelector('#pd-save');
+    btn.textContent = 'Saving...';
+    btn.disabled = true;
+    const a = await act('/api/router/provider', { method: 'POST', body });
+    btn.textContent = label;
+    btn.disabled = false;
+    if (!a) return;
+    back.remove();
+    afterProviderAdded((a && a.id) || id);
+  }
+  async function afterProviderAdded(id) {
+    routerTab('status');
+    await loadProviders();
+    setTimeout(() => {
+      loadRoutes();
+      loadDailyUsage();
+      const card = document.querySelector('.provider-card[data-provider-id="' + CSS.escape(id) + '"]');
+      if (card) {
+        card.classList.add('highlight');
+        setTimeout(() => card.classList.remove('highlight'), 3000);
+      }
+    }, 500);
+  }
+  function promptRelayKey() {
+    if (!relay.apiBase) {
+      showResult('ZUVOLANT 官方 API 未配置', false);
+      return;
+    }
+    const key = window.prompt('请输入 ZUVOLANT 官方 API Key：');
+    if (!key || !key.trim()) return;
+    providerDialog({ mode: 'relay', key: key.trim(), provider: { id: RELAY_ID, name: 'ZUVOLANT 官方', api_type: 'openai',
+      base_url: relay.apiBase.replace(/\/+$/, '') + '/v1', model: '', max_tokens: 4096, temperature: 0.7 } });
+  }
+
+  // Market tab: free pool, plan ranking and price comparison.
+  async function loadFreeProviders() {
+    try {
+      const list = await api('/api/router/free-providers');
+      router.free = Array.isArray(list) ? list : [];
+    } catch (e) {
+      setHTML('router-free', html`<div class="error-text">Error: ${errText(e)}</div>`);
+      return;
+    }
+    drawFree();
+  }
+  function drawFree() {
+    const list = router.free;
+    const enabled = list.filter((p) => p.enabled).length;
+    setHTML('router-free-badge', html`<span class="tag ${enabled > 0 ? 'ok' : ''}">${enabled}${t('router.n_available')}</span>`);
+    if (!list.length) {
+      setHTML('router-free', html`<div class="empty">${t('router.no_free')}</div>`);
+      return;
+    }
+    const quality = (q) => (q === 'high' ? t('router.quality_high') : q === 'fast' ? t('router.quality_fast') : t('router.quality_balanced'));
+    const item = (p) => {
+      const local = !p.requires_key;
+      const rs = p.rate_status || {};
+      const lim = p.limits || {};
+      const idleLocal = local && !p.enabled;
+      let sub;
+      if (p.enabled && p.active_model) sub = '▶ ' + p.active_model;
+      else if (lim.rpm || lim.rpd) sub = [lim.rpm ? lim.rpm + ' rpm' : '', lim.rpd ? lim.rpd + ' rpd' : ''].filter(Boolean).join(' · ');
+      else if (idleLocal) sub = t('router.no_instance');
+      else sub = '';
+      const share = p.enabled && rs.minute_limit ? Math.min(100, (rs.minute_used || 0) / rs.minute_limit * 100) : -1;
+      let action = '';
+      if (p.enabled) action = html`<button type="button" class="btn-sm" data-act="fp-disable" data-id="${p.id}">${t('common.disable')}</button>`;
+      else if (idleLocal) action = '';
+      else if (p.has_key || !p.requires_key) action = html`<button type="button" class="btn-sm" data-act="fp-enable" data-id="${p.id}">${t('common.enable')}</button>`;
+      else action = html`<button type="button" class="btn-sm" data-act="fp-key" data-id="${p.id}" data-signup="${p.signup_url || ''}">${t('router.enter_key_btn')}</button>`;
+      const open = router.expanded.has(p.id);
+      const models = Array.isArray(p.models) ? p.models : [];
+      return html`<div class="fp-item ${open ? 'open' : ''}" data-act="fp-toggle" data-id="${p.id}">
+        <div class="fp-row"><span class="dot ${p.enabled ? (p.healthy ? 'on' : 'warn') : ''}"></span><b>${p.name || p.id}</b>
+          <span class="tag">${quality(p.quality_tier)}</span>${local ? html`<span class="tag">${t('router.local_tag')}</span>` : ''}
+          <span class="grow"></span>${action}</div>
+        <div class="text-dim">${sub}</div>
+        ${share >= 0 ? html`<div class="progress thin ${share > 80 ? 'full' : share > 50 ? 'warn' : ''}"><div style="width:${share.toFixed(0)}%"></div></div>` : ''}
+        ${open ? html`<div class="fp-details">${models.map((m) => html`<div>${m.name || m.id}${m.context ? ' · ' + Math.round(m.context / 1000) + 'k' : ''}</div>`)}
+          <div>${rs.minute_used || 0}/${rs.minute_limit || 0} min · ${rs.day_used || 0}/${rs.day_limit || 0} day${rs.cooldown ? ' · ' + t('router.cooldown') : ''}</div>
+          ${p.notes ? html`<div>${p.notes}</div>` : ''}
+          ${!local && !p.has_key && safeLink(p.signup_url) ? html`<a href="${safeLink(p.signup_url)}" target="_blank" rel="noopener noreferrer">${
+            String(p.signup_url).replace(/^https:\/\//, '')}</a>` : ''}</div>` : ''}</div>`;
+    };
+    const locals = list.filter((p) => !p.requires_key);
+    const clouds = list.filter((p) => p.requires_key);
+    setHTML('router-free', html`${locals.length ? html`<h4>${t('router.local_group')}</h4>${locals.map(item)}` : ''}${
+      clouds.length ? html`<h4>${t('router.cloud_group')}</h4>${clouds.map(item)}` : ''}`);
+  }
+  actions['fp-toggle'] = (el, ev) => {
+    if (ev.target.closest('button, a')) return;
+    const id = el.dataset.id;
+    if (router.expanded.has(id)) router.expanded.delete(id);
+    else router.expanded.add(id);
+    drawFree();
+  };
+  actions['fp-enable'] = async (el) => {
+    if (await act('/api/router/free-provider/enable', { method: 'POST', body: { id: el.dataset.id, api_key: '' } })) loadFreeProviders();
+  };
+  actions['fp-disable'] = async (el) => {
+    if (await act('/api/router/free-provider/disable', { method: 'POST', body: { id: el.dataset.id } })) loadFreeProviders();
+  };
+  actions['fp-key'] = async (el) => {
+    const id = el.dataset.id;
+    const signup = safeLink(el.dataset.signup);
+    const key = window.prompt(tf('router.enter_key_prompt', id) + (signup ? '\n\n' + t('router.get_free_key') + ' ' + signup : ''));
+    if (!key || !key.trim()) return;
+    const a = await act('/api/router/free-provider/key', { method: 'POST', body: { id, api_key: key.trim() } });
+    if (!a) return;
+    loadFreeProviders();
+    afterProviderAdded(a.id || id);
+  };
+
+  async function loadCatalog() {
+    const region = router.region;
+    try {
+      const list = await api('/api/router/catalog', { query: { region } });
+      router.catalog = Array.isArray(list) ? list : [];
+    } catch (e) {
+      router.catalog = [];
+      setHTML('router-prices', html`<div class="error-text">Error: ${errText(e)}</div>`);
+      drawPlans();
+      return;
+    }
+    drawPlans();
+    drawPrices();
+  }
+  const currency = () => (router.region === 'cn' ? '¥' : '$');
+  function drawPlans() {
+    if (!router.catalog) {
+      setHTML('router-plans', html`<div class="empty">Loading...</div>`);
+      return;
+    }
+    const plans = [];
+    for (const p of router.catalog) {
+      for (const plan of Array.isArray(p.monthly_plans) ? p.monthly_plans : []) plans.push({ p, plan });
+    }
+    if (!plans.length) {
+      setHTML('router-plans', html`<div class="empty">No monthly plan data available.</div>`);
+      return;
+    }
+    // Array.prototype.sort is stable: ties keep their order.
+    plans.sort((a, b) => (Number(a.plan.price) || 0) - (Number(b.plan.price) || 0) || (Number(b.plan.rpm) || 0) - (Number(a.plan.rpm) || 0));
+    const medal = ['🥇', '🥈', '🥉'];
+    setHTML('router-plans', html`<table class="table"><tr><th>#</th><th>供应商</th><th>套餐</th><th>月费</th><th>RPM</th><th>说明</th><th></th></tr>${
+      plans.map(({ p, plan }, i) => html`<tr><td>${medal[i] || String(i + 1)}</td><td>${p.display_name || p.name}</td><td>${plan.name}${
+        plan.recommended ? html` <span class="tag ok">${t('router.monthly_rec')}</span>` : ''}</td><td>${
+        (Number(plan.price) || 0) <= 0 ? t('router.monthly_free') : currency() + plan.price}</td><td>${plan.rpm || '-'}</td><td>${
+        Array.isArray(plan.features) ? plan.features.join(', ') : (plan.features || '')}</td><td>${safeLink(p.signup_url)
+        ? html`<a href="${safeLink(p.signup_url)}" target="_blank" rel="noopener noreferrer">${t('router.get_key')} ↗</a>` : ''}</td></tr>`)}</table>`);
+  }
+  function price(v) {
+    const n = Number(v) || 0;
+    if (n <= 0) return t('router.free_label');
+    return currency() + (n < 1 ? n.toFixed(2) : String(n)) + '/M';
+  }
+  function costClass(v) {
+    const n = Number(v) || 0;
+    const [cheap, mid] = router.region === 'cn' ? [5, 30] : [1, 5];
+    return n <= cheap ? 'cheap' : n <= mid ? 'mid' : 'high';
+  }
+  const ctx = (n) => (!n ? '-' : n >= 1e6 ? (n / 1e6) + 'M' : Math.round(n / 1000) + 'K');
+  function drawPrices() {
+    const rows = [];
+    for (const p of router.catalog || []) {
+      const models = Array.isArray(p.models) ? p.models : [];
+      models.forEach((m, i) => {
+        const cls = costClass(m.cost_input);
+        rows.push(html`<tr><td>${i === 0 ? p.display_name || p.name : ''}</td><td>${m.name || m.id}${m.reasoning ? html` <span class="tag">R</span>` : ''}</td>
+          <td class="cost ${cls}">${price(m.cost_input)}</td><td class="cost ${cls}">${price(m.cost_output)}</td><td>${ctx(m.context_window)}</td>
+          <td>${i === 0 ? html`<button type="button" class="btn-sm" data-act="catalog-add" data-id="${p.id}">+ ${t('common.add')}</button>${
+            safeLink(p.signup_url) ? html` <a href="${safeLink(p.signup_url)}" target="_blank" rel="noopener noreferrer">${t('router.get_key')} ↗</a>` : ''}` : ''}</td></tr>`);
+      });
+    }
+    setHTML('router-prices', rows.length ? html`<table class="table"><tr><th>${t('router.provider_col')}</th><th>${t('router.model_col')}</th><th>${
+      t('router.input_price')}</th><th>${t('router.output_price')}</th><th>${t('router.context_col')}</th><th></th></tr>${rows}</table>`
+      : html`<div class="empty">${t('common.no_data')}</div>`);
+  }
+  actions['catalog-add'] = async (el) => {
+    const p = (router.catalog || []).find((x) => String(x.id) === el.dataset.id);
+    if (!p) return;
+    const signup = safeLink(p.signup_url);
+    const key = window.prompt(tf('router.enter_key_prompt', p.display_name || p.name) + (signup ? '\n获取 Key: ' + signup : ''));
+    if (!key || !key.trim()) return;
+    const m = (Array.isArray(p.models) && p.models[0]) || {};
+    const a = await act('/api/router/provider', { method: 'POST', body: { id: p.id, name: p.display_name || p.name, api_type: p.api_type,
+      base_url: p.base_url, api_key: key.trim(), model: m.id || '', max_tokens: m.max_tokens || 4096, temperature: 0.7 } }, t('router.add_failed'));
+    if (a) afterProviderAdded(a.id || p.id);
+  };
+  function refreshPrices() {
+    const btn = $('router-refresh-price');
+    btn.disabled = true;
+    btn.textContent = t('tasks.request_update');
+    if (socketOpen()) {
+      sendFrame({ type: 'chat', text: '请帮我更新LLM供应商的最新定价信息。搜索各家官网的最新价格并更新到系统中。',
+        contact_id: chat.activeContact ? String(chat.activeContact.id) : 'zuvo-default' });
+    } else {
+      showResult(t('common.disconnected'), false);
+    }
+    setTimeout(() => {
+      btn.disabled = false;
+      setHTML(btn, html`🔄 <span data-i18n="router.refresh_price">${t('router.refresh_price')}</span>`);
+    }, 5000);
+    setTimeout(loadCatalog, 30000);
+  }
+
+  pages.router = {
+    mount() {
+      bindRouter();
+      loadProviders();
+      loadRoutes();
+      loadStats();
+      loadDailyUsage();
+    },
+    onFrame(msg) {
+      if (activePage !== 'router') return;
+      if (msg.type === 'router_stats') loadStats(msg.data || {});
+      else if (msg.type === 'router_daily_usage') loadDailyUsage(msg.data || {});
+    },
+  };
+
   // ---------------------------------------------------------------- start-up
 
+  // The stored page opens as a click on its navigation element would; otherwise the dashboard
+  // stays, with its sections loaded (an empty panel helps nobody).
   function restorePage() {
-    let page = storeGet('zuvo_active_page');
-    if (!page) return;
+    let page = storeGet('zuvo_active_page') || 'dashboard';
     if (page === 'system' || page === 'portal') page = 'dashboard';
     const el = document.querySelector('[data-page="' + CSS.escape(page) + '"]');
     if (el) el.click();
+    else pages.dashboard.mount();
   }
 
   function start() {
@@ -1191,19 +2613,26 @@
     bindNavigation();
     bindComposer();
     bindHiddenSections();
+    drawDashCards();
+    bindBackups();
     document.addEventListener('click', onAction);
-    fetchJSON('/api/sandbox/projects')
+    api('/api/sandbox/projects')
       .then((list) => { if (Array.isArray(list)) chat.projects = list; })
       .catch(() => {});
     connect();
     setInterval(() => sendFrame({ type: 'ping' }), 30000);
     restorePage();
+    setTimeout(() => {
+      updates.check();
+      setInterval(updates.check, 30 * 60 * 1000);
+    }, 5000);
+    setTimeout(firstRun.check, 500);
   }
 
   // What other page scripts and inline-free handlers may use.
   window.zuvo = {
     esc, escAttr, setText, $, fmt, showResult, showNotice, setTheme, goToPage, renderMarkdown, textKey,
-    sendFrame, dispatch, setActiveContact, frameHooks, chatState: chat, lastStatus: () => lastStatus,
+    sendFrame, dispatch, setActiveContact, chatState: chat, pages, api, html, setHTML, parseChangelog, updates, lastStatus: () => lastStatus,
   };
   window._dismissEphToast = dismissEphToast;
   window._removeAttachment = removeAttachment;
