@@ -21,7 +21,7 @@
 
 #include "bench_stats.h"
 #include "agent/agent.h"
-#include "agent/request_preparation.h"
+#include "agent/pipeline/request_preparation.h"
 #include "base/ids.h"
 #include "base/logger.h"
 #include "core/identity/identity.h"

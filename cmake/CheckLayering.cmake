@@ -9,7 +9,8 @@ set(_ranks
   net=1 platform=1
   config=2
   llm=3 core=3
-  memory=4 sandbox=4 security=4 workspace=4 reach=4 updater=4 portable=4 documents=4
+  memory=4 sandbox=4 security=4 workspace=4 reach=4 documents=4
+  updater=5 portable=5
   skills=5 genome=5 market=5
   evolution=6 eq=6
   tools=7

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "agent/experience_review.h"
+#include "agent/jobs/experience_review.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "core/identity/prompt_data.h"

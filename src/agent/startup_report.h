@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "agent/hardware_facts.h"
-#include "agent/memory_service.h"
+#include "agent/ports/memory_service.h"
 #include "base/context.h"
 
 namespace zuvo::agent {

@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "agent/memory_service.h"
-#include "agent/model_router.h"
-#include "agent/sandbox_service.h"
-#include "agent/tool_executor.h"
+#include "agent/ports/memory_service.h"
+#include "agent/ports/model_router.h"
+#include "agent/ports/sandbox_service.h"
+#include "agent/ports/tool_executor.h"
 #include "base/logger.h"
 #include "gateway/webui/console_services.h"
 #include "tools/documents.h"

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/adapters.h"
-#include "agent/engine_adapters.h"
+#include "agent/ports/engine_adapters.h"
 #include "agent/startup_report.h"
 #include "base/env.h"
 #include "base/json.h"
@@ -29,7 +29,7 @@
 #include "llm/rate_limiter.h"
 #include "llm/router.h"
 #include "net/http_client.h"
-#include "agent/memory_adapter.h"
+#include "agent/ports/memory_adapter.h"
 #include "memory/memory_manager.h"
 #include "memory/vectorstore/embedding.h"
 #include "memory/vectorstore/vector_store.h"
@@ -189,7 +189,7 @@ Status probe_lmstudio(const std::string& base_url, Duration timeout) {
   options.connect_timeout = timeout;
   options.max_body = 1;  // the body is not read
   auto r = net::HttpClient(options).send(Context::background(), {.method = "GET", .url = base_url + "/v1/models"});
-  if (!r) return std::unexpected(r.error());
+  if (!r) return fail(r.error());
   if (r->status != 200) return fail(fmt::format("lmstudio returned {}", r->status));
   return {};
 }

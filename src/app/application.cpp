@@ -6,20 +6,21 @@
 #include <optional>
 
 #include "agent/agent.h"
-#include "agent/alive_loop.h"
-#include "agent/autonomous_learning.h"
-#include "agent/engine_adapters.h"
-#include "agent/experience_review.h"
-#include "agent/heartbeat.h"
-#include "agent/idle_greeting.h"
-#include "agent/scheduled_task_runner.h"
-#include "agent/status_record.h"
-#include "agent/task_callbacks.h"
-#include "agent/task_titles.h"
-#include "agent/request_preparation.h"
+#include "agent/jobs/alive_loop.h"
+#include "agent/jobs/autonomous_learning.h"
+#include "agent/ports/engine_adapters.h"
+#include "agent/jobs/experience_review.h"
+#include "agent/jobs/heartbeat.h"
+#include "agent/jobs/idle_greeting.h"
+#include "agent/jobs/scheduled_task_runner.h"
+#include "agent/jobs/status_record.h"
+#include "agent/jobs/task_callbacks.h"
+#include "agent/jobs/task_titles.h"
+#include "agent/pipeline/request_preparation.h"
 #include "app/adapters.h"
 #include "app/agent_builder.h"
 #include "app/markers.h"
+#include "portable/brain_bundle.h"
 #include "app/signal_watcher.h"
 #include "base/clock.h"
 #include "base/env.h"
@@ -211,6 +212,10 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
   if (!places.home) places.home = options.home;
   save_data_dir_marker(data_dir, log, places);
 
+  // An imported brain waits beside the data until no store has it open: now.
+  if (auto applied = portable::apply_staged_brain(data_dir, log); !applied)
+    log.error("imported memory not applied", {{"error", applied.error()}});
+
   // 5. The build version, for the console.
   (void)config::config_store().set("version", options.version);
 
@@ -325,7 +330,7 @@ Status run_start(const StartOptions& options, std::ostream& out) {
   // Before any thread exists: only the signal watcher takes the stop signals.
   block_stop_signals();
   auto app = Application::create(options, out);
-  if (!app) return std::unexpected(app.error());
+  if (!app) return fail(app.error());
   // 9. Root context and the signal watcher.
   const Context root = Context::background().with_cancel();
   SignalWatcher signals(root, (*app)->log());

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <iostream>
 #include <map>
 #include <ostream>
 #include <string>
@@ -59,6 +60,7 @@ struct CommandContext {
   std::map<std::string, std::string> options;  // by long name, every declared option
   std::ostream& out;
   std::ostream& err;
+  std::istream& in = std::cin;  // answers to questions (onboard)
 
   bool flag(const std::string& name) const {
     auto it = flags.find(name);

@@ -18,7 +18,7 @@ config::LoadConfigOptions config_load_options(const CommandContext& ctx) {
 
 Status run_config_get(CommandContext& ctx) {
   auto cfg = config::load_config(config::config_store(), config_load_options(ctx));
-  if (!cfg) return std::unexpected(cfg.error());
+  if (!cfg) return fail(cfg.error());
   const std::string& key = ctx.args[0];
   auto value = config::config_store().get(key);
   if (!value || value->is_null()) {
@@ -31,7 +31,7 @@ Status run_config_get(CommandContext& ctx) {
 
 Status run_config_set(CommandContext& ctx) {
   auto cfg = config::load_config(config::config_store(), config_load_options(ctx));
-  if (!cfg) return std::unexpected(cfg.error());
+  if (!cfg) return fail(cfg.error());
   const std::string& key = ctx.args[0];
   const std::string& value = ctx.args[1];
   // The value is checked against the key's type before anything is stored or written.
@@ -50,7 +50,7 @@ Status run_config_set(CommandContext& ctx) {
 
 Status run_config_show(CommandContext& ctx) {
   auto cfg = config::load_config(config::config_store(), config_load_options(ctx));
-  if (!cfg) return std::unexpected(cfg.error());
+  if (!cfg) return fail(cfg.error());
   const auto& store = config::config_store();
   for (const auto& key : store.all_keys()) {
     auto value = store.get(key);

@@ -10,6 +10,9 @@
 
 #include "base/text.h"
 #include "cli/config_command.h"
+#include "cli/doctor_command.h"
+#include "cli/onboard_command.h"
+#include "cli/status_command.h"
 #include "cli/start_command.h"
 
 namespace zuvo::cli {
@@ -320,7 +323,7 @@ Status report_failure(const CommandNode& n, Error error, std::ostream& err, bool
   } else {
     err << fmt::format("Run '{} --help' for usage.\n", n.path);
   }
-  return std::unexpected(std::move(error));
+  return fail(std::move(error));
 }
 
 // ---- shell completion ---------------------------------------------------------------------------
@@ -489,6 +492,9 @@ std::vector<CommandSpec> root_commands() {
   // In this order: start, config, status, doctor, onboard, update.
   commands.push_back(make_start_command());
   commands.push_back(make_config_command());
+  commands.push_back(make_status_command());
+  commands.push_back(make_doctor_command());
+  commands.push_back(make_onboard_command());
   return commands;
 }
 

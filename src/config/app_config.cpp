@@ -12,37 +12,37 @@ namespace {
 
 Status decode_into(const ConfigValue& v, std::string& out) {
   auto r = config_to_text(v);
-  if (!r) return std::unexpected(r.error());
+  if (!r) return fail(r.error());
   out = std::move(*r);
   return {};
 }
 Status decode_into(const ConfigValue& v, int64_t& out) {
   auto r = config_to_int(v);
-  if (!r) return std::unexpected(r.error());
+  if (!r) return fail(r.error());
   out = *r;
   return {};
 }
 Status decode_into(const ConfigValue& v, double& out) {
   auto r = config_to_real(v);
-  if (!r) return std::unexpected(r.error());
+  if (!r) return fail(r.error());
   out = *r;
   return {};
 }
 Status decode_into(const ConfigValue& v, bool& out) {
   auto r = config_to_bool(v);
-  if (!r) return std::unexpected(r.error());
+  if (!r) return fail(r.error());
   out = *r;
   return {};
 }
 Status decode_into(const ConfigValue& v, Duration& out) {
   auto r = config_to_duration(v);
-  if (!r) return std::unexpected(r.error());
+  if (!r) return fail(r.error());
   out = *r;
   return {};
 }
 Status decode_into(const ConfigValue& v, std::vector<int64_t>& out) {
   auto r = config_to_int_list(v);
-  if (!r) return std::unexpected(r.error());
+  if (!r) return fail(r.error());
   out = std::move(*r);
   return {};
 }
@@ -59,7 +59,7 @@ Status decode_record_field(const ConfigValue::Map& record, std::string_view name
 
 Status decode_into(const ConfigValue& v, std::vector<LLMProviderConfig>& out) {
   auto records = config_to_record_list(v);
-  if (!records) return std::unexpected(records.error());
+  if (!records) return fail(records.error());
   out.clear();
   for (const auto& r : *records) {
     LLMProviderConfig p;
@@ -79,7 +79,7 @@ Status decode_into(const ConfigValue& v, std::vector<LLMProviderConfig>& out) {
 
 Status decode_into(const ConfigValue& v, std::vector<LLMRouteConfig>& out) {
   auto records = config_to_record_list(v);
-  if (!records) return std::unexpected(records.error());
+  if (!records) return fail(records.error());
   out.clear();
   for (const auto& r : *records) {
     LLMRouteConfig route;
@@ -202,7 +202,7 @@ Result<AppConfig> decode_with_prefix(const ConfigStore& store, std::string_view 
     if (!v) continue;
     if (auto st = f.assign(cfg, *v); !st)
       return wrap(fmt::format("cannot parse '{}' as {}", f.key, config_type_name(f.type)), st.error());
-    if (auto st = store.check_range(f.key, *v); !st) return std::unexpected(st.error());
+    if (auto st = store.check_range(f.key, *v); !st) return fail(st.error());
   }
   return cfg;
 }
@@ -242,7 +242,7 @@ Result<AppConfig> decode_app_config(const ConfigStore& store) { return decode_wi
 
 Result<GatewayConfig> decode_gateway_config(const ConfigStore& store) {
   auto cfg = decode_with_prefix(store, "gateway.");
-  if (!cfg) return std::unexpected(cfg.error());
+  if (!cfg) return fail(cfg.error());
   return std::move(cfg->gateway);
 }
 

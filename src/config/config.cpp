@@ -207,15 +207,15 @@ Status save_config(ConfigStore& store, const fs::path& folder) {
   // Another process may be changing the same file: under the lock, read its current content
   // again so that keys it set meanwhile stay, with this store's set values on top.
   auto lock = lock_file(target.string() + ".lock", std::chrono::seconds(10));
-  if (!lock) return std::unexpected(lock.error());
+  if (!lock) return fail(lock.error());
   if (fs::exists(target, ec)) {
     auto current = read_regular_file(target, kConfigMaxFileBytes);
-    if (!current) return std::unexpected(current.error());
+    if (!current) return fail(current.error());
     if (auto st = store.read_text(*current, config_format_for_write(target)); !st)
       return wrap(fmt::format("read {} again", target.string()), st.error());
   }
   auto text = store.render(config_format_for_write(target));
-  if (!text) return std::unexpected(text.error());
+  if (!text) return fail(text.error());
   return write_file_atomic(target, *text, 0600);
 }
 

@@ -103,7 +103,7 @@ int config_key_levels(std::string_view key, bool settings_key) {
 }
 
 Result<ConfigValue> config_from_yaml(const YAML::Node& node, bool lower_keys, ConfigBudget& budget, int depth) {
-  if (auto st = budget.take(depth); !st) return std::unexpected(st.error());
+  if (auto st = budget.take(depth); !st) return fail(st.error());
   switch (node.Type()) {
     case YAML::NodeType::Map: {
       ConfigValue::Map m;
@@ -440,13 +440,13 @@ Status ConfigStore::read_text(std::string_view text, ConfigFormat format) {
     // The reader keeps its own stack and its budget stops it at the depth bound, so any nesting is
     // refused without recursion.
     auto v = ConfigJsonReader().read(text);
-    if (!v) return std::unexpected(v.error());
+    if (!v) return fail(v.error());
     root = std::move(*v);
   } else {
     try {
       ConfigBudget budget;
       auto v = config_from_yaml(YAML::Load(std::string(text)), true, budget, 0);
-      if (!v) return std::unexpected(v.error());
+      if (!v) return fail(v.error());
       root = std::move(*v);
     } catch (const YAML::Exception& e) {
       return fail(e.what(), Errc::kInvalidArgument);
@@ -467,7 +467,7 @@ Status ConfigStore::read_text(std::string_view text, ConfigFormat format) {
 
 Status ConfigStore::read_file(const std::filesystem::path& path, ConfigFormat format) {
   auto text = read_regular_file(path, kConfigMaxFileBytes);
-  if (!text) return std::unexpected(text.error());
+  if (!text) return fail(text.error());
   if (auto st = read_text(*text, format); !st) return st;
   std::unique_lock lock(mu_);
   file_used_ = path;

@@ -208,13 +208,13 @@ Result<ConfigValue::List> config_as_list(const ConfigValue& v) {
 
 Result<std::vector<int64_t>> config_to_int_list(const ConfigValue& v) {
   auto list = config_as_list(v);
-  if (!list) return std::unexpected(list.error());
+  if (!list) return fail(list.error());
   std::vector<int64_t> out;
   for (const auto& item : *list) {
     ConfigValue trimmed = item;
     if (const auto* s = item.text_if()) trimmed = ConfigValue(std::string(trim_space(*s)));
     auto i = config_to_int(trimmed);
-    if (!i) return std::unexpected(i.error());
+    if (!i) return fail(i.error());
     out.push_back(*i);
   }
   return out;
@@ -222,11 +222,11 @@ Result<std::vector<int64_t>> config_to_int_list(const ConfigValue& v) {
 
 Result<std::vector<std::string>> config_to_text_list(const ConfigValue& v) {
   auto list = config_as_list(v);
-  if (!list) return std::unexpected(list.error());
+  if (!list) return fail(list.error());
   std::vector<std::string> out;
   for (const auto& item : *list) {
     auto s = config_to_text(item);
-    if (!s) return std::unexpected(s.error());
+    if (!s) return fail(s.error());
     out.push_back(std::move(*s));
   }
   return out;
@@ -254,7 +254,7 @@ Result<std::vector<ConfigValue::Map>> config_to_record_list(const ConfigValue& v
 
 Status config_check_type(const ConfigValue& v, ConfigType type) {
   auto check = [](const auto& r) -> Status {
-    if (!r) return std::unexpected(r.error());
+    if (!r) return fail(r.error());
     return {};
   };
   switch (type) {

@@ -53,15 +53,15 @@ Result<HardwareProfile> HardwareProbe::probe_with_context(const Context& ctx) co
   p.os = platform::os_name();
   p.arch = platform::arch_name();
 
-  if (auto err = ctx.err()) return std::unexpected(*err);
+  if (auto err = ctx.err()) return fail(*err);
   p.cpu = probe_cpu();
-  if (auto err = ctx.err()) return std::unexpected(*err);
+  if (auto err = ctx.err()) return fail(*err);
   p.ram = probe_memory();
-  if (auto err = ctx.err()) return std::unexpected(*err);
+  if (auto err = ctx.err()) return fail(*err);
   p.gpu = probe_gpu();
-  if (auto err = ctx.err()) return std::unexpected(*err);
+  if (auto err = ctx.err()) return fail(*err);
   p.storage = probe_storage();
-  if (auto err = ctx.err()) return std::unexpected(*err);
+  if (auto err = ctx.err()) return fail(*err);
   p.network.has_internet = check_connectivity(ctx);
 
   evaluate_tier(p);

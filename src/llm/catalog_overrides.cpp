@@ -84,7 +84,7 @@ Status CatalogOverrideStore::load() {
   Status status = internal::load_store_file(file_, "read catalog overrides", "parse catalog overrides",
                                             [&](std::string_view text) -> Status {
                                               auto parsed = json_parse(text);
-                                              if (!parsed) return std::unexpected(parsed.error());
+                                              if (!parsed) return fail(parsed.error());
                                               Status decoded = catalog_overrides_from_json(*parsed, loaded);
                                               present = decoded.has_value();
                                               return decoded;

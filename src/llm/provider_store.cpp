@@ -214,7 +214,7 @@ Result<bool> ProviderConfigStore::sync_with_config(const std::vector<ProviderSto
     routes_ = std::move(merged.routes);
     if (!changed) return false;
   }
-  if (Status saved = save(); !saved) return std::unexpected(saved.error());
+  if (Status saved = save(); !saved) return fail(saved.error());
   return true;
 }
 

@@ -191,7 +191,7 @@ Status QuotaManager::load() {
   Status status = internal::load_store_file(
       file_, "read quotas", "unmarshal quotas", [&](std::string_view text) -> Status {
         auto parsed = json_parse(text);
-        if (!parsed) return std::unexpected(parsed.error());
+        if (!parsed) return fail(parsed.error());
         if (parsed->is_null()) return ok();
         if (!parsed->is_object()) return fail("expected a JSON object");
         Status st = quota_decode_table(*parsed, "quotas", kDailyQuotaFields, quotas);

@@ -23,7 +23,7 @@ constexpr JsonField<ProviderStats> kProviderStatsFields[] = {
 
 Status stats_decode(std::string_view text, std::map<std::string, ProviderStats>& out) {
   auto parsed = json_parse(text);
-  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed) return fail(parsed.error());
   std::map<std::string, ProviderStats> table;
   if (parsed->is_null()) {
     out = std::move(table);

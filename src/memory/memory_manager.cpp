@@ -214,7 +214,7 @@ Result<int64_t> MemoryManager::delete_messages_by_chat_id(const Context& ctx, st
   std::vector<std::string> ids;
   if (vector_enabled()) {
     auto messages = store_->get_messages_by_chat_id(ctx, chat_id, -1);
-    if (!messages) return std::unexpected(messages.error());
+    if (!messages) return fail(messages.error());
     for (const auto& m : *messages) ids.push_back(m.id);
     std::lock_guard lock(vector_mu_);
     for (const auto& [id, chat] : pending_vector_) {

@@ -25,7 +25,7 @@ bool pci_split_entry(std::string_view line, std::uint16_t& id, std::string_view&
 
 Result<PciIds> PciIds::load(const std::filesystem::path& path) {
   auto text = read_regular_file(path, kPciIdsMaxBytes);
-  if (!text) return std::unexpected(text.error());
+  if (!text) return fail(text.error());
   return parse(*text);
 }
 

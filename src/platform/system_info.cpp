@@ -62,14 +62,14 @@ bool sys_parse_double(std::string_view text, double& out) {
 // A small sysfs/proc file's trimmed content.
 Result<std::string> sys_read_value(const fs::path& path) {
   auto text = read_regular_file(path, 4096);
-  if (!text) return std::unexpected(text.error());
+  if (!text) return fail(text.error());
   return std::string(trim_space(*text));
 }
 
 // "/proc/meminfo": "MemTotal:       24682152 kB" -> bytes.
 Result<std::map<std::string, std::uint64_t, std::less<>>> sys_read_meminfo(const fs::path& path) {
   auto text = read_regular_file(path, kSystemFileMaxBytes);
-  if (!text) return std::unexpected(text.error());
+  if (!text) return fail(text.error());
   std::map<std::string, std::uint64_t, std::less<>> values;
   for (const std::string& line : split(*text, "\n")) {
     const auto colon = line.find(':');
@@ -116,7 +116,7 @@ fs::path LinuxSystemInfo::under_root(std::string_view relative) const { return o
 
 Result<std::vector<ProcessorEntry>> LinuxSystemInfo::processors() const {
   auto text = read_regular_file(under_root("proc/cpuinfo"), 4u << 20);
-  if (!text) return std::unexpected(text.error());
+  if (!text) return fail(text.error());
   std::vector<ProcessorEntry> out;
   for (const SysEntry& e : sys_parse_cpuinfo(*text)) {
     ProcessorEntry p;
@@ -130,7 +130,7 @@ Result<std::vector<ProcessorEntry>> LinuxSystemInfo::processors() const {
 
 Result<std::int64_t> LinuxSystemInfo::logical_processors() const {
   auto list = processors();
-  if (!list) return std::unexpected(list.error());
+  if (!list) return fail(list.error());
   return static_cast<std::int64_t>(list->size());
 }
 
@@ -151,7 +151,7 @@ Result<std::int64_t> LinuxSystemInfo::physical_cores() const {
   if (cores.empty()) {
     // No topology in sysfs: the processor list's own ids.
     auto text = read_regular_file(under_root("proc/cpuinfo"), 4u << 20);
-    if (!text) return std::unexpected(text.error());
+    if (!text) return fail(text.error());
     for (const SysEntry& e : sys_parse_cpuinfo(*text)) {
       std::string package = sys_field(e, "physical id");
       std::string core = sys_field(e, "core id");
@@ -164,7 +164,7 @@ Result<std::int64_t> LinuxSystemInfo::physical_cores() const {
 
 Result<VirtualMemory> LinuxSystemInfo::memory() const {
   auto values = sys_read_meminfo(under_root("proc/meminfo"));
-  if (!values) return std::unexpected(values.error());
+  if (!values) return fail(values.error());
   auto get = [&](std::string_view key) -> std::optional<std::uint64_t> {
     auto it = values->find(key);
     if (it == values->end()) return std::nullopt;
@@ -186,7 +186,7 @@ Result<VirtualMemory> LinuxSystemInfo::memory() const {
 
 Result<SwapMemory> LinuxSystemInfo::swap() const {
   auto values = sys_read_meminfo(under_root("proc/meminfo"));
-  if (!values) return std::unexpected(values.error());
+  if (!values) return fail(values.error());
   auto total = values->find("SwapTotal");
   auto free = values->find("SwapFree");
   if (total == values->end() || free == values->end()) return fail("proc/meminfo: no swap figures");
@@ -267,7 +267,7 @@ Result<HostPlatform> LinuxSystemInfo::host() const {
   if (!text && text.error().is(Errc::kNotFound)) {
     text = read_regular_file(under_root("usr/lib/os-release"), kSystemFileMaxBytes);
   }
-  if (!text) return std::unexpected(text.error());
+  if (!text) return fail(text.error());
   HostPlatform host;
   for (const std::string& line : split(*text, "\n")) {
     const auto eq = line.find('=');

@@ -125,7 +125,7 @@ net::Response dev_callback_answer(const std::string& owner_id, const CallbackHan
 
 Result<CallbackData> parse_callback_body(std::string_view body) {
   auto parsed = json_parse(body);
-  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed) return fail(parsed.error());
   if (!parsed->is_object()) return fail("expected a JSON object");
   CallbackData data;
   for (auto it = parsed->begin(); it != parsed->end(); ++it) {

@@ -28,7 +28,7 @@ void to_json(Json& j, const Project& p) { j = json_object(p, kProjectFields); }
 Result<Project> project_from_json(const Json& j) {
   if (!j.is_object()) return fail("expected a project object");
   Project p;
-  if (Status st = read_json_fields(j, kProjectFields, p); !st) return std::unexpected(st.error());
+  if (Status st = read_json_fields(j, kProjectFields, p); !st) return fail(st.error());
   return p;
 }
 

@@ -52,7 +52,7 @@ Result<EphemeralPage> SandboxManager::create_ephemeral(std::string_view title, s
   const int64_t port = *allocated;
   auto on_callback = [this](const std::string& page_id, const CallbackData& data) -> Status {
     auto page = handle_ephemeral_callback(page_id, data);
-    if (!page) return std::unexpected(page.error());
+    if (!page) return fail(page.error());
     return ok();
   };
   auto server = std::make_shared<DevServer>(id, dir, port, on_callback, clock_, log_);

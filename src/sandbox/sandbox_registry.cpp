@@ -101,7 +101,7 @@ RegistryMeta registry_read_meta(const fs::path& file) {
 // Reads the registry text: the version 2 object, or the bare list of older versions.
 Status registry_decode(std::string_view text, std::vector<Project>& out, bool& list_form) {
   auto parsed = json_parse(text);
-  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed) return fail(parsed.error());
   const Json* items = nullptr;
   int64_t version = 0;
   if (parsed->is_object() && json_read(*parsed, "version", version) && version >= 2) {
@@ -117,7 +117,7 @@ Status registry_decode(std::string_view text, std::vector<Project>& out, bool& l
   if (!items->is_array()) return fail("projects: expected a list");
   for (const Json& item : *items) {
     auto p = project_from_json(item);
-    if (!p) return std::unexpected(p.error());
+    if (!p) return fail(p.error());
     out.push_back(std::move(*p));
   }
   return ok();

@@ -88,7 +88,7 @@ void Registry::load() {
     const StateFileLoad loaded =
         load_state_file(path, "skill file", log_, clock_.now(), [&](std::string_view text) -> Status {
           auto decoded = decode_skill_file(text);
-          if (!decoded) return std::unexpected(decoded.error());
+          if (!decoded) return fail(decoded.error());
           skill = std::move(*decoded);
           return ok();
         });

@@ -31,13 +31,13 @@ std::string encode_skill_file(const Skill& skill) { return json_dump_pretty(Json
 
 Result<Skill> decode_skill_file(std::string_view text) {
   auto parsed = json_parse(text);
-  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed) return fail(parsed.error());
   Skill skill;
   if (parsed->is_null()) return skill;
   if (!parsed->is_object()) return fail("skill file: expected a JSON object");
   if (Status st = read_json_fields(*parsed, kSkillFields, skill, {.mode = JsonRead::kStrict, .where = "skill file"});
       !st) {
-    return std::unexpected(st.error());
+    return fail(st.error());
   }
   return skill;
 }

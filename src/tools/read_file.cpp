@@ -164,7 +164,7 @@ std::string ReadFileTool::read_document(std::string_view ext, const std::string&
            "Legacy .ppt format is not directly supported. Please convert to .pptx for text extraction.";
   }
   Result<std::string> text = documents_ ? documents_->extract_text(format, file)
-                                        : Result<std::string>(std::unexpected(Error(std::string(kNoDocumentSupport))));
+                                        : Result<std::string>(fail(Error(std::string(kNoDocumentSupport))));
   if (ext == ".docx") {
     if (!text) return error_text("failed to extract docx text: {}", text.error().text());
     if (text->empty()) return header + "(Document is empty or contains no extractable text)";

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "agent_fixture.h"
+#include "agent/agent_fixture.h"
 
 namespace zuvo::agent::testing {
 namespace {

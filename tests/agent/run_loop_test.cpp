@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "support/fake_clock.h"
-#include "agent_fixture.h"
+#include "agent/agent_fixture.h"
 #include "support/time_zone.h"
 
 namespace zuvo::agent::testing {

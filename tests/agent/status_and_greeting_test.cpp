@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "agent/idle_greeting.h"
-#include "agent/status_record.h"
-#include "background_fixture.h"
+#include "agent/jobs/idle_greeting.h"
+#include "agent/jobs/status_record.h"
+#include "agent/jobs/background_fixture.h"
 #include "base/json.h"
 #include "core/growth/growth_tracker.h"
 #include "core/identity/identity.h"

@@ -7,7 +7,7 @@
 
 #include "agent/process_memory.h"
 #include "agent/startup_report.h"
-#include "agent_fixture.h"
+#include "agent/agent_fixture.h"
 #include "base/files.h"
 #include "config/app_config.h"
 #include "evolution/hardware_profile.h"

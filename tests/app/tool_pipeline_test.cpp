@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent_fixture.h"
-#include "agent/request_preparation.h"
+#include "agent/pipeline/request_preparation.h"
 #include "agent/stream_events.h"
 #include "app/adapters.h"
 #include "base/files.h"

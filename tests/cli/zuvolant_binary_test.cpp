@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "support/program_runner.h"
 #include "support/temp_dir.h"
 
 namespace zuvo::cli {
@@ -37,38 +38,10 @@ class ZuvolantBinary : public TempDirTest {
   fs::path data() const { return home() / ".zuvolant"; }
 
   RunResult run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
-    const fs::path out_file = dir_ / "stdout.txt";
-    const fs::path err_file = dir_ / "stderr.txt";
-    std::vector<std::string> env_text = {"HOME=" + home().string(), "PATH=/usr/bin:/bin"};
-    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-    std::vector<std::string> argv_text = {ZUVO_BINARY};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv, envp;
-    for (auto& s : argv_text) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    for (auto& s : env_text) envp.push_back(s.data());
-    envp.push_back(nullptr);
-
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      if (::chdir(work().c_str()) != 0) ::_exit(126);
-      int in = ::open("/dev/null", O_RDONLY);
-      int o = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int e = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (in < 0 || o < 0 || e < 0) ::_exit(126);
-      ::dup2(in, 0);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    RunResult r;
-    int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
-    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    r.out = read_file(out_file).value_or("");
-    r.err = read_file(err_file).value_or("");
-    return r;
+    std::map<std::string, std::string> full = {{"HOME", home().string()}, {"PATH", "/usr/bin:/bin"}};
+    for (const auto& [k, v] : env) full[k] = v;
+    auto r = zuvo::testing::run_program(ZUVO_BINARY, {.args = args, .env = full, .cwd = work(), .input = {}});
+    return {r.status, r.out, r.err};
   }
 
   static bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "agent/memory_service.h"
+#include "agent/ports/memory_service.h"
 #include "agent/stream_events.h"
 #include "base/clock.h"
 #include "base/context.h"

@@ -15,7 +15,7 @@
 
 #include "support/fake_clock.h"
 #include "agent/gateway.h"
-#include "agent/memory_service.h"
+#include "agent/ports/memory_service.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/json.h"

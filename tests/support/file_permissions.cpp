@@ -1,5 +1,6 @@
 #include "support/file_permissions.h"
 
+#include <initializer_list>
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <unistd.h>

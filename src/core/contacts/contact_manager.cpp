@@ -59,7 +59,7 @@ void contact_load_file(StateFileWriter& file, T (*decode)(const Json&, bool&), s
   std::map<std::string, T> loaded;
   const StateFileLoad load = file.load([&](std::string_view text) -> Status {
     auto parsed = json_parse(text);
-    if (!parsed) return std::unexpected(parsed.error());
+    if (!parsed) return fail(parsed.error());
     if (parsed->is_null()) return ok();
     if (!parsed->is_array()) return fail("expected a JSON array");
     for (const Json& item : *parsed) {

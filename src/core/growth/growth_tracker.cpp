@@ -45,19 +45,19 @@ constexpr JsonField<GrowthRecord> kGrowthRecordFields[] = {
 Result<GrowthRecord> growth_record_from_json(const Json& j) {
   if (!j.is_object()) return fail("expected an array of records");
   GrowthRecord r;
-  if (Status st = read_json_fields(j, kGrowthRecordFields, r); !st) return std::unexpected(st.error());
+  if (Status st = read_json_fields(j, kGrowthRecordFields, r); !st) return fail(st.error());
   return r;
 }
 
 Result<std::vector<GrowthRecord>> growth_parse_file(std::string_view text) {
   auto parsed = json_parse(text);
-  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed) return fail(parsed.error());
   std::vector<GrowthRecord> out;
   if (parsed->is_null()) return out;
   if (!parsed->is_array()) return fail("expected a JSON array of records");
   for (const Json& item : *parsed) {
     auto r = growth_record_from_json(item);
-    if (!r) return std::unexpected(r.error());
+    if (!r) return fail(r.error());
     out.push_back(std::move(*r));
   }
   return out;
@@ -174,7 +174,7 @@ void GrowthTracker::load() {
     auto records = growth_parse_file(text);
     if (!records) {
       log_.warn("failed to parse growth records", {{"error", records.error()}});
-      return std::unexpected(records.error());
+      return fail(records.error());
     }
     loaded = std::move(*records);
     return ok();

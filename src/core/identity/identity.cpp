@@ -89,10 +89,10 @@ Result<IdentStored> ident_parse_yaml(const std::string& text) {
       dst = n.as<std::string>();
       return ok();
     };
-    if (auto st = text_of("zuvo_id", out.zuvo_id); !st) return std::unexpected(st.error());
-    if (auto st = text_of("name", out.name); !st) return std::unexpected(st.error());
+    if (auto st = text_of("zuvo_id", out.zuvo_id); !st) return fail(st.error());
+    if (auto st = text_of("name", out.name); !st) return fail(st.error());
     std::string created;
-    if (auto st = text_of("created_at", created); !st) return std::unexpected(st.error());
+    if (auto st = text_of("created_at", created); !st) return fail(st.error());
     if (!created.empty()) {
       auto t = parse_yaml_time(created);
       if (!t) return wrap("created_at", t.error());
@@ -102,7 +102,7 @@ Result<IdentStored> ident_parse_yaml(const std::string& text) {
     if (const YAML::Node p = root["persona"]; p && !p.IsNull()) {
       YAML::Emitter e;
       e << p;
-      if (auto persona = parse_persona(e.c_str()); !persona) return std::unexpected(persona.error());
+      if (auto persona = parse_persona(e.c_str()); !persona) return fail(persona.error());
     }
     return out;
   } catch (const std::exception& e) {

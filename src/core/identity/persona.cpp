@@ -186,7 +186,7 @@ Result<Persona> load_persona(const std::string& path) {
   auto text = read_file(path);
   if (!text) {
     if (text.error().is(Errc::kNotFound)) return builtin_persona();
-    return std::unexpected(text.error());
+    return fail(text.error());
   }
   return parse_persona(*text);
 }

@@ -39,7 +39,7 @@ class TplParser {
   Result<std::vector<TplNode>> parse() {
     std::vector<TplNode> out;
     auto st = parse_list(out, nullptr);
-    if (!st) return std::unexpected(st.error());
+    if (!st) return fail(st.error());
     return out;
   }
 
@@ -231,10 +231,10 @@ std::string template_value_text(const TemplateValue& value) {
 
 Result<std::string> render_template(std::string_view text, const TemplateData& data) {
   auto nodes = TplParser(text).parse();
-  if (!nodes) return std::unexpected(nodes.error());
+  if (!nodes) return fail(nodes.error());
   std::string out;
   out.reserve(text.size());
-  if (auto st = TplRenderer(data).render(*nodes, out); !st) return std::unexpected(st.error());
+  if (auto st = TplRenderer(data).render(*nodes, out); !st) return fail(st.error());
   return out;
 }
 

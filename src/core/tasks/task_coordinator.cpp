@@ -140,7 +140,7 @@ Result<std::string> TaskCoordinator::create_with_trial(const Context& /*ctx*/, c
   {
     std::lock_guard lock(create_mu_);
     if (auto dup = tasks_.find_duplicate_scheduled_task(prompt)) {
-      return std::unexpected(Error(fmt::format(kCoordDuplicate, dup->name, dup->id, dup->status.text()), Errc::kInvalidArgument));
+      return fail(Error(fmt::format(kCoordDuplicate, dup->name, dup->id, dup->status.text()), Errc::kInvalidArgument));
     }
     id = tasks_.create_scheduled_task(text, origin_contact_id, max_runs > 0 ? max_runs : 0);
   }

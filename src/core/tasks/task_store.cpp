@@ -45,7 +45,7 @@ Status decode_tasks_document(const Json& doc, std::vector<Task>& tasks, std::vec
         continue;
       }
       auto t = task_from_json(item);
-      if (!t) return std::unexpected(t.error());
+      if (!t) return fail(t.error());
       tasks.push_back(std::move(*t));
     }
   }
@@ -58,7 +58,7 @@ Status decode_tasks_document(const Json& doc, std::vector<Task>& tasks, std::vec
         continue;
       }
       auto t = scheduled_task_from_json(item);
-      if (!t) return std::unexpected(t.error());
+      if (!t) return fail(t.error());
       scheduled.push_back(std::move(*t));
     }
   }
@@ -104,7 +104,7 @@ void TaskTracker::load_from_file() {
   const StateFileLoad load = file_.load([&](std::string_view text) -> Status {
     read = true;
     auto doc = json_parse(text);
-    Status decoded = doc ? decode_tasks_document(*doc, loaded, loaded_scheduled) : std::unexpected(doc.error());
+    Status decoded = doc ? decode_tasks_document(*doc, loaded, loaded_scheduled) : fail(doc.error());
     if (!decoded) log_.warn("failed to parse tasks file", {{"path", path_text}, {"error", decoded.error()}});
     return decoded;
   });

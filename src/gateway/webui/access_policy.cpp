@@ -78,7 +78,7 @@ Result<AccessPolicy> AccessPolicy::create(Options options, Logger& log) {
 
   const auto path = options.data_dir / kTokenFile;
   auto existing = read_state_file(path);
-  if (!existing) return std::unexpected(wrap("load access token", existing.error()));
+  if (!existing) return wrap("load access token", existing.error());
   if (*existing) {
     std::string t(trim_space(**existing));
     if (access_token_shape(t)) {
@@ -91,9 +91,9 @@ Result<AccessPolicy> AccessPolicy::create(Options options, Logger& log) {
   }
   p.token_ = access_random_token();
   if (p.token_.empty()) return fail("load access token: no random source");
-  if (auto st = make_dirs(options.data_dir); !st) return std::unexpected(wrap("load access token", st.error()));
+  if (auto st = make_dirs(options.data_dir); !st) return wrap("load access token", st.error());
   if (auto st = write_file_atomic(path, p.token_ + "\n", 0600); !st) {
-    return std::unexpected(wrap("load access token", st.error()));
+    return wrap("load access token", st.error());
   }
   return p;
 }

@@ -177,7 +177,7 @@ Result<std::string> WebUIGateway::load_history_json(const std::string& chat_id) 
   if (!services_.memory) return json_dump(list);
   Context ctx = run_ctx_.detached().with_timeout(kHistoryTimeLimit);
   auto messages = services_.memory->get_messages_by_chat_id(ctx, chat_id, kHistoryLimit);
-  if (!messages) return std::unexpected(messages.error());
+  if (!messages) return fail(messages.error());
   for (auto it = messages->rbegin(); it != messages->rend(); ++it) {
     Json m;
     m["id"] = it->id;

@@ -51,7 +51,7 @@ Status WebUIGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
 
   if (embedded_frontend().empty()) return fail("embed fs: no front-end files");
   auto access = AccessPolicy::create({options_.host, options_.allowed_hosts, options_.data_dir}, log_);
-  if (!access) return std::unexpected(wrap("webui server", access.error()));
+  if (!access) return wrap("webui server", access.error());
   access_ = std::make_shared<AccessPolicy>(std::move(*access));
 
   net::HttpServerOptions so;
@@ -74,7 +74,7 @@ Status WebUIGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
     console_print(fmt::format("[webui]    Is port {} already in use? Try: netstat -ano | findstr {}\n", options_.port,
                               options_.port));
     run_ctx_.cancel();
-    return std::unexpected(wrap("webui server", st.error()));
+    return wrap("webui server", st.error());
   }
   // The hooks and the status loop only once serving, so that a failed start leaves nothing behind
   // that points at this console.

@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "agent/gateway.h"
-#include "agent/memory_service.h"
+#include "agent/ports/memory_service.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"

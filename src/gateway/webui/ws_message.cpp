@@ -37,7 +37,7 @@ std::string encode_ws_message(const WsMessage& m) {
 
 Result<WsMessage> decode_ws_message(std::string_view text) {
   auto parsed = json_parse(text);
-  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed) return fail(parsed.error());
   if (!parsed->is_object()) return fail("frame is not a JSON object", Errc::kInvalidArgument);
   const Json& j = *parsed;
   WsMessage m;

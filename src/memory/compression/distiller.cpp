@@ -59,11 +59,13 @@ constexpr std::string_view kCodeFence = "```";
 constexpr std::string_view kJsonFence = "```json";
 constexpr std::size_t kShownContentChars = 200;
 
-// Why a reply did not read, without any of the reply's text (safe to log).
-struct DistillReadError {
-  std::string cause;
-  bool empty_summary = false;
-};
+// Why a reply did not read, without any of the reply's text (safe to log): a reply that is not the
+// record is kCorrupt ("json unmarshal: <cause>"); a record without a summary is kInvalidArgument.
+constexpr std::string_view kEmptySummary = "distilled response has empty summary";
+
+std::unexpected<Error> unmarshal_error(std::string_view cause) {
+  return failf(Errc::kCorrupt, "json unmarshal: {}", cause);
+}
 
 std::string strip_to_json_object(std::string_view reply) {
   std::string_view s = trim_space(reply);
@@ -106,12 +108,12 @@ bool read_list(const Json& object, const char* key, std::vector<std::string>& ou
   return true;
 }
 
-std::expected<DistilledMemory, DistillReadError> read_distilled(const std::string& text) {
+Result<DistilledMemory> read_distilled(const std::string& text) {
   // Broken UTF-8 inside strings reads as U+FFFD instead of failing the whole reply; nesting is bounded.
   auto read = json_parse(text);
-  if (!read) return std::unexpected(DistillReadError{.cause = "invalid JSON", .empty_summary = false});
+  if (!read) return unmarshal_error("invalid JSON");
   const Json& parsed = *read;
-  if (!parsed.is_object()) return std::unexpected(DistillReadError{.cause = "reply is not a JSON object", .empty_summary = false});
+  if (!parsed.is_object()) return unmarshal_error("reply is not a JSON object");
   DistilledMemory out;
   out.emotion.clear();
   out.category.clear();
@@ -142,8 +144,8 @@ std::expected<DistilledMemory, DistillReadError> read_distilled(const std::strin
       }
     }
   }
-  if (!ok) return std::unexpected(DistillReadError{.cause = cause, .empty_summary = false});
-  if (out.summary.empty()) return std::unexpected(DistillReadError{.cause = {}, .empty_summary = true});
+  if (!ok) return unmarshal_error(cause);
+  if (out.summary.empty()) return fail(std::string(kEmptySummary), Errc::kInvalidArgument);
 
   out.importance = std::clamp(out.importance, 0.0, 1.0);
   if (out.category.empty()) out.category = "unknown";
@@ -160,9 +162,9 @@ std::expected<DistilledMemory, DistillReadError> read_distilled(const std::strin
   return out;
 }
 
-Error read_error_text(const DistillReadError& e, const std::string& cleaned) {
-  if (e.empty_summary) return Error("distilled response has empty summary");
-  return Error(fmt::format("json unmarshal: {} (content: {})", e.cause, cut_runes(cleaned, kShownContentChars)));
+Error read_error_text(const Error& e, const std::string& cleaned) {
+  if (e.code() != Errc::kCorrupt) return e;
+  return Error(fmt::format("{} (content: {})", e.message(), cut_runes(cleaned, kShownContentChars)), e.code());
 }
 
 }  // namespace
@@ -205,8 +207,7 @@ Result<DistilledMemory> Distiller::distill_full(const Context& ctx, const std::v
   auto read = read_distilled(strip_to_json_object(reply->content));
   if (!read) {
     // The model's reply may hold the owner's secrets: the log names only why it did not read.
-    const std::string why =
-        read.error().empty_summary ? "distilled response has empty summary" : "json unmarshal: " + read.error().cause;
+    const std::string& why = read.error().message();
     log_.warn("distill JSON parse failed, attempting recovery",
               {{"error", why}, {"content_len", reply->content.size()}});
     return recovery_record(reply->content);

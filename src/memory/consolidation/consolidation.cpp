@@ -118,7 +118,7 @@ Result<DecayResult> DecayEngine::run_decay(const Context& ctx) {
 
 Result<DecayResult> DecayEngine::decay_preview(const Context& ctx) {
   auto episodes = store_.get_decayable_episodes(ctx, 1);
-  if (!episodes) return std::unexpected(episodes.error());
+  if (!episodes) return fail(episodes.error());
   const Time now = clock_.now();
   DecayResult result;
   for (const auto& e : *episodes) {
@@ -364,7 +364,7 @@ Result<int64_t> ConsolidationEngine::extract_from_episode_immediate(const Contex
   auto triples = extract_triples_from_episode(ctx, llm, episode);
   if (!triples) {
     log_.debug("immediate triple extraction failed", {{"episode_id", episode.id}, {"error", triples.error()}});
-    return std::unexpected(triples.error());
+    return fail(triples.error());
   }
   const int64_t stored = store_triples(ctx, episode, *triples);
   if (stored > 0) {
@@ -385,7 +385,7 @@ Result<std::vector<Triple>> ConsolidationEngine::extract_triples_from_episode(co
       .messages = {llm::ChatMessage{.role = "user", .content = fmt::format(kTripleUserPrompt, memory_text)}},
   };
   auto reply = llm->complete(ctx, request);
-  if (!reply) return std::unexpected(reply.error());
+  if (!reply) return fail(reply.error());
   return parse_triple_lines(reply->content, episode, clock_.now());
 }
 

@@ -76,7 +76,7 @@ void to_json(Json& j, const AgentDNA& dna) {
 
 Result<AgentDNA> agent_dna_from_json(std::string_view text) {
   auto parsed = json_parse(text);
-  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed) return fail(parsed.error());
   const Json& j = *parsed;
   if (!j.is_object()) return fail("expected a JSON object");
   AgentDNA dna;
@@ -84,26 +84,26 @@ Result<AgentDNA> agent_dna_from_json(std::string_view text) {
                             {"agent_id", &dna.agent_id},
                             {"species", &dna.species},
                             {"parent_dna", &dna.parent_dna}}) {
-    if (auto s = dna_read_text(j, key, *field); !s) return std::unexpected(s.error());
+    if (auto s = dna_read_text(j, key, *field); !s) return fail(s.error());
   }
   if (const Json* g = json_find(j, "generation"); g != nullptr && !g->is_null()) {
     if (!g->is_number_integer()) return fail("generation: expected an integer");
     dna.generation = g->get<std::int64_t>();
   }
   if (auto s = dna_read_map(j, "traits", dna.traits, [](const Json& v) { return v.is_number(); }); !s) {
-    return std::unexpected(s.error());
+    return fail(s.error());
   }
-  if (auto s = dna_read_texts(j, "core_values", dna.core_values); !s) return std::unexpected(s.error());
-  if (auto s = dna_read_texts(j, "default_skills", dna.default_skills); !s) return std::unexpected(s.error());
+  if (auto s = dna_read_texts(j, "core_values", dna.core_values); !s) return fail(s.error());
+  if (auto s = dna_read_texts(j, "default_skills", dna.default_skills); !s) return fail(s.error());
   std::string created;
-  if (auto s = dna_read_text(j, "created_at", created); !s) return std::unexpected(s.error());
+  if (auto s = dna_read_text(j, "created_at", created); !s) return fail(s.error());
   if (!created.empty()) {
     auto t = parse_rfc3339(created);
     if (!t) return wrap("created_at", t.error());
     dna.created_at = *t;
   }
   if (auto s = dna_read_map(j, "metadata", dna.metadata, [](const Json& v) { return v.is_string(); }); !s) {
-    return std::unexpected(s.error());
+    return fail(s.error());
   }
   return dna;
 }

@@ -79,7 +79,7 @@ Result<AgentDNA> DNARegistry::spawn(const AgentDNA& parent) const {
 }
 
 Result<std::optional<AgentDNA>> DNARegistry::get(std::string_view agent_id) const {
-  if (auto s = check_agent_id(agent_id); !s) return std::unexpected(s.error());
+  if (auto s = check_agent_id(agent_id); !s) return fail(s.error());
   const fs::path path = file_of(agent_id);
   std::error_code ec;
   const auto size = fs::file_size(path, ec);

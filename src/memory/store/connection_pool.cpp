@@ -93,7 +93,7 @@ Result<ConnectionPool::Lease> ConnectionPool::acquire(const Context& ctx) {
   lock.unlock();
 
   auto db = open_connection();
-  Status setup_status = db ? (setup_ ? setup_(**db) : ok()) : Status(std::unexpected(db.error()));
+  Status setup_status = db ? (setup_ ? setup_(**db) : ok()) : Status(fail(db.error()));
   if (!setup_status) {
     std::lock_guard relock(mu_);
     --open_;

@@ -46,12 +46,12 @@ bool is_zero_text(std::string_view date, std::string_view clock) {
 
 // The stored form: date, time, numeric offset, zone abbreviation.
 Result<Time> parse_stored(const std::vector<std::string>& parts, std::string_view text) {
-  if (parts.size() != 4 || !is_date(parts[0])) return std::unexpected(unreadable(text));
+  if (parts.size() != 4 || !is_date(parts[0])) return fail(unreadable(text));
   if (is_zero_text(parts[0], parts[1])) return Time{};
   std::string rfc = parts[0] + "T" + parts[1];
-  if (!offset_to_rfc3339(parts[2], rfc)) return std::unexpected(unreadable(text));
+  if (!offset_to_rfc3339(parts[2], rfc)) return fail(unreadable(text));
   auto t = parse_rfc3339(rfc);
-  if (!t) return std::unexpected(unreadable(text));
+  if (!t) return fail(unreadable(text));
   return *t;
 }
 
@@ -61,16 +61,16 @@ Result<Time> parse_iso(std::string_view text) {
   std::string_view s = text;
   const bool utc_suffix = !s.empty() && s.back() == 'Z';
   if (utc_suffix) s.remove_suffix(1);
-  if (s.size() < 10 || !is_date(s.substr(0, 10))) return std::unexpected(unreadable(text));
+  if (s.size() < 10 || !is_date(s.substr(0, 10))) return fail(unreadable(text));
   std::string_view date = s.substr(0, 10);
   std::string_view rest = s.substr(10);
   if (rest.empty()) {
     if (date == kZeroDate) return Time{};
     auto t = parse_rfc3339(std::string(date) + "T00:00:00Z");
-    if (!t) return std::unexpected(unreadable(text));
+    if (!t) return fail(unreadable(text));
     return *t;
   }
-  if (rest[0] != ' ' && rest[0] != 'T') return std::unexpected(unreadable(text));
+  if (rest[0] != ' ' && rest[0] != 'T') return fail(unreadable(text));
   rest.remove_prefix(1);
   // Split the clock from the offset.
   std::string_view zone;
@@ -78,16 +78,16 @@ Result<Time> parse_iso(std::string_view text) {
     zone = rest.substr(sign);
     rest = rest.substr(0, sign);
   }
-  if (utc_suffix && !zone.empty()) return std::unexpected(unreadable(text));
+  if (utc_suffix && !zone.empty()) return fail(unreadable(text));
   std::string clock(rest);
   if (clock.size() == 5) {  // hours and minutes only, never with an offset
-    if (!zone.empty()) return std::unexpected(unreadable(text));
+    if (!zone.empty()) return fail(unreadable(text));
     clock += ":00";
   }
   if (is_zero_text(date, clock) && (zone.empty() || zone == "+00:00")) return Time{};
   std::string rfc = std::string(date) + "T" + clock + (zone.empty() ? std::string("Z") : std::string(zone));
   auto t = parse_rfc3339(rfc);
-  if (!t) return std::unexpected(unreadable(text));
+  if (!t) return fail(unreadable(text));
   return *t;
 }
 

@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/text.h"
+#include "memory/store/internal/database_copy.h"
 #include "memory/store/internal/sqlite_parts.h"
 
 namespace zuvo::memory {
@@ -379,42 +380,7 @@ Result<CognitiveStoreStats> SQLiteStore::cognitive_stats(const Context& ctx) {
 // ---- backup ------------------------------------------------------------------------------------
 
 Status SQLiteStore::backup_to(const Context& ctx, const std::filesystem::path& dest) {
-  Status st = impl_->run(ctx, [&](SQLite::Database& source) -> Status {
-    std::filesystem::path tmp = dest;
-    tmp += ".tmp-" + short_id();
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kDbFileMode);
-    if (fd < 0) return errno_error(tmp.string());
-    ::close(fd);
-    std::error_code ec;
-    try {
-      SQLite::Database out(tmp.string(), SQLite::OPEN_READWRITE);
-      SQLite::Backup backup(out, source);
-      // One step copies every page inside one read transaction: a consistent snapshot that does
-      // not restart when writers commit meanwhile.
-      while (backup.executeStep(-1) != SQLITE_DONE) {
-        if (auto wait = ctx.sleep_for(std::chrono::milliseconds(20)); !wait) {
-          std::filesystem::remove(tmp, ec);
-          return wait;
-        }
-      }
-    } catch (const std::exception& e) {
-      std::filesystem::remove(tmp, ec);
-      return fail(sqlite_error(e));
-    }
-    // A stale log beside the target would be replayed into the new copy.
-    for (const char* suffix : {"-wal", "-shm"}) {
-      std::filesystem::path companion = dest;
-      companion += suffix;
-      std::filesystem::remove(companion, ec);
-    }
-    std::filesystem::rename(tmp, dest, ec);
-    if (ec) {
-      std::error_code ignored;
-      std::filesystem::remove(tmp, ignored);
-      return fail(fmt::format("rename {}: {}", dest.string(), ec.message()), errno_code(ec.value()));
-    }
-    return ok();
-  });
+  Status st = impl_->run(ctx, [&](SQLite::Database& source) -> Status { return internal::copy_database(ctx, source, dest); });
   if (!st) return wrap("backup database", st.error());
   return ok();
 }

@@ -1,0 +1,46 @@
+#include "agent/jobs/background_work.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <utility>
+
+namespace zuvo::agent {
+
+std::string internal_message_id(std::string_view kind, Time now) {
+  return fmt::format("{}-{}", kind, std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+}
+
+StreamRelay::StreamRelay(const Agent& agent, std::string chat_id) : chat_id_(std::move(chat_id)) {
+  for (const auto& gateway : agent.gateways()) {
+    if ((gateway_ = as_streaming(gateway))) break;
+  }
+}
+
+StreamCallback StreamRelay::callback() const {
+  if (!gateway_) return {};
+  return [gateway = gateway_, text = text_, chat_id = chat_id_](const std::string& type, const std::string& content) {
+    if (type == kEventChatStream) {
+      std::lock_guard lock(text->mu);
+      text->text += content;
+    }
+    (void)gateway->send_stream(Context::background(), chat_id, type, content);
+  };
+}
+
+std::string StreamRelay::collected() const {
+  std::lock_guard lock(text_->mu);
+  return text_->text;
+}
+
+llm::CompletionRequest one_question_request(std::string system_prompt, std::string question, int64_t max_tokens,
+                                            double temperature) {
+  llm::CompletionRequest request;
+  request.system_prompt = std::move(system_prompt);
+  request.messages.push_back(llm::ChatMessage{.role = "user", .content = std::move(question)});
+  request.max_tokens = max_tokens;
+  request.temperature = temperature;
+  return request;
+}
+
+}  // namespace zuvo::agent

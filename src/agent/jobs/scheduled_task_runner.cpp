@@ -1,0 +1,159 @@
+#include "agent/jobs/scheduled_task_runner.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <utility>
+
+#include "agent/jobs/background_work.h"
+#include "base/text.h"
+#include "core/tasks/task_coordinator.h"
+#include "core/tasks/task_tracker.h"
+
+namespace zuvo::agent {
+
+namespace {
+
+constexpr std::string_view kPatrolChat = "system-patrol";
+constexpr std::string_view kRunRecordPrefix = "定时任务: ";
+constexpr std::string_view kRunningNotice = "⏰ 定时任务 [{}] 正在执行...";
+constexpr std::string_view kFailedPrefix = "执行失败: ";
+constexpr std::string_view kDoneText = "执行完成";
+constexpr std::string_view kCancelledFailedPrefix = "执行失败(任务已取消): ";
+constexpr std::string_view kCancelledDone = "执行完成(任务已取消)";
+constexpr std::size_t kResultBytes = 500;
+
+bool is_patrol_task(const core::ScheduledTask& task) { return task.id == core::kPatrolTaskId; }
+
+}  // namespace
+
+std::string scheduled_run_chat_id(const core::ScheduledTask& task) {
+  if (is_patrol_task(task)) return std::string(kPatrolChat);
+  return core::notice_chat_id(task.origin_contact_id);
+}
+
+ScheduledTaskRunner::ScheduledTaskRunner(Agent& agent)
+    : agent_(agent), runs_(agent.detached_context(), agent.logger()) {}
+
+ScheduledTaskRunner::~ScheduledTaskRunner() { runs_.close(agent_.settings().shutdown_wait); }
+
+bool ScheduledTaskRunner::try_acquire(const std::string& id) {
+  std::lock_guard lock(mu_);
+  return executing_.insert(id).second;
+}
+
+void ScheduledTaskRunner::release(const std::string& id) {
+  std::lock_guard lock(mu_);
+  executing_.erase(id);
+}
+
+bool ScheduledTaskRunner::is_running(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  return executing_.contains(id);
+}
+
+bool ScheduledTaskRunner::wait_idle(Duration bound) { return runs_.join_for(bound); }
+
+void ScheduledTaskRunner::execute_scheduled_tasks(const Context& ctx) {
+  const auto& tasks = agent_.components().tasks;
+  if (!tasks) return;
+  for (core::ScheduledTask& task : tasks->get_due_scheduled_tasks()) {
+    if (!try_acquire(task.id)) continue;
+    if (!tasks->is_scheduled_task_active(task.id)) {
+      agent_.logger().info("skipping scheduled task (no longer active)", {{"id", task.id}, {"name", task.name}});
+      release(task.id);
+      continue;
+    }
+    const std::string id = task.id;
+    // The run's task is guarded; the mark leaves the set however the run ends, a crash included.
+    const bool started = runs_.spawn("sched-" + id, [this, ctx, task = std::move(task)](const Context&) {
+      struct Release {
+        ScheduledTaskRunner* runner;
+        std::string id;
+        ~Release() { runner->release(id); }
+      } release_mark{this, task.id};
+      execute_single_scheduled_task(ctx, task);
+    });
+    if (!started) release(id);
+  }
+}
+
+void ScheduledTaskRunner::execute_single_scheduled_task(const Context& ctx, const core::ScheduledTask& task) {
+  const auto& tasks = agent_.components().tasks;
+  if (!tasks) return;
+  Logger& log = agent_.logger();
+  Clock& clock = agent_.clock();
+  log.info("executing scheduled task", {{"id", task.id}, {"name", task.name}, {"schedule", task.schedule}});
+  const Time started = clock.now();
+
+  const std::string record_id =
+      tasks->create_task(kSourceScheduled, "", std::string(kRunRecordPrefix) + task.name, 1);
+  Message message;
+  message.id = internal_message_id("sched-run-" + task.id, started);
+  message.source = std::string(kSourceScheduled);
+  message.chat_id = scheduled_run_chat_id(task);
+  message.text = task.prompt;
+  message.timestamp = started;
+  message.contact_id = task.origin_contact_id;
+
+  // Relay the run to the console, except for the patrol task.
+  std::optional<StreamRelay> relay;
+  if (!is_patrol_task(task)) {
+    relay.emplace(agent_, message.chat_id);
+    if (const auto& gateway = relay->gateway()) {
+      (void)gateway->send_stream(Context::background(), message.chat_id, std::string(kEventThinking),
+                                 fmt::format(kRunningNotice, task.name));
+    }
+  }
+
+  // The runner's own context: the end of the run loop does not cut a run short, the runner's end does.
+  Result<Response> result = agent_.handle_message(runs_.context(), message, relay ? relay->callback() : StreamCallback{});
+  const Duration took = clock.now() - started;
+  const int64_t duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+
+  if (!tasks->is_scheduled_task_active(task.id)) {
+    log.info("scheduled task was deleted/stopped during execution, skipping notification", {{"id", task.id}});
+    if (!result) {
+      tasks->fail_task(record_id, std::string(kCancelledFailedPrefix) + result.error().text());
+    } else {
+      tasks->complete_task(record_id, kCancelledDone);
+    }
+    return;
+  }
+
+  std::string text;
+  core::RunStatus status = core::RunStatus::kCompleted;
+  if (!result) {
+    text = std::string(kFailedPrefix) + result.error().text();
+    log.warn("scheduled task failed", {{"id", task.id}, {"error", result.error()}});
+    tasks->fail_task(record_id, text);
+    status = core::RunStatus::kFailed;
+  } else {
+    text = result->text;
+    if (text.empty() && relay) text = relay->collected();
+    if (text.empty()) text = std::string(kDoneText);
+    tasks->complete_task(record_id, truncate_bytes(text, kResultBytes));
+    log.info("scheduled task completed", {{"id", task.id}, {"name", task.name}, {"duration", took}});
+  }
+  tasks->record_scheduled_run(task.id, record_id, status, duration_ms, 0);
+  tasks->advance_scheduled_task(task.id);
+  const std::string short_result = truncate_bytes(text, kResultBytes);
+  tasks->edit_scheduled_task(task.id, [&](core::ScheduledTask& stored) {
+    stored.last_run_result = short_result;
+    return true;
+  });
+  if (!is_patrol_task(task)) {
+    if (const auto& coordinator = agent_.components().coordinator) {
+      (void)coordinator->post_execution_review(ctx, task.id, text, status, duration_ms);
+    }
+  }
+}
+
+std::shared_ptr<ScheduledTaskRunner> install_scheduled_task_runner(Agent& agent) {
+  auto runner = std::make_shared<ScheduledTaskRunner>(agent);
+  agent.set_timer_job(TimerJob::kScheduledTasks,
+                      [runner](const Context& ctx) { runner->execute_scheduled_tasks(ctx); });
+  return runner;
+}
+
+}  // namespace zuvo::agent

@@ -1,0 +1,121 @@
+#include "agent/jobs/task_callbacks.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "agent/jobs/alive_loop.h"
+#include "agent/jobs/background_work.h"
+#include "base/text.h"
+#include "core/contacts/contact_manager.h"
+#include "core/tasks/task_coordinator.h"
+#include "core/tasks/task_patrol.h"
+#include "core/tasks/task_tracker.h"
+
+namespace zuvo::agent {
+
+namespace {
+
+constexpr std::string_view kTrialDone = "执行完成";
+constexpr Duration kUnansweredMinAge = std::chrono::minutes(3);
+constexpr Duration kUnansweredMaxAge = std::chrono::minutes(30);
+
+// Records a notice of the agent's own in a chat's memory.
+void record_notice(Agent& agent, const Context& ctx, const std::string& chat_id, const std::string& notice) {
+  if (const auto& memory = agent.components().memory) {
+    (void)memory->record_message(
+        ctx, {.role = "assistant", .content = notice, .source = std::string(kSourceSystem), .chat_id = chat_id, .user_id = "system"});
+  }
+}
+
+bool any_task_running(Agent& agent) {
+  const auto& tasks = agent.components().tasks;
+  if (!tasks) return false;
+  for (const auto& t : tasks->get_tasks()) {
+    if (t.status == core::TaskStatus::kRunning) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<std::string> execute_prompt_for_coordinator(Agent& agent, const Context& ctx, const std::string& task_id,
+                                                   const std::string& prompt, const std::string& chat_id,
+                                                   const std::string& contact_id) {
+  const Time now = agent.clock().now();
+  Message message;
+  message.id = internal_message_id("trial-run-" + task_id, now);
+  message.source = std::string(kSourceScheduled);
+  message.chat_id = chat_id;
+  message.contact_id = contact_id;
+  message.text = prompt;
+  message.timestamp = now;
+
+  const StreamRelay relay(agent, chat_id);
+  auto reply = agent.handle_message(ctx, message, relay.callback());
+  if (!reply) return fail(reply.error());
+  if (!reply->text.empty()) return reply->text;
+  if (std::string streamed = relay.collected(); !streamed.empty()) return streamed;
+  return std::string(kTrialDone);
+}
+
+void notify_user_for_coordinator(Agent& agent, const Context& ctx, const std::string& chat_id,
+                                 const std::string& event_type, const std::string& content) {
+  agent.send_to_streaming(ctx, chat_id, event_type, content);
+}
+
+void on_stalled_tasks(Agent& agent, const std::vector<core::StalledTaskInfo>& tasks) {
+  if (tasks.empty()) return;
+  const std::string notice = core::stalled_tasks_notice(tasks);
+  const Context ctx = Context::background();
+  agent.broadcast_to_all(ctx, std::string(kEventChatResponse), notice);
+  record_notice(agent, ctx, std::string(kDefaultChat), notice);
+  agent.logger().info("stalled task notification sent", {{"count", static_cast<int64_t>(tasks.size())}});
+}
+
+bool on_check_unanswered(Agent& agent, const Context& ctx) {
+  const auto& memory = agent.components().memory;
+  const auto& contacts = agent.services().contacts;
+  if (!memory || !contacts) return false;
+  const Time now = agent.clock().now();
+  for (const core::Contact& contact : contacts->list_contacts()) {
+    const std::string chat_id = "c-" + contact.id;
+    auto messages = memory->get_messages_by_chat_id(ctx, chat_id, 1);
+    if (!messages || messages->empty()) continue;
+    const memory::StoredMessage& newest = messages->front();
+    const Duration age = now - newest.created_at;
+    if (newest.role != "user" || age < kUnansweredMinAge || age > kUnansweredMaxAge) continue;
+    if (any_task_running(agent)) continue;
+    const std::string notice = core::unanswered_message_notice(contact.name, age, newest.content);
+    agent.logger().warn("patrol detected unanswered user message",
+                        {{"chat_id", chat_id},
+                         {"contact", contact.name},
+                         {"message_age", std::chrono::duration_cast<std::chrono::seconds>(age)},
+                         {"text_preview", truncate_bytes(newest.content, 40)}});
+    agent.broadcast_to_all(ctx, std::string(kEventChatResponse), notice);
+    record_notice(agent, ctx, chat_id, notice);
+    return true;
+  }
+  return false;
+}
+
+void install_task_callbacks(Agent& agent) {
+  if (const auto& coordinator = agent.components().coordinator) {
+    coordinator->set_on_execute_prompt([&agent](const Context& ctx, const std::string& task_id,
+                                                const std::string& prompt, const std::string& chat_id,
+                                                const std::string& contact_id) {
+      return execute_prompt_for_coordinator(agent, ctx, task_id, prompt, chat_id, contact_id);
+    });
+    coordinator->set_on_notify_user([&agent](const Context& ctx, const std::string& chat_id,
+                                             const std::string& event_type, const std::string& content) {
+      notify_user_for_coordinator(agent, ctx, chat_id, event_type, content);
+    });
+  }
+  if (const auto& patrol = agent.components().patrol) {
+    patrol->set_on_stalled_tasks([&agent](const std::vector<core::StalledTaskInfo>& tasks) { on_stalled_tasks(agent, tasks); });
+    patrol->set_on_check_unanswered([&agent](const Context& ctx) { return on_check_unanswered(agent, ctx); });
+  }
+}
+
+}  // namespace zuvo::agent

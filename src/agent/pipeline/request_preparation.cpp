@@ -1,0 +1,230 @@
+#include "agent/pipeline/request_preparation.h"
+
+#include <fmt/format.h>
+
+#include "agent/request_context.h"
+#include "agent/pipeline/system_prompt.h"
+#include "core/identity/prompt_data.h"
+#include "core/tasks/task_coordinator.h"
+#include "core/tasks/task_patrol.h"
+#include "core/contacts/contact_manager.h"
+#include "core/identity/identity.h"
+#include "core/tasks/task_tracker.h"
+
+namespace zuvo::agent {
+
+namespace {
+
+constexpr std::string_view kNoModelReplyFormat =
+    "⚠️ 尚未配置 LLM 服务。请在 WebUI 的 LLM Router 页面添加 API 供应商（推荐到 {} 免费注册获取 API Key）。";
+constexpr std::string_view kOrphanReason = "任务未正常完成 (处理过程中断)";
+constexpr int kDefaultRecallTopK = 8;
+
+// Fails the request's task when the request ends (by return or by a crash unwinding it) before the
+// loop settled it.
+class TaskSafetyNet {
+ public:
+  TaskSafetyNet(const std::shared_ptr<core::TaskTracker>& tasks, const RequestState& rq, Logger& log)
+      : tasks_(tasks), rq_(rq), log_(log) {}
+  ~TaskSafetyNet() {
+    if (!tasks_ || rq_.task_id.empty() || rq_.task_settled) return;
+    tasks_->fail_task(rq_.task_id, kOrphanReason);
+    log_.warn("task safety-net: auto-failed orphaned task", {{"task_id", rq_.task_id}});
+  }
+  TaskSafetyNet(const TaskSafetyNet&) = delete;
+  TaskSafetyNet& operator=(const TaskSafetyNet&) = delete;
+
+ private:
+  const std::shared_ptr<core::TaskTracker>& tasks_;
+  const RequestState& rq_;
+  Logger& log_;
+};
+
+// Releases the overall time-out when the request returns.
+class TimeoutRelease {
+ public:
+  explicit TimeoutRelease(std::optional<Context> ctx) : ctx_(std::move(ctx)) {}
+  ~TimeoutRelease() {
+    if (ctx_) ctx_->cancel();
+  }
+  TimeoutRelease(const TimeoutRelease&) = delete;
+  TimeoutRelease& operator=(const TimeoutRelease&) = delete;
+
+ private:
+  std::optional<Context> ctx_;
+};
+
+}  // namespace
+
+MessagePipeline::MessagePipeline(Agent& agent, PipelineSettings settings, PipelineHooks hooks, Clock& clock,
+                                 Logger& log)
+    : agent_(agent),
+      settings_(std::move(settings)),
+      hooks_(std::move(hooks)),
+      clock_(clock),
+      log_(log),
+      followups_(Context::background(), log) {}
+
+MessagePipeline::~MessagePipeline() { followups_.close(settings_.followup_wait); }
+
+MessageHandler MessagePipeline::handler() {
+  return [this](const Context& ctx, const Message& message, const StreamCallback& on_event) {
+    return handle_message(ctx, message, on_event);
+  };
+}
+
+std::string MessagePipeline::no_model_reply() const {
+  return fmt::format(kNoModelReplyFormat, settings_.relay_signup_url);
+}
+
+std::string MessagePipeline::persona_prompt() const {
+  const auto& identity = agent_.components().identity;
+  if (!identity) return {};
+  return identity->system_prompt_full(agent_.build_prompt_data());
+}
+
+std::string MessagePipeline::recall_block(const RequestState& rq) {
+  const auto& memory = agent_.components().memory;
+  if (!memory) return {};
+  const std::string& chat_id = rq.message.chat_id;
+  if (rq.system_chat) {
+    std::vector<RecalledMemory> found = memory->active_recall_for_system_task(rq.ctx, rq.prepared_text, kSystemRecallTopK);
+    if (found.empty()) return {};
+    log_.info("system task active recall results",
+              {{"count", static_cast<int64_t>(found.size())}, {"chat_id", chat_id}});
+    return "\n\n" + memory->format_recalled_memories(found);
+  }
+  const int top_k = settings_.active_recall_top_k < 1 ? kDefaultRecallTopK : settings_.active_recall_top_k;
+  std::vector<RecalledMemory> found = memory->active_recall(rq.ctx, rq.prepared_text, chat_id, top_k);
+  if (!found.empty()) {
+    log_.debug("active recall results", {{"count", static_cast<int64_t>(found.size())}, {"chat_id", chat_id}});
+    return "\n\n" + memory->format_recalled_memories(found);
+  }
+  auto episodes = memory->retrieve_relevant(rq.ctx, rq.prepared_text, kFallbackEpisodes);
+  if (!episodes) return {};
+  return episode_recall_block(*episodes);
+}
+
+std::string MessagePipeline::build_system_prompt(const RequestState& rq, const std::string& emotion) {
+  const std::string& chat_id = rq.message.chat_id;
+  const std::string recall = recall_block(rq);
+  if (rq.system_chat) {
+    const auto& identity = agent_.components().identity;
+    log_.debug("using lightweight system prompt for system task", {{"chat_id", chat_id}});
+    return system_task_prompt(identity ? identity->name() : "", chat_id) + recall;
+  }
+  UserPromptParts parts;
+  parts.base = persona_prompt();
+  const std::string& contact_id = rq.message.contact_id;
+  if (const auto& contacts = agent_.services().contacts;
+      contacts && !contact_id.empty() && contact_id != core::kDefaultContactId) {
+    if (auto contact = contacts->get_contact(contact_id); contact && !contact->system_prompt.empty()) {
+      parts.base = contact->system_prompt;
+    }
+  }
+  parts.emotion = emotion;
+  parts.recall = recall;
+  if (const auto& skills = agent_.components().skills) {
+    if (auto matched = skills->match_skills(rq.prepared_text, 1); !matched.empty()) {
+      parts.skill = skills->skill_full_content({matched.front().id});
+      log_.info("skill pre-matched", {{"skill", matched.front().name}});
+    }
+  }
+  if (const auto& memory = agent_.components().memory) {
+    parts.history_digest = memory->history_digest_for_chat(chat_id);
+    if (!parts.history_digest.empty()) {
+      log_.debug("history digest injected",
+                 {{"chat_id", chat_id}, {"len", static_cast<int64_t>(parts.history_digest.size())}});
+    }
+  }
+  return user_prompt(parts);
+}
+
+std::vector<llm::ToolDef> MessagePipeline::offered_tools(const RequestState& rq) const {
+  const std::shared_ptr<ToolExecutor> tools = agent_.tools();
+  std::vector<llm::ToolDef> defs = tools ? tools->definitions() : std::vector<llm::ToolDef>{};
+  if (rq.system_chat && !defs.empty()) {
+    defs = system_chat_tools(defs);
+    log_.debug("system task: restricted to essential tools", {{"count", static_cast<int64_t>(defs.size())}});
+  }
+  if (!defs.empty() && has_media_attachment(rq.prepared_text)) {
+    defs = without_screen_capture(std::move(defs));
+    log_.info("media attachment detected, screen_capture tool removed from this request");
+  }
+  return defs;
+}
+
+Result<Response> MessagePipeline::handle_message(const Context& caller_ctx, const Message& message,
+                                                 const StreamCallback& on_event) {
+  // 1. The request's ids travel in its context.
+  RequestState rq;
+  rq.ctx = with_request_ids(caller_ctx, message);
+  rq.message = message;
+  rq.on_event = on_event;
+  rq.system_chat = is_system_chat(message.chat_id);
+  const std::string& chat_id = message.chat_id;
+
+  // 2. No model: a fixed reply, nothing recorded.
+  std::shared_ptr<llm::Provider> provider = agent_.get_llm();
+  if (!provider) return Response{.text = no_model_reply(), .metadata = {}};
+
+  // 3. The overall time-out, for user chats whose caller set no deadline.
+  std::optional<Context> timeout_ctx;
+  if (!rq.ctx.deadline() && !rq.system_chat) {
+    const Duration limit = settings_.overall_timeout < Duration(1) ? kDefaultOverallTimeout : settings_.overall_timeout;
+    timeout_ctx = rq.ctx.with_timeout(limit);
+    rq.ctx = *timeout_ctx;
+  }
+  TimeoutRelease release(timeout_ctx);
+
+  // 4.-5. Quote prefix and attachments.
+  rq.prepared_text = with_quote_prefix(message.text, message.metadata);
+  if (hooks_.preprocess_attachments) rq.prepared_text = hooks_.preprocess_attachments(rq.ctx, rq.prepared_text);
+
+  // 6. Emotional guidance, user chats only.
+  std::string emotion;
+  if (const auto& eq = agent_.services().eq; eq && !rq.system_chat) emotion = eq->process_message(rq.ctx, rq.prepared_text);
+
+  // 7. Record the user message (this also puts it into working memory, hence into the history).
+  const auto& memory = agent_.components().memory;
+  if (memory) {
+    if (auto st = memory->record_message(Context::background(), {.role = "user",
+                                                                  .content = rq.prepared_text,
+                                                                  .source = message.source,
+                                                                  .chat_id = chat_id,
+                                                                  .user_id = message.user_id});
+        !st) {
+      log_.error("CRITICAL: failed to record user message", {{"error", st.error()}, {"chat_id", chat_id}});
+    }
+  }
+
+  // 8. The task record, failed by the safety net unless the loop settles it.
+  const auto& tasks = agent_.components().tasks;
+  if (tasks) rq.task_id = tasks->create_task(message.source, chat_id, message.text, kTaskDisplayMaxRounds);
+  TaskSafetyNet safety_net(tasks, rq, log_);
+
+  // 9.-10. History, and the resume note of a task of this chat that ran out of time.
+  if (memory) rq.history = memory->context_for_chat(chat_id);
+  if (!rq.system_chat && tasks) {
+    if (auto checkpoint = tasks->get_recent_checkpoint(chat_id)) {
+      rq.history.push_back(llm::ChatMessage{.role = "system", .content = resume_note(*checkpoint)});
+      log_.info("checkpoint injected from previous failed task", {{"chat_id", chat_id}});
+    }
+  }
+
+  // 11.-13. Recall, system prompt, tools.
+  rq.system_prompt = build_system_prompt(rq, emotion);
+  rq.tools = offered_tools(rq);
+
+  const ToolLoopServices services{.provider = provider,
+                                  .memory = memory,
+                                  .tasks = tasks,
+                                  .tools = agent_.tools(),
+                                  .generate_task_title = hooks_.generate_task_title,
+                                  .experience_review = hooks_.experience_review,
+                                  .followups = &followups_};
+  const ToolLoopSettings loop_settings{.max_tokens = settings_.max_tokens, .temperature = settings_.temperature};
+  return run_tool_loop(services, loop_settings, clock_, log_, rq);
+}
+
+}  // namespace zuvo::agent

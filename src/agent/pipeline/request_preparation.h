@@ -1,0 +1,80 @@
+// The message pipeline: answers one message end to end. Preparation (this component) does
+// everything before the first model call: the early reply when no model is configured, the overall
+// time-out, the quote prefix, attachment expansion, the emotional guidance, recording the user
+// message, the task record with its safety net, the conversation history, the resume note of a
+// failed task, memory recall, the system prompt and the tool list. The model and tool loop
+// (tool_loop.h) continues from the prepared request.
+//
+// Chats whose id begins with "system-" are the agent's own jobs: they get a short English prompt,
+// recall for system tasks, no overall time-out and only a handful of tools.
+//
+// Thread-safety: handle_message may be called from any number of threads at once; the components
+// it reaches guard themselves. The pipeline must outlive the agent's workers; its destructor waits
+// (bounded) for the title and review follow-ups it started.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "agent/agent.h"
+#include "agent/pipeline/tool_loop.h"
+#include "base/task_group.h"
+
+namespace zuvo::agent {
+
+struct PipelineSettings {
+  Duration overall_timeout{0};   // per user request; below 1 ns: 10 minutes
+  int active_recall_top_k = 0;   // below 1: 8
+  int64_t max_tokens = 0;
+  double temperature = 0;
+  // The sign-up address of the relay service named in the no-model reply.
+  std::string relay_signup_url;
+  // How long the destructor waits for follow-ups still running.
+  Duration followup_wait = std::chrono::seconds(5);
+};
+
+// The steps that other components supply; each may be empty.
+struct PipelineHooks {
+  // Replaces attachment markers in the text by their content; empty: the text is kept.
+  std::function<std::string(const Context& ctx, const std::string& text)> preprocess_attachments;
+  TitleHook generate_task_title;
+  ReviewHook experience_review;
+};
+
+inline constexpr Duration kDefaultOverallTimeout = std::chrono::minutes(10);
+inline constexpr int kTaskDisplayMaxRounds = 25;
+inline constexpr int kSystemRecallTopK = 10;
+inline constexpr int kFallbackEpisodes = 5;
+
+class MessagePipeline {
+ public:
+  // `agent` gives the model entry point, the components, the attached services and the tools at
+  // each request, so that a model or tools set later are used.
+  MessagePipeline(Agent& agent, PipelineSettings settings, PipelineHooks hooks, Clock& clock, Logger& log);
+  ~MessagePipeline();
+  MessagePipeline(const MessagePipeline&) = delete;
+  MessagePipeline& operator=(const MessagePipeline&) = delete;
+
+  // Answers `message`. The only errors are the loop's "llm complete (round N): ..." ones.
+  Result<Response> handle_message(const Context& ctx, const Message& message, const StreamCallback& on_event);
+  // A handler for Agent::set_message_handler that calls handle_message.
+  MessageHandler handler();
+
+ private:
+  std::string no_model_reply() const;
+  std::string recall_block(const RequestState& rq);
+  std::string persona_prompt() const;
+  std::string build_system_prompt(const RequestState& rq, const std::string& emotion);
+  std::vector<llm::ToolDef> offered_tools(const RequestState& rq) const;
+
+  Agent& agent_;
+  const PipelineSettings settings_;
+  const PipelineHooks hooks_;
+  Clock& clock_;
+  Logger& log_;
+  TaskGroup followups_;
+};
+
+}  // namespace zuvo::agent

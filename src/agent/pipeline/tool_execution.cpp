@@ -1,0 +1,158 @@
+#include "agent/pipeline/tool_execution.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+
+#include "base/text.h"
+#include "core/tasks/task_tracker.h"
+
+namespace zuvo::agent {
+
+namespace {
+
+constexpr std::string_view kExecutingFormat = "Executing {} tool(s) in parallel:\n{}";
+constexpr std::string_view kCallLineFormat = "→ {}";
+constexpr std::string_view kToolsRunningFormat = "⏳ 工具仍在执行中 (round {}, 已运行 {})...";
+constexpr std::string_view kCallDoneFormat = "✓ {} completed ({} bytes)";
+constexpr std::string_view kNoToolsResult = "Error: no tools available";
+constexpr std::string_view kNoToolsFailure = "no tools available";
+constexpr std::string_view kUnknownToolResult = "Error: unknown tool '{}'";
+constexpr std::string_view kUnknownToolFailure = "unknown tool '{}'";
+constexpr std::string_view kExecuteErrorResult = "Error executing {}: {}";
+
+struct CallOutcome {
+  std::string result;
+  std::optional<std::string> failure;
+};
+
+CallOutcome run_one_call(const ToolTurnEnv& env, const llm::ToolCall& call) {
+  const std::string& name = call.function.name;
+  if (!env.tools) return {std::string(kNoToolsResult), std::string(kNoToolsFailure)};
+  std::shared_ptr<ToolRunner> runner = env.tools->get(name);
+  if (!runner) return {fmt::format(kUnknownToolResult, name), fmt::format(kUnknownToolFailure, name)};
+  Result<std::string> out = [&]() -> Result<std::string> {
+    try {
+      return runner->execute(env.ctx, call.function.arguments);
+    } catch (const std::exception& e) {
+      return fail(fmt::format("tool crashed: {}", e.what()));
+    } catch (...) {
+      return fail("tool crashed");
+    }
+  }();
+  if (!out) return {fmt::format(kExecuteErrorResult, name, out.error().text()), out.error().text()};
+  return {std::move(*out), std::nullopt};
+}
+
+// One call task: step record, the call, the step's outcome, the notice; fills `slot`.
+void run_call_task(const ToolTurnEnv& env, const llm::ToolCall& call, std::string& slot) {
+  const std::string& name = call.function.name;
+  env.log.info("executing tool", {{"tool", name}, {"call_id", call.id}});
+  std::optional<int64_t> step;
+  if (env.tasks && !env.task_id.empty()) step = env.tasks->add_step(env.task_id, name, call.id, call.function.arguments);
+  CallOutcome outcome = run_one_call(env, call);
+  if (step) {
+    if (outcome.failure) {
+      env.tasks->fail_step(env.task_id, *step, *outcome.failure);
+    } else {
+      env.tasks->complete_step(env.task_id, *step, outcome.result);
+    }
+  }
+  env.log.info("tool result", {{"tool", name}, {"result_len", static_cast<int64_t>(outcome.result.size())}});
+  env.notifier.throttled(fmt::format(kCallDoneFormat, name, outcome.result.size()));
+  slot = std::move(outcome.result);
+}
+
+}  // namespace
+
+std::string whole_seconds_text(Duration d) {
+  return format_duration(std::chrono::duration_cast<std::chrono::seconds>(d));
+}
+
+// ---- Notifier ----
+
+Notifier::Notifier(Clock& clock, StreamCallback on_event) : clock_(clock), on_event_(std::move(on_event)) {}
+
+void Notifier::throttled(const std::string& text) {
+  if (!on_event_) return;
+  {
+    std::lock_guard lock(mu_);
+    const Time now = clock_.now();
+    if (!is_zero(last_) && now - last_ < kThrottle) return;
+    last_ = now;
+  }
+  on_event_(std::string(kEventThinking), text);
+}
+
+void Notifier::always(const std::string& text) {
+  if (on_event_) on_event_(std::string(kEventThinking), text);
+}
+
+void Notifier::always_and_reset(const std::string& text) {
+  if (!on_event_) return;
+  {
+    std::lock_guard lock(mu_);
+    last_ = clock_.now();
+  }
+  on_event_(std::string(kEventThinking), text);
+}
+
+// ---- PeriodicNotice ----
+
+PeriodicNotice::PeriodicNotice(const Context& ctx, Clock& clock, Duration interval,
+                               std::function<void(Duration elapsed)> tick)
+    : ctx_(ctx.with_cancel()) {
+  thread_ = std::thread([ctx = ctx_, &clock, interval, tick = std::move(tick)] {
+    const Time started = clock.now();
+    for (Time next = started + interval; clock.sleep_until(ctx, next); next += interval) {
+      tick(clock.now() - started);
+    }
+  });
+}
+
+PeriodicNotice::~PeriodicNotice() { stop(); }
+
+void PeriodicNotice::stop() {
+  ctx_.cancel();
+  if (thread_.joinable()) thread_.join();
+}
+
+// ---- the tool turn ----
+
+int run_tool_turn(const ToolTurnEnv& env, int round, const llm::CompletionResponse& response,
+                  std::vector<llm::ChatMessage>& history) {
+  const auto& calls = response.tool_calls;
+  const int count = static_cast<int>(calls.size());
+  env.log.info("tool calls requested", {{"round", static_cast<int64_t>(round)}, {"count", static_cast<int64_t>(count)}});
+  if (!env.stream_mode && !response.content.empty()) env.notifier.throttled(response.content);
+  std::vector<std::string> lines;
+  lines.reserve(calls.size());
+  for (const auto& call : calls) lines.push_back(fmt::format(kCallLineFormat, call.function.name));
+  env.notifier.throttled(fmt::format(kExecutingFormat, count, join(lines, "\n")));
+
+  history.push_back(llm::ChatMessage{.role = "assistant", .content = response.content, .tool_calls = calls});
+
+  std::vector<std::string> results(calls.size());
+  {
+    PeriodicNotice progress(env.ctx, env.clock, kToolProgressInterval, [&env, round](Duration elapsed) {
+      env.notifier.throttled(fmt::format(kToolsRunningFormat, round + 1, whole_seconds_text(elapsed)));
+    });
+    std::vector<std::jthread> workers;
+    workers.reserve(calls.size());
+    for (std::size_t m = 0; m < calls.size(); ++m) {
+      workers.emplace_back([&env, &call = calls[m], &slot = results[m]] { run_call_task(env, call, slot); });
+    }
+    workers.clear();  // joins every call task
+    progress.stop();
+  }
+
+  for (std::size_t m = 0; m < calls.size(); ++m) {
+    history.push_back(llm::ChatMessage{.role = "tool",
+                                       .content = std::move(results[m]),
+                                       .tool_call_id = calls[m].id,
+                                       .name = calls[m].function.name});
+  }
+  return count;
+}
+
+}  // namespace zuvo::agent

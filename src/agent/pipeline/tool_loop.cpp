@@ -1,0 +1,478 @@
+#include "agent/pipeline/tool_loop.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "agent/pipeline/loop_detection.h"
+#include "agent/pipeline/output_cleaning.h"
+#include "agent/pipeline/stream_filter.h"
+#include "agent/pipeline/tool_execution.h"
+#include "base/text.h"
+#include "core/tasks/task_tracker.h"
+#include "llm/compaction.h"
+#include "llm/error_kind.h"
+
+namespace zuvo::agent {
+
+namespace {
+
+constexpr std::string_view kTimeoutNotice = "⏰ 处理超时，正在返回已有结果...";
+constexpr std::string_view kRoundNoticeFormat = "Processing tool results (round {}/{}, 总耗时 {})...";
+constexpr std::string_view kWaitingNoticeFormat = "⏳ 等待 AI 响应中 (round {})...";
+constexpr std::string_view kCompactNotice = "⚠️ 上下文过长，正在压缩历史消息重试...";
+constexpr std::string_view kDeepCompactNotice = "⚠️ 上下文仍然过长，执行深度压缩重试...";
+constexpr std::string_view kTextCallsNoticeFormat = "🔧 从文本中提取到 {} 个工具调用";
+constexpr std::string_view kLazyNotice = "⚠️ 检测到模型未调用工具，正在重试...";
+constexpr std::string_view kLazyNudgeFormat =
+    "[系统提示] 你刚才说了要执行操作但没有调用任何工具。请立即使用对应的工具来完成任务。不要只描述你要做什么——直接调用工具！"
+    "可用的工具: {}";
+constexpr std::string_view kCriticalText =
+    "\n\n⚠️ CRITICAL: You have used all your tool rounds. You MUST respond with a text summary NOW. Do NOT request "
+    "any tools. Summarize what you've accomplished so far and give a clear answer to the user.";
+constexpr std::string_view kWarningFormat =
+    "\n\n⚠️ WARNING: You have only {} tool rounds remaining. Start wrapping up. Provide your findings and a clear "
+    "answer soon. Only use tools if absolutely necessary.";
+constexpr std::string_view kLoopText =
+    "\n\n⚠️ LOOP DETECTED: You have been calling the same tools repeatedly without progress. STOP using tools and "
+    "provide your answer NOW based on what you already know. Summarize what you attempted and any results you found.";
+constexpr std::string_view kStatusHeader = "[SYSTEM: Current Task Status]\n";
+constexpr std::string_view kStatusStepFormat = "  {}. {} {}\n";
+constexpr std::string_view kStatusFooterFormat = "Round {}/{}, elapsed {}. Stay focused on the original request.\n";
+constexpr std::string_view kReasonTimeout = "overall timeout reached";
+constexpr std::string_view kReasonRounds = "exhausted all tool-call rounds";
+constexpr std::string_view kStoppedPrefix = "Task stopped: ";
+constexpr std::string_view kStopSummaryFormat = " 已执行 {} 个工具调用 ({})。";
+constexpr std::string_view kTimeoutReplyFormat = "⏰ 处理超时（已运行 {}）。{}请尝试简化请求或分步执行。";
+constexpr std::string_view kRoundsReplyFormat = "任务执行了 {} 轮后未能完成。{}请尝试简化请求或分步执行。";
+
+constexpr std::size_t kStatusGoalBytes = 200;
+constexpr std::size_t kCheckpointGoalBytes = 500;
+constexpr std::size_t kLazyPreviewBytes = 100;
+
+std::string_view step_mark(const OpenEnum<core::TaskStatus>& status) {
+  if (status == core::TaskStatus::kCompleted) return "[x]";
+  if (status == core::TaskStatus::kRunning) return "[>]";
+  if (status == core::TaskStatus::kFailed) return "[!]";
+  return "[ ]";
+}
+
+std::vector<std::string> completed_step_names(const core::Task& task) {
+  std::vector<std::string> names;
+  for (const auto& step : task.steps) {
+    if (step.status == core::TaskStatus::kCompleted) names.push_back(step.tool_name);
+  }
+  return names;
+}
+
+bool is_retryable(llm::ErrorKind kind) {
+  return kind == llm::ErrorKind::kTransient || kind == llm::ErrorKind::kRateLimit || kind == llm::ErrorKind::kUnknown;
+}
+
+// The outcome of one model call: the response, and in stream mode the filter's buffer.
+struct CallResult {
+  Result<llm::CompletionResponse> response = fail("not called");
+  std::string buffer;
+};
+
+class LoopRun {
+ public:
+  LoopRun(const ToolLoopServices& services, const ToolLoopSettings& settings, Clock& clock, Logger& log,
+          RequestState& rq)
+      : s_(services),
+        settings_(settings),
+        clock_(clock),
+        log_(log),
+        rq_(rq),
+        streaming_(rq.on_event ? std::dynamic_pointer_cast<llm::StreamingProvider>(services.provider) : nullptr),
+        notifier_(clock, rq.on_event),
+        loop_start_(clock.now()) {}
+
+  Result<Response> run();
+
+ private:
+  bool has_task() const { return s_.tasks && !rq_.task_id.empty(); }
+  std::string elapsed_text() const { return whole_seconds_text(clock_.now() - loop_start_); }
+  void send(std::string_view type, const std::string& content) const {
+    if (rq_.on_event) rq_.on_event(std::string(type), content);
+  }
+  // Records the stop reply as the assistant's answer.
+  void record_stop_reply(const std::string& reply);
+
+  std::string status_note(int round) const;
+  CallResult call_model(const llm::CompletionRequest& request, int round, bool first_attempt);
+  // Compacts the history after a context overflow; false when nothing could be cut.
+  bool compact_after_overflow(int round);
+  Result<Response> final_answer(int round, std::string content, bool shown_live);
+  // The ending after the rounds or the time ran out: task failed, checkpoint saved, fixed reply.
+  Response stop(bool context_ended);
+  void spawn(std::string name, std::function<void()> fn) const {
+    if (s_.followups) s_.followups->spawn(std::move(name), [fn = std::move(fn)](const Context&) { fn(); });
+  }
+
+  const ToolLoopServices& s_;
+  const ToolLoopSettings& settings_;
+  Clock& clock_;
+  Logger& log_;
+  RequestState& rq_;
+  const std::shared_ptr<llm::StreamingProvider> streaming_;  // non-null: stream mode
+  Notifier notifier_;
+  const Time loop_start_;
+  std::string last_model_;
+  int64_t tool_calls_ = 0;
+};
+
+void LoopRun::record_stop_reply(const std::string& reply) {
+  if (!s_.memory) return;
+  if (auto st = s_.memory->record_message(Context::background(), {.role = "assistant",
+                                                                   .content = reply,
+                                                                   .source = rq_.message.source,
+                                                                   .chat_id = rq_.message.chat_id,
+                                                                   .user_id = rq_.message.user_id});
+      !st) {
+    log_.error("CRITICAL: failed to record exhaustion message", {{"error", st.error()}, {"chat_id", rq_.message.chat_id}});
+  }
+}
+
+std::string LoopRun::status_note(int round) const {
+  std::optional<core::Task> task = s_.tasks->get_task(rq_.task_id);
+  if (!task) return {};
+  std::string note(kStatusHeader);
+  note += "Original request: " + truncate_bytes(rq_.prepared_text, kStatusGoalBytes) + "\n";
+  if (!task->steps.empty()) {
+    note += "Progress:\n";
+    for (std::size_t i = 0; i < task->steps.size(); ++i) {
+      note += fmt::format(kStatusStepFormat, i + 1, step_mark(task->steps[i].status), task->steps[i].tool_name);
+    }
+  }
+  note += fmt::format(kStatusFooterFormat, round + 1, kMaxToolRounds, elapsed_text());
+  return note;
+}
+
+CallResult LoopRun::call_model(const llm::CompletionRequest& request, int round, bool first_attempt) {
+  CallResult out;
+  if (streaming_) {
+    // A fresh filter per attempt: an attempt that failed closes the stream it opened, so a retry
+    // never appends a second copy of the answer to it.
+    StreamFilter filter(round == 0, rq_.on_event);
+    out.response = streaming_->complete_stream(rq_.ctx, request, [&](const llm::StreamDelta& d) { filter.on_delta(d); });
+    if (out.response) {
+      filter.finish();
+    } else if (filter.stream_open()) {
+      send(kEventChatStreamEnd, "");
+    }
+    out.buffer = filter.buffer();
+    return out;
+  }
+  std::optional<PeriodicNotice> waiting;
+  if (first_attempt) {
+    waiting.emplace(Context::background(), clock_, kModelWaitInterval,
+                    [this, round](Duration) { notifier_.throttled(fmt::format(kWaitingNoticeFormat, round + 1)); });
+  }
+  out.response = s_.provider->complete(rq_.ctx, request);
+  return out;
+}
+
+bool LoopRun::compact_after_overflow(int round) {
+  const auto before = static_cast<int64_t>(rq_.history.size());
+  if (auto c = llm::compact_messages(rq_.history, kCompactKeep); c.compacted) {
+    log_.warn("context overflow, compacting messages", {{"round", round},
+                                                        {"original_msgs", before},
+                                                        {"compacted_msgs", static_cast<int64_t>(c.messages.size())}});
+    notifier_.always(std::string(kCompactNotice));
+    rq_.history = std::move(c.messages);
+    return true;
+  }
+  if (auto c = llm::compact_messages(rq_.history, kCompactKeepAggressive); c.compacted) {
+    log_.warn("context still too large, aggressive compaction",
+              {{"round", round}, {"msgs", before}, {"compacted", static_cast<int64_t>(c.messages.size())}});
+    notifier_.always(std::string(kDeepCompactNotice));
+    rq_.history = std::move(c.messages);
+    return true;
+  }
+  return false;
+}
+
+Result<Response> LoopRun::final_answer(int round, std::string content, bool shown_live) {
+  const std::string& chat_id = rq_.message.chat_id;
+  content = sanitize_response(content);
+  if (content.empty()) {
+    log_.warn("sanitizeResponse produced empty content, response may be lost",
+              {{"chat_id", chat_id}, {"round", round}});
+  }
+  if (s_.memory) {
+    auto st = s_.memory->record_message(
+        Context::background(),
+        {.role = "assistant", .content = content, .source = rq_.message.source, .chat_id = chat_id});
+    if (!st) {
+      log_.error("CRITICAL: failed to record response to DB",
+                 {{"error", st.error()}, {"chat_id", chat_id}, {"content_len", static_cast<int64_t>(content.size())}});
+    } else if (!content.empty()) {
+      log_.info("response recorded to DB", {{"chat_id", chat_id}, {"content_len", static_cast<int64_t>(content.size())}});
+    }
+  }
+  if (has_task()) {
+    s_.tasks->complete_task(rq_.task_id, content);
+    rq_.task_settled = true;
+    s_.tasks->finalize_report(rq_.task_id, content, last_model_, tool_calls_);
+    if (s_.generate_task_title) {
+      spawn("task title", [hook = s_.generate_task_title, id = rq_.task_id, text = rq_.prepared_text, content] {
+        hook(id, text, content);
+      });
+    }
+    if (s_.experience_review) {
+      spawn("experience review", [hook = s_.experience_review, id = rq_.task_id, text = rq_.prepared_text, content,
+                                  round, calls = tool_calls_] { hook(id, text, content, round, calls); });
+    }
+  }
+  if (!streaming_ || content.empty()) return Response{.text = content, .metadata = {}};
+  if (!shown_live) {
+    // Later rounds collect the answer silently; it goes out cleaned, in one piece.
+    if (round > 0) log_.info("suppressed stream flushed as final response", {{"chat_id", chat_id},
+                                                                            {"content_len", static_cast<int64_t>(content.size())},
+                                                                            {"round", round}});
+    send(kEventChatStreamStart, "");
+    send(kEventChatStream, content);
+    send(kEventChatStreamEnd, "");
+  }
+  return Response{.text = "", .metadata = {{std::string(kStreamedKey), "true"}}};
+}
+
+Response LoopRun::stop(bool context_ended) {
+  const std::string reason(context_ended ? kReasonTimeout : kReasonRounds);
+  const std::string stopped = std::string(kStoppedPrefix) + reason;
+  std::vector<std::string> done_steps;
+  if (has_task()) {
+    s_.tasks->fail_task(rq_.task_id, reason);
+    rq_.task_settled = true;
+    s_.tasks->finalize_report(rq_.task_id, stopped, last_model_, tool_calls_);
+    if (s_.generate_task_title) {
+      spawn("task title", [hook = s_.generate_task_title, id = rq_.task_id, text = rq_.prepared_text, stopped] {
+        hook(id, text, stopped);
+      });
+    }
+    if (std::optional<core::Task> task = s_.tasks->get_task(rq_.task_id)) {
+      done_steps = completed_step_names(*task);
+      core::TaskCheckpoint checkpoint{.original_goal = truncate_bytes(rq_.prepared_text, kCheckpointGoalBytes),
+                                      .completed_steps = done_steps,
+                                      .partial_result = "",
+                                      .round = task->round,
+                                      .saved_at = clock_.now()};
+      s_.tasks->save_checkpoint(rq_.task_id, checkpoint);
+      log_.info("checkpoint saved for failed task",
+                {{"task_id", rq_.task_id}, {"steps", static_cast<int64_t>(done_steps.size())}});
+    }
+  }
+  const std::string summary =
+      done_steps.empty() ? "" : fmt::format(kStopSummaryFormat, done_steps.size(), join(done_steps, ", "));
+  const std::string reply = context_ended ? fmt::format(kTimeoutReplyFormat, elapsed_text(), summary)
+                                          : fmt::format(kRoundsReplyFormat, kMaxToolRounds, summary);
+  record_stop_reply(reply);
+  if (!rq_.on_event) return Response{.text = reply, .metadata = {}};
+  send(kEventChatStreamStart, "");
+  send(kEventChatStream, reply);
+  send(kEventChatStreamEnd, "");
+  return Response{.text = "", .metadata = {{std::string(kStreamedKey), "true"}}};
+}
+
+Result<Response> LoopRun::run() {
+  const std::string& chat_id = rq_.message.chat_id;
+  auto timed_out = [&](int round) {
+    log_.warn("HandleMessage timeout reached, stopping tool loop",
+              {{"round", round}, {"error", rq_.ctx.err().value_or(Error(""))}, {"chat_id", chat_id}});
+    notifier_.always_and_reset(std::string(kTimeoutNotice));
+    return stop(true);
+  };
+
+  for (int round = 0; round < kMaxToolRounds; ++round) {
+    // 1. Time.
+    if (rq_.ctx.done()) return timed_out(round);
+    // 2.-3. Task round and round notice.
+    if (has_task()) s_.tasks->set_round(rq_.task_id, round + 1);
+    if (round >= 1) notifier_.throttled(fmt::format(kRoundNoticeFormat, round + 1, kMaxToolRounds, elapsed_text()));
+
+    // 4. The round's prompt and tools.
+    std::string prompt = rq_.system_prompt;
+    bool offer_tools = true;
+    if (round >= kForceStopRound) {
+      prompt += kCriticalText;
+      offer_tools = false;
+      log_.warn("force-stopping tool calls", {{"round", round}});
+    } else if (round >= kWarnFromRound) {
+      prompt += fmt::format(kWarningFormat, kMaxToolRounds - 1 - round);
+    }
+    if (round >= kLoopCheckFromRound) {
+      const std::vector<std::string> recent = get_recent_tool_calls(rq_.history, kLoopCheckTurns);
+      if (is_tool_loop(recent)) {
+        prompt += kLoopText;
+        offer_tools = false;
+        std::vector<std::string> names;
+        for (const auto& sig : recent) names.push_back(sig.substr(0, sig.find(':')));
+        log_.warn("tool call loop detected, forcing response",
+                  {{"round", round}, {"tools", fmt::format("[{}]", join(names, " "))}});
+      }
+    }
+    const std::vector<llm::ToolDef> round_tools = offer_tools ? rq_.tools : std::vector<llm::ToolDef>{};
+
+    // 5.-6. The request, with the status note in this round only.
+    llm::CompletionRequest request{.system_prompt = prompt,
+                                   .messages = rq_.history,
+                                   .model = "",
+                                   .max_tokens = settings_.max_tokens,
+                                   .temperature = settings_.temperature,
+                                   .stop = {},
+                                   .tools = round_tools};
+    if (round >= 1 && !rq_.system_chat && has_task()) {
+      if (std::string note = status_note(round); !note.empty()) {
+        request.messages.push_back(llm::ChatMessage{.role = "user", .content = std::move(note)});
+      }
+    }
+
+    // 7.-8. The call, its retries and compaction.
+    CallResult call = call_model(request, round, true);
+    if (!call.response) {
+      if (rq_.ctx.done()) return timed_out(round);
+      Error last = call.response.error();
+      llm::ErrorKind kind = llm::classify_error(last);
+      if (kind == llm::ErrorKind::kContextLimit) {
+        if (compact_after_overflow(round)) continue;
+        return wrap(fmt::format("llm complete (round {}): context too long even after compaction", round), last);
+      }
+      if (!is_retryable(kind)) return wrap(fmt::format("llm complete (round {})", round), last);
+      bool recovered = false;
+      bool compacted = false;
+      for (int n = 1; n <= kModelRetries; ++n) {
+        const Duration backoff = kRetryStep * n;
+        log_.warn("LLM call failed, retrying", {{"round", round},
+                                                {"retry", static_cast<int64_t>(n)},
+                                                {"max_retries", static_cast<int64_t>(kModelRetries)},
+                                                {"backoff", format_duration(backoff)},
+                                                {"error_kind", std::string(llm::error_kind_name(kind))},
+                                                {"error", last}});
+        (void)clock_.sleep_for(rq_.ctx, backoff);
+        if (rq_.ctx.done()) return timed_out(round);
+        call = call_model(request, round, false);
+        if (call.response) {
+          recovered = true;
+          break;
+        }
+        if (rq_.ctx.done()) return timed_out(round);
+        last = call.response.error();
+        kind = llm::classify_error(last);
+        if (kind == llm::ErrorKind::kContextLimit) {
+          if (auto c = llm::compact_messages(rq_.history, kCompactKeep); c.compacted) {
+            log_.warn("retry hit context overflow, compacting", {{"round", round}});
+            rq_.history = std::move(c.messages);
+            compacted = true;
+          }
+          break;
+        }
+        if (!is_retryable(kind)) break;
+      }
+      if (compacted) continue;
+      if (!recovered) return wrap(fmt::format("llm complete (round {})", round), last);
+    }
+    llm::CompletionResponse response = std::move(*call.response);
+
+    // Round 0 in stream mode: the person saw the filtered text live.
+    const bool shown_live = streaming_ && round == 0 && !call.buffer.empty();
+    if (shown_live) {
+      if (sanitize_response(response.content).empty()) {
+        response.content = call.buffer;
+        log_.info("using streamed text for DB recording (sanitized was empty)",
+                  {{"streamed_len", static_cast<int64_t>(call.buffer.size())}});
+      }
+      const std::string streamed(trim_space(call.buffer));
+      if (!response.tool_calls.empty() && !streamed.empty() && s_.memory) {
+        auto st = s_.memory->record_message(
+            Context::background(),
+            {.role = "assistant", .content = streamed, .source = rq_.message.source, .chat_id = chat_id});
+        if (st) {
+          log_.info("intermediate streamed text recorded to DB (tool calls follow)",
+                    {{"chat_id", chat_id},
+                     {"content_len", static_cast<int64_t>(streamed.size())},
+                     {"round", round}});
+        } else {
+          log_.error("CRITICAL: failed to record intermediate streamed response",
+                     {{"error", st.error()}, {"chat_id", chat_id}, {"content_len", static_cast<int64_t>(streamed.size())}});
+        }
+      }
+    }
+
+    // 9. Accounting.
+    if (has_task()) {
+      s_.tasks->accumulate_tokens(rq_.task_id, response.usage.prompt_tokens, response.usage.completion_tokens,
+                                  response.usage.total_tokens, response.model);
+    }
+    if (!response.model.empty()) last_model_ = response.model;
+
+    // 10. Tool calls written into the text.
+    if (response.tool_calls.empty() && offer_tools) {
+      std::vector<llm::ToolCall> found = extract_text_tool_calls(response.content, round_tools);
+      if (!found.empty()) {
+        log_.info("extracted tool calls from text output", {{"round", round},
+                                                            {"count", static_cast<int64_t>(found.size())},
+                                                            {"tools", fmt_tool_call_names(found)}});
+        notifier_.always(fmt::format(kTextCallsNoticeFormat, found.size()));
+        response.tool_calls = std::move(found);
+        response.content = sanitize_response(response.content);
+      }
+    }
+    if (streaming_ && round >= 1 && !response.tool_calls.empty() && !trim_space(call.buffer).empty()) {
+      log_.info("intermediate text suppressed (tool calls follow)",
+                {{"chat_id", chat_id},
+                 {"suppressed_len", static_cast<int64_t>(trim_space(call.buffer).size())},
+                 {"round", round}});
+    }
+
+    // 11. An answer that only announces work: nudge the model to do it.
+    if (response.tool_calls.empty() && offer_tools && round <= kLazyNudgeLastRound &&
+        is_lazy_tool_response(response.content)) {
+      log_.warn("lazy response detected, nudging tool usage",
+                {{"round", round},
+                 {"chat_id", chat_id},
+                 {"content_preview", truncate_bytes(response.content, kLazyPreviewBytes)}});
+      if (shown_live) {
+        const std::string seen(trim_space(response.content));
+        if (!seen.empty() && s_.memory) {
+          if (auto st = s_.memory->record_message(
+                  Context::background(),
+                  {.role = "assistant", .content = seen, .source = rq_.message.source, .chat_id = chat_id});
+              !st) {
+            log_.error("failed to record lazy response", {{"error", st.error()}});
+          }
+        }
+      }
+      std::vector<std::string> names;
+      for (const auto& def : round_tools) names.push_back(def.function.name);
+      rq_.history.push_back(llm::ChatMessage{.role = "assistant", .content = response.content});
+      rq_.history.push_back(llm::ChatMessage{.role = "user", .content = fmt::format(kLazyNudgeFormat, join(names, ", "))});
+      notifier_.always(std::string(kLazyNotice));
+      continue;
+    }
+
+    // 12. The final answer.
+    if (response.tool_calls.empty()) return final_answer(round, std::move(response.content), shown_live);
+
+    // 13. The tool turn.
+    const ToolTurnEnv env{.ctx = rq_.ctx,
+                          .clock = clock_,
+                          .log = log_,
+                          .tools = s_.tools,
+                          .tasks = s_.tasks,
+                          .task_id = rq_.task_id,
+                          .notifier = notifier_,
+                          .stream_mode = streaming_ != nullptr};
+    tool_calls_ += run_tool_turn(env, round, response, rq_.history);
+  }
+  return stop(rq_.ctx.done());
+}
+
+}  // namespace
+
+Result<Response> run_tool_loop(const ToolLoopServices& services, const ToolLoopSettings& settings, Clock& clock,
+                               Logger& log, RequestState& request) {
+  return LoopRun(services, settings, clock, log, request).run();
+}
+
+}  // namespace zuvo::agent

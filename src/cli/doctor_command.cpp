@@ -1,0 +1,161 @@
+#include "cli/doctor_command.h"
+
+#include <fmt/format.h>
+
+#include <memory>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "cli/internal/command_support.h"
+#include "config/config.h"
+#include "evolution/hardware_probe.h"
+#include "llm/anthropic_compat_provider.h"
+#include "llm/openai_compat_provider.h"
+#include "platform/system_info.h"
+
+namespace zuvo::cli {
+
+namespace {
+
+constexpr auto kHealthTimeout = std::chrono::seconds(10);
+constexpr std::string_view kTip = "💡 Tip: Run 'zuvolant onboard' for guided setup\n";
+
+// The run time this program is built with: the compiler and its C++ library.
+std::string runtime_version() {
+#if defined(__clang__)
+  std::string compiler = fmt::format("clang {}.{}.{}", __clang_major__, __clang_minor__, __clang_patchlevel__);
+#else
+  std::string compiler = fmt::format("g++ {}.{}.{}", __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__);
+#endif
+#if defined(_GLIBCXX_RELEASE)
+  compiler += fmt::format(", libstdc++ {}", _GLIBCXX_RELEASE);
+#endif
+  return compiler;
+}
+
+Status health_check(llm::Provider& provider) {
+  return provider.health_check(Context::background().with_timeout(kHealthTimeout));
+}
+
+void check_providers(std::ostream& out, const config::LLMConfig& llm, Logger& log) {
+  if (!llm.providers.empty()) {
+    const config::LLMProviderConfig* first = nullptr;
+    int usable = 0;
+    for (const auto& p : llm.providers) {
+      if (!p.enabled || p.api_key.empty()) continue;
+      ++usable;
+      if (first == nullptr) first = &p;
+    }
+    if (first == nullptr) {
+      const Error e("configure llm.providers");
+      print_check(out, "LLM providers", "no enabled provider with API key", &e);
+      return;
+    }
+    print_check(out, "LLM providers", fmt::format("{} provider(s) configured, {} enabled", llm.providers.size(), usable),
+                nullptr);
+    std::unique_ptr<llm::Provider> client;
+    if (first->api_type == "anthropic") {
+      client = std::make_unique<llm::AnthropicCompatProvider>(first->base_url, first->api_key, first->model, 0,
+                                                              kHealthTimeout, nullptr, 0.0, log);
+    } else {
+      client = std::make_unique<llm::OpenAICompatProvider>(first->base_url, first->api_key, first->model,
+                                                           kHealthTimeout, nullptr, log);
+    }
+    if (auto st = health_check(*client); !st) {
+      print_check(out, "LLM connectivity", fmt::format("{} ({})", first->name, first->base_url), &st.error());
+    } else {
+      print_check(out, "LLM connectivity", fmt::format("{} ({}) — {}", first->name, first->model, first->base_url),
+                  nullptr);
+    }
+    print_check(out, "LLM routes", fmt::format("{} route(s)", llm.routes.size()), nullptr);
+    return;
+  }
+  if (!llm.api_key.empty()) {
+    llm::OpenAICompatProvider client(llm.base_url, llm.api_key, llm.model, kHealthTimeout, nullptr, log);
+    if (auto st = health_check(client); !st) {
+      print_check(out, "LLM connectivity", llm.base_url, &st.error());
+    } else {
+      print_check(out, "LLM connectivity", fmt::format("{} ({})", llm.base_url, "openai_compat"), nullptr);
+    }
+    return;
+  }
+  const Error e("set llm.providers or llm.api_key");
+  print_check(out, "LLM provider", "no API key configured", &e);
+}
+
+Status run_doctor(CommandContext& ctx) {
+  std::ostream& out = ctx.out;
+  auto log = internal::command_logger(ctx.global.verbose);
+  out << "🐱 ZUVOLANT System Diagnostics\n" << internal::rule(34) << "\n";
+  print_check(out, "C++ runtime",
+              fmt::format("{} ({}/{})", runtime_version(), platform::os_name(), platform::arch_name()), nullptr);
+  platform::LinuxSystemInfo system;
+  print_check(out, "OS", evolution::host_info(system), nullptr);
+
+  auto machine = internal::probe_machine(*log);
+  if (!machine) {
+    print_check(out, "Hardware probe", "", &machine.error());
+  } else {
+    const auto& p = machine->profile;
+    print_check(out, "Hardware probe",
+                fmt::format("{} cores, {} MB RAM, GPU: {}", p.cpu.threads, p.ram.total_mb, p.gpu.available),
+                nullptr);
+    print_check(out, "Evolution tier", fmt::format("Tier {} ({}) - Score: {:.0f}", machine->tier, machine->caps.name, p.score),
+                nullptr);
+  }
+
+  config::LoadConfigOptions options;
+  options.explicit_path = ctx.global.config_path;
+  options.out = &out;
+  auto cfg = config::load_config(config::config_store(), options);
+  if (!cfg) {
+    print_check(out, "Config file", "", &cfg.error());
+    return ok();
+  }
+  const auto used = config::config_store().file_used();
+  print_check(out, "Config file", used.empty() ? "using defaults (no config file found)" : used.string(), nullptr);
+
+  if (auto db = internal::read_database(cfg->memory.db_path, *log); !db) {
+    print_check(out, "SQLite database", "", &db.error());
+  } else {
+    print_check(out, "SQLite database",
+                fmt::format("{} ({} messages, {} episodes, {:.2f} MB)", cfg->memory.db_path, db->stats.message_count,
+                            db->stats.episode_count, internal::megabytes(db->stats.db_size_bytes)),
+                nullptr);
+  }
+  check_providers(out, cfg->llm, *log);
+  print_check(out, "Telegram gateway", cfg->gateway.telegram.token.empty() ? "not configured" : "token configured",
+              nullptr);
+  if (machine) {
+    if (machine->profile.network.has_internet) {
+      print_check(out, "Internet connectivity", "connected", nullptr);
+    } else {
+      const Error e("no internet");
+      print_check(out, "Internet connectivity", "", &e);
+    }
+  }
+  out << "\n" << kTip;
+  return ok();
+}
+
+}  // namespace
+
+void print_check(std::ostream& out, std::string_view label, std::string_view detail, const Error* error) {
+  if (error != nullptr) {
+    out << fmt::format("  [FAIL] {:<22} {} ({})\n", label, detail, error->text());
+  } else if (!detail.empty()) {
+    out << fmt::format("  [OK]   {:<22} {}\n", label, detail);
+  } else {
+    out << fmt::format("  [OK]   {}\n", label);
+  }
+}
+
+CommandSpec make_doctor_command() {
+  CommandSpec spec;
+  spec.use = "doctor";
+  spec.short_help = "Run system health checks";
+  spec.run = run_doctor;
+  return spec;
+}
+
+}  // namespace zuvo::cli

@@ -1,0 +1,48 @@
+// What the report commands (status, doctor, onboard) share: the command logger, the hardware probe
+// with its tier, and the memory database's counts. Main thread only.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "base/logger.h"
+#include "evolution/hardware_profile.h"
+#include "evolution/tiers/tier.h"
+#include "memory/store/memory_records.h"
+
+namespace zuvo::cli::internal {
+
+// Bytes as the reports show sizes: divided by 1048576.
+double megabytes(int64_t bytes);
+
+// A line of `width` "═" characters.
+std::string rule(int width);
+
+// key=value records on standard error, debug level with --verbose.
+std::unique_ptr<Logger> command_logger(bool verbose);
+
+struct ProbedMachine {
+  evolution::HardwareProfile profile;
+  int tier = 0;
+  evolution::tiers::TierCapabilities caps;
+};
+
+// Probes the machine afresh and places it in its tier. The connectivity check goes to the address
+// in ZUVO_PROBE_CONNECTIVITY_URL when that is set (the setting `probe.connectivity_url`, which these
+// commands read before or without the settings file), else to the public check.
+Result<ProbedMachine> probe_machine(Logger& log);
+
+struct DatabaseReport {
+  memory::StoreStats stats;
+  std::string agent_status;  // the "agent_status" record, empty when never written
+};
+
+// Opens the memory database (creating it when missing), reads its counts and the agent's status
+// record, and closes it again.
+Result<DatabaseReport> read_database(const std::filesystem::path& db_path, Logger& log);
+
+}  // namespace zuvo::cli::internal

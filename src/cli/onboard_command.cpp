@@ -1,0 +1,125 @@
+#include "cli/onboard_command.h"
+
+#include <fmt/format.h>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "cli/internal/command_support.h"
+#include "config/config.h"
+#include "evolution/hardware_profile.h"
+#include "llm/openai_compat_provider.h"
+
+namespace zuvo::cli {
+
+namespace {
+
+// The public OpenAI API's base address, offered as the first answer.
+constexpr std::string_view kDefaultBaseUrl = "https://api.openai.com/v1";
+constexpr auto kConnectionTimeout = std::chrono::seconds(10);
+constexpr mode_t kDataDirMode = 0750;
+
+constexpr std::string_view kWelcome =
+    "\n"
+    "  /\\_/\\  \n"
+    " ( o.o ) \n"
+    "  > ^ <  \n"
+    "\n"
+    "🐱 Meow~ Welcome to ZUVOLANT setup!\n"
+    "   Let me check out my new home...\n"
+    "\n"
+    "📡 Scanning hardware...\n";
+constexpr std::string_view kLLMHeader =
+    "\n═══ LLM Configuration ═══\nZUVOLANT needs an LLM to think. Any OpenAI-compatible API works.\n\n";
+constexpr std::string_view kTelegramHeader = "\n═══ Telegram Setup (optional) ═══\n";
+constexpr std::string_view kDone = "\n✅ Configuration saved!\n\n🐱 Setup complete! Start me with:\n   zuvolant start\n\n";
+
+// Keeps an existing settings file as "<file>.bak": the wizard writes a fresh one with its own keys.
+Status keep_previous_config(const std::filesystem::path& file) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) return ok();
+  std::filesystem::path backup = file;
+  backup += ".bak";
+  std::filesystem::rename(file, backup, ec);
+  if (ec) return fail(file_error("rename", file, ec.value()));
+  return ok();
+}
+
+void test_connection(std::ostream& out, const std::string& base_url, const std::string& api_key,
+                     const std::string& model, Logger& log) {
+  out << "\n🔌 Testing LLM connection...\n";
+  llm::OpenAICompatProvider client(base_url, api_key, model, kConnectionTimeout, nullptr, log);
+  if (auto st = client.health_check(Context::background().with_timeout(kConnectionTimeout)); !st) {
+    out << fmt::format("   ⚠️  Connection failed: {}\n", st.error().text());
+    out << "   You can fix this later with: zuvolant config set llm.api_key YOUR_KEY\n";
+  } else {
+    out << "   ✅ LLM connected!\n";
+  }
+}
+
+Status run_onboard(CommandContext& ctx) {
+  std::ostream& out = ctx.out;
+  auto log = internal::command_logger(ctx.global.verbose);
+  out << kWelcome;
+  auto machine = internal::probe_machine(*log);
+  if (!machine) return wrap("hardware probe", machine.error());
+  out << evolution::format_profile(machine->profile);
+  out << fmt::format("\n🐱 Evolution tier: Tier {} {} ({})\n\n", machine->tier, machine->caps.emoji, machine->caps.name);
+
+  const std::filesystem::path data_dir = config::default_data_dir();
+  out << fmt::format("📁 Data directory: {}\n", data_dir.string());
+  if (auto st = make_dirs(data_dir, kDataDirMode); !st) return wrap("create data dir", st.error());
+
+  out << kLLMHeader;
+  const std::string base_url = prompt(ctx.in, out, "API Base URL", kDefaultBaseUrl);
+  const std::string api_key = prompt(ctx.in, out, "API Key", "");
+  const std::string model = prompt(ctx.in, out, "Model (empty for auto)", "");
+  if (!api_key.empty()) test_connection(out, base_url, api_key, model, *log);
+
+  out << kTelegramHeader;
+  const std::string telegram = prompt(ctx.in, out, "Telegram Bot Token (enter to skip)", "");
+
+  // A store of the wizard's keys alone: nothing is loaded, no defaults are registered.
+  config::ConfigStore store;
+  auto set = [&store](std::string_view key, const std::string& value) {
+    return store.set(key, config::ConfigValue(value));
+  };
+  Status st = set("zuvo.name", "Zuvo");
+  if (st) st = set("zuvo.data_dir", data_dir.string());
+  if (st) st = set("llm.provider", "openai_compat");
+  if (st) st = set("llm.base_url", base_url);
+  if (st) st = set("llm.api_key", api_key);
+  if (st && !model.empty()) st = set("llm.model", model);
+  if (st && !telegram.empty()) st = set("gateway.telegram.token", telegram);
+  if (st) st = keep_previous_config(data_dir / "config.yaml");
+  if (st) st = config::save_config(store, data_dir);
+  if (!st) return wrap("save config", st.error());
+  out << kDone;
+  return ok();
+}
+
+}  // namespace
+
+std::string prompt(std::istream& in, std::ostream& out, std::string_view label, std::string_view fallback) {
+  if (!fallback.empty()) {
+    out << fmt::format("  {} [{}]: ", label, fallback);
+  } else {
+    out << fmt::format("  {}: ", label);
+  }
+  out.flush();
+  std::string line;
+  std::getline(in, line);
+  std::string answer(trim_space(line));
+  return answer.empty() ? std::string(fallback) : answer;
+}
+
+CommandSpec make_onboard_command() {
+  CommandSpec spec;
+  spec.use = "onboard";
+  spec.short_help = "Interactive first-run setup wizard";
+  spec.run = run_onboard;
+  return spec;
+}
+
+}  // namespace zuvo::cli

@@ -1,0 +1,381 @@
+#include "portable/brain_bundle.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/json_fields.h"
+#include "base/text.h"
+#include "memory/store/database_file.h"
+
+namespace zuvo::portable {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kManifestName = "manifest.json";
+constexpr std::string_view kBundlePrefix = "zuvolant-brain-";
+constexpr std::string_view kStampLayout = "20060102-150405";
+constexpr std::string_view kDatabaseName = "memory.db";
+constexpr std::string_view kGeneticName = "genetic";
+// The vector store's own folder: bundles carry it so that recall works in the new data folder.
+constexpr std::string_view kVectorName = "vectors";
+constexpr std::array<std::string_view, 2> kIdentityNames = {"identity.json", "identity.yaml"};
+constexpr std::size_t kManifestCap = 1 << 20;
+constexpr mode_t kFolderMode = 0750;
+constexpr std::string_view kStagedSuffix = ".staged";
+constexpr std::string_view kAppliedNextStart = "the imported memory takes effect at the next start";
+
+constexpr JsonField<BundleStats> kStatsFields[] = {
+    json_field<&BundleStats::skills>("skills"),       json_field<&BundleStats::genes>("genes"),
+    json_field<&BundleStats::episodes>("episodes"),   json_field<&BundleStats::messages>("messages"),
+    json_field<&BundleStats::triples>("triples"),     json_field<&BundleStats::procedures>("procedures"),
+    json_field<&BundleStats::dna_exported>("dna_exported"),
+};
+
+constexpr JsonField<BundleManifest> kManifestFields[] = {
+    json_field<&BundleManifest::version>("version"),
+    json_field<&BundleManifest::zuvo_id>("zuvo_id"),
+    json_field<&BundleManifest::created_at>("created_at"),
+    json_field<&BundleManifest::checksum>("checksum"),
+    json_field<&BundleManifest::files>("files", JsonOmit::kNullWhenEmpty),
+    json_field<&BundleManifest::bundle_type>("bundle_type"),
+    json_nested<&BundleManifest::stats, kStatsFields>("stats"),
+};
+
+constexpr JsonField<ImportResult> kImportResultFields[] = {
+    json_field<&ImportResult::skills_imported>("skills_imported"),
+    json_field<&ImportResult::genes_imported>("genes_imported"),
+    json_field<&ImportResult::skills_skipped>("skills_skipped"),
+    json_field<&ImportResult::genes_skipped>("genes_skipped"),
+    json_field<&ImportResult::genetic_imported>("genetic_imported"),
+    json_field<&ImportResult::vector_imported>("vector_imported"),
+    json_field<&ImportResult::memory_imported>("memory_imported"),
+    json_field<&ImportResult::identity_imported>("identity_imported"),
+    json_field<&ImportResult::warnings>("warnings", JsonOmit::kWhenEmpty),
+};
+
+Status errno_status(std::string_view what, const fs::path& path) {
+  const int err = errno;
+  return fail(file_error(what, path, err));
+}
+
+// Copies one regular file without following links, keeping the source's permission bits. The copy
+// goes to a temporary name and is renamed, so a reader never sees half a file.
+Status copy_file_exact(const fs::path& from, const fs::path& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (in < 0) return errno_status("open", from);
+  struct stat st {};
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(in);
+    return fail(fmt::format("{}: not a regular file", from.string()), Errc::kInvalidArgument);
+  }
+  std::error_code ec;
+  fs::create_directories(to.parent_path(), ec);
+  fs::path tmp = to;
+  tmp += ".tmp-copy";
+  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 0777);
+  if (out < 0) {
+    Status s = errno_status("create", tmp);
+    ::close(in);
+    return s;
+  }
+  std::array<char, 1 << 16> buf{};
+  Status result = ok();
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = errno_status("read", from);
+      break;
+    }
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        result = errno_status("write", tmp);
+        break;
+      }
+      done += w;
+    }
+    if (!result) break;
+  }
+  if (result && ::fchmod(out, st.st_mode & 0777) != 0) result = errno_status("chmod", tmp);
+  if (result && ::fsync(out) != 0) result = errno_status("sync", tmp);
+  ::close(in);
+  if (::close(out) != 0 && result) result = errno_status("close", tmp);
+  if (result) {
+    fs::rename(tmp, to, ec);
+    if (ec) result = fail(file_error("rename", to, ec.value()));
+  }
+  if (!result) fs::remove(tmp, ec);
+  return result;
+}
+
+// The entries of `dir` in ascending byte order of their names.
+Result<std::vector<fs::directory_entry>> sorted_entries(const fs::path& dir) {
+  std::vector<fs::directory_entry> entries;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+  if (ec) return fail(file_error("read dir", dir, ec.value()));
+  std::ranges::sort(entries, {}, [](const fs::directory_entry& e) { return e.path().filename().string(); });
+  return entries;
+}
+
+// Copies a folder tree entry by entry, merging into `to`. Links (and anything but folders and
+// regular files) are left out: a copy never follows one out of the data folder.
+Status copy_dir(const fs::path& from, const fs::path& to) {
+  if (auto st = make_dirs(to, kFolderMode); !st) return st;
+  auto entries = sorted_entries(from);
+  if (!entries) return fail(entries.error());
+  for (const auto& e : *entries) {
+    std::error_code ec;
+    const auto status = e.symlink_status(ec);
+    const fs::path target = to / e.path().filename();
+    if (fs::is_directory(status)) {
+      if (auto st = copy_dir(e.path(), target); !st) return st;
+    } else if (fs::is_regular_file(status)) {
+      if (auto st = copy_file_exact(e.path(), target); !st) return st;
+    }
+  }
+  return ok();
+}
+
+bool folder_has_entries(const fs::path& dir) {
+  std::error_code ec;
+  return fs::directory_iterator(dir, ec) != fs::directory_iterator();
+}
+
+bool is_plain_folder(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(fs::symlink_status(p, ec));
+}
+
+bool is_plain_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(p, ec));
+}
+
+Status require_absolute_folder(const fs::path& dir, std::string_view what) {
+  std::error_code ec;
+  if (dir.empty() || !dir.is_absolute() || !fs::is_directory(dir, ec))
+    return failf(Errc::kInvalidArgument, "{} {}: must be an existing absolute folder", what, go_quote(dir.string()));
+  return ok();
+}
+
+// The first link (or special file) below `dir`, relative to it; empty when there is none.
+std::string first_non_plain_entry(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const auto status = it->symlink_status(ec);
+    if (!fs::is_directory(status) && !fs::is_regular_file(status)) return it->path().lexically_relative(dir).string();
+  }
+  return {};
+}
+
+void hash_tree(EVP_MD_CTX* md, const fs::path& dir, std::string_view skip_top) {
+  auto entries = sorted_entries(dir);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    if (!skip_top.empty() && e.path().filename() == skip_top) continue;
+    std::error_code ec;
+    const auto status = e.symlink_status(ec);
+    if (fs::is_directory(status)) {
+      hash_tree(md, e.path(), {});
+      continue;
+    }
+    if (!fs::is_regular_file(status)) continue;
+    int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    std::array<char, 1 << 16> buf{};
+    for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) EVP_DigestUpdate(md, buf.data(), static_cast<std::size_t>(n));
+    ::close(fd);
+  }
+}
+
+std::string checksum_of(const fs::path& dir, std::string_view skip_top) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  hash_tree(md.get(), dir, skip_top);
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md.get(), digest.data(), &len);
+  std::string hex;
+  for (unsigned int i = 0; i < 8 && i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+// The agent's id: from identity.json when a bundle carries one, else from identity.yaml, where
+// this program keeps it.
+std::string read_zuvo_id(const fs::path& data_dir) {
+  if (auto text = read_regular_file(data_dir / "identity.json", kManifestCap)) {
+    auto j = json_parse(*text);
+    std::string id;
+    if (j && j->is_object()) json_read(*j, "zuvo_id", id);
+    return id;
+  }
+  auto text = read_regular_file(data_dir / "identity.yaml", kManifestCap);
+  if (!text) return {};
+  try {
+    YAML::Node node = YAML::Load(*text);
+    if (node.IsMap() && node["zuvo_id"] && node["zuvo_id"].IsScalar()) return node["zuvo_id"].as<std::string>();
+  } catch (const std::exception&) {
+  }
+  return {};
+}
+
+fs::path staged(const fs::path& p) {
+  fs::path s = p;
+  s += kStagedSuffix;
+  return s;
+}
+
+}  // namespace
+
+std::string manifest_json(const BundleManifest& manifest) { return json_dump_pretty(json_object(manifest, kManifestFields)); }
+
+std::string import_result_json(const ImportResult& result) { return json_dump(json_object(result, kImportResultFields)); }
+
+Result<BundleManifest> parse_manifest(std::string_view text) {
+  auto j = json_parse(text);
+  if (!j) return fail(j.error());
+  if (!j->is_object()) return fail("manifest is not a JSON object", Errc::kInvalidArgument);
+  BundleManifest m;
+  if (auto st = read_json_fields(*j, kManifestFields, m, {.mode = JsonRead::kStrict, .where = "manifest"}); !st)
+    return fail(st.error());
+  return m;
+}
+
+std::string compute_dir_checksum(const fs::path& dir) { return checksum_of(dir, {}); }
+
+Exporter::Exporter(fs::path data_dir, const Env& env) : data_dir_(std::move(data_dir)), env_(env) {}
+
+Result<BundleManifest> Exporter::export_brain(const Context& ctx, const fs::path& dest_dir) const {
+  if (auto st = require_absolute_folder(dest_dir, "export folder"); !st) return fail(st.error());
+  const Time now = env_.clock.now();
+  const fs::path bundle = dest_dir / (std::string(kBundlePrefix) + format_time(now, kStampLayout));
+  if (auto st = make_dirs(bundle, kFolderMode); !st) return wrap("create brain bundle dir", st.error());
+
+  BundleManifest m;
+  m.version = "1.0.0";
+  m.created_at = now;
+  m.bundle_type = "brain";
+
+  // The database through the online backup: a consistent snapshot while the agent writes. Its log
+  // and shared-memory files are not carried: the snapshot is whole without them.
+  if (is_plain_file(data_dir_ / kDatabaseName)) {
+    if (auto st = memory::snapshot_database(ctx, data_dir_ / kDatabaseName, bundle / kDatabaseName); !st) {
+      env_.log.warn("failed to copy memory database", {{"error", st.error().text()}});
+    } else {
+      m.files.emplace_back(kDatabaseName);
+    }
+  }
+  if (is_plain_folder(data_dir_ / kGeneticName) && copy_dir(data_dir_ / kGeneticName, bundle / kGeneticName)) {
+    m.stats.dna_exported = folder_has_entries(bundle / kGeneticName);
+    m.files.push_back(std::string(kGeneticName) + "/");
+  }
+  if (is_plain_folder(data_dir_ / kVectorName) && copy_dir(data_dir_ / kVectorName, bundle / kVectorName))
+    m.files.push_back(std::string(kVectorName) + "/");
+  for (std::string_view name : kIdentityNames) {
+    if (is_plain_file(data_dir_ / name) && copy_file_exact(data_dir_ / name, bundle / name)) m.files.emplace_back(name);
+  }
+  m.zuvo_id = read_zuvo_id(data_dir_);
+  // A second export in the same second writes into the same folder: its older manifest is not content.
+  m.checksum = checksum_of(bundle, kManifestName);
+  // Without its manifest a bundle cannot be imported: a failed write fails the export.
+  if (auto st = write_file(bundle / kManifestName, manifest_json(m), 0644); !st) return wrap("write manifest", st.error());
+  env_.log.info("brain export complete", {{"path", bundle.string()}, {"files", std::to_string(m.files.size())}});
+  return m;
+}
+
+Importer::Importer(fs::path data_dir, const Env& env) : data_dir_(std::move(data_dir)), env_(env) {}
+
+Result<ImportResult> Importer::import_brain(const Context& ctx, const fs::path& bundle_dir) const {
+  if (auto st = require_absolute_folder(bundle_dir, "bundle folder"); !st) return fail(st.error());
+  auto text = read_regular_file(bundle_dir / kManifestName, kManifestCap);
+  if (!text) return wrap("manifest not found", text.error());
+  auto manifest = parse_manifest(*text);
+  if (!manifest) return wrap("invalid manifest", manifest.error());
+  if (std::string bad = first_non_plain_entry(bundle_dir); !bad.empty())
+    return failf(Errc::kInvalidArgument, "bundle holds a symbolic link or special file: {}", bad);
+  if (manifest->checksum.empty() || manifest->checksum != checksum_of(bundle_dir, kManifestName))
+    return fail("bundle checksum mismatch: the bundle was changed after its export", Errc::kCorrupt);
+
+  ImportResult result;
+  const fs::path db = data_dir_ / kDatabaseName;
+  if (is_plain_file(bundle_dir / kDatabaseName)) {
+    if (is_plain_file(db)) {
+      fs::path backup = db;
+      backup += ".bak." + format_time(env_.clock.now(), kStampLayout);
+      if (auto st = memory::snapshot_database(ctx, db, backup); !st) {
+        result.warnings.push_back("failed to backup existing memory.db: " + st.error().text());
+      } else {
+        env_.log.info("existing memory.db backed up", {{"path", backup.string()}});
+      }
+    }
+    if (auto st = memory::stage_database(ctx, db, bundle_dir / kDatabaseName); !st)
+      return wrap("import memory.db", st.error());
+    result.memory_imported = true;
+  }
+  if (is_plain_folder(bundle_dir / kGeneticName)) {
+    (void)make_dirs(data_dir_ / kGeneticName, kFolderMode);
+    if (auto entries = sorted_entries(bundle_dir / kGeneticName)) {
+      for (const auto& e : *entries) {
+        if (is_plain_file(e.path()) && copy_file_exact(e.path(), data_dir_ / kGeneticName / e.path().filename()))
+          ++result.genetic_imported;
+      }
+    }
+  }
+  if (is_plain_folder(bundle_dir / kVectorName)) {
+    const fs::path target = staged(data_dir_ / kVectorName);
+    std::error_code ec;
+    fs::remove_all(target, ec);
+    if (auto st = copy_dir(bundle_dir / kVectorName, target); !st) {
+      fs::remove_all(target, ec);
+      result.warnings.push_back("failed to import vector store: " + st.error().text());
+    } else {
+      result.vector_imported = true;
+    }
+  }
+  for (std::string_view name : kIdentityNames) {
+    if (is_plain_file(bundle_dir / name) && copy_file_exact(bundle_dir / name, data_dir_ / name))
+      result.identity_imported = true;
+  }
+  if (result.memory_imported || result.vector_imported) result.warnings.emplace_back(kAppliedNextStart);
+  env_.log.info("brain import complete", {{"memory_imported", result.memory_imported ? "true" : "false"},
+                                      {"genetic_imported", std::to_string(result.genetic_imported)},
+                                      {"vector_imported", result.vector_imported ? "true" : "false"},
+                                      {"identity_imported", result.identity_imported ? "true" : "false"}});
+  return result;
+}
+
+Result<bool> apply_staged_brain(const fs::path& data_dir, Logger& log) {
+  auto db = memory::apply_staged_database(data_dir / kDatabaseName);
+  if (!db) return fail(db.error());
+  bool applied = *db;
+  const fs::path vectors = data_dir / kVectorName;
+  if (is_plain_folder(staged(vectors))) {
+    std::error_code ec;
+    fs::remove_all(vectors, ec);
+    fs::rename(staged(vectors), vectors, ec);
+    if (ec) return wrap("apply staged vectors", Error(file_error("rename", vectors, ec.value())));
+    applied = true;
+  }
+  if (applied) log.info("imported memory applied", {{"data_dir", data_dir.string()}});
+  return applied;
+}
+
+}  // namespace zuvo::portable

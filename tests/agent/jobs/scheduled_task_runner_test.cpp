@@ -1,0 +1,206 @@
+#include "agent/jobs/scheduled_task_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "agent/jobs/background_fixture.h"
+#include "core/tasks/task_coordinator.h"
+#include "core/tasks/task_patrol.h"
+
+namespace zuvo::agent::testing {
+namespace {
+
+class ScheduledRunnerTest : public BackgroundTest {
+ protected:
+  ScheduledRunnerTest() { components.coordinator = coordinator; }
+  ScheduledTaskRunner& runner() {
+    if (!runner_) runner_ = install_scheduled_task_runner(agent());
+    return *runner_;
+  }
+  void tick() { runner().execute_scheduled_tasks(Context::background()); }
+  void settle() { ASSERT_TRUE(runner().wait_idle(std::chrono::seconds(5))); }
+  // The instant task a run recorded (the one whose user message names the scheduled task).
+  core::Task run_record(const std::string& name) {
+    for (const auto& t : tasks->get_tasks()) {
+      if (t.user_message == "定时任务: " + name) return tasks->get_task(t.id).value_or(core::Task{});
+    }
+    ADD_FAILURE() << "no run record for " << name;
+    return {};
+  }
+
+  std::shared_ptr<core::TaskCoordinator> coordinator = std::make_shared<core::TaskCoordinator>(*tasks, clock, log.logger());
+  std::shared_ptr<ScheduledTaskRunner> runner_;
+};
+
+TEST_F(ScheduledRunnerTest, DueTaskRunsOnceWhileTicksOverlapThenIsRecordedAdvancedAndReviewed) {
+  const std::string id = due_task("news", "summarise the news", "abc123");
+  Latch release;
+  pipeline.set([&](const Context&, const Message&, const StreamCallback&) -> Result<Response> {
+    release.wait();
+    return Response{.text = "three headlines", .metadata = {}};
+  });
+  tick();
+  ASSERT_TRUE(eventually([&] { return pipeline.calls() == 1; }));
+  EXPECT_TRUE(runner().is_running(id));
+  tick();  // the next tick finds the task still due and still running
+  tick();
+  release.open();
+  settle();
+  EXPECT_EQ(pipeline.calls(), 1);
+  EXPECT_FALSE(runner().is_running(id));
+
+  const Message seen = pipeline.seen().front();
+  EXPECT_TRUE(seen.id.starts_with("sched-run-" + id + "-")) << seen.id;
+  EXPECT_EQ(seen.source, "scheduled");
+  EXPECT_EQ(seen.chat_id, "c-abc123");
+  EXPECT_EQ(seen.contact_id, "abc123");
+  EXPECT_EQ(seen.text, "summarise the news");
+
+  const core::ScheduledTask after = tasks->get_scheduled_task(id).value();
+  ASSERT_EQ(after.run_history.size(), 1u);
+  EXPECT_EQ(after.run_history.front().status.text(), "completed");
+  EXPECT_EQ(after.last_run_result, "three headlines");
+  ASSERT_TRUE(after.next_run_at.has_value());
+  EXPECT_GT(*after.next_run_at, clock.now());  // advanced: no longer due
+  EXPECT_EQ(run_record("news").status.text(), "completed");
+
+  // The relay went to the console only: the notice first, the run's chat.
+  const auto thinking = console_events("thinking");
+  ASSERT_EQ(thinking.size(), 1u);
+  EXPECT_EQ(thinking.front(), (Delivery{"c-abc123", "thinking", "⏰ 定时任务 [news] 正在执行..."}));
+  EXPECT_TRUE(chat->deliveries().empty());
+
+  tick();  // not due any more
+  settle();
+  EXPECT_EQ(pipeline.calls(), 1);
+}
+
+TEST_F(ScheduledRunnerTest, ResultTextComesFromAnswerStreamOrFixedText) {
+  struct Case {
+    std::string answer;
+    std::string streamed;
+    std::string want;
+  };
+  const std::string long_answer(600, 'x');
+  const Case cases[] = {
+      {"plain answer", "", "plain answer"},
+      {"", "streamed text", "streamed text"},
+      {"", "", "执行完成"},
+      {long_answer, "", std::string(500, 'x') + "..."},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want.substr(0, 20));
+    const std::string name = "t" + std::to_string(n++);
+    const std::string id = due_task(name, "prompt " + name);
+    pipeline.set([&](const Context&, const Message&, const StreamCallback& on_event) -> Result<Response> {
+      if (!c.streamed.empty()) {
+        on_event("chat_stream_start", "");
+        on_event("chat_stream", c.streamed.substr(0, 4));
+        on_event("chat_stream", c.streamed.substr(4));
+        on_event("chat_stream_end", "");
+      }
+      return Response{.text = c.answer, .metadata = {}};
+    });
+    tick();
+    settle();
+    EXPECT_EQ(tasks->get_scheduled_task(id)->last_run_result, c.want);
+    tasks->delete_scheduled_task(id);
+  }
+}
+
+TEST_F(ScheduledRunnerTest, FailedRunsAreRecordedAndThirdFailurePausesTheTask) {
+  const std::string id = due_task("backup", "back up the notes");
+  pipeline.set([](const Context&, const Message&, const StreamCallback&) -> Result<Response> {
+    return fail("llm complete (round 0): connection refused");
+  });
+  for (int i = 0; i < 3; ++i) {
+    tick();
+    settle();
+    clock.advance(std::chrono::minutes(1) + std::chrono::seconds(1));
+  }
+  const core::ScheduledTask after = tasks->get_scheduled_task(id).value();
+  EXPECT_EQ(after.run_history.size(), 3u);
+  EXPECT_EQ(after.last_run_status.text(), "failed");
+  EXPECT_EQ(after.last_run_result, "执行失败: llm complete (round 0): connection refused");
+  EXPECT_EQ(after.consec_fails, 3);
+  EXPECT_EQ(after.status.text(), "paused");
+  EXPECT_EQ(run_record("backup").status.text(), "failed");
+  EXPECT_TRUE(log.has({"scheduled task failed", "connection refused"}));
+}
+
+TEST_F(ScheduledRunnerTest, TaskDeletedDuringItsRunLeavesHistoryAndScheduleAlone) {
+  struct Case {
+    bool fails;
+    std::string record_text;
+  };
+  const Case cases[] = {{false, "执行完成(任务已取消)"}, {true, "执行失败(任务已取消): model gone"}};
+  for (const Case& c : cases) {
+    const std::string id = due_task(c.fails ? "gone-fail" : "gone-ok", c.fails ? "p1" : "p2");
+    pipeline.set([&](const Context&, const Message&, const StreamCallback&) -> Result<Response> {
+      tasks->stop_scheduled_task(id);
+      if (c.fails) return fail("model gone");
+      return Response{.text = "done", .metadata = {}};
+    });
+    tick();
+    settle();
+    const core::ScheduledTask after = tasks->get_scheduled_task(id).value();
+    EXPECT_TRUE(after.run_history.empty());
+    EXPECT_EQ(after.consec_fails, 0);
+    const core::Task record = run_record(after.name);
+    EXPECT_EQ(c.fails ? record.error : record.response, c.record_text);
+  }
+}
+
+TEST_F(ScheduledRunnerTest, CrashedRunIsReportedAndFreesTheTask) {
+  const std::string id = due_task("crashy", "crash please");
+  pipeline.set([](const Context&, const Message&, const StreamCallback&) -> Result<Response> {
+    throw std::runtime_error("boom");
+  });
+  tick();
+  settle();
+  EXPECT_FALSE(runner().is_running(id));
+  EXPECT_TRUE(log.has({"goroutine panic recovered", "sched-" + id, "boom"}));
+  tick();  // still due (never advanced), and free to start again
+  settle();
+  EXPECT_EQ(pipeline.calls(), 2);
+}
+
+TEST_F(ScheduledRunnerTest, PatrolTaskRunsQuietlyInItsOwnChat) {
+  core::TaskPatrol patrol(tasks.get(), clock, log.logger());
+  patrol.ensure_patrol_scheduled();
+  clock.advance(std::chrono::minutes(11));
+  pipeline.set([](const Context&, const Message&, const StreamCallback& on_event) -> Result<Response> {
+    EXPECT_FALSE(on_event);  // no relay
+    return fail("patrol model down");
+  });
+  tick();
+  settle();
+  ASSERT_EQ(pipeline.calls(), 1);
+  EXPECT_EQ(pipeline.seen().front().chat_id, "system-patrol");
+  EXPECT_TRUE(console->deliveries().empty());
+  const auto patrol_task = tasks->get_scheduled_task(core::kPatrolTaskId).value();
+  EXPECT_EQ(patrol_task.run_history.size(), 1u);
+  EXPECT_EQ(patrol_task.consec_fails, 0);  // never reviewed
+}
+
+TEST_F(ScheduledRunnerTest, RunWithoutStreamingGatewayHasNoRelay) {
+  auto quiet_agent = std::make_unique<Agent>(settings, components, clock, log.logger());
+  quiet_agent->set_message_handler(pipeline.handler());
+  quiet_agent->add_gateway(chat);
+  auto runner = install_scheduled_task_runner(*quiet_agent);
+  due_task("quiet", "quiet prompt");
+  pipeline.set([](const Context&, const Message&, const StreamCallback& on_event) -> Result<Response> {
+    EXPECT_FALSE(on_event);
+    return Response{.text = "ok", .metadata = {}};
+  });
+  runner->execute_scheduled_tasks(Context::background());
+  ASSERT_TRUE(runner->wait_idle(std::chrono::seconds(5)));
+  EXPECT_EQ(pipeline.calls(), 1);
+  EXPECT_TRUE(chat->deliveries().empty());
+}
+
+}  // namespace
+}  // namespace zuvo::agent::testing

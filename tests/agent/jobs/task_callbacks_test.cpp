@@ -1,0 +1,175 @@
+#include "agent/jobs/task_callbacks.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "agent/jobs/background_fixture.h"
+#include "core/contacts/contact_manager.h"
+#include "core/tasks/task_coordinator.h"
+#include "support/test_env.h"
+
+namespace zuvo::agent::testing {
+namespace {
+
+using std::chrono::minutes;
+
+class TaskCallbacksTest : public BackgroundTest {
+ protected:
+  Result<std::string> trial(const Context& ctx = Context::background()) {
+    return execute_prompt_for_coordinator(agent(), ctx, "zuvo-sched-ab12", "check prices", "c-abc", "abc");
+  }
+  static core::StalledTaskInfo stalled(std::string title, std::string message, Duration running, int64_t round,
+                                       int64_t steps) {
+    core::StalledTaskInfo t;
+    t.title = std::move(title);
+    t.user_message = std::move(message);
+    t.running_for = running;
+    t.round = round;
+    t.step_count = steps;
+    return t;
+  }
+};
+
+TEST_F(TaskCallbacksTest, TrialRunAnswerComesFromReplyStreamOrFixedText) {
+  struct Case {
+    std::string reply;
+    std::vector<std::string> pieces;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"prices are up", {}, "prices are up"},
+      {"", {"prices ", "are down"}, "prices are down"},
+      {"", {}, "执行完成"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    pipeline.set([&](const Context&, const Message&, const StreamCallback& on_event) -> Result<Response> {
+      on_event("thinking", "…");
+      for (const auto& p : c.pieces) on_event("chat_stream", p);
+      return Response{.text = c.reply, .metadata = {}};
+    });
+    auto answer = trial();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, c.want);
+  }
+  const Message m = pipeline.seen().front();
+  EXPECT_TRUE(m.id.starts_with("trial-run-zuvo-sched-ab12-"));
+  EXPECT_EQ(m.source, "scheduled");
+  EXPECT_EQ(m.chat_id, "c-abc");
+  EXPECT_EQ(m.contact_id, "abc");
+  EXPECT_EQ(m.text, "check prices");
+  EXPECT_TRUE(m.user_id.empty());
+  // Every event of the runs went to the console in the trial's chat.
+  EXPECT_EQ(console_events("thinking").size(), 3u);
+  EXPECT_EQ(console_events("chat_stream").size(), 2u);
+  EXPECT_EQ(console_events("chat_stream").front().chat_id, "c-abc");
+}
+
+TEST_F(TaskCallbacksTest, TrialRunErrorIsReturnedUnchanged) {
+  pipeline.set([](const Context&, const Message&, const StreamCallback&) -> Result<Response> {
+    return fail("llm complete (round 2): quota exhausted");
+  });
+  auto answer = trial();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().text(), "llm complete (round 2): quota exhausted");
+}
+
+TEST_F(TaskCallbacksTest, CoordinatorTrialNoticeReachesTheOwner) {
+  auto coordinator = std::make_shared<core::TaskCoordinator>(*tasks, clock, log.logger());
+  components.coordinator = coordinator;
+  install_task_callbacks(agent());
+  pipeline.set([this](const Context&, const Message&, const StreamCallback&) -> Result<Response> {
+    clock.advance(std::chrono::seconds(5));  // a run that takes no time at all looks suspicious
+    return Response{.text = "Bitcoin is at 1 coin", .metadata = {}};
+  });
+  auto id = coordinator->create_with_trial(Context::background(
+      ), {.name = "prices", .prompt = "check prices", .schedule = "every 1h"}, "", 0);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(coordinator->wait_for_trials(std::chrono::seconds(5)));
+  const auto notices = console_events("chat_response");
+  ASSERT_EQ(notices.size(), 2u);  // the start and the verdict
+  EXPECT_EQ(notices.back().chat_id, "c-zuvo-default");
+  EXPECT_NE(notices.back().content.find("Bitcoin is at 1 coin"), std::string::npos) << notices.back().content;
+  EXPECT_EQ(pipeline.seen().front().chat_id, "c-zuvo-default");
+  coordinator->close();
+}
+
+TEST_F(TaskCallbacksTest, StalledTasksNoticeForOneAndForMany) {
+  on_stalled_tasks(agent(), {});
+  EXPECT_TRUE(console->deliveries().empty());
+
+  const std::string seventy(70, 'm');
+  on_stalled_tasks(agent(), {stalled("", seventy, minutes(12) + std::chrono::milliseconds(5300), 7, 9)});
+  const std::string one = "⚠️ **任务超时自动终止**\n\n任务「" + std::string(60, 'm') +
+                          "...」已运行 12m5s 未完成，已被巡逻系统自动终止。\n（执行了 7 轮，9 个步骤）\n\n"
+                          "如需继续，请重新描述您的需求。";
+  on_stalled_tasks(agent(), {stalled("Build site", "", minutes(11), 3, 1), stalled("", "fix bug", minutes(15), 4, 2),
+                             stalled(std::string(50, 't'), "", minutes(20), 5, 3)});
+  const std::string many = "⚠️ **3 个任务超时自动终止**\n\n1. 「Build site」（运行 11m0s，3 轮）\n"
+                           "2. 「fix bug」（运行 15m0s，4 轮）\n3. 「" + std::string(40, 't') +
+                           "...」（运行 20m0s，5 轮）\n\n如需继续，请重新描述您的需求。";
+  EXPECT_EQ(console_events("chat_response"),
+            (std::vector<Delivery>{{"*", "chat_response", one}, {"*", "chat_response", many}}));
+  const auto recorded = memory->recorded();
+  ASSERT_EQ(recorded.size(), 2u);
+  EXPECT_EQ(recorded[1].chat_id, "c-zuvo-default");
+  EXPECT_EQ(recorded[1].role, "assistant");
+  EXPECT_EQ(recorded[1].content, many);
+  EXPECT_TRUE(log.has({"stalled task notification sent", "count=3"}));
+}
+
+class UnansweredTest : public TaskCallbacksTest {
+ protected:
+  UnansweredTest() {
+    contacts = std::make_shared<core::ContactManager>(dir.path(), zuvo::testing::test_env(clock, log.logger()));
+    services.contacts = contacts;
+    other = contacts->create_contact({.name = "Lily"}).value().id;
+  }
+  void owner_wrote(const std::string& contact_id, Duration ago, std::string text = "are you there?") {
+    memory::StoredMessage m;
+    m.role = "user";
+    m.content = std::move(text);
+    m.chat_id = "c-" + contact_id;
+    m.created_at = clock.now() - ago;
+    memory->preset["c-" + contact_id] = m;
+  }
+  bool check() { return on_check_unanswered(agent(), Context::background()); }
+
+  std::shared_ptr<core::ContactManager> contacts;
+  std::string other;
+};
+
+TEST_F(UnansweredTest, OnlyMessagesBetweenThreeAndThirtyMinutesOldAreRemindedOnce) {
+  struct Case {
+    Duration age;
+    bool reminded;
+  };
+  const Case cases[] = {{minutes(2), false}, {minutes(31), false}, {minutes(10), true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.age.count());
+    owner_wrote(other, c.age, std::string(50, 'w'));
+    memory->recorded_at = clock.now();
+    EXPECT_EQ(check(), c.reminded);
+  }
+  const auto notices = console_events("chat_response");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].content, "⚠️ 检测到「Lily」的消息未收到回复（10m0s前发送）\n\n> " + std::string(40, 'w') +
+                                    "...\n\n请切换到该联系人重新发送消息，或在此输入回复。");
+  EXPECT_EQ(memory->recorded().back().chat_id, "c-" + other);
+  EXPECT_TRUE(log.has({"patrol detected unanswered user message", "contact=Lily"}));
+  EXPECT_FALSE(check());  // the reminder is now the newest message of that chat
+}
+
+TEST_F(UnansweredTest, DefaultContactFirstAndNothingWhileATaskRuns) {
+  owner_wrote(other, minutes(5));
+  owner_wrote("zuvo-default", minutes(5));
+  const std::string running = tasks->create_task("webui", "c-x", "busy", 25);
+  EXPECT_FALSE(check());
+  tasks->complete_task(running, "done");
+  EXPECT_TRUE(check());
+  EXPECT_EQ(memory->recorded().back().chat_id, "c-zuvo-default");
+}
+
+}  // namespace
+}  // namespace zuvo::agent::testing

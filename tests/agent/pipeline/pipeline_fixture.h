@@ -1,0 +1,149 @@
+// A message pipeline over an agent that is built but not running: a chat memory that keeps what is
+// recorded as the chat's working memory, a real in-memory task tracker, fake tools, a scripted
+// streaming model and the fake clock. Tests call the pipeline directly.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/fake_clock.h"
+#include "agent/pipeline/request_preparation.h"
+#include "agent/agent_fixture.h"
+#include "core/identity/identity.h"
+#include "core/tasks/task_tracker.h"
+#include "agent/pipeline/pipeline_fakes.h"
+#include "support/scripted_stream_provider.h"
+#include "support/test_env.h"
+
+namespace zuvo::agent::testing {
+
+using zuvo::testing::ScriptedPlainProvider;
+using zuvo::testing::ScriptedStreamProvider;
+using zuvo::testing::ScriptedTurn;
+
+// Recorded messages become the chat's history; recall and the digest are set by the test.
+class ChatMemory : public FakeMemory {
+ public:
+  std::vector<llm::ChatMessage> context_for_chat(const std::string& chat_id) override {
+    std::vector<llm::ChatMessage> out = std::vector<llm::ChatMessage>(preloaded.begin(), preloaded.end());
+    for (const auto& r : recorded()) {
+      if (r.chat_id == chat_id) out.push_back(llm::ChatMessage{.role = r.role, .content = r.content});
+    }
+    return out;
+  }
+  std::vector<RecalledMemory> active_recall(const Context&, const std::string&, const std::string&, int k) override {
+    recall_top_k = k;
+    return recalled;
+  }
+  std::vector<RecalledMemory> active_recall_for_system_task(const Context&, const std::string&, int) override {
+    return recalled;
+  }
+  Result<std::vector<memory::Episode>> retrieve_relevant(const Context&, const std::string&, int) override {
+    return episodes;
+  }
+  std::string format_recalled_memories(const std::vector<RecalledMemory>& m) override {
+    return "RECALLED(" + std::to_string(m.size()) + ")";
+  }
+  std::string history_digest_for_chat(const std::string&) override { return digest; }
+
+  std::vector<llm::ChatMessage> preloaded;
+  std::vector<RecalledMemory> recalled;
+  std::vector<memory::Episode> episodes;
+  std::string digest;
+  int recall_top_k = 0;
+};
+
+class FakeAdvisor : public EmotionAdvisor {
+ public:
+  std::string process_message(const Context&, const std::string& text) override {
+    ++calls;
+    last_text = text;
+    return guidance;
+  }
+  std::string guidance = "Be gentle.";
+  int calls = 0;
+  std::string last_text;
+};
+
+class FakeSkills : public SkillLibrary {
+ public:
+  int64_t count() override { return 1; }
+  std::vector<SkillInfo> get_all() override { return {}; }
+  std::string summary_brief() override { return ""; }
+  std::vector<SkillInfo> match_skills(const std::string& text, int) override {
+    if (text.find("deploy") == std::string::npos) return {};
+    return {SkillInfo{.id = "deploy-skill", .name = "Deploy", .description = "", .category = ""}};
+  }
+  std::string skill_full_content(const std::vector<std::string>& ids) override {
+    return "\n\n## Skill " + (ids.empty() ? std::string() : ids.front());
+  }
+};
+
+class PipelineTest : public ::testing::Test {
+ protected:
+  ~PipelineTest() override { pipeline_.reset(); }
+
+  // Builds the agent and the pipeline with `model` as the model entry point (null: none).
+  void build(std::shared_ptr<llm::Provider> model) {
+    components.llm = std::move(model);
+    components.memory = memory;
+    components.tasks = tasks;
+    core::Persona persona;
+    persona.name = "Mimi";
+    persona.system_prompt = "You are {{.Name}}, a cat.";
+    components.identity = std::make_shared<core::Identity>("zuvo-1", "Mimi", Time{}, persona);
+    agent_ = std::make_unique<Agent>(settings, components, clock, log.logger());
+    agent_->attach_services(services);
+    agent_->set_tools(tools);
+    pipeline_ = std::make_unique<MessagePipeline>(*agent_, pipeline_settings, hooks, clock, log.logger());
+  }
+  std::shared_ptr<ScriptedStreamProvider> streaming(std::vector<ScriptedTurn> script) {
+    auto p = std::make_shared<ScriptedStreamProvider>(std::move(script));
+    build(p);
+    return p;
+  }
+
+  Result<Response> ask(const std::string& text, const std::string& chat_id = "c-zuvo-default",
+                       bool with_callback = true, Message message = {}) {
+    message.id = "m1";
+    message.source = "webui";
+    message.chat_id = chat_id;
+    message.user_id = "u1";
+    message.text = text;
+    return pipeline_->handle_message(Context::background(), message,
+                                     with_callback ? events.callback() : StreamCallback{});
+  }
+  MessagePipeline& pipeline() { return *pipeline_; }
+
+  static llm::ToolCall call(std::string id, std::string name, std::string args = "{}") {
+    return llm::ToolCall{.id = std::move(id), .type = "function", .function = {.name = std::move(name), .arguments = std::move(args)}};
+  }
+  // The only task of the tracker.
+  core::Task only_task() const {
+    auto list = tasks->get_tasks();
+    EXPECT_EQ(list.size(), 1u);
+    return list.empty() ? core::Task{} : tasks->get_task(list.front().id).value_or(core::Task{});
+  }
+
+  FakeClock clock;
+  zuvo::testing::LogCapture log;
+  AgentSettings settings{.tier = 1, .tier_name = "Kitten", .max_concurrency = 2};
+  AgentComponents components;
+  AttachedServices services;
+  PipelineSettings pipeline_settings{.relay_signup_url = "https://relay.example"};
+  PipelineHooks hooks;
+  std::shared_ptr<ChatMemory> memory = std::make_shared<ChatMemory>();
+  std::shared_ptr<core::TaskTracker> tasks = std::make_shared<core::TaskTracker>(
+      200, zuvo::testing::test_env(clock, log.logger()));
+  std::shared_ptr<FakeTools> tools = std::make_shared<FakeTools>();
+  EventRecorder events;
+
+ private:
+  std::unique_ptr<Agent> agent_;
+  std::unique_ptr<MessagePipeline> pipeline_;
+};
+
+}  // namespace zuvo::agent::testing

@@ -1,0 +1,236 @@
+// Request preparation: the no-model reply, prompts, recall, tools, time-out and recording.
+#include <gtest/gtest.h>
+
+#include "core/contacts/contact_manager.h"
+#include "agent/pipeline/pipeline_fixture.h"
+#include "support/temp_dir.h"
+#include "support/test_env.h"
+
+namespace zuvo::agent::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+RecalledMemory recalled_one() {
+  RecalledMemory m;
+  m.type = "episode";
+  m.content = "x";
+  return m;
+}
+
+constexpr std::string_view kDigestHead =
+    "\n\n## Earlier Conversation History (compressed)\nBelow is a brief summary of older messages that have left the "
+    "recent window:\n";
+
+TEST_F(PipelineTest, NoModelGivesTheFixedReplyAndRecordsNothing) {
+  build(nullptr);
+  for (const char* chat : {"c-zuvo-default", "system-heartbeat"}) {
+    auto r = ask("hi", chat);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->text,
+              "⚠️ 尚未配置 LLM 服务。请在 WebUI 的 LLM Router 页面添加 API 供应商（推荐到 https://relay.example "
+              "免费注册获取 API Key）。");
+    EXPECT_FALSE(is_streamed(*r));
+  }
+  EXPECT_TRUE(memory->recorded().empty());
+  EXPECT_TRUE(tasks->get_tasks().empty());
+}
+
+TEST_F(PipelineTest, UserPromptPiecesInOrder) {
+  auto advisor = std::make_shared<FakeAdvisor>();
+  services.eq = advisor;
+  components.skills = std::make_shared<FakeSkills>();
+  memory->digest = "DIGEST";
+  struct Case {
+    const char* name;
+    std::vector<RecalledMemory> recalled;
+    std::vector<memory::Episode> episodes;
+    std::string text;
+    std::string prompt;
+  };
+  memory::Episode ep;
+  ep.summary = "Talked about cats";
+  ep.key_topics = "cats, food";
+  ep.facts = "likes tuna";
+  ep.decisions = "[]";
+  const std::vector<Case> cases = {
+      {"active recall and a skill", {recalled_one()}, {}, "please deploy",
+       "You are Mimi, a cat.\n\nBe gentle.\n\nRECALLED(1)\n\n## Skill deploy-skill" + std::string(kDigestHead) + "DIGEST"},
+      {"fallback episodes", {}, {ep}, "hello",
+       "You are Mimi, a cat.\n\nBe gentle.\n\nRelevant memories from past conversations:\n- Talked about cats (topics: "
+       "cats, food)\n  Facts: likes tuna" + std::string(kDigestHead) + "DIGEST"},
+      {"nothing recalled", {}, {}, "hello", "You are Mimi, a cat.\n\nBe gentle." + std::string(kDigestHead) + "DIGEST"},
+  };
+  auto model = streaming({ScriptedTurn::text("ok")});
+  for (const auto& c : cases) {
+    memory->recalled = c.recalled;
+    memory->episodes = c.episodes;
+    const std::size_t before = model->calls();
+    ASSERT_TRUE(ask(c.text));
+    EXPECT_EQ(model->requests()[before].system_prompt, c.prompt) << c.name;
+  }
+  EXPECT_EQ(memory->recall_top_k, 8);
+  EXPECT_EQ(advisor->calls, 3);
+  EXPECT_EQ(log.count({"skill pre-matched", "skill=Deploy"}), 1);
+}
+
+TEST_F(PipelineTest, ContactPromptReplacesPersonaExceptForTheDefaultContact) {
+  zuvo::testing::TempDir dir;
+  auto contacts = std::make_shared<core::ContactManager>(dir.path(), zuvo::testing::test_env(clock, log.logger()));
+  auto poet = contacts->create_contact({.name = "Poet", .system_prompt = "You are a poet."});
+  auto plain = contacts->create_contact({.name = "Plain"});
+  ASSERT_TRUE(poet && plain);
+  (void)contacts->update_contact(std::string(core::kDefaultContactId), {.system_prompt = "Stored default prompt."});
+  services.contacts = contacts;
+  auto model = streaming({ScriptedTurn::text("ok")});
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {poet->id, "You are a poet."},
+      {plain->id, "You are Mimi, a cat."},
+      {"no-such-contact", "You are Mimi, a cat."},
+      {std::string(core::kDefaultContactId), "You are Mimi, a cat."},
+  };
+  for (const auto& [contact, prompt] : cases) {
+    Message m;
+    m.contact_id = contact;
+    const std::size_t before = model->calls();
+    ASSERT_TRUE(ask("hi", "c-" + contact, true, m));
+    EXPECT_EQ(model->requests()[before].system_prompt, prompt) << contact;
+  }
+}
+
+TEST_F(PipelineTest, SystemChatsGetTheShortPromptFewToolsNoGuidanceAndNoTimeout) {
+  auto advisor = std::make_shared<FakeAdvisor>();
+  services.eq = advisor;
+  components.skills = std::make_shared<FakeSkills>();
+  memory->digest = "DIGEST";
+  memory->recalled = {recalled_one()};
+  std::vector<bool> had_deadline;
+  std::mutex mu;
+  for (const char* name : {"shell_exec", "web_search", "task_scheduler", "screen_capture", "self_stats", "send_message"}) {
+    tools->add(name, [&](const Context& ctx, const std::string&) -> Result<std::string> {
+      std::lock_guard lock(mu);
+      had_deadline.push_back(ctx.deadline().has_value());
+      return std::string("ok");
+    });
+  }
+  auto model = streaming({ScriptedTurn::calls({call("c", "web_search")}), ScriptedTurn::text("done"),
+                          ScriptedTurn::calls({call("c", "web_search")}), ScriptedTurn::text("done")});
+  // An earlier timed-out task of the chat must not reach a system chat.
+  const std::string failed = tasks->create_task("system", "system-heartbeat", "old", 25);
+  tasks->fail_task(failed, "overall timeout reached");
+  tasks->save_checkpoint(failed, core::TaskCheckpoint{.original_goal = "old", .completed_steps = {}, .partial_result = "", .round = 1, .saved_at = clock.now()});
+
+  ASSERT_TRUE(ask("check deploy", "system-heartbeat"));
+  const auto req = model->requests()[0];
+  EXPECT_EQ(req.system_prompt,
+            "You are Mimi, an AI assistant. This is an internal system task (chat: system-heartbeat). Respond "
+            "concisely. Use tools when needed. Do not use personality flourishes or emoji.\n\nRECALLED(1)");
+  std::vector<std::string> offered;
+  for (const auto& t : req.tools) offered.push_back(t.function.name);
+  EXPECT_EQ(offered, (std::vector<std::string>{"web_search", "task_scheduler", "self_stats", "send_message"}));
+  EXPECT_EQ(req.messages.size(), 1u);  // no resume note
+  EXPECT_EQ(advisor->calls, 0);
+  // The status note is for user chats only.
+  EXPECT_EQ(model->requests()[1].messages.back().role, "tool");
+
+  // A user chat gets the overall time-out (and its tool sees it); a system chat does not.
+  ASSERT_TRUE(ask("check", "c-zuvo-default"));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(had_deadline, (std::vector<bool>{false, true}));
+}
+
+TEST_F(PipelineTest, CallerDeadlineIsKept) {
+  std::optional<Context::SteadyTime> seen;
+  tools->add("probe", [&](const Context& ctx, const std::string&) -> Result<std::string> {
+    seen = ctx.deadline();
+    return std::string("ok");
+  });
+  streaming({ScriptedTurn::calls({call("c", "probe")}), ScriptedTurn::text("done")});
+  const Context caller = Context::background().with_timeout(std::chrono::hours(3));
+  Message m;
+  m.source = "scheduled";
+  m.chat_id = "c-zuvo-default";
+  m.text = "run";
+  ASSERT_TRUE(pipeline().handle_message(caller, m, {}));
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(*seen, *caller.deadline());
+}
+
+TEST_F(PipelineTest, QuotePrefixReachesMemoryWhileTheTaskKeepsTheRawText) {
+  streaming({ScriptedTurn::text("ok")});
+  struct Case {
+    std::map<std::string, std::string> metadata;
+    std::string recorded;
+  };
+  const std::vector<Case> cases = {
+      {{{"quote_text", "earlier words"}, {"quote_role", "user"}}, "[Replying to user's message: \"earlier words\"]\n\nnow"},
+      {{{"quote_text", "earlier words"}, {"quote_role", "User"}},
+       "[Replying to assistant's message: \"earlier words\"]\n\nnow"},
+      {{{"quote_text", "earlier words"}}, "[Replying to assistant's message: \"earlier words\"]\n\nnow"},
+      {{{"quote_text", ""}, {"quote_role", "user"}}, "now"},
+      {{}, "now"},
+  };
+  for (const auto& c : cases) {
+    Message m;
+    m.metadata = c.metadata;
+    const std::size_t before = memory->recorded().size();
+    ASSERT_TRUE(ask("now", "c-q", false, m));
+    const auto rec = memory->recorded();
+    EXPECT_EQ(rec[before].role, "user");
+    EXPECT_EQ(rec[before].content, c.recorded);
+    EXPECT_EQ(rec[before].user_id, "u1");
+  }
+  for (const auto& summary : tasks->get_tasks()) EXPECT_EQ(summary.user_message, "now");
+}
+
+TEST_F(PipelineTest, MediaAttachmentRemovesScreenCaptureOnly) {
+  hooks.preprocess_attachments = [](const Context&, const std::string& text) {
+    return text + "\n[用户上传的图片: cat.png]";
+  };
+  tools->add("screen_capture", returns("png"));
+  tools->add("read_file", returns("x"));
+  auto model = streaming({ScriptedTurn::text("A cat.")});
+  ASSERT_TRUE(ask("what is this?"));
+  const auto req = model->requests()[0];
+  ASSERT_EQ(req.tools.size(), 1u);
+  EXPECT_EQ(req.tools[0].function.name, "read_file");
+  EXPECT_EQ(memory->recorded()[0].content, "what is this?\n[用户上传的图片: cat.png]");
+}
+
+TEST_F(PipelineTest, FollowUpsGetTheTaskAndAnswer) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  hooks.generate_task_title = [&](const std::string& id, const std::string& text, const std::string& content) {
+    std::lock_guard lock(mu);
+    seen.push_back("title " + id + " " + text + " " + content);
+  };
+  hooks.experience_review = [&](const std::string& id, const std::string& text, const std::string& content, int round,
+                                int64_t calls) {
+    std::lock_guard lock(mu);
+    seen.push_back(fmt::format("review {} {} {} {} {}", id, text, content, round, calls));
+  };
+  tools->add("read_file", returns("x"));
+  streaming({ScriptedTurn::calls({call("c", "read_file")}), ScriptedTurn::text("Done.")});
+  ASSERT_TRUE(ask("job"));
+  const std::string id = only_task().id;
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return seen.size() == 2;
+  }));
+  std::lock_guard lock(mu);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"review " + id + " job Done. 1 1", "title " + id + " job Done."}));
+}
+
+TEST_F(PipelineTest, FailedRecordingIsLoggedAndTheRequestGoesOn) {
+  memory->fail_record = true;
+  streaming({ScriptedTurn::text("Still here.")});
+  auto r = ask("hi", "c-zuvo-default", false);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->text, "Still here.");
+  EXPECT_EQ(log.count({"CRITICAL: failed to record user message"}), 1);
+  EXPECT_EQ(log.count({"CRITICAL: failed to record response to DB"}), 1);
+}
+
+}  // namespace
+}  // namespace zuvo::agent::testing

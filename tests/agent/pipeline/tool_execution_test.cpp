@@ -1,0 +1,193 @@
+#include "support/fake_clock.h"
+#include "agent/pipeline/tool_execution.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "core/tasks/task_tracker.h"
+#include "agent/pipeline/pipeline_fakes.h"
+#include "support/log_capture.h"
+#include "support/test_env.h"
+
+namespace zuvo::agent::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+llm::ToolCall call(std::string id, std::string name, std::string args = "{}") {
+  return llm::ToolCall{.id = std::move(id), .type = "function", .function = {.name = std::move(name), .arguments = std::move(args)}};
+}
+
+class ToolTurnTest : public ::testing::Test {
+ protected:
+  ToolTurnEnv env(Notifier& notifier, std::string task_id) {
+    return ToolTurnEnv{.ctx = Context::background(),
+                       .clock = clock,
+                       .log = log.logger(),
+                       .tools = tools,
+                       .tasks = tasks,
+                       .task_id = std::move(task_id),
+                       .notifier = notifier,
+                       .stream_mode = false};
+  }
+
+  FakeClock clock;
+  zuvo::testing::LogCapture log;
+  std::shared_ptr<FakeTools> tools = std::make_shared<FakeTools>();
+  std::shared_ptr<core::TaskTracker> tasks = std::make_shared<core::TaskTracker>(
+      200, zuvo::testing::test_env(clock, log.logger()));
+  EventRecorder events;
+};
+
+TEST_F(ToolTurnTest, ResultsFollowCallOrderWhateverOrderTheCallsFinishIn) {
+  // The calls finish third, first, second.
+  std::mutex mu;
+  std::condition_variable cv;
+  int finished = 0;
+  auto finishing_as = [&](int turn, std::string text) -> ToolFn {
+    return [&, turn, text](const Context&, const std::string&) -> Result<std::string> {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return finished == turn; });
+      ++finished;
+      cv.notify_all();
+      return text;
+    };
+  };
+  tools->add("first", finishing_as(1, "one"));
+  tools->add("second", finishing_as(2, "two"));
+  tools->add("third", finishing_as(0, "three"));
+  const std::string task_id = tasks->create_task("webui", "c-x", "do it", 25);
+  Notifier notifier(clock, nullptr);
+  std::vector<llm::ChatMessage> history;
+  llm::CompletionResponse response{.content = "working", .tool_calls = {call("c1", "first"), call("c2", "second"),
+                                                                        call("c3", "third")}};
+  EXPECT_EQ(run_tool_turn(env(notifier, task_id), 0, response, history), 3);
+
+  ASSERT_EQ(history.size(), 4u);
+  EXPECT_EQ(history[0].role, "assistant");
+  EXPECT_EQ(history[0].content, "working");
+  EXPECT_EQ(history[0].tool_calls.size(), 3u);
+  const std::vector<std::tuple<std::string, std::string, std::string>> expected = {
+      {"c1", "first", "one"}, {"c2", "second", "two"}, {"c3", "third", "three"}};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(history[i + 1].role, "tool");
+    EXPECT_EQ(history[i + 1].tool_call_id, std::get<0>(expected[i]));
+    EXPECT_EQ(history[i + 1].name, std::get<1>(expected[i]));
+    EXPECT_EQ(history[i + 1].content, std::get<2>(expected[i]));
+  }
+  const auto task = tasks->get_task(task_id);
+  ASSERT_TRUE(task);
+  ASSERT_EQ(task->steps.size(), 3u);
+  for (const auto& step : task->steps) EXPECT_EQ(step.status, core::TaskStatus::kCompleted);
+}
+
+TEST_F(ToolTurnTest, FailedCallsGiveErrorTextsAndFailedSteps) {
+  tools->add("broken", [](const Context&, const std::string&) -> Result<std::string> { return fail("bad json"); });
+  tools->add("reports", returns("Error: file not found"));
+  const std::string task_id = tasks->create_task("webui", "c-x", "do it", 25);
+  Notifier notifier(clock, nullptr);
+  std::vector<llm::ChatMessage> history;
+  llm::CompletionResponse response{.tool_calls = {call("a", "nosuch"), call("b", "broken"), call("c", "reports")}};
+  run_tool_turn(env(notifier, task_id), 0, response, history);
+
+  ASSERT_EQ(history.size(), 4u);
+  EXPECT_EQ(history[1].content, "Error: unknown tool 'nosuch'");
+  EXPECT_EQ(history[2].content, "Error executing broken: bad json");
+  EXPECT_EQ(history[3].content, "Error: file not found");
+  auto task = tasks->get_task(task_id);
+  ASSERT_TRUE(task);
+  std::map<std::string, core::TaskStep> by_name;
+  for (const auto& s : task->steps) by_name[s.tool_name] = s;
+  EXPECT_EQ(by_name["nosuch"].status, core::TaskStatus::kFailed);
+  EXPECT_EQ(by_name["nosuch"].error, "unknown tool 'nosuch'");
+  EXPECT_EQ(by_name["broken"].status, core::TaskStatus::kFailed);
+  EXPECT_EQ(by_name["broken"].error, "bad json");
+  EXPECT_EQ(by_name["reports"].status, core::TaskStatus::kCompleted);  // a reported problem is still a success
+}
+
+TEST_F(ToolTurnTest, WithoutExecutorEveryCallAnswersNoToolsAndWithoutTaskNoStepIsKept) {
+  Notifier notifier(clock, nullptr);
+  ToolTurnEnv e = env(notifier, "");
+  e.tools = nullptr;
+  std::vector<llm::ChatMessage> history;
+  run_tool_turn(e, 0, llm::CompletionResponse{.tool_calls = {call("a", "x")}}, history);
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[1].content, "Error: no tools available");
+}
+
+TEST_F(ToolTurnTest, NoticesAreThrottledAndModelTextGoesOutOnlyOutsideStreamMode) {
+  tools->add("a", returns("12345"));
+  tools->add("b", returns("x"));
+  Notifier notifier(clock, events.callback());
+  std::vector<llm::ChatMessage> history;
+  run_tool_turn(env(notifier, ""), 0, llm::CompletionResponse{.content = "Let me look.", .tool_calls = {call("1", "a")}},
+                history);
+  // The model's text passed the throttle; the rest came within 3 s and was dropped.
+  EXPECT_EQ(events.of_type(kEventThinking), std::vector<std::string>{"Let me look."});
+
+  clock.advance(3s);
+  ToolTurnEnv streamed = env(notifier, "");
+  streamed.stream_mode = true;
+  run_tool_turn(streamed, 1, llm::CompletionResponse{.content = "ignored", .tool_calls = {call("2", "a"), call("3", "b")}},
+                history);
+  const auto thinking = events.of_type(kEventThinking);
+  ASSERT_EQ(thinking.size(), 2u);
+  EXPECT_EQ(thinking[1], "Executing 2 tool(s) in parallel:\n→ a\n→ b");
+}
+
+TEST_F(ToolTurnTest, LongToolsReportProgressEveryNinetySeconds) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  tools->add("slow", [&](const Context&, const std::string&) -> Result<std::string> {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    return std::string("done");
+  });
+  Notifier notifier(clock, events.callback());
+  std::vector<llm::ChatMessage> history;
+  std::thread turn([&] { run_tool_turn(env(notifier, ""), 4, llm::CompletionResponse{.tool_calls = {call("1", "slow")}}, history); });
+  ASSERT_TRUE(clock.wait_for_settled(1, 5s));
+  clock.advance(90s);
+  ASSERT_TRUE(clock.wait_for_settled(1, 5s));
+  clock.advance(90s);
+  ASSERT_TRUE(clock.wait_for_settled(1, 5s));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  turn.join();
+  const auto thinking = events.of_type(kEventThinking);
+  ASSERT_EQ(thinking.size(), 3u);  // "Executing", two progress notices; the ✓ came within 3 s
+  EXPECT_EQ(thinking[1], "⏳ 工具仍在执行中 (round 5, 已运行 1m30s)...");
+  EXPECT_EQ(thinking[2], "⏳ 工具仍在执行中 (round 5, 已运行 3m0s)...");
+}
+
+TEST(NotifierTest, ThrottleTable) {
+  FakeClock clock;
+  EventRecorder events;
+  Notifier n(clock, events.callback());
+  n.throttled("a");             // first: always passes
+  clock.advance(2900ms);
+  n.throttled("b");             // dropped
+  n.always("c");                // sent, throttle untouched
+  clock.advance(100ms);
+  n.throttled("d");             // 3 s after "a": passes
+  clock.advance(1s);
+  n.always_and_reset("e");      // sent, restarts the interval
+  clock.advance(2500ms);
+  n.throttled("f");             // 2.5 s after "e": dropped
+  clock.advance(500ms);
+  n.throttled("g");
+  EXPECT_EQ(events.of_type(kEventThinking), (std::vector<std::string>{"a", "c", "d", "e", "g"}));
+
+  Notifier silent(clock, nullptr);
+  silent.throttled("x");
+  silent.always("y");  // nothing to send to, nothing breaks
+}
+
+}  // namespace
+}  // namespace zuvo::agent::testing

@@ -1,0 +1,203 @@
+// status, doctor and onboard run as the real program with a temporary HOME; the model service,
+// the connectivity check and nothing else are fakes on loopback.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+#include "base/context.h"
+#include "base/files.h"
+#include "base/logger.h"
+#include "cli/doctor_command.h"
+#include "cli/onboard_command.h"
+#include "memory/store/sqlite_store.h"
+#include "support/fake_server.h"
+#include "support/program_runner.h"
+#include "support/temp_dir.h"
+
+namespace zuvo::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using zuvo::testing::FakeServer;
+using zuvo::testing::TempDirTest;
+
+class ReportCommands : public TempDirTest {
+ protected:
+  ReportCommands() {
+    fs::create_directories(data());
+    fs::create_directories(dir_ / "work");
+    // The connectivity check answers 204: the machine is online.
+    online_.on_status("HEAD", "/generate_204", 204);
+    online_.on_status("GET", "/generate_204", 204);
+  }
+  fs::path data() const { return dir_ / "home" / ".zuvolant"; }
+
+  zuvo::testing::ProgramRun run(std::vector<std::string> args, std::string input = {}, bool online = true) {
+    std::map<std::string, std::string> env = {
+        {"HOME", (dir_ / "home").string()},
+        {"PATH", "/usr/bin:/bin"},
+        // A closed port when offline: the check fails at once.
+        {"ZUVO_PROBE_CONNECTIVITY_URL", online ? online_.base_url() + "/generate_204" : "http://127.0.0.1:1/x"},
+    };
+    return zuvo::testing::run_program(ZUVO_BINARY, {.args = std::move(args), .env = env, .cwd = dir_ / "work", .input = std::move(input)});
+  }
+  void write_config(const std::string& yaml) { ASSERT_TRUE(write_file(data() / "config.yaml", yaml)); }
+
+  static bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+  FakeServer online_;
+};
+
+TEST(PrintCheck, LinesAsTheReportShowsThem) {
+  const Error e("no internet");
+  struct Case {
+    std::string label, detail;
+    const Error* error;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Internet connectivity", "", &e, "  [FAIL] Internet connectivity   (no internet)\n"},
+      {"OS", "debian 12", nullptr, "  [OK]   OS                     debian 12\n"},
+      {"Telegram gateway", "", nullptr, "  [OK]   Telegram gateway\n"},
+  };
+  for (const Case& c : cases) {
+    std::ostringstream out;
+    print_check(out, c.label, c.detail, c.error);
+    EXPECT_EQ(out.str(), c.want);
+  }
+}
+
+TEST(Prompt, TrimsAnswersAndFallsBackOnEmptyOrEndOfInput) {
+  std::istringstream in("  sk-1  \n\n");
+  std::ostringstream out;
+  EXPECT_EQ(prompt(in, out, "API Key", ""), "sk-1");
+  EXPECT_EQ(prompt(in, out, "API Base URL", "http://x/v1"), "http://x/v1");
+  EXPECT_EQ(prompt(in, out, "Model", "m"), "m");  // end of input
+  EXPECT_EQ(out.str(), "  API Key:   API Base URL [http://x/v1]:   Model [m]: ");
+}
+
+TEST_F(ReportCommands, StatusOnAFreshDataFolder) {
+  auto r = run({"status", "-v"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "🐱 ZUVOLANT Status\n══════════════════════════════\nEvolution:  Tier ")) << r.out;
+  EXPECT_TRUE(has(r.out, "\nMessages:   0\nEpisodes:   0\nDB Size:    ")) << r.out;
+  EXPECT_TRUE(has(r.out, "\n\nHardware:\nOS: linux/")) << r.out;
+  EXPECT_FALSE(has(r.out, "Agent:")) << "the agent never ran";
+  EXPECT_TRUE(r.out.find("[config] loading configuration") < r.out.find("ZUVOLANT Status")) << r.out;
+  EXPECT_FALSE(has(r.out, "version 0.3.0")) << "-v is verbose, never version";
+
+  // The record a running agent keeps, shown as stored.
+  {
+    Logger log(LogLevel::kError);
+    auto store = memory::SQLiteStore::open(data() / "memory.db", log);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE((*store)->set_kv(Context::background(), "agent_status", R"({"state":"idle"})"));
+    (void)(*store)->close();
+  }
+  r = run({"status"});
+  EXPECT_TRUE(has(r.out, "\nAgent:      {\"state\":\"idle\"}\nMessages:   0\n")) << r.out;
+}
+
+TEST_F(ReportCommands, DoctorAgainstTheModelService) {
+  FakeServer model;
+  struct Case {
+    std::string name;
+    std::string config;  // {url} is the fake's address
+    int status;          // what the fake answers
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"plain key, healthy", "llm:\n  api_key: sk-x\n  base_url: {url}/v1\n", 200,
+       {"  [OK]   LLM connectivity       {url}/v1 (openai_compat)\n"}},
+      {"plain key, refused", "llm:\n  api_key: sk-x\n  base_url: {url}/v1\n", 401,
+       {"  [FAIL] LLM connectivity       {url}/v1 (health check: invalid API key)\n"}},
+      {"plain key, server error", "llm:\n  api_key: sk-x\n  base_url: {url}/v1\n", 500,
+       {"  [FAIL] LLM connectivity       {url}/v1 (health check: server error"}},
+      {"no key", "", 200,
+       {"  [FAIL] LLM provider           no API key configured (set llm.providers or llm.api_key)\n"}},
+      {"providers: one without a key counts as configured only",
+       "llm:\n  providers:\n"
+       "    - {id: a, name: First, base_url: '{url}/v1', api_key: k1, model: m1, enabled: true}\n"
+       "    - {id: b, name: NoKey, base_url: '{url}/v1', model: m2, enabled: true}\n"
+       "    - {id: c, name: Second, base_url: 'http://127.0.0.1:1/v1', api_key: k3, model: m3, enabled: true}\n"
+       "  routes:\n    - {role: chat, provider_id: a}\n",
+       200,
+       {"  [OK]   LLM providers          3 provider(s) configured, 2 enabled\n",
+        "  [OK]   LLM connectivity       First (m1) — {url}/v1\n", "  [OK]   LLM routes             1 route(s)\n"}},
+      {"providers: none usable", "llm:\n  providers:\n    - {id: a, name: A, base_url: '{url}/v1', enabled: true}\n", 200,
+       {"  [FAIL] LLM providers          no enabled provider with API key (configure llm.providers)\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto fill = [&](std::string text) {
+      for (std::size_t at; (at = text.find("{url}")) != std::string::npos;) text.replace(at, 5, model.base_url());
+      return text;
+    };
+    write_config(fill(c.config));
+    model.on_status("GET", "/v1/models", c.status, c.status == 200 ? R"({"data":[]})" : "{}");
+    auto r = run({"doctor"});
+    EXPECT_EQ(r.status, 0);
+    for (const auto& line : c.want) EXPECT_TRUE(has(r.out, fill(line))) << r.out;
+    EXPECT_TRUE(r.out.ends_with("\n💡 Tip: Run 'zuvolant onboard' for guided setup\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "  [OK]   Internet connectivity  connected\n")) << r.out;
+    EXPECT_FALSE(has(r.out + r.err, "sk-x")) << "the key never shows";
+  }
+}
+
+TEST_F(ReportCommands, DoctorReportsOfflineAndStopsAtABrokenConfig) {
+  auto r = run({"doctor"}, {}, /*online=*/false);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(has(r.out, "  [FAIL] Internet connectivity   (no internet)\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "  [OK]   Config file            using defaults (no config file found)\n")) << r.out;
+
+  write_config("llm: [unclosed\n");
+  r = run({"doctor"});
+  EXPECT_EQ(r.status, 0) << "doctor never fails";
+  EXPECT_TRUE(has(r.out, "  [FAIL] Config file             (")) << r.out;
+  EXPECT_FALSE(has(r.out, "SQLite database")) << r.out;
+  EXPECT_FALSE(has(r.out, "Tip:")) << r.out;
+}
+
+TEST_F(ReportCommands, OnboardWritesAFreshConfigFromTheAnswers) {
+  FakeServer model;
+  model.on_json("GET", "/v1/models", R"({"data":[]})");
+  write_config("memory:\n  db_path: /elsewhere/memory.db\n");
+  auto r = run({"onboard"}, model.base_url() + "/v1\n  sk-live  \ngpt-test\n123:tg\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("\n  /\\_/\\  \n ( o.o ) \n  > ^ <  \n\n🐱 Meow~ Welcome to ZUVOLANT setup!\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "\n🔌 Testing LLM connection...\n   ✅ LLM connected!\n")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n✅ Configuration saved!\n\n🐱 Setup complete! Start me with:\n   zuvolant start\n\n"));
+  ASSERT_EQ(model.request_count(), 1u);
+  EXPECT_EQ(model.requests()[0].header("Authorization"), "Bearer sk-live") << "the key is trimmed";
+
+  auto text = read_file(data() / "config.yaml");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "zuvo:\n  name: Zuvo\n  data_dir: " + data().string() +
+                       "\nllm:\n  provider: openai_compat\n  base_url: " + model.base_url() +
+                       "/v1\n  api_key: sk-live\n  model: gpt-test\ngateway:\n  telegram:\n    token: 123:tg\n");
+  EXPECT_EQ(read_file(data() / "config.yaml.bak").value_or(""), "memory:\n  db_path: /elsewhere/memory.db\n");
+}
+
+TEST_F(ReportCommands, OnboardWithEmptyInputSavesTheDefaults) {
+  auto r = run({"onboard"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(has(r.out, "Testing LLM connection")) << r.out;
+  EXPECT_EQ(read_file(data() / "config.yaml").value_or(""),
+            "zuvo:\n  name: Zuvo\n  data_dir: " + data().string() +
+                "\nllm:\n  provider: openai_compat\n  base_url: https://api.openai.com/v1\n  api_key: \"\"\n");
+}
+
+TEST_F(ReportCommands, OnboardReportsAFailedConnectionAndSavesAllTheSame) {
+  FakeServer model;
+  model.on_status("GET", "/v1/models", 401);
+  auto r = run({"onboard"}, model.base_url() + "/v1\nsk-bad\n\n\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "   ⚠️  Connection failed: health check: invalid API key\n"
+                         "   You can fix this later with: zuvolant config set llm.api_key YOUR_KEY\n"))
+      << r.out;
+  EXPECT_TRUE(has(read_file(data() / "config.yaml").value_or(""), "api_key: sk-bad\n"));
+}
+
+}  // namespace
+}  // namespace zuvo::cli

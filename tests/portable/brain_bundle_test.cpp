@@ -1,0 +1,253 @@
+#include "portable/brain_bundle.h"
+
+#include <SQLiteCpp/Database.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "base/files.h"
+#include "base/ids.h"
+#include "memory/store/sqlite_store.h"
+#include "support/fake_clock.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/test_env.h"
+
+namespace zuvo::portable {
+namespace {
+
+namespace fs = std::filesystem;
+using zuvo::FakeClock;
+using zuvo::testing::LogCapture;
+using zuvo::testing::TempDirTest;
+
+// Every path below `root` with its content (folders as "<dir>/"): the whole state of a tree.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    if (it->is_symlink()) {
+      out[rel] = "-> link";
+    } else if (it->is_directory()) {
+      out[rel + "/"] = "";
+    } else {
+      out[rel] = read_file(it->path()).value_or("?");
+    }
+  }
+  return out;
+}
+
+memory::StoredMessage message(int i) {
+  memory::StoredMessage m;
+  m.id = "m-" + std::to_string(i);
+  m.session_id = "s";
+  m.role = "user";
+  m.content = "message " + std::to_string(i);
+  m.source = "webui";
+  m.chat_id = "c";
+  return m;
+}
+
+class BrainBundle : public TempDirTest {
+ protected:
+  BrainBundle() : env_(zuvo::testing::test_env(clock_, log_.logger())) {
+    for (const auto& d : {source() / "genetic", source() / "vectors" / "memories", target(), out()})
+      fs::create_directories(d);
+  }
+  fs::path source() const { return dir_ / "source"; }
+  fs::path target() const { return dir_ / "target"; }
+  fs::path out() const { return dir_ / "out"; }
+
+  std::unique_ptr<memory::SQLiteStore> open_store(const fs::path& data) {
+    auto store = memory::SQLiteStore::open(data / "memory.db", log_.logger());
+    EXPECT_TRUE(store) << store.error().text();
+    return store ? std::move(*store) : nullptr;
+  }
+
+  fs::path export_ok() {
+    auto m = Exporter(source(), env_).export_brain(Context::background(), out());
+    EXPECT_TRUE(m) << m.error().text();
+    fs::path bundle;
+    for (const auto& e : fs::directory_iterator(out())) bundle = e.path();
+    return bundle;
+  }
+
+  FakeClock clock_;
+  LogCapture log_;
+  Env env_;
+};
+
+TEST_F(BrainBundle, EmptyDataFolderGivesAManifestAlone) {
+  fs::remove_all(source());
+  fs::create_directories(source());
+  auto m = Exporter(source(), env_).export_brain(Context::background(), out());
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_TRUE(m->files.empty());
+  EXPECT_EQ(m->checksum, "e3b0c44298fc1c14") << "the SHA-256 of nothing";
+  const fs::path bundle = export_ok();
+  EXPECT_TRUE(bundle.filename().string().starts_with("zuvolant-brain-")) << bundle;
+  EXPECT_EQ(tree_of(bundle).size(), 1u);
+  const std::string text = read_file(bundle / "manifest.json").value_or("");
+  EXPECT_TRUE(text.starts_with("{\n  \"version\": \"1.0.0\",\n  \"zuvo_id\": \"\",\n  \"created_at\": \"")) << text;
+  EXPECT_NE(text.find("\"checksum\": \"e3b0c44298fc1c14\",\n  \"files\": null,\n  \"bundle_type\": \"brain\",\n"
+                      "  \"stats\": {\n    \"skills\": 0,"),
+            std::string::npos)
+      << text;
+}
+
+TEST_F(BrainBundle, ExportThenImportIntoAFreshDataFolderCarriesEverything) {
+  {
+    auto store = open_store(source());
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(store->save_message(Context::background(), message(i)));
+    memory::Episode ep;
+    ep.id = "ep-1";
+    ep.summary = "we talked about cats";
+    ep.key_topics = "cats";
+    ASSERT_TRUE(store->save_episode(Context::background(), ep));
+    // The store stays open: the export copies a live database.
+    ASSERT_TRUE(write_file(source() / "genetic" / "agent-1.json", "{\"agent_id\":\"agent-1\"}", 0640));
+    fs::create_directories(source() / "genetic" / "nested");
+    ASSERT_TRUE(write_file(source() / "genetic" / "nested" / "deep.json", "{}"));
+    ASSERT_TRUE(write_file(source() / "vectors" / "memories" / "doc.gz", "vector bytes"));
+    ASSERT_TRUE(write_file(source() / "identity.yaml", "zuvo_id: 1234-abcd\nname: Zuvo\n", 0640));
+    fs::create_symlink("/etc/passwd", source() / "genetic" / "outside");
+
+    auto m = Exporter(source(), env_).export_brain(Context::background(), out());
+    ASSERT_TRUE(m) << m.error().text();
+    EXPECT_EQ(m->files, (std::vector<std::string>{"memory.db", "genetic/", "vectors/", "identity.yaml"}));
+    EXPECT_EQ(m->zuvo_id, "1234-abcd");
+    EXPECT_TRUE(m->stats.dna_exported);
+    EXPECT_TRUE(log_.has({"msg=\"brain export complete\"", "files=4"}));
+  }
+  fs::path bundle;
+  for (const auto& e : fs::directory_iterator(out())) bundle = e.path();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(bundle / "genetic" / "outside"))) << "links are never carried";
+
+  auto result = Importer(target(), env_).import_brain(Context::background(), bundle);
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_TRUE(result->memory_imported);
+  EXPECT_TRUE(result->vector_imported);
+  EXPECT_TRUE(result->identity_imported);
+  EXPECT_EQ(result->genetic_imported, 1) << "files of sub-folders are not imported";
+  EXPECT_EQ(import_result_json(*result),
+            "{\"skills_imported\":0,\"genes_imported\":0,\"skills_skipped\":0,\"genes_skipped\":0,"
+            "\"genetic_imported\":1,\"vector_imported\":true,\"memory_imported\":true,\"identity_imported\":true,"
+            "\"warnings\":[\"the imported memory takes effect at the next start\"]}");
+  EXPECT_FALSE(fs::exists(target() / "memory.db")) << "staged until the next start";
+
+  auto applied = apply_staged_brain(target(), log_.logger());
+  ASSERT_TRUE(applied);
+  EXPECT_TRUE(*applied);
+  auto store = open_store(target());
+  auto recent = store->get_recent_messages(Context::background(), 100);
+  ASSERT_TRUE(recent);
+  EXPECT_EQ(recent->size(), 20u);
+  auto episodes = store->get_episodes(Context::background(), 10);
+  ASSERT_TRUE(episodes);
+  ASSERT_EQ(episodes->size(), 1u);
+  EXPECT_EQ((*episodes)[0].summary, "we talked about cats");
+  EXPECT_EQ(read_file(target() / "identity.yaml").value_or(""), "zuvo_id: 1234-abcd\nname: Zuvo\n");
+  EXPECT_EQ(fs::status(target() / "identity.yaml").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read)
+      << "copies keep the source's mode";
+  EXPECT_EQ(read_file(target() / "genetic" / "agent-1.json").value_or(""), "{\"agent_id\":\"agent-1\"}");
+  EXPECT_EQ(read_file(target() / "vectors" / "memories" / "doc.gz").value_or(""), "vector bytes");
+}
+
+TEST_F(BrainBundle, RefusedBundlesWriteNothing) {
+  ASSERT_TRUE(write_file(source() / "identity.yaml", "zuvo_id: x\n"));
+  ASSERT_TRUE(write_file(source() / "genetic" / "a.json", "{}"));
+  ASSERT_TRUE(write_file(target() / "identity.yaml", "zuvo_id: mine\n"));
+  struct Case {
+    std::string name;
+    std::function<fs::path(const fs::path& bundle)> spoil;  // gives the folder to import
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a changed byte", [](const fs::path& b) { EXPECT_TRUE(write_file(b / "identity.yaml", "zuvo_id: y\n")); return b; },
+       "bundle checksum mismatch"},
+      {"a symbolic link", [](const fs::path& b) { fs::create_symlink("/etc/passwd", b / "genetic" / "pw"); return b; },
+       "bundle holds a symbolic link or special file: genetic/pw"},
+      {"no manifest", [](const fs::path& b) { fs::remove(b / "manifest.json"); return b; }, "manifest not found: "},
+      {"a manifest that is not JSON", [](const fs::path& b) { EXPECT_TRUE(write_file(b / "manifest.json", "{oops")); return b; },
+       "invalid manifest: "},
+      {"a manifest without its checksum", [](const fs::path& b) { EXPECT_TRUE(write_file(b / "manifest.json", "{}")); return b; },
+       "bundle checksum mismatch"},
+      {"a relative folder", [](const fs::path&) { return fs::path("relative/bundle"); }, "bundle folder "},
+      {"a missing folder", [this](const fs::path&) { return dir_ / "nowhere"; }, "bundle folder "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(out());
+    fs::create_directories(out());
+    const fs::path folder = c.spoil(export_ok());
+    const auto before = tree_of(target());
+    auto result = Importer(target(), env_).import_brain(Context::background(), folder);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().text().starts_with(c.error)) << result.error().text();
+    EXPECT_EQ(tree_of(target()), before);
+  }
+  auto refused = Exporter(source(), env_).export_brain(Context::background(), "relative/out");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), Errc::kInvalidArgument);
+}
+
+TEST_F(BrainBundle, ImportKeepsTheOldDatabaseAsABackupCopy) {
+  { open_store(source()); }
+  { ASSERT_TRUE(open_store(target())->save_message(Context::background(), message(1))); }
+  auto result = Importer(target(), env_).import_brain(Context::background(), export_ok());
+  ASSERT_TRUE(result) << result.error().text();
+  int backups = 0;
+  for (const auto& e : fs::directory_iterator(target())) {
+    if (!e.path().filename().string().starts_with("memory.db.bak.")) continue;
+    ++backups;
+    SQLite::Database db(e.path().string(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM messages").getInt(), 1);
+  }
+  EXPECT_EQ(backups, 1);
+  EXPECT_TRUE(log_.has({"msg=\"existing memory.db backed up\""}));
+}
+
+TEST_F(BrainBundle, ExportWhileWritersGoOnHoldsEveryAcknowledgedMessage) {
+  auto store = open_store(source());
+  std::atomic<bool> stop{false};
+  std::atomic<int> next{0};
+  std::mutex mu;
+  std::set<std::string> acknowledged;
+  std::vector<std::jthread> writers;
+  for (int t = 0; t < 8; ++t) {
+    writers.emplace_back([&] {
+      while (!stop) {
+        auto m = message(next++);
+        if (store->save_message(Context::background(), m)) {
+          std::lock_guard lock(mu);
+          acknowledged.insert(m.id);
+        }
+      }
+    });
+  }
+  while (next < 200) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::set<std::string> before_export;
+  {
+    std::lock_guard lock(mu);
+    before_export = acknowledged;
+  }
+  const fs::path bundle = export_ok();
+  stop = true;
+  writers.clear();
+
+  ASSERT_TRUE(Importer(target(), env_).import_brain(Context::background(), bundle));
+  ASSERT_TRUE(apply_staged_brain(target(), log_.logger()));
+  SQLite::Database db((target() / "memory.db").string(), SQLite::OPEN_READONLY);
+  EXPECT_EQ(db.execAndGet("PRAGMA integrity_check").getString(), "ok");
+  std::set<std::string> imported;
+  SQLite::Statement q(db, "SELECT id FROM messages");
+  while (q.executeStep()) imported.insert(q.getColumn(0).getString());
+  for (const auto& id : before_export) EXPECT_TRUE(imported.contains(id)) << id;
+}
+
+}  // namespace
+}  // namespace zuvo::portable
