@@ -79,6 +79,55 @@ export function seedState() {
       { id: 'cerebras', name: 'Cerebras', enabled: false, healthy: false, requires_key: true, has_key: false, quality_tier: 'other',
         limits: { rpm: 10, rpd: 100 }, signup_url: 'https://cloud.cerebras.example/keys' },
     ],
+    onboarding: { is_first_run: false, config: {} },
+    onboardingPosts: [],
+    profile: { name: 'Mimi', persona_text: 'A <b>helpful</b> butler' },
+    polish: { polished_text: 'Polished persona' },
+    memberStatus: { logged_in: false },
+    memberAnswers: {},
+    checkin: { checked_today: false },
+    quota: { success: true, remaining_quota: 0, quota: 500000, used_quota: 1234567 },
+    gateways: [
+      { id: 'telegram', name: 'Telegram', icon: '✈️', description: 'Bot <b>API</b>', configured: true, active: true, health: 'ok',
+        fields: [{ key: 'token', label: 'Bot Token', type: 'secret', required: true, value: '***REDACTED***' },
+          { key: 'debug', label: 'Debug', type: 'bool', value: true }, { key: 'allow_from', label: 'Allow from', type: 'number', value: 0 },
+          { key: 'name', label: 'Name', type: 'text', value: '"><img src=x onerror=window.__pwned=1>' }] },
+      { id: 'discord', name: 'Discord', icon: '🎮', description: '', configured: true, active: false, health: '', fields: [] },
+      { id: 'slack', name: 'Slack', icon: '💬', description: '', configured: false, active: false, health: '', fields: [] },
+    ],
+    runtimes: [{ name: 'python', version: '3.11.2' }, { name: 'go', version: '' }, { name: 'zig', version: '0.11' }],
+    projects: [
+      { id: 'p1', name: 'Todo <App>', type: 'web-react', path: '/ws/p1', created_at: '2026-11-01T10:00:00Z', description: 'todo list',
+        status: 'active', file_count: 12, size_mb: 1.234, linked_task_ids: ['t1'] },
+    ],
+    contacts: [],
+    memory: { MessageCount: 120, EpisodeCount: 8, DBSizeBytes: 1572864, WorkingLen: 5 },
+    episodes: [{ summary: 'Talked about <script>', topics: ['plans'], created_at: '2026-12-01T10:00:00Z' }, { summary: '' }],
+    files: [{ name: 'notes.md', size: 2048 }, { name: 'data.json', size: 10 }],
+    growth: [{ id: 'g1', timestamp: '2026-12-01T10:00:00Z', type: '', title: 'Learned <Go>', summary: 'sum', skill_name: 'go-basics',
+      source: 'self', scores: [{ dimension: 'coding', score: 8, note: 'good' }], overall_score: 7.25, model_used: 'gpt-x', tokens_used: 1500 }],
+    growthStats: { total_records: 1, total_skills: 1, dimension_avg: { coding: 7.25, knowledge: 3 }, recent_trend: 'improving',
+      learning_streak: 4, by_type: { self_learning: 1, odd_type: 2 }, by_category: { development: 1 } },
+    skills: [
+      { id: 'web-search', name: 'Web Search', description: 'Search the web '.repeat(10), category: 'research', source: 'github:owner/repo',
+        enabled: true, builtin: false, created_at: '2026-11-02T10:00:00Z', content: '# Search', tags: ['web'], trigger: 'when asked', usage: 'ask' },
+      { id: 'core', name: 'core', description: 'builtin <b>skill</b>', category: 'tool', source: '', enabled: false, builtin: true,
+        created_at: '2026-11-01T10:00:00Z' },
+      { id: 'notes', name: 'Notes', description: 'notes', category: 'productivity', source: 'manual', enabled: true, builtin: false,
+        created_at: '2026-11-03T10:00:00Z' },
+    ],
+    hubs: [{ id: 'h1', name: 'Official', url: 'https://github.com/o/skills', icon: '⭐', source: 'seed', type: 'github' },
+      { id: 'h2', name: 'Mine', url: 'https://github.com/me/s', icon: '', source: 'user', type: 'github' },
+      { id: 'h3', name: 'Tovalux', url: 'https://tovalux.example', icon: '🐾', source: 'seed', type: 'tovalux' }],
+    hubSkills: {
+      h1: { skills: [{ id: 'alpha', name: 'Alpha', description: 'Alpha does things in English', path: 'skills/alpha' },
+        { id: 'web-search', name: 'Web Search', description: 'already here', path: 'skills/ws' },
+        { id: 'gamma', name: 'Gamma', description: '中文描述的技能', path: 'skills/gamma' }] },
+      h2: { skills: [] },
+      h3: { hub_type: 'tovalux', skills: [{ slug: 'a/low', name: 'Low', description: 'few stars', stars: 3, downloads: 10, installs: 2 },
+        { slug: 'a/high', name: 'High', description: 'many stars', stars: 1500, downloads: 99, installs: 40, version: '1.2' }] },
+    },
+    translations: null,
     catalog: {
       cn: [
         { id: 'deepseek', name: 'deepseek', display_name: 'DeepSeek', api_type: 'openai', base_url: 'https://ds.example/v1',
@@ -267,4 +316,120 @@ const HANDLERS = [
     return json(200, { status: 'ok', id: b.id });
   }],
   ['/api/router/catalog', function (m, q) { return json(200, this.state.catalog[q.region] || []); }],
+  ['/api/onboarding', function (method, q, b) {
+    if (method !== 'POST') return json(200, this.state.onboarding);
+    this.state.onboardingPosts.push(b);
+    const answers = {
+      send_code: { ok: true, message: 'sent' },
+      register: { ok: true, message: 'ok', api_key: 'sk-relay-0123456789abcdef' },
+      save_api_key: { ok: true, message: 'saved' },
+      test_connection: { ok: true, models: ['m-1', 'm-2', '<b>m-3</b>'] },
+      complete: { ok: true },
+    };
+    return json(200, (this.state.onboardingAnswers || {})[b.action] || answers[b.action] || { ok: false, message: 'unknown action' });
+  }],
+  ['/api/profile', function (method, q, b) {
+    if (method === 'POST') {
+      this.state.profile = { name: b.name || this.state.profile.name, persona_text: b.persona_text };
+      return json(200, { status: 'ok' });
+    }
+    return json(200, this.state.profile);
+  }],
+  ['/api/profile/polish', function () { return json(200, this.state.polish); }],
+  ['/api/member/status', function () { return json(200, this.state.memberStatus); }],
+  ['/api/member/login', function () { return json(200, this.state.memberAnswers.login || { success: true, message: 'ok' }); }],
+  ['/api/member/register', function () { return json(200, this.state.memberAnswers.register || { success: true }); }],
+  ['/api/member/send-code', function () { return json(200, this.state.memberAnswers.sendCode || { success: true }); }],
+  ['/api/member/logout', function () { return json(200, { success: true }); }],
+  ['/api/member/checkin', function (method) {
+    if (method === 'POST') return json(200, this.state.memberAnswers.checkin || { success: true });
+    return json(200, this.state.checkin);
+  }],
+  ['/api/member/quota', function () { return json(200, this.state.quota); }],
+  ['/api/gateways', function () { return json(200, { gateways: this.state.gateways }); }],
+  ['/api/gateways/save', function () { return json(200, this.state.gatewaySave || { status: 'saved', message: 'Saved. Restart to apply.' }); }],
+  ['/api/gateways/test', function (m, q, b) {
+    return json(200, b.id === 'telegram' ? { status: 'ok' } : { status: 'not_running', message: 'channel is not running' });
+  }],
+  ['/api/sandbox/runtimes', function () { return json(200, this.state.runtimes); }],
+  ['/api/sandbox/projects', function () { return json(200, this.state.projects); }],
+  ['/api/sandbox/delete', function (m, q, b) {
+    this.state.projects = this.state.projects.filter((p) => p.id !== b.project_id);
+    return json(200, { status: 'deleted' });
+  }],
+  ['/api/sandbox/open-folder', function () { return json(200, { status: 'ok' }); }],
+  ['/api/contacts', function (method, q, b) {
+    if (method === 'POST') {
+      const c = { id: 'c' + (this.state.contacts.length + 1), ...b };
+      this.state.contacts.push(c);
+      return json(200, c);
+    }
+    return json(200, this.state.contacts);
+  }],
+  ['/api/memory', function () { return json(200, this.state.memory); }],
+  ['/api/memory/episodes', function () { return json(200, { episodes: this.state.episodes }); }],
+  ['/api/memory/files', function () { return json(200, { files: this.state.files }); }],
+  ['/api/growth', function () { return json(200, this.state.growth); }],
+  ['/api/growth/stats', function () { return json(200, this.state.growthStats); }],
+  ['/api/growth/export', function () {
+    return json(200, { exported: 1, output_dir: '/data/growth_md', message: 'Exported 1 growth records to /data/growth_md' });
+  }],
+  ['/api/skills', function (m, q) {
+    let list = this.state.skills;
+    if (q.q) list = list.filter((s) => (s.name + s.description).toLowerCase().includes(q.q.toLowerCase()));
+    if (q.category) list = list.filter((s) => s.category === q.category);
+    return json(200, { skills: list, count: list.length, categories: ['productivity', 'research', 'tool'] });
+  }],
+  ['/api/skills/detail', function (m, q) {
+    const s = this.state.skills.find((x) => x.id === q.id);
+    return s ? json(200, s) : text(404, 'skill not found');
+  }],
+  ['/api/skills/toggle', function (m, q, b) {
+    const s = this.state.skills.find((x) => x.id === b.id);
+    if (s) s.enabled = b.enabled;
+    return json(200, { status: 'ok' });
+  }],
+  ['/api/skills/delete', function (m, q, b) {
+    this.state.skills = this.state.skills.filter((x) => x.id !== b.id);
+    return json(200, { status: 'ok' });
+  }],
+  ['/api/skills/create', function (m, q, b) {
+    this.state.skills.push({ ...b, source: 'manual', created_at: new Date().toISOString() });
+    return json(200, { status: 'ok', skill: b });
+  }],
+  ['/api/skills/generate', function () {
+    return json(200, this.state.generateAnswer || { status: 'ok', skill: { id: 'gen', name: 'Generated' } });
+  }],
+  ['/api/skills/upgrade', function () { return json(200, { status: 'error', error: 'not from GitHub' }); }],
+  ['/api/skills/github/discover', function (m, q) {
+    if (q.repo === 'empty/repo') return json(200, { skills: [], count: 0 });
+    return json(200, { skills: [{ id: 'alpha', name: 'Alpha', description: 'a', path: 'skills/alpha', repo_url: q.repo },
+      { id: 'notes', name: 'Notes', description: '', path: 'skills/notes', repo_url: q.repo }], count: 2 });
+  }],
+  ['/api/skills/github/import', function (m, q, b) {
+    this.state.skills.push({ id: b.id, name: b.name, description: b.description, category: 'tool', source: 'github:x', enabled: true,
+      created_at: new Date().toISOString() });
+    return json(200, { status: 'ok', skill: { id: b.id } });
+  }],
+  ['/api/skills/github/import-repo', function () { return json(200, { status: 'ok', imported: 2, skills: [] }); }],
+  ['/api/skills/hubs', function (method, q, b) {
+    if (method === 'POST') {
+      this.state.hubs.push({ id: 'h' + (this.state.hubs.length + 1), name: b.name, url: b.url, icon: b.icon, source: 'user' });
+      return json(200, { status: 'ok', hubs: this.state.hubs });
+    }
+    if (method === 'DELETE') {
+      this.state.hubs = this.state.hubs.filter((h) => h.id !== q.id);
+      return json(200, { status: 'ok' });
+    }
+    return json(200, { hubs: this.state.hubs });
+  }],
+  ['/api/skills/hubs/browse', function (m, q) {
+    if (this.state.hubErrors && this.state.hubErrors[q.id]) return json(200, { error: this.state.hubErrors[q.id] });
+    return json(200, this.state.hubSkills[q.id] || { skills: [] });
+  }],
+  ['/api/skills/translate', function (m, q, b) {
+    if (this.state.translations === 'fail') return text(500, 'model unavailable');
+    return json(200, { translations: b.texts.map((t) => '译：' + t) });
+  }],
+  ['/api/skills/tovalux/install', function (m, q, b) { return json(200, { status: 'ok', skill: { id: 'tx-' + b.slug } }); }],
 ];

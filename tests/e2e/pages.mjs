@@ -10,6 +10,7 @@ import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { FakeConsole } from './fake_console.mjs';
+import { pageTests2 } from './pages2.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const appJs = readFileSync(join(here, '..', '..', 'web', 'js', 'app.js'), 'utf8');
@@ -25,12 +26,19 @@ async function until(cond, ms = 5000) {
 // Paths the page script calls that the console does not serve yet. Empty this list as the
 // endpoints land; a path served now, or a new unserved path, fails the test below.
 export const PENDING = [
-  '/api/backup/create', '/api/backup/delete', '/api/backup/download', '/api/backup/list', '/api/backup/restore',
-  '/api/config', '/api/health', '/api/market/catalog', '/api/market/search', '/api/messages', '/api/reach/channels',
-  '/api/router/catalog', '/api/router/daily-usage', '/api/router/free-provider/disable', '/api/router/free-provider/enable',
-  '/api/router/free-provider/key', '/api/router/free-providers', '/api/router/provider', '/api/router/providers',
-  '/api/router/quotas', '/api/router/routes', '/api/router/stats', '/api/router/test', '/api/sandbox/open-folder',
-  '/api/sandbox/projects', '/api/security/audit', '/api/security/folders', '/api/security/status', '/api/tasks',
+  '/api/backup/create', '/api/backup/delete', '/api/backup/download', '/api/backup/list', '/api/backup/restore', '/api/config',
+  '/api/contacts', '/api/gateways', '/api/gateways/save', '/api/gateways/test', '/api/growth', '/api/growth/export',
+  '/api/growth/stats', '/api/health', '/api/market/catalog', '/api/market/search', '/api/member/checkin', '/api/member/login',
+  '/api/member/logout', '/api/member/quota', '/api/member/register', '/api/member/send-code', '/api/member/status',
+  '/api/memory', '/api/memory/episodes', '/api/memory/files', '/api/messages', '/api/onboarding', '/api/profile',
+  '/api/profile/polish', '/api/reach/channels', '/api/router/catalog', '/api/router/daily-usage',
+  '/api/router/free-provider/disable', '/api/router/free-provider/enable', '/api/router/free-provider/key',
+  '/api/router/free-providers', '/api/router/provider', '/api/router/providers', '/api/router/quotas', '/api/router/routes',
+  '/api/router/stats', '/api/router/test', '/api/sandbox/delete', '/api/sandbox/open-folder', '/api/sandbox/projects',
+  '/api/sandbox/runtimes', '/api/security/audit', '/api/security/folders', '/api/security/status', '/api/skills',
+  '/api/skills/create', '/api/skills/delete', '/api/skills/detail', '/api/skills/generate', '/api/skills/github/discover',
+  '/api/skills/github/import', '/api/skills/github/import-repo', '/api/skills/hubs', '/api/skills/hubs/browse',
+  '/api/skills/toggle', '/api/skills/tovalux/install', '/api/skills/translate', '/api/skills/upgrade', '/api/tasks',
   '/api/tasks/scheduled', '/api/update/apply', '/api/update/status', '/api/upload', '/api/version-info', '/api/workspace',
 ];
 
@@ -96,10 +104,8 @@ export function pageTests(env) {
     await page.click('.nav-item[data-page="' + name + '"]');
     await page.waitForSelector('#page-' + name + '.active');
   };
-  const lastNotice = (page) => page.evaluate(() => {
-    const all = document.querySelectorAll('.result-toast');
-    return all.length ? all[all.length - 1].textContent : null;
-  });
+  const waitNotice = (page, text) => page.waitForFunction((x) =>
+    Array.from(document.querySelectorAll('.result-toast')).some((t) => t.textContent === x), text);
   const shot = (page, name) => page.screenshot({ path: join(env.outDir, name + '.png'), fullPage: false });
 
   describe('page script', () => {
@@ -158,8 +164,7 @@ export function pageTests(env) {
       await page.route('**/api/upload', (route) => route.fulfill({ status: 413, body: 'file too large\n', contentType: 'text/plain' }));
       await page.route('**/api/messages*', (route) => route.fulfill({ status: 500, body: 'disk full\n', contentType: 'text/plain' }));
       await page.setInputFiles('#pick-file', { name: 'big.txt', mimeType: 'text/plain', buffer: Buffer.from('x') });
-      await page.waitForFunction(() => document.querySelector('.result-toast.error'));
-      assert.equal(await lastNotice(page), 'Upload failed: big.txt: file too large');
+      await waitNotice(page, 'Upload failed: big.txt: file too large');
       await page.evaluate(() => {
         window.zuvo.dispatch({ type: 'chat_history', data: [] });
         const box = document.getElementById('chat-messages');
@@ -340,8 +345,7 @@ export function pageTests(env) {
 
       fake.fail.set('/api/backup/restore', { status: 200, body: '{"ok":false,"error":"Invalid backup: missing config.yaml"}', contentType: 'application/json' });
       await page.click('#backup-list [data-act="backup-restore"]');
-      await page.waitForFunction(() => document.querySelector('.result-toast.error'));
-      assert.equal(await lastNotice(page), 'Invalid backup: missing config.yaml');
+      await waitNotice(page, 'Invalid backup: missing config.yaml');
       assert.ok(page.__dialogs.pop().message.startsWith('Restore from this backup? Current data will be overwritten.'));
       fake.fail.delete('/api/backup/restore');
     });
@@ -536,8 +540,7 @@ export function pageTests(env) {
       assert.equal(page.__dialogs.pop().message, 'Delete this task?');
       fake.fail.set('/api/tasks', { status: 404, body: 'task not found\n', contentType: 'text/plain' });
       await page.click('.task-card[data-id="t1"] [data-act="task-delete"]');
-      await page.waitForFunction(() => document.querySelector('.result-toast.error'));
-      assert.equal(await lastNotice(page), 'Error: task not found');
+      await waitNotice(page, 'Error: task not found');
       assert.ok(await page.isVisible('.task-card[data-id="t1"]'), 'a failed delete keeps the card');
       fake.fail.delete('/api/tasks');
     });
@@ -619,8 +622,7 @@ export function pageTests(env) {
       await page.waitForFunction(() => !document.querySelector('[data-action="approve"]'));
       fake.fail.set('/api/tasks/scheduled', { status: 404, body: '{"error":"scheduled task not found"}', contentType: 'application/json' });
       await page.click('.sched-card [data-action="pause"][data-id="s1"]');
-      await page.waitForFunction(() => document.querySelector('.result-toast.error'));
-      assert.equal(await lastNotice(page), 'Error: scheduled task not found');
+      await waitNotice(page, 'Error: scheduled task not found');
       fake.fail.delete('/api/tasks/scheduled');
 
       await page.click('#sched-new');
@@ -851,4 +853,6 @@ export function pageTests(env) {
       assert.ok(!(await page.textContent('#router-daily')).includes('No daily usage data yet'));
     });
   });
+
+  describe('pages II', () => pageTests2(env, open));
 }

@@ -1275,8 +1275,6 @@
       setTimeout(scrollToEnd, 100);
     },
   };
-  // Filled in by the first-run wizard.
-  const firstRun = { check() {} };
 
   const mb1 = (bytes) => ((Number(bytes) || 0) / 1048576).toFixed(1);
   // A modal dialog over a dimmed backdrop; a click on the backdrop or on [data-close] removes it.
@@ -2591,6 +2589,1384 @@
     },
   };
 
+  // ---------------------------------------------------------------- HTML fragments from the maker
+
+  // Fragments of the maker's service (wizard steps, slides, notices) are shown as markup, cleaned by
+  // an allow-list: known harmless tags keep only known attributes; links and images keep only
+  // absolute http/https addresses; active or form elements are dropped with their content; any
+  // other element is replaced by its cleaned children. No data-* attribute survives, so a fragment
+  // can never name one of the page's actions.
+  const SAFE_TAGS = new Set(['a', 'abbr', 'b', 'blockquote', 'br', 'caption', 'center', 'code', 'dd', 'del', 'details', 'div', 'dl',
+    'dt', 'em', 'figcaption', 'figure', 'footer', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'header', 'hr', 'i', 'img', 'ins', 'kbd', 'li',
+    'mark', 'ol', 'p', 'pre', 'q', 's', 'section', 'small', 'span', 'strong', 'sub', 'summary', 'sup', 'table', 'tbody', 'td', 'tfoot',
+    'th', 'thead', 'tr', 'u', 'ul']);
+  const DROP_TAGS = new Set(['script', 'style', 'iframe', 'frame', 'frameset', 'object', 'embed', 'applet', 'svg', 'math', 'form',
+    'input', 'button', 'textarea', 'select', 'option', 'template', 'link', 'meta', 'base', 'noscript', 'audio', 'video', 'source',
+    'track', 'canvas', 'portal', 'slot', 'dialog']);
+  const SAFE_ATTRS = new Set(['class', 'title', 'alt', 'width', 'height', 'colspan', 'rowspan', 'align', 'style', 'target', 'open']);
+  const URL_ATTRS = { a: 'href', img: 'src' };
+  const httpURL = (v) => /^https?:\/\/[^\s]/i.test(String(v || '').trim());
+  function cleanNode(node, out) {
+    for (const child of Array.from(node.childNodes)) {
+      if (child.nodeType === 3) {
+        out.appendChild(document.createTextNode(child.nodeValue));
+        continue;
+      }
+      if (child.nodeType !== 1) continue;
+      const tag = child.localName;
+      if (DROP_TAGS.has(tag)) continue;
+      if (!SAFE_TAGS.has(tag)) {
+        cleanNode(child, out);
+        continue;
+      }
+      const el = document.createElement(tag);
+      for (const attr of Array.from(child.attributes)) {
+        const name = attr.name.toLowerCase();
+        if (SAFE_ATTRS.has(name)) {
+          if (name === 'style' && /url\s*\(|expression|javascript|@import|behavior/i.test(attr.value)) continue;
+          el.setAttribute(name, attr.value);
+        } else if (URL_ATTRS[tag] === name && httpURL(attr.value)) {
+          el.setAttribute(name, attr.value.trim());
+        }
+      }
+      if (tag === 'a') {
+        if (el.getAttribute('target') !== null) el.setAttribute('target', '_blank');
+        el.setAttribute('rel', 'noopener noreferrer');
+      } else {
+        el.removeAttribute('target');
+      }
+      cleanNode(child, el);
+      out.appendChild(el);
+    }
+  }
+  function sanitizeHTML(fragment) {
+    const tpl = document.createElement('template');
+    tpl.innerHTML = String(fragment == null ? '' : fragment);
+    const out = document.createElement('div');
+    cleanNode(tpl.content, out);
+    return trusted(out.innerHTML);
+  }
+
+  // ---------------------------------------------------------------- first-run wizard, version block
+  // and maker notices
+
+  const MASCOT = '🐾';
+  const ob = { config: null, step: 1, total: 6, slide: 0, slides: 0, slideTimer: null, countdown: 0, hasKey: false };
+  const obPost = (action, extra) => api('/api/onboarding', { method: 'POST', body: Object.assign({ action }, extra || {}) });
+
+  function addMakerStyles(cfg) {
+    const css = ['install', 'onboarding', 'promotions'].map((k) => (cfg[k] && typeof cfg[k].css === 'string' ? cfg[k].css : ''))
+      .filter(Boolean).join('\n');
+    if (!css || $('maker-styles')) return;
+    const style = document.createElement('style');
+    style.id = 'maker-styles';
+    style.textContent = css;
+    document.head.appendChild(style);
+  }
+
+  function showVersionBlocked(a) {
+    const box = $('version-blocked-overlay');
+    const url = httpURL(a.force_kill_update_url) ? String(a.force_kill_update_url).trim() : '';
+    setHTML(box, html`<div class="blocked-box"><div class="blocked-icon">⛔</div><h2>版本已停用</h2>
+      <p>${a.force_kill_message || '此版本已被强制下线'}</p>${a.force_kill_reason ? html`<p class="text-dim">${a.force_kill_reason}</p>` : ''}
+      ${url ? html`<a class="btn" href="${url}" target="_blank" rel="noopener noreferrer">立即更新</a>` : ''}</div>`);
+    box.classList.remove('hidden');
+    if (a.force_kill_action === 'block') {
+      document.body.classList.add('version-blocked');
+    }
+  }
+
+  const firstRun = {
+    async check() {
+      let a;
+      try { a = await api('/api/onboarding'); } catch (e) {
+        console.warn('onboarding state unavailable:', errText(e));
+        return;
+      }
+      a = a || {};
+      if (a.force_kill === true) {
+        showVersionBlocked(a);
+        return;
+      }
+      const cfg = a.config && typeof a.config === 'object' ? a.config : {};
+      ob.config = cfg;
+      if (a.is_first_run === true) {
+        const steps = cfg.onboarding && Array.isArray(cfg.onboarding.steps) ? cfg.onboarding.steps : [];
+        if (!steps.length) {
+          console.warn('first run, but the onboarding configuration has no steps');
+          return;
+        }
+        addMakerStyles(cfg);
+        buildWizard(cfg, steps);
+        return;
+      }
+      showPromotions(cfg);
+    },
+  };
+
+  function stepPanel(step, cfg) {
+    const frag = sanitizeHTML(step.html);
+    const next = html`<button type="button" class="btn" data-act="ob-next">继续 →</button>`;
+    switch (step.id) {
+      case 'welcome': {
+        const slides = cfg.install && Array.isArray(cfg.install.slides) ? cfg.install.slides : [];
+        return html`${slides.length ? html`<div class="ob-slides">${slides.map((s, i) => html`<div class="ob-slide ${i === 0 ? 'active' : ''}">${sanitizeHTML(s)}</div>`)}
+          <div class="ob-slide-dots">${slides.map((s, i) => html`<span class="ob-dot ${i === 0 ? 'active' : ''}" data-act="ob-slide" data-index="${i}"></span>`)}</div>
+          <div class="progress thin"><div id="ob-slide-progress" style="width:${(100 / slides.length).toFixed(1)}%"></div></div></div>` : ''}
+          ${frag}${cfg.announcement ? html`<div class="ob-announcement">${sanitizeHTML(cfg.announcement)}</div>` : ''}
+          <div class="ob-actions"><button type="button" class="btn" data-act="ob-start">${step.button || '开始设置 →'}</button></div>`;
+      }
+      case 'account':
+        return html`${frag}<div class="tabs"><button type="button" class="tab active" data-act="ob-tab" data-tab="register">${step.register_tab || '新用户注册'}</button>
+          <button type="button" class="tab" data-act="ob-tab" data-tab="existing">${step.existing_tab || '已有 API Key'}</button></div>
+          <div class="form" id="ob-register">${sanitizeHTML(step.bonus_html)}
+            <label>邮箱<input type="email" id="ob-email"></label>
+            <label>验证码<span class="row-inline"><input type="text" id="ob-code" maxlength="6" placeholder="6 位验证码"><button type="button" class="btn-sm" id="ob-send-code" data-act="ob-send-code">发送验证码</button></span></label>
+            <label>密码<input type="password" id="ob-password" placeholder="至少 8 位"></label>
+            <button type="button" class="btn" id="ob-register-btn" data-act="ob-register">注册</button><div id="ob-register-result"></div></div>
+          <div class="form hidden" id="ob-existing"><label>Base URL<input type="text" id="ob-base-url"></label>
+            <label>API Key<input type="password" id="ob-api-key" placeholder="sk-..."></label>
+            <button type="button" class="btn" data-act="ob-save-key">保存</button></div>
+          <div class="ob-test hidden" id="ob-test-row"><button type="button" class="btn-sm" data-act="ob-test">🔗 测试连接</button><span id="ob-test-result"></span></div>
+          <div class="ob-actions hidden" id="ob-account-next">${next}</div>`;
+      case 'models':
+        return html`${frag}<div class="ob-models" id="ob-models">加载中...</div><div class="ob-actions">${next}</div>`;
+      case 'chat':
+        return html`${frag}<div class="ob-chat" id="ob-chat"><div class="ob-line bot">${step.welcome_message ? sanitizeHTML(step.welcome_message) : MASCOT + ' 你好！'}</div></div>
+          <div class="row-inline"><input type="text" id="ob-chat-input" placeholder="输入消息..."><button type="button" class="btn-sm" data-act="ob-chat-send">发送</button></div>
+          <div class="ob-actions">${next}<button type="button" class="chip" data-act="ob-next">跳过</button></div>`;
+      case 'plans':
+        return html`${frag}${sanitizeHTML(step.plans_html)}<div class="ob-actions">${next}<button type="button" class="chip" data-act="ob-next">跳过</button></div>`;
+      case 'complete':
+        return html`<canvas class="ob-confetti" id="ob-confetti"></canvas>${frag}<div class="ob-actions">${(Array.isArray(step.shortcuts) ? step.shortcuts : []).map((s) =>
+          html`<button type="button" class="chip" data-act="ob-finish" data-page="${s.page}">${s.label}</button>`)}
+          <button type="button" class="btn" data-act="ob-finish" data-target="chat">${step.button || '进入主界面 →'}</button></div>`;
+      default:
+        return html`${frag}<div class="ob-actions">${next}</div>`;
+    }
+  }
+  function buildWizard(cfg, steps) {
+    ob.total = steps.length || 6;
+    ob.step = 1;
+    ob.steps = steps;
+    ob.slides = cfg.install && Array.isArray(cfg.install.slides) ? cfg.install.slides.length : 0;
+    const box = $('first-run-overlay');
+    setHTML(box, html`<div class="ob-box"><div class="progress"><div id="ob-progress"></div></div>
+      <div class="ob-dots">${steps.map((s, i) => html`<span class="ob-num" data-step="${i + 1}">${i + 1}</span>`)}</div>
+      ${steps.map((s, i) => html`<div class="ob-panel" data-step="${i + 1}" data-kind="${s.id}">${stepPanel(s, cfg)}</div>`)}</div>`);
+    // The mini chat's Enter and the model service address are set without markup.
+    const baseInput = box.querySelector('#ob-base-url');
+    if (baseInput) baseInput.value = (cfg.onboarding && cfg.onboarding.default_base_url) || relay.apiBase;
+    const chatInput = box.querySelector('#ob-chat-input');
+    if (chatInput) chatInput.addEventListener('keydown', (ev) => { if (ev.key === 'Enter') obSendChat(); });
+    box.classList.remove('hidden');
+    document.body.classList.add('wizard-open');
+    obProgress();
+    startSlides();
+  }
+  function obProgress() {
+    const p = $('ob-progress');
+    if (p) p.style.width = (ob.step / ob.total * 100).toFixed(1) + '%';
+    document.querySelectorAll('#first-run-overlay .ob-num').forEach((d) => {
+      const n = Number(d.dataset.step);
+      d.classList.toggle('done', n < ob.step);
+      d.classList.toggle('active', n === ob.step);
+      d.textContent = n < ob.step ? '✓' : String(n);
+    });
+    document.querySelectorAll('#first-run-overlay .ob-panel').forEach((panel) => {
+      panel.classList.toggle('active', Number(panel.dataset.step) === ob.step);
+    });
+    const kind = (ob.steps[ob.step - 1] || {}).id;
+    if (ob.step === 3 && kind === 'models') loadObModels();
+    if (ob.step === 6 && kind === 'complete') setTimeout(confetti, 300);
+  }
+  function obNext() {
+    if (ob.step < ob.total) {
+      ob.step++;
+      obProgress();
+    }
+  }
+  function startSlides() {
+    stopSlides();
+    if (ob.slides < 2) return;
+    const interval = Number(ob.config.install && ob.config.install.interval) || 5000;
+    ob.slideTimer = setInterval(() => showSlide((ob.slide + 1) % ob.slides), interval);
+  }
+  function stopSlides() {
+    if (ob.slideTimer) clearInterval(ob.slideTimer);
+    ob.slideTimer = null;
+  }
+  function showSlide(i) {
+    ob.slide = i;
+    document.querySelectorAll('#first-run-overlay .ob-slide').forEach((s, k) => s.classList.toggle('active', k === i));
+    document.querySelectorAll('#first-run-overlay .ob-dot').forEach((s, k) => s.classList.toggle('active', k === i));
+    const p = $('ob-slide-progress');
+    if (p) p.style.width = ((i + 1) / ob.slides * 100).toFixed(1) + '%';
+  }
+  function showAccountNext() {
+    ob.hasKey = true;
+    $('ob-test-row').classList.remove('hidden');
+    $('ob-account-next').classList.remove('hidden');
+  }
+  async function loadObModels() {
+    const box = $('ob-models');
+    try {
+      const a = await obPost('test_connection');
+      const models = Array.isArray(a.models) ? a.models.slice(0, 12) : [];
+      if (!models.length) throw Object.assign(new ApiError('no models'), { status: 200 });
+      setHTML(box, html`${models.map((m, i) => html`<div class="ob-model ${i === 0 ? 'selected' : ''}" data-act="ob-model">${m}</div>`)}`);
+    } catch (e) {
+      setHTML(box, html`<div class="error-text">${e.status !== undefined ? '无法加载模型列表 — 请确认 API 连接' : '加载失败'}</div>`);
+    }
+  }
+  function obSendChat() {
+    const input = $('ob-chat-input');
+    const text = input.value.trim();
+    if (!text) return;
+    input.value = '';
+    const log = $('ob-chat');
+    log.insertAdjacentHTML('beforeend', html`<div class="ob-line user">${text}</div>`.text);
+    const line = document.createElement('div');
+    line.className = 'ob-line bot';
+    if (socketOpen()) {
+      line.textContent = MASCOT + ' 思考中...';
+      sendFrame({ type: 'chat', text });
+      setTimeout(() => { line.textContent = MASCOT + ' 收到！Zuvo 正在回复中...'; }, 2000);
+    } else {
+      line.textContent = MASCOT + ' (WebSocket 未连接，请稍后重试)';
+    }
+    log.appendChild(line);
+  }
+  async function obFinish(page) {
+    let ok = false;
+    try {
+      await obPost('complete');
+      ok = true;
+    } catch (e) {
+      console.warn('finishing the wizard failed:', errText(e));
+    }
+    $('first-run-overlay').classList.add('hidden');
+    document.body.classList.remove('wizard-open');
+    stopSlides();
+    if (ok) goToPage(page);
+  }
+  function confetti() {
+    const canvas = $('ob-confetti');
+    if (!canvas || !canvas.getContext) return;
+    const w = (canvas.width = window.innerWidth);
+    const h = (canvas.height = window.innerHeight);
+    const g = canvas.getContext('2d');
+    const colours = ['#D94B3D', '#D4A017', '#4CAF50', '#2196F3', '#FF9800', '#E91E63'];
+    const r = (a, b) => a + Math.random() * (b - a);
+    const parts = Array.from({ length: 120 }, () => ({ x: r(0, w), y: r(-h, 0), w: r(4, 12), h: r(3, 9),
+      c: colours[Math.floor(Math.random() * colours.length)], vx: r(-2, 2), vy: r(2, 5), a: r(0, 360), spin: r(-5, 5) }));
+    let frame = 0;
+    const tick = () => {
+      frame++;
+      g.clearRect(0, 0, w, h);
+      for (const p of parts) {
+        p.x += p.vx;
+        p.y += p.vy;
+        p.vy += 0.05;
+        p.a += p.spin;
+        g.save();
+        g.globalAlpha = Math.max(0, 1 - p.y / h);
+        g.translate(p.x, p.y);
+        g.rotate(p.a * Math.PI / 180);
+        g.fillStyle = p.c;
+        g.fillRect(-p.w / 2, -p.h / 2, p.w, p.h);
+        g.restore();
+      }
+      if (frame >= 300 || parts.every((p) => p.y > h + 50)) {
+        g.clearRect(0, 0, w, h);
+        return;
+      }
+      requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+  }
+
+  actions['ob-next'] = obNext;
+  actions['ob-start'] = () => { stopSlides(); obNext(); };
+  actions['ob-slide'] = (el) => { showSlide(Number(el.dataset.index)); startSlides(); };
+  actions['ob-tab'] = (el) => {
+    document.querySelectorAll('#first-run-overlay [data-act="ob-tab"]').forEach((x) => x.classList.toggle('active', x === el));
+    $('ob-register').classList.toggle('hidden', el.dataset.tab !== 'register');
+    $('ob-existing').classList.toggle('hidden', el.dataset.tab !== 'existing');
+  };
+  actions['ob-send-code'] = async (el) => {
+    const email = $('ob-email').value.trim();
+    if (!email.includes('@') || ob.countdown > 0) return;
+    el.disabled = true;
+    el.textContent = '发送中...';
+    try {
+      await obPost('send_code', { email });
+    } catch (e) {
+      el.disabled = false;
+      el.textContent = '发送验证码';
+      return;
+    }
+    countdown(el, (n) => { ob.countdown = n; }, '发送验证码');
+  };
+  actions['ob-register'] = async (el) => {
+    const email = $('ob-email').value.trim();
+    const code = $('ob-code').value.trim();
+    const password = $('ob-password').value;
+    if (!email || !code || !password) return;
+    el.disabled = true;
+    el.textContent = '注册中...';
+    try {
+      const a = await obPost('register', { email, code, password });
+      setHTML('ob-register-result', html`<div class="ok-text">✅ 注册成功！已获得免费 Token${a.api_key ? html`<br>API Key: ${String(a.api_key).slice(0, 12)}...` : ''}</div>`);
+      el.textContent = '已注册';
+      showAccountNext();
+    } catch (e) {
+      setHTML('ob-register-result', html`<div class="error-text">${(e.data && e.data.message) || '注册失败'}</div>`);
+      el.disabled = false;
+      el.textContent = '注册';
+    }
+  };
+  actions['ob-save-key'] = async () => {
+    const key = $('ob-api-key').value.trim();
+    if (!key) return;
+    try {
+      await obPost('save_api_key', { api_key: key, base_url: $('ob-base-url').value.trim() });
+      showAccountNext();
+    } catch (e) {
+      showError(e, '');
+    }
+  };
+  actions['ob-test'] = async () => {
+    setText('ob-test-result', '测试中...');
+    try {
+      const a = await obPost('test_connection');
+      const n = Array.isArray(a.models) ? a.models.length : 0;
+      setText('ob-test-result', '✅ 连接成功！' + (n ? ' (' + n + ' 个模型)' : ''));
+    } catch (e) {
+      setText('ob-test-result', e.status === undefined ? '❌ 网络错误' : '❌ ' + ((e.data && e.data.message) || '连接失败'));
+    }
+  };
+  actions['ob-model'] = (el) => {
+    document.querySelectorAll('#ob-models .ob-model').forEach((m) => m.classList.toggle('selected', m === el));
+  };
+  actions['ob-chat-send'] = obSendChat;
+  actions['ob-finish'] = (el) => obFinish(el.dataset.page || 'chat');
+
+  // A button that may be pressed again only after `seconds`: shows "Ns" each second.
+  function countdown(button, onTick, label, seconds = 60) {
+    let left = seconds;
+    onTick(left);
+    button.disabled = true;
+    button.textContent = left + 's';
+    const timer = setInterval(() => {
+      left--;
+      onTick(left);
+      if (left <= 0) {
+        clearInterval(timer);
+        button.disabled = false;
+        button.textContent = label;
+      } else {
+        button.textContent = left + 's';
+      }
+    }, 1000);
+  }
+
+  // Maker notices: the first eligible one by priority, at most one per load.
+  const FREQ_MS = { daily: 86400000, weekly: 604800000 };
+  function promoEligible(item, now) {
+    if (!item || !item.id || !item.html) return false;
+    if (item.start_date && !(new Date(item.start_date).getTime() <= now)) return false;
+    if (item.end_date && !(new Date(item.end_date).getTime() >= now)) return false;
+    const last = storeGet('zuvo_promo_' + item.id);
+    const lastMs = last ? new Date(last).getTime() : NaN;
+    if (item.frequency === 'once') return !last;
+    if (FREQ_MS[item.frequency]) return !last || isNaN(lastMs) || now - lastMs >= FREQ_MS[item.frequency];
+    return true;
+  }
+  function showPromotions(cfg) {
+    const promos = cfg.promotions;
+    if (!promos || promos.enabled !== true || !Array.isArray(promos.items) || !promos.items.length) return;
+    addMakerStyles(cfg);
+    const now = Date.now();
+    const item = promos.items.slice().sort((a, b) => (Number(b.priority) || 0) - (Number(a.priority) || 0))
+      .find((x) => promoEligible(x, now));
+    if (!item) return;
+    storeSet('zuvo_promo_' + item.id, new Date(now).toISOString());
+    const type = ['banner', 'toast'].includes(item.type) ? item.type : 'popup';
+    const box = document.createElement('div');
+    box.className = 'zuvo-promo zuvo-promo-' + type;
+    const close = item.dismissible === false ? '' : html`<button type="button" class="zuvo-promo-close" data-act="promo-dismiss">×</button>`;
+    setHTML(box, type === 'popup' ? html`<div class="zuvo-promo-box">${close}${sanitizeHTML(item.html)}</div>` : html`${close}${sanitizeHTML(item.html)}`);
+    document.body.appendChild(box);
+    if (type === 'toast') setTimeout(() => dismissPromo(box), 8000);
+  }
+  function dismissPromo(box) {
+    if (!box || !box.isConnected) return;
+    box.classList.add('zuvo-promo-out');
+    setTimeout(() => box.remove(), 400);
+  }
+  actions['promo-dismiss'] = (el) => dismissPromo(el.closest('.zuvo-promo'));
+
+  // ---------------------------------------------------------------- profile and member centre
+
+  const member = { countdown: 0, bound: false };
+  const thousands = (n) => (Number(n) || 0).toLocaleString('en-US');
+  // The relay service's site is not configured by default (the upgrade link stays hidden).
+  const RELAY_SITE_URL = '';
+
+  function bindProfile() {
+    if (member.bound) return;
+    member.bound = true;
+    $('profile-save').addEventListener('click', saveProfile);
+    $('profile-polish').addEventListener('click', polishPersona);
+    document.querySelectorAll('[data-member-tab]').forEach((tab) => tab.addEventListener('click', () => {
+      document.querySelectorAll('[data-member-tab]').forEach((x) => x.classList.toggle('active', x === tab));
+      $('member-login-form').classList.toggle('hidden', tab.dataset.memberTab !== 'login');
+      $('member-register-form').classList.toggle('hidden', tab.dataset.memberTab !== 'register');
+    }));
+    $('member-login-btn').addEventListener('click', memberLogin);
+    $('member-login-password').addEventListener('keydown', (ev) => { if (ev.key === 'Enter') memberLogin(); });
+    $('member-register-btn').addEventListener('click', memberRegister);
+    $('member-reg-password').addEventListener('keydown', (ev) => { if (ev.key === 'Enter') memberRegister(); });
+    $('member-send-code').addEventListener('click', memberSendCode);
+    $('member-logout').addEventListener('click', memberLogout);
+    $('member-checkin-btn').addEventListener('click', memberCheckin);
+    const upgrade = $('member-upgrade');
+    if (httpURL(RELAY_SITE_URL)) upgrade.href = RELAY_SITE_URL;
+    else upgrade.classList.add('hidden');
+  }
+  const firstUpper = (name, fallback) => (name ? Array.from(String(name))[0].toUpperCase() : fallback);
+  async function loadProfile() {
+    bindProfile();
+    const s = lastStatus || {};
+    const ms = s.MemoryStats || {};
+    setText('pf-episodes', String(ms.EpisodeCount || 0));
+    setText('pf-score', s.HWProfile && s.HWProfile.Score != null ? Math.round(s.HWProfile.Score) + '/100' : '-');
+    setText('pf-uptime', s.Uptime ? fmt.durationNs(s.Uptime) : '-');
+    setText('pf-tasks', String(ms.MessageCount || 0));
+    api('/api/skills').then((a) => setText('pf-skills', String(a && Array.isArray(a.skills) ? a.skills.length : 0))).catch(() => {});
+    api('/api/profile').then((p) => {
+      p = p || {};
+      if (p.name) $('profile-name').value = p.name;
+      if (typeof p.persona_text === 'string') $('profile-persona').value = p.persona_text;
+      setText('profile-avatar', firstUpper(p.name, 'Z'));
+    }).catch(() => {});
+    loadMemberState();
+  }
+  async function saveProfile() {
+    const name = $('profile-name').value.trim();
+    try {
+      await api('/api/profile', { method: 'POST', body: { name, persona_text: $('profile-persona').value } });
+    } catch (e) {
+      showError(e, e.status === undefined ? '保存失败: ' : '');
+      return;
+    }
+    if (name) {
+      setText('user-name', name);
+      setText('user-avatar', firstUpper(name, 'Z'));
+      setText('profile-avatar', firstUpper(name, 'Z'));
+    }
+    showResult('已保存', true);
+  }
+  async function polishPersona() {
+    const area = $('profile-persona');
+    const text = area.value.trim();
+    if (!text) return;
+    const btn = $('profile-polish');
+    btn.disabled = true;
+    btn.textContent = '⏳ 润色中...';
+    try {
+      const a = (await api('/api/profile/polish', { method: 'POST', body: { text } })) || {};
+      if (a.polished_text) area.value = a.polished_text;
+    } catch (e) {
+      // A polish that failed may still carry the text unchanged; the error is what the owner needs.
+      showError(e, e.status === undefined ? '润色失败: ' : '');
+    } finally {
+      btn.disabled = false;
+      btn.textContent = '🤖 AI 润色';
+    }
+  }
+
+  async function loadMemberState() {
+    let a;
+    try { a = (await api('/api/member/status')) || {}; } catch (e) {
+      // Without a relay service the console answers with an error: say so in the sign-in card.
+      setText('member-note', e.status !== undefined ? errText(e) : '');
+      showMember(false);
+      return;
+    }
+    setText('member-note', '');
+    if (a.logged_in !== true) {
+      showMember(false);
+      return;
+    }
+    showMember(true);
+    setText('member-email', a.email || '-');
+    const tier = String(a.tier || 'free').toLowerCase();
+    setText('member-tier-badge', tier.toUpperCase());
+    setText('member-tier-label', tier === 'pro' ? 'PRO 会员' : tier === 'enterprise' ? '企业版' : '免费版');
+    loadQuota();
+    loadCheckin();
+  }
+  function showMember(signedIn) {
+    $('member-center').classList.toggle('hidden', !signedIn);
+    $('member-signin').classList.toggle('hidden', signedIn);
+  }
+  async function loadQuota() {
+    let a;
+    try { a = await api('/api/member/quota'); } catch (e) { return; }
+    a = a || {};
+    setText('member-remaining', thousands(a.remaining_quota != null ? a.remaining_quota : (a.quota || 0)));
+    setText('member-used', thousands(a.used_quota || 0));
+  }
+  function setCheckinDone(done) {
+    const btn = $('member-checkin-btn');
+    btn.disabled = done;
+    btn.classList.toggle('done', done);
+    btn.textContent = done ? '今日已打卡' : '打卡领 Token';
+    setText('member-checkin-state', done ? '已打卡' : '今日未打');
+  }
+  async function loadCheckin() {
+    try {
+      const a = (await api('/api/member/checkin')) || {};
+      setCheckinDone(a.checked_today === true || a.is_checked === true);
+    } catch (e) { /* the state stays */ }
+  }
+  // One member request: the button shows `busy` meanwhile; failures show `fail` or the message.
+  async function memberCall(btn, busy, label, path, body, fail) {
+    btn.disabled = true;
+    btn.textContent = busy;
+    try {
+      return (await api(path, { method: 'POST', body })) || {};
+    } catch (e) {
+      showError(e, e.status === undefined ? fail + ': ' : '');
+      if (e.status !== undefined && !errText(e)) showResult(fail, false);
+      return null;
+    } finally {
+      btn.disabled = false;
+      btn.textContent = label;
+    }
+  }
+  async function memberLogin() {
+    const email = $('member-login-email').value.trim();
+    const password = $('member-login-password').value;
+    if (!email || !password) return showResult('请填写邮箱和密码', false);
+    if (await memberCall($('member-login-btn'), '登录中...', '登录', '/api/member/login', { email, password }, '登录失败')) {
+      showResult('登录成功', true);
+      loadMemberState();
+    }
+  }
+  async function memberRegister() {
+    const email = $('member-reg-email').value.trim();
+    const code = $('member-reg-code').value.trim();
+    const password = $('member-reg-password').value;
+    if (!email || !code || !password) return showResult('请填写所有字段', false);
+    if (await memberCall($('member-register-btn'), '注册中...', '注册', '/api/member/register',
+      { email, verification_code: code, password }, '注册失败')) {
+      showResult('注册成功！已赠送 10万 Token', true);
+      loadMemberState();
+    }
+  }
+  async function memberSendCode() {
+    const email = $('member-reg-email').value.trim();
+    if (!email) return showResult('请先输入邮箱', false);
+    if (member.countdown > 0) return;
+    const btn = $('member-send-code');
+    btn.disabled = true;
+    btn.textContent = '发送中...';
+    try {
+      await api('/api/member/send-code', { method: 'POST', body: { email } });
+    } catch (e) {
+      showError(e, e.status === undefined ? '发送失败: ' : '');
+      btn.disabled = false;
+      btn.textContent = '发送验证码';
+      return;
+    }
+    showResult('验证码已发送', true);
+    countdown(btn, (n) => { member.countdown = n; }, '发送验证码');
+  }
+  async function memberLogout() {
+    try {
+      await api('/api/member/logout', { method: 'POST', body: {} });
+    } catch (e) {
+      showError(e, e.status === undefined ? '退出失败: ' : '');
+      return;
+    }
+    showResult('已退出登录', true);
+    showMember(false);
+  }
+  async function memberCheckin() {
+    const btn = $('member-checkin-btn');
+    if (btn.disabled) return;
+    btn.disabled = true;
+    btn.textContent = '打卡中...';
+    let a;
+    try {
+      a = (await api('/api/member/checkin', { method: 'POST', body: {} })) || {};
+    } catch (e) {
+      showError(e, e.status === undefined ? '打卡失败: ' : '');
+      setCheckinDone(false);
+      return;
+    }
+    showResult('打卡成功！获得 ' + thousands(a.quota != null ? a.quota : 100000) + ' Token', true);
+    setCheckinDone(true);
+    loadQuota();
+  }
+
+  pages.profile = { mount: loadProfile };
+
+  // ---------------------------------------------------------------- channels page
+
+  const REDACTED = '***REDACTED***';
+  const channels = { list: [], editing: null };
+  async function loadChannels() {
+    setHTML('channels-list', html`<div class="empty">Loading channels...</div>`);
+    try {
+      const a = (await api('/api/gateways')) || {};
+      channels.list = Array.isArray(a.gateways) ? a.gateways : [];
+    } catch (e) {
+      setHTML('channels-list', html`<div class="error-text">Error: ${errText(e)}</div>`);
+      return;
+    }
+    if (!channels.list.length) {
+      setHTML('channels-list', html`<div class="empty">No channels found.</div>`);
+      return;
+    }
+    setHTML('channels-list', html`<div class="card-grid">${channels.list.map((g) => {
+      const healthy = g.health === 'ok';
+      const dot = g.active ? (healthy ? 'on' : 'bad') : g.configured ? 'warn' : '';
+      const state = g.active ? (healthy ? 'Running' : 'Error') : g.configured ? 'Configured (restart to activate)' : 'Not configured';
+      return html`<div class="card channel-card" data-channel-id="${g.id}"><div class="task-head"><span class="dot ${dot}"></span><span>${g.icon}</span>
+        <b class="grow">${g.name}</b><span class="text-dim">${state}</span></div><div class="task-desc">${g.description}</div>
+        <div class="task-foot"><button type="button" class="btn-sm" data-act="channel-edit" data-id="${g.id}">${t('channels.edit')}</button>
+        <button type="button" class="btn-sm" data-act="channel-test" data-id="${g.id}">${t('channels.test')}</button></div></div>`;
+    })}</div>`);
+  }
+  actions['channel-edit'] = (el) => {
+    const g = channels.list.find((x) => String(x.id) === el.dataset.id);
+    if (!g) return;
+    channels.editing = g.id;
+    const fields = Array.isArray(g.fields) ? g.fields : [];
+    const back = openModal(html`<div class="modal-head"><b>${g.icon} ${g.name}</b><button type="button" class="modal-close" data-close>✕</button></div>
+      <div class="modal-body form">${fields.map((f) => html`<label>${f.label}${f.required ? html`<span class="error-text"> *</span>` : ''}${
+        f.type === 'bool' ? html`<input type="checkbox" data-field="${f.key}" data-type="bool">`
+          : html`<input type="${f.type === 'number' ? 'number' : f.type === 'secret' ? 'password' : 'text'}" data-field="${f.key}" data-type="${f.type}"
+            placeholder="${'Enter ' + f.label}" autocomplete="off">`}</label>`)}</div>
+      <div class="modal-foot"><button type="button" class="btn-sm" data-close>${t('channels.cancel')}</button>
+        <button type="button" class="btn" id="channel-save">${t('channels.save')}</button></div>`);
+    // Values go into the inputs as properties, never into markup; a stored secret shows empty.
+    for (const f of fields) {
+      const input = back.querySelector('[data-field="' + CSS.escape(f.key) + '"]');
+      if (!input) continue;
+      if (f.type === 'bool') input.checked = f.value === true || f.value === 'true';
+      else if (f.type === 'number') input.value = Number(f.value) ? String(f.value) : '';
+      else if (f.type === 'secret') input.value = f.value && f.value !== REDACTED ? String(f.value) : '';
+      else input.value = f.value == null ? '' : String(f.value);
+    }
+    back.querySelector('#channel-save').addEventListener('click', () => saveChannel(back, g.id));
+  };
+  async function saveChannel(back, id) {
+    const config = {};
+    back.querySelectorAll('[data-field]').forEach((input) => {
+      const type = input.dataset.type;
+      if (type === 'bool') config[input.dataset.field] = input.checked;
+      else if (type === 'number') config[input.dataset.field] = parseInt(input.value, 10) || 0;
+      else if (type === 'secret') { if (input.value) config[input.dataset.field] = input.value; }
+      else config[input.dataset.field] = input.value;
+    });
+    const btn = back.querySelector('#channel-save');
+    btn.disabled = true;
+    btn.textContent = 'Saving...';
+    try {
+      const a = (await api('/api/gateways/save', { method: 'POST', body: { id, config } })) || {};
+      if (a.status !== 'saved') throw Object.assign(new ApiError(a.message || 'Save failed'), { status: 200 });
+      back.remove();
+      showResult(a.message || 'Channel configuration saved!', true);
+      loadChannels();
+    } catch (e) {
+      showError(e, e.status === undefined ? 'Save error: ' : '');
+    } finally {
+      btn.disabled = false;
+      btn.textContent = t('channels.save');
+    }
+  }
+  actions['channel-test'] = async (el) => {
+    const label = el.textContent;
+    el.disabled = true;
+    el.textContent = '...';
+    let cls = 'danger';
+    try {
+      const a = (await api('/api/gateways/test', { method: 'POST', body: { id: el.dataset.id } })) || {};
+      if (a.status === 'ok') {
+        el.textContent = '✓ OK';
+        cls = 'ok';
+      } else {
+        el.textContent = a.status === 'not_running' ? '✗ Off' : '✗ Fail';
+        el.title = a.message || '';
+      }
+    } catch (e) {
+      el.textContent = e.status === undefined ? 'Error' : '✗ Fail';
+      el.title = errText(e);
+    }
+    el.classList.add(cls);
+    setTimeout(() => {
+      el.textContent = label;
+      el.disabled = false;
+      el.classList.remove(cls);
+    }, 3000);
+  };
+  pages.channels = { mount: loadChannels };
+
+  // ---------------------------------------------------------------- projects page
+
+  const RUNTIME_ICON = { python: '🐍', pip: '📦', node: '💚', npm: '📦', npx: '📦', go: '🔵', git: '🔀', gcc: '⚙️', docker: '🐳', make: '🔧' };
+  const plural = (n, word) => n + ' ' + word + (n === 1 ? '' : 's');
+  async function loadProjects() {
+    let runtimes;
+    let projects;
+    try {
+      [runtimes, projects] = await Promise.all([api('/api/sandbox/runtimes'), api('/api/sandbox/projects')]);
+    } catch (e) {
+      setHTML('projects-runtimes', html`<div class="error-text">Error: ${errText(e)}</div>`);
+      return;
+    }
+    runtimes = Array.isArray(runtimes) ? runtimes : [];
+    projects = Array.isArray(projects) ? projects : [];
+    chat.projects = projects;
+    setText('projects-count', plural(projects.length, 'project'));
+    setHTML('projects-runtimes', runtimes.length ? html`${runtimes.map((r) => html`<div class="chip runtime">${RUNTIME_ICON[r.name] || '🔹'} ${r.name} <span class="text-dim">${r.version || 'detected'}</span></div>`)}`
+      : html`<div class="empty">No runtimes detected</div>`);
+    setHTML('projects-list', projects.length ? html`${projects.map((p) => {
+      const link = '/project/' + encodeURIComponent(p.id) + '/';
+      const tasks = Array.isArray(p.linked_task_ids) ? p.linked_task_ids.length : 0;
+      return html`<div class="card project-card"><div class="task-head"><a class="grow" href="${link}" target="_blank" rel="noopener noreferrer" title="${p.id}"><b>${p.name || p.id}</b></a>
+        <span class="tag">${String(p.type || 'generic').replace('-', ' ')}</span><span class="tag ok">${p.status || 'active'}</span><span class="text-dim">${plural(tasks, 'task')}</span></div>
+        ${p.description ? html`<div class="task-desc">${p.description}</div>` : ''}
+        <div class="task-meta"><span>ID: ${p.id}</span><span>${p.file_count || 0} files</span><span>${(Number(p.size_mb) || 0).toFixed(1)} MB</span>
+          <span>Created: ${p.created_at ? new Date(p.created_at).toLocaleDateString() : '-'}</span></div>
+        <div class="task-foot"><a class="btn-sm" href="${link}" target="_blank" rel="noopener noreferrer">🌐 ${t('projects.open_ui')}</a>
+          <button type="button" class="btn-sm" data-act="open-folder" data-project-id="${p.id}">📁 ${t('projects.open_folder')}</button>
+          <button type="button" class="btn-sm" data-act="project-ai" data-id="${p.id}">🤖 ${t('projects.ai_modify')}</button>
+          <button type="button" class="btn-sm danger" data-act="project-delete" data-id="${p.id}" data-name="${p.name || p.id}">🗑 ${t('projects.delete_btn')}</button></div></div>`;
+    })}` : html`<div class="empty">No projects yet. Ask Zuvo to create a project!</div>`);
+  }
+  actions['project-delete'] = async (el) => {
+    if (!window.confirm('确定删除项目 "' + el.dataset.name + '" 吗？项目文件将被永久删除。')) return;
+    if (await act('/api/sandbox/delete', { method: 'POST', body: { project_id: el.dataset.id } })) loadProjects();
+  };
+  // Going to a contact: the chat page, the contact 150 ms later, the composer 150 ms after that.
+  function goToContact(contact) {
+    goToPage('chat');
+    setTimeout(() => {
+      if (window.zuvoSelectContact) window.zuvoSelectContact(contact);
+      else setActiveContact({ type: 'contact', id: contact.id, name: contact.name, avatar: contact.avatar });
+      setTimeout(() => { const input = $('chat-input'); if (input) input.focus(); }, 150);
+    }, 150);
+  }
+  actions['project-ai'] = async (el) => {
+    const p = chat.projects.find((x) => String(x.id) === el.dataset.id);
+    if (!p) return showResult(t('projects.not_found'), false);
+    const name = '项目-' + p.name;
+    try {
+      const list = await api('/api/contacts');
+      const contacts = Array.isArray(list) ? list : (list && Array.isArray(list.contacts) ? list.contacts : []);
+      let contact = contacts.find((c) => c.name === name);
+      if (!contact) {
+        const prompt = ['你是项目开发助手。你正在帮助用户修改以下项目：', '', '项目名称: ' + p.name, '项目ID: ' + p.id, '项目类型: ' + p.type,
+          '项目路径: ' + p.path, '', '重要指令：', '1. 使用 project_sandbox 工具的 "info" action (project_id: "' + p.id + '") 查看项目文件列表',
+          '2. 使用 project_sandbox 工具的 "run" action (project_id: "' + p.id + '") 执行项目命令',
+          '3. 使用 write_file 工具修改项目文件（文件路径基于: ' + p.path + '）', '4. 使用 project_sandbox 工具的 "serve" action 启动预览', '',
+          '请先了解项目结构，再根据用户需求进行修改。'].join('\n');
+        const a = (await api('/api/contacts', { method: 'POST', body: { name, avatar: '🔧', description: p.type + ' | ' + p.id, system_prompt: prompt } })) || {};
+        contact = a.contact || a;
+        if (!contact.id) contact = Object.assign({ name, avatar: '🔧' }, a);
+        if (window.zuvoReloadContacts) await window.zuvoReloadContacts();
+      }
+      goToContact(contact);
+    } catch (e) {
+      showResult(t('projects.create_failed') + ': ' + errText(e), false);
+    }
+  };
+  pages.projects = { mount: loadProjects };
+
+  // ---------------------------------------------------------------- memory page
+
+  async function loadMemoryPage() {
+    const card = (label, value) => html`<div class="card stat-card"><div class="stat-label">${label}</div><div class="stat-value">${value}</div></div>`;
+    api('/api/memory').then((m) => {
+      m = m || {};
+      setHTML('memory-cards', html`${card('Messages', String(m.MessageCount || 0))}${card('Episodes', String(m.EpisodeCount || 0))}${
+        card('DB Size', fmt.bytes(m.DBSizeBytes || 0))}${card('Working Memory', String(m.WorkingLen || 0))}`);
+    }).catch((e) => setHTML('memory-cards', html`<div class="card error-text">Error: ${errText(e)}</div>`));
+    loadEpisodes();
+    loadMemoryFiles();
+  }
+  async function loadEpisodes() {
+    try {
+      const a = (await api('/api/memory/episodes')) || {};
+      const list = Array.isArray(a.episodes) ? a.episodes : [];
+      setHTML('memory-episodes', list.length ? html`${list.map((ep) => html`<div class="row-item"><span class="grow">${ep.summary || ep.Summary || 'Untitled'}</span>${
+        (ep.topics || ep.Topics) ? html`<span class="tag">${[].concat(ep.topics || ep.Topics).join(', ')}</span>` : ''}<span class="text-dim">${
+        (ep.created_at || ep.CreatedAt) ? new Date(ep.created_at || ep.CreatedAt).toLocaleDateString() : ''}</span></div>`)}`
+        : html`<div class="empty">No episodes recorded yet.</div>`);
+    } catch (e) {
+      setHTML('memory-episodes', html`<div class="error-text">${errText(e)}</div>`);
+    }
+  }
+  async function loadMemoryFiles() {
+    try {
+      const a = (await api('/api/memory/files')) || {};
+      const list = Array.isArray(a.files) ? a.files : [];
+      setHTML('memory-files', list.length ? html`${list.map((f) => html`<div class="row-item"><span>${/\.md$/i.test(f.name) ? '📄' : '📋'}</span>
+        <span class="grow">${f.name}</span><span class="text-dim">${fmt.bytes(f.size || 0)}</span></div>`)}`
+        : html`<div class="empty">No knowledge files yet. Export growth records to create MD files.</div>`);
+    } catch (e) {
+      setHTML('memory-files', html`<div class="error-text">${errText(e)}</div>`);
+    }
+  }
+  pages.memory = { mount: loadMemoryPage };
+
+  // ---------------------------------------------------------------- growth page
+
+  // Labels are taken once, in the language the page started with.
+  const GROWTH_DIMS = ['knowledge', 'reasoning', 'coding', 'tool', 'creativity', 'memory'];
+  const growthLabels = {};
+  function makeGrowthLabels() {
+    for (const d of GROWTH_DIMS) growthLabels['dim.' + d] = t('growth.dim.' + d);
+    for (const k of ['self_learning', 'skill_learned', 'task_completed']) growthLabels['type.' + k] = t('growth.type.' + k);
+    for (const k of ['improving', 'declining', 'stable', 'insufficient_data']) growthLabels['trend.' + k] = t('growth.trend.' + k);
+  }
+  async function loadGrowth() {
+    let records;
+    let stats;
+    try {
+      [records, stats] = await Promise.all([api('/api/growth'), api('/api/growth/stats')]);
+    } catch (e) {
+      console.warn('growth records unavailable:', errText(e));
+      setHTML('growth-records', html`<div class="error-text">Error: ${errText(e)}</div>`);
+      return;
+    }
+    const list = Array.isArray(records) ? records : (records && Array.isArray(records.records) ? records.records : []);
+    stats = stats || {};
+    setText('growth-count', list.length + ' records');
+    const fig = (label, value) => html`<div class="card stat-card"><div class="stat-label">${label}</div><div class="stat-value">${value}</div></div>`;
+    const trend = stats.recent_trend ? growthLabels['trend.' + stats.recent_trend] || stats.recent_trend : '-';
+    setHTML('growth-figures', html`${fig(t('growth.records'), String(stats.total_records || 0))}${fig(t('growth.skills'), String(stats.total_skills || 0))}${
+      fig(t('growth.streak'), String(stats.learning_streak || 0))}${fig(t('growth.trend'), trend)}`);
+    const avg = stats.dimension_avg || {};
+    setHTML('growth-dims', html`<h4>${t('growth.dimensions')}</h4>${GROWTH_DIMS.map((d) => {
+      const v = Number(avg[d]) || 0;
+      return html`<div class="dim-row"><span class="dim-label">${growthLabels['dim.' + d]}</span><div class="progress dim-${d}"><div style="width:${Math.min(100, Math.round(v * 10))}%"></div></div>
+        <span>${v.toFixed(1)}</span></div>`;
+    })}`);
+    const cats = stats.by_category && typeof stats.by_category === 'object' ? Object.entries(stats.by_category) : [];
+    const types = stats.by_type && typeof stats.by_type === 'object' ? Object.entries(stats.by_type) : [];
+    setHTML('growth-cats', html`<h4>${t('growth.categories')}</h4>${cats.length ? cats.map(([k, n]) => html`<div class="row-item"><span class="grow">${k}</span><b>${n}</b></div>`)
+      : html`<div class="empty">${t('growth.no_cat_data')}</div>`}<h4>${t('growth.record_types')}</h4>${types.map(([k, n]) =>
+      html`<div class="row-item"><span class="grow">${growthLabels['type.' + k] || k}</span><b>${n}</b></div>`)}`);
+    setHTML('growth-records', list.length ? html`${list.map((r) => {
+      const scores = Array.isArray(r.scores) ? r.scores : [];
+      const meta = [r.model_used ? 'Model: ' + r.model_used : '', r.tokens_used ? 'Tokens: ' + fmt.count(r.tokens_used) : '',
+        r.source ? 'Source: ' + r.source : ''].filter(Boolean).join(' · ');
+      return html`<div class="card growth-record"><div class="task-head"><span class="tag">${growthLabels['type.' + (r.type || 'self_learning')] || r.type}</span>
+        <b class="grow">${r.title || 'Untitled'}</b><span>${r.overall_score != null ? Number(r.overall_score).toFixed(1) : '-'}</span>
+        <span class="text-dim">${fmt.dateTime(r.timestamp)}</span></div>${r.summary ? html`<div class="task-desc">${r.summary}</div>` : ''}
+        ${r.skill_name ? html`<div>🎯 ${r.skill_name}</div>` : ''}
+        <div class="chips">${scores.map((s) => html`<span class="chip">${growthLabels['dim.' + s.dimension] || s.dimension} ${s.score}${
+          s.note ? ' · ' + s.note : ''}</span>`)}</div>
+        ${meta ? html`<div class="text-dim">${meta}</div>` : ''}</div>`;
+    })}` : html`<div class="empty">No growth records yet. Zuvo will create records during autonomous learning.</div>`);
+  }
+  async function exportGrowth(ev) {
+    const btn = ev.currentTarget;
+    btn.disabled = true;
+    btn.textContent = 'Exporting...';
+    try {
+      const a = (await api('/api/growth/export', { method: 'POST', body: {} })) || {};
+      setHTML('growth-export-msg', html`✅ ${a.message || 'Exported successfully'}<br>Output: ${a.output_dir || ''}`);
+      loadEpisodes();
+      loadMemoryFiles();
+    } catch (e) {
+      setText('growth-export-msg', 'Error: ' + errText(e));
+    } finally {
+      btn.disabled = false;
+      btn.textContent = 'Export MD';
+    }
+  }
+  pages.growth = { mount: loadGrowth };
+
+  // ---------------------------------------------------------------- skills page and skill hub
+
+  const CAT_EMOJI = { tool: '🔧', workflow: '⚙️', knowledge: '📚', project: '🏗️', development: '💻', research: '🔍', productivity: '📋',
+    'meta-learning': '🧠' };
+  const catEmoji = (c) => CAT_EMOJI[c] || '📦';
+  // Repositories offered in the import dialog.
+  const SUGGESTED_REPOS = ['anthropics/skills'];
+  const skills = { bound: false, tab: 'my', list: [], sort: 'created_at', asc: false, installed: new Set(), discovered: [], discoverRepo: '',
+    hubs: [], hubId: null, hubCache: new Map(), translations: new Map(), autoTranslate: true, shown: [], searchTimer: null, hubTimer: null };
+  const cut80 = (s, n) => { s = String(s || ''); return s.length > n ? s.slice(0, n) + '...' : s; };
+  function sourceLabel(src) {
+    const s = String(src || '');
+    if (!s) return '-';
+    if (s.startsWith('github:')) return '🔗 GitHub';
+    if (s.startsWith('tovalux:')) return '🐾 Tovalux';
+    if (s === 'generated:llm') return '✨ AI';
+    if (s === 'manual') return '✏️ Manual';
+    return s;
+  }
+  // A skill request: success is `status` "ok"; anything else throws with its error.
+  async function skillCall(path, body, fallback) {
+    const a = (await api(path, { method: 'POST', body })) || {};
+    if (a.status !== 'ok') throw Object.assign(new ApiError(a.error || fallback || 'unknown'), { status: 200, data: a });
+    return a;
+  }
+
+  function bindSkills() {
+    if (skills.bound) return;
+    skills.bound = true;
+    document.querySelectorAll('[data-skill-tab]').forEach((tab) => tab.addEventListener('click', () => skillTab(tab.dataset.skillTab)));
+    $('skills-search').addEventListener('input', () => {
+      clearTimeout(skills.searchTimer);
+      skills.searchTimer = setTimeout(loadSkills, 300);
+    });
+    $('skills-category').addEventListener('change', loadSkills);
+    $('skills-enabled-only').addEventListener('change', drawSkills);
+    $('skills-import-btn').addEventListener('click', openImportDialog);
+    $('skills-generate-btn').addEventListener('click', openGenerateDialog);
+    $('skills-create-btn').addEventListener('click', openCreateDialog);
+    $('hub-add-toggle').addEventListener('click', () => $('hub-add-form').classList.toggle('hidden'));
+    $('hub-add-close').addEventListener('click', () => $('hub-add-form').classList.add('hidden'));
+    $('hub-add-btn').addEventListener('click', addHub);
+    $('hub-search').addEventListener('input', () => {
+      clearTimeout(skills.hubTimer);
+      skills.hubTimer = setTimeout(drawHub, 300);
+    });
+    $('hub-auto-translate').addEventListener('change', (ev) => {
+      skills.autoTranslate = ev.target.checked;
+      drawHub();
+      if (skills.autoTranslate) translateHub();
+    });
+  }
+  function skillTab(which) {
+    skills.tab = which;
+    document.querySelectorAll('[data-skill-tab]').forEach((x) => x.classList.toggle('active', x.dataset.skillTab === which));
+    $('skills-my').classList.toggle('hidden', which !== 'my');
+    $('skills-hub').classList.toggle('hidden', which !== 'hub');
+    if (which === 'hub') loadHubs();
+    else loadSkills();
+  }
+
+  async function fetchSkills(query) {
+    const a = (await api('/api/skills', { query })) || {};
+    const list = Array.isArray(a.skills) ? a.skills : [];
+    return { list, categories: Array.isArray(a.categories) ? a.categories : null };
+  }
+  function rememberInstalled(list) {
+    skills.installed = new Set(list.map((s) => String(s.id)));
+    setText('skills-count-my', list.length ? String(list.length) : '');
+  }
+  async function loadSkills() {
+    let r;
+    try {
+      r = await fetchSkills({ q: $('skills-search').value.trim(), category: $('skills-category').value });
+    } catch (e) {
+      setHTML('skills-table', html`<div class="error-text">Error: ${errText(e)}</div>`);
+      return;
+    }
+    skills.list = r.list;
+    rememberInstalled(r.list);
+    if (r.categories) {
+      const sel = $('skills-category');
+      const keep = sel.value;
+      setHTML(sel, html`<option value="">All Categories</option>${r.categories.map((c) => html`<option value="${c}">${catEmoji(c)} ${c}</option>`)}`);
+      sel.value = keep;
+    }
+    drawSkills();
+  }
+  const SKILL_SORT = {
+    name: (s) => String(s.name || s.id || '').toLowerCase(),
+    category: (s) => String(s.category || ''),
+    source: (s) => String(s.source || '').toLowerCase(),
+    enabled: (s) => (s.enabled ? 1 : 0),
+    created_at: (s) => new Date(s.created_at || 0).getTime() || 0,
+  };
+  function drawSkills() {
+    let list = skills.list.slice();
+    if ($('skills-enabled-only').checked) list = list.filter((s) => s.enabled);
+    const key = SKILL_SORT[skills.sort] || SKILL_SORT.created_at;
+    list.sort((a, b) => {
+      const x = key(a);
+      const y = key(b);
+      const c = x < y ? -1 : x > y ? 1 : 0;
+      return skills.asc ? c : -c;
+    });
+    setText('skills-shown', list.length + ' skills');
+    if (!list.length) {
+      setHTML('skills-table', html`<div class="empty">No skills found. Use "GitHub Import" or "Generate" to add skills.</div>`);
+      return;
+    }
+    const head = (field, label) => html`<th class="sortable" data-act="skill-sort" data-field="${field}">${label}${
+      skills.sort === field ? (skills.asc ? ' ▲' : ' ▼') : ''}</th>`;
+    setHTML('skills-table', html`<table class="table skills-table"><tr>${head('enabled', 'Status')}${head('name', 'Name')}${head('category', 'Category')}${
+      head('source', 'Source')}${head('created_at', 'Installed')}<th>Actions</th></tr>${list.map((s) => html`<tr class="${s.enabled ? '' : 'dim'}" data-act="skill-detail" data-id="${s.id}">
+      <td><label class="switch" title="${s.enabled ? 'Click to pause' : 'Click to enable'}"><input type="checkbox" data-act="skill-toggle" data-id="${s.id}" ${s.enabled ? 'checked' : ''}></label></td>
+      <td class="wrap">${catEmoji(s.category)} <b>${s.name || s.id}</b>${s.builtin ? html` <span class="tag">builtin</span>` : ''}<div class="text-dim">${cut80(s.description, 80)}</div></td>
+      <td><span class="tag">${s.category}</span></td><td>${sourceLabel(s.source)}</td><td>${fmt.dateTime(s.created_at)}</td>
+      <td>${String(s.source || '').startsWith('github:') ? html`<button type="button" class="btn-sm" data-act="skill-upgrade" data-id="${s.id}" title="Upgrade">🔄</button>` : ''}
+        <button type="button" class="btn-sm" data-act="skill-detail" data-id="${s.id}" title="Details">📄</button>
+        ${s.builtin ? '' : html`<button type="button" class="btn-sm danger" data-act="skill-delete" data-id="${s.id}" title="Uninstall">🗑️</button>`}</td></tr>`)}</table>`);
+  }
+  actions['skill-sort'] = (el) => {
+    const f = el.dataset.field;
+    if (skills.sort === f) skills.asc = !skills.asc;
+    else {
+      skills.sort = f;
+      skills.asc = f === 'name' || f === 'category';
+    }
+    drawSkills();
+  };
+  async function toggleSkill(id, enabled) {
+    try {
+      await skillCall('/api/skills/toggle', { id, enabled });
+    } catch (e) {
+      showError(e);
+    }
+    loadSkills();
+  }
+  actions['skill-toggle'] = (el, ev) => {
+    ev.stopPropagation();
+    toggleSkill(el.dataset.id, el.checked);
+  };
+  async function deleteSkill(id) {
+    if (!window.confirm('Delete skill "' + id + '"? This cannot be undone.')) return false;
+    try {
+      await skillCall('/api/skills/delete', { id });
+    } catch (e) {
+      showError(e);
+      return false;
+    }
+    loadSkills();
+    return true;
+  }
+  actions['skill-delete'] = (el) => deleteSkill(el.dataset.id);
+  actions['skill-upgrade'] = async (el) => {
+    const id = el.dataset.id;
+    if (!window.confirm('Upgrade skill "' + id + '" from source?')) return;
+    try {
+      await skillCall('/api/skills/upgrade', { id }, 'Upgrade failed');
+    } catch (e) {
+      showError(e);
+      return;
+    }
+    showResult('Skill upgraded!', true);
+    loadSkills();
+  };
+  actions['skill-detail'] = async (el, ev) => {
+    if (ev.target.closest('label.switch')) return;
+    let s;
+    try { s = (await api('/api/skills/detail', { query: { id: el.dataset.id } })) || {}; } catch (e) {
+      showError(e);
+      return;
+    }
+    const back = openModal(html`<div class="modal-head"><b>${s.name || s.id}</b><button type="button" class="modal-close" data-close>✕</button></div>
+      <div class="modal-body"><div class="chips"><span class="tag">${catEmoji(s.category)} ${s.category}</span>${s.builtin ? html`<span class="tag">builtin</span>` : ''}
+        <span class="tag ${s.enabled ? 'ok' : ''}">${s.enabled ? 'enabled' : 'disabled'}</span><span class="tag">${sourceLabel(s.source)}</span></div>
+        <p>${s.description}</p>${s.trigger ? html`<h4>⚡ Trigger</h4><p class="pre-wrap">${s.trigger}</p>` : ''}${s.usage ? html`<h4>📖 How to Use</h4><p class="pre-wrap">${s.usage}</p>` : ''}
+        ${Array.isArray(s.tags) && s.tags.length ? html`<h4>🏷️ Tags</h4><div class="chips">${s.tags.map((x) => html`<span class="chip">${x}</span>`)}</div>` : ''}
+        <h4>📄 Content</h4><pre class="pre-wrap">${s.content || 'No content'}</pre></div>
+      <div class="modal-foot"><button type="button" class="btn-sm" id="skill-detail-toggle">${s.enabled ? '🔕 Disable' : '🔔 Enable'}</button>
+        ${s.builtin ? '' : html`<button type="button" class="btn-sm danger" id="skill-detail-delete">🗑️ Delete</button>`}</div>`, 'wide');
+    back.querySelector('#skill-detail-toggle').addEventListener('click', () => { back.remove(); toggleSkill(s.id, !s.enabled); });
+    const del = back.querySelector('#skill-detail-delete');
+    if (del) del.addEventListener('click', async () => { if (await deleteSkill(s.id)) back.remove(); });
+  };
+
+  // GitHub import, generate and create dialogs.
+  function openImportDialog() {
+    const back = openModal(html`<div class="modal-head"><b>🔍 Import Skills from GitHub</b><button type="button" class="modal-close" data-close>✕</button></div>
+      <div class="modal-body"><div class="row-inline"><input type="text" id="gh-repo" placeholder="https://github.com/owner/repo or owner/repo">
+        <button type="button" class="btn" id="gh-discover">Discover Skills</button></div>
+        <div class="chips">${SUGGESTED_REPOS.map((r) => html`<button type="button" class="chip" data-act="gh-suggest" data-repo="${r}">${r}</button>`)}</div>
+        <div id="gh-results"></div></div>`, 'wide');
+    back.querySelector('#gh-discover').addEventListener('click', discoverSkills);
+  }
+  actions['gh-suggest'] = (el) => {
+    $('gh-repo').value = el.dataset.repo;
+    discoverSkills();
+  };
+  async function discoverSkills() {
+    const repo = $('gh-repo').value.trim();
+    if (!repo) return showResult('Please enter a GitHub repository URL', false);
+    skills.discoverRepo = repo;
+    setText('gh-results', '🔍 Discovering skills from ' + repo + '...');
+    let a;
+    try { a = (await api('/api/skills/github/discover', { query: { repo } })) || {}; } catch (e) {
+      setText('gh-results', 'Error: ' + errText(e));
+      return;
+    }
+    skills.discovered = Array.isArray(a.skills) ? a.skills : [];
+    if (!skills.discovered.length) {
+      setText('gh-results', 'No SKILL.md files found in this repository.');
+      return;
+    }
+    setHTML('gh-results', html`<button type="button" class="btn" data-act="gh-import-all">Import All</button>${skills.discovered.map((s, i) => {
+      const have = skills.installed.has(String(s.id));
+      return html`<div class="card gh-card"><div class="task-head">📥 <b class="grow">${s.name}</b>${have ? html`<span class="tag ok">installed</span>` : ''}</div>
+        <div class="task-desc">${s.description || s.path}</div><div class="text-dim mono">${s.path}</div>
+        ${have ? '' : html`<button type="button" class="btn-sm" data-act="gh-import" data-index="${i}">Import</button>`}</div>`;
+    })}`);
+  }
+  actions['gh-import'] = async (el) => {
+    const s = skills.discovered[Number(el.dataset.index)];
+    if (!s) return;
+    try {
+      await skillCall('/api/skills/github/import', s);
+    } catch (e) {
+      showError(e);
+      return;
+    }
+    showResult('Imported: ' + s.name, true);
+    await loadSkills();
+    discoverSkills();
+  };
+  actions['gh-import-all'] = async () => {
+    const repo = skills.discoverRepo;
+    if (!window.confirm('Import ALL skills from ' + repo + '?')) return;
+    setText('gh-results', '📥 Importing all skills...');
+    try {
+      const a = await skillCall('/api/skills/github/import-repo', { repo_url: repo });
+      showResult('Imported ' + (a.imported || 0) + ' skills!', true);
+      document.querySelectorAll('.modal-backdrop').forEach((b) => b.remove());
+      loadSkills();
+    } catch (e) {
+      setText('gh-results', 'Error: ' + errText(e));
+    }
+  };
+  function openGenerateDialog() {
+    const back = openModal(html`<div class="modal-head"><b>✨ Generate</b><button type="button" class="modal-close" data-close>✕</button></div>
+      <div class="modal-body form"><label>Topic *<input type="text" id="gen-topic"></label><label>Description (optional)<textarea id="gen-desc" rows="3"></textarea></label>
+        <label>Category<select id="gen-category">${['workflow', 'development', 'tool', 'research', 'knowledge', 'productivity'].map((c) => html`<option value="${c}">${c}</option>`)}</select></label>
+        <label>Style<select id="gen-style"><option value="superpowers">superpowers</option><option value="simple">simple (trigger, process, output)</option></select></label>
+        <div id="gen-result"></div></div>
+      <div class="modal-foot"><button type="button" class="btn" id="gen-go">🚀 Generate Skill</button></div>`);
+    back.querySelector('#gen-go').addEventListener('click', async (ev) => {
+      const btn = ev.currentTarget;
+      const topic = $('gen-topic').value.trim();
+      if (!topic) return showResult('Please enter a topic', false);
+      btn.disabled = true;
+      setText('gen-result', '✨ Generating skill with AI... This may take a moment.');
+      try {
+        const a = await skillCall('/api/skills/generate', { topic, description: $('gen-desc').value.trim(), category: $('gen-category').value,
+          style: $('gen-style').value }, 'Generation failed');
+        setText('gen-result', '✅ Skill "' + ((a.skill && a.skill.name) || topic) + '" generated and installed!');
+        setTimeout(() => { back.remove(); loadSkills(); }, 1500);
+      } catch (e) {
+        const raw = e.data && e.data.raw_content;
+        setHTML('gen-result', html`<div class="error-text">${e.status === undefined ? '❌ Error: ' : '❌ '}${errText(e)}</div>${
+          raw ? html`<details><summary>Raw LLM output</summary><pre class="pre-wrap">${raw}</pre></details>` : ''}`);
+      } finally {
+        btn.disabled = false;
+      }
+    });
+  }
+  function openCreateDialog() {
+    const back = openModal(html`<div class="modal-head"><b>+ Create</b><button type="button" class="modal-close" data-close>✕</button></div>
+      <div class="modal-body form"><label>ID *<input type="text" id="cs-id"></label><label>Name *<input type="text" id="cs-name"></label>
+        <label>Description *<input type="text" id="cs-desc"></label><label>Category<input type="text" id="cs-category" value="workflow"></label>
+        <label>Tags (comma-separated)<input type="text" id="cs-tags"></label><label>Trigger (when to invoke)<input type="text" id="cs-trigger"></label>
+        <label>Usage (how to use)<input type="text" id="cs-usage"></label><label>Content (Markdown) *<textarea id="cs-content" rows="8"></textarea></label></div>
+      <div class="modal-foot"><button type="button" class="btn-sm" data-close>Cancel</button><button type="button" class="btn" id="cs-save">Create</button></div>`, 'wide');
+    back.querySelector('#cs-save').addEventListener('click', async () => {
+      const v = (id) => $(id).value.trim();
+      const skill = { id: v('cs-id'), name: v('cs-name'), description: v('cs-desc'), category: v('cs-category'),
+        tags: v('cs-tags').split(',').map((x) => x.trim()).filter(Boolean), trigger: v('cs-trigger'), usage: v('cs-usage'),
+        content: $('cs-content').value, enabled: true };
+      if (!skill.id || !skill.name || !skill.content.trim()) return showResult('ID, Name, and Content are required', false);
+      try {
+        await skillCall('/api/skills/create', skill);
+      } catch (e) {
+        showError(e);
+        return;
+      }
+      showResult('Skill created!', true);
+      back.remove();
+      loadSkills();
+    });
+  }
+
+  // Skill hubs.
+  async function loadHubs() {
+    let a;
+    try { a = (await api('/api/skills/hubs')) || {}; } catch (e) {
+      setHTML('hub-bar', html`<div class="error-text">Error loading hubs: ${errText(e)}</div>`);
+      return;
+    }
+    skills.hubs = Array.isArray(a.hubs) ? a.hubs : [];
+    setText('skills-count-hub', skills.hubs.length ? String(skills.hubs.length) : '');
+    if (!skills.hubId && skills.hubs.length) skills.hubId = skills.hubs[0].id;
+    setHTML('hub-bar', html`${skills.hubs.map((h) => html`<span class="chip hub ${h.id === skills.hubId ? 'active' : ''}" data-act="hub-select" data-id="${h.id}">${h.icon || '📦'} ${h.name || h.url}${
+      h.source !== 'seed' ? html` <span class="hub-remove" data-act="hub-remove" data-id="${h.id}" title="Remove">✕</span>` : ''}</span>`)}`);
+    if (skills.hubId) browseHub(skills.hubId);
+  }
+  async function addHub() {
+    const url = $('hub-add-url').value.trim();
+    if (!url) return showResult('Please enter a GitHub repo URL', false);
+    if (!(await act('/api/skills/hubs', { method: 'POST', body: { url, name: $('hub-add-name').value.trim(), icon: $('hub-add-icon').value.trim() } }))) return;
+    ['hub-add-url', 'hub-add-name', 'hub-add-icon'].forEach((id) => { $(id).value = ''; });
+    $('hub-add-form').classList.add('hidden');
+    loadHubs();
+  }
+  actions['hub-select'] = (el) => {
+    skills.hubId = el.dataset.id;
+    document.querySelectorAll('#hub-bar .hub').forEach((x) => x.classList.toggle('active', x === el));
+    browseHub(skills.hubId);
+  };
+  actions['hub-remove'] = async (el, ev) => {
+    ev.stopPropagation();
+    const id = el.dataset.id;
+    if (!window.confirm(t('skills.hub_confirm_remove'))) return;
+    if (!(await act('/api/skills/hubs', { method: 'DELETE', query: { id } }))) return;
+    skills.hubCache.delete(id);
+    if (skills.hubId === id) skills.hubId = null;
+    loadHubs();
+  };
+  async function browseHub(id) {
+    if (skills.hubCache.has(id)) {
+      drawHub();
+      if (skills.autoTranslate) translateHub();
+      return;
+    }
+    setHTML('hub-list', html`<div class="empty"><span class="spinner dark"></span> ${t('skills.hub_loading')}</div>`);
+    let a;
+    try {
+      a = await api('/api/skills/hubs/browse', { query: { id } });
+    } catch (e) {
+      if (skills.hubId !== id) return;
+      const raw = errText(e);
+      const text = raw.includes('404') ? '⚠️ ' + t('skills.hub_no_access') : raw.includes('403') ? '⚠️ ' + t('skills.hub_rate_limit') : raw;
+      setHTML('hub-list', html`<div class="error-text">${text}</div><div class="text-dim mono">${raw}</div>`);
+      return;
+    }
+    const list = Array.isArray(a) ? a : (a && Array.isArray(a.skills) ? a.skills : []);
+    if (a && a.hub_type) list.forEach((e) => { if (e && typeof e === 'object' && !e.hub_type) e.hub_type = a.hub_type; });
+    if (skills.hubId !== id) return;
+    if (!list.length) {
+      setHTML('hub-list', html`<div class="empty">📭 ${t('skills.hub_no_skills')}<br>此仓库中未找到 SKILL.md 文件。仅支持包含 SKILL.md 格式技能定义的 GitHub 仓库。</div>`);
+      return;
+    }
+    skills.hubCache.set(id, list);
+    drawHub();
+    if (skills.autoTranslate) translateHub();
+  }
+  // English: more than 80 % of the first 100 characters are ASCII.
+  function isEnglish(text) {
+    const s = Array.from(String(text || '')).slice(0, 100);
+    if (!s.length) return false;
+    return s.filter((c) => c.codePointAt(0) < 128).length / s.length > 0.8;
+  }
+  const hubInstalled = (e, tovalux) => (tovalux ? !!e.installed : false) || skills.installed.has(String(e.id || e.name));
+  function drawHub() {
+    const list = skills.hubCache.get(skills.hubId) || [];
+    const tovalux = list.length > 0 && list[0].hub_type === 'tovalux';
+    const q = $('hub-search').value.trim().toLowerCase();
+    let shown = list.filter((e) => !q || [e.name, e.description, e.slug || e.path].some((x) => String(x || '').toLowerCase().includes(q)));
+    shown = shown.map((e, i) => ({ e, i })).sort((a, b) => {
+      const ia = (tovalux ? a.e.installed || hubInstalled(a.e, false) : hubInstalled(a.e, false)) ? 1 : 0;
+      const ib = (tovalux ? b.e.installed || hubInstalled(b.e, false) : hubInstalled(b.e, false)) ? 1 : 0;
+      if (ia !== ib) return ia - ib;
+      if (tovalux) return (Number(b.e.stars) || 0) - (Number(a.e.stars) || 0);
+      return String(a.e.name || '').localeCompare(String(b.e.name || ''));
+    }).map((x) => x.e);
+    skills.shown = shown;
+    skills.shownTovalux = tovalux;
+    if (!shown.length) {
+      setHTML('hub-list', html`<div class="empty">${t('skills.hub_no_skills')}</div>`);
+      return;
+    }
+    setHTML('hub-list', html`<div class="card-grid">${shown.map((e, i) => {
+      const desc = e.description || e.path || '';
+      const tr = skills.translations.get(desc);
+      const installed = hubInstalled(e, tovalux);
+      return html`<div class="card hub-card"><div class="task-head"><span>${tovalux ? '🐾' : catEmoji(e.category)}</span><b class="grow">${e.name || e.id}</b>
+        ${e.version ? html`<span class="text-dim">v${e.version}</span>` : ''}${Number(e.stars) ? html`<span>⭐ ${fmt.count(e.stars)}</span>` : ''}</div>
+        <div class="task-desc">${cut80(desc, 150)}</div>
+        ${skills.autoTranslate ? (tr ? html`<div class="hub-tr">${tr}</div>` : isEnglish(desc) ? html`<div class="hub-tr pending"><span class="spinner dark"></span></div>` : '') : ''}
+        <div class="task-meta">${tovalux ? html`<span>⬇️ ${fmt.count(e.downloads)}</span><span>📦 ${fmt.count(e.installs)}</span><span>⭐ ${fmt.count(e.stars)}</span><span>${e.slug}</span>`
+          : html`<span class="tag">${e.category}</span><span class="mono">${e.path}</span>`}</div>
+        <div class="task-foot">${installed ? html`<span class="tag ok">${t('skills.hub_installed')}</span>`
+          : html`<button type="button" class="btn-sm" data-act="hub-install" data-index="${i}">${t('skills.hub_install')}</button>`}
+          <button type="button" class="btn-sm" data-act="hub-learn" data-index="${i}">${t('skills.hub_learn')}</button></div></div>`;
+    })}</div>`);
+  }
+  async function translateHub() {
+    const list = skills.hubCache.get(skills.hubId) || [];
+    const texts = [...new Set(list.map((e) => e.description || e.path || '').filter((d) => isEnglish(d) && !skills.translations.has(d)))];
+    if (!texts.length) return;
+    try {
+      const a = (await api('/api/skills/translate', { method: 'POST', body: { texts, target: 'zh' } })) || {};
+      const out = Array.isArray(a.translations) ? a.translations : Array.isArray(a.texts) ? a.texts : [];
+      texts.forEach((src, i) => { if (out[i]) skills.translations.set(src, String(out[i])); });
+      drawHub();
+    } catch (e) {
+      console.warn('translation failed:', errText(e));
+      document.querySelectorAll('#hub-list .hub-tr.pending').forEach((el) => { el.textContent = 'Translation unavailable'; });
+    }
+  }
+  async function hubInstall(entry, button) {
+    const hub = skills.hubs.find((h) => h.id === skills.hubId) || {};
+    if (button) {
+      button.disabled = true;
+      button.textContent = '...';
+    }
+    try {
+      const a = skills.shownTovalux
+        ? await skillCall('/api/skills/tovalux/install', { slug: entry.slug, name: entry.name, description: entry.description,
+          version: entry.version || '', hub_url: hub.url }, 'Install failed')
+        : await skillCall('/api/skills/github/import', { id: entry.id, repo_url: hub.url, name: entry.name, path: entry.path,
+          raw_url: entry.raw_url || '', description: entry.description || '', category: entry.category || '' }, 'Install failed');
+      skills.installed.add(String(entry.id || entry.name));
+      if (a.skill && a.skill.id) skills.installed.add(String(a.skill.id));
+      entry.installed = true;
+      setText('skills-count-my', String(skills.installed.size));
+    } catch (e) {
+      showError(e);
+    }
+    drawHub();
+  }
+  actions['hub-install'] = (el) => {
+    const entry = skills.shown[Number(el.dataset.index)];
+    if (entry) hubInstall(entry, el);
+  };
+  actions['hub-learn'] = (el) => {
+    const e = skills.shown[Number(el.dataset.index)];
+    if (!e) return;
+    const tovalux = skills.shownTovalux;
+    const hub = skills.hubs.find((h) => h.id === skills.hubId) || {};
+    const desc = e.description || '';
+    const installed = hubInstalled(e, tovalux);
+    const back = openModal(html`<div class="modal-head"><b>${e.name || e.id}</b><button type="button" class="modal-close" data-close>✕</button></div>
+      <div class="modal-body"><div class="chips"><span class="tag">${tovalux ? '🐾 Tovalux' : catEmoji(e.category) + ' ' + (e.category || 'other')}</span>
+        <span class="tag">${t('skills.hub_from')} ${hub.name || hub.url}</span>${e.version ? html`<span class="tag">v${e.version}</span>` : ''}${
+        Number(e.stars) ? html`<span class="tag">⭐ ${e.stars}</span>` : ''}</div>
+        ${tovalux ? html`<div class="task-meta"><span>⬇️ ${e.downloads || 0} downloads</span><span>📦 ${e.installs || 0} installs</span><span>⭐ ${e.stars || 0} stars</span></div>` : ''}
+        <p>${desc}</p>${skills.translations.get(desc) ? html`<p class="hub-tr">${skills.translations.get(desc)}</p>` : ''}
+        ${e.content ? html`<h4>📄 Content</h4><pre class="pre-wrap">${e.content}</pre>` : ''}
+        <div class="text-dim">📁 ${tovalux ? 'Slug' : 'Path'}: ${tovalux ? e.slug : e.path}</div></div>
+      <div class="modal-foot">${installed ? html`<span class="tag ok">${t('skills.hub_installed')}</span>`
+        : html`<button type="button" class="btn" id="hub-learn-install">${t('skills.hub_install')}</button>`}</div>`, 'wide');
+    const btn = back.querySelector('#hub-learn-install');
+    if (btn) btn.addEventListener('click', () => { back.remove(); hubInstall(e, null); });
+  };
+
+  pages.skills = {
+    mount() {
+      bindSkills();
+      if (skills.tab === 'hub') loadHubs();
+      else loadSkills();
+      if (skills.tab === 'hub') fetchSkills({}).then((r) => rememberInstalled(r.list)).catch(() => {});
+    },
+  };
+
   // ---------------------------------------------------------------- start-up
 
   // The stored page opens as a click on its navigation element would; otherwise the dashboard
@@ -2615,6 +3991,8 @@
     bindHiddenSections();
     drawDashCards();
     bindBackups();
+    makeGrowthLabels();
+    $('growth-export-btn').addEventListener('click', exportGrowth);
     document.addEventListener('click', onAction);
     api('/api/sandbox/projects')
       .then((list) => { if (Array.isArray(list)) chat.projects = list; })
@@ -2632,7 +4010,7 @@
   // What other page scripts and inline-free handlers may use.
   window.zuvo = {
     esc, escAttr, setText, $, fmt, showResult, showNotice, setTheme, goToPage, renderMarkdown, textKey,
-    sendFrame, dispatch, setActiveContact, chatState: chat, pages, api, html, setHTML, parseChangelog, updates, lastStatus: () => lastStatus,
+    sendFrame, dispatch, setActiveContact, chatState: chat, pages, api, html, setHTML, parseChangelog, updates, sanitizeHTML, firstRun, lastStatus: () => lastStatus,
   };
   window._dismissEphToast = dismissEphToast;
   window._removeAttachment = removeAttachment;
