@@ -308,6 +308,43 @@ export function pageTests(env) {
       assert.equal(cards.second.Tier, '🌱 Lite (Tier 1)');
     });
 
+    test('the capabilities section follows the status record and offers one-click installs', async () => {
+      const { page } = ctx;
+      const r = await page.evaluate(() => {
+        window.__frames = [];
+        const ws = window.zuvo.chatState.ws;
+        const send = ws.send.bind(ws);
+        ws.send = (data) => { window.__frames.push(JSON.parse(data)); send(data); };
+        window.zuvo.dispatch({ type: 'status', data: { Tier: 2, TierName: 'Standard', TierEmoji: '⚡', HWProfile: {
+          CPU: { ModelName: 'x', Cores: 2, Threads: 4 }, RAM: { TotalMB: 2048 }, GPU: { Available: true, Name: 'RTX <9>', CUDASupport: true },
+          Storage: { FreeGB: 1, TotalGB: 2 }, Score: 40,
+          software: { platform: { os: 'linux', arch: 'amd64', pkg_manager: 'apt' }, ollama_available: false, ocr_available: true,
+            ffmpeg_available: false, install_recipes: { ffmpeg: { apt: 'sudo apt install -y ffmpeg', generic: 'manual' },
+              vision: { generic: 'ollama pull moondream' } } } } } });
+        return {
+          hw: document.getElementById('cap-hardware').textContent,
+          rows: Array.from(document.querySelectorAll('#cap-features .row-item')).map((e) => [e.querySelector('b').textContent,
+            e.querySelector('.grow .text-dim').textContent, Array.from(e.children).slice(1).map((c) => c.textContent.trim()).join(' ')].join(' | ')),
+        };
+      });
+      assert.ok(r.hw.includes('RTX <9> CUDA ✓') && r.hw.includes('linux/amd64 · apt'), r.hw);
+      // Hidden section: its text is read without layout, so the parts are joined here.
+      assert.deepEqual(r.rows, [
+        'Local model server | Run models on this computer with Ollama | Not available on this platform',
+        'Vision model | Understand images locally | Needs a prerequisite first Needs the local model server',
+        'Text recognition | Read text on the screen with Tesseract | Ready Installed: Tesseract',
+        'Video tool | Convert and cut audio and video with FFmpeg | One-click install',
+        'Embedding model | Better memory search with local embeddings | Needs a prerequisite first Needs the local model server',
+      ]);
+      await page.evaluate(() => document.querySelector('[data-act="cap-install"][data-key="ffmpeg"]').click());
+      await page.waitForSelector('#page-chat.active');
+      const frame = await page.evaluate(() => window.__frames.find((f) => f.type === 'chat'));
+      assert.ok(frame.text.includes('sudo apt install -y ffmpeg'), frame.text);
+      assert.ok((await page.textContent('#cap-features')).includes('Installing...'));
+      await page.click('.nav-item[data-page="dashboard"]');
+      await page.waitForSelector('#page-dashboard.active');
+    });
+
     test('folder add, remove and the guard switch call their endpoint and reload', async () => {
       const { page, fake } = ctx;
       await page.fill('#sec-folder-input', '  /srv/data  ');

@@ -354,7 +354,7 @@ export function pageTests2(env, open) {
       await nav(page, 'channels');
       await page.waitForSelector('.channel-card');
       const cards = await page.evaluate(() => Array.from(document.querySelectorAll('.channel-card')).map((c) => ({
-        dot: c.querySelector('.dot').className, state: c.querySelector('.task-head .text-dim').textContent })));
+        dot: c.querySelector('.dot').className, state: c.querySelector('.channel-state').textContent })));
       assert.deepEqual(cards, [{ dot: 'dot on', state: 'Running' }, { dot: 'dot warn', state: 'Configured (restart to activate)' },
         { dot: 'dot ', state: 'Not configured' }]);
       await page.click('.channel-card[data-channel-id="telegram"] [data-act="channel-edit"]');

@@ -3237,7 +3237,7 @@
       const dot = g.active ? (healthy ? 'on' : 'bad') : g.configured ? 'warn' : '';
       const state = g.active ? (healthy ? 'Running' : 'Error') : g.configured ? 'Configured (restart to activate)' : 'Not configured';
       return html`<div class="card channel-card" data-channel-id="${g.id}"><div class="task-head"><span class="dot ${dot}"></span><span>${g.icon}</span>
-        <b class="grow">${g.name}</b><span class="text-dim">${state}</span></div><div class="task-desc">${g.description}</div>
+        <b class="grow">${g.name}</b></div><div class="text-dim channel-state">${state}</div><div class="task-desc">${g.description}</div>
         <div class="task-foot"><button type="button" class="btn-sm" data-act="channel-edit" data-id="${g.id}">${t('channels.edit')}</button>
         <button type="button" class="btn-sm" data-act="channel-test" data-id="${g.id}">${t('channels.test')}</button></div></div>`;
     })}</div>`);
@@ -3965,6 +3965,73 @@
       else loadSkills();
       if (skills.tab === 'hub') fetchSkills({}).then((r) => rememberInstalled(r.list)).catch(() => {});
     },
+  };
+
+  // ---------------------------------------------------------------- capabilities section (no
+  // navigation entry; refreshed on every status record)
+
+  const capInstalling = new Set();
+  function capRecipe(sw, key) {
+    const recipes = sw.install_recipes || {};
+    const r = recipes[key];
+    if (!r) return '';
+    const pm = (sw.platform || {}).pkg_manager;
+    return (pm && r[pm]) || r.generic || '';
+  }
+  function drawCapabilities(d) {
+    const hw = d.HWProfile;
+    if (!hw || typeof hw !== 'object') return;
+    const cpu = hw.CPU || {};
+    const ram = hw.RAM || {};
+    const gpu = hw.GPU || {};
+    const disk = hw.Storage || {};
+    const sw = hw.software && typeof hw.software === 'object' ? hw.software : {};
+    const pf = sw.platform || {};
+    const row = (label, value) => html`<div class="info-row"><span class="info-label">${label}</span><span>${value}</span></div>`;
+    setHTML('cap-hardware', html`<div class="card section-card"><h4>${t('cap.hardware')}</h4>
+      ${row('CPU', (cpu.ModelName || '-') + ' (' + (cpu.Cores || 0) + 'c/' + (cpu.Threads || 0) + 't)')}
+      ${row('RAM', ((ram.TotalMB || 0) / 1024).toFixed(1) + ' GB')}
+      ${row('GPU', gpu.Available ? (gpu.Name || gpu.Vendor || 'GPU') + (gpu.CUDASupport ? ' CUDA ✓' : '') : t('cap.no_gpu'))}
+      ${row(t('cap.disk'), (Number(disk.FreeGB) || 0).toFixed(1) + ' / ' + (Number(disk.TotalGB) || 0).toFixed(1) + ' GB')}
+      ${row(t('cap.platform_label'), (pf.os || '-') + '/' + (pf.arch || '-') + (pf.is_arm ? ' (ARM)' : '') + (pf.pkg_manager ? ' · ' + pf.pkg_manager : ''))}
+      ${row('Tier', (d.TierEmoji || '') + ' ' + (d.TierName || '') + ' · ' + Math.round(Number(hw.Score) || 0) + '/100')}</div>`);
+    const models = Array.isArray(sw.ollama_models) ? sw.ollama_models : [];
+    const feats = [
+      { key: 'ollama', name: 'cap.feat_ollama', desc: 'cap.feat_ollama_desc', ready: !!sw.ollama_available,
+        detail: models.length + t('cap.models_suffix') },
+      { key: 'vision', name: 'cap.feat_vision', desc: 'cap.feat_vision_desc', ready: !!sw.vision_model, detail: sw.vision_model,
+        needs: !sw.ollama_available && 'cap.requires_ollama', size: '828 MB' },
+      { key: 'ocr', name: 'cap.feat_ocr', desc: pf.os === 'windows' ? 'cap.feat_ocr_desc_win' : pf.os === 'darwin' ? 'cap.feat_ocr_desc_mac'
+        : 'cap.feat_ocr_desc_default', ready: !!sw.ocr_available, detail: t(pf.os === 'windows' ? 'cap.ocr_engine_win'
+        : pf.os === 'darwin' ? 'cap.ocr_engine_mac' : 'cap.ocr_engine_default'), noInstall: pf.os === 'windows' && 'cap.requires_win10' },
+      { key: 'ffmpeg', name: 'cap.feat_ffmpeg', desc: 'cap.feat_ffmpeg_desc', ready: !!sw.ffmpeg_available, detail: sw.ffmpeg_path },
+      { key: 'embedding', name: 'cap.feat_embedding', desc: 'cap.feat_embedding_desc', ready: !!sw.embedding_model, detail: sw.embedding_model,
+        needs: !sw.ollama_available && 'cap.requires_ollama', size: '274 MB' },
+    ];
+    const allReady = feats.every((f) => f.ready);
+    setHTML('cap-features', html`<div class="card section-card"><h4>${t('cap.features')}</h4>${allReady ? html`<div class="ok-text">${t('cap.all_ready')}</div>` : ''}
+      ${feats.map((f) => {
+        const recipe = capRecipe(sw, f.key);
+        let state;
+        if (f.ready) state = html`<span class="tag ok">${t('cap.ready')}</span> <span class="text-dim">${f.detail ? t('cap.installed_prefix') + f.detail : ''}</span>`;
+        else if (f.noInstall) state = html`<span class="tag">${t(f.noInstall)}</span>`;
+        else if (capInstalling.has(f.key)) state = html`<span class="tag warn">${t('cap.installing')}</span>`;
+        else if (f.needs) state = html`<span class="tag">${t('cap.requires_prereq')}</span> <span class="text-dim">${t(f.needs)}</span>`;
+        else if (recipe) state = html`<button type="button" class="btn-sm" data-act="cap-install" data-key="${f.key}" data-recipe="${recipe}">${t('cap.one_click')}${f.size ? ' (' + f.size + ')' : ''}</button>`;
+        else state = html`<span class="tag">${t('cap.platform_na')}</span>`;
+        return html`<div class="row-item"><div class="grow"><b>${t(f.name)}</b><div class="text-dim">${t(f.desc)}</div></div>${state}</div>`;
+      })}</div>`);
+  }
+  actions['cap-install'] = (el) => {
+    const key = el.dataset.key;
+    capInstalling.add(key);
+    sendFrame({ type: 'chat', text: '请帮我安装 ' + key + '，在终端运行以下命令：\n' + el.dataset.recipe + '\n完成后告诉我结果。' });
+    if (lastStatus) drawCapabilities(lastStatus);
+    goToPage('chat');
+  };
+  pages.capabilities = {
+    mount() { if (lastStatus) drawCapabilities(lastStatus); },
+    onFrame(msg) { if (msg.type === 'status' && msg.data && typeof msg.data === 'object') drawCapabilities(msg.data); },
   };
 
   // ---------------------------------------------------------------- start-up
