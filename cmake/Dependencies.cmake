@@ -13,8 +13,11 @@ find_package(SQLiteCpp REQUIRED)
 find_package(ZLIB REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+# The memory store's PostgreSQL twin.
+pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
 # Office documents: zip archives, XML tokens, PDF text, XLSX writing.
 find_package(EXPAT REQUIRED)
+find_package(BZip2 REQUIRED)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(POPPLER_CPP REQUIRED IMPORTED_TARGET poppler-cpp)
 pkg_check_modules(XLSXWRITER REQUIRED IMPORTED_TARGET xlsxwriter)

@@ -21,10 +21,11 @@ function(zuvo_area name)
   target_link_libraries(zuvo_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# zuvo_area_test(<area>)
+# zuvo_area_test(<area> [PROPERTIES <ctest properties...>])
 # Builds tests/<area>/**.cpp (sub-folders mirror the area's) into test_<area> and registers every
-# case with ctest.
+# case with ctest, with the given extra properties (a fixture the area's tests need, say).
 function(zuvo_area_test area)
+  cmake_parse_arguments(ARG "" "" "PROPERTIES" ${ARGN})
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${area}/*.cpp)
   if(NOT _srcs)
     return()
@@ -35,5 +36,5 @@ function(zuvo_area_test area)
   # NO_PRETTY_VALUES: a named parameter case keeps its name; otherwise the printed bytes of the
   # parameter (addresses included) would become part of the test's name.
   gtest_discover_tests(test_${area} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
-    PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
+    PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77 ${ARG_PROPERTIES})
 endfunction()

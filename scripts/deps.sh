@@ -10,12 +10,18 @@ PACKAGES=(
   libboost1.81-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
   libyaml-cpp-dev libfmt-dev libre2-dev libsqlite3-dev
   libsqlitecpp-dev zlib1g-dev uuid-dev
+  # the memory store's PostgreSQL twin: the client library, and the server its tests start
+  libpq-dev postgresql
   # office documents: XML, zip archives, PDF text, spreadsheets
   libexpat1-dev libzip-dev libpoppler-cpp-dev libxlsxwriter-dev
+  # updates: BSDIFF40 patches are bzip2 streams
+  libbz2-dev
   # data: PCI vendor and device names for the hardware probe
   pci.ids
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev poppler-utils
+  # real BSDIFF40 patches for the updater's tests and benchmark
+  bsdiff
   # browser tests of the console page: Node.js with npm runs playwright-core, which drives Debian's
   # Chromium; fonts for emoji and Chinese text in the page and its screenshots
   nodejs npm chromium fonts-noto-color-emoji fonts-wqy-microhei

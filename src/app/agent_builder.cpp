@@ -326,6 +326,8 @@ Result<BuiltAgent> build_agent(const config::AppConfig& cfg, const ProbeSettings
   // the agent is built below, so the getter reads a slot filled once it exists.
   memory::MemoryManagerOptions memory_options;
   memory_options.db_path = cfg.memory.db_path;
+  memory_options.store_type = cfg.memory.store_type.empty() ? "sqlite" : cfg.memory.store_type;
+  memory_options.postgres_url = cfg.memory.postgres_url;
   memory_options.max_working = max_working;
   if (cfg.memory.compression_age > Duration::zero()) memory_options.compression_age = cfg.memory.compression_age;
   memory_options.use_distiller = tier > 1;

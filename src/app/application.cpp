@@ -20,6 +20,7 @@
 #include "app/adapters.h"
 #include "app/agent_builder.h"
 #include "app/markers.h"
+#include "app/update_service.h"
 #include "portable/brain_bundle.h"
 #include "app/signal_watcher.h"
 #include "base/clock.h"
@@ -132,6 +133,8 @@ struct Application::State {
   std::optional<workspace::Workspace> workspace;
   std::shared_ptr<gateway::webui::WebUIGateway> console;
   bool webui = false;
+  std::string version;
+  std::unique_ptr<UpdateService> updates;  // from the run's start to its end
 };
 
 namespace {
@@ -215,6 +218,8 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
   // An imported brain waits beside the data until no store has it open: now.
   if (auto applied = portable::apply_staged_brain(data_dir, log); !applied)
     log.error("imported memory not applied", {{"error", applied.error()}});
+  restore_missing_data(data_dir, Env{.clock = clock, .log = log, .fs = real_file_system()}, out);
+  s->version = options.version;
 
   // 5. The build version, for the console.
   (void)config::config_store().set("version", options.version);
@@ -308,6 +313,11 @@ Status Application::run(const Context& root) {
   // 10. Instant pages are closed when their time is up.
   s.sandbox->start_ephemeral_cleanup(root);
 
+  // 11.-12. The updater with its checker, and the restart watcher.
+  s.updates = std::make_unique<UpdateService>(s.cfg.update, s.version, data_dir,
+                                              Env{.clock = s.clock, .log = *s.log, .fs = real_file_system()}, s.out,
+                                              s.console.get(), root);
+
   // 13. First run.
   if (is_first_run(data_dir)) {
     s.out << "\n🎉 欢迎使用 ZUVOLANT 青石团！首次启动！\n";
@@ -322,6 +332,7 @@ Status Application::run(const Context& root) {
 
   // 15. Run until the root context ends.
   Status result = agent.run(root);
+  s.updates.reset();
   root.cancel();
   return result;
 }

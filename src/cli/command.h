@@ -43,6 +43,7 @@ struct FlagSpec {
   std::string name;
   char shorthand = 0;
   std::string help;
+  bool fallback = false;  // the value when the flag is not given
 };
 
 // A text option ("--dir path").

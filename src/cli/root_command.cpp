@@ -13,6 +13,7 @@
 #include "cli/doctor_command.h"
 #include "cli/onboard_command.h"
 #include "cli/status_command.h"
+#include "cli/update_command.h"
 #include "cli/start_command.h"
 
 namespace zuvo::cli {
@@ -233,7 +234,7 @@ struct ParsedWords {
 Result<ParsedWords> parse_words(const CommandNode& cmd, const std::vector<std::string>& words,
                                 const std::vector<bool>& is_name, GlobalOptions& global) {
   ParsedWords p;
-  for (const auto& f : cmd.spec->flags) p.flags[f.name] = false;
+  for (const auto& f : cmd.spec->flags) p.flags[f.name] = f.fallback;
   for (const auto& o : cmd.spec->options) p.options[o.name] = o.fallback;
 
   auto set_bool = [&](std::string_view name, bool value) -> bool {
@@ -495,6 +496,7 @@ std::vector<CommandSpec> root_commands() {
   commands.push_back(make_status_command());
   commands.push_back(make_doctor_command());
   commands.push_back(make_onboard_command());
+  commands.push_back(make_update_command());
   return commands;
 }
 

@@ -12,6 +12,37 @@ constexpr std::string_view kConfigMask = "****";
 constexpr std::size_t kShowPrefixFrom = 16;  // shorter secrets are hidden completely
 constexpr std::size_t kShowPrefixBytes = 4;
 
+// "password=<value>" in a connection string or a query: the value (up to a blank or "&", or a
+// quoted value whole) becomes the mask.
+std::string mask_password_parameters(std::string text) {
+  constexpr std::string_view kParameter = "password=";
+  for (std::size_t at = 0; (at = to_lower(text).find(kParameter, at)) != std::string::npos;) {
+    const std::size_t start = at + kParameter.size();
+    std::size_t end = start;
+    if (end < text.size() && text[end] == '\'') {
+      end = text.find('\'', end + 1);
+      end = end == std::string::npos ? text.size() : end + 1;
+    } else {
+      end = std::min(text.find_first_of(" &", start), text.size());
+    }
+    text.replace(start, end - start, kConfigMask);
+    at = start + kConfigMask.size();
+  }
+  return text;
+}
+
+std::string mask_url_password_in(std::string_view text) {
+  const std::size_t scheme_end = text.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(text);
+  const std::size_t auth_start = scheme_end + 3;
+  const std::size_t auth_end = std::min(text.find_first_of("/?#", auth_start), text.size());
+  const std::size_t at = text.rfind('@', auth_end == text.size() ? std::string_view::npos : auth_end);
+  if (at == std::string_view::npos || at < auth_start) return std::string(text);
+  const std::size_t colon = text.find(':', auth_start);
+  if (colon == std::string_view::npos || colon > at) return std::string(text);
+  return std::string(text.substr(0, colon + 1)) + std::string(kConfigMask) + std::string(text.substr(at));
+}
+
 // Masks every scalar below a secret name (and the password of any address).
 ConfigValue masked_config_tree(const ConfigValue& v, bool secret) {
   if (const auto* m = v.map_if()) {
@@ -53,15 +84,8 @@ std::string mask_secret(std::string_view secret) {
 }
 
 std::string mask_url_password(std::string_view text) {
-  const std::size_t scheme_end = text.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(text);
-  const std::size_t auth_start = scheme_end + 3;
-  const std::size_t auth_end = std::min(text.find_first_of("/?#", auth_start), text.size());
-  const std::size_t at = text.rfind('@', auth_end == text.size() ? std::string_view::npos : auth_end);
-  if (at == std::string_view::npos || at < auth_start) return std::string(text);
-  const std::size_t colon = text.find(':', auth_start);
-  if (colon == std::string_view::npos || colon > at) return std::string(text);
-  return std::string(text.substr(0, colon + 1)) + std::string(kConfigMask) + std::string(text.substr(at));
+  if (contains(to_lower(text), "password=")) return mask_url_password_in(mask_password_parameters(std::string(text)));
+  return mask_url_password_in(std::string(text));
 }
 
 std::string masked_value(std::string_view key, const ConfigValue& value) {

@@ -7,6 +7,7 @@
 #include "base/ids.h"
 #include "memory/compression/distiller.h"
 #include "memory/compression/llm_summarizer.h"
+#include "memory/store/postgres_store.h"
 #include "memory/store/sqlite_store.h"
 
 namespace zuvo::memory {
@@ -68,16 +69,16 @@ Result<std::unique_ptr<MemoryManager>> MemoryManager::open(const MemoryManagerOp
                                                            compression::ProviderGetter provider,
                                                            std::shared_ptr<VectorStore> vector, Logger& log,
                                                            Clock& clock) {
-  std::unique_ptr<CognitiveStore> store;
   if (options.store_type == "postgres") {
     if (options.postgres_url.empty()) return fail("postgres_url required when store_type is postgres", Errc::kInvalidArgument);
-    // This build carries no PostgreSQL client; the SQLite store is the one the agent uses.
-    return wrap("create postgres store", Error("postgres store is not available in this build"));
+    auto postgres = PostgresStore::open(options.postgres_url, log, clock);
+    if (!postgres) return wrap("create postgres store", postgres.error());
+    return std::make_unique<MemoryManager>(std::move(*postgres), options, std::move(provider), std::move(vector), log,
+                                           clock);
   }
   auto sqlite = SQLiteStore::open(options.db_path, log, clock);
   if (!sqlite) return wrap("create sqlite store", sqlite.error());
-  store = std::move(*sqlite);
-  return std::make_unique<MemoryManager>(std::move(store), options, std::move(provider), std::move(vector), log,
+  return std::make_unique<MemoryManager>(std::move(*sqlite), options, std::move(provider), std::move(vector), log,
                                          clock);
 }
 

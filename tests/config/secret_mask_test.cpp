@@ -63,6 +63,9 @@ TEST(ConfigShow, UrlPasswords) {
       {"postgres://u@h/db", "postgres://u@h/db"},
       {"http://h:8080/path@x", "http://h:8080/path@x"},
       {"no url here", "no url here"},
+      {"host=/tmp user=u password=hunter2 dbname=zuvo", "host=/tmp user=u password=**** dbname=zuvo"},
+      {"host=h PASSWORD='two words' port=1", "host=h PASSWORD=**** port=1"},
+      {"postgresql://h/db?user=u&password=hunter2&sslmode=require", "postgresql://h/db?user=u&password=****&sslmode=require"},
   };
   for (const Case& c : cases) EXPECT_EQ(mask_url_password(c.in), c.want) << c.in;
 }

@@ -20,16 +20,7 @@
 #include "memory/store/connection_pool.h"
 #include "memory/store/db_time.h"
 #include "memory/store/sqlite_store.h"
-
-#define ZUVO_MESSAGE_COLUMNS "id, session_id, role, content, source, chat_id, user_id, created_at, metadata"
-#define ZUVO_EPISODE_COLUMNS                                                                       \
-  "id, session_id, summary, key_topics, emotion, importance, msg_count, start_time, end_time, "   \
-  "created_at, COALESCE(facts, ''), COALESCE(decisions, ''), COALESCE(entities, ''), "             \
-  "COALESCE(category, '')"
-#define ZUVO_TRIPLE_COLUMNS "id, subject, predicate, object, confidence, source, created_at, updated_at"
-#define ZUVO_PROCEDURE_COLUMNS                                                                     \
-  "id, action, context_pattern, success_count, fail_count, success_rate, avg_duration_ms, last_used, " \
-  "created_at, metadata"
+#include "memory/store/internal/store_columns.h"
 
 namespace zuvo::memory {
 namespace sqlite_rows {

@@ -1,0 +1,122 @@
+#include "base/file_copy.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/ids.h"
+
+namespace zuvo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr mode_t kCopyFolderMode = 0750;
+
+Status errno_status(std::string_view what, const fs::path& path) {
+  const int err = errno;
+  return fail(file_error(what, path, err));
+}
+
+}  // namespace
+
+// Copies one regular file without following links, keeping the source's permission bits. The copy
+// goes to a temporary name and is renamed, so a reader never sees half a file.
+Status copy_file_exact(const fs::path& from, const fs::path& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (in < 0) return errno_status("open", from);
+  struct stat st {};
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(in);
+    return fail(fmt::format("{}: not a regular file", from.string()), Errc::kInvalidArgument);
+  }
+  std::error_code ec;
+  fs::create_directories(to.parent_path(), ec);
+  fs::path tmp = to;
+  tmp += ".tmp-" + short_id();
+  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 0777);
+  if (out < 0) {
+    Status s = errno_status("create", tmp);
+    ::close(in);
+    return s;
+  }
+  std::array<char, 1 << 16> buf{};
+  Status result = ok();
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = errno_status("read", from);
+      break;
+    }
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        result = errno_status("write", tmp);
+        break;
+      }
+      done += w;
+    }
+    if (!result) break;
+  }
+  if (result && ::fchmod(out, st.st_mode & 0777) != 0) result = errno_status("chmod", tmp);
+  if (result && ::fsync(out) != 0) result = errno_status("sync", tmp);
+  ::close(in);
+  if (::close(out) != 0 && result) result = errno_status("close", tmp);
+  if (result) {
+    fs::rename(tmp, to, ec);
+    if (ec) result = fail(file_error("rename", to, ec.value()));
+  }
+  if (!result) fs::remove(tmp, ec);
+  return result;
+}
+
+// The entries of `dir` in ascending byte order of their names.
+Result<std::vector<fs::directory_entry>> sorted_entries(const fs::path& dir) {
+  std::vector<fs::directory_entry> entries;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+  if (ec) return fail(file_error("read dir", dir, ec.value()));
+  std::ranges::sort(entries, {}, [](const fs::directory_entry& e) { return e.path().filename().string(); });
+  return entries;
+}
+
+// Copies a folder tree entry by entry, merging into `to`. Links (and anything but folders and
+// regular files) are left out: a copy never follows one out of the data folder.
+Status copy_tree(const fs::path& from, const fs::path& to) {
+  if (auto st = make_dirs(to, kCopyFolderMode); !st) return st;
+  auto entries = sorted_entries(from);
+  if (!entries) return fail(entries.error());
+  for (const auto& e : *entries) {
+    std::error_code ec;
+    const auto status = e.symlink_status(ec);
+    const fs::path target = to / e.path().filename();
+    if (fs::is_directory(status)) {
+      if (auto st = copy_tree(e.path(), target); !st) return st;
+    } else if (fs::is_regular_file(status)) {
+      if (auto st = copy_file_exact(e.path(), target); !st) return st;
+    }
+  }
+  return ok();
+}
+
+bool is_plain_folder(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(fs::symlink_status(p, ec));
+}
+
+bool is_plain_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(p, ec));
+}
+
+}  // namespace zuvo

@@ -1,0 +1,185 @@
+#include "cli/update_command.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "base/context.h"
+#include "base/env.h"
+#include "base/file_copy.h"
+#include "cli/internal/command_support.h"
+#include "cli/root_command.h"
+#include "config/config.h"
+#include "net/http_client.h"
+#include "platform/system_info.h"
+#include "updater/data_backup.h"
+#include "updater/updater.h"
+
+namespace zuvo::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kSoftUrlVariable = "ZUVO_SOFT_URL";
+constexpr auto kUpdateDeadline = std::chrono::seconds(60);
+constexpr std::string_view kUpdateLong =
+    "Check for new versions of ZUVOLANT from the SOFT distribution service\n"
+    "and optionally download and apply the update.\n\n"
+    "Examples:\n"
+    "  zuvolant update           # Check + download + apply\n"
+    "  zuvolant update --check   # Only check, don't download\n";
+
+// The built-in settings of these commands; only the service address may come from the environment.
+updater::UpdaterConfig command_settings(bool from_environment) {
+  updater::UpdaterConfig cfg{.soft_url = "",
+                             .channel = "stable",
+                             .auto_check = true,
+                             .check_interval = std::chrono::hours(6),
+                             .auto_apply = false};
+  if (const char* url = std::getenv(kSoftUrlVariable); from_environment && url != nullptr && *url != '\0')
+    cfg.soft_url = url;
+  return cfg;
+}
+
+// zuvo.data_dir from the settings; the default data folder when they cannot be loaded.
+fs::path command_data_dir(const CommandContext& ctx) {
+  config::LoadConfigOptions options;
+  options.explicit_path = ctx.global.config_path;
+  options.out = &ctx.out;
+  if (auto cfg = config::load_config(config::config_store(), options)) return cfg->zuvo.data_dir;
+  return config::default_data_dir();
+}
+
+Status run_update(CommandContext& ctx) {
+  std::ostream& out = ctx.out;
+  const std::string& version = build_version();
+  out << "\n🔍 ZUVOLANT — 检查更新\n";
+  out << fmt::format("   当前版本: {}\n", version);
+  out << fmt::format("   平台: {}/{}\n\n", updater::platform_word(), platform::arch_name());
+  auto log = internal::command_logger(ctx.global.verbose);
+  const Env env = real_env(*log);
+  const fs::path data_dir = command_data_dir(ctx);
+  updater::Updater u(command_settings(true), version, data_dir, env, out);
+  const Context deadline = Context::background().with_timeout(kUpdateDeadline);
+
+  auto info = u.check(deadline);
+  if (!info) {
+    out << fmt::format("❌ 检查更新失败: {}\n", info.error().text());
+    return fail(info.error());
+  }
+  if (!info->has_update) {
+    out << "✅ 当前已是最新版本！\n";
+    return ok();
+  }
+  out << fmt::format("📦 发现新版本: v{}\n", info->version);
+  out << fmt::format("   发布时间: {}\n", info->published_at);
+  out << fmt::format("   文件大小: {:.1f} MB\n", static_cast<double>(info->filesize) / 1048576.0);
+  if (!info->release_notes.empty()) out << fmt::format("   更新说明: {}\n", info->release_notes);
+  out << "\n";
+  if (ctx.flag("check")) {
+    out << "💡 运行 `zuvolant update` (不带 --check) 下载并安装更新\n";
+    return ok();
+  }
+  out << "⬇️  正在下载...\n";
+  auto staged = u.download(deadline, *info);
+  if (!staged) {
+    out << fmt::format("❌ 下载失败: {}\n", staged.error().text());
+    return fail(staged.error());
+  }
+  out << fmt::format("✅ 下载完成: {}\n", staged->string());
+  if (!ctx.flag("apply")) {
+    out << "💡 文件已暂存，手动运行 `zuvolant update --apply` 安装\n";
+    return ok();
+  }
+  out << "🔧 正在安装更新...\n";
+  if (auto st = u.apply(Context::background(), *staged, info->sha256); !st) {
+    out << fmt::format("❌ 安装失败: {}\n", st.error().text());
+    return fail(st.error());
+  }
+  out << fmt::format("\n🎉 更新成功！v{} → v{}\n", version, info->version);
+  out << "   请重启 ZUVOLANT 使新版本生效\n\n";
+  return ok();
+}
+
+Status run_backup(CommandContext& ctx) {
+  std::ostream& out = ctx.out;
+  out << "\n💾 ZUVOLANT — 备份数据\n\n";
+  auto log = internal::command_logger(ctx.global.verbose);
+  const fs::path data_dir = command_data_dir(ctx);
+  out << fmt::format("   数据目录: {}\n", data_dir.string());
+  auto backup = updater::backup_data(Context::background(), data_dir, real_env(*log));
+  if (!backup) {
+    out << fmt::format("❌ 备份失败: {}\n", backup.error().text());
+    return fail(backup.error());
+  }
+  out << "\n✅ 备份完成！\n\n";
+  out << fmt::format("   备份路径: {}\n\n", backup->string());
+  return ok();
+}
+
+Status run_restore(CommandContext& ctx) {
+  std::ostream& out = ctx.out;
+  out << "\n♻️  ZUVOLANT — 恢复数据\n\n";
+  auto log = internal::command_logger(ctx.global.verbose);
+  const fs::path data_dir = command_data_dir(ctx);
+  fs::path source;
+  if (!ctx.args.empty()) {
+    source = ctx.args[0];
+  } else {
+    const fs::path backups = data_dir / "backups";
+    if (!is_plain_folder(backups)) {
+      out << fmt::format("❌ 找不到备份目录: {}\n", backups.string());
+      return failf(Errc::kNotFound, "read backups dir: {}: no such folder", backups.string());
+    }
+    source = updater::find_latest_backup(backups);
+    if (source.empty()) {
+      out << "❌ 没有找到可用的备份\n";
+      return failf(Errc::kNotFound, "no backups found in {}", backups.string());
+    }
+  }
+  out << fmt::format("   数据目录: {}\n", data_dir.string());
+  out << fmt::format("   备份来源: {}\n\n", source.string());
+  std::error_code ec;
+  if (!fs::exists(source, ec) && !ec) {
+    out << fmt::format("❌ 备份路径不存在: {}\n", source.string());
+    return failf(Errc::kNotFound, "backup path does not exist: {}", source.string());
+  }
+  out << "🔧 正在恢复...\n";
+  if (auto st = updater::restore_data(Context::background(), source, data_dir, real_env(*log)); !st) {
+    out << fmt::format("❌ 恢复失败: {}\n", st.error().text());
+    return fail(st.error());
+  }
+  out << "\n✅ 数据恢复完成！\n\n";
+  out << "   请重启 ZUVOLANT 使恢复的数据生效\n\n";
+  return ok();
+}
+
+}  // namespace
+
+CommandSpec make_update_command() {
+  CommandSpec backup;
+  backup.use = "backup";
+  backup.short_help = "Backup critical data (memory, config, skills)";
+  backup.run = run_backup;
+
+  CommandSpec restore;
+  restore.use = "restore [backup-dir]";
+  restore.short_help = "Restore data from a backup";
+  restore.args = ArgRule::at_most(1);
+  restore.run = run_restore;
+
+  CommandSpec update;
+  update.use = "update";
+  const auto cfg = command_settings(true);
+  const std::string host = net::url_host(cfg.soft_url);
+  update.short_help = "Check and apply updates from " + (host.empty() ? std::string("the update service") : host);
+  update.long_help = std::string(kUpdateLong);
+  update.flags = {{.name = "check", .shorthand = 0, .help = "only check for updates, don't download", .fallback = false},
+                  {.name = "apply", .shorthand = 0, .help = "apply update after download (default true)", .fallback = true}};
+  update.run = run_update;
+  update.subcommands = {std::move(backup), std::move(restore)};
+  return update;
+}
+
+}  // namespace zuvo::cli

@@ -1,0 +1,71 @@
+// A bounded pool of PostgreSQL connections (libpq) and the one way statements run on them: text
+// parameters ($1, $2, ...), text results, the caller's Context honoured (a cancelled call sends the
+// server a cancel request and gives the Context's error). A connection that breaks is dropped, so
+// the next call opens a fresh one. Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+typedef struct pg_conn PGconn;
+
+namespace zuvo::memory::pg {
+
+using Params = std::vector<std::optional<std::string>>;  // nullopt: NULL
+using Row = std::vector<std::optional<std::string>>;     // nullopt: NULL
+
+struct QueryResult {
+  std::vector<Row> rows;
+  int64_t affected = 0;  // rows changed by INSERT, UPDATE or DELETE
+};
+
+struct PoolOptions {
+  int max_open = 10;
+  int max_idle = 5;
+  std::chrono::seconds max_lifetime{30 * 60};
+};
+
+class Pool {
+ public:
+  Pool(std::string url, PoolOptions options);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // One statement with parameters. Errors: the server's message; "sql: database is closed"
+  // (Errc::kClosed) after close().
+  Result<QueryResult> exec(const Context& ctx, std::string_view sql, const Params& params = {});
+  // Several statements separated by ";", no parameters (the schema).
+  Status exec_batch(const Context& ctx, std::string_view sql);
+  Status ping(const Context& ctx);
+  void close();
+  bool closed() const;
+
+ private:
+  struct Conn {
+    PGconn* conn = nullptr;
+    std::chrono::steady_clock::time_point opened;
+  };
+  Result<Conn> acquire(const Context& ctx);
+  void release(Conn c, bool broken);
+  Result<QueryResult> run(const Context& ctx, std::string_view sql, const Params* params);
+
+  const std::string url_;
+  const PoolOptions options_;
+  mutable std::mutex mu_;  // guards idle_, open_ and closed_
+  std::condition_variable_any cv_;
+  std::deque<Conn> idle_;
+  int open_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace zuvo::memory::pg

@@ -1,0 +1,113 @@
+// update, update backup and update restore run as the real program; the update service is a fake.
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "support/fake_server.h"
+#include "support/program_runner.h"
+#include "support/temp_dir.h"
+
+namespace zuvo::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using zuvo::testing::FakeServer;
+using zuvo::testing::TempDirTest;
+
+class UpdateCommand : public TempDirTest {
+ protected:
+  UpdateCommand() {
+    fs::create_directories(data());
+    fs::create_directories(dir_ / "work");
+  }
+  fs::path data() const { return dir_ / "home" / ".zuvolant"; }
+  zuvo::testing::ProgramRun run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    env["HOME"] = (dir_ / "home").string();
+    env["PATH"] = "/usr/bin:/bin";
+    return zuvo::testing::run_program(ZUVO_BINARY, {.args = std::move(args), .env = env, .cwd = dir_ / "work", .input = {}});
+  }
+  void offer() {
+    // sha256 of "new build"
+    service_.on("GET", "/dl/zuvolant", [](net::Request&) { return net::Response::text(200, "new build"); });
+    service_.on_json("GET", "/api/v1/update/check",
+                     R"({"success":true,"has_update":true,"latest":{"version":"9.0.0","filename":"zuvolant-new",)"
+                     R"("filesize":2097152,"sha256":"0d2ab6b0b6a6c0c15f8d5fc22b98f2a0bd0da7a44d2bfb38b5e8da16c2a0b0f3",)"
+                     R"("download_url":")" + service_.base_url() + R"(/dl/zuvolant","release_notes":"faster",)"
+                     R"("published_at":"2026-12-01"}})");
+  }
+  static bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+  FakeServer service_;
+};
+
+TEST_F(UpdateCommand, CheckOnlyShowsTheReleaseAndFetchesNothing) {
+  offer();
+  // The settings file's address is not what the command uses; only the environment's is.
+  ASSERT_TRUE(write_file(data() / "config.yaml", "update:\n  soft_url: https://elsewhere.example\n"));
+  auto r = run({"update", "--check"}, {{"ZUVO_SOFT_URL", service_.base_url()}});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "\n🔍 ZUVOLANT — 检查更新\n   当前版本: 0.3.0\n   平台: linux/")) << r.out;
+  EXPECT_TRUE(has(r.out, "📦 发现新版本: v9.0.0\n   发布时间: 2026-12-01\n   文件大小: 2.0 MB\n   更新说明: faster\n\n"
+                         "💡 运行 `zuvolant update` (不带 --check) 下载并安装更新\n"))
+      << r.out;
+  EXPECT_EQ(service_.request_count(), 1u);
+}
+
+TEST_F(UpdateCommand, DownloadWithoutApplyLeavesTheFileStagedOrRefusesABadDigest) {
+  offer();
+  auto r = run({"update", "--apply=false"}, {{"ZUVO_SOFT_URL", service_.base_url()}});
+  EXPECT_EQ(r.status, 1) << "the fake's digest does not match";
+  EXPECT_TRUE(has(r.out, "⬇️  正在下载...\n❌ 下载失败: SHA256 mismatch: expected 0d2ab6")) << r.out;
+  EXPECT_FALSE(fs::exists(data() / "updates" / "zuvolant-new"));
+
+  service_.on("GET", "/dl/zuvolant", [](net::Request&) { return net::Response::text(200, ""); });
+  service_.on_json("GET", "/api/v1/update/check",
+                   R"({"success":true,"has_update":true,"latest":{"version":"9.0.0","filename":"zuvolant-new",)"
+                   R"("sha256":"E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855",)"
+                   R"("download_url":")" + service_.base_url() + R"(/dl/zuvolant"}})");
+  r = run({"update", "--apply=false"}, {{"ZUVO_SOFT_URL", service_.base_url()}});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "✅ 下载完成: " + (data() / "updates" / "zuvolant-new").string() + "\n"
+                         "💡 文件已暂存，手动运行 `zuvolant update --apply` 安装\n"))
+      << r.out;
+}
+
+TEST_F(UpdateCommand, UpToDateAndNotConfigured) {
+  service_.on_json("GET", "/api/v1/update/check", R"({"success":true,"has_update":false})");
+  auto r = run({"update"}, {{"ZUVO_SOFT_URL", service_.base_url()}});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "✅ 当前已是最新版本！\n")) << r.out;
+
+  r = run({"update"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(r.out, "❌ 检查更新失败: update service not configured\n")) << r.out;
+}
+
+TEST_F(UpdateCommand, BackupThenRestoreTheLaterOne) {
+  ASSERT_TRUE(write_file(data() / "tasks.json", "[1]"));
+  auto r = run({"update", "backup"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(r.out.starts_with("\n💾 ZUVOLANT — 备份数据\n\n[config] ")) << r.out;
+  EXPECT_TRUE(has(r.out, "\n   数据目录: " + data().string() + "\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "\n✅ 备份完成！\n\n   备份路径: " + (data() / "backups").string() + "/pre-update-")) << r.out;
+  // An older one by name, holding other data.
+  fs::create_directories(data() / "backups" / "pre-update-20000101-000000");
+  ASSERT_TRUE(write_file(data() / "backups" / "pre-update-20000101-000000" / "tasks.json", "[0]"));
+  ASSERT_TRUE(write_file(data() / "tasks.json", "[2]"));
+
+  r = run({"update", "restore"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "🔧 正在恢复...\n\n✅ 数据恢复完成！\n\n   请重启 ZUVOLANT 使恢复的数据生效\n\n")) << r.out;
+  EXPECT_EQ(read_file(data() / "tasks.json").value_or(""), "[1]") << "the later backup";
+
+  r = run({"update", "restore", (dir_ / "nowhere").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(r.out, "❌ 备份路径不存在: " + (dir_ / "nowhere").string() + "\n")) << r.out;
+
+  r = run({"update", "restore", "a", "b"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "") << "refused before the command runs";
+  EXPECT_TRUE(r.err.starts_with("Error: accepts at most 1 arg(s), received 2\n")) << r.err;
+}
+
+}  // namespace
+}  // namespace zuvo::cli

@@ -1,0 +1,301 @@
+// One table of cases run against both cognitive stores: SQLite in a temporary folder and
+// PostgreSQL on the test server. The answers are the same but for the differences the PostgreSQL
+// store documents (times kept to the microsecond, single-precision reals, substring searches).
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+#include "memory/store/postgres_fixture.h"
+#include "memory/store/postgres_store.h"
+#include "memory/store/sqlite_store.h"
+#include "support/fake_clock.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace zuvo::memory {
+namespace {
+
+using namespace std::chrono_literals;
+
+enum class Kind { kSQLite, kPostgres };
+
+std::string kind_name(const ::testing::TestParamInfo<Kind>& info) {
+  return info.param == Kind::kSQLite ? "SQLite" : "Postgres";
+}
+
+// Times as both stores keep them: to the microsecond.
+Time micros(Time t) { return std::chrono::floor<std::chrono::microseconds>(t); }
+
+class CognitiveStoreContract : public ::testing::TestWithParam<Kind> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Kind::kSQLite) {
+      auto s = SQLiteStore::open(dir_.path() / "memory.db", log_.logger(), clock_);
+      ASSERT_TRUE(s) << s.error().text();
+      store_ = std::move(*s);
+    } else {
+      pg_ = std::make_unique<testing::PostgresDatabase>();
+      ASSERT_FALSE(pg_->url().empty());
+      auto s = PostgresStore::open(pg_->url(), log_.logger(), clock_);
+      ASSERT_TRUE(s) << s.error().text();
+      store_ = std::move(*s);
+    }
+  }
+  void TearDown() override {
+    if (store_) (void)store_->close();
+    store_.reset();
+    pg_.reset();
+  }
+
+  StoredMessage message(std::string id, std::string content, std::string chat, Time at) {
+    StoredMessage m;
+    m.id = std::move(id);
+    m.session_id = "s1";
+    m.role = "user";
+    m.content = std::move(content);
+    m.source = "webui";
+    m.chat_id = std::move(chat);
+    m.created_at = at;
+    return m;
+  }
+  Episode episode(std::string id, std::string summary, double importance, Time at) {
+    Episode e;
+    e.id = std::move(id);
+    e.session_id = "s1";
+    e.summary = std::move(summary);
+    e.key_topics = "topics";
+    e.importance = importance;
+    e.msg_count = 3;
+    e.start_time = at - 1h;
+    e.end_time = at;
+    e.created_at = at;
+    e.category = "chat";
+    return e;
+  }
+  static std::vector<std::string> ids_of(const auto& records) {
+    std::vector<std::string> ids;
+    for (const auto& r : records) ids.push_back(r.id);
+    return ids;
+  }
+
+  const Context ctx_ = Context::background();
+  zuvo::testing::TempDir dir_;
+  FakeClock clock_;
+  zuvo::testing::LogCapture log_;
+  std::unique_ptr<testing::PostgresDatabase> pg_;
+  std::unique_ptr<CognitiveStore> store_;
+};
+
+TEST_P(CognitiveStoreContract, MessagesKeepTheirFieldsOrderAndChats) {
+  const Time t0 = clock_.now() - 10min + 123456789ns;
+  ASSERT_TRUE(store_->save_message(ctx_, message("m1", "Hello there", "c1", t0)));
+  ASSERT_TRUE(store_->save_message(ctx_, message("m2", "今天天气很好", "c1", t0 + 1min)));
+  ASSERT_TRUE(store_->save_message(ctx_, message("m3", "100% sure_thing", "c2", t0 + 2min)));
+  EXPECT_FALSE(store_->save_message(ctx_, message("m1", "again", "c1", t0))) << "an existing id is an error";
+
+  auto recent = store_->get_recent_messages(ctx_, 10);
+  ASSERT_TRUE(recent);
+  EXPECT_EQ(ids_of(*recent), (std::vector<std::string>{"m3", "m2", "m1"}));
+  EXPECT_EQ((*recent)[2].content, "Hello there");
+  EXPECT_EQ((*recent)[2].source, "webui");
+  EXPECT_EQ(micros((*recent)[2].created_at), micros(t0)) << "times round-trip as times";
+
+  EXPECT_EQ(ids_of(store_->get_messages_by_chat_id(ctx_, "c1", -1).value()), (std::vector<std::string>{"m2", "m1"}));
+  EXPECT_EQ(ids_of(store_->get_old_messages(ctx_, 9min, 10).value()), (std::vector<std::string>{"m1"}));
+  EXPECT_EQ(store_->get_recent_messages(ctx_, 2).value().size(), 2u);
+
+  struct Search {
+    std::string text;
+    std::vector<std::string> want;
+  };
+  const Search searches[] = {
+      {"hello", {"m1"}},  // another letter case
+      {"天气", {"m2"}},    // a Chinese word inside a sentence
+      {"", {"m3", "m2", "m1"}},
+  };
+  for (const Search& s : searches) {
+    auto found = store_->search_messages(ctx_, s.text, 10);
+    ASSERT_TRUE(found) << found.error().text();
+    EXPECT_EQ(ids_of(*found), s.want) << s.text;
+  }
+
+  auto removed = store_->delete_messages_by_chat_id(ctx_, "c1");
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, 2);
+  ASSERT_TRUE(store_->delete_messages(ctx_, {"m3", "unknown"}));
+  EXPECT_TRUE(store_->get_recent_messages(ctx_, 10).value().empty());
+}
+
+TEST_P(CognitiveStoreContract, EpisodesSearchDecayAndAccess) {
+  const Time now = clock_.now();
+  ASSERT_TRUE(store_->save_episode(ctx_, episode("e1", "talked about Rust", 0.9, now - 72h)));
+  ASSERT_TRUE(store_->save_episode(ctx_, episode("e2", "planned a trip to 杭州", 0.2, now - 48h)));
+  ASSERT_TRUE(store_->save_episode(ctx_, episode("e3", "yesterday's rust notes", 0.5, now - 1h)));
+
+  EXPECT_EQ(ids_of(store_->get_episodes(ctx_, 10).value()), (std::vector<std::string>{"e3", "e2", "e1"}));
+  EXPECT_EQ(ids_of(store_->search_episodes(ctx_, "rust", 10).value()), (std::vector<std::string>{"e1", "e3"}))
+      << "a substring search in either letter case, most important first";
+  EXPECT_EQ(ids_of(store_->search_episodes_fts(ctx_, "杭州", 10).value()), (std::vector<std::string>{"e2"}));
+
+  auto decayable = store_->get_decayable_episodes(ctx_, 1);
+  ASSERT_TRUE(decayable);
+  EXPECT_EQ(ids_of(*decayable), (std::vector<std::string>{"e2", "e1"})) << "least important first";
+  EXPECT_EQ((*decayable)[0].access_count, 0);
+  EXPECT_TRUE(is_zero((*decayable)[0].last_accessed)) << "never accessed reads as the zero time";
+
+  clock_.advance(5min);
+  ASSERT_TRUE(store_->update_episode_access(ctx_, "e1"));
+  ASSERT_TRUE(store_->update_episode_importance(ctx_, "e1", 0.123456789));
+  decayable = store_->get_decayable_episodes(ctx_, 1);
+  ASSERT_TRUE(decayable);
+  ASSERT_EQ(decayable->size(), 2u);
+  const Episode& e1 = (*decayable)[0];
+  EXPECT_EQ(e1.id, "e1");
+  EXPECT_EQ(e1.access_count, 1);
+  EXPECT_EQ(micros(e1.last_accessed), micros(clock_.now()));
+  EXPECT_FLOAT_EQ(static_cast<float>(e1.importance), 0.123456789f) << "at least single precision";
+  ASSERT_TRUE(store_->delete_episode(ctx_, "e1"));
+  ASSERT_TRUE(store_->delete_episode(ctx_, "e1")) << "an unknown id is no error";
+  EXPECT_EQ(store_->get_episodes(ctx_, -1).value().size(), 2u);
+}
+
+TEST_P(CognitiveStoreContract, TriplesAndProceduresUpsertAndRank) {
+  const Time now = clock_.now();
+  Triple t{.id = "t1", .subject = "Alice", .predicate = "likes", .object = "tea", .confidence = 0.5, .source = "e1",
+           .created_at = now, .updated_at = now};
+  ASSERT_TRUE(store_->save_triple(ctx_, t));
+  t.confidence = 0.8;
+  t.object = "ignored on update";
+  ASSERT_TRUE(store_->save_triple(ctx_, t));
+  ASSERT_TRUE(store_->save_triple(ctx_, {.id = "t2", .subject = "Bob", .predicate = "knows", .object = "Alice",
+                                         .confidence = 0.6, .source = "", .created_at = now + 1s, .updated_at = now}));
+  auto by_entity = store_->search_triples_by_entity(ctx_, "Alice", 10);
+  ASSERT_TRUE(by_entity);
+  EXPECT_EQ(ids_of(*by_entity), (std::vector<std::string>{"t1", "t2"}));
+  EXPECT_EQ((*by_entity)[0].object, "tea");
+  EXPECT_FLOAT_EQ(static_cast<float>((*by_entity)[0].confidence), 0.8f);
+  EXPECT_EQ(ids_of(store_->search_triples(ctx_, "", "", 10).value()), (std::vector<std::string>{"t2", "t1"}));
+  EXPECT_EQ(ids_of(store_->search_triples(ctx_, "Bob", "kno", 10).value()), (std::vector<std::string>{"t2"}));
+  EXPECT_EQ(store_->get_triple_count(ctx_).value(), 2);
+  ASSERT_TRUE(store_->delete_triple(ctx_, "t2"));
+
+  Procedure p{.id = "p1", .action = "deploy site", .context_pattern = "web project", .success_count = 1,
+              .fail_count = 1, .success_rate = 0.5, .avg_duration_ms = 0, .last_used = Time{}, .created_at = now,
+              .metadata = "{}"};
+  ASSERT_TRUE(store_->save_procedure(ctx_, p));
+  ASSERT_TRUE(store_->update_procedure_outcome(ctx_, "p1", true, 100));
+  ASSERT_TRUE(store_->update_procedure_outcome(ctx_, "p1", false, 300));
+  ASSERT_TRUE(store_->update_procedure_outcome(ctx_, "unknown", true, 1));
+  auto best = store_->get_best_procedure(ctx_, "deploy", 5);
+  ASSERT_TRUE(best);
+  ASSERT_EQ(best->size(), 1u);
+  EXPECT_EQ((*best)[0].success_count, 2);
+  EXPECT_EQ((*best)[0].fail_count, 2);
+  EXPECT_FLOAT_EQ(static_cast<float>((*best)[0].success_rate), 0.5f);
+  EXPECT_EQ((*best)[0].avg_duration_ms, 200);
+  EXPECT_EQ(ids_of(store_->search_procedures(ctx_, "project", 5).value()), (std::vector<std::string>{"p1"}));
+  EXPECT_EQ(store_->get_procedure_count(ctx_).value(), 1);
+}
+
+TEST_P(CognitiveStoreContract, KeyValuesStatisticsAndClose) {
+  EXPECT_EQ(store_->get_kv(ctx_, "absent").value(), "");
+  ASSERT_TRUE(store_->set_kv(ctx_, "agent_status", "one"));
+  ASSERT_TRUE(store_->set_kv(ctx_, "agent_status", "two"));
+  EXPECT_EQ(store_->get_kv(ctx_, "agent_status").value(), "two");
+
+  ASSERT_TRUE(store_->save_message(ctx_, message("m1", "x", "c", clock_.now())));
+  auto stats = store_->cognitive_stats(ctx_);
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->message_count, 1);
+  EXPECT_GT(stats->db_size_bytes, 0);
+
+  ASSERT_TRUE(store_->close());
+  ASSERT_TRUE(store_->close()) << "idempotent";
+  auto after = store_->get_recent_messages(ctx_, 1);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().code(), Errc::kClosed);
+  EXPECT_EQ(store_->stats(ctx_).error().code(), Errc::kClosed);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothStores, CognitiveStoreContract, ::testing::Values(Kind::kSQLite, Kind::kPostgres),
+                         kind_name);
+
+// What only the PostgreSQL store does.
+class PostgresOnly : public ::testing::Test {
+ protected:
+  std::unique_ptr<PostgresStore> open() {
+    auto s = PostgresStore::open(db_.url(), log_.logger(), clock_);
+    EXPECT_TRUE(s) << (s ? "" : s.error().text());
+    return s ? std::move(*s) : nullptr;
+  }
+  const Context ctx_ = Context::background();
+  testing::PostgresDatabase db_;
+  FakeClock clock_;
+  zuvo::testing::LogCapture log_;
+};
+
+TEST_F(PostgresOnly, WildcardsKeepTheirMeaningAndBackslashIsPlain) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  StoredMessage m;
+  m.session_id = "s";
+  m.role = "user";
+  for (auto [id, text] : {std::pair{"a", "100% SURE"}, {"b", "a_b"}, {"c", "axb"}, {"d", "C:\\path"}}) {
+    m.id = id;
+    m.content = text;
+    ASSERT_TRUE(store->save_message(ctx_, m));
+  }
+  struct Case {
+    std::string text;
+    std::size_t want;
+  };
+  for (const Case& c : {Case{"100% sure", 1}, Case{"a_b", 2}, Case{"\\path", 1}, Case{"%", 4}}) {
+    auto found = store->search_messages(ctx_, c.text, -1);
+    ASSERT_TRUE(found) << found.error().text();
+    EXPECT_EQ(found->size(), c.want) << c.text;
+  }
+}
+
+TEST_F(PostgresOnly, ReopeningKeepsTheDataAndALostConnectionRecovers) {
+  {
+    auto store = open();
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->set_kv(ctx_, "k", "v"));
+  }
+  auto store = open();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->get_kv(ctx_, "k").value(), "v");
+
+  // The server drops every connection of the store; the next call fails, the one after recovers.
+  const std::string name = db_.url().substr(db_.url().rfind("dbname=") + 7);
+  db_.admin("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + name + "'");
+  auto lost = store->get_kv(ctx_, "k");
+  EXPECT_FALSE(lost) << "a dropped connection is an error";
+  auto again = store->get_kv(ctx_, "k");
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(*again, "v");
+}
+
+TEST_F(PostgresOnly, CancelledCallsEndWithTheContextsError) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  const Context cancelled = ctx_.with_cancel();
+  cancelled.cancel();
+  auto r = store->get_recent_messages(cancelled, 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), Errc::kCanceled);
+}
+
+TEST(PostgresOpen, AServerThatCannotBeReachedIsAClearError) {
+  FakeClock clock;
+  zuvo::testing::LogCapture log;
+  auto s = PostgresStore::open("host=/nonexistent port=1 user=nobody password=hunter2 connect_timeout=2", log.logger(),
+                               clock);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().text().starts_with("ping postgres: ")) << s.error().text();
+  EXPECT_EQ(s.error().text().find("hunter2"), std::string::npos) << "the password never shows";
+}
+
+}  // namespace
+}  // namespace zuvo::memory
