@@ -2250,19 +2250,27 @@
     btn.blur();
   }
 
-  async function loadDailyUsage(data) {
-    let usage = data;
-    if (usage === undefined) {
-      try { usage = await api('/api/router/daily-usage'); } catch (e) {
-        setHTML('router-daily', html`<div class="error-text">Error: ${errText(e)}</div>`);
-        return;
+  // The map by provider id that a live frame handed in, else the endpoint's; null once the
+  // error or the empty text is drawn.
+  async function providerMap(data, path, box, emptyText) {
+    let map = data;
+    if (map === undefined) {
+      try { map = await api(path); } catch (e) {
+        setHTML(box, html`<div class="error-text">Error: ${errText(e)}</div>`);
+        return null;
       }
     }
-    const ids = usage && typeof usage === 'object' ? Object.keys(usage) : [];
-    if (!ids.length) {
-      setHTML('router-daily', html`<div class="empty">No daily usage data yet. Send messages to start tracking.</div>`);
-      return;
+    if (!map || typeof map !== 'object' || !Object.keys(map).length) {
+      setHTML(box, html`<div class="empty">${emptyText}</div>`);
+      return null;
     }
+    return map;
+  }
+  async function loadDailyUsage(data) {
+    const usage = await providerMap(data, '/api/router/daily-usage', 'router-daily',
+      'No daily usage data yet. Send messages to start tracking.');
+    if (!usage) return;
+    const ids = Object.keys(usage);
     const nameOf = (id) => { const p = router.providers.find((x) => x.id === id); return p ? p.name || id : id; };
     setHTML('router-daily', html`${ids.map((id) => {
       const u = usage[id] || {};
@@ -2279,18 +2287,9 @@
     })}`);
   }
   async function loadStats(data) {
-    let stats = data;
-    if (stats === undefined) {
-      try { stats = await api('/api/router/stats'); } catch (e) {
-        setHTML('router-stats', html`<div class="error-text">Error: ${errText(e)}</div>`);
-        return;
-      }
-    }
-    const ids = stats && typeof stats === 'object' ? Object.keys(stats) : [];
-    if (!ids.length) {
-      setHTML('router-stats', html`<div class="empty">No usage data yet. Send messages to generate statistics.</div>`);
-      return;
-    }
+    const stats = await providerMap(data, '/api/router/stats', 'router-stats', 'No usage data yet. Send messages to generate statistics.');
+    if (!stats) return;
+    const ids = Object.keys(stats);
     setHTML('router-stats', html`<table class="table"><tr><th>Provider</th><th>Requests</th><th>Input Tokens</th><th>Output Tokens</th>
       <th>Est. Cost</th><th>Avg Latency</th><th>Errors</th></tr>${ids.map((id) => {
         const s = stats[id] || {};
@@ -2654,9 +2653,11 @@
   const ob = { config: null, step: 1, total: 6, slide: 0, slides: 0, slideTimer: null, countdown: 0, hasKey: false };
   const obPost = (action, extra) => api('/api/onboarding', { method: 'POST', body: Object.assign({ action }, extra || {}) });
 
+  // The maker's style texts may restyle their fragments but load nothing: imports and url()
+  // references (which could carry what the page shows to another host) are taken out.
   function addMakerStyles(cfg) {
     const css = ['install', 'onboarding', 'promotions'].map((k) => (cfg[k] && typeof cfg[k].css === 'string' ? cfg[k].css : ''))
-      .filter(Boolean).join('\n');
+      .filter(Boolean).join('\n').replace(/@import[^;]*;?/gi, '').replace(/url\s*\([^)]*\)/gi, 'none');
     if (!css || $('maker-styles')) return;
     const style = document.createElement('style');
     style.id = 'maker-styles';
