@@ -7,8 +7,8 @@ export function seedState() {
   return {
     security: {
       file_guard: { enabled: true },
-      prompt_guard: { enabled: true, soft_mode: true, pattern_count: 22 },
-      audit: { total_events: 7, blocked: 2, critical: 1 },
+      prompt_guard: { enabled: true, soft_mode: true, patterns: 22 },
+      audit: { total: 7, blocked: 2, critical: 1, warning: 4 },
     },
     folders: ['/home/owner/docs', '/tmp/<b>x</b>'],
     guard: true,

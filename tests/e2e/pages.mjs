@@ -713,11 +713,15 @@ export function pageTests(env) {
       const start = await page.evaluate(() => { window.__t0 = performance.now(); document.querySelector('.nav-item[data-page="tasks"]').click(); return window.__t0; });
       await page.waitForSelector('.task-card');
       // Wait for the frame after the first cards were inserted, so layout and paint are counted.
-      const ms = await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(() =>
-        resolve(performance.now() - window.__t0), 0))));
+      const t = await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(() => {
+        const end = performance.now();
+        const answers = performance.getEntriesByType('resource').filter((e) => /\/api\/tasks\?/.test(e.name));
+        const answered = answers.length ? answers[answers.length - 1].responseEnd : window.__t0;
+        resolve({ total: end - window.__t0, request: answered - window.__t0, draw: end - answered });
+      }, 0))));
       const firstCards = await page.locator('.task-card').count();
-      console.log('# tasks page, 10,000 tasks: first screen in ' + ms.toFixed(0) + ' ms (' + firstCards + ' cards), answer ' +
-        fake.calls('/api/tasks', 'GET').length + ' request(s)');
+      console.log('# tasks page, 10,000 tasks: first screen ' + t.total.toFixed(0) + ' ms after the click (answer in ' +
+        t.request.toFixed(0) + ' ms, parse and draw ' + t.draw.toFixed(0) + ' ms), ' + firstCards + ' cards');
       assert.ok(start >= 0);
       assert.ok(firstCards < 10000, 'only the first screen is drawn at once');
       await page.evaluate(() => { const m = document.getElementById('main'); m.scrollTop = m.scrollHeight; });

@@ -463,15 +463,14 @@
     });
   }
 
-  async function loadTaskCounts() {
+  const setCount = (id, list) => setText(id, Array.isArray(list) && list.length ? String(list.length) : '');
+  // The tab counts; `skipInstant` when the unfiltered instant list is being loaded anyway (it sets
+  // its count itself, and a large list is not fetched twice).
+  async function loadTaskCounts(skipInstant) {
     const count = async (url, id) => {
-      try {
-        const list = await api(url);
-        const n = Array.isArray(list) ? list.length : 0;
-        setText(id, n ? String(n) : '');
-      } catch (e) { /* the tab keeps its count */ }
+      try { setCount(id, await api(url)); } catch (e) { /* the tab keeps its count */ }
     };
-    count('/api/tasks', 'task-count-instant');
+    if (!skipInstant) count('/api/tasks', 'task-count-instant');
     count('/api/tasks/scheduled', 'task-count-scheduled');
   }
 
@@ -1363,17 +1362,17 @@
       const cards = [];
       const fg = s.file_guard;
       const pg = s.prompt_guard;
-      const audit = s.audit || s.audit_stats;
+      const audit = s.audit;
       if (fg && typeof fg === 'object') {
         cards.push(card('File Guard', fg.enabled ? '🛡️ Active' : '⚠️ Disabled'));
         $('sec-guard-switch').checked = !!fg.enabled;
       }
       if (pg && typeof pg === 'object') {
-        cards.push(card('Prompt Guard', (pg.enabled ? '🛡️ Active' : '⚠️ Disabled') + (pg.soft_mode || pg.mode === 'soft' ? ' (soft)' : '')));
-        cards.push(card('Patterns', String(pg.pattern_count != null ? pg.pattern_count : (pg.patterns || 0))));
+        cards.push(card('Prompt Guard', (pg.enabled ? '🛡️ Active' : '⚠️ Disabled') + (pg.soft_mode ? ' (soft)' : '')));
+        cards.push(card('Patterns', String(pg.patterns || 0)));
       }
       if (audit && typeof audit === 'object') {
-        cards.push(card('Total Events', String(audit.total_events != null ? audit.total_events : (audit.total || 0))));
+        cards.push(card('Total Events', String(audit.total || 0)));
         cards.push(card('Blocked', String(audit.blocked || 0), 'danger'));
         cards.push(card('Critical', String(audit.critical || 0), 'danger'));
       }
@@ -1405,9 +1404,9 @@
       return;
     }
     setHTML('sec-audit', html`${list.map((ev) => html`<div class="row-item audit ${ev.severity === 'critical' ? 'critical'
-      : ev.severity === 'warning' ? 'warning' : ''}"><b>${ev.type || ev.event_type}</b><span class="sev">${ev.severity}</span>
-      <span class="grow">${ev.detail || ev.details}</span>${ev.blocked ? html`<span class="tag danger">blocked</span>` : ''}
-      <span class="text-dim">${fmt.dateTime(ev.timestamp || ev.time)}</span></div>`)}`);
+      : ev.severity === 'warning' ? 'warning' : ''}"><b>${ev.type}</b><span class="sev">${ev.severity}</span>
+      <span class="grow">${ev.detail}</span>${ev.blocked ? html`<span class="tag danger">blocked</span>` : ''}
+      <span class="text-dim">${fmt.dateTime(ev.timestamp)}</span></div>`)}`);
   }
 
   async function loadWorkspace() {
@@ -1852,6 +1851,7 @@
       const list = await api('/api/tasks', { query: { sort: tasks.sort, asc: tasks.asc ? '1' : '', status: tasks.status,
         resolution: tasks.resolution } });
       tasks.list = Array.isArray(list) ? list : [];
+      if (!tasks.status && !tasks.resolution) setCount('task-count-instant', tasks.list);
       drawTasks();
     } catch (e) {
       setHTML('task-list', html`<div class="error-text">Error loading tasks: ${errText(e)}</div>`);
@@ -2167,7 +2167,7 @@
     mount() {
       bindTasks();
       loadActiveTaskTab();
-      loadTaskCounts();
+      loadTaskCounts(tasks.tab === 'instant' && !tasks.status && !tasks.resolution);
     },
     onFrame(msg) {
       if (msg.type === 'task_update') onTaskUpdate(msg.data);
@@ -3406,9 +3406,9 @@
     try {
       const a = (await api('/api/memory/episodes')) || {};
       const list = Array.isArray(a.episodes) ? a.episodes : [];
-      setHTML('memory-episodes', list.length ? html`${list.map((ep) => html`<div class="row-item"><span class="grow">${ep.summary || ep.Summary || 'Untitled'}</span>${
-        (ep.topics || ep.Topics) ? html`<span class="tag">${[].concat(ep.topics || ep.Topics).join(', ')}</span>` : ''}<span class="text-dim">${
-        (ep.created_at || ep.CreatedAt) ? new Date(ep.created_at || ep.CreatedAt).toLocaleDateString() : ''}</span></div>`)}`
+      setHTML('memory-episodes', list.length ? html`${list.map((ep) => html`<div class="row-item"><span class="grow">${ep.summary || 'Untitled'}</span>${
+        ep.topics ? html`<span class="tag">${[].concat(ep.topics).join(', ')}</span>` : ''}<span class="text-dim">${
+        ep.created_at ? new Date(ep.created_at).toLocaleDateString() : ''}</span></div>`)}`
         : html`<div class="empty">No episodes recorded yet.</div>`);
     } catch (e) {
       setHTML('memory-episodes', html`<div class="error-text">${errText(e)}</div>`);
