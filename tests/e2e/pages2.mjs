@@ -618,6 +618,31 @@ export function pageTests2(env, open) {
     });
   });
 
+  test('a failing list endpoint leaves a readable error on each page', async () => {
+    const cases = [
+      // page, failing path, where the error shows, its text
+      ['dashboard', '/api/workspace', '#ws-view', 'Error: boom'],
+      ['about', '/api/backup/list', '#about-backup-list', '加载失败'],
+      ['tasks', '/api/tasks', '#task-list', 'Error loading tasks: boom'],
+      ['router', '/api/router/providers', '#router-providers', 'Error: boom'],
+      ['skills', '/api/skills', '#skills-table', 'Error: boom'],
+      ['channels', '/api/gateways', '#channels-list', 'Error: boom'],
+      ['projects', '/api/sandbox/runtimes', '#projects-runtimes', 'Error: boom'],
+      ['memory', '/api/memory', '#memory-cards', 'Error: boom'],
+      ['growth', '/api/growth/stats', '#growth-records', 'Error: boom'],
+    ];
+    const { context, page, fake } = await open();
+    for (const [name, path, where, text] of cases) {
+      fake.fail.set(path, { status: 500, body: 'boom\n', contentType: 'text/plain' });
+      await nav(page, name === 'dashboard' ? 'chat' : 'dashboard');
+      await nav(page, name);
+      await page.waitForFunction(([w, x]) => document.querySelector(w) && document.querySelector(w).textContent.trim() === x, [where, text])
+        .catch(async () => assert.fail(name + ': ' + JSON.stringify(await page.textContent(where))));
+      fake.fail.delete(path);
+    }
+    await context.close();
+  });
+
   test('every page in two themes and two languages, and at phone width', async () => {
     const names = ['dashboard', 'chat', 'tasks', 'skills', 'router', 'channels', 'projects', 'memory', 'growth', 'profile', 'about'];
     const variants = [
