@@ -18,8 +18,9 @@ build: deps
 run: build
 	./$(BUILD)/zuvolant $(RUN_ARGS)
 
+# The desktop tests need an X display: the run gets a virtual one (Xvfb with openbox).
 test: build
-	ctest --preset $(PRESET) -j $(JOBS)
+	bash scripts/with_desktop.sh ctest --preset $(PRESET) -j $(JOBS)
 
 bench: deps
 	cmake --preset release >/dev/null

@@ -18,6 +18,11 @@ PACKAGES=(
   libbz2-dev
   # data: PCI vendor and device names for the hardware probe
   pci.ids
+  # desktop tools: X11 with XTest and RandR, PNG, clipboard, opener, text recognition
+  libx11-dev libxtst-dev libxrandr-dev libpng-dev xclip xdg-utils
+  tesseract-ocr tesseract-ocr-eng tesseract-ocr-chi-sim
+  # desktop tests: a virtual X server with a window manager that speaks EWMH
+  xvfb xauth openbox x11-utils
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev poppler-utils
   # real BSDIFF40 patches for the updater's tests and benchmark

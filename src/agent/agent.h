@@ -68,6 +68,7 @@ struct AgentSettings {
   std::filesystem::path data_dir{};  // usage statistics and the experience log live here
   std::string workspace_dir{};       // shown in the persona prompt
   std::string llm_model{};           // the `model` setting of the llm section; may be empty
+  std::string llm_provider{};        // the `provider` setting of the llm section (its kind); may be empty
   int consolidation_hour = 3;      // local hour of the nightly consolidation; below 1 means 3
   int tier = 0;
   std::string tier_name{};
@@ -230,6 +231,9 @@ class Agent {
   void on_tick(TimerJob job, DailyConsolidationGate& gate);
   void start_job(TimerJob job);
   void shut_down();
+  // A message taken from its sender that the run ends before handling: stored as the user's
+  // message (so the chat's history keeps it) and named in a warning.
+  void set_aside_unhandled(const Message& message);
   void install_builtin_jobs();
 
   const AgentSettings settings_;

@@ -97,7 +97,11 @@ core::PromptData Agent::build_prompt_data() {
     d.provider_name = info.provider_name;
     d.model_description = info.description;
   }
-  if (d.model_name.empty()) d.model_name = settings_.llm_model;
+  if (d.model_name.empty()) {
+    d.model_name = settings_.llm_model;
+    // A model named by the settings runs on the provider kind the settings name.
+    if (!d.model_name.empty() && d.provider_name.empty()) d.provider_name = settings_.llm_provider;
+  }
   if (d.model_name.empty()) {
     if (const auto llm = get_llm()) {
       const auto models = llm->models();

@@ -145,7 +145,10 @@ Status Agent::run(const Context& ctx) {
 
   // The loop only dispatches: anything longer than copying a message runs on another task.
   while (auto message = inbound_->pop(ctx)) {
-    if (ctx.done()) break;  // once the end is seen, queued messages stay unhandled
+    if (ctx.done()) {  // once the end is seen, queued messages are set aside, not handled
+      set_aside_unhandled(*message);
+      break;
+    }
     {
       std::unique_lock lock(mu_);
       last_msg_time_ = clock_.now();
@@ -239,6 +242,7 @@ void Agent::shut_down() {
   log_.info("agent shutting down");
   run_loop_print("\n[shutdown] ZUVOLANT shutting down gracefully...\n");
   inbound_->close();
+  while (auto message = inbound_->try_pop()) set_aside_unhandled(*message);
   if (services_.sandbox) {
     log_.info("stopping all dev servers");
     run_loop_print("[shutdown] stopping dev servers...\n");
@@ -256,8 +260,8 @@ void Agent::shut_down() {
       }
     }
   }
-  if (components_.memory) (void)components_.memory->close();
-  // Bounded wait for the timers, the work still running and the gateways, in that order.
+  // Bounded wait for the timers, the work still running and the gateways, in that order; the
+  // memory closes only then (running work still records its messages).
   const auto deadline = std::chrono::steady_clock::now() + settings_.shutdown_wait;
   const auto left = [&] {
     const auto d = deadline - std::chrono::steady_clock::now();
@@ -266,6 +270,25 @@ void Agent::shut_down() {
   timer_tasks_->close(left());
   if (!work_->close(left())) log_.warn("work still running after shutdown wait", {{"count", work_->running()}});
   gateway_tasks_->close(left());
+  // Messages a gateway handed over while the run ended.
+  while (auto message = inbound_->try_pop()) set_aside_unhandled(*message);
+  if (components_.memory) (void)components_.memory->close();
+}
+
+void Agent::set_aside_unhandled(const Message& message) {
+  log_.warn("message not handled: shutting down",
+            {{"id", message.id}, {"source", message.source}, {"chat_id", message.chat_id}});
+  if (const auto& memory = components_.memory) {
+    // Not the run's context: it has ended.
+    if (auto st = memory->record_message(Context::background(), {.role = "user",
+                                                                  .content = message.text,
+                                                                  .source = message.source,
+                                                                  .chat_id = message.chat_id,
+                                                                  .user_id = message.user_id});
+        !st) {
+      log_.error("failed to record an unhandled message", {{"id", message.id}, {"error", st.error()}});
+    }
+  }
 }
 
 }  // namespace zuvo::agent

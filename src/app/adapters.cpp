@@ -10,12 +10,17 @@
 #include "base/ids.h"
 #include "base/text.h"
 #include "base/json.h"
+#include "base/redact.h"
+#include "config/config.h"
+#include "config/secret_mask.h"
 #include "core/tasks/task.h"
 #include "core/tasks/task_tracker.h"
 #include "documents/office_writers.h"
+#include "llm/provider_store.h"
 #include "llm/quota_manager.h"
 #include "llm/router.h"
 #include "llm/stats_tracker.h"
+#include "market/marketplace.h"
 #include "documents/tool_text.h"
 #include "sandbox/sandbox_manager.h"
 #include "tools/registry.h"
@@ -81,29 +86,46 @@ class RouterReportSource final : public gateway::webui::RouterReports {
 
 class RegistryToolRunner final : public agent::ToolRunner {
  public:
-  explicit RegistryToolRunner(tools::ToolPtr tool) : tool_(std::move(tool)) {}
+  RegistryToolRunner(tools::ToolPtr tool, SecretValues secrets) : tool_(std::move(tool)), secrets_(std::move(secrets)) {}
   Result<std::string> execute(const Context& ctx, const std::string& arguments) override {
-    return tool_->execute(ctx, arguments);
+    auto out = tool_->execute(ctx, arguments);
+    if (!secrets_) return out;
+    if (!out) return fail(Error(replace_secret_values(out.error().text(), secrets_()), out.error().code()));
+    return replace_secret_values(*out, secrets_());
   }
 
  private:
   tools::ToolPtr tool_;
+  SecretValues secrets_;
 };
 
 class RegistryToolExecutor final : public agent::ToolExecutor {
  public:
-  explicit RegistryToolExecutor(std::shared_ptr<tools::Registry> registry) : registry_(std::move(registry)) {}
+  RegistryToolExecutor(std::shared_ptr<tools::Registry> registry, SecretValues secrets)
+      : registry_(std::move(registry)), secrets_(std::move(secrets)) {}
   std::vector<llm::ToolDef> definitions() const override { return registry_->definitions(); }
   std::shared_ptr<agent::ToolRunner> get(const std::string& name) const override {
     auto tool = registry_->get(name);
     if (!tool) return nullptr;
-    return std::make_shared<RegistryToolRunner>(std::move(tool));
+    return std::make_shared<RegistryToolRunner>(std::move(tool), secrets_);
   }
   std::vector<std::string> names() const override { return registry_->names(); }
 
  private:
   std::shared_ptr<tools::Registry> registry_;
+  SecretValues secrets_;
 };
+
+// Every text value of `value`, also inside lists and records.
+void collect_texts(const config::ConfigValue& value, std::vector<std::string>& out) {
+  if (const std::string* text = value.text_if()) {
+    out.push_back(*text);
+  } else if (const auto* list = value.list_if()) {
+    for (const auto& item : *list) collect_texts(item, out);
+  } else if (const auto* map = value.map_if()) {
+    for (const auto& [key, item] : *map) collect_texts(item, out);
+  }
+}
 
 class ManagerSandboxService final : public agent::SandboxService {
  public:
@@ -128,6 +150,16 @@ class TrackerChangeSource final : public gateway::webui::TaskChangeSource {
 
  private:
   std::shared_ptr<core::TaskTracker> tasks_;
+};
+
+class MarketplaceViews final : public gateway::webui::MarketCatalog {
+ public:
+  explicit MarketplaceViews(std::shared_ptr<market::Marketplace> market) : market_(std::move(market)) {}
+  std::string get_catalog_json() override { return market_->get_catalog_json(); }
+  std::string search_json(const std::string& query) override { return market_->search_json(query); }
+
+ private:
+  std::shared_ptr<market::Marketplace> market_;
 };
 
 class OfficeDocuments final : public tools::Documents {
@@ -160,14 +192,31 @@ std::shared_ptr<agent::ModelRouter> model_router(std::shared_ptr<llm::Router> ro
 std::shared_ptr<gateway::webui::RouterReports> router_reports(std::shared_ptr<llm::Router> router) {
   return std::make_shared<RouterReportSource>(std::move(router));
 }
-std::shared_ptr<agent::ToolExecutor> tool_executor(std::shared_ptr<tools::Registry> registry) {
-  return std::make_shared<RegistryToolExecutor>(std::move(registry));
+std::shared_ptr<agent::ToolExecutor> tool_executor(std::shared_ptr<tools::Registry> registry, SecretValues secrets) {
+  return std::make_shared<RegistryToolExecutor>(std::move(registry), std::move(secrets));
+}
+SecretValues configured_secret_values(std::shared_ptr<const llm::ProviderConfigStore> providers) {
+  return [providers = std::move(providers)] {
+    std::vector<std::string> values;
+    const config::ConfigStore& store = config::config_store();
+    for (const std::string& key : store.all_keys()) {
+      if (!config::is_secret_key(key)) continue;
+      if (auto value = store.get(key)) collect_texts(*value, values);
+    }
+    if (providers) {
+      for (const auto& entry : providers->get_providers()) values.push_back(entry.api_key);
+    }
+    return values;
+  };
 }
 std::shared_ptr<agent::SandboxService> sandbox_service(std::shared_ptr<sandbox::SandboxManager> manager) {
   return std::make_shared<ManagerSandboxService>(std::move(manager));
 }
 std::shared_ptr<gateway::webui::TaskChangeSource> task_change_source(std::shared_ptr<core::TaskTracker> tasks) {
   return std::make_shared<TrackerChangeSource>(std::move(tasks));
+}
+std::shared_ptr<gateway::webui::MarketCatalog> console_market_catalog(std::shared_ptr<market::Marketplace> market) {
+  return std::make_shared<MarketplaceViews>(std::move(market));
 }
 std::shared_ptr<const tools::Documents> office_documents() { return std::make_shared<OfficeDocuments>(); }
 

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agent/ports/memory_service.h"
 #include "agent/ports/model_router.h"
@@ -19,11 +21,15 @@ namespace zuvo::core {
 class TaskTracker;
 }
 namespace zuvo::llm {
+class ProviderConfigStore;
 class Router;
 }
 namespace zuvo::memory {
 class SQLiteStore;
 class VectorStore;
+}
+namespace zuvo::market {
+class Marketplace;
 }
 namespace zuvo::sandbox {
 class SandboxManager;
@@ -39,12 +45,21 @@ namespace zuvo::app {
 std::shared_ptr<agent::ModelRouter> model_router(std::shared_ptr<llm::Router> router);
 // The router's statistics and today's usage as the console's status loop reports them.
 std::shared_ptr<gateway::webui::RouterReports> router_reports(std::shared_ptr<llm::Router> router);
-// The tool registry as the agent's tool executor.
-std::shared_ptr<agent::ToolExecutor> tool_executor(std::shared_ptr<tools::Registry> registry);
+// The program's current secret values (keys and tokens), asked anew for every tool result.
+using SecretValues = std::function<std::vector<std::string>()>;
+// The tool registry as the agent's tool executor. Every secret value found in a tool's result (a
+// key read from the environment of a process, a file, a command's output) is replaced by
+// "***REDACTED***" before the result is stored or sent to a model.
+std::shared_ptr<agent::ToolExecutor> tool_executor(std::shared_ptr<tools::Registry> registry,
+                                                   SecretValues secrets = {});
+// The secret settings (config::is_secret_key) and the keys of the stored model providers.
+SecretValues configured_secret_values(std::shared_ptr<const llm::ProviderConfigStore> providers);
 std::shared_ptr<agent::SandboxService> sandbox_service(std::shared_ptr<sandbox::SandboxManager> manager);
 // The task tracker's change callback as the console's source of task changes (the hook runs
 // under the tracker's write lock, as the tracker's callback does).
 std::shared_ptr<gateway::webui::TaskChangeSource> task_change_source(std::shared_ptr<core::TaskTracker> tasks);
+// The marketplace's catalog views for the console's market endpoints.
+std::shared_ptr<gateway::webui::MarketCatalog> console_market_catalog(std::shared_ptr<market::Marketplace> market);
 // The office document readers and writers as the file tools see them.
 std::shared_ptr<const tools::Documents> office_documents();
 

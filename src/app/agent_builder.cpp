@@ -251,10 +251,9 @@ Result<BuiltAgent> build_agent(const config::AppConfig& cfg, const ProbeSettings
   if (!cfg.llm.providers.empty()) {
     llm::RouteTable routes;
     for (const auto& r : cfg.llm.routes) routes[r.role] = r.provider_id;
-    auto changed = built.provider_store->sync_with_config(configured_entries(cfg.llm), routes);
-    if (!changed) {
-      log.warn("failed to sync config.yaml with provider store", {{"error", changed.error()}});
-    } else if (*changed) {
+    const llm::ConfigSync sync = built.provider_store->sync_with_config(configured_entries(cfg.llm), routes);
+    if (!sync.saved) log.warn("failed to sync config.yaml with provider store", {{"error", sync.saved.error()}});
+    if (sync.changed) {
       log.info("provider store synced from config.yaml", {{"config_providers", cfg.llm.providers.size()}});
     }
   }
@@ -267,7 +266,7 @@ Result<BuiltAgent> build_agent(const config::AppConfig& cfg, const ProbeSettings
   if (const auto stored = built.provider_store->get_providers(); !stored.empty()) {
     const auto routes = built.provider_store->get_routes();
     router = new_router(built.provider_store->to_router_configs(), routes, cache, data_dir, clock, log);
-    log.info("llm router initialized", {{"providers", stored.size()}, {"routes", routes.size()}});
+    // (The router logs "llm router initialized" with what it registered.)
     parts.attach_to(*router);
     provider = router;
   } else if ((provider = single_provider(cfg.llm, model, cache, clock, log))) {
@@ -374,6 +373,7 @@ Result<BuiltAgent> build_agent(const config::AppConfig& cfg, const ProbeSettings
   settings.data_dir = data_dir;
   settings.workspace_dir = cfg.zuvo.workspace_dir;
   settings.llm_model = cfg.llm.model;
+  settings.llm_provider = cfg.llm.provider;
   settings.consolidation_hour = static_cast<int>(cfg.memory.consolidation_hour);
   settings.tier = tier;
   settings.tier_name = caps.name;

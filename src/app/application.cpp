@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "agent/agent.h"
+#include "agent/group/group_discussion.h"
 #include "agent/jobs/alive_loop.h"
 #include "agent/jobs/autonomous_learning.h"
 #include "agent/ports/engine_adapters.h"
@@ -20,11 +21,14 @@
 #include "app/adapters.h"
 #include "app/agent_builder.h"
 #include "app/markers.h"
+#include "app/search_setup.h"
 #include "app/update_service.h"
 #include "portable/brain_bundle.h"
 #include "app/signal_watcher.h"
+#include "app/tool_services.h"
 #include "base/clock.h"
 #include "base/env.h"
+#include "base/files.h"
 #include "base/logger.h"
 #include "config/config.h"
 #include "core/contacts/contact_manager.h"
@@ -36,11 +40,18 @@
 #include "gateway/webui/agent_adapter.h"
 #include "gateway/webui/web_ui_gateway.h"
 #include "evolution/tiers/tier.h"
+#include "platform/secret_files.h"
+#include "genome/gene_registry.h"
+#include "llm/router.h"
+#include "market/marketplace.h"
 #include "platform/system_info.h"
 #include "sandbox/sandbox_manager.h"
+#include "security/security_namespace.h"
 #include "skills/builtin.h"
+#include "skills/hub_registry.h"
 #include "skills/registry.h"
 #include "tools/register_tools.h"
+#include "tools/security_file_guard.h"
 #include "tools/registry.h"
 #include "workspace/workspace.h"
 
@@ -57,16 +68,19 @@ constexpr std::string_view kBanner =
     "╚══════════════════════════════════════════════╝\n"
     "\n";
 constexpr std::string_view kRule = "────────────────────────────────────────────────";
-// The update service's base address when `update.soft_url` is empty; the maker's service is not
-// configured here, so the welcome page is a local one.
-constexpr std::string_view kBuiltinSoftUrl = "http://localhost";
-
 // Settings read from the store beside the configuration tree: where the probes look.
 constexpr std::string_view kConnectivityUrlKey = "probe.connectivity_url";
 constexpr std::string_view kOllamaUrlKey = "probe.ollama_url";
 constexpr std::string_view kLmStudioUrlKey = "probe.lmstudio_url";
 // The sign-up address of the relay service that the no-model reply names; empty when not set.
 constexpr std::string_view kRelaySignupKey = "relay.signup_url";
+// The base address of the market registry (the maker's service): empty means not configured.
+constexpr std::string_view kMarketRegistryKey = "market.registry_url";
+// The base address of the skill-hub service (the first seed hub): empty means not configured.
+constexpr std::string_view kSkillHubServiceKey = "skill_hub.tovalux_url";
+// Where the skill pages reach GitHub; empty: the public addresses.
+constexpr std::string_view kGitHubApiKey = "skills.github_api_url";
+constexpr std::string_view kGitHubRawKey = "skills.github_raw_url";
 
 std::string store_text(std::string_view key) {
   auto v = config::config_store().get(key);
@@ -109,8 +123,9 @@ void print_summary(std::ostream& out, const config::AppConfig& cfg, const agent:
 
 }  // namespace
 
-std::string welcome_url(std::string_view soft_url) {
-  std::string base(soft_url.empty() ? kBuiltinSoftUrl : soft_url);
+std::string welcome_url(std::string_view soft_url, std::string_view console_url) {
+  if (soft_url.empty()) return std::string(console_url);
+  std::string base(soft_url);
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base + "/welcome.html";
 }
@@ -125,7 +140,12 @@ struct Application::State {
   platform::LinuxSystemInfo system;
   BuiltAgent built;
   std::shared_ptr<tools::Registry> tool_registry;
+  std::shared_ptr<reach::SearchRouter> search_router;
   std::shared_ptr<sandbox::SandboxManager> sandbox;
+  std::shared_ptr<skills::HubRegistry> hubs;
+  std::shared_ptr<genome::GeneRegistry> genome;
+  std::shared_ptr<market::Marketplace> market;
+  std::shared_ptr<security::SecurityNamespace> security;
   std::shared_ptr<eq::EQEngine> eq;
   std::shared_ptr<core::ContactManager> contacts;
   std::shared_ptr<documents::AttachmentPreprocessor> attachments;
@@ -138,6 +158,9 @@ struct Application::State {
 };
 
 namespace {
+
+// A temporary file this old belongs to no write still running.
+constexpr auto kStaleTemporaryAge = std::chrono::minutes(10);
 
 // The web console: its workspace view, the console itself over the agent, its memory, task changes
 // and the sandbox, registered as a gateway.
@@ -161,6 +184,25 @@ void add_web_console(Application::State& s) {
   if (s.built.router) services.router = router_reports(s.built.router);
   if (agent.components().tasks) services.tasks = task_change_source(agent.components().tasks);
   services.sandbox = s.sandbox;
+  if (s.contacts) {
+    agent::Agent* running = &agent;
+    services.contacts = s.contacts;
+    services.discuss = [running](const Context& ctx, const agent::Message& m, const std::vector<core::Contact>& members,
+                                 const agent::StreamCallback& on_event) {
+      return agent::handle_group_message(ctx, agent::group_deps(*running), m, members, on_event);
+    };
+    services.group_discussion = gateway::webui::make_group_chat_runner(
+        {.contacts = s.contacts, .memory = services.memory, .discuss = services.discuss, .clock = &s.clock, .log = s.log.get()});
+  }
+  services.model = [running = &agent] { return running->get_llm(); };
+  services.market = console_market_catalog(s.market);
+  services.skills = s.built.skill_registry;
+  services.hubs = s.hubs;
+  if (auto api = store_text(kGitHubApiKey); !api.empty()) services.github.api_base = api;
+  if (auto raw = store_text(kGitHubRawKey); !raw.empty()) services.github.raw_base = raw;
+  services.skill_hub_service_url = store_text(kSkillHubServiceKey);
+  services.skill_model = [&agent] { return agent.get_llm(); };
+  if (s.built.router) services.translation_model = [router = s.built.router]() -> std::shared_ptr<llm::Provider> { return router; };
   s.console = std::make_shared<gateway::webui::WebUIGateway>(std::move(options), std::move(services), s.clock, *s.log);
   agent.add_gateway(s.console);
   s.out << fmt::format("[startup] ✅ WebUI registered: http://{}:{}\n", w.host, w.port);
@@ -177,6 +219,10 @@ Application::~Application() {
   if (!s_ || !s_->built.agent) return;
   const auto coordinator = s_->built.agent->components().coordinator;
   const auto tasks = s_->built.agent->components().tasks;
+  // The pipeline's follow-ups (task titles, reviews) use the agent: their model calls are cut
+  // and they are joined before the agent goes.
+  s_->built.agent->detached_context().cancel();
+  if (s_->pipeline) s_->pipeline->close();
   if (s_->built.agent_slot) s_->built.agent_slot->store(nullptr);
   s_->built.agent.reset();
   s_->pipeline.reset();
@@ -214,6 +260,10 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
   MarkerPlaces places = options.markers;
   if (!places.home) places.home = options.home;
   save_data_dir_marker(data_dir, log, places);
+  // Temporary files of atomic writes that a killed run left behind.
+  if (const std::size_t swept = sweep_temporary_files(data_dir, s->clock.now() - kStaleTemporaryAge); swept > 0) {
+    log.info("removed stale temporary files", {{"folder", data_dir.string()}, {"count", static_cast<int64_t>(swept)}});
+  }
 
   // An imported brain waits beside the data until no store has it open: now.
   if (auto applied = portable::apply_staged_brain(data_dir, log); !applied)
@@ -240,19 +290,61 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
   print_llm_status(out, agent.components().llm);
 
   // 7. Tools and the services the agent, its tools and the console share.
-  s->tool_registry = std::make_shared<tools::Registry>();
-  tools::register_tools(*s->tool_registry, {
-                                               .workspace_dir = cfg.zuvo.workspace_dir,
-                                               .data_dir = data_dir,
-                                               .secret_files = {config::config_store().file_used(), cfg.memory.db_path},
-                                               .documents = office_documents(),
-                                           });
+  const SearchHosts hosts = search_hosts(store_text);
+  s->search_router = build_search_router(hosts, cfg.gateway.webui, log);
+  s->security = std::make_shared<security::SecurityNamespace>(
+      data_dir, Env{.clock = clock, .log = log, .fs = real_file_system()});
+  log.info("security system initialized", {{"file_guard", s->security->is_enabled()},
+                                           {"prompt_patterns", s->security->prompt_guard().pattern_count()}});
   sandbox::SandboxOptions sandbox_options;
   sandbox_options.base_dir = cfg.sandbox.base_dir;
   sandbox_options.port_min = cfg.sandbox.port_min;
   sandbox_options.port_max = cfg.sandbox.port_max;
   s->sandbox = std::make_shared<sandbox::SandboxManager>(std::move(sandbox_options), clock, log);
   s->sandbox->set_web_ui_port(cfg.gateway.webui.port);
+  log.info("sandbox ready", {{"projects", s->sandbox->list_projects().size()}});
+  const Env env{.clock = clock, .log = log, .fs = real_file_system()};
+  s->hubs = std::make_shared<skills::HubRegistry>(data_dir, store_text(kSkillHubServiceKey), env);
+  if (auto loaded = s->hubs->load(); !loaded) log.warn("failed to load hub registry", {{"error", loaded.error()}});
+  log.info("skill hub registry loaded", {{"hubs", s->hubs->count()}});
+  s->genome = std::make_shared<genome::GeneRegistry>(data_dir, env);
+  log.info("genome registry initialized", {{"genes", s->genome->count()}});
+  s->market = std::make_shared<market::Marketplace>(
+      market::MarketplaceOptions{.registry_url = store_text(kMarketRegistryKey),
+                                 .zuvo_id = s->built.identity->zuvo_id(),
+                                 .data_dir = data_dir},
+      env);
+  log.info("skill marketplace initialized", {{"registry_configured", s->market->registry_configured()}});
+  const auto& parts = agent.components();
+  tools::ToolsOptions tool_options{
+      .workspace_dir = cfg.zuvo.workspace_dir,
+      .data_dir = data_dir,
+      .secret_files = {config::config_store().file_used(), cfg.memory.db_path},
+      .file_guard = std::make_shared<tools::NamespaceFileGuard>(s->security),
+      .search_file_guard = std::make_shared<tools::NamespaceFileGuard>(s->security, /*record_allowed_reads=*/false),
+      .documents = office_documents(),
+      .web = web_tools_options(hosts, cfg.gateway.webui),
+      .search_router = s->search_router,
+      .sandbox = s->sandbox,
+      .skills = s->built.skill_registry,
+      .skill_hubs = skill_hubs(s->hubs),
+      .on_skill_created =
+          [&agent](const std::string& id, const std::string& name, const std::string& category,
+                   const std::string& source) { agent::record_skill_growth(agent, id, name, category, source); },
+      .market = market_catalog_view(s->market),
+  };
+  if (parts.tasks) {
+    tool_options.task_tracker = task_scheduler_tracker(parts.tasks);
+    if (parts.coordinator) tool_options.task_coordinator = task_scheduler_coordinator(parts.coordinator);
+    tool_options.request_contact_id = context_contact_id;
+  }
+  if (s->built.router) tool_options.usage_stats = usage_stats_source(s->built.router);
+  if (s->built.memory_manager) tool_options.memory = memory_searcher(s->built.memory_manager);
+  s->tool_registry = std::make_shared<tools::Registry>();
+  tools::register_tools(*s->tool_registry, tool_options);
+  if (tool_options.task_tracker) log.info("task_scheduler tool registered with coordinator (dedup + trial run)");
+  if (tool_options.usage_stats) log.info("self_stats tool registered (API usage tracking)");
+  if (tool_options.memory) log.info("memory_search tool registered (long-term memory recall)");
   s->eq = std::make_shared<eq::EQEngine>(nullptr, log, clock);
   log.info("eq engine initialized");
   s->contacts = std::make_shared<core::ContactManager>(
@@ -263,14 +355,20 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
   agent.attach_services({
       .sandbox = sandbox_service(s->sandbox),
       .contacts = s->contacts,
+      .reach = agent_search_services(s->search_router),
       .eq = agent::make_emotion_advisor(s->eq),
+      .genome = s->genome,
+      .market = s->market,
+      .security = s->security,
   });
-  agent.set_tools(tool_executor(s->tool_registry));
+  agent.set_tools(tool_executor(s->tool_registry, configured_secret_values(s->built.provider_store)));
 
   // The message pipeline: attachments, memory, prompt, the model and tool loop.
   s->attachments = std::make_shared<documents::AttachmentPreprocessor>(
-      documents::AttachmentOptions{.uploads_dir = data_dir / "uploads",
-                                   .screenshots_dir = fs::path(cfg.zuvo.workspace_dir) / "screenshots"},
+      documents::AttachmentOptions{
+          .uploads_dir = data_dir / "uploads",
+          .screenshots_dir = fs::path(cfg.zuvo.workspace_dir) / "screenshots",
+          .secret_files = platform::secret_files_of(data_dir, {config::config_store().file_used(), cfg.memory.db_path})},
       documents::AttachmentHooks{}, log);
   agent::PipelineSettings pipeline_settings;
   pipeline_settings.overall_timeout = cfg.llm.overall_timeout;
@@ -284,6 +382,7 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
   };
   pipeline_hooks.generate_task_title = agent::make_title_hook(agent);
   pipeline_hooks.experience_review = agent::make_review_hook(agent);
+  pipeline_hooks.screen_prompt = [security = s->security](const std::string& text) { (void)security->check_prompt(text); };
   s->pipeline = std::make_unique<agent::MessagePipeline>(agent, std::move(pipeline_settings),
                                                          std::move(pipeline_hooks), clock, log);
   agent.set_message_handler(s->pipeline->handler());
@@ -321,7 +420,11 @@ Status Application::run(const Context& root) {
   // 13. First run.
   if (is_first_run(data_dir)) {
     s.out << "\n🎉 欢迎使用 ZUVOLANT 青石团！首次启动！\n";
-    s.out << fmt::format("🌐 开箱引导: {}\n", welcome_url(s.cfg.update.soft_url));
+    const std::string console_url =
+        s.webui ? fmt::format("http://localhost:{}/", s.cfg.gateway.webui.port) : std::string();
+    if (std::string url = welcome_url(s.cfg.update.soft_url, console_url); !url.empty()) {
+      s.out << fmt::format("🌐 开箱引导: {}\n", url);
+    }
     s.out << "\n";
     (void)mark_initialized(data_dir, s.clock);
   }
@@ -340,6 +443,8 @@ Status Application::run(const Context& root) {
 Status run_start(const StartOptions& options, std::ostream& out) {
   // Before any thread exists: only the signal watcher takes the stop signals.
   block_stop_signals();
+  // Keys live in this process's environment and memory: nothing it starts may read them there.
+  if (!platform::make_process_undumpable()) out << "[startup] warning: could not protect the process memory\n";
   auto app = Application::create(options, out);
   if (!app) return fail(app.error());
   // 9. Root context and the signal watcher.

@@ -66,7 +66,8 @@ class Application {
 Status run_start(const StartOptions& options, std::ostream& out);
 
 // The welcome page's address: the update service's base address without trailing "/", followed
-// by "/welcome.html".
-std::string welcome_url(std::string_view soft_url);
+// by "/welcome.html"; with no update service configured, `console_url` (the console's own page,
+// empty when there is no console).
+std::string welcome_url(std::string_view soft_url, std::string_view console_url);
 
 }  // namespace zuvo::app

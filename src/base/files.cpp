@@ -1,5 +1,6 @@
 #include "base/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "base/state_file_writer.h"
 #include "base/text.h"
@@ -200,6 +202,38 @@ bool set_aside_unparsable(const fs::path& path, std::string_view what, const Err
 StateFileLoad load_state_file(const fs::path& path, std::string_view what, Logger& log, Time now,
                               const std::function<Status(std::string_view text)>& decode) {
   return load_state_file(real_file_system(), path, what, log, now, decode);
+}
+
+bool is_temporary_file_name(std::string_view name) {
+  const std::size_t mark = name.rfind(".tmp-");
+  return name.starts_with('.') && mark != std::string_view::npos && mark > 1 && mark + 5 < name.size();
+}
+
+std::size_t sweep_temporary_files(const fs::path& folder, Time older_than, int depth) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return 0;
+  const int dir_fd = ::dirfd(dir);
+  std::size_t removed = 0;
+  std::vector<std::string> folders;
+  while (const dirent* d = ::readdir(dir)) {
+    const std::string_view name = d->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      folders.emplace_back(name);
+      continue;
+    }
+    if (!S_ISREG(st.st_mode) || !is_temporary_file_name(name)) continue;
+    const Time changed(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                  std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (changed < older_than && ::unlinkat(dir_fd, d->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  if (depth > 0) {
+    for (const std::string& sub : folders) removed += sweep_temporary_files(folder / sub, older_than, depth - 1);
+  }
+  return removed;
 }
 
 }  // namespace zuvo

@@ -1,5 +1,6 @@
 #include "base/redact.h"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -82,6 +83,20 @@ std::string quote_outside_body(std::string_view body, std::size_t max_bytes) {
   // Redact a little beyond the cut, so that a key crossing it is recognised whole.
   const std::string redacted = redact_secrets(redact_cut(body, max_bytes + 256));
   return fmt::format("{}… ({} bytes)", redact_cut(redacted, max_bytes), body.size());
+}
+
+std::string replace_secret_values(std::string_view text, std::vector<std::string> values) {
+  std::sort(values.begin(), values.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::string out(text);
+  for (const std::string& value : values) {
+    if (value.size() < kMinSecretValueBytes) continue;
+    std::size_t pos = 0;
+    while ((pos = out.find(value, pos)) != std::string::npos) {
+      out.replace(pos, value.size(), kRedactedValue);
+      pos += kRedactedValue.size();
+    }
+  }
+  return out;
 }
 
 }  // namespace zuvo

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zuvo {
 
@@ -19,5 +20,13 @@ std::string redact_secrets(std::string_view text);
 // At most `max_bytes` of `body` (never half a character), redacted; a cut body ends with
 // "… (N bytes)" giving its full size.
 std::string quote_outside_body(std::string_view body, std::size_t max_bytes = kQuotedBodyBytes);
+
+// What a known secret value is replaced by where it must not be shown.
+inline constexpr std::string_view kRedactedValue = "***REDACTED***";
+// Values shorter than this are not searched for (a short one would erase ordinary words).
+inline constexpr std::size_t kMinSecretValueBytes = 8;
+// `text` with every occurrence of each of `values` (the program's configured keys and tokens)
+// replaced by kRedactedValue; longer values first, so one that contains another goes whole.
+std::string replace_secret_values(std::string_view text, std::vector<std::string> values);
 
 }  // namespace zuvo

@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "documents/agent_text.h"
+#include "platform/secret_files.h"
 
 namespace zuvo::documents {
 
@@ -124,6 +125,12 @@ Result<fs::path> AttachmentPreprocessor::locate(std::string_view url_path, std::
   if (ec) return failf(errno_code(ec.value()), "{}: {}", joined.string(), ec.message());
   if (!lies_inside(base, real)) return failf(Errc::kInvalidArgument, "{} lies outside {}", joined.string(), folder.string());
   if (!fs::is_regular_file(real, ec)) return failf(Errc::kInvalidArgument, "{} is not a regular file", joined.string());
+  const auto identity = platform::file_identity(real);
+  for (const fs::path& secret : options_.secret_files) {
+    if (identity && platform::file_identity(secret) == identity) {
+      return failf(Errc::kInvalidArgument, "{} is one of the agent's secret files", joined.string());
+    }
+  }
   return real;
 }
 

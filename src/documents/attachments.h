@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/logger.h"
@@ -28,6 +29,9 @@ struct AttachmentOptions {
   std::filesystem::path uploads_dir;
   // "/api/screenshots/<name>" resolves inside this folder (the folder the console serves them from).
   std::filesystem::path screenshots_dir;
+  // Files never shown, whatever name reaches them: an attachment that is the same file (device
+  // and inode; a hard link in the uploads folder) counts as missing.
+  std::vector<std::filesystem::path> secret_files;
 };
 
 struct AttachmentHooks {

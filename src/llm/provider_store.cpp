@@ -174,7 +174,7 @@ Status ProviderConfigStore::import_from_config(const std::vector<ProviderStoreEn
   return save();
 }
 
-Result<bool> ProviderConfigStore::sync_with_config(const std::vector<ProviderStoreEntry>& entries,
+ConfigSync ProviderConfigStore::sync_with_config(const std::vector<ProviderStoreEntry>& entries,
                                                    const RouteTable& routes) {
   {
     std::unique_lock lock(mu_);
@@ -212,10 +212,9 @@ Result<bool> ProviderConfigStore::sync_with_config(const std::vector<ProviderSto
     const bool changed = !(ProviderStoreData{providers_, routes_} == merged);
     providers_ = std::move(merged.providers);
     routes_ = std::move(merged.routes);
-    if (!changed) return false;
+    if (!changed) return {};
   }
-  if (Status saved = save(); !saved) return fail(saved.error());
-  return true;
+  return ConfigSync{.changed = true, .saved = save()};
 }
 
 std::vector<RouterConfig> ProviderConfigStore::to_router_configs() const {

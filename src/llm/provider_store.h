@@ -49,6 +49,12 @@ struct ProviderStoreEntry {
 inline constexpr std::string_view kSourceConfig = "config";
 inline constexpr std::string_view kSourceRuntime = "runtime";
 
+// What merging the configuration into the store did.
+struct ConfigSync {
+  bool changed = false;  // the stored data changed
+  Status saved;          // the save of a change (ok when nothing changed)
+};
+
 class ProviderConfigStore {
  public:
   // An empty store on `path`; nothing is read.
@@ -75,8 +81,9 @@ class ProviderConfigStore {
   // Merges the configuration into the store: its entries first (source "config"), then the stored
   // runtime entries it does not name; stored routes win over configured ones, and a route to a
   // provider that left is repaired from the configuration or dropped. Saves only when the data
-  // changed; returns whether it did.
-  Result<bool> sync_with_config(const std::vector<ProviderStoreEntry>& entries, const RouteTable& routes);
+  // changed; tells whether the data changed and, apart, how the save went (a change whose save
+  // failed is still a change: it is kept in memory for the next save).
+  ConfigSync sync_with_config(const std::vector<ProviderStoreEntry>& entries, const RouteTable& routes);
 
   // One per entry in store order, with time-out 0 (the router's default).
   std::vector<RouterConfig> to_router_configs() const;

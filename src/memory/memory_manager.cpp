@@ -128,6 +128,8 @@ void MemoryManager::on_episode_created(const Context& ctx, const Episode& episod
 Status MemoryManager::close() {
   std::call_once(closed_, [this] {
     if (!tasks_.close(kCloseWait)) log_.warn("memory background work still running after close");
+    // An immediate triple extraction writes into the store: it ends before the store closes.
+    if (!episodic_->close_callbacks(kCloseWait)) log_.warn("memory episode callbacks still running after close");
     close_status_ = store_->close();
   });
   return close_status_;

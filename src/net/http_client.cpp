@@ -524,6 +524,12 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
       error = Error::wrap(fmt::format("{} {}: redirect", method, redact_url(url)), next.error());
       break;
     }
+    if (opt.redirect_check) {
+      if (auto st = opt.redirect_check(RedirectHop{req.url, next_url, redirects + 1}); !st) {
+        error = Error(fmt::format("{} {}: {}", method, redact_url(url), st.error().text()), st.error().code());
+        break;
+      }
+    }
     const bool upgrade = parsed->scheme == "http" && next->scheme == "https";
     if (next->scheme != parsed->scheme && !upgrade) {
       error = Error(fmt::format("{} {}: redirect to {} refused: scheme change", method, redact_url(url),

@@ -31,6 +31,17 @@ struct HttpResponse;
 // HttpResponse::stopped set.
 using BodyCallback = std::function<bool(const HttpResponse& head, std::string_view chunk)>;
 
+// One redirect about to be followed: the chain's first URL, the URL it now leads to, and how many
+// requests of the chain have been made so far (the first one included).
+struct RedirectHop {
+  std::string_view first_url;
+  std::string_view next_url;
+  int requests_made = 0;
+};
+// Asked before every redirect is followed; an error refuses it and ends the request with
+// "<METHOD> <url>: <error text>".
+using RedirectCheck = std::function<Status(const RedirectHop& hop)>;
+
 struct HttpOptions {
   // The whole exchange, redirects and body included; 0 = no limit (the Context may still end it).
   Duration timeout{0};
@@ -40,6 +51,8 @@ struct HttpOptions {
   Duration idle_timeout{0};
   // Redirects followed; 0 returns the 3xx response itself.
   int max_redirects = 10;
+  // Extra rules for redirect targets (scheme and credential rules apply regardless).
+  RedirectCheck redirect_check{};
   // Body bytes kept (or handed to the callback); the rest ends the transfer, which still succeeds
   // with body_truncated set. 0 = no cap.
   std::size_t max_body = 0;

@@ -79,6 +79,22 @@ std::string http_header_value(std::string_view v) {
   return out;
 }
 
+// False for a request head whose framing two readers could take differently (a proxy in front
+// and this server): more than one Host, or a Transfer-Encoding other than one plain "chunked"
+// (also beside a Content-Length). Such a request is refused, never guessed at.
+template <typename Fields>
+bool http_framing_sound(const Fields& head) {
+  if (head.count(bhttp::field::host) > 1) return false;
+  const auto te = head.count(bhttp::field::transfer_encoding);
+  if (te == 0) return true;
+  if (te > 1 || head.count(bhttp::field::content_length) > 0) return false;
+  std::string value(head[bhttp::field::transfer_encoding]);
+  const auto first = value.find_first_not_of(" \t");
+  const auto last = value.find_last_not_of(" \t");
+  value = first == std::string::npos ? std::string() : value.substr(first, last - first + 1);
+  return beast::iequals(value, "chunked");
+}
+
 }  // namespace
 
 // ---- connections ------------------------------------------------------------------------------
@@ -141,9 +157,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   RouteTable table;
   std::vector<RouteEntry> entries;
 
-  std::mutex conns_mu;  // guards conns
+  std::mutex conns_mu;  // guards conns, conn_addresses and per_address
   std::condition_variable conns_cv;
   std::unordered_map<std::uint64_t, std::shared_ptr<HttpLiveConn>> conns;
+  std::unordered_map<std::uint64_t, std::string> conn_addresses;  // client address of each connection
+  std::unordered_map<std::string, std::size_t> per_address;       // open connections per client address
   std::uint64_t next_conn_id = 0;
   // Every WebSocket whose handle may still be held by handlers; their streams are released before
   // the I/O context is destroyed.
@@ -182,11 +200,22 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     return conns.size();
   }
 
-  std::uint64_t add_conn(std::shared_ptr<HttpLiveConn> conn) {
+  std::uint64_t add_conn(std::shared_ptr<HttpLiveConn> conn, std::string address = {}) {
     std::lock_guard lock(conns_mu);
     std::uint64_t id = ++next_conn_id;
     conns.emplace(id, std::move(conn));
+    if (!address.empty()) {
+      ++per_address[address];
+      conn_addresses.emplace(id, std::move(address));
+    }
     return id;
+  }
+  // True when another connection from `address` would pass the per-address cap.
+  bool address_full(const std::string& address) {
+    if (opts.max_connections_per_address == 0) return false;
+    std::lock_guard lock(conns_mu);
+    auto it = per_address.find(address);
+    return it != per_address.end() && it->second >= opts.max_connections_per_address;
   }
   void replace_conn(std::uint64_t id, std::shared_ptr<HttpLiveConn> conn) {
     std::lock_guard lock(conns_mu);
@@ -195,6 +224,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   void remove_conn(std::uint64_t id) {
     std::lock_guard lock(conns_mu);
     conns.erase(id);
+    if (auto a = conn_addresses.find(id); a != conn_addresses.end()) {
+      if (auto n = per_address.find(a->second); n != per_address.end() && --n->second == 0) per_address.erase(n);
+      conn_addresses.erase(a);
+    }
     conns_cv.notify_all();
   }
   std::vector<std::shared_ptr<HttpLiveConn>> snapshot_conns() {
@@ -252,12 +285,14 @@ asio::awaitable<void, Strand> HttpServer::Impl::accept_loop() {
     }
     socket.set_option(tcp::no_delay(true), ec);
     auto conn = std::make_shared<HttpConn>(std::move(socket));
-    conn->remote = http_endpoint_text(conn->stream.socket().remote_endpoint(ec));
-    if (opts.max_connections > 0 && conn_count() >= opts.max_connections) {
+    const tcp::endpoint peer = conn->stream.socket().remote_endpoint(ec);
+    conn->remote = http_endpoint_text(peer);
+    std::string address = ec ? std::string() : peer.address().to_string();
+    if ((opts.max_connections > 0 && conn_count() >= opts.max_connections) || address_full(address)) {
       asio::co_spawn(conn->stream.get_executor(), refuse_busy(conn), asio::detached);
       continue;
     }
-    std::uint64_t id = add_conn(conn);
+    std::uint64_t id = add_conn(conn, std::move(address));
     asio::co_spawn(conn->stream.get_executor(), serve_http(conn, id), asio::detached);
   }
 }
@@ -468,7 +503,7 @@ asio::awaitable<void, Strand> HttpServer::Impl::serve_http(std::shared_ptr<HttpC
     for (const auto& f : hreq) req.headers.add(f.name_string(), f.value());
     const bool keep_alive = hreq.keep_alive();
 
-    if (!req.path.starts_with('/')) {
+    if (!req.path.starts_with('/') || !http_framing_sound(hreq)) {
       co_await write_simple(*c, 400, "400 Bad Request");
       break;
     }

@@ -39,6 +39,9 @@ struct HttpServerOptions {
   std::string name = "http";                       // names the server in log lines
   // Open connections (plain and upgraded) at most; one more is answered 503 and closed. 0: no cap.
   std::size_t max_connections = 0;
+  // Open connections from one client address at most; one more is answered 503 and closed, so one
+  // client cannot hold every slot. 0: no cap.
+  std::size_t max_connections_per_address = 0;
   // Bytes waiting in the send queues of all WebSockets together at most; a send that would go over
   // it drops the connection with the most bytes waiting. 0: no cap.
   std::size_t max_queued_bytes_total = 0;

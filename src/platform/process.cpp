@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -187,13 +188,17 @@ Result<ProcPipe> proc_open_pipe() {
 // Spawns `path` in its own process group with the given stdout/stderr pipe ends.
 Result<pid_t> proc_spawn_child(const std::string& path, std::vector<std::string> argv,
                           std::vector<std::string> env, const std::string& dir, int out_fd,
-                          int err_fd) {
+                          int err_fd, int in_fd) {
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&fa);
   posix_spawnattr_init(&attr);
 
-  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (in_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, in_fd, STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&fa, out_fd, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&fa, err_fd, STDERR_FILENO);
   posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
@@ -240,10 +245,27 @@ Result<ProcessResult> proc_run_resolved(const Context& ctx, const std::string& p
   ProcFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.valid()) return fail("eventfd: " + errno_text(errno), Errc::kIo);
 
+  // Standard input from an in-memory file: the child reads it at its own pace, nothing can block.
+  ProcFd input;
+  if (opt.input) {
+    input = ProcFd(::memfd_create("stdin", MFD_CLOEXEC));
+    if (!input.valid()) return fail("memfd_create: " + errno_text(errno), Errc::kIo);
+    std::size_t done = 0;
+    while (done < opt.input->size()) {
+      ssize_t n = ::write(input.get(), opt.input->data() + done, opt.input->size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return fail("write standard input: " + errno_text(errno), Errc::kIo);
+      done += static_cast<std::size_t>(n);
+    }
+    ::lseek(input.get(), 0, SEEK_SET);
+  }
+
   const auto start = SteadyClock::now();
   auto spawned = proc_spawn_child(path, std::move(argv), proc_child_environment(opt.env), opt.dir,
                              out_pipe->write.get(),
-                             err_pipe ? err_pipe->write.get() : out_pipe->write.get());
+                             err_pipe ? err_pipe->write.get() : out_pipe->write.get(),
+                             input.valid() ? input.get() : -1);
+  input.reset();
   // The child holds its own copies of the write ends; ours must go so EOF can arrive.
   out_pipe->write.reset();
   if (err_pipe) err_pipe->write.reset();

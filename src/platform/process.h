@@ -1,7 +1,7 @@
 // Process runner: starts a program (argv, searched on PATH) or a command line through /bin/sh -c,
 // captures its output and waits for it, bounded by a time-out and a Context.
 //
-// Every child runs in its own process group with standard input from /dev/null, without any
+// Every child runs in its own process group with standard input from /dev/null (or the caller's input), without any
 // ZUVO_* variable in its environment, and with default signal dispositions. A time-out or a
 // cancelled Context kills the whole group (SIGKILL), so grandchildren started by a shell die too;
 // the direct child is always reaped. Output beyond the per-stream cap is read and discarded so the
@@ -42,6 +42,8 @@ struct ProcessOptions {
   std::size_t max_output = 16u << 20;
   // Kills the process group when it passes; 0 means no limit beyond the Context.
   Duration timeout{0};
+  // What the child reads on standard input (from an in-memory file); nullopt: /dev/null.
+  std::optional<std::string> input{};
 };
 
 struct ProcessResult {

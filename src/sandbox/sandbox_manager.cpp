@@ -39,6 +39,7 @@ SandboxManager::SandboxManager(SandboxOptions options, Clock& clock, Logger& log
       log_(log),
       base_dir_(sandbox_absolute_base(options.base_dir)),
       port_pool_(options.port_min, options.port_max, std::move(options.port_probe)),
+      opener_(options.opener ? std::move(options.opener) : std::make_shared<platform::XdgOpener>()),
       tasks_(Context::background(), log) {
   if (Status st = make_dirs(base_dir_, 0750); !st) {
     log_.warn("failed to create sandbox base dir", {{"error", st.error()}});
@@ -46,6 +47,16 @@ SandboxManager::SandboxManager(SandboxOptions options, Clock& clock, Logger& log
   {
     std::unique_lock lock(mu_);
     load_registry();
+  }
+  if (options.detect_runtimes) {
+    // Nothing else can reach the manager yet: the probes run without the lock.
+    std::map<std::string, RuntimeInfo> found = detect_runtimes(options.runtime_search);
+    log_.info("runtime detection complete", {{"found", static_cast<int64_t>(found.size())}});
+    for (const auto& [name, info] : found) {
+      log_.debug("runtime detected", {{"name", name}, {"path", info.path}, {"version", info.version}});
+    }
+    std::unique_lock lock(mu_);
+    runtimes_ = std::move(found);
   }
   save_registry();
   log_.info("sandbox initialized",

@@ -7,6 +7,10 @@
 // repairs moved folders, drops projects whose folder is gone and writes the registry back. It never
 // fails: problems are logged. An unreadable registry is set aside before it is rewritten.
 //
+// Runtimes are detected once at construction. Project commands run through /bin/sh -c in the
+// project folder with the runtimes' folders ahead of PATH, in their own process group (a time-out
+// kills the group), standard input from /dev/null and without ZUVO_* variables.
+//
 // Servers listen on 127.0.0.1 and are bound before the call that starts them returns. Instant
 // pages are served each on its own pooled port with a call-back route; a clean-up task closes pages
 // older than their time to live. Page events ("created", "callback", "closed") go to one handler.
@@ -39,10 +43,12 @@
 #include "base/error.h"
 #include "base/logger.h"
 #include "base/task_group.h"
+#include "platform/opener.h"
 #include "sandbox/dev_server.h"
 #include "sandbox/ephemeral_page.h"
 #include "sandbox/port_pool.h"
 #include "sandbox/project.h"
+#include "sandbox/runtimes.h"
 
 namespace zuvo::sandbox {
 
@@ -52,7 +58,15 @@ struct SandboxOptions {
   int64_t port_min = 24100;
   int64_t port_max = 24200;  // end of the range, not itself used
   PortPool::PortProbe port_probe;  // empty: is_port_free
+  // Where runtimes are looked for; detect_runtimes false leaves the table empty (tests).
+  RuntimeSearch runtime_search{};
+  bool detect_runtimes = true;
+  // Opens project folders on the desktop; null: xdg-open.
+  std::shared_ptr<platform::Opener> opener{};
 };
+
+// What run_in_project waits by default.
+inline constexpr std::chrono::seconds kProjectCommandTimeout{300};
 
 // One running server, JSON keys in declared order: project_id, port, url, uptime.
 struct DevServerInfo {
@@ -99,6 +113,47 @@ class SandboxManager {
   std::optional<Project> get_project_by_name(std::string_view name) const;
   // Every project that is not archived, by id.
   std::vector<Project> list_projects() const;
+
+  // ---- project operations ----
+  // Every operation by id takes the exact id and fails with `project "<id>" not found`
+  // (Errc::kNotFound) for an unknown one; archived projects are acted on like any other.
+
+  // A new project from the type's template in "<id>-<slug>" (cut to 60 bytes) under the base
+  // folder. Errors: "project name is required" (kInvalidArgument); `project "x" already exists (ID:
+  // <id>). Use a different name or delete the existing project first` (kInvalidArgument) for an
+  // active or serving project of that name (ignoring case); "failed to generate unique project ID
+  // after 10 attempts"; "create project dir: ...". A template that cannot be written is logged and
+  // the project is still created.
+  Result<Project> create_project(std::string_view name, std::string_view type, std::string_view description);
+  // Stops the project's server, frees its ports and marks it archived; the folder stays.
+  Status archive_project(std::string_view project_id);
+  // Stops the server, forgets the project and removes its folder, but only a folder strictly
+  // inside the base folder (checked on canonical paths, so a link cannot lead out); a failed
+  // removal is logged. The registry is saved before the call returns.
+  Status delete_project(std::string_view project_id);
+  // Adds `task_id` to the project's linked tasks once.
+  Status link_task(std::string_view project_id, std::string_view task_id);
+  // Counts the project's files (not "_sandbox*") and their size; an unknown id does nothing.
+  void refresh_project_stats(std::string_view project_id);
+  // The report of one project for the model: its fields, then every file and folder below it.
+  // Refreshes the statistics first.
+  Result<std::string> project_info(std::string_view project_id);
+  // Starts the desktop's folder opener on the project folder, not waited for. "open folder: ..."
+  // when the opener cannot be started.
+  Status open_folder(std::string_view project_id);
+  // One line: "Projects: N (S serving on :P). Runtimes: python 3.12.1, npm 10.2.4".
+  std::string summary() const;
+
+  // ---- runtimes and commands ----
+  std::map<std::string, RuntimeInfo> get_runtimes() const;
+  int detected_runtimes() const;
+  std::string runtime_summary() const;
+  // Runs `command` through /bin/sh -c in the project folder (exact id), waiting at most `timeout`
+  // (zero: 300 s), and gives "[sandbox:<id>] Working dir: <path>\n", the output, "\n[stderr] ..."
+  // and "\n[exit error] ..." as one text, cut by cut_project_output. Fails only for an unknown
+  // project; a failing, silent, cancelled or timed-out command is reported inside the text.
+  Result<std::string> run_in_project(const Context& ctx, std::string_view project_id, std::string_view command,
+                                     Duration timeout = Duration::zero());
 
   // ---- development servers ----
   // Starts the project's server (exact id) and returns its preview address: the console's
@@ -149,6 +204,8 @@ class SandboxManager {
   // A relative path joined to the base folder; a missing absolute path rebased on the base folder
   // by its last element when that exists.
   std::string to_absolute_path(const std::string& path) const;
+  // Folders of the detected runtimes, each once. REQUIRES: mu_ held.
+  std::vector<std::string> runtime_paths() const;
   std::string preview_address(std::string_view project_id, int64_t port) const;
   // REQUIRES: mu_ not held.
   void send_page_event(std::string_view event, const EphemeralPage& page);
@@ -158,11 +215,13 @@ class SandboxManager {
   std::filesystem::path base_dir_;
   PortPool port_pool_;
   std::atomic<int64_t> web_ui_port_{0};
+  std::shared_ptr<platform::Opener> opener_;
 
   mutable std::shared_mutex mu_;
   std::map<std::string, Project> projects_;                    // guarded by mu_
   std::map<std::string, std::shared_ptr<DevServer>> servers_;  // guarded by mu_; by project or page id
   std::map<std::string, EphemeralPage> pages_;                 // guarded by mu_
+  std::map<std::string, RuntimeInfo> runtimes_;                // guarded by mu_; filled at construction
   PageEventHandler on_page_event_;                             // guarded by mu_
 
   std::mutex save_mu_;        // serialises registry writes

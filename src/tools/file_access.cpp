@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <array>
 #include <deque>
 #include <string>
 #include <system_error>
@@ -11,32 +10,15 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "platform/secret_files.h"
 
 namespace zuvo::tools {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Names of credential and account files that the tools never touch.
-constexpr std::array<std::string_view, 12> kSensitiveNames = {
-    ".env",           ".env.local", ".env.production", "id_rsa",           "id_ed25519", "id_ecdsa",
-    "credentials.json", "service-account.json", ".aws/credentials", ".ssh/config", "shadow", "passwd"};
-constexpr std::array<std::string_view, 4> kKeyFileExtensions = {".pem", ".key", ".pfx", ".p12"};
 // As many links as the kernel follows in one lookup.
 constexpr int kAccessMaxLinkHops = 40;
-
-bool access_is_sensitive(const fs::path& path) {
-  const std::string text = path.string();
-  const std::string last = path.filename().string();
-  for (std::string_view name : kSensitiveNames) {
-    if (equal_fold(last, name) || contains(text, name)) return true;
-  }
-  const std::string ext = lower_extension(text);
-  for (std::string_view key_ext : kKeyFileExtensions) {
-    if (ext == key_ext) return true;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -94,25 +76,11 @@ std::string lower_extension(std::string_view path) {
   return to_lower(path.substr(dot));
 }
 
-Status SensitiveNameGuard::check_read(const fs::path& path) const {
-  if (access_is_sensitive(path)) {
-    return fail(fmt::format("access denied: {} is a sensitive file", path.filename().string()));
-  }
-  return ok();
-}
+// The security area's file guard holds the one list of sensitive names, key extensions and
+// system folders; enabled, without a whitelist.
+Status SensitiveNameGuard::check_read(const fs::path& path) const { return guard_.check_read(path); }
 
-Status SensitiveNameGuard::check_write(const fs::path& path) const {
-  if (access_is_sensitive(path)) {
-    return fail(fmt::format("write denied: {} is a sensitive file", path.filename().string()));
-  }
-  return ok();
-}
-
-const std::vector<std::string_view>& agent_secret_file_names() {
-  static const std::vector<std::string_view> names = {"config.yaml", "llm_router.json", "free_llm_keys.json",
-                                                      "memory.db"};
-  return names;
-}
+Status SensitiveNameGuard::check_write(const fs::path& path) const { return guard_.check_write(path); }
 
 FileAccessPolicy::FileAccessPolicy(const std::vector<fs::path>& secret_files, std::shared_ptr<const FileGuard> guard)
     : guard_(guard ? std::move(guard) : std::make_shared<SensitiveNameGuard>()) {
@@ -124,27 +92,38 @@ FileAccessPolicy::FileAccessPolicy(const std::vector<fs::path>& secret_files, st
 std::shared_ptr<const FileAccessPolicy> FileAccessPolicy::for_data_dir(const fs::path& data_dir,
                                                                        const std::vector<fs::path>& extra,
                                                                        std::shared_ptr<const FileGuard> guard) {
-  std::vector<fs::path> files;
-  if (!data_dir.empty()) {
-    for (std::string_view name : agent_secret_file_names()) files.push_back(data_dir / name);
-  }
-  files.insert(files.end(), extra.begin(), extra.end());
-  // A SQLite database keeps recent writes in two companion files.
-  const std::size_t n = files.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    if (files[i].extension() == ".db") {
-      files.push_back(files[i].string() + "-wal");
-      files.push_back(files[i].string() + "-shm");
-    }
-  }
-  return std::make_shared<FileAccessPolicy>(files, std::move(guard));
+  return std::make_shared<FileAccessPolicy>(platform::secret_files_of(data_dir, extra), std::move(guard));
 }
 
 bool FileAccessPolicy::is_secret(const fs::path& path) const {
   for (const fs::path& f : secret_files_) {
     if (path == f) return true;
   }
+  return platform::is_own_process_secret(path);
+}
+
+bool FileAccessPolicy::is_secret_file(const platform::OpenFile& file) const {
+  if (is_secret(file.real_path())) return true;
+  for (const fs::path& f : secret_files_) {
+    if (platform::file_identity(f) == file.identity()) return true;
+  }
   return false;
+}
+
+Status FileAccessPolicy::check_opened_read(const platform::OpenFile& file) const {
+  if (is_secret_file(file)) {
+    return fail(fmt::format("access denied: {} is one of the agent's secret files",
+                            file.real_path().filename().string()));
+  }
+  return guard_->check_read(file.real_path());
+}
+
+Status FileAccessPolicy::check_opened_write(const platform::OpenFile& file) const {
+  if (is_secret_file(file)) {
+    return fail(fmt::format("write denied: {} is one of the agent's secret files",
+                            file.real_path().filename().string()));
+  }
+  return guard_->check_write(file.real_path());
 }
 
 Status FileAccessPolicy::check_read(const fs::path& path) const {

@@ -3,7 +3,8 @@
 // Two rules apply to every path a file tool reads (read_file, the grep of file_search) or writes
 // (write_file), always on the path's canonical form so that a symbolic link cannot lead around them:
 //  1. The agent's own secret files (its configuration, the model keys, the memory database) are
-//     refused.
+//     refused, also through another name of the same file (a hard link: same device and inode),
+//     and so are the entries of this process's /proc folder that expose its environment or memory.
 //  2. A file guard is asked: the security namespace's when the program has one, else the built-in
 //     guard of sensitive names (key files, credentials, system account files).
 // All classes here are immutable after construction and safe to use from any number of threads.
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/open_file.h"
+#include "security/file_guard.h"
 
 namespace zuvo::tools {
 
@@ -39,16 +42,16 @@ class FileGuard {
   virtual Status check_write(const std::filesystem::path& path) const = 0;
 };
 
-// The built-in guard: refuses paths whose last element is one of the sensitive names (ignoring
-// case) or that contain one anywhere, and key-file extensions (.pem, .key, .pfx, .p12).
+// The built-in guard: the security file guard's answers without its audit log (sensitive names,
+// key-file extensions; writes into system folders are refused too).
 class SensitiveNameGuard final : public FileGuard {
  public:
   Status check_read(const std::filesystem::path& path) const override;
   Status check_write(const std::filesystem::path& path) const override;
-};
 
-// The names of the agent's secret files inside its data folder.
-const std::vector<std::string_view>& agent_secret_file_names();
+ private:
+  security::FileGuard guard_;
+};
 
 class FileAccessPolicy {
  public:
@@ -57,8 +60,8 @@ class FileAccessPolicy {
   // SensitiveNameGuard.
   FileAccessPolicy(const std::vector<std::filesystem::path>& secret_files, std::shared_ptr<const FileGuard> guard);
 
-  // The secret files of `data_dir` (agent_secret_file_names(), the database's -wal and -shm
-  // companions included) plus `extra`, with the built-in guard unless `guard` is set.
+  // The secret files of `data_dir` (platform::secret_files_of) plus `extra`, with the built-in
+  // guard unless `guard` is set.
   static std::shared_ptr<const FileAccessPolicy> for_data_dir(const std::filesystem::path& data_dir,
                                                               const std::vector<std::filesystem::path>& extra = {},
                                                               std::shared_ptr<const FileGuard> guard = nullptr);
@@ -66,9 +69,15 @@ class FileAccessPolicy {
   // `path` in canonical form (canonical_form).
   Status check_read(const std::filesystem::path& path) const;
   Status check_write(const std::filesystem::path& path) const;
+  // The check of a file already opened (platform::open_regular_file): its real path as above, and
+  // its device and inode against those the secret files have now (they are replaced by renames,
+  // so identities are not kept).
+  Status check_opened_read(const platform::OpenFile& file) const;
+  Status check_opened_write(const platform::OpenFile& file) const;
 
  private:
   bool is_secret(const std::filesystem::path& path) const;
+  bool is_secret_file(const platform::OpenFile& file) const;
 
   std::vector<std::filesystem::path> secret_files_;  // canonical forms
   std::shared_ptr<const FileGuard> guard_;

@@ -23,14 +23,20 @@ Time listing_mtime(const struct stat& st) {
 
 }  // namespace
 
-Result<std::vector<DirEntry>> read_dir_sorted(const std::filesystem::path& folder) {
+Result<std::vector<DirEntry>> read_dir_sorted(const std::filesystem::path& folder, std::size_t max_entries,
+                                              bool* truncated) {
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return fail(file_error("open", folder, errno));
   const int dir_fd = ::dirfd(dir);
   std::vector<DirEntry> entries;
+  if (truncated != nullptr) *truncated = false;
   while (const dirent* d = ::readdir(dir)) {
     std::string_view name = d->d_name;
     if (name == "." || name == "..") continue;
+    if (entries.size() >= max_entries) {
+      if (truncated != nullptr) *truncated = true;
+      break;
+    }
     DirEntry e;
     e.name = name;
     struct stat st {};

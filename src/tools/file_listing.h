@@ -2,6 +2,7 @@
 // details, and a bounded read of a regular file. Pure functions, safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -22,9 +23,15 @@ struct DirEntry {
   Time mod_time{};
 };
 
-// The entries of `folder` sorted by name (byte order), "." and ".." left out. The error reads
-// "open <folder>: <reason>".
-Result<std::vector<DirEntry>> read_dir_sorted(const std::filesystem::path& folder);
+// Most entries read from one folder: a folder of 150,000 names must not become a result of
+// megabytes (nor a walk that long).
+inline constexpr std::size_t kMaxDirEntries = 10'000;
+
+// The entries of `folder` sorted by name (byte order), "." and ".." left out; reading stops after
+// `max_entries` of them (in the order the folder gives them), and `truncated`, when given, tells
+// whether it did. The error reads "open <folder>: <reason>".
+Result<std::vector<DirEntry>> read_dir_sorted(const std::filesystem::path& folder,
+                                              std::size_t max_entries = kMaxDirEntries, bool* truncated = nullptr);
 
 
 }  // namespace zuvo::tools

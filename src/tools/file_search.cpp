@@ -219,7 +219,9 @@ std::string search_grep(const Context& ctx, const fs::path& root, const SearchAr
     if (e.size > kGrepMaxFileBytes || e.size == 0 || grep_binary_ext(e.name)) return SearchVisit::kContinue;
     const fs::path canonical = canonical_form(full);
     if (!access.check_read(canonical)) return SearchVisit::kContinue;
-    auto data = read_regular_file(canonical, kGrepMaxFileBytes);
+    auto file = platform::open_regular_file(canonical, platform::OpenFor::kRead);
+    if (!file || !access.check_opened_read(*file)) return SearchVisit::kContinue;
+    auto data = file->read_all(kGrepMaxFileBytes);
     if (!data) return SearchVisit::kContinue;
     std::string_view probe = std::string_view(*data).substr(0, kGrepBinaryProbe);
     if (std::count(probe.begin(), probe.end(), '\0') > 2) return SearchVisit::kContinue;

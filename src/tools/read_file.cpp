@@ -49,7 +49,8 @@ constexpr std::size_t kReadBinaryProbe = 512;
 constexpr int kReadMaxZeroBytes = 2;
 
 std::string read_list_dir(const fs::path& dir) {
-  auto entries = read_dir_sorted(dir);
+  bool truncated = false;
+  auto entries = read_dir_sorted(dir, kMaxDirEntries, &truncated);
   if (!entries) return error_text("cannot list directory: {}", entries.error().text());
   std::string out = fmt::format("=== Directory: {} ({} entries) ===\n\n", dir.string(), entries->size());
   for (const DirEntry& e : *entries) {
@@ -61,6 +62,7 @@ std::string read_list_dir(const fs::path& dir) {
       out += fmt::format("  [FILE] {}\n", e.name);
     }
   }
+  if (truncated) out += fmt::format("\n... (listing stopped after {} entries; the folder holds more)\n", kMaxDirEntries);
   return out;
 }
 
@@ -120,8 +122,12 @@ Result<std::string> ReadFileTool::execute(const Context& /*ctx*/, std::string_vi
         "file too large ({} bytes, max 5MB). Use shell_exec with 'head' or 'type' for partial reads.", size);
   }
 
-  // 3. Read it whole (bounded: the file may have grown since it was looked at).
-  auto content = read_regular_file(canonical, kReadFileMaxBytes);
+  // 3. Open it, check what was opened (the name may have changed since the check above, and a
+  // hard link has another name), then read it whole (bounded: it may have grown).
+  auto file = platform::open_regular_file(canonical, platform::OpenFor::kRead);
+  if (!file) return error_text("read failed: {}", file.error().text());
+  if (auto allowed = access_->check_opened_read(*file); !allowed) return error_text("{}", allowed.error().text());
+  auto content = file->read_all(kReadFileMaxBytes);
   if (!content) return error_text("read failed: {}", content.error().text());
 
   const std::string ext = lower_extension(working.string());

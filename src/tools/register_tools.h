@@ -8,10 +8,23 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "platform/clipboard.h"
+#include "platform/desktop/desktop.h"
+#include "platform/ocr.h"
+#include "platform/opener.h"
+#include "reach/search_router.h"
 #include "tools/documents.h"
+#include "tools/ephemeral_page.h"
 #include "tools/file_access.h"
+#include "tools/memory_search.h"
+#include "tools/project_sandbox.h"
 #include "tools/registry.h"
+#include "tools/self_stats.h"
 #include "tools/shell_exec.h"
+#include "tools/web_client.h"
+#include "tools/skill_manager.h"
+#include "tools/skill_market.h"
+#include "tools/task_scheduler.h"
 
 namespace zuvo::tools {
 
@@ -26,12 +39,42 @@ struct ToolsOptions {
   std::vector<std::filesystem::path> secret_files{};
   // The file guard to ask; null uses the built-in guard of sensitive names.
   std::shared_ptr<const FileGuard> file_guard{};
+  // The guard file_search asks for every file it opens; null: file_guard.
+  std::shared_ptr<const FileGuard> search_file_guard{};
   // Office document readers and writers; null until the program has them.
   std::shared_ptr<const Documents> documents{};
   Duration shell_timeout = kShellTimeout;
+  // The web tools' outside hosts, limits and redirect rules.
+  WebToolsOptions web{};
+  // The process's one search router; null leaves reach_search answering "not configured".
+  std::shared_ptr<const reach::SearchRouter> search_router{};
+
+  // The services of the later tools. A tool whose service is null is not registered (the
+  // project sandbox until the sandbox has its project operations, the task scheduler without a
+  // task tracker, the skill market without a marketplace, usage statistics without a model router,
+  // memory search without a memory manager).
+  std::shared_ptr<SandboxProjects> sandbox_projects{};
+  std::shared_ptr<sandbox::SandboxManager> sandbox{};  // the instant pages
+  std::shared_ptr<skills::Registry> skills{};
+  std::shared_ptr<SkillHubs> skill_hubs{};  // may be null: the hub actions say so
+  SkillCreatedCallback on_skill_created{};
+  std::shared_ptr<TaskSchedulerInterface> task_tracker{};
+  std::shared_ptr<TaskCoordinatorInterface> task_coordinator{};  // may be null: no trial runs
+  ContextContactIdFunc request_contact_id{};
+  std::shared_ptr<MarketCatalogView> market{};
+  std::shared_ptr<UsageStatsSource> usage_stats{};
+  std::shared_ptr<MemorySearcher> memory{};
+  // The desktop tools' platform: null takes the X11 desktop, xclip, xdg-open and tesseract.
+  std::shared_ptr<platform::Desktop> desktop{};
+  std::shared_ptr<platform::Clipboard> clipboard{};
+  std::shared_ptr<platform::Opener> opener{};
+  std::shared_ptr<platform::OcrEngine> ocr{};
 };
 
-// Registers, in order: shell_exec, read_file, write_file, file_search.
+// Registers, in order: github_search, shell_exec, screen_capture, mouse_control, keyboard_control,
+// window_control, open_url, clipboard, project_sandbox, ephemeral_page, web_fetch, http_request,
+// read_file, write_file, file_search, skill_manager, task_scheduler, skill_market, reach_search,
+// self_stats, memory_search; each of the service tools only when its service is set.
 void register_tools(Registry& registry, const ToolsOptions& options);
 
 }  // namespace zuvo::tools

@@ -1,5 +1,6 @@
 #include "tools/shell_exec.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -74,6 +75,11 @@ bool shell_safe_target(std::string_view t) {
 std::string shell_quote(std::string_view s) { return "'" + replace_all(s, "'", "'\\''") + "'"; }
 
 }  // namespace
+
+bool is_denied_command(std::string_view command) {
+  const std::string lower = shell_ascii_lower(command);
+  return std::ranges::any_of(kShellDenied, [&](std::string_view denied) { return contains(lower, denied); });
+}
 
 std::optional<std::string> extract_install_target(std::string_view command,
                                                   const std::vector<std::string_view>& keywords) {
@@ -161,10 +167,7 @@ Result<std::string> ShellExecTool::execute(const Context& ctx, std::string_view 
   if (auto s = decode_args(arguments, {{"command", &command}}); !s) return wrap(kParseArgsStep, s.error());
   if (command.empty()) return error_text("command is required");
 
-  const std::string lower = shell_ascii_lower(command);
-  for (std::string_view denied : kShellDenied) {
-    if (contains(lower, denied)) return error_text("blocked dangerous command: {}", command);
-  }
+  if (is_denied_command(command)) return error_text("blocked dangerous command: {}", command);
 
   platform::ProcessOptions options;
   options.dir = work_dir_.string();

@@ -28,6 +28,10 @@ inline constexpr std::size_t kShellHeadBytes = 8000;
 inline constexpr std::size_t kShellTailBytes = 4000;
 inline constexpr std::chrono::seconds kInstallVerifyTimeout{10};
 
+// True when the lower-cased command contains one of the few destructive commands refused outright
+// ("rm -rf /", "format ", "del /s /q c:", "rmdir /s /q c:"); the project sandbox applies the same list.
+bool is_denied_command(std::string_view command);
+
 // One planned check that an installed package is really there.
 struct InstallCheck {
   std::string pattern;     // the installer kind: "npm global", "npm local", "pip", "go", "cargo", "system", "apt"

@@ -35,12 +35,31 @@ Status tool_assign(const Json& value, const ArgField& field) {
   if (value.is_null()) return ok();
   if (auto* s = std::get_if<std::string*>(&field.target)) {
     if (!value.is_string()) return fail(tool_type_error(value, field.name, "string"));
+    // A NUL ends a name for the operating system but not for the checks made on it
+    // ("config.yaml\0.txt"); no argument of any tool may carry one.
+    if (value.get_ref<const std::string&>().find('\0') != std::string::npos) {
+      return fail(fmt::format("json: field {} holds a NUL character", field.name), Errc::kInvalidArgument);
+    }
     **s = value.get<std::string>();
     return ok();
   }
   if (auto* b = std::get_if<bool*>(&field.target)) {
     if (!value.is_boolean()) return fail(tool_type_error(value, field.name, "bool"));
     **b = value.get<bool>();
+    return ok();
+  }
+  if (auto* list = std::get_if<std::vector<std::string>*>(&field.target)) {
+    if (!value.is_array()) return fail(tool_type_error(value, field.name, "[]string"));
+    std::vector<std::string> items;
+    for (const Json& item : value) {
+      if (item.is_null()) {
+        items.emplace_back();
+        continue;
+      }
+      if (!item.is_string()) return fail(tool_type_error(item, field.name, "string"));
+      items.push_back(item.get<std::string>());
+    }
+    **list = std::move(items);
     return ok();
   }
   int64_t* i = std::get<int64_t*>(field.target);
@@ -113,6 +132,10 @@ std::string schema_text(const nlohmann::ordered_json& schema) {
   std::string text = json_dump(tool_sorted(schema));
   if (text.empty()) return std::string(kEmptyObjectSchema);
   return text;
+}
+
+nlohmann::ordered_json schema_property(std::string_view type, std::string_view description) {
+  return Json{{"type", type}, {"description", description}};
 }
 
 llm::ToolDef make_tool_def(std::string name, std::string description, std::string parameters) {

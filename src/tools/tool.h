@@ -57,7 +57,7 @@ std::string error_text(fmt::format_string<Args...> f, Args&&... args) {
 // One field of a tool's argument record: the schema's property name and where its value goes.
 struct ArgField {
   std::string_view name;
-  std::variant<std::string*, int64_t*, bool*> target;
+  std::variant<std::string*, int64_t*, bool*, std::vector<std::string>*> target;
 };
 
 // Decodes the model's argument text into the given fields. Keys match field names without regard
@@ -65,17 +65,22 @@ struct ArgField {
 // keys are ignored; a missing key or a JSON null leaves the field as it is, and the text `null`
 // decodes to nothing without error. Fails when the text is not JSON, is not an object, or a value
 // has the wrong JSON type (a string for an integer, a fraction or a number out of range for an
-// integer). The error text is the decoder's; callers wrap it with their step ("parse args").
+// integer), or a string holds a NUL character (it would cut a path short after it was checked). The error text is the decoder's; callers wrap it with their step ("parse args").
 Status decode_args(std::string_view arguments, const std::vector<ArgField>& fields);
 
 // The step every tool with a literal schema wraps decoding errors in.
 inline constexpr std::string_view kParseArgsStep = "parse args";
+// The step the tools with schemas built per call wrap decoding errors in.
+inline constexpr std::string_view kInvalidParametersStep = "invalid parameters";
 
 // ---- schemas ---------------------------------------------------------------------------------
 
 // A schema built as a value and encoded as compact JSON with the keys of every object in lexical
 // (byte) order, so the text is the same on every call. Never fails.
 std::string schema_text(const nlohmann::ordered_json& schema);
+
+// One property of a built schema: {"type": type, "description": description}.
+nlohmann::ordered_json schema_property(std::string_view type, std::string_view description);
 
 // The schema a built schema falls back to when it cannot be encoded.
 inline constexpr std::string_view kEmptyObjectSchema = R"({"type":"object","properties":{},"required":[]})";

@@ -81,26 +81,22 @@ uint64_t write_size_of(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
-Status write_append(const fs::path& p, std::string_view content, std::string& failure_step) {
-  const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) {
-    failure_step = "cannot open file for append";
-    return fail(file_error("open", p, errno));
+// Appends to a regular file, opened first and checked afterwards: the name may have changed since
+// it was checked, and a hard link gives a secret file another name. A file the open created is
+// removed again when the check refuses it.
+Status write_append(const fs::path& p, std::string_view content, const FileAccessPolicy& access,
+                    std::string& failure_step) {
+  failure_step = "cannot open file for append";
+  auto file = platform::open_regular_file(p, platform::OpenFor::kAppend);
+  if (!file) return fail(file.error());
+  if (auto allowed = access.check_opened_write(*file); !allowed) {
+    if (file->created()) ::unlink(file->real_path().c_str());
+    failure_step.clear();
+    return allowed;
   }
   failure_step = "write failed";
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(file_error("write", p, err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return fail(file_error("close", p, errno));
-  return ok();
+  if (auto s = file->write_all(content); !s) return s;
+  return file->close();
 }
 
 }  // namespace
@@ -151,23 +147,36 @@ Result<std::string> WriteFileTool::execute(const Context& /*ctx*/, std::string_v
   if (content.size() > kWriteFileMaxBytes) return error_text("content too large (max 1MB)");
   if (auto allowed = access_->check_write(target); !allowed) return error_text("{}", allowed.error().text());
 
-  const std::string ext = lower_extension(target.string());
-  for (const WriteDocumentKind& kind : kWriteDocuments) {
-    if (ext != kind.ext) continue;
-    if (!documents_) return error_text("{}: {}", kind.failure, kNoDocumentSupport);
-    if (auto written = documents_->write(ext.substr(1), target, content); !written) {
-      return error_text("{}: {}", kind.failure, written.error().text());
-    }
-    return fmt::format("{}: {} ({} bytes)\n{}", kind.created, path, write_size_of(target), kind.note);
-  }
-
+  // The folder is opened and checked as what it really is, and the file is reached through it:
+  // a folder swapped for a link after the checks above cannot send the write elsewhere.
   const fs::path parent = target.parent_path();
   if (auto made = make_dirs(parent, 0755); !made) {
     return error_text("cannot create directory {}: {}", parent.string(), made.error().text());
   }
+  auto folder = platform::open_folder(parent);
+  if (!folder) return error_text("write failed: {}", folder.error().text());
+  const std::string name = target.filename().string();
+  const fs::path real_target = folder->real_path() / name;
+  if (std::string system = system_folder_of(real_target); !system.empty()) {
+    return error_text("cannot write to system directory: {}", system);
+  }
+  if (auto allowed = access_->check_write(real_target); !allowed) return error_text("{}", allowed.error().text());
+  const fs::path through = folder->entry(name);
+
+  const std::string ext = lower_extension(target.string());
+  for (const WriteDocumentKind& kind : kWriteDocuments) {
+    if (ext != kind.ext) continue;
+    if (!documents_) return error_text("{}: {}", kind.failure, kNoDocumentSupport);
+    if (auto written = documents_->write(ext.substr(1), through, content); !written) {
+      return error_text("{}: {}", kind.failure, written.error().text());
+    }
+    return fmt::format("{}: {} ({} bytes)\n{}", kind.created, path, write_size_of(through), kind.note);
+  }
+
   if (append) {
     std::string step;
-    if (auto written = write_append(target, content, step); !written) {
+    if (auto written = write_append(through, content, *access_, step); !written) {
+      if (step.empty()) return error_text("{}", written.error().text());
       return error_text("{}: {}", step, written.error().text());
     }
     return fmt::format("Appended {} bytes to {}", content.size(), path);
@@ -175,8 +184,8 @@ Result<std::string> WriteFileTool::execute(const Context& /*ctx*/, std::string_v
   // An existing file keeps its permissions; a new one gets 0644.
   mode_t mode = 0644;
   struct stat st {};
-  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
-  if (auto written = write_file_atomic(target, content, mode); !written) {
+  if (::stat(through.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+  if (auto written = write_file_atomic(through, content, mode); !written) {
     return error_text("write failed: {}", written.error().text());
   }
   return fmt::format("Written {} bytes to {}", content.size(), path);

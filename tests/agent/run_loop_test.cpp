@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "support/fake_clock.h"
 #include "agent/agent_fixture.h"
@@ -345,6 +348,56 @@ TEST_F(RunLoopTest, SetToolsStoresAndLogsTheNames) {
   EXPECT_EQ(agent().tools(), tools);
   EXPECT_EQ(log.count({"level=INFO", "tools registered", "count=2", "tools=\"[shell_exec read_file]\""}), 1);
   EXPECT_EQ(agent().get_memory_stats(Context::background()).message_count, 42);
+}
+
+}  // namespace
+}  // namespace zuvo::agent::testing
+
+namespace zuvo::agent::testing {
+namespace {
+
+TEST_F(RunLoopTest, AnOrderlyStopStoresOrNamesEveryMessageAndClosesTheMemoryLast) {
+  settings.max_concurrency = 1;
+  settings.shutdown_wait = 5s;
+  auto telegram = std::make_shared<FakeGateway>("telegram");
+  agent().add_gateway(telegram);
+  Latch release;
+  std::atomic<bool> memory_open_at_end{false};
+  pipeline.set([&](const Context&, const Message& m, const StreamCallback&) -> Result<Response> {
+    if (m.text == "in flight") {
+      EXPECT_TRUE(release.wait());  // runs on after the stop began, as a model call would
+      memory_open_at_end = memory->close_calls == 0;
+    }
+    return Response{.text = "answer", .metadata = {}};
+  });
+  start();
+  ASSERT_TRUE(telegram->inject(user_message("telegram", "1", "in flight")));
+  ASSERT_TRUE(eventually([&] { return pipeline.calls() == 1; }));
+  // Waiting for the one slot while the first is handled.
+  for (const char* text : {"waiting 1", "waiting 2", "waiting 3"}) {
+    ASSERT_TRUE(telegram->inject(user_message("telegram", "1", text)));
+  }
+  std::this_thread::sleep_for(100ms);  // lets the loop hand them to their workers (not a timing check)
+
+  std::thread stopper([&] { stop(); });
+  ASSERT_TRUE(eventually([&] { return log.count({"agent shutting down"}) == 1; }));
+  release.open();
+  stopper.join();
+
+  EXPECT_TRUE(memory_open_at_end) << "the memory closed before the running work ended";
+  EXPECT_EQ(memory->close_calls, 1);
+  struct Case {
+    const char* text;
+  } cases[] = {{"waiting 1"}, {"waiting 2"}, {"waiting 3"}};
+  const auto recorded = memory->recorded();
+  for (const Case& c : cases) {
+    const bool stored = std::any_of(recorded.begin(), recorded.end(), [&](const auto& r) {
+      return r.role == "user" && r.content == c.text && r.chat_id == "1";
+    });
+    EXPECT_TRUE(stored) << c.text;
+  }
+  EXPECT_EQ(log.count({"level=WARN", "message not handled: shutting down", "source=telegram"}), 3);
+  EXPECT_EQ(pipeline.calls(), 1);
 }
 
 }  // namespace

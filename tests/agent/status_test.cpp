@@ -419,14 +419,15 @@ TEST_F(StatusTest, PromptDataModelRule) {
   const Case cases[] = {
       {"router's active model", true, {"gpt-4o", "OpenAI", "flagship"}, "ignored", nullptr, "gpt-4o", "OpenAI",
        "flagship"},
-      {"configured name when the router has none", true, {"", "", "kept"}, "my-model", nullptr, "my-model", "",
-       "kept"},
+      {"configured name when the router has none", true, {"", "", "kept"}, "my-model", nullptr, "my-model",
+       "openai", "kept"},
       {"single provider without a configured model", false, {}, "", single, "qwen2.5:3b", "openai_compat", ""},
       {"empty router, nothing configured", true, {}, "", nullptr, "", "", ""},
   };
   for (const auto& c : cases) {
     AgentSettings s = settings;
     s.llm_model = c.configured_model;
+    s.llm_provider = "openai";
     AgentComponents parts = components;
     auto router = std::make_shared<FakeRouter>();
     router->active = c.active;

@@ -112,6 +112,7 @@ TEST_F(AgentBuilderTest, TheModelEntryPointFollowsTheLlmSection) {
     }
     if (c.provider_name == "router") {
       EXPECT_TRUE(log_.has({"llm router initialized", "providers=1"}));
+      EXPECT_EQ(log_.count("llm router initialized"), 1);  // once, with the router's own counts
       EXPECT_TRUE(log_.has({"provider store synced from config.yaml", "config_providers=1"}));
       EXPECT_EQ(built->agent->components().router->active_model_info().model, "m1");
       EXPECT_NE(read_file(data() / "llm_router.json").value_or("").find("\"p1\""), std::string::npos);

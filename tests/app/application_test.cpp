@@ -29,12 +29,12 @@ class ApplicationTest : public TempDirTest {
  protected:
   fs::path data() const { return dir_ / "data"; }
 
-  StartOptions options(const std::string& llm_yaml) {
+  StartOptions options(const std::string& llm_yaml, const std::string& signup_url = "https://relay.test/join") {
     const std::string yaml = "zuvo:\n  data_dir: " + data().string() + "\nllm:\n" + llm_yaml +
                              "memory:\n  embedding_base_url: " + local_.base_url() +
                              "\nprobe:\n  connectivity_url: " + local_.url("/generate_204") +
-                             "\n  ollama_url: " + local_.base_url() + "\n  lmstudio_url: " + local_.base_url() + "\nrelay:\n  signup_url: https://relay.test/join\n" +
-                             "gateway:\n  webui:\n    port: 0\n";
+                             "\n  ollama_url: " + local_.base_url() + "\n  lmstudio_url: " + local_.base_url() +
+                             "\nrelay:\n  signup_url: \"" + signup_url + "\"\n" + "gateway:\n  webui:\n    port: 0\n";
     EXPECT_TRUE(write_file(dir_ / "config.yaml", yaml));
     StartOptions o;
     o.config_path = (dir_ / "config.yaml").string();
@@ -113,6 +113,29 @@ TEST_F(ApplicationTest, WithoutAModelTheAnswerSaysHowToAddOne) {
   EXPECT_TRUE(model_.request_bodies().empty());
   // The console (on a free port here) and the test channel.
   EXPECT_NE(out_.str().find("   Gateways:    2 registered\n"), std::string::npos) << out_.str();
+  // First start, no update service: the welcome link is the console's own page.
+  EXPECT_NE(out_.str().find("🌐 开箱引导: http://localhost:0/\n"), std::string::npos) << out_.str();
+}
+
+TEST_F(ApplicationTest, WithoutASignUpAddressTheNoModelAnswerSaysHowToAddAModel) {
+  const std::string reply = answer(options("  provider: openai\n", ""), "hello");
+  EXPECT_EQ(reply,
+            "⚠️ 尚未配置 LLM 服务。请在 WebUI 的 LLM Router 页面添加 API 供应商，"
+            "或运行 zuvolant config set llm.api_key <你的 API Key>。");
+}
+
+TEST(WelcomeUrlTest, UpdateServiceOrTheConsolesOwnPage) {
+  struct Case {
+    std::string soft_url;
+    std::string console_url;
+    std::string url;
+  } cases[] = {
+      {"https://soft.example/", "http://localhost:24088/", "https://soft.example/welcome.html"},
+      {"https://soft.example", "", "https://soft.example/welcome.html"},
+      {"", "http://localhost:24088/", "http://localhost:24088/"},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(welcome_url(c.soft_url, c.console_url), c.url) << c.soft_url;
 }
 
 }  // namespace

@@ -218,7 +218,8 @@ TEST_F(StartCommand, StartsAnswersThroughTheConsoleAndEndsInOrderOnSigterm) {
       "[startup] initializing WebUI gateway on 127.0.0.1:" + std::to_string(port_) + "...\n",
       "[startup] ✅ WebUI registered: http://127.0.0.1:" + std::to_string(port_) + "\n🌐 WebUI: http://localhost:" +
           std::to_string(port_) + "\n",
-      "\n🎉 欢迎使用 ZUVOLANT 青石团！首次启动！\n🌐 开箱引导: http://localhost/welcome.html\n\n",
+      // No update service configured: the welcome link is the console's own page.
+      "\n🎉 欢迎使用 ZUVOLANT 青石团！首次启动！\n🌐 开箱引导: http://localhost:" + std::to_string(port_) + "/\n\n",
       "🐱 Zuvo is starting... (Tier ",
       "   Data Dir:    " + data().string() + "\n",
       "   Config File: " + (work() / "config.yaml").string() + "\n",
@@ -237,6 +238,14 @@ TEST_F(StartCommand, StartsAnswersThroughTheConsoleAndEndsInOrderOnSigterm) {
   }
   EXPECT_TRUE(has(err(), "msg=\"received signal\" signal=terminated")) << err();
   EXPECT_TRUE(has(err(), "msg=\"llm initialized\" provider=openai_compat model=m1")) << err();
+  // Every registered tool is named in the log. A single provider from the settings gives no model
+  // router, so usage statistics are not among them.
+  EXPECT_TRUE(has(err(), "msg=\"tools registered\" count=19 tools=\"[clipboard ephemeral_page file_search "
+                         "github_search http_request keyboard_control memory_search mouse_control open_url "
+                         "reach_search read_file screen_capture shell_exec skill_manager skill_market task_scheduler "
+                         "web_fetch window_control write_file]\""))
+      << err();
+  EXPECT_TRUE(has(err(), "msg=\"skill marketplace initialized\" registry_configured=false")) << err();
 
   // What the start leaves behind: the task store flushed with the answered request, markers, the
   // workspace view's files.

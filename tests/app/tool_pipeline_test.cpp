@@ -16,6 +16,7 @@
 #include "agent/pipeline/request_preparation.h"
 #include "agent/stream_events.h"
 #include "app/adapters.h"
+#include "app/request_bodies.h"
 #include "base/files.h"
 #include "llm/openai_compat_provider.h"
 #include "support/fake_gateway.h"
@@ -26,6 +27,8 @@
 
 namespace zuvo::agent::testing {
 namespace {
+
+using zuvo::app::testing::tool_results;
 
 using zuvo::testing::FakeModelReply;
 using zuvo::testing::FakeOpenAIServer;
@@ -51,7 +54,7 @@ class ToolPipelineTest : public AgentFixture {
     auto registry = std::make_shared<tools::Registry>();
     tools::register_tools(*registry, tools::ToolsOptions{.workspace_dir = workspace, .data_dir = settings.data_dir});
     agent().add_gateway(webui);
-    agent().set_tools(app::tool_executor(registry));
+    agent().set_tools(app::tool_executor(registry, secrets));
     pipeline_impl = std::make_unique<MessagePipeline>(agent(), PipelineSettings{}, PipelineHooks{}, clock, log.logger());
     agent().set_message_handler(pipeline_impl->handler());
     start();
@@ -74,15 +77,6 @@ class ToolPipelineTest : public AgentFixture {
     return shown;
   }
 
-  // The tool results of one request body, by tool call id.
-  static std::map<std::string, std::string> tool_results(const std::string& body) {
-    std::map<std::string, std::string> out;
-    const auto j = nlohmann::json::parse(body);
-    for (const auto& m : j.at("messages")) {
-      if (m.value("role", "") == "tool") out[m.at("tool_call_id").get<std::string>()] = m.at("content").get<std::string>();
-    }
-    return out;
-  }
   // The tool names offered in one request body.
   static std::vector<std::string> offered_tools(const std::string& body) {
     std::vector<std::string> out;
@@ -92,6 +86,7 @@ class ToolPipelineTest : public AgentFixture {
   }
 
   TempDir dir;
+  app::SecretValues secrets;
   std::filesystem::path workspace;
   FakeOpenAIServer service;
   std::shared_ptr<FakeStreamingGateway> webui = std::make_shared<FakeStreamingGateway>("webui");
@@ -157,6 +152,34 @@ TEST_F(ToolPipelineTest, RefusedToolCallsReachTheModelAsErrorsAndTheTurnGoesOn) 
     EXPECT_EQ(text.find("not for the model"), std::string::npos) << id << ": " << text;
   }
   EXPECT_EQ(streamed(), "Trying.I could not read it.");
+}
+
+}  // namespace
+}  // namespace zuvo::agent::testing
+
+namespace zuvo::agent::testing {
+namespace {
+
+TEST_F(ToolPipelineTest, ConfiguredSecretValuesNeverReachTheModelThroughAToolResult) {
+  const std::string key = "sk-live-0123456789abcdef";
+  ::setenv("PIPELINE_TEST_KEY", key.c_str(), 1);
+  EXPECT_TRUE(write_file(workspace / "leak.txt", "api_key: " + key + "\n"));
+  secrets = [key] { return std::vector<std::string>{key}; };
+  FakeModelReply first = FakeModelReply::text({"Looking."});
+  first.tool_calls = {FakeToolCall{"call_env", "shell_exec", R"({"command":"echo env=$PIPELINE_TEST_KEY"})"},
+                      FakeToolCall{"call_rd", "read_file", R"({"path":"leak.txt"})"}};
+  service.enqueue(first);
+  service.enqueue(FakeModelReply::text({"done"}));
+
+  converse("show me the key", 2);
+  ::unsetenv("PIPELINE_TEST_KEY");
+
+  const auto bodies = service.request_bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[1].find(key), std::string::npos) << bodies[1];
+  const auto results = tool_results(bodies[1]);
+  EXPECT_NE(results.at("call_env").find("env=***REDACTED***"), std::string::npos) << results.at("call_env");
+  EXPECT_NE(results.at("call_rd").find("api_key: ***REDACTED***"), std::string::npos) << results.at("call_rd");
 }
 
 }  // namespace

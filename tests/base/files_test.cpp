@@ -64,6 +64,38 @@ TEST_F(Files, AtomicWriteIntoAMissingFolderFailsAndLeavesNothing) {
   EXPECT_FALSE(fs::exists(dir_ / "missing"));
 }
 
+TEST_F(Files, SweepRemovesOnlyOldTemporaryFilesOfAtomicWrites) {
+  auto put = [&](const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    ASSERT_TRUE(write_file(p, "x"));
+  };
+  struct Case {
+    fs::path path;
+    bool removed;
+  } cases[] = {
+      {dir_ / ".config.yaml.tmp-Ab12Cd", true},
+      {dir_ / "skills" / "s1" / ".skill.json.tmp-1a2b3c4d", true},
+      {dir_ / "config.yaml", false},
+      {dir_ / ".hidden", false},
+      {dir_ / "notes.tmp-1", false},
+      {dir_ / ".x.tmp-", false},
+      {dir_ / "a" / "b" / "c" / "d" / "e" / "f" / ".deep.tmp-123456", false},  // below the depth
+  };
+  for (const Case& c : cases) put(c.path);
+  fs::create_directories(dir_ / "linked");
+  put(dir_ / "linked" / ".target.tmp-abcdef");
+  fs::create_directory_symlink(dir_ / "linked", dir_ / "via-link");
+
+  // Nothing is older than a time in the past.
+  EXPECT_EQ(sweep_temporary_files(dir_.path(), std::chrono::system_clock::now() - std::chrono::hours(1)), 0u);
+  EXPECT_EQ(sweep_temporary_files(dir_ / "via-link" / "..", Time{}), 0u);
+  const std::size_t removed = sweep_temporary_files(dir_.path(), std::chrono::system_clock::now() + std::chrono::minutes(1));
+  EXPECT_EQ(removed, 3u);
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(c.path), !c.removed) << c.path;
+  EXPECT_FALSE(fs::exists(dir_ / "linked" / ".target.tmp-abcdef"));  // in its own folder, not through the link
+  EXPECT_TRUE(fs::is_symlink(dir_ / "via-link"));
+}
+
 TEST_F(Files, PlainWriteKeepsAnExistingMode) {
   const fs::path target = dir_ / "growth.json";
   ASSERT_TRUE(write_file(target, "1", 0600));

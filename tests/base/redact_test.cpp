@@ -44,3 +44,23 @@ TEST(QuoteOutsideBody, KeepsAShortRedactedPrefixWithTheFullSize) {
 
 }  // namespace
 }  // namespace zuvo
+
+namespace zuvo {
+namespace {
+
+TEST(ReplaceSecretValues, EveryOccurrenceOfAConfiguredValueGoes) {
+  const std::vector<std::string> secrets = {"plainpassword1", "plainpassword12345", "short", ""};
+  struct Case {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"ZUVO_LLM_API_KEY=plainpassword12345\nX=plainpassword1", "ZUVO_LLM_API_KEY=***REDACTED***\nX=***REDACTED***"},
+      {"plainpassword1plainpassword1", "***REDACTED******REDACTED***"},
+      {"a short word stays", "a short word stays"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(replace_secret_values(c.text, secrets), c.shown) << c.text;
+}
+
+}  // namespace
+}  // namespace zuvo

@@ -26,7 +26,10 @@ class AttachmentsTest : public ::zuvo::testing::TempDirTest {
   void upload(const std::string& name, std::string_view data) { put_file(uploads() / name, data); }
 
   std::string expand(std::string_view text, AttachmentHooks hooks = {}) {
-    AttachmentPreprocessor pre({.uploads_dir = uploads(), .screenshots_dir = dir_ / "shots"}, std::move(hooks), log_);
+    AttachmentPreprocessor pre({.uploads_dir = uploads(),
+                                .screenshots_dir = dir_ / "shots",
+                                .secret_files = {dir_ / "data" / "config.yaml"}},
+                               std::move(hooks), log_);
     return pre.preprocess_attachments(text);
   }
 
@@ -107,12 +110,14 @@ TEST_F(AttachmentsTest, MarkersCannotLeaveTheUploadsFolder) {
   std::filesystem::create_symlink(dir_ / "data", uploads() / "up");
   upload("inner.txt", "fine");
   std::filesystem::create_symlink(uploads() / "inner.txt", uploads() / "alias.txt");
+  put_file(dir_ / "data" / "config.yaml", "api_key: sk-secret");
+  std::filesystem::create_hard_link(dir_ / "data" / "config.yaml", uploads() / "notes.txt");
   struct Case {
     std::string stored;
     bool found;
   } cases[] = {
       {"../secret.txt", false}, {"../../outside.txt", false}, {"link.txt", false}, {"up/secret.txt", false},
-      {"missing.txt", false},   {"sub/../inner.txt", true},   {"alias.txt", true},
+      {"missing.txt", false},   {"sub/../inner.txt", true},   {"alias.txt", true},  {"notes.txt", false},
   };
   for (const auto& c : cases) {
     std::string out = expand("[file:/api/uploads/" + c.stored + "|shown name]");

@@ -10,6 +10,7 @@
 #include "documents/tool_text.h"
 #include "documents/xlsx_reader.h"
 #include "document_fixtures.h"
+#include "documents/pdf_text.h"
 #include "support/temp_dir.h"
 
 namespace zuvo::documents {
@@ -77,6 +78,34 @@ TEST_F(TextExtractionTest, PdfPagesInBothForms) {
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().text().find("no such file"), std::string::npos) << missing.error().text();
   }
+}
+
+TEST_F(TextExtractionTest, PdfReaderLimitsStopTheReaderNotTheProgram) {
+  auto small = file("small.pdf", make_pdf({{"Some text"}}));
+  // One page whose content stream is tens of megabytes of operators.
+  std::string heavy_page;
+  for (int i = 0; i < 600'000; ++i) heavy_page += "(x) Tj 1 0 Td ";
+  auto heavy = file("heavy.pdf", make_pdf({{heavy_page}}));
+  struct Case {
+    std::string name;
+    std::filesystem::path pdf;
+    PdfLimits limits;
+    std::string error_start;
+  } cases[] = {
+      {"time", heavy, {.time_limit = std::chrono::milliseconds(50)}, "pdf reader stopped: it took longer than 0.05 s"},
+      {"text", small, {.max_text_bytes = 4}, "pdf reader stopped: the text is larger than 4 bytes"},
+      {"memory", heavy, {.memory_budget = 8u << 20}, "pdf reader stopped: "},
+  };
+  for (const Case& c : cases) {
+    auto pdf = PdfText::open(c.pdf, c.limits);
+    ASSERT_FALSE(pdf) << c.name;
+    EXPECT_TRUE(pdf.error().text().starts_with(c.error_start)) << c.name << ": " << pdf.error().text();
+  }
+  auto fine = PdfText::open(small);
+  ASSERT_TRUE(fine) << fine.error().text();
+  EXPECT_EQ(fine->page_count(), 1);
+  EXPECT_EQ(fine->page_text(1), "Some text\n");
+  EXPECT_EQ(fine->page_text(2), std::nullopt);
 }
 
 TEST_F(TextExtractionTest, CommittedPdfMatchesAnIndependentReader) {

@@ -11,6 +11,8 @@
 //   "xss"   an answer full of markup and script links, streamed in one piece;
 //   "slow"  ten pieces a second apart (a page reloads in the middle);
 //   else    "Echo: " and the text, streamed in small pieces.
+// Group discussions run the real discussion engine over a model that answers each step from a
+// script: a fixed goal, no research, "Answer from <member>: ..." for each member, a met verdict.
 #include <nlohmann/json.hpp>
 
 #include <csignal>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/group/group_discussion.h"
 #include "agent/ports/memory_service.h"
 #include "agent/stream_events.h"
 #include "base/clock.h"
@@ -31,6 +34,8 @@
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/logger.h"
+#include "core/contacts/contact_manager.h"
+#include "core/tasks/task_tracker.h"
 #include "gateway/webui/agent_adapter.h"
 #include "gateway/webui/web_ui_gateway.h"
 #include "llm/provider.h"
@@ -130,6 +135,30 @@ class ScriptedModel : public zuvo::llm::Provider {
   Status health_check(const Context&) override { return zuvo::ok(); }
   std::vector<std::string> models() override { return {"scripted"}; }
   std::string name() override { return "scripted"; }
+};
+
+// Answers the steps of a group discussion, told apart by their system prompts.
+class GroupScriptModel : public zuvo::llm::Provider {
+ public:
+  Result<zuvo::llm::CompletionResponse> complete(const Context&, const zuvo::llm::CompletionRequest& req) override {
+    const std::string& prompt = req.system_prompt;
+    std::string answer;
+    if (prompt.starts_with("Extract the user's core goal")) {
+      answer = "给出发布计划";
+    } else if (prompt.starts_with("You are a research planner")) {
+      answer = R"({"searches":[]})";
+    } else if (prompt.starts_with("You are a strict quality")) {
+      answer = R"({"score":4,"met":true,"reason":"计划已给出"})";
+    } else {
+      constexpr std::string_view kMarker = "**你是: ";
+      const std::size_t at = prompt.find(kMarker) + kMarker.size();
+      answer = "Answer from " + prompt.substr(at, prompt.find("**", at) - at) + ": ship on Monday.";
+    }
+    return zuvo::llm::CompletionResponse{.content = answer};
+  }
+  Status health_check(const Context&) override { return zuvo::ok(); }
+  std::vector<std::string> models() override { return {"group-script"}; }
+  std::string name() override { return "group-script"; }
 };
 
 bool contains(const std::string& text, std::string_view word) { return text.find(word) != std::string::npos; }
@@ -254,6 +283,25 @@ int main(int argc, char** argv) {
   zuvo::gateway::webui::WebUIServices services;
   services.agent = std::make_shared<zuvo::gateway::webui::AgentConsoleAdapter>(agent);
   services.memory = memory;
+  const zuvo::Env env{.clock = zuvo::real_clock(), .log = log, .fs = zuvo::real_file_system()};
+  auto contacts = std::make_shared<zuvo::core::ContactManager>(data_dir, env);
+  auto tasks = std::make_shared<zuvo::core::TaskTracker>(100, env);
+  auto group_model = std::make_shared<GroupScriptModel>();
+  zuvo::agent::GroupDeps group_deps;
+  group_deps.model = [group_model] { return std::static_pointer_cast<zuvo::llm::Provider>(group_model); };
+  group_deps.memory = memory;
+  group_deps.tasks = tasks;
+  group_deps.clock = &zuvo::real_clock();
+  group_deps.log = &log;
+  services.contacts = contacts;
+  services.discuss = [group_deps](const Context& ctx, const zuvo::agent::Message& m,
+                                  const std::vector<zuvo::core::Contact>& members,
+                                  const zuvo::agent::StreamCallback& on_event) {
+    return zuvo::agent::handle_group_message(ctx, group_deps, m, members, on_event);
+  };
+  services.group_discussion = zuvo::gateway::webui::make_group_chat_runner(
+      {.contacts = contacts, .memory = memory, .discuss = services.discuss, .clock = &zuvo::real_clock(), .log = &log});
+  services.model = [group_model] { return std::static_pointer_cast<zuvo::llm::Provider>(group_model); };
   auto console = std::make_shared<zuvo::gateway::webui::WebUIGateway>(options, services);
   agent.add_gateway(console);
 

@@ -1,7 +1,7 @@
-// A stand-in for the console endpoints the pages call that the e2e host does not serve yet: it
-// answers in the endpoints' own JSON shapes from a small in-memory state, records every request,
-// and is installed on a browser context with context.route(). Paths the real host serves are
-// never intercepted (see `install`), so a landed endpoint is tested against the real server.
+// Fixture answers for the console endpoints the page tests need data from: in the endpoints' own
+// JSON shapes, from a small in-memory state, recording every request, installed on a browser
+// context with context.route(). The e2e host serves the rest (chat, history, the live channel).
+// Which of these paths the host does not serve yet is tracked by the PENDING list of pages.mjs.
 
 export function seedState() {
   return {
@@ -175,9 +175,8 @@ export class FakeConsole {
     return h[1].call(this, method, query, body);
   }
 
-  async install(context, servedByHost) {
-    await context.route((url) => url.pathname.startsWith('/api/') && !servedByHost.has(url.pathname) &&
-      (this.handles(url.pathname)), async (route) => {
+  async install(context) {
+    await context.route((url) => url.pathname.startsWith('/api/') && this.handles(url.pathname), async (route) => {
       const req = route.request();
       const url = new URL(req.url());
       let body;
@@ -364,8 +363,9 @@ const HANDLERS = [
       this.state.contacts.push(c);
       return json(200, c);
     }
-    return json(200, this.state.contacts);
+    return json(200, { contacts: this.state.contacts });
   }],
+  ['/api/groups', function () { return json(200, { groups: [] }); }],
   ['/api/memory', function () { return json(200, this.state.memory); }],
   ['/api/memory/episodes', function () { return json(200, { episodes: this.state.episodes }); }],
   ['/api/memory/files', function () { return json(200, { files: this.state.files }); }],

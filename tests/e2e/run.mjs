@@ -643,6 +643,67 @@ describe('console page', () => {
     });
   });
 
+  test('contacts and a group made in the page hold a discussion that stays in the history', async () => {
+    const context = await browser.newContext();
+    const page = await openPage(context);
+    page.on('dialog', (d) => d.accept());
+    await openChat(page);
+    await page.waitForSelector('#contact-items .contact-item');
+    for (const name of ['Alice', 'Bob']) {
+      await page.click('#btn-new-contact');
+      await page.fill('#ce-name', name);
+      await page.fill('#ce-avatar', name === 'Alice' ? '🦊' : '🐻');
+      await page.fill('#ce-description', name + ' helps');
+      await page.click('#ce-save');
+      await page.waitForFunction((n) => Array.from(document.querySelectorAll('#contact-items .contact-name'))
+        .some((e) => e.textContent.includes(n)), name);
+    }
+    await page.click('#btn-new-group');
+    await page.fill('#ge-name', 'Launch team');
+    await page.locator('.modal label', { hasText: 'Alice' }).locator('input').check();
+    await page.locator('.modal label', { hasText: 'Bob' }).locator('input').check();
+    await page.click('#ge-save');
+    const groupRow = page.locator('#contact-items .contact-item', { hasText: 'Launch team' });
+    await groupRow.waitFor();
+    await groupRow.click();
+    await page.waitForFunction(() => document.getElementById('chat-header-name').textContent === 'Launch team');
+    assert.match(await page.textContent('#chat-header-count'), /^\(2 .+\)$/);
+
+    // The search box filters the list.
+    await page.fill('#contact-search', 'ali');
+    assert.deepEqual(await page.$$eval('#contact-items .contact-name', (els) => els.map((e) => e.textContent.trim())),
+      ['Alice']);
+    await page.fill('#contact-search', '');
+
+    // An "@" at the start opens the member list; choosing an entry completes it.
+    await page.fill('#chat-input', '');
+    await page.type('#chat-input', '@Bo');
+    await page.waitForSelector('#mention-list:not(.hidden)');
+    await page.dispatchEvent('#mention-list .mention-item[data-name="Bob"]', 'mousedown');
+    assert.equal(await page.inputValue('#chat-input'), '@Bob ');
+
+    await send(page, 'plan the launch');
+    await page.waitForFunction(() => document.querySelectorAll('#chat-messages .msg.group').length === 2 &&
+      document.querySelector('#chat-messages .report-card'), null, { timeout: 30000 });
+    // Members speak in the group's order (the editor lists the newest contact first).
+    const answers = await page.$$eval('#chat-messages .msg.group', (els) => els.map((e) => e.textContent));
+    assert.ok(answers[0].includes('🐻Bob') && answers[0].includes('Answer from Bob: ship on Monday.'), answers[0]);
+    assert.ok(answers[1].includes('🦊Alice') && answers[1].includes('Answer from Alice'), answers[1]);
+    const report = await page.textContent('#chat-messages .report-card');
+    assert.ok(report.includes('plan the launch') && report.includes('Alice 🦊'), report);
+
+    await page.reload();
+    await waitConnected(page);
+    await page.waitForSelector('#page-chat.active');
+    await page.waitForFunction(() => {
+      const text = document.getElementById('chat-messages').textContent;
+      return text.includes('plan the launch') && text.includes('[Alice]: Answer from Alice') &&
+        text.includes('[Bob]: Answer from Bob');
+    }, null, { timeout: 15000 });
+    assert.equal(await page.textContent('#chat-header-name'), 'Launch team');
+    await context.close();
+  });
+
   test('stored settings decide the page, theme and sidebar at start', async () => {
     const cases = [
       // stored values, expected section, expected active nav, theme attribute, collapsed

@@ -1,4 +1,8 @@
 // The console's routes, access rules, file serving and broadcasts over real sockets.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -124,6 +128,9 @@ TEST_F(ConsoleTest, AccessRules) {
        "a=b", 403},
       {"form POST without Origin", "POST", "/api/chat/history",
        {{"Host", host}, {"Cookie", cookie}, {"Content-Type", "text/plain"}}, "a", 403},
+      {"cross-site multipart POST off the upload routes", "POST", "/api/chat/history",
+       {{"Host", host}, {"Cookie", cookie}, {"Content-Type", "multipart/form-data; boundary=x"}},
+       "--x--\r\n", 403},
       {"JSON POST", "POST", "/api/chat/history",
        {{"Host", host}, {"Cookie", cookie}, {"Content-Type", "application/json; charset=utf-8"}}, "{}", 200},
       {"form POST from the console's page", "POST", "/api/chat/history",
@@ -138,6 +145,13 @@ TEST_F(ConsoleTest, AccessRules) {
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->status, c.status) << r->body;
   }
+  // A multipart body passes only where the route takes uploads.
+  net::Request upload;
+  upload.method = "POST";
+  upload.headers.set("Host", host);
+  upload.headers.set("Content-Type", "multipart/form-data; boundary=x");
+  EXPECT_TRUE(AccessPolicy::state_change_allowed(upload, true));
+  EXPECT_FALSE(AccessPolicy::state_change_allowed(upload, false));
 
   // The link trades the token for the cookie.
   auto traded = http_request(port_, "GET", "/?token=" + token, "", {{"Host", host}});
@@ -172,6 +186,11 @@ TEST_F(ConsoleTest, AccessRules) {
 
 TEST_F(ConsoleTest, LoopbackNeedsNoTokenButStillChecksHost) {
   start();
+  auto page = http_request(port_, "GET", "/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->headers.value("Content-Security-Policy"), "frame-ancestors 'self'");
+  EXPECT_EQ(page->headers.value("X-Frame-Options"), "SAMEORIGIN");
   EXPECT_FALSE(fs::exists(options_.data_dir / "webui_token"));
   auto ok = http_request(port_, "GET", "/api/chat/history");
   ASSERT_TRUE(ok);
@@ -185,6 +204,13 @@ TEST_F(ConsoleTest, UploadsAndScreenshotsStayInsideTheirFolders) {
   const fs::path data = options_.data_dir;
   write_text(data / "uploads" / "pic.png", "PNG");
   write_text(data / "uploads" / "page.html", "<script>alert(1)</script>");
+  const std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg"><script>fetch('/api/chat/history')</script></svg>)";
+  for (const char* name : {"bad.svg", "bad.SVG", "bad.svgz", "bad.xml", "bad.xhtml", "bad.txt", "bad"}) {
+    write_text(data / "uploads" / name, svg);
+  }
+  write_text(data / "uploads" / "photo.JPG", "JPG");
+  write_text(data / "uploads" / "doc.pdf", "%PDF");
+  write_text(data / "workspace" / "screenshots" / "shot.svg", svg);
   write_text(data / "workspace" / "screenshots" / "shot.png", "SHOT");
   write_text(data / "secret.txt", "top secret");
   fs::create_symlink(data / "secret.txt", data / "uploads" / "link.txt");
@@ -198,6 +224,16 @@ TEST_F(ConsoleTest, UploadsAndScreenshotsStayInsideTheirFolders) {
   const Case cases[] = {
       {"/api/uploads/pic.png", 200, "PNG", false},
       {"/api/uploads/page.html", 200, "<script>alert(1)</script>", true},
+      {"/api/uploads/bad.svg", 200, svg, true},
+      {"/api/uploads/bad.SVG", 200, svg, true},
+      {"/api/uploads/bad.svgz", 200, svg, true},
+      {"/api/uploads/bad.xml", 200, svg, true},
+      {"/api/uploads/bad.xhtml", 200, svg, true},
+      {"/api/uploads/bad.txt", 200, svg, true},
+      {"/api/uploads/bad", 200, svg, true},
+      {"/api/screenshots/shot.svg", 200, svg, true},
+      {"/api/uploads/photo.JPG", 200, "JPG", false},
+      {"/api/uploads/doc.pdf", 200, "%PDF", false},
       {"/api/screenshots/shot.png", 200, "SHOT", false},
       {"/api/uploads/link.txt", 404, "404 page not found\n", false},
       {"/api/uploads/%2e%2e/secret.txt", 404, "", false},
@@ -413,9 +449,13 @@ TEST_F(ConsoleTest, TakenPortFailsStart) {
   o.port = port_;
   WebUIGateway second(o, {}, clock_, logs_.logger());
   agent::InboundQueue q(1);
+  ::testing::internal::CaptureStdout();
   auto st = second.start(Context::background(), q);
+  const std::string printed = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("webui server: listen")) << st.error().text();
+  // The hint names this system's own tool.
+  EXPECT_NE(printed.find(fmt::format("Try: ss -ltnp | grep :{}\n", port_)), std::string::npos) << printed;
 }
 
 TEST(WsMessageTest, EncodesInDeclaredOrderLeavingEmptyFieldsOut) {
@@ -459,6 +499,23 @@ TEST(AccessPolicyTest, HostsAndOrigins) {
   auto again = AccessPolicy::create({"0.0.0.0", {}, dir.path()}, discard_logger());
   ASSERT_TRUE(again);
   EXPECT_EQ(again->token(), open->token());
+
+  // Bound to every address, the machine's own addresses are the console's names; others are not.
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(::getifaddrs(&list), 0);
+  int checked = 0;
+  for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
+    EXPECT_TRUE(open->host_allowed(std::string(text) + ":24088")) << text;
+    EXPECT_EQ(policy->host_allowed(text), std::string_view(text).starts_with("127.0.0.1")) << text;
+    ++checked;
+  }
+  ::freeifaddrs(list);
+  EXPECT_GT(checked, 0);
+  EXPECT_FALSE(open->host_allowed("203.0.113.9"));
+  EXPECT_FALSE(open->host_allowed("evil.example"));
 }
 
 TEST(FirstRunGreetingTest, PicksByTimeAndEndsWithTheQuickStartAddress) {

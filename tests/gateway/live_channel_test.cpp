@@ -175,6 +175,32 @@ TEST_F(LiveChannelTest, HistoryOnConnectOldestFirstAndFromTheEndpoint) {
   EXPECT_TRUE(logs_.has("failed to load chat history for client"));
 }
 
+TEST_F(LiveChannelTest, TheHistoryPushedOnConnectIsBoundedAndTheEndpointHasAllOfIt) {
+  // Twenty messages of 50 KB each: a megabyte of history.
+  const Time t0 = clock_.now();
+  for (int i = 0; i < 20; ++i) {
+    memory_->add("c-zuvo-default", "m" + std::to_string(i), "user", std::string(50'000, static_cast<char>('a' + i)),
+                 t0 + std::chrono::seconds(i));
+  }
+  start();
+  auto page = open_page();
+  ASSERT_TRUE(page);
+  EXPECT_EQ(next_frame(*page).value("type", ""), "connected");
+  Json history = next_frame(*page);
+  ASSERT_EQ(history.value("type", ""), "chat_history");
+  // The newest messages that fit in 256 KiB, oldest of them first.
+  ASSERT_EQ(history["data"].size(), 5u);
+  EXPECT_EQ(history["data"][0]["id"], "m15");
+  EXPECT_EQ(history["data"][4]["id"], "m19");
+  EXPECT_TRUE(logs_.has({"pushed chat history to client", "messages=5"}));
+
+  auto http = zuvo::testing::http_request(port_, "GET", "/api/chat/history");
+  ASSERT_TRUE(http);
+  auto all = json_parse(http->body);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 20u);
+}
+
 TEST_F(LiveChannelTest, PageThatReconnectsMidStreamResumesIt) {
   start();
   auto bg = Context::background();

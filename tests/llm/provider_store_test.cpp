@@ -165,9 +165,9 @@ TEST_F(ProviderStoreTest, SyncMergesConfigurationWithRuntimeEntries) {
     if (!c.stored.empty()) {
       ASSERT_TRUE(store.import_from_config(c.stored, c.stored_routes));
     }
-    auto changed = store.sync_with_config(c.config, c.config_routes);
-    ASSERT_TRUE(changed);
-    EXPECT_TRUE(*changed);
+    const ConfigSync sync = store.sync_with_config(c.config, c.config_routes);
+    ASSERT_TRUE(sync.saved);
+    EXPECT_TRUE(sync.changed);
     EXPECT_EQ(ids_and_sources(store.get_providers()), c.merged);
     EXPECT_EQ(store.get_routes(), c.routes);
     EXPECT_EQ(store.get_providers()[0].model, c.config[0].model);
@@ -181,18 +181,18 @@ TEST_F(ProviderStoreTest, SecondStartWithTheSameConfigurationWritesNothing) {
   const RouteTable routes{{"default", "b"}};
   ASSERT_TRUE(store_.load());
   ASSERT_TRUE(store_.upsert_provider(entry("rt", "runtime")));
-  EXPECT_EQ(store_.sync_with_config(config, routes).value(), true);
+  EXPECT_EQ(store_.sync_with_config(config, routes).changed, true);
   const std::string written = file_text();
   const ino_t first = inode();
 
   auto second = reopen();
-  EXPECT_EQ(second->sync_with_config(config, routes).value(), false);
+  EXPECT_EQ(second->sync_with_config(config, routes).changed, false);
   EXPECT_EQ(inode(), first);  // an atomic save would have replaced the file
   EXPECT_EQ(file_text(), written);
 
   ProviderStoreEntry changed = entry("a");
   changed.api_key = "rotated";
-  EXPECT_EQ(second->sync_with_config({changed, entry("b")}, routes).value(), true);
+  EXPECT_EQ(second->sync_with_config({changed, entry("b")}, routes).changed, true);
   EXPECT_NE(inode(), first);
 }
 
@@ -214,7 +214,7 @@ TEST_F(ProviderStoreTest, UnreadableFileIsSetAsideAndKeptFromTheNextSave) {
   EXPECT_EQ(loaded.error().text().find("SECRET"), std::string::npos);
   for (const std::string& line : log_.lines()) EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
 
-  ASSERT_TRUE(store_.sync_with_config({entry("b")}, {}));
+  ASSERT_TRUE(store_.sync_with_config({entry("b")}, {}).saved);
   int aside = 0;
   for (const auto& f : std::filesystem::directory_iterator(dir_.path())) {
     if (f.path().filename().string().starts_with("llm_router.json.corrupt-")) {
@@ -243,6 +243,13 @@ TEST_F(ProviderStoreTest, FailedSaveKeepsTheChangeForTheNextSave) {
   auto again = reopen();
   EXPECT_TRUE(again->has_provider("a"));
   EXPECT_EQ(again->get_routes(), (RouteTable{{"default", "a"}}));
+
+  // A merge whose save fails still says that the data changed, and why the save failed.
+  fs.fail_write = true;
+  const ConfigSync sync = store.sync_with_config({entry("c")}, {});
+  EXPECT_TRUE(sync.changed);
+  EXPECT_FALSE(sync.saved);
+  EXPECT_TRUE(store.has_provider("c"));
 }
 
 TEST_F(ProviderStoreTest, RouterConfigsCarryTheEntriesWithTheDefaultTimeout) {
@@ -279,7 +286,7 @@ TEST_F(ProviderStoreTest, RouterConfigsCarryTheEntriesWithTheDefaultTimeout) {
   ProviderStoreEntry first = entry("dup");
   ProviderStoreEntry second = entry("dup");
   second.model = "later";
-  ASSERT_TRUE(store_.sync_with_config({first, second}, {}));
+  ASSERT_TRUE(store_.sync_with_config({first, second}, {}).saved);
   Router router(store_.to_router_configs(), store_.get_routes(), nullptr, log_.logger(),
                 RouterOptions{.factory = [](const RouterConfig& c) {
                   return std::make_shared<testing::FakeProvider>(std::make_shared<testing::FakeScript>(), c.model);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+
 #include <algorithm>
 #include <atomic>
 #include <future>
@@ -311,6 +313,26 @@ TEST_F(EpisodicMemoryTest, ImportantDistilledEpisodesStartTheCallback) {
     std::lock_guard lock(mu);
     EXPECT_EQ(seen.size(), c.called ? 1U : 0U) << c.reply;
   }
+}
+
+TEST_F(EpisodicMemoryTest, ClosingTheCallbacksEndsAndJoinsARunningOne) {
+  auto memory = distilled(ScriptedProvider::texts({R"({"summary":"s","importance":0.9})"}));
+  std::promise<void> started;
+  std::atomic<bool> ended_by_close{false};
+  memory->set_on_episode_created([&](const Context& ctx, const Episode&) {
+    started.set_value();
+    // As a slow extraction would: it runs until its context ends.
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait(lock, ctx.stop_token(), [] { return false; });
+    ended_by_close = true;
+  });
+  auto e = memory->compress(ctx_, {save("c1", 1), save("c1", 2)});
+  ASSERT_TRUE(e && e->has_value());
+  ASSERT_EQ(started.get_future().wait_for(testing::kWait), std::future_status::ready);
+  EXPECT_TRUE(memory->close_callbacks(testing::kWait));
+  EXPECT_TRUE(ended_by_close);  // finished before close_callbacks returned: the store may close now
 }
 
 TEST_F(EpisodicMemoryTest, EpisodesGoToVectorMemoryAndItsFailuresOnlyWarn) {

@@ -1,14 +1,20 @@
 // The server's bounds: a WebSocket peer that stops reading is dropped (by the frame write time-out
 // or by the caps on queued bytes) without holding up the others, and connections over the cap are
 // answered 503.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <thread>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "net/http_server.h"
@@ -193,6 +199,102 @@ TEST(HttpServerLimitsTest, PortOutsideSixteenBitsIsRefused) {
     ASSERT_FALSE(st) << port;
     EXPECT_NE(st.error().text().find("port outside"), std::string::npos) << st.error().text();
   }
+}
+
+}  // namespace
+}  // namespace zuvo::net
+
+namespace zuvo::net {
+namespace {
+
+TEST(HttpServerLimitsTest, HeadsWhoseFramingIsAmbiguousAreAnswered400) {
+  LimitsFixture fx(HttpServerOptions{});
+  ASSERT_TRUE(fx.started());
+  struct Case {
+    const char* name;
+    std::string head;
+    int status;
+  } cases[] = {
+      {"one Host", "GET /ping HTTP/1.1\r\nHost: a\r\n\r\n", 200},
+      {"two Hosts", "GET /ping HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"plain chunked", "POST /ping HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 200},
+      {"chunked in capitals", "POST /ping HTTP/1.1\r\nHost: a\r\nTransfer-Encoding:  CHUNKED \r\n\r\n0\r\n\r\n", 200},
+      {"gzip then chunked", "POST /ping HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 400},
+      {"chunked twice", "POST /ping HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"chunked and a length", "POST /ping HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"identity", "POST /ping HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: identity\r\n\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    auto conn = LoopbackConn::connect(fx.port());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->write_all(c.head));
+    auto line = conn->read_line();
+    ASSERT_TRUE(line) << c.name << ": " << line.error().text();
+    EXPECT_TRUE(line->starts_with(fmt::format("HTTP/1.1 {}", c.status))) << c.name << ": " << *line;
+  }
+}
+
+// A connection to 127.0.0.1 from the given loopback source address.
+int connect_from(const char* source, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The status of a GET /ping over `fd` (0 when no answer came).
+int ping_status(int fd) {
+  const std::string request = "GET /ping HTTP/1.1\r\nHost: a\r\n\r\n";
+  if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return 0;
+  char buf[64] = {};
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::read(fd, buf, sizeof buf - 1) < 12) return 0;
+  return std::atoi(buf + 9);
+}
+
+TEST(HttpServerLimitsTest, OneClientAddressCannotTakeEverySlot) {
+  HttpServerOptions options;
+  options.max_connections = 10;
+  options.max_connections_per_address = 3;
+  LimitsFixture fx(options);
+  ASSERT_TRUE(fx.started());
+  struct Case {
+    const char* source;
+    int status;
+  } cases[] = {
+      {"127.0.0.2", 200}, {"127.0.0.2", 200}, {"127.0.0.2", 200}, {"127.0.0.2", 503},
+      {"127.0.0.3", 200}, {"127.0.0.3", 200},
+  };
+  std::vector<int> held;
+  for (const Case& c : cases) {
+    const int fd = connect_from(c.source, fx.port());
+    ASSERT_GE(fd, 0) << c.source;
+    EXPECT_EQ(ping_status(fd), c.status) << c.source << " connection " << held.size() + 1;
+    held.push_back(fd);
+  }
+  // A freed slot of an address is usable again.
+  ::close(held[0]);
+  int again = 0;
+  for (int i = 0; i < 100 && again != 200; ++i) {
+    const int fd = connect_from("127.0.0.2", fx.port());
+    again = ping_status(fd);
+    if (again == 200) held.push_back(fd);
+    else ::close(fd);
+    if (again != 200) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(again, 200);
+  for (std::size_t i = 1; i < held.size(); ++i) ::close(held[i]);
 }
 
 }  // namespace

@@ -144,6 +144,21 @@ TEST(ProcessTest, StandardInputIsEmpty) {
   EXPECT_EQ(r.out, "read=1\n");
 }
 
+TEST(ProcessTest, GivenInputIsReadWholeOnStandardInput) {
+  // Larger than a pipe's buffer, with bytes a shell would interpret: it arrives as data.
+  std::string input = "it's $(echo no) & \"q\" 中文\n";
+  input += std::string(200000, 'z');
+  ProcessOptions o;
+  o.input = input;
+  auto r = run(Context::background(), {"cat"}, o);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->out, input);
+  o.input = std::string();
+  r = run(Context::background(), {"wc", "-c"}, o);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->out, "0\n");
+}
+
 TEST(ProcessTest, ChildHasDefaultSigpipe) {
   // This process ignores SIGPIPE (as the program does); the child must not inherit that.
   auto old = ::signal(SIGPIPE, SIG_IGN);

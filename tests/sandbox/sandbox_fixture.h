@@ -110,6 +110,8 @@ class SandboxTest : public ::testing::Test {
     o.port_min = port_min != 0 ? port_min : free_port_base();
     o.port_max = port_max != 0 ? port_max : o.port_min + 20;
     o.port_probe = std::move(probe);
+    o.detect_runtimes = false;
+    o.opener = opener_;
     return std::make_unique<SandboxManager>(std::move(o), clock_, log_);
   }
 
@@ -123,6 +125,7 @@ class SandboxTest : public ::testing::Test {
 
   testing::TempDir dir_;
   FakeClock clock_;
+  std::shared_ptr<platform::Opener> opener_;  // null: xdg-open
   std::mutex log_mu_;
   std::vector<std::string> log_lines_;
   Logger log_{LogLevel::kDebug, Logger::Shape::kStructured, [this](std::string_view line) {

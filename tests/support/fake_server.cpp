@@ -50,6 +50,16 @@ net::Handler reply_sse(SseScript script) {
   };
 }
 
+net::Handler reply_body(std::string content_type, std::string body, int status) {
+  return [content_type = std::move(content_type), body = std::move(body), status](net::Request&) {
+    net::Response r;
+    r.status = status;
+    if (!content_type.empty()) r.headers.set("Content-Type", content_type);
+    r.body = body;
+    return r;
+  };
+}
+
 net::Handler reply_slow(std::chrono::milliseconds delay, net::Handler then) {
   return [delay, then = std::move(then)](net::Request& req) {
     if (!req.ctx.sleep_for(delay)) return net::Response::error(503, "canceled");

@@ -54,6 +54,8 @@ std::string sse_event(std::string_view name, std::string_view data);
 // Handlers for the usual answers.
 net::Handler reply_json(std::string json_text, int status = 200);
 net::Handler reply_status(int status, std::string body = {});
+// A body of the given content type (none when empty) with the status.
+net::Handler reply_body(std::string content_type, std::string body, int status = 200);
 net::Handler reply_sse(SseScript script);
 // Waits `delay` (or until the request is cancelled), then answers with `then`.
 net::Handler reply_slow(std::chrono::milliseconds delay, net::Handler then);

@@ -4,6 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_clock.h"
+#include "support/log_capture.h"
+#include "support/test_env.h"
+#include "tools/read_file.h"
+#include "tools/security_file_guard.h"
+#include "tools/write_file.h"
+
 #include "tools_fixture.h"
 
 namespace zuvo::tools {
@@ -113,6 +120,64 @@ TEST(SensitiveNameGuardTest, RefusesCredentialNamesAndKeyFiles) {
   }
   EXPECT_EQ(guard.check_read("/home/u/.ssh/ID_RSA").error().text(), "access denied: ID_RSA is a sensitive file");
   EXPECT_EQ(guard.check_write("/x/server.pem").error().text(), "write denied: server.pem is a sensitive file");
+}
+
+// The file tools ask the security namespace: its answers reach the model and land in the audit log.
+class GuardedToolsTest : public testing::ToolsTest {
+ protected:
+  void SetUp() override {
+    ToolsTest::SetUp();
+    security_ = std::make_shared<security::SecurityNamespace>(data_, zuvo::testing::test_env(clock_, log_.logger()));
+    access_ = FileAccessPolicy::for_data_dir(data_, {}, std::make_shared<NamespaceFileGuard>(security_));
+  }
+  FakeClock clock_;
+  zuvo::testing::LogCapture log_;
+  std::shared_ptr<security::SecurityNamespace> security_;
+  std::shared_ptr<const FileAccessPolicy> access_;
+};
+
+TEST_F(GuardedToolsTest, SensitiveFilesAndSystemFoldersThroughTheTools) {
+  ReadFileTool read(workspace_, access_);
+  WriteFileTool write(workspace_, access_);
+  testing::put_file(workspace_ / ".env", "KEY=1");
+  testing::put_file(workspace_ / "notes.txt", "hello");
+  testing::put_file(workspace_ / "certs" / "server.pem", "-----BEGIN");
+  struct Case {
+    std::string args;
+    std::string reply_start;
+  };
+  const Case reads[] = {
+      {R"({"path":".env"})", "Error: access denied: .env is a sensitive file"},
+      {R"({"path":"certs/server.pem"})", "Error: access denied: server.pem is a sensitive file"},
+      {R"({"path":"/etc/shadow"})", "Error: access denied: shadow is a sensitive file"},
+  };
+  for (const Case& c : reads) EXPECT_TRUE(testing::run_tool(read, c.args).starts_with(c.reply_start)) << c.args;
+  EXPECT_NE(testing::run_tool(read, R"({"path":"notes.txt"})").find("hello"), std::string::npos);
+  const Case writes[] = {
+      {R"({"path":"/etc/zuvo-test.conf","content":"x"})", "Error: cannot write to system directory: /etc"},
+      {R"({"path":".env.local","content":"x"})", "Error: write denied: .env.local is a sensitive file"},
+      {R"({"path":"id_ed25519","content":"x"})", "Error: write denied: id_ed25519 is a sensitive file"},
+  };
+  for (const Case& c : writes) EXPECT_TRUE(testing::run_tool(write, c.args).starts_with(c.reply_start)) << c.args;
+  EXPECT_FALSE(fs::exists("/etc/zuvo-test.conf"));
+
+  // Every refusal and the allowed read are in the audit log.
+  const auto stats = security_->auditor().stats();
+  EXPECT_EQ(stats.at("file_blocked"), 5);
+  EXPECT_GE(stats.at("file_access"), 1);
+  EXPECT_TRUE(log_.has({"file read blocked", ".env"}));
+
+  // A search records only what it was refused, not every file it opened.
+  const int64_t accesses = security_->auditor().stats().at("file_access");
+  NamespaceFileGuard quiet(security_, /*record_allowed_reads=*/false);
+  EXPECT_TRUE(quiet.check_read(workspace_ / "notes.txt").has_value());
+  EXPECT_FALSE(quiet.check_read(workspace_ / ".env").has_value());
+  EXPECT_EQ(security_->auditor().stats().at("file_access"), accesses);
+  EXPECT_EQ(security_->auditor().stats().at("file_blocked"), 6);
+
+  // The owner's whitelist applies to the tools' reads.
+  security_->set_allowed_dirs({(workspace_ / "certs").string()});
+  EXPECT_TRUE(testing::run_tool(read, R"({"path":"notes.txt"})").starts_with("Error: access denied: "));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tools/read_file.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <map>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "tools/file_listing.h"
 #include "tools_fixture.h"
 
 namespace zuvo::tools {
@@ -122,6 +124,18 @@ TEST_F(ReadFileTest, RefusesBinaryAndTooLargeFilesAndListsFolders) {
                   " (3 entries) ===\n\n  [FILE] .hidden (0 bytes)\n  [FILE] f.txt (5 bytes)\n  [DIR]  sub/\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(read(read_args(c.path)), c.answer) << c.path;
+}
+
+TEST_F(ReadFileTest, AFolderListingIsCapped) {
+  const fs::path many = workspace_ / "many";
+  fs::create_directories(many);
+  for (std::size_t i = 0; i < kMaxDirEntries + 5; ++i) {
+    ::close(::open((many / ("f" + std::to_string(i))).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+  }
+  const std::string answer = read(read_args("many"));
+  EXPECT_TRUE(answer.starts_with("=== Directory: " + many.string() + " (10000 entries) ===")) << answer.substr(0, 100);
+  EXPECT_TRUE(answer.ends_with("\n... (listing stopped after 10000 entries; the folder holds more)\n"));
+  EXPECT_LT(answer.size(), 400'000u);
 }
 
 TEST_F(ReadFileTest, RelativePathsStayInsideTheWorkspace) {

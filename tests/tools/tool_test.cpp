@@ -9,6 +9,9 @@
 #include "base/json.h"
 #include "tools/register_tools.h"
 #include "tools/registry.h"
+#include "sandbox/sandbox_manager.h"
+#include "service_fakes.h"
+#include "skills/registry.h"
 #include "tools_fixture.h"
 
 namespace zuvo::tools {
@@ -144,10 +147,47 @@ class RegisteredToolsTest : public testing::ToolsTest {
   Registry reg_;
 };
 
+TEST_F(RegisteredToolsTest, RegistersEachServiceToolOnlyWithItsService) {
+  sandbox::SandboxOptions sandbox_options;
+  sandbox_options.base_dir = dir_.path() / "sandbox";
+  Registry all;
+  register_tools(all, {.workspace_dir = workspace_,
+                       .data_dir = data_,
+                       .sandbox_projects = std::make_shared<testing::FakeSandboxProjects>(),
+                       .sandbox = std::make_shared<sandbox::SandboxManager>(std::move(sandbox_options)),
+                       .skills = std::make_shared<skills::Registry>(data_),
+                       .task_tracker = std::make_shared<testing::FakeTaskTracker>(),
+                       .market = std::make_shared<testing::FakeMarket>(),
+                       .usage_stats = std::make_shared<testing::FakeUsageStats>(),
+                       .memory = std::make_shared<testing::FakeMemorySearcher>()});
+  const std::vector<std::string> listed = all.names();
+  EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()),
+            (std::set<std::string>{"github_search", "shell_exec", "screen_capture", "mouse_control",
+                                   "keyboard_control", "window_control", "open_url", "clipboard", "project_sandbox",
+                                   "ephemeral_page", "web_fetch",
+                                   "http_request", "read_file", "write_file", "file_search", "skill_manager",
+                                   "task_scheduler", "skill_market", "reach_search", "self_stats",
+                                   "memory_search"}));
+  // The tools with built schemas answer undecodable arguments with "invalid parameters: ".
+  for (std::string name : {"task_scheduler", "skill_market", "self_stats", "memory_search"}) {
+    auto r = all.get(name)->execute(Context::background(), "not json");
+    ASSERT_FALSE(r.has_value()) << name;
+    EXPECT_TRUE(r.error().text().starts_with("invalid parameters: ")) << name << ": " << r.error().text();
+  }
+  for (std::string name : {"project_sandbox", "ephemeral_page", "skill_manager"}) {
+    auto r = all.get(name)->execute(Context::background(), "not json");
+    ASSERT_FALSE(r.has_value()) << name;
+    EXPECT_TRUE(r.error().text().starts_with("parse args: ")) << name << ": " << r.error().text();
+  }
+}
+
 TEST_F(RegisteredToolsTest, RegistersTheToolsThatExistWithWellFormedDefinitions) {
   const std::vector<std::string> listed = reg_.names();
   std::set<std::string> names(listed.begin(), listed.end());
-  EXPECT_EQ(names, (std::set<std::string>{"shell_exec", "read_file", "write_file", "file_search"}));
+  EXPECT_EQ(names, (std::set<std::string>{"github_search", "shell_exec", "screen_capture", "mouse_control",
+                                          "keyboard_control", "window_control", "open_url", "clipboard", "web_fetch",
+                                          "http_request", "read_file", "write_file", "file_search",
+                                          "reach_search"}));
 
   for (const llm::ToolDef& def : reg_.definitions()) {
     SCOPED_TRACE(def.function.name);
@@ -168,8 +208,11 @@ TEST_F(RegisteredToolsTest, RegistersTheToolsThatExistWithWellFormedDefinitions)
     }
     ASSERT_TRUE((*schema)["required"].is_array());
     for (const Json& req : (*schema)["required"]) EXPECT_TRUE(props.contains(req.get<std::string>())) << req;
-    // The literal schemas are laid out over several lines with tab indentation.
-    EXPECT_NE(def.function.parameters.find("\n\t\"type\": \"object\""), std::string::npos);
+    // The literal schemas are laid out over several lines with tab indentation (reach_search
+    // builds its schema).
+    if (def.function.name != "reach_search") {
+      EXPECT_NE(def.function.parameters.find("\n\t\"type\": \"object\""), std::string::npos);
+    }
   }
 }
 

@@ -1341,7 +1341,7 @@
         if (!dir) return;
         if (await act('/api/security/folders', { method: 'POST', body: { action: 'add', dir } })) {
           input.value = '';
-          loadFolders();
+          loadSecurityFolders();
         }
       });
       input.addEventListener('keydown', (ev) => { if (ev.key === 'Enter') $('sec-folder-add').click(); });
@@ -1351,7 +1351,7 @@
       });
     }
     loadSecurityStatus();
-    loadFolders();
+    loadSecurityFolders();
     loadAudit();
   }
   async function loadSecurityStatus() {
@@ -1381,7 +1381,7 @@
       setHTML('sec-status', html`<div class="card error-text">Error: ${errText(e)}</div>`);
     }
   }
-  async function loadFolders() {
+  async function loadSecurityFolders() {
     try {
       const a = (await api('/api/security/folders')) || {};
       const dirs = Array.isArray(a.allowed_dirs) ? a.allowed_dirs : [];
@@ -1394,7 +1394,7 @@
     }
   }
   actions['folder-remove'] = async (el) => {
-    if (await act('/api/security/folders', { method: 'POST', body: { action: 'remove', dir: el.dataset.path } })) loadFolders();
+    if (await act('/api/security/folders', { method: 'POST', body: { action: 'remove', dir: el.dataset.path } })) loadSecurityFolders();
   };
   async function loadAudit() {
     let list = [];
@@ -3359,7 +3359,7 @@
   function goToContact(contact) {
     goToPage('chat');
     setTimeout(() => {
-      if (window.zuvoSelectContact) window.zuvoSelectContact(contact);
+      if (findContact(contact.id)) switchContact(contact.id);
       else setActiveContact({ type: 'contact', id: contact.id, name: contact.name, avatar: contact.avatar });
       setTimeout(() => { const input = $('chat-input'); if (input) input.focus(); }, 150);
     }, 150);
@@ -3369,19 +3369,17 @@
     if (!p) return showResult(t('projects.not_found'), false);
     const name = '项目-' + p.name;
     try {
-      const list = await api('/api/contacts');
-      const contacts = Array.isArray(list) ? list : (list && Array.isArray(list.contacts) ? list.contacts : []);
-      let contact = contacts.find((c) => c.name === name);
+      await loadContacts();
+      let contact = book.contacts.find((c) => c.name === name);
       if (!contact) {
         const prompt = ['你是项目开发助手。你正在帮助用户修改以下项目：', '', '项目名称: ' + p.name, '项目ID: ' + p.id, '项目类型: ' + p.type,
           '项目路径: ' + p.path, '', '重要指令：', '1. 使用 project_sandbox 工具的 "info" action (project_id: "' + p.id + '") 查看项目文件列表',
           '2. 使用 project_sandbox 工具的 "run" action (project_id: "' + p.id + '") 执行项目命令',
           '3. 使用 write_file 工具修改项目文件（文件路径基于: ' + p.path + '）', '4. 使用 project_sandbox 工具的 "serve" action 启动预览', '',
           '请先了解项目结构，再根据用户需求进行修改。'].join('\n');
-        const a = (await api('/api/contacts', { method: 'POST', body: { name, avatar: '🔧', description: p.type + ' | ' + p.id, system_prompt: prompt } })) || {};
-        contact = a.contact || a;
-        if (!contact.id) contact = Object.assign({ name, avatar: '🔧' }, a);
-        if (window.zuvoReloadContacts) await window.zuvoReloadContacts();
+        contact = (await api('/api/contacts', { method: 'POST', body: { name, avatar: '🔧', description: p.type + ' | ' + p.id,
+          system_prompt: prompt } })) || {};
+        await loadContacts();
       }
       goToContact(contact);
     } catch (e) {
@@ -4035,6 +4033,471 @@
     onFrame(msg) { if (msg.type === 'status' && msg.data && typeof msg.data === 'object') drawCapabilities(msg.data); },
   };
 
+  // ---------------------------------------------------------------- contacts, groups and working folders
+
+  const book = {
+    contacts: [],
+    groups: [],
+    drawerOpen: false,
+    addPanelOpen: false,
+    mentionAt: -1,
+    folders: [],
+    folderPath: '',
+  };
+
+  const bookCall = (method, url, body) => api(url, { method, body });
+  function withName(key, name) { return t(key).replace('%s', name); }
+  function asActive(type, x) { return { type, id: x.id, name: x.name, avatar: x.avatar }; }
+  function defaultContact() { return book.contacts.find((c) => c.is_default) || book.contacts[0] || null; }
+  function findContact(id) { return book.contacts.find((c) => String(c.id) === String(id)) || null; }
+  function findGroup(id) { return book.groups.find((g) => String(g.id) === String(id)) || null; }
+  function activeGroup() {
+    const c = chat.activeContact;
+    return c && c.type === 'group' ? findGroup(c.id) : null;
+  }
+  function groupMembers(g) { return (g && Array.isArray(g.member_ids) ? g.member_ids : []).map(findContact).filter(Boolean); }
+
+  async function loadContacts(atStart) {
+    try {
+      const answer = await api('/api/contacts');
+      book.contacts = answer && Array.isArray(answer.contacts) ? answer.contacts : [];
+      const c = chat.activeContact;
+      const gone = c && c.type !== 'group' && !findContact(c.id);
+      if ((!c || gone) && book.contacts.length) setActiveContact(asActive('contact', defaultContact()));
+      const groups = await api('/api/groups');
+      book.groups = groups && Array.isArray(groups.groups) ? groups.groups : [];
+      drawContacts();
+      drawHeader();
+      if (atStart && !chat.historyLoaded) loadHistory();
+    } catch (e) {
+      console.warn('contacts load failed:', e.message);
+    }
+  }
+
+  function drawContacts() {
+    const box = $('contact-items');
+    if (!box) return;
+    const q = String($('contact-search').value || '').toLowerCase();
+    const keep = (x) => String(x.name || '').toLowerCase().includes(q);
+    const c = chat.activeContact;
+    const isActive = (type, id) => !!c && (c.type === 'group') === (type === 'group') && String(c.id) === String(id);
+    let html = book.contacts.filter(keep).map((x) =>
+      '<div class="contact-item' + (isActive('contact', x.id) ? ' active' : '') + '" data-action="switch-contact" data-id="' +
+      escAttr(x.id) + '"><span class="contact-avatar">' + esc(x.avatar || '🤖') + '</span><div class="contact-info">' +
+      '<span class="contact-name">' + esc(x.name) + '</span>' +
+      (x.last_message_time ? '<span class="contact-time">' + esc(fmt.relative(x.last_message_time)) + '</span>' : '') +
+      '<span class="contact-sub">' + esc(x.description || '') + '</span></div>' +
+      (x.is_default ? '' : '<button type="button" class="icon-btn contact-delete" data-action="delete-contact" data-id="' +
+        escAttr(x.id) + '" data-name="' + escAttr(x.name) + '" title="' + escAttr(t('chat.delete_title')) + '">✕</button>') +
+      '</div>').join('');
+    html += book.groups.filter(keep).map((g) =>
+      '<div class="contact-item' + (isActive('group', g.id) ? ' active' : '') + '" data-action="switch-group" data-id="' +
+      escAttr(g.id) + '"><span class="contact-avatar">' + esc(g.avatar || '👥') + '</span><div class="contact-info">' +
+      '<span class="contact-name">' + esc(g.name) + ' <span class="contact-badge">' + esc(t('chat.group_badge')) +
+      '</span></span><span class="contact-sub">' + (g.member_ids || []).length + ' members</span></div>' +
+      '<button type="button" class="icon-btn contact-delete" data-action="delete-group" data-id="' + escAttr(g.id) +
+      '" data-name="' + escAttr(g.name) + '" title="' + escAttr(t('chat.delete_title')) + '">✕</button></div>').join('');
+    box.innerHTML = html || '<div class="contact-empty">No contacts</div>';
+  }
+
+  function drawHeader() {
+    const c = chat.activeContact;
+    const g = activeGroup();
+    setText('chat-header-name', (c && c.name) || 'Chat');
+    setText('chat-header-avatar', (c && c.avatar) || '🐱');
+    const isGroup = !!c && c.type === 'group';
+    $('btn-edit-contact').classList.toggle('hidden', !c || (!isGroup && c.id === 'zuvo-default'));
+    $('btn-group-info').classList.toggle('hidden', !isGroup);
+    const count = $('chat-header-count');
+    count.classList.toggle('hidden', !isGroup);
+    count.textContent = isGroup ? '(' + (g ? (g.member_ids || []).length : 0) + t('chat.member_suffix') + ')' : '';
+    window.zuvoGroupMembers = groupMembers(g).map((m) => m.name);
+    if (!isGroup && book.drawerOpen) toggleGroupDrawer();
+  }
+
+  function switchTo(record) {
+    setActiveContact(record);
+    drawContacts();
+    drawHeader();
+    messagesBox().innerHTML = '';
+    chat.historyLoaded = false;
+    chat.historyPending = false;
+    loadHistory();
+    if (book.drawerOpen) drawDrawer();
+  }
+  function switchContact(id) {
+    const x = findContact(id);
+    if (x) switchTo(asActive('contact', x));
+  }
+  function switchGroup(id) {
+    const g = findGroup(id);
+    if (g) switchTo(asActive('group', g));
+  }
+
+  async function deleteEntry(type, id, name) {
+    const isGroup = type === 'group';
+    if (!window.confirm(withName(isGroup ? 'chat.confirm_delete_group' : 'chat.confirm_delete_role', name))) return;
+    try {
+      await bookCall('DELETE', (isGroup ? '/api/groups' : '/api/contacts') + '?id=' + encodeURIComponent(id));
+      bookCall('DELETE', '/api/messages?chat_id=' + encodeURIComponent((isGroup ? 'g-' : 'c-') + id)).catch(() => {});
+      const c = chat.activeContact;
+      if (c && (c.type === 'group') === isGroup && String(c.id) === String(id)) {
+        const d = book.contacts.find((x) => x.is_default);
+        if (d) switchTo(asActive('contact', d));
+        else setActiveContact(null);
+      }
+      await loadContacts(false);
+    } catch (e) {
+      window.alert(t('chat.delete_failed') + e.message);
+    }
+  }
+
+  async function clearChatHistory() {
+    const c = chat.activeContact;
+    if (!window.confirm(withName('chat.confirm_clear', (c && c.name) || 'this chat'))) return;
+    try {
+      await bookCall('DELETE', '/api/messages?chat_id=' + encodeURIComponent(chatId()));
+      messagesBox().innerHTML = '';
+    } catch (e) {
+      window.alert(t('chat.clear_failed') + ': ' + e.message);
+    }
+  }
+
+  // ---- editors
+
+  // The contact and group editors: markup built by their callers with esc/escAttr; only the close
+  // buttons close them (a stray click on the backdrop keeps what was typed).
+  function openEditorModal(markup) {
+    const back = document.createElement('div');
+    back.className = 'modal-backdrop';
+    back.innerHTML = '<div class="modal">' + markup + '</div>';
+    document.body.appendChild(back);
+    back.querySelectorAll('[data-modal-close]').forEach((b) => b.addEventListener('click', () => back.remove()));
+    return back;
+  }
+
+  function openContactEditor(contact) {
+    const editing = !!contact;
+    const v = contact || {};
+    const m = openEditorModal(
+      '<h3>' + esc(t(editing ? 'chat.edit_role_title' : 'chat.new_role_title')) +
+      ' <button type="button" class="icon-btn" data-modal-close>✕</button></h3>' +
+      '<div class="gen-line"><input type="text" id="ce-gen-desc" placeholder="Python专家"><button type="button" id="ce-gen">✨</button></div>' +
+      '<div class="gen-status" id="ce-gen-status"></div>' +
+      '<label>Name</label><input type="text" id="ce-name" value="' + escAttr(v.name || '') + '">' +
+      '<label>Avatar</label><input type="text" id="ce-avatar" maxlength="4" value="' + escAttr(v.avatar || '') + '">' +
+      '<label>Description</label><input type="text" id="ce-description" value="' + escAttr(v.description || '') + '">' +
+      '<label>System prompt</label><textarea id="ce-prompt" rows="5">' + esc(v.system_prompt || '') + '</textarea>' +
+      '<div class="modal-actions"><button type="button" data-modal-close>' + esc(t('common.cancel')) +
+      '</button><button type="button" id="ce-save">' + esc(t('common.save')) + '</button></div>');
+    const q = (id) => m.querySelector('#' + id);
+    const status = (text) => { q('ce-gen-status').textContent = text; };
+    const generate = async () => {
+      const description = q('ce-gen-desc').value.trim();
+      if (!description) return status(t('chat.enter_desc'));
+      const btn = q('ce-gen');
+      btn.disabled = true;
+      status('🤔 ' + t('chat.ai_generating'));
+      try {
+        const g = (await api('/api/contacts/generate', { method: 'POST', body: { description } })) || {};
+        if (g.name) q('ce-name').value = g.name;
+        if (g.avatar) q('ce-avatar').value = g.avatar;
+        if (g.description) q('ce-description').value = g.description;
+        if (g.system_prompt) q('ce-prompt').value = g.system_prompt;
+        status('✅ ' + t('chat.generate_done'));
+      } catch (e) {
+        status('❌ ' + t('chat.generate_failed') + e.message);
+      } finally {
+        btn.disabled = false;
+      }
+    };
+    q('ce-gen').addEventListener('click', generate);
+    q('ce-gen-desc').addEventListener('keydown', (ev) => { if (ev.key === 'Enter') generate(); });
+    q('ce-save').addEventListener('click', async () => {
+      const name = q('ce-name').value.trim();
+      if (!name) return window.alert(t('chat.enter_name'));
+      const body = { name, avatar: q('ce-avatar').value.trim(), system_prompt: q('ce-prompt').value.trim(),
+        description: q('ce-description').value.trim() };
+      if (editing) body.id = contact.id;
+      try {
+        await bookCall(editing ? 'PUT' : 'POST', '/api/contacts', body);
+        m.remove();
+        await loadContacts(false);
+      } catch (e) {
+        window.alert(t('chat.save_failed') + ': ' + e.message);
+      }
+    });
+    if (!editing) setTimeout(() => q('ce-gen-desc').focus(), 100);
+  }
+
+  function openGroupEditor() {
+    const m = openEditorModal(
+      '<h3>' + esc(t('chat.new_group')) + ' <button type="button" class="icon-btn" data-modal-close>✕</button></h3>' +
+      '<label>Name</label><input type="text" id="ge-name">' +
+      '<label>Avatar</label><input type="text" id="ge-avatar" maxlength="4" value="👥">' +
+      '<div class="ge-members">' + book.contacts.map((c) => '<label><input type="checkbox" class="ge-member" value="' +
+        escAttr(c.id) + '"> ' + esc(c.avatar || '🤖') + ' ' + esc(c.name) + '</label>').join('') + '</div>' +
+      '<div class="modal-actions"><button type="button" data-modal-close>' + esc(t('common.cancel')) +
+      '</button><button type="button" id="ge-save">' + esc(t('common.save')) + '</button></div>');
+    m.querySelector('#ge-save').addEventListener('click', async () => {
+      const name = m.querySelector('#ge-name').value.trim();
+      if (!name) return window.alert(t('chat.enter_group_name'));
+      const ids = Array.from(m.querySelectorAll('.ge-member:checked')).map((b) => b.value);
+      if (ids.length < 2) return window.alert(t('chat.select_min_2'));
+      try {
+        await bookCall('POST', '/api/groups', { name, avatar: m.querySelector('#ge-avatar').value.trim(), member_ids: ids });
+        m.remove();
+        await loadContacts(false);
+      } catch (e) {
+        window.alert(t('chat.create_failed') + ': ' + e.message);
+      }
+    });
+  }
+
+  // ---- group drawer
+
+  function drawDrawer() {
+    const box = $('group-drawer');
+    const g = activeGroup();
+    if (!g) {
+      box.innerHTML = '';
+      return;
+    }
+    const members = groupMembers(g);
+    const others = book.contacts.filter((c) => !(g.member_ids || []).includes(c.id));
+    let html = '<div class="drawer-head"><span class="contact-avatar">' + esc(g.avatar || '👥') + '</span><b>' +
+      esc(g.name) + '</b><span>(' + (g.member_ids || []).length + ')</span><span class="chat-header-spacer"></span>' +
+      '<button type="button" class="icon-btn" data-action="toggle-drawer">✕</button></div><div class="drawer-grid">' +
+      members.map((c) => '<div class="drawer-member"><span class="contact-avatar">' + esc(c.avatar || '🤖') + '</span>' +
+        esc(c.name) + '<button type="button" class="icon-btn" data-action="remove-member" data-id="' + escAttr(c.id) +
+        '" title="' + escAttr(t('chat.remove_from_group')) + '">✕</button></div>').join('') +
+      '<div class="drawer-member" data-action="toggle-add-member"><span class="contact-avatar">+</span>' +
+      esc(t('chat.add_member_label')) + '</div></div>';
+    if (book.addPanelOpen) {
+      html += '<div class="drawer-add-panel"><b>' + esc(t('chat.select_to_add')) + '</b>' + (others.length
+        ? others.map((c) => '<div class="contact-item" data-action="add-member" data-id="' + escAttr(c.id) + '">' +
+          '<span class="contact-avatar">' + esc(c.avatar || '🤖') + '</span>' + esc(c.name) + '</div>').join('')
+        : '<div class="contact-empty">' + esc(t('chat.all_in_group')) + '</div>') + '</div>';
+    }
+    box.innerHTML = html;
+  }
+  function toggleGroupDrawer() {
+    book.drawerOpen = !book.drawerOpen;
+    $('group-drawer').classList.toggle('open', book.drawerOpen);
+    if (book.drawerOpen) drawDrawer();
+  }
+  function toggleAddMemberPanel() {
+    book.addPanelOpen = !book.addPanelOpen;
+    drawDrawer();
+  }
+  async function setMembers(g, ids, noticeText, failKey) {
+    try {
+      const updated = await bookCall('PUT', '/api/groups', { id: g.id, member_ids: ids });
+      book.groups = book.groups.map((x) => (x.id === g.id ? updated : x));
+      drawDrawer();
+      drawHeader();
+      drawContacts();
+      showNotice(noticeText);
+    } catch (e) {
+      window.alert(t(failKey) + ': ' + e.message);
+    }
+  }
+  function addGroupMember(id) {
+    const g = activeGroup();
+    const c = findContact(id);
+    if (!g || !c || (g.member_ids || []).includes(id)) return;
+    setMembers(g, (g.member_ids || []).concat([id]), c.name + t('chat.joined_group'), 'chat.add_member_failed');
+  }
+  function removeGroupMember(id) {
+    const g = activeGroup();
+    const c = findContact(id);
+    if (!g) return;
+    const rest = (g.member_ids || []).filter((x) => x !== id);
+    if (rest.length < 2) return window.alert(t('chat.min_members'));
+    const name = c ? c.name : id;
+    if (!window.confirm(withName('chat.confirm_remove', name))) return;
+    setMembers(g, rest, name + t('chat.removed_member'), 'chat.remove_failed');
+  }
+
+  // ---- mentions
+
+  function mentionOpen() { return !$('mention-list').classList.contains('hidden'); }
+  function closeMentions() {
+    $('mention-list').classList.add('hidden');
+    book.mentionAt = -1;
+  }
+  function onMentionInput() {
+    const input = $('chat-input');
+    const c = chat.activeContact;
+    if (!c || c.type !== 'group') return closeMentions();
+    const before = input.value.slice(0, input.selectionStart);
+    const at = before.lastIndexOf('@');
+    if (at < 0 || (at > 0 && before[at - 1] !== ' ')) return closeMentions();
+    const typed = before.slice(at + 1);
+    if (typed.includes(' ')) return closeMentions();
+    const low = typed.toLowerCase();
+    const entries = [{ name: t('chat.mention_all'), avatar: '📢' }]
+      .concat(groupMembers(activeGroup()).map((m) => ({ name: m.name, avatar: m.avatar || '🤖' })))
+      .filter((e) => e.name.toLowerCase().includes(low));
+    if (!entries.length) return closeMentions();
+    book.mentionAt = at;
+    const list = $('mention-list');
+    list.style.width = Math.max(200, $('chat-input').offsetWidth) + 'px';
+    list.innerHTML = entries.map((e) => '<div class="mention-item" data-name="' + escAttr(e.name) + '">' + esc(e.avatar) +
+      ' ' + esc(e.name) + '</div>').join('');
+    list.classList.remove('hidden');
+  }
+  function chooseMention(name) {
+    const input = $('chat-input');
+    const at = book.mentionAt;
+    if (at < 0) return;
+    const end = input.selectionStart;
+    const insert = '@' + name + ' ';
+    input.value = input.value.slice(0, at) + insert + input.value.slice(end);
+    input.selectionStart = input.selectionEnd = at + insert.length;
+    closeMentions();
+    input.focus();
+  }
+  function bindMentions() {
+    const input = $('chat-input');
+    window.zuvoMentionOpen = mentionOpen;
+    input.addEventListener('input', onMentionInput);
+    // After the composer's own handler, which leaves Enter alone while the list is open.
+    input.addEventListener('keydown', (ev) => {
+      if ((ev.key === 'Enter' || ev.key === 'Escape') && mentionOpen()) {
+        ev.preventDefault();
+        closeMentions();
+      }
+    });
+    input.addEventListener('blur', () => setTimeout(closeMentions, 200));
+    $('mention-list').addEventListener('mousedown', (ev) => {
+      const item = ev.target.closest('.mention-item');
+      if (!item) return;
+      ev.preventDefault();
+      chooseMention(item.dataset.name);
+    });
+  }
+
+  // ---- working folders
+
+  function lastElement(path) {
+    const parts = String(path).split(/[\\/]/).filter(Boolean);
+    return parts.length ? parts[parts.length - 1] : String(path);
+  }
+  function drawFolders() {
+    const badge = $('folder-badge');
+    const n = book.folders.length;
+    badge.classList.remove('hidden');
+    badge.classList.toggle('restricted', n > 0);
+    badge.textContent = n === 0 ? '🔓 ' + t('workspace.all_folders')
+      : n === 1 ? '📁 ' + lastElement(book.folders[0]) : '📁 ' + n + t('workspace.n_folders');
+    $('folder-all').checked = n === 0;
+    $('folder-chips').innerHTML = book.folders.map((p) => '<span class="folder-chip" title="' + escAttr(p) + '">📁 ' +
+      esc(lastElement(p)) + ' <button type="button" class="icon-btn" data-action="uncheck-folder" data-path="' +
+      escAttr(p) + '">✕</button></span>').join('');
+    $('folder-browser').querySelectorAll('input[data-path]').forEach((b) => { b.checked = book.folders.includes(b.dataset.path); });
+  }
+  async function loadFolders() {
+    try {
+      const answer = await api('/api/security/folders');
+      book.folders = answer && Array.isArray(answer.allowed_dirs) ? answer.allowed_dirs : [];
+    } catch (e) {
+      console.warn('folders load failed:', e.message);
+    }
+    drawFolders();
+  }
+  function saveFolders() {
+    drawFolders();
+    act('/api/security/folders', { method: 'POST', body: { action: 'set', dirs: book.folders } });
+  }
+  async function browseTo(path) {
+    book.folderPath = path || '';
+    setText('folder-path', book.folderPath || t('workspace.root'));
+    const box = $('folder-browser');
+    box.textContent = t('common.loading');
+    try {
+      const answer = await api('/api/browse-dirs', { query: { path } });
+      const dirs = answer && Array.isArray(answer.dirs) ? answer.dirs : [];
+      if (!dirs.length) {
+        box.textContent = t('workspace.no_subfolders');
+        return;
+      }
+      box.innerHTML = dirs.map((d) => '<div class="folder-row"><input type="checkbox" data-action="toggle-folder" data-path="' +
+        escAttr(d.path) + '"' + (book.folders.includes(d.path) ? ' checked' : '') + '><span>📁</span><span class="folder-name" title="' +
+        escAttr(d.path) + '">' + esc(d.name) + '</span><button type="button" class="icon-btn" data-action="browse-folder" data-path="' +
+        escAttr(d.path) + '">' + esc(t('workspace.open_btn')) + '</button></div>').join('');
+    } catch (e) {
+      box.textContent = t('workspace.cannot_read');
+    }
+  }
+  function folderUp() {
+    const p = book.folderPath;
+    if (!p) return;
+    const sep = p.includes('\\') ? '\\' : '/';
+    const parts = p.replace(/[\\/]$/, '').split(/[\\/]/);
+    parts.pop();
+    browseTo(parts.join(sep));
+  }
+  function toggleFolderCheck(path) {
+    book.folders = book.folders.includes(path) ? book.folders.filter((p) => p !== path) : book.folders.concat([path]);
+    saveFolders();
+  }
+  function uncheckFolder(path) {
+    book.folders = book.folders.filter((p) => p !== path);
+    saveFolders();
+  }
+  function toggleFolderPanel() {
+    const panel = $('folder-panel');
+    panel.classList.toggle('hidden');
+    if (!panel.classList.contains('hidden')) {
+      loadFolders();
+      browseTo('');
+    }
+  }
+
+  const byId = (fn) => (el) => fn(el.dataset.id);
+  const byPath = (fn) => (el) => fn(el.dataset.path);
+  const deleting = (type) => (el, ev) => {
+    ev.stopPropagation();
+    deleteEntry(type, el.dataset.id, el.dataset.name);
+  };
+  Object.assign(actions, {
+    'switch-contact': byId(switchContact),
+    'switch-group': byId(switchGroup),
+    'delete-contact': deleting('contact'),
+    'delete-group': deleting('group'),
+    'toggle-drawer': () => toggleGroupDrawer(),
+    'toggle-add-member': () => toggleAddMemberPanel(),
+    'add-member': byId(addGroupMember),
+    'remove-member': byId(removeGroupMember),
+    'toggle-folder': byPath(toggleFolderCheck),
+    'uncheck-folder': byPath(uncheckFolder),
+    'browse-folder': byPath(browseTo),
+  });
+
+  function bindContacts() {
+    $('contact-search').addEventListener('input', drawContacts);
+    $('btn-new-contact').addEventListener('click', () => openContactEditor(null));
+    $('btn-new-group').addEventListener('click', openGroupEditor);
+    $('btn-edit-contact').addEventListener('click', () => {
+      const c = chat.activeContact;
+      if (c && c.type !== 'group') openContactEditor(findContact(c.id));
+    });
+    $('btn-group-info').addEventListener('click', toggleGroupDrawer);
+    $('btn-clear-chat').addEventListener('click', clearChatHistory);
+    $('btn-folders').addEventListener('click', toggleFolderPanel);
+    $('folder-badge').addEventListener('click', toggleFolderPanel);
+    $('folder-up').addEventListener('click', folderUp);
+    $('folder-all').addEventListener('change', (ev) => {
+      if (!ev.target.checked) return;
+      book.folders = [];
+      saveFolders();
+    });
+    bindMentions();
+    loadContacts(true);
+    loadFolders();
+  }
+
   // ---------------------------------------------------------------- start-up
 
   // The stored page opens as a click on its navigation element would; otherwise the dashboard
@@ -4056,6 +4519,7 @@
     loadUserBlock();
     bindNavigation();
     bindComposer();
+    bindContacts();
     bindHiddenSections();
     drawDashCards();
     bindBackups();
@@ -4085,6 +4549,14 @@
   window._openLightbox = openLightbox;
   window._deleteMessage = deleteMessage;
   window._openFolder = openFolder;
+  Object.assign(window, {
+    _switchContact: switchContact, _switchGroup: switchGroup, _clearChatHistory: clearChatHistory,
+    _deleteContact: (id, name) => deleteEntry('contact', id, name),
+    _deleteGroup: (id, name) => deleteEntry('group', id, name),
+    _toggleGroupDrawer: toggleGroupDrawer, _toggleAddMemberPanel: toggleAddMemberPanel,
+    _addGroupMember: addGroupMember, _removeGroupMember: removeGroupMember,
+    _toggleFolderCheck: toggleFolderCheck, _uncheckFolder: uncheckFolder, _browseTo: browseTo,
+  });
 
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
   else start();

@@ -16,8 +16,8 @@ const std::string_view kDefaultHeartbeat =
     "以下是你需要定期检查的项目。逐项检查，如果一切正常回复 HEARTBEAT_OK。\n"
     "\n"
     "## 检查项\n"
-    "- [ ] 检查是否有定时任务执行失败（使用 task_tracker 工具查看）\n"
-    "- [ ] 检查 LLM 服务是否可用（使用 llm_status 工具）\n"
+    "- [ ] 检查是否有定时任务执行失败（使用 task_scheduler 工具查看）\n"
+    "- [ ] 检查 LLM 服务是否可用（使用 self_stats 工具）\n"
     "- [ ] 检查是否有未完成的高优先级任务\n";
 
 namespace {

@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -109,7 +110,84 @@ void remove_lenient_blocks(std::string& text, TagPair pair) {
   }
 }
 
-// The call written in one tag body, or nothing.
+// Index just past the JSON value that starts at `at` in `text` (a text that parses), or npos.
+std::size_t skip_json_value(std::string_view text, std::size_t at) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = at; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+        if (depth == 0) return i + 1;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return i;  // the end of the enclosing object: a scalar ends here
+      if (--depth == 0) return i + 1;
+    } else if (depth == 0 && (c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r')) {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The top-level members of a JSON object text that parses, each as its decoded key and the raw
+// text of its value (as the model wrote it), in order.
+std::vector<std::pair<std::string, std::string_view>> raw_json_members(std::string_view object) {
+  std::vector<std::pair<std::string, std::string_view>> out;
+  std::size_t i = object.find('{');
+  if (i == std::string_view::npos) return out;
+  ++i;
+  const auto skip_space = [&] {
+    while (i < object.size() && (object[i] == ' ' || object[i] == '\t' || object[i] == '\n' || object[i] == '\r')) ++i;
+  };
+  for (;;) {
+    skip_space();
+    if (i >= object.size() || object[i] != '"') return out;
+    const std::size_t key_end = skip_json_value(object, i);
+    if (key_end == std::string_view::npos) return out;
+    auto key = json_parse(object.substr(i, key_end - i));
+    if (!key || !key->is_string()) return out;
+    i = key_end;
+    skip_space();
+    if (i >= object.size() || object[i] != ':') return out;
+    ++i;
+    skip_space();
+    const std::size_t value_end = skip_json_value(object, i);
+    if (value_end == std::string_view::npos) return out;
+    out.emplace_back(key->get<std::string>(), object.substr(i, value_end - i));
+    i = value_end;
+    skip_space();
+    if (i >= object.size() || object[i] != ',') return out;
+    ++i;
+  }
+}
+
+// The raw text of the member json_find would pick (the exact key, the last of repeats, else the
+// first equal under case folding).
+std::optional<std::string_view> raw_member(const std::vector<std::pair<std::string, std::string_view>>& members,
+                                           std::string_view key) {
+  std::optional<std::string_view> exact;
+  for (const auto& [k, v] : members) {
+    if (k == key) exact = v;
+  }
+  if (exact) return exact;
+  for (const auto& [k, v] : members) {
+    if (equal_fold(k, key)) return v;
+  }
+  return std::nullopt;
+}
+
+// The call written in one tag body, or nothing. Its arguments are passed on as the model wrote
+// them, not re-encoded.
 std::optional<llm::ToolCall> parse_text_tool_call(std::string_view body) {
   auto parsed = json_parse(body);
   if (!parsed || !parsed->is_object()) return std::nullopt;
@@ -117,10 +195,12 @@ std::optional<llm::ToolCall> parse_text_tool_call(std::string_view body) {
   json_read(*parsed, "name", name);
   if (name.empty()) return std::nullopt;
   std::string arguments = "{}";
+  const auto members = raw_json_members(body);
   for (std::string_view key : {"arguments", "input", "params"}) {
     const Json* value = json_find(*parsed, key);
     if (value != nullptr && !value->is_null()) {
-      arguments = json_dump(*value, {.indent = -1, .escape_html = false});
+      const auto raw = raw_member(members, key);
+      arguments = raw ? std::string(*raw) : json_dump(*value, {.indent = -1, .escape_html = false});
       break;
     }
   }

@@ -17,6 +17,10 @@ namespace {
 
 constexpr std::string_view kNoModelReplyFormat =
     "⚠️ 尚未配置 LLM 服务。请在 WebUI 的 LLM Router 页面添加 API 供应商（推荐到 {} 免费注册获取 API Key）。";
+// With no sign-up address configured: the two ways to add a model instead of an empty recommendation.
+constexpr std::string_view kNoModelReplyWithoutSignup =
+    "⚠️ 尚未配置 LLM 服务。请在 WebUI 的 LLM Router 页面添加 API 供应商，"
+    "或运行 zuvolant config set llm.api_key <你的 API Key>。";
 constexpr std::string_view kOrphanReason = "任务未正常完成 (处理过程中断)";
 constexpr int kDefaultRecallTopK = 8;
 
@@ -65,7 +69,9 @@ MessagePipeline::MessagePipeline(Agent& agent, PipelineSettings settings, Pipeli
       log_(log),
       followups_(Context::background(), log) {}
 
-MessagePipeline::~MessagePipeline() { followups_.close(settings_.followup_wait); }
+MessagePipeline::~MessagePipeline() { close(); }
+
+void MessagePipeline::close() { followups_.close(settings_.followup_wait); }
 
 MessageHandler MessagePipeline::handler() {
   return [this](const Context& ctx, const Message& message, const StreamCallback& on_event) {
@@ -74,6 +80,7 @@ MessageHandler MessagePipeline::handler() {
 }
 
 std::string MessagePipeline::no_model_reply() const {
+  if (settings_.relay_signup_url.empty()) return std::string(kNoModelReplyWithoutSignup);
   return fmt::format(kNoModelReplyFormat, settings_.relay_signup_url);
 }
 
@@ -180,6 +187,7 @@ Result<Response> MessagePipeline::handle_message(const Context& caller_ctx, cons
   // 4.-5. Quote prefix and attachments.
   rq.prepared_text = with_quote_prefix(message.text, message.metadata);
   if (hooks_.preprocess_attachments) rq.prepared_text = hooks_.preprocess_attachments(rq.ctx, rq.prepared_text);
+  if (hooks_.screen_prompt && !rq.system_chat) hooks_.screen_prompt(rq.prepared_text);
 
   // 6. Emotional guidance, user chats only.
   std::string emotion;

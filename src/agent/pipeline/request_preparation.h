@@ -41,6 +41,9 @@ struct PipelineHooks {
   std::function<std::string(const Context& ctx, const std::string& text)> preprocess_attachments;
   TitleHook generate_task_title;
   ReviewHook experience_review;
+  // Looks at a user chat's prepared text (attachments included) for prompt-injection attempts and
+  // records what it finds (the security namespace's check); it blocks nothing. Empty: not checked.
+  std::function<void(const std::string& text)> screen_prompt;
 };
 
 inline constexpr Duration kDefaultOverallTimeout = std::chrono::minutes(10);
@@ -61,6 +64,9 @@ class MessagePipeline {
   Result<Response> handle_message(const Context& ctx, const Message& message, const StreamCallback& on_event);
   // A handler for Agent::set_message_handler that calls handle_message.
   MessageHandler handler();
+  // Refuses new follow-ups (task titles, experience reviews) and waits, bounded, for the running
+  // ones. Call before the agent goes: follow-ups use it. Idempotent; the destructor calls it.
+  void close();
 
  private:
   std::string no_model_reply() const;

@@ -1,10 +1,15 @@
 #include "gateway/webui/access_policy.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -57,6 +62,27 @@ std::optional<std::string> access_cookie(std::string_view header, std::string_vi
   return std::nullopt;
 }
 
+// The addresses of this machine's network interfaces, IPv6 ones in brackets.
+std::vector<std::string> access_own_addresses() {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a->ifa_addr->sa_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+      if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr) out.emplace_back(text);
+    } else if (a->ifa_addr->sa_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+      if (IN6_IS_ADDR_LINKLOCAL(&in6->sin6_addr)) continue;  // needs a zone; no browser sends one in Host
+      if (::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text) != nullptr) out.push_back("[" + std::string(text) + "]");
+    }
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
 }  // namespace
 
 bool is_loopback_host(std::string_view host) {
@@ -74,6 +100,11 @@ Result<AccessPolicy> AccessPolicy::create(Options options, Logger& log) {
   };
   add(options.listen_host);
   for (const auto& h : options.allowed_hosts) add(h);
+  // Listening on every address: the machine's own addresses name the console too.
+  const std::string listen = access_host_part(options.listen_host);
+  if (listen.empty() || listen == "0.0.0.0" || listen == "[::]") {
+    for (const std::string& own : access_own_addresses()) add(own);
+  }
   if (is_loopback_host(options.listen_host)) return p;
 
   const auto path = options.data_dir / kTokenFile;
@@ -117,13 +148,13 @@ bool AccessPolicy::same_origin(std::string_view origin, std::string_view host_he
   return !authority.empty() && equal_fold(authority, trim_space(host_header));
 }
 
-bool AccessPolicy::state_change_allowed(const net::Request& req) {
+bool AccessPolicy::state_change_allowed(const net::Request& req, bool uploads) {
   const std::string& m = req.method;
   if (m != "POST" && m != "PUT" && m != "PATCH" && m != "DELETE") return true;
   if (auto origin = req.headers.get("Origin"); origin && same_origin(*origin, req.header("Host"))) return true;
   std::string type = to_lower(trim_space(req.header("Content-Type")));
   if (auto semi = type.find(';'); semi != std::string::npos) type = std::string(trim_space(type.substr(0, semi)));
-  return type == "application/json" || type == "multipart/form-data";
+  return type == "application/json" || (uploads && type == "multipart/form-data");
 }
 
 std::optional<net::Response> AccessPolicy::exchange_token(const net::Request& req) const {

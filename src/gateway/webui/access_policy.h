@@ -50,9 +50,10 @@ class AccessPolicy {
   bool authorised(const net::Request& req) const;
   // True when `origin` ("http://host:port") has the host and port of the request's Host header.
   static bool same_origin(std::string_view origin, std::string_view host_header);
-  // True unless the request changes state without a JSON or multipart body and without an Origin
-  // of the console's own page.
-  static bool state_change_allowed(const net::Request& req);
+  // True unless the request changes state without a JSON body and without an Origin of the
+  // console's own page. `uploads`: the route takes file uploads, so a multipart body counts too
+  // (a cross-site form can send one, so no other route accepts it).
+  static bool state_change_allowed(const net::Request& req, bool uploads);
 
   // The answer that trades a valid "?token=" for the cookie: a redirect to the same path without
   // the query. nullopt when the request carries no token parameter; a 401 for a wrong one.

@@ -15,6 +15,10 @@ namespace zuvo::gateway::webui {
 namespace {
 
 constexpr int kHistoryLimit = 100;
+// The history pushed to a page on connect holds only the newest messages whose texts fit in this
+// many bytes; the page reads the rest through /api/chat/history. Hundreds of pages reconnecting
+// against a long history must not each hold (and queue) all of it.
+constexpr std::size_t kHistoryPushBytes = 256u << 10;
 constexpr auto kHistoryTimeLimit = std::chrono::seconds(5);
 constexpr auto kQueueOfferLimit = std::chrono::seconds(10);
 constexpr auto kGreetingDelay = std::chrono::milliseconds(800);
@@ -85,8 +89,12 @@ std::variant<net::WebSocketCallbacks, net::Response> WebUIGateway::accept_live(n
     push_chat_history(ws, *client_id, chat_id);
 
     const auto& agent = services_.agent;
-    if (agent && !agent->has_model()) {
-      spawn("webui first-run greeting", [this, ws](const Context&) { send_first_run_greeting(ws); });
+    if (agent && !agent->has_model() && greetings_.try_acquire()) {
+      const bool started = spawn("webui first-run greeting", [this, ws](const Context&) {
+        send_first_run_greeting(ws);
+        greetings_.release();
+      });
+      if (!started) greetings_.release();
     }
     if (agent) {
       Duration idle = agent->idle_duration();
@@ -133,14 +141,26 @@ void WebUIGateway::handle_chat_frame(const net::WebSocketPtr& ws, const std::str
   if (inbound == nullptr) return;
   if (!frame.group_id.empty() && services_.group_discussion) {
     auto runner = services_.group_discussion;
-    spawn("webui group discussion", [runner, ws, client_id, raw](const Context& ctx) {
-      runner(ctx, client_id, raw, [ws](const std::string& out) { (void)ws->send(out); });
-    });
+    bool started = false;
+    if (group_discussions_.try_acquire()) {
+      started = spawn("webui group discussion", [this, runner, ws, client_id, raw](const Context& ctx) {
+        runner(ctx, client_id, raw, [ws](const std::string& out) { (void)ws->send(out); });
+        group_discussions_.release();
+      });
+      if (!started) group_discussions_.release();
+    }
+    if (!started) send_busy(ws, "g-" + frame.group_id);
     return;
   }
   (void)ws->send(encode_ws_message(
       WsMessage{.type = "thinking", .text = std::string(kThinkingAck), .timestamp = frame_timestamp(clock_.now())}));
   const std::string chat_id = frame.contact_id.empty() ? std::string(kDefaultChatId) : "c-" + frame.contact_id;
+  // Only so many frames wait for the queue at once; the others hear at once that it is busy.
+  if (!chat_offers_.try_acquire()) return send_busy(ws, chat_id);
+  struct OfferSlot {
+    Semaphore& sem;
+    ~OfferSlot() { sem.release(); }
+  } slot{chat_offers_};
   agent::Message msg;
   msg.id = new_uuid();
   msg.source = std::string(kWebUIName);
@@ -155,7 +175,11 @@ void WebUIGateway::handle_chat_frame(const net::WebSocketPtr& ws, const std::str
   // On a worker, not the I/O thread: the connection waits here (reading nothing) while the queue
   // is full, for at most the offer limit.
   if (inbound->push_for(ws->request().ctx, std::move(msg), kQueueOfferLimit)) return;
-  log_.warn("message channel full, dropping message", {{"chat_id", chat_id}});
+  send_busy(ws, chat_id);
+}
+
+void WebUIGateway::send_busy(const net::WebSocketPtr& ws, const std::string& chat_id) {
+  if (busy_log_.allow()) log_.warn("message channel full, dropping message", {{"chat_id", chat_id}});
   (void)ws->send(encode_ws_message(WsMessage{.type = "chat_response",
                                              .text = std::string(kBusyReply),
                                              .timestamp = frame_timestamp(clock_.now()),
@@ -172,36 +196,51 @@ void WebUIGateway::send_first_run_greeting(const net::WebSocketPtr& ws) {
 
 // ---- history ------------------------------------------------------------------------------------
 
-Result<std::string> WebUIGateway::load_history_json(const std::string& chat_id) {
+Result<WebUIGateway::HistoryJson> WebUIGateway::load_history_json(const std::string& chat_id, std::size_t max_bytes) {
   Json list = Json::array();
-  if (!services_.memory) return json_dump(list);
+  if (!services_.memory) return HistoryJson{json_dump(list), 0};
   Context ctx = run_ctx_.detached().with_timeout(kHistoryTimeLimit);
   auto messages = services_.memory->get_messages_by_chat_id(ctx, chat_id, kHistoryLimit);
   if (!messages) return fail(messages.error());
-  for (auto it = messages->rbegin(); it != messages->rend(); ++it) {
+  // Newest first: keep as many as fit, then write them oldest first.
+  std::size_t kept = messages->size();
+  if (max_bytes > 0) {
+    std::size_t bytes = 0;
+    kept = 0;
+    for (const auto& m : *messages) {
+      if (bytes + m.content.size() > max_bytes) break;
+      bytes += m.content.size();
+      ++kept;
+    }
+  }
+  for (std::size_t i = kept; i-- > 0;) {
+    const auto& message = (*messages)[i];
     Json m;
-    m["id"] = it->id;
-    m["role"] = it->role;
-    m["content"] = it->content;
-    m["timestamp"] = frame_timestamp(it->created_at);
+    m["id"] = message.id;
+    m["role"] = message.role;
+    m["content"] = message.content;
+    m["timestamp"] = frame_timestamp(message.created_at);
     list.push_back(std::move(m));
   }
-  return json_dump(list);
+  return HistoryJson{json_dump(list), kept};
 }
 
 void WebUIGateway::push_chat_history(const net::WebSocketPtr& ws, const std::string& client_id,
                                      const std::string& chat_id) {
-  auto history = load_history_json(chat_id);
-  if (!history) {
-    log_.warn("failed to load chat history for client", {{"error", history.error().text()}});
-    return;
+  {
+    // A few at a time, so that the histories being encoded stay few whatever connects at once.
+    SemaphorePermit permit(history_pushes_, ws->request().ctx);
+    if (!permit) return;  // the page went away meanwhile
+    auto history = load_history_json(chat_id, kHistoryPushBytes);
+    if (!history) {
+      log_.warn("failed to load chat history for client", {{"error", history.error().text()}});
+      return;
+    }
+    (void)ws->send(encode_ws_message(
+        WsMessage{.type = "chat_history", .data = std::move(history->json), .timestamp = frame_timestamp(clock_.now())}));
+    log_.info("pushed chat history to client",
+              {{"client", client_id}, {"chat_id", chat_id}, {"messages", std::to_string(history->count)}});
   }
-  (void)ws->send(encode_ws_message(
-      WsMessage{.type = "chat_history", .data = *history, .timestamp = frame_timestamp(clock_.now())}));
-  std::size_t count = 0;
-  if (auto parsed = json_parse(*history); parsed) count = parsed->size();
-  log_.info("pushed chat history to client",
-            {{"client", client_id}, {"chat_id", chat_id}, {"messages", std::to_string(count)}});
 
   auto stream = find_stream(chat_id);
   if (!stream) return;
@@ -279,19 +318,38 @@ void WebUIGateway::update_stream_state(const std::string& chat_id, const std::st
 }
 
 void WebUIGateway::schedule_stream_cleanup(const std::string& chat_id) {
-  spawn("webui stream clean-up", [this, chat_id](const Context& ctx) {
-    if (!clock_.sleep_for(ctx, kStreamKeep)) return;
-    std::unique_lock lock(mu_);
-    auto it = streams_.find(chat_id);
-    if (it == streams_.end()) return;
-    bool streaming_again = false;
-    {
+  auto stream = find_stream(chat_id);
+  if (!stream) return;
+  {
+    std::lock_guard lock(stream->mu);
+    stream->ended_at = clock_.now();
+    // One task per record: a pending clean-up waits for the latest end (many answers of one chat
+    // must not each hold a thread for the keep time).
+    if (stream->cleanup_pending) return;
+    stream->cleanup_pending = true;
+  }
+  const bool started = spawn("webui stream clean-up", [this, chat_id, stream](const Context& ctx) {
+    for (;;) {
+      Time due;
+      {
+        std::lock_guard s(stream->mu);
+        due = stream->ended_at + kStreamKeep;
+      }
+      if (!clock_.sleep_until(ctx, due)) return;
+      std::unique_lock lock(mu_);
+      std::lock_guard s(stream->mu);
+      if (stream->ended_at + kStreamKeep > clock_.now()) continue;  // a later end came meanwhile
+      stream->cleanup_pending = false;
+      auto it = streams_.find(chat_id);
       // A newer answer of the same chat keeps its record until its own end.
-      std::lock_guard s(it->second->mu);
-      streaming_again = it->second->streaming;
+      if (it != streams_.end() && it->second == stream && !stream->streaming) streams_.erase(it);
+      return;
     }
-    if (!streaming_again) streams_.erase(it);
   });
+  if (!started) {
+    std::lock_guard lock(stream->mu);
+    stream->cleanup_pending = false;
+  }
 }
 
 }  // namespace zuvo::gateway::webui

@@ -16,7 +16,7 @@ void register_chat_routes(WebUIGateway& console, net::HttpServer& server) {
     if (chat_id.empty()) chat_id = std::string(kDefaultChatId);
     auto history = console.load_history_json(chat_id);
     if (!history) return net::Response::error(500, "load history: " + history.error().text());
-    return net::Response::json_text(*history);
+    return net::Response::json_text(std::move(history->json));
   }));
 }
 

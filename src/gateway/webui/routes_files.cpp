@@ -1,6 +1,7 @@
 // The file group: uploaded files, screenshots, previews of sandbox projects and the embedded front
 // end. Every file is served from inside its folder only: sub-paths are cleaned, joined without a
 // leading "/" and checked on canonical paths, so ".." and symbolic links cannot lead out.
+#include <array>
 #include <filesystem>
 #include <system_error>
 
@@ -18,16 +19,51 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kPreviewPolicy = "sandbox allow-scripts allow-forms allow-popups";
 
-// Uploaded files may be anything: never sniffed, and shown inline only when they are images or PDF;
-// everything else is a download that runs no script of its own.
-net::Response files_harden_upload(net::Response res) {
+// Files shown inline, by extension, with the type they are served as: raster images and PDF, which
+// run no script. Everything else (SVG and every other "+xml" image, HTML, text) is a download in a
+// sandbox, so a script in an uploaded file never runs in the console's origin.
+struct InlineKind {
+  std::string_view extension;
+  std::string_view content_type;
+};
+constexpr std::array<InlineKind, 9> kInlineKinds = {{
+    {".png", "image/png"},
+    {".jpg", "image/jpeg"},
+    {".jpeg", "image/jpeg"},
+    {".gif", "image/gif"},
+    {".webp", "image/webp"},
+    {".bmp", "image/bmp"},
+    {".ico", "image/x-icon"},
+    {".avif", "image/avif"},
+    {".pdf", "application/pdf"},
+}};
+
+const InlineKind* files_inline_kind(std::string_view name) {
+  const std::size_t slash = name.rfind('/');
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return nullptr;
+  const std::string ext = to_lower(name.substr(dot));
+  for (const InlineKind& kind : kInlineKinds) {
+    if (kind.extension == ext) return &kind;
+  }
+  return nullptr;
+}
+
+// Uploaded files may be anything: never sniffed, inline only as the table says.
+net::Response files_harden_upload(net::Response res, std::string_view rest) {
   res.headers.set("X-Content-Type-Options", "nosniff");
   if (res.status != 200 && res.status != 206) return res;
-  std::string type = to_lower(res.headers.value("Content-Type"));
-  if (!type.starts_with("image/") && !type.starts_with("application/pdf")) {
-    res.headers.set("Content-Disposition", "attachment");
+  // A folder listing is the server's own page; it needs no script either.
+  if (rest.empty() || rest.ends_with('/')) {
     res.headers.set("Content-Security-Policy", "sandbox");
+    return res;
   }
+  if (const InlineKind* kind = files_inline_kind(rest)) {
+    res.headers.set("Content-Type", std::string(kind->content_type));
+    return res;
+  }
+  res.headers.set("Content-Disposition", "attachment");
+  res.headers.set("Content-Security-Policy", "sandbox");
   return res;
 }
 
@@ -36,7 +72,7 @@ net::Handler files_folder_handler(fs::path folder) {
     net::StaticFiles::Options o;
     o.list_folders = true;
     // Built per request: the folder may appear after start (the first upload makes it).
-    return files_harden_upload(net::StaticFiles::from_folder(folder, o).serve(req, req.route_rest));
+    return files_harden_upload(net::StaticFiles::from_folder(folder, o).serve(req, req.route_rest), req.route_rest);
   };
 }
 
@@ -111,7 +147,11 @@ void register_file_routes(WebUIGateway& console, net::HttpServer& server) {
   page_spec.needs_token = false;  // the page itself holds nothing; what it loads is guarded
   server.route("/", console.guarded(page_spec, [](net::Request& req) {
     static const auto files = net::StaticFiles::from_embedded(embedded_frontend());
-    return files.serve(req, req.route_rest);
+    net::Response res = files.serve(req, req.route_rest);
+    // No other site may frame the console (clickjacking).
+    res.headers.set("Content-Security-Policy", "frame-ancestors 'self'");
+    res.headers.set("X-Frame-Options", "SAMEORIGIN");
+    return res;
   }));
 }
 

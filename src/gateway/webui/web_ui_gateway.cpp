@@ -61,9 +61,13 @@ Status WebUIGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
   so.io_threads = options_.io_threads;
   so.write_timeout = options_.write_timeout;
   so.max_connections = options_.max_connections;
+  so.max_connections_per_address = options_.max_connections_per_address;
   so.max_queued_bytes_total = options_.max_queued_bytes_total;
   net::HttpServer server(so, log_);
   register_chat_routes(*this, server);
+  register_contact_routes(*this, server);
+  register_skill_routes(*this, server);
+  register_skill_hub_routes(*this, server);
   register_file_routes(*this, server);
 
   const std::string addr = fmt::format("{}:{}", options_.host, options_.port);
@@ -71,7 +75,7 @@ Status WebUIGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
   console_print(fmt::format("[webui] HTTP server binding to {} ...\n", addr));
   if (auto st = server.start(); !st) {
     console_print(fmt::format("[webui] ❌ HTTP server FAILED to start: {}\n", st.error().text()));
-    console_print(fmt::format("[webui]    Is port {} already in use? Try: netstat -ano | findstr {}\n", options_.port,
+    console_print(fmt::format("[webui]    Is port {} already in use? Try: ss -ltnp | grep :{}\n", options_.port,
                               options_.port));
     run_ctx_.cancel();
     return wrap("webui server", st.error());
@@ -160,7 +164,7 @@ net::Handler WebUIGateway::guarded(RouteSpec spec, net::Handler handler) {
     };
     if (spec.cors && req.method == "OPTIONS") return with_cors(net::Response::text(200, ""));
     if (spec.needs_token && !access.authorised(req)) return with_cors(net::Response::error(401, "unauthorized"));
-    if (!AccessPolicy::state_change_allowed(req)) {
+    if (!AccessPolicy::state_change_allowed(req, spec.uploads)) {
       return with_cors(net::Response::error(403, "cross-site request refused"));
     }
     if (!spec.methods.empty() && std::find(spec.methods.begin(), spec.methods.end(), req.method) == spec.methods.end()) {

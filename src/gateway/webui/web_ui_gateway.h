@@ -36,18 +36,29 @@
 #include "agent/ports/memory_service.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/semaphore.h"
 #include "base/error.h"
 #include "base/logger.h"
 #include "base/task_group.h"
 #include "gateway/webui/console_services.h"
+#include "gateway/webui/group_chat.h"
 #include "gateway/webui/internal/log_limiter.h"
 #include "gateway/webui/ws_message.h"
 #include "net/http_server.h"
 #include "net/websocket.h"
+#include "skills/github_skill_seeker.h"
 
+namespace zuvo::skills {
+class HubRegistry;
+class Registry;
+}  // namespace zuvo::skills
+namespace zuvo::llm {
+class Provider;
+}
 namespace zuvo::sandbox {
 class SandboxManager;
 }
+
 
 namespace zuvo::gateway::webui {
 
@@ -67,6 +78,9 @@ struct WebUIOptions {
   std::string quick_start_url;
   // Server bounds: open connections, bytes waiting per page and for all pages, frame write time.
   std::size_t max_connections = 4096;
+  // One client address may hold at most this many (the pages of the owner's own browser come from
+  // one address, so it is a large share, never all).
+  std::size_t max_connections_per_address = 3072;
   std::size_t max_queued_bytes_per_page = 8u << 20;
   std::size_t max_queued_bytes_total = 256u << 20;
   std::chrono::milliseconds write_timeout{10000};
@@ -74,6 +88,10 @@ struct WebUIOptions {
 };
 
 // The services the console reaches; each may be null.
+// The model provider the console asks at each request (a model configured later is used); null
+// when there is none.
+using ModelGetter = std::function<std::shared_ptr<llm::Provider>()>;
+
 struct WebUIServices {
   std::shared_ptr<ConsoleAgent> agent{};
   std::shared_ptr<agent::MemoryService> memory{};  // chat histories
@@ -82,6 +100,18 @@ struct WebUIServices {
   std::shared_ptr<sandbox::SandboxManager> sandbox{};
   std::shared_ptr<MarketCatalog> market{};
   GroupDiscussionRunner group_discussion{};  // set when the agent has a contact manager
+  std::shared_ptr<core::ContactManager> contacts{};  // contacts and groups
+  GroupDiscussionFn discuss{};  // the agent's group discussion; null without a contact manager
+  // The agent's model entry point (null while none is configured).
+  std::function<std::shared_ptr<llm::Provider>()> model{};
+  // The skill pages: the agent's skills, the hub list, where GitHub is reached, the model that
+  // writes skills (the agent's provider) and the one that translates (the model router only).
+  std::shared_ptr<skills::Registry> skills{};
+  std::shared_ptr<skills::HubRegistry> hubs{};
+  skills::GitHubSeekerOptions github{};
+  std::string skill_hub_service_url{};  // the outside skill hub's default address; empty: none
+  ModelGetter skill_model{};
+  ModelGetter translation_model{};
 };
 
 // The state of one chat's streamed answer, kept so that a page that connects later can resume it.
@@ -92,6 +122,8 @@ struct ActiveStream {
   std::string stream_text;
   bool streaming = false;
   Time started_at{};
+  Time ended_at{};               // the latest end of an answer
+  bool cleanup_pending = false;  // one clean-up task per record waits for the latest end
 };
 
 class WebUIGateway final : public agent::StreamingGateway {
@@ -119,6 +151,10 @@ class WebUIGateway final : public agent::StreamingGateway {
   void broadcast_restart();
   // Sends one frame to every open page.
   void broadcast(const WsMessage& message);
+  // Runs `task` on a task of the console (ended and joined at shut-down); false once shutting down.
+  bool run_background(std::string name, std::function<void(const Context&)> task) {
+    return spawn(std::move(name), std::move(task));
+  }
 
   // The bound port once serving (0 before); waits up to `timeout` for it.
   int wait_serving(std::chrono::milliseconds timeout) const;
@@ -132,6 +168,7 @@ class WebUIGateway final : public agent::StreamingGateway {
     std::string method_error = "method not allowed";
     bool cors = true;         // the CORS headers and the empty answer to OPTIONS
     bool needs_token = true;  // the access token when not on loopback
+    bool uploads = false;     // takes multipart/form-data bodies (a file upload)
   };
   // Wraps a handler with the checks every path shares (Host, token exchange, CORS and OPTIONS,
   // token, state change, method).
@@ -160,12 +197,20 @@ class WebUIGateway final : public agent::StreamingGateway {
                          const std::string& raw);
   void push_chat_history(const net::WebSocketPtr& ws, const std::string& client_id, const std::string& chat_id);
   void send_first_run_greeting(const net::WebSocketPtr& ws);
+  // The queue's busy answer to this page, and the (rate-limited) warning.
+  void send_busy(const net::WebSocketPtr& ws, const std::string& chat_id);
   void update_stream_state(const std::string& chat_id, const std::string& event_type, const std::string& content);
   std::shared_ptr<ActiveStream> find_or_make_stream(const std::string& chat_id);
   std::shared_ptr<ActiveStream> find_stream(const std::string& chat_id) const;
   void schedule_stream_cleanup(const std::string& chat_id);
-  // The chat's history as a JSON list text, oldest first (at most 100), or the store's error.
-  Result<std::string> load_history_json(const std::string& chat_id);
+  // The chat's history as a JSON list text, oldest first (at most 100 messages, and only the
+  // newest whose texts fit in `max_bytes` when it is not 0), with how many it holds; or the store's
+  // error.
+  struct HistoryJson {
+    std::string json;
+    std::size_t count = 0;
+  };
+  Result<HistoryJson> load_history_json(const std::string& chat_id, std::size_t max_bytes = 0);
 
   void on_page_event(std::string_view event, const std::string& page_json, const std::string& page_id,
                      const std::string& page_title, const std::map<std::string, std::string>& callback_data);
@@ -185,6 +230,16 @@ class WebUIGateway final : public agent::StreamingGateway {
   // Warnings that pages or strangers can repeat quickly.
   LogLimiter invalid_frame_log_{std::chrono::seconds(10)};
   LogLimiter upgrade_refused_log_{std::chrono::seconds(10)};
+  // History pushes built at once: each holds a chat's history in memory while it is encoded.
+  Semaphore history_pushes_{4};
+  // Chat frames waiting for room in the inbound queue at once (each holds a server worker for up
+  // to the offer limit); one more is answered busy at once.
+  Semaphore chat_offers_{16};
+  // Group discussions and first-run greetings running at once; beyond that a discussion is
+  // answered busy and a greeting left out (the page greets again when it reconnects).
+  Semaphore group_discussions_{4};
+  Semaphore greetings_{8};
+  LogLimiter busy_log_{std::chrono::seconds(10)};
   Context run_ctx_ = Context::background().with_cancel();  // ends when start() returns or at destruction
 
   mutable std::mutex serving_mu_;

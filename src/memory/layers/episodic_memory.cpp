@@ -55,6 +55,8 @@ EpisodicMemory::EpisodicMemory(CognitiveStore& store, std::shared_ptr<compressio
 
 EpisodicMemory::~EpisodicMemory() = default;
 
+bool EpisodicMemory::close_callbacks(std::chrono::nanoseconds bound) { return callbacks_.close(bound); }
+
 void EpisodicMemory::set_vector_store(std::shared_ptr<VectorStore> vector) {
   std::lock_guard lock(mu_);
   vector_ = std::move(vector);
@@ -129,8 +131,13 @@ Result<std::optional<Episode>> EpisodicMemory::compress_distilled(const Context&
                                   {"importance", e.importance},
                                   {"category", e.category}});
   if (auto callback = on_created(); callback && e.importance >= kImmediateExtractionImportance) {
-    // The caller's context travels with the copy; nothing waits for the callback.
-    callbacks_.spawn("episode-created", [callback, ctx, e](const Context&) { callback(ctx, e); });
+    // The caller's values travel with the copy, and it also ends when the callbacks are closed;
+    // nothing waits for the callback.
+    callbacks_.spawn("episode-created", [callback, ctx, e](const Context& group) {
+      const Context both = ctx.with_cancel();
+      std::stop_callback end_with_group(group.stop_token(), [&both] { both.cancel(); });
+      callback(both, e);
+    });
   }
   return std::optional<Episode>(std::move(e));
 }

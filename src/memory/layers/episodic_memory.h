@@ -41,7 +41,8 @@ inline constexpr double kImmediateExtractionImportance = 0.8;
 // Importance of an episode made by a plain summary.
 inline constexpr double kSimpleEpisodeImportance = 0.5;
 
-// Called (on a task of its own) after an important distilled episode was stored.
+// Called (on a task of its own) after an important distilled episode was stored. Its context ends
+// with the caller's or at close_callbacks().
 using OnEpisodeCreated = std::function<void(const Context& ctx, const Episode& episode)>;
 
 class EpisodicMemory {
@@ -56,6 +57,10 @@ class EpisodicMemory {
 
   void set_vector_store(std::shared_ptr<VectorStore> vector);
   void set_on_episode_created(OnEpisodeCreated callback);
+  // Ends the on-created calls: no new ones start, running ones see their context end, and they are
+  // waited for up to `bound`. True when none is left. The owner calls it before closing the store
+  // they write to.
+  bool close_callbacks(std::chrono::nanoseconds bound);
 
   // Condenses `messages` (in time order) into a stored episode; nullopt when the distiller judged
   // them to be noise. Errors: "no messages to compress", "save distilled episode: ...",

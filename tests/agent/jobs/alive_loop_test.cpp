@@ -68,7 +68,10 @@ TEST_F(AliveLoopTest, RecentCheckpointIsResumedOnceAndFailedTasksWaitForIt) {
   EXPECT_TRUE(log.has("alive loop: task resumed successfully"));
   EXPECT_TRUE(console->deliveries().empty());  // the reply goes to no channel
 
-  // The checkpoint was consumed by that resume: the next pass turns to the failed scheduled task.
+  // The checkpoint was consumed by that resume: the next pass turns to the failed scheduled task,
+  // although the checkpoint itself is still there and recent (consuming it is what lets the
+  // retries run; resuming it again instead would starve them).
+  ASSERT_TRUE(tasks->get_recent_checkpoint("c-zuvo-default"));
   pass();
   ASSERT_EQ(pipeline.calls(), 2);
   EXPECT_TRUE(pipeline.seen().back().id.starts_with("alive-retry-" + sched + "-"));

@@ -30,7 +30,10 @@ TEST_F(HeartbeatTest, MissingChecklistIsCreatedWithoutAModelCall) {
   const auto text = read_file(checklist());
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, kDefaultHeartbeat);
-  EXPECT_EQ(text->size(), 336u);
+  EXPECT_EQ(text->size(), 338u);
+  // The checklist names the tools the system chat is offered.
+  EXPECT_NE(text->find("（使用 task_scheduler 工具查看）"), std::string::npos);
+  EXPECT_NE(text->find("（使用 self_stats 工具）"), std::string::npos);
   struct stat st{};
   ASSERT_EQ(::stat(checklist().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);

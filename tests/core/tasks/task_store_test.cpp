@@ -230,9 +230,10 @@ TEST_F(TaskStoreTest, RestartKeepsEveryField) {
   EXPECT_EQ(t["checkpoint"]["completed_steps"], Json::array({"a", "b"}));
   EXPECT_EQ(t["report"]["artifacts"], Json::array({"/tmp/a.md"}));
   EXPECT_EQ(doc["scheduled"][0]["run_history"][0]["task_id"], task_id);
+  // Tool results are stored in the steps: the file is the owner's only.
   struct stat st{};
   ASSERT_EQ(::stat(path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(TaskStoreTest, FileFormLeavesOutEmptyValues) {

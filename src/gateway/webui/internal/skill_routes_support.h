@@ -1,0 +1,52 @@
+// Helpers shared by the console's two skill route groups: the answer shapes and the checks every
+// POST endpoint of the skill pages makes first.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "gateway/webui/web_ui_gateway.h"
+#include "net/http_server.h"
+#include "skills/github_skill_seeker.h"
+#include "skills/registry.h"
+
+namespace zuvo::gateway::webui {
+
+inline constexpr std::string_view kSkillsUnavailable = "skills not available";
+
+// {status: "error", error}: the 200 answer of a failed service call.
+inline net::Response error_answer(std::string_view error) {
+  return net::Response::json(Json{{"status", "error"}, {"error", std::string(error)}});
+}
+// {status: "ok"} or the error answer.
+inline net::Response status_answer(const Status& s) {
+  return s ? net::Response::json(Json{{"status", "ok"}}) : error_answer(s.error().text());
+}
+
+// A discovered skill with whether the registry already holds it.
+inline Json enriched_entry(const skills::GitHubSkillInfo& info, const skills::Registry* registry) {
+  Json j = info;
+  j["installed"] = registry != nullptr && registry->get(info.id) != nullptr;
+  return j;
+}
+
+using SkillPostHandler = std::function<net::Response(WebUIGateway&, const std::shared_ptr<skills::Registry>&,
+                                                     net::Request&, const Json& body)>;
+
+// A POST-only route: 405 "POST required", then 503 without a skill registry, then 400 for a body
+// that is not JSON, then `handle`.
+inline net::Handler skill_post_route(WebUIGateway& console, SkillPostHandler handle) {
+  return console.guarded({.methods = {"POST"}, .method_error = "POST required"},
+                         [&console, handle = std::move(handle)](net::Request& req) {
+                           const auto registry = console.services().skills;
+                           if (!registry) return net::Response::error(503, kSkillsUnavailable);
+                           auto body = json_parse(req.body);
+                           if (!body) return net::Response::error(400, "invalid JSON");
+                           return handle(console, registry, req, *body);
+                         });
+}
+
+}  // namespace zuvo::gateway::webui

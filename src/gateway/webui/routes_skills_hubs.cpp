@@ -1,0 +1,369 @@
+// The skill hub group: the hub list, browsing a hub (a GitHub repository through a seeker, or the
+// outside skill hub's listing), installing from the outside hub, translating descriptions with
+// the model router and upgrading a skill from the repository it came from.
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/json_fields.h"
+#include "base/semaphore.h"
+#include "base/text.h"
+#include "gateway/webui/internal/routes.h"
+#include "gateway/webui/internal/skill_routes_support.h"
+#include "llm/provider.h"
+#include "net/http_client.h"
+#include "skills/hub_registry.h"
+
+namespace zuvo::gateway::webui {
+namespace {
+
+constexpr std::string_view kHubUserAgent = "zuvolant-skill-seeker/1.0";
+constexpr std::size_t kHubListingCap = 512 * 1024;
+constexpr std::size_t kHubFileCap = 256 * 1024;
+constexpr std::size_t kHubDescriptionCap = 2048;
+constexpr int kHubDescriptionFetches = 5;
+constexpr std::string_view kTranslatePrompt =
+    "Translate the following {} skill descriptions to Chinese (简体中文). Return ONLY the translations, one per line, "
+    "in the same order. No numbering, no extra text.";
+constexpr std::string_view kTranslateSystem =
+    "You are a translator. Translate skill descriptions to the target language. Return only translations, one per "
+    "line, no numbering.";
+
+// Percent-encodes everything but the unreserved characters, for a value put into a query or path.
+std::string hub_encode(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : value) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+// A plain-text error whose text is a small JSON object {"error": ...}.
+net::Response hub_json_error(int status, std::string_view error) {
+  return net::Response::error(status, json_dump(Json{{"error", std::string(error)}}));
+}
+
+// The base address of an outside hub: one trailing "/" dropped, "https://" added when it lacks a
+// scheme.
+std::string hub_base(std::string url) {
+  if (url.ends_with('/')) url.pop_back();
+  if (!url.starts_with("http")) url = "https://" + url;
+  return url;
+}
+
+net::HttpClient& hub_client() {
+  static net::HttpClient client(net::HttpOptions{.timeout = std::chrono::seconds(30),
+                                                 .connect_timeout = std::chrono::seconds(10),
+                                                 .max_redirects = 3});
+  return client;
+}
+
+Result<net::HttpResponse> hub_get(const Context& ctx, const std::string& url, std::size_t cap, Duration timeout,
+                                  std::string_view range = {}) {
+  if (!url.starts_with("http://") && !url.starts_with("https://")) {
+    return failf(Errc::kInvalidArgument, "refused address {}", go_quote(truncate_bytes(url, 200)));
+  }
+  net::HttpRequest req{.method = "GET", .url = url};
+  req.headers.set("User-Agent", kHubUserAgent);
+  if (!range.empty()) req.headers.set("Range", range);
+  return hub_client().send(ctx, req, net::HttpOptions{.timeout = timeout, .max_redirects = 3, .max_body = cap});
+}
+
+// A one-line description of a SKILL.md from its first 2048 bytes; empty when none is found or the
+// answer is not 200/206.
+std::string fetch_skill_description(const Context& ctx, const std::string& url) {
+  auto answer = hub_get(ctx, url, kHubDescriptionCap, std::chrono::seconds(5), "bytes=0-2047");
+  // Only the file itself is read: an error page must not become a description.
+  if (!answer || (answer->status != 200 && answer->status != 206)) return {};
+  const std::string& text = answer->body;
+  if (auto described = skills::front_matter_description(text); described && !described->empty()) return *described;
+  bool inside = false;
+  bool seen = false;
+  for (const std::string& raw : split(text, "\n")) {
+    const std::string_view line = trim_space(raw);
+    if (line == "---") {
+      if (inside) seen = true;
+      inside = !inside;
+      continue;
+    }
+    if (inside || line.empty() || line.starts_with("#")) continue;
+    if (!seen && line.size() <= 20) continue;
+    return truncate_bytes(line, 200);
+  }
+  return {};
+}
+
+net::Response hubs_handle(WebUIGateway& console, net::Request& req) {
+  const auto& hubs = console.services().hubs;
+  if (!hubs) return hub_json_error(500, "hub registry not initialized");
+  auto list_json = [&] {
+    Json list = Json::array();
+    for (const auto& h : hubs->list()) list.push_back(h);
+    return list;
+  };
+  if (req.method == "GET") return net::Response::json(Json{{"hubs", list_json()}});
+  if (req.method == "POST") {
+    auto body = json_parse(req.body);
+    if (!body || !body->is_object()) return hub_json_error(400, "invalid JSON");
+    skills::SkillHub hub;
+    (void)json_read_field(*body, "name", hub.name);
+    (void)json_read_field(*body, "url", hub.url);
+    (void)json_read_field(*body, "icon", hub.icon);
+    (void)json_read_field(*body, "description", hub.description);
+    if (hub.url.empty()) return hub_json_error(400, "url is required");
+    hub.source = "manual";
+    if (auto s = hubs->add(std::move(hub)); !s) return net::Response::json(Json{{"error", s.error().text()}});
+    return net::Response::json(Json{{"status", "ok"}, {"hubs", list_json()}});
+  }
+  if (req.method == "DELETE") {
+    const std::string id = req.query_value("id");
+    if (id.empty()) return hub_json_error(400, "id query param required");
+    if (auto s = hubs->remove(id); !s) return net::Response::json(Json{{"error", s.error().text()}});
+    return net::Response::json(Json{{"status", "ok"}});
+  }
+  return net::Response::error(405, "method not allowed");
+}
+
+net::Response hubs_browse_outside(WebUIGateway& console, net::Request& req, const skills::SkillHub& hub) {
+  std::string sort = req.query_value("sort");
+  std::string limit = req.query_value("limit");
+  if (sort.empty()) sort = "stars";
+  if (limit.empty()) limit = "50";
+  // The browser's values go into the query encoded: they can add no parameter of their own.
+  const std::string url = fmt::format("{}/api/v1/skills?sort={}&limit={}", hub_base(hub.url), hub_encode(sort),
+                                      hub_encode(limit));
+  const Json hub_json = hub;
+  auto answer = hub_get(req.ctx, url, kHubListingCap, std::chrono::seconds(15));
+  if (!answer) {
+    return net::Response::json(Json{{"error", fmt::format("failed to fetch Tovalux API: {}", answer.error().text())},
+                                    {"hub", hub_json}});
+  }
+  if (answer->status != 200) {
+    return net::Response::json(Json{{"error", fmt::format("Tovalux API returned {}", answer->status)}, {"hub", hub_json}});
+  }
+  auto doc = json_parse(answer->body);
+  Status shape = doc ? Status(ok()) : Status(fail(doc.error()));
+  if (doc && !(doc->is_object() && doc->contains("items") && (*doc)["items"].is_array())) {
+    shape = fail("no list of items", Errc::kInvalidArgument);
+  }
+  if (!shape) {
+    return net::Response::json(
+        Json{{"error", "failed to parse Tovalux API response: " + shape.error().text()}, {"hub", hub_json}});
+  }
+  const auto& registry = console.services().skills;
+  Json list = Json::array();
+  for (const Json& item : (*doc)["items"]) {
+    if (!item.is_object()) continue;
+    std::string slug, name, summary, version;
+    int64_t stars = 0, downloads = 0, installs = 0;
+    (void)json_read_field(item, "slug", slug);
+    (void)json_read_field(item, "displayName", name);
+    (void)json_read_field(item, "summary", summary);
+    if (item.contains("latestVersion") && item["latestVersion"].is_object()) {
+      (void)json_read_field(item["latestVersion"], "version", version);
+    }
+    if (item.contains("stats") && item["stats"].is_object()) {
+      (void)json_read_field(item["stats"], "stars", stars);
+      (void)json_read_field(item["stats"], "downloads", downloads);
+      (void)json_read_field(item["stats"], "installsCurrent", installs);
+    }
+    const std::string id = "tovalux-" + slug;
+    list.push_back(Json{{"id", id}, {"name", name}, {"description", summary}, {"path", slug}, {"slug", slug},
+                        {"version", version}, {"stars", stars}, {"downloads", downloads}, {"installs", installs},
+                        {"installed", registry != nullptr && registry->get(id) != nullptr},
+                        {"hub_type", skills::kHubTypeTovalux}});
+  }
+  const std::size_t count = list.size();
+  return net::Response::json(Json{{"skills", std::move(list)}, {"hub", hub_json}, {"count", count}, {"hub_type", "tovalux"}});
+}
+
+net::Response hubs_browse(WebUIGateway& console, net::Request& req) {
+  const auto& hubs = console.services().hubs;
+  if (!hubs) return hub_json_error(500, "hub registry not initialized");
+  const std::string id = req.query_value("id");
+  if (id.empty()) return hub_json_error(400, "id query param required");
+  const auto hub = hubs->get(id);
+  if (!hub) return hub_json_error(404, "hub not found");
+  if (hub->type == skills::kHubTypeTovalux) return hubs_browse_outside(console, req, *hub);
+
+  const auto& registry = console.services().skills;
+  skills::GitHubSkillSeeker seeker(registry, console.services().github, console.logger());
+  auto found = seeker.discover_skills(req.ctx, hub->url);
+  if (!found) {
+    return net::Response::json(Json{{"error", fmt::format("failed to discover skills from {}: {}", hub->url,
+                                                          found.error().text())},
+                                    {"hub", *hub}});
+  }
+  // Descriptions, at most five fetches at once; each task writes only its own entry.
+  std::vector<skills::GitHubSkillInfo> entries = std::move(*found);
+  Semaphore places(kHubDescriptionFetches);
+  {
+    std::vector<std::jthread> tasks;
+    tasks.reserve(entries.size());
+    for (auto& entry : entries) {
+      tasks.emplace_back([&places, &entry, &req] {
+        if (!places.acquire(req.ctx)) return;
+        std::string description = fetch_skill_description(req.ctx, entry.raw_url);
+        places.release();
+        if (!description.empty()) entry.description = std::move(description);
+      });
+    }
+  }  // joined here
+  Json list = Json::array();
+  for (const auto& e : entries) list.push_back(enriched_entry(e, registry.get()));
+  return net::Response::json(Json{{"skills", std::move(list)}, {"hub", *hub}, {"count", entries.size()}});
+}
+
+net::Response hubs_install_outside(WebUIGateway& console, const std::shared_ptr<skills::Registry>& registry,
+                                   net::Request& req, const Json& body) {
+  std::string slug, name, description, version, hub_url;
+  (void)json_read_field(body, "slug", slug);
+  (void)json_read_field(body, "name", name);
+  (void)json_read_field(body, "description", description);
+  (void)json_read_field(body, "version", version);
+  (void)json_read_field(body, "hub_url", hub_url);
+  if (slug.empty()) return hub_json_error(400, "slug is required");
+  if (hub_url.empty()) hub_url = console.services().skill_hub_service_url;
+  if (hub_url.empty()) return error_answer("skill hub service not configured");
+  const std::string base = hub_base(hub_url);
+  std::string url = fmt::format("{}/api/v1/skills/{}/file?path=SKILL.md", base, hub_encode(slug));
+  if (!version.empty()) url += "&version=" + hub_encode(version);
+  std::string content;
+  auto answer = hub_get(req.ctx, url, kHubFileCap, std::chrono::seconds(30));
+  Status fetched = ok();
+  if (!answer) {
+    fetched = fail(answer.error());
+  } else if (answer->status != 200) {
+    fetched = failf(Errc::kGeneric, "HTTP {}", answer->status);
+  } else if (answer->body_truncated) {
+    fetched = failf(Errc::kInvalidArgument, "file larger than {} bytes", kHubFileCap);
+  } else {
+    content = std::move(answer->body);
+  }
+  if (!fetched) {
+    console.logger().warn("failed to fetch SKILL.md from Tovalux, using description fallback",
+                          {{"slug", slug}, {"error", fetched.error()}});
+    content = fmt::format("# {}\n\n{}\n", name, description);
+  }
+  skills::Skill skill;
+  skill.id = "tovalux-" + slug;
+  skill.name = name;
+  skill.description = description.empty() ? fmt::format("Skill from Tovalux: {}", name) : description;
+  skill.category = skills::detect_category(content);
+  skill.source = fmt::format("{}{}/{}", skills::kSourceTovaluxPrefix, base, slug);
+  skill.tags = skills::extract_tags(content, name);
+  skill.content = std::move(content);
+  skill.enabled = true;
+  const std::string id = skill.id;
+  if (auto s = registry->add(std::move(skill)); !s) return error_answer(s.error().text());
+  console.logger().info("installed skill from Tovalux", {{"id", id}, {"name", name}, {"slug", slug}, {"version", version}});
+  return net::Response::json(Json{{"status", "ok"}, {"skill", *registry->get(id)}});
+}
+
+net::Response hubs_translate(WebUIGateway& console, net::Request& req) {
+  auto body = json_parse(req.body);
+  if (!body || !body->is_object()) return hub_json_error(400, "invalid JSON");
+  std::vector<std::string> texts;
+  if (auto s = json_read_field(*body, "texts", texts, {.mode = JsonRead::kStrict, .where = "request"}); !s) {
+    return hub_json_error(400, "invalid JSON");
+  }
+  auto all_of = [](const std::vector<std::string>& v) {
+    Json out = Json::array();
+    for (const auto& t : v) out.push_back(t);
+    return out;
+  };
+  if (texts.empty()) return net::Response::json(Json{{"translations", Json::array()}});
+  std::string prompt = fmt::format(kTranslatePrompt, texts.size()) + "\n\n";
+  for (std::size_t i = 0; i < texts.size(); ++i) prompt += fmt::format("[{}] {}\n", i + 1, texts[i]);
+  const auto& getter = console.services().translation_model;
+  const std::shared_ptr<llm::Provider> model = getter ? getter() : nullptr;
+  if (!model) return net::Response::json(Json{{"translations", all_of(texts)}});
+  llm::CompletionRequest call;
+  call.system_prompt = kTranslateSystem;
+  call.messages = {llm::ChatMessage{.role = "user", .content = prompt}};
+  call.max_tokens = 2048;
+  call.temperature = 0.3;
+  auto reply = model->complete(req.ctx, call);
+  if (!reply) {
+    console.logger().warn("translation failed", {{"error", reply.error()}});
+    return net::Response::json(Json{{"translations", all_of(texts)}, {"error", reply.error().text()}});
+  }
+  const std::vector<std::string> lines = split(trim_space(reply->content), "\n");
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i >= lines.size()) {
+      out.push_back(texts[i]);
+      continue;
+    }
+    std::string line(trim_space(lines[i]));
+    const std::size_t close = line.find(']');
+    if (line.size() > 3 && line.starts_with("[") && close != std::string::npos && close >= 1 && close <= 4) {
+      line = std::string(trim_space(std::string_view(line).substr(close + 1)));
+    }
+    out.push_back(std::move(line));
+  }
+  return net::Response::json(Json{{"translations", all_of(out)}});
+}
+
+net::Response hubs_upgrade(WebUIGateway& console, net::Request& req) {
+  auto body = json_parse(req.body);
+  if (!body || !body->is_object()) return hub_json_error(400, "invalid JSON");
+  std::string id;
+  (void)json_read_field(*body, "id", id);
+  if (id.empty()) return hub_json_error(400, "id is required");
+  const auto& registry = console.services().skills;
+  const auto skill = registry ? registry->get(id) : nullptr;
+  if (!skill) return hub_json_error(404, "skill not found");
+  if (!skill->source.starts_with(skills::kSourceGitHubPrefix)) {
+    return net::Response::json(
+        Json{{"error", fmt::format("skill source '{}' is not a GitHub repo — cannot upgrade", skill->source)}});
+  }
+  const std::string repo = skill->source.substr(skills::kSourceGitHubPrefix.size());
+  skills::GitHubSkillSeeker seeker(registry, console.services().github, console.logger());
+  auto found = seeker.discover_skills(req.ctx, repo);
+  if (!found) return net::Response::json(Json{{"error", fmt::format("discover failed: {}", found.error().text())}});
+  for (const auto& info : *found) {
+    if (info.id != id) continue;
+    auto imported = seeker.import_skill(req.ctx, info);
+    if (!imported) return net::Response::json(Json{{"error", fmt::format("import failed: {}", imported.error().text())}});
+    return net::Response::json(Json{{"status", "ok"}, {"skill", **imported}});
+  }
+  return net::Response::json(Json{
+      {"error", fmt::format("skill '{}' not found in repo '{}' — it may have been renamed or removed", id, repo)}});
+}
+
+}  // namespace
+
+void register_skill_hub_routes(WebUIGateway& console, net::HttpServer& server) {
+  server.route("/api/skills/hubs", console.guarded({}, [&console](net::Request& req) { return hubs_handle(console, req); }));
+  server.route("/api/skills/hubs/browse",
+               console.guarded({}, [&console](net::Request& req) { return hubs_browse(console, req); }));
+  server.route("/api/skills/tovalux/install", console.guarded({.methods = {"POST"}, .method_error = "POST required"},
+                                                              [&console](net::Request& req) {
+                                                                const auto registry = console.services().skills;
+                                                                if (!registry) return hub_json_error(503, kSkillsUnavailable);
+                                                                auto body = json_parse(req.body);
+                                                                if (!body || !body->is_object()) {
+                                                                  return hub_json_error(400, "invalid JSON");
+                                                                }
+                                                                return hubs_install_outside(console, registry, req, *body);
+                                                              }));
+  server.route("/api/skills/translate", console.guarded({.methods = {"POST"}},
+                                                        [&console](net::Request& req) { return hubs_translate(console, req); }));
+  server.route("/api/skills/upgrade", console.guarded({.methods = {"POST"}},
+                                                      [&console](net::Request& req) { return hubs_upgrade(console, req); }));
+}
+
+}  // namespace zuvo::gateway::webui

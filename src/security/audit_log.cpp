@@ -1,0 +1,121 @@
+#include "security/audit_log.h"
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/json_fields.h"
+
+namespace zuvo::security {
+namespace {
+
+constexpr JsonField<SecurityEvent> kSecurityEventFields[] = {
+    json_field<&SecurityEvent::timestamp>("timestamp"), json_field<&SecurityEvent::type>("type"),
+    json_field<&SecurityEvent::detail>("detail"),       json_field<&SecurityEvent::severity>("severity"),
+    json_field<&SecurityEvent::source>("source"),       json_field<&SecurityEvent::blocked>("blocked"),
+};
+
+constexpr std::string_view kAuditSummaryHead = "🔒 Security Audit: {} events\n";
+constexpr std::string_view kAuditSummaryCounts = "   Blocked: {} | Critical: {} | Warnings: {}\n";
+constexpr std::string_view kAuditSummaryInjections = "   ⚠️ Prompt injection attempts: {}\n";
+constexpr std::string_view kAuditSummaryBlocked = "   🛡️ File access blocked: {}\n";
+
+}  // namespace
+
+void to_json(Json& j, const SecurityEvent& e) { j = json_object(e, kSecurityEventFields); }
+
+SecurityAuditor::SecurityAuditor(const std::filesystem::path& data_dir, Env env)
+    : env_(env), data_dir_(data_dir), path_(data_dir / kAuditFile) {
+  std::vector<SecurityEvent> loaded;
+  StateFileLoad load = load_state_file(path_, "security audit log", env_.log, env_.clock.now(),
+                                       [&](std::string_view text) -> Status {
+                                         auto j = json_parse(text);
+                                         if (!j) return fail(j.error());
+                                         if (!j->is_array()) return fail("not a JSON array", Errc::kCorrupt);
+                                         for (const Json& item : *j) {
+                                           if (!item.is_object()) return fail("an event is not an object", Errc::kCorrupt);
+                                           SecurityEvent e;
+                                           if (Status st = read_json_fields(item, kSecurityEventFields, e); !st) {
+                                             return fail(st.error());
+                                           }
+                                           loaded.push_back(std::move(e));
+                                         }
+                                         return ok();
+                                       });
+  save_allowed_ = load.save_allowed;
+  if (load.present) events_ = std::move(loaded);
+}
+
+void SecurityAuditor::record_event(std::string_view type, std::string_view detail, std::string_view severity,
+                                   std::string_view source, bool blocked) {
+  std::lock_guard lock(mu_);
+  events_.push_back(SecurityEvent{env_.clock.now(), std::string(type), std::string(detail), std::string(severity),
+                                  std::string(source), blocked});
+  if (events_.size() > kAuditMaxEvents) {
+    events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(events_.size() - kAuditMaxEvents));
+  }
+  write_file_locked();
+}
+
+void SecurityAuditor::write_file_locked() {
+  if (!save_allowed_) return;
+  Json j = Json::array();
+  for (const SecurityEvent& e : events_) j.push_back(e);
+  if (Status st = make_dirs(data_dir_, 0750); !st) return;
+  // Failures leave the in-memory log going on; the next event tries again.
+  (void)write_file_atomic(path_, json_dump_pretty(j), 0644);
+}
+
+std::vector<SecurityEvent> SecurityAuditor::recent(int n) const {
+  std::lock_guard lock(mu_);
+  if (n <= 0 || static_cast<std::size_t>(n) > events_.size()) return events_;
+  return std::vector<SecurityEvent>(events_.end() - n, events_.end());
+}
+
+std::vector<SecurityEvent> SecurityAuditor::recent_by_type(std::string_view type, int n) const {
+  std::lock_guard lock(mu_);
+  std::vector<SecurityEvent> out;
+  for (auto it = events_.rbegin(); it != events_.rend() && static_cast<int>(out.size()) < n; ++it) {
+    if (it->type == type) out.push_back(*it);
+  }
+  return out;
+}
+
+std::map<std::string, int64_t> SecurityAuditor::stats_locked() const {
+  std::map<std::string, int64_t> s = {{"total", 0}, {"blocked", 0}, {"critical", 0}, {"warning", 0}};
+  s["total"] = static_cast<int64_t>(events_.size());
+  for (const SecurityEvent& e : events_) {
+    if (e.blocked) ++s["blocked"];
+    if (e.severity == kSeverityCritical) ++s["critical"];
+    if (e.severity == kSeverityWarning) ++s["warning"];
+    ++s[e.type];
+  }
+  return s;
+}
+
+std::map<std::string, int64_t> SecurityAuditor::stats() const {
+  std::lock_guard lock(mu_);
+  return stats_locked();
+}
+
+Json SecurityAuditor::status() const {
+  Json j = Json::object();
+  j["stats"] = stats();
+  Json recent_events = Json::array();
+  for (const SecurityEvent& e : recent(10)) recent_events.push_back(e);
+  j["recent"] = recent_events;
+  return j;
+}
+
+std::string SecurityAuditor::summary() const {
+  std::map<std::string, int64_t> s = stats();
+  std::string out = fmt::format(kAuditSummaryHead, s["total"]);
+  out += fmt::format(kAuditSummaryCounts, s["blocked"], s["critical"], s["warning"]);
+  if (s[std::string(kEventPromptInjection)] > 0) {
+    out += fmt::format(kAuditSummaryInjections, s[std::string(kEventPromptInjection)]);
+  }
+  if (s[std::string(kEventFileBlocked)] > 0) out += fmt::format(kAuditSummaryBlocked, s[std::string(kEventFileBlocked)]);
+  return out;
+}
+
+}  // namespace zuvo::security

@@ -1,0 +1,144 @@
+#include "tools/memory_search.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/text.h"
+
+namespace zuvo::tools {
+namespace {
+
+using memory::retrieval::RankedResult;
+
+constexpr std::string_view kMemoryDescription =
+    "Search your own long-term memory for past conversations, facts, user preferences, decisions, and experiences.\n"
+    "\n"
+    "Use this tool when:\n"
+    "- The user refers to a previous conversation (\"remember when we...\", \"like I said before...\")\n"
+    "- You need to recall user preferences, project details, or past decisions\n"
+    "- You want to check whether relevant context exists before answering\n"
+    "- The user asks about something discussed earlier\n"
+    "\n"
+    "The search uses hybrid BM25 keyword + vector semantic matching, so you can search by meaning, not just exact "
+    "words. For example, searching \"web framework preference\" finds memories about \"FastAPI\" or \"Django\" "
+    "discussions.";
+
+constexpr std::string_view kMemoryQueryRequired = "Error: query is required.";
+constexpr std::string_view kMemoryUnavailable = "Memory search is not available.";
+constexpr std::string_view kMemorySearchError = "Search error: {}";
+constexpr std::string_view kMemoryBothFailed = "Search failed: messages={}, episodes={}";
+constexpr std::string_view kMemoryNothing = "No matching memories found for this query.";
+constexpr std::string_view kMemoryUnknownScope = "Unknown scope: {}. Use 'all', 'messages', or 'episodes'.";
+constexpr std::size_t kMemoryMessageCut = 300;
+constexpr std::size_t kMemoryAllCut = 200;
+
+Json memory_schema() {
+  Json scope = schema_property("string",
+                    "Search scope: 'all' (default, both messages and compressed memories), 'messages' (recent raw "
+                    "messages only), 'episodes' (compressed long-term memories with facts/decisions/entities).");
+  scope["enum"] = {"all", "messages", "episodes"};
+  return Json{
+      {"type", "object"},
+      {"properties",
+       {{"query", schema_property("string",
+                       "Search query — can be keywords, a question, or a natural language description of what you're "
+                       "trying to recall. Semantic search is supported so you don't need exact keyword matches.")},
+        {"scope", scope},
+        {"limit", schema_property("integer", "Maximum results to return (default: 5, max: 20).")}}},
+      {"required", {"query"}},
+  };
+}
+
+std::string memory_meta(const RankedResult& r, const std::string& key) {
+  auto it = r.metadata.find(key);
+  return it == r.metadata.end() ? std::string() : it->second;
+}
+
+std::string memory_messages_text(const std::vector<RankedResult>& results) {
+  std::string out = fmt::format("Found {} matching messages:\n\n", results.size());
+  int i = 1;
+  for (const RankedResult& r : results) {
+    out += fmt::format("{}. [{}] (chat: {}, via: {}, score: {:.3f})\n", i++, memory_meta(r, "role"),
+                       memory_meta(r, "chat_id"), r.source, r.score);
+    out += fmt::format("   {}\n\n", truncate_bytes(r.content, kMemoryMessageCut));
+  }
+  return out;
+}
+
+std::string memory_episodes_text(const std::vector<RankedResult>& results) {
+  std::string out = fmt::format("Found {} matching episodes (compressed memories):\n\n", results.size());
+  int i = 1;
+  for (const RankedResult& r : results) {
+    out += fmt::format("{}. [{}] topics: {} (score: {:.3f})\n", i++, memory_meta(r, "category"),
+                       memory_meta(r, "key_topics"), r.score);
+    out += fmt::format("   Summary: {}\n", r.content);
+    if (r.created_at != Time{}) out += fmt::format("   Time: {}\n", format_time(r.created_at, "2006-01-02 15:04"));
+    out += "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+MemorySearchTool::MemorySearchTool(std::shared_ptr<MemorySearcher> searcher) : searcher_(std::move(searcher)) {}
+
+llm::ToolDef MemorySearchTool::definition() const {
+  return make_tool_def(name(), std::string(kMemoryDescription), schema_text(memory_schema()));
+}
+
+Result<std::string> MemorySearchTool::execute(const Context& ctx, std::string_view arguments) const {
+  std::string query, scope;
+  int64_t limit = 0;
+  if (auto s = decode_args(arguments, {{"query", &query}, {"scope", &scope}, {"limit", &limit}}); !s) {
+    return wrap(kInvalidParametersStep, s.error());
+  }
+  if (query.empty()) return std::string(kMemoryQueryRequired);
+  if (limit < 1) limit = kMemorySearchDefaultLimit;
+  if (limit > kMemorySearchMaxLimit) limit = kMemorySearchMaxLimit;
+  const int n = static_cast<int>(limit);
+  if (scope.empty()) scope = "all";
+  if (!searcher_) return std::string(kMemoryUnavailable);
+
+  if (scope == "messages") {
+    auto found = searcher_->search_memory(ctx, query, n);
+    if (!found) return fmt::format(kMemorySearchError, found.error().text());
+    return memory_messages_text(*found);
+  }
+  if (scope == "episodes") {
+    auto found = searcher_->search_memory_episodes(ctx, query, n);
+    if (!found) return fmt::format(kMemorySearchError, found.error().text());
+    return memory_episodes_text(*found);
+  }
+  if (scope != "all") return fmt::format(kMemoryUnknownScope, scope);
+
+  auto messages = searcher_->search_memory(ctx, query, n);
+  auto episodes = searcher_->search_memory_episodes(ctx, query, n);
+  if (!messages && !episodes) {
+    return fmt::format(kMemoryBothFailed, messages.error().text(), episodes.error().text());
+  }
+  std::string out;
+  if (messages && !messages->empty()) {
+    out += fmt::format("=== Recent Messages ({} matches) ===\n\n", messages->size());
+    int i = 1;
+    for (const RankedResult& r : *messages) {
+      out += fmt::format("{}. [{}] (score: {:.3f}) {}\n", i++, memory_meta(r, "role"), r.score,
+                         truncate_bytes(r.content, kMemoryAllCut));
+    }
+    out += "\n";
+  }
+  if (episodes && !episodes->empty()) {
+    out += fmt::format("=== Long-term Memories ({} matches) ===\n\n", episodes->size());
+    int i = 1;
+    for (const RankedResult& r : *episodes) {
+      out += fmt::format("{}. (topics: {}, score: {:.3f})\n   {}\n", i++, memory_meta(r, "key_topics"), r.score,
+                         r.content);
+    }
+    out += "\n";
+  }
+  if (out.empty()) return std::string(kMemoryNothing);
+  return out;
+}
+
+}  // namespace zuvo::tools

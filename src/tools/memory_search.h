@@ -1,0 +1,44 @@
+// memory_search: the model recalls its own long-term memory on demand (stored messages, compressed
+// episodes, or both) through the memory manager's hybrid search, written as a numbered list with
+// scores. Stateless: calls may run in parallel; the searcher takes its own locks.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "memory/retrieval/hybrid_retriever.h"
+#include "tools/tool.h"
+
+namespace zuvo::tools {
+
+inline constexpr std::string_view kMemorySearchName = "memory_search";
+inline constexpr int kMemorySearchDefaultLimit = 5;
+inline constexpr int kMemorySearchMaxLimit = 20;
+
+// What the tool needs of the memory manager.
+class MemorySearcher {
+ public:
+  virtual ~MemorySearcher() = default;
+  virtual Result<std::vector<memory::retrieval::RankedResult>> search_memory(const Context& ctx,
+                                                                             std::string_view query, int limit) = 0;
+  virtual Result<std::vector<memory::retrieval::RankedResult>> search_memory_episodes(const Context& ctx,
+                                                                                      std::string_view query,
+                                                                                      int limit) = 0;
+};
+
+class MemorySearchTool final : public Tool {
+ public:
+  // `searcher` null: "Memory search is not available.".
+  explicit MemorySearchTool(std::shared_ptr<MemorySearcher> searcher);
+
+  llm::ToolDef definition() const override;
+  Result<std::string> execute(const Context& ctx, std::string_view arguments) const override;
+  std::string name() const override { return std::string(kMemorySearchName); }
+
+ private:
+  std::shared_ptr<MemorySearcher> searcher_;
+};
+
+}  // namespace zuvo::tools

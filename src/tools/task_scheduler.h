@@ -1,0 +1,93 @@
+// task_scheduler: the model's way to create and manage scheduled (recurring) tasks. The tool knows
+// the task tracker and the task coordinator only through the two small interfaces below; the
+// composition root adapts the real ones. With a coordinator a new task starts in trial mode and is
+// tried once in the background (on the coordinator's own context, so the trial outlives the call);
+// without one it is created directly. The contact whose message led to the task is read from the
+// request context. Stateless: calls may run in parallel; the services take their own locks.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "tools/tool.h"
+
+namespace zuvo::tools {
+
+inline constexpr std::string_view kTaskSchedulerName = "task_scheduler";
+
+// One listed scheduled task. JSON keys in declared order; description, max_runs, consec_fails and
+// last_fail_error are left out when empty or 0.
+struct ScheduledTaskInfo {
+  std::string id{};
+  std::string name{};
+  std::string description{};
+  std::string schedule{};
+  std::string status{};  // "trial", "active", "paused", "stopped", ...
+  int64_t run_count = 0;
+  int64_t max_runs = 0;  // 0: unlimited
+  int64_t consec_fails = 0;
+  std::string last_fail_error{};
+
+  bool operator==(const ScheduledTaskInfo&) const = default;
+};
+void to_json(nlohmann::ordered_json& j, const ScheduledTaskInfo& info);
+
+// What the tool needs of the task tracker.
+class TaskSchedulerInterface {
+ public:
+  virtual ~TaskSchedulerInterface() = default;
+  // The new task's id. `max_runs` of 0 or less: unlimited.
+  virtual std::string create_scheduled_task(const std::string& name, const std::string& description,
+                                            const std::string& prompt, const std::string& schedule,
+                                            const std::string& contact_id, int64_t max_runs) = 0;
+  virtual bool delete_scheduled_task(const std::string& id) = 0;
+  // In creation order; an empty list when there is none.
+  virtual std::vector<ScheduledTaskInfo> get_scheduled_tasks() = 0;
+  virtual bool pause_scheduled_task(const std::string& id) = 0;
+  virtual bool resume_scheduled_task(const std::string& id) = 0;
+  virtual bool stop_scheduled_task(const std::string& id) = 0;
+};
+
+// What the tool needs of the task coordinator: a task created in trial mode whose trial run goes
+// on after the call returns.
+class TaskCoordinatorInterface {
+ public:
+  virtual ~TaskCoordinatorInterface() = default;
+  virtual Result<std::string> create_with_trial(const Context& ctx, const std::string& name,
+                                                const std::string& description, const std::string& prompt,
+                                                const std::string& schedule, const std::string& contact_id,
+                                                int64_t max_runs) = 0;
+};
+
+// The contact id of the request a call belongs to; empty when there is none.
+using ContextContactIdFunc = std::function<std::string(const Context&)>;
+
+class TaskSchedulerTool final : public Tool {
+ public:
+  // `tracker` null: every call answers "Task scheduler not available.". `coordinator` and
+  // `contact_id` may be null.
+  TaskSchedulerTool(std::shared_ptr<TaskSchedulerInterface> tracker,
+                    std::shared_ptr<TaskCoordinatorInterface> coordinator = nullptr,
+                    ContextContactIdFunc contact_id = nullptr);
+
+  llm::ToolDef definition() const override;
+  Result<std::string> execute(const Context& ctx, std::string_view arguments) const override;
+  std::string name() const override { return std::string(kTaskSchedulerName); }
+
+ private:
+  std::string create(const Context& ctx, const std::string& name, const std::string& description,
+                     const std::string& prompt, const std::string& schedule, int64_t max_runs) const;
+  std::string list() const;
+
+  std::shared_ptr<TaskSchedulerInterface> tracker_;
+  std::shared_ptr<TaskCoordinatorInterface> coordinator_;
+  ContextContactIdFunc contact_id_;
+};
+
+}  // namespace zuvo::tools

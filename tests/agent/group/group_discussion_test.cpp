@@ -1,0 +1,400 @@
+#include "agent/group/group_discussion.h"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "agent/group/group_report.h"
+#include "agent/group/group_research.h"
+#include "agent/agent_fixture.h"
+#include "base/text.h"
+#include "core/tasks/task_tracker.h"
+#include "support/test_env.h"
+
+namespace zuvo::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeMemory;
+using zuvo::testing::LogCapture;
+
+// A model whose answers depend on the request: the step is told by its system prompt.
+class StepProvider final : public llm::Provider {
+ public:
+  using Answer = std::function<Result<llm::CompletionResponse>(const Context&, const llm::CompletionRequest&)>;
+  explicit StepProvider(Answer answer) : answer_(std::move(answer)) {}
+
+  Result<llm::CompletionResponse> complete(const Context& ctx, const llm::CompletionRequest& req) override {
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(req);
+    }
+    ++in_flight;
+    auto r = ctx.done() ? Result<llm::CompletionResponse>(fail(*ctx.err())) : answer_(ctx, req);
+    --in_flight;
+    return r;
+  }
+  Status health_check(const Context&) override { return ok(); }
+  std::vector<std::string> models() override { return {}; }
+  std::string name() override { return "steps"; }
+
+  std::vector<llm::CompletionRequest> requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  std::atomic<int> in_flight{0};
+
+ private:
+  Answer answer_;
+  mutable std::mutex mu_;
+  std::vector<llm::CompletionRequest> requests_;
+};
+
+llm::CompletionResponse text(std::string s) { return llm::CompletionResponse{.content = std::move(s)}; }
+
+bool is_member_turn(const llm::CompletionRequest& r) { return r.system_prompt.find("身份锚定") != std::string::npos; }
+bool is_goal(const llm::CompletionRequest& r) { return r.system_prompt.starts_with("Extract the user's core goal"); }
+bool is_plan(const llm::CompletionRequest& r) { return r.system_prompt.starts_with("You are a research planner"); }
+bool is_verdict(const llm::CompletionRequest& r) { return r.system_prompt.starts_with("You are a strict quality"); }
+
+// The member whose turn a request is.
+std::string member_of(const llm::CompletionRequest& r) {
+  constexpr std::string_view kMarker = "**你是: ";
+  const std::size_t at = r.system_prompt.find(kMarker) + kMarker.size();
+  return r.system_prompt.substr(at, r.system_prompt.find("**", at) - at);
+}
+
+// A search router that answers fixed JSON texts and records its calls.
+class FakeSearch final : public ChannelLister, public ChannelSearcher, public JsonSearcher {
+ public:
+  std::vector<std::string> available_channels() override { return {"arxiv", "github", "web"}; }
+  std::string search_channel_json(const Context&, const std::string& channel, const std::string& query,
+                                  int max) override {
+    calls.push_back(fmt::format("{}:{}:{}", channel, query, max));
+    return github;
+  }
+  std::string search_json(const Context& ctx, const std::string& query, int max) override {
+    calls.push_back(fmt::format("web:{}:{}", query, max));
+    web_deadline_left = ctx.remaining().value_or(0ns);
+    return web;
+  }
+  std::string github = "null";
+  std::string web = "[]";
+  std::vector<std::string> calls;
+  std::chrono::nanoseconds web_deadline_left{0};
+};
+
+core::Contact contact(std::string id, std::string name, std::string avatar, bool is_default = false) {
+  core::Contact c;
+  c.id = std::move(id);
+  c.name = std::move(name);
+  c.avatar = std::move(avatar);
+  c.is_default = is_default;
+  return c;
+}
+
+struct Event {
+  std::string type;
+  std::string content;
+};
+
+class GroupDiscussionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tasks_ = std::make_shared<core::TaskTracker>(100, zuvo::testing::test_env(clock_, log_.logger()));
+    deps_.memory = memory_;
+    deps_.tasks = tasks_;
+    deps_.search = SearchServices{search_, search_, search_};
+    deps_.persona_prompt = [] { return std::string("PERSONA"); };
+    deps_.clock = &clock_;
+    deps_.log = &log_.logger();
+  }
+  void use(std::shared_ptr<StepProvider> p) {
+    provider_ = p;
+    deps_.model = [p] { return std::static_pointer_cast<llm::Provider>(p); };
+  }
+  Result<std::vector<GroupResponse>> run(const Context& ctx, std::string owner_text) {
+    Message m;
+    m.source = "webui";
+    m.chat_id = "g-grp-1";
+    m.text = std::move(owner_text);
+    return handle_group_message(ctx, deps_, m, members_, [this](const std::string& type, const std::string& content) {
+      std::lock_guard lock(mu_);
+      events_.push_back({type, content});
+    });
+  }
+  std::vector<Event> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+  RealClock clock_;
+  LogCapture log_;
+  std::shared_ptr<FakeMemory> memory_ = std::make_shared<FakeMemory>();
+  std::shared_ptr<FakeSearch> search_ = std::make_shared<FakeSearch>();
+  std::shared_ptr<core::TaskTracker> tasks_;
+  std::shared_ptr<StepProvider> provider_;
+  GroupDeps deps_;
+  std::vector<core::Contact> members_ = {contact("zuvo-default", "Zuvo", "🐱", true), contact("c1", "Ana", "📈"),
+                                         contact("c2", "Bo", "🧪")};
+  std::mutex mu_;
+  std::vector<Event> events_;
+};
+
+TEST_F(GroupDiscussionTest, ThreeMembersAnswerInTurnWithReportAndVerdict) {
+  search_->web = R"([{"title":"Rust JSON speed","url":"https://w/1","snippet":"serde is fast","source":"web"},)"
+                 R"({"title":"Cooking","url":"https://w/2","snippet":"pasta","source":"web"}])";
+  use(std::make_shared<StepProvider>([](const Context&, const llm::CompletionRequest& r) -> Result<llm::CompletionResponse> {
+    if (is_goal(r)) return text("“对比JSON库，给出推荐名单”");
+    if (is_plan(r)) return text("Sure: ```{\"searches\":[{\"source\":\"web\",\"query\":\"rust json\",\"reason\":\"数据\"}]}```");
+    if (is_verdict(r)) return text("```json\n{\"score\": 7, \"met\": false, \"reason\": \"给出了名单\"}\n```");
+    const std::string who = member_of(r);
+    if (who == "Zuvo") return text("Use serde. It is fast! @Ana please check.");
+    if (who == "Ana") return text("同意。@全体成员 看数据");
+    return text("Agreed with @Zuvo and @Ana");
+  }));
+
+  auto responses = run(Context::background(), "rust json 库哪个好？");
+  ASSERT_TRUE(responses.has_value());
+  ASSERT_EQ(responses->size(), 3u);
+  EXPECT_EQ((*responses)[0].mentions, std::vector<std::string>{"Ana"});
+  EXPECT_EQ((*responses)[2].mentions, (std::vector<std::string>{"Zuvo", "Ana"}));
+
+  // The frames in order: research, then each member's notice and answer, then report and status.
+  std::vector<std::string> order;
+  for (const Event& e : events()) order.push_back(e.type + "|" + (e.type == "group_thinking" ? e.content : ""));
+  EXPECT_EQ(order, (std::vector<std::string>{"group_thinking|🧠 正在分析需要搜索哪些数据源...",
+                                              "group_thinking|🌐 搜索: 数据", "group_thinking|Zuvo",
+                                              "group_response|", "group_thinking|Ana", "group_response|",
+                                              "group_thinking|Bo", "group_response|", "group_report|",
+                                              "group_status|"}));
+  const std::vector<Event> ev = events();
+  auto first = json_parse(ev[3].content);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(ev[3].content.substr(0, 40), R"({"contact_id":"zuvo-default","name":"Zuv)");
+  EXPECT_EQ((*first)["mentions"], Json::array({"Ana"}));
+  EXPECT_EQ(ev.back().content, "✅ 目标达成 (5/5): 给出了名单");  // 7 clamped to 5; met from the score
+  auto report = json_parse(ev[8].content);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ((*report)["topic"], "rust json 库哪个好？");
+  EXPECT_EQ((*report)["participants"], Json::array({"Zuvo 🐱", "Ana 📈", "Bo 🧪"}));
+  EXPECT_EQ((*report)["key_points"][0], "Zuvo: Use serde.");
+  EXPECT_EQ((*report)["key_points"][1], "Ana: 同意。");
+  EXPECT_EQ((*report)["research_used"], true);
+
+  // The research reached the owner's turn, only the relevant hit kept; later members saw earlier answers.
+  const auto requests = provider_->requests();
+  std::vector<llm::CompletionRequest> turns;
+  for (const auto& r : requests) {
+    if (is_member_turn(r)) turns.push_back(r);
+  }
+  ASSERT_EQ(turns.size(), 3u);
+  const std::string& owner_turn = turns[0].messages.back().content;
+  EXPECT_NE(owner_turn.find("### 🌐 搜索引擎\n  1. **Rust JSON speed** (web)\n     serde is fast\n     来源: https://w/1"),
+            std::string::npos);
+  EXPECT_EQ(owner_turn.find("Cooking"), std::string::npos);
+  EXPECT_EQ(search_->calls, std::vector<std::string>{"web:rust json:10"});
+  EXPECT_LE(search_->web_deadline_left, 12s);
+  EXPECT_NE(turns[0].system_prompt.find("**用户要求的交付物:** 对比JSON库，给出推荐名单"), std::string::npos);
+  EXPECT_NE(turns[0].system_prompt.find("技术归口"), std::string::npos);
+  EXPECT_NE(turns[1].system_prompt.find("应用层专家"), std::string::npos);
+  EXPECT_NE(turns[1].system_prompt.find("💬 Zuvo @了你，请回应他/她的观点。"), std::string::npos);
+  EXPECT_NE(turns[2].system_prompt.find("💬 Ana @了全体成员，请回应。"), std::string::npos);
+  EXPECT_NE(turns[2].system_prompt.find("\n**Zuvo**: Use serde."), std::string::npos);
+  ASSERT_EQ(turns[2].messages.size(), 3u);
+  EXPECT_EQ(turns[2].messages[1].content, "[Zuvo]: Use serde. It is fast! @Ana please check.");
+  EXPECT_EQ(turns[0].max_tokens, 2000);
+  EXPECT_TRUE(turns[0].system_prompt.starts_with("PERSONA"));
+
+  // The combined record and the completed task.
+  const auto recorded = memory_->recorded();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].content,
+            "[Zuvo]: Use serde. It is fast! @Ana please check.\n[Ana]: 同意。@全体成员 看数据\n[Bo]: Agreed with @Zuvo and @Ana");
+  EXPECT_EQ(recorded[0].chat_id, "g-grp-1");
+  const auto listed = tasks_->get_tasks();
+  ASSERT_EQ(listed.size(), 1u);
+  auto task = tasks_->get_task(listed[0].id);
+  ASSERT_TRUE(task.has_value());
+  EXPECT_EQ(task->status, core::TaskStatus::kCompleted);
+  EXPECT_EQ(task->user_message, "群聊讨论: rust json 库哪个好？");
+  ASSERT_TRUE(task->report.has_value());
+  EXPECT_EQ(task->report->self_score, 5);
+  EXPECT_EQ(task->report->llm_rounds, 3);
+}
+
+TEST_F(GroupDiscussionTest, AFailingMemberLeavesTheOthersToAnswer) {
+  use(std::make_shared<StepProvider>([](const Context&, const llm::CompletionRequest& r) -> Result<llm::CompletionResponse> {
+    if (is_goal(r) || is_plan(r)) return fail("HTTP 401: invalid api key");
+    if (is_verdict(r)) return text(R"({"score": 2, "met": true, "reason": ""})");
+    if (member_of(r) == "Ana") return fail("HTTP 401: invalid api key");
+    return text("answer of " + member_of(r));
+  }));
+  auto responses = run(Context::background(), "帮我比较两个方案");
+  ASSERT_TRUE(responses.has_value());
+  ASSERT_EQ(responses->size(), 3u);
+  EXPECT_TRUE((*responses)[1].text.starts_with("(调用失败: ")) << (*responses)[1].text;
+  EXPECT_EQ((*responses)[2].text, "answer of Bo");
+  EXPECT_TRUE(log_.has({"group member response failed after retries", "member=Ana"}));
+  bool warned = false;
+  for (const Event& e : events()) warned |= e.type == "group_thinking" && e.content == "⚠️ Ana 回复失败 (重试1次)";
+  EXPECT_TRUE(warned);
+  // Bo's prompt shows Ana's failure text; the conversation holds only Zuvo's answer.
+  for (const auto& r : provider_->requests()) {
+    if (!is_member_turn(r) || member_of(r) != "Bo") continue;
+    EXPECT_NE(r.system_prompt.find("\n**Ana**: (调用失败: "), std::string::npos);
+    ASSERT_EQ(r.messages.size(), 2u);
+    EXPECT_EQ(r.messages[1].content, "[Zuvo]: answer of Zuvo");
+  }
+  // The goal fell back to the owner's text; the verdict's met is ignored for a score of 2.
+  EXPECT_EQ(events().back().content, "⚠️ 目标未完全达成 (2/5): 目标未充分达成(评分2/5)，3位成员参与");
+  auto task = tasks_->get_task(tasks_->get_tasks()[0].id);
+  EXPECT_EQ(task->status, core::TaskStatus::kFailed);
+  EXPECT_TRUE(task->report->summary.starts_with("## 📋 群聊讨论报告\n\n**话题:** 帮我比较两个方案\n\n**🎯 目标:** 帮我比较两个方案"));
+  EXPECT_EQ(task->error, "目标未达成: 目标未充分达成(评分2/5)，3位成员参与");
+}
+
+TEST_F(GroupDiscussionTest, TheDeadlineCutsASlowMemberAndNothingKeepsRunning) {
+  use(std::make_shared<StepProvider>([](const Context& ctx, const llm::CompletionRequest& r) -> Result<llm::CompletionResponse> {
+    if (is_goal(r)) return text("goal");
+    if (is_plan(r)) return text(R"({"searches":[]})");
+    if (is_member_turn(r) && member_of(r) == "Ana") {
+      (void)ctx.sleep_for(30s);  // held until the discussion's deadline
+      return fail(*ctx.err());
+    }
+    return text("fine");
+  }));
+  const auto start = std::chrono::steady_clock::now();
+  auto responses = run(Context::background().with_timeout(800ms), "slow one");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 5s);
+  ASSERT_TRUE(responses.has_value());
+  ASSERT_EQ(responses->size(), 3u);
+  EXPECT_EQ((*responses)[0].text, "fine");
+  EXPECT_TRUE((*responses)[1].text.starts_with("(调用失败: "));
+  EXPECT_TRUE((*responses)[2].text.starts_with("(调用失败: "));  // the context had ended before its turn
+  EXPECT_EQ(provider_->in_flight.load(), 0);
+  // The report is still made; the verdict could not run.
+  EXPECT_EQ(events().back().content,
+            "⚠️ 目标未完全达成 (2/5): 群聊讨论完成但无法自动评估目标达成度，3位成员参与");
+  const std::size_t calls = provider_->requests().size();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(provider_->requests().size(), calls);
+}
+
+TEST_F(GroupDiscussionTest, WithoutAModelEveryMemberFailsAndWithoutMembersNothingHappens) {
+  auto none = run(Context::background(), "hi");
+  ASSERT_TRUE(none.has_value());
+  for (const GroupResponse& r : *none) EXPECT_TRUE(r.text.starts_with("(调用失败: ")) << r.text;
+  EXPECT_TRUE(log_.has({"research plan LLM failed, falling back to web search"}));
+
+  members_.clear();
+  events_.clear();
+  auto empty = run(Context::background(), "hi");
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().text(), "no members in group");
+  EXPECT_TRUE(events().empty());
+}
+
+// A skill library of fixed skills.
+class ListedSkills final : public SkillLibrary {
+ public:
+  explicit ListedSkills(std::vector<SkillInfo> skills) : skills_(std::move(skills)) {}
+  int64_t count() override { return static_cast<int64_t>(skills_.size()); }
+  std::vector<SkillInfo> get_all() override { return skills_; }
+  std::string summary_brief() override { return ""; }
+  std::vector<SkillInfo> match_skills(const std::string&, int) override { return {}; }
+  std::string skill_full_content(const std::vector<std::string>&) override { return ""; }
+
+ private:
+  std::vector<SkillInfo> skills_;
+};
+
+TEST_F(GroupDiscussionTest, ResearchStopsAtThreeSectionsFromEachSource) {
+  std::vector<SkillInfo> skills;
+  for (int i = 0; i < 7; ++i) {
+    skills.push_back({.id = "s" + std::to_string(i), .name = "Skill" + std::to_string(i), .description = "d", .category = "c"});
+  }
+  skills.push_back({.id = "q", .name = "Quant backtest", .description = "回测", .category = "finance"});
+  deps_.skills = std::make_shared<ListedSkills>(skills);
+  search_->github = R"([{"title":"quant/lib","url":"https://gh/q","snippet":"[Python] quant backtest","source":"github"}])";
+  search_->web = R"([{"title":"Backtest guide","url":"","snippet":"how to backtest","source":"web"}])";
+  std::string planner_prompt;
+  use(std::make_shared<StepProvider>([&](const Context&, const llm::CompletionRequest& r) -> Result<llm::CompletionResponse> {
+    if (is_plan(r)) {
+      planner_prompt = r.system_prompt;
+      return text(R"(```json
+{"searches":[{"source":"skill","query":"nothing-matches","reason":"r0"},{"source":"rss","query":"x","reason":"r1"},
+ {"source":"skill","query":"QUANT","reason":"r2"},{"source":"github","query":"quant backtest","reason":"库"},
+ {"source":"web","query":"backtest","reason":"教程"},{"source":"web","query":"never asked","reason":"r5"}]}
+```)");
+    }
+    return text("x");
+  }));
+  const std::string research = group_research(Context::background(), deps_, "quant backtest", nullptr);
+  EXPECT_EQ(research,
+            "### 🧩 已有Skill\n  - **Quant backtest** [finance]: 回测\n\n"
+            "### 🐙 GitHub 开源方案\n  - **quant/lib** ⭐\n    [Python] quant backtest\n    🔗 https://gh/q\n\n"
+            "### 🌐 搜索引擎\n  1. **Backtest guide** (web)\n     how to backtest");
+  EXPECT_EQ(search_->calls, (std::vector<std::string>{"github:quant backtest:8", "web:backtest:10"}));
+  EXPECT_NE(planner_prompt.find("Available search channels: arxiv, github, web\nExisting skills: Skill0: d; Skill1: d; "
+                                "Skill2: d; Skill3: d; Skill4: d..."),
+            std::string::npos);
+  EXPECT_TRUE(log_.has({"group research completed", "sources=3"}));
+
+  // A plan that reads but holds no search falls back to one web search named "fallback".
+  search_->calls.clear();
+  std::vector<std::string> notices;
+  use(std::make_shared<StepProvider>([](const Context&, const llm::CompletionRequest&) -> Result<llm::CompletionResponse> {
+    return text(R"({"searches":[]})");
+  }));
+  (void)group_research(Context::background(), deps_, "weather", [&](const std::string&, const std::string& c) {
+    notices.push_back(c);
+  });
+  EXPECT_EQ(notices, (std::vector<std::string>{"🧠 正在分析需要搜索哪些数据源...", "🌐 搜索: fallback"}));
+  EXPECT_EQ(search_->calls, std::vector<std::string>{"web:weather:10"});
+}
+
+TEST(GroupTextTest, MentionsFrustrationAndKeyPoints) {
+  const std::vector<std::string> names = {"Zuvo", "Ana"};
+  EXPECT_EQ(parse_mentions("hi @Ana and @Zuvo", names).names, names);
+  EXPECT_TRUE(parse_mentions("@allright", names).everyone);
+  EXPECT_TRUE(parse_mentions("@全体成员", names).everyone);
+  EXPECT_TRUE(parse_mentions("@ana", names).names.empty());
+
+  EXPECT_EQ(detect_frustration("!!!", {}), 2);
+  EXPECT_EQ(detect_frustration("赶紧!", {}), 1);
+  EXPECT_EQ(detect_frustration("ok", {{.role = "user", .content = "快点"}, {.role = "assistant", .content = "快点"}}), 1);
+  EXPECT_EQ(detect_frustration("垃圾 废话 到底 搞什么", {}), 3);
+
+  EXPECT_EQ(key_point("Two words. More"), "Two words.");
+  EXPECT_EQ(key_point(std::string(200, 'x')), std::string(150, 'x') + "...");
+  EXPECT_EQ(key_point("甲！乙。"), "甲！");
+
+  EXPECT_EQ(extract_keywords("What is the Rust JSON library? rust, 库"), (std::vector<std::string>{"rust", "json", "library", "库"}));
+  std::vector<ResearchHit> hits = {{"a", "", "", "web"}, {"b", "", "", "web"}, {"c", "", "", "web"}, {"d", "", "", "web"}};
+  EXPECT_EQ(filter_relevant_results(hits, "zzz", "qqq").size(), 3u);
+  for (const char* text : {"", "[]", "null", R"({"error": "x"})", "{oops"}) EXPECT_TRUE(parse_search_results(text).empty()) << text;
+}
+
+TEST(GroupTextTest, MemberPromptPieces) {
+  core::Contact only = contact("c1", "Ana", "📈");
+  only.description = "分析师";
+  const std::vector<std::string> names = {"Ana"};
+  const Mentions owner = parse_mentions("@all hi", names);
+  const std::string goal = "g";
+  const std::vector<GroupResponse> none;
+  const std::string persona = "P";
+  const std::string p = member_prompt({only, names, owner, goal, 2, none, persona});
+  EXPECT_TRUE(p.starts_with("P\n\n## 🆔 身份锚定 (IDENTITY — 不可违反)\n**你是: Ana** (仅此一个身份)\n**角色定位:** 分析师"));
+  EXPECT_NE(p.find("## ⚠️ 用户情绪警告"), std::string::npos);
+  EXPECT_NE(p.find("(e.g., @Ana)."), std::string::npos);
+  EXPECT_NE(p.find("⚡ **你被用户 @提到了！"), std::string::npos);
+  EXPECT_EQ(p.find("本轮已有的讨论内容"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zuvo::agent

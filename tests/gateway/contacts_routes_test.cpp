@@ -1,0 +1,233 @@
+#include <chrono>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "console_fixture.h"
+#include "core/contacts/contact_manager.h"
+#include "gateway/webui/group_chat.h"
+#include "support/test_env.h"
+
+namespace zuvo::gateway::webui {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ConsoleFixture;
+using testing::eventually;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+const Headers kJson = {{"Content-Type", "application/json"}};
+
+// A model that answers one fixed reply (or fails).
+class OneReplyModel final : public llm::Provider {
+ public:
+  Result<llm::CompletionResponse> complete(const Context&, const llm::CompletionRequest& req) override {
+    std::lock_guard lock(mu_);
+    last = req;
+    if (!error.empty()) return fail(error);
+    return llm::CompletionResponse{.content = reply};
+  }
+  Status health_check(const Context&) override { return ok(); }
+  std::vector<std::string> models() override { return {}; }
+  std::string name() override { return "one"; }
+  std::string reply;
+  std::string error;
+  llm::CompletionRequest last;
+  std::mutex mu_;
+};
+
+class ContactRoutesTest : public ConsoleFixture {
+ protected:
+  void SetUp() override {
+    contacts_ = std::make_shared<core::ContactManager>(dir_.path() / "data",
+                                                       zuvo::testing::test_env(clock_, logs_.logger()));
+    services_.contacts = contacts_;
+    services_.model = [this]() -> std::shared_ptr<llm::Provider> { return with_model_ ? model_ : nullptr; };
+    services_.discuss = [this](const Context&, const agent::Message& m, const std::vector<core::Contact>& members,
+                               const agent::StreamCallback& on_event) -> Result<std::vector<agent::GroupResponse>> {
+      {
+        std::lock_guard lock(mu_);
+        asked_.push_back(m);
+      }
+      std::vector<agent::GroupResponse> out;
+      on_event("group_thinking", "🧠 planning");
+      for (const core::Contact& c : members) {
+        on_event("group_thinking", c.name);
+        on_event("group_response", R"({"contact_id":")" + c.id + R"(","text":"hi"})");
+        out.push_back({.contact_id = c.id, .contact_name = c.name, .avatar = c.avatar, .text = "hi from " + c.name});
+      }
+      on_event("group_report", R"({"topic":"t"})");
+      on_event("group_status", "✅ 目标达成 (3/5): ok");
+      return out;
+    };
+    services_.group_discussion = make_group_chat_runner(
+        {.contacts = contacts_, .memory = memory_, .discuss = services_.discuss, .clock = &clock_, .log = &logs_.logger()});
+    start();
+  }
+  Json call(std::string_view method, std::string_view target, std::string_view body, int want_status) {
+    auto r = zuvo::testing::http_request(port_, method, target, body, kJson);
+    EXPECT_TRUE(r.has_value());
+    if (!r) return Json();
+    EXPECT_EQ(r->status, want_status) << method << " " << target << ": " << r->body;
+    auto j = json_parse(r->body);
+    return j ? *j : Json(r->body);
+  }
+  // The page's frames up to "group_discussion_end" (or up to 20), each as `describe` gives it.
+  static std::vector<std::string> frames_until_end(zuvo::testing::LoopbackWebSocket& page, Json& last,
+                                                   const std::function<std::string(const Json&)>& describe) {
+    std::vector<std::string> seen;
+    last = Json::object();
+    for (int i = 0; i < 20 && last.value("type", "") != "group_discussion_end"; ++i) {
+      last = ConsoleFixture::next_frame(page);
+      if (last.empty()) break;
+      seen.push_back(describe(last));
+    }
+    return seen;
+  }
+  // Two new contacts in a new group "G"; returns the group's id.
+  std::string make_group_of_two() {
+    const std::string a = make_contact("A");
+    const std::string b = make_contact("B");
+    return call("POST", "/api/groups", R"({"name":"G","member_ids":[")" + a + R"(",")" + b + R"("]})", 200)["id"];
+  }
+  std::string make_contact(const std::string& name) {
+    clock_.advance(1s);
+    return call("POST", "/api/contacts", R"({"name":")" + name + R"(","avatar":"🙂","description":"d"})", 200)["id"];
+  }
+
+  std::shared_ptr<core::ContactManager> contacts_;
+  std::shared_ptr<OneReplyModel> model_ = std::make_shared<OneReplyModel>();
+  bool with_model_ = true;
+  std::mutex mu_;
+  std::vector<agent::Message> asked_;
+};
+
+TEST_F(ContactRoutesTest, ContactsAreListedByActivityAndEdited) {
+  const std::string old_quiet = make_contact("Quiet");
+  const std::string new_quiet = make_contact("Newer");
+  const std::string hour_ago = make_contact("Hour");
+  const std::string minute_ago = make_contact("Minute");
+  memory_->add("c-" + hour_ago, "m1", "user", "x", clock_.now() - 1h);
+  memory_->add("c-" + minute_ago, "m2", "user", "x", clock_.now() - 1min);
+
+  Json list = call("GET", "/api/contacts", "", 200)["contacts"];
+  std::vector<std::string> order;
+  for (const Json& c : list) order.push_back(c["id"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"zuvo-default", minute_ago, hour_ago, new_quiet, old_quiet}));
+  EXPECT_TRUE(list[1].contains("last_message_time"));
+  EXPECT_FALSE(list[3].contains("last_message_time"));
+
+  // PUT with an empty name keeps it; an absent description empties it.
+  Json updated = call("PUT", "/api/contacts", R"({"id":")" + old_quiet + R"(","name":"","system_prompt":"p"})", 200);
+  EXPECT_EQ(updated["name"], "Quiet");
+  EXPECT_EQ(updated["description"], "");
+  EXPECT_EQ(updated["system_prompt"], "p");
+
+  EXPECT_EQ(call("POST", "/api/contacts", "{oops", 400), "invalid JSON\n");
+  EXPECT_EQ(call("POST", "/api/contacts", R"({"name":""})", 400), "contact name is required\n");
+  EXPECT_EQ(call("PUT", "/api/contacts", R"({"id":"nope","name":"x"})", 400), "contact not found: nope\n");
+  EXPECT_EQ(call("DELETE", "/api/contacts", "", 400), "id required\n");
+  call("DELETE", "/api/contacts?id=zuvo-default", "", 400);
+  EXPECT_EQ(call("DELETE", "/api/contacts?id=" + old_quiet, "", 200), Json({{"status", "deleted"}}));
+  EXPECT_EQ(call("PATCH", "/api/contacts", "{}", 405), "method not allowed\n");
+}
+
+TEST_F(ContactRoutesTest, GroupsAreCreatedEditedAndDeleted) {
+  const std::string a = make_contact("A");
+  const std::string b = make_contact("B");
+  Json group = call("POST", "/api/groups", R"({"name":"G","avatar":"👥","member_ids":[")" + a + R"(",")" + b + R"("]})", 200);
+  const std::string id = group["id"];
+  EXPECT_TRUE(id.starts_with("grp-"));
+  call("POST", "/api/groups", R"({"name":"G","member_ids":[")" + a + R"("]})", 400);
+  call("POST", "/api/groups", R"({"name":"G","member_ids":"x"})", 400);
+  Json renamed = call("PUT", "/api/groups", R"({"id":")" + id + R"(","name":"H"})", 200);
+  EXPECT_EQ(renamed["name"], "H");
+  EXPECT_EQ(renamed["member_ids"].size(), 2u);  // a missing list keeps the members
+  EXPECT_EQ(call("GET", "/api/groups", "", 200)["groups"].size(), 1u);
+  EXPECT_EQ(call("DELETE", "/api/groups?id=" + id, "", 200), Json({{"status", "deleted"}}));
+}
+
+TEST_F(ContactRoutesTest, GeneratesAContactWithTheModel) {
+  model_->reply = "```json\n{\"name\":\"Py\",\"avatar\":\"🐍\",\"description\":\"d\",\"system_prompt\":\"s\"}\n```";
+  EXPECT_EQ(call("POST", "/api/contacts/generate", R"({"description":"Python专家"})", 200),
+            Json({{"name", "Py"}, {"avatar", "🐍"}, {"description", "d"}, {"system_prompt", "s"}}));
+  EXPECT_EQ(model_->last.max_tokens, 800);
+  EXPECT_TRUE(model_->last.messages[0].content.ends_with("用户描述: Python专家\n\n请返回JSON："));
+
+  model_->reply = "not json";
+  Json fallback = call("POST", "/api/contacts/generate", R"({"description":"x"})", 200);
+  EXPECT_EQ(fallback["error"], "Failed to parse AI response");
+  EXPECT_EQ(fallback["avatar"], "🤖");
+  EXPECT_EQ(fallback["system_prompt"], "not json");
+
+  model_->error = "HTTP 500: boom";
+  EXPECT_EQ(call("POST", "/api/contacts/generate", R"({"description":"x"})", 500), "LLM error: HTTP 500: boom\n");
+  EXPECT_EQ(call("POST", "/api/contacts/generate", R"({"description":""})", 400), "description required\n");
+  with_model_ = false;
+  call("POST", "/api/contacts/generate", R"({"description":"x"})", 503);
+}
+
+TEST_F(ContactRoutesTest, TriggeredDiscussionsReachEveryPage) {
+  const std::string id = make_group_of_two();
+  auto page = open_settled_page();
+  ASSERT_TRUE(page.has_value());
+  ASSERT_TRUE(wait_clients(1));
+
+  EXPECT_EQ(call("POST", "/api/group/trigger", R"({"group_id":")" + id + R"(","message":"go"})", 200),
+            Json({{"status", "triggered"}, {"group", "G"}, {"members", "2"}}));
+  Json last;
+  const std::vector<std::string> types = frames_until_end(*page, last, [&](const Json& f) {
+    EXPECT_EQ(f.value("group_id", ""), id);
+    return f.value("type", "");
+  });
+  EXPECT_EQ(types, (std::vector<std::string>{"thinking", "group_thinking", "group_thinking", "group_response",
+                                              "group_thinking", "group_response", "group_report", "group_status",
+                                              "group_discussion_end"}));
+  auto answers = json_parse(last.value("text", ""));
+  ASSERT_TRUE(answers.has_value());
+  EXPECT_EQ((*answers)[1]["text"], "hi from B");
+  EXPECT_FALSE((*answers)[1].contains("mentions"));
+  ASSERT_EQ(asked_.size(), 1u);
+  EXPECT_EQ(asked_[0].source, "scheduled");
+  EXPECT_EQ(asked_[0].chat_id, "g-" + id);
+
+  EXPECT_EQ(call("POST", "/api/group/trigger", R"({"group_id":"","message":"go"})", 400),
+            "group_id and message are required\n");
+  EXPECT_EQ(call("POST", "/api/group/trigger", R"({"group_id":"grp-x","message":"go"})", 404), "group not found\n");
+}
+
+TEST_F(ContactRoutesTest, ADiscussionAskedFromAPageAnswersThatPage) {
+  const std::string id = make_group_of_two();
+  auto page = open_settled_page();
+  ASSERT_TRUE(page.has_value());
+  ASSERT_TRUE(page->send_text(R"({"type":"chat","text":"讨论一下","group_id":")" + id + R"("})"));
+  Json last;
+  const std::vector<std::string> seen = frames_until_end(*page, last, [](const Json& f) {
+    return f.value("type", "") + "|" + (f.value("type", "") == "thinking" ? f.value("text", "") : "");
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"thinking|🔍 正在搜索相关数据，2位成员即将参与讨论...",
+                                             "thinking|🧠 planning 正在思考...", "thinking|A 正在思考...",
+                                             "group_response|", "thinking|B 正在思考...", "group_response|",
+                                             "group_report|", "group_discussion_end|"}));
+  ASSERT_TRUE(last.contains("data"));
+  EXPECT_EQ(last["data"][0]["contact_name"], "A");
+  ASSERT_EQ(asked_.size(), 1u);
+  EXPECT_EQ(asked_[0].source, "webui");
+  EXPECT_EQ(asked_[0].user_name, "WebUI User");
+
+  ASSERT_TRUE(page->send_text(R"({"type":"chat","text":"x","group_id":"grp-none"})"));
+  Json refused = ConsoleFixture::frame_of_type(*page, "chat_response");
+  EXPECT_EQ(refused.value("text", ""), "群组不存在");
+  EXPECT_FALSE(refused.contains("group_id"));
+  EXPECT_FALSE(refused.contains("timestamp"));
+}
+
+TEST(GroupTimeLimitTest, SixtySecondsAMemberPlusFortyFiveAtMostFiveMinutes) {
+  EXPECT_EQ(group_time_limit(2), 165s);
+  EXPECT_EQ(group_time_limit(4), 285s);
+  EXPECT_EQ(group_time_limit(5), 300s);
+  EXPECT_EQ(group_time_limit(50), 300s);
+}
+
+}  // namespace
+}  // namespace zuvo::gateway::webui

@@ -1,0 +1,101 @@
+// The desktop opener: the target reaches the opener program whole as one argument, bare program
+// names are started, failures and time-outs are reported with the opener's output.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "platform/opener.h"
+#include "support/temp_dir.h"
+
+namespace zuvo::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class OpenerTest : public ::testing::Test {
+ protected:
+  // A stub opener that writes each argument on its own line into `args`.
+  fs::path stub(std::string_view extra = "") {
+    const fs::path p = dir_.path() / "stub-open";
+    std::ofstream(p) << fmt::format("#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> {}; done\n{}\n",
+                                    args().string(), extra);
+    ::chmod(p.c_str(), 0755);
+    return p;
+  }
+  fs::path args() const { return dir_.path() / "args"; }
+  testing::TempDir dir_;
+};
+
+TEST_F(OpenerTest, TargetArrivesWholeAndNothingElseRuns) {
+  const fs::path marker = dir_.path() / "pwned";
+  XdgOpener opener(stub().string());
+  const std::string targets[] = {
+      "https://a/?x=1&y=2",
+      fmt::format("https://a/?q=1;touch {}", marker.string()),
+      fmt::format("https://a/$(touch {})`touch {}`", marker.string(), marker.string()),
+      dir_.path().string(),
+  };
+  std::string expected;
+  for (const std::string& t : targets) {
+    OpenResult r = opener.open(t);
+    EXPECT_TRUE(r.ok()) << t;
+    expected += t + "\n";
+  }
+  EXPECT_EQ(slurp(args()), expected);
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(OpenerTest, FailuresCarryTheOutput) {
+  XdgOpener failing(stub("echo 'no handler' >&2; exit 4").string());
+  OpenResult r = failing.open("https://a/");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error->text(), "exit status 4");
+  EXPECT_EQ(r.output, "no handler\n");
+
+  XdgOpener missing("no-such-opener-program");
+  r = missing.open("https://a/");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error->code(), Errc::kNotFound);
+
+  EXPECT_EQ(failing.open("--help").error->code(), Errc::kInvalidArgument);
+}
+
+TEST_F(OpenerTest, SlowOpenerTimesOut) {
+  XdgOpener slow(stub("sleep 30").string(), 300ms);
+  const auto start = std::chrono::steady_clock::now();
+  OpenResult r = slow.open("https://a/");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error->code(), Errc::kTimeout);
+}
+
+TEST_F(OpenerTest, BareProgramNameIsStarted) {
+  const fs::path bin = dir_.path() / "bin";
+  fs::create_directories(bin);
+  const fs::path marker = dir_.path() / "launched";
+  std::ofstream(bin / "myapp") << fmt::format("#!/bin/sh\ntouch {}\n", marker.string());
+  ::chmod((bin / "myapp").c_str(), 0755);
+  const std::string old_path = std::getenv("PATH");
+  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  XdgOpener opener(stub().string());
+  OpenResult r = opener.open("myapp");
+  ::setenv("PATH", old_path.c_str(), 1);
+  EXPECT_TRUE(r.ok());
+  for (int i = 0; i < 100 && !fs::exists(marker); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(fs::exists(marker));
+  EXPECT_FALSE(fs::exists(args()));  // the opener program was not asked
+}
+
+}  // namespace
+}  // namespace zuvo::platform

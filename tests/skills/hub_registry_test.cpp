@@ -1,0 +1,117 @@
+#include "skills/hub_registry.h"
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "support/fake_clock.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/test_env.h"
+
+namespace zuvo::skills {
+namespace {
+
+namespace fs = std::filesystem;
+
+class HubRegistryTest : public zuvo::testing::TempDirTest {
+ protected:
+  std::unique_ptr<HubRegistry> open(Status* loaded = nullptr) {
+    auto r = std::make_unique<HubRegistry>(dir_.path(), "https://hub.test", zuvo::testing::test_env(clock_, log_.logger()));
+    Status s = r->load();
+    if (loaded) *loaded = s;
+    return r;
+  }
+  fs::path file() const { return dir_.path() / "skill_hubs.json"; }
+
+  FakeClock clock_;
+  zuvo::testing::LogCapture log_;
+};
+
+TEST_F(HubRegistryTest, SeedsOnceThenAddsAndRemoves) {
+  auto r = open();
+  ASSERT_EQ(r->count(), 4u);
+  EXPECT_TRUE(fs::exists(file()));
+  const auto seeds = r->list();
+  EXPECT_EQ(seeds[0].id, "tovalux");
+  EXPECT_EQ(seeds[0].url, "https://hub.test");
+  EXPECT_EQ(seeds[0].type, "tovalux");
+  EXPECT_EQ(seeds[2].id, "ulbo-superpowers");
+  for (const auto& h : seeds) {
+    EXPECT_EQ(h.source, "seed");
+    EXPECT_EQ(h.added_at, clock_.now());
+  }
+
+  struct Case {
+    SkillHub hub;
+    std::string error;  // empty: added
+  } cases[] = {
+      {{.url = "ulbo/superpowers.git/"}, "hub with URL \"ulbo/superpowers\" already exists (id=ulbo-superpowers)"},
+      {{.url = "https://github.com/ulbo/superpowers"}, "hub with URL \"ulbo/superpowers\" already exists (id=ulbo-superpowers)"},
+      {{.url = "Foo/Bar"}, ""},
+      {{.url = "foo/bar"}, ""},  // a new address whose derived id is taken
+      {{.url = "x/tovalux-mirror", .type = "github"}, ""},
+  };
+  for (const Case& c : cases) {
+    const Status s = r->add(c.hub);
+    if (c.error.empty()) {
+      EXPECT_TRUE(s.has_value()) << c.hub.url << ": " << s.error().text();
+    } else {
+      ASSERT_FALSE(s.has_value()) << c.hub.url;
+      EXPECT_EQ(s.error().text(), c.error);
+    }
+  }
+  const auto foo = r->get("foo-bar");
+  ASSERT_TRUE(foo.has_value());
+  EXPECT_EQ(foo->name, "Foo/Bar");
+  EXPECT_EQ(foo->icon, "📦");
+  EXPECT_EQ(foo->source, "manual");
+  EXPECT_EQ(foo->type, "github");
+  const auto second = r->list()[5];
+  EXPECT_TRUE(second.id.starts_with("foo-bar-")) << second.id;
+  EXPECT_LE(second.id.size(), std::string("foo-bar-").size() + 4);
+  EXPECT_EQ(r->get("x-tovalux-mirror")->type, "github");  // a type given is kept
+
+  EXPECT_EQ(r->remove("nope").error().text(), "hub \"nope\" not found");
+  for (const auto& h : r->list()) ASSERT_TRUE(r->remove(h.id));
+  EXPECT_NE(read_file(file()).value_or("").find("\"hubs\": null"), std::string::npos);
+  EXPECT_EQ(open()->count(), 0u);  // an emptied list is not re-seeded
+}
+
+TEST_F(HubRegistryTest, AnUnreadableFileIsSetAsideAndNeverOverwritten) {
+  std::ofstream(file()) << "{\"hubs\": [{\"id\": 3}]}";
+  Status loaded;
+  auto r = open(&loaded);
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_TRUE(loaded.error().text().starts_with("parse hub registry: ")) << loaded.error().text();
+  EXPECT_EQ(r->count(), 0u);
+  ASSERT_TRUE(r->add(SkillHub{.url = "a/b"}));
+  EXPECT_EQ(open()->count(), 1u);
+  int aside = 0;
+  for (const auto& e : fs::directory_iterator(dir_.path())) {
+    aside += e.path().filename().string().starts_with("skill_hubs.json.corrupt-") ? 1 : 0;
+  }
+  EXPECT_EQ(aside, 1);
+}
+
+TEST(HubAddressTest, NormalisesAndDerivesIds) {
+  struct Case {
+    std::string in, normalized, id;
+  } cases[] = {
+      {" https://github.com/Owner/Repo.git/ ", "Owner/Repo", "owner-repo"},
+      {"http://github.com/a/b", "a/b", "a-b"},
+      {"github.com/a/b/tree/main", "a/b/tree/main", "a-b-tree-main"},
+      {"https://hub.test/api", "https://hub.test/api", "https:--hub.test-api"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(normalize_repo_url(c.in), c.normalized) << c.in;
+    EXPECT_EQ(derive_hub_id(c.normalized), c.id) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace zuvo::skills

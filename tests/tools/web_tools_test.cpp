@@ -1,0 +1,357 @@
+#include <zlib.h>
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "net/http_message.h"
+#include "reach/search_router.h"
+#include "support/fake_server.h"
+#include "support/log_capture.h"
+#include "tools/github_search.h"
+#include "tools/http_request.h"
+#include "tools/reach_search.h"
+#include "tools/web_fetch.h"
+#include "tools_fixture.h"
+
+namespace zuvo::tools {
+namespace {
+
+using testing::run_tool;
+using zuvo::testing::FakeServer;
+using namespace std::chrono_literals;
+
+using zuvo::testing::reply_body;
+
+std::string gzip(const std::string& data) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, data.size()), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+class WebToolsTest : public ::testing::Test {
+ protected:
+  WebToolsOptions options() const {
+    WebToolsOptions o;
+    o.fetch_timeout = 2s;
+    o.github_timeout = 2s;
+    o.github_web_host = "127.0.0.1:" + std::to_string(github_.port());
+    o.github_raw_url = raw_.base_url();
+    o.github_api_url = github_.base_url();
+    o.redirects.console_host = "127.0.0.1";
+    o.redirects.console_port = console_.port();
+    return o;
+  }
+  std::string fetch(std::string_view url, int64_t max_length = 0) {
+    return run_tool(WebFetchTool(options()), fmt::format(R"({{"url":"{}","max_length":{}}})", url, max_length));
+  }
+
+  FakeServer server_;
+  FakeServer github_;
+  FakeServer raw_;
+  FakeServer console_;
+};
+
+TEST(HtmlTextTest, ReducesHtmlToText) {
+  EXPECT_EQ(strip_html("<SCRIPT type=x>var a = '<p>';</script>A<style>p{}</STYLE><nav>menu</nav>B"
+                       "<footer class=f>foot\n</footer>C"),
+            "ABC");
+  EXPECT_EQ(strip_html("a<br>b<BR/>c<br / >d</p>e</div>f"), "a\nb\nc\nd\n\ne\nf");
+  EXPECT_EQ(strip_html("<ul><li class=x>one</li><li>two</li></ul>"), "- one\n- two\n");
+  EXPECT_EQ(strip_html("<h3 id=t>Title</h3>text"), "\n## Title\n\ntext");
+  EXPECT_EQ(strip_html("<link rel=x>after"), "- after");  // a tag beginning with "li"
+  EXPECT_EQ(strip_html("&amp;lt; &quot;q&quot; &#39;s&#39; a&nbsp;b &copy;"), "< \"q\" 's' a b &copy;");
+  EXPECT_EQ(strip_html("<p>bad \xff byte</p>"), "bad \xff byte\n\n");
+  EXPECT_EQ(clean_whitespace("a\n\n\n\n\n\nb  \t\n  c\t \n\n\n"), "a\n\n\nb\n  c");
+}
+
+TEST_F(WebToolsTest, FetchesPagesAsText) {
+  server_.on("GET", "/page", reply_body("text/html; charset=utf-8", "<html><body><h1>Hi</h1><p>one &amp; two</p></body></html>"));
+  EXPECT_EQ(fetch(server_.url("/page")), "=== Content from: " + server_.url("/page") + " ===\n\n## Hi\n\none & two");
+  auto req = server_.wait_for_request(1);
+  EXPECT_EQ(req->header("User-Agent"), "ZUVOLANT-Agent/1.0 (AI assistant fetching content)");
+  EXPECT_EQ(req->header("Accept"), "text/html, text/plain, text/markdown, application/json, */*");
+
+  server_.on("GET", "/plain", reply_body("text/plain", "<b>kept</b>   \n" + std::string(50, 'x')));
+  EXPECT_EQ(fetch(server_.url("/plain"), 10),
+            "=== Content from: " + server_.url("/plain") + " ===\n\n<b>kept</b\n\n... (content truncated at 10 chars)");
+  server_.on("GET", "/empty", reply_body("text/html", "<script>x</script>  "));
+  EXPECT_EQ(fetch(server_.url("/empty")), "(page returned empty content)");
+  server_.on("GET", "/nothing", reply_body("", "", 204));
+  EXPECT_EQ(fetch(server_.url("/nothing")), "Error: HTTP 204 for " + server_.url("/nothing"));
+  server_.on("GET", "/gone", reply_body("text/html", "no", 404));
+  EXPECT_EQ(fetch(server_.url("/gone")), "Error: HTTP 404 for " + server_.url("/gone"));
+  EXPECT_EQ(fetch(""), "Error: url is required");
+  EXPECT_TRUE(fetch("http://127.0.0.1:1/x").starts_with("Error: fetch failed: ")) << fetch("http://127.0.0.1:1/x");
+  EXPECT_TRUE(fetch("ftp://example.org/x").starts_with("Error: fetch failed: "));
+  auto bad = WebFetchTool(options()).execute(Context::background(), R"({"url": 5})");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().text().starts_with("parse args: "));
+}
+
+TEST_F(WebToolsTest, RepositoryPagesAreReadAsTheirRawReadme) {
+  raw_.on("GET", "/owner/repo/main/README.md", reply_body("text/plain", "# Readme"));
+  const std::string repo = github_.url("/owner/repo/");
+  EXPECT_EQ(fetch(repo), "=== Content from: " + repo + " ===\n\n# Readme");
+  EXPECT_EQ(github_.request_count(), 0u);
+
+  // No README on main: the page itself, with the fallback headers.
+  github_.on("GET", "/owner/other", reply_body("text/html", "<p>repo page</p>"));
+  EXPECT_EQ(fetch(github_.url("/owner/other")), "=== Content from: " + github_.url("/owner/other") + " ===\n\nrepo page");
+  auto fallback = github_.wait_for_request(1);
+  EXPECT_EQ(fallback->header("User-Agent"), "ZUVOLANT-Agent/1.0");
+  EXPECT_EQ(fallback->header("Accept"), "text/html, text/plain, */*");
+
+  const WebFetchTool tool(options());
+  EXPECT_EQ(tool.readme_address(github_.url("/a/b.c-d_e")), raw_.url("/a/b.c-d_e/main/README.md"));
+  EXPECT_EQ(tool.readme_address(github_.url("/a/b/blob/main/x.md")), std::nullopt);  // a file: unchanged
+  EXPECT_EQ(tool.readme_address(github_.url("/a/b//")), std::nullopt);
+  EXPECT_EQ(tool.readme_address(github_.url("/a/b?tab=1")), std::nullopt);
+  EXPECT_EQ(tool.readme_address(server_.url("/a/b")), std::nullopt);
+}
+
+TEST_F(WebToolsTest, FollowsFourRedirectsAndRefusesTheFifth) {
+  for (int i = 0; i < 5; ++i) {
+    server_.on("GET", "/r" + std::to_string(i),
+               [this, i](net::Request&) { return net::Response::redirect(302, server_.url("/r" + std::to_string(i + 1))); });
+  }
+  server_.on("GET", "/r4", reply_body("text/plain", "arrived"));
+  EXPECT_EQ(fetch(server_.url("/r0")), "=== Content from: " + server_.url("/r0") + " ===\n\narrived");
+  server_.on("GET", "/r4", [this](net::Request&) { return net::Response::redirect(302, server_.url("/r5")); });
+  const std::string refused = fetch(server_.url("/r0"));
+  EXPECT_TRUE(refused.starts_with("Error: fetch failed: ")) << refused;
+  EXPECT_TRUE(refused.ends_with("too many redirects")) << refused;
+}
+
+TEST_F(WebToolsTest, RefusesRedirectsToOtherSchemesTheConsoleAndPrivateAddresses) {
+  console_.on("GET", "/api/config", reply_body("application/json", R"({"secret":1})"));
+  const std::pair<const char*, std::string> cases[] = {
+      {"file", "file:///etc/passwd"},
+      {"console", console_.url("/api/config")},
+      {"console by name", "http://localhost:" + std::to_string(console_.port()) + "/api/config"},
+      {"link-local", "http://169.254.169.254/latest/meta-data/"},
+      {"link-local v6", "http://[fe80::1]/"},
+  };
+  for (const auto& [name, target] : cases) {
+    server_.on("GET", "/jump", [target](net::Request&) { return net::Response::redirect(302, target); });
+    const std::string fetched = fetch(server_.url("/jump"));
+    EXPECT_TRUE(fetched.starts_with("Error: fetch failed: ")) << name << ": " << fetched;
+    EXPECT_NE(fetched.find("refused"), std::string::npos) << name << ": " << fetched;
+    const std::string requested =
+        run_tool(HTTPRequestTool(options()), fmt::format(R"({{"url":"{}"}})", server_.url("/jump")));
+    EXPECT_TRUE(requested.starts_with("Error: request failed: ")) << name << ": " << requested;
+  }
+  EXPECT_EQ(console_.request_count(), 0u);
+
+  // A public address may not lead to loopback; a loopback one (the fakes) may.
+  net::RedirectRules rules;
+  auto guard = net::redirect_guard(rules);
+  EXPECT_FALSE(guard({"https://example.org/", "http://127.0.0.1:8080/", 1}).has_value());
+  EXPECT_FALSE(guard({"https://example.org/", "http://[::1]/", 1}).has_value());
+  EXPECT_TRUE(guard({"http://127.0.0.1:9/", "http://127.0.0.2:8080/", 1}).has_value());
+  EXPECT_TRUE(guard({"https://example.org/", "https://example.com/", 4}).has_value());
+  EXPECT_FALSE(guard({"https://example.org/", "https://example.com/", 5}).has_value());
+}
+
+TEST_F(WebToolsTest, BodiesAreCappedAndSlowAnswersCut) {
+  // An endless body: read up to the cap, then answered.
+  server_.on("GET", "/endless", [](net::Request&) {
+    return net::Response::stream("text/plain", [](net::ResponseWriter& w) {
+      const std::string chunk(64 * 1024, 'a');
+      while (w.write(chunk)) {
+      }
+    });
+  });
+  WebToolsOptions capped = options();
+  const std::string endless = run_tool(WebFetchTool(capped), R"({"url":")" + server_.url("/endless") + R"("})");
+  EXPECT_TRUE(endless.ends_with("... (content truncated at 12000 chars)")) << endless.substr(0, 100);
+
+  // A gzip bomb: 64 MiB of zeros in a few KiB; decoded only up to the cap.
+  const std::string bomb = gzip(std::string(64 * 1024 * 1024, '0'));
+  ASSERT_LT(bomb.size(), 200u * 1024);
+  server_.on("GET", "/bomb", [&bomb](net::Request&) {
+    net::Response r;
+    r.headers.set("Content-Type", "text/plain");
+    r.headers.set("Content-Encoding", "gzip");
+    r.body = bomb;
+    return r;
+  });
+  const std::string exploded = run_tool(HTTPRequestTool(capped), R"({"url":")" + server_.url("/bomb") + R"("})");
+  EXPECT_TRUE(exploded.starts_with("HTTP 200 OK\n")) << exploded.substr(0, 200);
+  EXPECT_TRUE(exploded.ends_with(std::string(100, '0') + "\n\n... (response truncated)"));
+
+  // A server that drips one byte at a time is cut by the time limit.
+  server_.on("GET", "/drip", [](net::Request&) {
+    return net::Response::stream("text/plain", [](net::ResponseWriter& w) {
+      while (w.write("x")) {
+        if (!w.context().sleep_for(50ms)) return;
+      }
+    });
+  });
+  capped.fetch_timeout = 500ms;
+  const auto start = std::chrono::steady_clock::now();
+  const std::string dripped = run_tool(WebFetchTool(capped), R"({"url":")" + server_.url("/drip") + R"("})");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_TRUE(dripped.starts_with("Error: read body failed: ")) << dripped;
+  EXPECT_NE(dripped.find("timeout"), std::string::npos) << dripped;
+  const std::string dripped2 = run_tool(HTTPRequestTool(capped), R"({"url":")" + server_.url("/drip") + R"("})");
+  EXPECT_TRUE(dripped2.starts_with("Error: read response failed: ")) << dripped2;
+}
+
+TEST_F(WebToolsTest, HttpRequestSendsWhatTheModelAsks) {
+  server_.on("", "/api", [](net::Request& req) {
+    net::Response r = net::Response::json_text(R"({"got":")" + req.method + "\"}", 201);
+    r.headers.set("Location", "/api/1");
+    r.headers.set("X-Request-Id", "rid-7");
+    r.headers.set("X-Other", "hidden");
+    return r;
+  });
+  const HTTPRequestTool tool(options());
+  const std::string posted = run_tool(
+      tool, R"({"url":")" + server_.url("/api") +
+                R"(","method":"post","body":"{\"a\":1}","headers":{"x-custom-name":"v","user-agent":"mine"}})");
+  EXPECT_EQ(posted,
+            "HTTP 201 Created\nContent-Type: application/json; charset=utf-8\nLocation: /api/1\nX-Request-Id: rid-7\n\n"
+            "{\"got\":\"POST\"}\n");
+  auto req = server_.wait_for_request(1);
+  EXPECT_EQ(req->body, "{\"a\":1}");
+  EXPECT_EQ(req->header("Content-Type"), "application/json");
+  EXPECT_EQ(req->header("X-Custom-Name"), "v");
+  EXPECT_EQ(req->header("User-Agent"), "mine");
+
+  (void)run_tool(tool, R"({"url":")" + server_.url("/api") +
+                           R"(","method":"PUT","body":"a=1","headers":{"content-type":"text/plain"}})");
+  EXPECT_EQ(server_.wait_for_request(2)->header("Content-Type"), "text/plain");
+
+  const std::string head = run_tool(tool, R"({"url":")" + server_.url("/api") + R"(","method":"HEAD"})");
+  EXPECT_TRUE(head.starts_with("HTTP 201 Created\n")) << head;
+  EXPECT_TRUE(head.ends_with("\n\n(empty response body)")) << head;
+
+  server_.on("GET", "/err", reply_body("text/plain", std::string(40, 'e'), 500));
+  EXPECT_EQ(run_tool(tool, R"({"url":")" + server_.url("/err") + R"(","max_response_length":5})"),
+            "HTTP 500 Internal Server Error\nContent-Type: text/plain\n\neeeee\n\n... (response truncated)");
+
+  struct Refusal {
+    std::string args;
+    std::string want;
+  } refusals[] = {
+      {R"({"url":""})", "Error: url is required"},
+      {R"({"url":"HTTPS://example.org"})", "Error: url must start with http:// or https://"},
+      {R"({"url":"file:///etc/passwd"})", "Error: url must start with http:// or https://"},
+      {R"({"url":"http://x","method":"options"})",
+       "Error: unsupported method \"OPTIONS\". Use GET, POST, PUT, PATCH, DELETE, or HEAD"},
+  };
+  for (const Refusal& r : refusals) EXPECT_EQ(run_tool(tool, r.args), r.want) << r.args;
+  for (const char* args : {R"({"url":"http://x","headers":{"a":1}})", R"({"url":"http://x","headers":"x"})", "[1"}) {
+    auto bad = tool.execute(Context::background(), args);
+    ASSERT_FALSE(bad.has_value()) << args;
+    EXPECT_TRUE(bad.error().text().starts_with("parse args: ")) << bad.error().text();
+  }
+  EXPECT_EQ(canonical_header_name("x-API-key"), "X-Api-Key");
+}
+
+TEST_F(WebToolsTest, AuthorizationStaysWithTheHostItWasMeantFor) {
+  FakeServer other;
+  other.on("GET", "/landing", reply_body("text/plain", "landed"));
+  const std::string elsewhere = "http://localhost:" + std::to_string(other.port()) + "/landing";
+  server_.on("GET", "/hop", [elsewhere](net::Request&) { return net::Response::redirect(302, elsewhere); });
+  const std::string out = run_tool(HTTPRequestTool(options()), R"({"url":")" + server_.url("/hop") +
+                                                                    R"(","headers":{"Authorization":"Bearer sk-secret"}})");
+  EXPECT_TRUE(out.ends_with("\n\nlanded")) << out;
+  EXPECT_EQ(server_.wait_for_request(1)->header("Authorization"), "Bearer sk-secret");
+  EXPECT_EQ(other.wait_for_request(1)->header("Authorization"), "");
+}
+
+TEST_F(WebToolsTest, GitHubSearchListsRepositories) {
+  const std::string desc120(120, 'd');
+  github_.on("GET", "/search/repositories",
+             reply_body("application/json", R"({"total_count": 42, "items": [
+               {"full_name":"a/one","description":")" + desc120 + R"(","html_url":"https://h/a/one","stargazers_count":5,"language":"Go"},
+               {"full_name":"b/two","description":")" + desc120 + R"(x","html_url":"https://h/b/two","stargazers_count":7,"language":null},
+               {"full_name":"c/three","description":null,"html_url":"https://h/c/three","stargazers_count":0}]})"));
+  const GitHubSearchTool tool(options());
+  const std::string out = run_tool(tool, R"({"query":"json c++ lib","sort":"best-match"})");
+  EXPECT_EQ(out, "Found 42 repositories for 'json c++ lib':\n\n"
+                 "1. **a/one** ⭐5 | Go\n   " + desc120 + "\n   https://h/a/one\n\n"
+                 "2. **b/two** ⭐7 | \n   " + desc120 + "...\n   https://h/b/two\n\n"
+                 "3. **c/three** ⭐0 | \n   (no description)\n   https://h/c/three\n\n");
+  auto req = github_.wait_for_request(1);
+  EXPECT_EQ(req->target, "/search/repositories?q=json+c%2B%2B+lib&per_page=10");
+  EXPECT_EQ(req->header("Accept"), "application/vnd.github.v3+json");
+  EXPECT_EQ(req->header("User-Agent"), "ZUVOLANT-Agent/1.0");
+  (void)run_tool(tool, R"({"query":"x","sort":"newest"})");
+  EXPECT_EQ(github_.wait_for_request(2)->query_value("sort"), "newest");
+
+  github_.on("GET", "/search/repositories", reply_body("application/json", R"({"total_count":0,"items":[]})"));
+  EXPECT_EQ(run_tool(tool, R"({"query":"zzz"})"), "No repositories found for query 'zzz'.");
+  github_.on("GET", "/search/repositories", reply_body("application/json", R"({"total_count":3,"items":[]})"));
+  EXPECT_EQ(run_tool(tool, R"({"query":"x"})"), "Found 3 repositories for 'x':\n\n");
+  github_.on("GET", "/search/repositories", reply_body("application/json", R"({"message":"API rate limit exceeded"})", 403));
+  EXPECT_EQ(run_tool(tool, R"({"query":"x"})"),
+            R"(Error: GitHub API returned status 403: {"message":"API rate limit exceeded"})");
+  github_.on("GET", "/search/repositories", reply_body("application/json", "{oops"));
+  EXPECT_TRUE(run_tool(tool, R"({"query":"x"})").starts_with("Error: parse response failed: "));
+  EXPECT_EQ(run_tool(tool, R"({"query":""})"), "Error: query is required");
+}
+
+// A channel that records what it was asked.
+class RecordingChannel final : public reach::Channel {
+ public:
+  mutable int64_t last_limit = -1;
+  bool is_available() const override { return true; }
+  std::string name() const override { return "web"; }
+  Result<std::vector<reach::SearchResult>> search(const Context&, std::string_view, int64_t limit) const override {
+    last_limit = limit;
+    reach::SearchResult r;
+    r.title = "hit";
+    r.url = "https://x";
+    r.snippet = "a snippet of twenty bytes";
+    r.source = "web";
+    return std::vector<reach::SearchResult>{r};
+  }
+};
+
+TEST(ReachToolTest, RunsTheRoutersActions) {
+  zuvo::testing::LogCapture log;
+  auto router = std::make_shared<reach::SearchRouter>(reach::ResultRanker(), log.logger());
+  auto channel = std::make_shared<RecordingChannel>();
+  router->register_channel(channel);
+  const ReachTool tool(router);
+
+  const std::string found = run_tool(tool, R"({"action":"search","query":"hit"})");
+  EXPECT_TRUE(found.starts_with(R"([{"title":"hit","url":"https://x")")) << found;
+  EXPECT_EQ(channel->last_limit, 10);
+  (void)run_tool(tool, R"({"action":"search_channel","channel":"web","query":"q","limit":3})");
+  EXPECT_EQ(channel->last_limit, 3);
+
+  struct Case {
+    std::string args;
+    std::string want;
+  } cases[] = {
+      {R"({"action":"channels"})", "Available search channels: web"},
+      {R"({"action":"doctor"})", R"({"web":"ok"})"},
+      {R"({"action":"search"})", "Please provide a search query."},
+      {R"({"action":"search_channel"})", "Please provide a search query."},
+      {R"({"action":"search_channel","query":"q"})", "Please specify a channel (web, github, arxiv, rss)."},
+      {R"({"action":"search_channel","query":"q","channel":"rss"})", R"({"error": "channel not found: rss"})"},
+      {R"({"action":"Search"})", "Unknown action: Search. Available: search, search_channel, channels, doctor"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run_tool(tool, c.args), c.want) << c.args;
+
+  auto fraction = tool.execute(Context::background(), R"({"action":"search","query":"q","limit":2.5})");
+  ASSERT_FALSE(fraction.has_value());
+  EXPECT_TRUE(fraction.error().text().starts_with("invalid parameters: "));
+  EXPECT_EQ(run_tool(ReachTool(nullptr), R"({"action":"search","query":"q"})"), "Search system is not configured.");
+}
+
+}  // namespace
+}  // namespace zuvo::tools
