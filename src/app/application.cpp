@@ -40,11 +40,13 @@
 #include "gateway/webui/agent_adapter.h"
 #include "gateway/webui/web_ui_gateway.h"
 #include "evolution/tiers/tier.h"
+#include "platform/process.h"
 #include "platform/secret_files.h"
 #include "genome/gene_registry.h"
 #include "llm/router.h"
 #include "market/marketplace.h"
 #include "platform/system_info.h"
+#include "reach/search_router.h"
 #include "sandbox/sandbox_manager.h"
 #include "security/security_namespace.h"
 #include "skills/builtin.h"
@@ -153,14 +155,36 @@ struct Application::State {
   std::optional<workspace::Workspace> workspace;
   std::shared_ptr<gateway::webui::WebUIGateway> console;
   bool webui = false;
+  fs::path program_path;  // the folder of the change log
+  std::shared_ptr<gateway::webui::UpdaterSlot> updater_slot;  // filled once the updater exists
   std::string version;
   std::unique_ptr<UpdateService> updates;  // from the run's start to its end
 };
 
 namespace {
 
+// Opens a folder in the desktop's file manager; the opener may keep running, so it gets a moment
+// to hand the folder on and no more.
+Status open_in_file_manager(const fs::path& folder) {
+  platform::ProcessOptions options;
+  options.timeout = std::chrono::seconds(10);
+  auto run = platform::run(Context::background(), {"xdg-open", folder.string()}, options);
+  if (!run) return std::unexpected(wrap("open folder", run.error()));
+  if (run->error) return std::unexpected(wrap("open folder", *run->error));
+  return ok();
+}
 // A temporary file this old belongs to no write still running.
 constexpr auto kStaleTemporaryAge = std::chrono::minutes(10);
+
+// The search router's channel names for the console.
+class SearchChannelView final : public gateway::webui::SearchChannels {
+ public:
+  explicit SearchChannelView(std::shared_ptr<reach::SearchRouter> router) : router_(std::move(router)) {}
+  std::vector<std::string> available_channels() override { return router_->available_channels(); }
+
+ private:
+  std::shared_ptr<reach::SearchRouter> router_;
+};
 
 // The web console: its workspace view, the console itself over the agent, its memory, task changes
 // and the sandbox, registered as a gateway.
@@ -179,7 +203,24 @@ void add_web_console(Application::State& s) {
   options.port = static_cast<int>(w.port);
   options.data_dir = s.cfg.zuvo.data_dir;
   gateway::webui::WebUIServices services;
-  services.agent = std::make_shared<gateway::webui::AgentConsoleAdapter>(agent, agent::idle_greeter(agent));
+  auto adapter = std::make_shared<gateway::webui::AgentConsoleAdapter>(agent, agent::idle_greeter(agent));
+  services.agent = adapter;
+  services.system = adapter;
+  services.identity = s.built.identity;
+  services.memory_manager = s.built.memory_manager;
+  services.llm_router = s.built.router;
+  services.provider_store = s.built.provider_store;
+  services.task_tracker = agent.components().tasks;
+  services.task_coordinator = agent.components().coordinator;
+  services.task_patrol = agent.components().patrol;
+  services.growth = agent.components().growth;
+  if (s.workspace) services.workspace = std::make_shared<const workspace::Workspace>(*s.workspace);
+  services.config_store = &config::config_store();
+  services.open_folder = open_in_file_manager;
+  services.program_path = s.program_path;
+  s.updater_slot = std::make_shared<gateway::webui::UpdaterSlot>();
+  services.self_updater = s.updater_slot;
+  if (s.search_router) services.search_channels = std::make_shared<SearchChannelView>(s.search_router);
   services.memory = agent.components().memory;
   if (s.built.router) services.router = router_reports(s.built.router);
   if (agent.components().tasks) services.tasks = task_change_source(agent.components().tasks);
@@ -271,8 +312,12 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
   restore_missing_data(data_dir, Env{.clock = clock, .log = log, .fs = real_file_system()}, out);
   s->version = options.version;
 
-  // 5. The build version, for the console.
+  // 5. The build version, for the console, and where the program lives (its change log).
   (void)config::config_store().set("version", options.version);
+  {
+    std::error_code ec;
+    s->program_path = fs::read_symlink("/proc/self/exe", ec);
+  }
 
   // 6. The agent.
   out << "[startup] config loaded successfully\n\n[startup] creating agent...\n";
@@ -416,6 +461,7 @@ Status Application::run(const Context& root) {
   s.updates = std::make_unique<UpdateService>(s.cfg.update, s.version, data_dir,
                                               Env{.clock = s.clock, .log = *s.log, .fs = real_file_system()}, s.out,
                                               s.console.get(), root);
+  if (s.updater_slot) s.updater_slot->updater.store(s.updates->updater());
 
   // 13. First run.
   if (is_first_run(data_dir)) {

@@ -235,13 +235,20 @@ Result<ImportResult> Importer::import_brain(const Context& ctx, const fs::path& 
     result.memory_imported = true;
   }
   if (is_plain_folder(bundle_dir / kGeneticName)) {
-    (void)make_dirs(data_dir_ / kGeneticName, kFolderMode);
-    if (auto entries = sorted_entries(bundle_dir / kGeneticName)) {
+    // The whole folder, sub-folders included: the DNA registry keeps its records one level down.
+    std::function<void(const fs::path&, const fs::path&)> copy_genetic = [&](const fs::path& from, const fs::path& to) {
+      (void)make_dirs(to, kFolderMode);
+      auto entries = sorted_entries(from);
+      if (!entries) return;
       for (const auto& e : *entries) {
-        if (is_plain_file(e.path()) && copy_file_exact(e.path(), data_dir_ / kGeneticName / e.path().filename()))
+        if (is_plain_folder(e.path())) {
+          copy_genetic(e.path(), to / e.path().filename());
+        } else if (is_plain_file(e.path()) && copy_file_exact(e.path(), to / e.path().filename())) {
           ++result.genetic_imported;
+        }
       }
-    }
+    };
+    copy_genetic(bundle_dir / kGeneticName, data_dir_ / kGeneticName);
   }
   if (is_plain_folder(bundle_dir / kVectorName)) {
     const fs::path target = staged(data_dir_ / kVectorName);

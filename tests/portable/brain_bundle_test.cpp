@@ -131,10 +131,10 @@ TEST_F(BrainBundle, ExportThenImportIntoAFreshDataFolderCarriesEverything) {
   EXPECT_TRUE(result->memory_imported);
   EXPECT_TRUE(result->vector_imported);
   EXPECT_TRUE(result->identity_imported);
-  EXPECT_EQ(result->genetic_imported, 1) << "files of sub-folders are not imported";
+  EXPECT_EQ(result->genetic_imported, 2) << "sub-folders are imported too (the DNA registry keeps its records there)";
   EXPECT_EQ(import_result_json(*result),
             "{\"skills_imported\":0,\"genes_imported\":0,\"skills_skipped\":0,\"genes_skipped\":0,"
-            "\"genetic_imported\":1,\"vector_imported\":true,\"memory_imported\":true,\"identity_imported\":true,"
+            "\"genetic_imported\":2,\"vector_imported\":true,\"memory_imported\":true,\"identity_imported\":true,"
             "\"warnings\":[\"the imported memory takes effect at the next start\"]}");
   EXPECT_FALSE(fs::exists(target() / "memory.db")) << "staged until the next start";
 
@@ -154,6 +154,7 @@ TEST_F(BrainBundle, ExportThenImportIntoAFreshDataFolderCarriesEverything) {
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read)
       << "copies keep the source's mode";
   EXPECT_EQ(read_file(target() / "genetic" / "agent-1.json").value_or(""), "{\"agent_id\":\"agent-1\"}");
+  EXPECT_EQ(read_file(target() / "genetic" / "nested" / "deep.json").value_or(""), "{}");
   EXPECT_EQ(read_file(target() / "vectors" / "memories" / "doc.gz").value_or(""), "vector bytes");
 }
 

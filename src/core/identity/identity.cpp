@@ -127,6 +127,7 @@ Persona Identity::persona() const {
 
 void Identity::set_name(std::string name) {
   std::unique_lock lock(mu_);
+  persona_.name = name;
   name_ = std::move(name);
 }
 

@@ -34,7 +34,8 @@ class Identity {
   std::string name() const;
   Persona persona() const;
 
-  // The web console's profile changes; the caller writes the file with save_identity.
+  // The web console's profile changes (the name is the persona's name too); the caller writes the
+  // file with save_identity.
   void set_name(std::string name);
   void set_system_prompt(std::string system_prompt);
 

@@ -1,5 +1,5 @@
-// AgentConsoleAdapter: the agent runtime as the web console's ConsoleAgent. The model check, idle
-// time and status come from the agent; the welcome-back greeting is a function the start command
+// AgentConsoleAdapter: the agent runtime as the web console's ConsoleAgent and ConsoleSystem. The
+// model check, idle time, status, channels, hardware, configuration and counts come from the agent; the welcome-back greeting is a function the start command
 // supplies (nothing is sent without one). Thread-safe as the agent is.
 #pragma once
 
@@ -7,10 +7,11 @@
 
 #include "agent/agent.h"
 #include "gateway/webui/console_services.h"
+#include "gateway/webui/console_system.h"
 
 namespace zuvo::gateway::webui {
 
-class AgentConsoleAdapter final : public ConsoleAgent {
+class AgentConsoleAdapter final : public ConsoleAgent, public ConsoleSystem {
  public:
   using IdleGreeter = std::function<void(const Context& ctx, int64_t idle_minutes)>;
 
@@ -24,6 +25,14 @@ class AgentConsoleAdapter final : public ConsoleAgent {
     if (greeter_) greeter_(ctx, idle_minutes);
   }
   std::string status_json() override;
+
+  agent::AgentStatus status() override { return agent_.status(); }
+  std::shared_ptr<llm::Provider> get_llm() override { return agent_.get_llm(); }
+  std::vector<std::shared_ptr<agent::Gateway>> gateways() override { return agent_.gateways(); }
+  std::shared_ptr<const evolution::HardwareProfile> hw_profile() override { return agent_.get_hw_profile(); }
+  std::shared_ptr<const config::AppConfig> config() override { return agent_.get_config(); }
+  int64_t tool_count() override;
+  int64_t skill_count() override;
 
  private:
   agent::Agent& agent_;

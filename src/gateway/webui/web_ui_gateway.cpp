@@ -68,6 +68,16 @@ Status WebUIGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
   register_contact_routes(*this, server);
   register_skill_routes(*this, server);
   register_skill_hub_routes(*this, server);
+  register_system_routes(*this, server);
+  register_task_routes(*this, server);
+  register_router_routes(*this, server);
+  register_sandbox_routes(*this, server);
+  register_maintenance_routes(*this, server);
+  register_file_view_routes(*this, server);
+  register_backup_routes(*this, server);
+  register_update_routes(*this, server);
+  register_account_routes(*this, server);
+  register_service_routes(*this, server);
   register_file_routes(*this, server);
 
   const std::string addr = fmt::format("{}:{}", options_.host, options_.port);

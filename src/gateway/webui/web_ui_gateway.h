@@ -42,7 +42,9 @@
 #include "base/task_group.h"
 #include "gateway/webui/console_services.h"
 #include "gateway/webui/group_chat.h"
+#include "gateway/webui/console_system.h"
 #include "gateway/webui/internal/log_limiter.h"
+#include "gateway/webui/updater_slot.h"
 #include "gateway/webui/ws_message.h"
 #include "net/http_server.h"
 #include "net/websocket.h"
@@ -57,6 +59,26 @@ class Provider;
 }
 namespace zuvo::sandbox {
 class SandboxManager;
+}
+namespace zuvo::config {
+class ConfigStore;
+}
+namespace zuvo::core {
+class GrowthTracker;
+class Identity;
+class TaskCoordinator;
+class TaskPatrol;
+class TaskTracker;
+}  // namespace zuvo::core
+namespace zuvo::llm {
+class ProviderConfigStore;
+class Router;
+}  // namespace zuvo::llm
+namespace zuvo::memory {
+class MemoryManager;
+}
+namespace zuvo::workspace {
+class Workspace;
 }
 
 
@@ -112,6 +134,27 @@ struct WebUIServices {
   std::string skill_hub_service_url{};  // the outside skill hub's default address; empty: none
   ModelGetter skill_model{};
   ModelGetter translation_model{};
+
+  // What the endpoint groups read and change (see console_system.h).
+  std::shared_ptr<ConsoleSystem> system{};
+  std::shared_ptr<core::Identity> identity{};
+  std::shared_ptr<memory::MemoryManager> memory_manager{};  // stored messages, counts, maintenance
+  std::shared_ptr<llm::Router> llm_router{};                // null with a single provider
+  std::shared_ptr<llm::ProviderConfigStore> provider_store{};  // llm_router.json
+  std::shared_ptr<core::TaskTracker> task_tracker{};
+  std::shared_ptr<core::TaskCoordinator> task_coordinator{};
+  std::shared_ptr<core::TaskPatrol> task_patrol{};
+  std::shared_ptr<core::GrowthTracker> growth{};
+  std::shared_ptr<const workspace::Workspace> workspace{};
+  config::ConfigStore* config_store = nullptr;  // null: the process-wide store
+  // Opens a folder in the desktop's file manager (the sandbox's "open folder").
+  std::function<Status(const std::filesystem::path& folder)> open_folder{};
+  // The path the program was started with; its folder holds the change log.
+  std::filesystem::path program_path{};
+  std::shared_ptr<UpdaterSlot> self_updater{};  // the update endpoints' updater, once built
+  std::shared_ptr<SearchChannels> search_channels{};
+  std::shared_ptr<SecurityReports> security{};
+  std::shared_ptr<FolderAllowList> folders{};
 };
 
 // The state of one chat's streamed answer, kept so that a page that connects later can resume it.
@@ -175,6 +218,13 @@ class WebUIGateway final : public agent::StreamingGateway {
   net::Handler guarded(RouteSpec spec, net::Handler handler);
   // The Host, token and Origin checks of a WebSocket upgrade before `acceptor`.
   net::WebSocketAcceptor guarded_websocket(net::WebSocketAcceptor acceptor);
+  // Registers an API path guarded by `spec` and records it, so that checks over every path (tests
+  // of the access rules) cover paths added later too.
+  // `body_limit` 0 keeps the server's default request body limit.
+  void add_api_route(net::HttpServer& server, std::string path, RouteSpec spec, net::Handler handler,
+                     std::size_t body_limit = 0);
+  // The paths registered through add_api_route, in registration order.
+  std::vector<std::string> api_paths() const;
   const WebUIOptions& options() const { return options_; }
   const WebUIServices& services() const { return services_; }
   Clock& clock() { return clock_; }
@@ -241,6 +291,9 @@ class WebUIGateway final : public agent::StreamingGateway {
   Semaphore greetings_{8};
   LogLimiter busy_log_{std::chrono::seconds(10)};
   Context run_ctx_ = Context::background().with_cancel();  // ends when start() returns or at destruction
+
+  mutable std::mutex api_paths_mu_;
+  std::vector<std::string> api_paths_;  // guarded by api_paths_mu_
 
   mutable std::mutex serving_mu_;
   mutable std::condition_variable serving_cv_;

@@ -1,0 +1,41 @@
+#include "gateway/webui/internal/router_persister.h"
+
+#include "llm/provider_store.h"
+
+namespace zuvo::gateway::webui {
+
+void RouterPersister::provider(const llm::RouterConfig& c) const {
+  if (!store_) {
+    log_.warn("provider store not initialized, cannot persist provider");
+    return;
+  }
+  llm::ProviderStoreEntry e{.id = c.id,
+                            .name = c.name,
+                            .api_type = c.api_type,
+                            .base_url = c.base_url,
+                            .api_key = c.api_key,
+                            .model = c.model,
+                            .max_tokens = c.max_tokens,
+                            .temperature = c.temperature,
+                            .enabled = true,
+                            .description = c.description,
+                            .daily_token_limit = 0,
+                            .source = std::string(llm::kSourceRuntime)};
+  if (auto st = store_->upsert_provider(e); !st) {
+    log_.warn("failed to persist provider", {{"id", c.id}, {"error", st.error().text()}});
+  }
+}
+
+void RouterPersister::remove(const std::string& id) const {
+  if (!store_) return;
+  if (auto st = store_->remove_provider(id); !st) {
+    log_.warn("failed to remove provider from store", {{"id", id}, {"error", st.error().text()}});
+  }
+}
+
+void RouterPersister::routes(const llm::RouteTable& routes) const {
+  if (!store_) return;
+  if (auto st = store_->set_routes(routes); !st) log_.warn("failed to persist routes", {{"error", st.error().text()}});
+}
+
+}  // namespace zuvo::gateway::webui

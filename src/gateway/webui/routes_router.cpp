@@ -1,0 +1,352 @@
+// The model router group: configured providers (never their keys), the vendor catalog with prices,
+// routes, statistics, the free pool, health, price updates, quotas and daily usage. Changes go to
+// the running router at once and to the provider store (llm_router.json) for the next start.
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/time_text.h"
+#include "gateway/webui/internal/route_support.h"
+#include "gateway/webui/internal/router_persister.h"
+#include "gateway/webui/internal/routes.h"
+#include "llm/catalog_overrides.h"
+#include "llm/free_provider_pool.h"
+#include "llm/provider_store.h"
+#include "llm/quota_manager.h"
+#include "llm/router.h"
+#include "llm/stats_tracker.h"
+#include "llm/vendor_catalog.h"
+
+namespace zuvo::gateway::webui {
+
+namespace {
+
+constexpr std::string_view kNoRouterMulti = "router not initialized (use multi-provider config)";
+constexpr std::string_view kNoRouter = "router not initialized";
+constexpr std::string_view kFromMarketplace = " — added from marketplace";
+constexpr std::string_view kFromFreePool = " — added from free pool";
+constexpr int64_t kAutoMaxTokens = 4096;
+constexpr double kAutoTemperature = 0.7;
+
+template <typename Map>
+Json router_map_json(const Map& map) {
+  Json j = Json::object();
+  for (const auto& [k, v] : map) {
+    Json one;
+    to_json(one, v);
+    j[k] = std::move(one);
+  }
+  return j;
+}
+
+template <typename T>
+Json router_list_json(const std::vector<T>& items) {
+  Json j = Json::array();
+  for (const auto& item : items) {
+    Json one;
+    to_json(one, item);
+    j.push_back(std::move(one));
+  }
+  return j;
+}
+
+Json router_routes_json(const llm::RouteTable& routes) {
+  Json j = Json::object();
+  for (const auto& [role, id] : routes) j[role] = id;
+  return j;
+}
+
+// After a provider was added: it becomes the default route when there is none.
+void router_default_route(llm::Router& router, RouterPersister& persist, const std::string& id) {
+  auto routes = router.get_routes();
+  if (routes.contains("default")) return;
+  routes["default"] = id;
+  router.update_routes(routes);
+  persist.routes(routes);
+}
+
+net::Response router_providers(const WebUIServices& s) {
+  if (!s.llm_router) return net::Response::json(Json::array());
+  Json out = Json::array();
+  for (const auto& p : s.llm_router->get_providers()) {
+    Json one;
+    to_json(one, p);
+    auto cfg = s.llm_router->get_provider_config(p.id);
+    one["has_key"] = cfg && !cfg->api_key.empty();
+    out.push_back(std::move(one));
+  }
+  return net::Response::json(out);
+}
+
+net::Response router_catalog(const WebUIServices& s, const net::Request& req) {
+  const auto region = req.query_param("region");
+  const bool by_region = region && !region->empty();
+  auto overrides = s.llm_router ? s.llm_router->get_catalog_overrides() : nullptr;
+  if (overrides) {
+    return net::Response::json(
+        router_list_json(by_region ? overrides->get_merged_catalog_by_region(*region) : overrides->get_merged_catalog()));
+  }
+  return net::Response::json(
+      router_list_json(by_region ? llm::get_catalog_by_region(*region) : llm::builtin_catalog()));
+}
+
+net::Response router_put_routes(const WebUIServices& s, RouterPersister& persist, const net::Request& req) {
+  auto routes = body_text_map(req);
+  if (!routes) return net::Response::error(400, "invalid json");
+  s.llm_router->update_routes(*routes);
+  persist.routes(*routes);
+  return status_answer("updated");
+}
+
+net::Response router_add_provider(const WebUIServices& s, RouterPersister& persist, const net::Request& req) {
+  llm::Router& router = *s.llm_router;
+  auto body = body_object(req);
+  llm::RouterConfig c;
+  if (!body || !BodyReader(*body)
+                    .text("id", c.id)
+                    .text("name", c.name)
+                    .text("api_type", c.api_type)
+                    .text("base_url", c.base_url)
+                    .text("api_key", c.api_key)
+                    .text("model", c.model)
+                    .integer("max_tokens", c.max_tokens)
+                    .number("temperature", c.temperature)
+                    .text("description", c.description)
+                    .ok()) {
+    return net::Response::error(400, "invalid json");
+  }
+  if (auto existing = router.get_provider_config(c.id)) {
+    // The page edits a provider without sending its key again. The key stays only with the
+    // address and type it was given for: it must not follow the provider to another host.
+    if (c.api_key.empty() && existing->base_url == c.base_url && existing->api_type == c.api_type) {
+      c.api_key = existing->api_key;
+    }
+    if (c.description.empty()) c.description = existing->description;
+  }
+  c.timeout = Duration{0};
+  c.enabled = true;
+  if (auto st = router.add_provider(c); !st) return net::Response::error(500, st.error().text());
+  persist.provider(c);
+  router_default_route(router, persist, c.id);
+  Json j;
+  j["status"] = "added";
+  j["id"] = c.id;
+  return net::Response::json(j);
+}
+
+net::Response router_provider(const WebUIServices& s, RouterPersister& persist, const net::Request& req) {
+  if (!s.llm_router) return net::Response::error(400, kNoRouterMulti);
+  if (req.method != "DELETE") return router_add_provider(s, persist, req);
+  auto body = body_object(req);
+  std::string id;
+  if (!body || !BodyReader(*body).text("id", id).ok()) return net::Response::error(400, "invalid json");
+  (void)s.llm_router->remove_provider(id);
+  persist.remove(id);
+  return status_answer("removed");
+}
+
+// Reads {"id"} or {"id", "api_key"} for the test and free-pool endpoints.
+struct RouterIdRequest {
+  std::string id;
+  std::string api_key;
+};
+std::optional<RouterIdRequest> router_id_request(const net::Request& req) {
+  auto body = body_object(req);
+  RouterIdRequest r;
+  if (!body || !BodyReader(*body).text("id", r.id).text("api_key", r.api_key).ok()) return std::nullopt;
+  return r;
+}
+
+net::Response router_test(const WebUIServices& s, const net::Request& req) {
+  if (!s.llm_router) return net::Response::error(400, kNoRouter);
+  auto r = router_id_request(req);
+  if (!r) return net::Response::error(400, "invalid json");
+  if (auto st = s.llm_router->test_provider(r->id); !st) return service_error(st.error().text());
+  return status_answer("ok");
+}
+
+net::Response router_free_toggle(const WebUIServices& s, const net::Request& req, bool enable) {
+  if (!s.llm_router) return net::Response::error(400, kNoRouter);
+  auto r = router_id_request(req);
+  if (!r) return net::Response::error(400, "invalid json");
+  if (r->id.empty()) return net::Response::error(400, "id required");
+  Status st = enable ? s.llm_router->set_free_provider_key(r->id, r->api_key)
+                     : s.llm_router->delete_free_provider_key(r->id);
+  if (!st) return service_error(st.error().text());
+  return status_answer("ok");
+}
+
+// The vendor of a free key as a main provider: from the catalog when it lists the vendor, else
+// from the free table; nullopt when neither has it with a model.
+std::optional<llm::RouterConfig> router_auto_config(const std::string& id, const std::string& key) {
+  llm::RouterConfig c{.id = id, .api_key = key, .temperature = kAutoTemperature, .enabled = true};
+  if (auto entry = llm::get_catalog_by_id(id); entry && !entry->models.empty()) {
+    c.name = entry->name;
+    c.api_type = entry->api_type;
+    c.base_url = entry->base_url;
+    c.model = entry->models.front().id;
+    c.max_tokens = entry->models.front().max_tokens > 0 ? entry->models.front().max_tokens : kAutoMaxTokens;
+    c.description = entry->display_name + std::string(kFromMarketplace);
+    return c;
+  }
+  if (auto entry = llm::get_free_provider_by_id(id); entry && !entry->models.empty()) {
+    c.name = entry->name;
+    c.api_type = entry->api_type;
+    c.base_url = entry->base_url;
+    c.model = entry->models.front().id;
+    c.max_tokens = kAutoMaxTokens;
+    c.description = entry->name + std::string(kFromFreePool);
+    return c;
+  }
+  return std::nullopt;
+}
+
+net::Response router_free_key(const WebUIServices& s, RouterPersister& persist, Logger& log,
+                              const net::Request& req) {
+  if (!s.llm_router) return net::Response::error(400, kNoRouter);
+  auto r = router_id_request(req);
+  if (!r) return net::Response::error(400, "invalid json");
+  if (r->id.empty() || r->api_key.empty()) return net::Response::error(400, "id and api_key required");
+  llm::Router& router = *s.llm_router;
+  if (auto st = router.set_free_provider_key(r->id, r->api_key); !st) return service_error(st.error().text());
+  if (auto c = router_auto_config(r->id, r->api_key)) {
+    if (auto st = router.add_provider(*c); !st) {
+      log.warn("auto-register provider to router failed", {{"id", r->id}, {"error", st.error().text()}});
+    } else {
+      persist.provider(*c);
+      router_default_route(router, persist, c->id);
+      log.info("auto-registered provider to main router", {{"id", c->id}, {"model", c->model}});
+    }
+  }
+  Json j;
+  j["status"] = "ok";
+  j["id"] = r->id;
+  return net::Response::json(j);
+}
+
+net::Response router_health(const WebUIServices& s) {
+  if (s.llm_router) {
+    Json j;
+    to_json(j, s.llm_router->get_router_health());
+    return net::Response::json(j);
+  }
+  Json j;
+  j["paid_total"] = 0;
+  j["paid_healthy"] = 0;
+  j["free_total"] = 0;
+  j["free_healthy"] = 0;
+  j["free_enabled"] = false;
+  j["has_any_provider"] = false;
+  return net::Response::json(j);
+}
+
+// {"providers": {vendor: {"models": {model: {"cost_input", "cost_output"}}}}}; the error names what
+// did not fit.
+Result<llm::CatalogOverrideStore::Batch> router_price_batch(const std::string& body) {
+  auto parsed = json_parse(body);
+  if (!parsed) return std::unexpected(parsed.error());
+  auto wrong = [](std::string_view where) { return fail(fmt::format("{}: unexpected value type", where)); };
+  if (!parsed->is_object()) return wrong("body");
+  llm::CatalogOverrideStore::Batch batch;
+  const Json* providers = json_find(*parsed, "providers");
+  if (providers == nullptr || providers->is_null()) return batch;
+  if (!providers->is_object()) return wrong("providers");
+  for (const auto& [vendor, entry] : providers->items()) {
+    if (!entry.is_object()) return wrong("providers." + vendor);
+    auto& models = batch[vendor];
+    const Json* list = json_find(entry, "models");
+    if (list == nullptr || list->is_null()) continue;
+    if (!list->is_object()) return wrong("providers." + vendor + ".models");
+    for (const auto& [model, prices] : list->items()) {
+      llm::CatalogModelOverride o;
+      if (!prices.is_object() || !BodyReader(prices).number("cost_input", o.cost_input).number("cost_output", o.cost_output).ok()) {
+        return wrong("providers." + vendor + ".models." + model);
+      }
+      models[model] = o;
+    }
+  }
+  return batch;
+}
+
+net::Response router_price_update(const WebUIServices& s, const net::Request& req) {
+  if (req.method != "POST") return net::Response::error(405, "POST only");
+  if (!s.llm_router) return net::Response::error(503, "router not available");
+  auto overrides = s.llm_router->get_catalog_overrides();
+  if (!overrides) return net::Response::error(503, "catalog overrides not configured");
+  auto batch = router_price_batch(req.body);
+  if (!batch) {
+    std::string text = batch.error().text();
+    if (!text.starts_with("invalid JSON: ")) text = "invalid JSON: " + text;
+    return net::Response::error(400, text);
+  }
+  if (batch->empty()) return net::Response::error(400, "no updates provided");
+  if (auto st = overrides->update_batch(*batch); !st) return service_error(st.error().text());
+  Json j;
+  j["status"] = "ok";
+  j["updated_at"] = format_time(overrides->updated_at(), "2006-01-02 15:04:05");
+  j["count"] = batch->size();
+  return net::Response::json(j);
+}
+
+net::Response router_quotas(const WebUIServices& s, const net::Request& req) {
+  auto quotas = s.llm_router ? s.llm_router->get_quota_manager() : nullptr;
+  if (!quotas) return net::Response::json(Json::object());
+  if (req.method != "PUT") return net::Response::json(router_map_json(quotas->get_all_quotas()));
+  auto body = body_object(req);
+  std::string id;
+  int64_t limit = 0;
+  bool enabled = false;
+  if (!body || !BodyReader(*body).text("id", id).integer("daily_token_limit", limit).boolean("enabled", enabled).ok()) {
+    return net::Response::error(400, "invalid json");
+  }
+  quotas->set_quota(id, limit, enabled);
+  (void)quotas->save();
+  return status_answer("ok");
+}
+
+}  // namespace
+
+void register_router_routes(WebUIGateway& console, net::HttpServer& server) {
+  const WebUIServices& s = console.services();
+  auto persist = std::make_shared<RouterPersister>(s.provider_store, console.logger());
+  WebUIGateway::RouteSpec any;
+  console.add_api_route(server, "/api/router/providers", any, [&s](net::Request&) { return router_providers(s); });
+  console.add_api_route(server, "/api/router/catalog", any, [&s](net::Request& req) { return router_catalog(s, req); });
+  console.add_api_route(server, "/api/router/routes", any, [&s, persist](net::Request& req) {
+    if (!s.llm_router) return net::Response::json(Json::object());
+    if (req.method == "PUT") return router_put_routes(s, *persist, req);
+    return net::Response::json(router_routes_json(s.llm_router->get_routes()));
+  });
+  console.add_api_route(server, "/api/router/stats", any, [&s](net::Request&) {
+    if (!s.llm_router || !s.llm_router->stats()) return net::Response::json(Json::object());
+    return net::Response::json(router_map_json(s.llm_router->stats()->get_all()));
+  });
+  console.add_api_route(server, "/api/router/provider", any, [&s, persist](net::Request& req) {
+    return router_provider(s, *persist, req);
+  });
+  console.add_api_route(server, "/api/router/test", any, [&s](net::Request& req) { return router_test(s, req); });
+  console.add_api_route(server, "/api/router/free-providers", any, [&s](net::Request&) {
+    if (!s.llm_router) return net::Response::json(Json::array());
+    return net::Response::json(router_list_json(s.llm_router->get_free_providers()));
+  });
+  console.add_api_route(server, "/api/router/free-provider/enable", any, [&s](net::Request& req) {
+    return router_free_toggle(s, req, true);
+  });
+  console.add_api_route(server, "/api/router/free-provider/disable", any, [&s](net::Request& req) {
+    return router_free_toggle(s, req, false);
+  });
+  console.add_api_route(server, "/api/router/free-provider/key", any, [&console, &s, persist](net::Request& req) {
+    return router_free_key(s, *persist, console.logger(), req);
+  });
+  console.add_api_route(server, "/api/router/health", any, [&s](net::Request&) { return router_health(s); });
+  console.add_api_route(server, "/api/router/catalog/update", any, [&s](net::Request& req) {
+    return router_price_update(s, req);
+  });
+  console.add_api_route(server, "/api/router/quotas", any, [&s](net::Request& req) { return router_quotas(s, req); });
+  console.add_api_route(server, "/api/router/daily-usage", any, [&s](net::Request&) {
+    auto quotas = s.llm_router ? s.llm_router->get_quota_manager() : nullptr;
+    if (!quotas) return net::Response::json(Json::object());
+    return net::Response::json(router_map_json(quotas->get_all_usage()));
+  });
+}
+
+}  // namespace zuvo::gateway::webui

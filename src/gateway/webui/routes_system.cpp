@@ -1,0 +1,454 @@
+// The system group: status and version, the settings view and edit, the profile and its polish
+// through the model, memory counts, hardware, health, the workspace, and the stored messages.
+#include <algorithm>
+#include <filesystem>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "agent/gateway.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "config/app_config.h"
+#include "config/config.h"
+#include "config/config_store.h"
+#include "core/identity/identity.h"
+#include "evolution/hardware_profile.h"
+#include "gateway/webui/internal/route_support.h"
+#include "gateway/webui/internal/routes.h"
+#include "llm/provider.h"
+#include "llm/router.h"
+#include "memory/memory_manager.h"
+#include "platform/system_info.h"
+#include "workspace/workspace.h"
+
+namespace zuvo::gateway::webui {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kRedacted = "***REDACTED***";
+constexpr std::string_view kPolishPrompt =
+    "You are an expert at writing AI persona definitions. Polish and improve the given persona/system prompt "
+    "text. Make it more professional, clear, and well-structured while preserving the original intent and "
+    "personality. Keep the same language as the input. Return ONLY the polished text, no explanations.";
+constexpr std::string_view kPolishRequest = "Please polish this AI persona definition:\n\n";
+constexpr std::string_view kBadJsonObjectText = "{\"error\":\"invalid JSON\"}";
+constexpr std::string_view kTextRequired = "{\"error\":\"text is required\"}";
+constexpr int kMessagesDefault = 50;
+constexpr int kMessagesMax = 200;
+constexpr std::size_t kChangelogMaxBytes = 4 << 20;
+
+constexpr std::string_view kFeatures[] = {
+    "智能对话 — 多模型LLM路由与流式输出",
+    "记忆系统 — SQLite + 向量检索长期记忆",
+    "技能中心 — 内置73+技能 + 自定义技能 + Hub",
+    "任务调度 — 即时任务 + 定时任务 + AI微调",
+    "项目沙盒 — 多运行时代码项目管理",
+    "桌面自动化 — 屏幕截图/鼠标/键盘控制",
+    "多渠道接入 — 飞书/Telegram/Discord/微信/QQ等",
+    "Office文档 — 读写docx/xlsx/pptx/pdf",
+    "数据备份 — 一键备份与恢复",
+    "自动更新 — SOFT增量更新系统",
+    "HTTP请求 — 支持POST/PUT/DELETE + 自定义头",
+    "成长系统 — 进化/基因/等级追踪",
+    "安全防护 — 文件守卫 + 提示词守卫",
+};
+
+// Settings the console may not change: the addresses of the maker's relay and update services
+// (a page must not point the program at another host for its updates or accounts), and the member
+// account, which only its own endpoints set.
+bool system_protected_key(std::string_view key) {
+  const std::string k = to_lower(key);
+  return k.starts_with("relay.") || k == "update.soft_url" || k == "onboarding.api_base" || k.starts_with("member.");
+}
+
+std::string system_redact(std::string_view secret) { return secret.empty() ? std::string() : std::string(kRedacted); }
+
+
+// The compiler and the C++ library the program was built with.
+std::string system_toolchain_version() {
+  std::string text = fmt::format("g++ {}", __VERSION__);
+#if defined(__GLIBCXX__)
+  text += fmt::format(", libstdc++ {}", __GLIBCXX__);
+#endif
+  return text;
+}
+
+Json system_config_view(const config::AppConfig& c) {
+  Json j;
+  Json zuvo;
+  zuvo["Name"] = c.zuvo.name;
+  zuvo["DataDir"] = c.zuvo.data_dir;
+  zuvo["PersonaFile"] = c.zuvo.persona_file;
+  zuvo["WorkspaceDir"] = c.zuvo.workspace_dir;
+  j["zuvo"] = std::move(zuvo);
+
+  // The two map sections come out with their keys sorted.
+  std::map<std::string, Json> llm{
+      {"provider", c.llm.provider},   {"base_url", c.llm.base_url}, {"api_key", system_redact(c.llm.api_key)},
+      {"model", c.llm.model},         {"max_tokens", c.llm.max_tokens}, {"temperature", c.llm.temperature},
+  };
+  Json llm_json = Json::object();
+  for (auto& [k, v] : llm) llm_json[k] = std::move(v);
+  j["llm"] = std::move(llm_json);
+
+  const auto& g = c.gateway;
+  auto section = [](std::map<std::string, Json> m) {
+    Json out = Json::object();
+    for (auto& [k, v] : m) out[k] = std::move(v);
+    return out;
+  };
+  const auto discord = g.discord.value_or(config::DiscordConfig{});
+  const auto feishu = g.feishu.value_or(config::FeishuConfig{});
+  const auto dingtalk = g.dingtalk.value_or(config::DingTalkConfig{});
+  const auto slack = g.slack.value_or(config::SlackConfig{});
+  const auto qq = g.qq.value_or(config::QQConfig{});
+  const auto wechat = g.wechat.value_or(config::WeChatConfig{});
+  Json webui;
+  webui["Enabled"] = g.webui.enabled;
+  webui["Port"] = g.webui.port;
+  webui["Host"] = g.webui.host;
+  Json allow = g.telegram.allow_from.empty() ? Json(nullptr) : Json(g.telegram.allow_from);
+  std::map<std::string, Json> gateway{
+      {"webui", webui},
+      {"telegram", section({{"token", system_redact(g.telegram.token)},
+                            {"allow_from", allow},
+                            {"debug", g.telegram.debug}})},
+      {"discord", section({{"token", system_redact(discord.token)}, {"guild_id", discord.guild_id}})},
+      {"slack", section({{"bot_token", system_redact(slack.bot_token)},
+                         {"app_token", system_redact(slack.app_token)},
+                         {"signing_secret", system_redact(slack.signing_secret)}})},
+      {"feishu", section({{"app_id", feishu.app_id}, {"app_secret", system_redact(feishu.app_secret)}})},
+      {"dingtalk", section({{"app_key", dingtalk.app_key},
+                            {"app_secret", system_redact(dingtalk.app_secret)},
+                            {"robot_code", dingtalk.robot_code}})},
+      {"qq", section({{"endpoint", qq.endpoint}, {"token", system_redact(qq.token)}})},
+      {"wechat", section({{"endpoint", wechat.endpoint}})},
+  };
+  j["gateway"] = section(std::move(gateway));
+
+  const auto& m = c.memory;
+  Json mem;
+  mem["DBPath"] = m.db_path;
+  mem["MaxWorking"] = m.max_working;
+  mem["CompressionAge"] = static_cast<int64_t>(m.compression_age.count());
+  mem["EmbeddingProvider"] = m.embedding_provider;
+  mem["EmbeddingModel"] = m.embedding_model;
+  mem["EmbeddingBaseURL"] = m.embedding_base_url;
+  mem["EmbeddingAPIKey"] = system_redact(m.embedding_api_key);
+  mem["StoreType"] = m.store_type;
+  mem["PostgresURL"] = system_redact(m.postgres_url);
+  mem["DecayRate"] = m.decay_rate;
+  mem["DecayThresholdLow"] = m.decay_threshold_low;
+  mem["DecayThresholdMid"] = m.decay_threshold_mid;
+  mem["ConsolidationHour"] = m.consolidation_hour;
+  mem["ActiveRecallTopK"] = m.active_recall_top_k;
+  mem["DigestEnabled"] = m.digest_enabled;
+  mem["DigestMaxChars"] = m.digest_max_chars;
+  j["memory"] = std::move(mem);
+
+  Json logging;
+  logging["Level"] = c.logging.level;
+  logging["Format"] = c.logging.format;
+  j["logging"] = std::move(logging);
+  return j;
+}
+
+// A decoded JSON value as a settings value; nullopt for one no setting can hold (a fraction that is
+// not finite cannot come from JSON, so only nesting limits matter here).
+config::ConfigValue system_config_value(const Json& v) {
+  if (v.is_string()) return config::ConfigValue(v.get<std::string>());
+  if (v.is_boolean()) return config::ConfigValue(v.get<bool>());
+  if (v.is_number_integer()) {
+    if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+      return config::ConfigValue(v.get<double>());
+    }
+    return config::ConfigValue(v.get<int64_t>());
+  }
+  if (v.is_number()) return config::ConfigValue(v.get<double>());
+  if (v.is_array()) {
+    config::ConfigValue::List list;
+    for (const auto& item : v) list.push_back(system_config_value(item));
+    return config::ConfigValue(std::move(list));
+  }
+  if (v.is_object()) {
+    config::ConfigValue::Map map;
+    for (const auto& [k, item] : v.items()) map.emplace_back(k, system_config_value(item));
+    return config::ConfigValue(std::move(map));
+  }
+  return config::ConfigValue();
+}
+
+// PUT /api/config: every key must be a known setting, never a protected one, and its value must
+// fit the setting's type and range; the whole body is checked before anything is set, so a refused
+// request changes nothing.
+net::Response system_put_config(const WebUIServices& s, const net::Request& req) {
+  auto body = body_object(req);
+  if (!body) return net::Response::error(400, "invalid json");
+  config::ConfigStore& store = console_settings(s);
+  std::vector<std::pair<std::string, config::ConfigValue>> changes;
+  for (const auto& [key, raw] : body->items()) {
+    auto type = store.type_of(key);
+    if (!type || system_protected_key(key)) return net::Response::error(400, fmt::format("unknown key: {}", key));
+    config::ConfigValue value = system_config_value(raw);
+    if (auto st = config::config_check_type(value, *type); !st) {
+      return net::Response::error(400, fmt::format("invalid value for {}: want {}", key, config_type_name(*type)));
+    }
+    if (auto st = store.check_range(key, value); !st) {
+      return net::Response::error(400, fmt::format("invalid value for {}: {}", key, st.error().text()));
+    }
+    changes.emplace_back(key, std::move(value));
+  }
+  for (auto& [key, value] : changes) {
+    if (auto st = store.set(key, std::move(value)); !st) {
+      return net::Response::error(400, fmt::format("invalid value for {}: {}", key, st.error().text()));
+    }
+  }
+  return status_answer("updated");
+}
+
+net::Response system_save_profile(WebUIGateway& console, const net::Request& req) {
+  const WebUIServices& s = console.services();
+  auto body = body_object(req);
+  std::string name;
+  std::string persona_text;
+  if (!body || !BodyReader(*body).text("name", name).text("persona_text", persona_text).ok()) {
+    return net::Response::error(400, kBadJsonObjectText);
+  }
+  config::ConfigStore& store = console_settings(s);
+  const fs::path data_dir = console.options().data_dir;
+  if (!name.empty()) {
+    (void)store.set("zuvo.name", name);
+    if (s.identity) s.identity->set_name(name);
+  }
+  if (!persona_text.empty() && s.identity) {
+    s.identity->set_system_prompt(persona_text);
+    if (auto st = core::save_identity(*s.identity, data_dir / core::kIdentityFileName); !st) {
+      console.logger().warn("profile save: identity not written", {{"error", st.error().text()}});
+    }
+  }
+  if (auto st = config::save_config(store, data_dir); !st) {
+    console.logger().warn("profile save: settings not written", {{"error", st.error().text()}});
+  }
+  return status_answer("ok");
+}
+
+net::Response system_profile(const WebUIServices& s) {
+  Json j;
+  j["name"] = s.identity ? s.identity->name() : std::string();
+  j["persona_text"] = s.identity ? s.identity->persona().system_prompt : std::string();
+  j["membership"] = "free";
+  return net::Response::json(j);
+}
+
+net::Response system_polish(WebUIGateway& console, const net::Request& req) {
+  auto body = body_object(req);
+  std::string text;
+  if (!body || !BodyReader(*body).text("text", text).ok()) return net::Response::error(400, kBadJsonObjectText);
+  if (text.empty()) return net::Response::error(400, kTextRequired);
+  Json j;
+  const auto& router = console.services().llm_router;
+  if (!router) {
+    j["error"] = "no LLM provider configured";
+    j["polished_text"] = text;
+    return net::Response::json(j);
+  }
+  llm::CompletionRequest request;
+  request.system_prompt = std::string(kPolishPrompt);
+  request.messages.push_back(llm::ChatMessage{.role = "user", .content = std::string(kPolishRequest) + text});
+  request.max_tokens = 4096;
+  request.temperature = 0.7;
+  auto reply = router->complete(req.ctx, request);
+  if (!reply) {
+    console.logger().warn("persona polish failed", {{"error", reply.error().text()}});
+    j["polished_text"] = text;
+    j["error"] = reply.error().text();
+    return net::Response::json(j);
+  }
+  j["polished_text"] = std::string(trim_space(reply->content));
+  return net::Response::json(j);
+}
+
+memory::MemoryStats system_memory_stats(const WebUIServices& s, const Context& ctx) {
+  if (s.memory_manager) return s.memory_manager->stats(ctx);
+  if (s.memory) return s.memory->stats(ctx);
+  return {};
+}
+
+net::Response system_health(const WebUIServices& s, const Context& ctx) {
+  Json j;
+  j["agent"] = "ok";
+  j["memory"] = "ok";
+  j["webui"] = "ok";
+  auto provider = s.system ? s.system->get_llm() : nullptr;
+  if (!provider) {
+    j["llm"] = "not_configured";
+  } else {
+    auto st = provider->health_check(ctx);
+    j["llm"] = st ? std::string("ok") : st.error().text();
+  }
+  if (s.system) {
+    for (const auto& g : s.system->gateways()) {
+      const std::string name = g->name();
+      if (name == kWebUIName) continue;
+      auto st = g->health_check(ctx);
+      j["gateway_" + name] = st ? std::string("ok") : st.error().text();
+    }
+  }
+  return net::Response::json(j);
+}
+
+Json system_message_view(const memory::StoredMessage& m) {
+  Json j;
+  j["id"] = m.id;
+  j["role"] = m.role;
+  j["content"] = m.content;
+  j["source"] = m.source;
+  j["chat_id"] = m.chat_id;
+  j["created_at"] = format_rfc3339(m.created_at);
+  return j;
+}
+
+net::Response system_messages(WebUIGateway& console, const net::Request& req) {
+  const auto& memory = console.services().memory_manager;
+  if (req.method == "GET") {
+    int64_t limit = query_int(req, "limit").value_or(kMessagesDefault);
+    limit = std::min<int64_t>(limit, kMessagesMax);
+    if (!memory) return net::Response::json(Json::array());
+    auto list = memory->get_recent_stored_messages(req.ctx, static_cast<int>(limit));
+    if (!list) return net::Response::error(500, "error: " + list.error().text());
+    Json out = Json::array();
+    for (auto it = list->rbegin(); it != list->rend(); ++it) out.push_back(system_message_view(*it));
+    return net::Response::json(out);
+  }
+  // DELETE
+  const std::string chat_id = req.query_value("chat_id");
+  const std::string id = req.query_value("id");
+  if (chat_id.empty() && id.empty()) return net::Response::error(400, "chat_id or id required");
+  if (!memory) return net::Response::error(500, "memory not available");
+  if (!chat_id.empty()) {
+    auto count = memory->delete_messages_by_chat_id(req.ctx, chat_id);
+    if (!count) return net::Response::error(500, count.error().text());
+    console.logger().info("chat history cleared", {{"chat_id", chat_id}, {"deleted", *count}});
+    Json j;
+    j["status"] = "deleted";
+    j["count"] = *count;
+    return net::Response::json(j);
+  }
+  if (auto st = memory->delete_message(req.ctx, id); !st) return net::Response::error(500, st.error().text());
+  return status_answer("deleted");
+}
+
+// The change log beside the program, else in the current folder, else "".
+std::string system_changelog(const fs::path& program_path) {
+  const fs::path beside = program_path.has_parent_path() ? program_path.parent_path() : fs::path(".");
+  for (const fs::path& p : {beside / "CHANGELOG.md", fs::path("CHANGELOG.md")}) {
+    auto text = read_regular_file(p, kChangelogMaxBytes);
+    if (text && !text->empty()) return *text;
+  }
+  return {};
+}
+
+net::Response system_version_info(WebUIGateway& console) {
+  const WebUIServices& s = console.services();
+  agent::AgentStatus status = s.system ? s.system->status() : agent::AgentStatus{};
+  auto cfg = s.system ? s.system->config() : nullptr;
+  const config::AppConfig fallback;
+  const config::AppConfig& c = cfg ? *cfg : fallback;
+  const fs::path data_dir = c.zuvo.data_dir.empty() ? console.options().data_dir : fs::path(c.zuvo.data_dir);
+  config::ConfigStore& store = console_settings(s);
+
+  Json j;
+  j["version"] = program_version(s);
+  j["go_version"] = system_toolchain_version();
+  j["os"] = platform::os_name();
+  j["arch"] = platform::arch_name();
+  j["llm_provider"] = status.llm_provider;
+  j["llm_model"] = status.llm_model;
+  j["tool_count"] = s.system ? s.system->tool_count() : 0;
+  j["skill_count"] = s.system ? s.system->skill_count() : 0;
+  j["active_gateways"] = status.active_gateways.empty() ? Json(nullptr) : Json(status.active_gateways);
+  const auto rounded = std::chrono::round<std::chrono::seconds>(status.uptime);
+  j["uptime"] = format_duration(rounded);
+  j["changelog"] = system_changelog(s.program_path);
+  Json features = Json::array();
+  for (auto f : kFeatures) features.push_back(f);
+  j["features"] = std::move(features);
+  fs::path config_file = store.file_used();
+  if (config_file.empty()) config_file = data_dir / "config.yaml";
+  const std::pair<std::string_view, std::string> dirs[] = {
+      {"数据目录", data_dir.string()},
+      {"工作空间", c.zuvo.workspace_dir},
+      {"记忆数据库", c.memory.db_path},
+      {"技能目录", (data_dir / "skills").string()},
+      {"备份目录", (data_dir / "backups").string()},
+      {"配置文件", config_file.string()},
+  };
+  Json list = Json::array();
+  for (const auto& [label, path] : dirs) {
+    Json d;
+    d["label"] = label;
+    d["path"] = path;
+    list.push_back(std::move(d));
+  }
+  j["directories"] = std::move(list);
+  return net::Response::json(j);
+}
+
+net::Response system_status(const WebUIServices& s) {
+  Json j = Json::object();
+  if (s.system) to_json(j, s.system->status());
+  j["version"] = program_version(s);
+  return net::Response::json(j);
+}
+
+}  // namespace
+
+void register_system_routes(WebUIGateway& console, net::HttpServer& server) {
+  const WebUIServices& s = console.services();
+  WebUIGateway::RouteSpec any;
+  console.add_api_route(server, "/api/status", any, [&s](net::Request&) { return system_status(s); });
+  console.add_api_route(server, "/api/version-info", any, [&console](net::Request&) {
+    return system_version_info(console);
+  });
+  console.add_api_route(server, "/api/config", any, [&s](net::Request& req) {
+    if (req.method == "PUT") return system_put_config(s, req);
+    auto cfg = s.system ? s.system->config() : nullptr;
+    return net::Response::json(system_config_view(cfg ? *cfg : config::AppConfig{}));
+  });
+  console.add_api_route(server, "/api/profile", any, [&console](net::Request& req) {
+    if (req.method == "POST") return system_save_profile(console, req);
+    return system_profile(console.services());
+  });
+  WebUIGateway::RouteSpec post{.methods = {"POST"}};
+  console.add_api_route(server, "/api/profile/polish", post, [&console](net::Request& req) {
+    return system_polish(console, req);
+  });
+  console.add_api_route(server, "/api/memory", any, [&s](net::Request& req) {
+    Json j;
+    to_json(j, system_memory_stats(s, req.ctx));
+    return net::Response::json(j);
+  });
+  console.add_api_route(server, "/api/hardware", any, [&s](net::Request&) {
+    auto hw = s.system ? s.system->hw_profile() : nullptr;
+    Json j(nullptr);
+    if (hw) to_json(j, *hw);
+    return net::Response::json(j);
+  });
+  console.add_api_route(server, "/api/health", any, [&s](net::Request& req) { return system_health(s, req.ctx); });
+  console.add_api_route(server, "/api/workspace", any, [&s](net::Request&) {
+    if (!s.workspace) return json_error(200, "workspace not configured");
+    Json j;
+    to_json(j, s.workspace->info());
+    return net::Response::json(j);
+  });
+  WebUIGateway::RouteSpec messages{.methods = {"GET", "DELETE"}};
+  console.add_api_route(server, "/api/messages", messages, [&console](net::Request& req) {
+    return system_messages(console, req);
+  });
+}
+
+}  // namespace zuvo::gateway::webui

@@ -1,0 +1,209 @@
+// The wizard and member endpoints over real sockets: with the maker's services not configured (the
+// default) they answer so plainly; with fakes on 127.0.0.1 the flows run as written.
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "endpoints_fixture.h"
+#include "support/fake_server.h"
+
+namespace zuvo::gateway::webui::testing {
+namespace {
+
+using zuvo::testing::FakeServer;
+
+constexpr std::string_view kNotConfigured = "服务未配置：请先设置 onboarding.api_base";
+
+class AccountRoutesTest : public EndpointFixture {
+ protected:
+  std::string text(std::string_view key) {
+    auto v = settings_.get(key);
+    return v && v->text_if() ? *v->text_if() : std::string();
+  }
+  void use_relay() { ASSERT_TRUE(settings_.set("onboarding.api_base", relay_.base_url() + "/")); }
+  FakeServer relay_;
+  FakeServer soft_;
+};
+
+TEST_F(AccountRoutesTest, NotConfiguredServicesAnswerPlainly) {
+  start_with_services();
+  Json wizard = call_json("GET", "/api/onboarding");
+  EXPECT_EQ(wizard["is_first_run"], false);
+  EXPECT_EQ(wizard["onboarding_done"], true);
+  EXPECT_EQ(wizard["api_base_url"], "");
+  EXPECT_FALSE(wizard.contains("force_kill"));
+  ASSERT_EQ(wizard["config"]["onboarding"]["steps"].size(), 6u);
+  EXPECT_EQ(wizard["config"]["onboarding"]["steps"][5]["shortcuts"][2]["page"], "projects");
+
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string body;
+    std::string answer;
+  };
+  const std::string nc(kNotConfigured);
+  const Case cases[] = {
+      {"POST", "/api/onboarding", R"({"action":"send_code","email":"a@b.c"})", R"({"ok":false,"message":")" + nc + "\"}"},
+      {"POST", "/api/onboarding", R"({"action":"send_code","email":"nobody"})", R"({"ok":false,"message":"请输入有效邮箱"})"},
+      {"POST", "/api/onboarding", R"({"action":"register","email":"a@b.c","password":"p"})",
+       R"({"ok":false,"message":")" + nc + "\"}"},
+      {"POST", "/api/onboarding", R"({"action":"register","email":"a@b.c"})", R"({"ok":false,"message":"请填写所有字段"})"},
+      {"POST", "/api/onboarding", R"({"action":"save_api_key","api_key":"k"})", R"({"ok":false,"message":")" + nc + "\"}"},
+      {"POST", "/api/onboarding", R"({"action":"save_api_key"})", R"({"ok":false,"message":"API Key 不能为空"})"},
+      {"POST", "/api/onboarding", R"({"action":"test_connection"})", R"({"ok":false,"message":"未配置 API Key"})"},
+      {"POST", "/api/onboarding", R"({"action":"dance"})", R"({"ok":false,"message":"unknown action"})"},
+      {"POST", "/api/onboarding", "{", R"({"ok":false,"message":"invalid request"})"},
+      {"POST", "/api/member/login", R"({"email":"a@b.c","password":"p"})", R"({"success":false,"message":")" + nc + "\"}"},
+      {"POST", "/api/member/send-code", R"({"email":"a@b.c"})", R"({"success":false,"message":")" + nc + "\"}"},
+      {"GET", "/api/member/plans", "", R"({"success":false,"message":")" + nc + "\"}"},
+      {"GET", "/api/member/quota", "", R"({"success":false,"message":"未登录"})"},
+      {"POST", "/api/member/checkin", "{}", R"({"success":false,"message":"未登录"})"},
+      {"GET", "/api/member/status", "",
+       R"({"logged_in":false,"email":"","tier":"","username":"","display_name":"","user_id":0})"},
+      {"GET", "/api/member/logout", "", R"({"success":true,"message":"已退出"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+    auto r = call(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.answer + "\n");
+  }
+  EXPECT_EQ(call("PUT", "/api/onboarding", "{}").status, 405);
+  EXPECT_EQ(call("GET", "/api/member/login").status, 405);
+  // The wizard's "complete" works without any service.
+  EXPECT_EQ(call("POST", "/api/onboarding", R"({"action":"complete"})").body, "{\"ok\":true}\n");
+}
+
+TEST_F(AccountRoutesTest, WizardWithTheUpdateServiceAndTheRelay) {
+  build_services();
+  auto cfg = std::make_shared<config::AppConfig>(*system_->config_);
+  cfg->update.soft_url = soft_.base_url();
+  cfg->llm.api_key = "";
+  system_->config_ = cfg;
+  ASSERT_TRUE(settings_.set("onboarding_done", false));
+  use_relay();
+  soft_.on_json("GET", "/api/v1/onboarding", R"({"success":true,"data":{"onboarding":{"enabled":false}}})");
+  soft_.on_json("GET", "/api/v1/force-check", R"({"force_kill":true})");
+  relay_.on_json("POST", "/api/user/verification", R"({"success":true})");
+  relay_.on_json("POST", "/api/user/register", R"({"success":true})");
+  relay_.on("POST", "/api/user/login", [](net::Request&) {
+    auto r = net::Response::json_text(R"({"success":true,"data":{"id":42}})");
+    r.headers.add("Set-Cookie", "other=1; Path=/");
+    r.headers.add("Set-Cookie", "session=abc123; Path=/; HttpOnly");
+    return r;
+  });
+  relay_.on_json("GET", "/api/user/token", R"({"data":"access-token"})");
+  relay_.on_json("POST", "/api/token/", R"({"success":true})");
+  relay_.on_json("GET", "/api/token/", R"({"data":{"items":[{"key":")" + std::string(kSentinel).substr(3) + R"("}]}})");
+  relay_.on("GET", "/v1/models", [](net::Request& req) {
+    if (req.header("Authorization") != "Bearer " + std::string(kSentinel)) return net::Response::error(401, "bad key");
+    return net::Response::json_text(R"({"data":[{"id":"m1"},{"id":"m2"}]})");
+  });
+  start();
+
+  Json wizard = call_json("GET", "/api/onboarding");
+  EXPECT_EQ(wizard["is_first_run"], true);
+  EXPECT_EQ(wizard["config"], Json::parse(R"({"onboarding":{"enabled":false}})"));
+  EXPECT_EQ(wizard["force_kill"], true);
+  EXPECT_EQ(wizard["force_kill_action"], nullptr);
+  EXPECT_EQ(wizard["force_kill_update_url"], nullptr);
+  EXPECT_EQ(soft_.requests().back().target, "/api/v1/force-check?version=1.2.3");
+
+  EXPECT_EQ(call("POST", "/api/onboarding", R"({"action":"send_code","email":"me@x.org"})").body,
+            "{\"ok\":true,\"message\":\"验证码已发送\"}\n");
+  Json reg = call_json("POST", "/api/onboarding",
+                       R"({"action":"register","email":"me@x.org","code":"1234","password":"pw"})");
+  EXPECT_EQ(reg, Json::parse(R"({"ok":true,"api_key":"***REDACTED***","message":"注册成功！已获得免费 Token"})"));
+  EXPECT_EQ(text("llm.api_key"), kSentinel);
+  EXPECT_EQ(text("llm.base_url"), relay_.base_url() + "/v1");
+  auto registered = relay_.requests();
+  bool saw_user_header = false;
+  for (const auto& r : registered) {
+    if (r.path == "/api/user/register") {
+      Json body = *json_parse(r.body);
+      const std::string name = body["username"];
+      EXPECT_TRUE(name.starts_with("me_") && name.size() == 7) << name;
+    }
+    if (r.path == "/api/user/token") {
+      saw_user_header = r.header("New-Api-User") == "42" && r.header("Cookie") == "session=abc123";
+    }
+  }
+  EXPECT_TRUE(saw_user_header);
+  EXPECT_EQ(call("POST", "/api/onboarding", R"({"action":"test_connection"})").body,
+            "{\"ok\":true,\"models\":[\"m1\",\"m2\"]}\n");
+  EXPECT_EQ(call("POST", "/api/onboarding", R"({"action":"save_api_key","api_key":"wrong"})").body, "{\"ok\":true}\n");
+  EXPECT_EQ(call("POST", "/api/onboarding", R"({"action":"test_connection"})").body,
+            "{\"ok\":false,\"message\":\"API 返回 401: bad key\\n\"}\n");
+  expect_logs_clean();
+}
+
+TEST_F(AccountRoutesTest, RelayFailuresAreReportedAsFailures) {
+  build_services();
+  use_relay();
+  relay_.on_status("POST", "/api/user/verification", 500, R"({"message":"quota"})");
+  relay_.on_json("POST", "/api/user/register", R"({"success":false})");
+  relay_.on_status("POST", "/api/zuvo/register", 409, R"({"success":false,"message":"dup"})");
+  start();
+  EXPECT_EQ(call("POST", "/api/onboarding", R"({"action":"send_code","email":"a@b.c"})").body,
+            "{\"ok\":false,\"message\":\"quota\"}\n");
+  EXPECT_EQ(call("POST", "/api/onboarding", R"({"action":"register","email":"a@b.c","password":"p"})").body,
+            "{\"ok\":false,\"message\":\"注册失败\"}\n");
+  EXPECT_EQ(call("POST", "/api/member/register", R"({"email":"a@b.c","password":"p","verification_code":"1"})").body,
+            "{\"success\":false,\"message\":\"账号已存在，请使用登录\"}\n");
+  relay_.stop();
+  auto unreachable = call_json("POST", "/api/onboarding", R"({"action":"send_code","email":"a@b.c"})");
+  EXPECT_EQ(unreachable["ok"], false);
+  EXPECT_TRUE(unreachable["message"].get<std::string>().starts_with("验证码发送失败: ")) << unreachable.dump();
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string start;
+  };
+  ASSERT_TRUE(settings_.set("member.api_key", "member-key"));
+  const Case cases[] = {
+      {"GET", "/api/member/quota", R"({"success":false,"message":"无法连接"})"},
+      {"POST", "/api/member/checkin", R"({"success":false,"message":"打卡失败: )"},
+      {"GET", "/api/member/checkin", R"({"success":false,"message":"查询失败"})"},
+      {"GET", "/api/member/plans", R"({"success":false,"message":"无法获取方案"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto r = call(c.method, c.target, c.method == "POST" ? "{}" : "");
+    EXPECT_TRUE(r.body.starts_with(c.start)) << r.body;
+  }
+}
+
+TEST_F(AccountRoutesTest, MemberLoginAddsTheOfficialProviderAndLogoutRemovesIt) {
+  build_services();
+  use_relay();
+  relay_.on_json("POST", "/api/zuvo/login",
+                 R"({"success":true,"api_key":")" + std::string(kSentinel) +
+                     R"(","tier":"pro","user":{"username":"me","display_name":"Me","id":7.9}})");
+  relay_.on("GET", "/api/zuvo/quota", [](net::Request& req) {
+    return net::Response::json_text(R"({"success":true,"auth":")" + std::string(req.header("Authorization").size() > 7 ? "yes" : "no") + "\"}");
+  });
+  relay_.on_json("GET", "/api/zuvo/pricing/plans", R"({"plans":[1,2]})");
+  start();
+  Json login = call_json("POST", "/api/member/login", R"({"email":"me@x.org","password":"pw"})");
+  EXPECT_EQ(login, Json::parse(R"({"success":true,"email":"me@x.org","username":"me","display_name":"Me","tier":"pro",
+                                   "api_key":"***REDACTED***","user_id":7})"));
+  auto official = router_->get_provider_config("zuvolant-official");
+  ASSERT_TRUE(official);
+  EXPECT_EQ(official->base_url, relay_.base_url() + "/v1");
+  EXPECT_EQ(official->api_key, kSentinel);
+  EXPECT_TRUE(provider_store_->has_provider("zuvolant-official"));
+  EXPECT_EQ(call("GET", "/api/member/quota").body, "{\"success\":true,\"auth\":\"yes\"}\n");
+  EXPECT_EQ(call("GET", "/api/member/plans").body, "{\"plans\":[1,2]}\n");
+  EXPECT_EQ(call_json("GET", "/api/member/status"),
+            Json::parse(R"({"logged_in":true,"email":"me@x.org","tier":"pro","username":"me","display_name":"Me","user_id":7})"));
+  EXPECT_EQ(call("POST", "/api/member/logout", "{}").body, "{\"success\":true,\"message\":\"已退出\"}\n");
+  EXPECT_FALSE(router_->get_provider_config("zuvolant-official"));
+  EXPECT_FALSE(provider_store_->has_provider("zuvolant-official"));
+  EXPECT_EQ(call_json("GET", "/api/member/status")["logged_in"], false);
+  // The relay address and the member keys cannot be set through the settings edit.
+  EXPECT_EQ(call("PUT", "/api/config", R"({"onboarding.api_base":"http://127.0.0.1:1"})").status, 400);
+  EXPECT_EQ(call("PUT", "/api/config", R"({"member.api_key":"x"})").status, 400);
+  expect_logs_clean();
+}
+
+}  // namespace
+}  // namespace zuvo::gateway::webui::testing

@@ -1,0 +1,241 @@
+// The backup group over real sockets: create, list, download, delete, prune to ten, and restores
+// that write nothing outside the data folder and stage the database for the next start.
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "endpoints_fixture.h"
+#include "memory/message_to_record.h"
+#include "memory/store/database_file.h"
+
+namespace zuvo::gateway::webui::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class BackupRoutesTest : public EndpointFixture {
+ protected:
+  fs::path backups() const { return data_ / "backups"; }
+  static std::vector<std::string> tree(const fs::path& root) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) out.push_back(fs::relative(e.path(), root).string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  static std::vector<std::string> zip_names(const fs::path& archive) {
+    std::vector<std::string> out;
+    int err = 0;
+    zip_t* z = zip_open(archive.c_str(), ZIP_RDONLY, &err);
+    if (z == nullptr) return out;
+    for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) out.push_back(zip_get_name(z, i, 0));
+    zip_discard(z);
+    return out;
+  }
+  // An archive with the given entries; a "@link:" prefix in the content makes a symbolic link.
+  void write_zip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+    int err = 0;
+    zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    ASSERT_NE(z, nullptr);
+    for (const auto& [name, content] : entries) {
+      auto* copy = new std::string(content.starts_with("@link:") ? content.substr(6) : content);
+      zip_source_t* src = zip_source_buffer(z, copy->data(), copy->size(), 0);
+      keep_.emplace_back(copy);
+      const zip_int64_t idx = zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8);
+      ASSERT_GE(idx, 0) << name;
+      if (content.starts_with("@link:")) {
+        zip_file_set_external_attributes(z, idx, 0, ZIP_OPSYS_UNIX, (S_IFLNK | 0777u) << 16);
+      }
+    }
+    ASSERT_EQ(zip_close(z), 0);
+  }
+  Json create() { return call_json("POST", "/api/backup/create"); }
+
+  std::vector<std::unique_ptr<std::string>> keep_;
+};
+
+TEST_F(BackupRoutesTest, CreateListDownloadDeleteAndPrune) {
+  build_services();
+  std::ofstream(data_ / "config.yaml") << "zuvo:\n  name: Zuvo\n";
+  std::ofstream(data_ / "llm_router.json") << "{}";
+  fs::create_directories(data_ / "skills" / "b");
+  std::ofstream(data_ / "skills" / "b" / "two.md") << "2";
+  std::ofstream(data_ / "skills" / "a.md") << "1";
+  fs::create_symlink(data_ / "config.yaml", data_ / "skills" / "link.md");
+  fs::create_directories(data_ / "workspace" / "sessions");
+  std::ofstream(data_ / "workspace" / "sessions" / "s.json") << "{}";
+  start();
+
+  EXPECT_EQ(call("GET", "/api/backup/list").body, "{\"backups\":[]}\n");
+  Json made = create();
+  ASSERT_EQ(made["ok"], true) << made.dump();
+  const std::string name = made["name"];
+  EXPECT_TRUE(name.starts_with("zuvolant-backup-")) << name;
+  EXPECT_EQ(fs::status(backups() / name).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(zip_names(backups() / name),
+            (std::vector<std::string>{"config.yaml", "memory.db", "llm_router.json", "skills/a.md", "skills/b/two.md",
+                                      "workspace/sessions/s.json"}));
+  Json list = call_json("GET", "/api/backup/list");
+  ASSERT_EQ(list["backups"].size(), 1u);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : list["backups"][0].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "size", "created"}));
+
+  auto dl = call("GET", "/api/backup/download?name=" + name);
+  EXPECT_EQ(dl.status, 200);
+  EXPECT_EQ(dl.headers.value("Content-Type"), "application/zip");
+  EXPECT_EQ(dl.headers.value("Content-Disposition"), "attachment; filename=\"" + name + "\"");
+  EXPECT_EQ(dl.body, *read_file(backups() / name));
+
+  run_cases({
+      {"GET", "/api/backup/download?name=../config.yaml", "", 400, "invalid name\n"},
+      {"GET", "/api/backup/download?name=a%2Fb.zip", "", 400, "invalid name\n"},
+      {"GET", "/api/backup/download?name=a%5Cb.zip", "", 400, "invalid name\n"},
+      {"GET", "/api/backup/download?name=", "", 400, "invalid name\n"},
+      {"GET", "/api/backup/download?name=missing.zip", "", 404, "not found\n"},
+      {"POST", "/api/backup/download", "{}", 405, "GET only\n"},
+      {"GET", "/api/backup/create", "", 405, "POST only\n"},
+      {"POST", "/api/backup/delete", "{}", 400, "name required\n"},
+      {"POST", "/api/backup/delete", R"({"name":"../x.zip"})", 400, "invalid name\n"},
+      {"POST", "/api/backup/delete", R"({"name":"missing.zip"})", 500, "delete failed: no such file\n"},
+      {"POST", "/api/backup/restore", R"({"name":"a\\b.zip"})", 400, "invalid name\n"},
+      {"POST", "/api/backup/restore", R"({"name":"missing.zip"})", 404, "backup not found\n"},
+      {"POST", "/api/backup/delete", R"({"name":")" + name + R"("})", 200, "{\"ok\":true}\n"},
+  });
+  EXPECT_FALSE(fs::exists(backups() / name));
+
+  // Prune to ten: an older hand-placed archive goes with the oldest ones.
+  std::ofstream(backups() / "old-by-hand.zip") << "x";
+  fs::last_write_time(backups() / "old-by-hand.zip", fs::file_time_type::clock::now() - std::chrono::hours(48));
+  for (int i = 0; i < 12; ++i) {
+    std::set<std::string> existing;
+    for (const auto& e : fs::directory_iterator(backups())) existing.insert(e.path().filename().string());
+    const std::string made_name = create()["name"];
+    EXPECT_FALSE(existing.contains(made_name)) << "an archive of the same second is never replaced";
+  }
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(backups())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left.size(), 10u);
+  EXPECT_FALSE(fs::exists(backups() / "old-by-hand.zip"));
+}
+
+TEST_F(BackupRoutesTest, RestoreWritesOnlyInsideTheDataFolder) {
+  build_services();
+  fs::create_directories(backups());
+  write_zip(backups() / "evil.zip", {
+                                        {"config.yaml", "zuvo:\n  name: Restored\n"},
+                                        {"../escape.txt", "out"},
+                                        {"skills/../../escape2.txt", "out"},
+                                        {"/abs.txt", "out"},
+                                        {"C:/drive.txt", "out"},
+                                        {"C:drive2.txt", "out"},
+                                        {"a\\..\\b.txt", "out"},
+                                        {"skills\\win.txt", "out"},
+                                        {"skills/link", "@link:/etc/passwd"},
+                                        {"skills/ok.md", "fine"},
+                                    });
+  write_zip(backups() / "noconfig.zip", {{"skills/x.md", "x"}});
+  std::ofstream(backups() / "broken.zip") << "not a zip at all";
+  // A link inside the data folder that points out of it must not carry a write out either.
+  fs::create_directories(dir_.path() / "elsewhere");
+  fs::create_symlink(dir_.path() / "elsewhere", data_ / "workspace-link");
+  write_zip(backups() / "vialink.zip", {{"config.yaml", "c"}, {"workspace-link/planted.txt", "out"}});
+  start();
+  const auto before = tree(dir_.path());
+
+  struct Case {
+    std::string name;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"noconfig.zip", "{\"ok\":false,\"error\":\"Invalid backup: missing config.yaml\"}\n"},
+      {"broken.zip", "{\"ok\":false,\"error\":\"Invalid or corrupted backup file\"}\n"},
+      {"evil.zip", "{\"ok\":true,\"restored\":2,\"message\":\"Backup restored successfully. Restart recommended for "
+                   "config changes to take effect.\"}\n"},
+      {"vialink.zip", "{\"ok\":true,\"restored\":1,\"message\":\"Backup restored successfully. Restart recommended for "
+                      "config changes to take effect.\"}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = call("POST", "/api/backup/restore", R"({"name":")" + c.name + R"("})");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.answer);
+  }
+  auto after = tree(dir_.path());
+  std::vector<std::string> added;
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
+  EXPECT_EQ(added, (std::vector<std::string>{"data/config.yaml", "data/skills", "data/skills/ok.md"}));
+  EXPECT_EQ(*read_file(data_ / "config.yaml"), "c");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data_ / "skills" / "link")));
+}
+
+TEST_F(BackupRoutesTest, BackupWhileEightWritersRestoresEveryAcknowledgedMessage) {
+  build_services();
+  std::ofstream(data_ / "config.yaml") << "zuvo:\n  name: Zuvo\n";
+  start();
+  std::atomic<bool> stop_writing{false};
+  std::mutex acked_mu;
+  std::vector<std::string> acked;  // contents acknowledged by the store
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 8; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; !stop_writing.load(); ++i) {
+        memory::MessageToRecord m;
+        m.role = "user";
+        m.content = "writer " + std::to_string(w) + " message " + std::to_string(i);
+        m.source = "webui";
+        m.chat_id = "c" + std::to_string(w);
+        if (memory_manager_->record_message(Context::background(), m)) {
+          std::lock_guard lock(acked_mu);
+          acked.push_back(m.content);
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::vector<std::string> before_backup;
+  {
+    std::lock_guard lock(acked_mu);
+    before_backup = acked;
+  }
+  Json made = create();
+  stop_writing = true;
+  for (auto& t : writers) t.join();
+  ASSERT_EQ(made["ok"], true) << made.dump();
+  ASSERT_FALSE(before_backup.empty());
+
+  // The restore stages the database; the next start (no connection open) puts it in place.
+  auto restored = call_json("POST", "/api/backup/restore", R"({"name":")" + made["name"].get<std::string>() + R"("})");
+  EXPECT_EQ(restored["restored"], 2);
+  stop();
+  ASSERT_TRUE(memory_manager_->close());
+  auto applied = memory::apply_staged_database(data_ / "memory.db");
+  ASSERT_TRUE(applied && *applied);
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((data_ / "memory.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* check = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &check, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(check), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(check, 0)), "ok");
+  sqlite3_finalize(check);
+  std::set<std::string> stored;
+  sqlite3_stmt* rows = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT content FROM messages", -1, &rows, nullptr), SQLITE_OK);
+  while (sqlite3_step(rows) == SQLITE_ROW) stored.insert(reinterpret_cast<const char*>(sqlite3_column_text(rows, 0)));
+  sqlite3_finalize(rows);
+  sqlite3_close(db);
+  for (const auto& content : before_backup) EXPECT_TRUE(stored.contains(content)) << content;
+}
+
+}  // namespace
+}  // namespace zuvo::gateway::webui::testing

@@ -1,0 +1,241 @@
+// The model router group over real sockets: providers without keys, catalog, routes, statistics,
+// add / replace / remove with the store, test, free pool, health, prices, quotas and usage.
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "endpoints_fixture.h"
+#include "llm/catalog_overrides.h"
+#include "llm/free_key_store.h"
+#include "llm/quota_manager.h"
+#include "llm/vendor_catalog.h"
+
+namespace zuvo::gateway::webui::testing {
+namespace {
+
+class RouterRoutesTest : public EndpointFixture {
+ protected:
+  void attach_stores() {
+    const Env env = zuvo::testing::test_env(clock_, logs_.logger());
+    router_->set_free_key_store(std::make_shared<llm::FreeKeyStore>(data_ / "free_llm_keys.json", env));
+    router_->set_catalog_overrides(std::make_shared<llm::CatalogOverrideStore>(data_ / "catalog_overrides.json", env));
+    router_->set_quota_manager(std::make_shared<llm::QuotaManager>(data_ / "daily_usage.json", env));
+  }
+  std::string provider_body(const std::string& id, const std::string& key, const std::string& base = "http://127.0.0.1:9/v1") {
+    return R"({"id":")" + id + R"(","name":"P","api_type":"openai","base_url":")" + base + R"(","api_key":")" + key +
+           R"(","model":"m1","max_tokens":1000,"temperature":0.5,"description":"first"})";
+  }
+  std::string stored_key(const std::string& id) {
+    auto c = router_->get_provider_config(id);
+    return c ? c->api_key : "<none>";
+  }
+};
+
+TEST_F(RouterRoutesTest, ProvidersAreAddedKeptAndRemovedWithoutShowingKeys) {
+  build_services();
+  attach_stores();
+  start();
+  const std::string key(kSentinel);
+  auto r = call("POST", "/api/router/provider", provider_body("p1", key));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"status\":\"added\",\"id\":\"p1\"}\n");
+  // The first provider becomes the default route, in the running router and in the store.
+  EXPECT_EQ(call_json("GET", "/api/router/routes"), Json::parse(R"({"default":"p1"})"));
+  EXPECT_EQ(provider_store_->get_routes().at("default"), "p1");
+  ASSERT_EQ(provider_store_->get_providers().size(), 1u);
+  EXPECT_EQ(provider_store_->get_providers()[0].source, "runtime");
+  EXPECT_EQ(provider_store_->get_providers()[0].api_key, key);
+
+  Json list = call_json("GET", "/api/router/providers");
+  ASSERT_EQ(list.size(), 1u);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : list[0].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "api_type", "base_url", "model", "max_tokens", "temperature",
+                                            "enabled", "healthy", "description", "has_key"}));
+  EXPECT_EQ(list[0]["has_key"], true);
+
+  // An edit without a key keeps it while the address and type stay; a second provider leaves the
+  // default alone.
+  EXPECT_EQ(call("PUT", "/api/router/provider", provider_body("p1", "")).status, 200);
+  EXPECT_EQ(stored_key("p1"), key);
+  EXPECT_EQ(call("POST", "/api/router/provider", provider_body("p2", "other-key")).status, 200);
+  EXPECT_EQ(call_json("GET", "/api/router/routes")["default"], "p1");
+  // Moved to another host, the stored key does not follow.
+  EXPECT_EQ(call("POST", "/api/router/provider", provider_body("p1", "", "http://127.0.0.1:10/v1")).status, 200);
+  EXPECT_EQ(stored_key("p1"), "");
+  EXPECT_EQ(router_->get_provider_config("p1")->description, "first");
+
+  run_cases({
+      {"POST", "/api/router/provider", "{", 400, "invalid json\n"},
+      {"POST", "/api/router/provider", R"({"id":"x","max_tokens":"big"})", 400, "invalid json\n"},
+      {"POST", "/api/router/provider", R"({"name":"no id"})", 500, "provider ID is required\n"},
+      {"DELETE", "/api/router/provider", R"({"id":"ghost"})", 200, "{\"status\":\"removed\"}\n"},
+      {"DELETE", "/api/router/provider", R"({"id":"p2"})", 200, "{\"status\":\"removed\"}\n"},
+      {"DELETE", "/api/router/provider", "nope", 400, "invalid json\n"},
+      {"PUT", "/api/router/routes", R"({"default":"p1","coding":"p1"})", 200, "{\"status\":\"updated\"}\n"},
+      {"PUT", "/api/router/routes", R"({"default":1})", 400, "invalid json\n"},
+      {"POST", "/api/router/test", R"({"id":"ghost"})", 200,
+       "{\"status\":\"error\",\"error\":\"provider \\\"ghost\\\" not found or not enabled\"}\n"},
+      {"POST", "/api/router/test", "x", 400, "invalid json\n"},
+  });
+  EXPECT_FALSE(provider_store_->has_provider("p2"));
+  EXPECT_EQ(provider_store_->get_routes().at("coding"), "p1");
+  // The store file holds the key (mode 0600); no answer or log line did.
+  expect_logs_clean();
+}
+
+TEST_F(RouterRoutesTest, FreePoolEnableDisableAndAutoRegistration) {
+  build_services();
+  attach_stores();
+  start();
+  const std::string key(kSentinel);
+  struct Case {
+    std::string target;
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"/api/router/free-provider/enable", R"({"id":""})", 400, "id required\n"},
+      {"/api/router/free-provider/enable", "{", 400, "invalid json\n"},
+      {"/api/router/free-provider/enable", R"({"id":"nosuch","api_key":"k"})", 200,
+       "{\"status\":\"error\",\"error\":\"unknown free provider: nosuch\"}\n"},
+      {"/api/router/free-provider/key", R"({"id":"groq"})", 400, "id and api_key required\n"},
+      {"/api/router/free-provider/key", R"({"id":"nosuch","api_key":"k"})", 200,
+       "{\"status\":\"error\",\"error\":\"unknown free provider: nosuch\"}\n"},
+      {"/api/router/free-provider/key", R"({"id":"groq","api_key":")" + key + R"("})", 200,
+       "{\"status\":\"ok\",\"id\":\"groq\"}\n"},
+      {"/api/router/free-provider/key", R"({"id":"cohere","api_key":")" + key + R"("})", 200,
+       "{\"status\":\"ok\",\"id\":\"cohere\"}\n"},
+      {"/api/router/free-provider/disable", R"({"id":"cohere"})", 200, "{\"status\":\"ok\"}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.body);
+    auto res = call("POST", c.target, c.body);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.answer);
+  }
+  auto groq = router_->get_provider_config("groq");
+  ASSERT_TRUE(groq);
+  EXPECT_EQ(groq->max_tokens, 4096);
+  EXPECT_TRUE(groq->description.ends_with(" — added from free pool")) << groq->description;
+  auto cohere = router_->get_provider_config("cohere");
+  ASSERT_TRUE(cohere);
+  EXPECT_TRUE(cohere->description.ends_with(" — added from marketplace")) << cohere->description;
+  EXPECT_EQ(cohere->model, llm::get_catalog_by_id("cohere")->models.front().id);
+  EXPECT_EQ(provider_store_->get_routes().at("default"), "groq");
+  EXPECT_TRUE(logs_.has({"auto-registered provider to main router", "id=groq"}));
+
+  Json free = call_json("GET", "/api/router/free-providers");
+  ASSERT_TRUE(free.is_array());
+  bool saw_groq = false;
+  for (const auto& f : free) {
+    if (f["id"] == "groq") {
+      saw_groq = true;
+      EXPECT_EQ(f["has_key"], true);
+    }
+  }
+  EXPECT_TRUE(saw_groq);
+  Json providers = call_json("GET", "/api/router/providers");
+  EXPECT_EQ(providers.size(), 2u);
+  expect_logs_clean();
+}
+
+TEST_F(RouterRoutesTest, CatalogPricesQuotasUsageStatsAndHealth) {
+  build_services();
+  attach_stores();
+  start();
+  Json cn = call_json("GET", "/api/router/catalog?region=cn");
+  ASSERT_FALSE(cn.empty());
+  for (const auto& v : cn) EXPECT_EQ(v["region"], "cn");
+  EXPECT_EQ(call_json("GET", "/api/router/catalog").size(), llm::builtin_catalog().size());
+
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string body;
+    int status;
+    std::string answer;  // whole body; "*" only checks the status
+    bool prefix = false;  // the body starts with `answer`
+  };
+  const Case cases[] = {
+      {"GET", "/api/router/catalog/update", "", 405, "POST only\n"},
+      {"POST", "/api/router/catalog/update", R"({"providers":{}})", 400, "no updates provided\n"},
+      {"POST", "/api/router/catalog/update", "{", 400, "*"},
+      {"POST", "/api/router/catalog/update", R"({"providers":{"deepseek":{"models":{"m":{"cost_input":"x"}}}}})", 400,
+       "invalid JSON: providers.deepseek.models.m: unexpected value type\n"},
+      {"POST", "/api/router/catalog/update",
+       R"({"providers":{"deepseek":{"models":{"deepseek-chat":{"cost_input":1.5,"cost_output":3},"x":{}}},"qwen":{"models":{}}}})",
+       200, "*"},
+      {"PUT", "/api/router/quotas", R"({"id":"p1","daily_token_limit":5000,"enabled":true})", 200,
+       "{\"status\":\"ok\"}\n"},
+      {"PUT", "/api/router/quotas", R"({"id":"p1","daily_token_limit":"lots"})", 400, "invalid json\n"},
+      {"GET", "/api/router/quotas", "", 200, "{\"p1\":{\"daily_token_limit\":5000,\"enabled\":true}}\n"},
+      {"GET", "/api/router/daily-usage", "", 200, "{\"p1\":{\"provider_id\":\"p1\",", true},
+      {"GET", "/api/router/stats", "", 200, "{}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+    auto res = call(c.method, c.target, c.body);
+    EXPECT_EQ(res.status, c.status);
+    if (c.prefix) {
+      EXPECT_TRUE(res.body.starts_with(c.answer)) << res.body;
+    } else if (c.answer != "*") {
+      EXPECT_EQ(res.body, c.answer);
+    }
+  }
+  Json update = call_json("POST", "/api/router/catalog/update",
+                          R"({"providers":{"deepseek":{"models":{"deepseek-chat":{"cost_input":1.5}}},"qwen":{}}})");
+  EXPECT_EQ(update["status"], "ok");
+  EXPECT_EQ(update["count"], 2);
+  EXPECT_EQ(update["updated_at"].get<std::string>().size(), 19u);
+  Json merged = call_json("GET", "/api/router/catalog?region=cn");
+  bool priced = false;
+  for (const auto& v : merged) {
+    if (v["id"] != "deepseek") continue;
+    for (const auto& m : v["models"]) priced = priced || (m["id"] == "deepseek-chat" && m["cost_input"] == 1.5);
+  }
+  EXPECT_TRUE(priced);
+
+  std::vector<std::string> keys;
+  const Json health = call_json("GET", "/api/router/health");
+  for (const auto& [k, v] : health.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"paid_total", "paid_healthy", "free_total", "free_healthy", "free_enabled",
+                                            "default_id", "has_any_provider"}));
+}
+
+TEST_F(RouterRoutesTest, WithoutARouterReadsAreEmptyAndActionsRefused) {
+  build_services();
+  services_.llm_router = nullptr;
+  start();
+  run_cases({
+      {"GET", "/api/router/providers", "", 200, "[]\n"},
+      {"GET", "/api/router/routes", "", 200, "{}\n"},
+      {"PUT", "/api/router/routes", R"({"default":"x"})", 200, "{}\n"},
+      {"GET", "/api/router/stats", "", 200, "{}\n"},
+      {"GET", "/api/router/free-providers", "", 200, "[]\n"},
+      {"GET", "/api/router/quotas", "", 200, "{}\n"},
+      {"GET", "/api/router/daily-usage", "", 200, "{}\n"},
+      {"GET", "/api/router/health", "", 200,
+       "{\"paid_total\":0,\"paid_healthy\":0,\"free_total\":0,\"free_healthy\":0,\"free_enabled\":false,"
+       "\"has_any_provider\":false}\n"},
+      {"POST", "/api/router/provider", "{}", 400, "router not initialized (use multi-provider config)\n"},
+      {"DELETE", "/api/router/provider", "{}", 400, "router not initialized (use multi-provider config)\n"},
+      {"POST", "/api/router/test", "{}", 400, "router not initialized\n"},
+      {"POST", "/api/router/free-provider/enable", "{}", 400, "router not initialized\n"},
+      {"POST", "/api/router/free-provider/disable", "{}", 400, "router not initialized\n"},
+      {"POST", "/api/router/free-provider/key", "{}", 400, "router not initialized\n"},
+      {"POST", "/api/router/catalog/update", "{}", 503, "router not available\n"},
+  });
+  Json cn = call_json("GET", "/api/router/catalog?region=cn");
+  EXPECT_EQ(cn.size(), llm::get_catalog_by_region("cn").size());
+}
+
+TEST_F(RouterRoutesTest, PriceUpdateWithoutOverrideStore) {
+  start_with_services();
+  auto r = call("POST", "/api/router/catalog/update", R"({"providers":{"a":{}}})");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "catalog overrides not configured\n");
+}
+
+}  // namespace
+}  // namespace zuvo::gateway::webui::testing

@@ -1,0 +1,286 @@
+// The system group over real sockets: status, version, settings view and edit, profile, polish,
+// memory counts, hardware, health, workspace and stored messages.
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "endpoints_fixture.h"
+#include "memory/message_to_record.h"
+
+namespace zuvo::gateway::webui::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SystemRoutesTest : public EndpointFixture {
+ protected:
+  void record(const std::string& chat_id, const std::string& text) {
+    memory::MessageToRecord m;
+    m.role = "user";
+    m.content = text;
+    m.source = "webui";
+    m.chat_id = chat_id;
+    ASSERT_TRUE(memory_manager_->record_message(Context::background(), m));
+  }
+};
+
+TEST_F(SystemRoutesTest, ReadingEndpointsAnswerTheirShapes) {
+  start_with_services();
+  struct Case {
+    const char* target;
+    const char* method;
+    std::vector<std::string> keys;  // the answer's keys in order (an object), or empty
+    const char* part;               // a text the answer holds
+  };
+  const Case cases[] = {
+      {"/api/status", "GET", {"ZuvoID", "Name", "Tier", "TierName", "TierEmoji", "Uptime", "MemoryStats", "HWProfile",
+                              "ActiveGateways", "LLMProvider", "LLMModel", "process_mem_mb", "total_tokens", "version"},
+       R"("version":"1.2.3")"},
+      {"/api/status", "POST", {}, R"("Name":"Zuvo")"},  // any method
+      {"/api/version-info", "GET", {"version", "go_version", "os", "arch", "llm_provider", "llm_model", "tool_count",
+                                    "skill_count", "active_gateways", "uptime", "changelog", "features", "directories"},
+       R"("uptime":"1h2m4s")"},
+      {"/api/config", "GET", {"zuvo", "llm", "gateway", "memory", "logging"}, R"("api_key":"***REDACTED***")"},
+      {"/api/profile", "GET", {"name", "persona_text", "membership"}, R"("membership":"free")"},
+      {"/api/memory", "GET", {"MessageCount", "EpisodeCount", "DBSizeBytes", "WorkingLen", "VectorMsgCount",
+                              "VectorEpCount", "VectorEnabled", "TripleCount", "ProcedureCount"}, "\"VectorEnabled\":false"},
+      {"/api/hardware", "GET", {}, "null"},
+      {"/api/workspace", "GET", {"base_dir", "session_count", "cron_count", "sessions", "cron_jobs", "heartbeat"}, ""},
+      {"/api/messages", "GET", {}, "[]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    auto r = call(c.method, c.target, std::string(c.method) == "GET" ? "" : "{}");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find(c.part), std::string::npos) << r.body;
+    if (!c.keys.empty()) {
+      auto j = json_parse(r.body);
+      ASSERT_TRUE(j && j->is_object()) << r.body;
+      std::vector<std::string> keys;
+      for (const auto& [k, v] : j->items()) keys.push_back(k);
+      EXPECT_EQ(keys, c.keys);
+    }
+  }
+  Json info = call_json("GET", "/api/version-info");
+  EXPECT_EQ(info["features"].size(), 13u);
+  EXPECT_EQ(info["features"][0], "智能对话 — 多模型LLM路由与流式输出");
+  EXPECT_EQ(info["directories"].size(), 6u);
+  EXPECT_EQ(info["directories"][0]["label"], "数据目录");
+  EXPECT_EQ(info["changelog"], "");
+  EXPECT_EQ(info["os"], "linux");
+  EXPECT_EQ(info["tool_count"], 21);
+  EXPECT_EQ(info["active_gateways"], nullptr);
+  expect_logs_clean();
+}
+
+TEST_F(SystemRoutesTest, SettingsViewRedactsEverySecretAndKeepsMapKeysSorted) {
+  start_with_services();
+  Json cfg = call_json("GET", "/api/config");
+  // Set secrets are redacted, empty ones are "".
+  EXPECT_EQ(cfg["gateway"]["slack"]["bot_token"], "***REDACTED***");
+  EXPECT_EQ(cfg["gateway"]["slack"]["signing_secret"], "");
+  EXPECT_EQ(cfg["gateway"]["telegram"]["token"], "***REDACTED***");
+  EXPECT_EQ(cfg["gateway"]["telegram"]["allow_from"], nullptr);
+  EXPECT_EQ(cfg["memory"]["EmbeddingAPIKey"], "***REDACTED***");
+  EXPECT_EQ(cfg["memory"]["PostgresURL"], "***REDACTED***");
+  EXPECT_EQ(cfg["gateway"]["discord"]["token"], "");
+  std::vector<std::string> llm_keys;
+  for (const auto& [k, v] : cfg["llm"].items()) llm_keys.push_back(k);
+  EXPECT_EQ(llm_keys, (std::vector<std::string>{"api_key", "base_url", "max_tokens", "model", "provider", "temperature"}));
+  std::vector<std::string> gateway_keys;
+  for (const auto& [k, v] : cfg["gateway"].items()) gateway_keys.push_back(k);
+  EXPECT_EQ(gateway_keys, (std::vector<std::string>{"dingtalk", "discord", "feishu", "qq", "slack", "telegram", "webui",
+                                                    "wechat"}));
+  std::vector<std::string> webui_keys;
+  for (const auto& [k, v] : cfg["gateway"]["webui"].items()) webui_keys.push_back(k);
+  EXPECT_EQ(webui_keys, (std::vector<std::string>{"Enabled", "Port", "Host"}));
+}
+
+TEST_F(SystemRoutesTest, SettingsEditTakesOnlyKnownKeysOfTheRightTypeAndRange) {
+  start_with_services();
+  struct Case {
+    const char* body;
+    int status;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {R"({"llm.model":"x","llm.max_tokens":2048,"gateway.telegram.debug":true})", 200, R"({"status":"updated"})"},
+      {"not json", 400, "invalid json\n"},
+      {"[1,2]", 400, "invalid json\n"},
+      {R"({"no.such.key":1})", 400, "unknown key: no.such.key\n"},
+      {R"({"update.soft_url":"http://127.0.0.1:1/"})", 400, "unknown key: update.soft_url\n"},
+      {R"({"relay.signup_url":"http://evil/"})", 400, "unknown key: relay.signup_url\n"},
+      {R"({"llm.max_tokens":"many"})", 400, "invalid value for llm.max_tokens: want integer\n"},
+      {R"({"gateway.telegram.debug":"maybe"})", 400, "invalid value for gateway.telegram.debug: want boolean\n"},
+      {R"({"llm.model":"y","llm.temperature":[1]})", 400, "invalid value for llm.temperature: want number\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = call("PUT", "/api/config", c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, std::string(c.answer) + (c.status == 200 ? "\n" : ""));
+  }
+  // The first case was applied; the refused ones changed nothing (not even their valid keys).
+  EXPECT_EQ(*settings_.get("llm.model"), config::ConfigValue("x"));
+  EXPECT_EQ(*settings_.get("llm.max_tokens"), config::ConfigValue(int64_t{2048}));
+  // The view shows the tree the agent was built with until a restart.
+  EXPECT_EQ(call_json("GET", "/api/config")["llm"]["model"], "gpt-test");
+}
+
+TEST_F(SystemRoutesTest, SettingsEditRefusesOutOfRangeValues) {
+  start_with_services();
+  settings_.set_range("gateway.webui.port", 0, 65535);
+  auto r = call("PUT", "/api/config", R"({"gateway.webui.port":70000})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_TRUE(r.body.starts_with("invalid value for gateway.webui.port: ")) << r.body;
+}
+
+TEST_F(SystemRoutesTest, ProfileSaveAndPolish) {
+  start_with_services();
+  const fs::path id_file = data_ / "identity.yaml";
+  const std::string before = *read_file(id_file);
+
+  // A name alone: the setting and the identity change, identity.yaml does not, the settings are saved.
+  auto r = call("POST", "/api/profile", R"({"name":"Mimi"})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"status\":\"ok\"}\n");
+  EXPECT_EQ(*read_file(id_file), before);
+  EXPECT_EQ(*settings_.get("zuvo.name"), config::ConfigValue("Mimi"));
+  EXPECT_TRUE(fs::exists(data_ / "config.yaml"));
+  EXPECT_EQ(identity_->persona().name, "Mimi");
+  EXPECT_EQ(call_json("GET", "/api/profile")["name"], "Mimi");
+
+  // A persona text is written to identity.yaml.
+  r = call("POST", "/api/profile", R"({"persona_text":"Be brief."})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(read_file(id_file)->find("Be brief."), std::string::npos);
+  EXPECT_EQ(call_json("GET", "/api/profile")["persona_text"], "Be brief.");
+
+  struct Case {
+    const char* target;
+    const char* body;
+    int status;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"/api/profile", "{bad", 400, "{\"error\":\"invalid JSON\"}\n"},
+      {"/api/profile", R"({"name":5})", 400, "{\"error\":\"invalid JSON\"}\n"},
+      {"/api/profile/polish", "{bad", 400, "{\"error\":\"invalid JSON\"}\n"},
+      {"/api/profile/polish", R"({"text":""})", 400, "{\"error\":\"text is required\"}\n"},
+      {"/api/profile/polish", R"({"text":"be nice"})", 200, "{\"polished_text\":\"Polished persona.\"}\n"},
+  };
+  router_->add_provider({.id = "p1", .name = "P1", .api_type = "openai", .api_key = std::string(kSentinel),
+                         .model = "m1", .enabled = true});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " " + c.body);
+    auto res = call("POST", c.target, c.body);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.answer);
+  }
+  EXPECT_EQ(call("GET", "/api/profile/polish").status, 405);
+  expect_logs_clean();
+}
+
+TEST_F(SystemRoutesTest, PolishWithoutRouterOrWithFailingModelKeepsTheText) {
+  build_services();
+  services_.llm_router = nullptr;
+  start();
+  Json j = call_json("POST", "/api/profile/polish", R"({"text":"keep me"})");
+  EXPECT_EQ(j, Json::parse(R"({"error":"no LLM provider configured","polished_text":"keep me"})"));
+}
+
+TEST_F(SystemRoutesTest, PolishModelFailureAnswersTheTextAndTheError) {
+  start_with_services();
+  // A router with no provider fails every call.
+  auto r = call("POST", "/api/profile/polish", R"({"text":"keep me"})");
+  EXPECT_EQ(r.status, 200);
+  Json j = *json_parse(r.body);
+  EXPECT_EQ(j["polished_text"], "keep me");
+  EXPECT_FALSE(j["error"].get<std::string>().empty());
+  EXPECT_TRUE(logs_.has("persona polish failed"));
+}
+
+TEST_F(SystemRoutesTest, HealthReportsEachPartAndSkipsTheConsole) {
+  start_with_services();
+  Json j = call_json("GET", "/api/health");
+  EXPECT_EQ(j, Json::parse(R"({"agent":"ok","memory":"ok","webui":"ok","llm":"not_configured",
+                               "gateway_telegram":"ok","gateway_discord":"discord down"})"));
+}
+
+TEST_F(SystemRoutesTest, MessagesListAndDelete) {
+  build_services();
+  for (int i = 0; i < 205; ++i) record(i % 2 ? "chat-a" : "chat-b", "message " + std::to_string(i));
+  start();
+  struct ListCase {
+    const char* query;
+    std::size_t count;
+  };
+  const ListCase lists[] = {{"", 50}, {"?limit=abc", 50}, {"?limit=3", 3}, {"?limit=1000", 200}, {"?limit=-1", 0}};
+  for (const auto& c : lists) {
+    SCOPED_TRACE(c.query);
+    auto r = call("GET", std::string("/api/messages") + c.query);
+    ASSERT_EQ(r.status, 200);
+    Json j = *json_parse(r.body);
+    ASSERT_TRUE(j.is_array());
+    if (c.count != 0) {
+      EXPECT_EQ(j.size(), c.count);
+    }
+  }
+  Json three = call_json("GET", "/api/messages?limit=3");
+  ASSERT_EQ(three.size(), 3u);
+  EXPECT_EQ(three[0]["content"], "message 202");  // oldest first
+  EXPECT_EQ(three[2]["content"], "message 204");
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : three[0].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "role", "content", "source", "chat_id", "created_at"}));
+
+  struct Case {
+    std::string target;
+    int status;
+    std::string answer;
+  };
+  const std::string one_id = three[2]["id"];
+  const Case cases[] = {
+      {"/api/messages", 400, "chat_id or id required\n"},
+      {"/api/messages?id=" + one_id, 200, "{\"status\":\"deleted\"}\n"},
+      {"/api/messages?chat_id=chat-a&id=ignored", 200, "{\"status\":\"deleted\",\"count\":102}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto r = call("DELETE", c.target);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.answer);
+  }
+  EXPECT_TRUE(logs_.has({"chat history cleared", "chat_id=chat-a", "deleted=102"}));
+  Json rest = call_json("GET", "/api/messages?limit=200");
+  EXPECT_EQ(rest.size(), 102u);
+  for (const auto& m : rest) EXPECT_EQ(m["chat_id"], "chat-b");
+  // Deleted text is gone from working memory too.
+  for (const auto& m : memory_manager_->get_context_for_chat("chat-a")) ADD_FAILURE() << m.content;
+  EXPECT_EQ(call("PUT", "/api/messages").status, 405);
+}
+
+TEST_F(SystemRoutesTest, WorkspaceAndHardwareWhenMissingOrPresent) {
+  build_services();
+  services_.workspace = nullptr;
+  auto hw = std::make_shared<evolution::HardwareProfile>();
+  system_->hw_ = hw;
+  start();
+  EXPECT_EQ(call("GET", "/api/workspace").body, "{\"error\":\"workspace not configured\"}\n");
+  Json h = call_json("GET", "/api/hardware");
+  EXPECT_TRUE(h.is_object());
+}
+
+TEST_F(SystemRoutesTest, VersionInfoReadsTheChangeLogBesideTheProgram) {
+  build_services();
+  fs::create_directories(dir_.path() / "bin");
+  std::ofstream(dir_.path() / "bin" / "CHANGELOG.md") << "## 1.2.3\n- things\n";
+  services_.program_path = dir_.path() / "bin" / "zuvolant";
+  start();
+  EXPECT_EQ(call_json("GET", "/api/version-info")["changelog"], "## 1.2.3\n- things\n");
+}
+
+}  // namespace
+}  // namespace zuvo::gateway::webui::testing
