@@ -25,19 +25,7 @@ async function until(cond, ms = 5000) {
 
 // Paths the page script calls that the console does not serve yet. Empty this list as the
 // endpoints land; a path served now, or a new unserved path, fails the test below.
-export const PENDING = [
-  '/api/backup/create', '/api/backup/delete', '/api/backup/download', '/api/backup/list', '/api/backup/restore',
-  '/api/browse-dirs', '/api/config', '/api/gateways', '/api/gateways/save', '/api/gateways/test', '/api/growth',
-  '/api/growth/export', '/api/growth/stats', '/api/health', '/api/market/catalog', '/api/market/search', '/api/member/checkin',
-  '/api/member/login', '/api/member/logout', '/api/member/quota', '/api/member/register', '/api/member/send-code',
-  '/api/member/status', '/api/memory', '/api/memory/episodes', '/api/memory/files', '/api/messages', '/api/onboarding',
-  '/api/profile', '/api/profile/polish', '/api/reach/channels', '/api/router/catalog', '/api/router/daily-usage',
-  '/api/router/free-provider/disable', '/api/router/free-provider/enable', '/api/router/free-provider/key',
-  '/api/router/free-providers', '/api/router/provider', '/api/router/providers', '/api/router/quotas', '/api/router/routes',
-  '/api/router/stats', '/api/router/test', '/api/sandbox/delete', '/api/sandbox/open-folder', '/api/sandbox/projects',
-  '/api/sandbox/runtimes', '/api/security/audit', '/api/security/folders', '/api/security/status', '/api/tasks',
-  '/api/tasks/scheduled', '/api/update/apply', '/api/update/status', '/api/upload', '/api/version-info', '/api/workspace',
-];
+export const PENDING = ['/api/gateways', '/api/gateways/save', '/api/gateways/test'];
 
 // Every console path named in the page script: string literals starting with "/api/", without
 // their query, leaving out addresses joined to another base (the update service's) and prefixes

@@ -272,9 +272,12 @@ export function pageTests2(env, open) {
   describe('profile and member centre', () => {
     test('the agent card loads, saves and polishes', async () => {
       const { context, page, fake } = await open();
-      await page.evaluate(() => window.zuvo.dispatch({ type: 'status', data: { Tier: 1, Uptime: 125e9,
-        MemoryStats: { MessageCount: 9, EpisodeCount: 4 }, HWProfile: { Score: 61.5 } } }));
-      await page.click('#user-block');
+      // The record and the click in one task: the host's own status frames cannot come between.
+      await page.evaluate(() => {
+        window.zuvo.dispatch({ type: 'status', data: { Tier: 1, Uptime: 125e9,
+          MemoryStats: { MessageCount: 9, EpisodeCount: 4 }, HWProfile: { Score: 61.5 } } });
+        document.getElementById('user-block').click();
+      });
       await page.waitForFunction(() => document.getElementById('profile-name').value === 'Mimi');
       await page.waitForFunction(() => document.getElementById('pf-skills').textContent === '3');
       const r = await page.evaluate(() => ({
