@@ -60,7 +60,7 @@ export function pageTests(env) {
     const context = await env.browser.newContext({ viewport: opts.viewport || { width: 1280, height: 860 } });
     const fake = new FakeConsole();
     if (opts.seed) opts.seed(fake.state);
-    await fake.install(context);
+    if (!opts.real) await fake.install(context);
     if (opts.storage) {
       await context.addInitScript((values) => {
         if (sessionStorage.getItem('seeded')) return;
@@ -86,7 +86,7 @@ export function pageTests(env) {
     return { context, page, fake, errors };
   }
   const nav = async (page, name) => {
-    await page.click('.nav-item[data-page="' + name + '"]');
+    await page.click('[data-page="' + name + '"]');
     await page.waitForSelector('#page-' + name + '.active');
   };
   const waitNotice = (page, text) => page.waitForFunction((x) =>
@@ -163,6 +163,33 @@ export function pageTests(env) {
       assert.equal(await page.locator('#chat-messages .msg').count(), 1, 'the message stays');
       await context.close();
     });
+  });
+
+  test('against the real console endpoints every page loads without an error or a script fault', async () => {
+    const { context, page, errors } = await open({ real: true });
+    const names = ['dashboard', 'about', 'tasks', 'router', 'skills', 'projects', 'memory', 'growth', 'profile'];
+    const shown = {};
+    // A second view some pages have, opened after the first.
+    const second = { tasks: '[data-task-tab="scheduled"]', router: '[data-router-tab="market"]', skills: '[data-skill-tab="hub"]' };
+    for (const name of names) {
+      await nav(page, name);
+      await page.waitForTimeout(600);
+      if (second[name]) {
+        await page.click(second[name]);
+        await page.waitForTimeout(600);
+      }
+      shown[name] = await page.evaluate((n) => Array.from(document.querySelectorAll('#page-' + n + ' .error-text'))
+        .map((e) => e.textContent.trim()).filter(Boolean), name);
+    }
+    assert.deepEqual(errors, []);
+    // The e2e host builds no security namespace, workspace, memory view or hub registry: those
+    // sections say so in the endpoints' own words; everything else shows the host's data.
+    const expected = Object.fromEntries(names.map((n) => [n, []]));
+    expected.dashboard = ['Error loading folders: folder management not available', 'Error: workspace not configured'];
+    expected.memory = ['memory manager not available'];
+    expected.skills = ['Error loading hubs: hub registry not initialized'];
+    assert.deepEqual(shown, expected);
+    await context.close();
   });
 
   describe('layout faults', () => {
