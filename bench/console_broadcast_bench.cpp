@@ -100,7 +100,7 @@ void BM_ConsoleBroadcast(benchmark::State& state) {
   WebUIOptions options;
   options.port = 0;
   options.io_threads = static_cast<int>(state.range(0));
-  WebUIGateway console(options, {});
+  WebUIGateway console(options, {}, zuvo::real_clock(), zuvo::default_logger());
   zuvo::agent::InboundQueue inbound(32);
   auto ctx = zuvo::Context::background().with_cancel();
   std::thread runner([&] { (void)console.start(ctx, inbound); });
@@ -125,7 +125,7 @@ BENCHMARK(BM_ConsoleBroadcast)->Arg(2)->Arg(4)->UseManualTime()->Iterations(200)
 void BM_BareWebSocketFanOut(benchmark::State& state) {
   zuvo::net::HttpServerOptions options;
   options.io_threads = static_cast<int>(state.range(0));
-  zuvo::net::HttpServer server(options);
+  zuvo::net::HttpServer server(options, zuvo::discard_logger());
   std::mutex mu;
   std::condition_variable cv;
   std::vector<zuvo::net::WebSocketPtr> open;

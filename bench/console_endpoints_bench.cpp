@@ -31,7 +31,7 @@ class ServedConsole {
     webui::WebUIOptions options;
     options.port = 0;
     options.data_dir = std::filesystem::temp_directory_path() / "zuvo-endpoints-bench";
-    console_ = std::make_unique<webui::WebUIGateway>(options, std::move(services));
+    console_ = std::make_unique<webui::WebUIGateway>(options, std::move(services), zuvo::real_clock(), log_);
     runner_ = std::thread([this] { (void)console_->start(ctx_, inbound_); });
     port_ = console_->wait_serving(std::chrono::seconds(10));
   }
@@ -42,6 +42,7 @@ class ServedConsole {
   int port() const { return port_; }
 
  private:
+  zuvo::Logger log_{zuvo::LogLevel::kError};
   zuvo::agent::InboundQueue inbound_{32};
   zuvo::Context ctx_ = zuvo::Context::background().with_cancel();
   std::unique_ptr<webui::WebUIGateway> console_;

@@ -18,7 +18,7 @@ using zuvo::net::WebSocketCallbacks;
 using zuvo::net::WebSocketPtr;
 
 void BM_HttpGetRoundTrip(benchmark::State& state) {
-  HttpServer server;
+  HttpServer server(zuvo::net::HttpServerOptions{}, zuvo::discard_logger());
   server.route("/api/status", [](Request&) { return Response::json_text(R"({"status":"ok"})"); });
   if (!server.start()) {
     state.SkipWithError("start failed");
@@ -43,7 +43,7 @@ BENCHMARK(BM_HttpGetRoundTrip)->UseRealTime();
 
 void BM_WebSocketFanOut(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
-  HttpServer server;
+  HttpServer server(zuvo::net::HttpServerOptions{}, zuvo::discard_logger());
   std::mutex mu;
   std::condition_variable cv;
   std::vector<WebSocketPtr> open;

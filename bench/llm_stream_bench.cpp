@@ -73,7 +73,7 @@ void BM_OpenAIStreamOverLoopback(benchmark::State& state) {
   fake.set_default(reply);
   const std::size_t wire_bytes = joined_stream(zuvo::testing::FakeOpenAIServer::stream_events(reply, "bench")).size();
   zuvo::llm::OpenAICompatProvider provider(fake.base_url(), "", "bench", std::chrono::seconds(60), nullptr,
-                                           zuvo::discard_logger());
+                                           zuvo::discard_logger(), zuvo::real_clock());
   zuvo::llm::CompletionRequest req;
   req.messages = {zuvo::llm::ChatMessage{.role = "user", .content = "go"}};
   std::size_t deltas = 0;

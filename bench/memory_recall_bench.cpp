@@ -74,7 +74,7 @@ void bind_all(sqlite3_stmt* s, const std::vector<std::string>& fields) {
 // Messages, one episode per ten messages, a few triples and procedures, in large transactions.
 void build(const fs::path& path, int n) {
   {
-    auto schema = zuvo::memory::SQLiteStore::open(path, zuvo::discard_logger());
+    auto schema = zuvo::memory::SQLiteStore::open(path, zuvo::discard_logger(), zuvo::real_clock());
     if (!schema) throw std::runtime_error(schema.error().text());
   }
   sqlite3* raw = open_raw(path);
@@ -114,7 +114,7 @@ void build(const fs::path& path, int n) {
   sqlite3_finalize(episode);
   sqlite3_close_v2(raw);
 
-  auto store = zuvo::memory::SQLiteStore::open(path, zuvo::discard_logger());
+  auto store = zuvo::memory::SQLiteStore::open(path, zuvo::discard_logger(), zuvo::real_clock());
   if (!store) throw std::runtime_error(store.error().text());
   const zuvo::Context ctx = zuvo::Context::background();
   const auto now = std::chrono::system_clock::now();
@@ -138,7 +138,7 @@ struct DataSet {
     const fs::path path = dir / fmt::format("recall-{}.db", n);
     bool built = false;
     if (fs::exists(path)) {
-      auto store = zuvo::memory::SQLiteStore::open(path, zuvo::discard_logger());
+      auto store = zuvo::memory::SQLiteStore::open(path, zuvo::discard_logger(), zuvo::real_clock());
       built = store && (*store)->get_kv(zuvo::Context::background(), kBuiltKey).value_or("") == std::to_string(n);
     }
     if (!built) {
@@ -147,7 +147,7 @@ struct DataSet {
       build(path, n);
     }
     zuvo::memory::MemoryManagerOptions options{.db_path = path, .max_working = 50};
-    auto opened = zuvo::memory::MemoryManager::open(options, nullptr, nullptr, zuvo::discard_logger());
+    auto opened = zuvo::memory::MemoryManager::open(options, nullptr, nullptr, zuvo::discard_logger(), zuvo::real_clock());
     if (!opened) throw std::runtime_error(opened.error().text());
     manager = std::move(*opened);
     raw = open_raw(path);

@@ -68,15 +68,24 @@ sqlite3* open_raw(const fs::path& path) {
 }
 
 // One database of `n` messages, built once per size through the store's schema.
+constexpr const char* kChineseFiller[] = {
+    "今天的会议讨论了项目进度，大家都很认真",
+    "下一步计划是完善测试并准备发布",
+    "我们很好地完成了任务，周五一起总结",
+    "公司附近新开了一家咖啡店，味道不错",
+    "天天加班有点累，需要好好休息",
+};
+
 struct DataSet {
   zuvo::testing::TempDir dir;
+  fs::path path_;
   std::unique_ptr<SQLiteStore> store;
   sqlite3* raw = nullptr;
   sqlite3_stmt* search = nullptr;
 
   explicit DataSet(int n) {
     const fs::path path = dir.path() / "memory.db";
-    auto opened = SQLiteStore::open(path, zuvo::discard_logger());
+    auto opened = SQLiteStore::open(path, zuvo::discard_logger(), zuvo::real_clock());
     if (!opened) throw std::runtime_error(opened.error().text());
     store = std::move(*opened);
     raw = open_raw(path);
@@ -88,7 +97,12 @@ struct DataSet {
     check_sqlite(sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr), raw, "begin");
     for (int i = 0; i < n; ++i) {
       const std::string id = zuvo::new_uuid();
-      const std::string content = gen.words(kWordsPerMessage);
+      // One message in four is Chinese, sharing characters and words with the queries below but
+      // never all the words of one: the Chinese queries match nothing.
+      const std::string content =
+          i % 4 == 3 ? std::string(kChineseFiller[static_cast<std::size_t>(i / 4) % std::size(kChineseFiller)]) +
+                           std::to_string(i)
+                     : gen.words(kWordsPerMessage);
       const std::string chat = "c-" + std::to_string(i % 50);
       const std::string at = zuvo::memory::format_db_time(start + std::chrono::seconds(i));
       const std::string fields[] = {id, "bench-session", i % 2 ? "assistant" : "user", content, "webui", chat,
@@ -104,6 +118,14 @@ struct DataSet {
     }
     check_sqlite(sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr), raw, "commit");
     sqlite3_finalize(insert);
+    // Rows written past the store have no CJK index entries: the next opening back-fills them.
+    store.reset();
+    check_sqlite(sqlite3_exec(raw, "DROP TABLE messages_cjk; DROP TABLE messages_cjk_text", nullptr, nullptr, nullptr),
+                 raw, "drop sidecar");
+    path_ = path;
+    auto reopened = SQLiteStore::open(path, zuvo::discard_logger(), zuvo::real_clock());
+    if (!reopened) throw std::runtime_error(reopened.error().text());
+    store = std::move(*reopened);
     check_sqlite(sqlite3_prepare_v2(raw, kRawSearch, -1, &search, nullptr), raw, "prepare search");
   }
   ~DataSet() {
@@ -191,19 +213,48 @@ void BM_SearchMessagesChinese(benchmark::State& state) {
   state.counters["store_p99_us"] = percentile(store_us, 0.99);
 }
 
+// Start to ready of the memory database: SQLiteStore::open on a file of n messages (schema,
+// migrations, the episode index check and the CJK index check) against the floor of opening the
+// same file on the raw API with the same PRAGMAs and reading one row.
+void BM_OpenStore(benchmark::State& state) {
+  DataSet& ds = data_set(static_cast<int>(state.range(0)));
+  std::vector<double> store_ms;
+  std::vector<double> raw_ms;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto opened = SQLiteStore::open(ds.path_, zuvo::discard_logger(), zuvo::real_clock());
+    auto t1 = Clock::now();
+    if (!opened) {
+      state.SkipWithError(opened.error().text().c_str());
+      break;
+    }
+    opened->reset();
+    auto t2 = Clock::now();
+    sqlite3* raw = open_raw(ds.path_);
+    check_sqlite(sqlite3_exec(raw, "SELECT id FROM messages LIMIT 1", nullptr, nullptr, nullptr), raw, "read");
+    sqlite3_close_v2(raw);
+    auto t3 = Clock::now();
+    store_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    raw_ms.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
+  }
+  state.counters["store_p50_ms"] = percentile(store_ms, 0.50);
+  state.counters["raw_p50_ms"] = percentile(raw_ms, 0.50);
+  state.counters["store_max_ms"] = store_ms.empty() ? 0 : *std::max_element(store_ms.begin(), store_ms.end());
+}
+
 // Insert throughput: save_message (autocommit, one pooled connection per call) against the same
 // INSERT through one prepared statement on a raw connection with the same PRAGMAs, each into its
 // own fresh database so neither pays for the other's index growth.
 void BM_InsertMessages(benchmark::State& state) {
   zuvo::testing::TempDir dir;
-  auto opened = SQLiteStore::open(dir.path() / "store.db", zuvo::discard_logger());
+  auto opened = SQLiteStore::open(dir.path() / "store.db", zuvo::discard_logger(), zuvo::real_clock());
   if (!opened) {
     state.SkipWithError(opened.error().text().c_str());
     return;
   }
   SQLiteStore& store = **opened;
   {
-    auto schema = SQLiteStore::open(dir.path() / "raw.db", zuvo::discard_logger());  // same schema
+    auto schema = SQLiteStore::open(dir.path() / "raw.db", zuvo::discard_logger(), zuvo::real_clock());  // same schema
     if (!schema) {
       state.SkipWithError(schema.error().text().c_str());
       return;
@@ -269,8 +320,11 @@ int main(int argc, char** argv) {
   search->Arg(100000)->Iterations(2000)->Unit(benchmark::kMicrosecond);
   if (large) search->Arg(1000000);
   auto* chinese = benchmark::RegisterBenchmark("BM_SearchMessagesChinese", BM_SearchMessagesChinese);
-  chinese->Arg(100000)->Iterations(40)->Unit(benchmark::kMicrosecond);
+  chinese->Arg(100000)->Iterations(400)->Unit(benchmark::kMicrosecond);
   if (large) chinese->Arg(1000000);
+  auto* open = benchmark::RegisterBenchmark("BM_OpenStore", BM_OpenStore);
+  open->Arg(100000)->Iterations(20)->Unit(benchmark::kMillisecond);
+  if (large) open->Arg(1000000);
   benchmark::RegisterBenchmark("BM_InsertMessages", BM_InsertMessages)->Iterations(20000)->Unit(benchmark::kMicrosecond);
   int n = static_cast<int>(args.size());
   benchmark::Initialize(&n, args.data());

@@ -21,6 +21,7 @@
 
 #include "bench_stats.h"
 #include "agent/agent.h"
+#include "agent/process_memory.h"
 #include "agent/pipeline/request_preparation.h"
 #include "base/ids.h"
 #include "base/logger.h"
@@ -31,6 +32,7 @@
 #include "memory/store/sqlite_store.h"
 #include "support/fake_openai_server.h"
 #include "support/temp_dir.h"
+#include "support/thread_count.h"
 
 namespace zuvo {
 namespace {
@@ -175,16 +177,16 @@ struct Setup {
   explicit Setup(int stored) {
     const auto path = dir.path() / "memory.db";
     {
-      auto created = memory::SQLiteStore::open(path, discard_logger());  // creates the schema
+      auto created = memory::SQLiteStore::open(path, discard_logger(), zuvo::real_clock());  // creates the schema
       if (!created) throw std::runtime_error(created.error().text());
     }
     if (stored > 0) bulk_load(path, stored);
-    auto opened = memory::SQLiteStore::open(path, discard_logger());
+    auto opened = memory::SQLiteStore::open(path, discard_logger(), zuvo::real_clock());
     if (!opened) throw std::runtime_error(opened.error().text());
     service.set_default(testing::FakeModelReply::text(
         {"Here is the first part of the answer, ", "and here ", "is ", "the ", "rest."}));
     provider = std::make_shared<llm::OpenAICompatProvider>(service.base_url(), "", "bench", std::chrono::seconds(30),
-                                                           nullptr, discard_logger());
+                                                           nullptr, discard_logger(), zuvo::real_clock());
     tasks = std::make_shared<core::TaskTracker>(200, real_env(discard_logger()));
     core::Persona persona;
     persona.name = "Zuvo";
@@ -210,6 +212,8 @@ void BM_FirstDelta(benchmark::State& state) {
   std::mt19937 rng(7);
   std::vector<double> pipeline_us;
   std::vector<double> direct_us;
+  const int threads_before = testing::process_thread_count();
+  const double rss_before = agent::process_mem_mb();
   for (auto _ : state) {
     const std::string text = "tell me about " + word(rng) + " and " + word(rng);
     // Through the pipeline.
@@ -250,6 +254,11 @@ void BM_FirstDelta(benchmark::State& state) {
   state.counters["direct_p99_us"] = d99;
   state.counters["added_p50_us"] = p50 - d50;
   state.counters["added_p99_us"] = p99 - d99;
+  // What the messages leave behind: threads and resident memory after them, against before.
+  state.counters["threads_before"] = threads_before;
+  state.counters["threads_after"] = testing::process_thread_count();
+  state.counters["rss_mb_before"] = rss_before;
+  state.counters["rss_mb_after"] = agent::process_mem_mb();
   if (setup.memory) {
     state.counters["store_write_p50_us"] = bench::percentile(setup.memory->record_us, 0.5);
     state.counters["store_write_p99_us"] = bench::percentile(setup.memory->record_us, 0.99);
@@ -258,7 +267,7 @@ void BM_FirstDelta(benchmark::State& state) {
   }
 }
 // -1: no memory at all (what the pipeline itself costs); 0: an empty store; 10^5 stored messages.
-BENCHMARK(BM_FirstDelta)->Arg(-1)->Arg(0)->Arg(100000)->Iterations(500)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstDelta)->Arg(-1)->Arg(0)->Arg(100000)->Iterations(1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zuvo

@@ -76,7 +76,7 @@ void BM_FirstDeltaRouterVsDirect(benchmark::State& state) {
   zuvo::testing::FakeOpenAIServer fake;
   fake.set_default(zuvo::testing::FakeModelReply::text({"Hello", ", ", "world"}));
   zuvo::Logger& log = zuvo::discard_logger();
-  zuvo::llm::OpenAICompatProvider direct(fake.base_url(), "", "bench", std::chrono::seconds(60), nullptr, log);
+  zuvo::llm::OpenAICompatProvider direct(fake.base_url(), "", "bench", std::chrono::seconds(60), nullptr, log, zuvo::real_clock());
   zuvo::llm::Router router(
       {zuvo::llm::RouterConfig{.id = "bench", .api_type = "openai", .base_url = fake.base_url(), .model = "bench",
                                .enabled = true}},

@@ -1,3 +1,4 @@
+// Agent, part 1 of 5: construction, the services, gateways and tools it holds, and the calls on them.
 #include "agent/agent.h"
 
 #include <fmt/format.h>

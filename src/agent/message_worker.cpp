@@ -1,3 +1,4 @@
+// Agent, part 3 of 5: the message worker (one inbound message through the handler, the answer back).
 #include <fmt/format.h>
 
 #include <atomic>

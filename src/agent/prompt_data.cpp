@@ -1,6 +1,9 @@
+// Agent, part 5 of 5: the prompt data (persona, counts, machine facts) for the system prompt.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -41,11 +44,41 @@ std::string usage_summary(const std::vector<ProviderUsage>& usage) {
   return fmt::format("{}", fmt::join(parts, "; "));
 }
 
-std::string experience_context(const std::filesystem::path& data_dir) {
-  auto text = read_file(data_dir / kExperienceLogFile);
+std::string experience_tail(const std::filesystem::path& path) {
+  auto text = read_file(path);
   if (!text || text->empty()) return "";
   if (text->size() <= kExperienceTailBytes) return *text;
   return std::string(kExperienceOmitted) + text->substr(text->size() - kExperienceTailBytes);
+}
+
+// The experience log's tail for every message's prompt: the file is read again only when its size
+// or modification time changed (a missing file costs one stat per message, not an open).
+std::string experience_context(const std::filesystem::path& data_dir) {
+  struct Seen {
+    std::filesystem::path path;
+    bool present = false;
+    std::filesystem::file_time_type modified{};
+    std::uintmax_t size = 0;
+    std::string tail;
+  };
+  static std::mutex mu;
+  static Seen seen;  // guarded by mu
+  const std::filesystem::path path = data_dir / kExperienceLogFile;
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  Seen now{.path = path, .present = !ec && std::filesystem::is_regular_file(status), .modified = {}, .size = 0, .tail = {}};
+  if (now.present) {
+    now.modified = std::filesystem::last_write_time(path, ec);
+    now.size = ec ? 0 : std::filesystem::file_size(path, ec);
+    now.present = !ec;
+  }
+  std::lock_guard lock(mu);
+  if (seen.path == now.path && seen.present == now.present && seen.modified == now.modified && seen.size == now.size) {
+    return seen.tail;
+  }
+  now.tail = now.present ? experience_tail(path) : std::string();
+  seen = now;
+  return seen.tail;
 }
 
 }  // namespace

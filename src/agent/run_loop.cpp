@@ -1,3 +1,4 @@
+// Agent, part 2 of 5: the run loop (gateways started and stopped, the timer jobs, the shut-down).
 #include <fmt/format.h>
 
 #include <cstdio>

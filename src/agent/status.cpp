@@ -1,3 +1,4 @@
+// Agent, part 4 of 5: the status snapshot the console and the status record show.
 #include <nlohmann/json.hpp>
 
 #include <mutex>

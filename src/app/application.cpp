@@ -20,6 +20,7 @@
 #include "agent/pipeline/request_preparation.h"
 #include "app/adapters.h"
 #include "app/agent_builder.h"
+#include "app/console_channels.h"
 #include "app/markers.h"
 #include "app/search_setup.h"
 #include "app/update_service.h"
@@ -37,6 +38,7 @@
 #include "core/tasks/task_tracker.h"
 #include "documents/attachments.h"
 #include "eq/eq_engine.h"
+#include "gateway/common/chat_channels.h"
 #include "gateway/webui/agent_adapter.h"
 #include "gateway/webui/web_ui_gateway.h"
 #include "evolution/tiers/tier.h"
@@ -169,8 +171,8 @@ Status open_in_file_manager(const fs::path& folder) {
   platform::ProcessOptions options;
   options.timeout = std::chrono::seconds(10);
   auto run = platform::run(Context::background(), {"xdg-open", folder.string()}, options);
-  if (!run) return std::unexpected(wrap("open folder", run.error()));
-  if (run->error) return std::unexpected(wrap("open folder", *run->error));
+  if (!run) return wrap("open folder", run.error());
+  if (run->error) return wrap("open folder", *run->error);
   return ok();
 }
 // A temporary file this old belongs to no write still running.
@@ -244,10 +246,27 @@ void add_web_console(Application::State& s) {
   services.skill_hub_service_url = store_text(kSkillHubServiceKey);
   services.skill_model = [&agent] { return agent.get_llm(); };
   if (s.built.router) services.translation_model = [router = s.built.router]() -> std::shared_ptr<llm::Provider> { return router; };
+  services.channels = console_channels(agent, s.cfg.gateway, s.cfg.zuvo.data_dir);
   s.console = std::make_shared<gateway::webui::WebUIGateway>(std::move(options), std::move(services), s.clock, *s.log);
   agent.add_gateway(s.console);
   s.out << fmt::format("[startup] ✅ WebUI registered: http://{}:{}\n", w.host, w.port);
   s.out << fmt::format("🌐 WebUI: http://localhost:{}\n", w.port);
+}
+
+// One chat gateway when its key setting is set; a constructor error is a warning and start goes on.
+void add_chat_gateway(Application::State& s, std::string_view platform) {
+  if (!gateway::chat_gateway_configured(platform, s.cfg.gateway)) return;
+  auto built = gateway::build_chat_gateway(platform, s.cfg.gateway, *s.log);
+  if (!built) {
+    const std::string warning = platform == "qq" ? std::string("qq onebot gateway failed")
+                                                 : fmt::format("{} gateway failed", platform);
+    s.log->warn(warning, {{"error", built.error()}});
+    return;
+  }
+  if (platform == "feishu" && s.cfg.gateway.feishu) {
+    s.out << fmt::format("📱 Feishu: WebSocket long connection mode (app_id: {})\n", s.cfg.gateway.feishu->app_id);
+  }
+  s.built.agent->add_gateway(std::move(*built));
 }
 
 }  // namespace
@@ -347,7 +366,8 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
   sandbox_options.port_max = cfg.sandbox.port_max;
   s->sandbox = std::make_shared<sandbox::SandboxManager>(std::move(sandbox_options), clock, log);
   s->sandbox->set_web_ui_port(cfg.gateway.webui.port);
-  log.info("sandbox ready", {{"projects", s->sandbox->list_projects().size()}});
+  log.info("sandbox ready",
+           {{"projects", s->sandbox->list_projects().size()}, {"runtimes", s->sandbox->detected_runtimes()}});
   const Env env{.clock = clock, .log = log, .fs = real_file_system()};
   s->hubs = std::make_shared<skills::HubRegistry>(data_dir, store_text(kSkillHubServiceKey), env);
   if (auto loaded = s->hubs->load(); !loaded) log.warn("failed to load hub registry", {{"error", loaded.error()}});
@@ -370,6 +390,7 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
       .documents = office_documents(),
       .web = web_tools_options(hosts, cfg.gateway.webui),
       .search_router = s->search_router,
+      .sandbox_projects = sandbox_projects(s->sandbox),
       .sandbox = s->sandbox,
       .skills = s->built.skill_registry,
       .skill_hubs = skill_hubs(s->hubs),
@@ -440,11 +461,15 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
   agent::install_task_callbacks(agent);
 
   // 8. Gateways, in the order the run loop starts them.
+  add_chat_gateway(*s, "telegram");
   s->webui = cfg.gateway.webui.enabled;
   if (s->webui) {
     add_web_console(*s);
   } else {
     out << "[startup] ⚠️  WebUI is DISABLED in config\n";
+  }
+  for (const std::string& platform : gateway::chat_platforms()) {
+    if (platform != "telegram") add_chat_gateway(*s, platform);
   }
   return std::unique_ptr<Application>(new Application(std::move(s)));
 }

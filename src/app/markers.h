@@ -34,6 +34,6 @@ bool is_first_run(const std::filesystem::path& data_dir);
 
 // Writes `.initialized` with the local time (RFC 3339, whole seconds, zone offset), replacing an
 // earlier file.
-Status mark_initialized(const std::filesystem::path& data_dir, Clock& clock = real_clock());
+Status mark_initialized(const std::filesystem::path& data_dir, Clock& clock);
 
 }  // namespace zuvo::app

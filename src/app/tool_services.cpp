@@ -8,6 +8,7 @@
 #include "core/tasks/task_tracker.h"
 #include "llm/router.h"
 #include "market/marketplace.h"
+#include "sandbox/sandbox_manager.h"
 #include "skills/hub_registry.h"
 #include "memory/memory_manager.h"
 
@@ -17,9 +18,9 @@ namespace {
 class TrackerForScheduler final : public tools::TaskSchedulerInterface {
  public:
   explicit TrackerForScheduler(std::shared_ptr<core::TaskTracker> tasks) : tasks_(std::move(tasks)) {}
-  std::string create_scheduled_task(const std::string& name, const std::string& description,
-                                    const std::string& prompt, const std::string& schedule,
-                                    const std::string& contact_id, int64_t max_runs) override {
+  std::string create_scheduled_task(const std::string& name, const std::string& description, const std::string& prompt,
+                                    const std::string& schedule, const std::string& contact_id,
+                                    int64_t max_runs) override {
     return tasks_->create_scheduled_task({name, description, prompt, schedule}, contact_id, max_runs);
   }
   bool delete_scheduled_task(const std::string& id) override { return tasks_->delete_scheduled_task(id); }
@@ -130,6 +131,57 @@ class HubList final : public tools::SkillHubs {
   std::shared_ptr<skills::HubRegistry> hubs_;
 };
 
+class ManagerProjects final : public tools::SandboxProjects {
+ public:
+  explicit ManagerProjects(std::shared_ptr<sandbox::SandboxManager> manager) : manager_(std::move(manager)) {}
+  Result<tools::SandboxProjectView> create_project(const std::string& name, const std::string& type,
+                                                   const std::string& description) override {
+    auto p = manager_->create_project(name, type, description);
+    if (!p) return fail(p.error());
+    return view(*p);
+  }
+  Status link_task(const std::string& project_id, const std::string& task_id) override {
+    return manager_->link_task(project_id, task_id);
+  }
+  void refresh_project_stats(const std::string& project_id) override { manager_->refresh_project_stats(project_id); }
+  Result<std::string> project_info(const std::string& project_id) override {
+    return manager_->project_info(project_id);
+  }
+  std::vector<tools::SandboxProjectView> list_projects() override {
+    std::vector<tools::SandboxProjectView> out;
+    for (const auto& p : manager_->list_projects()) out.push_back(view(p));
+    return out;
+  }
+  Result<std::string> run_in_project(const Context& ctx, const std::string& project_id, const std::string& command,
+                                     Duration timeout) override {
+    return manager_->run_in_project(ctx, project_id, command, timeout);
+  }
+  Result<std::string> start_dev_server(const std::string& project_id) override {
+    return manager_->start_dev_server(project_id);
+  }
+  Status stop_dev_server(const std::string& project_id) override { return manager_->stop_dev_server(project_id); }
+  std::map<std::string, tools::SandboxRuntimeView> runtimes() override {
+    std::map<std::string, tools::SandboxRuntimeView> out;
+    for (const auto& [name, r] : manager_->get_runtimes()) out[name] = {.path = r.path, .version = r.version};
+    return out;
+  }
+  Status archive_project(const std::string& id) override { return manager_->archive_project(id); }
+  Status delete_project(const std::string& id) override { return manager_->delete_project(id); }
+  Status open_folder(const std::string& id) override { return manager_->open_folder(id); }
+
+ private:
+  static tools::SandboxProjectView view(const sandbox::Project& p) {
+    return {.id = p.id,
+            .name = p.name,
+            .type = p.type,
+            .description = p.description,
+            .status = std::string(p.status.text()),
+            .path = p.path,
+            .port = p.port};
+  }
+  std::shared_ptr<sandbox::SandboxManager> manager_;
+};
+
 }  // namespace
 
 tools::ScheduledTaskInfo scheduled_task_info(const core::ScheduledTaskSummary& summary) {
@@ -167,6 +219,10 @@ std::shared_ptr<tools::MarketCatalogView> market_catalog_view(std::shared_ptr<ma
 
 std::shared_ptr<tools::SkillHubs> skill_hubs(std::shared_ptr<skills::HubRegistry> hubs) {
   return std::make_shared<HubList>(std::move(hubs));
+}
+
+std::shared_ptr<tools::SandboxProjects> sandbox_projects(std::shared_ptr<sandbox::SandboxManager> manager) {
+  return std::make_shared<ManagerProjects>(std::move(manager));
 }
 
 }  // namespace zuvo::app

@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "tools/memory_search.h"
+#include "tools/project_sandbox.h"
 #include "tools/self_stats.h"
 #include "tools/skill_manager.h"
 #include "tools/skill_market.h"
@@ -31,6 +32,9 @@ class Marketplace;
 namespace zuvo::skills {
 class HubRegistry;
 }
+namespace zuvo::sandbox {
+class SandboxManager;
+}
 
 namespace zuvo::app {
 
@@ -47,5 +51,7 @@ std::shared_ptr<tools::UsageStatsSource> usage_stats_source(std::shared_ptr<llm:
 std::shared_ptr<tools::MemorySearcher> memory_searcher(std::shared_ptr<memory::MemoryManager> memory);
 std::shared_ptr<tools::MarketCatalogView> market_catalog_view(std::shared_ptr<market::Marketplace> market);
 std::shared_ptr<tools::SkillHubs> skill_hubs(std::shared_ptr<skills::HubRegistry> hubs);
+// The sandbox manager's project operations for the project sandbox tool.
+std::shared_ptr<tools::SandboxProjects> sandbox_projects(std::shared_ptr<sandbox::SandboxManager> manager);
 
 }  // namespace zuvo::app

@@ -21,8 +21,8 @@ namespace zuvo {
 
 class DelayTimer {
  public:
-  DelayTimer(Clock& clock, Duration delay, std::function<void()> task, std::string name = "delay-timer",
-             Logger& log = default_logger());
+  DelayTimer(Clock& clock, Duration delay, std::function<void()> task, std::string name,
+             Logger& log);
   ~DelayTimer();
   DelayTimer(const DelayTimer&) = delete;
   DelayTimer& operator=(const DelayTimer&) = delete;

@@ -17,6 +17,6 @@ struct Env {
 };
 
 // The real clock and file system with `log`.
-inline Env real_env(Logger& log = default_logger()) { return Env{.clock = real_clock(), .log = log, .fs = real_file_system()}; }
+inline Env real_env(Logger& log) { return Env{.clock = real_clock(), .log = log, .fs = real_file_system()}; }
 
 }  // namespace zuvo

@@ -251,6 +251,19 @@ bool json_read(const Json& object, std::string_view key, int& out) {
   return true;
 }
 
+bool json_read(const Json& object, std::string_view key, uint64_t& out) {
+  const Json* v = present(object, key);
+  if (v == nullptr) return false;
+  if (v->is_number_unsigned()) {
+    out = v->get<uint64_t>();
+    return true;
+  }
+  int64_t value = 0;
+  if (!json_read(object, key, value) || value < 0) return false;
+  out = static_cast<uint64_t>(value);
+  return true;
+}
+
 bool json_read(const Json& object, std::string_view key, double& out) {
   const Json* v = present(object, key);
   if (v == nullptr || !v->is_number()) return false;

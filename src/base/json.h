@@ -55,6 +55,8 @@ bool json_read(const Json& object, std::string_view key, std::string& out);
 bool json_read(const Json& object, std::string_view key, bool& out);
 bool json_read(const Json& object, std::string_view key, int& out);
 bool json_read(const Json& object, std::string_view key, int64_t& out);
+// A negative number does not fit and keeps `out`.
+bool json_read(const Json& object, std::string_view key, uint64_t& out);
 bool json_read(const Json& object, std::string_view key, double& out);
 bool json_read(const Json& object, std::string_view key, std::vector<std::string>& out);
 // RFC 3339 text.

@@ -18,7 +18,7 @@ namespace zuvo {
 
 class TaskGroup {
  public:
-  explicit TaskGroup(const Context& parent, Logger& log = default_logger());
+  explicit TaskGroup(const Context& parent, Logger& log);
   ~TaskGroup();
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;

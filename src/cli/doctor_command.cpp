@@ -56,10 +56,10 @@ void check_providers(std::ostream& out, const config::LLMConfig& llm, Logger& lo
     std::unique_ptr<llm::Provider> client;
     if (first->api_type == "anthropic") {
       client = std::make_unique<llm::AnthropicCompatProvider>(first->base_url, first->api_key, first->model, 0,
-                                                              kHealthTimeout, nullptr, 0.0, log);
+                                                              kHealthTimeout, nullptr, 0.0, log, zuvo::real_clock());
     } else {
       client = std::make_unique<llm::OpenAICompatProvider>(first->base_url, first->api_key, first->model,
-                                                           kHealthTimeout, nullptr, log);
+                                                           kHealthTimeout, nullptr, log, zuvo::real_clock());
     }
     if (auto st = health_check(*client); !st) {
       print_check(out, "LLM connectivity", fmt::format("{} ({})", first->name, first->base_url), &st.error());
@@ -71,7 +71,7 @@ void check_providers(std::ostream& out, const config::LLMConfig& llm, Logger& lo
     return;
   }
   if (!llm.api_key.empty()) {
-    llm::OpenAICompatProvider client(llm.base_url, llm.api_key, llm.model, kHealthTimeout, nullptr, log);
+    llm::OpenAICompatProvider client(llm.base_url, llm.api_key, llm.model, kHealthTimeout, nullptr, log, zuvo::real_clock());
     if (auto st = health_check(client); !st) {
       print_check(out, "LLM connectivity", llm.base_url, &st.error());
     } else {

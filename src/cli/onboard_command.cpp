@@ -49,7 +49,7 @@ Status keep_previous_config(const std::filesystem::path& file) {
 void test_connection(std::ostream& out, const std::string& base_url, const std::string& api_key,
                      const std::string& model, Logger& log) {
   out << "\n🔌 Testing LLM connection...\n";
-  llm::OpenAICompatProvider client(base_url, api_key, model, kConnectionTimeout, nullptr, log);
+  llm::OpenAICompatProvider client(base_url, api_key, model, kConnectionTimeout, nullptr, log, zuvo::real_clock());
   if (auto st = client.health_check(Context::background().with_timeout(kConnectionTimeout)); !st) {
     out << fmt::format("   ⚠️  Connection failed: {}\n", st.error().text());
     out << "   You can fix this later with: zuvolant config set llm.api_key YOUR_KEY\n";

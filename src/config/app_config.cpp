@@ -40,6 +40,12 @@ Status decode_into(const ConfigValue& v, Duration& out) {
   out = *r;
   return {};
 }
+Status decode_into(const ConfigValue& v, std::vector<std::string>& out) {
+  auto r = config_to_text_list(v);
+  if (!r) return fail(r.error());
+  out = std::move(*r);
+  return {};
+}
 Status decode_into(const ConfigValue& v, std::vector<int64_t>& out) {
   auto r = config_to_int_list(v);
   if (!r) return fail(r.error());
@@ -139,23 +145,34 @@ const std::vector<ConfigField>& config_fields() {
       config_field("gateway.telegram.token", T::kText, V(""), ZUVO_CFG(c.gateway.telegram.token)),
       config_field("gateway.telegram.allow_from", T::kIntList, V(V::List{}), ZUVO_CFG(c.gateway.telegram.allow_from)),
       config_field("gateway.telegram.debug", T::kBool, V(false), ZUVO_CFG(c.gateway.telegram.debug)),
+      config_field("gateway.telegram.api_base", T::kText, V("https://api.telegram.org"), ZUVO_CFG(c.gateway.telegram.api_base)),
       config_field("gateway.webui.enabled", T::kBool, V(true), ZUVO_CFG(c.gateway.webui.enabled)),
       config_field("gateway.webui.port", T::kInt, V(24088), ZUVO_CFG(c.gateway.webui.port)),
       // The console fronts a shell tool and has no login of its own: loopback unless told otherwise.
       config_field("gateway.webui.host", T::kText, V("127.0.0.1"), ZUVO_CFG(c.gateway.webui.host)),
       config_field("gateway.discord.token", T::kText, none, ZUVO_CFG(ensure_section(c.gateway.discord).token)),
       config_field("gateway.discord.guild_id", T::kText, none, ZUVO_CFG(ensure_section(c.gateway.discord).guild_id)),
+      config_field("gateway.discord.allow_from", T::kTextList, none, ZUVO_CFG(ensure_section(c.gateway.discord).allow_from)),
+      config_field("gateway.discord.api_base", T::kText, none, ZUVO_CFG(ensure_section(c.gateway.discord).api_base)),
       config_field("gateway.feishu.app_id", T::kText, none, ZUVO_CFG(ensure_section(c.gateway.feishu).app_id)),
       config_field("gateway.feishu.app_secret", T::kText, none, ZUVO_CFG(ensure_section(c.gateway.feishu).app_secret)),
+      config_field("gateway.feishu.allow_from", T::kTextList, none, ZUVO_CFG(ensure_section(c.gateway.feishu).allow_from)),
+      config_field("gateway.feishu.api_base", T::kText, none, ZUVO_CFG(ensure_section(c.gateway.feishu).api_base)),
       config_field("gateway.dingtalk.app_key", T::kText, none, ZUVO_CFG(ensure_section(c.gateway.dingtalk).app_key)),
       config_field("gateway.dingtalk.app_secret", T::kText, none, ZUVO_CFG(ensure_section(c.gateway.dingtalk).app_secret)),
       config_field("gateway.dingtalk.robot_code", T::kText, none, ZUVO_CFG(ensure_section(c.gateway.dingtalk).robot_code)),
+      config_field("gateway.dingtalk.allow_from", T::kTextList, none, ZUVO_CFG(ensure_section(c.gateway.dingtalk).allow_from)),
+      config_field("gateway.dingtalk.api_base", T::kText, none, ZUVO_CFG(ensure_section(c.gateway.dingtalk).api_base)),
       config_field("gateway.slack.bot_token", T::kText, none, ZUVO_CFG(ensure_section(c.gateway.slack).bot_token)),
       config_field("gateway.slack.app_token", T::kText, none, ZUVO_CFG(ensure_section(c.gateway.slack).app_token)),
       config_field("gateway.slack.signing_secret", T::kText, none, ZUVO_CFG(ensure_section(c.gateway.slack).signing_secret)),
+      config_field("gateway.slack.allow_from", T::kTextList, none, ZUVO_CFG(ensure_section(c.gateway.slack).allow_from)),
+      config_field("gateway.slack.api_base", T::kText, none, ZUVO_CFG(ensure_section(c.gateway.slack).api_base)),
       config_field("gateway.qq.endpoint", T::kText, none, ZUVO_CFG(ensure_section(c.gateway.qq).endpoint)),
       config_field("gateway.qq.token", T::kText, none, ZUVO_CFG(ensure_section(c.gateway.qq).token)),
+      config_field("gateway.qq.allow_from", T::kTextList, none, ZUVO_CFG(ensure_section(c.gateway.qq).allow_from)),
       config_field("gateway.wechat.endpoint", T::kText, none, ZUVO_CFG(ensure_section(c.gateway.wechat).endpoint)),
+      config_field("gateway.wechat.allow_from", T::kTextList, none, ZUVO_CFG(ensure_section(c.gateway.wechat).allow_from)),
 
       config_field("memory.db_path", T::kText, V(""), ZUVO_CFG(c.memory.db_path)),
       config_field("memory.max_working", T::kInt, V(0), ZUVO_CFG(c.memory.max_working)),

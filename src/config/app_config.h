@@ -61,6 +61,7 @@ struct TelegramConfig {
   std::string token;
   std::vector<int64_t> allow_from;
   bool debug = false;
+  std::string api_base;  // the Bot API's address
 };
 
 struct WebUIConfig {
@@ -72,32 +73,42 @@ struct WebUIConfig {
 struct DiscordConfig {
   std::string token;
   std::string guild_id;
+  std::vector<std::string> allow_from;  // sender and group ids let through to the agent
+  std::string api_base;  // the platform's API address; empty: its public one
 };
 
 struct FeishuConfig {
   std::string app_id;
   std::string app_secret;
+  std::vector<std::string> allow_from;  // sender and group ids let through to the agent
+  std::string api_base;  // the platform's API address; empty: its public one
 };
 
 struct DingTalkConfig {
   std::string app_key;
   std::string app_secret;
   std::string robot_code;
+  std::vector<std::string> allow_from;  // sender and group ids let through to the agent
+  std::string api_base;  // the platform's API address; empty: its public one
 };
 
 struct SlackConfig {
   std::string bot_token;
   std::string app_token;
   std::string signing_secret;
+  std::vector<std::string> allow_from;  // sender and group ids let through to the agent
+  std::string api_base;  // the platform's API address; empty: its public one
 };
 
 struct QQConfig {
   std::string endpoint;  // a WebSocket address
   std::string token;
+  std::vector<std::string> allow_from;  // sender and group ids let through to the agent
 };
 
 struct WeChatConfig {
   std::string endpoint;  // "tcp://host:port" or "host:port"
+  std::vector<std::string> allow_from;  // sender and group ids let through to the agent
 };
 
 // The channels without defaults are present only when the settings name one of their keys.

@@ -590,10 +590,10 @@ Result<std::string> ConfigStore::render(ConfigFormat format) const {
     YAML::Emitter out;
     out.SetIndent(2);
     config_emit_yaml(out, tree);
-    if (!out.good()) return failf("write YAML: {}", out.GetLastError());
+    if (!out.good()) return failf(Errc::kGeneric, "write YAML: {}", out.GetLastError());
     return std::string(out.c_str()) + "\n";
   } catch (const YAML::Exception& e) {
-    return failf("write YAML: {}", e.what());
+    return failf(Errc::kGeneric, "write YAML: {}", e.what());
   }
 }
 

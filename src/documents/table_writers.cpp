@@ -153,7 +153,7 @@ Status write_xlsx_file(const std::filesystem::path& path, std::string_view text)
 
   auto temp = temp_beside(path);
   lxw_workbook* workbook = workbook_new(temp.c_str());
-  if (workbook == nullptr) return failf("create workbook {}", path.string());
+  if (workbook == nullptr) return failf(Errc::kIo, "create workbook {}", path.string());
   lxw_worksheet* sheet = workbook_add_worksheet(workbook, "Sheet1");
 
   lxw_format* header = workbook_add_format(workbook);

@@ -32,7 +32,7 @@ Status xlsx_parse_part(ZipReader& archive, std::size_t index, XmlHandler& handle
   auto status = archive.stream(index, [&](std::string_view chunk) { return parser.feed(chunk, false); });
   if (!status) return status;
   if (!parser.feed({}, true)) {
-    return failf("{}: {}", archive.names()[index], parser.error());
+    return failf(Errc::kCorrupt, "{}: {}", archive.names()[index], parser.error());
   }
   return ok();
 }
@@ -202,7 +202,7 @@ class SheetPart : public XmlHandler {
 
   // The rows, or an error when the sheet spreads over more cells than the cap.
   Status finish() {
-    if (too_large_) return failf("sheet spreads over more than {} cells", kXlsxMaxCellSlots);
+    if (too_large_) return failf(Errc::kInvalidArgument, "sheet spreads over more than {} cells", kXlsxMaxCellSlots);
     while (!rows.empty() && rows.back().empty()) rows.pop_back();
     return ok();
   }
@@ -440,7 +440,7 @@ Result<SheetRows> XlsxReader::rows(std::size_t index) {
   if (index >= impl_->parts.size()) return fail("sheet index out of range");
   const std::string& part = impl_->parts[index];
   int64_t entry = part.empty() ? -1 : impl_->archive.find(part);
-  if (entry < 0) return failf("sheet {} has no worksheet part", impl_->names[index]);
+  if (entry < 0) return failf(Errc::kCorrupt, "sheet {} has no worksheet part", impl_->names[index]);
   SheetPart sheet(impl_->book);
   if (auto s = xlsx_parse_part(impl_->archive, static_cast<std::size_t>(entry), sheet); !s) return fail(s.error());
   if (auto s = sheet.finish(); !s) return fail(s.error());

@@ -105,21 +105,21 @@ Status ZipReader::stream(std::size_t index, const ChunkSink& sink) {
   zip_stat_t st;
   zip_stat_init(&st);
   if (zip_stat_index(impl_->archive, index, 0, &st) != 0) {
-    return failf("zip entry {}: {}", name, zip_strerror(impl_->archive));
+    return failf(Errc::kCorrupt, "zip entry {}: {}", name, zip_strerror(impl_->archive));
   }
   if ((st.valid & ZIP_STAT_SIZE) != 0 && st.size > limits.max_entry_bytes) {
     return failf(Errc::kInvalidArgument, "zip entry {} is too large ({} bytes decompressed, limit {})", name, st.size,
                  limits.max_entry_bytes);
   }
   zip_file_t* file = zip_fopen_index(impl_->archive, index, 0);
-  if (file == nullptr) return failf("zip entry {}: {}", name, zip_strerror(impl_->archive));
+  if (file == nullptr) return failf(Errc::kCorrupt, "zip entry {}: {}", name, zip_strerror(impl_->archive));
   std::uint64_t entry_read = 0;
   char buffer[64 * 1024];
   Status status;
   for (;;) {
     zip_int64_t n = zip_fread(file, buffer, sizeof buffer);
     if (n < 0) {
-      status = failf("zip entry {}: {}", name, zip_file_strerror(file));
+      status = failf(Errc::kCorrupt, "zip entry {}: {}", name, zip_file_strerror(file));
       break;
     }
     if (n == 0) break;
@@ -192,22 +192,22 @@ Status ZipWriter::add(std::string_view name, std::string_view data) {
   void* copy = nullptr;
   if (!data.empty()) {
     copy = std::malloc(data.size());
-    if (copy == nullptr) return failf("create {}: out of memory", entry);
+    if (copy == nullptr) return failf(Errc::kIo, "create {}: out of memory", entry);
     std::memcpy(copy, data.data(), data.size());
   }
   zip_source_t* source = zip_source_buffer(impl_->archive, copy, data.size(), 1);
   if (source == nullptr) {
     std::free(copy);
-    return failf("create {}: {}", entry, zip_strerror(impl_->archive));
+    return failf(Errc::kIo, "create {}: {}", entry, zip_strerror(impl_->archive));
   }
   zip_int64_t index = zip_file_add(impl_->archive, entry.c_str(), source, ZIP_FL_ENC_UTF_8);
   if (index < 0) {
     zip_source_free(source);
-    return failf("create {}: {}", entry, zip_strerror(impl_->archive));
+    return failf(Errc::kIo, "create {}: {}", entry, zip_strerror(impl_->archive));
   }
   auto i = static_cast<zip_uint64_t>(index);
   if (zip_set_file_compression(impl_->archive, i, ZIP_CM_DEFLATE, 0) != 0) {
-    return failf("create {}: {}", entry, zip_strerror(impl_->archive));
+    return failf(Errc::kIo, "create {}: {}", entry, zip_strerror(impl_->archive));
   }
   return ok();
 }
@@ -219,11 +219,11 @@ Result<std::string> ZipWriter::finish() {
   }
   if (zip_close(impl_->archive) != 0) {
     std::string text = zip_strerror(impl_->archive);
-    return failf("close zip: {}", text);
+    return failf(Errc::kIo, "close zip: {}", text);
   }
   impl_->archive = nullptr;
   zip_source_t* src = impl_->buffer;
-  if (zip_source_open(src) != 0) return failf("close zip: {}", zip_error_strerror(zip_source_error(src)));
+  if (zip_source_open(src) != 0) return failf(Errc::kIo, "close zip: {}", zip_error_strerror(zip_source_error(src)));
   std::string out;
   char chunk[64 * 1024];
   for (;;) {
@@ -231,7 +231,7 @@ Result<std::string> ZipWriter::finish() {
     if (n < 0) {
       std::string text = zip_error_strerror(zip_source_error(src));
       zip_source_close(src);
-      return failf("close zip: {}", text);
+      return failf(Errc::kIo, "close zip: {}", text);
     }
     if (n == 0) break;
     out.append(chunk, static_cast<std::size_t>(n));

@@ -41,7 +41,7 @@ struct ProcessedMessage {
 class EQEngine {
  public:
   // `model` may be null: then emotions are read from keywords alone.
-  EQEngine(std::shared_ptr<llm::Provider> model, Logger& log, Clock& clock = real_clock(),
+  EQEngine(std::shared_ptr<llm::Provider> model, Logger& log, Clock& clock,
            RandomSource& random = process_random());
 
   // Detects the emotion of `text`, updates mood, style and rapport with it, and builds the guidance

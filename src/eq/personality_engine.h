@@ -39,7 +39,7 @@ std::string_view mood_prompt_modifier(std::string_view mood);
 
 class PersonalityEngine {
  public:
-  explicit PersonalityEngine(Clock& clock = real_clock(), RandomSource& random = process_random());
+  PersonalityEngine(Clock& clock, RandomSource& random);
 
   // Records one user message: remembers the emotion, counts it, moves the mood (the mood's start
   // time changes only with the mood) and moves the persona's rapport, kept within 0..100.

@@ -30,7 +30,7 @@ RapportLevel rapport_level(double score);
 
 class RapportTracker {
  public:
-  explicit RapportTracker(Clock& clock = real_clock());
+  explicit RapportTracker(Clock& clock);
 
   // Records one message: counts it, moves the score by the emotion (and by 0.5 more when
   // `engaged`), keeping every step within 0..100, moves the streak and adds new milestones.

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "base/json.h"
+#include "base/json_fields.h"
 
 namespace zuvo::evolution {
 
@@ -20,58 +20,67 @@ std::string format_profile(const HardwareProfile& p) {
       p.storage.free_gb, p.storage.total_gb, p.network.has_internet ? "Yes" : "No", p.tier, p.score, p.bottleneck);
 }
 
-void to_json(Json& j, const CPUInfo& c) {
-  j = Json::object();
-  j["Cores"] = c.cores;
-  j["Threads"] = c.threads;
-  j["FreqMHz"] = c.freq_mhz;
-  j["ModelName"] = c.model_name;
-  j["Architecture"] = c.architecture;
-}
+namespace {
 
-void to_json(Json& j, const MemoryInfo& m) {
-  j = Json::object();
-  j["TotalMB"] = m.total_mb;
-  j["AvailableMB"] = m.available_mb;
-  j["UsedPercent"] = m.used_percent;
-  j["SwapTotalMB"] = m.swap_total_mb;
-  j["SwapFreeMB"] = m.swap_free_mb;
-}
+constexpr JsonField<CPUInfo> kCPUFields[] = {
+    json_field<&CPUInfo::cores>("Cores"),
+    json_field<&CPUInfo::threads>("Threads"),
+    json_field<&CPUInfo::freq_mhz>("FreqMHz"),
+    json_field<&CPUInfo::model_name>("ModelName"),
+    json_field<&CPUInfo::architecture>("Architecture"),
+};
 
-void to_json(Json& j, const GPUInfo& g) {
-  j = Json::object();
-  j["Available"] = g.available;
-  j["Name"] = g.name;
-  j["Vendor"] = g.vendor;
-  j["MemoryMB"] = g.memory_mb;
-  j["CUDASupport"] = g.cuda_support;
-}
+constexpr JsonField<MemoryInfo> kMemoryFields[] = {
+    json_field<&MemoryInfo::total_mb>("TotalMB"),
+    json_field<&MemoryInfo::available_mb>("AvailableMB"),
+    json_field<&MemoryInfo::used_percent>("UsedPercent"),
+    json_field<&MemoryInfo::swap_total_mb>("SwapTotalMB"),
+    json_field<&MemoryInfo::swap_free_mb>("SwapFreeMB"),
+};
 
-void to_json(Json& j, const StorageInfo& s) {
-  j = Json::object();
-  j["TotalGB"] = s.total_gb;
-  j["FreeGB"] = s.free_gb;
-  j["FSType"] = s.fs_type;
-}
+constexpr JsonField<GPUInfo> kGPUFields[] = {
+    json_field<&GPUInfo::available>("Available"),
+    json_field<&GPUInfo::name>("Name"),
+    json_field<&GPUInfo::vendor>("Vendor"),
+    json_field<&GPUInfo::memory_mb>("MemoryMB"),
+    json_field<&GPUInfo::cuda_support>("CUDASupport"),
+};
 
-void to_json(Json& j, const NetworkInfo& n) {
-  j = Json::object();
-  j["HasInternet"] = n.has_internet;
-}
+constexpr JsonField<StorageInfo> kStorageFields[] = {
+    json_field<&StorageInfo::total_gb>("TotalGB"),
+    json_field<&StorageInfo::free_gb>("FreeGB"),
+    json_field<&StorageInfo::fs_type>("FSType"),
+};
+
+constexpr JsonField<NetworkInfo> kNetworkFields[] = {
+    json_field<&NetworkInfo::has_internet>("HasInternet"),
+};
+
+// The software part is shared and optional: written by hand after the table, under "software".
+constexpr JsonField<HardwareProfile> kProfileFields[] = {
+    json_nested<&HardwareProfile::cpu, kCPUFields>("CPU"),
+    json_nested<&HardwareProfile::ram, kMemoryFields>("RAM"),
+    json_nested<&HardwareProfile::gpu, kGPUFields>("GPU"),
+    json_nested<&HardwareProfile::storage, kStorageFields>("Storage"),
+    json_nested<&HardwareProfile::network, kNetworkFields>("Network"),
+    json_field<&HardwareProfile::tier>("Tier"),
+    json_field<&HardwareProfile::score>("Score"),
+    json_field<&HardwareProfile::bottleneck>("Bottleneck"),
+    json_field<&HardwareProfile::os>("OS"),
+    json_field<&HardwareProfile::arch>("Arch"),
+    json_field<&HardwareProfile::probed_at>("ProbedAt"),
+};
+
+}  // namespace
+
+void to_json(Json& j, const CPUInfo& c) { j = json_object(c, kCPUFields); }
+void to_json(Json& j, const MemoryInfo& m) { j = json_object(m, kMemoryFields); }
+void to_json(Json& j, const GPUInfo& g) { j = json_object(g, kGPUFields); }
+void to_json(Json& j, const StorageInfo& s) { j = json_object(s, kStorageFields); }
+void to_json(Json& j, const NetworkInfo& n) { j = json_object(n, kNetworkFields); }
 
 void to_json(Json& j, const HardwareProfile& p) {
-  j = Json::object();
-  j["CPU"] = p.cpu;
-  j["RAM"] = p.ram;
-  j["GPU"] = p.gpu;
-  j["Storage"] = p.storage;
-  j["Network"] = p.network;
-  j["Tier"] = p.tier;
-  j["Score"] = p.score;
-  j["Bottleneck"] = p.bottleneck;
-  j["OS"] = p.os;
-  j["Arch"] = p.arch;
-  j["ProbedAt"] = json_time(p.probed_at);
+  j = json_object(p, kProfileFields);
   if (p.software) j["software"] = *p.software;
 }
 

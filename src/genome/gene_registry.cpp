@@ -20,12 +20,9 @@ namespace fs = std::filesystem;
 constexpr std::string_view kDefaultGeneVersion = "1.0.0";
 
 constexpr JsonField<MutationRecord> kMutationRecordFields[] = {
-    json_field<&MutationRecord::gene_id>("gene_id"),
-    json_field<&MutationRecord::skill_id>("skill_id"),
-    json_field<&MutationRecord::generation>("generation"),
-    json_field<&MutationRecord::old_version>("old_version"),
-    json_field<&MutationRecord::new_version>("new_version"),
-    json_field<&MutationRecord::change>("change"),
+    json_field<&MutationRecord::gene_id>("gene_id"),         json_field<&MutationRecord::skill_id>("skill_id"),
+    json_field<&MutationRecord::generation>("generation"),   json_field<&MutationRecord::old_version>("old_version"),
+    json_field<&MutationRecord::new_version>("new_version"), json_field<&MutationRecord::change>("change"),
     json_field<&MutationRecord::timestamp>("timestamp"),
 };
 
@@ -70,7 +67,7 @@ void GeneRegistry::load() {
   std::sort(files.begin(), files.end());
   for (const fs::path& p : files) {
     auto text = fs_.read(p);
-    Result<SkillGene> gene = text ? decode_gene_file(*text) : Result<SkillGene>(std::unexpected(text.error()));
+    Result<SkillGene> gene = text ? decode_gene_file(*text) : Result<SkillGene>(fail(text.error()));
     if (!gene) {
       // Never dropped in silence: moved aside with a warning before a save could replace it.
       (void)set_aside_unparsable(fs_, p, "gene file", gene.error(), log_, clock_.now());
@@ -78,11 +75,32 @@ void GeneRegistry::load() {
     }
     if (!gene->skill_id.empty()) by_skill_[gene->skill_id] = gene->gene_id;
     std::string id = gene->gene_id;
-    genes_.insert_or_assign(std::move(id), std::move(*gene));
+    note_figures(genes_.insert_or_assign(std::move(id), std::move(*gene)).first->second);
+  }
+}
+
+void GeneRegistry::note_figures(const SkillGene& gene) {
+  const auto node = genes_.find(gene.gene_id);
+  if (node == genes_.end()) return;
+  const std::string_view method = gene.lineage.creation_method == kMethodForked           ? kMethodForked
+                                  : gene.lineage.creation_method == kMethodSelfDiscovered ? kMethodSelfDiscovered
+                                                                                          : std::string_view();
+  const GeneFigures figures{&node->first,
+                            gene.fitness.overall_fitness,
+                            gene.economics.total_installs,
+                            gene.lineage.fork_count,
+                            gene.economics.total_revenue,
+                            method};
+  auto [slot, fresh] = figure_slot_.try_emplace(std::string_view(node->first), figures_.size());
+  if (fresh) {
+    figures_.push_back(figures);
+  } else {
+    figures_[slot->second] = figures;
   }
 }
 
 Status GeneRegistry::save_gene(const SkillGene& gene) {
+  note_figures(gene);
   if (auto s = check_gene_id(gene.gene_id); !s) return s;
   (void)fs_.make_dirs(folder_, 0750);
   auto written = replace_file(fs_, folder_ / (gene.gene_id + ".json"), encode_gene_file(gene), 0644);

@@ -102,23 +102,38 @@ class GeneRegistry {
   const std::filesystem::path& folder() const { return folder_; }
 
  private:
-  void load();                              // REQUIRES: mu_ held exclusively
-  Status save_gene(const SkillGene& gene);  // REQUIRES: mu_ held exclusively
+  void load();                                            // REQUIRES: mu_ held exclusively
+  Status save_gene(const SkillGene& gene);                // REQUIRES: mu_ held exclusively
   SkillGene* find(std::string_view gene_id);              // REQUIRES: mu_ held
   const SkillGene* find(std::string_view gene_id) const;  // REQUIRES: mu_ held
   // The walk behind get_ancestors / get_descendants over `next` (parents or children).
   std::vector<std::string> walk(const std::string& gene_id,
                                 const std::vector<std::string>& (*next)(const SkillGene&)) const;
   Result<MutationRecord> bump(const std::string& gene_id, const std::string& change, bool major);
-  std::vector<SkillGene> ranking(int n, double (*value)(const SkillGene&)) const;
+  // The figures rankings and statistics read, kept beside each stored gene so that those walks
+  // touch one small contiguous table instead of every record.
+  struct GeneFigures {
+    const std::string* gene_id;  // the key of the gene's node in genes_ (nodes are never erased)
+    double fitness;
+    int64_t installs;
+    int64_t forks;
+    double revenue;
+    std::string_view method;  // "forked", "self_discovered" or "" (manual)
+  };
+  // Refreshes the figures of a stored gene. REQUIRES: mu_ held exclusively.
+  void note_figures(const SkillGene& gene);
+  std::vector<SkillGene> ranking(int n, double GeneFigures::*value) const;
+  std::vector<SkillGene> ranking(int n, int64_t GeneFigures::*value) const;
 
   const std::filesystem::path folder_;
   Clock& clock_;
   Logger& log_;
   FileSystem& fs_;
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, SkillGene> genes_;        // guarded by mu_; by gene id
-  std::unordered_map<std::string, std::string> by_skill_;  // guarded by mu_; skill id -> gene id
+  std::unordered_map<std::string, SkillGene> genes_;               // guarded by mu_; by gene id
+  std::unordered_map<std::string, std::string> by_skill_;          // guarded by mu_; skill id -> gene id
+  std::vector<GeneFigures> figures_;                               // guarded by mu_; one per gene
+  std::unordered_map<std::string_view, std::size_t> figure_slot_;  // guarded by mu_; gene id -> index
 };
 
 void to_json(nlohmann::ordered_json& j, const MutationRecord& r);

@@ -15,8 +15,6 @@ namespace {
 
 const std::vector<std::string>& gene_parents(const SkillGene& g) { return g.lineage.parent_skills; }
 const std::vector<std::string>& gene_children(const SkillGene& g) { return g.lineage.children; }
-double gene_fitness_value(const SkillGene& g) { return g.fitness.overall_fitness; }
-double gene_installs_value(const SkillGene& g) { return static_cast<double>(g.economics.total_installs); }
 
 // The leading decimal integer of a version part (blanks and a sign allowed before it); 0 when the
 // part does not begin with one.
@@ -153,58 +151,75 @@ std::vector<Mutation> GeneRegistry::get_mutation_history(const std::string& gene
   return g->lineage.mutations;
 }
 
-std::vector<SkillGene> GeneRegistry::fitness_ranking(int n) const { return ranking(n, gene_fitness_value); }
+std::vector<SkillGene> GeneRegistry::fitness_ranking(int n) const { return ranking(n, &GeneFigures::fitness); }
 
-std::vector<SkillGene> GeneRegistry::popular_skills(int n) const { return ranking(n, gene_installs_value); }
+std::vector<SkillGene> GeneRegistry::popular_skills(int n) const { return ranking(n, &GeneFigures::installs); }
 
-std::vector<SkillGene> GeneRegistry::ranking(int n, double (*value)(const SkillGene&)) const {
-  std::shared_lock lock(mu_);
-  std::vector<const SkillGene*> order;
-  order.reserve(genes_.size());
-  for (const auto& [id, g] : genes_) order.push_back(&g);
+namespace {
+
+// The first `n` (all for n outside 1..size-1) figures, highest `value` first.
+template <typename Figures, typename Value>
+std::vector<const Figures*> gene_top(const std::vector<Figures>& figures, int n, Value Figures::*value) {
+  std::vector<const Figures*> order;
+  order.reserve(figures.size());
+  for (const Figures& f : figures) order.push_back(&f);
   const std::size_t keep =
       n > 0 && static_cast<std::size_t>(n) < order.size() ? static_cast<std::size_t>(n) : order.size();
-  // Only the kept head is ordered: a top-ten over many genes copies ten records.
   std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep), order.end(),
-                    [&](const SkillGene* a, const SkillGene* b) { return value(*a) > value(*b); });
+                    [&](const Figures* a, const Figures* b) { return a->*value > b->*value; });
+  order.resize(keep);
+  return order;
+}
+
+}  // namespace
+
+std::vector<SkillGene> GeneRegistry::ranking(int n, double GeneFigures::*value) const {
+  std::shared_lock lock(mu_);
   std::vector<SkillGene> out;
-  out.reserve(keep);
-  for (std::size_t i = 0; i < keep; ++i) out.push_back(*order[i]);
+  for (const GeneFigures* f : gene_top(figures_, n, value)) out.push_back(genes_.at(*f->gene_id));
+  return out;
+}
+
+std::vector<SkillGene> GeneRegistry::ranking(int n, int64_t GeneFigures::*value) const {
+  std::shared_lock lock(mu_);
+  std::vector<SkillGene> out;
+  for (const GeneFigures* f : gene_top(figures_, n, value)) out.push_back(genes_.at(*f->gene_id));
   return out;
 }
 
 GeneStats GeneRegistry::stats() const {
   std::shared_lock lock(mu_);
   GeneStats s;
-  if (genes_.empty()) return s;
+  if (figures_.empty()) return s;
   double fitness_sum = 0;
   double best_fitness = 0;
   int64_t best_forks = 0;
   int64_t best_installs = 0;
-  for (const auto& [id, g] : genes_) {
+  for (const GeneFigures& f : figures_) {
     s.total_genes += 1;
-    fitness_sum += g.fitness.overall_fitness;
-    s.total_forks += g.lineage.fork_count;
-    s.total_installs += g.economics.total_installs;
-    s.total_revenue += g.economics.total_revenue;
-    if (g.lineage.creation_method == kMethodForked) {
+    fitness_sum += f.fitness;
+    s.total_forks += f.forks;
+    s.total_installs += f.installs;
+    s.total_revenue += f.revenue;
+    if (f.method == kMethodForked) {
       s.forked += 1;
-    } else if (g.lineage.creation_method == kMethodSelfDiscovered) {
+    } else if (f.method == kMethodSelfDiscovered) {
       s.self_discovered += 1;
     } else {
       s.manual += 1;
     }
-    if (g.fitness.overall_fitness > best_fitness) {
-      best_fitness = g.fitness.overall_fitness;
-      s.top_fitness = g.gene_id;
+    // The first gene with a value strictly above the best so far (starting from 0) is named.
+    if (f.fitness > best_fitness) {
+      best_fitness = f.fitness;
+      s.top_fitness = *f.gene_id;
     }
-    if (g.lineage.fork_count > best_forks) {
-      best_forks = g.lineage.fork_count;
-      s.most_forked = g.gene_id;
+    if (f.forks > best_forks) {
+      best_forks = f.forks;
+      s.most_forked = *f.gene_id;
     }
-    if (g.economics.total_installs > best_installs) {
-      best_installs = g.economics.total_installs;
-      s.most_installed = g.gene_id;
+    if (f.installs > best_installs) {
+      best_installs = f.installs;
+      s.most_installed = *f.gene_id;
     }
   }
   s.avg_fitness = fitness_sum / static_cast<double>(s.total_genes);

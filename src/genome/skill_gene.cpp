@@ -47,8 +47,7 @@ constexpr JsonField<Fitness> kFitnessFields[] = {
 };
 
 constexpr JsonField<Payload> kPayloadFields[] = {
-    json_field<&Payload::type>("type"),
-    json_field<&Payload::entry>("entry"),
+    json_field<&Payload::type>("type"), json_field<&Payload::entry>("entry"),
     json_field<&Payload::dependencies>("dependencies", JsonOmit::kNullWhenEmpty),
     json_field<&Payload::min_tier>("min_tier"),
     // supported_tiers, a list of integers, is written and read by hand below (last key).

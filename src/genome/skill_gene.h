@@ -30,7 +30,7 @@ struct Mutation {
 
 struct Lineage {
   std::string creator{};
-  std::string creation_method{};           // "forked", "self_discovered", anything else counts as manual
+  std::string creation_method{};             // "forked", "self_discovered", anything else counts as manual
   std::vector<std::string> parent_skills{};  // gene ids of the parents; a fork has exactly one
   int64_t generation = 0;
   std::vector<Mutation> mutations{};  // oldest first

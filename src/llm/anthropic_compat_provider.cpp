@@ -66,7 +66,7 @@ std::shared_ptr<AnthropicCompatProvider> new_anthropic_compat_provider(std::stri
                                                                        std::shared_ptr<PromptCache> cache,
                                                                        double temperature, Logger& log) {
   return std::make_shared<AnthropicCompatProvider>(std::move(base_url), std::move(api_key), std::move(model),
-                                                   max_tokens, timeout, std::move(cache), temperature, log);
+                                                   max_tokens, timeout, std::move(cache), temperature, log, zuvo::real_clock());
 }
 
 Result<CompletionResponse> AnthropicCompatProvider::complete(const Context& ctx, const CompletionRequest& request) {
@@ -91,7 +91,7 @@ Status AnthropicCompatProvider::health_check(const Context& ctx) {
   auto resp = core_.http().send(ctx, req);
   if (!resp) return wrap("health check", resp.error());
   if (resp->status == 401 || resp->status == 403) return fail("health check: invalid API key");
-  if (resp->status >= 500) return failf("health check: server error (status {})", resp->status);
+  if (resp->status >= 500) return failf(Errc::kGeneric, "health check: server error (status {})", resp->status);
   return ok();
 }
 

@@ -30,7 +30,7 @@ class AnthropicCompatProvider final : public StreamingProvider {
   // waits and the latency.
   AnthropicCompatProvider(std::string base_url, std::string api_key, std::string model, int64_t max_tokens,
                           Duration timeout, std::shared_ptr<PromptCache> cache, double temperature, Logger& log,
-                          Clock& clock = real_clock());
+                          Clock& clock);
 
   Result<CompletionResponse> complete(const Context& ctx, const CompletionRequest& request) override;
   Result<CompletionResponse> complete_stream(const Context& ctx, const CompletionRequest& request,

@@ -38,15 +38,15 @@ Status catalog_overrides_from_json(const Json& j, CatalogOverrides& out) {
     if (!providers->is_object()) return fail("providers: expected an object");
     for (const auto& [vendor, pj] : providers->items()) {
       if (pj.is_null()) continue;
-      if (!pj.is_object()) return failf("providers.{}: expected an object", vendor);
+      if (!pj.is_object()) return failf(Errc::kCorrupt, "providers.{}: expected an object", vendor);
       CatalogProviderOverride& p = parsed.providers[vendor];
       const Json* models = json_find(pj, "models");
       if (!models || models->is_null()) continue;
-      if (!models->is_object()) return failf("providers.{}.models: expected an object", vendor);
+      if (!models->is_object()) return failf(Errc::kCorrupt, "providers.{}.models: expected an object", vendor);
       for (const auto& [model, mj] : models->items()) {
         if (mj.is_null()) continue;
         if (!catalog_model_override_from_json(mj, p.models[model])) {
-          return failf("providers.{}.models.{}: expected an object of prices", vendor, model);
+          return failf(Errc::kCorrupt, "providers.{}.models.{}: expected an object of prices", vendor, model);
         }
       }
     }

@@ -72,8 +72,8 @@ Result<std::string> send_for_body(const Context& ctx, const net::HttpClient& htt
   req.on_head = [&](const net::HttpResponse&) { head_arrived = true; };
   auto resp = http.send(ctx, req);
   if (!resp) return wrap(head_arrived ? "read response" : "http request", resp.error());
-  if (resp->status != 200) return failf("api error (status {}): {}", resp->status, quote_outside_body(resp->body));
-  if (resp->body_truncated) return failf("api answer is larger than {} bytes", kModelMaxResponseBytes);
+  if (resp->status != 200) return failf(Errc::kGeneric, "api error (status {}): {}", resp->status, quote_outside_body(resp->body));
+  if (resp->body_truncated) return failf(Errc::kGeneric, "api answer is larger than {} bytes", kModelMaxResponseBytes);
   return std::move(resp->body);
 }
 
@@ -105,9 +105,9 @@ Status send_stream(const Context& ctx, const net::HttpClient& http, net::HttpReq
     if (status == 0) return wrap("stream http request", resp.error());
   }
   const int final_status = resp ? resp->status : status;
-  if (final_status != 200) return failf("stream api error (status {}): {}", final_status, quote_outside_body(error_body));
+  if (final_status != 200) return failf(Errc::kGeneric, "stream api error (status {}): {}", final_status, quote_outside_body(error_body));
   if (read_error) return wrap("stream read error", *read_error);
-  if (resp && resp->body_truncated) return failf("stream answer is larger than {} bytes", kModelMaxResponseBytes);
+  if (resp && resp->body_truncated) return failf(Errc::kGeneric, "stream answer is larger than {} bytes", kModelMaxResponseBytes);
   return ok();
 }
 

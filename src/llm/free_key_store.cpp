@@ -17,7 +17,7 @@ Status free_keys_decode(std::string_view text, std::map<std::string, std::string
   if (!parsed->is_null()) {
     if (!parsed->is_object()) return fail("expected a JSON object");
     for (const auto& [id, value] : parsed->items()) {
-      if (!value.is_string()) return failf("{}: expected a text", id);
+      if (!value.is_string()) return failf(Errc::kCorrupt, "{}: expected a text", id);
       table[id] = value.get<std::string>();
     }
   }

@@ -296,7 +296,7 @@ Status Router::enable_free_provider(const std::string& id, const std::string& ap
   if (!row) return failf(Errc::kNotFound, "unknown free provider: {}", id);
   if (row->requires_key && api_key.empty()) return failf(Errc::kInvalidArgument, "provider {} requires an API key", id);
   std::optional<FreeModelEntry> model = default_free_model(*row);
-  if (!model) return failf("provider {} has no models", id);
+  if (!model) return failf(Errc::kNotFound, "provider {} has no models", id);
 
   const std::string router_id = free_router_id(id);
   const RouterConfig config{.id = router_id,
@@ -319,9 +319,9 @@ Status Router::enable_free_provider(const std::string& id, const std::string& ap
 
 Status Router::enable_local_free_provider(const std::string& id, const std::string& base_url,
                                           const std::vector<std::string>& model_names) {
-  if (model_names.empty()) return failf("no models available for local provider {}", id);
+  if (model_names.empty()) return failf(Errc::kNotFound, "no models available for local provider {}", id);
   const std::vector<std::string> chat = local_chat_models(model_names);
-  if (chat.empty()) return failf("no chat models found for local provider {} (only embedding models detected)", id);
+  if (chat.empty()) return failf(Errc::kNotFound, "no chat models found for local provider {} (only embedding models detected)", id);
   const std::string model = pick_best_local_model(chat).value_or(chat.front());
   std::optional<FreeProviderEntry> row = get_free_provider_by_id(id);
 

@@ -52,7 +52,7 @@ std::shared_ptr<OpenAICompatProvider> new_openai_compat_provider(std::string bas
                                                                  std::string model, Duration timeout,
                                                                  std::shared_ptr<PromptCache> cache, Logger& log) {
   return std::make_shared<OpenAICompatProvider>(std::move(base_url), std::move(api_key), std::move(model), timeout,
-                                                std::move(cache), log);
+                                                std::move(cache), log, real_clock());
 }
 
 Result<CompletionResponse> OpenAICompatProvider::complete(const Context& ctx, const CompletionRequest& request) {
@@ -71,7 +71,7 @@ Status OpenAICompatProvider::health_check(const Context& ctx) {
   auto resp = core_.http().send(ctx, req);
   if (!resp) return wrap("health check", resp.error());
   if (resp->status == 401) return fail("health check: invalid API key");
-  if (resp->status >= 500) return failf("health check: server error (status {})", resp->status);
+  if (resp->status >= 500) return failf(Errc::kGeneric, "health check: server error (status {})", resp->status);
   return ok();
 }
 

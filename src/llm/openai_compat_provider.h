@@ -26,7 +26,7 @@ class OpenAICompatProvider final : public StreamingProvider {
   // sends no Authorization header; a time-out of 0 means 60 s. `cache` may be null. `clock` times
   // the retry waits and the latency.
   OpenAICompatProvider(std::string base_url, std::string api_key, std::string model, Duration timeout,
-                       std::shared_ptr<PromptCache> cache, Logger& log, Clock& clock = real_clock());
+                       std::shared_ptr<PromptCache> cache, Logger& log, Clock& clock);
 
   Result<CompletionResponse> complete(const Context& ctx, const CompletionRequest& request) override;
   Result<CompletionResponse> complete_stream(const Context& ctx, const CompletionRequest& request,

@@ -38,7 +38,7 @@ constexpr JsonField<ProviderStoreEntry> kProviderEntryFields[] = {
 
 Status provider_entry_decode(const Json& j, std::size_t index, ProviderStoreEntry& e) {
   const std::string where = "providers[" + std::to_string(index) + "]";
-  if (!j.is_object()) return failf("{}: expected an object", where);
+  if (!j.is_object()) return failf(Errc::kCorrupt, "{}: expected an object", where);
   return read_json_fields(j, kProviderEntryFields, e, {.mode = JsonRead::kStrict, .where = where});
 }
 
@@ -60,7 +60,7 @@ Status provider_store_decode(std::string_view text, ProviderStoreData& out) {
     if (const Json* routes = json_find(*parsed, "routes"); routes != nullptr && !routes->is_null()) {
       if (!routes->is_object()) return fail("routes: expected an object");
       for (const auto& [role, target] : routes->items()) {
-        if (!target.is_string()) return failf("routes: {}: expected a text", role);
+        if (!target.is_string()) return failf(Errc::kCorrupt, "routes: {}: expected a text", role);
         data.routes[role] = target.get<std::string>();
       }
     }

@@ -34,12 +34,12 @@ Status quota_decode_table(const Json& file, std::string_view key, const JsonFiel
                           std::optional<std::map<std::string, T>>& out) {
   const Json* table = json_find(file, key);
   if (table == nullptr || table->is_null()) return ok();
-  if (!table->is_object()) return failf("{}: expected an object", key);
+  if (!table->is_object()) return failf(Errc::kCorrupt, "{}: expected an object", key);
   std::map<std::string, T> parsed;
   for (const auto& [id, j] : table->items()) {
     if (j.is_null()) continue;
     const std::string where = fmt::format("{}.{}", key, id);
-    if (!j.is_object()) return failf("{}: expected an object", where);
+    if (!j.is_object()) return failf(Errc::kCorrupt, "{}: expected an object", where);
     if (Status st = read_json_fields(j, fields, parsed[id], {.mode = JsonRead::kStrict, .where = where}); !st) {
       return st;
     }

@@ -46,6 +46,6 @@ Duration calculate_backoff(int attempt, Duration base, Duration cap, double jitt
 // out or `ctx` ends. Never fails itself: the outcome is in the result. With a logger, each failure
 // is logged at warn level and each rate-limit wait at info level.
 RetryResult complete_with_retry(const Context& ctx, Provider& provider, const CompletionRequest& request,
-                                RetryConfig config, Logger* logger, Clock& clock = real_clock());
+                                RetryConfig config, Logger* logger, Clock& clock);
 
 }  // namespace zuvo::llm

@@ -47,7 +47,7 @@ Router::Router(const std::vector<RouterConfig>& configs, const std::optional<Rou
       clock_(options.clock != nullptr ? *options.clock : real_clock()),
       cache_(std::move(cache)),
       factory_(std::move(options.factory)),
-      stats_(std::make_shared<StatsTracker>(clock_, log)) {
+      stats_(std::make_shared<StatsTracker>(clock_, log, real_file_system())) {
   for (const RouterConfig& config : configs) {
     if (config.enabled) {
       add_provider_from_config(config);

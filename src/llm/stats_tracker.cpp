@@ -32,7 +32,7 @@ Status stats_decode(std::string_view text, std::map<std::string, ProviderStats>&
   if (!parsed->is_object()) return fail("expected a JSON object");
   for (const auto& [id, j] : parsed->items()) {
     if (j.is_null()) continue;  // a null record is dropped
-    if (!j.is_object()) return failf("{}: expected an object", id);
+    if (!j.is_object()) return failf(Errc::kCorrupt, "{}: expected an object", id);
     ProviderStats s;
     if (Status st = read_json_fields(j, kProviderStatsFields, s, {.mode = JsonRead::kStrict, .where = id}); !st) {
       return st;

@@ -52,7 +52,7 @@ void to_json(nlohmann::ordered_json& j, const ProviderStats& s);
 
 class StatsTracker {
  public:
-  StatsTracker(Clock& clock, Logger& logger, FileSystem& fs = real_file_system());
+  StatsTracker(Clock& clock, Logger& logger, FileSystem& fs);
 
   // Records one call: `usage` counts only without `error`; `latency` counts either way (cut to
   // whole milliseconds).

@@ -50,8 +50,8 @@ constexpr std::string_view kSeedScaffold =
     "- README template\n- CI configuration\n- Dockerfile and compose file\n- Test scaffolding\n- Lint configuration\n";
 
 CatalogEntry seed(std::string_view gene_id, std::string_view id, std::string_view name, std::string_view description,
-                  std::string_view version, std::string_view category, std::vector<std::string> tags,
-                  int64_t min_tier, double rating, int64_t installs, std::string_view content) {
+                  std::string_view version, std::string_view category, std::vector<std::string> tags, int64_t min_tier,
+                  double rating, int64_t installs, std::string_view content) {
   CatalogEntry e;
   e.gene_id = gene_id;
   e.id = id;
@@ -97,16 +97,17 @@ std::vector<CatalogEntry> seed_catalog() {
 
 Catalog::Catalog(const std::filesystem::path& data_dir, const Env& env)
     : clock_(env.clock),
-      file_(StateFileOptions{.path = data_dir.empty() ? std::filesystem::path() : data_dir / kCatalogFile,
-                             .what = "market catalog",
-                             .mode = 0644,
-                             .write_failed_log = "failed to write market catalog",
-                             .rename_failed_log = "failed to rename market catalog"},
-            [this] {
-              std::shared_lock read(mu_);
-              return encode_catalog_entries(entries_);
-            },
-            env) {}
+      file_(
+          StateFileOptions{.path = data_dir.empty() ? std::filesystem::path() : data_dir / kCatalogFile,
+                           .what = "market catalog",
+                           .mode = 0644,
+                           .write_failed_log = "failed to write market catalog",
+                           .rename_failed_log = "failed to rename market catalog"},
+          [this] {
+            std::shared_lock read(mu_);
+            return encode_catalog_entries(entries_);
+          },
+          env) {}
 
 void Catalog::load() {
   std::vector<CatalogEntry> loaded;

@@ -39,7 +39,8 @@ Result<std::vector<CatalogEntry>> decode_catalog_entries(const nlohmann::ordered
   for (std::size_t i = 0; i < doc.size(); ++i) {
     if (!doc[i].is_object()) return failf(Errc::kCorrupt, "catalog entry {}: not an object", i);
     CatalogEntry e;
-    if (auto s = read_json_fields(doc[i], kCatalogEntryFields, e, {.mode = JsonRead::kStrict, .where = "catalog entry"});
+    if (auto s =
+            read_json_fields(doc[i], kCatalogEntryFields, e, {.mode = JsonRead::kStrict, .where = "catalog entry"});
         !s) {
       return fail(s.error());
     }

@@ -158,7 +158,8 @@ Status Marketplace::publish(const Context& ctx, const std::string& skill_id, con
   return ok();
 }
 
-Status Marketplace::publish_to_registry(const Context& ctx, const std::string& content, const CatalogEntry& entry) const {
+Status Marketplace::publish_to_registry(const Context& ctx, const std::string& content,
+                                        const CatalogEntry& entry) const {
   if (!registry_configured()) return fail(std::string(kNotConfigured), Errc::kGeneric);
   Json body = Json::object();
   body["entry"] = entry;
@@ -168,7 +169,8 @@ Status Marketplace::publish_to_registry(const Context& ctx, const std::string& c
   req.headers.set(kIdHeader, zuvo_id_);
   auto answer = http_->send(ctx, req);
   if (!answer) return fail(answer.error());
-  if (answer->status != 200 && answer->status != 201) return failf(Errc::kGeneric, "publish failed: HTTP {}", answer->status);
+  if (answer->status != 200 && answer->status != 201)
+    return failf(Errc::kGeneric, "publish failed: HTTP {}", answer->status);
   return ok();
 }
 
@@ -183,7 +185,8 @@ Status Marketplace::refresh_catalog(const Context& ctx) {
     return ok();
   }
   if (answer->status != 200) return failf(Errc::kGeneric, "registry returned {}", answer->status);
-  if (answer->body_truncated) return failf(Errc::kInvalidArgument, "decode catalog: answer larger than {} bytes", kMaxSkillDownload);
+  if (answer->body_truncated)
+    return failf(Errc::kInvalidArgument, "decode catalog: answer larger than {} bytes", kMaxSkillDownload);
   auto doc = json_parse(answer->body);
   if (!doc) return wrap("decode catalog", doc.error());
   auto entries = decode_catalog_entries(*doc);

@@ -75,8 +75,8 @@ class Marketplace {
 
   // The matches of `query` and `category`, one page of them (page from 1; a page or size below 1
   // gives all), and the number of matches.
-  std::pair<std::vector<CatalogEntry>, std::size_t> browse(std::string_view query, std::string_view category,
-                                                           int page, int page_size) const;
+  std::pair<std::vector<CatalogEntry>, std::size_t> browse(std::string_view query, std::string_view category, int page,
+                                                           int page_size) const;
   // Installs the catalog entry with this gene id through the installer, records the transaction
   // and counts the install.
   Status install(const Context& ctx, const std::string& gene_id);

@@ -23,10 +23,8 @@ constexpr JsonField<Transaction> kTransactionFields[] = {
 };
 
 constexpr JsonField<SkillEarning> kSkillEarningFields[] = {
-    json_field<&SkillEarning::gene_id>("gene_id"),
-    json_field<&SkillEarning::skill_name>("skill_name"),
-    json_field<&SkillEarning::revenue>("revenue"),
-    json_field<&SkillEarning::installs>("installs"),
+    json_field<&SkillEarning::gene_id>("gene_id"), json_field<&SkillEarning::skill_name>("skill_name"),
+    json_field<&SkillEarning::revenue>("revenue"), json_field<&SkillEarning::installs>("installs"),
     json_field<&SkillEarning::forks>("forks"),
 };
 
@@ -37,7 +35,7 @@ constexpr JsonField<EarningsSummary> kEarningsFields[] = {
     json_field<&EarningsSummary::total_published>("total_published"),
     json_nested<&EarningsSummary::skill_earnings, kSkillEarningFields>("skill_earnings", JsonOmit::kNullWhenEmpty),
     json_nested<&EarningsSummary::recent_transactions, kTransactionFields>("recent_transactions",
-                                                                            JsonOmit::kNullWhenEmpty),
+                                                                           JsonOmit::kNullWhenEmpty),
 };
 
 constexpr std::size_t kEarningsRecent = 10;
@@ -47,8 +45,8 @@ constexpr std::size_t kEarningsRecent = 10;
 Time one_month_before(Time now) {
   const LocalDate d = local_date(now);
   const LocalClock c = local_clock(now);
-  const auto sub_second = now - make_local_time(d.year, static_cast<int>(d.month), static_cast<int>(d.day), c.hour,
-                                                c.minute, c.second);
+  const auto sub_second =
+      now - make_local_time(d.year, static_cast<int>(d.month), static_cast<int>(d.day), c.hour, c.minute, c.second);
   return make_local_time(d.year, static_cast<int>(d.month) - 1, static_cast<int>(d.day), c.hour, c.minute, c.second) +
          sub_second;
 }
@@ -60,18 +58,19 @@ void to_json(nlohmann::ordered_json& j, const EarningsSummary& s) { j = json_obj
 
 TransactionLog::TransactionLog(const std::filesystem::path& data_dir, const Env& env)
     : clock_(env.clock),
-      file_(StateFileOptions{.path = data_dir.empty() ? std::filesystem::path() : data_dir / kTransactionsFile,
-                             .what = "market transaction log",
-                             .mode = 0644,
-                             .write_failed_log = "failed to write market transaction log",
-                             .rename_failed_log = "failed to rename market transaction log"},
-            [this] {
-              std::shared_lock read(mu_);
-              Json arr = Json::array();
-              for (const Transaction& t : transactions_) arr.push_back(t);
-              return json_dump_pretty(arr);
-            },
-            env) {}
+      file_(
+          StateFileOptions{.path = data_dir.empty() ? std::filesystem::path() : data_dir / kTransactionsFile,
+                           .what = "market transaction log",
+                           .mode = 0644,
+                           .write_failed_log = "failed to write market transaction log",
+                           .rename_failed_log = "failed to rename market transaction log"},
+          [this] {
+            std::shared_lock read(mu_);
+            Json arr = Json::array();
+            for (const Transaction& t : transactions_) arr.push_back(t);
+            return json_dump_pretty(arr);
+          },
+          env) {}
 
 void TransactionLog::load() {
   std::vector<Transaction> loaded;

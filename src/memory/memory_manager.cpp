@@ -92,7 +92,8 @@ MemoryManager::MemoryManager(std::unique_ptr<CognitiveStore> store, const Memory
       vector_(std::move(vector)),
       session_id_(new_uuid()),
       compression_age_(options.compression_age),
-      tasks_(Context::background(), log) {
+      work_ctx_(Context::background().with_cancel()),
+      work_({.max_threads = kBackgroundThreads, .idle_exit = kBackgroundIdle}, log) {
   episodic_ = std::make_unique<layers::EpisodicMemory>(*store_, make_summarizer(options.use_distiller, provider, log_),
                                                        vector_, log_, clock_);
   const double rate = options.decay_rate > 0 ? options.decay_rate : consolidation::kDefaultDecayRate;
@@ -127,7 +128,12 @@ void MemoryManager::on_episode_created(const Context& ctx, const Episode& episod
 
 Status MemoryManager::close() {
   std::call_once(closed_, [this] {
-    if (!tasks_.close(kCloseWait)) log_.warn("memory background work still running after close");
+    work_ctx_.cancel();
+    if (!work_.shutdown(kCloseWait)) {
+      log_.warn("memory background work still running after close");
+      // The jobs use this manager: wait them out, however long they take to see the cancellation.
+      (void)work_.shutdown(std::chrono::hours(24));
+    }
     // An immediate triple extraction writes into the store: it ends before the store closes.
     if (!episodic_->close_callbacks(kCloseWait)) log_.warn("memory episode callbacks still running after close");
     close_status_ = store_->close();
@@ -158,9 +164,10 @@ void MemoryManager::add_to_vector(const StoredMessage& message) {
     std::lock_guard lock(vector_mu_);
     pending_vector_.emplace(message.id, message.chat_id);
   }
-  // Runs under the manager's task group, not the caller's context: a request that ends must not
+  // Runs on the manager's pool, not under the caller's context: a request that ends must not
   // lose the vector copy, and close() must be able to end the task.
-  const bool started = tasks_.spawn("vector-add-message", [this, message](const Context& task_ctx) {
+  const bool started = work_.post([this, message] {
+    const Context& task_ctx = work_ctx_;
     if (auto st = vector_->add_message(task_ctx, message.id, message.content, message.chat_id, message.role); !st) {
       log_.debug("vector add message failed", {{"error", st.error()}});
     }
@@ -275,8 +282,8 @@ std::vector<RecalledMemory> MemoryManager::active_recall(const Context& ctx, std
   }
   if (!hit_ids.empty()) {
     // One background task per recall updates every hit (a thread per hit costs more than the writes).
-    tasks_.spawn("episode-access", [this, ids = std::move(hit_ids)](const Context& task_ctx) {
-      for (const auto& id : ids) (void)store_->update_episode_access(task_ctx, id);
+    work_.post([this, ids = std::move(hit_ids)] {
+      for (const auto& id : ids) (void)store_->update_episode_access(work_ctx_, id);
     });
   }
   if (auto triples = store_->search_triples_by_entity(ctx, query, kRecallTriples)) {

@@ -29,7 +29,7 @@
 
 #include "base/clock.h"
 #include "base/logger.h"
-#include "base/task_group.h"
+#include "base/context.h"
 #include "llm/provider.h"
 #include "memory/compression/summarizer.h"
 #include "memory/consolidation/consolidation.h"
@@ -39,6 +39,7 @@
 #include "memory/retrieval/hybrid_retriever.h"
 #include "memory/store/cognitive_store.h"
 #include "memory/vectorstore/vector_store.h"
+#include "net/worker_pool.h"
 
 namespace zuvo::memory {
 
@@ -56,6 +57,9 @@ inline constexpr double kDirectiveRecallWeight = 0.9;
 inline constexpr std::string_view kDirectiveQuery = "API 配置 token 博客 指令 主人";
 // How long close() waits for background work.
 inline constexpr Duration kCloseWait = std::chrono::seconds(5);
+// The pool of the background jobs: two threads at most, ended after a minute without work.
+inline constexpr int kBackgroundThreads = 2;
+inline constexpr std::chrono::milliseconds kBackgroundIdle{60000};
 
 // One item of a recall list.
 struct RecalledMemory {
@@ -91,11 +95,11 @@ class MemoryManager {
   static Result<std::unique_ptr<MemoryManager>> open(const MemoryManagerOptions& options,
                                                      compression::ProviderGetter provider,
                                                      std::shared_ptr<VectorStore> vector, Logger& log,
-                                                     Clock& clock = real_clock());
+                                                     Clock& clock);
   // Builds the manager over an open store (tests hand in stores of their own).
   MemoryManager(std::unique_ptr<CognitiveStore> store, const MemoryManagerOptions& options,
                 compression::ProviderGetter provider, std::shared_ptr<VectorStore> vector, Logger& log,
-                Clock& clock = real_clock());
+                Clock& clock);
   ~MemoryManager();
   MemoryManager(const MemoryManager&) = delete;
   MemoryManager& operator=(const MemoryManager&) = delete;
@@ -173,7 +177,10 @@ class MemoryManager {
   std::map<std::string, std::string, std::less<>> pending_vector_;
   std::once_flag closed_;
   Status close_status_;
-  TaskGroup tasks_;  // last member: joined first on destruction
+  // The background jobs (vector copies of messages, access counts of recalled episodes) run on a
+  // small pool, not a thread each; close() ends work_ctx_ and waits for them.
+  Context work_ctx_;
+  net::WorkerPool work_;  // last member: stopped first on destruction
 };
 
 }  // namespace zuvo::memory

@@ -308,47 +308,254 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
   return send(ctx, req, defaults_);
 }
 
+namespace {
+
+// What changes from one redirect hop to the next: the method, target, headers and body sent.
+struct SendTarget {
+  std::string method;
+  std::string url;
+  ParsedUrl parsed;
+  Headers headers;
+  std::string body;
+
+  // "METHOD url" with the query left out, the prefix of every error of the request.
+  std::string where() const { return fmt::format("{} {}", method, redact_url(url)); }
+  bool sends_body() const { return !body.empty() || method == "POST" || method == "PUT" || method == "PATCH"; }
+};
+
+// The request as given, checked: a method that is a token, header lines that cannot split, an
+// http or https URL.
+Result<SendTarget> checked_target(const HttpRequest& req) {
+  SendTarget target{.method = req.method.empty() ? std::string("GET") : req.method,
+                    .url = req.url,
+                    .parsed = {},
+                    .headers = req.headers,
+                    .body = req.body};
+  if (!is_http_token(target.method)) {
+    return failf(Errc::kInvalidArgument, "invalid method {}", go_quote(target.method));
+  }
+  if (auto st = check_headers(target.headers); !st) return fail(st.error());
+  auto parsed = parse_url(target.url);
+  if (!parsed) return fail(parsed.error());
+  target.parsed = std::move(*parsed);
+  if (target.parsed.scheme != "http" && target.parsed.scheme != "https") {
+    return failf(Errc::kInvalidArgument, "{}: unsupported protocol scheme {}", target.where(),
+                 go_quote(target.parsed.scheme));
+  }
+  return target;
+}
+
+// Sets up one hop on a reset handle. `header_list`, `t` and `errbuf` must outlive the transfer.
+Status configure_hop(CURL* easy, const SendTarget& target, const HttpOptions& opt, Duration time_left,
+                     HeaderList& header_list, Transfer& t, char* errbuf) {
+  bool header_ok = true;
+  for (const auto& [name, value] : target.headers.entries()) {
+    header_ok &= header_list.append(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // No "Expect: 100-continue" round trip; no form content type unless the caller set one.
+  header_ok &= header_list.append("Expect:");
+  const bool sends_body = target.sends_body();
+  if (sends_body && !target.headers.has("content-type")) header_ok &= header_list.append("Content-Type:");
+  if (!header_ok) return fail("out of memory");
+
+  curl_easy_reset(easy);
+  curl_easy_setopt(easy, CURLOPT_URL, target.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list.list);
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, http_client_on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, http_client_on_write);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  if (!target.headers.has("accept-encoding")) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  if (target.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (target.method == "GET" && target.body.empty()) {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (sends_body) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(target.body.size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, target.body.data());
+    }
+    if (target.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, target.method.c_str());
+  }
+  if (!opt.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, opt.ca_file.c_str());
+  if (opt.connect_timeout > Duration::zero()) {
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(clamp_ms(opt.connect_timeout)));
+  }
+  if (opt.timeout > Duration::zero()) {
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(clamp_ms(time_left)));
+  }
+  return ok();
+}
+
+// Drives one hop until it ends, the context ends or the line goes idle. Success is the
+// transfer's own result code (CURLE_OK when libcurl reported none).
+Result<CURLcode> drive_transfer(const Context& ctx, const http_detail::CurlSlot& slot, const SendTarget& target,
+                                const HttpOptions& opt, Transfer& t) {
+  CURL* easy = slot.easy;
+  CURLM* multi = slot.multi;
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return fail("cannot start the transfer");
+  std::optional<CURLcode> result;
+  std::optional<Error> error;
+  curl_off_t last_up = 0;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) {
+      error = Error(curl_multi_strerror(mc));
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result = msg->data.result;
+      }
+      break;
+    }
+    if (auto err = ctx.err()) {
+      error = Error::wrap(target.where(), *err);
+      break;
+    }
+    const auto now = SteadyClock::now();
+    curl_off_t up = 0;
+    curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &up);
+    if (up != last_up) {
+      last_up = up;
+      t.last_activity = now;
+    }
+    milliseconds wait = kHttpMaxPollWait;
+    if (opt.idle_timeout > Duration::zero()) {
+      Duration idle_left = t.last_activity + opt.idle_timeout - now;
+      if (idle_left <= Duration::zero()) {
+        error = Error(fmt::format("{}: timeout: no data for {}", target.where(), format_duration(opt.idle_timeout)),
+                      Errc::kTimeout);
+        break;
+      }
+      wait = std::min(wait, std::chrono::ceil<milliseconds>(idle_left));
+    }
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+  }
+  curl_multi_remove_handle(multi, easy);
+  if (error) return fail(*error);
+  return result.value_or(CURLE_OK);
+}
+
+// The error of a failed hop, in the words the rest of the system uses for network failures.
+Error transfer_error(CURL* easy, CURLcode rc, const char* errbuf, const SendTarget& target, const HttpOptions& opt,
+                     SteadyClock::time_point start) {
+  long os_errno = 0;
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+  std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  Errc code = Errc::kGeneric;
+  std::string words;
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT: {
+      code = Errc::kTimeout;
+      curl_off_t connect_us = 0;
+      curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_us);
+      // Either limit may have fired; the whole-request one once connected or when it is due.
+      bool whole = opt.timeout > Duration::zero() &&
+                   (connect_us > 0 || opt.connect_timeout <= Duration::zero() ||
+                    SteadyClock::now() - start + milliseconds(10) >= opt.timeout);
+      words = whole ? fmt::format("timeout after {}", format_duration(opt.timeout))
+                    : fmt::format("connect timeout after {}", format_duration(opt.connect_timeout));
+      break;
+    }
+    case CURLE_COULDNT_CONNECT:
+      words = os_errno != 0 ? "connect: " + errno_text(static_cast<int>(os_errno)) : detail;
+      break;
+    case CURLE_COULDNT_RESOLVE_HOST:
+      words = fmt::format("lookup {}: no such host", target.parsed.host);
+      break;
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+      words = os_errno != 0 ? fmt::format("{}: {}", rc == CURLE_RECV_ERROR ? "read" : "write",
+                                          errno_text(static_cast<int>(os_errno)))
+                            : detail;
+      break;
+    case CURLE_PARTIAL_FILE:
+      words = fmt::format("unexpected EOF ({})", detail);
+      break;
+    case CURLE_GOT_NOTHING:
+      words = "EOF (empty reply from server)";
+      break;
+    default:
+      words = detail;
+  }
+  return Error(fmt::format("{}: {}", target.where(), words), code);
+}
+
+// After a hop that answered: true when its redirect is to be followed (`target` now names the next
+// hop), false when the answer is the response. Redirects are followed here so that credentials and
+// scheme stay under our control.
+Result<bool> follow_redirect(CURL* easy, const HttpResponse& resp, const HttpOptions& opt, const std::string& first_url,
+                             int& redirects, SendTarget& target) {
+  const char* location = nullptr;
+  if (opt.max_redirects <= 0 || !is_redirect_status(resp.status) || !resp.headers.has("location") ||
+      curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr) {
+    return false;
+  }
+  if (redirects >= opt.max_redirects) {
+    return failf(Errc::kGeneric, "{}: stopped after {} redirects", target.where(), opt.max_redirects);
+  }
+  std::string next_url = location;
+  auto next = parse_url(next_url);
+  if (!next) return wrap(fmt::format("{}: redirect", target.where()), next.error());
+  if (opt.redirect_check) {
+    if (auto st = opt.redirect_check(RedirectHop{first_url, next_url, redirects + 1}); !st) {
+      return fail(Error(fmt::format("{}: {}", target.where(), st.error().text()), st.error().code()));
+    }
+  }
+  const bool upgrade = target.parsed.scheme == "http" && next->scheme == "https";
+  if (next->scheme != target.parsed.scheme && !upgrade) {
+    return failf(Errc::kGeneric, "{}: redirect to {} refused: scheme change", target.where(), redact_url(next_url));
+  }
+  if (next->host != target.parsed.host) {
+    for (std::string_view h : kHttpCredentialHeaders) target.headers.remove(h);
+  }
+  if ((resp.status == 301 || resp.status == 302 || resp.status == 303) && target.method != "GET" &&
+      target.method != "HEAD") {
+    target.method = "GET";
+    target.body.clear();
+    target.headers.remove("content-type");
+    target.headers.remove("content-length");
+  }
+  ++redirects;
+  target.url = std::move(next_url);
+  target.parsed = std::move(*next);
+  return true;
+}
+
+}  // namespace
+
 Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req,
                                       const HttpOptions& opt) const {
   const auto start = SteadyClock::now();
-  std::string method = req.method.empty() ? std::string("GET") : req.method;
-  std::string url = req.url;
-  Headers headers = req.headers;
-  std::string body = req.body;
-  auto failure = [&](std::string detail, Errc code = Errc::kGeneric) {
-    return fail(Error(fmt::format("{} {}: {}", method, redact_url(url), detail), code));
-  };
-
-  if (!is_http_token(method)) return fail(Error(fmt::format("invalid method {}", go_quote(method)), Errc::kInvalidArgument));
-  if (auto st = check_headers(headers); !st) return fail(st.error());
-  auto parsed = parse_url(url);
-  if (!parsed) return fail(parsed.error());
-  if (parsed->scheme != "http" && parsed->scheme != "https") {
-    return failure(fmt::format("unsupported protocol scheme {}", go_quote(parsed->scheme)), Errc::kInvalidArgument);
-  }
-  if (auto err = ctx.err()) return fail(Error::wrap(fmt::format("{} {}", method, redact_url(url)), *err));
+  auto checked = checked_target(req);
+  if (!checked) return fail(checked.error());
+  SendTarget& target = *checked;
+  if (auto err = ctx.err()) return fail(Error::wrap(target.where(), *err));
 
   std::unique_ptr<CurlSlot> slot = pool_->acquire();
-  if (!slot) return failure("cannot create a transfer handle");
-  CURL* easy = slot->easy;
-  CURLM* multi = slot->multi;
-
+  if (!slot) return failf(Errc::kGeneric, "{}: cannot create a transfer handle", target.where());
   // Wakes the transfer loop when the context ends. Destroyed before the slot goes back.
   std::optional<std::stop_callback<std::function<void()>>> wake;
-  wake.emplace(ctx.stop_token(), std::function<void()>([multi] { curl_multi_wakeup(multi); }));
+  wake.emplace(ctx.stop_token(), std::function<void()>([multi = slot->multi] { curl_multi_wakeup(multi); }));
 
   HttpResponse resp;
   int redirects = 0;
   std::optional<Error> error;
   std::exception_ptr thrown;
-  bool done = false;
-
-  while (!done) {
+  for (;;) {
     const auto hop_start = SteadyClock::now();
     resp.status = 0;
     resp.headers = Headers();
     resp.body.clear();
-
     Transfer t;
     t.resp = &resp;
     t.on_body = &req.on_body;
@@ -356,199 +563,38 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
     t.max_body = opt.max_body;
     t.may_follow = opt.max_redirects > 0;
     t.last_activity = hop_start;
-
     char errbuf[CURL_ERROR_SIZE] = {0};
     HeaderList header_list;
-    bool header_ok = true;
-    for (const auto& [name, value] : headers.entries()) {
-      header_ok &= header_list.append(value.empty() ? name + ";" : name + ": " + value);
-    }
-    // No "Expect: 100-continue" round trip; no form content type unless the caller set one.
-    header_ok &= header_list.append("Expect:");
-    const bool sends_body = !body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
-    if (sends_body && !headers.has("content-type")) header_ok &= header_list.append("Content-Type:");
-    if (!header_ok) {
-      error = Error("out of memory");
+
+    Status configured = configure_hop(slot->easy, target, opt, opt.timeout - (hop_start - start), header_list, t, errbuf);
+    if (!configured) {
+      error = configured.error();
       break;
     }
-
-    curl_easy_reset(easy);
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list.list);
-    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, http_client_on_header);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, http_client_on_write);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-    if (!headers.has("accept-encoding")) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-    if (method == "HEAD") {
-      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-    } else if (method == "GET" && body.empty()) {
-      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    } else {
-      if (sends_body) {
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
-      }
-      if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-    }
-    if (opt.connect_timeout > Duration::zero()) {
-      curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(clamp_ms(opt.connect_timeout)));
-    }
-    if (opt.timeout > Duration::zero()) {
-      Duration left = opt.timeout - (hop_start - start);
-      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(clamp_ms(left)));
-    }
-
-    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
-      error = Error("cannot start the transfer");
+    auto result = drive_transfer(ctx, *slot, target, opt, t);
+    if (!result) {
+      error = result.error();
       break;
     }
-
-    // Drive the transfer until it ends, the context ends or the line goes idle.
-    std::optional<CURLcode> result;
-    curl_off_t last_up = 0;
-    for (;;) {
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(multi, &running);
-      if (mc != CURLM_OK) {
-        error = Error(curl_multi_strerror(mc));
-        break;
-      }
-      if (running == 0) {
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-          if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result = msg->data.result;
-        }
-        break;
-      }
-      if (auto err = ctx.err()) {
-        error = Error::wrap(fmt::format("{} {}", method, redact_url(url)), *err);
-        break;
-      }
-      const auto now = SteadyClock::now();
-      curl_off_t up = 0;
-      curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &up);
-      if (up != last_up) {
-        last_up = up;
-        t.last_activity = now;
-      }
-      milliseconds wait = kHttpMaxPollWait;
-      if (opt.idle_timeout > Duration::zero()) {
-        Duration idle_left = t.last_activity + opt.idle_timeout - now;
-        if (idle_left <= Duration::zero()) {
-          error = Error(fmt::format("{} {}: timeout: no data for {}", method, redact_url(url),
-                                    format_duration(opt.idle_timeout)),
-                        Errc::kTimeout);
-          break;
-        }
-        wait = std::min(wait, std::chrono::ceil<milliseconds>(idle_left));
-      }
-      curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
-    }
-    curl_multi_remove_handle(multi, easy);
-    if (error) break;
-
     if (t.failure) {
       thrown = t.failure;
       break;
     }
     resp.body_truncated = t.truncated;
     resp.stopped = t.stopped;
-    resp.effective_url = url;
-    CURLcode rc = result.value_or(CURLE_OK);
+    resp.effective_url = target.url;
+    CURLcode rc = *result;
     if (rc == CURLE_WRITE_ERROR && (t.truncated || t.stopped)) rc = CURLE_OK;
     if (rc != CURLE_OK) {
-      long os_errno = 0;
-      curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
-      std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-      Errc code = Errc::kGeneric;
-      std::string words;
-      switch (rc) {
-        case CURLE_OPERATION_TIMEDOUT: {
-          code = Errc::kTimeout;
-          curl_off_t connect_us = 0;
-          curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_us);
-          // Either limit may have fired; the whole-request one once connected or when it is due.
-          bool whole = opt.timeout > Duration::zero() &&
-                       (connect_us > 0 || opt.connect_timeout <= Duration::zero() ||
-                        SteadyClock::now() - start + milliseconds(10) >= opt.timeout);
-          words = whole ? fmt::format("timeout after {}", format_duration(opt.timeout))
-                        : fmt::format("connect timeout after {}", format_duration(opt.connect_timeout));
-          break;
-        }
-        case CURLE_COULDNT_CONNECT:
-          words = os_errno != 0 ? "connect: " + errno_text(static_cast<int>(os_errno)) : detail;
-          break;
-        case CURLE_COULDNT_RESOLVE_HOST:
-          words = fmt::format("lookup {}: no such host", parsed->host);
-          break;
-        case CURLE_RECV_ERROR:
-        case CURLE_SEND_ERROR:
-          words = os_errno != 0 ? fmt::format("{}: {}", rc == CURLE_RECV_ERROR ? "read" : "write",
-                                              errno_text(static_cast<int>(os_errno)))
-                                : detail;
-          break;
-        case CURLE_PARTIAL_FILE:
-          words = fmt::format("unexpected EOF ({})", detail);
-          break;
-        case CURLE_GOT_NOTHING:
-          words = "EOF (empty reply from server)";
-          break;
-        default:
-          words = detail;
-      }
-      error = Error(fmt::format("{} {}: {}", method, redact_url(url), words), code);
+      error = transfer_error(slot->easy, rc, errbuf, target, opt, start);
       break;
     }
-
-    // Redirects, followed here so that credentials and scheme stay under our control.
-    const char* location = nullptr;
-    if (opt.max_redirects <= 0 || !is_redirect_status(resp.status) || !resp.headers.has("location") ||
-        curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr) {
-      done = true;
+    auto follow = follow_redirect(slot->easy, resp, opt, req.url, redirects, target);
+    if (!follow) {
+      error = follow.error();
       break;
     }
-    if (redirects >= opt.max_redirects) {
-      error = Error(fmt::format("{} {}: stopped after {} redirects", method, redact_url(url), opt.max_redirects));
-      break;
-    }
-    std::string next_url = location;
-    auto next = parse_url(next_url);
-    if (!next) {
-      error = Error::wrap(fmt::format("{} {}: redirect", method, redact_url(url)), next.error());
-      break;
-    }
-    if (opt.redirect_check) {
-      if (auto st = opt.redirect_check(RedirectHop{req.url, next_url, redirects + 1}); !st) {
-        error = Error(fmt::format("{} {}: {}", method, redact_url(url), st.error().text()), st.error().code());
-        break;
-      }
-    }
-    const bool upgrade = parsed->scheme == "http" && next->scheme == "https";
-    if (next->scheme != parsed->scheme && !upgrade) {
-      error = Error(fmt::format("{} {}: redirect to {} refused: scheme change", method, redact_url(url),
-                                redact_url(next_url)));
-      break;
-    }
-    if (next->host != parsed->host) {
-      for (std::string_view h : kHttpCredentialHeaders) headers.remove(h);
-    }
-    if ((resp.status == 301 || resp.status == 302 || resp.status == 303) && method != "GET" &&
-        method != "HEAD") {
-      method = "GET";
-      body.clear();
-      headers.remove("content-type");
-      headers.remove("content-length");
-    }
-    ++redirects;
-    url = std::move(next_url);
-    parsed = std::move(next);
+    if (!*follow) break;
   }
 
   wake.reset();

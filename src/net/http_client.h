@@ -56,6 +56,8 @@ struct HttpOptions {
   // Body bytes kept (or handed to the callback); the rest ends the transfer, which still succeeds
   // with body_truncated set. 0 = no cap.
   std::size_t max_body = 0;
+  // PEM trust anchors for https used instead of the system's; "" = the system's.
+  std::string ca_file{};
 };
 
 struct HttpRequest {

@@ -625,6 +625,7 @@ struct WsFrame {
   bool close = false;
   int code = 0;
   std::string text;
+  bool binary = false;
 };
 
 }  // namespace
@@ -632,7 +633,10 @@ struct WsFrame {
 struct WsConn final : WebSocket, HttpLiveConn, std::enable_shared_from_this<WsConn> {
   WsConn(TcpStream&& s, Request r, WebSocketOptions o) : ws(std::in_place, std::move(s)), req(std::move(r)), options(o) {}
 
-  Status send(std::string text) override {
+  Status send(std::string text) override { return queue_frame(std::move(text), false); }
+  Status send_binary(std::string data) override { return queue_frame(std::move(data), true); }
+
+  Status queue_frame(std::string text, bool binary) {
     // When all queues together are full, the connection with the most bytes waiting (the one whose
     // peer reads least) is cut off to make room, once; it may be this one.
     for (int attempt = 0;; ++attempt) {
@@ -649,7 +653,7 @@ struct WsConn final : WebSocket, HttpLiveConn, std::enable_shared_from_this<WsCo
         if (total_cap == 0) total->fetch_add(n);
         if (!total_full) {
           queued += n;
-          frames.push_back(WsFrame{false, 0, std::move(text)});
+          frames.push_back(WsFrame{false, 0, std::move(text), binary});
           kick_locked();
           return ok();
         }
@@ -755,7 +759,7 @@ struct WsConn final : WebSocket, HttpLiveConn, std::enable_shared_from_this<WsCo
                      });
       return;
     }
-    ws->text(true);
+    ws->text(!current.binary);
     write_started = std::chrono::steady_clock::now();
     write_pending = true;
     if (write_timeout.count() > 0 && !timer_armed) arm_write_timer(write_started + write_timeout);

@@ -56,7 +56,7 @@ struct RouteOptions {
 
 class HttpServer {
  public:
-  explicit HttpServer(HttpServerOptions options = {}, Logger& log = discard_logger());
+  HttpServer(HttpServerOptions options, Logger& log);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

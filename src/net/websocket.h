@@ -39,6 +39,8 @@ class WebSocket {
   // full, the connection with the most bytes waiting is dropped to make room (this one when no room
   // is made).
   virtual Status send(std::string text) = 0;
+  // Queues a binary frame, under the same rules as send().
+  virtual Status send_binary(std::string data) = 0;
   // Queues a close frame after the frames already queued. Idempotent.
   virtual void close(int code = 1000, std::string reason = {}) = 0;
   virtual bool is_open() const = 0;

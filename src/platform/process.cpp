@@ -224,13 +224,145 @@ Result<pid_t> proc_spawn_child(const std::string& path, std::vector<std::string>
   return pid;
 }
 
+// A started child and its output pipes, watched until it is gone and its output read (or the drain
+// time after its end ran out). Cancellation and the time-out kill the child's whole group.
+struct ProcWatch {
+  pid_t pid = -1;
+  ProcFd pidfd;  // invalid without pidfds (old kernels): the loop polls for the child's end instead
+  int wake_fd = -1;
+  ProcSink* sinks = nullptr;  // stdout and stderr; a merged stream leaves the second one closed
+  std::optional<SteadyClock::time_point> deadline;
+  std::optional<SteadyClock::time_point> drain_until;  // set once the child is gone or killed
+  bool reaped = false;
+  int status = 0;
+
+  void try_reap(bool block) {
+    for (;;) {
+      pid_t r = ::waitpid(pid, &status, block ? 0 : WNOHANG);
+      if (r == pid) {
+        reaped = true;
+        return;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      return;
+    }
+  }
+
+  void kill_group() {
+    // The direct child is not reaped yet, so its pid still names our group.
+    ::kill(-pid, SIGKILL);
+    try_reap(true);
+    drain_until = SteadyClock::now() + kProcDrainAfterExit;
+  }
+
+  // How long the next wait may last: to the drain end or the deadline, and short when the child's
+  // end must be polled for; -1 for no limit.
+  int wait_ms(SteadyClock::time_point now) const {
+    std::optional<SteadyClock::time_point> wake_at = drain_until;
+    if (!reaped && deadline) wake_at = wake_at ? std::min(*wake_at, *deadline) : *deadline;
+    int timeout_ms = -1;
+    if (wake_at) {
+      auto left = std::chrono::ceil<milliseconds>(*wake_at - now).count();
+      timeout_ms = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+    }
+    if (!reaped && !pidfd.valid()) {
+      timeout_ms = timeout_ms < 0 ? static_cast<int>(kProcReapPoll.count())
+                                  : std::min<int>(timeout_ms, kProcReapPoll.count());
+    }
+    return timeout_ms;
+  }
+
+  // One wait on the pipes, the wake-up and the child, then reads what arrived and reaps the child
+  // if it ended. False when the wait itself failed.
+  bool wait_once(SteadyClock::time_point now) {
+    pollfd fds[4];
+    int nfds = 0;
+    int sink_index[2] = {-1, -1};
+    for (int i = 0; i < 2; ++i) {
+      if (sinks[i].fd.valid()) {
+        sink_index[i] = nfds;
+        fds[nfds++] = {sinks[i].fd.get(), POLLIN, 0};
+      }
+    }
+    if (!reaped) fds[nfds++] = {wake_fd, POLLIN, 0};
+    int pid_index = -1;
+    if (!reaped && pidfd.valid()) {
+      pid_index = nfds;
+      fds[nfds++] = {pidfd.get(), POLLIN, 0};
+    }
+    int n = ::poll(fds, nfds, wait_ms(now));
+    if (n < 0 && errno != EINTR) return false;
+    for (int i = 0; i < 2; ++i) {
+      if (sink_index[i] >= 0 && fds[sink_index[i]].revents != 0) sinks[i].drain();
+    }
+    if (!reaped && (pid_index < 0 || fds[pid_index].revents != 0)) {
+      try_reap(false);
+      if (reaped && !drain_until) drain_until = SteadyClock::now() + kProcDrainAfterExit;
+    }
+    return true;
+  }
+
+  // Runs until the child is reaped and its streams are closed, or the drain time ran out.
+  void run(const Context& ctx, ProcessResult& res) {
+    for (;;) {
+      const bool streams_open = sinks[0].fd.valid() || sinks[1].fd.valid();
+      if (reaped && !streams_open) break;
+      const auto now = SteadyClock::now();
+      if (drain_until && now >= *drain_until) break;
+      if (!reaped && ctx.done()) {
+        res.canceled = true;
+        kill_group();
+        continue;
+      }
+      if (!reaped && deadline && now >= *deadline) {
+        res.timed_out = true;
+        kill_group();
+        continue;
+      }
+      if (!wait_once(now)) {
+        // Cannot wait any more: do not leave the group running unobserved.
+        res.canceled = true;
+        kill_group();
+        break;
+      }
+    }
+    if (!reaped) try_reap(true);  // unreachable in practice; never leave a zombie
+    for (int i = 0; i < 2; ++i) {
+      if (sinks[i].fd.valid()) sinks[i].drain();
+    }
+  }
+};
+
+// The exit code or signal, and the error a caller sees for a time-out, a cancellation or a failure.
+void proc_set_outcome(const Context& ctx, int status, ProcessResult& res) {
+  if (WIFEXITED(status)) {
+    res.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    res.signal = WTERMSIG(status);
+  }
+  std::string how = describe_wait_status(status);
+  if (res.timed_out) {
+    res.error = Error(how.empty() ? "signal: killed" : how, Errc::kTimeout);
+  } else if (res.canceled) {
+    Errc code = Errc::kCanceled;
+    if (auto e = ctx.err()) code = e->code();
+    res.error = Error(how.empty() ? "signal: killed" : how, code);
+  } else if (!how.empty()) {
+    res.error = Error(how);
+  }
+}
+
+Status proc_check_dir(const std::string& dir) {
+  if (dir.empty()) return ok();
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return fail(file_error("chdir", dir, errno));
+  if (!S_ISDIR(st.st_mode)) return fail(file_error("chdir", dir, ENOTDIR));
+  return ok();
+}
+
 Result<ProcessResult> proc_run_resolved(const Context& ctx, const std::string& path,
                                    std::vector<std::string> argv, const ProcessOptions& opt) {
-  if (!opt.dir.empty()) {
-    struct stat st {};
-    if (::stat(opt.dir.c_str(), &st) != 0) return fail(file_error("chdir", opt.dir, errno));
-    if (!S_ISDIR(st.st_mode)) return fail(file_error("chdir", opt.dir, ENOTDIR));
-  }
+  if (auto st = proc_check_dir(opt.dir); !st) return fail(st.error());
   if (auto err = ctx.err()) return fail(*err);
 
   ProcessResult res;
@@ -270,126 +402,28 @@ Result<ProcessResult> proc_run_resolved(const Context& ctx, const std::string& p
   out_pipe->write.reset();
   if (err_pipe) err_pipe->write.reset();
   if (!spawned) return fail(spawned.error());
-  const pid_t pid = *spawned;
 
   ProcSink sinks[2];
   sinks[0] = ProcSink{std::move(out_pipe->read), &res.out, &res.out_truncated, opt.max_output};
   if (err_pipe) {
     sinks[1] = ProcSink{std::move(err_pipe->read), &res.err, &res.err_truncated, opt.max_output};
   }
-  // glibc 2.36 declares pidfd_open without C linkage; the system call is used directly. Without
-  // pidfds (old kernels) the loop polls for the child's end instead.
-  ProcFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  ProcWatch watch;
+  watch.pid = *spawned;
+  // glibc 2.36 declares pidfd_open without C linkage; the system call is used directly.
+  watch.pidfd = ProcFd(static_cast<int>(::syscall(SYS_pidfd_open, watch.pid, 0)));
+  watch.wake_fd = wake.get();
+  watch.sinks = sinks;
+  if (opt.timeout > Duration::zero()) watch.deadline = start + opt.timeout;
 
   std::stop_callback on_stop(ctx.stop_token(), [fd = wake.get()] {
     std::uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
   });
-
-  std::optional<SteadyClock::time_point> deadline;
-  if (opt.timeout > Duration::zero()) deadline = start + opt.timeout;
-  std::optional<SteadyClock::time_point> drain_until;  // set once the child is gone or killed
-  bool reaped = false;
-  int status = 0;
-
-  auto try_reap = [&](bool block) {
-    for (;;) {
-      pid_t r = ::waitpid(pid, &status, block ? 0 : WNOHANG);
-      if (r == pid) {
-        reaped = true;
-        return;
-      }
-      if (r < 0 && errno == EINTR) continue;
-      return;
-    }
-  };
-  auto kill_group = [&] {
-    // The direct child is not reaped yet, so its pid still names our group.
-    ::kill(-pid, SIGKILL);
-    try_reap(true);
-    drain_until = SteadyClock::now() + kProcDrainAfterExit;
-  };
-
-  for (;;) {
-    const bool streams_open = sinks[0].fd.valid() || sinks[1].fd.valid();
-    if (reaped && !streams_open) break;
-    const auto now = SteadyClock::now();
-    if (drain_until && now >= *drain_until) break;
-    if (!reaped && ctx.done()) {
-      res.canceled = true;
-      kill_group();
-      continue;
-    }
-    if (!reaped && deadline && now >= *deadline) {
-      res.timed_out = true;
-      kill_group();
-      continue;
-    }
-
-    pollfd fds[4];
-    int nfds = 0;
-    int sink_index[2] = {-1, -1};
-    for (int i = 0; i < 2; ++i) {
-      if (sinks[i].fd.valid()) {
-        sink_index[i] = nfds;
-        fds[nfds++] = {sinks[i].fd.get(), POLLIN, 0};
-      }
-    }
-    if (!reaped) fds[nfds++] = {wake.get(), POLLIN, 0};
-    int pid_index = -1;
-    if (!reaped && pidfd.valid()) {
-      pid_index = nfds;
-      fds[nfds++] = {pidfd.get(), POLLIN, 0};
-    }
-
-    std::optional<SteadyClock::time_point> wake_at = drain_until;
-    if (!reaped && deadline) wake_at = wake_at ? std::min(*wake_at, *deadline) : *deadline;
-    int timeout_ms = -1;
-    if (wake_at) {
-      auto left = std::chrono::ceil<milliseconds>(*wake_at - now).count();
-      timeout_ms = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
-    }
-    if (!reaped && !pidfd.valid()) {
-      timeout_ms = timeout_ms < 0 ? static_cast<int>(kProcReapPoll.count())
-                                  : std::min<int>(timeout_ms, kProcReapPoll.count());
-    }
-
-    int n = ::poll(fds, nfds, timeout_ms);
-    if (n < 0 && errno != EINTR) {
-      // Cannot wait any more: do not leave the group running unobserved.
-      res.canceled = true;
-      kill_group();
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (sink_index[i] >= 0 && fds[sink_index[i]].revents != 0) sinks[i].drain();
-    }
-    if (!reaped && (pid_index < 0 || fds[pid_index].revents != 0)) {
-      try_reap(false);
-      if (reaped && !drain_until) drain_until = SteadyClock::now() + kProcDrainAfterExit;
-    }
-  }
-  if (!reaped) try_reap(true);  // unreachable in practice; never leave a zombie
-  for (ProcSink& s : sinks) {
-    if (s.fd.valid()) s.drain();
-  }
+  watch.run(ctx, res);
 
   res.duration = SteadyClock::now() - start;
-  if (WIFEXITED(status)) {
-    res.exit_code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    res.signal = WTERMSIG(status);
-  }
-  std::string how = describe_wait_status(status);
-  if (res.timed_out) {
-    res.error = Error(how.empty() ? "signal: killed" : how, Errc::kTimeout);
-  } else if (res.canceled) {
-    Errc code = Errc::kCanceled;
-    if (auto e = ctx.err()) code = e->code();
-    res.error = Error(how.empty() ? "signal: killed" : how, code);
-  } else if (!how.empty()) {
-    res.error = Error(how);
-  }
+  proc_set_outcome(ctx, watch.status, res);
   return res;
 }
 

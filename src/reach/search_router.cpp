@@ -112,7 +112,7 @@ Result<std::vector<SearchResult>> SearchRouter::search_channel(const Context& ct
     if (auto it = channels_.find(channel); it != channels_.end()) found = it->second;
   }
   if (!found) return failf(Errc::kNotFound, "channel not found: {}", channel);
-  if (!found->is_available()) return failf("channel not available: {}", channel);
+  if (!found->is_available()) return failf(Errc::kNotFound, "channel not available: {}", channel);
   return found->search(ctx, query, limit);
 }
 

@@ -134,7 +134,7 @@ Result<CallbackData> parse_callback_body(std::string_view body) {
     } else if (it.value().is_string()) {
       data[it.key()] = it.value().get<std::string>();
     } else {
-      return failf("value of {} is not a string", go_quote(it.key()));
+      return failf(Errc::kCorrupt, "value of {} is not a string", go_quote(it.key()));
     }
   }
   return data;

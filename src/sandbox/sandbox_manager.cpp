@@ -121,7 +121,7 @@ Result<std::string> SandboxManager::start_dev_server(std::string_view project_id
     const std::optional<int64_t> allocated = port_pool_.allocate(id);
     if (!allocated) {
       auto [min, max] = port_pool_.range();
-      return failf("no free port available in range {}-{}", min, max);
+      return failf(Errc::kGeneric, "no free port available in range {}-{}", min, max);
     }
     const int64_t port = *allocated;
     auto server = std::make_shared<DevServer>(id, it->second.path, port, CallbackHandler{}, clock_, log_);

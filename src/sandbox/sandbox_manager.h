@@ -94,7 +94,7 @@ inline constexpr std::chrono::seconds kPageCleanupInterval{30};
 
 class SandboxManager {
  public:
-  SandboxManager(SandboxOptions options, Clock& clock = real_clock(), Logger& log = default_logger());
+  SandboxManager(SandboxOptions options, Clock& clock, Logger& log);
   // Stops the clean-up task and every server; removes the page folders.
   ~SandboxManager();
   SandboxManager(const SandboxManager&) = delete;

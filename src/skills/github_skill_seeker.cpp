@@ -39,8 +39,8 @@ constexpr std::array<SeekerCategory, 4> kSeekerCategories = {{
     {"knowledge", {"reference", "documentation", "guide", "pattern", "best practice"}},
 }};
 constexpr std::array<std::string_view, 15> kSeekerTagWords = {
-    "tdd", "test", "debug", "plan", "review", "git", "brainstorm", "refactor", "deploy", "api", "documentation",
-    "workflow", "subagent", "parallel", "worktree"};
+    "tdd",    "test", "debug",         "plan",     "review",   "git",      "brainstorm", "refactor",
+    "deploy", "api",  "documentation", "workflow", "subagent", "parallel", "worktree"};
 
 std::size_t seeker_count(std::string_view text, std::string_view word) {
   std::size_t n = 0;
@@ -84,7 +84,8 @@ Status check_github_name(std::string_view name) {
            c == '-';
   });
   if (name.empty() || name.size() > kMaxGitHubName || !charset || name == "." || name == "..") {
-    return failf(Errc::kInvalidArgument, "invalid GitHub owner or repository name {}", go_quote(truncate_bytes(name, 60)));
+    return failf(Errc::kInvalidArgument, "invalid GitHub owner or repository name {}",
+                 go_quote(truncate_bytes(name, 60)));
   }
   return ok();
 }
@@ -163,13 +164,13 @@ GitHubSkillSeeker::GitHubSkillSeeker(std::shared_ptr<Registry> registry, GitHubS
       options_{seeker_trim_slash(std::move(options.api_base)), seeker_trim_slash(std::move(options.raw_base)),
                seeker_trim_slash(std::move(options.web_base))},
       log_(log),
-      http_(std::make_unique<net::HttpClient>(net::HttpOptions{.timeout = std::chrono::seconds(30),
-                                                               .connect_timeout = std::chrono::seconds(10),
-                                                               .max_redirects = 5})) {}
+      http_(std::make_unique<net::HttpClient>(net::HttpOptions{
+          .timeout = std::chrono::seconds(30), .connect_timeout = std::chrono::seconds(10), .max_redirects = 5})) {}
 
 GitHubSkillSeeker::~GitHubSkillSeeker() = default;
 
-Result<std::vector<GitHubSkillInfo>> GitHubSkillSeeker::discover_skills(const Context& ctx, std::string_view repo) const {
+Result<std::vector<GitHubSkillInfo>> GitHubSkillSeeker::discover_skills(const Context& ctx,
+                                                                        std::string_view repo) const {
   const auto [owner, name] = parse_github_url(repo);
   if (owner.empty() || name.empty()) {
     return failf(Errc::kInvalidArgument, "invalid GitHub URL: {} (expected owner/repo)", repo);
@@ -178,9 +179,9 @@ Result<std::vector<GitHubSkillInfo>> GitHubSkillSeeker::discover_skills(const Co
   if (auto s = check_github_name(name); !s) return fail(s.error());
 
   auto tree_request = [&](std::string_view branch) {
-    net::HttpRequest req{.method = "GET",
-                         .url = fmt::format("{}/repos/{}/{}/git/trees/{}?recursive=1", options_.api_base, owner, name,
-                                            branch)};
+    net::HttpRequest req{
+        .method = "GET",
+        .url = fmt::format("{}/repos/{}/{}/git/trees/{}?recursive=1", options_.api_base, owner, name, branch)};
     req.headers.set("Accept", "application/vnd.github.v3+json");
     req.headers.set("User-Agent", kSeekerUserAgent);
     return req;
@@ -195,7 +196,8 @@ Result<std::vector<GitHubSkillInfo>> GitHubSkillSeeker::discover_skills(const Co
     if (!answer) return wrap("fetch repo tree (master)", answer.error());
     if (answer->status != 200) return failf(Errc::kGeneric, "GitHub API returned {}", answer->status);
   }
-  if (answer->body_truncated) return failf(Errc::kInvalidArgument, "decode tree: answer larger than {} bytes", kMaxTreeBytes);
+  if (answer->body_truncated)
+    return failf(Errc::kInvalidArgument, "decode tree: answer larger than {} bytes", kMaxTreeBytes);
   auto doc = json_parse(answer->body);
   if (!doc) return wrap("decode tree", doc.error());
   if (!doc->is_object()) return fail("decode tree: not a JSON object", Errc::kInvalidArgument);
@@ -205,7 +207,8 @@ Result<std::vector<GitHubSkillInfo>> GitHubSkillSeeker::discover_skills(const Co
   for (auto it = doc->begin(); it != doc->end(); ++it) {
     if (equal_fold(it.key(), "tree")) tree = &it.value();
   }
-  if (tree && !tree->is_null() && !tree->is_array()) return fail("decode tree: tree is not a list", Errc::kInvalidArgument);
+  if (tree && !tree->is_null() && !tree->is_array())
+    return fail("decode tree: tree is not a list", Errc::kInvalidArgument);
   for (const Json& entry : tree ? *tree : Json::array()) {
     std::string path, type;
     if (!entry.is_object()) continue;
@@ -237,9 +240,9 @@ Result<std::string> GitHubSkillSeeker::fetch_skill_content(const Context& ctx, c
   }
   net::HttpRequest req{.method = "GET", .url = url};
   req.headers.set("User-Agent", kSeekerUserAgent);
-  auto answer = http_->send(ctx, req, net::HttpOptions{.timeout = std::chrono::seconds(30),
-                                                       .max_redirects = 0,
-                                                       .max_body = kMaxSkillFileBytes + 1});
+  auto answer = http_->send(
+      ctx, req,
+      net::HttpOptions{.timeout = std::chrono::seconds(30), .max_redirects = 0, .max_body = kMaxSkillFileBytes + 1});
   if (!answer) return wrap("fetch skill content", answer.error());
   if (answer->status != 200) {
     return failf(Errc::kGeneric, "GitHub returned {} for {}", answer->status, truncate_bytes(url, 200));

@@ -28,12 +28,18 @@ constexpr std::string_view kHubWebPrefixes[] = {"https://github.com/", "http://g
 std::vector<SkillHub> hub_seeds(const std::string& tovalux_url, Time now) {
   auto hub = [&](std::string_view id, std::string_view name, std::string url, std::string_view icon,
                  std::string_view type, std::string_view description) {
-    return SkillHub{.id = std::string(id), .name = std::string(name), .url = std::move(url),
-                    .icon = std::string(icon), .description = std::string(description), .added_at = now,
-                    .source = "seed", .type = std::string(type)};
+    return SkillHub{.id = std::string(id),
+                    .name = std::string(name),
+                    .url = std::move(url),
+                    .icon = std::string(icon),
+                    .description = std::string(description),
+                    .added_at = now,
+                    .source = "seed",
+                    .type = std::string(type)};
   };
   return {
-      hub("tovalux", "Tovalux", tovalux_url, "🐾", kHubTypeTovalux, "Tovalux 技能市场 — 1000+ AI 智能体技能，下载量排序"),
+      hub("tovalux", "Tovalux", tovalux_url, "🐾", kHubTypeTovalux,
+          "Tovalux 技能市场 — 1000+ AI 智能体技能，下载量排序"),
       hub("anthropics-skills", "Anthropic Skills", "anthropics/skills", "🧠", kHubTypeGitHub,
           "Official Anthropic skill collection — PDF, DOCX, MCP builder, frontend design, and more (17 skills)"),
       hub("ulbo-superpowers", "Superpowers", "ulbo/superpowers", "⚡", kHubTypeGitHub,
@@ -65,21 +71,22 @@ std::string derive_hub_id(std::string_view normalized_url) { return to_lower(rep
 HubRegistry::HubRegistry(const std::filesystem::path& data_dir, std::string tovalux_url, const Env& env)
     : clock_(env.clock),
       tovalux_url_(std::move(tovalux_url)),
-      file_(StateFileOptions{.path = data_dir / kHubFile,
-                             .what = "skill hub registry",
-                             .mode = 0644,
-                             .dir_mode = 0755,
-                             .write_failed_log = "failed to write skill hub registry",
-                             .rename_failed_log = "failed to rename skill hub registry"},
-            [this] {
-              std::shared_lock read(mu_);
-              Json list = Json::array();
-              for (const SkillHub& h : hubs_) list.push_back(h);
-              Json doc = Json::object();
-              doc["hubs"] = hubs_.empty() ? Json(nullptr) : list;
-              return json_dump_pretty(doc);
-            },
-            env) {}
+      file_(
+          StateFileOptions{.path = data_dir / kHubFile,
+                           .what = "skill hub registry",
+                           .mode = 0644,
+                           .dir_mode = 0755,
+                           .write_failed_log = "failed to write skill hub registry",
+                           .rename_failed_log = "failed to rename skill hub registry"},
+          [this] {
+            std::shared_lock read(mu_);
+            Json list = Json::array();
+            for (const SkillHub& h : hubs_) list.push_back(h);
+            Json doc = Json::object();
+            doc["hubs"] = hubs_.empty() ? Json(nullptr) : list;
+            return json_dump_pretty(doc);
+          },
+          env) {}
 
 Status HubRegistry::load() {
   std::vector<SkillHub> loaded;
@@ -132,7 +139,8 @@ Status HubRegistry::add(SkillHub hub) {
     std::unique_lock lock(mu_);
     hub.url = normalize_repo_url(hub.url);
     for (const SkillHub& h : hubs_) {
-      if (h.url == hub.url) return failf(Errc::kInvalidArgument, "hub with URL {} already exists (id={})", go_quote(hub.url), h.id);
+      if (h.url == hub.url)
+        return failf(Errc::kInvalidArgument, "hub with URL {} already exists (id={})", go_quote(hub.url), h.id);
     }
     const Time now = clock_.now();
     if (hub.id.empty()) hub.id = derive_hub_id(hub.url);

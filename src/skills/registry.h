@@ -37,8 +37,8 @@ class Registry {
   // a later file with the same id wins. Folders, other names (the ".json" is case-sensitive), files
   // without an id and files whose id is not a plain file name are passed over. A file that cannot
   // be read or parsed is set aside with a warning (never overwritten by a later save).
-  explicit Registry(const std::filesystem::path& data_dir, Clock& clock = real_clock(),
-                    Logger& log = discard_logger());
+  explicit Registry(const std::filesystem::path& data_dir, Clock& clock,
+                    Logger& log);
 
   // Stores a new skill or replaces the one with the same id, stamps created_at (when unset) and
   // updated_at with one reading of the clock, and writes the file atomically. Fails, storing

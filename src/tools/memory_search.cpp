@@ -35,16 +35,18 @@ constexpr std::size_t kMemoryMessageCut = 300;
 constexpr std::size_t kMemoryAllCut = 200;
 
 Json memory_schema() {
-  Json scope = schema_property("string",
-                    "Search scope: 'all' (default, both messages and compressed memories), 'messages' (recent raw "
-                    "messages only), 'episodes' (compressed long-term memories with facts/decisions/entities).");
+  Json scope =
+      schema_property("string",
+                      "Search scope: 'all' (default, both messages and compressed memories), 'messages' (recent raw "
+                      "messages only), 'episodes' (compressed long-term memories with facts/decisions/entities).");
   scope["enum"] = {"all", "messages", "episodes"};
   return Json{
       {"type", "object"},
       {"properties",
-       {{"query", schema_property("string",
-                       "Search query — can be keywords, a question, or a natural language description of what you're "
-                       "trying to recall. Semantic search is supported so you don't need exact keyword matches.")},
+       {{"query",
+         schema_property("string",
+                         "Search query — can be keywords, a question, or a natural language description of what you're "
+                         "trying to recall. Semantic search is supported so you don't need exact keyword matches.")},
         {"scope", scope},
         {"limit", schema_property("integer", "Maximum results to return (default: 5, max: 20).")}}},
       {"required", {"query"}},

@@ -21,8 +21,8 @@ inline constexpr int kMemorySearchMaxLimit = 20;
 class MemorySearcher {
  public:
   virtual ~MemorySearcher() = default;
-  virtual Result<std::vector<memory::retrieval::RankedResult>> search_memory(const Context& ctx,
-                                                                             std::string_view query, int limit) = 0;
+  virtual Result<std::vector<memory::retrieval::RankedResult>> search_memory(const Context& ctx, std::string_view query,
+                                                                             int limit) = 0;
   virtual Result<std::vector<memory::retrieval::RankedResult>> search_memory_episodes(const Context& ctx,
                                                                                       std::string_view query,
                                                                                       int limit) = 0;

@@ -77,7 +77,7 @@ constexpr std::string_view kSandboxSchema = R"json({
 })json";
 
 constexpr std::array<std::string_view, 5> kSandboxProjectTypes = {"go", "python", "generic", "web-react", "web-static"};
-constexpr std::array<std::string_view, 10> kSandboxRuntimeOrder = {"python", "pip", "node", "npm", "npx",
+constexpr std::array<std::string_view, 10> kSandboxRuntimeOrder = {"python", "pip", "node", "npm",    "npx",
                                                                    "go",     "git", "gcc",  "docker", "make"};
 constexpr std::string_view kSandboxNoOutput = "(command completed with no output)";
 

@@ -29,7 +29,7 @@ struct SandboxProjectView {
   std::string description{};
   std::string status{};
   std::string path{};  // absolute
-  int64_t port = 0;  // above 0 while a development server runs
+  int64_t port = 0;    // above 0 while a development server runs
 };
 
 // One detected runtime.

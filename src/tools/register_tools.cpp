@@ -50,7 +50,7 @@ const std::vector<ToolRegistration>& registration_table() {
       {kScreenCaptureName,
        [](const ToolInputs& in) {
          auto ocr = in.options.ocr ? in.options.ocr : std::make_shared<platform::TesseractOcr>();
-         return std::make_shared<ScreenCaptureTool>(in.options.workspace_dir, in.desktop, std::move(ocr));
+         return std::make_shared<ScreenCaptureTool>(in.options.workspace_dir, in.desktop, std::move(ocr), real_clock());
        }},
       {kMouseControlName, [](const ToolInputs& in) { return std::make_shared<MouseControlTool>(in.input); }},
       {kKeyboardControlName, [](const ToolInputs& in) { return std::make_shared<KeyboardControlTool>(in.input); }},

@@ -49,10 +49,9 @@ struct ToolsOptions {
   // The process's one search router; null leaves reach_search answering "not configured".
   std::shared_ptr<const reach::SearchRouter> search_router{};
 
-  // The services of the later tools. A tool whose service is null is not registered (the
-  // project sandbox until the sandbox has its project operations, the task scheduler without a
-  // task tracker, the skill market without a marketplace, usage statistics without a model router,
-  // memory search without a memory manager).
+  // The services of the later tools. A tool whose service is null is not registered (the task
+  // scheduler without a task tracker, usage statistics without a model router, memory search
+  // without a memory manager).
   std::shared_ptr<SandboxProjects> sandbox_projects{};
   std::shared_ptr<sandbox::SandboxManager> sandbox{};  // the instant pages
   std::shared_ptr<skills::Registry> skills{};

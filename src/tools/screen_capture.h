@@ -32,7 +32,7 @@ class ScreenCaptureTool final : public Tool {
  public:
   // `ocr` null: captures without recognition (the reply then says recognition gave nothing).
   ScreenCaptureTool(std::filesystem::path work_dir, std::shared_ptr<platform::Desktop> desktop,
-                    std::shared_ptr<platform::OcrEngine> ocr, Clock& clock = real_clock());
+                    std::shared_ptr<platform::OcrEngine> ocr, Clock& clock);
   llm::ToolDef definition() const override;
   Result<std::string> execute(const Context& ctx, std::string_view arguments) const override;
   std::string name() const override { return std::string(kScreenCaptureName); }

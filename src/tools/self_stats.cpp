@@ -25,13 +25,15 @@ constexpr std::string_view kStatsUnknownAction =
     "Unknown action: {}. Available: summary, provider_detail, providers_list, routes";
 
 Json stats_schema() {
-  Json action = schema_property("string",
-                     "Action: summary (overall stats), provider_detail (specific provider), providers_list (all "
-                     "providers), routes (routing table)");
+  Json action =
+      schema_property("string",
+                      "Action: summary (overall stats), provider_detail (specific provider), providers_list (all "
+                      "providers), routes (routing table)");
   action["enum"] = {"summary", "provider_detail", "providers_list", "routes"};
   return Json{
       {"type", "object"},
-      {"properties", {{"action", action}, {"provider_id", schema_property("string", "Provider ID for provider_detail action")}}},
+      {"properties",
+       {{"action", action}, {"provider_id", schema_property("string", "Provider ID for provider_detail action")}}},
       {"required", {"action"}},
   };
 }

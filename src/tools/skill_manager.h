@@ -48,9 +48,8 @@ class SkillHubs {
 };
 
 // Called after a skill was saved: id, name, category, source.
-using SkillCreatedCallback =
-    std::function<void(const std::string& id, const std::string& name, const std::string& category,
-                       const std::string& source)>;
+using SkillCreatedCallback = std::function<void(const std::string& id, const std::string& name,
+                                                const std::string& category, const std::string& source)>;
 
 class SkillManagerTool final : public Tool {
  public:

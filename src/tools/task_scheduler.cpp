@@ -48,7 +48,8 @@ constexpr std::string_view kSchedulerScheduleRequired =
     "Error: 'schedule' is required. Examples: 'every 5m', 'daily 08:00', 'hourly'";
 constexpr std::string_view kSchedulerCreateFailed = "任务创建失败: {}";
 constexpr std::string_view kSchedulerTrialCreated =
-    "定时任务已创建并开始试运行!\nID: {}\nName: {}\nSchedule: {}\n\n任务正在进行试运行，试运行完成后会通知用户确认。用户确认后任务才"
+    "定时任务已创建并开始试运行!\nID: {}\nName: {}\nSchedule: "
+    "{}\n\n任务正在进行试运行，试运行完成后会通知用户确认。用户确认后任务才"
     "会正式按计划运行。";
 constexpr std::string_view kSchedulerCreated = "Scheduled task created successfully!\nID: {}\nName: {}\nSchedule: {}";
 constexpr std::string_view kSchedulerUnknownAction =
@@ -77,15 +78,19 @@ struct SchedulerIdAction {
 
 const SchedulerIdAction kSchedulerIdActions[] = {
     {"pause", &TaskSchedulerInterface::pause_scheduled_task, "Error: 'id' is required for pausing a scheduled task.",
-     [](const std::string& id) { return fmt::format("Scheduled task '{}' has been paused.", id); }, [](const std::string& id) { return fmt::format("Failed to pause task '{}' — task not found.", id); }},
-    {"resume", &TaskSchedulerInterface::resume_scheduled_task,
-     "Error: 'id' is required for resuming a scheduled task.", [](const std::string& id) { return fmt::format("Scheduled task '{}' has been resumed.", id); },
+     [](const std::string& id) { return fmt::format("Scheduled task '{}' has been paused.", id); },
+     [](const std::string& id) { return fmt::format("Failed to pause task '{}' — task not found.", id); }},
+    {"resume", &TaskSchedulerInterface::resume_scheduled_task, "Error: 'id' is required for resuming a scheduled task.",
+     [](const std::string& id) { return fmt::format("Scheduled task '{}' has been resumed.", id); },
      [](const std::string& id) { return fmt::format("Failed to resume task '{}' — task not found.", id); }},
     {"stop", &TaskSchedulerInterface::stop_scheduled_task, "Error: 'id' is required for stopping a scheduled task.",
-     [](const std::string& id) { return fmt::format("Scheduled task '{}' has been permanently stopped.", id); }, [](const std::string& id) { return fmt::format("Failed to stop task '{}' — task not found.", id); }},
-    {"delete", &TaskSchedulerInterface::delete_scheduled_task,
-     "Error: 'id' is required for deleting a scheduled task.", [](const std::string& id) { return fmt::format("Scheduled task '{}' has been deleted.", id); },
-     [](const std::string& id) { return fmt::format("Failed to delete task '{}' — task not found or is a system task.", id); }},
+     [](const std::string& id) { return fmt::format("Scheduled task '{}' has been permanently stopped.", id); },
+     [](const std::string& id) { return fmt::format("Failed to stop task '{}' — task not found.", id); }},
+    {"delete", &TaskSchedulerInterface::delete_scheduled_task, "Error: 'id' is required for deleting a scheduled task.",
+     [](const std::string& id) { return fmt::format("Scheduled task '{}' has been deleted.", id); },
+     [](const std::string& id) {
+       return fmt::format("Failed to delete task '{}' — task not found or is a system task.", id);
+     }},
 };
 
 Json scheduler_schema() {
@@ -98,22 +103,27 @@ Json scheduler_schema() {
         {"id", schema_property("string", "Scheduled task ID (required for pause/resume/stop/delete)")},
         {"name", schema_property("string", "Task name (required for create)")},
         {"description", schema_property("string", "Task description (optional for create)")},
-        {"prompt", schema_property("string",
-                        "The instruction/prompt to execute on each run (required for create). This is what the AI "
-                        "will do each time the task triggers.")},
-        {"schedule", schema_property("string",
-                          "Schedule expression (required for create). Formats: 'once' (run once then auto-pause), "
-                          "'every 5m', 'every 1h', 'every 30s', 'daily 08:00', 'hourly', 'daily', 'weekly'")},
-        {"max_runs", schema_property("integer",
-                          "Maximum number of runs before auto-pausing (optional, 0 = infinite). Use 1 for one-time "
-                          "tasks.")}}},
+        {"prompt",
+         schema_property("string",
+                         "The instruction/prompt to execute on each run (required for create). This is what the AI "
+                         "will do each time the task triggers.")},
+        {"schedule",
+         schema_property("string",
+                         "Schedule expression (required for create). Formats: 'once' (run once then auto-pause), "
+                         "'every 5m', 'every 1h', 'every 30s', 'daily 08:00', 'hourly', 'daily', 'weekly'")},
+        {"max_runs",
+         schema_property("integer",
+                         "Maximum number of runs before auto-pausing (optional, 0 = infinite). Use 1 for one-time "
+                         "tasks.")}}},
       {"required", {"action"}},
   };
 }
 
 }  // namespace
 
-void to_json(nlohmann::ordered_json& j, const ScheduledTaskInfo& info) { j = json_object(info, kScheduledTaskInfoFields); }
+void to_json(nlohmann::ordered_json& j, const ScheduledTaskInfo& info) {
+  j = json_object(info, kScheduledTaskInfoFields);
+}
 
 TaskSchedulerTool::TaskSchedulerTool(std::shared_ptr<TaskSchedulerInterface> tracker,
                                      std::shared_ptr<TaskCoordinatorInterface> coordinator,
@@ -159,7 +169,8 @@ std::string TaskSchedulerTool::create(const Context& ctx, const std::string& tas
     if (!id) return fmt::format(kSchedulerCreateFailed, id.error().text());
     return fmt::format(kSchedulerTrialCreated, *id, task_name, schedule);
   }
-  const std::string id = tracker_->create_scheduled_task(task_name, description, prompt, schedule, contact_id, max_runs);
+  const std::string id =
+      tracker_->create_scheduled_task(task_name, description, prompt, schedule, contact_id, max_runs);
   return fmt::format(kSchedulerCreated, id, task_name, schedule);
 }
 

@@ -171,7 +171,7 @@ Result<UpdateInfo> Updater::check(const Context& ctx) {
   limits.max_body = kCheckAnswerCap;
   auto resp = http_->send(ctx, req, limits);
   if (!resp) return wrap("check request failed", resp.error());
-  if (resp->status != 200) return failf("check returned status {}", resp->status);
+  if (resp->status != 200) return failf(Errc::kGeneric, "check returned status {}", resp->status);
   auto parsed = parse_check_response(resp->body);
   if (!parsed) return wrap("decode response", parsed.error());
   if (!parsed->success) return fail("server returned success=false");
@@ -252,7 +252,7 @@ Result<fs::path> Updater::download(const Context& ctx, const UpdateInfo& info) {
   }
   if (resp->status != 200) {
     discard();
-    return failf("download returned status {}", resp->status);
+    return failf(Errc::kGeneric, "download returned status {}", resp->status);
   }
   if (resp->body_truncated) {
     discard();
@@ -278,7 +278,7 @@ Result<fs::path> Updater::download_delta(const Context& ctx, const UpdateInfo& i
   if (!info.delta_patch) return fail("no delta patch info");
   const DeltaPatch& patch = *info.delta_patch;
   if (patch.from_version != version_)
-    return failf("delta patch is from v{}, current is v{}", patch.from_version, version_);
+    return failf(Errc::kGeneric, "delta patch is from v{}, current is v{}", patch.from_version, version_);
   if (patch.patch_url.empty()) return fail("delta patch URL is empty");
   if (info.sha256.empty()) return fail("release has no SHA-256: it cannot be verified");
   if (auto st = require_newer(info, version_); !st) return fail(st.error());
@@ -298,7 +298,7 @@ Result<fs::path> Updater::download_delta(const Context& ctx, const UpdateInfo& i
   limits.max_body = caps.max_patch + 1;
   auto resp = http_->send(ctx, req, limits);
   if (!resp) return wrap("download patch failed", resp.error());
-  if (resp->status != 200) return failf("patch download returned status {}", resp->status);
+  if (resp->status != 200) return failf(Errc::kGeneric, "patch download returned status {}", resp->status);
   if (resp->body_truncated) return failf(Errc::kInvalidArgument, "read patch data: larger than {} bytes", caps.max_patch);
   if (!patch.sha256.empty()) {
     const std::string got = sha256_of(resp->body);

@@ -61,7 +61,7 @@ class Workspace {
   Result<std::vector<Session>> list_sessions() const;
   // Creates (or keeps) the folder `name` under `sessions`. The name must be one plain folder name.
   // "create session: ...".
-  Result<Session> create_session(const std::string& name, Clock& clock = real_clock()) const;
+  Result<Session> create_session(const std::string& name, Clock& clock) const;
   // Files of the cron folder in name order; folders are left out. "read cron: ...".
   Result<std::vector<CronJob>> list_cron_jobs() const;
   // The whole text of HEARTBEAT.md. "read heartbeat: ...".

@@ -399,6 +399,12 @@ TEST_F(StatusTest, PromptDataFromFakes) {
             "813ms");
   EXPECT_EQ(d.experience_context, "...(earlier entries omitted)\n" + log_text.substr(500));
   EXPECT_EQ(d.experience_context.substr(29, 2), "\xbb\x8f") << "the cut may fall inside a character";
+  // The log is read again once it changed, and not before.
+  ASSERT_TRUE(write_file(dir / "经验记录.md", "one short entry", 0644));
+  EXPECT_EQ(agent().build_prompt_data().experience_context, "one short entry");
+  EXPECT_EQ(agent().build_prompt_data().experience_context, "one short entry");
+  ASSERT_TRUE(write_file(dir / "经验记录.md", "two short entries", 0644));
+  EXPECT_EQ(agent().build_prompt_data().experience_context, "two short entries");
   EXPECT_EQ(d.media_capabilities, "## Media: ffmpeg 6.0");
 
   start();

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "support/fake_gateway.h"
 #include "support/fake_openai_server.h"
+#include "support/fake_peers.h"
 #include "support/fake_server.h"
 #include "support/temp_dir.h"
 
@@ -29,12 +30,14 @@ class ApplicationTest : public TempDirTest {
  protected:
   fs::path data() const { return dir_ / "data"; }
 
-  StartOptions options(const std::string& llm_yaml, const std::string& signup_url = "https://relay.test/join") {
+  StartOptions options(const std::string& llm_yaml, const std::string& signup_url = "https://relay.test/join",
+                       const std::string& gateway_yaml = "") {
     const std::string yaml = "zuvo:\n  data_dir: " + data().string() + "\nllm:\n" + llm_yaml +
                              "memory:\n  embedding_base_url: " + local_.base_url() +
                              "\nprobe:\n  connectivity_url: " + local_.url("/generate_204") +
                              "\n  ollama_url: " + local_.base_url() + "\n  lmstudio_url: " + local_.base_url() +
-                             "\nrelay:\n  signup_url: \"" + signup_url + "\"\n" + "gateway:\n  webui:\n    port: 0\n";
+                             "\nrelay:\n  signup_url: \"" + signup_url + "\"\n" + "gateway:\n  webui:\n    port: 0\n" +
+                             gateway_yaml;
     EXPECT_TRUE(write_file(dir_ / "config.yaml", yaml));
     StartOptions o;
     o.config_path = (dir_ / "config.yaml").string();
@@ -136,6 +139,32 @@ TEST(WelcomeUrlTest, UpdateServiceOrTheConsolesOwnPage) {
       {"", "", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(welcome_url(c.soft_url, c.console_url), c.url) << c.soft_url;
+}
+
+TEST_F(ApplicationTest, AConfiguredChatPlatformIsStartedAndItsListedOwnerIsAnswered) {
+  FakeModelReply reply;
+  reply.pieces = {"pong"};
+  model_.set_default(reply);
+  FakeServer onebot;
+  zuvo::testing::FakeWebSocketEndpoint ws(onebot, "/onebot");
+  auto app = Application::create(
+      options("  provider: openai\n  base_url: " + model_.base_url() + "\n  api_key: k\n  model: m1\n",
+              "https://relay.test/join", "  qq:\n    endpoint: " + ws.url() + "\n    token: qq-token\n    allow_from: [\"10001\"]\n"),
+      out_);
+  ASSERT_TRUE(app) << app.error().text();
+  const Context root = Context::background().with_cancel();
+  Status result;
+  std::thread runner([&] { result = (*app)->run(root); });
+  ASSERT_TRUE(ws.wait_for_connections(1, std::chrono::seconds(30)));
+  EXPECT_EQ(ws.handshake_headers(1).value("Authorization"), "Bearer qq-token");
+  ws.send(R"({"post_type":"message","message_type":"private","message_id":1,"user_id":10001,"message":"ping"})");
+  const auto answer = ws.wait_for_message_with("send_msg", 1, std::chrono::seconds(30));
+  root.cancel();
+  runner.join();
+  EXPECT_TRUE(result) << result.error().text();
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->find(R"("user_id":"10001","message":"pong")"), std::string::npos) << *answer;
+  EXPECT_NE(out_.str().find("   Gateways:    2 registered\n"), std::string::npos) << out_.str();
 }
 
 }  // namespace

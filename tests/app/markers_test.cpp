@@ -68,7 +68,7 @@ TEST_F(MarkersTest, FirstRunUntilMarkedAndOnlyWhenTheMarkerIsMissing) {
   const fs::path data = dir_ / "data";
   fs::create_directories(data);
   EXPECT_TRUE(is_first_run(data));
-  ASSERT_TRUE(mark_initialized(data));
+  ASSERT_TRUE(mark_initialized(data, zuvo::real_clock()));
   EXPECT_FALSE(is_first_run(data));
   const std::string stamp = read_file(data / ".initialized").value_or("");
   // Whole seconds with the zone offset: "2026-12-14T13:10:16Z" or "...+01:00".
@@ -82,7 +82,7 @@ TEST_F(MarkersTest, FirstRunUntilMarkedAndOnlyWhenTheMarkerIsMissing) {
   // Asking fails for another reason than absence (the data folder is a file): not a first run.
   ASSERT_TRUE(write_file(dir_ / "file", "x"));
   EXPECT_FALSE(is_first_run(dir_ / "file"));
-  EXPECT_FALSE(mark_initialized(dir_ / "file"));
+  EXPECT_FALSE(mark_initialized(dir_ / "file", zuvo::real_clock()));
 }
 
 }  // namespace

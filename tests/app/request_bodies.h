@@ -13,7 +13,8 @@ inline std::map<std::string, std::string> tool_results(const std::string& body) 
   std::map<std::string, std::string> out;
   const auto j = nlohmann::json::parse(body);
   for (const auto& m : j.at("messages")) {
-    if (m.value("role", "") == "tool") out[m.at("tool_call_id").get<std::string>()] = m.at("content").get<std::string>();
+    if (m.value("role", "") == "tool")
+      out[m.at("tool_call_id").get<std::string>()] = m.at("content").get<std::string>();
   }
   return out;
 }

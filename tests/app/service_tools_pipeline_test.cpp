@@ -48,8 +48,8 @@ class ServiceToolsPipelineTest : public AgentFixture {
     std::filesystem::create_directories(settings.data_dir);
     memory::MemoryManagerOptions memory_options;
     memory_options.db_path = settings.data_dir / "memory.db";
-    auto opened = memory::MemoryManager::open(memory_options, [] { return std::shared_ptr<llm::Provider>(); },
-                                              nullptr, log.logger(), clock);
+    auto opened = memory::MemoryManager::open(
+        memory_options, [] { return std::shared_ptr<llm::Provider>(); }, nullptr, log.logger(), clock);
     EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().text());
     manager = std::shared_ptr<memory::MemoryManager>(std::move(*opened));
     components.memory = make_memory_service(manager);
@@ -60,8 +60,7 @@ class ServiceToolsPipelineTest : public AgentFixture {
     config.base_url = service.base_url();
     config.model = "test-model";
     config.enabled = true;
-    router = std::make_shared<llm::Router>(std::vector<llm::RouterConfig>{config}, std::nullopt, nullptr,
-                                           log.logger());
+    router = std::make_shared<llm::Router>(std::vector<llm::RouterConfig>{config}, std::nullopt, nullptr, log.logger());
     components.router = app::model_router(router);
 
     tasks = std::make_shared<core::TaskTracker>(200, zuvo::testing::test_env(clock, log.logger()));
@@ -78,17 +77,18 @@ class ServiceToolsPipelineTest : public AgentFixture {
   void start_agent() {
     auto registry = std::make_shared<tools::Registry>();
     tools::register_tools(*registry, tools::ToolsOptions{
-                                          .workspace_dir = dir.path(),
-                                          .data_dir = settings.data_dir,
-                                          .task_tracker = app::task_scheduler_tracker(tasks),
-                                          .task_coordinator = app::task_scheduler_coordinator(coordinator),
-                                          .request_contact_id = app::context_contact_id,
-                                          .usage_stats = app::usage_stats_source(router),
-                                          .memory = app::memory_searcher(manager),
-                                      });
+                                         .workspace_dir = dir.path(),
+                                         .data_dir = settings.data_dir,
+                                         .task_tracker = app::task_scheduler_tracker(tasks),
+                                         .task_coordinator = app::task_scheduler_coordinator(coordinator),
+                                         .request_contact_id = app::context_contact_id,
+                                         .usage_stats = app::usage_stats_source(router),
+                                         .memory = app::memory_searcher(manager),
+                                     });
     agent().add_gateway(webui);
     agent().set_tools(app::tool_executor(registry));
-    pipeline_impl = std::make_unique<MessagePipeline>(agent(), PipelineSettings{}, PipelineHooks{}, clock, log.logger());
+    pipeline_impl =
+        std::make_unique<MessagePipeline>(agent(), PipelineSettings{}, PipelineHooks{}, clock, log.logger());
     agent().set_message_handler(pipeline_impl->handler());
     start();
   }
@@ -105,7 +105,6 @@ class ServiceToolsPipelineTest : public AgentFixture {
       return ends == total_answers;
     }));
   }
-
 
   TempDir dir;
   FakeOpenAIServer service;
@@ -124,8 +123,9 @@ TEST_F(ServiceToolsPipelineTest, ModelSchedulesATaskRecallsAnEarlierMessageAndRe
   service.enqueue(noted);
   FakeModelReply calls = FakeModelReply::text({"On it."});
   calls.tool_calls = {
-      FakeToolCall{"call_sched", "task_scheduler",
-                   R"({"action":"create","name":"Morning news","prompt":"Fetch the headlines","schedule":"daily 08:00"})"},
+      FakeToolCall{
+          "call_sched", "task_scheduler",
+          R"({"action":"create","name":"Morning news","prompt":"Fetch the headlines","schedule":"daily 08:00"})"},
       FakeToolCall{"call_mem", "memory_search", R"({"query":"teal","scope":"messages"})"},
       FakeToolCall{"call_stats", "self_stats", R"({"action":"summary"})"},
   };

@@ -240,9 +240,9 @@ TEST_F(StartCommand, StartsAnswersThroughTheConsoleAndEndsInOrderOnSigterm) {
   EXPECT_TRUE(has(err(), "msg=\"llm initialized\" provider=openai_compat model=m1")) << err();
   // Every registered tool is named in the log. A single provider from the settings gives no model
   // router, so usage statistics are not among them.
-  EXPECT_TRUE(has(err(), "msg=\"tools registered\" count=19 tools=\"[clipboard ephemeral_page file_search "
+  EXPECT_TRUE(has(err(), "msg=\"tools registered\" count=20 tools=\"[clipboard ephemeral_page file_search "
                          "github_search http_request keyboard_control memory_search mouse_control open_url "
-                         "reach_search read_file screen_capture shell_exec skill_manager skill_market task_scheduler "
+                         "project_sandbox reach_search read_file screen_capture shell_exec skill_manager skill_market task_scheduler "
                          "web_fetch window_control write_file]\""))
       << err();
   EXPECT_TRUE(has(err(), "msg=\"skill marketplace initialized\" registry_configured=false")) << err();

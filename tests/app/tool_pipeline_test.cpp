@@ -50,7 +50,7 @@ class ToolPipelineTest : public AgentFixture {
   // streamed answers ended on the gateway.
   void converse(const std::string& text, int answers) {
     components.llm = std::make_shared<llm::OpenAICompatProvider>(service.base_url(), "", "test-model",
-                                                                  std::chrono::seconds(10), nullptr, log.logger());
+                                                                  std::chrono::seconds(10), nullptr, log.logger(), zuvo::real_clock());
     auto registry = std::make_shared<tools::Registry>();
     tools::register_tools(*registry, tools::ToolsOptions{.workspace_dir = workspace, .data_dir = settings.data_dir});
     agent().add_gateway(webui);

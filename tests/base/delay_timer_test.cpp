@@ -20,7 +20,7 @@ using testing::kWait;
 // Records the clock's reading at every run of the task.
 class DelayTimerTest : public ::testing::Test {
  protected:
-  DelayTimerTest() : timer_(clock_, milliseconds(500), [this] { record(); }) {}
+  DelayTimerTest() : timer_(clock_, milliseconds(500), [this] { record(); }, "delay-timer", discard_logger()) {}
 
   void record() {
     std::lock_guard lock(mu_);

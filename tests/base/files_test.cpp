@@ -10,6 +10,7 @@
 #include "support/error_of.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
+#include "support/log_capture.h"
 
 namespace zuvo {
 namespace {
@@ -126,11 +127,10 @@ TEST_F(Files, MakeDirsAppliesModeToNewFoldersOnly) {
 TEST_F(Files, UnparsableStateFileIsSetAsideNotOverwritten) {
   const fs::path target = dir_ / "tasks.json";
   ASSERT_TRUE(write_file(target, "{broken"));
-  std::string logged;
-  Logger log(LogLevel::kInfo, Logger::Shape::kStructured, [&](std::string_view line) { logged += line; });
+  testing::LogCapture log(LogLevel::kInfo);
   FakeClock clock;
-  set_aside_unparsable(target, "task list", Error("invalid JSON"), log, clock.now());
-  set_aside_unparsable(target, "task list", Error("invalid JSON"), log, clock.now());  // nothing left to move
+  set_aside_unparsable(target, "task list", Error("invalid JSON"), log.logger(), clock.now());
+  set_aside_unparsable(target, "task list", Error("invalid JSON"), log.logger(), clock.now());  // nothing left to move
   EXPECT_FALSE(fs::exists(target));
   int corrupt = 0;
   for (auto& e : fs::directory_iterator(dir_.path())) {
@@ -140,7 +140,7 @@ TEST_F(Files, UnparsableStateFileIsSetAsideNotOverwritten) {
     }
   }
   EXPECT_EQ(corrupt, 1);
-  EXPECT_NE(logged.find("level=WARN"), std::string::npos);
+  EXPECT_TRUE(log.has("level=WARN"));
 }
 
 }  // namespace

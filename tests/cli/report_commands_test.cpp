@@ -90,7 +90,7 @@ TEST_F(ReportCommands, StatusOnAFreshDataFolder) {
   // The record a running agent keeps, shown as stored.
   {
     Logger log(LogLevel::kError);
-    auto store = memory::SQLiteStore::open(data() / "memory.db", log);
+    auto store = memory::SQLiteStore::open(data() / "memory.db", log, zuvo::real_clock());
     ASSERT_TRUE(store);
     ASSERT_TRUE((*store)->set_kv(Context::background(), "agent_status", R"({"state":"idle"})"));
     (void)(*store)->close();

@@ -242,7 +242,7 @@ TEST_F(X11DesktopTest, CaptureHoldsTheScreen) {
   auto rect = desktop_->enum_windows();
   ASSERT_TRUE(rect.has_value());
   testing::TempDir dir;
-  ScreenCaptureTool capture(dir.path(), desktop_, nullptr);
+  ScreenCaptureTool capture(dir.path(), desktop_, nullptr, real_clock());
 
   // Inside the window's client area (frame excluded).
   Display* dpy = XOpenDisplay(nullptr);
@@ -297,7 +297,7 @@ TEST_F(X11DesktopTest, TextOnScreenIsRecognised) {
   }));
   testing::TempDir dir;
   // English only: the Chinese model makes a run several times slower on a busy machine.
-  ScreenCaptureTool capture(dir.path(), desktop_, std::make_shared<platform::TesseractOcr>("tesseract", "eng"));
+  ScreenCaptureTool capture(dir.path(), desktop_, std::make_shared<platform::TesseractOcr>("tesseract", "eng"), real_clock());
   const std::string reply = run(capture, fmt::format(R"({{"region":"{},{},900,200","filename":"text"}})", cx, cy));
   EXPECT_NE(reply.find("=== Screen Text (OCR) ==="), std::string::npos) << reply;
   EXPECT_NE(reply.find("HELLO"), std::string::npos) << reply;
@@ -319,7 +319,7 @@ TEST(X11NoDisplay, EveryToolSaysSoPlainly) {
   KeyboardControlTool keyboard(input);
   WindowControlTool windows(desktop);
   testing::TempDir dir;
-  ScreenCaptureTool capture(dir.path(), desktop, nullptr);
+  ScreenCaptureTool capture(dir.path(), desktop, nullptr, real_clock());
   EXPECT_EQ(run(mouse, R"({"action":"click","x":1,"y":2})"), "Error clicking: cannot open X display");
   EXPECT_EQ(run(keyboard, R"({"action":"key","text":"enter"})"), "Error: cannot open X display");
   EXPECT_EQ(run(windows, R"({"action":"list"})"), "Error listing windows: cannot open X display");

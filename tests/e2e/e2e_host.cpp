@@ -302,7 +302,8 @@ int main(int argc, char** argv) {
   services.group_discussion = zuvo::gateway::webui::make_group_chat_runner(
       {.contacts = contacts, .memory = memory, .discuss = services.discuss, .clock = &zuvo::real_clock(), .log = &log});
   services.model = [group_model] { return std::static_pointer_cast<zuvo::llm::Provider>(group_model); };
-  auto console = std::make_shared<zuvo::gateway::webui::WebUIGateway>(options, services);
+  auto console = std::make_shared<zuvo::gateway::webui::WebUIGateway>(options, services, zuvo::real_clock(),
+                                                                      zuvo::default_logger());
   agent.add_gateway(console);
 
   Context run = Context::background().with_cancel();

@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "support/scripted_provider.h"
+#include "support/log_capture.h"
 
 namespace zuvo::eq {
 namespace {
@@ -152,14 +153,10 @@ TEST(EmotionDetector, TheMoreConfidentAnswerWins) {
 TEST(EmotionDetector, AFailedModelCallIsLoggedAndLoses) {
   auto model = std::make_shared<ScriptedProvider>(
       std::vector<Result<llm::CompletionResponse>>{fail("service unavailable")});
-  std::mutex mu;
-  std::vector<std::string> lines;
-  Logger log(LogLevel::kDebug, Logger::Shape::kStructured, [&](std::string_view line) {
-    std::lock_guard lock(mu);
-    lines.emplace_back(line);
-  });
-  EmotionDetector detector(model, log);
+  testing::LogCapture log;
+  EmotionDetector detector(model, log.logger());
   EXPECT_EQ(detector.detect(Context::background(), "hello"), heuristic_detect("hello"));
+  const std::vector<std::string> lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("level=DEBUG"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("msg=\"LLM emotion detection failed\""), std::string::npos) << lines[0];

@@ -15,6 +15,7 @@
 #include "scripted_random.h"
 #include "support/scripted_provider.h"
 #include "support/time_zone.h"
+#include "support/log_capture.h"
 
 namespace zuvo::eq {
 namespace {
@@ -91,16 +92,12 @@ TEST(EQEngine, UsesTheModelOnlyWhenKeywordsAreUnsure) {
 }
 
 TEST(EQEngine, LogsEachMessageAtDebugLevel) {
-  std::vector<std::string> lines;
-  std::mutex mu;
-  Logger log(LogLevel::kDebug, Logger::Shape::kStructured, [&](std::string_view line) {
-    std::lock_guard lock(mu);
-    lines.emplace_back(line);
-  });
+  testing::LogCapture log;
   FakeClock clock;
   ScriptedRandom random;
-  EQEngine engine(nullptr, log, clock, random);
+  EQEngine engine(nullptr, log.logger(), clock, random);
   engine.process_message(Context::background(), "shit");
+  const std::vector<std::string> lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(R"(level=DEBUG msg="EQ processed" emotion=angry confidence=0.3375 mood=focused )"
                           R"(style=friendly rapport=50)"),

@@ -104,7 +104,8 @@ class EndpointFixture : public ConsoleFixture {
     cfg->llm.api_key = std::string(kSentinel);
     cfg->llm.model = "gpt-test";
     cfg->gateway.telegram.token = std::string(kSentinel);
-    cfg->gateway.slack = config::SlackConfig{.bot_token = std::string(kSentinel), .app_token = "", .signing_secret = ""};
+    cfg->gateway.slack = config::SlackConfig{};
+    cfg->gateway.slack->bot_token = std::string(kSentinel);
     cfg->memory.embedding_api_key = std::string(kSentinel);
     cfg->memory.postgres_url = "postgres://u:" + std::string(kSentinel) + "@db/x";
     cfg->memory.db_path = (data_ / "memory.db").string();

@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "console_fixture.h"
+#include "support/thread_count.h"
 
 namespace zuvo::gateway::webui::testing {
 namespace {
@@ -246,6 +247,32 @@ TEST_F(LiveChannelTest, PageThatReconnectsMidStreamResumesIt) {
     if (!p || !p->send_text(R"({"type":"ping"})")) return false;
     Json f = next_frame(*p);
     return f.value("type", "") == "pong";
+  };
+  EXPECT_TRUE(eventually(gone));
+}
+
+// Every finished answer is kept for a while, but no thread waits out that while: 300 answers in 300
+// chats leave the thread count where it was, and their records still go when the time has passed.
+TEST_F(LiveChannelTest, FinishedAnswersLeaveNoThreadBehind) {
+  start();
+  auto bg = Context::background();
+  console_->send_stream(bg, "c-warm-up", "chat_stream_start", "");
+  console_->send_stream(bg, "c-warm-up", "chat_response", "warm-up");
+  const int before = zuvo::testing::process_thread_count();
+  for (int i = 0; i < 300; ++i) {
+    const std::string chat = "c-" + std::to_string(i);
+    console_->send_stream(bg, chat, "chat_stream_start", "");
+    console_->send_stream(bg, chat, "chat_stream", "answer");
+    console_->send_stream(bg, chat, "chat_response", "answer");
+  }
+  EXPECT_LE(zuvo::testing::process_thread_count(), before + 2);
+  ASSERT_TRUE(clock_.wait_for_sleepers(2, 10s));  // the status loop and the one clean-up timer
+  clock_.advance(31s);
+  ASSERT_TRUE(clock_.wait_for_settled(1, 10s));
+  auto gone = [&] {
+    auto p = open_settled_page("/ws?chat_id=c-299");
+    if (!p || !p->send_text(R"({"type":"ping"})")) return false;
+    return next_frame(*p).value("type", "") == "pong";
   };
   EXPECT_TRUE(eventually(gone));
 }

@@ -23,7 +23,7 @@ using zuvo::testing::ScriptedProvider;
 class SkillRoutesTest : public ConsoleFixture {
  protected:
   SkillRoutesTest() {
-    registry_ = std::make_shared<skills::Registry>(dir_.path() / "data");
+    registry_ = std::make_shared<skills::Registry>(dir_.path() / "data", zuvo::real_clock(), zuvo::discard_logger());
     hubs_ = std::make_shared<skills::HubRegistry>(dir_.path() / "data", outside_.base_url(),
                                                   Env{.clock = clock_, .log = logs_.logger(), .fs = real_file_system()});
     EXPECT_TRUE(hubs_->load());
@@ -135,8 +135,9 @@ TEST_F(SkillRoutesTest, GitHubDiscoveryImportAndGeneration) {
   EXPECT_EQ(found["skills"][0]["raw_url"], raw_.base_url() + "/a/b/main/x/SKILL.md");
 
   // No raw address: rebuilt from the repository's web address (trailing slash) and the path.
-  const Json imported = json_of("POST", "/api/skills/github/import",
-                                R"({"id":"github-a-b-x","name":"X","repo_url":"https://github.com/a/b/","path":"x/SKILL.md"})");
+  const Json imported =
+      json_of("POST", "/api/skills/github/import",
+              R"({"id":"github-a-b-x","name":"X","repo_url":"https://github.com/a/b/","path":"x/SKILL.md"})");
   EXPECT_EQ(imported["status"], "ok");
   EXPECT_EQ(imported["skill"]["description"], "Use when reviewing code");
   EXPECT_EQ(imported["skill"]["source"], "github:a/b/");  // the address as sent, after the web host
@@ -149,8 +150,7 @@ TEST_F(SkillRoutesTest, GitHubDiscoveryImportAndGeneration) {
   EXPECT_EQ(repo["imported"], 1);
 
   // Generation: a malformed answer is an error with the raw text and stores nothing.
-  auto model = std::make_shared<ScriptedProvider>(ScriptedProvider::texts(
-      {"Sorry, no JSON today.", R"(```json
+  auto model = std::make_shared<ScriptedProvider>(ScriptedProvider::texts({"Sorry, no JSON today.", R"(```json
 {"id":"tdd","name":"TDD","description":"Use when coding","category":"workflow","content":"# TDD"}
 ```)"}));
   model_ = model;
@@ -163,7 +163,8 @@ TEST_F(SkillRoutesTest, GitHubDiscoveryImportAndGeneration) {
   EXPECT_EQ(good["status"], "ok");
   EXPECT_EQ(good["skill"]["source"], "generated:llm");
   const auto request = model->requests().front();
-  EXPECT_TRUE(request.system_prompt.starts_with("你是 ZUVOLANT 技能生成器。根据用户描述，生成一个结构化的 Skill JSON。"));
+  EXPECT_TRUE(
+      request.system_prompt.starts_with("你是 ZUVOLANT 技能生成器。根据用户描述，生成一个结构化的 Skill JSON。"));
   EXPECT_EQ(request.messages.front().content, "生成一个关于「TDD」的技能。\n风格: superpowers");
   EXPECT_EQ(request.max_tokens, 2000);
 }
@@ -214,20 +215,22 @@ TEST_F(SkillRoutesTest, HubsBrowseInstallTranslateAndUpgrade) {
   EXPECT_EQ(outside["skills"][0]["version"], "");
   EXPECT_EQ(outside["skills"][0]["stars"], 5);
   auto [raw_status, raw_body] = call("GET", "/api/skills/hubs/browse?id=tovalux");
-  EXPECT_NE(raw_body.find("\\u003cimg src=x onerror=alert(1)\\u003e"), std::string::npos) << raw_body;  // served as text
+  EXPECT_NE(raw_body.find("\\u003cimg src=x onerror=alert(1)\\u003e"), std::string::npos)
+      << raw_body;  // served as text
   const auto listing = outside_.requests().front();
   EXPECT_EQ(listing.query, "sort=stars&limit=50");
 
-  const Json installed = json_of("POST", "/api/skills/tovalux/install",
-                                 R"({"slug":"pdf","name":"PDF","version":"1.2","hub_url":")" + outside_.base_url() + R"(/"})");
+  const Json installed =
+      json_of("POST", "/api/skills/tovalux/install",
+              R"({"slug":"pdf","name":"PDF","version":"1.2","hub_url":")" + outside_.base_url() + R"(/"})");
   ASSERT_EQ(installed["status"], "ok") << installed;
   EXPECT_EQ(installed["skill"]["content"], "# PDF\nUse the api tool\n");
   EXPECT_EQ(outside_.requests().back().query, "path=SKILL.md&version=1.2");
   EXPECT_EQ(json_of("POST", "/api/skills/tovalux/install", R"({"slug":"missing","name":"Gone"})")["error"],
             "skill hub service not configured");  // no address given and none configured
-  const Json fallback = json_of("POST", "/api/skills/tovalux/install",
-                                R"({"slug":"missing","name":"Gone","description":"was here","hub_url":")" +
-                                    outside_.base_url() + R"("})");
+  const Json fallback = json_of(
+      "POST", "/api/skills/tovalux/install",
+      R"({"slug":"missing","name":"Gone","description":"was here","hub_url":")" + outside_.base_url() + R"("})");
   ASSERT_TRUE(fallback.contains("skill")) << fallback;
   EXPECT_EQ(fallback["skill"]["content"], "# Gone\n\nwas here\n");
 

@@ -109,15 +109,26 @@ TEST_F(GeneRegistryTest, GeneFileRoundTripsEveryFieldWithNullListsAndZeroTime) {
   SkillGene full;
   full.gene_id = "g-full";
   full.version = "2.3.4";
-  full.lineage = {.creator = "me", .creation_method = "self_discovered", .parent_skills = {"p1"}, .generation = 4,
-                  .mutations = {{4, "tuned", clock_.now()}}, .fork_count = 1, .children = {"c1"}};
+  full.lineage = {.creator = "me",
+                  .creation_method = "self_discovered",
+                  .parent_skills = {"p1"},
+                  .generation = 4,
+                  .mutations = {{4, "tuned", clock_.now()}},
+                  .fork_count = 1,
+                  .children = {"c1"}};
   full.economics.license = "mit";
   full.economics.creator_royalty = 0.5;
   full.economics.total_installs = 12;
-  full.fitness = {.success_rate = 0.5, .user_rating = 4, .speed_score = 0.25, .resource_efficiency = 0.75,
-                  .adaptability = 1, .overall_fitness = 0, .invocation_count = 3, .last_invoked = clock_.now()};
-  full.payload = {.type = "prompt", .entry = "main.md", .dependencies = {"git"}, .min_tier = 1,
-                  .supported_tiers = {1, 2, 3}};
+  full.fitness = {.success_rate = 0.5,
+                  .user_rating = 4,
+                  .speed_score = 0.25,
+                  .resource_efficiency = 0.75,
+                  .adaptability = 1,
+                  .overall_fitness = 0,
+                  .invocation_count = 3,
+                  .last_invoked = clock_.now()};
+  full.payload = {
+      .type = "prompt", .entry = "main.md", .dependencies = {"git"}, .min_tier = 1, .supported_tiers = {1, 2, 3}};
   ASSERT_TRUE(reg->attach_gene("full", full));
   auto reloaded = open();
   const auto got = reloaded->get_by_gene("g-full");
@@ -174,7 +185,17 @@ TEST_F(GeneRegistryTest, AttachDefaultsForkAndRefusals) {
     EXPECT_EQ(r.result.error().text(), r.text);
   }
   EXPECT_EQ(reg->get_by_gene("zuvo-gene-b")->lineage.fork_count, 0);  // nothing changed by the refusals
-  EXPECT_EQ(reg->count(), 3u);
+  // Statistics and rankings follow every change, a reload included.
+  for (const auto& r : {open(), std::unique_ptr<GeneRegistry>()}) {
+    const GeneRegistry& g = r ? *r : *reg;
+    EXPECT_EQ(g.stats().most_forked, "zuvo-gene-a2");
+    EXPECT_EQ(g.stats().forked, 1);
+    EXPECT_EQ(g.stats().total_forks, 1);
+  }
+  ASSERT_TRUE(reg->attach_gene("popular", SkillGene{.economics = {.creator_royalty = 0.5, .total_installs = 7}}));
+  EXPECT_EQ(reg->popular_skills(1).front().gene_id, "zuvo-gene-popular");
+  EXPECT_EQ(reg->stats().most_installed, "zuvo-gene-popular");
+  EXPECT_EQ(reg->count(), 4u);
   EXPECT_FALSE(reg->attach_gene("x", SkillGene{.gene_id = "a/b"}).has_value());
   EXPECT_EQ(reg->update_fitness("nope", Fitness{}).error().text(), "gene not found: nope");
 }

@@ -24,8 +24,8 @@ CompletionRequest anthropic_ask(std::string text) {
 TEST(AnthropicCompatProvider, HeadersAddressAndMaximumTokens) {
   FakeAnthropicServer fake;
   AnthropicCompatProvider defaults(fake.base_url() + "//", "sk-ant", "claude-cfg", 0, 0s, nullptr, 0.7,
-                                   discard_logger());
-  AnthropicCompatProvider small(fake.base_url(), "", "claude-cfg", 4096, 5s, nullptr, 0.7, discard_logger());
+                                   discard_logger(), zuvo::real_clock());
+  AnthropicCompatProvider small(fake.base_url(), "", "claude-cfg", 4096, 5s, nullptr, 0.7, discard_logger(), zuvo::real_clock());
   EXPECT_EQ(defaults.name(), "anthropic");
   EXPECT_EQ(defaults.models(), std::vector<std::string>{"claude-cfg"});
 
@@ -59,7 +59,7 @@ TEST(AnthropicCompatProvider, ModelReported) {
   FakeModelReply reply = FakeModelReply::text({"hi"});
   reply.model = "claude-served";
   fake.set_default(reply);
-  AnthropicCompatProvider p(fake.base_url(), "", "claude-cfg", 0, 5s, nullptr, 0, discard_logger());
+  AnthropicCompatProvider p(fake.base_url(), "", "claude-cfg", 0, 5s, nullptr, 0, discard_logger(), zuvo::real_clock());
   auto whole = p.complete(Context::background(), anthropic_ask("x"));
   auto streamed = p.complete_stream(Context::background(), anthropic_ask("x"), nullptr);
   ASSERT_TRUE(whole && streamed);
@@ -83,7 +83,7 @@ TEST(AnthropicCompatProvider, StreamWithoutMessageDelta) {
       zuvo::testing::sse_event("message_stop", R"({})"),
   };
   fake.set_default(raw);
-  AnthropicCompatProvider p(fake.base_url(), "", "m", 0, 5s, nullptr, 0, discard_logger());
+  AnthropicCompatProvider p(fake.base_url(), "", "m", 0, 5s, nullptr, 0, discard_logger(), zuvo::real_clock());
   std::vector<StreamDelta> deltas;
   auto r = p.complete_stream(Context::background(), anthropic_ask("x"), [&](const StreamDelta& d) { deltas.push_back(d); });
   ASSERT_TRUE(r) << r.error().text();
@@ -108,7 +108,7 @@ TEST(AnthropicCompatProvider, HealthCheck) {
       {FakeAnthropicServer::overloaded(), "health check: server error (status 529)"},
   };
   FakeAnthropicServer fake;
-  AnthropicCompatProvider p(fake.base_url(), "sk-ant", "claude-cfg", 0, 5s, nullptr, 0, discard_logger());
+  AnthropicCompatProvider p(fake.base_url(), "sk-ant", "claude-cfg", 0, 5s, nullptr, 0, discard_logger(), zuvo::real_clock());
   for (const Case& c : cases) {
     fake.enqueue(c.reply);
     Status st = p.health_check(Context::background());
@@ -124,7 +124,7 @@ TEST(AnthropicCompatProvider, HealthCheck) {
 
 TEST(AnthropicCompatProvider, ConversationWithToolResultsOnTheWire) {
   FakeAnthropicServer fake;
-  AnthropicCompatProvider p(fake.base_url(), "", "m", 0, 5s, nullptr, 0, discard_logger());
+  AnthropicCompatProvider p(fake.base_url(), "", "m", 0, 5s, nullptr, 0, discard_logger(), zuvo::real_clock());
   CompletionRequest req;
   req.system_prompt = "sys";
   req.messages = {

@@ -87,7 +87,7 @@ TEST_F(CatalogOverridesTest, OverrideReplacesBothPricesOfThatModelOnly) {
 TEST_F(CatalogOverridesTest, OverrideDoesNotChangeWhatTheStatisticsCharge) {
   CatalogOverrideStore store(file(), zuvo::testing::test_env(clock_, log_));
   ASSERT_TRUE(store.update_batch({{"deepseek", {{"deepseek-chat", {100, 200}}}}}));
-  StatsTracker stats(clock_, log_);
+  StatsTracker stats(clock_, log_, zuvo::real_file_system());
   stats.record("ds", "deepseek-chat", {.prompt_tokens = 1'000'000, .completion_tokens = 500'000}, 10ms, std::nullopt);
   EXPECT_DOUBLE_EQ(stats.get_by_provider("ds")->total_cost, 2);
 }

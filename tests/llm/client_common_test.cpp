@@ -1,4 +1,5 @@
 #include "llm/client_common.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -33,9 +34,9 @@ TEST(ClientCommon, KeyInClearWarnsOnlyForOutsideHttp) {
       {"http://api.example.com/v1", "", false},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> lines;
-    Logger log(LogLevel::kDebug, Logger::Shape::kStructured, [&](std::string_view l) { lines.emplace_back(l); });
-    warn_if_key_in_clear(log, "openai_compat", c.url, c.key);
+    testing::LogCapture log;
+    warn_if_key_in_clear(log.logger(), "openai_compat", c.url, c.key);
+    const std::vector<std::string> lines = log.lines();
     ASSERT_EQ(lines.size(), c.warns ? 1u : 0u) << c.url;
     if (c.warns) {
       EXPECT_NE(lines[0].find("level=WARN"), std::string::npos) << lines[0];

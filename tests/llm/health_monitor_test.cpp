@@ -160,7 +160,7 @@ TEST_F(HealthMonitorTest, JsonFormLeavesOutAnEmptyError) {
 
 TEST_F(HealthMonitorTest, RunCheckRecordsTheProvidersHealthCheck) {
   zuvo::testing::FakeOpenAIServer server;
-  OpenAICompatProvider provider(server.base_url(), "", "m", 5s, nullptr, log_);
+  OpenAICompatProvider provider(server.base_url(), "", "m", 5s, nullptr, log_, zuvo::real_clock());
   monitor_.run_check(Context::background(), "up", provider);
   EXPECT_EQ(monitor_.get_health("up").total_calls, 1);
   EXPECT_EQ(monitor_.get_health("up").consec_fails, 0);

@@ -28,7 +28,7 @@ TEST_F(LlmStoresConcurrencyTest, EightThreadsLoseNoCount) {
   const std::string providers[] = {"a", "b"};
   FakeClock clock;
   Logger& log = discard_logger();
-  StatsTracker stats(clock, log);
+  StatsTracker stats(clock, log, zuvo::real_file_system());
   ASSERT_TRUE(stats.load_from(dir_ / "llm_stats.json"));
   QuotaManager quotas(dir_ / "llm_daily_usage.json", zuvo::testing::test_env(clock, log));
   quotas.set_quota("a", int64_t{kThreads} * kCalls * 3 / 2, true);  // reached half-way through
@@ -89,7 +89,7 @@ TEST_F(LlmStoresConcurrencyTest, EightThreadsLoseNoCount) {
   // What reaches the files after the shut-down flush is the whole count.
   ASSERT_TRUE(stats.close());
   ASSERT_TRUE(quotas.close());
-  StatsTracker stats_again(clock, log);
+  StatsTracker stats_again(clock, log, zuvo::real_file_system());
   ASSERT_TRUE(stats_again.load_from(dir_ / "llm_stats.json"));
   EXPECT_EQ(stats_again.get_all(), stats.get_all());
   QuotaManager quotas_again(dir_ / "llm_daily_usage.json", zuvo::testing::test_env(clock, log));

@@ -27,8 +27,8 @@ TEST(OpenAICompatProvider, NameModelsAndTheModelSent) {
   FakeModelReply reply = FakeModelReply::text({"hi"});
   reply.model = "served-by-someone-else";
   fake.set_default(reply);
-  OpenAICompatProvider configured(fake.base_url(), "", "gpt-cfg", 0s, nullptr, discard_logger());
-  OpenAICompatProvider blank(fake.base_url(), "", "", 0s, nullptr, discard_logger());
+  OpenAICompatProvider configured(fake.base_url(), "", "gpt-cfg", 0s, nullptr, discard_logger(), zuvo::real_clock());
+  OpenAICompatProvider blank(fake.base_url(), "", "", 0s, nullptr, discard_logger(), zuvo::real_clock());
   EXPECT_EQ(configured.name(), "openai_compat");
   EXPECT_EQ(configured.models(), std::vector<std::string>{"gpt-cfg"});
   EXPECT_EQ(blank.models(), std::vector<std::string>{""});
@@ -67,7 +67,7 @@ TEST(OpenAICompatProvider, StreamWithoutFinishReasonStillSendsOneFinalDelta) {
   raw.raw_events = {zuvo::testing::sse_data(R"({"choices":[{"index":0,"delta":{"content":"partial"}}]})"),
                     zuvo::testing::sse_data("[DONE]")};
   fake.set_default(raw);
-  OpenAICompatProvider p(fake.base_url(), "", "m", 5s, nullptr, discard_logger());
+  OpenAICompatProvider p(fake.base_url(), "", "m", 5s, nullptr, discard_logger(), zuvo::real_clock());
   std::vector<StreamDelta> deltas;
   auto r = p.complete_stream(Context::background(), openai_ask("x"), [&](const StreamDelta& d) { deltas.push_back(d); });
   ASSERT_TRUE(r) << r.error().text();
@@ -92,7 +92,7 @@ TEST(OpenAICompatProvider, HealthCheck) {
       {503, "health check: server error (status 503)"},
   };
   FakeOpenAIServer fake;
-  OpenAICompatProvider p(fake.base_url(), "sk-1", "m", 5s, nullptr, discard_logger());
+  OpenAICompatProvider p(fake.base_url(), "sk-1", "m", 5s, nullptr, discard_logger(), zuvo::real_clock());
   for (const Case& c : cases) {
     fake.set_models_status(c.status);
     Status st = p.health_check(Context::background());
@@ -106,14 +106,14 @@ TEST(OpenAICompatProvider, HealthCheck) {
 
   fake.server().clear_requests();
   fake.set_models_status(200);
-  OpenAICompatProvider keyless(fake.base_url(), "", "m", 5s, nullptr, discard_logger());
+  OpenAICompatProvider keyless(fake.base_url(), "", "m", 5s, nullptr, discard_logger(), zuvo::real_clock());
   EXPECT_TRUE(keyless.health_check(Context::background()));
   req = fake.server().wait_for_request(1);
   ASSERT_TRUE(req);
   EXPECT_FALSE(req->headers.has("Authorization"));
 
   fake.require_key("sk-right");
-  OpenAICompatProvider wrong(fake.base_url(), "sk-wrong", "m", 5s, nullptr, discard_logger());
+  OpenAICompatProvider wrong(fake.base_url(), "sk-wrong", "m", 5s, nullptr, discard_logger(), zuvo::real_clock());
   Status st = wrong.health_check(Context::background());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "health check: invalid API key");

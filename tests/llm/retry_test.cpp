@@ -10,6 +10,7 @@
 
 #include "llm/stepping_clock.h"
 #include "support/fake_clock.h"
+#include "support/log_capture.h"
 
 namespace zuvo::llm {
 namespace {
@@ -184,16 +185,12 @@ TEST(CompleteWithRetry, ContextEndingDuringTheWaitStopsTheRun) {
 }
 
 TEST(CompleteWithRetry, LogsFailuresAndRateLimitWaits) {
-  std::vector<std::string> lines;
-  std::mutex mu;
-  Logger log(LogLevel::kDebug, Logger::Shape::kStructured, [&](std::string_view line) {
-    std::lock_guard lock(mu);
-    lines.emplace_back(line);
-  });
+  zuvo::testing::LogCapture log;
   SteppingClock clock;
   ScriptedProvider provider(clock, {failure("api error (status 429): slow"), answer("ok")});
   complete_with_retry(Context::background(), provider, {},
-                      RetryConfig{.max_attempts = 2, .base_delay = 100ms, .max_delay = 10s}, &log, clock);
+                      RetryConfig{.max_attempts = 2, .base_delay = 100ms, .max_delay = 10s}, &log.logger(), clock);
+  const std::vector<std::string> lines = log.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("msg=\"LLM call failed\""), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("attempt=1"), std::string::npos);

@@ -53,7 +53,7 @@ class StatsTrackerTest : public zuvo::testing::TempDirTest {
   FakeClock clock_;
   std::vector<std::string> lines_;
   Logger log_{LogLevel::kDebug, Logger::Shape::kStructured, [this](std::string_view l) { lines_.emplace_back(l); }};
-  StatsTracker stats_{clock_, log_};
+  StatsTracker stats_{clock_, log_, zuvo::real_file_system()};
 };
 
 TEST_F(StatsTrackerTest, SuccessfulCallsArePricedFromTheBuiltInCatalog) {
@@ -72,7 +72,7 @@ TEST_F(StatsTrackerTest, SuccessfulCallsArePricedFromTheBuiltInCatalog) {
       {"local model", "llama3:8b", {.prompt_tokens = 2'000, .completion_tokens = 1'000}, 0, ""},
   };
   for (const auto& c : cases) {
-    StatsTracker s(clock_, log_);
+    StatsTracker s(clock_, log_, zuvo::real_file_system());
     s.record("p", c.model, c.usage, 100ms, std::nullopt);
     const auto got = s.get_by_provider("p");
     ASSERT_TRUE(got) << c.name;
@@ -159,7 +159,7 @@ TEST_F(StatsTrackerTest, FileRoundTripsThroughARestart) {
     "last_error": "429 too many requests"
   }
 })");
-  StatsTracker again(clock_, log_);
+  StatsTracker again(clock_, log_, zuvo::real_file_system());
   ASSERT_TRUE(again.load_from(file()));
   EXPECT_EQ(again.get_all(), stats_.get_all());
   ASSERT_TRUE(again.save_to(file()));
@@ -180,7 +180,7 @@ TEST_F(StatsTrackerTest, UnparsableFileIsSetAsideAndReported) {
   for (const auto& text : bad) {
     SCOPED_TRACE(text);
     ASSERT_TRUE(write_file(file(), text));
-    StatsTracker s(clock_, log_);
+    StatsTracker s(clock_, log_, zuvo::real_file_system());
     s.record("kept", "x", {}, 1ms, std::nullopt);
     auto loaded = s.load_from(file());
     s.record("kept", "x", {}, 1ms, std::nullopt);
@@ -210,7 +210,7 @@ TEST_F(StatsTrackerTest, OwnFileIsSavedThirtySecondsAfterTheOldestChangeAndFlush
   ASSERT_TRUE(stats_.load_from(file()));
   auto on_disk = [&]() -> int64_t {
     if (!std::filesystem::exists(file())) return -1;
-    StatsTracker reader(clock_, log_);
+    StatsTracker reader(clock_, log_, zuvo::real_file_system());
     EXPECT_TRUE(reader.load_from(file()));
     auto p = reader.get_by_provider("p");
     return p ? p->total_requests : 0;
@@ -259,7 +259,7 @@ TEST_F(StatsTrackerTest, ACrashDuringASaveLeavesThePreviousFileWhole) {
   stats.record("p", "gpt-4o", {.prompt_tokens = 10}, 1ms, std::nullopt);
   EXPECT_FALSE(stats.flush());
   EXPECT_EQ(*read_file(file()), before);
-  StatsTracker reread(clock_, log_);
+  StatsTracker reread(clock_, log_, zuvo::real_file_system());
   ASSERT_TRUE(reread.load_from(file()));
   EXPECT_EQ(reread.get_by_provider("p")->total_requests, 1);
   // The change stays pending and is written by the next flush that works.

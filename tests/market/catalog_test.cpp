@@ -41,9 +41,9 @@ class CatalogTest : public zuvo::testing::TempDirTest {
 
 TEST_F(CatalogTest, SeedsServeWithoutAFileAndSearchKeepsCatalogOrder) {
   auto c = open();
-  EXPECT_EQ(ids_of(c->get_all()), (std::vector<std::string>{"web-research", "code-reviewer", "git-changelog",
-                                                            "daily-digest", "api-docs-generator",
-                                                            "project-scaffolder"}));
+  EXPECT_EQ(ids_of(c->get_all()),
+            (std::vector<std::string>{"web-research", "code-reviewer", "git-changelog", "daily-digest",
+                                      "api-docs-generator", "project-scaffolder"}));
   EXPECT_FALSE(fs::exists(file()));  // nothing written until a save
   for (const auto& e : c->get_all()) {
     EXPECT_TRUE(e.content.starts_with("# " + e.name + "\n")) << e.id;
@@ -59,7 +59,7 @@ TEST_F(CatalogTest, SeedsServeWithoutAFileAndSearchKeepsCatalogOrder) {
       {"REVIEW", "", -1, {"code-reviewer"}},  // name, id and tag match: one copy
       {"", "Tool", -1, {}},
       {"", "tool", -1, {"web-research", "code-reviewer", "api-docs-generator"}},
-      {"", "", 0, ids_of(c->get_all())},  // price 0 is not above 0
+      {"", "", 0, ids_of(c->get_all())},       // price 0 is not above 0
       {"zuvo-gene-web-research", "", -1, {}},  // gene ids are not searched
       {"automation", "workflow", -1, {"daily-digest"}},
   };
@@ -80,12 +80,13 @@ TEST_F(CatalogTest, AddMergeAndSaveRoundTrip) {
   EXPECT_EQ(c->get_all()[3].gene_id, "zuvo-gene-digest-2");
   EXPECT_EQ(c->count(), 7u);
 
-  c->replace_remote({CatalogEntry{.gene_id = "zuvo-gene-r1", .id = "r1"}, CatalogEntry{.gene_id = "zuvo-gene-r2", .id = "r2"}});
+  c->replace_remote(
+      {CatalogEntry{.gene_id = "zuvo-gene-r1", .id = "r1"}, CatalogEntry{.gene_id = "zuvo-gene-r2", .id = "r2"}});
   c->add(CatalogEntry{.gene_id = "zuvo-gene-blank", .id = "blank"});  // empty source: dropped at the next merge
   c->replace_remote({CatalogEntry{.gene_id = "zuvo-gene-r3", .id = "r3", .source = "seed"}});
-  EXPECT_EQ(ids_of(c->get_all()), (std::vector<std::string>{"web-research", "code-reviewer", "git-changelog",
-                                                            "daily-digest", "api-docs-generator",
-                                                            "project-scaffolder", "mine", "r3"}));
+  EXPECT_EQ(ids_of(c->get_all()),
+            (std::vector<std::string>{"web-research", "code-reviewer", "git-changelog", "daily-digest",
+                                      "api-docs-generator", "project-scaffolder", "mine", "r3"}));
   EXPECT_EQ(c->get_all().back().source, "remote");
   EXPECT_TRUE(c->count_install("zuvo-gene-web-research"));
   EXPECT_FALSE(c->count_install("zuvo-gene-none"));
@@ -128,7 +129,9 @@ class CatalogUnderTest final : public zuvo::testing::StoreUnderTest {
     return id;
   }
   void flush() override { catalog_.save(); }
-  bool holds(const std::string& marker) const override { return catalog_.get_by_gene_id("zuvo-gene-" + marker).has_value(); }
+  bool holds(const std::string& marker) const override {
+    return catalog_.get_by_gene_id("zuvo-gene-" + marker).has_value();
+  }
 
  private:
   Catalog catalog_;
@@ -136,12 +139,13 @@ class CatalogUnderTest final : public zuvo::testing::StoreUnderTest {
 };
 
 zuvo::testing::StoreContractSpec catalog_contract() {
-  return {.file_name = "market_catalog.json",
-          .unparsable_text = "[{\"id\": ",
-          .unparsable_log = "market catalog",
-          .write_failed_log = "failed to write market catalog",
-          .rename_failed_log = "failed to rename market catalog",
-          .open = [](const fs::path& folder, const Env& env) { return std::make_unique<CatalogUnderTest>(folder, env); }};
+  return {
+      .file_name = "market_catalog.json",
+      .unparsable_text = "[{\"id\": ",
+      .unparsable_log = "market catalog",
+      .write_failed_log = "failed to write market catalog",
+      .rename_failed_log = "failed to rename market catalog",
+      .open = [](const fs::path& folder, const Env& env) { return std::make_unique<CatalogUnderTest>(folder, env); }};
 }
 
 ZUVO_STATE_STORE_CONTRACT(MarketCatalog, catalog_contract)

@@ -68,7 +68,8 @@ TEST_F(MarketplaceTest, WithoutARegistryItSaysSoAndStillServesTheCatalog) {
   // Installs end before anything is fetched or written.
   EXPECT_EQ(m->install(Context::background(), "zuvo-gene-none").error().text(),
             "skill not found in catalog: zuvo-gene-none");
-  EXPECT_EQ(m->install(Context::background(), "zuvo-gene-web-research").error().text(), "no skill installer configured");
+  EXPECT_EQ(m->install(Context::background(), "zuvo-gene-web-research").error().text(),
+            "no skill installer configured");
   EXPECT_FALSE(files_written());
 
   // Publishing keeps the entry locally and says why the registry did not get it.
@@ -81,9 +82,12 @@ TEST_F(MarketplaceTest, WithoutARegistryItSaysSoAndStillServesTheCatalog) {
 TEST_F(MarketplaceTest, RefreshPublishAndInstallAgainstTheRegistry) {
   registry_.on_json("GET", "/api/v1/catalog",
                     R"([{"gene_id":"zuvo-gene-remote-a","id":"remote-a","name":"Remote A","author":"alice",)"
-                    R"("price":2.5,"download_url":")" + registry_.url("/files/a.md") + R"("},)"
-                    R"({"gene_id":"zuvo-gene-remote-b","id":"remote-b","name":"Remote B","author":"bob",)"
-                    R"("download_url":")" + registry_.url("/files/missing.md") + R"("}])");
+                    R"("price":2.5,"download_url":")" +
+                        registry_.url("/files/a.md") +
+                        R"("},)"
+                        R"({"gene_id":"zuvo-gene-remote-b","id":"remote-b","name":"Remote B","author":"bob",)"
+                        R"("download_url":")" +
+                        registry_.url("/files/missing.md") + R"("}])");
   registry_.on("GET", "/files/a.md", [](net::Request&) {
     net::Response r;
     r.status = 200;
@@ -222,7 +226,9 @@ TEST_F(MarketplaceTest, BrowsePages) {
       {2, 2, {"git-changelog", "daily-digest"}},
       {3, 2, {"api-docs-generator", "project-scaffolder"}},
       {4, 2, {}},
-      {0, 2, {"web-research", "code-reviewer", "git-changelog", "daily-digest", "api-docs-generator", "project-scaffolder"}},
+      {0,
+       2,
+       {"web-research", "code-reviewer", "git-changelog", "daily-digest", "api-docs-generator", "project-scaffolder"}},
   };
   for (const Case& c : cases) {
     auto [entries, total] = m->browse("", "", c.page, c.size);

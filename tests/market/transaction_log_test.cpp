@@ -31,8 +31,13 @@ class TransactionLogTest : public zuvo::testing::TempDirTest {
   }
   Transaction tx(std::string id, std::string type = "install", std::string seller = "me", double amount = 1,
                  std::string gene = "zuvo-gene-a") {
-    return Transaction{.id = std::move(id), .type = std::move(type), .gene_id = std::move(gene),
-                       .skill_name = "A", .buyer = "", .seller = std::move(seller), .amount = amount,
+    return Transaction{.id = std::move(id),
+                       .type = std::move(type),
+                       .gene_id = std::move(gene),
+                       .skill_name = "A",
+                       .buyer = "",
+                       .seller = std::move(seller),
+                       .amount = amount,
                        .timestamp = clock_.now()};
   }
   static std::vector<std::string> ids(const std::vector<Transaction>& list) {
@@ -112,7 +117,9 @@ TEST_F(TransactionLogTest, AnUnreadableEntryIsNamedAndTheFileSetAside) {
 
 class TransactionLogUnderTest final : public zuvo::testing::StoreUnderTest {
  public:
-  TransactionLogUnderTest(const fs::path& folder, const Env& env) : clock_(env.clock), log_(folder, env) { log_.load(); }
+  TransactionLogUnderTest(const fs::path& folder, const Env& env) : clock_(env.clock), log_(folder, env) {
+    log_.load();
+  }
   std::string change() override {
     const std::string id = "tx-" + std::to_string(++n_);
     log_.record(Transaction{.id = id, .type = "install", .timestamp = clock_.now()});

@@ -25,7 +25,7 @@ namespace zuvo::memory {
 namespace {
 
 using std::chrono::hours;
-using testing::LogCapture;
+using zuvo::testing::LogCapture;
 
 // An embedding function that answers at once, or holds every call until released or cancelled.
 class LocalEmbedding {
@@ -37,7 +37,7 @@ class LocalEmbedding {
       cv_.notify_all();
       cv_.wait(lock, ctx.stop_token(), [&] { return !held_; });
       if (auto st = ctx.check(); !st) return std::unexpected(st.error());
-      return testing::bag_of_words_embedding(text, 256);
+      return zuvo::testing::bag_of_words_embedding(text, 256);
     };
   }
   void hold() {
@@ -51,7 +51,7 @@ class LocalEmbedding {
   }
   bool wait_for_calls(int n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, testing::kWait, [&] { return calls_ >= n; });
+    return cv_.wait_for(lock, zuvo::testing::kWait, [&] { return calls_ >= n; });
   }
 
  private:
@@ -61,7 +61,7 @@ class LocalEmbedding {
   int calls_ = 0;
 };
 
-class MemoryManagerTest : public testing::TempDirTest {
+class MemoryManagerTest : public zuvo::testing::TempDirTest {
  protected:
   std::unique_ptr<MemoryManager> open_manager(bool with_vector) {
     if (with_vector && !vector_) {
@@ -90,7 +90,7 @@ class MemoryManagerTest : public testing::TempDirTest {
 
   // Waits until the vector store holds `n` message documents.
   bool wait_vector_messages(int n) {
-    const auto until = std::chrono::steady_clock::now() + testing::kWait;
+    const auto until = std::chrono::steady_clock::now() + zuvo::testing::kWait;
     while (vector_->stats().messages != n) {
       if (std::chrono::steady_clock::now() > until) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -176,7 +176,7 @@ TEST_F(MemoryManagerTest, RecallMergesSortsAndCutsWithDefaults) {
   // Every episode hit had its access raised, the ones the cut dropped too (in the background:
   // wait for the updates, since close() would cancel those not yet run).
   int64_t accesses = 0;
-  const auto until = std::chrono::steady_clock::now() + testing::kWait;
+  const auto until = std::chrono::steady_clock::now() + zuvo::testing::kWait;
   while (accesses != 8 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     auto episodes = m->store().get_decayable_episodes(ctx_, 0);
@@ -206,7 +206,7 @@ TEST_F(MemoryManagerTest, CloseWithBackgroundWorkPendingReturns) {
   auto m = open_manager(true);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(m->record_message(
       ctx_, {.role = "user", .content = "hello " + std::to_string(i), .source = "webui", .chat_id = "c-1"}));
-  ASSERT_TRUE(embedding_.wait_for_calls(3));
+  ASSERT_TRUE(embedding_.wait_for_calls(kBackgroundThreads));  // the pool is busy, the third add waits
   EXPECT_TRUE(m->close());
   EXPECT_TRUE(m->close());  // idempotent
   EXPECT_FALSE(m->record_message(
@@ -308,7 +308,7 @@ TEST_F(MemoryManagerTest, HistoryStatsProceduresAndRecords) {
 }
 
 TEST(MemoryManagerOpen, StoreErrors) {
-  testing::TempDir dir;
+  zuvo::testing::TempDir dir;
   struct Case {
     std::string type;
     std::string url;
@@ -320,7 +320,7 @@ TEST(MemoryManagerOpen, StoreErrors) {
     SCOPED_TRACE(c.type + " " + c.url);
     MemoryManagerOptions options{.db_path = dir / "file" / "memory.db", .store_type = c.type, .postgres_url = c.url};
     if (c.type == "sqlite") std::ofstream(dir / "file") << "not a folder";
-    auto m = MemoryManager::open(options, nullptr, nullptr, discard_logger());
+    auto m = MemoryManager::open(options, nullptr, nullptr, discard_logger(), zuvo::real_clock());
     ASSERT_FALSE(m);
     EXPECT_TRUE(m.error().text().starts_with(c.error_start)) << m.error().text();
   }

@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 // A server whose /ws keeps every open connection and counts the ended ones.
 class LimitsFixture {
  public:
-  explicit LimitsFixture(HttpServerOptions options, WebSocketOptions ws_options = {}) : server_(options) {
+  explicit LimitsFixture(HttpServerOptions options, WebSocketOptions ws_options = {}) : server_(options, discard_logger()) {
     server_.websocket("/ws", [this](Request&) -> std::variant<WebSocketCallbacks, Response> {
       WebSocketCallbacks cb;
       cb.on_open = [this](const WebSocketPtr& ws) {
@@ -194,7 +194,7 @@ TEST(HttpServerLimitsTest, PortOutsideSixteenBitsIsRefused) {
   for (int port : {65536, 65536 + 8080, -1}) {
     HttpServerOptions options;
     options.port = port;
-    HttpServer server(options);
+    HttpServer server(options, zuvo::discard_logger());
     auto st = server.start();
     ASSERT_FALSE(st) << port;
     EXPECT_NE(st.error().text().find("port outside"), std::string::npos) << st.error().text();

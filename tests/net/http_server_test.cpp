@@ -34,7 +34,7 @@ class HttpServerTest : public ::testing::Test {
   void start() { ASSERT_TRUE(server_.start()) << "start failed"; }
   int port() const { return server_.port(); }
 
-  HttpServer server_{HttpServerOptions{}};
+  HttpServer server_{HttpServerOptions{}, zuvo::discard_logger()};
 };
 
 Response echo_handler(Request& req) {
@@ -167,12 +167,12 @@ TEST_F(HttpServerTest, BodyLimits) {
 }
 
 TEST(HttpServerStartTest, TakenPortFailsAndEphemeralPortIsReported) {
-  HttpServer first;
+  HttpServer first(zuvo::net::HttpServerOptions{}, zuvo::discard_logger());
   ASSERT_TRUE(first.start());
   ASSERT_GT(first.port(), 0);
   HttpServerOptions o;
   o.port = first.port();
-  HttpServer second(o);
+  HttpServer second(o, zuvo::discard_logger());
   auto st = second.start();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), fmt::format("listen 127.0.0.1:{}: address already in use", first.port()));
@@ -180,7 +180,7 @@ TEST(HttpServerStartTest, TakenPortFailsAndEphemeralPortIsReported) {
 
   HttpServerOptions bad;
   bad.host = "not an address";
-  HttpServer third(bad);
+  HttpServer third(bad, zuvo::discard_logger());
   EXPECT_FALSE(third.start());
 
   EXPECT_FALSE(first.start());  // twice
@@ -191,11 +191,11 @@ TEST(HttpServerStartTest, TakenPortFailsAndEphemeralPortIsReported) {
 
 TEST(HttpServerStartTest, StartAfterStopIsRefused) {
   // A stopped server stays stopped: starting it again would leave I/O threads that nothing joins.
-  HttpServer never_started;
+  HttpServer never_started(zuvo::net::HttpServerOptions{}, zuvo::discard_logger());
   EXPECT_TRUE(never_started.stop());
   EXPECT_FALSE(never_started.start());
 
-  HttpServer ran;
+  HttpServer ran(zuvo::net::HttpServerOptions{}, zuvo::discard_logger());
   ASSERT_TRUE(ran.start());
   EXPECT_TRUE(ran.stop());
   EXPECT_FALSE(ran.start());
@@ -219,7 +219,7 @@ class HttpServerFilesTest : public zuvo::testing::TempDirTest {
   fs::path root_;
   std::string big_;
   std::shared_ptr<StaticFiles> files_;
-  HttpServer server_;
+  HttpServer server_{HttpServerOptions{}, discard_logger()};
 };
 
 TEST_F(HttpServerFilesTest, RangesConditionalAndEscapes) {
@@ -403,7 +403,7 @@ TEST_F(HttpServerTest, ClientGoingAwayCancelsTheRequestContext) {
 TEST(HttpServerStopTest, StopCancelsContextsAndBoundsStuckHandlers) {
   // A handler that honours its context ends at stop; stop succeeds.
   {
-    HttpServer server;
+    HttpServer server(zuvo::net::HttpServerOptions{}, zuvo::discard_logger());
     std::promise<void> entered;
     std::atomic<bool> saw_cancel{false};
     server.route("/wait", [&](Request& req) {
@@ -420,7 +420,7 @@ TEST(HttpServerStopTest, StopCancelsContextsAndBoundsStuckHandlers) {
   }
   // A handler that ignores its context: stop gives up after its bound and says so.
   {
-    auto server = std::make_unique<HttpServer>();
+    auto server = std::make_unique<HttpServer>(zuvo::net::HttpServerOptions{}, zuvo::discard_logger());
     std::promise<void> entered;
     auto release = std::make_shared<std::promise<void>>();
     auto released = release->get_future().share();
@@ -447,7 +447,7 @@ TEST(HttpServerStopTest, StopCancelsContextsAndBoundsStuckHandlers) {
 TEST(HttpServerStopTest, StopWhileConnectionsArriveOnSeveralIoThreads) {
   HttpServerOptions o;
   o.io_threads = 4;
-  HttpServer server(o);
+  HttpServer server(o, zuvo::discard_logger());
   std::atomic<int> served{0};
   server.route("/", [&served](Request&) {
     ++served;
@@ -641,7 +641,7 @@ TEST_F(WebSocketTest, StopSendsGoingAway) {
 
 TEST(WebSocketLifetimeTest, HandleOutlivesTheServer) {
   // Hubs keep connection handles in their own lists; one may be released after the server is gone.
-  auto server = std::make_unique<HttpServer>();
+  auto server = std::make_unique<HttpServer>(zuvo::net::HttpServerOptions{}, zuvo::discard_logger());
   std::promise<WebSocketPtr> opened;
   server->websocket("/ws", [&opened](Request&) -> std::variant<WebSocketCallbacks, Response> {
     WebSocketCallbacks cb;

@@ -62,7 +62,7 @@ class BrainBundle : public TempDirTest {
   fs::path out() const { return dir_ / "out"; }
 
   std::unique_ptr<memory::SQLiteStore> open_store(const fs::path& data) {
-    auto store = memory::SQLiteStore::open(data / "memory.db", log_.logger());
+    auto store = memory::SQLiteStore::open(data / "memory.db", log_.logger(), zuvo::real_clock());
     EXPECT_TRUE(store) << store.error().text();
     return store ? std::move(*store) : nullptr;
   }

@@ -24,7 +24,8 @@ class GitHubSkillSeekerTest : public zuvo::testing::TempDirTest {
  protected:
   GitHubSkillSeekerTest() {
     seeker_ = std::make_unique<GitHubSkillSeeker>(
-        registry_, GitHubSeekerOptions{.api_base = api_.base_url(), .raw_base = raw_.base_url(), .web_base = "https://github.com"},
+        registry_,
+        GitHubSeekerOptions{.api_base = api_.base_url(), .raw_base = raw_.base_url(), .web_base = "https://github.com"},
         log_.logger());
   }
   void serve_file(const std::string& path, std::string text, int status = 200) {
@@ -36,7 +37,7 @@ class GitHubSkillSeekerTest : public zuvo::testing::TempDirTest {
     });
   }
 
-  std::shared_ptr<Registry> registry_ = std::make_shared<Registry>(dir_.path());
+  std::shared_ptr<Registry> registry_ = std::make_shared<Registry>(dir_.path(), zuvo::real_clock(), zuvo::discard_logger());
   zuvo::testing::LogCapture log_;
   FakeServer api_;
   FakeServer raw_;
@@ -50,11 +51,12 @@ TEST_F(GitHubSkillSeekerTest, DiscoversSkillFilesAndFallsBackToMaster) {
     auto found = seeker_->discover_skills(Context::background(), repo);
     ASSERT_TRUE(found.has_value()) << found.error().text();
     ASSERT_EQ(found->size(), 2u);
-    EXPECT_EQ((*found)[0], (GitHubSkillInfo{.id = "github-ulbo-superpowers-tdd",
-                                            .name = "Tdd",
-                                            .repo_url = "https://github.com/ulbo/superpowers",
-                                            .path = "skills/tdd/SKILL.md",
-                                            .raw_url = raw_.base_url() + "/ulbo/superpowers/master/skills/tdd/SKILL.md"}));
+    EXPECT_EQ((*found)[0],
+              (GitHubSkillInfo{.id = "github-ulbo-superpowers-tdd",
+                               .name = "Tdd",
+                               .repo_url = "https://github.com/ulbo/superpowers",
+                               .path = "skills/tdd/SKILL.md",
+                               .raw_url = raw_.base_url() + "/ulbo/superpowers/master/skills/tdd/SKILL.md"}));
     EXPECT_EQ((*found)[1].id, "github-ulbo-superpowers-root-skill");
     EXPECT_EQ((*found)[1].name, "Root Skill");
   }
@@ -113,26 +115,29 @@ TEST_F(GitHubSkillSeekerTest, ImportsWriteSkillFilesOnlyFromGoodAnswers) {
   // An entry sent back by a page may only name the configured raw-content address.
   struct Refused {
     std::string raw_url;
-  } refused[] = {{"http://169.254.169.254/latest/meta-data"}, {"file:///etc/passwd"},
+  } refused[] = {{"http://169.254.169.254/latest/meta-data"},
+                 {"file:///etc/passwd"},
                  {raw_.base_url() + ".evil.test/o/r/main/a/SKILL.md"}};
   for (const Refused& r : refused) {
-    auto got = seeker_->import_skill(Context::background(), GitHubSkillInfo{.id = "x", .name = "X", .raw_url = r.raw_url});
+    auto got =
+        seeker_->import_skill(Context::background(), GitHubSkillInfo{.id = "x", .name = "X", .raw_url = r.raw_url});
     ASSERT_FALSE(got.has_value()) << r.raw_url;
     EXPECT_TRUE(got.error().text().starts_with("fetch content: refused skill address")) << got.error().text();
   }
   EXPECT_FALSE(registry_->get("x"));
 
   // An entry with content is stored without a fetch; an unreachable raw address stores nothing.
-  auto with_content = seeker_->import_skill(Context::background(),
-                                            GitHubSkillInfo{.id = "y", .name = "Y", .repo_url = "https://github.com/o/r",
-                                                            .content = "short"});
+  auto with_content = seeker_->import_skill(
+      Context::background(),
+      GitHubSkillInfo{.id = "y", .name = "Y", .repo_url = "https://github.com/o/r", .content = "short"});
   ASSERT_TRUE(with_content.has_value());
   EXPECT_EQ((*with_content)->description, "Skill imported from https://github.com/o/r");
   raw_.stop();
-  auto unreachable = seeker_->import_skill(Context::background(),
-                                           GitHubSkillInfo{.id = "z", .name = "Z", .raw_url = raw_.url("/o/r/main/z/SKILL.md")});
+  auto unreachable = seeker_->import_skill(
+      Context::background(), GitHubSkillInfo{.id = "z", .name = "Z", .raw_url = raw_.url("/o/r/main/z/SKILL.md")});
   ASSERT_FALSE(unreachable.has_value());
-  EXPECT_TRUE(unreachable.error().text().starts_with("fetch content: fetch skill content: ")) << unreachable.error().text();
+  EXPECT_TRUE(unreachable.error().text().starts_with("fetch content: fetch skill content: "))
+      << unreachable.error().text();
   EXPECT_FALSE(registry_->get("z"));
 }
 

@@ -21,7 +21,8 @@ namespace fs = std::filesystem;
 class HubRegistryTest : public zuvo::testing::TempDirTest {
  protected:
   std::unique_ptr<HubRegistry> open(Status* loaded = nullptr) {
-    auto r = std::make_unique<HubRegistry>(dir_.path(), "https://hub.test", zuvo::testing::test_env(clock_, log_.logger()));
+    auto r =
+        std::make_unique<HubRegistry>(dir_.path(), "https://hub.test", zuvo::testing::test_env(clock_, log_.logger()));
     Status s = r->load();
     if (loaded) *loaded = s;
     return r;
@@ -51,7 +52,8 @@ TEST_F(HubRegistryTest, SeedsOnceThenAddsAndRemoves) {
     std::string error;  // empty: added
   } cases[] = {
       {{.url = "ulbo/superpowers.git/"}, "hub with URL \"ulbo/superpowers\" already exists (id=ulbo-superpowers)"},
-      {{.url = "https://github.com/ulbo/superpowers"}, "hub with URL \"ulbo/superpowers\" already exists (id=ulbo-superpowers)"},
+      {{.url = "https://github.com/ulbo/superpowers"},
+       "hub with URL \"ulbo/superpowers\" already exists (id=ulbo-superpowers)"},
       {{.url = "Foo/Bar"}, ""},
       {{.url = "foo/bar"}, ""},  // a new address whose derived id is taken
       {{.url = "x/tovalux-mirror", .type = "github"}, ""},

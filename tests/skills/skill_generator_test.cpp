@@ -13,7 +13,7 @@ namespace {
 
 class SkillGeneratorTest : public zuvo::testing::TempDirTest {
  protected:
-  std::shared_ptr<Registry> registry_ = std::make_shared<Registry>(dir_.path());
+  std::shared_ptr<Registry> registry_ = std::make_shared<Registry>(dir_.path(), zuvo::real_clock(), zuvo::discard_logger());
   zuvo::testing::LogCapture log_;
   SkillGenerator gen_{registry_, log_.logger()};
 };

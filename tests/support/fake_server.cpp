@@ -73,7 +73,7 @@ FakeServer::FakeServer(net::HttpServerOptions options) {
   options.host = "127.0.0.1";
   options.port = 0;
   if (options.name == "http") options.name = "fake";
-  server_ = std::make_unique<net::HttpServer>(std::move(options));
+  server_ = std::make_unique<net::HttpServer>(std::move(options), zuvo::discard_logger());
   server_->route("/", [this](net::Request& req) { return dispatch(req); });
   if (auto st = server_->start(); !st) ADD_FAILURE() << "fake server: " << st.error().text();
 }

@@ -201,7 +201,7 @@ TEST_F(DesktopToolsTest, NoDisplayIsAPlainReply) {
   EXPECT_EQ(run_tool(keyboard_, R"({"action":"type","text":"hi"})"), "Error typing: cannot open X display");
   EXPECT_EQ(run_tool(windows_, R"({"action":"list"})"), "Error listing windows: cannot open X display");
   EXPECT_EQ(run_tool(windows_, R"({"action":"focus","title":"x"})"), "Error: cannot open X display");
-  ScreenCaptureTool capture(workspace_, desktop_, nullptr);
+  ScreenCaptureTool capture(workspace_, desktop_, nullptr, real_clock());
   EXPECT_EQ(run_tool(capture, R"({"ocr":false})"), "Error capturing screen: cannot open X display");
   EXPECT_FALSE(mouse_.execute(Context::background(), R"({"action":"click","x":"1"})").has_value());  // parse args
 }

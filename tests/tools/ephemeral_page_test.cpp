@@ -23,7 +23,7 @@ class EphemeralPageToolTest : public testing::ToolsTest {
     options.base_dir = dir_.path() / "sandbox";
     options.port_min = 31200;
     options.port_max = 31400;
-    manager_ = std::make_shared<sandbox::SandboxManager>(std::move(options), clock_);
+    manager_ = std::make_shared<sandbox::SandboxManager>(std::move(options), clock_, zuvo::default_logger());
     tool_ = std::make_unique<EphemeralPageTool>(manager_);
   }
   std::string run(std::string_view args) { return run_tool(*tool_, args); }
@@ -45,9 +45,10 @@ TEST_F(EphemeralPageToolTest, CreateUpdateListAndClose) {
   const auto page = manager_->get_ephemeral(id);
   ASSERT_TRUE(page.has_value()) << created;
   EXPECT_EQ(page->ttl, std::chrono::minutes(10));
-  EXPECT_EQ(created, "Instant page created!\n  ID: " + id + "\n  Title: Lunch\n  URL: " + page->url +
-                         "\n  TTL: 10 minutes\n\nTell the user to open: " + page->url +
-                         "\nWhen the user interacts with the page, you'll receive their choices as a callback message.");
+  EXPECT_EQ(created,
+            "Instant page created!\n  ID: " + id + "\n  Title: Lunch\n  URL: " + page->url +
+                "\n  TTL: 10 minutes\n\nTell the user to open: " + page->url +
+                "\nWhen the user interacts with the page, you'll receive their choices as a callback message.");
 
   const std::string longer = run(R"({"action":"create","title":"Long","body_html":"<p>x</p>","ttl_minutes":30})");
   EXPECT_NE(longer.find("\n  TTL: 30 minutes\n"), std::string::npos);
@@ -63,8 +64,8 @@ TEST_F(EphemeralPageToolTest, CreateUpdateListAndClose) {
   EXPECT_EQ(manager_->get_ephemeral(id)->title, "Dinner");
 
   ASSERT_TRUE(manager_->handle_ephemeral_callback(id, {{"choice", "pizza"}, {"size", "L"}}));
-  EXPECT_EQ(run(R"({"action":"list"})"), "Active ephemeral pages (1):\n\n  [" + id + "] Dinner\n    URL: " +
-                                             page->url + "\n    Status: active\n    Callback data: map[choice:pizza size:L]\n\n");
+  EXPECT_EQ(run(R"({"action":"list"})"), "Active ephemeral pages (1):\n\n  [" + id + "] Dinner\n    URL: " + page->url +
+                                             "\n    Status: active\n    Callback data: map[choice:pizza size:L]\n\n");
 
   EXPECT_EQ(run(R"({"action":"close","page_id":")" + id + R"("})"), "Ephemeral page " + id + " closed and cleaned up.");
   EXPECT_FALSE(manager_->get_ephemeral(id).has_value());

@@ -75,7 +75,8 @@ TEST(SelfStatsToolTest, AnswersEveryOtherAction) {
   for (const Case& c : cases) EXPECT_EQ(run_tool(tool, c.args), c.answer) << c.args;
   const std::string detail = run_tool(tool, R"({"action":"provider_detail","provider_id":"p1"})");
   EXPECT_TRUE(detail.starts_with("{\n  \"provider_id\": \"p1\",\n  \"total_requests\": 1,")) << detail;
-  EXPECT_TRUE(run_tool(tool, R"({"action":"providers_list"})").starts_with("[\n  {\n    \"id\": \"p1\",\n    \"name\": \"One\""));
+  EXPECT_TRUE(run_tool(tool, R"({"action":"providers_list"})")
+                  .starts_with("[\n  {\n    \"id\": \"p1\",\n    \"name\": \"One\""));
   source->route_table = std::map<std::string, std::string>{{"vision", "p2"}, {"chat", "p1"}};
   EXPECT_EQ(run_tool(tool, R"({"action":"routes"})"), "{\n  \"chat\": \"p1\",\n  \"vision\": \"p2\"\n}");
 

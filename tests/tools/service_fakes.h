@@ -21,9 +21,9 @@ struct FakeTaskTracker final : TaskSchedulerInterface {
     std::string name, description, prompt, schedule, contact_id;
     int64_t max_runs = 0;
   };
-  std::string create_scheduled_task(const std::string& name, const std::string& description,
-                                    const std::string& prompt, const std::string& schedule,
-                                    const std::string& contact_id, int64_t max_runs) override {
+  std::string create_scheduled_task(const std::string& name, const std::string& description, const std::string& prompt,
+                                    const std::string& schedule, const std::string& contact_id,
+                                    int64_t max_runs) override {
     created.push_back({name, description, prompt, schedule, contact_id, max_runs});
     return "zuvo-sched-0000000" + std::to_string(created.size());
   }

@@ -23,11 +23,13 @@ class SkillManagerToolTest : public testing::ToolsTest {
   void SetUp() override {
     ToolsTest::SetUp();
     clock_.set(Time{} + std::chrono::seconds(1700000000));
-    registry_ = std::make_shared<skills::Registry>(data_, clock_);
+    registry_ = std::make_shared<skills::Registry>(data_, clock_, zuvo::discard_logger());
     hubs_ = std::make_shared<FakeHubs>();
     tool_ = std::make_unique<SkillManagerTool>(
-        registry_, hubs_, [this](const std::string& id, const std::string& name, const std::string& category,
-                                 const std::string& source) { growth_.push_back(id + "|" + name + "|" + category + "|" + source); });
+        registry_, hubs_,
+        [this](const std::string& id, const std::string& name, const std::string& category, const std::string& source) {
+          growth_.push_back(id + "|" + name + "|" + category + "|" + source);
+        });
   }
   std::string run(std::string_view args) { return run_tool(*tool_, args); }
 
@@ -116,8 +118,8 @@ TEST_F(SkillManagerToolTest, HubActionsAndRefusals) {
   for (const Case& c : cases) EXPECT_EQ(run(c.args), c.answer) << c.args;
 
   SkillManagerTool no_hubs(registry_, nullptr);
-  for (std::string args : {R"({"action":"add_hub","url":"a/b"})", R"({"action":"remove_hub","id":"x"})",
-                           R"({"action":"list_hubs"})"}) {
+  for (std::string args :
+       {R"({"action":"add_hub","url":"a/b"})", R"({"action":"remove_hub","id":"x"})", R"({"action":"list_hubs"})"}) {
     EXPECT_EQ(run_tool(no_hubs, args), "Error: hub registry not initialized") << args;
   }
   auto bad = no_hubs.execute(Context::background(), R"({"action":"create","tags":"one"})");

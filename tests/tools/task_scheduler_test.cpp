@@ -58,7 +58,11 @@ TEST(TaskSchedulerToolTest, AnswersEachActionAndRefusal) {
 TEST(TaskSchedulerToolTest, ListsTasksWithRunsAndLimit) {
   auto tracker = std::make_shared<FakeTaskTracker>();
   tracker->tasks = {
-      {.id = "zuvo-sched-1", .name = "News", .description = "headlines", .schedule = "every 5m", .status = "active",
+      {.id = "zuvo-sched-1",
+       .name = "News",
+       .description = "headlines",
+       .schedule = "every 5m",
+       .status = "active",
        .run_count = 2},
       {.id = "zuvo-sched-2", .name = "Once", .schedule = "once", .status = "trial", .run_count = 0, .max_runs = 1},
   };
@@ -103,8 +107,15 @@ TEST(TaskSchedulerToolTest, BuiltSchemaAndDecodingErrors) {
 TEST(ScheduledTaskInfoTest, LeavesOutEmptyOptionalKeys) {
   ScheduledTaskInfo bare{.id = "a", .name = "n", .schedule = "daily", .status = "active"};
   EXPECT_EQ(json_dump(Json(bare)), R"({"id":"a","name":"n","schedule":"daily","status":"active","run_count":0})");
-  ScheduledTaskInfo full{.id = "a", .name = "n", .description = "d", .schedule = "once", .status = "paused",
-                         .run_count = 1, .max_runs = 1, .consec_fails = 2, .last_fail_error = "boom"};
+  ScheduledTaskInfo full{.id = "a",
+                         .name = "n",
+                         .description = "d",
+                         .schedule = "once",
+                         .status = "paused",
+                         .run_count = 1,
+                         .max_runs = 1,
+                         .consec_fails = 2,
+                         .last_fail_error = "boom"};
   EXPECT_EQ(json_dump(Json(full)),
             R"({"id":"a","name":"n","description":"d","schedule":"once","status":"paused","run_count":1,)"
             R"("max_runs":1,"consec_fails":2,"last_fail_error":"boom"})");

@@ -37,7 +37,7 @@ class DataBackup : public TempDirTest {
 
 TEST_F(DataBackup, CopiesTheCriticalDataWithTheirModes) {
   {
-    auto store = memory::SQLiteStore::open(data() / "memory.db", log_.logger());
+    auto store = memory::SQLiteStore::open(data() / "memory.db", log_.logger(), zuvo::real_clock());
     ASSERT_TRUE(store);
     memory::StoredMessage m;
     m.id = "m1";
@@ -82,7 +82,7 @@ TEST_F(DataBackup, KeepsTheThreeNewestCompleteBackups) {
 TEST_F(DataBackup, RestoreStagesTheDatabaseAndCopiesTheRest) {
   ASSERT_TRUE(write_file(data() / "tasks.json", "[\"before\"]"));
   {
-    auto store = memory::SQLiteStore::open(data() / "memory.db", log_.logger());
+    auto store = memory::SQLiteStore::open(data() / "memory.db", log_.logger(), zuvo::real_clock());
     ASSERT_TRUE(store);
   }
   auto backup = backup_data(Context::background(), data(), env());
@@ -105,7 +105,7 @@ TEST_F(DataBackup, StartUpCheckBringsBackMissingItemsFromTheNewestBackup) {
     ASSERT_TRUE(write_file(data() / f, f));
   fs::create_directories(data() / "skills");
   {
-    auto store = memory::SQLiteStore::open(data() / "memory.db", log_.logger());
+    auto store = memory::SQLiteStore::open(data() / "memory.db", log_.logger(), zuvo::real_clock());
     ASSERT_TRUE(store);
   }
   EXPECT_EQ(data_integrity_check(data(), env()), 0) << "no backup: nothing to restore (vectors is missing)";

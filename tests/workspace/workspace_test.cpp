@@ -78,7 +78,7 @@ TEST_F(WorkspaceTest, InfoWritesNullListsWhenEmptyAndAnEmptyHeartbeatWhenItIsGon
   EXPECT_FALSE(fs::exists(base() / "HEARTBEAT.md"));  // only the next start writes it again
   EXPECT_FALSE(ws.get_heartbeat());
 
-  ASSERT_TRUE(ws.create_session("s1"));
+  ASSERT_TRUE(ws.create_session("s1", zuvo::real_clock()));
   ASSERT_TRUE(write_file(base() / "cron" / "job", "x"));
   Json filled = ws.info();
   EXPECT_EQ(filled["session_count"], 1);
@@ -89,12 +89,12 @@ TEST_F(WorkspaceTest, InfoWritesNullListsWhenEmptyAndAnEmptyHeartbeatWhenItIsGon
 
 TEST_F(WorkspaceTest, SessionNamesMustBeOneFolderInsideTheSessionsFolder) {
   Workspace ws = make();
-  auto made = ws.create_session("project-x");
+  auto made = ws.create_session("project-x", zuvo::real_clock());
   ASSERT_TRUE(made);
   EXPECT_EQ(made->path, (base() / "sessions" / "project-x").string());
-  EXPECT_TRUE(ws.create_session("project-x")) << "an existing folder is no failure";
+  EXPECT_TRUE(ws.create_session("project-x", zuvo::real_clock())) << "an existing folder is no failure";
   for (const std::string bad : {"", ".", "..", "../escape", "a/b"}) {
-    auto r = ws.create_session(bad);
+    auto r = ws.create_session(bad, zuvo::real_clock());
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(r.error().text().starts_with("create session: ")) << r.error().text();
   }

@@ -104,6 +104,25 @@ class LoopRun {
   // Compacts the history after a context overflow; false when nothing could be cut.
   bool compact_after_overflow(int round);
   Result<Response> final_answer(int round, std::string content, bool shown_live);
+
+  // The steps of one round.
+  Response timed_out(int round);
+  // The round's request: the system prompt with the warnings as the rounds run out, the tools
+  // (none when the rounds are spent or the model loops) and the status note.
+  llm::CompletionRequest round_request(int round, bool& offer_tools);
+  // After a failed call: retries with growing pauses. kRecovered leaves the response in `call`;
+  // kNextRound means the history was compacted; kEnd leaves the request's result in `end`.
+  enum class Recovery { kRecovered, kNextRound, kEnd };
+  Recovery recover_call(const llm::CompletionRequest& request, int round, CallResult& call,
+                        std::optional<Result<Response>>& end);
+  // Round 0 in stream mode, when the person saw the filtered text live: the text kept for the record.
+  void keep_live_text(int round, const CallResult& call, llm::CompletionResponse& response);
+  // Tokens and model, and tool calls the model wrote into its text instead of the structured field.
+  void take_response(int round, bool offer_tools, const std::vector<llm::ToolDef>& round_tools,
+                     const CallResult& call, llm::CompletionResponse& response);
+  // An answer that only announces work: the model is nudged to do it in the next round.
+  void nudge_lazy(int round, bool shown_live, const std::vector<llm::ToolDef>& round_tools,
+                     const llm::CompletionResponse& response);
   // The ending after the rounds or the time ran out: task failed, checkpoint saved, fixed reply.
   Response stop(bool context_ended);
   void spawn(std::string name, std::function<void()> fn) const {
@@ -275,186 +294,207 @@ Response LoopRun::stop(bool context_ended) {
   return Response{.text = "", .metadata = {{std::string(kStreamedKey), "true"}}};
 }
 
-Result<Response> LoopRun::run() {
-  const std::string& chat_id = rq_.message.chat_id;
-  auto timed_out = [&](int round) {
-    log_.warn("HandleMessage timeout reached, stopping tool loop",
-              {{"round", round}, {"error", rq_.ctx.err().value_or(Error(""))}, {"chat_id", chat_id}});
-    notifier_.always_and_reset(std::string(kTimeoutNotice));
-    return stop(true);
-  };
+Response LoopRun::timed_out(int round) {
+  log_.warn("HandleMessage timeout reached, stopping tool loop",
+            {{"round", round}, {"error", rq_.ctx.err().value_or(Error(""))}, {"chat_id", rq_.message.chat_id}});
+  notifier_.always_and_reset(std::string(kTimeoutNotice));
+  return stop(true);
+}
 
+llm::CompletionRequest LoopRun::round_request(int round, bool& offer_tools) {
+  std::string prompt = rq_.system_prompt;
+  offer_tools = true;
+  if (round >= kForceStopRound) {
+    prompt += kCriticalText;
+    offer_tools = false;
+    log_.warn("force-stopping tool calls", {{"round", round}});
+  } else if (round >= kWarnFromRound) {
+    prompt += fmt::format(kWarningFormat, kMaxToolRounds - 1 - round);
+  }
+  if (round >= kLoopCheckFromRound) {
+    const std::vector<std::string> recent = get_recent_tool_calls(rq_.history, kLoopCheckTurns);
+    if (is_tool_loop(recent)) {
+      prompt += kLoopText;
+      offer_tools = false;
+      std::vector<std::string> names;
+      for (const auto& sig : recent) names.push_back(sig.substr(0, sig.find(':')));
+      log_.warn("tool call loop detected, forcing response",
+                {{"round", round}, {"tools", fmt::format("[{}]", join(names, " "))}});
+    }
+  }
+  // The status note goes into this round's request only.
+  llm::CompletionRequest request{.system_prompt = prompt,
+                                 .messages = rq_.history,
+                                 .model = "",
+                                 .max_tokens = settings_.max_tokens,
+                                 .temperature = settings_.temperature,
+                                 .stop = {},
+                                 .tools = offer_tools ? rq_.tools : std::vector<llm::ToolDef>{}};
+  if (round >= 1 && !rq_.system_chat && has_task()) {
+    if (std::string note = status_note(round); !note.empty()) {
+      request.messages.push_back(llm::ChatMessage{.role = "user", .content = std::move(note)});
+    }
+  }
+  return request;
+}
+
+LoopRun::Recovery LoopRun::recover_call(const llm::CompletionRequest& request, int round, CallResult& call,
+                                        std::optional<Result<Response>>& end) {
+  if (rq_.ctx.done()) {
+    end = timed_out(round);
+    return Recovery::kEnd;
+  }
+  Error last = call.response.error();
+  llm::ErrorKind kind = llm::classify_error(last);
+  if (kind == llm::ErrorKind::kContextLimit) {
+    if (compact_after_overflow(round)) return Recovery::kNextRound;
+    end = wrap(fmt::format("llm complete (round {}): context too long even after compaction", round), last);
+    return Recovery::kEnd;
+  }
+  if (!is_retryable(kind)) {
+    end = wrap(fmt::format("llm complete (round {})", round), last);
+    return Recovery::kEnd;
+  }
+  for (int n = 1; n <= kModelRetries; ++n) {
+    const Duration backoff = kRetryStep * n;
+    log_.warn("LLM call failed, retrying", {{"round", round},
+                                            {"retry", static_cast<int64_t>(n)},
+                                            {"max_retries", static_cast<int64_t>(kModelRetries)},
+                                            {"backoff", format_duration(backoff)},
+                                            {"error_kind", std::string(llm::error_kind_name(kind))},
+                                            {"error", last}});
+    (void)clock_.sleep_for(rq_.ctx, backoff);
+    if (rq_.ctx.done()) {
+      end = timed_out(round);
+      return Recovery::kEnd;
+    }
+    call = call_model(request, round, false);
+    if (call.response) return Recovery::kRecovered;
+    if (rq_.ctx.done()) {
+      end = timed_out(round);
+      return Recovery::kEnd;
+    }
+    last = call.response.error();
+    kind = llm::classify_error(last);
+    if (kind == llm::ErrorKind::kContextLimit) {
+      if (auto c = llm::compact_messages(rq_.history, kCompactKeep); c.compacted) {
+        log_.warn("retry hit context overflow, compacting", {{"round", round}});
+        rq_.history = std::move(c.messages);
+        return Recovery::kNextRound;
+      }
+      break;
+    }
+    if (!is_retryable(kind)) break;
+  }
+  end = wrap(fmt::format("llm complete (round {})", round), last);
+  return Recovery::kEnd;
+}
+
+void LoopRun::keep_live_text(int round, const CallResult& call, llm::CompletionResponse& response) {
+  const std::string& chat_id = rq_.message.chat_id;
+  if (sanitize_response(response.content).empty()) {
+    response.content = call.buffer;
+    log_.info("using streamed text for DB recording (sanitized was empty)",
+              {{"streamed_len", static_cast<int64_t>(call.buffer.size())}});
+  }
+  const std::string streamed(trim_space(call.buffer));
+  if (response.tool_calls.empty() || streamed.empty() || !s_.memory) return;
+  auto st = s_.memory->record_message(
+      Context::background(),
+      {.role = "assistant", .content = streamed, .source = rq_.message.source, .chat_id = chat_id});
+  if (st) {
+    log_.info("intermediate streamed text recorded to DB (tool calls follow)",
+              {{"chat_id", chat_id}, {"content_len", static_cast<int64_t>(streamed.size())}, {"round", round}});
+  } else {
+    log_.error("CRITICAL: failed to record intermediate streamed response",
+               {{"error", st.error()}, {"chat_id", chat_id}, {"content_len", static_cast<int64_t>(streamed.size())}});
+  }
+}
+
+void LoopRun::take_response(int round, bool offer_tools, const std::vector<llm::ToolDef>& round_tools,
+                            const CallResult& call, llm::CompletionResponse& response) {
+  if (has_task()) {
+    s_.tasks->accumulate_tokens(rq_.task_id, response.usage.prompt_tokens, response.usage.completion_tokens,
+                                response.usage.total_tokens, response.model);
+  }
+  if (!response.model.empty()) last_model_ = response.model;
+
+  if (response.tool_calls.empty() && offer_tools) {
+    std::vector<llm::ToolCall> found = extract_text_tool_calls(response.content, round_tools);
+    if (!found.empty()) {
+      log_.info("extracted tool calls from text output", {{"round", round},
+                                                          {"count", static_cast<int64_t>(found.size())},
+                                                          {"tools", fmt_tool_call_names(found)}});
+      notifier_.always(fmt::format(kTextCallsNoticeFormat, found.size()));
+      response.tool_calls = std::move(found);
+      response.content = sanitize_response(response.content);
+    }
+  }
+  if (streaming_ && round >= 1 && !response.tool_calls.empty() && !trim_space(call.buffer).empty()) {
+    log_.info("intermediate text suppressed (tool calls follow)",
+              {{"chat_id", rq_.message.chat_id},
+               {"suppressed_len", static_cast<int64_t>(trim_space(call.buffer).size())},
+               {"round", round}});
+  }
+}
+
+void LoopRun::nudge_lazy(int round, bool shown_live, const std::vector<llm::ToolDef>& round_tools,
+                            const llm::CompletionResponse& response) {
+  const std::string& chat_id = rq_.message.chat_id;
+  log_.warn("lazy response detected, nudging tool usage",
+            {{"round", round},
+             {"chat_id", chat_id},
+             {"content_preview", truncate_bytes(response.content, kLazyPreviewBytes)}});
+  if (shown_live) {
+    const std::string seen(trim_space(response.content));
+    if (!seen.empty() && s_.memory) {
+      if (auto st = s_.memory->record_message(
+              Context::background(),
+              {.role = "assistant", .content = seen, .source = rq_.message.source, .chat_id = chat_id});
+          !st) {
+        log_.error("failed to record lazy response", {{"error", st.error()}});
+      }
+    }
+  }
+  std::vector<std::string> names;
+  for (const auto& def : round_tools) names.push_back(def.function.name);
+  rq_.history.push_back(llm::ChatMessage{.role = "assistant", .content = response.content});
+  rq_.history.push_back(llm::ChatMessage{.role = "user", .content = fmt::format(kLazyNudgeFormat, join(names, ", "))});
+  notifier_.always(std::string(kLazyNotice));
+}
+
+Result<Response> LoopRun::run() {
   for (int round = 0; round < kMaxToolRounds; ++round) {
-    // 1. Time.
     if (rq_.ctx.done()) return timed_out(round);
-    // 2.-3. Task round and round notice.
     if (has_task()) s_.tasks->set_round(rq_.task_id, round + 1);
     if (round >= 1) notifier_.throttled(fmt::format(kRoundNoticeFormat, round + 1, kMaxToolRounds, elapsed_text()));
 
-    // 4. The round's prompt and tools.
-    std::string prompt = rq_.system_prompt;
     bool offer_tools = true;
-    if (round >= kForceStopRound) {
-      prompt += kCriticalText;
-      offer_tools = false;
-      log_.warn("force-stopping tool calls", {{"round", round}});
-    } else if (round >= kWarnFromRound) {
-      prompt += fmt::format(kWarningFormat, kMaxToolRounds - 1 - round);
-    }
-    if (round >= kLoopCheckFromRound) {
-      const std::vector<std::string> recent = get_recent_tool_calls(rq_.history, kLoopCheckTurns);
-      if (is_tool_loop(recent)) {
-        prompt += kLoopText;
-        offer_tools = false;
-        std::vector<std::string> names;
-        for (const auto& sig : recent) names.push_back(sig.substr(0, sig.find(':')));
-        log_.warn("tool call loop detected, forcing response",
-                  {{"round", round}, {"tools", fmt::format("[{}]", join(names, " "))}});
-      }
-    }
-    const std::vector<llm::ToolDef> round_tools = offer_tools ? rq_.tools : std::vector<llm::ToolDef>{};
-
-    // 5.-6. The request, with the status note in this round only.
-    llm::CompletionRequest request{.system_prompt = prompt,
-                                   .messages = rq_.history,
-                                   .model = "",
-                                   .max_tokens = settings_.max_tokens,
-                                   .temperature = settings_.temperature,
-                                   .stop = {},
-                                   .tools = round_tools};
-    if (round >= 1 && !rq_.system_chat && has_task()) {
-      if (std::string note = status_note(round); !note.empty()) {
-        request.messages.push_back(llm::ChatMessage{.role = "user", .content = std::move(note)});
-      }
-    }
-
-    // 7.-8. The call, its retries and compaction.
+    const llm::CompletionRequest request = round_request(round, offer_tools);
     CallResult call = call_model(request, round, true);
     if (!call.response) {
-      if (rq_.ctx.done()) return timed_out(round);
-      Error last = call.response.error();
-      llm::ErrorKind kind = llm::classify_error(last);
-      if (kind == llm::ErrorKind::kContextLimit) {
-        if (compact_after_overflow(round)) continue;
-        return wrap(fmt::format("llm complete (round {}): context too long even after compaction", round), last);
-      }
-      if (!is_retryable(kind)) return wrap(fmt::format("llm complete (round {})", round), last);
-      bool recovered = false;
-      bool compacted = false;
-      for (int n = 1; n <= kModelRetries; ++n) {
-        const Duration backoff = kRetryStep * n;
-        log_.warn("LLM call failed, retrying", {{"round", round},
-                                                {"retry", static_cast<int64_t>(n)},
-                                                {"max_retries", static_cast<int64_t>(kModelRetries)},
-                                                {"backoff", format_duration(backoff)},
-                                                {"error_kind", std::string(llm::error_kind_name(kind))},
-                                                {"error", last}});
-        (void)clock_.sleep_for(rq_.ctx, backoff);
-        if (rq_.ctx.done()) return timed_out(round);
-        call = call_model(request, round, false);
-        if (call.response) {
-          recovered = true;
+      std::optional<Result<Response>> end;
+      switch (recover_call(request, round, call, end)) {
+        case Recovery::kRecovered:
           break;
-        }
-        if (rq_.ctx.done()) return timed_out(round);
-        last = call.response.error();
-        kind = llm::classify_error(last);
-        if (kind == llm::ErrorKind::kContextLimit) {
-          if (auto c = llm::compact_messages(rq_.history, kCompactKeep); c.compacted) {
-            log_.warn("retry hit context overflow, compacting", {{"round", round}});
-            rq_.history = std::move(c.messages);
-            compacted = true;
-          }
-          break;
-        }
-        if (!is_retryable(kind)) break;
+        case Recovery::kNextRound:
+          continue;
+        case Recovery::kEnd:
+          return std::move(*end);
       }
-      if (compacted) continue;
-      if (!recovered) return wrap(fmt::format("llm complete (round {})", round), last);
     }
     llm::CompletionResponse response = std::move(*call.response);
 
-    // Round 0 in stream mode: the person saw the filtered text live.
     const bool shown_live = streaming_ && round == 0 && !call.buffer.empty();
-    if (shown_live) {
-      if (sanitize_response(response.content).empty()) {
-        response.content = call.buffer;
-        log_.info("using streamed text for DB recording (sanitized was empty)",
-                  {{"streamed_len", static_cast<int64_t>(call.buffer.size())}});
-      }
-      const std::string streamed(trim_space(call.buffer));
-      if (!response.tool_calls.empty() && !streamed.empty() && s_.memory) {
-        auto st = s_.memory->record_message(
-            Context::background(),
-            {.role = "assistant", .content = streamed, .source = rq_.message.source, .chat_id = chat_id});
-        if (st) {
-          log_.info("intermediate streamed text recorded to DB (tool calls follow)",
-                    {{"chat_id", chat_id},
-                     {"content_len", static_cast<int64_t>(streamed.size())},
-                     {"round", round}});
-        } else {
-          log_.error("CRITICAL: failed to record intermediate streamed response",
-                     {{"error", st.error()}, {"chat_id", chat_id}, {"content_len", static_cast<int64_t>(streamed.size())}});
-        }
-      }
-    }
-
-    // 9. Accounting.
-    if (has_task()) {
-      s_.tasks->accumulate_tokens(rq_.task_id, response.usage.prompt_tokens, response.usage.completion_tokens,
-                                  response.usage.total_tokens, response.model);
-    }
-    if (!response.model.empty()) last_model_ = response.model;
-
-    // 10. Tool calls written into the text.
-    if (response.tool_calls.empty() && offer_tools) {
-      std::vector<llm::ToolCall> found = extract_text_tool_calls(response.content, round_tools);
-      if (!found.empty()) {
-        log_.info("extracted tool calls from text output", {{"round", round},
-                                                            {"count", static_cast<int64_t>(found.size())},
-                                                            {"tools", fmt_tool_call_names(found)}});
-        notifier_.always(fmt::format(kTextCallsNoticeFormat, found.size()));
-        response.tool_calls = std::move(found);
-        response.content = sanitize_response(response.content);
-      }
-    }
-    if (streaming_ && round >= 1 && !response.tool_calls.empty() && !trim_space(call.buffer).empty()) {
-      log_.info("intermediate text suppressed (tool calls follow)",
-                {{"chat_id", chat_id},
-                 {"suppressed_len", static_cast<int64_t>(trim_space(call.buffer).size())},
-                 {"round", round}});
-    }
-
-    // 11. An answer that only announces work: nudge the model to do it.
+    if (shown_live) keep_live_text(round, call, response);
+    take_response(round, offer_tools, request.tools, call, response);
     if (response.tool_calls.empty() && offer_tools && round <= kLazyNudgeLastRound &&
         is_lazy_tool_response(response.content)) {
-      log_.warn("lazy response detected, nudging tool usage",
-                {{"round", round},
-                 {"chat_id", chat_id},
-                 {"content_preview", truncate_bytes(response.content, kLazyPreviewBytes)}});
-      if (shown_live) {
-        const std::string seen(trim_space(response.content));
-        if (!seen.empty() && s_.memory) {
-          if (auto st = s_.memory->record_message(
-                  Context::background(),
-                  {.role = "assistant", .content = seen, .source = rq_.message.source, .chat_id = chat_id});
-              !st) {
-            log_.error("failed to record lazy response", {{"error", st.error()}});
-          }
-        }
-      }
-      std::vector<std::string> names;
-      for (const auto& def : round_tools) names.push_back(def.function.name);
-      rq_.history.push_back(llm::ChatMessage{.role = "assistant", .content = response.content});
-      rq_.history.push_back(llm::ChatMessage{.role = "user", .content = fmt::format(kLazyNudgeFormat, join(names, ", "))});
-      notifier_.always(std::string(kLazyNotice));
+      nudge_lazy(round, shown_live, request.tools, response);
       continue;
     }
-
-    // 12. The final answer.
     if (response.tool_calls.empty()) return final_answer(round, std::move(response.content), shown_live);
 
-    // 13. The tool turn.
     const ToolTurnEnv env{.ctx = rq_.ctx,
                           .clock = clock_,
                           .log = log_,

@@ -44,7 +44,7 @@ Result<ProbedMachine> probe_machine(Logger& log) {
 }
 
 Result<DatabaseReport> read_database(const std::filesystem::path& db_path, Logger& log) {
-  auto store = memory::SQLiteStore::open(db_path, log);
+  auto store = memory::SQLiteStore::open(db_path, log, zuvo::real_clock());
   if (!store) return fail(store.error());
   const Context ctx = Context::background();
   DatabaseReport report;

@@ -85,7 +85,7 @@ Result<IdentStored> ident_parse_yaml(const std::string& text) {
     auto text_of = [&](const char* key, std::string& dst) -> Status {
       const YAML::Node n = root[key];
       if (!n || n.IsNull()) return ok();
-      if (!n.IsScalar()) return failf("{}: expected a text", key);
+      if (!n.IsScalar()) return failf(Errc::kCorrupt, "{}: expected a text", key);
       dst = n.as<std::string>();
       return ok();
     };
@@ -106,7 +106,7 @@ Result<IdentStored> ident_parse_yaml(const std::string& text) {
     }
     return out;
   } catch (const std::exception& e) {
-    return failf("yaml: {}", e.what());
+    return failf(Errc::kCorrupt, "yaml: {}", e.what());
   }
 }
 

@@ -177,7 +177,7 @@ Result<Persona> parse_persona(std::string_view yaml_text) {
     persona_read_list(root, "core_values", p.core_values);
     return p;
   } catch (const std::exception& e) {
-    return failf("yaml: {}", e.what());
+    return failf(Errc::kCorrupt, "yaml: {}", e.what());
   }
 }
 

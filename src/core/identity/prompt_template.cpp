@@ -73,14 +73,14 @@ class TplParser {
       const int line = line_at(start);
       std::size_t close = text_.find("}}", start + 2);
       if (close == std::string_view::npos) {
-        return failf("template: line {}: unclosed action (\"{{{{\" without \"}}}}\")", line);
+        return failf(Errc::kInvalidArgument, "template: line {}: unclosed action (\"{{{{\" without \"}}}}\")", line);
       }
       std::string_view raw = text_.substr(start, close + 2 - start);
       std::string_view action = trim_space(text_.substr(start + 2, close - start - 2));
       pos_ = close + 2;
 
       if (action == "end") {
-        if (open == nullptr) return failf("template: line {}: unexpected {{{{end}}}}", line);
+        if (open == nullptr) return failf(Errc::kInvalidArgument, "template: line {}: unexpected {{{{end}}}}", line);
         return ok();
       }
       if (std::string_view name = tpl_field_ref(action); !name.empty()) {
@@ -90,18 +90,18 @@ class TplParser {
       if (action.starts_with("if") && action.size() > 2 && is_space(static_cast<unsigned char>(action[2]))) {
         std::string_view name = tpl_field_ref(trim_space(action.substr(2)));
         if (name.empty()) {
-          return failf("template: line {}: unsupported condition in {} (only {{{{if .Field}}}})", line, raw);
+          return failf(Errc::kInvalidArgument, "template: line {}: unsupported condition in {} (only {{{{if .Field}}}})", line, raw);
         }
         TplNode node{TplNode::Kind::kIf, std::string(name), line, {}};
         if (auto st = parse_list(node.body, &node); !st) return st;
         out.push_back(std::move(node));
         continue;
       }
-      return failf("template: line {}: unsupported action {} (only {{{{.Field}}}}, {{{{if .Field}}}} and {{{{end}}}})",
+      return failf(Errc::kInvalidArgument, "template: line {}: unsupported action {} (only {{{{.Field}}}}, {{{{if .Field}}}} and {{{{end}}}})",
                    line, raw);
     }
     if (open != nullptr) {
-      return failf("template: line {}: {{{{if .{}}}}} has no {{{{end}}}}", open->line, open->text);
+      return failf(Errc::kInvalidArgument, "template: line {}: {{{{if .{}}}}} has no {{{{end}}}}", open->line, open->text);
     }
     return ok();
   }
@@ -148,7 +148,7 @@ class TplRenderer {
 
  private:
   std::unexpected<Error> missing(const TplNode& node) const {
-    return failf("template: line {}: can't evaluate field {} in type {}", node.line, node.text,
+    return failf(Errc::kInvalidArgument, "template: line {}: can't evaluate field {} in type {}", node.line, node.text,
                  data_.type_name.empty() ? "data" : data_.type_name);
   }
 

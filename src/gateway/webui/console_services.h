@@ -12,9 +12,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "agent/gateway.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/error.h"
+#include "config/app_config.h"
+
+namespace zuvo::config {
+class ConfigStore;
+}
 
 namespace zuvo::gateway::webui {
 
@@ -84,5 +92,22 @@ class ConsoleUpdater {
 using GroupDiscussionRunner =
     std::function<void(const Context& ctx, const std::string& client_id, const std::string& frame_json,
                        const std::function<void(const std::string& frame)>& reply)>;
+
+// What the channel page needs: the agent's running channels, its hot start, and the settings
+// store the channels are built from.
+class ConsoleChannels {
+ public:
+  virtual ~ConsoleChannels() = default;
+  // The agent's registered channels, in order.
+  virtual std::vector<std::shared_ptr<agent::Gateway>> running() = 0;
+  // Adds and starts one channel while the agent runs ("agent not running yet", "gateway <name>
+  // already active").
+  virtual Status hot_start(std::shared_ptr<agent::Gateway> gateway) = 0;
+  // The process's settings store, and writing it to its file.
+  virtual config::ConfigStore& settings() = 0;
+  virtual Status save_settings() = 0;
+  // The gateway section the program was started with.
+  virtual config::GatewayConfig started_with() = 0;
+};
 
 }  // namespace zuvo::gateway::webui

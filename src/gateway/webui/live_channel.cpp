@@ -22,7 +22,6 @@ constexpr std::size_t kHistoryPushBytes = 256u << 10;
 constexpr auto kHistoryTimeLimit = std::chrono::seconds(5);
 constexpr auto kQueueOfferLimit = std::chrono::seconds(10);
 constexpr auto kGreetingDelay = std::chrono::milliseconds(800);
-constexpr auto kStreamKeep = std::chrono::seconds(30);
 constexpr auto kIdleGreetingAfter = std::chrono::hours(1);
 
 constexpr std::string_view kThinkingAck = "Received, processing...";
@@ -318,38 +317,22 @@ void WebUIGateway::update_stream_state(const std::string& chat_id, const std::st
 }
 
 void WebUIGateway::schedule_stream_cleanup(const std::string& chat_id) {
-  auto stream = find_stream(chat_id);
-  if (!stream) return;
-  {
-    std::lock_guard lock(stream->mu);
-    stream->ended_at = clock_.now();
-    // One task per record: a pending clean-up waits for the latest end (many answers of one chat
-    // must not each hold a thread for the keep time).
-    if (stream->cleanup_pending) return;
-    stream->cleanup_pending = true;
+  if (auto s = find_stream(chat_id)) {
+    std::lock_guard lock(s->mu);
+    s->ended_at = clock_.now();
   }
-  const bool started = spawn("webui stream clean-up", [this, chat_id, stream](const Context& ctx) {
-    for (;;) {
-      Time due;
-      {
-        std::lock_guard s(stream->mu);
-        due = stream->ended_at + kStreamKeep;
-      }
-      if (!clock_.sleep_until(ctx, due)) return;
-      std::unique_lock lock(mu_);
-      std::lock_guard s(stream->mu);
-      if (stream->ended_at + kStreamKeep > clock_.now()) continue;  // a later end came meanwhile
-      stream->cleanup_pending = false;
-      auto it = streams_.find(chat_id);
-      // A newer answer of the same chat keeps its record until its own end.
-      if (it != streams_.end() && it->second == stream && !stream->streaming) streams_.erase(it);
-      return;
-    }
+  sweep_streams();
+  stream_sweeper_->reset();
+}
+
+void WebUIGateway::sweep_streams() {
+  const Time now = clock_.now();
+  std::unique_lock lock(mu_);
+  std::erase_if(streams_, [&](const auto& entry) {
+    // A newer answer of the same chat keeps its record until its own end.
+    std::lock_guard s(entry.second->mu);
+    return !entry.second->streaming && entry.second->ended_at != Time{} && now - entry.second->ended_at >= kStreamKeep;
   });
-  if (!started) {
-    std::lock_guard lock(stream->mu);
-    stream->cleanup_pending = false;
-  }
 }
 
 }  // namespace zuvo::gateway::webui

@@ -243,7 +243,7 @@ net::Response router_health(const WebUIServices& s) {
 // did not fit.
 Result<llm::CatalogOverrideStore::Batch> router_price_batch(const std::string& body) {
   auto parsed = json_parse(body);
-  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed) return fail(parsed.error());
   auto wrong = [](std::string_view where) { return fail(fmt::format("{}: unexpected value type", where)); };
   if (!parsed->is_object()) return wrong("body");
   llm::CatalogOverrideStore::Batch batch;

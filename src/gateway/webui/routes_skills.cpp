@@ -85,13 +85,14 @@ std::string skills_raw_address(const skills::GitHubSeekerOptions& github, std::s
 
 net::Response skills_list(WebUIGateway& console, net::Request& req) {
   const auto& registry = console.services().skills;
-  if (!registry) return net::Response::json(Json{{"skills", Json::array()}, {"count", 0}, {"categories", Json::array()}});
+  if (!registry)
+    return net::Response::json(Json{{"skills", Json::array()}, {"count", 0}, {"categories", Json::array()}});
   const std::string q = req.query_value("q");
   const std::string category = req.query_value("category");
   std::vector<skills::SkillPtr> list = q.empty() ? registry->get_all() : registry->search(q);
   if (!category.empty()) std::erase_if(list, [&](const skills::SkillPtr& s) { return s->category != category; });
-  return net::Response::json(
-      Json{{"skills", skills_list_json(list)}, {"count", list.size()}, {"categories", skills_categories_json(*registry)}});
+  return net::Response::json(Json{
+      {"skills", skills_list_json(list)}, {"count", list.size()}, {"categories", skills_categories_json(*registry)}});
 }
 
 net::Response skills_detail(WebUIGateway& console, net::Request& req) {
@@ -109,14 +110,14 @@ net::Response skills_toggle(skills::Registry& registry, const Json& body) {
   bool enabled = false;
   (void)json_read_field(body, "id", id);
   (void)json_read_field(body, "enabled", enabled);
-  return status_answer(registry.set_enabled(id, enabled));
+  return outcome_answer(registry.set_enabled(id, enabled));
 }
 
 net::Response skills_delete(skills::Registry& registry, const Json& body) {
   std::string id;
   (void)json_read_field(body, "id", id);
-  if (const auto skill = registry.get(id); skill && skill->builtin) return error_answer(kBuiltinDelete);
-  return status_answer(registry.remove(id));
+  if (const auto skill = registry.get(id); skill && skill->builtin) return service_error(kBuiltinDelete);
+  return outcome_answer(registry.remove(id));
 }
 
 net::Response skills_create(skills::Registry& registry, const net::Request& req) {
@@ -125,7 +126,7 @@ net::Response skills_create(skills::Registry& registry, const net::Request& req)
   skill->builtin = false;
   if (skill->source.empty()) skill->source = skills::kSourceManualWebUI;
   const std::string id = skill->id;
-  if (auto s = registry.add(std::move(*skill)); !s) return error_answer(s.error().text());
+  if (auto s = registry.add(std::move(*skill)); !s) return service_error(s.error().text());
   return net::Response::json(Json{{"status", "ok"}, {"skill", *registry.get(id)}});
 }
 
@@ -136,7 +137,7 @@ net::Response skills_discover(WebUIGateway& console, net::Request& req) {
   if (repo.empty()) return net::Response::error(400, "missing repo parameter");
   skills::GitHubSkillSeeker seeker(registry, console.services().github, console.logger());
   auto found = seeker.discover_skills(req.ctx, repo);
-  if (!found) return error_answer(found.error().text());
+  if (!found) return service_error(found.error().text());
   Json list = Json::array();
   for (const auto& info : *found) list.push_back(enriched_entry(info, registry.get()));
   return net::Response::json(Json{{"skills", list}, {"count", found->size()}});
@@ -153,7 +154,7 @@ net::Response skills_import(WebUIGateway& console, const std::shared_ptr<skills:
   }
   skills::GitHubSkillSeeker seeker(registry, console.services().github, console.logger());
   auto skill = seeker.import_skill(req.ctx, *info);
-  if (!skill) return error_answer(skill.error().text());
+  if (!skill) return service_error(skill.error().text());
   return net::Response::json(Json{{"status", "ok"}, {"skill", **skill}});
 }
 
@@ -163,7 +164,7 @@ net::Response skills_import_repo(WebUIGateway& console, const std::shared_ptr<sk
   (void)json_read_field(body, "repo_url", repo_url);
   skills::GitHubSkillSeeker seeker(registry, console.services().github, console.logger());
   auto imported = seeker.import_repo(req.ctx, repo_url);
-  if (!imported) return error_answer(imported.error().text());
+  if (!imported) return service_error(imported.error().text());
   return net::Response::json(
       Json{{"status", "ok"}, {"imported", imported->size()}, {"skills", skills_list_json(*imported)}});
 }
@@ -174,17 +175,17 @@ net::Response skills_generate(WebUIGateway& console, const std::shared_ptr<skill
   if (!request) return net::Response::error(400, "invalid JSON");
   skills::SkillGenerator generator(registry, console.logger());
   auto prompt = generator.generate_from_prompt(*request);
-  if (!prompt) return error_answer(prompt.error().text());
+  if (!prompt) return service_error(prompt.error().text());
   const auto& getter = console.services().skill_model;
   const std::shared_ptr<llm::Provider> model = getter ? getter() : nullptr;
-  if (!model) return error_answer(kNoModel);
+  if (!model) return service_error(kNoModel);
   llm::CompletionRequest call;
   call.system_prompt = kSkillGenerationPrompt;
   call.messages = {llm::ChatMessage{.role = "user", .content = *prompt}};
   call.max_tokens = 2000;
   call.temperature = 0.7;
   auto reply = model->complete(req.ctx, call);
-  if (!reply) return error_answer(fmt::format("LLM generation failed: {}", reply.error().text()));
+  if (!reply) return service_error(fmt::format("LLM generation failed: {}", reply.error().text()));
   auto skill = generator.parse_and_install(reply->content);
   if (!skill) {
     return net::Response::json(
@@ -208,25 +209,25 @@ void register_skill_routes(WebUIGateway& console, net::HttpServer& server) {
   }));
 
   // POST routes: method, then the registry, then the body.
-  server.route("/api/skills/toggle", skill_post_route(console, [](WebUIGateway&, const auto& registry, net::Request&,
-                                                                  const Json& body) {
+  server.route("/api/skills/toggle",
+               skill_post_route(console, [](WebUIGateway&, const auto& registry, net::Request&, const Json& body) {
                  return skills_toggle(*registry, body);
                }));
-  server.route("/api/skills/delete", skill_post_route(console, [](WebUIGateway&, const auto& registry, net::Request&,
-                                                                  const Json& body) {
+  server.route("/api/skills/delete",
+               skill_post_route(console, [](WebUIGateway&, const auto& registry, net::Request&, const Json& body) {
                  return skills_delete(*registry, body);
                }));
-  server.route("/api/skills/create", skill_post_route(console, [](WebUIGateway&, const auto& registry,
-                                                                  net::Request& req, const Json&) {
+  server.route("/api/skills/create",
+               skill_post_route(console, [](WebUIGateway&, const auto& registry, net::Request& req, const Json&) {
                  return skills_create(*registry, req);
                }));
-  server.route("/api/skills/github/import", skill_post_route(console, [](WebUIGateway& c, const auto& registry,
-                                                                         net::Request& req, const Json&) {
+  server.route("/api/skills/github/import",
+               skill_post_route(console, [](WebUIGateway& c, const auto& registry, net::Request& req, const Json&) {
                  return skills_import(c, registry, req);
                }));
   server.route("/api/skills/github/import-repo", skill_post_route(console, skills_import_repo));
-  server.route("/api/skills/generate", skill_post_route(console, [](WebUIGateway& c, const auto& registry,
-                                                                   net::Request& req, const Json&) {
+  server.route("/api/skills/generate",
+               skill_post_route(console, [](WebUIGateway& c, const auto& registry, net::Request& req, const Json&) {
                  return skills_generate(c, registry, req);
                }));
 }

@@ -50,10 +50,6 @@ std::string hub_encode(std::string_view value) {
   return out;
 }
 
-// A plain-text error whose text is a small JSON object {"error": ...}.
-net::Response hub_json_error(int status, std::string_view error) {
-  return net::Response::error(status, json_dump(Json{{"error", std::string(error)}}));
-}
 
 // The base address of an outside hub: one trailing "/" dropped, "https://" added when it lacks a
 // scheme.
@@ -64,9 +60,8 @@ std::string hub_base(std::string url) {
 }
 
 net::HttpClient& hub_client() {
-  static net::HttpClient client(net::HttpOptions{.timeout = std::chrono::seconds(30),
-                                                 .connect_timeout = std::chrono::seconds(10),
-                                                 .max_redirects = 3});
+  static net::HttpClient client(net::HttpOptions{
+      .timeout = std::chrono::seconds(30), .connect_timeout = std::chrono::seconds(10), .max_redirects = 3});
   return client;
 }
 
@@ -107,7 +102,7 @@ std::string fetch_skill_description(const Context& ctx, const std::string& url) 
 
 net::Response hubs_handle(WebUIGateway& console, net::Request& req) {
   const auto& hubs = console.services().hubs;
-  if (!hubs) return hub_json_error(500, "hub registry not initialized");
+  if (!hubs) return json_error(500, "hub registry not initialized");
   auto list_json = [&] {
     Json list = Json::array();
     for (const auto& h : hubs->list()) list.push_back(h);
@@ -116,20 +111,20 @@ net::Response hubs_handle(WebUIGateway& console, net::Request& req) {
   if (req.method == "GET") return net::Response::json(Json{{"hubs", list_json()}});
   if (req.method == "POST") {
     auto body = json_parse(req.body);
-    if (!body || !body->is_object()) return hub_json_error(400, "invalid JSON");
+    if (!body || !body->is_object()) return json_error(400, "invalid JSON");
     skills::SkillHub hub;
     (void)json_read_field(*body, "name", hub.name);
     (void)json_read_field(*body, "url", hub.url);
     (void)json_read_field(*body, "icon", hub.icon);
     (void)json_read_field(*body, "description", hub.description);
-    if (hub.url.empty()) return hub_json_error(400, "url is required");
+    if (hub.url.empty()) return json_error(400, "url is required");
     hub.source = "manual";
     if (auto s = hubs->add(std::move(hub)); !s) return net::Response::json(Json{{"error", s.error().text()}});
     return net::Response::json(Json{{"status", "ok"}, {"hubs", list_json()}});
   }
   if (req.method == "DELETE") {
     const std::string id = req.query_value("id");
-    if (id.empty()) return hub_json_error(400, "id query param required");
+    if (id.empty()) return json_error(400, "id query param required");
     if (auto s = hubs->remove(id); !s) return net::Response::json(Json{{"error", s.error().text()}});
     return net::Response::json(Json{{"status", "ok"}});
   }
@@ -142,16 +137,17 @@ net::Response hubs_browse_outside(WebUIGateway& console, net::Request& req, cons
   if (sort.empty()) sort = "stars";
   if (limit.empty()) limit = "50";
   // The browser's values go into the query encoded: they can add no parameter of their own.
-  const std::string url = fmt::format("{}/api/v1/skills?sort={}&limit={}", hub_base(hub.url), hub_encode(sort),
-                                      hub_encode(limit));
+  const std::string url =
+      fmt::format("{}/api/v1/skills?sort={}&limit={}", hub_base(hub.url), hub_encode(sort), hub_encode(limit));
   const Json hub_json = hub;
   auto answer = hub_get(req.ctx, url, kHubListingCap, std::chrono::seconds(15));
   if (!answer) {
-    return net::Response::json(Json{{"error", fmt::format("failed to fetch Tovalux API: {}", answer.error().text())},
-                                    {"hub", hub_json}});
+    return net::Response::json(
+        Json{{"error", fmt::format("failed to fetch Tovalux API: {}", answer.error().text())}, {"hub", hub_json}});
   }
   if (answer->status != 200) {
-    return net::Response::json(Json{{"error", fmt::format("Tovalux API returned {}", answer->status)}, {"hub", hub_json}});
+    return net::Response::json(
+        Json{{"error", fmt::format("Tovalux API returned {}", answer->status)}, {"hub", hub_json}});
   }
   auto doc = json_parse(answer->body);
   Status shape = doc ? Status(ok()) : Status(fail(doc.error()));
@@ -180,31 +176,39 @@ net::Response hubs_browse_outside(WebUIGateway& console, net::Request& req, cons
       (void)json_read_field(item["stats"], "installsCurrent", installs);
     }
     const std::string id = "tovalux-" + slug;
-    list.push_back(Json{{"id", id}, {"name", name}, {"description", summary}, {"path", slug}, {"slug", slug},
-                        {"version", version}, {"stars", stars}, {"downloads", downloads}, {"installs", installs},
+    list.push_back(Json{{"id", id},
+                        {"name", name},
+                        {"description", summary},
+                        {"path", slug},
+                        {"slug", slug},
+                        {"version", version},
+                        {"stars", stars},
+                        {"downloads", downloads},
+                        {"installs", installs},
                         {"installed", registry != nullptr && registry->get(id) != nullptr},
                         {"hub_type", skills::kHubTypeTovalux}});
   }
   const std::size_t count = list.size();
-  return net::Response::json(Json{{"skills", std::move(list)}, {"hub", hub_json}, {"count", count}, {"hub_type", "tovalux"}});
+  return net::Response::json(
+      Json{{"skills", std::move(list)}, {"hub", hub_json}, {"count", count}, {"hub_type", "tovalux"}});
 }
 
 net::Response hubs_browse(WebUIGateway& console, net::Request& req) {
   const auto& hubs = console.services().hubs;
-  if (!hubs) return hub_json_error(500, "hub registry not initialized");
+  if (!hubs) return json_error(500, "hub registry not initialized");
   const std::string id = req.query_value("id");
-  if (id.empty()) return hub_json_error(400, "id query param required");
+  if (id.empty()) return json_error(400, "id query param required");
   const auto hub = hubs->get(id);
-  if (!hub) return hub_json_error(404, "hub not found");
+  if (!hub) return json_error(404, "hub not found");
   if (hub->type == skills::kHubTypeTovalux) return hubs_browse_outside(console, req, *hub);
 
   const auto& registry = console.services().skills;
   skills::GitHubSkillSeeker seeker(registry, console.services().github, console.logger());
   auto found = seeker.discover_skills(req.ctx, hub->url);
   if (!found) {
-    return net::Response::json(Json{{"error", fmt::format("failed to discover skills from {}: {}", hub->url,
-                                                          found.error().text())},
-                                    {"hub", *hub}});
+    return net::Response::json(
+        Json{{"error", fmt::format("failed to discover skills from {}: {}", hub->url, found.error().text())},
+             {"hub", *hub}});
   }
   // Descriptions, at most five fetches at once; each task writes only its own entry.
   std::vector<skills::GitHubSkillInfo> entries = std::move(*found);
@@ -234,9 +238,9 @@ net::Response hubs_install_outside(WebUIGateway& console, const std::shared_ptr<
   (void)json_read_field(body, "description", description);
   (void)json_read_field(body, "version", version);
   (void)json_read_field(body, "hub_url", hub_url);
-  if (slug.empty()) return hub_json_error(400, "slug is required");
+  if (slug.empty()) return json_error(400, "slug is required");
   if (hub_url.empty()) hub_url = console.services().skill_hub_service_url;
-  if (hub_url.empty()) return error_answer("skill hub service not configured");
+  if (hub_url.empty()) return service_error("skill hub service not configured");
   const std::string base = hub_base(hub_url);
   std::string url = fmt::format("{}/api/v1/skills/{}/file?path=SKILL.md", base, hub_encode(slug));
   if (!version.empty()) url += "&version=" + hub_encode(version);
@@ -267,17 +271,18 @@ net::Response hubs_install_outside(WebUIGateway& console, const std::shared_ptr<
   skill.content = std::move(content);
   skill.enabled = true;
   const std::string id = skill.id;
-  if (auto s = registry->add(std::move(skill)); !s) return error_answer(s.error().text());
-  console.logger().info("installed skill from Tovalux", {{"id", id}, {"name", name}, {"slug", slug}, {"version", version}});
+  if (auto s = registry->add(std::move(skill)); !s) return service_error(s.error().text());
+  console.logger().info("installed skill from Tovalux",
+                        {{"id", id}, {"name", name}, {"slug", slug}, {"version", version}});
   return net::Response::json(Json{{"status", "ok"}, {"skill", *registry->get(id)}});
 }
 
 net::Response hubs_translate(WebUIGateway& console, net::Request& req) {
   auto body = json_parse(req.body);
-  if (!body || !body->is_object()) return hub_json_error(400, "invalid JSON");
+  if (!body || !body->is_object()) return json_error(400, "invalid JSON");
   std::vector<std::string> texts;
   if (auto s = json_read_field(*body, "texts", texts, {.mode = JsonRead::kStrict, .where = "request"}); !s) {
-    return hub_json_error(400, "invalid JSON");
+    return json_error(400, "invalid JSON");
   }
   auto all_of = [](const std::vector<std::string>& v) {
     Json out = Json::array();
@@ -319,13 +324,13 @@ net::Response hubs_translate(WebUIGateway& console, net::Request& req) {
 
 net::Response hubs_upgrade(WebUIGateway& console, net::Request& req) {
   auto body = json_parse(req.body);
-  if (!body || !body->is_object()) return hub_json_error(400, "invalid JSON");
+  if (!body || !body->is_object()) return json_error(400, "invalid JSON");
   std::string id;
   (void)json_read_field(*body, "id", id);
-  if (id.empty()) return hub_json_error(400, "id is required");
+  if (id.empty()) return json_error(400, "id is required");
   const auto& registry = console.services().skills;
   const auto skill = registry ? registry->get(id) : nullptr;
-  if (!skill) return hub_json_error(404, "skill not found");
+  if (!skill) return json_error(404, "skill not found");
   if (!skill->source.starts_with(skills::kSourceGitHubPrefix)) {
     return net::Response::json(
         Json{{"error", fmt::format("skill source '{}' is not a GitHub repo — cannot upgrade", skill->source)}});
@@ -337,7 +342,8 @@ net::Response hubs_upgrade(WebUIGateway& console, net::Request& req) {
   for (const auto& info : *found) {
     if (info.id != id) continue;
     auto imported = seeker.import_skill(req.ctx, info);
-    if (!imported) return net::Response::json(Json{{"error", fmt::format("import failed: {}", imported.error().text())}});
+    if (!imported)
+      return net::Response::json(Json{{"error", fmt::format("import failed: {}", imported.error().text())}});
     return net::Response::json(Json{{"status", "ok"}, {"skill", **imported}});
   }
   return net::Response::json(Json{
@@ -347,23 +353,26 @@ net::Response hubs_upgrade(WebUIGateway& console, net::Request& req) {
 }  // namespace
 
 void register_skill_hub_routes(WebUIGateway& console, net::HttpServer& server) {
-  server.route("/api/skills/hubs", console.guarded({}, [&console](net::Request& req) { return hubs_handle(console, req); }));
+  server.route("/api/skills/hubs",
+               console.guarded({}, [&console](net::Request& req) { return hubs_handle(console, req); }));
   server.route("/api/skills/hubs/browse",
                console.guarded({}, [&console](net::Request& req) { return hubs_browse(console, req); }));
-  server.route("/api/skills/tovalux/install", console.guarded({.methods = {"POST"}, .method_error = "POST required"},
-                                                              [&console](net::Request& req) {
-                                                                const auto registry = console.services().skills;
-                                                                if (!registry) return hub_json_error(503, kSkillsUnavailable);
-                                                                auto body = json_parse(req.body);
-                                                                if (!body || !body->is_object()) {
-                                                                  return hub_json_error(400, "invalid JSON");
-                                                                }
-                                                                return hubs_install_outside(console, registry, req, *body);
-                                                              }));
-  server.route("/api/skills/translate", console.guarded({.methods = {"POST"}},
-                                                        [&console](net::Request& req) { return hubs_translate(console, req); }));
-  server.route("/api/skills/upgrade", console.guarded({.methods = {"POST"}},
-                                                      [&console](net::Request& req) { return hubs_upgrade(console, req); }));
+  server.route("/api/skills/tovalux/install",
+               console.guarded({.methods = {"POST"}, .method_error = "POST required"}, [&console](net::Request& req) {
+                 const auto registry = console.services().skills;
+                 if (!registry) return json_error(503, kSkillsUnavailable);
+                 auto body = json_parse(req.body);
+                 if (!body || !body->is_object()) {
+                   return json_error(400, "invalid JSON");
+                 }
+                 return hubs_install_outside(console, registry, req, *body);
+               }));
+  server.route("/api/skills/translate", console.guarded({.methods = {"POST"}}, [&console](net::Request& req) {
+    return hubs_translate(console, req);
+  }));
+  server.route("/api/skills/upgrade", console.guarded({.methods = {"POST"}}, [&console](net::Request& req) {
+    return hubs_upgrade(console, req);
+  }));
 }
 
 }  // namespace zuvo::gateway::webui

@@ -33,10 +33,14 @@ WebUIGateway::WebUIGateway(WebUIOptions options, WebUIServices services, Clock& 
       services_(std::move(services)),
       clock_(clock),
       log_(log),
-      tasks_(std::make_unique<TaskGroup>(run_ctx_, log)) {}
+      tasks_(std::make_unique<TaskGroup>(run_ctx_, log)) {
+  stream_sweeper_ = std::make_unique<DelayTimer>(clock_, kStreamKeep, [this] { sweep_streams(); },
+                                                 "webui stream clean-up", log_);
+}
 
 WebUIGateway::~WebUIGateway() {
   run_ctx_.cancel();
+  stream_sweeper_->stop();
   tasks_.reset();
 }
 
@@ -78,6 +82,7 @@ Status WebUIGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
   register_update_routes(*this, server);
   register_account_routes(*this, server);
   register_service_routes(*this, server);
+  register_channel_routes(*this, server);
   register_file_routes(*this, server);
 
   const std::string addr = fmt::format("{}:{}", options_.host, options_.port);

@@ -36,6 +36,7 @@
 #include "agent/ports/memory_service.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/delay_timer.h"
 #include "base/semaphore.h"
 #include "base/error.h"
 #include "base/logger.h"
@@ -155,6 +156,7 @@ struct WebUIServices {
   std::shared_ptr<SearchChannels> search_channels{};
   std::shared_ptr<SecurityReports> security{};
   std::shared_ptr<FolderAllowList> folders{};
+  std::shared_ptr<ConsoleChannels> channels{};  // the channel page
 };
 
 // The state of one chat's streamed answer, kept so that a page that connects later can resume it.
@@ -165,14 +167,13 @@ struct ActiveStream {
   std::string stream_text;
   bool streaming = false;
   Time started_at{};
-  Time ended_at{};               // the latest end of an answer
-  bool cleanup_pending = false;  // one clean-up task per record waits for the latest end
+  Time ended_at{};  // the latest end of an answer; zero while none ended
 };
 
 class WebUIGateway final : public agent::StreamingGateway {
  public:
-  WebUIGateway(WebUIOptions options, WebUIServices services, Clock& clock = real_clock(),
-               Logger& log = default_logger());
+  WebUIGateway(WebUIOptions options, WebUIServices services, Clock& clock,
+               Logger& log);
   ~WebUIGateway() override;
   WebUIGateway(const WebUIGateway&) = delete;
   WebUIGateway& operator=(const WebUIGateway&) = delete;
@@ -252,7 +253,13 @@ class WebUIGateway final : public agent::StreamingGateway {
   void update_stream_state(const std::string& chat_id, const std::string& event_type, const std::string& content);
   std::shared_ptr<ActiveStream> find_or_make_stream(const std::string& chat_id);
   std::shared_ptr<ActiveStream> find_stream(const std::string& chat_id) const;
+  // How long a finished answer stays for a page that connects late.
+  static constexpr std::chrono::seconds kStreamKeep{30};
+  // Marks the chat's answer ended: its record is dropped kStreamKeep later unless another answer
+  // of the chat is streaming by then. One timer for every chat, no thread per answer.
   void schedule_stream_cleanup(const std::string& chat_id);
+  // Drops the records whose answer ended kStreamKeep or longer ago.
+  void sweep_streams();
   // The chat's history as a JSON list text, oldest first (at most 100 messages, and only the
   // newest whose texts fit in `max_bytes` when it is not 0), with how many it holds; or the store's
   // error.
@@ -302,6 +309,7 @@ class WebUIGateway final : public agent::StreamingGateway {
   mutable std::shared_mutex mu_;
   std::map<std::string, Client> clients_;  // guarded by mu_; by client id
   std::map<std::string, std::shared_ptr<ActiveStream>> streams_;  // guarded by mu_; by chat id
+  std::unique_ptr<DelayTimer> stream_sweeper_;  // runs sweep_streams; stopped before the members above go
 
   // Declared last: its tasks end before the members they use go.
   std::unique_ptr<TaskGroup> tasks_;

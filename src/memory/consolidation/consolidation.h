@@ -76,7 +76,7 @@ class DecayEngine {
  public:
   // `store`, `log` and `clock` must outlive the engine.
   DecayEngine(CognitiveStore& store, double rate, double thresh_low, double thresh_mid, Logger& log,
-              Clock& clock = real_clock());
+              Clock& clock);
 
   // Decays every episode older than a day and deletes those below the low threshold. Error only
   // "get decayable episodes: ...".
@@ -117,7 +117,7 @@ class ConsolidationEngine {
   // `clock` must outlive the engine.
   ConsolidationEngine(CognitiveStore& store, compression::ProviderGetter provider, std::shared_ptr<DecayEngine> decay,
                       std::shared_ptr<VectorStore> vector, double thresh_low, double thresh_mid, Logger& log,
-                      Clock& clock = real_clock());
+                      Clock& clock);
 
   // Decay, cluster-and-merge and knowledge phases; a failed phase is logged and counted. Never fails.
   ConsolidationResult run_nightly(const Context& ctx);

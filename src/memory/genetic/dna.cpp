@@ -12,7 +12,7 @@ namespace {
 Status dna_read_text(const Json& j, std::string_view key, std::string& out) {
   const Json* v = json_find(j, key);
   if (v == nullptr || v->is_null()) return ok();
-  if (!v->is_string()) return failf("{}: expected a string", key);
+  if (!v->is_string()) return failf(Errc::kCorrupt, "{}: expected a string", key);
   out = v->get<std::string>();
   return ok();
 }
@@ -20,9 +20,9 @@ Status dna_read_text(const Json& j, std::string_view key, std::string& out) {
 Status dna_read_texts(const Json& j, std::string_view key, std::vector<std::string>& out) {
   const Json* v = json_find(j, key);
   if (v == nullptr || v->is_null()) return ok();
-  if (!v->is_array()) return failf("{}: expected an array", key);
+  if (!v->is_array()) return failf(Errc::kCorrupt, "{}: expected an array", key);
   for (const Json& item : *v) {
-    if (!item.is_string()) return failf("{}: expected strings", key);
+    if (!item.is_string()) return failf(Errc::kCorrupt, "{}: expected strings", key);
     out.push_back(item.get<std::string>());
   }
   return ok();
@@ -32,9 +32,9 @@ template <typename T, typename Check>
 Status dna_read_map(const Json& j, std::string_view key, std::map<std::string, T>& out, Check fits) {
   const Json* v = json_find(j, key);
   if (v == nullptr || v->is_null()) return ok();
-  if (!v->is_object()) return failf("{}: expected an object", key);
+  if (!v->is_object()) return failf(Errc::kCorrupt, "{}: expected an object", key);
   for (const auto& [name, item] : v->items()) {
-    if (!fits(item)) return failf("{}.{}: wrong type", key, name);
+    if (!fits(item)) return failf(Errc::kCorrupt, "{}.{}: wrong type", key, name);
     out[name] = item.template get<T>();
   }
   return ok();

@@ -29,7 +29,7 @@ class DNARegistry {
  public:
   // Creates `folder`/genetic (mode 0750, with missing parents; a failure shows at the first save).
   // `random` defaults to the process-wide generator.
-  DNARegistry(std::filesystem::path folder, Logger& log, Clock& clock = real_clock(), RandomSource random = {});
+  DNARegistry(std::filesystem::path folder, Logger& log, Clock& clock, RandomSource random = {});
 
   // A generation-0 record with the default traits and core values, saved; "save genesis DNA: ..."
   // when saving fails.

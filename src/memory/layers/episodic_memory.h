@@ -50,7 +50,7 @@ class EpisodicMemory {
   // REQUIRES: `summarizer` is not null. `vector` may be null. `store`, `log` and `clock` must
   // outlive the object.
   EpisodicMemory(CognitiveStore& store, std::shared_ptr<compression::Summarizer> summarizer,
-                 std::shared_ptr<VectorStore> vector, Logger& log, Clock& clock = real_clock());
+                 std::shared_ptr<VectorStore> vector, Logger& log, Clock& clock);
   ~EpisodicMemory();
   EpisodicMemory(const EpisodicMemory&) = delete;
   EpisodicMemory& operator=(const EpisodicMemory&) = delete;

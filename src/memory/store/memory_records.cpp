@@ -1,55 +1,59 @@
 #include "memory/store/memory_records.h"
 
-#include "base/json.h"
+#include "base/json_fields.h"
 
 namespace zuvo::memory {
+namespace {
 
-void to_json(Json& j, const Triple& t) {
-  j = Json::object();
-  j["id"] = t.id;
-  j["subject"] = t.subject;
-  j["predicate"] = t.predicate;
-  j["object"] = t.object;
-  j["confidence"] = t.confidence;
-  j["source"] = t.source;
-  j["created_at"] = json_time(t.created_at);
-  j["updated_at"] = json_time(t.updated_at);
-}
+constexpr JsonField<Triple> kTripleFields[] = {
+    json_field<&Triple::id>("id"),
+    json_field<&Triple::subject>("subject"),
+    json_field<&Triple::predicate>("predicate"),
+    json_field<&Triple::object>("object"),
+    json_field<&Triple::confidence>("confidence"),
+    json_field<&Triple::source>("source"),
+    json_field<&Triple::created_at>("created_at"),
+    json_field<&Triple::updated_at>("updated_at"),
+};
 
-void to_json(Json& j, const Procedure& p) {
-  j = Json::object();
-  j["id"] = p.id;
-  j["action"] = p.action;
-  j["context_pattern"] = p.context_pattern;
-  j["success_count"] = p.success_count;
-  j["fail_count"] = p.fail_count;
-  j["success_rate"] = p.success_rate;
-  j["avg_duration_ms"] = p.avg_duration_ms;
-  j["last_used"] = json_time(p.last_used);
-  j["created_at"] = json_time(p.created_at);
-  j["metadata"] = p.metadata;
-}
+constexpr JsonField<Procedure> kProcedureFields[] = {
+    json_field<&Procedure::id>("id"),
+    json_field<&Procedure::action>("action"),
+    json_field<&Procedure::context_pattern>("context_pattern"),
+    json_field<&Procedure::success_count>("success_count"),
+    json_field<&Procedure::fail_count>("fail_count"),
+    json_field<&Procedure::success_rate>("success_rate"),
+    json_field<&Procedure::avg_duration_ms>("avg_duration_ms"),
+    json_field<&Procedure::last_used>("last_used"),
+    json_field<&Procedure::created_at>("created_at"),
+    json_field<&Procedure::metadata>("metadata"),
+};
 
-void to_json(Json& j, const CognitiveStoreStats& s) {
-  j = Json::object();
-  j["message_count"] = s.message_count;
-  j["episode_count"] = s.episode_count;
-  j["triple_count"] = s.triple_count;
-  j["procedure_count"] = s.procedure_count;
-  j["db_size_bytes"] = s.db_size_bytes;
-}
+constexpr JsonField<CognitiveStoreStats> kStoreStatsFields[] = {
+    json_field<&CognitiveStoreStats::message_count>("message_count"),
+    json_field<&CognitiveStoreStats::episode_count>("episode_count"),
+    json_field<&CognitiveStoreStats::triple_count>("triple_count"),
+    json_field<&CognitiveStoreStats::procedure_count>("procedure_count"),
+    json_field<&CognitiveStoreStats::db_size_bytes>("db_size_bytes"),
+};
 
-void to_json(Json& j, const MemoryStats& s) {
-  j = Json::object();
-  j["MessageCount"] = s.message_count;
-  j["EpisodeCount"] = s.episode_count;
-  j["DBSizeBytes"] = s.db_size_bytes;
-  j["WorkingLen"] = s.working_len;
-  j["VectorMsgCount"] = s.vector_msg_count;
-  j["VectorEpCount"] = s.vector_ep_count;
-  j["VectorEnabled"] = s.vector_enabled;
-  j["TripleCount"] = s.triple_count;
-  j["ProcedureCount"] = s.procedure_count;
-}
+constexpr JsonField<MemoryStats> kMemoryStatsFields[] = {
+    json_field<&MemoryStats::message_count>("MessageCount"),
+    json_field<&MemoryStats::episode_count>("EpisodeCount"),
+    json_field<&MemoryStats::db_size_bytes>("DBSizeBytes"),
+    json_field<&MemoryStats::working_len>("WorkingLen"),
+    json_field<&MemoryStats::vector_msg_count>("VectorMsgCount"),
+    json_field<&MemoryStats::vector_ep_count>("VectorEpCount"),
+    json_field<&MemoryStats::vector_enabled>("VectorEnabled"),
+    json_field<&MemoryStats::triple_count>("TripleCount"),
+    json_field<&MemoryStats::procedure_count>("ProcedureCount"),
+};
+
+}  // namespace
+
+void to_json(Json& j, const Triple& t) { j = json_object(t, kTripleFields); }
+void to_json(Json& j, const Procedure& p) { j = json_object(p, kProcedureFields); }
+void to_json(Json& j, const CognitiveStoreStats& s) { j = json_object(s, kStoreStatsFields); }
+void to_json(Json& j, const MemoryStats& s) { j = json_object(s, kMemoryStatsFields); }
 
 }  // namespace zuvo::memory

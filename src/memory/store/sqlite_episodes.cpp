@@ -4,6 +4,7 @@
 
 #include "base/ids.h"
 #include "base/text.h"
+#include "memory/store/cjk_index.h"
 #include "memory/store/internal/sqlite_parts.h"
 #include "memory/store/match_expression.h"
 
@@ -20,7 +21,7 @@ constexpr const char* kSearchEpisodesFts =
 // ---- episodes ----------------------------------------------------------------------------------
 
 Status SQLiteStore::save_episode(const Context& ctx, const Episode& e) {
-  auto r = impl_->exec(ctx,
+  auto r = impl_->insert_indexed(ctx,
                        "INSERT INTO episodes (id, session_id, summary, key_topics, emotion, importance, "
                        "msg_count, start_time, end_time, created_at, facts, decisions, entities, category) "
                        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -39,7 +40,9 @@ Status SQLiteStore::save_episode(const Context& ctx, const Episode& e) {
                          sqlite_rows::bind_text(q, 12, e.decisions);
                          sqlite_rows::bind_text(q, 13, e.entities);
                          sqlite_rows::bind_text(q, 14, e.category);
-                       });
+                       },
+                       "INSERT INTO episodes_cjk_text (id, summary, key_topics) VALUES (?, ?, ?)",
+                       {cjk_index_text(e.summary), cjk_index_text(e.key_topics)});
   if (!r) return wrap("save episode", r.error());
   return ok();
 }
@@ -69,18 +72,10 @@ Result<std::vector<Episode>> SQLiteStore::search_episodes_fts(const Context& ctx
     const bool short_answer = limit < 0 || found->size() < static_cast<std::size_t>(limit);
     if (!has_cjk(text) || !short_answer) return found;
     const std::vector<std::string> words = match_words(text);
-    const std::string sql =
-        fmt::format("SELECT " ZUVO_EPISODE_COLUMNS " FROM episodes WHERE {} ORDER BY importance DESC LIMIT ?",
-                    sqlite_rows::all_words_condition({"summary", "key_topics"}, words.size()));
-    auto extra = impl_->query(ctx, sql.c_str(), sqlite_rows::read_episode, [&](SQLite::Statement& q) {
-      int index = 1;
-      for (const std::string& w : words) {
-        const std::string pattern = sqlite_rows::literal_like_pattern(w);
-        sqlite_rows::bind_text(q, index++, pattern);
-        sqlite_rows::bind_text(q, index++, pattern);
-      }
-      q.bind(index, limit < 0 ? int64_t{-1} : static_cast<int64_t>(limit) + static_cast<int64_t>(found->size()));
-    });
+    auto extra = impl_->rows_with_words(ctx, ZUVO_EPISODE_COLUMNS, "episodes", {"summary", "key_topics"}, "importance DESC",
+                                        words,
+                                        limit < 0 ? int64_t{-1} : static_cast<int64_t>(limit) + static_cast<int64_t>(found->size()),
+                                        sqlite_rows::read_episode);
     if (!extra) return wrap("search episodes (LIKE)", extra.error());
     sqlite_rows::append_new_rows(*found, *extra, limit);
     return found;

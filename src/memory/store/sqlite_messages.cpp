@@ -4,6 +4,7 @@
 
 #include "base/ids.h"
 #include "base/text.h"
+#include "memory/store/cjk_index.h"
 #include "memory/store/internal/sqlite_parts.h"
 #include "memory/store/match_expression.h"
 
@@ -24,7 +25,7 @@ constexpr const char* kSearchMessagesLike =
 // ---- messages ----------------------------------------------------------------------------------
 
 Status SQLiteStore::save_message(const Context& ctx, const StoredMessage& m) {
-  auto r = impl_->exec(ctx,
+  auto r = impl_->insert_indexed(ctx,
                        "INSERT INTO messages (id, session_id, role, content, source, chat_id, user_id, "
                        "created_at, metadata) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
                        [&](SQLite::Statement& q) {
@@ -37,7 +38,8 @@ Status SQLiteStore::save_message(const Context& ctx, const StoredMessage& m) {
                          sqlite_rows::bind_text(q, 7, m.user_id);
                          q.bind(8, format_db_time(m.created_at));
                          sqlite_rows::bind_text(q, 9, m.metadata);
-                       });
+                       },
+                       "INSERT INTO messages_cjk_text (id, text) VALUES (?, ?)", {cjk_index_text(m.content)});
   if (!r) return wrap("save message", r.error());
   return ok();
 }
@@ -99,13 +101,9 @@ Result<std::vector<StoredMessage>> SQLiteStore::search_messages(const Context& c
   const bool short_answer = limit < 0 || found->size() < static_cast<std::size_t>(limit);
   if (has_cjk(text) && short_answer) {
     const std::vector<std::string> words = match_words(text);
-    const std::string sql = fmt::format("SELECT " ZUVO_MESSAGE_COLUMNS " FROM messages WHERE {} ORDER BY created_at DESC LIMIT ?",
-                                        sqlite_rows::all_words_condition({"content"}, words.size()));
-    auto extra = impl_->query(ctx, sql.c_str(), sqlite_rows::read_message, [&](SQLite::Statement& q) {
-      int index = 1;
-      for (const std::string& w : words) sqlite_rows::bind_text(q, index++, sqlite_rows::literal_like_pattern(w));
-      q.bind(index, limit < 0 ? int64_t{-1} : static_cast<int64_t>(limit) + static_cast<int64_t>(found->size()));
-    });
+    auto extra = impl_->rows_with_words(ctx, ZUVO_MESSAGE_COLUMNS, "messages", {"content"}, "created_at DESC", words,
+                                        limit < 0 ? int64_t{-1} : static_cast<int64_t>(limit) + static_cast<int64_t>(found->size()),
+                                        sqlite_rows::read_message);
     if (!extra) return wrap("search messages (LIKE)", extra.error());
     sqlite_rows::append_new_rows(*found, *extra, limit);
   }

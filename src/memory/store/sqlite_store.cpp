@@ -6,6 +6,8 @@
 
 #include <SQLiteCpp/Backup.h>
 #include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Transaction.h>
+#include <sqlite3.h>
 
 #include <array>
 #include <cerrno>
@@ -15,6 +17,7 @@
 #include "base/ids.h"
 #include "base/text.h"
 #include "memory/store/internal/database_copy.h"
+#include "memory/store/cjk_index.h"
 #include "memory/store/internal/sqlite_parts.h"
 
 namespace zuvo::memory {
@@ -155,7 +158,8 @@ END)sql",
             COALESCE(old.decisions, ''), COALESCE(old.entities, ''));
 END)sql",
      "episodes_fts DELETE trigger failed"},
-    {R"sql(CREATE TRIGGER IF NOT EXISTS episodes_au AFTER UPDATE ON episodes BEGIN
+    {R"sql(CREATE TRIGGER IF NOT EXISTS episodes_au AFTER UPDATE OF summary, key_topics, facts, decisions, entities
+    ON episodes BEGIN
     INSERT INTO episodes_fts(episodes_fts, rowid, summary, key_topics, facts, decisions, entities)
     VALUES ('delete', old.rowid, old.summary, COALESCE(old.key_topics, ''), COALESCE(old.facts, ''),
             COALESCE(old.decisions, ''), COALESCE(old.entities, ''));
@@ -171,6 +175,117 @@ INSERT INTO episodes_fts(rowid, summary, key_topics, facts, decisions, entities)
 SELECT rowid, summary, COALESCE(key_topics, ''), COALESCE(facts, ''), COALESCE(decisions, ''),
        COALESCE(entities, '')
 FROM episodes)sql";
+
+// The CJK sidecar index (memory/store/cjk_index.h): a table of each row's pieces, written by the
+// store beside the row it saves, and an FTS5 index over it kept in step by triggers. The triggers
+// are plain SQL: any connection (the sqlite3 shell, an older build) can still write and delete
+// rows, and a deleted row takes its pieces with it. Rows without a CJK character have no pieces.
+constexpr std::array<const char*, 10> kCjkIndexCreate = {
+    "CREATE TABLE IF NOT EXISTS messages_cjk_text (id INTEGER PRIMARY KEY, text TEXT NOT NULL)",
+    "CREATE VIRTUAL TABLE IF NOT EXISTS messages_cjk USING fts5(text, content='messages_cjk_text', "
+    "content_rowid='id', tokenize='ascii')",
+    R"sql(CREATE TRIGGER IF NOT EXISTS messages_cjk_text_ai AFTER INSERT ON messages_cjk_text BEGIN
+    INSERT INTO messages_cjk(rowid, text) VALUES (new.id, new.text);
+END)sql",
+    R"sql(CREATE TRIGGER IF NOT EXISTS messages_cjk_text_ad AFTER DELETE ON messages_cjk_text BEGIN
+    INSERT INTO messages_cjk(messages_cjk, rowid, text) VALUES ('delete', old.id, old.text);
+END)sql",
+    R"sql(CREATE TRIGGER IF NOT EXISTS messages_cjk_ad AFTER DELETE ON messages BEGIN
+    DELETE FROM messages_cjk_text WHERE id = old.rowid;
+END)sql",
+    "CREATE TABLE IF NOT EXISTS episodes_cjk_text (id INTEGER PRIMARY KEY, summary TEXT NOT NULL, "
+    "key_topics TEXT NOT NULL)",
+    "CREATE VIRTUAL TABLE IF NOT EXISTS episodes_cjk USING fts5(summary, key_topics, content='episodes_cjk_text', "
+    "content_rowid='id', tokenize='ascii')",
+    R"sql(CREATE TRIGGER IF NOT EXISTS episodes_cjk_text_ai AFTER INSERT ON episodes_cjk_text BEGIN
+    INSERT INTO episodes_cjk(rowid, summary, key_topics) VALUES (new.id, new.summary, new.key_topics);
+END)sql",
+    R"sql(CREATE TRIGGER IF NOT EXISTS episodes_cjk_text_ad AFTER DELETE ON episodes_cjk_text BEGIN
+    INSERT INTO episodes_cjk(episodes_cjk, rowid, summary, key_topics)
+    VALUES ('delete', old.id, old.summary, old.key_topics);
+END)sql",
+    R"sql(CREATE TRIGGER IF NOT EXISTS episodes_cjk_ad AFTER DELETE ON episodes BEGIN
+    DELETE FROM episodes_cjk_text WHERE id = old.rowid;
+END)sql",
+};
+
+// The back-fill of a new sidecar, on the store's own connection (which has zuvo_cjk_text).
+#define ZUVO_CJK_GLOB "'*[ᄀ-ᇿ぀-ヿ㄰-㆏ㇰ-ㇿ㐀-䶿一-鿿ꥠ-꥿가-퟿豈-﫿ｦ-ￜ𛀀-𛅯𠀀-𯨟𰀀-𲎯]*'"
+constexpr std::array<const char*, 2> kCjkIndexFill = {
+    "INSERT INTO messages_cjk_text(id, text) SELECT rowid, zuvo_cjk_text(content) FROM messages"
+    " WHERE content GLOB " ZUVO_CJK_GLOB,
+    "INSERT INTO episodes_cjk_text(id, summary, key_topics)"
+    " SELECT rowid, zuvo_cjk_text(summary), zuvo_cjk_text(key_topics) FROM episodes"
+    " WHERE summary GLOB " ZUVO_CJK_GLOB " OR key_topics GLOB " ZUVO_CJK_GLOB,
+};
+#undef ZUVO_CJK_GLOB
+
+// The names of the sidecar's objects, in the order of kCjkIndexCreate.
+constexpr std::array<const char*, 10> kCjkIndexNames = {
+    "messages_cjk_text", "messages_cjk",         "messages_cjk_text_ai", "messages_cjk_text_ad", "messages_cjk_ad",
+    "episodes_cjk_text", "episodes_cjk",         "episodes_cjk_text_ai", "episodes_cjk_text_ad", "episodes_cjk_ad",
+};
+
+// zuvo_cjk_text(text): the sidecar's pieces of a text; '' for NULL or a text without CJK.
+void sqlite_cjk_text(sqlite3_context* context, int /*argc*/, sqlite3_value** argv) {
+  const unsigned char* text = sqlite3_value_text(argv[0]);
+  const std::string pieces =
+      text == nullptr ? std::string()
+                      : cjk_index_text(std::string_view(reinterpret_cast<const char*>(text),
+                                                        static_cast<std::size_t>(sqlite3_value_bytes(argv[0]))));
+  sqlite3_result_text(context, pieces.data(), static_cast<int>(pieces.size()), SQLITE_TRANSIENT);
+}
+
+// A statement as SQLite keeps it in sqlite_master: without "IF NOT EXISTS", blanks collapsed.
+std::string schema_text(std::string_view sql) {
+  std::string out;
+  bool blank = false;
+  for (char c : sql) {
+    if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+      blank = !out.empty();
+      continue;
+    }
+    if (blank) out.push_back(' ');
+    blank = false;
+    out.push_back(c);
+  }
+  if (auto at = out.find("IF NOT EXISTS "); at != std::string::npos) out.erase(at, 14);
+  return out;
+}
+
+// The stored statement of the schema object `name`; empty when there is none.
+std::string stored_schema(SQLite::Database& db, const char* name) {
+  SQLite::Statement q(db, "SELECT sql FROM sqlite_master WHERE name = ?");
+  q.bind(1, name);
+  return q.executeStep() && !q.getColumn(0).isNull() ? schema_text(q.getColumn(0).getString()) : std::string();
+}
+
+int64_t single_integer(SQLite::Database& db, const char* sql) {
+  SQLite::Statement q(db, sql);
+  return q.executeStep() && !q.getColumn(0).isNull() ? q.getColumn(0).getInt64() : 0;
+}
+
+// True when the episode index has the shape this program makes and covers the same first and last
+// row as the table (two index lookups on each side, whatever the size).
+bool episode_index_current(SQLite::Database& db) {
+  if (stored_schema(db, "episodes_fts") != schema_text(kEpisodeFtsCreate)) return false;
+  for (const TriggerStep& step : kEpisodeFtsTriggers) {
+    const std::string expected = schema_text(step.sql);
+    const std::string name = expected.substr(15, expected.find(' ', 15) - 15);  // after "CREATE TRIGGER "
+    if (stored_schema(db, name.c_str()) != expected) return false;
+  }
+  return single_integer(db, "SELECT max(rowid) FROM episodes") ==
+             single_integer(db, "SELECT max(id) FROM episodes_fts_docsize") &&
+         single_integer(db, "SELECT min(rowid) FROM episodes") ==
+             single_integer(db, "SELECT min(id) FROM episodes_fts_docsize");
+}
+
+bool cjk_index_current(SQLite::Database& db) {
+  for (std::size_t i = 0; i < kCjkIndexNames.size(); ++i) {
+    if (stored_schema(db, kCjkIndexNames[i]) != schema_text(kCjkIndexCreate[i])) return false;
+  }
+  return true;
+}
 
 Status errno_error(std::string_view what) {
   const int err = errno;
@@ -222,13 +337,18 @@ Status secure_db_files(const std::filesystem::path& path) {
   return ok();
 }
 
-Status apply_pragmas(SQLite::Database& db) {
+// Every connection's PRAGMAs and the function the CJK sidecar's triggers call.
+Status setup_connection(SQLite::Database& db) {
   for (const char* pragma : kPragmas) {
     try {
       db.exec(pragma);
     } catch (const std::exception& e) {
       return fail(Error::wrap(fmt::format("pragma {}", pragma), sqlite_error(e)));
     }
+  }
+  if (sqlite3_create_function_v2(db.getHandle(), "zuvo_cjk_text", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                 sqlite_cjk_text, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return failf(Errc::kIo, "register zuvo_cjk_text: {}", sqlite3_errmsg(db.getHandle()));
   }
   return ok();
 }
@@ -264,6 +384,27 @@ void SQLiteStore::Impl::rebuild_episode_index(SQLite::Database& db) {
   log.info("episodes FTS5 index rebuilt (summary, key_topics, facts, decisions, entities)");
 }
 
+void SQLiteStore::Impl::ensure_cjk_index(SQLite::Database& db) {
+  try {
+    if (cjk_index_current(db)) return;
+    SQLite::Transaction tx(db);
+    for (const char* name : {"messages_cjk_ad", "messages_cjk_text_ai", "messages_cjk_text_ad", "episodes_cjk_ad",
+                             "episodes_cjk_text_ai", "episodes_cjk_text_ad"}) {
+      db.exec(fmt::format("DROP TRIGGER IF EXISTS {}", name));
+    }
+    for (const char* name : {"messages_cjk", "messages_cjk_text", "episodes_cjk", "episodes_cjk_text"}) {
+      db.exec(fmt::format("DROP TABLE IF EXISTS {}", name));
+    }
+    for (const char* sql : kCjkIndexCreate) db.exec(sql);
+    for (const char* sql : kCjkIndexFill) db.exec(sql);
+    tx.commit();
+    log.info("CJK search index built");
+  } catch (const std::exception& e) {
+    // Searches then fall back to the substring scan.
+    log.warn("CJK search index not built", {{"error", e.what()}});
+  }
+}
+
 SQLiteStore::SQLiteStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 SQLiteStore::~SQLiteStore() { (void)close(); }
@@ -282,13 +423,13 @@ Result<std::unique_ptr<SQLiteStore>> SQLiteStore::open(const std::filesystem::pa
 
   // 2. The pool and its first connection.
   auto impl = std::make_unique<Impl>(path, log, clock);
-  impl->pool = std::make_unique<ConnectionPool>(path, kMaxOpenConnections, apply_pragmas);
+  impl->pool = std::make_unique<ConnectionPool>(path, kMaxOpenConnections, setup_connection);
   auto first = impl->pool->open_first();
   if (!first) return wrap("open db", Error::wrap(path.string(), first.error()));
   SQLite::Database& db = first->db();
 
   // 3. The PRAGMAs (the pool repeats them on every connection it opens later).
-  if (auto st = apply_pragmas(db); !st) {
+  if (auto st = setup_connection(db); !st) {
     first->discard();
     impl->pool->close();
     return wrap("init db", Error::wrap(path.string(), st.error()));
@@ -315,8 +456,14 @@ Result<std::unique_ptr<SQLiteStore>> SQLiteStore::open(const std::filesystem::pa
     }
   }
 
-  // 6. The episode full-text index, rebuilt at every opening.
-  impl->rebuild_episode_index(db);
+  // 6. The episode full-text index, rebuilt only when it is missing, has another shape or does not
+  // cover the table's rows; then the CJK sidecar index, made and filled once.
+  if (episode_index_current(db)) {
+    log.debug("episodes FTS5 index current");
+  } else {
+    impl->rebuild_episode_index(db);
+  }
+  impl->ensure_cjk_index(db);
 
   { ConnectionPool::Lease done = std::move(*first); }  // back to the pool
   return std::unique_ptr<SQLiteStore>(new SQLiteStore(std::move(impl)));

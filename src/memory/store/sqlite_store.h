@@ -31,7 +31,7 @@ class SQLiteStore final : public CognitiveStore {
   // `clock` gives "now" for the age cut-offs and the access and use times; both references must
   // outlive the store.
   static Result<std::unique_ptr<SQLiteStore>> open(const std::filesystem::path& path, Logger& log,
-                                                   Clock& clock = real_clock());
+                                                   Clock& clock);
   ~SQLiteStore() override;
   SQLiteStore(const SQLiteStore&) = delete;
   SQLiteStore& operator=(const SQLiteStore&) = delete;

@@ -248,7 +248,7 @@ Status gzip_decompress_into(std::string_view data, std::string& out, std::size_t
   int rc = Z_OK;
   while (true) {
     if (zs.total_out == out.size()) {
-      if (out.size() >= max_out) return failf("gzip: content larger than {} bytes", max_out);
+      if (out.size() >= max_out) return failf(Errc::kCorrupt, "gzip: content larger than {} bytes", max_out);
       out.resize(std::min(max_out, out.size() * 2));
     }
     zs.next_out = reinterpret_cast<Bytef*>(out.data() + zs.total_out);

@@ -103,11 +103,11 @@ Status read_into(const fs::path& path, std::size_t cap, std::string& buf) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return failf("{}: not a regular file", path.string());
+    return failf(Errc::kCorrupt, "{}: not a regular file", path.string());
   }
   if (static_cast<std::size_t>(st.st_size) > cap) {
     ::close(fd);
-    return failf("{}: file larger than {} bytes", path.string(), cap);
+    return failf(Errc::kCorrupt, "{}: file larger than {} bytes", path.string(), cap);
   }
   buf.resize(static_cast<std::size_t>(st.st_size));
   std::size_t got = 0;

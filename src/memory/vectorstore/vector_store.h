@@ -84,7 +84,7 @@ class VectorStore {
 // messages collection: ...") and "episodes" ("create episodes collection: ..."), and logs "vector
 // store initialized" with the folder. `log` and `clock` must outlive the store.
 Result<std::shared_ptr<VectorStore>> new_vector_store(const std::filesystem::path& dir, EmbeddingFunc embed,
-                                                      Logger& log, Clock& clock = real_clock());
+                                                      Logger& log, Clock& clock);
 
 // The stored text of an episode: the summary, then "\n\n关键事实: " and the facts joined with "; "
 // when there are facts, cut to kVectorTextLimit bytes.

@@ -62,7 +62,7 @@ Result<std::vector<SearchResult>> GitHubChannel::search(const Context& ctx, std:
   options.max_body = kFeedReadCap;
   auto resp = client_->send(ctx, req, options);
   if (!resp) return wrap("github search", resp.error());
-  if (resp->status != 200) return failf("github search: status {}", resp->status);
+  if (resp->status != 200) return failf(Errc::kGeneric, "github search: status {}", resp->status);
   auto results = parse_github_repositories(resp->body);
   if (!results) return wrap("github parse", results.error());
   return results;

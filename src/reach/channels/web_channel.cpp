@@ -88,7 +88,7 @@ Result<std::vector<SearchResult>> WebChannel::keyed_search(const Context& ctx, s
   options.max_body = kKeyedReadCap;
   auto resp = client_->send(ctx, req, options);
   if (!resp) return wrap("brave search", resp.error());
-  if (resp->status != 200) return failf("brave search: status {}", resp->status);
+  if (resp->status != 200) return failf(Errc::kGeneric, "brave search: status {}", resp->status);
   return std::vector<SearchResult>{};
 }
 

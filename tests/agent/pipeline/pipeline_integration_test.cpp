@@ -7,6 +7,7 @@
 #include "llm/openai_compat_provider.h"
 #include "agent/pipeline/pipeline_fakes.h"
 #include "support/fake_openai_server.h"
+#include "support/thread_count.h"
 
 namespace zuvo::agent::testing {
 namespace {
@@ -27,7 +28,7 @@ TEST_F(PipelineOverWireTest, StreamedToolCallRunsTheToolAndStreamsTheFinalAnswer
   service.enqueue(FakeModelReply::text({"The notes say: ", "buy milk."}));
 
   components.llm = std::make_shared<llm::OpenAICompatProvider>(service.base_url(), "", "test-model",
-                                                                std::chrono::seconds(10), nullptr, log.logger());
+                                                                std::chrono::seconds(10), nullptr, log.logger(), zuvo::real_clock());
   auto tools = std::make_shared<FakeTools>();
   tools->add("read_file", returns("buy milk"));
   auto webui = std::make_shared<FakeStreamingGateway>("webui");
@@ -70,6 +71,40 @@ TEST_F(PipelineOverWireTest, StreamedToolCallRunsTheToolAndStreamsTheFinalAnswer
   ASSERT_FALSE(rec.empty());
   EXPECT_EQ(rec.back().role, "assistant");
   EXPECT_EQ(rec.back().content, "The notes say: buy milk.");
+}
+
+// Quick messages leave nothing running behind them: after 300 answers over the wire the process
+// has as many threads as after the first one.
+TEST_F(PipelineOverWireTest, ThreeHundredMessagesLeaveTheThreadCountFlat) {
+  FakeOpenAIServer service;
+  service.set_default(FakeModelReply::text({"Quick ", "answer."}));
+  components.llm = std::make_shared<llm::OpenAICompatProvider>(service.base_url(), "", "test-model",
+                                                                std::chrono::seconds(10), nullptr, log.logger(),
+                                                                zuvo::real_clock());
+  auto webui = std::make_shared<FakeStreamingGateway>("webui");
+  agent().add_gateway(webui);
+  MessagePipeline pipeline_impl(agent(), PipelineSettings{}, PipelineHooks{}, clock, log.logger());
+  agent().set_message_handler(pipeline_impl.handler());
+  start();
+
+  auto answered = [&](int n) {
+    return eventually([&] {
+      int ends = 0;
+      for (const auto& d : webui->deliveries()) ends += d.kind == kEventChatStreamEnd ? 1 : 0;
+      return ends >= n;
+    });
+  };
+  ASSERT_TRUE(webui->inject(user_message("webui", "c-zuvo-default", "warm up")));
+  ASSERT_TRUE(answered(1));
+  const int before = zuvo::testing::process_thread_count();
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(webui->inject(user_message("webui", "c-zuvo-default", "quick question " + std::to_string(i))));
+    ASSERT_TRUE(answered(i + 2)) << i;
+  }
+  // Work that ends with its message (the message's own task) may still be winding down.
+  EXPECT_TRUE(eventually([&] { return zuvo::testing::process_thread_count() <= before + 2; }))
+      << "before " << before << ", after " << zuvo::testing::process_thread_count();
+  stop();
 }
 
 }  // namespace

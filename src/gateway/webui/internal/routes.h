@@ -41,6 +41,8 @@ void register_update_routes(WebUIGateway& console, net::HttpServer& server);
 void register_account_routes(WebUIGateway& console, net::HttpServer& server);
 // The marketplace, search channels, security status, audit trail and folder allow-list.
 void register_service_routes(WebUIGateway& console, net::HttpServer& server);
+// The channel page: /api/gateways, its test and its save with hot start.
+void register_channel_routes(WebUIGateway& console, net::HttpServer& server);
 // Uploaded files, screenshots, project previews and the embedded front end at "/" (registered
 // last: it covers every other path).
 void register_file_routes(WebUIGateway& console, net::HttpServer& server);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "gateway/webui/internal/route_support.h"
 #include "gateway/webui/web_ui_gateway.h"
 #include "net/http_server.h"
 #include "skills/github_skill_seeker.h"
@@ -17,13 +18,9 @@ namespace zuvo::gateway::webui {
 
 inline constexpr std::string_view kSkillsUnavailable = "skills not available";
 
-// {status: "error", error}: the 200 answer of a failed service call.
-inline net::Response error_answer(std::string_view error) {
-  return net::Response::json(Json{{"status", "error"}, {"error", std::string(error)}});
-}
-// {status: "ok"} or the error answer.
-inline net::Response status_answer(const Status& s) {
-  return s ? net::Response::json(Json{{"status", "ok"}}) : error_answer(s.error().text());
+// {status: "ok"}, or {status: "error", error} with 200 when the service refused.
+inline net::Response outcome_answer(const Status& s) {
+  return s ? status_answer("ok") : service_error(s.error().text());
 }
 
 // A discovered skill with whether the registry already holds it.

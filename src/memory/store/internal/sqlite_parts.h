@@ -4,6 +4,7 @@
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
 #include <sqlite3.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 
 #include <fmt/core.h>
 
+#include "memory/store/cjk_index.h"
 #include "memory/store/connection_pool.h"
 #include "memory/store/db_time.h"
 #include "memory/store/sqlite_store.h"
@@ -148,6 +150,70 @@ struct SQLiteStore::Impl {
     });
   }
 
+  // The rows of `table` in which every one of `words` occurs in one of `columns` (the full-text
+  // query's AND, as a substring), in `order`, at most `limit` (-1: all). Candidates come from the
+  // table's CJK sidecar index (`<table>_cjk`, memory/store/cjk_index.h) when the words have CJK
+  // characters; the substring conditions decide. Without a usable index, every row is scanned.
+  template <typename T>
+  Result<std::vector<T>> rows_with_words(const Context& ctx, std::string_view columns_sql, std::string_view table,
+                                         const std::vector<std::string_view>& columns, std::string_view order,
+                                         const std::vector<std::string>& words, int64_t limit,
+                                         Result<T> (*read)(SQLite::Statement&)) {
+    const std::string condition = sqlite_rows::all_words_condition(columns, words.size());
+    const std::string cjk = cjk_match_expression(words);
+    auto run_query = [&](bool indexed) {
+      const std::string sql =
+          indexed ? fmt::format("SELECT {0} FROM (SELECT rowid AS cjk_rowid FROM {1}_cjk WHERE {1}_cjk MATCH ?) AS c"
+                                " CROSS JOIN {1} ON {1}.rowid = c.cjk_rowid WHERE {2} ORDER BY {3} LIMIT ?",
+                                columns_sql, table, condition, order)
+                  : fmt::format("SELECT {} FROM {} WHERE {} ORDER BY {} LIMIT ?", columns_sql, table, condition, order);
+      return query(ctx, sql.c_str(), read, [&](SQLite::Statement& q) {
+        int index = 1;
+        if (indexed) sqlite_rows::bind_text(q, index++, cjk);
+        for (const std::string& w : words) {
+          const std::string pattern = sqlite_rows::literal_like_pattern(w);
+          for (std::size_t i = 0; i < columns.size(); ++i) sqlite_rows::bind_text(q, index++, pattern);
+        }
+        q.bind(index, limit);
+      });
+    };
+    if (cjk.empty()) return run_query(false);
+    auto found = run_query(true);
+    if (found || ctx.err()) return found;
+    log.debug("CJK index search failed, scanning", {{"table", table}, {"error", found.error()}});
+    return run_query(false);
+  }
+
+  // Runs the INSERT of one row and, when `pieces` holds CJK pieces (cjk_index_text), adds them to
+  // the sidecar by `sidecar_sql` (its parameters: the new rowid, then the pieces) in the same
+  // transaction. A sidecar that refuses them costs the row its Chinese search, never its save.
+  Status insert_indexed(const Context& ctx, const char* sql, const std::function<void(SQLite::Statement&)>& bind,
+                        const char* sidecar_sql, const std::vector<std::string>& pieces) {
+    bool any = false;
+    for (const std::string& p : pieces) any = any || !p.empty();
+    if (!any) {
+      auto r = exec(ctx, sql, bind);
+      if (!r) return fail(r.error());
+      return ok();
+    }
+    return run(ctx, [&](SQLite::Database& db) -> Status {
+      SQLite::Transaction tx(db);
+      SQLite::Statement q(db, sql);
+      bind(q);
+      q.exec();
+      try {
+        SQLite::Statement side(db, sidecar_sql);
+        side.bind(1, db.getLastInsertRowid());
+        for (std::size_t i = 0; i < pieces.size(); ++i) sqlite_rows::bind_text(side, static_cast<int>(i) + 2, pieces[i]);
+        side.exec();
+      } catch (const std::exception& e) {
+        log.warn("CJK search index skipped a row", {{"error", e.what()}});
+      }
+      tx.commit();
+      return ok();
+    });
+  }
+
   Result<int64_t> count(const Context& ctx, const char* sql) {
     int64_t n = 0;
     Status st = run(ctx, [&](SQLite::Database& db) -> Status {
@@ -168,6 +234,8 @@ struct SQLiteStore::Impl {
   std::string now_text() const { return format_db_time(clock.now()); }
 
   void rebuild_episode_index(SQLite::Database& db);
+  // Makes and fills the CJK sidecar index when it is missing or has another shape.
+  void ensure_cjk_index(SQLite::Database& db);
 
   const std::filesystem::path path;
   Logger& log;

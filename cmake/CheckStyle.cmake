@@ -1,0 +1,95 @@
+# Checks the code under <SOURCE_DIR>/src for the patterns docs/development.md rules out, so that new
+# code cannot copy them. Run by ctest:
+#   cmake -DSOURCE_DIR=<root> -P cmake/CheckStyle.cmake
+# Each rule names what to use instead. Text after "//" on a line is not checked (comments may name
+# what they replace).
+
+cmake_policy(SET CMP0057 NEW)
+if(NOT SOURCE_DIR)
+  message(FATAL_ERROR "pass -DSOURCE_DIR=<source root>")
+endif()
+
+# Files that write with write_file_atomic although they are not a store's state file: each writes a
+# file the person asked for or edits by hand, once per request.
+set(_atomic_write_allowed
+  config/config.cpp               # the settings file, saved when the person changes a setting
+  core/identity/identity.cpp      # identity.yaml, written at set-up and when the person edits it
+  documents/package_writer.cpp    # office documents the person asked for
+  documents/table_writers.cpp
+  gateway/webui/routes_backup.cpp # the files of a backup the person restores
+  sandbox/sandbox_ephemeral.cpp   # the pages of an ephemeral site
+  tools/write_file.cpp            # the write_file tool's own job
+  updater/updater.cpp             # the staged program file of an update
+)
+# Stores that still write their files themselves, one record a file or without the writer's set-aside
+# of an unusable file; each moves onto StateFileWriter (and the store contract suite) and leaves this list.
+set(_atomic_write_pending
+  gateway/webui/access_policy.cpp       # the console's access token
+  memory/genetic/dna_registry.cpp       # one file per agent
+  memory/vectorstore/vector_db.cpp      # one file per document and collection
+  security/audit_log.cpp                # the audit trail
+  sandbox/sandbox_registry.cpp          # the project registry and each project's meta file
+  skills/registry.cpp                   # one file per skill
+)
+
+# rule name; files it applies to (header, source, any); whether base/ is exempt; pattern; the fix
+set(_rule_names runtime unexpected failf_code defaults format_header atomic_write)
+set(_runtime_files any)
+set(_runtime_base_exempt FALSE)
+set(_runtime_regex "fmt::runtime")
+set(_runtime_fix "pass a constexpr text to fmt::format so its placeholders are checked at compile time")
+set(_unexpected_files any)
+set(_unexpected_base_exempt TRUE)
+set(_unexpected_regex "std::unexpected(<[^>]*>)?[ \t]*\\(")
+set(_unexpected_fix "return fail(e), wrap(step, e) or failf(code, ...) (base/error.h)")
+set(_failf_code_files any)
+set(_failf_code_base_exempt FALSE)
+set(_failf_code_regex "failf[ \t]*\\([ \t]*\"")
+set(_failf_code_fix "name the error's code first: failf(Errc::kCorrupt, \"...\", ...)")
+set(_defaults_files header)
+set(_defaults_base_exempt FALSE)
+set(_defaults_regex "&[ \t]*[A-Za-z_][A-Za-z0-9_]*[ \t]*=[ \t]*(real_clock|default_logger|discard_logger|real_env|real_file_system)[ \t]*\\(\\)")
+set(_defaults_fix "take the clock and logger (or the Env) from the caller; the real ones are made in the composition root")
+set(_format_header_files header)
+set(_format_header_base_exempt FALSE)
+set(_format_header_regex "#[ \t]*include[ \t]*<fmt/format\\.h>")
+set(_format_header_fix "include <fmt/core.h> in headers; <fmt/format.h> only in the .cpp files that need it")
+set(_atomic_write_files any)
+set(_atomic_write_base_exempt TRUE)
+set(_atomic_write_regex "write_file_atomic[ \t]*\\(")
+set(_atomic_write_fix "a store writes its state file through StateFileWriter (base/state_file_writer.h)")
+
+file(GLOB_RECURSE _files RELATIVE ${SOURCE_DIR}/src ${SOURCE_DIR}/src/*.h ${SOURCE_DIR}/src/*.cpp)
+set(_bad 0)
+foreach(_file IN LISTS _files)
+  string(REGEX MATCH "^[^/]+" _area "${_file}")
+  set(_kind source)
+  if(_file MATCHES "\\.h$")
+    set(_kind header)
+  endif()
+  foreach(_rule IN LISTS _rule_names)
+    if(NOT _${_rule}_files STREQUAL "any" AND NOT _${_rule}_files STREQUAL _kind)
+      continue()
+    endif()
+    if(_${_rule}_base_exempt AND _area STREQUAL "base")
+      continue()
+    endif()
+    if(_rule STREQUAL "atomic_write" AND (_file IN_LIST _atomic_write_allowed OR _file IN_LIST _atomic_write_pending))
+      continue()
+    endif()
+    file(STRINGS ${SOURCE_DIR}/src/${_file} _lines REGEX "${_${_rule}_regex}")
+    foreach(_line IN LISTS _lines)
+      string(REGEX REPLACE "//.*$" "" _code "${_line}")
+      if(_code MATCHES "${_${_rule}_regex}")
+        string(STRIP "${_code}" _code)
+        message(SEND_ERROR "${_file}: ${_rule}: ${_code}\n  ${_${_rule}_fix}")
+        math(EXPR _bad "${_bad} + 1")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+if(_bad GREATER 0)
+  message(FATAL_ERROR "${_bad} line(s) against the style rules")
+endif()
+list(LENGTH _files _count)
+message(STATUS "style: ${_count} files follow the style rules")

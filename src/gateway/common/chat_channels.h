@@ -1,0 +1,28 @@
+// Building a chat gateway from the saved settings: the start command and the console's hot start
+// use the same code, so both keep the allow-list rule.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/gateway.h"
+#include "base/error.h"
+#include "base/logger.h"
+#include "config/app_config.h"
+
+namespace zuvo::gateway {
+
+// The chat platforms in the order the start command builds them (the console comes second).
+const std::vector<std::string>& chat_platforms();
+
+// True when the platform's key setting is set (the token, app key, app id or endpoint).
+bool chat_gateway_configured(std::string_view platform, const config::GatewayConfig& cfg);
+
+// Builds the gateway of `platform` ("telegram", "qq", "wechat", ...). Constructor errors come back
+// as they are; a platform this build does not know is Errc::kNotFound.
+Result<std::shared_ptr<agent::Gateway>> build_chat_gateway(std::string_view platform,
+                                                           const config::GatewayConfig& cfg, Logger& log);
+
+}  // namespace zuvo::gateway

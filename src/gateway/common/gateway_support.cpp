@@ -1,0 +1,116 @@
+#include "gateway/common/gateway_support.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/redact.h"
+#include "base/text.h"
+
+namespace zuvo::gateway {
+
+bool hand_over(const Context& ctx, agent::InboundQueue& inbound, agent::Message message) {
+  return inbound.push(ctx, std::move(message));
+}
+
+void wait_until_done(const Context& ctx) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait(lock, ctx.stop_token(), [] { return false; });
+}
+
+std::vector<std::string> split_text(std::string_view text, std::size_t max_chars) {
+  std::vector<std::string> pieces;
+  if (max_chars == 0) max_chars = 1;
+  while (!text.empty()) {
+    std::string piece = cut_runes(text, max_chars);
+    if (piece.empty()) piece = std::string(text);  // not valid UTF-8 at all: keep it whole
+    text.remove_prefix(std::min(piece.size(), text.size()));
+    pieces.push_back(std::move(piece));
+  }
+  if (pieces.empty()) pieces.emplace_back();
+  return pieces;
+}
+
+std::string scrub_secrets(std::string_view text, std::initializer_list<std::string_view> secrets) {
+  std::string out(text);
+  for (std::string_view secret : secrets) {
+    if (!secret.empty()) out = replace_all(out, secret, "***");
+  }
+  return redact_secrets(out);
+}
+
+Error scrub_error(const Error& error, std::initializer_list<std::string_view> secrets) {
+  return Error(scrub_secrets(error.text(), secrets), error.code());
+}
+
+std::string hmac_sha256_base64(std::string_view key, std::string_view message) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
+       message.size(), digest, &len);
+  std::string out(4 * ((len + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, static_cast<int>(len));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+namespace {
+
+Status type_error(std::string_view key, std::string_view want, const Json& got) {
+  return failf(Errc::kCorrupt, "json: cannot unmarshal {} into field {} of type {}", got.type_name(), key, want);
+}
+
+}  // namespace
+
+Status read_strict(const Json& object, std::string_view key, std::string& out) {
+  const Json* v = json_find(object, key);
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_string()) return type_error(key, "string", *v);
+  out = v->get<std::string>();
+  return {};
+}
+
+Status read_strict(const Json& object, std::string_view key, int64_t& out) {
+  const Json* v = json_find(object, key);
+  if (v == nullptr || v->is_null()) return {};
+  if (v->is_number_unsigned()) {
+    if (v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return type_error(key, "int64", *v);
+    out = static_cast<int64_t>(v->get<uint64_t>());
+    return {};
+  }
+  if (v->is_number_integer()) {
+    out = v->get<int64_t>();
+    return {};
+  }
+  return type_error(key, "int64", *v);
+}
+
+Status read_strict(const Json& object, std::string_view key, bool& out) {
+  const Json* v = json_find(object, key);
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_boolean()) return type_error(key, "bool", *v);
+  out = v->get<bool>();
+  return {};
+}
+
+std::chrono::milliseconds Backoff::next() {
+  const auto now = next_;
+  next_ = std::min(max_, next_ * 2);
+  return now;
+}
+
+}  // namespace zuvo::gateway

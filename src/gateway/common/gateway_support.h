@@ -1,0 +1,61 @@
+// Pieces every chat gateway shares: handing a message to the agent, cutting long answers, keeping
+// secrets out of logs, strict reading of platform JSON and the pause between reconnects.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "agent/gateway.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace zuvo::gateway {
+
+// Writes `message` to the inbound queue, waiting as long as the queue is full (no event is lost);
+// false only when `ctx` ended first.
+bool hand_over(const Context& ctx, agent::InboundQueue& inbound, agent::Message message);
+
+// Blocks until `ctx` ends.
+void wait_until_done(const Context& ctx);
+
+// `text` in pieces of at most `max_chars` characters, cut between characters (never inside a
+// UTF-8 sequence); one empty piece for an empty text.
+std::vector<std::string> split_text(std::string_view text, std::size_t max_chars);
+
+// `text` with every occurrence of each non-empty secret replaced by "***", then key-shaped runs
+// redacted: for error texts that may carry a URL or an answer with a token in it.
+std::string scrub_secrets(std::string_view text, std::initializer_list<std::string_view> secrets);
+// The same error text scrubbed, keeping its code.
+Error scrub_error(const Error& error, std::initializer_list<std::string_view> secrets);
+
+// Standard Base64 (with padding) of HMAC-SHA256(key, message).
+std::string hmac_sha256_base64(std::string_view key, std::string_view message);
+// Equality that takes the same time wherever the texts differ (signatures).
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+// Strict typed members of a platform's JSON object, the way a typed decoder reads them: an absent
+// or null member leaves `out` alone; a member of another type is an error naming the key.
+Status read_strict(const nlohmann::ordered_json& object, std::string_view key, std::string& out);
+Status read_strict(const nlohmann::ordered_json& object, std::string_view key, int64_t& out);
+Status read_strict(const nlohmann::ordered_json& object, std::string_view key, bool& out);
+
+// Doubling pauses between reconnects: first, 2×first, ... up to `max`; reset() after a success.
+class Backoff {
+ public:
+  Backoff(std::chrono::milliseconds first, std::chrono::milliseconds max) : first_(first), max_(max), next_(first) {}
+  std::chrono::milliseconds next();
+  void reset() { next_ = first_; }
+
+ private:
+  std::chrono::milliseconds first_;
+  std::chrono::milliseconds max_;
+  std::chrono::milliseconds next_;
+};
+
+}  // namespace zuvo::gateway

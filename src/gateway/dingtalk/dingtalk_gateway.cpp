@@ -1,0 +1,287 @@
+#include "gateway/dingtalk/dingtalk_gateway.h"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/redact.h"
+#include "base/task_group.h"
+#include "base/text.h"
+#include "gateway/common/gateway_support.h"
+
+namespace zuvo::gateway {
+
+namespace {
+
+constexpr std::size_t kDingTalkMaxBody = 1u << 20;
+constexpr auto kDingTalkClockSkew = std::chrono::hours(1);
+// Session webhooks without an expiry are trusted this long.
+constexpr auto kDingTalkDefaultWebhookLife = std::chrono::minutes(90);
+
+struct DingTalkCallback {
+  std::string content;
+  bool has_text = false;
+  std::string msg_id;
+  std::string conversation_id;
+  std::string conversation_type;
+  std::string sender_id;
+  std::string sender_nick;
+  std::string conversation_title;
+  std::string session_webhook;
+  int64_t webhook_expires_ms = 0;
+};
+
+Result<DingTalkCallback> decode_dingtalk_callback(std::string_view body) {
+  if (json_nesting_depth(body) > 32) return fail("body nested too deeply", Errc::kCorrupt);
+  auto parsed = json_parse(body);
+  if (!parsed) return fail(parsed.error());
+  if (!parsed->is_object()) return failf(Errc::kCorrupt, "json: cannot unmarshal {} into a callback", parsed->type_name());
+  const Json& j = *parsed;
+  DingTalkCallback c;
+  std::string msgtype;
+  for (Status st : {read_strict(j, "msgtype", msgtype), read_strict(j, "msgId", c.msg_id),
+                    read_strict(j, "conversationId", c.conversation_id),
+                    read_strict(j, "conversationType", c.conversation_type), read_strict(j, "senderId", c.sender_id),
+                    read_strict(j, "senderNick", c.sender_nick), read_strict(j, "conversationTitle", c.conversation_title),
+                    read_strict(j, "sessionWebhook", c.session_webhook),
+                    read_strict(j, "sessionWebhookExpiredTime", c.webhook_expires_ms)}) {
+    if (!st) return fail(st.error());
+  }
+  if (const Json* text = json_find(j, "text"); text != nullptr && !text->is_null()) {
+    if (!text->is_object()) return failf(Errc::kCorrupt, "json: cannot unmarshal {} into field text", text->type_name());
+    c.has_text = true;
+    if (auto st = read_strict(*text, "content", c.content); !st) return fail(st.error());
+  }
+  return c;
+}
+
+std::optional<int64_t> parse_millis(std::string_view text) {
+  int64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+DingTalkGateway::DingTalkGateway(DingTalkOptions options, Logger& log, Clock& clock)
+    : options_(std::move(options)), log_(log), clock_(clock), allow_(options_.allow_from) {}
+
+DingTalkGateway::~DingTalkGateway() {
+  std::unique_ptr<net::HttpServer> server;
+  {
+    std::lock_guard lock(mu_);
+    server = std::move(server_);
+  }
+  if (server) (void)server->stop();
+}
+
+Result<std::unique_ptr<DingTalkGateway>> DingTalkGateway::create(DingTalkOptions options, Logger& log, Clock& clock) {
+  if (options.app_key.empty() || options.app_secret.empty()) {
+    return fail("dingtalk app_key and app_secret required", Errc::kInvalidArgument);
+  }
+  std::unique_ptr<DingTalkGateway> gw(new DingTalkGateway(std::move(options), log, clock));
+  log.info("dingtalk gateway created", {{"robot_code", gw->options_.robot_code}});
+  return gw;
+}
+
+std::string DingTalkGateway::callback_signature(std::string_view timestamp, std::string_view app_secret) {
+  return hmac_sha256_base64(app_secret, fmt::format("{}\n{}", timestamp, app_secret));
+}
+
+int DingTalkGateway::port() const {
+  std::lock_guard lock(mu_);
+  return server_ ? server_->port() : 0;
+}
+
+Status DingTalkGateway::refresh_token_locked(const Context& ctx) {
+  net::HttpRequest req;
+  req.method = "POST";
+  req.url = options_.api_base + "/v1.0/oauth2/accessToken";
+  req.headers.set("Content-Type", "application/json");
+  req.body = json_dump(Json{{"appKey", options_.app_key}, {"appSecret", options_.app_secret}});
+  net::HttpOptions opts;
+  opts.timeout = options_.call_timeout;
+  opts.max_body = 1u << 20;
+  opts.ca_file = options_.ca_file;
+  auto resp = http_.send(ctx, req, opts);
+  if (!resp) return wrap("dingtalk token request", scrub_error(resp.error(), {options_.app_secret}));
+  auto body = json_parse(resp->body);
+  if (!body || !body->is_object()) {
+    return failf(Errc::kIo, "dingtalk token decode: HTTP {}: {}", resp->status, quote_outside_body(resp->body));
+  }
+  std::string token;
+  int64_t expire_in = 0;
+  json_read(*body, "accessToken", token);
+  json_read(*body, "expireIn", expire_in);
+  if (token.empty()) return fail("dingtalk token empty");
+  token_ = std::move(token);
+  token_expiry_ = clock_.now() + std::chrono::seconds(expire_in - 60);
+  log_.debug("dingtalk token refreshed", {{"expires_in", expire_in}});
+  return {};
+}
+
+Result<std::string> DingTalkGateway::get_token(const Context& ctx) {
+  std::lock_guard lock(token_mu_);
+  if (!token_.empty() && clock_.now() < token_expiry_) return token_;
+  if (auto st = refresh_token_locked(ctx); !st) return fail(st.error());
+  return token_;
+}
+
+Status DingTalkGateway::health_check(const Context& ctx) {
+  if (auto token = get_token(ctx); !token) return fail(token.error());
+  return {};
+}
+
+bool DingTalkGateway::webhook_allowed(std::string_view url) const {
+  if (!url.starts_with("https://")) return false;
+  const std::string host = net::url_host(url);
+  for (const auto& allowed : options_.webhook_hosts) {
+    if (equal_fold(host, allowed)) return true;
+  }
+  return false;
+}
+
+Status DingTalkGateway::post_webhook(const Context& ctx, const std::string& url, const std::string& text) {
+  auto token = get_token(ctx);
+  if (!token) return wrap("dingtalk get token", token.error());
+  net::HttpRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.headers.set("Content-Type", "application/json");
+  req.headers.set("x-acs-dingtalk-access-token", *token);
+  req.body = json_dump(Json{{"msgtype", "text"}, {"text", {{"content", text}}}});
+  net::HttpOptions opts;
+  opts.timeout = options_.call_timeout;
+  opts.max_redirects = 0;
+  opts.max_body = 1u << 20;
+  opts.ca_file = options_.ca_file;
+  auto resp = http_.send(ctx, req, opts);
+  if (!resp) return wrap("dingtalk send", scrub_error(resp.error(), {*token}));
+  int64_t errcode = 0;
+  if (auto body = json_parse(resp->body); body && body->is_object()) json_read(*body, "errcode", errcode);
+  if (resp->status != 200 || errcode != 0) {
+    return failf(Errc::kIo, "dingtalk send failed: {} {}", resp->status, quote_outside_body(resp->body));
+  }
+  return {};
+}
+
+Status DingTalkGateway::send(const Context& ctx, const std::string& chat_id, const std::string& text) {
+  Webhook hook;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = webhooks_.find(chat_id); it != webhooks_.end()) hook = it->second;
+  }
+  if (hook.url.empty()) return fail("dingtalk send: no session webhook for this conversation", Errc::kNotFound);
+  if (clock_.now() >= hook.expires) {
+    return fail("dingtalk send: the conversation's session webhook expired; the next message renews it", Errc::kNotFound);
+  }
+  return post_webhook(ctx, hook.url, text);
+}
+
+net::Response DingTalkGateway::handle_callback(const Context& run_ctx, agent::InboundQueue& inbound, net::Request& req) {
+  const std::string timestamp = req.header("timestamp");
+  const std::string sign = req.header("sign");
+  const auto millis = parse_millis(timestamp);
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now().time_since_epoch()).count();
+  const bool fresh = millis && std::llabs(now_ms - *millis) <= std::chrono::milliseconds(kDingTalkClockSkew).count();
+  if (timestamp.empty() || sign.empty() || !constant_time_equal(sign, callback_signature(timestamp, options_.app_secret))) {
+    log_.warn("dingtalk invalid signature");
+    return net::Response::text(403, "invalid signature");
+  }
+  if (!fresh) {
+    log_.warn("dingtalk stale callback timestamp", {{"timestamp", timestamp}});
+    return net::Response::text(403, "invalid signature");
+  }
+  auto cb = decode_dingtalk_callback(req.body);
+  if (!cb) {
+    log_.warn("dingtalk parse callback failed", {{"error", cb.error()}});
+    return net::Response::text(200, "");
+  }
+  const std::string text(trim_space(cb->content));
+  if (!cb->has_text || text.empty()) return net::Response::text(200, "");
+
+  if (!cb->session_webhook.empty() && webhook_allowed(cb->session_webhook)) {
+    Webhook hook{cb->session_webhook, cb->webhook_expires_ms > 0
+                                          ? Time(std::chrono::milliseconds(cb->webhook_expires_ms))
+                                          : clock_.now() + kDingTalkDefaultWebhookLife};
+    std::lock_guard lock(mu_);
+    webhooks_[cb->conversation_id] = std::move(hook);
+  } else if (!cb->session_webhook.empty()) {
+    log_.warn("dingtalk session webhook refused", {{"host", net::url_host(cb->session_webhook)}});
+  }
+
+  const bool group = cb->conversation_type == "2";
+  if (!allow_.admits(cb->sender_id, group ? std::optional<std::string_view>(cb->conversation_id) : std::nullopt)) {
+    log_.warn("dingtalk unauthorized message", {{"conversation", cb->conversation_id}, {"sender_id", cb->sender_id}});
+    const bool sender_listed = allow_.admits(cb->sender_id);
+    if (auto notice = notices_.first_notice(cb->conversation_id, sender_listed ? cb->conversation_id : cb->sender_id)) {
+      if (auto st = send(run_ctx, cb->conversation_id, *notice); !st) {
+        log_.warn("dingtalk notice not sent", {{"error", st.error()}});
+      }
+    }
+    return net::Response::text(200, "");
+  }
+
+  agent::Message m;
+  m.source = name();
+  m.id = cb->msg_id;
+  m.chat_id = cb->conversation_id;
+  m.user_id = cb->sender_id;
+  m.user_name = cb->sender_nick;
+  m.text = text;
+  m.metadata = {{"conversation_type", cb->conversation_type},
+                {"conversation_title", cb->conversation_title},
+                {"session_webhook", cb->session_webhook}};
+  log_.debug("dingtalk message received",
+             {{"conversation", cb->conversation_id}, {"user", cb->sender_nick}, {"text_len", m.text.size()}});
+  hand_over(run_ctx, inbound, std::move(m));
+  return net::Response::text(200, "");
+}
+
+Status DingTalkGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
+  {
+    std::lock_guard lock(token_mu_);
+    if (auto st = refresh_token_locked(ctx); !st) return wrap("dingtalk initial token", st.error());
+  }
+  TaskGroup tasks(ctx, log_);
+  tasks.spawn("dingtalk token refresh", [this](const Context& c) {
+    while (c.sleep_for(options_.refresh_interval)) {
+      std::lock_guard lock(token_mu_);
+      if (auto st = refresh_token_locked(c); !st) log_.warn("dingtalk token refresh failed", {{"error", st.error()}});
+    }
+  });
+
+  net::HttpServerOptions so;
+  so.host = options_.listen_host;
+  so.port = options_.port;
+  so.name = "dingtalk";
+  so.max_connections = 256;
+  so.body_limit = kDingTalkMaxBody;
+  auto server = std::make_unique<net::HttpServer>(so, log_);
+  server->route("/dingtalk/callback",
+                [this, ctx, &inbound](net::Request& req) { return handle_callback(ctx, inbound, req); },
+                net::RouteOptions{{"POST"}, kDingTalkMaxBody});
+  const std::string addr = fmt::format("{}:{}", options_.listen_host, options_.port);
+  log_.info("dingtalk webhook server starting", {{"addr", addr}});
+  if (auto st = server->start(); !st) {
+    log_.error("dingtalk server error", {{"error", st.error()}});
+  } else {
+    std::lock_guard lock(mu_);
+    server_ = std::move(server);
+  }
+
+  wait_until_done(ctx);
+  std::unique_ptr<net::HttpServer> stopping;
+  {
+    std::lock_guard lock(mu_);
+    stopping = std::move(server_);
+  }
+  if (stopping) (void)stopping->stop(std::chrono::seconds(5));
+  tasks.close(std::chrono::seconds(5));
+  log_.info("dingtalk gateway stopped");
+  return {};
+}
+
+}  // namespace zuvo::gateway

@@ -1,0 +1,314 @@
+#include "gateway/discord/discord_gateway.h"
+
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/redact.h"
+#include "base/task_group.h"
+#include "gateway/common/gateway_support.h"
+#include "net/websocket_client.h"
+
+namespace zuvo::gateway {
+
+namespace {
+
+constexpr std::size_t kDiscordMaxFrame = 4u << 20;
+constexpr int kDiscordSendAttempts = 3;
+
+bool discord_fatal_close(int code) { return code == 4004 || (code >= 4010 && code <= 4014); }
+
+bool discord_snowflake(std::string_view id) {
+  return !id.empty() && id.size() <= 20 && id.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+}  // namespace
+
+struct DiscordGateway::Session {
+  std::unique_ptr<net::WebSocketClient> conn;
+  std::chrono::milliseconds heartbeat{41250};
+  std::atomic<int64_t> seq{-1};
+  std::atomic<bool> acked{true};
+  std::atomic<bool> renew{false};
+
+  void heartbeat_now() {
+    const int64_t s = seq.load();
+    (void)conn->send_text(json_dump(Json{{"op", 1}, {"d", s < 0 ? Json() : Json(s)}}));
+  }
+};
+
+DiscordGateway::DiscordGateway(DiscordOptions options, Logger& log)
+    : options_(std::move(options)), log_(log), allow_(options_.allow_from) {}
+
+Result<std::unique_ptr<DiscordGateway>> DiscordGateway::create(DiscordOptions options, Logger& log) {
+  if (options.token.empty()) return fail("create discord session: no bot token", Errc::kInvalidArgument);
+  std::unique_ptr<DiscordGateway> gw(new DiscordGateway(std::move(options), log));
+  log.info("discord bot session created");
+  return gw;
+}
+
+Status DiscordGateway::health_check(const Context&) {
+  std::lock_guard lock(mu_);
+  if (bot_id_.empty() || !running_) return fail("discord not connected", Errc::kClosed);
+  return {};
+}
+
+Result<std::shared_ptr<DiscordGateway::Session>> DiscordGateway::open_session(const Context& ctx) {
+  net::HttpRequest req;
+  req.url = options_.api_base + "/gateway/bot";
+  req.headers.set("Authorization", "Bot " + options_.token);
+  net::HttpOptions opts;
+  opts.timeout = options_.call_timeout;
+  opts.max_body = 1u << 20;
+  opts.ca_file = options_.ca_file;
+  auto resp = http_.send(ctx, req, opts);
+  if (!resp) return fail(scrub_error(resp.error(), {options_.token}));
+  auto body = json_parse(resp->body);
+  std::string url;
+  if (body && body->is_object()) json_read(*body, "url", url);
+  if (resp->status != 200 || url.empty()) {
+    return failf(Errc::kIo, "gateway/bot: HTTP {}: {}", resp->status, quote_outside_body(scrub_secrets(resp->body, {options_.token})));
+  }
+  const auto after_scheme = url.find("://");
+  if (url.find('/', after_scheme == std::string::npos ? 0 : after_scheme + 3) == std::string::npos) url += "/";
+  url += url.find('?') == std::string::npos ? "?v=10&encoding=json" : "&v=10&encoding=json";
+
+  const Context hs = ctx.with_timeout(options_.handshake_timeout);
+  net::WebSocketDialOptions dial;
+  dial.ca_file = options_.ca_file;
+  dial.max_message_size = kDiscordMaxFrame;
+  auto conn = net::WebSocketClient::dial(hs, url, dial);
+  if (!conn) return fail(conn.error());
+  auto session = std::make_shared<Session>();
+  session->conn = std::move(*conn);
+
+  // Hello, identify, ready.
+  bool identified = false;
+  for (;;) {
+    auto frame = session->conn->read(hs);
+    if (!frame) return fail(frame.error());
+    auto j = json_parse(frame->data);
+    if (!j || !j->is_object()) continue;
+    int64_t op = -1;
+    json_read(*j, "op", op);
+    const Json* d = json_find(*j, "d");
+    if (op == 10 && !identified && d != nullptr && d->is_object()) {
+      int64_t interval = 0;
+      json_read(*d, "heartbeat_interval", interval);
+      if (interval > 0) session->heartbeat = std::chrono::milliseconds(interval);
+      const Json identify = {{"op", 2},
+                             {"d",
+                              {{"token", options_.token},
+                               {"intents", kDiscordIntents},
+                               {"properties", {{"os", "linux"}, {"browser", "zuvolant"}, {"device", "zuvolant"}}}}}};
+      if (auto st = session->conn->send_text(json_dump(identify)); !st) return fail(st.error());
+      identified = true;
+    } else if (op == 0) {
+      int64_t s = -1;
+      if (json_read(*j, "s", s)) session->seq = s;
+      std::string t;
+      json_read(*j, "t", t);
+      const Json* user = d != nullptr ? json_find(*d, "user") : nullptr;
+      if (t == "READY" && user != nullptr && user->is_object()) {
+        std::string id, username;
+        json_read(*user, "id", id);
+        json_read(*user, "username", username);
+        std::lock_guard lock(mu_);
+        bot_id_ = id;
+        bot_name_ = username;
+        return session;
+      }
+    } else if (op == 9 || op == 7) {
+      return fail(op == 9 ? "invalid session" : "reconnect requested before ready");
+    }
+  }
+}
+
+void DiscordGateway::handle_message(const Context& ctx, agent::InboundQueue& inbound, const Json& d) {
+  std::string id, channel_id, guild_id, content, author_id, username;
+  json_read(d, "id", id);
+  json_read(d, "channel_id", channel_id);
+  json_read(d, "guild_id", guild_id);
+  json_read(d, "content", content);
+  if (const Json* author = json_find(d, "author"); author != nullptr && author->is_object()) {
+    json_read(*author, "id", author_id);
+    json_read(*author, "username", username);
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (author_id.empty() || author_id == bot_id_) return;
+  }
+  if (!options_.guild_id.empty() && !guild_id.empty() && guild_id != options_.guild_id) return;
+
+  const bool direct = guild_id.empty();
+  if (!allow_.admits(author_id, direct ? std::nullopt : std::optional<std::string_view>(channel_id))) {
+    log_.warn("discord unauthorized message", {{"channel", channel_id}, {"user_id", author_id}});
+    const bool author_listed = allow_.admits(author_id);
+    if (auto notice = notices_.first_notice(channel_id, author_listed ? channel_id : author_id)) {
+      if (auto st = post_message(ctx, channel_id, *notice); !st) log_.warn("discord notice not sent", {{"error", st.error()}});
+    }
+    return;
+  }
+  agent::Message m;
+  m.source = name();
+  m.id = id;
+  m.chat_id = channel_id;
+  m.user_id = author_id;
+  m.user_name = username;
+  m.text = content;
+  log_.debug("discord message received", {{"channel", channel_id}, {"user", username}, {"text_len", m.text.size()}});
+  hand_over(ctx, inbound, std::move(m));
+}
+
+int DiscordGateway::run_session(const Context& ctx, agent::InboundQueue& inbound, const std::shared_ptr<Session>& session) {
+  TaskGroup beats(ctx, log_);
+  beats.spawn("discord heartbeat", [this, session](const Context& c) {
+    // The first beat comes at a random point of the first interval, as the platform asks.
+    std::mt19937_64 rng(std::random_device{}());
+    const auto first = std::chrono::milliseconds(
+        std::uniform_int_distribution<int64_t>(0, std::max<int64_t>(session->heartbeat.count() - 1, 0))(rng));
+    if (!c.sleep_for(first)) return;
+    for (;;) {
+      if (!session->acked.exchange(false)) {
+        log_.warn("discord heartbeat not acknowledged");
+        session->renew = true;
+        session->conn->close(4000, "heartbeat not acknowledged", std::chrono::milliseconds(500));
+        return;
+      }
+      session->heartbeat_now();
+      if (!c.sleep_for(session->heartbeat)) return;
+    }
+  });
+
+  int code = 0;
+  while (!ctx.done()) {
+    auto frame = session->conn->read(ctx);
+    if (!frame) {
+      code = session->conn->close_code();
+      if (!ctx.done()) log_.warn("discord session lost", {{"error", frame.error()}});
+      break;
+    }
+    auto j = frame->data.size() <= kDiscordMaxFrame && json_nesting_depth(frame->data) <= 64
+                 ? json_parse(frame->data)
+                 : Result<Json>(fail("frame refused", Errc::kCorrupt));
+    if (!j || !j->is_object()) {
+      log_.debug("discord frame not understood", {{"bytes", frame->data.size()}});
+      continue;
+    }
+    int64_t op = -1;
+    json_read(*j, "op", op);
+    const Json* d = json_find(*j, "d");
+    if (op == 0) {
+      int64_t s = -1;
+      if (json_read(*j, "s", s)) session->seq = s;
+      std::string t;
+      json_read(*j, "t", t);
+      if (t == "MESSAGE_CREATE" && d != nullptr && d->is_object()) handle_message(ctx, inbound, *d);
+    } else if (op == 1) {
+      session->heartbeat_now();
+    } else if (op == 11) {
+      session->acked = true;
+    } else if (op == 7 || op == 9) {
+      log_.info("discord session renewal asked", {{"op", op}});
+      session->conn->close(4000, "renewing the session", std::chrono::milliseconds(500));
+      break;
+    }
+  }
+  beats.close(std::chrono::seconds(2));
+  return code;
+}
+
+Status DiscordGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
+  {
+    std::lock_guard lock(mu_);
+    running_ = true;
+  }
+  auto session = open_session(ctx);
+  if (!session) {
+    std::lock_guard lock(mu_);
+    running_ = false;
+    return wrap("discord session open", session.error());
+  }
+  {
+    std::lock_guard lock(mu_);
+    log_.info("discord gateway connected", {{"user", bot_name_}, {"guild_id", options_.guild_id}});
+  }
+  Backoff backoff(options_.reconnect_first, options_.reconnect_max);
+  std::shared_ptr<Session> current = *session;
+  while (!ctx.done()) {
+    const int code = run_session(ctx, inbound, current);
+    if (ctx.done()) {
+      current->conn->close(1000, "", std::chrono::milliseconds(1000));
+      break;
+    }
+    if (discord_fatal_close(code)) {
+      log_.error("discord session refused for good", {{"close_code", code}});
+      std::lock_guard lock(mu_);
+      running_ = false;
+      bot_id_.clear();
+      break;
+    }
+    for (;;) {
+      if (!ctx.sleep_for(backoff.next())) break;
+      auto next = open_session(ctx);
+      if (next) {
+        current = *next;
+        backoff.reset();
+        log_.info("discord session reopened");
+        break;
+      }
+      if (ctx.done()) break;
+      log_.warn("discord session reopen failed", {{"error", next.error()}});
+    }
+  }
+  if (!ctx.done()) wait_until_done(ctx);
+  {
+    std::lock_guard lock(mu_);
+    running_ = false;
+  }
+  log_.info("discord gateway stopped");
+  return {};
+}
+
+Status DiscordGateway::post_message(const Context& ctx, const std::string& channel_id, const std::string& content) {
+  if (!discord_snowflake(channel_id)) return failf(Errc::kInvalidArgument, "not a channel id: {}", quote_outside_body(channel_id, 40));
+  net::HttpRequest req;
+  req.method = "POST";
+  req.url = fmt::format("{}/channels/{}/messages", options_.api_base, channel_id);
+  req.headers.set("Authorization", "Bot " + options_.token);
+  req.headers.set("Content-Type", "application/json");
+  req.body = json_dump(Json{{"content", content}});
+  net::HttpOptions opts;
+  opts.timeout = options_.call_timeout;
+  opts.max_body = 1u << 20;
+  opts.ca_file = options_.ca_file;
+  for (int attempt = 1;; ++attempt) {
+    auto resp = http_.send(ctx, req, opts);
+    if (!resp) return fail(scrub_error(resp.error(), {options_.token}));
+    if (resp->status == 429 && attempt < kDiscordSendAttempts) {
+      double retry_after = 1;
+      if (auto body = json_parse(resp->body); body && body->is_object()) json_read(*body, "retry_after", retry_after);
+      retry_after = std::clamp(retry_after, 0.0, 60.0);
+      if (!ctx.sleep_for(std::chrono::milliseconds(static_cast<int64_t>(retry_after * 1000)))) {
+        return fail(ctx.err().value_or(Error("context canceled", Errc::kCanceled)));
+      }
+      continue;
+    }
+    if (resp->status < 200 || resp->status >= 300) {
+      return failf(Errc::kIo, "HTTP {}: {}", resp->status, quote_outside_body(scrub_secrets(resp->body, {options_.token})));
+    }
+    return {};
+  }
+}
+
+Status DiscordGateway::send(const Context&, const std::string& chat_id, const std::string& text) {
+  const Context ctx = Context::background();
+  for (const std::string& piece : split_text(text, kDiscordMaxChars)) {
+    if (auto st = post_message(ctx, chat_id, piece); !st) return wrap("discord send", st.error());
+  }
+  return {};
+}
+
+}  // namespace zuvo::gateway

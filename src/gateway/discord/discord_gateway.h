@@ -1,0 +1,76 @@
+// DiscordGateway: a Discord bot through its gateway session (WebSocket) and the REST API.
+//
+// The session: hello gives the heartbeat interval; identify with the guild-message, direct-message
+// and message-content intents; heartbeats carry the last sequence number and must be
+// acknowledged (a missing acknowledgement, a reconnect request or an invalid session opens a new
+// session); close codes that mean the bot cannot be let in end the session for good. Messages from
+// listed people become messages; answers go out as channel messages of at most 2,000 characters,
+// cut between characters, retried after a rate limit. The token is never logged. Thread-safe.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "agent/gateway.h"
+#include "base/logger.h"
+#include "gateway/common/allow_list.h"
+#include "net/http_client.h"
+
+namespace zuvo::net {
+class WebSocketClient;
+}
+
+namespace zuvo::gateway {
+
+struct DiscordOptions {
+  std::string token;
+  std::string guild_id;                 // "" takes every guild
+  std::vector<std::string> allow_from;  // user ids, and channel ids of guild channels
+  std::string api_base = "https://discord.com/api/v10";
+  std::string ca_file;
+  std::chrono::milliseconds reconnect_first{1000};
+  std::chrono::milliseconds reconnect_max{60000};
+  std::chrono::seconds call_timeout{30};
+  std::chrono::seconds handshake_timeout{30};  // from dialling to the ready event
+};
+
+inline constexpr int kDiscordIntents = 37376;  // guild messages, direct messages, message content
+inline constexpr std::size_t kDiscordMaxChars = 2000;
+
+class DiscordGateway : public agent::Gateway {
+ public:
+  // "create discord session: ..." when the token is empty.
+  static Result<std::unique_ptr<DiscordGateway>> create(DiscordOptions options, Logger& log);
+
+  Status health_check(const Context& ctx) override;
+  std::string name() const override { return "discord"; }
+  Status send(const Context& ctx, const std::string& chat_id, const std::string& text) override;
+  Status start(const Context& ctx, agent::InboundQueue& inbound) override;
+
+ private:
+  struct Session;
+  DiscordGateway(DiscordOptions options, Logger& log);
+  Result<std::shared_ptr<Session>> open_session(const Context& ctx);
+  // Reads the session until it ends; the close code (0 without one).
+  int run_session(const Context& ctx, agent::InboundQueue& inbound, const std::shared_ptr<Session>& session);
+  void handle_message(const Context& ctx, agent::InboundQueue& inbound, const nlohmann::ordered_json& d);
+  Status post_message(const Context& ctx, const std::string& channel_id, const std::string& content);
+
+  DiscordOptions options_;
+  Logger& log_;
+  net::HttpClient http_;
+  AllowList allow_;
+  UnknownSenderNotices notices_{"gateway.discord.allow_from"};
+  mutable std::mutex mu_;
+  std::string bot_id_;    // guarded by mu_; from the ready event
+  std::string bot_name_;  // guarded by mu_
+  bool running_ = false;  // guarded by mu_
+};
+
+}  // namespace zuvo::gateway

@@ -1,0 +1,329 @@
+#include "gateway/feishu/feishu_gateway.h"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/redact.h"
+#include "base/task_group.h"
+#include "base/text.h"
+#include "gateway/common/gateway_support.h"
+#include "net/http_message.h"
+#include "net/websocket_client.h"
+
+namespace zuvo::gateway {
+
+namespace {
+
+constexpr std::size_t kFeishuMaxFrame = 4u << 20;
+constexpr std::size_t kFeishuMaxPendingMessages = 64;
+constexpr std::size_t kFeishuMaxParts = 64;
+constexpr std::size_t kFeishuMaxAssembled = 8u << 20;
+constexpr auto kFeishuPartsLife = std::chrono::seconds(30);
+// Token codes that mean "fetch a new tenant token and try again".
+constexpr bool feishu_token_expired(int64_t code) { return code == 99991663 || code == 99991661 || code == 99991668; }
+
+int64_t parse_int_or(std::string_view text, int64_t fallback) {
+  int64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  return ec == std::errc() && end == text.data() + text.size() ? v : fallback;
+}
+
+}  // namespace
+
+struct FeishuGateway::Endpoint {
+  std::string url;
+  int32_t service_id = 0;
+  std::chrono::milliseconds ping_interval{0};
+  std::chrono::milliseconds reconnect_interval{0};
+};
+
+FeishuGateway::FeishuGateway(FeishuOptions options, Logger& log)
+    : options_(std::move(options)), log_(log), allow_(options_.allow_from) {}
+
+Result<std::unique_ptr<FeishuGateway>> FeishuGateway::create(FeishuOptions options, Logger& log) {
+  if (options.app_id.empty() || options.app_secret.empty()) {
+    return fail("feishu app_id and app_secret required", Errc::kInvalidArgument);
+  }
+  std::unique_ptr<FeishuGateway> gw(new FeishuGateway(std::move(options), log));
+  log.info("feishu gateway created (WS mode)", {{"app_id", gw->options_.app_id}});
+  return gw;
+}
+
+Result<std::string> FeishuGateway::tenant_token(const Context& ctx, bool renew) {
+  std::lock_guard lock(token_mu_);
+  if (!renew && !token_.empty() && std::chrono::steady_clock::now() < token_expiry_) return token_;
+  net::HttpRequest req;
+  req.method = "POST";
+  req.url = options_.domain + "/open-apis/auth/v3/tenant_access_token/internal";
+  req.headers.set("Content-Type", "application/json; charset=utf-8");
+  req.body = json_dump(Json{{"app_id", options_.app_id}, {"app_secret", options_.app_secret}});
+  net::HttpOptions opts;
+  opts.timeout = options_.call_timeout;
+  opts.max_body = 1u << 20;
+  opts.ca_file = options_.ca_file;
+  auto resp = http_.send(ctx, req, opts);
+  if (!resp) return wrap("tenant token", scrub_error(resp.error(), {options_.app_secret}));
+  auto body = json_parse(resp->body);
+  if (!body || !body->is_object()) return failf(Errc::kIo, "tenant token: HTTP {}: {}", resp->status, quote_outside_body(resp->body));
+  int64_t code = -1, expire = 0;
+  std::string msg, token;
+  json_read(*body, "code", code);
+  json_read(*body, "msg", msg);
+  json_read(*body, "tenant_access_token", token);
+  json_read(*body, "expire", expire);
+  if (code != 0 || token.empty()) return failf(Errc::kIo, "tenant token: code={} msg={}", code, msg);
+  token_ = token;
+  token_expiry_ = std::chrono::steady_clock::now() + std::chrono::seconds(std::max<int64_t>(expire - 180, 0));
+  return token_;
+}
+
+Result<Json> FeishuGateway::api(const Context& ctx, const std::string& method, const std::string& path, const Json* body) {
+  for (int attempt = 0;; ++attempt) {
+    auto token = tenant_token(ctx, attempt > 0);
+    if (!token) return fail(token.error());
+    net::HttpRequest req;
+    req.method = method;
+    req.url = options_.domain + path;
+    req.headers.set("Authorization", "Bearer " + *token);
+    if (body != nullptr) {
+      req.headers.set("Content-Type", "application/json; charset=utf-8");
+      req.body = json_dump(*body);
+    }
+    net::HttpOptions opts;
+    opts.timeout = options_.call_timeout;
+    opts.max_body = 4u << 20;
+    opts.ca_file = options_.ca_file;
+    auto resp = http_.send(ctx, req, opts);
+    if (!resp) return fail(scrub_error(resp.error(), {*token, options_.app_secret}));
+    auto parsed = json_parse(resp->body);
+    if (!parsed || !parsed->is_object()) {
+      return failf(Errc::kIo, "HTTP {}: {}", resp->status, quote_outside_body(resp->body));
+    }
+    int64_t code = 0;
+    json_read(*parsed, "code", code);
+    if (feishu_token_expired(code) && attempt == 0) continue;
+    return *parsed;
+  }
+}
+
+Status FeishuGateway::send(const Context& ctx, const std::string& chat_id, const std::string& text) {
+  const Json body = {{"receive_id", chat_id}, {"msg_type", "text"}, {"content", json_dump(Json{{"text", text}})}};
+  auto r = api(ctx, "POST", "/open-apis/im/v1/messages?receive_id_type=chat_id", &body);
+  if (!r) return wrap("feishu send", r.error());
+  int64_t code = 0;
+  std::string msg;
+  json_read(*r, "code", code);
+  json_read(*r, "msg", msg);
+  if (code != 0) return failf(Errc::kIo, "feishu send failed: code={} msg={}", code, msg);
+  return {};
+}
+
+Status FeishuGateway::health_check(const Context& ctx) {
+  auto r = api(ctx, "GET", "/open-apis/im/v1/chats?page_size=1", nullptr);
+  if (!r) return wrap("feishu health check", r.error());
+  int64_t code = 0;
+  std::string msg;
+  json_read(*r, "code", code);
+  json_read(*r, "msg", msg);
+  if (code != 0) return failf(Errc::kIo, "feishu health check: code={} msg={}", code, msg);
+  return {};
+}
+
+Result<FeishuGateway::Endpoint> FeishuGateway::endpoint(const Context& ctx) {
+  net::HttpRequest req;
+  req.method = "POST";
+  req.url = options_.domain + "/callback/ws/endpoint";
+  req.headers.set("Content-Type", "application/json");
+  req.headers.set("locale", "zh");
+  req.body = json_dump(Json{{"AppID", options_.app_id}, {"AppSecret", options_.app_secret}});
+  net::HttpOptions opts;
+  opts.timeout = options_.call_timeout;
+  opts.max_body = 1u << 20;
+  opts.ca_file = options_.ca_file;
+  auto resp = http_.send(ctx, req, opts);
+  if (!resp) return wrap("endpoint", scrub_error(resp.error(), {options_.app_secret}));
+  auto body = json_parse(resp->body);
+  if (!body || !body->is_object()) return failf(Errc::kIo, "endpoint: HTTP {}: {}", resp->status, quote_outside_body(resp->body));
+  int64_t code = -1;
+  std::string msg;
+  json_read(*body, "code", code);
+  json_read(*body, "msg", msg);
+  const Json* data = json_find(*body, "data");
+  Endpoint e;
+  if (code != 0 || data == nullptr || !data->is_object() || !json_read(*data, "URL", e.url) || e.url.empty()) {
+    return failf(Errc::kIo, "endpoint: code={} msg={}", code, msg);
+  }
+  if (const Json* cc = json_find(*data, "ClientConfig"); cc != nullptr && cc->is_object()) {
+    int64_t ping = 0, reconnect = 0;
+    if (json_read(*cc, "PingInterval", ping) && ping > 0) e.ping_interval = std::chrono::seconds(ping);
+    if (json_read(*cc, "ReconnectInterval", reconnect) && reconnect > 0) e.reconnect_interval = std::chrono::seconds(reconnect);
+  }
+  net::Request q;
+  q.query = std::string(net::split_target(e.url.substr(e.url.find("://") == std::string::npos ? 0 : e.url.find("://") + 3)).second);
+  e.service_id = static_cast<int32_t>(parse_int_or(q.query_value("service_id"), 0));
+  return e;
+}
+
+std::optional<std::string> FeishuGateway::assemble(const FeishuFrame& frame) {
+  const int64_t sum = parse_int_or(frame.header("sum").value_or("1"), 1);
+  const int64_t seq = parse_int_or(frame.header("seq").value_or("0"), 0);
+  if (sum <= 1) return frame.payload;
+  if (sum > static_cast<int64_t>(kFeishuMaxParts) || seq < 0 || seq >= sum) return std::nullopt;
+  const std::string id = frame.header("message_id").value_or("");
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(parts_mu_);
+  for (auto it = parts_.begin(); it != parts_.end();) {
+    it = now - it->second.first > kFeishuPartsLife ? parts_.erase(it) : std::next(it);
+  }
+  if (!parts_.contains(id) && parts_.size() >= kFeishuMaxPendingMessages) {
+    log_.warn("feishu too many unfinished payloads; oldest dropped");
+    parts_.erase(parts_.begin());
+  }
+  Parts& p = parts_[id];
+  if (p.pieces.empty()) {
+    p.pieces.resize(static_cast<std::size_t>(sum));
+    p.first = now;
+  }
+  if (p.pieces.size() != static_cast<std::size_t>(sum)) return std::nullopt;
+  auto& slot = p.pieces[static_cast<std::size_t>(seq)];
+  if (!slot) {
+    p.bytes += frame.payload.size();
+    slot = frame.payload;
+  }
+  if (p.bytes > kFeishuMaxAssembled) {
+    log_.warn("feishu payload too large; dropped", {{"message_id", id}});
+    parts_.erase(id);
+    return std::nullopt;
+  }
+  for (const auto& piece : p.pieces) {
+    if (!piece) return std::nullopt;
+  }
+  std::string whole;
+  for (const auto& piece : p.pieces) whole += *piece;
+  parts_.erase(id);
+  return whole;
+}
+
+void FeishuGateway::handle_event(const Context& ctx, agent::InboundQueue& inbound, std::string_view payload) {
+  if (json_nesting_depth(payload) > 64) return;
+  auto j = json_parse(payload);
+  if (!j || !j->is_object()) return;
+  const Json* header = json_find(*j, "header");
+  std::string event_type;
+  if (header != nullptr && header->is_object()) json_read(*header, "event_type", event_type);
+  if (event_type != "im.message.receive_v1") return;
+  const Json* event = json_find(*j, "event");
+  if (event == nullptr || !event->is_object()) return;
+  const Json* message = json_find(*event, "message");
+  const Json* sender = json_find(*event, "sender");
+  if (message == nullptr || !message->is_object() || sender == nullptr || !sender->is_object()) return;
+  std::string message_id, chat_id, chat_type, message_type, content, open_id;
+  json_read(*message, "message_id", message_id);
+  json_read(*message, "chat_id", chat_id);
+  json_read(*message, "chat_type", chat_type);
+  json_read(*message, "message_type", message_type);
+  json_read(*message, "content", content);
+  if (const Json* sid = json_find(*sender, "sender_id"); sid != nullptr && sid->is_object()) json_read(*sid, "open_id", open_id);
+  if (message_type != "text") return;
+  std::string text;
+  if (auto c = json_parse(content); c && c->is_object()) json_read(*c, "text", text);
+  text = std::string(trim_space(text));
+  if (text.empty()) return;
+
+  const bool group = chat_type != "p2p";
+  if (!allow_.admits(open_id, group ? std::optional<std::string_view>(chat_id) : std::nullopt)) {
+    log_.warn("feishu unauthorized message", {{"chat_id", chat_id}, {"open_id", open_id}});
+    const bool listed = allow_.admits(open_id);
+    if (auto notice = notices_.first_notice(chat_id, listed ? chat_id : open_id)) {
+      if (auto st = send(ctx, chat_id, *notice); !st) log_.warn("feishu notice not sent", {{"error", st.error()}});
+    }
+    return;
+  }
+  agent::Message m;
+  m.source = name();
+  m.id = message_id;
+  m.chat_id = chat_id;
+  m.user_id = open_id;
+  m.user_name = open_id;
+  m.text = text;
+  m.metadata = {{"chat_type", chat_type}};
+  log_.debug("feishu message received", {{"chat_id", chat_id}, {"user", open_id}, {"text_len", m.text.size()}});
+  hand_over(ctx, inbound, std::move(m));
+}
+
+Status FeishuGateway::run_connection(const Context& ctx, agent::InboundQueue& inbound, bool& connected) {
+  auto ep = endpoint(ctx);
+  if (!ep) return fail(ep.error());
+  net::WebSocketDialOptions dial;
+  dial.ca_file = options_.ca_file;
+  dial.max_message_size = kFeishuMaxFrame;
+  auto dialed = net::WebSocketClient::dial(ctx, ep->url, dial);
+  if (!dialed) return fail(scrub_error(dialed.error(), {ep->url}));
+  std::shared_ptr<net::WebSocketClient> conn = std::move(*dialed);
+  connected = true;
+  log_.info("feishu long connection open");
+
+  const auto ping_every = ep->ping_interval.count() > 0 ? ep->ping_interval : options_.ping_interval;
+  TaskGroup pings(ctx, log_);
+  pings.spawn("feishu ping", [conn, ping_every, service = ep->service_id](const Context& c) {
+    for (;;) {
+      FeishuFrame ping;
+      ping.service = service;
+      ping.method = kFeishuMethodControl;
+      ping.set_header("type", "ping");
+      if (!conn->send_binary(encode_feishu_frame(ping))) return;
+      if (!c.sleep_for(ping_every)) return;
+    }
+  });
+
+  Status ended;
+  while (!ctx.done()) {
+    auto data = conn->read(ctx);
+    if (!data) {
+      if (!ctx.done()) ended = fail(data.error());
+      break;
+    }
+    auto frame = decode_feishu_frame(data->data);
+    if (!frame) {
+      log_.debug("feishu frame not understood", {{"error", frame.error()}, {"bytes", data->data.size()}});
+      continue;
+    }
+    if (frame->method != kFeishuMethodData) continue;  // pongs and other control frames
+    const std::string type = frame->header("type").value_or("");
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<std::string> whole = assemble(*frame);
+    // Every part is acknowledged as it comes, with the time it took.
+    FeishuFrame ack = *frame;
+    ack.payload = R"({"code":200})";
+    ack.set_header("biz_rt", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now() - started)
+                                                .count()));
+    (void)conn->send_binary(encode_feishu_frame(ack));
+    if (whole && type == "event") handle_event(ctx, inbound, *whole);
+  }
+  pings.close(std::chrono::seconds(2));
+  conn->close(1000, "", std::chrono::milliseconds(500));
+  return ended;
+}
+
+Status FeishuGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
+  log_.info("feishu WS client starting");
+  Backoff backoff(options_.reconnect_first, options_.reconnect_max);
+  bool ever_connected = false;
+  while (!ctx.done()) {
+    bool connected = false;
+    Status st = run_connection(ctx, inbound, connected);
+    if (ctx.done()) break;
+    if (!connected && !ever_connected) return wrap("feishu ws client", st.error());
+    ever_connected = ever_connected || connected;
+    if (connected) backoff.reset();
+    log_.warn("feishu long connection lost", {{"error", st ? std::string("closed") : st.error().text()}});
+    if (!ctx.sleep_for(backoff.next())) break;
+  }
+  log_.info("feishu gateway stopped");
+  return {};
+}
+
+}  // namespace zuvo::gateway

@@ -1,0 +1,89 @@
+// FeishuGateway: a Feishu (Lark) app bot through the open platform and its long connection.
+//
+// The long connection: the endpoint call gives a wss URL and the client settings; binary protobuf
+// frames (feishu_frame.h) carry pings and events; a payload sent in several parts is put together
+// by message id; every data frame is acknowledged by echoing it with {"code":200}. A lost
+// connection is reopened with growing pauses. Text messages from listed people become messages;
+// answers go out as text messages through the tenant token, cached until shortly before it
+// expires. Secrets never appear in a log line or an error. Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "agent/gateway.h"
+#include "base/clock.h"
+#include "base/logger.h"
+#include "gateway/common/allow_list.h"
+#include "gateway/feishu/feishu_frame.h"
+#include "net/http_client.h"
+
+namespace zuvo::net {
+class WebSocketClient;
+}
+
+namespace zuvo::gateway {
+
+struct FeishuOptions {
+  std::string app_id;
+  std::string app_secret;
+  std::vector<std::string> allow_from;  // open ids, and chat ids of groups
+  std::string domain = "https://open.feishu.cn";
+  std::string ca_file;
+  std::chrono::milliseconds reconnect_first{1000};
+  std::chrono::milliseconds reconnect_max{120000};
+  std::chrono::milliseconds ping_interval{120000};  // until the server's settings say otherwise
+  std::chrono::seconds call_timeout{30};
+};
+
+class FeishuGateway : public agent::Gateway {
+ public:
+  // "feishu app_id and app_secret required" when either is empty.
+  static Result<std::unique_ptr<FeishuGateway>> create(FeishuOptions options, Logger& log);
+
+  Status health_check(const Context& ctx) override;
+  std::string name() const override { return "feishu"; }
+  Status send(const Context& ctx, const std::string& chat_id, const std::string& text) override;
+  Status start(const Context& ctx, agent::InboundQueue& inbound) override;
+
+ private:
+  struct Parts {
+    std::vector<std::optional<std::string>> pieces;
+    std::size_t bytes = 0;
+    std::chrono::steady_clock::time_point first;
+  };
+
+  FeishuGateway(FeishuOptions options, Logger& log);
+  Result<std::string> tenant_token(const Context& ctx, bool renew);
+  // One open-platform call with the tenant token; renews it once when the platform says it expired.
+  Result<nlohmann::ordered_json> api(const Context& ctx, const std::string& method, const std::string& path,
+                                     const nlohmann::ordered_json* body);
+  struct Endpoint;
+  Result<Endpoint> endpoint(const Context& ctx);
+  // Runs one connection until it ends; false when the first dial failed.
+  Status run_connection(const Context& ctx, agent::InboundQueue& inbound, bool& connected);
+  // The whole payload once every part of a data frame arrived.
+  std::optional<std::string> assemble(const FeishuFrame& frame);
+  void handle_event(const Context& ctx, agent::InboundQueue& inbound, std::string_view payload);
+
+  FeishuOptions options_;
+  Logger& log_;
+  net::HttpClient http_;
+  AllowList allow_;
+  UnknownSenderNotices notices_{"gateway.feishu.allow_from"};
+
+  std::mutex token_mu_;
+  std::string token_;
+  std::chrono::steady_clock::time_point token_expiry_{};
+
+  std::mutex parts_mu_;
+  std::map<std::string, Parts> parts_;  // guarded by parts_mu_; by message id
+};
+
+}  // namespace zuvo::gateway

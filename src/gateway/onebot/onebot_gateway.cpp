@@ -1,0 +1,232 @@
+#include "gateway/onebot/onebot_gateway.h"
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/redact.h"
+#include "base/text.h"
+#include "gateway/common/gateway_support.h"
+
+namespace zuvo::gateway {
+
+namespace {
+
+// Frames the gateway reads at most; the server's events are far smaller.
+constexpr std::size_t kOneBotMaxFrame = 1u << 20;
+constexpr int kOneBotMaxDepth = 32;
+
+struct OneBotEvent {
+  std::string post_type;
+  std::string message_type;
+  std::string sub_type;
+  int64_t message_id = 0;
+  int64_t user_id = 0;
+  int64_t group_id = 0;
+  std::string message;
+  std::string raw_message;
+  int64_t sender_user_id = 0;
+  std::string nickname;
+  std::string card;
+  int64_t self_id = 0;
+  std::string echo;
+};
+
+Result<OneBotEvent> decode_onebot_event(std::string_view data) {
+  if (json_nesting_depth(data) > kOneBotMaxDepth) return fail("frame nested too deeply", Errc::kCorrupt);
+  auto parsed = json_parse(data);
+  if (!parsed) return fail(parsed.error());
+  if (!parsed->is_object()) return failf(Errc::kCorrupt, "json: cannot unmarshal {} into an event", parsed->type_name());
+  const Json& j = *parsed;
+  OneBotEvent e;
+  for (Status st : {read_strict(j, "post_type", e.post_type), read_strict(j, "message_type", e.message_type),
+                    read_strict(j, "sub_type", e.sub_type), read_strict(j, "message_id", e.message_id),
+                    read_strict(j, "user_id", e.user_id), read_strict(j, "group_id", e.group_id),
+                    read_strict(j, "message", e.message), read_strict(j, "raw_message", e.raw_message),
+                    read_strict(j, "self_id", e.self_id), read_strict(j, "echo", e.echo)}) {
+    if (!st) return fail(st.error());
+  }
+  if (const Json* sender = json_find(j, "sender"); sender != nullptr && !sender->is_null()) {
+    if (!sender->is_object()) return failf(Errc::kCorrupt, "json: cannot unmarshal {} into field sender", sender->type_name());
+    for (Status st : {read_strict(*sender, "user_id", e.sender_user_id), read_strict(*sender, "nickname", e.nickname),
+                      read_strict(*sender, "card", e.card)}) {
+      if (!st) return fail(st.error());
+    }
+  }
+  return e;
+}
+
+}  // namespace
+
+std::string strip_cq_codes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (text.substr(i).starts_with("[CQ:") && i + 4 < text.size()) {
+      if (const auto close = text.find(']', i); close != std::string_view::npos) {
+        i = close + 1;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+    ++i;
+  }
+  return std::string(trim_space(out));
+}
+
+QQOneBotGateway::QQOneBotGateway(OneBotOptions options, Logger& log)
+    : options_(std::move(options)), log_(log), allow_(options_.allow_from) {}
+
+Result<std::unique_ptr<QQOneBotGateway>> QQOneBotGateway::create(OneBotOptions options, Logger& log) {
+  if (options.endpoint.empty()) return fail("qq onebot endpoint required (e.g. ws://127.0.0.1:8080)", Errc::kInvalidArgument);
+  std::unique_ptr<QQOneBotGateway> gw(new QQOneBotGateway(std::move(options), log));
+  log.info("qq onebot gateway created", {{"endpoint", redact_secrets(gw->options_.endpoint)}});
+  return gw;
+}
+
+Result<std::shared_ptr<net::WebSocketClient>> QQOneBotGateway::dial(const Context& ctx) const {
+  net::WebSocketDialOptions opts;
+  if (!options_.token.empty()) opts.headers.set("Authorization", "Bearer " + options_.token);
+  opts.ca_file = options_.ca_file;
+  opts.handshake_timeout = options_.handshake_timeout;
+  opts.max_message_size = kOneBotMaxFrame;
+  auto conn = net::WebSocketClient::dial(ctx, options_.endpoint, opts);
+  if (!conn) return fail(scrub_error(conn.error(), {options_.token}));
+  return std::shared_ptr<net::WebSocketClient>(std::move(*conn));
+}
+
+Status QQOneBotGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
+  auto first = dial(ctx);
+  if (!first) return wrap("qq onebot connect", first.error());
+  {
+    std::lock_guard lock(mu_);
+    conn_ = std::move(*first);
+    running_ = true;
+  }
+  log_.info("qq onebot connected", {{"endpoint", redact_secrets(options_.endpoint)}});
+
+  while (!ctx.done()) {
+    std::shared_ptr<net::WebSocketClient> conn;
+    {
+      std::lock_guard lock(mu_);
+      conn = conn_;
+    }
+    auto frame = conn->read(ctx);
+    if (!frame) {
+      if (ctx.done()) break;
+      log_.error("qq onebot read error", {{"error", frame.error()}});
+      reconnect(ctx);
+      continue;
+    }
+    handle_frame(ctx, inbound, frame->data);
+  }
+
+  std::shared_ptr<net::WebSocketClient> last;
+  {
+    std::lock_guard lock(mu_);
+    last = std::move(conn_);
+    running_ = false;
+  }
+  if (last) last->close(1000, "", std::chrono::milliseconds(1000));
+  log_.info("qq onebot gateway stopped");
+  return {};
+}
+
+void QQOneBotGateway::reconnect(const Context& ctx) {
+  for (int attempt = 1; attempt <= options_.reconnect_attempts; ++attempt) {
+    if (!ctx.sleep_for(options_.reconnect_step * attempt)) return;
+    log_.info("qq onebot reconnecting", {{"attempt", attempt}});
+    auto conn = dial(ctx);
+    if (conn) {
+      std::shared_ptr<net::WebSocketClient> old;
+      {
+        std::lock_guard lock(mu_);
+        old = std::exchange(conn_, std::move(*conn));
+        running_ = true;
+      }
+      log_.info("qq onebot reconnected");
+      return;
+    }
+    if (ctx.done()) return;
+    log_.warn("qq onebot reconnect failed", {{"error", conn.error()}});
+  }
+  log_.error("qq onebot reconnect exhausted");
+}
+
+void QQOneBotGateway::handle_frame(const Context& ctx, agent::InboundQueue& inbound, const std::string& data) {
+  auto event = decode_onebot_event(data);
+  if (!event) {
+    log_.debug("qq onebot parse error", {{"error", event.error()}, {"data", quote_outside_body(data)}});
+    return;
+  }
+  if (!event->echo.empty()) return;  // the reply to an action; nothing waits for one
+  if (event->post_type != "message") return;
+  const std::string text = strip_cq_codes(event->raw_message.empty() ? event->message : event->raw_message);
+  if (text.empty()) return;
+
+  const bool group_chat = event->message_type == "group";
+  const std::string chat_id = group_chat ? fmt::format("g-{}", event->group_id) : fmt::format("p-{}", event->user_id);
+  const std::string user_id = std::to_string(event->user_id);
+  const std::string group_id = std::to_string(event->group_id);
+  if (!allow_.admits(user_id, group_chat ? std::optional<std::string_view>(group_id) : std::nullopt)) {
+    log_.warn("qq unauthorized message", {{"chat_id", chat_id}, {"user_id", user_id}});
+    const bool user_listed = allow_.admits(user_id);
+    if (auto notice = notices_.first_notice(chat_id, user_listed ? group_id : user_id)) {
+      (void)write_frame(send_frame(chat_id, *notice));
+    }
+    return;
+  }
+
+  agent::Message m;
+  m.source = name();
+  m.id = std::to_string(event->message_id);
+  m.chat_id = chat_id;
+  m.user_id = user_id;
+  m.user_name = event->card.empty() ? event->nickname : event->card;
+  m.text = text;
+  m.metadata = {{"message_type", event->message_type}};
+  if (event->group_id > 0) m.group_id = group_id;
+  log_.debug("qq message received", {{"type", event->message_type}, {"user", m.user_name}, {"text_len", m.text.size()}});
+  hand_over(ctx, inbound, std::move(m));
+}
+
+std::string QQOneBotGateway::send_frame(const std::string& chat_id, const std::string& text) {
+  Json params = Json::object();
+  if (chat_id.starts_with("g-")) {
+    params["group_id"] = chat_id.substr(2);
+  } else if (chat_id.starts_with("p-")) {
+    params["user_id"] = chat_id.substr(2);
+  } else {
+    params["user_id"] = chat_id;
+  }
+  params["message"] = text;
+  params["auto_escape"] = true;
+  Json frame = {{"action", "send_msg"}, {"params", std::move(params)}, {"echo", fmt::format("zuvo-{}", ++seq_)}};
+  return json_dump(frame);
+}
+
+std::optional<Status> QQOneBotGateway::write_frame(const std::string& frame) {
+  std::lock_guard lock(mu_);
+  if (!conn_) return std::nullopt;
+  return conn_->send_text(frame);
+}
+
+Status QQOneBotGateway::send(const Context&, const std::string& chat_id, const std::string& text) {
+  auto st = write_frame(send_frame(chat_id, text));
+  if (!st) return fail("qq onebot not connected", Errc::kClosed);
+  if (!*st) return wrap("qq onebot send", st->error());
+  return {};
+}
+
+Status QQOneBotGateway::health_check(const Context&) {
+  {
+    std::lock_guard lock(mu_);
+    if (!running_ || !conn_) return fail("qq onebot not connected", Errc::kClosed);
+  }
+  const Json frame = {{"action", "get_status"}, {"echo", fmt::format("health-{}", ++seq_)}};
+  auto st = write_frame(json_dump(frame));
+  if (!st) return fail("qq onebot not connected", Errc::kClosed);
+  if (!*st) return wrap("qq onebot health", st->error());
+  return {};
+}
+
+}  // namespace zuvo::gateway

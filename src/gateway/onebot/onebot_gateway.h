@@ -1,0 +1,68 @@
+// QQOneBotGateway: QQ through a OneBot v11 server over one WebSocket connection.
+//
+// Message events (JSON text frames, strictly typed: a frame with a mistyped member is dropped)
+// become messages with chat ids "p-<user>" or "g-<group>"; answers go out as send_msg frames with
+// automatic escaping on, so model text is never read as CQ codes. A lost connection is redialled
+// in series of attempts with growing pauses for as long as the gateway runs. The access token is
+// sent as a Bearer header on the handshake and never logged. Thread-safe: frames are written one
+// at a time from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/gateway.h"
+#include "base/logger.h"
+#include "gateway/common/allow_list.h"
+#include "net/websocket_client.h"
+
+namespace zuvo::gateway {
+
+struct OneBotOptions {
+  std::string endpoint;                 // "ws://127.0.0.1:8080"
+  std::string token;                    // may be empty
+  std::vector<std::string> allow_from;  // QQ numbers of people and groups
+  std::string ca_file;                  // trust anchors for wss instead of the system's (tests)
+  int reconnect_attempts = 10;
+  std::chrono::milliseconds reconnect_step{3000};  // the pause before attempt n is n times this
+  std::chrono::milliseconds handshake_timeout{10000};
+};
+
+// The text without CQ codes ("[CQ:...]"), trimmed; an unclosed code stays.
+std::string strip_cq_codes(std::string_view text);
+
+class QQOneBotGateway : public agent::Gateway {
+ public:
+  // "qq onebot endpoint required (e.g. ws://127.0.0.1:8080)" for an empty endpoint.
+  static Result<std::unique_ptr<QQOneBotGateway>> create(OneBotOptions options, Logger& log);
+
+  Status health_check(const Context& ctx) override;
+  std::string name() const override { return "qq"; }
+  Status send(const Context& ctx, const std::string& chat_id, const std::string& text) override;
+  Status start(const Context& ctx, agent::InboundQueue& inbound) override;
+
+ private:
+  QQOneBotGateway(OneBotOptions options, Logger& log);
+  Result<std::shared_ptr<net::WebSocketClient>> dial(const Context& ctx) const;
+  void reconnect(const Context& ctx);
+  void handle_frame(const Context& ctx, agent::InboundQueue& inbound, const std::string& data);
+  // nullopt before the first connection.
+  std::optional<Status> write_frame(const std::string& frame);
+  std::string send_frame(const std::string& chat_id, const std::string& text);
+
+  OneBotOptions options_;
+  Logger& log_;
+  AllowList allow_;
+  UnknownSenderNotices notices_{"gateway.qq.allow_from"};
+  std::atomic<uint64_t> seq_{0};
+  std::mutex mu_;
+  std::shared_ptr<net::WebSocketClient> conn_;  // guarded by mu_
+  bool running_ = false;                        // guarded by mu_
+};
+
+}  // namespace zuvo::gateway

@@ -1,0 +1,223 @@
+#include "gateway/slack/slack_gateway.h"
+
+#include <cctype>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/redact.h"
+#include "gateway/common/gateway_support.h"
+#include "net/websocket_client.h"
+
+namespace zuvo::gateway {
+
+namespace {
+
+constexpr std::size_t kSlackMaxFrame = 1u << 20;
+constexpr auto kSlackMaxRetryAfter = std::chrono::seconds(60);
+
+// A Slack id in a query: letters and digits only, anything else is dropped.
+std::string slack_query_id(std::string_view id) {
+  std::string out;
+  for (char c : id) {
+    if (std::isalnum(static_cast<unsigned char>(c))) out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+SlackGateway::SlackGateway(SlackOptions options, Logger& log)
+    : options_(std::move(options)), log_(log), allow_(options_.allow_from) {}
+
+Result<std::unique_ptr<SlackGateway>> SlackGateway::create(SlackOptions options, Logger& log) {
+  std::unique_ptr<SlackGateway> gw(new SlackGateway(std::move(options), log));
+  auto auth = gw->call(Context::background(), "auth.test", gw->options_.bot_token, nullptr);
+  if (!auth) return wrap("slack auth", auth.error());
+  std::string team;
+  json_read(*auth, "user_id", gw->bot_id_);
+  json_read(*auth, "team", team);
+  log.info("slack bot authorized", {{"user_id", gw->bot_id_}, {"team", team}});
+  return gw;
+}
+
+Result<Json> SlackGateway::call(const Context& ctx, std::string_view method, const std::string& token, const Json* body,
+                                std::string_view query) const {
+  net::HttpRequest req;
+  req.method = body != nullptr || query.empty() ? "POST" : "GET";
+  req.url = fmt::format("{}/{}", options_.api_base, method);
+  if (!query.empty()) req.url += fmt::format("?{}", query);
+  req.headers.set("Authorization", "Bearer " + token);
+  if (body != nullptr) {
+    req.headers.set("Content-Type", "application/json; charset=utf-8");
+    req.body = json_dump(*body);
+  }
+  net::HttpOptions opts;
+  opts.timeout = options_.call_timeout;
+  opts.max_body = 4u << 20;
+  opts.ca_file = options_.ca_file;
+  for (int attempt = 0;; ++attempt) {
+    auto resp = http_.send(ctx, req, opts);
+    if (!resp) return fail(scrub_error(resp.error(), {options_.bot_token, options_.app_token}));
+    if (resp->status == 429 && attempt == 0) {
+      int64_t seconds = 1;
+      const std::string after = resp->headers.value("Retry-After");
+      std::from_chars(after.data(), after.data() + after.size(), seconds);
+      const auto pause = std::min<std::chrono::seconds>(std::chrono::seconds(std::max<int64_t>(seconds, 0)), kSlackMaxRetryAfter);
+      if (!ctx.sleep_for(pause)) return fail(ctx.err().value_or(Error("context canceled", Errc::kCanceled)));
+      continue;
+    }
+    auto parsed = json_parse(resp->body);
+    if (!parsed || !parsed->is_object()) {
+      return failf(Errc::kIo, "{}: HTTP {}: {}", method, resp->status, quote_outside_body(resp->body));
+    }
+    bool ok = false;
+    json_read(*parsed, "ok", ok);
+    if (!ok) {
+      std::string error = "unknown error";
+      json_read(*parsed, "error", error);
+      return failf(Errc::kIo, "{}: {}", method, scrub_secrets(error, {options_.bot_token, options_.app_token}));
+    }
+    return *parsed;
+  }
+}
+
+Status SlackGateway::health_check(const Context&) {
+  if (auto r = call(Context::background(), "auth.test", options_.bot_token, nullptr); !r) {
+    return wrap("slack health check", r.error());
+  }
+  return {};
+}
+
+Status SlackGateway::send(const Context&, const std::string& chat_id, const std::string& text) {
+  const Json body = {{"channel", chat_id}, {"text", text}};
+  if (auto r = call(Context::background(), "chat.postMessage", options_.bot_token, &body); !r) {
+    return wrap("slack send", r.error());
+  }
+  return {};
+}
+
+std::string SlackGateway::user_name(const Context& ctx, const std::string& user_id) const {
+  auto info = call(ctx, "users.info", options_.bot_token, nullptr, "user=" + slack_query_id(user_id));
+  if (!info) return user_id;
+  const Json* user = json_find(*info, "user");
+  if (user == nullptr || !user->is_object()) return user_id;
+  std::string real_name;
+  std::string account;
+  if (const Json* profile = json_find(*user, "profile"); profile != nullptr && profile->is_object()) {
+    json_read(*profile, "real_name", real_name);
+  }
+  if (real_name.empty()) json_read(*user, "real_name", real_name);
+  json_read(*user, "name", account);
+  if (!real_name.empty()) return real_name;
+  return account.empty() ? user_id : account;
+}
+
+void SlackGateway::handle_event(const Context& ctx, agent::InboundQueue& inbound, const Json& payload) {
+  std::string outer;
+  json_read(payload, "type", outer);
+  const Json* event = json_find(payload, "event");
+  if (outer != "event_callback" || event == nullptr || !event->is_object()) return;
+  std::string type, user, subtype, channel, channel_type, text, ts;
+  json_read(*event, "type", type);
+  json_read(*event, "user", user);
+  json_read(*event, "subtype", subtype);
+  json_read(*event, "channel", channel);
+  json_read(*event, "channel_type", channel_type);
+  json_read(*event, "text", text);
+  json_read(*event, "ts", ts);
+  if (type != "message" || user.empty() || user == bot_id_ || !subtype.empty()) return;
+
+  const bool direct = channel_type == "im";
+  if (!allow_.admits(user, direct ? std::nullopt : std::optional<std::string_view>(channel))) {
+    log_.warn("slack unauthorized message", {{"channel", channel}, {"user_id", user}});
+    const bool user_listed = allow_.admits(user);
+    if (auto notice = notices_.first_notice(channel, user_listed ? channel : user)) {
+      if (auto st = send(ctx, channel, *notice); !st) log_.warn("slack notice not sent", {{"error", st.error()}});
+    }
+    return;
+  }
+
+  agent::Message m;
+  m.source = name();
+  m.id = ts;
+  m.chat_id = channel;
+  m.user_id = user;
+  m.text = text;
+  m.user_name = user_name(ctx, user);
+  log_.debug("slack message received", {{"channel", channel}, {"user", m.user_name}, {"text_len", m.text.size()}});
+  hand_over(ctx, inbound, std::move(m));
+}
+
+bool SlackGateway::run_connection(const Context& ctx, agent::InboundQueue& inbound, bool& connected) {
+  auto opened = call(ctx, "apps.connections.open", options_.app_token, nullptr);
+  if (!opened) {
+    if (!ctx.done()) log_.error("slack socket mode connection error", {{"error", opened.error()}});
+    return true;
+  }
+  std::string url;
+  json_read(*opened, "url", url);
+  net::WebSocketDialOptions dial;
+  dial.ca_file = options_.ca_file;
+  dial.max_message_size = kSlackMaxFrame;
+  dial.idle_timeout = std::chrono::seconds(60);
+  auto conn = net::WebSocketClient::dial(ctx, url, dial);
+  if (!conn) {
+    if (!ctx.done()) log_.error("slack socket mode connection error", {{"error", scrub_error(conn.error(), {url})}});
+    return true;
+  }
+  while (!ctx.done()) {
+    auto frame = (*conn)->read(ctx);
+    if (!frame) {
+      if (!ctx.done()) log_.error("slack socket mode connection error", {{"error", frame.error()}});
+      break;
+    }
+    auto parsed = frame->data.size() <= kSlackMaxFrame && json_nesting_depth(frame->data) <= 64
+                      ? json_parse(frame->data)
+                      : Result<Json>(fail("frame refused", Errc::kCorrupt));
+    if (!parsed || !parsed->is_object()) {
+      log_.debug("slack frame not understood", {{"bytes", frame->data.size()}});
+      continue;
+    }
+    std::string type, envelope_id;
+    json_read(*parsed, "type", type);
+    json_read(*parsed, "envelope_id", envelope_id);
+    if (type == "hello") {
+      connected = true;
+      log_.info("slack socket mode connected");
+    } else if (type == "disconnect") {
+      std::string reason;
+      json_read(*parsed, "reason", reason);
+      log_.info("slack socket mode disconnect", {{"reason", reason}});
+      (*conn)->close(1000, "", std::chrono::milliseconds(500));
+      return reason != "link_disabled";
+    } else if (type == "events_api" && !envelope_id.empty()) {
+      (void)(*conn)->send_text(json_dump(Json{{"envelope_id", envelope_id}}));
+      if (const Json* payload = json_find(*parsed, "payload"); payload != nullptr && payload->is_object()) {
+        handle_event(ctx, inbound, *payload);
+      }
+    }
+  }
+  (*conn)->close(1000, "", std::chrono::milliseconds(500));
+  return true;
+}
+
+Status SlackGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
+  Backoff backoff(options_.reconnect_first, options_.reconnect_max);
+  while (!ctx.done()) {
+    log_.info("slack socket mode connecting...");
+    bool connected = false;
+    if (!run_connection(ctx, inbound, connected)) {
+      log_.error("slack socket mode error", {{"error", "the app's Socket Mode link is disabled"}});
+      wait_until_done(ctx);
+      break;
+    }
+    if (connected) backoff.reset();
+    if (!ctx.sleep_for(connected ? std::chrono::milliseconds(0) : backoff.next())) break;
+  }
+  log_.info("slack gateway stopped");
+  return {};
+}
+
+}  // namespace zuvo::gateway

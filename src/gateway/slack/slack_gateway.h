@@ -1,0 +1,67 @@
+// SlackGateway: a Slack app through the Web API and Socket Mode.
+//
+// Socket Mode: apps.connections.open (app-level token) gives a wss URL; "hello" marks the
+// connection as up; every events_api envelope is acknowledged at once; a "disconnect" asks for a
+// new URL; a lost connection is reopened with growing pauses. Plain user messages from listed
+// people go to the agent, named through users.info; answers go out with chat.postMessage. Tokens
+// never appear in a log line or an error. Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "agent/gateway.h"
+#include "base/logger.h"
+#include "gateway/common/allow_list.h"
+#include "net/http_client.h"
+
+namespace zuvo::net {
+class WebSocketClient;
+}
+
+namespace zuvo::gateway {
+
+struct SlackOptions {
+  std::string bot_token;
+  std::string app_token;
+  std::string signing_secret;  // accepted, not used: Socket Mode needs no request signatures
+  std::vector<std::string> allow_from;  // user ids, and channel ids of shared channels
+  std::string api_base = "https://slack.com/api";
+  std::string ca_file;
+  std::chrono::milliseconds reconnect_first{1000};
+  std::chrono::milliseconds reconnect_max{30000};
+  std::chrono::seconds call_timeout{30};
+};
+
+class SlackGateway : public agent::Gateway {
+ public:
+  // Runs auth.test: "slack auth: <error>" when it fails.
+  static Result<std::unique_ptr<SlackGateway>> create(SlackOptions options, Logger& log);
+
+  Status health_check(const Context& ctx) override;
+  std::string name() const override { return "slack"; }
+  Status send(const Context& ctx, const std::string& chat_id, const std::string& text) override;
+  Status start(const Context& ctx, agent::InboundQueue& inbound) override;
+
+ private:
+  SlackGateway(SlackOptions options, Logger& log);
+  Result<nlohmann::ordered_json> call(const Context& ctx, std::string_view method, const std::string& token,
+                                      const nlohmann::ordered_json* body, std::string_view query = {}) const;
+  // One Socket Mode connection until it ends; false when the platform disabled the link.
+  bool run_connection(const Context& ctx, agent::InboundQueue& inbound, bool& connected);
+  void handle_event(const Context& ctx, agent::InboundQueue& inbound, const nlohmann::ordered_json& payload);
+  std::string user_name(const Context& ctx, const std::string& user_id) const;
+
+  SlackOptions options_;
+  Logger& log_;
+  net::HttpClient http_;
+  AllowList allow_;
+  UnknownSenderNotices notices_{"gateway.slack.allow_from"};
+  std::string bot_id_;
+};
+
+}  // namespace zuvo::gateway

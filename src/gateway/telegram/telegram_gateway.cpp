@@ -1,0 +1,175 @@
+#include "gateway/telegram/telegram_gateway.h"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/redact.h"
+#include "gateway/common/gateway_support.h"
+
+namespace zuvo::gateway {
+
+namespace {
+
+std::vector<std::string> telegram_ids(const std::vector<int64_t>& ids) {
+  std::vector<std::string> out;
+  for (int64_t id : ids) out.push_back(std::to_string(id));
+  return out;
+}
+
+Result<int64_t> parse_int64(std::string_view text) {
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+    return failf(Errc::kInvalidArgument, "parsing \"{}\": invalid syntax", text);
+  }
+  return value;
+}
+
+}  // namespace
+
+TelegramGateway::TelegramGateway(TelegramOptions options, Logger& log)
+    : options_(std::move(options)), log_(log), allow_(telegram_ids(options_.allow_from)) {}
+
+Result<std::unique_ptr<TelegramGateway>> TelegramGateway::create(TelegramOptions options, Logger& log) {
+  std::unique_ptr<TelegramGateway> gw(new TelegramGateway(std::move(options), log));
+  auto me = gw->call(Context::background(), "getMe", Json::object(), gw->options_.call_timeout);
+  if (!me) return wrap("create telegram bot", me.error());
+  std::string username;
+  json_read(*me, "username", username);
+  log.info("telegram bot authorized", {{"username", username}});
+  return gw;
+}
+
+Result<Json> TelegramGateway::call(const Context& ctx, std::string_view method, const Json& params,
+                                   std::chrono::seconds timeout) const {
+  net::HttpRequest req;
+  req.method = "POST";
+  req.url = fmt::format("{}/bot{}/{}", options_.api_base, options_.token, method);
+  req.headers.set("Content-Type", "application/json");
+  req.body = json_dump(params);
+  net::HttpOptions opts;
+  opts.timeout = timeout;
+  opts.connect_timeout = std::chrono::seconds(30);
+  opts.max_body = 16u << 20;
+  opts.ca_file = options_.ca_file;
+  auto resp = http_.send(ctx, req, opts);
+  if (!resp) {
+    if (options_.debug) log_.debug("telegram call failed", {{"method", method}});
+    return fail(scrub_error(resp.error(), {options_.token}));
+  }
+  auto body = json_parse(resp->body);
+  if (!body || !body->is_object()) {
+    return failf(Errc::kIo, "{}: HTTP {}: {}", method, resp->status, quote_outside_body(scrub_secrets(resp->body, {options_.token})));
+  }
+  bool ok = false;
+  json_read(*body, "ok", ok);
+  if (options_.debug) log_.debug("telegram call", {{"method", method}, {"status", resp->status}, {"ok", ok}});
+  if (!ok) {
+    std::string description;
+    int64_t code = resp->status;
+    json_read(*body, "description", description);
+    json_read(*body, "error_code", code);
+    return failf(Errc::kIo, "{}: {} ({})", method, scrub_secrets(description, {options_.token}), code);
+  }
+  const Json* result = json_find(*body, "result");
+  return result != nullptr ? *result : Json();
+}
+
+Status TelegramGateway::health_check(const Context& ctx) {
+  if (auto me = call(ctx, "getMe", Json::object(), options_.call_timeout); !me) {
+    return wrap("telegram health check", me.error());
+  }
+  return {};
+}
+
+Status TelegramGateway::send_piece(const Context& ctx, int64_t chat_id, const std::string& text, bool markdown) const {
+  Json params = {{"chat_id", chat_id}, {"text", text}};
+  if (markdown) params["parse_mode"] = "MarkdownV2";
+  auto r = call(ctx, "sendMessage", params, options_.call_timeout);
+  if (!r) return fail(r.error());
+  return {};
+}
+
+Status TelegramGateway::send(const Context&, const std::string& chat_id, const std::string& text) {
+  auto id = parse_int64(chat_id);
+  if (!id) return wrap("parse chat id", id.error());
+  // The answer must reach the person even when the caller's context is short: each call has its own limit.
+  const Context ctx = Context::background();
+  for (const std::string& piece : split_text(text, kTelegramMaxChars)) {
+    if (send_piece(ctx, *id, piece, true)) continue;
+    if (auto plain = send_piece(ctx, *id, piece, false); !plain) return wrap("send telegram message", plain.error());
+  }
+  return {};
+}
+
+void TelegramGateway::handle_update(const Context& ctx, agent::InboundQueue& inbound, const Json& message) {
+  int64_t chat_id = 0;
+  int64_t message_id = 0;
+  int64_t date = 0;
+  std::string text;
+  if (const Json* chat = json_find(message, "chat"); chat != nullptr) json_read(*chat, "id", chat_id);
+  json_read(message, "message_id", message_id);
+  json_read(message, "date", date);
+  json_read(message, "text", text);
+  const Json* from = json_find(message, "from");
+  int64_t user_id = 0;
+  std::string username;
+  std::string first_name;
+  if (from != nullptr && from->is_object()) {
+    json_read(*from, "id", user_id);
+    json_read(*from, "username", username);
+    json_read(*from, "first_name", first_name);
+  }
+  const std::string chat = std::to_string(chat_id);
+  const bool has_sender = from != nullptr && from->is_object() && user_id != 0;
+  const std::string sender = has_sender ? std::to_string(user_id) : std::string();
+  const bool group = !has_sender || chat_id != user_id;
+  if (!allow_.admits(sender, group ? std::optional<std::string_view>(chat) : std::nullopt)) {
+    log_.warn("unauthorized message", {{"chat_id", chat}, {"user", username}, {"user_id", sender}});
+    const bool sender_listed = has_sender && allow_.admits(sender);
+    if (auto notice = notices_.first_notice(chat, sender_listed || !has_sender ? chat : sender)) {
+      (void)send_piece(Context::background(), chat_id, *notice, false);
+    }
+    return;
+  }
+  agent::Message m;
+  m.source = name();
+  m.id = std::to_string(message_id);
+  m.chat_id = chat;
+  m.user_id = sender;
+  m.user_name = username.empty() ? first_name : username;
+  m.text = text;
+  m.timestamp = Time(std::chrono::seconds(date));
+  log_.debug("received message", {{"chat_id", chat}, {"user", m.user_name}, {"text_len", m.text.size()}});
+  hand_over(ctx, inbound, std::move(m));
+}
+
+Status TelegramGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
+  int64_t offset = 0;
+  while (!ctx.done()) {
+    const Json params = {{"offset", offset}, {"timeout", options_.poll_timeout.count()}};
+    auto updates = call(ctx, "getUpdates", params, options_.poll_watchdog);
+    if (!updates || !updates->is_array()) {
+      if (ctx.done()) break;
+      log_.warn("telegram poll failed",
+                {{"error", updates ? std::string("result is not a list") : updates.error().text()}});
+      (void)ctx.sleep_for(options_.retry_pause);
+      continue;
+    }
+    for (const Json& update : *updates) {
+      if (!update.is_object()) continue;
+      int64_t update_id = 0;
+      json_read(update, "update_id", update_id);
+      offset = std::max(offset, update_id + 1);
+      const Json* message = json_find(update, "message");
+      if (message == nullptr || !message->is_object()) continue;
+      handle_update(ctx, inbound, *message);
+      if (ctx.done()) break;
+    }
+  }
+  return {};
+}
+
+}  // namespace zuvo::gateway

@@ -1,0 +1,64 @@
+// TelegramGateway: the agent on a Telegram bot through the Bot API (JSON over HTTPS).
+//
+// Long polling with getUpdates (a watchdog bounds every poll, so a half-open connection cannot
+// stall it), the offset moved past every update, a pause after a failed poll. Only chats of
+// listed people reach the agent; answers go out as MarkdownV2 with a plain second attempt, in
+// pieces of at most 4,096 characters. The token never appears in a log line or an error.
+// Thread-safe: send() and health_check() run while start() polls.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "agent/gateway.h"
+#include "base/logger.h"
+#include "gateway/common/allow_list.h"
+#include "net/http_client.h"
+
+namespace zuvo::gateway {
+
+struct TelegramOptions {
+  std::string token;
+  std::vector<int64_t> allow_from;  // chat and sender ids
+  bool debug = false;               // logs each Bot API call (method and outcome) at debug level
+  std::string api_base = "https://api.telegram.org";
+  std::string ca_file;  // trust anchors instead of the system's (tests)
+  std::chrono::seconds poll_timeout{60};
+  std::chrono::milliseconds retry_pause{3000};
+  // One poll at most: the long-poll time plus a margin.
+  std::chrono::seconds poll_watchdog{90};
+  std::chrono::seconds call_timeout{30};  // every other call
+};
+
+inline constexpr std::size_t kTelegramMaxChars = 4096;
+
+class TelegramGateway : public agent::Gateway {
+ public:
+  // Calls getMe: "create telegram bot: <error>" when the Bot API refuses the token.
+  static Result<std::unique_ptr<TelegramGateway>> create(TelegramOptions options, Logger& log);
+
+  Status health_check(const Context& ctx) override;
+  std::string name() const override { return "telegram"; }
+  Status send(const Context& ctx, const std::string& chat_id, const std::string& text) override;
+  Status start(const Context& ctx, agent::InboundQueue& inbound) override;
+
+ private:
+  TelegramGateway(TelegramOptions options, Logger& log);
+  Result<nlohmann::ordered_json> call(const Context& ctx, std::string_view method, const nlohmann::ordered_json& params,
+                                      std::chrono::seconds timeout) const;
+  Status send_piece(const Context& ctx, int64_t chat_id, const std::string& text, bool markdown) const;
+  void handle_update(const Context& ctx, agent::InboundQueue& inbound, const nlohmann::ordered_json& message);
+
+  TelegramOptions options_;
+  Logger& log_;
+  net::HttpClient http_;
+  AllowList allow_;
+  UnknownSenderNotices notices_{"gateway.telegram.allow_from"};
+};
+
+}  // namespace zuvo::gateway

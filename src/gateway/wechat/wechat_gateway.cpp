@@ -1,0 +1,177 @@
+#include "gateway/wechat/wechat_gateway.h"
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "gateway/common/gateway_support.h"
+
+namespace zuvo::gateway {
+
+namespace {
+
+constexpr int kWeChatMaxDepth = 32;
+
+struct WcfMessage {
+  int64_t type = 0;
+  std::string id;
+  std::string sender;
+  std::string roomid;
+  std::string content;
+  bool is_group = false;
+  bool is_self = false;
+  std::string extra;
+  int64_t ts = 0;
+};
+
+Result<WcfMessage> decode_wcf_message(std::string_view line) {
+  if (json_nesting_depth(line) > kWeChatMaxDepth) return fail("line nested too deeply", Errc::kCorrupt);
+  auto parsed = json_parse(line);
+  if (!parsed) return fail(parsed.error());
+  if (!parsed->is_object()) return failf(Errc::kCorrupt, "json: cannot unmarshal {} into a message", parsed->type_name());
+  WcfMessage m;
+  const Json& j = *parsed;
+  for (Status st : {read_strict(j, "type", m.type), read_strict(j, "id", m.id), read_strict(j, "sender", m.sender),
+                    read_strict(j, "roomid", m.roomid), read_strict(j, "content", m.content),
+                    read_strict(j, "is_group", m.is_group), read_strict(j, "is_self", m.is_self),
+                    read_strict(j, "extra", m.extra), read_strict(j, "ts", m.ts)}) {
+    if (!st) return fail(st.error());
+  }
+  return m;
+}
+
+}  // namespace
+
+WeChatGateway::WeChatGateway(WeChatOptions options, Logger& log)
+    : options_(std::move(options)), log_(log), allow_(options_.allow_from) {
+  address_ = options_.endpoint;
+  if (address_.size() >= 6 && address_.starts_with("tcp://")) address_.erase(0, 6);
+}
+
+Result<std::unique_ptr<WeChatGateway>> WeChatGateway::create(WeChatOptions options, Logger& log) {
+  if (options.endpoint.empty()) return fail("wechat endpoint required (e.g. tcp://127.0.0.1:10086)", Errc::kInvalidArgument);
+  std::unique_ptr<WeChatGateway> gw(new WeChatGateway(std::move(options), log));
+  log.info("wechat gateway created (via WeChatFerry)", {{"endpoint", gw->options_.endpoint}});
+  return gw;
+}
+
+Result<std::shared_ptr<net::LineConnection>> WeChatGateway::connect(const Context& ctx) {
+  auto conn = net::LineConnection::dial(ctx, address_, options_.dial_timeout, kWeChatMaxLine);
+  if (!conn) return fail(conn.error());
+  std::shared_ptr<net::LineConnection> shared = std::move(*conn);
+  {
+    std::lock_guard lock(mu_);
+    conn_ = shared;
+    running_ = true;
+  }
+  (void)send_command("get_self_wxid", nullptr);
+  (void)send_command("enable_recv_msg", nullptr);
+  return shared;
+}
+
+Status WeChatGateway::send_command(const std::string& func, const Json* params) {
+  Json cmd = {{"func", func}};
+  if (params != nullptr) cmd["params"] = *params;
+  const std::string line = json_dump(cmd) + "\n";
+  std::lock_guard lock(mu_);
+  if (!conn_) return fail("wechat not connected", Errc::kClosed);
+  if (auto st = conn_->write(line); !st) return wrap("wechat send command", st.error());
+  return {};
+}
+
+bool WeChatGateway::redial(const Context& ctx) {
+  Backoff backoff(options_.reconnect_first, options_.reconnect_max);
+  for (int attempt = 1;; ++attempt) {
+    if (!ctx.sleep_for(backoff.next())) return false;
+    auto conn = connect(ctx);
+    if (conn) {
+      log_.info("wechat reconnected", {{"addr", address_}, {"attempt", attempt}});
+      return true;
+    }
+    if (ctx.done()) return false;
+    log_.warn("wechat reconnect failed", {{"error", conn.error()}, {"attempt", attempt}});
+  }
+}
+
+Status WeChatGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
+  auto first = connect(ctx);
+  if (!first) return wrap("wechat connect to wcf", first.error());
+  log_.info("wechat connected to WeChatFerry", {{"addr", address_}});
+
+  std::shared_ptr<net::LineConnection> conn = *first;
+  while (!ctx.done()) {
+    auto line = conn->read_line(ctx);
+    if (line) {
+      if (ctx.done()) break;
+      if (!line->empty()) handle_line(ctx, inbound, *line);
+      continue;
+    }
+    if (ctx.done()) break;
+    if (line.error().is(Errc::kInvalidArgument)) {
+      log_.warn("wechat line skipped", {{"error", line.error()}});
+      continue;
+    }
+    if (!line.error().is(Errc::kClosed)) log_.error("wechat read error", {{"error", line.error()}});
+    {
+      std::lock_guard lock(mu_);
+      running_ = false;
+    }
+    if (!redial(ctx)) break;
+    std::lock_guard lock(mu_);
+    conn = conn_;
+  }
+
+  (void)send_command("disable_recv_msg", nullptr);
+  {
+    std::lock_guard lock(mu_);
+    if (conn_) conn_->close();
+    running_ = false;
+  }
+  log_.info("wechat gateway stopped");
+  return {};
+}
+
+void WeChatGateway::handle_line(const Context& ctx, agent::InboundQueue& inbound, const std::string& line) {
+  auto msg = decode_wcf_message(line);
+  if (!msg) {
+    log_.debug("wechat parse message failed", {{"error", msg.error()}, {"line_len", line.size()}});
+    return;
+  }
+  if (msg->type != 1 || msg->is_self || msg->content.empty()) return;
+  if (!self_wxid_.empty() && msg->sender == self_wxid_) return;
+
+  const bool in_room = msg->is_group && !msg->roomid.empty();
+  const std::string chat_id = in_room ? msg->roomid : msg->sender;
+  if (!allow_.admits(msg->sender, msg->is_group ? std::optional<std::string_view>(msg->roomid) : std::nullopt)) {
+    log_.warn("wechat unauthorized message", {{"chat_id", chat_id}, {"sender", msg->sender}});
+    const bool sender_listed = allow_.admits(msg->sender);
+    if (auto notice = notices_.first_notice(chat_id, sender_listed ? msg->roomid : msg->sender)) {
+      const Json params = {{"msg", *notice}, {"receiver", chat_id}};
+      (void)send_command("send_txt", &params);
+    }
+    return;
+  }
+
+  agent::Message m;
+  m.source = name();
+  m.id = msg->id;
+  m.chat_id = chat_id;
+  m.user_id = msg->sender;
+  m.user_name = msg->sender;
+  m.text = msg->content;
+  if (msg->is_group) m.group_id = msg->roomid;
+  log_.debug("wechat message received", {{"sender", msg->sender}, {"room", msg->roomid}, {"text_len", m.text.size()}});
+  hand_over(ctx, inbound, std::move(m));
+}
+
+Status WeChatGateway::send(const Context&, const std::string& chat_id, const std::string& text) {
+  const Json params = {{"msg", text}, {"receiver", chat_id}};
+  return send_command("send_txt", &params);
+}
+
+Status WeChatGateway::health_check(const Context&) {
+  std::lock_guard lock(mu_);
+  if (!running_) return fail("wechat not connected", Errc::kClosed);
+  return {};
+}
+
+}  // namespace zuvo::gateway

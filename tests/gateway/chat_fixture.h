@@ -1,0 +1,50 @@
+// A chat gateway running against its fake: start() on a thread of its own with a context the test
+// ends, the inbound queue it fills, and a bounded wait for the next message.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "agent/gateway.h"
+#include "support/waits.h"
+
+namespace zuvo::testing {
+
+class RunningGateway {
+ public:
+  explicit RunningGateway(std::shared_ptr<agent::Gateway> gateway, std::size_t capacity = agent::kInboundQueueCapacity)
+      : gateway_(std::move(gateway)), inbound_(capacity), ctx_(Context::background().with_cancel()) {
+    thread_ = std::thread([this] {
+      result_ = gateway_->start(ctx_, inbound_);
+      ended_ = true;
+    });
+  }
+  ~RunningGateway() { stop(); }
+
+  // The next message the gateway queued, or nullopt after `timeout`.
+  std::optional<agent::Message> next(std::chrono::milliseconds timeout = kWait) {
+    return inbound_.pop(Context::background().with_timeout(timeout));
+  }
+  // Ends the context and waits for start() to return; its result.
+  Status stop() {
+    ctx_.cancel();
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+  bool ended() const { return ended_; }
+  agent::InboundQueue& inbound() { return inbound_; }
+  agent::Gateway& gateway() { return *gateway_; }
+
+ private:
+  std::shared_ptr<agent::Gateway> gateway_;
+  agent::InboundQueue inbound_;
+  Context ctx_;
+  Status result_;
+  std::atomic<bool> ended_{false};
+  std::thread thread_;
+};
+
+}  // namespace zuvo::testing

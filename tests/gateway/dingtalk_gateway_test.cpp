@@ -1,0 +1,208 @@
+#include "gateway/dingtalk/dingtalk_gateway.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "gateway/chat_fixture.h"
+#include "net/http_client.h"
+#include "support/fake_server.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/test_tls.h"
+
+namespace zuvo::gateway {
+namespace {
+
+using testing::FakeServer;
+using testing::kSettle;
+using testing::kWait;
+using testing::LogCapture;
+using testing::RunningGateway;
+
+constexpr std::string_view kSecret = "dingtalk-app-secret";
+
+std::string now_millis(std::chrono::milliseconds shift = {}) {
+  return std::to_string(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch() + shift)
+          .count());
+}
+
+// The open API and the session webhooks behind one TLS proxy whose certificate names 127.0.0.1.
+class DingTalkGatewayTest : public testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    api_.on_json("POST", "/v1.0/oauth2/accessToken", R"({"accessToken":"tok-1","expireIn":7200})");
+    api_.on_json("POST", "/robot/sendBySession", R"({"errcode":0,"errmsg":"ok"})");
+  }
+
+  std::shared_ptr<DingTalkGateway> make(std::vector<std::string> allow = {"staff-1", "cid-group"}) {
+    DingTalkOptions o;
+    o.app_key = "key";
+    o.app_secret = std::string(kSecret);
+    o.robot_code = "robot";
+    o.allow_from = std::move(allow);
+    o.api_base = api_.base_url();
+    o.webhook_hosts = {"127.0.0.1"};
+    o.listen_host = "127.0.0.1";
+    o.port = 0;
+    o.ca_file = ca_.ca_file();
+    auto gw = DingTalkGateway::create(o, log_.logger(), real_clock());
+    EXPECT_TRUE(gw);
+    return std::shared_ptr<DingTalkGateway>(std::move(*gw));
+  }
+
+  std::string webhook() const { return fmt::format("https://127.0.0.1:{}/robot/sendBySession?session=s1", tls_.port()); }
+
+  std::string callback(std::string_view sender, std::string_view text, std::string_view conversation = "cid-1",
+                       std::string_view type = "1") const {
+    Json body = {{"msgtype", "text"},           {"text", {{"content", text}}}, {"msgId", "msg-1"},
+                 {"conversationId", conversation}, {"conversationType", type},   {"senderId", sender},
+                 {"senderNick", "Nick"},         {"conversationTitle", "Title"}, {"sessionWebhook", webhook()},
+                 {"sessionWebhookExpiredTime", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1))
+                                                   .count()}};
+    return json_dump(body);
+  }
+
+  // Posts a callback to the gateway's server; the status.
+  int post(DingTalkGateway& gw, const std::string& body, std::string method = "POST",
+           std::optional<std::string> timestamp = std::nullopt, std::string_view secret = kSecret) {
+    for (auto until = std::chrono::steady_clock::now() + kWait; gw.port() == 0 && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const std::string ts = timestamp.value_or(now_millis());
+    net::HttpRequest req;
+    req.method = std::move(method);
+    req.url = fmt::format("http://127.0.0.1:{}/dingtalk/callback", gw.port());
+    req.headers.set("timestamp", ts);
+    req.headers.set("sign", DingTalkGateway::callback_signature(ts, secret));
+    req.headers.set("Content-Type", "application/json");
+    req.body = body;
+    auto resp = net::HttpClient().send(Context::background().with_timeout(kWait), req);
+    return resp ? resp->status : -1;
+  }
+
+  std::vector<testing::RecordedRequest> webhook_posts() const {
+    std::vector<testing::RecordedRequest> out;
+    for (auto& r : api_.requests()) {
+      if (r.path == "/robot/sendBySession") out.push_back(r);
+    }
+    return out;
+  }
+
+  FakeServer api_;
+  testing::TestCertificateAuthority ca_{dir_.path()};
+  testing::TlsProxy tls_{ca_.issue("api", "IP:127.0.0.1"), api_.port()};
+  LogCapture log_;
+};
+
+TEST_F(DingTalkGatewayTest, SignedCallbackInAnswerOutThroughTheSessionWebhook) {
+  auto gw = make();
+  RunningGateway run(gw);
+  ASSERT_EQ(post(*gw, callback("staff-1", "  hello  ")), 200);
+  auto m = run.next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->source, "dingtalk");
+  EXPECT_EQ(m->id, "msg-1");
+  EXPECT_EQ(m->chat_id, "cid-1");
+  EXPECT_EQ(m->user_id, "staff-1");
+  EXPECT_EQ(m->user_name, "Nick");
+  EXPECT_EQ(m->text, "hello");
+  EXPECT_EQ(m->metadata.at("conversation_type"), "1");
+  EXPECT_EQ(m->metadata.at("conversation_title"), "Title");
+  EXPECT_EQ(m->metadata.at("session_webhook"), webhook());
+
+  const std::string long_text(30000, 'w');
+  ASSERT_TRUE(gw->send(Context::background(), "cid-1", long_text));
+  auto posts = webhook_posts();
+  ASSERT_EQ(posts.size(), 1u);
+  auto body = json_parse(posts[0].body);
+  EXPECT_EQ((*body)["msgtype"], "text");
+  EXPECT_EQ((*body)["text"]["content"], long_text);
+  EXPECT_EQ(posts[0].header("x-acs-dingtalk-access-token"), "tok-1");
+  EXPECT_TRUE(gw->health_check(Context::background()));
+  EXPECT_EQ(gw->send(Context::background(), "cid-unknown", "x").error().code(), Errc::kNotFound);
+  EXPECT_TRUE(log_.has({"dingtalk message received", "text_len=5"}));
+}
+
+TEST_F(DingTalkGatewayTest, CallbacksThatAreNotTrustedOrNotMessagesReachNothing) {
+  auto gw = make();
+  RunningGateway run(gw);
+  const std::string good = callback("staff-1", "hi");
+  struct Case {
+    std::string name;
+    int status;
+  };
+  const std::vector<std::pair<Case, int>> cases = {
+      {{"wrong secret", 403}, post(*gw, good, "POST", std::nullopt, "another-secret")},
+      {{"stale timestamp", 403}, post(*gw, good, "POST", now_millis(-std::chrono::hours(2)))},
+      {{"future timestamp", 403}, post(*gw, good, "POST", now_millis(std::chrono::hours(2)))},
+      {{"not a number", 403}, post(*gw, good, "POST", std::string("yesterday"))},
+      {{"GET", 405}, post(*gw, good, "GET")},
+      {{"2 MiB body", 413}, post(*gw, std::string(2u << 20, ' ') + good)},
+      {{"not json", 200}, post(*gw, "<xml/>")},
+      {{"a picture", 200}, post(*gw, R"({"msgtype":"picture","conversationId":"cid-1","senderId":"staff-1"})")},
+      {{"mistyped", 200}, post(*gw, R"({"text":{"content":5},"senderId":"staff-1"})")},
+  };
+  for (const auto& [c, got] : cases) EXPECT_EQ(got, c.status) << c.name;
+  EXPECT_FALSE(run.next(kSettle));
+  EXPECT_TRUE(log_.has("dingtalk invalid signature"));
+  EXPECT_TRUE(log_.has("dingtalk parse callback failed"));
+  ASSERT_EQ(post(*gw, good), 200);
+  EXPECT_TRUE(run.next());
+}
+
+TEST_F(DingTalkGatewayTest, UnknownSendersGetOneNoticeThroughTheWebhookAndNothingReachesTheAgent) {
+  auto gw = make({"staff-1", "cid-group"});
+  RunningGateway run(gw);
+  ASSERT_EQ(post(*gw, callback("stranger", "let me in")), 200);
+  ASSERT_EQ(post(*gw, callback("stranger", "again")), 200);
+  ASSERT_EQ(post(*gw, callback("stranger", "in the group", "cid-group", "2")), 200);
+  ASSERT_EQ(post(*gw, callback("staff-1", "in another group", "cid-other", "2")), 200);
+  EXPECT_FALSE(run.next(kSettle));
+  auto posts = webhook_posts();
+  ASSERT_EQ(posts.size(), 3u);
+  EXPECT_NE(posts[0].body.find("stranger"), std::string::npos);
+  EXPECT_NE(posts[0].body.find("gateway.dingtalk.allow_from"), std::string::npos);
+  EXPECT_NE(posts[2].body.find("cid-other"), std::string::npos);
+}
+
+TEST_F(DingTalkGatewayTest, WebhooksOffThePlatformsHostsOrWithTheWrongCertificateAreNotUsed) {
+  auto gw = make();
+  RunningGateway run(gw);
+  Json plain = *json_parse(callback("staff-1", "hi"));
+  plain["sessionWebhook"] = api_.url("/robot/sendBySession");  // http
+  ASSERT_EQ(post(*gw, json_dump(plain)), 200);
+  ASSERT_TRUE(run.next());
+  EXPECT_FALSE(gw->send(Context::background(), "cid-1", "answer"));
+  EXPECT_TRUE(log_.has("dingtalk session webhook refused"));
+
+  testing::TlsProxy wrong(ca_.issue("wrong", "DNS:wrong.example"), api_.port());
+  Json mislabeled = *json_parse(callback("staff-1", "hi"));
+  mislabeled["sessionWebhook"] = fmt::format("https://127.0.0.1:{}/robot/sendBySession", wrong.port());
+  ASSERT_EQ(post(*gw, json_dump(mislabeled)), 200);
+  ASSERT_TRUE(run.next());
+  auto st = gw->send(Context::background(), "cid-1", "answer");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("dingtalk send: ")) << st.error().text();
+  EXPECT_TRUE(webhook_posts().empty());
+}
+
+TEST_F(DingTalkGatewayTest, TokenFailuresAndConstruction) {
+  EXPECT_EQ(DingTalkGateway::create({}, log_.logger(), real_clock()).error().text(), "dingtalk app_key and app_secret required");
+  api_.on_json("POST", "/v1.0/oauth2/accessToken", R"({"code":"InvalidAuthentication"})", 400);
+  auto gw = make();
+  agent::InboundQueue q(4);
+  auto st = gw->start(Context::background().with_timeout(kWait), q);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "dingtalk initial token: dingtalk token empty");
+  EXPECT_EQ(gw->health_check(Context::background()).error().text(), "dingtalk token empty");
+  api_.on_json("POST", "/v1.0/oauth2/accessToken", R"({"accessToken":"tok-2","expireIn":7200})");
+  EXPECT_TRUE(gw->health_check(Context::background()));
+  EXPECT_EQ(gw->port(), 0);
+}
+
+}  // namespace
+}  // namespace zuvo::gateway

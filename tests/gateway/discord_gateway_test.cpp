@@ -1,0 +1,244 @@
+#include "gateway/discord/discord_gateway.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "gateway/chat_fixture.h"
+#include "support/fake_peers.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/test_tls.h"
+
+namespace zuvo::gateway {
+namespace {
+
+using testing::FakeServer;
+using testing::FakeWebSocketEndpoint;
+using testing::kSettle;
+using testing::kWait;
+using testing::LogCapture;
+using testing::RunningGateway;
+
+constexpr std::string_view kBotToken = "discord-bot-secret-token";
+
+std::string message_create(int64_t seq, std::string_view author, std::string_view content,
+                           std::string_view channel = "500", std::string_view guild = "") {
+  Json d = {{"id", fmt::format("m{}", seq)},
+            {"channel_id", channel},
+            {"content", content},
+            {"author", {{"id", author}, {"username", fmt::format("user{}", author)}}}};
+  if (!guild.empty()) d["guild_id"] = guild;
+  return json_dump(Json{{"op", 0}, {"s", seq}, {"t", "MESSAGE_CREATE"}, {"d", d}});
+}
+
+// The REST API and a gateway session that says hello, answers identify with READY and
+// acknowledges heartbeats (unless told not to).
+class DiscordGatewayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    api_.on("GET", "/api/v10/gateway/bot", [this](net::Request&) {
+      return net::Response::json_text(json_dump(Json{{"url", gateway_url()}, {"shards", 1}}));
+    });
+    api_.on_json("POST", "/api/v10/channels/", R"({"id":"1"})");
+    ws_.on_open([this](const net::WebSocketPtr& c) {
+      (void)c->send(json_dump(Json{{"op", 10}, {"d", {{"heartbeat_interval", heartbeat_ms_.load()}}}}));
+    });
+    ws_.on_message([this](const net::WebSocketPtr& c, const std::string& m) {
+      auto j = json_parse(m);
+      if (!j) return;
+      if ((*j)["op"] == 2) {
+        (void)c->send(R"({"op":0,"s":1,"t":"READY","d":{"session_id":"s","user":{"id":"999","username":"zuvo"}}})");
+      } else if ((*j)["op"] == 1 && ack_) {
+        (void)c->send(R"({"op":11})");
+      }
+    });
+  }
+  virtual std::string gateway_url() { return fmt::format("ws://127.0.0.1:{}/gw", api_.port()); }
+
+  std::shared_ptr<DiscordGateway> make(std::vector<std::string> allow = {"111", "700"}, std::string guild = "") {
+    DiscordOptions o;
+    o.token = std::string(kBotToken);
+    o.guild_id = std::move(guild);
+    o.allow_from = std::move(allow);
+    o.api_base = api_.url("/api/v10");
+    o.reconnect_first = std::chrono::milliseconds(20);
+    o.ca_file = ca_file_;
+    auto gw = DiscordGateway::create(o, log_.logger());
+    EXPECT_TRUE(gw);
+    return std::shared_ptr<DiscordGateway>(std::move(*gw));
+  }
+
+  // Waits until the session has seen READY.
+  static void wait_ready(DiscordGateway& gw) {
+    for (auto until = std::chrono::steady_clock::now() + kWait;
+         !gw.health_check(Context::background()) && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  // Waits until `n` sessions have identified and had time to take their READY.
+  bool ready_sessions(std::size_t n) {
+    for (auto until = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < until;) {
+      std::size_t identified = 0;
+      for (const auto& m : ws_.messages()) identified += m.find(R"("op":2)") != std::string::npos;
+      if (identified >= n) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  std::vector<testing::RecordedRequest> posts() const {
+    std::vector<testing::RecordedRequest> out;
+    for (auto& r : api_.requests()) {
+      if (r.method == "POST") out.push_back(r);
+    }
+    return out;
+  }
+
+  FakeServer api_;
+  FakeWebSocketEndpoint ws_{api_, "/gw"};
+  std::atomic<int> heartbeat_ms_{60000};
+  std::atomic<bool> ack_{true};
+  std::string ca_file_;
+  LogCapture log_;
+};
+
+TEST_F(DiscordGatewayTest, IdentifiesAndTurnsMessagesIntoAnswersInTwoThousandCharacterPieces) {
+  auto gw = make();
+  EXPECT_EQ(gw->health_check(Context::background()).error().text(), "discord not connected");
+  RunningGateway run(gw);
+  auto identify = ws_.wait_for_message_with(R"("op":2)");
+  ASSERT_TRUE(identify);
+  auto id = json_parse(*identify);
+  EXPECT_EQ((*id)["d"]["token"], kBotToken);
+  EXPECT_EQ((*id)["d"]["intents"], 37376);
+  wait_ready(*gw);
+  ASSERT_TRUE(ws_.send(message_create(2, "111", "hello bot")));
+  auto m = run.next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->source, "discord");
+  EXPECT_EQ(m->id, "m2");
+  EXPECT_EQ(m->chat_id, "500");
+  EXPECT_EQ(m->user_id, "111");
+  EXPECT_EQ(m->user_name, "user111");
+  EXPECT_EQ(m->text, "hello bot");
+  EXPECT_TRUE(m->metadata.empty());
+  EXPECT_TRUE(gw->health_check(Context::background()));
+
+  std::string text;
+  for (int i = 0; i < 2100; ++i) text += "é";
+  ASSERT_TRUE(gw->send(Context::background(), "500", text));
+  auto sent = posts();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].path, "/api/v10/channels/500/messages");
+  EXPECT_EQ(sent[0].header("Authorization"), fmt::format("Bot {}", kBotToken));
+  const std::string first = (*json_parse(sent[0].body))["content"];
+  const std::string second = (*json_parse(sent[1].body))["content"];
+  EXPECT_EQ(first.size(), 2000u * 2);
+  EXPECT_EQ(first + second, text);
+  EXPECT_FALSE(gw->send(Context::background(), "../../users/@me", "x"));
+
+  run.stop();
+  for (const auto& line : log_.lines()) EXPECT_EQ(line.find(kBotToken), std::string::npos) << line;
+}
+
+TEST_F(DiscordGatewayTest, OwnMessagesOtherGuildsAndUnknownSendersNeverReachTheAgent) {
+  auto gw = make({"111", "700"}, "42");
+  RunningGateway run(gw);
+  wait_ready(*gw);
+  ASSERT_TRUE(ws_.send(message_create(2, "999", "my own echo", "700", "42")));
+  ASSERT_TRUE(ws_.send(message_create(3, "111", "other guild", "800", "43")));
+  ASSERT_TRUE(ws_.send(message_create(4, "222", "stranger dm", "501")));
+  ASSERT_TRUE(ws_.send(message_create(5, "222", "stranger dm again", "501")));
+  ASSERT_TRUE(ws_.send(message_create(6, "111", "owner in an unlisted channel", "701", "42")));
+  ASSERT_TRUE(ws_.send("{broken"));
+  ASSERT_TRUE(ws_.send(message_create(7, "111", "owner in a listed channel", "700", "42")));
+  auto m = run.next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->text, "owner in a listed channel");
+  EXPECT_FALSE(run.next(kSettle));
+  auto sent = posts();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].path, "/api/v10/channels/501/messages");
+  EXPECT_NE(sent[0].body.find("222"), std::string::npos);
+  EXPECT_NE(sent[0].body.find("gateway.discord.allow_from"), std::string::npos);
+  EXPECT_EQ(sent[1].path, "/api/v10/channels/701/messages");
+}
+
+TEST_F(DiscordGatewayTest, AMissingHeartbeatAcknowledgementOpensANewSession) {
+  heartbeat_ms_ = 50;
+  ack_ = false;
+  auto gw = make();
+  RunningGateway run(gw);
+  ASSERT_TRUE(ws_.wait_for_connections(2));
+  EXPECT_TRUE(log_.has("discord heartbeat not acknowledged"));
+  ack_ = true;
+  heartbeat_ms_ = 60000;
+  // The session that follows is acknowledged and keeps delivering.
+  std::optional<agent::Message> m;
+  for (auto until = std::chrono::steady_clock::now() + kWait; !m && std::chrono::steady_clock::now() < until;) {
+    wait_ready(*gw);
+    ws_.send(message_create(9, "111", "after the new session"));
+    m = run.next(std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->text, "after the new session");
+}
+
+TEST_F(DiscordGatewayTest, DroppedSessionsComeBackAndFatalCloseCodesEndThem) {
+  auto gw = make();
+  RunningGateway run(gw);
+  wait_ready(*gw);
+  ws_.drop(1001);
+  ASSERT_TRUE(ready_sessions(2));
+  ASSERT_TRUE(ws_.send(R"({"op":7,"d":null})"));
+  ASSERT_TRUE(ready_sessions(3));
+  ws_.drop(4014);
+  std::this_thread::sleep_for(kSettle);
+  EXPECT_EQ(ws_.connection_count(), 3u);
+  EXPECT_TRUE(log_.has({"discord session refused for good", "close_code=4014"}));
+  EXPECT_EQ(gw->health_check(Context::background()).error().text(), "discord not connected");
+  EXPECT_TRUE(run.stop());
+}
+
+TEST_F(DiscordGatewayTest, RateLimitedSendsAreRetriedAndRefusalsReported) {
+  auto gw = make();
+  std::atomic<int> calls{0};
+  api_.on("POST", "/api/v10/channels/", [&](net::Request&) {
+    if (calls++ == 0) return net::Response::json_text(R"({"message":"rate limited","retry_after":0.05,"global":false})", 429);
+    return net::Response::json_text(R"({"id":"2"})");
+  });
+  ASSERT_TRUE(gw->send(Context::background(), "500", "after a pause"));
+  EXPECT_EQ(calls, 2);
+  api_.on_json("POST", "/api/v10/channels/", R"({"message":"Missing Access","code":50001})", 403);
+  auto st = gw->send(Context::background(), "500", "refused");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("discord send: HTTP 403")) << st.error().text();
+  EXPECT_EQ(DiscordGateway::create({}, log_.logger()).error().text(), "create discord session: no bot token");
+}
+
+class DiscordTlsTest : public DiscordGatewayTest {
+ protected:
+  std::string gateway_url() override { return fmt::format("wss://127.0.0.1:{}/gw", wrong_.port()); }
+  testing::TempDir dir_;
+  testing::TestCertificateAuthority ca_{dir_.path()};
+  testing::TlsProxy wrong_{ca_.issue("wrong", "DNS:wrong.example"), api_.port()};
+};
+
+TEST_F(DiscordTlsTest, AGatewayWithTheWrongCertificateIsRefused) {
+  ca_file_ = ca_.ca_file();
+  auto gw = make();
+  agent::InboundQueue q(4);
+  auto st = gw->start(Context::background().with_timeout(kWait), q);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("discord session open: dial wss://")) << st.error().text();
+  EXPECT_EQ(ws_.connection_count(), 0u);
+}
+
+}  // namespace
+}  // namespace zuvo::gateway

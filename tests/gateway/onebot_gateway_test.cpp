@@ -1,0 +1,249 @@
+#include "gateway/onebot/onebot_gateway.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "gateway/chat_fixture.h"
+#include "support/fake_peers.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/test_tls.h"
+
+namespace zuvo::gateway {
+namespace {
+
+using testing::FakeServer;
+using testing::FakeWebSocketEndpoint;
+using testing::kSettle;
+using testing::kWait;
+using testing::LogCapture;
+using testing::RunningGateway;
+
+std::string group_event(int64_t group, int64_t user, std::string_view raw, int64_t id = 7) {
+  Json e = {{"post_type", "message"}, {"message_type", "group"}, {"message_id", id},      {"user_id", user},
+            {"group_id", group},       {"raw_message", raw},    {"sender", {{"nickname", "nick"}, {"card", "Card"}}}};
+  return json_dump(e);
+}
+
+std::string private_event(int64_t user, std::string_view text, int64_t id = 8) {
+  Json e = {{"post_type", "message"}, {"message_type", "private"}, {"message_id", id},
+            {"user_id", user},        {"message", text},           {"sender", {{"nickname", "nick"}}}};
+  return json_dump(e);
+}
+
+class OneBotGatewayTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<QQOneBotGateway> make(std::vector<std::string> allow = {"111", "222", "900"}) {
+    OneBotOptions o;
+    o.endpoint = ws_.url();
+    o.token = "qq-secret-token";
+    o.allow_from = std::move(allow);
+    o.reconnect_step = std::chrono::milliseconds(20);
+    auto gw = QQOneBotGateway::create(o, log_.logger());
+    EXPECT_TRUE(gw);
+    return std::shared_ptr<QQOneBotGateway>(std::move(*gw));
+  }
+
+  FakeServer server_;
+  FakeWebSocketEndpoint ws_{server_, "/onebot"};
+  LogCapture log_;
+};
+
+TEST_F(OneBotGatewayTest, MessageInAnswerOutWithBearerAndEscapingOn) {
+  auto gw = make();
+  RunningGateway run(gw);
+  ASSERT_TRUE(ws_.wait_for_connections(1));
+  EXPECT_EQ(ws_.handshake_headers(1).value("Authorization"), "Bearer qq-secret-token");
+
+  ASSERT_TRUE(ws_.send(group_event(900, 111, "[CQ:at,qq=123] hello there")));
+  auto m = run.next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->source, "qq");
+  EXPECT_EQ(m->chat_id, "g-900");
+  EXPECT_EQ(m->group_id, "900");
+  EXPECT_EQ(m->user_id, "111");
+  EXPECT_EQ(m->user_name, "Card");
+  EXPECT_EQ(m->text, "hello there");
+  EXPECT_EQ(m->metadata, (std::map<std::string, std::string>{{"message_type", "group"}}));
+
+  ASSERT_TRUE(ws_.send(private_event(222, "hi")));
+  auto p = run.next();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->chat_id, "p-222");
+  EXPECT_EQ(p->group_id, "");
+
+  ASSERT_TRUE(gw->send(Context::background(), "g-900", "[CQ:face,id=1] answer"));
+  ASSERT_TRUE(gw->send(Context::background(), "p-222", "two"));
+  ASSERT_TRUE(gw->send(Context::background(), "333", "bare"));
+  ASSERT_TRUE(gw->health_check(Context::background()));
+  auto first = ws_.wait_for_message(1);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, R"({"action":"send_msg","params":{"group_id":"900","message":"[CQ:face,id=1] answer","auto_escape":true},"echo":"zuvo-1"})");
+  auto second = json_parse(*ws_.wait_for_message(2));
+  EXPECT_EQ((*second)["params"]["user_id"], "222");
+  auto third = json_parse(*ws_.wait_for_message(3));
+  EXPECT_EQ((*third)["params"]["user_id"], "333");
+  EXPECT_EQ(*ws_.wait_for_message(4), R"({"action":"get_status","echo":"health-4"})");
+
+  // Long answers go out whole, in one frame.
+  const std::string long_text(100000, 'a');
+  ASSERT_TRUE(gw->send(Context::background(), "p-222", long_text));
+  auto long_frame = ws_.wait_for_message(5);
+  ASSERT_TRUE(long_frame);
+  EXPECT_EQ((*json_parse(*long_frame))["params"]["message"], long_text);
+
+  EXPECT_TRUE(log_.has({"qq message received", "text_len=11"}));
+  EXPECT_FALSE(log_.has("hello there"));
+  EXPECT_FALSE(log_.has("qq-secret-token"));
+  EXPECT_TRUE(run.stop());
+  EXPECT_TRUE(log_.has("qq onebot gateway stopped"));
+}
+
+TEST_F(OneBotGatewayTest, UnknownSendersGetOneNoticePerChatAndNothingReachesTheAgent) {
+  auto gw = make({"111", "900"});
+  RunningGateway run(gw);
+  ASSERT_TRUE(ws_.wait_for_connections(1));
+  ASSERT_TRUE(ws_.send(private_event(555, "let me in")));
+  ASSERT_TRUE(ws_.send(private_event(555, "again")));
+  ASSERT_TRUE(ws_.send(group_event(900, 556, "a stranger in a listed group")));
+  ASSERT_TRUE(ws_.send(group_event(901, 111, "a listed member in an unlisted group")));
+  auto to_user = ws_.wait_for_message_with(R"("user_id":"555")");
+  ASSERT_TRUE(to_user);
+  EXPECT_NE(to_user->find("555"), std::string::npos);
+  EXPECT_NE(to_user->find("gateway.qq.allow_from"), std::string::npos);
+  auto to_group = ws_.wait_for_message_with(R"("group_id":"900")");
+  ASSERT_TRUE(to_group);
+  EXPECT_NE(to_group->find("556"), std::string::npos);
+  auto unlisted_group = ws_.wait_for_message_with(R"("group_id":"901")");
+  ASSERT_TRUE(unlisted_group);
+  EXPECT_NE(unlisted_group->find("901"), std::string::npos);
+  EXPECT_FALSE(run.next(kSettle));
+  EXPECT_EQ(ws_.messages().size(), 3u);  // one notice per chat, not per message
+  EXPECT_TRUE(log_.has({"qq unauthorized message", "user_id=555"}));
+}
+
+TEST_F(OneBotGatewayTest, AFullQueueHoldsTheReaderAndLosesNothing) {
+  auto gw = make();
+  RunningGateway run(gw, 1);
+  ASSERT_TRUE(ws_.wait_for_connections(1));
+  for (int i = 1; i <= 6; ++i) ASSERT_TRUE(ws_.send(private_event(111, fmt::format("m{}", i), i)));
+  std::this_thread::sleep_for(kSettle);
+  EXPECT_EQ(run.inbound().size(), 1u);
+  for (int i = 1; i <= 6; ++i) {
+    auto m = run.next();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->text, fmt::format("m{}", i));
+  }
+}
+
+TEST_F(OneBotGatewayTest, AnEmptyAllowListAdmitsNobody) {
+  auto gw = make({});
+  RunningGateway run(gw);
+  ASSERT_TRUE(ws_.wait_for_connections(1));
+  ASSERT_TRUE(ws_.send(private_event(111, "hello")));
+  EXPECT_TRUE(ws_.wait_for_message_with("gateway.qq.allow_from"));
+  EXPECT_FALSE(run.next(kSettle));
+}
+
+TEST_F(OneBotGatewayTest, MalformedFramesAreSkippedAndTheGatewayGoesOn) {
+  auto gw = make();
+  RunningGateway run(gw);
+  ASSERT_TRUE(ws_.wait_for_connections(1));
+  const std::vector<std::string> skipped = {
+      "not json",
+      R"({"post_type":"message","message_type":"private","user_id":222,"message":[{"type":"text"}]})",
+      R"({"post_type":"message","message_type":"private","user_id":"222","message":"typed wrong"})",
+      R"({"post_type":"message","message_type":"private","user_id":222,"message":"reply","echo":"zuvo-1"})",
+      R"({"post_type":"notice","user_id":222,"message":"a notice"})",
+      R"({"post_type":"message","message_type":"private","user_id":222,"message":"[CQ:image,file=a.png]"})",
+      std::string(2000, '[') + std::string(2000, ']'),
+  };
+  for (const auto& frame : skipped) ASSERT_TRUE(ws_.send(frame));
+  ASSERT_TRUE(ws_.send(private_event(222, "still here [CQ:unclosed")));
+  auto m = run.next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->text, "still here [CQ:unclosed");
+  EXPECT_TRUE(log_.has({"qq onebot parse error", "message"}));
+  EXPECT_FALSE(run.next(kSettle));
+}
+
+TEST_F(OneBotGatewayTest, ComesBackAfterTheServerDropsTheConnection) {
+  auto gw = make();
+  RunningGateway run(gw);
+  ASSERT_TRUE(ws_.wait_for_connections(1));
+  ws_.refuse(503);
+  ws_.drop();
+  // Refused redials while the server is away, then a new connection once it is back.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ws_.refuse(std::nullopt);
+  ASSERT_TRUE(ws_.wait_for_connections(2, kWait));
+  EXPECT_EQ(ws_.handshake_headers(2).value("Authorization"), "Bearer qq-secret-token");
+  ASSERT_TRUE(ws_.send(private_event(111, "back again")));
+  auto m = run.next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->text, "back again");
+  ASSERT_TRUE(gw->send(Context::background(), "p-111", "answer after reconnect"));
+  EXPECT_TRUE(ws_.wait_for_message_with("answer after reconnect"));
+  EXPECT_TRUE(log_.has("qq onebot reconnected"));
+  EXPECT_TRUE(log_.has("qq onebot reconnect failed"));
+}
+
+TEST_F(OneBotGatewayTest, ConstructionAndConnectionErrors) {
+  LogCapture log;
+  EXPECT_EQ(QQOneBotGateway::create({}, log.logger()).error().text(),
+            "qq onebot endpoint required (e.g. ws://127.0.0.1:8080)");
+  OneBotOptions o;
+  o.endpoint = "ws://127.0.0.1:1/";
+  auto gw = QQOneBotGateway::create(o, log.logger());
+  ASSERT_TRUE(gw);
+  agent::InboundQueue q(4);
+  auto st = (*gw)->start(Context::background().with_timeout(kWait), q);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("qq onebot connect: ")) << st.error().text();
+  EXPECT_EQ((*gw)->send(Context::background(), "p-1", "x").error().text(), "qq onebot not connected");
+  EXPECT_EQ((*gw)->health_check(Context::background()).error().text(), "qq onebot not connected");
+}
+
+TEST(OneBotTlsTest, RefusesAServerWhoseCertificateNamesAnotherHost) {
+  testing::TempDir dir;
+  testing::TestCertificateAuthority ca(dir.path());
+  FakeServer server;
+  FakeWebSocketEndpoint ws(server, "/onebot");
+  testing::TlsProxy wrong(ca.issue("wrong", "DNS:wrong.example"), server.port());
+  testing::TlsProxy good(ca.issue("good", "IP:127.0.0.1"), server.port());
+  LogCapture log;
+  OneBotOptions o;
+  o.ca_file = ca.ca_file();
+  o.allow_from = {"1"};
+  o.endpoint = fmt::format("wss://127.0.0.1:{}/onebot", wrong.port());
+  auto refused = QQOneBotGateway::create(o, log.logger());
+  agent::InboundQueue q(4);
+  EXPECT_FALSE((*refused)->start(Context::background().with_timeout(kWait), q));
+  EXPECT_EQ(ws.connection_count(), 0u);
+
+  o.endpoint = fmt::format("wss://127.0.0.1:{}/onebot", good.port());
+  auto gw = QQOneBotGateway::create(o, log.logger());
+  RunningGateway run(std::shared_ptr<QQOneBotGateway>(std::move(*gw)));
+  ASSERT_TRUE(ws.wait_for_connections(1));
+  ASSERT_TRUE(ws.send(private_event(1, "over tls")));
+  auto m = run.next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->text, "over tls");
+}
+
+TEST(StripCqCodesTest, Cases) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"[CQ:at,qq=1] hi", "hi"},
+      {"a[CQ:face,id=1]b", "ab"},
+      {"[CQ:image,file=x]", ""},
+      {"open [CQ:at", "open [CQ:at"},
+      {"end [CQ:", "end [CQ:"},
+      {"  spaced  ", "spaced"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(strip_cq_codes(in), want) << in;
+}
+
+}  // namespace
+}  // namespace zuvo::gateway

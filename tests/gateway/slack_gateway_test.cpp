@@ -1,0 +1,217 @@
+#include "gateway/slack/slack_gateway.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "gateway/chat_fixture.h"
+#include "support/fake_peers.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/test_tls.h"
+
+namespace zuvo::gateway {
+namespace {
+
+using testing::FakeServer;
+using testing::FakeWebSocketEndpoint;
+using testing::kSettle;
+using testing::kWait;
+using testing::LogCapture;
+using testing::RunningGateway;
+
+std::string envelope(std::string_view id, const Json& event, std::string_view outer = "event_callback") {
+  return json_dump(Json{{"envelope_id", id},
+                        {"type", "events_api"},
+                        {"payload", {{"type", outer}, {"event", event}}},
+                        {"accepts_response_payload", false},
+                        {"retry_attempt", 0}});
+}
+
+Json message_event(std::string_view user, std::string_view text, std::string_view channel = "D1",
+                   std::string_view channel_type = "im") {
+  return Json{{"type", "message"}, {"user", user},        {"text", text},
+              {"channel", channel}, {"channel_type", channel_type}, {"ts", "1700000000.000100"}};
+}
+
+// The Web API and a Socket Mode endpoint that greets every connection with hello.
+class SlackGatewayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    api_.on_json("POST", "/api/auth.test", R"({"ok":true,"user_id":"UBOT","team":"Team"})");
+    api_.on("", "/api/users.info", [](net::Request& req) {
+      if (req.query_value("user") == "UNONAME") return net::Response::json_text(R"({"ok":true,"user":{"name":"acct","profile":{"real_name":""}}})");
+      if (req.query_value("user") == "UFAIL") return net::Response::json_text(R"({"ok":false,"error":"user_not_found"})");
+      return net::Response::json_text(R"({"ok":true,"user":{"name":"acct","profile":{"real_name":"Real Name"}}})");
+    });
+    api_.on_json("POST", "/api/chat.postMessage", R"({"ok":true,"ts":"1.2"})");
+    api_.on("POST", "/api/apps.connections.open", [this](net::Request&) {
+      return net::Response::json_text(json_dump(Json{{"ok", true}, {"url", socket_url()}}));
+    });
+    ws_.on_open([](const net::WebSocketPtr& c) { (void)c->send(R"({"type":"hello","num_connections":1})"); });
+  }
+
+  virtual std::string socket_url() { return ws_.url(); }
+
+  std::shared_ptr<SlackGateway> make(std::vector<std::string> allow = {"U1", "UNONAME", "UFAIL", "C1"}) {
+    SlackOptions o;
+    o.bot_token = "xoxb-bot-secret-token";
+    o.app_token = "xapp-app-secret-token";
+    o.allow_from = std::move(allow);
+    o.api_base = api_.url("/api");
+    o.reconnect_first = std::chrono::milliseconds(20);
+    o.ca_file = ca_file_;
+    auto gw = SlackGateway::create(o, log_.logger());
+    EXPECT_TRUE(gw) << gw.error().text();
+    return std::shared_ptr<SlackGateway>(std::move(*gw));
+  }
+
+  std::vector<testing::RecordedRequest> posts() const {
+    std::vector<testing::RecordedRequest> out;
+    for (auto& r : api_.requests()) {
+      if (r.path == "/api/chat.postMessage") out.push_back(r);
+    }
+    return out;
+  }
+
+  FakeServer api_;
+  FakeWebSocketEndpoint ws_{api_, "/link"};
+  std::string ca_file_;
+  LogCapture log_;
+};
+
+TEST_F(SlackGatewayTest, MessageInAcknowledgedAnswerOutUnchanged) {
+  auto gw = make();
+  EXPECT_TRUE(log_.has({"slack bot authorized", "user_id=UBOT", "team=Team"}));
+  RunningGateway run(gw);
+  ASSERT_TRUE(ws_.wait_for_connections(1));
+  ASSERT_TRUE(ws_.send(envelope("env-1", message_event("U1", "hello *there*"))));
+  EXPECT_EQ(ws_.wait_for_message(1), R"({"envelope_id":"env-1"})");
+  auto m = run.next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->source, "slack");
+  EXPECT_EQ(m->id, "1700000000.000100");
+  EXPECT_EQ(m->chat_id, "D1");
+  EXPECT_EQ(m->user_id, "U1");
+  EXPECT_EQ(m->user_name, "Real Name");
+  EXPECT_EQ(m->text, "hello *there*");
+
+  ASSERT_TRUE(ws_.send(envelope("env-2", message_event("UNONAME", "a"))));
+  EXPECT_EQ(run.next()->user_name, "acct");
+  ASSERT_TRUE(ws_.send(envelope("env-3", message_event("UFAIL", "b"))));
+  EXPECT_EQ(run.next()->user_name, "UFAIL");
+
+  const std::string answer = "<@U1> *bold* & _it_ " + std::string(50000, 'x');
+  ASSERT_TRUE(gw->send(Context::background(), "D1", answer));
+  auto sent = posts();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header("Authorization"), "Bearer xoxb-bot-secret-token");
+  EXPECT_EQ((*json_parse(sent[0].body))["text"], answer);
+  EXPECT_TRUE(gw->health_check(Context::background()));
+  for (const auto& line : log_.lines()) EXPECT_EQ(line.find("secret-token"), std::string::npos) << line;
+}
+
+TEST_F(SlackGatewayTest, FilteredEnvelopesAreAcknowledgedAndNotQueued) {
+  auto gw = make();
+  RunningGateway run(gw);
+  ASSERT_TRUE(ws_.wait_for_connections(1));
+  Json edited = message_event("U1", "edited");
+  edited["subtype"] = "message_changed";
+  Json no_user = message_event("", "no user");
+  no_user.erase("user");
+  const std::vector<std::string> frames = {
+      envelope("a", message_event("UBOT", "my own")),
+      envelope("b", edited),
+      envelope("c", no_user),
+      envelope("d", message_event("U1", "not a callback"), "app_rate_limited"),
+      envelope("e", Json{{"type", "reaction_added"}, {"user", "U1"}}),
+      "not json",
+      R"({"envelope_id":"f","type":"slash_commands","payload":{}})",
+  };
+  for (const auto& f : frames) ASSERT_TRUE(ws_.send(f));
+  ASSERT_TRUE(ws_.send(envelope("g", message_event("U1", "real"))));
+  auto m = run.next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->text, "real");
+  EXPECT_FALSE(run.next(kSettle));
+  const auto acks = ws_.messages();
+  const std::vector<std::string> want = {R"({"envelope_id":"a"})", R"({"envelope_id":"b"})", R"({"envelope_id":"c"})",
+                                         R"({"envelope_id":"d"})", R"({"envelope_id":"e"})", R"({"envelope_id":"g"})"};
+  EXPECT_EQ(acks, want);  // the slash command is neither handled nor acknowledged
+}
+
+TEST_F(SlackGatewayTest, UnknownSendersGetOneNoticePerChannelAndNothingReachesTheAgent) {
+  auto gw = make({"U1", "C1"});
+  RunningGateway run(gw);
+  ASSERT_TRUE(ws_.wait_for_connections(1));
+  ASSERT_TRUE(ws_.send(envelope("1", message_event("USTRANGER", "hi", "D9"))));
+  ASSERT_TRUE(ws_.send(envelope("2", message_event("USTRANGER", "hi again", "D9"))));
+  ASSERT_TRUE(ws_.send(envelope("3", message_event("USTRANGER", "in C1", "C1", "channel"))));
+  ASSERT_TRUE(ws_.send(envelope("4", message_event("U1", "in C2", "C2", "channel"))));
+  EXPECT_FALSE(run.next(std::chrono::milliseconds(500)));
+  auto sent = posts();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_NE(sent[0].body.find("USTRANGER"), std::string::npos);
+  EXPECT_NE(sent[0].body.find("gateway.slack.allow_from"), std::string::npos);
+  EXPECT_NE(sent[2].body.find("C2"), std::string::npos);
+}
+
+TEST_F(SlackGatewayTest, DisconnectEnvelopeAndDroppedConnectionsOpenANewUrl) {
+  auto gw = make();
+  RunningGateway run(gw);
+  ASSERT_TRUE(ws_.wait_for_connections(1));
+  ASSERT_TRUE(ws_.send(R"({"type":"disconnect","reason":"refresh_requested"})"));
+  ASSERT_TRUE(ws_.wait_for_connections(2));
+  ws_.drop();
+  ASSERT_TRUE(ws_.wait_for_connections(3));
+  ASSERT_TRUE(ws_.send(envelope("x", message_event("U1", "after reconnect"))));
+  auto m = run.next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->text, "after reconnect");
+  std::size_t opens = 0;
+  for (auto& r : api_.requests()) opens += r.path == "/api/apps.connections.open";
+  EXPECT_EQ(opens, 3u);
+  EXPECT_EQ(api_.requests().front().path, "/api/auth.test");
+  for (auto& r : api_.requests()) {
+    if (r.path == "/api/apps.connections.open") {
+      EXPECT_EQ(r.header("Authorization"), "Bearer xapp-app-secret-token");
+    }
+  }
+  EXPECT_TRUE(log_.has("slack socket mode connection error"));
+}
+
+TEST_F(SlackGatewayTest, AuthenticationRefusedAtConstruction) {
+  api_.on_json("POST", "/api/auth.test", R"({"ok":false,"error":"invalid_auth"})");
+  SlackOptions o;
+  o.bot_token = "xoxb-1";
+  o.api_base = api_.url("/api");
+  auto gw = SlackGateway::create(o, log_.logger());
+  ASSERT_FALSE(gw);
+  EXPECT_EQ(gw.error().text(), "slack auth: auth.test: invalid_auth");
+}
+
+class SlackTlsTest : public SlackGatewayTest {
+ protected:
+  std::string socket_url() override { return url_; }
+  testing::TempDir dir_;
+  testing::TestCertificateAuthority ca_{dir_.path()};
+  testing::TlsProxy wrong_{ca_.issue("wrong", "DNS:wrong.example"), api_.port()};
+  testing::TlsProxy good_{ca_.issue("good", "IP:127.0.0.1"), api_.port()};
+  std::string url_ = fmt::format("wss://127.0.0.1:{}/link", wrong_.port());
+};
+
+TEST_F(SlackTlsTest, ASocketUrlWithTheWrongCertificateIsRefused) {
+  ca_file_ = ca_.ca_file();
+  auto gw = make();
+  RunningGateway run(gw);
+  for (auto until = std::chrono::steady_clock::now() + kWait;
+       !log_.has("slack socket mode connection error") && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(log_.has({"slack socket mode connection error", "tls handshake"}));
+  EXPECT_EQ(ws_.connection_count(), 0u);
+}
+
+}  // namespace
+}  // namespace zuvo::gateway

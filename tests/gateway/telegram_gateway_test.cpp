@@ -1,0 +1,275 @@
+#include "gateway/telegram/telegram_gateway.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "gateway/chat_fixture.h"
+#include "support/fake_server.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/test_tls.h"
+
+namespace zuvo::gateway {
+namespace {
+
+using testing::FakeServer;
+using testing::kSettle;
+using testing::kWait;
+using testing::LogCapture;
+using testing::RunningGateway;
+
+constexpr std::string_view kToken = "123456:TEST-telegram-token";
+
+// The Bot API as the gateway uses it: getMe, getUpdates (a short long poll over a list the test
+// fills), sendMessage (recorded; MarkdownV2 refused for texts with an unescaped full stop).
+class FakeBotApi {
+ public:
+  FakeBotApi() {
+    const std::string base = fmt::format("/bot{}/", kToken);
+    server.on("POST", base + "getMe", [](net::Request&) {
+      return net::Response::json_text(R"({"ok":true,"result":{"id":42,"is_bot":true,"username":"zuvo_bot"}})");
+    });
+    server.on("POST", base + "getUpdates", [this](net::Request& req) {
+      if (broken) return net::Response::text(502, "bad gateway");
+      if (garbage) return net::Response::text(200, "<html>not json</html>");
+      int64_t offset = 0;
+      if (auto body = json_parse(req.body)) json_read(*body, "offset", offset);
+      std::unique_lock lock(mu);
+      offsets.push_back(offset);
+      cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return !updates.empty() && updates.back()["update_id"] >= offset; });
+      Json result = Json::array();
+      for (const Json& u : updates) {
+        if (u["update_id"].get<int64_t>() >= offset) result.push_back(u);
+      }
+      return net::Response::json_text(json_dump(Json{{"ok", true}, {"result", result}}));
+    });
+    server.on("POST", base + "sendMessage", [this](net::Request& req) {
+      auto body = json_parse(req.body);
+      std::lock_guard lock(mu);
+      sent.push_back(*body);
+      const std::string text = (*body)["text"];
+      if (body->contains("parse_mode") && text.find('.') != std::string::npos) {
+        return net::Response::json_text(R"({"ok":false,"error_code":400,"description":"Bad Request: can't parse entities"})", 400);
+      }
+      return net::Response::json_text(R"({"ok":true,"result":{"message_id":1}})");
+    });
+  }
+
+  void push(Json message) {
+    std::lock_guard lock(mu);
+    updates.push_back(Json{{"update_id", next_id++}, {"message", std::move(message)}});
+    cv.notify_all();
+  }
+  void push_other() {
+    std::lock_guard lock(mu);
+    updates.push_back(Json{{"update_id", next_id++}, {"edited_message", {{"text", "edit"}}}});
+    cv.notify_all();
+  }
+  std::vector<Json> sent_messages() {
+    std::lock_guard lock(mu);
+    return sent;
+  }
+
+  ~FakeBotApi() { server.stop(); }
+
+  std::atomic<bool> broken{false};
+  std::atomic<bool> garbage{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Json> updates;
+  std::vector<int64_t> offsets;
+  std::vector<Json> sent;
+  int64_t next_id = 100;
+  FakeServer server;  // last: its handlers use the members above
+};
+
+Json text_message(int64_t chat, int64_t from, std::string_view text, int64_t id = 5) {
+  return Json{{"message_id", id},
+              {"date", 1700000000},
+              {"chat", {{"id", chat}, {"type", chat == from ? "private" : "group"}}},
+              {"from", {{"id", from}, {"username", "owner"}, {"first_name", "Own"}}},
+              {"text", text}};
+}
+
+class TelegramGatewayTest : public ::testing::Test {
+ protected:
+  TelegramOptions options(std::vector<int64_t> allow = {1001, -500}) {
+    TelegramOptions o;
+    o.token = std::string(kToken);
+    o.allow_from = std::move(allow);
+    o.api_base = api_.server.base_url();
+    o.retry_pause = std::chrono::milliseconds(20);
+    o.poll_timeout = std::chrono::seconds(1);
+    return o;
+  }
+  std::shared_ptr<TelegramGateway> make(std::vector<int64_t> allow = {1001, -500}) {
+    auto gw = TelegramGateway::create(options(std::move(allow)), log_.logger());
+    EXPECT_TRUE(gw) << gw.error().text();
+    return std::shared_ptr<TelegramGateway>(std::move(*gw));
+  }
+  std::optional<Json> wait_sent(std::size_t n) {
+    for (auto until = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < until;) {
+      auto all = api_.sent_messages();
+      if (all.size() >= n) return all[n - 1];
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+  }
+
+  FakeBotApi api_;
+  LogCapture log_;
+};
+
+TEST_F(TelegramGatewayTest, MessageInAnswerOutMarkdownThenPlain) {
+  auto gw = make();
+  EXPECT_TRUE(log_.has({"telegram bot authorized", "username=zuvo_bot"}));
+  RunningGateway run(gw);
+  api_.push_other();
+  api_.push(text_message(1001, 1001, "hello bot"));
+  auto m = run.next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->source, "telegram");
+  EXPECT_EQ(m->id, "5");
+  EXPECT_EQ(m->chat_id, "1001");
+  EXPECT_EQ(m->user_id, "1001");
+  EXPECT_EQ(m->user_name, "owner");
+  EXPECT_EQ(m->text, "hello bot");
+  EXPECT_EQ(m->timestamp, Time(std::chrono::seconds(1700000000)));
+  EXPECT_TRUE(m->metadata.empty());
+
+  // A photo without text from a listed chat is queued with an empty text.
+  Json photo = text_message(1001, 1001, "", 6);
+  photo.erase("text");
+  api_.push(photo);
+  auto p = run.next();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->text, "");
+
+  ASSERT_TRUE(gw->send(Context::background(), "1001", "*bold*"));
+  auto md = wait_sent(1);
+  EXPECT_EQ((*md)["parse_mode"], "MarkdownV2");
+  ASSERT_TRUE(gw->send(Context::background(), "1001", "Done. Really."));
+  auto refused = wait_sent(2);
+  auto plain = wait_sent(3);
+  EXPECT_EQ((*refused)["parse_mode"], "MarkdownV2");
+  EXPECT_FALSE(plain->contains("parse_mode"));
+  EXPECT_EQ((*plain)["text"], "Done. Really.");
+  EXPECT_EQ(api_.sent_messages().size(), 3u);
+
+  EXPECT_TRUE(gw->health_check(Context::background()));
+  EXPECT_TRUE(gw->send(Context::background(), "*", "x").error().text().starts_with("parse chat id: "));
+  EXPECT_TRUE(log_.has({"received message", "text_len=9"}));
+  EXPECT_FALSE(log_.has("hello bot"));
+  EXPECT_TRUE(run.stop());
+}
+
+TEST_F(TelegramGatewayTest, LongAnswersArriveWholeInPiecesCutBetweenCharacters) {
+  auto gw = make();
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += "猫";
+  text += "end";
+  ASSERT_TRUE(gw->send(Context::background(), "1001", text));
+  auto sent = api_.sent_messages();
+  ASSERT_EQ(sent.size(), 2u);
+  const std::string first = sent[0]["text"];
+  const std::string second = sent[1]["text"];
+  EXPECT_EQ(first.size(), kTelegramMaxChars * 3);  // 4,096 characters of three bytes each
+  EXPECT_EQ(first + second, text);
+}
+
+TEST_F(TelegramGatewayTest, UnknownSendersGetOneNoticePerChatAndNothingReachesTheAgent) {
+  auto gw = make({1001, -500});
+  RunningGateway run(gw);
+  api_.push(text_message(2002, 2002, "stranger"));
+  api_.push(text_message(2002, 2002, "stranger again"));
+  api_.push(text_message(-500, 3003, "a stranger in a listed group"));
+  api_.push(text_message(-600, 1001, "the owner in an unlisted group"));
+  Json anonymous = text_message(-500, 0, "no sender");
+  anonymous.erase("from");
+  api_.push(anonymous);
+  EXPECT_FALSE(run.next(std::chrono::milliseconds(500)));
+  auto sent = api_.sent_messages();
+  ASSERT_EQ(sent.size(), 3u) << json_dump(Json(sent));
+  EXPECT_EQ(sent[0]["chat_id"], 2002);
+  EXPECT_FALSE(sent[0].contains("parse_mode"));
+  EXPECT_NE(sent[0]["text"].get<std::string>().find("2002"), std::string::npos);
+  EXPECT_NE(sent[0]["text"].get<std::string>().find("gateway.telegram.allow_from"), std::string::npos);
+  EXPECT_EQ(sent[1]["chat_id"], -500);
+  EXPECT_NE(sent[1]["text"].get<std::string>().find("3003"), std::string::npos);
+  EXPECT_EQ(sent[2]["chat_id"], -600);
+  EXPECT_NE(sent[2]["text"].get<std::string>().find("-600"), std::string::npos);
+  EXPECT_TRUE(log_.has({"unauthorized message", "chat_id=2002"}));
+
+  // An empty list admits nobody.
+  run.stop();
+  auto closed = make({});
+  RunningGateway run_closed(closed);
+  api_.push(text_message(1001, 1001, "owner, but nobody is listed"));
+  EXPECT_FALSE(run_closed.next(kSettle));
+}
+
+TEST_F(TelegramGatewayTest, PollingSurvivesFailuresAndMalformedAnswersAndMovesTheOffset) {
+  auto gw = make();
+  api_.broken = true;
+  RunningGateway run(gw);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  api_.broken = false;
+  api_.garbage = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  api_.garbage = false;
+  api_.push(text_message(1001, 1001, "after the outage"));
+  auto m = run.next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->text, "after the outage");
+  EXPECT_FALSE(run.next(kSettle));  // delivered once: the offset moved past it
+  {
+    std::lock_guard lock(api_.mu);
+    EXPECT_EQ(api_.offsets.front(), 0);
+    EXPECT_EQ(api_.offsets.back(), 101);
+  }
+  EXPECT_TRUE(log_.has("telegram poll failed"));
+  for (const auto& line : log_.lines()) EXPECT_EQ(line.find("TEST-telegram-token"), std::string::npos) << line;
+}
+
+TEST_F(TelegramGatewayTest, TokenRefusedAtConstructionAndNeverShown) {
+  auto o = options();
+  o.token = "999:wrong-secret-token";
+  auto refused = TelegramGateway::create(o, log_.logger());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text().starts_with("create telegram bot: ")) << refused.error().text();
+  EXPECT_EQ(refused.error().text().find("wrong-secret-token"), std::string::npos) << refused.error().text();
+}
+
+TEST(TelegramTlsTest, RefusesAnApiWhoseCertificateNamesAnotherHost) {
+  testing::TempDir dir;
+  testing::TestCertificateAuthority ca(dir.path());
+  FakeBotApi api;
+  testing::TlsProxy wrong(ca.issue("wrong", "DNS:wrong.example"), api.server.port());
+  testing::TlsProxy good(ca.issue("good", "IP:127.0.0.1"), api.server.port());
+  LogCapture log;
+  TelegramOptions o;
+  o.token = std::string(kToken);
+  o.allow_from = {1001};
+  o.ca_file = ca.ca_file();
+  o.poll_timeout = std::chrono::seconds(1);
+  o.api_base = fmt::format("https://127.0.0.1:{}", wrong.port());
+  auto refused = TelegramGateway::create(o, log.logger());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text().find("TEST-telegram-token"), std::string::npos) << refused.error().text();
+
+  o.api_base = fmt::format("https://127.0.0.1:{}", good.port());
+  auto gw = TelegramGateway::create(o, log.logger());
+  ASSERT_TRUE(gw) << gw.error().text();
+  RunningGateway run(std::shared_ptr<TelegramGateway>(std::move(*gw)));
+  api.push(text_message(1001, 1001, "over tls"));
+  auto m = run.next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->text, "over tls");
+}
+
+}  // namespace
+}  // namespace zuvo::gateway

@@ -1,0 +1,140 @@
+#include "gateway/wechat/wechat_gateway.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "gateway/chat_fixture.h"
+#include "support/fake_peers.h"
+#include "support/log_capture.h"
+
+namespace zuvo::gateway {
+namespace {
+
+using testing::FakeLineServer;
+using testing::kSettle;
+using testing::LogCapture;
+using testing::RunningGateway;
+
+std::string wcf_line(std::string_view sender, std::string_view content, std::string_view room = "", int type = 1,
+                     bool is_self = false) {
+  Json m = {{"type", type},        {"id", "m1"},         {"sender", sender},         {"roomid", room},
+            {"content", content},  {"is_group", !room.empty()}, {"is_self", is_self}, {"extra", ""}, {"ts", 1}};
+  return json_dump(m);
+}
+
+class WeChatGatewayTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<WeChatGateway> make(std::vector<std::string> allow = {"wxid_owner", "room@chatroom"}) {
+    WeChatOptions o;
+    o.endpoint = "tcp://" + bridge_.address();
+    o.allow_from = std::move(allow);
+    o.reconnect_first = std::chrono::milliseconds(20);
+    o.reconnect_max = std::chrono::milliseconds(100);
+    auto gw = WeChatGateway::create(o, log_.logger());
+    EXPECT_TRUE(gw);
+    return std::shared_ptr<WeChatGateway>(std::move(*gw));
+  }
+
+  FakeLineServer bridge_;
+  LogCapture log_;
+};
+
+TEST_F(WeChatGatewayTest, MessageInAnswerOutAsCommandLines) {
+  auto gw = make();
+  RunningGateway run(gw);
+  ASSERT_TRUE(bridge_.wait_for_line_with("enable_recv_msg"));
+  EXPECT_EQ(bridge_.lines().at(0), R"({"func":"get_self_wxid"})");
+  EXPECT_TRUE(gw->health_check(Context::background()));
+
+  ASSERT_TRUE(bridge_.send_raw(wcf_line("wxid_owner", " hello ") + "\r\n"));
+  auto m = run.next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->source, "wechat");
+  EXPECT_EQ(m->chat_id, "wxid_owner");
+  EXPECT_EQ(m->user_name, "wxid_owner");
+  EXPECT_EQ(m->text, " hello ");
+  EXPECT_EQ(m->group_id, "");
+  EXPECT_TRUE(m->metadata.empty());
+
+  ASSERT_TRUE(bridge_.send_line(wcf_line("wxid_owner", "in the room", "room@chatroom")));
+  auto g = run.next();
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->chat_id, "room@chatroom");
+  EXPECT_EQ(g->group_id, "room@chatroom");
+
+  const std::string long_text(300000, 'z');
+  ASSERT_TRUE(gw->send(Context::background(), "room@chatroom", long_text));
+  auto sent = bridge_.wait_for_line_with("send_txt");
+  ASSERT_TRUE(sent);
+  auto parsed = json_parse(*sent);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ((*parsed)["params"]["msg"], long_text);
+  EXPECT_EQ((*parsed)["params"]["receiver"], "room@chatroom");
+
+  EXPECT_TRUE(run.stop());
+  EXPECT_TRUE(bridge_.wait_for_line_with("disable_recv_msg"));
+  EXPECT_TRUE(log_.has({"wechat message received", "text_len=7"}));
+}
+
+TEST_F(WeChatGatewayTest, UnknownSendersAndUnlistedRoomsGetOneNoticeAndReachNothing) {
+  auto gw = make({"wxid_owner", "room@chatroom"});
+  RunningGateway run(gw);
+  ASSERT_TRUE(bridge_.wait_for_line_with("enable_recv_msg"));
+  ASSERT_TRUE(bridge_.send_line(wcf_line("wxid_stranger", "hi")));
+  ASSERT_TRUE(bridge_.send_line(wcf_line("wxid_stranger", "hi again")));
+  ASSERT_TRUE(bridge_.send_line(wcf_line("wxid_member", "hi", "room@chatroom")));
+  ASSERT_TRUE(bridge_.send_line(wcf_line("wxid_owner", "hi", "other@chatroom")));
+  auto notice = bridge_.wait_for_line_with("wxid_stranger");
+  ASSERT_TRUE(notice);
+  EXPECT_NE(notice->find("gateway.wechat.allow_from"), std::string::npos);
+  EXPECT_TRUE(bridge_.wait_for_line_with("wxid_member"));
+  EXPECT_TRUE(bridge_.wait_for_line_with(R"("receiver":"other@chatroom")"));
+  EXPECT_FALSE(run.next(kSettle));
+  std::size_t notices = 0;
+  for (const auto& line : bridge_.lines()) notices += line.find("send_txt") != std::string::npos;
+  EXPECT_EQ(notices, 3u);
+}
+
+TEST_F(WeChatGatewayTest, SkipsBadAndOverlongLinesAndComesBackAfterADrop) {
+  auto gw = make();
+  RunningGateway run(gw);
+  ASSERT_TRUE(bridge_.wait_for_line_with("enable_recv_msg"));
+  ASSERT_TRUE(bridge_.send_line("not json"));
+  ASSERT_TRUE(bridge_.send_line(R"({"type":"1","sender":"wxid_owner","content":"typed wrong"})"));
+  ASSERT_TRUE(bridge_.send_line(wcf_line("wxid_owner", "a picture", "", 3)));
+  ASSERT_TRUE(bridge_.send_line(wcf_line("wxid_owner", "my own", "", 1, true)));
+  ASSERT_TRUE(bridge_.send_line(wcf_line("wxid_owner", std::string(kWeChatMaxLine + 10, 'x'))));
+  ASSERT_TRUE(bridge_.send_line(wcf_line("wxid_owner", "after the long one")));
+  auto m = run.next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->text, "after the long one");
+  EXPECT_TRUE(log_.has("wechat line skipped"));
+  EXPECT_TRUE(log_.has({"wechat parse message failed", "line_len="}));
+
+  bridge_.drop();
+  ASSERT_TRUE(bridge_.wait_for_connections(2));
+  ASSERT_TRUE(bridge_.wait_for_line_with("enable_recv_msg", 4));
+  ASSERT_TRUE(bridge_.send_line(wcf_line("wxid_owner", "back")));
+  auto back = run.next();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->text, "back");
+  EXPECT_TRUE(log_.has("wechat reconnected"));
+}
+
+TEST_F(WeChatGatewayTest, ConstructionAndConnectionErrors) {
+  EXPECT_EQ(WeChatGateway::create({}, log_.logger()).error().text(),
+            "wechat endpoint required (e.g. tcp://127.0.0.1:10086)");
+  WeChatOptions o;
+  o.endpoint = "tcp://127.0.0.1:1";
+  auto gw = WeChatGateway::create(o, log_.logger());
+  ASSERT_TRUE(gw);
+  agent::InboundQueue q(4);
+  auto st = (*gw)->start(Context::background(), q);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("wechat connect to wcf: dial tcp 127.0.0.1:1: ")) << st.error().text();
+  EXPECT_EQ((*gw)->send(Context::background(), "x", "y").error().text(), "wechat not connected");
+  EXPECT_EQ((*gw)->health_check(Context::background()).error().text(), "wechat not connected");
+}
+
+}  // namespace
+}  // namespace zuvo::gateway

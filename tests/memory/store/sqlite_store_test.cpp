@@ -1,0 +1,940 @@
+#include "memory/store/sqlite_store.h"
+
+#include <sys/stat.h>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+#include "base/ids.h"
+#include "base/text.h"
+#include "memory/store/db_time.h"
+#include "support/fake_clock.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace zuvo::memory {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+using std::chrono::seconds;
+namespace fs = std::filesystem;
+
+mode_t file_mode(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+int64_t scalar(SQLite::Database& db, const std::string& sql) {
+  SQLite::Statement q(db, sql);
+  q.executeStep();
+  return q.getColumn(0).getInt64();
+}
+
+std::vector<std::string> ids_of(const auto& records) {
+  std::vector<std::string> out;
+  for (const auto& r : records) out.push_back(r.id);
+  return out;
+}
+
+using zuvo::testing::LogCapture;
+
+class SQLiteStoreTest : public zuvo::testing::TempDirTest {
+ protected:
+  void SetUp() override { store_ = open(); }
+
+  std::unique_ptr<SQLiteStore> open() {
+    auto s = SQLiteStore::open(db_path(), logs_.logger(), clock_);
+    EXPECT_TRUE(s) << (s ? "" : s.error().text());
+    return s ? std::move(*s) : nullptr;
+  }
+  fs::path db_path() const { return dir_ / "data" / "memory.db"; }
+
+  StoredMessage message(std::string content, std::string chat = "c-zuvo-default", Time at = {}) {
+    StoredMessage m;
+    m.id = new_uuid();
+    m.session_id = "session-1";
+    m.role = "user";
+    m.content = std::move(content);
+    m.source = "webui";
+    m.chat_id = std::move(chat);
+    m.user_id = "owner";
+    m.created_at = is_zero(at) ? next_time() : at;
+    return m;
+  }
+  StoredMessage save(std::string content, std::string chat = "c-zuvo-default") {
+    StoredMessage m = message(std::move(content), std::move(chat));
+    EXPECT_TRUE(store_->save_message(ctx_, m));
+    return m;
+  }
+  Episode episode(std::string summary, double importance, Time created = {}) {
+    Episode e;
+    e.id = new_uuid();
+    e.session_id = "session-1";
+    e.summary = std::move(summary);
+    e.key_topics = "topic-a, topic-b";
+    e.emotion = "happy";
+    e.importance = importance;
+    e.msg_count = 4;
+    e.start_time = clock_.now() - hours(2);
+    e.end_time = clock_.now() - hours(1);
+    e.created_at = is_zero(created) ? next_time() : created;
+    e.facts = "fact text";
+    e.decisions = "decision text";
+    e.entities = "entity text";
+    e.category = "directive";
+    return e;
+  }
+  // Strictly increasing times before the fake "now".
+  Time next_time() { return clock_.now() - hours(24) + seconds(++tick_); }
+
+  Context ctx_ = Context::background();
+  FakeClock clock_;
+  LogCapture logs_;
+  std::unique_ptr<SQLiteStore> store_;
+  int tick_ = 0;
+};
+
+// ---- opening -----------------------------------------------------------------------------------
+
+TEST_F(SQLiteStoreTest, FreshFolderGetsTheWholeSchemaInWalModeWithPrivateFiles) {
+  ASSERT_TRUE(store_);
+  save("hello");  // makes the -wal and -shm companions appear
+  SQLite::Database db(db_path().string(), SQLite::OPEN_READONLY);
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN "
+                       "('messages', 'episodes', 'kv', 'knowledge_triples', 'procedures')"),
+            5);
+  // Ordinary tables, leaving out the shadow tables FTS5 keeps for its two indexes and the CJK
+  // sidecar index (checked on its own below).
+  const std::string not_sidecar = " AND name NOT LIKE '%\\_cjk%' ESCAPE '\\'";
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND sql LIKE 'CREATE TABLE%' "
+                       "AND name NOT LIKE '%\\_fts\\_%' ESCAPE '\\'" + not_sidecar),
+            5);
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE sql LIKE 'CREATE VIRTUAL TABLE%'" + not_sidecar), 2);
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'" + not_sidecar), 5);
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('messages_cjk_text', 'messages_cjk', "
+                       "'episodes_cjk_text', 'episodes_cjk')"),
+            4);
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE '%\\_cjk%' ESCAPE '\\'"), 6);
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), 10);
+  EXPECT_EQ(db.execAndGet("PRAGMA journal_mode").getString(), "wal");
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM pragma_table_info('episodes')"), 17);
+
+  EXPECT_EQ(file_mode(db_path().parent_path()), 0750u);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    fs::path p = db_path();
+    p += suffix;
+    ASSERT_TRUE(fs::exists(p)) << p;
+    EXPECT_EQ(file_mode(p), 0600u) << p;
+  }
+  EXPECT_TRUE(logs_.has("sqlite pragmas applied"));
+  EXPECT_TRUE(logs_.has("count=7"));
+  EXPECT_TRUE(logs_.has("episodes FTS5 index rebuilt (summary, key_topics, facts, decisions, entities)"));
+  EXPECT_TRUE(logs_.has("CJK search index built"));
+}
+
+TEST_F(SQLiteStoreTest, ExistingLooseFileIsTightened) {
+  store_.reset();
+  ASSERT_EQ(::chmod(db_path().c_str(), 0644), 0);
+  store_ = open();
+  EXPECT_EQ(file_mode(db_path()), 0600u);
+}
+
+TEST_F(SQLiteStoreTest, ReopeningChangesNothingAndKeepsACurrentEpisodeIndex) {
+  StoredMessage m = save("persistent kiwi");
+  Episode e = episode("a talk about kiwi fruit", 0.7);
+  ASSERT_TRUE(store_->save_episode(ctx_, e));
+  ASSERT_TRUE(store_->close());
+  store_.reset();
+
+  logs_.clear();
+  store_ = open();
+  ASSERT_TRUE(store_);
+  EXPECT_FALSE(logs_.has("episode migration failed"));
+  EXPECT_FALSE(logs_.has("episodes FTS5 index rebuilt"));
+  EXPECT_FALSE(logs_.has("CJK search index built"));
+  SQLite::Database db(db_path().string(), SQLite::OPEN_READONLY);
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 11);
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM pragma_table_info('episodes')"), 17);
+  EXPECT_EQ(ids_of(store_->search_messages(ctx_, "kiwi", 10).value()), std::vector{m.id});
+  EXPECT_EQ(ids_of(store_->search_episodes_fts(ctx_, "fruit", 10).value()), std::vector{e.id});
+  EXPECT_EQ(store_->stats(ctx_).value().episode_count, 1);
+}
+
+// The episode index is rebuilt at opening only when it lacks a part, has another shape or does not
+// cover the table's rows; each damage below is noticed and repaired.
+TEST_F(SQLiteStoreTest, EpisodeIndexIsRebuiltOnlyWhenItDisagrees) {
+  Episode e = episode("a talk about kiwi fruit", 0.7);
+  ASSERT_TRUE(store_->save_episode(ctx_, e));
+  const char* damages[] = {
+      "DROP TRIGGER episodes_au",
+      "DROP TABLE episodes_fts",
+      "INSERT INTO episodes_fts(episodes_fts) VALUES ('delete-all')",  // an index that lost its rows
+      R"sql(CREATE TABLE x(a); DROP TRIGGER episodes_ai;
+            CREATE TRIGGER episodes_ai AFTER INSERT ON episodes BEGIN SELECT 1; END)sql",  // another shape
+  };
+  for (const char* damage : damages) {
+    store_.reset();
+    {
+      SQLite::Database db(db_path().string(), SQLite::OPEN_READWRITE);
+      db.exec(damage);
+    }
+    logs_.clear();
+    store_ = open();
+    ASSERT_TRUE(store_);
+    EXPECT_TRUE(logs_.has("episodes FTS5 index rebuilt")) << damage;
+    EXPECT_EQ(ids_of(store_->search_episodes_fts(ctx_, "fruit", 10).value()), std::vector{e.id}) << damage;
+    store_.reset();
+    logs_.clear();
+    store_ = open();
+    EXPECT_FALSE(logs_.has("episodes FTS5 index rebuilt")) << damage;
+    SQLite::Database db(db_path().string(), SQLite::OPEN_READWRITE);
+    db.exec("DROP TABLE IF EXISTS x");
+  }
+}
+
+// A Chinese word inside a longer sentence among 10^5 rows is answered by the CJK sidecar index:
+// the rows written before it existed are back-filled when a store opens the file, a row saved
+// through the store is indexed at once, and without its index entry the row is not found at all.
+TEST_F(SQLiteStoreTest, ChineseWordIsFoundThroughTheSidecarIndexAmongManyRows) {
+  constexpr int kRows = 100000;
+  store_.reset();
+  {
+    SQLite::Database db(db_path().string(), SQLite::OPEN_READWRITE);
+    db.exec("DROP TABLE messages_cjk; DROP TABLE messages_cjk_text");  // a file from before the sidecar
+    SQLite::Transaction tx(db);
+    SQLite::Statement insert(db,
+                             "INSERT INTO messages (id, session_id, role, content, source, chat_id, user_id, "
+                             "created_at, metadata) VALUES (?, 's', 'user', ?, 'webui', 'c', 'owner', ?, '')");
+    for (int i = 0; i < kRows; ++i) {
+      insert.bind(1, fmt::format("m-{}", i));
+      insert.bind(2, i % 2 ? fmt::format("第{}条消息：我们讨论了项目的进度和下一步计划", i)
+                           : fmt::format("message {} about the project plan", i));
+      insert.bind(3, format_db_time(next_time()));
+      insert.exec();
+      insert.reset();
+    }
+    insert.bind(1, "old-weather");
+    insert.bind(2, "昨天天气不错，我们聊了很久");
+    insert.bind(3, format_db_time(next_time()));
+    insert.exec();
+    tx.commit();
+  }
+  store_ = open();
+  ASSERT_TRUE(store_);
+  EXPECT_TRUE(logs_.has("CJK search index built"));
+  StoredMessage fresh = save("今天天气很好，我们去公园散步吧");
+
+  auto found = store_->search_messages(ctx_, "天气", 10);
+  ASSERT_TRUE(found) << found.error().text();
+  std::vector<std::string> ids = ids_of(*found);
+  std::vector<std::string> want{"old-weather", fresh.id};
+  std::sort(ids.begin(), ids.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(ids, want);
+  EXPECT_EQ(ids_of(store_->search_messages(ctx_, "天气 公园", 10).value()), std::vector{fresh.id});
+  EXPECT_TRUE(store_->search_messages(ctx_, "天气预报", 10).value().empty());
+
+  {
+    SQLite::Database db(db_path().string(), SQLite::OPEN_READWRITE);
+    SQLite::Statement drop(db, "DELETE FROM messages_cjk_text WHERE id = (SELECT rowid FROM messages WHERE id = ?)");
+    drop.bind(1, fresh.id);
+    ASSERT_EQ(drop.exec(), 1);
+  }
+  EXPECT_EQ(ids_of(store_->search_messages(ctx_, "天气", 10).value()), std::vector<std::string>{"old-weather"});
+  // A deleted row takes its index entry with it, whichever connection deletes it.
+  {
+    SQLite::Database db(db_path().string(), SQLite::OPEN_READWRITE);
+    db.exec("DELETE FROM messages WHERE id = 'old-weather'");
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM messages_cjk_text WHERE text LIKE '%天气%'"), 0);
+  }
+  EXPECT_TRUE(store_->search_messages(ctx_, "天气", 10).value().empty());
+}
+
+TEST_F(SQLiteStoreTest, OldFileGainsTheExtendedEpisodeColumnsAndItsRowsAreIndexed) {
+  store_.reset();
+  const fs::path old_path = dir_ / "old" / "memory.db";
+  fs::create_directories(old_path.parent_path());
+  {
+    SQLite::Database db(old_path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec(R"sql(
+      CREATE TABLE episodes (
+        id TEXT PRIMARY KEY, session_id TEXT NOT NULL, summary TEXT NOT NULL,
+        key_topics TEXT DEFAULT '', emotion TEXT DEFAULT '', importance REAL DEFAULT 0.5,
+        msg_count INTEGER DEFAULT 0, start_time DATETIME NOT NULL, end_time DATETIME NOT NULL,
+        created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP);
+      INSERT INTO episodes (id, session_id, summary, key_topics, start_time, end_time, created_at)
+      VALUES ('old-1', 's', 'remembered the pelican', 'birds',
+              '2025-01-01 10:00:00 +0000 UTC', '2025-01-01 11:00:00 +0000 UTC', '2025-01-01 12:00:00');)sql");
+  }
+  auto opened = SQLiteStore::open(old_path, logs_.logger(), clock_);
+  ASSERT_TRUE(opened) << opened.error().text();
+  auto& store = **opened;
+  {
+    SQLite::Database db(old_path.string(), SQLite::OPEN_READONLY);
+    SQLite::Statement q(db,
+                        "SELECT facts, decisions, entities, category, decay_at IS NULL, last_accessed IS NULL, "
+                        "access_count FROM episodes WHERE id = 'old-1'");
+    ASSERT_TRUE(q.executeStep());
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(q.getColumn(i).getString(), "");
+    EXPECT_EQ(q.getColumn(4).getInt(), 1);
+    EXPECT_EQ(q.getColumn(5).getInt(), 1);
+    EXPECT_EQ(q.getColumn(6).getInt(), 0);
+  }
+  auto found = store.search_episodes_fts(ctx_, "pelican", 5);
+  ASSERT_TRUE(found) << found.error().text();
+  ASSERT_EQ(ids_of(*found), std::vector<std::string>{"old-1"});
+  EXPECT_EQ((*found)[0].created_at, parse_rfc3339("2025-01-01T12:00:00Z").value());
+  EXPECT_EQ(ids_of(store.search_episodes_fts(ctx_, "birds", 5).value()), std::vector<std::string>{"old-1"});
+}
+
+TEST_F(SQLiteStoreTest, UnusableLocationFailsWithTheStepPrefix) {
+  const fs::path blocker = dir_ / "file";
+  std::FILE* f = std::fopen(blocker.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  auto r = SQLiteStore::open(blocker / "sub" / "memory.db", logs_.logger(), clock_);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("create db directory: ")) << r.error().text();
+
+  fs::create_directories(dir_ / "adir" / "memory.db");
+  auto d = SQLiteStore::open(dir_ / "adir" / "memory.db", logs_.logger(), clock_);
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(d.error().text().starts_with("open db: ") || d.error().text().starts_with("init db: "))
+      << d.error().text();
+  EXPECT_EQ(d.error().code(), Errc::kIo) << d.error().text();
+}
+
+TEST_F(SQLiteStoreTest, LinkedDatabaseIsOpenedWhereItLives) {
+  const fs::path moved = dir_ / "elsewhere" / "memory.db";
+  fs::create_directories(moved.parent_path());
+  StoredMessage m = message("kept across the move");
+  {
+    auto first = SQLiteStore::open(moved, logs_.logger(), clock_);
+    ASSERT_TRUE(first) << first.error().text();
+    ASSERT_TRUE((*first)->save_message(ctx_, m));
+    ASSERT_TRUE((*first)->close());
+  }
+  const fs::path link = dir_ / "linked" / "memory.db";
+  fs::create_directories(link.parent_path());
+  fs::create_symlink(moved, link);
+  auto r = SQLiteStore::open(link, logs_.logger(), clock_);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(ids_of((*r)->search_messages(ctx_, "kept", 10).value()), (std::vector{m.id}));
+  ASSERT_TRUE((*r)->save_message(ctx_, message("written through the link")));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_FALSE(fs::exists(dir_ / "linked" / "memory.db-wal"));
+  EXPECT_TRUE(fs::exists(dir_ / "elsewhere" / "memory.db-wal"));
+  ASSERT_TRUE((*r)->close());
+
+  // A link to a file not made yet: the database is created at the target.
+  const fs::path fresh_link = dir_ / "fresh-link.db";
+  fs::create_symlink(dir_ / "elsewhere" / "new.db", fresh_link);
+  auto fresh = SQLiteStore::open(fresh_link, logs_.logger(), clock_);
+  ASSERT_TRUE(fresh) << fresh.error().text();
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "elsewhere" / "new.db"));
+  ASSERT_TRUE((*fresh)->close());
+}
+
+TEST_F(SQLiteStoreTest, DamagedDatabaseErrorNamesTheFile) {
+  const fs::path damaged = dir_ / "damaged" / "memory.db";
+  fs::create_directories(damaged.parent_path());
+  ASSERT_TRUE(write_file(damaged, std::string(8192, 'x')));
+  auto r = SQLiteStore::open(damaged, logs_.logger(), clock_);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find(damaged.string()), std::string::npos) << r.error().text();
+  EXPECT_TRUE(r.error().text().starts_with("open db: ") || r.error().text().starts_with("init db: "))
+      << r.error().text();
+  EXPECT_EQ(r.error().code(), Errc::kCorrupt) << r.error().text();
+}
+
+// ---- messages ----------------------------------------------------------------------------------
+
+TEST_F(SQLiteStoreTest, MessagesRoundTripWithTheirTimes) {
+  StoredMessage m = message("precise", "c-1", clock_.now() - milliseconds(1234) + std::chrono::nanoseconds(7));
+  m.metadata = "meta";
+  ASSERT_TRUE(store_->save_message(ctx_, m));
+  auto got = store_->get_recent_messages(ctx_, 10).value();
+  ASSERT_EQ(got.size(), 1u);
+  const StoredMessage& g = got[0];
+  EXPECT_EQ(g.id, m.id);
+  EXPECT_EQ(g.session_id, m.session_id);
+  EXPECT_EQ(g.role, m.role);
+  EXPECT_EQ(g.content, m.content);
+  EXPECT_EQ(g.source, m.source);
+  EXPECT_EQ(g.chat_id, m.chat_id);
+  EXPECT_EQ(g.user_id, m.user_id);
+  EXPECT_EQ(g.created_at, m.created_at);
+  EXPECT_EQ(g.metadata, "meta");
+}
+
+TEST_F(SQLiteStoreTest, DuplicateMessageIdFailsAndKeepsTheStoredRow) {
+  StoredMessage m = save("original");
+  StoredMessage again = m;
+  again.content = "replacement";
+  auto st = store_->save_message(ctx_, again);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "save message: UNIQUE constraint failed: messages.id");
+  EXPECT_EQ(store_->get_recent_messages(ctx_, 10).value()[0].content, "original");
+}
+
+TEST_F(SQLiteStoreTest, MessageReadsKeepTheirOrderAndLimits) {
+  StoredMessage a = save("one", "chat-a");
+  StoredMessage b = save("two", "chat-b");
+  StoredMessage c = save("three", "chat-a");
+  EXPECT_EQ(ids_of(store_->get_recent_messages(ctx_, 10).value()), (std::vector{c.id, b.id, a.id}));
+  EXPECT_EQ(ids_of(store_->get_recent_messages(ctx_, 2).value()), (std::vector{c.id, b.id}));
+  EXPECT_EQ(ids_of(store_->get_recent_messages(ctx_, -1).value()).size(), 3u);
+  EXPECT_EQ(ids_of(store_->get_messages_by_chat_id(ctx_, "chat-a", 10).value()), (std::vector{c.id, a.id}));
+  EXPECT_EQ(ids_of(store_->get_messages(ctx_, "session-1", 1).value()), (std::vector{c.id}));
+  EXPECT_TRUE(store_->get_messages_by_chat_id(ctx_, "nobody", 10).value().empty());
+}
+
+TEST_F(SQLiteStoreTest, OldMessagesAreThoseBeforeNowMinusTheAgeOldestFirst) {
+  StoredMessage old1 = message("old one", "c", clock_.now() - hours(3));
+  StoredMessage old2 = message("old two", "c", clock_.now() - hours(2));
+  StoredMessage fresh = message("fresh", "c", clock_.now() - minutes(10));
+  for (const auto* m : {&fresh, &old2, &old1}) ASSERT_TRUE(store_->save_message(ctx_, *m));
+  EXPECT_EQ(ids_of(store_->get_old_messages(ctx_, hours(1), 10).value()), (std::vector{old1.id, old2.id}));
+  EXPECT_EQ(ids_of(store_->get_old_messages(ctx_, hours(1), 1).value()), (std::vector{old1.id}));
+  clock_.advance(hours(1));
+  EXPECT_EQ(store_->get_old_messages(ctx_, hours(1), 10).value().size(), 3u);
+}
+
+TEST_F(SQLiteStoreTest, DeletingMessages) {
+  StoredMessage a = save("a", "chat-x");
+  StoredMessage b = save("b", "chat-x");
+  StoredMessage c = save("c", "chat-y");
+  EXPECT_TRUE(store_->delete_messages(ctx_, {}));
+  EXPECT_TRUE(store_->delete_message(ctx_, "no-such-id"));
+  EXPECT_EQ(store_->delete_messages_by_chat_id(ctx_, "empty-chat").value(), 0);
+  EXPECT_EQ(store_->delete_messages_by_chat_id(ctx_, "chat-x").value(), 2);
+  EXPECT_EQ(ids_of(store_->get_recent_messages(ctx_, 10).value()), (std::vector{c.id}));
+  StoredMessage d = save("d");
+  ASSERT_TRUE(store_->delete_messages(ctx_, {c.id, d.id}));
+  EXPECT_TRUE(store_->get_recent_messages(ctx_, 10).value().empty());
+}
+
+TEST_F(SQLiteStoreTest, DeletedMessageLeavesTheIndexAndItsRowidIsReusedCleanly) {
+  save("filler");
+  StoredMessage gone = save("walrus");
+  ASSERT_TRUE(store_->delete_message(ctx_, gone.id));
+  EXPECT_TRUE(store_->search_messages(ctx_, "walrus", 10).value().empty());
+  StoredMessage next = save("narwhal");  // takes the freed rowid
+  EXPECT_TRUE(store_->search_messages(ctx_, "walrus", 10).value().empty());
+  EXPECT_EQ(ids_of(store_->search_messages(ctx_, "narwhal", 10).value()), std::vector{next.id});
+}
+
+// ---- full-text search --------------------------------------------------------------------------
+
+TEST_F(SQLiteStoreTest, SearchMessagesRanksByBm25) {
+  for (int i = 0; i < 20; ++i) save(fmt::format("unrelated filler message number {}", i));
+  StoredMessage weak = save("kiwi appears once among many other plain words in this longer message text");
+  StoredMessage strong = save("kiwi kiwi kiwi");
+  EXPECT_EQ(ids_of(store_->search_messages(ctx_, "kiwi", 10).value()), (std::vector{strong.id, weak.id}));
+  EXPECT_EQ(ids_of(store_->search_messages(ctx_, "kiwi", 1).value()), (std::vector{strong.id}));
+  // Every word must match (implicit AND); matching is case-insensitive on whole tokens.
+  EXPECT_EQ(ids_of(store_->search_messages(ctx_, "KIWI longer", 10).value()), (std::vector{weak.id}));
+  EXPECT_TRUE(store_->search_messages(ctx_, "kiw", 10).value().empty());
+}
+
+TEST_F(SQLiteStoreTest, StaleIndexEntriesNeverTakeAPlaceInTheLimit) {
+  // A file whose messages were deleted before the delete trigger existed keeps their index entries.
+  for (int i = 0; i < 20; ++i) save(fmt::format("unrelated filler message number {}", i));
+  StoredMessage live = save("kiwi appears once among many other plain words in this longer message text");
+  StoredMessage gone1 = save("kiwi kiwi kiwi");
+  StoredMessage gone2 = save("kiwi kiwi");
+  {
+    SQLite::Database db(db_path().string(), SQLite::OPEN_READWRITE);
+    db.exec("DROP TRIGGER messages_ad");
+    SQLite::Statement q(db, "DELETE FROM messages WHERE id IN (?, ?)");
+    q.bind(1, gone1.id);
+    q.bind(2, gone2.id);
+    ASSERT_EQ(q.exec(), 2);
+  }
+  EXPECT_EQ(ids_of(store_->search_messages(ctx_, "kiwi", 1).value()), std::vector{live.id});
+  EXPECT_EQ(ids_of(store_->search_messages(ctx_, "kiwi", 10).value()), std::vector{live.id});
+}
+
+TEST_F(SQLiteStoreTest, SearchTextIsNeverQuerySyntax) {
+  for (int i = 0; i < 10; ++i) save(fmt::format("padding row {}", i));
+  StoredMessage and_msg = save("cats AND dogs");
+  StoredMessage near_msg = save("NEAR(one two) literally");
+  StoredMessage star_msg = save("wild* card");
+  StoredMessage column_msg = save("content:secret stays text");
+  StoredMessage quoted = save("she said hello");
+  StoredMessage blanks = save("gap   gap");
+  struct Case {
+    std::string query;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"AND", {and_msg.id}},
+      {"cats AND", {and_msg.id}},
+      {"NEAR(one", {near_msg.id}},
+      {"wild*", {star_msg.id}},
+      {"content:secret", {column_msg.id}},
+      {R"("hello")", {quoted.id}},
+      {R"(he"llo)", {quoted.id}},
+      {"   ", {blanks.id}},  // no word: FTS5 refuses it, the substring search answers
+      {R"("")", {}},         // nothing left to search: FTS5 refuses, LIKE on the raw text finds nothing
+  };
+  for (const Case& c : cases) {
+    auto got = store_->search_messages(ctx_, c.query, 10);
+    ASSERT_TRUE(got) << c.query << ": " << got.error().text();
+    EXPECT_EQ(ids_of(*got), c.want) << c.query;
+  }
+  EXPECT_TRUE(logs_.has("messages FTS5 search failed, falling back to LIKE"));
+}
+
+TEST_F(SQLiteStoreTest, EmptySearchGivesTheNewestMessagesOfAllChats) {
+  StoredMessage a = save("first", "chat-a");
+  StoredMessage b = save("second", "chat-b");
+  EXPECT_EQ(ids_of(store_->search_messages(ctx_, "", 10).value()), (std::vector{b.id, a.id}));
+}
+
+TEST_F(SQLiteStoreTest, ChineseWordInsideASentenceIsFoundOnce) {
+  for (int i = 0; i < 10; ++i) save(fmt::format("填充消息 {}", i));
+  StoredMessage sentence = save("今天天气很好，我们去公园散步吧");
+  StoredMessage token = save("公园");  // a whole token: FTS5 finds this one itself
+  auto got = store_->search_messages(ctx_, "公园", 10);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(ids_of(*got), (std::vector{token.id, sentence.id}));
+  EXPECT_EQ(ids_of(store_->search_messages(ctx_, "公园", 1).value()), (std::vector{token.id}));
+  EXPECT_EQ(ids_of(store_->search_messages(ctx_, "天气", 10).value()), (std::vector{sentence.id}));
+  EXPECT_EQ(store_->search_messages(ctx_, "天气", -1).value().size(), 1u);
+}
+
+TEST_F(SQLiteStoreTest, ChineseQueriesOfSeveralWordsNeedEveryWord) {
+  StoredMessage both = save("今天天气很好，我们去公园散步吧");
+  StoredMessage park_only = save("公园里人很多");
+  StoredMessage walk_only = save("晚饭后散步");
+  StoredMessage tokens = save("公园 散步");  // two whole tokens: the full-text index finds it first
+  StoredMessage literal = save("折扣50%_公园");
+  StoredMessage mixed = save("Weekend 公园 plans");
+  struct Case {
+    std::string query;
+    int limit;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"公园 散步", 10, {tokens.id, both.id}},
+      {"公园 散步", 1, {tokens.id}},
+      {"散步 公园", -1, {tokens.id, both.id}},
+      {"天气 散步", 10, {both.id}},
+      {"公园 晚饭", 10, {}},
+      {"50%_公园", 10, {literal.id}},
+      {"0_公", 10, {}},  // "_" is a character, not a wildcard
+      {"weekend 公园", 10, {mixed.id}},
+      {"\"公园\" \"散步\"", 10, {tokens.id, both.id}},
+  };
+  for (const Case& c : cases) {
+    auto got = store_->search_messages(ctx_, c.query, c.limit);
+    ASSERT_TRUE(got) << c.query << ": " << got.error().text();
+    EXPECT_EQ(ids_of(*got), c.want) << c.query;
+  }
+  (void)park_only;
+  (void)walk_only;
+}
+
+TEST_F(SQLiteStoreTest, ChineseEpisodeSearchLooksInsideSummaryAndTopics) {
+  Episode summary = episode("周末我们去公园散步，聊了工作", 0.5);
+  Episode topics = episode("a weekend", 0.9);
+  topics.key_topics = "公园, 散步";
+  Episode token = episode("公园", 0.1);  // a whole token
+  Episode facts_only = episode("nothing here", 0.8);
+  facts_only.facts = "公园里散步";  // facts are indexed, not searched as substrings
+  Episode one_word = episode("公园很大", 0.7);
+  for (const auto* e : {&summary, &topics, &token, &facts_only, &one_word}) ASSERT_TRUE(store_->save_episode(ctx_, *e));
+  struct Case {
+    std::string query;
+    int limit;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      // The full-text rows first (in rank order), then the substring rows by importance.
+      {"公园", 10, {topics.id, token.id, one_word.id, summary.id}},
+      {"公园", 2, {topics.id, token.id}},
+      {"公园 散步", 10, {topics.id, summary.id}},
+      {"工作 散步", -1, {summary.id}},
+      {"公园 海边", 10, {}},
+  };
+  for (const Case& c : cases) {
+    auto got = store_->search_episodes_fts(ctx_, c.query, c.limit);
+    ASSERT_TRUE(got) << c.query << ": " << got.error().text();
+    EXPECT_EQ(ids_of(*got), c.want) << c.query;
+  }
+}
+
+TEST_F(SQLiteStoreTest, LikeWildcardsKeepTheirMeaning) {
+  Episode e1 = episode("abc summary", 0.5);
+  Episode e2 = episode("axc summary", 0.9);
+  Episode e3 = episode("ac summary", 0.7);
+  for (const auto* e : {&e1, &e2, &e3}) ASSERT_TRUE(store_->save_episode(ctx_, *e));
+  EXPECT_EQ(ids_of(store_->search_episodes(ctx_, "a_c", 10).value()), (std::vector{e2.id, e1.id}));
+  EXPECT_EQ(ids_of(store_->search_episodes(ctx_, "a%c", 10).value()), (std::vector{e2.id, e3.id, e1.id}));
+  // An empty text matches every episode, most important first.
+  EXPECT_EQ(ids_of(store_->search_episodes(ctx_, "", 10).value()), (std::vector{e2.id, e3.id, e1.id}));
+}
+
+TEST_F(SQLiteStoreTest, EpisodeSearches) {
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(store_->save_episode(ctx_, episode(fmt::format("routine day {}", i), 0.1)));
+  Episode low = episode("planning the garden", 0.2);
+  Episode high = episode("garden party", 0.9);
+  high.decisions = "buy tulips";
+  high.entities = "Amsterdam";
+  ASSERT_TRUE(store_->save_episode(ctx_, low));
+  ASSERT_TRUE(store_->save_episode(ctx_, high));
+  EXPECT_EQ(ids_of(store_->search_episodes(ctx_, "garden", 10).value()), (std::vector{high.id, low.id}));
+  for (const char* word : {"tulips", "amsterdam"}) {
+    EXPECT_EQ(ids_of(store_->search_episodes_fts(ctx_, word, 10).value()), std::vector{high.id}) << word;
+  }
+  EXPECT_EQ(store_->search_episodes_fts(ctx_, "garden", 10).value().size(), 2u);
+  // Empty text: the newest episodes.
+  EXPECT_EQ(ids_of(store_->search_episodes_fts(ctx_, "", 2).value()), (std::vector{high.id, low.id}));
+  // A refused expression falls back to the summary substring search.
+  EXPECT_TRUE(store_->search_episodes_fts(ctx_, R"("")", 10).value().empty());
+  EXPECT_TRUE(logs_.has("episodes FTS5 search failed, falling back to LIKE"));
+
+  // Updates and deletes keep the index in step.
+  ASSERT_TRUE(store_->update_episode_importance(ctx_, high.id, 0.3));
+  EXPECT_EQ(store_->search_episodes_fts(ctx_, "tulips", 10).value().at(0).importance, 0.3);
+  ASSERT_TRUE(store_->delete_episode(ctx_, high.id));
+  ASSERT_TRUE(store_->delete_episode(ctx_, "unknown"));
+  EXPECT_TRUE(store_->search_episodes_fts(ctx_, "tulips", 10).value().empty());
+}
+
+// ---- episodes ----------------------------------------------------------------------------------
+
+TEST_F(SQLiteStoreTest, EpisodeRoundTripAndAccessCountsOnlyInTheDecayRead) {
+  Episode e = episode("the access test", 0.6, clock_.now() - hours(72));
+  ASSERT_TRUE(store_->save_episode(ctx_, e));
+  auto dup = store_->save_episode(ctx_, e);
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(dup.error().text().starts_with("save episode: UNIQUE constraint failed")) << dup.error().text();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(store_->update_episode_access(ctx_, e.id));
+
+  auto check_plain = [&](const std::vector<Episode>& got) {
+    ASSERT_EQ(got.size(), 1u);
+    const Episode& g = got[0];
+    EXPECT_EQ(g.summary, e.summary);
+    EXPECT_EQ(g.key_topics, e.key_topics);
+    EXPECT_EQ(g.emotion, e.emotion);
+    EXPECT_EQ(g.importance, e.importance);
+    EXPECT_EQ(g.msg_count, e.msg_count);
+    EXPECT_EQ(g.start_time, e.start_time);
+    EXPECT_EQ(g.end_time, e.end_time);
+    EXPECT_EQ(g.created_at, e.created_at);
+    EXPECT_EQ(g.facts, e.facts);
+    EXPECT_EQ(g.decisions, e.decisions);
+    EXPECT_EQ(g.entities, e.entities);
+    EXPECT_EQ(g.category, e.category);
+    EXPECT_EQ(g.access_count, 0);
+    EXPECT_TRUE(is_zero(g.last_accessed));
+  };
+  check_plain(store_->get_episodes(ctx_, 10).value());
+  check_plain(store_->search_episodes(ctx_, "access", 10).value());
+  check_plain(store_->search_episodes_fts(ctx_, "access", 10).value());
+
+  auto decayable = store_->get_decayable_episodes(ctx_, 1).value();
+  ASSERT_EQ(decayable.size(), 1u);
+  EXPECT_EQ(decayable[0].access_count, 3);
+  EXPECT_EQ(decayable[0].last_accessed, clock_.now());
+  EXPECT_TRUE(is_zero(decayable[0].decay_at));
+}
+
+TEST_F(SQLiteStoreTest, DecayableEpisodesByAgeAndImportance) {
+  Episode old_low = episode("old low", 0.2, clock_.now() - hours(24 * 10));
+  Episode old_high = episode("old high", 0.8, clock_.now() - hours(24 * 10));
+  Episode old_zero = episode("old zero", 0.0, clock_.now() - hours(24 * 10));
+  Episode recent = episode("recent", 0.5, clock_.now() - hours(1));
+  for (const auto* e : {&old_high, &recent, &old_zero, &old_low}) ASSERT_TRUE(store_->save_episode(ctx_, *e));
+  EXPECT_EQ(ids_of(store_->get_decayable_episodes(ctx_, 7).value()), (std::vector{old_low.id, old_high.id}));
+  EXPECT_EQ(ids_of(store_->get_decayable_episodes(ctx_, 0).value()), (std::vector{old_low.id, recent.id, old_high.id}));
+  EXPECT_TRUE(store_->get_decayable_episodes(ctx_, 30).value().empty());
+
+  // Decay columns written by someone else in an odd form read as zero, not as an error.
+  {
+    SQLite::Database db(db_path().string(), SQLite::OPEN_READWRITE);
+    SQLite::Statement q(db, "UPDATE episodes SET decay_at = 'someday', last_accessed = ? WHERE id = ?");
+    q.bind(1, "2026-01-10T08:00:00Z");
+    q.bind(2, old_low.id);
+    q.exec();
+  }
+  auto got = store_->get_decayable_episodes(ctx_, 7);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_TRUE(is_zero(got->at(0).decay_at));
+  EXPECT_EQ(got->at(0).last_accessed, parse_rfc3339("2026-01-10T08:00:00Z").value());
+}
+
+TEST_F(SQLiteStoreTest, UnreadableTimeFailsTheWholeRead) {
+  save("fine");
+  {
+    SQLite::Database db(db_path().string(), SQLite::OPEN_READWRITE);
+    db.exec("INSERT INTO messages (id, session_id, role, content, created_at) VALUES ('bad', 's', 'user', 'x', 'soon')");
+  }
+  auto r = store_->get_recent_messages(ctx_, 10);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("get recent messages: ")) << r.error().text();
+  EXPECT_TRUE(contains(r.error().text(), "created_at")) << r.error().text();
+}
+
+// ---- triples -----------------------------------------------------------------------------------
+
+TEST_F(SQLiteStoreTest, TriplesUpsertOnlyConfidenceAndUpdateTime) {
+  Triple t{new_uuid(), "owner", "likes", "green tea", 0.6, "ep-1", clock_.now() - hours(5), clock_.now() - hours(5)};
+  ASSERT_TRUE(store_->save_triple(ctx_, t));
+  Triple again = t;
+  again.subject = "someone else";
+  again.source = "ep-2";
+  again.confidence = 0.9;
+  again.created_at = clock_.now();
+  again.updated_at = clock_.now();
+  ASSERT_TRUE(store_->save_triple(ctx_, again));
+  auto got = store_->search_triples(ctx_, "", "", 10).value();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].subject, "owner");
+  EXPECT_EQ(got[0].predicate, "likes");
+  EXPECT_EQ(got[0].object, "green tea");
+  EXPECT_EQ(got[0].source, "ep-1");
+  EXPECT_EQ(got[0].created_at, t.created_at);
+  EXPECT_EQ(got[0].confidence, 0.9);
+  EXPECT_EQ(got[0].updated_at, again.updated_at);
+  EXPECT_EQ(store_->get_triple_count(ctx_).value(), 1);
+}
+
+TEST_F(SQLiteStoreTest, TripleSearches) {
+  auto triple = [&](std::string s, std::string p, std::string o, double conf, int age_hours) {
+    Triple t{new_uuid(), std::move(s), std::move(p), std::move(o), conf, "", clock_.now() - hours(age_hours),
+             clock_.now() - hours(age_hours)};
+    EXPECT_TRUE(store_->save_triple(ctx_, t));
+    return t;
+  };
+  Triple a = triple("Alice", "works_at", "Acme", 0.5, 3);
+  Triple b = triple("Alice", "lives_in", "Berlin", 0.9, 2);
+  Triple c = triple("Bob", "knows", "Alice", 0.7, 1);
+  struct Case {
+    std::string subject, predicate;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"alice", "", {b.id, a.id}},      // LIKE ignores ASCII case
+      {"", "works", {a.id}},
+      {"Ali", "in", {b.id}},
+      {"", "", {c.id, b.id, a.id}},     // both empty: newest first
+      {"%", "_n", {b.id, c.id}},        // wildcards keep their meaning
+  };
+  for (const Case& cs : cases) {
+    EXPECT_EQ(ids_of(store_->search_triples(ctx_, cs.subject, cs.predicate, 10).value()), cs.want)
+        << cs.subject << "/" << cs.predicate;
+  }
+  EXPECT_EQ(ids_of(store_->search_triples_by_entity(ctx_, "alice", 10).value()), (std::vector{b.id, c.id, a.id}));
+  EXPECT_EQ(ids_of(store_->search_triples_by_entity(ctx_, "alice", 1).value()), (std::vector{b.id}));
+  ASSERT_TRUE(store_->delete_triple(ctx_, b.id));
+  EXPECT_EQ(store_->get_triple_count(ctx_).value(), 2);
+}
+
+// ---- procedures --------------------------------------------------------------------------------
+
+TEST_F(SQLiteStoreTest, ProcedureOutcomeSequence) {
+  Procedure p;
+  p.id = new_uuid();
+  p.action = "deploy site";
+  p.context_pattern = "friday evening";
+  p.success_count = 3;
+  p.fail_count = 1;
+  p.success_rate = 0.75;
+  p.created_at = clock_.now() - hours(1);
+  ASSERT_TRUE(store_->save_procedure(ctx_, p));
+  EXPECT_TRUE(is_zero(store_->get_best_procedure(ctx_, "deploy", 1).value().at(0).last_used));
+
+  struct Step {
+    bool success;
+    int64_t duration_ms;
+    int64_t successes, failures;
+    double rate;
+    int64_t average;
+  };
+  const Step steps[] = {
+      {true, 120, 4, 1, 0.8, 120},
+      {false, 81, 4, 2, 4.0 / 6.0, 100},
+  };
+  for (const Step& s : steps) {
+    clock_.advance(minutes(1));
+    ASSERT_TRUE(store_->update_procedure_outcome(ctx_, p.id, s.success, s.duration_ms));
+    Procedure got = store_->get_best_procedure(ctx_, "deploy", 1).value().at(0);
+    EXPECT_EQ(got.success_count, s.successes);
+    EXPECT_EQ(got.fail_count, s.failures);
+    EXPECT_DOUBLE_EQ(got.success_rate, s.rate);
+    EXPECT_EQ(got.avg_duration_ms, s.average);
+    EXPECT_EQ(got.last_used, clock_.now());
+  }
+  EXPECT_TRUE(store_->update_procedure_outcome(ctx_, "unknown", true, 5));
+  EXPECT_EQ(store_->get_procedure_count(ctx_).value(), 1);
+}
+
+TEST_F(SQLiteStoreTest, ProcedureUpsertAndSearches) {
+  Procedure a{new_uuid(), "run tests", "before commit", 1, 1, 0.5, 10, clock_.now() - hours(2), clock_.now(), ""};
+  Procedure b{new_uuid(), "run linters", "before commit", 2, 0, 1.0, 20, clock_.now() - hours(3), clock_.now(), ""};
+  Procedure c{new_uuid(), "run build", "after pull", 1, 1, 0.5, 30, clock_.now() - hours(1), clock_.now(), ""};
+  for (const auto* p : {&a, &b, &c}) ASSERT_TRUE(store_->save_procedure(ctx_, *p));
+  EXPECT_EQ(ids_of(store_->get_best_procedure(ctx_, "run", 10).value()), (std::vector{b.id, c.id, a.id}));
+  EXPECT_EQ(ids_of(store_->search_procedures(ctx_, "commit", 10).value()), (std::vector{b.id, a.id}));
+
+  Procedure changed = a;
+  changed.action = "renamed";
+  changed.context_pattern = "renamed too";
+  changed.success_count = 9;
+  changed.success_rate = 0.9;
+  changed.metadata = "note";
+  changed.created_at = clock_.now() + hours(1);
+  ASSERT_TRUE(store_->save_procedure(ctx_, changed));
+  Procedure got = store_->get_best_procedure(ctx_, "run tests", 1).value().at(0);
+  EXPECT_EQ(got.action, "run tests");
+  EXPECT_EQ(got.context_pattern, "before commit");
+  EXPECT_EQ(got.created_at, a.created_at);
+  EXPECT_EQ(got.success_count, 9);
+  EXPECT_EQ(got.success_rate, 0.9);
+  EXPECT_EQ(got.metadata, "note");
+}
+
+// ---- key-value records and statistics ----------------------------------------------------------
+
+TEST_F(SQLiteStoreTest, KeyValueRecords) {
+  EXPECT_EQ(store_->get_kv(ctx_, "agent_status").value(), "");
+  ASSERT_TRUE(store_->set_kv(ctx_, "agent_status", R"({"a":1})"));
+  ASSERT_TRUE(store_->set_kv(ctx_, "agent_status", R"({"a":2})"));
+  EXPECT_EQ(store_->get_kv(ctx_, "agent_status").value(), R"({"a":2})");
+}
+
+TEST_F(SQLiteStoreTest, Statistics) {
+  save("one");
+  save("two");
+  ASSERT_TRUE(store_->save_episode(ctx_, episode("e", 0.5)));
+  ASSERT_TRUE(store_->save_triple(ctx_, Triple{new_uuid(), "s", "p", "o", 1, "", clock_.now(), clock_.now()}));
+  auto s = store_->stats(ctx_).value();
+  EXPECT_EQ(s.message_count, 2);
+  EXPECT_EQ(s.episode_count, 1);
+  EXPECT_EQ(s.db_size_bytes, static_cast<int64_t>(fs::file_size(db_path())));
+  EXPECT_GT(s.db_size_bytes, 0);
+  auto c = store_->cognitive_stats(ctx_).value();
+  EXPECT_EQ(c.message_count, 2);
+  EXPECT_EQ(c.episode_count, 1);
+  EXPECT_EQ(c.triple_count, 1);
+  EXPECT_EQ(c.procedure_count, 0);
+
+  // The statistics never fail for want of a context: what cannot be read counts 0.
+  Context cancelled = Context::background().with_cancel();
+  cancelled.cancel();
+  auto z = store_->stats(cancelled);
+  ASSERT_TRUE(z) << z.error().text();
+  EXPECT_EQ(z->message_count, 0);
+  EXPECT_EQ(z->db_size_bytes, s.db_size_bytes);
+  auto cz = store_->cognitive_stats(cancelled);
+  ASSERT_TRUE(cz) << cz.error().text();
+  EXPECT_EQ(cz->triple_count, 0);
+  EXPECT_EQ(cz->db_size_bytes, s.db_size_bytes);
+}
+
+// ---- concurrency, cancellation, closing, backup ------------------------------------------------
+
+TEST_F(SQLiteStoreTest, EightConcurrentWritersLoseNothing) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 150;
+  std::atomic<int> failures{0};
+  std::mutex err_mu;
+  std::string first_error;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        StoredMessage m;
+        m.id = new_uuid();
+        m.session_id = "s";
+        m.role = "user";
+        m.content = fmt::format("writer {} message {}", t, i);
+        m.chat_id = fmt::format("chat-{}", t);
+        m.created_at = real_clock().now();
+        auto st = store_->save_message(ctx_, m);
+        if (!st) {
+          failures.fetch_add(1);
+          std::lock_guard lock(err_mu);
+          if (first_error.empty()) first_error = st.error().text();
+        }
+        if (i % 10 == 0) (void)store_->search_messages(ctx_, "writer", 5);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0) << first_error;
+  EXPECT_EQ(store_->stats(ctx_).value().message_count, kThreads * kPerThread);
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(store_->get_messages_by_chat_id(ctx_, fmt::format("chat-{}", t), -1).value().size(),
+              static_cast<std::size_t>(kPerThread));
+  }
+}
+
+TEST_F(SQLiteStoreTest, CancelledContextEndsTheCallWithItsError) {
+  Context cancelled = Context::background().with_cancel();
+  cancelled.cancel();
+  auto st = store_->save_message(cancelled, message("never"));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(Errc::kCanceled));
+  EXPECT_EQ(st.error().text(), "save message: context canceled");
+  auto r = store_->search_messages(cancelled, "x", 10);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(Errc::kCanceled));
+  EXPECT_TRUE(store_->get_recent_messages(ctx_, 10).value().empty());
+  // The store stays usable afterwards.
+  save("after");
+  EXPECT_EQ(store_->get_recent_messages(ctx_, 10).value().size(), 1u);
+}
+
+TEST_F(SQLiteStoreTest, CloseIsIdempotentAndLaterCallsFail) {
+  ASSERT_TRUE(store_->close());
+  EXPECT_TRUE(store_->close());
+  auto st = store_->save_message(ctx_, message("late"));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(Errc::kClosed));
+  EXPECT_EQ(st.error().text(), "save message: sql: database is closed");
+  EXPECT_FALSE(store_->stats(ctx_));
+  EXPECT_FALSE(store_->get_kv(ctx_, "k"));
+  EXPECT_FALSE(store_->search_messages(ctx_, "x", 1));
+  EXPECT_FALSE(store_->backup_to(ctx_, dir_ / "b.db"));
+}
+
+TEST_F(SQLiteStoreTest, BackupCopiesALiveDatabase) {
+  for (int i = 0; i < 50; ++i) save(fmt::format("backed up {}", i));
+  const fs::path dest = dir_ / "backup" / "memory.db";
+  fs::create_directories(dest.parent_path());
+  // A stale log beside the target must not be replayed into the copy.
+  { std::FILE* f = std::fopen((dest.string() + "-wal").c_str(), "w"); std::fputs("junk", f); std::fclose(f); }
+  ASSERT_TRUE(store_->backup_to(ctx_, dest));
+  save("after the backup");
+  EXPECT_EQ(file_mode(dest), 0600u);
+  EXPECT_FALSE(fs::exists(dest.string() + "-wal"));
+
+  auto copy = SQLiteStore::open(dest, logs_.logger(), clock_);
+  ASSERT_TRUE(copy) << copy.error().text();
+  EXPECT_EQ((*copy)->stats(ctx_).value().message_count, 50);
+  EXPECT_EQ((*copy)->search_messages(ctx_, "backed", -1).value().size(), 50u);
+  // No temporary file left behind.
+  for (const auto& entry : fs::directory_iterator(dest.parent_path())) {
+    EXPECT_FALSE(contains(entry.path().filename().string(), ".tmp-")) << entry.path();
+  }
+}
+
+}  // namespace
+}  // namespace zuvo::memory

@@ -1,0 +1,7 @@
+#pragma once
+class Clock;
+Clock& real_clock();
+class Store {
+ public:
+  explicit Store(Clock& clock = real_clock());
+};

@@ -1,0 +1,5 @@
+#pragma once
+#include <expected>
+#include <fmt/core.h>
+// std::unexpected(e) is what fail() builds; only base spells it out.
+inline std::unexpected<int> fail(int e) { return std::unexpected(e); }

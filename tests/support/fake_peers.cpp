@@ -1,0 +1,267 @@
+#include "support/fake_peers.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace zuvo::testing {
+
+FakeWebSocketEndpoint::FakeWebSocketEndpoint(FakeServer& server, std::string path, net::WebSocketOptions options)
+    : server_(server), path_(std::move(path)) {
+  server_.server().websocket(path_, [this](net::Request& req) -> std::variant<net::WebSocketCallbacks, net::Response> {
+    {
+      std::lock_guard lock(mu_);
+      if (refuse_) return net::Response::text(*refuse_, "refused");
+    }
+    net::Headers headers = req.headers;
+    net::WebSocketCallbacks cb;
+    cb.on_open = [this, headers](const net::WebSocketPtr& ws) {
+      OpenHook hook;
+      {
+        std::lock_guard lock(mu_);
+        conns_.push_back(ws);
+        headers_.push_back(headers);
+        hook = open_hook_;
+      }
+      cv_.notify_all();
+      if (hook) hook(ws);
+    };
+    cb.on_message = [this](const net::WebSocketPtr& ws, std::string message) {
+      MessageHook hook;
+      {
+        std::lock_guard lock(mu_);
+        messages_.push_back(message);
+        hook = message_hook_;
+      }
+      cv_.notify_all();
+      if (hook) hook(ws, message);
+    };
+    return cb;
+  }, options);
+}
+
+std::string FakeWebSocketEndpoint::url() const { return fmt::format("ws://127.0.0.1:{}{}", server_.port(), path_); }
+
+void FakeWebSocketEndpoint::on_open(OpenHook hook) {
+  std::lock_guard lock(mu_);
+  open_hook_ = std::move(hook);
+}
+
+void FakeWebSocketEndpoint::on_message(MessageHook hook) {
+  std::lock_guard lock(mu_);
+  message_hook_ = std::move(hook);
+}
+
+void FakeWebSocketEndpoint::refuse(std::optional<int> status) {
+  std::lock_guard lock(mu_);
+  refuse_ = status;
+}
+
+std::size_t FakeWebSocketEndpoint::connection_count() const {
+  std::lock_guard lock(mu_);
+  return conns_.size();
+}
+
+bool FakeWebSocketEndpoint::wait_for_connections(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return conns_.size() >= n; });
+}
+
+net::Headers FakeWebSocketEndpoint::handshake_headers(std::size_t n) const {
+  std::lock_guard lock(mu_);
+  return n >= 1 && n <= headers_.size() ? headers_[n - 1] : net::Headers{};
+}
+
+std::vector<std::string> FakeWebSocketEndpoint::messages() const {
+  std::lock_guard lock(mu_);
+  return messages_;
+}
+
+std::optional<std::string> FakeWebSocketEndpoint::wait_for_message(std::size_t n,
+                                                                   std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, timeout, [&] { return messages_.size() >= n; })) return std::nullopt;
+  return messages_[n - 1];
+}
+
+std::optional<std::string> FakeWebSocketEndpoint::wait_for_message_with(std::string_view part, std::size_t from,
+                                                                        std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  std::optional<std::string> found;
+  cv_.wait_for(lock, timeout, [&] {
+    for (std::size_t i = from == 0 ? 0 : from - 1; i < messages_.size(); ++i) {
+      if (messages_[i].find(part) != std::string::npos) {
+        found = messages_[i];
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+net::WebSocketPtr FakeWebSocketEndpoint::newest() const {
+  std::lock_guard lock(mu_);
+  for (auto it = conns_.rbegin(); it != conns_.rend(); ++it) {
+    if ((*it)->is_open()) return *it;
+  }
+  return nullptr;
+}
+
+bool FakeWebSocketEndpoint::send(std::string text) {
+  auto ws = newest();
+  return ws && ws->send(std::move(text)).has_value();
+}
+
+bool FakeWebSocketEndpoint::send_binary(std::string data) {
+  auto ws = newest();
+  return ws && ws->send_binary(std::move(data)).has_value();
+}
+
+void FakeWebSocketEndpoint::drop(int code) {
+  if (auto ws = newest()) ws->close(code, "dropped by the test");
+}
+
+FakeLineServer::FakeLineServer() {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0) {
+    throw std::runtime_error("fake line server: cannot listen");
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+FakeLineServer::~FakeLineServer() {
+  stopping_ = true;
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  acceptor_.join();
+  ::close(listen_fd_);
+  std::vector<std::thread> readers;
+  {
+    std::lock_guard lock(mu_);
+    for (int fd : fds_) {
+      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    }
+    readers.swap(readers_);
+  }
+  for (auto& t : readers) t.join();
+  for (int fd : fds_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+std::string FakeLineServer::address() const { return fmt::format("127.0.0.1:{}", port_); }
+
+void FakeLineServer::accept_loop() {
+  while (!stopping_) {
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (stopping_) return;
+      continue;
+    }
+    if (refuse_) {
+      ::close(fd);
+      continue;
+    }
+    {
+      std::lock_guard lock(mu_);
+      fds_.push_back(fd);
+      readers_.emplace_back([this, fd] { read_loop(fd); });
+    }
+    cv_.notify_all();
+  }
+}
+
+void FakeLineServer::read_loop(int fd) {
+  std::string pending;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      std::lock_guard lock(mu_);
+      for (int& open : fds_) {
+        if (open == fd) open = -1;
+      }
+      ::close(fd);
+      return;
+    }
+    pending.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+      {
+        std::lock_guard lock(mu_);
+        lines_.push_back(pending.substr(0, nl));
+      }
+      cv_.notify_all();
+      pending.erase(0, nl + 1);
+    }
+  }
+}
+
+std::size_t FakeLineServer::connection_count() const {
+  std::lock_guard lock(mu_);
+  return fds_.size();
+}
+
+bool FakeLineServer::wait_for_connections(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return fds_.size() >= n; });
+}
+
+std::vector<std::string> FakeLineServer::lines() const {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+
+std::optional<std::string> FakeLineServer::wait_for_line_with(std::string_view part, std::size_t from,
+                                                              std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  std::optional<std::string> found;
+  cv_.wait_for(lock, timeout, [&] {
+    for (std::size_t i = from == 0 ? 0 : from - 1; i < lines_.size(); ++i) {
+      if (lines_[i].find(part) != std::string::npos) {
+        found = lines_[i];
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+bool FakeLineServer::send_raw(std::string_view bytes) {
+  std::lock_guard lock(mu_);
+  for (auto it = fds_.rbegin(); it != fds_.rend(); ++it) {
+    if (*it < 0) continue;
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t w = ::send(*it, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      sent += static_cast<std::size_t>(w);
+    }
+    return true;
+  }
+  return false;
+}
+
+void FakeLineServer::drop() {
+  std::lock_guard lock(mu_);
+  for (auto it = fds_.rbegin(); it != fds_.rend(); ++it) {
+    if (*it < 0) continue;
+    ::shutdown(*it, SHUT_RDWR);
+    return;
+  }
+}
+
+void FakeLineServer::refuse(bool on) { refuse_ = on; }
+
+}  // namespace zuvo::testing

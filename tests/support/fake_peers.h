@@ -1,0 +1,113 @@
+// Fake chat-platform peers beside FakeServer: a scripted WebSocket endpoint on a FakeServer path,
+// and a server of JSON lines over plain TCP. Both record what the client sent, let the test push
+// frames or lines to the client and drop the connection. Thread-safe.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/websocket.h"
+#include "support/fake_server.h"
+
+namespace zuvo::testing {
+
+// A WebSocket path on a FakeServer. Connections are numbered from 1 in the order they opened.
+class FakeWebSocketEndpoint {
+ public:
+  using OpenHook = std::function<void(const net::WebSocketPtr&)>;
+  using MessageHook = std::function<void(const net::WebSocketPtr&, const std::string&)>;
+
+  FakeWebSocketEndpoint(FakeServer& server, std::string path, net::WebSocketOptions options = {});
+
+  // "ws://127.0.0.1:PORT/path"
+  std::string url() const;
+  // Runs on every new connection (before any message is read): a greeting such as a hello frame.
+  void on_open(OpenHook hook);
+  // Runs for every message after it has been recorded: scripted replies.
+  void on_message(MessageHook hook);
+  // While set, upgrades are answered with `status`.
+  void refuse(std::optional<int> status);
+
+  std::size_t connection_count() const;
+  bool wait_for_connections(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  // The upgrade request headers of connection n.
+  net::Headers handshake_headers(std::size_t n) const;
+  // Messages the clients sent, in arrival order.
+  std::vector<std::string> messages() const;
+  std::optional<std::string> wait_for_message(std::size_t n,
+                                              std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  // The first message (from the n-th on, 1-based) that contains `part`.
+  std::optional<std::string> wait_for_message_with(std::string_view part, std::size_t from = 1,
+                                                   std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  // Sends a text frame on the newest open connection; false when there is none.
+  bool send(std::string text);
+  bool send_binary(std::string data);
+  // Closes the newest open connection with `code`.
+  void drop(int code = 1001);
+
+ private:
+  net::WebSocketPtr newest() const;
+
+  FakeServer& server_;
+  std::string path_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<net::WebSocketPtr> conns_;  // guarded by mu_
+  std::vector<net::Headers> headers_;     // guarded by mu_
+  std::vector<std::string> messages_;     // guarded by mu_
+  OpenHook open_hook_;                    // guarded by mu_
+  MessageHook message_hook_;              // guarded by mu_
+  std::optional<int> refuse_;             // guarded by mu_
+};
+
+// A TCP server on 127.0.0.1 speaking lines ("\n"-ended). Connections numbered from 1.
+class FakeLineServer {
+ public:
+  FakeLineServer();
+  ~FakeLineServer();
+  FakeLineServer(const FakeLineServer&) = delete;
+  FakeLineServer& operator=(const FakeLineServer&) = delete;
+
+  int port() const { return port_; }
+  // "127.0.0.1:PORT"
+  std::string address() const;
+
+  std::size_t connection_count() const;
+  bool wait_for_connections(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  // Lines received (without their line ends), in order.
+  std::vector<std::string> lines() const;
+  std::optional<std::string> wait_for_line_with(std::string_view part, std::size_t from = 1,
+                                                std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  // Writes raw bytes to the newest connection; false when there is none.
+  bool send_raw(std::string_view bytes);
+  bool send_line(std::string_view line) { return send_raw(std::string(line) + "\n"); }
+  // Closes the newest connection.
+  void drop();
+  // Stops taking new connections (true) or takes them again (false).
+  void refuse(bool on);
+
+ private:
+  void accept_loop();
+  void read_loop(int fd);
+
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> refuse_{false};
+  std::thread acceptor_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<int> fds_;                  // guarded by mu_; -1 once closed
+  std::vector<std::thread> readers_;      // guarded by mu_
+  std::vector<std::string> lines_;        // guarded by mu_
+};
+
+}  // namespace zuvo::testing
