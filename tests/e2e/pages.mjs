@@ -25,6 +25,7 @@ async function until(cond, ms = 5000) {
 
 // Paths the page script calls that the console does not serve yet. Empty this list as the
 // endpoints land; a path served now, or a new unserved path, fails the test below.
+// The channel settings are wired only by e2e_channels_host (tests/e2e/channels.mjs drives the page there).
 export const PENDING = ['/api/gateways', '/api/gateways/save', '/api/gateways/test'];
 
 // Every console path named in the page script: string literals starting with "/api/", without
