@@ -18,9 +18,9 @@ build: deps
 run: build
 	./$(BUILD)/zuvolant $(RUN_ARGS)
 
-# The desktop tests need an X display: the run gets a virtual one (Xvfb with openbox).
+# The desktop tests start their own virtual display (Xvfb with openbox) as a ctest fixture.
 test: build
-	bash scripts/with_desktop.sh ctest --preset $(PRESET) -j $(JOBS)
+	ctest --preset $(PRESET) -j $(JOBS)
 
 bench: deps
 	cmake --preset release >/dev/null

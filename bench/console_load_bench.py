@@ -178,6 +178,7 @@ async def run_frames(port, pages, frames):
 
 def start_program(binary, work, port):
     env = {"HOME": os.path.join(work, "home"), "PATH": "/usr/bin:/bin"}
+    env.update({k: v for k, v in os.environ.items() if k.startswith(("MALLOC_", "GLIBC_TUNABLES"))})
     proc = subprocess.Popen([binary, "start"], cwd=work, env=env, stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     deadline = time.monotonic() + 60
@@ -222,7 +223,10 @@ def main():
     ap.add_argument("--frame-pages", type=int, default=100)
     ap.add_argument("--frames", type=int, default=50)
     ap.add_argument("--history-mb", type=float, default=2)
+    ap.add_argument("--with-model", action="store_true",
+                    help="configure a model (on a closed port): no first-run greeting per page")
     args = ap.parse_args()
+    args.binary = os.path.abspath(args.binary)
 
     import resource
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -236,6 +240,9 @@ def main():
                     f"probe:\n  connectivity_url: http://127.0.0.1:9/\n  ollama_url: http://127.0.0.1:9\n"
                     f"  lmstudio_url: http://127.0.0.1:9\nmemory:\n  embedding_base_url: http://127.0.0.1:9\n"
                     f"gateway:\n  webui:\n    port: {port}\n")
+            if args.with_model:
+                f.write("llm:\n  provider: openai\n  api_key: bench-key\n  base_url: http://127.0.0.1:9/v1\n"
+                        "  model: bench-model\n")
         # A first start makes the database; the history goes in while the program is stopped.
         stop_program(start_program(args.binary, work, port))
         add_history(os.path.join(work, "data", "memory.db"), args.history_mb)

@@ -21,6 +21,8 @@ PACKAGES=(
   # desktop tools: X11 with XTest and RandR, PNG, clipboard, opener, text recognition
   libx11-dev libxtst-dev libxrandr-dev libpng-dev xclip xdg-utils
   tesseract-ocr tesseract-ocr-eng tesseract-ocr-chi-sim
+  # images and video in chat: OCR as above, and video frames
+  ffmpeg
   # desktop tests: a virtual X server with a window manager that speaks EWMH
   xvfb xauth openbox x11-utils
   # tests and benchmarks

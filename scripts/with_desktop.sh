@@ -22,7 +22,7 @@ trap stop EXIT
 
 Xvfb "$display" -screen 0 "$SCREEN" -nolisten tcp >/dev/null 2>&1 &
 xvfb_pid=$!
-for _ in $(seq 100); do
+for _ in $(seq 400); do
   [ -S "/tmp/.X11-unix/X$num" ] && break
   kill -0 "$xvfb_pid" 2>/dev/null || break
   sleep 0.05
@@ -34,8 +34,9 @@ fi
 
 DISPLAY="$display" openbox --sm-disable >/dev/null 2>&1 &
 wm_pid=$!
-# openbox announces itself on the root window (_NET_SUPPORTING_WM_CHECK) once it manages the screen.
-for _ in $(seq 100); do
+# openbox announces itself on the root window (_NET_SUPPORTING_WM_CHECK) once it manages the screen;
+# a busy machine may take a while.
+for _ in $(seq 400); do
   if ! kill -0 "$wm_pid" 2>/dev/null; then break; fi
   if DISPLAY="$display" xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; then break; fi
   sleep 0.05

@@ -222,7 +222,8 @@ class Agent {
     Duration interval;
   };
 
-  // The message worker: slot, source gateway, stream relay, pipeline, delivery.
+  // The message worker: source gateway, stream relay, pipeline, delivery. REQUIRES: the caller
+  // holds a concurrency slot (sem_) for the call.
   void process_message(const Context& root, const Message& message);
   void launch_gateway(const std::shared_ptr<Gateway>& gateway, const Context& run_ctx, InboundQueue& inbound,
                       bool hot);

@@ -16,12 +16,9 @@ constexpr std::string_view kErrorAnswerFormat = "⚠️ 处理消息时出错 (�
 }  // namespace
 
 void Agent::process_message(const Context& root, const Message& message) {
-  // 1. A concurrency slot, unless the run ends first: then the message is set aside (stored and
-  // named in a warning), never dropped in silence.
+  // 1. The run loop holds a concurrency slot for it. If the run ended meanwhile, the message is set
+  // aside (stored and named in a warning), never dropped in silence.
   if (root.done()) return set_aside_unhandled(message);
-  SemaphorePermit slot(sem_, root);
-  // A slot freed just as the run ended is no licence to start: the end wins.
-  if (!slot || root.done()) return set_aside_unhandled(message);
 
   // 2. The source gateway: the first registered one whose name is the message's source.
   std::shared_ptr<Gateway> source;

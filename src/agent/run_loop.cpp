@@ -154,8 +154,29 @@ Status Agent::run(const Context& ctx) {
       std::unique_lock lock(mu_);
       last_msg_time_ = clock_.now();
     }
-    work_->spawn("processMessage",
-                 [this, copy = std::move(*message)](const Context& root) { process_message(root, copy); });
+    // A concurrency slot before the worker starts: messages beyond the limit wait in the queue
+    // (whose senders hear when it is full), not each on a thread of its own.
+    if (!sem_.acquire(ctx)) {
+      set_aside_unhandled(*message);
+      break;
+    }
+    // A slot freed just as the run ended is no licence to start: the end wins.
+    if (ctx.done()) {
+      sem_.release();
+      set_aside_unhandled(*message);
+      break;
+    }
+    auto task = [this, copy = *message](const Context& root) {
+      struct Slot {
+        Semaphore& sem;
+        ~Slot() { sem.release(); }
+      } slot{sem_};
+      process_message(root, copy);
+    };
+    if (!work_->spawn("processMessage", std::move(task))) {
+      sem_.release();
+      set_aside_unhandled(*message);
+    }
   }
   shut_down();
   return ok();

@@ -23,6 +23,7 @@
 #include "market/marketplace.h"
 #include "documents/tool_text.h"
 #include "sandbox/sandbox_manager.h"
+#include "security/security_namespace.h"
 #include "tools/registry.h"
 
 namespace zuvo::app {
@@ -131,10 +132,36 @@ class ManagerSandboxService final : public agent::SandboxService {
  public:
   explicit ManagerSandboxService(std::shared_ptr<sandbox::SandboxManager> manager) : manager_(std::move(manager)) {}
   void stop_all_servers() override { manager_->stop_all_servers(); }
-  std::string summary() override { return manager_->ephemeral_summary(); }
+  std::string summary() override { return manager_->summary(); }
 
  private:
   std::shared_ptr<sandbox::SandboxManager> manager_;
+};
+
+class NamespaceSecurityReports final : public gateway::webui::SecurityReports {
+ public:
+  explicit NamespaceSecurityReports(std::shared_ptr<security::SecurityNamespace> security)
+      : security_(std::move(security)) {}
+  std::string status_json() override { return json_dump(security_->status()); }
+  std::string audit_events_json(int count) override { return json_dump(security_->audit_events(count)); }
+
+ private:
+  std::shared_ptr<security::SecurityNamespace> security_;
+};
+
+class NamespaceFolderAllowList final : public gateway::webui::FolderAllowList {
+ public:
+  explicit NamespaceFolderAllowList(std::shared_ptr<security::SecurityNamespace> security)
+      : security_(std::move(security)) {}
+  std::vector<std::string> allowed_dirs() override { return security_->allowed_dirs(); }
+  bool is_enabled() override { return security_->is_enabled(); }
+  void add_allowed_dir(const std::string& dir) override { security_->add_allowed_dir(dir); }
+  void remove_allowed_dir(const std::string& dir) override { security_->remove_allowed_dir(dir); }
+  void set_allowed_dirs(const std::vector<std::string>& dirs) override { security_->set_allowed_dirs(dirs); }
+  void set_enabled(bool enabled) override { security_->set_enabled(enabled); }
+
+ private:
+  std::shared_ptr<security::SecurityNamespace> security_;
 };
 
 class TrackerChangeSource final : public gateway::webui::TaskChangeSource {
@@ -209,6 +236,14 @@ SecretValues configured_secret_values(std::shared_ptr<const llm::ProviderConfigS
     return values;
   };
 }
+std::shared_ptr<gateway::webui::SecurityReports> security_reports(std::shared_ptr<security::SecurityNamespace> security) {
+  return std::make_shared<NamespaceSecurityReports>(std::move(security));
+}
+
+std::shared_ptr<gateway::webui::FolderAllowList> folder_allow_list(std::shared_ptr<security::SecurityNamespace> security) {
+  return std::make_shared<NamespaceFolderAllowList>(std::move(security));
+}
+
 std::shared_ptr<agent::SandboxService> sandbox_service(std::shared_ptr<sandbox::SandboxManager> manager) {
   return std::make_shared<ManagerSandboxService>(std::move(manager));
 }

@@ -15,6 +15,7 @@
 #include "agent/ports/tool_executor.h"
 #include "base/logger.h"
 #include "gateway/webui/console_services.h"
+#include "gateway/webui/console_system.h"
 #include "tools/documents.h"
 
 namespace zuvo::core {
@@ -33,6 +34,9 @@ class Marketplace;
 }
 namespace zuvo::sandbox {
 class SandboxManager;
+}
+namespace zuvo::security {
+class SecurityNamespace;
 }
 namespace zuvo::tools {
 class Registry;
@@ -55,6 +59,11 @@ std::shared_ptr<agent::ToolExecutor> tool_executor(std::shared_ptr<tools::Regist
 // The secret settings (config::is_secret_key) and the keys of the stored model providers.
 SecretValues configured_secret_values(std::shared_ptr<const llm::ProviderConfigStore> providers);
 std::shared_ptr<agent::SandboxService> sandbox_service(std::shared_ptr<sandbox::SandboxManager> manager);
+
+// The security namespace as the console shows it (status and audit events) and as it edits the
+// file guard's folder allow-list and switch.
+std::shared_ptr<gateway::webui::SecurityReports> security_reports(std::shared_ptr<security::SecurityNamespace> security);
+std::shared_ptr<gateway::webui::FolderAllowList> folder_allow_list(std::shared_ptr<security::SecurityNamespace> security);
 // The task tracker's change callback as the console's source of task changes (the hook runs
 // under the tracker's write lock, as the tracker's callback does).
 std::shared_ptr<gateway::webui::TaskChangeSource> task_change_source(std::shared_ptr<core::TaskTracker> tasks);

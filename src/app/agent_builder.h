@@ -45,7 +45,7 @@ struct ProbeSettings {
   // The local model and embedding servers must never hold the start up for long.
   Duration local_server_timeout = std::chrono::seconds(2);
   // The one test embedding, which may have to load the model first.
-  Duration embedding_test_timeout = std::chrono::seconds(10);
+  Duration embedding_test_timeout = std::chrono::seconds(30);
 };
 
 // The model chosen when `llm.model` is empty: "gpt-4o" for tiers 2 to 4, else "gpt-4o-mini".

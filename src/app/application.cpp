@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "agent/agent.h"
+#include "agent/media/media_describer.h"
 #include "agent/group/group_discussion.h"
 #include "agent/jobs/alive_loop.h"
 #include "agent/jobs/autonomous_learning.h"
@@ -23,6 +24,7 @@
 #include "app/console_channels.h"
 #include "app/markers.h"
 #include "app/search_setup.h"
+#include "app/shutdown_watchdog.h"
 #include "app/update_service.h"
 #include "portable/brain_bundle.h"
 #include "app/signal_watcher.h"
@@ -41,8 +43,14 @@
 #include "gateway/common/chat_channels.h"
 #include "gateway/webui/agent_adapter.h"
 #include "gateway/webui/web_ui_gateway.h"
+#include "evolution/hardware_profile.h"
+#include "evolution/software_probe.h"
 #include "evolution/tiers/tier.h"
+#include "platform/opener.h"
+#include "platform/allocator_tuning.h"
+#include "platform/ocr.h"
 #include "platform/process.h"
+#include "platform/video_frames.h"
 #include "platform/secret_files.h"
 #include "genome/gene_registry.h"
 #include "llm/router.h"
@@ -152,6 +160,8 @@ struct Application::State {
   std::shared_ptr<security::SecurityNamespace> security;
   std::shared_ptr<eq::EQEngine> eq;
   std::shared_ptr<core::ContactManager> contacts;
+  std::shared_ptr<platform::OcrEngine> ocr;  // shared by every user of OCR
+  std::shared_ptr<agent::MediaDescriber> media;
   std::shared_ptr<documents::AttachmentPreprocessor> attachments;
   std::unique_ptr<agent::MessagePipeline> pipeline;
   std::optional<workspace::Workspace> workspace;
@@ -165,18 +175,47 @@ struct Application::State {
 
 namespace {
 
+// Opens a folder in the desktop's file manager through the desktop opener (the sandbox's own),
+// which waits for xdg-open only and keeps the file manager off its pipes.
+// How long destroying the components may take after the run ended (each step inside is bounded
+// by a few seconds already).
+constexpr auto kTeardownLimit = std::chrono::seconds(30);
+
+// A temporary file this old belongs to no write still running.
+constexpr auto kStaleTemporaryAge = std::chrono::minutes(10);
+
+// Images and videos in chat: the local Ollama server's vision model (where the probe found the
+// server, else the configured address) and OCR by tesseract; video frames by ffmpeg.
+documents::AttachmentHooks media_hooks(Application::State& s, const std::string& configured_ollama_url) {
+  agent::MediaOptions media;
+  media.ollama_url = configured_ollama_url.empty() ? std::string(evolution::kDefaultOllamaUrl) : configured_ollama_url;
+  if (const auto& hw = s.built.agent->get_hw_profile(); hw && hw->software) {
+    if (!hw->software->ollama_url.empty()) media.ollama_url = hw->software->ollama_url;
+    media.vision_model = hw->software->vision_model;
+    media.ocr_available = hw->software->ocr_available;
+  }
+  while (!media.ollama_url.empty() && media.ollama_url.back() == '/') media.ollama_url.pop_back();
+  media.video = platform::find_video_tools();
+  if (!s.ocr) s.ocr = std::make_shared<platform::TesseractOcr>();
+  s.media = std::make_shared<agent::MediaDescriber>(std::move(media), s.ocr, *s.log);
+  // The hooks get no request context: each step inside has its own time limit.
+  return documents::AttachmentHooks{
+      .process_video = [media = s.media](const fs::path& video, const std::string& display) {
+        return media->process_video(Context::background(), video, display);
+      },
+      .describe_image = [media = s.media](const fs::path& image, const std::string& prompt) {
+        return media->describe_image(Context::background(), image, prompt);
+      },
+  };
+}
+
 // Opens a folder in the desktop's file manager; the opener may keep running, so it gets a moment
 // to hand the folder on and no more.
 Status open_in_file_manager(const fs::path& folder) {
-  platform::ProcessOptions options;
-  options.timeout = std::chrono::seconds(10);
-  auto run = platform::run(Context::background(), {"xdg-open", folder.string()}, options);
-  if (!run) return wrap("open folder", run.error());
-  if (run->error) return wrap("open folder", *run->error);
+  platform::OpenResult r = platform::XdgOpener().open(folder.string());
+  if (!r.ok()) return wrap("open folder", *r.error);
   return ok();
 }
-// A temporary file this old belongs to no write still running.
-constexpr auto kStaleTemporaryAge = std::chrono::minutes(10);
 
 // The search router's channel names for the console.
 class SearchChannelView final : public gateway::webui::SearchChannels {
@@ -227,6 +266,8 @@ void add_web_console(Application::State& s) {
   if (s.built.router) services.router = router_reports(s.built.router);
   if (agent.components().tasks) services.tasks = task_change_source(agent.components().tasks);
   services.sandbox = s.sandbox;
+  services.security = security_reports(s.security);
+  services.folders = folder_allow_list(s.security);
   if (s.contacts) {
     agent::Agent* running = &agent;
     services.contacts = s.contacts;
@@ -366,8 +407,8 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
   sandbox_options.port_max = cfg.sandbox.port_max;
   s->sandbox = std::make_shared<sandbox::SandboxManager>(std::move(sandbox_options), clock, log);
   s->sandbox->set_web_ui_port(cfg.gateway.webui.port);
-  log.info("sandbox ready",
-           {{"projects", s->sandbox->list_projects().size()}, {"runtimes", s->sandbox->detected_runtimes()}});
+  log.info("sandbox ready", {{"projects", s->sandbox->list_projects().size()},
+                             {"runtimes", static_cast<int64_t>(s->sandbox->detected_runtimes())}});
   const Env env{.clock = clock, .log = log, .fs = real_file_system()};
   s->hubs = std::make_shared<skills::HubRegistry>(data_dir, store_text(kSkillHubServiceKey), env);
   if (auto loaded = s->hubs->load(); !loaded) log.warn("failed to load hub registry", {{"error", loaded.error()}});
@@ -404,6 +445,9 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
     if (parts.coordinator) tool_options.task_coordinator = task_scheduler_coordinator(parts.coordinator);
     tool_options.request_contact_id = context_contact_id;
   }
+  // One text recognition for the screen capture and the images in chat.
+  s->ocr = std::make_shared<platform::TesseractOcr>();
+  tool_options.ocr = s->ocr;
   if (s->built.router) tool_options.usage_stats = usage_stats_source(s->built.router);
   if (s->built.memory_manager) tool_options.memory = memory_searcher(s->built.memory_manager);
   s->tool_registry = std::make_shared<tools::Registry>();
@@ -435,7 +479,7 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
           .uploads_dir = data_dir / "uploads",
           .screenshots_dir = fs::path(cfg.zuvo.workspace_dir) / "screenshots",
           .secret_files = platform::secret_files_of(data_dir, {config::config_store().file_used(), cfg.memory.db_path})},
-      documents::AttachmentHooks{}, log);
+      media_hooks(*s, probes.ollama_url), log);
   agent::PipelineSettings pipeline_settings;
   pipeline_settings.overall_timeout = cfg.llm.overall_timeout;
   pipeline_settings.active_recall_top_k = static_cast<int>(cfg.memory.active_recall_top_k);
@@ -514,6 +558,8 @@ Status Application::run(const Context& root) {
 Status run_start(const StartOptions& options, std::ostream& out) {
   // Before any thread exists: only the signal watcher takes the stop signals.
   block_stop_signals();
+  // Large short-lived blocks on many worker threads must not stay resident once freed.
+  (void)platform::limit_allocator_retention();
   // Keys live in this process's environment and memory: nothing it starts may read them there.
   if (!platform::make_process_undumpable()) out << "[startup] warning: could not protect the process memory\n";
   auto app = Application::create(options, out);
@@ -521,7 +567,12 @@ Status run_start(const StartOptions& options, std::ostream& out) {
   // 9. Root context and the signal watcher.
   const Context root = Context::background().with_cancel();
   SignalWatcher signals(root, (*app)->log());
-  return (*app)->run(root);
+  Status result = (*app)->run(root);
+  // The stores flush as they are destroyed; a thread stuck in a system call must not hold the
+  // process beyond this.
+  ShutdownWatchdog watchdog(kTeardownLimit);
+  app->reset();
+  return result;
 }
 
 }  // namespace zuvo::app

@@ -31,7 +31,7 @@ struct AttachmentOptions {
   std::filesystem::path screenshots_dir;
   // Files never shown, whatever name reaches them: an attachment that is the same file (device
   // and inode; a hard link in the uploads folder) counts as missing.
-  std::vector<std::filesystem::path> secret_files;
+  std::vector<std::filesystem::path> secret_files{};
 };
 
 struct AttachmentHooks {

@@ -52,7 +52,7 @@ inline constexpr std::string_view kSourceRuntime = "runtime";
 // What merging the configuration into the store did.
 struct ConfigSync {
   bool changed = false;  // the stored data changed
-  Status saved;          // the save of a change (ok when nothing changed)
+  Status saved{};        // the save of a change (ok when nothing changed)
 };
 
 class ProviderConfigStore {

@@ -765,6 +765,8 @@ struct WsConn final : WebSocket, HttpLiveConn, std::enable_shared_from_this<WsCo
     if (write_timeout.count() > 0 && !timer_armed) arm_write_timer(write_started + write_timeout);
     ws->async_write(asio::buffer(current.text), [self](beast::error_code ec, std::size_t) {
       self->write_pending = false;
+      // The written frame is not kept (a history frame is large, and the connection may live on).
+      self->current = WsFrame{};
       if (ec) {
         std::lock_guard lock(self->mu);
         self->dead = true;
@@ -794,12 +796,16 @@ struct WsConn final : WebSocket, HttpLiveConn, std::enable_shared_from_this<WsCo
       }
     });
   }
-  // The read loop ended: nothing more goes out.
+  // The read loop ended: nothing more goes out. Strand only (it also stops the write timer, whose
+  // wait would keep the connection alive until the time-out).
   void mark_dead() {
-    std::lock_guard lock(mu);
-    dead = true;
-    closing = true;
-    clear_queue_locked();
+    {
+      std::lock_guard lock(mu);
+      dead = true;
+      closing = true;
+      clear_queue_locked();
+    }
+    if (write_timer) write_timer->cancel();
   }
   // The server's I/O context is about to go: the stream belongs to it and must go first, even
   // while handlers still hold this connection. Calls on the handle keep answering kClosed.

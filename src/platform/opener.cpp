@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "platform/desktop/x11_desktop.h"
 #include "platform/process.h"
 
 namespace zuvo::platform {
@@ -51,6 +52,8 @@ OpenResult XdgOpener::open(std::string_view target) {
                   Errc::kInvalidArgument),
             {}};
   }
+  // Without a desktop the opener would fall back to a terminal browser that nobody sees.
+  if (!(display_ready_ ? display_ready_() : x11_display_reachable())) return {Error(std::string(kNoDisplay)), {}};
   ProcessOptions options;
   options.timeout = timeout_;
   if (!opener_is_address(target) && !opener_exists(target) && target.find('/') == std::string_view::npos) {

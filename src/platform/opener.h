@@ -8,6 +8,7 @@
 // started program is not waited for at all. Thread-safe: each call starts its own process.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,16 +35,19 @@ inline constexpr std::chrono::seconds kOpenerTimeout{10};
 
 class XdgOpener final : public Opener {
  public:
-  // `program`: the opener's name on PATH or its path.
-  explicit XdgOpener(std::string program = "xdg-open", Duration timeout = kOpenerTimeout)
-      : program_(std::move(program)), timeout_(timeout) {}
+  // `program`: the opener's name on PATH or its path. `display_ready` tells whether there is a
+  // desktop to open on; empty asks the X server of $DISPLAY.
+  explicit XdgOpener(std::string program = "xdg-open", Duration timeout = kOpenerTimeout,
+                     std::function<bool()> display_ready = {})
+      : program_(std::move(program)), timeout_(timeout), display_ready_(std::move(display_ready)) {}
   // A target that begins with "-" is refused (Errc::kInvalidArgument): a program would read it as
-  // an option.
+  // an option. Without a desktop nothing is started: "cannot open X display".
   OpenResult open(std::string_view target) override;
 
  private:
   std::string program_;
   Duration timeout_;
+  std::function<bool()> display_ready_;
 };
 
 }  // namespace zuvo::platform

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <future>
 
 #include <fmt/format.h>
 
@@ -125,9 +126,16 @@ std::map<std::string, RuntimeInfo> detect_runtimes(const RuntimeSearch& search) 
   if (!home) {
     if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') home = fs::path(h);
   }
-  std::map<std::string, RuntimeInfo> out;
+  // The rows are probed at once: start-up waits for the slowest probe, not for their sum.
+  std::vector<std::future<std::optional<RuntimeInfo>>> probes;
   for (const RuntimeRow& row : runtime_table()) {
-    if (auto info = runtime_probe(row, search, system_dirs, home)) out[info->name] = std::move(*info);
+    probes.push_back(std::async(std::launch::async, [&, row_ptr = &row] {
+      return runtime_probe(*row_ptr, search, system_dirs, home);
+    }));
+  }
+  std::map<std::string, RuntimeInfo> out;
+  for (auto& probe : probes) {
+    if (auto info = probe.get()) out[info->name] = std::move(*info);
   }
   return out;
 }

@@ -41,7 +41,8 @@ struct RuntimeSearch {
   Duration version_timeout = std::chrono::seconds(5);
 };
 
-// Probes every row of the runtime table in order; the found ones by name.
+// Probes every row of the runtime table (in parallel, each bounded by the version time-out); the
+// found ones by name.
 std::map<std::string, RuntimeInfo> detect_runtimes(const RuntimeSearch& search = {});
 
 // Runs `program` with `args` (stdout and stderr merged) and gives the first line of the output,

@@ -1,5 +1,7 @@
 #include "tools/desktop_input.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <map>
 #include <thread>
 
@@ -49,6 +51,9 @@ std::optional<uint16_t> vk_from_name(std::string_view name) {
 }
 
 std::pair<int32_t, int32_t> to_absolute_coords(int64_t x, int64_t y, platform::ScreenSize size) {
+  // Model-given pixels are held to 32 bits first, so the products below cannot overflow.
+  x = std::clamp<int64_t>(x, INT32_MIN, INT32_MAX);
+  y = std::clamp<int64_t>(y, INT32_MIN, INT32_MAX);
   if (size.width <= 1 || size.height <= 1) return {static_cast<int32_t>(x), static_cast<int32_t>(y)};
   return {static_cast<int32_t>(x * 65535 / (size.width - 1)), static_cast<int32_t>(y * 65535 / (size.height - 1))};
 }

@@ -109,7 +109,9 @@ Result<std::string> MouseControlTool::execute(const Context&, std::string_view a
     const int64_t amount = scroll_amount == 0 ? -3 : scroll_amount;
     if (Status st = input_->mouse_scroll(x, y, amount); !st) return fmt::format("Error scrolling: {}", st.error().text());
     const bool up = scroll_amount >= 1;
-    return fmt::format("Scrolled {} {} clicks at ({}, {})", up ? "up" : "down", up ? amount : -amount, x, y);
+    // The magnitude in unsigned arithmetic: the most negative amount has no positive twin.
+    const uint64_t clicks = amount < 0 ? uint64_t{0} - static_cast<uint64_t>(amount) : static_cast<uint64_t>(amount);
+    return fmt::format("Scrolled {} {} clicks at ({}, {})", up ? "up" : "down", clicks, x, y);
   }
   if (action == "drag") {
     if (Status st = input_->mouse_drag(x, y, to_x, to_y); !st) return fmt::format("Error dragging: {}", st.error().text());

@@ -26,7 +26,8 @@ constexpr std::string_view kCaptureSchema = R"json({
 	"properties": {
 		"region": {
 			"type": "string",
-			"description": "Screen region to capture: 'full' for entire screen (default), or 'x,y,width,height' for a specific rectangle (e.g. '100,200,800,600')"
+			"description": "Screen region to capture: 'full' for entire screen (default), or 'x,y,width,height' for a specific rectangle (e.g. '100,200,800,600')",
+			"default": "full"
 		},
 		"filename": {
 			"type": "string",
@@ -34,7 +35,8 @@ constexpr std::string_view kCaptureSchema = R"json({
 		},
 		"ocr": {
 			"type": "boolean",
-			"description": "Whether to run OCR text recognition on the screenshot (default: true). Set to false for faster capture without text extraction."
+			"description": "Whether to run OCR text recognition on the screenshot (default: true). Set to false for faster capture without text extraction.",
+			"default": true
 		}
 	},
 	"required": []

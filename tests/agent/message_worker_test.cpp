@@ -239,7 +239,7 @@ TEST_F(MessageWorkerTest, EmptyPlainAnswerSendsNothing) {
   EXPECT_TRUE(telegram->deliveries().empty());
 }
 
-TEST_F(MessageWorkerTest, ConcurrencyIsBoundedWhileTheQueueKeepsFlowing) {
+TEST_F(MessageWorkerTest, ConcurrencyIsBoundedAndTheRestWaitsInTheQueueNotOnThreads) {
   settings.max_concurrency = 2;
   auto telegram = std::make_shared<FakeGateway>("telegram");
   agent().add_gateway(telegram);
@@ -249,14 +249,16 @@ TEST_F(MessageWorkerTest, ConcurrencyIsBoundedWhileTheQueueKeepsFlowing) {
     return Response{.text = m.text, .metadata = {}};
   });
   start();
-  // More messages than the queue holds: the loop keeps taking them although none can finish.
-  constexpr int kMessages = 40;
-  for (int i = 0; i < kMessages; ++i) {
+  // Both slots busy: the loop holds one more message and the queue the next ones; a sender beyond
+  // that hears that the queue is full (a worker thread per waiting message would have no bound).
+  const int taken = 2 + 1 + static_cast<int>(kInboundQueueCapacity);
+  for (int i = 0; i < taken; ++i) {
     ASSERT_TRUE(telegram->inject(user_message("telegram", "1", std::to_string(i)), 5s)) << i;
   }
   ASSERT_TRUE(eventually([&] { return pipeline.calls() == 2; }));
+  EXPECT_FALSE(telegram->inject(user_message("telegram", "1", "one too many"), 300ms));
   release.open();
-  ASSERT_TRUE(telegram->wait_for_deliveries(kMessages));
+  ASSERT_TRUE(telegram->wait_for_deliveries(taken));
   EXPECT_EQ(pipeline.max_running(), 2);
   EXPECT_EQ(telegram->inbound_capacity(), kInboundQueueCapacity);
 }

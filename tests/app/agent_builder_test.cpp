@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "config/config_store.h"
 #include "core/identity/identity.h"
+#include "memory/memory_manager.h"
 #include "support/fake_openai_server.h"
 #include "support/fake_server.h"
 #include "support/log_capture.h"
@@ -187,6 +188,19 @@ TEST_F(AgentBuilderTest, FirstBuildReportsFirstBootAndStoresTheBootFactsForTheNe
   EXPECT_EQ(second->identity->zuvo_id(), zuvo_id) << "the identity survives the restart";
   // The probes stayed on loopback.
   for (const auto& r : local_.requests()) EXPECT_EQ(r.header("Host").rfind("127.0.0.1", 0), 0u);
+}
+
+TEST_F(AgentBuilderTest, TheTestEmbeddingMayTakeItsThirtySeconds) {
+  // An Ollama server that loads the embedding model first: the answer takes more than ten seconds.
+  local_.on_json("GET", "/api/tags", R"({"models":[{"name":"nomic-embed-text:latest"}]})");
+  local_.on_slow("POST", "/api/embed", std::chrono::milliseconds(11'000), [](net::Request&) {
+    return net::Response::json_text(R"({"embeddings":[[0.1,0.2,0.3]]})");
+  });
+  auto built = build("");
+  ASSERT_TRUE(built) << built.error().text();
+  EXPECT_FALSE(log_.has("ollama embedding model test failed"));
+  EXPECT_TRUE(log_.has("ollama embedding verified"));
+  (void)built->memory_manager->close();
 }
 
 TEST_F(AgentBuilderTest, OnlyIdentityAndMemoryFailuresEndTheBuildAndNameTheirStep) {

@@ -11,6 +11,7 @@
 #include "platform/clipboard.h"
 #include "platform/desktop/x11_desktop.h"
 #include "platform/ocr.h"
+#include "platform/opener.h"
 #include "platform/png_image.h"
 #include "support/temp_dir.h"
 #include "support/x_test_client.h"
@@ -174,14 +175,20 @@ TEST_F(X11DesktopTest, TypedTextArrivesWholeAndHotkeysCarryModifiers) {
 TEST_F(X11DesktopTest, WindowsByTitle) {
   auto a = window("Notes A", 0xFFFFFF, 40, 40);
   auto b = window("my NOTES", 0xFFFFFF, 500, 300);
-  // The newest window is on top: listed first.
-  const std::string list = run(windows_, R"({"action":"list"})");
-  const auto pos_b = list.find("\"my NOTES\" (PID: 4242");
-  const auto pos_a = list.find("\"Notes A\" (PID: 4242");
-  ASSERT_NE(pos_a, std::string::npos) << list;
-  ASSERT_NE(pos_b, std::string::npos) << list;
-  EXPECT_LT(pos_b, pos_a);
-  EXPECT_NE(list.find("[ZuvoTest]"), std::string::npos);
+  // The window on top is listed first: raise one, then the other.
+  for (const auto& [top, below] : {std::pair{"my NOTES", "Notes A"}, std::pair{"Notes A", "my NOTES"}}) {
+    SCOPED_TRACE(top);
+    ASSERT_EQ(run(windows_, fmt::format(R"({{"action":"focus","title":"{}"}})", top)),
+              fmt::format("Focused window: \"{}\"", top));
+    std::string list;
+    EXPECT_TRUE(XTestWindow::wait_until([&] {
+      list = run(windows_, R"({"action":"list"})");
+      const auto pos_top = list.find(fmt::format("\"{}\" (PID: 4242", top));
+      const auto pos_below = list.find(fmt::format("\"{}\" (PID: 4242", below));
+      return pos_top != std::string::npos && pos_below != std::string::npos && pos_top < pos_below;
+    })) << list;
+    EXPECT_NE(list.find("[ZuvoTest]"), std::string::npos);
+  }
 
   auto info = [&](const std::string& title) -> platform::WindowInfo {
     auto all = desktop_->enum_windows();
@@ -208,7 +215,8 @@ TEST_F(X11DesktopTest, WindowsByTitle) {
     });
   };
 
-  EXPECT_EQ(run(windows_, R"({"action":"focus","title":"NOTES"})"), "Focused window: \"my NOTES\"");
+  // Both titles hold the word: the first listed (now "Notes A", on top) is taken.
+  EXPECT_EQ(run(windows_, R"({"action":"focus","title":"NOTES"})"), "Focused window: \"Notes A\"");
   EXPECT_EQ(run(windows_, R"({"action":"minimize","title":"Notes A"})"), "Minimized window: \"Notes A\"");
   EXPECT_TRUE(state_is(a->handle(), "_NET_WM_STATE_HIDDEN", true));
   EXPECT_NE(run(windows_, R"({"action":"list"})").find("\"Notes A\""), std::string::npos);  // still listed
@@ -288,12 +296,21 @@ TEST_F(X11DesktopTest, TextOnScreenIsRecognised) {
   Window child;
   XTranslateCoordinates(dpy, win->handle(), DefaultRootWindow(dpy), 0, 0, &cx, &cy, &child);
   XCloseDisplay(dpy);
-  // The text is drawn when the window is exposed: wait until the screen shows it.
-  EXPECT_TRUE(XTestWindow::wait_until([&] {
+  // The text is drawn when the window is exposed: wait until the screen shows all of it (the dark
+  // pixels stop changing between two looks).
+  auto dark_pixels = [&] {
     auto shot = desktop_->capture(cx, cy, 900, 200);
     int dark = 0;
     for (std::size_t i = 0; shot && i < shot->rgba.size(); i += 4) dark += shot->rgba[i] < 64 ? 1 : 0;
-    return dark > 500;
+    return dark;
+  };
+  int last = -1;
+  EXPECT_TRUE(XTestWindow::wait_until([&] {
+    const int now = dark_pixels();
+    const bool settled = now > 500 && now == last;
+    last = now;
+    if (!settled) std::this_thread::sleep_for(100ms);
+    return settled;
   }));
   testing::TempDir dir;
   // English only: the Chinese model makes a run several times slower on a busy machine.
@@ -310,6 +327,19 @@ TEST_F(X11DesktopTest, ClipboardRoundTrip) {
   EXPECT_EQ(run(tool, R"({"action":"write","text":"it’s 中文 'x' & \"q\"\nline two"})"),
             fmt::format("Written to clipboard ({} chars): \"{}\"", text.size(), text));
   EXPECT_EQ(run(tool, R"({"action":"read"})"), "Clipboard content:\n" + text);
+}
+
+TEST_F(X11DesktopTest, EmptyClipboardSaysSo) {
+  // Whoever holds the clipboard loses it to a window that then goes away: nobody owns it.
+  Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_NE(dpy, nullptr);
+  const Window holder = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
+  XSetSelectionOwner(dpy, XInternAtom(dpy, "CLIPBOARD", False), holder, CurrentTime);
+  XDestroyWindow(dpy, holder);
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+  ClipboardTool tool(std::make_shared<platform::XclipClipboard>());
+  EXPECT_EQ(run(tool, R"({"action":"read"})"), "Clipboard is empty");
 }
 
 TEST(X11NoDisplay, EveryToolSaysSoPlainly) {
@@ -330,6 +360,9 @@ TEST(X11NoDisplay, EveryToolSaysSoPlainly) {
   ::setenv("DISPLAY", ":999", 1);
   ClipboardTool clipboard(std::make_shared<platform::XclipClipboard>());
   EXPECT_EQ(run(clipboard, R"({"action":"read"})"), "Error reading clipboard: cannot open X display");
+  OpenURLTool open_url(std::make_shared<platform::XdgOpener>());
+  EXPECT_EQ(run(open_url, R"({"target":"https://a/?x=1&y=2"})"),
+            "Error opening 'https://a/?x=1&y=2': cannot open X display\nOutput: ");
   if (old) ::setenv("DISPLAY", saved.c_str(), 1);
 }
 

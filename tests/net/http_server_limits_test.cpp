@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -295,6 +296,50 @@ TEST(HttpServerLimitsTest, OneClientAddressCannotTakeEverySlot) {
   }
   EXPECT_EQ(again, 200);
   for (std::size_t i = 1; i < held.size(); ++i) ::close(held[i]);
+}
+
+}  // namespace
+}  // namespace zuvo::net
+
+namespace zuvo::net {
+namespace {
+
+TEST(HttpServerLimitsTest, AClosedWebSocketIsReleasedAtOnceNotAfterTheWriteTimeOut) {
+  HttpServerOptions options;
+  options.write_timeout = std::chrono::milliseconds(60'000);
+  HttpServer server(options, zuvo::discard_logger());
+  std::mutex mu;
+  std::condition_variable cv;
+  std::weak_ptr<WebSocket> seen;
+  bool opened = false;
+  server.websocket("/ws", [&](Request&) -> std::variant<WebSocketCallbacks, Response> {
+    WebSocketCallbacks cb;
+    cb.on_open = [&](const WebSocketPtr& ws) {
+      (void)ws->send(std::string(512u << 10, 'h'));  // as a chat history frame
+      std::lock_guard lock(mu);
+      seen = ws;
+      opened = true;
+      cv.notify_all();
+    };
+    return cb;
+  });
+  ASSERT_TRUE(server.start());
+  {
+    auto page = LoopbackWebSocket::connect(server.port(), "/ws");
+    ASSERT_TRUE(page);
+    auto frame = page->read_text();
+    ASSERT_TRUE(frame) << frame.error().text();
+    EXPECT_EQ(frame->size(), 512u << 10);
+    page->conn().close();  // the page goes away without a close frame
+  }
+  // Nothing holds the connection (nor its last frame) for the write time-out.
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return opened; }));
+  lock.unlock();
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!seen.expired() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(seen.expired());
+  (void)server.stop();
 }
 
 }  // namespace

@@ -34,12 +34,16 @@ class OpenerTest : public ::testing::Test {
     return p;
   }
   fs::path args() const { return dir_.path() / "args"; }
+  // These tests run without an X server: the desktop counts as there.
+  static XdgOpener with_desktop(std::string program, Duration timeout = kOpenerTimeout) {
+    return XdgOpener(std::move(program), timeout, [] { return true; });
+  }
   testing::TempDir dir_;
 };
 
 TEST_F(OpenerTest, TargetArrivesWholeAndNothingElseRuns) {
   const fs::path marker = dir_.path() / "pwned";
-  XdgOpener opener(stub().string());
+  XdgOpener opener = with_desktop(stub().string());
   const std::string targets[] = {
       "https://a/?x=1&y=2",
       fmt::format("https://a/?q=1;touch {}", marker.string()),
@@ -57,13 +61,13 @@ TEST_F(OpenerTest, TargetArrivesWholeAndNothingElseRuns) {
 }
 
 TEST_F(OpenerTest, FailuresCarryTheOutput) {
-  XdgOpener failing(stub("echo 'no handler' >&2; exit 4").string());
+  XdgOpener failing = with_desktop(stub("echo 'no handler' >&2; exit 4").string());
   OpenResult r = failing.open("https://a/");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error->text(), "exit status 4");
   EXPECT_EQ(r.output, "no handler\n");
 
-  XdgOpener missing("no-such-opener-program");
+  XdgOpener missing = with_desktop("no-such-opener-program");
   r = missing.open("https://a/");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error->code(), Errc::kNotFound);
@@ -72,7 +76,7 @@ TEST_F(OpenerTest, FailuresCarryTheOutput) {
 }
 
 TEST_F(OpenerTest, SlowOpenerTimesOut) {
-  XdgOpener slow(stub("sleep 30").string(), 300ms);
+  XdgOpener slow = with_desktop(stub("sleep 30").string(), 300ms);
   const auto start = std::chrono::steady_clock::now();
   OpenResult r = slow.open("https://a/");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
@@ -88,13 +92,21 @@ TEST_F(OpenerTest, BareProgramNameIsStarted) {
   ::chmod((bin / "myapp").c_str(), 0755);
   const std::string old_path = std::getenv("PATH");
   ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
-  XdgOpener opener(stub().string());
+  XdgOpener opener = with_desktop(stub().string());
   OpenResult r = opener.open("myapp");
   ::setenv("PATH", old_path.c_str(), 1);
   EXPECT_TRUE(r.ok());
   for (int i = 0; i < 100 && !fs::exists(marker); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(fs::exists(marker));
   EXPECT_FALSE(fs::exists(args()));  // the opener program was not asked
+}
+
+TEST_F(OpenerTest, NothingStartsWithoutADesktop) {
+  XdgOpener opener(stub().string(), kOpenerTimeout, [] { return false; });
+  OpenResult r = opener.open("https://a/");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error->text(), "cannot open X display");
+  EXPECT_FALSE(fs::exists(args()));
 }
 
 }  // namespace

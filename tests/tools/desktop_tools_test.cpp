@@ -1,6 +1,7 @@
 // The desktop tools over a recording desktop: event sequences, coordinates, pauses, replies and
 // failures, without a display.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/desktop/recording_desktop.h"
 #include "platform/png_image.h"
@@ -60,6 +61,10 @@ TEST(DesktopCoordinates, PixelsToAbsolute) {
       {0, 0, {1920, 1080}, {0, 0}},
       {300, 400, {0, 0}, {300, 400}},  // no usable size: the pixels unchanged
       {300, 400, {1, 1080}, {300, 400}},
+      // Pixels far beyond 32 bits are held there before the arithmetic (no overflow).
+      {INT64_MAX, INT64_MIN, {1920, 1080}, {static_cast<int32_t>(int64_t{INT32_MAX} * 65535 / 1919),
+                                            static_cast<int32_t>(int64_t{INT32_MIN} * 65535 / 1079)}},
+      {INT64_MAX, INT64_MIN, {0, 0}, {INT32_MAX, INT32_MIN}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(to_absolute_coords(c.x, c.y, c.screen), c.expected) << c.x << "," << c.y;
@@ -105,6 +110,9 @@ TEST_F(DesktopToolsTest, ScrollAmounts) {
       {R"({"action":"scroll","x":0,"y":0})", "Scrolled down 3 clicks at (0, 0)", -360},
       {R"({"action":"scroll","x":0,"y":0,"scroll_amount":2})", "Scrolled up 2 clicks at (0, 0)", 240},
       {R"({"action":"scroll","x":0,"y":0,"scroll_amount":-5})", "Scrolled down 5 clicks at (0, 0)", -600},
+      // The most negative amount: the reply's magnitude and the wheel units stay exact and in range.
+      {R"({"action":"scroll","x":0,"y":0,"scroll_amount":-9223372036854775808})",
+       "Scrolled down 9223372036854775808 clicks at (0, 0)", -(1 << 24) * 120},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
@@ -401,6 +409,40 @@ TEST_F(DesktopToolsTest, OpenURLReplies) {
   EXPECT_EQ(run_tool(tool, R"({"target":""})"), "Error: target URL or application is required");
   opener->result = platform::OpenResult{Error("exit status 4"), "no handler\n"};
   EXPECT_EQ(run_tool(tool, R"({"target":"x:y"})"), "Error opening 'x:y': exit status 4\nOutput: no handler\n");
+}
+
+TEST_F(DesktopToolsTest, DefinitionsCarryTheirSchemas) {
+  FakeClock clock;
+  ScreenCaptureTool capture(workspace_, desktop_, nullptr, clock);
+  ClipboardTool clipboard(std::make_shared<MemoryClipboard>());
+  OpenURLTool open_url(std::make_shared<RecordingOpener>());
+  struct Case {
+    const Tool* tool;
+    std::string name;
+    std::string description_start;
+    std::vector<std::string> required;
+  };
+  const Case cases[] = {
+      {&mouse_, "mouse_control", "Control the mouse cursor. Can move,", {"action", "x", "y"}},
+      {&keyboard_, "keyboard_control", "Type text or press keyboard shortcuts.", {"action", "text"}},
+      {&windows_, "window_control", "Manage application windows.", {"action"}},
+      {&capture, "screen_capture", "Take a screenshot and optionally read all visible text on screen using OCR.\n", {}},
+      {&clipboard, "clipboard", "Read from or write to the system clipboard.", {"action"}},
+      {&open_url, "open_url", "Open a URL in the default web browser,", {"target"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const llm::ToolDef def = c.tool->definition();
+    EXPECT_EQ(def.function.name, c.name);
+    EXPECT_TRUE(def.function.description.starts_with(c.description_start)) << def.function.description;
+    const auto schema = nlohmann::json::parse(def.function.parameters);
+    EXPECT_EQ(schema["type"], "object");
+    EXPECT_EQ(schema["required"].get<std::vector<std::string>>(), c.required);
+  }
+  const auto params = nlohmann::json::parse(capture.definition().function.parameters)["properties"];
+  EXPECT_EQ(params["region"]["default"], "full");
+  EXPECT_EQ(params["ocr"]["default"], true);
+  EXPECT_EQ(params["ocr"]["type"], "boolean");
 }
 
 }  // namespace

@@ -458,6 +458,11 @@ unsigned long keysym_for_vk(uint16_t vk) {
   }
 }
 
+bool x11_display_reachable(const std::string& display) {
+  XConn c(display);
+  return c.ok();
+}
+
 int absolute_to_pixel(int32_t absolute, int size) {
   if (size <= 1) return absolute;
   return static_cast<int>(std::lround(static_cast<double>(absolute) * (size - 1) / 65535.0));

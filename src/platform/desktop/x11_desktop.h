@@ -39,6 +39,8 @@ class X11Desktop final : public Desktop {
   std::atomic<char16_t> pending_high_{0};
 };
 
+// True when the X server (`display`, empty: $DISPLAY) accepts a connection.
+bool x11_display_reachable(const std::string& display = {});
 // The X keysym of a virtual-key code (0 when there is none).
 unsigned long keysym_for_vk(uint16_t vk);
 // Absolute input coordinates (0..65535) to a pixel on a side of `size` pixels, rounded.
