@@ -787,10 +787,15 @@ export function pageTests(env) {
 
     test('opening the page five times binds once: Save Routes sends one request', async () => {
       const { page, fake } = ctx;
+      const loads = () => fake.calls('/api/router/routes', 'GET').length + fake.calls('/api/router/providers', 'GET').length;
+      const before = loads();
       for (let i = 0; i < 5; i++) {
         await nav(page, 'dashboard');
         await nav(page, 'router');
       }
+      // Every opening redraws the routes from its answers: choose once they have all come.
+      await until(() => loads() >= before + 10);
+      await page.waitForTimeout(300);
       await page.waitForSelector('#router-routes select[data-role="coding"]');
       await page.selectOption('#router-routes select[data-role="coding"]', 'openai');
       await page.click('#router-save-routes');
