@@ -129,6 +129,8 @@ Result<OpenFile> open_regular_file(const fs::path& path, OpenFor how) {
       // Exclusive: a file that appeared meanwhile is not taken over as "created".
       file.fd_ = ::open(path.c_str(), base | O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
       file.created_ = file.fd_ >= 0;
+      // Another writer created it just now: append to theirs.
+      if (file.fd_ < 0 && errno == EEXIST) file.fd_ = ::open(path.c_str(), base | O_WRONLY | O_APPEND);
     }
   }
   // ENXIO: a FIFO without a reader, opened for writing without blocking.

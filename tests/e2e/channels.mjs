@@ -62,29 +62,32 @@ test('a QQ channel saved in the page starts at once and its token stays on the s
   });
   await page.goto(base);
   await page.click('.nav-item[data-page="channels"]');
-  const card = '.channel-card[data-channel="qq"]';
+  const card = '.channel-card[data-channel-id="qq"]';
   await page.waitForSelector(card);
-  assert.match(await page.textContent(card + ' [data-role="status"]'), /not configured/);
+  assert.equal(await page.textContent(card + ' .channel-state'), 'Not configured');
 
-  await page.fill(card + ' input[data-key="endpoint"]', onebotUrl);
-  await page.fill(card + ' input[data-key="token"]', SECRET);
-  await page.fill(card + ' input[data-key="allow_from"]', '[10001]');
-  await page.click(card + ' [data-action="save"]');
-  await page.waitForFunction((sel) => {
-    const m = document.querySelector(sel + ' [data-role="message"]');
-    return m && m.textContent.includes('Configuration saved and gateway started!');
-  }, card);
+  await page.click(card + ' [data-act="channel-edit"]');
+  await page.fill('.modal input[data-field="endpoint"]', onebotUrl);
+  await page.fill('.modal input[data-field="token"]', SECRET);
+  await page.fill('.modal input[data-field="allow_from"]', '[10001]');
+  await page.click('#channel-save');
+  await page.waitForFunction(() => Array.from(document.querySelectorAll('.result-toast'))
+    .some((t) => t.textContent.includes('Configuration saved and gateway started!')));
 
   // The catalog now shows the channel running and healthy: connected to the fake OneBot server.
+  await page.click('.nav-item[data-page="dashboard"]');
   await page.click('.nav-item[data-page="channels"]');
   await page.waitForFunction((sel) => {
-    const s = document.querySelector(sel + ' [data-role="status"]');
-    return s && s.textContent.includes('active · ok');
+    const s = document.querySelector(sel + ' .channel-state');
+    return s && s.textContent === 'Running';
   }, card);
-  assert.equal(await page.inputValue(card + ' input[data-key="token"]'), '***REDACTED***');
-  assert.equal(await page.inputValue(card + ' input[data-key="allow_from"]'), '[10001]');
-  await page.click(card + ' [data-action="test"]');
-  await page.waitForFunction((sel) => document.querySelector(sel + ' [data-role="message"]').textContent === 'ok', card);
+  // The stored token is shown as an empty secret field; saving again without typing keeps it.
+  await page.click(card + ' [data-act="channel-edit"]');
+  assert.equal(await page.inputValue('.modal input[data-field="token"]'), '');
+  assert.equal(await page.inputValue('.modal input[data-field="allow_from"]'), '[10001]');
+  await page.click('.modal [data-close]');
+  await page.click(card + ' [data-act="channel-test"]');
+  await page.waitForFunction((sel) => document.querySelector(sel + ' [data-act="channel-test"]').textContent === '✓ OK', card);
 
   assert.ok(bodies.length >= 3);
   for (const body of bodies) assert.ok(!body.includes(SECRET), 'the token came back to the page: ' + body);

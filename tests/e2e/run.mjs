@@ -14,6 +14,7 @@ import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import vm from 'node:vm';
+import { PENDING, pageTests } from './pages.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const webDir = join(here, '..', '..', 'web');
@@ -168,8 +169,7 @@ describe('console page', () => {
     // Give the start-up requests and the first frames time to land.
     await page.waitForTimeout(2500);
     // Endpoints of the console's later API groups; the page copes with their absence.
-    const notServedYet = ['/api/config', '/api/sandbox/projects', '/api/security/folders'];
-    const real = errors.filter((e) => !(e.includes('status of 404') && notServedYet.some((p) => e.endsWith(p))));
+    const real = errors.filter((e) => !(e.includes('status of 404') && PENDING.some((p) => e.endsWith(p))));
     assert.deepEqual(real, []);
 
     const state = await page.evaluate(() => ({
@@ -849,5 +849,14 @@ describe('interface texts', () => {
     assert.equal(i18n.lang, 'ja');
     assert.equal(saved.zuvo_lang, 'ja');
     assert.equal(i18n.t('common.connected'), '接続済み');
+  });
+});
+
+describe('pages', () => {
+  pageTests({
+    get browser() { return browser; },
+    get base() { return base; },
+    get host() { return host; },
+    outDir,
   });
 });

@@ -18,9 +18,16 @@ namespace {
 class FakeChannels : public ConsoleChannels {
  public:
   explicit FakeChannels(std::filesystem::path dir) : dir_(std::move(dir)) { config::register_config_keys(store_); }
-  ~FakeChannels() override {
+  ~FakeChannels() override { stop(); }
+  // Ends every started gateway and waits for it: before the peers a test made go away.
+  void stop() {
     ctx_.cancel();
-    for (auto& t : threads_) t.join();
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
   }
 
   std::vector<std::shared_ptr<agent::Gateway>> running() override {
@@ -219,6 +226,7 @@ TEST_F(ChannelsConsoleTest, ASavedChannelStartsAtOnceAndKeepsTheAllowList) {
   auto decoded = config::decode_gateway_config(next);
   ASSERT_TRUE(decoded) << decoded.error().text();
   EXPECT_EQ(decoded->qq->allow_from, (std::vector<std::string>{"10001"}));
+  channels().stop();  // the gateway ends before its fake peer does
 }
 
 }  // namespace

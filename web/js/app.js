@@ -1,10 +1,14 @@
 // ZUVOLANT console page logic: the shell (navigation, stored settings, themes, header figures,
-// notices, formatters) and the chat client over the live channel (/ws).
+// notices, formatters), the chat client over the live channel (/ws) and one object per page.
 //
-// Every value that comes from the server, an outside service or the owner is escaped before it
-// enters an HTML string (esc for element text, escAttr for attribute values). Buttons inside
-// built HTML carry their ids in data-* attributes and are handled by delegated listeners; no
-// handler code is ever built from data.
+// Shape: every page is `pages.<name> = { mount, onFrame }`: `mount` runs each time the page is
+// opened, `onFrame` sees every live frame the chat client does not consume. Every request goes
+// through `api()`, whose one error path turns any failure (network, HTTP status, an answer carrying
+// `error` or `success: false`) into an ApiError with a readable message; actions hand that to
+// `showError`. HTML is built only with the `html` tagged template, which escapes every value
+// (element text and attribute values alike) unless it is itself built by `html`. Buttons inside
+// built HTML carry `data-act` and their ids in data-* attributes; one delegated listener runs the
+// registered action. No handler code is ever built from data.
 (function () {
   'use strict';
 
@@ -16,6 +20,8 @@
     if (el) el.textContent = text;
   }
   const t = (key) => (window.i18n ? window.i18n.t(key) : key);
+  // A text with "%s" filled with the value.
+  const tf = (key, value) => t(key).replace('%s', String(value));
 
   function esc(value) {
     return String(value == null ? '' : value)
@@ -28,6 +34,114 @@
   function quoteAttr(escaped) {
     return escaped.replace(/"/g, '&quot;').replace(/'/g, '&#39;');
   }
+
+  // Markup that is already safe: made by `html`, or by the Markdown renderer and the sanitiser.
+  class SafeHTML {
+    constructor(text) { this.text = text; }
+    toString() { return this.text; }
+  }
+  const trusted = (text) => new SafeHTML(String(text));
+  function htmlValue(v) {
+    if (v instanceof SafeHTML) return v.text;
+    if (Array.isArray(v)) return v.map(htmlValue).join('');
+    if (v == null || v === false) return '';
+    return escAttr(v);
+  }
+  // html`<b title="${x}">${y}</b>`: every value is escaped for text and attributes; lists join.
+  function html(strings, ...values) {
+    let out = strings[0];
+    for (let i = 0; i < values.length; i++) out += htmlValue(values[i]) + strings[i + 1];
+    return new SafeHTML(out);
+  }
+  function setHTML(target, markup) {
+    const el = typeof target === 'string' ? $(target) : target;
+    if (!el) return;
+    if (!(markup instanceof SafeHTML)) throw new Error('setHTML takes markup built by html``');
+    el.innerHTML = markup.text;
+  }
+
+  // ---------------------------------------------------------------- requests
+
+  class ApiError extends Error {}
+  // The readable part of a failed answer: its `error` or `message`, else a short prefix of its text.
+  function answerMessage(data, text, status) {
+    if (data && typeof data === 'object' && !Array.isArray(data)) {
+      if (typeof data.error === 'string' && data.error) return data.error;
+      if (typeof data.message === 'string' && data.message) return data.message;
+    }
+    const body = String(text || '').trim();
+    if (body) return body.length > 200 ? body.slice(0, 200) + '...' : body;
+    return status ? 'HTTP ' + status : 'request failed';
+  }
+  // One request to the console (or, with an absolute address, to an outside service). Options:
+  // method, query (object; empty values are left out), body (object → JSON, FormData as it is),
+  // timeout (ms). Gives the decoded answer (text when it is not JSON); throws ApiError otherwise.
+  async function api(path, options) {
+    const o = options || {};
+    let url = path;
+    if (o.query) {
+      const q = new URLSearchParams();
+      for (const [k, v] of Object.entries(o.query)) if (v !== undefined && v !== null && v !== '') q.set(k, v);
+      const qs = q.toString();
+      if (qs) url += (url.includes('?') ? '&' : '?') + qs;
+    }
+    const init = { method: o.method || 'GET', headers: {} };
+    if (o.body instanceof FormData) init.body = o.body;
+    else if (o.body !== undefined) {
+      init.headers['Content-Type'] = 'application/json';
+      init.body = JSON.stringify(o.body);
+    } else if (init.method !== 'GET') {
+      init.headers['Content-Type'] = 'application/json';
+    }
+    let timer = null;
+    if (o.timeout) {
+      const ctl = new AbortController();
+      init.signal = ctl.signal;
+      timer = setTimeout(() => ctl.abort(), o.timeout);
+    }
+    let res;
+    let text;
+    try {
+      res = await fetch(url, init);
+      text = await res.text();
+    } catch (e) {
+      throw new ApiError(e && e.name === 'AbortError' ? 'timed out' : 'network error: ' + (e && e.message));
+    } finally {
+      if (timer) clearTimeout(timer);
+    }
+    let data = text;
+    try { data = text === '' ? null : JSON.parse(text); } catch (e) { /* a text answer */ }
+    const failed = !res.ok || (data && typeof data === 'object' && !Array.isArray(data) &&
+      ((typeof data.error === 'string' && data.error !== '') || data.success === false || data.ok === false));
+    if (failed) {
+      const err = new ApiError(answerMessage(data, text, res.status));
+      err.status = res.status;
+      err.data = data;
+      throw err;
+    }
+    return data;
+  }
+  const errText = (e) => (e && e.message) || String(e);
+  // The one place an action's failure reaches the owner.
+  function showError(e, prefix) {
+    showResult((prefix === undefined ? 'Error: ' : prefix) + errText(e), false);
+  }
+  // Runs an action's request; on failure shows the error and gives null.
+  async function act(path, options, prefix) {
+    try {
+      const data = await api(path, options);
+      return data === null ? {} : data;
+    } catch (e) {
+      showError(e, prefix);
+      return null;
+    }
+  }
+
+  // Delegated actions: an element with data-act="name" runs actions[name](el, event).
+  const actions = {};
+  // The pages by name, and the one shown.
+  const pages = {};
+  let activePage = 'dashboard';
 
   function storeGet(key) {
     try { return window.localStorage.getItem(key); } catch (e) { return null; }
@@ -113,12 +227,21 @@
 
   // ---------------------------------------------------------------- notices
 
+  // Success notices go after 2.5 s; errors stay 5 s so that they can be read.
   function showResult(message, ok) {
     const box = document.createElement('div');
     box.className = 'result-toast ' + (ok === false ? 'error' : 'success');
+    box.setAttribute('role', ok === false ? 'alert' : 'status');
     box.textContent = message;
-    document.body.appendChild(box);
-    setTimeout(() => box.remove(), 2500);
+    let stack = $('result-stack');
+    if (!stack) {
+      stack = document.createElement('div');
+      stack.id = 'result-stack';
+      stack.className = 'result-stack';
+      document.body.appendChild(stack);
+    }
+    stack.appendChild(box);
+    setTimeout(() => box.remove(), ok === false ? 5000 : 2500);
   }
 
   let bottomNotice = null;
@@ -190,23 +313,6 @@
 
   // ---------------------------------------------------------------- navigation
 
-  const loaders = {
-    chat() {
-      const box = $('chat-messages');
-      if (!chat.historyLoaded || !box || box.children.length === 0) {
-        chat.historyLoaded = false;
-        chat.historyPending = false;
-        loadHistory();
-      }
-      setTimeout(scrollToEnd, 100);
-    },
-    tasks: loadTaskCounts,
-    config: loadConfigSection,
-    health: loadHealthSection,
-    market: () => loadMarket(''),
-    reach: loadReach,
-  };
-
   function navigate(el) {
     const page = el.dataset.page;
     storeSet('zuvo_active_page', page);
@@ -214,8 +320,9 @@
     const section = $('page-' + page);
     if (section) section.classList.add('active');
     document.querySelectorAll('.nav-item').forEach((n) => n.classList.toggle('active', n === el));
-    const loader = loaders[page];
-    if (loader) loader();
+    activePage = page;
+    const p = pages[page];
+    if (p && p.mount) p.mount();
   }
   // Opens a page the way a click on its navigation element does.
   function goToPage(name) {
@@ -242,16 +349,10 @@
     });
   }
 
-  async function fetchJSON(url, options) {
-    const res = await fetch(url, options);
-    if (!res.ok) throw new Error(res.status + ' ' + (await res.text()).trim());
-    return res.json();
-  }
-
   // The user block: the configured name, overridden by a stored profile.
   async function loadUserBlock() {
     let cfg;
-    try { cfg = await fetchJSON('/api/config'); } catch (e) { return; }
+    try { cfg = await api('/api/config'); } catch (e) { return; }
     let name = '';
     let tier = 'FREE';
     const llm = (cfg && cfg.llm) || {};
@@ -300,7 +401,7 @@
 
   async function loadConfigSection() {
     try {
-      setText('config-view', JSON.stringify(await fetchJSON('/api/config'), null, 2));
+      setText('config-view', JSON.stringify(await api('/api/config'), null, 2));
     } catch (e) {
       setText('config-view', 'Error: ' + e.message);
     }
@@ -308,48 +409,53 @@
   async function loadHealthSection() {
     const box = $('health-view');
     try {
-      const data = await fetchJSON('/api/health');
-      box.innerHTML = Object.keys(data || {}).map((k) => {
+      const data = await api('/api/health');
+      setHTML(box, html`${Object.keys(data || {}).map((k) => {
         const v = data[k];
-        return '<div class="health-row ' + (v === 'ok' ? 'ok' : 'bad') + '"><span>' + esc(k) + '</span><span>' +
-          esc(typeof v === 'string' ? v : JSON.stringify(v)) + '</span></div>';
-      }).join('');
+        return html`<div class="health-row ${v === 'ok' ? 'ok' : 'bad'}"><span>${k}</span><span>${
+          typeof v === 'string' ? v : JSON.stringify(v)}</span></div>`;
+      })}`);
     } catch (e) {
       box.textContent = 'Error: ' + e.message;
     }
   }
   function marketCard(s) {
     const rating = Math.max(0, Math.min(5, Math.round(Number(s.rating) || 0)));
-    const price = Number(s.price) > 0 ? '$' + esc(s.price) : 'Free';
-    return '<div class="card"><b>' + esc(s.name) + '</b> <span class="text-dim">v' + esc(s.version || '1.0') +
-      '</span><p>' + esc(s.description) + '</p><div>' + esc(s.category) + '</div><div>' +
-      '★'.repeat(rating) + '☆'.repeat(5 - rating) + ' · ' + esc(s.installs || 0) + ' · ' + price + '</div></div>';
+    const price = Number(s.price) > 0 ? '$' + s.price : 'Free';
+    return html`<div class="card"><b>${s.name}</b> <span class="text-dim">v${s.version || '1.0'}</span><p>${
+      s.description}</p><div>${s.category}</div><div>${'★'.repeat(rating) + '☆'.repeat(5 - rating)} · ${
+      s.installs || 0} · ${price}</div></div>`;
   }
   async function loadMarket(query) {
     const url = query ? '/api/market/search?q=' + encodeURIComponent(query) : '/api/market/catalog';
     try {
-      let list = await fetchJSON(url);
+      let list = await api(url);
       if (!Array.isArray(list)) list = [];
       if (!query && list.length === 0) {
         setText('market-count', 'Marketplace catalog is empty.');
       } else {
         setText('market-count', list.length + (query ? ' results' : ' entries'));
       }
-      $('market-cards').innerHTML = list.map(marketCard).join('');
+      setHTML('market-cards', html`${list.map(marketCard)}`);
     } catch (e) {
       setText('market-count', 'Error: ' + e.message);
     }
   }
   async function loadReach() {
     try {
-      const data = await fetchJSON('/api/reach/channels');
+      const data = await api('/api/reach/channels');
       const list = Array.isArray(data) ? data : (data && data.channels) || [];
-      $('reach-channels').innerHTML = list.map((c) =>
-        '<div class="health-row ok"><span>' + esc(c) + '</span><span>active</span></div>').join('');
+      setHTML('reach-channels', html`${list.map((c) =>
+        html`<div class="health-row ok"><span>${c}</span><span>active</span></div>`)}`);
     } catch (e) {
       setText('reach-channels', 'Error: ' + e.message);
     }
   }
+  pages.config = { mount: loadConfigSection };
+  pages.health = { mount: loadHealthSection };
+  pages.market = { mount: () => loadMarket('') };
+  pages.reach = { mount: loadReach };
+
   function bindHiddenSections() {
     $('market-search-btn').addEventListener('click', () => loadMarket($('market-query').value.trim()));
     $('reach-search-btn').addEventListener('click', () => {
@@ -357,15 +463,14 @@
     });
   }
 
-  async function loadTaskCounts() {
+  const setCount = (id, list) => setText(id, Array.isArray(list) && list.length ? String(list.length) : '');
+  // The tab counts; `skipInstant` when the unfiltered instant list is being loaded anyway (it sets
+  // its count itself, and a large list is not fetched twice).
+  async function loadTaskCounts(skipInstant) {
     const count = async (url, id) => {
-      try {
-        const list = await fetchJSON(url);
-        const n = Array.isArray(list) ? list.length : 0;
-        setText(id, n ? String(n) : '');
-      } catch (e) { /* the tab keeps its count */ }
+      try { setCount(id, await api(url)); } catch (e) { /* the tab keeps its count */ }
     };
-    count('/api/tasks', 'task-count-instant');
+    if (!skipInstant) count('/api/tasks', 'task-count-instant');
     count('/api/tasks/scheduled', 'task-count-scheduled');
   }
 
@@ -575,11 +680,10 @@
       return;
     }
     try {
-      const res = await fetch('/api/messages?id=' + encodeURIComponent(id), { method: 'DELETE' });
-      if (!res.ok) throw new Error(res.status + ' ' + (await res.text()).trim());
+      await api('/api/messages', { method: 'DELETE', query: { id } });
       removeBubble(el);
     } catch (e) {
-      console.warn('delete message failed:', e.message);
+      showError(e, t('chat.delete_failed'));
     }
   }
 
@@ -712,8 +816,12 @@
       return;
     }
     if (!text) return;
-    const bubbles = messagesBox().querySelectorAll('.msg.assistant .msg-content');
-    const last = bubbles.length ? bubbles[bubbles.length - 1].textContent.trim() : null;
+    // The drawn bubbles keep their raw text: the resumed text is Markdown, their content is not.
+    const bubbles = messagesBox().querySelectorAll('.msg.assistant');
+    const lastEl = bubbles.length ? bubbles[bubbles.length - 1] : null;
+    const content = lastEl && lastEl.querySelector('.msg-content');
+    const last = lastEl ? String(typeof lastEl.zuvoRaw === 'string' ? lastEl.zuvoRaw
+      : (content ? content.textContent : '')).trim() : null;
     const resumed = text.trim();
     if (last === null || (resumed.length > 20 && !last.includes(resumed.slice(0, 20)))) {
       closeThinking();
@@ -801,8 +909,13 @@
     return frameContact === active;
   }
 
-  // Pages of other areas register their handlers here ("task_update", "router_stats", ...).
-  const frameHooks = {};
+  // Frames the chat client does not consume go to every page's onFrame.
+  function notifyPages(msg) {
+    for (const p of Object.values(pages)) {
+      if (!p.onFrame) continue;
+      try { p.onFrame(msg); } catch (e) { console.warn('a page failed on a "' + msg.type + '" frame:', e); }
+    }
+  }
 
   function dispatch(msg) {
     if (!msg || typeof msg !== 'object') return;
@@ -845,6 +958,7 @@
         break;
       case 'status':
         onStatus(msg.data);
+        notifyPages(msg);
         break;
       case 'scheduled_result':
         if (msg.text) showScheduledResult(msg.text);
@@ -879,10 +993,8 @@
       case 'group_discussion_end':
         closeThinking();
         break;
-      default: {
-        const hook = frameHooks[msg.type];
-        if (hook) hook(msg);
-      }
+      default:
+        notifyPages(msg);
     }
   }
 
@@ -957,7 +1069,7 @@
     chat.historyPending = true;
     const url = '/api/chat/history?chat_id=' + encodeURIComponent(chatId());
     try {
-      const list = await fetchJSON(url);
+      const list = await api(url);
       chat.historyPending = false;
       drawHistory(Array.isArray(list) ? list : []);
       chat.historyLoaded = true;
@@ -966,7 +1078,7 @@
       setTimeout(async () => {
         if (chat.historyLoaded) return;
         try {
-          const list = await fetchJSON(url);
+          const list = await api(url);
           if (!chat.historyLoaded && Array.isArray(list) && list.length) {
             drawHistory(list);
             chat.historyLoaded = true;
@@ -1053,9 +1165,7 @@
     const form = new FormData();
     form.append('file', file);
     try {
-      const res = await fetch('/api/upload', { method: 'POST', body: form });
-      const answer = await res.json();
-      if (!res.ok || !answer || answer.error) throw new Error((answer && answer.error) || String(res.status));
+      const answer = (await api('/api/upload', { method: 'POST', body: form })) || {};
       chat.attachments.push({
         file,
         url: answer.url || '/api/uploads/' + answer.filename,
@@ -1065,7 +1175,7 @@
       });
       drawAttachments();
     } catch (e) {
-      console.warn('upload failed:', e.message);
+      showError(e, 'Upload failed: ' + file.name + ': ');
     }
   }
   async function uploadAll(files) {
@@ -1084,48 +1194,28 @@
 
   async function openFolder(projectId) {
     try {
-      const res = await fetch('/api/sandbox/open-folder', {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({ project_id: projectId }),
-      });
-      const answer = await res.json().catch(() => ({}));
-      if (answer && answer.error) window.alert('Error: ' + answer.error);
+      await api('/api/sandbox/open-folder', { method: 'POST', body: { project_id: projectId } });
     } catch (e) {
-      window.alert('Error: ' + e.message);
+      showError(e);
     }
   }
 
-  // Delegated handlers for every button built into HTML strings.
+  // Chat actions of the buttons built into bubbles, notices and the composer.
+  const inBubble = (fn) => (el) => { const b = el.closest('.msg'); if (b) fn(b); };
+  actions.reply = inBubble((b) => setQuote(b.zuvoRaw || '', b.zuvoRole));
+  actions.delete = inBubble((b) => deleteMessage(b.dataset.messageId || '', b));
+  actions.lightbox = (el) => openLightbox(el.dataset.src);
+  actions['remove-attachment'] = (el) => removeAttachment(el.dataset.index);
+  actions['open-folder'] = (el) => openFolder(el.dataset.projectId);
+  actions['toggle-think'] = (el) => el.closest('.think-block').classList.toggle('open');
+  actions['close-toast'] = (el) => slideOut(el.closest('.side-toast'));
+
+  // The one delegated listener: the innermost element naming an action runs it.
   function onAction(ev) {
-    const el = ev.target.closest('[data-action]');
+    const el = ev.target.closest('[data-act], [data-action]');
     if (!el) return;
-    const action = el.dataset.action;
-    const bubble = el.closest('.msg');
-    switch (action) {
-      case 'reply':
-        if (bubble) setQuote(bubble.zuvoRaw || '', bubble.zuvoRole);
-        break;
-      case 'delete':
-        if (bubble) deleteMessage(bubble.dataset.messageId || '', bubble);
-        break;
-      case 'lightbox':
-        openLightbox(el.dataset.src);
-        break;
-      case 'remove-attachment':
-        removeAttachment(el.dataset.index);
-        break;
-      case 'open-folder':
-        openFolder(el.dataset.projectId);
-        break;
-      case 'toggle-think':
-        el.closest('.think-block').classList.toggle('open');
-        break;
-      case 'close-toast':
-        slideOut(el.closest('.side-toast'));
-        break;
-      default:
-    }
+    const fn = actions[el.dataset.act || el.dataset.action];
+    if (fn) fn(el, ev);
   }
 
   function bindComposer() {
@@ -1171,6 +1261,2778 @@
     });
   }
 
+  // ================================================================ pages
+
+  pages.chat = {
+    mount() {
+      const box = $('chat-messages');
+      if (!chat.historyLoaded || !box || box.children.length === 0) {
+        chat.historyLoaded = false;
+        chat.historyPending = false;
+        loadHistory();
+      }
+      setTimeout(scrollToEnd, 100);
+    },
+  };
+
+  const mb1 = (bytes) => ((Number(bytes) || 0) / 1048576).toFixed(1);
+  // A modal dialog over a dimmed backdrop; a click on the backdrop or on [data-close] removes it.
+  function openModal(markup, extraClass) {
+    const back = document.createElement('div');
+    back.className = 'modal-backdrop';
+    setHTML(back, html`<div class="modal ${extraClass || ''}" role="dialog">${markup}</div>`);
+    back.addEventListener('click', (ev) => {
+      if (ev.target === back || ev.target.closest('[data-close]')) back.remove();
+    });
+    document.body.appendChild(back);
+    return back;
+  }
+  const stars = (score, act, id) => html`<span class="stars">${[1, 2, 3, 4, 5].map((i) => html`<span class="star ${
+    i <= (Number(score) || 0) ? 'on' : ''}" ${act ? html`data-act="${act}" data-id="${id}" data-score="${i}"` : ''}>${
+    i <= (Number(score) || 0) ? '★' : '☆'}</span>`)}</span>`;
+
+  // ---------------------------------------------------------------- dashboard (cards, security,
+  // workspace, backups) and the update notice
+
+  const DASH_CARDS = [['version', 'Version'], ['tier', 'Tier'], ['score', 'Score'], ['uptime', 'Uptime'],
+    ['messages', 'Messages'], ['episodes', 'Episodes'], ['provider', 'LLM Provider'], ['model', 'Model'],
+    ['cpu', 'CPU'], ['ram', 'RAM'], ['ramfree', 'RAM Available'], ['gpu', 'GPU'], ['disk', 'Disk'],
+    ['gateways', 'Gateways']];
+
+  function drawDashCards() {
+    setHTML('dashboard-cards', html`${DASH_CARDS.map(([key, label]) => html`<div class="card stat-card">
+      <div class="stat-label">${label}</div><div class="stat-value" id="dash-${key}">-</div>${
+      key === 'version' ? html`<div class="stat-hint" id="dash-update-hint"></div>` : ''}</div>`)}`);
+  }
+
+  function drawStatus(d) {
+    if (d.version) setText('dash-version', 'v' + d.version);
+    setText('dash-tier', (d.TierEmoji || '') + ' ' + (d.TierName || '') + ' (Tier ' + (d.Tier != null ? d.Tier : 0) + ')');
+    setText('dash-uptime', fmt.durationNs(d.Uptime));
+    setText('dash-provider', d.LLMProvider || '-');
+    setText('dash-model', d.LLMModel || '-');
+    const ms = d.MemoryStats || {};
+    setText('dash-messages', String(ms.MessageCount || 0));
+    setText('dash-episodes', String(ms.EpisodeCount || 0));
+    const hw = d.HWProfile;
+    if (hw && typeof hw === 'object') {
+      const cpu = hw.CPU || {};
+      const ram = hw.RAM || {};
+      const gpu = hw.GPU || {};
+      const disk = hw.Storage || {};
+      setText('dash-cpu', (cpu.ModelName || '') + ' (' + (cpu.Cores || 0) + 'c/' + (cpu.Threads || 0) + 't)');
+      setText('dash-ram', ((ram.TotalMB || 0) / 1024).toFixed(1) + ' GB (' + Math.round(ram.UsedPercent || 0) + '% used)');
+      setText('dash-ramfree', ((ram.AvailableMB || 0) / 1024).toFixed(1) + ' GB free');
+      setText('dash-gpu', gpu.Available ? (gpu.Name || gpu.Vendor || 'GPU') : 'None');
+      setText('dash-disk', (Number(disk.FreeGB) || 0).toFixed(1) + ' GB free / ' + (Number(disk.TotalGB) || 0).toFixed(1) +
+        ' GB total');
+      setText('dash-score', Math.round(Number(hw.Score) || 0) + '/100');
+    }
+    setText('dash-gateways', Array.isArray(d.ActiveGateways) && d.ActiveGateways.length ? d.ActiveGateways.join(', ') : '-');
+  }
+
+  const security = { bound: false };
+  async function loadSecurity() {
+    if (!security.bound) {
+      security.bound = true;
+      const input = $('sec-folder-input');
+      $('sec-folder-add').addEventListener('click', async () => {
+        const dir = input.value.trim();
+        if (!dir) return;
+        if (await act('/api/security/folders', { method: 'POST', body: { action: 'add', dir } })) {
+          input.value = '';
+          loadSecurityFolders();
+        }
+      });
+      input.addEventListener('keydown', (ev) => { if (ev.key === 'Enter') $('sec-folder-add').click(); });
+      $('sec-guard-switch').addEventListener('change', async (ev) => {
+        await act('/api/security/folders', { method: 'POST', body: { action: 'toggle', enabled: ev.target.checked } });
+        loadSecurity();
+      });
+    }
+    loadSecurityStatus();
+    loadSecurityFolders();
+    loadAudit();
+  }
+  async function loadSecurityStatus() {
+    try {
+      const s = (await api('/api/security/status')) || {};
+      const card = (label, value, cls) => html`<div class="card stat-card"><div class="stat-label">${label}</div>
+        <div class="stat-value ${cls || ''}">${value}</div></div>`;
+      const cards = [];
+      const fg = s.file_guard;
+      const pg = s.prompt_guard;
+      const audit = s.audit;
+      if (fg && typeof fg === 'object') {
+        cards.push(card('File Guard', fg.enabled ? '🛡️ Active' : '⚠️ Disabled'));
+        $('sec-guard-switch').checked = !!fg.enabled;
+      }
+      if (pg && typeof pg === 'object') {
+        cards.push(card('Prompt Guard', (pg.enabled ? '🛡️ Active' : '⚠️ Disabled') + (pg.soft_mode ? ' (soft)' : '')));
+        cards.push(card('Patterns', String(pg.patterns || 0)));
+      }
+      if (audit && typeof audit === 'object') {
+        cards.push(card('Total Events', String(audit.total || 0)));
+        cards.push(card('Blocked', String(audit.blocked || 0), 'danger'));
+        cards.push(card('Critical', String(audit.critical || 0), 'danger'));
+      }
+      setHTML('sec-status', cards.length ? html`${cards}` : html`<div class="empty">Security system not configured.</div>`);
+    } catch (e) {
+      setHTML('sec-status', html`<div class="card error-text">Error: ${errText(e)}</div>`);
+    }
+  }
+  async function loadSecurityFolders() {
+    try {
+      const a = (await api('/api/security/folders')) || {};
+      const dirs = Array.isArray(a.allowed_dirs) ? a.allowed_dirs : [];
+      if (typeof a.enabled === 'boolean') $('sec-guard-switch').checked = a.enabled;
+      setHTML('sec-folder-list', dirs.length ? html`${dirs.map((d) => html`<div class="row-item"><span class="mono grow">${d}</span>
+        <button type="button" class="btn-sm danger" data-act="folder-remove" data-path="${d}">Remove</button></div>`)}`
+        : html`<div class="empty">No folders whitelisted. All directories accessible.</div>`);
+    } catch (e) {
+      setHTML('sec-folder-list', html`<div class="error-text">Error loading folders: ${errText(e)}</div>`);
+    }
+  }
+  actions['folder-remove'] = async (el) => {
+    if (await act('/api/security/folders', { method: 'POST', body: { action: 'remove', dir: el.dataset.path } })) loadSecurityFolders();
+  };
+  async function loadAudit() {
+    let list = [];
+    try { list = await api('/api/security/audit'); } catch (e) { list = []; }
+    if (!Array.isArray(list) || list.length === 0) {
+      setHTML('sec-audit', html`<div class="empty">No security events recorded.</div>`);
+      return;
+    }
+    setHTML('sec-audit', html`${list.map((ev) => html`<div class="row-item audit ${ev.severity === 'critical' ? 'critical'
+      : ev.severity === 'warning' ? 'warning' : ''}"><b>${ev.type}</b><span class="sev">${ev.severity}</span>
+      <span class="grow">${ev.detail}</span>${ev.blocked ? html`<span class="tag danger">blocked</span>` : ''}
+      <span class="text-dim">${fmt.dateTime(ev.timestamp)}</span></div>`)}`);
+  }
+
+  async function loadWorkspace() {
+    try {
+      const w = (await api('/api/workspace')) || {};
+      const sessions = Array.isArray(w.sessions) ? w.sessions : [];
+      const jobs = Array.isArray(w.cron_jobs) ? w.cron_jobs : [];
+      const nameOf = (x) => (x && typeof x === 'object' ? x.name || x.Name || x.id || '' : x);
+      setHTML('ws-view', html`<div class="card ws-card"><div><b>Base Directory</b> <span class="mono">${w.base_dir || '-'}</span></div>
+        <div><b>Sessions (${w.session_count != null ? w.session_count : sessions.length})</b> ${sessions.length
+          ? sessions.map(nameOf).join(', ') : 'No sessions yet'}</div>
+        <div><b>Cron (${w.cron_count != null ? w.cron_count : jobs.length})</b> ${jobs.length ? jobs.map(nameOf).join(', ')
+          : 'No cron jobs'}</div>
+        <div><b>Heartbeat</b> ${w.heartbeat ? html`<pre>${w.heartbeat}</pre>` : 'No heartbeat'}</div></div>`);
+    } catch (e) {
+      setHTML('ws-view', html`<div class="card error-text">${e.status ? 'Error: ' : ''}${errText(e)}</div>`);
+    }
+  }
+
+  // Backups: the dashboard list (interface texts) and the version page's panel (fixed Chinese texts).
+  async function backupList() {
+    const a = await api('/api/backup/list');
+    return a && Array.isArray(a.backups) ? a.backups : [];
+  }
+  async function loadBackups() {
+    try {
+      const list = await backupList();
+      setHTML('backup-list', list.length ? html`${list.map((b) => html`<div class="row-item backup">
+        <span class="grow">📦 ${b.name}<br><span class="text-dim">${fmt.dateTime(b.created)} · ${mb1(b.size)} MB</span></span>
+        <button type="button" class="btn-sm" data-act="backup-restore" data-name="${b.name}">🔄 ${t('backup_restore_btn')}</button>
+        <button type="button" class="btn-sm" data-act="backup-download" data-name="${b.name}">⬇️</button>
+        <button type="button" class="btn-sm danger" data-act="backup-delete" data-name="${b.name}">🗑️</button></div>`)}`
+        : html`<div class="empty">${t('backup_empty')}</div>`);
+    } catch (e) {
+      setHTML('backup-list', html`<div class="error-text">Error: ${errText(e)}</div>`);
+    }
+  }
+  async function createBackup(button, status, done) {
+    button.disabled = true;
+    const label = button.textContent;
+    status.textContent = done.working;
+    if (done.buttonText) button.textContent = done.buttonText;
+    try {
+      const a = await api('/api/backup/create', { method: 'POST', body: {} });
+      status.textContent = done.ok(a);
+      done.reload();
+    } catch (e) {
+      status.textContent = '❌ ' + (errText(e) || 'Failed');
+    } finally {
+      button.disabled = false;
+      if (done.buttonText) button.textContent = label;
+    }
+  }
+  function bindBackups() {
+    $('backup-create-btn').addEventListener('click', (ev) => createBackup(ev.currentTarget, $('backup-status'), {
+      working: t('backup_creating'),
+      ok: (a) => '✅ ' + a.name + ' (' + mb1(a.size) + ' MB)',
+      reload: loadBackups,
+    }));
+    $('about-backup-btn').addEventListener('click', (ev) => createBackup(ev.currentTarget, $('about-backup-status'), {
+      working: '',
+      buttonText: '⏳ 备份中...',
+      ok: (a) => '✅ 已创建 ' + a.name + ' (' + mb1(a.size) + ' MB)',
+      reload: loadAboutBackups,
+    }));
+    $('about-restore-select').addEventListener('change', async (ev) => {
+      const sel = ev.target;
+      const name = sel.value;
+      if (!name) return;
+      if (!window.confirm('确定从备份「' + name + '」恢复？\n\n当前数据将被覆盖，页面将自动刷新。')) {
+        sel.value = '';
+        return;
+      }
+      setText('about-backup-status', '⏳ 恢复中...');
+      const a = await act('/api/backup/restore', { method: 'POST', body: { name } }, '');
+      if (a) {
+        showResult('恢复成功，' + (a.restored || 0) + ' 个文件已恢复', true);
+        setTimeout(() => window.location.reload(), 2000);
+      } else {
+        setText('about-backup-status', '');
+        sel.value = '';
+      }
+    });
+  }
+  actions['backup-restore'] = async (el) => {
+    const name = el.dataset.name;
+    if (!window.confirm(t('backup_restore_confirm') + ' (' + name + ')\n\nThis will overwrite current data. The page will reload after restore.')) return;
+    try {
+      const a = await api('/api/backup/restore', { method: 'POST', body: { name } });
+      showResult(t('backup_restored') + ' ' + (a.restored || 0) + ' files restored.', true);
+      setTimeout(() => window.location.reload(), 2000);
+    } catch (e) {
+      showError(e, '');
+    }
+  };
+  actions['backup-download'] = (el) => {
+    window.open('/api/backup/download?name=' + encodeURIComponent(el.dataset.name), '_blank', 'noopener');
+  };
+  actions['backup-delete'] = async (el) => {
+    const name = el.dataset.name;
+    const about = el.dataset.panel === 'about';
+    if (!window.confirm(about ? '确定删除备份 ' + name + '？' : t('backup_delete_confirm') + ' (' + name + ')')) return;
+    const a = await act('/api/backup/delete', { method: 'POST', body: { name } }, about ? '' : '❌ ');
+    if (!a) return;
+    if (about) {
+      showResult('备份已删除', true);
+      loadAboutBackups();
+    } else {
+      loadBackups();
+    }
+  };
+
+  pages.dashboard = {
+    mount() {
+      loadSecurity();
+      loadWorkspace();
+      loadBackups();
+    },
+    onFrame(msg) {
+      if (msg.type === 'status' && msg.data && typeof msg.data === 'object') drawStatus(msg.data);
+      else if (msg.type === 'update_available') updates.showNotice(msg.data && typeof msg.data === 'object' ? msg.data
+        : { version: msg.text });
+      else if (msg.type === 'update_restarting') updates.restartOverlay(msg.text);
+    },
+  };
+
+  // Update notice, apply and the restart overlay.
+  const updates = {
+    restarting: false,
+    notice: null,
+    async check() {
+      let a;
+      try { a = await api('/api/update/status'); } catch (e) { return; }
+      if (a && a.current_version) updates.currentVersion = String(a.current_version);
+      if (!a || a.has_update !== true || updates.restarting) return;
+      updates.showNotice(a);
+      setText('dash-update-hint', 'v' + (a.version || '?') + ' 可用');
+    },
+    sizeHint(a) {
+      const delta = a.delta_patch && a.delta_patch.available === true;
+      if (delta) return ' (增量 ' + mb1(a.delta_patch.patch_size) + ' MB)';
+      if (a.filesize) return ' (' + mb1(a.filesize) + ' MB)';
+      return '';
+    },
+    removeNotice() {
+      if (updates.notice) updates.notice.remove();
+      updates.notice = null;
+    },
+    showNotice(a) {
+      if (updates.restarting) return;
+      updates.removeNotice();
+      const version = String(a.version || '');
+      const notes = String(a.release_notes || '');
+      const delta = !!(a.delta_patch && a.delta_patch.available === true);
+      const box = document.createElement('div');
+      if (a.auto_apply === true) {
+        box.className = 'update-silent';
+        setHTML(box, html`<span class="spinner"></span><div><div>正在静默升级到 v${version}${delta ? ' ⚡增量' : ''}...</div>
+          <div class="text-dim">${notes.slice(0, 80)}</div></div>`);
+        setTimeout(() => { if (!updates.restarting && box.isConnected) box.remove(); }, 15000);
+      } else {
+        box.className = 'update-bar';
+        setHTML(box, html`<span class="update-text">🔔 新版本: v${version}${updates.sizeHint(a)}${notes ? ' — ' + notes.slice(0, 50) : ''}</span>
+          <button type="button" class="btn-sm" data-act="update-apply">${delta ? '⚡ 增量升级' : '一键升级'}</button>
+          <button type="button" class="btn-sm" data-act="update-notes" data-version="${version}">更新日志</button>
+          <button type="button" class="update-close" data-act="update-dismiss">✕</button>`);
+      }
+      document.body.appendChild(box);
+      updates.notice = box;
+    },
+    async apply() {
+      const bar = updates.notice;
+      if (bar) {
+        bar.classList.add('applying');
+        setHTML(bar, html`<span class="spinner"></span><span class="update-text">正在下载并安装更新...</span>`);
+      }
+      let a;
+      try {
+        a = await api('/api/update/apply', { method: 'POST', body: {} });
+      } catch (e) {
+        if (bar) {
+          bar.classList.remove('applying');
+          const prefix = e.status === undefined ? '❌ 网络错误: ' : '❌ 更新失败: ';
+          setHTML(bar, html`<span class="update-text">${prefix}${errText(e) || 'unknown error'}</span>
+            <button type="button" class="update-close" data-act="update-dismiss">✕</button>`);
+        }
+        return;
+      }
+      updates.restartOverlay('已更新到 v' + (a.version || '') + '，正在重启...');
+    },
+    // Reloads only once the restarted server answers: the first answer that parses, after the old
+    // server stopped answering or once it reports a version other than the one this page started with.
+    restartOverlay(text) {
+      updates.restarting = true;
+      updates.removeNotice();
+      const old = $('restart-overlay');
+      if (old) old.remove();
+      const box = document.createElement('div');
+      box.id = 'restart-overlay';
+      box.className = 'restart-overlay';
+      setHTML(box, html`<div class="restart-box"><div class="spinner big"></div><h3>正在升级重启</h3>
+        <div>${text || '请稍候，页面将自动刷新...'}</div><div class="restart-progress" id="restart-progress"></div></div>`);
+      document.body.appendChild(box);
+      const oldVersion = updates.currentVersion;
+      let attempt = 0;
+      let wentDown = false;
+      const tick = async () => {
+        attempt++;
+        setText('restart-progress', '等待服务器重启... (' + attempt + 's)');
+        let a = null;
+        try {
+          a = await api('/api/update/status', { timeout: 2000 });
+        } catch (e) {
+          if (e.status === undefined) wentDown = true;
+        }
+        const newVersion = a && a.current_version && oldVersion && a.current_version !== oldVersion;
+        if (a && (wentDown || newVersion)) {
+          setText('restart-progress', '✅ 服务器已重启，正在刷新...');
+          setTimeout(() => updates.reload(), 500);
+          return;
+        }
+        if (attempt >= 60) {
+          setHTML('restart-progress', html`服务器重启时间较长，请 <a href="#" data-act="reload">手动刷新</a>`);
+          return;
+        }
+        setTimeout(tick, 1000);
+      };
+      setTimeout(tick, 1000);
+    },
+    reload() { window.location.reload(); },
+    currentVersion: '',
+    baseURL() {
+      const stored = storeGet('zuvo_soft_url');
+      return (stored || UPDATE_SERVICE_URL).replace(/\/+$/, '');
+    },
+    async changelog(version) {
+      const back = openModal(html`<div class="modal-head"><b>更新日志${version ? ' — v' + version : ''}</b>
+        <button type="button" class="modal-close" data-close>✕</button></div><div class="modal-body" id="changelog-body">加载中...</div>`);
+      const body = back.querySelector('#changelog-body');
+      const base = updates.baseURL();
+      let a;
+      try {
+        if (!/^https?:\/\//i.test(base)) throw new Error('not configured');
+        const url = base + '/api/v1/changelog' + (version ? '/' + encodeURIComponent(version) : '?limit=5');
+        const res = await fetch(url);
+        a = await res.json();
+      } catch (e) {
+        setHTML(body, html`<div class="error-text">无法连接到更新服务器</div>`);
+        return;
+      }
+      if (!a || !a.success || !a.data) {
+        setHTML(body, html`<div class="error-text">${(a && a.message) || '获取更新日志失败'}</div>`);
+        return;
+      }
+      const list = Array.isArray(a.data) ? a.data : [a.data];
+      setHTML(body, list.length ? html`${list.map((r) => html`<div class="changelog-entry"><b>v${r.version}</b>
+        <span class="text-dim">${r.published_at}</span><div class="pre-wrap">${r.release_notes || '无说明'}</div></div>`)}`
+        : html`<div class="empty">暂无更新日志</div>`);
+    },
+  };
+  // The maker's update service is not configured by default; `zuvo_soft_url` names it.
+  const UPDATE_SERVICE_URL = '';
+  const BLOG_URL = '';
+  actions['update-apply'] = () => updates.apply();
+  actions['update-notes'] = (el) => updates.changelog(el.dataset.version);
+  actions['update-dismiss'] = (el) => {
+    const bar = el.closest('.update-bar');
+    if (!bar) return;
+    bar.classList.add('fading');
+    setTimeout(() => { bar.remove(); if (updates.notice === bar) updates.notice = null; }, 300);
+  };
+  actions.reload = (el, ev) => {
+    ev.preventDefault();
+    updates.reload();
+  };
+
+  // ---------------------------------------------------------------- version page
+
+  // Release history: blocks from "## " lines; the first block only when it starts with "[".
+  function parseChangelog(text) {
+    const pieces = ('\n' + String(text || '').replace(/\r\n/g, '\n')).split(/\n## /);
+    pieces[0] = pieces[0].slice(1);
+    const out = [];
+    pieces.forEach((block, i) => {
+      if (i === 0 && !block.startsWith('[')) return;
+      const lines = block.split('\n');
+      const head = lines[0].trim();
+      let version = head.replace(/^\[/, '');
+      const close = version.indexOf(']');
+      if (close >= 0) version = version.slice(0, close);
+      const date = (head.match(/\d{4}-\d{2}-\d{2}/) || [''])[0];
+      const sections = [];
+      let current = { title: '', items: [] };
+      for (const line of lines.slice(1)) {
+        if (line.startsWith('### ')) {
+          if (current.title || current.items.length) sections.push(current);
+          current = { title: line.slice(4).trim(), items: [] };
+        } else if (line.startsWith('- ')) {
+          current.items.push({ text: line.slice(2).trim(), sub: false });
+        } else if (/^\s+- /.test(line)) {
+          current.items.push({ text: line.trim().slice(2).trim(), sub: true });
+        }
+      }
+      if (current.title || current.items.length) sections.push(current);
+      out.push({ version: version.trim(), date, sections });
+    });
+    return out;
+  }
+
+  const about = { bound: false };
+  async function loadAbout() {
+    if (!about.bound) {
+      about.bound = true;
+      document.querySelectorAll('[data-about-tab]').forEach((tab) => tab.addEventListener('click', () => {
+        const which = tab.dataset.aboutTab;
+        document.querySelectorAll('[data-about-tab]').forEach((x) => x.classList.toggle('active', x === tab));
+        $('about-version').classList.toggle('hidden', which !== 'version');
+        $('about-blog').classList.toggle('hidden', which !== 'blog');
+        if (which === 'blog' && !about.blogLoaded) {
+          about.blogLoaded = true;
+          if (/^https?:\/\//i.test(BLOG_URL)) {
+            setHTML('about-blog', html``);
+            const frame = document.createElement('iframe');
+            frame.src = BLOG_URL;
+            frame.className = 'blog-frame';
+            frame.setAttribute('sandbox', 'allow-scripts allow-popups');
+            $('about-blog').appendChild(frame);
+          }
+        }
+      }));
+    }
+    loadAboutBackups();
+    let v;
+    try { v = await api('/api/version-info'); } catch (e) {
+      console.warn('version request failed:', errText(e));
+      return;
+    }
+    v = v || {};
+    updates.currentVersion = v.version || updates.currentVersion;
+    setText('about-badge', 'v' + (v.version || 'dev'));
+    const card = (label, value) => html`<div class="card stat-card"><div class="stat-label">${label}</div><div class="stat-value">${value}</div></div>`;
+    setHTML('about-cards', html`${card('操作系统', (v.os || '') + '/' + (v.arch || ''))}${card('C++ 运行库', v.go_version || '-')}${
+      card('LLM 引擎', (v.llm_provider || 'None') + (v.llm_model ? ' / ' + v.llm_model : ''))}${card('工具数量', String(v.tool_count || 0))}${
+      card('技能数量', String(v.skill_count || 0))}${card('活跃渠道', String(Array.isArray(v.active_gateways) ? v.active_gateways.length : 0))}`);
+    const dirs = Array.isArray(v.directories) ? v.directories : [];
+    setHTML('about-dirs', html`${dirs.map((d) => html`<div class="row-item"><b>${d.label}</b><span class="mono ellipsis" title="${d.path}">${d.path}</span></div>`)}`);
+    const feats = Array.isArray(v.features) ? v.features : [];
+    setHTML('about-features', html`${feats.map((f) => {
+      const [name, ...rest] = String(f).split(' — ');
+      return html`<div class="feature"><b>${name}</b><span class="text-dim">${rest.join(' — ')}</span></div>`;
+    })}`);
+    const log = parseChangelog(v.changelog);
+    setHTML('about-changelog', log.length ? html`${log.map((b) => html`<div class="changelog-entry"><b>v${b.version}</b>
+      <span class="text-dim">${b.date}</span>${b.sections.map((s) => html`${s.title ? html`<div class="cl-title">${s.title}</div>` : ''}
+      <ul>${s.items.map((it) => html`<li class="${it.sub ? 'sub' : ''}">${it.text}</li>`)}</ul>`)}</div>`)}`
+      : html`<div class="empty">No changelog available.</div>`);
+  }
+  async function loadAboutBackups() {
+    const sel = $('about-restore-select');
+    try {
+      const list = await backupList();
+      setHTML('about-backup-list', list.length ? html`${list.map((b) => html`<div class="row-item backup">
+        <span class="grow">📦 ${b.name}<br><span class="text-dim">${fmt.dateTime(b.created)} · ${mb1(b.size)} MB</span></span>
+        <button type="button" class="btn-sm" data-act="backup-download" data-name="${b.name}">⬇️</button>
+        <button type="button" class="btn-sm danger" data-act="backup-delete" data-panel="about" data-name="${b.name}">🗑️</button></div>`)}`
+        : html`<div class="empty">暂无备份，点击「一键备份」创建第一个备份</div>`);
+      setHTML(sel, list.length ? html`<option value="">选择要恢复的备份...</option>${list.map((b) =>
+        html`<option value="${b.name}">${b.name} (${mb1(b.size)} MB)</option>`)}` : html``);
+      sel.classList.toggle('hidden', list.length === 0);
+    } catch (e) {
+      setHTML('about-backup-list', html`<div class="error-text">加载失败</div>`);
+    }
+  }
+  pages.about = { mount: loadAbout };
+
+  // ---------------------------------------------------------------- tasks page
+
+  const TASK_ICON = { completed: '✅', running: '⏳', failed: '❌' };
+  const taskIcon = (s) => TASK_ICON[s] || '⏸️';
+  const STEP_ICON = { completed: '✓', running: '◎', failed: '✗' };
+  // Progress: 100 when finished; else the round as a share of the maximum, at most 95; else 50.
+  function taskProgress(task) {
+    if (task.status === 'completed' || task.status === 'failed') return 100;
+    if (task.max_rounds > 0) return Math.min(95, Math.round((task.round || 0) / task.max_rounds * 100));
+    return 50;
+  }
+  const secs1 = (ms) => (ms ? ((Number(ms) || 0) / 1000).toFixed(1) + 's' : '');
+  const FIRST_CARDS = 50;
+  const MORE_CARDS = 200;
+
+  const tasks = {
+    bound: false,
+    tab: 'instant',
+    list: [],
+    sort: 'time',
+    asc: false,
+    status: '',
+    resolution: '',
+    detailId: null,
+    drawn: 0,
+    scheduled: [],
+    schedFilter: '',
+    schedSort: 'newest',
+  };
+
+  function bindTasks() {
+    if (tasks.bound) return;
+    tasks.bound = true;
+    document.querySelectorAll('[data-task-tab]').forEach((tab) => tab.addEventListener('click', () => {
+      tasks.tab = tab.dataset.taskTab;
+      document.querySelectorAll('[data-task-tab]').forEach((x) => x.classList.toggle('active', x === tab));
+      $('tasks-instant').classList.toggle('hidden', tasks.tab !== 'instant');
+      $('tasks-scheduled').classList.toggle('hidden', tasks.tab !== 'scheduled');
+      loadActiveTaskTab();
+    }));
+    $('sched-filter').addEventListener('change', (ev) => { tasks.schedFilter = ev.target.value; drawScheduled(); });
+    $('sched-sort').addEventListener('change', (ev) => { tasks.schedSort = ev.target.value; drawScheduled(); });
+    $('sched-refresh').addEventListener('click', loadScheduled);
+    $('sched-new').addEventListener('click', () => {
+      $('sched-form').classList.remove('hidden');
+      $('sched-new').classList.add('hidden');
+    });
+    $('sched-cancel').addEventListener('click', hideSchedForm);
+    $('sched-create').addEventListener('click', createScheduled);
+    // Further cards are drawn as the list scrolls near its end.
+    $('main').addEventListener('scroll', () => {
+      const main = $('main');
+      if (activePage === 'tasks' && !tasks.detailId && tasks.drawn < filteredCount() &&
+        main.scrollTop + main.clientHeight > main.scrollHeight - 600) drawMoreTasks();
+    }, { passive: true });
+  }
+  function loadActiveTaskTab() {
+    if (tasks.tab === 'scheduled') loadScheduled();
+    else loadTasks();
+  }
+
+  async function loadTasks() {
+    tasks.detailId = null;
+    $('task-detail').classList.add('hidden');
+    $('task-list-wrap').classList.remove('hidden');
+    try {
+      const list = await api('/api/tasks', { query: { sort: tasks.sort, asc: tasks.asc ? '1' : '', status: tasks.status,
+        resolution: tasks.resolution } });
+      tasks.list = Array.isArray(list) ? list : [];
+      if (!tasks.status && !tasks.resolution) setCount('task-count-instant', tasks.list);
+      drawTasks();
+    } catch (e) {
+      setHTML('task-list', html`<div class="error-text">Error loading tasks: ${errText(e)}</div>`);
+    }
+  }
+  const filteredCount = () => tasks.list.length;
+
+  function taskToolbar() {
+    const f = (label, kind, value) => {
+      const active = kind === 'all' ? !tasks.status && !tasks.resolution
+        : kind === 'status' ? tasks.status === value : tasks.resolution === value;
+      return html`<button type="button" class="chip ${active ? 'active' : ''}" data-act="task-filter" data-kind="${kind}" data-value="${value}">${label}</button>`;
+    };
+    const opt = (value, label) => html`<option value="${value}" ${tasks.sort === value ? 'selected' : ''}>${label}</option>`;
+    return html`<div class="toolbar">${f('All', 'all', '')}${f('Running', 'status', 'running')}${f('Completed', 'status', 'completed')}${
+      f('Failed', 'status', 'failed')}<span class="tool-divider"></span>${f('Resolved', 'resolution', 'resolved')}${
+      f('Unresolved', 'resolution', 'unresolved')}<span class="grow"></span><label>Sort: <select id="task-sort">${opt('time', 'Newest')}${
+      opt('status', 'Status')}${opt('score', 'Score')}${opt('duration', 'Duration')}${opt('resolution', 'Resolution')}</select></label>
+      <button type="button" class="chip" data-act="task-dir">${tasks.asc ? '↑' : '↓'}</button>
+      <button type="button" class="chip" data-act="task-clear">Clear Done</button></div>`;
+  }
+  function taskCard(task) {
+    const res = task.resolution;
+    const resIcon = res === 'resolved' ? '✔' : res === 'unresolved' ? '⚠' : '?';
+    return html`<div class="card task-card" data-act="task-view" data-id="${task.id}">
+      <div class="task-head"><span>${taskIcon(task.status)}</span><b class="grow ellipsis">${task.title || task.user_message}</b>
+        <span class="text-dim">${fmt.clock(task.created_at)}</span></div>
+      ${task.description ? html`<div class="task-desc">${task.description}</div>` : ''}
+      <div class="task-meta"><span>${task.source}</span><span>${task.step_count || 0} steps</span><span>R${task.round || 0}/${task.max_rounds || 0}</span>
+        <span>${task.duration_ms ? secs1(task.duration_ms) : '...'}</span>${task.total_tokens ? html`<span>${fmt.count(task.total_tokens)} tok</span>` : ''}${
+        task.model_used ? html`<span>${task.model_used}</span>` : ''}${task.has_report ? html`<span title="Delivery Report">📑</span>` : ''}${
+        res === 'resolved' ? html`<span class="tag ok">Resolved</span>` : res === 'unresolved' ? html`<span class="tag warn">Unresolved</span>` : ''}</div>
+      <div class="task-foot">${stars(task.score, 'task-score', task.id)}<span class="grow"></span>
+        <button type="button" class="btn-sm" data-act="task-resolution" data-id="${task.id}" title="Resolution">${resIcon}</button>
+        <button type="button" class="btn-sm danger" data-act="task-delete" data-id="${task.id}" title="Delete">×</button></div>
+      <div class="progress"><div style="width:${Math.max(0, Math.min(100, Number(task.progress != null ? task.progress : taskProgress(task)) || 0))}%"></div></div></div>`;
+  }
+  function drawTasks() {
+    const list = tasks.list;
+    tasks.drawn = Math.min(list.length, Math.max(FIRST_CARDS, tasks.drawn && tasks.keepDrawn ? tasks.drawn : 0));
+    tasks.keepDrawn = false;
+    setHTML('task-list', html`${taskToolbar()}${list.length ? html`<div class="task-cards" id="task-cards">${
+      list.slice(0, tasks.drawn).map(taskCard)}</div>` : html`<div class="empty">${t('tasks.no_data')}</div>`}`);
+    const sort = $('task-sort');
+    if (sort) sort.addEventListener('change', (ev) => { tasks.sort = ev.target.value; loadTasks(); });
+  }
+  function drawMoreTasks() {
+    const box = $('task-cards');
+    if (!box) return;
+    const next = tasks.list.slice(tasks.drawn, tasks.drawn + MORE_CARDS);
+    tasks.drawn += next.length;
+    box.insertAdjacentHTML('beforeend', html`${next.map(taskCard)}`.text);
+  }
+  // Redraws the list keeping as many cards as were drawn (a live update or an action).
+  function redrawTasks() {
+    tasks.keepDrawn = true;
+    drawTasks();
+  }
+
+  actions['task-filter'] = (el) => {
+    const { kind, value } = el.dataset;
+    if (kind === 'all') { tasks.status = ''; tasks.resolution = ''; }
+    else if (kind === 'status') tasks.status = value;
+    else { tasks.resolution = value; tasks.status = ''; }
+    loadTasks();
+  };
+  actions['task-dir'] = () => { tasks.asc = !tasks.asc; loadTasks(); };
+  actions['task-clear'] = async () => {
+    if (await act('/api/tasks', { method: 'DELETE', query: { clear: 'completed' } })) loadTasks();
+  };
+  const cachedTask = (id) => tasks.list.find((x) => String(x.id) === String(id));
+  async function patchTask(id, change) {
+    return act('/api/tasks', { method: 'PATCH', body: Object.assign({ id }, change) });
+  }
+  actions['task-score'] = async (el, ev) => {
+    ev.stopPropagation();
+    const score = Number(el.dataset.score);
+    if (!(await patchTask(el.dataset.id, { score }))) return;
+    const task = cachedTask(el.dataset.id);
+    if (task) task.score = score;
+    if (tasks.detailId) viewTask(tasks.detailId);
+    else redrawTasks();
+  };
+  const NEXT_RESOLUTION = { '': 'resolved', resolved: 'unresolved', unresolved: '' };
+  actions['task-resolution'] = async (el, ev) => {
+    ev.stopPropagation();
+    const task = cachedTask(el.dataset.id);
+    const resolution = NEXT_RESOLUTION[(task && task.resolution) || ''];
+    if (!(await patchTask(el.dataset.id, { resolution }))) return;
+    if (task) task.resolution = resolution;
+    redrawTasks();
+  };
+  actions['task-delete'] = async (el, ev) => {
+    ev.stopPropagation();
+    if (!window.confirm('Delete this task?')) return;
+    if (!(await act('/api/tasks', { method: 'DELETE', query: { id: el.dataset.id } }))) return;
+    tasks.list = tasks.list.filter((x) => String(x.id) !== String(el.dataset.id));
+    redrawTasks();
+  };
+  actions['task-view'] = (el) => viewTask(el.dataset.id);
+  actions['task-back'] = () => loadTasks();
+  actions['task-detail-resolution'] = async (el) => {
+    const want = el.dataset.value;
+    const task = tasks.detailTask || {};
+    const resolution = task.resolution === want ? '' : want;
+    if (await patchTask(el.dataset.id, { resolution })) viewTask(el.dataset.id);
+  };
+  actions['task-note'] = async (el) => {
+    await patchTask(el.dataset.id, { note: $('task-note-input').value });
+  };
+
+  async function viewTask(id) {
+    let task;
+    try { task = await api('/api/tasks', { query: { id } }); } catch (e) {
+      showError(e);
+      return;
+    }
+    drawTaskDetail(task || {});
+  }
+  function drawTaskDetail(task) {
+    tasks.detailId = String(task.id);
+    tasks.detailTask = task;
+    $('task-list-wrap').classList.add('hidden');
+    $('task-detail').classList.remove('hidden');
+    const row = (label, value) => html`<div class="info-row"><span class="info-label">${label}</span><span class="pre-wrap">${value}</span></div>`;
+    const r = task.report;
+    const steps = Array.isArray(task.steps) ? task.steps : [];
+    setHTML('task-detail', html`<button type="button" class="chip" data-act="task-back">← Back</button>
+      <h3>${taskIcon(task.status)} ${task.title || 'Task ' + task.id}</h3>
+      <div class="info-grid">${task.title ? row('Title', task.title) : ''}${task.description ? row('Description', task.description) : ''}${
+        row('Message', task.user_message)}${row('Source', task.source)}${row('Status', task.status)}${
+        row('Duration', task.duration_ms ? secs1(task.duration_ms) : 'in progress...')}${row('Rounds', (task.round || 0) + ' / ' + (task.max_rounds || 0))}</div>
+      <div class="task-controls"><div><span class="info-label">Score</span>${stars(task.score, 'task-score', task.id)}</div>
+        <div><span class="info-label">Resolution</span>
+          <button type="button" class="chip ${task.resolution === 'resolved' ? 'active' : ''}" data-act="task-detail-resolution" data-id="${task.id}" data-value="resolved">Resolved</button>
+          <button type="button" class="chip ${task.resolution === 'unresolved' ? 'active' : ''}" data-act="task-detail-resolution" data-id="${task.id}" data-value="unresolved">Unresolved</button></div>
+        <div class="note-row"><span class="info-label">Note</span><textarea id="task-note-input" placeholder="Add a note...">${task.note || ''}</textarea>
+          <button type="button" class="btn-sm" data-act="task-note" data-id="${task.id}">Save Note</button></div></div>
+      <div class="progress big"><div style="width:${taskProgress(task)}%"></div></div>
+      ${r ? html`<div class="card report"><h4>Delivery Report</h4>${row('Summary', r.summary)}
+        <div class="info-row"><span class="info-label">Self Score</span>${stars(r.self_score)} (${r.self_score || 0}/5)</div>
+        ${r.model_used ? row('Model', r.model_used) : ''}${r.provider_used ? row('Provider', r.provider_used) : ''}
+        ${row('Total Tokens', (r.total_tokens || 0) + ' (prompt: ' + (r.prompt_tokens || 0) + ', completion: ' + (r.completion_tokens || 0) + ')')}
+        ${row('LLM Rounds', String(r.llm_rounds || 0))}${row('Tool Calls', String(r.tool_call_count || 0))}
+        ${row('Total Time', task.duration_ms ? secs1(task.duration_ms) : '-')}
+        ${Array.isArray(r.artifacts) && r.artifacts.length ? html`<div><span class="info-label">Artifacts (${r.artifacts.length})</span>${
+          r.artifacts.map((a) => html`<div class="mono">${a}</div>`)}</div>` : ''}
+        ${r.self_assessment ? row('Self Assessment', r.self_assessment) : ''}</div>` : ''}
+      ${task.response ? html`<h4>Response</h4><pre class="pre-wrap">${task.response}</pre>` : ''}
+      ${task.error ? html`<h4>Error</h4><pre class="pre-wrap error-text">${task.error}</pre>` : ''}
+      <h4>Steps (${steps.length})</h4>${steps.length ? steps.map((s) => html`<div class="step ${s.status}">
+        <div><span>${STEP_ICON[s.status] || '○'}</span> <b>${s.tool_name}</b> <span class="text-dim">${
+          s.duration_ms ? ((s.duration_ms || 0) / 1000).toFixed(2) + 's' : '...'}</span></div>
+        ${s.args ? html`<pre>${typeof s.args === 'string' ? s.args : JSON.stringify(s.args)}</pre>` : ''}
+        ${s.result ? html`<pre>${s.result}</pre>` : ''}${s.error ? html`<pre class="error-text">${s.error}</pre>` : ''}</div>`)
+        : html`<div class="empty">No tool steps executed (direct LLM response)</div>`}`);
+  }
+
+  // A live task record: merged into the cache, inserted at the top when new.
+  function onTaskUpdate(rec) {
+    if (!rec || typeof rec !== 'object' || !rec.id) return;
+    const fields = {
+      status: rec.status,
+      step_count: Array.isArray(rec.steps) ? rec.steps.length : (rec.step_count || 0),
+      round: rec.round,
+      max_rounds: rec.max_rounds,
+      duration_ms: rec.duration_ms,
+      score: rec.score,
+      resolution: rec.resolution,
+      note: rec.note,
+    };
+    let task = cachedTask(rec.id);
+    if (task) {
+      Object.assign(task, fields);
+      task.progress = taskProgress(task);
+    } else {
+      task = Object.assign({ id: rec.id, title: rec.title, description: rec.description, user_message: rec.user_message,
+        source: rec.source, created_at: rec.created_at }, fields);
+      task.progress = !task.round && task.status !== 'completed' && task.status !== 'failed' ? 5 : taskProgress(task);
+      tasks.list.unshift(task);
+    }
+    if (activePage !== 'tasks' || tasks.tab !== 'instant') return;
+    if (tasks.detailId) {
+      if (tasks.detailId === String(rec.id)) drawTaskDetail(rec);
+    } else {
+      redrawTasks();
+    }
+  }
+
+  // Scheduled tasks.
+  async function loadScheduled() {
+    try {
+      const list = await api('/api/tasks/scheduled');
+      tasks.scheduled = Array.isArray(list) ? list : [];
+      drawScheduled();
+    } catch (e) {
+      setHTML('sched-list', html`<div class="error-text">Error loading scheduled tasks: ${errText(e)}</div>`);
+    }
+  }
+  const time = (v) => { const n = new Date(v).getTime(); return isNaN(n) ? 0 : n; };
+  const SCHED_SORTS = {
+    newest: (a, b) => time(b.created_at) - time(a.created_at),
+    oldest: (a, b) => time(a.created_at) - time(b.created_at),
+    name: (a, b) => String(a.name || '').localeCompare(String(b.name || '')),
+    runs: (a, b) => (b.run_count || 0) - (a.run_count || 0),
+    last: (a, b) => time(b.last_run_at) - time(a.last_run_at),
+  };
+  function drawScheduled() {
+    if (tasks.scheduled.length === 0) {
+      setHTML('sched-list', html`<div class="empty">No scheduled tasks yet. Create one to automate recurring work.</div>`);
+      return;
+    }
+    const list = tasks.scheduled.filter((x) => !tasks.schedFilter || x.status === tasks.schedFilter)
+      .sort(SCHED_SORTS[tasks.schedSort] || SCHED_SORTS.newest);
+    if (list.length === 0) {
+      setHTML('sched-list', html`<div class="empty">No tasks match the selected filter.</div>`);
+      return;
+    }
+    setHTML('sched-list', html`${list.map(schedCard)}`);
+  }
+  function schedCard(s) {
+    const st = s.status;
+    const btn = (action, label, cls) => html`<button type="button" class="btn-sm ${cls || ''}" data-act="sched-action" data-action="${action}" data-id="${s.id}">${label}</button>`;
+    const err = String(s.last_fail_error || '');
+    return html`<div class="card sched-card"><div class="task-head"><b class="grow">${s.name}</b><span class="tag st-${st}">${st}</span></div>
+      ${s.description ? html`<div class="task-desc">${s.description}</div>` : ''}
+      <div class="task-meta"><span>Schedule: <code>${s.schedule}</code></span><span>Created: ${fmt.clock(s.created_at)}</span></div>
+      <div class="figures"><div><b>${s.run_count || 0}</b><span>Runs</span></div><div><b>${s.total_rounds || 0}</b><span>Rounds</span></div>
+        <div><b>${fmt.durationMs(s.total_run_time_ms)}</b><span>Total Time</span></div></div>
+      ${Array.isArray(s.artifacts) && s.artifacts.length ? html`<div class="chips">${s.artifacts.map((a) => html`<span class="chip">${a}</span>`)}</div>` : ''}
+      <div class="text-dim">Last run: ${s.last_run_at ? fmt.clock(s.last_run_at) : 'Never'}${s.last_run_status ? ' · ' + s.last_run_status : ''}${
+        s.next_run_at ? ' · Next: ' + fmt.clock(s.next_run_at) : ''}</div>
+      ${(s.consec_fails || 0) >= 2 ? html`<div class="warn-box">⚠️ Consecutive failures: ${s.consec_fails}${
+        err ? ' — ' + (err.length > 100 ? err.slice(0, 100) + '...' : err) : ''}</div>` : ''}
+      <div class="task-foot"><button type="button" class="btn-sm" data-act="sched-log" data-id="${s.id}">📜 Log</button>
+        ${st !== 'trial' ? html`<button type="button" class="btn-sm" data-act="sched-tune" data-id="${s.id}">🔧 Tune</button>` : ''}
+        ${st === 'trial' ? html`${btn('approve', '✅ Approve')}${btn('reject', '❌ Reject')}` : ''}
+        ${st === 'active' ? btn('pause', '⏸️ Pause') : ''}${st === 'paused' ? btn('resume', '▶️ Resume') : ''}
+        ${st !== 'stopped' && st !== 'trial' ? btn('stop', '⏹️ Stop') : ''}
+        <button type="button" class="btn-sm danger" data-act="sched-delete" data-id="${s.id}" title="Delete">🗑️</button></div></div>`;
+  }
+  actions['sched-action'] = async (el) => {
+    await act('/api/tasks/scheduled', { method: 'PATCH', body: { id: el.dataset.id, action: el.dataset.action } });
+    loadScheduled();
+  };
+  actions['sched-delete'] = async (el) => {
+    if (!window.confirm('Delete this scheduled task? This cannot be undone.')) return;
+    await act('/api/tasks/scheduled', { method: 'DELETE', query: { id: el.dataset.id } });
+    loadScheduled();
+  };
+  function hideSchedForm() {
+    $('sched-form').classList.add('hidden');
+    $('sched-new').classList.remove('hidden');
+  }
+  async function createScheduled() {
+    const val = (id) => $(id).value.trim();
+    const body = { name: val('sched-name'), description: val('sched-desc'), prompt: val('sched-prompt'),
+      schedule: val('sched-schedule'), contact_id: chat.activeContact ? String(chat.activeContact.id) : '' };
+    if (!body.name || !body.prompt) {
+      showResult('Name and Prompt are required', false);
+      return;
+    }
+    if (!(await act('/api/tasks/scheduled', { method: 'POST', body }))) return;
+    ['sched-name', 'sched-desc', 'sched-prompt', 'sched-schedule'].forEach((id) => { $(id).value = ''; });
+    hideSchedForm();
+    loadScheduled();
+  }
+  // The log dialog reads lower-case and capitalised field names alike.
+  const pick = (o, ...keys) => { for (const k of keys) if (o && o[k] !== undefined && o[k] !== null) return o[k]; return undefined; };
+  async function schedFetch(id) {
+    try { return (await api('/api/tasks/scheduled', { query: { id } })) || {}; } catch (e) {
+      showError(e, '');
+      return null;
+    }
+  }
+  actions['sched-log'] = async (el) => {
+    const s = await schedFetch(el.dataset.id);
+    if (!s) return;
+    const runs = (pick(s, 'run_history', 'RunHistory') || []).slice().reverse();
+    const total = runs.length;
+    const result = pick(s, 'last_run_result', 'LastRunResult');
+    const error = pick(s, 'last_fail_error', 'LastFailError');
+    openModal(html`<div class="modal-head"><b>${pick(s, 'name', 'Name')} — Run Log</b><button type="button" class="modal-close" data-close>✕</button></div>
+      <div class="modal-body">${total ? html`<table class="table"><tr><th>#</th><th>Time</th><th>Status</th><th>Duration</th><th>Rounds</th></tr>${
+        runs.map((r, i) => { const st = pick(r, 'status', 'Status'); return html`<tr class="${st === 'completed' ? 'ok' : 'bad'}"><td>${total - i}</td><td>${
+          fmt.dateTime(pick(r, 'started_at', 'StartedAt'))}</td><td>${st}</td><td>${fmt.durationMs(pick(r, 'duration_ms', 'DurationMs'))}</td><td>${
+          pick(r, 'rounds', 'Rounds') || 0}</td></tr>`; })}</table>` : html`<div class="empty">No execution history yet.</div>`}
+      ${result ? html`<h4>Last Result</h4><pre class="pre-wrap">${result}</pre>` : ''}
+      ${error ? html`<h4>⚠️ Last Error</h4><pre class="pre-wrap error-text">${error}</pre>` : ''}</div>`, 'wide');
+  };
+  actions['sched-tune'] = async (el) => {
+    const s = await schedFetch(el.dataset.id);
+    if (!s) return;
+    const back = openModal(html`<div class="modal-head"><b>🔧 Fine-tune: ${pick(s, 'name', 'Name')}</b><button type="button" class="modal-close" data-close>✕</button></div>
+      <div class="modal-body form"><label>Task Name<input id="tune-name" value="${pick(s, 'name', 'Name') || ''}"></label>
+        <label>Schedule<input id="tune-schedule" value="${pick(s, 'schedule', 'Schedule') || ''}" placeholder="e.g. every 10m, daily 22:00"></label>
+        <label>Description<input id="tune-desc" value="${pick(s, 'description', 'Description') || ''}"></label>
+        <label>Prompt (AI instruction)<textarea id="tune-prompt" rows="5">${pick(s, 'prompt', 'Prompt') || ''}</textarea></label></div>
+      <div class="modal-foot"><button type="button" class="btn-sm" data-close>Cancel</button>
+        <button type="button" class="btn" data-act="sched-save-tune" data-id="${s.id || s.ID || el.dataset.id}">Save Changes</button></div>`);
+    tasks.tuneDialog = back;
+  };
+  actions['sched-save-tune'] = async (el) => {
+    const v = (id) => $(id).value.trim();
+    const ok = await act('/api/tasks/scheduled', { method: 'PATCH', body: { id: el.dataset.id, action: 'update', name: v('tune-name'),
+      description: v('tune-desc'), prompt: v('tune-prompt'), schedule: v('tune-schedule') } }, '');
+    if (!ok) return;
+    if (tasks.tuneDialog) tasks.tuneDialog.remove();
+    loadScheduled();
+  };
+
+  pages.tasks = {
+    mount() {
+      bindTasks();
+      loadActiveTaskTab();
+      loadTaskCounts(tasks.tab === 'instant' && !tasks.status && !tasks.resolution);
+    },
+    onFrame(msg) {
+      if (msg.type === 'task_update') onTaskUpdate(msg.data);
+    },
+  };
+
+  // ---------------------------------------------------------------- router page
+
+  const ROLES = [['brain', '🧠', 'Brain/CEO'], ['coding', '💻', 'Coding'], ['control', '🖥️', 'Control'], ['default', '📝', 'Default']];
+  const RELAY_ID = 'zuvolant-official';
+  // The maker's relay service is not configured by default; its addresses come from the console.
+  const relay = { apiBase: '', signupURL: '' };
+  const router = { bound: false, providers: [], routes: {}, free: [], catalog: null, region: 'cn', expanded: new Set(), dialog: null };
+
+  function bindRouter() {
+    if (router.bound) return;
+    router.bound = true;
+    document.querySelectorAll('[data-router-tab]').forEach((tab) => tab.addEventListener('click', () => routerTab(tab.dataset.routerTab)));
+    $('router-add-custom').addEventListener('click', () => providerDialog({ mode: 'custom' }));
+    $('router-save-routes').addEventListener('click', saveRoutes);
+    document.querySelectorAll('[data-region]').forEach((tab) => tab.addEventListener('click', () => {
+      router.region = tab.dataset.region;
+      document.querySelectorAll('[data-region]').forEach((x) => x.classList.toggle('active', x === tab));
+      loadCatalog();
+    }));
+    $('router-refresh-price').addEventListener('click', refreshPrices);
+    $('router-relay-add').addEventListener('click', promptRelayKey);
+  }
+  function routerTab(which) {
+    document.querySelectorAll('[data-router-tab]').forEach((x) => x.classList.toggle('active', x.dataset.routerTab === which));
+    $('router-status').classList.toggle('hidden', which !== 'status');
+    $('router-market').classList.toggle('hidden', which !== 'market');
+    if (which === 'market') {
+      loadFreeProviders();
+      router.region = 'cn';
+      document.querySelectorAll('[data-region]').forEach((x) => x.classList.toggle('active', x.dataset.region === 'cn'));
+      loadCatalog();
+    }
+  }
+
+  async function loadProviders() {
+    try {
+      const list = await api('/api/router/providers');
+      router.providers = Array.isArray(list) ? list : [];
+    } catch (e) {
+      setHTML('router-providers', html`<div class="error-text">Error: ${errText(e)}</div>`);
+      return;
+    }
+    setHTML('router-providers', router.providers.length ? html`${router.providers.map((p) => html`<div class="card provider-card" data-provider-id="${p.id}">
+      <span class="dot ${p.enabled ? 'on' : ''}"></span><div class="grow"><b>${p.name || p.id}</b>
+      <div class="text-dim">${p.model} | ${p.api_type} | max:${p.max_tokens || 4096}</div></div>
+      <button type="button" class="btn-sm" data-act="provider-edit" data-id="${p.id}">Edit</button>
+      <button type="button" class="btn-sm" data-act="provider-test" data-id="${p.id}">Test</button>
+      <button type="button" class="btn-sm danger" data-act="provider-remove" data-id="${p.id}">Remove</button></div>`)}`
+      : html`<div class="empty">No providers configured. Add from catalog below or click "+ Custom Provider".</div>`);
+    drawRoutes();
+  }
+  async function loadRoutes() {
+    try {
+      const r = await api('/api/router/routes');
+      router.routes = r && typeof r === 'object' && !Array.isArray(r) ? r : {};
+    } catch (e) {
+      router.routes = {};
+    }
+    drawRoutes();
+  }
+  function drawRoutes() {
+    setHTML('router-routes', html`${ROLES.map(([role, icon, label]) => html`<div class="route-row"><span>${icon} ${label}</span>
+      <select data-role="${role}"><option value="">-- not set --</option>${router.providers.map((p) => html`<option value="${p.id}" ${
+        router.routes[role] === p.id ? 'selected' : ''}>${p.name || p.id} (${p.model})</option>`)}</select></div>`)}`);
+  }
+  async function saveRoutes() {
+    const body = {};
+    document.querySelectorAll('#router-routes select[data-role]').forEach((sel) => { if (sel.value) body[sel.dataset.role] = sel.value; });
+    if (!(await act('/api/router/routes', { method: 'PUT', body }))) return;
+    router.routes = body;
+    const btn = $('router-save-routes');
+    setText('router-save-state', 'Saved!');
+    setTimeout(() => setText('router-save-state', ''), 2000);
+    btn.blur();
+  }
+
+  // The map by provider id that a live frame handed in, else the endpoint's; null once the
+  // error or the empty text is drawn.
+  async function providerMap(data, path, box, emptyText) {
+    let map = data;
+    if (map === undefined) {
+      try { map = await api(path); } catch (e) {
+        setHTML(box, html`<div class="error-text">Error: ${errText(e)}</div>`);
+        return null;
+      }
+    }
+    if (!map || typeof map !== 'object' || !Object.keys(map).length) {
+      setHTML(box, html`<div class="empty">${emptyText}</div>`);
+      return null;
+    }
+    return map;
+  }
+  async function loadDailyUsage(data) {
+    const usage = await providerMap(data, '/api/router/daily-usage', 'router-daily',
+      'No daily usage data yet. Send messages to start tracking.');
+    if (!usage) return;
+    const ids = Object.keys(usage);
+    const nameOf = (id) => { const p = router.providers.find((x) => x.id === id); return p ? p.name || id : id; };
+    setHTML('router-daily', html`${ids.map((id) => {
+      const u = usage[id] || {};
+      const limit = Number(u.quota_limit) || 0;
+      const used = Number(u.total_tokens) || 0;
+      const pct = limit ? Math.min(100, used / limit * 100) : 0;
+      const cls = pct >= 100 ? 'full' : pct >= 80 ? 'warn' : '';
+      return html`<div class="card usage-card"><div class="task-head"><b class="grow">${nameOf(id)}</b>${u.quota_exhausted ? html`<span class="tag danger">EXHAUSTED</span>` : ''}
+        <span>${fmt.tokens(used)} / ${limit ? fmt.tokens(limit) : 'Unlimited'}</span></div>
+        ${limit ? html`<div class="progress ${cls}"><div style="width:${pct.toFixed(1)}%"></div></div>` : ''}
+        <div class="text-dim">In: ${fmt.tokens(u.input_tokens)} | Out: ${fmt.tokens(u.output_tokens)} | Requests: ${u.request_count || 0}${
+          u.exhausted_at ? ' | Cutoff: ' + new Date(u.exhausted_at).toLocaleTimeString() : ''}</div>
+        <button type="button" class="btn-sm" data-act="quota-set" data-id="${id}" data-limit="${limit}">Set Quota</button></div>`;
+    })}`);
+  }
+  async function loadStats(data) {
+    const stats = await providerMap(data, '/api/router/stats', 'router-stats', 'No usage data yet. Send messages to generate statistics.');
+    if (!stats) return;
+    const ids = Object.keys(stats);
+    setHTML('router-stats', html`<table class="table"><tr><th>Provider</th><th>Requests</th><th>Input Tokens</th><th>Output Tokens</th>
+      <th>Est. Cost</th><th>Avg Latency</th><th>Errors</th></tr>${ids.map((id) => {
+        const s = stats[id] || {};
+        const cost = Number(s.total_cost) || 0;
+        return html`<tr><td><span class="dot ${(s.error_count || 0) < (s.success_count || 0) ? 'on' : ''}"></span> ${id}</td><td>${s.total_requests || 0}</td>
+          <td>${fmt.tokens(s.total_input_tokens)}</td><td>${fmt.tokens(s.total_output_tokens)}</td>
+          <td>${cost ? (s.cost_currency === 'USD' ? '$' : '¥') + cost.toFixed(4) : '-'}</td>
+          <td>${s.avg_latency_ms ? (s.avg_latency_ms / 1000).toFixed(1) + 's' : '-'}</td><td>${s.error_count || 0}</td></tr>`;
+      })}</table>`);
+  }
+  actions['quota-set'] = async (el) => {
+    const id = el.dataset.id;
+    const limit = Number(el.dataset.limit) || 0;
+    const answer = window.prompt('Set daily token limit for "' + id + '"\nCurrent: ' + (limit || 'Unlimited') +
+      '\nEnter new limit (0 = unlimited):', String(limit));
+    if (answer === null) return;
+    const value = parseInt(answer, 10) || 0;
+    await act('/api/router/quotas', { method: 'PUT', body: { id, daily_token_limit: value, enabled: value > 0 } });
+    loadDailyUsage();
+  };
+  actions['provider-test'] = async (el) => {
+    const id = el.dataset.id;
+    try {
+      const a = (await api('/api/router/test', { method: 'POST', body: { id } })) || {};
+      if (a.status === 'ok') showResult(id + ': Connection OK!', true);
+      else showResult(id + ': Error - ' + (a.error || 'Unknown'), false);
+    } catch (e) {
+      showError(e, id + ': Error - ');
+    }
+  };
+  actions['provider-remove'] = async (el) => {
+    const id = el.dataset.id;
+    if (!window.confirm('Remove provider "' + id + '"?')) return;
+    if (!(await act('/api/router/provider', { method: 'DELETE', body: { id } }))) return;
+    await loadProviders();
+    setTimeout(loadRoutes, 500);
+  };
+  actions['provider-edit'] = (el) => {
+    const p = router.providers.find((x) => x.id === el.dataset.id);
+    if (p) providerDialog({ mode: 'edit', provider: p });
+  };
+
+  // The provider dialog: custom (empty), edit (key left empty keeps the stored one) and the relay quick-add.
+  function providerDialog(opts) {
+    const p = opts.provider || {};
+    const edit = opts.mode === 'edit';
+    const relayAdd = opts.mode === 'relay';
+    const title = edit ? 'Edit ' + (p.name || p.id) : relayAdd ? '接入 ZUVOLANT 官方 API' : 'Add Custom Provider';
+    const button = edit ? 'Save Changes' : relayAdd ? '添加 ZUVOLANT' : 'Add Provider';
+    const back = openModal(html`<div class="modal-head"><b>${title}</b><button type="button" class="modal-close" data-close>✕</button></div>
+      <div class="modal-body form">
+        <label>Provider ID<input id="pd-id" value="${p.id || ''}" ${edit || relayAdd ? 'readonly' : ''}></label>
+        <label>Display Name<input id="pd-name" value="${p.name || ''}"></label>
+        <label>API Type<select id="pd-type"><option value="openai">OpenAI Compatible</option><option value="anthropic" ${
+          p.api_type === 'anthropic' ? 'selected' : ''}>Anthropic Messages</option></select></label>
+        <label>Base URL<input id="pd-base" value="${p.base_url || ''}"></label>
+        <label>API Key<input id="pd-key" type="password" autocomplete="off" placeholder="${edit ? 'Leave empty to keep current key' : 'Enter API key...'}"></label>
+        <label>Model<input id="pd-model" value="${p.model || ''}"></label>
+        <label>Max Tokens<input id="pd-max" type="number" min="1" max="128000" value="${p.max_tokens || 4096}"></label>
+        <label>Temperature<input id="pd-temp" type="number" min="0" max="2" step="0.1" value="${p.temperature != null ? p.temperature : 0.7}"></label></div>
+      <div class="modal-foot"><button type="button" class="btn-sm" data-close>Cancel</button>
+        <button type="button" class="btn" id="pd-save">${button}</button></div>`);
+    // A key handed in by the relay quick-add goes into the hidden field, never into markup.
+    if (opts.key) back.querySelector('#pd-key').value = opts.key;
+    back.querySelector('#pd-save').addEventListener('click', () => saveProvider(back, button));
+    router.dialog = back;
+  }
+  async function saveProvider(back, label) {
+    const v = (id) => back.querySelector('#' + id).value.trim();
+    const id = v('pd-id');
+    if (!id) return showResult('Provider ID is required', false);
+    if (!v('pd-base')) return showResult('Base URL is required', false);
+    if (!v('pd-model')) return showResult('Model is required', false);
+    const max = parseInt(v('pd-max'), 10);
+    const temp = parseFloat(v('pd-temp'));
+    const body = { id, name: v('pd-name') || id, api_type: v('pd-type'), base_url: v('pd-base'), api_key: back.querySelector('#pd-key').value,
+      model: v('pd-model'), max_tokens: isNaN(max) ? 4096 : max, temperature: isNaN(temp) ? 0.7 : temp };
+    const btn = back.querySelector('#pd-save');
+    btn.textContent = 'Saving...';
+    btn.disabled = true;
+    const a = await act('/api/router/provider', { method: 'POST', body });
+    btn.textContent = label;
+    btn.disabled = false;
+    if (!a) return;
+    back.remove();
+    afterProviderAdded((a && a.id) || id);
+  }
+  async function afterProviderAdded(id) {
+    routerTab('status');
+    await loadProviders();
+    setTimeout(() => {
+      loadRoutes();
+      loadDailyUsage();
+      const card = document.querySelector('.provider-card[data-provider-id="' + CSS.escape(id) + '"]');
+      if (card) {
+        card.classList.add('highlight');
+        setTimeout(() => card.classList.remove('highlight'), 3000);
+      }
+    }, 500);
+  }
+  function promptRelayKey() {
+    if (!relay.apiBase) {
+      showResult('ZUVOLANT 官方 API 未配置', false);
+      return;
+    }
+    const key = window.prompt('请输入 ZUVOLANT 官方 API Key：');
+    if (!key || !key.trim()) return;
+    providerDialog({ mode: 'relay', key: key.trim(), provider: { id: RELAY_ID, name: 'ZUVOLANT 官方', api_type: 'openai',
+      base_url: relay.apiBase.replace(/\/+$/, '') + '/v1', model: '', max_tokens: 4096, temperature: 0.7 } });
+  }
+
+  // Market tab: free pool, plan ranking and price comparison.
+  async function loadFreeProviders() {
+    try {
+      const list = await api('/api/router/free-providers');
+      router.free = Array.isArray(list) ? list : [];
+    } catch (e) {
+      setHTML('router-free', html`<div class="error-text">Error: ${errText(e)}</div>`);
+      return;
+    }
+    drawFree();
+  }
+  function drawFree() {
+    const list = router.free;
+    const enabled = list.filter((p) => p.enabled).length;
+    setHTML('router-free-badge', html`<span class="tag ${enabled > 0 ? 'ok' : ''}">${enabled}${t('router.n_available')}</span>`);
+    if (!list.length) {
+      setHTML('router-free', html`<div class="empty">${t('router.no_free')}</div>`);
+      return;
+    }
+    const quality = (q) => (q === 'high' ? t('router.quality_high') : q === 'fast' ? t('router.quality_fast') : t('router.quality_balanced'));
+    const item = (p) => {
+      const local = !p.requires_key;
+      const rs = p.rate_status || {};
+      const lim = p.limits || {};
+      const idleLocal = local && !p.enabled;
+      let sub;
+      if (p.enabled && p.active_model) sub = '▶ ' + p.active_model;
+      else if (lim.rpm || lim.rpd) sub = [lim.rpm ? lim.rpm + ' rpm' : '', lim.rpd ? lim.rpd + ' rpd' : ''].filter(Boolean).join(' · ');
+      else if (idleLocal) sub = t('router.no_instance');
+      else sub = '';
+      const share = p.enabled && rs.minute_limit ? Math.min(100, (rs.minute_used || 0) / rs.minute_limit * 100) : -1;
+      let action = '';
+      if (p.enabled) action = html`<button type="button" class="btn-sm" data-act="fp-disable" data-id="${p.id}">${t('common.disable')}</button>`;
+      else if (idleLocal) action = '';
+      else if (p.has_key || !p.requires_key) action = html`<button type="button" class="btn-sm" data-act="fp-enable" data-id="${p.id}">${t('common.enable')}</button>`;
+      else action = html`<button type="button" class="btn-sm" data-act="fp-key" data-id="${p.id}" data-signup="${p.signup_url || ''}">${t('router.enter_key_btn')}</button>`;
+      const open = router.expanded.has(p.id);
+      const models = Array.isArray(p.models) ? p.models : [];
+      return html`<div class="fp-item ${open ? 'open' : ''}" data-act="fp-toggle" data-id="${p.id}">
+        <div class="fp-row"><span class="dot ${p.enabled ? (p.healthy ? 'on' : 'warn') : ''}"></span><b>${p.name || p.id}</b>
+          <span class="tag">${quality(p.quality_tier)}</span>${local ? html`<span class="tag">${t('router.local_tag')}</span>` : ''}
+          <span class="grow"></span>${action}</div>
+        <div class="text-dim">${sub}</div>
+        ${share >= 0 ? html`<div class="progress thin ${share > 80 ? 'full' : share > 50 ? 'warn' : ''}"><div style="width:${share.toFixed(0)}%"></div></div>` : ''}
+        ${open ? html`<div class="fp-details">${models.map((m) => html`<div>${m.name || m.id}${m.context ? ' · ' + Math.round(m.context / 1000) + 'k' : ''}</div>`)}
+          <div>${rs.minute_used || 0}/${rs.minute_limit || 0} min · ${rs.day_used || 0}/${rs.day_limit || 0} day${rs.cooldown ? ' · ' + t('router.cooldown') : ''}</div>
+          ${p.notes ? html`<div>${p.notes}</div>` : ''}
+          ${!local && !p.has_key && safeLink(p.signup_url) ? html`<a href="${safeLink(p.signup_url)}" target="_blank" rel="noopener noreferrer">${
+            String(p.signup_url).replace(/^https:\/\//, '')}</a>` : ''}</div>` : ''}</div>`;
+    };
+    const locals = list.filter((p) => !p.requires_key);
+    const clouds = list.filter((p) => p.requires_key);
+    setHTML('router-free', html`${locals.length ? html`<h4>${t('router.local_group')}</h4>${locals.map(item)}` : ''}${
+      clouds.length ? html`<h4>${t('router.cloud_group')}</h4>${clouds.map(item)}` : ''}`);
+  }
+  actions['fp-toggle'] = (el, ev) => {
+    if (ev.target.closest('button, a')) return;
+    const id = el.dataset.id;
+    if (router.expanded.has(id)) router.expanded.delete(id);
+    else router.expanded.add(id);
+    drawFree();
+  };
+  actions['fp-enable'] = async (el) => {
+    if (await act('/api/router/free-provider/enable', { method: 'POST', body: { id: el.dataset.id, api_key: '' } })) loadFreeProviders();
+  };
+  actions['fp-disable'] = async (el) => {
+    if (await act('/api/router/free-provider/disable', { method: 'POST', body: { id: el.dataset.id } })) loadFreeProviders();
+  };
+  actions['fp-key'] = async (el) => {
+    const id = el.dataset.id;
+    const signup = safeLink(el.dataset.signup);
+    const key = window.prompt(tf('router.enter_key_prompt', id) + (signup ? '\n\n' + t('router.get_free_key') + ' ' + signup : ''));
+    if (!key || !key.trim()) return;
+    const a = await act('/api/router/free-provider/key', { method: 'POST', body: { id, api_key: key.trim() } });
+    if (!a) return;
+    loadFreeProviders();
+    afterProviderAdded(a.id || id);
+  };
+
+  async function loadCatalog() {
+    const region = router.region;
+    try {
+      const list = await api('/api/router/catalog', { query: { region } });
+      router.catalog = Array.isArray(list) ? list : [];
+    } catch (e) {
+      router.catalog = [];
+      setHTML('router-prices', html`<div class="error-text">Error: ${errText(e)}</div>`);
+      drawPlans();
+      return;
+    }
+    drawPlans();
+    drawPrices();
+  }
+  const currency = () => (router.region === 'cn' ? '¥' : '$');
+  function drawPlans() {
+    if (!router.catalog) {
+      setHTML('router-plans', html`<div class="empty">Loading...</div>`);
+      return;
+    }
+    const plans = [];
+    for (const p of router.catalog) {
+      for (const plan of Array.isArray(p.monthly_plans) ? p.monthly_plans : []) plans.push({ p, plan });
+    }
+    if (!plans.length) {
+      setHTML('router-plans', html`<div class="empty">No monthly plan data available.</div>`);
+      return;
+    }
+    // Array.prototype.sort is stable: ties keep their order.
+    plans.sort((a, b) => (Number(a.plan.price) || 0) - (Number(b.plan.price) || 0) || (Number(b.plan.rpm) || 0) - (Number(a.plan.rpm) || 0));
+    const medal = ['🥇', '🥈', '🥉'];
+    setHTML('router-plans', html`<table class="table"><tr><th>#</th><th>供应商</th><th>套餐</th><th>月费</th><th>RPM</th><th>说明</th><th></th></tr>${
+      plans.map(({ p, plan }, i) => html`<tr><td>${medal[i] || String(i + 1)}</td><td>${p.display_name || p.name}</td><td>${plan.name}${
+        plan.recommended ? html` <span class="tag ok">${t('router.monthly_rec')}</span>` : ''}</td><td>${
+        (Number(plan.price) || 0) <= 0 ? t('router.monthly_free') : currency() + plan.price}</td><td>${plan.rpm || '-'}</td><td>${
+        Array.isArray(plan.features) ? plan.features.join(', ') : (plan.features || '')}</td><td>${safeLink(p.signup_url)
+        ? html`<a href="${safeLink(p.signup_url)}" target="_blank" rel="noopener noreferrer">${t('router.get_key')} ↗</a>` : ''}</td></tr>`)}</table>`);
+  }
+  function price(v) {
+    const n = Number(v) || 0;
+    if (n <= 0) return t('router.free_label');
+    return currency() + (n < 1 ? n.toFixed(2) : String(n)) + '/M';
+  }
+  function costClass(v) {
+    const n = Number(v) || 0;
+    const [cheap, mid] = router.region === 'cn' ? [5, 30] : [1, 5];
+    return n <= cheap ? 'cheap' : n <= mid ? 'mid' : 'high';
+  }
+  const ctx = (n) => (!n ? '-' : n >= 1e6 ? (n / 1e6) + 'M' : Math.round(n / 1000) + 'K');
+  function drawPrices() {
+    const rows = [];
+    for (const p of router.catalog || []) {
+      const models = Array.isArray(p.models) ? p.models : [];
+      models.forEach((m, i) => {
+        const cls = costClass(m.cost_input);
+        rows.push(html`<tr><td>${i === 0 ? p.display_name || p.name : ''}</td><td>${m.name || m.id}${m.reasoning ? html` <span class="tag">R</span>` : ''}</td>
+          <td class="cost ${cls}">${price(m.cost_input)}</td><td class="cost ${cls}">${price(m.cost_output)}</td><td>${ctx(m.context_window)}</td>
+          <td>${i === 0 ? html`<button type="button" class="btn-sm" data-act="catalog-add" data-id="${p.id}">+ ${t('common.add')}</button>${
+            safeLink(p.signup_url) ? html` <a href="${safeLink(p.signup_url)}" target="_blank" rel="noopener noreferrer">${t('router.get_key')} ↗</a>` : ''}` : ''}</td></tr>`);
+      });
+    }
+    setHTML('router-prices', rows.length ? html`<table class="table"><tr><th>${t('router.provider_col')}</th><th>${t('router.model_col')}</th><th>${
+      t('router.input_price')}</th><th>${t('router.output_price')}</th><th>${t('router.context_col')}</th><th></th></tr>${rows}</table>`
+      : html`<div class="empty">${t('common.no_data')}</div>`);
+  }
+  actions['catalog-add'] = async (el) => {
+    const p = (router.catalog || []).find((x) => String(x.id) === el.dataset.id);
+    if (!p) return;
+    const signup = safeLink(p.signup_url);
+    const key = window.prompt(tf('router.enter_key_prompt', p.display_name || p.name) + (signup ? '\n获取 Key: ' + signup : ''));
+    if (!key || !key.trim()) return;
+    const m = (Array.isArray(p.models) && p.models[0]) || {};
+    const a = await act('/api/router/provider', { method: 'POST', body: { id: p.id, name: p.display_name || p.name, api_type: p.api_type,
+      base_url: p.base_url, api_key: key.trim(), model: m.id || '', max_tokens: m.max_tokens || 4096, temperature: 0.7 } }, t('router.add_failed'));
+    if (a) afterProviderAdded(a.id || p.id);
+  };
+  function refreshPrices() {
+    const btn = $('router-refresh-price');
+    btn.disabled = true;
+    btn.textContent = t('tasks.request_update');
+    if (socketOpen()) {
+      sendFrame({ type: 'chat', text: '请帮我更新LLM供应商的最新定价信息。搜索各家官网的最新价格并更新到系统中。',
+        contact_id: chat.activeContact ? String(chat.activeContact.id) : 'zuvo-default' });
+    } else {
+      showResult(t('common.disconnected'), false);
+    }
+    setTimeout(() => {
+      btn.disabled = false;
+      setHTML(btn, html`🔄 <span data-i18n="router.refresh_price">${t('router.refresh_price')}</span>`);
+    }, 5000);
+    setTimeout(loadCatalog, 30000);
+  }
+
+  pages.router = {
+    mount() {
+      bindRouter();
+      loadProviders();
+      loadRoutes();
+      loadStats();
+      loadDailyUsage();
+    },
+    onFrame(msg) {
+      if (activePage !== 'router') return;
+      if (msg.type === 'router_stats') loadStats(msg.data || {});
+      else if (msg.type === 'router_daily_usage') loadDailyUsage(msg.data || {});
+    },
+  };
+
+  // ---------------------------------------------------------------- HTML fragments from the maker
+
+  // Fragments of the maker's service (wizard steps, slides, notices) are shown as markup, cleaned by
+  // an allow-list: known harmless tags keep only known attributes; links and images keep only
+  // absolute http/https addresses; active or form elements are dropped with their content; any
+  // other element is replaced by its cleaned children. No data-* attribute survives, so a fragment
+  // can never name one of the page's actions.
+  const SAFE_TAGS = new Set(['a', 'abbr', 'b', 'blockquote', 'br', 'caption', 'center', 'code', 'dd', 'del', 'details', 'div', 'dl',
+    'dt', 'em', 'figcaption', 'figure', 'footer', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'header', 'hr', 'i', 'img', 'ins', 'kbd', 'li',
+    'mark', 'ol', 'p', 'pre', 'q', 's', 'section', 'small', 'span', 'strong', 'sub', 'summary', 'sup', 'table', 'tbody', 'td', 'tfoot',
+    'th', 'thead', 'tr', 'u', 'ul']);
+  const DROP_TAGS = new Set(['script', 'style', 'iframe', 'frame', 'frameset', 'object', 'embed', 'applet', 'svg', 'math', 'form',
+    'input', 'button', 'textarea', 'select', 'option', 'template', 'link', 'meta', 'base', 'noscript', 'audio', 'video', 'source',
+    'track', 'canvas', 'portal', 'slot', 'dialog']);
+  const SAFE_ATTRS = new Set(['class', 'title', 'alt', 'width', 'height', 'colspan', 'rowspan', 'align', 'style', 'target', 'open']);
+  const URL_ATTRS = { a: 'href', img: 'src' };
+  const httpURL = (v) => /^https?:\/\/[^\s]/i.test(String(v || '').trim());
+  function cleanNode(node, out) {
+    for (const child of Array.from(node.childNodes)) {
+      if (child.nodeType === 3) {
+        out.appendChild(document.createTextNode(child.nodeValue));
+        continue;
+      }
+      if (child.nodeType !== 1) continue;
+      const tag = child.localName;
+      if (DROP_TAGS.has(tag)) continue;
+      if (!SAFE_TAGS.has(tag)) {
+        cleanNode(child, out);
+        continue;
+      }
+      const el = document.createElement(tag);
+      for (const attr of Array.from(child.attributes)) {
+        const name = attr.name.toLowerCase();
+        if (SAFE_ATTRS.has(name)) {
+          if (name === 'style' && /url\s*\(|expression|javascript|@import|behavior/i.test(attr.value)) continue;
+          el.setAttribute(name, attr.value);
+        } else if (URL_ATTRS[tag] === name && httpURL(attr.value)) {
+          el.setAttribute(name, attr.value.trim());
+        }
+      }
+      if (tag === 'a') {
+        if (el.getAttribute('target') !== null) el.setAttribute('target', '_blank');
+        el.setAttribute('rel', 'noopener noreferrer');
+      } else {
+        el.removeAttribute('target');
+      }
+      cleanNode(child, el);
+      out.appendChild(el);
+    }
+  }
+  function sanitizeHTML(fragment) {
+    const tpl = document.createElement('template');
+    tpl.innerHTML = String(fragment == null ? '' : fragment);
+    const out = document.createElement('div');
+    cleanNode(tpl.content, out);
+    return trusted(out.innerHTML);
+  }
+
+  // ---------------------------------------------------------------- first-run wizard, version block
+  // and maker notices
+
+  const MASCOT = '🐾';
+  const ob = { config: null, step: 1, total: 6, slide: 0, slides: 0, slideTimer: null, countdown: 0, hasKey: false };
+  const obPost = (action, extra) => api('/api/onboarding', { method: 'POST', body: Object.assign({ action }, extra || {}) });
+
+  // The maker's style texts may restyle their fragments but load nothing: imports and url()
+  // references (which could carry what the page shows to another host) are taken out.
+  function addMakerStyles(cfg) {
+    const css = ['install', 'onboarding', 'promotions'].map((k) => (cfg[k] && typeof cfg[k].css === 'string' ? cfg[k].css : ''))
+      .filter(Boolean).join('\n').replace(/@import[^;]*;?/gi, '').replace(/url\s*\([^)]*\)/gi, 'none');
+    if (!css || $('maker-styles')) return;
+    const style = document.createElement('style');
+    style.id = 'maker-styles';
+    style.textContent = css;
+    document.head.appendChild(style);
+  }
+
+  function showVersionBlocked(a) {
+    const box = $('version-blocked-overlay');
+    const url = httpURL(a.force_kill_update_url) ? String(a.force_kill_update_url).trim() : '';
+    setHTML(box, html`<div class="blocked-box"><div class="blocked-icon">⛔</div><h2>版本已停用</h2>
+      <p>${a.force_kill_message || '此版本已被强制下线'}</p>${a.force_kill_reason ? html`<p class="text-dim">${a.force_kill_reason}</p>` : ''}
+      ${url ? html`<a class="btn" href="${url}" target="_blank" rel="noopener noreferrer">立即更新</a>` : ''}</div>`);
+    box.classList.remove('hidden');
+    if (a.force_kill_action === 'block') {
+      document.body.classList.add('version-blocked');
+    }
+  }
+
+  const firstRun = {
+    async check() {
+      let a;
+      try { a = await api('/api/onboarding'); } catch (e) {
+        console.warn('onboarding state unavailable:', errText(e));
+        return;
+      }
+      a = a || {};
+      if (a.force_kill === true) {
+        showVersionBlocked(a);
+        return;
+      }
+      const cfg = a.config && typeof a.config === 'object' ? a.config : {};
+      ob.config = cfg;
+      if (a.is_first_run === true) {
+        const steps = cfg.onboarding && Array.isArray(cfg.onboarding.steps) ? cfg.onboarding.steps : [];
+        if (!steps.length) {
+          console.warn('first run, but the onboarding configuration has no steps');
+          return;
+        }
+        addMakerStyles(cfg);
+        buildWizard(cfg, steps);
+        return;
+      }
+      showPromotions(cfg);
+    },
+  };
+
+  function stepPanel(step, cfg) {
+    const frag = sanitizeHTML(step.html);
+    const next = html`<button type="button" class="btn" data-act="ob-next">继续 →</button>`;
+    switch (step.id) {
+      case 'welcome': {
+        const slides = cfg.install && Array.isArray(cfg.install.slides) ? cfg.install.slides : [];
+        return html`${slides.length ? html`<div class="ob-slides">${slides.map((s, i) => html`<div class="ob-slide ${i === 0 ? 'active' : ''}">${sanitizeHTML(s)}</div>`)}
+          <div class="ob-slide-dots">${slides.map((s, i) => html`<span class="ob-dot ${i === 0 ? 'active' : ''}" data-act="ob-slide" data-index="${i}"></span>`)}</div>
+          <div class="progress thin"><div id="ob-slide-progress" style="width:${(100 / slides.length).toFixed(1)}%"></div></div></div>` : ''}
+          ${frag}${cfg.announcement ? html`<div class="ob-announcement">${sanitizeHTML(cfg.announcement)}</div>` : ''}
+          <div class="ob-actions"><button type="button" class="btn" data-act="ob-start">${step.button || '开始设置 →'}</button></div>`;
+      }
+      case 'account':
+        return html`${frag}<div class="tabs"><button type="button" class="tab active" data-act="ob-tab" data-tab="register">${step.register_tab || '新用户注册'}</button>
+          <button type="button" class="tab" data-act="ob-tab" data-tab="existing">${step.existing_tab || '已有 API Key'}</button></div>
+          <div class="form" id="ob-register">${sanitizeHTML(step.bonus_html)}
+            <label>邮箱<input type="email" id="ob-email"></label>
+            <label>验证码<span class="row-inline"><input type="text" id="ob-code" maxlength="6" placeholder="6 位验证码"><button type="button" class="btn-sm" id="ob-send-code" data-act="ob-send-code">发送验证码</button></span></label>
+            <label>密码<input type="password" id="ob-password" placeholder="至少 8 位"></label>
+            <button type="button" class="btn" id="ob-register-btn" data-act="ob-register">注册</button><div id="ob-register-result"></div></div>
+          <div class="form hidden" id="ob-existing"><label>Base URL<input type="text" id="ob-base-url"></label>
+            <label>API Key<input type="password" id="ob-api-key" placeholder="sk-..."></label>
+            <button type="button" class="btn" data-act="ob-save-key">保存</button></div>
+          <div class="ob-test hidden" id="ob-test-row"><button type="button" class="btn-sm" data-act="ob-test">🔗 测试连接</button><span id="ob-test-result"></span></div>
+          <div class="ob-actions hidden" id="ob-account-next">${next}</div>`;
+      case 'models':
+        return html`${frag}<div class="ob-models" id="ob-models">加载中...</div><div class="ob-actions">${next}</div>`;
+      case 'chat':
+        return html`${frag}<div class="ob-chat" id="ob-chat"><div class="ob-line bot">${step.welcome_message ? sanitizeHTML(step.welcome_message) : MASCOT + ' 你好！'}</div></div>
+          <div class="row-inline"><input type="text" id="ob-chat-input" placeholder="输入消息..."><button type="button" class="btn-sm" data-act="ob-chat-send">发送</button></div>
+          <div class="ob-actions">${next}<button type="button" class="chip" data-act="ob-next">跳过</button></div>`;
+      case 'plans':
+        return html`${frag}${sanitizeHTML(step.plans_html)}<div class="ob-actions">${next}<button type="button" class="chip" data-act="ob-next">跳过</button></div>`;
+      case 'complete':
+        return html`<canvas class="ob-confetti" id="ob-confetti"></canvas>${frag}<div class="ob-actions">${(Array.isArray(step.shortcuts) ? step.shortcuts : []).map((s) =>
+          html`<button type="button" class="chip" data-act="ob-finish" data-page="${s.page}">${s.label}</button>`)}
+          <button type="button" class="btn" data-act="ob-finish" data-target="chat">${step.button || '进入主界面 →'}</button></div>`;
+      default:
+        return html`${frag}<div class="ob-actions">${next}</div>`;
+    }
+  }
+  function buildWizard(cfg, steps) {
+    ob.total = steps.length || 6;
+    ob.step = 1;
+    ob.steps = steps;
+    ob.slides = cfg.install && Array.isArray(cfg.install.slides) ? cfg.install.slides.length : 0;
+    const box = $('first-run-overlay');
+    setHTML(box, html`<div class="ob-box"><div class="progress"><div id="ob-progress"></div></div>
+      <div class="ob-dots">${steps.map((s, i) => html`<span class="ob-num" data-step="${i + 1}">${i + 1}</span>`)}</div>
+      ${steps.map((s, i) => html`<div class="ob-panel" data-step="${i + 1}" data-kind="${s.id}">${stepPanel(s, cfg)}</div>`)}</div>`);
+    // The mini chat's Enter and the model service address are set without markup.
+    const baseInput = box.querySelector('#ob-base-url');
+    if (baseInput) baseInput.value = (cfg.onboarding && cfg.onboarding.default_base_url) || relay.apiBase;
+    const chatInput = box.querySelector('#ob-chat-input');
+    if (chatInput) chatInput.addEventListener('keydown', (ev) => { if (ev.key === 'Enter') obSendChat(); });
+    box.classList.remove('hidden');
+    document.body.classList.add('wizard-open');
+    obProgress();
+    startSlides();
+  }
+  function obProgress() {
+    const p = $('ob-progress');
+    if (p) p.style.width = (ob.step / ob.total * 100).toFixed(1) + '%';
+    document.querySelectorAll('#first-run-overlay .ob-num').forEach((d) => {
+      const n = Number(d.dataset.step);
+      d.classList.toggle('done', n < ob.step);
+      d.classList.toggle('active', n === ob.step);
+      d.textContent = n < ob.step ? '✓' : String(n);
+    });
+    document.querySelectorAll('#first-run-overlay .ob-panel').forEach((panel) => {
+      panel.classList.toggle('active', Number(panel.dataset.step) === ob.step);
+    });
+    const kind = (ob.steps[ob.step - 1] || {}).id;
+    if (ob.step === 3 && kind === 'models') loadObModels();
+    if (ob.step === 6 && kind === 'complete') setTimeout(confetti, 300);
+  }
+  function obNext() {
+    if (ob.step < ob.total) {
+      ob.step++;
+      obProgress();
+    }
+  }
+  function startSlides() {
+    stopSlides();
+    if (ob.slides < 2) return;
+    const interval = Number(ob.config.install && ob.config.install.interval) || 5000;
+    ob.slideTimer = setInterval(() => showSlide((ob.slide + 1) % ob.slides), interval);
+  }
+  function stopSlides() {
+    if (ob.slideTimer) clearInterval(ob.slideTimer);
+    ob.slideTimer = null;
+  }
+  function showSlide(i) {
+    ob.slide = i;
+    document.querySelectorAll('#first-run-overlay .ob-slide').forEach((s, k) => s.classList.toggle('active', k === i));
+    document.querySelectorAll('#first-run-overlay .ob-dot').forEach((s, k) => s.classList.toggle('active', k === i));
+    const p = $('ob-slide-progress');
+    if (p) p.style.width = ((i + 1) / ob.slides * 100).toFixed(1) + '%';
+  }
+  function showAccountNext() {
+    ob.hasKey = true;
+    $('ob-test-row').classList.remove('hidden');
+    $('ob-account-next').classList.remove('hidden');
+  }
+  async function loadObModels() {
+    const box = $('ob-models');
+    try {
+      const a = await obPost('test_connection');
+      const models = Array.isArray(a.models) ? a.models.slice(0, 12) : [];
+      if (!models.length) throw Object.assign(new ApiError('no models'), { status: 200 });
+      setHTML(box, html`${models.map((m, i) => html`<div class="ob-model ${i === 0 ? 'selected' : ''}" data-act="ob-model">${m}</div>`)}`);
+    } catch (e) {
+      setHTML(box, html`<div class="error-text">${e.status !== undefined ? '无法加载模型列表 — 请确认 API 连接' : '加载失败'}</div>`);
+    }
+  }
+  function obSendChat() {
+    const input = $('ob-chat-input');
+    const text = input.value.trim();
+    if (!text) return;
+    input.value = '';
+    const log = $('ob-chat');
+    log.insertAdjacentHTML('beforeend', html`<div class="ob-line user">${text}</div>`.text);
+    const line = document.createElement('div');
+    line.className = 'ob-line bot';
+    if (socketOpen()) {
+      line.textContent = MASCOT + ' 思考中...';
+      sendFrame({ type: 'chat', text });
+      setTimeout(() => { line.textContent = MASCOT + ' 收到！Zuvo 正在回复中...'; }, 2000);
+    } else {
+      line.textContent = MASCOT + ' (WebSocket 未连接，请稍后重试)';
+    }
+    log.appendChild(line);
+  }
+  async function obFinish(page) {
+    let ok = false;
+    try {
+      await obPost('complete');
+      ok = true;
+    } catch (e) {
+      console.warn('finishing the wizard failed:', errText(e));
+    }
+    $('first-run-overlay').classList.add('hidden');
+    document.body.classList.remove('wizard-open');
+    stopSlides();
+    if (ok) goToPage(page);
+  }
+  function confetti() {
+    const canvas = $('ob-confetti');
+    if (!canvas || !canvas.getContext) return;
+    const w = (canvas.width = window.innerWidth);
+    const h = (canvas.height = window.innerHeight);
+    const g = canvas.getContext('2d');
+    const colours = ['#D94B3D', '#D4A017', '#4CAF50', '#2196F3', '#FF9800', '#E91E63'];
+    const r = (a, b) => a + Math.random() * (b - a);
+    const parts = Array.from({ length: 120 }, () => ({ x: r(0, w), y: r(-h, 0), w: r(4, 12), h: r(3, 9),
+      c: colours[Math.floor(Math.random() * colours.length)], vx: r(-2, 2), vy: r(2, 5), a: r(0, 360), spin: r(-5, 5) }));
+    let frame = 0;
+    const tick = () => {
+      frame++;
+      g.clearRect(0, 0, w, h);
+      for (const p of parts) {
+        p.x += p.vx;
+        p.y += p.vy;
+        p.vy += 0.05;
+        p.a += p.spin;
+        g.save();
+        g.globalAlpha = Math.max(0, 1 - p.y / h);
+        g.translate(p.x, p.y);
+        g.rotate(p.a * Math.PI / 180);
+        g.fillStyle = p.c;
+        g.fillRect(-p.w / 2, -p.h / 2, p.w, p.h);
+        g.restore();
+      }
+      if (frame >= 300 || parts.every((p) => p.y > h + 50)) {
+        g.clearRect(0, 0, w, h);
+        return;
+      }
+      requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+  }
+
+  actions['ob-next'] = obNext;
+  actions['ob-start'] = () => { stopSlides(); obNext(); };
+  actions['ob-slide'] = (el) => { showSlide(Number(el.dataset.index)); startSlides(); };
+  actions['ob-tab'] = (el) => {
+    document.querySelectorAll('#first-run-overlay [data-act="ob-tab"]').forEach((x) => x.classList.toggle('active', x === el));
+    $('ob-register').classList.toggle('hidden', el.dataset.tab !== 'register');
+    $('ob-existing').classList.toggle('hidden', el.dataset.tab !== 'existing');
+  };
+  actions['ob-send-code'] = async (el) => {
+    const email = $('ob-email').value.trim();
+    if (!email.includes('@') || ob.countdown > 0) return;
+    el.disabled = true;
+    el.textContent = '发送中...';
+    try {
+      await obPost('send_code', { email });
+    } catch (e) {
+      el.disabled = false;
+      el.textContent = '发送验证码';
+      return;
+    }
+    countdown(el, (n) => { ob.countdown = n; }, '发送验证码');
+  };
+  actions['ob-register'] = async (el) => {
+    const email = $('ob-email').value.trim();
+    const code = $('ob-code').value.trim();
+    const password = $('ob-password').value;
+    if (!email || !code || !password) return;
+    el.disabled = true;
+    el.textContent = '注册中...';
+    try {
+      const a = await obPost('register', { email, code, password });
+      setHTML('ob-register-result', html`<div class="ok-text">✅ 注册成功！已获得免费 Token${a.api_key ? html`<br>API Key: ${String(a.api_key).slice(0, 12)}...` : ''}</div>`);
+      el.textContent = '已注册';
+      showAccountNext();
+    } catch (e) {
+      setHTML('ob-register-result', html`<div class="error-text">${(e.data && e.data.message) || '注册失败'}</div>`);
+      el.disabled = false;
+      el.textContent = '注册';
+    }
+  };
+  actions['ob-save-key'] = async () => {
+    const key = $('ob-api-key').value.trim();
+    if (!key) return;
+    try {
+      await obPost('save_api_key', { api_key: key, base_url: $('ob-base-url').value.trim() });
+      showAccountNext();
+    } catch (e) {
+      showError(e, '');
+    }
+  };
+  actions['ob-test'] = async () => {
+    setText('ob-test-result', '测试中...');
+    try {
+      const a = await obPost('test_connection');
+      const n = Array.isArray(a.models) ? a.models.length : 0;
+      setText('ob-test-result', '✅ 连接成功！' + (n ? ' (' + n + ' 个模型)' : ''));
+    } catch (e) {
+      setText('ob-test-result', e.status === undefined ? '❌ 网络错误' : '❌ ' + ((e.data && e.data.message) || '连接失败'));
+    }
+  };
+  actions['ob-model'] = (el) => {
+    document.querySelectorAll('#ob-models .ob-model').forEach((m) => m.classList.toggle('selected', m === el));
+  };
+  actions['ob-chat-send'] = obSendChat;
+  actions['ob-finish'] = (el) => obFinish(el.dataset.page || 'chat');
+
+  // A button that may be pressed again only after `seconds`: shows "Ns" each second.
+  function countdown(button, onTick, label, seconds = 60) {
+    let left = seconds;
+    onTick(left);
+    button.disabled = true;
+    button.textContent = left + 's';
+    const timer = setInterval(() => {
+      left--;
+      onTick(left);
+      if (left <= 0) {
+        clearInterval(timer);
+        button.disabled = false;
+        button.textContent = label;
+      } else {
+        button.textContent = left + 's';
+      }
+    }, 1000);
+  }
+
+  // Maker notices: the first eligible one by priority, at most one per load.
+  const FREQ_MS = { daily: 86400000, weekly: 604800000 };
+  function promoEligible(item, now) {
+    if (!item || !item.id || !item.html) return false;
+    if (item.start_date && !(new Date(item.start_date).getTime() <= now)) return false;
+    if (item.end_date && !(new Date(item.end_date).getTime() >= now)) return false;
+    const last = storeGet('zuvo_promo_' + item.id);
+    const lastMs = last ? new Date(last).getTime() : NaN;
+    if (item.frequency === 'once') return !last;
+    if (FREQ_MS[item.frequency]) return !last || isNaN(lastMs) || now - lastMs >= FREQ_MS[item.frequency];
+    return true;
+  }
+  function showPromotions(cfg) {
+    const promos = cfg.promotions;
+    if (!promos || promos.enabled !== true || !Array.isArray(promos.items) || !promos.items.length) return;
+    addMakerStyles(cfg);
+    const now = Date.now();
+    const item = promos.items.slice().sort((a, b) => (Number(b.priority) || 0) - (Number(a.priority) || 0))
+      .find((x) => promoEligible(x, now));
+    if (!item) return;
+    storeSet('zuvo_promo_' + item.id, new Date(now).toISOString());
+    const type = ['banner', 'toast'].includes(item.type) ? item.type : 'popup';
+    const box = document.createElement('div');
+    box.className = 'zuvo-promo zuvo-promo-' + type;
+    const close = item.dismissible === false ? '' : html`<button type="button" class="zuvo-promo-close" data-act="promo-dismiss">×</button>`;
+    setHTML(box, type === 'popup' ? html`<div class="zuvo-promo-box">${close}${sanitizeHTML(item.html)}</div>` : html`${close}${sanitizeHTML(item.html)}`);
+    document.body.appendChild(box);
+    if (type === 'toast') setTimeout(() => dismissPromo(box), 8000);
+  }
+  function dismissPromo(box) {
+    if (!box || !box.isConnected) return;
+    box.classList.add('zuvo-promo-out');
+    setTimeout(() => box.remove(), 400);
+  }
+  actions['promo-dismiss'] = (el) => dismissPromo(el.closest('.zuvo-promo'));
+
+  // ---------------------------------------------------------------- profile and member centre
+
+  const member = { countdown: 0, bound: false };
+  const thousands = (n) => (Number(n) || 0).toLocaleString('en-US');
+  // The relay service's site is not configured by default (the upgrade link stays hidden).
+  const RELAY_SITE_URL = '';
+
+  function bindProfile() {
+    if (member.bound) return;
+    member.bound = true;
+    $('profile-save').addEventListener('click', saveProfile);
+    $('profile-polish').addEventListener('click', polishPersona);
+    document.querySelectorAll('[data-member-tab]').forEach((tab) => tab.addEventListener('click', () => {
+      document.querySelectorAll('[data-member-tab]').forEach((x) => x.classList.toggle('active', x === tab));
+      $('member-login-form').classList.toggle('hidden', tab.dataset.memberTab !== 'login');
+      $('member-register-form').classList.toggle('hidden', tab.dataset.memberTab !== 'register');
+    }));
+    $('member-login-btn').addEventListener('click', memberLogin);
+    $('member-login-password').addEventListener('keydown', (ev) => { if (ev.key === 'Enter') memberLogin(); });
+    $('member-register-btn').addEventListener('click', memberRegister);
+    $('member-reg-password').addEventListener('keydown', (ev) => { if (ev.key === 'Enter') memberRegister(); });
+    $('member-send-code').addEventListener('click', memberSendCode);
+    $('member-logout').addEventListener('click', memberLogout);
+    $('member-checkin-btn').addEventListener('click', memberCheckin);
+    const upgrade = $('member-upgrade');
+    if (httpURL(RELAY_SITE_URL)) upgrade.href = RELAY_SITE_URL;
+    else upgrade.classList.add('hidden');
+  }
+  const firstUpper = (name, fallback) => (name ? Array.from(String(name))[0].toUpperCase() : fallback);
+  async function loadProfile() {
+    bindProfile();
+    const s = lastStatus || {};
+    const ms = s.MemoryStats || {};
+    setText('pf-episodes', String(ms.EpisodeCount || 0));
+    setText('pf-score', s.HWProfile && s.HWProfile.Score != null ? Math.round(s.HWProfile.Score) + '/100' : '-');
+    setText('pf-uptime', s.Uptime ? fmt.durationNs(s.Uptime) : '-');
+    setText('pf-tasks', String(ms.MessageCount || 0));
+    api('/api/skills').then((a) => setText('pf-skills', String(a && Array.isArray(a.skills) ? a.skills.length : 0))).catch(() => {});
+    api('/api/profile').then((p) => {
+      p = p || {};
+      if (p.name) $('profile-name').value = p.name;
+      if (typeof p.persona_text === 'string') $('profile-persona').value = p.persona_text;
+      setText('profile-avatar', firstUpper(p.name, 'Z'));
+    }).catch(() => {});
+    loadMemberState();
+  }
+  async function saveProfile() {
+    const name = $('profile-name').value.trim();
+    try {
+      await api('/api/profile', { method: 'POST', body: { name, persona_text: $('profile-persona').value } });
+    } catch (e) {
+      showError(e, e.status === undefined ? '保存失败: ' : '');
+      return;
+    }
+    if (name) {
+      setText('user-name', name);
+      setText('user-avatar', firstUpper(name, 'Z'));
+      setText('profile-avatar', firstUpper(name, 'Z'));
+    }
+    showResult('已保存', true);
+  }
+  async function polishPersona() {
+    const area = $('profile-persona');
+    const text = area.value.trim();
+    if (!text) return;
+    const btn = $('profile-polish');
+    btn.disabled = true;
+    btn.textContent = '⏳ 润色中...';
+    try {
+      const a = (await api('/api/profile/polish', { method: 'POST', body: { text } })) || {};
+      if (a.polished_text) area.value = a.polished_text;
+    } catch (e) {
+      // A polish that failed may still carry the text unchanged; the error is what the owner needs.
+      showError(e, e.status === undefined ? '润色失败: ' : '');
+    } finally {
+      btn.disabled = false;
+      btn.textContent = '🤖 AI 润色';
+    }
+  }
+
+  async function loadMemberState() {
+    let a;
+    try { a = (await api('/api/member/status')) || {}; } catch (e) {
+      // Without a relay service the console answers with an error: say so in the sign-in card.
+      setText('member-note', e.status !== undefined ? errText(e) : '');
+      showMember(false);
+      return;
+    }
+    setText('member-note', '');
+    if (a.logged_in !== true) {
+      showMember(false);
+      return;
+    }
+    showMember(true);
+    setText('member-email', a.email || '-');
+    const tier = String(a.tier || 'free').toLowerCase();
+    setText('member-tier-badge', tier.toUpperCase());
+    setText('member-tier-label', tier === 'pro' ? 'PRO 会员' : tier === 'enterprise' ? '企业版' : '免费版');
+    loadQuota();
+    loadCheckin();
+  }
+  function showMember(signedIn) {
+    $('member-center').classList.toggle('hidden', !signedIn);
+    $('member-signin').classList.toggle('hidden', signedIn);
+  }
+  async function loadQuota() {
+    let a;
+    try { a = await api('/api/member/quota'); } catch (e) { return; }
+    a = a || {};
+    setText('member-remaining', thousands(a.remaining_quota != null ? a.remaining_quota : (a.quota || 0)));
+    setText('member-used', thousands(a.used_quota || 0));
+  }
+  function setCheckinDone(done) {
+    const btn = $('member-checkin-btn');
+    btn.disabled = done;
+    btn.classList.toggle('done', done);
+    btn.textContent = done ? '今日已打卡' : '打卡领 Token';
+    setText('member-checkin-state', done ? '已打卡' : '今日未打');
+  }
+  async function loadCheckin() {
+    try {
+      const a = (await api('/api/member/checkin')) || {};
+      setCheckinDone(a.checked_today === true || a.is_checked === true);
+    } catch (e) { /* the state stays */ }
+  }
+  // One member request: the button shows `busy` meanwhile; failures show `fail` or the message.
+  async function memberCall(btn, busy, label, path, body, fail) {
+    btn.disabled = true;
+    btn.textContent = busy;
+    try {
+      return (await api(path, { method: 'POST', body })) || {};
+    } catch (e) {
+      showError(e, e.status === undefined ? fail + ': ' : '');
+      if (e.status !== undefined && !errText(e)) showResult(fail, false);
+      return null;
+    } finally {
+      btn.disabled = false;
+      btn.textContent = label;
+    }
+  }
+  async function memberLogin() {
+    const email = $('member-login-email').value.trim();
+    const password = $('member-login-password').value;
+    if (!email || !password) return showResult('请填写邮箱和密码', false);
+    if (await memberCall($('member-login-btn'), '登录中...', '登录', '/api/member/login', { email, password }, '登录失败')) {
+      showResult('登录成功', true);
+      loadMemberState();
+    }
+  }
+  async function memberRegister() {
+    const email = $('member-reg-email').value.trim();
+    const code = $('member-reg-code').value.trim();
+    const password = $('member-reg-password').value;
+    if (!email || !code || !password) return showResult('请填写所有字段', false);
+    if (await memberCall($('member-register-btn'), '注册中...', '注册', '/api/member/register',
+      { email, verification_code: code, password }, '注册失败')) {
+      showResult('注册成功！已赠送 10万 Token', true);
+      loadMemberState();
+    }
+  }
+  async function memberSendCode() {
+    const email = $('member-reg-email').value.trim();
+    if (!email) return showResult('请先输入邮箱', false);
+    if (member.countdown > 0) return;
+    const btn = $('member-send-code');
+    btn.disabled = true;
+    btn.textContent = '发送中...';
+    try {
+      await api('/api/member/send-code', { method: 'POST', body: { email } });
+    } catch (e) {
+      showError(e, e.status === undefined ? '发送失败: ' : '');
+      btn.disabled = false;
+      btn.textContent = '发送验证码';
+      return;
+    }
+    showResult('验证码已发送', true);
+    countdown(btn, (n) => { member.countdown = n; }, '发送验证码');
+  }
+  async function memberLogout() {
+    try {
+      await api('/api/member/logout', { method: 'POST', body: {} });
+    } catch (e) {
+      showError(e, e.status === undefined ? '退出失败: ' : '');
+      return;
+    }
+    showResult('已退出登录', true);
+    showMember(false);
+  }
+  async function memberCheckin() {
+    const btn = $('member-checkin-btn');
+    if (btn.disabled) return;
+    btn.disabled = true;
+    btn.textContent = '打卡中...';
+    let a;
+    try {
+      a = (await api('/api/member/checkin', { method: 'POST', body: {} })) || {};
+    } catch (e) {
+      showError(e, e.status === undefined ? '打卡失败: ' : '');
+      setCheckinDone(false);
+      return;
+    }
+    showResult('打卡成功！获得 ' + thousands(a.quota != null ? a.quota : 100000) + ' Token', true);
+    setCheckinDone(true);
+    loadQuota();
+  }
+
+  pages.profile = { mount: loadProfile };
+
+  // ---------------------------------------------------------------- channels page
+
+  const REDACTED = '***REDACTED***';
+  const channels = { list: [], editing: null };
+  async function loadChannels() {
+    setHTML('channels-list', html`<div class="empty">Loading channels...</div>`);
+    try {
+      const a = (await api('/api/gateways')) || {};
+      channels.list = Array.isArray(a.gateways) ? a.gateways : [];
+    } catch (e) {
+      setHTML('channels-list', html`<div class="error-text">Error: ${errText(e)}</div>`);
+      return;
+    }
+    if (!channels.list.length) {
+      setHTML('channels-list', html`<div class="empty">No channels found.</div>`);
+      return;
+    }
+    setHTML('channels-list', html`<div class="card-grid">${channels.list.map((g) => {
+      const healthy = g.health === 'ok';
+      const dot = g.active ? (healthy ? 'on' : 'bad') : g.configured ? 'warn' : '';
+      const state = g.active ? (healthy ? 'Running' : 'Error') : g.configured ? 'Configured (restart to activate)' : 'Not configured';
+      return html`<div class="card channel-card" data-channel-id="${g.id}"><div class="task-head"><span class="dot ${dot}"></span><span>${g.icon}</span>
+        <b class="grow">${g.name}</b></div><div class="text-dim channel-state">${state}</div><div class="task-desc">${g.description}</div>
+        <div class="task-foot"><button type="button" class="btn-sm" data-act="channel-edit" data-id="${g.id}">${t('channels.edit')}</button>
+        <button type="button" class="btn-sm" data-act="channel-test" data-id="${g.id}">${t('channels.test')}</button></div></div>`;
+    })}</div>`);
+  }
+  actions['channel-edit'] = (el) => {
+    const g = channels.list.find((x) => String(x.id) === el.dataset.id);
+    if (!g) return;
+    channels.editing = g.id;
+    const fields = Array.isArray(g.fields) ? g.fields : [];
+    const back = openModal(html`<div class="modal-head"><b>${g.icon} ${g.name}</b><button type="button" class="modal-close" data-close>✕</button></div>
+      <div class="modal-body form">${fields.map((f) => html`<label>${f.label}${f.required ? html`<span class="error-text"> *</span>` : ''}${
+        f.type === 'bool' ? html`<input type="checkbox" data-field="${f.key}" data-type="bool">`
+          : html`<input type="${f.type === 'number' ? 'number' : f.type === 'secret' ? 'password' : 'text'}" data-field="${f.key}" data-type="${f.type}"
+            placeholder="${'Enter ' + f.label}" autocomplete="off">`}</label>`)}</div>
+      <div class="modal-foot"><button type="button" class="btn-sm" data-close>${t('channels.cancel')}</button>
+        <button type="button" class="btn" id="channel-save">${t('channels.save')}</button></div>`);
+    // Values go into the inputs as properties, never into markup; a stored secret shows empty.
+    for (const f of fields) {
+      const input = back.querySelector('[data-field="' + CSS.escape(f.key) + '"]');
+      if (!input) continue;
+      if (f.type === 'bool') input.checked = f.value === true || f.value === 'true';
+      else if (f.type === 'number') input.value = Number(f.value) ? String(f.value) : '';
+      else if (f.type === 'secret') input.value = f.value && f.value !== REDACTED ? String(f.value) : '';
+      else input.value = f.value == null ? '' : String(f.value);
+    }
+    back.querySelector('#channel-save').addEventListener('click', () => saveChannel(back, g.id));
+  };
+  async function saveChannel(back, id) {
+    const config = {};
+    back.querySelectorAll('[data-field]').forEach((input) => {
+      const type = input.dataset.type;
+      if (type === 'bool') config[input.dataset.field] = input.checked;
+      else if (type === 'number') config[input.dataset.field] = parseInt(input.value, 10) || 0;
+      else if (type === 'secret') { if (input.value) config[input.dataset.field] = input.value; }
+      else config[input.dataset.field] = input.value;
+    });
+    const btn = back.querySelector('#channel-save');
+    btn.disabled = true;
+    btn.textContent = 'Saving...';
+    try {
+      const a = (await api('/api/gateways/save', { method: 'POST', body: { id, config } })) || {};
+      if (a.status !== 'saved') throw Object.assign(new ApiError(a.message || 'Save failed'), { status: 200 });
+      back.remove();
+      showResult(a.message || 'Channel configuration saved!', true);
+      loadChannels();
+    } catch (e) {
+      showError(e, e.status === undefined ? 'Save error: ' : '');
+    } finally {
+      btn.disabled = false;
+      btn.textContent = t('channels.save');
+    }
+  }
+  actions['channel-test'] = async (el) => {
+    const label = el.textContent;
+    el.disabled = true;
+    el.textContent = '...';
+    let cls = 'danger';
+    try {
+      const a = (await api('/api/gateways/test', { method: 'POST', body: { id: el.dataset.id } })) || {};
+      if (a.status === 'ok') {
+        el.textContent = '✓ OK';
+        cls = 'ok';
+      } else {
+        el.textContent = a.status === 'not_running' ? '✗ Off' : '✗ Fail';
+        el.title = a.message || '';
+      }
+    } catch (e) {
+      el.textContent = e.status === undefined ? 'Error' : '✗ Fail';
+      el.title = errText(e);
+    }
+    el.classList.add(cls);
+    setTimeout(() => {
+      el.textContent = label;
+      el.disabled = false;
+      el.classList.remove(cls);
+    }, 3000);
+  };
+  pages.channels = { mount: loadChannels };
+
+  // ---------------------------------------------------------------- projects page
+
+  const RUNTIME_ICON = { python: '🐍', pip: '📦', node: '💚', npm: '📦', npx: '📦', go: '🔵', git: '🔀', gcc: '⚙️', docker: '🐳', make: '🔧' };
+  const plural = (n, word) => n + ' ' + word + (n === 1 ? '' : 's');
+  async function loadProjects() {
+    let runtimes;
+    let projects;
+    try {
+      [runtimes, projects] = await Promise.all([api('/api/sandbox/runtimes'), api('/api/sandbox/projects')]);
+    } catch (e) {
+      setHTML('projects-runtimes', html`<div class="error-text">Error: ${errText(e)}</div>`);
+      return;
+    }
+    runtimes = Array.isArray(runtimes) ? runtimes : [];
+    projects = Array.isArray(projects) ? projects : [];
+    chat.projects = projects;
+    setText('projects-count', plural(projects.length, 'project'));
+    setHTML('projects-runtimes', runtimes.length ? html`${runtimes.map((r) => html`<div class="chip runtime">${RUNTIME_ICON[r.name] || '🔹'} ${r.name} <span class="text-dim">${r.version || 'detected'}</span></div>`)}`
+      : html`<div class="empty">No runtimes detected</div>`);
+    setHTML('projects-list', projects.length ? html`${projects.map((p) => {
+      const link = '/project/' + encodeURIComponent(p.id) + '/';
+      const tasks = Array.isArray(p.linked_task_ids) ? p.linked_task_ids.length : 0;
+      return html`<div class="card project-card"><div class="task-head"><a class="grow" href="${link}" target="_blank" rel="noopener noreferrer" title="${p.id}"><b>${p.name || p.id}</b></a>
+        <span class="tag">${String(p.type || 'generic').replace('-', ' ')}</span><span class="tag ok">${p.status || 'active'}</span><span class="text-dim">${plural(tasks, 'task')}</span></div>
+        ${p.description ? html`<div class="task-desc">${p.description}</div>` : ''}
+        <div class="task-meta"><span>ID: ${p.id}</span><span>${p.file_count || 0} files</span><span>${(Number(p.size_mb) || 0).toFixed(1)} MB</span>
+          <span>Created: ${p.created_at ? new Date(p.created_at).toLocaleDateString() : '-'}</span></div>
+        <div class="task-foot"><a class="btn-sm" href="${link}" target="_blank" rel="noopener noreferrer">🌐 ${t('projects.open_ui')}</a>
+          <button type="button" class="btn-sm" data-act="open-folder" data-project-id="${p.id}">📁 ${t('projects.open_folder')}</button>
+          <button type="button" class="btn-sm" data-act="project-ai" data-id="${p.id}">🤖 ${t('projects.ai_modify')}</button>
+          <button type="button" class="btn-sm danger" data-act="project-delete" data-id="${p.id}" data-name="${p.name || p.id}">🗑 ${t('projects.delete_btn')}</button></div></div>`;
+    })}` : html`<div class="empty">No projects yet. Ask Zuvo to create a project!</div>`);
+  }
+  actions['project-delete'] = async (el) => {
+    if (!window.confirm('确定删除项目 "' + el.dataset.name + '" 吗？项目文件将被永久删除。')) return;
+    if (await act('/api/sandbox/delete', { method: 'POST', body: { project_id: el.dataset.id } })) loadProjects();
+  };
+  // Going to a contact: the chat page, the contact 150 ms later, the composer 150 ms after that.
+  function goToContact(contact) {
+    goToPage('chat');
+    setTimeout(() => {
+      if (findContact(contact.id)) switchContact(contact.id);
+      else setActiveContact({ type: 'contact', id: contact.id, name: contact.name, avatar: contact.avatar });
+      setTimeout(() => { const input = $('chat-input'); if (input) input.focus(); }, 150);
+    }, 150);
+  }
+  actions['project-ai'] = async (el) => {
+    const p = chat.projects.find((x) => String(x.id) === el.dataset.id);
+    if (!p) return showResult(t('projects.not_found'), false);
+    const name = '项目-' + p.name;
+    try {
+      await loadContacts();
+      let contact = book.contacts.find((c) => c.name === name);
+      if (!contact) {
+        const prompt = ['你是项目开发助手。你正在帮助用户修改以下项目：', '', '项目名称: ' + p.name, '项目ID: ' + p.id, '项目类型: ' + p.type,
+          '项目路径: ' + p.path, '', '重要指令：', '1. 使用 project_sandbox 工具的 "info" action (project_id: "' + p.id + '") 查看项目文件列表',
+          '2. 使用 project_sandbox 工具的 "run" action (project_id: "' + p.id + '") 执行项目命令',
+          '3. 使用 write_file 工具修改项目文件（文件路径基于: ' + p.path + '）', '4. 使用 project_sandbox 工具的 "serve" action 启动预览', '',
+          '请先了解项目结构，再根据用户需求进行修改。'].join('\n');
+        contact = (await api('/api/contacts', { method: 'POST', body: { name, avatar: '🔧', description: p.type + ' | ' + p.id,
+          system_prompt: prompt } })) || {};
+        await loadContacts();
+      }
+      goToContact(contact);
+    } catch (e) {
+      showResult(t('projects.create_failed') + ': ' + errText(e), false);
+    }
+  };
+  pages.projects = { mount: loadProjects };
+
+  // ---------------------------------------------------------------- memory page
+
+  async function loadMemoryPage() {
+    const card = (label, value) => html`<div class="card stat-card"><div class="stat-label">${label}</div><div class="stat-value">${value}</div></div>`;
+    api('/api/memory').then((m) => {
+      m = m || {};
+      setHTML('memory-cards', html`${card('Messages', String(m.MessageCount || 0))}${card('Episodes', String(m.EpisodeCount || 0))}${
+        card('DB Size', fmt.bytes(m.DBSizeBytes || 0))}${card('Working Memory', String(m.WorkingLen || 0))}`);
+    }).catch((e) => setHTML('memory-cards', html`<div class="card error-text">Error: ${errText(e)}</div>`));
+    loadEpisodes();
+    loadMemoryFiles();
+  }
+  async function loadEpisodes() {
+    try {
+      const a = (await api('/api/memory/episodes')) || {};
+      const list = Array.isArray(a.episodes) ? a.episodes : [];
+      setHTML('memory-episodes', list.length ? html`${list.map((ep) => html`<div class="row-item"><span class="grow">${ep.summary || 'Untitled'}</span>${
+        ep.topics ? html`<span class="tag">${[].concat(ep.topics).join(', ')}</span>` : ''}<span class="text-dim">${
+        ep.created_at ? new Date(ep.created_at).toLocaleDateString() : ''}</span></div>`)}`
+        : html`<div class="empty">No episodes recorded yet.</div>`);
+    } catch (e) {
+      setHTML('memory-episodes', html`<div class="error-text">${errText(e)}</div>`);
+    }
+  }
+  async function loadMemoryFiles() {
+    try {
+      const a = (await api('/api/memory/files')) || {};
+      const list = Array.isArray(a.files) ? a.files : [];
+      setHTML('memory-files', list.length ? html`${list.map((f) => html`<div class="row-item"><span>${/\.md$/i.test(f.name) ? '📄' : '📋'}</span>
+        <span class="grow">${f.name}</span><span class="text-dim">${fmt.bytes(f.size || 0)}</span></div>`)}`
+        : html`<div class="empty">No knowledge files yet. Export growth records to create MD files.</div>`);
+    } catch (e) {
+      setHTML('memory-files', html`<div class="error-text">${errText(e)}</div>`);
+    }
+  }
+  pages.memory = { mount: loadMemoryPage };
+
+  // ---------------------------------------------------------------- growth page
+
+  // Labels are taken once, in the language the page started with.
+  const GROWTH_DIMS = ['knowledge', 'reasoning', 'coding', 'tool', 'creativity', 'memory'];
+  const growthLabels = {};
+  function makeGrowthLabels() {
+    for (const d of GROWTH_DIMS) growthLabels['dim.' + d] = t('growth.dim.' + d);
+    for (const k of ['self_learning', 'skill_learned', 'task_completed']) growthLabels['type.' + k] = t('growth.type.' + k);
+    for (const k of ['improving', 'declining', 'stable', 'insufficient_data']) growthLabels['trend.' + k] = t('growth.trend.' + k);
+  }
+  async function loadGrowth() {
+    let records;
+    let stats;
+    try {
+      [records, stats] = await Promise.all([api('/api/growth'), api('/api/growth/stats')]);
+    } catch (e) {
+      console.warn('growth records unavailable:', errText(e));
+      setHTML('growth-records', html`<div class="error-text">Error: ${errText(e)}</div>`);
+      return;
+    }
+    const list = Array.isArray(records) ? records : (records && Array.isArray(records.records) ? records.records : []);
+    stats = stats || {};
+    setText('growth-count', list.length + ' records');
+    const fig = (label, value) => html`<div class="card stat-card"><div class="stat-label">${label}</div><div class="stat-value">${value}</div></div>`;
+    const trend = stats.recent_trend ? growthLabels['trend.' + stats.recent_trend] || stats.recent_trend : '-';
+    setHTML('growth-figures', html`${fig(t('growth.records'), String(stats.total_records || 0))}${fig(t('growth.skills'), String(stats.total_skills || 0))}${
+      fig(t('growth.streak'), String(stats.learning_streak || 0))}${fig(t('growth.trend'), trend)}`);
+    const avg = stats.dimension_avg || {};
+    setHTML('growth-dims', html`<h4>${t('growth.dimensions')}</h4>${GROWTH_DIMS.map((d) => {
+      const v = Number(avg[d]) || 0;
+      return html`<div class="dim-row"><span class="dim-label">${growthLabels['dim.' + d]}</span><div class="progress dim-${d}"><div style="width:${Math.min(100, Math.round(v * 10))}%"></div></div>
+        <span>${v.toFixed(1)}</span></div>`;
+    })}`);
+    const cats = stats.by_category && typeof stats.by_category === 'object' ? Object.entries(stats.by_category) : [];
+    const types = stats.by_type && typeof stats.by_type === 'object' ? Object.entries(stats.by_type) : [];
+    setHTML('growth-cats', html`<h4>${t('growth.categories')}</h4>${cats.length ? cats.map(([k, n]) => html`<div class="row-item"><span class="grow">${k}</span><b>${n}</b></div>`)
+      : html`<div class="empty">${t('growth.no_cat_data')}</div>`}<h4>${t('growth.record_types')}</h4>${types.map(([k, n]) =>
+      html`<div class="row-item"><span class="grow">${growthLabels['type.' + k] || k}</span><b>${n}</b></div>`)}`);
+    setHTML('growth-records', list.length ? html`${list.map((r) => {
+      const scores = Array.isArray(r.scores) ? r.scores : [];
+      const meta = [r.model_used ? 'Model: ' + r.model_used : '', r.tokens_used ? 'Tokens: ' + fmt.count(r.tokens_used) : '',
+        r.source ? 'Source: ' + r.source : ''].filter(Boolean).join(' · ');
+      return html`<div class="card growth-record"><div class="task-head"><span class="tag">${growthLabels['type.' + (r.type || 'self_learning')] || r.type}</span>
+        <b class="grow">${r.title || 'Untitled'}</b><span>${r.overall_score != null ? Number(r.overall_score).toFixed(1) : '-'}</span>
+        <span class="text-dim">${fmt.dateTime(r.timestamp)}</span></div>${r.summary ? html`<div class="task-desc">${r.summary}</div>` : ''}
+        ${r.skill_name ? html`<div>🎯 ${r.skill_name}</div>` : ''}
+        <div class="chips">${scores.map((s) => html`<span class="chip">${growthLabels['dim.' + s.dimension] || s.dimension} ${s.score}${
+          s.note ? ' · ' + s.note : ''}</span>`)}</div>
+        ${meta ? html`<div class="text-dim">${meta}</div>` : ''}</div>`;
+    })}` : html`<div class="empty">No growth records yet. Zuvo will create records during autonomous learning.</div>`);
+  }
+  async function exportGrowth(ev) {
+    const btn = ev.currentTarget;
+    btn.disabled = true;
+    btn.textContent = 'Exporting...';
+    try {
+      const a = (await api('/api/growth/export', { method: 'POST', body: {} })) || {};
+      setHTML('growth-export-msg', html`✅ ${a.message || 'Exported successfully'}<br>Output: ${a.output_dir || ''}`);
+      loadEpisodes();
+      loadMemoryFiles();
+    } catch (e) {
+      setText('growth-export-msg', 'Error: ' + errText(e));
+    } finally {
+      btn.disabled = false;
+      btn.textContent = 'Export MD';
+    }
+  }
+  pages.growth = { mount: loadGrowth };
+
+  // ---------------------------------------------------------------- skills page and skill hub
+
+  const CAT_EMOJI = { tool: '🔧', workflow: '⚙️', knowledge: '📚', project: '🏗️', development: '💻', research: '🔍', productivity: '📋',
+    'meta-learning': '🧠' };
+  const catEmoji = (c) => CAT_EMOJI[c] || '📦';
+  // Repositories offered in the import dialog.
+  const SUGGESTED_REPOS = ['anthropics/skills'];
+  const skills = { bound: false, tab: 'my', list: [], sort: 'created_at', asc: false, installed: new Set(), discovered: [], discoverRepo: '',
+    hubs: [], hubId: null, hubCache: new Map(), translations: new Map(), autoTranslate: true, shown: [], searchTimer: null, hubTimer: null };
+  const cut80 = (s, n) => { s = String(s || ''); return s.length > n ? s.slice(0, n) + '...' : s; };
+  function sourceLabel(src) {
+    const s = String(src || '');
+    if (!s) return '-';
+    if (s.startsWith('github:')) return '🔗 GitHub';
+    if (s.startsWith('tovalux:')) return '🐾 Tovalux';
+    if (s === 'generated:llm') return '✨ AI';
+    if (s === 'manual') return '✏️ Manual';
+    return s;
+  }
+  // A skill request: success is `status` "ok"; anything else throws with its error.
+  async function skillCall(path, body, fallback) {
+    const a = (await api(path, { method: 'POST', body })) || {};
+    if (a.status !== 'ok') throw Object.assign(new ApiError(a.error || fallback || 'unknown'), { status: 200, data: a });
+    return a;
+  }
+
+  function bindSkills() {
+    if (skills.bound) return;
+    skills.bound = true;
+    document.querySelectorAll('[data-skill-tab]').forEach((tab) => tab.addEventListener('click', () => skillTab(tab.dataset.skillTab)));
+    $('skills-search').addEventListener('input', () => {
+      clearTimeout(skills.searchTimer);
+      skills.searchTimer = setTimeout(loadSkills, 300);
+    });
+    $('skills-category').addEventListener('change', loadSkills);
+    $('skills-enabled-only').addEventListener('change', drawSkills);
+    $('skills-import-btn').addEventListener('click', openImportDialog);
+    $('skills-generate-btn').addEventListener('click', openGenerateDialog);
+    $('skills-create-btn').addEventListener('click', openCreateDialog);
+    $('hub-add-toggle').addEventListener('click', () => $('hub-add-form').classList.toggle('hidden'));
+    $('hub-add-close').addEventListener('click', () => $('hub-add-form').classList.add('hidden'));
+    $('hub-add-btn').addEventListener('click', addHub);
+    $('hub-search').addEventListener('input', () => {
+      clearTimeout(skills.hubTimer);
+      skills.hubTimer = setTimeout(drawHub, 300);
+    });
+    $('hub-auto-translate').addEventListener('change', (ev) => {
+      skills.autoTranslate = ev.target.checked;
+      drawHub();
+      if (skills.autoTranslate) translateHub();
+    });
+  }
+  function skillTab(which) {
+    skills.tab = which;
+    document.querySelectorAll('[data-skill-tab]').forEach((x) => x.classList.toggle('active', x.dataset.skillTab === which));
+    $('skills-my').classList.toggle('hidden', which !== 'my');
+    $('skills-hub').classList.toggle('hidden', which !== 'hub');
+    if (which === 'hub') loadHubs();
+    else loadSkills();
+  }
+
+  async function fetchSkills(query) {
+    const a = (await api('/api/skills', { query })) || {};
+    const list = Array.isArray(a.skills) ? a.skills : [];
+    return { list, categories: Array.isArray(a.categories) ? a.categories : null };
+  }
+  function rememberInstalled(list) {
+    skills.installed = new Set(list.map((s) => String(s.id)));
+    setText('skills-count-my', list.length ? String(list.length) : '');
+  }
+  async function loadSkills() {
+    let r;
+    try {
+      r = await fetchSkills({ q: $('skills-search').value.trim(), category: $('skills-category').value });
+    } catch (e) {
+      setHTML('skills-table', html`<div class="error-text">Error: ${errText(e)}</div>`);
+      return;
+    }
+    skills.list = r.list;
+    rememberInstalled(r.list);
+    if (r.categories) {
+      const sel = $('skills-category');
+      const keep = sel.value;
+      setHTML(sel, html`<option value="">All Categories</option>${r.categories.map((c) => html`<option value="${c}">${catEmoji(c)} ${c}</option>`)}`);
+      sel.value = keep;
+    }
+    drawSkills();
+  }
+  const SKILL_SORT = {
+    name: (s) => String(s.name || s.id || '').toLowerCase(),
+    category: (s) => String(s.category || ''),
+    source: (s) => String(s.source || '').toLowerCase(),
+    enabled: (s) => (s.enabled ? 1 : 0),
+    created_at: (s) => new Date(s.created_at || 0).getTime() || 0,
+  };
+  function drawSkills() {
+    let list = skills.list.slice();
+    if ($('skills-enabled-only').checked) list = list.filter((s) => s.enabled);
+    const key = SKILL_SORT[skills.sort] || SKILL_SORT.created_at;
+    list.sort((a, b) => {
+      const x = key(a);
+      const y = key(b);
+      const c = x < y ? -1 : x > y ? 1 : 0;
+      return skills.asc ? c : -c;
+    });
+    setText('skills-shown', list.length + ' skills');
+    if (!list.length) {
+      setHTML('skills-table', html`<div class="empty">No skills found. Use "GitHub Import" or "Generate" to add skills.</div>`);
+      return;
+    }
+    const head = (field, label) => html`<th class="sortable" data-act="skill-sort" data-field="${field}">${label}${
+      skills.sort === field ? (skills.asc ? ' ▲' : ' ▼') : ''}</th>`;
+    setHTML('skills-table', html`<table class="table skills-table"><tr>${head('enabled', 'Status')}${head('name', 'Name')}${head('category', 'Category')}${
+      head('source', 'Source')}${head('created_at', 'Installed')}<th>Actions</th></tr>${list.map((s) => html`<tr class="${s.enabled ? '' : 'dim'}" data-act="skill-detail" data-id="${s.id}">
+      <td><label class="switch" title="${s.enabled ? 'Click to pause' : 'Click to enable'}"><input type="checkbox" data-act="skill-toggle" data-id="${s.id}" ${s.enabled ? 'checked' : ''}></label></td>
+      <td class="wrap">${catEmoji(s.category)} <b>${s.name || s.id}</b>${s.builtin ? html` <span class="tag">builtin</span>` : ''}<div class="text-dim">${cut80(s.description, 80)}</div></td>
+      <td><span class="tag">${s.category}</span></td><td>${sourceLabel(s.source)}</td><td>${fmt.dateTime(s.created_at)}</td>
+      <td>${String(s.source || '').startsWith('github:') ? html`<button type="button" class="btn-sm" data-act="skill-upgrade" data-id="${s.id}" title="Upgrade">🔄</button>` : ''}
+        <button type="button" class="btn-sm" data-act="skill-detail" data-id="${s.id}" title="Details">📄</button>
+        ${s.builtin ? '' : html`<button type="button" class="btn-sm danger" data-act="skill-delete" data-id="${s.id}" title="Uninstall">🗑️</button>`}</td></tr>`)}</table>`);
+  }
+  actions['skill-sort'] = (el) => {
+    const f = el.dataset.field;
+    if (skills.sort === f) skills.asc = !skills.asc;
+    else {
+      skills.sort = f;
+      skills.asc = f === 'name' || f === 'category';
+    }
+    drawSkills();
+  };
+  async function toggleSkill(id, enabled) {
+    try {
+      await skillCall('/api/skills/toggle', { id, enabled });
+    } catch (e) {
+      showError(e);
+    }
+    loadSkills();
+  }
+  actions['skill-toggle'] = (el, ev) => {
+    ev.stopPropagation();
+    toggleSkill(el.dataset.id, el.checked);
+  };
+  async function deleteSkill(id) {
+    if (!window.confirm('Delete skill "' + id + '"? This cannot be undone.')) return false;
+    try {
+      await skillCall('/api/skills/delete', { id });
+    } catch (e) {
+      showError(e);
+      return false;
+    }
+    loadSkills();
+    return true;
+  }
+  actions['skill-delete'] = (el) => deleteSkill(el.dataset.id);
+  actions['skill-upgrade'] = async (el) => {
+    const id = el.dataset.id;
+    if (!window.confirm('Upgrade skill "' + id + '" from source?')) return;
+    try {
+      await skillCall('/api/skills/upgrade', { id }, 'Upgrade failed');
+    } catch (e) {
+      showError(e);
+      return;
+    }
+    showResult('Skill upgraded!', true);
+    loadSkills();
+  };
+  actions['skill-detail'] = async (el, ev) => {
+    if (ev.target.closest('label.switch')) return;
+    let s;
+    try { s = (await api('/api/skills/detail', { query: { id: el.dataset.id } })) || {}; } catch (e) {
+      showError(e);
+      return;
+    }
+    const back = openModal(html`<div class="modal-head"><b>${s.name || s.id}</b><button type="button" class="modal-close" data-close>✕</button></div>
+      <div class="modal-body"><div class="chips"><span class="tag">${catEmoji(s.category)} ${s.category}</span>${s.builtin ? html`<span class="tag">builtin</span>` : ''}
+        <span class="tag ${s.enabled ? 'ok' : ''}">${s.enabled ? 'enabled' : 'disabled'}</span><span class="tag">${sourceLabel(s.source)}</span></div>
+        <p>${s.description}</p>${s.trigger ? html`<h4>⚡ Trigger</h4><p class="pre-wrap">${s.trigger}</p>` : ''}${s.usage ? html`<h4>📖 How to Use</h4><p class="pre-wrap">${s.usage}</p>` : ''}
+        ${Array.isArray(s.tags) && s.tags.length ? html`<h4>🏷️ Tags</h4><div class="chips">${s.tags.map((x) => html`<span class="chip">${x}</span>`)}</div>` : ''}
+        <h4>📄 Content</h4><pre class="pre-wrap">${s.content || 'No content'}</pre></div>
+      <div class="modal-foot"><button type="button" class="btn-sm" id="skill-detail-toggle">${s.enabled ? '🔕 Disable' : '🔔 Enable'}</button>
+        ${s.builtin ? '' : html`<button type="button" class="btn-sm danger" id="skill-detail-delete">🗑️ Delete</button>`}</div>`, 'wide');
+    back.querySelector('#skill-detail-toggle').addEventListener('click', () => { back.remove(); toggleSkill(s.id, !s.enabled); });
+    const del = back.querySelector('#skill-detail-delete');
+    if (del) del.addEventListener('click', async () => { if (await deleteSkill(s.id)) back.remove(); });
+  };
+
+  // GitHub import, generate and create dialogs.
+  function openImportDialog() {
+    const back = openModal(html`<div class="modal-head"><b>🔍 Import Skills from GitHub</b><button type="button" class="modal-close" data-close>✕</button></div>
+      <div class="modal-body"><div class="row-inline"><input type="text" id="gh-repo" placeholder="https://github.com/owner/repo or owner/repo">
+        <button type="button" class="btn" id="gh-discover">Discover Skills</button></div>
+        <div class="chips">${SUGGESTED_REPOS.map((r) => html`<button type="button" class="chip" data-act="gh-suggest" data-repo="${r}">${r}</button>`)}</div>
+        <div id="gh-results"></div></div>`, 'wide');
+    back.querySelector('#gh-discover').addEventListener('click', discoverSkills);
+  }
+  actions['gh-suggest'] = (el) => {
+    $('gh-repo').value = el.dataset.repo;
+    discoverSkills();
+  };
+  async function discoverSkills() {
+    const repo = $('gh-repo').value.trim();
+    if (!repo) return showResult('Please enter a GitHub repository URL', false);
+    skills.discoverRepo = repo;
+    setText('gh-results', '🔍 Discovering skills from ' + repo + '...');
+    let a;
+    try { a = (await api('/api/skills/github/discover', { query: { repo } })) || {}; } catch (e) {
+      setText('gh-results', 'Error: ' + errText(e));
+      return;
+    }
+    skills.discovered = Array.isArray(a.skills) ? a.skills : [];
+    if (!skills.discovered.length) {
+      setText('gh-results', 'No SKILL.md files found in this repository.');
+      return;
+    }
+    setHTML('gh-results', html`<button type="button" class="btn" data-act="gh-import-all">Import All</button>${skills.discovered.map((s, i) => {
+      const have = skills.installed.has(String(s.id));
+      return html`<div class="card gh-card"><div class="task-head">📥 <b class="grow">${s.name}</b>${have ? html`<span class="tag ok">installed</span>` : ''}</div>
+        <div class="task-desc">${s.description || s.path}</div><div class="text-dim mono">${s.path}</div>
+        ${have ? '' : html`<button type="button" class="btn-sm" data-act="gh-import" data-index="${i}">Import</button>`}</div>`;
+    })}`);
+  }
+  actions['gh-import'] = async (el) => {
+    const s = skills.discovered[Number(el.dataset.index)];
+    if (!s) return;
+    try {
+      await skillCall('/api/skills/github/import', s);
+    } catch (e) {
+      showError(e);
+      return;
+    }
+    showResult('Imported: ' + s.name, true);
+    await loadSkills();
+    discoverSkills();
+  };
+  actions['gh-import-all'] = async () => {
+    const repo = skills.discoverRepo;
+    if (!window.confirm('Import ALL skills from ' + repo + '?')) return;
+    setText('gh-results', '📥 Importing all skills...');
+    try {
+      const a = await skillCall('/api/skills/github/import-repo', { repo_url: repo });
+      showResult('Imported ' + (a.imported || 0) + ' skills!', true);
+      document.querySelectorAll('.modal-backdrop').forEach((b) => b.remove());
+      loadSkills();
+    } catch (e) {
+      setText('gh-results', 'Error: ' + errText(e));
+    }
+  };
+  function openGenerateDialog() {
+    const back = openModal(html`<div class="modal-head"><b>✨ Generate</b><button type="button" class="modal-close" data-close>✕</button></div>
+      <div class="modal-body form"><label>Topic *<input type="text" id="gen-topic"></label><label>Description (optional)<textarea id="gen-desc" rows="3"></textarea></label>
+        <label>Category<select id="gen-category">${['workflow', 'development', 'tool', 'research', 'knowledge', 'productivity'].map((c) => html`<option value="${c}">${c}</option>`)}</select></label>
+        <label>Style<select id="gen-style"><option value="superpowers">superpowers</option><option value="simple">simple (trigger, process, output)</option></select></label>
+        <div id="gen-result"></div></div>
+      <div class="modal-foot"><button type="button" class="btn" id="gen-go">🚀 Generate Skill</button></div>`);
+    back.querySelector('#gen-go').addEventListener('click', async (ev) => {
+      const btn = ev.currentTarget;
+      const topic = $('gen-topic').value.trim();
+      if (!topic) return showResult('Please enter a topic', false);
+      btn.disabled = true;
+      setText('gen-result', '✨ Generating skill with AI... This may take a moment.');
+      try {
+        const a = await skillCall('/api/skills/generate', { topic, description: $('gen-desc').value.trim(), category: $('gen-category').value,
+          style: $('gen-style').value }, 'Generation failed');
+        setText('gen-result', '✅ Skill "' + ((a.skill && a.skill.name) || topic) + '" generated and installed!');
+        setTimeout(() => { back.remove(); loadSkills(); }, 1500);
+      } catch (e) {
+        const raw = e.data && e.data.raw_content;
+        setHTML('gen-result', html`<div class="error-text">${e.status === undefined ? '❌ Error: ' : '❌ '}${errText(e)}</div>${
+          raw ? html`<details><summary>Raw LLM output</summary><pre class="pre-wrap">${raw}</pre></details>` : ''}`);
+      } finally {
+        btn.disabled = false;
+      }
+    });
+  }
+  function openCreateDialog() {
+    const back = openModal(html`<div class="modal-head"><b>+ Create</b><button type="button" class="modal-close" data-close>✕</button></div>
+      <div class="modal-body form"><label>ID *<input type="text" id="cs-id"></label><label>Name *<input type="text" id="cs-name"></label>
+        <label>Description *<input type="text" id="cs-desc"></label><label>Category<input type="text" id="cs-category" value="workflow"></label>
+        <label>Tags (comma-separated)<input type="text" id="cs-tags"></label><label>Trigger (when to invoke)<input type="text" id="cs-trigger"></label>
+        <label>Usage (how to use)<input type="text" id="cs-usage"></label><label>Content (Markdown) *<textarea id="cs-content" rows="8"></textarea></label></div>
+      <div class="modal-foot"><button type="button" class="btn-sm" data-close>Cancel</button><button type="button" class="btn" id="cs-save">Create</button></div>`, 'wide');
+    back.querySelector('#cs-save').addEventListener('click', async () => {
+      const v = (id) => $(id).value.trim();
+      const skill = { id: v('cs-id'), name: v('cs-name'), description: v('cs-desc'), category: v('cs-category'),
+        tags: v('cs-tags').split(',').map((x) => x.trim()).filter(Boolean), trigger: v('cs-trigger'), usage: v('cs-usage'),
+        content: $('cs-content').value, enabled: true };
+      if (!skill.id || !skill.name || !skill.content.trim()) return showResult('ID, Name, and Content are required', false);
+      try {
+        await skillCall('/api/skills/create', skill);
+      } catch (e) {
+        showError(e);
+        return;
+      }
+      showResult('Skill created!', true);
+      back.remove();
+      loadSkills();
+    });
+  }
+
+  // Skill hubs.
+  async function loadHubs() {
+    let a;
+    try { a = (await api('/api/skills/hubs')) || {}; } catch (e) {
+      setHTML('hub-bar', html`<div class="error-text">Error loading hubs: ${errText(e)}</div>`);
+      return;
+    }
+    skills.hubs = Array.isArray(a.hubs) ? a.hubs : [];
+    setText('skills-count-hub', skills.hubs.length ? String(skills.hubs.length) : '');
+    if (!skills.hubId && skills.hubs.length) skills.hubId = skills.hubs[0].id;
+    setHTML('hub-bar', html`${skills.hubs.map((h) => html`<span class="chip hub ${h.id === skills.hubId ? 'active' : ''}" data-act="hub-select" data-id="${h.id}">${h.icon || '📦'} ${h.name || h.url}${
+      h.source !== 'seed' ? html` <span class="hub-remove" data-act="hub-remove" data-id="${h.id}" title="Remove">✕</span>` : ''}</span>`)}`);
+    if (skills.hubId) browseHub(skills.hubId);
+  }
+  async function addHub() {
+    const url = $('hub-add-url').value.trim();
+    if (!url) return showResult('Please enter a GitHub repo URL', false);
+    if (!(await act('/api/skills/hubs', { method: 'POST', body: { url, name: $('hub-add-name').value.trim(), icon: $('hub-add-icon').value.trim() } }))) return;
+    ['hub-add-url', 'hub-add-name', 'hub-add-icon'].forEach((id) => { $(id).value = ''; });
+    $('hub-add-form').classList.add('hidden');
+    loadHubs();
+  }
+  actions['hub-select'] = (el) => {
+    skills.hubId = el.dataset.id;
+    document.querySelectorAll('#hub-bar .hub').forEach((x) => x.classList.toggle('active', x === el));
+    browseHub(skills.hubId);
+  };
+  actions['hub-remove'] = async (el, ev) => {
+    ev.stopPropagation();
+    const id = el.dataset.id;
+    if (!window.confirm(t('skills.hub_confirm_remove'))) return;
+    if (!(await act('/api/skills/hubs', { method: 'DELETE', query: { id } }))) return;
+    skills.hubCache.delete(id);
+    if (skills.hubId === id) skills.hubId = null;
+    loadHubs();
+  };
+  async function browseHub(id) {
+    if (skills.hubCache.has(id)) {
+      drawHub();
+      if (skills.autoTranslate) translateHub();
+      return;
+    }
+    setHTML('hub-list', html`<div class="empty"><span class="spinner dark"></span> ${t('skills.hub_loading')}</div>`);
+    let a;
+    try {
+      a = await api('/api/skills/hubs/browse', { query: { id } });
+    } catch (e) {
+      if (skills.hubId !== id) return;
+      const raw = errText(e);
+      const text = raw.includes('404') ? '⚠️ ' + t('skills.hub_no_access') : raw.includes('403') ? '⚠️ ' + t('skills.hub_rate_limit') : raw;
+      setHTML('hub-list', html`<div class="error-text">${text}</div><div class="text-dim mono">${raw}</div>`);
+      return;
+    }
+    const list = Array.isArray(a) ? a : (a && Array.isArray(a.skills) ? a.skills : []);
+    if (a && a.hub_type) list.forEach((e) => { if (e && typeof e === 'object' && !e.hub_type) e.hub_type = a.hub_type; });
+    if (skills.hubId !== id) return;
+    if (!list.length) {
+      setHTML('hub-list', html`<div class="empty">📭 ${t('skills.hub_no_skills')}<br>此仓库中未找到 SKILL.md 文件。仅支持包含 SKILL.md 格式技能定义的 GitHub 仓库。</div>`);
+      return;
+    }
+    skills.hubCache.set(id, list);
+    drawHub();
+    if (skills.autoTranslate) translateHub();
+  }
+  // English: more than 80 % of the first 100 characters are ASCII.
+  function isEnglish(text) {
+    const s = Array.from(String(text || '')).slice(0, 100);
+    if (!s.length) return false;
+    return s.filter((c) => c.codePointAt(0) < 128).length / s.length > 0.8;
+  }
+  const hubInstalled = (e, tovalux) => (tovalux ? !!e.installed : false) || skills.installed.has(String(e.id || e.name));
+  function drawHub() {
+    const list = skills.hubCache.get(skills.hubId) || [];
+    const tovalux = list.length > 0 && list[0].hub_type === 'tovalux';
+    const q = $('hub-search').value.trim().toLowerCase();
+    let shown = list.filter((e) => !q || [e.name, e.description, e.slug || e.path].some((x) => String(x || '').toLowerCase().includes(q)));
+    shown = shown.map((e, i) => ({ e, i })).sort((a, b) => {
+      const ia = (tovalux ? a.e.installed || hubInstalled(a.e, false) : hubInstalled(a.e, false)) ? 1 : 0;
+      const ib = (tovalux ? b.e.installed || hubInstalled(b.e, false) : hubInstalled(b.e, false)) ? 1 : 0;
+      if (ia !== ib) return ia - ib;
+      if (tovalux) return (Number(b.e.stars) || 0) - (Number(a.e.stars) || 0);
+      return String(a.e.name || '').localeCompare(String(b.e.name || ''));
+    }).map((x) => x.e);
+    skills.shown = shown;
+    skills.shownTovalux = tovalux;
+    if (!shown.length) {
+      setHTML('hub-list', html`<div class="empty">${t('skills.hub_no_skills')}</div>`);
+      return;
+    }
+    setHTML('hub-list', html`<div class="card-grid">${shown.map((e, i) => {
+      const desc = e.description || e.path || '';
+      const tr = skills.translations.get(desc);
+      const installed = hubInstalled(e, tovalux);
+      return html`<div class="card hub-card"><div class="task-head"><span>${tovalux ? '🐾' : catEmoji(e.category)}</span><b class="grow">${e.name || e.id}</b>
+        ${e.version ? html`<span class="text-dim">v${e.version}</span>` : ''}${Number(e.stars) ? html`<span>⭐ ${fmt.count(e.stars)}</span>` : ''}</div>
+        <div class="task-desc">${cut80(desc, 150)}</div>
+        ${skills.autoTranslate ? (tr ? html`<div class="hub-tr">${tr}</div>` : isEnglish(desc) ? html`<div class="hub-tr pending"><span class="spinner dark"></span></div>` : '') : ''}
+        <div class="task-meta">${tovalux ? html`<span>⬇️ ${fmt.count(e.downloads)}</span><span>📦 ${fmt.count(e.installs)}</span><span>⭐ ${fmt.count(e.stars)}</span><span>${e.slug}</span>`
+          : html`<span class="tag">${e.category}</span><span class="mono">${e.path}</span>`}</div>
+        <div class="task-foot">${installed ? html`<span class="tag ok">${t('skills.hub_installed')}</span>`
+          : html`<button type="button" class="btn-sm" data-act="hub-install" data-index="${i}">${t('skills.hub_install')}</button>`}
+          <button type="button" class="btn-sm" data-act="hub-learn" data-index="${i}">${t('skills.hub_learn')}</button></div></div>`;
+    })}</div>`);
+  }
+  async function translateHub() {
+    const list = skills.hubCache.get(skills.hubId) || [];
+    const texts = [...new Set(list.map((e) => e.description || e.path || '').filter((d) => isEnglish(d) && !skills.translations.has(d)))];
+    if (!texts.length) return;
+    try {
+      const a = (await api('/api/skills/translate', { method: 'POST', body: { texts, target: 'zh' } })) || {};
+      const out = Array.isArray(a.translations) ? a.translations : Array.isArray(a.texts) ? a.texts : [];
+      texts.forEach((src, i) => { if (out[i]) skills.translations.set(src, String(out[i])); });
+      drawHub();
+    } catch (e) {
+      console.warn('translation failed:', errText(e));
+      document.querySelectorAll('#hub-list .hub-tr.pending').forEach((el) => { el.textContent = 'Translation unavailable'; });
+    }
+  }
+  async function hubInstall(entry, button) {
+    const hub = skills.hubs.find((h) => h.id === skills.hubId) || {};
+    if (button) {
+      button.disabled = true;
+      button.textContent = '...';
+    }
+    try {
+      const a = skills.shownTovalux
+        ? await skillCall('/api/skills/tovalux/install', { slug: entry.slug, name: entry.name, description: entry.description,
+          version: entry.version || '', hub_url: hub.url }, 'Install failed')
+        : await skillCall('/api/skills/github/import', { id: entry.id, repo_url: hub.url, name: entry.name, path: entry.path,
+          raw_url: entry.raw_url || '', description: entry.description || '', category: entry.category || '' }, 'Install failed');
+      skills.installed.add(String(entry.id || entry.name));
+      if (a.skill && a.skill.id) skills.installed.add(String(a.skill.id));
+      entry.installed = true;
+      setText('skills-count-my', String(skills.installed.size));
+    } catch (e) {
+      showError(e);
+    }
+    drawHub();
+  }
+  actions['hub-install'] = (el) => {
+    const entry = skills.shown[Number(el.dataset.index)];
+    if (entry) hubInstall(entry, el);
+  };
+  actions['hub-learn'] = (el) => {
+    const e = skills.shown[Number(el.dataset.index)];
+    if (!e) return;
+    const tovalux = skills.shownTovalux;
+    const hub = skills.hubs.find((h) => h.id === skills.hubId) || {};
+    const desc = e.description || '';
+    const installed = hubInstalled(e, tovalux);
+    const back = openModal(html`<div class="modal-head"><b>${e.name || e.id}</b><button type="button" class="modal-close" data-close>✕</button></div>
+      <div class="modal-body"><div class="chips"><span class="tag">${tovalux ? '🐾 Tovalux' : catEmoji(e.category) + ' ' + (e.category || 'other')}</span>
+        <span class="tag">${t('skills.hub_from')} ${hub.name || hub.url}</span>${e.version ? html`<span class="tag">v${e.version}</span>` : ''}${
+        Number(e.stars) ? html`<span class="tag">⭐ ${e.stars}</span>` : ''}</div>
+        ${tovalux ? html`<div class="task-meta"><span>⬇️ ${e.downloads || 0} downloads</span><span>📦 ${e.installs || 0} installs</span><span>⭐ ${e.stars || 0} stars</span></div>` : ''}
+        <p>${desc}</p>${skills.translations.get(desc) ? html`<p class="hub-tr">${skills.translations.get(desc)}</p>` : ''}
+        ${e.content ? html`<h4>📄 Content</h4><pre class="pre-wrap">${e.content}</pre>` : ''}
+        <div class="text-dim">📁 ${tovalux ? 'Slug' : 'Path'}: ${tovalux ? e.slug : e.path}</div></div>
+      <div class="modal-foot">${installed ? html`<span class="tag ok">${t('skills.hub_installed')}</span>`
+        : html`<button type="button" class="btn" id="hub-learn-install">${t('skills.hub_install')}</button>`}</div>`, 'wide');
+    const btn = back.querySelector('#hub-learn-install');
+    if (btn) btn.addEventListener('click', () => { back.remove(); hubInstall(e, null); });
+  };
+
+  pages.skills = {
+    mount() {
+      bindSkills();
+      if (skills.tab === 'hub') loadHubs();
+      else loadSkills();
+      if (skills.tab === 'hub') fetchSkills({}).then((r) => rememberInstalled(r.list)).catch(() => {});
+    },
+  };
+
+  // ---------------------------------------------------------------- capabilities section (no
+  // navigation entry; refreshed on every status record)
+
+  const capInstalling = new Set();
+  function capRecipe(sw, key) {
+    const recipes = sw.install_recipes || {};
+    const r = recipes[key];
+    if (!r) return '';
+    const pm = (sw.platform || {}).pkg_manager;
+    return (pm && r[pm]) || r.generic || '';
+  }
+  function drawCapabilities(d) {
+    const hw = d.HWProfile;
+    if (!hw || typeof hw !== 'object') return;
+    const cpu = hw.CPU || {};
+    const ram = hw.RAM || {};
+    const gpu = hw.GPU || {};
+    const disk = hw.Storage || {};
+    const sw = hw.software && typeof hw.software === 'object' ? hw.software : {};
+    const pf = sw.platform || {};
+    const row = (label, value) => html`<div class="info-row"><span class="info-label">${label}</span><span>${value}</span></div>`;
+    setHTML('cap-hardware', html`<div class="card section-card"><h4>${t('cap.hardware')}</h4>
+      ${row('CPU', (cpu.ModelName || '-') + ' (' + (cpu.Cores || 0) + 'c/' + (cpu.Threads || 0) + 't)')}
+      ${row('RAM', ((ram.TotalMB || 0) / 1024).toFixed(1) + ' GB')}
+      ${row('GPU', gpu.Available ? (gpu.Name || gpu.Vendor || 'GPU') + (gpu.CUDASupport ? ' CUDA ✓' : '') : t('cap.no_gpu'))}
+      ${row(t('cap.disk'), (Number(disk.FreeGB) || 0).toFixed(1) + ' / ' + (Number(disk.TotalGB) || 0).toFixed(1) + ' GB')}
+      ${row(t('cap.platform_label'), (pf.os || '-') + '/' + (pf.arch || '-') + (pf.is_arm ? ' (ARM)' : '') + (pf.pkg_manager ? ' · ' + pf.pkg_manager : ''))}
+      ${row('Tier', (d.TierEmoji || '') + ' ' + (d.TierName || '') + ' · ' + Math.round(Number(hw.Score) || 0) + '/100')}</div>`);
+    const models = Array.isArray(sw.ollama_models) ? sw.ollama_models : [];
+    const feats = [
+      { key: 'ollama', name: 'cap.feat_ollama', desc: 'cap.feat_ollama_desc', ready: !!sw.ollama_available,
+        detail: models.length + t('cap.models_suffix') },
+      { key: 'vision', name: 'cap.feat_vision', desc: 'cap.feat_vision_desc', ready: !!sw.vision_model, detail: sw.vision_model,
+        needs: !sw.ollama_available && 'cap.requires_ollama', size: '828 MB' },
+      { key: 'ocr', name: 'cap.feat_ocr', desc: pf.os === 'windows' ? 'cap.feat_ocr_desc_win' : pf.os === 'darwin' ? 'cap.feat_ocr_desc_mac'
+        : 'cap.feat_ocr_desc_default', ready: !!sw.ocr_available, detail: t(pf.os === 'windows' ? 'cap.ocr_engine_win'
+        : pf.os === 'darwin' ? 'cap.ocr_engine_mac' : 'cap.ocr_engine_default'), noInstall: pf.os === 'windows' && 'cap.requires_win10' },
+      { key: 'ffmpeg', name: 'cap.feat_ffmpeg', desc: 'cap.feat_ffmpeg_desc', ready: !!sw.ffmpeg_available, detail: sw.ffmpeg_path },
+      { key: 'embedding', name: 'cap.feat_embedding', desc: 'cap.feat_embedding_desc', ready: !!sw.embedding_model, detail: sw.embedding_model,
+        needs: !sw.ollama_available && 'cap.requires_ollama', size: '274 MB' },
+    ];
+    const allReady = feats.every((f) => f.ready);
+    setHTML('cap-features', html`<div class="card section-card"><h4>${t('cap.features')}</h4>${allReady ? html`<div class="ok-text">${t('cap.all_ready')}</div>` : ''}
+      ${feats.map((f) => {
+        const recipe = capRecipe(sw, f.key);
+        let state;
+        if (f.ready) state = html`<span class="tag ok">${t('cap.ready')}</span> <span class="text-dim">${f.detail ? t('cap.installed_prefix') + f.detail : ''}</span>`;
+        else if (f.noInstall) state = html`<span class="tag">${t(f.noInstall)}</span>`;
+        else if (capInstalling.has(f.key)) state = html`<span class="tag warn">${t('cap.installing')}</span>`;
+        else if (f.needs) state = html`<span class="tag">${t('cap.requires_prereq')}</span> <span class="text-dim">${t(f.needs)}</span>`;
+        else if (recipe) state = html`<button type="button" class="btn-sm" data-act="cap-install" data-key="${f.key}" data-recipe="${recipe}">${t('cap.one_click')}${f.size ? ' (' + f.size + ')' : ''}</button>`;
+        else state = html`<span class="tag">${t('cap.platform_na')}</span>`;
+        return html`<div class="row-item"><div class="grow"><b>${t(f.name)}</b><div class="text-dim">${t(f.desc)}</div></div>${state}</div>`;
+      })}</div>`);
+  }
+  actions['cap-install'] = (el) => {
+    const key = el.dataset.key;
+    capInstalling.add(key);
+    sendFrame({ type: 'chat', text: '请帮我安装 ' + key + '，在终端运行以下命令：\n' + el.dataset.recipe + '\n完成后告诉我结果。' });
+    if (lastStatus) drawCapabilities(lastStatus);
+    goToPage('chat');
+  };
+  pages.capabilities = {
+    mount() { if (lastStatus) drawCapabilities(lastStatus); },
+    onFrame(msg) { if (msg.type === 'status' && msg.data && typeof msg.data === 'object') drawCapabilities(msg.data); },
+  };
+
   // ---------------------------------------------------------------- contacts, groups and working folders
 
   const book = {
@@ -1183,16 +4045,7 @@
     folderPath: '',
   };
 
-  // A request whose failure (a status that is not a success) carries the answer's text.
-  async function bookCall(method, url, body) {
-    // Every state change is sent as JSON (the console refuses other cross-site shapes).
-    const options = { method, headers: { 'Content-Type': 'application/json' } };
-    if (body !== undefined) options.body = JSON.stringify(body);
-    const res = await fetch(url, options);
-    const text = await res.text();
-    if (!res.ok) throw new Error(text.trim() || String(res.status));
-    return parseJSON(text);
-  }
+  const bookCall = (method, url, body) => api(url, { method, body });
   function withName(key, name) { return t(key).replace('%s', name); }
   function asActive(type, x) { return { type, id: x.id, name: x.name, avatar: x.avatar }; }
   function defaultContact() { return book.contacts.find((c) => c.is_default) || book.contacts[0] || null; }
@@ -1206,12 +4059,12 @@
 
   async function loadContacts(atStart) {
     try {
-      const answer = await fetchJSON('/api/contacts');
+      const answer = await api('/api/contacts');
       book.contacts = answer && Array.isArray(answer.contacts) ? answer.contacts : [];
       const c = chat.activeContact;
       const gone = c && c.type !== 'group' && !findContact(c.id);
       if ((!c || gone) && book.contacts.length) setActiveContact(asActive('contact', defaultContact()));
-      const groups = await fetchJSON('/api/groups');
+      const groups = await api('/api/groups');
       book.groups = groups && Array.isArray(groups.groups) ? groups.groups : [];
       drawContacts();
       drawHeader();
@@ -1312,10 +4165,12 @@
 
   // ---- editors
 
-  function openModal(html) {
+  // The contact and group editors: markup built by their callers with esc/escAttr; only the close
+  // buttons close them (a stray click on the backdrop keeps what was typed).
+  function openEditorModal(markup) {
     const back = document.createElement('div');
     back.className = 'modal-backdrop';
-    back.innerHTML = '<div class="modal">' + html + '</div>';
+    back.innerHTML = '<div class="modal">' + markup + '</div>';
     document.body.appendChild(back);
     back.querySelectorAll('[data-modal-close]').forEach((b) => b.addEventListener('click', () => back.remove()));
     return back;
@@ -1324,7 +4179,7 @@
   function openContactEditor(contact) {
     const editing = !!contact;
     const v = contact || {};
-    const m = openModal(
+    const m = openEditorModal(
       '<h3>' + esc(t(editing ? 'chat.edit_role_title' : 'chat.new_role_title')) +
       ' <button type="button" class="icon-btn" data-modal-close>✕</button></h3>' +
       '<div class="gen-line"><input type="text" id="ce-gen-desc" placeholder="Python专家"><button type="button" id="ce-gen">✨</button></div>' +
@@ -1344,11 +4199,7 @@
       btn.disabled = true;
       status('🤔 ' + t('chat.ai_generating'));
       try {
-        const res = await fetch('/api/contacts/generate', {
-          method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ description }),
-        });
-        if (!res.ok) throw new Error('Generate failed: ' + res.status);
-        const g = await res.json();
+        const g = (await api('/api/contacts/generate', { method: 'POST', body: { description } })) || {};
         if (g.name) q('ce-name').value = g.name;
         if (g.avatar) q('ce-avatar').value = g.avatar;
         if (g.description) q('ce-description').value = g.description;
@@ -1380,7 +4231,7 @@
   }
 
   function openGroupEditor() {
-    const m = openModal(
+    const m = openEditorModal(
       '<h3>' + esc(t('chat.new_group')) + ' <button type="button" class="icon-btn" data-modal-close>✕</button></h3>' +
       '<label>Name</label><input type="text" id="ge-name">' +
       '<label>Avatar</label><input type="text" id="ge-avatar" maxlength="4" value="👥">' +
@@ -1548,7 +4399,7 @@
   }
   async function loadFolders() {
     try {
-      const answer = await fetchJSON('/api/security/folders');
+      const answer = await api('/api/security/folders');
       book.folders = answer && Array.isArray(answer.allowed_dirs) ? answer.allowed_dirs : [];
     } catch (e) {
       console.warn('folders load failed:', e.message);
@@ -1557,10 +4408,7 @@
   }
   function saveFolders() {
     drawFolders();
-    fetch('/api/security/folders', {
-      method: 'POST', headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ action: 'set', dirs: book.folders }),
-    }).catch(() => {});
+    act('/api/security/folders', { method: 'POST', body: { action: 'set', dirs: book.folders } });
   }
   async function browseTo(path) {
     book.folderPath = path || '';
@@ -1568,7 +4416,7 @@
     const box = $('folder-browser');
     box.textContent = t('common.loading');
     try {
-      const answer = await fetchJSON('/api/browse-dirs' + (path ? '?path=' + encodeURIComponent(path) : ''));
+      const answer = await api('/api/browse-dirs', { query: { path } });
       const dirs = answer && Array.isArray(answer.dirs) ? answer.dirs : [];
       if (!dirs.length) {
         box.textContent = t('workspace.no_subfolders');
@@ -1607,25 +4455,25 @@
     }
   }
 
-  function onBookAction(ev) {
-    const el = ev.target.closest('[data-action]');
-    if (!el) return;
-    const id = el.dataset.id;
-    switch (el.dataset.action) {
-      case 'switch-contact': switchContact(id); break;
-      case 'switch-group': switchGroup(id); break;
-      case 'delete-contact': ev.stopPropagation(); deleteEntry('contact', id, el.dataset.name); break;
-      case 'delete-group': ev.stopPropagation(); deleteEntry('group', id, el.dataset.name); break;
-      case 'toggle-drawer': toggleGroupDrawer(); break;
-      case 'toggle-add-member': toggleAddMemberPanel(); break;
-      case 'add-member': addGroupMember(id); break;
-      case 'remove-member': removeGroupMember(id); break;
-      case 'toggle-folder': toggleFolderCheck(el.dataset.path); break;
-      case 'uncheck-folder': uncheckFolder(el.dataset.path); break;
-      case 'browse-folder': browseTo(el.dataset.path); break;
-      default:
-    }
-  }
+  const byId = (fn) => (el) => fn(el.dataset.id);
+  const byPath = (fn) => (el) => fn(el.dataset.path);
+  const deleting = (type) => (el, ev) => {
+    ev.stopPropagation();
+    deleteEntry(type, el.dataset.id, el.dataset.name);
+  };
+  Object.assign(actions, {
+    'switch-contact': byId(switchContact),
+    'switch-group': byId(switchGroup),
+    'delete-contact': deleting('contact'),
+    'delete-group': deleting('group'),
+    'toggle-drawer': () => toggleGroupDrawer(),
+    'toggle-add-member': () => toggleAddMemberPanel(),
+    'add-member': byId(addGroupMember),
+    'remove-member': byId(removeGroupMember),
+    'toggle-folder': byPath(toggleFolderCheck),
+    'uncheck-folder': byPath(uncheckFolder),
+    'browse-folder': byPath(browseTo),
+  });
 
   function bindContacts() {
     $('contact-search').addEventListener('input', drawContacts);
@@ -1645,7 +4493,6 @@
       book.folders = [];
       saveFolders();
     });
-    document.addEventListener('click', onBookAction);
     bindMentions();
     loadContacts(true);
     loadFolders();
@@ -1653,12 +4500,14 @@
 
   // ---------------------------------------------------------------- start-up
 
+  // The stored page opens as a click on its navigation element would; otherwise the dashboard
+  // stays, with its sections loaded (an empty panel helps nobody).
   function restorePage() {
-    let page = storeGet('zuvo_active_page');
-    if (!page) return;
+    let page = storeGet('zuvo_active_page') || 'dashboard';
     if (page === 'system' || page === 'portal') page = 'dashboard';
     const el = document.querySelector('[data-page="' + CSS.escape(page) + '"]');
     if (el) el.click();
+    else pages.dashboard.mount();
   }
 
   function start() {
@@ -1672,19 +4521,28 @@
     bindComposer();
     bindContacts();
     bindHiddenSections();
+    drawDashCards();
+    bindBackups();
+    makeGrowthLabels();
+    $('growth-export-btn').addEventListener('click', exportGrowth);
     document.addEventListener('click', onAction);
-    fetchJSON('/api/sandbox/projects')
+    api('/api/sandbox/projects')
       .then((list) => { if (Array.isArray(list)) chat.projects = list; })
       .catch(() => {});
     connect();
     setInterval(() => sendFrame({ type: 'ping' }), 30000);
     restorePage();
+    setTimeout(() => {
+      updates.check();
+      setInterval(updates.check, 30 * 60 * 1000);
+    }, 5000);
+    setTimeout(firstRun.check, 500);
   }
 
   // What other page scripts and inline-free handlers may use.
   window.zuvo = {
     esc, escAttr, setText, $, fmt, showResult, showNotice, setTheme, goToPage, renderMarkdown, textKey,
-    sendFrame, dispatch, setActiveContact, frameHooks, chatState: chat, lastStatus: () => lastStatus,
+    sendFrame, dispatch, setActiveContact, chatState: chat, pages, api, html, setHTML, parseChangelog, updates, sanitizeHTML, firstRun, lastStatus: () => lastStatus,
   };
   window._dismissEphToast = dismissEphToast;
   window._removeAttachment = removeAttachment;

@@ -3853,7 +3853,12 @@
     document.dispatchEvent(new CustomEvent('zuvo:i18n-applied'));
   }
 
+  // Right-to-left languages turn the whole page around.
+  const RTL = new Set(['ar']);
   function applyAll() {
+    const root = document.documentElement;
+    root.setAttribute('lang', current);
+    root.setAttribute('dir', RTL.has(current) ? 'rtl' : 'ltr');
     applyTexts();
     const sel = document.getElementById('lang-select');
     if (sel) sel.value = current;
