@@ -26,6 +26,7 @@ set(_atomic_write_allowed
 set(_atomic_write_pending
   gateway/webui/access_policy.cpp       # the console's access token
   memory/genetic/dna_registry.cpp       # one file per agent
+  security/audit_log.cpp                # the audit log
   memory/vectorstore/vector_db.cpp      # one file per document and collection
   security/audit_log.cpp                # the audit trail
   sandbox/sandbox_registry.cpp          # the project registry and each project's meta file

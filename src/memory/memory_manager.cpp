@@ -271,6 +271,30 @@ void MemoryManager::add_procedures(const Context& ctx, std::string_view query, b
   }
 }
 
+void MemoryManager::note_episode_access(std::vector<std::string> ids) {
+  {
+    std::lock_guard lock(access_mu_);
+    pending_access_.insert(pending_access_.end(), std::make_move_iterator(ids.begin()),
+                           std::make_move_iterator(ids.end()));
+    if (access_job_queued_) return;  // the queued job takes these too
+    access_job_queued_ = true;
+  }
+  const bool posted = work_.post([this] {
+    std::vector<std::string> batch;
+    {
+      std::lock_guard lock(access_mu_);
+      batch.swap(pending_access_);
+      access_job_queued_ = false;
+    }
+    for (const auto& id : batch) (void)store_->update_episode_access(work_ctx_, id);
+  });
+  if (!posted) {
+    std::lock_guard lock(access_mu_);
+    pending_access_.clear();
+    access_job_queued_ = false;
+  }
+}
+
 std::vector<RecalledMemory> MemoryManager::active_recall(const Context& ctx, std::string_view query,
                                                          std::string_view /*chat_id*/, int k) {
   if (k <= 0) k = kDefaultRecallTopK;
@@ -282,9 +306,7 @@ std::vector<RecalledMemory> MemoryManager::active_recall(const Context& ctx, std
   }
   if (!hit_ids.empty()) {
     // One background task per recall updates every hit (a thread per hit costs more than the writes).
-    work_.post([this, ids = std::move(hit_ids)] {
-      for (const auto& id : ids) (void)store_->update_episode_access(work_ctx_, id);
-    });
+    note_episode_access(std::move(hit_ids));
   }
   if (auto triples = store_->search_triples_by_entity(ctx, query, kRecallTriples)) {
     for (const auto& t : *triples) out.push_back(triple_memory(t, kTripleRecallWeight * t.confidence));

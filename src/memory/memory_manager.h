@@ -177,6 +177,12 @@ class MemoryManager {
   std::map<std::string, std::string, std::less<>> pending_vector_;
   std::once_flag closed_;
   Status close_status_;
+  // Counts an access of each recalled episode, in the background: at most one job waits for the
+  // pool, and it takes every id noted until it starts (recalls never queue up writes).
+  void note_episode_access(std::vector<std::string> ids);
+  std::mutex access_mu_;
+  std::vector<std::string> pending_access_;  // guarded by access_mu_
+  bool access_job_queued_ = false;           // guarded by access_mu_
   // The background jobs (vector copies of messages, access counts of recalled episodes) run on a
   // small pool, not a thread each; close() ends work_ctx_ and waits for them.
   Context work_ctx_;
