@@ -1519,8 +1519,17 @@
     }
   };
 
+  // The status record at once (the live channel repeats it, without the build version).
+  async function loadStatus() {
+    try {
+      const d = await api('/api/status');
+      if (d && typeof d === 'object') drawStatus(d);
+    } catch (e) { /* the live channel's frames fill the cards */ }
+  }
+
   pages.dashboard = {
     mount() {
+      loadStatus();
       loadSecurity();
       loadWorkspace();
       loadBackups();
