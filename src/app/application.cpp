@@ -388,10 +388,7 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
 
   // 5. The build version, for the console, and where the program lives (its change log).
   (void)config::config_store().set("version", options.version);
-  {
-    std::error_code ec;
-    s->program_path = fs::read_symlink("/proc/self/exe", ec);
-  }
+  s->program_path = platform::running_executable_path();
 
   // 6. The agent.
   out << "[startup] config loaded successfully\n\n[startup] creating agent...\n";

@@ -1,5 +1,7 @@
 #include "app/markers.h"
 
+#include "platform/system_info.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,9 +19,8 @@ namespace fs = std::filesystem;
 namespace {
 
 std::optional<fs::path> running_executable() {
-  std::error_code ec;
-  fs::path p = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || p.empty()) return std::nullopt;
+  fs::path p = platform::running_executable_path();
+  if (p.empty()) return std::nullopt;
   return p;
 }
 

@@ -20,19 +20,6 @@ namespace {
 constexpr auto kHealthTimeout = std::chrono::seconds(10);
 constexpr std::string_view kTip = "💡 Tip: Run 'zuvolant onboard' for guided setup\n";
 
-// The run time this program is built with: the compiler and its C++ library.
-std::string runtime_version() {
-#if defined(__clang__)
-  std::string compiler = fmt::format("clang {}.{}.{}", __clang_major__, __clang_minor__, __clang_patchlevel__);
-#else
-  std::string compiler = fmt::format("g++ {}.{}.{}", __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__);
-#endif
-#if defined(_GLIBCXX_RELEASE)
-  compiler += fmt::format(", libstdc++ {}", _GLIBCXX_RELEASE);
-#endif
-  return compiler;
-}
-
 Status health_check(llm::Provider& provider) {
   return provider.health_check(Context::background().with_timeout(kHealthTimeout));
 }
@@ -88,7 +75,7 @@ Status run_doctor(CommandContext& ctx) {
   auto log = internal::command_logger(ctx.global.verbose);
   out << "🐱 ZUVOLANT System Diagnostics\n" << internal::rule(34) << "\n";
   print_check(out, "C++ runtime",
-              fmt::format("{} ({}/{})", runtime_version(), platform::os_name(), platform::arch_name()), nullptr);
+              fmt::format("{} ({}/{})", platform::toolchain_version(), platform::os_name(), platform::arch_name()), nullptr);
   platform::LinuxSystemInfo system;
   print_check(out, "OS", evolution::host_info(system), nullptr);
 

@@ -293,6 +293,27 @@ Result<HostPlatform> LinuxSystemInfo::host() const {
 
 std::string_view os_name() { return "linux"; }
 
+std::string toolchain_version() {
+#if defined(__clang__)
+  std::string text = fmt::format("clang {}.{}.{}", __clang_major__, __clang_minor__, __clang_patchlevel__);
+#else
+  std::string text = fmt::format("g++ {}.{}.{}", __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__);
+#endif
+#if defined(__GLIBCXX__)
+  text += fmt::format(", libstdc++ {}", __GLIBCXX__);
+#endif
+  return text;
+}
+
+std::filesystem::path running_executable_path() {
+  constexpr std::string_view kReplaced = " (deleted)";
+  std::error_code ec;
+  std::string text = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  if (ec) return {};
+  if (text.ends_with(kReplaced)) text.resize(text.size() - kReplaced.size());
+  return text;
+}
+
 std::string_view arch_name() {
 #if defined(__x86_64__)
   return "amd64";

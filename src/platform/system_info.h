@@ -115,4 +115,11 @@ class LinuxSystemInfo : public SystemInfo {
 std::string_view os_name();
 std::string_view arch_name();
 
+// The compiler and C++ library this build was made with: "g++ 12.2.0, libstdc++ 20230528".
+std::string toolchain_version();
+
+// The path of the running program as the system reports it, without the " (deleted)" the system
+// adds once the file was replaced (an installed update stands at the same path); empty when unknown.
+std::filesystem::path running_executable_path();
+
 }  // namespace zuvo::platform

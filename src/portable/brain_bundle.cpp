@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include "base/file_copy.h"
 #include "base/files.h"
 #include "base/json_fields.h"
+#include "base/sha256.h"
 #include "base/text.h"
 #include "memory/store/database_file.h"
 
@@ -90,7 +90,7 @@ std::string first_non_plain_entry(const fs::path& dir) {
   return {};
 }
 
-void hash_tree(EVP_MD_CTX* md, const fs::path& dir, std::string_view skip_top) {
+void hash_tree(Sha256& digest, const fs::path& dir, std::string_view skip_top) {
   auto entries = sorted_entries(dir);
   if (!entries) return;
   for (const auto& e : *entries) {
@@ -98,28 +98,22 @@ void hash_tree(EVP_MD_CTX* md, const fs::path& dir, std::string_view skip_top) {
     std::error_code ec;
     const auto status = e.symlink_status(ec);
     if (fs::is_directory(status)) {
-      hash_tree(md, e.path(), {});
+      hash_tree(digest, e.path(), {});
       continue;
     }
     if (!fs::is_regular_file(status)) continue;
     int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) continue;
     std::array<char, 1 << 16> buf{};
-    for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) EVP_DigestUpdate(md, buf.data(), static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) digest.update({buf.data(), static_cast<std::size_t>(n)});
     ::close(fd);
   }
 }
 
 std::string checksum_of(const fs::path& dir, std::string_view skip_top) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
-  hash_tree(md.get(), dir, skip_top);
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md.get(), digest.data(), &len);
-  std::string hex;
-  for (unsigned int i = 0; i < 8 && i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+  Sha256 digest;
+  hash_tree(digest, dir, skip_top);
+  return digest.hex().substr(0, 16);
 }
 
 // The agent's id: from identity.json when a bundle carries one, else from identity.yaml, where

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "platform/system_info.h"
 
 namespace zuvo::updater {
 
@@ -43,15 +44,9 @@ Status check_elf(const fs::path& exe) {
 }  // namespace
 
 Result<fs::path> request_restart(const fs::path& exe) {
-  fs::path target = exe;
-  std::error_code ec;
-  if (target.empty()) {
-    target = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return wrap("get executable", Error(file_error("readlink", "/proc/self/exe", ec.value())));
-    std::string text = target.string();
-    // The file was replaced by an install: the new one stands at the same path.
-    if (text.ends_with(" (deleted)")) target = text.substr(0, text.size() - 10);
-  }
+  // After an install the new program stands at the running one's path.
+  const fs::path target = exe.empty() ? platform::running_executable_path() : exe;
+  if (target.empty()) return fail("get executable: /proc/self/exe cannot be read", Errc::kIo);
   if (auto st = check_elf(target); !st) return wrap("start new process", st.error());
   std::lock_guard lock(restart_mu());
   restart_target() = target;

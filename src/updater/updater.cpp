@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
 
 #include <array>
 #include <cctype>
@@ -12,10 +11,13 @@
 #include <fmt/format.h>
 
 #include "base/crash_guard.h"
+#include "base/file_copy.h"
 #include "base/files.h"
+#include "base/sha256.h"
 #include "base/ids.h"
 #include "base/text.h"
 #include "net/http_client.h"
+#include "platform/system_info.h"
 #include "updater/bspatch.h"
 #include "updater/data_backup.h"
 
@@ -31,29 +33,6 @@ constexpr mode_t kUpdatesFolderMode = 0750;
 constexpr mode_t kExecutableMode = 0755;
 constexpr std::size_t kCheckAnswerCap = 1 << 20;
 constexpr std::string_view kNotConfigured = "update service not configured";
-
-class Sha256 {
- public:
-  Sha256() : md_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr); }
-  void update(std::string_view data) { EVP_DigestUpdate(md_.get(), data.data(), data.size()); }
-  std::string hex() {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(md_.get(), digest.data(), &len);
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", digest[i]);
-    return out;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md_;
-};
-
-std::string sha256_of(std::string_view data) {
-  Sha256 h;
-  h.update(data);
-  return h.hex();
-}
 
 std::string short_hash(const std::string& hex) { return hex.substr(0, 16) + "..."; }
 
@@ -96,23 +75,12 @@ Status sync_folder(const fs::path& dir) {
   return ok();
 }
 
-// Writes `staged`'s bytes to `tmp` with the executable mode, synced.
+// Copies `staged` to `tmp` (synced) and gives it the executable mode: the file is streamed, never
+// held in memory whole.
 Status write_executable(const fs::path& staged, const fs::path& tmp) {
-  auto data = read_file(staged);
-  if (!data) return fail(data.error());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kExecutableMode);
-  if (fd < 0) return fail(file_error("create", tmp, errno));
-  Status st = ok();
-  for (std::size_t done = 0; st && done < data->size();) {
-    const ssize_t n = ::write(fd, data->data() + done, data->size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) st = fail(file_error("write", tmp, errno));
-    else done += static_cast<std::size_t>(n);
-  }
-  if (st && ::fchmod(fd, kExecutableMode) != 0) st = fail(file_error("chmod", tmp, errno));
-  if (st && ::fsync(fd) != 0) st = fail(file_error("sync", tmp, errno));
-  if (::close(fd) != 0 && st) st = fail(file_error("close", tmp, errno));
-  return st;
+  if (auto st = copy_file_exact(staged, tmp); !st) return st;
+  if (::chmod(tmp.c_str(), kExecutableMode) != 0) return fail(file_error("chmod", tmp, errno));
+  return ok();
 }
 
 fs::path with_suffix(fs::path p, std::string_view suffix) {
@@ -301,7 +269,7 @@ Result<fs::path> Updater::download_delta(const Context& ctx, const UpdateInfo& i
   if (resp->status != 200) return failf(Errc::kGeneric, "patch download returned status {}", resp->status);
   if (resp->body_truncated) return failf(Errc::kInvalidArgument, "read patch data: larger than {} bytes", caps.max_patch);
   if (!patch.sha256.empty()) {
-    const std::string got = sha256_of(resp->body);
+    const std::string got = sha256_hex(resp->body);
     if (!same_hash(patch.sha256, got))
       return failf(Errc::kCorrupt, "patch SHA256 mismatch: expected {}, got {}", patch.sha256, got);
     env_.log.info("patch SHA256 verified", {{"hash", short_hash(got)}});
@@ -315,7 +283,7 @@ Result<fs::path> Updater::download_delta(const Context& ctx, const UpdateInfo& i
   auto patched = apply_bspatch(*old_data, resp->body, caps);
   if (!patched) return wrap("bspatch failed", patched.error());
   env_.log.info("bspatch complete", {{"new_size", patched->size()}});
-  const std::string got = sha256_of(*patched);
+  const std::string got = sha256_hex(*patched);
   if (!same_hash(info.sha256, got))
     return failf(Errc::kCorrupt, "patched binary SHA256 mismatch: expected {}, got {}", info.sha256, got);
   env_.log.info("patched binary SHA256 verified", {{"hash", short_hash(got)}});
@@ -343,14 +311,9 @@ Result<fs::path> Updater::smart_download(const Context& ctx, const UpdateInfo& i
 }
 
 Result<fs::path> Updater::running_executable() const {
-  fs::path exe = options_.executable;
+  const fs::path exe = options_.executable.empty() ? platform::running_executable_path() : options_.executable;
+  if (exe.empty()) return fail("/proc/self/exe cannot be read", Errc::kIo);
   std::error_code ec;
-  if (exe.empty()) {
-    exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return fail(file_error("readlink", "/proc/self/exe", ec.value()));
-    std::string text = exe.string();
-    if (text.ends_with(" (deleted)")) exe = text.substr(0, text.size() - 10);
-  }
   fs::path resolved = fs::canonical(exe, ec);
   if (ec) return wrap("eval symlinks", Error(file_error("resolve", exe, ec.value())));
   return resolved;
@@ -480,12 +443,10 @@ void Updater::stop() {
 }
 
 void Updater::cleanup_old_binary(const fs::path& executable) {
+  const fs::path exe = executable.empty() ? platform::running_executable_path() : executable;
+  if (exe.empty()) return;
   std::error_code ec;
-  fs::path exe = executable.empty() ? fs::read_symlink("/proc/self/exe", ec) : executable;
-  if (ec || exe.empty()) return;
-  std::string text = exe.string();
-  if (text.ends_with(" (deleted)")) text.resize(text.size() - 10);
-  fs::remove(with_suffix(text, ".old"), ec);
+  fs::remove(with_suffix(exe, ".old"), ec);
 }
 
 }  // namespace zuvo::updater

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/files.h"
+#include "base/sha256.h"
 #include "support/fake_clock.h"
 #include "support/fake_server.h"
 #include "support/log_capture.h"
@@ -26,13 +27,6 @@ namespace fs = std::filesystem;
 using zuvo::testing::FakeServer;
 using zuvo::testing::LogCapture;
 using zuvo::testing::TempDirTest;
-
-std::string sha256_hex(const std::string& data, const fs::path& dir) {
-  EXPECT_TRUE(write_file(dir / "hash.tmp", data));
-  auto h = file_sha256(dir / "hash.tmp");
-  fs::remove(dir / "hash.tmp");
-  return h.value_or("");
-}
 
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -59,7 +53,7 @@ class UpdaterTest : public TempDirTest {
   // A release of 2.0.0 as the service describes it; `extra` goes inside the record.
   std::string release(const std::string& version = "2.0.0", const std::string& extra = "") {
     return R"({"version":")" + version + R"(","channel":"stable","platform":"linux","arch":"x64","filename":"zuvolant",)" +
-           R"("filesize":)" + std::to_string(new_.size()) + R"(,"sha256":")" + sha256_hex(new_, dir_.path()) +
+           R"("filesize":)" + std::to_string(new_.size()) + R"(,"sha256":")" + sha256_hex(new_) +
            R"(","download_url":")" + service_.base_url() + R"(/dl/zuvolant","release_notes":"faster",)" +
            R"("published_at":"2026-12-01T00:00:00Z")" + extra + "}";
   }
@@ -365,7 +359,7 @@ TEST(UpdaterRestart, AProgramInstallsItsUpdateAndRunsAgainAsTheNewBuild) {
   fs::permissions(program, static_cast<fs::perms>(0755));
   const std::string v2 = read_file(ZUVO_RESTART_PROBE_V2).value_or("");
   ASSERT_FALSE(v2.empty());
-  const std::string sha = sha256_hex(v2, dir.path());
+  const std::string sha = sha256_hex(v2);
 
   FakeServer service;
   service.on("GET", "/dl/probe", [v2](net::Request&) { return net::Response::text(200, v2); });

@@ -68,15 +68,6 @@ bool system_protected_key(std::string_view key) {
 std::string system_redact(std::string_view secret) { return secret.empty() ? std::string() : std::string(kRedacted); }
 
 
-// The compiler and the C++ library the program was built with.
-std::string system_toolchain_version() {
-  std::string text = fmt::format("g++ {}", __VERSION__);
-#if defined(__GLIBCXX__)
-  text += fmt::format(", libstdc++ {}", __GLIBCXX__);
-#endif
-  return text;
-}
-
 Json system_config_view(const config::AppConfig& c) {
   Json j;
   Json zuvo;
@@ -363,7 +354,7 @@ net::Response system_version_info(WebUIGateway& console) {
 
   Json j;
   j["version"] = program_version(s);
-  j["go_version"] = system_toolchain_version();
+  j["go_version"] = platform::toolchain_version();
   j["os"] = platform::os_name();
   j["arch"] = platform::arch_name();
   j["llm_provider"] = status.llm_provider;
