@@ -256,7 +256,8 @@ TEST_F(X11DesktopTest, LegacyTitlesListAndMatchAsUTF8) {
   for (const auto& [as, title] : cases) {
     SCOPED_TRACE(title);
     auto win = XTestWindow::open(
-        {.title = title, .pid = 4243, .x = 80, .y = 80, .width = 300, .height = 200, .title_as = as});
+        {.title = title, .pid = 4243, .class_name = "ZuvoTest", .fill_rgb = 0xFFFFFF, .x = 80, .y = 80, .width = 300,
+         .height = 200, .text = {}, .title_as = as});
     ASSERT_NE(win, nullptr);
     std::string list;
     EXPECT_TRUE(XTestWindow::wait_until([&] {

@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "endpoints_fixture.h"
 #include "memory/message_to_record.h"
+#include "support/waits.h"
 
 namespace zuvo::gateway::webui::testing {
 namespace {

@@ -143,7 +143,9 @@ TEST_F(DesktopToolsTest, LongScrollsAreCappedAndStopWhenTheMessageIsCancelled) {
       for (const InputEvent& e : sends[i]) {
         if (e.kind != Kind::kWheel) continue;
         total += e.wheel;
-        if (c.units != 0) EXPECT_EQ(e.wheel, c.units);
+        if (c.units != 0) {
+          EXPECT_EQ(e.wheel, c.units);
+        }
       }
     }
     EXPECT_EQ(sends[before][0].kind, Kind::kMove);

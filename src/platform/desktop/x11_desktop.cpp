@@ -42,14 +42,15 @@ constexpr milliseconds kX11MappingSettle{50};
 // desktop keeps one long-lived connection and serialises all work on it.
 std::mutex g_x11_mu;
 
-// The last X error of the requests made under the lock; the handler is process-wide.
-std::optional<std::string> g_x11_error;  // guarded by g_x11_mu
-bool g_x11_lost = false;                 // guarded by g_x11_mu
+// The last X error of this thread's requests (made under the lock, and reported while the same
+// thread syncs); the handler is process-wide, the record per thread.
+thread_local std::optional<std::string> tl_x11_error;
+thread_local bool tl_x11_lost = false;
 
 int x11_record_error(Display* dpy, XErrorEvent* ev) {
   char text[256] = {};
   XGetErrorText(dpy, ev->error_code, text, sizeof text);
-  g_x11_error = fmt::format("X error: {} (request {}.{})", text, static_cast<int>(ev->request_code),
+  tl_x11_error = fmt::format("X error: {} (request {}.{})", text, static_cast<int>(ev->request_code),
                             static_cast<int>(ev->minor_code));
   return 0;
 }
@@ -58,8 +59,8 @@ int x11_record_error(Display* dpy, XErrorEvent* ev) {
 // dead and later requests on it do nothing; the default would exit the process. The next call
 // opens a new connection.
 void x11_connection_lost(Display*, void*) {
-  g_x11_error = "X connection lost";
-  g_x11_lost = true;
+  tl_x11_error = "X connection lost";
+  tl_x11_lost = true;
 }
 int x11_io_error(Display*) { return 0; }
 
@@ -86,17 +87,17 @@ class XConn {
     x11_init_once();
     if (slot_ == nullptr) slot_ = x11_open(name);
     dpy_ = slot_;
-    g_x11_error.reset();
-    g_x11_lost = false;
+    tl_x11_error.reset();
+    tl_x11_lost = false;
   }
   ~XConn() {
     if (dpy_ == nullptr) return;
     // Errors of this call stay with it; a dead connection is replaced on the next call.
-    if (g_x11_lost) {
+    if (tl_x11_lost) {
       XCloseDisplay(dpy_);
       slot_ = nullptr;
     }
-    g_x11_error.reset();
+    tl_x11_error.reset();
   }
   XConn(const XConn&) = delete;
   XConn& operator=(const XConn&) = delete;
@@ -109,9 +110,9 @@ class XConn {
   // Waits for the server to handle every request; the first X error since the last check.
   Status sync() {
     XSync(dpy_, False);
-    if (g_x11_error) {
-      std::string e = std::move(*g_x11_error);
-      g_x11_error.reset();
+    if (tl_x11_error) {
+      std::string e = std::move(*tl_x11_error);
+      tl_x11_error.reset();
       return fail(Error(std::move(e)));
     }
     return zuvo::ok();
@@ -181,8 +182,8 @@ std::string x11_latin1_to_utf8(std::string_view bytes) {
 }
 
 // WM_NAME, which older clients set alone: STRING (Latin-1), COMPOUND_TEXT or UTF8_STRING, as
-// UTF-8. Xlib converts; where it cannot, Latin-1 is converted by hand and anything else is kept
-// with its invalid bytes replaced.
+// UTF-8. Xlib converts; where it cannot (no converter for the locale), Latin-1 is converted by
+// hand and anything else is kept with its invalid bytes replaced.
 std::string x11_legacy_title(const XConn& c, Window w) {
   XTextProperty prop{};
   if (XGetWMName(c.get(), w, &prop) == 0 || prop.value == nullptr) return {};
@@ -193,7 +194,8 @@ std::string x11_legacy_title(const XConn& c, Window w) {
   if (prop.format == 8 && Xutf8TextPropertyToTextList(c.get(), &prop, &list, &count) >= Success && list != nullptr) {
     for (int i = 0; i < count; ++i) out += list[i];
     XFreeStringList(list);
-  } else if (prop.encoding == XA_STRING) {
+  } else if (prop.encoding == XA_STRING || (prop.encoding == c.atom("COMPOUND_TEXT") && raw.find('\x1b') == std::string::npos)) {
+    // Compound text without escape sequences never leaves its initial Latin-1 state.
     out = x11_latin1_to_utf8(raw);
   } else {
     out = to_valid_utf8(raw);
