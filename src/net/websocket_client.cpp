@@ -171,7 +171,7 @@ class Session final : public WebSocketSession {
     timeouts.handshake_timeout = options_.handshake_timeout;
     // Without an idle limit a peer that breaks the protocol and then stays silent would hold the
     // read for ever (the library waits for the peer to close after its own close frame).
-    timeouts.idle_timeout = std::max(options_.idle_timeout, std::chrono::milliseconds(1));
+    timeouts.idle_timeout = options_.idle_timeout.count() > 0 ? options_.idle_timeout : WebSocketDialOptions{}.idle_timeout;
     timeouts.keep_alive_pings = true;
     ws_.set_option(timeouts);
     ws_.read_message_max(options_.max_message_size);

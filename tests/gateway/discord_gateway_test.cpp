@@ -342,13 +342,13 @@ TEST_F(DiscordResumeTest, ADroppedSessionResumesFromTheLastEventAndMissesNothing
   auto first = run.next();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->text, "before the drop");
-  // The connection drops; events keep arriving on the platform's side meanwhile.
-  ws_.drop(1006);
+  // An event the platform has but the gateway never read: the connection drops before it arrives.
   {
     std::lock_guard lock(mu_);
     const int64_t seq = next_seq_++;
     events_.emplace_back(seq, message_create(seq, "111", "during the gap"));
   }
+  ws_.drop(4000);
   auto second = run.next();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->text, "during the gap");

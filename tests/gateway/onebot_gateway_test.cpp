@@ -200,12 +200,13 @@ TEST_F(OneBotGatewayTest, ABrokenFrameFromASilentServerEndsTheConnectionAndItIsR
   for (const auto& [name, bad] : cases) {
     SCOPED_TRACE(name);
     testing::FakeLineServer peer;
+    LogCapture log;
     OneBotOptions o;
     o.endpoint = fmt::format("ws://{}/onebot", peer.address());
     o.allow_from = {"222"};
     o.reconnect_step = std::chrono::milliseconds(20);
     o.idle_timeout = std::chrono::milliseconds(300);
-    auto made = QQOneBotGateway::create(o, log_.logger());
+    auto made = QQOneBotGateway::create(o, log.logger());
     ASSERT_TRUE(made);
     std::shared_ptr<QQOneBotGateway> gw(std::move(*made));
     RunningGateway run(gw);
@@ -214,14 +215,14 @@ TEST_F(OneBotGatewayTest, ABrokenFrameFromASilentServerEndsTheConnectionAndItIsR
     ASSERT_TRUE(peer.send_raw(bad));
 
     // The connection ends; health says so until the redial is answered.
-    ASSERT_TRUE(testing::eventually([&] { return log_.has("qq onebot read error"); }));
+    ASSERT_TRUE(testing::eventually([&] { return log.has("qq onebot read error"); }));
     auto health = gw->health_check(Context::background());
     ASSERT_FALSE(health);
     EXPECT_TRUE(health.error().text().starts_with("qq onebot health: ")) << health.error().text();
 
     ASSERT_TRUE(peer.wait_for_connections(2));
     ASSERT_TRUE(testing::answer_websocket_upgrade(peer, 2));
-    ASSERT_TRUE(testing::eventually([&] { return log_.has("qq onebot reconnected"); }));
+    ASSERT_TRUE(testing::eventually([&] { return log.has("qq onebot reconnected"); }));
     ASSERT_TRUE(peer.send_raw(testing::websocket_frame(0x81, private_event(222, "back again"))));
     auto m = run.next();
     ASSERT_TRUE(m);
