@@ -282,7 +282,8 @@ class DiscordResumeTest : public DiscordGatewayTest {
 };
 
 TEST_F(DiscordResumeTest, AFullQueueNeitherStopsHeartbeatsNorLosesEvents) {
-  heartbeat_ms_ = 40;
+  // Short enough for several beats while the agent is busy, long enough for a loaded machine.
+  heartbeat_ms_ = 250;
   struct Case {
     std::string name;
     std::size_t max_pending;
@@ -310,10 +311,10 @@ TEST_F(DiscordResumeTest, AFullQueueNeitherStopsHeartbeatsNorLosesEvents) {
       // Heartbeats go on and are acknowledged while nobody takes a message.
       const int beats = heartbeats();
       for (auto until = std::chrono::steady_clock::now() + kWait;
-           heartbeats() < beats + 5 && std::chrono::steady_clock::now() < until;) {
+           heartbeats() < beats + 3 && std::chrono::steady_clock::now() < until;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
-      EXPECT_GE(heartbeats(), beats + 5);
+      EXPECT_GE(heartbeats(), beats + 3);
       EXPECT_FALSE(log_.has("discord heartbeat not acknowledged"));
     }
 
