@@ -326,8 +326,9 @@ TEST_F(DiscordResumeTest, AFullQueueNeitherStopsHeartbeatsNorLosesEvents) {
     EXPECT_FALSE(run.next(std::chrono::milliseconds(100))) << "an event came twice";
     EXPECT_EQ(identifies(), identified + 1) << "never a new session in place of the old one";
     if (c.resumed) {
+      // Replayed events can outgrow the list again: one resume or more, never an identify.
       ASSERT_FALSE(resumes().empty());
-      EXPECT_EQ(ws_.connection_count(), connections + 2);
+      EXPECT_EQ(ws_.connection_count(), connections + 1 + resumes().size());
     } else {
       EXPECT_EQ(ws_.connection_count(), connections + 1);
     }
