@@ -11,6 +11,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { FakeConsole } from './fake_console.mjs';
 import { pageTests2 } from './pages2.mjs';
+import { fetchTests } from './fetches.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const appJs = readFileSync(join(here, '..', '..', 'web', 'js', 'app.js'), 'utf8');
@@ -47,14 +48,8 @@ async function served(base, path) {
   return res.status !== 404;
 }
 
-export function pageTests(env) {
-  let servedByHost = new Set();
-
-  before(async () => {
-    const all = pagePaths(appJs);
-    const results = await Promise.all(all.map((p) => served(env.base, p)));
-    servedByHost = new Set(all.filter((p, i) => results[i]));
-  });
+// The page tests of one part: "pages" (this file's), "pages2" or "fetches".
+export function pageTests(env, part) {
 
   // A page over the host with the fake answering the paths the host lacks.
   async function open(opts = {}) {
@@ -82,6 +77,7 @@ export function pageTests(env) {
       if (a === false || a === null) await d.dismiss();
       else await d.accept(typeof a === 'string' ? a : undefined);
     });
+    if (opts.prepare) await opts.prepare(page);
     await page.goto(env.base);
     await page.waitForFunction(() => document.getElementById('conn-dot').classList.contains('online'));
     return { context, page, fake, errors };
@@ -94,7 +90,17 @@ export function pageTests(env) {
     Array.from(document.querySelectorAll('.result-toast')).some((t) => t.textContent === x), text);
   const shot = (page, name) => page.screenshot({ path: join(env.outDir, name + '.png'), fullPage: false });
 
+  if (part === 'pages2') return describe('pages II', () => pageTests2(env, open));
+  if (part === 'fetches') return describe('what the page fetches and covers', () => fetchTests(env, open));
+
   describe('page script', () => {
+    let servedByHost = new Set();
+    before(async () => {
+      const all = pagePaths(appJs);
+      const results = await Promise.all(all.map((p) => served(env.base, p)));
+      servedByHost = new Set(all.filter((p, i) => results[i]));
+    });
+
     test('every path the page script calls is served or listed as pending', () => {
       const paths = pagePaths(appJs);
       assert.ok(paths.length > 20, 'the extractor finds the page\'s paths: ' + paths.join(' '));
@@ -912,6 +918,4 @@ export function pageTests(env) {
       assert.ok(!(await page.textContent('#router-daily')).includes('No daily usage data yet'));
     });
   });
-
-  describe('pages II', () => pageTests2(env, open));
 }

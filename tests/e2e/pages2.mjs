@@ -86,6 +86,17 @@ export function pageTests2(env, open) {
       ['<iframe src="https://evil.example"></iframe><object data="x"></object><embed src="x">', ''],
       ['<div style="background:url(javascript:alert(1))" class="c">s</div>', '<div class="c">s</div>'],
       ['<div style="color: red" data-act="backup-delete" data-name="x" id="dashboard-cards">s</div>', '<div style="color: red">s</div>'],
+      // Style keeps only harmless properties, read back from the browser's parser (escapes resolved).
+      ['<a href="https://maker.example/c" style="position:fixed;inset:0;z-index:99999;opacity:.01;color:red">c</a>',
+        '<a href="https://maker.example/c" style="color: red" rel="noopener noreferrer">c</a>'],
+      ['<p style="background:u\\72l(https://evil.example/x);margin:0 auto;transform:scale(9)">m</p>',
+        '<p style="margin-top: 0px; margin-right: auto; margin-bottom: 0px; margin-left: auto">m</p>'],
+      ['<p style="color:red;background-image:image-set(\'/api/probe\' 1x);font-weight:bold !important">i</p>',
+        '<p style="color: red; font-weight: bold">i</p>'],
+      ['<p style="width:calc(100% - 2px);color:var(--accent);cursor:url(/x),auto">v</p>',
+        '<p style="width: calc(100% - 2px); color: var(--accent)">v</p>'],
+      // An image never names the console itself: its paths act on a GET.
+      ['<img src="' + env.base + 'api/member/logout" alt="x">', '<img alt="x">'],
       ['<custom-el onclick="x()"><b>kept</b></custom-el>', '<b>kept</b>'],
       ['<noscript><p title="</noscript><img src=x onerror=window.__pwned=7>"></p></noscript>', ''],
       ['<template><img src=x onerror=window.__pwned=8></template>', ''],
@@ -142,7 +153,7 @@ export function pageTests2(env, open) {
         pwned: window.__pwned === undefined ? null : window.__pwned,
       }));
       assert.deepEqual(start, { sidebar: 'none', dots: '123456', button: 'Start <now>', announcement: '<p>News</p>',
-        style: '.ob-box{outline:1px solid red}\ninput[value^="a"]{background:none}', pwned: null });
+        style: '.ob-box { outline-color: red; outline-style: solid; outline-width: 1px }', pwned: null });
       await page.waitForFunction(() => document.querySelectorAll('.ob-slide')[1].classList.contains('active'), null, { timeout: 3000 });
       await shot(page, 'wizard-welcome');
       await page.click('[data-act="ob-start"]');
