@@ -48,7 +48,8 @@ async function served(base, path) {
   return res.status !== 404;
 }
 
-// The page tests of one part: "pages" (this file's), "pages2" or "fetches".
+// The page tests of one part: "pages" and "tasks" (this file's), "onboarding" and "pages2"
+// (pages2.mjs) or "fetches" (fetches.mjs).
 export function pageTests(env, part) {
 
   // A page over the host with the fake answering the paths the host lacks.
@@ -90,10 +91,13 @@ export function pageTests(env, part) {
     Array.from(document.querySelectorAll('.result-toast')).some((t) => t.textContent === x), text);
   const shot = (page, name) => page.screenshot({ path: join(env.outDir, name + '.png'), fullPage: false });
 
-  if (part === 'pages2') return describe('pages II', () => pageTests2(env, open));
+  if (part === 'onboarding' || part === 'pages2') return describe('pages II', () => pageTests2(env, open, part));
   if (part === 'fetches') return describe('what the page fetches and covers', () => fetchTests(env, open));
+  const inPart = (name) => (...args) => (part === name ? describe(...args) : undefined);
+  const pagesSuite = inPart('pages');
+  const tasksSuite = inPart('tasks');
 
-  describe('page script', () => {
+  pagesSuite('page script', () => {
     let servedByHost = new Set();
     before(async () => {
       const all = pagePaths(appJs);
@@ -172,7 +176,7 @@ export function pageTests(env, part) {
     });
   });
 
-  test('against the real console endpoints every page loads without an error or a script fault', async () => {
+  if (part === 'pages') test('against the real console endpoints every page loads without an error or a script fault', async () => {
     const { context, page, errors } = await open({ real: true });
     const names = ['dashboard', 'about', 'tasks', 'router', 'skills', 'projects', 'memory', 'growth', 'profile'];
     const shown = {};
@@ -199,7 +203,7 @@ export function pageTests(env, part) {
     await context.close();
   });
 
-  describe('layout faults', () => {
+  pagesSuite('layout faults', () => {
     test('a thinking block keeps its height in a scrolled list and opens', async () => {
       const { context, page } = await open();
       await nav(page, 'chat');
@@ -272,7 +276,7 @@ export function pageTests(env, part) {
     });
   });
 
-  describe('dashboard', () => {
+  pagesSuite('dashboard', () => {
     let ctx;
     before(async () => { ctx = await open(); });
     after(async () => { await ctx.context.close(); });
@@ -425,7 +429,7 @@ export function pageTests(env, part) {
     });
   });
 
-  describe('updates', () => {
+  pagesSuite('updates', () => {
     test('the check shows the notice with the delta size; apply ends in the restart overlay and a reload', async () => {
       const { context, page, fake } = await open({ seed: (s) => {
         s.update = { has_update: true, current_version: '1.4.2', version: '1.5.0', release_notes: 'n'.repeat(60),
@@ -479,7 +483,7 @@ export function pageTests(env, part) {
     });
   });
 
-  describe('version page', () => {
+  pagesSuite('version page', () => {
     test('shows the version, directories, features, the parsed release history and the backup panel', async () => {
       const { context, page, fake } = await open();
       await nav(page, 'about');
@@ -522,7 +526,7 @@ export function pageTests(env, part) {
     });
   });
 
-  describe('tasks page', () => {
+  tasksSuite('tasks page', () => {
     let ctx;
     before(async () => {
       ctx = await open();
@@ -749,7 +753,7 @@ export function pageTests(env, part) {
     });
   });
 
-  describe('router page', () => {
+  tasksSuite('router page', () => {
     let ctx;
     before(async () => {
       ctx = await open();

@@ -27,7 +27,7 @@ function arg(name, fallback) {
 }
 const hostBinary = arg('--host', '');
 const outDir = arg('--out', join(here, '..', '..', 'build', 'e2e'));
-// One part of the suite (shell, chat, pages, pages2, fetches) or all of it. ctest runs each part as
+// One part of the suite (shell, chat, pages, tasks, onboarding, pages2, fetches) or all of it. ctest runs each part as
 // its own entry, with its own host and browser, so the parts run side by side.
 const PART = arg('--part', 'all');
 const inPart = (...names) => PART === 'all' || names.includes(PART);
@@ -862,7 +862,7 @@ shellSuite('interface texts', () => {
   });
 });
 
-for (const name of ['pages', 'pages2', 'fetches']) {
+for (const name of ['pages', 'tasks', 'onboarding', 'pages2', 'fetches']) {
   only(name, describe)(name, () => pageTests({
     get browser() { return browser; },
     get base() { return base; },
