@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <memory>
 
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 #include "base/json_fields.h"
 #include "base/sha256.h"
 #include "base/text.h"
+#include "core/identity/identity.h"
 #include "memory/store/database_file.h"
 
 namespace zuvo::portable {
@@ -34,6 +36,8 @@ constexpr std::string_view kGeneticName = "genetic";
 constexpr std::string_view kVectorName = "vectors";
 constexpr std::array<std::string_view, 2> kIdentityNames = {"identity.json", "identity.yaml"};
 constexpr std::size_t kManifestCap = 1 << 20;
+constexpr std::size_t kMaxBundleDepth = 32;
+constexpr std::size_t kMaxBundleEntries = 200000;
 constexpr mode_t kFolderMode = 0750;
 constexpr std::string_view kStagedSuffix = ".staged";
 constexpr std::string_view kAppliedNextStart = "the imported memory takes effect at the next start";
@@ -79,40 +83,65 @@ Status require_absolute_folder(const fs::path& dir, std::string_view what) {
   return ok();
 }
 
-// The first link (or special file) below `dir`, relative to it; empty when there is none.
-std::string first_non_plain_entry(const fs::path& dir) {
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    const auto status = it->symlink_status(ec);
-    if (!fs::is_directory(status) && !fs::is_regular_file(status)) return it->path().lexically_relative(dir).string();
-  }
-  return {};
-}
-
-void hash_tree(Sha256& digest, const fs::path& dir, std::string_view skip_top) {
-  auto entries = sorted_entries(dir);
-  if (!entries) return;
-  for (const auto& e : *entries) {
-    if (!skip_top.empty() && e.path().filename() == skip_top) continue;
+// Every folder below `dir` (itself first) with its entries in ascending byte order of their names,
+// depth first, without recursion. A folder nested deeper than kMaxBundleDepth, more than
+// kMaxBundleEntries entries, or (when `plain_only`) a link or special file ends the walk with an
+// error. `visit` gets each entry that is not a folder, in order.
+Status walk_bundle_tree(const fs::path& dir, std::string_view skip_top, bool plain_only,
+                        const std::function<void(const fs::directory_entry&)>& visit) {
+  struct Frame {
+    std::vector<fs::directory_entry> entries;
+    std::size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  std::size_t seen = 0;
+  auto enter = [&](const fs::path& folder) -> Status {
+    if (stack.size() >= kMaxBundleDepth)
+      return failf(Errc::kInvalidArgument, "bundle folders nested deeper than {} levels: {}", kMaxBundleDepth,
+                   folder.lexically_relative(dir).string());
+    auto entries = sorted_entries(folder);
+    stack.push_back(Frame{.entries = entries ? std::move(*entries) : std::vector<fs::directory_entry>{}, .next = 0});
+    return ok();
+  };
+  if (auto st = enter(dir); !st) return st;
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.entries.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const fs::directory_entry e = top.entries[top.next++];
+    if (stack.size() == 1 && !skip_top.empty() && e.path().filename() == skip_top) continue;
+    if (++seen > kMaxBundleEntries)
+      return failf(Errc::kInvalidArgument, "bundle holds more than {} entries", kMaxBundleEntries);
     std::error_code ec;
     const auto status = e.symlink_status(ec);
     if (fs::is_directory(status)) {
-      hash_tree(digest, e.path(), {});
+      if (auto st = enter(e.path()); !st) return st;
       continue;
     }
-    if (!fs::is_regular_file(status)) continue;
-    int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) continue;
-    std::array<char, 1 << 16> buf{};
-    for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) digest.update({buf.data(), static_cast<std::size_t>(n)});
-    ::close(fd);
+    if (plain_only && !fs::is_regular_file(status))
+      return failf(Errc::kInvalidArgument, "bundle holds a symbolic link or special file: {}",
+                   e.path().lexically_relative(dir).string());
+    visit(e);
   }
+  return ok();
+}
+
+void hash_file(Sha256& digest, const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return;
+  std::vector<char> buf(1 << 16);
+  for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) digest.update({buf.data(), static_cast<std::size_t>(n)});
+  ::close(fd);
 }
 
 std::string checksum_of(const fs::path& dir, std::string_view skip_top) {
   Sha256 digest;
-  hash_tree(digest, dir, skip_top);
+  (void)walk_bundle_tree(dir, skip_top, false, [&](const fs::directory_entry& e) {
+    std::error_code ec;
+    if (fs::is_regular_file(e.symlink_status(ec))) hash_file(digest, e.path());
+  });
   return digest.hex().substr(0, 16);
 }
 
@@ -207,10 +236,15 @@ Result<ImportResult> Importer::import_brain(const Context& ctx, const fs::path& 
   if (!text) return wrap("manifest not found", text.error());
   auto manifest = parse_manifest(*text);
   if (!manifest) return wrap("invalid manifest", manifest.error());
-  if (std::string bad = first_non_plain_entry(bundle_dir); !bad.empty())
-    return failf(Errc::kInvalidArgument, "bundle holds a symbolic link or special file: {}", bad);
+  if (auto st = walk_bundle_tree(bundle_dir, {}, true, [](const fs::directory_entry&) {}); !st) return fail(st.error());
   if (manifest->checksum.empty() || manifest->checksum != checksum_of(bundle_dir, kManifestName))
     return fail("bundle checksum mismatch: the bundle was changed after its export", Errc::kCorrupt);
+  // An identity the next start could not load would stop it: refused before anything is written.
+  if (is_plain_file(bundle_dir / "identity.yaml")) {
+    auto text = read_regular_file(bundle_dir / "identity.yaml", kManifestCap);
+    Status st = text ? core::check_identity_text(*text) : fail(text.error());
+    if (!st) return wrap("bundle identity.yaml cannot be loaded", st.error());
+  }
 
   ImportResult result;
   const fs::path db = data_dir_ / kDatabaseName;
@@ -230,19 +264,13 @@ Result<ImportResult> Importer::import_brain(const Context& ctx, const fs::path& 
   }
   if (is_plain_folder(bundle_dir / kGeneticName)) {
     // The whole folder, sub-folders included: the DNA registry keeps its records one level down.
-    std::function<void(const fs::path&, const fs::path&)> copy_genetic = [&](const fs::path& from, const fs::path& to) {
-      (void)make_dirs(to, kFolderMode);
-      auto entries = sorted_entries(from);
-      if (!entries) return;
-      for (const auto& e : *entries) {
-        if (is_plain_folder(e.path())) {
-          copy_genetic(e.path(), to / e.path().filename());
-        } else if (is_plain_file(e.path()) && copy_file_exact(e.path(), to / e.path().filename())) {
-          ++result.genetic_imported;
-        }
-      }
-    };
-    copy_genetic(bundle_dir / kGeneticName, data_dir_ / kGeneticName);
+    // The walk above bounded its depth and size.
+    const fs::path from = bundle_dir / kGeneticName;
+    (void)make_dirs(data_dir_ / kGeneticName, kFolderMode);
+    (void)walk_bundle_tree(from, {}, true, [&](const fs::directory_entry& e) {
+      const fs::path target = data_dir_ / kGeneticName / e.path().lexically_relative(from);
+      if (make_dirs(target.parent_path(), kFolderMode) && copy_file_exact(e.path(), target)) ++result.genetic_imported;
+    });
   }
   if (is_plain_folder(bundle_dir / kVectorName)) {
     const fs::path target = staged(data_dir_ / kVectorName);
