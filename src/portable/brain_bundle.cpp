@@ -249,6 +249,9 @@ Result<ImportResult> Importer::import_brain(const Context& ctx, const fs::path& 
   ImportResult result;
   const fs::path db = data_dir_ / kDatabaseName;
   if (is_plain_file(bundle_dir / kDatabaseName)) {
+    // Staged only after the store has opened a copy of it; the owner's database stays until then.
+    if (auto st = memory::stage_database(ctx, db, bundle_dir / kDatabaseName); !st)
+      return wrap("import memory.db", st.error());
     if (is_plain_file(db)) {
       fs::path backup = db;
       backup += ".bak." + format_time(env_.clock.now(), kStampLayout);
@@ -258,8 +261,6 @@ Result<ImportResult> Importer::import_brain(const Context& ctx, const fs::path& 
         env_.log.info("existing memory.db backed up", {{"path", backup.string()}});
       }
     }
-    if (auto st = memory::stage_database(ctx, db, bundle_dir / kDatabaseName); !st)
-      return wrap("import memory.db", st.error());
     result.memory_imported = true;
   }
   if (is_plain_folder(bundle_dir / kGeneticName)) {

@@ -121,7 +121,12 @@ void clean_old_backups(const fs::path& backups_dir, int keep, const fs::path& ne
   std::vector<fs::path> complete;
   std::error_code ec;
   for (const auto& e : *entries) {
-    if (is_complete_backup(e) && e.path().filename() != newest.filename()) complete.push_back(e.path());
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(kBackupPrefix) && name.ends_with(kPartialSuffix) && is_plain_folder(e.path())) {
+      fs::remove_all(e.path(), ec);  // the unfinished backup of an earlier version: no backup writes these now
+    } else if (is_complete_backup(e) && e.path().filename() != newest.filename()) {
+      complete.push_back(e.path());
+    }
   }
   // The backup just made always stays and counts as one of those kept.
   const std::size_t others = static_cast<std::size_t>(std::max(keep - (newest.empty() ? 0 : 1), 0));

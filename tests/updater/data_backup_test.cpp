@@ -19,6 +19,8 @@ namespace zuvo::updater {
 namespace {
 
 namespace fs = std::filesystem;
+using zuvo::testing::ChildEnd;
+using zuvo::testing::DiskEvent;
 using zuvo::testing::LogCapture;
 using zuvo::testing::TempDirTest;
 
@@ -200,7 +202,9 @@ TEST_F(DataBackup, DiskStatesAndKillPointsLeaveTheEarlierBackupsWhole) {
       return backup_data(Context::background(), data(), env()) ? 0 : 1;
     });
     EXPECT_EQ(end.killed, c.event == DiskEvent::kKill);
-    if (c.event == DiskEvent::kFull) EXPECT_EQ(end.status, c.completes ? 0 : 1);
+    if (c.event == DiskEvent::kFull) {
+      EXPECT_EQ(end.status, c.completes ? 0 : 1);
+    }
     const fs::path latest = find_latest_backup(backups());
     if (!c.completes) {
       EXPECT_EQ(latest, first) << "an unfinished backup never counts";
