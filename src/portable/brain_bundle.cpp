@@ -83,49 +83,26 @@ Status require_absolute_folder(const fs::path& dir, std::string_view what) {
   return ok();
 }
 
-// Every folder below `dir` (itself first) with its entries in ascending byte order of their names,
-// depth first, without recursion. A folder nested deeper than kMaxBundleDepth, more than
-// kMaxBundleEntries entries, or (when `plain_only`) a link or special file ends the walk with an
-// error. `visit` gets each entry that is not a folder, in order.
+// Calls `visit` for every entry below `dir` that is not a folder, depth first in name order, without
+// recursion (walk_tree). A folder nested deeper than kMaxBundleDepth, more than kMaxBundleEntries
+// entries, or (when `plain_only`) a link or special file ends the walk with an error. `skip_top`
+// names an entry of `dir` itself that is passed over.
 Status walk_bundle_tree(const fs::path& dir, std::string_view skip_top, bool plain_only,
                         const std::function<void(const fs::directory_entry&)>& visit) {
-  struct Frame {
-    std::vector<fs::directory_entry> entries;
-    std::size_t next = 0;
-  };
-  std::vector<Frame> stack;
   std::size_t seen = 0;
-  auto enter = [&](const fs::path& folder) -> Status {
-    if (stack.size() >= kMaxBundleDepth)
-      return failf(Errc::kInvalidArgument, "bundle folders nested deeper than {} levels: {}", kMaxBundleDepth,
-                   folder.lexically_relative(dir).string());
-    auto entries = sorted_entries(folder);
-    stack.push_back(Frame{.entries = entries ? std::move(*entries) : std::vector<fs::directory_entry>{}, .next = 0});
-    return ok();
-  };
-  if (auto st = enter(dir); !st) return st;
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    if (top.next == top.entries.size()) {
-      stack.pop_back();
-      continue;
-    }
-    const fs::directory_entry e = top.entries[top.next++];
-    if (stack.size() == 1 && !skip_top.empty() && e.path().filename() == skip_top) continue;
+  Status st = walk_tree(dir, kMaxBundleDepth, [&](const fs::directory_entry& e, fs::file_status status) -> Status {
+    if (!skip_top.empty() && e.path().parent_path() == dir && e.path().filename() == skip_top) return ok();
     if (++seen > kMaxBundleEntries)
       return failf(Errc::kInvalidArgument, "bundle holds more than {} entries", kMaxBundleEntries);
-    std::error_code ec;
-    const auto status = e.symlink_status(ec);
-    if (fs::is_directory(status)) {
-      if (auto st = enter(e.path()); !st) return st;
-      continue;
-    }
     if (plain_only && !fs::is_regular_file(status))
       return failf(Errc::kInvalidArgument, "bundle holds a symbolic link or special file: {}",
                    e.path().lexically_relative(dir).string());
     visit(e);
-  }
-  return ok();
+    return ok();
+  });
+  if (!st && contains(st.error().text(), "folders nested deeper"))
+    return failf(Errc::kInvalidArgument, "bundle folders nested deeper than {} levels", kMaxBundleDepth);
+  return st;
 }
 
 void hash_file(Sha256& digest, const fs::path& file) {
@@ -301,11 +278,29 @@ Result<bool> apply_staged_brain(const fs::path& data_dir, Logger& log) {
   if (!db) return fail(db.error());
   bool applied = *db;
   const fs::path vectors = data_dir / kVectorName;
-  if (is_plain_folder(staged(vectors))) {
+  fs::path kept = vectors;
+  kept += ".replaced";
+  if (!is_plain_folder(staged(vectors)) && is_plain_folder(kept)) {
+    // An apply that a kill interrupted: the kept folder comes back when nothing took its place.
     std::error_code ec;
-    fs::remove_all(vectors, ec);
-    fs::rename(staged(vectors), vectors, ec);
-    if (ec) return wrap("apply staged vectors", Error(file_error("rename", vectors, ec.value())));
+    if (is_plain_folder(vectors)) {
+      fs::remove_all(kept, ec);
+    } else {
+      fs::rename(kept, vectors, ec);
+    }
+  }
+  if (is_plain_folder(staged(vectors))) {
+    // The folder it replaces stays aside until the new one is in place, and comes back otherwise.
+    std::error_code ec;
+    fs::remove_all(kept, ec);
+    if (is_plain_folder(vectors)) fs::rename(vectors, kept, ec);
+    if (!ec) fs::rename(staged(vectors), vectors, ec);
+    if (ec) {
+      const Error err = file_error("rename", vectors, ec.value());
+      if (is_plain_folder(kept) && !is_plain_folder(vectors)) fs::rename(kept, vectors, ec);
+      return wrap("apply staged vectors", err);
+    }
+    fs::remove_all(kept, ec);
     applied = true;
   }
   if (applied) log.info("imported memory applied", {{"data_dir", data_dir.string()}});

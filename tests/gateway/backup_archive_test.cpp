@@ -19,6 +19,7 @@
 #include "support/child_process.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/memory_database.h"
 #include "support/temp_dir.h"
 #include "updater/data_backup.h"
 
@@ -82,16 +83,7 @@ class BackupArchive : public TempDirTest {
   fs::path backups() const { return data() / "backups"; }
 
   void make_database(const fs::path& path, int messages) {
-    auto store = memory::SQLiteStore::open(path, log_.logger(), zuvo::real_clock());
-    ASSERT_TRUE(store);
-    for (int i = 0; i < messages; ++i) {
-      memory::StoredMessage m;
-      m.id = "m" + std::to_string(i);
-      m.session_id = "s";
-      m.role = "user";
-      m.content = "message " + std::to_string(i) + " " + std::string(1000, static_cast<char>('a' + i % 26));
-      ASSERT_TRUE((*store)->save_message(Context::background(), m));
-    }
+    zuvo::testing::make_memory_database(path, messages, log_.logger());
   }
   std::string database_bytes(int messages) {
     const fs::path p = dir_ / ("db-" + std::to_string(messages)) / "memory.db";

@@ -288,5 +288,35 @@ TEST_F(BrainBundle, ExportWhileWritersGoOnHoldsEveryAcknowledgedMessage) {
   for (const auto& id : before_export) EXPECT_TRUE(imported.contains(id)) << id;
 }
 
+TEST_F(BrainBundle, StagedVectorsReplaceTheFolderAndKillPointsLoseNeither) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> before;  // files "<folder>/<file>" in the data folder
+    std::string vectors_after;        // the one file in vectors/ after the next start
+  };
+  const Case cases[] = {
+      {"a staged folder replaces the old one", {"vectors/old", "vectors.staged/new"}, "new"},
+      {"killed after the old one went aside", {"vectors.replaced/old", "vectors.staged/new"}, "new"},
+      {"killed after the new one was in place", {"vectors/new", "vectors.replaced/old"}, "new"},
+      {"killed with nothing in place", {"vectors.replaced/old"}, "old"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(target());
+    fs::create_directories(target());
+    for (const std::string& f : c.before) {
+      fs::create_directories((target() / f).parent_path());
+      ASSERT_TRUE(write_file(target() / f, f));
+    }
+    ASSERT_TRUE(apply_staged_brain(target(), log_.logger()));
+    std::vector<std::string> entries;
+    for (const auto& e : fs::directory_iterator(target())) entries.push_back(e.path().filename().string());
+    EXPECT_EQ(entries, std::vector<std::string>{"vectors"});
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(target() / "vectors")) files.push_back(e.path().filename().string());
+    EXPECT_EQ(files, std::vector<std::string>{c.vectors_after});
+  }
+}
+
 }  // namespace
 }  // namespace zuvo::portable

@@ -12,6 +12,7 @@
 #include "support/child_process.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/memory_database.h"
 #include "support/temp_dir.h"
 #include "support/test_env.h"
 
@@ -36,18 +37,8 @@ class DataBackup : public TempDirTest {
     std::sort(names.begin(), names.end());
     return names;
   }
-  // A memory database with `messages` rows of about 1 KiB each.
   void make_database(const fs::path& path, int messages) {
-    auto store = memory::SQLiteStore::open(path, log_.logger(), zuvo::real_clock());
-    ASSERT_TRUE(store);
-    for (int i = 0; i < messages; ++i) {
-      memory::StoredMessage m;
-      m.id = "m" + std::to_string(i);
-      m.session_id = "s";
-      m.role = "user";
-      m.content = "message " + std::to_string(i) + " " + std::string(1000, static_cast<char>('a' + i % 26));
-      ASSERT_TRUE((*store)->save_message(Context::background(), m));
-    }
+    zuvo::testing::make_memory_database(path, messages, log_.logger());
   }
   static int64_t message_count(const fs::path& db) {
     SQLite::Database d(db.string(), SQLite::OPEN_READONLY);

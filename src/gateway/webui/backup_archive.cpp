@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file_copy.h"
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/text.h"
@@ -86,41 +87,10 @@ void remove_stale_work_folders(const fs::path& backups_dir, std::string_view ste
 // falls), without recursion; links are neither followed nor taken. A folder nested deeper than
 // kArchiveMaxDepth below `folder` is an error: the backup would miss what it holds.
 Status archive_walk(const fs::path& folder, std::vector<fs::path>& out) {
-  struct Frame {
-    std::vector<fs::directory_entry> entries;
-    std::size_t next = 0;
-  };
-  std::vector<Frame> stack;
-  auto enter = [&](const fs::path& dir) -> Status {
-    if (stack.size() > kArchiveMaxDepth)
-      return failf(Errc::kInvalidArgument, "{}: folders nested deeper than {} levels", dir.string(), kArchiveMaxDepth);
-    Frame frame;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-      frame.entries.push_back(*it);
-    std::sort(frame.entries.begin(), frame.entries.end(),
-              [](const auto& a, const auto& b) { return a.path() < b.path(); });
-    stack.push_back(std::move(frame));
+  return walk_tree(folder, kArchiveMaxDepth, [&](const fs::directory_entry& e, fs::file_status status) -> Status {
+    if (fs::is_regular_file(status)) out.push_back(e.path());
     return ok();
-  };
-  if (auto st = enter(folder); !st) return st;
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    if (top.next == top.entries.size()) {
-      stack.pop_back();
-      continue;
-    }
-    const fs::directory_entry e = top.entries[top.next++];
-    std::error_code st_ec;
-    const auto st = e.symlink_status(st_ec);
-    if (st_ec) continue;
-    if (fs::is_directory(st)) {
-      if (auto entered = enter(e.path()); !entered) return entered;
-    } else if (fs::is_regular_file(st)) {
-      out.push_back(e.path());
-    }
-  }
-  return ok();
+  });
 }
 
 Status archive_add_file(zip_t* z, const fs::path& file, const std::string& name) {
