@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <random>
 #include <set>
 
 #include "base/files.h"
@@ -54,6 +55,10 @@ void write_zip(const fs::path& path, const std::vector<ZipItem>& items) {
   ASSERT_NE(z, nullptr);
   std::vector<std::unique_ptr<std::string>> keep;
   for (const ZipItem& item : items) {
+    if (item.name.ends_with("/")) {
+      ASSERT_GE(zip_dir_add(z, item.name.c_str(), ZIP_FL_ENC_UTF_8), 0) << item.name;
+      continue;
+    }
     keep.push_back(std::make_unique<std::string>(item.content));
     zip_source_t* src = zip_source_buffer(z, keep.back()->data(), keep.back()->size(), 0);
     const zip_int64_t idx = zip_file_add(z, item.name.c_str(), src, ZIP_FL_ENC_UTF_8);
@@ -207,6 +212,7 @@ TEST_F(BackupArchive, ABackupMadeWithoutConfigRestores) {
 }
 
 TEST_F(BackupArchive, CreationsThatCouldNotCopyEverythingLeaveNothingAndPruneNothing) {
+  fs::create_directories(data());
   ASSERT_TRUE(write_file(data() / "config.yaml", "c"));
   for (int i = 0; i < kBackupKeep; ++i) {
     clock_.advance(std::chrono::hours(1));
@@ -225,7 +231,11 @@ TEST_F(BackupArchive, DiskStatesAndKillPointsLeaveNoCopiesAndNothingReadableByOt
   make_database(data() / "memory.db", 300);  // about 400 KiB
   ASSERT_TRUE(write_file(data() / "config.yaml", "c", 0600));
   fs::create_directories(data() / "skills");
-  ASSERT_TRUE(write_file(data() / "skills" / "big.bin", std::string(std::size_t{2} << 20, 'x')));
+  // Content that does not compress, so that the archive itself grows past the caps below.
+  std::string noise(std::size_t{2} << 20, '\0');
+  std::mt19937 bits(7);
+  for (char& c : noise) c = static_cast<char>(bits());
+  ASSERT_TRUE(write_file(data() / "skills" / "big.bin", noise));
   auto first = create_backup_archive(Context::background(), data(), backups(), clock_.now(), log_.logger());
   ASSERT_TRUE(first);
   struct Case {

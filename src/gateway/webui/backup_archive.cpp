@@ -283,7 +283,7 @@ Result<std::vector<RestoreEntry>> restore_plan(zip_t* z, const fs::path& data_di
       skipped = "no size";
     }
     if (!skipped.empty()) {
-      if (raw != nullptr && std::string_view(raw).back() != '/')
+      if (raw != nullptr && *raw != '\0' && std::string_view(raw).back() != '/')
         log.warn("backup restore: entry skipped", {{"entry", std::string(raw)}, {"reason", skipped}});
       continue;
     }
