@@ -264,7 +264,10 @@ Result<fs::path> Updater::download_delta(const Context& ctx, const UpdateInfo& i
   net::HttpOptions limits = http_->defaults();
   limits.timeout = options_.patch_timeout;
   limits.max_body = caps.max_patch + 1;
-  auto resp = http_->send(ctx, req, limits);
+  // One time limit for the download and the application: a patch that never progresses must not
+  // hold the install lock for longer.
+  const Context patch_ctx = ctx.with_timeout(options_.patch_timeout);
+  auto resp = http_->send(patch_ctx, req, limits);
   if (!resp) return wrap("download patch failed", resp.error());
   if (resp->status != 200) return failf(Errc::kGeneric, "patch download returned status {}", resp->status);
   if (resp->body_truncated) return failf(Errc::kInvalidArgument, "read patch data: larger than {} bytes", caps.max_patch);
@@ -280,7 +283,7 @@ Result<fs::path> Updater::download_delta(const Context& ctx, const UpdateInfo& i
   auto old_data = read_regular_file(*exe, caps.max_output);
   if (!old_data) return wrap("read current binary", old_data.error());
   env_.log.info("applying bspatch", {{"old_size", old_data->size()}, {"patch_size", resp->body.size()}});
-  auto patched = apply_bspatch(*old_data, resp->body, caps);
+  auto patched = apply_bspatch(patch_ctx, *old_data, resp->body, caps);
   if (!patched) return wrap("bspatch failed", patched.error());
   env_.log.info("bspatch complete", {{"new_size", patched->size()}});
   const std::string got = sha256_hex(*patched);
