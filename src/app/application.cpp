@@ -22,6 +22,7 @@
 #include "app/adapters.h"
 #include "app/agent_builder.h"
 #include "app/console_channels.h"
+#include "app/data_folder_lock.h"
 #include "app/markers.h"
 #include "app/search_setup.h"
 #include "app/shutdown_watchdog.h"
@@ -80,6 +81,7 @@ constexpr std::string_view kBanner =
     "║          ZUVOLANT — Starting Up              ║\n"
     "╚══════════════════════════════════════════════╝\n"
     "\n";
+constexpr std::string_view kDataFolderLockFailed = "❌ Start refused: {}\n";
 constexpr std::string_view kRule = "────────────────────────────────────────────────";
 // Settings read from the store beside the configuration tree: where the probes look.
 constexpr std::string_view kConnectivityUrlKey = "probe.connectivity_url";
@@ -147,6 +149,7 @@ struct Application::State {
   explicit State(std::ostream& o) : out(o) {}
 
   std::ostream& out;
+  FileLock data_lock;  // first in, last out: held until every store has flushed
   Clock& clock = real_clock();
   std::unique_ptr<Logger> log;
   config::AppConfig cfg;
@@ -370,6 +373,13 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
   s->cfg = std::move(*loaded);
   const config::AppConfig& cfg = s->cfg;
   const fs::path data_dir = cfg.zuvo.data_dir;
+  // One program per data folder: a second start would poll the same channels and write the same files.
+  auto data_lock = lock_data_folder(data_dir);
+  if (!data_lock) {
+    out << fmt::format(kDataFolderLockFailed, data_lock.error().text());
+    return fail(data_lock.error());
+  }
+  s->data_lock = std::move(*data_lock);
 
   // 4. Where the data lives, for whoever looks for it later.
   MarkerPlaces places = options.markers;

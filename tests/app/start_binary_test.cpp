@@ -22,6 +22,7 @@
 #include "support/fake_openai_server.h"
 #include "support/fake_server.h"
 #include "support/loopback_client.h"
+#include "support/program_runner.h"
 #include "support/temp_dir.h"
 
 namespace zuvo::app {
@@ -296,6 +297,32 @@ TEST_F(StartCommand, WithoutAModelItStillStartsAndAnswersHowToAddOne) {
                   "[startup]    or set ZUVO_LLM_API_KEY environment variable.\n\n"))
       << o;
   EXPECT_TRUE(has(o, "   LLM:         ⚠️  NOT configured\n")) << o;
+}
+
+TEST_F(StartCommand, ASecondStartOnTheSameDataFolderSaysWhoHoldsItAndStops) {
+  write_config("  provider: openai\n");
+  spawn({"start"});
+  ASSERT_TRUE(wait_for_output(kReady)) << out() << err();
+  const pid_t first = pid_;
+
+  // The same configuration, from a second shell.
+  const auto second = zuvo::testing::run_program(
+      ZUVO_BINARY, {.args = {"start"}, .env = {{"HOME", home().string()}, {"PATH", "/usr/bin:/bin"}}, .cwd = work()});
+  EXPECT_EQ(second.status, 1) << second.out << second.err;
+  const std::string refusal =
+      "data folder " + data().string() + " is in use by another zuvolant (pid " + std::to_string(first) + ")";
+  EXPECT_TRUE(has(second.out, "❌ Start refused: " + refusal + "\n")) << second.out;
+  EXPECT_TRUE(has(second.err, refusal)) << second.err;
+  EXPECT_FALSE(has(second.out, "creating agent")) << second.out;
+  EXPECT_FALSE(exited()) << "the first run goes on";
+
+  // The lock dies with its holder, however it ends: the next start after a kill -9 runs.
+  ::kill(first, SIGKILL);
+  EXPECT_EQ(wait_exit(kExitBound), -2);
+  spawn({"start"});
+  ASSERT_TRUE(wait_for_output(kReady)) << out() << err();
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(wait_exit(kExitBound), 0) << out() << err();
 }
 
 TEST_F(StartCommand, OnlyConfigurationAndAgentFailuresStopTheStart) {
