@@ -393,7 +393,8 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
   // An imported brain waits beside the data until no store has it open: now.
   if (auto applied = portable::apply_staged_brain(data_dir, log); !applied)
     log.error("imported memory not applied", {{"error", applied.error()}});
-  restore_missing_data(data_dir, Env{.clock = clock, .log = log, .fs = real_file_system()}, out);
+  restore_missing_data(data_dir, Env{.clock = clock, .log = log, .fs = real_file_system()}, out,
+                       !cfg.memory.in_postgres());
   s->version = options.version;
 
   // 5. The build version, for the console, and where the program lives (its change log).
