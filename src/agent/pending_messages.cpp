@@ -86,11 +86,11 @@ Status PendingMessages::write(const Message& message, int replays) {
 }
 
 Status PendingMessages::add(Message& message) {
-  // Arrival order is the order of the names: the time first, fixed width.
+  // Arrival order is the order of the names: the time, then this run's count, both fixed width.
   const int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(env_.clock.now().time_since_epoch()).count();
-  Message keyed = message;
-  keyed.pending_key = fmt::format("{:020}-{}", std::max<int64_t>(nanos, 0), short_id());
   std::lock_guard lock(mu_);
+  Message keyed = message;
+  keyed.pending_key = fmt::format("{:020}-{:012}-{}", std::max<int64_t>(nanos, 0), ++added_, short_id());
   if (auto st = write(keyed, 0); !st) return st;
   message.pending_key = std::move(keyed.pending_key);
   return ok();

@@ -9,6 +9,7 @@
 // start. A record that cannot be read is moved aside with a warning, never dropped. Thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -54,6 +55,7 @@ class PendingMessages {
   const std::filesystem::path folder_;
   Env env_;
   mutable std::mutex mu_;  // one folder change at a time
+  uint64_t added_ = 0;     // guarded by mu_
 };
 
 }  // namespace zuvo::agent
