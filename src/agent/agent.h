@@ -242,8 +242,8 @@ class Agent {
   // that says why.
   void set_aside_unhandled(const Message& message, std::string_view why = kWhyShuttingDown);
   static constexpr std::string_view kWhyShuttingDown = "message not handled: shutting down";
-  // Hands the messages the last run left pending to the queue again, oldest first.
-  void replay_pending(const Context& ctx);
+  // Hands the messages the last run left pending (`left`, oldest first) to the queue again.
+  void replay_pending(const Context& ctx, const std::vector<PendingMessages::Entry>& left);
   void install_builtin_jobs();
 
   const AgentSettings settings_;

@@ -121,9 +121,14 @@ Status Agent::run(const Context& ctx) {
                                {"tier_name", settings_.tier_name},
                                {"gateways", static_cast<int64_t>(gateways.size())}});
 
-  // What the last run took in but never stored comes first.
+  // What the last run took in but never stored comes first. Taken over before any gateway runs, so
+  // that none of this run's messages is among them.
   if (components_.pending) {
-    gateway_tasks_->spawn("pending messages", [this, ctx](const Context&) { replay_pending(ctx); });
+    std::vector<PendingMessages::Entry> left = components_.pending->take_over();
+    if (!left.empty()) {
+      gateway_tasks_->spawn("pending messages",
+                            [this, ctx, left = std::move(left)](const Context&) { replay_pending(ctx, left); });
+    }
   }
   run_loop_print(fmt::format("[agent] starting {} gateway(s)...\n", gateways.size()));
   for (const auto& gateway : gateways) launch_gateway(gateway, ctx, *inbound_, false);
@@ -324,11 +329,9 @@ void Agent::settle_pending(const Message& message) {
   if (components_.pending && !message.pending_key.empty()) components_.pending->settle(message.pending_key);
 }
 
-void Agent::replay_pending(const Context& ctx) {
-  std::vector<PendingMessages::Entry> left = components_.pending->take_over();
-  if (left.empty()) return;
+void Agent::replay_pending(const Context& ctx, const std::vector<PendingMessages::Entry>& left) {
   log_.warn("messages left pending by the last run", {{"count", static_cast<int64_t>(left.size())}});
-  for (PendingMessages::Entry& entry : left) {
+  for (const PendingMessages::Entry& entry : left) {
     if (entry.replays >= PendingMessages::kMaxReplays) {
       set_aside_unhandled(entry.message, kWhyReplayedTooOften);
       continue;
@@ -336,7 +339,7 @@ void Agent::replay_pending(const Context& ctx) {
     log_.info("handing over a pending message again",
               {{"id", entry.message.id}, {"source", entry.message.source}, {"chat_id", entry.message.chat_id}});
     // A refused push (the run ended) keeps the record for the next run.
-    if (!inbound_->push(ctx, std::move(entry.message))) return;
+    if (!inbound_->push(ctx, entry.message)) return;
   }
 }
 

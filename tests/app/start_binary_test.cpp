@@ -17,8 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/context.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/logger.h"
 #include "memory/store/postgres_fixture.h"
 #include "memory/store/postgres_store.h"
 #include "support/fake_openai_server.h"

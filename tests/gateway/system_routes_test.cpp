@@ -151,7 +151,7 @@ TEST_F(SystemRoutesTest, SettingsEditRefusesTheDataFolderAndTheVersion) {
   // Nothing was taken, and a later profile save writes none of it.
   EXPECT_EQ(settings_.get("zuvo.data_dir"), data_dir_before);
   EXPECT_EQ(*settings_.get("version"), config::ConfigValue("1.2.3"));
-  EXPECT_NE(*settings_.get("llm.model"), config::ConfigValue("moved"));
+  EXPECT_NE(settings_.get("llm.model"), std::optional<config::ConfigValue>(config::ConfigValue("moved")));
   ASSERT_EQ(call("POST", "/api/profile", R"({"name":"Mimi"})").status, 200);
   const std::string saved = *read_file(data_ / "config.yaml");
   EXPECT_EQ(saved.find("data_dir: /\n"), std::string::npos) << saved;
