@@ -131,6 +131,7 @@ TEST_F(PendingAcrossRunsTest, MessagesWaitingForASlotAtACrashAreHandledByTheNext
   // The disk as a kill -9 now leaves it: a copy of the folder (records are replaced whole, so a
   // copy never holds half of one).
   const fs::path crashed = data.path() / "crashed";
+  fs::create_directories(crashed);
   fs::copy(data.path() / "pending", crashed / "pending", fs::copy_options::recursive);
   release.open();
   ASSERT_TRUE(eventually([&] { return pipeline.finished() == 4; }));
@@ -140,6 +141,9 @@ TEST_F(PendingAcrossRunsTest, MessagesWaitingForASlotAtACrashAreHandledByTheNext
   // The next run, over the folder the crash left: in flight (not stored by this fake pipeline) and
   // the three waiting ones are handed over again, in order, and answered.
   FakePipeline next_pipeline;
+  next_pipeline.set([](const Context&, const Message& m, const StreamCallback&) -> Result<Response> {
+    return Response{.text = "answer to " + m.text, .metadata = {}};
+  });
   AgentComponents next_components = components;
   auto next_memory = std::make_shared<FakeMemory>();
   next_components.memory = next_memory;
