@@ -57,6 +57,7 @@
 #include "genome/gene_registry.h"
 #include "llm/router.h"
 #include "market/marketplace.h"
+#include "memory/store/postgres_store.h"
 #include "platform/system_info.h"
 #include "reach/search_router.h"
 #include "sandbox/sandbox_manager.h"
@@ -394,7 +395,7 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
   if (auto applied = portable::apply_staged_brain(data_dir, log); !applied)
     log.error("imported memory not applied", {{"error", applied.error()}});
   restore_missing_data(data_dir, Env{.clock = clock, .log = log, .fs = real_file_system()}, out,
-                       !cfg.memory.in_postgres());
+                       cfg.memory.store_type != memory::kPostgresStoreType);
   s->version = options.version;
 
   // 5. The build version, for the console, and where the program lives (its change log).

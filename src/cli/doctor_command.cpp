@@ -11,6 +11,7 @@
 #include "evolution/hardware_probe.h"
 #include "llm/anthropic_compat_provider.h"
 #include "llm/openai_compat_provider.h"
+#include "memory/store/postgres_store.h"
 #include "platform/system_info.h"
 
 namespace zuvo::cli {
@@ -103,7 +104,7 @@ Status run_doctor(CommandContext& ctx) {
   print_check(out, "Config file", used.empty() ? "using defaults (no config file found)" : used.string(), nullptr);
 
   if (auto db = internal::read_database(cfg->memory, *log); !db) {
-    print_check(out, cfg->memory.in_postgres() ? "PostgreSQL database" : "SQLite database", "", &db.error());
+    print_check(out, cfg->memory.store_type == memory::kPostgresStoreType ? "PostgreSQL database" : "SQLite database", "", &db.error());
   } else {
     print_check(out, db->label,
                 fmt::format("{} ({} messages, {} episodes, {:.2f} MB)", db->place, db->stats.message_count,

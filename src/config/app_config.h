@@ -140,9 +140,6 @@ struct MemoryConfig {
   int64_t active_recall_top_k = 0;
   bool digest_enabled = false;
   int64_t digest_max_chars = 0;
-
-  // The messages live in PostgreSQL, not in the SQLite file at db_path.
-  bool in_postgres() const { return store_type == "postgres"; }
 };
 
 struct LoggingConfig {

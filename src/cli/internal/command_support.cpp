@@ -51,7 +51,7 @@ Result<ProbedMachine> probe_machine(Logger& log) {
 Result<DatabaseReport> read_database(const config::MemoryConfig& memory, Logger& log) {
   std::unique_ptr<memory::CognitiveStore> store;
   DatabaseReport report;
-  if (memory.in_postgres()) {
+  if (memory.store_type == memory::kPostgresStoreType) {
     if (memory.postgres_url.empty()) return fail("postgres_url required when store_type is postgres");
     auto opened = memory::PostgresStore::open(memory.postgres_url, log, zuvo::real_clock(), kReportLimits);
     if (!opened) return fail(opened.error());

@@ -12,12 +12,16 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/clock.h"
 #include "base/logger.h"
 #include "memory/store/cognitive_store.h"
 
 namespace zuvo::memory {
+
+// The `memory.store_type` setting that puts the memory in PostgreSQL.
+inline constexpr std::string_view kPostgresStoreType = "postgres";
 
 // How long the store waits for the server: to open a connection, for one statement (the server
 // is told the same limit and ends the statement itself), and for a free pooled connection.
