@@ -5,10 +5,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "base/files.h"
 #include "base/ids.h"
 #include "base/json.h"
-#include "base/state_file_writer.h"
 
 namespace zuvo::agent {
 
@@ -18,16 +16,13 @@ namespace {
 
 constexpr mode_t kPendingFolderMode = 0700;  // the owner's own words, perhaps with keys in them
 constexpr mode_t kPendingFileMode = 0600;
-constexpr std::string_view kRecordSuffix = ".json";
-// A message is at most what a channel takes in one frame; a record beyond this is not one of ours.
-constexpr std::size_t kRecordMaxBytes = 16u << 20;
-constexpr std::string_view kRecordWhat = "pending message";
 
-// Keys are made here: digits, letters and dashes only, so a key never names another path.
-bool is_key(std::string_view key) {
-  return !key.empty() && key.size() <= 128 && std::all_of(key.begin(), key.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-  });
+RecordFilesOptions pending_records(fs::path folder) {
+  return RecordFilesOptions{.dir = std::move(folder),
+                            .what = "pending message",
+                            .suffix = ".json",
+                            .mode = kPendingFileMode,
+                            .dir_mode = kPendingFolderMode};
 }
 
 std::string encode_record(const Message& m, int replays) {
@@ -74,78 +69,58 @@ Result<PendingMessages::Entry> decode_record(std::string_view text) {
 
 }  // namespace
 
-PendingMessages::PendingMessages(fs::path folder, const Env& env) : folder_(std::move(folder)), env_(env) {}
-
-fs::path PendingMessages::path_of(const std::string& key) const { return folder_ / (key + std::string(kRecordSuffix)); }
-
-Status PendingMessages::write(const Message& message, int replays) {
-  if (auto st = env_.fs.make_dirs(folder_, kPendingFolderMode); !st) return wrap("create pending folder", st.error());
-  auto written = replace_file(env_.fs, path_of(message.pending_key), encode_record(message, replays), kPendingFileMode);
-  if (!written) return wrap("write pending message", written.error().error);
-  return ok();
-}
+PendingMessages::PendingMessages(fs::path folder, const Env& env)
+    : records_(pending_records(std::move(folder)), env), env_(env) {}
 
 Status PendingMessages::add(Message& message) {
   // Arrival order is the order of the names: the time, then this run's count, both fixed width.
   const int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(env_.clock.now().time_since_epoch()).count();
   std::lock_guard lock(mu_);
-  Message keyed = message;
-  keyed.pending_key = fmt::format("{:020}-{:012}-{}", std::max<int64_t>(nanos, 0), ++added_, short_id());
-  if (auto st = write(keyed, 0); !st) return st;
-  message.pending_key = std::move(keyed.pending_key);
+  std::string key = fmt::format("{:020}-{:012}-{}", std::max<int64_t>(nanos, 0), ++added_, short_id());
+  if (auto st = records_.write(key, encode_record(message, 0)); !st) return st;
+  message.pending_key = std::move(key);
   return ok();
 }
 
 void PendingMessages::settle(const std::string& key) {
-  if (!is_key(key)) return;
+  if (key.empty()) return;
   std::lock_guard lock(mu_);
-  const fs::path path = path_of(key);
-  if (!env_.fs.exists(path)) return;
-  if (auto st = env_.fs.remove(path); !st) {
+  auto present = records_.read(key);  // a key that names no record (or no plain name) changes nothing
+  if (!present || !present->has_value()) return;
+  if (auto st = records_.remove(key); !st) {
     env_.log.warn("failed to remove a pending message", {{"key", key}, {"error", st.error()}});
     return;
   }
   // The removal must last too: a record that came back would hand the message over again.
-  (void)env_.fs.sync(folder_);
+  (void)env_.fs.sync(records_.dir());
 }
 
 std::vector<PendingMessages::Entry> PendingMessages::take_over() {
   std::lock_guard lock(mu_);
-  std::vector<std::pair<std::string, fs::path>> found;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!name.ends_with(kRecordSuffix) || !it->is_regular_file(ec) || it->is_symlink(ec)) continue;
-    const std::string key = name.substr(0, name.size() - kRecordSuffix.size());
-    if (is_key(key)) found.emplace_back(key, it->path());
-  }
-  std::sort(found.begin(), found.end());
   std::vector<Entry> out;
-  for (const auto& [key, path] : found) {
-    auto text = read_regular_file(path, kRecordMaxBytes);
-    Result<Entry> entry = text ? decode_record(*text) : Result<Entry>(fail(text.error()));
-    if (!entry) {
-      (void)set_aside_unparsable(env_.fs, path, kRecordWhat, entry.error(), env_.log, env_.clock.now());
-      continue;
-    }
-    entry->message.pending_key = key;
-    // Counted before it is handed over: a message that ends the program is not handed over forever.
-    if (auto st = write(entry->message, entry->replays + 1); !st) {
-      env_.log.warn("failed to count a pending message", {{"key", key}, {"error", st.error()}});
-    }
+  (void)records_.load([&](std::string_view key, std::string_view text) -> Status {
+    auto entry = decode_record(text);
+    if (!entry) return fail(entry.error());
+    entry->message.pending_key = std::string(key);
     out.push_back(std::move(*entry));
+    return ok();
+  });
+  // Counted before it is handed over: a message that ends the program is not handed over forever.
+  for (const Entry& entry : out) {
+    if (auto st = records_.write(entry.message.pending_key, encode_record(entry.message, entry.replays + 1)); !st) {
+      env_.log.warn("failed to count a pending message", {{"key", entry.message.pending_key}, {"error", st.error()}});
+    }
   }
   return out;
 }
 
 std::size_t PendingMessages::count() const {
   std::lock_guard lock(mu_);
-  std::size_t n = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().ends_with(kRecordSuffix)) ++n;
-  }
-  return n;
+  auto names = env_.fs.list_files(records_.dir());
+  if (!names) return 0;
+  return static_cast<std::size_t>(std::ranges::count_if(*names, [](const std::string& n) {
+    return n.ends_with(".json") && !n.starts_with(".");
+  }));
 }
 
 }  // namespace zuvo::agent

@@ -18,6 +18,7 @@
 #include "agent/message.h"
 #include "base/env.h"
 #include "base/error.h"
+#include "base/record_files.h"
 
 namespace zuvo::agent {
 
@@ -46,13 +47,10 @@ class PendingMessages {
   // How many records are on disk (diagnostics, tests).
   std::size_t count() const;
 
-  const std::filesystem::path& folder() const { return folder_; }
+  const std::filesystem::path& folder() const { return records_.dir(); }
 
  private:
-  std::filesystem::path path_of(const std::string& key) const;
-  Status write(const Message& message, int replays);
-
-  const std::filesystem::path folder_;
+  RecordFiles records_;
   Env env_;
   mutable std::mutex mu_;  // one folder change at a time
   uint64_t added_ = 0;     // guarded by mu_
