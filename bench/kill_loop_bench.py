@@ -33,7 +33,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from console_load_bench import free_port, ws_frame, ws_open, ws_read  # noqa: E402
+from console_load_bench import free_port, stop_program, wait_for_console, ws_frame, ws_open, ws_read  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ACK = "Received, processing..."
@@ -102,17 +102,7 @@ def start_program(binary, home, port, log):
     env = {"HOME": home, "PATH": "/usr/bin:/bin"}
     proc = subprocess.Popen([binary, "start"], cwd=home, env=env, stdin=subprocess.DEVNULL,
                             stdout=log, stderr=log)
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline and proc.poll() is None:
-        try:
-            with urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=1) as r:
-                if r.status == 200:
-                    return proc
-        except Exception:
-            time.sleep(0.05)
-    proc.kill()
-    proc.wait()
-    raise RuntimeError(f"the console never answered (exit {proc.returncode})")
+    return wait_for_console(proc, port)
 
 
 def post_json(port, path, body):
@@ -267,12 +257,7 @@ def main():
             name.endswith(".json") for name in os.listdir(pending)):
         time.sleep(0.5)
     left_pending = len([n for n in os.listdir(pending) if n.endswith(".json")]) if os.path.isdir(pending) else 0
-    proc.send_signal(signal.SIGTERM)
-    try:
-        status = proc.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        status = "killed"
+    status = stop_program(proc)
     model.shutdown()
     checks["checked"] += 1
     checks["opened"] += 1 if check_database(db) else 0
