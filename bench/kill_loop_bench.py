@@ -49,6 +49,9 @@ class SlowModel(http.server.ThreadingHTTPServer):
         self.delay = delay
         super().__init__(("127.0.0.1", 0), SlowModelHandler)
 
+    def handle_error(self, request, client_address):
+        pass  # a killed program resets its connections
+
 
 class SlowModelHandler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -169,7 +172,7 @@ async def page(n, port, round_no, until, tally):
             writer.close()
 
 
-async def backup_and_restore(port, rounds_log, round_no, delay):
+async def backup_and_restore(port, rounds_log, round_no, delay, restore):
     await asyncio.sleep(delay)
     loop = asyncio.get_running_loop()
     entry = {"round": round_no, "backup_started": time.time(), "restored": False}
@@ -179,16 +182,19 @@ async def backup_and_restore(port, rounds_log, round_no, delay):
         if not made.get("ok"):
             return
         entry["name"] = made["name"]
+        if not restore:
+            return
         restored = await loop.run_in_executor(None, post_json, port, "/api/backup/restore", {"name": made["name"]})
         entry["restored"] = bool(restored.get("ok"))
     except Exception as e:  # the kill may come first
         entry["error"] = str(e)
 
 
-async def one_round(port, round_no, pages, seconds, tally, rounds_log):
+async def one_round(port, round_no, pages, seconds, tally, rounds_log, restore):
     until = time.monotonic() + seconds
     tasks = [asyncio.create_task(page(i, port, round_no, until, tally)) for i in range(pages)]
-    tasks.append(asyncio.create_task(backup_and_restore(port, rounds_log, round_no, random.uniform(0, seconds / 2))))
+    tasks.append(asyncio.create_task(
+        backup_and_restore(port, rounds_log, round_no, random.uniform(0, seconds / 2), restore)))
     await asyncio.sleep(seconds)
     return tasks
 
@@ -203,6 +209,9 @@ def main():
     ap.add_argument("--max-seconds", type=float, default=6.0, help="longest time before a kill")
     ap.add_argument("--max-minutes", type=float, default=15.0)
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--no-restore", action="store_true",
+                    help="backups only: a restore puts back the database of its backup, so rows written after the "
+                         "backup are gone by design and cannot be told from losses here")
     ap.add_argument("--keep", action="store_true", help="keep the temporary folder")
     args = ap.parse_args()
     args.binary = os.path.abspath(args.binary)
@@ -237,7 +246,7 @@ def main():
                 break
             proc = start_program(args.binary, home, port, log)
             tasks = await one_round(port, r, args.pages, random.uniform(args.min_seconds, args.max_seconds),
-                                    tally, rounds_log)
+                                    tally, rounds_log, not args.no_restore)
             proc.send_signal(signal.SIGKILL)
             proc.wait()
             for t in tasks:
@@ -265,7 +274,9 @@ def main():
     con = sqlite3.connect(db)
     present = {row[0] for row in con.execute("SELECT content FROM messages WHERE role = 'user'")}
     con.close()
-    # A restore applied at the next start takes back what was written after its backup was made.
+    # A restore applied at the next start takes back what was written after its backup was made. Only
+    # the messages acknowledged after the backup began are known to be such; one acknowledged before
+    # it but stored after it (it waited for a slot) counts as missing: compare with --no-restore.
     restored_rounds = {e["round"]: e["backup_started"] for e in rounds_log if e.get("restored")}
     missing, taken_back = [], []
     for text, (round_no, at) in tally.acked.items():
