@@ -137,6 +137,8 @@ class Tally:
 
 async def page(n, port, round_no, until, tally):
     seq = 0
+    acks = 0  # acknowledgements seen: the n-th one is for message n (sent in order on one page)
+    last_acked = None
     while time.monotonic() < until:
         try:
             reader, writer = await ws_open(port)
@@ -159,10 +161,17 @@ async def page(n, port, round_no, until, tally):
                         continue
                     frame = json.loads(payload)
                     kind = frame.get("type")
-                    if kind == "thinking" and frame.get("text") == ACK and text not in tally.acked:
-                        tally.acked[text] = (round_no, time.time())
+                    # One connection's frames are taken one at a time: an acknowledgement, then a
+                    # busy answer or nothing, then the next one. So a busy answer belongs to the
+                    # page's newest acknowledged message (answers are broadcast and may end the
+                    # wait for a message before its own outcome is known).
+                    if kind == "thinking" and frame.get("text") == ACK:
+                        last_acked = f"r{round_no}-p{n}-m{acks + 1}"
+                        acks += 1
+                        tally.acked.setdefault(last_acked, (round_no, time.time()))
                     elif kind == "chat_response" and BUSY in frame.get("text", ""):
-                        tally.busy.add(text)
+                        if last_acked:
+                            tally.busy.add(last_acked)
                         break
                     elif kind in ("chat_stream_end", "chat_response"):
                         break
