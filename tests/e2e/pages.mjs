@@ -11,6 +11,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { FakeConsole } from './fake_console.mjs';
 import { pageTests2 } from './pages2.mjs';
+import { pageTests3 } from './pages3.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const appJs = readFileSync(join(here, '..', '..', 'web', 'js', 'app.js'), 'utf8');
@@ -465,7 +466,9 @@ export function pageTests(env) {
       await page.click('.update-bar [data-act="update-notes"]').catch(() => {});
       await page.click('.update-bar .update-close');
       await page.waitForFunction(() => !document.querySelector('.update-bar'));
-      // No update service is configured: the release notes say the server cannot be reached.
+      // An update service that does not answer: the release notes say the server cannot be reached.
+      await context.route('https://soft.example/**', (r) => r.abort('connectionrefused'));
+      await page.evaluate(() => window.localStorage.setItem('zuvo_soft_url', 'https://soft.example'));
       await page.evaluate(() => window.zuvo.updates.changelog('2.0.1'));
       await page.waitForFunction(() => document.getElementById('changelog-body').textContent !== '加载中...');
       assert.equal(await page.textContent('#changelog-body'), '无法连接到更新服务器');
@@ -871,7 +874,7 @@ export function pageTests(env) {
       assert.equal(m.bar, 'progress thin full');
       assert.deepEqual(m.plans, ['🥇|zhipu|Free B Recommended monthly|Monthly free quota|60', '🥈|DeepSeek|Free A|Monthly free quota|10',
         '🥉|DeepSeek|Pro|¥99|100']);
-      assert.deepEqual(m.prices, ['DeepSeek|DS Chat|¥0.50/M(cheap)|¥2/M(cheap)|64K', '|DS R1 R|¥31/M(high)|Free(high)|1M']);
+      assert.deepEqual(m.prices, ['DeepSeek|DS Chat|¥0.50/M(cheap)|¥2/M(cheap)|128K', '|DS R1 R|¥31/M(high)|Free(high)|1M']);
 
       await page.click('.fp-item[data-id="groq"] b');
       await page.waitForSelector('.fp-item[data-id="groq"] .fp-details');
@@ -914,4 +917,5 @@ export function pageTests(env) {
   });
 
   describe('pages II', () => pageTests2(env, open));
+  describe('the console as a user meets it', () => pageTests3(env, open));
 }

@@ -681,6 +681,17 @@ describe('console page', () => {
     await page.waitForSelector('#mention-list:not(.hidden)');
     await page.dispatchEvent('#mention-list .mention-item[data-name="Bob"]', 'mousedown');
     assert.equal(await page.inputValue('#chat-input'), '@Bob ');
+    // "Everyone" inserts a form the server recognises, in any language of the page.
+    for (const [lang, typed, form] of [['en', '@Ever', '@all '], ['de', '@Al', '@all '], ['zh', '@全', '@全体成员 ']]) {
+      await page.selectOption('#lang-select', lang);
+      await page.fill('#chat-input', '');
+      await page.type('#chat-input', typed);
+      await page.waitForSelector('#mention-list:not(.hidden)');
+      await page.dispatchEvent('#mention-list .mention-item:first-child', 'mousedown');
+      assert.equal(await page.inputValue('#chat-input'), form, lang);
+    }
+    await page.selectOption('#lang-select', 'en');
+    await page.fill('#chat-input', '');
 
     await send(page, 'plan the launch');
     await page.waitForFunction(() => document.querySelectorAll('#chat-messages .msg.group').length === 2 &&

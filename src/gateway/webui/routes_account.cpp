@@ -170,6 +170,8 @@ net::Response account_onboarding_get(const AccountPlace& p, const net::Request& 
   j["onboarding_done"] = onboarding_done;
   j["has_api_key"] = has_key;
   j["api_base_url"] = relay;
+  // The update service's address, for the page's release notes and blog (empty: not configured).
+  j["soft_url"] = soft;
   std::optional<Json> config;
   if (!soft.empty()) {
     auto r = p.send(req.ctx, "GET", soft + "/api/v1/onboarding", "", {}, kWizardTimeout);
