@@ -21,6 +21,12 @@ constexpr seconds kGroupSecondsPerMember{60};
 constexpr seconds kGroupBaseTime{45};
 constexpr seconds kGroupMaxTime{300};
 constexpr int64_t kGenerateMaxTokens = 800;
+// The busy answer pages get for a discussion beyond the cap, and the answer while stopping.
+constexpr std::string_view kDiscussionBusy = "⚠️ 系统繁忙，请稍后再试。";
+constexpr std::string_view kConsoleStopping = "console is shutting down";
+constexpr std::string_view kStreamFailedThinking = "group stream write failed (thinking)";
+constexpr std::string_view kStreamFailedResponse = "group stream write failed (response)";
+constexpr std::string_view kStreamFailedReport = "group stream write failed (report)";
 
 constexpr std::string_view kGenerateSystem =
     "你是一个AI角色定义生成器。根据用户输入的简短描述，生成完整的角色profile。只输出合法的JSON，不要任何其他文字、"
@@ -273,11 +279,18 @@ net::Response handle_trigger(WebUIGateway& console, net::Request& req) {
   auto members = contacts->get_group_members(group_id);
   if (!members || members->empty()) return contacts_bad("group has no members");
   const std::size_t count = members->size();
-  console.run_background("group trigger", [&console, group = *group, members = std::move(*members), text](const Context& ctx) {
-    if (auto crash = crash_of([&] { run_group_trigger(console, ctx, group, members, text); })) {
-      console.logger().error("group trigger panic recovered", {{"panic", *crash}, {"group_id", group.id}});
-    }
-  });
+  // Under the same cap as discussions asked from a page; none starts once the console is stopping.
+  const auto started = console.start_discussion(
+      "group trigger", [&console, group = *group, members = std::move(*members), text](const Context& ctx) {
+        if (auto crash = crash_of([&] { run_group_trigger(console, ctx, group, members, text); })) {
+          console.logger().error("group trigger panic recovered", {{"panic", *crash}, {"group_id", group.id}});
+        }
+      });
+  if (started == WebUIGateway::DiscussionStart::kBusy) {
+    console.logger().warn("group discussions at their limit, trigger refused", {{"group_id", group_id}});
+    return net::Response::error(503, kDiscussionBusy);
+  }
+  if (started == WebUIGateway::DiscussionStart::kStopping) return net::Response::error(503, kConsoleStopping);
   return net::Response::json(Json{{"status", "triggered"}, {"group", group->name}, {"members", std::to_string(count)}});
 }
 
@@ -290,13 +303,17 @@ Duration group_time_limit(std::size_t members) {
 
 GroupDiscussionRunner make_group_chat_runner(GroupChatDeps deps) {
   return [deps = std::move(deps)](const Context& task_ctx, const std::string& client_id, const std::string& frame_json,
-                                  const std::function<void(const std::string&)>& reply) {
+                                  const std::function<Status(const std::string&)>& reply) {
     Clock& clock = *deps.clock;
     Logger& log = *deps.log;
     auto frame = decode_ws_message(frame_json);
     if (!frame) return;
     const std::string group_id = frame->group_id;
-    auto send = [&](WsMessage m) { reply(encode_ws_message(m)); };
+    auto send = [&](WsMessage m) { (void)reply(encode_ws_message(m)); };
+    // The discussion's own frames: a failed write is logged with its kind.
+    auto stream = [&](std::string_view failed_log, WsMessage m) {
+      if (Status st = reply(encode_ws_message(m)); !st) log.warn(failed_log, {{"error", st.error()}});
+    };
     const auto crash = crash_of([&] {
       auto group = deps.contacts->get_group(group_id);
       if (!group) return send(WsMessage{.type = "chat_response", .text = "群组不存在"});
@@ -315,10 +332,11 @@ GroupDiscussionRunner make_group_chat_runner(GroupChatDeps deps) {
       auto responses = deps.discuss(ctx, m, *members, [&](const std::string& type, const std::string& content) {
         if (ctx.done()) return;
         if (type == agent::kEventGroupThinking) {
-          send(WsMessage{.type = "thinking", .text = content + " 正在思考...", .timestamp = contacts_now(clock),
-                         .group_id = group_id});
+          stream(kStreamFailedThinking, WsMessage{.type = "thinking", .text = content + " 正在思考...",
+                                       .timestamp = contacts_now(clock), .group_id = group_id});
         } else if (type == agent::kEventGroupResponse || type == agent::kEventGroupReport) {
-          send(WsMessage{.type = type, .text = content, .timestamp = contacts_now(clock), .group_id = group_id});
+          stream(type == agent::kEventGroupResponse ? kStreamFailedResponse : kStreamFailedReport,
+                 WsMessage{.type = type, .text = content, .timestamp = contacts_now(clock), .group_id = group_id});
         }
       });
       const auto elapsed = std::chrono::duration_cast<seconds>(std::chrono::steady_clock::now() - start);

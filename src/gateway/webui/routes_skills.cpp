@@ -108,14 +108,13 @@ net::Response skills_detail(WebUIGateway& console, net::Request& req) {
 net::Response skills_toggle(skills::Registry& registry, const Json& body) {
   std::string id;
   bool enabled = false;
-  (void)json_read_field(body, "id", id);
-  (void)json_read_field(body, "enabled", enabled);
+  if (!BodyReader(body).text("id", id).boolean("enabled", enabled).ok()) return net::Response::error(400, "invalid JSON");
   return outcome_answer(registry.set_enabled(id, enabled));
 }
 
 net::Response skills_delete(skills::Registry& registry, const Json& body) {
   std::string id;
-  (void)json_read_field(body, "id", id);
+  if (!BodyReader(body).text("id", id).ok()) return net::Response::error(400, "invalid JSON");
   if (const auto skill = registry.get(id); skill && skill->builtin) return service_error(kBuiltinDelete);
   return outcome_answer(registry.remove(id));
 }
@@ -161,7 +160,7 @@ net::Response skills_import(WebUIGateway& console, const std::shared_ptr<skills:
 net::Response skills_import_repo(WebUIGateway& console, const std::shared_ptr<skills::Registry>& registry,
                                  net::Request& req, const Json& body) {
   std::string repo_url;
-  (void)json_read_field(body, "repo_url", repo_url);
+  if (!BodyReader(body).text("repo_url", repo_url).ok()) return net::Response::error(400, "invalid JSON");
   skills::GitHubSkillSeeker seeker(registry, console.services().github, console.logger());
   auto imported = seeker.import_repo(req.ctx, repo_url);
   if (!imported) return service_error(imported.error().text());

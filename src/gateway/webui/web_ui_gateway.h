@@ -197,6 +197,10 @@ class WebUIGateway final : public agent::StreamingGateway {
   bool run_background(std::string name, std::function<void(const Context&)> task) {
     return spawn(std::move(name), std::move(task));
   }
+  // Runs a group discussion on a task of the console under the cap every discussion shares
+  // (asked from a page or started over HTTP).
+  enum class DiscussionStart { kStarted, kBusy, kStopping };
+  DiscussionStart start_discussion(std::string name, std::function<void(const Context&)> task);
 
   // The bound port once serving (0 before); waits up to `timeout` for it.
   int wait_serving(std::chrono::milliseconds timeout) const;
