@@ -173,6 +173,20 @@ void WebUIGateway::handle_chat_frame(const net::WebSocketPtr& ws, const std::str
   send_busy(ws, chat_id);
 }
 
+void WebUIGateway::register_live_routes(net::HttpServer& server) {
+  net::WebSocketOptions ws;
+  ws.max_queued_bytes = options_.max_queued_bytes_per_page;
+  ws.write_timeout = options_.write_timeout;
+  add_api_websocket(server, "/ws", [this](net::Request& req) { return accept_live(req); }, ws);
+  add_api_route(server, "/api/chat/history", {}, [this](net::Request& req) {
+    std::string chat_id = req.query_value("chat_id");
+    if (chat_id.empty()) chat_id = std::string(kDefaultChatId);
+    auto history = load_history_json(chat_id);
+    if (!history) return net::Response::error(500, "load history: " + history.error().text());
+    return net::Response::json_text(std::move(history->json));
+  });
+}
+
 WebUIGateway::DiscussionStart WebUIGateway::start_discussion(std::string name,
                                                              std::function<void(const Context&)> task) {
   if (run_ctx_.done()) return DiscussionStart::kStopping;

@@ -127,32 +127,50 @@ Json contacts_by_activity(WebUIGateway& console, const core::ContactManager& con
   return Json{{"contacts", std::move(list)}};
 }
 
-net::Response handle_contacts(WebUIGateway& console, net::Request& req) {
-  const auto& contacts = console.services().contacts;
-  if (!contacts) return net::Response::error(503, "contacts not initialized");
-  if (req.method == "GET") return net::Response::json(contacts_by_activity(console, *contacts, req.ctx));
-  if (req.method == "DELETE") return delete_by_id(req, [&](const std::string& id) { return contacts->delete_contact(id); });
+// The handlers of /api/contacts and /api/groups, one per method; each needs the contact manager.
+using ContactsHandler = net::Response (*)(WebUIGateway&, core::ContactManager&, net::Request&);
+
+net::Handler with_contacts(WebUIGateway& console, ContactsHandler handle) {
+  return [&console, handle](net::Request& req) {
+    const auto& contacts = console.services().contacts;
+    if (!contacts) return net::Response::error(503, "contacts not initialized");
+    return handle(console, *contacts, req);
+  };
+}
+
+net::Response contacts_list(WebUIGateway& console, core::ContactManager& contacts, net::Request& req) {
+  return net::Response::json(contacts_by_activity(console, contacts, req.ctx));
+}
+
+net::Response contacts_delete(WebUIGateway&, core::ContactManager& contacts, net::Request& req) {
+  return delete_by_id(req, [&](const std::string& id) { return contacts.delete_contact(id); });
+}
+
+// POST creates, PUT updates the contact the body's `id` names.
+net::Response contacts_save(core::ContactManager& contacts, const net::Request& req, bool create) {
   auto body = contacts_body(req);
   if (!body) return contacts_bad("invalid JSON");
   const core::ContactFields fields{.name = text_of(*body, "name"),
                                    .avatar = text_of(*body, "avatar"),
                                    .system_prompt = text_of(*body, "system_prompt"),
                                    .description = text_of(*body, "description")};
-  auto saved = req.method == "POST" ? contacts->create_contact(fields)
-                                    : contacts->update_contact(text_of(*body, "id"), fields);
+  auto saved = create ? contacts.create_contact(fields) : contacts.update_contact(text_of(*body, "id"), fields);
   if (!saved) return contacts_bad(saved.error().text());
   return net::Response::json(contact_json(*saved));
 }
 
-net::Response handle_groups(WebUIGateway& console, net::Request& req) {
-  const auto& contacts = console.services().contacts;
-  if (!contacts) return net::Response::error(503, "contacts not initialized");
-  if (req.method == "GET") {
-    Json list = Json::array();
-    for (const core::Group& g : contacts->list_groups()) list.push_back(group_json(g));
-    return net::Response::json(Json{{"groups", std::move(list)}});
-  }
-  if (req.method == "DELETE") return delete_by_id(req, [&](const std::string& id) { return contacts->delete_group(id); });
+net::Response groups_list(WebUIGateway&, core::ContactManager& contacts, net::Request&) {
+  Json list = Json::array();
+  for (const core::Group& g : contacts.list_groups()) list.push_back(group_json(g));
+  return net::Response::json(Json{{"groups", std::move(list)}});
+}
+
+net::Response groups_delete(WebUIGateway&, core::ContactManager& contacts, net::Request& req) {
+  return delete_by_id(req, [&](const std::string& id) { return contacts.delete_group(id); });
+}
+
+// POST creates, PUT updates the group the body's `id` names.
+net::Response groups_save(core::ContactManager& contacts, const net::Request& req, bool create) {
   auto body = contacts_body(req);
   if (!body) return contacts_bad("invalid JSON");
   std::optional<std::vector<std::string>> member_ids;
@@ -164,16 +182,14 @@ net::Response handle_groups(WebUIGateway& console, net::Request& req) {
       member_ids->push_back(id.get<std::string>());
     }
   }
-  auto saved = req.method == "POST"
-                   ? contacts->create_group(text_of(*body, "name"), text_of(*body, "avatar"), member_ids.value_or(
-                                                                                                   std::vector<std::string>{}))
-                   : contacts->update_group(text_of(*body, "id"), text_of(*body, "name"), text_of(*body, "avatar"),
-                                            member_ids);
+  auto saved = create ? contacts.create_group(text_of(*body, "name"), text_of(*body, "avatar"),
+                                              member_ids.value_or(std::vector<std::string>{}))
+                      : contacts.update_group(text_of(*body, "id"), text_of(*body, "name"), text_of(*body, "avatar"),
+                                              member_ids);
   if (!saved) return contacts_bad(saved.error().text());
   return net::Response::json(group_json(*saved));
 }
 
-// The model's reply without the lines of a fenced code block.
 std::string unfenced_reply(std::string_view reply) {
   std::string text(trim_space(reply));
   if (!text.starts_with("```")) return text;
@@ -368,14 +384,29 @@ GroupDiscussionRunner make_group_chat_runner(GroupChatDeps deps) {
 }
 
 void register_contact_routes(WebUIGateway& console, net::HttpServer& server) {
-  const WebUIGateway::RouteSpec crud{.methods = {"GET", "POST", "PUT", "DELETE"}};
+  const WebUIGateway::RouteSpec any;
+  auto save = [&console](net::Response (*save)(core::ContactManager&, const net::Request&, bool), bool create) {
+    return [&console, save, create](net::Request& req) {
+      const auto& contacts = console.services().contacts;
+      if (!contacts) return net::Response::error(503, "contacts not initialized");
+      return save(*contacts, req, create);
+    };
+  };
+  console.add_api_route(server, "/api/contacts", any,
+                        {{"GET", with_contacts(console, contacts_list)},
+                         {"POST", save(contacts_save, true)},
+                         {"PUT", save(contacts_save, false)},
+                         {"DELETE", with_contacts(console, contacts_delete)}});
+  console.add_api_route(server, "/api/groups", any,
+                        {{"GET", with_contacts(console, groups_list)},
+                         {"POST", save(groups_save, true)},
+                         {"PUT", save(groups_save, false)},
+                         {"DELETE", with_contacts(console, groups_delete)}});
   const WebUIGateway::RouteSpec post{.methods = {"POST"}};
-  server.route("/api/contacts", console.guarded(crud, [&console](net::Request& req) { return handle_contacts(console, req); }));
-  server.route("/api/groups", console.guarded(crud, [&console](net::Request& req) { return handle_groups(console, req); }));
-  server.route("/api/contacts/generate",
-               console.guarded(post, [&console](net::Request& req) { return handle_generate(console, req); }));
-  server.route("/api/group/trigger",
-               console.guarded(post, [&console](net::Request& req) { return handle_trigger(console, req); }));
+  console.add_api_route(server, "/api/contacts/generate", post,
+                        [&console](net::Request& req) { return handle_generate(console, req); });
+  console.add_api_route(server, "/api/group/trigger", post,
+                        [&console](net::Request& req) { return handle_trigger(console, req); });
 }
 
 }  // namespace zuvo::gateway::webui

@@ -131,28 +131,27 @@ net::Response files_project_preview(WebUIGateway& console, net::Request& req) {
 void register_file_routes(WebUIGateway& console, net::HttpServer& server) {
   const fs::path data_dir = console.options().data_dir;
   WebUIGateway::RouteSpec files_spec;
-  server.route("/api/uploads/", console.guarded(files_spec, files_folder_handler(data_dir / "uploads")));
+  console.add_file_route(server, "/api/uploads/", files_spec, files_folder_handler(data_dir / "uploads"));
   // Always below the data folder, whatever the workspace setting says.
-  server.route("/api/screenshots/",
-               console.guarded(files_spec, files_folder_handler(data_dir / "workspace" / "screenshots")));
+  console.add_file_route(server, "/api/screenshots/", files_spec,
+                         files_folder_handler(data_dir / "workspace" / "screenshots"));
 
   WebUIGateway::RouteSpec preview_spec;
   preview_spec.cors = false;  // previews set their own headers
-  server.route("/project/", console.guarded(preview_spec, [&console](net::Request& req) {
-    return files_project_preview(console, req);
-  }));
+  console.add_file_route(server, "/project/", preview_spec,
+                         [&console](net::Request& req) { return files_project_preview(console, req); });
 
   WebUIGateway::RouteSpec page_spec;
   page_spec.cors = false;
   page_spec.needs_token = false;  // the page itself holds nothing; what it loads is guarded
-  server.route("/", console.guarded(page_spec, [](net::Request& req) {
+  console.add_file_route(server, "/", page_spec, [](net::Request& req) {
     static const auto files = net::StaticFiles::from_embedded(embedded_frontend());
     net::Response res = files.serve(req, req.route_rest);
     // No other site may frame the console (clickjacking).
     res.headers.set("Content-Security-Policy", "frame-ancestors 'self'");
     res.headers.set("X-Frame-Options", "SAMEORIGIN");
     return res;
-  }));
+  });
 }
 
 }  // namespace zuvo::gateway::webui

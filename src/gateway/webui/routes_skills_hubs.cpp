@@ -101,39 +101,42 @@ std::string fetch_skill_description(const Context& ctx, const std::string& url) 
   return {};
 }
 
-net::Response hubs_handle(WebUIGateway& console, net::Request& req) {
-  const auto& hubs = console.services().hubs;
-  if (!hubs) return json_error(500, "hub registry not initialized");
-  auto list_json = [&] {
-    Json list = Json::array();
-    for (const auto& h : hubs->list()) list.push_back(h);
-    return list;
-  };
-  if (req.method == "GET") return net::Response::json(Json{{"hubs", list_json()}});
-  if (req.method == "POST") {
-    auto body = json_parse(req.body);
-    if (!body || !body->is_object()) return json_error(400, "invalid JSON");
-    skills::SkillHub hub;
-    if (!BodyReader(*body)
-             .text("name", hub.name)
-             .text("url", hub.url)
-             .text("icon", hub.icon)
-             .text("description", hub.description)
-             .ok()) {
-      return json_error(400, "invalid JSON");
-    }
-    if (hub.url.empty()) return json_error(400, "url is required");
-    hub.source = "manual";
-    if (auto s = hubs->add(std::move(hub)); !s) return net::Response::json(Json{{"error", s.error().text()}});
-    return net::Response::json(Json{{"status", "ok"}, {"hubs", list_json()}});
+// The handlers of /api/skills/hubs, one per method; each needs the hub registry.
+using HubsHandler = net::Response (*)(skills::HubRegistry&, net::Request&);
+
+Json hubs_list_json(const skills::HubRegistry& hubs) {
+  Json list = Json::array();
+  for (const auto& h : hubs.list()) list.push_back(h);
+  return list;
+}
+
+net::Response hubs_list(skills::HubRegistry& hubs, net::Request&) {
+  return net::Response::json(Json{{"hubs", hubs_list_json(hubs)}});
+}
+
+net::Response hubs_add(skills::HubRegistry& hubs, net::Request& req) {
+  auto body = json_parse(req.body);
+  if (!body || !body->is_object()) return json_error(400, "invalid JSON");
+  skills::SkillHub hub;
+  if (!BodyReader(*body)
+           .text("name", hub.name)
+           .text("url", hub.url)
+           .text("icon", hub.icon)
+           .text("description", hub.description)
+           .ok()) {
+    return json_error(400, "invalid JSON");
   }
-  if (req.method == "DELETE") {
-    const std::string id = req.query_value("id");
-    if (id.empty()) return json_error(400, "id query param required");
-    if (auto s = hubs->remove(id); !s) return net::Response::json(Json{{"error", s.error().text()}});
-    return net::Response::json(Json{{"status", "ok"}});
-  }
-  return net::Response::error(405, "method not allowed");
+  if (hub.url.empty()) return json_error(400, "url is required");
+  hub.source = "manual";
+  if (auto s = hubs.add(std::move(hub)); !s) return net::Response::json(Json{{"error", s.error().text()}});
+  return net::Response::json(Json{{"status", "ok"}, {"hubs", hubs_list_json(hubs)}});
+}
+
+net::Response hubs_remove(skills::HubRegistry& hubs, net::Request& req) {
+  const std::string id = req.query_value("id");
+  if (id.empty()) return json_error(400, "id query param required");
+  if (auto s = hubs.remove(id); !s) return net::Response::json(Json{{"error", s.error().text()}});
+  return net::Response::json(Json{{"status", "ok"}});
 }
 
 net::Response hubs_browse_outside(WebUIGateway& console, net::Request& req, const skills::SkillHub& hub) {
@@ -369,26 +372,31 @@ net::Response hubs_upgrade(WebUIGateway& console, net::Request& req) {
 }  // namespace
 
 void register_skill_hub_routes(WebUIGateway& console, net::HttpServer& server) {
-  server.route("/api/skills/hubs",
-               console.guarded({}, [&console](net::Request& req) { return hubs_handle(console, req); }));
-  server.route("/api/skills/hubs/browse",
-               console.guarded({}, [&console](net::Request& req) { return hubs_browse(console, req); }));
-  server.route("/api/skills/tovalux/install",
-               console.guarded({.methods = {"POST"}, .method_error = "POST required"}, [&console](net::Request& req) {
-                 const auto registry = console.services().skills;
-                 if (!registry) return json_error(503, kSkillsUnavailable);
-                 auto body = json_parse(req.body);
-                 if (!body || !body->is_object()) {
-                   return json_error(400, "invalid JSON");
-                 }
-                 return hubs_install_outside(console, registry, req, *body);
-               }));
-  server.route("/api/skills/translate", console.guarded({.methods = {"POST"}}, [&console](net::Request& req) {
-    return hubs_translate(console, req);
-  }));
-  server.route("/api/skills/upgrade", console.guarded({.methods = {"POST"}}, [&console](net::Request& req) {
-    return hubs_upgrade(console, req);
-  }));
+  auto with_hubs = [&console](HubsHandler handle) {
+    return [&console, handle](net::Request& req) {
+      const auto& hubs = console.services().hubs;
+      if (!hubs) return json_error(500, "hub registry not initialized");
+      return handle(*hubs, req);
+    };
+  };
+  console.add_api_route(server, "/api/skills/hubs", {},
+                        {{"GET", with_hubs(hubs_list)},
+                         {"POST", with_hubs(hubs_add)},
+                         {"DELETE", with_hubs(hubs_remove)}});
+  console.add_api_route(server, "/api/skills/hubs/browse", {},
+                        [&console](net::Request& req) { return hubs_browse(console, req); });
+  console.add_api_route(server, "/api/skills/tovalux/install", {.methods = {"POST"}, .method_error = "POST required"},
+                        [&console](net::Request& req) {
+                          const auto registry = console.services().skills;
+                          if (!registry) return json_error(503, kSkillsUnavailable);
+                          auto body = json_parse(req.body);
+                          if (!body || !body->is_object()) return json_error(400, "invalid JSON");
+                          return hubs_install_outside(console, registry, req, *body);
+                        });
+  console.add_api_route(server, "/api/skills/translate", {.methods = {"POST"}},
+                        [&console](net::Request& req) { return hubs_translate(console, req); });
+  console.add_api_route(server, "/api/skills/upgrade", {.methods = {"POST"}},
+                        [&console](net::Request& req) { return hubs_upgrade(console, req); });
 }
 
 }  // namespace zuvo::gateway::webui
