@@ -385,11 +385,11 @@ GroupDiscussionRunner make_group_chat_runner(GroupChatDeps deps) {
 
 void register_contact_routes(WebUIGateway& console, net::HttpServer& server) {
   const WebUIGateway::RouteSpec any;
-  auto save = [&console](net::Response (*save)(core::ContactManager&, const net::Request&, bool), bool create) {
-    return [&console, save, create](net::Request& req) {
+  auto save = [&console](net::Response (*handle)(core::ContactManager&, const net::Request&, bool), bool create) {
+    return [&console, handle, create](net::Request& req) {
       const auto& contacts = console.services().contacts;
       if (!contacts) return net::Response::error(503, "contacts not initialized");
-      return save(*contacts, req, create);
+      return handle(*contacts, req, create);
     };
   };
   console.add_api_route(server, "/api/contacts", any,

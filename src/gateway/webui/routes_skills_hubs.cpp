@@ -171,8 +171,9 @@ net::Response hubs_browse_outside(WebUIGateway& console, net::Request& req, cons
   }
   const auto& registry = console.services().skills;
   Json list = Json::array();
+  static const Json kNoItems = Json::array();
   const Json* items = json_find(*doc, "items");
-  for (const Json& item : items != nullptr && items->is_array() ? *items : Json::array()) {
+  for (const Json& item : items != nullptr && items->is_array() ? *items : kNoItems) {
     if (!item.is_object()) continue;
     std::string slug, name, summary, version;
     int64_t stars = 0, downloads = 0, installs = 0;
