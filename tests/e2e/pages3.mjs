@@ -163,6 +163,18 @@ export function pageTests3(env, open) {
       await context.close();
     });
 
+    test('a hub that is not configured says so once', async () => {
+      const { context, page, fake } = await open();
+      fake.state.hubErrors = { h3: 'skill hub service not configured' };
+      await nav(page, 'skills');
+      await page.click('[data-skill-tab="hub"]');
+      await page.waitForSelector('#hub-bar [data-id="h3"]');
+      await page.click('#hub-bar [data-id="h3"]');
+      await page.waitForFunction(() => document.getElementById('hub-list').textContent.includes('not configured'));
+      assert.equal(await page.textContent('#hub-list'), 'skill hub service not configured');
+      await context.close();
+    });
+
     test('update apply: only an answer with success true restarts', async () => {
       const { context, page, fake } = await open();
       fake.state.applyAnswer = { version: '2.0.1' };

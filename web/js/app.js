@@ -3913,7 +3913,8 @@
       if (skills.hubId !== id) return;
       const raw = errText(e);
       const text = raw.includes('404') ? '⚠️ ' + t('skills.hub_no_access') : raw.includes('403') ? '⚠️ ' + t('skills.hub_rate_limit') : raw;
-      setHTML('hub-list', html`<div class="error-text">${text}</div><div class="text-dim mono">${raw}</div>`);
+      // The server's own words below a friendlier line, never the same text twice.
+      setHTML('hub-list', html`<div class="error-text">${text}</div>${text !== raw ? html`<div class="text-dim mono">${raw}</div>` : ''}`);
       return;
     }
     const list = Array.isArray(a) ? a : (a && Array.isArray(a.skills) ? a.skills : []);

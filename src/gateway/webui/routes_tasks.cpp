@@ -184,7 +184,9 @@ void register_task_routes(WebUIGateway& console, net::HttpServer& server) {
       return handle(s, req);
     };
   };
-  console.add_api_route(server, "/api/tasks/scheduled", {.method_error_json = true},
+  WebUIGateway::RouteSpec json_errors;
+  json_errors.method_error_json = true;  // this path answers its errors as {"error"}
+  console.add_api_route(server, "/api/tasks/scheduled", json_errors,
                         {{"GET", scheduled(tasks_scheduled_get)},
                          {"POST", scheduled(tasks_create_scheduled)},
                          {"PATCH", scheduled(tasks_scheduled_action)},

@@ -32,7 +32,9 @@ void WebUIGateway::add_api_route(net::HttpServer& server, std::string path, Rout
     if (other != nullptr) return (*other)(req);
     return as_json ? json_error(405, method_error) : net::Response::error(405, method_error);
   };
-  server.route(std::move(path), guarded(std::move(spec), std::move(dispatch)), net::RouteOptions{.body_limit = body_limit});
+  net::RouteOptions options;
+  options.body_limit = body_limit;
+  server.route(std::move(path), guarded(std::move(spec), std::move(dispatch)), std::move(options));
 }
 
 void WebUIGateway::add_api_route(net::HttpServer& server, std::string path, RouteSpec spec, net::Handler handler,
