@@ -187,7 +187,7 @@ export function pageTests(env) {
     // The e2e host builds no security namespace, workspace, memory view or hub registry: those
     // sections say so in the endpoints' own words; everything else shows the host's data.
     const expected = Object.fromEntries(names.map((n) => [n, []]));
-    expected.dashboard = ['Error loading folders: folder management not available', 'Error: workspace not configured'];
+    expected.dashboard = ['Error loading folders: folder management not available', 'workspace not configured'];
     expected.memory = ['memory manager not available'];
     expected.skills = ['Error loading hubs: hub registry not initialized'];
     assert.deepEqual(shown, expected);

@@ -261,6 +261,7 @@ TEST_F(SkillRoutesTest, HubsBrowseInstallTranslateAndUpgrade) {
 TEST_F(SkillRoutesTest, WrongTypedMembersAreRefusedOnEverySkillAndHubPath) {
   start();
   add_skill("x", "tool");
+  const bool enabled = registry_->get("x")->enabled;
   struct Case {
     std::string target;
     std::string body;
@@ -272,7 +273,7 @@ TEST_F(SkillRoutesTest, WrongTypedMembersAreRefusedOnEverySkillAndHubPath) {
       {"/api/skills/create", R"({"id":5,"name":"n"})"},
       {"/api/skills/github/import", R"({"id":"a","repo_url":5})"},
       {"/api/skills/github/import-repo", R"({"repo_url":5})"},
-      {"/api/skills/generate", R"({"prompt":5})"},
+      {"/api/skills/generate", R"({"topic":5})"},
       {"/api/skills/hubs", R"({"url":5})"},
       {"/api/skills/tovalux/install", R"({"slug":5})"},
       {"/api/skills/tovalux/install", R"({"slug":"pdf","hub_url":["x"]})"},
@@ -284,7 +285,8 @@ TEST_F(SkillRoutesTest, WrongTypedMembersAreRefusedOnEverySkillAndHubPath) {
     EXPECT_EQ(status, 400) << c.target << " " << c.body << ": " << body;
     EXPECT_NE(body.find("invalid JSON"), std::string::npos) << c.target << " " << c.body << ": " << body;
   }
-  EXPECT_TRUE(registry_->get("x")->enabled) << "nothing changed";
+  ASSERT_NE(registry_->get("x"), nullptr) << "not deleted";
+  EXPECT_EQ(registry_->get("x")->enabled, enabled) << "not toggled";
   EXPECT_TRUE(outside_.requests().empty());
 }
 
