@@ -2,10 +2,12 @@
 // end. Every file is served from inside its folder only: sub-paths are cleaned, joined without a
 // leading "/" and checked on canonical paths, so ".." and symbolic links cannot lead out.
 #include <array>
+#include <cctype>
 #include <filesystem>
 #include <system_error>
 
 #include "base/text.h"
+#include "config/app_config.h"
 #include "gateway/webui/embedded_frontend.h"
 #include "gateway/webui/internal/routes.h"
 #include "net/static_files.h"
@@ -18,6 +20,15 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kPreviewPolicy = "sandbox allow-scripts allow-forms allow-popups";
+
+// The console page loads scripts, styles, images and connections from its own origin only (images
+// also as data: and blob: addresses), so nothing it draws can send what it shows to another host.
+// Inline styles stay allowed: the page sets widths in style attributes and adds the maker's cleaned
+// style text as a style element; there is no inline script. No other site may frame it.
+constexpr std::string_view kPagePolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+    "connect-src 'self'; font-src 'self'; media-src 'self' blob:; object-src 'none'; base-uri 'none'; "
+    "form-action 'self'; frame-ancestors 'self'";
 
 // Files shown inline, by extension, with the type they are served as: raster images and PDF, which
 // run no script. Everything else (SVG and every other "+xml" image, HTML, text) is a download in a
@@ -65,6 +76,23 @@ net::Response files_harden_upload(net::Response res, std::string_view rest) {
   res.headers.set("Content-Disposition", "attachment");
   res.headers.set("Content-Security-Policy", "sandbox");
   return res;
+}
+
+// "https://host[:port]" of an http(s) address; "" for anything else.
+std::string files_origin(std::string_view url) {
+  url = trim_space(url);
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  const std::string_view name = url.substr(0, scheme);
+  if (name != "http" && name != "https") return {};
+  const std::size_t end = url.find_first_of("/?#", scheme + 3);
+  const std::string_view origin = url.substr(0, end);
+  if (origin.size() == scheme + 3) return {};
+  // Only characters an origin may hold: nothing that could end or extend the policy.
+  for (char c : origin.substr(scheme + 3)) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != ':' && c != '[' && c != ']') return {};
+  }
+  return std::string(origin);
 }
 
 net::Handler files_folder_handler(fs::path folder) {
@@ -144,11 +172,18 @@ void register_file_routes(WebUIGateway& console, net::HttpServer& server) {
   WebUIGateway::RouteSpec page_spec;
   page_spec.cors = false;
   page_spec.needs_token = false;  // the page itself holds nothing; what it loads is guarded
-  console.add_file_route(server, "/", page_spec, [](net::Request& req) {
+  // The maker's update service the owner configured (its release notes and blog) is the one other
+  // host the page may reach and frame.
+  std::string policy(kPagePolicy);
+  const auto cfg = console.services().system ? console.services().system->config() : nullptr;
+  if (const std::string maker = cfg ? files_origin(cfg->update.soft_url) : std::string(); !maker.empty()) {
+    policy = replace_all(policy, "connect-src 'self'", "connect-src 'self' " + maker);
+    policy += "; frame-src " + maker;
+  }
+  console.add_file_route(server, "/", page_spec, [policy](net::Request& req) {
     static const auto files = net::StaticFiles::from_embedded(embedded_frontend());
     net::Response res = files.serve(req, req.route_rest);
-    // No other site may frame the console (clickjacking).
-    res.headers.set("Content-Security-Policy", "frame-ancestors 'self'");
+    res.headers.set("Content-Security-Policy", policy);
     res.headers.set("X-Frame-Options", "SAMEORIGIN");
     return res;
   });
