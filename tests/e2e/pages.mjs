@@ -55,7 +55,7 @@ export function pageTests(env, part) {
 
   // A page over the host with the fake answering the paths the host lacks.
   async function open(opts = {}) {
-    const context = await env.browser.newContext({ viewport: opts.viewport || { width: 1280, height: 860 } });
+    const context = await env.browser.newContext({ viewport: opts.viewport || { width: 1280, height: 860 }, bypassCSP: !!opts.bypassCSP });
     const fake = new FakeConsole();
     if (opts.seed) opts.seed(fake.state);
     if (!opts.real) await fake.install(context);

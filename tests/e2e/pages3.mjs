@@ -68,7 +68,9 @@ export function pageTests3(env, open) {
     });
 
     test('set on the server: sign-up, quick-add, upgrade, blog and release notes use them', async () => {
-      const { context, page, fake } = await open({ seed: (s) => {
+      // The host names no update service, so its page policy allows none; the policy for a
+      // configured one is the account route test's.
+      const { context, page, fake } = await open({ bypassCSP: true, seed: (s) => {
         memberIn(s);
         s.onboarding = { is_first_run: false, config: {}, api_base_url: 'https://relay.example/', soft_url: 'https://soft.example' };
       } });
