@@ -219,6 +219,29 @@ Status save_config(ConfigStore& store, const fs::path& folder) {
   return write_file_atomic(target, *text, 0600);
 }
 
+Status replace_config(ConfigStore& store, const fs::path& folder) {
+  fs::path target = folder / "config.yaml";
+  std::error_code ec;
+  if (fs::is_symlink(target, ec)) {
+    fs::path resolved = fs::canonical(target, ec);
+    if (!ec) target = resolved;
+  }
+  auto lock = lock_file(target.string() + ".lock", std::chrono::seconds(10));
+  if (!lock) return fail(lock.error());
+  auto text = store.render(config_format_for_write(target));
+  if (!text) return fail(text.error());
+  // The copy is made first and the new file replaces the old one in one step: whatever fails, a
+  // complete settings file is in place.
+  if (fs::exists(target, ec)) {
+    auto current = read_regular_file(target, kConfigMaxFileBytes);
+    if (!current) return fail(current.error());
+    fs::path backup = target;
+    backup += ".bak";
+    if (auto st = write_file_atomic(backup, *current, 0600); !st) return fail(st.error());
+  }
+  return write_file_atomic(target, *text, 0600);
+}
+
 Status save_config(const fs::path& folder) { return save_config(config_store(), folder); }
 
 }  // namespace zuvo::config
