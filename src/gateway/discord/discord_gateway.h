@@ -38,9 +38,9 @@ struct DiscordOptions {
   std::chrono::milliseconds reconnect_first{1000};
   std::chrono::milliseconds reconnect_max{60000};
   std::chrono::seconds call_timeout{30};
-  std::chrono::seconds handshake_timeout{30  // from dialling to the ready event
+  std::chrono::seconds handshake_timeout{30};  // from dialling to the ready event
   Clock* clock = nullptr;  // the pause after a rate limit; the real clock when null
-};};
+};
 
 inline constexpr int kDiscordIntents = 37376;  // guild messages, direct messages, message content
 inline constexpr std::size_t kDiscordMaxChars = 2000;

@@ -35,7 +35,7 @@ struct SlackOptions {
   std::string ca_file;
   std::chrono::milliseconds reconnect_first{1000};
   std::chrono::milliseconds reconnect_max{30000};
-  std::chrono::seconds call_timeout{30
+  std::chrono::seconds call_timeout{30};
   Clock* clock = nullptr;  // the pause after a rate limit; the real clock when null
 };
 
