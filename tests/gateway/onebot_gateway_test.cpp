@@ -94,6 +94,11 @@ TEST_F(OneBotGatewayTest, MetaEventsAndActionRepliesAreNeverMessages) {
   auto gw = make();
   RunningGateway run(gw);
   ASSERT_TRUE(ws_.wait_for_connections(1));
+  // A message through first: the gateway has taken the connection (and read the meta events).
+  ASSERT_TRUE(ws_.send(private_event(111, "first")));
+  auto first = run.next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->text, "first");
   ASSERT_TRUE(gw->send(Context::background(), "p-111", "one"));
   ASSERT_TRUE(gw->health_check(Context::background()));
   reply_failed_ = true;
