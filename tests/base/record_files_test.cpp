@@ -1,7 +1,5 @@
 #include "base/record_files.h"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <map>
 #include <string>
@@ -12,6 +10,7 @@
 #include "base/files.h"
 #include "support/fake_clock.h"
 #include "support/faulty_file_system.h"
+#include "support/file_permissions.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -20,11 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::FaultyFileSystem;
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
 
 class RecordFilesTest : public testing::TempDirTest {
  protected:
@@ -56,8 +50,8 @@ TEST_F(RecordFilesTest, RecordsRoundTripWithTheirModes) {
   ASSERT_TRUE(files.write("b", "two"));
   ASSERT_TRUE(files.write("a", "one"));
   ASSERT_TRUE(files.write("b", "two again"));
-  EXPECT_EQ(mode_of(folder()), 0700u);
-  EXPECT_EQ(mode_of(folder() / "a.json"), 0640u);
+  EXPECT_EQ(testing::permission_bits(folder()), 0700u);
+  EXPECT_EQ(testing::permission_bits(folder() / "a.json"), 0640u);
   EXPECT_EQ(files.read("b").value(), std::optional<std::string>("two again"));
   EXPECT_EQ(files.read("missing").value(), std::nullopt);
 
