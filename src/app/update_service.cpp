@@ -59,11 +59,11 @@ UpdateService::UpdateService(const config::UpdateConfig& cfg, std::string versio
   watcher_ = std::jthread([this, root, env, &out] {
     if (!updater_->wait_restart(watcher_ctx_)) return;
     env.log.info("auto-restart triggered by silent upgrade");
-    out << "\n🔄 静默升级完成，正在重启...\n";
+    out << "\n🔄 静默升级完成，正在重启...\n" << std::flush;
     auto exe = updater::request_restart();
     if (!exe) {
       env.log.error("self-restart failed", {{"error", exe.error()}});
-      out << fmt::format("❌ 自动重启失败: {} (请手动重启)\n", exe.error().text());
+      out << fmt::format("❌ 自动重启失败: {} (请手动重启)\n", exe.error().text()) << std::flush;
       return;
     }
     // The new program runs in this process once the run has stopped in order (the entry execs it).

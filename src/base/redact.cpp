@@ -36,14 +36,52 @@ bool redact_looks_like_key(std::string_view run) {
   return letter && digit;
 }
 
-// True when the words just before `pos` introduce a credential ("Bearer ", "Authorization: ").
+// Whether the run at `pos` is a credential by the words just before it. Only real key forms count:
+// an HTTP scheme ("Bearer x", "Authorization: Basic x"), a header or setting named for a key
+// ("Authorization: x", "api_key=x"), or a token or secret given as a value ("access_token=x",
+// "\"token\": \"x\""). A word that merely follows "…Token: " in an error text ("accessToken: lookup
+// api.example.com: no such host") is not one.
 bool redact_after_credential_word(std::string_view text, std::size_t pos) {
-  const std::string before = to_lower(text.substr(pos >= 32 ? pos - 32 : 0, pos >= 32 ? 32 : pos));
-  std::string_view b = before;
-  while (!b.empty() && (b.back() == ' ' || b.back() == ':' || b.back() == '"' || b.back() == '=' || b.back() == '\t'))
-    b.remove_suffix(1);
-  return b.ends_with("bearer") || b.ends_with("basic") || b.ends_with("authorization") || b.ends_with("api_key") ||
-         b.ends_with("api-key") || b.ends_with("apikey") || b.ends_with("token");
+  std::size_t start = pos;
+  bool assigned = false;  // '=' or ':' between the name and the value
+  bool equals = false;
+  while (start > 0) {
+    const char c = text[start - 1];
+    if (c == ':' || c == '=') {
+      assigned = true;
+      equals = equals || c == '=';
+    } else if (c != ' ' && c != '"' && c != '\'' && c != '\t') {
+      break;
+    }
+    --start;
+  }
+  const std::size_t from = start >= 32 ? start - 32 : 0;
+  const std::string before = to_lower(text.substr(from, start - from));
+  const bool quoted = pos > 0 && (text[pos - 1] == '"' || text[pos - 1] == '\'');
+  if (!assigned && before.ends_with("bearer")) return true;
+  if (!assigned && before.ends_with("basic")) {
+    std::string_view scheme = std::string_view(before).substr(0, before.size() - 5);
+    while (!scheme.empty() && (scheme.back() == ' ' || scheme.back() == ':')) scheme.remove_suffix(1);
+    return scheme.ends_with("authorization");
+  }
+  if (!assigned) return false;
+  for (std::string_view header : {"authorization", "api_key", "api-key", "apikey"})
+    if (before.ends_with(header)) return true;
+  for (std::string_view name : {"token", "secret", "password"})
+    if (before.ends_with(name) && (equals || quoted)) return true;
+  return false;
+}
+
+// A credential value runs to the next blank, quote or separator (a Bearer token may hold '.', '+', '/').
+bool redact_value_char(char c) {
+  return c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '"' && c != '\'' && c != ',' && c != ';' &&
+         c != '&' && c != '}' && c != ')' && c != ']' && c != '<';
+}
+
+// Scheme and header words that are followed by the credential rather than being it.
+bool redact_is_credential_word(std::string_view run) {
+  const std::string word = to_lower(run);
+  return word == "bearer" || word == "basic" || word == "authorization";
 }
 
 // The first `n` bytes of `s`, shortened so that no character is cut in half.
@@ -67,8 +105,12 @@ std::string redact_secrets(std::string_view text) {
     std::size_t end = i;
     while (end < text.size() && redact_token_char(text[end])) ++end;
     const std::string_view run = text.substr(i, end - i);
-    const bool credential = redact_after_credential_word(text, i) && !redact_after_credential_word(run, run.size());
-    if (credential || redact_looks_like_key(run)) {
+    if (redact_after_credential_word(text, i) && !redact_is_credential_word(run)) {
+      // A quoted value runs to its closing quote, blanks included.
+      const char quote = i > 0 && (text[i - 1] == '"' || text[i - 1] == '\'') ? text[i - 1] : '\0';
+      while (end < text.size() && (quote != '\0' ? text[end] != quote : redact_value_char(text[end]))) ++end;
+      out += kRedacted;
+    } else if (redact_looks_like_key(run)) {
       out += kRedacted;
     } else {
       out += run;

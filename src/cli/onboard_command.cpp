@@ -35,17 +35,6 @@ constexpr std::string_view kLLMHeader =
 constexpr std::string_view kTelegramHeader = "\n═══ Telegram Setup (optional) ═══\n";
 constexpr std::string_view kDone = "\n✅ Configuration saved!\n\n🐱 Setup complete! Start me with:\n   zuvolant start\n\n";
 
-// Keeps an existing settings file as "<file>.bak": the wizard writes a fresh one with its own keys.
-Status keep_previous_config(const std::filesystem::path& file) {
-  std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) return ok();
-  std::filesystem::path backup = file;
-  backup += ".bak";
-  std::filesystem::rename(file, backup, ec);
-  if (ec) return fail(file_error("rename", file, ec.value()));
-  return ok();
-}
-
 void test_connection(std::ostream& out, const std::string& base_url, const std::string& api_key,
                      const std::string& model, Logger& log) {
   out << "\n🔌 Testing LLM connection...\n";
@@ -92,8 +81,8 @@ Status run_onboard(CommandContext& ctx) {
   if (st) st = set("llm.api_key", api_key);
   if (st && !model.empty()) st = set("llm.model", model);
   if (st && !telegram.empty()) st = set("gateway.telegram.token", telegram);
-  if (st) st = keep_previous_config(data_dir / "config.yaml");
-  if (st) st = config::save_config(store, data_dir);
+  // A fresh file with the wizard's keys alone; an earlier one is kept as config.yaml.bak.
+  if (st) st = config::replace_config(store, data_dir);
   if (!st) return wrap("save config", st.error());
   out << kDone;
   return ok();

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -195,28 +196,55 @@ Status init_data_dirs(const AppConfig& cfg, std::ostream& out) {
   return {};
 }
 
-Status save_config(ConfigStore& store, const fs::path& folder) {
-  fs::path target = store.file_used();
-  if (target.empty()) target = folder / "config.yaml";
+namespace {
+
+enum class SettingsWrite : unsigned char {
+  kMergeCurrent,    // the file's current keys stay, with the store's set values on top
+  kReplaceKeepCopy  // the store's keys alone; the earlier file is kept as "<file>.bak"
+};
+
+Status write_settings(ConfigStore& store, fs::path target, SettingsWrite how) {
   // Replace the file a link points to, not the link.
   std::error_code ec;
   if (fs::is_symlink(target, ec)) {
     fs::path resolved = fs::canonical(target, ec);
     if (!ec) target = resolved;
   }
-  // Another process may be changing the same file: under the lock, read its current content
-  // again so that keys it set meanwhile stay, with this store's set values on top.
+  // Another process may be changing the same file: the read-change-write runs under the lock.
   auto lock = lock_file(target.string() + ".lock", std::chrono::seconds(10));
   if (!lock) return fail(lock.error());
+  std::optional<std::string> current;
   if (fs::exists(target, ec)) {
-    auto current = read_regular_file(target, kConfigMaxFileBytes);
-    if (!current) return fail(current.error());
+    auto read = read_regular_file(target, kConfigMaxFileBytes);
+    if (!read) return fail(read.error());
+    current = std::move(*read);
+  }
+  if (current && how == SettingsWrite::kMergeCurrent) {
     if (auto st = store.read_text(*current, config_format_for_write(target)); !st)
       return wrap(fmt::format("read {} again", target.string()), st.error());
   }
   auto text = store.render(config_format_for_write(target));
   if (!text) return fail(text.error());
+  if (current && how == SettingsWrite::kReplaceKeepCopy) {
+    // The copy is written before the new file replaces the old one in one step: whatever fails,
+    // a complete settings file is in place.
+    fs::path backup = target;
+    backup += ".bak";
+    if (auto st = write_file_atomic(backup, *current, 0600); !st) return fail(st.error());
+  }
   return write_file_atomic(target, *text, 0600);
+}
+
+}  // namespace
+
+Status save_config(ConfigStore& store, const fs::path& folder) {
+  fs::path target = store.file_used();
+  if (target.empty()) target = folder / "config.yaml";
+  return write_settings(store, std::move(target), SettingsWrite::kMergeCurrent);
+}
+
+Status replace_config(ConfigStore& store, const fs::path& folder) {
+  return write_settings(store, folder / "config.yaml", SettingsWrite::kReplaceKeepCopy);
 }
 
 Status save_config(const fs::path& folder) { return save_config(config_store(), folder); }

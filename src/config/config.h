@@ -51,5 +51,9 @@ Status init_data_dirs(const AppConfig& cfg, std::ostream& out);
 // lock (becoming the store's file layer), so keys another process set meanwhile are kept.
 Status save_config(ConfigStore& store, const std::filesystem::path& folder);
 Status save_config(const std::filesystem::path& folder);
+// Writes the store's settings alone as config.yaml in `folder` (the keys of an earlier file are
+// not kept), after copying an earlier file to "config.yaml.bak". Atomic replacement with mode 0600
+// under the same lock as save_config: a failure leaves the earlier file in place.
+Status replace_config(ConfigStore& store, const std::filesystem::path& folder);
 
 }  // namespace zuvo::config

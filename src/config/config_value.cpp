@@ -194,9 +194,13 @@ Result<ConfigValue::List> config_as_list(const ConfigValue& v) {
   if (v.is_null()) return ConfigValue::List{};
   if (const auto* l = v.list_if()) return *l;
   if (const auto* s = v.text_if()) {
+    // "10001, 10002" (an environment variable) is two items: blanks around each are not part of it,
+    // and an empty item (a trailing comma) is none.
     ConfigValue::List out;
-    if (s->empty()) return out;
-    for (auto& part : split(*s, ",")) out.emplace_back(std::move(part));
+    for (const auto& part : split(*s, ",")) {
+      const std::string_view item = trim_space(part);
+      if (!item.empty()) out.emplace_back(std::string(item));
+    }
     return out;
   }
   if (v.is_map()) return failf(Errc::kInvalidArgument, "expected a list, got a map");
@@ -227,7 +231,7 @@ Result<std::vector<std::string>> config_to_text_list(const ConfigValue& v) {
   for (const auto& item : *list) {
     auto s = config_to_text(item);
     if (!s) return fail(s.error());
-    out.push_back(std::move(*s));
+    out.emplace_back(trim_space(*s));
   }
   return out;
 }

@@ -323,19 +323,21 @@ struct SendTarget {
   bool sends_body() const { return !body.empty() || method == "POST" || method == "PUT" || method == "PATCH"; }
 };
 
-// The request as given, checked: a method that is a token, header lines that cannot split, an
-// http or https URL.
+// A method that is a token, header lines that cannot split and a URL that parses (any scheme).
+Result<ParsedUrl> checked_form(const std::string& method, const Headers& headers, const std::string& url) {
+  if (!is_http_token(method)) return failf(Errc::kInvalidArgument, "invalid method {}", go_quote(method));
+  if (auto st = check_headers(headers); !st) return fail(st.error());
+  return parse_url(url);
+}
+
+// The request as given, checked: its form, and an http or https URL.
 Result<SendTarget> checked_target(const HttpRequest& req) {
   SendTarget target{.method = req.method.empty() ? std::string("GET") : req.method,
                     .url = req.url,
                     .parsed = {},
                     .headers = req.headers,
                     .body = req.body};
-  if (!is_http_token(target.method)) {
-    return failf(Errc::kInvalidArgument, "invalid method {}", go_quote(target.method));
-  }
-  if (auto st = check_headers(target.headers); !st) return fail(st.error());
-  auto parsed = parse_url(target.url);
+  auto parsed = checked_form(target.method, target.headers, target.url);
   if (!parsed) return fail(parsed.error());
   target.parsed = std::move(*parsed);
   if (target.parsed.scheme != "http" && target.parsed.scheme != "https") {
@@ -532,6 +534,12 @@ Result<bool> follow_redirect(CURL* easy, const HttpResponse& resp, const HttpOpt
 }
 
 }  // namespace
+
+Status check_request_form(const HttpRequest& req) {
+  auto parsed = checked_form(req.method.empty() ? std::string("GET") : req.method, req.headers, req.url);
+  if (!parsed) return fail(parsed.error());
+  return {};
+}
 
 Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req,
                                       const HttpOptions& opt) const {

@@ -108,6 +108,11 @@ class HttpClient {
   std::unique_ptr<Pool> pool_;
 };
 
+// Whether `req` can be built at all, before anything is sent: a method that is a token, header
+// lines that cannot split, a URL that parses (any scheme; send() refuses all but http and https).
+// Errc::kInvalidArgument with the same text send() would give.
+Status check_request_form(const HttpRequest& req);
+
 // "scheme://host[:port]/path" of a URL: no user part, query or fragment (safe for logs and errors).
 std::string redact_url(std::string_view url);
 // The host of a URL, without user part, port or the brackets of an IPv6 literal; "" without "://".

@@ -46,7 +46,9 @@ OpenResult opener_outcome(Result<ProcessResult> run) {
 
 }  // namespace
 
-OpenResult XdgOpener::open(std::string_view target) {
+OpenResult XdgOpener::open(std::string_view target) { return open(Context::background(), target); }
+
+OpenResult XdgOpener::open(const Context& ctx, std::string_view target) {
   if (target.starts_with('-')) {
     return {Error(fmt::format("refusing to open {}: it would be read as an option", go_quote(target)),
                   Errc::kInvalidArgument),
@@ -58,7 +60,7 @@ OpenResult XdgOpener::open(std::string_view target) {
   options.timeout = timeout_;
   if (!opener_is_address(target) && !opener_exists(target) && target.find('/') == std::string_view::npos) {
     if (auto program = look_path(target)) {
-      return opener_outcome(run(Context::background(), {"/bin/sh", "-c", std::string(kOpenerLaunch), *program}, options));
+      return opener_outcome(run(ctx, {"/bin/sh", "-c", std::string(kOpenerLaunch), *program}, options));
     }
   }
   auto program = look_path(program_);
@@ -69,7 +71,7 @@ OpenResult XdgOpener::open(std::string_view target) {
   if (fd < 0) return {Error(fmt::format("create output file: {}", errno_text(errno)), Errc::kIo), {}};
   ::close(fd);
   OpenResult r = opener_outcome(
-      run(Context::background(), {"/bin/sh", "-c", std::string(kOpenerRun), "sh", tmpl, *program, std::string(target)},
+      run(ctx, {"/bin/sh", "-c", std::string(kOpenerRun), "sh", tmpl, *program, std::string(target)},
           options));
   if (auto out = read_file(tmpl)) r.output = cut_bytes(*out, kOpenerOutputBytes);
   ::unlink(tmpl);

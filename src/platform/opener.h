@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 
 namespace zuvo::platform {
@@ -29,6 +30,12 @@ class Opener {
  public:
   virtual ~Opener() = default;
   virtual OpenResult open(std::string_view target) = 0;
+  // The same, stopped when `ctx` ends (the opener's process group is killed): for an open made on
+  // behalf of a message that can be cancelled.
+  virtual OpenResult open(const Context& ctx, std::string_view target) {
+    (void)ctx;
+    return open(target);
+  }
 };
 
 inline constexpr std::chrono::seconds kOpenerTimeout{10};
@@ -43,6 +50,7 @@ class XdgOpener final : public Opener {
   // A target that begins with "-" is refused (Errc::kInvalidArgument): a program would read it as
   // an option. Without a desktop nothing is started: "cannot open X display".
   OpenResult open(std::string_view target) override;
+  OpenResult open(const Context& ctx, std::string_view target) override;
 
  private:
   std::string program_;

@@ -85,11 +85,11 @@ llm::ToolDef OpenURLTool::definition() const {
   return make_tool_def(name(), std::string(kOpenDescription), std::string(kOpenSchema));
 }
 
-Result<std::string> OpenURLTool::execute(const Context&, std::string_view arguments) const {
+Result<std::string> OpenURLTool::execute(const Context& ctx, std::string_view arguments) const {
   std::string target;
   if (auto s = decode_args(arguments, {{"target", &target}}); !s) return wrap(kParseArgsStep, s.error());
   if (target.empty()) return std::string("Error: target URL or application is required");
-  platform::OpenResult r = opener_->open(target);
+  platform::OpenResult r = opener_->open(ctx, target);
   if (!r.ok()) return fmt::format("Error opening '{}': {}\nOutput: {}", target, r.error->text(), r.output);
   if (target.starts_with("http")) return fmt::format("Opened URL in browser: {}", target);
   return fmt::format("Launched: {}", target);

@@ -123,6 +123,7 @@ Result<std::string> HTTPRequestTool::execute(const Context& ctx, std::string_vie
   for (const auto& [name, value] : *headers) req.headers.set(canonical_header_name(name), value);
   if (!body.empty() && !req.headers.has("content-type")) req.headers.set("Content-Type", "application/json");
 
+  if (auto st = net::check_request_form(req); !st) return error_text("invalid request: {}", st.error().text());
   WebOutcome outcome = web_send(*client_, ctx, req);
   if (!outcome.response) {
     return error_text("request failed: {}", outcome.error ? outcome.error->text() : "no response");

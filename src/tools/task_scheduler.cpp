@@ -52,6 +52,10 @@ constexpr std::string_view kSchedulerTrialCreated =
     "{}\n\n任务正在进行试运行，试运行完成后会通知用户确认。用户确认后任务才"
     "会正式按计划运行。";
 constexpr std::string_view kSchedulerCreated = "Scheduled task created successfully!\nID: {}\nName: {}\nSchedule: {}";
+// pause, resume or stop of a task whose trial run has not been confirmed yet.
+constexpr std::string_view kSchedulerStillInTrial =
+    "Failed to {} task '{}' — the task is still in its trial run; it can be changed once the user has confirmed it.";
+constexpr std::string_view kSchedulerTrialStatus = "trial";
 constexpr std::string_view kSchedulerUnknownAction =
     "Unknown action: {}. Available actions: create, list, pause, resume, stop, delete";
 
@@ -153,7 +157,10 @@ Result<std::string> TaskSchedulerTool::execute(const Context& ctx, std::string_v
   for (const SchedulerIdAction& row : kSchedulerIdActions) {
     if (action != row.action) continue;
     if (id.empty()) return std::string(row.missing);
-    return ((*tracker_).*row.call)(id) ? row.done(id) : row.failed(id);
+    if (((*tracker_).*row.call)(id)) return row.done(id);
+    // A task in its trial run exists (list shows it) but waits for the user's confirmation: say so.
+    if (row.action != "delete" && in_trial(id)) return fmt::format(kSchedulerStillInTrial, row.action, id);
+    return row.failed(id);
   }
   return fmt::format(kSchedulerUnknownAction, action);
 }
@@ -172,6 +179,13 @@ std::string TaskSchedulerTool::create(const Context& ctx, const std::string& tas
   const std::string id =
       tracker_->create_scheduled_task(task_name, description, prompt, schedule, contact_id, max_runs);
   return fmt::format(kSchedulerCreated, id, task_name, schedule);
+}
+
+bool TaskSchedulerTool::in_trial(const std::string& id) const {
+  for (const ScheduledTaskInfo& t : tracker_->get_scheduled_tasks()) {
+    if (t.id == id) return t.status == kSchedulerTrialStatus;
+  }
+  return false;
 }
 
 std::string TaskSchedulerTool::list() const {

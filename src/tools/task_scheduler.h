@@ -84,6 +84,7 @@ class TaskSchedulerTool final : public Tool {
   std::string create(const Context& ctx, const std::string& name, const std::string& description,
                      const std::string& prompt, const std::string& schedule, int64_t max_runs) const;
   std::string list() const;
+  bool in_trial(const std::string& id) const;
 
   std::shared_ptr<TaskSchedulerInterface> tracker_;
   std::shared_ptr<TaskCoordinatorInterface> coordinator_;

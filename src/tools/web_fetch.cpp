@@ -171,6 +171,7 @@ Result<std::string> WebFetchTool::execute(const Context& ctx, std::string_view a
   fallback.headers.set("User-Agent", kToolUserAgent);
   fallback.headers.set("Accept", kFallbackAccept);
 
+  if (auto st = net::check_request_form(fallback); !st) return error_text("invalid URL: {}", st.error().text());
   WebOutcome outcome = web_send(*client_, ctx, first);
   if (readme && (!outcome.response || (outcome.response->status == 404 && !outcome.error))) {
     WebOutcome second = web_send(*client_, ctx, fallback);

@@ -256,8 +256,8 @@ Result<fs::path> Updater::download_delta(const Context& ctx, const UpdateInfo& i
                                             {"to", info.version},
                                             {"patch_size", patch.patch_size},
                                             {"full_size", info.filesize}});
-  out_ << fmt::format("⚡ 增量更新: v{} → v{} (patch {:.1f} MB vs full {:.1f} MB)\n", patch.from_version, info.version,
-                      static_cast<double>(patch.patch_size) / 1048576.0, static_cast<double>(info.filesize) / 1048576.0);
+  notify(fmt::format("⚡ 增量更新: v{} → v{} (patch {:.1f} MB vs full {:.1f} MB)\n", patch.from_version, info.version,
+                      static_cast<double>(patch.patch_size) / 1048576.0, static_cast<double>(info.filesize) / 1048576.0));
   net::HttpRequest req{.method = "GET", .url = patch.patch_url, .headers = {}};
   req.headers.set("User-Agent", user_agent(version_));
   const BspatchLimits caps;
@@ -295,7 +295,7 @@ Result<fs::path> Updater::download_delta(const Context& ctx, const UpdateInfo& i
   const double saved = static_cast<double>(info.filesize - patch.patch_size) / 1048576.0;
   env_.log.info("delta update staged",
                 {{"path", path.string()}, {"bytes", patched->size()}, {"saved_mb", fmt::format("{:.1f}", saved)}});
-  out_ << fmt::format("✅ 增量更新完成，节省下载 {:.1f} MB\n", saved);
+  notify(fmt::format("✅ 增量更新完成，节省下载 {:.1f} MB\n", saved));
   return path;
 }
 
@@ -308,7 +308,7 @@ Result<fs::path> Updater::smart_download(const Context& ctx, const UpdateInfo& i
     auto staged = download_delta(ctx, info);
     if (staged) return staged;
     env_.log.warn("delta update failed, falling back to full download", {{"error", staged.error()}});
-    out_ << fmt::format("⚠️  增量更新失败 ({})，回退到完整下载\n", staged.error().text());
+    notify(fmt::format("⚠️  增量更新失败 ({})，回退到完整下载\n", staged.error().text()));
   }
   return download(ctx, info);
 }
@@ -439,27 +439,32 @@ void Updater::background_pass(const Context& ctx) {
   if (!info->has_update) return;
   if (on_update_found_) on_update_found_(*info);
   if (!cfg_.auto_apply) {
-    out_ << fmt::format("\n🔔 新版本可用: v{} (当前: {})\n", info->version, version_);
-    out_ << "   运行 `zuvolant update` 或访问 WebUI 进行更新\n\n";
+    notify(fmt::format("\n🔔 新版本可用: v{} (当前: {})\n", info->version, version_));
+    notify("   运行 `zuvolant update` 或访问 WebUI 进行更新\n\n");
     return;
   }
   env_.log.info("silent upgrade starting", {{"version", info->version}});
-  out_ << fmt::format("\n⬇️  静默升级: 正在下载 v{} ...\n", info->version);
+  notify(fmt::format("\n⬇️  静默升级: 正在下载 v{} ...\n", info->version));
   auto staged = smart_download(ctx, *info);
   if (!staged) {
     env_.log.warn("silent download failed", {{"error", staged.error()}});
-    out_ << fmt::format("❌ 静默下载失败: {}\n", staged.error().text());
+    notify(fmt::format("❌ 静默下载失败: {}\n", staged.error().text()));
     return;
   }
   if (auto st = apply(ctx, *staged, info->sha256); !st) {
     env_.log.warn("silent apply failed", {{"error", st.error()}});
-    out_ << fmt::format("❌ 静默安装失败: {}\n", st.error().text());
+    notify(fmt::format("❌ 静默安装失败: {}\n", st.error().text()));
     return;
   }
-  out_ << fmt::format("✅ 静默升级完成: v{} → v{}\n", version_, info->version);
-  out_ << "🔄 3 秒后自动重启...\n";
+  notify(fmt::format("✅ 静默升级完成: v{} → v{}\n", version_, info->version));
+  notify("🔄 3 秒后自动重启...\n");
   if (on_restart_) on_restart_();
   if (env_.clock.sleep_for(ctx, options_.restart_delay)) trigger_restart();
+}
+
+void Updater::notify(std::string_view text) const {
+  // The owner reads these as they happen, also when standard output is a file or a pipe (a service).
+  out_ << text << std::flush;
 }
 
 void Updater::stop() {

@@ -106,6 +106,8 @@ class Updater {
 
  private:
   void background_pass(const Context& ctx);
+  // Writes one notice for the owner to the output and flushes it.
+  void notify(std::string_view text) const;
   Result<std::filesystem::path> running_executable() const;
 
   UpdaterConfig cfg_;

@@ -14,7 +14,12 @@ TEST(RedactSecrets, KeyShapedTextIsReplaced) {
   };
   const Case cases[] = {
       {"invalid key sk-abc123def456 given", "invalid key [redacted] given"},
-      {"Authorization: Bearer abc.def", "Authorization: Bearer [redacted].def"},
+      {"Authorization: Bearer abc.def", "Authorization: Bearer [redacted]"},
+      {"Authorization: Basic dXNlcjpwYXNz==, next", "Authorization: Basic [redacted], next"},
+      {"Authorization: s3cr3t", "Authorization: [redacted]"},
+      {"GET /send?access_token=abc.def&x=1", "GET /send?access_token=[redacted]&x=1"},
+      {R"({"access_token":"abc def"})", R"({"access_token":"[redacted]"})"},
+      {"password=hunter2 rejected", "password=[redacted] rejected"},
       {R"({"api_key": "plainsecret"})", R"({"api_key": "[redacted]"})"},
       {"token=xoxb-1234-5678-abcd", "token=[redacted]"},
       {"id 4f9a8b7c6d5e4f3a2b1c0d9e8f7a6b5c end", "id [redacted] end"},
@@ -27,6 +32,20 @@ TEST(RedactSecrets, KeyShapedTextIsReplaced) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(redact_secrets(c.in), c.want);
   }
+}
+
+TEST(RedactSecrets, ErrorTextsAroundTokenWordsStayReadable) {
+  // Texts of real failures: a word after "…token: " is the next part of the message, not a value.
+  const std::string cases[] = {
+      "dingtalk get token: Post https://api.dingtalk.com/v1.0/oauth2/accessToken: lookup api.dingtalk.com: no such host",
+      "dingtalk initial token: connection refused",
+      "token refresh failed: timeout",
+      "feishu tenant token: code=99991663 msg=app not found",
+      "invalid Authorization header",
+      "telegram health check: getMe: Unauthorized (401)",
+      "basic auth is not supported",
+  };
+  for (const std::string& text : cases) EXPECT_EQ(redact_secrets(text), text);
 }
 
 TEST(QuoteOutsideBody, KeepsAShortRedactedPrefixWithTheFullSize) {

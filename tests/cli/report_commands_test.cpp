@@ -218,6 +218,23 @@ TEST_F(ReportCommands, OnboardWritesAFreshConfigFromTheAnswers) {
   EXPECT_EQ(read_file(data() / "config.yaml.bak").value_or(""), "memory:\n  db_path: /elsewhere/memory.db\n");
 }
 
+TEST_F(ReportCommands, OnboardThatCannotSaveLeavesTheEarlierConfigInPlace) {
+  write_config("llm:\n  api_key: sk-kept\n");
+  // The settings lock cannot be taken (a folder stands where its file would be): the save fails.
+  fs::create_directories(data() / "config.yaml.lock");
+  auto r = run({"onboard"}, "\n\n\n\n");
+  EXPECT_NE(r.status, 0) << r.out;
+  EXPECT_TRUE(has(r.err + r.out, "save config: ")) << r.err;
+  EXPECT_EQ(read_file(data() / "config.yaml").value_or(""), "llm:\n  api_key: sk-kept\n");
+
+  // Once the save can be made, the new file is in place and the earlier one is kept beside it.
+  fs::remove(data() / "config.yaml.lock");
+  r = run({"onboard"}, "\n\n\n\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(read_file(data() / "config.yaml").value_or(""), "base_url: https://api.openai.com/v1\n"));
+  EXPECT_EQ(read_file(data() / "config.yaml.bak").value_or(""), "llm:\n  api_key: sk-kept\n");
+}
+
 TEST_F(ReportCommands, OnboardWithEmptyInputSavesTheDefaults) {
   auto r = run({"onboard"});
   ASSERT_EQ(r.status, 0) << r.err;

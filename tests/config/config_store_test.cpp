@@ -118,6 +118,38 @@ TEST(ConfigStoreDecode, ConvertsToFieldTypes) {
   EXPECT_EQ(cfg->memory.consolidation_hour, 3);
 }
 
+TEST(ConfigStoreDecode, ListItemsAreTrimmed) {
+  struct Case {
+    const char* name;
+    Env env;
+    std::string yaml;
+    std::vector<std::string> qq;
+    std::vector<int64_t> telegram;
+  };
+  const Case cases[] = {
+      {"blanks after commas in the environment",
+       {{"ZUVO_GATEWAY_QQ_ALLOW_FROM", "10001, 10002"}, {"ZUVO_GATEWAY_TELEGRAM_ALLOW_FROM", " 7 , 8 "}},
+       "gateway:\n  qq:\n    endpoint: ws://h\n    allow_from: \"\"\n",
+       {"10001", "10002"},
+       {7, 8}},
+      {"trailing comma", {{"ZUVO_GATEWAY_QQ_ALLOW_FROM", "10001,"}},
+       "gateway:\n  qq:\n    endpoint: ws://h\n    allow_from: \"\"\n", {"10001"}, {}},
+      {"one text in the file", {}, "gateway:\n  qq:\n    endpoint: ws://h\n    allow_from: \"a ,b\"\n",
+       {"a", "b"}, {}},
+      {"quoted blanks in a file list", {},
+       "gateway:\n  qq:\n    endpoint: ws://h\n    allow_from: [\" a\", \"b \"]\n", {"a", "b"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = make_store(c.env, c.yaml);
+    auto cfg = decode_app_config(*store);
+    ASSERT_TRUE(cfg) << cfg.error().text();
+    ASSERT_TRUE(cfg->gateway.qq.has_value());
+    EXPECT_EQ(cfg->gateway.qq->allow_from, c.qq);
+    EXPECT_EQ(cfg->gateway.telegram.allow_from, c.telegram);
+  }
+}
+
 TEST(ConfigStoreDecode, WrongTypesFailWithTheKey) {
   struct Case {
     std::string yaml;

@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "gateway/chat_fixture.h"
 #include "net/http_client.h"
+#include "support/fake_clock.h"
 #include "support/fake_server.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -23,10 +24,23 @@ using testing::RunningGateway;
 
 constexpr std::string_view kSecret = "dingtalk-app-secret";
 
-std::string now_millis(std::chrono::milliseconds shift = {}) {
-  return std::to_string(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch() + shift)
-          .count());
+
+// Known answers for the callback signature as DingTalk documents it: Base64(HMAC-SHA256(key = app
+// secret, message = timestamp + "\n" + app secret)), computed outside the program with
+//   printf '<timestamp>\n<secret>' | openssl dgst -sha256 -hmac '<secret>' -binary | openssl base64
+// The gateway runs on a clock stopped at the callbacks' time, 1700000000000 ms.
+constexpr std::string_view kNow = "1700000000000";
+constexpr std::string_view kSignNow = "p8uLpRFVSC2nQ2kcic/CwJqR84GVetV75e9eGCVs0wc=";
+constexpr std::string_view kSignNowOtherSecret = "IjPZ7Mpw71l1PYfu4bFtBE7x3eBGBR5F1HD627qppLE=";  // "another-secret"
+constexpr std::string_view kTwoHoursAgo = "1699992800000";
+constexpr std::string_view kSignTwoHoursAgo = "2iLK/yvhmCEp0BeiynGKfkcNF6AAn9sNp+w3aRE+u3k=";
+constexpr std::string_view kInTwoHours = "1700007200000";
+constexpr std::string_view kSignInTwoHours = "s03yy9uc0rJiOK7LsOo2c9GFQaL5nuX+s02LOxn5pA4=";
+
+TEST(DingTalkSignature, KnownAnswers) {
+  EXPECT_EQ(DingTalkGateway::callback_signature(kNow, kSecret), kSignNow);
+  EXPECT_EQ(DingTalkGateway::callback_signature(kNow, "another-secret"), kSignNowOtherSecret);
+  EXPECT_EQ(DingTalkGateway::callback_signature(kTwoHoursAgo, kSecret), kSignTwoHoursAgo);
 }
 
 // The open API and the session webhooks behind one TLS proxy whose certificate names 127.0.0.1.
@@ -48,7 +62,7 @@ class DingTalkGatewayTest : public testing::TempDirTest {
     o.listen_host = "127.0.0.1";
     o.port = 0;
     o.ca_file = ca_.ca_file();
-    auto gw = DingTalkGateway::create(o, log_.logger(), real_clock());
+    auto gw = DingTalkGateway::create(o, log_.logger(), clock_);
     EXPECT_TRUE(gw);
     return std::shared_ptr<DingTalkGateway>(std::move(*gw));
   }
@@ -60,24 +74,21 @@ class DingTalkGatewayTest : public testing::TempDirTest {
     Json body = {{"msgtype", "text"},           {"text", {{"content", text}}}, {"msgId", "msg-1"},
                  {"conversationId", conversation}, {"conversationType", type},   {"senderId", sender},
                  {"senderNick", "Nick"},         {"conversationTitle", "Title"}, {"sessionWebhook", webhook()},
-                 {"sessionWebhookExpiredTime", std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                   std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1))
-                                                   .count()}};
+                 {"sessionWebhookExpiredTime", int64_t{1700000000000} + 3600 * 1000}};
     return json_dump(body);
   }
 
-  // Posts a callback to the gateway's server; the status.
-  int post(DingTalkGateway& gw, const std::string& body, std::string method = "POST",
-           std::optional<std::string> timestamp = std::nullopt, std::string_view secret = kSecret) {
+  // Posts a callback signed as the platform signs it to the gateway's server; the status.
+  int post(DingTalkGateway& gw, const std::string& body, std::string method = "POST", std::string_view timestamp = kNow,
+           std::string_view sign = kSignNow) {
     for (auto until = std::chrono::steady_clock::now() + kWait; gw.port() == 0 && std::chrono::steady_clock::now() < until;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    const std::string ts = timestamp.value_or(now_millis());
     net::HttpRequest req;
     req.method = std::move(method);
     req.url = fmt::format("http://127.0.0.1:{}/dingtalk/callback", gw.port());
-    req.headers.set("timestamp", ts);
-    req.headers.set("sign", DingTalkGateway::callback_signature(ts, secret));
+    req.headers.set("timestamp", std::string(timestamp));
+    req.headers.set("sign", std::string(sign));
     req.headers.set("Content-Type", "application/json");
     req.body = body;
     auto resp = net::HttpClient().send(Context::background().with_timeout(kWait), req);
@@ -92,6 +103,7 @@ class DingTalkGatewayTest : public testing::TempDirTest {
     return out;
   }
 
+  FakeClock clock_{Time(std::chrono::milliseconds(1700000000000))};
   FakeServer api_;
   testing::TestCertificateAuthority ca_{dir_.path()};
   testing::TlsProxy tls_{ca_.issue("api", "IP:127.0.0.1"), api_.port()};
@@ -136,10 +148,10 @@ TEST_F(DingTalkGatewayTest, CallbacksThatAreNotTrustedOrNotMessagesReachNothing)
     int status;
   };
   const std::vector<std::pair<Case, int>> cases = {
-      {{"wrong secret", 403}, post(*gw, good, "POST", std::nullopt, "another-secret")},
-      {{"stale timestamp", 403}, post(*gw, good, "POST", now_millis(-std::chrono::hours(2)))},
-      {{"future timestamp", 403}, post(*gw, good, "POST", now_millis(std::chrono::hours(2)))},
-      {{"not a number", 403}, post(*gw, good, "POST", std::string("yesterday"))},
+      {{"wrong secret", 403}, post(*gw, good, "POST", kNow, kSignNowOtherSecret)},
+      {{"stale timestamp", 403}, post(*gw, good, "POST", kTwoHoursAgo, kSignTwoHoursAgo)},
+      {{"future timestamp", 403}, post(*gw, good, "POST", kInTwoHours, kSignInTwoHours)},
+      {{"not a number", 403}, post(*gw, good, "POST", "yesterday")},
       {{"GET", 405}, post(*gw, good, "GET")},
       {{"2 MiB body", 413}, post(*gw, std::string(2u << 20, ' ') + good)},
       {{"not json", 200}, post(*gw, "<xml/>")},

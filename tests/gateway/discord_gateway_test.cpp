@@ -4,8 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <future>
+
 #include "base/json.h"
 #include "gateway/chat_fixture.h"
+#include "support/fake_clock.h"
 #include "support/fake_peers.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -65,6 +68,7 @@ class DiscordGatewayTest : public ::testing::Test {
     o.api_base = api_.url("/api/v10");
     o.reconnect_first = std::chrono::milliseconds(20);
     o.ca_file = ca_file_;
+    o.clock = clock_;
     auto gw = DiscordGateway::create(o, log_.logger());
     EXPECT_TRUE(gw);
     return std::shared_ptr<DiscordGateway>(std::move(*gw));
@@ -105,6 +109,7 @@ class DiscordGatewayTest : public ::testing::Test {
   std::atomic<int> heartbeat_ms_{60000};
   std::atomic<bool> ack_{true};
   std::string ca_file_;
+  Clock* clock_ = nullptr;
   LogCapture log_;
 };
 
@@ -381,6 +386,57 @@ TEST_F(DiscordGatewayTest, RateLimitedSendsAreRetriedAndRefusalsReported) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("discord send: HTTP 403")) << st.error().text();
   EXPECT_EQ(DiscordGateway::create({}, log_.logger()).error().text(), "create discord session: no bot token");
+}
+
+// Discord's rate-limit answer (documented: a Retry-After header in seconds and the same in the body's
+// retry_after): the pause is the one asked for, at most three attempts, and a wait longer than the
+// gateway allows is not shortened but reported.
+TEST_F(DiscordGatewayTest, RateLimitPausesHonourRetryAfterAndAreBounded) {
+  FakeClock clock;
+  clock_ = &clock;
+  auto gw = make();
+  std::atomic<int> calls{0};
+  std::atomic<int> limited{1};
+  std::atomic<int> after_s{2};
+  api_.on("POST", "/api/v10/channels/", [&](net::Request&) {
+    if (calls++ < limited) {
+      auto r = net::Response::json_text(
+          fmt::format(R"({{"message":"You are being rate limited.","retry_after":{}.0,"global":false}})", after_s.load()), 429);
+      r.headers.set("Retry-After", std::to_string(after_s.load()));
+      return r;
+    }
+    return net::Response::json_text(R"({"id":"2"})");
+  });
+
+  std::future<Status> sent = std::async(std::launch::async, [&] { return gw->send(Context::background(), "500", "x"); });
+  ASSERT_TRUE(clock.wait_for_sleepers(1, kWait));
+  clock.advance(std::chrono::milliseconds(1999));
+  ASSERT_TRUE(clock.wait_for_settled(1, kWait));
+  EXPECT_EQ(calls, 1);  // not before the two seconds asked for
+  clock.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(sent.get());
+  EXPECT_EQ(calls, 2);
+
+  // Limited every time: three attempts, then the 429 is the answer.
+  calls = 0;
+  limited = 100;
+  sent = std::async(std::launch::async, [&] { return gw->send(Context::background(), "500", "x"); });
+  for (int pause = 0; pause < 2; ++pause) {
+    ASSERT_TRUE(clock.wait_for_settled(1, kWait));
+    clock.advance(std::chrono::seconds(2));
+  }
+  Status st = sent.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("discord send: HTTP 429")) << st.error().text();
+  EXPECT_EQ(calls, 3);
+
+  // Asked to wait longer than a minute: no early retry, the 429 is reported at once.
+  calls = 0;
+  after_s = 3600;
+  st = gw->send(Context::background(), "500", "x");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("discord send: HTTP 429")) << st.error().text();
+  EXPECT_EQ(calls, 1);
 }
 
 class DiscordTlsTest : public DiscordGatewayTest {

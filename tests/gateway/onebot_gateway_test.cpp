@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
 #include "base/json.h"
 #include "gateway/chat_fixture.h"
 #include "support/fake_peers.h"
@@ -33,8 +35,44 @@ std::string private_event(int64_t user, std::string_view text, int64_t id = 8) {
   return json_dump(e);
 }
 
+// What a OneBot v11 implementation sends besides message events, as its documentation gives them:
+// the lifecycle meta event on connecting, heartbeat meta events, and a reply to every action that
+// carries the action's echo back.
+std::string lifecycle_event() {
+  return R"({"time":1700000000,"self_id":10000,"post_type":"meta_event","meta_event_type":"lifecycle","sub_type":"connect"})";
+}
+
+std::string heartbeat_event() {
+  return R"({"time":1700000005,"self_id":10000,"post_type":"meta_event","meta_event_type":"heartbeat",)"
+         R"("status":{"online":true,"good":true},"interval":5000})";
+}
+
+std::string action_reply(const Json& action) {
+  Json reply = {{"status", "ok"}, {"retcode", 0}, {"data", nullptr}};
+  if (action.value("action", "") == "send_msg") reply["data"] = {{"message_id", 1234567}};
+  if (action.value("action", "") == "get_status") reply["data"] = {{"online", true}, {"good", true}};
+  if (action.contains("echo")) reply["echo"] = action["echo"];
+  return json_dump(reply);
+}
+
 class OneBotGatewayTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    ws_.on_open([](const net::WebSocketPtr& c) {
+      (void)c->send(lifecycle_event());
+      (void)c->send(heartbeat_event());
+    });
+    ws_.on_message([this](const net::WebSocketPtr& c, const std::string& m) {
+      auto action = json_parse(m);
+      if (!action || !action->is_object()) return;
+      if (reply_failed_) {
+        (void)c->send(json_dump(Json{{"status", "failed"}, {"retcode", 100}, {"data", nullptr}, {"echo", (*action)["echo"]}}));
+        return;
+      }
+      (void)c->send(action_reply(*action));
+    });
+  }
+
   std::shared_ptr<QQOneBotGateway> make(std::vector<std::string> allow = {"111", "222", "900"}) {
     OneBotOptions o;
     o.endpoint = ws_.url();
@@ -48,8 +86,33 @@ class OneBotGatewayTest : public ::testing::Test {
 
   FakeServer server_;
   FakeWebSocketEndpoint ws_{server_, "/onebot"};
+  std::atomic<bool> reply_failed_{false};
   LogCapture log_;
 };
+
+TEST_F(OneBotGatewayTest, MetaEventsAndActionRepliesAreNeverMessages) {
+  auto gw = make();
+  RunningGateway run(gw);
+  ASSERT_TRUE(ws_.wait_for_connections(1));
+  // A message through first: the gateway has taken the connection (and read the meta events).
+  ASSERT_TRUE(ws_.send(private_event(111, "first")));
+  auto first = run.next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->text, "first");
+  ASSERT_TRUE(gw->send(Context::background(), "p-111", "one"));
+  ASSERT_TRUE(gw->health_check(Context::background()));
+  reply_failed_ = true;
+  ASSERT_TRUE(gw->send(Context::background(), "g-900", "refused by the server"));
+  ASSERT_TRUE(ws_.send(heartbeat_event()));
+  ASSERT_TRUE(ws_.wait_for_message(3));
+  ASSERT_TRUE(ws_.send(private_event(111, "after the replies")));
+  auto m = run.next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->text, "after the replies");
+  EXPECT_FALSE(run.next(kSettle));
+  EXPECT_FALSE(log_.has("qq onebot parse error"));
+  EXPECT_FALSE(log_.has("qq unauthorized message"));
+}
 
 TEST_F(OneBotGatewayTest, MessageInAnswerOutWithBearerAndEscapingOn) {
   auto gw = make();

@@ -4,8 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <future>
+
 #include "base/json.h"
 #include "gateway/chat_fixture.h"
+#include "support/fake_clock.h"
 #include "support/fake_peers.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -62,6 +65,7 @@ class SlackGatewayTest : public ::testing::Test {
     o.api_base = api_.url("/api");
     o.reconnect_first = std::chrono::milliseconds(20);
     o.ca_file = ca_file_;
+    o.clock = clock_;
     auto gw = SlackGateway::create(o, log_.logger());
     EXPECT_TRUE(gw) << gw.error().text();
     return std::shared_ptr<SlackGateway>(std::move(*gw));
@@ -78,6 +82,7 @@ class SlackGatewayTest : public ::testing::Test {
   FakeServer api_;
   FakeWebSocketEndpoint ws_{api_, "/link"};
   std::string ca_file_;
+  Clock* clock_ = nullptr;
   LogCapture log_;
 };
 
@@ -179,6 +184,49 @@ TEST_F(SlackGatewayTest, DisconnectEnvelopeAndDroppedConnectionsOpenANewUrl) {
     }
   }
   EXPECT_TRUE(log_.has("slack socket mode connection error"));
+}
+
+// Slack's rate limit (documented: HTTP 429 with Retry-After in seconds): one more attempt after the
+// pause asked for; a second 429, or a pause over a minute, is reported without further attempts.
+TEST_F(SlackGatewayTest, RateLimitedCallsWaitForRetryAfterOnce) {
+  FakeClock clock;
+  clock_ = &clock;
+  auto gw = make();
+  std::atomic<int> calls{0};
+  std::atomic<int> limited{1};
+  std::atomic<int> after_s{3};
+  api_.on("POST", "/api/chat.postMessage", [&](net::Request&) {
+    if (calls++ < limited) {
+      net::Response r = net::Response::json_text(R"({"ok":false,"error":"ratelimited"})", 429);
+      r.headers.set("Retry-After", std::to_string(after_s.load()));
+      return r;
+    }
+    return net::Response::json_text(R"({"ok":true,"ts":"1.2"})");
+  });
+  std::future<Status> sent = std::async(std::launch::async, [&] { return gw->send(Context::background(), "C1", "x"); });
+  ASSERT_TRUE(clock.wait_for_sleepers(1, kWait));
+  clock.advance(std::chrono::milliseconds(2999));
+  ASSERT_TRUE(clock.wait_for_settled(1, kWait));
+  EXPECT_EQ(calls, 1);
+  clock.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(sent.get());
+  EXPECT_EQ(calls, 2);
+
+  calls = 0;
+  limited = 100;
+  sent = std::async(std::launch::async, [&] { return gw->send(Context::background(), "C1", "x"); });
+  ASSERT_TRUE(clock.wait_for_settled(1, kWait));
+  clock.advance(std::chrono::seconds(3));
+  Status st = sent.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "slack send: chat.postMessage: ratelimited");
+  EXPECT_EQ(calls, 2);
+
+  calls = 0;
+  after_s = 120;
+  st = gw->send(Context::background(), "C1", "x");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(calls, 1);
 }
 
 TEST_F(SlackGatewayTest, AuthenticationRefusedAtConstruction) {

@@ -30,6 +30,10 @@ class FakeBotApi {
  public:
   FakeBotApi() {
     const std::string base = fmt::format("/bot{}/", kToken);
+    // Any other token: the Bot API's answer to a token it does not know.
+    server.on("", "/", [](net::Request&) {
+      return net::Response::json_text(R"({"ok":false,"error_code":401,"description":"Unauthorized"})", 401);
+    });
     server.on("POST", base + "getMe", [](net::Request&) {
       return net::Response::json_text(R"({"ok":true,"result":{"id":42,"is_bot":true,"username":"zuvo_bot"}})");
     });
@@ -240,7 +244,7 @@ TEST_F(TelegramGatewayTest, TokenRefusedAtConstructionAndNeverShown) {
   o.token = "999:wrong-secret-token";
   auto refused = TelegramGateway::create(o, log_.logger());
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().text().starts_with("create telegram bot: ")) << refused.error().text();
+  EXPECT_EQ(refused.error().text(), "create telegram bot: getMe: Unauthorized (401)");
   EXPECT_EQ(refused.error().text().find("wrong-secret-token"), std::string::npos) << refused.error().text();
 }
 

@@ -84,6 +84,20 @@ TEST_F(OpenerTest, SlowOpenerTimesOut) {
   EXPECT_EQ(r.error->code(), Errc::kTimeout);
 }
 
+TEST_F(OpenerTest, CancellingTheContextStopsTheOpener) {
+  XdgOpener slow = with_desktop(stub("sleep 30").string(), std::chrono::hours(1));
+  const Context ctx = Context::background().with_cancel();
+  std::thread canceller([&] {
+    // Once the opener has started (the stub has written its argument), the message is cancelled.
+    for (int i = 0; i < 500 && !fs::exists(args()); ++i) std::this_thread::sleep_for(10ms);
+    ctx.cancel();
+  });
+  OpenResult r = slow.open(ctx, "https://a/");
+  canceller.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error->code(), Errc::kCanceled);
+}
+
 TEST_F(OpenerTest, BareProgramNameIsStarted) {
   const fs::path bin = dir_.path() / "bin";
   fs::create_directories(bin);

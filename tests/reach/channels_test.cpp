@@ -103,6 +103,44 @@ TEST_F(ChannelsTest, GitHubNamesBadStatusesAndMalformedAnswers) {
   auto cut = github.search(Context::background(), "x", 5);
   ASSERT_FALSE(cut.has_value());
   EXPECT_TRUE(cut.error().text().starts_with("github parse: ")) << cut.error().text();
+
+  // Members of the wrong type fail the answer instead of being left empty.
+  const char* mistyped[] = {
+      R"({"items":[{"full_name":"a/b","stargazers_count":"many"}]})",
+      R"({"items":[{"full_name":42}]})",
+      R"({"items":[{"full_name":"a/b","updated_at":"yesterday"}]})",
+      R"({"items":{"full_name":"a/b"}})",
+      R"({"items":["a/b"]})",
+  };
+  for (const char* body : mistyped) {
+    server_.on("GET", "/search/repositories", reply_body("application/json", body));
+    auto r = github.search(Context::background(), "x", 5);
+    ASSERT_FALSE(r.has_value()) << body;
+    EXPECT_TRUE(r.error().text().starts_with("github parse: ")) << r.error().text();
+  }
+  // Null members are simply absent.
+  server_.on("GET", "/search/repositories",
+             reply_body("application/json", R"({"items":[{"full_name":"a/b","description":null,"language":null}]})"));
+  auto nulls = github.search(Context::background(), "x", 5);
+  ASSERT_TRUE(nulls.has_value()) << nulls.error().text();
+  ASSERT_EQ(nulls->size(), 1u);
+  EXPECT_EQ(nulls->at(0).title, "a/b");
+}
+
+// A feed whose connection fails after the last byte (the answer announced more than it sent) is
+// used as far as it came.
+TEST_F(ChannelsTest, ArxivUsesABodyThatBrokeOff) {
+  const std::string feed = fixture("arxiv_feed.xml");
+  server_.on("GET", "/api/query", [feed](net::Request&) {
+    net::Response r = net::Response::stream("application/atom+xml", [feed](net::ResponseWriter& w) { (void)w.write(feed); });
+    r.content_length = feed.size() + 100;
+    return r;
+  });
+  ArxivChannel arxiv(server_.base_url(), client_);
+  auto hits = arxiv.search(Context::background(), "protein folding", 0);
+  ASSERT_TRUE(hits.has_value()) << hits.error().text();
+  ASSERT_EQ(hits->size(), 2u);
+  EXPECT_EQ(hits->at(0).url, "http://arxiv.org/abs/2401.00001v1");
 }
 
 TEST_F(ChannelsTest, WebScrapesTheSearchPage) {

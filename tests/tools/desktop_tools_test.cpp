@@ -450,7 +450,12 @@ class RecordingOpener final : public platform::Opener {
     targets.emplace_back(target);
     return result;
   }
+  platform::OpenResult open(const Context& ctx, std::string_view target) override {
+    ctx_ended.push_back(ctx.done());
+    return open(target);
+  }
   std::vector<std::string> targets;
+  std::vector<bool> ctx_ended;  // for each open: whether the context it was given had ended
   platform::OpenResult result;
 };
 
@@ -464,6 +469,12 @@ TEST_F(DesktopToolsTest, OpenURLReplies) {
   EXPECT_EQ(run_tool(tool, R"({"target":""})"), "Error: target URL or application is required");
   opener->result = platform::OpenResult{Error("exit status 4"), "no handler\n"};
   EXPECT_EQ(run_tool(tool, R"({"target":"x:y"})"), "Error opening 'x:y': exit status 4\nOutput: no handler\n");
+
+  // The opener runs under the message's context: a cancelled message stops it.
+  const Context message = Context::background().with_cancel();
+  message.cancel();
+  (void)tool.execute(message, R"({"target":"https://b/"})");
+  EXPECT_EQ(opener->ctx_ended, (std::vector<bool>{false, false, false, false, true}));
 }
 
 TEST_F(DesktopToolsTest, DefinitionsCarryTheirSchemas) {

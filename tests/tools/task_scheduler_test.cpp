@@ -55,6 +55,29 @@ TEST(TaskSchedulerToolTest, AnswersEachActionAndRefusal) {
   EXPECT_EQ(tracker->created[0].prompt, "fetch");
 }
 
+// A task in its trial run is listed but cannot be paused, resumed or stopped yet: the answer says why.
+TEST(TaskSchedulerToolTest, ChangesToATaskInItsTrialRunSaySo) {
+  auto tracker = std::make_shared<FakeTaskTracker>();
+  tracker->tasks = {{.id = "zuvo-sched-t1", .name = "Trial", .schedule = "daily", .status = "trial"},
+                    {.id = "zuvo-sched-p1", .name = "Paused", .schedule = "daily", .status = "paused"}};
+  TaskSchedulerTool tool(tracker, nullptr, nullptr);
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"action":"pause","id":"zuvo-sched-t1"})",
+       "Failed to pause task 'zuvo-sched-t1' — the task is still in its trial run; it can be changed once the user has "
+       "confirmed it."},
+      {R"({"action":"resume","id":"zuvo-sched-t1"})",
+       "Failed to resume task 'zuvo-sched-t1' — the task is still in its trial run; it can be changed once the user has "
+       "confirmed it."},
+      {R"({"action":"stop","id":"zuvo-sched-t1"})",
+       "Failed to stop task 'zuvo-sched-t1' — the task is still in its trial run; it can be changed once the user has "
+       "confirmed it."},
+      // Refused for another reason, or not there at all: the usual answer.
+      {R"({"action":"pause","id":"zuvo-sched-p1"})", "Failed to pause task 'zuvo-sched-p1' — task not found."},
+      {R"({"action":"stop","id":"gone"})", "Failed to stop task 'gone' — task not found."},
+  };
+  for (const auto& [args, answer] : cases) EXPECT_EQ(run_tool(tool, args), answer) << args;
+}
+
 TEST(TaskSchedulerToolTest, ListsTasksWithRunsAndLimit) {
   auto tracker = std::make_shared<FakeTaskTracker>();
   tracker->tasks = {

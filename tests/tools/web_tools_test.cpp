@@ -259,6 +259,43 @@ TEST_F(WebToolsTest, HttpRequestSendsWhatTheModelAsks) {
   EXPECT_EQ(canonical_header_name("x-API-key"), "X-Api-Key");
 }
 
+// Every status the registry names is shown with its phrase, whatever table the server used.
+TEST_F(WebToolsTest, HttpRequestShowsTheRegisteredReasonPhrase) {
+  const std::pair<int, std::string_view> cases[] = {
+      {203, "Non-Authoritative Information"}, {207, "Multi-Status"},        {226, "IM Used"},
+      {402, "Payment Required"},              {410, "Gone"},                {413, "Content Too Large"},
+      {416, "Range Not Satisfiable"},         {418, ""},                    {421, "Misdirected Request"},
+      {422, "Unprocessable Content"},         {425, "Too Early"},           {451, "Unavailable For Legal Reasons"},
+      {505, "HTTP Version Not Supported"},    {511, "Network Authentication Required"},
+  };
+  const HTTPRequestTool tool(options());
+  for (const auto& [status, phrase] : cases) {
+    server_.on("GET", "/s", reply_body("text/plain", "b", status));
+    const std::string got = run_tool(tool, R"({"url":")" + server_.url("/s") + R"("})");
+    EXPECT_TRUE(got.starts_with(fmt::format("HTTP {} {}\n", status, phrase))) << got;
+  }
+}
+
+// Addresses and headers that cannot make a request are refused before anything is sent.
+TEST_F(WebToolsTest, InvalidInputIsNamedAsSuch) {
+  const HTTPRequestTool tool(options());
+  const std::string port = std::to_string(server_.port());
+  const std::string bad_port = "http://127.0.0.1:99999/x";
+  const std::string bad_ipv6 = "http://[::1/x";
+  EXPECT_TRUE(fetch(bad_port).starts_with("Error: invalid URL: ")) << fetch(bad_port);
+  EXPECT_TRUE(fetch(bad_ipv6).starts_with("Error: invalid URL: ")) << fetch(bad_ipv6);
+  for (const std::string& args :
+       {R"({"url":")" + bad_port + R"("})", R"({"url":")" + bad_ipv6 + R"("})",
+        R"({"url":"http://127.0.0.1:)" + port + R"(/x","headers":{"X-A":"a\r\nX-Injected: 1"}})",
+        R"({"url":"http://127.0.0.1:)" + port + R"(/x","headers":{"Bad Name":"v"}})"}) {
+    const std::string got = run_tool(tool, args);
+    EXPECT_TRUE(got.starts_with("Error: invalid request: ")) << args << " -> " << got;
+  }
+  EXPECT_TRUE(server_.requests().empty());
+  // A well-formed address that cannot be reached is still a failed fetch.
+  EXPECT_TRUE(fetch("http://127.0.0.1:1/x").starts_with("Error: fetch failed: "));
+}
+
 TEST_F(WebToolsTest, AuthorizationStaysWithTheHostItWasMeantFor) {
   FakeServer other;
   other.on("GET", "/landing", reply_body("text/plain", "landed"));

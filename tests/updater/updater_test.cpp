@@ -5,9 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <array>
+#include <ostream>
 #include <sstream>
+#include <streambuf>
+
+#include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "base/sha256.h"
@@ -32,6 +35,32 @@ std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
 }
+
+// An output that shows only what was flushed, the way a file or pipe under a service does.
+class FlushedOutput : public std::ostream {
+ public:
+  FlushedOutput() : std::ostream(&buf_) {}
+  std::string str() const { return buf_.flushed; }
+  void str(std::string text) { buf_.flushed = std::move(text); }
+
+ private:
+  struct HeldBuffer : std::streambuf {
+    HeldBuffer() { setp(held.data(), held.data() + held.size()); }
+    int sync() override {
+      flushed.append(pbase(), pptr());
+      setp(held.data(), held.data() + held.size());
+      return 0;
+    }
+    int_type overflow(int_type c) override {
+      sync();
+      if (!traits_type::eq_int_type(c, traits_type::eof())) sputc(traits_type::to_char_type(c));
+      return traits_type::not_eof(c);
+    }
+    std::array<char, 1 << 16> held{};
+    std::string flushed;
+  };
+  HeldBuffer buf_;
+};
 
 class UpdaterTest : public TempDirTest {
  protected:
@@ -72,7 +101,7 @@ class UpdaterTest : public TempDirTest {
   FakeServer service_;
   FakeClock clock_;
   LogCapture log_;
-  std::ostringstream out_;
+  FlushedOutput out_;
 };
 
 TEST_F(UpdaterTest, CheckAsksInThisBuildsWordsAndStoresTheOffer) {

@@ -5,6 +5,8 @@
 #include <openssl/hmac.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 
@@ -13,6 +15,7 @@
 #include "base/json.h"
 #include "base/redact.h"
 #include "base/text.h"
+#include "net/http_message.h"
 
 namespace zuvo::gateway {
 
@@ -66,6 +69,28 @@ std::string hmac_sha256_base64(std::string_view key, std::string_view message) {
 bool constant_time_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::optional<std::chrono::milliseconds> rate_limit_pause(std::string_view retry_after, std::optional<double> fallback_seconds,
+                                                          std::chrono::system_clock::time_point now,
+                                                          std::chrono::milliseconds max) {
+  using std::chrono::milliseconds;
+  const std::string_view header = trim_space(retry_after);
+  std::optional<double> seconds;
+  if (!header.empty()) {
+    double value = 0;
+    const auto [end, ec] = std::from_chars(header.data(), header.data() + header.size(), value);
+    if (ec == std::errc() && end == header.data() + header.size()) {
+      seconds = value;
+    } else if (auto at = net::parse_http_date(header)) {
+      seconds = std::chrono::duration<double>(*at - now).count();
+    }
+  }
+  if (!seconds) seconds = fallback_seconds;
+  if (!seconds || !std::isfinite(*seconds)) seconds = 1.0;
+  const double wait = std::max(*seconds, 0.0);
+  if (wait * 1000 > static_cast<double>(max.count())) return std::nullopt;
+  return milliseconds(static_cast<int64_t>(std::ceil(wait * 1000)));
 }
 
 namespace {

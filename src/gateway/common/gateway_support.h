@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,15 @@ bool constant_time_equal(std::string_view a, std::string_view b);
 Status read_strict(const nlohmann::ordered_json& object, std::string_view key, std::string& out);
 Status read_strict(const nlohmann::ordered_json& object, std::string_view key, int64_t& out);
 Status read_strict(const nlohmann::ordered_json& object, std::string_view key, bool& out);
+
+// How long a rate-limited (429) call waits before its one further attempt: the answer's Retry-After
+// (delta seconds, fractions allowed, or an HTTP date against `now`), else `fallback_seconds` (a
+// platform's own body member), else one second. nullopt when the platform asks for longer than
+// `max`: the caller then gives up instead of trying again before it is allowed to.
+inline constexpr std::chrono::seconds kMaxRateLimitPause{60};
+std::optional<std::chrono::milliseconds> rate_limit_pause(std::string_view retry_after, std::optional<double> fallback_seconds,
+                                                          std::chrono::system_clock::time_point now,
+                                                          std::chrono::milliseconds max = kMaxRateLimitPause);
 
 // Doubling pauses between reconnects: first, 2×first, ... up to `max`; reset() after a success.
 class Backoff {

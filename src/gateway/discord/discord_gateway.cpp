@@ -392,13 +392,17 @@ Status DiscordGateway::post_message(const Context& ctx, const std::string& chann
     auto resp = http_.send(ctx, req, opts);
     if (!resp) return fail(scrub_error(resp.error(), {options_.token}));
     if (resp->status == 429 && attempt < kDiscordSendAttempts) {
-      double retry_after = 1;
-      if (auto body = json_parse(resp->body); body && body->is_object()) json_read(*body, "retry_after", retry_after);
-      retry_after = std::clamp(retry_after, 0.0, 60.0);
-      if (!ctx.sleep_for(std::chrono::milliseconds(static_cast<int64_t>(retry_after * 1000)))) {
-        return fail(ctx.err().value_or(Error("context canceled", Errc::kCanceled)));
+      // Retry-After first; the body's retry_after (seconds, with fractions) when the header is missing.
+      std::optional<double> body_after;
+      if (auto body = json_parse(resp->body); body && body->is_object()) {
+        double v = 0;
+        if (json_read(*body, "retry_after", v)) body_after = v;
       }
-      continue;
+      Clock& clock = options_.clock != nullptr ? *options_.clock : real_clock();
+      if (auto pause = rate_limit_pause(resp->headers.value("Retry-After"), body_after, clock.now())) {
+        if (auto slept = clock.sleep_for(ctx, *pause); !slept) return fail(slept.error());
+        continue;
+      }
     }
     if (resp->status < 200 || resp->status >= 300) {
       return failf(Errc::kIo, "HTTP {}: {}", resp->status, quote_outside_body(scrub_secrets(resp->body, {options_.token})));

@@ -23,6 +23,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "agent/gateway.h"
+#include "base/clock.h"
 #include "base/logger.h"
 #include "gateway/common/allow_list.h"
 #include "net/http_client.h"
@@ -45,6 +46,7 @@ struct DiscordOptions {
   std::chrono::seconds handshake_timeout{30};  // from dialling to the ready event
   // Events read but not yet taken by the agent's queue; more drop the session for a resume.
   std::size_t max_pending_events = 256;
+  Clock* clock = nullptr;  // the pause after a rate limit; the real clock when null
 };
 
 inline constexpr int kDiscordIntents = 37376;  // guild messages, direct messages, message content

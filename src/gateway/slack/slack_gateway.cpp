@@ -15,7 +15,6 @@ namespace zuvo::gateway {
 namespace {
 
 constexpr std::size_t kSlackMaxFrame = 1u << 20;
-constexpr auto kSlackMaxRetryAfter = std::chrono::seconds(60);
 
 // A Slack id in a query: letters and digits only, anything else is dropped.
 std::string slack_query_id(std::string_view id) {
@@ -61,12 +60,11 @@ Result<Json> SlackGateway::call(const Context& ctx, std::string_view method, con
     auto resp = http_.send(ctx, req, opts);
     if (!resp) return fail(scrub_error(resp.error(), {options_.bot_token, options_.app_token}));
     if (resp->status == 429 && attempt == 0) {
-      int64_t seconds = 1;
-      const std::string after = resp->headers.value("Retry-After");
-      std::from_chars(after.data(), after.data() + after.size(), seconds);
-      const auto pause = std::min<std::chrono::seconds>(std::chrono::seconds(std::max<int64_t>(seconds, 0)), kSlackMaxRetryAfter);
-      if (!ctx.sleep_for(pause)) return fail(ctx.err().value_or(Error("context canceled", Errc::kCanceled)));
-      continue;
+      Clock& clock = options_.clock != nullptr ? *options_.clock : real_clock();
+      if (auto pause = rate_limit_pause(resp->headers.value("Retry-After"), std::nullopt, clock.now())) {
+        if (auto slept = clock.sleep_for(ctx, *pause); !slept) return fail(slept.error());
+        continue;
+      }
     }
     auto parsed = json_parse(resp->body);
     if (!parsed || !parsed->is_object()) {

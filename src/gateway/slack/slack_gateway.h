@@ -15,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "agent/gateway.h"
+#include "base/clock.h"
 #include "base/logger.h"
 #include "gateway/common/allow_list.h"
 #include "net/http_client.h"
@@ -35,6 +36,7 @@ struct SlackOptions {
   std::chrono::milliseconds reconnect_first{1000};
   std::chrono::milliseconds reconnect_max{30000};
   std::chrono::seconds call_timeout{30};
+  Clock* clock = nullptr;  // the pause after a rate limit; the real clock when null
 };
 
 class SlackGateway : public agent::Gateway {

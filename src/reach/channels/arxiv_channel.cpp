@@ -142,9 +142,18 @@ Result<std::vector<SearchResult>> ArxivChannel::search(const Context& ctx, std::
                         net::query_escape(query), limit);
   net::HttpOptions options = client_->defaults();
   options.max_body = kFeedReadCap;
+  // The body is collected here so that one that breaks off is used as far as it came (a feed whose
+  // last bytes arrived before the connection failed still decodes).
+  std::string body;
+  bool answered = false;
+  req.on_head = [&answered](const net::HttpResponse&) { answered = true; };
+  req.on_body = [&body](const net::HttpResponse&, std::string_view chunk) {
+    body.append(chunk);
+    return true;
+  };
   auto resp = client_->send(ctx, req, options);
-  if (!resp) return wrap("arxiv search", resp.error());
-  auto entries = parse_atom_feed(resp->body);
+  if (!resp && !answered) return wrap("arxiv search", resp.error());
+  auto entries = parse_atom_feed(body);
   if (!entries) return wrap("arxiv parse", entries.error());
   std::vector<SearchResult> out;
   out.reserve(entries->size());

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/text.h"
 #include "net/query_escape.h"
 #include "reach/channels/channel_client.h"
@@ -14,34 +15,56 @@ namespace {
 
 constexpr int64_t kGitHubMaxPage = 30;
 
+// The members of a repository search answer that are used; a member of the wrong type fails the
+// whole answer, as a typed decoder does.
+struct GitHubRepoItem {
+  std::string full_name;
+  std::string description;
+  std::string html_url;
+  std::string language;
+  int64_t stargazers_count = 0;
+  Time updated_at{};
+};
+
+struct GitHubRepoAnswer {
+  std::vector<GitHubRepoItem> items;
+};
+
+constexpr JsonField<GitHubRepoItem> kGitHubRepoItemFields[] = {
+    json_field<&GitHubRepoItem::full_name>("full_name"),
+    json_field<&GitHubRepoItem::description>("description"),
+    json_field<&GitHubRepoItem::html_url>("html_url"),
+    json_field<&GitHubRepoItem::language>("language"),
+    json_field<&GitHubRepoItem::stargazers_count>("stargazers_count"),
+    json_field<&GitHubRepoItem::updated_at>("updated_at"),
+};
+
+constexpr JsonField<GitHubRepoAnswer> kGitHubRepoAnswerFields[] = {
+    json_nested<&GitHubRepoAnswer::items, kGitHubRepoItemFields>("items"),
+};
+
 }  // namespace
 
 Result<std::vector<SearchResult>> parse_github_repositories(std::string_view json_text) {
   auto doc = json_parse(json_text);
   if (!doc) return fail(doc.error());
   if (!doc->is_object()) return fail(Error("json: cannot unmarshal into a repository search answer", Errc::kCorrupt));
+  GitHubRepoAnswer answer;
+  if (auto st = read_json_fields(*doc, kGitHubRepoAnswerFields, answer, {.mode = JsonRead::kStrict, .where = "answer"});
+      !st) {
+    return fail(st.error());
+  }
   std::vector<SearchResult> out;
-  const Json* items = json_find(*doc, "items");
-  if (items == nullptr || !items->is_array()) return out;
-  for (const Json& item : *items) {
-    std::string name;
-    std::string description;
-    std::string url;
-    std::string language;
-    int64_t stars = 0;
-    Time updated{};
-    json_read(item, "full_name", name);
-    json_read(item, "description", description);
-    json_read(item, "html_url", url);
-    json_read(item, "language", language);
-    json_read(item, "stargazers_count", stars);
-    json_read(item, "updated_at", updated);
+  out.reserve(answer.items.size());
+  for (GitHubRepoItem& item : answer.items) {
     SearchResult r;
-    r.title = std::move(name);
-    r.url = std::move(url);
-    r.snippet = language.empty() ? description : fmt::format("[{}] {} (⭐ {})", language, description, stars);
+    r.title = std::move(item.full_name);
+    r.url = std::move(item.html_url);
+    r.snippet = item.language.empty()
+                    ? item.description
+                    : fmt::format("[{}] {} (⭐ {})", item.language, item.description, item.stargazers_count);
     r.source = "github";
-    r.published_at = updated;
+    r.published_at = item.updated_at;
     out.push_back(std::move(r));
   }
   return out;
