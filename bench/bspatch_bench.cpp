@@ -59,7 +59,7 @@ void BM_OurApplier(benchmark::State& state) {
   for (auto _ : state) {
     auto old_data = zuvo::read_file(f.old_file);
     auto patch = zuvo::read_file(f.patch_file);
-    auto out = zuvo::updater::apply_bspatch(*old_data, *patch);
+    auto out = zuvo::updater::apply_bspatch(zuvo::Context::background(), *old_data, *patch);
     if (!out) state.SkipWithError(out.error().text().c_str());
     (void)zuvo::write_file(f.out_file, *out);
   }

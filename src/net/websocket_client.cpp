@@ -169,13 +169,10 @@ class Session final : public WebSocketSession {
     beast::get_lowest_layer(ws_).expires_never();
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = options_.handshake_timeout;
-    if (options_.idle_timeout.count() > 0) {
-      timeouts.idle_timeout = options_.idle_timeout;
-      timeouts.keep_alive_pings = true;
-    } else {
-      timeouts.idle_timeout = websocket::stream_base::none();
-      timeouts.keep_alive_pings = false;
-    }
+    // Without an idle limit a peer that breaks the protocol and then stays silent would hold the
+    // read for ever (the library waits for the peer to close after its own close frame).
+    timeouts.idle_timeout = options_.idle_timeout.count() > 0 ? options_.idle_timeout : WebSocketDialOptions{}.idle_timeout;
+    timeouts.keep_alive_pings = true;
     ws_.set_option(timeouts);
     ws_.read_message_max(options_.max_message_size);
     ws_.auto_fragment(false);

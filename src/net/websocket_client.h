@@ -29,8 +29,11 @@ struct WebSocketDialOptions {
   std::chrono::milliseconds handshake_timeout{10000};
   // A bigger incoming message ends the connection with 1009.
   std::size_t max_message_size = 1u << 20;
-  // No traffic for half of this sends a ping; none for all of it ends the connection. 0: never.
-  std::chrono::milliseconds idle_timeout{0};
+  // No traffic for half of this sends a ping; none for all of it ends the connection. It also
+  // bounds the close that follows a broken frame from the peer (reserved bits, an impossible
+  // length): the connection ends even when the peer then says nothing. Every client has one (0
+  // takes this default).
+  std::chrono::milliseconds idle_timeout{60000};
   // A frame whose write has not finished after this long ends the connection.
   std::chrono::milliseconds write_timeout{10000};
   // Bytes waiting to be written at most; a send beyond it fails.

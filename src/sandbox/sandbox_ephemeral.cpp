@@ -10,6 +10,8 @@ namespace zuvo::sandbox {
 
 namespace {
 
+constexpr std::string_view kPageIdPrefix = "eph-";
+
 std::unexpected<Error> page_not_found(std::string_view id) {
   return failf(Errc::kNotFound, "ephemeral page {} not found", go_quote(id));
 }
@@ -21,6 +23,22 @@ void remove_page_folder(const std::string& dir) {
 }
 
 }  // namespace
+
+void SandboxManager::remove_orphaned_pages() {
+  // Pages live only as long as the process that made them: folders found at construction were
+  // left by a run that was killed.
+  const std::filesystem::path pages = base_dir_ / kEphemeralFolder;
+  std::error_code ec;
+  std::vector<std::filesystem::path> orphans;
+  for (std::filesystem::directory_iterator it(pages, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind_ec;
+    if (it->path().filename().string().starts_with(kPageIdPrefix) && it->is_directory(kind_ec) && !it->is_symlink(kind_ec))
+      orphans.push_back(it->path());
+  }
+  for (const auto& dir : orphans) remove_page_folder(dir.string());
+  if (!orphans.empty())
+    log_.info("removed instant pages of an earlier run", {{"count", static_cast<int64_t>(orphans.size())}});
+}
 
 void SandboxManager::send_page_event(std::string_view event, const EphemeralPage& page) {
   PageEventHandler handler;
@@ -37,7 +55,7 @@ void SandboxManager::set_page_event_handler(PageEventHandler handler) {
 }
 
 Result<EphemeralPage> SandboxManager::create_ephemeral(std::string_view title, std::string_view body, Duration ttl) {
-  const std::string id = short_id("eph-");
+  const std::string id = short_id(kPageIdPrefix);
   const std::filesystem::path dir = base_dir_ / kEphemeralFolder / id;
   if (Status st = make_dirs(dir, 0750); !st) return wrap("create ephemeral dir", st.error());
   if (Status st = write_file_atomic(dir / "index.html", build_ephemeral_html(id, title, body), 0644); !st) {

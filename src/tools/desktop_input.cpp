@@ -108,16 +108,30 @@ Status DesktopInput::mouse_right_click(int64_t x, int64_t y) {
   return desktop_->send_inputs(seq);
 }
 
-Status DesktopInput::mouse_scroll(int64_t x, int64_t y, int64_t amount) {
+int64_t DesktopInput::scroll_notches(int64_t amount) {
+  return std::clamp<int64_t>(amount, -kMaxScrollNotches, kMaxScrollNotches);
+}
+
+Status DesktopInput::mouse_scroll(const Context& ctx, int64_t x, int64_t y, int64_t amount) {
   auto at = absolute(x, y);
   if (!at) return fail(at.error());
-  platform::InputEvent wheel;
-  wheel.kind = Kind::kWheel;
-  // Checked: the amount comes from the model.
-  const int64_t units = std::clamp<int64_t>(amount, -(int64_t{1} << 24), int64_t{1} << 24) * kWheelDelta;
-  wheel.wheel = static_cast<int32_t>(units);
-  const platform::InputEvent seq[] = {input_pointer(Kind::kMove, *at), wheel};
-  return desktop_->send_inputs(seq);
+  int64_t left = scroll_notches(amount);
+  const int64_t sign = left < 0 ? -1 : 1;
+  std::vector<platform::InputEvent> seq = {input_pointer(Kind::kMove, *at)};
+  // Each notch is a press and release on X: a long turn goes in sends of a few notches, so a
+  // cancelled message stops it.
+  do {
+    if (auto st = ctx.check(); !st) return fail(st.error());
+    const int64_t now = sign * std::min(kScrollNotchesPerSend, left * sign);
+    platform::InputEvent wheel;
+    wheel.kind = Kind::kWheel;
+    wheel.wheel = static_cast<int32_t>(now * kWheelDelta);
+    seq.push_back(wheel);
+    if (Status st = desktop_->send_inputs(seq); !st) return st;
+    seq.clear();
+    left -= now;
+  } while (left != 0);
+  return ok();
 }
 
 Status DesktopInput::mouse_drag(int64_t x1, int64_t y1, int64_t x2, int64_t y2) {
@@ -178,7 +192,11 @@ Status DesktopInput::hotkey(const std::vector<std::string>& names) {
   return desktop_->send_inputs(seq);
 }
 
-Status DesktopInput::type_text(std::string_view text) {
+Status DesktopInput::type_text(const Context& ctx, std::string_view text) {
+  if (text.size() > kMaxTypeBytes) {
+    return failf(Errc::kInvalidArgument, "text of {} bytes is longer than the {} bytes typed at most", text.size(),
+                 kMaxTypeBytes);
+  }
   std::vector<platform::InputEvent> records;
   for (std::size_t i = 0; i < text.size();) {
     const Rune r = decode_rune(text, i);
@@ -202,6 +220,7 @@ Status DesktopInput::type_text(std::string_view text) {
   }
   for (std::size_t at = 0; at < records.size(); at += kTypeBatchRecords) {
     if (at > 0) pause(kTypeBatchPause);
+    if (auto st = ctx.check(); !st) return fail(st.error());
     const std::size_t n = std::min(kTypeBatchRecords, records.size() - at);
     if (Status st = desktop_->send_inputs(std::span(records).subspan(at, n)); !st) return st;
   }

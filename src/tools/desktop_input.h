@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "platform/desktop/desktop.h"
 
@@ -27,6 +28,12 @@ inline constexpr std::chrono::milliseconds kTypeBatchPause{10};
 inline constexpr int kDragSteps = 10;
 inline constexpr std::size_t kTypeBatchRecords = 20;
 inline constexpr int32_t kWheelDelta = 120;
+// Wheel notches one scroll turns at most, and per send (the message's cancellation is looked at
+// between sends).
+inline constexpr int64_t kMaxScrollNotches = 100;
+inline constexpr int64_t kScrollNotchesPerSend = 10;
+// Bytes of text one call types at most (about ten seconds of typing).
+inline constexpr std::size_t kMaxTypeBytes = 8192;
 
 // The virtual-key code of a key name ("enter", "f5", "a", "Z", "7"); nullopt when unknown. Names
 // are matched exactly.
@@ -47,8 +54,11 @@ class DesktopInput {
   Status mouse_click(int64_t x, int64_t y);
   Status mouse_double_click(int64_t x, int64_t y);
   Status mouse_right_click(int64_t x, int64_t y);
-  // Positive amounts turn the wheel up.
-  Status mouse_scroll(int64_t x, int64_t y, int64_t amount);
+  // The amount held to ±kMaxScrollNotches.
+  static int64_t scroll_notches(int64_t amount);
+  // Positive amounts turn the wheel up, by scroll_notches(amount): the move with the first ten
+  // notches, then ten per send; stops with the context's error once `ctx` ends.
+  Status mouse_scroll(const Context& ctx, int64_t x, int64_t y, int64_t amount);
   // Press at the start, ten moves, release at the end. A failed send ends the drag at once; the
   // button is then released (a drag must never leave it held).
   Status mouse_drag(int64_t x1, int64_t y1, int64_t x2, int64_t y2);
@@ -57,8 +67,9 @@ class DesktopInput {
   Status key_press(std::string_view name);
   // All names are looked up before anything is sent: "no keys specified", "unknown key: <name>".
   Status hotkey(const std::vector<std::string>& names);
-  // UTF-16 code units, down and up, in batches of ten units with a pause between batches.
-  Status type_text(std::string_view text);
+  // UTF-16 code units, down and up, in batches of ten units with a pause between batches; stops
+  // with the context's error once `ctx` ends. A text over kMaxTypeBytes is refused whole.
+  Status type_text(const Context& ctx, std::string_view text);
 
   platform::Desktop& desktop() { return *desktop_; }
 

@@ -73,7 +73,7 @@ llm::ToolDef MouseControlTool::definition() const {
   return make_tool_def(name(), std::string(kMouseDescription), std::string(kMouseSchema));
 }
 
-Result<std::string> MouseControlTool::execute(const Context&, std::string_view arguments) const {
+Result<std::string> MouseControlTool::execute(const Context& ctx, std::string_view arguments) const {
   std::string action;
   int64_t x = 0, y = 0, to_x = 0, to_y = 0, scroll_amount = 0;
   if (auto s = decode_args(arguments, {{"action", &action},
@@ -106,11 +106,13 @@ Result<std::string> MouseControlTool::execute(const Context&, std::string_view a
     return fmt::format("Right-clicked at ({}, {})", x, y);
   }
   if (action == "scroll") {
-    const int64_t amount = scroll_amount == 0 ? -3 : scroll_amount;
-    if (Status st = input_->mouse_scroll(x, y, amount); !st) return fmt::format("Error scrolling: {}", st.error().text());
+    // The reply names the notches turned: amounts beyond the cap are held to it.
+    const int64_t amount = DesktopInput::scroll_notches(scroll_amount == 0 ? -3 : scroll_amount);
+    if (Status st = input_->mouse_scroll(ctx, x, y, amount); !st) {
+      return fmt::format("Error scrolling: {}", st.error().text());
+    }
     const bool up = scroll_amount >= 1;
-    // The magnitude in unsigned arithmetic: the most negative amount has no positive twin.
-    const uint64_t clicks = amount < 0 ? uint64_t{0} - static_cast<uint64_t>(amount) : static_cast<uint64_t>(amount);
+    const int64_t clicks = amount < 0 ? -amount : amount;
     return fmt::format("Scrolled {} {} clicks at ({}, {})", up ? "up" : "down", clicks, x, y);
   }
   if (action == "drag") {
@@ -124,13 +126,13 @@ llm::ToolDef KeyboardControlTool::definition() const {
   return make_tool_def(name(), std::string(kKeyboardDescription), std::string(kKeyboardSchema));
 }
 
-Result<std::string> KeyboardControlTool::execute(const Context&, std::string_view arguments) const {
+Result<std::string> KeyboardControlTool::execute(const Context& ctx, std::string_view arguments) const {
   std::string action;
   std::string text;
   if (auto s = decode_args(arguments, {{"action", &action}, {"text", &text}}); !s) return wrap(kParseArgsStep, s.error());
   if (action == "type") {
     if (text.empty()) return std::string("Error: text is required for 'type' action");
-    if (Status st = input_->type_text(text); !st) return fmt::format("Error typing: {}", st.error().text());
+    if (Status st = input_->type_text(ctx, text); !st) return fmt::format("Error typing: {}", st.error().text());
     const std::string preview = text.size() > kInputPreviewBytes ? cut_bytes(text, kInputPreviewBytes) + "..." : text;
     return fmt::format("Typed {} characters: \"{}\"", text.size(), preview);
   }

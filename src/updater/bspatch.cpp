@@ -13,6 +13,8 @@ namespace {
 
 constexpr std::string_view kMagic = "BSDIFF40";
 constexpr std::size_t kHeaderSize = 32;
+// Control entries between two looks at the context: cheap, and a few milliseconds apart at most.
+constexpr uint64_t kBspatchCheckEvery = 4096;
 
 std::unexpected<Error> corrupt(std::string_view why) { return fail("corrupt patch: " + std::string(why), Errc::kCorrupt); }
 
@@ -75,7 +77,9 @@ class Bz2Reader {
 
 }  // namespace
 
-Result<std::string> apply_bspatch(std::string_view old_data, std::string_view patch, const BspatchLimits& limits) {
+Result<std::string> apply_bspatch(const Context& ctx, std::string_view old_data, std::string_view patch,
+                                  const BspatchLimits& limits) {
+  if (auto st = ctx.check(); !st) return fail(st.error());
   if (patch.size() > limits.max_patch)
     return failf(Errc::kInvalidArgument, "corrupt patch: {} bytes exceed the cap of {}", patch.size(), limits.max_patch);
   if (patch.size() < kHeaderSize || patch.substr(0, kMagic.size()) != kMagic) return corrupt("not a BSDIFF40 patch");
@@ -97,7 +101,13 @@ Result<std::string> apply_bspatch(std::string_view old_data, std::string_view pa
   const auto old_size = static_cast<int64_t>(old_data.size());
   int64_t old_pos = 0;
   int64_t new_pos = 0;
+  uint64_t entries = 0;
   while (new_pos < new_size) {
+    // Entries that add and copy nothing are legal but make no progress: only the context ends
+    // a patch made of millions of them.
+    if (++entries % kBspatchCheckEvery == 0) {
+      if (auto st = ctx.check(); !st) return fail(st.error());
+    }
     unsigned char triple[24];
     if (!ctrl.read(reinterpret_cast<char*>(triple), sizeof triple)) return corrupt("control block ends early");
     const int64_t add = read_offtin(triple);

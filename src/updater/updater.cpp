@@ -264,7 +264,10 @@ Result<fs::path> Updater::download_delta(const Context& ctx, const UpdateInfo& i
   net::HttpOptions limits = http_->defaults();
   limits.timeout = options_.patch_timeout;
   limits.max_body = caps.max_patch + 1;
-  auto resp = http_->send(ctx, req, limits);
+  // One time limit for the download and the application: a patch that never progresses must not
+  // hold the install lock for longer.
+  const Context patch_ctx = ctx.with_timeout(options_.patch_timeout);
+  auto resp = http_->send(patch_ctx, req, limits);
   if (!resp) return wrap("download patch failed", resp.error());
   if (resp->status != 200) return failf(Errc::kGeneric, "patch download returned status {}", resp->status);
   if (resp->body_truncated) return failf(Errc::kInvalidArgument, "read patch data: larger than {} bytes", caps.max_patch);
@@ -280,7 +283,7 @@ Result<fs::path> Updater::download_delta(const Context& ctx, const UpdateInfo& i
   auto old_data = read_regular_file(*exe, caps.max_output);
   if (!old_data) return wrap("read current binary", old_data.error());
   env_.log.info("applying bspatch", {{"old_size", old_data->size()}, {"patch_size", resp->body.size()}});
-  auto patched = apply_bspatch(*old_data, resp->body, caps);
+  auto patched = apply_bspatch(patch_ctx, *old_data, resp->body, caps);
   if (!patched) return wrap("bspatch failed", patched.error());
   env_.log.info("bspatch complete", {{"new_size", patched->size()}});
   const std::string got = sha256_hex(*patched);
@@ -325,8 +328,11 @@ Status Updater::apply(const Context& ctx, const fs::path& staged, std::string_vi
   };
   std::lock_guard install(install_mu_);
   step("backup");
-  if (auto backup = backup_data(ctx, data_dir_, env_); !backup)
-    env_.log.warn("pre-update backup failed, continuing anyway", {{"error", backup.error()}});
+  // Without a complete backup of the data the program is not replaced.
+  if (auto backup = backup_data(ctx, data_dir_, env_); !backup) {
+    env_.log.warn("pre-update backup failed, update not applied", {{"error", backup.error()}});
+    return wrap("pre-update backup failed", backup.error());
+  }
   auto target = running_executable();
   if (!target) return wrap("get executable path", target.error());
   // The file may have changed on disk since it was downloaded: it is checked right before use.
@@ -338,7 +344,7 @@ Status Updater::apply(const Context& ctx, const fs::path& staged, std::string_vi
   env_.log.info("applying update", {{"staged", staged.string()}, {"target", target->string()}});
 
   const fs::path dir = target->parent_path();
-  const fs::path tmp = dir / ("." + target->filename().string() + ".tmp-" + short_id());
+  const fs::path tmp = install_temporary_path(*target);
   const fs::path old = with_suffix(*target, ".old");
   std::error_code ec;
   step("write");
@@ -363,6 +369,27 @@ Status Updater::apply(const Context& ctx, const fs::path& staged, std::string_vi
   (void)sync_folder(dir);
   env_.log.info("update applied, restart to use new version");
   return ok();
+}
+
+fs::path install_temporary_path(const fs::path& executable) {
+  return executable.parent_path() / ("." + executable.filename().string() + ".tmp-" + short_id());
+}
+
+std::size_t sweep_install_leftovers(const fs::path& executable, Time older_than) {
+  const std::string prefix = "." + executable.filename().string() + ".tmp-";
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(executable.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code info_ec;
+    if (!name.starts_with(prefix) || !is_temporary_file_name(name) || !it->is_regular_file(info_ec) ||
+        it->is_symlink(info_ec))
+      continue;
+    const auto changed = it->last_write_time(info_ec);
+    if (info_ec || fs::file_time_type::clock::to_sys(changed) >= older_than) continue;
+    if (fs::remove(it->path(), info_ec)) ++removed;
+  }
+  return removed;
 }
 
 std::optional<UpdateInfo> Updater::latest() const {

@@ -4,9 +4,13 @@
 // text. Run serially: they share the pointer, the focus and the clipboard.
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include "platform/clipboard.h"
 #include "platform/desktop/x11_desktop.h"
@@ -17,6 +21,7 @@
 #include "support/x_test_client.h"
 #include "tools/clipboard_tools.h"
 #include "tools/input_tools.h"
+#include "tools/register_tools.h"
 #include "tools/screen_capture.h"
 #include "tools/window_control.h"
 
@@ -241,6 +246,85 @@ TEST_F(X11DesktopTest, WindowsByTitle) {
   EXPECT_EQ(info("my NOTES").title, "my NOTES");  // asked, not killed
   EXPECT_EQ(run(windows_, R"({"action":"close","title":"Nothing Like This"})"),
             "Error: no window found matching 'Nothing Like This'");
+}
+
+TEST_F(X11DesktopTest, LegacyTitlesListAndMatchAsUTF8) {
+  // Older clients set only WM_NAME, in Latin-1 or in compound text, never _NET_WM_NAME.
+  using Title = XTestWindow::Options::Title;
+  const std::pair<Title, std::string> cases[] = {{Title::kLegacyLatin1, "Notes Ünïcode"},
+                                                 {Title::kLegacyCompound, "Café Überblick"}};
+  for (const auto& [as, title] : cases) {
+    SCOPED_TRACE(title);
+    auto win = XTestWindow::open(
+        {.title = title, .pid = 4243, .class_name = "ZuvoTest", .fill_rgb = 0xFFFFFF, .x = 80, .y = 80, .width = 300,
+         .height = 200, .text = {}, .title_as = as});
+    ASSERT_NE(win, nullptr);
+    std::string list;
+    EXPECT_TRUE(XTestWindow::wait_until([&] {
+      list = run(windows_, R"({"action":"list"})");
+      return list.find(fmt::format("\"{}\" (PID: 4243", title)) != std::string::npos;
+    })) << list;
+    // Matched with Unicode case folding on the converted title.
+    const std::string needle = as == Title::kLegacyLatin1 ? "ÜNÏCODE" : "überblick";
+    EXPECT_EQ(run(windows_, fmt::format(R"({{"action":"restore","title":"{}"}})", needle)),
+              fmt::format("Restored window: \"{}\"", title));
+  }
+}
+
+// Sockets this process holds open.
+int open_sockets() {
+  int n = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(entry.path(), ec);
+    if (!ec && target.string().starts_with("socket:")) ++n;
+  }
+  return n;
+}
+
+TEST_F(X11DesktopTest, ParallelCallsThroughTheRegistryShareOneConnection) {
+  auto win = window("Parallel Target", 0x00FF00, 60, 60);
+  focus("Parallel Target");
+  testing::TempDir dir;
+  Registry registry;
+  register_tools(registry, {.workspace_dir = dir.path() / "work", .data_dir = dir.path() / "data"});
+  const int sockets_before = open_sockets();
+
+  // What one model turn may ask at once, many times over: captures, pointer moves, window lists,
+  // scrolls and a long hotkey (sixteen keys) on their own threads.
+  const std::pair<std::string_view, std::string> calls[] = {
+      {kScreenCaptureName, R"({"region":"0,0,64,48","ocr":false})"},
+      {kMouseControlName, R"({"action":"move","x":120,"y":130})"},
+      {kWindowControlName, R"({"action":"list"})"},
+      {kMouseControlName, R"({"action":"scroll","x":120,"y":130,"scroll_amount":1})"},
+      {kKeyboardControlName, R"({"action":"hotkey","text":"q+w+e+r+t+y+u+i+o+p+a+s+d+f+g+h"})"},
+  };
+  constexpr int kThreads = 12;
+  constexpr int kRounds = 4;
+  std::mutex mu;
+  std::vector<std::string> failures;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        const auto& [name, args] = calls[static_cast<std::size_t>(t + round) % std::size(calls)];
+        const ToolPtr tool = registry.get(name);
+        auto reply = tool->execute(Context::background(), args);
+        const std::string text = reply ? *reply : reply.error().text();
+        if (!reply || text.starts_with("Error")) {
+          std::lock_guard lock(mu);
+          failures.push_back(fmt::format("{}: {}", name, text));
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(failures.empty()) << fmt::format("{}", fmt::join(failures, "\n"));
+  // One connection, opened by the first call and kept: none per call, none per key.
+  EXPECT_EQ(open_sockets(), sockets_before + 1);
+  EXPECT_EQ(run(*registry.get(kKeyboardControlName), R"({"action":"hotkey","text":"z+x+c+v+b+n+m+q+w+e+r+t"})"),
+            "Pressed hotkey: z+x+c+v+b+n+m+q+w+e+r+t");
+  EXPECT_EQ(open_sockets(), sockets_before + 1);
 }
 
 TEST_F(X11DesktopTest, CaptureHoldsTheScreen) {

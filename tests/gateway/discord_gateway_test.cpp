@@ -194,16 +194,177 @@ TEST_F(DiscordGatewayTest, DroppedSessionsComeBackAndFatalCloseCodesEndThem) {
   auto gw = make();
   RunningGateway run(gw);
   wait_ready(*gw);
+  // A dropped session and a reconnect request are resumed (op 6), not identified anew.
   ws_.drop(1001);
-  ASSERT_TRUE(ready_sessions(2));
+  ASSERT_TRUE(ws_.wait_for_message_with(R"("op":6)"));
+  ASSERT_TRUE(ws_.wait_for_connections(2));
+  wait_ready(*gw);
   ASSERT_TRUE(ws_.send(R"({"op":7,"d":null})"));
-  ASSERT_TRUE(ready_sessions(3));
+  ASSERT_TRUE(ws_.wait_for_connections(3));
+  // An invalid session that cannot be resumed is identified anew.
+  wait_ready(*gw);
+  ASSERT_TRUE(ws_.send(R"({"op":9,"d":false})"));
+  ASSERT_TRUE(ready_sessions(2));
   ws_.drop(4014);
   std::this_thread::sleep_for(kSettle);
-  EXPECT_EQ(ws_.connection_count(), 3u);
+  EXPECT_EQ(ws_.connection_count(), 4u);
   EXPECT_TRUE(log_.has({"discord session refused for good", "close_code=4014"}));
   EXPECT_EQ(gw->health_check(Context::background()).error().text(), "discord not connected");
   EXPECT_TRUE(run.stop());
+}
+
+// A gateway that keeps the session's events and, on op 6 Resume with its session id and a
+// sequence number, replays every later event and then sends RESUMED, as the platform's gateway
+// documentation describes.
+class DiscordResumeTest : public DiscordGatewayTest {
+ protected:
+  void SetUp() override {
+    DiscordGatewayTest::SetUp();
+    ws_.on_message([this](const net::WebSocketPtr& c, const std::string& m) {
+      auto j = json_parse(m);
+      if (!j) return;
+      const int op = (*j)["op"];
+      std::lock_guard lock(mu_);
+      if (op == 2) {
+        ++identifies_;
+        next_seq_ = 1;
+        events_.clear();
+        (void)c->send(json_dump(Json{{"op", 0},
+                                     {"s", next_seq_++},
+                                     {"t", "READY"},
+                                     {"d",
+                                      {{"session_id", "sess-7f3a"},
+                                       {"resume_gateway_url", gateway_url()},
+                                       {"user", {{"id", "999"}, {"username", "zuvo"}}}}}}));
+      } else if (op == 1) {
+        ++heartbeats_;
+        if (ack_) (void)c->send(R"({"op":11})");
+      } else if (op == 6) {
+        const auto& d = (*j)["d"];
+        resumes_.push_back(d["seq"].get<int64_t>());
+        if (d["session_id"] != "sess-7f3a" || d["token"] != kBotToken) {
+          (void)c->send(R"({"op":9,"d":false})");
+          return;
+        }
+        for (const auto& [seq, frame] : events_) {
+          if (seq > d["seq"].get<int64_t>()) (void)c->send(frame);
+        }
+        (void)c->send(json_dump(Json{{"op", 0}, {"s", next_seq_++}, {"t", "RESUMED"}, {"d", Json::object()}}));
+      }
+    });
+  }
+  // Sends a message event on the open session and keeps it for replays.
+  void message(std::string_view content) {
+    std::lock_guard lock(mu_);
+    const int64_t seq = next_seq_++;
+    events_.emplace_back(seq, message_create(seq, "111", content));
+    ws_.send(events_.back().second);
+  }
+  int heartbeats() {
+    std::lock_guard lock(mu_);
+    return heartbeats_;
+  }
+  std::vector<int64_t> resumes() {
+    std::lock_guard lock(mu_);
+    return resumes_;
+  }
+  int identifies() {
+    std::lock_guard lock(mu_);
+    return identifies_;
+  }
+
+  std::mutex mu_;
+  int64_t next_seq_ = 1;
+  std::vector<std::pair<int64_t, std::string>> events_;
+  int heartbeats_ = 0;
+  int identifies_ = 0;
+  std::vector<int64_t> resumes_;
+};
+
+TEST_F(DiscordResumeTest, AFullQueueNeitherStopsHeartbeatsNorLosesEvents) {
+  // Short enough for several beats while the agent is busy, long enough for a loaded machine.
+  heartbeat_ms_ = 250;
+  struct Case {
+    std::string name;
+    std::size_t max_pending;
+    bool resumed;  // the events outgrow what the gateway keeps: the session is resumed
+  };
+  const Case cases[] = {{"kept while the agent is slow", 256, false}, {"resumed after the agent caught up", 3, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t connections = ws_.connection_count();
+    const int identified = identifies();
+    // Room for two messages: the agent is busy with a slow model.
+    DiscordOptions options;
+    options.token = std::string(kBotToken);
+    options.allow_from = {"111"};
+    options.api_base = api_.url("/api/v10");
+    options.reconnect_first = std::chrono::milliseconds(20);
+    options.max_pending_events = c.max_pending;
+    auto made = DiscordGateway::create(options, log_.logger());
+    ASSERT_TRUE(made);
+    RunningGateway run(std::shared_ptr<DiscordGateway>(std::move(*made)), 2);
+    ASSERT_TRUE(ws_.wait_for_connections(connections + 1));
+    wait_ready(dynamic_cast<DiscordGateway&>(run.gateway()));
+    for (int i = 0; i < 12; ++i) message(fmt::format("event {}", i));
+    if (!c.resumed) {
+      // Heartbeats go on and are acknowledged while nobody takes a message.
+      const int beats = heartbeats();
+      for (auto until = std::chrono::steady_clock::now() + kWait;
+           heartbeats() < beats + 3 && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_GE(heartbeats(), beats + 3);
+      EXPECT_FALSE(log_.has("discord heartbeat not acknowledged"));
+    }
+
+    for (int i = 0; i < 12; ++i) {
+      auto m = run.next();
+      ASSERT_TRUE(m) << i;
+      EXPECT_EQ(m->text, fmt::format("event {}", i));
+    }
+    EXPECT_FALSE(run.next(std::chrono::milliseconds(100))) << "an event came twice";
+    EXPECT_EQ(identifies(), identified + 1) << "never a new session in place of the old one";
+    if (c.resumed) {
+      // Replayed events can outgrow the list again: one resume or more, never an identify.
+      ASSERT_FALSE(resumes().empty());
+      EXPECT_EQ(ws_.connection_count(), connections + 1 + resumes().size());
+    } else {
+      EXPECT_EQ(ws_.connection_count(), connections + 1);
+    }
+    EXPECT_TRUE(run.stop());
+  }
+}
+
+TEST_F(DiscordResumeTest, ADroppedSessionResumesFromTheLastEventAndMissesNothing) {
+  auto gw = make({"111"});
+  RunningGateway run(gw);
+  wait_ready(*gw);
+  message("before the drop");
+  auto first = run.next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->text, "before the drop");
+  // An event the platform has but the gateway never read: the connection drops before it arrives.
+  {
+    std::lock_guard lock(mu_);
+    const int64_t seq = next_seq_++;
+    events_.emplace_back(seq, message_create(seq, "111", "during the gap"));
+  }
+  ws_.drop(4000);
+  auto second = run.next();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->text, "during the gap");
+  ASSERT_EQ(resumes(), std::vector<int64_t>{2}) << "resumed after the last event received";
+  auto resume = ws_.wait_for_message_with(R"("op":6)");
+  ASSERT_TRUE(resume);
+  EXPECT_EQ((*json_parse(*resume))["d"]["session_id"], "sess-7f3a");
+  EXPECT_EQ(identifies(), 1);
+  wait_ready(*gw);
+  EXPECT_TRUE(gw->health_check(Context::background()));
+  message("after the resume");
+  auto third = run.next();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->text, "after the resume");
 }
 
 TEST_F(DiscordGatewayTest, RateLimitedSendsAreRetriedAndRefusalsReported) {

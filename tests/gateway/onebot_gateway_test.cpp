@@ -190,6 +190,48 @@ TEST_F(OneBotGatewayTest, ComesBackAfterTheServerDropsTheConnection) {
   EXPECT_TRUE(log_.has("qq onebot reconnect failed"));
 }
 
+TEST_F(OneBotGatewayTest, ABrokenFrameFromASilentServerEndsTheConnectionAndItIsRedialled) {
+  // A server written by hand: after the upgrade it sends one frame with a reserved bit set (or a
+  // length of 2^62) and then says nothing on an open socket.
+  const std::pair<std::string, std::string> cases[] = {
+      {"reserved bit", testing::websocket_frame(0xC1, "hi")},
+      {"length 2^62", std::string("\x82\x7F\x40\x00\x00\x00\x00\x00\x00\x00", 10)},
+  };
+  for (const auto& [name, bad] : cases) {
+    SCOPED_TRACE(name);
+    testing::FakeLineServer peer;
+    LogCapture log;
+    OneBotOptions o;
+    o.endpoint = fmt::format("ws://{}/onebot", peer.address());
+    o.allow_from = {"222"};
+    o.reconnect_step = std::chrono::milliseconds(20);
+    o.idle_timeout = std::chrono::milliseconds(300);
+    auto made = QQOneBotGateway::create(o, log.logger());
+    ASSERT_TRUE(made);
+    std::shared_ptr<QQOneBotGateway> gw(std::move(*made));
+    RunningGateway run(gw);
+    ASSERT_TRUE(testing::answer_websocket_upgrade(peer, 1));
+    ASSERT_TRUE(testing::eventually([&] { return static_cast<bool>(gw->health_check(Context::background())); }));
+    ASSERT_TRUE(peer.send_raw(bad));
+
+    // The connection ends; health says so until the redial is answered.
+    ASSERT_TRUE(testing::eventually([&] { return log.has("qq onebot read error"); }));
+    auto health = gw->health_check(Context::background());
+    ASSERT_FALSE(health);
+    EXPECT_TRUE(health.error().text().starts_with("qq onebot health: ")) << health.error().text();
+
+    ASSERT_TRUE(peer.wait_for_connections(2));
+    ASSERT_TRUE(testing::answer_websocket_upgrade(peer, 2));
+    ASSERT_TRUE(testing::eventually([&] { return log.has("qq onebot reconnected"); }));
+    ASSERT_TRUE(peer.send_raw(testing::websocket_frame(0x81, private_event(222, "back again"))));
+    auto m = run.next();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->text, "back again");
+    EXPECT_TRUE(gw->health_check(Context::background()));
+    EXPECT_TRUE(run.stop());
+  }
+}
+
 TEST_F(OneBotGatewayTest, ConstructionAndConnectionErrors) {
   LogCapture log;
   EXPECT_EQ(QQOneBotGateway::create({}, log.logger()).error().text(),

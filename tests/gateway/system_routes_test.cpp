@@ -1,13 +1,16 @@
 // The system group over real sockets: status, version, settings view and edit, profile, polish,
 // memory counts, hardware, health, workspace and stored messages.
 #include <filesystem>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "endpoints_fixture.h"
 #include "memory/message_to_record.h"
+#include "support/waits.h"
 
 namespace zuvo::gateway::webui::testing {
 namespace {
@@ -207,6 +210,60 @@ TEST_F(SystemRoutesTest, HealthReportsEachPartAndSkipsTheConsole) {
   Json j = call_json("GET", "/api/health");
   EXPECT_EQ(j, Json::parse(R"({"agent":"ok","memory":"ok","webui":"ok","llm":"not_configured",
                                "gateway_telegram":"ok","gateway_discord":"discord down"})"));
+}
+
+// A channel whose health check answers only once every channel of its meeting is being asked at
+// the same time (or its context ends first); a channel that never answers at all.
+struct HealthMeeting {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::size_t size = 0;
+  std::size_t arrived = 0;
+};
+
+class MeetingGateway final : public agent::Gateway {
+ public:
+  MeetingGateway(std::string name, std::shared_ptr<HealthMeeting> meeting, bool silent = false)
+      : name_(std::move(name)), meeting_(std::move(meeting)), silent_(silent) {}
+  Status start(const Context&, agent::InboundQueue&) override { return ok(); }
+  std::string name() const override { return name_; }
+  Status send(const Context&, const std::string&, const std::string&) override { return ok(); }
+  Status health_check(const Context& ctx) override {
+    std::unique_lock lock(meeting_->mu);
+    if (silent_) {
+      // A peer that never answers and a check that does not look at its context.
+      meeting_->cv.wait_for(lock, 2 * zuvo::testing::kWait, [] { return false; });
+      return ok();
+    }
+    ++meeting_->arrived;
+    meeting_->cv.notify_all();
+    const Context bounded = ctx.with_timeout(zuvo::testing::kWait);
+    if (!meeting_->cv.wait(lock, bounded.stop_token(), [&] { return meeting_->arrived >= meeting_->size; })) {
+      return fail("asked alone");
+    }
+    return ok();
+  }
+
+ private:
+  std::string name_;
+  std::shared_ptr<HealthMeeting> meeting_;
+  bool silent_;
+};
+
+TEST_F(SystemRoutesTest, HealthAsksEveryChannelAtOnceUnderAShortLimit) {
+  build_services();
+  auto meeting = std::make_shared<HealthMeeting>();
+  meeting->size = 3;
+  system_->gateways_ = {std::make_shared<HealthGateway>("webui", "never asked"),
+                        std::make_shared<MeetingGateway>("qq", meeting),
+                        std::make_shared<MeetingGateway>("slack", meeting),
+                        std::make_shared<MeetingGateway>("feishu", meeting),
+                        std::make_shared<MeetingGateway>("wechat", meeting, true)};
+  start();
+  Json j = call_json("GET", "/api/health");
+  EXPECT_EQ(j, Json::parse(R"({"agent":"ok","memory":"ok","webui":"ok","llm":"not_configured",
+                               "gateway_qq":"ok","gateway_slack":"ok","gateway_feishu":"ok",
+                               "gateway_wechat":"no answer within 5s"})"));
 }
 
 TEST_F(SystemRoutesTest, MessagesListAndDelete) {

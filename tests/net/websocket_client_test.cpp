@@ -1,5 +1,7 @@
 #include "net/websocket_client.h"
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -95,6 +97,53 @@ TEST(WebSocketClientTest, DialFailuresAreErrorsThatNameTheStep) {
   auto refused = WebSocketClient::dial(waiting(), ws.url());
   ASSERT_FALSE(refused);
   EXPECT_EQ(WebSocketClient::dial(waiting(), "http://127.0.0.1:1/").error().code(), Errc::kInvalidArgument);
+}
+
+TEST(WebSocketClientTest, EveryBrokenFrameEndsTheConnectionEvenWhenThePeerFallsSilent) {
+  // Every client has an idle limit.
+  EXPECT_GT(WebSocketDialOptions{}.idle_timeout.count(), 0);
+  // Frames RFC 6455 forbids a server to send, each followed by silence on an open socket.
+  struct Case {
+    std::string name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"reserved bit 1 without an extension", testing::websocket_frame(0xC1, "hi")},
+      {"reserved bits 2 and 3", testing::websocket_frame(0xB1, "hi")},
+      {"a length of 2^62", std::string("\x82\x7F\x40\x00\x00\x00\x00\x00\x00\x00", 10)},
+      {"a length with its top bit set", std::string("\x82\x7F\x80\x00\x00\x00\x00\x00\x00\x01", 10)},
+      {"a masked frame from the server", std::string("\x81\x82\x01\x02\x03\x04\x69\x6b", 8)},
+      {"an unknown opcode", testing::websocket_frame(0x83, "")},
+      {"a fragmented ping", testing::websocket_frame(0x09, "")},
+      {"a ping of 126 bytes", testing::websocket_frame(0x89, std::string(126, 'p'))},
+      {"a close code no endpoint may send", testing::websocket_frame(0x88, std::string("\x03\xE7", 2))},
+      {"text that is not UTF-8", testing::websocket_frame(0x81, "\xC3\x28")},
+      {"a continuation with nothing to continue", testing::websocket_frame(0x80, "hi")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLineServer peer;
+    WebSocketDialOptions opts;
+    opts.idle_timeout = std::chrono::milliseconds(300);
+    auto dialing = std::async(std::launch::async, [&] {
+      return WebSocketClient::dial(waiting(), fmt::format("ws://{}/events", peer.address()), opts);
+    });
+    ASSERT_TRUE(testing::answer_websocket_upgrade(peer, 1));
+    auto client = dialing.get();
+    ASSERT_TRUE(client) << client.error().text();
+    // A good frame first: the handshake is right and frames flow.
+    ASSERT_TRUE(peer.send_raw(testing::websocket_frame(0x81, "fine")));
+    auto good = (*client)->read(waiting());
+    ASSERT_TRUE(good) << good.error().text();
+    EXPECT_EQ(good->data, "fine");
+
+    ASSERT_TRUE(peer.send_raw(c.bytes));
+    auto r = (*client)->read(waiting());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(Errc::kClosed)) << r.error().text();
+    EXPECT_FALSE((*client)->is_open());
+    EXPECT_EQ((*client)->send_text("late").error().code(), Errc::kClosed);
+  }
 }
 
 class WebSocketClientTlsTest : public testing::TempDirTest {};

@@ -5,7 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
+#include <cctype>
 #include <stdexcept>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -263,5 +267,49 @@ void FakeLineServer::drop() {
 }
 
 void FakeLineServer::refuse(bool on) { refuse_ = on; }
+
+bool answer_websocket_upgrade(FakeLineServer& server, std::size_t nth, std::chrono::milliseconds timeout) {
+  constexpr std::string_view kHeader = "sec-websocket-key:";
+  constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  std::string key;
+  for (auto until = std::chrono::steady_clock::now() + timeout; key.empty();) {
+    std::size_t seen = 0;
+    for (const std::string& line : server.lines()) {
+      std::string lower = line;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (!lower.starts_with(kHeader) || ++seen != nth) continue;
+      key = line.substr(kHeader.size());
+      while (!key.empty() && (key.front() == ' ' || key.front() == '\t')) key.erase(0, 1);
+      while (!key.empty() && (key.back() == '\r' || key.back() == ' ')) key.pop_back();
+    }
+    if (!key.empty()) break;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const std::string joined = key + std::string(kGuid);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_size = 0;
+  EVP_Digest(joined.data(), joined.size(), digest, &digest_size, EVP_sha1(), nullptr);
+  unsigned char accept[64] = {};
+  EVP_EncodeBlock(accept, digest, static_cast<int>(digest_size));
+  return server.send_raw(fmt::format(
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: {}\r\n\r\n",
+      reinterpret_cast<const char*>(accept)));
+}
+
+std::string websocket_frame(unsigned char first_byte, std::string_view payload) {
+  std::string out(1, static_cast<char>(first_byte));
+  if (payload.size() < 126) {
+    out += static_cast<char>(payload.size());
+  } else if (payload.size() <= 0xFFFF) {
+    out += static_cast<char>(126);
+    out += static_cast<char>(payload.size() >> 8);
+    out += static_cast<char>(payload.size() & 0xFF);
+  } else {
+    out += static_cast<char>(127);
+    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((uint64_t{payload.size()} >> shift) & 0xFF);
+  }
+  return out + std::string(payload);
+}
 
 }  // namespace zuvo::testing

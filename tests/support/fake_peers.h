@@ -110,4 +110,14 @@ class FakeLineServer {
   std::vector<std::string> lines_;        // guarded by mu_
 };
 
+// A WebSocket peer written by hand on a FakeLineServer, for frames no WebSocket library would
+// send: answers the `nth` upgrade request (1-based, in arrival order) with 101 and the accept key
+// of RFC 6455 (Base64 of SHA-1 over the client's key and the protocol's GUID). False when no such
+// request arrived within `timeout`.
+bool answer_websocket_upgrade(FakeLineServer& server, std::size_t nth,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(5));
+// One unmasked frame as a server sends it: `first_byte` (FIN, reserved bits, opcode), then the
+// payload length in its shortest form and the payload.
+std::string websocket_frame(unsigned char first_byte, std::string_view payload);
+
 }  // namespace zuvo::testing

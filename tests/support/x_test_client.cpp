@@ -44,6 +44,23 @@ void xtw_set_text_prop(Display* dpy, Window w, const char* prop, const std::stri
                   reinterpret_cast<const unsigned char*>(value.data()), static_cast<int>(value.size()));
 }
 
+// UTF-8 text of Latin-1 characters as Latin-1 bytes (other characters become '?').
+std::string xtw_latin1(const std::string& utf8) {
+  std::string out;
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    const auto b = static_cast<unsigned char>(utf8[i]);
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+    } else if ((b == 0xC2 || b == 0xC3) && i + 1 < utf8.size()) {
+      out += static_cast<char>(((b & 0x03) << 6) | (static_cast<unsigned char>(utf8[++i]) & 0x3F));
+    } else {
+      out += '?';
+      while (i + 1 < utf8.size() && (static_cast<unsigned char>(utf8[i + 1]) & 0xC0) == 0x80) ++i;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::unique_ptr<XTestWindow> XTestWindow::open(const Options& options) {
@@ -58,8 +75,21 @@ std::unique_ptr<XTestWindow> XTestWindow::open(const Options& options) {
                                    static_cast<unsigned>(options.width), static_cast<unsigned>(options.height), 0,
                                    BlackPixel(dpy, screen), options.fill_rgb);
   w->window_ = win;
-  XStoreName(dpy, win, options.title.c_str());
-  xtw_set_text_prop(dpy, win, "_NET_WM_NAME", options.title);
+  switch (options.title_as) {
+    case Options::Title::kUtf8:
+      XStoreName(dpy, win, options.title.c_str());
+      xtw_set_text_prop(dpy, win, "_NET_WM_NAME", options.title);
+      break;
+    case Options::Title::kLegacyLatin1:
+    case Options::Title::kLegacyCompound: {
+      // Compound text starts in Latin-1, so a Latin-1 title is the same bytes under either type.
+      const std::string latin1 = xtw_latin1(options.title);
+      const char* type = options.title_as == Options::Title::kLegacyLatin1 ? "STRING" : "COMPOUND_TEXT";
+      XChangeProperty(dpy, win, XA_WM_NAME, XInternAtom(dpy, type, False), 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(latin1.data()), static_cast<int>(latin1.size()));
+      break;
+    }
+  }
   if (options.pid != 0) {
     unsigned long pid = options.pid;
     XChangeProperty(dpy, win, XInternAtom(dpy, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,

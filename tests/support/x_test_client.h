@@ -26,6 +26,10 @@ class XTestWindow {
     uint32_t fill_rgb = 0xFFFFFF;
     int x = 0, y = 0, width = 300, height = 200;
     std::string text;  // drawn large, black, when not empty
+    // How the title is set: the UTF-8 _NET_WM_NAME with WM_NAME beside it, or (as older clients
+    // do) only WM_NAME, in Latin-1 (STRING) or in compound text.
+    enum class Title { kUtf8, kLegacyLatin1, kLegacyCompound };
+    Title title_as = Title::kUtf8;
   };
   struct Event {
     enum class Kind { kPress, kRelease, kMotion, kKey };

@@ -110,9 +110,6 @@ TEST_F(DesktopToolsTest, ScrollAmounts) {
       {R"({"action":"scroll","x":0,"y":0})", "Scrolled down 3 clicks at (0, 0)", -360},
       {R"({"action":"scroll","x":0,"y":0,"scroll_amount":2})", "Scrolled up 2 clicks at (0, 0)", 240},
       {R"({"action":"scroll","x":0,"y":0,"scroll_amount":-5})", "Scrolled down 5 clicks at (0, 0)", -600},
-      // The most negative amount: the reply's magnitude and the wheel units stay exact and in range.
-      {R"({"action":"scroll","x":0,"y":0,"scroll_amount":-9223372036854775808})",
-       "Scrolled down 9223372036854775808 clicks at (0, 0)", -(1 << 24) * 120},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
@@ -122,6 +119,64 @@ TEST_F(DesktopToolsTest, ScrollAmounts) {
     EXPECT_EQ(sent[1].kind, Kind::kWheel);
     EXPECT_EQ(sent[1].wheel, c.units);
   }
+}
+
+TEST_F(DesktopToolsTest, LongScrollsAreCappedAndStopWhenTheMessageIsCancelled) {
+  // Beyond the cap (the most negative amount included) the wheel turns 100 notches, ten per send.
+  struct Case {
+    std::string amount;
+    std::string reply;
+    int32_t units;  // per send
+  };
+  const Case cases[] = {
+      {"-9223372036854775808", "Scrolled down 100 clicks at (0, 0)", -1200},
+      {"100000", "Scrolled up 100 clicks at (0, 0)", 1200},
+      {"25", "Scrolled up 25 clicks at (0, 0)", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.amount);
+    const std::size_t before = desktop_->sends().size();
+    EXPECT_EQ(run_tool(mouse_, R"({"action":"scroll","x":0,"y":0,"scroll_amount":)" + c.amount + "}"), c.reply);
+    const auto sends = desktop_->sends();
+    int64_t total = 0;
+    for (std::size_t i = before; i < sends.size(); ++i) {
+      for (const InputEvent& e : sends[i]) {
+        if (e.kind != Kind::kWheel) continue;
+        total += e.wheel;
+        if (c.units != 0) {
+          EXPECT_EQ(e.wheel, c.units);
+        }
+      }
+    }
+    EXPECT_EQ(sends[before][0].kind, Kind::kMove);
+    const int64_t notches = c.amount.starts_with("-") ? -100 : std::min<int64_t>(std::stoll(c.amount), 100);
+    EXPECT_EQ(total, notches * 120);
+  }
+
+  // The message is cancelled while the wheel turns: nothing more is sent.
+  const Context ctx = Context::background().with_cancel();
+  desktop_->after_send([&] { ctx.cancel(); });
+  const std::size_t before = desktop_->sends().size();
+  auto r = mouse_.execute(ctx, R"({"action":"scroll","x":0,"y":0,"scroll_amount":-60})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "Error scrolling: context canceled");
+  EXPECT_EQ(desktop_->sends().size(), before + 1);
+}
+
+TEST_F(DesktopToolsTest, TypingIsCappedAndStopsWhenTheMessageIsCancelled) {
+  const std::string longest(kMaxTypeBytes, 'x');
+  EXPECT_TRUE(run_tool(keyboard_, R"({"action":"type","text":")" + longest + "\"}").starts_with("Typed 8192 characters"));
+  const std::size_t before = desktop_->sends().size();
+  EXPECT_EQ(run_tool(keyboard_, R"({"action":"type","text":")" + longest + "y\"}"),
+            "Error typing: text of 8193 bytes is longer than the 8192 bytes typed at most");
+  EXPECT_EQ(desktop_->sends().size(), before);
+
+  const Context ctx = Context::background().with_cancel();
+  desktop_->after_send([&] { ctx.cancel(); });
+  auto r = keyboard_.execute(ctx, R"({"action":"type","text":"a rather long line of text"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "Error typing: context canceled");
+  EXPECT_EQ(desktop_->sends().size(), before + 1);
 }
 
 TEST_F(DesktopToolsTest, DragSendsTenStepsWithPauses) {

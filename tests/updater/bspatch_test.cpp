@@ -48,19 +48,19 @@ TEST_F(Bspatch, PatchesMadeByBsdiffApplyByteForByte) {
   const std::string new_data = testing::edited(old_data);
   const std::string patch = testing::bsdiff_patch(dir_.path(), old_data, new_data);
   ASSERT_FALSE(patch.empty());
-  auto out = apply_bspatch(old_data, patch);
+  auto out = apply_bspatch(Context::background(), old_data, patch);
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_TRUE(*out == new_data) << "sizes " << out->size() << " and " << new_data.size();
 
   // Almost from nothing: the whole file comes from the extra block.
-  auto fresh = apply_bspatch("x", testing::bsdiff_patch(dir_.path(), "x", "hello world"));
+  auto fresh = apply_bspatch(Context::background(), "x", testing::bsdiff_patch(dir_.path(), "x", "hello world"));
   ASSERT_TRUE(fresh) << fresh.error().text();
   EXPECT_EQ(*fresh, "hello world");
 }
 
 TEST_F(Bspatch, HandMadePatchReadsItsBlocks) {
   // "abc" + 1 from the old bytes, then "XY" from the extra block, reading the old file backwards.
-  auto out = apply_bspatch("aaa", patch_of({{3, 2, -3}}, std::string("\x00\x01\x02", 3), "XY", 5));
+  auto out = apply_bspatch(Context::background(), "aaa", patch_of({{3, 2, -3}}, std::string("\x00\x01\x02", 3), "XY", 5));
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_EQ(*out, "abcXY");
 }
@@ -94,14 +94,35 @@ TEST_F(Bspatch, HostilePatchesAreRefusedWithoutACrash) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto out = apply_bspatch("aaaaa", c.patch, c.limits);
+    auto out = apply_bspatch(Context::background(), "aaaaa", c.patch, c.limits);
     ASSERT_FALSE(out);
     EXPECT_TRUE(out.error().text().starts_with("corrupt patch: ")) << out.error().text();
   }
   // Every prefix of a real patch is refused.
   const std::string real = testing::bsdiff_patch(dir_.path(), testing::program_bytes(5000, 2), testing::program_bytes(6000, 3));
   for (std::size_t cut = 0; cut < real.size(); cut += std::max<std::size_t>(1, real.size() / 40))
-    EXPECT_FALSE(apply_bspatch(testing::program_bytes(5000, 2), real.substr(0, cut))) << cut;
+    EXPECT_FALSE(apply_bspatch(Context::background(), testing::program_bytes(5000, 2), real.substr(0, cut))) << cut;
+}
+
+TEST_F(Bspatch, APatchThatNeverProgressesEndsWithItsContext) {
+  // Four million control entries that add, copy and seek nothing: a few megabytes of patch that
+  // would keep the applier busy long after any time limit.
+  std::string nothing(std::size_t{4} << 20, '\0');
+  std::string ctrl;
+  for (int i = 0; i < 24; ++i) ctrl += nothing;
+  const std::string c = bz2(ctrl), d = bz2(""), e = bz2("");
+  const std::string patch = "BSDIFF40" + offtin(static_cast<int64_t>(c.size())) + offtin(static_cast<int64_t>(d.size())) +
+                            offtin(5) + c + d + e;
+
+  auto late = apply_bspatch(Context::background().with_timeout(std::chrono::milliseconds(5)), "aaaaa", patch);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().code(), Errc::kDeadlineExceeded) << late.error().text();
+
+  const Context stopped = Context::background().with_cancel();
+  stopped.cancel();
+  auto cancelled = apply_bspatch(stopped, "aaaaa", patch);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().code(), Errc::kCanceled) << cancelled.error().text();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "gateway/discord/discord_gateway.h"
 
+#include <condition_variable>
+#include <deque>
 #include <random>
 #include <thread>
 
@@ -29,9 +31,10 @@ bool discord_snowflake(std::string_view id) {
 struct DiscordGateway::Session {
   std::unique_ptr<net::WebSocketClient> conn;
   std::chrono::milliseconds heartbeat{41250};
-  std::atomic<int64_t> seq{-1};
+  std::atomic<int64_t> seq{-1};  // the last sequence number received
   std::atomic<bool> acked{true};
-  std::atomic<bool> renew{false};
+  std::string session_id;  // set before the session runs
+  std::string resume_url;
 
   void heartbeat_now() {
     const int64_t s = seq.load();
@@ -51,11 +54,11 @@ Result<std::unique_ptr<DiscordGateway>> DiscordGateway::create(DiscordOptions op
 
 Status DiscordGateway::health_check(const Context&) {
   std::lock_guard lock(mu_);
-  if (bot_id_.empty() || !running_) return fail("discord not connected", Errc::kClosed);
+  if (bot_id_.empty() || !running_ || !connected_) return fail("discord not connected", Errc::kClosed);
   return {};
 }
 
-Result<std::shared_ptr<DiscordGateway::Session>> DiscordGateway::open_session(const Context& ctx) {
+Result<std::string> DiscordGateway::gateway_url(const Context& ctx) {
   net::HttpRequest req;
   req.url = options_.api_base + "/gateway/bot";
   req.headers.set("Authorization", "Bot " + options_.token);
@@ -71,6 +74,17 @@ Result<std::shared_ptr<DiscordGateway::Session>> DiscordGateway::open_session(co
   if (resp->status != 200 || url.empty()) {
     return failf(Errc::kIo, "gateway/bot: HTTP {}: {}", resp->status, quote_outside_body(scrub_secrets(resp->body, {options_.token})));
   }
+  return url;
+}
+
+Result<std::shared_ptr<DiscordGateway::Session>> DiscordGateway::open_session(const Context& ctx,
+                                                                              const std::optional<Resume>& resume) {
+  std::string url = resume && !resume->url.empty() ? resume->url : std::string();
+  if (url.empty()) {
+    auto found = gateway_url(ctx);
+    if (!found) return fail(found.error());
+    url = std::move(*found);
+  }
   const auto after_scheme = url.find("://");
   if (url.find('/', after_scheme == std::string::npos ? 0 : after_scheme + 3) == std::string::npos) url += "/";
   url += url.find('?') == std::string::npos ? "?v=10&encoding=json" : "&v=10&encoding=json";
@@ -84,7 +98,8 @@ Result<std::shared_ptr<DiscordGateway::Session>> DiscordGateway::open_session(co
   auto session = std::make_shared<Session>();
   session->conn = std::move(*conn);
 
-  // Hello, identify, ready.
+  // Hello, then identify and wait for ready, or resume (the running session reads the replayed
+  // events and RESUMED).
   bool identified = false;
   for (;;) {
     auto frame = session->conn->read(hs);
@@ -98,6 +113,15 @@ Result<std::shared_ptr<DiscordGateway::Session>> DiscordGateway::open_session(co
       int64_t interval = 0;
       json_read(*d, "heartbeat_interval", interval);
       if (interval > 0) session->heartbeat = std::chrono::milliseconds(interval);
+      if (resume) {
+        const Json op_resume = {
+            {"op", 6}, {"d", {{"token", options_.token}, {"session_id", resume->session_id}, {"seq", resume->seq}}}};
+        if (auto st = session->conn->send_text(json_dump(op_resume)); !st) return fail(st.error());
+        session->seq = resume->seq;
+        session->session_id = resume->session_id;
+        session->resume_url = resume->url;
+        return session;
+      }
       const Json identify = {{"op", 2},
                              {"d",
                               {{"token", options_.token},
@@ -115,6 +139,8 @@ Result<std::shared_ptr<DiscordGateway::Session>> DiscordGateway::open_session(co
         std::string id, username;
         json_read(*user, "id", id);
         json_read(*user, "username", username);
+        json_read(*d, "session_id", session->session_id);
+        json_read(*d, "resume_gateway_url", session->resume_url);
         std::lock_guard lock(mu_);
         bot_id_ = id;
         bot_name_ = username;
@@ -162,18 +188,36 @@ void DiscordGateway::handle_message(const Context& ctx, agent::InboundQueue& inb
   hand_over(ctx, inbound, std::move(m));
 }
 
-int DiscordGateway::run_session(const Context& ctx, agent::InboundQueue& inbound, const std::shared_ptr<Session>& session) {
-  TaskGroup beats(ctx, log_);
-  beats.spawn("discord heartbeat", [this, session](const Context& c) {
+DiscordGateway::SessionEnd DiscordGateway::run_session(const Context& ctx, agent::InboundQueue& inbound,
+                                                       const std::shared_ptr<Session>& session) {
+  // What the reader shares with this thread: the events waiting for the agent's queue and how
+  // the session ended.
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::deque<Json> events;               // guarded by mu
+    bool ended = false;                    // guarded by mu
+    int close_code = 0;                    // guarded by mu
+    bool resumable = true;                 // guarded by mu
+    std::optional<int64_t> overflow_seq;   // guarded by mu
+  };
+  auto shared = std::make_shared<Shared>();
+  {
+    std::lock_guard lock(mu_);
+    connected_ = true;
+  }
+
+  TaskGroup tasks(ctx, log_);
+  tasks.spawn("discord heartbeat", [this, session](const Context& c) {
     // The first beat comes at a random point of the first interval, as the platform asks.
     std::mt19937_64 rng(std::random_device{}());
     const auto first = std::chrono::milliseconds(
         std::uniform_int_distribution<int64_t>(0, std::max<int64_t>(session->heartbeat.count() - 1, 0))(rng));
     if (!c.sleep_for(first)) return;
-    for (;;) {
+    // Beats end with the connection (a session dropped for a resume needs none).
+    while (session->conn->is_open()) {
       if (!session->acked.exchange(false)) {
         log_.warn("discord heartbeat not acknowledged");
-        session->renew = true;
         session->conn->close(4000, "heartbeat not acknowledged", std::chrono::milliseconds(500));
         return;
       }
@@ -181,43 +225,106 @@ int DiscordGateway::run_session(const Context& ctx, agent::InboundQueue& inbound
       if (!c.sleep_for(session->heartbeat)) return;
     }
   });
+  // The reader never waits for the agent: heartbeats are answered and acknowledgements seen
+  // however full the agent's queue is.
+  tasks.spawn("discord reader", [this, session, shared](const Context& c) {
+    int64_t last_kept = session->seq.load();
+    for (;;) {
+      auto frame = session->conn->read(c);
+      if (!frame) {
+        std::lock_guard lock(shared->mu);
+        shared->close_code = session->conn->close_code();
+        if (!c.done()) log_.warn("discord session lost", {{"error", frame.error()}});
+        break;
+      }
+      auto j = frame->data.size() <= kDiscordMaxFrame && json_nesting_depth(frame->data) <= 64
+                   ? json_parse(frame->data)
+                   : Result<Json>(fail("frame refused", Errc::kCorrupt));
+      if (!j || !j->is_object()) {
+        log_.debug("discord frame not understood", {{"bytes", frame->data.size()}});
+        continue;
+      }
+      int64_t op = -1;
+      json_read(*j, "op", op);
+      const Json* d = json_find(*j, "d");
+      if (op == 0) {
+        int64_t s = -1;
+        const bool has_seq = json_read(*j, "s", s);
+        std::string t;
+        json_read(*j, "t", t);
+        if (t == "RESUMED") log_.info("discord session resumed");
+        if (t == "MESSAGE_CREATE" && d != nullptr && d->is_object()) {
+          bool full = false;
+          {
+            std::lock_guard lock(shared->mu);
+            full = shared->events.size() >= options_.max_pending_events;
+            if (full) {
+              shared->overflow_seq = last_kept;
+            } else {
+              shared->events.push_back(*d);
+              shared->cv.notify_all();
+            }
+          }
+          if (full) {
+            // The agent falls behind: once it caught up, resume from the last event kept and the
+            // platform replays the rest.
+            log_.warn("discord events wait for the agent; the session resumes later",
+                      {{"waiting", options_.max_pending_events}});
+            session->conn->close(4000, "resuming later", std::chrono::milliseconds(500));
+            break;
+          }
+        }
+        if (has_seq) {
+          session->seq = s;
+          last_kept = s;
+        }
+      } else if (op == 1) {
+        session->heartbeat_now();
+      } else if (op == 11) {
+        session->acked = true;
+      } else if (op == 7 || op == 9) {
+        // An invalid session that cannot be resumed ("d": false) is identified anew.
+        if (op == 9 && !(d != nullptr && d->is_boolean() && d->get<bool>())) {
+          std::lock_guard lock(shared->mu);
+          shared->resumable = false;
+        }
+        log_.info("discord session renewal asked", {{"op", op}});
+        session->conn->close(4000, "renewing the session", std::chrono::milliseconds(500));
+        break;
+      }
+    }
+    std::lock_guard lock(shared->mu);
+    shared->ended = true;
+    shared->cv.notify_all();
+  });
 
-  int code = 0;
-  while (!ctx.done()) {
-    auto frame = session->conn->read(ctx);
-    if (!frame) {
-      code = session->conn->close_code();
-      if (!ctx.done()) log_.warn("discord session lost", {{"error", frame.error()}});
-      break;
+  // Hand the events over in order, waiting for room in the agent's queue as long as it takes.
+  for (;;) {
+    Json next;
+    {
+      std::unique_lock lock(shared->mu);
+      shared->cv.wait(lock, ctx.stop_token(), [&] { return !shared->events.empty() || shared->ended; });
+      if (ctx.done() || shared->events.empty()) break;
+      next = std::move(shared->events.front());
+      shared->events.pop_front();
     }
-    auto j = frame->data.size() <= kDiscordMaxFrame && json_nesting_depth(frame->data) <= 64
-                 ? json_parse(frame->data)
-                 : Result<Json>(fail("frame refused", Errc::kCorrupt));
-    if (!j || !j->is_object()) {
-      log_.debug("discord frame not understood", {{"bytes", frame->data.size()}});
-      continue;
-    }
-    int64_t op = -1;
-    json_read(*j, "op", op);
-    const Json* d = json_find(*j, "d");
-    if (op == 0) {
-      int64_t s = -1;
-      if (json_read(*j, "s", s)) session->seq = s;
-      std::string t;
-      json_read(*j, "t", t);
-      if (t == "MESSAGE_CREATE" && d != nullptr && d->is_object()) handle_message(ctx, inbound, *d);
-    } else if (op == 1) {
-      session->heartbeat_now();
-    } else if (op == 11) {
-      session->acked = true;
-    } else if (op == 7 || op == 9) {
-      log_.info("discord session renewal asked", {{"op", op}});
-      session->conn->close(4000, "renewing the session", std::chrono::milliseconds(500));
-      break;
-    }
+    handle_message(ctx, inbound, next);
   }
-  beats.close(std::chrono::seconds(2));
-  return code;
+  if (ctx.done()) session->conn->close(1000, "", std::chrono::milliseconds(1000));
+  tasks.close(std::chrono::seconds(2));
+  {
+    std::lock_guard lock(mu_);
+    connected_ = false;
+  }
+
+  std::lock_guard lock(shared->mu);
+  SessionEnd end;
+  end.close_code = shared->close_code;
+  // Sessions the platform invalidated (4007 bad sequence, 4009 timed out) start anew.
+  if (shared->resumable && !session->session_id.empty() && end.close_code != 4007 && end.close_code != 4009) {
+    end.resume = Resume{session->session_id, session->resume_url, shared->overflow_seq.value_or(session->seq.load())};
+  }
+  return end;
 }
 
 Status DiscordGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
@@ -225,7 +332,7 @@ Status DiscordGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
     std::lock_guard lock(mu_);
     running_ = true;
   }
-  auto session = open_session(ctx);
+  auto session = open_session(ctx, std::nullopt);
   if (!session) {
     std::lock_guard lock(mu_);
     running_ = false;
@@ -238,13 +345,10 @@ Status DiscordGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
   Backoff backoff(options_.reconnect_first, options_.reconnect_max);
   std::shared_ptr<Session> current = *session;
   while (!ctx.done()) {
-    const int code = run_session(ctx, inbound, current);
-    if (ctx.done()) {
-      current->conn->close(1000, "", std::chrono::milliseconds(1000));
-      break;
-    }
-    if (discord_fatal_close(code)) {
-      log_.error("discord session refused for good", {{"close_code", code}});
+    const SessionEnd end = run_session(ctx, inbound, current);
+    if (ctx.done()) break;
+    if (discord_fatal_close(end.close_code)) {
+      log_.error("discord session refused for good", {{"close_code", end.close_code}});
       std::lock_guard lock(mu_);
       running_ = false;
       bot_id_.clear();
@@ -252,11 +356,11 @@ Status DiscordGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
     }
     for (;;) {
       if (!ctx.sleep_for(backoff.next())) break;
-      auto next = open_session(ctx);
+      auto next = open_session(ctx, end.resume);
       if (next) {
         current = *next;
         backoff.reset();
-        log_.info("discord session reopened");
+        log_.info(end.resume ? "discord session resuming" : "discord session reopened");
         break;
       }
       if (ctx.done()) break;

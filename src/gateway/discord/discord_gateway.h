@@ -2,8 +2,12 @@
 //
 // The session: hello gives the heartbeat interval; identify with the guild-message, direct-message
 // and message-content intents; heartbeats carry the last sequence number and must be
-// acknowledged (a missing acknowledgement, a reconnect request or an invalid session opens a new
-// session); close codes that mean the bot cannot be let in end the session for good. Messages from
+// acknowledged. One reader takes every frame (acknowledgements included) whatever the agent's
+// queue does; events wait in a bounded list for the queue. A dropped session (a missing
+// acknowledgement, a reconnect request, a lost connection, events arriving faster than the agent
+// takes them) is resumed with its id and the sequence number of the last event kept, so the
+// platform replays the rest and nothing is lost; only an invalid session identifies anew. Close
+// codes that mean the bot cannot be let in end the session for good. Messages from
 // listed people become messages; answers go out as channel messages of at most 2,000 characters,
 // cut between characters, retried after a rate limit. The token is never logged. Thread-safe.
 #pragma once
@@ -12,6 +16,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +43,8 @@ struct DiscordOptions {
   std::chrono::milliseconds reconnect_max{60000};
   std::chrono::seconds call_timeout{30};
   std::chrono::seconds handshake_timeout{30};  // from dialling to the ready event
+  // Events read but not yet taken by the agent's queue; more drop the session for a resume.
+  std::size_t max_pending_events = 256;
 };
 
 inline constexpr int kDiscordIntents = 37376;  // guild messages, direct messages, message content
@@ -55,10 +62,21 @@ class DiscordGateway : public agent::Gateway {
 
  private:
   struct Session;
+  // What a new connection needs to resume a dropped session.
+  struct Resume {
+    std::string session_id;
+    std::string url;  // the ready event's resume address ("" takes the gateway's)
+    int64_t seq = -1;
+  };
+  struct SessionEnd {
+    int close_code = 0;  // 0 without one
+    std::optional<Resume> resume;
+  };
   DiscordGateway(DiscordOptions options, Logger& log);
-  Result<std::shared_ptr<Session>> open_session(const Context& ctx);
-  // Reads the session until it ends; the close code (0 without one).
-  int run_session(const Context& ctx, agent::InboundQueue& inbound, const std::shared_ptr<Session>& session);
+  Result<std::string> gateway_url(const Context& ctx);
+  Result<std::shared_ptr<Session>> open_session(const Context& ctx, const std::optional<Resume>& resume);
+  // Reads the session until it ends and hands its events over.
+  SessionEnd run_session(const Context& ctx, agent::InboundQueue& inbound, const std::shared_ptr<Session>& session);
   void handle_message(const Context& ctx, agent::InboundQueue& inbound, const nlohmann::ordered_json& d);
   Status post_message(const Context& ctx, const std::string& channel_id, const std::string& content);
 
@@ -71,6 +89,7 @@ class DiscordGateway : public agent::Gateway {
   std::string bot_id_;    // guarded by mu_; from the ready event
   std::string bot_name_;  // guarded by mu_
   bool running_ = false;  // guarded by mu_
+  bool connected_ = false;  // guarded by mu_; a session is open
 };
 
 }  // namespace zuvo::gateway

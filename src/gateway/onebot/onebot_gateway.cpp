@@ -88,6 +88,7 @@ Result<std::shared_ptr<net::WebSocketClient>> QQOneBotGateway::dial(const Contex
   if (!options_.token.empty()) opts.headers.set("Authorization", "Bearer " + options_.token);
   opts.ca_file = options_.ca_file;
   opts.handshake_timeout = options_.handshake_timeout;
+  opts.idle_timeout = options_.idle_timeout;
   opts.max_message_size = kOneBotMaxFrame;
   auto conn = net::WebSocketClient::dial(ctx, options_.endpoint, opts);
   if (!conn) return fail(scrub_error(conn.error(), {options_.token}));
@@ -221,6 +222,8 @@ Status QQOneBotGateway::health_check(const Context&) {
   {
     std::lock_guard lock(mu_);
     if (!running_ || !conn_) return fail("qq onebot not connected", Errc::kClosed);
+    // A connection that ended (and is being redialled) is reported, not written to.
+    if (!conn_->is_open()) return wrap("qq onebot health", Error("connection lost", Errc::kClosed));
   }
   const Json frame = {{"action", "get_status"}, {"echo", fmt::format("health-{}", ++seq_)}};
   auto st = write_frame(json_dump(frame));

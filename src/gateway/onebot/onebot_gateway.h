@@ -31,6 +31,8 @@ struct OneBotOptions {
   int reconnect_attempts = 10;
   std::chrono::milliseconds reconnect_step{3000};  // the pause before attempt n is n times this
   std::chrono::milliseconds handshake_timeout{10000};
+  // A silent connection (no frame, no answer to a ping) for this long is dropped and redialled.
+  std::chrono::milliseconds idle_timeout{60000};
 };
 
 // The text without CQ codes ("[CQ:...]"), trimmed; an unclosed code stays.

@@ -12,6 +12,7 @@
 #include "config/config_store.h"
 #include "config/config_value.h"
 #include "gateway/common/chat_channels.h"
+#include "gateway/webui/internal/health_checks.h"
 #include "gateway/webui/internal/routes.h"
 
 namespace zuvo::gateway::webui {
@@ -144,7 +145,17 @@ std::shared_ptr<agent::Gateway> running_named(ConsoleChannels& channels, std::st
 net::Response channel_catalog_response(WebUIGateway& console, net::Request& req) {
   auto& channels = *console.services().channels;
   const config::GatewayConfig settings = current_settings(channels);
+  // The running channels' health, asked at once under one short limit.
+  std::vector<std::shared_ptr<agent::Gateway>> running;
+  std::vector<HealthCheck> checks;
+  for (const auto& def : channel_catalog()) {
+    running.push_back(running_named(channels, def.id));
+    if (auto g = running.back()) checks.emplace_back([g](const Context& c) { return g->health_check(c); });
+  }
+  const std::vector<std::string> answers = run_health_checks(req.ctx, std::move(checks));
+  std::size_t next_answer = 0;
   Json rows = Json::array();
+  std::size_t row_index = 0;
   for (const auto& def : channel_catalog()) {
     const Json values = channel_values(def.id, settings);
     Json fields = Json::array();
@@ -159,13 +170,8 @@ net::Response channel_catalog_response(WebUIGateway& console, net::Request& req)
       if (f.type == "secret") shown = value_text(value).empty() ? "" : std::string(kRedacted);
       fields.push_back(Json{{"key", f.key}, {"label", f.label}, {"type", f.type}, {"required", f.required}, {"value", shown}});
     }
-    bool active = false;
-    std::string health = "not running";
-    if (auto running = running_named(channels, def.id)) {
-      active = true;
-      auto st = running->health_check(req.ctx);
-      health = st ? "ok" : st.error().text();
-    }
+    const bool active = running[row_index++] != nullptr;
+    const std::string health = active ? answers[next_answer++] : std::string("not running");
     rows.push_back(Json{{"id", def.id},
                         {"name", def.name},
                         {"icon", def.icon},
@@ -185,9 +191,10 @@ net::Response channel_test_response(WebUIGateway& console, net::Request& req) {
     return net::Response::error(400, "invalid json");
   }
   if (auto running = running_named(*console.services().channels, id); running && !id.empty()) {
-    auto st = running->health_check(req.ctx);
-    if (st) return net::Response::json(Json{{"status", "ok"}});
-    return net::Response::json(Json{{"status", "error"}, {"message", st.error().text()}});
+    const std::string answer =
+        run_health_checks(req.ctx, {[running](const Context& c) { return running->health_check(c); }}).front();
+    if (answer == "ok") return net::Response::json(Json{{"status", "ok"}});
+    return net::Response::json(Json{{"status", "error"}, {"message", answer}});
   }
   return net::Response::json(Json{{"status", "not_running"}, {"message", kNotRunning}});
 }

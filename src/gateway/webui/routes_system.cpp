@@ -15,6 +15,7 @@
 #include "config/config_store.h"
 #include "core/identity/identity.h"
 #include "evolution/hardware_profile.h"
+#include "gateway/webui/internal/health_checks.h"
 #include "gateway/webui/internal/route_support.h"
 #include "gateway/webui/internal/routes.h"
 #include "llm/provider.h"
@@ -274,21 +275,25 @@ net::Response system_health(const WebUIServices& s, const Context& ctx) {
   j["agent"] = "ok";
   j["memory"] = "ok";
   j["webui"] = "ok";
+  // The model service and every channel are asked at once, each under the same short limit.
   auto provider = s.system ? s.system->get_llm() : nullptr;
-  if (!provider) {
-    j["llm"] = "not_configured";
-  } else {
-    auto st = provider->health_check(ctx);
-    j["llm"] = st ? std::string("ok") : st.error().text();
+  std::vector<std::string> keys;
+  std::vector<HealthCheck> checks;
+  if (provider) {
+    keys.emplace_back("llm");
+    checks.emplace_back([provider](const Context& c) { return provider->health_check(c); });
   }
   if (s.system) {
     for (const auto& g : s.system->gateways()) {
       const std::string name = g->name();
       if (name == kWebUIName) continue;
-      auto st = g->health_check(ctx);
-      j["gateway_" + name] = st ? std::string("ok") : st.error().text();
+      keys.push_back("gateway_" + name);
+      checks.emplace_back([g](const Context& c) { return g->health_check(c); });
     }
   }
+  const std::vector<std::string> answers = run_health_checks(ctx, std::move(checks));
+  j["llm"] = "not_configured";
+  for (std::size_t i = 0; i < keys.size(); ++i) j[keys[i]] = answers[i];
   return net::Response::json(j);
 }
 

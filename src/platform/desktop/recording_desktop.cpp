@@ -14,13 +14,23 @@ Result<ScreenSize> RecordingDesktop::screen_size() {
 }
 
 Status RecordingDesktop::send_inputs(std::span<const InputEvent> events) {
-  std::lock_guard lock(mu_);
-  if (auto e = failure_locked()) return fail(*e);
-  if (events.empty()) return ok();
-  const int index = send_count_++;
-  if (fail_send_ && fail_send_->first == index) return fail(fail_send_->second);
-  sends_.emplace_back(events.begin(), events.end());
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mu_);
+    if (auto e = failure_locked()) return fail(*e);
+    if (events.empty()) return ok();
+    const int index = send_count_++;
+    if (fail_send_ && fail_send_->first == index) return fail(fail_send_->second);
+    sends_.emplace_back(events.begin(), events.end());
+    hook = after_send_;
+  }
+  if (hook) hook();
   return ok();
+}
+
+void RecordingDesktop::after_send(std::function<void()> hook) {
+  std::lock_guard lock(mu_);
+  after_send_ = std::move(hook);
 }
 
 Result<std::vector<WindowInfo>> RecordingDesktop::enum_windows() {

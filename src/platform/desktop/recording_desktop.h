@@ -4,6 +4,7 @@
 // Thread-safe: one lock guards everything.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,6 +45,8 @@ class RecordingDesktop final : public Desktop {
   // Every operation fails with `error` (as with no display).
   void fail_all(Error error);
   void fail_foreground(Error error);
+  // Runs after every recorded send (outside the lock).
+  void after_send(std::function<void()> hook);
 
   // ---- read by the test ----
   std::vector<std::vector<InputEvent>> sends() const;
@@ -63,6 +66,7 @@ class RecordingDesktop final : public Desktop {
   std::optional<Error> fail_all_;
   std::optional<Error> fail_foreground_;
   int dpi_requests_ = 0;
+  std::function<void()> after_send_;
 };
 
 }  // namespace zuvo::platform

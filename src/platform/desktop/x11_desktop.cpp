@@ -22,6 +22,8 @@
 
 #include <fmt/format.h>
 
+#include "base/unicode_text.h"
+
 namespace zuvo::platform {
 namespace {
 
@@ -35,20 +37,31 @@ constexpr milliseconds kX11MappingSettle{50};
 
 // ---- errors ----
 
-// The last X error of this thread's requests; the handler is process-wide, the record per thread.
+// Every Xlib call of this file runs under this lock. Xlib's extension records (XTest, XShm, RandR)
+// are process-wide lists that connections opened and closed on parallel threads corrupt, so the
+// desktop keeps one long-lived connection and serialises all work on it.
+std::mutex g_x11_mu;
+
+// The last X error of this thread's requests (made under the lock, and reported while the same
+// thread syncs); the handler is process-wide, the record per thread.
 thread_local std::optional<std::string> tl_x11_error;
+thread_local bool tl_x11_lost = false;
 
 int x11_record_error(Display* dpy, XErrorEvent* ev) {
   char text[256] = {};
   XGetErrorText(dpy, ev->error_code, text, sizeof text);
   tl_x11_error = fmt::format("X error: {} (request {}.{})", text, static_cast<int>(ev->request_code),
-                             static_cast<int>(ev->minor_code));
+                            static_cast<int>(ev->minor_code));
   return 0;
 }
 
 // A lost connection (the server went away mid-call) ends only the call: Xlib marks the display
-// dead and later requests on it do nothing; the default would exit the process.
-void x11_connection_lost(Display*, void*) { tl_x11_error = "X connection lost"; }
+// dead and later requests on it do nothing; the default would exit the process. The next call
+// opens a new connection.
+void x11_connection_lost(Display*, void*) {
+  tl_x11_error = "X connection lost";
+  tl_x11_lost = true;
+}
 int x11_io_error(Display*) { return 0; }
 
 void x11_init_once() {
@@ -60,17 +73,31 @@ void x11_init_once() {
   });
 }
 
-// One connection for one call.
+Display* x11_open(const std::string& name) {
+  Display* dpy = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+  if (dpy != nullptr) XSetIOErrorExitHandler(dpy, x11_connection_lost, nullptr);
+  return dpy;
+}
+
+// The X lock and the connection for one call: `slot` holds the caller's long-lived connection,
+// opened here when there is none yet and dropped when the call lost it.
 class XConn {
  public:
-  explicit XConn(const std::string& name) {
+  XConn(Display*& slot, const std::string& name) : lock_(g_x11_mu), slot_(slot) {
     x11_init_once();
-    dpy_ = XOpenDisplay(name.empty() ? nullptr : name.c_str());
-    if (dpy_ != nullptr) XSetIOErrorExitHandler(dpy_, x11_connection_lost, nullptr);
+    if (slot_ == nullptr) slot_ = x11_open(name);
+    dpy_ = slot_;
     tl_x11_error.reset();
+    tl_x11_lost = false;
   }
   ~XConn() {
-    if (dpy_ != nullptr) XCloseDisplay(dpy_);
+    if (dpy_ == nullptr) return;
+    // Errors of this call stay with it; a dead connection is replaced on the next call.
+    if (tl_x11_lost) {
+      XCloseDisplay(dpy_);
+      slot_ = nullptr;
+    }
+    tl_x11_error.reset();
   }
   XConn(const XConn&) = delete;
   XConn& operator=(const XConn&) = delete;
@@ -92,6 +119,8 @@ class XConn {
   }
 
  private:
+  std::unique_lock<std::mutex> lock_;
+  Display*& slot_;
   Display* dpy_ = nullptr;
 };
 
@@ -136,12 +165,50 @@ std::optional<XProp> x11_get_prop(Display* dpy, Window w, Atom prop, Atom type =
   return p;
 }
 
+// Latin-1 bytes as UTF-8.
+std::string x11_latin1_to_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (const char ch : bytes) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b < 0x80) {
+      out.push_back(ch);
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (b >> 6)));
+      out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+    }
+  }
+  return out;
+}
+
+// WM_NAME, which older clients set alone: STRING (Latin-1), COMPOUND_TEXT or UTF8_STRING, as
+// UTF-8. Xlib converts; where it cannot (no converter for the locale), Latin-1 is converted by
+// hand and anything else is kept with its invalid bytes replaced.
+std::string x11_legacy_title(const XConn& c, Window w) {
+  XTextProperty prop{};
+  if (XGetWMName(c.get(), w, &prop) == 0 || prop.value == nullptr) return {};
+  const std::string raw(reinterpret_cast<const char*>(prop.value), prop.nitems);
+  std::string out;
+  char** list = nullptr;
+  int count = 0;
+  if (prop.format == 8 && Xutf8TextPropertyToTextList(c.get(), &prop, &list, &count) >= Success && list != nullptr) {
+    for (int i = 0; i < count; ++i) out += list[i];
+    XFreeStringList(list);
+  } else if (prop.encoding == XA_STRING || (prop.encoding == c.atom("COMPOUND_TEXT") && raw.find('\x1b') == std::string::npos)) {
+    // Compound text without escape sequences never leaves its initial Latin-1 state.
+    out = x11_latin1_to_utf8(raw);
+  } else {
+    out = to_valid_utf8(raw);
+  }
+  XFree(prop.value);
+  return out;
+}
+
 std::string x11_title(const XConn& c, Window w) {
   if (auto p = x11_get_prop(c.get(), w, c.atom("_NET_WM_NAME"), c.atom("UTF8_STRING")); p && !p->bytes.empty()) {
     return p->bytes;
   }
-  if (auto p = x11_get_prop(c.get(), w, XA_WM_NAME); p) return p->bytes;
-  return {};
+  return x11_legacy_title(c, w);
 }
 
 // WM_STATE: 0 withdrawn, 1 normal, 3 iconic; nullopt when the window has none.
@@ -459,8 +526,19 @@ unsigned long keysym_for_vk(uint16_t vk) {
 }
 
 bool x11_display_reachable(const std::string& display) {
-  XConn c(display);
-  return c.ok();
+  Display* probe = nullptr;
+  {
+    XConn c(probe, display);
+    if (!c.ok()) return false;
+  }
+  std::lock_guard lock(g_x11_mu);
+  if (probe != nullptr) XCloseDisplay(probe);
+  return true;
+}
+
+X11Desktop::~X11Desktop() {
+  std::lock_guard lock(g_x11_mu);
+  if (display_conn_ != nullptr) XCloseDisplay(display_conn_);
 }
 
 int absolute_to_pixel(int32_t absolute, int size) {
@@ -469,13 +547,13 @@ int absolute_to_pixel(int32_t absolute, int size) {
 }
 
 Result<ScreenSize> X11Desktop::screen_size() {
-  XConn c(display_);
+  XConn c(display_conn_, display_);
   if (!c.ok()) return x11_no_display();
   return x11_primary_size(c);
 }
 
 uint16_t X11Desktop::scan_code(uint16_t vk) {
-  XConn c(display_);
+  XConn c(display_conn_, display_);
   if (!c.ok()) return 0;
   const unsigned long sym = keysym_for_vk(vk);
   return sym == 0 ? 0 : XKeysymToKeycode(c.get(), sym);
@@ -483,7 +561,7 @@ uint16_t X11Desktop::scan_code(uint16_t vk) {
 
 Status X11Desktop::send_inputs(std::span<const InputEvent> events) {
   if (events.empty()) return ok();
-  XConn c(display_);
+  XConn c(display_conn_, display_);
   if (!c.ok()) return x11_no_display();
   Display* dpy = c.get();
   const ScreenSize size = x11_primary_size(c);
@@ -554,7 +632,7 @@ Status X11Desktop::send_inputs(std::span<const InputEvent> events) {
 }
 
 Result<std::vector<WindowInfo>> X11Desktop::enum_windows() {
-  XConn c(display_);
+  XConn c(display_conn_, display_);
   if (!c.ok()) return x11_no_display();
   std::vector<WindowInfo> out;
   for (Window w : x11_client_windows(c)) {
@@ -581,7 +659,7 @@ Result<std::vector<WindowInfo>> X11Desktop::enum_windows() {
 }
 
 Status X11Desktop::show(uint64_t handle, ShowCommand command) {
-  XConn c(display_);
+  XConn c(display_conn_, display_);
   if (!c.ok()) return x11_no_display();
   const Window w = handle;
   switch (command) {
@@ -600,7 +678,7 @@ Status X11Desktop::show(uint64_t handle, ShowCommand command) {
 }
 
 Status X11Desktop::move(uint64_t handle, int x, int y, int width, int height) {
-  XConn c(display_);
+  XConn c(display_conn_, display_);
   if (!c.ok()) return x11_no_display();
   const Window w = handle;
   // The outer rectangle is given; the client gets what the frame leaves of it.
@@ -623,7 +701,7 @@ Status X11Desktop::move(uint64_t handle, int x, int y, int width, int height) {
 }
 
 Status X11Desktop::set_foreground(uint64_t handle) {
-  XConn c(display_);
+  XConn c(display_conn_, display_);
   if (!c.ok()) return x11_no_display();
   const Window w = handle;
   x11_activate(c, w);
@@ -648,7 +726,7 @@ Status X11Desktop::set_foreground(uint64_t handle) {
 }
 
 Status X11Desktop::post_close(uint64_t handle) {
-  XConn c(display_);
+  XConn c(display_conn_, display_);
   if (!c.ok()) return x11_no_display();
   const Window w = handle;
   if (x11_has_wm(c)) {
@@ -669,7 +747,7 @@ Status X11Desktop::post_close(uint64_t handle) {
 Result<Image> X11Desktop::capture(int x, int y, int width, int height) {
   if (width < 1 || height < 1) return fail(Error("capture region needs a width and height of at least 1"));
   if (static_cast<int64_t>(width) * height > (int64_t{1} << 28)) return fail(Error("capture region too large"));
-  XConn c(display_);
+  XConn c(display_conn_, display_);
   if (!c.ok()) return x11_no_display();
   Display* dpy = c.get();
   Image img;

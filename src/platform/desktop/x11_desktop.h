@@ -1,7 +1,9 @@
 // X11Desktop: the Desktop on an X server (Xlib, XTest for input, RandR for the primary screen,
-// EWMH for windows, XGetImage for captures). The display comes from $DISPLAY; each call opens
-// its own connection (Xlib connections are not shared between threads), so calls may run in
-// parallel. X errors become error values; the process-wide Xlib error handler only records them.
+// EWMH for windows, XGetImage for captures). The display comes from $DISPLAY. One connection,
+// opened by the first call and kept (reopened after a lost server), carries every call; all X
+// work of the process runs under one lock, since Xlib's extension records are process-wide, so
+// parallel calls are safe and take turns. X errors become error values; the process-wide Xlib
+// error handler only records them.
 //
 // Text is typed by keysym: a character the keyboard map lacks is put on a spare key code for as
 // long as it takes the target to read it (spare codes are reused in turn, never all at once).
@@ -13,12 +15,18 @@
 
 #include "platform/desktop/desktop.h"
 
+// Xlib's connection record, kept out of this header.
+struct _XDisplay;
+
 namespace zuvo::platform {
 
 class X11Desktop final : public Desktop {
  public:
   // `display`: the display name; empty reads $DISPLAY.
   explicit X11Desktop(std::string display = {}) : display_(std::move(display)) {}
+  ~X11Desktop() override;
+  X11Desktop(const X11Desktop&) = delete;
+  X11Desktop& operator=(const X11Desktop&) = delete;
 
   void ensure_dpi_aware() override {}
   Result<ScreenSize> screen_size() override;
@@ -35,6 +43,7 @@ class X11Desktop final : public Desktop {
 
  private:
   std::string display_;
+  _XDisplay* display_conn_ = nullptr;  // guarded by the process-wide X lock
   // A high surrogate that ended the last batch of typing, waiting for its low half.
   std::atomic<char16_t> pending_high_{0};
 };
