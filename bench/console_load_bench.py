@@ -181,6 +181,11 @@ def start_program(binary, work, port):
     env.update({k: v for k, v in os.environ.items() if k.startswith(("MALLOC_", "GLIBC_TUNABLES"))})
     proc = subprocess.Popen([binary, "start"], cwd=work, env=env, stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return wait_for_console(proc, port)
+
+
+def wait_for_console(proc, port):
+    """`proc` once its console answers (at most a minute); killed and an error otherwise."""
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline and proc.poll() is None:
         try:
@@ -190,7 +195,8 @@ def start_program(binary, work, port):
         except Exception:
             time.sleep(0.05)
     proc.kill()
-    raise RuntimeError("the console never answered")
+    proc.wait()
+    raise RuntimeError(f"the console never answered (exit {proc.returncode})")
 
 
 def stop_program(proc):

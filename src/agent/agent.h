@@ -33,6 +33,7 @@
 #include "agent/hardware_facts.h"
 #include "agent/ports/memory_service.h"
 #include "agent/message.h"
+#include "agent/pending_messages.h"
 #include "agent/ports/model_router.h"
 #include "agent/ports/sandbox_service.h"
 #include "agent/ports/search_services.h"
@@ -94,6 +95,8 @@ struct AgentComponents {
   std::shared_ptr<core::GrowthTracker> growth{};
   std::shared_ptr<core::TaskPatrol> patrol{};
   std::shared_ptr<core::TaskCoordinator> coordinator{};
+  // Inbound messages kept on disk until they are stored; handed over again at the next run.
+  std::shared_ptr<PendingMessages> pending{};
 };
 
 // The services the start command builds after the agent and attaches before run(). Each may be
@@ -190,6 +193,8 @@ class Agent {
   void send_to_streaming(const Context& ctx, const std::string& chat_id, const std::string& event_type,
                          const std::string& content);
   memory::MemoryStats get_memory_stats(const Context& ctx);
+  // The message is stored (or answered): its pending record, if any, is no longer needed.
+  void settle_pending(const Message& message);
   // The time since the newest inbound message (since the start of run() before the first one).
   Duration idle_duration() const;
   // Sets the last-message time to now, as an inbound message does (the idle greeting uses it so
@@ -232,9 +237,13 @@ class Agent {
   void on_tick(TimerJob job, DailyConsolidationGate& gate);
   void start_job(TimerJob job);
   void shut_down();
-  // A message taken from its sender that the run ends before handling: stored as the user's
-  // message (so the chat's history keeps it) and named in a warning.
-  void set_aside_unhandled(const Message& message);
+  // A message taken from its sender that is not handled (the run ends first, or it was handed over
+  // too often): stored as the user's message (so the chat's history keeps it) and named in a warning
+  // that says why.
+  void set_aside_unhandled(const Message& message, std::string_view why = kWhyShuttingDown);
+  static constexpr std::string_view kWhyShuttingDown = "message not handled: shutting down";
+  // Hands the messages the last run left pending (`left`, oldest first) to the queue again.
+  void replay_pending(const Context& ctx, const std::vector<PendingMessages::Entry>& left);
   void install_builtin_jobs();
 
   const AgentSettings settings_;

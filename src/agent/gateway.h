@@ -11,19 +11,57 @@
 // console and the agent's own internal producers count as the owner.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "agent/message.h"
 #include "base/bounded_queue.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/logger.h"
 
 namespace zuvo::agent {
 
-// The queue every gateway writes inbound messages to; only the agent's run loop reads it.
-using InboundQueue = BoundedQueue<Message>;
+class PendingMessages;
+
+// The queue every gateway writes inbound messages to; only the agent's run loop reads it. With a
+// journal (the agent's, while it runs) each message is written to it before it joins the queue, so
+// one that waits for a free slot survives a crash; a message the queue then refuses is dropped from
+// the journal again (its sender hears that it was not taken). A journal that cannot be written
+// costs the message nothing but its protection (logged). Thread-safe.
+class InboundQueue {
+ public:
+  explicit InboundQueue(std::size_t capacity, std::shared_ptr<PendingMessages> journal = nullptr,
+                        Logger* log = nullptr);
+
+  bool try_push(Message message);
+  // Waits for room until `ctx` ends; false when it gave up or the queue closed.
+  bool push(const Context& ctx, Message message);
+  // Waits for room at most `timeout`. `on_kept` runs once the message is kept by the journal (at
+  // once without one) and before the wait: the moment to tell its sender it was received.
+  bool push_for(const Context& ctx, Message message, std::chrono::nanoseconds timeout,
+                const std::function<void()>& on_kept = {});
+  std::optional<Message> pop(const Context& ctx) { return queue_.pop(ctx); }
+  std::optional<Message> try_pop() { return queue_.try_pop(); }
+  void close() { queue_.close(); }
+  std::size_t size() const { return queue_.size(); }
+  std::size_t capacity() const { return queue_.capacity(); }
+
+ private:
+  // Writes the message's journal record unless it has one (a message handed over again); gives
+  // the key of the record it wrote, empty when it wrote none.
+  std::string keep(Message& message);
+  // After a refused push: the record this push wrote goes, the message was never taken.
+  void forget(const std::string& key);
+
+  BoundedQueue<Message> queue_;
+  std::shared_ptr<PendingMessages> journal_;
+  Logger* log_;
+};
 inline constexpr std::size_t kInboundQueueCapacity = 32;
 
 class Gateway {

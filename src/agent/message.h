@@ -33,6 +33,8 @@ struct Message {
   std::map<std::string, std::string> metadata;  // "quote_text"/"quote_role" mark a quoted reply
   std::string contact_id;  // the AI contact addressed, or a scheduled task's origin contact
   std::string group_id;    // the group addressed
+  // Its record among the pending messages until it is stored (PendingMessages); empty when none.
+  std::string pending_key;
 
   bool operator==(const Message&) const = default;
 };

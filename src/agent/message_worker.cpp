@@ -70,6 +70,9 @@ void Agent::process_message(const Context& root, const Message& message) {
     response = Response{.text = answer, .metadata = {}};
   }
 
+  // Answered: nothing of it is pending any more (it is stored unless the pipeline stores nothing).
+  settle_pending(message);
+
   // 6.–8. Close a stream the answer did not finish, and send a plain answer to the chat.
   const bool streamed = is_streamed(response);
   if (relay && stream_started->load() && !streamed) relay(std::string(kEventChatStreamEnd), "");

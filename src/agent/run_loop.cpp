@@ -30,6 +30,7 @@ constexpr Duration kConsolidationInterval = hours(1);
 constexpr int kDefaultConsolidationHour = 3;
 
 constexpr std::string_view kStatsFile = "llm_stats.json";
+constexpr std::string_view kWhyReplayedTooOften = "message not handled: handed over too often";
 
 // Progress lines for the person at the console.
 void run_loop_print(std::string_view text) {
@@ -106,7 +107,7 @@ Status Agent::run(const Context& ctx) {
     if (running_) return fail("agent already running", Errc::kInvalidArgument);
     start_time_ = clock_.now();
     // Everything a gateway task or a hot start reads exists before the first task starts.
-    inbound_ = std::make_unique<InboundQueue>(kInboundQueueCapacity);
+    inbound_ = std::make_unique<InboundQueue>(kInboundQueueCapacity, components_.pending, &log_);
     gateway_tasks_ = std::make_unique<TaskGroup>(ctx, log_);
     timer_tasks_ = std::make_unique<TaskGroup>(ctx, log_);
     work_ = std::make_unique<TaskGroup>(ctx, log_);
@@ -120,6 +121,15 @@ Status Agent::run(const Context& ctx) {
                                {"tier_name", settings_.tier_name},
                                {"gateways", static_cast<int64_t>(gateways.size())}});
 
+  // What the last run took in but never stored comes first. Taken over before any gateway runs, so
+  // that none of this run's messages is among them.
+  if (components_.pending) {
+    std::vector<PendingMessages::Entry> left = components_.pending->take_over();
+    if (!left.empty()) {
+      gateway_tasks_->spawn("pending messages",
+                            [this, ctx, left = std::move(left)](const Context&) { replay_pending(ctx, left); });
+    }
+  }
   run_loop_print(fmt::format("[agent] starting {} gateway(s)...\n", gateways.size()));
   for (const auto& gateway : gateways) launch_gateway(gateway, ctx, *inbound_, false);
 
@@ -297,9 +307,8 @@ void Agent::shut_down() {
   if (components_.memory) (void)components_.memory->close();
 }
 
-void Agent::set_aside_unhandled(const Message& message) {
-  log_.warn("message not handled: shutting down",
-            {{"id", message.id}, {"source", message.source}, {"chat_id", message.chat_id}});
+void Agent::set_aside_unhandled(const Message& message, std::string_view why) {
+  log_.warn(why, {{"id", message.id}, {"source", message.source}, {"chat_id", message.chat_id}});
   if (const auto& memory = components_.memory) {
     // Not the run's context: it has ended.
     if (auto st = memory->record_message(Context::background(), {.role = "user",
@@ -308,8 +317,29 @@ void Agent::set_aside_unhandled(const Message& message) {
                                                                   .chat_id = message.chat_id,
                                                                   .user_id = message.user_id});
         !st) {
+      // Its pending record stays: the next run hands it over again.
       log_.error("failed to record an unhandled message", {{"id", message.id}, {"error", st.error()}});
+      return;
     }
+    settle_pending(message);
+  }
+}
+
+void Agent::settle_pending(const Message& message) {
+  if (components_.pending && !message.pending_key.empty()) components_.pending->settle(message.pending_key);
+}
+
+void Agent::replay_pending(const Context& ctx, const std::vector<PendingMessages::Entry>& left) {
+  log_.warn("messages left pending by the last run", {{"count", static_cast<int64_t>(left.size())}});
+  for (const PendingMessages::Entry& entry : left) {
+    if (entry.replays >= PendingMessages::kMaxReplays) {
+      set_aside_unhandled(entry.message, kWhyReplayedTooOften);
+      continue;
+    }
+    log_.info("handing over a pending message again",
+              {{"id", entry.message.id}, {"source", entry.message.source}, {"chat_id", entry.message.chat_id}});
+    // A refused push (the run ended) keeps the record for the next run.
+    if (!inbound_->push(ctx, entry.message)) return;
   }
 }
 

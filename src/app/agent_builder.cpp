@@ -44,6 +44,8 @@ namespace {
 constexpr std::size_t kPromptCacheEntries = 100;
 constexpr auto kPromptCacheTtl = std::chrono::minutes(5);
 constexpr int64_t kMaxInstantTasks = 200;
+// Inbound messages not stored yet, kept across a crash.
+constexpr std::string_view kPendingFolder = "pending";
 constexpr std::size_t kMaxGrowthRecords = 500;
 constexpr auto kStallTimeout = std::chrono::minutes(10);
 constexpr auto kPatrolInterval = std::chrono::seconds(60);
@@ -396,6 +398,7 @@ Result<BuiltAgent> build_agent(const config::AppConfig& cfg, const ProbeSettings
   components.growth = growth;
   components.patrol = patrol;
   components.coordinator = coordinator;
+  components.pending = std::make_shared<agent::PendingMessages>(data_dir / kPendingFolder, env);
   built.agent = std::make_unique<agent::Agent>(std::move(settings), std::move(components), clock, log);
   built.agent_slot->store(built.agent.get());
   return built;

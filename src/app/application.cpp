@@ -22,6 +22,7 @@
 #include "app/adapters.h"
 #include "app/agent_builder.h"
 #include "app/console_channels.h"
+#include "app/data_folder_lock.h"
 #include "app/markers.h"
 #include "app/search_setup.h"
 #include "app/shutdown_watchdog.h"
@@ -56,6 +57,7 @@
 #include "genome/gene_registry.h"
 #include "llm/router.h"
 #include "market/marketplace.h"
+#include "memory/store/postgres_store.h"
 #include "platform/system_info.h"
 #include "reach/search_router.h"
 #include "sandbox/sandbox_manager.h"
@@ -82,6 +84,7 @@ constexpr std::string_view kBanner =
     "║          ZUVOLANT — Starting Up              ║\n"
     "╚══════════════════════════════════════════════╝\n"
     "\n";
+constexpr std::string_view kDataFolderLockFailed = "❌ Start refused: {}\n";
 constexpr std::string_view kRule = "────────────────────────────────────────────────";
 // Settings read from the store beside the configuration tree: where the probes look.
 constexpr std::string_view kConnectivityUrlKey = "probe.connectivity_url";
@@ -149,6 +152,7 @@ struct Application::State {
   explicit State(std::ostream& o) : out(o) {}
 
   std::ostream& out;
+  FileLock data_lock;  // first in, last out: held until every store has flushed
   Clock& clock = real_clock();
   std::unique_ptr<Logger> log;
   config::AppConfig cfg;
@@ -372,6 +376,13 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
   s->cfg = std::move(*loaded);
   const config::AppConfig& cfg = s->cfg;
   const fs::path data_dir = cfg.zuvo.data_dir;
+  // One program per data folder: a second start would poll the same channels and write the same files.
+  auto data_lock = lock_data_folder(data_dir);
+  if (!data_lock) {
+    out << fmt::format(kDataFolderLockFailed, data_lock.error().text());
+    return fail(data_lock.error());
+  }
+  s->data_lock = std::move(*data_lock);
 
   // 4. Where the data lives, for whoever looks for it later.
   MarkerPlaces places = options.markers;
@@ -395,7 +406,8 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
   // An imported brain waits beside the data until no store has it open: now.
   if (auto applied = portable::apply_staged_brain(data_dir, log); !applied)
     log.error("imported memory not applied", {{"error", applied.error()}});
-  restore_missing_data(data_dir, Env{.clock = clock, .log = log, .fs = real_file_system()}, out);
+  restore_missing_data(data_dir, Env{.clock = clock, .log = log, .fs = real_file_system()}, out,
+                       cfg.memory.store_type != memory::kPostgresStoreType);
   s->version = options.version;
 
   // 5. The build version, for the console, and where the program lives (its change log).

@@ -31,8 +31,9 @@ class ConsoleUpdaterView final : public gateway::webui::ConsoleUpdater {
 
 }  // namespace
 
-int restore_missing_data(const std::filesystem::path& data_dir, const Env& env, std::ostream& out) {
-  const int restored = updater::data_integrity_check(data_dir, env);
+int restore_missing_data(const std::filesystem::path& data_dir, const Env& env, std::ostream& out,
+                         bool database_in_folder) {
+  const int restored = updater::data_integrity_check(data_dir, env, database_in_folder);
   if (restored > 0) out << fmt::format("[startup] 🔧 Auto-restored {} data files from backup\n", restored);
   return restored;
 }

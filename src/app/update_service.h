@@ -26,8 +26,10 @@ class Updater;
 
 namespace zuvo::app {
 
-// Copies missing essential data files back from the newest pre-update backup, and says so.
-int restore_missing_data(const std::filesystem::path& data_dir, const Env& env, std::ostream& out);
+// Copies missing essential data files back from the newest pre-update backup, and says so. Without
+// `database_in_folder` (the memory lives in PostgreSQL) memory.db is left out.
+int restore_missing_data(const std::filesystem::path& data_dir, const Env& env, std::ostream& out,
+                         bool database_in_folder);
 
 class UpdateService {
  public:

@@ -11,6 +11,7 @@
 #include "evolution/hardware_probe.h"
 #include "llm/anthropic_compat_provider.h"
 #include "llm/openai_compat_provider.h"
+#include "memory/store/postgres_store.h"
 #include "platform/system_info.h"
 
 namespace zuvo::cli {
@@ -102,11 +103,11 @@ Status run_doctor(CommandContext& ctx) {
   const auto used = config::config_store().file_used();
   print_check(out, "Config file", used.empty() ? "using defaults (no config file found)" : used.string(), nullptr);
 
-  if (auto db = internal::read_database(cfg->memory.db_path, *log); !db) {
-    print_check(out, "SQLite database", "", &db.error());
+  if (auto db = internal::read_database(cfg->memory, *log); !db) {
+    print_check(out, cfg->memory.store_type == memory::kPostgresStoreType ? "PostgreSQL database" : "SQLite database", "", &db.error());
   } else {
-    print_check(out, "SQLite database",
-                fmt::format("{} ({} messages, {} episodes, {:.2f} MB)", cfg->memory.db_path, db->stats.message_count,
+    print_check(out, db->label,
+                fmt::format("{} ({} messages, {} episodes, {:.2f} MB)", db->place, db->stats.message_count,
                             db->stats.episode_count, internal::megabytes(db->stats.db_size_bytes)),
                 nullptr);
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <mutex>
+#include <optional>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -28,6 +29,16 @@ int64_t version_number(std::string_view part) {
   if (ec != std::errc{} || ptr == part.data() + i) return 0;
   return negative ? -value : value;
 }
+
+// One step up from `n`; nullopt at the largest number (the step would overflow).
+std::optional<int64_t> next_number(int64_t n) {
+  int64_t next = 0;
+  if (__builtin_add_overflow(n, 1, &next)) return std::nullopt;
+  return next;
+}
+
+constexpr std::string_view kVersionAtLimit = "gene {}: version {} cannot be stepped further";
+constexpr std::string_view kGenerationAtLimit = "gene {}: generation {} cannot be stepped further";
 
 }  // namespace
 
@@ -101,12 +112,21 @@ Status GeneRegistry::record_mutation(const std::string& gene_id, const std::stri
   std::unique_lock lock(mu_);
   SkillGene* g = find(gene_id);
   if (!g) return failf(Errc::kNotFound, "gene not found: {}", gene_id);
+  // Every step is worked out before anything changes: at a limit the gene stays as it was.
+  const auto generation = next_number(g->lineage.generation);
+  if (!generation) return failf(Errc::kInvalidArgument, kGenerationAtLimit, gene_id, g->lineage.generation);
+  const std::vector<std::string> parts = split(g->version, ".");
+  std::string version = g->version;
+  if (parts.size() == 3) {
+    const auto patch = next_number(version_number(parts[2]));
+    if (!patch) return failf(Errc::kInvalidArgument, kVersionAtLimit, gene_id, g->version);
+    version = fmt::format("{}.{}.{}", parts[0], parts[1], *patch);
+  }
   const Time now = clock_.now();
-  g->lineage.generation += 1;
+  g->lineage.generation = *generation;
   g->lineage.mutations.push_back({g->lineage.generation, change, now});
   g->updated_at = now;
-  const std::vector<std::string> parts = split(g->version, ".");
-  if (parts.size() == 3) g->version = fmt::format("{}.{}.{}", parts[0], parts[1], version_number(parts[2]) + 1);
+  g->version = std::move(version);
   return save_gene(*g);
 }
 
@@ -122,16 +142,20 @@ Result<MutationRecord> GeneRegistry::bump(const std::string& gene_id, const std:
   std::unique_lock lock(mu_);
   SkillGene* g = find(gene_id);
   if (!g) return failf(Errc::kNotFound, "gene not found: {}", gene_id);
+  const auto generation = next_number(g->lineage.generation);
+  if (!generation) return failf(Errc::kInvalidArgument, kGenerationAtLimit, gene_id, g->lineage.generation);
   const Time now = clock_.now();
   MutationRecord record;
   record.old_version = g->version;
   const std::vector<std::string> parts = split(g->version, ".");
-  if (major) {
-    g->version = fmt::format("{}.0.0", version_number(parts.empty() ? std::string() : parts[0]) + 1);
-  } else if (parts.size() == 3) {
-    g->version = fmt::format("{}.{}.0", parts[0], version_number(parts[1]) + 1);
+  std::string version = g->version;
+  if (major || parts.size() == 3) {
+    const auto step = next_number(version_number(major ? (parts.empty() ? std::string() : parts[0]) : parts[1]));
+    if (!step) return failf(Errc::kInvalidArgument, kVersionAtLimit, gene_id, g->version);
+    version = major ? fmt::format("{}.0.0", *step) : fmt::format("{}.{}.0", parts[0], *step);
   }
-  g->lineage.generation += 1;
+  g->version = std::move(version);
+  g->lineage.generation = *generation;
   g->lineage.mutations.push_back({g->lineage.generation, change, now});
   g->updated_at = now;
   if (auto s = save_gene(*g); !s) log_.warn("failed to save gene", {{"error", s.error()}});

@@ -203,11 +203,11 @@ Status restore_data(const Context& ctx, const fs::path& backup_dir, const fs::pa
   return ok();
 }
 
-int data_integrity_check(const fs::path& data_dir, const Env& env) {
+int data_integrity_check(const fs::path& data_dir, const Env& env, bool database_in_folder) {
   std::vector<std::string_view> missing;
   std::error_code ec;
   for (std::string_view name : kRequiredFiles)
-    if (!fs::exists(fs::symlink_status(data_dir / name, ec))) missing.push_back(name);
+    if ((database_in_folder || name != kDatabase) && !fs::exists(fs::symlink_status(data_dir / name, ec))) missing.push_back(name);
   for (std::string_view name : kRequiredFolders)
     if (!fs::is_directory(data_dir / name, ec)) missing.push_back(name);
   if (missing.empty()) {

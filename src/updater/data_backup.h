@@ -36,8 +36,9 @@ Status restore_data(const Context& ctx, const std::filesystem::path& backup_dir,
                     const Env& env);
 
 // Copies missing essential files and folders back from the newest backup; gives how many came back.
-// Runs at start, before anything opens the data folder's files.
-int data_integrity_check(const std::filesystem::path& data_dir, const Env& env);
+// Runs at start, before anything opens the data folder's files. Without `database_in_folder` (the
+// memory lives in another store) a missing memory.db is neither reported nor restored.
+int data_integrity_check(const std::filesystem::path& data_dir, const Env& env, bool database_in_folder = true);
 
 // The newest complete backup in `backups_dir`; empty when there is none.
 std::filesystem::path find_latest_backup(const std::filesystem::path& backups_dir);

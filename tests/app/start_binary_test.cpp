@@ -17,11 +17,17 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/context.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/logger.h"
+#include "memory/store/postgres_fixture.h"
+#include "memory/store/postgres_store.h"
 #include "support/fake_openai_server.h"
 #include "support/fake_server.h"
 #include "support/loopback_client.h"
+#include "support/program_runner.h"
 #include "support/temp_dir.h"
 
 namespace zuvo::app {
@@ -86,6 +92,16 @@ class StartCommand : public TempDirTest {
                              "\nprobe:\n  connectivity_url: " + local_.url("/generate_204") +
                              "\n  ollama_url: " + local_.base_url() + "\n  lmstudio_url: " + local_.base_url() + "\ngateway:\n  webui:\n    port: " +
                              std::to_string(port_) + "\n";
+    ASSERT_TRUE(write_file(work() / "config.yaml", yaml));
+  }
+
+  // The memory in PostgreSQL at `url` (after write_config).
+  void use_postgres(const std::string& url) {
+    std::string yaml = read_file(work() / "config.yaml").value_or("");
+    const std::string section = "memory:\n";
+    const auto at = yaml.find(section);
+    ASSERT_NE(at, std::string::npos);
+    yaml.insert(at + section.size(), "  store_type: postgres\n  postgres_url: '" + url + "'\n");
     ASSERT_TRUE(write_file(work() / "config.yaml", yaml));
   }
 
@@ -296,6 +312,89 @@ TEST_F(StartCommand, WithoutAModelItStillStartsAndAnswersHowToAddOne) {
                   "[startup]    or set ZUVO_LLM_API_KEY environment variable.\n\n"))
       << o;
   EXPECT_TRUE(has(o, "   LLM:         ⚠️  NOT configured\n")) << o;
+}
+
+TEST_F(StartCommand, ASecondStartOnTheSameDataFolderSaysWhoHoldsItAndStops) {
+  write_config("  provider: openai\n");
+  spawn({"start"});
+  ASSERT_TRUE(wait_for_output(kReady)) << out() << err();
+  const pid_t first = pid_;
+
+  // The same configuration, from a second shell.
+  const auto second = zuvo::testing::run_program(
+      ZUVO_BINARY, {.args = {"start"}, .env = {{"HOME", home().string()}, {"PATH", "/usr/bin:/bin"}}, .cwd = work()});
+  EXPECT_EQ(second.status, 1) << second.out << second.err;
+  const std::string refusal =
+      "data folder " + data().string() + " is in use by another zuvolant (pid " + std::to_string(first) + ")";
+  EXPECT_TRUE(has(second.out, "❌ Start refused: " + refusal + "\n")) << second.out;
+  EXPECT_TRUE(has(second.err, refusal)) << second.err;
+  EXPECT_FALSE(has(second.out, "creating agent")) << second.out;
+  EXPECT_FALSE(exited()) << "the first run goes on";
+
+  // The lock dies with its holder, however it ends: the next start after a kill -9 runs.
+  ::kill(first, SIGKILL);
+  EXPECT_EQ(wait_exit(kExitBound), -2);
+  spawn({"start"});
+  ASSERT_TRUE(wait_for_output(kReady)) << out() << err();
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(wait_exit(kExitBound), 0) << out() << err();
+}
+
+TEST_F(StartCommand, WithThePostgresStoreMessagesLandThereAndNoMemoryDbIsMissedOrMade) {
+  memory::testing::PostgresDatabase db;
+  ASSERT_FALSE(db.url().empty());
+  FakeModelReply reply;
+  reply.pieces = {"收到"};
+  model_.set_default(reply);
+  write_config("  provider: openai\n  base_url: " + model_.base_url() + "\n  api_key: test-key\n  model: m1\n");
+  use_postgres(db.url());
+
+  spawn({"start"});
+  ASSERT_TRUE(wait_for_output(kReady)) << out() << err();
+  const std::string frames = chat_through_console("记住这句话");
+  EXPECT_TRUE(has(frames, "收到")) << frames;
+  ::kill(pid_, SIGTERM);
+  ASSERT_EQ(wait_exit(kExitBound), 0) << out() << err();
+
+  Logger log(LogLevel::kError);
+  auto store = memory::PostgresStore::open(db.url(), log, zuvo::real_clock());
+  ASSERT_TRUE(store) << store.error().text();
+  auto rows = (*store)->get_recent_messages(Context::background(), 10);
+  ASSERT_TRUE(rows) << rows.error().text();
+  bool user = false;
+  bool answer = false;
+  for (const auto& m : *rows) {
+    user = user || (m.role == "user" && m.content == "记住这句话");
+    answer = answer || (m.role == "assistant" && has(m.content, "收到"));
+  }
+  EXPECT_TRUE(user && answer) << rows->size() << " rows";
+  (void)(*store)->close();
+  EXPECT_FALSE(fs::exists(data() / "memory.db")) << "no unused database";
+  for (std::size_t at = 0; (at = err().find("missing files detected", at)) != std::string::npos; ++at) {
+    const std::string line = err().substr(at, err().find('\n', at) - at);
+    EXPECT_FALSE(has(line, "memory.db")) << line;
+  }
+}
+
+TEST_F(StartCommand, APostgresServerThatNeverAnswersFailsTheStartInsteadOfHangingIt) {
+  // Listens (the kernel takes the connection) and never answers.
+  const int hole = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(::bind(hole, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(hole, 16), 0);
+  ASSERT_EQ(::getsockname(hole, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  write_config("  provider: openai\n");
+  use_postgres("host=127.0.0.1 port=" + std::to_string(ntohs(addr.sin_port)) + " user=x dbname=y");
+  spawn({"start"});
+  // The connect limit is 10 s; the bound only catches a start that hangs.
+  EXPECT_EQ(wait_exit(std::chrono::seconds(60)), 1) << out() << err();
+  EXPECT_TRUE(has(out(), "❌ Agent creation FAILED: init memory: create postgres store: ping postgres: postgres: "
+                         "no connection within 10000 ms"))
+      << out();
+  ::close(hole);
 }
 
 TEST_F(StartCommand, OnlyConfigurationAndAgentFailuresStopTheStart) {

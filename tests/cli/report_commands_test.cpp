@@ -10,6 +10,8 @@
 #include "base/logger.h"
 #include "cli/doctor_command.h"
 #include "cli/onboard_command.h"
+#include "memory/store/postgres_fixture.h"
+#include "memory/store/postgres_store.h"
 #include "memory/store/sqlite_store.h"
 #include "support/fake_server.h"
 #include "support/program_runner.h"
@@ -97,6 +99,43 @@ TEST_F(ReportCommands, StatusOnAFreshDataFolder) {
   }
   r = run({"status"});
   EXPECT_TRUE(has(r.out, "\nAgent:      {\"state\":\"idle\"}\nMessages:   0\n")) << r.out;
+}
+
+TEST_F(ReportCommands, WithThePostgresStoreStatusAndDoctorCountThereAndCreateNoMemoryDb) {
+  memory::testing::PostgresDatabase db;
+  ASSERT_FALSE(db.url().empty());
+  {
+    Logger log(LogLevel::kError);
+    auto store = memory::PostgresStore::open(db.url(), log, zuvo::real_clock());
+    ASSERT_TRUE(store) << store.error().text();
+    for (const char* id : {"m1", "m2", "m3"}) {
+      memory::StoredMessage m;
+      m.id = id;
+      m.session_id = "s";
+      m.role = "user";
+      m.content = id;
+      m.created_at = zuvo::real_clock().now();
+      ASSERT_TRUE((*store)->save_message(Context::background(), m));
+    }
+    (void)(*store)->close();
+  }
+  write_config("memory:\n  store_type: postgres\n  postgres_url: '" + db.url() + "'\n");
+  auto r = run({"status"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "\nMessages:   3\nEpisodes:   0\n")) << r.out;
+  r = run({"doctor"});
+  EXPECT_TRUE(has(r.out, "  [OK]   PostgreSQL database    memory.postgres_url (3 messages, 0 episodes, ")) << r.out;
+  EXPECT_FALSE(has(r.out, "SQLite database")) << r.out;
+  EXPECT_FALSE(fs::exists(data() / "memory.db")) << "no unused database is made";
+
+  // A server that cannot be reached is a failed check, never a count of 0.
+  write_config("memory:\n  store_type: postgres\n  postgres_url: 'host=127.0.0.1 port=1 user=x password=hunter2'\n");
+  r = run({"doctor"});
+  EXPECT_TRUE(has(r.out, "  [FAIL] PostgreSQL database     (ping postgres: ")) << r.out;
+  EXPECT_FALSE(has(r.out + r.err, "hunter2"));
+  r = run({"status"});
+  EXPECT_FALSE(has(r.out, "Messages:")) << r.out;
+  EXPECT_FALSE(fs::exists(data() / "memory.db"));
 }
 
 TEST_F(ReportCommands, DoctorAgainstTheModelService) {

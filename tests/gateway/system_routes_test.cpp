@@ -132,6 +132,36 @@ TEST_F(SystemRoutesTest, SettingsEditTakesOnlyKnownKeysOfTheRightTypeAndRange) {
   EXPECT_EQ(call_json("GET", "/api/config")["llm"]["model"], "gpt-test");
 }
 
+TEST_F(SystemRoutesTest, SettingsEditRefusesTheDataFolderAndTheVersion) {
+  start_with_services();
+  const auto data_dir_before = settings_.get("zuvo.data_dir");
+  struct Case {
+    const char* body;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {R"({"zuvo.data_dir":"/"})", "zuvo.data_dir cannot be changed from the console\n"},
+      {R"({"Zuvo.Data_Dir":"/tmp"})", "Zuvo.Data_Dir cannot be changed from the console\n"},
+      {R"({"version":"99.0.0"})", "version cannot be changed from the console\n"},
+      {R"({"llm.model":"moved","zuvo.data_dir":"/"})", "zuvo.data_dir cannot be changed from the console\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = call("PUT", "/api/config", c.body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, c.answer);
+  }
+  // Nothing was taken, and a later profile save writes none of it.
+  EXPECT_EQ(settings_.get("zuvo.data_dir"), data_dir_before);
+  EXPECT_EQ(*settings_.get("version"), config::ConfigValue("1.2.3"));
+  EXPECT_NE(settings_.get("llm.model"), std::optional<config::ConfigValue>(config::ConfigValue("moved")));
+  ASSERT_EQ(call("POST", "/api/profile", R"({"name":"Mimi"})").status, 200);
+  const std::string saved = *read_file(data_ / "config.yaml");
+  EXPECT_EQ(saved.find("data_dir: /\n"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("99.0.0"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("moved"), std::string::npos) << saved;
+}
+
 TEST_F(SystemRoutesTest, SettingsEditRefusesOutOfRangeValues) {
   start_with_services();
   settings_.set_range("gateway.webui.port", 0, 65535);

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -292,6 +293,59 @@ TEST_F(GeneRegistryTest, VersionStepsAndHistory) {
             "     Gen 1: fix typo (2023-11-14)\n     Gen 2: feature (2023-11-14)\n"
             "     Gen 3: BREAKING: new API (2023-11-14)\n");
   EXPECT_EQ(reg->lineage_tree("none"), "Gene not found.");
+}
+
+TEST_F(GeneRegistryTest, VersionStepsAtTheLargestNumberFailAndChangeNothing) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  enum class Step { kMutation, kMinor, kMajor };
+  struct Case {
+    const char* what;
+    std::string version;
+    int64_t generation;
+    Step step;
+    std::string error;  // empty: the step works
+    std::string after;
+  } cases[] = {
+      {"patch at the limit", "1.2.9223372036854775807", 0, Step::kMutation,
+       "gene zuvo-gene-v: version 1.2.9223372036854775807 cannot be stepped further", ""},
+      {"minor at the limit", "1.9223372036854775807.0", 0, Step::kMinor,
+       "gene zuvo-gene-v: version 1.9223372036854775807.0 cannot be stepped further", ""},
+      {"major at the limit", "9223372036854775807.0.0", 0, Step::kMajor,
+       "gene zuvo-gene-v: version 9223372036854775807.0.0 cannot be stepped further", ""},
+      {"generation at the limit", "1.0.0", kMax, Step::kMutation,
+       "gene zuvo-gene-v: generation 9223372036854775807 cannot be stepped further", ""},
+      {"generation at the limit, minor", "1.0.0", kMax, Step::kMinor,
+       "gene zuvo-gene-v: generation 9223372036854775807 cannot be stepped further", ""},
+      {"one below the limit", "1.2.9223372036854775806", kMax - 1, Step::kMutation, "", "1.2.9223372036854775807"},
+      {"major one below the limit", "9223372036854775806.5.5", 0, Step::kMajor, "", "9223372036854775807.0.0"},
+  };
+  auto reg = open();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SkillGene gene{.version = c.version};
+    gene.lineage.generation = c.generation;
+    ASSERT_TRUE(reg->attach_gene("v", gene));
+    const std::string file_before = on_disk("zuvo-gene-v");
+    Status st = ok();
+    switch (c.step) {
+      case Step::kMutation: st = reg->record_mutation("zuvo-gene-v", "x"); break;
+      case Step::kMinor: if (auto r = reg->bump_minor_version("zuvo-gene-v", "x"); !r) st = fail(r.error()); break;
+      case Step::kMajor: if (auto r = reg->bump_major_version("zuvo-gene-v", "x"); !r) st = fail(r.error()); break;
+    }
+    const SkillGene after = *reg->get_by_gene("zuvo-gene-v");
+    if (c.error.empty()) {
+      ASSERT_TRUE(st) << st.error().text();
+      EXPECT_EQ(after.version, c.after);
+      EXPECT_EQ(after.lineage.generation, c.generation + 1);
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), c.error);
+    EXPECT_EQ(after.version, c.version);
+    EXPECT_EQ(after.lineage.generation, c.generation);
+    EXPECT_TRUE(after.lineage.mutations.empty());
+    EXPECT_EQ(on_disk("zuvo-gene-v"), file_before);
+  }
 }
 
 TEST_F(GeneRegistryTest, LineageWalksEndOnCyclesPlantedInTheFiles) {

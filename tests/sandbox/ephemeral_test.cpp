@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "sandbox_fixture.h"
+#include "support/text_count.h"
 #include "support/loopback_client.h"
 #include "support/waits.h"
 
@@ -15,13 +16,8 @@ namespace zuvo::sandbox {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::count_of;
 using testing::http_request;
-
-std::size_t count_of(std::string_view text, std::string_view what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
 
 // Records page events; waits for them with a bound.
 class EventLog {

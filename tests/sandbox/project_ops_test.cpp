@@ -8,11 +8,13 @@
 #include "platform/opener.h"
 #include "sandbox/project_template.h"
 #include "sandbox_fixture.h"
+#include "support/text_count.h"
 
 namespace zuvo::sandbox {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::count_of;
 
 class RecordingOpener final : public platform::Opener {
  public:
@@ -306,12 +308,6 @@ std::string decode_references(std::string_view text) {
     out.push_back(text[i++]);
   }
   return out;
-}
-
-std::size_t count_of(std::string_view text, std::string_view needle) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
 }
 
 // A project name comes from the model: in the pages it stays text, whatever it holds.

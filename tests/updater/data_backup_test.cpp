@@ -355,5 +355,31 @@ TEST_F(DataBackup, StagedDatabasesAreCheckedAndTheReplacedOneComesBack) {
   }
 }
 
+TEST_F(DataBackup, StartUpCheckLeavesTheDatabaseOutWhenTheMemoryLivesElsewhere) {
+  for (const char* f : {"tasks.json", "contacts.json", "groups.json", "llm_router.json", "growth.json", "identity.yaml"})
+    ASSERT_TRUE(write_file(data() / f, f));
+  fs::create_directories(data() / "skills");
+  fs::create_directories(data() / "vectors");
+  {
+    auto store = memory::SQLiteStore::open(data() / "memory.db", log_.logger(), zuvo::real_clock());
+    ASSERT_TRUE(store);
+  }
+  ASSERT_TRUE(backup_data(Context::background(), data(), env()));
+  fs::remove(data() / "memory.db");
+
+  // Memory in PostgreSQL: nothing is missing, and no unused database comes back.
+  EXPECT_EQ(data_integrity_check(data(), env(), false), 0);
+  EXPECT_FALSE(log_.has("missing files detected"));
+  EXPECT_FALSE(fs::exists(data() / "memory.db"));
+  // Other missing items still come back.
+  fs::remove(data() / "tasks.json");
+  EXPECT_EQ(data_integrity_check(data(), env(), false), 1);
+  EXPECT_TRUE(log_.has({"missing files detected", "[tasks.json]"}));
+  EXPECT_FALSE(fs::exists(data() / "memory.db"));
+  // Memory in the folder: the database is missed and restored.
+  EXPECT_EQ(data_integrity_check(data(), env(), true), 1);
+  EXPECT_TRUE(fs::exists(data() / "memory.db"));
+}
+
 }  // namespace
 }  // namespace zuvo::updater

@@ -203,6 +203,8 @@ Result<Response> MessagePipeline::handle_message(const Context& caller_ctx, cons
                                                                   .user_id = message.user_id});
         !st) {
       log_.error("CRITICAL: failed to record user message", {{"error", st.error()}, {"chat_id", chat_id}});
+    } else {
+      agent_.settle_pending(message);  // stored: a crash from here on loses nothing of it
     }
   }
 

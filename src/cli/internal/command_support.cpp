@@ -6,6 +6,7 @@
 #include "base/context.h"
 #include "evolution/hardware_probe.h"
 #include "evolution/tier_evaluator.h"
+#include "memory/store/postgres_store.h"
 #include "memory/store/sqlite_store.h"
 #include "platform/system_info.h"
 
@@ -13,6 +14,10 @@ namespace zuvo::cli::internal {
 
 namespace {
 constexpr const char* kConnectivityVariable = "ZUVO_PROBE_CONNECTIVITY_URL";
+// A report waits only briefly for a PostgreSQL server.
+constexpr memory::PostgresLimits kReportLimits{.connect_timeout = std::chrono::seconds(5),
+                                               .statement_timeout = std::chrono::seconds(10),
+                                               .pool_wait = std::chrono::seconds(10)};
 }  // namespace
 
 double megabytes(int64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
@@ -43,14 +48,27 @@ Result<ProbedMachine> probe_machine(Logger& log) {
   return m;
 }
 
-Result<DatabaseReport> read_database(const std::filesystem::path& db_path, Logger& log) {
-  auto store = memory::SQLiteStore::open(db_path, log, zuvo::real_clock());
-  if (!store) return fail(store.error());
-  const Context ctx = Context::background();
+Result<DatabaseReport> read_database(const config::MemoryConfig& memory, Logger& log) {
+  std::unique_ptr<memory::CognitiveStore> store;
   DatabaseReport report;
-  if (auto status = (*store)->get_kv(ctx, "agent_status")) report.agent_status = *status;
-  auto stats = (*store)->stats(ctx);
-  (void)(*store)->close();
+  if (memory.store_type == memory::kPostgresStoreType) {
+    if (memory.postgres_url.empty()) return fail("postgres_url required when store_type is postgres");
+    auto opened = memory::PostgresStore::open(memory.postgres_url, log, zuvo::real_clock(), kReportLimits);
+    if (!opened) return fail(opened.error());
+    store = std::move(*opened);
+    report.label = "PostgreSQL database";
+    report.place = "memory.postgres_url";
+  } else {
+    auto opened = memory::SQLiteStore::open(memory.db_path, log, zuvo::real_clock());
+    if (!opened) return fail(opened.error());
+    store = std::move(*opened);
+    report.label = "SQLite database";
+    report.place = memory.db_path;
+  }
+  const Context ctx = Context::background();
+  if (auto status = store->get_kv(ctx, "agent_status")) report.agent_status = *status;
+  auto stats = store->stats(ctx);
+  (void)store->close();
   if (!stats) return fail(stats.error());
   report.stats = *stats;
   return report;

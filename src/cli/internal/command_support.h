@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/logger.h"
+#include "config/app_config.h"
 #include "evolution/hardware_profile.h"
 #include "evolution/tiers/tier.h"
 #include "memory/store/memory_records.h"
@@ -39,10 +40,13 @@ Result<ProbedMachine> probe_machine(Logger& log);
 struct DatabaseReport {
   memory::StoreStats stats;
   std::string agent_status;  // the "agent_status" record, empty when never written
+  std::string label;         // "SQLite database" or "PostgreSQL database"
+  std::string place;         // the SQLite file, or the setting that names the server (its URL may hold a password)
 };
 
-// Opens the memory database (creating it when missing), reads its counts and the agent's status
+// Opens the memory store the settings name (the SQLite file is created when missing; a PostgreSQL
+// server that does not answer fails within a few seconds), reads its counts and the agent's status
 // record, and closes it again.
-Result<DatabaseReport> read_database(const std::filesystem::path& db_path, Logger& log);
+Result<DatabaseReport> read_database(const config::MemoryConfig& memory, Logger& log);
 
 }  // namespace zuvo::cli::internal

@@ -151,11 +151,16 @@ void WebUIGateway::handle_chat_frame(const net::WebSocketPtr& ws, const std::str
     if (!started) send_busy(ws, "g-" + frame.group_id);
     return;
   }
-  (void)ws->send(encode_ws_message(
-      WsMessage{.type = "thinking", .text = std::string(kThinkingAck), .timestamp = frame_timestamp(clock_.now())}));
+  const auto acknowledge = [this, &ws] {
+    (void)ws->send(encode_ws_message(
+        WsMessage{.type = "thinking", .text = std::string(kThinkingAck), .timestamp = frame_timestamp(clock_.now())}));
+  };
   const std::string chat_id = frame.contact_id.empty() ? std::string(kDefaultChatId) : "c-" + frame.contact_id;
   // Only so many frames wait for the queue at once; the others hear at once that it is busy.
-  if (!chat_offers_.try_acquire()) return send_busy(ws, chat_id);
+  if (!chat_offers_.try_acquire()) {
+    acknowledge();
+    return send_busy(ws, chat_id);
+  }
   struct OfferSlot {
     Semaphore& sem;
     ~OfferSlot() { sem.release(); }
@@ -172,8 +177,9 @@ void WebUIGateway::handle_chat_frame(const net::WebSocketPtr& ws, const std::str
   msg.group_id = frame.group_id;
   if (!frame.quote_text.empty()) msg.metadata = {{"quote_text", frame.quote_text}, {"quote_role", frame.quote_role}};
   // On a worker, not the I/O thread: the connection waits here (reading nothing) while the queue
-  // is full, for at most the offer limit.
-  if (inbound->push_for(ws->request().ctx, std::move(msg), kQueueOfferLimit)) return;
+  // is full, for at most the offer limit. The page hears "received" only once the message is kept
+  // where a crash cannot take it.
+  if (inbound->push_for(ws->request().ctx, std::move(msg), kQueueOfferLimit, acknowledge)) return;
   send_busy(ws, chat_id);
 }
 

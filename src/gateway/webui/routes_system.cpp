@@ -66,6 +66,14 @@ bool system_protected_key(std::string_view key) {
   return k.starts_with("relay.") || k == "update.soft_url" || k == "onboarding.api_base" || k.starts_with("member.");
 }
 
+// Settings that only the owner's own hand in config.yaml may change: where the data lives (a
+// page must not move it, to "/" say, for the next start) and which build runs (the program sets it).
+bool system_file_only_key(std::string_view key) {
+  const std::string k = to_lower(key);
+  return k == "zuvo.data_dir" || k == "version";
+}
+constexpr std::string_view kFileOnlyKeyFormat = "{} cannot be changed from the console";
+
 std::string system_redact(std::string_view secret) { return secret.empty() ? std::string() : std::string(kRedacted); }
 
 
@@ -183,6 +191,7 @@ net::Response system_put_config(const WebUIServices& s, const net::Request& req)
   config::ConfigStore& store = console_settings(s);
   std::vector<std::pair<std::string, config::ConfigValue>> changes;
   for (const auto& [key, raw] : body->items()) {
+    if (system_file_only_key(key)) return net::Response::error(400, fmt::format(kFileOnlyKeyFormat, key));
     auto type = store.type_of(key);
     if (!type || system_protected_key(key)) return net::Response::error(400, fmt::format("unknown key: {}", key));
     config::ConfigValue value = system_config_value(raw);

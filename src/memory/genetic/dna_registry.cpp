@@ -62,11 +62,14 @@ Result<AgentDNA> DNARegistry::create_genesis(std::string_view agent_id) const {
 
 Result<AgentDNA> DNARegistry::spawn(const AgentDNA& parent) const {
   AgentDNA child;
+  // A parent read from a file may carry any generation: at the largest number there is no next one.
+  if (__builtin_add_overflow(parent.generation, 1, &child.generation)) {
+    return failf(Errc::kInvalidArgument, "spawn DNA: generation {} cannot be stepped further", parent.generation);
+  }
   child.traits = inherit(parent.traits, default_traits(), kDnaParentWeight, kDnaBaseWeight, kDnaMutationRate, random_);
   child.dna_id = new_uuid();
   child.agent_id = new_uuid();
   child.species = parent.species;
-  child.generation = parent.generation + 1;
   child.parent_dna = parent.dna_id;
   child.core_values = parent.core_values;
   child.default_skills = parent.default_skills;

@@ -3,15 +3,31 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace zuvo::memory::pg {
 
 namespace {
 
+using SteadyClock = std::chrono::steady_clock;
+
 constexpr int kPollMillis = 50;
+// How long after the server's own statement limit the client stops waiting for its answer.
+constexpr auto kAnswerGrace = std::chrono::seconds(5);
+
+constexpr std::string_view kConnectTimedOut = "postgres: no connection within {} ms";
+constexpr std::string_view kNoFreeConnection = "postgres: no free connection within {} ms";
+constexpr std::string_view kNoAnswer = "postgres: no answer within {} ms";
+// Times are kept in UTC and read in the ISO form; texts are UTF-8; the server ends a statement
+// that runs past the limit (milliseconds).
+constexpr std::string_view kSessionSettings =
+    "SET client_encoding TO 'UTF8'; SET DateStyle TO 'ISO, MDY'; SET TimeZone TO 'UTC'; SET statement_timeout TO {}";
 
 Error closed_error() { return Error("sql: database is closed", Errc::kClosed); }
+
+Error context_error(const Context& ctx) { return ctx.err().value_or(Error("context canceled", Errc::kCanceled)); }
 
 // libpq's messages end in a line feed and may hold several lines; the first is the one that matters.
 std::string trimmed(const char* message) {
@@ -22,13 +38,13 @@ std::string trimmed(const char* message) {
 
 Error connection_error(PGconn* conn) { return Error(trimmed(PQerrorMessage(conn)), Errc::kIo); }
 
-// Asks the server to stop the statement running on `conn`.
-void send_cancel(PGconn* conn) {
-  if (PGcancel* cancel = PQgetCancel(conn)) {
-    char buf[256];
-    (void)PQcancel(cancel, buf, sizeof buf);
-    PQfreeCancel(cancel);
-  }
+// Waits for `fd` to be ready for `events`, no longer than one poll step and never past `until`, so
+// the caller notices its Context ending. True when the socket is ready.
+bool wait_socket(int fd, short events, SteadyClock::time_point until) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now()).count();
+  const int millis = static_cast<int>(std::clamp<int64_t>(left, 0, kPollMillis));
+  pollfd pfd{.fd = fd, .events = events, .revents = 0};
+  return ::poll(&pfd, 1, millis) > 0;
 }
 
 }  // namespace
@@ -57,35 +73,67 @@ bool Pool::closed() const {
 Result<Pool::Conn> Pool::acquire(const Context& ctx) {
   {
     std::unique_lock lock(mu_);
-    const bool woke = cv_.wait(lock, ctx.stop_token(),
-                               [&] { return closed_ || !idle_.empty() || open_ < options_.max_open; });
+    const auto until = SteadyClock::now() + options_.pool_wait;
+    const bool ready = cv_.wait_until(lock, ctx.stop_token(), until,
+                                      [&] { return closed_ || !idle_.empty() || open_ < options_.max_open; });
     if (closed_) return fail(closed_error());
-    if (!woke) return fail(ctx.err().value_or(Error("context canceled", Errc::kCanceled)));
+    if (!ready) {
+      if (ctx.done()) return fail(context_error(ctx));
+      return failf(Errc::kTimeout, kNoFreeConnection, options_.pool_wait.count());
+    }
     while (!idle_.empty()) {
       Conn c = idle_.front();
       idle_.pop_front();
-      if (std::chrono::steady_clock::now() - c.opened < options_.max_lifetime && PQstatus(c.conn) == CONNECTION_OK)
-        return c;
+      if (SteadyClock::now() - c.opened < options_.max_lifetime && PQstatus(c.conn) == CONNECTION_OK) return c;
       // Retired by age, or broken while idle.
       --open_;
       PQfinish(c.conn);
     }
     ++open_;
   }
-  Conn c{.conn = PQconnectdb(url_.c_str()), .opened = std::chrono::steady_clock::now()};
-  if (c.conn == nullptr || PQstatus(c.conn) != CONNECTION_OK) {
-    Error e = c.conn != nullptr ? connection_error(c.conn) : Error("out of memory", Errc::kIo);
-    PQfinish(c.conn);
+  auto c = connect(ctx);
+  if (!c) {
     {
       std::lock_guard lock(mu_);
       --open_;
     }
     cv_.notify_one();
-    return fail(e);
+    return fail(c.error());
   }
-  // Times are kept in UTC and read in the ISO form; texts are UTF-8.
-  PQsetClientEncoding(c.conn, "UTF8");
-  PQclear(PQexec(c.conn, "SET DateStyle TO 'ISO, MDY'; SET TimeZone TO 'UTC'"));
+  return c;
+}
+
+Result<Pool::Conn> Pool::connect(const Context& ctx) {
+  const auto until = SteadyClock::now() + options_.connect_timeout;
+  // Started without blocking and driven here, so that a server that never answers costs at most
+  // the connect limit.
+  PGconn* conn = PQconnectStart(url_.c_str());
+  if (conn == nullptr) return fail(Error("out of memory", Errc::kIo));
+  struct Finish {
+    PGconn* conn;
+    ~Finish() {
+      if (conn != nullptr) PQfinish(conn);
+    }
+  } owned{conn};
+  if (PQstatus(conn) == CONNECTION_BAD) return fail(connection_error(conn));
+  PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+  while (state != PGRES_POLLING_OK) {
+    if (state == PGRES_POLLING_FAILED) return fail(connection_error(conn));
+    if (ctx.done()) return fail(context_error(ctx));
+    if (SteadyClock::now() >= until) return failf(Errc::kTimeout, kConnectTimedOut, options_.connect_timeout.count());
+    // libpq is asked again only once the socket is ready, as it requires.
+    if (wait_socket(PQsocket(conn), state == PGRES_POLLING_READING ? POLLIN : POLLOUT, until)) {
+      state = PQconnectPoll(conn);
+    }
+  }
+  if (PQsetnonblocking(conn, 1) != 0) return fail(connection_error(conn));
+  bool broken = false;
+  const int64_t statement_millis = std::max<int64_t>(1, options_.statement_timeout.count());
+  if (auto set = run_on(conn, ctx, fmt::format(kSessionSettings, statement_millis), nullptr, broken); !set) {
+    return fail(set.error());
+  }
+  Conn c{.conn = conn, .opened = SteadyClock::now()};
+  owned.conn = nullptr;
   return c;
 }
 
@@ -108,7 +156,29 @@ Result<QueryResult> Pool::run(const Context& ctx, std::string_view sql, const Pa
   if (auto e = ctx.err()) return fail(*e);
   auto lease = acquire(ctx);
   if (!lease) return fail(lease.error());
-  PGconn* conn = lease->conn;
+  bool broken = false;
+  auto out = run_on(lease->conn, ctx, sql, params, broken);
+  release(*lease, broken);
+  return out;
+}
+
+Result<QueryResult> Pool::run_on(PGconn* conn, const Context& ctx, std::string_view sql, const Params* params,
+                                 bool& broken) {
+  const auto until = SteadyClock::now() + options_.statement_timeout + kAnswerGrace;
+  // The Context ended or the time ran out: the connection is dropped, not asked to cancel (the
+  // request could hang as well); the server's own limit ends the work.
+  const auto given_up = [&]() -> std::optional<Error> {
+    if (ctx.done()) return context_error(ctx);
+    if (SteadyClock::now() >= until) {
+      return Error(fmt::format(kNoAnswer, (options_.statement_timeout + kAnswerGrace).count()), Errc::kTimeout);
+    }
+    return std::nullopt;
+  };
+  const auto lost = [&](Error e) {
+    broken = true;
+    return fail(std::move(e));
+  };
+
   const std::string text(sql);
   int sent = 0;
   if (params == nullptr) {
@@ -120,30 +190,27 @@ Result<QueryResult> Pool::run(const Context& ctx, std::string_view sql, const Pa
     sent = PQsendQueryParams(conn, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
                              nullptr, 0);
   }
-  if (sent == 0) {
-    Error e = connection_error(conn);
-    release(*lease, true);
-    return fail(e);
+  if (sent == 0) return lost(connection_error(conn));
+  // The statement goes out in full before the answer is awaited (the socket does not block).
+  for (int flushed = PQflush(conn); flushed != 0; flushed = PQflush(conn)) {
+    if (flushed < 0) return lost(connection_error(conn));
+    if (auto e = given_up()) return lost(*e);
+    if (wait_socket(PQsocket(conn), POLLIN | POLLOUT, until) && PQconsumeInput(conn) == 0) {
+      return lost(connection_error(conn));
+    }
   }
 
-  // Wait for the answer while watching the Context; a cancel request stops the server's work.
-  bool canceled = false;
-  while (PQisBusy(conn) != 0) {
-    if (!canceled && ctx.done()) {
-      send_cancel(conn);
-      canceled = true;
-    }
-    pollfd pfd{.fd = PQsocket(conn), .events = POLLIN, .revents = 0};
-    (void)::poll(&pfd, 1, kPollMillis);
-    if (PQconsumeInput(conn) == 0) {
-      Error e = connection_error(conn);
-      release(*lease, true);
-      return fail(e);
-    }
-  }
   QueryResult out;
   std::optional<Error> failure;
-  while (PGresult* r = PQgetResult(conn)) {
+  for (;;) {
+    // Each result (a batch has several) is awaited without blocking in libpq.
+    while (PQisBusy(conn) != 0) {
+      if (auto e = given_up()) return lost(*e);
+      (void)wait_socket(PQsocket(conn), POLLIN, until);
+      if (PQconsumeInput(conn) == 0) return lost(connection_error(conn));
+    }
+    PGresult* r = PQgetResult(conn);
+    if (r == nullptr) break;
     const ExecStatusType status = PQresultStatus(r);
     if (status == PGRES_TUPLES_OK) {
       const int rows = PQntuples(r);
@@ -164,8 +231,6 @@ Result<QueryResult> Pool::run(const Context& ctx, std::string_view sql, const Pa
     }
     PQclear(r);
   }
-  release(*lease, false);
-  if (canceled) return fail(ctx.err().value_or(Error("context canceled", Errc::kCanceled)));
   if (failure) return fail(*failure);
   return out;
 }

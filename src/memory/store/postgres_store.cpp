@@ -216,7 +216,12 @@ Result<Procedure> read_procedure(const Row& r) {
 }  // namespace
 
 struct PostgresStore::Impl {
-  Impl(const std::string& url, Logger& l, Clock& c) : pool(url, pg::PoolOptions{}), log(l), clock(c) {}
+  Impl(const std::string& url, const PostgresLimits& limits, Logger& l, Clock& c)
+      : pool(url, pg::PoolOptions{.connect_timeout = limits.connect_timeout,
+                                  .statement_timeout = limits.statement_timeout,
+                                  .pool_wait = limits.pool_wait}),
+        log(l),
+        clock(c) {}
 
   // Rows read into records; the first record that cannot be read fails the call.
   template <typename T>
@@ -255,8 +260,9 @@ struct PostgresStore::Impl {
 PostgresStore::PostgresStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 PostgresStore::~PostgresStore() { (void)close(); }
 
-Result<std::unique_ptr<PostgresStore>> PostgresStore::open(const std::string& url, Logger& log, Clock& clock) {
-  auto impl = std::make_unique<Impl>(url, log, clock);
+Result<std::unique_ptr<PostgresStore>> PostgresStore::open(const std::string& url, Logger& log, Clock& clock,
+                                                           const PostgresLimits& limits) {
+  auto impl = std::make_unique<Impl>(url, limits, log, clock);
   const Context ctx = Context::background();
   if (auto st = impl->pool.ping(ctx); !st) {
     impl->pool.close();

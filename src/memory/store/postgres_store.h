@@ -9,8 +9,10 @@
 // a bounded pool (10 connections, 5 idle, each retired after 30 minutes) serves all callers.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/clock.h"
 #include "base/logger.h"
@@ -18,11 +20,25 @@
 
 namespace zuvo::memory {
 
+// The `memory.store_type` setting that puts the memory in PostgreSQL.
+inline constexpr std::string_view kPostgresStoreType = "postgres";
+
+// How long the store waits for the server: to open a connection, for one statement (the server
+// is told the same limit and ends the statement itself), and for a free pooled connection.
+struct PostgresLimits {
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds statement_timeout{60'000};
+  std::chrono::milliseconds pool_wait{30'000};
+};
+
 class PostgresStore final : public CognitiveStore {
  public:
   // Connects, creates the tables (IF NOT EXISTS) and the ten indexes. Errors: "ping postgres: ...",
-  // "init postgres: create schema: ...". An index that cannot be created is logged and skipped.
-  static Result<std::unique_ptr<PostgresStore>> open(const std::string& url, Logger& log, Clock& clock);
+  // "init postgres: create schema: ...". An index that cannot be created is logged and skipped. A
+  // server that does not answer fails the open within the connect limit ("postgres: no connection
+  // within N ms", Errc::kTimeout).
+  static Result<std::unique_ptr<PostgresStore>> open(const std::string& url, Logger& log, Clock& clock,
+                                                     const PostgresLimits& limits = {});
   ~PostgresStore() override;
   PostgresStore(const PostgresStore&) = delete;
   PostgresStore& operator=(const PostgresStore&) = delete;

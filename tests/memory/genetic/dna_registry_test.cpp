@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,22 @@ TEST_F(DnaRegistryTest, SpawnInheritsWithMutation) {
   ASSERT_TRUE(grandchild.has_value());
   EXPECT_EQ(grandchild->generation, 2);
   EXPECT_EQ(grandchild->metadata.at("parent_agent"), child->agent_id);
+}
+
+TEST_F(DnaRegistryTest, SpawnAtTheLargestGenerationFailsAndWritesNothing) {
+  auto reg = registry(sequence({0.5}));
+  auto parent = reg.create_genesis("A");
+  ASSERT_TRUE(parent.has_value());
+  parent->generation = std::numeric_limits<int64_t>::max();
+  const auto files_before = std::distance(fs::directory_iterator(genetic()), fs::directory_iterator());
+  auto child = reg.spawn(*parent);
+  ASSERT_FALSE(child.has_value());
+  EXPECT_EQ(child.error().text(), "spawn DNA: generation 9223372036854775807 cannot be stepped further");
+  EXPECT_EQ(std::distance(fs::directory_iterator(genetic()), fs::directory_iterator()), files_before);
+  parent->generation = std::numeric_limits<int64_t>::max() - 1;
+  auto last = reg.spawn(*parent);
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->generation, std::numeric_limits<int64_t>::max());
 }
 
 TEST(InheritTest, WeightsMissingTraitsAndClamping) {

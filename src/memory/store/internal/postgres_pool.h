@@ -1,7 +1,10 @@
 // A bounded pool of PostgreSQL connections (libpq) and the one way statements run on them: text
-// parameters ($1, $2, ...), text results, the caller's Context honoured (a cancelled call sends the
-// server a cancel request and gives the Context's error). A connection that breaks is dropped, so
-// the next call opens a fresh one. Thread-safe.
+// parameters ($1, $2, ...), text results, the caller's Context honoured. Nothing waits without a
+// bound: opening a connection (connect_timeout), waiting for a free one (pool_wait) and each
+// statement (statement_timeout, also set on the server, which stops the work itself; the client
+// gives up a little later). A call whose Context ends or whose time runs out drops its connection
+// at once (a cancel request could itself hang on a server that stopped answering). A connection
+// that breaks is dropped, so the next call opens a fresh one. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -32,6 +35,9 @@ struct PoolOptions {
   int max_open = 10;
   int max_idle = 5;
   std::chrono::seconds max_lifetime{30 * 60};
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds statement_timeout{60'000};
+  std::chrono::milliseconds pool_wait{30'000};
 };
 
 class Pool {
@@ -56,8 +62,13 @@ class Pool {
     std::chrono::steady_clock::time_point opened;
   };
   Result<Conn> acquire(const Context& ctx);
+  Result<Conn> connect(const Context& ctx);
   void release(Conn c, bool broken);
   Result<QueryResult> run(const Context& ctx, std::string_view sql, const Params* params);
+  // Sends one statement on `conn` and reads its answer, within the statement limit. On an error
+  // other than the server's own the connection is no longer usable (`broken` is set).
+  Result<QueryResult> run_on(PGconn* conn, const Context& ctx, std::string_view sql, const Params* params,
+                             bool& broken);
 
   const std::string url_;
   const PoolOptions options_;

@@ -1,0 +1,46 @@
+// The inbound queue with its journal of pending messages (declared in gateway.h).
+#include "agent/gateway.h"
+#include "agent/pending_messages.h"
+
+namespace zuvo::agent {
+
+InboundQueue::InboundQueue(std::size_t capacity, std::shared_ptr<PendingMessages> journal, Logger* log)
+    : queue_(capacity), journal_(std::move(journal)), log_(log) {}
+
+std::string InboundQueue::keep(Message& message) {
+  if (!journal_ || !message.pending_key.empty()) return {};
+  if (auto st = journal_->add(message); !st) {
+    if (log_ != nullptr) log_->error("inbound message not kept on disk", {{"source", message.source}, {"error", st.error()}});
+    return {};
+  }
+  return message.pending_key;
+}
+
+void InboundQueue::forget(const std::string& key) {
+  if (journal_) journal_->settle(key);
+}
+
+bool InboundQueue::try_push(Message message) {
+  const std::string key = keep(message);
+  if (queue_.try_push(std::move(message))) return true;
+  forget(key);
+  return false;
+}
+
+bool InboundQueue::push(const Context& ctx, Message message) {
+  const std::string key = keep(message);
+  if (queue_.push(ctx, std::move(message))) return true;
+  forget(key);
+  return false;
+}
+
+bool InboundQueue::push_for(const Context& ctx, Message message, std::chrono::nanoseconds timeout,
+                            const std::function<void()>& on_kept) {
+  const std::string key = keep(message);
+  if (on_kept) on_kept();
+  if (queue_.push_for(ctx, std::move(message), timeout)) return true;
+  forget(key);
+  return false;
+}
+
+}  // namespace zuvo::agent

@@ -1,0 +1,202 @@
+// Messages a channel took in but the agent has not stored yet are kept on disk: they survive a
+// crash (here: the folder as a killed run leaves it, opened by a new run) and are handled then.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "agent/agent_fixture.h"
+#include "agent/pending_messages.h"
+#include "base/files.h"
+#include "support/faulty_file_system.h"
+#include "support/temp_dir.h"
+#include "support/test_env.h"
+
+namespace zuvo::agent::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using zuvo::testing::FakeGateway;
+using zuvo::testing::TempDir;
+
+Message full_message() {
+  Message m = user_message("webui", "c-abc", "第一条 with \"quotes\"");
+  m.id = "uuid-1";
+  m.timestamp = Time{} + std::chrono::seconds(1700000000) + std::chrono::nanoseconds(123);
+  m.metadata = {{"quote_text", "earlier"}, {"quote_role", "assistant"}};
+  m.contact_id = "abc";
+  m.group_id = "";
+  return m;
+}
+
+class PendingMessagesTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<PendingMessages> open(FileSystem& fs = real_file_system()) {
+    return std::make_shared<PendingMessages>(dir_.path() / "pending", zuvo::testing::test_env(clock_, log_.logger(), fs));
+  }
+  TempDir dir_;
+  FakeClock clock_{Time{} + std::chrono::seconds(1700000000)};
+  LogCapture log_;
+};
+
+TEST_F(PendingMessagesTest, ARecordOutlivesItsWriterAndIsCountedAtEachTakeOver) {
+  Message m = full_message();
+  {
+    auto journal = open();
+    ASSERT_TRUE(journal->add(m));
+    EXPECT_FALSE(m.pending_key.empty());
+    clock_.advance(std::chrono::seconds(1));
+    Message second = user_message("telegram", "42", "second");
+    ASSERT_TRUE(journal->add(second));
+    EXPECT_EQ(journal->count(), 2u);
+    EXPECT_EQ(fs::status(journal->folder()).permissions() & fs::perms::all, fs::perms::owner_all);
+  }
+  // A new run over the same folder: both, oldest first, every field as it was.
+  auto left = open()->take_over();
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0].message, m);
+  EXPECT_EQ(left[0].replays, 0);
+  EXPECT_EQ(left[1].message.text, "second");
+  // Taken over again without being stored: counted once more each time.
+  auto again = open()->take_over();
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[0].replays, 1);
+
+  auto journal = open();
+  journal->settle(again[0].message.pending_key);
+  journal->settle("../../etc/passwd");  // not one of its keys: nothing happens
+  journal->settle("");
+  ASSERT_EQ(journal->count(), 1u);
+  EXPECT_EQ(journal->take_over().at(0).message.text, "second");
+}
+
+TEST_F(PendingMessagesTest, AnUnreadableRecordIsSetAsideNotDropped) {
+  auto journal = open();
+  Message m = user_message("webui", "c-1", "kept");
+  ASSERT_TRUE(journal->add(m));
+  ASSERT_TRUE(write_file(journal->folder() / "00000000000000000001-bad.json", "{not json"));
+  auto left = journal->take_over();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].message.text, "kept");
+  EXPECT_TRUE(log_.has("pending message"));
+  bool set_aside = false;
+  for (const auto& e : fs::directory_iterator(journal->folder())) {
+    set_aside = set_aside || e.path().filename().string().starts_with("00000000000000000001-bad.json.corrupt-");
+  }
+  EXPECT_TRUE(set_aside);
+}
+
+TEST_F(PendingMessagesTest, TheQueueKeepsAMessageBeforeItsSenderHearsAndForgetsARefusedOne) {
+  auto journal = open();
+  InboundQueue queue(1, journal, &log_.logger());
+  std::size_t records_when_told = 0;
+  ASSERT_TRUE(queue.push_for(Context::background(), user_message("webui", "c-1", "one"), std::chrono::seconds(1),
+                             [&] { records_when_told = journal->count(); }));
+  EXPECT_EQ(records_when_told, 1u) << "the sender hears only once the message is on disk";
+  // The queue is full: the second is refused and leaves no record.
+  EXPECT_FALSE(queue.push_for(Context::background(), user_message("webui", "c-1", "two"), std::chrono::milliseconds(1)));
+  EXPECT_EQ(journal->count(), 1u);
+  auto taken = queue.try_pop();
+  ASSERT_TRUE(taken);
+  EXPECT_FALSE(taken->pending_key.empty());
+
+  // A journal that cannot write costs the message only its protection.
+  zuvo::testing::FaultyFileSystem faulty;
+  faulty.fail_write = true;
+  InboundQueue unprotected(1, open(faulty), &log_.logger());
+  ASSERT_TRUE(unprotected.try_push(user_message("webui", "c-1", "three")));
+  EXPECT_TRUE(unprotected.try_pop()->pending_key.empty());
+  EXPECT_TRUE(log_.has({"level=ERROR", "inbound message not kept on disk"}));
+}
+
+class PendingAcrossRunsTest : public AgentFixture {};
+
+TEST_F(PendingAcrossRunsTest, MessagesWaitingForASlotAtACrashAreHandledByTheNextRun) {
+  TempDir data;
+  auto env = zuvo::testing::test_env(clock, log.logger());
+  settings.max_concurrency = 1;
+  components.pending = std::make_shared<PendingMessages>(data.path() / "pending", env);
+  auto telegram = std::make_shared<FakeGateway>("telegram");
+  agent().add_gateway(telegram);
+  Latch release;
+  pipeline.set([&](const Context&, const Message& m, const StreamCallback&) -> Result<Response> {
+    if (m.text == "in flight") EXPECT_TRUE(release.wait());
+    return Response{.text = "answer to " + m.text, .metadata = {}};
+  });
+  start();
+  ASSERT_TRUE(telegram->inject(user_message("telegram", "1", "in flight")));
+  ASSERT_TRUE(eventually([&] { return pipeline.calls() == 1; }));
+  for (const char* text : {"waiting 1", "waiting 2", "waiting 3"}) {
+    ASSERT_TRUE(telegram->inject(user_message("telegram", "1", text)));
+  }
+  // The disk as a kill -9 now leaves it: a copy of the folder (records are replaced whole, so a
+  // copy never holds half of one).
+  const fs::path crashed = data.path() / "crashed";
+  fs::create_directories(crashed);
+  fs::copy(data.path() / "pending", crashed / "pending", fs::copy_options::recursive);
+  release.open();
+  ASSERT_TRUE(eventually([&] { return pipeline.finished() == 4; }));
+  stop();
+  EXPECT_EQ(components.pending->count(), 0u) << "an answered message leaves no record";
+
+  // The next run, over the folder the crash left: in flight (not stored by this fake pipeline) and
+  // the three waiting ones are handed over again, in order, and answered.
+  FakePipeline next_pipeline;
+  next_pipeline.set([](const Context&, const Message& m, const StreamCallback&) -> Result<Response> {
+    return Response{.text = "answer to " + m.text, .metadata = {}};
+  });
+  AgentComponents next_components = components;
+  auto next_memory = std::make_shared<FakeMemory>();
+  next_components.memory = next_memory;
+  next_components.pending = std::make_shared<PendingMessages>(crashed / "pending", env);
+  Agent next(settings, next_components, clock, log.logger());
+  next.set_message_handler(next_pipeline.handler());
+  auto next_telegram = std::make_shared<FakeGateway>("telegram");
+  next.add_gateway(next_telegram);
+  const Context run = Context::background().with_cancel();
+  std::thread runner([&] { (void)next.run(run); });
+  ASSERT_TRUE(next_telegram->wait_for_deliveries(4));
+  run.cancel();
+  runner.join();
+  std::vector<std::string> texts;
+  for (const Message& m : next_pipeline.seen()) texts.push_back(m.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"in flight", "waiting 1", "waiting 2", "waiting 3"}));
+  EXPECT_EQ(next_telegram->deliveries().at(1), (zuvo::testing::Delivery{"1", "send", "answer to waiting 1"}));
+  EXPECT_EQ(next_components.pending->count(), 0u);
+  EXPECT_TRUE(log.has({"messages left pending by the last run", "count=4"}));
+}
+
+TEST_F(PendingAcrossRunsTest, AMessageHandedOverTooOftenIsStoredAndReportedInstead) {
+  TempDir data;
+  auto env = zuvo::testing::test_env(clock, log.logger());
+  auto journal = std::make_shared<PendingMessages>(data.path() / "pending", env);
+  Message poison = user_message("telegram", "7", "brings the program down");
+  ASSERT_TRUE(journal->add(poison));
+  Message fine = user_message("telegram", "7", "fine");
+  ASSERT_TRUE(journal->add(fine));
+  // Three starts that died before storing the first message.
+  for (int i = 0; i < PendingMessages::kMaxReplays; ++i) {
+    (void)std::make_shared<PendingMessages>(data.path() / "pending", env)->take_over();
+  }
+  journal->settle(fine.pending_key);
+  Message fresh = user_message("telegram", "7", "fine");
+  ASSERT_TRUE(journal->add(fresh));
+
+  components.pending = journal;
+  auto telegram = std::make_shared<FakeGateway>("telegram");
+  agent().add_gateway(telegram);
+  start();
+  ASSERT_TRUE(telegram->wait_for_deliveries(1));
+  ASSERT_TRUE(eventually([&] { return journal->count() == 0; }));
+  stop();
+  std::vector<std::string> handled;
+  for (const Message& m : pipeline.seen()) handled.push_back(m.text);
+  EXPECT_EQ(handled, std::vector<std::string>{"fine"});
+  const auto recorded = memory->recorded();
+  EXPECT_TRUE(std::any_of(recorded.begin(), recorded.end(), [](const auto& r) {
+    return r.role == "user" && r.content == "brings the program down" && r.chat_id == "7";
+  }));
+  EXPECT_TRUE(log.has({"level=WARN", "message not handled: handed over too often", "chat_id=7"}));
+}
+
+}  // namespace
+}  // namespace zuvo::agent::testing
