@@ -96,6 +96,19 @@ const DailyUsage* QuotaManager::today_locked(const std::string& provider_id, con
 void QuotaManager::set_quota(const std::string& provider_id, int64_t limit, bool enabled) {
   std::unique_lock lock(mu_);
   quotas_[provider_id] = DailyQuota{limit, enabled};
+  // Today's record shows the new limit at once, not only after the next counted call; a limit
+  // raised above the use (or removed) ends the exhaustion. A lowered one is reported by the next
+  // counted call as usual.
+  auto it = usage_.find(provider_id);
+  if (it != usage_.end() && it->second.date == today()) {
+    DailyUsage& u = it->second;
+    const auto quota = counting_quota_locked(provider_id);
+    u.quota_limit = quota ? quota->daily_token_limit : 0;
+    if (!quota || u.total_tokens < quota->daily_token_limit) {
+      u.quota_exhausted = false;
+      u.exhausted_at = Time{};
+    }
+  }
   save_.changed();
 }
 

@@ -110,9 +110,19 @@ Status HubRegistry::load() {
   });
   if (result.error) return fail(*result.error);
   if (result.present) {
-    std::unique_lock lock(mu_);
-    hubs_ = std::move(loaded);
-    return ok();
+    // The outside hub seeded while its address was not set takes the address once it is.
+    bool filled = false;
+    for (SkillHub& hub : loaded) {
+      if (hub.source == "seed" && hub.type == kHubTypeTovalux && trim_space(hub.url).empty() && !tovalux_url_.empty()) {
+        hub.url = tovalux_url_;
+        filled = true;
+      }
+    }
+    {
+      std::unique_lock lock(mu_);
+      hubs_ = std::move(loaded);
+    }
+    return filled ? write() : ok();
   }
   {
     std::unique_lock lock(mu_);

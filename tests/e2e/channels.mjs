@@ -69,6 +69,8 @@ test('a QQ channel saved in the page starts at once and its token stays on the s
   assert.equal(await page.textContent(card + ' .channel-state'), 'Not configured');
 
   await page.click(card + ' [data-act="channel-edit"]');
+  // An empty list setting shows an empty field, not its bracketed text "[]".
+  assert.equal(await page.inputValue('.modal input[data-field="allow_from"]'), '');
   await page.fill('.modal input[data-field="endpoint"]', onebotUrl);
   await page.fill('.modal input[data-field="token"]', SECRET);
   await page.fill('.modal input[data-field="allow_from"]', '[10001]');
@@ -86,7 +88,7 @@ test('a QQ channel saved in the page starts at once and its token stays on the s
   // The stored token is shown as an empty secret field; saving again without typing keeps it.
   await page.click(card + ' [data-act="channel-edit"]');
   assert.equal(await page.inputValue('.modal input[data-field="token"]'), '');
-  assert.equal(await page.inputValue('.modal input[data-field="allow_from"]'), '[10001]');
+  assert.equal(await page.inputValue('.modal input[data-field="allow_from"]'), '10001');
   await page.click('.modal [data-close]');
   await page.click(card + ' [data-act="channel-test"]');
   await page.waitForFunction((sel) => document.querySelector(sel + ' [data-act="channel-test"]').textContent === '✓ OK', card);

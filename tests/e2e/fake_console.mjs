@@ -68,8 +68,11 @@ export function seedState() {
         success_count: 0, error_count: 2 },
     },
     daily: {
-      openai: { total_tokens: 850, input_tokens: 600, output_tokens: 250, request_count: 3, quota_limit: 1000, quota_exhausted: false },
-      claude: { total_tokens: 1200, input_tokens: 1000, output_tokens: 200, request_count: 1, quota_limit: 0, quota_exhausted: false },
+      // The server writes the zero time for "never exhausted".
+      openai: { provider_id: 'openai', date: '2026-12-01', total_tokens: 850, input_tokens: 600, output_tokens: 250, request_count: 3, quota_limit: 1000,
+        quota_exhausted: false, exhausted_at: '0001-01-01T00:00:00Z' },
+      claude: { provider_id: 'claude', date: '2026-12-01', total_tokens: 1200, input_tokens: 1000, output_tokens: 200, request_count: 1, quota_limit: 0,
+        quota_exhausted: false, exhausted_at: '0001-01-01T00:00:00Z' },
     },
     free: [
       { id: 'ollama', name: 'Ollama', enabled: false, healthy: false, requires_key: false, has_key: false, quality_tier: 'fast', limits: {} },
@@ -79,7 +82,7 @@ export function seedState() {
       { id: 'cerebras', name: 'Cerebras', enabled: false, healthy: false, requires_key: true, has_key: false, quality_tier: 'other',
         limits: { rpm: 10, rpd: 100 }, signup_url: 'https://cloud.cerebras.example/keys' },
     ],
-    onboarding: { is_first_run: false, config: {} },
+    onboarding: { is_first_run: false, onboarding_done: true, has_api_key: true, api_base_url: '', soft_url: '', config: {} },
     onboardingPosts: [],
     profile: { name: 'Mimi', persona_text: 'A <b>helpful</b> butler' },
     polish: { polished_text: 'Polished persona' },
@@ -132,8 +135,8 @@ export function seedState() {
       cn: [
         { id: 'deepseek', name: 'deepseek', display_name: 'DeepSeek', api_type: 'openai', base_url: 'https://ds.example/v1',
           signup_url: 'https://ds.example/keys',
-          models: [{ id: 'ds-chat', name: 'DS Chat', cost_input: 0.5, cost_output: 2, context_window: 64000, max_tokens: 8192 },
-            { id: 'ds-r1', name: 'DS R1', cost_input: 31, cost_output: 0, context_window: 1000000, reasoning: true }],
+          models: [{ id: 'ds-chat', name: 'DS Chat', cost_input: 0.5, cost_output: 2, context_window: 131072, max_tokens: 8192 },
+            { id: 'ds-r1', name: 'DS R1', cost_input: 31, cost_output: 0, context_window: 1048576, reasoning: true }],
           monthly_plans: [{ name: 'Pro', price: 99, currency: 'CNY', rpm: 100, features: ['a'] }, { name: 'Free A', price: 0, rpm: 10 }] },
         { id: 'zhipu', name: 'zhipu', display_name: '', api_type: 'openai', base_url: 'https://zp.example/v1', models: [],
           monthly_plans: [{ name: 'Free B', price: 0, rpm: 60, recommended: true }] },

@@ -12,6 +12,7 @@ import assert from 'node:assert/strict';
 import { FakeConsole } from './fake_console.mjs';
 import { pageTests2 } from './pages2.mjs';
 import { fetchTests } from './fetches.mjs';
+import { pageTests3 } from './pages3.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const appJs = readFileSync(join(here, '..', '..', 'web', 'js', 'app.js'), 'utf8');
@@ -49,12 +50,12 @@ async function served(base, path) {
 }
 
 // The page tests of one part: "pages" and "tasks" (this file's), "onboarding" and "pages2"
-// (pages2.mjs) or "fetches" (fetches.mjs).
+// (pages2.mjs), "fetches" (fetches.mjs) or "user" (pages3.mjs).
 export function pageTests(env, part) {
 
   // A page over the host with the fake answering the paths the host lacks.
   async function open(opts = {}) {
-    const context = await env.browser.newContext({ viewport: opts.viewport || { width: 1280, height: 860 } });
+    const context = await env.browser.newContext({ viewport: opts.viewport || { width: 1280, height: 860 }, bypassCSP: !!opts.bypassCSP });
     const fake = new FakeConsole();
     if (opts.seed) opts.seed(fake.state);
     if (!opts.real) await fake.install(context);
@@ -93,6 +94,7 @@ export function pageTests(env, part) {
 
   if (part === 'onboarding' || part === 'pages2') return describe('pages II', () => pageTests2(env, open, part));
   if (part === 'fetches') return describe('what the page fetches and covers', () => fetchTests(env, open));
+  if (part === 'user') return describe('the console as a user meets it', () => pageTests3(env, open));
   const inPart = (name) => (...args) => (part === name ? describe(...args) : undefined);
   const pagesSuite = inPart('pages');
   const tasksSuite = inPart('tasks');
@@ -215,7 +217,7 @@ export function pageTests(env, part) {
     // The e2e host builds no security namespace, workspace, memory view or hub registry: those
     // sections say so in the endpoints' own words; everything else shows the host's data.
     const expected = Object.fromEntries(names.map((n) => [n, []]));
-    expected.dashboard = ['Error loading folders: folder management not available', 'Error: workspace not configured'];
+    expected.dashboard = ['Error loading folders: folder management not available', 'workspace not configured'];
     expected.memory = ['memory manager not available'];
     expected.skills = ['Error loading hubs: hub registry not initialized'];
     assert.deepEqual(shown, expected);
@@ -494,7 +496,9 @@ export function pageTests(env, part) {
       await page.click('.update-bar [data-act="update-notes"]').catch(() => {});
       await page.click('.update-bar .update-close');
       await page.waitForFunction(() => !document.querySelector('.update-bar'));
-      // No update service is configured: the release notes say the server cannot be reached.
+      // An update service that does not answer: the release notes say the server cannot be reached.
+      await context.route('https://soft.example/**', (r) => r.abort('connectionrefused'));
+      await page.evaluate(() => window.localStorage.setItem('zuvo_soft_url', 'https://soft.example'));
       await page.evaluate(() => window.zuvo.updates.changelog('2.0.1'));
       await page.waitForFunction(() => document.getElementById('changelog-body').textContent !== '加载中...');
       assert.equal(await page.textContent('#changelog-body'), '无法连接到更新服务器');
@@ -900,7 +904,7 @@ export function pageTests(env, part) {
       assert.equal(m.bar, 'progress thin full');
       assert.deepEqual(m.plans, ['🥇|zhipu|Free B Recommended monthly|Monthly free quota|60', '🥈|DeepSeek|Free A|Monthly free quota|10',
         '🥉|DeepSeek|Pro|¥99|100']);
-      assert.deepEqual(m.prices, ['DeepSeek|DS Chat|¥0.50/M(cheap)|¥2/M(cheap)|64K', '|DS R1 R|¥31/M(high)|Free(high)|1M']);
+      assert.deepEqual(m.prices, ['DeepSeek|DS Chat|¥0.50/M(cheap)|¥2/M(cheap)|128K', '|DS R1 R|¥31/M(high)|Free(high)|1M']);
 
       await page.click('.fp-item[data-id="groq"] b');
       await page.waitForSelector('.fp-item[data-id="groq"] .fp-details');

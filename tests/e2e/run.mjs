@@ -27,7 +27,7 @@ function arg(name, fallback) {
 }
 const hostBinary = arg('--host', '');
 const outDir = arg('--out', join(here, '..', '..', 'build', 'e2e'));
-// One part of the suite (shell, chat, pages, tasks, onboarding, pages2, fetches) or all of it. ctest runs each part as
+// One part of the suite (shell, chat, pages, tasks, onboarding, pages2, fetches, user) or all of it. ctest runs each part as
 // its own entry, with its own host and browser, so the parts run side by side.
 const PART = arg('--part', 'all');
 const inPart = (...names) => PART === 'all' || names.includes(PART);
@@ -691,6 +691,17 @@ if (inPart('shell', 'chat')) describe('console page', () => {
     await page.waitForSelector('#mention-list:not(.hidden)');
     await page.dispatchEvent('#mention-list .mention-item[data-name="Bob"]', 'mousedown');
     assert.equal(await page.inputValue('#chat-input'), '@Bob ');
+    // "Everyone" inserts a form the server recognises, in any language of the page.
+    for (const [lang, typed, form] of [['en', '@Ever', '@all '], ['de', '@Al', '@all '], ['zh', '@全', '@全体成员 ']]) {
+      await page.selectOption('#lang-select', lang);
+      await page.fill('#chat-input', '');
+      await page.type('#chat-input', typed);
+      await page.waitForSelector('#mention-list:not(.hidden)');
+      await page.dispatchEvent('#mention-list .mention-item:first-child', 'mousedown');
+      assert.equal(await page.inputValue('#chat-input'), form, lang);
+    }
+    await page.selectOption('#lang-select', 'en');
+    await page.fill('#chat-input', '');
 
     await send(page, 'plan the launch');
     await page.waitForFunction(() => document.querySelectorAll('#chat-messages .msg.group').length === 2 &&
@@ -862,7 +873,7 @@ shellSuite('interface texts', () => {
   });
 });
 
-for (const name of ['pages', 'tasks', 'onboarding', 'pages2', 'fetches']) {
+for (const name of ['pages', 'tasks', 'onboarding', 'pages2', 'fetches', 'user']) {
   only(name, describe)(name, () => pageTests({
     get browser() { return browser; },
     get base() { return base; },

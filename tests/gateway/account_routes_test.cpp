@@ -30,6 +30,7 @@ TEST_F(AccountRoutesTest, NotConfiguredServicesAnswerPlainly) {
   EXPECT_EQ(wizard["is_first_run"], false);
   EXPECT_EQ(wizard["onboarding_done"], true);
   EXPECT_EQ(wizard["api_base_url"], "");
+  EXPECT_EQ(wizard["soft_url"], "");
   EXPECT_FALSE(wizard.contains("force_kill"));
   ASSERT_EQ(wizard["config"]["onboarding"]["steps"].size(), 6u);
   EXPECT_EQ(wizard["config"]["onboarding"]["steps"][5]["shortcuts"][2]["page"], "projects");
@@ -102,6 +103,13 @@ TEST_F(AccountRoutesTest, WizardWithTheUpdateServiceAndTheRelay) {
 
   Json wizard = call_json("GET", "/api/onboarding");
   EXPECT_EQ(wizard["is_first_run"], true);
+  // The page reads the maker's addresses from this answer, and its policy lets it reach and frame
+  // the update service (release notes, blog).
+  EXPECT_EQ(wizard["api_base_url"], relay_.base_url());
+  EXPECT_EQ(wizard["soft_url"], soft_.base_url());
+  const std::string policy = call("GET", "/").headers.value("Content-Security-Policy");
+  EXPECT_NE(policy.find("connect-src 'self' " + soft_.base_url() + ";"), std::string::npos) << policy;
+  EXPECT_NE(policy.find("; frame-src " + soft_.base_url()), std::string::npos) << policy;
   EXPECT_EQ(wizard["config"], Json::parse(R"({"onboarding":{"enabled":false}})"));
   EXPECT_EQ(wizard["force_kill"], true);
   EXPECT_EQ(wizard["force_kill_action"], nullptr);

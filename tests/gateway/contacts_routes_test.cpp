@@ -1,4 +1,5 @@
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -46,8 +47,11 @@ class ContactRoutesTest : public ConsoleFixture {
     services_.discuss = [this](const Context&, const agent::Message& m, const std::vector<core::Contact>& members,
                                const agent::StreamCallback& on_event) -> Result<std::vector<agent::GroupResponse>> {
       {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
         asked_.push_back(m);
+        ++held_;
+        released_.wait(lock, [this] { return !hold_; });
+        --held_;
       }
       std::vector<agent::GroupResponse> out;
       on_event("group_thinking", "🧠 planning");
@@ -97,8 +101,24 @@ class ContactRoutesTest : public ConsoleFixture {
 
   std::shared_ptr<core::ContactManager> contacts_;
   std::shared_ptr<OneReplyModel> model_ = std::make_shared<OneReplyModel>();
+  // Lets every discussion go on; while hold_ is set they wait in the agent.
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      hold_ = false;
+    }
+    released_.notify_all();
+  }
+  int held() {
+    std::lock_guard lock(mu_);
+    return held_;
+  }
+
   bool with_model_ = true;
   std::mutex mu_;
+  std::condition_variable released_;
+  bool hold_ = false;  // guarded by mu_
+  int held_ = 0;       // guarded by mu_
   std::vector<agent::Message> asked_;
 };
 
@@ -220,6 +240,47 @@ TEST_F(ContactRoutesTest, ADiscussionAskedFromAPageAnswersThatPage) {
   EXPECT_EQ(refused.value("text", ""), "群组不存在");
   EXPECT_FALSE(refused.contains("group_id"));
   EXPECT_FALSE(refused.contains("timestamp"));
+}
+
+TEST_F(ContactRoutesTest, TriggersShareTheDiscussionCapAndStopWithTheConsole) {
+  const std::string id = make_group_of_two();
+  const std::string body = R"({"group_id":")" + id + R"(","message":"go"})";
+  {
+    std::lock_guard lock(mu_);
+    hold_ = true;
+  }
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(call("POST", "/api/group/trigger", body, 200)["status"], "triggered") << i;
+  EXPECT_EQ(call("POST", "/api/group/trigger", body, 503), "⚠️ 系统繁忙，请稍后再试。\n");
+  EXPECT_TRUE(logs_.has("group discussions at their limit, trigger refused"));
+  // A page asking for one more hears the same.
+  auto page = open_settled_page();
+  ASSERT_TRUE(page.has_value());
+  ASSERT_TRUE(page->send_text(R"({"type":"chat","text":"x","group_id":")" + id + R"("})"));
+  EXPECT_EQ(ConsoleFixture::frame_of_type(*page, "chat_response").value("text", ""), "⚠️ 系统繁忙，请稍后再试。");
+  EXPECT_TRUE(eventually([&] { return held() == 4; }));
+  release();
+  EXPECT_TRUE(eventually([&] {
+    auto r = zuvo::testing::http_request(port_, "POST", "/api/group/trigger", body, kJson);
+    return r && r->status == 200;
+  }));
+  stop();
+  EXPECT_EQ(console_->start_discussion("late", [](const Context&) {}), WebUIGateway::DiscussionStart::kStopping);
+}
+
+TEST_F(ContactRoutesTest, FailedWritesOfADiscussionAreLoggedByKind) {
+  const std::string id = make_group_of_two();
+  int writes = 0;
+  services_.group_discussion(Context::background(), "client-1",
+                             R"({"type":"chat","text":"x","group_id":")" + id + R"("})",
+                             [&writes](const std::string&) -> Status {
+                               ++writes;
+                               return fail("connection closed", Errc::kClosed);
+                             });
+  EXPECT_GT(writes, 5);
+  for (std::string_view kind : {"thinking", "response", "report"}) {
+    EXPECT_TRUE(logs_.has({"group stream write failed (" + std::string(kind) + ")", "connection closed"})) << kind;
+  }
+  EXPECT_EQ(logs_.count("group stream write failed (thinking)"), 3);  // the plan and the two members
 }
 
 TEST(GroupTimeLimitTest, SixtySecondsAMemberPlusFortyFiveAtMostFiveMinutes) {

@@ -3,6 +3,10 @@
 // scripted models.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <atomic>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -252,6 +256,110 @@ TEST_F(SkillRoutesTest, HubsBrowseInstallTranslateAndUpgrade) {
   const Json upgraded = json_of("POST", "/api/skills/upgrade", R"({"id":"github-h-r-good"})");
   ASSERT_EQ(upgraded["status"], "ok") << upgraded;
   EXPECT_EQ(upgraded["skill"]["name"], "Good");
+}
+
+TEST_F(SkillRoutesTest, WrongTypedMembersAreRefusedOnEverySkillAndHubPath) {
+  start();
+  add_skill("x", "tool");
+  const bool enabled = registry_->get("x")->enabled;
+  struct Case {
+    std::string target;
+    std::string body;
+  } cases[] = {
+      {"/api/skills/toggle", R"({"id":5})"},
+      {"/api/skills/toggle", R"({"id":"x","enabled":"yes"})"},
+      {"/api/skills/toggle", R"([1])"},
+      {"/api/skills/delete", R"({"id":5})"},
+      {"/api/skills/create", R"({"id":5,"name":"n"})"},
+      {"/api/skills/github/import", R"({"id":"a","repo_url":5})"},
+      {"/api/skills/github/import-repo", R"({"repo_url":5})"},
+      {"/api/skills/generate", R"({"topic":5})"},
+      {"/api/skills/hubs", R"({"url":5})"},
+      {"/api/skills/tovalux/install", R"({"slug":5})"},
+      {"/api/skills/tovalux/install", R"({"slug":"pdf","hub_url":["x"]})"},
+      {"/api/skills/translate", R"({"texts":["a"],"target":5})"},
+      {"/api/skills/upgrade", R"({"id":5})"},
+  };
+  for (const Case& c : cases) {
+    auto [status, body] = call("POST", c.target, c.body);
+    EXPECT_EQ(status, 400) << c.target << " " << c.body << ": " << body;
+    EXPECT_NE(body.find("invalid JSON"), std::string::npos) << c.target << " " << c.body << ": " << body;
+  }
+  ASSERT_NE(registry_->get("x"), nullptr) << "not deleted";
+  EXPECT_EQ(registry_->get("x")->enabled, enabled) << "not toggled";
+  EXPECT_TRUE(outside_.requests().empty());
+}
+
+TEST_F(SkillRoutesTest, OutsideHubAnswersAsTheServiceSends) {
+  // A file over 256 KiB installs its first 256 KiB; a listing without items lists nothing.
+  const std::string big = "# Big\n" + std::string(300 * 1024, 'a');
+  outside_.on("GET", "/api/v1/skills/big/file", [big](net::Request&) {
+    net::Response r;
+    r.body = big;
+    return r;
+  });
+  outside_.on_json("GET", "/api/v1/skills", R"({"total":0})");
+  start();
+  const Json installed = json_of("POST", "/api/skills/tovalux/install",
+                                 R"({"slug":"big","name":"Big","hub_url":")" + outside_.base_url() + R"("})");
+  ASSERT_EQ(installed["status"], "ok") << installed;
+  EXPECT_EQ(registry_->get("tovalux-big")->content, big.substr(0, 256 * 1024));
+  const Json listed = json_of("GET", "/api/skills/hubs/browse?id=tovalux");
+  EXPECT_EQ(listed["skills"], Json::array()) << listed;
+  EXPECT_EQ(listed["count"], 0);
+}
+
+TEST_F(SkillRoutesTest, AnOutsideHubWithoutAnAddressIsNotConfigured) {
+  auto hubs = std::make_shared<skills::HubRegistry>(dir_.path() / "unset", "",
+                                                    Env{.clock = clock_, .log = logs_.logger(), .fs = real_file_system()});
+  ASSERT_TRUE(hubs->load());
+  services_.hubs = hubs;
+  start();
+  const Json browsed = json_of("GET", "/api/skills/hubs/browse?id=tovalux");
+  EXPECT_EQ(browsed["error"], "skill hub service not configured") << browsed;
+  EXPECT_EQ(browsed["hub"]["id"], "tovalux");
+  EXPECT_FALSE(browsed.contains("skills"));
+  EXPECT_TRUE(outside_.requests().empty());
+}
+
+// The threads of this process now.
+int process_threads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+TEST_F(SkillRoutesTest, BrowsingAGitHubHubFetchesDescriptionsThroughABoundedPool) {
+  constexpr int kSkills = 60;
+  std::string tree = R"({"tree":[)";
+  for (int i = 0; i < kSkills; ++i) {
+    tree += fmt::format(R"({}{{"path":"s{}/SKILL.md","type":"blob"}})", i == 0 ? "" : ",", i);
+  }
+  api_.on_json("GET", "/repos/h/r/git/trees/main", tree + "]}");
+  std::atomic<int> peak{0};
+  for (int i = 0; i < kSkills; ++i) {
+    raw_.on("GET", fmt::format("/h/r/main/s{}/SKILL.md", i), [&peak, i](net::Request&) {
+      int seen = process_threads();
+      for (int p = peak.load(); seen > p && !peak.compare_exchange_weak(p, seen);) {
+      }
+      net::Response r;
+      r.body = fmt::format("# S{}\nThe skill number {} does a useful thing.\n", i, i);
+      return r;
+    });
+  }
+  start();
+  ASSERT_TRUE(json_of("POST", "/api/skills/hubs", R"({"url":"h/r"})").contains("status"));
+  const int before = process_threads();
+  const Json browsed = json_of("GET", "/api/skills/hubs/browse?id=h-r");
+  ASSERT_EQ(browsed["count"], kSkills) << browsed;
+  for (int i = 0; i < kSkills; ++i) {
+    EXPECT_EQ(browsed["skills"][i]["description"], fmt::format("The skill number {} does a useful thing.", i));
+  }
+  // Five fetch workers plus the servers' own connection threads: far from one thread per skill.
+  EXPECT_LT(peak.load() - before, 25) << "threads before " << before << ", at most " << peak.load();
 }
 
 }  // namespace

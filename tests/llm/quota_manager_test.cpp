@@ -67,6 +67,32 @@ TEST_F(QuotaManagerTest, LimitIsReachedOnceAndBlocksTheRestOfTheDay) {
   EXPECT_EQ(u.exhausted_at, clock_.now());
 }
 
+TEST_F(QuotaManagerTest, ANewQuotaShowsInTodaysRecordAtOnce) {
+  quotas_.set_quota("p", 1000, true);
+  ASSERT_FALSE(quotas_.record_usage("p", 600, 0));
+  struct Step {
+    int64_t limit;
+    bool enabled;
+    int64_t add;  // tokens counted after the change
+    int64_t shown_limit;
+    bool exhausted;
+  };
+  const Step steps[] = {
+      {5000, true, 0, 5000, false},    // raised: shown before any further call
+      {5000, true, 4500, 5000, true},  // reached
+      {8000, true, 0, 8000, false},    // raised above the use: no longer exhausted
+      {0, false, 0, 0, false},         // removed: unlimited
+  };
+  for (const auto& s : steps) {
+    quotas_.set_quota("p", s.limit, s.enabled);
+    if (s.add > 0) (void)quotas_.record_usage("p", s.add, 0);
+    const DailyUsage u = quotas_.get_all_usage().at("p");
+    EXPECT_EQ(u.quota_limit, s.shown_limit) << s.limit;
+    EXPECT_EQ(u.quota_exhausted, s.exhausted) << s.limit;
+    EXPECT_EQ(u.exhausted_at == Time{}, !s.exhausted) << s.limit;
+  }
+}
+
 TEST_F(QuotaManagerTest, DayRollsOverAtLocalMidnight) {
   quotas_.set_quota("p", 100, true);
   EXPECT_TRUE(quotas_.record_usage("p", 60, 60));

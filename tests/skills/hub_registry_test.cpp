@@ -84,6 +84,26 @@ TEST_F(HubRegistryTest, SeedsOnceThenAddsAndRemoves) {
   EXPECT_EQ(open()->count(), 0u);  // an emptied list is not re-seeded
 }
 
+TEST_F(HubRegistryTest, AnOutsideHubSeededWithoutAnAddressTakesItOnceSet) {
+  const Env env = zuvo::testing::test_env(clock_, log_.logger());
+  {
+    HubRegistry unset(dir_.path(), "", env);
+    ASSERT_TRUE(unset.load());
+    ASSERT_EQ(unset.get("tovalux")->url, "");
+    ASSERT_TRUE(unset.add({.url = "a/b"}));
+  }
+  {
+    HubRegistry still_unset(dir_.path(), "", env);
+    ASSERT_TRUE(still_unset.load());
+    EXPECT_EQ(still_unset.get("tovalux")->url, "");
+  }
+  auto r = open();
+  EXPECT_EQ(r->get("tovalux")->url, "https://hub.test");
+  EXPECT_EQ(r->get("a-b")->url, "a/b");  // other hubs as they were
+  EXPECT_EQ(r->count(), 5u);
+  EXPECT_NE(read_file(file()).value_or("").find("https://hub.test"), std::string::npos);  // written back
+}
+
 TEST_F(HubRegistryTest, AnUnreadableFileIsSetAsideAndNeverOverwritten) {
   std::ofstream(file()) << "{\"hubs\": [{\"id\": 3}]}";
   Status loaded;

@@ -112,8 +112,9 @@
     }
     let data = text;
     try { data = text === '' ? null : JSON.parse(text); } catch (e) { /* a text answer */ }
+    // `usableError`: a success status whose answer is usable despite its `error` (a partial result).
     const failed = !res.ok || (data && typeof data === 'object' && !Array.isArray(data) &&
-      ((typeof data.error === 'string' && data.error !== '') || data.success === false || data.ok === false));
+      ((!o.usableError && typeof data.error === 'string' && data.error !== '') || data.success === false || data.ok === false));
     if (failed) {
       const err = new ApiError(answerMessage(data, text, res.status));
       err.status = res.status;
@@ -170,14 +171,13 @@
       return s + 's';
     },
     clock(value) {
-      if (!value) return '';
-      const d = value instanceof Date ? value : new Date(value);
-      if (isNaN(d.getTime())) return '';
+      const d = value instanceof Date ? value : fmt.instant(value);
+      if (!d || isNaN(d.getTime())) return '';
       return pad2(d.getHours()) + ':' + pad2(d.getMinutes());
     },
     relative(value) {
-      const d = new Date(value);
-      if (isNaN(d.getTime())) return '';
+      const d = fmt.instant(value);
+      if (!d) return '';
       const s = Math.floor((Date.now() - d.getTime()) / 1000);
       if (s < 60) return t('time.just_now');
       if (s < 3600) return Math.floor(s / 60) + t('time.min_ago');
@@ -211,10 +211,16 @@
       if (s < 86400) return Math.floor(s / 3600) + 'h ' + Math.floor((s % 3600) / 60) + 'm';
       return Math.floor(s / 86400) + 'd ' + Math.floor((s % 86400) / 3600) + 'h';
     },
-    dateTime(value) {
-      if (!value) return '-';
+    // A time the server sent, or null for none: missing, unreadable, or the zero time
+    // ("0001-01-01T00:00:00Z") a record writes for "never".
+    instant(value) {
+      if (!value) return null;
       const d = new Date(value);
-      if (isNaN(d.getTime())) return '-';
+      return isNaN(d.getTime()) || d.getUTCFullYear() <= 1 ? null : d;
+    },
+    dateTime(value) {
+      const d = fmt.instant(value);
+      if (!d) return '-';
       return d.getFullYear() + '-' + pad2(d.getMonth() + 1) + '-' + pad2(d.getDate()) + ' ' +
         pad2(d.getHours()) + ':' + pad2(d.getMinutes());
     },
@@ -846,8 +852,9 @@
     const last = lastEl ? String(typeof lastEl.zuvoRaw === 'string' ? lastEl.zuvoRaw
       : (content ? content.textContent : '')).trim() : null;
     const resumed = text.trim();
+    // The answer is finished either way: its thinking block is closed.
+    closeThinking();
     if (last === null || (resumed.length > 20 && !last.includes(resumed.slice(0, 20)))) {
-      closeThinking();
       appendBubble({ role: 'assistant', content: text });
     }
   }
@@ -1434,7 +1441,8 @@
           : 'No cron jobs'}</div>
         <div><b>Heartbeat</b> ${w.heartbeat ? html`<pre>${w.heartbeat}</pre>` : 'No heartbeat'}</div></div>`);
     } catch (e) {
-      setHTML('ws-view', html`<div class="card error-text">${e.status ? 'Error: ' : ''}${errText(e)}</div>`);
+      const answered = e.status >= 200 && e.status < 300;
+      setHTML('ws-view', html`<div class="card error-text">${answered ? '' : 'Error: '}${errText(e)}</div>`);
     }
   }
 
@@ -1607,7 +1615,9 @@
       }
       let a;
       try {
-        a = await api('/api/update/apply', { method: 'POST', body: {} });
+        a = (await api('/api/update/apply', { method: 'POST', body: {} })) || {};
+        // Only an answer that says so is a success.
+        if (a.success !== true) throw Object.assign(new ApiError(a.error || a.message || 'unknown error'), { status: 200 });
       } catch (e) {
         if (bar) {
           bar.classList.remove('applying');
@@ -1660,18 +1670,21 @@
     },
     reload() { window.location.reload(); },
     currentVersion: '',
-    baseURL() {
+    async baseURL() {
       const stored = storeGet('zuvo_soft_url');
-      return (stored || UPDATE_SERVICE_URL).replace(/\/+$/, '');
+      return (stored || (await maker.addresses()).soft).replace(/\/+$/, '');
     },
     async changelog(version) {
       const back = openModal(html`<div class="modal-head"><b>更新日志${version ? ' — v' + version : ''}</b>
         <button type="button" class="modal-close" data-close>✕</button></div><div class="modal-body" id="changelog-body">加载中...</div>`);
       const body = back.querySelector('#changelog-body');
-      const base = updates.baseURL();
+      const base = await updates.baseURL();
+      if (!httpURL(base)) {
+        setHTML(body, html`<div class="empty">${NOT_CONFIGURED}update.soft_url</div>`);
+        return;
+      }
       let a;
       try {
-        if (!/^https?:\/\//i.test(base)) throw new Error('not configured');
         a = await api(base + '/api/v1/changelog' + (version ? '/' + encodeURIComponent(version) : '?limit=5'));
       } catch (e) {
         a = e.data; // a refused answer still carries the service's message
@@ -1691,9 +1704,29 @@
         : html`<div class="empty">暂无更新日志</div>`);
     },
   };
-  // The maker's update service is not configured by default; `zuvo_soft_url` names it.
-  const UPDATE_SERVICE_URL = '';
-  const BLOG_URL = '';
+  // The maker's addresses are settings of the server (`onboarding.api_base`: the relay and its site;
+  // `update.soft_url`: the update service with its release notes and blog), read once from the
+  // onboarding answer. An empty address means the feature is not configured.
+  const NOT_CONFIGURED = '服务未配置：请先设置 ';
+  const maker = {
+    answer: null,
+    state() {
+      if (!maker.answer) {
+        maker.answer = api('/api/onboarding');
+        maker.answer.catch(() => { maker.answer = null; });
+      }
+      return maker.answer;
+    },
+    async addresses() {
+      let a = null;
+      try { a = await maker.state(); } catch (e) { /* unreachable: nothing is configured */ }
+      a = a || {};
+      const clean = (u) => (httpURL(u) ? String(u).trim().replace(/\/+$/, '') : '');
+      const relay = clean(a.api_base_url);
+      const soft = clean(a.soft_url);
+      return { relay, relaySignup: relay ? relay + '/register' : '', soft, blog: soft ? soft + '/blog' : '' };
+    },
+  };
   actions['update-apply'] = () => updates.apply();
   actions['update-notes'] = (el) => updates.changelog(el.dataset.version);
   actions['update-dismiss'] = (el) => {
@@ -1741,6 +1774,19 @@
   }
 
   const about = { blogLoaded: false };
+  async function showBlog() {
+    const { blog } = await maker.addresses();
+    if (!blog) {
+      setHTML('about-blog', html`<div class="empty">${NOT_CONFIGURED}update.soft_url</div>`);
+      return;
+    }
+    setHTML('about-blog', html``);
+    const frame = document.createElement('iframe');
+    frame.src = blog;
+    frame.className = 'blog-frame';
+    frame.setAttribute('sandbox', 'allow-scripts allow-popups');
+    $('about-blog').appendChild(frame);
+  }
   function bindAbout() {
     document.querySelectorAll('[data-about-tab]').forEach((tab) => tab.addEventListener('click', () => {
       const which = tab.dataset.aboutTab;
@@ -1749,14 +1795,7 @@
       $('about-blog').classList.toggle('hidden', which !== 'blog');
       if (which === 'blog' && !about.blogLoaded) {
         about.blogLoaded = true;
-        if (/^https?:\/\//i.test(BLOG_URL)) {
-          setHTML('about-blog', html``);
-          const frame = document.createElement('iframe');
-          frame.src = BLOG_URL;
-          frame.className = 'blog-frame';
-          frame.setAttribute('sandbox', 'allow-scripts allow-popups');
-          $('about-blog').appendChild(frame);
-        }
+        showBlog();
       }
     }));
   }
@@ -1901,7 +1940,7 @@
         <span class="text-dim">${fmt.clock(task.created_at)}</span></div>
       ${task.description ? html`<div class="task-desc">${task.description}</div>` : ''}
       <div class="task-meta"><span>${task.source}</span><span>${task.step_count || 0} steps</span><span>R${task.round || 0}/${task.max_rounds || 0}</span>
-        <span>${task.duration_ms ? secs1(task.duration_ms) : '...'}</span>${task.total_tokens ? html`<span>${fmt.count(task.total_tokens)} tok</span>` : ''}${
+        <span>${task.duration_ms ? secs1(task.duration_ms) : task.status === 'running' ? '...' : '-'}</span>${task.total_tokens ? html`<span>${fmt.count(task.total_tokens)} tok</span>` : ''}${
         task.model_used ? html`<span>${task.model_used}</span>` : ''}${task.has_report ? html`<span title="Delivery Report">📑</span>` : ''}${
         res === 'resolved' ? html`<span class="tag ok">Resolved</span>` : res === 'unresolved' ? html`<span class="tag warn">Unresolved</span>` : ''}</div>
       <div class="task-foot">${stars(task.score, 'task-score', task.id)}<span class="grow"></span>
@@ -2003,7 +2042,7 @@
       <h3>${taskIcon(task.status)} ${task.title || 'Task ' + task.id}</h3>
       <div class="info-grid">${task.title ? row('Title', task.title) : ''}${task.description ? row('Description', task.description) : ''}${
         row('Message', task.user_message)}${row('Source', task.source)}${row('Status', task.status)}${
-        row('Duration', task.duration_ms ? secs1(task.duration_ms) : 'in progress...')}${row('Rounds', (task.round || 0) + ' / ' + (task.max_rounds || 0))}</div>
+        row('Duration', task.duration_ms ? secs1(task.duration_ms) : task.status === 'running' ? 'in progress...' : '-')}${row('Rounds', (task.round || 0) + ' / ' + (task.max_rounds || 0))}</div>
       <div class="task-controls"><div><span class="info-label">Score</span>${stars(task.score, 'task-score', task.id)}</div>
         <div><span class="info-label">Resolution</span>
           <button type="button" class="chip ${task.resolution === 'resolved' ? 'active' : ''}" data-act="task-detail-resolution" data-id="${task.id}" data-value="resolved">Resolved</button>
@@ -2198,8 +2237,6 @@
 
   const ROLES = [['brain', '🧠', 'Brain/CEO'], ['coding', '💻', 'Coding'], ['control', '🖥️', 'Control'], ['default', '📝', 'Default']];
   const RELAY_ID = 'zuvolant-official';
-  // The maker's relay service is not configured by default; its addresses come from the console.
-  const relay = { apiBase: '', signupURL: '' };
   const router = { providers: [], routes: {}, free: [], catalog: null, region: 'cn', expanded: new Set(), dialog: null };
 
   function bindRouter() {
@@ -2213,6 +2250,12 @@
     }));
     $('router-refresh-price').addEventListener('click', refreshPrices);
     $('router-relay-add').addEventListener('click', promptRelayKey);
+    maker.addresses().then(({ relaySignup }) => {
+      const link = $('router-relay-signup');
+      link.classList.toggle('hidden', !relaySignup);
+      if (relaySignup) link.href = relaySignup;
+      setText('router-relay-state', relaySignup ? '' : NOT_CONFIGURED + 'onboarding.api_base');
+    });
   }
   function routerTab(which) {
     document.querySelectorAll('[data-router-tab]').forEach((x) => x.classList.toggle('active', x.dataset.routerTab === which));
@@ -2300,7 +2343,7 @@
         <span>${fmt.tokens(used)} / ${limit ? fmt.tokens(limit) : 'Unlimited'}</span></div>
         ${limit ? html`<div class="progress ${cls}"><div style="width:${pct.toFixed(1)}%"></div></div>` : ''}
         <div class="text-dim">In: ${fmt.tokens(u.input_tokens)} | Out: ${fmt.tokens(u.output_tokens)} | Requests: ${u.request_count || 0}${
-          u.exhausted_at ? ' | Cutoff: ' + new Date(u.exhausted_at).toLocaleTimeString() : ''}</div>
+          fmt.instant(u.exhausted_at) ? ' | Cutoff: ' + fmt.instant(u.exhausted_at).toLocaleTimeString() : ''}</div>
         <button type="button" class="btn-sm" data-act="quota-set" data-id="${id}" data-limit="${limit}">Set Quota</button></div>`;
     })}`);
   }
@@ -2408,15 +2451,16 @@
       }
     }, 500);
   }
-  function promptRelayKey() {
-    if (!relay.apiBase) {
-      showResult('ZUVOLANT 官方 API 未配置', false);
+  async function promptRelayKey() {
+    const { relay } = await maker.addresses();
+    if (!relay) {
+      showResult(NOT_CONFIGURED + 'onboarding.api_base', false);
       return;
     }
     const key = window.prompt('请输入 ZUVOLANT 官方 API Key：');
     if (!key || !key.trim()) return;
     providerDialog({ mode: 'relay', key: key.trim(), provider: { id: RELAY_ID, name: 'ZUVOLANT 官方', api_type: 'openai',
-      base_url: relay.apiBase.replace(/\/+$/, '') + '/v1', model: '', max_tokens: 4096, temperature: 0.7 } });
+      base_url: relay + '/v1', model: '', max_tokens: 4096, temperature: 0.7 } });
   }
 
   // Market tab: free pool, plan ranking and price comparison.
@@ -2546,7 +2590,14 @@
     const [cheap, mid] = router.region === 'cn' ? [5, 30] : [1, 5];
     return n <= cheap ? 'cheap' : n <= mid ? 'mid' : 'high';
   }
-  const ctx = (n) => (!n ? '-' : n >= 1e6 ? (n / 1e6) + 'M' : Math.round(n / 1000) + 'K');
+  // Context sizes: binary ones (131072, 1048576) as 128K and 1M, decimal ones (128000) as 128K.
+  const ctx = (n) => {
+    n = Number(n) || 0;
+    if (!n) return '-';
+    const unit = n % 1024 === 0 ? 1024 : 1000;
+    if (n >= unit * unit) return parseFloat((n / (unit * unit)).toFixed(1)) + 'M';
+    return Math.round(n / unit) + 'K';
+  };
   function drawPrices() {
     const rows = [];
     for (const p of router.catalog || []) {
@@ -2756,11 +2807,12 @@
   const firstRun = {
     async check() {
       let a;
-      try { a = await api('/api/onboarding'); } catch (e) {
+      try { a = await maker.state(); } catch (e) {
         console.warn('onboarding state unavailable:', errText(e));
         return;
       }
       a = a || {};
+      ob.relay = (await maker.addresses()).relay;
       if (a.force_kill === true) {
         showVersionBlocked(a);
         return;
@@ -2833,7 +2885,7 @@
       ${steps.map((s, i) => html`<div class="ob-panel" data-step="${i + 1}" data-kind="${s.id}">${stepPanel(s, cfg)}</div>`)}</div>`);
     // The mini chat's Enter and the model service address are set without markup.
     const baseInput = box.querySelector('#ob-base-url');
-    if (baseInput) baseInput.value = (cfg.onboarding && cfg.onboarding.default_base_url) || relay.apiBase;
+    if (baseInput) baseInput.value = (cfg.onboarding && cfg.onboarding.default_base_url) || ob.relay || '';
     const chatInput = box.querySelector('#ob-chat-input');
     if (chatInput) chatInput.addEventListener('keydown', (ev) => { if (ev.key === 'Enter') obSendChat(); });
     box.classList.remove('hidden');
@@ -3088,8 +3140,6 @@
 
   const member = { countdown: 0 };
   const thousands = (n) => (Number(n) || 0).toLocaleString('en-US');
-  // The relay service's site is not configured by default (the upgrade link stays hidden).
-  const RELAY_SITE_URL = '';
 
   function bindProfile() {
     $('profile-save').addEventListener('click', saveProfile);
@@ -3106,9 +3156,12 @@
     $('member-send-code').addEventListener('click', memberSendCode);
     $('member-logout').addEventListener('click', memberLogout);
     $('member-checkin-btn').addEventListener('click', memberCheckin);
-    const upgrade = $('member-upgrade');
-    if (httpURL(RELAY_SITE_URL)) upgrade.href = RELAY_SITE_URL;
-    else upgrade.classList.add('hidden');
+    maker.addresses().then(({ relay }) => {
+      const upgrade = $('member-upgrade');
+      upgrade.classList.toggle('hidden', !relay);
+      if (relay) upgrade.href = relay;
+      setText('member-upgrade-state', relay ? '' : NOT_CONFIGURED + 'onboarding.api_base');
+    });
   }
   const firstUpper = (name, fallback) => (name ? Array.from(String(name))[0].toUpperCase() : fallback);
   async function loadProfile() {
@@ -3335,10 +3388,18 @@
       if (f.type === 'bool') input.checked = f.value === true || f.value === 'true';
       else if (f.type === 'number') input.value = Number(f.value) ? String(f.value) : '';
       else if (f.type === 'secret') input.value = f.value && f.value !== REDACTED ? String(f.value) : '';
-      else input.value = f.value == null ? '' : String(f.value);
+      else input.value = settingText(f.value);
     }
     back.querySelector('#channel-save').addEventListener('click', () => saveChannel(back, g.id));
   };
+  // A list setting arrives as its bracketed text ("[1 2]", "[]"); the editor shows the items
+  // ("1 2", empty), which the server reads back as the same list.
+  function settingText(v) {
+    if (v == null) return '';
+    if (Array.isArray(v)) return v.join(' ');
+    const text = String(v);
+    return /^\[[^\[\]]*\]$/.test(text) ? text.slice(1, -1).trim() : text;
+  }
   async function saveChannel(back, id) {
     const config = {};
     back.querySelectorAll('[data-field]').forEach((input) => {
@@ -3914,7 +3975,8 @@
       if (skills.hubId !== id) return;
       const raw = errText(e);
       const text = raw.includes('404') ? '⚠️ ' + t('skills.hub_no_access') : raw.includes('403') ? '⚠️ ' + t('skills.hub_rate_limit') : raw;
-      setHTML('hub-list', html`<div class="error-text">${text}</div><div class="text-dim mono">${raw}</div>`);
+      // The server's own words below a friendlier line, never the same text twice.
+      setHTML('hub-list', html`<div class="error-text">${text}</div>${text !== raw ? html`<div class="text-dim mono">${raw}</div>` : ''}`);
       return;
     }
     const list = Array.isArray(a) ? a : (a && Array.isArray(a.skills) ? a.skills : []);
@@ -4265,12 +4327,14 @@
       btn.disabled = true;
       status('🤔 ' + t('chat.ai_generating'));
       try {
-        const g = (await api('/api/contacts/generate', { method: 'POST', body: { description } })) || {};
+        // A reply the model did not give as JSON still comes back as a usable contact, with `error`.
+        const g = (await api('/api/contacts/generate', { method: 'POST', body: { description }, usableError: true })) || {};
         if (g.name) q('ce-name').value = g.name;
         if (g.avatar) q('ce-avatar').value = g.avatar;
         if (g.description) q('ce-description').value = g.description;
         if (g.system_prompt) q('ce-prompt').value = g.system_prompt;
         status('✅ ' + t('chat.generate_done'));
+        if (typeof g.error === 'string' && g.error) showResult(t('chat.generate_failed') + g.error, false);
       } catch (e) {
         status('❌ ' + t('chat.generate_failed') + e.message);
       } finally {
@@ -4393,14 +4457,17 @@
     const typed = before.slice(at + 1);
     if (typed.includes(' ')) return closeMentions();
     const low = typed.toLowerCase();
-    const entries = [{ name: t('chat.mention_all'), avatar: '📢' }]
-      .concat(groupMembers(activeGroup()).map((m) => ({ name: m.name, avatar: m.avatar || '🤖' })))
-      .filter((e) => e.name.toLowerCase().includes(low));
+    // "Everyone" shows in the page's language and inserts a form the server knows ("@all", or
+    // "@全体成员" in Chinese); typing either form also finds it.
+    const everyone = { label: t('chat.mention_all'), name: window.i18n && window.i18n.lang === 'zh' ? '全体成员' : 'all', avatar: '📢' };
+    const entries = [everyone]
+      .concat(groupMembers(activeGroup()).map((m) => ({ label: m.name, name: m.name, avatar: m.avatar || '🤖' })))
+      .filter((e) => e.label.toLowerCase().includes(low) || (e === everyone && ['all', '全体成员'].some((f) => f.includes(low))));
     if (!entries.length) return closeMentions();
     book.mentionAt = at;
     const list = $('mention-list');
     list.style.width = Math.max(200, $('chat-input').offsetWidth) + 'px';
-    setHTML(list, html`${entries.map((e) => html`<div class="mention-item" data-name="${e.name}">${e.avatar} ${e.name}</div>`)}`);
+    setHTML(list, html`${entries.map((e) => html`<div class="mention-item" data-name="${e.name}">${e.avatar} ${e.label}</div>`)}`);
     list.classList.remove('hidden');
   }
   function chooseMention(name) {

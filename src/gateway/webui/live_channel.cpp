@@ -140,15 +140,11 @@ void WebUIGateway::handle_chat_frame(const net::WebSocketPtr& ws, const std::str
   if (inbound == nullptr) return;
   if (!frame.group_id.empty() && services_.group_discussion) {
     auto runner = services_.group_discussion;
-    bool started = false;
-    if (group_discussions_.try_acquire()) {
-      started = spawn("webui group discussion", [this, runner, ws, client_id, raw](const Context& ctx) {
-        runner(ctx, client_id, raw, [ws](const std::string& out) { (void)ws->send(out); });
-        group_discussions_.release();
-      });
-      if (!started) group_discussions_.release();
-    }
-    if (!started) send_busy(ws, "g-" + frame.group_id);
+    const DiscussionStart started =
+        start_discussion("webui group discussion", [runner, ws, client_id, raw](const Context& ctx) {
+          runner(ctx, client_id, raw, [ws](const std::string& out) { return ws->send(out); });
+        });
+    if (started != DiscussionStart::kStarted) send_busy(ws, "g-" + frame.group_id);
     return;
   }
   const auto acknowledge = [this, &ws] {
@@ -181,6 +177,36 @@ void WebUIGateway::handle_chat_frame(const net::WebSocketPtr& ws, const std::str
   // where a crash cannot take it.
   if (inbound->push_for(ws->request().ctx, std::move(msg), kQueueOfferLimit, acknowledge)) return;
   send_busy(ws, chat_id);
+}
+
+void WebUIGateway::register_live_routes(net::HttpServer& server) {
+  net::WebSocketOptions ws;
+  ws.max_queued_bytes = options_.max_queued_bytes_per_page;
+  ws.write_timeout = options_.write_timeout;
+  add_api_websocket(server, "/ws", [this](net::Request& req) { return accept_live(req); }, ws);
+  add_api_route(server, "/api/chat/history", {}, [this](net::Request& req) {
+    std::string chat_id = req.query_value("chat_id");
+    if (chat_id.empty()) chat_id = std::string(kDefaultChatId);
+    auto history = load_history_json(chat_id);
+    if (!history) return net::Response::error(500, "load history: " + history.error().text());
+    return net::Response::json_text(std::move(history->json));
+  });
+}
+
+WebUIGateway::DiscussionStart WebUIGateway::start_discussion(std::string name,
+                                                             std::function<void(const Context&)> task) {
+  if (run_ctx_.done()) return DiscussionStart::kStopping;
+  if (!group_discussions_.try_acquire()) return DiscussionStart::kBusy;
+  const bool started = spawn(std::move(name), [this, task = std::move(task)](const Context& ctx) {
+    struct Slot {
+      Semaphore& sem;
+      ~Slot() { sem.release(); }
+    } slot{group_discussions_};
+    task(ctx);
+  });
+  if (started) return DiscussionStart::kStarted;
+  group_discussions_.release();
+  return DiscussionStart::kStopping;
 }
 
 void WebUIGateway::send_busy(const net::WebSocketPtr& ws, const std::string& chat_id) {

@@ -170,6 +170,8 @@ net::Response account_onboarding_get(const AccountPlace& p, const net::Request& 
   j["onboarding_done"] = onboarding_done;
   j["has_api_key"] = has_key;
   j["api_base_url"] = relay;
+  // The update service's address, for the page's release notes and blog (empty: not configured).
+  j["soft_url"] = soft;
   std::optional<Json> config;
   if (!soft.empty()) {
     auto r = p.send(req.ctx, "GET", soft + "/api/v1/onboarding", "", {}, kWizardTimeout);
@@ -560,10 +562,9 @@ void register_account_routes(WebUIGateway& console, net::HttpServer& server) {
   o.connect_timeout = std::chrono::seconds(10);
   auto p = std::shared_ptr<AccountPlace>(
       new AccountPlace{console, net::HttpClient(o), RouterPersister(console.services().provider_store, console.logger())});
-  WebUIGateway::RouteSpec get_post{.methods = {"GET", "POST"}};
-  console.add_api_route(server, "/api/onboarding", get_post, [p](net::Request& req) {
-    return req.method == "GET" ? account_onboarding_get(*p, req) : account_onboarding_post(*p, req);
-  });
+  console.add_api_route(server, "/api/onboarding", {},
+                        {{"GET", [p](net::Request& req) { return account_onboarding_get(*p, req); }},
+                         {"POST", [p](net::Request& req) { return account_onboarding_post(*p, req); }}});
   WebUIGateway::RouteSpec post{.methods = {"POST"}};
   console.add_api_route(server, "/api/member/login", post, [p](net::Request& req) { return member_sign_in(*p, req, false); });
   console.add_api_route(server, "/api/member/register", post,
@@ -572,10 +573,14 @@ void register_account_routes(WebUIGateway& console, net::HttpServer& server) {
   console.add_api_route(server, "/api/member/quota", {}, [p](net::Request& req) {
     return member_authorised_call(*p, req, "GET", "/api/zuvo/quota", "无法连接", false);
   });
-  console.add_api_route(server, "/api/member/checkin", {}, [p](net::Request& req) {
-    if (req.method == "POST") return member_authorised_call(*p, req, "POST", "/api/user/checkin", "打卡失败: ", true);
-    return member_authorised_call(*p, req, "GET", "/api/user/checkin", "查询失败", false);
-  });
+  console.add_api_route(server, "/api/member/checkin", {},
+                        {{"POST",
+                          [p](net::Request& req) {
+                            return member_authorised_call(*p, req, "POST", "/api/user/checkin", "打卡失败: ", true);
+                          }},
+                         {std::string(WebUIGateway::kAnyMethod), [p](net::Request& req) {
+                            return member_authorised_call(*p, req, "GET", "/api/user/checkin", "查询失败", false);
+                          }}});
   console.add_api_route(server, "/api/member/plans", {}, [p](net::Request& req) {
     const std::string relay = p->relay();
     if (relay.empty()) return member_fail(kRelayNotConfigured);

@@ -316,17 +316,13 @@ net::Response channel_save_response(WebUIGateway& console, net::Request& req) {
 
 void register_channel_routes(WebUIGateway& console, net::HttpServer& server) {
   if (!console.services().channels) return;
-  server.route("/api/gateways", console.guarded({}, [&console](net::Request& req) {
-    return channel_catalog_response(console, req);
-  }));
-  WebUIGateway::RouteSpec post_only;
-  post_only.methods = {"POST"};
-  server.route("/api/gateways/test", console.guarded(post_only, [&console](net::Request& req) {
-    return channel_test_response(console, req);
-  }));
-  server.route("/api/gateways/save", console.guarded(post_only, [&console](net::Request& req) {
-    return channel_save_response(console, req);
-  }));
+  console.add_api_route(server, "/api/gateways", {},
+                        [&console](net::Request& req) { return channel_catalog_response(console, req); });
+  const WebUIGateway::RouteSpec post_only{.methods = {"POST"}};
+  console.add_api_route(server, "/api/gateways/test", post_only,
+                        [&console](net::Request& req) { return channel_test_response(console, req); });
+  console.add_api_route(server, "/api/gateways/save", post_only,
+                        [&console](net::Request& req) { return channel_save_response(console, req); });
 }
 
 }  // namespace zuvo::gateway::webui

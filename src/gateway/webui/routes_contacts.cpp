@@ -21,6 +21,12 @@ constexpr seconds kGroupSecondsPerMember{60};
 constexpr seconds kGroupBaseTime{45};
 constexpr seconds kGroupMaxTime{300};
 constexpr int64_t kGenerateMaxTokens = 800;
+// The busy answer pages get for a discussion beyond the cap, and the answer while stopping.
+constexpr std::string_view kDiscussionBusy = "⚠️ 系统繁忙，请稍后再试。";
+constexpr std::string_view kConsoleStopping = "console is shutting down";
+constexpr std::string_view kStreamFailedThinking = "group stream write failed (thinking)";
+constexpr std::string_view kStreamFailedResponse = "group stream write failed (response)";
+constexpr std::string_view kStreamFailedReport = "group stream write failed (report)";
 
 constexpr std::string_view kGenerateSystem =
     "你是一个AI角色定义生成器。根据用户输入的简短描述，生成完整的角色profile。只输出合法的JSON，不要任何其他文字、"
@@ -121,32 +127,50 @@ Json contacts_by_activity(WebUIGateway& console, const core::ContactManager& con
   return Json{{"contacts", std::move(list)}};
 }
 
-net::Response handle_contacts(WebUIGateway& console, net::Request& req) {
-  const auto& contacts = console.services().contacts;
-  if (!contacts) return net::Response::error(503, "contacts not initialized");
-  if (req.method == "GET") return net::Response::json(contacts_by_activity(console, *contacts, req.ctx));
-  if (req.method == "DELETE") return delete_by_id(req, [&](const std::string& id) { return contacts->delete_contact(id); });
+// The handlers of /api/contacts and /api/groups, one per method; each needs the contact manager.
+using ContactsHandler = net::Response (*)(WebUIGateway&, core::ContactManager&, net::Request&);
+
+net::Handler with_contacts(WebUIGateway& console, ContactsHandler handle) {
+  return [&console, handle](net::Request& req) {
+    const auto& contacts = console.services().contacts;
+    if (!contacts) return net::Response::error(503, "contacts not initialized");
+    return handle(console, *contacts, req);
+  };
+}
+
+net::Response contacts_list(WebUIGateway& console, core::ContactManager& contacts, net::Request& req) {
+  return net::Response::json(contacts_by_activity(console, contacts, req.ctx));
+}
+
+net::Response contacts_delete(WebUIGateway&, core::ContactManager& contacts, net::Request& req) {
+  return delete_by_id(req, [&](const std::string& id) { return contacts.delete_contact(id); });
+}
+
+// POST creates, PUT updates the contact the body's `id` names.
+net::Response contacts_save(core::ContactManager& contacts, const net::Request& req, bool create) {
   auto body = contacts_body(req);
   if (!body) return contacts_bad("invalid JSON");
   const core::ContactFields fields{.name = text_of(*body, "name"),
                                    .avatar = text_of(*body, "avatar"),
                                    .system_prompt = text_of(*body, "system_prompt"),
                                    .description = text_of(*body, "description")};
-  auto saved = req.method == "POST" ? contacts->create_contact(fields)
-                                    : contacts->update_contact(text_of(*body, "id"), fields);
+  auto saved = create ? contacts.create_contact(fields) : contacts.update_contact(text_of(*body, "id"), fields);
   if (!saved) return contacts_bad(saved.error().text());
   return net::Response::json(contact_json(*saved));
 }
 
-net::Response handle_groups(WebUIGateway& console, net::Request& req) {
-  const auto& contacts = console.services().contacts;
-  if (!contacts) return net::Response::error(503, "contacts not initialized");
-  if (req.method == "GET") {
-    Json list = Json::array();
-    for (const core::Group& g : contacts->list_groups()) list.push_back(group_json(g));
-    return net::Response::json(Json{{"groups", std::move(list)}});
-  }
-  if (req.method == "DELETE") return delete_by_id(req, [&](const std::string& id) { return contacts->delete_group(id); });
+net::Response groups_list(WebUIGateway&, core::ContactManager& contacts, net::Request&) {
+  Json list = Json::array();
+  for (const core::Group& g : contacts.list_groups()) list.push_back(group_json(g));
+  return net::Response::json(Json{{"groups", std::move(list)}});
+}
+
+net::Response groups_delete(WebUIGateway&, core::ContactManager& contacts, net::Request& req) {
+  return delete_by_id(req, [&](const std::string& id) { return contacts.delete_group(id); });
+}
+
+// POST creates, PUT updates the group the body's `id` names.
+net::Response groups_save(core::ContactManager& contacts, const net::Request& req, bool create) {
   auto body = contacts_body(req);
   if (!body) return contacts_bad("invalid JSON");
   std::optional<std::vector<std::string>> member_ids;
@@ -158,16 +182,14 @@ net::Response handle_groups(WebUIGateway& console, net::Request& req) {
       member_ids->push_back(id.get<std::string>());
     }
   }
-  auto saved = req.method == "POST"
-                   ? contacts->create_group(text_of(*body, "name"), text_of(*body, "avatar"), member_ids.value_or(
-                                                                                                   std::vector<std::string>{}))
-                   : contacts->update_group(text_of(*body, "id"), text_of(*body, "name"), text_of(*body, "avatar"),
-                                            member_ids);
+  auto saved = create ? contacts.create_group(text_of(*body, "name"), text_of(*body, "avatar"),
+                                              member_ids.value_or(std::vector<std::string>{}))
+                      : contacts.update_group(text_of(*body, "id"), text_of(*body, "name"), text_of(*body, "avatar"),
+                                              member_ids);
   if (!saved) return contacts_bad(saved.error().text());
   return net::Response::json(group_json(*saved));
 }
 
-// The model's reply without the lines of a fenced code block.
 std::string unfenced_reply(std::string_view reply) {
   std::string text(trim_space(reply));
   if (!text.starts_with("```")) return text;
@@ -273,11 +295,18 @@ net::Response handle_trigger(WebUIGateway& console, net::Request& req) {
   auto members = contacts->get_group_members(group_id);
   if (!members || members->empty()) return contacts_bad("group has no members");
   const std::size_t count = members->size();
-  console.run_background("group trigger", [&console, group = *group, members = std::move(*members), text](const Context& ctx) {
-    if (auto crash = crash_of([&] { run_group_trigger(console, ctx, group, members, text); })) {
-      console.logger().error("group trigger panic recovered", {{"panic", *crash}, {"group_id", group.id}});
-    }
-  });
+  // Under the same cap as discussions asked from a page; none starts once the console is stopping.
+  const auto started = console.start_discussion(
+      "group trigger", [&console, group = *group, members = std::move(*members), text](const Context& ctx) {
+        if (auto crash = crash_of([&] { run_group_trigger(console, ctx, group, members, text); })) {
+          console.logger().error("group trigger panic recovered", {{"panic", *crash}, {"group_id", group.id}});
+        }
+      });
+  if (started == WebUIGateway::DiscussionStart::kBusy) {
+    console.logger().warn("group discussions at their limit, trigger refused", {{"group_id", group_id}});
+    return net::Response::error(503, kDiscussionBusy);
+  }
+  if (started == WebUIGateway::DiscussionStart::kStopping) return net::Response::error(503, kConsoleStopping);
   return net::Response::json(Json{{"status", "triggered"}, {"group", group->name}, {"members", std::to_string(count)}});
 }
 
@@ -290,13 +319,17 @@ Duration group_time_limit(std::size_t members) {
 
 GroupDiscussionRunner make_group_chat_runner(GroupChatDeps deps) {
   return [deps = std::move(deps)](const Context& task_ctx, const std::string& client_id, const std::string& frame_json,
-                                  const std::function<void(const std::string&)>& reply) {
+                                  const std::function<Status(const std::string&)>& reply) {
     Clock& clock = *deps.clock;
     Logger& log = *deps.log;
     auto frame = decode_ws_message(frame_json);
     if (!frame) return;
     const std::string group_id = frame->group_id;
-    auto send = [&](WsMessage m) { reply(encode_ws_message(m)); };
+    auto send = [&](WsMessage m) { (void)reply(encode_ws_message(m)); };
+    // The discussion's own frames: a failed write is logged with its kind.
+    auto stream = [&](std::string_view failed_log, WsMessage m) {
+      if (Status st = reply(encode_ws_message(m)); !st) log.warn(failed_log, {{"error", st.error()}});
+    };
     const auto crash = crash_of([&] {
       auto group = deps.contacts->get_group(group_id);
       if (!group) return send(WsMessage{.type = "chat_response", .text = "群组不存在"});
@@ -315,10 +348,11 @@ GroupDiscussionRunner make_group_chat_runner(GroupChatDeps deps) {
       auto responses = deps.discuss(ctx, m, *members, [&](const std::string& type, const std::string& content) {
         if (ctx.done()) return;
         if (type == agent::kEventGroupThinking) {
-          send(WsMessage{.type = "thinking", .text = content + " 正在思考...", .timestamp = contacts_now(clock),
-                         .group_id = group_id});
+          stream(kStreamFailedThinking, WsMessage{.type = "thinking", .text = content + " 正在思考...",
+                                       .timestamp = contacts_now(clock), .group_id = group_id});
         } else if (type == agent::kEventGroupResponse || type == agent::kEventGroupReport) {
-          send(WsMessage{.type = type, .text = content, .timestamp = contacts_now(clock), .group_id = group_id});
+          stream(type == agent::kEventGroupResponse ? kStreamFailedResponse : kStreamFailedReport,
+                 WsMessage{.type = type, .text = content, .timestamp = contacts_now(clock), .group_id = group_id});
         }
       });
       const auto elapsed = std::chrono::duration_cast<seconds>(std::chrono::steady_clock::now() - start);
@@ -350,14 +384,29 @@ GroupDiscussionRunner make_group_chat_runner(GroupChatDeps deps) {
 }
 
 void register_contact_routes(WebUIGateway& console, net::HttpServer& server) {
-  const WebUIGateway::RouteSpec crud{.methods = {"GET", "POST", "PUT", "DELETE"}};
+  const WebUIGateway::RouteSpec any;
+  auto save = [&console](net::Response (*handle)(core::ContactManager&, const net::Request&, bool), bool create) {
+    return [&console, handle, create](net::Request& req) {
+      const auto& contacts = console.services().contacts;
+      if (!contacts) return net::Response::error(503, "contacts not initialized");
+      return handle(*contacts, req, create);
+    };
+  };
+  console.add_api_route(server, "/api/contacts", any,
+                        {{"GET", with_contacts(console, contacts_list)},
+                         {"POST", save(contacts_save, true)},
+                         {"PUT", save(contacts_save, false)},
+                         {"DELETE", with_contacts(console, contacts_delete)}});
+  console.add_api_route(server, "/api/groups", any,
+                        {{"GET", with_contacts(console, groups_list)},
+                         {"POST", save(groups_save, true)},
+                         {"PUT", save(groups_save, false)},
+                         {"DELETE", with_contacts(console, groups_delete)}});
   const WebUIGateway::RouteSpec post{.methods = {"POST"}};
-  server.route("/api/contacts", console.guarded(crud, [&console](net::Request& req) { return handle_contacts(console, req); }));
-  server.route("/api/groups", console.guarded(crud, [&console](net::Request& req) { return handle_groups(console, req); }));
-  server.route("/api/contacts/generate",
-               console.guarded(post, [&console](net::Request& req) { return handle_generate(console, req); }));
-  server.route("/api/group/trigger",
-               console.guarded(post, [&console](net::Request& req) { return handle_trigger(console, req); }));
+  console.add_api_route(server, "/api/contacts/generate", post,
+                        [&console](net::Request& req) { return handle_generate(console, req); });
+  console.add_api_route(server, "/api/group/trigger", post,
+                        [&console](net::Request& req) { return handle_trigger(console, req); });
 }
 
 }  // namespace zuvo::gateway::webui

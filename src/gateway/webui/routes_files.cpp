@@ -2,10 +2,12 @@
 // end. Every file is served from inside its folder only: sub-paths are cleaned, joined without a
 // leading "/" and checked on canonical paths, so ".." and symbolic links cannot lead out.
 #include <array>
+#include <cctype>
 #include <filesystem>
 #include <system_error>
 
 #include "base/text.h"
+#include "config/app_config.h"
 #include "gateway/webui/embedded_frontend.h"
 #include "gateway/webui/internal/routes.h"
 #include "net/static_files.h"
@@ -76,6 +78,23 @@ net::Response files_harden_upload(net::Response res, std::string_view rest) {
   return res;
 }
 
+// "https://host[:port]" of an http(s) address; "" for anything else.
+std::string files_origin(std::string_view url) {
+  url = trim_space(url);
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  const std::string_view name = url.substr(0, scheme);
+  if (name != "http" && name != "https") return {};
+  const std::size_t end = url.find_first_of("/?#", scheme + 3);
+  const std::string_view origin = url.substr(0, end);
+  if (origin.size() == scheme + 3) return {};
+  // Only characters an origin may hold: nothing that could end or extend the policy.
+  for (char c : origin.substr(scheme + 3)) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != ':' && c != '[' && c != ']') return {};
+  }
+  return std::string(origin);
+}
+
 net::Handler files_folder_handler(fs::path folder) {
   return [folder = std::move(folder)](net::Request& req) {
     net::StaticFiles::Options o;
@@ -140,27 +159,34 @@ net::Response files_project_preview(WebUIGateway& console, net::Request& req) {
 void register_file_routes(WebUIGateway& console, net::HttpServer& server) {
   const fs::path data_dir = console.options().data_dir;
   WebUIGateway::RouteSpec files_spec;
-  server.route("/api/uploads/", console.guarded(files_spec, files_folder_handler(data_dir / "uploads")));
+  console.add_file_route(server, "/api/uploads/", files_spec, files_folder_handler(data_dir / "uploads"));
   // Always below the data folder, whatever the workspace setting says.
-  server.route("/api/screenshots/",
-               console.guarded(files_spec, files_folder_handler(data_dir / "workspace" / "screenshots")));
+  console.add_file_route(server, "/api/screenshots/", files_spec,
+                         files_folder_handler(data_dir / "workspace" / "screenshots"));
 
   WebUIGateway::RouteSpec preview_spec;
   preview_spec.cors = false;  // previews set their own headers
-  server.route("/project/", console.guarded(preview_spec, [&console](net::Request& req) {
-    return files_project_preview(console, req);
-  }));
+  console.add_file_route(server, "/project/", preview_spec,
+                         [&console](net::Request& req) { return files_project_preview(console, req); });
 
   WebUIGateway::RouteSpec page_spec;
   page_spec.cors = false;
   page_spec.needs_token = false;  // the page itself holds nothing; what it loads is guarded
-  server.route("/", console.guarded(page_spec, [](net::Request& req) {
+  // The maker's update service the owner configured (its release notes and blog) is the one other
+  // host the page may reach and frame.
+  std::string policy(kPagePolicy);
+  const auto cfg = console.services().system ? console.services().system->config() : nullptr;
+  if (const std::string maker = cfg ? files_origin(cfg->update.soft_url) : std::string(); !maker.empty()) {
+    policy = replace_all(policy, "connect-src 'self'", "connect-src 'self' " + maker);
+    policy += "; frame-src " + maker;
+  }
+  console.add_file_route(server, "/", page_spec, [policy](net::Request& req) {
     static const auto files = net::StaticFiles::from_embedded(embedded_frontend());
     net::Response res = files.serve(req, req.route_rest);
-    res.headers.set("Content-Security-Policy", kPagePolicy);
+    res.headers.set("Content-Security-Policy", policy);
     res.headers.set("X-Frame-Options", "SAMEORIGIN");
     return res;
-  }));
+  });
 }
 
 }  // namespace zuvo::gateway::webui

@@ -112,9 +112,8 @@ net::Response router_add_provider(const WebUIServices& s, RouterPersister& persi
   return net::Response::json(j);
 }
 
-net::Response router_provider(const WebUIServices& s, RouterPersister& persist, const net::Request& req) {
+net::Response router_remove_provider(const WebUIServices& s, RouterPersister& persist, const net::Request& req) {
   if (!s.llm_router) return net::Response::error(400, kNoRouterMulti);
-  if (req.method != "DELETE") return router_add_provider(s, persist, req);
   auto body = body_object(req);
   std::string id;
   if (!body || !BodyReader(*body).text("id", id).ok()) return net::Response::error(400, "invalid json");
@@ -247,7 +246,6 @@ Result<llm::CatalogOverrideStore::Batch> router_price_batch(const std::string& b
 }
 
 net::Response router_price_update(const WebUIServices& s, const net::Request& req) {
-  if (req.method != "POST") return net::Response::error(405, "POST only");
   if (!s.llm_router) return net::Response::error(503, "router not available");
   auto overrides = s.llm_router->get_catalog_overrides();
   if (!overrides) return net::Response::error(503, "catalog overrides not configured");
@@ -266,10 +264,15 @@ net::Response router_price_update(const WebUIServices& s, const net::Request& re
   return net::Response::json(j);
 }
 
-net::Response router_quotas(const WebUIServices& s, const net::Request& req) {
+net::Response router_quotas(const WebUIServices& s) {
   auto quotas = s.llm_router ? s.llm_router->get_quota_manager() : nullptr;
   if (!quotas) return net::Response::json(Json::object());
-  if (req.method != "PUT") return net::Response::json(json_record_map(quotas->get_all_quotas()));
+  return net::Response::json(json_record_map(quotas->get_all_quotas()));
+}
+
+net::Response router_set_quota(const WebUIServices& s, const net::Request& req) {
+  auto quotas = s.llm_router ? s.llm_router->get_quota_manager() : nullptr;
+  if (!quotas) return net::Response::json(Json::object());
   auto body = body_object(req);
   std::string id;
   int64_t limit = 0;
@@ -290,18 +293,27 @@ void register_router_routes(WebUIGateway& console, net::HttpServer& server) {
   WebUIGateway::RouteSpec any;
   console.add_api_route(server, "/api/router/providers", any, [&s](net::Request&) { return router_providers(s); });
   console.add_api_route(server, "/api/router/catalog", any, [&s](net::Request& req) { return router_catalog(s, req); });
-  console.add_api_route(server, "/api/router/routes", any, [&s, persist](net::Request& req) {
-    if (!s.llm_router) return net::Response::json(Json::object());
-    if (req.method == "PUT") return router_put_routes(s, *persist, req);
-    return net::Response::json(router_routes_json(s.llm_router->get_routes()));
-  });
+  console.add_api_route(server, "/api/router/routes", any,
+                        {{"PUT",
+                          [&s, persist](net::Request& req) {
+                            if (!s.llm_router) return net::Response::json(Json::object());
+                            return router_put_routes(s, *persist, req);
+                          }},
+                         {std::string(WebUIGateway::kAnyMethod), [&s](net::Request&) {
+                            if (!s.llm_router) return net::Response::json(Json::object());
+                            return net::Response::json(router_routes_json(s.llm_router->get_routes()));
+                          }}});
   console.add_api_route(server, "/api/router/stats", any, [&s](net::Request&) {
     if (!s.llm_router || !s.llm_router->stats()) return net::Response::json(Json::object());
     return net::Response::json(json_record_map(s.llm_router->stats()->get_all()));
   });
-  console.add_api_route(server, "/api/router/provider", any, [&s, persist](net::Request& req) {
-    return router_provider(s, *persist, req);
-  });
+  console.add_api_route(
+      server, "/api/router/provider", any,
+      {{"DELETE", [&s, persist](net::Request& req) { return router_remove_provider(s, *persist, req); }},
+       {std::string(WebUIGateway::kAnyMethod), [&s, persist](net::Request& req) {
+          if (!s.llm_router) return net::Response::error(400, kNoRouterMulti);
+          return router_add_provider(s, *persist, req);
+        }}});
   console.add_api_route(server, "/api/router/test", any, [&s](net::Request& req) { return router_test(s, req); });
   console.add_api_route(server, "/api/router/free-providers", any, [&s](net::Request&) {
     if (!s.llm_router) return net::Response::json(Json::array());
@@ -317,10 +329,11 @@ void register_router_routes(WebUIGateway& console, net::HttpServer& server) {
     return router_free_key(s, *persist, console.logger(), req);
   });
   console.add_api_route(server, "/api/router/health", any, [&s](net::Request&) { return router_health(s); });
-  console.add_api_route(server, "/api/router/catalog/update", any, [&s](net::Request& req) {
-    return router_price_update(s, req);
-  });
-  console.add_api_route(server, "/api/router/quotas", any, [&s](net::Request& req) { return router_quotas(s, req); });
+  console.add_api_route(server, "/api/router/catalog/update", {.methods = {"POST"}, .method_error = "POST only"},
+                        [&s](net::Request& req) { return router_price_update(s, req); });
+  console.add_api_route(server, "/api/router/quotas", any,
+                        {{"PUT", [&s](net::Request& req) { return router_set_quota(s, req); }},
+                         {std::string(WebUIGateway::kAnyMethod), [&s](net::Request&) { return router_quotas(s); }}});
   console.add_api_route(server, "/api/router/daily-usage", any, [&s](net::Request&) {
     auto quotas = s.llm_router ? s.llm_router->get_quota_manager() : nullptr;
     if (!quotas) return net::Response::json(Json::object());

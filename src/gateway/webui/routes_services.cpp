@@ -24,9 +24,8 @@ Json services_folder_state(FolderAllowList& folders) {
   return j;
 }
 
-net::Response services_folders(FolderAllowList& folders, const net::Request& req) {
-  if (req.method == "GET") return net::Response::json(services_folder_state(folders));
-  if (req.method != "POST") return net::Response::text(200, "");
+// POST: a change of the allow-list.
+net::Response services_change_folders(FolderAllowList& folders, const net::Request& req) {
   auto body = body_object(req);
   std::string action;
   std::string dir;
@@ -95,10 +94,19 @@ void register_service_routes(WebUIGateway& console, net::HttpServer& server) {
     if (!s.security) return net::Response::json(Json::array());
     return net::Response::json_text(s.security->audit_events_json(50));
   });
-  console.add_api_route(server, "/api/security/folders", {}, [&s](net::Request& req) {
-    if (!s.folders) return json_error(200, "folder management not available");
-    return services_folders(*s.folders, req);
-  });
+  // GET reads, POST changes; other methods get an empty answer.
+  auto with_folders = [&s](net::Response (*handle)(FolderAllowList&, const net::Request&)) {
+    return [&s, handle](net::Request& req) {
+      if (!s.folders) return json_error(200, "folder management not available");
+      return handle(*s.folders, req);
+    };
+  };
+  console.add_api_route(
+      server, "/api/security/folders", {},
+      {{"GET", with_folders([](FolderAllowList& f, const net::Request&) { return net::Response::json(services_folder_state(f)); })},
+       {"POST", with_folders(services_change_folders)},
+       {std::string(WebUIGateway::kAnyMethod),
+        with_folders([](FolderAllowList&, const net::Request&) { return net::Response::text(200, ""); })}});
 }
 
 }  // namespace zuvo::gateway::webui

@@ -108,14 +108,13 @@ net::Response skills_detail(WebUIGateway& console, net::Request& req) {
 net::Response skills_toggle(skills::Registry& registry, const Json& body) {
   std::string id;
   bool enabled = false;
-  (void)json_read_field(body, "id", id);
-  (void)json_read_field(body, "enabled", enabled);
+  if (!BodyReader(body).text("id", id).boolean("enabled", enabled).ok()) return net::Response::error(400, "invalid JSON");
   return outcome_answer(registry.set_enabled(id, enabled));
 }
 
 net::Response skills_delete(skills::Registry& registry, const Json& body) {
   std::string id;
-  (void)json_read_field(body, "id", id);
+  if (!BodyReader(body).text("id", id).ok()) return net::Response::error(400, "invalid JSON");
   if (const auto skill = registry.get(id); skill && skill->builtin) return service_error(kBuiltinDelete);
   return outcome_answer(registry.remove(id));
 }
@@ -161,7 +160,7 @@ net::Response skills_import(WebUIGateway& console, const std::shared_ptr<skills:
 net::Response skills_import_repo(WebUIGateway& console, const std::shared_ptr<skills::Registry>& registry,
                                  net::Request& req, const Json& body) {
   std::string repo_url;
-  (void)json_read_field(body, "repo_url", repo_url);
+  if (!BodyReader(body).text("repo_url", repo_url).ok()) return net::Response::error(400, "invalid JSON");
   skills::GitHubSkillSeeker seeker(registry, console.services().github, console.logger());
   auto imported = seeker.import_repo(req.ctx, repo_url);
   if (!imported) return service_error(imported.error().text());
@@ -198,38 +197,38 @@ net::Response skills_generate(WebUIGateway& console, const std::shared_ptr<skill
 
 void register_skill_routes(WebUIGateway& console, net::HttpServer& server) {
   auto any = [&console](net::Response (*handle)(WebUIGateway&, net::Request&)) {
-    return console.guarded({}, [&console, handle](net::Request& req) { return handle(console, req); });
+    return [&console, handle](net::Request& req) { return handle(console, req); };
   };
-  server.route("/api/skills", any(skills_list));
-  server.route("/api/skills/detail", any(skills_detail));
-  server.route("/api/skills/github/discover", any(skills_discover));
-  server.route("/api/skills/categories", console.guarded({}, [&console](net::Request&) {
+  console.add_api_route(server, "/api/skills", {}, any(skills_list));
+  console.add_api_route(server, "/api/skills/detail", {}, any(skills_detail));
+  console.add_api_route(server, "/api/skills/github/discover", {}, any(skills_discover));
+  console.add_api_route(server, "/api/skills/categories", {}, [&console](net::Request&) {
     const auto& registry = console.services().skills;
     return net::Response::json(Json{{"categories", registry ? skills_categories_json(*registry) : Json::array()}});
-  }));
+  });
 
   // POST routes: method, then the registry, then the body.
-  server.route("/api/skills/toggle",
-               skill_post_route(console, [](WebUIGateway&, const auto& registry, net::Request&, const Json& body) {
-                 return skills_toggle(*registry, body);
-               }));
-  server.route("/api/skills/delete",
-               skill_post_route(console, [](WebUIGateway&, const auto& registry, net::Request&, const Json& body) {
-                 return skills_delete(*registry, body);
-               }));
-  server.route("/api/skills/create",
-               skill_post_route(console, [](WebUIGateway&, const auto& registry, net::Request& req, const Json&) {
-                 return skills_create(*registry, req);
-               }));
-  server.route("/api/skills/github/import",
-               skill_post_route(console, [](WebUIGateway& c, const auto& registry, net::Request& req, const Json&) {
-                 return skills_import(c, registry, req);
-               }));
-  server.route("/api/skills/github/import-repo", skill_post_route(console, skills_import_repo));
-  server.route("/api/skills/generate",
-               skill_post_route(console, [](WebUIGateway& c, const auto& registry, net::Request& req, const Json&) {
-                 return skills_generate(c, registry, req);
-               }));
+  add_skill_post_route(console, server, "/api/skills/toggle",
+                       [](WebUIGateway&, const auto& registry, net::Request&, const Json& body) {
+                         return skills_toggle(*registry, body);
+                       });
+  add_skill_post_route(console, server, "/api/skills/delete",
+                       [](WebUIGateway&, const auto& registry, net::Request&, const Json& body) {
+                         return skills_delete(*registry, body);
+                       });
+  add_skill_post_route(console, server, "/api/skills/create",
+                       [](WebUIGateway&, const auto& registry, net::Request& req, const Json&) {
+                         return skills_create(*registry, req);
+                       });
+  add_skill_post_route(console, server, "/api/skills/github/import",
+                       [](WebUIGateway& c, const auto& registry, net::Request& req, const Json&) {
+                         return skills_import(c, registry, req);
+                       });
+  add_skill_post_route(console, server, "/api/skills/github/import-repo", skills_import_repo);
+  add_skill_post_route(console, server, "/api/skills/generate",
+                       [](WebUIGateway& c, const auto& registry, net::Request& req, const Json&) {
+                         return skills_generate(c, registry, req);
+                       });
 }
 
 }  // namespace zuvo::gateway::webui

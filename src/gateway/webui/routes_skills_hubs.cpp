@@ -2,6 +2,7 @@
 // outside skill hub's listing), installing from the outside hub, translating descriptions with
 // the model router and upgrading a skill from the repository it came from.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -10,7 +11,6 @@
 
 #include "base/json.h"
 #include "base/json_fields.h"
-#include "base/semaphore.h"
 #include "base/text.h"
 #include "gateway/webui/internal/routes.h"
 #include "gateway/webui/internal/skill_routes_support.h"
@@ -25,7 +25,8 @@ constexpr std::string_view kHubUserAgent = "zuvolant-skill-seeker/1.0";
 constexpr std::size_t kHubListingCap = 512 * 1024;
 constexpr std::size_t kHubFileCap = 256 * 1024;
 constexpr std::size_t kHubDescriptionCap = 2048;
-constexpr int kHubDescriptionFetches = 5;
+constexpr std::size_t kHubDescriptionFetches = 5;
+constexpr std::string_view kHubNotConfigured = "skill hub service not configured";
 constexpr std::string_view kTranslatePrompt =
     "Translate the following {} skill descriptions to Chinese (简体中文). Return ONLY the translations, one per line, "
     "in the same order. No numbering, no extra text.";
@@ -100,38 +101,48 @@ std::string fetch_skill_description(const Context& ctx, const std::string& url) 
   return {};
 }
 
-net::Response hubs_handle(WebUIGateway& console, net::Request& req) {
-  const auto& hubs = console.services().hubs;
-  if (!hubs) return json_error(500, "hub registry not initialized");
-  auto list_json = [&] {
-    Json list = Json::array();
-    for (const auto& h : hubs->list()) list.push_back(h);
-    return list;
-  };
-  if (req.method == "GET") return net::Response::json(Json{{"hubs", list_json()}});
-  if (req.method == "POST") {
-    auto body = json_parse(req.body);
-    if (!body || !body->is_object()) return json_error(400, "invalid JSON");
-    skills::SkillHub hub;
-    (void)json_read_field(*body, "name", hub.name);
-    (void)json_read_field(*body, "url", hub.url);
-    (void)json_read_field(*body, "icon", hub.icon);
-    (void)json_read_field(*body, "description", hub.description);
-    if (hub.url.empty()) return json_error(400, "url is required");
-    hub.source = "manual";
-    if (auto s = hubs->add(std::move(hub)); !s) return net::Response::json(Json{{"error", s.error().text()}});
-    return net::Response::json(Json{{"status", "ok"}, {"hubs", list_json()}});
+// The handlers of /api/skills/hubs, one per method; each needs the hub registry.
+using HubsHandler = net::Response (*)(skills::HubRegistry&, net::Request&);
+
+Json hubs_list_json(const skills::HubRegistry& hubs) {
+  Json list = Json::array();
+  for (const auto& h : hubs.list()) list.push_back(h);
+  return list;
+}
+
+net::Response hubs_list(skills::HubRegistry& hubs, net::Request&) {
+  return net::Response::json(Json{{"hubs", hubs_list_json(hubs)}});
+}
+
+net::Response hubs_add(skills::HubRegistry& hubs, net::Request& req) {
+  auto body = json_parse(req.body);
+  if (!body || !body->is_object()) return json_error(400, "invalid JSON");
+  skills::SkillHub hub;
+  if (!BodyReader(*body)
+           .text("name", hub.name)
+           .text("url", hub.url)
+           .text("icon", hub.icon)
+           .text("description", hub.description)
+           .ok()) {
+    return json_error(400, "invalid JSON");
   }
-  if (req.method == "DELETE") {
-    const std::string id = req.query_value("id");
-    if (id.empty()) return json_error(400, "id query param required");
-    if (auto s = hubs->remove(id); !s) return net::Response::json(Json{{"error", s.error().text()}});
-    return net::Response::json(Json{{"status", "ok"}});
-  }
-  return net::Response::error(405, "method not allowed");
+  if (hub.url.empty()) return json_error(400, "url is required");
+  hub.source = "manual";
+  if (auto s = hubs.add(std::move(hub)); !s) return net::Response::json(Json{{"error", s.error().text()}});
+  return net::Response::json(Json{{"status", "ok"}, {"hubs", hubs_list_json(hubs)}});
+}
+
+net::Response hubs_remove(skills::HubRegistry& hubs, net::Request& req) {
+  const std::string id = req.query_value("id");
+  if (id.empty()) return json_error(400, "id query param required");
+  if (auto s = hubs.remove(id); !s) return net::Response::json(Json{{"error", s.error().text()}});
+  return net::Response::json(Json{{"status", "ok"}});
 }
 
 net::Response hubs_browse_outside(WebUIGateway& console, net::Request& req, const skills::SkillHub& hub) {
+  const Json hub_json = hub;
+  // An outside hub without an address (seeded before the service was set) calls nobody.
+  if (trim_space(hub.url).empty()) return net::Response::json(Json{{"error", kHubNotConfigured}, {"hub", hub_json}});
   std::string sort = req.query_value("sort");
   std::string limit = req.query_value("limit");
   if (sort.empty()) sort = "stars";
@@ -139,7 +150,6 @@ net::Response hubs_browse_outside(WebUIGateway& console, net::Request& req, cons
   // The browser's values go into the query encoded: they can add no parameter of their own.
   const std::string url =
       fmt::format("{}/api/v1/skills?sort={}&limit={}", hub_base(hub.url), hub_encode(sort), hub_encode(limit));
-  const Json hub_json = hub;
   auto answer = hub_get(req.ctx, url, kHubListingCap, std::chrono::seconds(15));
   if (!answer) {
     return net::Response::json(
@@ -151,7 +161,8 @@ net::Response hubs_browse_outside(WebUIGateway& console, net::Request& req, cons
   }
   auto doc = json_parse(answer->body);
   Status shape = doc ? Status(ok()) : Status(fail(doc.error()));
-  if (doc && !(doc->is_object() && doc->contains("items") && (*doc)["items"].is_array())) {
+  // A listing without items (or with null) lists nothing; anything else in their place is not a listing.
+  if (doc && !(doc->is_object() && (!doc->contains("items") || (*doc)["items"].is_array() || (*doc)["items"].is_null()))) {
     shape = fail("no list of items", Errc::kInvalidArgument);
   }
   if (!shape) {
@@ -160,7 +171,9 @@ net::Response hubs_browse_outside(WebUIGateway& console, net::Request& req, cons
   }
   const auto& registry = console.services().skills;
   Json list = Json::array();
-  for (const Json& item : (*doc)["items"]) {
+  static const Json kNoItems = Json::array();
+  const Json* items = json_find(*doc, "items");
+  for (const Json& item : items != nullptr && items->is_array() ? *items : kNoItems) {
     if (!item.is_object()) continue;
     std::string slug, name, summary, version;
     int64_t stars = 0, downloads = 0, installs = 0;
@@ -210,18 +223,20 @@ net::Response hubs_browse(WebUIGateway& console, net::Request& req) {
         Json{{"error", fmt::format("failed to discover skills from {}: {}", hub->url, found.error().text())},
              {"hub", *hub}});
   }
-  // Descriptions, at most five fetches at once; each task writes only its own entry.
+  // Descriptions by a pool of at most five workers, each taking the next entry in turn (a hub of
+  // thousands of skills costs five threads, not one each); each entry is written by one worker.
   std::vector<skills::GitHubSkillInfo> entries = std::move(*found);
-  Semaphore places(kHubDescriptionFetches);
+  std::atomic<std::size_t> next{0};
   {
-    std::vector<std::jthread> tasks;
-    tasks.reserve(entries.size());
-    for (auto& entry : entries) {
-      tasks.emplace_back([&places, &entry, &req] {
-        if (!places.acquire(req.ctx)) return;
-        std::string description = fetch_skill_description(req.ctx, entry.raw_url);
-        places.release();
-        if (!description.empty()) entry.description = std::move(description);
+    std::vector<std::jthread> pool;
+    const std::size_t workers = std::min<std::size_t>(kHubDescriptionFetches, entries.size());
+    pool.reserve(workers);
+    for (std::size_t w = 0; w < workers; ++w) {
+      pool.emplace_back([&entries, &next, &req] {
+        for (std::size_t i = next++; i < entries.size() && !req.ctx.done(); i = next++) {
+          std::string description = fetch_skill_description(req.ctx, entries[i].raw_url);
+          if (!description.empty()) entries[i].description = std::move(description);
+        }
       });
     }
   }  // joined here
@@ -233,14 +248,18 @@ net::Response hubs_browse(WebUIGateway& console, net::Request& req) {
 net::Response hubs_install_outside(WebUIGateway& console, const std::shared_ptr<skills::Registry>& registry,
                                    net::Request& req, const Json& body) {
   std::string slug, name, description, version, hub_url;
-  (void)json_read_field(body, "slug", slug);
-  (void)json_read_field(body, "name", name);
-  (void)json_read_field(body, "description", description);
-  (void)json_read_field(body, "version", version);
-  (void)json_read_field(body, "hub_url", hub_url);
+  if (!BodyReader(body)
+           .text("slug", slug)
+           .text("name", name)
+           .text("description", description)
+           .text("version", version)
+           .text("hub_url", hub_url)
+           .ok()) {
+    return json_error(400, "invalid JSON");
+  }
   if (slug.empty()) return json_error(400, "slug is required");
   if (hub_url.empty()) hub_url = console.services().skill_hub_service_url;
-  if (hub_url.empty()) return service_error("skill hub service not configured");
+  if (hub_url.empty()) return service_error(kHubNotConfigured);
   const std::string base = hub_base(hub_url);
   std::string url = fmt::format("{}/api/v1/skills/{}/file?path=SKILL.md", base, hub_encode(slug));
   if (!version.empty()) url += "&version=" + hub_encode(version);
@@ -251,9 +270,8 @@ net::Response hubs_install_outside(WebUIGateway& console, const std::shared_ptr<
     fetched = fail(answer.error());
   } else if (answer->status != 200) {
     fetched = failf(Errc::kGeneric, "HTTP {}", answer->status);
-  } else if (answer->body_truncated) {
-    fetched = failf(Errc::kInvalidArgument, "file larger than {} bytes", kHubFileCap);
   } else {
+    // A longer file installs its first 256 KiB (the read stops there).
     content = std::move(answer->body);
   }
   if (!fetched) {
@@ -281,7 +299,9 @@ net::Response hubs_translate(WebUIGateway& console, net::Request& req) {
   auto body = json_parse(req.body);
   if (!body || !body->is_object()) return json_error(400, "invalid JSON");
   std::vector<std::string> texts;
-  if (auto s = json_read_field(*body, "texts", texts, {.mode = JsonRead::kStrict, .where = "request"}); !s) {
+  std::string target;
+  if (auto s = json_read_field(*body, "texts", texts, {.mode = JsonRead::kStrict, .where = "request"});
+      !s || !BodyReader(*body).text("target", target).ok()) {
     return json_error(400, "invalid JSON");
   }
   auto all_of = [](const std::vector<std::string>& v) {
@@ -326,7 +346,7 @@ net::Response hubs_upgrade(WebUIGateway& console, net::Request& req) {
   auto body = json_parse(req.body);
   if (!body || !body->is_object()) return json_error(400, "invalid JSON");
   std::string id;
-  (void)json_read_field(*body, "id", id);
+  if (!BodyReader(*body).text("id", id).ok()) return json_error(400, "invalid JSON");
   if (id.empty()) return json_error(400, "id is required");
   const auto& registry = console.services().skills;
   const auto skill = registry ? registry->get(id) : nullptr;
@@ -353,26 +373,31 @@ net::Response hubs_upgrade(WebUIGateway& console, net::Request& req) {
 }  // namespace
 
 void register_skill_hub_routes(WebUIGateway& console, net::HttpServer& server) {
-  server.route("/api/skills/hubs",
-               console.guarded({}, [&console](net::Request& req) { return hubs_handle(console, req); }));
-  server.route("/api/skills/hubs/browse",
-               console.guarded({}, [&console](net::Request& req) { return hubs_browse(console, req); }));
-  server.route("/api/skills/tovalux/install",
-               console.guarded({.methods = {"POST"}, .method_error = "POST required"}, [&console](net::Request& req) {
-                 const auto registry = console.services().skills;
-                 if (!registry) return json_error(503, kSkillsUnavailable);
-                 auto body = json_parse(req.body);
-                 if (!body || !body->is_object()) {
-                   return json_error(400, "invalid JSON");
-                 }
-                 return hubs_install_outside(console, registry, req, *body);
-               }));
-  server.route("/api/skills/translate", console.guarded({.methods = {"POST"}}, [&console](net::Request& req) {
-    return hubs_translate(console, req);
-  }));
-  server.route("/api/skills/upgrade", console.guarded({.methods = {"POST"}}, [&console](net::Request& req) {
-    return hubs_upgrade(console, req);
-  }));
+  auto with_hubs = [&console](HubsHandler handle) {
+    return [&console, handle](net::Request& req) {
+      const auto& hubs = console.services().hubs;
+      if (!hubs) return json_error(500, "hub registry not initialized");
+      return handle(*hubs, req);
+    };
+  };
+  console.add_api_route(server, "/api/skills/hubs", {},
+                        {{"GET", with_hubs(hubs_list)},
+                         {"POST", with_hubs(hubs_add)},
+                         {"DELETE", with_hubs(hubs_remove)}});
+  console.add_api_route(server, "/api/skills/hubs/browse", {},
+                        [&console](net::Request& req) { return hubs_browse(console, req); });
+  console.add_api_route(server, "/api/skills/tovalux/install", {.methods = {"POST"}, .method_error = "POST required"},
+                        [&console](net::Request& req) {
+                          const auto registry = console.services().skills;
+                          if (!registry) return json_error(503, kSkillsUnavailable);
+                          auto body = json_parse(req.body);
+                          if (!body || !body->is_object()) return json_error(400, "invalid JSON");
+                          return hubs_install_outside(console, registry, req, *body);
+                        });
+  console.add_api_route(server, "/api/skills/translate", {.methods = {"POST"}},
+                        [&console](net::Request& req) { return hubs_translate(console, req); });
+  console.add_api_route(server, "/api/skills/upgrade", {.methods = {"POST"}},
+                        [&console](net::Request& req) { return hubs_upgrade(console, req); });
 }
 
 }  // namespace zuvo::gateway::webui

@@ -319,17 +319,18 @@ Json system_message_view(const memory::StoredMessage& m) {
 
 net::Response system_messages(WebUIGateway& console, const net::Request& req) {
   const auto& memory = console.services().memory_manager;
-  if (req.method == "GET") {
-    int64_t limit = query_int(req, "limit").value_or(kMessagesDefault);
-    limit = std::min<int64_t>(limit, kMessagesMax);
-    if (!memory) return net::Response::json(Json::array());
-    auto list = memory->get_recent_stored_messages(req.ctx, static_cast<int>(limit));
-    if (!list) return net::Response::error(500, "error: " + list.error().text());
-    Json out = Json::array();
-    for (auto it = list->rbegin(); it != list->rend(); ++it) out.push_back(system_message_view(*it));
-    return net::Response::json(out);
-  }
-  // DELETE
+  int64_t limit = query_int(req, "limit").value_or(kMessagesDefault);
+  limit = std::min<int64_t>(limit, kMessagesMax);
+  if (!memory) return net::Response::json(Json::array());
+  auto list = memory->get_recent_stored_messages(req.ctx, static_cast<int>(limit));
+  if (!list) return net::Response::error(500, "error: " + list.error().text());
+  Json out = Json::array();
+  for (auto it = list->rbegin(); it != list->rend(); ++it) out.push_back(system_message_view(*it));
+  return net::Response::json(out);
+}
+
+net::Response system_delete_messages(WebUIGateway& console, const net::Request& req) {
+  const auto& memory = console.services().memory_manager;
   const std::string chat_id = req.query_value("chat_id");
   const std::string id = req.query_value("id");
   if (chat_id.empty() && id.empty()) return net::Response::error(400, "chat_id or id required");
@@ -419,15 +420,16 @@ void register_system_routes(WebUIGateway& console, net::HttpServer& server) {
   console.add_api_route(server, "/api/version-info", any, [&console](net::Request&) {
     return system_version_info(console);
   });
-  console.add_api_route(server, "/api/config", any, [&s](net::Request& req) {
-    if (req.method == "PUT") return system_put_config(s, req);
-    auto cfg = s.system ? s.system->config() : nullptr;
-    return net::Response::json(system_config_view(cfg ? *cfg : config::AppConfig{}));
-  });
-  console.add_api_route(server, "/api/profile", any, [&console](net::Request& req) {
-    if (req.method == "POST") return system_save_profile(console, req);
-    return system_profile(console.services());
-  });
+  console.add_api_route(server, "/api/config", any,
+                        {{"PUT", [&s](net::Request& req) { return system_put_config(s, req); }},
+                         {std::string(WebUIGateway::kAnyMethod), [&s](net::Request&) {
+                            auto cfg = s.system ? s.system->config() : nullptr;
+                            return net::Response::json(system_config_view(cfg ? *cfg : config::AppConfig{}));
+                          }}});
+  console.add_api_route(server, "/api/profile", any,
+                        {{"POST", [&console](net::Request& req) { return system_save_profile(console, req); }},
+                         {std::string(WebUIGateway::kAnyMethod),
+                          [&console](net::Request&) { return system_profile(console.services()); }}});
   WebUIGateway::RouteSpec post{.methods = {"POST"}};
   console.add_api_route(server, "/api/profile/polish", post, [&console](net::Request& req) {
     return system_polish(console, req);
@@ -450,10 +452,9 @@ void register_system_routes(WebUIGateway& console, net::HttpServer& server) {
     to_json(j, s.workspace->info());
     return net::Response::json(j);
   });
-  WebUIGateway::RouteSpec messages{.methods = {"GET", "DELETE"}};
-  console.add_api_route(server, "/api/messages", messages, [&console](net::Request& req) {
-    return system_messages(console, req);
-  });
+  console.add_api_route(server, "/api/messages", any,
+                        {{"GET", [&console](net::Request& req) { return system_messages(console, req); }},
+                         {"DELETE", [&console](net::Request& req) { return system_delete_messages(console, req); }}});
 }
 
 }  // namespace zuvo::gateway::webui

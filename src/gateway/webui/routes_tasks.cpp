@@ -19,62 +19,61 @@ constexpr std::string_view kCreateFieldsRequired = "name, prompt, and schedule a
 constexpr std::string_view kInvalidAction = "invalid action, use pause/resume/stop/approve/reject";
 constexpr std::string_view kNotInTrial = "task not found or not in trial";
 
-net::Response tasks_instant(core::TaskTracker& tracker, const net::Request& req) {
-  if (req.method == "GET") {
-    if (auto id = req.query_value("id"); !id.empty()) {
-      auto task = tracker.get_task(id);
-      if (!task) return net::Response::error(404, "task not found");
-      Json j;
-      to_json(j, *task);
-      return net::Response::json(j);
-    }
-    if (req.query_value("stats") == "1") {
-      Json j = Json::object();
-      for (const auto& [k, v] : tracker.stats()) j[k] = v;
-      return net::Response::json(j);
-    }
-    core::TaskFilter filter;
-    filter.status = req.query_value("status");
-    filter.resolution = req.query_value("resolution");
-    filter.sort_by = req.query_value("sort");
-    filter.sort_asc = req.query_value("asc") == "1";
-    return net::Response::json(json_list(tracker.get_tasks_filtered(filter)));
+net::Response tasks_instant_get(core::TaskTracker& tracker, const net::Request& req) {
+  if (auto id = req.query_value("id"); !id.empty()) {
+    auto task = tracker.get_task(id);
+    if (!task) return net::Response::error(404, "task not found");
+    Json j;
+    to_json(j, *task);
+    return net::Response::json(j);
   }
-  if (req.method == "PATCH") {
-    auto body = body_object(req);
-    std::string id;
-    int64_t score = 0;
-    std::string resolution;
-    std::string note;
-    bool has_score = false;
-    bool has_resolution = false;
-    bool has_note = false;
-    if (!body || !BodyReader(*body)
-                      .text("id", id)
-                      .integer("score", score, &has_score)
-                      .text("resolution", resolution, &has_resolution)
-                      .text("note", note, &has_note)
-                      .ok()) {
-      return net::Response::error(400, "invalid json");
-    }
-    if (id.empty()) return net::Response::error(400, "missing id");
-    if (has_score) tracker.set_score(id, score);
-    if (has_resolution) tracker.set_resolution(id, resolution);
-    if (has_note) tracker.set_note(id, note);
-    return status_answer("updated");
+  if (req.query_value("stats") == "1") {
+    Json j = Json::object();
+    for (const auto& [k, v] : tracker.stats()) j[k] = v;
+    return net::Response::json(j);
   }
-  if (req.method == "DELETE") {
-    if (req.query_value("clear") == "completed") {
-      Json j;
-      j["cleared"] = tracker.clear_completed();
-      return net::Response::json(j);
-    }
-    const std::string id = req.query_value("id");
-    if (id.empty()) return net::Response::error(400, "missing id");
-    if (!tracker.delete_task(id)) return net::Response::error(404, "task not found");
-    return status_answer("deleted");
+  core::TaskFilter filter;
+  filter.status = req.query_value("status");
+  filter.resolution = req.query_value("resolution");
+  filter.sort_by = req.query_value("sort");
+  filter.sort_asc = req.query_value("asc") == "1";
+  return net::Response::json(json_list(tracker.get_tasks_filtered(filter)));
+}
+
+net::Response tasks_instant_patch(core::TaskTracker& tracker, const net::Request& req) {
+  auto body = body_object(req);
+  std::string id;
+  int64_t score = 0;
+  std::string resolution;
+  std::string note;
+  bool has_score = false;
+  bool has_resolution = false;
+  bool has_note = false;
+  if (!body || !BodyReader(*body)
+                    .text("id", id)
+                    .integer("score", score, &has_score)
+                    .text("resolution", resolution, &has_resolution)
+                    .text("note", note, &has_note)
+                    .ok()) {
+    return net::Response::error(400, "invalid json");
   }
-  return net::Response::error(405, "method not allowed");
+  if (id.empty()) return net::Response::error(400, "missing id");
+  if (has_score) tracker.set_score(id, score);
+  if (has_resolution) tracker.set_resolution(id, resolution);
+  if (has_note) tracker.set_note(id, note);
+  return status_answer("updated");
+}
+
+net::Response tasks_instant_delete(core::TaskTracker& tracker, const net::Request& req) {
+  if (req.query_value("clear") == "completed") {
+    Json j;
+    j["cleared"] = tracker.clear_completed();
+    return net::Response::json(j);
+  }
+  const std::string id = req.query_value("id");
+  if (id.empty()) return net::Response::error(400, "missing id");
+  if (!tracker.delete_task(id)) return net::Response::error(404, "task not found");
+  return status_answer("deleted");
 }
 
 net::Response tasks_create_scheduled(const WebUIServices& s, const net::Request& req) {
@@ -143,27 +142,24 @@ net::Response tasks_scheduled_action(const WebUIServices& s, const net::Request&
   return json_error(400, kInvalidAction);
 }
 
-net::Response tasks_scheduled(const WebUIServices& s, const net::Request& req) {
+net::Response tasks_scheduled_get(const WebUIServices& s, const net::Request& req) {
   core::TaskTracker& tracker = *s.task_tracker;
-  if (req.method == "GET") {
-    if (auto id = req.query_value("id"); !id.empty()) {
-      auto task = tracker.get_scheduled_task(id);
-      if (!task) return json_error(404, kScheduledNotFound);
-      Json j;
-      to_json(j, *task);
-      return net::Response::json(j);
-    }
-    return net::Response::json(json_list(tracker.get_scheduled_tasks()));
+  if (auto id = req.query_value("id"); !id.empty()) {
+    auto task = tracker.get_scheduled_task(id);
+    if (!task) return json_error(404, kScheduledNotFound);
+    Json j;
+    to_json(j, *task);
+    return net::Response::json(j);
   }
-  if (req.method == "POST") return tasks_create_scheduled(s, req);
-  if (req.method == "PATCH") return tasks_scheduled_action(s, req);
-  if (req.method == "DELETE") {
-    const std::string id = req.query_value("id");
-    if (id.empty()) return json_error(400, "missing id");
-    if (!tracker.delete_scheduled_task(id)) return json_error(404, kScheduledNotFound);
-    return status_answer("deleted");
-  }
-  return json_error(405, "method not allowed");
+  return net::Response::json(json_list(tracker.get_scheduled_tasks()));
+}
+
+net::Response tasks_scheduled_delete(const WebUIServices& s, const net::Request& req) {
+  core::TaskTracker& tracker = *s.task_tracker;
+  const std::string id = req.query_value("id");
+  if (id.empty()) return json_error(400, "missing id");
+  if (!tracker.delete_scheduled_task(id)) return json_error(404, kScheduledNotFound);
+  return status_answer("deleted");
 }
 
 }  // namespace
@@ -171,14 +167,30 @@ net::Response tasks_scheduled(const WebUIServices& s, const net::Request& req) {
 void register_task_routes(WebUIGateway& console, net::HttpServer& server) {
   const WebUIServices& s = console.services();
   WebUIGateway::RouteSpec any;
-  console.add_api_route(server, "/api/tasks", any, [&s](net::Request& req) {
-    if (!s.task_tracker) return net::Response::json(Json::array());
-    return tasks_instant(*s.task_tracker, req);
-  });
-  console.add_api_route(server, "/api/tasks/scheduled", any, [&s](net::Request& req) {
-    if (!s.task_tracker) return net::Response::json(Json::array());
-    return tasks_scheduled(s, req);
-  });
+  // Without a task tracker every method of both paths lists nothing.
+  auto instant = [&s](net::Response (*handle)(core::TaskTracker&, const net::Request&)) {
+    return [&s, handle](net::Request& req) {
+      if (!s.task_tracker) return net::Response::json(Json::array());
+      return handle(*s.task_tracker, req);
+    };
+  };
+  console.add_api_route(server, "/api/tasks", any,
+                        {{"GET", instant(tasks_instant_get)},
+                         {"PATCH", instant(tasks_instant_patch)},
+                         {"DELETE", instant(tasks_instant_delete)}});
+  auto scheduled = [&s](net::Response (*handle)(const WebUIServices&, const net::Request&)) {
+    return [&s, handle](net::Request& req) {
+      if (!s.task_tracker) return net::Response::json(Json::array());
+      return handle(s, req);
+    };
+  };
+  WebUIGateway::RouteSpec json_errors;
+  json_errors.method_error_json = true;  // this path answers its errors as {"error"}
+  console.add_api_route(server, "/api/tasks/scheduled", json_errors,
+                        {{"GET", scheduled(tasks_scheduled_get)},
+                         {"POST", scheduled(tasks_create_scheduled)},
+                         {"PATCH", scheduled(tasks_scheduled_action)},
+                         {"DELETE", scheduled(tasks_scheduled_delete)}});
   console.add_api_route(server, "/api/tasks/patrol", any, [&s](net::Request& req) {
     if (!s.task_patrol) return status_answer("unavailable");
     auto report = s.task_patrol->last_report();

@@ -68,7 +68,7 @@ Status WebUIGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
   so.max_connections_per_address = options_.max_connections_per_address;
   so.max_queued_bytes_total = options_.max_queued_bytes_total;
   net::HttpServer server(so, log_);
-  register_chat_routes(*this, server);
+  register_live_routes(server);
   register_contact_routes(*this, server);
   register_skill_routes(*this, server);
   register_skill_hub_routes(*this, server);
@@ -156,6 +156,8 @@ std::size_t WebUIGateway::client_count() const {
 
 // ---- access -------------------------------------------------------------------------------------
 
+// The checks every path shares (Host, token exchange, CORS and OPTIONS, token, state change);
+// the method is the handler's (add_api_route dispatches by method).
 net::Handler WebUIGateway::guarded(RouteSpec spec, net::Handler handler) {
   return [this, spec = std::move(spec), handler = std::move(handler)](net::Request& req) -> net::Response {
     const AccessPolicy& access = *access_;
@@ -181,9 +183,6 @@ net::Handler WebUIGateway::guarded(RouteSpec spec, net::Handler handler) {
     if (spec.needs_token && !access.authorised(req)) return with_cors(net::Response::error(401, "unauthorized"));
     if (!AccessPolicy::state_change_allowed(req, spec.uploads)) {
       return with_cors(net::Response::error(403, "cross-site request refused"));
-    }
-    if (!spec.methods.empty() && std::find(spec.methods.begin(), spec.methods.end(), req.method) == spec.methods.end()) {
-      return with_cors(net::Response::error(405, spec.method_error));
     }
     return with_cors(handler(req));
   };

@@ -29,6 +29,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -197,6 +198,10 @@ class WebUIGateway final : public agent::StreamingGateway {
   bool run_background(std::string name, std::function<void(const Context&)> task) {
     return spawn(std::move(name), std::move(task));
   }
+  // Runs a group discussion on a task of the console under the cap every discussion shares
+  // (asked from a page or started over HTTP).
+  enum class DiscussionStart { kStarted, kBusy, kStopping };
+  DiscussionStart start_discussion(std::string name, std::function<void(const Context&)> task);
 
   // The bound port once serving (0 before); waits up to `timeout` for it.
   int wait_serving(std::chrono::milliseconds timeout) const;
@@ -206,23 +211,42 @@ class WebUIGateway final : public agent::StreamingGateway {
   // ---- for the route groups ----
   // How a path is guarded. Every path checks the Host header first.
   struct RouteSpec {
-    std::vector<std::string> methods;  // empty: any method
-    std::string method_error = "method not allowed";
+    std::vector<std::string> methods;  // the methods of a one-handler route; empty: any method
+    std::string method_error = "method not allowed";  // the 405 answer to a method no handler takes
+    bool method_error_json = false;  // that answer as {"error": method_error} (a plain text otherwise)
     bool cors = true;         // the CORS headers and the empty answer to OPTIONS
     bool needs_token = true;  // the access token when not on loopback
     bool uploads = false;     // takes multipart/form-data bodies (a file upload)
   };
-  // Wraps a handler with the checks every path shares (Host, token exchange, CORS and OPTIONS,
-  // token, state change, method).
-  net::Handler guarded(RouteSpec spec, net::Handler handler);
-  // The Host, token and Origin checks of a WebSocket upgrade before `acceptor`.
-  net::WebSocketAcceptor guarded_websocket(net::WebSocketAcceptor acceptor);
-  // Registers an API path guarded by `spec` and records it, so that checks over every path (tests
-  // of the access rules) cover paths added later too.
-  // `body_limit` 0 keeps the server's default request body limit.
+  // One handler per method; kAnyMethod takes every method the others do not name.
+  static constexpr std::string_view kAnyMethod = "*";
+  using MethodHandlers = std::vector<std::pair<std::string, net::Handler>>;
+  // The one way a path of the console is registered; every path is recorded, so that checks over
+  // every path (the access rules, the route table) cover paths added later too.
+  //
+  // An API path: the checks every path shares (Host, token exchange, CORS and OPTIONS, token,
+  // state change), then the handler of the request's method; a method no handler takes is
+  // answered 405 with spec.method_error. `body_limit` 0 keeps the server's default body limit.
+  void add_api_route(net::HttpServer& server, std::string path, RouteSpec spec, MethodHandlers handlers,
+                     std::size_t body_limit = 0);
+  // The same with one handler for the methods of `spec` (every method when it names none).
   void add_api_route(net::HttpServer& server, std::string path, RouteSpec spec, net::Handler handler,
                      std::size_t body_limit = 0);
-  // The paths registered through add_api_route, in registration order.
+  // A WebSocket path: the Host, token and Origin checks of the upgrade, then `acceptor`.
+  void add_api_websocket(net::HttpServer& server, std::string path, net::WebSocketAcceptor acceptor,
+                         net::WebSocketOptions options = {});
+  // A folder of files (a path ending in "/" covers everything below it) under the shared checks.
+  void add_file_route(net::HttpServer& server, std::string prefix, RouteSpec spec, net::Handler handler);
+
+  struct RecordedRoute {
+    enum class Kind { kApi, kWebSocket, kFiles };
+    std::string path;
+    std::vector<std::string> methods;  // as registered; kAnyMethod for "every other method"
+    Kind kind = Kind::kApi;
+  };
+  // Every registered path, in registration order.
+  std::vector<RecordedRoute> routes() const;
+  // The API paths (not the WebSocket and file paths), in registration order.
   std::vector<std::string> api_paths() const;
   const WebUIOptions& options() const { return options_; }
   const WebUIServices& services() const { return services_; }
@@ -234,8 +258,11 @@ class WebUIGateway final : public agent::StreamingGateway {
     std::string id;
     net::WebSocketPtr conn;
   };
-  friend void register_chat_routes(WebUIGateway& console, net::HttpServer& server);
-  friend void register_file_routes(WebUIGateway& console, net::HttpServer& server);
+  net::Handler guarded(RouteSpec spec, net::Handler handler);
+  net::WebSocketAcceptor guarded_websocket(net::WebSocketAcceptor acceptor);
+  void record_route(RecordedRoute route);
+  // The live channel /ws and the chat history (live_channel.cpp).
+  void register_live_routes(net::HttpServer& server);
 
   // The live channel (live_channel.cpp).
   std::variant<net::WebSocketCallbacks, net::Response> accept_live(net::Request& req);
@@ -297,8 +324,8 @@ class WebUIGateway final : public agent::StreamingGateway {
   LogLimiter busy_log_{std::chrono::seconds(10)};
   Context run_ctx_ = Context::background().with_cancel();  // ends when start() returns or at destruction
 
-  mutable std::mutex api_paths_mu_;
-  std::vector<std::string> api_paths_;  // guarded by api_paths_mu_
+  mutable std::mutex routes_mu_;
+  std::vector<RecordedRoute> routes_;  // guarded by routes_mu_
 
   mutable std::mutex serving_mu_;
   mutable std::condition_variable serving_cv_;

@@ -10,20 +10,66 @@
 
 namespace zuvo::gateway::webui {
 
-void WebUIGateway::add_api_route(net::HttpServer& server, std::string path, RouteSpec spec, net::Handler handler,
+void WebUIGateway::record_route(RecordedRoute route) {
+  std::lock_guard lock(routes_mu_);
+  routes_.push_back(std::move(route));
+}
+
+void WebUIGateway::add_api_route(net::HttpServer& server, std::string path, RouteSpec spec, MethodHandlers handlers,
                                  std::size_t body_limit) {
-  {
-    std::lock_guard lock(api_paths_mu_);
-    api_paths_.push_back(path);
-  }
+  std::vector<std::string> methods;
+  for (const auto& [method, handler] : handlers) methods.push_back(method);
+  record_route({.path = path, .methods = std::move(methods), .kind = RecordedRoute::Kind::kApi});
+  const std::string method_error = spec.method_error;
+  const bool as_json = spec.method_error_json;
+  spec.methods.clear();  // the handlers decide
+  net::Handler dispatch = [handlers = std::move(handlers), method_error, as_json](net::Request& req) {
+    const net::Handler* other = nullptr;
+    for (const auto& [method, handler] : handlers) {
+      if (method == req.method) return handler(req);
+      if (method == kAnyMethod) other = &handler;
+    }
+    if (other != nullptr) return (*other)(req);
+    return as_json ? json_error(405, method_error) : net::Response::error(405, method_error);
+  };
   net::RouteOptions options;
   options.body_limit = body_limit;
-  server.route(std::move(path), guarded(std::move(spec), std::move(handler)), std::move(options));
+  server.route(std::move(path), guarded(std::move(spec), std::move(dispatch)), std::move(options));
+}
+
+void WebUIGateway::add_api_route(net::HttpServer& server, std::string path, RouteSpec spec, net::Handler handler,
+                                 std::size_t body_limit) {
+  MethodHandlers handlers;
+  if (spec.methods.empty()) {
+    handlers.emplace_back(std::string(kAnyMethod), std::move(handler));
+  } else {
+    for (const std::string& method : spec.methods) handlers.emplace_back(method, handler);
+  }
+  add_api_route(server, std::move(path), std::move(spec), std::move(handlers), body_limit);
+}
+
+void WebUIGateway::add_api_websocket(net::HttpServer& server, std::string path, net::WebSocketAcceptor acceptor,
+                                     net::WebSocketOptions options) {
+  record_route({.path = path, .methods = {"GET"}, .kind = RecordedRoute::Kind::kWebSocket});
+  server.websocket(std::move(path), guarded_websocket(std::move(acceptor)), std::move(options));
+}
+
+void WebUIGateway::add_file_route(net::HttpServer& server, std::string prefix, RouteSpec spec, net::Handler handler) {
+  record_route({.path = prefix, .methods = {std::string(kAnyMethod)}, .kind = RecordedRoute::Kind::kFiles});
+  server.route(std::move(prefix), guarded(std::move(spec), std::move(handler)));
+}
+
+std::vector<WebUIGateway::RecordedRoute> WebUIGateway::routes() const {
+  std::lock_guard lock(routes_mu_);
+  return routes_;
 }
 
 std::vector<std::string> WebUIGateway::api_paths() const {
-  std::lock_guard lock(api_paths_mu_);
-  return api_paths_;
+  std::vector<std::string> out;
+  for (const RecordedRoute& r : routes()) {
+    if (r.kind == RecordedRoute::Kind::kApi) out.push_back(r.path);
+  }
+  return out;
 }
 
 std::optional<Json> body_object(const net::Request& req) {

@@ -12,8 +12,6 @@ namespace zuvo::gateway::webui {
 // The answer of every route that needs the agent's model while none is configured.
 inline constexpr std::string_view kNoModel = "LLM not configured. Add an API provider in LLM Router first.";
 
-// The live channel /ws and /api/chat/history.
-void register_chat_routes(WebUIGateway& console, net::HttpServer& server);
 // Contacts, groups, contact generation and group triggers.
 void register_contact_routes(WebUIGateway& console, net::HttpServer& server);
 // The skill pages: skills, GitHub discovery and import, generation by the model.

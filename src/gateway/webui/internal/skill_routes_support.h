@@ -33,17 +33,18 @@ inline Json enriched_entry(const skills::GitHubSkillInfo& info, const skills::Re
 using SkillPostHandler = std::function<net::Response(WebUIGateway&, const std::shared_ptr<skills::Registry>&,
                                                      net::Request&, const Json& body)>;
 
-// A POST-only route: 405 "POST required", then 503 without a skill registry, then 400 for a body
-// that is not JSON, then `handle`.
-inline net::Handler skill_post_route(WebUIGateway& console, SkillPostHandler handle) {
-  return console.guarded({.methods = {"POST"}, .method_error = "POST required"},
-                         [&console, handle = std::move(handle)](net::Request& req) {
-                           const auto registry = console.services().skills;
-                           if (!registry) return net::Response::error(503, kSkillsUnavailable);
-                           auto body = json_parse(req.body);
-                           if (!body) return net::Response::error(400, "invalid JSON");
-                           return handle(console, registry, req, *body);
-                         });
+// Registers a POST-only skill path: 405 "POST required", then 503 without a skill registry, then
+// 400 for a body that is not a JSON object, then `handle`.
+inline void add_skill_post_route(WebUIGateway& console, net::HttpServer& server, std::string path,
+                                 SkillPostHandler handle) {
+  console.add_api_route(server, std::move(path), {.methods = {"POST"}, .method_error = "POST required"},
+                        [&console, handle = std::move(handle)](net::Request& req) {
+                          const auto registry = console.services().skills;
+                          if (!registry) return net::Response::error(503, kSkillsUnavailable);
+                          auto body = json_parse(req.body);
+                          if (!body || !body->is_object()) return net::Response::error(400, "invalid JSON");
+                          return handle(console, registry, req, *body);
+                        });
 }
 
 }  // namespace zuvo::gateway::webui

@@ -1,0 +1,241 @@
+// Browser tests of the console as a new user meets it: the version block, the maker's addresses
+// read from the server, the router's daily-use cards and context sizes, a resumed answer's
+// thinking block, a generated contact the model did not give as JSON, the "@" everyone entry, and
+// the smaller faults (workspace errors, update answers, list settings, task durations, the
+// security cards' rows). Registered by pages.mjs.
+import { join } from 'node:path';
+import { describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+
+const NOT_CONFIGURED = '服务未配置：请先设置 ';
+
+export function pageTests3(env, open) {
+  const nav = async (page, name) => {
+    await page.click('[data-page="' + name + '"]');
+    await page.waitForSelector('#page-' + name + '.active');
+  };
+  const notices = (page) => page.evaluate(() => Array.from(document.querySelectorAll('.result-toast')).map((t) => t.textContent));
+  const shot = (page, name) => page.screenshot({ path: join(env.outDir, name + '.png') });
+  const memberIn = (s) => { s.memberStatus = { logged_in: true, email: 'owner@example.com', tier: 'free' }; };
+
+  test('a blocked version dims the console; the overlay stays clear and its update button opens the address', async () => {
+    const { context, page } = await open({ seed: (s) => {
+      s.onboarding = { force_kill: true, force_kill_action: 'block', force_kill_message: 'Too old', force_kill_update_url: 'https://get.example/new' };
+    } });
+    await context.route('https://get.example/**', (r) => r.fulfill({ status: 200, body: 'new version', contentType: 'text/plain' }));
+    await page.waitForSelector('#version-blocked-overlay:not(.hidden)');
+    const look = await page.evaluate(() => {
+      const seen = (el) => { let o = 1; for (let e = el; e; e = e.parentElement) o *= Number(getComputedStyle(e).opacity); return o; };
+      const btn = document.querySelector('.blocked-box a');
+      const r = btn.getBoundingClientRect();
+      const dash = document.getElementById('page-dashboard');
+      return { button: seen(btn), onTop: document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2) === btn,
+        console: seen(dash), consoleClicks: getComputedStyle(dash).pointerEvents };
+    });
+    assert.deepEqual(look, { button: 1, onTop: true, console: 0.3, consoleClicks: 'none' });
+    await shot(page, 'version-blocked-usable');
+    const [tab] = await Promise.all([context.waitForEvent('page'), page.click('.blocked-box a')]);
+    await tab.waitForLoadState();
+    assert.equal(tab.url(), 'https://get.example/new');
+    await context.close();
+  });
+
+  describe("the maker's addresses", () => {
+    test('not set on the server: each feature says plainly that it is not configured', async () => {
+      const { context, page } = await open({ seed: memberIn });
+      await nav(page, 'router');
+      await page.click('[data-router-tab="market"]');
+      await page.waitForFunction(() => document.getElementById('router-relay-state').textContent !== '');
+      assert.equal(await page.textContent('#router-relay-state'), NOT_CONFIGURED + 'onboarding.api_base');
+      assert.ok(await page.locator('#router-relay-signup').isHidden());
+      await page.click('#router-relay-add');
+      await page.waitForFunction((x) => Array.from(document.querySelectorAll('.result-toast')).some((t) => t.textContent === x),
+        NOT_CONFIGURED + 'onboarding.api_base');
+      assert.deepEqual(page.__dialogs, [], 'no key is asked for');
+
+      await nav(page, 'profile');
+      await page.waitForFunction(() => document.getElementById('member-upgrade-state').textContent !== '');
+      assert.equal(await page.textContent('#member-upgrade-state'), NOT_CONFIGURED + 'onboarding.api_base');
+      assert.ok(await page.locator('#member-upgrade').isHidden());
+
+      await nav(page, 'about');
+      await page.click('[data-about-tab="blog"]');
+      await page.waitForFunction((x) => document.getElementById('about-blog').textContent === x, NOT_CONFIGURED + 'update.soft_url');
+      await page.evaluate(() => window.zuvo.updates.changelog('2.0.1'));
+      await page.waitForFunction(() => document.getElementById('changelog-body').textContent !== '加载中...');
+      assert.equal(await page.textContent('#changelog-body'), NOT_CONFIGURED + 'update.soft_url');
+      await context.close();
+    });
+
+    test('set on the server: sign-up, quick-add, upgrade, blog and release notes use them', async () => {
+      // The host names no update service, so its page policy allows none; the policy for a
+      // configured one is the account route test's.
+      const { context, page, fake } = await open({ bypassCSP: true, seed: (s) => {
+        memberIn(s);
+        s.onboarding = { is_first_run: false, config: {}, api_base_url: 'https://relay.example/', soft_url: 'https://soft.example' };
+      } });
+      const outside = [];
+      await context.route(/^https:\/\/(relay|soft)\.example\//, (r) => {
+        const url = new URL(r.request().url());
+        outside.push(url.pathname);
+        if (url.pathname === '/api/v1/changelog/2.0.1') {
+          return r.fulfill({ status: 200, contentType: 'application/json',
+            body: JSON.stringify({ success: true, data: { version: '2.0.1', published_at: '2026-12-01', release_notes: 'Faster starts' } }) });
+        }
+        return r.fulfill({ status: 200, contentType: 'text/html', body: '<p>blog</p>' });
+      });
+      await nav(page, 'router');
+      await page.click('[data-router-tab="market"]');
+      await page.waitForSelector('#router-relay-signup:not(.hidden)');
+      assert.equal(await page.getAttribute('#router-relay-signup', 'href'), 'https://relay.example/register');
+      assert.equal(await page.textContent('#router-relay-state'), '');
+      page.__answers.push('sk-relay');
+      await page.click('#router-relay-add');
+      await page.waitForSelector('#pd-base');
+      assert.equal(await page.inputValue('#pd-base'), 'https://relay.example/v1');
+      assert.equal(await page.inputValue('#pd-id'), 'zuvolant-official');
+      await page.click('.modal [data-close]');
+
+      await nav(page, 'profile');
+      await page.waitForSelector('#member-upgrade:not(.hidden)');
+      assert.equal(await page.getAttribute('#member-upgrade', 'href'), 'https://relay.example');
+
+      await nav(page, 'about');
+      await page.click('[data-about-tab="blog"]');
+      await page.waitForSelector('#about-blog iframe');
+      assert.equal(await page.getAttribute('#about-blog iframe', 'src'), 'https://soft.example/blog');
+      await page.evaluate(() => window.zuvo.updates.changelog('2.0.1'));
+      await page.waitForSelector('#changelog-body .changelog-entry');
+      assert.match(await page.textContent('#changelog-body'), /v2\.0\.1[\s\S]*Faster starts/);
+      assert.ok(outside.includes('/api/v1/changelog/2.0.1'), outside.join(' '));
+      // One onboarding answer serves every feature.
+      assert.equal(fake.calls('/api/onboarding', 'GET').length, 1);
+      await context.close();
+    });
+  });
+
+  test('a resumed answer already drawn closes its thinking block', async () => {
+    const { context, page } = await open();
+    await nav(page, 'chat');
+    const r = await page.evaluate(() => {
+      const z = window.zuvo;
+      const answer = 'I found **notes.md** in your workspace: it lists `3` open items.';
+      const box = document.getElementById('chat-messages');
+      box.innerHTML = '';
+      z.chatState.historyLoaded = false;
+      z.dispatch({ type: 'chat_history', data: [{ role: 'user', content: 'use a tool' }, { role: 'assistant', content: answer }] });
+      z.dispatch({ type: 'stream_resume', data: { think_steps: ['🔧 shell: ls', '📄 read_file: notes.md'], stream_text: answer, streaming: false } });
+      return { answers: box.querySelectorAll('.msg.assistant').length, open: box.querySelectorAll('.think-block:not(.done)').length,
+        label: box.querySelector('.think-block .think-label').textContent };
+    });
+    assert.deepEqual(r, { answers: 1, open: 0, label: 'Thought for 2 steps' });
+    await context.close();
+  });
+
+  test('a generated contact the model did not give as JSON fills the editor and shows the error', async () => {
+    const { context, page } = await open();
+    // The server's answer for a reply that is not JSON: a usable contact plus `error`.
+    await page.route('**/api/contacts/generate', (r) => r.fulfill({ status: 200, contentType: 'application/json',
+      body: JSON.stringify({ error: 'Failed to parse AI response', raw: 'You are a patient cat.', name: 'a cat helper', avatar: '🤖',
+        description: 'a cat helper', system_prompt: 'You are a patient cat.' }) }));
+    await nav(page, 'chat');
+    await page.click('#btn-new-contact');
+    await page.fill('#ce-gen-desc', 'a cat helper');
+    await page.click('#ce-gen');
+    await page.waitForFunction(() => document.getElementById('ce-name').value !== '');
+    const r = await page.evaluate(() => ({ name: document.getElementById('ce-name').value, avatar: document.getElementById('ce-avatar').value,
+      prompt: document.getElementById('ce-prompt').value, failed: window.i18n.t('chat.generate_failed') }));
+    assert.deepEqual({ ...r, failed: undefined }, { name: 'a cat helper', avatar: '🤖', prompt: 'You are a patient cat.', failed: undefined });
+    assert.ok((await notices(page)).includes(r.failed + 'Failed to parse AI response'), JSON.stringify(await notices(page)));
+    await context.close();
+  });
+
+  describe('smaller faults', () => {
+    test('workspace: an error answer shows the error, a failure "Error: " and the message', async () => {
+      const { context, page, fake } = await open();
+      fake.fail.set('/api/workspace', { status: 200, body: '{"error":"workspace not configured"}', contentType: 'application/json' });
+      await nav(page, 'chat');
+      await nav(page, 'dashboard');
+      await page.waitForFunction(() => document.getElementById('ws-view').textContent === 'workspace not configured');
+      fake.fail.delete('/api/workspace');
+      fake.down.add('/api/workspace');
+      await nav(page, 'chat');
+      await nav(page, 'dashboard');
+      await page.waitForFunction(() => document.getElementById('ws-view').textContent.startsWith('Error: network error'));
+      await context.close();
+    });
+
+    test('a hub that is not configured says so once', async () => {
+      const { context, page, fake } = await open();
+      fake.state.hubErrors = { h3: 'skill hub service not configured' };
+      await nav(page, 'skills');
+      await page.click('[data-skill-tab="hub"]');
+      await page.waitForSelector('#hub-bar [data-id="h3"]');
+      await page.click('#hub-bar [data-id="h3"]');
+      await page.waitForFunction(() => document.getElementById('hub-list').textContent.includes('not configured'));
+      assert.equal(await page.textContent('#hub-list'), 'skill hub service not configured');
+      await context.close();
+    });
+
+    test('update apply: only an answer with success true restarts', async () => {
+      const { context, page, fake } = await open();
+      fake.state.applyAnswer = { version: '2.0.1' };
+      await page.evaluate(() => window.zuvo.dispatch({ type: 'update_available', text: '2.0.1', data: { version: '2.0.1' } }));
+      await page.click('.update-bar [data-act="update-apply"]');
+      await page.waitForFunction(() => document.querySelector('.update-bar .update-text').textContent.startsWith('❌'));
+      assert.equal(await page.textContent('.update-bar .update-text'), '❌ 更新失败: unknown error');
+      assert.equal(await page.locator('#restart-overlay').count(), 0);
+      await context.close();
+    });
+
+    test('a list setting shows its items, not the bracketed text', async () => {
+      const { context, page } = await open({ seed: (s) => {
+        s.gateways[1].fields = [{ key: 'allow_from', label: 'Allowed User IDs', type: 'text', required: false, value: '[]' },
+          { key: 'guild_id', label: 'Guild', type: 'text', required: false, value: '[x' }];
+        s.gateways[2].fields = [{ key: 'allow_from', label: 'Allowed User IDs', type: 'text', required: false, value: '[U1 U2]' }];
+      } });
+      await nav(page, 'channels');
+      const shown = [];
+      for (const id of ['discord', 'slack']) {
+        await page.click('.channel-card[data-channel-id="' + id + '"] [data-act="channel-edit"]');
+        await page.waitForSelector('#channel-save');
+        shown.push(await page.evaluate(() => Array.from(document.querySelectorAll('.modal [data-field]')).map((i) => i.value)));
+        await page.click('.modal [data-close]');
+      }
+      assert.deepEqual(shown, [['', '[x'], ['U1 U2']]);
+      await context.close();
+    });
+
+    test('a finished task without a duration shows "-", a running one "..."', async () => {
+      const { context, page } = await open({ seed: (s) => {
+        s.tasks = [{ id: 'tr', title: 'Trial run', user_message: 'try', source: 'scheduled', status: 'completed', step_count: 0, round: 1,
+          max_rounds: 1, progress: 100, created_at: '2026-12-01T09:30:00Z', score: 0, resolution: '', note: '' },
+        { id: 'tg', title: 'Going', user_message: 'go', source: 'webui', status: 'running', step_count: 0, round: 0, max_rounds: 3,
+          progress: 10, created_at: '2026-12-01T09:31:00Z', score: 0, resolution: '', note: '' }];
+      } });
+      await nav(page, 'tasks');
+      await page.waitForSelector('.task-card');
+      const metas = await page.evaluate(() => Object.fromEntries(Array.from(document.querySelectorAll('.task-card')).map((c) =>
+        [c.dataset.id, Array.from(c.querySelectorAll('.task-meta span')).map((s) => s.textContent)[3]])));
+      assert.deepEqual(metas, { tr: '-', tg: '...' });
+      await context.close();
+    });
+
+    test('the six security cards fill their rows evenly at every width', async () => {
+      for (const width of [1440, 1200, 1024, 390]) {
+        const { context, page } = await open({ viewport: { width, height: 900 } });
+        await page.waitForFunction(() => document.querySelectorAll('#sec-status .stat-card').length === 6);
+        const rows = await page.evaluate(() => {
+          const tops = new Map();
+          for (const c of document.querySelectorAll('#sec-status .stat-card')) {
+            const y = Math.round(c.getBoundingClientRect().top);
+            tops.set(y, (tops.get(y) || 0) + 1);
+          }
+          return [...tops.values()];
+        });
+        assert.ok(rows.every((n) => n === rows[0]) && rows[0] > 1, width + ' px: cards per row ' + JSON.stringify(rows));
+        await context.close();
+      }
+    });
+  });
+}
