@@ -118,6 +118,25 @@ export function pageTests(env, part) {
       assert.deepEqual(stale, [], 'pending but no longer called');
     });
 
+    test('the page script keeps its one shape', () => {
+      const lines = appJs.split('\n').map((l, i) => ({ n: i + 1, text: l.trim() }));
+      const where = (re) => lines.filter((l) => re.test(l.text));
+      const texts = (re) => where(re).map((l) => l.text);
+      // Markup is set only by setHTML and parsed only by the sanitiser.
+      assert.deepEqual(texts(/\.(innerHTML|outerHTML)\s*\+?=[^=]/),
+        ['el.innerHTML = markup.text;', "tpl.innerHTML = String(fragment == null ? '' : fragment);"]);
+      const adjacent = where(/insertAdjacentHTML\(/).filter((l) => !/\.text\);$/.test(l.text));
+      assert.deepEqual(adjacent, [], 'insertAdjacentHTML takes html`` markup');
+      // Nothing hides the template behind a local of the same name.
+      assert.deepEqual(where(/\b(let|const|var)\s+html\b|\(html[,)]/), []);
+      // Buttons name a registered action in data-act.
+      assert.deepEqual(where(/data-action|dataset\.action\b/), []);
+      // Every request goes through api().
+      assert.deepEqual(texts(/\bfetch\(/), ['res = await fetch(url, init);']);
+      // Listeners are bound in a page's init, not behind a flag.
+      assert.deepEqual(where(/\.bound\b|\bbound:/), []);
+    });
+
     test('html`` escapes every value; api() turns each kind of failure into one readable error', async () => {
       const { context, page, fake } = await open();
       fake.fail.set('/api/tasks', { status: 500, body: 'database locked\n', contentType: 'text/plain' });
@@ -169,7 +188,7 @@ export function pageTests(env, part) {
         box.innerHTML = '';
         window.zuvo.chatState.historyLoaded = false;
         window.zuvo.dispatch({ type: 'chat_history', data: [{ id: 'm1', role: 'assistant', content: 'hello' }] });
-        box.querySelector('.msg [data-action="delete"]').click();
+        box.querySelector('.msg [data-act="delete"]').click();
       });
       await page.waitForFunction(() => document.querySelector('.result-toast.error:last-child') &&
         Array.from(document.querySelectorAll('.result-toast')).some((t) => t.textContent.includes('disk full')));
@@ -682,10 +701,10 @@ export function pageTests(env, part) {
       assert.deepEqual(cards['Morning brief'].buttons, ['📜 Log', '🔧 Tune', '⏸️ Pause', '⏹️ Stop', '🗑️']);
       assert.deepEqual(cards['Flaky <job>'].buttons, ['📜 Log', '🔧 Tune', '▶️ Resume', '⏹️ Stop', '🗑️']);
 
-      await page.click('.sched-card [data-action="approve"][data-id="s2"]');
-      await page.waitForFunction(() => !document.querySelector('[data-action="approve"]'));
+      await page.click('.sched-card [data-act="sched-action"][data-value="approve"][data-id="s2"]');
+      await page.waitForFunction(() => !document.querySelector('[data-act="sched-action"][data-value="approve"]'));
       fake.fail.set('/api/tasks/scheduled', { status: 404, body: '{"error":"scheduled task not found"}', contentType: 'application/json' });
-      await page.click('.sched-card [data-action="pause"][data-id="s1"]');
+      await page.click('.sched-card [data-act="sched-action"][data-value="pause"][data-id="s1"]');
       await waitNotice(page, 'Error: scheduled task not found');
       fake.fail.delete('/api/tasks/scheduled');
 

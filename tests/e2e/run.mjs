@@ -406,7 +406,7 @@ if (inPart('shell', 'chat')) describe('console page', () => {
         ['`<i>` code', '<code>&lt;i&gt;</code> code'],
         ['```js\nlet a = "**x**";\n```', '<pre><code>let a = "**x**";\n</code></pre>'],
         ['line1\nline2', 'line1<br>line2'],
-        ['[image:/api/uploads/p.png]', '<span class="msg-image" data-action="lightbox" data-src="/api/uploads/p.png">' +
+        ['[image:/api/uploads/p.png]', '<span class="msg-image" data-act="lightbox" data-src="/api/uploads/p.png">' +
           '<img src="/api/uploads/p.png" alt="image" loading="lazy"></span>'],
         ['[image:javascript:alert(1)]', '[image:javascript:alert(1)]'],
         ['[image:data:image/png;base64,xx]', '[image:data:image/png;base64,xx]'],
@@ -423,10 +423,10 @@ if (inPart('shell', 'chat')) describe('console page', () => {
         ['[image:/api/uploads/../member/logout]', '[image:/api/uploads/../member/logout]'],
         ['[image:/api/uploads/%2E%2E/member/logout]', '[image:/api/uploads/%2E%2E/member/logout]'],
         ['![](/api/growth/export)', '![](/api/growth/export)'],
-        ['[image:/api/uploads/r.png?v=1&w=2]', '<span class="msg-image" data-action="lightbox" ' +
+        ['[image:/api/uploads/r.png?v=1&w=2]', '<span class="msg-image" data-act="lightbox" ' +
           'data-src="/api/uploads/r.png?v=1&amp;w=2"><img src="/api/uploads/r.png?v=1&amp;w=2" alt="image" loading="lazy"></span>'],
         ['[image:/api/uploads/a b.png]', '[image:/api/uploads/a b.png]'],
-        ['![](/api/screenshots/s.png)', '<span class="msg-image" data-action="lightbox" data-src="/api/screenshots/s.png">' +
+        ['![](/api/screenshots/s.png)', '<span class="msg-image" data-act="lightbox" data-src="/api/screenshots/s.png">' +
           '<img src="/api/screenshots/s.png" alt="image" loading="lazy"></span>'],
         ['![x](https://elsewhere.example/s.png)', '![x](https://elsewhere.example/s.png)'],
         ['[link](javascript:alert(1))', '[link](javascript:alert(1))'],
@@ -637,7 +637,7 @@ if (inPart('shell', 'chat')) describe('console page', () => {
     test('a quoted reply sends the quote and shows it on the bubble', async () => {
       await page.evaluate(() => {
         const last = Array.from(document.querySelectorAll('#chat-messages .msg.assistant')).pop();
-        last.querySelector('[data-action="reply"]').click();
+        last.querySelector('[data-act="reply"]').click();
       });
       assert.ok(await page.isVisible('#quote-bar'));
       assert.equal(await page.textContent('#quote-bar-label'), 'Zuvo: ');

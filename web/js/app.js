@@ -1,8 +1,9 @@
 // ZUVOLANT console page logic: the shell (navigation, stored settings, themes, header figures,
 // notices, formatters), the chat client over the live channel (/ws) and one object per page.
 //
-// Shape: every page is `pages.<name> = { mount, onFrame }`: `mount` runs each time the page is
-// opened, `onFrame` sees every live frame the chat client does not consume. Every request goes
+// Shape: every page is `pages.<name> = { init, mount, onFrame }`: `init` binds its listeners once,
+// before the first `mount`, `mount` runs each time the page is opened, `onFrame` sees every live
+// frame the chat client does not consume. Every request goes
 // through `api()`, whose one error path turns any failure (network, HTTP status, an answer carrying
 // `error` or `success: false`) into an ApiError with a readable message; actions hand that to
 // `showError`. HTML is built only with the `html` tagged template, which escapes every value
@@ -283,12 +284,12 @@
     el.classList.add('leaving');
     setTimeout(() => el.remove(), 300);
   }
-  // A notice at the right edge: icon, title, text (all escaped by the caller) and a close button.
-  function sideToast(html, lifetimeMs, id) {
+  // A notice at the right edge: icon, title and text (markup built by `html`) and a close button.
+  function sideToast(body, lifetimeMs, id) {
     const box = document.createElement('div');
     box.className = 'side-toast';
     if (id) box.dataset.toastId = id;
-    box.innerHTML = html + '<button type="button" class="side-toast-close" data-action="close-toast">✕</button>';
+    setHTML(box, html`${body}<button type="button" class="side-toast-close" data-act="close-toast">✕</button>`);
     toastStack().appendChild(box);
     if (lifetimeMs) setTimeout(() => slideOut(box), lifetimeMs);
     return box;
@@ -327,8 +328,18 @@
     if (section) section.classList.add('active');
     document.querySelectorAll('.nav-item').forEach((n) => n.classList.toggle('active', n === el));
     activePage = page;
-    const p = pages[page];
-    if (p && p.mount) p.mount();
+    mountPage(page);
+  }
+  // A page's `init` (its listeners) runs once, before its first `mount`.
+  const initialised = new Set();
+  function mountPage(name) {
+    const p = pages[name];
+    if (!p) return;
+    if (p.init && !initialised.has(name)) {
+      initialised.add(name);
+      p.init();
+    }
+    if (p.mount) p.mount();
   }
   // Opens a page the way a click on its navigation element does.
   function goToPage(name) {
@@ -585,7 +596,7 @@
   }
   function imageHTML(addr, alt) {
     const a = quoteAttr(addr);
-    return '<span class="msg-image" data-action="lightbox" data-src="' + a + '"><img src="' + a + '" alt="' +
+    return '<span class="msg-image" data-act="lightbox" data-src="' + a + '"><img src="' + a + '" alt="' +
       quoteAttr(alt) + '" loading="lazy"></span>';
   }
 
@@ -596,10 +607,12 @@
     return names.filter((n) => typeof n === 'string' && n);
   }
 
+  // The Markdown renderer escapes the text first and adds only its own markup: its result is trusted.
+  const markdown = (text) => trusted(renderMarkdown(text));
   function renderMarkdown(text) {
     let s = esc(String(text == null ? '' : text).replace(/\u0000/g, ''));
     const blocks = [];
-    const keep = (html) => '\u0000' + (blocks.push(html) - 1) + '\u0000';
+    const keep = (markup) => '\u0000' + (blocks.push(markup) - 1) + '\u0000';
     s = s.replace(/```(\w*)\n?([\s\S]*?)```/g, (m, lang, code) => keep('<pre><code>' + code + '</code></pre>'));
     s = s.replace(/`([^`]+)`/g, (m, code) => keep('<code>' + code + '</code>'));
     s = s.replace(/\*\*([^*]+?)\*\*/g, '<strong>$1</strong>');
@@ -657,21 +670,16 @@
     }
     return found;
   }
-  function projectBarHTML(text) {
+  function projectBar(text) {
     const refs = projectRefs(text);
     if (!refs.length) return '';
-    return '<div class="project-bar">' + refs.map((r) =>
-      '<div class="project-line"><span>📦 ' + esc(r.name) + '</span><a href="/project/' + escAttr(encodeURIComponent(r.id)) +
-      '/" target="_blank" rel="noopener noreferrer">🌐 ' + t('projects.open_ui') +
-      '</a><button type="button" data-action="open-folder" data-project-id="' + escAttr(r.id) + '">📁 ' +
-      t('projects.open_folder') + '</button></div>').join('') + '</div>';
+    return html`<div class="project-bar">${refs.map((r) => html`<div class="project-line"><span>📦 ${r.name}</span><a href="/project/${
+      encodeURIComponent(r.id)}/" target="_blank" rel="noopener noreferrer">🌐 ${t('projects.open_ui')
+    }</a><button type="button" data-act="open-folder" data-project-id="${r.id}">📁 ${t('projects.open_folder')}</button></div>`)}</div>`;
   }
 
-  function actionsHTML() {
-    return '<div class="msg-actions"><button type="button" class="msg-action" data-action="reply" title="Reply">↩</button>' +
-      '<button type="button" class="msg-action" data-action="delete" title="' + escAttr(t('msg.delete_title')) +
-      '">🗑️</button></div>';
-  }
+  const msgActions = () => html`<div class="msg-actions"><button type="button" class="msg-action" data-act="reply" title="Reply">↩</button><button type="button" class="msg-action" data-act="delete" title="${
+    t('msg.delete_title')}">🗑️</button></div>`;
 
   // A message bubble; `m` has role, content, and optionally id, timestamp, quote_text, quote_role.
   function buildBubble(m) {
@@ -681,16 +689,11 @@
     el.zuvoRaw = m.content;
     el.zuvoRole = role;
     if (m.id) el.dataset.messageId = String(m.id);
-    let html = actionsHTML();
-    if (m.quote_text) {
-      html += '<div class="msg-quote"><b>' + (m.quote_role === 'user' ? 'You' : 'Zuvo') + '</b>: ' +
-        esc(cut(m.quote_text, 100)) + '</div>';
-    }
-    html += '<div class="msg-bubble"><div class="msg-content">' + renderMarkdown(m.content) + '</div>';
-    if (role === 'assistant' && m.content) html += projectBarHTML(m.content);
-    html += '</div><div class="msg-meta"><span class="msg-time">' + esc(fmt.clock(m.timestamp || new Date())) +
-      '</span><span class="msg-status"></span></div>';
-    el.innerHTML = html;
+    const quote = m.quote_text
+      ? html`<div class="msg-quote"><b>${m.quote_role === 'user' ? 'You' : 'Zuvo'}</b>: ${cut(m.quote_text, 100)}</div>` : '';
+    const bar = role === 'assistant' && m.content ? projectBar(m.content) : '';
+    setHTML(el, html`${msgActions()}${quote}<div class="msg-bubble"><div class="msg-content">${markdown(m.content)}</div>${bar
+    }</div><div class="msg-meta"><span class="msg-time">${fmt.clock(m.timestamp || new Date())}</span><span class="msg-status"></span></div>`);
     return el;
   }
   function appendBubble(m) {
@@ -720,7 +723,7 @@
   // arrives after a resumed stream (the HTTP fallback racing the socket) must not cut it off.
   function drawHistory(list) {
     const box = messagesBox();
-    box.innerHTML = '';
+    box.replaceChildren();
     let drawn = 0;
     for (const m of Array.isArray(list) ? list : []) {
       if (!m || !m.content) continue;
@@ -773,8 +776,8 @@
     if (chat.streamBubble) chat.streamBubble.classList.remove('streaming');
     const el = document.createElement('div');
     el.className = 'msg assistant streaming';
-    el.innerHTML = '<div class="msg-bubble"><div class="msg-content"></div></div><div class="msg-meta">' +
-      '<span class="msg-time">' + esc(fmt.clock(new Date())) + '</span></div>';
+    setHTML(el, html`<div class="msg-bubble"><div class="msg-content"></div></div><div class="msg-meta"><span class="msg-time">${
+      fmt.clock(new Date())}</span></div>`);
     appendToMessages(el);
     chat.streamBubble = el;
     chat.streamText = '';
@@ -782,7 +785,7 @@
   function appendStream(text) {
     if (!chat.streamBubble) openStream();
     chat.streamText += text || '';
-    chat.streamBubble.querySelector('.msg-content').innerHTML = renderMarkdown(chat.streamText);
+    setHTML(chat.streamBubble.querySelector('.msg-content'), markdown(chat.streamText));
     scrollToEnd();
   }
   function closeStream() {
@@ -792,9 +795,9 @@
     rememberKey(textKey(chat.streamText));
     el.zuvoRaw = chat.streamText;
     el.zuvoRole = 'assistant';
-    el.insertAdjacentHTML('afterbegin', actionsHTML());
-    const bar = projectBarHTML(chat.streamText);
-    if (bar) el.querySelector('.msg-bubble').insertAdjacentHTML('beforeend', bar);
+    el.insertAdjacentHTML('afterbegin', msgActions().text);
+    const bar = projectBar(chat.streamText);
+    if (bar) el.querySelector('.msg-bubble').insertAdjacentHTML('beforeend', bar.text);
     chat.streamBubble = null;
     chat.streamText = '';
   }
@@ -807,9 +810,7 @@
     if (!chat.thinkBlock) {
       const el = document.createElement('div');
       el.className = 'think-block';
-      el.innerHTML = '<div class="think-head" data-action="toggle-think"><span class="think-chevron">▶</span>' +
-        '<span class="think-spinner"></span><span class="think-label">Thinking...</span>' +
-        '<span class="think-count"></span></div><div class="think-body"></div>';
+      setHTML(el, html`<div class="think-head" data-act="toggle-think"><span class="think-chevron">▶</span><span class="think-spinner"></span><span class="think-label">Thinking...</span><span class="think-count"></span></div><div class="think-body"></div>`);
       appendToMessages(el);
       chat.thinkBlock = el;
       chat.thinkSteps = [];
@@ -820,9 +821,8 @@
     b.querySelector('.think-count').textContent = stepCount(chat.thinkSteps.length);
     const first = text.split('\n')[0];
     b.querySelector('.think-label').textContent = first.length > 50 ? first.slice(0, 50) + '...' : first;
-    b.querySelector('.think-body').innerHTML = chat.thinkSteps.map((s) =>
-      '<div class="think-step"><span class="think-time">' + esc(s.time) + '</span><span>' + esc(s.text) +
-      '</span></div>').join('');
+    setHTML(b.querySelector('.think-body'), html`${chat.thinkSteps.map((s) =>
+      html`<div class="think-step"><span class="think-time">${s.time}</span><span>${s.text}</span></div>`)}`);
     scrollToEnd();
   }
   function closeThinking() {
@@ -864,38 +864,33 @@
   function appendGroupBubble(r) {
     const el = document.createElement('div');
     el.className = 'msg assistant group';
-    el.innerHTML = '<div class="group-head"><span>' + esc(r.avatar || '🤖') + '</span><b>' + esc(r.name) +
-      '</b><span>' + esc(fmt.clock(new Date())) + '</span></div><div class="msg-bubble"><div class="msg-content">' +
-      renderMarkdown(r.text || '') + '</div></div>';
+    setHTML(el, html`<div class="group-head"><span>${r.avatar || '🤖'}</span><b>${r.name}</b><span>${fmt.clock(new Date())
+    }</span></div><div class="msg-bubble"><div class="msg-content">${markdown(r.text || '')}</div></div>`);
     appendToMessages(el);
   }
   function appendReportCard(r) {
-    let html = '<div class="msg-bubble"><div>📋 <b>' + t('chat.report_title') + '</b></div>';
-    if (r.topic) html += '<div><b>' + t('chat.report_topic') + '</b> ' + esc(r.topic) + '</div>';
-    if (Array.isArray(r.participants) && r.participants.length) {
-      html += '<div><b>' + t('chat.report_participants') + '</b> ' + r.participants.map(esc).join('、') + '</div>';
-    }
-    if (r.research_used) html += '<div>📊 ' + t('chat.web_search_used') + '</div>';
-    if (Array.isArray(r.key_points) && r.key_points.length) {
-      html += '<div><b>' + t('chat.key_points') + '</b></div><ol>' +
-        r.key_points.map((p) => '<li>' + renderMarkdown(String(p)) + '</li>').join('') + '</ol>';
-    }
-    html += '<div class="msg-meta">' + esc(fmt.clock(new Date())) + '</div></div>';
+    const people = Array.isArray(r.participants) && r.participants.length ? r.participants : null;
+    const points = Array.isArray(r.key_points) && r.key_points.length ? r.key_points : null;
     const el = document.createElement('div');
     el.className = 'msg assistant report-card';
-    el.innerHTML = html;
+    setHTML(el, html`<div class="msg-bubble"><div>📋 <b>${t('chat.report_title')}</b></div>${
+      r.topic ? html`<div><b>${t('chat.report_topic')}</b> ${r.topic}</div>` : ''}${
+      people ? html`<div><b>${t('chat.report_participants')}</b> ${people.join('、')}</div>` : ''}${
+      r.research_used ? html`<div>📊 ${t('chat.web_search_used')}</div>` : ''}${
+      points ? html`<div><b>${t('chat.key_points')}</b></div><ol>${points.map((p) => html`<li>${markdown(String(p))}</li>`)}</ol>` : ''
+    }<div class="msg-meta">${fmt.clock(new Date())}</div></div>`);
     appendToMessages(el);
   }
 
   // ---------------------------------------------------------------- notices from frames
 
+  const toastBody = (icon, title, text) => html`<span>${icon}</span><div class="side-toast-body"><div class="side-toast-title">${
+    title}</div><div class="side-toast-text">${text}</div></div>`;
   function showScheduledResult(text) {
-    sideToast('<span>⏰</span><div class="side-toast-body"><div class="side-toast-title">' + t('toast.scheduled_done') +
-      '</div><div class="side-toast-text">' + esc(String(text).slice(0, 200)) + '</div></div>', 10000);
+    sideToast(toastBody('⏰', t('toast.scheduled_done'), String(text).slice(0, 200)), 10000);
   }
   function showHeartbeat(text) {
-    sideToast('<span>💓</span><div class="side-toast-body"><div class="side-toast-title">' + t('toast.heartbeat_warn') +
-      '</div><div class="side-toast-text">' + esc(String(text).slice(0, 300)) + '</div></div>', 15000);
+    sideToast(toastBody('💓', t('toast.heartbeat_warn'), String(text).slice(0, 300)), 15000);
   }
   function findEphToast(id) {
     return Array.from(document.querySelectorAll('.side-toast')).find((el) => el.dataset.toastId === 'eph-' + id);
@@ -911,10 +906,8 @@
       const old = findEphToast(id);
       if (old) old.remove();
       const link = safeLink(page.url);
-      sideToast('<span>⚡</span><div class="side-toast-body"><div class="side-toast-title">' + esc(page.title) +
-        '</div><div class="side-toast-text">Instant page ready' +
-        (link ? ' · <a href="' + escAttr(link) + '" target="_blank" rel="noopener noreferrer">Open</a>' : '') +
-        '</div></div>', 30000, 'eph-' + id);
+      sideToast(toastBody('⚡', page.title, html`Instant page ready${
+        link ? html` · <a href="${link}" target="_blank" rel="noopener noreferrer">Open</a>` : ''}`), 30000, 'eph-' + id);
       appendBubble({ role: 'assistant', content: '⚡ **Instant Page Created**: [' + (page.title || '') + '](' +
         (page.url || '') + ')\n\nOpen the link above to interact.' });
     } else if (type === 'ephemeral_callback') {
@@ -1176,16 +1169,13 @@
   function drawAttachments() {
     const list = $('attachment-list');
     list.classList.toggle('hidden', chat.attachments.length === 0);
-    list.innerHTML = chat.attachments.map((a, i) => {
+    setHTML(list, html`${chat.attachments.map((a, i) => {
       const media = String(a.type || '').startsWith('image/') ? mediaPath(a.url) : null;
-      const icon = media
-        ? '<img src="' + escAttr(media) + '" alt="" data-action="lightbox" data-src="' + escAttr(media) + '">'
-        : '<span>📄</span>';
-      return '<div class="attachment">' + icon + '<span class="attachment-name" title="' + escAttr(a.name) + '">' +
-        esc(a.name) + '</span><span class="attachment-size">' + esc(fmt.fileSize(a.size || 0)) +
-        '</span><button type="button" class="attachment-remove" data-action="remove-attachment" data-index="' + i +
-        '">✕</button></div>';
-    }).join('');
+      const icon = media ? html`<img src="${media}" alt="" data-act="lightbox" data-src="${media}">` : html`<span>📄</span>`;
+      return html`<div class="attachment">${icon}<span class="attachment-name" title="${a.name}">${a.name
+      }</span><span class="attachment-size">${fmt.fileSize(a.size || 0)}</span><button type="button" class="attachment-remove" data-act="remove-attachment" data-index="${
+        i}">✕</button></div>`;
+    })}`);
   }
   function removeAttachment(index) {
     chat.attachments.splice(Number(index), 1);
@@ -1218,7 +1208,7 @@
     if (!a) return;
     const box = document.createElement('div');
     box.className = 'lightbox';
-    box.innerHTML = '<img src="' + escAttr(a) + '" alt="">';
+    setHTML(box, html`<img src="${a}" alt="">`);
     box.addEventListener('click', () => box.remove());
     document.body.appendChild(box);
   }
@@ -1243,9 +1233,9 @@
 
   // The one delegated listener: the innermost element naming an action runs it.
   function onAction(ev) {
-    const el = ev.target.closest('[data-act], [data-action]');
+    const el = ev.target.closest('[data-act]');
     if (!el) return;
-    const fn = actions[el.dataset.act || el.dataset.action];
+    const fn = actions[el.dataset.act];
     if (fn) fn(el, ev);
   }
 
@@ -1362,25 +1352,23 @@
     setText('dash-gateways', Array.isArray(d.ActiveGateways) && d.ActiveGateways.length ? d.ActiveGateways.join(', ') : '-');
   }
 
-  const security = { bound: false };
+  function bindSecurity() {
+    const input = $('sec-folder-input');
+    $('sec-folder-add').addEventListener('click', async () => {
+      const dir = input.value.trim();
+      if (!dir) return;
+      if (await act('/api/security/folders', { method: 'POST', body: { action: 'add', dir } })) {
+        input.value = '';
+        loadSecurityFolders();
+      }
+    });
+    input.addEventListener('keydown', (ev) => { if (ev.key === 'Enter') $('sec-folder-add').click(); });
+    $('sec-guard-switch').addEventListener('change', async (ev) => {
+      await act('/api/security/folders', { method: 'POST', body: { action: 'toggle', enabled: ev.target.checked } });
+      loadSecurity();
+    });
+  }
   async function loadSecurity() {
-    if (!security.bound) {
-      security.bound = true;
-      const input = $('sec-folder-input');
-      $('sec-folder-add').addEventListener('click', async () => {
-        const dir = input.value.trim();
-        if (!dir) return;
-        if (await act('/api/security/folders', { method: 'POST', body: { action: 'add', dir } })) {
-          input.value = '';
-          loadSecurityFolders();
-        }
-      });
-      input.addEventListener('keydown', (ev) => { if (ev.key === 'Enter') $('sec-folder-add').click(); });
-      $('sec-guard-switch').addEventListener('change', async (ev) => {
-        await act('/api/security/folders', { method: 'POST', body: { action: 'toggle', enabled: ev.target.checked } });
-        loadSecurity();
-      });
-    }
     loadSecurityStatus();
     loadSecurityFolders();
     loadAudit();
@@ -1560,6 +1548,7 @@
   }
 
   pages.dashboard = {
+    init: bindSecurity,
     mount() {
       loadStatus();
       loadSecurity();
@@ -1696,10 +1685,12 @@
       }
       let a;
       try {
-        const url = base + '/api/v1/changelog' + (version ? '/' + encodeURIComponent(version) : '?limit=5');
-        const res = await fetch(url);
-        a = await res.json();
+        a = await api(base + '/api/v1/changelog' + (version ? '/' + encodeURIComponent(version) : '?limit=5'));
       } catch (e) {
+        a = e.data; // a refused answer still carries the service's message
+      }
+      // No answer, or one that is not JSON: the service was not reached.
+      if (a == null || typeof a === 'string') {
         setHTML(body, html`<div class="error-text">无法连接到更新服务器</div>`);
         return;
       }
@@ -1782,7 +1773,7 @@
     return out;
   }
 
-  const about = { bound: false };
+  const about = { blogLoaded: false };
   async function showBlog() {
     const { blog } = await maker.addresses();
     if (!blog) {
@@ -1796,20 +1787,19 @@
     frame.setAttribute('sandbox', 'allow-scripts allow-popups');
     $('about-blog').appendChild(frame);
   }
+  function bindAbout() {
+    document.querySelectorAll('[data-about-tab]').forEach((tab) => tab.addEventListener('click', () => {
+      const which = tab.dataset.aboutTab;
+      document.querySelectorAll('[data-about-tab]').forEach((x) => x.classList.toggle('active', x === tab));
+      $('about-version').classList.toggle('hidden', which !== 'version');
+      $('about-blog').classList.toggle('hidden', which !== 'blog');
+      if (which === 'blog' && !about.blogLoaded) {
+        about.blogLoaded = true;
+        showBlog();
+      }
+    }));
+  }
   async function loadAbout() {
-    if (!about.bound) {
-      about.bound = true;
-      document.querySelectorAll('[data-about-tab]').forEach((tab) => tab.addEventListener('click', () => {
-        const which = tab.dataset.aboutTab;
-        document.querySelectorAll('[data-about-tab]').forEach((x) => x.classList.toggle('active', x === tab));
-        $('about-version').classList.toggle('hidden', which !== 'version');
-        $('about-blog').classList.toggle('hidden', which !== 'blog');
-        if (which === 'blog' && !about.blogLoaded) {
-          about.blogLoaded = true;
-          showBlog();
-        }
-      }));
-    }
     loadAboutBackups();
     let v;
     try { v = await api('/api/version-info'); } catch (e) {
@@ -1852,7 +1842,7 @@
       setHTML('about-backup-list', html`<div class="error-text">加载失败</div>`);
     }
   }
-  pages.about = { mount: loadAbout };
+  pages.about = { init: bindAbout, mount: loadAbout };
 
   // ---------------------------------------------------------------- tasks page
 
@@ -1870,7 +1860,6 @@
   const MORE_CARDS = 200;
 
   const tasks = {
-    bound: false,
     tab: 'instant',
     list: [],
     sort: 'time',
@@ -1885,8 +1874,6 @@
   };
 
   function bindTasks() {
-    if (tasks.bound) return;
-    tasks.bound = true;
     document.querySelectorAll('[data-task-tab]').forEach((tab) => tab.addEventListener('click', () => {
       tasks.tab = tab.dataset.taskTab;
       document.querySelectorAll('[data-task-tab]').forEach((x) => x.classList.toggle('active', x === tab));
@@ -2146,7 +2133,7 @@
   }
   function schedCard(s) {
     const st = s.status;
-    const btn = (action, label, cls) => html`<button type="button" class="btn-sm ${cls || ''}" data-act="sched-action" data-action="${action}" data-id="${s.id}">${label}</button>`;
+    const btn = (action, label, cls) => html`<button type="button" class="btn-sm ${cls || ''}" data-act="sched-action" data-value="${action}" data-id="${s.id}">${label}</button>`;
     const err = String(s.last_fail_error || '');
     return html`<div class="card sched-card"><div class="task-head"><b class="grow">${s.name}</b><span class="tag st-${st}">${st}</span></div>
       ${s.description ? html`<div class="task-desc">${s.description}</div>` : ''}
@@ -2166,7 +2153,7 @@
         <button type="button" class="btn-sm danger" data-act="sched-delete" data-id="${s.id}" title="Delete">🗑️</button></div></div>`;
   }
   actions['sched-action'] = async (el) => {
-    await act('/api/tasks/scheduled', { method: 'PATCH', body: { id: el.dataset.id, action: el.dataset.action } });
+    await act('/api/tasks/scheduled', { method: 'PATCH', body: { id: el.dataset.id, action: el.dataset.value } });
     loadScheduled();
   };
   actions['sched-delete'] = async (el) => {
@@ -2236,8 +2223,8 @@
   };
 
   pages.tasks = {
+    init: bindTasks,
     mount() {
-      bindTasks();
       loadActiveTaskTab();
       loadTaskCounts(tasks.tab === 'instant' && !tasks.status && !tasks.resolution);
     },
@@ -2250,11 +2237,9 @@
 
   const ROLES = [['brain', '🧠', 'Brain/CEO'], ['coding', '💻', 'Coding'], ['control', '🖥️', 'Control'], ['default', '📝', 'Default']];
   const RELAY_ID = 'zuvolant-official';
-  const router = { bound: false, providers: [], routes: {}, free: [], catalog: null, region: 'cn', expanded: new Set(), dialog: null };
+  const router = { providers: [], routes: {}, free: [], catalog: null, region: 'cn', expanded: new Set(), dialog: null };
 
   function bindRouter() {
-    if (router.bound) return;
-    router.bound = true;
     document.querySelectorAll('[data-router-tab]').forEach((tab) => tab.addEventListener('click', () => routerTab(tab.dataset.routerTab)));
     $('router-add-custom').addEventListener('click', () => providerDialog({ mode: 'custom' }));
     $('router-save-routes').addEventListener('click', saveRoutes);
@@ -2658,8 +2643,8 @@
   }
 
   pages.router = {
+    init: bindRouter,
     mount() {
-      bindRouter();
       loadProviders();
       loadRoutes();
       loadStats();
@@ -3153,12 +3138,10 @@
 
   // ---------------------------------------------------------------- profile and member centre
 
-  const member = { countdown: 0, bound: false };
+  const member = { countdown: 0 };
   const thousands = (n) => (Number(n) || 0).toLocaleString('en-US');
 
   function bindProfile() {
-    if (member.bound) return;
-    member.bound = true;
     $('profile-save').addEventListener('click', saveProfile);
     $('profile-polish').addEventListener('click', polishPersona);
     document.querySelectorAll('[data-member-tab]').forEach((tab) => tab.addEventListener('click', () => {
@@ -3182,7 +3165,6 @@
   }
   const firstUpper = (name, fallback) => (name ? Array.from(String(name))[0].toUpperCase() : fallback);
   async function loadProfile() {
-    bindProfile();
     const s = lastStatus || {};
     const ms = s.MemoryStats || {};
     setText('pf-episodes', String(ms.EpisodeCount || 0));
@@ -3358,7 +3340,7 @@
     loadQuota();
   }
 
-  pages.profile = { mount: loadProfile };
+  pages.profile = { init: bindProfile, mount: loadProfile };
 
   // ---------------------------------------------------------------- channels page
 
@@ -3653,7 +3635,7 @@
   const catEmoji = (c) => CAT_EMOJI[c] || '📦';
   // Repositories offered in the import dialog.
   const SUGGESTED_REPOS = ['anthropics/skills'];
-  const skills = { bound: false, tab: 'my', list: [], sort: 'created_at', asc: false, installed: new Set(), discovered: [], discoverRepo: '',
+  const skills = { tab: 'my', list: [], sort: 'created_at', asc: false, installed: new Set(), discovered: [], discoverRepo: '',
     hubs: [], hubId: null, hubCache: new Map(), translations: new Map(), autoTranslate: true, shown: [], searchTimer: null, hubTimer: null };
   const cut80 = (s, n) => { s = String(s || ''); return s.length > n ? s.slice(0, n) + '...' : s; };
   function sourceLabel(src) {
@@ -3673,8 +3655,6 @@
   }
 
   function bindSkills() {
-    if (skills.bound) return;
-    skills.bound = true;
     document.querySelectorAll('[data-skill-tab]').forEach((tab) => tab.addEventListener('click', () => skillTab(tab.dataset.skillTab)));
     $('skills-search').addEventListener('input', () => {
       clearTimeout(skills.searchTimer);
@@ -4111,8 +4091,8 @@
   };
 
   pages.skills = {
+    init: bindSkills,
     mount() {
-      bindSkills();
       if (skills.tab === 'hub') loadHubs();
       else loadSkills();
       if (skills.tab === 'hub') fetchSkills({}).then((r) => rememberInstalled(r.list)).catch(() => {});
@@ -4234,23 +4214,22 @@
     const keep = (x) => String(x.name || '').toLowerCase().includes(q);
     const c = chat.activeContact;
     const isActive = (type, id) => !!c && (c.type === 'group') === (type === 'group') && String(c.id) === String(id);
-    let html = book.contacts.filter(keep).map((x) =>
-      '<div class="contact-item' + (isActive('contact', x.id) ? ' active' : '') + '" data-action="switch-contact" data-id="' +
-      escAttr(x.id) + '"><span class="contact-avatar">' + esc(x.avatar || '🤖') + '</span><div class="contact-info">' +
-      '<span class="contact-name">' + esc(x.name) + '</span>' +
-      (x.last_message_time ? '<span class="contact-time">' + esc(fmt.relative(x.last_message_time)) + '</span>' : '') +
-      '<span class="contact-sub">' + esc(x.description || '') + '</span></div>' +
-      (x.is_default ? '' : '<button type="button" class="icon-btn contact-delete" data-action="delete-contact" data-id="' +
-        escAttr(x.id) + '" data-name="' + escAttr(x.name) + '" title="' + escAttr(t('chat.delete_title')) + '">✕</button>') +
-      '</div>').join('');
-    html += book.groups.filter(keep).map((g) =>
-      '<div class="contact-item' + (isActive('group', g.id) ? ' active' : '') + '" data-action="switch-group" data-id="' +
-      escAttr(g.id) + '"><span class="contact-avatar">' + esc(g.avatar || '👥') + '</span><div class="contact-info">' +
-      '<span class="contact-name">' + esc(g.name) + ' <span class="contact-badge">' + esc(t('chat.group_badge')) +
-      '</span></span><span class="contact-sub">' + (g.member_ids || []).length + ' members</span></div>' +
-      '<button type="button" class="icon-btn contact-delete" data-action="delete-group" data-id="' + escAttr(g.id) +
-      '" data-name="' + escAttr(g.name) + '" title="' + escAttr(t('chat.delete_title')) + '">✕</button></div>').join('');
-    box.innerHTML = html || '<div class="contact-empty">No contacts</div>';
+    const contacts = book.contacts.filter(keep);
+    const groups = book.groups.filter(keep);
+    if (!contacts.length && !groups.length) {
+      setHTML(box, html`<div class="contact-empty">No contacts</div>`);
+      return;
+    }
+    const remove = (name, x) => html`<button type="button" class="icon-btn contact-delete" data-act="${name}" data-id="${x.id}" data-name="${
+      x.name}" title="${t('chat.delete_title')}">✕</button>`;
+    setHTML(box, html`${contacts.map((x) => html`<div class="contact-item${isActive('contact', x.id) ? ' active' : ''
+    }" data-act="switch-contact" data-id="${x.id}"><span class="contact-avatar">${x.avatar || '🤖'}</span><div class="contact-info"><span class="contact-name">${
+      x.name}</span>${x.last_message_time ? html`<span class="contact-time">${fmt.relative(x.last_message_time)}</span>` : ''
+    }<span class="contact-sub">${x.description || ''}</span></div>${x.is_default ? '' : remove('delete-contact', x)}</div>`)}${
+      groups.map((g) => html`<div class="contact-item${isActive('group', g.id) ? ' active' : ''
+      }" data-act="switch-group" data-id="${g.id}"><span class="contact-avatar">${g.avatar || '👥'}</span><div class="contact-info"><span class="contact-name">${
+        g.name} <span class="contact-badge">${t('chat.group_badge')}</span></span><span class="contact-sub">${
+        (g.member_ids || []).length} members</span></div>${remove('delete-group', g)}</div>`)}`);
   }
 
   function drawHeader() {
@@ -4272,7 +4251,7 @@
     setActiveContact(record);
     drawContacts();
     drawHeader();
-    messagesBox().innerHTML = '';
+    messagesBox().replaceChildren();
     chat.historyLoaded = false;
     chat.historyPending = false;
     loadHistory();
@@ -4310,7 +4289,7 @@
     if (!window.confirm(withName('chat.confirm_clear', (c && c.name) || 'this chat'))) return;
     try {
       await bookCall('DELETE', '/api/messages?chat_id=' + encodeURIComponent(chatId()));
-      messagesBox().innerHTML = '';
+      messagesBox().replaceChildren();
     } catch (e) {
       window.alert(t('chat.clear_failed') + ': ' + e.message);
     }
@@ -4318,12 +4297,12 @@
 
   // ---- editors
 
-  // The contact and group editors: markup built by their callers with esc/escAttr; only the close
-  // buttons close them (a stray click on the backdrop keeps what was typed).
+  // The contact and group editors (markup built by `html`); only the close buttons close them (a
+  // stray click on the backdrop keeps what was typed).
   function openEditorModal(markup) {
     const back = document.createElement('div');
     back.className = 'modal-backdrop';
-    back.innerHTML = '<div class="modal">' + markup + '</div>';
+    setHTML(back, html`<div class="modal">${markup}</div>`);
     document.body.appendChild(back);
     back.querySelectorAll('[data-modal-close]').forEach((b) => b.addEventListener('click', () => back.remove()));
     return back;
@@ -4332,17 +4311,13 @@
   function openContactEditor(contact) {
     const editing = !!contact;
     const v = contact || {};
-    const m = openEditorModal(
-      '<h3>' + esc(t(editing ? 'chat.edit_role_title' : 'chat.new_role_title')) +
-      ' <button type="button" class="icon-btn" data-modal-close>✕</button></h3>' +
-      '<div class="gen-line"><input type="text" id="ce-gen-desc" placeholder="Python专家"><button type="button" id="ce-gen">✨</button></div>' +
-      '<div class="gen-status" id="ce-gen-status"></div>' +
-      '<label>Name</label><input type="text" id="ce-name" value="' + escAttr(v.name || '') + '">' +
-      '<label>Avatar</label><input type="text" id="ce-avatar" maxlength="4" value="' + escAttr(v.avatar || '') + '">' +
-      '<label>Description</label><input type="text" id="ce-description" value="' + escAttr(v.description || '') + '">' +
-      '<label>System prompt</label><textarea id="ce-prompt" rows="5">' + esc(v.system_prompt || '') + '</textarea>' +
-      '<div class="modal-actions"><button type="button" data-modal-close>' + esc(t('common.cancel')) +
-      '</button><button type="button" id="ce-save">' + esc(t('common.save')) + '</button></div>');
+    const m = openEditorModal(html`<h3>${t(editing ? 'chat.edit_role_title' : 'chat.new_role_title')
+    } <button type="button" class="icon-btn" data-modal-close>✕</button></h3><div class="gen-line"><input type="text" id="ce-gen-desc" placeholder="Python专家"><button type="button" id="ce-gen">✨</button></div><div class="gen-status" id="ce-gen-status"></div><label>Name</label><input type="text" id="ce-name" value="${
+      v.name || ''}"><label>Avatar</label><input type="text" id="ce-avatar" maxlength="4" value="${
+      v.avatar || ''}"><label>Description</label><input type="text" id="ce-description" value="${
+      v.description || ''}"><label>System prompt</label><textarea id="ce-prompt" rows="5">${
+      v.system_prompt || ''}</textarea><div class="modal-actions"><button type="button" data-modal-close>${
+      t('common.cancel')}</button><button type="button" id="ce-save">${t('common.save')}</button></div>`);
     const q = (id) => m.querySelector('#' + id);
     const status = (text) => { q('ce-gen-status').textContent = text; };
     const generate = async () => {
@@ -4386,14 +4361,11 @@
   }
 
   function openGroupEditor() {
-    const m = openEditorModal(
-      '<h3>' + esc(t('chat.new_group')) + ' <button type="button" class="icon-btn" data-modal-close>✕</button></h3>' +
-      '<label>Name</label><input type="text" id="ge-name">' +
-      '<label>Avatar</label><input type="text" id="ge-avatar" maxlength="4" value="👥">' +
-      '<div class="ge-members">' + book.contacts.map((c) => '<label><input type="checkbox" class="ge-member" value="' +
-        escAttr(c.id) + '"> ' + esc(c.avatar || '🤖') + ' ' + esc(c.name) + '</label>').join('') + '</div>' +
-      '<div class="modal-actions"><button type="button" data-modal-close>' + esc(t('common.cancel')) +
-      '</button><button type="button" id="ge-save">' + esc(t('common.save')) + '</button></div>');
+    const m = openEditorModal(html`<h3>${t('chat.new_group')
+    } <button type="button" class="icon-btn" data-modal-close>✕</button></h3><label>Name</label><input type="text" id="ge-name"><label>Avatar</label><input type="text" id="ge-avatar" maxlength="4" value="👥"><div class="ge-members">${
+      book.contacts.map((c) => html`<label><input type="checkbox" class="ge-member" value="${c.id}"> ${c.avatar || '🤖'} ${c.name}</label>`)
+    }</div><div class="modal-actions"><button type="button" data-modal-close>${
+      t('common.cancel')}</button><button type="button" id="ge-save">${t('common.save')}</button></div>`);
     m.querySelector('#ge-save').addEventListener('click', async () => {
       const name = m.querySelector('#ge-name').value.trim();
       if (!name) return window.alert(t('chat.enter_group_name'));
@@ -4415,26 +4387,20 @@
     const box = $('group-drawer');
     const g = activeGroup();
     if (!g) {
-      box.innerHTML = '';
+      box.replaceChildren();
       return;
     }
     const members = groupMembers(g);
     const others = book.contacts.filter((c) => !(g.member_ids || []).includes(c.id));
-    let html = '<div class="drawer-head"><span class="contact-avatar">' + esc(g.avatar || '👥') + '</span><b>' +
-      esc(g.name) + '</b><span>(' + (g.member_ids || []).length + ')</span><span class="chat-header-spacer"></span>' +
-      '<button type="button" class="icon-btn" data-action="toggle-drawer">✕</button></div><div class="drawer-grid">' +
-      members.map((c) => '<div class="drawer-member"><span class="contact-avatar">' + esc(c.avatar || '🤖') + '</span>' +
-        esc(c.name) + '<button type="button" class="icon-btn" data-action="remove-member" data-id="' + escAttr(c.id) +
-        '" title="' + escAttr(t('chat.remove_from_group')) + '">✕</button></div>').join('') +
-      '<div class="drawer-member" data-action="toggle-add-member"><span class="contact-avatar">+</span>' +
-      esc(t('chat.add_member_label')) + '</div></div>';
-    if (book.addPanelOpen) {
-      html += '<div class="drawer-add-panel"><b>' + esc(t('chat.select_to_add')) + '</b>' + (others.length
-        ? others.map((c) => '<div class="contact-item" data-action="add-member" data-id="' + escAttr(c.id) + '">' +
-          '<span class="contact-avatar">' + esc(c.avatar || '🤖') + '</span>' + esc(c.name) + '</div>').join('')
-        : '<div class="contact-empty">' + esc(t('chat.all_in_group')) + '</div>') + '</div>';
-    }
-    box.innerHTML = html;
+    const addPanel = book.addPanelOpen ? html`<div class="drawer-add-panel"><b>${t('chat.select_to_add')}</b>${others.length
+      ? others.map((c) => html`<div class="contact-item" data-act="add-member" data-id="${c.id}"><span class="contact-avatar">${
+        c.avatar || '🤖'}</span>${c.name}</div>`)
+      : html`<div class="contact-empty">${t('chat.all_in_group')}</div>`}</div>` : '';
+    setHTML(box, html`<div class="drawer-head"><span class="contact-avatar">${g.avatar || '👥'}</span><b>${g.name}</b><span>(${
+      (g.member_ids || []).length})</span><span class="chat-header-spacer"></span><button type="button" class="icon-btn" data-act="toggle-drawer">✕</button></div><div class="drawer-grid">${
+      members.map((c) => html`<div class="drawer-member"><span class="contact-avatar">${c.avatar || '🤖'}</span>${
+        c.name}<button type="button" class="icon-btn" data-act="remove-member" data-id="${c.id}" title="${t('chat.remove_from_group')}">✕</button></div>`)
+    }<div class="drawer-member" data-act="toggle-add-member"><span class="contact-avatar">+</span>${t('chat.add_member_label')}</div></div>${addPanel}`);
   }
   function toggleGroupDrawer() {
     book.drawerOpen = !book.drawerOpen;
@@ -4501,8 +4467,7 @@
     book.mentionAt = at;
     const list = $('mention-list');
     list.style.width = Math.max(200, $('chat-input').offsetWidth) + 'px';
-    list.innerHTML = entries.map((e) => '<div class="mention-item" data-name="' + escAttr(e.name) + '">' + esc(e.avatar) +
-      ' ' + esc(e.label) + '</div>').join('');
+    setHTML(list, html`${entries.map((e) => html`<div class="mention-item" data-name="${e.name}">${e.avatar} ${e.label}</div>`)}`);
     list.classList.remove('hidden');
   }
   function chooseMention(name) {
@@ -4550,9 +4515,8 @@
     badge.textContent = n === 0 ? '🔓 ' + t('workspace.all_folders')
       : n === 1 ? '📁 ' + lastElement(book.folders[0]) : '📁 ' + n + t('workspace.n_folders');
     $('folder-all').checked = n === 0;
-    $('folder-chips').innerHTML = book.folders.map((p) => '<span class="folder-chip" title="' + escAttr(p) + '">📁 ' +
-      esc(lastElement(p)) + ' <button type="button" class="icon-btn" data-action="uncheck-folder" data-path="' +
-      escAttr(p) + '">✕</button></span>').join('');
+    setHTML('folder-chips', html`${book.folders.map((p) => html`<span class="folder-chip" title="${p}">📁 ${
+      lastElement(p)} <button type="button" class="icon-btn" data-act="uncheck-folder" data-path="${p}">✕</button></span>`)}`);
     $('folder-browser').querySelectorAll('input[data-path]').forEach((b) => { b.checked = book.folders.includes(b.dataset.path); });
   }
   async function loadFolders() {
@@ -4580,10 +4544,10 @@
         box.textContent = t('workspace.no_subfolders');
         return;
       }
-      box.innerHTML = dirs.map((d) => '<div class="folder-row"><input type="checkbox" data-action="toggle-folder" data-path="' +
-        escAttr(d.path) + '"' + (book.folders.includes(d.path) ? ' checked' : '') + '><span>📁</span><span class="folder-name" title="' +
-        escAttr(d.path) + '">' + esc(d.name) + '</span><button type="button" class="icon-btn" data-action="browse-folder" data-path="' +
-        escAttr(d.path) + '">' + esc(t('workspace.open_btn')) + '</button></div>').join('');
+      setHTML(box, html`${dirs.map((d) => html`<div class="folder-row"><input type="checkbox" data-act="toggle-folder" data-path="${
+        d.path}"${book.folders.includes(d.path) ? ' checked' : ''}><span>📁</span><span class="folder-name" title="${
+        d.path}">${d.name}</span><button type="button" class="icon-btn" data-act="browse-folder" data-path="${
+        d.path}">${t('workspace.open_btn')}</button></div>`)}`);
     } catch (e) {
       box.textContent = t('workspace.cannot_read');
     }
@@ -4665,7 +4629,7 @@
     if (page === 'system' || page === 'portal') page = 'dashboard';
     const el = document.querySelector('[data-page="' + CSS.escape(page) + '"]');
     if (el) el.click();
-    else pages.dashboard.mount();
+    else mountPage('dashboard');
   }
 
   function start() {
