@@ -109,6 +109,11 @@ class SandboxManager {
   // By exact id; else, for queries longer than 3 bytes, by id prefix; else by name ignoring case
   // (archived projects included).
   std::optional<Project> get_project(std::string_view query) const;
+  // The canonical folder of the project with exactly this id, for serving its files. Errors:
+  // `project "<id>" not found` (kNotFound); "project folder outside the sandbox" (kInvalidArgument)
+  // when the folder, links followed, is not strictly inside the base folder (a project folder
+  // swapped for a link to elsewhere).
+  Result<std::filesystem::path> project_root(std::string_view id) const;
   // A project that is not archived, by name ignoring case.
   std::optional<Project> get_project_by_name(std::string_view name) const;
   // Every project that is not archived, by id.

@@ -97,6 +97,24 @@ bool project_strictly_inside(const fs::path& path, const fs::path& base) {
 
 // ---- project operations ----
 
+Result<fs::path> SandboxManager::project_root(std::string_view id) const {
+  std::string path;
+  {
+    std::shared_lock lock(mu_);
+    auto it = projects_.find(std::string(id));
+    if (it == projects_.end()) return project_not_found(id);
+    path = it->second.path;
+  }
+  std::error_code ec;
+  const fs::path root = fs::canonical(path, ec);
+  if (ec) return failf(Errc::kNotFound, "project folder: {}", ec.message());
+  if (!project_strictly_inside(root, base_dir_)) {
+    log_.warn("project folder outside the sandbox refused", {{"id", std::string(id)}, {"path", root.string()}});
+    return failf(Errc::kInvalidArgument, "project folder outside the sandbox");
+  }
+  return root;
+}
+
 Result<Project> SandboxManager::create_project(std::string_view name, std::string_view type,
                                                std::string_view description) {
   if (name.empty()) return fail("project name is required", Errc::kInvalidArgument);
@@ -351,13 +369,14 @@ Result<std::string> SandboxManager::run_in_project(const Context& ctx, std::stri
   options.dir = dir;
   options.env = {{"PATH", join(search, ":")}};
   options.timeout = timeout;
+  bound_project_capture(options);
   std::string out = fmt::format("[sandbox:{}] Working dir: {}\n", project_id, dir);
   std::optional<Error> run_error;
   if (auto run = platform::run_shell(ctx, command, options); !run) {
     run_error = run.error();
   } else {
-    out += run->out;
-    if (!run->err.empty()) out += "\n[stderr] " + run->err;
+    out += join_project_stream(std::move(run->out), run->out_tail);
+    if (!run->err.empty()) out += "\n[stderr] " + join_project_stream(std::move(run->err), run->err_tail);
     if (run->timed_out) {
       run_error = Error(fmt::format("command timed out after {}", format_duration(timeout)), Errc::kTimeout);
     } else {

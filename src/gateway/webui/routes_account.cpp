@@ -572,7 +572,8 @@ void register_account_routes(WebUIGateway& console, net::HttpServer& server) {
   console.add_api_route(server, "/api/member/quota", {}, [p](net::Request& req) {
     return member_authorised_call(*p, req, "GET", "/api/zuvo/quota", "无法连接", false);
   });
-  console.add_api_route(server, "/api/member/checkin", {}, [p](net::Request& req) {
+  // GET only reads the state; checking in takes a POST (an image on another site sends a GET).
+  console.add_api_route(server, "/api/member/checkin", get_post, [p](net::Request& req) {
     if (req.method == "POST") return member_authorised_call(*p, req, "POST", "/api/user/checkin", "打卡失败: ", true);
     return member_authorised_call(*p, req, "GET", "/api/user/checkin", "查询失败", false);
   });
@@ -583,7 +584,7 @@ void register_account_routes(WebUIGateway& console, net::HttpServer& server) {
     if (!r) return member_fail("无法获取方案");
     return member_pass_on(*r);
   });
-  console.add_api_route(server, "/api/member/logout", {}, [p](net::Request&) { return member_logout(*p); });
+  console.add_api_route(server, "/api/member/logout", post, [p](net::Request&) { return member_logout(*p); });
   console.add_api_route(server, "/api/member/status", {}, [p](net::Request&) { return member_status(*p); });
 }
 

@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -215,6 +216,12 @@ class WebUIGateway final : public agent::StreamingGateway {
   // Wraps a handler with the checks every path shares (Host, token exchange, CORS and OPTIONS,
   // token, state change, method).
   net::Handler guarded(RouteSpec spec, net::Handler handler);
+  // The checks of `spec` that need only the request head (Host, token, and for uploads another
+  // site's request); nullopt when they pass.
+  std::optional<net::Response> refuse_head(const RouteSpec& spec, const net::Request& req) const;
+  // Upload bodies read or handled at once at most, and the data-folder folder they are spooled to.
+  static constexpr std::size_t kMaxUploadsAtOnce = 4;
+  static constexpr std::string_view kUploadSpoolFolder = "upload_spool";
   // The Host, token and Origin checks of a WebSocket upgrade before `acceptor`.
   net::WebSocketAcceptor guarded_websocket(net::WebSocketAcceptor acceptor);
   // Registers an API path guarded by `spec` and records it, so that checks over every path (tests
