@@ -1050,7 +1050,9 @@ HttpServer::~HttpServer() { (void)stop(); }
 void HttpServer::route(std::string pattern, Handler handler, RouteOptions options) {
   std::unique_lock lock(impl_->routes_mu);
   impl_->table.add(std::move(pattern), std::move(options.methods));
-  RouteEntry entry{std::move(handler), nullptr, options.body_limit};
+  RouteEntry entry;
+  entry.handler = std::move(handler);
+  entry.body_limit = options.body_limit;
   entry.admit = std::move(options.admit);
   entry.max_bodies = options.max_bodies;
   if (entry.max_bodies > 0) entry.bodies = std::make_shared<std::atomic<std::size_t>>(0);
@@ -1067,7 +1069,9 @@ void HttpServer::route(std::string pattern, std::vector<std::string> methods, Ha
 void HttpServer::websocket(std::string path, WebSocketAcceptor acceptor, WebSocketOptions options) {
   std::unique_lock lock(impl_->routes_mu);
   impl_->table.add(std::move(path), {"GET"});
-  impl_->entries.push_back(RouteEntry{nullptr, std::make_shared<WsRoute>(WsRoute{std::move(acceptor), options}), 0});
+  RouteEntry entry;
+  entry.ws = std::make_shared<WsRoute>(WsRoute{std::move(acceptor), options});
+  impl_->entries.push_back(std::move(entry));
 }
 
 Status HttpServer::start() {
