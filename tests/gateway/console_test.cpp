@@ -362,12 +362,15 @@ TEST_F(PreviewTest, OtherSitesReachNeitherUploadsNorPreviews) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Headers upload_headers = c.headers;
+    // As a browser sends it: the console's address with its port.
+    Headers headers = c.headers;
+    headers.push_back({"Host", fmt::format("127.0.0.1:{}", port_)});
+    Headers upload_headers = headers;
     upload_headers.push_back({"Content-Type", "multipart/form-data; boundary=B"});
     auto up = http_request(port_, "POST", "/api/upload", form, upload_headers);
     ASSERT_TRUE(up);
     EXPECT_EQ(up->status, c.upload) << up->body;
-    auto pv = http_request(port_, "GET", "/project/abcd1234/", "", c.headers);
+    auto pv = http_request(port_, "GET", "/project/abcd1234/", "", headers);
     ASSERT_TRUE(pv);
     EXPECT_EQ(pv->status, c.preview) << pv->body;
     EXPECT_FALSE(pv->headers.has("Access-Control-Allow-Origin"));
