@@ -1,4 +1,6 @@
 // The instant-page side of the manager: creating, updating, answering, closing and expiring pages.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/files.h"
@@ -9,6 +11,12 @@
 namespace zuvo::sandbox {
 
 namespace {
+
+// Page ids begin with it, so the pool tells the pages' ports from the projects'.
+constexpr std::string_view kPagePortOwnerPrefix = "eph-";
+constexpr std::string_view kPagePortShareFull =
+    "no free port available for ephemeral page: instant pages already hold {} ports, their share of the pool; "
+    "close a page first";
 
 std::unexpected<Error> page_not_found(std::string_view id) {
   return failf(Errc::kNotFound, "ephemeral page {} not found", go_quote(id));
@@ -37,16 +45,23 @@ void SandboxManager::set_page_event_handler(PageEventHandler handler) {
 }
 
 Result<EphemeralPage> SandboxManager::create_ephemeral(std::string_view title, std::string_view body, Duration ttl) {
-  const std::string id = short_id("eph-");
+  const std::string id = short_id(kPagePortOwnerPrefix);
   const std::filesystem::path dir = base_dir_ / kEphemeralFolder / id;
   if (Status st = make_dirs(dir, 0750); !st) return wrap("create ephemeral dir", st.error());
   if (Status st = write_file_atomic(dir / "index.html", build_ephemeral_html(id, title, body), 0644); !st) {
     remove_page_folder(dir);
     return wrap("write ephemeral html", st.error());
   }
-  const std::optional<int64_t> allocated = port_pool_.allocate(id);
+  // Pages, which may live for a year, hold at most a share of the pool, so projects keep ports.
+  const auto [port_min, port_max] = port_pool_.range();
+  const std::size_t page_share = std::max<std::size_t>(1, static_cast<std::size_t>(port_max - port_min) / 2);
+  const std::optional<int64_t> allocated = port_pool_.allocate_within(id, kPagePortOwnerPrefix, page_share);
   if (!allocated) {
     remove_page_folder(dir);
+    if (const std::size_t held = port_pool_.held_by(kPagePortOwnerPrefix); held >= page_share) {
+      log_.warn("ephemeral page refused: pages hold their share of the ports", {{"held", held}});
+      return failf(Errc::kGeneric, kPagePortShareFull, held);
+    }
     return fail("no free port available for ephemeral page");
   }
   const int64_t port = *allocated;

@@ -140,7 +140,8 @@ class SandboxManager {
   Status link_task(std::string_view project_id, std::string_view task_id);
   // Counts the project's files (not "_sandbox*") and their size; an unknown id does nothing.
   void refresh_project_stats(std::string_view project_id);
-  // The report of one project for the model: its fields, then every file and folder below it.
+  // The report of one project for the model: its fields, then the files and folders below it
+  // (at most 500 entries and about 32 KB of listing; a cut listing ends with a line saying so).
   // Refreshes the statistics first.
   Result<std::string> project_info(std::string_view project_id);
   // Starts the desktop's folder opener on the project folder, not waited for. "open folder: ..."
