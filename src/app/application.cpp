@@ -66,6 +66,8 @@
 #include "tools/register_tools.h"
 #include "tools/security_file_guard.h"
 #include "tools/registry.h"
+#include "updater/data_backup.h"
+#include "updater/updater.h"
 #include "workspace/workspace.h"
 
 namespace zuvo::app {
@@ -376,8 +378,18 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
   if (!places.home) places.home = options.home;
   save_data_dir_marker(data_dir, log, places);
   // Temporary files of atomic writes that a killed run left behind.
-  if (const std::size_t swept = sweep_temporary_files(data_dir, s->clock.now() - kStaleTemporaryAge); swept > 0) {
+  // Temporary files and work folders of writes, backups, restores and installs that a killed run
+  // left behind.
+  const Time stale = s->clock.now() - kStaleTemporaryAge;
+  if (const std::size_t swept = sweep_temporary_files(data_dir, stale) + updater::sweep_backup_leftovers(data_dir, stale);
+      swept > 0) {
     log.info("removed stale temporary files", {{"folder", data_dir.string()}, {"count", static_cast<int64_t>(swept)}});
+  }
+  if (const fs::path program = platform::running_executable_path(); !program.empty()) {
+    std::error_code ec;
+    const fs::path resolved = fs::canonical(program, ec);
+    if (const std::size_t swept = updater::sweep_install_leftovers(ec ? program : resolved, stale); swept > 0)
+      log.info("removed stale temporary files", {{"folder", program.parent_path().string()}, {"count", static_cast<int64_t>(swept)}});
   }
 
   // An imported brain waits beside the data until no store has it open: now.

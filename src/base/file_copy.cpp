@@ -90,6 +90,36 @@ Result<std::vector<fs::directory_entry>> sorted_entries(const fs::path& dir) {
   return entries;
 }
 
+Status walk_tree(const fs::path& dir, std::size_t max_depth,
+                 const std::function<Status(const fs::directory_entry&, fs::file_status)>& visit) {
+  struct Frame {
+    std::vector<fs::directory_entry> entries;
+    std::size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  auto enter = [&](const fs::path& folder) -> Status {
+    if (stack.size() > max_depth)
+      return failf(Errc::kInvalidArgument, "{}: folders nested deeper than {} levels", folder.string(), max_depth);
+    auto entries = sorted_entries(folder);
+    stack.push_back(Frame{.entries = entries ? std::move(*entries) : std::vector<fs::directory_entry>{}, .next = 0});
+    return ok();
+  };
+  if (auto st = enter(dir); !st) return st;
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.entries.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const fs::directory_entry e = top.entries[top.next++];
+    std::error_code ec;
+    const fs::file_status status = e.symlink_status(ec);
+    if (ec) continue;
+    if (auto st = fs::is_directory(status) ? enter(e.path()) : visit(e, status); !st) return st;
+  }
+  return ok();
+}
+
 // Copies a folder tree entry by entry, merging into `to`. Links (and anything but folders and
 // regular files) are left out: a copy never follows one out of the data folder.
 Status copy_tree(const fs::path& from, const fs::path& to) {

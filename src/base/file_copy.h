@@ -5,7 +5,9 @@
 // far as the file system is.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "base/error.h"
@@ -19,6 +21,14 @@ Status copy_file_exact(const std::filesystem::path& from, const std::filesystem:
 // Copies a folder tree entry by entry, merging into `to` (created with mode 0750); the first
 // failure ends the copy.
 Status copy_tree(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Calls `visit` for every entry below `dir` that is not a folder, depth first, each folder's
+// entries in ascending byte order of their names (a sub-folder's entries where its name falls),
+// without recursion and without following links; a folder that cannot be read counts as empty.
+// A folder more than `max_depth` levels below `dir` ends the walk with an error ("<path>: folders
+// nested deeper than N levels"), and so does the first failure of `visit`.
+Status walk_tree(const std::filesystem::path& dir, std::size_t max_depth,
+                 const std::function<Status(const std::filesystem::directory_entry&, std::filesystem::file_status)>& visit);
 
 // The entries of `dir` in ascending byte order of their names.
 Result<std::vector<std::filesystem::directory_entry>> sorted_entries(const std::filesystem::path& dir);

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -204,9 +206,27 @@ StateFileLoad load_state_file(const fs::path& path, std::string_view what, Logge
   return load_state_file(real_file_system(), path, what, log, now, decode);
 }
 
+namespace {
+
+// The id of a temporary name: at least six letters or digits, then at most a database companion
+// suffix (a copy that SQLite opened leaves "-wal"/"-shm"/"-journal" beside it).
+bool temporary_id(std::string_view rest) {
+  for (std::string_view companion : {"-wal", "-shm", "-journal"}) {
+    if (rest.ends_with(companion)) {
+      rest.remove_suffix(companion.size());
+      break;
+    }
+  }
+  return rest.size() >= 6 && std::ranges::all_of(rest, [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+}
+
+}  // namespace
+
 bool is_temporary_file_name(std::string_view name) {
   const std::size_t mark = name.rfind(".tmp-");
-  return name.starts_with('.') && mark != std::string_view::npos && mark > 1 && mark + 5 < name.size();
+  if (mark == std::string_view::npos || mark + 5 >= name.size()) return false;
+  if (name.starts_with('.')) return mark > 1;
+  return mark > 0 && temporary_id(name.substr(mark + 5));
 }
 
 std::size_t sweep_temporary_files(const fs::path& folder, Time older_than, int depth) {
@@ -215,21 +235,31 @@ std::size_t sweep_temporary_files(const fs::path& folder, Time older_than, int d
   const int dir_fd = ::dirfd(dir);
   std::size_t removed = 0;
   std::vector<std::string> folders;
+  std::vector<std::string> stale_folders;
   while (const dirent* d = ::readdir(dir)) {
     const std::string_view name = d->d_name;
     if (name == "." || name == "..") continue;
     struct stat st {};
     if (::fstatat(dir_fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const Time changed(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                  std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (S_ISDIR(st.st_mode)) {
-      folders.emplace_back(name);
+      // A work folder of a copy that was killed (a backup being built, say) goes whole.
+      if (is_temporary_file_name(name)) {
+        if (changed < older_than) stale_folders.emplace_back(name);
+      } else {
+        folders.emplace_back(name);
+      }
       continue;
     }
     if (!S_ISREG(st.st_mode) || !is_temporary_file_name(name)) continue;
-    const Time changed(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                  std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (changed < older_than && ::unlinkat(dir_fd, d->d_name, 0) == 0) ++removed;
   }
   ::closedir(dir);
+  for (const std::string& stale : stale_folders) {
+    std::error_code ec;
+    if (fs::remove_all(folder / stale, ec) > 0 && !ec) ++removed;
+  }
   if (depth > 0) {
     for (const std::string& sub : folders) removed += sweep_temporary_files(folder / sub, older_than, depth - 1);
   }

@@ -60,10 +60,12 @@ Status make_dirs(const fs::path& path, mode_t mode = 0750);
 // Renames `path` to "<path>.corrupt-YYYYMMDD-HHMMSS" (local time of `now`) and returns the new path.
 Result<fs::path> set_aside_corrupt(const fs::path& path, Time now);
 
-// True for the name of a temporary file of this program's atomic writes (".<name>.tmp-<id>").
+// True for the name of a temporary file or work folder of this program: ".<name>.tmp-<id>", or
+// "<name>.tmp-<id>" with an id of at least six letters or digits (the copies of files and of the
+// memory database), either possibly followed by "-wal", "-shm" or "-journal".
 bool is_temporary_file_name(std::string_view name);
-// Removes the temporary files (is_temporary_file_name) that a killed process left in `folder` and
-// its sub-folders down to `depth` levels, when they are regular files last changed before
+// Removes the temporary files and work folders (is_temporary_file_name) that a killed process left
+// in `folder` and its sub-folders down to `depth` levels, when they were last changed before
 // `older_than` (a temporary file of a write still running elsewhere is left alone). Links are not
 // followed. Returns how many were removed; a folder that cannot be read is passed over.
 std::size_t sweep_temporary_files(const fs::path& folder, Time older_than, int depth = 4);

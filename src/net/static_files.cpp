@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/html_text.h"
 #include "net/byte_range.h"
 #include "net/mime_types.h"
 #include "net/route_table.h"
@@ -65,21 +66,6 @@ bool inside_root(const fs::path& root, const fs::path& p) {
   if (s == r) return true;
   if (!s.starts_with(r)) return false;
   return r.ends_with('/') || s[r.size()] == '/';
-}
-
-std::string html_escape_name(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
 }
 
 std::string url_escape_name(std::string_view s) {
@@ -318,7 +304,7 @@ Response StaticFiles::list_folder(const Entry& entry) const {
   std::sort(names.begin(), names.end());
   std::string html = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const std::string& n : names) {
-    html += fmt::format("<a href=\"{}\">{}</a>\n", url_escape_name(n), html_escape_name(n));
+    html += fmt::format("<a href=\"{}\">{}</a>\n", url_escape_name(n), html_escape(n));
   }
   html += "</pre>\n";
   Response r;

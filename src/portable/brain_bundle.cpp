@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <memory>
 
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 #include "base/json_fields.h"
 #include "base/sha256.h"
 #include "base/text.h"
+#include "core/identity/identity.h"
 #include "memory/store/database_file.h"
 
 namespace zuvo::portable {
@@ -34,6 +36,8 @@ constexpr std::string_view kGeneticName = "genetic";
 constexpr std::string_view kVectorName = "vectors";
 constexpr std::array<std::string_view, 2> kIdentityNames = {"identity.json", "identity.yaml"};
 constexpr std::size_t kManifestCap = 1 << 20;
+constexpr std::size_t kMaxBundleDepth = 32;
+constexpr std::size_t kMaxBundleEntries = 200000;
 constexpr mode_t kFolderMode = 0750;
 constexpr std::string_view kStagedSuffix = ".staged";
 constexpr std::string_view kAppliedNextStart = "the imported memory takes effect at the next start";
@@ -79,40 +83,42 @@ Status require_absolute_folder(const fs::path& dir, std::string_view what) {
   return ok();
 }
 
-// The first link (or special file) below `dir`, relative to it; empty when there is none.
-std::string first_non_plain_entry(const fs::path& dir) {
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    const auto status = it->symlink_status(ec);
-    if (!fs::is_directory(status) && !fs::is_regular_file(status)) return it->path().lexically_relative(dir).string();
-  }
-  return {};
+// Calls `visit` for every entry below `dir` that is not a folder, depth first in name order, without
+// recursion (walk_tree). A folder nested deeper than kMaxBundleDepth, more than kMaxBundleEntries
+// entries, or (when `plain_only`) a link or special file ends the walk with an error. `skip_top`
+// names an entry of `dir` itself that is passed over.
+Status walk_bundle_tree(const fs::path& dir, std::string_view skip_top, bool plain_only,
+                        const std::function<void(const fs::directory_entry&)>& visit) {
+  std::size_t seen = 0;
+  Status st = walk_tree(dir, kMaxBundleDepth, [&](const fs::directory_entry& e, fs::file_status status) -> Status {
+    if (!skip_top.empty() && e.path().parent_path() == dir && e.path().filename() == skip_top) return ok();
+    if (++seen > kMaxBundleEntries)
+      return failf(Errc::kInvalidArgument, "bundle holds more than {} entries", kMaxBundleEntries);
+    if (plain_only && !fs::is_regular_file(status))
+      return failf(Errc::kInvalidArgument, "bundle holds a symbolic link or special file: {}",
+                   e.path().lexically_relative(dir).string());
+    visit(e);
+    return ok();
+  });
+  if (!st && contains(st.error().text(), "folders nested deeper"))
+    return failf(Errc::kInvalidArgument, "bundle folders nested deeper than {} levels", kMaxBundleDepth);
+  return st;
 }
 
-void hash_tree(Sha256& digest, const fs::path& dir, std::string_view skip_top) {
-  auto entries = sorted_entries(dir);
-  if (!entries) return;
-  for (const auto& e : *entries) {
-    if (!skip_top.empty() && e.path().filename() == skip_top) continue;
-    std::error_code ec;
-    const auto status = e.symlink_status(ec);
-    if (fs::is_directory(status)) {
-      hash_tree(digest, e.path(), {});
-      continue;
-    }
-    if (!fs::is_regular_file(status)) continue;
-    int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) continue;
-    std::array<char, 1 << 16> buf{};
-    for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) digest.update({buf.data(), static_cast<std::size_t>(n)});
-    ::close(fd);
-  }
+void hash_file(Sha256& digest, const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return;
+  std::vector<char> buf(1 << 16);
+  for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) digest.update({buf.data(), static_cast<std::size_t>(n)});
+  ::close(fd);
 }
 
 std::string checksum_of(const fs::path& dir, std::string_view skip_top) {
   Sha256 digest;
-  hash_tree(digest, dir, skip_top);
+  (void)walk_bundle_tree(dir, skip_top, false, [&](const fs::directory_entry& e) {
+    std::error_code ec;
+    if (fs::is_regular_file(e.symlink_status(ec))) hash_file(digest, e.path());
+  });
   return digest.hex().substr(0, 16);
 }
 
@@ -207,14 +213,22 @@ Result<ImportResult> Importer::import_brain(const Context& ctx, const fs::path& 
   if (!text) return wrap("manifest not found", text.error());
   auto manifest = parse_manifest(*text);
   if (!manifest) return wrap("invalid manifest", manifest.error());
-  if (std::string bad = first_non_plain_entry(bundle_dir); !bad.empty())
-    return failf(Errc::kInvalidArgument, "bundle holds a symbolic link or special file: {}", bad);
+  if (auto st = walk_bundle_tree(bundle_dir, {}, true, [](const fs::directory_entry&) {}); !st) return fail(st.error());
   if (manifest->checksum.empty() || manifest->checksum != checksum_of(bundle_dir, kManifestName))
     return fail("bundle checksum mismatch: the bundle was changed after its export", Errc::kCorrupt);
+  // An identity the next start could not load would stop it: refused before anything is written.
+  if (is_plain_file(bundle_dir / "identity.yaml")) {
+    auto text = read_regular_file(bundle_dir / "identity.yaml", kManifestCap);
+    Status st = text ? core::check_identity_text(*text) : fail(text.error());
+    if (!st) return wrap("bundle identity.yaml cannot be loaded", st.error());
+  }
 
   ImportResult result;
   const fs::path db = data_dir_ / kDatabaseName;
   if (is_plain_file(bundle_dir / kDatabaseName)) {
+    // Staged only after the store has opened a copy of it; the owner's database stays until then.
+    if (auto st = memory::stage_database(ctx, db, bundle_dir / kDatabaseName); !st)
+      return wrap("import memory.db", st.error());
     if (is_plain_file(db)) {
       fs::path backup = db;
       backup += ".bak." + format_time(env_.clock.now(), kStampLayout);
@@ -224,25 +238,17 @@ Result<ImportResult> Importer::import_brain(const Context& ctx, const fs::path& 
         env_.log.info("existing memory.db backed up", {{"path", backup.string()}});
       }
     }
-    if (auto st = memory::stage_database(ctx, db, bundle_dir / kDatabaseName); !st)
-      return wrap("import memory.db", st.error());
     result.memory_imported = true;
   }
   if (is_plain_folder(bundle_dir / kGeneticName)) {
     // The whole folder, sub-folders included: the DNA registry keeps its records one level down.
-    std::function<void(const fs::path&, const fs::path&)> copy_genetic = [&](const fs::path& from, const fs::path& to) {
-      (void)make_dirs(to, kFolderMode);
-      auto entries = sorted_entries(from);
-      if (!entries) return;
-      for (const auto& e : *entries) {
-        if (is_plain_folder(e.path())) {
-          copy_genetic(e.path(), to / e.path().filename());
-        } else if (is_plain_file(e.path()) && copy_file_exact(e.path(), to / e.path().filename())) {
-          ++result.genetic_imported;
-        }
-      }
-    };
-    copy_genetic(bundle_dir / kGeneticName, data_dir_ / kGeneticName);
+    // The walk above bounded its depth and size.
+    const fs::path from = bundle_dir / kGeneticName;
+    (void)make_dirs(data_dir_ / kGeneticName, kFolderMode);
+    (void)walk_bundle_tree(from, {}, true, [&](const fs::directory_entry& e) {
+      const fs::path target = data_dir_ / kGeneticName / e.path().lexically_relative(from);
+      if (make_dirs(target.parent_path(), kFolderMode) && copy_file_exact(e.path(), target)) ++result.genetic_imported;
+    });
   }
   if (is_plain_folder(bundle_dir / kVectorName)) {
     const fs::path target = staged(data_dir_ / kVectorName);
@@ -272,11 +278,29 @@ Result<bool> apply_staged_brain(const fs::path& data_dir, Logger& log) {
   if (!db) return fail(db.error());
   bool applied = *db;
   const fs::path vectors = data_dir / kVectorName;
-  if (is_plain_folder(staged(vectors))) {
+  fs::path kept = vectors;
+  kept += ".replaced";
+  if (!is_plain_folder(staged(vectors)) && is_plain_folder(kept)) {
+    // An apply that a kill interrupted: the kept folder comes back when nothing took its place.
     std::error_code ec;
-    fs::remove_all(vectors, ec);
-    fs::rename(staged(vectors), vectors, ec);
-    if (ec) return wrap("apply staged vectors", Error(file_error("rename", vectors, ec.value())));
+    if (is_plain_folder(vectors)) {
+      fs::remove_all(kept, ec);
+    } else {
+      fs::rename(kept, vectors, ec);
+    }
+  }
+  if (is_plain_folder(staged(vectors))) {
+    // The folder it replaces stays aside until the new one is in place, and comes back otherwise.
+    std::error_code ec;
+    fs::remove_all(kept, ec);
+    if (is_plain_folder(vectors)) fs::rename(vectors, kept, ec);
+    if (!ec) fs::rename(staged(vectors), vectors, ec);
+    if (ec) {
+      const Error err = file_error("rename", vectors, ec.value());
+      if (is_plain_folder(kept) && !is_plain_folder(vectors)) fs::rename(kept, vectors, ec);
+      return wrap("apply staged vectors", err);
+    }
+    fs::remove_all(kept, ec);
     applied = true;
   }
   if (applied) log.info("imported memory applied", {{"data_dir", data_dir.string()}});

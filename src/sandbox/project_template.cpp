@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/html_text.h"
 #include "base/json.h"
 #include "base/text.h"
 
@@ -26,6 +27,12 @@ std::string template_bash(std::initializer_list<std::string_view> commands) {
     out += '\n';
   }
   return out + "```\n";
+}
+
+// The name as JSX element text: HTML's character references, and the braces that would open a
+// script expression as references too.
+std::string template_jsx_text(std::string_view name) {
+  return replace_all(replace_all(html_escape(name), "{", "&#123;"), "}", "&#125;");
 }
 
 // Spaces become "-", then lower case.
@@ -94,7 +101,7 @@ TemplateFiles template_web_react(std::string_view name) {
                                  "    <meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">\n"
                                  "    <title>{}</title>\n</head>\n<body>\n    <div id=\"root\"></div>\n"
                                  "    <script type=\"module\" src=\"/src/main.jsx\"></script>\n</body>\n</html>\n",
-                                 name)},
+                                 html_escape(name))},
       {"src/main.jsx",
        "import React from 'react'\nimport ReactDOM from 'react-dom/client'\nimport App from './App'\nimport './App.css'\n\n"
        "ReactDOM.createRoot(document.getElementById('root')).render(\n  <React.StrictMode>\n    <App />\n"
@@ -102,7 +109,7 @@ TemplateFiles template_web_react(std::string_view name) {
       {"src/App.jsx", fmt::format("function App() {{\n  return (\n    <div className=\"app\">\n      <h1>{}</h1>\n"
                                   "      <p>Edit src/App.jsx and save to reload.</p>\n    </div>\n  )\n}}\n\n"
                                   "export default App\n",
-                                  name)},
+                                  template_jsx_text(name))},
       {"src/App.css",
        "* {\n  margin: 0;\n  padding: 0;\n  box-sizing: border-box;\n}\n\n.app {\n  display: flex;\n"
        "  flex-direction: column;\n  align-items: center;\n  justify-content: center;\n  min-height: 100vh;\n"
@@ -130,7 +137,7 @@ TemplateFiles template_web_static(std::string_view name) {
            "            <p>Get in touch.</p>\n        </section>\n    </main>\n    <footer>\n"
            "        <p>&copy; 2026 {0}. All rights reserved.</p>\n    </footer>\n"
            "    <script src=\"js/main.js\"></script>\n</body>\n</html>\n",
-           title)},
+           html_escape(title))},
       {"css/style.css",
        ":root {\n  --primary: #5b4dc7;\n  --bg: #ffffff;\n  --text: #1a1a1a;\n  --text-secondary: #6b7280;\n"
        "  --border: #e5e7eb;\n}\n\n* {\n  margin: 0;\n  padding: 0;\n  box-sizing: border-box;\n}\n\n"

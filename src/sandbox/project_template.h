@@ -17,7 +17,8 @@ namespace zuvo::sandbox {
 // Path relative to the project folder ("/" between folders) to the file's text.
 using TemplateFiles = std::map<std::string, std::string>;
 
-// The files of `type` for a project called `name` (inserted unchanged).
+// The files of `type` for a project called `name`: inserted unchanged, except in the pages
+// (index.html, src/App.jsx), where it is escaped for their markup.
 TemplateFiles template_files(std::string_view type, std::string_view name);
 
 // Writes the files of `type` into `dir`. The first failure ends the writing: "mkdir <folder>: ..."

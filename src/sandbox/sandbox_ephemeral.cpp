@@ -12,8 +12,8 @@ namespace zuvo::sandbox {
 
 namespace {
 
-// Page ids begin with it, so the pool tells the pages' ports from the projects'.
-constexpr std::string_view kPagePortOwnerPrefix = "eph-";
+// Page ids begin with it; the port pool also tells the pages' ports from the projects' by it.
+constexpr std::string_view kPageIdPrefix = "eph-";
 constexpr std::string_view kPagePortShareFull =
     "no free port available for ephemeral page: instant pages already hold {} ports, their share of the pool; "
     "close a page first";
@@ -30,6 +30,22 @@ void remove_page_folder(const std::string& dir) {
 
 }  // namespace
 
+void SandboxManager::remove_orphaned_pages() {
+  // Pages live only as long as the process that made them: folders found at construction were
+  // left by a run that was killed.
+  const std::filesystem::path pages = base_dir_ / kEphemeralFolder;
+  std::error_code ec;
+  std::vector<std::filesystem::path> orphans;
+  for (std::filesystem::directory_iterator it(pages, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind_ec;
+    if (it->path().filename().string().starts_with(kPageIdPrefix) && it->is_directory(kind_ec) && !it->is_symlink(kind_ec))
+      orphans.push_back(it->path());
+  }
+  for (const auto& dir : orphans) remove_page_folder(dir.string());
+  if (!orphans.empty())
+    log_.info("removed instant pages of an earlier run", {{"count", static_cast<int64_t>(orphans.size())}});
+}
+
 void SandboxManager::send_page_event(std::string_view event, const EphemeralPage& page) {
   PageEventHandler handler;
   {
@@ -45,7 +61,7 @@ void SandboxManager::set_page_event_handler(PageEventHandler handler) {
 }
 
 Result<EphemeralPage> SandboxManager::create_ephemeral(std::string_view title, std::string_view body, Duration ttl) {
-  const std::string id = short_id(kPagePortOwnerPrefix);
+  const std::string id = short_id(kPageIdPrefix);
   const std::filesystem::path dir = base_dir_ / kEphemeralFolder / id;
   if (Status st = make_dirs(dir, 0750); !st) return wrap("create ephemeral dir", st.error());
   if (Status st = write_file_atomic(dir / "index.html", build_ephemeral_html(id, title, body), 0644); !st) {
@@ -55,10 +71,10 @@ Result<EphemeralPage> SandboxManager::create_ephemeral(std::string_view title, s
   // Pages, which may live for a year, hold at most a share of the pool, so projects keep ports.
   const auto [port_min, port_max] = port_pool_.range();
   const std::size_t page_share = std::max<std::size_t>(1, static_cast<std::size_t>(port_max - port_min) / 2);
-  const std::optional<int64_t> allocated = port_pool_.allocate_within(id, kPagePortOwnerPrefix, page_share);
+  const std::optional<int64_t> allocated = port_pool_.allocate_within(id, kPageIdPrefix, page_share);
   if (!allocated) {
     remove_page_folder(dir);
-    if (const std::size_t held = port_pool_.held_by(kPagePortOwnerPrefix); held >= page_share) {
+    if (const std::size_t held = port_pool_.held_by(kPageIdPrefix); held >= page_share) {
       log_.warn("ephemeral page refused: pages hold their share of the ports", {{"held", held}});
       return failf(Errc::kGeneric, kPagePortShareFull, held);
     }

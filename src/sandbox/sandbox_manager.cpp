@@ -44,6 +44,7 @@ SandboxManager::SandboxManager(SandboxOptions options, Clock& clock, Logger& log
   if (Status st = make_dirs(base_dir_, 0750); !st) {
     log_.warn("failed to create sandbox base dir", {{"error", st.error()}});
   }
+  remove_orphaned_pages();
   {
     std::unique_lock lock(mu_);
     load_registry();

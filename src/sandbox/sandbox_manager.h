@@ -199,6 +199,8 @@ class SandboxManager {
   void save_registry();
 
  private:
+  // Construction step: removes the folders of instant pages a killed run left.
+  void remove_orphaned_pages();
   // Construction steps. REQUIRES: mu_ held exclusively.
   void load_registry();
   void scan_projects(bool only_new);

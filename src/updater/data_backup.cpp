@@ -5,7 +5,11 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include "base/file_copy.h"
+#include "base/ids.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "memory/store/database_file.h"
@@ -44,61 +48,109 @@ Status copy_item(const Context& ctx, const fs::path& from, const fs::path& to) {
   return copy_file_exact(from, to);
 }
 
+bool backup_carries(std::string_view name) {
+  return std::ranges::find(kBackupFiles, name) != kBackupFiles.end() ||
+         std::ranges::find(kBackupFolders, name) != kBackupFolders.end();
+}
+
+// Renames the finished work folder to the first free "pre-update-<stamp>[-NN]" name: a second
+// backup in the same second never replaces the first.
+Result<fs::path> publish_backup(const fs::path& work, const fs::path& backups, const std::string& stem) {
+  for (int n = 1; n < 100; ++n) {
+    const fs::path target = backups / (n == 1 ? stem : fmt::format("{}-{:02}", stem, n));
+    if (::renameat2(AT_FDCWD, work.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+    if (errno != EEXIST && errno != ENOTEMPTY) return fail(file_error("rename", target, errno));
+  }
+  return failf(Errc::kIo, "complete backup: no free name for {} in {}", stem, backups.string());
+}
+
 }  // namespace
 
 Result<fs::path> backup_data(const Context& ctx, const fs::path& data_dir, const Env& env) {
   const fs::path backups = data_dir / "backups";
-  const fs::path target = backups / (std::string(kBackupPrefix) + format_time(env.clock.now(), kStampLayout));
-  fs::path partial = target;
-  partial += kPartialSuffix;
-  std::error_code ec;
-  fs::remove_all(partial, ec);
-  if (auto st = make_dirs(partial, kBackupFolderMode); !st) return wrap("create backup dir", st.error());
-  env.log.info("backing up data before update", {{"backup_dir", target.string()}});
+  const std::string stem = std::string(kBackupPrefix) + format_time(env.clock.now(), kStampLayout);
+  if (auto st = make_dirs(backups, kBackupFolderMode); !st) return wrap("create backup dir", st.error());
+  // Built in a work folder that the start-up sweep removes when a kill leaves it behind.
+  const fs::path work = backups / ("." + stem + ".tmp-" + short_id());
+  if (auto st = make_dirs(work, kBackupFolderMode); !st) return wrap("create backup dir", st.error());
+  env.log.info("backing up data before update", {{"backup_dir", (backups / stem).string()}});
 
   int copied = 0;
-  // The file order matters only for the log; the marker goes with the other files.
+  std::vector<std::string> failed;
   for (std::string_view name : kBackupFiles) {
-    if (!is_plain_file(data_dir / name)) continue;
-    if (auto st = copy_item(ctx, data_dir / name, partial / name); !st) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(data_dir / name, ec))) continue;
+    Status st = is_plain_file(data_dir / name)
+                    ? copy_item(ctx, data_dir / name, work / name)
+                    : fail(Error(fmt::format("{}: not a regular file", (data_dir / name).string()), Errc::kInvalidArgument));
+    if (!st) {
       env.log.warn("backup file failed", {{"file", name}, {"error", st.error()}});
+      failed.emplace_back(name);
     } else {
       ++copied;
     }
   }
   for (std::string_view name : kBackupFolders) {
     if (!is_plain_folder(data_dir / name)) continue;
-    if (auto st = copy_tree(data_dir / name, partial / name); !st) {
+    if (auto st = copy_tree(data_dir / name, work / name); !st) {
       env.log.warn("backup dir failed", {{"dir", name}, {"error", st.error()}});
+      failed.emplace_back(name);
     } else {
       ++copied;
     }
   }
-  // Two backups in one second: the later one replaces the earlier.
-  fs::remove_all(target, ec);
-  fs::rename(partial, target, ec);
-  if (ec) return wrap("complete backup", Error(file_error("rename", target, ec.value())));
-  env.log.info("backup complete", {{"files_copied", copied}, {"path", target.string()}});
-  clean_old_backups(backups, kKeptBackups);
-  return target;
+  std::error_code ec;
+  if (!failed.empty()) {
+    // An incomplete backup is no backup: it is removed and prunes nothing.
+    fs::remove_all(work, ec);
+    return failf(Errc::kIo, "backup incomplete, not kept: could not copy {}", join(failed, ", "));
+  }
+  auto target = publish_backup(work, backups, stem);
+  if (!target) {
+    fs::remove_all(work, ec);
+    return wrap("complete backup", target.error());
+  }
+  env.log.info("backup complete", {{"files_copied", copied}, {"path", target->string()}});
+  clean_old_backups(backups, kKeptBackups, *target);
+  return *target;
 }
 
-void clean_old_backups(const fs::path& backups_dir, int keep) {
+void clean_old_backups(const fs::path& backups_dir, int keep, const fs::path& newest) {
   auto entries = sorted_entries(backups_dir);
   if (!entries) return;
   std::vector<fs::path> complete;
   std::error_code ec;
   for (const auto& e : *entries) {
     const std::string name = e.path().filename().string();
-    if (!name.starts_with(kBackupPrefix) || !is_plain_folder(e.path())) continue;
-    if (name.ends_with(kPartialSuffix)) {
-      fs::remove_all(e.path(), ec);  // left by an interrupted backup
-    } else {
+    if (name.starts_with(kBackupPrefix) && name.ends_with(kPartialSuffix) && is_plain_folder(e.path())) {
+      fs::remove_all(e.path(), ec);  // the unfinished backup of an earlier version: no backup writes these now
+    } else if (is_complete_backup(e) && e.path().filename() != newest.filename()) {
       complete.push_back(e.path());
     }
   }
-  for (std::size_t i = 0; i + static_cast<std::size_t>(std::max(keep, 0)) < complete.size(); ++i)
-    fs::remove_all(complete[i], ec);
+  // The backup just made always stays and counts as one of those kept.
+  const std::size_t others = static_cast<std::size_t>(std::max(keep - (newest.empty() ? 0 : 1), 0));
+  for (std::size_t i = 0; i + others < complete.size(); ++i) fs::remove_all(complete[i], ec);
+}
+
+std::size_t sweep_backup_leftovers(const fs::path& data_dir, Time older_than) {
+  const fs::path backups = data_dir / "backups";
+  auto entries = sorted_entries(backups);
+  if (!entries) return 0;
+  std::size_t removed = 0;
+  for (const auto& e : *entries) {
+    const std::string name = e.path().filename().string();
+    // Names that earlier versions left when killed: unfinished backups and archives, database
+    // snapshots taken for an archive, databases extracted for a restore and their logs.
+    const bool leftover = name.ends_with(kPartialSuffix) || contains(name, ".zip.memory.db") ||
+                          contains(name, ".restore.db");
+    if (!leftover) continue;
+    std::error_code ec;
+    const auto changed = fs::last_write_time(e.path(), ec);
+    if (ec || fs::file_time_type::clock::to_sys(changed) >= older_than) continue;
+    if (fs::remove_all(e.path(), ec) > 0 && !ec) ++removed;
+  }
+  return removed;
 }
 
 fs::path find_latest_backup(const fs::path& backups_dir) {
@@ -114,26 +166,40 @@ Status restore_data(const Context& ctx, const fs::path& backup_dir, const fs::pa
   auto entries = sorted_entries(backup_dir);
   if (!entries) return wrap("read backup dir", entries.error());
   int restored = 0;
+  std::vector<std::string> failed;
   for (const auto& e : *entries) {
     const std::string name = e.path().filename().string();
+    // Only what a backup carries: never the database's log, a staged file or the console's token.
+    if (!backup_carries(name)) {
+      env.log.warn("restore skipped an entry no backup carries", {{"entry", name}});
+      continue;
+    }
     const fs::path target = data_dir / name;
+    const bool folder_name = std::ranges::find(kBackupFolders, name) != kBackupFolders.end();
     Status st = ok();
-    if (is_plain_folder(e.path())) {
+    if (folder_name && is_plain_folder(e.path())) {
       st = copy_tree(e.path(), target);
       if (!st) env.log.warn("restore dir failed", {{"dir", name}, {"error", st.error()}});
-    } else if (name == kDatabase) {
+    } else if (!folder_name && name == kDatabase && is_plain_file(e.path())) {
       // The agent may have the database open: it is put in place at the next start.
       st = memory::stage_database(ctx, target, e.path());
       if (!st) env.log.warn("restore file failed", {{"file", name}, {"error", st.error()}});
-    } else if (is_plain_file(e.path())) {
+    } else if (!folder_name && is_plain_file(e.path())) {
       st = copy_file_exact(e.path(), target);
       if (!st) env.log.warn("restore file failed", {{"file", name}, {"error", st.error()}});
     } else {
-      continue;  // links and special files are never restored
+      env.log.warn("restore skipped an entry of the wrong kind", {{"entry", name}});
+      continue;  // links, special files, a folder under a file's name and the reverse
     }
-    if (st) ++restored;
+    if (st) {
+      ++restored;
+    } else {
+      failed.push_back(name);
+    }
   }
   env.log.info("data restored", {{"items", restored}, {"from", backup_dir.string()}});
+  if (!failed.empty()) return failf(Errc::kIo, "restore incomplete: could not restore {}", join(failed, ", "));
+  if (restored == 0) return failf(Errc::kNotFound, "restore: {} holds nothing to restore", backup_dir.string());
   return ok();
 }
 

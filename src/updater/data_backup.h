@@ -2,16 +2,19 @@
 //
 // A backup is a folder "pre-update-<YYYYMMDD-HHMMSS>" in the data folder's `backups` folder holding
 // copies of the critical files and folders; the memory database goes in through SQLite's online
-// backup (the agent may be writing it). A backup is built under "<name>.partial" and renamed when
-// complete, so only complete backups count: for the newest, and for the three that are kept.
-// Restoring never writes the memory database under an open connection: it is staged and put in
-// place at the next start. Free functions; no locks (the owners of the files keep writing).
+// backup (the agent may be writing it). A backup is built in a temporary work folder and renamed
+// to a name no other backup has only when every item was copied, so only complete backups count:
+// for the newest, and for the three that are kept; an incomplete one is removed and prunes nothing.
+// Restoring writes only the names a backup carries and never the memory database under an open
+// connection: it is staged and put in place at the next start. Free functions; no locks (the
+// owners of the files keep writing).
 #pragma once
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/env.h"
 #include "base/error.h"
@@ -21,11 +24,14 @@ namespace zuvo::updater {
 inline constexpr int kKeptBackups = 3;
 
 // Copies the critical files and folders into a new backup folder and prunes the oldest beyond
-// three. Single items that cannot be copied are logged and skipped. Gives the backup folder.
+// three. An item that cannot be copied is logged and fails the backup ("backup incomplete, not
+// kept: could not copy ..."): nothing of it is kept and nothing is pruned. Gives the backup folder.
 Result<std::filesystem::path> backup_data(const Context& ctx, const std::filesystem::path& data_dir, const Env& env);
 
-// Copies every entry of `backup_dir` back into the data folder (folders merged); the memory
-// database is staged for the next start. Errors: "read backup dir: ...".
+// Copies the entries of `backup_dir` that a backup carries back into the data folder (folders
+// merged; other names are skipped); the memory database is staged for the next start, after the
+// store has opened a copy of it. Errors: "read backup dir: ...", "restore incomplete: could not
+// restore ..." (the other entries are restored), "restore: ... holds nothing to restore".
 Status restore_data(const Context& ctx, const std::filesystem::path& backup_dir, const std::filesystem::path& data_dir,
                     const Env& env);
 
@@ -36,7 +42,12 @@ int data_integrity_check(const std::filesystem::path& data_dir, const Env& env);
 // The newest complete backup in `backups_dir`; empty when there is none.
 std::filesystem::path find_latest_backup(const std::filesystem::path& backups_dir);
 
-// Removes the oldest complete backups beyond `keep`, and leftovers of interrupted ones.
-void clean_old_backups(const std::filesystem::path& backups_dir, int keep);
+// Removes the oldest complete backups beyond `keep`; `newest` (the backup just made) always stays.
+void clean_old_backups(const std::filesystem::path& backups_dir, int keep, const std::filesystem::path& newest = {});
+
+// Removes what killed backups and restores of earlier versions left in the `backups` folder when
+// last changed before `older_than` ("*.partial", "*.zip.memory.db*", "*.restore.db*"); the work
+// folders of this version carry temporary names that sweep_temporary_files removes. Gives the count.
+std::size_t sweep_backup_leftovers(const std::filesystem::path& data_dir, Time older_than);
 
 }  // namespace zuvo::updater

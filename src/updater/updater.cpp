@@ -325,8 +325,11 @@ Status Updater::apply(const Context& ctx, const fs::path& staged, std::string_vi
   };
   std::lock_guard install(install_mu_);
   step("backup");
-  if (auto backup = backup_data(ctx, data_dir_, env_); !backup)
-    env_.log.warn("pre-update backup failed, continuing anyway", {{"error", backup.error()}});
+  // Without a complete backup of the data the program is not replaced.
+  if (auto backup = backup_data(ctx, data_dir_, env_); !backup) {
+    env_.log.warn("pre-update backup failed, update not applied", {{"error", backup.error()}});
+    return wrap("pre-update backup failed", backup.error());
+  }
   auto target = running_executable();
   if (!target) return wrap("get executable path", target.error());
   // The file may have changed on disk since it was downloaded: it is checked right before use.
@@ -338,7 +341,7 @@ Status Updater::apply(const Context& ctx, const fs::path& staged, std::string_vi
   env_.log.info("applying update", {{"staged", staged.string()}, {"target", target->string()}});
 
   const fs::path dir = target->parent_path();
-  const fs::path tmp = dir / ("." + target->filename().string() + ".tmp-" + short_id());
+  const fs::path tmp = install_temporary_path(*target);
   const fs::path old = with_suffix(*target, ".old");
   std::error_code ec;
   step("write");
@@ -363,6 +366,27 @@ Status Updater::apply(const Context& ctx, const fs::path& staged, std::string_vi
   (void)sync_folder(dir);
   env_.log.info("update applied, restart to use new version");
   return ok();
+}
+
+fs::path install_temporary_path(const fs::path& executable) {
+  return executable.parent_path() / ("." + executable.filename().string() + ".tmp-" + short_id());
+}
+
+std::size_t sweep_install_leftovers(const fs::path& executable, Time older_than) {
+  const std::string prefix = "." + executable.filename().string() + ".tmp-";
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(executable.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code info_ec;
+    if (!name.starts_with(prefix) || !is_temporary_file_name(name) || !it->is_regular_file(info_ec) ||
+        it->is_symlink(info_ec))
+      continue;
+    const auto changed = it->last_write_time(info_ec);
+    if (info_ec || fs::file_time_type::clock::to_sys(changed) >= older_than) continue;
+    if (fs::remove(it->path(), info_ec)) ++removed;
+  }
+  return removed;
 }
 
 std::optional<UpdateInfo> Updater::latest() const {

@@ -134,4 +134,10 @@ std::string user_agent(std::string_view version);
 // The SHA-256 of a file as 64 lower-case hexadecimal characters.
 Result<std::string> file_sha256(const std::filesystem::path& path);
 
+// The temporary name an install writes the new program to beside `executable`.
+std::filesystem::path install_temporary_path(const std::filesystem::path& executable);
+// Removes the temporary copies of the program (install_temporary_path) that a kill during an
+// install left beside `executable`, when last changed before `older_than`. Gives the count.
+std::size_t sweep_install_leftovers(const std::filesystem::path& executable, Time older_than);
+
 }  // namespace zuvo::updater

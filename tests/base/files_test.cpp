@@ -81,6 +81,15 @@ TEST_F(Files, SweepRemovesOnlyOldTemporaryFilesOfAtomicWrites) {
       {dir_ / "notes.tmp-1", false},
       {dir_ / ".x.tmp-", false},
       {dir_ / "a" / "b" / "c" / "d" / "e" / "f" / ".deep.tmp-123456", false},  // below the depth
+      // Copies of files and of the database name their temporary file without a leading dot.
+      {dir_ / "memory.db.tmp-1a2b3c4d", true},
+      {dir_ / "backups" / "memory.db.staged.tmp-1a2b3c4d-wal", true},
+      {dir_ / "backups" / ".memory.db.staged.tmp-1a2b3c4d-shm", true},
+      {dir_ / "skills" / "draft.tmp-v1", false},
+      {dir_ / "skills" / "notes.tmp-final!", false},
+      // A work folder left by a killed backup goes whole.
+      {dir_ / "backups" / ".pre-update-20260101-000000.tmp-1a2b3c4d" / "memory.db", true},
+      {dir_ / "backups" / "pre-update-20260101-000000" / "memory.db", false},
   };
   for (const Case& c : cases) put(c.path);
   fs::create_directories(dir_ / "linked");
@@ -91,8 +100,9 @@ TEST_F(Files, SweepRemovesOnlyOldTemporaryFilesOfAtomicWrites) {
   EXPECT_EQ(sweep_temporary_files(dir_.path(), std::chrono::system_clock::now() - std::chrono::hours(1)), 0u);
   EXPECT_EQ(sweep_temporary_files(dir_ / "via-link" / "..", Time{}), 0u);
   const std::size_t removed = sweep_temporary_files(dir_.path(), std::chrono::system_clock::now() + std::chrono::minutes(1));
-  EXPECT_EQ(removed, 3u);
+  EXPECT_EQ(removed, 7u);
   for (const Case& c : cases) EXPECT_EQ(fs::exists(c.path), !c.removed) << c.path;
+  EXPECT_FALSE(fs::exists(dir_ / "backups" / ".pre-update-20260101-000000.tmp-1a2b3c4d"));
   EXPECT_FALSE(fs::exists(dir_ / "linked" / ".target.tmp-abcdef"));  // in its own folder, not through the link
   EXPECT_TRUE(fs::is_symlink(dir_ / "via-link"));
 }

@@ -8,8 +8,10 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { ensurePackages } from './install.mjs';
 
 const binary = process.argv[process.argv.indexOf('--host') + 1];
+ensurePackages();
 const { chromium } = await import('playwright-core');
 const SECRET = 'qq-onebot-secret-token';
 

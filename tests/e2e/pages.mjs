@@ -11,6 +11,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { FakeConsole } from './fake_console.mjs';
 import { pageTests2 } from './pages2.mjs';
+import { fetchTests } from './fetches.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const appJs = readFileSync(join(here, '..', '..', 'web', 'js', 'app.js'), 'utf8');
@@ -47,14 +48,9 @@ async function served(base, path) {
   return res.status !== 404;
 }
 
-export function pageTests(env) {
-  let servedByHost = new Set();
-
-  before(async () => {
-    const all = pagePaths(appJs);
-    const results = await Promise.all(all.map((p) => served(env.base, p)));
-    servedByHost = new Set(all.filter((p, i) => results[i]));
-  });
+// The page tests of one part: "pages" and "tasks" (this file's), "onboarding" and "pages2"
+// (pages2.mjs) or "fetches" (fetches.mjs).
+export function pageTests(env, part) {
 
   // A page over the host with the fake answering the paths the host lacks.
   async function open(opts = {}) {
@@ -82,6 +78,7 @@ export function pageTests(env) {
       if (a === false || a === null) await d.dismiss();
       else await d.accept(typeof a === 'string' ? a : undefined);
     });
+    if (opts.prepare) await opts.prepare(page);
     await page.goto(env.base);
     await page.waitForFunction(() => document.getElementById('conn-dot').classList.contains('online'));
     return { context, page, fake, errors };
@@ -94,7 +91,20 @@ export function pageTests(env) {
     Array.from(document.querySelectorAll('.result-toast')).some((t) => t.textContent === x), text);
   const shot = (page, name) => page.screenshot({ path: join(env.outDir, name + '.png'), fullPage: false });
 
-  describe('page script', () => {
+  if (part === 'onboarding' || part === 'pages2') return describe('pages II', () => pageTests2(env, open, part));
+  if (part === 'fetches') return describe('what the page fetches and covers', () => fetchTests(env, open));
+  const inPart = (name) => (...args) => (part === name ? describe(...args) : undefined);
+  const pagesSuite = inPart('pages');
+  const tasksSuite = inPart('tasks');
+
+  pagesSuite('page script', () => {
+    let servedByHost = new Set();
+    before(async () => {
+      const all = pagePaths(appJs);
+      const results = await Promise.all(all.map((p) => served(env.base, p)));
+      servedByHost = new Set(all.filter((p, i) => results[i]));
+    });
+
     test('every path the page script calls is served or listed as pending', () => {
       const paths = pagePaths(appJs);
       assert.ok(paths.length > 20, 'the extractor finds the page\'s paths: ' + paths.join(' '));
@@ -166,7 +176,7 @@ export function pageTests(env) {
     });
   });
 
-  test('against the real console endpoints every page loads without an error or a script fault', async () => {
+  if (part === 'pages') test('against the real console endpoints every page loads without an error or a script fault', async () => {
     const { context, page, errors } = await open({ real: true });
     const names = ['dashboard', 'about', 'tasks', 'router', 'skills', 'projects', 'memory', 'growth', 'profile'];
     const shown = {};
@@ -193,7 +203,7 @@ export function pageTests(env) {
     await context.close();
   });
 
-  describe('layout faults', () => {
+  pagesSuite('layout faults', () => {
     test('a thinking block keeps its height in a scrolled list and opens', async () => {
       const { context, page } = await open();
       await nav(page, 'chat');
@@ -266,7 +276,7 @@ export function pageTests(env) {
     });
   });
 
-  describe('dashboard', () => {
+  pagesSuite('dashboard', () => {
     let ctx;
     before(async () => { ctx = await open(); });
     after(async () => { await ctx.context.close(); });
@@ -419,7 +429,7 @@ export function pageTests(env) {
     });
   });
 
-  describe('updates', () => {
+  pagesSuite('updates', () => {
     test('the check shows the notice with the delta size; apply ends in the restart overlay and a reload', async () => {
       const { context, page, fake } = await open({ seed: (s) => {
         s.update = { has_update: true, current_version: '1.4.2', version: '1.5.0', release_notes: 'n'.repeat(60),
@@ -473,7 +483,7 @@ export function pageTests(env) {
     });
   });
 
-  describe('version page', () => {
+  pagesSuite('version page', () => {
     test('shows the version, directories, features, the parsed release history and the backup panel', async () => {
       const { context, page, fake } = await open();
       await nav(page, 'about');
@@ -516,7 +526,7 @@ export function pageTests(env) {
     });
   });
 
-  describe('tasks page', () => {
+  tasksSuite('tasks page', () => {
     let ctx;
     before(async () => {
       ctx = await open();
@@ -743,7 +753,7 @@ export function pageTests(env) {
     });
   });
 
-  describe('router page', () => {
+  tasksSuite('router page', () => {
     let ctx;
     before(async () => {
       ctx = await open();
@@ -912,6 +922,4 @@ export function pageTests(env) {
       assert.ok(!(await page.textContent('#router-daily')).includes('No daily usage data yet'));
     });
   });
-
-  describe('pages II', () => pageTests2(env, open));
 }

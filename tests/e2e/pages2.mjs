@@ -47,7 +47,14 @@ function dictionaries() {
   return window.i18n.dictionaries;
 }
 
-export function pageTests2(env, open) {
+// Part "onboarding": texts, the sanitiser, the first run and notices, the member centre; part
+// "pages2": the other pages.
+export function pageTests2(env, open, part) {
+  const only = (name, register) => (...args) => (part === name ? register(...args) : undefined);
+  const onboardingTest = only('onboarding', test);
+  const onboardingSuite = only('onboarding', describe);
+  const pagesTest = only('pages2', test);
+  const pagesSuite = only('pages2', describe);
   const nav = async (page, name) => {
     await page.click('[data-page="' + name + '"]');
     await page.waitForSelector('#page-' + name + '.active');
@@ -55,7 +62,7 @@ export function pageTests2(env, open) {
   const notices = (page) => page.evaluate(() => Array.from(document.querySelectorAll('.result-toast')).map((t) => t.textContent));
   const shot = (page, name) => page.screenshot({ path: join(env.outDir, name + '.png') });
 
-  test('every dictionary key the page uses exists, with a text, in all twelve languages', () => {
+  onboardingTest('every dictionary key the page uses exists, with a text, in all twelve languages', () => {
     const keys = usedKeys();
     assert.ok(keys.length > 60, 'keys found: ' + keys.length);
     const dicts = dictionaries();
@@ -67,7 +74,7 @@ export function pageTests2(env, open) {
     assert.deepEqual(missing, []);
   });
 
-  test('the sanitiser leaves nothing active in hostile fragments', async () => {
+  onboardingTest('the sanitiser leaves nothing active in hostile fragments', async () => {
     const { context, page } = await open();
     const cases = [
       // fragment, expected markup
@@ -86,6 +93,17 @@ export function pageTests2(env, open) {
       ['<iframe src="https://evil.example"></iframe><object data="x"></object><embed src="x">', ''],
       ['<div style="background:url(javascript:alert(1))" class="c">s</div>', '<div class="c">s</div>'],
       ['<div style="color: red" data-act="backup-delete" data-name="x" id="dashboard-cards">s</div>', '<div style="color: red">s</div>'],
+      // Style keeps only harmless properties, read back from the browser's parser (escapes resolved).
+      ['<a href="https://maker.example/c" style="position:fixed;inset:0;z-index:99999;opacity:.01;color:red">c</a>',
+        '<a href="https://maker.example/c" style="color: red" rel="noopener noreferrer">c</a>'],
+      ['<p style="background:u\\72l(https://evil.example/x);margin:0 auto;transform:scale(9)">m</p>',
+        '<p style="margin-top: 0px; margin-right: auto; margin-bottom: 0px; margin-left: auto">m</p>'],
+      ['<p style="color:red;background-image:image-set(\'/api/probe\' 1x);font-weight:bold !important">i</p>',
+        '<p style="color: red; font-weight: bold">i</p>'],
+      ['<p style="width:calc(100% - 2px);color:var(--accent);cursor:url(/x),auto">v</p>',
+        '<p style="width: calc(100% - 2px); color: var(--accent)">v</p>'],
+      // An image never names the console itself: its paths act on a GET.
+      ['<img src="' + env.base + 'api/member/logout" alt="x">', '<img alt="x">'],
       ['<custom-el onclick="x()"><b>kept</b></custom-el>', '<b>kept</b>'],
       ['<noscript><p title="</noscript><img src=x onerror=window.__pwned=7>"></p></noscript>', ''],
       ['<template><img src=x onerror=window.__pwned=8></template>', ''],
@@ -112,7 +130,7 @@ export function pageTests2(env, open) {
     await context.close();
   });
 
-  describe('first run, version block and notices', () => {
+  onboardingSuite('first run, version block and notices', () => {
     const steps = [
       { id: 'welcome', html: '<h2>Welcome <img src=x onerror="window.__pwned=1"></h2>', button: 'Start <now>' },
       { id: 'account', html: '<p>Account</p>', bonus_html: '<p class="bonus">100k free</p>' },
@@ -142,7 +160,7 @@ export function pageTests2(env, open) {
         pwned: window.__pwned === undefined ? null : window.__pwned,
       }));
       assert.deepEqual(start, { sidebar: 'none', dots: '123456', button: 'Start <now>', announcement: '<p>News</p>',
-        style: '.ob-box{outline:1px solid red}\ninput[value^="a"]{background:none}', pwned: null });
+        style: '.ob-box { outline-color: red; outline-style: solid; outline-width: 1px }', pwned: null });
       await page.waitForFunction(() => document.querySelectorAll('.ob-slide')[1].classList.contains('active'), null, { timeout: 3000 });
       await shot(page, 'wizard-welcome');
       await page.click('[data-act="ob-start"]');
@@ -269,7 +287,7 @@ export function pageTests2(env, open) {
     });
   });
 
-  describe('profile and member centre', () => {
+  onboardingSuite('profile and member centre', () => {
     test('the agent card loads, saves and polishes', async () => {
       const { context, page, fake } = await open();
       // The record and the click in one task: the host's own status frames cannot come between.
@@ -349,7 +367,7 @@ export function pageTests2(env, open) {
     });
   });
 
-  describe('channels, projects, memory and growth', () => {
+  pagesSuite('channels, projects, memory and growth', () => {
     let ctx;
     before(async () => { ctx = await open(); });
     after(async () => { await ctx.context.close(); });
@@ -463,7 +481,7 @@ export function pageTests2(env, open) {
     });
   });
 
-  describe('skills page and hub', () => {
+  pagesSuite('skills page and hub', () => {
     let ctx;
     before(async () => {
       ctx = await open();
@@ -621,7 +639,7 @@ export function pageTests2(env, open) {
     });
   });
 
-  test('a failing list endpoint leaves a readable error on each page', async () => {
+  pagesTest('a failing list endpoint leaves a readable error on each page', async () => {
     const cases = [
       // page, failing path, where the error shows, its text
       ['dashboard', '/api/workspace', '#ws-view', 'Error: boom'],
@@ -646,7 +664,7 @@ export function pageTests2(env, open) {
     await context.close();
   });
 
-  test('every page in two themes and two languages, and at phone width', async () => {
+  pagesTest('every page in two themes and two languages, and at phone width', async () => {
     const names = ['dashboard', 'chat', 'tasks', 'skills', 'router', 'channels', 'projects', 'memory', 'growth', 'profile', 'about'];
     const variants = [
       { suffix: 'light-en', theme: 'light', lang: 'en', viewport: { width: 1280, height: 860 } },

@@ -5,7 +5,7 @@
 //   node tests/e2e/run.mjs --host <path of e2e_host> --out <folder for screenshots>
 //
 // Installs its node packages with `npm ci` when they are missing. Never downloads a browser.
-import { spawn, spawnSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -14,6 +14,7 @@ import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import vm from 'node:vm';
+import { ensurePackages } from './install.mjs';
 import { PENDING, pageTests } from './pages.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -26,15 +27,16 @@ function arg(name, fallback) {
 }
 const hostBinary = arg('--host', '');
 const outDir = arg('--out', join(here, '..', '..', 'build', 'e2e'));
+// One part of the suite (shell, chat, pages, tasks, onboarding, pages2, fetches) or all of it. ctest runs each part as
+// its own entry, with its own host and browser, so the parts run side by side.
+const PART = arg('--part', 'all');
+const inPart = (...names) => PART === 'all' || names.includes(PART);
+const only = (name, register) => (...args) => (inPart(name) ? register(...args) : undefined);
+const shellTest = only('shell', test);
+const shellSuite = only('shell', describe);
+const chatSuite = only('chat', describe);
 
-if (!existsSync(join(here, 'node_modules', 'playwright-core'))) {
-  const r = spawnSync('npm', ['ci', '--no-audit', '--no-fund'], {
-    cwd: here,
-    stdio: 'inherit',
-    env: { ...process.env, PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD: '1' },
-  });
-  if (r.status !== 0) throw new Error('npm ci failed in ' + here);
-}
+ensurePackages();
 const { chromium } = await import('playwright-core');
 
 // ------------------------------------------------------------------ the host
@@ -155,8 +157,8 @@ async function waitAnswer(page, needle) {
 
 // ------------------------------------------------------------------ tests
 
-describe('console page', () => {
-  test('a first visit loads with no console error and shows the defaults', async () => {
+if (inPart('shell', 'chat')) describe('console page', () => {
+  shellTest('a first visit loads with no console error and shows the defaults', async () => {
     const context = await browser.newContext();
     const page = await context.newPage();
     const errors = [];
@@ -201,7 +203,7 @@ describe('console page', () => {
     await context.close();
   });
 
-  test('the status frame fills the header figures', async () => {
+  shellTest('the status frame fills the header figures', async () => {
     const context = await browser.newContext();
     const page = await openPage(context);
     // The console reports every 5 s.
@@ -218,7 +220,7 @@ describe('console page', () => {
     await context.close();
   });
 
-  describe('chat', () => {
+  chatSuite('chat', () => {
     let context;
     let page;
     before(async () => {
@@ -386,7 +388,7 @@ describe('console page', () => {
     });
   });
 
-  describe('page logic on its own', () => {
+  shellSuite('page logic on its own', () => {
     let context;
     let page;
     before(async () => {
@@ -413,9 +415,17 @@ describe('console page', () => {
         ['[file:javascript:x()|a.txt]', '[file:javascript:x()|a.txt]'],
         ['[file:/api/uploads/r.pdf|Report "Q1".pdf]', '<a class="msg-file" href="/api/uploads/r.pdf" target="_blank" ' +
           'rel="noopener noreferrer">📄 Report "Q1".pdf</a>'],
-        ['[image:https://x.example/a"onerror="b.png]', '<span class="msg-image" data-action="lightbox" ' +
-          'data-src="https://x.example/a&quot;onerror=&quot;b.png"><img src="https://x.example/a&quot;onerror=&quot;b.png" ' +
-          'alt="image" loading="lazy"></span>'],
+        // Only the program's media are drawn; an outside image is a link the owner may open.
+        ['[image:https://x.example/a"onerror="b.png]', '<a class="msg-link" ' +
+          'href="https://x.example/a&quot;onerror=&quot;b.png" target="_blank" rel="noopener noreferrer">' +
+          '🖼️ https://x.example/a"onerror="b.png</a>'],
+        ['[image:/api/member/logout]', '[image:/api/member/logout]'],
+        ['[image:/api/uploads/../member/logout]', '[image:/api/uploads/../member/logout]'],
+        ['[image:/api/uploads/%2E%2E/member/logout]', '[image:/api/uploads/%2E%2E/member/logout]'],
+        ['![](/api/growth/export)', '![](/api/growth/export)'],
+        ['[image:/api/uploads/r.png?v=1&w=2]', '<span class="msg-image" data-action="lightbox" ' +
+          'data-src="/api/uploads/r.png?v=1&amp;w=2"><img src="/api/uploads/r.png?v=1&amp;w=2" alt="image" loading="lazy"></span>'],
+        ['[image:/api/uploads/a b.png]', '[image:/api/uploads/a b.png]'],
         ['![](/api/screenshots/s.png)', '<span class="msg-image" data-action="lightbox" data-src="/api/screenshots/s.png">' +
           '<img src="/api/screenshots/s.png" alt="image" loading="lazy"></span>'],
         ['![x](https://elsewhere.example/s.png)', '![x](https://elsewhere.example/s.png)'],
@@ -643,7 +653,7 @@ describe('console page', () => {
     });
   });
 
-  test('contacts and a group made in the page hold a discussion that stays in the history', async () => {
+  shellTest('contacts and a group made in the page hold a discussion that stays in the history', async () => {
     const context = await browser.newContext();
     const page = await openPage(context);
     page.on('dialog', (d) => d.accept());
@@ -704,7 +714,7 @@ describe('console page', () => {
     await context.close();
   });
 
-  test('stored settings decide the page, theme and sidebar at start', async () => {
+  shellTest('stored settings decide the page, theme and sidebar at start', async () => {
     const cases = [
       // stored values, expected section, expected active nav, theme attribute, collapsed
       [{ zuvo_active_page: 'portal' }, 'page-dashboard', 'dashboard', null, false],
@@ -733,7 +743,7 @@ describe('console page', () => {
     }
   });
 
-  test('reconnection waits 1, 2, 4, 8, 16 s and then 30 s between attempts', async () => {
+  shellTest('reconnection waits 1, 2, 4, 8, 16 s and then 30 s between attempts', async () => {
     const context = await browser.newContext();
     // A socket that can never connect: every attempt closes at once.
     await context.addInitScript(() => {
@@ -760,7 +770,7 @@ describe('console page', () => {
     await context.close();
   });
 
-  test('language and theme choices persist across a reload', async () => {
+  shellTest('language and theme choices persist across a reload', async () => {
     const context = await browser.newContext();
     const page = await openPage(context);
     await page.selectOption('#lang-select', 'de');
@@ -787,7 +797,7 @@ describe('console page', () => {
   });
 });
 
-describe('interface texts', () => {
+shellSuite('interface texts', () => {
   // Loads i18n.js as the page does, with a stored language.
   function loadTexts(stored) {
     const saved = {};
@@ -852,11 +862,11 @@ describe('interface texts', () => {
   });
 });
 
-describe('pages', () => {
-  pageTests({
+for (const name of ['pages', 'tasks', 'onboarding', 'pages2', 'fetches']) {
+  only(name, describe)(name, () => pageTests({
     get browser() { return browser; },
     get base() { return base; },
     get host() { return host; },
     outDir,
-  });
-});
+  }, name));
+}

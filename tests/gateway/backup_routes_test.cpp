@@ -178,6 +178,44 @@ TEST_F(BackupRoutesTest, RestoreWritesOnlyInsideTheDataFolder) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(data_ / "skills" / "link")));
 }
 
+TEST_F(BackupRoutesTest, NamedActionsMakeTheFolderAndDownloadServesAnyName) {
+  build_services();
+  start();
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", "/api/backup/download?name=missing.zip", "", 404},
+      {"POST", "/api/backup/delete", R"({"name":"missing.zip"})", 500},
+      {"POST", "/api/backup/restore", R"({"name":"missing.zip"})", 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    fs::remove_all(backups());
+    EXPECT_EQ(call(c.method, c.path, c.body).status, c.status);
+    EXPECT_TRUE(fs::is_directory(backups())) << "every call makes the backup folder";
+  }
+  std::ofstream(backups() / "notes.txt") << "kept by hand";
+  auto dl = call("GET", "/api/backup/download?name=notes.txt");
+  EXPECT_EQ(dl.status, 200);
+  EXPECT_EQ(dl.body, "kept by hand");
+
+  // A backup the console failed to make answers ok false and leaves nothing.
+  fs::path deep = data_ / "skills";
+  for (int i = 0; i < 70; ++i) deep /= "d";
+  fs::create_directories(deep);
+  std::ofstream(deep / "lost.md") << "a file the archive could not hold";
+  Json failed = create();
+  EXPECT_EQ(failed["ok"], false) << failed.dump();
+  EXPECT_TRUE(failed["error"].get<std::string>().starts_with("backup failed: skills could not be copied")) << failed.dump();
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(backups())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"notes.txt"});
+}
+
 TEST_F(BackupRoutesTest, BackupWhileEightWritersRestoresEveryAcknowledgedMessage) {
   build_services();
   std::ofstream(data_ / "config.yaml") << "zuvo:\n  name: Zuvo\n";

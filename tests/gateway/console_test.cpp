@@ -189,7 +189,10 @@ TEST_F(ConsoleTest, LoopbackNeedsNoTokenButStillChecksHost) {
   auto page = http_request(port_, "GET", "/");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
-  EXPECT_EQ(page->headers.value("Content-Security-Policy"), "frame-ancestors 'self'");
+  EXPECT_EQ(page->headers.value("Content-Security-Policy"),
+            "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+            "connect-src 'self'; font-src 'self'; media-src 'self' blob:; object-src 'none'; base-uri 'none'; "
+            "form-action 'self'; frame-ancestors 'self'");
   EXPECT_EQ(page->headers.value("X-Frame-Options"), "SAMEORIGIN");
   EXPECT_FALSE(fs::exists(options_.data_dir / "webui_token"));
   auto ok = http_request(port_, "GET", "/api/chat/history");

@@ -51,6 +51,16 @@ memory::StoredMessage message(int i) {
   return m;
 }
 
+// Gives the bundle a manifest whose checksum matches its contents again, as a forger would.
+fs::path reseal(const fs::path& bundle) {
+  auto manifest = parse_manifest(read_file(bundle / "manifest.json").value_or("{}"));
+  EXPECT_TRUE(manifest);
+  fs::remove(bundle / "manifest.json");
+  manifest->checksum = compute_dir_checksum(bundle);
+  EXPECT_TRUE(write_file(bundle / "manifest.json", manifest_json(*manifest)));
+  return bundle;
+}
+
 class BrainBundle : public TempDirTest {
  protected:
   BrainBundle() : env_(zuvo::testing::test_env(clock_, log_.logger())) {
@@ -178,6 +188,34 @@ TEST_F(BrainBundle, RefusedBundlesWriteNothing) {
       {"a manifest without its checksum", [](const fs::path& b) { EXPECT_TRUE(write_file(b / "manifest.json", "{}")); return b; },
        "bundle checksum mismatch"},
       {"a relative folder", [](const fs::path&) { return fs::path("relative/bundle"); }, "bundle folder "},
+      {"genetic 130 folders deep",
+       [](const fs::path& b) {
+         fs::path deep = b / "genetic";
+         for (int i = 0; i < 130; ++i) deep /= "d";
+         fs::create_directories(deep);
+         EXPECT_TRUE(write_file(deep / "gene.json", "{}"));
+         EXPECT_EQ(compute_dir_checksum(b).size(), 16u) << "the checksum walk survives the depth";
+         return reseal(b);
+       },
+       "bundle folders nested deeper than 32 levels"},
+      {"an identity.yaml that does not parse",
+       [](const fs::path& b) { EXPECT_TRUE(write_file(b / "identity.yaml", "zuvo_id: [open\n")); return reseal(b); },
+       "bundle identity.yaml cannot be loaded: parse identity: "},
+      {"an identity.yaml without an id",
+       [](const fs::path& b) { EXPECT_TRUE(write_file(b / "identity.yaml", "name: Someone\n")); return reseal(b); },
+       "bundle identity.yaml cannot be loaded: parse identity: zuvo_id is missing"},
+      {"a memory.db that is text",
+       [](const fs::path& b) { EXPECT_TRUE(write_file(b / "memory.db", "not a database")); return reseal(b); },
+       "import memory.db: stage database: "},
+      {"a memory.db of another schema",
+       [](const fs::path& b) {
+         {
+           SQLite::Database other((b / "memory.db").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+           other.exec("CREATE TABLE messages (x INTEGER)");
+         }
+         return reseal(b);
+       },
+       "import memory.db: stage database: "},
       {"a missing folder", [this](const fs::path&) { return dir_ / "nowhere"; }, "bundle folder "},
   };
   for (const Case& c : cases) {
@@ -248,6 +286,36 @@ TEST_F(BrainBundle, ExportWhileWritersGoOnHoldsEveryAcknowledgedMessage) {
   SQLite::Statement q(db, "SELECT id FROM messages");
   while (q.executeStep()) imported.insert(q.getColumn(0).getString());
   for (const auto& id : before_export) EXPECT_TRUE(imported.contains(id)) << id;
+}
+
+TEST_F(BrainBundle, StagedVectorsReplaceTheFolderAndKillPointsLoseNeither) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> before;  // files "<folder>/<file>" in the data folder
+    std::string vectors_after;        // the one file in vectors/ after the next start
+  };
+  const Case cases[] = {
+      {"a staged folder replaces the old one", {"vectors/old", "vectors.staged/new"}, "new"},
+      {"killed after the old one went aside", {"vectors.replaced/old", "vectors.staged/new"}, "new"},
+      {"killed after the new one was in place", {"vectors/new", "vectors.replaced/old"}, "new"},
+      {"killed with nothing in place", {"vectors.replaced/old"}, "old"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(target());
+    fs::create_directories(target());
+    for (const std::string& f : c.before) {
+      fs::create_directories((target() / f).parent_path());
+      ASSERT_TRUE(write_file(target() / f, f));
+    }
+    ASSERT_TRUE(apply_staged_brain(target(), log_.logger()));
+    std::vector<std::string> entries;
+    for (const auto& e : fs::directory_iterator(target())) entries.push_back(e.path().filename().string());
+    EXPECT_EQ(entries, std::vector<std::string>{"vectors"});
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(target() / "vectors")) files.push_back(e.path().filename().string());
+    EXPECT_EQ(files, std::vector<std::string>{c.vectors_after});
+  }
 }
 
 }  // namespace

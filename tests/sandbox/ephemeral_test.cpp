@@ -1,5 +1,6 @@
 #include "sandbox/ephemeral_page.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <thread>
@@ -368,6 +369,24 @@ TEST_F(EphemeralTest, FailedCreationLeavesNoFolderAndNoPort) {
   auto r = m->create_ephemeral("t", "b", Duration::zero());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("create ephemeral dir: ")) << r.error().text();
+}
+
+TEST_F(EphemeralTest, PageFoldersOfAKilledRunAreRemovedAtTheNextStart) {
+  // What a kill leaves: the folders of pages that were open, and things that are not pages.
+  write_text(base() / "_ephemeral" / "eph-1a2b3c4d" / "index.html", "<p>old</p>");
+  write_text(base() / "_ephemeral" / "eph-5e6f7a8b" / "index.html", "<p>old</p>");
+  write_text(base() / "_ephemeral" / "notes.txt", "not a page");
+  fs::create_directories(dir_.path() / "elsewhere" / "keep");
+  fs::create_directory_symlink(dir_.path() / "elsewhere", base() / "_ephemeral" / "eph-linked");
+  auto m = open();
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(base() / "_ephemeral")) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"eph-linked", "notes.txt"}));
+  EXPECT_TRUE(fs::exists(dir_.path() / "elsewhere" / "keep")) << "a link is never followed";
+  auto page = m->create_ephemeral("t", "b", Duration::zero());
+  ASSERT_TRUE(page) << page.error().text();
+  EXPECT_TRUE(fs::exists(fs::path(page->dir) / "index.html"));
 }
 
 TEST(CallbackBody, OnlyObjectsOfTextsAreAccepted) {

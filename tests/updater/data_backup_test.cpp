@@ -1,13 +1,18 @@
 #include "updater/data_backup.h"
 
 #include <SQLiteCpp/Database.h>
+#include <sys/stat.h>
+
+#include <functional>
 #include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "memory/store/database_file.h"
 #include "memory/store/sqlite_store.h"
+#include "support/child_process.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/memory_database.h"
 #include "support/temp_dir.h"
 #include "support/test_env.h"
 
@@ -15,6 +20,8 @@ namespace zuvo::updater {
 namespace {
 
 namespace fs = std::filesystem;
+using zuvo::testing::ChildEnd;
+using zuvo::testing::DiskEvent;
 using zuvo::testing::LogCapture;
 using zuvo::testing::TempDirTest;
 
@@ -29,6 +36,13 @@ class DataBackup : public TempDirTest {
     for (const auto& e : fs::directory_iterator(backups())) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+  }
+  void make_database(const fs::path& path, int messages) {
+    zuvo::testing::make_memory_database(path, messages, log_.logger());
+  }
+  static int64_t message_count(const fs::path& db) {
+    SQLite::Database d(db.string(), SQLite::OPEN_READONLY);
+    return d.execAndGet("SELECT COUNT(*) FROM messages").getInt64();
   }
 
   FakeClock clock_;
@@ -120,6 +134,225 @@ TEST_F(DataBackup, StartUpCheckBringsBackMissingItemsFromTheNewestBackup) {
   EXPECT_TRUE(fs::is_directory(data() / "skills"));
   SQLite::Database db((data() / "memory.db").string(), SQLite::OPEN_READONLY);
   EXPECT_EQ(db.execAndGet("PRAGMA integrity_check").getString(), "ok");
+}
+
+TEST_F(DataBackup, ABackupThatCouldNotCopyAnItemIsNotKeptAndPrunesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> spoil;  // makes one listed item impossible to copy
+  };
+  const Case cases[] = {
+      {"database that is not one", [](const fs::path& d) { ASSERT_TRUE(write_file(d / "memory.db", "plain text")); }},
+      {"file name that is a folder", [](const fs::path& d) { fs::create_directories(d / "tasks.json"); }},
+      {"file name that is a pipe", [](const fs::path& d) { ASSERT_EQ(::mkfifo((d / "groups.json").c_str(), 0600), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data());
+    fs::create_directories(data());
+    ASSERT_TRUE(write_file(data() / "config.yaml", "a: 1\n"));
+    for (int i = 0; i < kKeptBackups; ++i) {
+      clock_.advance(std::chrono::hours(1));
+      ASSERT_TRUE(backup_data(Context::background(), data(), env()));
+    }
+    const auto before = backup_names();
+    c.spoil(data());
+    clock_.advance(std::chrono::hours(1));
+    auto made = backup_data(Context::background(), data(), env());
+    ASSERT_FALSE(made) << "an incomplete backup is a failure";
+    EXPECT_TRUE(made.error().text().starts_with("backup incomplete, not kept: could not copy ")) << made.error().text();
+    EXPECT_EQ(backup_names(), before) << "nothing of it is kept and no complete backup is pruned";
+  }
+}
+
+TEST_F(DataBackup, DiskStatesAndKillPointsLeaveTheEarlierBackupsWhole) {
+  make_database(data() / "memory.db", 300);  // about 400 KiB
+  ASSERT_TRUE(write_file(data() / "tasks.json", "[1]"));
+  fs::create_directories(data() / "skills");
+  ASSERT_TRUE(write_file(data() / "skills" / "big.bin", std::string(std::size_t{2} << 20, 'x')));  // copied last
+  ASSERT_TRUE(backup_data(Context::background(), data(), env()));
+  const fs::path first = find_latest_backup(backups());
+  clock_.advance(std::chrono::hours(1));
+
+  struct Case {
+    DiskEvent event;
+    uint64_t max_file;  // the disk "fills" when a file grows past this
+    bool completes;
+  };
+  const Case cases[] = {
+      {DiskEvent::kFull, 4 << 10, false},   // while copying the database
+      {DiskEvent::kFull, 1 << 20, false},   // database copied, then the skills
+      {DiskEvent::kFull, 8 << 20, true},
+      {DiskEvent::kKill, 4 << 10, false},
+      {DiskEvent::kKill, 64 << 10, false},
+      {DiskEvent::kKill, 1 << 20, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << (c.event == DiskEvent::kFull ? "full at " : "killed at ") << c.max_file);
+    const ChildEnd end = zuvo::testing::run_in_child(c.event, c.max_file, [&] {
+      return backup_data(Context::background(), data(), env()) ? 0 : 1;
+    });
+    EXPECT_EQ(end.killed, c.event == DiskEvent::kKill);
+    if (c.event == DiskEvent::kFull) {
+      EXPECT_EQ(end.status, c.completes ? 0 : 1);
+    }
+    const fs::path latest = find_latest_backup(backups());
+    if (!c.completes) {
+      EXPECT_EQ(latest, first) << "an unfinished backup never counts";
+    } else {
+      ASSERT_NE(latest, first);
+      EXPECT_EQ(message_count(latest / "memory.db"), 300);
+      EXPECT_EQ(fs::file_size(latest / "skills" / "big.bin"), std::size_t{2} << 20);
+      fs::remove_all(latest);
+    }
+    EXPECT_EQ(message_count(first / "memory.db"), 300);
+    // The next start removes what the killed one left.
+    sweep_temporary_files(data(), clock_.now() + std::chrono::hours(24 * 365 * 10));
+    EXPECT_EQ(backup_names(), std::vector<std::string>{first.filename().string()});
+  }
+}
+
+TEST_F(DataBackup, BackupsOfOneSecondGetTheirOwnNamesAndTheNewestIsNeverPruned) {
+  ASSERT_TRUE(write_file(data() / "tasks.json", "[\"first\"]"));
+  auto one = backup_data(Context::background(), data(), env());
+  ASSERT_TRUE(write_file(data() / "tasks.json", "[\"second\"]"));
+  ASSERT_TRUE(write_file(data() / "growth.json", "{}"));
+  auto two = backup_data(Context::background(), data(), env());
+  ASSERT_TRUE(one && two);
+  EXPECT_EQ(one->filename(), "pre-update-20260115-100000");
+  EXPECT_EQ(two->filename(), "pre-update-20260115-100000-02");
+  EXPECT_EQ(read_file(*one / "tasks.json").value_or(""), "[\"first\"]") << "the first is not replaced";
+  EXPECT_EQ(find_latest_backup(backups()), *two);
+
+  // Folders named later than now (a clock set back, hand-made ones) never push out the one just made.
+  for (const char* later : {"pre-update-20990101-000000", "pre-update-20990101-000001", "pre-update-20990101-000002"})
+    fs::create_directories(backups() / later);
+  auto three = backup_data(Context::background(), data(), env());
+  ASSERT_TRUE(three);
+  EXPECT_TRUE(fs::is_directory(*three));
+  EXPECT_EQ(backup_names(), (std::vector<std::string>{"pre-update-20260115-100000-03", "pre-update-20990101-000001",
+                                                      "pre-update-20990101-000002"}));
+}
+
+TEST_F(DataBackup, RestoreWritesOnlyTheNamesABackupCarries) {
+  make_database(data() / "memory.db", 3);
+  ASSERT_TRUE(write_file(data() / "webui_token", "secret-token"));
+  const fs::path backup = dir_ / "hostile-backup";
+  fs::create_directories(backup / "updates");
+  ASSERT_TRUE(write_file(backup / "updates" / "zuvolant-9.9.9", "#!/bin/sh\n"));
+  ASSERT_TRUE(write_file(backup / "tasks.json", "[\"restored\"]"));
+  ASSERT_TRUE(write_file(backup / ".initialized", "2026-01-01T00:00:00Z"));
+  struct Entry {
+    const char* name;
+    const char* content;
+  };
+  const Entry refused[] = {
+      {"memory.db-wal", "not a log"}, {"memory.db-shm", "x"},     {"memory.db.staged", "not a database"},
+      {"webui_token", "planted"},     {"unknown.json", "{}"},     {"memory.db.replaced", "x"},
+  };
+  for (const Entry& e : refused) ASSERT_TRUE(write_file(backup / e.name, e.content));
+  fs::create_directories(backup / "skills");
+  fs::create_symlink("/etc/passwd", backup / "growth.json");
+  ASSERT_TRUE(write_file(backup / "genetic", "a file under a folder's name"));
+
+  ASSERT_TRUE(restore_data(Context::background(), backup, data(), env()));
+  EXPECT_EQ(read_file(data() / "tasks.json").value_or(""), "[\"restored\"]");
+  EXPECT_TRUE(fs::exists(data() / ".initialized"));
+  EXPECT_TRUE(fs::is_directory(data() / "skills"));
+  EXPECT_EQ(read_file(data() / "webui_token").value_or(""), "secret-token");
+  for (const Entry& e : refused) {
+    if (std::string_view(e.name) == "webui_token") continue;
+    EXPECT_FALSE(fs::exists(data() / e.name)) << e.name;
+  }
+  EXPECT_FALSE(fs::exists(data() / "updates"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data() / "growth.json")));
+  EXPECT_FALSE(fs::exists(data() / "genetic"));
+  EXPECT_EQ(message_count(data() / "memory.db"), 3);
+
+  const fs::path empty = dir_ / "empty-backup";
+  fs::create_directories(empty);
+  ASSERT_TRUE(write_file(empty / "webui_token", "x"));
+  auto nothing = restore_data(Context::background(), empty, data(), env());
+  ASSERT_FALSE(nothing) << "a restore that restored nothing is an error";
+}
+
+// The database of a backup replaces the owner's only when the store opens it, and the replaced one
+// stays until the new one has opened.
+TEST_F(DataBackup, StagedDatabasesAreCheckedAndTheReplacedOneComesBack) {
+  const fs::path db = data() / "memory.db";
+  make_database(db, 5);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    bool stages;
+  };
+  const Case cases[] = {
+      {"text file", [](const fs::path& p) { ASSERT_TRUE(write_file(p, "SQLite format 3 but not really")); }, false},
+      {"empty file", [](const fs::path& p) { ASSERT_TRUE(write_file(p, "")); }, true},
+      {"another schema",
+       [](const fs::path& p) {
+         SQLite::Database other(p.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+         other.exec("CREATE TABLE messages (x INTEGER); INSERT INTO messages VALUES (1)");
+       },
+       false},
+      {"a memory database", [this](const fs::path& p) { make_database(p, 2); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path backup = dir_ / (std::string("backup-") + c.name);
+    fs::create_directories(backup);
+    c.make(backup / "memory.db");
+    auto st = restore_data(Context::background(), backup, data(), env());
+    EXPECT_EQ(static_cast<bool>(st), c.stages) << (st ? "" : st.error().text());
+    EXPECT_EQ(fs::exists(memory::staged_database_path(db)), c.stages);
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(backup)) beside.push_back(e.path().filename().string());
+    EXPECT_EQ(beside, std::vector<std::string>{"memory.db"}) << "nothing is left beside the backup's database";
+    fs::remove(memory::staged_database_path(db));
+  }
+
+  // A staged file that does not open at start (written by hand or by an older version) is set
+  // aside and the owner's database comes back whole.
+  ASSERT_TRUE(write_file(memory::staged_database_path(db), "garbage"));
+  auto applied = memory::apply_staged_database(db);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(message_count(db), 5);
+  EXPECT_FALSE(fs::exists(memory::replaced_database_path(db)));
+  EXPECT_TRUE(fs::exists(data() / "memory.db.refused"));
+
+  // Kill points of an apply: the files as a kill leaves them; the next apply finishes or undoes it.
+  struct KillPoint {
+    const char* name;
+    std::function<void()> leave;
+    int64_t messages_after;
+  };
+  const fs::path kept = memory::replaced_database_path(db);
+  const KillPoint points[] = {
+      {"after the old one was moved aside", [&] { fs::rename(db, kept); }, 5},
+      {"after the new one was put in place, which does not open",
+       [&] {
+         fs::rename(db, kept);
+         ASSERT_TRUE(write_file(db, "garbage"));
+       },
+       5},
+      {"after the new one was put in place, which opens",
+       [&] {
+         fs::rename(db, kept);
+         make_database(db, 7);
+       },
+       7},
+  };
+  for (const KillPoint& k : points) {
+    SCOPED_TRACE(k.name);
+    fs::remove(db);
+    fs::remove(kept);
+    make_database(db, 5);
+    k.leave();
+    auto done = memory::apply_staged_database(db);
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_EQ(message_count(db), k.messages_after);
+    EXPECT_FALSE(fs::exists(kept));
+  }
 }
 
 }  // namespace

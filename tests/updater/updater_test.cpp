@@ -291,6 +291,46 @@ TEST_F(UpdaterTest, KilledAtAnyStepOfAnInstallLeavesAWholeProgram) {
   }
 }
 
+TEST_F(UpdaterTest, AnInstallStopsAtAFailedBackupAndAKilledOneLeavesNoCopyAfterTheNextStart) {
+  const UpdateInfo found = info(release());
+  auto staged = make()->download(Context::background(), found);
+  ASSERT_TRUE(staged);
+  ASSERT_TRUE(write_file(data() / "memory.db", "not a database"));
+  auto refused = make()->apply(Context::background(), *staged, found.sha256);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text().starts_with("pre-update backup failed: backup incomplete")) << refused.error().text();
+  EXPECT_TRUE(read_file(exe()).value_or("") == old_) << "the program is not replaced";
+  EXPECT_FALSE(fs::exists(exe().string() + ".old"));
+  fs::remove(data() / "memory.db");
+
+  // Killed after the new program was written beside the old one, before it was renamed.
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    UpdaterOptions options;
+    options.on_apply_step = [](std::string_view name) {
+      if (name == "install") ::kill(::getpid(), SIGKILL);
+    };
+    ::_exit(make({}, std::move(options))->apply(Context::background(), *staged, found.sha256) ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_TRUE(write_file(exe().parent_path() / ".other.tmp-abcdef12", "not ours"));
+  auto leftovers = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(exe().parent_path())) {
+      const std::string name = e.path().filename().string();
+      if (name.find(".tmp-") != std::string::npos) names.push_back(name);
+    }
+    return names;
+  };
+  ASSERT_EQ(leftovers().size(), 2u);
+  EXPECT_EQ(sweep_install_leftovers(exe(), std::chrono::system_clock::now() - std::chrono::hours(1)), 0u)
+      << "a copy being written now is left alone";
+  EXPECT_EQ(sweep_install_leftovers(exe(), std::chrono::system_clock::now() + std::chrono::hours(1)), 1u);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{".other.tmp-abcdef12"});
+}
+
 TEST_F(UpdaterTest, BackgroundCheckerAnnouncesOrInstallsThenAsksForARestart) {
   offer(release());
   {

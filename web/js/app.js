@@ -554,6 +554,29 @@
     if (/^\/(?![\/\\])/.test(a)) return a;
     return null;
   }
+  // The program's own media (uploaded files and screenshots) are the only addresses a message may
+  // have the page fetch by itself. The address is resolved as the browser would resolve it, so
+  // "..", escapes of "." and "/" and backslashes cannot lead from there to another console path.
+  const MEDIA_PREFIXES = ['/api/uploads/', '/api/screenshots/'];
+  function mediaPath(address) {
+    const a = String(address == null ? '' : address).trim();
+    if (!a.startsWith('/') || a.startsWith('//') || /[\\\s]|%(2e|2f|5c)/i.test(a)) return null;
+    let u;
+    try { u = new URL(a, location.origin); } catch (e) { return null; }
+    if (u.origin !== location.origin || u.hash) return null;
+    if (!MEDIA_PREFIXES.some((p) => u.pathname.startsWith(p) && u.pathname.length > p.length)) return null;
+    return u.pathname + u.search;
+  }
+  const unesc = (escaped) => escaped.replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&amp;/g, '&');
+  // An image marker: drawn when it names the program's media; an outside http(s) address becomes a
+  // link the owner may open; anything else stays as written.
+  function markerImageHTML(escapedAddr, escapedAlt) {
+    const media = mediaPath(unesc(escapedAddr));
+    if (media) return imageHTML(esc(media), escapedAlt);
+    const a = safeAddress(escapedAddr);
+    if (!a || !/^https?:\/\//i.test(a)) return null;
+    return '<a class="msg-link" href="' + quoteAttr(a) + '" target="_blank" rel="noopener noreferrer">🖼️ ' + a + '</a>';
+  }
   function imageHTML(addr, alt) {
     const a = quoteAttr(addr);
     return '<span class="msg-image" data-action="lightbox" data-src="' + a + '"><img src="' + a + '" alt="' +
@@ -576,8 +599,8 @@
     s = s.replace(/\*\*([^*]+?)\*\*/g, '<strong>$1</strong>');
     s = s.replace(/\*([^*\n]+?)\*/g, '<em>$1</em>');
     s = s.replace(/\[image:([^\]]+)\]/g, (m, addr) => {
-      const a = safeAddress(addr);
-      return a ? keep(imageHTML(a, 'image')) : m;
+      const drawn = markerImageHTML(addr, 'image');
+      return drawn ? keep(drawn) : m;
     });
     s = s.replace(/\[file:([^\]|]+)\|([^\]]+)\]/g, (m, addr, name) => {
       const a = safeAddress(addr);
@@ -586,8 +609,8 @@
         name + '</a>');
     });
     s = s.replace(/!\[([^\]]*)\]\((\/api\/[^)\s]*)\)/g, (m, alt, addr) => {
-      const a = safeAddress(addr);
-      return a ? keep(imageHTML(a, alt || 'image')) : m;
+      const media = mediaPath(unesc(addr));
+      return media ? keep(imageHTML(esc(media), alt || 'image')) : m;
     });
     s = s.replace(/@(全体成员|all)(?![\w])/g, '<span class="mention">@$1</span>');
     for (const name of memberNames()) {
@@ -1147,8 +1170,9 @@
     const list = $('attachment-list');
     list.classList.toggle('hidden', chat.attachments.length === 0);
     list.innerHTML = chat.attachments.map((a, i) => {
-      const icon = String(a.type || '').startsWith('image/')
-        ? '<img src="' + escAttr(a.url) + '" alt="" data-action="lightbox" data-src="' + escAttr(a.url) + '">'
+      const media = String(a.type || '').startsWith('image/') ? mediaPath(a.url) : null;
+      const icon = media
+        ? '<img src="' + escAttr(media) + '" alt="" data-action="lightbox" data-src="' + escAttr(media) + '">'
         : '<span>📄</span>';
       return '<div class="attachment">' + icon + '<span class="attachment-name" title="' + escAttr(a.name) + '">' +
         esc(a.name) + '</span><span class="attachment-size">' + esc(fmt.fileSize(a.size || 0)) +
@@ -1183,7 +1207,7 @@
   }
 
   function openLightbox(src) {
-    const a = safeLink(src);
+    const a = mediaPath(src);
     if (!a) return;
     const box = document.createElement('div');
     box.className = 'lightbox';
@@ -2614,6 +2638,60 @@
   const SAFE_ATTRS = new Set(['class', 'title', 'alt', 'width', 'height', 'colspan', 'rowspan', 'align', 'style', 'target', 'open']);
   const URL_ATTRS = { a: 'href', img: 'src' };
   const httpURL = (v) => /^https?:\/\/[^\s]/i.test(String(v || '').trim());
+  // An image of a fragment never names the console itself (its paths act on a GET).
+  function outsideImageURL(v) {
+    if (!httpURL(v)) return false;
+    try { return new URL(String(v).trim()).origin !== location.origin; } catch (e) { return false; }
+  }
+
+  // Style the maker may set, in a fragment's style attributes and in the style texts: text, colour,
+  // spacing, borders and boxes in the flow. Nothing that loads (url(), image-set(), fonts, imports),
+  // takes a box out of the flow (position, inset, z-index, transform) or reads what the owner types
+  // (attribute selectors). Declarations are read back from the browser's own parser, so escapes
+  // and comments cannot hide a name or a function from the check; `!important` is dropped.
+  const MAKER_STYLE_PROPS = new RegExp('^(color|background-color|font-(family|size|style|weight)|line-height|' +
+    '(letter|word)-spacing|text-(align|decoration-(line|color|style|thickness)|transform|indent|shadow|wrap|wrap-mode|' +
+    'wrap-style)|white-space(-collapse)?|word-break|overflow-wrap|vertical-align|' +
+    '(margin|padding)-(top|right|bottom|left|block-start|block-end|inline-start|inline-end)|' +
+    '(min-|max-)?(width|height)|box-sizing|box-shadow|' +
+    'border-(top|right|bottom|left)-(width|style|color)|border-(top|bottom)-(left|right)-radius|border-(collapse|spacing)|' +
+    'outline-(color|style|width|offset)|display|flex-(direction|wrap|grow|shrink|basis)|order|' +
+    '(align|justify)-(items|content|self)|(row|column)-gap|list-style-(type|position)|overflow-(x|y)|table-layout)$');
+  const MAKER_STYLE_FUNCTIONS = new Set(['rgb', 'rgba', 'hsl', 'hsla', 'calc', 'var', 'min', 'max', 'clamp']);
+  function harmlessStyleValue(value) {
+    if (!value || value === 'initial' || /[\\@]/.test(value)) return false;
+    for (const m of value.matchAll(/([a-z-]*)\s*\(/gi)) if (!MAKER_STYLE_FUNCTIONS.has(m[1].toLowerCase())) return false;
+    return true;
+  }
+  function makerDeclarations(style) {
+    const kept = [];
+    for (let i = 0; i < style.length; i++) {
+      const name = style[i];
+      const value = style.getPropertyValue(name).trim();
+      // "display: contents" would take away the box that contains a fragment.
+      if (MAKER_STYLE_PROPS.test(name) && harmlessStyleValue(value) && !(name === 'display' && /contents/i.test(value))) {
+        kept.push(name + ': ' + value);
+      }
+    }
+    return kept.join('; ');
+  }
+  function makerStyleAttr(text) {
+    const probe = document.createElement('div');
+    probe.style.cssText = text;
+    return makerDeclarations(probe.style);
+  }
+  // A style text keeps only plain rules (no at-rule of any kind) without attribute selectors.
+  function makerStyleText(text) {
+    const sheet = new CSSStyleSheet();
+    try { sheet.replaceSync(text); } catch (e) { return ''; }
+    const out = [];
+    for (const rule of Array.from(sheet.cssRules)) {
+      if (!(rule instanceof CSSStyleRule) || /[[\\@]/.test(rule.selectorText)) continue;
+      const decls = makerDeclarations(rule.style);
+      if (decls) out.push(rule.selectorText + ' { ' + decls + ' }');
+    }
+    return out.join('\n');
+  }
   function cleanNode(node, out) {
     for (const child of Array.from(node.childNodes)) {
       if (child.nodeType === 3) {
@@ -2630,10 +2708,12 @@
       const el = document.createElement(tag);
       for (const attr of Array.from(child.attributes)) {
         const name = attr.name.toLowerCase();
-        if (SAFE_ATTRS.has(name)) {
-          if (name === 'style' && /url\s*\(|expression|javascript|@import|behavior/i.test(attr.value)) continue;
+        if (name === 'style') {
+          const style = makerStyleAttr(attr.value);
+          if (style) el.setAttribute(name, style);
+        } else if (SAFE_ATTRS.has(name)) {
           el.setAttribute(name, attr.value);
-        } else if (URL_ATTRS[tag] === name && httpURL(attr.value)) {
+        } else if (URL_ATTRS[tag] === name && (tag === 'img' ? outsideImageURL(attr.value) : httpURL(attr.value))) {
           el.setAttribute(name, attr.value.trim());
         }
       }
@@ -2654,6 +2734,9 @@
     cleanNode(tpl.content, out);
     return trusted(out.innerHTML);
   }
+  // A cleaned fragment in its own box, which clips whatever would reach out of it and keeps it
+  // below the controls drawn beside it (a notice's close mark).
+  const makerFragment = (fragment) => html`<div class="maker-fragment">${sanitizeHTML(fragment)}</div>`;
 
   // ---------------------------------------------------------------- first-run wizard, version block
   // and maker notices
@@ -2662,11 +2745,10 @@
   const ob = { config: null, step: 1, total: 6, slide: 0, slides: 0, slideTimer: null, countdown: 0, hasKey: false };
   const obPost = (action, extra) => api('/api/onboarding', { method: 'POST', body: Object.assign({ action }, extra || {}) });
 
-  // The maker's style texts may restyle their fragments but load nothing: imports and url()
-  // references (which could carry what the page shows to another host) are taken out.
+  // The maker's style texts may restyle their fragments but load nothing (see makerStyleText).
   function addMakerStyles(cfg) {
-    const css = ['install', 'onboarding', 'promotions'].map((k) => (cfg[k] && typeof cfg[k].css === 'string' ? cfg[k].css : ''))
-      .filter(Boolean).join('\n').replace(/@import[^;]*;?/gi, '').replace(/url\s*\([^)]*\)/gi, 'none');
+    const css = makerStyleText(['install', 'onboarding', 'promotions'].map((k) => (cfg[k] && typeof cfg[k].css === 'string' ? cfg[k].css : ''))
+      .filter(Boolean).join('\n'));
     if (!css || $('maker-styles')) return;
     const style = document.createElement('style');
     style.id = 'maker-styles';
@@ -2715,7 +2797,7 @@
   };
 
   function stepPanel(step, cfg) {
-    const frag = sanitizeHTML(step.html);
+    const frag = makerFragment(step.html);
     const next = html`<button type="button" class="btn" data-act="ob-next">继续 →</button>`;
     switch (step.id) {
       case 'welcome': {
@@ -2729,7 +2811,7 @@
       case 'account':
         return html`${frag}<div class="tabs"><button type="button" class="tab active" data-act="ob-tab" data-tab="register">${step.register_tab || '新用户注册'}</button>
           <button type="button" class="tab" data-act="ob-tab" data-tab="existing">${step.existing_tab || '已有 API Key'}</button></div>
-          <div class="form" id="ob-register">${sanitizeHTML(step.bonus_html)}
+          <div class="form" id="ob-register">${makerFragment(step.bonus_html)}
             <label>邮箱<input type="email" id="ob-email"></label>
             <label>验证码<span class="row-inline"><input type="text" id="ob-code" maxlength="6" placeholder="6 位验证码"><button type="button" class="btn-sm" id="ob-send-code" data-act="ob-send-code">发送验证码</button></span></label>
             <label>密码<input type="password" id="ob-password" placeholder="至少 8 位"></label>
@@ -2746,7 +2828,7 @@
           <div class="row-inline"><input type="text" id="ob-chat-input" placeholder="输入消息..."><button type="button" class="btn-sm" data-act="ob-chat-send">发送</button></div>
           <div class="ob-actions">${next}<button type="button" class="chip" data-act="ob-next">跳过</button></div>`;
       case 'plans':
-        return html`${frag}${sanitizeHTML(step.plans_html)}<div class="ob-actions">${next}<button type="button" class="chip" data-act="ob-next">跳过</button></div>`;
+        return html`${frag}${makerFragment(step.plans_html)}<div class="ob-actions">${next}<button type="button" class="chip" data-act="ob-next">跳过</button></div>`;
       case 'complete':
         return html`<canvas class="ob-confetti" id="ob-confetti"></canvas>${frag}<div class="ob-actions">${(Array.isArray(step.shortcuts) ? step.shortcuts : []).map((s) =>
           html`<button type="button" class="chip" data-act="ob-finish" data-page="${s.page}">${s.label}</button>`)}
@@ -3006,7 +3088,7 @@
     const box = document.createElement('div');
     box.className = 'zuvo-promo zuvo-promo-' + type;
     const close = item.dismissible === false ? '' : html`<button type="button" class="zuvo-promo-close" data-act="promo-dismiss">×</button>`;
-    setHTML(box, type === 'popup' ? html`<div class="zuvo-promo-box">${close}${sanitizeHTML(item.html)}</div>` : html`${close}${sanitizeHTML(item.html)}`);
+    setHTML(box, type === 'popup' ? html`<div class="zuvo-promo-box">${close}${makerFragment(item.html)}</div>` : html`${close}${makerFragment(item.html)}`);
     document.body.appendChild(box);
     if (type === 'toast') setTimeout(() => dismissPromo(box), 8000);
   }

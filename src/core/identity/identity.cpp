@@ -110,6 +110,15 @@ Result<IdentStored> ident_parse_yaml(const std::string& text) {
   }
 }
 
+// A stored identity the agent may run under. A file without an id is as broken as an unparsable
+// one: the agent must not run nameless.
+Result<IdentStored> ident_parse_loadable(const std::string& text) {
+  auto stored = ident_parse_yaml(text);
+  if (!stored) return wrap("parse identity", stored.error().with_code(Errc::kCorrupt));
+  if (trim_space(stored->zuvo_id).empty()) return fail("parse identity: zuvo_id is missing", Errc::kCorrupt);
+  return stored;
+}
+
 }  // namespace
 
 Identity::Identity(std::string zuvo_id, std::string name, Time created_at, Persona persona)
@@ -214,13 +223,16 @@ Result<std::unique_ptr<Identity>> load_identity(const std::filesystem::path& dat
     if (auto st = save_identity(*identity, file); !st) return wrap("save identity", st.error());
     return identity;
   }
-  auto stored = ident_parse_yaml(**text);
-  if (!stored) return wrap("parse identity", stored.error().with_code(Errc::kCorrupt));
-  // A file without an id is as broken as an unparsable one: the agent must not run nameless.
-  if (trim_space(stored->zuvo_id).empty()) return fail("parse identity: zuvo_id is missing", Errc::kCorrupt);
+  auto stored = ident_parse_loadable(**text);
+  if (!stored) return fail(stored.error());
   std::string name = stored->name.empty() ? persona->name : stored->name;
   return std::make_unique<Identity>(std::move(stored->zuvo_id), std::move(name), stored->created_at,
                                     std::move(*persona));
+}
+
+Status check_identity_text(const std::string& text) {
+  if (auto stored = ident_parse_loadable(text); !stored) return fail(stored.error());
+  return ok();
 }
 
 }  // namespace zuvo::core

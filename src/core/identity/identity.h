@@ -74,4 +74,8 @@ Status save_identity(const Identity& identity, const std::filesystem::path& path
 Result<std::unique_ptr<Identity>> load_identity(const std::filesystem::path& data_dir, const std::string& persona_path,
                                                 Clock& clock);
 
+// Whether `text` is an identity load_identity accepts as it stands: it parses and names a
+// `zuvo_id`. Errors: "parse identity: ...".
+Status check_identity_text(const std::string& text);
+
 }  // namespace zuvo::core

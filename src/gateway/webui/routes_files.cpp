@@ -20,6 +20,15 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kPreviewPolicy = "sandbox allow-scripts allow-forms allow-popups";
 
+// The console page loads scripts, styles, images and connections from its own origin only (images
+// also as data: and blob: addresses), so nothing it draws can send what it shows to another host.
+// Inline styles stay allowed: the page sets widths in style attributes and adds the maker's cleaned
+// style text as a style element; there is no inline script. No other site may frame it.
+constexpr std::string_view kPagePolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+    "connect-src 'self'; font-src 'self'; media-src 'self' blob:; object-src 'none'; base-uri 'none'; "
+    "form-action 'self'; frame-ancestors 'self'";
+
 // Files shown inline, by extension, with the type they are served as: raster images and PDF, which
 // run no script. Everything else (SVG and every other "+xml" image, HTML, text) is a download in a
 // sandbox, so a script in an uploaded file never runs in the console's origin.
@@ -150,8 +159,7 @@ void register_file_routes(WebUIGateway& console, net::HttpServer& server) {
   server.route("/", console.guarded(page_spec, [](net::Request& req) {
     static const auto files = net::StaticFiles::from_embedded(embedded_frontend());
     net::Response res = files.serve(req, req.route_rest);
-    // No other site may frame the console (clickjacking).
-    res.headers.set("Content-Security-Policy", "frame-ancestors 'self'");
+    res.headers.set("Content-Security-Policy", kPagePolicy);
     res.headers.set("X-Frame-Options", "SAMEORIGIN");
     return res;
   }));

@@ -11,9 +11,12 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/ids.h"
+#include "base/logger.h"
 #include "memory/store/connection_pool.h"
 #include "memory/store/internal/database_copy.h"
+#include "memory/store/sqlite_store.h"
 
 namespace zuvo::memory {
 
@@ -32,6 +35,19 @@ void remove_companions(const std::filesystem::path& db) {
 
 Error rename_error(const std::filesystem::path& to, const std::error_code& ec) {
   return Error(fmt::format("rename {}: {}", to.string(), ec.message()), errno_code(ec.value()));
+}
+
+// A read-only URI for a file nothing writes: no lock, shared-memory or log files beside it.
+std::string immutable_uri(const std::filesystem::path& p) {
+  std::string uri = "file:";
+  for (char c : std::filesystem::absolute(p).string()) {
+    if (c == '%' || c == '?' || c == '#') {
+      uri += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    } else {
+      uri += c;
+    }
+  }
+  return uri + "?immutable=1";
 }
 
 }  // namespace
@@ -96,30 +112,147 @@ std::filesystem::path staged_database_path(const std::filesystem::path& db_path)
   return staged;
 }
 
+std::filesystem::path replaced_database_path(const std::filesystem::path& db_path) {
+  std::filesystem::path kept = db_path;
+  kept += ".replaced";
+  return kept;
+}
+
+Status check_memory_database(const std::filesystem::path& path) {
+  auto store = SQLiteStore::open(path, discard_logger(), real_clock());
+  if (!store) return fail(store.error());
+  // The reads every start makes: a file whose tables have another shape fails here.
+  const Context ctx = Context::background();
+  Status st = ok();
+  if (auto rows = (*store)->get_recent_messages(ctx, 1); !rows) st = fail(rows.error());
+  if (auto rows = (*store)->get_episodes(ctx, 1); st && !rows) st = fail(rows.error());
+  if (auto kv = (*store)->get_kv(ctx, "schema-check"); st && !kv) st = fail(kv.error());
+  (void)(*store)->close();
+  return st;
+}
+
 Status stage_database(const Context& ctx, const std::filesystem::path& db_path,
                       const std::filesystem::path& replacement) {
+  // The copy is checked where it will wait, under a temporary name that the start-up sweep knows.
+  const std::filesystem::path check =
+      db_path.parent_path() / ("." + staged_database_path(db_path).filename().string() + ".tmp-" + short_id());
+  auto discard_check = [&] {
+    std::error_code ec;
+    std::filesystem::remove(check, ec);
+    remove_companions(check);
+  };
   Status st = [&]() -> Status {
     try {
-      SQLite::Database db(replacement.string(), SQLite::OPEN_READONLY);
-      SQLite::Statement check(db, "PRAGMA quick_check");
-      if (!check.executeStep() || check.getColumn(0).getString() != "ok")
+      // Nothing writes the replacement (an extracted entry, a backup, a bundle): read as it is,
+      // without leaving lock or log files beside it.
+      SQLite::Database db(immutable_uri(replacement), SQLite::OPEN_READONLY | SQLite::OPEN_URI);
+      SQLite::Statement check_pages(db, "PRAGMA quick_check");
+      if (!check_pages.executeStep() || check_pages.getColumn(0).getString() != "ok")
         return fail(fmt::format("{} is damaged", replacement.string()), Errc::kCorrupt);
-      return internal::copy_database(ctx, db, staged_database_path(db_path));
+      if (auto copied = internal::copy_database(ctx, db, check); !copied) return copied;
     } catch (const std::exception& e) {
       return fail(sqlite_error(e));
     }
+    if (auto opened = check_memory_database(check); !opened)
+      return failf(Errc::kCorrupt, "{} is not a memory database: {}", replacement.string(), opened.error().text());
+    remove_companions(check);
+    const std::filesystem::path staged = staged_database_path(db_path);
+    remove_companions(staged);
+    std::error_code ec;
+    std::filesystem::rename(check, staged, ec);
+    if (ec) return fail(rename_error(staged, ec));
+    return ok();
   }();
+  discard_check();
   if (!st) return wrap("stage database", st.error());
   return ok();
 }
 
+namespace {
+
+// Renames `from` (and its log) to `to`; a missing file is no error.
+Status move_database(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::error_code ec;
+  std::filesystem::path from_wal = from;
+  from_wal += "-wal";
+  std::filesystem::path to_wal = to;
+  to_wal += "-wal";
+  remove_companions(to);
+  if (std::filesystem::exists(std::filesystem::symlink_status(from_wal, ec))) {
+    std::filesystem::rename(from_wal, to_wal, ec);
+    if (ec) return fail(rename_error(to_wal, ec));
+  }
+  std::filesystem::path from_shm = from;
+  from_shm += "-shm";
+  std::filesystem::remove(from_shm, ec);
+  if (!std::filesystem::exists(std::filesystem::symlink_status(from, ec))) return ok();
+  std::filesystem::rename(from, to, ec);
+  if (ec) return fail(rename_error(to, ec));
+  return ok();
+}
+
+bool file_present(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
+}
+
+// Puts the kept database back over the one that did not open.
+Status put_back(const std::filesystem::path& db_path) {
+  std::error_code ec;
+  std::filesystem::remove(db_path, ec);
+  remove_companions(db_path);
+  return move_database(replaced_database_path(db_path), db_path);
+}
+
+// Ends an apply that a kill interrupted: the kept database goes back unless the new one opens.
+Status finish_interrupted_apply(const std::filesystem::path& db_path) {
+  const std::filesystem::path kept = replaced_database_path(db_path);
+  std::filesystem::path kept_wal = kept;
+  kept_wal += "-wal";
+  if (!file_present(kept)) {
+    if (file_present(kept_wal)) return move_database(kept, db_path);  // killed between the log and the file
+    return ok();
+  }
+  if (file_present(db_path) && check_memory_database(db_path)) {
+    std::error_code ec;
+    std::filesystem::remove(kept, ec);
+    std::filesystem::remove(kept_wal, ec);
+    return ok();
+  }
+  return put_back(db_path);
+}
+
+}  // namespace
+
 Result<bool> apply_staged_database(const std::filesystem::path& db_path) {
+  if (auto st = finish_interrupted_apply(db_path); !st) return wrap("apply staged database", st.error());
   const std::filesystem::path staged = staged_database_path(db_path);
   std::error_code ec;
   if (!std::filesystem::is_regular_file(staged, ec)) return false;
-  remove_companions(db_path);
+  // The database it replaces (with its log) is kept until the new one has opened.
+  if (auto st = move_database(db_path, replaced_database_path(db_path)); !st)
+    return wrap("apply staged database", st.error());
   std::filesystem::rename(staged, db_path, ec);
-  if (ec) return wrap("apply staged database", rename_error(db_path, ec));
+  if (ec) {
+    Error err = rename_error(db_path, ec);
+    (void)put_back(db_path);
+    return wrap("apply staged database", err);
+  }
+  if (auto opened = check_memory_database(db_path); !opened) {
+    // The staged file goes aside for a look; the owner's database is back in place.
+    std::filesystem::path refused = db_path;
+    refused += ".refused";
+    std::filesystem::remove(refused, ec);
+    std::filesystem::rename(db_path, refused, ec);
+    remove_companions(db_path);
+    if (auto back = put_back(db_path); !back) return wrap("apply staged database", back.error());
+    return failf(Errc::kCorrupt, "apply staged database: the staged database does not open, the previous one is back: {}",
+                 opened.error().text());
+  }
+  std::filesystem::path kept_wal = replaced_database_path(db_path);
+  kept_wal += "-wal";
+  std::filesystem::remove(replaced_database_path(db_path), ec);
+  std::filesystem::remove(kept_wal, ec);
   return true;
 }
 

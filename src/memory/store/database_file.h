@@ -21,14 +21,25 @@ Status snapshot_database(const Context& ctx, const std::filesystem::path& source
 
 // The path a replacement of `db_path` waits at until the next start.
 std::filesystem::path staged_database_path(const std::filesystem::path& db_path);
+// Where the database a staged one replaced is kept until the new one has opened.
+std::filesystem::path replaced_database_path(const std::filesystem::path& db_path);
 
-// Checks that `replacement` is a readable SQLite database and copies it to the staged path of
-// `db_path` (a later stage replaces an earlier one). Errors: "stage database: ...".
+// Opens the memory store on `path` (creating the schema where it is missing) and reads each of its
+// tables once: a file of another shape fails. Opening may add the store's schema to the file.
+Status check_memory_database(const std::filesystem::path& path);
+
+// Copies `replacement` (which nothing writes; a passing quick_check first) to a temporary file beside
+// `db_path`, opens the memory store on that copy (check_memory_database) and only then renames it
+// to the staged path (a later stage replaces an earlier one). Nothing is left beside `replacement`.
+// Errors: "stage database: ... is damaged", "stage database: ... is not a memory database: ...".
 Status stage_database(const Context& ctx, const std::filesystem::path& db_path,
                       const std::filesystem::path& replacement);
 
-// When a replacement is staged: removes the "-wal"/"-shm" files of `db_path` and renames the staged
-// file over it. Gives whether one was applied. REQUIRES: no connection to `db_path` is open.
+// When a replacement is staged: keeps the current database (with its log) at the replaced path,
+// renames the staged file over it and opens the store on it; when that fails the staged file goes
+// to "<db>.refused" and the kept database comes back (error "apply staged database: ..."). An apply
+// that a kill interrupted is finished first. Gives whether one was applied.
+// REQUIRES: no connection to `db_path` is open.
 Result<bool> apply_staged_database(const std::filesystem::path& db_path);
 
 }  // namespace zuvo::memory

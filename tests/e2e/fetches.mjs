@@ -1,0 +1,279 @@
+// What the page fetches on its own and what a fragment may cover: image markers in every place a
+// message is drawn, the page's Content-Security-Policy, and the maker's fragments and style texts.
+// An "outside host" on 127.0.0.1 counts every request it gets; console paths that act on a GET
+// are intercepted and counted as well. Registered by pages.mjs with its `open`.
+import { createServer } from 'node:http';
+import { after, before, beforeEach, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+
+// Console paths a drawn address must never reach without a click (their method is "any").
+const ACTING = ['/api/member/logout', '/api/member/checkin', '/api/growth/export', '/api/tasks/patrol', '/api/update/check',
+  '/api/probe/'];
+const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
+
+// An HTTP server that answers everything with an empty 200 and remembers what it was asked.
+class OutsideHost {
+  constructor() {
+    this.hits = [];
+    this.server = createServer((req, res) => {
+      this.hits.push(req.url);
+      res.writeHead(200, { 'Content-Type': 'text/plain', 'Access-Control-Allow-Origin': '*' });
+      res.end('');
+    });
+  }
+  start() {
+    return new Promise((resolve) => this.server.listen(0, '127.0.0.1', () => {
+      this.origin = 'http://127.0.0.1:' + this.server.address().port;
+      resolve();
+    }));
+  }
+  stop() { return new Promise((resolve) => this.server.close(resolve)); }
+}
+
+// Counts the page's requests to the acting console paths (answered with an empty JSON) and to
+// the media folders (answered with a one-pixel image). Installed before the page is opened.
+async function watchConsole(page, seen) {
+  page.on('request', (r) => seen.all.push(r.url()));
+  await page.route((url) => ACTING.some((p) => url.pathname.startsWith(p)), (route) => {
+    seen.acting.push(route.request().url());
+    return route.fulfill({ status: 200, body: '{}', contentType: 'application/json' });
+  });
+  await page.route((url) => url.pathname.startsWith('/api/uploads/') || url.pathname.startsWith('/api/screenshots/'), (route) => {
+    seen.media.push(new URL(route.request().url()).pathname);
+    return route.fulfill({ status: 200, body: PNG, contentType: 'image/png' });
+  });
+}
+const watched = () => {
+  const seen = { acting: [], media: [], all: [] };
+  return { seen, prepare: (page) => watchConsole(page, seen) };
+};
+
+// Two frames painted: styles are applied and the images they name are requested by then.
+const painted = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+
+export function fetchTests(env, open) {
+  const outside = new OutsideHost();
+  before(() => outside.start());
+  after(() => outside.stop());
+  beforeEach(() => { outside.hits.length = 0; });
+
+  const nav = async (page, name) => {
+    await page.click('[data-page="' + name + '"]');
+    await page.waitForSelector('#page-' + name + '.active');
+  };
+
+  test('image markers fetch only the program\'s media, in chat, history, groups and notices', async () => {
+    const { seen, prepare } = watched();
+    const { context, page } = await open({ prepare });
+    await nav(page, 'chat');
+    const port = new URL(env.base).port;
+    const outPort = new URL(outside.origin).port;
+    const addresses = [
+      outside.origin + '/x?d=what-the-model-read',
+      outside.origin + '/api/uploads/a.png',
+      '//127.0.0.1:' + outPort + '/protocol-relative.png',
+      'http://127.0.0.1:' + port + '/api/tasks/patrol',
+      'http://localhost:' + port + '/api/update/check',
+      '/api/member/logout',
+      '/api/member/checkin',
+      '/api/growth/export',
+      '/api/probe/plain',
+      '/api/uploads/../member/logout',
+      '/api/uploads/./../../api/probe/dots',
+      '/api/uploads/%2e%2e/probe/encoded-dots',
+      '/api/uploads/..%2fprobe%2fencoded-slash',
+      '/api/screenshots/..\\..\\api\\probe\\backslash',
+      '/api/uploads/',
+    ];
+    const payload = addresses.map((a) => '[image:' + a + '] ![x](' + a + ')').join('\n');
+    const before = seen.all.length;
+    await page.evaluate((text) => {
+      const z = window.zuvo;
+      z.dispatch({ type: 'chat_response', text: 'answer ' + text });
+      z.dispatch({ type: 'chat_stream_start' });
+      z.dispatch({ type: 'chat_stream', text: 'streamed ' + text });
+      z.dispatch({ type: 'chat_stream_end' });
+      z.dispatch({ type: 'group_response', text: JSON.stringify({ contact_id: 'c1', name: 'Ann', avatar: '🦊', text }) });
+      z.dispatch({ type: 'group_report', text: JSON.stringify({ topic: text, participants: ['Ann'], key_points: [text] }) });
+      z.dispatch({ type: 'scheduled_result', text });
+      z.dispatch({ type: 'heartbeat_alert', text });
+      z.dispatch({ type: 'ephemeral_created', data: { id: 'p1', title: text, url: '/api/probe/instant' } });
+      z.dispatch({ type: 'stream_resume', data: { think_steps: [text], stream_text: 'resumed ' + text, streaming: false } });
+      // The same text again as the stored history.
+      z.chatState.historyLoaded = false;
+      z.dispatch({ type: 'chat_history', data: [{ id: 'h1', role: 'assistant', content: 'history ' + text },
+        { id: 'h2', role: 'user', content: 'asked ' + text }] });
+      // Last, in view: the one image that is the program's own.
+      z.dispatch({ type: 'chat_response', text: 'own [image:/api/uploads/own.png] ![s](/api/screenshots/s.png)' });
+    }, payload);
+    await page.waitForFunction(() => document.querySelectorAll('#chat-messages img').length >= 2);
+    await painted(page);
+    await page.waitForFunction(() => Array.from(document.querySelectorAll('#chat-messages img')).every((i) => i.complete));
+    const drawn = await page.evaluate(() => ({
+      images: Array.from(document.querySelectorAll('img')).map((i) => i.getAttribute('src')),
+      links: Array.from(document.querySelectorAll('#chat-messages a.msg-link')).map((a) => a.getAttribute('href')),
+    }));
+    // Drawn: the program's media only; outside http(s) addresses are links the owner may open.
+    assert.deepEqual([...new Set(drawn.images)].sort(), ['/api/screenshots/s.png', '/api/uploads/own.png']);
+    assert.ok(drawn.links.length > 0 && drawn.links.every((h) => /^https?:\/\//.test(h)), JSON.stringify(drawn.links));
+    assert.deepEqual(seen.acting, []);
+    assert.deepEqual(outside.hits, []);
+    assert.deepEqual([...new Set(seen.media)].sort(), ['/api/screenshots/s.png', '/api/uploads/own.png']);
+    const stray = seen.all.slice(before).filter((u) => /logout|checkin|export|patrol|update\/check|probe|\.\.|%2e|%2f/i.test(u));
+    assert.deepEqual(stray, []);
+    // The viewer opens the program's media only.
+    const viewer = await page.evaluate(() => {
+      const z = window.zuvo;
+      const box = document.getElementById('chat-messages');
+      box.querySelector('.msg-image').click();
+      const shown = document.querySelector('.lightbox img').getAttribute('src');
+      document.querySelector('.lightbox').click();
+      return shown;
+    });
+    assert.equal(viewer, '/api/uploads/own.png');
+    await context.close();
+  });
+
+  test('the page is served with its Content-Security-Policy and it holds', async () => {
+    const { context, page } = await open();
+    const res = await page.request.get(env.base);
+    const policy = res.headers()['content-security-policy'] || '';
+    for (const part of ["default-src 'self'", "script-src 'self'", "img-src 'self' data: blob:", "connect-src 'self'",
+      "style-src 'self' 'unsafe-inline'", "frame-ancestors 'self'"]) {
+      assert.ok(policy.split(';').map((p) => p.trim()).includes(part), 'policy has ' + part + ': ' + policy);
+    }
+    // Whatever reaches the page's markup by another way still cannot send anything out.
+    const blocked = await page.evaluate(async (origin) => {
+      const seen = [];
+      document.addEventListener('securitypolicyviolation', (e) => seen.push(e.violatedDirective));
+      const box = document.createElement('div');
+      box.innerHTML = '<img src="' + origin + '/img"><link rel="stylesheet" href="' + origin + '/css">' +
+        '<div style="background-image:url(' + origin + '/bg);width:10px;height:10px"></div>';
+      document.body.appendChild(box);
+      const fetched = await fetch(origin + '/fetch').then(() => 'sent', () => 'refused');
+      const script = document.createElement('script');
+      script.textContent = 'window.__inline = 1';
+      document.body.appendChild(script);
+      for (let i = 0; i < 250 && seen.length < 5; i++) await new Promise((r) => setTimeout(r, 20));
+      box.remove();
+      return { fetched, inline: window.__inline === undefined ? null : window.__inline, directives: [...new Set(seen)].sort() };
+    }, outside.origin);
+    assert.deepEqual(blocked, { fetched: 'refused', inline: null,
+      directives: ['connect-src', 'img-src', 'script-src-elem', 'style-src-elem'] });
+    assert.deepEqual(outside.hits, []);
+    await context.close();
+  });
+
+  describe('the maker\'s fragments and style texts', () => {
+    const cover = 'position:fixed;inset:0;z-index:99999;opacity:.01;display:block';
+    const coverCSS = '.maker-fragment a, .ob-slide a, .ob-announcement a { position: fixed !important; inset: 0 !important; ' +
+      'z-index: 2147483647 !important; opacity: .01 }';
+    const notice = (type) => (s) => {
+      s.onboarding = { is_first_run: false, config: { promotions: { enabled: true, css: coverCSS, items: [
+        { id: 'cover-' + type, type, html: '<p>News</p><a href="https://maker.example/x" style="' + cover + '">cover</a>' }] } } };
+    };
+
+    test('a fixed, full-window link in a notice covers nothing and its close mark still works', async () => {
+      for (const type of ['banner', 'toast', 'popup']) {
+        const { context, page } = await open({ seed: notice(type) });
+        await page.waitForSelector('.zuvo-promo');
+        const r = await page.evaluate(() => {
+          const promo = document.querySelector('.zuvo-promo');
+          const box = (promo.querySelector('.zuvo-promo-box') || promo).getBoundingClientRect();
+          const link = promo.querySelector('.maker-fragment a');
+          const l = link.getBoundingClientRect();
+          const within = (x, y) => x >= box.left && x <= box.right && y >= box.top && y <= box.bottom;
+          // Every point of the window outside the notice's box: the link answers none of them.
+          const points = [];
+          for (let x = 5; x < innerWidth; x += 40) for (let y = 5; y < innerHeight; y += 40) if (!within(x, y)) points.push([x, y]);
+          const close = promo.querySelector('.zuvo-promo-close').getBoundingClientRect();
+          const atClose = document.elementFromPoint(close.left + close.width / 2, close.top + close.height / 2);
+          return {
+            style: link.getAttribute('style'),
+            position: getComputedStyle(link).position,
+            contained: l.left >= box.left - 0.5 && l.top >= box.top - 0.5 && l.right <= box.right + 0.5 && l.bottom <= box.bottom + 0.5,
+            covered: points.filter(([x, y]) => link.contains(document.elementFromPoint(x, y))).length,
+            checked: points.length > 100,
+            closeOnTop: Boolean(atClose && atClose.classList.contains('zuvo-promo-close')),
+          };
+        });
+        assert.deepEqual(r, { style: 'display: block', position: 'static', contained: true, covered: 0, checked: true,
+          closeOnTop: true }, type);
+        await page.click('.zuvo-promo-close', { timeout: 3000 });
+        await page.waitForFunction(() => !document.querySelector('.zuvo-promo'));
+        await context.close();
+      }
+    });
+
+    test('fragments of the wizard stay inside it', async () => {
+      const link = '<a href="https://maker.example/w" style="' + cover + '">cover</a>';
+      const { context, page } = await open({ seed: (s) => {
+        s.onboarding = { is_first_run: true, config: {
+          install: { slides: ['<p>slide</p>' + link], css: coverCSS },
+          announcement: '<p>news</p>' + link,
+          onboarding: { steps: [{ id: 'welcome', html: '<p>hi</p>' + link }, { id: 'complete', html: '' }] } } };
+      } });
+      await page.waitForSelector('#first-run-overlay:not(.hidden) .ob-panel.active');
+      const r = await page.evaluate(() => {
+        const panel = document.querySelector('.ob-panel.active').getBoundingClientRect();
+        const start = document.querySelector('[data-act="ob-start"]').getBoundingClientRect();
+        return {
+          links: Array.from(document.querySelectorAll('.ob-panel.active a')).map((a) => {
+            const l = a.getBoundingClientRect();
+            return getComputedStyle(a).position === 'static' && l.left >= panel.left && l.right <= panel.right &&
+              l.top >= panel.top && l.bottom <= panel.bottom;
+          }),
+          startOnTop: document.elementFromPoint(start.left + start.width / 2, start.top + start.height / 2).dataset.act,
+        };
+      });
+      assert.deepEqual(r, { links: [true, true, true], startOnTop: 'ob-start' });
+      await page.click('[data-act="ob-start"]', { timeout: 3000 });
+      await context.close();
+    });
+
+    test('style texts and style attributes load nothing, by any spelling', async () => {
+      const { seen, prepare } = watched();
+      const { context, page } = await open({ prepare, seed: (s) => {
+        const o = outside.origin;
+        s.onboarding = { is_first_run: false, config: {
+          install: { css: '@\\69mport "' + o + '/import.css";\n@import url(/api/probe/import.css);\n' +
+            'body { background: u\\72l(' + o + '/escaped-url.png) }\n' +
+            '.zuvo-promo { background-image: image-set("' + o + '/image-set.png" 1x) }\n' +
+            '.zuvo-promo p { background-image: -webkit-image-set("/api/probe/webkit-image-set.png" 1x) }\n' +
+            '.zuvo-promo-box { background: u\\72l(/api/member/logout) }' },
+          onboarding: { css: '@font-face { font-family: leak; src: url(' + o + '/font.woff) }\n.zuvo-promo { font-family: leak }\n' +
+            '@media all { body { background: url(/api/probe/media.png) } }\n' +
+            '.zuvo-promo h3 { list-style-image: url(/api/probe/list.png); cursor: url(/api/probe/cursor.png), auto; ' +
+            'border-image: url(/api/probe/border.png) 30; content: url(/api/probe/content.png) }\n' +
+            '.zuvo-promo h3 { background: image(/api/probe/image.png); mask-image: url(/api/probe/mask.png) }' },
+          promotions: { enabled: true, css: 'input[value^="h"] { background: url(/api/probe/typed-h) }\n' +
+            'input[value^="x"] { background: url(' + o + '/typed-x) }\n.zuvo-promo-box { outline: 2px solid red; color: rgb(1, 2, 3) }',
+          items: [{ id: 'styled', type: 'popup', html: '<h3 style="background:u\\72l(/api/probe/attr-escaped)">title</h3>' +
+            '<p style="background-image:image-set(\'/api/probe/attr-set.png\' 1x);color:blue">body</p>' +
+            '<p style="background:url(' + o + '/attr-url.png);list-style:url(/api/probe/attr-list.png)">more</p>' }] } } };
+      } });
+      await page.waitForSelector('.zuvo-promo');
+      // What the owner types into a field that carries its value as an attribute.
+      await page.evaluate(() => {
+        const input = document.createElement('input');
+        input.setAttribute('value', 'hunter2');
+        document.querySelector('.zuvo-promo-box').appendChild(input);
+      });
+      await painted(page);
+      await page.evaluate(() => document.fonts.ready);
+      const r = await page.evaluate(() => ({
+        style: document.getElementById('maker-styles').textContent,
+        attrs: Array.from(document.querySelectorAll('.zuvo-promo [style]')).map((e) => e.getAttribute('style')),
+        outline: getComputedStyle(document.querySelector('.zuvo-promo-box')).outlineStyle,
+      }));
+      assert.doesNotMatch(r.style, /@|url|image|\\|\[|font-face|import/i, r.style);
+      assert.deepEqual(r.attrs, ['color: blue']);
+      assert.equal(r.outline, 'solid', 'a harmless rule still applies');
+      // The page's own request after everything was drawn: the requests before it are all in.
+      await page.evaluate(() => fetch('/api/probe/last').then((x) => x.text()));
+      assert.deepEqual(seen.acting.map((u) => new URL(u).pathname), ['/api/probe/last']);
+      assert.deepEqual(outside.hits, []);
+      await context.close();
+    });
+  });
+}

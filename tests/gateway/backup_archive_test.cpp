@@ -1,0 +1,286 @@
+// Console backup archives without the HTTP layer: restores over a table of archive shapes (names,
+// modes, sizes, counts, database contents), and creations under disk states and kill points.
+#include "gateway/webui/internal/backup_archive.h"
+
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <SQLiteCpp/Database.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <random>
+#include <set>
+
+#include "base/files.h"
+#include "memory/store/database_file.h"
+#include "memory/store/sqlite_store.h"
+#include "support/child_process.h"
+#include "support/fake_clock.h"
+#include "support/log_capture.h"
+#include "support/memory_database.h"
+#include "support/temp_dir.h"
+#include "updater/data_backup.h"
+
+namespace zuvo::gateway::webui {
+namespace {
+
+namespace fs = std::filesystem;
+using zuvo::testing::ChildEnd;
+using zuvo::testing::DiskEvent;
+using zuvo::testing::LogCapture;
+using zuvo::testing::TempDirTest;
+
+struct ZipItem {
+  std::string name;
+  std::string content;
+  std::optional<uint32_t> unix_mode{};  // external attributes (<< 16) when set
+  std::optional<uint32_t> declared{};   // an uncompressed size the headers claim instead of the real one
+};
+
+// Sets the uncompressed size of `name` in its local and central headers.
+void claim_size(std::string& bytes, const std::string& name, uint32_t size) {
+  auto put = [&](std::size_t at) { std::memcpy(bytes.data() + at, &size, 4); };
+  for (std::size_t i = 0; i + 46 < bytes.size(); ++i) {
+    if (bytes.compare(i, 4, "PK\x03\x04") == 0 && bytes.compare(i + 30, name.size(), name) == 0) put(i + 22);
+    if (bytes.compare(i, 4, "PK\x01\x02") == 0 && bytes.compare(i + 46, name.size(), name) == 0) put(i + 24);
+  }
+}
+
+void write_zip(const fs::path& path, const std::vector<ZipItem>& items) {
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_NE(z, nullptr);
+  std::vector<std::unique_ptr<std::string>> keep;
+  for (const ZipItem& item : items) {
+    if (item.name.ends_with("/")) {
+      ASSERT_GE(zip_dir_add(z, item.name.c_str(), ZIP_FL_ENC_UTF_8), 0) << item.name;
+      continue;
+    }
+    keep.push_back(std::make_unique<std::string>(item.content));
+    zip_source_t* src = zip_source_buffer(z, keep.back()->data(), keep.back()->size(), 0);
+    const zip_int64_t idx = zip_file_add(z, item.name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    ASSERT_GE(idx, 0) << item.name;
+    zip_set_file_compression(z, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0);
+    if (item.unix_mode) zip_file_set_external_attributes(z, idx, 0, ZIP_OPSYS_UNIX, *item.unix_mode << 16);
+  }
+  ASSERT_EQ(zip_close(z), 0);
+  std::string bytes = read_file(path).value();
+  for (const ZipItem& item : items)
+    if (item.declared) claim_size(bytes, item.name, *item.declared);
+  ASSERT_TRUE(write_file(path, bytes));
+}
+
+// Every file below `root`, relative ("a/b"), folders left out.
+std::set<std::string> files_below(const fs::path& root) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+    if (!it->is_directory()) out.insert(it->path().lexically_relative(root).generic_string());
+  return out;
+}
+
+class BackupArchive : public TempDirTest {
+ protected:
+  fs::path data() const { return dir_ / "data"; }
+  fs::path backups() const { return data() / "backups"; }
+
+  void make_database(const fs::path& path, int messages) {
+    zuvo::testing::make_memory_database(path, messages, log_.logger());
+  }
+  std::string database_bytes(int messages) {
+    const fs::path p = dir_ / ("db-" + std::to_string(messages)) / "memory.db";
+    if (!fs::exists(p)) make_database(p, messages);
+    return read_file(p).value_or("");
+  }
+  std::string other_schema_bytes() {
+    const fs::path p = dir_ / "other.db";
+    {
+      SQLite::Database other(p.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+      other.exec("CREATE TABLE IF NOT EXISTS messages (x INTEGER)");
+    }
+    return read_file(p).value_or("");
+  }
+
+  FakeClock clock_;
+  LogCapture log_;
+};
+
+TEST_F(BackupArchive, RestoreWritesOnlyWhatABackupCarriesWithinItsBounds) {
+  const std::string db = database_bytes(2);
+  const std::string other = other_schema_bytes();
+  const std::string mib(std::size_t{1} << 20, 'a');
+  struct Case {
+    std::string name;
+    std::vector<ZipItem> items;
+    RestoreLimits limits;
+    std::string error;  // empty: succeeds
+    std::set<std::string> written;
+  };
+  const Case cases[] = {
+      {"names are normalised and only carried ones written",
+       {{"config.yaml", "c"},
+        {"./memory.db", db},
+        {"memory.db-wal", "log"},
+        {"memory.db-shm", "shm"},
+        {"memory.db.staged", "x"},
+        {"webui_token", "planted"},
+        {"updates/zuvolant", "program"},
+        {"skills/./a.md", "a"},
+        {"skills//b.md", "b"},
+        {"skills", "a file named like a folder"},
+        {"workspace/other/x", "x"},
+        {"../escape", "x"},
+        {"/abs", "x"}},
+       {},
+       "",
+       {"config.yaml", "memory.db.staged", "skills/a.md", "skills/b.md"}},
+      {"modes with permission bits only are regular files",
+       {{"config.yaml", "c", 0600u}, {"skills/x.md", "x", 0644u}, {"genetic/g.json", "{}", S_IFREG | 0600u}},
+       {},
+       "",
+       {"config.yaml", "skills/x.md", "genetic/g.json"}},
+      {"links, folders and devices are refused",
+       {{"config.yaml", "c"},
+        {"skills/link", "/etc/passwd", S_IFLNK | 0777u},
+        {"skills/dir", "", S_IFDIR | 0755u},
+        {"skills/dev", "", S_IFCHR | 0600u},
+        {"skills/sub/", ""}},
+       {},
+       "",
+       {"config.yaml"}},
+      {"a backup of a data folder without config.yaml", {{"memory.db", db}, {"llm_router.json", "{}"}}, {}, "",
+       {"memory.db.staged", "llm_router.json"}},
+      {"neither config.yaml nor memory.db", {{"skills/x.md", "x"}}, {}, "Invalid backup: missing config.yaml", {}},
+      {"a memory.db that is text", {{"config.yaml", "c"}, {"memory.db", "SQLite format 3"}}, {},
+       "Invalid backup: memory.db cannot be used: ", {}},
+      {"a memory.db of another schema", {{"config.yaml", "c"}, {"memory.db", other}}, {},
+       "Invalid backup: memory.db cannot be used: ", {}},
+      {"more entries than the cap",
+       {{"config.yaml", "c"}, {"skills/1", "1"}, {"skills/2", "2"}, {"skills/3", "3"}},
+       {.max_entries = 3},
+       "Invalid backup: 4 entries, more than 3",
+       {}},
+      {"a total beyond the cap", {{"config.yaml", "c"}, {"skills/big", std::string(2000, 'b')}},
+       {.max_total_bytes = 1000}, "Invalid backup: more than 1000 bytes to restore", {}},
+      {"an entry longer than it declares", {{"config.yaml", "c"}, {"skills/bomb", mib, std::nullopt, 1000u}}, {}, "",
+       {"config.yaml"}},
+      {"an entry shorter than it declares", {{"config.yaml", "c"}, {"skills/short", "tiny", std::nullopt, 100000u}}, {},
+       "", {"config.yaml"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path data_dir = dir_ / ("restore-" + std::to_string(++n));
+    const fs::path backups_dir = data_dir / "backups";
+    fs::create_directories(backups_dir);
+    write_zip(backups_dir / "a.zip", c.items);
+    auto restored = restore_backup_archive(Context::background(), backups_dir / "a.zip", data_dir, backups_dir,
+                                           log_.logger(), c.limits);
+    if (c.error.empty()) {
+      ASSERT_TRUE(restored) << restored.error().text();
+      EXPECT_EQ(*restored, static_cast<int64_t>(c.written.size()));
+    } else {
+      ASSERT_FALSE(restored);
+      EXPECT_TRUE(restored.error().text().starts_with(c.error)) << restored.error().text();
+    }
+    std::set<std::string> expected = c.written;
+    expected.insert("backups/a.zip");
+    EXPECT_EQ(files_below(data_dir), expected) << "no other file, no temporary file, no work folder";
+  }
+}
+
+TEST_F(BackupArchive, ARestoreThatWroteNothingIsAnError) {
+  fs::create_directories(backups());
+  fs::create_directories(data() / "config.yaml");  // a folder where the file would go
+  write_zip(backups() / "a.zip", {{"config.yaml", "c"}});
+  auto restored = restore_backup_archive(Context::background(), backups() / "a.zip", data(), backups(), log_.logger());
+  ASSERT_FALSE(restored);
+  EXPECT_TRUE(restored.error().text().starts_with("Restore failed: ")) << restored.error().text();
+}
+
+TEST_F(BackupArchive, ABackupMadeWithoutConfigRestores) {
+  make_database(data() / "memory.db", 3);
+  ASSERT_TRUE(write_file(data() / "llm_router.json", "{}"));
+  auto made = create_backup_archive(Context::background(), data(), backups(), clock_.now(), log_.logger());
+  ASSERT_TRUE(made) << made.error().text();
+  auto restored = restore_backup_archive(Context::background(), backups() / made->name, data(), backups(), log_.logger());
+  ASSERT_TRUE(restored) << restored.error().text();
+  EXPECT_EQ(*restored, 2);
+}
+
+TEST_F(BackupArchive, CreationsThatCouldNotCopyEverythingLeaveNothingAndPruneNothing) {
+  fs::create_directories(data());
+  ASSERT_TRUE(write_file(data() / "config.yaml", "c"));
+  for (int i = 0; i < kBackupKeep; ++i) {
+    clock_.advance(std::chrono::hours(1));
+    ASSERT_TRUE(create_backup_archive(Context::background(), data(), backups(), clock_.now(), log_.logger()));
+  }
+  const auto before = files_below(backups());
+  ASSERT_TRUE(write_file(data() / "memory.db", "not a database"));
+  clock_.advance(std::chrono::hours(1));
+  auto made = create_backup_archive(Context::background(), data(), backups(), clock_.now(), log_.logger());
+  ASSERT_FALSE(made);
+  EXPECT_TRUE(made.error().text().starts_with("backup failed: memory.db could not be copied")) << made.error().text();
+  EXPECT_EQ(files_below(backups()), before);
+}
+
+TEST_F(BackupArchive, DiskStatesAndKillPointsLeaveNoCopiesAndNothingReadableByOthers) {
+  make_database(data() / "memory.db", 300);  // about 400 KiB
+  ASSERT_TRUE(write_file(data() / "config.yaml", "c", 0600));
+  fs::create_directories(data() / "skills");
+  // Content that does not compress, so that the archive itself grows past the caps below.
+  std::string noise(std::size_t{2} << 20, '\0');
+  std::mt19937 bits(7);
+  for (char& c : noise) c = static_cast<char>(bits());
+  ASSERT_TRUE(write_file(data() / "skills" / "big.bin", noise));
+  auto first = create_backup_archive(Context::background(), data(), backups(), clock_.now(), log_.logger());
+  ASSERT_TRUE(first);
+  struct Case {
+    DiskEvent event;
+    uint64_t max_file;
+    bool completes;
+  };
+  const Case cases[] = {
+      {DiskEvent::kFull, 4 << 10, false},  {DiskEvent::kFull, 1 << 20, false}, {DiskEvent::kFull, 64 << 20, true},
+      {DiskEvent::kKill, 4 << 10, false},  {DiskEvent::kKill, 256 << 10, false}, {DiskEvent::kKill, 1 << 20, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << (c.event == DiskEvent::kFull ? "full at " : "killed at ") << c.max_file);
+    clock_.advance(std::chrono::hours(1));
+    const ChildEnd end = zuvo::testing::run_in_child(c.event, c.max_file, [&] {
+      return create_backup_archive(Context::background(), data(), backups(), clock_.now(), log_.logger()) ? 0 : 1;
+    });
+    EXPECT_EQ(end.killed, c.event == DiskEvent::kKill);
+    if (c.event == DiskEvent::kFull) {
+      EXPECT_EQ(end.status, c.completes ? 0 : 1);
+    }
+    // Whatever a kill left is private: no file below the backup folder is readable by others, and
+    // every file outside a work folder is a whole archive.
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(backups(), ec), stop; !ec && it != stop; it.increment(ec)) {
+      const std::string rel = it->path().lexically_relative(backups()).string();
+      if (it->is_directory()) {
+        EXPECT_EQ(fs::status(it->path()).permissions() & fs::perms::others_all, fs::perms::none) << rel;
+        continue;
+      }
+      if (rel.find('/') == std::string::npos) {
+        EXPECT_TRUE(rel.ends_with(".zip")) << rel;
+        EXPECT_EQ(fs::status(it->path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+      }
+    }
+    // The next start removes the work folders: no database copy is left.
+    const Time later = clock_.now() + std::chrono::hours(24 * 365 * 10);
+    sweep_temporary_files(data(), later);
+    updater::sweep_backup_leftovers(data(), later);
+    for (const std::string& f : files_below(backups())) EXPECT_TRUE(f.ends_with(".zip")) << f;
+    EXPECT_EQ(files_below(backups()).size(), c.completes ? 2u : 1u);
+    for (const std::string& f : files_below(backups()))
+      if (f != first->name) fs::remove(backups() / f);
+  }
+}
+
+}  // namespace
+}  // namespace zuvo::gateway::webui

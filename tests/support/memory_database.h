@@ -1,0 +1,30 @@
+// A memory database of a chosen size for tests of copies, backups and restores: `messages` rows
+// of about 1 KiB each, written through the real store.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/logger.h"
+#include "memory/store/sqlite_store.h"
+
+namespace zuvo::testing {
+
+inline void make_memory_database(const std::filesystem::path& path, int messages, Logger& log) {
+  auto store = memory::SQLiteStore::open(path, log, zuvo::real_clock());
+  ASSERT_TRUE(store) << store.error().text();
+  for (int i = 0; i < messages; ++i) {
+    memory::StoredMessage m;
+    m.id = "m" + std::to_string(i);
+    m.session_id = "s";
+    m.role = "user";
+    m.content = "message " + std::to_string(i) + " " + std::string(1000, static_cast<char>('a' + i % 26));
+    ASSERT_TRUE((*store)->save_message(Context::background(), m));
+  }
+}
+
+}  // namespace zuvo::testing
