@@ -217,7 +217,9 @@ TEST_F(ProjectOpsTest, ReportOfAHugeTreeIsCut) {
     EXPECT_LE(listing, 40u * 1024) << info->size();
     EXPECT_TRUE(info->ends_with(cut_line)) << info->substr(info->size() - std::min<std::size_t>(200, info->size()));
     EXPECT_EQ(info->find(fmt::format("gen/{:06}", c.files - 1)), std::string::npos);
-    if (c.name_bytes < 100) EXPECT_NE(info->find("listing cut after 500 entries"), std::string::npos);
+    if (c.name_bytes < 100) {
+      EXPECT_NE(info->find("listing cut after 500 entries"), std::string::npos);
+    }
   }
 }
 
