@@ -91,8 +91,11 @@ class RegistryToolRunner final : public agent::ToolRunner {
   Result<std::string> execute(const Context& ctx, const std::string& arguments) override {
     auto out = tool_->execute(ctx, arguments);
     if (!secrets_) return out;
-    if (!out) return fail(Error(replace_secret_values(out.error().text(), secrets_()), out.error().code()));
-    return replace_secret_values(*out, secrets_());
+    // Configured keys, and the password of any address (a database address, a provider's base
+    // address) whatever its length.
+    auto clean = [this](std::string_view text) { return config::mask_url_password(replace_secret_values(text, secrets_())); };
+    if (!out) return fail(Error(clean(out.error().text()), out.error().code()));
+    return clean(*out);
   }
 
  private:

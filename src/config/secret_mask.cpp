@@ -31,16 +31,27 @@ std::string mask_password_parameters(std::string text) {
   return text;
 }
 
+// The password of every address in `text` ("scheme://user:password@host") becomes the mask; an
+// address ends at a blank or quote as well as at its path, query or fragment.
 std::string mask_url_password_in(std::string_view text) {
-  const std::size_t scheme_end = text.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(text);
-  const std::size_t auth_start = scheme_end + 3;
-  const std::size_t auth_end = std::min(text.find_first_of("/?#", auth_start), text.size());
-  const std::size_t at = text.rfind('@', auth_end == text.size() ? std::string_view::npos : auth_end);
-  if (at == std::string_view::npos || at < auth_start) return std::string(text);
-  const std::size_t colon = text.find(':', auth_start);
-  if (colon == std::string_view::npos || colon > at) return std::string(text);
-  return std::string(text.substr(0, colon + 1)) + std::string(kConfigMask) + std::string(text.substr(at));
+  std::string out;
+  std::size_t done = 0;
+  for (std::size_t scheme_end = text.find("://"); scheme_end != std::string_view::npos;
+       scheme_end = text.find("://", scheme_end + 3)) {
+    const std::size_t auth_start = scheme_end + 3;
+    if (auth_start < done) continue;
+    const std::size_t auth_end = std::min(text.find_first_of("/?# \t\r\n\"'<>`", auth_start), text.size());
+    const std::string_view authority = text.substr(auth_start, auth_end - auth_start);
+    const std::size_t at = authority.rfind('@');
+    if (at == std::string_view::npos) continue;
+    const std::size_t colon = authority.find(':');
+    if (colon == std::string_view::npos || colon > at) continue;
+    out.append(text.substr(done, auth_start + colon + 1 - done));
+    out.append(kConfigMask);
+    done = auth_start + at;
+  }
+  out.append(text.substr(done));
+  return out;
 }
 
 // Masks every scalar below a secret name (and the password of any address).

@@ -52,6 +52,8 @@ struct Request {
   std::string query;   // the raw query without "?": "x=1"
   Headers headers;
   std::string body;
+  // The file holding the body for routes that spool bodies to disk ("" otherwise).
+  std::string body_file;
   std::string remote_address;  // "127.0.0.1:53422"
   // The part of the path below the matched subtree route ("123" for "/api/tasks/123" on
   // "/api/tasks/"); the whole path for exact routes.

@@ -4,6 +4,7 @@
 #include "net/http_server.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -133,6 +134,39 @@ struct RouteEntry {
   Handler handler;
   std::shared_ptr<WsRoute> ws;
   std::size_t body_limit = 0;
+  std::function<std::optional<Response>(const Request&)> admit;
+  std::size_t max_bodies = 0;
+  std::shared_ptr<std::atomic<std::size_t>> bodies;  // requests of the route holding a body
+  std::string spool_folder;
+};
+
+// Holds one of a route's body slots for as long as it lives.
+class HttpBodySlot {
+ public:
+  HttpBodySlot() = default;
+  explicit HttpBodySlot(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) {}
+  HttpBodySlot(const HttpBodySlot&) = delete;
+  HttpBodySlot& operator=(HttpBodySlot&& other) noexcept {
+    std::swap(count_, other.count_);
+    return *this;
+  }
+  ~HttpBodySlot() {
+    if (count_) count_->fetch_sub(1);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> count_;
+};
+
+// Removes a spooled body file when the request is done with it.
+struct HttpSpoolFile {
+  std::string path;
+  HttpSpoolFile() = default;
+  HttpSpoolFile(const HttpSpoolFile&) = delete;
+  HttpSpoolFile& operator=(const HttpSpoolFile&) = delete;
+  ~HttpSpoolFile() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
 };
 
 struct WsConn;
@@ -176,6 +210,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<bool> stopping{false};
   std::atomic<bool> io_dead{false};  // the I/O threads are gone: nothing posted will run
   std::atomic<int> bound_port{0};
+  std::atomic<std::uint64_t> next_spool{0};  // names spooled body files
   std::mutex stop_mu;
   bool stopped = false;  // guarded by stop_mu
 
@@ -536,6 +571,28 @@ asio::awaitable<void, Strand> HttpServer::Impl::serve_http(std::shared_ptr<HttpC
       co_await linger_close(*c);
       break;
     }
+    // The route's own checks of the head, then its cap on bodies held at once: both before any of
+    // the body is read.
+    if (m.kind == RouteTable::Match::Kind::kFound && entry.admit) {
+      if (std::optional<Response> refusal = entry.admit(req)) {
+        co_await write_response(*c, req, *refusal, false);
+        co_await linger_close(*c);
+        break;
+      }
+    }
+    HttpBodySlot body_slot;
+    if (entry.bodies && !parser.is_done()) {
+      if (entry.bodies->fetch_add(1) >= entry.max_bodies) {
+        entry.bodies->fetch_sub(1);
+        Response res = Response::error(503, "503 Service Unavailable: too many uploads at once");
+        res.headers.set("Retry-After", "5");
+        co_await write_response(*c, req, res, false);
+        co_await linger_close(*c);
+        break;
+      }
+      body_slot = HttpBodySlot(entry.bodies);
+    }
+    HttpSpoolFile spool;
 
     // 4. The body.
     if (!parser.is_done()) {
@@ -546,7 +603,24 @@ asio::awaitable<void, Strand> HttpServer::Impl::serve_http(std::shared_ptr<HttpC
         if (ec) break;
       }
       c->stream.expires_after(opts.read_timeout);
-      co_await bhttp::async_read(c->stream, buf, parser, asio::redirect_error(kHttpAwait, ec));
+      if (!entry.spool_folder.empty() && !entry.ws) {
+        // Written to disk as it arrives; the head stays readable through `req`.
+        bhttp::request_parser<bhttp::file_body> to_file{std::move(parser)};
+        to_file.body_limit(limit);
+        spool.path = fmt::format("{}/body-{}-{}", entry.spool_folder, ::getpid(), next_spool.fetch_add(1));
+        to_file.get().body().open(spool.path.c_str(), beast::file_mode::write_new, ec);
+        if (ec) {
+          log.warn("http body spool failed", {{"server", opts.name}, {"error", http_error_text(ec)}});
+          spool.path.clear();
+          co_await write_simple(*c, 500, "500 Internal Server Error");
+          break;
+        }
+        co_await bhttp::async_read(c->stream, buf, to_file, asio::redirect_error(kHttpAwait, ec));
+        to_file.get().body().close();
+        req.body_file = spool.path;
+      } else {
+        co_await bhttp::async_read(c->stream, buf, parser, asio::redirect_error(kHttpAwait, ec));
+      }
       if (ec == bhttp::error::body_limit) {
         Response res = Response::error(413, "413 Request Entity Too Large");
         co_await write_response(*c, req, res, false);
@@ -563,7 +637,7 @@ asio::awaitable<void, Strand> HttpServer::Impl::serve_http(std::shared_ptr<HttpC
       if (ec) break;
     }
     c->stream.expires_never();
-    req.body = std::move(hreq.body());
+    if (req.body_file.empty()) req.body = std::move(hreq.body());
 
     // 5. WebSocket upgrade.
     if (entry.ws) {
@@ -976,7 +1050,14 @@ HttpServer::~HttpServer() { (void)stop(); }
 void HttpServer::route(std::string pattern, Handler handler, RouteOptions options) {
   std::unique_lock lock(impl_->routes_mu);
   impl_->table.add(std::move(pattern), std::move(options.methods));
-  impl_->entries.push_back(RouteEntry{std::move(handler), nullptr, options.body_limit});
+  RouteEntry entry;
+  entry.handler = std::move(handler);
+  entry.body_limit = options.body_limit;
+  entry.admit = std::move(options.admit);
+  entry.max_bodies = options.max_bodies;
+  if (entry.max_bodies > 0) entry.bodies = std::make_shared<std::atomic<std::size_t>>(0);
+  entry.spool_folder = std::move(options.spool_folder);
+  impl_->entries.push_back(std::move(entry));
 }
 
 void HttpServer::route(std::string pattern, std::vector<std::string> methods, Handler handler) {
@@ -988,7 +1069,9 @@ void HttpServer::route(std::string pattern, std::vector<std::string> methods, Ha
 void HttpServer::websocket(std::string path, WebSocketAcceptor acceptor, WebSocketOptions options) {
   std::unique_lock lock(impl_->routes_mu);
   impl_->table.add(std::move(path), {"GET"});
-  impl_->entries.push_back(RouteEntry{nullptr, std::make_shared<WsRoute>(WsRoute{std::move(acceptor), options}), 0});
+  RouteEntry entry;
+  entry.ws = std::make_shared<WsRoute>(WsRoute{std::move(acceptor), options});
+  impl_->entries.push_back(std::move(entry));
 }
 
 Status HttpServer::start() {

@@ -86,6 +86,14 @@ std::optional<std::string> header_param(std::string_view header_value, std::stri
 
 Result<std::vector<MultipartPart>> parse_multipart(std::string_view content_type, std::string_view body,
                                                    MultipartLimits limits) {
+  auto parts = locate_multipart(content_type, body, limits);
+  if (!parts) return parts;
+  for (MultipartPart& part : *parts) part.data.assign(body.substr(part.data_offset, part.data_size));
+  return parts;
+}
+
+Result<std::vector<MultipartPart>> locate_multipart(std::string_view content_type, std::string_view body,
+                                                    MultipartLimits limits) {
   std::string_view media = trim_space(split_header_params(content_type).front());
   if (!equal_fold(media, "multipart/form-data")) {
     return fail("multipart: request Content-Type isn't multipart/form-data", Errc::kInvalidArgument);
@@ -143,7 +151,8 @@ Result<std::vector<MultipartPart>> parse_multipart(std::string_view content_type
     part.name = header_param(disposition, "name").value_or("");
     part.filename = header_param(disposition, "filename").value_or("");
     part.content_type = part.headers.value("Content-Type");
-    part.data.assign(body.substr(data_start, data_end - data_start));
+    part.data_offset = data_start;
+    part.data_size = data_end - data_start;
     parts.push_back(std::move(part));
     pos = data_end + delimiter.size();
   }

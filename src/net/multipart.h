@@ -19,6 +19,8 @@ struct MultipartPart {
   std::string content_type;  // the part's Content-Type, "" when absent
   Headers headers;
   std::string data;
+  std::size_t data_offset = 0;  // where the data lies in the body
+  std::size_t data_size = 0;
 };
 
 struct MultipartLimits {
@@ -31,6 +33,11 @@ struct MultipartLimits {
 // ("multipart: ..."; over-limit errors carry Errc::kInvalidArgument and say "too large").
 Result<std::vector<MultipartPart>> parse_multipart(std::string_view content_type, std::string_view body,
                                                    MultipartLimits limits = {});
+
+// As parse_multipart, but the parts' data is not copied: each part tells only where its data lies
+// in `body` (data_offset, data_size), so a body mapped from a file is never copied whole.
+Result<std::vector<MultipartPart>> locate_multipart(std::string_view content_type, std::string_view body,
+                                                    MultipartLimits limits = {});
 
 // One parameter of a header value such as `form-data; name="file"; filename="a.txt"`, unquoted.
 std::optional<std::string> header_param(std::string_view header_value, std::string_view param);

@@ -88,6 +88,14 @@ std::string_view kind_word(AddressKind k) { return k == AddressKind::kLinkLocal 
 
 AddressKind address_kind(std::string_view url) { return host_kind(url_host(url)); }
 
+Status check_console_address(const RedirectRules& rules, std::string_view url) {
+  if (rules.console_port <= 0 || url_port(url) != rules.console_port) return ok();
+  const bool console = address_kind(url) == AddressKind::kLoopback ||
+                       (!rules.console_host.empty() && equal_fold(url_host(url), rules.console_host));
+  if (!console) return ok();
+  return fail(Error(fmt::format("{} refused: the console's own address", redact_url(url)), Errc::kInvalidArgument));
+}
+
 RedirectCheck redirect_guard(RedirectRules rules) {
   return [rules = std::move(rules)](const RedirectHop& hop) -> Status {
     if (hop.requests_made >= rules.max_requests) return fail(Error("too many redirects"));
@@ -96,12 +104,10 @@ RedirectCheck redirect_guard(RedirectRules rules) {
       return fail(Error(fmt::format("redirect to {} refused: only http and https", redact_url(hop.next_url)),
                         Errc::kInvalidArgument));
     }
-    const AddressKind kind = address_kind(hop.next_url);
-    if (rules.console_port > 0 && url_port(hop.next_url) == rules.console_port &&
-        (kind == AddressKind::kLoopback || equal_fold(url_host(hop.next_url), rules.console_host))) {
-      return fail(Error(fmt::format("redirect to {} refused: the console's own address", redact_url(hop.next_url)),
-                        Errc::kInvalidArgument));
+    if (auto st = check_console_address(rules, hop.next_url); !st) {
+      return fail(Error("redirect to " + st.error().message(), Errc::kInvalidArgument));
     }
+    const AddressKind kind = address_kind(hop.next_url);
     if (kind != AddressKind::kPublic && address_kind(hop.first_url) != kind) {
       return fail(Error(fmt::format("redirect to {} refused: {} address", redact_url(hop.next_url), kind_word(kind)),
                         Errc::kInvalidArgument));

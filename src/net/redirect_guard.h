@@ -29,4 +29,9 @@ AddressKind address_kind(std::string_view url);
 
 RedirectCheck redirect_guard(RedirectRules rules);
 
+// Refuses a request (a first hop as much as a redirect) to the console's own address: a loopback
+// address, or the console's configured host, on the console's port ("<url> refused: the console's
+// own address", Errc::kInvalidArgument).
+Status check_console_address(const RedirectRules& rules, std::string_view url);
+
 }  // namespace zuvo::net

@@ -143,6 +143,18 @@ struct ProcSink {
   std::string* buf = nullptr;
   bool* truncated = nullptr;
   std::size_t cap = 0;
+  std::string* tail = nullptr;  // the end past the cap, at most tail_cap bytes once finished
+  std::size_t tail_cap = 0;
+
+  void keep_tail(const char* data, std::size_t n) {
+    if (tail == nullptr || tail_cap == 0 || n == 0) return;
+    tail->append(data, n);
+    // Trimmed in batches, so that each byte is moved a bounded number of times.
+    if (tail->size() > 2 * tail_cap) tail->erase(0, tail->size() - tail_cap);
+  }
+  void finish() {
+    if (tail != nullptr && tail->size() > tail_cap) tail->erase(0, tail->size() - tail_cap);
+  }
 
   // Reads what is available (a bounded amount, so that a fast writer cannot keep the caller from
   // its time checks); false once the stream reached its end (or failed).
@@ -155,6 +167,7 @@ struct ProcSink {
         if (cap != 0) {
           std::size_t room = buf->size() < cap ? cap - buf->size() : 0;
           if (take > room) {
+            keep_tail(chunk + room, take - room);
             take = room;
             *truncated = true;
           }
@@ -404,9 +417,11 @@ Result<ProcessResult> proc_run_resolved(const Context& ctx, const std::string& p
   if (!spawned) return fail(spawned.error());
 
   ProcSink sinks[2];
-  sinks[0] = ProcSink{std::move(out_pipe->read), &res.out, &res.out_truncated, opt.max_output};
+  sinks[0] = ProcSink{std::move(out_pipe->read), &res.out, &res.out_truncated, opt.max_output, &res.out_tail,
+                      opt.keep_tail};
   if (err_pipe) {
-    sinks[1] = ProcSink{std::move(err_pipe->read), &res.err, &res.err_truncated, opt.max_output};
+    sinks[1] = ProcSink{std::move(err_pipe->read), &res.err, &res.err_truncated, opt.max_output, &res.err_tail,
+                        opt.keep_tail};
   }
   ProcWatch watch;
   watch.pid = *spawned;
@@ -423,6 +438,7 @@ Result<ProcessResult> proc_run_resolved(const Context& ctx, const std::string& p
   watch.run(ctx, res);
 
   res.duration = SteadyClock::now() - start;
+  for (ProcSink& sink : sinks) sink.finish();
   proc_set_outcome(ctx, watch.status, res);
   return res;
 }

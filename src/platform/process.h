@@ -40,6 +40,9 @@ struct ProcessOptions {
   // Bytes kept per stream; the rest is read and discarded and the stream marked truncated.
   // 0 keeps everything.
   std::size_t max_output = 16u << 20;
+  // With max_output: the last `keep_tail` bytes past the kept head are kept too (in out_tail and
+  // err_tail), so a caller that shows a head and a tail holds no more than it shows. 0: none.
+  std::size_t keep_tail = 0;
   // Kills the process group when it passes; 0 means no limit beyond the Context.
   Duration timeout{0};
   // What the child reads on standard input (from an in-memory file); nullopt: /dev/null.
@@ -55,6 +58,9 @@ struct ProcessResult {
   std::string err;  // empty with merge_output
   bool out_truncated = false;
   bool err_truncated = false;
+  // The end of a truncated stream (options.keep_tail), after bytes that were dropped.
+  std::string out_tail;
+  std::string err_tail;
   // The group was killed because options.timeout passed (error code Errc::kTimeout).
   bool timed_out = false;
   // The group was killed because the Context ended (error code Errc::kCanceled or

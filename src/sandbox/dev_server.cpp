@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "net/cross_site.h"
 #include "net/http_server.h"
 #include "net/static_files.h"
 
@@ -71,6 +72,9 @@ net::Response dev_error_answer(int status, std::string_view error) {
 constexpr std::string_view kDevPreviewPolicy = "sandbox allow-scripts allow-forms allow-popups";
 
 net::Response dev_static_answer(const net::StaticFiles& files, bool preview, const net::Request& req) {
+  if (preview && net::cross_site_request(req, net::OpaqueOrigin::kAllowOwnReferer)) {
+    return net::Response::error(403, "403 forbidden: cross-site request");
+  }
   net::Response r;
   if (!files.exists(req.route_rest)) {
     std::string_view ext = dev_path_extension(req.path);
@@ -82,9 +86,13 @@ net::Response dev_static_answer(const net::StaticFiles& files, bool preview, con
   } else {
     r = files.serve(req, req.route_rest);
   }
-  r.headers.set("Access-Control-Allow-Origin", "*");
   r.headers.set("Cache-Control", "no-cache, no-store, must-revalidate");
-  if (preview) r.headers.set("Content-Security-Policy", kDevPreviewPolicy);
+  if (preview) {
+    // A project's files are for its own preview only: no other site may read them.
+    r.headers.set("Content-Security-Policy", kDevPreviewPolicy);
+  } else {
+    r.headers.set("Access-Control-Allow-Origin", "*");
+  }
   return r;
 }
 

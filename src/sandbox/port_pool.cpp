@@ -29,9 +29,33 @@ PortPool::PortPool(int64_t min, int64_t max, PortProbe probe)
 
 std::optional<int64_t> PortPool::allocate(std::string_view owner) {
   std::lock_guard lock(mu_);
+  return allocate_locked(owner, std::nullopt);
+}
+
+std::optional<int64_t> PortPool::allocate_within(std::string_view owner, std::string_view kind, std::size_t limit) {
+  std::lock_guard lock(mu_);
+  const std::size_t held = held_by_locked(kind);
+  return allocate_locked(owner, held < limit ? limit - held : 0);
+}
+
+std::size_t PortPool::held_by(std::string_view kind) const {
+  std::lock_guard lock(mu_);
+  return held_by_locked(kind);
+}
+
+std::size_t PortPool::held_by_locked(std::string_view kind) const {
+  std::size_t held = 0;
+  for (const auto& entry : allocated_) {
+    if (entry.second.starts_with(kind)) ++held;
+  }
+  return held;
+}
+
+std::optional<int64_t> PortPool::allocate_locked(std::string_view owner, std::optional<std::size_t> kind_room) {
   for (const auto& [port, who] : allocated_) {
     if (who == owner) return port;
   }
+  if (kind_room && *kind_room == 0) return std::nullopt;
   for (int64_t port = min_; port < max_; ++port) {
     if (allocated_.contains(port)) continue;
     if (!probe_(port)) continue;

@@ -6,6 +6,7 @@
 // allocation. When the manager's lock is also needed it is taken first.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -30,6 +31,11 @@ class PortPool {
   // The owner's port when it already holds one; otherwise the lowest port of the range that is
   // neither allocated nor busy, now recorded for the owner; nullopt when none is left.
   std::optional<int64_t> allocate(std::string_view owner);
+  // As allocate, but a new port only while the owners whose names begin with `kind` hold fewer
+  // than `limit` ports (checked and recorded under one lock); nullopt otherwise.
+  std::optional<int64_t> allocate_within(std::string_view owner, std::string_view kind, std::size_t limit);
+  // How many ports owners whose names begin with `kind` hold.
+  std::size_t held_by(std::string_view kind) const;
   void release(int64_t port);
   // Forgets every port recorded for `owner`.
   void release_by_owner(std::string_view owner);
@@ -42,6 +48,10 @@ class PortPool {
   std::pair<int64_t, int64_t> range() const { return {min_, max_}; }
 
  private:
+  // REQUIRES: mu_ held.
+  std::optional<int64_t> allocate_locked(std::string_view owner, std::optional<std::size_t> kind_room);
+  std::size_t held_by_locked(std::string_view kind) const;
+
   const int64_t min_;
   const int64_t max_;
   const PortProbe probe_;

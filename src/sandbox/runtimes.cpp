@@ -171,4 +171,16 @@ std::string cut_project_output(std::string text) {
   return out;
 }
 
+void bound_project_capture(platform::ProcessOptions& options) {
+  options.max_output = kProjectOutputMax;
+  options.keep_tail = kProjectOutputTail;
+}
+
+std::string join_project_stream(std::string head, const std::string& tail) {
+  // A full tail may follow dropped bytes; a shorter one is all there was past the head.
+  if (tail.size() >= kProjectOutputTail) head += kProjectOutputCut;
+  head += tail;
+  return head;
+}
+
 }  // namespace zuvo::sandbox

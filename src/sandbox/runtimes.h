@@ -15,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/clock.h"
+#include "platform/process.h"
 
 namespace zuvo::sandbox {
 
@@ -56,5 +57,10 @@ std::string runtime_summary(const std::map<std::string, RuntimeInfo>& runtimes);
 // A command's output text for the model: kept whole up to 16,000 bytes, else its first 8,000
 // bytes, "\n... (output truncated) ...\n" and its last 4,000 bytes (cut by bytes).
 std::string cut_project_output(std::string text);
+// How a project command's streams are captured: no more than the cut can show (16,000 bytes of
+// head, 4,000 of tail per stream).
+void bound_project_capture(platform::ProcessOptions& options);
+// One captured stream whole again: its head, and past a gap (the cut's marker) its tail.
+std::string join_project_stream(std::string head, const std::string& tail);
 
 }  // namespace zuvo::sandbox

@@ -1,4 +1,6 @@
 // The instant-page side of the manager: creating, updating, answering, closing and expiring pages.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/files.h"
@@ -10,7 +12,11 @@ namespace zuvo::sandbox {
 
 namespace {
 
+// Page ids begin with it; the port pool also tells the pages' ports from the projects' by it.
 constexpr std::string_view kPageIdPrefix = "eph-";
+constexpr std::string_view kPagePortShareFull =
+    "no free port available for ephemeral page: instant pages already hold {} ports, their share of the pool; "
+    "close a page first";
 
 std::unexpected<Error> page_not_found(std::string_view id) {
   return failf(Errc::kNotFound, "ephemeral page {} not found", go_quote(id));
@@ -62,9 +68,16 @@ Result<EphemeralPage> SandboxManager::create_ephemeral(std::string_view title, s
     remove_page_folder(dir);
     return wrap("write ephemeral html", st.error());
   }
-  const std::optional<int64_t> allocated = port_pool_.allocate(id);
+  // Pages, which may live for a year, hold at most a share of the pool, so projects keep ports.
+  const auto [port_min, port_max] = port_pool_.range();
+  const std::size_t page_share = std::max<std::size_t>(1, static_cast<std::size_t>(port_max - port_min) / 2);
+  const std::optional<int64_t> allocated = port_pool_.allocate_within(id, kPageIdPrefix, page_share);
   if (!allocated) {
     remove_page_folder(dir);
+    if (const std::size_t held = port_pool_.held_by(kPageIdPrefix); held >= page_share) {
+      log_.warn("ephemeral page refused: pages hold their share of the ports", {{"held", held}});
+      return failf(Errc::kGeneric, kPagePortShareFull, held);
+    }
     return fail("no free port available for ephemeral page");
   }
   const int64_t port = *allocated;

@@ -112,6 +112,10 @@ std::string SandboxManager::preview_address(std::string_view project_id, int64_t
 }
 
 Result<std::string> SandboxManager::start_dev_server(std::string_view project_id) {
+  // Served from its canonical folder, which must lie inside the base folder; a link swapped in later
+  // leads nowhere, since the server keeps serving the folder it resolved here.
+  auto root = project_root(project_id);
+  if (!root && root.error().code() != Errc::kNotFound) return wrap("start dev server", root.error());
   std::string address;
   {
     std::unique_lock lock(mu_);
@@ -119,13 +123,14 @@ Result<std::string> SandboxManager::start_dev_server(std::string_view project_id
     auto it = projects_.find(id);
     if (it == projects_.end()) return failf(Errc::kNotFound, "project {} not found", go_quote(project_id));
     if (auto s = servers_.find(id); s != servers_.end()) return preview_address(id, s->second->port());
+    if (!root) return fail(root.error());
     const std::optional<int64_t> allocated = port_pool_.allocate(id);
     if (!allocated) {
       auto [min, max] = port_pool_.range();
       return failf(Errc::kGeneric, "no free port available in range {}-{}", min, max);
     }
     const int64_t port = *allocated;
-    auto server = std::make_shared<DevServer>(id, it->second.path, port, CallbackHandler{}, clock_, log_);
+    auto server = std::make_shared<DevServer>(id, *root, port, CallbackHandler{}, clock_, log_);
     if (Status st = server->start(); !st) {
       port_pool_.release(port);
       return wrap("start dev server", st.error());

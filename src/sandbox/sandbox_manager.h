@@ -109,6 +109,11 @@ class SandboxManager {
   // By exact id; else, for queries longer than 3 bytes, by id prefix; else by name ignoring case
   // (archived projects included).
   std::optional<Project> get_project(std::string_view query) const;
+  // The canonical folder of the project with exactly this id, for serving its files. Errors:
+  // `project "<id>" not found` (kNotFound); "project folder outside the sandbox" (kInvalidArgument)
+  // when the folder, links followed, is not strictly inside the base folder (a project folder
+  // swapped for a link to elsewhere).
+  Result<std::filesystem::path> project_root(std::string_view id) const;
   // A project that is not archived, by name ignoring case.
   std::optional<Project> get_project_by_name(std::string_view name) const;
   // Every project that is not archived, by id.
@@ -135,7 +140,8 @@ class SandboxManager {
   Status link_task(std::string_view project_id, std::string_view task_id);
   // Counts the project's files (not "_sandbox*") and their size; an unknown id does nothing.
   void refresh_project_stats(std::string_view project_id);
-  // The report of one project for the model: its fields, then every file and folder below it.
+  // The report of one project for the model: its fields, then the files and folders below it
+  // (at most 500 entries and about 32 KB of listing; a cut listing ends with a line saying so).
   // Refreshes the statistics first.
   Result<std::string> project_info(std::string_view project_id);
   // Starts the desktop's folder opener on the project folder, not waited for. "open folder: ..."

@@ -27,6 +27,9 @@ constexpr int kProjectIdTries = 10;
 constexpr std::size_t kProjectFolderBytes = 60;
 constexpr std::string_view kProjectMetaPrefix = "_sandbox";
 constexpr double kBytesPerMB = 1024.0 * 1024.0;
+constexpr int64_t kProjectReportEntries = 500;
+constexpr std::size_t kProjectReportBytes = 32 * 1024;
+constexpr std::string_view kProjectReportCut = "  ... (listing cut after {} entries; {} files in all)\n";
 
 std::unexpected<Error> project_not_found(std::string_view id) {
   return failf(Errc::kNotFound, "project {} not found", go_quote(id));
@@ -50,9 +53,10 @@ std::optional<int64_t> project_entry_size(const fs::path& p) {
 }
 
 // Walks `dir` in lexical order without following links, calling `visit(relative path, is folder,
-// size)` for every entry but those named "_sandbox*" (whose contents are left out too).
+// size)` for every entry but those named "_sandbox*" (whose contents are left out too) until
+// `visit` gives false; false when it did.
 template <typename Visit>
-void project_walk(const fs::path& root, const fs::path& dir, Visit&& visit) {
+bool project_walk(const fs::path& root, const fs::path& dir, Visit&& visit) {
   std::vector<fs::path> entries;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
@@ -65,9 +69,10 @@ void project_walk(const fs::path& root, const fs::path& dir, Visit&& visit) {
     const bool is_dir = st.type() == fs::file_type::directory;
     const std::optional<int64_t> size = project_entry_size(e);
     if (!size) continue;
-    visit(e.lexically_relative(root).string(), is_dir, *size);
-    if (is_dir) project_walk(root, e, visit);
+    if (!visit(e.lexically_relative(root).string(), is_dir, *size)) return false;
+    if (is_dir && !project_walk(root, e, visit)) return false;
   }
+  return true;
 }
 
 // A version text cut to its number: the first word that begins with a digit or "v" ("Python
@@ -96,6 +101,24 @@ bool project_strictly_inside(const fs::path& path, const fs::path& base) {
 }  // namespace
 
 // ---- project operations ----
+
+Result<fs::path> SandboxManager::project_root(std::string_view id) const {
+  std::string path;
+  {
+    std::shared_lock lock(mu_);
+    auto it = projects_.find(std::string(id));
+    if (it == projects_.end()) return project_not_found(id);
+    path = it->second.path;
+  }
+  std::error_code ec;
+  const fs::path root = fs::canonical(path, ec);
+  if (ec) return failf(Errc::kNotFound, "project folder: {}", ec.message());
+  if (!project_strictly_inside(root, base_dir_)) {
+    log_.warn("project folder outside the sandbox refused", {{"id", std::string(id)}, {"path", root.string()}});
+    return failf(Errc::kInvalidArgument, "project folder outside the sandbox");
+  }
+  return root;
+}
 
 Result<Project> SandboxManager::create_project(std::string_view name, std::string_view type,
                                                std::string_view description) {
@@ -230,9 +253,11 @@ void SandboxManager::refresh_project_stats(std::string_view project_id) {
   int64_t count = 0;
   int64_t bytes = 0;
   project_walk(path, path, [&](const std::string&, bool is_dir, int64_t size) {
-    if (is_dir) return;
-    ++count;
-    bytes += size;
+    if (!is_dir) {
+      ++count;
+      bytes += size;
+    }
+    return true;
   });
   std::unique_lock lock(mu_);
   if (auto it = projects_.find(std::string(project_id)); it != projects_.end()) {
@@ -264,9 +289,16 @@ Result<std::string> SandboxManager::project_info(std::string_view project_id) {
   if (p.port > 0) out += fmt::format("Dev Server: http://localhost:{}\n", p.port);
   if (!p.description.empty()) out += fmt::format("Description: {}\n", p.description);
   out += "\nFiles:\n";
-  project_walk(p.path, p.path, [&](const std::string& rel, bool is_dir, int64_t size) {
+  // The listing stops at a number of entries and of bytes, so a huge tree gives a bounded text.
+  const std::size_t listing_start = out.size();
+  int64_t listed = 0;
+  const bool whole = project_walk(p.path, p.path, [&](const std::string& rel, bool is_dir, int64_t size) {
+    if (listed >= kProjectReportEntries || out.size() - listing_start >= kProjectReportBytes) return false;
     out += is_dir ? fmt::format("  {}/\n", rel) : fmt::format("  {} ({} bytes)\n", rel, size);
+    ++listed;
+    return true;
   });
+  if (!whole) out += fmt::format(kProjectReportCut, listed, p.file_count);
   return out;
 }
 
@@ -351,13 +383,14 @@ Result<std::string> SandboxManager::run_in_project(const Context& ctx, std::stri
   options.dir = dir;
   options.env = {{"PATH", join(search, ":")}};
   options.timeout = timeout;
+  bound_project_capture(options);
   std::string out = fmt::format("[sandbox:{}] Working dir: {}\n", project_id, dir);
   std::optional<Error> run_error;
   if (auto run = platform::run_shell(ctx, command, options); !run) {
     run_error = run.error();
   } else {
-    out += run->out;
-    if (!run->err.empty()) out += "\n[stderr] " + run->err;
+    out += join_project_stream(std::move(run->out), run->out_tail);
+    if (!run->err.empty()) out += "\n[stderr] " + join_project_stream(std::move(run->err), run->err_tail);
     if (run->timed_out) {
       run_error = Error(fmt::format("command timed out after {}", format_duration(timeout)), Errc::kTimeout);
     } else {

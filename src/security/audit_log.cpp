@@ -1,5 +1,11 @@
 #include "security/audit_log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/files.h"
@@ -51,19 +57,60 @@ void SecurityAuditor::record_event(std::string_view type, std::string_view detai
   std::lock_guard lock(mu_);
   events_.push_back(SecurityEvent{env_.clock.now(), std::string(type), std::string(detail), std::string(severity),
                                   std::string(source), blocked});
-  if (events_.size() > kAuditMaxEvents) {
-    events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(events_.size() - kAuditMaxEvents));
+  trim_locked();
+  append_file_locked(events_.back());
+}
+
+void SecurityAuditor::trim_locked() {
+  // Routine events go first: a flood of allowed reads must not push the refusals out.
+  while (events_.size() > kAuditMaxEvents) {
+    auto routine = std::find_if(events_.begin(), events_.end(), [](const SecurityEvent& e) {
+      return !e.blocked && e.severity != kSeverityWarning && e.severity != kSeverityCritical;
+    });
+    events_.erase(routine != events_.end() ? routine : events_.begin());
   }
-  write_file_locked();
+}
+
+void SecurityAuditor::append_file_locked(const SecurityEvent& e) {
+  if (!save_allowed_) return;
+  // The file is rewritten whole only now and then (to drop what the list dropped); otherwise the
+  // event replaces the closing "]" in one small write.
+  if (file_events_ == 0 || file_events_ >= kAuditMaxEvents + kAuditFileSlack) {
+    write_file_locked();
+    return;
+  }
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != file_bytes_) {
+    if (fd >= 0) ::close(fd);
+    write_file_locked();  // changed behind our back: start again from the list
+    return;
+  }
+  Json j = e;
+  const std::string piece = ",\n  " + json_dump(j) + "\n]";
+  const ssize_t n = ::pwrite(fd, piece.data(), piece.size(), static_cast<off_t>(file_bytes_ - 1));
+  ::close(fd);
+  if (n != static_cast<ssize_t>(piece.size())) {
+    write_file_locked();
+    return;
+  }
+  file_bytes_ += piece.size() - 1;
+  ++file_events_;
 }
 
 void SecurityAuditor::write_file_locked() {
+  file_events_ = 0;
   if (!save_allowed_) return;
   Json j = Json::array();
   for (const SecurityEvent& e : events_) j.push_back(e);
   if (Status st = make_dirs(data_dir_, 0750); !st) return;
   // Failures leave the in-memory log going on; the next event tries again.
-  (void)write_file_atomic(path_, json_dump_pretty(j), 0644);
+  const std::string text = json_dump_pretty(j);
+  if (!write_file_atomic(path_, text, 0644)) return;
+  if (text.ends_with(']')) {
+    file_bytes_ = text.size();
+    file_events_ = events_.size();
+  }
 }
 
 std::vector<SecurityEvent> SecurityAuditor::recent(int n) const {

@@ -1,8 +1,9 @@
 // SecurityAuditor: the audit log of security events (file accesses and refusals, prompt-injection
 // detections), kept in memory and mirrored to `security_audit.json` in the data folder: a JSON
-// array of at most 1,000 events, oldest first, rewritten atomically (0644) on every event, so the
-// file always holds a complete list, also after a crash. A file that does not parse is set aside
-// at load, never overwritten.
+// array, oldest first. Each event is appended in place (one small write over the closing "]"); the
+// file is rewritten atomically (0644) to the list once it holds 100 events more than the list's
+// 1,000. Over 1,000, routine events are dropped before refusals and warnings. A file that does not
+// parse is set aside at load, never overwritten.
 //
 // Thread-safe: one plain lock is held while an event is appended, the list trimmed and the file
 // written, so file writes are serialised.
@@ -25,6 +26,8 @@ namespace zuvo::security {
 
 inline constexpr std::string_view kAuditFile = "security_audit.json";
 inline constexpr std::size_t kAuditMaxEvents = 1000;
+// Events the file may hold beyond the list before it is rewritten to the list.
+inline constexpr std::size_t kAuditFileSlack = 100;
 
 // Event types, severities and sources.
 inline constexpr std::string_view kEventFileAccess = "file_access";
@@ -72,6 +75,8 @@ class SecurityAuditor {
  private:
   // REQUIRES: mu_ held.
   void write_file_locked();
+  void append_file_locked(const SecurityEvent& e);
+  void trim_locked();
   std::map<std::string, int64_t> stats_locked() const;
 
   Env env_;
@@ -80,6 +85,8 @@ class SecurityAuditor {
   mutable std::mutex mu_;
   std::vector<SecurityEvent> events_;  // guarded by mu_; oldest first
   bool save_allowed_ = true;           // false: an unusable file could not be set aside
+  std::size_t file_events_ = 0;        // events in the file as last written; 0: rewrite it next
+  std::uint64_t file_bytes_ = 0;       // its size, ending in the array's closing "]"
 };
 
 }  // namespace zuvo::security

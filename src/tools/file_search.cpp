@@ -261,14 +261,16 @@ std::string search_grep(const Context& ctx, const fs::path& root, const SearchAr
   return out;
 }
 
-std::string search_locate(const Context& ctx, const fs::path& root, const SearchArgs& a) {
+std::string search_locate(const Context& ctx, const fs::path& root, const SearchArgs& a,
+                          const FileAccessPolicy& access) {
   if (a.pattern.empty()) return error_text("pattern is required for locate action");
-  std::vector<fs::path> roots = {root};
+  std::vector<fs::path> roots;
+  if (access.check_read(canonical_form(root))) roots.push_back(root);
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
     for (std::string_view sub : kLocateHomeDirs) {
       fs::path dir = fs::path(home) / sub;
       std::error_code ec;
-      if (fs::is_directory(dir, ec)) roots.push_back(dir);
+      if (fs::is_directory(dir, ec) && access.check_read(canonical_form(dir))) roots.push_back(dir);
     }
   }
   std::vector<std::string> lines;
@@ -384,9 +386,14 @@ Result<std::string> FileSearchTool::execute(const Context& ctx, std::string_view
     root = given.is_absolute() ? given : (work_dir_ / given).lexically_normal();
   }
 
+  // The folder searched must be one the owner allows, as for a read: a refused folder is an error,
+  // never an empty result. (locate also searches the home folder's usual folders, each checked.)
+  if (a.action != "locate") {
+    if (auto allowed = access_->check_read(canonical_form(root)); !allowed) return error_text("{}", allowed.error().text());
+  }
   if (a.action == "find") return search_find(ctx, root, a);
   if (a.action == "grep") return search_grep(ctx, root, a, *access_);
-  if (a.action == "locate") return search_locate(ctx, root, a);
+  if (a.action == "locate") return search_locate(ctx, root, a, *access_);
   if (a.action == "tree") return search_tree(ctx, root, a);
   if (a.action == "recent") return search_recent(ctx, root, a);
   return error_text("unknown action. Use: find, grep, locate, tree, recent");

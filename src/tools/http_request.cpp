@@ -86,7 +86,8 @@ std::string canonical_header_name(std::string_view name) {
 }
 
 HTTPRequestTool::HTTPRequestTool(const WebToolsOptions& options)
-    : client_(make_web_client(options.fetch_timeout, options.body_cap, options.redirects)) {}
+    : client_(make_web_client(options.fetch_timeout, options.body_cap, options.redirects)),
+      redirects_(options.redirects) {}
 
 llm::ToolDef HTTPRequestTool::definition() const {
   return make_tool_def(name(), std::string(kRequestDescription), std::string(kRequestSchema));
@@ -124,6 +125,7 @@ Result<std::string> HTTPRequestTool::execute(const Context& ctx, std::string_vie
   if (!body.empty() && !req.headers.has("content-type")) req.headers.set("Content-Type", "application/json");
 
   if (auto st = net::check_request_form(req); !st) return error_text("invalid request: {}", st.error().text());
+  if (auto st = net::check_console_address(redirects_, url); !st) return error_text("request failed: {}", st.error().text());
   WebOutcome outcome = web_send(*client_, ctx, req);
   if (!outcome.response) {
     return error_text("request failed: {}", outcome.error ? outcome.error->text() : "no response");

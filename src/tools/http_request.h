@@ -29,6 +29,7 @@ class HTTPRequestTool final : public Tool {
 
  private:
   std::shared_ptr<const net::HttpClient> client_;
+  net::RedirectRules redirects_;  // the console's own address is refused on the first request too
 };
 
 }  // namespace zuvo::tools

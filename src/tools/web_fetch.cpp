@@ -111,6 +111,7 @@ std::string clean_whitespace(std::string_view text) {
 
 WebFetchTool::WebFetchTool(const WebToolsOptions& options)
     : client_(make_web_client(options.fetch_timeout, options.body_cap, options.redirects)),
+      redirects_(options.redirects),
       github_web_host_(to_lower(options.github_web_host)),
       github_raw_url_(options.github_raw_url) {}
 
@@ -161,6 +162,7 @@ Result<std::string> WebFetchTool::execute(const Context& ctx, std::string_view a
   if (max_length <= 0) max_length = kFetchDefaultLength;
   max_length = std::min(max_length, kFetchMaxLength);
 
+  if (auto st = net::check_console_address(redirects_, url); !st) return error_text("fetch failed: {}", st.error().text());
   const std::optional<std::string> readme = readme_address(url);
   net::HttpRequest first;
   first.url = readme.value_or(url);

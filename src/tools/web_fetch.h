@@ -42,6 +42,7 @@ class WebFetchTool final : public Tool {
   std::string answer(const net::HttpResponse& resp, std::string_view url, int64_t max_length) const;
 
   std::shared_ptr<const net::HttpClient> client_;
+  net::RedirectRules redirects_;  // the console's own address is refused on the first request too
   std::string github_web_host_;
   std::string github_raw_url_;
 };

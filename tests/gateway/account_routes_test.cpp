@@ -60,7 +60,7 @@ TEST_F(AccountRoutesTest, NotConfiguredServicesAnswerPlainly) {
       {"POST", "/api/member/checkin", "{}", R"({"success":false,"message":"未登录"})"},
       {"GET", "/api/member/status", "",
        R"({"logged_in":false,"email":"","tier":"","username":"","display_name":"","user_id":0})"},
-      {"GET", "/api/member/logout", "", R"({"success":true,"message":"已退出"})"},
+      {"POST", "/api/member/logout", "{}", R"({"success":true,"message":"已退出"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
@@ -70,6 +70,14 @@ TEST_F(AccountRoutesTest, NotConfiguredServicesAnswerPlainly) {
   }
   EXPECT_EQ(call("PUT", "/api/onboarding", "{}").status, 405);
   EXPECT_EQ(call("GET", "/api/member/login").status, 405);
+  // An image on another site sends a GET: it must neither sign out nor check in.
+  for (const char* method : {"GET", "HEAD", "PUT", "DELETE"}) {
+    SCOPED_TRACE(method);
+    EXPECT_EQ(call(method, "/api/member/logout", std::string(method) == "GET" || std::string(method) == "HEAD" ? "" : "{}")
+                  .status,
+              405);
+  }
+  for (const char* method : {"PUT", "DELETE", "PATCH"}) EXPECT_EQ(call(method, "/api/member/checkin", "{}").status, 405);
   // The wizard's "complete" works without any service.
   EXPECT_EQ(call("POST", "/api/onboarding", R"({"action":"complete"})").body, "{\"ok\":true}\n");
 }

@@ -318,12 +318,91 @@ TEST_F(PreviewTest, PreviewsAreServedFromInsideTheProjectOnly) {
     if (c.status == 200) {
       EXPECT_EQ(r->headers.value("Content-Security-Policy"), "sandbox allow-scripts allow-forms allow-popups");
       EXPECT_EQ(r->headers.value("Cache-Control"), "no-cache, no-store, must-revalidate");
-      EXPECT_EQ(r->headers.value("Access-Control-Allow-Origin"), "*");
+      EXPECT_FALSE(r->headers.has("Access-Control-Allow-Origin"));  // no other site reads a project
     }
   }
   auto moved = http_request(port_, "GET", "/project/abcd1234?x=1");
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->headers.value("Location"), "/project/abcd1234/?x=1");
+}
+
+// Other sites may neither upload nor read previews; the console's own page and plain clients may.
+// Previews are found by their exact id only and only inside the sandbox folder.
+TEST_F(PreviewTest, OtherSitesReachNeitherUploadsNorPreviews) {
+  const fs::path proj = dir_.path() / "projects" / "abcd1234-site";
+  write_text(proj / "_sandbox.json", R"({"id":"abcd1234","name":"site","type":"web-static","status":"active"})");
+  write_text(proj / "index.html", "INDEX");
+  const fs::path swapped = dir_.path() / "projects" / "beef5678-swap";
+  write_text(swapped / "_sandbox.json", R"({"id":"beef5678","name":"swap","type":"web-static","status":"active"})");
+  SetUp();
+  services_.sandbox = manager_;
+  ASSERT_TRUE(manager_->get_project("beef5678"));
+  // The model swaps its project folder for a link to the data folder.
+  write_text(options_.data_dir / "config.yaml", "api_key: sk-secretsecretsecret");
+  fs::remove_all(swapped);
+  fs::create_symlink(options_.data_dir, swapped);
+  start();
+
+  const std::string self = fmt::format("http://127.0.0.1:{}", port_);
+  const std::string form = "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n\r\nhello\r\n--B--\r\n";
+  struct Case {
+    const char* name;
+    Headers headers;
+    int upload;   // status of POST /api/upload
+    int preview;  // status of GET /project/abcd1234/
+  };
+  const Case cases[] = {
+      {"no browser headers", {}, 200, 200},
+      {"the console's own page", {{"Origin", self}, {"Sec-Fetch-Site", "same-origin"}}, 200, 200},
+      {"another site's Origin", {{"Origin", "http://evil.example"}}, 403, 403},
+      {"another port's Origin", {{"Origin", "http://127.0.0.1:1"}}, 403, 403},
+      {"an opaque Origin", {{"Origin", "null"}}, 403, 403},
+      {"marked cross-site", {{"Sec-Fetch-Site", "cross-site"}}, 403, 403},
+      {"cross-site with another site's Referer", {{"Sec-Fetch-Site", "cross-site"}, {"Referer", "http://evil.example/"}},
+       403, 403},
+      // A preview runs in a CSP sandbox (an opaque origin): its loads of its own files.
+      {"the preview's own sandboxed page", {{"Sec-Fetch-Site", "cross-site"}, {"Referer", self + "/"}}, 403, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // As a browser sends it: the console's address with its port.
+    Headers headers = c.headers;
+    headers.push_back({"Host", fmt::format("127.0.0.1:{}", port_)});
+    Headers upload_headers = headers;
+    upload_headers.push_back({"Content-Type", "multipart/form-data; boundary=B"});
+    auto up = http_request(port_, "POST", "/api/upload", form, upload_headers);
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->status, c.upload) << up->body;
+    auto pv = http_request(port_, "GET", "/project/abcd1234/", "", headers);
+    ASSERT_TRUE(pv);
+    EXPECT_EQ(pv->status, c.preview) << pv->body;
+    EXPECT_FALSE(pv->headers.has("Access-Control-Allow-Origin"));
+  }
+  std::size_t stored = 0;
+  for (const auto& e : fs::directory_iterator(options_.data_dir / "uploads")) stored += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(stored, 2u);  // the two accepted uploads only
+
+  struct Lookup {
+    const char* target;
+    int status;
+  };
+  const Lookup lookups[] = {
+      {"/project/abcd/", 404},      // an id prefix finds nothing
+      {"/project/abcd123/", 404},
+      {"/project/site/", 404},      // nor does a name
+      {"/project/beef5678/config.yaml", 403},
+      {"/project/beef5678/memory.db", 403},
+  };
+  for (const Lookup& l : lookups) {
+    SCOPED_TRACE(l.target);
+    auto r = http_request(port_, "GET", l.target);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, l.status) << r->body;
+    EXPECT_EQ(r->body.find("sk-secret"), std::string::npos);
+  }
+  // serve refuses the swapped folder too.
+  auto served = manager_->start_dev_server("beef5678");
+  EXPECT_FALSE(served);
 }
 
 TEST_F(ConsoleTest, PreviewsWithoutASandbox) {

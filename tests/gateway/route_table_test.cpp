@@ -128,9 +128,9 @@ constexpr Row kRouteTable[] = {
       {"/api/member/register", "POST"},
       {"/api/member/send-code", "POST"},
       {"/api/member/quota", "*"},
-      {"/api/member/checkin", "POST *"},
+      {"/api/member/checkin", "GET POST"},  // state changes by POST only (another site can send a GET)
       {"/api/member/plans", "*"},
-      {"/api/member/logout", "*"},
+      {"/api/member/logout", "POST"},
       {"/api/member/status", "*"},
       {"/ws", "GET (WebSocket)"},
 };

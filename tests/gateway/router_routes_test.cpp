@@ -83,6 +83,25 @@ TEST_F(RouterRoutesTest, ProvidersAreAddedKeptAndRemovedWithoutShowingKeys) {
   expect_logs_clean();
 }
 
+// A password inside a provider's address is a secret like its key: masked in the list, and the
+// masked address sent back by the page's edit keeps the stored one (and the key with it).
+TEST_F(RouterRoutesTest, PasswordsInsideBaseAddressesAreMasked) {
+  build_services();
+  attach_stores();
+  start();
+  const std::string base = "http://user:hunter2pass@127.0.0.1:9/v1";
+  ASSERT_EQ(call("POST", "/api/router/provider", provider_body("p1", "the-key-1234", base)).status, 200);
+  auto listed = call("GET", "/api/router/providers");
+  EXPECT_EQ(listed.body.find("hunter2pass"), std::string::npos) << listed.body;
+  Json list = Json::parse(listed.body);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["base_url"], "http://user:****@127.0.0.1:9/v1");
+  ASSERT_EQ(call("PUT", "/api/router/provider", provider_body("p1", "", list[0]["base_url"].get<std::string>())).status,
+            200);
+  EXPECT_EQ(router_->get_provider_config("p1")->base_url, base);
+  EXPECT_EQ(stored_key("p1"), "the-key-1234");
+}
+
 TEST_F(RouterRoutesTest, FreePoolEnableDisableAndAutoRegistration) {
   build_services();
   attach_stores();

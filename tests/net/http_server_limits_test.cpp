@@ -8,6 +8,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 #include <condition_variable>
 #include <memory>
@@ -340,6 +343,81 @@ TEST(HttpServerLimitsTest, AClosedWebSocketIsReleasedAtOnceNotAfterTheWriteTimeO
   while (!seen.expired() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(seen.expired());
   (void)server.stop();
+}
+
+}  // namespace
+}  // namespace zuvo::net
+
+namespace zuvo::net {
+namespace {
+
+// A route with a head check, a cap on bodies held at once and bodies spooled to disk: the refusal
+// and the cap answer before the body is read, the handler sees the body only as a file, and the
+// file is gone once the request is done.
+TEST(HttpServerLimitsTest, SpooledBodiesAreCappedAndCheckedOnTheirHead) {
+  const std::filesystem::path spool =
+      std::filesystem::temp_directory_path() / fmt::format("zuvo-spool-{}", ::getpid());
+  std::filesystem::create_directories(spool);
+  HttpServer server(HttpServerOptions{}, discard_logger());
+  std::mutex mu;
+  std::string seen_body, seen_file_text, seen_file;
+  RouteOptions ro;
+  ro.max_bodies = 1;
+  ro.spool_folder = spool.string();
+  ro.admit = [](const Request& req) -> std::optional<Response> {
+    if (req.header("X-Refuse") == "1") return Response::error(403, "refused on the head");
+    return std::nullopt;
+  };
+  server.route("/up", [&](Request& req) {
+    std::lock_guard lock(mu);
+    seen_body = req.body;
+    seen_file = req.body_file;
+    std::ifstream in(req.body_file, std::ios::binary);
+    seen_file_text.assign(std::istreambuf_iterator<char>(in), {});
+    return Response::text(200, "stored");
+  }, ro);
+  ASSERT_TRUE(server.start());
+
+  // A body that is still arriving holds the one slot: the next one is refused before its body.
+  auto slow = LoopbackConn::connect(server.port());
+  ASSERT_TRUE(slow);
+  ASSERT_TRUE(slow->write_all("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhello"));
+  Result<zuvo::testing::RawResponse> busy = fail("not tried");
+  for (int i = 0; i < 200; ++i) {  // until the server has read the first head
+    busy = http_request(server.port(), "POST", "/up", "other", {{"Content-Type", "text/plain"}});
+    if (busy && busy->status == 503) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 503);
+  ASSERT_TRUE(slow->write_all("world"));
+  auto line = slow->read_line();
+  ASSERT_TRUE(line) << line.error().text();
+  EXPECT_TRUE(line->starts_with("HTTP/1.1 200")) << *line;
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen_body, "");
+    EXPECT_EQ(seen_file_text, "helloworld");
+    EXPECT_TRUE(seen_file.starts_with(spool.string())) << seen_file;
+  }
+  slow->close();
+
+  // The slot is free again; the head check refuses without the body.
+  Result<zuvo::testing::RawResponse> again = fail("not tried");
+  for (int i = 0; i < 200; ++i) {
+    again = http_request(server.port(), "POST", "/up", "second", {{"Content-Type", "text/plain"}});
+    if (again && again->status == 200) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  auto refused = http_request(server.port(), "POST", "/up", "x", {{"X-Refuse", "1"}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_EQ(refused->body, "refused on the head\n");
+  (void)server.stop();
+  EXPECT_TRUE(std::filesystem::is_empty(spool));  // every spooled body removed
+  std::filesystem::remove_all(spool);
 }
 
 }  // namespace

@@ -138,6 +138,23 @@ TEST(ProcessTest, OutputCapKeepsChildRunning) {
   EXPECT_FALSE(small.out_truncated);
 }
 
+// A head and a tail are kept, never the middle: a large output costs no more than what is shown.
+TEST(ProcessTest, TailIsKeptBesideTheHead) {
+  ProcessOptions opt;
+  opt.max_output = 10;
+  opt.keep_tail = 6;
+  ProcessResult r = must_run_shell("printf HEADHEAD12; head -c 3000000 /dev/zero; printf TAIL42; printf E >&2", opt);
+  EXPECT_EQ(r.out, "HEADHEAD12");
+  EXPECT_TRUE(r.out_truncated);
+  EXPECT_EQ(r.out_tail, "TAIL42");
+  EXPECT_EQ(r.err, "E");
+  EXPECT_EQ(r.err_tail, "");
+
+  ProcessResult short_tail = must_run_shell("printf 0123456789abc", opt);
+  EXPECT_EQ(short_tail.out, "0123456789");
+  EXPECT_EQ(short_tail.out_tail, "abc");
+}
+
 TEST(ProcessTest, StandardInputIsEmpty) {
   ProcessResult r = must_run_shell("cat; read x; echo \"read=$?\"");
   EXPECT_TRUE(r.success());

@@ -58,9 +58,14 @@ TEST_F(DevServerTest, ServesTheFolderWithTheApplicationAsFallback) {
     if (c.body != nullptr) {
       EXPECT_EQ(r->body, c.body) << c.target;
     }
-    EXPECT_EQ(r->headers.value("Access-Control-Allow-Origin"), "*") << c.target;
+    EXPECT_FALSE(r->headers.has("Access-Control-Allow-Origin")) << c.target;  // no other site reads a project
     EXPECT_EQ(r->headers.value("Cache-Control"), "no-cache, no-store, must-revalidate") << c.target;
   }
+  // Another site's page may not load the project's files.
+  auto foreign = http_request(static_cast<int>(server->port()), "GET", "/style.css", "",
+                              {{"Sec-Fetch-Site", "cross-site"}, {"Referer", "http://evil.example/"}});
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 403);
   auto css = http_request(static_cast<int>(server->port()), "GET", "/style.css");
   EXPECT_TRUE(css->headers.value("Content-Type").starts_with("text/css")) << css->headers.value("Content-Type");
   auto listing = http_request(static_cast<int>(server->port()), "GET", "/sub/");

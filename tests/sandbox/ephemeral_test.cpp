@@ -306,6 +306,39 @@ TEST_F(EphemeralTest, CleanupTaskRunsEveryThirtySecondsOfTheClock) {
   root.cancel();
 }
 
+TEST_F(EphemeralTest, PagesHoldAtMostHalfOfThePortPool) {
+  const int64_t base_port = free_port_base();
+  auto m = open(base_port, base_port + 6);  // pages may hold 3 of the 6 ports
+  const auto year = std::chrono::hours(24 * 365);
+  std::vector<std::string> pages;
+  for (int i = 0; i < 3; ++i) {
+    auto page = m->create_ephemeral(fmt::format("p{}", i), "b", year);
+    ASSERT_TRUE(page) << i << ": " << page.error().text();
+    pages.push_back(page->id);
+  }
+  auto refused = m->create_ephemeral("one too many", "b", year);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "no free port available for ephemeral page: instant pages already hold 3 ports, their share of the "
+            "pool; close a page first");
+  EXPECT_EQ(m->list_ephemeral().size(), 3u);
+  EXPECT_EQ(m->port_pool_info().allocated, 3);
+  EXPECT_EQ(fs::is_directory(base() / "_ephemeral") ? std::distance(fs::directory_iterator(base() / "_ephemeral"),
+                                                                    fs::directory_iterator())
+                                                    : 0,
+            3);
+  // The projects keep the other half.
+  for (int i = 0; i < 3; ++i) {
+    auto project = m->create_project(fmt::format("proj {}", i), "generic", "");
+    ASSERT_TRUE(project);
+    auto url = m->start_dev_server(project->id);
+    EXPECT_TRUE(url) << i << ": " << url.error().text();
+  }
+  // A closed page gives its place back.
+  ASSERT_TRUE(m->close_ephemeral(pages.front()));
+  EXPECT_TRUE(m->create_ephemeral("again", "b", year));
+}
+
 TEST_F(EphemeralTest, FailedCreationLeavesNoFolderAndNoPort) {
   HeldPort held;
   ASSERT_TRUE(held.ok());

@@ -186,6 +186,45 @@ TEST_F(ProjectOpsTest, ReportListsFilesWithoutTheMetadata) {
   EXPECT_EQ(manager_->project_info("nope").error().code(), Errc::kNotFound);
 }
 
+TEST_F(ProjectOpsTest, ReportOfAHugeTreeIsCut) {
+  struct Case {
+    std::string name;
+    int files;
+    std::size_t name_bytes;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"few", 20, 8, false},
+      {"many short names", 3000, 8, true},  // cut by the number of entries
+      {"long names", 400, 240, true},       // cut by the size of the listing first
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Project p = create(c.name);
+    const fs::path dir = fs::path(p.path) / "gen";
+    fs::create_directories(dir);
+    for (int i = 0; i < c.files; ++i) {
+      const std::string num = fmt::format("{:06}", i);
+      write_text(dir / (num + std::string(c.name_bytes - num.size(), 'n')), "");
+    }
+    auto info = manager_->project_info(p.id);
+    ASSERT_TRUE(info.has_value());
+    const std::size_t listing = info->size() - info->find("\nFiles:\n");
+    const std::string cut_line = fmt::format("; {} files in all)\n", manager_->get_project(p.id)->file_count);
+    if (!c.cut) {
+      EXPECT_EQ(info->find("listing cut"), std::string::npos);
+      EXPECT_NE(info->find(fmt::format("gen/{:06}", c.files - 1)), std::string::npos);
+      continue;
+    }
+    EXPECT_LE(listing, 40u * 1024) << info->size();
+    EXPECT_TRUE(info->ends_with(cut_line)) << info->substr(info->size() - std::min<std::size_t>(200, info->size()));
+    EXPECT_EQ(info->find(fmt::format("gen/{:06}", c.files - 1)), std::string::npos);
+    if (c.name_bytes < 100) {
+      EXPECT_NE(info->find("listing cut after 500 entries"), std::string::npos);
+    }
+  }
+}
+
 TEST_F(ProjectOpsTest, OpenFolderUsesTheOpener) {
   Project p = create("open me");
   ASSERT_TRUE(manager_->open_folder(p.id).has_value());

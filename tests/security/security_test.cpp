@@ -8,6 +8,8 @@
 #include <fstream>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "base/json.h"
@@ -163,6 +165,36 @@ TEST_F(AuditTest, TheNextEventTrimsToTheNewestThousand) {
   ASSERT_EQ(written->size(), 1000u);
   EXPECT_EQ((*written)[0]["detail"], "201");
   EXPECT_EQ((*written)[0].begin().key(), "timestamp");
+}
+
+// Allowed reads are appended to the file in place (not a rewrite of the whole log per read), and a
+// flood of them pushes routine events out before the refusals.
+TEST_F(AuditTest, EventsAreAppendedAndRefusalsOutliveAFlood) {
+  SecurityAuditor audit(dir_.path(), env());
+  audit.record_event(kEventFileBlocked, "refused-1", kSeverityWarning, kSourceFileGuard, true);
+  audit.record_event(kEventFileAccess, "first read", kSeverityInfo, kSourceFileGuard, false);
+  struct stat before {};
+  ASSERT_EQ(::stat(audit.path().c_str(), &before), 0);
+  audit.record_event(kEventFileBlocked, "refused-2", kSeverityWarning, kSourceFileGuard, true);
+  for (int i = 0; i < 50; ++i) audit.record_event(kEventFileAccess, std::to_string(i), kSeverityInfo, kSourceFileGuard, false);
+  struct stat after {};
+  ASSERT_EQ(::stat(audit.path().c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);  // the same file, grown: appended, not replaced
+  SecurityAuditor reloaded(dir_.path(), env());
+  EXPECT_EQ(reloaded.recent(0), audit.recent(0));
+
+  for (int i = 0; i < 3000; ++i) audit.record_event(kEventFileAccess, "flood", kSeverityInfo, kSourceFileGuard, false);
+  auto all = audit.recent(0);
+  ASSERT_EQ(all.size(), kAuditMaxEvents);
+  EXPECT_EQ(all[0].detail, "refused-1");
+  EXPECT_EQ(all[1].detail, "refused-2");
+  EXPECT_EQ(all.back().detail, "flood");
+  SecurityAuditor again(dir_.path(), env());
+  auto loaded = again.recent(0);
+  ASSERT_GE(loaded.size(), kAuditMaxEvents);
+  EXPECT_LE(loaded.size(), kAuditMaxEvents + kAuditFileSlack);
+  EXPECT_EQ(loaded[0].detail, "refused-1");
+  EXPECT_EQ(loaded[1].detail, "refused-2");
 }
 
 TEST_F(AuditTest, UnparsableFileIsSetAsideNotOverwritten) {

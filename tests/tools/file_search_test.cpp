@@ -221,6 +221,39 @@ TEST_F(FileSearchTest, LocateSearchesTheHomeFoldersOnceEach) {
   EXPECT_EQ(search({{"action", "locate"}}), "Error: pattern is required for locate action");
 }
 
+// Stands for the owner's folder allow-list: reads inside one folder only.
+class InsideOneFolderGuard final : public FileGuard {
+ public:
+  explicit InsideOneFolderGuard(fs::path folder) : folder_(std::move(folder)) {}
+  Status check_read(const fs::path& p) const override {
+    return is_within(p, folder_) ? ok() : fail("access denied: " + p.string() + " is outside allowed directories");
+  }
+  Status check_write(const fs::path& p) const override { return check_read(p); }
+
+ private:
+  fs::path folder_;
+};
+
+// Every action that walks a folder refuses one the owner does not allow, with the guard's reason:
+// no names listed from it, and no "No matches" that reads as an answer.
+TEST_F(FileSearchTest, FoldersOutsideTheAllowedOnesAreRefused) {
+  put_file(dir_.path() / "outside" / "private_notes.txt", "TODO secret plan\n");
+  auto policy = FileAccessPolicy::for_data_dir(data_, {}, std::make_shared<InsideOneFolderGuard>(canonical_form(workspace_)));
+  auto run = [&](const Json& args) { return run_tool(FileSearchTool(workspace_, policy), json_dump(args)); };
+  const std::string outside = (dir_.path() / "outside").string();
+  for (const char* action : {"find", "grep", "tree", "recent"}) {
+    SCOPED_TRACE(action);
+    const std::string refused = run({{"action", action}, {"pattern", "*"}, {"path", outside}});
+    EXPECT_TRUE(refused.starts_with("Error: access denied: ")) << refused;
+    EXPECT_EQ(refused.find("private_notes"), std::string::npos) << refused;
+    EXPECT_EQ(refused.find("No matches"), std::string::npos) << refused;
+    const std::string relative_escape = run({{"action", action}, {"pattern", "*"}, {"path", "../outside"}});
+    EXPECT_TRUE(relative_escape.starts_with("Error: access denied: ")) << relative_escape;
+  }
+  EXPECT_NE(run({{"action", "find"}, {"pattern", "*.go"}}).find("main.go"), std::string::npos);
+  EXPECT_NE(run({{"action", "grep"}, {"pattern", "TODO"}}).find("README.md"), std::string::npos);
+}
+
 TEST(FormatSizeTest, PicksTheUnitByMagnitude) {
   struct Case {
     uint64_t bytes;

@@ -165,6 +165,7 @@ TEST_F(ReadFileTest, RelativePathsStayInsideTheWorkspace) {
 TEST_F(ReadFileTest, NeverReadsTheAgentsSecretsOrSensitiveFiles) {
   put_file(data_ / "config.yaml", "llm:\n  api_key: sk-secret\n");
   put_file(data_ / "memory.db-wal", "wal");
+  put_file(data_ / "webui_token", "0123456789abcdef\n");  // the console's access token
   put_file(workspace_ / ".env", "TOKEN=1");
   put_file(workspace_ / "server.PEM", "key");
   put_file(workspace_ / "notes.txt", "fine");
@@ -178,6 +179,7 @@ TEST_F(ReadFileTest, NeverReadsTheAgentsSecretsOrSensitiveFiles) {
       {(data_ / "sub" / ".." / "config.yaml").string(),
        "Error: access denied: config.yaml is one of the agent's secret files"},
       {(data_ / "memory.db-wal").string(), "Error: access denied: memory.db-wal is one of the agent's secret files"},
+      {(data_ / "webui_token").string(), "Error: access denied: webui_token is one of the agent's secret files"},
       {(dir_.path() / "settings.txt").string(), "Error: access denied: config.yaml is one of the agent's secret files"},
       {".env", "Error: access denied: .env is a sensitive file"},
       {"server.PEM", "Error: access denied: server.PEM is a sensitive file"},

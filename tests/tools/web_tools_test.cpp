@@ -162,6 +162,49 @@ TEST_F(WebToolsTest, RefusesRedirectsToOtherSchemesTheConsoleAndPrivateAddresses
   EXPECT_FALSE(guard({"https://example.org/", "https://example.com/", 5}).has_value());
 }
 
+// The console's own address is refused on the first request too, not only after a redirect; other
+// loopback ports (the fakes) stay reachable.
+TEST_F(WebToolsTest, TheConsolesOwnAddressIsRefusedOnTheFirstRequest) {
+  console_.on("PUT", "/api/config", reply_body("application/json", R"({"status":"ok"})"));
+  console_.on("GET", "/api/config", reply_body("application/json", R"({"secret":1})"));
+  const std::string port = std::to_string(console_.port());
+  WebToolsOptions named = options();
+  named.redirects.console_host = "console.example";
+  struct Case {
+    const char* name;
+    std::string url;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "http://127.0.0.1:" + port + "/api/config", true},
+      {"localhost", "http://localhost:" + port + "/api/config", true},
+      {"::1", "http://[::1]:" + port + "/api/config", true},
+      {"127.0.0.2", "http://127.0.0.2:" + port + "/api/config", true},
+      {"with user info", "http://u:p@127.0.0.1:" + port + "/api/config", true},
+      {"configured host", "http://console.example:" + port + "/api/config", true},
+      {"another loopback port", server_.url("/page"), false},
+  };
+  server_.on("GET", "/page", reply_body("text/plain", "public page"));
+  server_.on("PUT", "/page", reply_body("text/plain", "public page"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string fetched = run_tool(WebFetchTool(named), fmt::format(R"({{"url":"{}"}})", c.url));
+    const std::string put =
+        run_tool(HTTPRequestTool(named), fmt::format(R"({{"url":"{}","method":"PUT","body":"{{}}"}})", c.url));
+    if (c.refused) {
+      EXPECT_TRUE(fetched.starts_with("Error: fetch failed: ")) << fetched;
+      EXPECT_NE(fetched.find("the console's own address"), std::string::npos) << fetched;
+      EXPECT_TRUE(put.starts_with("Error: request failed: ")) << put;
+      EXPECT_NE(put.find("the console's own address"), std::string::npos) << put;
+      EXPECT_EQ(put.find(":p@"), std::string::npos) << put;  // the address is shown without its password
+    } else {
+      EXPECT_NE(fetched.find("public page"), std::string::npos) << fetched;
+      EXPECT_NE(put.find("public page"), std::string::npos) << put;
+    }
+  }
+  EXPECT_EQ(console_.request_count(), 0u);
+}
+
 TEST_F(WebToolsTest, BodiesAreCappedAndSlowAnswersCut) {
   // An endless body: read up to the cap, then answered.
   server_.on("GET", "/endless", [](net::Request&) {

@@ -13,6 +13,7 @@ constexpr std::string_view kCoordEventType = "chat_response";
 
 constexpr std::string_view kCoordDuplicate = "已存在相同内容的任务: [{}] (ID: {}, 状态: {})";
 constexpr std::string_view kCoordCreateFailed = "创建任务失败";
+constexpr std::string_view kCoordTrialQueueFull = "已有 {} 个定时任务在等待试运行，请等它们完成后再创建新任务";
 constexpr std::string_view kCoordNotInTrial = "任务不存在或不在试运行状态";
 constexpr std::string_view kCoordTrialStart = "🔍 定时任务 [{}] 开始试运行...\n正在执行一次以验证任务内容，请稍候。";
 constexpr std::string_view kCoordTrialFailed = "❌ 定时任务 [{}] 试运行失败:\n{}\n\n请在任务中心确认是否仍要启动此任务。";
@@ -137,21 +138,56 @@ Result<std::string> TaskCoordinator::create_with_trial(const Context& /*ctx*/, c
   const std::string& prompt = text.prompt;
   const std::string& schedule = text.schedule;
   std::string id;
+  bool queued = false;
   {
     std::lock_guard lock(create_mu_);
     if (auto dup = tasks_.find_duplicate_scheduled_task(prompt)) {
       return fail(Error(fmt::format(kCoordDuplicate, dup->name, dup->id, dup->status.text()), Errc::kInvalidArgument));
     }
+    bool closed = false;
+    {
+      std::lock_guard trial_lock(trial_mu_);
+      closed = trials_closed_;
+    }
+    // Only this section pushes, so the room seen here is still there at the push below.
+    if (!closed && pending_.size() >= pending_.capacity()) {
+      log_.warn("task refused: trial queue full", {{"name", name}, {"waiting", pending_.size()}});
+      return fail(Error(fmt::format(kCoordTrialQueueFull, pending_.capacity()), Errc::kInvalidArgument));
+    }
     id = tasks_.create_scheduled_task(text, origin_contact_id, max_runs > 0 ? max_runs : 0);
+    if (id.empty()) return fail(std::string(kCoordCreateFailed));
+    log_.info("task created in trial mode, starting trial run", {{"id", id}, {"name", name}, {"schedule", schedule}});
+    // The trial runs on the coordinator's own context, not the caller's: it must outlive the request.
+    queued = pending_.try_push(PendingTrial{id, name, prompt, origin_contact_id});
   }
-  if (id.empty()) return fail(std::string(kCoordCreateFailed));
-  log_.info("task created in trial mode, starting trial run", {{"id", id}, {"name", name}, {"schedule", schedule}});
-  // The trial runs on the coordinator's own context, not the caller's: it must outlive the request.
-  const bool started = trials_.spawn("trial run " + id, [this, id, name, prompt, origin_contact_id](const Context& c) {
-    run_trial(c, id, name, prompt, origin_contact_id);
-  });
-  if (!started) log_.warn("trial run skipped: coordinator closed", {{"id", id}});
+  if (!queued) {
+    log_.warn("trial run skipped: coordinator closed", {{"id", id}});
+    return id;
+  }
+  ensure_trial_worker();
   return id;
+}
+
+void TaskCoordinator::ensure_trial_worker() {
+  std::lock_guard lock(trial_mu_);
+  if (trials_closed_ || trial_workers_ >= kTrialWorkers) return;
+  ++trial_workers_;
+  if (!trials_.spawn("trial runs", [this](const Context& c) { trial_worker(c); })) --trial_workers_;
+}
+
+void TaskCoordinator::trial_worker(const Context& ctx) {
+  while (true) {
+    std::optional<PendingTrial> next;
+    {
+      std::lock_guard lock(trial_mu_);
+      if (!ctx.done()) next = pending_.try_pop();
+      if (!next) {
+        --trial_workers_;
+        return;
+      }
+    }
+    run_trial(ctx, next->id, next->name, next->prompt, next->origin_contact_id);
+  }
 }
 
 void TaskCoordinator::run_trial(const Context& ctx, const std::string& id, const std::string& name,
@@ -261,6 +297,15 @@ TaskResultReview TaskCoordinator::post_execution_review(const Context& ctx, cons
 bool TaskCoordinator::wait_for_trials(std::chrono::nanoseconds bound) { return trials_.join_for(bound); }
 
 void TaskCoordinator::close() {
+  {
+    std::lock_guard lock(trial_mu_);
+    trials_closed_ = true;
+  }
+  pending_.close();
+  // Waiting trials are dropped: their tasks stay in trial for the owner to decide.
+  int dropped = 0;
+  while (pending_.try_pop()) ++dropped;
+  if (dropped > 0) log_.warn("waiting trial runs dropped at shut-down", {{"dropped", dropped}});
   if (!trials_.close(kCoordCloseBound)) {
     log_.warn("trial runs still running at shut-down", {{"running", trials_.running()}});
   }

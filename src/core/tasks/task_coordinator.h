@@ -1,17 +1,20 @@
 // The task coordinator: a new scheduled task starts in "trial", is refused when an equal task
-// exists, runs once at once in the background as a trial whose verdict goes to the owner, and then
+// exists, runs once in the background as a trial whose verdict goes to the owner, and then
 // waits for the owner's approval (it becomes "active") or rejection (it is removed). After every
 // regular run the coordinator reviews the result again, counts failures in a row and pauses the
 // task at the limit, telling the owner why.
 //
 // The coordinator reaches the agent only through the two callbacks declared below.
 // Thread-safety: every method may be called from any thread. The callbacks are guarded by mu_ and
-// called outside it. Trial runs belong to a task group: close() (also run by the destructor)
-// cancels their context and waits for them, so none outlives the coordinator. The task tracker
-// must outlive the coordinator.
+// called outside it. Trials wait in a bounded queue and are run by at most kTrialWorkers threads
+// of one task group, so a flood of creations never becomes a flood of threads and model calls;
+// a creation that finds the queue full is refused before anything is created. close() (also run
+// by the destructor) drops the waiting trials, cancels the running ones and waits for them, so
+// none outlives the coordinator. The task tracker must outlive the coordinator.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -21,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bounded_queue.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -76,6 +80,10 @@ FailureDiagnosis diagnose_failure(std::string_view text);
 // The chat of a task's notices: "c-" and the origin contact, or "c-zuvo-default" without one.
 std::string notice_chat_id(std::string_view origin_contact_id);
 
+// Trials run at once at most, and trials that may wait for one of them.
+inline constexpr int kTrialWorkers = 2;
+inline constexpr std::size_t kTrialQueueCapacity = 100;
+
 class TaskCoordinator {
  public:
   TaskCoordinator(TaskTracker& tasks, Clock& clock, Logger& logger, int64_t max_consec_fails = 3);
@@ -87,8 +95,9 @@ class TaskCoordinator {
   void set_on_notify_user(NotifyUserFn fn);
   int64_t max_consec_fails() const { return max_consec_fails_; }
 
-  // Creates the task in "trial" and starts its trial run in the background; gives the new id.
-  // `max_runs` of 0 or less means no limit. Fails when an equal task exists.
+  // Creates the task in "trial" and queues its trial run in the background; gives the new id.
+  // `max_runs` of 0 or less means no limit. Fails when an equal task exists or when
+  // kTrialQueueCapacity trials already wait (nothing is created then).
   Result<std::string> create_with_trial(const Context& ctx, const ScheduledTaskText& text,
                                         const std::string& origin_contact_id, int64_t max_runs);
   Status approve_task(const std::string& id);
@@ -98,13 +107,24 @@ class TaskCoordinator {
                                          RunStatus status, int64_t duration_ms);
   std::optional<ScheduledTask> check_duplicate(const std::string& prompt) const;
 
-  // Waits up to `bound` for the running trial runs; true when none is left.
+  // Waits up to `bound` for the waiting and running trial runs; true when none is left.
   bool wait_for_trials(std::chrono::nanoseconds bound);
-  // Refuses new trials, cancels the running ones and waits for them (at most five seconds).
+  // Refuses new trials, drops the waiting ones, cancels the running ones and waits for them (at
+  // most five seconds).
   // Idempotent.
   void close();
 
  private:
+  struct PendingTrial {
+    std::string id;
+    std::string name;
+    std::string prompt;
+    std::string origin_contact_id;
+  };
+  // Starts a worker when fewer than kTrialWorkers run. REQUIRES: trial_mu_ not held.
+  void ensure_trial_worker();
+  // Runs queued trials until the queue is empty or `ctx` ends.
+  void trial_worker(const Context& ctx);
   void run_trial(const Context& ctx, const std::string& id, const std::string& name, const std::string& prompt,
                  const std::string& origin_contact_id);
   ExecutePromptFn execute_fn() const;
@@ -120,6 +140,13 @@ class TaskCoordinator {
   NotifyUserFn on_notify_user_;        // guarded by mu_
   // Makes the duplicate check and the creation one step, so two equal requests cannot both pass.
   std::mutex create_mu_;
+
+  BoundedQueue<PendingTrial> pending_{kTrialQueueCapacity};
+  // Makes "the queue is empty, so this worker ends" and "a trial was queued, so a worker is
+  // needed" exclusive, so a queued trial never waits without a worker.
+  std::mutex trial_mu_;
+  int trial_workers_ = 0;   // guarded by trial_mu_
+  bool trials_closed_ = false;  // guarded by trial_mu_
 
   TaskGroup trials_;  // last: destroyed (cancelled and joined) before the members the trials use
 };

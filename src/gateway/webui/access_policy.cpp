@@ -15,6 +15,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "net/cross_site.h"
 
 namespace zuvo::gateway::webui {
 
@@ -141,11 +142,7 @@ bool AccessPolicy::authorised(const net::Request& req) const {
 }
 
 bool AccessPolicy::same_origin(std::string_view origin, std::string_view host_header) {
-  auto scheme = origin.find("://");
-  if (scheme == std::string_view::npos) return false;
-  std::string_view authority = origin.substr(scheme + 3);
-  if (auto slash = authority.find('/'); slash != std::string_view::npos) authority = authority.substr(0, slash);
-  return !authority.empty() && equal_fold(authority, trim_space(host_header));
+  return net::same_origin(origin, host_header);
 }
 
 bool AccessPolicy::state_change_allowed(const net::Request& req, bool uploads) {

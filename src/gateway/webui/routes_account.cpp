@@ -573,12 +573,13 @@ void register_account_routes(WebUIGateway& console, net::HttpServer& server) {
   console.add_api_route(server, "/api/member/quota", {}, [p](net::Request& req) {
     return member_authorised_call(*p, req, "GET", "/api/zuvo/quota", "无法连接", false);
   });
+  // GET only reads the state; checking in takes a POST (an image on another site sends a GET).
   console.add_api_route(server, "/api/member/checkin", {},
                         {{"POST",
                           [p](net::Request& req) {
                             return member_authorised_call(*p, req, "POST", "/api/user/checkin", "打卡失败: ", true);
                           }},
-                         {std::string(WebUIGateway::kAnyMethod), [p](net::Request& req) {
+                         {"GET", [p](net::Request& req) {
                             return member_authorised_call(*p, req, "GET", "/api/user/checkin", "查询失败", false);
                           }}});
   console.add_api_route(server, "/api/member/plans", {}, [p](net::Request& req) {
@@ -588,7 +589,7 @@ void register_account_routes(WebUIGateway& console, net::HttpServer& server) {
     if (!r) return member_fail("无法获取方案");
     return member_pass_on(*r);
   });
-  console.add_api_route(server, "/api/member/logout", {}, [p](net::Request&) { return member_logout(*p); });
+  console.add_api_route(server, "/api/member/logout", post, [p](net::Request&) { return member_logout(*p); });
   console.add_api_route(server, "/api/member/status", {}, [p](net::Request&) { return member_status(*p); });
 }
 

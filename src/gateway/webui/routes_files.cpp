@@ -10,6 +10,7 @@
 #include "config/app_config.h"
 #include "gateway/webui/embedded_frontend.h"
 #include "gateway/webui/internal/routes.h"
+#include "net/cross_site.h"
 #include "net/static_files.h"
 #include "sandbox/sandbox_manager.h"
 
@@ -125,28 +126,29 @@ net::Response files_project_preview(WebUIGateway& console, net::Request& req) {
   }
   const auto& manager = console.services().sandbox;
   if (!manager) return net::Response::error(500, "sandbox not initialized");
-  auto project = manager->get_project(id);
-  if (!project) return net::Response::error(404, "project not found: " + id);
-
+  // Another site may neither read a project's files nor embed them.
+  if (net::cross_site_request(req, net::OpaqueOrigin::kAllowOwnReferer)) {
+    return net::Response::error(403, "cross-site request refused");
+  }
+  auto root = manager->project_root(id);
+  if (!root && root.error().code() == Errc::kNotFound) return net::Response::error(404, "project not found: " + id);
   auto add_headers = [](net::Response res) {
     res.headers.set("Cache-Control", "no-cache, no-store, must-revalidate");
-    res.headers.set("Access-Control-Allow-Origin", "*");
     res.headers.set("Content-Security-Policy", kPreviewPolicy);
     return res;
   };
+  if (!root) return add_headers(net::Response::error(403, "forbidden"));
   std::string sub = rest.substr(slash);  // starts with "/"
   if (sub == "/") sub = "/index.html";
   const std::string rel = net::clean_relative_path(sub);
 
   std::error_code ec;
-  const fs::path root = fs::weakly_canonical(fs::absolute(project->path, ec), ec);
-  if (ec) return add_headers(net::not_found_response());
-  const fs::path file = fs::weakly_canonical(root / rel, ec);
-  if (ec || !files_inside(root, file)) return add_headers(net::Response::error(403, "forbidden"));
+  const fs::path file = fs::weakly_canonical(*root / rel, ec);
+  if (ec || !files_inside(*root, file)) return add_headers(net::Response::error(403, "forbidden"));
 
   net::StaticFiles::Options o;
   o.list_folders = true;
-  const auto files = net::StaticFiles::from_folder(root, o);
+  const auto files = net::StaticFiles::from_folder(*root, o);
   if (!fs::exists(file, ec)) {
     if (!files.exists("index.html")) return add_headers(net::not_found_response());
     return add_headers(files.serve(req, "index.html"));

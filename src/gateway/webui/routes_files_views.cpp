@@ -1,6 +1,7 @@
 // The folder and file group: the folder browser, chat attachment uploads, and the two memory views
 // (recent episodes, knowledge files on disk).
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,9 +100,80 @@ std::string views_safe_extension(std::string_view filename) {
   return "." + std::string(ext);
 }
 
+// The body of an upload: spooled to a file by the server (mapped here, never copied whole), or in
+// memory for a body that came without one.
+class UploadBody {
+ public:
+  explicit UploadBody(const net::Request& req) : fd_(-1) {
+    if (req.body_file.empty()) {
+      view_ = req.body;
+      return;
+    }
+    fd_ = ::open(req.body_file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
+      error_ = errno_text(errno);
+      return;
+    }
+    size_ = static_cast<std::size_t>(st.st_size);
+    if (size_ == 0) return;
+    void* map = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
+    if (map == MAP_FAILED) {
+      error_ = errno_text(errno);
+      return;
+    }
+    map_ = map;
+    view_ = std::string_view(static_cast<const char*>(map), size_);
+  }
+  ~UploadBody() {
+    if (map_ != nullptr) ::munmap(map_, size_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UploadBody(const UploadBody&) = delete;
+  UploadBody& operator=(const UploadBody&) = delete;
+
+  const std::string& error() const { return error_; }
+  std::string_view view() const { return view_; }
+  // Writes `size` bytes from `offset` of the body to `out`; the error text, or "" when done.
+  std::string copy_to(int out, std::size_t offset, std::size_t size) const {
+    if (fd_ < 0) return upload_write_all(out, view_.substr(offset, size));
+    // In the kernel, from the spooled file: the part's bytes never pass through this process.
+    loff_t in_off = static_cast<loff_t>(offset);
+    while (size > 0) {
+      const ssize_t n = ::copy_file_range(fd_, &in_off, out, nullptr, size, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+        return upload_write_all(out, view_.substr(static_cast<std::size_t>(in_off), size));
+      }
+      if (n <= 0) return n == 0 ? std::string("short copy") : errno_text(errno);
+      size -= static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+
+ private:
+  static std::string upload_write_all(int out, std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::write(out, data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return errno_text(errno);
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  int fd_;
+  void* map_ = nullptr;
+  std::size_t size_ = 0;
+  std::string_view view_;
+  std::string error_;
+};
+
 net::Response views_upload(WebUIGateway& console, const net::Request& req) {
-  auto parts = net::parse_multipart(req.header("Content-Type"), req.body,
-                                    {.max_bytes = kUploadMaxBytes, .max_parts = kUploadMaxParts});
+  const UploadBody body(req);
+  if (!body.error().empty()) return net::Response::error(500, "failed to read upload: " + body.error());
+  auto parts = net::locate_multipart(req.header("Content-Type"), body.view(),
+                                     {.max_bytes = kUploadMaxBytes, .max_parts = kUploadMaxParts});
   if (!parts) return net::Response::error(400, "file too large or invalid form: " + parts.error().text());
   const net::MultipartPart* file = net::find_part(*parts, "file");
   if (file == nullptr) return net::Response::error(400, "missing file field");
@@ -120,25 +192,17 @@ net::Response views_upload(WebUIGateway& console, const net::Request& req) {
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) return net::Response::error(500, "failed to save: " + errno_text(errno));
-  const std::string& data = file->data;
-  std::size_t written = 0;
-  while (written < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = errno;
-      ::close(fd);
-      ::unlink((folder / stored).c_str());
-      return net::Response::error(500, "failed to write: " + errno_text(err));
-    }
-    written += static_cast<std::size_t>(n);
+  if (std::string err = body.copy_to(fd, file->data_offset, file->data_size); !err.empty()) {
+    ::close(fd);
+    ::unlink((folder / stored).c_str());
+    return net::Response::error(500, "failed to write: " + err);
   }
   ::close(fd);
   Json j;
   j["status"] = "ok";
   j["filename"] = file->filename;
   j["path"] = (folder / stored).string();
-  j["size"] = written;
+  j["size"] = file->data_size;
   j["url"] = "/api/uploads/" + stored;
   return net::Response::json(j);
 }

@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "base/time_text.h"
+#include "config/secret_mask.h"
 #include "gateway/webui/internal/json_list.h"
 #include "gateway/webui/internal/route_support.h"
 #include "gateway/webui/internal/router_persister.h"
@@ -51,6 +52,10 @@ net::Response router_providers(const WebUIServices& s) {
     to_json(one, p);
     auto cfg = s.llm_router->get_provider_config(p.id);
     one["has_key"] = cfg && !cfg->api_key.empty();
+    // A password inside the address is a secret like the key.
+    if (auto base = one.find("base_url"); base != one.end() && base->is_string()) {
+      *base = config::mask_url_password(base->get<std::string>());
+    }
     out.push_back(std::move(one));
   }
   return net::Response::json(out);
@@ -94,6 +99,11 @@ net::Response router_add_provider(const WebUIServices& s, RouterPersister& persi
     return net::Response::error(400, "invalid json");
   }
   if (auto existing = router.get_provider_config(c.id)) {
+    // The page shows the address with its password masked; that address sent back unchanged is
+    // the stored one.
+    if (c.base_url != existing->base_url && c.base_url == config::mask_url_password(existing->base_url)) {
+      c.base_url = existing->base_url;
+    }
     // The page edits a provider without sending its key again. The key stays only with the
     // address and type it was given for: it must not follow the provider to another host.
     if (c.api_key.empty() && existing->base_url == c.base_url && existing->api_type == c.api_type) {

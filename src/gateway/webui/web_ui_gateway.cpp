@@ -10,6 +10,7 @@
 #include "gateway/webui/access_policy.h"
 #include "gateway/webui/embedded_frontend.h"
 #include "gateway/webui/internal/routes.h"
+#include "net/cross_site.h"
 #include "sandbox/sandbox_manager.h"
 
 namespace zuvo::gateway::webui {
@@ -19,6 +20,7 @@ namespace {
 constexpr auto kStatusInterval = std::chrono::seconds(5);
 constexpr auto kShutdownLimit = std::chrono::seconds(5);
 constexpr std::string_view kAllowMethods = "GET, PUT, POST, PATCH, DELETE, OPTIONS";
+constexpr std::string_view kCrossSiteRefused = "cross-site request refused";
 constexpr std::string_view kRestartNotice = "服务器正在重启以完成升级，请稍候...";
 
 void console_print(const std::string& line) {
@@ -181,11 +183,24 @@ net::Handler WebUIGateway::guarded(RouteSpec spec, net::Handler handler) {
     };
     if (spec.cors && req.method == "OPTIONS") return with_cors(net::Response::text(200, ""));
     if (spec.needs_token && !access.authorised(req)) return with_cors(net::Response::error(401, "unauthorized"));
-    if (!AccessPolicy::state_change_allowed(req, spec.uploads)) {
-      return with_cors(net::Response::error(403, "cross-site request refused"));
+    if (!AccessPolicy::state_change_allowed(req, spec.uploads) ||
+        (spec.uploads && net::cross_site_request(req, net::OpaqueOrigin::kRefuse))) {
+      return with_cors(net::Response::error(403, std::string(kCrossSiteRefused)));
     }
     return with_cors(handler(req));
   };
+}
+
+std::optional<net::Response> WebUIGateway::refuse_head(const RouteSpec& spec, const net::Request& req) const {
+  const AccessPolicy& access = *access_;
+  if (!access.host_allowed(req.header("Host"))) return net::Response::error(403, "invalid Host header");
+  if (spec.needs_token && !access.authorised(req) && !req.query_param("token")) {
+    return net::Response::error(401, "unauthorized");
+  }
+  if (spec.uploads && net::cross_site_request(req, net::OpaqueOrigin::kRefuse)) {
+    return net::Response::error(403, std::string(kCrossSiteRefused));
+  }
+  return std::nullopt;
 }
 
 net::WebSocketAcceptor WebUIGateway::guarded_websocket(net::WebSocketAcceptor acceptor) {

@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -218,6 +219,9 @@ class WebUIGateway final : public agent::StreamingGateway {
     bool needs_token = true;  // the access token when not on loopback
     bool uploads = false;     // takes multipart/form-data bodies (a file upload)
   };
+  // Upload bodies read or handled at once at most, and the data-folder folder they are spooled to.
+  static constexpr std::size_t kMaxUploadsAtOnce = 4;
+  static constexpr std::string_view kUploadSpoolFolder = "upload_spool";
   // One handler per method; kAnyMethod takes every method the others do not name.
   static constexpr std::string_view kAnyMethod = "*";
   using MethodHandlers = std::vector<std::pair<std::string, net::Handler>>;
@@ -259,6 +263,9 @@ class WebUIGateway final : public agent::StreamingGateway {
     net::WebSocketPtr conn;
   };
   net::Handler guarded(RouteSpec spec, net::Handler handler);
+  // The checks of `spec` that need only the request head (Host, token, and for uploads another
+  // site's request); nullopt when they pass.
+  std::optional<net::Response> refuse_head(const RouteSpec& spec, const net::Request& req) const;
   net::WebSocketAcceptor guarded_websocket(net::WebSocketAcceptor acceptor);
   void record_route(RecordedRoute route);
   // The live channel /ws and the chat history (live_channel.cpp).

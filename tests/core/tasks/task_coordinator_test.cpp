@@ -1,8 +1,11 @@
 #include "core/tasks/task_coordinator.h"
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/text.h"
@@ -352,10 +355,72 @@ TEST_F(TaskCoordinatorTest, ApproveAndRejectOnlyTrialTasks) {
   EXPECT_FALSE(tracker_.get_scheduled_task(other));
 }
 
-TEST_F(TaskCoordinatorTest, CloseCancelsAndJoinsRunningTrials) {
-  std::atomic<bool> saw_cancel{false};
+TEST_F(TaskCoordinatorTest, TrialsRunFromABoundedQueueOnAFewThreads) {
+  // Every trial blocks until the gate opens, so the running ones and the waiting ones can be counted.
+  std::mutex gate_mu;
+  std::condition_variable_any gate_cv;
+  bool open = false;
+  int in_flight = 0;
+  int most_in_flight = 0;
   coord_.set_on_execute_prompt([&](const Context& ctx, const std::string&, const std::string&, const std::string&,
                                    const std::string&) -> Result<std::string> {
+    std::unique_lock lock(gate_mu);
+    most_in_flight = std::max(most_in_flight, ++in_flight);
+    gate_cv.notify_all();
+    gate_cv.wait(lock, ctx.stop_token(), [&] { return open; });
+    --in_flight;
+    return std::string("a long and perfectly good answer of the trial run");
+  });
+  auto create = [&](int i) {
+    return coord_.create_with_trial(Context::background(),
+                                    {.name = fmt::format("T{}", i), .prompt = fmt::format("prompt {}", i),
+                                     .schedule = "every 1h"},
+                                    "", 0);
+  };
+  const std::size_t before = tracker_.get_scheduled_tasks().size();
+  std::vector<std::string> ids;
+  for (int i = 0; i < kTrialWorkers; ++i) ids.push_back(create(i).value());
+  {
+    // The workers take their trials before the queue is filled, so exactly the capacity waits.
+    std::unique_lock lock(gate_mu);
+    ASSERT_TRUE(gate_cv.wait_for(lock, std::chrono::seconds(10), [&] { return in_flight == kTrialWorkers; }));
+  }
+  for (int i = kTrialWorkers; i < kTrialWorkers + static_cast<int>(kTrialQueueCapacity); ++i) {
+    auto id = create(i);
+    ASSERT_TRUE(id) << i << ": " << id.error().text();
+    ids.push_back(*id);
+  }
+  // One more is refused before anything is created.
+  auto refused = create(9999);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "已有 100 个定时任务在等待试运行，请等它们完成后再创建新任务");
+  EXPECT_EQ(tracker_.get_scheduled_tasks().size(), before + ids.size());
+  {
+    std::lock_guard lock(gate_mu);
+    EXPECT_EQ(most_in_flight, kTrialWorkers);
+    open = true;
+    gate_cv.notify_all();
+  }
+  wait_trials();
+  EXPECT_EQ(most_in_flight, kTrialWorkers);
+  for (const std::string& id : ids) EXPECT_EQ(tracker_.get_scheduled_task(id)->run_count, 1) << id;
+  // The queue has room again.
+  EXPECT_TRUE(create(9999));
+  wait_trials();
+}
+
+TEST_F(TaskCoordinatorTest, CloseCancelsAndJoinsRunningTrials) {
+  std::atomic<bool> saw_cancel{false};
+  std::mutex started_mu;
+  std::condition_variable started_cv;
+  bool started = false;
+  coord_.set_on_execute_prompt([&](const Context& ctx, const std::string&, const std::string&, const std::string&,
+                                   const std::string&) -> Result<std::string> {
+    {
+      std::lock_guard lock(started_mu);
+      started = true;
+      started_cv.notify_all();
+    }
     // A turn that only ends when its context does.
     auto st = ctx.sleep_for(std::chrono::hours(1));
     saw_cancel = !st;
@@ -364,6 +429,11 @@ TEST_F(TaskCoordinatorTest, CloseCancelsAndJoinsRunningTrials) {
   auto id = coord_.create_with_trial(Context::background(
       ), {.name = "Slow", .prompt = "a slow one", .schedule = "every 1h"}, "", 0);
   ASSERT_TRUE(id);
+  {
+    // Trials are taken from their queue by a worker: close once this one runs.
+    std::unique_lock lock(started_mu);
+    ASSERT_TRUE(started_cv.wait_for(lock, std::chrono::seconds(10), [&] { return started; }));
+  }
   coord_.close();
   EXPECT_TRUE(saw_cancel);
   // Closed: a new task is created but no trial starts (a turn that would answer at once is never asked).

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "config/config.h"
 #include "config/config_store.h"
@@ -34,6 +35,14 @@ void WebUIGateway::add_api_route(net::HttpServer& server, std::string path, Rout
   };
   net::RouteOptions options;
   options.body_limit = body_limit;
+  if (spec.uploads) {
+    // Uploads are refused on their head, before the body arrives; accepted ones go to disk as they
+    // arrive, and only a few at once.
+    options.admit = [this, spec](const net::Request& req) { return refuse_head(spec, req); };
+    options.max_bodies = kMaxUploadsAtOnce;
+    options.spool_folder = (options_.data_dir / kUploadSpoolFolder).string();
+    (void)make_dirs(options_.data_dir / kUploadSpoolFolder, 0700);
+  }
   server.route(std::move(path), guarded(std::move(spec), std::move(dispatch)), std::move(options));
 }
 
