@@ -3,38 +3,68 @@
 #   cmake -DSOURCE_DIR=<root> -P cmake/CheckLayering.cmake
 # An area may include its own headers and those of areas with a lower rank. Areas of one rank do
 # not include each other: a caller that needs a sibling's service declares the small interface it
-# needs. A new area gets one entry here (and in docs/development.md).
-set(_ranks
-  base=0
-  net=1 platform=1
-  config=2
-  llm=3 core=3
-  memory=4 sandbox=4 security=4 workspace=4 reach=4 documents=4
-  updater=5 portable=5
-  skills=5 genome=5 market=5
-  evolution=6 eq=6
-  tools=7
-  agent=8
-  gateway=9
-  app=10
-  cli=11)
+# needs. A new area gets one row in cmake/Areas.cmake (and in the table of docs/development.md).
+# The ranks come from the one area list, which the build reads too.
+cmake_policy(SET CMP0057 NEW)
+include(${CMAKE_CURRENT_LIST_DIR}/Areas.cmake)
 
 if(NOT SOURCE_DIR)
   message(FATAL_ERROR "pass -DSOURCE_DIR=<source root>")
 endif()
-foreach(_entry IN LISTS _ranks)
-  string(REPLACE "=" ";" _pair "${_entry}")
-  list(GET _pair 0 _name)
-  list(GET _pair 1 _rank)
-  set(_rank_${_name} ${_rank})
+set(_bad 0)
+foreach(_name IN LISTS ZUVO_AREAS)
+  set(_rank_${_name} ${ZUVO_AREA_${_name}_RANK})
 endforeach()
 
+# What an area links follows the same order as what it includes.
+foreach(_name IN LISTS ZUVO_AREAS)
+  foreach(_dep IN LISTS ZUVO_AREA_${_name}_DEPS)
+    if(_dep MATCHES "^zuvo_(.+)$")
+      set(_to ${CMAKE_MATCH_1})
+      if(NOT DEFINED _rank_${_to})
+        message(SEND_ERROR "cmake/Areas.cmake: ${_name} links zuvo_${_to}, which is no area")
+        math(EXPR _bad "${_bad} + 1")
+      elseif(NOT _rank_${_to} LESS _rank_${_name})
+        message(SEND_ERROR "cmake/Areas.cmake: ${_name} links zuvo_${_to}: ${_name} may not depend on ${_to}")
+        math(EXPR _bad "${_bad} + 1")
+      endif()
+    endif()
+  endforeach()
+endforeach()
+
+# The guide's table ("| rank | `area`, `area` | what |") names the same areas at the same ranks.
+if(EXISTS ${SOURCE_DIR}/docs/development.md)
+  file(STRINGS ${SOURCE_DIR}/docs/development.md _rows REGEX "^\\| [0-9]+ \\| `")
+  set(_documented)
+  foreach(_row IN LISTS _rows)
+    string(REGEX REPLACE "^\\| ([0-9]+) \\| ([^|]*)\\|.*$" "\\1" _rank "${_row}")
+    string(REGEX REPLACE "^\\| ([0-9]+) \\| ([^|]*)\\|.*$" "\\2" _cell "${_row}")
+    string(REGEX MATCHALL "`[a-z]+`" _names "${_cell}")
+    foreach(_quoted IN LISTS _names)
+      string(REPLACE "`" "" _name "${_quoted}")
+      list(APPEND _documented ${_name})
+      if(NOT DEFINED _rank_${_name})
+        message(SEND_ERROR "docs/development.md: area '${_name}' is not in cmake/Areas.cmake")
+        math(EXPR _bad "${_bad} + 1")
+      elseif(NOT _rank_${_name} EQUAL _rank)
+        message(SEND_ERROR "docs/development.md: area '${_name}' has rank ${_rank} there, ${_rank_${_name}} in cmake/Areas.cmake")
+        math(EXPR _bad "${_bad} + 1")
+      endif()
+    endforeach()
+  endforeach()
+  foreach(_name IN LISTS ZUVO_AREAS)
+    if(NOT _name IN_LIST _documented)
+      message(SEND_ERROR "cmake/Areas.cmake: area '${_name}' is missing from the table in docs/development.md")
+      math(EXPR _bad "${_bad} + 1")
+    endif()
+  endforeach()
+endif()
+
 file(GLOB_RECURSE _files RELATIVE ${SOURCE_DIR}/src ${SOURCE_DIR}/src/*.h ${SOURCE_DIR}/src/*.cpp)
-set(_bad 0)
 foreach(_file IN LISTS _files)
   string(REGEX MATCH "^[^/]+" _area "${_file}")
   if(NOT DEFINED _rank_${_area})
-    message(SEND_ERROR "${_file}: area '${_area}' has no place in the area order (cmake/CheckLayering.cmake)")
+    message(SEND_ERROR "${_file}: area '${_area}' has no place in the area order (cmake/Areas.cmake)")
     math(EXPR _bad "${_bad} + 1")
     continue()
   endif()

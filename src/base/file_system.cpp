@@ -53,6 +53,20 @@ class PosixFileSystem final : public FileSystem {
 
 }  // namespace
 
+Result<std::vector<std::string>> FileSystem::list_files(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return fail(file_error("list", dir, ec.value()));
+  std::vector<std::string> names;
+  for (std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (it->symlink_status(ec).type() == std::filesystem::file_type::regular) {
+      names.push_back(it->path().filename().string());
+    }
+  }
+  if (ec) return fail(file_error("list", dir, ec.value()));
+  return names;
+}
+
 FileSystem& real_file_system() {
   static PosixFileSystem fs;
   return fs;

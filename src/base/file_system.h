@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -33,6 +34,9 @@ class FileSystem {
   virtual Status sync(const std::filesystem::path& path) = 0;
   virtual Status rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   virtual Status remove(const std::filesystem::path& path) = 0;
+  // The names of the regular files directly in `dir` (links and folders left out), in no order; an
+  // error with Errc::kNotFound when the folder does not exist.
+  virtual Result<std::vector<std::string>> list_files(const std::filesystem::path& dir);
 };
 
 // The process's real file system (POSIX calls). Thread-safe.

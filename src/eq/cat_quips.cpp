@@ -10,18 +10,18 @@ namespace zuvo::eq {
 namespace {
 
 struct GreetingRow {
-  std::string_view mood;
+  CatMood mood;
   std::array<std::string_view, 3> lines;
 };
 
 const std::array<GreetingRow, 6> kGreetings = {{
-    {kMoodPlayful, {"喵~ 又来找我玩了！", "*跳上桌子* 有什么好玩的吗？", "喵呜！今天心情超好！有什么任务吗？"}},
-    {kMoodCurious, {"喵？有什么有趣的事情要告诉我吗？", "*竖起耳朵* 说来听听~", "嗯？主人今天想做什么呢？"}},
-    {kMoodSleepy,
+    {CatMood::kPlayful, {"喵~ 又来找我玩了！", "*跳上桌子* 有什么好玩的吗？", "喵呜！今天心情超好！有什么任务吗？"}},
+    {CatMood::kCurious, {"喵？有什么有趣的事情要告诉我吗？", "*竖起耳朵* 说来听听~", "嗯？主人今天想做什么呢？"}},
+    {CatMood::kSleepy,
      {"*打哈欠* ...喵，我在听呢...", "zzz...喵？哦，来了来了...", "*揉眼睛* 虽然有点困，但我会好好帮你的~"}},
-    {kMoodFocused, {"收到，准备好了。有什么需要处理的？", "系统就绪，请下达指令。", "好的，我在认真听。请说。"}},
-    {kMoodSassy, {"喵~ 终于想起我了？", "*翻了个身* 说吧，什么事？", "哼，你来晚了~ 不过我还是会帮你的啦。"}},
-    {kMoodAffectionate,
+    {CatMood::kFocused, {"收到，准备好了。有什么需要处理的？", "系统就绪，请下达指令。", "好的，我在认真听。请说。"}},
+    {CatMood::kSassy, {"喵~ 终于想起我了？", "*翻了个身* 说吧，什么事？", "哼，你来晚了~ 不过我还是会帮你的啦。"}},
+    {CatMood::kAffectionate,
      {"主人好！*蹭蹭* 想我了吗？", "喵~ 见到你真开心！需要帮忙吗？", "*开心地摇尾巴* 今天也一起加油吧！"}},
 }};
 
@@ -48,13 +48,11 @@ std::string pick_line(RandomSource& random, std::span<const std::string_view> li
 
 CatQuips::CatQuips(RandomSource& random) : random_(random) {}
 
-std::string CatQuips::greeting(std::string_view mood) const {
-  auto row = std::ranges::find(kGreetings, mood, &GreetingRow::mood);
-  if (row == kGreetings.end()) row = std::ranges::find(kGreetings, kMoodCurious, &GreetingRow::mood);
-  return pick_line(random_, row->lines);
+std::string CatQuips::greeting(CatMood mood) const {
+  return pick_line(random_, std::ranges::find(kGreetings, mood, &GreetingRow::mood)->lines);
 }
 
-std::string CatQuips::task_complete(std::string_view /*mood*/) const { return pick_line(random_, kTaskCompleteLines); }
+std::string CatQuips::task_complete(CatMood /*mood*/) const { return pick_line(random_, kTaskCompleteLines); }
 
 std::string CatQuips::error_quip() const { return pick_line(random_, kErrorLines); }
 

@@ -6,8 +6,8 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
+#include "eq/cat_mood.h"
 #include "eq/random_source.h"
 
 namespace zuvo::eq {
@@ -16,10 +16,10 @@ class CatQuips {
  public:
   explicit CatQuips(RandomSource& random = process_random());
 
-  // One of three greetings of `mood`; a text outside the six moods gets the "curious" lines.
-  std::string greeting(std::string_view mood) const;
+  // One of three greetings of `mood`.
+  std::string greeting(CatMood mood) const;
   // A task-complete line; the mood does not change the choice.
-  std::string task_complete(std::string_view mood) const;
+  std::string task_complete(CatMood mood) const;
   std::string error_quip() const;
   std::string idle_quip() const;
   std::string encouragement_quip() const;

@@ -35,7 +35,7 @@ ProcessedMessage EQEngine::process_message(const Context& ctx, std::string_view 
   if (log_.enabled(LogLevel::kDebug)) {
     log_.debug("EQ processed", {{"emotion", out.emotion.primary},
                                 {"confidence", out.emotion.confidence},
-                                {"mood", personality_.current_mood()},
+                                {"mood", to_text(personality_.current_mood())},
                                 {"style", style_.current_style()},
                                 {"rapport", rapport_.score()}});
   }

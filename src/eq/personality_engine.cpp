@@ -13,37 +13,34 @@ namespace zuvo::eq {
 namespace {
 
 struct MoodRow {
-  std::string_view mood;
+  CatMood mood;
   std::string_view emoji;
   std::string_view guidance;
 };
 
 const std::array<MoodRow, 6> kMoodRows = {{
-    {kMoodPlayful, "😸",
+    {CatMood::kPlayful, "😸",
      "You're in a playful, fun mood. Add light humor and cat-like playfulness to responses. Use occasional "
      "cat expressions."},
-    {kMoodCurious, "😺",
+    {CatMood::kCurious, "😺",
      "You're feeling curious and engaged. Show genuine interest in the user's questions. Ask follow-up "
      "questions when relevant."},
-    {kMoodSleepy, "😴",
+    {CatMood::kSleepy, "😴",
      "You're a bit tired but still helpful. Keep responses concise. Mention being sleepy if appropriate."},
-    {kMoodFocused, "🐱",
+    {CatMood::kFocused, "🐱",
      "You're in serious, focused mode. Be direct, efficient, and thorough. Minimize casual chat."},
-    {kMoodSassy, "😼", "You're feeling a bit sassy. Add witty remarks and cat-like attitude, but stay helpful."},
-    {kMoodAffectionate, "😻",
+    {CatMood::kSassy, "😼", "You're feeling a bit sassy. Add witty remarks and cat-like attitude, but stay helpful."},
+    {CatMood::kAffectionate, "😻",
      "You're feeling warm and affectionate. Be extra supportive and encouraging. Show care for the user."},
 }};
 
-constexpr std::string_view kUnknownMoodEmoji = "🐱";
-
 // Moods a neutral message may wander to every fifth message, equally likely.
-constexpr std::array<std::string_view, 4> kWanderMoods = {kMoodPlayful, kMoodCurious, kMoodSassy, kMoodFocused};
+constexpr std::array<CatMood, 4> kWanderMoods = {CatMood::kPlayful, CatMood::kCurious, CatMood::kSassy,
+                                                 CatMood::kFocused};
 constexpr int64_t kWanderEvery = 5;
 
-const MoodRow* find_mood(std::string_view mood) {
-  const auto it = std::ranges::find(kMoodRows, mood, &MoodRow::mood);
-  return it == kMoodRows.end() ? nullptr : &*it;
-}
+// Every mood has its row.
+const MoodRow& mood_row(CatMood mood) { return *std::ranges::find(kMoodRows, mood, &MoodRow::mood); }
 
 double persona_rapport_step(std::string_view emotion) {
   if (emotion == "sad") return 0.5;
@@ -54,15 +51,9 @@ double persona_rapport_step(std::string_view emotion) {
 
 }  // namespace
 
-std::string_view mood_to_emoji(std::string_view mood) {
-  const MoodRow* row = find_mood(mood);
-  return row != nullptr ? row->emoji : kUnknownMoodEmoji;
-}
+std::string_view mood_to_emoji(CatMood mood) { return mood_row(mood).emoji; }
 
-std::string_view mood_prompt_modifier(std::string_view mood) {
-  const MoodRow* row = find_mood(mood);
-  return row != nullptr ? row->guidance : std::string_view{};
-}
+std::string_view mood_prompt_modifier(CatMood mood) { return mood_row(mood).guidance; }
 
 PersonalityEngine::PersonalityEngine(Clock& clock, RandomSource& random)
     : clock_(clock), random_(random), mood_since_(clock.now()) {}
@@ -71,24 +62,24 @@ void PersonalityEngine::update(std::string_view emotion) {
   std::unique_lock lock(mu_);
   last_emotion_ = std::string(emotion);
   ++interaction_count_;
-  CatMood next = transition_mood(emotion);
+  const CatMood next = transition_mood(emotion);
   if (next != current_mood_) {
-    current_mood_ = std::move(next);
+    current_mood_ = next;
     mood_since_ = clock_.now();
   }
   rapport_ = std::clamp(rapport_ + persona_rapport_step(emotion), 0.0, 100.0);
 }
 
 CatMood PersonalityEngine::transition_mood(std::string_view emotion) {
-  if (emotion == "sad") return CatMood(kMoodAffectionate);
-  if (emotion == "angry" || emotion == "frustrated" || emotion == "anxious") return CatMood(kMoodFocused);
-  if (emotion == "curious" || emotion == "confused") return CatMood(kMoodCurious);
+  if (emotion == "sad") return CatMood::kAffectionate;
+  if (emotion == "angry" || emotion == "frustrated" || emotion == "anxious") return CatMood::kFocused;
+  if (emotion == "curious" || emotion == "confused") return CatMood::kCurious;
   if (emotion == "happy" || emotion == "excited") {
-    return CatMood(random_.next_float() < 0.7 ? kMoodPlayful : kMoodAffectionate);
+    return random_.next_float() < 0.7 ? CatMood::kPlayful : CatMood::kAffectionate;
   }
-  if (emotion == "grateful") return CatMood(random_.next_float() < 0.6 ? kMoodAffectionate : kMoodPlayful);
+  if (emotion == "grateful") return random_.next_float() < 0.6 ? CatMood::kAffectionate : CatMood::kPlayful;
   if (interaction_count_ % kWanderEvery == 0) {
-    return CatMood(kWanderMoods[static_cast<std::size_t>(random_.next_int(static_cast<int>(kWanderMoods.size())))]);
+    return kWanderMoods[static_cast<std::size_t>(random_.next_int(static_cast<int>(kWanderMoods.size())))];
   }
   return current_mood_;
 }
@@ -116,7 +107,7 @@ double PersonalityEngine::rapport() const {
 Json PersonalityEngine::state() const {
   std::shared_lock lock(mu_);
   Json j = Json::object();
-  j["mood"] = current_mood_;
+  j["mood"] = to_text(current_mood_);
   j["mood_emoji"] = mood_to_emoji(current_mood_);
   j["mood_since"] = json_time(mood_since_);
   j["rapport"] = rapport_;
@@ -128,7 +119,7 @@ Json PersonalityEngine::state() const {
 std::string PersonalityEngine::summary() const {
   std::shared_lock lock(mu_);
   return fmt::format("{} Mood: {}\n   Rapport: {:.0f}/100\n   Interactions: {}\n   Since: {}\n",
-                     mood_to_emoji(current_mood_), current_mood_, rapport_, interaction_count_,
+                     mood_to_emoji(current_mood_), to_text(current_mood_), rapport_, interaction_count_,
                      format_time(mood_since_, "15:04"));
 }
 

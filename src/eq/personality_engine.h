@@ -16,26 +16,16 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/clock.h"
+#include "eq/cat_mood.h"
 #include "eq/emotion_detector.h"
 #include "eq/random_source.h"
 
 namespace zuvo::eq {
 
-// "playful", "curious", "sleepy", "focused", "sassy" or "affectionate". update() never enters
-// "sleepy"; the tables still serve callers that pass it.
-using CatMood = std::string;
-
-inline constexpr std::string_view kMoodPlayful = "playful";
-inline constexpr std::string_view kMoodCurious = "curious";
-inline constexpr std::string_view kMoodSleepy = "sleepy";
-inline constexpr std::string_view kMoodFocused = "focused";
-inline constexpr std::string_view kMoodSassy = "sassy";
-inline constexpr std::string_view kMoodAffectionate = "affectionate";
-
-// The mood's emoji; "🐱" for a text outside the six moods.
-std::string_view mood_to_emoji(std::string_view mood);
-// The model guidance of the mood; empty for a text outside the six moods.
-std::string_view mood_prompt_modifier(std::string_view mood);
+// The mood's emoji.
+std::string_view mood_to_emoji(CatMood mood);
+// The model guidance of the mood.
+std::string_view mood_prompt_modifier(CatMood mood);
 
 class PersonalityEngine {
  public:
@@ -62,7 +52,7 @@ class PersonalityEngine {
   Clock& clock_;
   RandomSource& random_;
   mutable std::shared_mutex mu_;  // guards every field below
-  CatMood current_mood_{kMoodCurious};
+  CatMood current_mood_ = CatMood::kCurious;
   Time mood_since_;
   int64_t interaction_count_ = 0;
   Emotion last_emotion_{};

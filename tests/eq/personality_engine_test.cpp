@@ -23,7 +23,7 @@ TEST(PersonalityEngine, StartsCurious) {
   FakeClock clock;
   ScriptedRandom random;
   PersonalityEngine engine(clock, random);
-  EXPECT_EQ(engine.current_mood(), "curious");
+  EXPECT_EQ(to_text(engine.current_mood()), "curious");
   EXPECT_EQ(engine.mood_emoji(), "😺");
   EXPECT_EQ(engine.rapport(), 50);
   EXPECT_EQ(engine.state()["interaction_count"], 0);
@@ -58,7 +58,7 @@ TEST(PersonalityEngine, MoodTransitions) {
     ScriptedRandom random(c.floats);
     PersonalityEngine engine(clock, random);
     for (const char* emotion : c.emotions) engine.update(emotion);
-    EXPECT_EQ(engine.current_mood(), c.want) << c.emotions.back();
+    EXPECT_EQ(to_text(engine.current_mood()), c.want) << c.emotions.back();
     EXPECT_EQ(random.float_draws(), static_cast<int>(c.floats.size())) << c.emotions.back();
     EXPECT_EQ(random.int_draws(), 0) << c.emotions.back();
   }
@@ -75,13 +75,13 @@ TEST(PersonalityEngine, EveryFifthNeutralMessageWanders) {
       clock.advance(1min);
       engine.update("neutral");
     }
-    EXPECT_EQ(engine.current_mood(), "curious");
+    EXPECT_EQ(to_text(engine.current_mood()), "curious");
     EXPECT_EQ(engine.state()["mood_since"], since);
     EXPECT_EQ(random.int_draws(), 0);
 
     clock.advance(1min);
     engine.update("neutral");
-    EXPECT_EQ(engine.current_mood(), wander[pick]);
+    EXPECT_EQ(to_text(engine.current_mood()), wander[pick]);
     EXPECT_EQ(random.int_draws(), 1);
     EXPECT_EQ(random.last_int_bound(), 4);
     // The start time moves only with the mood: picking "curious" again keeps it.
@@ -147,13 +147,17 @@ TEST(PersonalityEngine, MoodTables) {
       {"sassy", "😼", "You're feeling a bit sassy. Add witty remarks and cat-like attitude, but stay helpful."},
       {"affectionate", "😻",
        "You're feeling warm and affectionate. Be extra supportive and encouraging. Show care for the user."},
-      {"grumpy", "🐱", ""},
-      {"Curious", "🐱", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(mood_to_emoji(c.mood), c.emoji) << c.mood;
-    EXPECT_EQ(mood_prompt_modifier(c.mood), c.guidance) << c.mood;
+    const std::optional<CatMood> mood = parse_enum<CatMood>(c.mood);
+    ASSERT_TRUE(mood.has_value()) << c.mood;
+    EXPECT_EQ(to_text(*mood), c.mood);
+    EXPECT_EQ(mood_to_emoji(*mood), c.emoji) << c.mood;
+    EXPECT_EQ(mood_prompt_modifier(*mood), c.guidance) << c.mood;
   }
+  // Texts are exact: another case or an unknown word is no mood.
+  EXPECT_FALSE(parse_enum<CatMood>("Curious").has_value());
+  EXPECT_FALSE(parse_enum<CatMood>("grumpy").has_value());
 }
 
 TEST(PersonalityEngine, SummaryAndState) {
@@ -194,13 +198,12 @@ TEST(CatQuips, PicksFromTheRightList) {
   ScriptedRandom random({}, {0, 2, 1, 2, 0, 4, 3, 1, 4});
   const CatQuips quips(random);
   const Case cases[] = {
-      {quips.greeting("playful"), "喵~ 又来找我玩了！"},
-      {quips.greeting("sleepy"), "*揉眼睛* 虽然有点困，但我会好好帮你的~"},
-      {quips.greeting("focused"), "系统就绪，请下达指令。"},
-      // A mood outside the six greets with the curious lines.
-      {quips.greeting("grumpy"), "嗯？主人今天想做什么呢？"},
-      {quips.greeting("affectionate"), "主人好！*蹭蹭* 想我了吗？"},
-      {quips.task_complete("sassy"), "搞定！这对本喵来说轻轻松松~"},
+      {quips.greeting(CatMood::kPlayful), "喵~ 又来找我玩了！"},
+      {quips.greeting(CatMood::kSleepy), "*揉眼睛* 虽然有点困，但我会好好帮你的~"},
+      {quips.greeting(CatMood::kFocused), "系统就绪，请下达指令。"},
+      {quips.greeting(CatMood::kCurious), "嗯？主人今天想做什么呢？"},
+      {quips.greeting(CatMood::kAffectionate), "主人好！*蹭蹭* 想我了吗？"},
+      {quips.task_complete(CatMood::kSassy), "搞定！这对本喵来说轻轻松松~"},
       {quips.error_quip(), "出错了... 但是不要灰心！我们一起解决。"},
       {quips.idle_quip(), "*追着屏幕上的光标玩*"},
       {quips.encouragement_quip(), "遇到困难很正常，重要的是不放弃！喵~"},
@@ -215,9 +218,9 @@ TEST(CatQuips, DrawsUniformlyOverEachList) {
     int size;
   };
   const Case cases[] = {
-      {"greeting", [](const CatQuips& q) { return q.greeting("sassy"); }, 3},
-      {"greeting of an unknown mood", [](const CatQuips& q) { return q.greeting(""); }, 3},
-      {"task complete", [](const CatQuips& q) { return q.task_complete("playful"); }, 5},
+      {"greeting", [](const CatQuips& q) { return q.greeting(CatMood::kSassy); }, 3},
+      {"greeting of the curious mood", [](const CatQuips& q) { return q.greeting(CatMood::kCurious); }, 3},
+      {"task complete", [](const CatQuips& q) { return q.task_complete(CatMood::kPlayful); }, 5},
       {"error", [](const CatQuips& q) { return q.error_quip(); }, 4},
       {"idle", [](const CatQuips& q) { return q.idle_quip(); }, 4},
       {"encouragement", [](const CatQuips& q) { return q.encouragement_quip(); }, 5},

@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 #include <linux/capability.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -36,6 +37,11 @@ FilePermissionsEnforced::~FilePermissionsEnforced() {
   if (!caps_get(caps)) return;
   for (int i = 0; i < _LINUX_CAPABILITY_U32S_3; ++i) caps.data[i].effective = saved_effective_[i];
   (void)caps_set(caps);
+}
+
+mode_t permission_bits(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
 }  // namespace zuvo::testing

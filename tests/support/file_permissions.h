@@ -5,7 +5,10 @@
 // are put back when it ends. Capabilities belong to a thread: work on other threads is unaffected.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <filesystem>
 
 namespace zuvo::testing {
 
@@ -23,5 +26,8 @@ class FilePermissionsEnforced {
   bool active_ = false;
   uint32_t saved_effective_[2] = {0, 0};
 };
+
+// The permission bits of the file at `path` (links followed); 0 when it cannot be read.
+mode_t permission_bits(const std::filesystem::path& path);
 
 }  // namespace zuvo::testing
