@@ -20,7 +20,6 @@ import os
 import signal
 import socket
 import sqlite3
-import uuid
 import statistics
 import subprocess
 import sys
@@ -96,21 +95,22 @@ def version_ms():
 
 
 def fill_messages(db_path, count):
-    """`count` English messages straight into the store's tables, in one transaction."""
+    """`count` English messages straight into the store's tables: one statement generating the rows
+    inside SQLite, in one transaction (the triggers fill the full-text index and the counts)."""
     if count <= 0:
         return
     words = ["cat", "deploy", "weather", "file", "notes", "tuna", "server", "build", "music", "garden"]
-    start = time.time() - 365 * 86400
+    content = " || ' ' || ".join(f"'{words[w % len(words)]}' || ((i * {7 + w} + {w}) % 500)" for w in range(14))
     db = sqlite3.connect(db_path)
     db.execute("PRAGMA journal_mode = WAL")
     with db:
-        db.executemany(
-            "INSERT INTO messages (id, session_id, role, content, source, chat_id, user_id, created_at, metadata)"
-            " VALUES (?, 'bench', ?, ?, 'webui', ?, 'owner', ?, '')",
-            ((uuid.uuid4().hex, "user" if i % 2 else "assistant",
-              " ".join(words[(i * 7 + w * 3) % len(words)] + str((i + w) % 500) for w in range(14)),
-              f"c-{i % 50}", time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(start + i)))
-             for i in range(count)))
+        db.execute(
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?) "
+            "INSERT INTO messages (id, session_id, role, content, source, chat_id, user_id, created_at, metadata) "
+            "SELECT lower(hex(randomblob(16))), 'bench', CASE i % 2 WHEN 1 THEN 'user' ELSE 'assistant' END, "
+            f"{content}, 'webui', 'c-' || (i % 50), 'owner', "
+            "strftime('%Y-%m-%d %H:%M:%S', ? + i, 'unixepoch'), '' FROM n",
+            (count, int(time.time()) - 365 * 86400))
     db.close()
 
 
