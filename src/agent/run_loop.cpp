@@ -7,6 +7,7 @@
 #include <string>
 
 #include "agent/agent.h"
+#include "base/crash_guard.h"
 #include "core/identity/identity.h"
 #include "core/tasks/task_patrol.h"
 
@@ -177,7 +178,7 @@ Status Agent::run(const Context& ctx) {
         Semaphore& sem;
         ~Slot() { sem.release(); }
       } slot{sem_};
-      process_message(root, copy);
+      run_guarded("processMessage", [&] { process_message(root, copy); }, log_);
     };
     if (!message_workers_->post(std::move(task))) {
       sem_.release();
