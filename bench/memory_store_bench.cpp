@@ -213,6 +213,41 @@ void BM_SearchMessagesChinese(benchmark::State& state) {
   state.counters["store_p99_us"] = percentile(store_us, 0.99);
 }
 
+// Chinese words found in many rows (each filler sentence is one message in twenty) against English
+// queries through the same store, alternating query by query in one run: the figure is the ratio of
+// the Chinese search to the English one.
+void BM_SearchChineseManyRowsVsEnglish(benchmark::State& state) {
+  DataSet& ds = data_set(static_cast<int>(state.range(0)));
+  const std::vector<std::string> chinese = {"会议", "计划 发布", "咖啡店", "休息", "项目进度", "任务 总结"};
+  const std::vector<std::string> english = queries(256);
+  const zuvo::Context ctx = zuvo::Context::background();
+  std::vector<double> chinese_us;
+  std::vector<double> english_us;
+  size_t i = 0;
+  for (auto _ : state) {
+    const std::string& cq = chinese[i % chinese.size()];
+    const std::string& eq = english[i % english.size()];
+    ++i;
+    auto t0 = Clock::now();
+    auto c = ds.store->search_messages(ctx, cq, kSearchLimit);
+    auto t1 = Clock::now();
+    auto e = ds.store->search_messages(ctx, eq, kSearchLimit);
+    auto t2 = Clock::now();
+    if (!c || !e || c->size() != static_cast<size_t>(kSearchLimit)) {
+      state.SkipWithError("a Chinese query found fewer rows than the limit");
+      break;
+    }
+    chinese_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    english_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+  }
+  const double cp50 = percentile(chinese_us, 0.50), ep50 = percentile(english_us, 0.50);
+  state.counters["chinese_p50_us"] = cp50;
+  state.counters["chinese_p99_us"] = percentile(chinese_us, 0.99);
+  state.counters["english_p50_us"] = ep50;
+  state.counters["english_p99_us"] = percentile(english_us, 0.99);
+  state.counters["ratio_p50"] = ep50 > 0 ? cp50 / ep50 : 0;
+}
+
 // Start to ready of the memory database: SQLiteStore::open on a file of n messages (schema,
 // migrations, the episode index check and the CJK index check) against the floor of opening the
 // same file on the raw API with the same PRAGMAs and reading one row.
@@ -322,6 +357,9 @@ int main(int argc, char** argv) {
   auto* chinese = benchmark::RegisterBenchmark("BM_SearchMessagesChinese", BM_SearchMessagesChinese);
   chinese->Arg(100000)->Iterations(400)->Unit(benchmark::kMicrosecond);
   if (large) chinese->Arg(1000000);
+  auto* many = benchmark::RegisterBenchmark("BM_SearchChineseManyRowsVsEnglish", BM_SearchChineseManyRowsVsEnglish);
+  many->Arg(100000)->Iterations(600)->Unit(benchmark::kMicrosecond);
+  if (large) many->Arg(1000000);
   auto* open = benchmark::RegisterBenchmark("BM_OpenStore", BM_OpenStore);
   open->Arg(100000)->Iterations(20)->Unit(benchmark::kMillisecond);
   if (large) open->Arg(1000000);

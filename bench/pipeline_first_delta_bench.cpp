@@ -98,7 +98,16 @@ class StoreMemory final : public agent::MemoryService {
     return working_[chat_id];
   }
   std::string history_digest_for_chat(const std::string&) override { return ""; }
-  memory::MemoryStats stats(const Context&) override { return {}; }
+  // As the memory manager does for every prompt: the store's counts.
+  memory::MemoryStats stats(const Context& ctx) override {
+    memory::MemoryStats out;
+    if (auto s = store_->stats(ctx)) {
+      out.message_count = s->message_count;
+      out.episode_count = s->episode_count;
+      out.db_size_bytes = s->db_size_bytes;
+    }
+    return out;
+  }
   Result<std::string> get_kv(const Context& ctx, const std::string& key) override { return store_->get_kv(ctx, key); }
   Status set_kv(const Context& ctx, const std::string& key, const std::string& value) override {
     return store_->set_kv(ctx, key, value);
@@ -266,8 +275,9 @@ void BM_FirstDelta(benchmark::State& state) {
     state.counters["recall_p99_us"] = bench::percentile(setup.memory->recall_us, 0.99);
   }
 }
-// -1: no memory at all (what the pipeline itself costs); 0: an empty store; 10^5 stored messages.
-BENCHMARK(BM_FirstDelta)->Arg(-1)->Arg(0)->Arg(100000)->Iterations(1000)->Unit(benchmark::kMillisecond);
+// -1: no memory at all (what the pipeline itself costs); 0: an empty store; 10^5 and 10^6 stored
+// messages (loaded in one transaction into the temporary folder).
+BENCHMARK(BM_FirstDelta)->Arg(-1)->Arg(0)->Arg(100000)->Arg(1000000)->Iterations(1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zuvo

@@ -25,6 +25,10 @@ Agent::~Agent() {
   // Tasks first: they use every other member. Detached work is told to end before the waits.
   detached_ctx_.cancel();
   if (work_) work_->close(settings_.shutdown_wait);
+  // Messages still being handled use the whole agent: wait for them as the task group would.
+  while (message_workers_ && !message_workers_->shutdown(settings_.shutdown_wait)) {
+    log_.warn("messages still being handled after cancel; waiting", {{"count", message_workers_->busy()}});
+  }
   if (timer_tasks_) timer_tasks_->close(settings_.shutdown_wait);
   if (gateway_tasks_) gateway_tasks_->close(settings_.shutdown_wait);
   // Then the jobs: components they own (the scheduled runs) end while the agent is still whole.

@@ -47,6 +47,7 @@
 #include "base/semaphore.h"
 #include "base/task_group.h"
 #include "llm/provider.h"
+#include "net/worker_pool.h"
 
 namespace zuvo::config {
 struct AppConfig;
@@ -269,7 +270,10 @@ class Agent {
   std::unique_ptr<InboundQueue> inbound_;  // made by run() before any task starts
   std::unique_ptr<TaskGroup> gateway_tasks_;
   std::unique_ptr<TaskGroup> timer_tasks_;
-  std::unique_ptr<TaskGroup> work_;  // workers and timer jobs
+  std::unique_ptr<TaskGroup> work_;  // timer jobs; its context is the one messages are handled in
+  // The threads that handle messages, kept between messages (no thread is started per message);
+  // at most one per concurrency slot.
+  std::unique_ptr<net::WorkerPool> message_workers_;
 };
 
 }  // namespace zuvo::agent

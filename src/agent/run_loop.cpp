@@ -7,6 +7,7 @@
 #include <string>
 
 #include "agent/agent.h"
+#include "base/crash_guard.h"
 #include "core/identity/identity.h"
 #include "core/tasks/task_patrol.h"
 
@@ -27,6 +28,8 @@ constexpr Duration kDefaultPatrolInterval = seconds(60);
 constexpr Duration kHeartbeatInterval = minutes(10);
 constexpr Duration kAliveInterval = minutes(5);
 constexpr Duration kConsolidationInterval = hours(1);
+// A message thread idle this long ends; a person's messages minutes apart still find theirs.
+constexpr std::chrono::milliseconds kMessageWorkerIdle = minutes(15);
 constexpr int kDefaultConsolidationHour = 3;
 
 constexpr std::string_view kStatsFile = "llm_stats.json";
@@ -111,6 +114,10 @@ Status Agent::run(const Context& ctx) {
     gateway_tasks_ = std::make_unique<TaskGroup>(ctx, log_);
     timer_tasks_ = std::make_unique<TaskGroup>(ctx, log_);
     work_ = std::make_unique<TaskGroup>(ctx, log_);
+    message_workers_ = std::make_unique<net::WorkerPool>(
+        net::WorkerPool::Options{.max_threads = settings_.max_concurrency < 1 ? 1 : settings_.max_concurrency,
+                                 .idle_exit = kMessageWorkerIdle},
+        log_);
     run_ctx_ = ctx;
     running_ = true;
     gateways = gateways_;
@@ -176,14 +183,14 @@ Status Agent::run(const Context& ctx) {
       set_aside_unhandled(*message);
       break;
     }
-    auto task = [this, copy = *message](const Context& root) {
+    auto task = [this, copy = *message, root = work_->context()] {
       struct Slot {
         Semaphore& sem;
         ~Slot() { sem.release(); }
       } slot{sem_};
-      process_message(root, copy);
+      run_guarded("processMessage", [&] { process_message(root, copy); }, log_);
     };
-    if (!work_->spawn("processMessage", std::move(task))) {
+    if (!message_workers_->post(std::move(task))) {
       sem_.release();
       set_aside_unhandled(*message);
     }
@@ -301,6 +308,9 @@ void Agent::shut_down() {
   };
   timer_tasks_->close(left());
   if (!work_->close(left())) log_.warn("work still running after shutdown wait", {{"count", work_->running()}});
+  if (!message_workers_->shutdown(left())) {
+    log_.warn("work still running after shutdown wait", {{"count", message_workers_->busy()}});
+  }
   gateway_tasks_->close(left());
   // Messages a gateway handed over while the run ended.
   while (auto message = inbound_->try_pop()) set_aside_unhandled(*message);

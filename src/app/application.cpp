@@ -442,8 +442,7 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
   sandbox_options.port_max = cfg.sandbox.port_max;
   s->sandbox = std::make_shared<sandbox::SandboxManager>(std::move(sandbox_options), clock, log);
   s->sandbox->set_web_ui_port(cfg.gateway.webui.port);
-  log.info("sandbox ready", {{"projects", s->sandbox->list_projects().size()},
-                             {"runtimes", static_cast<int64_t>(s->sandbox->detected_runtimes())}});
+  log.info("sandbox ready", {{"projects", s->sandbox->list_projects().size()}});
   const Env env{.clock = clock, .log = log, .fs = real_file_system()};
   s->hubs = std::make_shared<skills::HubRegistry>(data_dir, store_text(kSkillHubServiceKey), env);
   if (auto loaded = s->hubs->load(); !loaded) log.warn("failed to load hub registry", {{"error", loaded.error()}});
@@ -558,8 +557,10 @@ Status Application::run(const Context& root) {
   agent::Agent& agent = *s.built.agent;
   const fs::path data_dir = s.cfg.zuvo.data_dir;
 
-  // 10. Instant pages are closed when their time is up.
+  // 10. Instant pages are closed when their time is up; the runtimes' version probes run beside
+  // the start, not before it.
   s.sandbox->start_ephemeral_cleanup(root);
+  s.sandbox->detect_runtimes_in_background();
 
   // 11.-12. The updater with its checker, and the restart watcher.
   s.updates = std::make_unique<UpdateService>(s.cfg.update, s.version, data_dir,

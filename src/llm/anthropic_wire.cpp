@@ -70,7 +70,7 @@ Result<std::string> build_anthropic_request(const CompletionRequest& request, co
   if (!request.tools.empty()) {
     Json tools = Json::array();
     for (const ToolDef& def : request.tools) {
-      auto schema = raw_json_value(def.function.parameters);
+      auto schema = tool_parameters_value(def.function);
       if (!schema) {
         return wrap(fmt::format("parameters of tool {}", go_quote(def.function.name)), schema.error());
       }

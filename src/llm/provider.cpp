@@ -32,10 +32,15 @@ Result<Json> raw_json_value(const std::string& text) {
   return json_parse(text);
 }
 
+Result<Json> tool_parameters_value(const FunctionDef& def) {
+  if (def.parsed_parameters) return *def.parsed_parameters;
+  return raw_json_value(def.parameters);
+}
+
 bool is_valid_json(const std::string& text) { return json_parse(text).has_value(); }
 
 Result<Json> tool_def_to_json(const ToolDef& def) {
-  auto params = raw_json_value(def.function.parameters);
+  auto params = tool_parameters_value(def.function);
   if (!params) return wrap(fmt::format("parameters of tool {}", go_quote(def.function.name)), params.error());
   Json j = Json::object();
   j["type"] = def.type;

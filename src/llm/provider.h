@@ -45,8 +45,13 @@ struct FunctionDef {
   std::string name{};
   std::string description{};
   std::string parameters{};  // raw JSON; empty is written as null
+  // `parameters` already parsed, shared by every request that offers the tool (the tool registry
+  // parses each schema once); null: parsed from the text where it is used. Not part of equality.
+  std::shared_ptr<const Json> parsed_parameters{};
 
-  bool operator==(const FunctionDef&) const = default;
+  bool operator==(const FunctionDef& o) const {
+    return name == o.name && description == o.description && parameters == o.parameters;
+  }
 };
 
 // JSON: {"type", "function": {"name", "description", "parameters"}}.
@@ -140,6 +145,8 @@ ToolCall tool_call_from_json(const Json& j);
 Result<Json> tool_def_to_json(const ToolDef& def);
 // Raw JSON text as a value to embed: empty text gives null; invalid JSON gives an error.
 Result<Json> raw_json_value(const std::string& text);
+// The tool's parameters as a value: the parsed form when it carries one, else raw_json_value.
+Result<Json> tool_parameters_value(const FunctionDef& def);
 // True when `text` parses as JSON.
 bool is_valid_json(const std::string& text);
 

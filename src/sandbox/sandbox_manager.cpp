@@ -50,14 +50,9 @@ SandboxManager::SandboxManager(SandboxOptions options, Clock& clock, Logger& log
     load_registry();
   }
   if (options.detect_runtimes) {
-    // Nothing else can reach the manager yet: the probes run without the lock.
-    std::map<std::string, RuntimeInfo> found = detect_runtimes(options.runtime_search);
-    log_.info("runtime detection complete", {{"found", static_cast<int64_t>(found.size())}});
-    for (const auto& [name, info] : found) {
-      log_.debug("runtime detected", {{"name", name}, {"path", info.path}, {"version", info.version}});
-    }
-    std::unique_lock lock(mu_);
-    runtimes_ = std::move(found);
+    runtime_prober_ = options.runtime_prober ? std::move(options.runtime_prober)
+                                             : [](const RuntimeSearch& search) { return detect_runtimes(search); };
+    runtime_search_ = std::move(options.runtime_search);
   }
   save_registry();
   log_.info("sandbox initialized",

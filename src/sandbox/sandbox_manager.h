@@ -7,7 +7,9 @@
 // repairs moved folders, drops projects whose folder is gone and writes the registry back. It never
 // fails: problems are logged. An unreadable registry is set aside before it is rewritten.
 //
-// Runtimes are detected once at construction. Project commands run through /bin/sh -c in the
+// Runtimes are detected once, never in the constructor (their version probes can take a second):
+// on the first call that needs them, or in the background when detect_runtimes_in_background()
+// asks; later calls read the cached table. Project commands run through /bin/sh -c in the
 // project folder with the runtimes' folders ahead of PATH, in their own process group (a time-out
 // kills the group), standard input from /dev/null and without ZUVO_* variables.
 //
@@ -61,6 +63,8 @@ struct SandboxOptions {
   // Where runtimes are looked for; detect_runtimes false leaves the table empty (tests).
   RuntimeSearch runtime_search{};
   bool detect_runtimes = true;
+  // Runs the detection; empty: sandbox::detect_runtimes.
+  std::function<std::map<std::string, RuntimeInfo>(const RuntimeSearch&)> runtime_prober{};
   // Opens project folders on the desktop; null: xdg-open.
   std::shared_ptr<platform::Opener> opener{};
 };
@@ -151,9 +155,14 @@ class SandboxManager {
   std::string summary() const;
 
   // ---- runtimes and commands ----
+  // Each of these detects the runtimes first when that has not happened yet (waiting for a
+  // detection already running).
   std::map<std::string, RuntimeInfo> get_runtimes() const;
   int detected_runtimes() const;
   std::string runtime_summary() const;
+  // Starts the detection on the manager's task group unless it has run or is running; returns at
+  // once. The program calls it once it is up, so the first use finds the table ready.
+  void detect_runtimes_in_background();
   // Runs `command` through /bin/sh -c in the project folder (exact id), waiting at most `timeout`
   // (zero: 300 s), and gives "[sandbox:<id>] Working dir: <path>\n", the output, "\n[stderr] ..."
   // and "\n[exit error] ..." as one text, cut by cut_project_output. Fails only for an unknown
@@ -212,6 +221,8 @@ class SandboxManager {
   // A relative path joined to the base folder; a missing absolute path rebased on the base folder
   // by its last element when that exists.
   std::string to_absolute_path(const std::string& path) const;
+  // Detects the runtimes once (later and concurrent calls wait for that one). REQUIRES: mu_ not held.
+  void ensure_runtimes() const;
   // Folders of the detected runtimes, each once. REQUIRES: mu_ held.
   std::vector<std::string> runtime_paths() const;
   std::string preview_address(std::string_view project_id, int64_t port) const;
@@ -229,11 +240,18 @@ class SandboxManager {
   std::map<std::string, Project> projects_;                    // guarded by mu_
   std::map<std::string, std::shared_ptr<DevServer>> servers_;  // guarded by mu_; by project or page id
   std::map<std::string, EphemeralPage> pages_;                 // guarded by mu_
-  std::map<std::string, RuntimeInfo> runtimes_;                // guarded by mu_; filled at construction
+  // guarded by mu_; a cache written once, by ensure_runtimes (which const readers call)
+  mutable std::map<std::string, RuntimeInfo> runtimes_;
   PageEventHandler on_page_event_;                             // guarded by mu_
 
   std::mutex save_mu_;        // serialises registry writes
   bool save_blocked_ = false;  // set at construction: an unusable registry could not be set aside
+
+  // The runtime detection: what it runs, and the flag that makes it run once.
+  std::function<std::map<std::string, RuntimeInfo>(const RuntimeSearch&)> runtime_prober_;
+  RuntimeSearch runtime_search_;
+  mutable std::once_flag runtimes_once_;
+  std::atomic<bool> runtimes_started_{false};
 
   TaskGroup tasks_;  // the clean-up task
 };

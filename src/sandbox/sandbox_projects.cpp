@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -315,6 +316,7 @@ Status SandboxManager::open_folder(std::string_view project_id) {
 }
 
 std::string SandboxManager::summary() const {
+  ensure_runtimes();
   std::shared_lock lock(mu_);
   int active = 0;
   int serving = 0;
@@ -340,17 +342,38 @@ std::string SandboxManager::summary() const {
 
 // ---- runtimes and commands ----
 
+void SandboxManager::ensure_runtimes() const {
+  if (!runtime_prober_) return;
+  std::call_once(runtimes_once_, [this] {
+    std::map<std::string, RuntimeInfo> found = runtime_prober_(runtime_search_);
+    log_.info("runtime detection complete", {{"found", static_cast<int64_t>(found.size())}});
+    for (const auto& [name, info] : found) {
+      log_.debug("runtime detected", {{"name", name}, {"path", info.path}, {"version", info.version}});
+    }
+    std::unique_lock lock(mu_);
+    runtimes_ = std::move(found);
+  });
+}
+
+void SandboxManager::detect_runtimes_in_background() {
+  if (!runtime_prober_ || runtimes_started_.exchange(true)) return;
+  tasks_.spawn("runtime detection", [this](const Context&) { ensure_runtimes(); });
+}
+
 std::map<std::string, RuntimeInfo> SandboxManager::get_runtimes() const {
+  ensure_runtimes();
   std::shared_lock lock(mu_);
   return runtimes_;
 }
 
 int SandboxManager::detected_runtimes() const {
+  ensure_runtimes();
   std::shared_lock lock(mu_);
   return static_cast<int>(runtimes_.size());
 }
 
 std::string SandboxManager::runtime_summary() const {
+  ensure_runtimes();
   std::shared_lock lock(mu_);
   return sandbox::runtime_summary(runtimes_);
 }
@@ -369,6 +392,7 @@ Result<std::string> SandboxManager::run_in_project(const Context& ctx, std::stri
                                                    std::string_view command, Duration timeout) {
   std::string dir;
   std::vector<std::string> search = {};
+  ensure_runtimes();
   {
     std::shared_lock lock(mu_);
     auto it = projects_.find(std::string(project_id));

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <utility>
 
+#include "base/json.h"
+
 namespace zuvo::tools {
 
 void Registry::register_tool(ToolPtr tool) {
@@ -10,6 +12,7 @@ void Registry::register_tool(ToolPtr tool) {
   std::string name = tool->name();
   std::unique_lock lock(mu_);
   tools_[std::move(name)] = std::move(tool);
+  definitions_.reset();
 }
 
 ToolPtr Registry::get(std::string_view name) const {
@@ -22,13 +25,30 @@ std::vector<llm::ToolDef> Registry::definitions() const {
   std::vector<ToolPtr> tools;
   {
     std::shared_lock lock(mu_);
+    if (definitions_) return *definitions_;
     for (const auto& [name, tool] : tools_) tools.push_back(tool);
   }
-  // Asked outside the lock: a definition may take a moment to build.
-  std::vector<llm::ToolDef> defs;
-  defs.reserve(tools.size());
-  for (const ToolPtr& tool : tools) defs.push_back(tool->definition());
-  return defs;
+  // Built outside the lock: a definition may take a moment to build.
+  auto defs = std::make_shared<std::vector<llm::ToolDef>>();
+  defs->reserve(tools.size());
+  for (const ToolPtr& tool : tools) {
+    llm::ToolDef def = tool->definition();
+    // A schema that does not parse stays text only: the request that offers it reports the error.
+    if (auto parsed = llm::raw_json_value(def.function.parameters)) {
+      def.function.parsed_parameters = std::make_shared<const llm::Json>(std::move(*parsed));
+    }
+    defs->push_back(std::move(def));
+  }
+  std::unique_lock lock(mu_);
+  // Kept only when no registration came in meanwhile (it would have reset the slot, and the tools
+  // read above would be out of date).
+  bool current = tools.size() == tools_.size();
+  if (current) {
+    std::size_t i = 0;
+    for (const auto& [name, tool] : tools_) current = current && tools[i++] == tool;
+  }
+  if (current) definitions_ = defs;
+  return *defs;
 }
 
 std::vector<std::string> Registry::names() const {

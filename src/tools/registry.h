@@ -29,7 +29,8 @@ class Registry {
   // The tool registered under exactly this name; null when none is (the "found" flag is the
   // pointer being set).
   ToolPtr get(std::string_view name) const;
-  // One definition per registered tool, each asked of the tool anew.
+  // One definition per registered tool. Every request offers them, so they are asked of the tools
+  // and their schemas parsed once after each registration, then handed out from that copy.
   std::vector<llm::ToolDef> definitions() const;
   std::vector<std::string> names() const;
   std::size_t count() const;
@@ -37,6 +38,8 @@ class Registry {
  private:
   mutable std::shared_mutex mu_;
   std::map<std::string, ToolPtr, std::less<>> tools_;  // guarded by mu_
+  // The definitions of the tools in tools_; null after a registration until the next read.
+  mutable std::shared_ptr<const std::vector<llm::ToolDef>> definitions_;  // guarded by mu_
 };
 
 }  // namespace zuvo::tools

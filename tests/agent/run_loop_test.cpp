@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <string>
 #include <thread>
 
 #include "support/fake_clock.h"
@@ -398,6 +399,32 @@ TEST_F(RunLoopTest, AnOrderlyStopStoresOrNamesEveryMessageAndClosesTheMemoryLast
   }
   EXPECT_EQ(log.count({"level=WARN", "message not handled: shutting down", "source=telegram"}), 3);
   EXPECT_EQ(pipeline.calls(), 1);
+}
+
+// Messages are handled on threads kept between them: a run of messages starts at most one thread
+// per concurrency slot, not one per message (a thread-local flag tells a new thread from a reused
+// one, even where the system hands out a finished thread's id again).
+TEST_F(RunLoopTest, MessagesOneAfterAnotherReuseTheirThread) {
+  settings.max_concurrency = 2;
+  auto telegram = std::make_shared<FakeGateway>("telegram");
+  agent().add_gateway(telegram);
+  std::atomic<int> threads_seen{0};
+  pipeline.set([&](const Context&, const Message&, const StreamCallback&) -> Result<Response> {
+    thread_local bool seen = false;
+    if (!seen) {
+      seen = true;
+      ++threads_seen;
+    }
+    return Response{.text = "answer", .metadata = {}};
+  });
+  start();
+  constexpr int kMessages = 6;
+  for (int i = 1; i <= kMessages; ++i) {
+    ASSERT_TRUE(telegram->inject(user_message("telegram", "1", "message " + std::to_string(i))));
+    ASSERT_TRUE(eventually([&] { return pipeline.calls() == i; }));
+  }
+  EXPECT_LE(threads_seen.load(), 2);
+  stop();
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // text for the model, its cut, exit errors and time-outs that kill the whole process group.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -91,6 +94,59 @@ TEST_F(RuntimeDetectionTest, ManagerSummaryShortensVersions) {
   EXPECT_EQ(m.summary(), "Runtimes: npm 10.2.4, python 3.12.1");
   ASSERT_TRUE(m.create_project("a", "generic", "").has_value());
   EXPECT_EQ(m.summary(), "Projects: 1. Runtimes: npm 10.2.4, python 3.12.1");
+}
+
+// The version probes can take a second: constructing the manager must not run them (the program
+// builds it before its console opens); the first use does, once, and every later use reads the
+// table it left.
+TEST_F(RuntimeDetectionTest, ProbesRunOnFirstUseNotAtConstruction) {
+  std::atomic<int> runs{0};
+  SandboxOptions o;
+  o.base_dir = base();
+  o.runtime_prober = [&runs](const RuntimeSearch&) {
+    ++runs;
+    return std::map<std::string, RuntimeInfo>{{"python", {"python", "/usr/bin/python3", "Python 3.12.1"}}};
+  };
+  SandboxManager m(std::move(o), clock_, log_);
+  EXPECT_EQ(runs.load(), 0);
+  EXPECT_EQ(log_count("runtime detection complete"), 0);
+  ASSERT_TRUE(m.create_project("a", "generic", "").has_value());
+  EXPECT_EQ(runs.load(), 0);
+
+  EXPECT_EQ(m.summary(), "Projects: 1. Runtimes: python 3.12.1");
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(m.detected_runtimes(), 1);
+  EXPECT_EQ(m.get_runtimes().at("python").path, "/usr/bin/python3");
+  EXPECT_EQ(m.runtime_summary(), "python: /usr/bin/python3 (Python 3.12.1)");
+  m.detect_runtimes_in_background();  // already done: nothing more runs
+  EXPECT_EQ(m.detected_runtimes(), 1);
+  EXPECT_EQ(runs.load(), 1);
+}
+
+// Started in the background, the detection is the one every user waits for: a user arriving while
+// it runs gets its table, and the probes run once.
+TEST_F(RuntimeDetectionTest, BackgroundDetectionIsSharedWithUsersArrivingMeanwhile) {
+  std::atomic<int> runs{0};
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  SandboxOptions o;
+  o.base_dir = base();
+  o.runtime_prober = [&](const RuntimeSearch&) {
+    if (runs++ == 0) started.set_value();
+    released.wait();
+    return std::map<std::string, RuntimeInfo>{{"npm", {"npm", "/usr/bin/npm", "10.2.4"}}};
+  };
+  SandboxManager m(std::move(o), clock_, log_);
+  m.detect_runtimes_in_background();
+  started.get_future().wait();  // the probes are running on the manager's task
+  EXPECT_EQ(m.list_projects().size(), 0u);  // the manager answers meanwhile
+  auto user = std::async(std::launch::async, [&m] { return m.detected_runtimes(); });
+  m.detect_runtimes_in_background();  // a second start does not run the probes again
+  release.set_value();
+  EXPECT_EQ(user.get(), 1);
+  EXPECT_EQ(m.summary(), "Runtimes: npm 10.2.4");
+  EXPECT_EQ(runs.load(), 1);
 }
 
 TEST(ProjectOutputCut, KeepsHeadMarkerAndTailBeyondSixteenThousandBytes) {

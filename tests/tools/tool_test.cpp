@@ -1,5 +1,6 @@
 #include "tools/tool.h"
 
+#include <atomic>
 #include <set>
 #include <string>
 #include <vector>
@@ -136,6 +137,50 @@ TEST(RegistryTest, KeepsOneToolPerNameAndFindsThemByName) {
     described.insert(def.function.name + "=" + def.function.description);
   }
   EXPECT_EQ(described, (std::set<std::string>{"alpha=answers second", "beta=answers b"}));
+}
+
+// Every request offers every tool: the registry asks the tools for their definitions and parses
+// their schemas once after each registration, not on every request.
+class CountingTool final : public Tool {
+ public:
+  CountingTool(std::string name, std::string schema) : name_(std::move(name)), schema_(std::move(schema)) {}
+  llm::ToolDef definition() const override {
+    ++asked;
+    return make_tool_def(name_, "counts", schema_);
+  }
+  Result<std::string> execute(const Context&, std::string_view) const override { return std::string(); }
+  std::string name() const override { return name_; }
+  mutable std::atomic<int> asked{0};
+
+ private:
+  std::string name_;
+  std::string schema_;
+};
+
+TEST(RegistryTest, DefinitionsAreBuiltAndParsedOncePerRegistration) {
+  Registry reg;
+  auto a = std::make_shared<CountingTool>("a", R"({"type":"object","properties":{"q":{"type":"string"}}})");
+  auto broken = std::make_shared<CountingTool>("broken", "{not json");
+  reg.register_tool(a);
+  reg.register_tool(broken);
+  for (int i = 0; i < 3; ++i) {
+    const std::vector<llm::ToolDef> defs = reg.definitions();
+    ASSERT_EQ(defs.size(), 2u);
+    ASSERT_TRUE(defs[0].function.parsed_parameters);
+    EXPECT_EQ(*defs[0].function.parsed_parameters, json_parse(defs[0].function.parameters).value());
+    // A schema that does not parse is handed on as text, for the request to report.
+    EXPECT_FALSE(defs[1].function.parsed_parameters);
+    EXPECT_FALSE(llm::tool_def_to_json(defs[1]));
+  }
+  EXPECT_EQ(a->asked.load(), 1);
+  EXPECT_EQ(broken->asked.load(), 1);
+
+  auto b = std::make_shared<CountingTool>("b", std::string(kEmptyObjectSchema));
+  reg.register_tool(b);
+  EXPECT_EQ(reg.definitions().size(), 3u);
+  EXPECT_EQ(reg.definitions().size(), 3u);
+  EXPECT_EQ(a->asked.load(), 2);
+  EXPECT_EQ(b->asked.load(), 1);
 }
 
 class RegisteredToolsTest : public testing::ToolsTest {

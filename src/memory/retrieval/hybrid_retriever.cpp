@@ -11,13 +11,18 @@ namespace zuvo::memory::retrieval {
 
 namespace {
 
-// Runs `full_text` and, when given, `vector` each on a task of its own and returns once both ended.
-// The tasks see a child of `ctx`, so a cancelled caller ends them as well.
-void run_sides(const Context& ctx, Logger& log, std::function<void(const Context&)> full_text,
+// Runs `full_text` on the calling thread and, when given, `vector` beside it on a task of its own;
+// returns once both ended. Without a vector side no thread is started (recall runs on every
+// message). The vector task sees a child of `ctx`, so a cancelled caller ends it as well.
+void run_sides(const Context& ctx, Logger& log, const std::function<void(const Context&)>& full_text,
                std::function<void(const Context&)> vector) {
+  if (!vector) {
+    full_text(ctx);
+    return;
+  }
   TaskGroup sides(ctx, log);
-  sides.spawn("search-full-text", std::move(full_text));
-  if (vector) sides.spawn("search-vector", std::move(vector));
+  sides.spawn("search-vector", std::move(vector));
+  full_text(sides.context());
   while (!sides.join_for(std::chrono::seconds(1))) {
   }
 }

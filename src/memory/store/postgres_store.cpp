@@ -89,6 +89,17 @@ constexpr std::array<const char*, 10> kPostgresIndexes = {
     "CREATE INDEX IF NOT EXISTS idx_procedures_success ON procedures(success_rate DESC)",
 };
 
+// The substring searches of messages and episodes (ILIKE '%...%') are answered from trigram
+// indexes. pg_trgm ships with the server (Debian: postgresql-contrib, part of postgresql-15); a
+// server without it, or a role that may not add it, keeps the same searches without an index.
+constexpr const char* kTrigramExtension = "CREATE EXTENSION IF NOT EXISTS pg_trgm";
+constexpr std::array<const char*, 2> kTrigramIndexes = {
+    "CREATE INDEX IF NOT EXISTS idx_messages_content_trgm ON messages USING gin (content gin_trgm_ops)",
+    "CREATE INDEX IF NOT EXISTS idx_episodes_summary_trgm ON episodes USING gin (summary gin_trgm_ops)",
+};
+constexpr const char* kTrigramMissing = "postgres text search index unavailable: substring searches scan the tables "
+                                        "(the server needs the pg_trgm extension)";
+
 // Times go in and come out in UTC, to the microsecond; the zero time is Go's, 0001-01-01.
 std::string pg_time(Time t) {
   if (is_zero(t)) return "0001-01-01 00:00:00";
@@ -275,6 +286,13 @@ Result<std::unique_ptr<PostgresStore>> PostgresStore::open(const std::string& ur
   if (!schema) {
     impl->pool.close();
     return wrap("init postgres", Error::wrap("create schema", schema.error()));
+  }
+  if (auto st = impl->pool.exec_batch(ctx, kTrigramExtension); !st) {
+    log.warn(kTrigramMissing, {{"error", st.error()}});
+  } else {
+    for (const char* sql : kTrigramIndexes) {
+      if (auto made = impl->pool.exec_batch(ctx, sql); !made) log.warn(kTrigramMissing, {{"error", made.error()}});
+    }
   }
   log.info("postgres store initialized");
   return std::unique_ptr<PostgresStore>(new PostgresStore(std::move(impl)));

@@ -82,7 +82,7 @@ Status SQLiteStore::delete_triple(const Context& ctx, std::string_view id) {
 }
 
 Result<int64_t> SQLiteStore::get_triple_count(const Context& ctx) {
-  return impl_->count(ctx, "SELECT COUNT(*) FROM knowledge_triples");
+  return impl_->row_count(ctx, "knowledge_triples");
 }
 
 // ---- procedures --------------------------------------------------------------------------------
@@ -154,7 +154,7 @@ Status SQLiteStore::update_procedure_outcome(const Context& ctx, std::string_vie
 }
 
 Result<int64_t> SQLiteStore::get_procedure_count(const Context& ctx) {
-  return impl_->count(ctx, "SELECT COUNT(*) FROM procedures");
+  return impl_->row_count(ctx, "procedures");
 }
 
 }  // namespace zuvo::memory

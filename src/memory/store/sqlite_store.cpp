@@ -226,6 +226,22 @@ constexpr std::array<const char*, 10> kCjkIndexNames = {
     "episodes_cjk_text", "episodes_cjk",         "episodes_cjk_text_ai", "episodes_cjk_text_ad", "episodes_cjk_ad",
 };
 
+// Row counts kept with the writes: every prompt shows how many messages and episodes memory holds,
+// and counting a table of a million rows on each message would make answers slower as the
+// history grows. One row per counted table, kept in step by plain SQL triggers, so any connection
+// that writes or deletes rows keeps it right. The table and its triggers are made, and the counts
+// taken once, when a file lacks them.
+constexpr std::array<const char*, 4> kCountedTables = {"messages", "episodes", "knowledge_triples", "procedures"};
+constexpr const char* kRowCountsCreate =
+    "CREATE TABLE IF NOT EXISTS row_counts (name TEXT PRIMARY KEY, n INTEGER NOT NULL)";
+
+std::string row_count_trigger(std::string_view table, bool insert) {
+  return fmt::format(
+      "CREATE TRIGGER IF NOT EXISTS {0}_count_{1} AFTER {2} ON {0} BEGIN\n"
+      "    UPDATE row_counts SET n = n {3} 1 WHERE name = '{0}';\nEND",
+      table, insert ? "ai" : "ad", insert ? "INSERT" : "DELETE", insert ? '+' : '-');
+}
+
 // zuvo_cjk_text(text): the sidecar's pieces of a text; '' for NULL or a text without CJK.
 void sqlite_cjk_text(sqlite3_context* context, int /*argc*/, sqlite3_value** argv) {
   const unsigned char* text = sqlite3_value_text(argv[0]);
@@ -283,6 +299,22 @@ bool episode_index_current(SQLite::Database& db) {
 bool cjk_index_current(SQLite::Database& db) {
   for (std::size_t i = 0; i < kCjkIndexNames.size(); ++i) {
     if (stored_schema(db, kCjkIndexNames[i]) != schema_text(kCjkIndexCreate[i])) return false;
+  }
+  return true;
+}
+
+// True when the count table has a row for every counted table and every trigger has the shape
+// this program makes.
+bool row_counts_current(SQLite::Database& db) {
+  if (stored_schema(db, "row_counts") != schema_text(kRowCountsCreate)) return false;
+  for (const char* table : kCountedTables) {
+    for (bool insert : {true, false}) {
+      const std::string name = fmt::format("{}_count_{}", table, insert ? "ai" : "ad");
+      if (stored_schema(db, name.c_str()) != schema_text(row_count_trigger(table, insert))) return false;
+    }
+    SQLite::Statement q(db, "SELECT 1 FROM row_counts WHERE name = ?");
+    q.bind(1, table);
+    if (!q.executeStep()) return false;
   }
   return true;
 }
@@ -405,6 +437,54 @@ void SQLiteStore::Impl::ensure_cjk_index(SQLite::Database& db) {
   }
 }
 
+void SQLiteStore::Impl::ensure_row_counts(SQLite::Database& db) {
+  try {
+    if (row_counts_current(db)) return;
+    // Triggers and counts in one transaction: no write lands between the count and the trigger.
+    SQLite::Transaction tx(db);
+    db.exec(kRowCountsCreate);
+    for (const char* table : kCountedTables) {
+      for (bool insert : {true, false}) {
+        db.exec(fmt::format("DROP TRIGGER IF EXISTS {}_count_{}", table, insert ? "ai" : "ad"));
+        db.exec(row_count_trigger(table, insert));
+      }
+      SQLite::Statement fill(db, fmt::format("INSERT INTO row_counts (name, n) SELECT ?, COUNT(*) FROM {} WHERE true "
+                                             "ON CONFLICT(name) DO UPDATE SET n = excluded.n", table));
+      fill.bind(1, table);
+      fill.exec();
+    }
+    tx.commit();
+    log.info("row counts table built");
+  } catch (const std::exception& e) {
+    // Statistics then count the tables.
+    log.warn("row counts table not built", {{"error", e.what()}});
+  }
+}
+
+Result<int64_t> SQLiteStore::Impl::row_count(const Context& ctx, std::string_view table) {
+  int64_t n = 0;
+  bool kept = false;
+  Status st = run(ctx, [&](SQLite::Database& db) -> Status {
+    try {
+      SQLite::Statement q(db, "SELECT n FROM row_counts WHERE name = ?");
+      sqlite_rows::bind_text(q, 1, table);
+      if (q.executeStep()) {
+        n = q.getColumn(0).getInt64();
+        kept = true;
+      }
+    } catch (const SQLite::Exception&) {
+      kept = false;  // a file whose count table could not be made
+    }
+    if (!kept) {
+      SQLite::Statement q(db, fmt::format("SELECT COUNT(*) FROM {}", table));
+      if (q.executeStep()) n = q.getColumn(0).getInt64();
+    }
+    return ok();
+  });
+  if (!st) return fail(st.error());
+  return n;
+}
+
 SQLiteStore::SQLiteStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 SQLiteStore::~SQLiteStore() { (void)close(); }
@@ -464,6 +544,7 @@ Result<std::unique_ptr<SQLiteStore>> SQLiteStore::open(const std::filesystem::pa
     impl->rebuild_episode_index(db);
   }
   impl->ensure_cjk_index(db);
+  impl->ensure_row_counts(db);
 
   { ConnectionPool::Lease done = std::move(*first); }  // back to the pool
   return std::unique_ptr<SQLiteStore>(new SQLiteStore(std::move(impl)));
@@ -507,8 +588,8 @@ Status SQLiteStore::set_kv(const Context& ctx, std::string_view key, std::string
 Result<StoreStats> SQLiteStore::stats(const Context& ctx) {
   if (impl_->pool->closed()) return fail(closed_database_error());
   StoreStats s;
-  s.message_count = impl_->count(ctx, "SELECT COUNT(*) FROM messages").value_or(0);
-  s.episode_count = impl_->count(ctx, "SELECT COUNT(*) FROM episodes").value_or(0);
+  s.message_count = impl_->row_count(ctx, "messages").value_or(0);
+  s.episode_count = impl_->row_count(ctx, "episodes").value_or(0);
   s.db_size_bytes = impl_->file_size();
   return s;
 }
@@ -516,10 +597,10 @@ Result<StoreStats> SQLiteStore::stats(const Context& ctx) {
 Result<CognitiveStoreStats> SQLiteStore::cognitive_stats(const Context& ctx) {
   if (impl_->pool->closed()) return fail(closed_database_error());
   CognitiveStoreStats s;
-  s.message_count = impl_->count(ctx, "SELECT COUNT(*) FROM messages").value_or(0);
-  s.episode_count = impl_->count(ctx, "SELECT COUNT(*) FROM episodes").value_or(0);
-  s.triple_count = impl_->count(ctx, "SELECT COUNT(*) FROM knowledge_triples").value_or(0);
-  s.procedure_count = impl_->count(ctx, "SELECT COUNT(*) FROM procedures").value_or(0);
+  s.message_count = impl_->row_count(ctx, "messages").value_or(0);
+  s.episode_count = impl_->row_count(ctx, "episodes").value_or(0);
+  s.triple_count = impl_->row_count(ctx, "knowledge_triples").value_or(0);
+  s.procedure_count = impl_->row_count(ctx, "procedures").value_or(0);
   s.db_size_bytes = impl_->file_size();
   return s;
 }

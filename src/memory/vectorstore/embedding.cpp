@@ -70,6 +70,22 @@ std::string trim_trailing_slashes(std::string s) {
   return s;
 }
 
+// True when the answer of the test POST /api/embed is {"embeddings": [[number, ...], ...]} with a
+// non-empty first vector.
+bool holds_test_vector(const net::HttpResponse& answer) {
+  if (answer.body_truncated) return false;
+  auto parsed = json_parse(answer.body);
+  if (!parsed) return false;
+  const Json* vectors = json_find(*parsed, "embeddings");
+  if (vectors == nullptr || !vectors->is_array() || vectors->empty()) return false;
+  const Json& first = vectors->front();
+  if (!first.is_array() || first.empty()) return false;
+  for (const Json& x : first) {
+    if (!x.is_number()) return false;
+  }
+  return true;
+}
+
 // Trying the local Ollama server: a reachable server that embeds a test text with the model.
 std::optional<EmbeddingFunc> try_ollama(const Context& ctx, const EmbeddingOptions& options, Logger& log) {
   const std::string base = options.base_url.empty() ? std::string(kDefaultOllamaURL) : options.base_url;
@@ -108,6 +124,12 @@ std::optional<EmbeddingFunc> try_ollama(const Context& ctx, const EmbeddingOptio
   if (tested->status != 200) {
     log.warn("ollama embedding model not available",
              {{"model", model}, {"status", tested->status}, {"hint", fmt::format("run: ollama pull {}", model)}});
+    return std::nullopt;
+  }
+  // A server that answers every request (a model server without embeddings) must not switch vectors
+  // on: only an answer that carries a vector counts.
+  if (!holds_test_vector(*tested)) {
+    log.warn("ollama embedding test gave no vector", {{"model", model}, {"url", net::redact_url(test.url)}});
     return std::nullopt;
   }
 

@@ -8,6 +8,7 @@
 #include <future>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/text.h"
@@ -322,6 +323,19 @@ TEST_F(HybridRetrieverTest, BothSidesRunAtTheSameTime) {
   auto results = retriever(vectors(with_fillers({}), {})).search(ctx_, "x", 3);
   ASSERT_TRUE(results);
   EXPECT_TRUE(overlapped);
+}
+
+// Recall runs on every message: without a vector side the full-text search runs on the caller's
+// thread, no thread is started for it.
+TEST_F(HybridRetrieverTest, WithoutVectorsTheSearchRunsOnTheCallersThread) {
+  std::vector<std::thread::id> searched_on;
+  store_.on_search = [&] { searched_on.push_back(std::this_thread::get_id()); };
+  store_.messages = std::vector<StoredMessage>{message("fts", "x", clock_.now())};
+  store_.episodes = std::vector<Episode>{};
+  ASSERT_TRUE(retriever(nullptr).search(ctx_, "x", 3));
+  (void)retriever(nullptr).search_episodes(ctx_, "x", 3);
+  ASSERT_EQ(searched_on.size(), 2u);
+  for (const std::thread::id& id : searched_on) EXPECT_EQ(id, std::this_thread::get_id());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "memory/store/internal/postgres_pool.h"
 #include "memory/store/postgres_fixture.h"
 #include "memory/store/postgres_store.h"
 #include "memory/store/sqlite_store.h"
@@ -255,6 +256,69 @@ TEST_F(PostgresOnly, WildcardsKeepTheirMeaningAndBackslashIsPlain) {
     ASSERT_TRUE(found) << found.error().text();
     EXPECT_EQ(found->size(), c.want) << c.text;
   }
+}
+
+// The substring searches are served from trigram indexes made with the schema: on a table of tens
+// of thousands of rows the planner reads a rare word's rows through the index, and the answers are
+// those of the plain ILIKE.
+TEST_F(PostgresOnly, SubstringSearchesUseTheTrigramIndexes) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  pg::Pool raw(db_.url(), {});
+  const Context ctx = ctx_;
+  auto indexes = raw.exec(ctx, "SELECT indexname FROM pg_indexes WHERE indexdef LIKE '%gin_trgm_ops%' ORDER BY 1");
+  ASSERT_TRUE(indexes) << indexes.error().text();
+  ASSERT_EQ(indexes->rows.size(), 2u);
+  EXPECT_EQ(indexes->rows[0][0].value_or(""), "idx_episodes_summary_trgm");
+  EXPECT_EQ(indexes->rows[1][0].value_or(""), "idx_messages_content_trgm");
+
+  ASSERT_TRUE(raw.exec(ctx, "INSERT INTO messages (id, session_id, role, content, created_at) "
+                            "SELECT 'm' || i, 's', 'user', 'ordinary message number ' || i, "
+                            "now() - i * interval '1 second' FROM generate_series(1, 30000) AS i"));
+  StoredMessage m;
+  m.session_id = "s";
+  m.role = "user";
+  for (auto [id, text] : {std::pair{"z1", "a Zebrafish in the pond"}, {"z2", "zebrafish again"}}) {
+    m.id = id;
+    m.content = text;
+    m.created_at = clock_.now() + (std::string_view(id) == "z2" ? 1h : 0h);
+    ASSERT_TRUE(store->save_message(ctx_, m));
+  }
+  ASSERT_TRUE(raw.exec(ctx, "VACUUM ANALYZE messages"));  // as autovacuum would: statistics, pending index entries merged
+  auto plan = raw.exec(ctx, "EXPLAIN SELECT id FROM messages WHERE content ILIKE '%zebrafish%' ESCAPE '' "
+                            "ORDER BY created_at DESC LIMIT 20");
+  ASSERT_TRUE(plan) << plan.error().text();
+  std::string text;
+  for (const auto& row : plan->rows) text += row[0].value_or("") + "\n";
+  EXPECT_NE(text.find("idx_messages_content_trgm"), std::string::npos) << text;
+
+  auto found = store->search_messages(ctx_, "ZEBRAFISH", 20);
+  ASSERT_TRUE(found) << found.error().text();
+  ASSERT_EQ(found->size(), 2u);
+  EXPECT_EQ((*found)[0].id, "z2");
+  EXPECT_EQ((*found)[1].id, "z1");
+  EXPECT_EQ(store->search_messages(ctx_, "number 29999", 20).value().size(), 1u);  // short words too
+  EXPECT_EQ(store->search_messages(ctx_, "ab", 20).value().size(), 0u);             // under three letters
+}
+
+// A server without pg_trgm (or a role that may not add it): the store opens with a warning and
+// the searches keep their answers without the index.
+TEST_F(PostgresOnly, WithoutTheTrigramExtensionTheStoreOpensAndSearches) {
+  {  // a function of the extension's name already there makes CREATE EXTENSION fail
+    pg::Pool raw(db_.url(), {});
+    ASSERT_TRUE(raw.exec(ctx_, "CREATE FUNCTION similarity(text, text) RETURNS real LANGUAGE sql AS 'SELECT 0.0::real'"));
+  }
+  auto store = open();
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(log_.has("level=WARN")) << "the missing index is reported";
+  EXPECT_TRUE(log_.has("the server needs the pg_trgm extension"));
+  StoredMessage m;
+  m.id = "a";
+  m.session_id = "s";
+  m.role = "user";
+  m.content = "Zebrafish";
+  ASSERT_TRUE(store->save_message(ctx_, m));
+  EXPECT_EQ(store->search_messages(ctx_, "zebra", 5).value().size(), 1u);
 }
 
 TEST_F(PostgresOnly, ReopeningKeepsTheDataAndALostConnectionRecovers) {

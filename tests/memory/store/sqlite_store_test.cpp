@@ -121,9 +121,10 @@ TEST_F(SQLiteStoreTest, FreshFolderGetsTheWholeSchemaInWalModeWithPrivateFiles) 
   const std::string not_sidecar = " AND name NOT LIKE '%\\_cjk%' ESCAPE '\\'";
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND sql LIKE 'CREATE TABLE%' "
                        "AND name NOT LIKE '%\\_fts\\_%' ESCAPE '\\'" + not_sidecar),
-            5);
+            6);  // with row_counts
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE sql LIKE 'CREATE VIRTUAL TABLE%'" + not_sidecar), 2);
-  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'" + not_sidecar), 5);
+  // The five index triggers and an insert and a delete trigger for each of the four counted tables.
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'" + not_sidecar), 13);
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('messages_cjk_text', 'messages_cjk', "
                        "'episodes_cjk_text', 'episodes_cjk')"),
             4);
@@ -165,8 +166,9 @@ TEST_F(SQLiteStoreTest, ReopeningChangesNothingAndKeepsACurrentEpisodeIndex) {
   EXPECT_FALSE(logs_.has("episode migration failed"));
   EXPECT_FALSE(logs_.has("episodes FTS5 index rebuilt"));
   EXPECT_FALSE(logs_.has("CJK search index built"));
+  EXPECT_FALSE(logs_.has("row counts table built"));
   SQLite::Database db(db_path().string(), SQLite::OPEN_READONLY);
-  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 11);
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 19);
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM pragma_table_info('episodes')"), 17);
   EXPECT_EQ(ids_of(store_->search_messages(ctx_, "kiwi", 10).value()), std::vector{m.id});
   EXPECT_EQ(ids_of(store_->search_episodes_fts(ctx_, "fruit", 10).value()), std::vector{e.id});
@@ -578,6 +580,48 @@ TEST_F(SQLiteStoreTest, ChineseEpisodeSearchLooksInsideSummaryAndTopics) {
   }
 }
 
+// A Chinese word found in many rows: the sidecar index hands out the most recently stored rows
+// first and the search stops at the limit, skipping candidates that have the word's pieces but not
+// the word; the rows kept come in the search's order (messages newest first, episodes most
+// important first).
+TEST_F(SQLiteStoreTest, ChineseSearchOfACommonWordTakesTheNewestRowsUpToTheLimit) {
+  std::vector<std::string> matching;  // oldest first
+  for (int i = 0; i < 30; ++i) {
+    matching.push_back(save(fmt::format("第{}次：今天天气好", i)).id);
+    save(fmt::format("message {} in English", i));
+  }
+  // The newest rows have the pieces 天气 and 气好 but not the word 天气好.
+  for (int i = 0; i < 10; ++i) save(fmt::format("天气不好，后来气好些了 {}", i));
+  const std::vector<std::string> newest_first(matching.rbegin(), matching.rend());
+  struct Case {
+    int limit;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {5, std::vector<std::string>(newest_first.begin(), newest_first.begin() + 5)},
+      {1, {newest_first.front()}},
+      {-1, newest_first},
+  };
+  for (const Case& c : cases) {
+    auto got = store_->search_messages(ctx_, "天气好", c.limit);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(ids_of(*got), c.want) << "limit " << c.limit;
+  }
+
+  std::vector<Episode> episodes;  // stored oldest first; importance 0.1 .. 0.9 in a repeating turn
+  for (int i = 0; i < 20; ++i) {
+    episodes.push_back(episode(fmt::format("第{}次去公园", i), 0.1 + 0.2 * (i * 7 % 5)));
+    ASSERT_TRUE(store_->save_episode(ctx_, episodes.back()));
+  }
+  // The four most recently stored, most important first (not the four most important of all).
+  std::vector<Episode> newest(episodes.end() - 4, episodes.end());
+  std::stable_sort(newest.begin(), newest.end(),
+                   [](const Episode& a, const Episode& b) { return a.importance > b.importance; });
+  auto got = store_->search_episodes_fts(ctx_, "公园", 4);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(ids_of(*got), ids_of(newest));
+}
+
 TEST_F(SQLiteStoreTest, LikeWildcardsKeepTheirMeaning) {
   Episode e1 = episode("abc summary", 0.5);
   Episode e2 = episode("axc summary", 0.9);
@@ -846,6 +890,71 @@ TEST_F(SQLiteStoreTest, Statistics) {
   ASSERT_TRUE(cz) << cz.error().text();
   EXPECT_EQ(cz->triple_count, 0);
   EXPECT_EQ(cz->db_size_bytes, s.db_size_bytes);
+}
+
+// The counts every prompt shows are kept with the writes, not counted: they follow saves and
+// deletes of this store and of any other connection, survive a reopen, and a file made before the
+// count table existed (or whose table was damaged) gets it with the right counts when opened.
+TEST_F(SQLiteStoreTest, KeptRowCountsFollowEveryWriteAndReopen) {
+  auto expect_counts = [&](int64_t messages, int64_t episodes, int64_t triples) {
+    auto s = store_->stats(ctx_).value();
+    EXPECT_EQ(s.message_count, messages);
+    EXPECT_EQ(s.episode_count, episodes);
+    auto c = store_->cognitive_stats(ctx_).value();
+    EXPECT_EQ(c.message_count, messages);
+    EXPECT_EQ(c.triple_count, triples);
+    EXPECT_EQ(store_->get_triple_count(ctx_).value(), triples);
+  };
+  std::vector<StoredMessage> saved;
+  for (const char* text : {"one", "two", "三个消息", "four", "five"}) saved.push_back(save(text, "chat-a"));
+  save("other chat", "chat-b");
+  ASSERT_TRUE(store_->save_episode(ctx_, episode("e1", 0.5)));
+  Episode e2 = episode("e2", 0.5);
+  ASSERT_TRUE(store_->save_episode(ctx_, e2));
+  const Triple t{new_uuid(), "s", "p", "o", 1, "", clock_.now(), clock_.now()};
+  ASSERT_TRUE(store_->save_triple(ctx_, t));
+  ASSERT_TRUE(store_->save_triple(ctx_, t));  // an upsert of the same triple adds no row
+  EXPECT_FALSE(store_->save_message(ctx_, saved[0]));  // a refused duplicate adds none either
+  expect_counts(6, 2, 1);
+
+  ASSERT_TRUE(store_->delete_message(ctx_, saved[0].id));
+  ASSERT_TRUE(store_->delete_message(ctx_, "no-such-id"));
+  ASSERT_TRUE(store_->delete_episode(ctx_, e2.id));
+  EXPECT_EQ(store_->delete_messages_by_chat_id(ctx_, "chat-b").value(), 1);
+  expect_counts(4, 1, 1);
+
+  {  // another program writing the file: the sqlite3 shell, an older build
+    SQLite::Database other(db_path().string(), SQLite::OPEN_READWRITE);
+    other.exec("DELETE FROM messages WHERE content = 'two'");
+    other.exec("INSERT INTO messages (id, session_id, role, content) VALUES ('x1', 's', 'user', 'raw')");
+    other.exec("DELETE FROM knowledge_triples");
+  }
+  expect_counts(4, 1, 0);
+
+  store_.reset();
+  store_ = open();
+  expect_counts(4, 1, 0);
+
+  {  // a file from before the count table, and one whose count was damaged
+    store_.reset();
+    SQLite::Database old(db_path().string(), SQLite::OPEN_READWRITE);
+    old.exec("DROP TABLE row_counts");
+    old.exec("DROP TRIGGER messages_count_ai");
+    old.exec("INSERT INTO messages (id, session_id, role, content) VALUES ('x2', 's', 'user', 'raw')");
+  }
+  logs_.clear();
+  store_ = open();
+  EXPECT_TRUE(logs_.has("row counts table built"));
+  expect_counts(5, 1, 0);
+  save("after the rebuild");
+  expect_counts(6, 1, 0);
+  {
+    store_.reset();
+    SQLite::Database damaged(db_path().string(), SQLite::OPEN_READWRITE);
+    damaged.exec("DELETE FROM row_counts WHERE name = 'episodes'");
+  }
+  store_ = open();
+  expect_counts(6, 1, 0);
 }
 
 // ---- concurrency, cancellation, closing, backup ------------------------------------------------

@@ -134,6 +134,46 @@ TEST(DetectEmbedding, OllamaProbeSendsTagsThenATestEmbedding) {
   EXPECT_EQ(requests[1].body, R"({"model":"nomic-embed-text","input":"test"})");
 }
 
+// A server that answers 200 to everything (a chat-model server, a web page) is no embedding
+// service: detection reads the test answer and enables vectors only when a vector came back.
+TEST(DetectEmbedding, A200WithoutAVectorIsNoEmbeddingService) {
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* content_type;
+  };
+  const Case cases[] = {
+      {"generic ok", R"({"ok":true})", "application/json"},
+      {"chat answer", R"({"id":"c1","object":"chat.completion","choices":[{"message":{"content":"hi"}}]})",
+       "application/json"},
+      {"no vectors", R"({"model":"nomic-embed-text","embeddings":[]})", "application/json"},
+      {"empty vector", R"({"model":"nomic-embed-text","embeddings":[[]]})", "application/json"},
+      {"texts, not numbers", R"({"model":"nomic-embed-text","embeddings":[["a","b"]]})", "application/json"},
+      {"flat vector", R"({"model":"nomic-embed-text","embeddings":[0.1,0.2]})", "application/json"},
+      {"html page", "<html><body>It works!</body></html>", "text/html"},
+      {"empty body", "", "text/plain"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zuvo::testing::FakeServer server;
+    server.on_json("GET", "/api/tags", R"({"models":[]})");
+    server.on("POST", "/api/embed", [&c](net::Request&) {
+      net::Response r;
+      r.headers.set("Content-Type", c.content_type);
+      r.body = c.body;
+      return r;
+    });
+    LogCapture logs;
+    EmbeddingOptions options;
+    options.provider = "auto";
+    options.base_url = server.base_url();
+    DetectedEmbedding found = detect_embedding_func(Context::background(), options, logs.logger());
+    EXPECT_EQ(found.label, "none");
+    EXPECT_FALSE(found.func);
+    EXPECT_TRUE(logs.has("ollama embedding test gave no vector"));
+  }
+}
+
 TEST(DetectEmbedding, ModelNameIsSentAsJsonTextNotSpliced) {
   FakeEmbeddingServer service;
   const std::string odd_model = R"(m","input":"x)";

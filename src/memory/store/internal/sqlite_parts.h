@@ -153,7 +153,10 @@ struct SQLiteStore::Impl {
   // The rows of `table` in which every one of `words` occurs in one of `columns` (the full-text
   // query's AND, as a substring), in `order`, at most `limit` (-1: all). Candidates come from the
   // table's CJK sidecar index (`<table>_cjk`, memory/store/cjk_index.h) when the words have CJK
-  // characters; the substring conditions decide. Without a usable index, every row is scanned.
+  // characters; the substring conditions decide. The index hands out the most recently stored
+  // rows first and the walk stops at the limit, so a word in a quarter of a million rows costs no
+  // more than a rare one; the rows kept are then put in `order`. Without a usable index, every row
+  // is scanned.
   template <typename T>
   Result<std::vector<T>> rows_with_words(const Context& ctx, std::string_view columns_sql, std::string_view table,
                                          const std::vector<std::string_view>& columns, std::string_view order,
@@ -163,8 +166,9 @@ struct SQLiteStore::Impl {
     const std::string cjk = cjk_match_expression(words);
     auto run_query = [&](bool indexed) {
       const std::string sql =
-          indexed ? fmt::format("SELECT {0} FROM (SELECT rowid AS cjk_rowid FROM {1}_cjk WHERE {1}_cjk MATCH ?) AS c"
-                                " CROSS JOIN {1} ON {1}.rowid = c.cjk_rowid WHERE {2} ORDER BY {3} LIMIT ?",
+          indexed ? fmt::format("SELECT * FROM (SELECT {0} FROM (SELECT rowid AS cjk_rowid FROM {1}_cjk WHERE {1}_cjk"
+                                " MATCH ? ORDER BY rowid DESC) AS c CROSS JOIN {1} ON {1}.rowid = c.cjk_rowid WHERE {2}"
+                                " ORDER BY c.cjk_rowid DESC LIMIT ?) ORDER BY {3}",
                                 columns_sql, table, condition, order)
                   : fmt::format("SELECT {} FROM {} WHERE {} ORDER BY {} LIMIT ?", columns_sql, table, condition, order);
       return query(ctx, sql.c_str(), read, [&](SQLite::Statement& q) {
@@ -236,6 +240,11 @@ struct SQLiteStore::Impl {
   void rebuild_episode_index(SQLite::Database& db);
   // Makes and fills the CJK sidecar index when it is missing or has another shape.
   void ensure_cjk_index(SQLite::Database& db);
+  // Makes the row count table and its triggers and takes the counts when they are missing or have
+  // another shape.
+  void ensure_row_counts(SQLite::Database& db);
+  // The kept row count of a counted table (a COUNT(*) when the file has none).
+  Result<int64_t> row_count(const Context& ctx, std::string_view table);
 
   const std::filesystem::path path;
   Logger& log;
