@@ -25,7 +25,6 @@ set(_atomic_write_allowed
 # of an unusable file; each moves onto StateFileWriter (and the store contract suite) and leaves this list.
 set(_atomic_write_pending
   gateway/webui/access_policy.cpp       # the console's access token
-  memory/genetic/dna_registry.cpp       # one file per agent
   security/audit_log.cpp                # the audit log
   memory/vectorstore/vector_db.cpp      # one file per document and collection
   security/audit_log.cpp                # the audit trail
