@@ -29,7 +29,6 @@ set(_atomic_write_pending
   memory/vectorstore/vector_db.cpp      # one file per document and collection
   security/audit_log.cpp                # the audit trail
   sandbox/sandbox_registry.cpp          # the project registry and each project's meta file
-  skills/registry.cpp                   # one file per skill
 )
 
 # rule name; files it applies to (header, source, any); whether base/ is exempt; pattern; the fix
