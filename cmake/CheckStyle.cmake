@@ -24,7 +24,6 @@ set(_atomic_write_allowed
 # Stores that still write their files themselves, one record a file or without the writer's set-aside
 # of an unusable file; each moves onto StateFileWriter (and the store contract suite) and leaves this list.
 set(_atomic_write_pending
-  gateway/webui/access_policy.cpp       # the console's access token
   security/audit_log.cpp                # the audit log
   memory/vectorstore/vector_db.cpp      # one file per document and collection
   security/audit_log.cpp                # the audit trail
