@@ -22,6 +22,7 @@ import threading
 import time
 import urllib.error
 import urllib.request
+import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from console_load_bench import Sampler, free_port, read_until_type, ws_frame, ws_open, ws_read  # noqa: E402
@@ -52,14 +53,19 @@ def create_tasks(port, count, counts, deadline):
     for i in range(count):
         if time.monotonic() > deadline:
             break
-        body = json.dumps({"name": f"bench {i}", "prompt": "report the time", "schedule": "0 9 * * *"}).encode()
+        # Distinct names, prompts and times: the coordinator refuses a task that repeats another.
+        word = uuid.uuid4().hex
+        body = json.dumps({"name": f"bench {word}", "prompt": f"look up {word} and report it",
+                           "schedule": f"{i % 60} {i // 60 % 24} * * *"}).encode()
         req = urllib.request.Request(f"http://127.0.0.1:{port}/api/tasks/scheduled", data=body,
                                      headers={"Content-Type": "application/json"}, method="POST")
         try:
             with urllib.request.urlopen(req, timeout=30) as r:
                 counts["trial" if json.loads(r.read() or b"{}").get("status") == "trial" else "created"] += 1
         except urllib.error.HTTPError as e:
-            counts[f"refused {e.code}"] = counts.get(f"refused {e.code}", 0) + 1
+            reason = json.loads(e.read() or b"{}").get("error", "")[:40]
+            key = f"refused {e.code} {reason}"
+            counts[key] = counts.get(key, 0) + 1
         except Exception:
             counts["failures"] += 1
 

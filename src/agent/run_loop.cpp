@@ -9,6 +9,7 @@
 #include "agent/agent.h"
 #include "base/crash_guard.h"
 #include "core/identity/identity.h"
+#include "core/tasks/task_coordinator.h"
 #include "core/tasks/task_patrol.h"
 
 namespace zuvo::agent {
@@ -282,6 +283,9 @@ void Agent::shut_down() {
   run_loop_print("\n[shutdown] ZUVOLANT shutting down gracefully...\n");
   inbound_->close();
   while (auto message = inbound_->try_pop()) set_aside_unhandled(*message);
+  // Trial runs of new scheduled tasks use this agent: the waiting ones are dropped and the running
+  // ones cancelled and joined before anything they use goes away.
+  if (components_.coordinator) components_.coordinator->close();
   if (services_.sandbox) {
     log_.info("stopping all dev servers");
     run_loop_print("[shutdown] stopping dev servers...\n");

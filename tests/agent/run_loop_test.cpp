@@ -6,8 +6,11 @@
 #include <string>
 #include <thread>
 
-#include "support/fake_clock.h"
 #include "agent/agent_fixture.h"
+#include "core/tasks/task_coordinator.h"
+#include "core/tasks/task_tracker.h"
+#include "support/fake_clock.h"
+#include "support/test_env.h"
 #include "support/time_zone.h"
 
 namespace zuvo::agent::testing {
@@ -399,6 +402,33 @@ TEST_F(RunLoopTest, AnOrderlyStopStoresOrNamesEveryMessageAndClosesTheMemoryLast
   }
   EXPECT_EQ(log.count({"level=WARN", "message not handled: shutting down", "source=telegram"}), 3);
   EXPECT_EQ(pipeline.calls(), 1);
+}
+
+// A trial run of a new scheduled task uses the agent: an orderly stop cancels and joins it before
+// the memory closes (a trial still running then wrote to a closed store and freed memory twice).
+TEST_F(RunLoopTest, AnOrderlyStopEndsRunningTrialsBeforeTheMemoryCloses) {
+  settings.shutdown_wait = 5s;
+  auto tasks = std::make_shared<core::TaskTracker>(0, zuvo::testing::test_env(clock, log.logger()));
+  auto coordinator = std::make_shared<core::TaskCoordinator>(*tasks, clock, log.logger());
+  components.tasks = tasks;
+  components.coordinator = coordinator;
+  Latch started;
+  std::atomic<bool> memory_open_at_end{false};
+  coordinator->set_on_execute_prompt([&](const Context& ctx, const std::string&, const std::string&,
+                                         const std::string&, const std::string&) -> Result<std::string> {
+    started.open();
+    (void)ctx.sleep_for(10min);  // a model call that only the stop ends
+    memory_open_at_end = memory->close_calls == 0;
+    return std::string("done");
+  });
+  start();
+  ASSERT_TRUE(coordinator->create_with_trial(Context::background(),
+                                             {.name = "n", .description = "", .prompt = "p", .schedule = "0 9 * * *"},
+                                             "", 0));
+  ASSERT_TRUE(started.wait());
+  stop();
+  EXPECT_TRUE(memory_open_at_end) << "the memory closed while a trial run was still running";
+  EXPECT_EQ(memory->close_calls, 1);
 }
 
 // Messages are handled on threads kept between them: a run of messages starts at most one thread
