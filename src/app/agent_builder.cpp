@@ -335,7 +335,7 @@ Result<BuiltAgent> build_agent(const config::AppConfig& cfg, const ProbeSettings
   built.agent_slot = std::make_shared<std::atomic<agent::Agent*>>(nullptr);
   auto model_of_agent = [slot = built.agent_slot]() -> std::shared_ptr<llm::Provider> {
     agent::Agent* a = slot->load();
-    return a != nullptr ? a->get_llm() : nullptr;
+    return a != nullptr ? a->model() : nullptr;
   };
   auto manager = memory::MemoryManager::open(memory_options, model_of_agent, vectors, log, clock);
   if (!manager) return wrap("init memory", manager.error());
