@@ -60,7 +60,7 @@ std::string idle_status_lines(Agent& agent, int64_t idle_minutes) {
     }
   }
   if (const auto& growth = agent.components().growth) {
-    const core::GrowthStats stats = growth->get_stats();
+    const core::GrowthStats stats = growth->stats();
     if (stats.total_records > 0) {
       lines.push_back(fmt::format("Growth: {} learning records, {} skills.", stats.total_records, stats.total_skills));
     }

@@ -211,7 +211,7 @@ std::string GrowthTracker::file_text() const {
   return json_dump_pretty(arr);
 }
 
-std::vector<GrowthRecord> GrowthTracker::get_all() const {
+std::vector<GrowthRecord> GrowthTracker::records() const {
   std::vector<GrowthRecord> out;
   {
     std::shared_lock lock(mu_);
@@ -223,12 +223,12 @@ std::vector<GrowthRecord> GrowthTracker::get_all() const {
 }
 
 std::vector<GrowthRecord> GrowthTracker::get_recent(std::size_t n) const {
-  std::vector<GrowthRecord> all = get_all();
+  std::vector<GrowthRecord> all = records();
   if (n < all.size()) all.resize(n);
   return all;
 }
 
-GrowthStats GrowthTracker::get_stats() const {
+GrowthStats GrowthTracker::stats() const {
   std::shared_lock lock(mu_);
   return stats_locked();
 }
@@ -318,7 +318,7 @@ Result<int> GrowthTracker::export_to_markdown(const std::filesystem::path& folde
 }
 
 Status GrowthTracker::export_summary_markdown(const std::filesystem::path& path) const {
-  const GrowthStats st = get_stats();
+  const GrowthStats st = stats();
   std::vector<GrowthRecord> records = get_recent(kGrowthSummaryRecords);
 
   std::string md = "# ZUVOLANT Growth Summary\n\n";
