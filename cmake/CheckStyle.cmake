@@ -18,19 +18,15 @@ set(_atomic_write_allowed
   documents/table_writers.cpp
   gateway/webui/routes_backup.cpp # the files of a backup the person restores
   sandbox/sandbox_ephemeral.cpp   # the pages of an ephemeral site
+  security/audit_log.cpp          # the audit log's periodic full rewrite; between them events append in place
   tools/write_file.cpp            # the write_file tool's own job
   updater/updater.cpp             # the staged program file of an update
 )
 # Stores that still write their files themselves, one record a file or without the writer's set-aside
 # of an unusable file; each moves onto StateFileWriter (and the store contract suite) and leaves this list.
 set(_atomic_write_pending
-  gateway/webui/access_policy.cpp       # the console's access token
-  memory/genetic/dna_registry.cpp       # one file per agent
-  security/audit_log.cpp                # the audit log
   memory/vectorstore/vector_db.cpp      # one file per document and collection
-  security/audit_log.cpp                # the audit trail
-  sandbox/sandbox_registry.cpp          # the project registry and each project's meta file
-  skills/registry.cpp                   # one file per skill
+  sandbox/sandbox_registry.cpp          # the project registry, and each project's meta file inside its own folder
 )
 
 # rule name; files it applies to (header, source, any); whether base/ is exempt; pattern; the fix

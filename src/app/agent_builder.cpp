@@ -346,7 +346,7 @@ Result<BuiltAgent> build_agent(const config::AppConfig& cfg, const ProbeSettings
                                   {"vector_enabled", vectors != nullptr && vectors->enabled()}});
 
   // 13. Skills.
-  built.skill_registry = std::make_shared<skills::Registry>(data_dir, clock, log);
+  built.skill_registry = std::make_shared<skills::Registry>(data_dir, env);
   log.info("skills loaded", {{"count", built.skill_registry->count()}});
 
   // 14.-18. Tasks, growth, patrol, coordinator.

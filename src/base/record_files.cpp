@@ -63,7 +63,11 @@ RecordFilesLoad RecordFiles::load(
   RecordFilesLoad result;
   auto names = fs_.list_files(options_.dir);
   if (!names) {
-    if (!names.error().is(Errc::kNotFound)) log_.warn("cannot list " + options_.what + "s", {{"error", names.error()}});
+    // A missing folder holds no records; anything else standing there (a file) is an error.
+    if (!names.error().is(Errc::kNotFound) || fs_.exists(options_.dir)) {
+      log_.warn("cannot list " + options_.what + "s", {{"error", names.error()}});
+      result.list_error = names.error();
+    }
     return result;
   }
   std::ranges::sort(*names);
@@ -80,6 +84,7 @@ RecordFilesLoad RecordFiles::load(
       ++result.set_aside;
     } else {
       ++result.kept;
+      result.kept_records.emplace_back(name);
     }
   }
   return result;

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/env.h"
 #include "base/error.h"
@@ -39,6 +40,8 @@ struct RecordFilesLoad {
   int loaded = 0;     // records the decoder took
   int set_aside = 0;  // unusable files moved out of the way
   int kept = 0;       // unusable files that could not be moved: their records must not be written
+  std::vector<std::string> kept_records;  // the names of those records
+  std::optional<Error> list_error;  // the folder stands but could not be listed (already logged)
 };
 
 class RecordFiles {

@@ -55,13 +55,13 @@ struct RouteOptions {
   std::size_t body_limit = 0;        // 0: the server's default
   // Runs on the request head before any of the body is read (on an I/O thread: it must not block);
   // an answer refuses the request and closes the connection.
-  std::function<std::optional<Response>(const Request&)> admit;
+  std::function<std::optional<Response>(const Request&)> admit{};
   // Requests of this route reading a body or running with one at most; one more is answered 503
   // before its body is read. 0: no cap.
   std::size_t max_bodies = 0;
   // When set, bodies are written to a file in this folder instead of being held in memory:
   // Request::body stays empty and Request::body_file names the file, removed after the handler.
-  std::string spool_folder;
+  std::string spool_folder{};
 };
 
 class HttpServer {

@@ -84,10 +84,11 @@ std::vector<fs::path> runtime_expand(const fs::path& pattern) {
 }
 
 std::optional<RuntimeInfo> runtime_probe(const RuntimeRow& row, const RuntimeSearch& search,
-                                         const std::vector<fs::path>& system_dirs, const std::optional<fs::path>& home) {
+                                         const std::vector<fs::path>& system_dirs, const std::optional<fs::path>& home,
+                                         const Context& ctx) {
   auto found = [&](const std::string& path) {
     return RuntimeInfo{std::string(row.name), path,
-                       probe_version(path, {std::string(row.version_arg)}, search.version_timeout)};
+                       probe_version(path, {std::string(row.version_arg)}, search.version_timeout, ctx)};
   };
   const std::optional<std::string_view> path_list =
       search.path_list ? std::optional<std::string_view>(*search.path_list) : std::nullopt;
@@ -119,7 +120,7 @@ void to_json(Json& j, const RuntimeInfo& info) {
   j["version"] = info.version;
 }
 
-std::map<std::string, RuntimeInfo> detect_runtimes(const RuntimeSearch& search) {
+std::map<std::string, RuntimeInfo> detect_runtimes(const RuntimeSearch& search, const Context& ctx) {
   std::vector<fs::path> system_dirs = search.system_dirs;
   if (system_dirs.empty()) system_dirs.assign(kRuntimeSystemDirs.begin(), kRuntimeSystemDirs.end());
   std::optional<fs::path> home = search.home;
@@ -130,7 +131,7 @@ std::map<std::string, RuntimeInfo> detect_runtimes(const RuntimeSearch& search) 
   std::vector<std::future<std::optional<RuntimeInfo>>> probes;
   for (const RuntimeRow& row : runtime_table()) {
     probes.push_back(std::async(std::launch::async, [&, row_ptr = &row] {
-      return runtime_probe(*row_ptr, search, system_dirs, home);
+      return runtime_probe(*row_ptr, search, system_dirs, home, ctx);
     }));
   }
   std::map<std::string, RuntimeInfo> out;
@@ -140,14 +141,15 @@ std::map<std::string, RuntimeInfo> detect_runtimes(const RuntimeSearch& search) 
   return out;
 }
 
-std::string probe_version(const std::string& program, const std::vector<std::string>& args, Duration timeout) {
+std::string probe_version(const std::string& program, const std::vector<std::string>& args, Duration timeout,
+                          const Context& ctx) {
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   platform::ProcessOptions options;
   options.merge_output = true;
   options.timeout = timeout;
   options.max_output = 64 << 10;
-  auto run = platform::run(Context::background(), argv, options);
+  auto run = platform::run(ctx, argv, options);
   if (!run) return {};
   if (run->timed_out) return "timeout";
   if (run->error) return {};

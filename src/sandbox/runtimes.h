@@ -15,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "platform/process.h"
 
 namespace zuvo::sandbox {
@@ -42,14 +43,16 @@ struct RuntimeSearch {
   Duration version_timeout = std::chrono::seconds(5);
 };
 
-// Probes every row of the runtime table (in parallel, each bounded by the version time-out); the
-// found ones by name.
-std::map<std::string, RuntimeInfo> detect_runtimes(const RuntimeSearch& search = {});
+// Probes every row of the runtime table (in parallel, each bounded by the version time-out and
+// stopped when `ctx` ends); the found ones by name.
+std::map<std::string, RuntimeInfo> detect_runtimes(const RuntimeSearch& search = {},
+                                                   const Context& ctx = Context::background());
 
 // Runs `program` with `args` (stdout and stderr merged) and gives the first line of the output,
 // trimmed, cut to 80 bytes; "" when it fails or exits non-zero; "timeout" when it outlives
 // `timeout` (its process group is killed).
-std::string probe_version(const std::string& program, const std::vector<std::string>& args, Duration timeout);
+std::string probe_version(const std::string& program, const std::vector<std::string>& args, Duration timeout,
+                          const Context& ctx = Context::background());
 
 // "No runtimes detected", or one "name: path (version)" line per runtime.
 std::string runtime_summary(const std::map<std::string, RuntimeInfo>& runtimes);

@@ -51,7 +51,7 @@ SandboxManager::SandboxManager(SandboxOptions options, Clock& clock, Logger& log
   }
   if (options.detect_runtimes) {
     runtime_prober_ = options.runtime_prober ? std::move(options.runtime_prober)
-                                             : [](const RuntimeSearch& search) { return detect_runtimes(search); };
+                                             : [](const RuntimeSearch& search, const Context& ctx) { return detect_runtimes(search, ctx); };
     runtime_search_ = std::move(options.runtime_search);
   }
   save_registry();

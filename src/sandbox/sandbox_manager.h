@@ -64,7 +64,7 @@ struct SandboxOptions {
   RuntimeSearch runtime_search{};
   bool detect_runtimes = true;
   // Runs the detection; empty: sandbox::detect_runtimes.
-  std::function<std::map<std::string, RuntimeInfo>(const RuntimeSearch&)> runtime_prober{};
+  std::function<std::map<std::string, RuntimeInfo>(const RuntimeSearch&, const Context&)> runtime_prober{};
   // Opens project folders on the desktop; null: xdg-open.
   std::shared_ptr<platform::Opener> opener{};
 };
@@ -222,7 +222,8 @@ class SandboxManager {
   // by its last element when that exists.
   std::string to_absolute_path(const std::string& path) const;
   // Detects the runtimes once (later and concurrent calls wait for that one). REQUIRES: mu_ not held.
-  void ensure_runtimes() const;
+  // The background detection passes its task's context, so that closing the manager stops the probes.
+  void ensure_runtimes(const Context& ctx = Context::background()) const;
   // Folders of the detected runtimes, each once. REQUIRES: mu_ held.
   std::vector<std::string> runtime_paths() const;
   std::string preview_address(std::string_view project_id, int64_t port) const;
@@ -248,7 +249,7 @@ class SandboxManager {
   bool save_blocked_ = false;  // set at construction: an unusable registry could not be set aside
 
   // The runtime detection: what it runs, and the flag that makes it run once.
-  std::function<std::map<std::string, RuntimeInfo>(const RuntimeSearch&)> runtime_prober_;
+  std::function<std::map<std::string, RuntimeInfo>(const RuntimeSearch&, const Context&)> runtime_prober_;
   RuntimeSearch runtime_search_;
   mutable std::once_flag runtimes_once_;
   std::atomic<bool> runtimes_started_{false};

@@ -342,10 +342,10 @@ std::string SandboxManager::summary() const {
 
 // ---- runtimes and commands ----
 
-void SandboxManager::ensure_runtimes() const {
+void SandboxManager::ensure_runtimes(const Context& ctx) const {
   if (!runtime_prober_) return;
-  std::call_once(runtimes_once_, [this] {
-    std::map<std::string, RuntimeInfo> found = runtime_prober_(runtime_search_);
+  std::call_once(runtimes_once_, [this, &ctx] {
+    std::map<std::string, RuntimeInfo> found = runtime_prober_(runtime_search_, ctx);
     log_.info("runtime detection complete", {{"found", static_cast<int64_t>(found.size())}});
     for (const auto& [name, info] : found) {
       log_.debug("runtime detected", {{"name", name}, {"path", info.path}, {"version", info.version}});
@@ -357,7 +357,7 @@ void SandboxManager::ensure_runtimes() const {
 
 void SandboxManager::detect_runtimes_in_background() {
   if (!runtime_prober_ || runtimes_started_.exchange(true)) return;
-  tasks_.spawn("runtime detection", [this](const Context&) { ensure_runtimes(); });
+  tasks_.spawn("runtime detection", [this](const Context& ctx) { ensure_runtimes(ctx); });
 }
 
 std::map<std::string, RuntimeInfo> SandboxManager::get_runtimes() const {

@@ -148,7 +148,11 @@ std::string SandboxManager::to_absolute_path(const std::string& path) const {
 void SandboxManager::write_project_meta(const Project& project) const {
   Project copy = project;
   copy.path = to_relative_path(project.path);
-  (void)write_file_atomic(fs::path(project.path) / kProjectMetaFile, json_dump_pretty(Json(copy)), 0640);
+  const fs::path file = fs::path(project.path) / kProjectMetaFile;
+  // The registry file still names the project; a lost metadata file only costs a later rescan.
+  if (Status st = write_file_atomic(file, json_dump_pretty(Json(copy)), 0640); !st) {
+    log_.warn("failed to write project metadata", {{"path", file.string()}, {"error", st.error()}});
+  }
 }
 
 void SandboxManager::load_registry() {

@@ -1,13 +1,11 @@
 #include "skills/registry.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <mutex>
 
 #include "base/files.h"
 #include "base/text.h"
+#include "base/unicode_text.h"
 
 namespace zuvo::skills {
 
@@ -60,56 +58,47 @@ std::string skill_title_case(std::string_view category) {
 
 }  // namespace
 
-Registry::Registry(const std::filesystem::path& data_dir, Clock& clock, Logger& log)
-    : folder_(data_dir / kSkillFolderName), clock_(clock), log_(log) {
-  (void)make_dirs(folder_, 0755);  // a folder that cannot be made shows up as an empty registry
+Registry::Registry(const std::filesystem::path& data_dir, const Env& env)
+    : clock_(env.clock),
+      log_(env.log),
+      fs_(env.fs),
+      files_(RecordFilesOptions{.dir = data_dir / kSkillFolderName,
+                                .what = "skill file",
+                                .suffix = std::string(kSkillFileExtension),
+                                .mode = 0644,
+                                .dir_mode = 0755},
+             env) {
+  (void)fs_.make_dirs(files_.dir(), 0755);  // a folder that cannot be made shows up as an empty registry
   std::unique_lock lock(mu_);
   load();
 }
 
-std::filesystem::path Registry::file_of(std::string_view id) const {
-  return folder_ / (std::string(id) + std::string(kSkillFileExtension));
-}
-
 void Registry::load() {
-  std::error_code ec;
-  std::vector<std::filesystem::path> files;
-  for (std::filesystem::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!name.ends_with(kSkillFileExtension)) continue;
-    std::error_code type_ec;
-    if (!it->is_regular_file(type_ec)) continue;
-    files.push_back(it->path());
-  }
-  std::ranges::sort(files, [](const auto& a, const auto& b) { return a.filename().string() < b.filename().string(); });
-
-  for (const auto& path : files) {
-    Skill skill;
-    const StateFileLoad loaded =
-        load_state_file(path, "skill file", log_, clock_.now(), [&](std::string_view text) -> Status {
-          auto decoded = decode_skill_file(text);
-          if (!decoded) return fail(decoded.error());
-          skill = std::move(*decoded);
-          return ok();
-        });
-    if (!loaded.save_allowed) blocked_files_.insert(path.filename().string());
-    if (!loaded.present || skill.id.empty()) continue;
+  const RecordFilesLoad loaded = files_.load([&](std::string_view name, std::string_view text) -> Status {
+    if (trim_space(text).empty()) return ok();  // a blank file holds no skill
+    auto decoded = decode_skill_file(text);
+    if (!decoded) return fail(decoded.error());
+    Skill skill = std::move(*decoded);
+    if (skill.id.empty()) return ok();
     if (auto st = check_skill_id(skill.id); !st) {
-      log_.warn("skill file skipped", {{"path", path.string()}, {"error", st.error()}});
-      continue;
+      log_.warn("skill file skipped", {{"path", (files_.dir() / (std::string(name) + std::string(kSkillFileExtension))).string()},
+                                       {"error", st.error()}});
+      return ok();
     }
     std::string id = skill.id;
     skills_[std::move(id)] = std::make_shared<const Skill>(std::move(skill));
-  }
+    return ok();
+  });
+  blocked_files_.insert(loaded.kept_records.begin(), loaded.kept_records.end());
 }
 
 Status Registry::write_skill_file(const Skill& skill) {
-  const auto path = file_of(skill.id);
-  if (blocked_files_.contains(path.filename().string())) {
+  if (blocked_files_.contains(skill.id)) {
+    auto path = files_.path_of(skill.id);
     return failf(Errc::kCorrupt, "write {}: an unreadable skill file stands there and could not be set aside",
-                 path.string());
+                 path ? path->string() : skill.id);
   }
-  return write_file_atomic(path, encode_skill_file(skill), 0644);
+  return files_.write(skill.id, encode_skill_file(skill));
 }
 
 Status Registry::add(Skill skill) {
@@ -167,12 +156,10 @@ Status Registry::remove(std::string_view id) {
   auto it = skills_.find(id);
   if (it == skills_.end()) return failf(Errc::kNotFound, "skill not found: {}", id);
   skills_.erase(it);
-  const auto path = file_of(id);
-  if (::unlink(path.c_str()) != 0) {
-    const int err = errno;
-    return fail(file_error("remove", path, err));
-  }
-  return ok();
+  // Unlike RecordFiles::remove, a file that is already gone is reported.
+  auto path = files_.path_of(id);
+  if (!path) return fail(path.error());
+  return fs_.remove(*path);
 }
 
 Status Registry::set_enabled(std::string_view id, bool enabled) {

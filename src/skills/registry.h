@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/clock.h"
+#include "base/env.h"
 #include "base/error.h"
-#include "base/logger.h"
+#include "base/record_files.h"
 #include "skills/skill.h"
 
 namespace zuvo::skills {
@@ -34,11 +34,11 @@ class Registry {
  public:
   // Opens `data_dir`/skills (created with mode 0755 when missing; a failure to create it is
   // ignored) and loads every "*.json" file in it in file-name order, under the id each file holds;
-  // a later file with the same id wins. Folders, other names (the ".json" is case-sensitive), files
-  // without an id and files whose id is not a plain file name are passed over. A file that cannot
-  // be read or parsed is set aside with a warning (never overwritten by a later save).
-  explicit Registry(const std::filesystem::path& data_dir, Clock& clock,
-                    Logger& log);
+  // a later file with the same id wins. Folders, hidden files, other names (the ".json" is
+  // case-sensitive), blank files, files without an id and files whose id is not a plain file name
+  // are passed over. A file that cannot be read or parsed is set aside with a warning (never
+  // overwritten by a later save).
+  Registry(const std::filesystem::path& data_dir, const Env& env);
 
   // Stores a new skill or replaces the one with the same id, stamps created_at (when unset) and
   // updated_at with one reading of the clock, and writes the file atomically. Fails, storing
@@ -77,21 +77,21 @@ class Registry {
   // none scores. See matching.h for the scoring.
   std::vector<SkillPtr> match_skills(std::string_view query, int limit) const;
 
-  const std::filesystem::path& folder() const { return folder_; }
+  const std::filesystem::path& folder() const { return files_.dir(); }
 
  private:
-  // REQUIRES: mu_ held.
-  std::filesystem::path file_of(std::string_view id) const;
   // REQUIRES: mu_ held exclusively.
   void load();
   Status write_skill_file(const Skill& skill);
 
-  const std::filesystem::path folder_;
   Clock& clock_;
   Logger& log_;
+  FileSystem& fs_;
+  RecordFiles files_;  // written under mu_ held exclusively
   mutable std::shared_mutex mu_;
   std::map<std::string, SkillPtr, std::less<>> skills_;  // guarded by mu_
-  // File names of unusable files that could not be set aside: never overwritten. Guarded by mu_.
+  // Records (file names less ".json") of unusable files that could not be set aside: never
+  // overwritten. Guarded by mu_.
   std::set<std::string, std::less<>> blocked_files_;
 };
 

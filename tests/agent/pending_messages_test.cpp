@@ -119,7 +119,9 @@ TEST_F(PendingAcrossRunsTest, MessagesWaitingForASlotAtACrashAreHandledByTheNext
   agent().add_gateway(telegram);
   Latch release;
   pipeline.set([&](const Context&, const Message& m, const StreamCallback&) -> Result<Response> {
-    if (m.text == "in flight") EXPECT_TRUE(release.wait());
+    if (m.text == "in flight") {
+      EXPECT_TRUE(release.wait());
+    }
     return Response{.text = "answer to " + m.text, .metadata = {}};
   });
   start();

@@ -111,6 +111,7 @@ TEST_F(RecordFilesTest, AnUnusableRecordThatCannotBeMovedIsCountedAsKept) {
   RecordFilesLoad report;
   load_all(files, &report);
   EXPECT_EQ(report.kept, 1);
+  EXPECT_EQ(report.kept_records, std::vector<std::string>{"broken"});
   EXPECT_EQ(read_file(folder() / "broken.json").value(), "bad text");
 }
 
@@ -134,6 +135,16 @@ TEST_F(RecordFilesTest, AMissingFolderLoadsNothing) {
   EXPECT_TRUE(load_all(files, &report).empty());
   EXPECT_EQ(report.loaded + report.set_aside + report.kept, 0);
   EXPECT_FALSE(log_.has("cannot list"));
+  EXPECT_FALSE(report.list_error.has_value());
+}
+
+TEST_F(RecordFilesTest, AFolderThatCannotBeListedIsReported) {
+  ASSERT_TRUE(write_file(folder(), "in the way").has_value());
+  RecordFiles files = open();
+  RecordFilesLoad report;
+  EXPECT_TRUE(load_all(files, &report).empty());
+  ASSERT_TRUE(report.list_error.has_value());
+  EXPECT_TRUE(log_.has("cannot list note files"));
 }
 
 }  // namespace

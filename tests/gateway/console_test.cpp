@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_clock.h"
+#include "support/test_env.h"
 #include "console_fixture.h"
 #include "agent/agent.h"
 #include "gateway/webui/access_policy.h"
@@ -557,7 +558,7 @@ TEST(WsMessageTest, EncodesInDeclaredOrderLeavingEmptyFieldsOut) {
 
 TEST(AccessPolicyTest, HostsAndOrigins) {
   zuvo::testing::TempDir dir;
-  auto policy = AccessPolicy::create({"127.0.0.1", {"My.Box"}, dir.path()}, discard_logger());
+  auto policy = AccessPolicy::create({"127.0.0.1", {"My.Box"}, dir.path()}, zuvo::testing::test_env(real_clock(), discard_logger()));
   ASSERT_TRUE(policy);
   struct Case {
     const char* host;
@@ -575,10 +576,10 @@ TEST(AccessPolicyTest, HostsAndOrigins) {
 
   // A token file that is not a token is replaced; a good one is kept across starts.
   write_text(dir.path() / "webui_token", "short");
-  auto open = AccessPolicy::create({"0.0.0.0", {}, dir.path()}, discard_logger());
+  auto open = AccessPolicy::create({"0.0.0.0", {}, dir.path()}, zuvo::testing::test_env(real_clock(), discard_logger()));
   ASSERT_TRUE(open);
   EXPECT_EQ(open->token().size(), 64u);
-  auto again = AccessPolicy::create({"0.0.0.0", {}, dir.path()}, discard_logger());
+  auto again = AccessPolicy::create({"0.0.0.0", {}, dir.path()}, zuvo::testing::test_env(real_clock(), discard_logger()));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->token(), open->token());
 

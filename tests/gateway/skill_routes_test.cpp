@@ -17,6 +17,7 @@
 #include "skills/registry.h"
 #include "support/fake_server.h"
 #include "support/scripted_provider.h"
+#include "support/test_env.h"
 
 namespace zuvo::gateway::webui::testing {
 namespace {
@@ -27,7 +28,7 @@ using zuvo::testing::ScriptedProvider;
 class SkillRoutesTest : public ConsoleFixture {
  protected:
   SkillRoutesTest() {
-    registry_ = std::make_shared<skills::Registry>(dir_.path() / "data", zuvo::real_clock(), zuvo::discard_logger());
+    registry_ = std::make_shared<skills::Registry>(dir_.path() / "data", zuvo::testing::test_env(zuvo::real_clock(), zuvo::discard_logger()));
     hubs_ = std::make_shared<skills::HubRegistry>(dir_.path() / "data", outside_.base_url(),
                                                   Env{.clock = clock_, .log = logs_.logger(), .fs = real_file_system()});
     EXPECT_TRUE(hubs_->load());

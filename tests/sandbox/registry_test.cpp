@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "sandbox_fixture.h"
+#include "support/file_permissions.h"
 
 namespace zuvo::sandbox {
 namespace {
@@ -153,6 +154,20 @@ TEST_F(RegistryTest, FoldersWithoutRegistryEntryAreDiscoveredOrAdopted) {
   for (const char* ignored : {"abc-app", "abcd12345-long", "_abcd1234-hidden", "nodash"}) {
     EXPECT_FALSE(fs::exists(base() / ignored / "_sandbox.json")) << ignored;
   }
+}
+
+TEST_F(RegistryTest, AMetadataFileThatCannotBeWrittenIsLogged) {
+  fs::create_directories(base() / "abcd1234-locked");
+  {
+    zuvo::testing::FilePermissionsEnforced enforced;  // root too cannot write into a read-only folder
+    ASSERT_TRUE(enforced.active());
+    fs::permissions(base() / "abcd1234-locked", fs::perms(0555));
+    auto m = open();
+    fs::permissions(base() / "abcd1234-locked", fs::perms(0755));
+    EXPECT_TRUE(m->get_project("abcd1234"));
+  }
+  EXPECT_FALSE(fs::exists(base() / "abcd1234-locked" / "_sandbox.json"));
+  EXPECT_GE(log_count("failed to write project metadata"), 1);
 }
 
 TEST_F(RegistryTest, BrokenOrForeignMetadataFileIsSkippedAndKept) {

@@ -103,7 +103,7 @@ TEST_F(RuntimeDetectionTest, ProbesRunOnFirstUseNotAtConstruction) {
   std::atomic<int> runs{0};
   SandboxOptions o;
   o.base_dir = base();
-  o.runtime_prober = [&runs](const RuntimeSearch&) {
+  o.runtime_prober = [&runs](const RuntimeSearch&, const Context&) {
     ++runs;
     return std::map<std::string, RuntimeInfo>{{"python", {"python", "/usr/bin/python3", "Python 3.12.1"}}};
   };
@@ -132,7 +132,7 @@ TEST_F(RuntimeDetectionTest, BackgroundDetectionIsSharedWithUsersArrivingMeanwhi
   std::shared_future<void> released = release.get_future().share();
   SandboxOptions o;
   o.base_dir = base();
-  o.runtime_prober = [&](const RuntimeSearch&) {
+  o.runtime_prober = [&](const RuntimeSearch&, const Context&) {
     if (runs++ == 0) started.set_value();
     released.wait();
     return std::map<std::string, RuntimeInfo>{{"npm", {"npm", "/usr/bin/npm", "10.2.4"}}};
@@ -234,6 +234,26 @@ TEST_F(ProjectCommandTest, RunSetsTheUpdateTime) {
   clock_.advance(1h);
   ASSERT_TRUE(manager_->run_in_project(Context::background(), project_.id, "true").has_value());
   EXPECT_EQ(manager_->get_project(project_.id)->updated_at, project_.updated_at + 1h);
+}
+
+// Probes still running when the program stops end with it: closing the manager cancels the
+// background detection instead of waiting for every probe's own time-out.
+TEST_F(RuntimeDetectionTest, ClosingTheManagerStopsTheBackgroundProbes) {
+  std::promise<void> started;
+  std::atomic<bool> saw_cancel{false};
+  SandboxOptions o;
+  o.base_dir = base();
+  o.runtime_prober = [&](const RuntimeSearch&, const Context& ctx) {
+    started.set_value();
+    (void)ctx.sleep_for(std::chrono::minutes(10));  // a probe that would outlive any shut-down bound
+    saw_cancel = ctx.done();
+    return std::map<std::string, RuntimeInfo>{};
+  };
+  auto m = std::make_unique<SandboxManager>(std::move(o), clock_, log_);
+  m->detect_runtimes_in_background();
+  started.get_future().wait();
+  m.reset();  // returns only once the detection has ended
+  EXPECT_TRUE(saw_cancel.load());
 }
 
 }  // namespace

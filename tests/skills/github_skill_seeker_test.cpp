@@ -10,6 +10,7 @@
 #include "support/fake_server.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 
 namespace zuvo::skills {
 namespace {
@@ -37,7 +38,7 @@ class GitHubSkillSeekerTest : public zuvo::testing::TempDirTest {
     });
   }
 
-  std::shared_ptr<Registry> registry_ = std::make_shared<Registry>(dir_.path(), zuvo::real_clock(), zuvo::discard_logger());
+  std::shared_ptr<Registry> registry_ = std::make_shared<Registry>(dir_.path(), zuvo::testing::test_env(zuvo::real_clock(), zuvo::discard_logger()));
   zuvo::testing::LogCapture log_;
   FakeServer api_;
   FakeServer raw_;

@@ -7,13 +7,14 @@
 
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 
 namespace zuvo::skills {
 namespace {
 
 class SkillGeneratorTest : public zuvo::testing::TempDirTest {
  protected:
-  std::shared_ptr<Registry> registry_ = std::make_shared<Registry>(dir_.path(), zuvo::real_clock(), zuvo::discard_logger());
+  std::shared_ptr<Registry> registry_ = std::make_shared<Registry>(dir_.path(), zuvo::testing::test_env(zuvo::real_clock(), zuvo::discard_logger()));
   zuvo::testing::LogCapture log_;
   SkillGenerator gen_{registry_, log_.logger()};
 };

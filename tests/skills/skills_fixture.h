@@ -7,18 +7,19 @@
 
 #include <gtest/gtest.h>
 
-#include "support/fake_clock.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/logger.h"
 #include "skills/registry.h"
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 
 namespace zuvo::skills {
 
 class SkillsTest : public zuvo::testing::TempDirTest {
  protected:
-  std::unique_ptr<Registry> open() { return std::make_unique<Registry>(dir_.path(), clock_, log_); }
+  std::unique_ptr<Registry> open() { return std::make_unique<Registry>(dir_.path(), zuvo::testing::test_env(clock_, log_)); }
   std::filesystem::path skill_dir() const { return dir_.path() / "skills"; }
   std::filesystem::path skill_file(const std::string& id) const { return skill_dir() / (id + ".json"); }
   void put_file(const std::string& name, const std::string& text) {

@@ -9,6 +9,7 @@
 #include "service_fakes.h"
 #include "skills/registry.h"
 #include "support/fake_clock.h"
+#include "support/test_env.h"
 #include "support/time_zone.h"
 #include "tools_fixture.h"
 
@@ -23,7 +24,7 @@ class SkillManagerToolTest : public testing::ToolsTest {
   void SetUp() override {
     ToolsTest::SetUp();
     clock_.set(Time{} + std::chrono::seconds(1700000000));
-    registry_ = std::make_shared<skills::Registry>(data_, clock_, zuvo::discard_logger());
+    registry_ = std::make_shared<skills::Registry>(data_, zuvo::testing::test_env(clock_, zuvo::discard_logger()));
     hubs_ = std::make_shared<FakeHubs>();
     tool_ = std::make_unique<SkillManagerTool>(
         registry_, hubs_,

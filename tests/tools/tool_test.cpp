@@ -13,6 +13,7 @@
 #include "sandbox/sandbox_manager.h"
 #include "service_fakes.h"
 #include "skills/registry.h"
+#include "support/test_env.h"
 #include "tools_fixture.h"
 
 namespace zuvo::tools {
@@ -201,7 +202,7 @@ TEST_F(RegisteredToolsTest, RegistersEachServiceToolOnlyWithItsService) {
                        .sandbox_projects = std::make_shared<testing::FakeSandboxProjects>(),
                        .sandbox = std::make_shared<sandbox::SandboxManager>(std::move(sandbox_options), zuvo::real_clock(),
                                                                             zuvo::default_logger()),
-                       .skills = std::make_shared<skills::Registry>(data_, zuvo::real_clock(), zuvo::discard_logger()),
+                       .skills = std::make_shared<skills::Registry>(data_, zuvo::testing::test_env(zuvo::real_clock(), zuvo::discard_logger())),
                        .task_tracker = std::make_shared<testing::FakeTaskTracker>(),
                        .market = std::make_shared<testing::FakeMarket>(),
                        .usage_stats = std::make_shared<testing::FakeUsageStats>(),

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/state_file_writer.h"
 #include "base/text.h"
 #include "net/cross_site.h"
 
@@ -91,7 +92,7 @@ bool is_loopback_host(std::string_view host) {
   return h == "localhost" || h == "[::1]" || h.starts_with("127.");
 }
 
-Result<AccessPolicy> AccessPolicy::create(Options options, Logger& log) {
+Result<AccessPolicy> AccessPolicy::create(Options options, const Env& env) {
   AccessPolicy p;
   p.hosts_ = {"localhost", "127.0.0.1", "[::1]"};
   auto add = [&p](std::string_view h) {
@@ -111,22 +112,26 @@ Result<AccessPolicy> AccessPolicy::create(Options options, Logger& log) {
   const auto path = options.data_dir / kTokenFile;
   auto existing = read_state_file(path);
   if (!existing) return wrap("load access token", existing.error());
+  // Declared before the writer, which may still write it when it closes.
+  std::string token;
+  StateFileWriter writer(StateFileOptions{.path = path, .what = "webui access token file", .mode = 0600},
+                         [&token] { return token + "\n"; }, env);
   if (*existing) {
-    std::string t(trim_space(**existing));
-    if (access_token_shape(t)) {
-      p.token_ = t;
+    token = std::string(trim_space(**existing));
+    if (access_token_shape(token)) {
+      p.token_ = token;
       // Tighten a file that was left readable by others.
-      (void)write_file_atomic(path, p.token_ + "\n", 0600);
+      writer.mark_changed();
+      (void)writer.flush();  // a failure is logged; the token is still good
       return p;
     }
-    log.warn("webui access token file unusable, making a new one", {{"path", path.string()}});
+    env.log.warn("webui access token file unusable, making a new one", {{"path", path.string()}});
   }
-  p.token_ = access_random_token();
-  if (p.token_.empty()) return fail("load access token: no random source");
-  if (auto st = make_dirs(options.data_dir); !st) return wrap("load access token", st.error());
-  if (auto st = write_file_atomic(path, p.token_ + "\n", 0600); !st) {
-    return wrap("load access token", st.error());
-  }
+  token = access_random_token();
+  if (token.empty()) return fail("load access token: no random source");
+  writer.mark_changed();
+  if (auto st = writer.flush(); !st) return wrap("load access token", st.error());
+  p.token_ = token;
   return p;
 }
 

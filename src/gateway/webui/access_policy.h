@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/env.h"
 #include "base/error.h"
-#include "base/logger.h"
 #include "net/http_message.h"
 
 namespace zuvo::gateway::webui {
@@ -37,7 +37,7 @@ class AccessPolicy {
   };
 
   // Loads or creates the token when the listen host is not loopback ("load access token: ...").
-  static Result<AccessPolicy> create(Options options, Logger& log);
+  static Result<AccessPolicy> create(Options options, const Env& env);
 
   // True when the listen host is a loopback address (then no token is needed).
   bool loopback() const { return token_.empty(); }

@@ -48,7 +48,8 @@ net::Response maintenance_cognitive_stats(const WebUIServices& s, const Context&
 // Agent DNA records live in <data>/genetic/genetic (the registry keeps its own `genetic` folder
 // below the one it is given); the brain bundle carries the whole outer folder.
 genetic::DNARegistry maintenance_registry(WebUIGateway& console) {
-  return genetic::DNARegistry(console.options().data_dir / "genetic", console.logger(), console.clock());
+  const Env env{.clock = console.clock(), .log = console.logger(), .fs = real_file_system()};
+  return genetic::DNARegistry(console.options().data_dir / "genetic", env);
 }
 
 Json maintenance_dna_json(const genetic::AgentDNA& dna) {

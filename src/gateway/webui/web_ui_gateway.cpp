@@ -56,7 +56,8 @@ Status WebUIGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
   inbound_.store(&inbound);
 
   if (embedded_frontend().empty()) return fail("embed fs: no front-end files");
-  auto access = AccessPolicy::create({options_.host, options_.allowed_hosts, options_.data_dir}, log_);
+  const Env env{.clock = clock_, .log = log_, .fs = real_file_system()};
+  auto access = AccessPolicy::create({options_.host, options_.allowed_hosts, options_.data_dir}, env);
   if (!access) return wrap("webui server", access.error());
   access_ = std::make_shared<AccessPolicy>(std::move(*access));
 

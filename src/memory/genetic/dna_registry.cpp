@@ -1,12 +1,10 @@
 #include "memory/genetic/dna_registry.h"
 
-#include <algorithm>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "base/files.h"
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -35,14 +33,25 @@ Status check_agent_id(std::string_view agent_id) {
   return ok();
 }
 
-DNARegistry::DNARegistry(fs::path folder, Logger& log, Clock& clock, RandomSource random)
-    : dir_(std::move(folder) / "genetic"), log_(log), clock_(clock), random_(std::move(random)) {
-  if (!random_) random_ = process_random;
-  (void)make_dirs(dir_, kDnaDirMode);
-}
+namespace {
 
-fs::path DNARegistry::file_of(std::string_view agent_id) const {
-  return dir_ / fmt::format("dna_{}.json", agent_id);
+// The record of an agent: "dna_<agent id>" (the file adds ".json").
+std::string dna_record_name(std::string_view agent_id) { return fmt::format("dna_{}", agent_id); }
+
+}  // namespace
+
+DNARegistry::DNARegistry(fs::path folder, const Env& env, RandomSource random)
+    : clock_(env.clock),
+      log_(env.log),
+      records_(RecordFilesOptions{.dir = std::move(folder) / "genetic",
+                                  .what = "DNA",
+                                  .suffix = ".json",
+                                  .mode = kDnaFileMode,
+                                  .dir_mode = kDnaDirMode},
+               env),
+      random_(std::move(random)) {
+  if (!random_) random_ = process_random;
+  (void)env.fs.make_dirs(records_.dir(), kDnaDirMode);
 }
 
 Result<AgentDNA> DNARegistry::create_genesis(std::string_view agent_id) const {
@@ -83,16 +92,17 @@ Result<AgentDNA> DNARegistry::spawn(const AgentDNA& parent) const {
 
 Result<std::optional<AgentDNA>> DNARegistry::get(std::string_view agent_id) const {
   if (auto s = check_agent_id(agent_id); !s) return fail(s.error());
-  const fs::path path = file_of(agent_id);
+  const std::string name = dna_record_name(agent_id);
+  auto path = records_.path_of(name);
+  if (!path) return wrap("read DNA", path.error());
+  // Checked before reading: a file this large is no record and is not read into memory.
   std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (!ec && size > kDnaMaxFileBytes) return wrap("read DNA", Error(fmt::format("{}: file too large", path.string())));
-  auto text = read_file(path);
-  if (!text) {
-    if (text.error().is(Errc::kNotFound)) return std::optional<AgentDNA>();
-    return wrap("read DNA", text.error());
-  }
-  auto dna = agent_dna_from_json(*text);
+  const auto size = fs::file_size(*path, ec);
+  if (!ec && size > kDnaMaxFileBytes) return wrap("read DNA", Error(fmt::format("{}: file too large", path->string())));
+  auto text = records_.read(name);
+  if (!text) return fail(text.error());
+  if (!*text) return std::optional<AgentDNA>();
+  auto dna = agent_dna_from_json(**text);
   if (!dna) return wrap("parse DNA", dna.error().with_code(Errc::kCorrupt));
   return std::optional<AgentDNA>(std::move(*dna));
 }
@@ -100,33 +110,19 @@ Result<std::optional<AgentDNA>> DNARegistry::get(std::string_view agent_id) cons
 Status DNARegistry::save(const AgentDNA& dna) const {
   if (auto s = check_agent_id(dna.agent_id); !s) return s;
   Json j = dna;
-  return write_file_atomic(file_of(dna.agent_id), json_dump_pretty(j), kDnaFileMode);
+  return records_.write(dna_record_name(dna.agent_id), json_dump_pretty(j));
 }
 
 Result<std::vector<AgentDNA>> DNARegistry::list_all() const {
-  std::error_code ec;
-  fs::directory_iterator it(dir_, ec);
-  if (ec == std::errc::no_such_file_or_directory) return std::vector<AgentDNA>{};
-  if (ec) return failf(errno_code(ec.value()), "read {}: {}", dir_.string(), ec.message());
-
-  std::vector<fs::path> files;
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return failf(errno_code(ec.value()), "read {}: {}", dir_.string(), ec.message());
-    std::error_code type_ec;
-    // Folders, sockets and pipes are not records (a pipe would block the reader).
-    if (it->is_regular_file(type_ec)) files.push_back(it->path());
-  }
-  std::sort(files.begin(), files.end());
-
   std::vector<AgentDNA> out;
-  for (const fs::path& path : files) {
-    std::error_code size_ec;
-    if (fs::file_size(path, size_ec) > kDnaMaxFileBytes || size_ec) continue;
-    auto text = read_file(path);
-    if (!text) continue;
-    auto dna = agent_dna_from_json(*text);
-    if (dna) out.push_back(std::move(*dna));
-  }
+  const RecordFilesLoad loaded = records_.load([&](std::string_view, std::string_view text) -> Status {
+    if (text.size() > kDnaMaxFileBytes) return failf(Errc::kCorrupt, "{} bytes is too large for a DNA record", text.size());
+    auto dna = agent_dna_from_json(text);
+    if (!dna) return fail(dna.error());
+    out.push_back(std::move(*dna));
+    return ok();
+  });
+  if (loaded.list_error) return wrap("list DNA", *loaded.list_error);
   return out;
 }
 

@@ -3,9 +3,10 @@
 // inherited with mutation), reads, saves and lists them.
 //
 // An agent id is a file-name component only: an empty id, one holding '/', '\' or NUL, and "." or
-// ".." are refused, so every file stays inside the folder. Files are written atomically (temporary
-// file, then rename) with mode 0640, so two saves of one agent never interleave and a reader never
-// sees half a file. The registry holds no state besides its folder; it is thread-safe.
+// ".." are refused, so every file stays inside the folder. Records are kept through RecordFiles:
+// each written atomically (temporary file, then rename) with mode 0640, so two saves of one agent
+// never interleave and a reader never sees half a file. The registry holds no state besides its
+// folder; it is thread-safe as far as the Env's file system is.
 #pragma once
 
 #include <filesystem>
@@ -14,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/clock.h"
+#include "base/env.h"
 #include "base/error.h"
-#include "base/logger.h"
+#include "base/record_files.h"
 #include "memory/genetic/dna.h"
 #include "memory/genetic/mutation.h"
 
@@ -29,7 +30,7 @@ class DNARegistry {
  public:
   // Creates `folder`/genetic (mode 0750, with missing parents; a failure shows at the first save).
   // `random` defaults to the process-wide generator.
-  DNARegistry(std::filesystem::path folder, Logger& log, Clock& clock, RandomSource random = {});
+  DNARegistry(std::filesystem::path folder, const Env& env, RandomSource random = {});
 
   // A generation-0 record with the default traits and core values, saved; "save genesis DNA: ..."
   // when saving fails.
@@ -41,19 +42,18 @@ class DNARegistry {
   Result<std::optional<AgentDNA>> get(std::string_view agent_id) const;
   // Writes the record to its agent's file, replacing an earlier one.
   Status save(const AgentDNA& dna) const;
-  // Every regular file of the folder that parses, by ascending file name; files that cannot be read
-  // or parsed are skipped. A missing folder gives an empty list.
+  // Every record ("*.json" file) of the folder that parses, by ascending file name; a file that
+  // cannot be read or parsed is set aside with a warning. A missing folder gives an empty list; one
+  // that cannot be listed an error.
   Result<std::vector<AgentDNA>> list_all() const;
 
   // The `genetic` folder.
-  const std::filesystem::path& folder() const { return dir_; }
+  const std::filesystem::path& folder() const { return records_.dir(); }
 
  private:
-  std::filesystem::path file_of(std::string_view agent_id) const;
-
-  const std::filesystem::path dir_;
-  Logger& log_;
   Clock& clock_;
+  Logger& log_;
+  mutable RecordFiles records_;
   RandomSource random_;
 };
 

@@ -5,17 +5,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "eq/eq_engine.h"
 #include "agent/pipeline/pipeline_fixture.h"
+#include "eq/eq_engine.h"
 #include "skills/registry.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 
 namespace zuvo::agent::testing {
 namespace {
 
 TEST_F(PipelineTest, RealEngineAndRegistryFeedTheUserPromptOnly) {
   zuvo::testing::TempDir dir;
-  auto registry = std::make_shared<skills::Registry>(dir.path(), clock, log.logger());
+  auto registry = std::make_shared<skills::Registry>(dir.path(), zuvo::testing::test_env(clock, log.logger()));
   skills::Skill skill;
   skill.id = "deploy-app";
   skill.name = "Deploy helper";

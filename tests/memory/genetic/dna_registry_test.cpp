@@ -39,7 +39,9 @@ bool is_uuid4(const std::string& s) {
 
 class DnaRegistryTest : public zuvo::testing::TempDirTest {
  protected:
-  DNARegistry registry(RandomSource random = {}) { return DNARegistry(dir_.path(), log_, clock_, std::move(random)); }
+  DNARegistry registry(RandomSource random = {}) { 
+    return DNARegistry(dir_.path(), Env{.clock = clock_, .log = log_, .fs = real_file_system()}, std::move(random));
+  }
   bool logged(std::string_view part) const {
     for (const auto& l : lines_) {
       if (l.find(part) != std::string::npos) return true;
@@ -285,6 +287,18 @@ TEST_F(DnaRegistryTest, ListAllReadsEveryParsableFile) {
   auto none = reg.list_all();
   ASSERT_TRUE(none.has_value()) << none.error().text();
   EXPECT_TRUE(none->empty());
+}
+
+TEST_F(DnaRegistryTest, ListAllSetsAnUnparsableRecordAsideWithAWarning) {
+  auto reg = registry();
+  ASSERT_TRUE(reg.create_genesis("a").has_value());
+  ASSERT_TRUE(write_file(genetic() / "dna_broken.json", "{").has_value());
+  auto all = reg.list_all();
+  ASSERT_TRUE(all.has_value()) << all.error().text();
+  EXPECT_EQ(all->size(), 1u);
+  EXPECT_FALSE(fs::exists(genetic() / "dna_broken.json"));
+  EXPECT_TRUE(fs::exists(genetic() / ("dna_broken.json.corrupt-" + format_time(clock_.now(), "20060102-150405"))));
+  EXPECT_TRUE(logged("msg=\"DNA is unreadable; set aside\""));
 }
 
 TEST_F(DnaRegistryTest, FailedSavesAreReportedWithTheirStep) {
