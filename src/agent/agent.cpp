@@ -66,7 +66,7 @@ std::vector<std::shared_ptr<Gateway>> Agent::gateways() const {
   return gateways_;
 }
 
-std::shared_ptr<llm::Provider> Agent::get_llm() {
+std::shared_ptr<llm::Provider> Agent::model() {
   {
     std::shared_lock lock(mu_);
     if (llm_) return llm_;

@@ -183,7 +183,7 @@ class Agent {
   Status hot_start_gateway(std::shared_ptr<Gateway> gateway);
   // The model entry point: the one set at construction, else the router once it has a provider
   // (adopted once), else null.
-  std::shared_ptr<llm::Provider> get_llm();
+  std::shared_ptr<llm::Provider> model();
   // Answers one message through the installed pipeline, with the message's chat id and contact id
   // in the request context. Internal jobs call it directly (no concurrency slot, no delivery).
   Result<Response> handle_message(const Context& ctx, const Message& message, const StreamCallback& on_event);
@@ -210,9 +210,9 @@ class Agent {
   std::vector<std::shared_ptr<Gateway>> gateways() const;
   std::shared_ptr<ToolExecutor> tools() const;
   // The hardware profile of this start, unchanged; null when the agent was built without one.
-  const std::shared_ptr<const evolution::HardwareProfile>& get_hw_profile() const { return settings_.hw_profile; }
+  const std::shared_ptr<const evolution::HardwareProfile>& hw_profile() const { return settings_.hw_profile; }
   // The configuration the agent was built with, unchanged; null when built without one.
-  const std::shared_ptr<const config::AppConfig>& get_config() const { return settings_.config; }
+  const std::shared_ptr<const config::AppConfig>& config() const { return settings_.config; }
   const AgentSettings& settings() const { return settings_; }
   const AgentComponents& components() const { return components_; }
   const AttachedServices& services() const { return services_; }

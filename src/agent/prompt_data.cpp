@@ -136,7 +136,7 @@ core::PromptData Agent::build_prompt_data() {
     if (!d.model_name.empty() && d.provider_name.empty()) d.provider_name = settings_.llm_provider;
   }
   if (d.model_name.empty()) {
-    if (const auto llm = get_llm()) {
+    if (const auto llm = model()) {
       const auto models = llm->models();
       if (!models.empty()) d.model_name = models.front();
       d.provider_name = llm->name();

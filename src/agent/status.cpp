@@ -48,7 +48,7 @@ AgentStatus Agent::status() {
   s.hw_profile = settings_.hw_profile;
   for (const auto& gateway : gateways()) s.active_gateways.push_back(gateway->name());
 
-  const std::shared_ptr<llm::Provider> llm = get_llm();
+  const std::shared_ptr<llm::Provider> llm = model();
   s.llm_provider = llm ? llm->name() : "not_configured";
   if (const auto& router = components_.router) s.llm_model = router->active_model_info().model;
   if (s.llm_model.empty() && llm) {

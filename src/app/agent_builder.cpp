@@ -171,10 +171,10 @@ RouterParts make_router_parts(const config::AppConfig& cfg, const fs::path& data
   return p;
 }
 
-std::shared_ptr<llm::Router> new_router(const std::vector<llm::RouterConfig>& configs,
-                                        const std::optional<llm::RouteTable>& routes,
-                                        std::shared_ptr<llm::PromptCache> cache, const fs::path& data_dir,
-                                        Clock& clock, Logger& log) {
+std::shared_ptr<llm::Router> load_router(const std::vector<llm::RouterConfig>& configs,
+                                         const std::optional<llm::RouteTable>& routes,
+                                         std::shared_ptr<llm::PromptCache> cache, const fs::path& data_dir,
+                                         Clock& clock, Logger& log) {
   llm::RouterOptions options;
   options.clock = &clock;
   auto router = std::make_shared<llm::Router>(configs, routes, std::move(cache), log, options);
@@ -267,7 +267,7 @@ Result<BuiltAgent> build_agent(const config::AppConfig& cfg, const ProbeSettings
   const RouterParts parts = make_router_parts(cfg, data_dir, env);
   if (const auto stored = built.provider_store->get_providers(); !stored.empty()) {
     const auto routes = built.provider_store->get_routes();
-    router = new_router(built.provider_store->to_router_configs(), routes, cache, data_dir, clock, log);
+    router = load_router(built.provider_store->to_router_configs(), routes, cache, data_dir, clock, log);
     // (The router logs "llm router initialized" with what it registered.)
     parts.attach_to(*router);
     provider = router;
@@ -276,7 +276,7 @@ Result<BuiltAgent> build_agent(const config::AppConfig& cfg, const ProbeSettings
   } else {
     log.info("no paid LLM provider configured, attempting free provider fallback...");
     out << kFreePoolTry;
-    router = new_router({}, std::nullopt, cache, data_dir, clock, log);
+    router = load_router({}, std::nullopt, cache, data_dir, clock, log);
     parts.attach_to(*router);
     if (router->has_any_provider()) {
       log.info("no LLM providers configured — using free provider pool as fallback");
@@ -314,7 +314,7 @@ Result<BuiltAgent> build_agent(const config::AppConfig& cfg, const ProbeSettings
     embedding.model_test_timeout = probes.embedding_test_timeout;
     auto detected = memory::detect_embedding_func(bg, embedding, log);
     if (detected.func) {
-      auto opened = memory::new_vector_store(data_dir / "vectors", detected.func, log, clock);
+      auto opened = memory::VectorStore::open(data_dir / "vectors", detected.func, log, clock);
       if (!opened) {
         log.warn("vector store init failed, continuing without vectors", {{"error", opened.error()}});
       } else {
@@ -335,7 +335,7 @@ Result<BuiltAgent> build_agent(const config::AppConfig& cfg, const ProbeSettings
   built.agent_slot = std::make_shared<std::atomic<agent::Agent*>>(nullptr);
   auto model_of_agent = [slot = built.agent_slot]() -> std::shared_ptr<llm::Provider> {
     agent::Agent* a = slot->load();
-    return a != nullptr ? a->get_llm() : nullptr;
+    return a != nullptr ? a->model() : nullptr;
   };
   auto manager = memory::MemoryManager::open(memory_options, model_of_agent, vectors, log, clock);
   if (!manager) return wrap("init memory", manager.error());

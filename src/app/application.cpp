@@ -196,7 +196,7 @@ constexpr auto kStaleTemporaryAge = std::chrono::minutes(10);
 documents::AttachmentHooks media_hooks(Application::State& s, const std::string& configured_ollama_url) {
   agent::MediaOptions media;
   media.ollama_url = configured_ollama_url.empty() ? std::string(evolution::kDefaultOllamaUrl) : configured_ollama_url;
-  if (const auto& hw = s.built.agent->get_hw_profile(); hw && hw->software) {
+  if (const auto& hw = s.built.agent->hw_profile(); hw && hw->software) {
     if (!hw->software->ollama_url.empty()) media.ollama_url = hw->software->ollama_url;
     media.vision_model = hw->software->vision_model;
     media.ocr_available = hw->software->ocr_available;
@@ -293,7 +293,7 @@ void add_web_console(Application::State& s) {
     services.group_discussion = gateway::webui::make_group_chat_runner(
         {.contacts = s.contacts, .memory = services.memory, .discuss = services.discuss, .clock = &s.clock, .log = s.log.get()});
   }
-  services.model = [running = &agent] { return running->get_llm(); };
+  services.model = [running = &agent] { return running->model(); };
   services.market = console_market_catalog(s.market);
   if (s.security) {
     auto security = std::make_shared<SecurityConsoleView>(s.security);
@@ -305,7 +305,7 @@ void add_web_console(Application::State& s) {
   if (auto api = store_text(kGitHubApiKey); !api.empty()) services.github.api_base = api;
   if (auto raw = store_text(kGitHubRawKey); !raw.empty()) services.github.raw_base = raw;
   services.skill_hub_service_url = store_text(kSkillHubServiceKey);
-  services.skill_model = [&agent] { return agent.get_llm(); };
+  services.skill_model = [&agent] { return agent.model(); };
   if (s.built.router) services.translation_model = [router = s.built.router]() -> std::shared_ptr<llm::Provider> { return router; };
   services.channels = console_channels(agent, s.cfg.gateway, s.cfg.zuvo.data_dir);
   s.console = std::make_shared<gateway::webui::WebUIGateway>(std::move(options), std::move(services), s.clock, *s.log);

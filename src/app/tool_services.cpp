@@ -24,8 +24,8 @@ class TrackerForScheduler final : public tools::TaskSchedulerInterface {
     return tasks_->create_scheduled_task({name, description, prompt, schedule}, contact_id, max_runs);
   }
   bool delete_scheduled_task(const std::string& id) override { return tasks_->delete_scheduled_task(id); }
-  std::vector<tools::ScheduledTaskInfo> get_scheduled_tasks() override {
-    const auto summaries = tasks_->get_scheduled_tasks();
+  std::vector<tools::ScheduledTaskInfo> scheduled_tasks() override {
+    const auto summaries = tasks_->scheduled_tasks();
     std::vector<tools::ScheduledTaskInfo> out;
     out.reserve(summaries.size());
     for (const auto& s : summaries) out.push_back(scheduled_task_info(s));

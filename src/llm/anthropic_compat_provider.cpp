@@ -60,11 +60,11 @@ AnthropicCompatProvider::AnthropicCompatProvider(std::string base_url, std::stri
   warn_if_key_in_clear(log, name(), core_.base_url(), api_key_);
 }
 
-std::shared_ptr<AnthropicCompatProvider> new_anthropic_compat_provider(std::string base_url, std::string api_key,
-                                                                       std::string model, int64_t max_tokens,
-                                                                       Duration timeout,
-                                                                       std::shared_ptr<PromptCache> cache,
-                                                                       double temperature, Logger& log) {
+std::shared_ptr<AnthropicCompatProvider> AnthropicCompatProvider::create(std::string base_url, std::string api_key,
+                                                                         std::string model, int64_t max_tokens,
+                                                                         Duration timeout,
+                                                                         std::shared_ptr<PromptCache> cache,
+                                                                         double temperature, Logger& log) {
   return std::make_shared<AnthropicCompatProvider>(std::move(base_url), std::move(api_key), std::move(model),
                                                    max_tokens, timeout, std::move(cache), temperature, log, zuvo::real_clock());
 }

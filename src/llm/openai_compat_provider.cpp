@@ -48,9 +48,9 @@ OpenAICompatProvider::OpenAICompatProvider(std::string base_url, std::string api
   warn_if_key_in_clear(log, name(), core_.base_url(), api_key_);
 }
 
-std::shared_ptr<OpenAICompatProvider> new_openai_compat_provider(std::string base_url, std::string api_key,
-                                                                 std::string model, Duration timeout,
-                                                                 std::shared_ptr<PromptCache> cache, Logger& log) {
+std::shared_ptr<OpenAICompatProvider> OpenAICompatProvider::create(std::string base_url, std::string api_key,
+                                                                   std::string model, Duration timeout,
+                                                                   std::shared_ptr<PromptCache> cache, Logger& log) {
   return std::make_shared<OpenAICompatProvider>(std::move(base_url), std::move(api_key), std::move(model), timeout,
                                                 std::move(cache), log, real_clock());
 }

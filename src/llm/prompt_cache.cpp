@@ -27,7 +27,7 @@ std::string sha256_hex(std::string_view data) {
 PromptCache::PromptCache(std::size_t max_size, Duration ttl, const Clock* clock)
     : max_size_(max_size), ttl_(ttl), clock_(clock) {}
 
-std::shared_ptr<PromptCache> new_prompt_cache(std::size_t max_size, Duration ttl) {
+std::shared_ptr<PromptCache> PromptCache::create(std::size_t max_size, Duration ttl) {
   return std::make_shared<PromptCache>(max_size, ttl);
 }
 

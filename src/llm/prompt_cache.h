@@ -26,6 +26,8 @@ class PromptCache {
  public:
   // `clock` measures entry ages; null uses the process's monotonic clock.
   PromptCache(std::size_t max_size, Duration ttl, const Clock* clock = nullptr);
+  // A shared cache on the process's monotonic clock.
+  static std::shared_ptr<PromptCache> create(std::size_t max_size, Duration ttl);
 
   // The stored answer when one is fresh (age up to and including the time to live); an expired
   // entry is removed. A hit makes the entry the most recently used.
@@ -59,8 +61,5 @@ class PromptCache {
   std::atomic<uint64_t> hits_{0};
   std::atomic<uint64_t> misses_{0};
 };
-
-// The cache the agent builds at start-up: 100 answers for 5 minutes.
-std::shared_ptr<PromptCache> new_prompt_cache(std::size_t max_size, Duration ttl);
 
 }  // namespace zuvo::llm

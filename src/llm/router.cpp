@@ -34,11 +34,11 @@ std::shared_ptr<Provider> build_provider_client(const RouterConfig& config, std:
                                                 Logger& log) {
   const Duration timeout = config.timeout == Duration::zero() ? Router::kDefaultTimeout : config.timeout;
   if (to_lower(config.api_type) == "anthropic") {
-    return new_anthropic_compat_provider(config.base_url, config.api_key, config.model,
-                                         config.max_tokens == 0 ? kAnthropicDefaultMaxTokens : config.max_tokens,
-                                         timeout, std::move(cache), config.temperature, log);
+    return AnthropicCompatProvider::create(config.base_url, config.api_key, config.model,
+                                           config.max_tokens == 0 ? kAnthropicDefaultMaxTokens : config.max_tokens,
+                                           timeout, std::move(cache), config.temperature, log);
   }
-  return new_openai_compat_provider(config.base_url, config.api_key, config.model, timeout, std::move(cache), log);
+  return OpenAICompatProvider::create(config.base_url, config.api_key, config.model, timeout, std::move(cache), log);
 }
 
 Router::Router(const std::vector<RouterConfig>& configs, const std::optional<RouteTable>& routes,

@@ -182,14 +182,14 @@ std::string TaskSchedulerTool::create(const Context& ctx, const std::string& tas
 }
 
 bool TaskSchedulerTool::in_trial(const std::string& id) const {
-  for (const ScheduledTaskInfo& t : tracker_->get_scheduled_tasks()) {
+  for (const ScheduledTaskInfo& t : tracker_->scheduled_tasks()) {
     if (t.id == id) return t.status == kSchedulerTrialStatus;
   }
   return false;
 }
 
 std::string TaskSchedulerTool::list() const {
-  const std::vector<ScheduledTaskInfo> tasks = tracker_->get_scheduled_tasks();
+  const std::vector<ScheduledTaskInfo> tasks = tracker_->scheduled_tasks();
   if (tasks.empty()) return std::string(kSchedulerNoTasks);
   std::string out = fmt::format("Found {} scheduled task(s):\n\n", tasks.size());
   for (const ScheduledTaskInfo& t : tasks) {

@@ -48,7 +48,7 @@ class TaskSchedulerInterface {
                                             const std::string& contact_id, int64_t max_runs) = 0;
   virtual bool delete_scheduled_task(const std::string& id) = 0;
   // In creation order; an empty list when there is none.
-  virtual std::vector<ScheduledTaskInfo> get_scheduled_tasks() = 0;
+  virtual std::vector<ScheduledTaskInfo> scheduled_tasks() = 0;
   virtual bool pause_scheduled_task(const std::string& id) = 0;
   virtual bool resume_scheduled_task(const std::string& id) = 0;
   virtual bool stop_scheduled_task(const std::string& id) = 0;

@@ -207,11 +207,11 @@ TEST_F(RunLoopTest, GatewaysStartInOrderAndAFailedOneStillCounts) {
 TEST_F(RunLoopTest, GetLLMAdoptsTheRouterOnceItHasAProvider) {
   auto router = std::make_shared<FakeRouter>();
   components.router = router;
-  EXPECT_EQ(agent().get_llm(), nullptr) << "no provider yet";
+  EXPECT_EQ(agent().model(), nullptr) << "no provider yet";
   EXPECT_EQ(router->adoptions, 0);
   router->has_provider = true;  // a key was added at run time
-  EXPECT_EQ(agent().get_llm(), router->provider);
-  EXPECT_EQ(agent().get_llm(), router->provider);
+  EXPECT_EQ(agent().model(), router->provider);
+  EXPECT_EQ(agent().model(), router->provider);
   EXPECT_EQ(router->adoptions, 1) << "adopted once, then kept";
 }
 
@@ -221,10 +221,10 @@ TEST(AgentLLMTest, ProviderSetAtConstructionWins) {
   auto router = std::make_shared<FakeRouter>();
   router->has_provider = true;
   Agent agent(AgentSettings{}, AgentComponents{.llm = direct, .router = router}, clock, discard_logger());
-  EXPECT_EQ(agent.get_llm(), direct);
+  EXPECT_EQ(agent.model(), direct);
   EXPECT_EQ(router->adoptions, 0);
   Agent bare(AgentSettings{}, AgentComponents{}, clock, discard_logger());
-  EXPECT_EQ(bare.get_llm(), nullptr);
+  EXPECT_EQ(bare.model(), nullptr);
 }
 
 TEST_F(RunLoopTest, ShutdownRunsItsStepsAndDoesNotWaitForeverForWork) {

@@ -290,8 +290,8 @@ TEST_F(StatusTest, StatusJsonCarriesTheHardwareProfile) {
     cfg->llm.model = "qwen2.5:7b";
     settings.config = cfg;
     Agent a(settings, components, clock, log.logger());
-    EXPECT_EQ(a.get_hw_profile(), c.profile) << c.name << ": the profile is handed out unchanged";
-    EXPECT_EQ(a.get_config(), cfg) << c.name;
+    EXPECT_EQ(a.hw_profile(), c.profile) << c.name << ": the profile is handed out unchanged";
+    EXPECT_EQ(a.config(), cfg) << c.name;
 
     const nlohmann::ordered_json j = a.status();
     std::vector<std::string> keys;

@@ -100,7 +100,7 @@ TEST_F(AgentBuilderTest, TheModelEntryPointFollowsTheLlmSection) {
     EXPECT_EQ(built->agent->components().router != nullptr, c.router);
     if (c.provider_name.empty()) {
       EXPECT_EQ(llm, nullptr);
-      EXPECT_EQ(built->agent->get_llm(), nullptr);
+      EXPECT_EQ(built->agent->model(), nullptr);
       EXPECT_EQ(out_.str(),
                 "[llm] no API key found, trying free provider pool...\n"
                 "[llm] ⚠️  NO LLM available — agent will not be able to chat\n"
@@ -133,7 +133,7 @@ TEST_F(AgentBuilderTest, WithoutKeysALocalOllamaJoinsThePoolAndTheAgentAdoptsThe
   ASSERT_NE(built->agent->components().router, nullptr);
   EXPECT_TRUE(log_.has({"ollama detected", "models=2"}));
   // The local server was added to the pool afterwards, and the first ask adopts the router.
-  auto adopted = built->agent->get_llm();
+  auto adopted = built->agent->model();
   ASSERT_NE(adopted, nullptr);
   EXPECT_EQ(adopted->name(), "router");
 }
@@ -169,13 +169,13 @@ TEST_F(AgentBuilderTest, FirstBuildReportsFirstBootAndStoresTheBootFactsForTheNe
   ASSERT_GE(score.size(), 3u);
   EXPECT_EQ(score[score.size() - 2], '.') << score;
   // The agent keeps the probed profile (software part included) and the configuration it was built with.
-  const auto profile = first->agent->get_hw_profile();
+  const auto profile = first->agent->hw_profile();
   ASSERT_NE(profile, nullptr);
   EXPECT_NE(profile->software, nullptr);
   EXPECT_EQ(json_dump(Json(*profile)), memory.get_kv(bg, "last_hw_profile").value_or(""));
   EXPECT_EQ(first->agent->settings().hardware, agent::hardware_facts_of(*profile));
-  ASSERT_NE(first->agent->get_config(), nullptr);
-  EXPECT_EQ(fs::path(first->agent->get_config()->zuvo.data_dir), first->agent->settings().data_dir);
+  ASSERT_NE(first->agent->config(), nullptr);
+  EXPECT_EQ(fs::path(first->agent->config()->zuvo.data_dir), first->agent->settings().data_dir);
   const std::string zuvo_id = first->identity->zuvo_id();
   first->agent.reset();
   (void)memory.close();

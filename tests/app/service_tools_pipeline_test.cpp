@@ -145,7 +145,7 @@ TEST_F(ServiceToolsPipelineTest, ModelSchedulesATaskRecallsAnEarlierMessageAndRe
   // The task exists in trial mode and remembers the contact of the message that asked for it.
   const std::string& sched = results.at("call_sched");
   EXPECT_TRUE(sched.starts_with("定时任务已创建并开始试运行!\nID: zuvo-sched-")) << sched;
-  const auto listed = tasks->get_scheduled_tasks();
+  const auto listed = tasks->scheduled_tasks();
   const auto created = std::ranges::find_if(listed, [](const auto& t) { return t.name == "Morning news"; });
   ASSERT_NE(created, listed.end());
   EXPECT_NE(sched.find("ID: " + created->id + "\n"), std::string::npos) << sched;

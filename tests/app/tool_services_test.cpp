@@ -25,11 +25,11 @@ TEST(ToolServicesTest, TrackerAdapterListsTasksWithTheirLeftOutKeys) {
   zuvo::testing::LogCapture log;
   auto tracker = std::make_shared<core::TaskTracker>(200, zuvo::testing::test_env(clock, log.logger()));
   auto adapter = task_scheduler_tracker(tracker);
-  EXPECT_TRUE(adapter->get_scheduled_tasks().empty());
+  EXPECT_TRUE(adapter->scheduled_tasks().empty());
 
   const std::string plain = adapter->create_scheduled_task("News", "", "fetch news", "every 5m", "zuvo-default", 0);
   const std::string once = adapter->create_scheduled_task("Once", "one run", "do it", "once", "", 0);
-  const auto listed = adapter->get_scheduled_tasks();
+  const auto listed = adapter->scheduled_tasks();
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0].id, plain);
   EXPECT_EQ(listed[0].status, "trial");
@@ -41,7 +41,7 @@ TEST(ToolServicesTest, TrackerAdapterListsTasksWithTheirLeftOutKeys) {
 
   EXPECT_FALSE(adapter->pause_scheduled_task("nope"));
   EXPECT_TRUE(adapter->delete_scheduled_task(once));
-  EXPECT_EQ(adapter->get_scheduled_tasks().size(), 1u);
+  EXPECT_EQ(adapter->scheduled_tasks().size(), 1u);
   tracker->close();
 }
 

@@ -53,7 +53,7 @@ class HealthGateway final : public agent::Gateway {
 class FakeSystem final : public ConsoleSystem {
  public:
   agent::AgentStatus status() override { return status_; }
-  std::shared_ptr<llm::Provider> get_llm() override { return llm_; }
+  std::shared_ptr<llm::Provider> model() override { return llm_; }
   std::vector<std::shared_ptr<agent::Gateway>> gateways() override { return gateways_; }
   std::shared_ptr<const evolution::HardwareProfile> hw_profile() override { return hw_; }
   std::shared_ptr<const config::AppConfig> config() override { return config_; }

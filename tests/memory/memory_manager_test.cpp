@@ -65,7 +65,7 @@ class MemoryManagerTest : public zuvo::testing::TempDirTest {
  protected:
   std::unique_ptr<MemoryManager> open_manager(bool with_vector) {
     if (with_vector && !vector_) {
-      auto vector = new_vector_store(dir_ / "vectors", embedding_.func(), logs_.logger(), clock_);
+      auto vector = VectorStore::open(dir_ / "vectors", embedding_.func(), logs_.logger(), clock_);
       EXPECT_TRUE(vector);
       vector_ = *vector;
     }

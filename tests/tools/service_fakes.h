@@ -28,7 +28,7 @@ struct FakeTaskTracker final : TaskSchedulerInterface {
     return "zuvo-sched-0000000" + std::to_string(created.size());
   }
   bool delete_scheduled_task(const std::string& id) override { return answer("delete", id); }
-  std::vector<ScheduledTaskInfo> get_scheduled_tasks() override { return tasks; }
+  std::vector<ScheduledTaskInfo> scheduled_tasks() override { return tasks; }
   bool pause_scheduled_task(const std::string& id) override { return answer("pause", id); }
   bool resume_scheduled_task(const std::string& id) override { return answer("resume", id); }
   bool stop_scheduled_task(const std::string& id) override { return answer("stop", id); }

@@ -135,7 +135,7 @@ std::string group_responses_json(const std::vector<GroupResponse>& responses) {
 
 GroupDeps group_deps(Agent& agent) {
   GroupDeps deps;
-  deps.model = [&agent] { return agent.get_llm(); };
+  deps.model = [&agent] { return agent.model(); };
   deps.memory = agent.components().memory;
   deps.skills = agent.components().skills;
   deps.search = agent.services().reach;

@@ -72,7 +72,7 @@ void AliveLoop::resume(const core::TaskCheckpoint& checkpoint) {
 void AliveLoop::retry() {
   const auto& tasks = agent_.components().tasks;
   std::optional<core::ScheduledTask> chosen;
-  for (auto& task : tasks->get_failed_scheduled_tasks()) {
+  for (auto& task : tasks->failed_scheduled_tasks()) {
     if (task.retry_count >= kMaxAliveRetries) continue;
     if (runner_ && !runner_->try_acquire(task.id)) continue;  // a scheduled run of it is under way
     chosen = std::move(task);

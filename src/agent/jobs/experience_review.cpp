@@ -128,7 +128,7 @@ void experience_review(Agent& agent, ExperienceLog& log_file, const std::string&
                   truncate_bytes(answer, kReviewAnswerBytes), rounds, tool_calls, tool_chain(agent, task_id)),
       kReviewMaxTokens, kReviewTemperature);
 
-  const auto provider = agent.get_llm();
+  const auto provider = agent.model();
   if (!provider) return;
   Logger& log = agent.logger();
   auto reply = provider->complete(ctx, request);

@@ -60,7 +60,7 @@ std::string idle_status_lines(Agent& agent, int64_t idle_minutes) {
     }
   }
   if (const auto& growth = agent.components().growth) {
-    const core::GrowthStats stats = growth->get_stats();
+    const core::GrowthStats stats = growth->stats();
     if (stats.total_records > 0) {
       lines.push_back(fmt::format("Growth: {} learning records, {} skills.", stats.total_records, stats.total_skills));
     }
@@ -76,7 +76,7 @@ void generate_idle_greeting(Agent& agent, const Context& ctx, int64_t idle_minut
       identity ? identity->system_prompt_full(agent.build_prompt_data()) : std::string(),
       fmt::format(kGreetingPrompt, idle_minutes, status), kGreetingMaxTokens, kGreetingTemperature);
 
-  const auto provider = agent.get_llm();
+  const auto provider = agent.model();
   if (!provider) return;
   Logger& log = agent.logger();
   auto answer = provider->complete(ctx, request);

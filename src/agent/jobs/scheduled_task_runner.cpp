@@ -57,7 +57,7 @@ bool ScheduledTaskRunner::wait_idle(Duration bound) { return runs_.join_for(boun
 void ScheduledTaskRunner::execute_scheduled_tasks(const Context& ctx) {
   const auto& tasks = agent_.components().tasks;
   if (!tasks) return;
-  for (core::ScheduledTask& task : tasks->get_due_scheduled_tasks()) {
+  for (core::ScheduledTask& task : tasks->due_scheduled_tasks()) {
     if (!try_acquire(task.id)) continue;
     if (!tasks->is_scheduled_task_active(task.id)) {
       agent_.logger().info("skipping scheduled task (no longer active)", {{"id", task.id}, {"name", task.name}});

@@ -32,7 +32,7 @@ void record_notice(Agent& agent, const Context& ctx, const std::string& chat_id,
 bool any_task_running(Agent& agent) {
   const auto& tasks = agent.components().tasks;
   if (!tasks) return false;
-  for (const auto& t : tasks->get_tasks()) {
+  for (const auto& t : tasks->tasks()) {
     if (t.status == core::TaskStatus::kRunning) return true;
   }
   return false;

@@ -53,7 +53,7 @@ void generate_task_title(Agent& agent, const std::string& task_id, const std::st
                   truncate_bytes(answer, kTitleAnswerBytes)),
       kTitleMaxTokens, kTitleTemperature);
 
-  const auto provider = agent.get_llm();
+  const auto provider = agent.model();
   if (!provider) return;
   Logger& log = agent.logger();
   auto reply = provider->complete(ctx, request);

@@ -172,7 +172,7 @@ Result<Response> MessagePipeline::handle_message(const Context& caller_ctx, cons
   const std::string& chat_id = message.chat_id;
 
   // 2. No model: a fixed reply, nothing recorded.
-  std::shared_ptr<llm::Provider> provider = agent_.get_llm();
+  std::shared_ptr<llm::Provider> provider = agent_.model();
   if (!provider) return Response{.text = no_model_reply(), .metadata = {}};
 
   // 3. The overall time-out, for user chats whose caller set no deadline.

@@ -13,15 +13,15 @@ namespace zuvo::core {
 
 namespace {
 
-constexpr std::string_view kContactContactsFile = "contacts.json";
-constexpr std::string_view kContactGroupsFile = "groups.json";
-constexpr std::string_view kContactDefaultName = "Zuvo";
-constexpr std::string_view kContactDefaultAvatar = "🐱";
-constexpr std::string_view kContactDefaultDescription = "Your AI assistant with full capabilities";
-constexpr std::string_view kContactNewAvatar = "🤖";
-constexpr std::string_view kContactNewGroupAvatar = "👥";
+constexpr std::string_view kContactsFile = "contacts.json";
+constexpr std::string_view kGroupsFile = "groups.json";
+constexpr std::string_view kDefaultName = "Zuvo";
+constexpr std::string_view kDefaultAvatar = "🐱";
+constexpr std::string_view kDefaultDescription = "Your AI assistant with full capabilities";
+constexpr std::string_view kNewAvatar = "🤖";
+constexpr std::string_view kNewGroupAvatar = "👥";
 
-constexpr JsonField<Contact> kContactFields[] = {
+constexpr JsonField<Contact> kFields[] = {
     json_field<&Contact::id>("id"),
     json_field<&Contact::name>("name"),
     json_field<&Contact::avatar>("avatar"),
@@ -47,7 +47,7 @@ T contact_record_from_json(const Json& j, const JsonField<T> (&fields)[N], bool&
   return record;
 }
 
-Contact contact_from_json(const Json& j, bool& whole) { return contact_record_from_json(j, kContactFields, whole); }
+Contact contact_from_json(const Json& j, bool& whole) { return contact_record_from_json(j, kFields, whole); }
 
 Group group_from_json(const Json& j, bool& whole) { return contact_record_from_json(j, kGroupFields, whole); }
 
@@ -100,7 +100,7 @@ StateFileOptions contact_file_options(std::filesystem::path path, std::string wh
 
 }  // namespace
 
-void to_json(Json& j, const Contact& c) { j = json_object(c, kContactFields); }
+void to_json(Json& j, const Contact& c) { j = json_object(c, kFields); }
 
 void to_json(Json& j, const Group& g) { j = json_object(g, kGroupFields); }
 
@@ -108,13 +108,13 @@ ContactManager::ContactManager(std::filesystem::path data_dir, const Env& env)
     : data_dir_(std::move(data_dir)),
       clock_(env.clock),
       log_(env.log),
-      contacts_file_(contact_file_options(data_dir_ / kContactContactsFile, "contacts file"),
+      contacts_file_(contact_file_options(data_dir_ / kContactsFile, "contacts file"),
                      [this] {
                        std::shared_lock read(mu_);
                        return contact_file_text(contacts_);
                      },
                      env),
-      groups_file_(contact_file_options(data_dir_ / kContactGroupsFile, "groups file"),
+      groups_file_(contact_file_options(data_dir_ / kGroupsFile, "groups file"),
                    [this] {
                      std::shared_lock read(mu_);
                      return contact_file_text(groups_);
@@ -144,9 +144,9 @@ void ContactManager::ensure_default_contact() {
   }
   Contact def;
   def.id = std::string(kDefaultContactId);
-  def.name = std::string(kContactDefaultName);
-  def.avatar = std::string(kContactDefaultAvatar);
-  def.description = std::string(kContactDefaultDescription);
+  def.name = std::string(kDefaultName);
+  def.avatar = std::string(kDefaultAvatar);
+  def.description = std::string(kDefaultDescription);
   def.is_default = true;
   def.created_at = clock_.now();
   contacts_[def.id] = std::move(def);
@@ -195,7 +195,7 @@ Result<Contact> ContactManager::create_contact(const ContactFields& fields) {
     c.id = short_id();
   } while (contacts_.contains(c.id));
   c.name = fields.name;
-  c.avatar = avatar.empty() ? std::string(kContactNewAvatar) : avatar;
+  c.avatar = avatar.empty() ? std::string(kNewAvatar) : avatar;
   c.system_prompt = fields.system_prompt;
   c.description = fields.description;
   c.created_at = clock_.now();
@@ -248,7 +248,7 @@ Result<Group> ContactManager::create_group(const std::string& name, const std::s
     g.id = short_id("grp-");
   } while (groups_.contains(g.id));
   g.name = name;
-  g.avatar = avatar.empty() ? std::string(kContactNewGroupAvatar) : avatar;
+  g.avatar = avatar.empty() ? std::string(kNewGroupAvatar) : avatar;
   g.member_ids = member_ids;
   g.created_at = clock_.now();
   groups_[g.id] = g;

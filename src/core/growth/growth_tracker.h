@@ -113,10 +113,10 @@ class GrowthTracker {
   // Writes a change whose write failed (it is also retried by the next add_record).
   void flush();
   // All records, newest first by timestamp.
-  std::vector<GrowthRecord> get_all() const;
-  // The first n of get_all.
+  std::vector<GrowthRecord> records() const;
+  // The first n of records().
   std::vector<GrowthRecord> get_recent(std::size_t n) const;
-  GrowthStats get_stats() const;
+  GrowthStats stats() const;
   // The summary for the system prompt; empty without records.
   std::string growth_summary_for_prompt() const;
   // One Markdown file per record into `folder`, skipping names that exist; gives the number written.

@@ -9,39 +9,39 @@ namespace zuvo::core {
 
 namespace {
 
-constexpr std::string_view kCoordEventType = "chat_response";
+constexpr std::string_view kEventType = "chat_response";
 
-constexpr std::string_view kCoordDuplicate = "已存在相同内容的任务: [{}] (ID: {}, 状态: {})";
-constexpr std::string_view kCoordCreateFailed = "创建任务失败";
-constexpr std::string_view kCoordTrialQueueFull = "已有 {} 个定时任务在等待试运行，请等它们完成后再创建新任务";
-constexpr std::string_view kCoordNotInTrial = "任务不存在或不在试运行状态";
-constexpr std::string_view kCoordTrialStart = "🔍 定时任务 [{}] 开始试运行...\n正在执行一次以验证任务内容，请稍候。";
-constexpr std::string_view kCoordTrialFailed = "❌ 定时任务 [{}] 试运行失败:\n{}\n\n请在任务中心确认是否仍要启动此任务。";
-constexpr std::string_view kCoordTrialGood = "✅ 定时任务 [{}] 试运行成功 (耗时 {:.1f}s):\n{}\n\n请在任务中心确认启动或取消此任务。";
-constexpr std::string_view kCoordTrialDoubtful = "⚠️ 定时任务 [{}] 试运行完成但结果可能有问题:\n问题: {}\n\n请在任务中心检查并确认。";
-constexpr std::string_view kCoordAutoPaused =
+constexpr std::string_view kDuplicate = "已存在相同内容的任务: [{}] (ID: {}, 状态: {})";
+constexpr std::string_view kCreateFailed = "创建任务失败";
+constexpr std::string_view kTrialQueueFull = "已有 {} 个定时任务在等待试运行，请等它们完成后再创建新任务";
+constexpr std::string_view kNotInTrial = "任务不存在或不在试运行状态";
+constexpr std::string_view kTrialStart = "🔍 定时任务 [{}] 开始试运行...\n正在执行一次以验证任务内容，请稍候。";
+constexpr std::string_view kTrialFailed = "❌ 定时任务 [{}] 试运行失败:\n{}\n\n请在任务中心确认是否仍要启动此任务。";
+constexpr std::string_view kTrialGood = "✅ 定时任务 [{}] 试运行成功 (耗时 {:.1f}s):\n{}\n\n请在任务中心确认启动或取消此任务。";
+constexpr std::string_view kTrialDoubtful = "⚠️ 定时任务 [{}] 试运行完成但结果可能有问题:\n问题: {}\n\n请在任务中心检查并确认。";
+constexpr std::string_view kAutoPaused =
     "⚠️ 定时任务 [{}] 连续失败 {} 次，已自动暂停。\n原因: {}\n建议: {}\n\n请在任务中心检查并修复后恢复任务。";
-constexpr std::string_view kCoordTrialUserMessage = "试运行: ";
-constexpr std::string_view kCoordTrialFailPrefix = "试运行失败: ";
+constexpr std::string_view kTrialUserMessage = "试运行: ";
+constexpr std::string_view kTrialFailPrefix = "试运行失败: ";
 
-constexpr std::string_view kCoordIssueFailed = "执行失败";
-constexpr std::string_view kCoordIssueTooShort = "结果内容过短";
-constexpr std::string_view kCoordIssueErrorSignal = "结果包含错误信息";
-constexpr std::string_view kCoordIssueTooFast = "执行时间异常短";
+constexpr std::string_view kIssueFailed = "执行失败";
+constexpr std::string_view kIssueTooShort = "结果内容过短";
+constexpr std::string_view kIssueErrorSignal = "结果包含错误信息";
+constexpr std::string_view kIssueTooFast = "执行时间异常短";
 
-constexpr std::size_t kCoordNoticeResultBytes = 500;
-constexpr std::size_t kCoordFailErrorBytes = 500;
-constexpr std::size_t kCoordReasonBytes = 200;
-constexpr auto kCoordCloseBound = std::chrono::seconds(5);
+constexpr std::size_t kNoticeResultBytes = 500;
+constexpr std::size_t kFailErrorBytes = 500;
+constexpr std::size_t kReasonBytes = 200;
+constexpr auto kCloseBound = std::chrono::seconds(5);
 
-struct CoordDiagnosisRule {
+struct DiagnosisRule {
   std::vector<std::string_view> needles;
   std::string_view reason;
   std::string_view suggestion;
 };
 
-const std::vector<CoordDiagnosisRule>& coord_diagnosis_rules() {
-  static const std::vector<CoordDiagnosisRule> rules = {
+const std::vector<DiagnosisRule>& diagnosis_rules() {
+  static const std::vector<DiagnosisRule> rules = {
       {{"429", "rate_limit", "usage limit"},
        "API 调用频率超限",
        "建议增大任务间隔（如从 every 5m 改为 every 30m）或减少并发任务数"},
@@ -58,7 +58,7 @@ TaskResultReview review_result(std::string_view result, RunStatus status, int64_
   TaskResultReview review{ReviewQuality::kGood, {}, false};
   if (status == RunStatus::kFailed) {
     review.quality = ReviewQuality::kFailed;
-    review.issues.emplace_back(kCoordIssueFailed);
+    review.issues.emplace_back(kIssueFailed);
     return review;
   }
   const std::string_view trimmed = trim_space(result);
@@ -66,9 +66,9 @@ TaskResultReview review_result(std::string_view result, RunStatus status, int64_
     review.quality = ReviewQuality::kDegraded;
     review.issues.emplace_back(issue);
   };
-  if (trimmed.size() < 10) degrade(kCoordIssueTooShort);
-  if (contains_error_signals(trimmed)) degrade(kCoordIssueErrorSignal);
-  if (duration_ms < 1000 && trimmed.size() < 50) degrade(kCoordIssueTooFast);
+  if (trimmed.size() < 10) degrade(kIssueTooShort);
+  if (contains_error_signals(trimmed)) degrade(kIssueErrorSignal);
+  if (duration_ms < 1000 && trimmed.size() < 50) degrade(kIssueTooFast);
   return review;
 }
 
@@ -85,14 +85,14 @@ bool contains_error_signals(std::string_view text) {
 
 FailureDiagnosis diagnose_failure(std::string_view text) {
   const std::string lower = to_lower(text);
-  for (const CoordDiagnosisRule& rule : coord_diagnosis_rules()) {
+  for (const DiagnosisRule& rule : diagnosis_rules()) {
     for (std::string_view needle : rule.needles) {
       if (lower.find(needle) != std::string::npos) {
         return {std::string(rule.reason), std::string(rule.suggestion)};
       }
     }
   }
-  return {truncate_bytes(text, kCoordReasonBytes), "请检查任务描述是否清晰，或查看日志了解详情"};
+  return {truncate_bytes(text, kReasonBytes), "请检查任务描述是否清晰，或查看日志了解详情"};
 }
 
 std::string notice_chat_id(std::string_view origin_contact_id) {
@@ -142,7 +142,7 @@ Result<std::string> TaskCoordinator::create_with_trial(const Context& /*ctx*/, c
   {
     std::lock_guard lock(create_mu_);
     if (auto dup = tasks_.find_duplicate_scheduled_task(prompt)) {
-      return fail(Error(fmt::format(kCoordDuplicate, dup->name, dup->id, dup->status.text()), Errc::kInvalidArgument));
+      return fail(Error(fmt::format(kDuplicate, dup->name, dup->id, dup->status.text()), Errc::kInvalidArgument));
     }
     bool closed = false;
     {
@@ -152,10 +152,10 @@ Result<std::string> TaskCoordinator::create_with_trial(const Context& /*ctx*/, c
     // Only this section pushes, so the room seen here is still there at the push below.
     if (!closed && pending_.size() >= pending_.capacity()) {
       log_.warn("task refused: trial queue full", {{"name", name}, {"waiting", pending_.size()}});
-      return fail(Error(fmt::format(kCoordTrialQueueFull, pending_.capacity()), Errc::kInvalidArgument));
+      return fail(Error(fmt::format(kTrialQueueFull, pending_.capacity()), Errc::kInvalidArgument));
     }
     id = tasks_.create_scheduled_task(text, origin_contact_id, max_runs > 0 ? max_runs : 0);
-    if (id.empty()) return fail(std::string(kCoordCreateFailed));
+    if (id.empty()) return fail(std::string(kCreateFailed));
     log_.info("task created in trial mode, starting trial run", {{"id", id}, {"name", name}, {"schedule", schedule}});
     // The trial runs on the coordinator's own context, not the caller's: it must outlive the request.
     queued = pending_.try_push(PendingTrial{id, name, prompt, origin_contact_id});
@@ -200,7 +200,7 @@ void TaskCoordinator::run_trial(const Context& ctx, const std::string& id, const
   const std::string chat_id = notice_chat_id(origin_contact_id);
   log_.info("starting trial run", {{"id", id}, {"name", name}});
   if (NotifyUserFn notify = notify_fn()) {
-    notify(ctx, chat_id, std::string(kCoordEventType), fmt::format(kCoordTrialStart, name));
+    notify(ctx, chat_id, std::string(kEventType), fmt::format(kTrialStart, name));
   }
 
   const Time started = clock_.now();
@@ -216,13 +216,13 @@ void TaskCoordinator::run_trial(const Context& ctx, const std::string& id, const
   }
 
   const std::string record_id =
-      tasks_.create_task("trial", chat_id, std::string(kCoordTrialUserMessage) + name, 1);
+      tasks_.create_task("trial", chat_id, std::string(kTrialUserMessage) + name, 1);
   RunStatus status = RunStatus::kCompleted;
   std::string text;
   if (!result) {
     status = RunStatus::kFailed;
     text = result.error().text();
-    tasks_.fail_task(record_id, std::string(kCoordTrialFailPrefix) + text);
+    tasks_.fail_task(record_id, std::string(kTrialFailPrefix) + text);
   } else {
     text = *result;
     tasks_.complete_task(record_id, text);
@@ -234,24 +234,24 @@ void TaskCoordinator::run_trial(const Context& ctx, const std::string& id, const
   if (!notify) return;
   std::string notice;
   if (!result) {
-    notice = fmt::format(kCoordTrialFailed, name, text);
+    notice = fmt::format(kTrialFailed, name, text);
   } else if (review.quality == ReviewQuality::kGood) {
     const double seconds = std::chrono::duration<double>(took).count();
-    notice = fmt::format(kCoordTrialGood, name, seconds, truncate_bytes(text, kCoordNoticeResultBytes));
+    notice = fmt::format(kTrialGood, name, seconds, truncate_bytes(text, kNoticeResultBytes));
   } else {
-    notice = fmt::format(kCoordTrialDoubtful, name, join(review.issues, "; "));
+    notice = fmt::format(kTrialDoubtful, name, join(review.issues, "; "));
   }
-  notify(ctx, chat_id, std::string(kCoordEventType), notice);
+  notify(ctx, chat_id, std::string(kEventType), notice);
 }
 
 Status TaskCoordinator::approve_task(const std::string& id) {
-  if (!tasks_.approve_scheduled_task(id)) return fail(std::string(kCoordNotInTrial), Errc::kNotFound);
+  if (!tasks_.approve_scheduled_task(id)) return fail(std::string(kNotInTrial), Errc::kNotFound);
   log_.info("task approved, now active", {{"id", id}});
   return ok();
 }
 
 Status TaskCoordinator::reject_task(const std::string& id) {
-  if (!tasks_.reject_scheduled_task(id)) return fail(std::string(kCoordNotInTrial), Errc::kNotFound);
+  if (!tasks_.reject_scheduled_task(id)) return fail(std::string(kNotInTrial), Errc::kNotFound);
   log_.info("task rejected and removed", {{"id", id}});
   return ok();
 }
@@ -268,7 +268,7 @@ TaskResultReview TaskCoordinator::post_execution_review(const Context& ctx, cons
   const bool found = tasks_.edit_scheduled_task(id, [&](ScheduledTask& t) {
     if (failed) {
       t.consec_fails += 1;
-      t.last_fail_error = cut_bytes(result, kCoordFailErrorBytes);
+      t.last_fail_error = cut_bytes(result, kFailErrorBytes);
     } else {
       t.consec_fails = 0;
       t.last_fail_error.clear();
@@ -287,8 +287,8 @@ TaskResultReview TaskCoordinator::post_execution_review(const Context& ctx, cons
     log_.warn("auto-paused task due to consecutive failures",
               {{"id", id}, {"name", name}, {"consec_fails", count}, {"reason", diagnosis.reason}});
     if (NotifyUserFn notify = notify_fn()) {
-      notify(ctx, notice_chat_id(origin), std::string(kCoordEventType),
-             fmt::format(kCoordAutoPaused, name, count, diagnosis.reason, diagnosis.suggestion));
+      notify(ctx, notice_chat_id(origin), std::string(kEventType),
+             fmt::format(kAutoPaused, name, count, diagnosis.reason, diagnosis.suggestion));
     }
   }
   return review;
@@ -306,7 +306,7 @@ void TaskCoordinator::close() {
   int dropped = 0;
   while (pending_.try_pop()) ++dropped;
   if (dropped > 0) log_.warn("waiting trial runs dropped at shut-down", {{"dropped", dropped}});
-  if (!trials_.close(kCoordCloseBound)) {
+  if (!trials_.close(kCloseBound)) {
     log_.warn("trial runs still running at shut-down", {{"running", trials_.running()}});
   }
 }

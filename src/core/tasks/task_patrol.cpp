@@ -27,7 +27,7 @@ std::string svc_whole_seconds(Duration d) {
 const std::string& svc_label(const StalledTaskInfo& t) { return t.title.empty() ? t.user_message : t.title; }
 
 
-constexpr std::string_view kPatrolStallError = "任务执行超时(已运行{}, {}轮/{}步), 被巡逻系统自动终止";
+constexpr std::string_view kStallError = "任务执行超时(已运行{}, {}轮/{}步), 被巡逻系统自动终止";
 
 }  // namespace
 
@@ -45,7 +45,7 @@ constexpr JsonField<StalledTaskInfo> kStalledTaskFields[] = {
     json_field<&StalledTaskInfo::step_count>("step_count"),
 };
 
-constexpr JsonField<PatrolReport> kPatrolReportFields[] = {
+constexpr JsonField<PatrolReport> kReportFields[] = {
     json_field<&PatrolReport::checked_at>("checked_at"),
     json_field<&PatrolReport::total_tasks>("total_tasks"),
     json_field<&PatrolReport::running_tasks>("running_tasks"),
@@ -62,7 +62,7 @@ constexpr JsonField<PatrolReport> kPatrolReportFields[] = {
 
 void to_json(Json& j, const StalledTaskInfo& info) { j = json_object(info, kStalledTaskFields); }
 
-void to_json(Json& j, const PatrolReport& r) { j = json_object(r, kPatrolReportFields); }
+void to_json(Json& j, const PatrolReport& r) { j = json_object(r, kReportFields); }
 
 TaskPatrol::TaskPatrol(TaskTracker* tasks, Clock& clock, Logger& logger, Duration stall_timeout,
                        Duration patrol_interval)
@@ -141,7 +141,7 @@ PatrolReport TaskPatrol::check(const Context& /*ctx*/) {
 
   for (const StalledTaskInfo& s : report.auto_failed) {
     const auto whole = std::chrono::duration_cast<std::chrono::seconds>(s.running_for);
-    tasks_->fail_task(s.id, fmt::format(kPatrolStallError, format_duration(whole), s.round, s.step_count));
+    tasks_->fail_task(s.id, fmt::format(kStallError, format_duration(whole), s.round, s.step_count));
   }
 
   if (report.total_tasks > 0) {

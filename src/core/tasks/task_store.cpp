@@ -214,7 +214,7 @@ std::vector<TaskSummary> TaskTracker::get_tasks_filtered(const TaskFilter& filte
   return list;
 }
 
-std::vector<TaskSummary> TaskTracker::get_tasks() const {
+std::vector<TaskSummary> TaskTracker::tasks() const {
   return get_tasks_filtered(TaskFilter{.status = {}, .resolution = {}, .sort_by = std::string(kSortTime),
                                        .sort_asc = false});
 }

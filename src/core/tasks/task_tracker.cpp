@@ -433,7 +433,7 @@ std::optional<ScheduledTask> TaskTracker::find_duplicate_scheduled_task(std::str
   return std::nullopt;
 }
 
-std::vector<ScheduledTask> TaskTracker::get_due_scheduled_tasks() const {
+std::vector<ScheduledTask> TaskTracker::due_scheduled_tasks() const {
   std::shared_lock lock(mu_);
   const Time now = clock_.now();
   std::vector<ScheduledTask> due;
@@ -489,7 +489,7 @@ void TaskTracker::advance_scheduled_task(std::string_view id) {
   schedule_save();
 }
 
-std::vector<ScheduledTask> TaskTracker::get_failed_scheduled_tasks() const {
+std::vector<ScheduledTask> TaskTracker::failed_scheduled_tasks() const {
   std::shared_lock lock(mu_);
   std::vector<ScheduledTask> failed;
   for (const auto& t : scheduled_) {
@@ -583,7 +583,7 @@ std::optional<ScheduledTask> TaskTracker::get_scheduled_task(std::string_view id
   return *t;
 }
 
-std::vector<ScheduledTaskSummary> TaskTracker::get_scheduled_tasks() const {
+std::vector<ScheduledTaskSummary> TaskTracker::scheduled_tasks() const {
   std::shared_lock lock(mu_);
   const Time now = clock_.now();
   std::vector<ScheduledTaskSummary> out;

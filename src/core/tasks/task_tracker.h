@@ -110,7 +110,7 @@ class TaskTracker {
   // Always a list (empty when nothing matches).
   std::vector<TaskSummary> get_tasks_filtered(const TaskFilter& filter) const;
   // Every task, newest first.
-  std::vector<TaskSummary> get_tasks() const;
+  std::vector<TaskSummary> tasks() const;
   // Tasks of one project, oldest first.
   std::vector<TaskSummary> get_tasks_by_project(std::string_view project_id) const;
   std::map<std::string, int64_t> stats() const;
@@ -124,13 +124,13 @@ class TaskTracker {
   // A task that is not stopped whose prompt, trimmed, equals the trimmed `prompt` exactly.
   std::optional<ScheduledTask> find_duplicate_scheduled_task(std::string_view prompt) const;
   // Active tasks whose next run is strictly before now, in list order.
-  std::vector<ScheduledTask> get_due_scheduled_tasks() const;
+  std::vector<ScheduledTask> due_scheduled_tasks() const;
   bool is_scheduled_task_active(std::string_view id) const;
   void record_scheduled_run(std::string_view id, std::string_view instant_task_id, RunStatus run_status,
                             int64_t duration_ms, int64_t rounds);
   // After a run: pauses a task that reached max_runs (no next run), else computes its next run.
   void advance_scheduled_task(std::string_view id);
-  std::vector<ScheduledTask> get_failed_scheduled_tasks() const;
+  std::vector<ScheduledTask> failed_scheduled_tasks() const;
   void increment_scheduled_retry(std::string_view id);
   void reset_scheduled_retry(std::string_view id);
   // State changes; false when the task is not held or the change is not allowed in its state.
@@ -145,7 +145,7 @@ class TaskTracker {
   // Each non-empty field of `change` replaces its field; a new schedule also recomputes the next run.
   bool update_scheduled_task(std::string_view id, const ScheduledTaskText& change);
   std::optional<ScheduledTask> get_scheduled_task(std::string_view id) const;
-  std::vector<ScheduledTaskSummary> get_scheduled_tasks() const;
+  std::vector<ScheduledTaskSummary> scheduled_tasks() const;
   // Runs `edit` on the stored task under the exclusive lock and schedules a save when it returns
   // true; false when the task is not held. For the fields the scheduled-task runner and the task
   // coordinator keep directly (last_run_result, consec_fails, last_fail_error). `edit` must not call

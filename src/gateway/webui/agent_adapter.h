@@ -19,7 +19,7 @@ class AgentConsoleAdapter final : public ConsoleAgent, public ConsoleSystem {
   explicit AgentConsoleAdapter(agent::Agent& agent, IdleGreeter greeter = {})
       : agent_(agent), greeter_(std::move(greeter)) {}
 
-  bool has_model() override { return agent_.get_llm() != nullptr; }
+  bool has_model() override { return agent_.model() != nullptr; }
   Duration idle_duration() override { return agent_.idle_duration(); }
   void generate_idle_greeting(const Context& ctx, int64_t idle_minutes) override {
     if (greeter_) greeter_(ctx, idle_minutes);
@@ -27,10 +27,10 @@ class AgentConsoleAdapter final : public ConsoleAgent, public ConsoleSystem {
   std::string status_json() override;
 
   agent::AgentStatus status() override { return agent_.status(); }
-  std::shared_ptr<llm::Provider> get_llm() override { return agent_.get_llm(); }
+  std::shared_ptr<llm::Provider> model() override { return agent_.model(); }
   std::vector<std::shared_ptr<agent::Gateway>> gateways() override { return agent_.gateways(); }
-  std::shared_ptr<const evolution::HardwareProfile> hw_profile() override { return agent_.get_hw_profile(); }
-  std::shared_ptr<const config::AppConfig> config() override { return agent_.get_config(); }
+  std::shared_ptr<const evolution::HardwareProfile> hw_profile() override { return agent_.hw_profile(); }
+  std::shared_ptr<const config::AppConfig> config() override { return agent_.config(); }
   int64_t tool_count() override;
   int64_t skill_count() override;
 

@@ -32,7 +32,7 @@ class ConsoleSystem {
   virtual ~ConsoleSystem() = default;
   virtual agent::AgentStatus status() = 0;
   // The model entry point (the router once it has a provider); null without one.
-  virtual std::shared_ptr<llm::Provider> get_llm() = 0;
+  virtual std::shared_ptr<llm::Provider> model() = 0;
   // The registered channels, in the agent's order.
   virtual std::vector<std::shared_ptr<agent::Gateway>> gateways() = 0;
   // Null when the agent was built without one.

@@ -23,7 +23,7 @@ constexpr int64_t kGrowthDefaultLimit = 50;
 net::Response sandbox_growth_list(const WebUIServices& s, const net::Request& req) {
   if (!s.growth) return net::Response::json(Json::array());
   const int64_t limit = std::max<int64_t>(0, query_int(req, "limit").value_or(kGrowthDefaultLimit));
-  auto all = s.growth->get_all();
+  auto all = s.growth->records();
   if (static_cast<int64_t>(all.size()) > limit) all.resize(static_cast<std::size_t>(limit));
   return net::Response::json(json_list(all));
 }
@@ -113,7 +113,7 @@ void register_sandbox_routes(WebUIGateway& console, net::HttpServer& server) {
   console.add_api_route(server, "/api/growth/stats", any, [&s](net::Request&) {
     if (!s.growth) return net::Response::json(Json::object());
     Json j;
-    to_json(j, s.growth->get_stats());
+    to_json(j, s.growth->stats());
     return net::Response::json(j);
   });
   console.add_api_route(server, "/api/growth/export", any, [&console](net::Request&) {

@@ -285,7 +285,7 @@ net::Response system_health(const WebUIServices& s, const Context& ctx) {
   j["memory"] = "ok";
   j["webui"] = "ok";
   // The model service and every channel are asked at once, each under the same short limit.
-  auto provider = s.system ? s.system->get_llm() : nullptr;
+  auto provider = s.system ? s.system->model() : nullptr;
   std::vector<std::string> keys;
   std::vector<HealthCheck> checks;
   if (provider) {

@@ -151,7 +151,7 @@ net::Response tasks_scheduled_get(const WebUIServices& s, const net::Request& re
     to_json(j, *task);
     return net::Response::json(j);
   }
-  return net::Response::json(json_list(tracker.get_scheduled_tasks()));
+  return net::Response::json(json_list(tracker.scheduled_tasks()));
 }
 
 net::Response tasks_scheduled_delete(const WebUIServices& s, const net::Request& req) {

@@ -136,7 +136,7 @@ std::optional<EmbeddingFunc> try_ollama(const Context& ctx, const EmbeddingOptio
   const std::string api_base = trim_trailing_slashes(base) + "/api";
   log.info("ollama embedding verified",
            {{"url", net::redact_url(base)}, {"model", model}, {"api_base", net::redact_url(api_base)}});
-  return new_ollama_embedding_func(model, api_base, options.request_timeout);
+  return ollama_embedding_func(model, api_base, options.request_timeout);
 }
 
 // The OpenAI-compatible form needs a key and an address; nothing is sent while trying.
@@ -144,7 +144,7 @@ std::optional<EmbeddingFunc> try_openai(const EmbeddingOptions& options, Logger&
   if (options.api_key.empty() || options.base_url.empty()) return std::nullopt;
   const std::string model = options.model.empty() ? std::string(kDefaultOpenAIEmbeddingModel) : options.model;
   log.info("using OpenAI-compatible embedding", {{"url", net::redact_url(options.base_url)}, {"model", model}});
-  return new_openai_embedding_func(options.base_url, options.api_key, model, options.request_timeout);
+  return openai_embedding_func(options.base_url, options.api_key, model, options.request_timeout);
 }
 
 }  // namespace
@@ -163,7 +163,7 @@ void normalize(std::vector<float>& v) {
   for (float& x : v) x = static_cast<float>(x / norm);
 }
 
-EmbeddingFunc new_ollama_embedding_func(std::string model, std::string api_base, Duration request_timeout) {
+EmbeddingFunc ollama_embedding_func(std::string model, std::string api_base, Duration request_timeout) {
   // The unit-length decision, shared by every copy of the function.
   struct State {
     std::mutex mu;
@@ -188,8 +188,8 @@ EmbeddingFunc new_ollama_embedding_func(std::string model, std::string api_base,
   };
 }
 
-EmbeddingFunc new_openai_embedding_func(std::string base_url, std::string api_key, std::string model,
-                                        Duration request_timeout) {
+EmbeddingFunc openai_embedding_func(std::string base_url, std::string api_key, std::string model,
+                                    Duration request_timeout) {
   auto http = embedding_client(request_timeout);
   const std::string url = base_url + "/embeddings";
   return [http, url, key = std::move(api_key), model = std::move(model)](

@@ -60,13 +60,13 @@ DetectedEmbedding detect_embedding_func(const Context& ctx, const EmbeddingOptio
 // scaled to unit length when the first vector received was not of unit length (within 1e-6).
 // Errors: the status line ("404 Not Found") for any status but 200, "decode embedding response:
 // ..." and "embedding response holds no vector".
-EmbeddingFunc new_ollama_embedding_func(std::string model, std::string api_base,
-                                        Duration request_timeout = std::chrono::seconds(60));
+EmbeddingFunc ollama_embedding_func(std::string model, std::string api_base,
+                                    Duration request_timeout = std::chrono::seconds(60));
 
 // POST <base_url>/embeddings {"input","model"} with "Authorization: Bearer <key>"; the vector is
 // data[0].embedding, taken as of unit length and never scaled. Errors as the Ollama function's.
-EmbeddingFunc new_openai_embedding_func(std::string base_url, std::string api_key, std::string model,
-                                        Duration request_timeout = std::chrono::seconds(60));
+EmbeddingFunc openai_embedding_func(std::string base_url, std::string api_key, std::string model,
+                                    Duration request_timeout = std::chrono::seconds(60));
 
 // True when the Euclidean length of `v` is within 1e-6 of 1.
 bool is_unit_length(const std::vector<float>& v);

@@ -74,8 +74,8 @@ VectorStats VectorStore::stats() const {
   return {messages_->count(), episodes_->count()};
 }
 
-Result<std::shared_ptr<VectorStore>> new_vector_store(const std::filesystem::path& dir, EmbeddingFunc embed,
-                                                      Logger& log, Clock& clock) {
+Result<std::shared_ptr<VectorStore>> VectorStore::open(const std::filesystem::path& dir, EmbeddingFunc embed,
+                                                       Logger& log, Clock& clock) {
   if (!embed) {
     log.info("vector store disabled (no embedding provider)");
     return std::make_shared<VectorStore>(nullptr, nullptr, nullptr, log, clock);

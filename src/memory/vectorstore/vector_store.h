@@ -39,11 +39,19 @@ struct VectorStats {
 
 class VectorStore {
  public:
-  // Use new_vector_store.
+  // Use open.
   VectorStore(std::unique_ptr<VectorDB> db, std::shared_ptr<Collection> messages, std::shared_ptr<Collection> episodes,
               Logger& log, Clock& clock);
   VectorStore(const VectorStore&) = delete;
   VectorStore& operator=(const VectorStore&) = delete;
+
+  // Opens vector memory on `dir` (the data folder's "vectors"). Without an embedding function it
+  // logs "vector store disabled (no embedding provider)" and gives a disabled store. Otherwise it
+  // opens the database ("create persistent vector db: ..."), gets or creates "messages" ("create
+  // messages collection: ...") and "episodes" ("create episodes collection: ..."), and logs "vector
+  // store initialized" with the folder. `log` and `clock` must outlive the store.
+  static Result<std::shared_ptr<VectorStore>> open(const std::filesystem::path& dir, EmbeddingFunc embed, Logger& log,
+                                                   Clock& clock);
 
   bool enabled() const { return db_ != nullptr; }
 
@@ -78,13 +86,6 @@ class VectorStore {
   Clock& clock_;
 };
 
-// Opens vector memory on `dir` (the data folder's "vectors"). Without an embedding function it
-// logs "vector store disabled (no embedding provider)" and gives a disabled store. Otherwise it
-// opens the database ("create persistent vector db: ..."), gets or creates "messages" ("create
-// messages collection: ...") and "episodes" ("create episodes collection: ..."), and logs "vector
-// store initialized" with the folder. `log` and `clock` must outlive the store.
-Result<std::shared_ptr<VectorStore>> new_vector_store(const std::filesystem::path& dir, EmbeddingFunc embed,
-                                                      Logger& log, Clock& clock);
 
 // The stored text of an episode: the summary, then "\n\n关键事实: " and the facts joined with "; "
 // when there are facts, cut to kVectorTextLimit bytes.

@@ -215,7 +215,7 @@ TEST_F(GroupDiscussionTest, ThreeMembersAnswerInTurnWithReportAndVerdict) {
   EXPECT_EQ(recorded[0].content,
             "[Zuvo]: Use serde. It is fast! @Ana please check.\n[Ana]: 同意。@全体成员 看数据\n[Bo]: Agreed with @Zuvo and @Ana");
   EXPECT_EQ(recorded[0].chat_id, "g-grp-1");
-  const auto listed = tasks_->get_tasks();
+  const auto listed = tasks_->tasks();
   ASSERT_EQ(listed.size(), 1u);
   auto task = tasks_->get_task(listed[0].id);
   ASSERT_TRUE(task.has_value());
@@ -251,7 +251,7 @@ TEST_F(GroupDiscussionTest, AFailingMemberLeavesTheOthersToAnswer) {
   }
   // The goal fell back to the owner's text; the verdict's met is ignored for a score of 2.
   EXPECT_EQ(events().back().content, "⚠️ 目标未完全达成 (2/5): 目标未充分达成(评分2/5)，3位成员参与");
-  auto task = tasks_->get_task(tasks_->get_tasks()[0].id);
+  auto task = tasks_->get_task(tasks_->tasks()[0].id);
   EXPECT_EQ(task->status, core::TaskStatus::kFailed);
   EXPECT_TRUE(task->report->summary.starts_with("## 📋 群聊讨论报告\n\n**话题:** 帮我比较两个方案\n\n**🎯 目标:** 帮我比较两个方案"));
   EXPECT_EQ(task->error, "目标未达成: 目标未充分达成(评分2/5)，3位成员参与");

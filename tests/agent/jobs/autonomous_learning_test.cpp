@@ -115,7 +115,7 @@ TEST_F(LearningTest, AtMostOneRunInThirtyMinutesEvenWhenItFails) {
   clock.advance(std::chrono::minutes(11));
   learn();
   EXPECT_EQ(pipeline.calls(), 2);
-  EXPECT_TRUE(growth->get_all().empty());  // failed runs leave no record
+  EXPECT_TRUE(growth->records().empty());  // failed runs leave no record
 }
 
 TEST_F(LearningTest, UnreadableStampLetsTheRunStart) {
@@ -138,7 +138,7 @@ TEST_F(LearningTest, ReportBecomesNoticeAndGrowthRecord) {
   EXPECT_EQ(notices[0].content, "💡 自主学习完成:\n" + report.substr(0, 200) + "...");
   EXPECT_TRUE(chat->deliveries().empty());
 
-  const auto records = growth->get_all();
+  const auto records = growth->records();
   ASSERT_EQ(records.size(), 1u);
   const core::GrowthRecord& r = records[0];
   EXPECT_TRUE(r.id.starts_with("growth-"));
@@ -157,7 +157,7 @@ TEST_F(LearningTest, SkillRecordWithRouterModel) {
   router->active.model = "deepseek-chat";
   components.router = router;
   record_skill_growth(agent(), "skill-1", "Docker basics", "Tool", "model");
-  const auto records = growth->get_all();
+  const auto records = growth->records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].type, "skill_learned");
   EXPECT_EQ(records[0].title, "学习技能: Docker basics");

@@ -23,7 +23,7 @@ class ScheduledRunnerTest : public BackgroundTest {
   void settle() { ASSERT_TRUE(runner().wait_idle(std::chrono::seconds(5))); }
   // The instant task a run recorded (the one whose user message names the scheduled task).
   core::Task run_record(const std::string& name) {
-    for (const auto& t : tasks->get_tasks()) {
+    for (const auto& t : tasks->tasks()) {
       if (t.user_message == "定时任务: " + name) return tasks->get_task(t.id).value_or(core::Task{});
     }
     ADD_FAILURE() << "no run record for " << name;

@@ -123,7 +123,7 @@ class PipelineTest : public ::testing::Test {
   }
   // The only task of the tracker.
   core::Task only_task() const {
-    auto list = tasks->get_tasks();
+    auto list = tasks->tasks();
     EXPECT_EQ(list.size(), 1u);
     return list.empty() ? core::Task{} : tasks->get_task(list.front().id).value_or(core::Task{});
   }

@@ -33,7 +33,7 @@ TEST_F(PipelineTest, NoModelGivesTheFixedReplyAndRecordsNothing) {
     EXPECT_FALSE(is_streamed(*r));
   }
   EXPECT_TRUE(memory->recorded().empty());
-  EXPECT_TRUE(tasks->get_tasks().empty());
+  EXPECT_TRUE(tasks->tasks().empty());
 }
 
 TEST_F(PipelineTest, UserPromptPiecesInOrder) {
@@ -180,7 +180,7 @@ TEST_F(PipelineTest, QuotePrefixReachesMemoryWhileTheTaskKeepsTheRawText) {
     EXPECT_EQ(rec[before].content, c.recorded);
     EXPECT_EQ(rec[before].user_id, "u1");
   }
-  for (const auto& summary : tasks->get_tasks()) EXPECT_EQ(summary.user_message, "now");
+  for (const auto& summary : tasks->tasks()) EXPECT_EQ(summary.user_message, "now");
 }
 
 TEST_F(PipelineTest, MediaAttachmentRemovesScreenCaptureOnly) {

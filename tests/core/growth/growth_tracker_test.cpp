@@ -71,7 +71,7 @@ class GrowthTrackerUnderTest final : public zuvo::testing::StoreUnderTest {
   }
   void flush() override { tracker_.flush(); }
   bool holds(const std::string& marker) const override {
-    for (const auto& r : tracker_.get_all()) {
+    for (const auto& r : tracker_.records()) {
       if (r.id == marker) return true;
     }
     return false;
@@ -97,7 +97,7 @@ ZUVO_STATE_STORE_CONTRACT(GrowthTracker, growth_tracker_contract)
 
 TEST_F(GrowthTrackerTest, MissingFileGivesEmptyStatsSilently) {
   auto t = open();
-  const GrowthStats st = t->get_stats();
+  const GrowthStats st = t->stats();
   EXPECT_EQ(st.total_records, 0);
   EXPECT_EQ(to_text(st.recent_trend), "insufficient_data");
   EXPECT_EQ(st.learning_streak, 0);
@@ -126,7 +126,7 @@ TEST_F(GrowthTrackerTest, StreakAcrossDayBoundaries) {
   for (const Case& c : cases) {
     GrowthTracker t({}, zuvo::testing::test_env(clock_, log_));
     for (std::size_t i = 0; i < c.stamps.size(); ++i) t.add_record(rec(fmt::to_string(i), c.stamps[i]));
-    EXPECT_EQ(t.get_stats().learning_streak, c.want) << c.name;
+    EXPECT_EQ(t.stats().learning_streak, c.want) << c.name;
   }
   EXPECT_EQ(clock_.now(), now);
 }
@@ -135,11 +135,11 @@ TEST_F(GrowthTrackerTest, StreakMovesWithTheClock) {
   GrowthTracker t({}, zuvo::testing::test_env(clock_, log_));
   t.add_record(rec("a", make_local_time(2026, 1, 14, 20, 0, 0)));
   t.add_record(rec("b", make_local_time(2026, 1, 15, 0, 20, 0)));
-  EXPECT_EQ(t.get_stats().learning_streak, 2);
+  EXPECT_EQ(t.stats().learning_streak, 2);
   clock_.set(make_local_time(2026, 1, 16, 0, 1, 0));  // the next day: today has nothing yet
-  EXPECT_EQ(t.get_stats().learning_streak, 2);
+  EXPECT_EQ(t.stats().learning_streak, 2);
   clock_.set(make_local_time(2026, 1, 17, 0, 1, 0));  // two days on: the streak is broken
-  EXPECT_EQ(t.get_stats().learning_streak, 0);
+  EXPECT_EQ(t.stats().learning_streak, 0);
 }
 
 TEST_F(GrowthTrackerTest, StatisticsOverRecords) {
@@ -160,7 +160,7 @@ TEST_F(GrowthTrackerTest, StatisticsOverRecords) {
   c.skill_category = "coding";
   t->add_record(c);
 
-  const auto all = t->get_all();
+  const auto all = t->records();
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[0].id, "a");  // newest first: a got "now"
   EXPECT_EQ(all[0].timestamp, clock_.now());
@@ -171,7 +171,7 @@ TEST_F(GrowthTrackerTest, StatisticsOverRecords) {
   EXPECT_EQ(t->get_recent(1).size(), 1u);
   EXPECT_EQ(t->get_recent(10).size(), 3u);
 
-  const GrowthStats st = t->get_stats();
+  const GrowthStats st = t->stats();
   EXPECT_EQ(st.total_records, 3);
   EXPECT_EQ(st.total_skills, 2);
   EXPECT_EQ(st.total_tokens, 150);
@@ -191,7 +191,7 @@ TEST_F(GrowthTrackerTest, StatisticsOverRecords) {
 
   // Written at once, oldest first, and read back the same.
   auto back = open();
-  EXPECT_EQ(back->get_all(), all);
+  EXPECT_EQ(back->records(), all);
   EXPECT_TRUE(logged("growth records loaded"));
 }
 
@@ -216,7 +216,7 @@ TEST_F(GrowthTrackerTest, OverallScoreAndTrendTable) {
       r.overall_score = o;
       t.add_record(r);
     }
-    EXPECT_EQ(to_text(t.get_stats().recent_trend), c.want) << c.name;
+    EXPECT_EQ(to_text(t.stats().recent_trend), c.want) << c.name;
   }
 }
 
@@ -228,9 +228,9 @@ TEST_F(GrowthTrackerTest, LoadsEverythingButKeepsTheNewest500OnAdd) {
   }
   ASSERT_TRUE(write_file(dir_ / "growth.json", json_dump_pretty(arr)));
   auto t = open();
-  EXPECT_EQ(t->get_stats().total_records, 600);
+  EXPECT_EQ(t->stats().total_records, 600);
   t->add_record(rec("new", clock_.now()));
-  EXPECT_EQ(t->get_stats().total_records, 500);
+  EXPECT_EQ(t->stats().total_records, 500);
   auto file = json_parse(*read_file(dir_ / "growth.json"));
   ASSERT_TRUE(file);
   ASSERT_EQ(file->size(), 500u);

@@ -147,12 +147,12 @@ TEST_F(TaskCoordinatorTest, DuplicateCheckTable) {
       EXPECT_EQ(r.error().text(),
                 fmt::format("已存在相同内容的任务: [News] (ID: {}, 状态: {})", id, to_text(c.existing_state)))
           << c.name;
-      EXPECT_EQ(tracker.get_scheduled_tasks().size(), 1u) << c.name;
+      EXPECT_EQ(tracker.scheduled_tasks().size(), 1u) << c.name;
       EXPECT_TRUE(coord.check_duplicate(c.new_prompt)) << c.name;
     } else {
       ASSERT_TRUE(r) << c.name << ": " << r.error().text();
       EXPECT_EQ(tracker.get_scheduled_task(*r)->status, ScheduledStatus::kTrial) << c.name;
-      EXPECT_EQ(tracker.get_scheduled_tasks().size(), 2u) << c.name;
+      EXPECT_EQ(tracker.scheduled_tasks().size(), 2u) << c.name;
     }
     ASSERT_TRUE(coord.wait_for_trials(std::chrono::seconds(10)));
   }
@@ -325,7 +325,7 @@ TEST_F(TaskCoordinatorTest, RejectionDuringTrialDropsTheResult) {
   ASSERT_TRUE(id);
   wait_trials();
   EXPECT_FALSE(tracker_.get_scheduled_task(*id));
-  EXPECT_TRUE(tracker_.get_tasks().empty());  // no run record
+  EXPECT_TRUE(tracker_.tasks().empty());  // no run record
   ASSERT_EQ(notices().size(), 1u);            // only the start notice
 }
 
@@ -377,7 +377,7 @@ TEST_F(TaskCoordinatorTest, TrialsRunFromABoundedQueueOnAFewThreads) {
                                      .schedule = "every 1h"},
                                     "", 0);
   };
-  const std::size_t before = tracker_.get_scheduled_tasks().size();
+  const std::size_t before = tracker_.scheduled_tasks().size();
   std::vector<std::string> ids;
   for (int i = 0; i < kTrialWorkers; ++i) ids.push_back(create(i).value());
   {
@@ -394,7 +394,7 @@ TEST_F(TaskCoordinatorTest, TrialsRunFromABoundedQueueOnAFewThreads) {
   auto refused = create(9999);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "已有 100 个定时任务在等待试运行，请等它们完成后再创建新任务");
-  EXPECT_EQ(tracker_.get_scheduled_tasks().size(), before + ids.size());
+  EXPECT_EQ(tracker_.scheduled_tasks().size(), before + ids.size());
   {
     std::lock_guard lock(gate_mu);
     EXPECT_EQ(most_in_flight, kTrialWorkers);

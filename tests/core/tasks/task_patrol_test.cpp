@@ -208,7 +208,7 @@ TEST_F(TaskPatrolTest, EnsurePatrolScheduled) {
   patrol_.ensure_patrol_scheduled();
   EXPECT_EQ(tracker_.get_scheduled_task(kPatrolTaskId)->status.text(), "active");
   patrol_.ensure_patrol_scheduled();
-  EXPECT_EQ(tracker_.get_scheduled_tasks().size(), 1u);
+  EXPECT_EQ(tracker_.scheduled_tasks().size(), 1u);
 
   TaskPatrol none(nullptr, clock_, discard_logger());
   none.ensure_patrol_scheduled();  // no tracker: nothing to do

@@ -46,7 +46,7 @@ TEST_F(ScheduledTaskTest, CreateStartsInTrialAndIsNeverDue) {
   EXPECT_EQ(t.next_run_at, clock_.now() + seconds(30));
   EXPECT_EQ(t.max_runs, 0);
   clock_.advance(hours(2));
-  EXPECT_TRUE(tracker_.get_due_scheduled_tasks().empty());
+  EXPECT_TRUE(tracker_.due_scheduled_tasks().empty());
 }
 
 TEST_F(ScheduledTaskTest, MaxRunsRules) {
@@ -154,11 +154,11 @@ TEST_F(ScheduledTaskTest, PatrolTaskCanBePausedAndStoppedButNotDeleted) {
 
 TEST_F(ScheduledTaskTest, OnceTaskRunsOneTimeThenRests) {
   const std::string id = approved("once");
-  EXPECT_TRUE(tracker_.get_due_scheduled_tasks().empty());
+  EXPECT_TRUE(tracker_.due_scheduled_tasks().empty());
   clock_.advance(seconds(1));
-  EXPECT_TRUE(tracker_.get_due_scheduled_tasks().empty()) << "due exactly at the next run is not yet due";
+  EXPECT_TRUE(tracker_.due_scheduled_tasks().empty()) << "due exactly at the next run is not yet due";
   clock_.advance(milliseconds(1));
-  ASSERT_EQ(tracker_.get_due_scheduled_tasks().size(), 1u);
+  ASSERT_EQ(tracker_.due_scheduled_tasks().size(), 1u);
 
   tracker_.record_scheduled_run(id, "abcd1234", RunStatus::kCompleted, 1200, 0);
   tracker_.advance_scheduled_task(id);
@@ -167,14 +167,14 @@ TEST_F(ScheduledTaskTest, OnceTaskRunsOneTimeThenRests) {
   EXPECT_FALSE(t.next_run_at.has_value());
   EXPECT_TRUE(tracker_.resume_scheduled_task(id));
   clock_.advance(hours(24));
-  EXPECT_TRUE(tracker_.get_due_scheduled_tasks().empty());
+  EXPECT_TRUE(tracker_.due_scheduled_tasks().empty());
 }
 
 TEST_F(ScheduledTaskTest, TrimmedOnceRepeatsWithoutLimit) {
   const std::string id = approved(" once ");
   for (int run = 0; run < 3; ++run) {
     clock_.advance(milliseconds(1001));
-    ASSERT_EQ(tracker_.get_due_scheduled_tasks().size(), 1u) << run;
+    ASSERT_EQ(tracker_.due_scheduled_tasks().size(), 1u) << run;
     tracker_.record_scheduled_run(id, "t", RunStatus::kCompleted, 10, 0);
     tracker_.advance_scheduled_task(id);
     EXPECT_EQ(must_get(id).next_run_at, clock_.now() + seconds(1));
@@ -268,14 +268,14 @@ TEST_F(ScheduledTaskTest, UpdateRecomputesNextRunOnlyForANewSchedule) {
 TEST_F(ScheduledTaskTest, RetriesAndFailedList) {
   const std::string id = approved("every 1h");
   tracker_.record_scheduled_run(id, "t", RunStatus::kFailed, 10, 0);
-  ASSERT_EQ(tracker_.get_failed_scheduled_tasks().size(), 1u);
+  ASSERT_EQ(tracker_.failed_scheduled_tasks().size(), 1u);
   tracker_.increment_scheduled_retry(id);
   tracker_.increment_scheduled_retry(id);
   EXPECT_EQ(must_get(id).retry_count, 2);
   tracker_.reset_scheduled_retry(id);
   EXPECT_EQ(must_get(id).retry_count, 0);
   EXPECT_EQ(must_get(id).last_run_status.text(), "completed");
-  EXPECT_TRUE(tracker_.get_failed_scheduled_tasks().empty());
+  EXPECT_TRUE(tracker_.failed_scheduled_tasks().empty());
 }
 
 TEST_F(ScheduledTaskTest, SummariesAndDirectEdits) {
@@ -287,12 +287,12 @@ TEST_F(ScheduledTaskTest, SummariesAndDirectEdits) {
     return true;
   }));
   EXPECT_FALSE(tracker_.edit_scheduled_task("zuvo-sched-absent", [](ScheduledTask&) { return true; }));
-  const auto list = tracker_.get_scheduled_tasks();
+  const auto list = tracker_.scheduled_tasks();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].uptime_ms, 90'000);
   EXPECT_EQ(list[0].consec_fails, 2);
   EXPECT_EQ(list[0].last_fail_error, "boom");
-  EXPECT_TRUE(TaskTracker(10, zuvo::testing::test_env(clock_, discard_logger())).get_scheduled_tasks().empty());
+  EXPECT_TRUE(TaskTracker(10, zuvo::testing::test_env(clock_, discard_logger())).scheduled_tasks().empty());
 }
 
 }  // namespace

@@ -271,7 +271,7 @@ TEST_F(TaskStoreTest, DocumentOfTheWrongShapeIsSetAside) {
   for (const char* text : {"42", R"({"tasks": {"id": "x"}})", R"({"tasks": [1, 2]})"}) {
     write_doc(text);
     auto tracker = open();
-    EXPECT_TRUE(tracker->get_tasks().empty()) << text;
+    EXPECT_TRUE(tracker->tasks().empty()) << text;
     EXPECT_FALSE(fs::exists(path())) << text;
   }
   EXPECT_EQ(set_aside_files().size(), 3u);
@@ -280,7 +280,7 @@ TEST_F(TaskStoreTest, DocumentOfTheWrongShapeIsSetAside) {
 TEST_F(TaskStoreTest, TaskWithAWrongTypedIdIsKeptAsideNotDroppedInSilence) {
   write_doc(R"({"tasks": [{"id": "a", "status": "completed"}, {"id": 42, "status": "completed"}]})");
   auto tracker = open();
-  EXPECT_EQ(tracker->get_tasks().size(), 1u);  // the readable task loads
+  EXPECT_EQ(tracker->tasks().size(), 1u);  // the readable task loads
   EXPECT_TRUE(log_.has("tasks[1]"));
   const auto aside = set_aside_files();
   ASSERT_EQ(aside.size(), 1u);
@@ -321,7 +321,7 @@ TEST_F(TaskStoreTest, StateWordsOfANewerVersionAreWrittenBackAsRead) {
   EXPECT_EQ(doc["scheduled"][0]["last_run_status"], "skipped");
   EXPECT_EQ(doc["scheduled"][0]["run_history"][0]["status"], "skipped");
   // An unknown state is never due: only an active task runs.
-  EXPECT_TRUE(tracker->get_due_scheduled_tasks().empty());
+  EXPECT_TRUE(tracker->due_scheduled_tasks().empty());
 }
 
 TEST_F(TaskStoreTest, LoadingRepairsInterruptedAndOverdueRecords) {
@@ -370,7 +370,7 @@ TEST_F(TaskStoreTest, LoadingRepairsInterruptedAndOverdueRecords) {
   EXPECT_EQ(once.max_runs, 1);
   EXPECT_EQ(tracker->get_scheduled_task("zuvo-sched-paused")->next_run_at, now - hours(5));
   EXPECT_TRUE(log_.has("instant=3 scheduled=5"));
-  EXPECT_TRUE(tracker->get_due_scheduled_tasks().empty());
+  EXPECT_TRUE(tracker->due_scheduled_tasks().empty());
   // Loading marks nothing for saving.
   tracker->flush();
   EXPECT_EQ(tracker->saves_completed(), 0);
@@ -383,7 +383,7 @@ TEST_F(TaskStoreTest, LoadingKeepsTheNewestMaxKeepTasks) {
   }
   write_doc(json_dump_pretty(Json{{"tasks", tasks}}));
   auto tracker = open(200);
-  EXPECT_EQ(tracker->get_tasks().size(), 200u);
+  EXPECT_EQ(tracker->tasks().size(), 200u);
   EXPECT_FALSE(tracker->get_task("t0000049").has_value());
   EXPECT_TRUE(tracker->get_task("t0000050").has_value());
   EXPECT_TRUE(log_.has("instant=200"));
@@ -398,11 +398,11 @@ TEST_F(TaskStoreTest, RecordsWithAnEmptyOrRepeatedIdAreKeptAndSavedAgain) {
       {"id": "", "name": "unnamed", "prompt": "p0", "schedule": "daily 09:00", "status": "paused"},
       {"id": "sch1", "name": "one", "prompt": "p1", "schedule": "daily 10:00", "status": "paused"}]})");
   auto tracker = open();
-  EXPECT_EQ(tracker->get_tasks().size(), 3u);
+  EXPECT_EQ(tracker->tasks().size(), 3u);
   ASSERT_TRUE(tracker->get_task("").has_value());
   EXPECT_EQ(tracker->get_task("")->user_message, "no id");
   EXPECT_EQ(tracker->get_task("dup1")->user_message, "second");  // the later record answers for its id
-  EXPECT_EQ(tracker->get_scheduled_tasks().size(), 2u);
+  EXPECT_EQ(tracker->scheduled_tasks().size(), 2u);
   ASSERT_TRUE(tracker->get_scheduled_task("").has_value());
   EXPECT_EQ(tracker->get_scheduled_task("")->name, "unnamed");
 
@@ -424,7 +424,7 @@ TEST_F(TaskStoreTest, DroppingOldRecordsKeepsTheIndexOfALaterRepeat) {
   tasks.push_back({{"id", "same"}, {"user_message", "new"}, {"status", "completed"}, {"created_at", "2026-01-01T00:00:02Z"}});
   write_doc(json_dump_pretty(Json{{"tasks", tasks}}));
   auto tracker = open(2);
-  EXPECT_EQ(tracker->get_tasks().size(), 2u);
+  EXPECT_EQ(tracker->tasks().size(), 2u);
   ASSERT_TRUE(tracker->get_task("same").has_value());
   EXPECT_EQ(tracker->get_task("same")->user_message, "new");
 }
@@ -450,12 +450,12 @@ TEST_F(TaskStoreTest, ConcurrentChangesAllReachTheFile) {
     }
     for (int i = 0; i < 20; ++i) {
       clock_.advance(milliseconds(300));
-      tracker->get_tasks();
+      tracker->tasks();
     }
   }
   tracker->flush();
   auto reopened = open();
-  EXPECT_EQ(reopened->get_tasks().size(), ids.size());
+  EXPECT_EQ(reopened->tasks().size(), ids.size());
   for (const auto& id : ids) {
     auto t = reopened->get_task(id);
     ASSERT_TRUE(t.has_value()) << id;

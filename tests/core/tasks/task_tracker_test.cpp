@@ -118,7 +118,7 @@ TEST_F(TaskTrackerTest, OldestTaskIsDroppedEvenWhenRunning) {
   EXPECT_EQ(small.add_step(ids[0], "shell", "", ""), std::nullopt);
   small.complete_task(ids[0], "late");
   EXPECT_FALSE(small.get_task(ids[0]).has_value());
-  EXPECT_EQ(small.get_tasks().size(), 3u);
+  EXPECT_EQ(small.tasks().size(), 3u);
 }
 
 TEST_F(TaskTrackerTest, RatingOperations) {
@@ -293,8 +293,8 @@ TEST_F(TaskTrackerTest, DeleteAndClearCompleted) {
   tracker_.complete_task(a, "ok");
   tracker_.fail_task(c, "bad");
   EXPECT_EQ(tracker_.clear_completed(), 2);
-  ASSERT_EQ(tracker_.get_tasks().size(), 1u);
-  EXPECT_EQ(tracker_.get_tasks()[0].id, b);
+  ASSERT_EQ(tracker_.tasks().size(), 1u);
+  EXPECT_EQ(tracker_.tasks()[0].id, b);
   EXPECT_TRUE(tracker_.delete_task(b));
   EXPECT_FALSE(tracker_.get_task(b).has_value());
 }

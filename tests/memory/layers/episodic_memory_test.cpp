@@ -341,7 +341,7 @@ TEST_F(EpisodicMemoryTest, EpisodesGoToVectorMemoryAndItsFailuresOnlyWarn) {
     if (!embedding_works) return fail("embedding service down");
     return std::vector<float>{1, 0, 0};
   };
-  auto vector = new_vector_store(dir_ / "vectors", embed, logs_.logger(), clock_);
+  auto vector = VectorStore::open(dir_ / "vectors", embed, logs_.logger(), clock_);
   ASSERT_TRUE(vector);
   struct Case {
     bool distiller;

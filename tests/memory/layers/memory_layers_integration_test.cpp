@@ -58,9 +58,9 @@ class MemoryLayersIntegrationTest : public zuvo::testing::TempDirTest {
     auto store = SQLiteStore::open(dir_ / "memory.db", logs_.logger(), clock_);
     ASSERT_TRUE(store) << store.error().text();
     store_ = std::move(*store);
-    auto vector = new_vector_store(dir_ / "vectors",
-                                   new_ollama_embedding_func("nomic-embed-text", service_.ollama_url() + "/api"),
-                                   logs_.logger(), clock_);
+    auto vector = VectorStore::open(dir_ / "vectors",
+                                    ollama_embedding_func("nomic-embed-text", service_.ollama_url() + "/api"),
+                                    logs_.logger(), clock_);
     ASSERT_TRUE(vector) << vector.error().text();
     vector_ = *vector;
   }

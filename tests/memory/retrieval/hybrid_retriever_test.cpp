@@ -224,7 +224,7 @@ TEST_F(HybridRetrieverTest, FailureMatrix) {
       {"both answer", true, Vec::kWorks, false, 3},
   };
   const auto disabled = [&] {
-    auto store = new_vector_store(dir_ / "disabled", EmbeddingFunc{}, logs_.logger(), clock_);
+    auto store = VectorStore::open(dir_ / "disabled", EmbeddingFunc{}, logs_.logger(), clock_);
     return *store;
   }();
   for (const auto& c : cases) {

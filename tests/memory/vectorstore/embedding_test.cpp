@@ -308,7 +308,7 @@ TEST(DetectEmbedding, OpenAITrySendsNothingAndTheFunctionKeepsTheBaseAsGiven) {
 
 TEST(OllamaEmbedding, SendsModelAndPromptAndScalesNonUnitVectors) {
   FakeEmbeddingServer service;  // answers 3x a unit vector
-  auto embed = new_ollama_embedding_func("nomic-embed-text", service.ollama_url() + "/api");
+  auto embed = ollama_embedding_func("nomic-embed-text", service.ollama_url() + "/api");
   for (const char* text : {"the first text", "a second one"}) {
     auto v = embed(Context::background(), text);
     ASSERT_TRUE(v) << v.error().text();
@@ -325,7 +325,7 @@ TEST(OllamaEmbedding, SendsModelAndPromptAndScalesNonUnitVectors) {
 TEST(OllamaEmbedding, TheFirstVectorDecidesOnceWhetherToScale) {
   FakeEmbeddingServer service;
   service.set_ollama_scale(1);  // the first answer is of unit length: never scale
-  auto embed = new_ollama_embedding_func("nomic-embed-text", service.ollama_url() + "/api");
+  auto embed = ollama_embedding_func("nomic-embed-text", service.ollama_url() + "/api");
   auto copy = embed;  // copies share the decision
   ASSERT_TRUE(embed(Context::background(), "one"));
   service.set_ollama_scale(2);
@@ -336,7 +336,7 @@ TEST(OllamaEmbedding, TheFirstVectorDecidesOnceWhetherToScale) {
 
 TEST(OllamaEmbedding, FailuresAreErrors) {
   FakeEmbeddingServer service;
-  auto embed = new_ollama_embedding_func("nomic-embed-text", service.ollama_url() + "/api");
+  auto embed = ollama_embedding_func("nomic-embed-text", service.ollama_url() + "/api");
 
   service.set_embed_status(500);
   auto failed = embed(Context::background(), "x");
@@ -358,8 +358,8 @@ TEST(OllamaEmbedding, EveryRequestHasATimeLimit) {
   FakeEmbeddingServer service;
   service.server().on_slow("POST", "/api/embeddings", std::chrono::seconds(30),
                            zuvo::testing::reply_json(R"({"embedding":[1]})"));
-  auto embed = new_ollama_embedding_func("nomic-embed-text", service.ollama_url() + "/api",
-                                         std::chrono::milliseconds(200));
+  auto embed = ollama_embedding_func("nomic-embed-text", service.ollama_url() + "/api",
+                                     std::chrono::milliseconds(200));
   auto r = embed(Context::background(), "x");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(Errc::kTimeout)) << r.error().text();
@@ -368,7 +368,7 @@ TEST(OllamaEmbedding, EveryRequestHasATimeLimit) {
 TEST(OpenAIEmbedding, SendsKeyInputAndModelAndNeverScales) {
   FakeEmbeddingServer service;
   service.require_key("k-1");
-  auto embed = new_openai_embedding_func(service.openai_url(), "k-1", "text-embedding-3-small");
+  auto embed = openai_embedding_func(service.openai_url(), "k-1", "text-embedding-3-small");
   auto v = embed(Context::background(), "hello");
   ASSERT_TRUE(v) << v.error().text();
   EXPECT_NEAR(length_of(*v), 1.0, 1e-5);
@@ -387,13 +387,13 @@ TEST(OpenAIEmbedding, SendsKeyInputAndModelAndNeverScales) {
 TEST(OpenAIEmbedding, FailuresAreErrors) {
   FakeEmbeddingServer service;
   service.require_key("right");
-  auto embed = new_openai_embedding_func(service.openai_url(), "wrong", "m");
+  auto embed = openai_embedding_func(service.openai_url(), "wrong", "m");
   auto r = embed(Context::background(), "x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "401 Unauthorized");
   EXPECT_EQ(r.error().text().find("wrong"), std::string::npos);
 
-  auto ok_key = new_openai_embedding_func(service.openai_url(), "right", "m");
+  auto ok_key = openai_embedding_func(service.openai_url(), "right", "m");
   for (const char* body : {R"({})", R"({"data":[]})", R"({"data":[{}]})", R"({"data":[{"embedding":[]}]})"}) {
     service.server().on_json("POST", "/v1/embeddings", body);
     auto failed = ok_key(Context::background(), "x");
