@@ -25,8 +25,8 @@ import urllib.request
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from console_load_bench import Sampler, free_port, read_until_type, ws_frame, ws_open, ws_read  # noqa: E402
-from kill_loop_bench import SlowModel, start_program, stop_program  # noqa: E402
+from console_load_bench import Sampler, read_until_type, ws_frame, ws_open, ws_read  # noqa: E402
+from kill_loop_bench import SlowModel, prepare_home, start_program, stop_program  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -87,17 +87,7 @@ def main():
     model = SlowModel(args.model_delay)
     threading.Thread(target=model.serve_forever, daemon=True).start()
     with tempfile.TemporaryDirectory(prefix="zuvo-bounds-") as work:
-        home = os.path.join(work, "home")
-        data = os.path.join(home, ".zuvolant")
-        os.makedirs(data)
-        port = free_port()
-        with open(os.path.join(data, "config.yaml"), "w") as f:
-            f.write(f"zuvo:\n  data_dir: {data}\nupdate:\n  auto_check: false\n"
-                    f"llm:\n  provider: openai\n  api_key: bench-key\n"
-                    f"  base_url: http://127.0.0.1:{model.server_address[1]}/v1\n  model: slow-model\n"
-                    f"probe:\n  connectivity_url: http://127.0.0.1:9/\n  ollama_url: http://127.0.0.1:9\n"
-                    f"  lmstudio_url: http://127.0.0.1:9\nmemory:\n  embedding_base_url: http://127.0.0.1:9\n"
-                    f"gateway:\n  webui:\n    port: {port}\n")
+        home, _, port = prepare_home(work, model)
         with open(os.path.join(work, "program.log"), "ab") as log:
             proc = start_program(args.binary, home, port, log)
             base_threads = Sampler(proc.pid)

@@ -108,6 +108,23 @@ def start_program(binary, home, port, log):
     return wait_for_console(proc, port)
 
 
+def prepare_home(work, model):
+    """A home folder under `work` whose data folder's settings point at `model` and at nothing
+    outside the machine; gives (home, data folder, console port)."""
+    home = os.path.join(work, "home")
+    data = os.path.join(home, ".zuvolant")
+    os.makedirs(data)
+    port = free_port()
+    with open(os.path.join(data, "config.yaml"), "w") as f:
+        f.write(f"zuvo:\n  data_dir: {data}\nupdate:\n  auto_check: false\n"
+                f"llm:\n  provider: openai\n  api_key: bench-key\n"
+                f"  base_url: http://127.0.0.1:{model.server_address[1]}/v1\n  model: slow-model\n"
+                f"probe:\n  connectivity_url: http://127.0.0.1:9/\n  ollama_url: http://127.0.0.1:9\n"
+                f"  lmstudio_url: http://127.0.0.1:9\nmemory:\n  embedding_base_url: http://127.0.0.1:9\n"
+                f"gateway:\n  webui:\n    port: {port}\n")
+    return home, data, port
+
+
 def post_json(port, path, body):
     req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=json.dumps(body).encode(),
                                  headers={"Content-Type": "application/json"}, method="POST")
@@ -230,17 +247,7 @@ def main():
     model = SlowModel(args.model_delay)
     threading.Thread(target=model.serve_forever, daemon=True).start()
     work = tempfile.mkdtemp(prefix="zuvo-kill-loop-")
-    home = os.path.join(work, "home")
-    data = os.path.join(home, ".zuvolant")
-    os.makedirs(data)
-    port = free_port()
-    with open(os.path.join(data, "config.yaml"), "w") as f:
-        f.write(f"zuvo:\n  data_dir: {data}\nupdate:\n  auto_check: false\n"
-                f"llm:\n  provider: openai\n  api_key: bench-key\n"
-                f"  base_url: http://127.0.0.1:{model.server_address[1]}/v1\n  model: slow-model\n"
-                f"probe:\n  connectivity_url: http://127.0.0.1:9/\n  ollama_url: http://127.0.0.1:9\n"
-                f"  lmstudio_url: http://127.0.0.1:9\nmemory:\n  embedding_base_url: http://127.0.0.1:9\n"
-                f"gateway:\n  webui:\n    port: {port}\n")
+    home, data, port = prepare_home(work, model)
     log = open(os.path.join(work, "program.log"), "ab")
     db = os.path.join(data, "memory.db")
     tally = Tally()
