@@ -614,6 +614,9 @@ export function pageTests2(env, open, part) {
       await page.click('#hub-bar [data-id="h2"]');
       await page.waitForFunction(() => document.getElementById('hub-list').textContent.includes('rate limited'));
       assert.equal(await page.textContent('#hub-list .mono'), 'GitHub API 403 rate limit exceeded');
+      // The search cleared just before must not redraw the failed hub over its error.
+      await page.waitForTimeout(400);
+      assert.ok((await page.textContent('#hub-list')).includes('rate limited'), 'the error stays after the search settles');
       delete fake.state.hubErrors;
       await page.click('#hub-bar [data-id="h2"]');
       await page.waitForFunction(() => document.getElementById('hub-list').textContent.includes('📭'));

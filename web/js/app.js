@@ -3670,7 +3670,8 @@
     $('hub-add-btn').addEventListener('click', addHub);
     $('hub-search').addEventListener('input', () => {
       clearTimeout(skills.hubTimer);
-      skills.hubTimer = setTimeout(drawHub, 300);
+      // Only a loaded hub redraws: a hub that failed keeps its error on screen.
+      skills.hubTimer = setTimeout(() => { if (skills.hubCache.has(skills.hubId)) drawHub(); }, 300);
     });
     $('hub-auto-translate').addEventListener('change', (ev) => {
       skills.autoTranslate = ev.target.checked;
