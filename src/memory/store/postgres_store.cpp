@@ -115,114 +115,56 @@ std::optional<std::string> pg_limit(int limit) {
   return std::to_string(limit);
 }
 
-std::string cell(const Row& row, std::size_t i) { return i < row.size() && row[i] ? *row[i] : std::string(); }
+// The cells of one result row, all as texts; NULL reads as "" (0, 0.0) and, in a time column that
+// may be unset or has a default, as the zero time.
+class RowCells final : public store_columns::Cells {
+ public:
+  explicit RowCells(const Row& row) : row_(row) {}
 
-int64_t cell_int(const Row& row, std::size_t i) {
-  const std::string text = cell(row, i);
-  int64_t v = 0;
-  std::from_chars(text.data(), text.data() + text.size(), v);
-  return v;
-}
-
-double cell_real(const Row& row, std::size_t i) {
-  const std::string text = cell(row, i);
-  try {
-    return text.empty() ? 0.0 : std::stod(text);
-  } catch (const std::exception&) {
-    return 0.0;
+  std::string text(int index) const override {
+    const auto i = static_cast<std::size_t>(index);
+    return i < row_.size() && row_[i] ? *row_[i] : std::string();
   }
-}
 
-Result<Time> cell_time(const Row& row, std::size_t i, bool nullable) {
-  if (i >= row.size() || !row[i]) {
-    if (nullable) return Time{};
-    return failf(Errc::kCorrupt, "column {}: NULL time", i);
+  int64_t integer(int index) const override {
+    const std::string t = text(index);
+    int64_t v = 0;
+    std::from_chars(t.data(), t.data() + t.size(), v);
+    return v;
   }
-  return parse_db_time(*row[i]);
-}
 
-Result<StoredMessage> read_message(const Row& r) {
-  StoredMessage m;
-  m.id = cell(r, 0);
-  m.session_id = cell(r, 1);
-  m.role = cell(r, 2);
-  m.content = cell(r, 3);
-  m.source = cell(r, 4);
-  m.chat_id = cell(r, 5);
-  m.user_id = cell(r, 6);
-  auto created = cell_time(r, 7, false);
-  if (!created) return fail(created.error());
-  m.created_at = *created;
-  m.metadata = cell(r, 8);
-  return m;
-}
-
-Result<Episode> read_episode(const Row& r) {
-  Episode e;
-  e.id = cell(r, 0);
-  e.session_id = cell(r, 1);
-  e.summary = cell(r, 2);
-  e.key_topics = cell(r, 3);
-  e.emotion = cell(r, 4);
-  e.importance = cell_real(r, 5);
-  e.msg_count = cell_int(r, 6);
-  const std::array<std::pair<std::size_t, Time*>, 3> times = {{{7, &e.start_time}, {8, &e.end_time}, {9, &e.created_at}}};
-  for (auto [index, field] : times) {
-    auto t = cell_time(r, index, false);
-    if (!t) return fail(t.error());
-    *field = *t;
+  double real(int index) const override {
+    const std::string t = text(index);
+    try {
+      return t.empty() ? 0.0 : std::stod(t);
+    } catch (const std::exception&) {
+      return 0.0;
+    }
   }
-  e.facts = cell(r, 10);
-  e.decisions = cell(r, 11);
-  e.entities = cell(r, 12);
-  e.category = cell(r, 13);
-  return e;
-}
 
-Result<Episode> read_episode_extended(const Row& r) {
-  auto e = read_episode(r);
-  if (!e) return e;
-  e->decay_at = parse_db_time_lenient(cell(r, 14));
-  e->last_accessed = parse_db_time_lenient(cell(r, 15));
-  e->access_count = cell_int(r, 16);
-  return e;
-}
+  Result<Time> time(int index, store_columns::NullTime null) const override {
+    const auto i = static_cast<std::size_t>(index);
+    if (i >= row_.size() || !row_[i]) {
+      if (null != store_columns::NullTime::kRefused) return Time{};
+      return failf(Errc::kCorrupt, "column {}: NULL time", i);
+    }
+    return parse_db_time(*row_[i]);
+  }
 
-Result<Triple> read_triple(const Row& r) {
-  Triple t;
-  t.id = cell(r, 0);
-  t.subject = cell(r, 1);
-  t.predicate = cell(r, 2);
-  t.object = cell(r, 3);
-  t.confidence = cell_real(r, 4);
-  t.source = cell(r, 5);
-  auto created = cell_time(r, 6, true);
-  if (!created) return fail(created.error());
-  auto updated = cell_time(r, 7, true);
-  if (!updated) return fail(updated.error());
-  t.created_at = *created;
-  t.updated_at = *updated;
-  return t;
-}
+ private:
+  const Row& row_;
+};
 
-Result<Procedure> read_procedure(const Row& r) {
-  Procedure p;
-  p.id = cell(r, 0);
-  p.action = cell(r, 1);
-  p.context_pattern = cell(r, 2);
-  p.success_count = cell_int(r, 3);
-  p.fail_count = cell_int(r, 4);
-  p.success_rate = cell_real(r, 5);
-  p.avg_duration_ms = cell_int(r, 6);
-  auto last_used = cell_time(r, 7, true);
-  if (!last_used) return fail(last_used.error());
-  p.last_used = *last_used;
-  auto created = cell_time(r, 8, true);
-  if (!created) return fail(created.error());
-  p.created_at = *created;
-  p.metadata = cell(r, 9);
-  return p;
+// The record in `row`, from the columns of `Tables` (store_columns.h).
+template <const auto&... Tables>
+auto read_row(const Row& row) {
+  return store_columns::read_row<Tables...>(RowCells(row));
 }
+constexpr auto* read_message = &read_row<store_columns::kMessageColumns>;
+constexpr auto* read_episode = &read_row<store_columns::kEpisodeColumns>;
+constexpr auto* read_episode_extended = &read_row<store_columns::kEpisodeColumns, store_columns::kEpisodeDecayColumns>;
+constexpr auto* read_triple = &read_row<store_columns::kTripleColumns>;
+constexpr auto* read_procedure = &read_row<store_columns::kProcedureColumns>;
 
 }  // namespace
 
@@ -260,7 +202,7 @@ struct PostgresStore::Impl {
     auto r = pool.exec(ctx, sql, {});
     if (!r) return fail(r.error());
     if (r->rows.empty()) return int64_t{0};
-    return cell_int(r->rows[0], 0);
+    return RowCells(r->rows[0]).integer(0);
   }
 
   pg::Pool pool;
@@ -316,7 +258,8 @@ Status PostgresStore::save_message(const Context& ctx, const StoredMessage& m) {
 }
 
 Result<std::vector<StoredMessage>> PostgresStore::get_recent_messages(const Context& ctx, int limit) {
-  auto r = impl_->query(ctx, "SELECT " ZUVO_MESSAGE_COLUMNS " FROM messages ORDER BY created_at DESC LIMIT $1",
+  auto r = impl_->query(ctx, select_sql(store_columns::kMessageColumns,
+                                        "FROM messages ORDER BY created_at DESC LIMIT $1"),
                         {pg_limit(limit)}, read_message);
   if (!r) return wrap("get recent messages", r.error());
   return r;
@@ -325,8 +268,8 @@ Result<std::vector<StoredMessage>> PostgresStore::get_recent_messages(const Cont
 Result<std::vector<StoredMessage>> PostgresStore::get_messages_by_chat_id(const Context& ctx, std::string_view chat_id,
                                                                       int limit) {
   auto r = impl_->query(ctx,
-                        "SELECT " ZUVO_MESSAGE_COLUMNS
-                        " FROM messages WHERE chat_id = $1 ORDER BY created_at DESC LIMIT $2",
+                        select_sql(store_columns::kMessageColumns,
+                                   "FROM messages WHERE chat_id = $1 ORDER BY created_at DESC LIMIT $2"),
                         {std::string(chat_id), pg_limit(limit)}, read_message);
   if (!r) return wrap("get messages by chat_id", r.error());
   return r;
@@ -334,8 +277,8 @@ Result<std::vector<StoredMessage>> PostgresStore::get_messages_by_chat_id(const 
 
 Result<std::vector<StoredMessage>> PostgresStore::get_old_messages(const Context& ctx, Duration age, int limit) {
   auto r = impl_->query(ctx,
-                        "SELECT " ZUVO_MESSAGE_COLUMNS
-                        " FROM messages WHERE created_at < $1 ORDER BY created_at ASC LIMIT $2",
+                        select_sql(store_columns::kMessageColumns,
+                                   "FROM messages WHERE created_at < $1 ORDER BY created_at ASC LIMIT $2"),
                         {pg_time(impl_->clock.now() - age), pg_limit(limit)}, read_message);
   if (!r) return wrap("get old messages", r.error());
   return r;
@@ -344,8 +287,8 @@ Result<std::vector<StoredMessage>> PostgresStore::get_old_messages(const Context
 Result<std::vector<StoredMessage>> PostgresStore::search_messages(const Context& ctx, std::string_view text, int limit) {
   if (text.empty()) return get_recent_messages(ctx, limit);
   auto r = impl_->query(ctx,
-                        "SELECT " ZUVO_MESSAGE_COLUMNS
-                        " FROM messages WHERE content ILIKE $1 ESCAPE '' ORDER BY created_at DESC LIMIT $2",
+                        select_sql(store_columns::kMessageColumns,
+                                   "FROM messages WHERE content ILIKE $1 ESCAPE '' ORDER BY created_at DESC LIMIT $2"),
                         {pg_pattern(text), pg_limit(limit)}, read_message);
   if (!r) return wrap("search messages", r.error());
   return r;
@@ -391,7 +334,8 @@ Status PostgresStore::save_episode(const Context& ctx, const Episode& e) {
 }
 
 Result<std::vector<Episode>> PostgresStore::get_episodes(const Context& ctx, int limit) {
-  auto r = impl_->query(ctx, "SELECT " ZUVO_EPISODE_COLUMNS " FROM episodes ORDER BY created_at DESC LIMIT $1",
+  auto r = impl_->query(ctx, select_sql(store_columns::kEpisodeColumns,
+                                        "FROM episodes ORDER BY created_at DESC LIMIT $1"),
                         {pg_limit(limit)}, read_episode);
   if (!r) return wrap("get episodes", r.error());
   return r;
@@ -399,8 +343,8 @@ Result<std::vector<Episode>> PostgresStore::get_episodes(const Context& ctx, int
 
 Result<std::vector<Episode>> PostgresStore::search_episodes(const Context& ctx, std::string_view text, int limit) {
   auto r = impl_->query(ctx,
-                        "SELECT " ZUVO_EPISODE_COLUMNS
-                        " FROM episodes WHERE summary ILIKE $1 ESCAPE '' ORDER BY importance DESC LIMIT $2",
+                        select_sql(store_columns::kEpisodeColumns,
+                                   "FROM episodes WHERE summary ILIKE $1 ESCAPE '' ORDER BY importance DESC LIMIT $2"),
                         {pg_pattern(text), pg_limit(limit)}, read_episode);
   if (!r) return wrap("search episodes", r.error());
   return r;
@@ -420,10 +364,10 @@ Result<std::vector<Episode>> PostgresStore::get_decayable_episodes(const Context
                                       at.hour, at.minute, at.second) +
                       fraction;
   auto r = impl_->query(ctx,
-                        "SELECT " ZUVO_EPISODE_COLUMNS
-                        ", COALESCE(decay_at, '0001-01-01'), COALESCE(last_accessed, '0001-01-01'), "
-                        "COALESCE(access_count, 0) FROM episodes WHERE created_at < $1 AND importance > 0 "
-                        "ORDER BY importance ASC",
+                        select_sql(store_columns::kEpisodeColumns,
+                                   store_columns::kEpisodeDecayColumns,
+                                   "FROM episodes WHERE created_at < $1 AND importance > 0 "
+                                   "ORDER BY importance ASC"),
                         {pg_time(cutoff)}, read_episode_extended);
   if (!r) return wrap("get decayable episodes", r.error());
   return r;
@@ -469,16 +413,17 @@ Result<std::vector<Triple>> PostgresStore::search_triples(const Context& ctx, st
   std::string sql;
   Params params;
   if (!subject.empty() && !predicate.empty()) {
-    sql = "SELECT " ZUVO_TRIPLE_COLUMNS " FROM knowledge_triples WHERE subject ILIKE $1 ESCAPE '' AND predicate "
-          "ILIKE $2 ESCAPE '' ORDER BY confidence DESC LIMIT $3";
+    sql = select_sql(store_columns::kTripleColumns,
+                     "FROM knowledge_triples WHERE subject ILIKE $1 ESCAPE '' AND predicate ILIKE $2 ESCAPE '' "
+                     "ORDER BY confidence DESC LIMIT $3");
     params = {pg_pattern(subject), pg_pattern(predicate)};
   } else if (!subject.empty() || !predicate.empty()) {
-    sql = fmt::format("SELECT " ZUVO_TRIPLE_COLUMNS
-                      " FROM knowledge_triples WHERE {} ILIKE $1 ESCAPE '' ORDER BY confidence DESC LIMIT $2",
-                      subject.empty() ? "predicate" : "subject");
+    sql = select_sql(store_columns::kTripleColumns,
+                     fmt::format("FROM knowledge_triples WHERE {} ILIKE $1 ESCAPE '' ORDER BY confidence DESC LIMIT $2",
+                                 subject.empty() ? "predicate" : "subject"));
     params = {pg_pattern(subject.empty() ? predicate : subject)};
   } else {
-    sql = "SELECT " ZUVO_TRIPLE_COLUMNS " FROM knowledge_triples ORDER BY created_at DESC LIMIT $1";
+    sql = select_sql(store_columns::kTripleColumns, "FROM knowledge_triples ORDER BY created_at DESC LIMIT $1");
   }
   params.push_back(pg_limit(limit));
   auto r = impl_->query(ctx, sql, params, read_triple);
@@ -489,9 +434,9 @@ Result<std::vector<Triple>> PostgresStore::search_triples(const Context& ctx, st
 Result<std::vector<Triple>> PostgresStore::search_triples_by_entity(const Context& ctx, std::string_view entity,
                                                                  int limit) {
   auto r = impl_->query(ctx,
-                        "SELECT " ZUVO_TRIPLE_COLUMNS
-                        " FROM knowledge_triples WHERE subject ILIKE $1 ESCAPE '' OR object ILIKE $1 ESCAPE '' "
-                        "ORDER BY confidence DESC LIMIT $2",
+                        select_sql(store_columns::kTripleColumns,
+                                   "FROM knowledge_triples WHERE subject ILIKE $1 ESCAPE '' "
+                                   "OR object ILIKE $1 ESCAPE '' ORDER BY confidence DESC LIMIT $2"),
                         {pg_pattern(entity), pg_limit(limit)}, read_triple);
   if (!r) return wrap("search triples by entity", r.error());
   return r;
@@ -527,8 +472,9 @@ Status PostgresStore::save_procedure(const Context& ctx, const Procedure& p) {
 Result<std::vector<Procedure>> PostgresStore::get_best_procedure(const Context& ctx, std::string_view action,
                                                                 int limit) {
   auto r = impl_->query(ctx,
-                        "SELECT " ZUVO_PROCEDURE_COLUMNS " FROM procedures WHERE action ILIKE $1 ESCAPE '' "
-                        "ORDER BY success_rate DESC, last_used DESC LIMIT $2",
+                        select_sql(store_columns::kProcedureColumns,
+                                   "FROM procedures WHERE action ILIKE $1 ESCAPE '' "
+                                   "ORDER BY success_rate DESC, last_used DESC LIMIT $2"),
                         {pg_pattern(action), pg_limit(limit)}, read_procedure);
   if (!r) return wrap("get best procedure", r.error());
   return r;
@@ -536,8 +482,9 @@ Result<std::vector<Procedure>> PostgresStore::get_best_procedure(const Context& 
 
 Result<std::vector<Procedure>> PostgresStore::search_procedures(const Context& ctx, std::string_view text, int limit) {
   auto r = impl_->query(ctx,
-                        "SELECT " ZUVO_PROCEDURE_COLUMNS " FROM procedures WHERE context_pattern ILIKE $1 ESCAPE '' "
-                        "ORDER BY success_rate DESC LIMIT $2",
+                        select_sql(store_columns::kProcedureColumns,
+                                   "FROM procedures WHERE context_pattern ILIKE $1 ESCAPE '' "
+                                   "ORDER BY success_rate DESC LIMIT $2"),
                         {pg_pattern(text), pg_limit(limit)}, read_procedure);
   if (!r) return wrap("search procedures", r.error());
   return r;
@@ -545,18 +492,7 @@ Result<std::vector<Procedure>> PostgresStore::search_procedures(const Context& c
 
 Status PostgresStore::update_procedure_outcome(const Context& ctx, std::string_view id, bool success,
                                              int64_t duration_ms) {
-  // One UPDATE: every right-hand side reads the old row.
-  static constexpr const char* kSuccess =
-      "UPDATE procedures SET success_count = success_count + 1, "
-      "success_rate = CAST(success_count + 1 AS REAL) / (success_count + fail_count + 1), "
-      "avg_duration_ms = CASE WHEN avg_duration_ms = 0 THEN $1::INTEGER ELSE (avg_duration_ms + $1::INTEGER) / 2 END, "
-      "last_used = $2 WHERE id = $3";
-  static constexpr const char* kFailure =
-      "UPDATE procedures SET fail_count = fail_count + 1, "
-      "success_rate = CAST(success_count AS REAL) / (success_count + fail_count + 1), "
-      "avg_duration_ms = CASE WHEN avg_duration_ms = 0 THEN $1::INTEGER ELSE (avg_duration_ms + $1::INTEGER) / 2 END, "
-      "last_used = $2 WHERE id = $3";
-  auto r = impl_->exec(ctx, success ? kSuccess : kFailure,
+  auto r = impl_->exec(ctx, store_columns::procedure_outcome_sql(success, "$1::INTEGER", "$2", "$3"),
                        {std::to_string(duration_ms), pg_time(impl_->clock.now()), std::string(id)});
   if (!r) return fail(r.error());
   return ok();
@@ -572,7 +508,7 @@ Result<std::string> PostgresStore::get_kv(const Context& ctx, std::string_view k
   auto r = impl_->pool.exec(ctx, "SELECT value FROM kv WHERE key = $1", {std::string(key)});
   if (!r) return fail(r.error());
   if (r->rows.empty()) return std::string();
-  return cell(r->rows[0], 0);
+  return RowCells(r->rows[0]).text(0);
 }
 
 Status PostgresStore::set_kv(const Context& ctx, std::string_view key, std::string_view value) {

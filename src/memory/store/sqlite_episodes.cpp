@@ -12,8 +12,7 @@ namespace zuvo::memory {
 namespace {
 
 constexpr const char* kSearchEpisodesFts =
-    "SELECT " ZUVO_EPISODE_COLUMNS
-    " FROM (SELECT rowid AS fts_rowid, rank AS fts_rank FROM episodes_fts WHERE episodes_fts MATCH ?) AS f"
+    "FROM (SELECT rowid AS fts_rowid, rank AS fts_rank FROM episodes_fts WHERE episodes_fts MATCH ?) AS f"
     " JOIN episodes ON episodes.rowid = f.fts_rowid ORDER BY f.fts_rank LIMIT ?";
 
 }  // namespace
@@ -48,7 +47,8 @@ Status SQLiteStore::save_episode(const Context& ctx, const Episode& e) {
 }
 
 Result<std::vector<Episode>> SQLiteStore::get_episodes(const Context& ctx, int limit) {
-  auto r = impl_->query(ctx, "SELECT " ZUVO_EPISODE_COLUMNS " FROM episodes ORDER BY created_at DESC LIMIT ?",
+  auto r = impl_->query(ctx, select_sql(store_columns::kEpisodeColumns,
+                                        "FROM episodes ORDER BY created_at DESC LIMIT ?"),
                         sqlite_rows::read_episode, [&](SQLite::Statement& q) { q.bind(1, limit); });
   if (!r) return wrap("get episodes", r.error());
   return r;
@@ -56,7 +56,8 @@ Result<std::vector<Episode>> SQLiteStore::get_episodes(const Context& ctx, int l
 
 Result<std::vector<Episode>> SQLiteStore::search_episodes(const Context& ctx, std::string_view text, int limit) {
   auto r = impl_->query_text_limit(
-      ctx, "SELECT " ZUVO_EPISODE_COLUMNS " FROM episodes WHERE summary LIKE ? ORDER BY importance DESC LIMIT ?",
+      ctx, select_sql(store_columns::kEpisodeColumns,
+                      "FROM episodes WHERE summary LIKE ? ORDER BY importance DESC LIMIT ?"),
       sqlite_rows::read_episode, sqlite_rows::like_pattern(text), limit);
   if (!r) return wrap("search episodes", r.error());
   return r;
@@ -65,15 +66,16 @@ Result<std::vector<Episode>> SQLiteStore::search_episodes(const Context& ctx, st
 Result<std::vector<Episode>> SQLiteStore::search_episodes_fts(const Context& ctx, std::string_view text, int limit) {
   if (text.empty()) return get_episodes(ctx, limit);
   const std::string expression = build_match_expression(text);
-  auto found = impl_->query_text_limit(ctx, kSearchEpisodesFts, sqlite_rows::read_episode, expression, limit);
+  auto found = impl_->query_text_limit(ctx, select_sql(store_columns::kEpisodeColumns, kSearchEpisodesFts),
+                                       sqlite_rows::read_episode, expression, limit);
   if (found) {
     // As for messages: a Chinese word inside a summary or topic list is not a token of its own, so
     // a short answer is completed by a substring search that requires every word.
     const bool short_answer = limit < 0 || found->size() < static_cast<std::size_t>(limit);
     if (!has_cjk(text) || !short_answer) return found;
     const std::vector<std::string> words = match_words(text);
-    auto extra = impl_->rows_with_words(ctx, ZUVO_EPISODE_COLUMNS, "episodes", {"summary", "key_topics"}, "importance DESC",
-                                        words,
+    auto extra = impl_->rows_with_words(ctx, column_list(store_columns::kEpisodeColumns), "episodes",
+                                        {"summary", "key_topics"}, "importance DESC", words,
                                         limit < 0 ? int64_t{-1} : static_cast<int64_t>(limit) + static_cast<int64_t>(found->size()),
                                         sqlite_rows::read_episode);
     if (!extra) return wrap("search episodes (LIKE)", extra.error());
@@ -96,10 +98,10 @@ Result<std::vector<Episode>> SQLiteStore::get_decayable_episodes(const Context& 
                            fraction;
   const std::string cutoff = format_db_time(cutoff_time);
   auto r = impl_->query(ctx,
-                        "SELECT " ZUVO_EPISODE_COLUMNS
-                        ", COALESCE(decay_at, '0001-01-01'), COALESCE(last_accessed, '0001-01-01'), "
-                        "COALESCE(access_count, 0) FROM episodes WHERE created_at < ? AND importance > 0 "
-                        "ORDER BY importance ASC",
+                        select_sql(store_columns::kEpisodeColumns,
+                                   store_columns::kEpisodeDecayColumns,
+                                   "FROM episodes WHERE created_at < ? AND importance > 0 "
+                                   "ORDER BY importance ASC"),
                         sqlite_rows::read_episode_extended, [&](SQLite::Statement& q) { q.bind(1, cutoff); });
   if (!r) return wrap("get decayable episodes", r.error());
   return r;

@@ -33,22 +33,23 @@ Status SQLiteStore::save_triple(const Context& ctx, const Triple& t) {
 
 Result<std::vector<Triple>> SQLiteStore::search_triples(const Context& ctx, std::string_view subject,
                                                        std::string_view predicate, int limit) {
-  const char* sql = nullptr;
+  std::string sql;
   std::vector<std::string> patterns;
   if (!subject.empty() && !predicate.empty()) {
-    sql = "SELECT " ZUVO_TRIPLE_COLUMNS
-          " FROM knowledge_triples WHERE subject LIKE ? AND predicate LIKE ? ORDER BY confidence DESC LIMIT ?";
+    sql = select_sql(store_columns::kTripleColumns,
+                     "FROM knowledge_triples WHERE subject LIKE ? AND predicate LIKE ? "
+                     "ORDER BY confidence DESC LIMIT ?");
     patterns = {sqlite_rows::like_pattern(subject), sqlite_rows::like_pattern(predicate)};
   } else if (!subject.empty()) {
-    sql = "SELECT " ZUVO_TRIPLE_COLUMNS
-          " FROM knowledge_triples WHERE subject LIKE ? ORDER BY confidence DESC LIMIT ?";
+    sql = select_sql(store_columns::kTripleColumns,
+                     "FROM knowledge_triples WHERE subject LIKE ? ORDER BY confidence DESC LIMIT ?");
     patterns = {sqlite_rows::like_pattern(subject)};
   } else if (!predicate.empty()) {
-    sql = "SELECT " ZUVO_TRIPLE_COLUMNS
-          " FROM knowledge_triples WHERE predicate LIKE ? ORDER BY confidence DESC LIMIT ?";
+    sql = select_sql(store_columns::kTripleColumns,
+                     "FROM knowledge_triples WHERE predicate LIKE ? ORDER BY confidence DESC LIMIT ?");
     patterns = {sqlite_rows::like_pattern(predicate)};
   } else {
-    sql = "SELECT " ZUVO_TRIPLE_COLUMNS " FROM knowledge_triples ORDER BY created_at DESC LIMIT ?";
+    sql = select_sql(store_columns::kTripleColumns, "FROM knowledge_triples ORDER BY created_at DESC LIMIT ?");
   }
   auto r = impl_->query(ctx, sql, sqlite_rows::read_triple, [&](SQLite::Statement& q) {
     int index = 1;
@@ -62,9 +63,9 @@ Result<std::vector<Triple>> SQLiteStore::search_triples(const Context& ctx, std:
 Result<std::vector<Triple>> SQLiteStore::search_triples_by_entity(const Context& ctx, std::string_view entity,
                                                                int limit) {
   auto r = impl_->query(ctx,
-                        "SELECT " ZUVO_TRIPLE_COLUMNS
-                        " FROM knowledge_triples WHERE subject LIKE ? OR object LIKE ? "
-                        "ORDER BY confidence DESC LIMIT ?",
+                        select_sql(store_columns::kTripleColumns,
+                                   "FROM knowledge_triples WHERE subject LIKE ? OR object LIKE ? "
+                                   "ORDER BY confidence DESC LIMIT ?"),
                         sqlite_rows::read_triple, [&](SQLite::Statement& q) {
                           q.bind(1, sqlite_rows::like_pattern(entity));
                           q.bind(2, sqlite_rows::like_pattern(entity));
@@ -114,8 +115,8 @@ Status SQLiteStore::save_procedure(const Context& ctx, const Procedure& p) {
 
 Result<std::vector<Procedure>> SQLiteStore::get_best_procedure(const Context& ctx, std::string_view action, int limit) {
   auto r = impl_->query_text_limit(
-      ctx, "SELECT " ZUVO_PROCEDURE_COLUMNS
-      " FROM procedures WHERE action LIKE ? ORDER BY success_rate DESC, last_used DESC LIMIT ?",
+      ctx, select_sql(store_columns::kProcedureColumns,
+                      "FROM procedures WHERE action LIKE ? ORDER BY success_rate DESC, last_used DESC LIMIT ?"),
       sqlite_rows::read_procedure, sqlite_rows::like_pattern(action), limit);
   if (!r) return wrap("get best procedure", r.error());
   return r;
@@ -123,8 +124,8 @@ Result<std::vector<Procedure>> SQLiteStore::get_best_procedure(const Context& ct
 
 Result<std::vector<Procedure>> SQLiteStore::search_procedures(const Context& ctx, std::string_view text, int limit) {
   auto r = impl_->query_text_limit(
-      ctx, "SELECT " ZUVO_PROCEDURE_COLUMNS
-      " FROM procedures WHERE context_pattern LIKE ? ORDER BY success_rate DESC LIMIT ?",
+      ctx, select_sql(store_columns::kProcedureColumns,
+                      "FROM procedures WHERE context_pattern LIKE ? ORDER BY success_rate DESC LIMIT ?"),
       sqlite_rows::read_procedure, sqlite_rows::like_pattern(text), limit);
   if (!r) return wrap("search procedures", r.error());
   return r;
@@ -132,19 +133,9 @@ Result<std::vector<Procedure>> SQLiteStore::search_procedures(const Context& ctx
 
 Status SQLiteStore::update_procedure_outcome(const Context& ctx, std::string_view id, bool success,
                                            int64_t duration_ms) {
-  // One UPDATE: every right-hand side reads the old row.
-  static constexpr const char* kSuccess =
-      "UPDATE procedures SET success_count = success_count + 1, "
-      "success_rate = CAST(success_count + 1 AS REAL) / (success_count + fail_count + 1), "
-      "avg_duration_ms = CASE WHEN avg_duration_ms = 0 THEN ?1 ELSE (avg_duration_ms + ?1) / 2 END, "
-      "last_used = ?2 WHERE id = ?3";
-  static constexpr const char* kFailure =
-      "UPDATE procedures SET fail_count = fail_count + 1, "
-      "success_rate = CAST(success_count AS REAL) / (success_count + fail_count + 1), "
-      "avg_duration_ms = CASE WHEN avg_duration_ms = 0 THEN ?1 ELSE (avg_duration_ms + ?1) / 2 END, "
-      "last_used = ?2 WHERE id = ?3";
   const std::string now = impl_->now_text();
-  auto r = impl_->exec(ctx, success ? kSuccess : kFailure, [&](SQLite::Statement& q) {
+  const std::string sql = store_columns::procedure_outcome_sql(success, "?1", "?2", "?3");
+  auto r = impl_->exec(ctx, sql.c_str(), [&](SQLite::Statement& q) {
     q.bind(1, duration_ms);
     q.bind(2, now);
     sqlite_rows::bind_text(q, 3, id);

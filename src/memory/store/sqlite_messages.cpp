@@ -14,11 +14,9 @@ namespace {
 // The limit applies after the join: index entries whose row is gone (deleted before the delete
 // trigger existed) never take a place in the answer.
 constexpr const char* kSearchMessagesFts =
-    "SELECT " ZUVO_MESSAGE_COLUMNS
-    " FROM (SELECT rowid AS fts_rowid, rank AS fts_rank FROM messages_fts WHERE messages_fts MATCH ?) AS f"
+    "FROM (SELECT rowid AS fts_rowid, rank AS fts_rank FROM messages_fts WHERE messages_fts MATCH ?) AS f"
     " JOIN messages ON messages.rowid = f.fts_rowid ORDER BY f.fts_rank LIMIT ?";
-constexpr const char* kSearchMessagesLike =
-    "SELECT " ZUVO_MESSAGE_COLUMNS " FROM messages WHERE content LIKE ? ORDER BY created_at DESC LIMIT ?";
+constexpr const char* kSearchMessagesLike = "FROM messages WHERE content LIKE ? ORDER BY created_at DESC LIMIT ?";
 
 }  // namespace
 
@@ -45,7 +43,8 @@ Status SQLiteStore::save_message(const Context& ctx, const StoredMessage& m) {
 }
 
 Result<std::vector<StoredMessage>> SQLiteStore::get_recent_messages(const Context& ctx, int limit) {
-  auto r = impl_->query(ctx, "SELECT " ZUVO_MESSAGE_COLUMNS " FROM messages ORDER BY created_at DESC LIMIT ?",
+  auto r = impl_->query(ctx, select_sql(store_columns::kMessageColumns,
+                                        "FROM messages ORDER BY created_at DESC LIMIT ?"),
                         sqlite_rows::read_message, [&](SQLite::Statement& q) { q.bind(1, limit); });
   if (!r) return wrap("get recent messages", r.error());
   return r;
@@ -54,7 +53,8 @@ Result<std::vector<StoredMessage>> SQLiteStore::get_recent_messages(const Contex
 Result<std::vector<StoredMessage>> SQLiteStore::get_messages_by_chat_id(const Context& ctx, std::string_view chat_id,
                                                                     int limit) {
   auto r = impl_->query_text_limit(
-      ctx, "SELECT " ZUVO_MESSAGE_COLUMNS " FROM messages WHERE chat_id = ? ORDER BY created_at DESC LIMIT ?",
+      ctx, select_sql(store_columns::kMessageColumns,
+                      "FROM messages WHERE chat_id = ? ORDER BY created_at DESC LIMIT ?"),
       sqlite_rows::read_message, chat_id, limit);
   if (!r) return wrap("get messages by chat_id", r.error());
   return r;
@@ -63,7 +63,8 @@ Result<std::vector<StoredMessage>> SQLiteStore::get_messages_by_chat_id(const Co
 Result<std::vector<StoredMessage>> SQLiteStore::get_messages(const Context& ctx, std::string_view session_id,
                                                             int limit) {
   auto r = impl_->query_text_limit(
-      ctx, "SELECT " ZUVO_MESSAGE_COLUMNS " FROM messages WHERE session_id = ? ORDER BY created_at DESC LIMIT ?",
+      ctx, select_sql(store_columns::kMessageColumns,
+                      "FROM messages WHERE session_id = ? ORDER BY created_at DESC LIMIT ?"),
       sqlite_rows::read_message, session_id, limit);
   if (!r) return wrap("get messages", r.error());
   return r;
@@ -72,7 +73,8 @@ Result<std::vector<StoredMessage>> SQLiteStore::get_messages(const Context& ctx,
 Result<std::vector<StoredMessage>> SQLiteStore::get_old_messages(const Context& ctx, Duration age, int limit) {
   const std::string cutoff = format_db_time(impl_->clock.now() - age);
   auto r = impl_->query_text_limit(
-      ctx, "SELECT " ZUVO_MESSAGE_COLUMNS " FROM messages WHERE created_at < ? ORDER BY created_at ASC LIMIT ?",
+      ctx, select_sql(store_columns::kMessageColumns,
+                      "FROM messages WHERE created_at < ? ORDER BY created_at ASC LIMIT ?"),
       sqlite_rows::read_message, cutoff, limit);
   if (!r) return wrap("get old messages", r.error());
   return r;
@@ -82,10 +84,12 @@ Result<std::vector<StoredMessage>> SQLiteStore::search_messages(const Context& c
   if (text.empty()) return get_recent_messages(ctx, limit);
   const std::string expression = build_match_expression(text);
   auto like = [&](int64_t like_limit) {
-    return impl_->query_text_limit(ctx, kSearchMessagesLike, sqlite_rows::read_message, sqlite_rows::like_pattern(text), like_limit);
+    return impl_->query_text_limit(ctx, select_sql(store_columns::kMessageColumns, kSearchMessagesLike),
+                                   sqlite_rows::read_message, sqlite_rows::like_pattern(text), like_limit);
   };
 
-  auto found = impl_->query_text_limit(ctx, kSearchMessagesFts, sqlite_rows::read_message, expression, limit);
+  auto found = impl_->query_text_limit(ctx, select_sql(store_columns::kMessageColumns, kSearchMessagesFts),
+                                       sqlite_rows::read_message, expression, limit);
   if (!found) {
     // A syntax error of the expression surfaces here, when the query is stepped.
     impl_->log.debug("messages FTS5 search failed, falling back to LIKE",
@@ -101,7 +105,8 @@ Result<std::vector<StoredMessage>> SQLiteStore::search_messages(const Context& c
   const bool short_answer = limit < 0 || found->size() < static_cast<std::size_t>(limit);
   if (has_cjk(text) && short_answer) {
     const std::vector<std::string> words = match_words(text);
-    auto extra = impl_->rows_with_words(ctx, ZUVO_MESSAGE_COLUMNS, "messages", {"content"}, "created_at DESC", words,
+    auto extra = impl_->rows_with_words(ctx, column_list(store_columns::kMessageColumns), "messages", {"content"},
+                                        "created_at DESC", words,
                                         limit < 0 ? int64_t{-1} : static_cast<int64_t>(limit) + static_cast<int64_t>(found->size()),
                                         sqlite_rows::read_message);
     if (!extra) return wrap("search messages (LIKE)", extra.error());

@@ -27,13 +27,31 @@
 namespace zuvo::memory {
 namespace sqlite_rows {
 
-Result<Time> column_time(SQLite::Statement& q, int index, bool nullable);
-std::string column_text(SQLite::Statement& q, int index);
-Result<StoredMessage> read_message(SQLite::Statement& q);
-Result<Episode> read_episode(SQLite::Statement& q);
-Result<Episode> read_episode_extended(SQLite::Statement& q);
-Result<Triple> read_triple(SQLite::Statement& q);
-Result<Procedure> read_procedure(SQLite::Statement& q);
+// The cells of the statement's current row. A NULL time fails unless the column may be unset,
+// with the message database/sql gives ("sql: Scan error on column index ...").
+class StatementCells final : public store_columns::Cells {
+ public:
+  explicit StatementCells(SQLite::Statement& q) : q_(q) {}
+  std::string text(int index) const override;
+  int64_t integer(int index) const override;
+  double real(int index) const override;
+  Result<Time> time(int index, store_columns::NullTime null) const override;
+
+ private:
+  SQLite::Statement& q_;
+};
+
+// The record in the current row, from the columns of `Tables` (store_columns.h).
+template <const auto&... Tables>
+auto read_row(SQLite::Statement& q) {
+  return store_columns::read_row<Tables...>(StatementCells(q));
+}
+inline constexpr auto* read_message = &read_row<store_columns::kMessageColumns>;
+inline constexpr auto* read_episode = &read_row<store_columns::kEpisodeColumns>;
+inline constexpr auto* read_episode_extended =
+    &read_row<store_columns::kEpisodeColumns, store_columns::kEpisodeDecayColumns>;
+inline constexpr auto* read_triple = &read_row<store_columns::kTripleColumns>;
+inline constexpr auto* read_procedure = &read_row<store_columns::kProcedureColumns>;
 // Binds a TEXT value (SQLiteCpp's pointer-and-size overload would bind a BLOB).
 void bind_text(SQLite::Statement& q, int index, std::string_view value);
 // "%text%" for LIKE.
@@ -128,7 +146,7 @@ struct SQLiteStore::Impl {
   }
 
   template <typename T>
-  Result<std::vector<T>> query(const Context& ctx, const char* sql, Result<T> (*read)(SQLite::Statement&),
+  Result<std::vector<T>> query(const Context& ctx, const std::string& sql, Result<T> (*read)(SQLite::Statement&),
                                const std::function<void(SQLite::Statement&)>& bind) {
     std::vector<T> out;
     Status st = run(ctx, [&](SQLite::Database& db) -> Status {
@@ -142,7 +160,8 @@ struct SQLiteStore::Impl {
 
   // A query whose two parameters are a text and the row limit.
   template <typename T>
-  Result<std::vector<T>> query_text_limit(const Context& ctx, const char* sql, Result<T> (*read)(SQLite::Statement&),
+  Result<std::vector<T>> query_text_limit(const Context& ctx, const std::string& sql,
+                                          Result<T> (*read)(SQLite::Statement&),
                                           std::string_view text, int64_t limit) {
     return query(ctx, sql, read, [&](SQLite::Statement& q) {
       sqlite_rows::bind_text(q, 1, text);
@@ -171,7 +190,7 @@ struct SQLiteStore::Impl {
                                 " ORDER BY c.cjk_rowid DESC LIMIT ?) ORDER BY {3}",
                                 columns_sql, table, condition, order)
                   : fmt::format("SELECT {} FROM {} WHERE {} ORDER BY {} LIMIT ?", columns_sql, table, condition, order);
-      return query(ctx, sql.c_str(), read, [&](SQLite::Statement& q) {
+      return query(ctx, sql, read, [&](SQLite::Statement& q) {
         int index = 1;
         if (indexed) sqlite_rows::bind_text(q, index++, cjk);
         for (const std::string& w : words) {
