@@ -35,6 +35,7 @@
 #include "base/enum_text.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/member_of.h"
 
 namespace zuvo {
 
@@ -66,14 +67,6 @@ template <typename V>
 Status json_read_field(const Json& object, std::string_view key, V& out, const JsonReadOptions& options = {});
 
 namespace json_fields_detail {
-
-template <typename M>
-struct MemberOf;
-template <typename C, typename V>
-struct MemberOf<V C::*> {
-  using Class = C;
-  using Value = V;
-};
 
 template <typename V>
 struct Optional : std::false_type {};

@@ -104,4 +104,41 @@ class CognitiveStore {
                                         int64_t duration_ms) = 0;
 };
 
+// The operations above as overrides: a store's class body names them with this one line, so the
+// list is written here only (each store's header adds what is its own).
+#define ZUVO_COGNITIVE_STORE_OVERRIDES \
+  Status close() override; \
+  Result<CognitiveStoreStats> cognitive_stats(const Context& ctx) override; \
+  Status delete_episode(const Context& ctx, std::string_view id) override; \
+  Status delete_message(const Context& ctx, std::string_view id) override; \
+  Status delete_messages(const Context& ctx, const std::vector<std::string>& ids) override; \
+  Result<int64_t> delete_messages_by_chat_id(const Context& ctx, std::string_view chat_id) override; \
+  Status delete_triple(const Context& ctx, std::string_view id) override; \
+  Result<std::vector<Procedure>> get_best_procedure(const Context& ctx, std::string_view action, int limit) override; \
+  Result<std::vector<Episode>> get_decayable_episodes(const Context& ctx, int days) override; \
+  Result<std::vector<Episode>> get_episodes(const Context& ctx, int limit) override; \
+  Result<std::string> get_kv(const Context& ctx, std::string_view key) override; \
+  Result<std::vector<StoredMessage>> get_messages_by_chat_id(const Context& ctx, std::string_view chat_id, \
+                                                             int limit) override; \
+  Result<std::vector<StoredMessage>> get_old_messages(const Context& ctx, Duration age, int limit) override; \
+  Result<int64_t> get_procedure_count(const Context& ctx) override; \
+  Result<std::vector<StoredMessage>> get_recent_messages(const Context& ctx, int limit) override; \
+  Result<int64_t> get_triple_count(const Context& ctx) override; \
+  Status save_episode(const Context& ctx, const Episode& episode) override; \
+  Status save_message(const Context& ctx, const StoredMessage& message) override; \
+  Status save_procedure(const Context& ctx, const Procedure& procedure) override; \
+  Status save_triple(const Context& ctx, const Triple& triple) override; \
+  Result<std::vector<Episode>> search_episodes(const Context& ctx, std::string_view text, int limit) override; \
+  Result<std::vector<Episode>> search_episodes_fts(const Context& ctx, std::string_view text, int limit) override; \
+  Result<std::vector<StoredMessage>> search_messages(const Context& ctx, std::string_view text, int limit) override; \
+  Result<std::vector<Procedure>> search_procedures(const Context& ctx, std::string_view text, int limit) override; \
+  Result<std::vector<Triple>> search_triples(const Context& ctx, std::string_view subject, std::string_view predicate, \
+                                            int limit) override; \
+  Result<std::vector<Triple>> search_triples_by_entity(const Context& ctx, std::string_view entity, int limit) override; \
+  Status set_kv(const Context& ctx, std::string_view key, std::string_view value) override; \
+  Result<StoreStats> stats(const Context& ctx) override; \
+  Status update_episode_access(const Context& ctx, std::string_view id) override; \
+  Status update_episode_importance(const Context& ctx, std::string_view id, double importance) override; \
+  Status update_procedure_outcome(const Context& ctx, std::string_view id, bool success, int64_t duration_ms) override;
+
 }  // namespace zuvo::memory

@@ -258,6 +258,28 @@ TEST_F(PostgresOnly, WildcardsKeepTheirMeaningAndBackslashIsPlain) {
   }
 }
 
+// A NULL time in a column with a default or none reads as the zero time here (the columns are
+// nullable TIMESTAMPs); only the NOT NULL columns could refuse one.
+TEST_F(PostgresOnly, NullTimesInNullableColumnsReadAsTheZeroTime) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  pg::Pool raw(db_.url(), {});
+  ASSERT_TRUE(raw.exec(ctx_, "INSERT INTO knowledge_triples (id, subject, predicate, object, created_at, updated_at) "
+                             "VALUES ('t', 'cat', 'likes', 'fish', NULL, NULL)"));
+  ASSERT_TRUE(raw.exec(ctx_, "INSERT INTO procedures (id, action, context_pattern, last_used, created_at) "
+                             "VALUES ('p', 'deploy', 'ctx', NULL, NULL)"));
+  auto triples = store->search_triples(ctx_, "", "", -1);
+  ASSERT_TRUE(triples) << triples.error().text();
+  ASSERT_EQ(triples->size(), 1u);
+  EXPECT_TRUE(is_zero(triples->at(0).created_at));
+  EXPECT_TRUE(is_zero(triples->at(0).updated_at));
+  auto procedures = store->get_best_procedure(ctx_, "deploy", -1);
+  ASSERT_TRUE(procedures) << procedures.error().text();
+  ASSERT_EQ(procedures->size(), 1u);
+  EXPECT_TRUE(is_zero(procedures->at(0).last_used));
+  EXPECT_TRUE(is_zero(procedures->at(0).created_at));
+}
+
 // The substring searches are served from trigram indexes made with the schema: on a table of tens
 // of thousands of rows the planner reads a rare word's rows through the index, and the answers are
 // those of the plain ILIKE.

@@ -146,6 +146,48 @@ TEST_F(SQLiteStoreTest, FreshFolderGetsTheWholeSchemaInWalModeWithPrivateFiles) 
   EXPECT_TRUE(logs_.has("CJK search index built"));
 }
 
+// A NULL time reads by its column's rule: refused where the column has a default (the message
+// database/sql gives), the zero time where it may be unset (a procedure never used).
+TEST_F(SQLiteStoreTest, NullTimesReadByTheirColumnsRule) {
+  struct Case {
+    const char* name;
+    const char* insert;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"triple created_at",
+       "INSERT INTO knowledge_triples (id, subject, predicate, object, created_at, updated_at) "
+       "VALUES ('t', 'cat', 'likes', 'fish', NULL, '2025-01-01 10:00:00')",
+       true},
+      {"procedure created_at",
+       "INSERT INTO procedures (id, action, context_pattern, last_used, created_at) "
+       "VALUES ('p', 'deploy', 'ctx', '2025-01-01 10:00:00', NULL)",
+       true},
+      {"procedure last_used",
+       "INSERT INTO procedures (id, action, context_pattern, last_used, created_at) "
+       "VALUES ('p', 'deploy', 'ctx', NULL, '2025-01-01 10:00:00')",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      SQLite::Database db(db_path().string(), SQLite::OPEN_READWRITE);
+      db.exec("DELETE FROM knowledge_triples; DELETE FROM procedures");
+      db.exec(c.insert);
+    }
+    auto triples = store_->search_triples(ctx_, "", "", -1);
+    auto procedures = store_->get_best_procedure(ctx_, "deploy", -1);
+    const Error* refusal = !triples ? &triples.error() : !procedures ? &procedures.error() : nullptr;
+    ASSERT_EQ(refusal != nullptr, c.refused) << (refusal ? refusal->text() : "");
+    if (refusal) {
+      EXPECT_NE(refusal->text().find("converting NULL to time is unsupported"), std::string::npos) << refusal->text();
+    } else {
+      ASSERT_EQ(procedures->size(), 1u);
+      EXPECT_TRUE(is_zero(procedures->at(0).last_used));
+    }
+  }
+}
+
 TEST_F(SQLiteStoreTest, ExistingLooseFileIsTightened) {
   store_.reset();
   ASSERT_EQ(::chmod(db_path().c_str(), 0644), 0);

@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 
 #include "base/error.h"
+#include "base/member_of.h"
 #include "memory/store/db_time.h"
 #include "memory/store/memory_records.h"
 
@@ -43,23 +44,11 @@ struct Column {
   Status (*read)(const Cells& cells, int index, T& record) = nullptr;
 };
 
-namespace detail {
-
-template <typename M>
-struct MemberOf;
-template <typename C, typename V>
-struct MemberOf<V C::*> {
-  using Class = C;
-  using Value = V;
-};
-
-}  // namespace detail
-
 // A text, integer or real column read into `Member`.
 template <auto Member>
 constexpr auto column(std::string_view sql) {
-  using T = typename detail::MemberOf<decltype(Member)>::Class;
-  using V = typename detail::MemberOf<decltype(Member)>::Value;
+  using T = typename MemberOf<decltype(Member)>::Class;
+  using V = typename MemberOf<decltype(Member)>::Value;
   static_assert(std::is_same_v<V, std::string> || std::is_same_v<V, int64_t> || std::is_same_v<V, double>);
   return Column<T>{sql, [](const Cells& cells, int index, T& record) -> Status {
                      if constexpr (std::is_same_v<V, std::string>) {
@@ -76,7 +65,7 @@ constexpr auto column(std::string_view sql) {
 // A time column; a value that is no time is an error.
 template <auto Member, NullTime Null>
 constexpr auto time_column(std::string_view sql) {
-  using T = typename detail::MemberOf<decltype(Member)>::Class;
+  using T = typename MemberOf<decltype(Member)>::Class;
   return Column<T>{sql, [](const Cells& cells, int index, T& record) -> Status {
                      auto t = cells.time(index, Null);
                      if (!t) return fail(t.error());
@@ -88,7 +77,7 @@ constexpr auto time_column(std::string_view sql) {
 // A time column read from its text leniently: anything that is no time is the zero time.
 template <auto Member>
 constexpr auto lenient_time_column(std::string_view sql) {
-  using T = typename detail::MemberOf<decltype(Member)>::Class;
+  using T = typename MemberOf<decltype(Member)>::Class;
   return Column<T>{sql, [](const Cells& cells, int index, T& record) -> Status {
                      record.*Member = parse_db_time_lenient(cells.text(index));
                      return ok();
