@@ -7,6 +7,7 @@
 
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 
 namespace zuvo::agent {
 
@@ -25,21 +26,24 @@ RecordFilesOptions pending_records(fs::path folder) {
                             .dir_mode = kPendingFolderMode};
 }
 
+// A record is the message's fields, then how often it was handed over.
+constexpr JsonField<Message> kPendingMessageFields[] = {
+    json_field<&Message::id>("id"),
+    json_field<&Message::source>("source"),
+    json_field<&Message::chat_id>("chat_id"),
+    json_field<&Message::user_id>("user_id"),
+    json_field<&Message::user_name>("user_name"),
+    json_field<&Message::text>("text"),
+    json_field<&Message::timestamp>("timestamp"),
+    json_field<&Message::metadata>("metadata"),
+    json_field<&Message::contact_id>("contact_id"),
+    json_field<&Message::group_id>("group_id"),
+};
+constexpr std::string_view kReplaysKey = "replays";
+
 std::string encode_record(const Message& m, int replays) {
-  Json j;
-  j["id"] = m.id;
-  j["source"] = m.source;
-  j["chat_id"] = m.chat_id;
-  j["user_id"] = m.user_id;
-  j["user_name"] = m.user_name;
-  j["text"] = m.text;
-  j["timestamp"] = json_time(m.timestamp);
-  Json metadata = Json::object();
-  for (const auto& [k, v] : m.metadata) metadata[k] = v;
-  j["metadata"] = std::move(metadata);
-  j["contact_id"] = m.contact_id;
-  j["group_id"] = m.group_id;
-  j["replays"] = replays;
+  Json j = json_object(m, kPendingMessageFields);
+  j[std::string(kReplaysKey)] = replays;
   return json_dump(j);
 }
 
@@ -47,23 +51,13 @@ Result<PendingMessages::Entry> decode_record(std::string_view text) {
   auto j = json_parse(text);
   if (!j) return fail(j.error());
   if (!j->is_object()) return fail("not an object", Errc::kCorrupt);
+  for (std::string_view key : {"source", "chat_id", "text"}) {
+    const Json* v = json_find(*j, key);
+    if (v == nullptr || !v->is_string()) return fail("source, chat_id or text missing", Errc::kCorrupt);
+  }
   PendingMessages::Entry e;
-  Message& m = e.message;
-  if (!json_read(*j, "source", m.source) || !json_read(*j, "chat_id", m.chat_id) || !json_read(*j, "text", m.text)) {
-    return fail("source, chat_id or text missing", Errc::kCorrupt);
-  }
-  json_read(*j, "id", m.id);
-  json_read(*j, "user_id", m.user_id);
-  json_read(*j, "user_name", m.user_name);
-  json_read(*j, "timestamp", m.timestamp);
-  json_read(*j, "contact_id", m.contact_id);
-  json_read(*j, "group_id", m.group_id);
-  json_read(*j, "replays", e.replays);
-  if (const Json* metadata = json_find(*j, "metadata"); metadata != nullptr && metadata->is_object()) {
-    for (const auto& [k, v] : metadata->items()) {
-      if (v.is_string()) m.metadata[k] = v.get<std::string>();
-    }
-  }
+  (void)read_json_fields(*j, kPendingMessageFields, e.message);  // lenient: never fails
+  (void)json_read_field(*j, kReplaysKey, e.replays);
   return e;
 }
 

@@ -15,7 +15,9 @@
 //
 // Values are texts, booleans, integers, floats, lists of texts, times (RFC 3339 with nanoseconds,
 // see json_time), durations (integer nanoseconds), enums with a text table (base/enum_text.h),
-// std::optional of any of these, and records with their own table (plain, optional or in a list).
+// std::optional of any of these, maps from texts to any of these (an object, in key order; an entry
+// of another type is left out, or an error in strict mode), and records with their own table
+// (plain, optional or in a list).
 //
 // Reading matches keys case-insensitively; a missing or null member leaves the value as it is. A
 // member of another type keeps the default (JsonRead::kLenient) or is an error naming `where` and
@@ -26,6 +28,7 @@
 
 #include <concepts>
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,6 +86,17 @@ struct List<std::vector<V>> : std::true_type {
 };
 
 template <typename V>
+struct Map : std::false_type {};
+template <typename V>
+struct Map<std::map<std::string, V, std::less<>>> : std::true_type {
+  using Inner = V;
+};
+template <typename V>
+struct Map<std::map<std::string, V>> : std::true_type {
+  using Inner = V;
+};
+
+template <typename V>
 struct Open : std::false_type {};
 template <typename E>
 struct Open<OpenEnum<E>> : std::true_type {};
@@ -101,6 +115,10 @@ Json leaf_json(const V& v) {
     Json list = Json::array();
     for (const std::string& s : v) list.push_back(s);
     return list;
+  } else if constexpr (Map<V>::value) {
+    Json object = Json::object();
+    for (const auto& [key, item] : v) object[key] = leaf_json(item);
+    return object;
   } else {
     return Json(v);
   }
@@ -191,6 +209,23 @@ Status json_read_field(const Json& object, std::string_view key, V& out, const J
     typename json_fields_detail::Optional<V>::Inner value{};
     if (json_read(object, key, value)) {
       out = std::move(value);
+      return ok();
+    }
+  } else if constexpr (json_fields_detail::Map<V>::value) {
+    if (member->is_object()) {
+      V entries;
+      for (const auto& [name, item] : member->items()) {
+        // Each entry is read as a member of its own so that it converts as any value does.
+        Json one = Json::object();
+        one["v"] = item;
+        typename V::mapped_type value{};
+        if (json_read(one, "v", value)) {
+          entries[name] = std::move(value);
+        } else if (options.mode == JsonRead::kStrict) {
+          return json_fields_detail::wrong_type(options, std::string(key) + "." + name);
+        }
+      }
+      out = std::move(entries);
       return ok();
     }
   } else {

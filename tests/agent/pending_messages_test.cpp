@@ -69,6 +69,41 @@ TEST_F(PendingMessagesTest, ARecordOutlivesItsWriterAndIsCountedAtEachTakeOver) 
   EXPECT_EQ(journal->take_over().at(0).message.text, "second");
 }
 
+// The record's form is fixed: one written by an earlier run is read field by field and written
+// back byte for byte, with its count raised; one without its source, chat or text is set aside.
+TEST_F(PendingMessagesTest, RecordsKeepTheirFormAcrossRuns) {
+  constexpr const char* kRecord =
+      R"({"id":"uuid-1","source":"webui","chat_id":"c-abc","user_id":"u-1","user_name":"Ann","text":"hi \"there\"",)"
+      R"("timestamp":"2023-11-14T22:13:20.000000123Z","metadata":{"quote_role":"assistant","quote_text":"earlier"},)"
+      R"("contact_id":"abc","group_id":"","replays":2})";
+  auto journal = open();
+  ASSERT_TRUE(make_dirs(journal->folder()));
+  const fs::path record = journal->folder() / "00000000000000000001-000000000001-a.json";
+  ASSERT_TRUE(write_file(record, kRecord));
+  ASSERT_TRUE(write_file(journal->folder() / "00000000000000000002-000000000001-b.json",
+                         R"({"id":"x","source":"webui","chat_id":"c","replays":0})"));
+
+  auto left = journal->take_over();
+  ASSERT_EQ(left.size(), 1u);
+  Message want;
+  want.id = "uuid-1";
+  want.source = "webui";
+  want.chat_id = "c-abc";
+  want.user_id = "u-1";
+  want.user_name = "Ann";
+  want.text = "hi \"there\"";
+  want.timestamp = Time{} + std::chrono::seconds(1700000000) + std::chrono::nanoseconds(123);
+  want.metadata = {{"quote_text", "earlier"}, {"quote_role", "assistant"}};
+  want.contact_id = "abc";
+  want.pending_key = record.stem().string();
+  EXPECT_EQ(left[0].message, want);
+  EXPECT_EQ(left[0].replays, 2);
+  std::string rewritten = kRecord;
+  rewritten.replace(rewritten.find("\"replays\":2"), 11, "\"replays\":3");
+  EXPECT_EQ(read_file(record).value(), rewritten);
+  EXPECT_TRUE(log_.has("pending message"));
+}
+
 TEST_F(PendingMessagesTest, AnUnreadableRecordIsSetAsideNotDropped) {
   auto journal = open();
   Message m = user_message("webui", "c-1", "kept");

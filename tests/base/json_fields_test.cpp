@@ -152,5 +152,49 @@ TEST(JsonFields, ReadingIsCaseInsensitiveAndWrongTypesKeepTheDefaultOrFailWhenSt
   EXPECT_EQ(s.count, 4);
 }
 
+struct Labelled {
+  std::map<std::string, std::string> labels;
+  std::map<std::string, double> scores;
+  bool operator==(const Labelled&) const = default;
+};
+
+constexpr JsonField<Labelled> kLabelledFields[] = {
+    json_field<&Labelled::labels>("labels"),
+    json_field<&Labelled::scores>("scores", JsonOmit::kWhenEmpty),
+};
+
+TEST(JsonFields, MapsAreObjectsInKeyOrderAndWrongEntriesAreLeftOutOrFailWhenStrict) {
+  EXPECT_EQ(json_dump(json_object(Labelled{}, kLabelledFields)), R"({"labels":{}})");
+  const Labelled full{{{"b", "2"}, {"a", "1"}}, {{"x", 0.5}}};
+  const Json j = json_object(full, kLabelledFields);
+  EXPECT_EQ(json_dump(j), R"({"labels":{"a":"1","b":"2"},"scores":{"x":0.5}})");
+  Labelled back;
+  ASSERT_TRUE(read_json_fields(j, kLabelledFields, back, {.mode = JsonRead::kStrict, .where = "l"}));
+  EXPECT_EQ(back, full);
+
+  struct Case {
+    const char* name;
+    const char* json;
+    Labelled lenient;          // what a lenient read gives
+    const char* strict_error;  // "" when a strict read succeeds
+  };
+  const Case cases[] = {
+      {"an entry of another type", R"({"labels": {"a": "1", "b": 2}})", {{{"a", "1"}}, {}},
+       "l: labels.b: unexpected value type"},
+      {"a map that is no object", R"({"scores": [1]})", {}, "l: scores: unexpected value type"},
+      {"other capitals of the key", R"({"Labels": {"K": "v"}})", {{{"K", "v"}}, {}}, ""},
+  };
+  for (const Case& c : cases) {
+    auto parsed = json_parse(c.json);
+    ASSERT_TRUE(parsed) << c.name;
+    Labelled lenient;
+    ASSERT_TRUE(read_json_fields(*parsed, kLabelledFields, lenient)) << c.name;
+    EXPECT_EQ(lenient, c.lenient) << c.name;
+    Labelled strict;
+    Status st = read_json_fields(*parsed, kLabelledFields, strict, {.mode = JsonRead::kStrict, .where = "l"});
+    EXPECT_EQ(st ? std::string() : st.error().text(), c.strict_error) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace zuvo
