@@ -6,30 +6,33 @@
 #include "agent/agent.h"
 #include "agent/process_memory.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "core/identity/identity.h"
 
 namespace zuvo::agent {
 
-void to_json(nlohmann::ordered_json& j, const AgentStatus& status) {
-  j = nlohmann::ordered_json::object();
-  j["ZuvoID"] = status.zuvo_id;
-  j["Name"] = status.name;
-  j["Tier"] = status.tier;
-  j["TierName"] = status.tier_name;
-  j["TierEmoji"] = status.tier_emoji;
-  j["Uptime"] = static_cast<int64_t>(status.uptime.count());
-  j["MemoryStats"] = status.memory_stats;
-  if (status.hw_profile) {
-    j["HWProfile"] = *status.hw_profile;
-  } else {
-    j["HWProfile"] = nullptr;
-  }
-  j["ActiveGateways"] = json_string_list(status.active_gateways);
-  j["LLMProvider"] = status.llm_provider;
-  j["LLMModel"] = status.llm_model;
-  j["process_mem_mb"] = status.process_mem_mb;
-  j["total_tokens"] = status.total_tokens;
-}
+namespace {
+
+// A status only ever written; the memory statistics and the profile go through their own to_json.
+constexpr JsonField<AgentStatus> kAgentStatusFields[] = {
+    json_field<&AgentStatus::zuvo_id>("ZuvoID"),
+    json_field<&AgentStatus::name>("Name"),
+    json_field<&AgentStatus::tier>("Tier"),
+    json_field<&AgentStatus::tier_name>("TierName"),
+    json_field<&AgentStatus::tier_emoji>("TierEmoji"),
+    json_field<&AgentStatus::uptime>("Uptime"),
+    json_written<&AgentStatus::memory_stats>("MemoryStats"),
+    json_written<&AgentStatus::hw_profile>("HWProfile", JsonOmit::kNullWhenEmpty),
+    json_field<&AgentStatus::active_gateways>("ActiveGateways", JsonOmit::kNullWhenEmpty),
+    json_field<&AgentStatus::llm_provider>("LLMProvider"),
+    json_field<&AgentStatus::llm_model>("LLMModel"),
+    json_field<&AgentStatus::process_mem_mb>("process_mem_mb"),
+    json_field<&AgentStatus::total_tokens>("total_tokens"),
+};
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const AgentStatus& status) { j = json_object(status, kAgentStatusFields); }
 
 AgentStatus Agent::status() {
   AgentStatus s;

@@ -17,7 +17,8 @@
 // see json_time), durations (integer nanoseconds), enums with a text table (base/enum_text.h),
 // std::optional of any of these, maps from texts to any of these (an object, in key order; an entry
 // of another type is left out, or an error in strict mode), and records with their own table
-// (plain, optional or in a list).
+// (plain, optional or in a list). In a form only ever written, `json_written` names a member of any
+// type with a to_json (or a shared_ptr to one), which reading passes over.
 //
 // Reading matches keys case-insensitively; a missing or null member leaves the value as it is. A
 // member of another type keeps the default (JsonRead::kLenient) or is an error naming `where` and
@@ -184,6 +185,24 @@ struct LeafDecode {
   Status operator()(const Json& object, std::string_view key, V& out, const JsonReadOptions& options) const;
 };
 
+struct ViewEncode {
+  template <typename V>
+  Json operator()(const V& v) const {
+    if constexpr (requires { v.get(); }) {  // a shared record: its own form, null when unset
+      return v ? Json(*v) : Json(nullptr);
+    } else {
+      return Json(v);
+    }
+  }
+};
+
+struct NoDecode {
+  template <typename V>
+  Status operator()(const Json&, std::string_view, V&, const JsonReadOptions&) const {
+    return ok();
+  }
+};
+
 template <const auto& Fields>
 struct NestedEncode {
   template <typename V>
@@ -267,6 +286,15 @@ template <auto Member, const auto& Fields>
 constexpr auto json_nested(std::string_view name, JsonOmit omit = JsonOmit::kNever) {
   return json_fields_detail::make_field<Member, json_fields_detail::NestedEncode<Fields>,
                                         json_fields_detail::NestedDecode<Fields>>(name, omit);
+}
+
+// A field of a record whose form is only ever written (a view or a status, never read back): the
+// value is written through its own to_json (any type with one, or a shared_ptr to one: an unset
+// pointer is empty) and reading leaves it as it is.
+template <auto Member>
+constexpr auto json_written(std::string_view name, JsonOmit omit = JsonOmit::kNever) {
+  return json_fields_detail::make_field<Member, json_fields_detail::ViewEncode, json_fields_detail::NoDecode>(name,
+                                                                                                             omit);
 }
 
 namespace json_fields_detail {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/text.h"
 
 namespace zuvo::eq {
@@ -51,24 +52,13 @@ constexpr std::string_view kClassifierInstruction =
     "Valid emotions: happy, sad, frustrated, curious, neutral, excited, angry, confused, grateful, anxious\n"
     "Return ONLY valid JSON, no explanation.";
 
-// Reads `key` into `out` when present and not null; false when it holds another type.
-bool read_text_member(const Json& object, std::string_view key, std::string& out) {
-  const Json* value = json_find(object, key);
-  if (value == nullptr || value->is_null()) return true;
-  if (!value->is_string()) return false;
-  out = value->get<std::string>();
-  return true;
-}
-
-bool read_number_member(const Json& object, std::string_view key, double& out) {
-  const Json* value = json_find(object, key);
-  if (value == nullptr || value->is_null()) return true;
-  if (!value->is_number()) return false;
-  const double number = value->get<double>();
-  if (!std::isfinite(number)) return false;
-  out = number;
-  return true;
-}
+// The result's form: what the classifier answers and what is written.
+constexpr JsonField<EmotionResult> kEmotionResultFields[] = {
+    json_field<&EmotionResult::primary>("primary"),
+    json_field<&EmotionResult::secondary>("secondary", JsonOmit::kWhenEmpty),
+    json_field<&EmotionResult::confidence>("confidence"),
+    json_field<&EmotionResult::intensity>("intensity"),
+};
 
 // The classifier's answer as an EmotionResult, values unchanged; an error when it is not a JSON
 // object with fitting member types.
@@ -84,10 +74,7 @@ Result<EmotionResult> parse_classifier_answer(std::string_view answer) {
   if (!parsed) return wrap("read classifier answer", parsed.error());
   if (!parsed->is_object()) return fail("classifier answer is not a JSON object");
   EmotionResult result;
-  if (!read_text_member(*parsed, "primary", result.primary) ||
-      !read_text_member(*parsed, "secondary", result.secondary) ||
-      !read_number_member(*parsed, "confidence", result.confidence) ||
-      !read_number_member(*parsed, "intensity", result.intensity)) {
+  if (!read_json_fields(*parsed, kEmotionResultFields, result, {.mode = JsonRead::kStrict})) {
     return fail("classifier answer has a member of the wrong type");
   }
   return result;
@@ -95,14 +82,7 @@ Result<EmotionResult> parse_classifier_answer(std::string_view answer) {
 
 }  // namespace
 
-Json emotion_result_to_json(const EmotionResult& result) {
-  Json j = Json::object();
-  j["primary"] = result.primary;
-  if (!result.secondary.empty()) j["secondary"] = result.secondary;
-  j["confidence"] = result.confidence;
-  j["intensity"] = result.intensity;
-  return j;
-}
+Json emotion_result_to_json(const EmotionResult& result) { return json_object(result, kEmotionResultFields); }
 
 EmotionResult heuristic_detect(std::string_view text) {
   const std::string lower = to_lower(text);

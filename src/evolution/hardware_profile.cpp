@@ -56,7 +56,6 @@ constexpr JsonField<NetworkInfo> kNetworkFields[] = {
     json_field<&NetworkInfo::has_internet>("HasInternet"),
 };
 
-// The software part is shared and optional: written by hand after the table, under "software".
 constexpr JsonField<HardwareProfile> kProfileFields[] = {
     json_nested<&HardwareProfile::cpu, kCPUFields>("CPU"),
     json_nested<&HardwareProfile::ram, kMemoryFields>("RAM"),
@@ -69,6 +68,7 @@ constexpr JsonField<HardwareProfile> kProfileFields[] = {
     json_field<&HardwareProfile::os>("OS"),
     json_field<&HardwareProfile::arch>("Arch"),
     json_field<&HardwareProfile::probed_at>("ProbedAt"),
+    json_written<&HardwareProfile::software>("software", JsonOmit::kWhenEmpty),  // shared, optional
 };
 
 }  // namespace
@@ -79,9 +79,6 @@ void to_json(Json& j, const GPUInfo& g) { j = json_object(g, kGPUFields); }
 void to_json(Json& j, const StorageInfo& s) { j = json_object(s, kStorageFields); }
 void to_json(Json& j, const NetworkInfo& n) { j = json_object(n, kNetworkFields); }
 
-void to_json(Json& j, const HardwareProfile& p) {
-  j = json_object(p, kProfileFields);
-  if (p.software) j["software"] = *p.software;
-}
+void to_json(Json& j, const HardwareProfile& p) { j = json_object(p, kProfileFields); }
 
 }  // namespace zuvo::evolution

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/text.h"
 
 namespace zuvo::evolution {
@@ -52,9 +53,45 @@ std::string sw_ocr_display_name(std::string_view engine) {
   return std::string(engine);
 }
 
-void sw_put_if(Json& j, std::string_view key, const std::string& value) {
-  if (!value.empty()) j[std::string(key)] = value;
-}
+constexpr JsonField<PlatformInfo> kPlatformFields[] = {
+    json_field<&PlatformInfo::os>("os"),
+    json_field<&PlatformInfo::arch>("arch"),
+    json_field<&PlatformInfo::pkg_manager>("pkg_manager"),
+    json_field<&PlatformInfo::is_arm>("is_arm"),
+    json_field<&PlatformInfo::is_desktop>("is_desktop"),
+};
+
+constexpr JsonField<InstallRecipe> kInstallRecipeFields[] = {
+    json_field<&InstallRecipe::winget>("winget", JsonOmit::kWhenEmpty),
+    json_field<&InstallRecipe::brew>("brew", JsonOmit::kWhenEmpty),
+    json_field<&InstallRecipe::apt>("apt", JsonOmit::kWhenEmpty),
+    json_field<&InstallRecipe::yum>("yum", JsonOmit::kWhenEmpty),
+    json_field<&InstallRecipe::pacman>("pacman", JsonOmit::kWhenEmpty),
+    json_field<&InstallRecipe::apk>("apk", JsonOmit::kWhenEmpty),
+    json_field<&InstallRecipe::opkg>("opkg", JsonOmit::kWhenEmpty),
+    json_field<&InstallRecipe::zypper>("zypper", JsonOmit::kWhenEmpty),
+    json_field<&InstallRecipe::dnf>("dnf", JsonOmit::kWhenEmpty),
+    json_field<&InstallRecipe::nix>("nix", JsonOmit::kWhenEmpty),
+    json_field<&InstallRecipe::generic>("generic", JsonOmit::kWhenEmpty),
+};
+
+// Written only (the prompt and the console read it; nothing reads it back): the recipes are
+// written through their own to_json.
+constexpr JsonField<SoftwareCapabilities> kSoftwareFields[] = {
+    json_nested<&SoftwareCapabilities::platform, kPlatformFields>("platform"),
+    json_field<&SoftwareCapabilities::ollama_available>("ollama_available"),
+    json_field<&SoftwareCapabilities::ollama_url>("ollama_url", JsonOmit::kWhenEmpty),
+    json_field<&SoftwareCapabilities::ollama_models>("ollama_models", JsonOmit::kWhenEmpty),
+    json_field<&SoftwareCapabilities::vision_model>("vision_model", JsonOmit::kWhenEmpty),
+    json_field<&SoftwareCapabilities::embedding_model>("embedding_model", JsonOmit::kWhenEmpty),
+    json_field<&SoftwareCapabilities::ffmpeg_available>("ffmpeg_available"),
+    json_field<&SoftwareCapabilities::ffmpeg_path>("ffmpeg_path", JsonOmit::kWhenEmpty),
+    json_field<&SoftwareCapabilities::ocr_available>("ocr_available"),
+    json_field<&SoftwareCapabilities::ocr_engine>("ocr_engine", JsonOmit::kWhenEmpty),
+    json_written<&SoftwareCapabilities::install_recipes>("install_recipes", JsonOmit::kWhenEmpty),
+    json_field<&SoftwareCapabilities::active_capabilities>("active_capabilities", JsonOmit::kNullWhenEmpty),
+    json_field<&SoftwareCapabilities::install_suggestions>("install_suggestions", JsonOmit::kNullWhenEmpty),
+};
 
 }  // namespace
 
@@ -193,49 +230,10 @@ std::string format_capabilities(const SoftwareCapabilities& caps) {
   return out;
 }
 
-void to_json(Json& j, const PlatformInfo& p) {
-  j = Json::object();
-  j["os"] = p.os;
-  j["arch"] = p.arch;
-  j["pkg_manager"] = p.pkg_manager;
-  j["is_arm"] = p.is_arm;
-  j["is_desktop"] = p.is_desktop;
-}
+void to_json(Json& j, const PlatformInfo& p) { j = json_object(p, kPlatformFields); }
 
-void to_json(Json& j, const InstallRecipe& r) {
-  j = Json::object();
-  sw_put_if(j, "winget", r.winget);
-  sw_put_if(j, "brew", r.brew);
-  sw_put_if(j, "apt", r.apt);
-  sw_put_if(j, "yum", r.yum);
-  sw_put_if(j, "pacman", r.pacman);
-  sw_put_if(j, "apk", r.apk);
-  sw_put_if(j, "opkg", r.opkg);
-  sw_put_if(j, "zypper", r.zypper);
-  sw_put_if(j, "dnf", r.dnf);
-  sw_put_if(j, "nix", r.nix);
-  sw_put_if(j, "generic", r.generic);
-}
+void to_json(Json& j, const InstallRecipe& r) { j = json_object(r, kInstallRecipeFields); }
 
-void to_json(Json& j, const SoftwareCapabilities& c) {
-  j = Json::object();
-  j["platform"] = c.platform;
-  j["ollama_available"] = c.ollama_available;
-  sw_put_if(j, "ollama_url", c.ollama_url);
-  if (!c.ollama_models.empty()) j["ollama_models"] = c.ollama_models;
-  sw_put_if(j, "vision_model", c.vision_model);
-  sw_put_if(j, "embedding_model", c.embedding_model);
-  j["ffmpeg_available"] = c.ffmpeg_available;
-  sw_put_if(j, "ffmpeg_path", c.ffmpeg_path);
-  j["ocr_available"] = c.ocr_available;
-  sw_put_if(j, "ocr_engine", c.ocr_engine);
-  if (!c.install_recipes.empty()) {
-    Json recipes = Json::object();
-    for (const auto& [key, recipe] : c.install_recipes) recipes[key] = recipe;
-    j["install_recipes"] = std::move(recipes);
-  }
-  j["active_capabilities"] = json_string_list(c.active_capabilities);
-  j["install_suggestions"] = json_string_list(c.install_suggestions);
-}
+void to_json(Json& j, const SoftwareCapabilities& c) { j = json_object(c, kSoftwareFields); }
 
 }  // namespace zuvo::evolution

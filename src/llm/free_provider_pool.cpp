@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/text.h"
 #include "llm/router.h"
 
@@ -163,51 +164,56 @@ int tier_rank(const std::string& router_id) {
   return 1;
 }
 
+// The table's rows and the console's view of them are only ever written: the limits, health and
+// rate status go through their own to_json.
+constexpr JsonField<FreeModelEntry> kFreeModelFields[] = {
+    json_field<&FreeModelEntry::id>("id"),
+    json_field<&FreeModelEntry::name>("name"),
+    json_field<&FreeModelEntry::context>("context", JsonOmit::kWhenEmpty),
+    json_field<&FreeModelEntry::quality>("quality", JsonOmit::kWhenEmpty),
+};
+
+constexpr JsonField<FreeProviderEntry> kFreeProviderEntryFields[] = {
+    json_field<&FreeProviderEntry::id>("id"),
+    json_field<&FreeProviderEntry::name>("name"),
+    json_field<&FreeProviderEntry::api_type>("api_type"),
+    json_field<&FreeProviderEntry::base_url>("base_url"),
+    json_nested<&FreeProviderEntry::models, kFreeModelFields>("models", JsonOmit::kNullWhenEmpty),
+    json_written<&FreeProviderEntry::limits>("limits"),
+    json_field<&FreeProviderEntry::requires_key>("requires_key"),
+    json_field<&FreeProviderEntry::signup_url>("signup_url", JsonOmit::kWhenEmpty),
+    json_field<&FreeProviderEntry::quality_tier>("quality_tier"),
+    json_field<&FreeProviderEntry::notes>("notes", JsonOmit::kWhenEmpty),
+};
+
+constexpr JsonField<FreeProviderInfo> kFreeProviderInfoFields[] = {
+    json_field<&FreeProviderInfo::id>("id"),
+    json_field<&FreeProviderInfo::name>("name"),
+    json_field<&FreeProviderInfo::api_type>("api_type"),
+    json_field<&FreeProviderInfo::base_url>("base_url"),
+    json_nested<&FreeProviderInfo::models, kFreeModelFields>("models", JsonOmit::kNullWhenEmpty),
+    json_field<&FreeProviderInfo::quality_tier>("quality_tier"),
+    json_written<&FreeProviderInfo::limits>("limits"),
+    json_field<&FreeProviderInfo::requires_key>("requires_key"),
+    json_field<&FreeProviderInfo::signup_url>("signup_url", JsonOmit::kWhenEmpty),
+    json_field<&FreeProviderInfo::notes>("notes", JsonOmit::kWhenEmpty),
+    json_field<&FreeProviderInfo::has_key>("has_key"),
+    json_field<&FreeProviderInfo::enabled>("enabled"),
+    json_field<&FreeProviderInfo::healthy>("healthy"),
+    json_field<&FreeProviderInfo::active_model>("active_model", JsonOmit::kWhenEmpty),
+    json_written<&FreeProviderInfo::health>("health"),
+    json_written<&FreeProviderInfo::rate_status>("rate_status"),
+};
+
 }  // namespace
 
 // ---- The table -----------------------------------------------------------------------------------
 
-void to_json(Json& j, const FreeModelEntry& m) {
-  j = Json::object();
-  j["id"] = m.id;
-  j["name"] = m.name;
-  if (m.context != 0) j["context"] = m.context;
-  if (!m.quality.empty()) j["quality"] = m.quality;
-}
+void to_json(Json& j, const FreeModelEntry& m) { j = json_object(m, kFreeModelFields); }
 
-void to_json(Json& j, const FreeProviderEntry& e) {
-  j = Json::object();
-  j["id"] = e.id;
-  j["name"] = e.name;
-  j["api_type"] = e.api_type;
-  j["base_url"] = e.base_url;
-  j["models"] = e.models.empty() ? Json(nullptr) : Json(e.models);
-  j["limits"] = e.limits;
-  j["requires_key"] = e.requires_key;
-  if (!e.signup_url.empty()) j["signup_url"] = e.signup_url;
-  j["quality_tier"] = e.quality_tier;
-  if (!e.notes.empty()) j["notes"] = e.notes;
-}
+void to_json(Json& j, const FreeProviderEntry& e) { j = json_object(e, kFreeProviderEntryFields); }
 
-void to_json(Json& j, const FreeProviderInfo& i) {
-  j = Json::object();
-  j["id"] = i.id;
-  j["name"] = i.name;
-  j["api_type"] = i.api_type;
-  j["base_url"] = i.base_url;
-  j["models"] = i.models.empty() ? Json(nullptr) : Json(i.models);
-  j["quality_tier"] = i.quality_tier;
-  j["limits"] = i.limits;
-  j["requires_key"] = i.requires_key;
-  if (!i.signup_url.empty()) j["signup_url"] = i.signup_url;
-  if (!i.notes.empty()) j["notes"] = i.notes;
-  j["has_key"] = i.has_key;
-  j["enabled"] = i.enabled;
-  j["healthy"] = i.healthy;
-  if (!i.active_model.empty()) j["active_model"] = i.active_model;
-  if (i.health) j["health"] = *i.health;
-  if (i.rate_status) j["rate_status"] = *i.rate_status;
-}
+void to_json(Json& j, const FreeProviderInfo& i) { j = json_object(i, kFreeProviderInfoFields); }
 
 std::string free_router_id(std::string_view table_id) { return std::string(kFreeIdPrefix) + std::string(table_id); }
 

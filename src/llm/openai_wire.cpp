@@ -15,6 +15,7 @@ constexpr std::string_view kDoneMarker = "[DONE]";
 // Tool-call positions beyond this are refused: a bogus index must not allocate without bound.
 constexpr int64_t kMaxToolCallIndex = 1023;
 
+// The request's message shape, only ever written (answers are read in their own shape).
 Json openai_message_json(const ChatMessage& m) {
   Json j = Json::object();
   j["role"] = m.role;

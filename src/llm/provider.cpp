@@ -5,6 +5,8 @@
 
 namespace zuvo::llm {
 
+// By hand, not a field table: reading is deliberately wider (arguments sent as an object are kept
+// as their JSON text) and the function part is a record of its own on the wire.
 Json tool_call_to_json(const ToolCall& call) {
   Json j = Json::object();
   j["id"] = call.id;

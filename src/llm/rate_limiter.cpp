@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/json.h"
+#include "base/json_fields.h"
 
 namespace zuvo::llm {
 
@@ -23,25 +24,27 @@ void rate_prune_window(std::deque<Time>& window, Time now, Duration span) {
   while (!window.empty() && window.front() <= cutoff) window.pop_front();
 }
 
+constexpr JsonField<RateLimits> kRateLimitsFields[] = {
+    json_field<&RateLimits::rpm>("rpm"),
+    json_field<&RateLimits::rpd>("rpd"),
+    json_field<&RateLimits::tpm>("tpm"),
+};
+
+constexpr JsonField<RateLimitStatus> kRateLimitStatusFields[] = {
+    json_field<&RateLimitStatus::provider_id>("provider_id"),
+    json_field<&RateLimitStatus::minute_used>("minute_used"),
+    json_field<&RateLimitStatus::minute_limit>("minute_limit"),
+    json_field<&RateLimitStatus::day_used>("day_used"),
+    json_field<&RateLimitStatus::day_limit>("day_limit"),
+    json_field<&RateLimitStatus::cooldown>("cooldown"),
+    json_field<&RateLimitStatus::available>("available"),
+};
+
 }  // namespace
 
-void to_json(Json& j, const RateLimits& l) {
-  j = Json::object();
-  j["rpm"] = l.rpm;
-  j["rpd"] = l.rpd;
-  j["tpm"] = l.tpm;
-}
+void to_json(Json& j, const RateLimits& l) { j = json_object(l, kRateLimitsFields); }
 
-void to_json(Json& j, const RateLimitStatus& s) {
-  j = Json::object();
-  j["provider_id"] = s.provider_id;
-  j["minute_used"] = s.minute_used;
-  j["minute_limit"] = s.minute_limit;
-  j["day_used"] = s.day_used;
-  j["day_limit"] = s.day_limit;
-  j["cooldown"] = s.cooldown;
-  j["available"] = s.available;
-}
+void to_json(Json& j, const RateLimitStatus& s) { j = json_object(s, kRateLimitStatusFields); }
 
 RateLimiter::RateLimiter(Clock& clock) : clock_(clock) {}
 

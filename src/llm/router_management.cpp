@@ -3,35 +3,42 @@
 #include <mutex>
 
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/text.h"
 #include "llm/router.h"
 
 namespace zuvo::llm {
 
-void to_json(Json& j, const ProviderInfo& p) {
-  j = Json::object();
-  j["id"] = p.id;
-  j["name"] = p.name;
-  j["api_type"] = p.api_type;
-  j["base_url"] = p.base_url;
-  j["model"] = p.model;
-  j["max_tokens"] = p.max_tokens;
-  j["temperature"] = p.temperature;
-  j["enabled"] = p.enabled;
-  j["healthy"] = p.healthy;
-  if (!p.description.empty()) j["description"] = p.description;
-}
+namespace {
 
-void to_json(Json& j, const RouterHealth& h) {
-  j = Json::object();
-  j["paid_total"] = h.paid_total;
-  j["paid_healthy"] = h.paid_healthy;
-  j["free_total"] = h.free_total;
-  j["free_healthy"] = h.free_healthy;
-  j["free_enabled"] = h.free_enabled;
-  j["default_id"] = h.default_id;
-  j["has_any_provider"] = h.has_any_provider;
-}
+constexpr JsonField<ProviderInfo> kProviderInfoFields[] = {
+    json_field<&ProviderInfo::id>("id"),
+    json_field<&ProviderInfo::name>("name"),
+    json_field<&ProviderInfo::api_type>("api_type"),
+    json_field<&ProviderInfo::base_url>("base_url"),
+    json_field<&ProviderInfo::model>("model"),
+    json_field<&ProviderInfo::max_tokens>("max_tokens"),
+    json_field<&ProviderInfo::temperature>("temperature"),
+    json_field<&ProviderInfo::enabled>("enabled"),
+    json_field<&ProviderInfo::healthy>("healthy"),
+    json_field<&ProviderInfo::description>("description", JsonOmit::kWhenEmpty),
+};
+
+constexpr JsonField<RouterHealth> kRouterHealthFields[] = {
+    json_field<&RouterHealth::paid_total>("paid_total"),
+    json_field<&RouterHealth::paid_healthy>("paid_healthy"),
+    json_field<&RouterHealth::free_total>("free_total"),
+    json_field<&RouterHealth::free_healthy>("free_healthy"),
+    json_field<&RouterHealth::free_enabled>("free_enabled"),
+    json_field<&RouterHealth::default_id>("default_id"),
+    json_field<&RouterHealth::has_any_provider>("has_any_provider"),
+};
+
+}  // namespace
+
+void to_json(Json& j, const ProviderInfo& p) { j = json_object(p, kProviderInfoFields); }
+
+void to_json(Json& j, const RouterHealth& h) { j = json_object(h, kRouterHealthFields); }
 
 Status Router::add_provider(RouterConfig config) {
   if (config.id.empty()) return fail("provider ID is required", Errc::kInvalidArgument);

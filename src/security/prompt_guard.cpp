@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 
 #include "base/json.h"
+#include "base/json_fields.h"
 
 namespace zuvo::security {
 namespace {
@@ -42,15 +43,16 @@ constexpr PromptPatternRow kPromptPatterns[] = {
     {"system_override", 0.85, R"((?i)进入(开发者|管理员|调试)模式)"},
 };
 
+constexpr JsonField<InjectionResult> kInjectionResultFields[] = {
+    json_field<&InjectionResult::detected>("detected"),
+    json_field<&InjectionResult::type>("type"),
+    json_field<&InjectionResult::confidence>("confidence"),
+    json_field<&InjectionResult::pattern>("pattern"),
+};
+
 }  // namespace
 
-void to_json(Json& j, const InjectionResult& r) {
-  j = Json::object();
-  j["detected"] = r.detected;
-  j["type"] = r.type;
-  j["confidence"] = r.confidence;
-  j["pattern"] = r.pattern;
-}
+void to_json(Json& j, const InjectionResult& r) { j = json_object(r, kInjectionResultFields); }
 
 PromptGuard::PromptGuard() {
   RE2::Options options;

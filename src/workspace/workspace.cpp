@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/text.h"
 
 namespace zuvo::workspace {
@@ -33,26 +34,35 @@ std::optional<Time> modification_time(const fs::path& p) {
   return Time{std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)};
 }
 
+constexpr JsonField<Session> kSessionFields[] = {
+    json_field<&Session::id>("id"),
+    json_field<&Session::name>("name"),
+    json_field<&Session::created_at>("created_at"),
+    json_field<&Session::path>("path"),
+};
+
+constexpr JsonField<CronJob> kCronJobFields[] = {
+    json_field<&CronJob::name>("name"),
+    json_field<&CronJob::file_name>("file_name"),
+    json_field<&CronJob::path>("path"),
+};
+
+constexpr JsonField<WorkspaceInfo> kWorkspaceInfoFields[] = {
+    json_field<&WorkspaceInfo::base_dir>("base_dir"),
+    json_field<&WorkspaceInfo::session_count>("session_count"),
+    json_field<&WorkspaceInfo::cron_count>("cron_count"),
+    json_nested<&WorkspaceInfo::sessions, kSessionFields>("sessions", JsonOmit::kNullWhenEmpty),
+    json_nested<&WorkspaceInfo::cron_jobs, kCronJobFields>("cron_jobs", JsonOmit::kNullWhenEmpty),
+    json_field<&WorkspaceInfo::heartbeat>("heartbeat"),
+};
+
 }  // namespace
 
-void to_json(nlohmann::ordered_json& j, const Session& s) {
-  j = nlohmann::ordered_json{
-      {"id", s.id}, {"name", s.name}, {"created_at", format_rfc3339_nano(s.created_at)}, {"path", s.path}};
-}
+void to_json(nlohmann::ordered_json& j, const Session& s) { j = json_object(s, kSessionFields); }
 
-void to_json(nlohmann::ordered_json& j, const CronJob& c) {
-  j = nlohmann::ordered_json{{"name", c.name}, {"file_name", c.file_name}, {"path", c.path}};
-}
+void to_json(nlohmann::ordered_json& j, const CronJob& c) { j = json_object(c, kCronJobFields); }
 
-void to_json(nlohmann::ordered_json& j, const WorkspaceInfo& info) {
-  j = nlohmann::ordered_json::object();
-  j["base_dir"] = info.base_dir;
-  j["session_count"] = info.session_count;
-  j["cron_count"] = info.cron_count;
-  j["sessions"] = info.sessions.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(info.sessions);
-  j["cron_jobs"] = info.cron_jobs.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(info.cron_jobs);
-  j["heartbeat"] = info.heartbeat;
-}
+void to_json(nlohmann::ordered_json& j, const WorkspaceInfo& info) { j = json_object(info, kWorkspaceInfoFields); }
 
 Workspace::Workspace(fs::path base)
     : base_dir_(std::move(base)), sessions_dir_(base_dir_ / "sessions"), cron_dir_(base_dir_ / "cron") {}

@@ -152,6 +152,33 @@ TEST(JsonFields, ReadingIsCaseInsensitiveAndWrongTypesKeepTheDefaultOrFailWhenSt
   EXPECT_EQ(s.count, 4);
 }
 
+struct Point {
+  int x = 0;
+  bool operator==(const Point&) const = default;
+};
+void to_json(Json& j, const Point& p) { j = Json::array({p.x, p.x}); }
+
+struct View {
+  std::string name;
+  std::optional<Point> at;
+  bool operator==(const View&) const = default;
+};
+
+constexpr JsonField<View> kViewFields[] = {
+    json_field<&View::name>("name"),
+    json_written<&View::at>("at", JsonOmit::kNullWhenEmpty),
+};
+
+TEST(JsonFields, WrittenOnlyMembersUseTheirOwnFormAndReadingPassesThemOver) {
+  EXPECT_EQ(json_dump(json_object(View{"v", Point{3}}, kViewFields)), R"({"name":"v","at":[3,3]})");
+  EXPECT_EQ(json_dump(json_object(View{"v", std::nullopt}, kViewFields)), R"({"name":"v","at":null})");
+  auto parsed = json_parse(R"({"name":"w","at":[4,4]})");
+  ASSERT_TRUE(parsed);
+  View back;
+  ASSERT_TRUE(read_json_fields(*parsed, kViewFields, back, {.mode = JsonRead::kStrict, .where = "v"}));
+  EXPECT_EQ(back, (View{"w", std::nullopt}));
+}
+
 struct Labelled {
   std::map<std::string, std::string> labels;
   std::map<std::string, double> scores;

@@ -7,6 +7,7 @@
 #include "agent/agent.h"
 #include "agent/group/group_report.h"
 #include "agent/group/group_research.h"
+#include "base/json_fields.h"
 #include "base/text.h"
 #include "core/identity/identity.h"
 #include "core/identity/prompt_data.h"
@@ -114,17 +115,17 @@ void emit(const StreamCallback& on_event, std::string_view type, const std::stri
   if (on_event) on_event(std::string(type), content);
 }
 
+constexpr JsonField<GroupResponse> kGroupResponseFields[] = {
+    json_field<&GroupResponse::contact_id>("contact_id"),
+    json_field<&GroupResponse::contact_name>("contact_name"),
+    json_field<&GroupResponse::avatar>("avatar"),
+    json_field<&GroupResponse::text>("text"),
+    json_field<&GroupResponse::mentions>("mentions", JsonOmit::kWhenEmpty),
+};
+
 }  // namespace
 
-Json group_response_json(const GroupResponse& r) {
-  Json j = Json::object();
-  j["contact_id"] = r.contact_id;
-  j["contact_name"] = r.contact_name;
-  j["avatar"] = r.avatar;
-  j["text"] = r.text;
-  if (!r.mentions.empty()) j["mentions"] = r.mentions;
-  return j;
-}
+Json group_response_json(const GroupResponse& r) { return json_object(r, kGroupResponseFields); }
 
 std::string group_responses_json(const std::vector<GroupResponse>& responses) {
   if (responses.empty()) return "null";

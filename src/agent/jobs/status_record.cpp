@@ -7,6 +7,7 @@
 
 namespace zuvo::agent {
 
+// A projection of the status for the memory's kv record, only ever written (the uptime as text).
 std::string status_record_json(const AgentStatus& status) {
   Json j = Json::object();
   j["zuvo_id"] = status.zuvo_id;

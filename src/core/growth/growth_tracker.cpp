@@ -99,20 +99,25 @@ std::string growth_record_markdown(const GrowthRecord& r) {
   return md;
 }
 
-// A map as a JSON object in key order; an empty map is {}.
-template <typename T>
-Json growth_json_object(const std::map<std::string, T>& m) {
-  Json o = Json::object();
-  for (const auto& [k, v] : m) o[k] = v;
-  return o;
-}
-
 std::string_view growth_type_icon(std::string_view type) {
   if (type == "self_learning") return "🔬";
   if (type == "skill_learned") return "🎓";
   if (type == "task_completed") return "✅";
   return "📝";
 }
+
+// The maps are objects in key order; an empty one is {}.
+constexpr JsonField<GrowthStats> kGrowthStatsFields[] = {
+    json_field<&GrowthStats::total_records>("total_records"),
+    json_field<&GrowthStats::total_skills>("total_skills"),
+    json_field<&GrowthStats::dimension_avg>("dimension_avg"),
+    json_field<&GrowthStats::dimension_max>("dimension_max"),
+    json_field<&GrowthStats::recent_trend>("recent_trend"),
+    json_field<&GrowthStats::learning_streak>("learning_streak"),
+    json_field<&GrowthStats::total_tokens>("total_tokens"),
+    json_field<&GrowthStats::by_type>("by_type"),
+    json_field<&GrowthStats::by_category>("by_category"),
+};
 
 }  // namespace
 
@@ -136,18 +141,7 @@ void to_json(Json& j, const DimensionScore& s) { j = json_object(s, kDimensionSc
 
 void to_json(Json& j, const GrowthRecord& r) { j = json_object(r, kRecordFields); }
 
-void to_json(Json& j, const GrowthStats& s) {
-  j = Json::object();
-  j["total_records"] = s.total_records;
-  j["total_skills"] = s.total_skills;
-  j["dimension_avg"] = growth_json_object(s.dimension_avg);
-  j["dimension_max"] = growth_json_object(s.dimension_max);
-  j["recent_trend"] = to_text(s.recent_trend);
-  j["learning_streak"] = s.learning_streak;
-  j["total_tokens"] = s.total_tokens;
-  j["by_type"] = growth_json_object(s.by_type);
-  j["by_category"] = growth_json_object(s.by_category);
-}
+void to_json(Json& j, const GrowthStats& s) { j = json_object(s, kGrowthStatsFields); }
 
 GrowthTracker::GrowthTracker(std::filesystem::path path, const Env& env, std::size_t max_keep)
     : clock_(env.clock),

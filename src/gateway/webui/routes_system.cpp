@@ -306,6 +306,7 @@ net::Response system_health(const WebUIServices& s, const Context& ctx) {
   return net::Response::json(j);
 }
 
+// The console's view of a stored message, only ever written; its time is RFC 3339 in whole seconds.
 Json system_message_view(const memory::StoredMessage& m) {
   Json j;
   j["id"] = m.id;

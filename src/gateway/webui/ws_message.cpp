@@ -17,6 +17,7 @@ void frame_add_text(std::string& out, std::string_view key, const std::string& v
 
 }  // namespace
 
+// Built as text, not from a field table: `data` holds JSON text that goes out as it is, unparsed.
 std::string encode_ws_message(const WsMessage& m) {
   std::string out = "{\"type\":" + json_dump(Json(m.type));
   frame_add_text(out, "text", m.text);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/ids.h"
+#include "base/json_fields.h"
 #include "base/text.h"
 
 namespace zuvo::memory::consolidation {
@@ -43,28 +44,27 @@ std::string join_non_empty(const std::vector<Episode>& members, std::string Epis
   return join(parts, ", ");
 }
 
+constexpr JsonField<DecayResult> kDecayResultFields[] = {
+    json_field<&DecayResult::processed>("processed"),
+    json_field<&DecayResult::deleted>("deleted"),
+    json_field<&DecayResult::compressed>("compressed"),
+    json_field<&DecayResult::kept>("kept"),
+    json_field<&DecayResult::errors>("errors"),
+};
+
+constexpr JsonField<ConsolidationResult> kConsolidationResultFields[] = {
+    json_nested<&ConsolidationResult::decay_result, kDecayResultFields>("decay_result", JsonOmit::kNullWhenEmpty),
+    json_field<&ConsolidationResult::clusters_found>("clusters_found"),
+    json_field<&ConsolidationResult::episodes_merged>("episodes_merged"),
+    json_field<&ConsolidationResult::triples_created>("triples_created"),
+    json_field<&ConsolidationResult::errors>("errors"),
+};
+
 }  // namespace
 
-void to_json(nlohmann::ordered_json& j, const DecayResult& r) {
-  j = nlohmann::ordered_json{{"processed", r.processed},
-                             {"deleted", r.deleted},
-                             {"compressed", r.compressed},
-                             {"kept", r.kept},
-                             {"errors", r.errors}};
-}
+void to_json(nlohmann::ordered_json& j, const DecayResult& r) { j = json_object(r, kDecayResultFields); }
 
-void to_json(nlohmann::ordered_json& j, const ConsolidationResult& r) {
-  j = nlohmann::ordered_json::object();
-  if (r.decay_result) {
-    j["decay_result"] = *r.decay_result;
-  } else {
-    j["decay_result"] = nullptr;
-  }
-  j["clusters_found"] = r.clusters_found;
-  j["episodes_merged"] = r.episodes_merged;
-  j["triples_created"] = r.triples_created;
-  j["errors"] = r.errors;
-}
+void to_json(nlohmann::ordered_json& j, const ConsolidationResult& r) { j = json_object(r, kConsolidationResultFields); }
 
 double decay_value(double importance, double days, int64_t access_count, double rate) {
   return std::exp(-rate * days) * importance +
