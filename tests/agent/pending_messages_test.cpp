@@ -85,17 +85,16 @@ TEST_F(PendingMessagesTest, RecordsKeepTheirFormAcrossRuns) {
 
   auto left = journal->take_over();
   ASSERT_EQ(left.size(), 1u);
-  Message want;
-  want.id = "uuid-1";
-  want.source = "webui";
-  want.chat_id = "c-abc";
-  want.user_id = "u-1";
-  want.user_name = "Ann";
-  want.text = "hi \"there\"";
-  want.timestamp = Time{} + std::chrono::seconds(1700000000) + std::chrono::nanoseconds(123);
-  want.metadata = {{"quote_text", "earlier"}, {"quote_role", "assistant"}};
-  want.contact_id = "abc";
-  want.pending_key = record.stem().string();
+  const Message want{.id = "uuid-1",
+                     .source = "webui",
+                     .chat_id = "c-abc",
+                     .user_id = "u-1",
+                     .user_name = "Ann",
+                     .text = "hi \"there\"",
+                     .timestamp = Time{} + std::chrono::seconds(1700000000) + std::chrono::nanoseconds(123),
+                     .metadata = {{"quote_text", "earlier"}, {"quote_role", "assistant"}},
+                     .contact_id = "abc",
+                     .pending_key = record.stem().string()};
   EXPECT_EQ(left[0].message, want);
   EXPECT_EQ(left[0].replays, 2);
   std::string rewritten = kRecord;
