@@ -74,7 +74,8 @@ Result<EmotionResult> parse_classifier_answer(std::string_view answer) {
   if (!parsed) return wrap("read classifier answer", parsed.error());
   if (!parsed->is_object()) return fail("classifier answer is not a JSON object");
   EmotionResult result;
-  if (!read_json_fields(*parsed, kEmotionResultFields, result, {.mode = JsonRead::kStrict})) {
+  const JsonReadOptions strict{.mode = JsonRead::kStrict, .where = "classifier answer"};
+  if (!read_json_fields(*parsed, kEmotionResultFields, result, strict)) {
     return fail("classifier answer has a member of the wrong type");
   }
   return result;

@@ -94,6 +94,7 @@ TEST_F(PendingMessagesTest, RecordsKeepTheirFormAcrossRuns) {
                      .timestamp = Time{} + std::chrono::seconds(1700000000) + std::chrono::nanoseconds(123),
                      .metadata = {{"quote_text", "earlier"}, {"quote_role", "assistant"}},
                      .contact_id = "abc",
+                     .group_id = "",
                      .pending_key = record.stem().string()};
   EXPECT_EQ(left[0].message, want);
   EXPECT_EQ(left[0].replays, 2);
