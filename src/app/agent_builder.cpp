@@ -193,7 +193,7 @@ Status probe_lmstudio(const std::string& base_url, Duration timeout) {
   auto r = net::HttpClient(options).send(Context::background(), {.method = "GET", .url = base_url + "/v1/models"});
   if (!r) return fail(r.error());
   if (r->status != 200) return fail(fmt::format("lmstudio returned {}", r->status));
-  return {};
+  return ok();
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ Status DingTalkGateway::refresh_token_locked(const Context& ctx) {
   token_ = std::move(token);
   token_expiry_ = clock_.now() + std::chrono::seconds(expire_in - 60);
   log_.debug("dingtalk token refreshed", {{"expires_in", expire_in}});
-  return {};
+  return ok();
 }
 
 Result<std::string> DingTalkGateway::get_token(const Context& ctx) {
@@ -131,7 +131,7 @@ Result<std::string> DingTalkGateway::get_token(const Context& ctx) {
 
 Status DingTalkGateway::health_check(const Context& ctx) {
   if (auto token = get_token(ctx); !token) return fail(token.error());
-  return {};
+  return ok();
 }
 
 bool DingTalkGateway::webhook_allowed(std::string_view url) const {
@@ -164,7 +164,7 @@ Status DingTalkGateway::post_webhook(const Context& ctx, const std::string& url,
   if (resp->status != 200 || errcode != 0) {
     return failf(Errc::kIo, "dingtalk send failed: {} {}", resp->status, quote_outside_body(resp->body));
   }
-  return {};
+  return ok();
 }
 
 Status DingTalkGateway::send(const Context& ctx, const std::string& chat_id, const std::string& text) {
@@ -281,7 +281,7 @@ Status DingTalkGateway::start(const Context& ctx, agent::InboundQueue& inbound) 
   if (stopping) (void)stopping->stop(std::chrono::seconds(5));
   tasks.close(std::chrono::seconds(5));
   log_.info("dingtalk gateway stopped");
-  return {};
+  return ok();
 }
 
 }  // namespace zuvo::gateway

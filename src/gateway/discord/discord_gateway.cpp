@@ -55,7 +55,7 @@ Result<std::unique_ptr<DiscordGateway>> DiscordGateway::create(DiscordOptions op
 Status DiscordGateway::health_check(const Context&) {
   std::lock_guard lock(mu_);
   if (bot_id_.empty() || !running_ || !connected_) return fail("discord not connected", Errc::kClosed);
-  return {};
+  return ok();
 }
 
 Result<std::string> DiscordGateway::gateway_url(const Context& ctx) {
@@ -373,7 +373,7 @@ Status DiscordGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
     running_ = false;
   }
   log_.info("discord gateway stopped");
-  return {};
+  return ok();
 }
 
 Status DiscordGateway::post_message(const Context& ctx, const std::string& channel_id, const std::string& content) {
@@ -407,7 +407,7 @@ Status DiscordGateway::post_message(const Context& ctx, const std::string& chann
     if (resp->status < 200 || resp->status >= 300) {
       return failf(Errc::kIo, "HTTP {}: {}", resp->status, quote_outside_body(scrub_secrets(resp->body, {options_.token})));
     }
-    return {};
+    return ok();
   }
 }
 
@@ -416,7 +416,7 @@ Status DiscordGateway::send(const Context&, const std::string& chat_id, const st
   for (const std::string& piece : split_text(text, kDiscordMaxChars)) {
     if (auto st = post_message(ctx, chat_id, piece); !st) return wrap("discord send", st.error());
   }
-  return {};
+  return ok();
 }
 
 }  // namespace zuvo::gateway

@@ -117,7 +117,7 @@ Status FeishuGateway::send(const Context& ctx, const std::string& chat_id, const
   json_read(*r, "code", code);
   json_read(*r, "msg", msg);
   if (code != 0) return failf(Errc::kIo, "feishu send failed: code={} msg={}", code, msg);
-  return {};
+  return ok();
 }
 
 Status FeishuGateway::health_check(const Context& ctx) {
@@ -128,7 +128,7 @@ Status FeishuGateway::health_check(const Context& ctx) {
   json_read(*r, "code", code);
   json_read(*r, "msg", msg);
   if (code != 0) return failf(Errc::kIo, "feishu health check: code={} msg={}", code, msg);
-  return {};
+  return ok();
 }
 
 Result<FeishuGateway::Endpoint> FeishuGateway::endpoint(const Context& ctx) {
@@ -323,7 +323,7 @@ Status FeishuGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
     if (!ctx.sleep_for(backoff.next())) break;
   }
   log_.info("feishu gateway stopped");
-  return {};
+  return ok();
 }
 
 }  // namespace zuvo::gateway

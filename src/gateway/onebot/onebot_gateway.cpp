@@ -129,7 +129,7 @@ Status QQOneBotGateway::start(const Context& ctx, agent::InboundQueue& inbound) 
   }
   if (last) last->close(1000, "", std::chrono::milliseconds(1000));
   log_.info("qq onebot gateway stopped");
-  return {};
+  return ok();
 }
 
 void QQOneBotGateway::reconnect(const Context& ctx) {
@@ -215,7 +215,7 @@ Status QQOneBotGateway::send(const Context&, const std::string& chat_id, const s
   auto st = write_frame(send_frame(chat_id, text));
   if (!st) return fail("qq onebot not connected", Errc::kClosed);
   if (!*st) return wrap("qq onebot send", st->error());
-  return {};
+  return ok();
 }
 
 Status QQOneBotGateway::health_check(const Context&) {
@@ -229,7 +229,7 @@ Status QQOneBotGateway::health_check(const Context&) {
   auto st = write_frame(json_dump(frame));
   if (!st) return fail("qq onebot not connected", Errc::kClosed);
   if (!*st) return wrap("qq onebot health", st->error());
-  return {};
+  return ok();
 }
 
 }  // namespace zuvo::gateway

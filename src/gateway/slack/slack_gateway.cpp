@@ -85,7 +85,7 @@ Status SlackGateway::health_check(const Context&) {
   if (auto r = call(Context::background(), "auth.test", options_.bot_token, nullptr); !r) {
     return wrap("slack health check", r.error());
   }
-  return {};
+  return ok();
 }
 
 Status SlackGateway::send(const Context&, const std::string& chat_id, const std::string& text) {
@@ -93,7 +93,7 @@ Status SlackGateway::send(const Context&, const std::string& chat_id, const std:
   if (auto r = call(Context::background(), "chat.postMessage", options_.bot_token, &body); !r) {
     return wrap("slack send", r.error());
   }
-  return {};
+  return ok();
 }
 
 std::string SlackGateway::user_name(const Context& ctx, const std::string& user_id) const {
@@ -215,7 +215,7 @@ Status SlackGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
     if (!ctx.sleep_for(connected ? std::chrono::milliseconds(0) : backoff.next())) break;
   }
   log_.info("slack gateway stopped");
-  return {};
+  return ok();
 }
 
 }  // namespace zuvo::gateway

@@ -81,7 +81,7 @@ Status TelegramGateway::health_check(const Context& ctx) {
   if (auto me = call(ctx, "getMe", Json::object(), options_.call_timeout); !me) {
     return wrap("telegram health check", me.error());
   }
-  return {};
+  return ok();
 }
 
 Status TelegramGateway::send_piece(const Context& ctx, int64_t chat_id, const std::string& text, bool markdown) const {
@@ -89,7 +89,7 @@ Status TelegramGateway::send_piece(const Context& ctx, int64_t chat_id, const st
   if (markdown) params["parse_mode"] = "MarkdownV2";
   auto r = call(ctx, "sendMessage", params, options_.call_timeout);
   if (!r) return fail(r.error());
-  return {};
+  return ok();
 }
 
 Status TelegramGateway::send(const Context&, const std::string& chat_id, const std::string& text) {
@@ -101,7 +101,7 @@ Status TelegramGateway::send(const Context&, const std::string& chat_id, const s
     if (send_piece(ctx, *id, piece, true)) continue;
     if (auto plain = send_piece(ctx, *id, piece, false); !plain) return wrap("send telegram message", plain.error());
   }
-  return {};
+  return ok();
 }
 
 void TelegramGateway::handle_update(const Context& ctx, agent::InboundQueue& inbound, const Json& message) {
@@ -169,7 +169,7 @@ Status TelegramGateway::start(const Context& ctx, agent::InboundQueue& inbound) 
       if (ctx.done()) break;
     }
   }
-  return {};
+  return ok();
 }
 
 }  // namespace zuvo::gateway

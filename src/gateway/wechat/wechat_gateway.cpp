@@ -75,7 +75,7 @@ Status WeChatGateway::send_command(const std::string& func, const Json* params) 
   std::lock_guard lock(mu_);
   if (!conn_) return fail("wechat not connected", Errc::kClosed);
   if (auto st = conn_->write(line); !st) return wrap("wechat send command", st.error());
-  return {};
+  return ok();
 }
 
 bool WeChatGateway::redial(const Context& ctx) {
@@ -127,7 +127,7 @@ Status WeChatGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
     running_ = false;
   }
   log_.info("wechat gateway stopped");
-  return {};
+  return ok();
 }
 
 void WeChatGateway::handle_line(const Context& ctx, agent::InboundQueue& inbound, const std::string& line) {
@@ -171,7 +171,7 @@ Status WeChatGateway::send(const Context&, const std::string& chat_id, const std
 Status WeChatGateway::health_check(const Context&) {
   std::lock_guard lock(mu_);
   if (!running_) return fail("wechat not connected", Errc::kClosed);
-  return {};
+  return ok();
 }
 
 }  // namespace zuvo::gateway
