@@ -11,7 +11,7 @@ endif()
 
 # Files a rule leaves alone, each with why ("_<rule>_allowed").
 # write_file_atomic although they are not a store's state file: each writes a file the person asked
-# for or edits by hand, once per request.
+# for or edits by hand, once per request, or one deliberately of another shape (said beside it).
 set(_atomic_write_allowed
   config/config.cpp               # the settings file, saved when the person changes a setting
   core/identity/identity.cpp      # identity.yaml, written at set-up and when the person edits it
@@ -19,6 +19,7 @@ set(_atomic_write_allowed
   documents/table_writers.cpp
   gateway/webui/routes_backup.cpp # the files of a backup the person restores
   sandbox/sandbox_ephemeral.cpp   # the pages of an ephemeral site
+  sandbox/sandbox_registry.cpp    # each project's _sandbox.json, inside that project's own folder; the scan reports a bad one, never sets it aside
   security/audit_log.cpp          # the audit log's periodic full rewrite; between them events append in place
   tools/write_file.cpp            # the write_file tool's own job
   updater/updater.cpp             # the staged program file of an update

@@ -314,7 +314,7 @@ Result<BuiltAgent> build_agent(const config::AppConfig& cfg, const ProbeSettings
     embedding.model_test_timeout = probes.embedding_test_timeout;
     auto detected = memory::detect_embedding_func(bg, embedding, log);
     if (detected.func) {
-      auto opened = memory::VectorStore::open(data_dir / "vectors", detected.func, log, clock);
+      auto opened = memory::VectorStore::open(data_dir / "vectors", detected.func, env);
       if (!opened) {
         log.warn("vector store init failed, continuing without vectors", {{"error", opened.error()}});
       } else {

@@ -166,7 +166,7 @@ class ProjectCommandTest : public RuntimeDetectionTest {
     SandboxOptions o;
     o.base_dir = base();
     o.runtime_search = search();
-    manager_ = std::make_unique<SandboxManager>(std::move(o), clock_, log_);
+    manager_ = std::make_unique<SandboxManager>(std::move(o), zuvo::testing::test_env(clock_, log_));
     auto p = manager_->create_project("cmd", "generic", "");
     ASSERT_TRUE(p.has_value());
     project_ = *p;
@@ -249,7 +249,7 @@ TEST_F(RuntimeDetectionTest, ClosingTheManagerStopsTheBackgroundProbes) {
     saw_cancel = ctx.done();
     return std::map<std::string, RuntimeInfo>{};
   };
-  auto m = std::make_unique<SandboxManager>(std::move(o), clock_, log_);
+  auto m = std::make_unique<SandboxManager>(std::move(o), zuvo::testing::test_env(clock_, log_));
   m->detect_runtimes_in_background();
   started.get_future().wait();
   m.reset();  // returns only once the detection has ended
