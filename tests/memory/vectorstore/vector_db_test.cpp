@@ -84,7 +84,7 @@ class VectorDBTest : public zuvo::testing::TempDirTest {
 
   Env env() { return zuvo::testing::test_env(clock_, logs_.logger(), fs_); }
 
-  zuvo::testing::FakeClock clock_;
+  FakeClock clock_;
   zuvo::testing::FaultyFileSystem fs_;
   LogCapture logs_;
   TestEmbedding embedding_;
