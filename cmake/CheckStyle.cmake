@@ -19,7 +19,7 @@ set(_atomic_write_allowed
   documents/table_writers.cpp
   gateway/webui/routes_backup.cpp # the files of a backup the person restores
   sandbox/sandbox_ephemeral.cpp   # the pages of an ephemeral site
-  sandbox/sandbox_registry.cpp    # each project's _sandbox.json, inside that project's own folder; the scan reports a bad one, never sets it aside
+  sandbox/sandbox_registry.cpp    # each project's _sandbox.json, in its own folder; the scan reports a bad one
   security/audit_log.cpp          # the audit log's periodic full rewrite; between them events append in place
   tools/write_file.cpp            # the write_file tool's own job
   updater/updater.cpp             # the staged program file of an update
@@ -60,7 +60,7 @@ set(_atomic_write_fix "a store writes its state file through StateFileWriter (ba
 set(_replace_file_files any)
 set(_replace_file_base_exempt TRUE)
 set(_replace_file_regex "replace_file[ \t]*\\(")
-set(_replace_file_fix "a store writes through StateFileWriter (one state file) or RecordFiles (one file per record), both in base")
+set(_replace_file_fix "a store writes through StateFileWriter (one state file) or RecordFiles (a file per record)")
 # `return {};` in a function returning Status: the lines are those of such functions (see
 # _status_function_lines below), the pattern is looked for in them.
 set(_status_return_files any)

@@ -298,7 +298,8 @@ TEST_F(ProviderStoreTest, RouterConfigsCarryTheEntriesWithTheDefaultTimeout) {
 
 class ProviderStoreUnderTest final : public zuvo::testing::StoreUnderTest {
  public:
-  ProviderStoreUnderTest(const std::filesystem::path& folder, const Env& env) : store_(folder / "llm_router.json", env) {
+  ProviderStoreUnderTest(const std::filesystem::path& folder, const Env& env)
+      : store_(folder / "llm_router.json", env) {
     (void)store_.load();
   }
   std::string change() override {

@@ -277,8 +277,8 @@ class StatsTrackerUnderTest final : public zuvo::testing::StoreUnderTest {
   }
   std::string change() override {
     const std::string id = "provider-" + std::to_string(++n_);
-    stats_.record(id, "unknown-model", TokenUsage{.prompt_tokens = 3, .completion_tokens = 4}, std::chrono::milliseconds(5),
-                  std::nullopt);
+    stats_.record(id, "unknown-model", TokenUsage{.prompt_tokens = 3, .completion_tokens = 4},
+                  std::chrono::milliseconds(5), std::nullopt);
     return id;
   }
   void flush() override { (void)stats_.flush(); }

@@ -66,7 +66,8 @@ class MemoryManagerTest : public zuvo::testing::TempDirTest {
  protected:
   std::unique_ptr<MemoryManager> open_manager(bool with_vector) {
     if (with_vector && !vector_) {
-      auto vector = VectorStore::open(dir_ / "vectors", embedding_.func(), zuvo::testing::test_env(clock_, logs_.logger()));
+      auto vector =
+          VectorStore::open(dir_ / "vectors", embedding_.func(), zuvo::testing::test_env(clock_, logs_.logger()));
       EXPECT_TRUE(vector);
       vector_ = *vector;
     }

@@ -160,7 +160,9 @@ zuvo::testing::StoreContractSpec hub_registry_contract() {
           .unparsable_log = "skill hub registry is unreadable",
           .write_failed_log = "failed to write skill hub registry",
           .rename_failed_log = "failed to rename skill hub registry",
-          .open = [](const fs::path& folder, const Env& env) { return std::make_unique<HubRegistryUnderTest>(folder, env); }};
+          .open = [](const fs::path& folder, const Env& env) {
+            return std::make_unique<HubRegistryUnderTest>(folder, env);
+          }};
 }
 
 ZUVO_STATE_STORE_CONTRACT(HubRegistry, hub_registry_contract)

@@ -85,7 +85,8 @@ class HybridRetrieverTest : public zuvo::testing::TempDirTest {
       if (text == kFailingQuery) return fail("embedding service down");
       return std::vector<float>{1, 0};
     };
-    auto db = VectorDB::open(dir_ / ("vectors-" + std::to_string(opened_++)), zuvo::testing::test_env(clock_, logs_.logger()));
+    auto db = VectorDB::open(dir_ / ("vectors-" + std::to_string(opened_++)),
+                             zuvo::testing::test_env(clock_, logs_.logger()));
     EXPECT_TRUE(db);
     auto messages = (*db)->get_or_create_collection("messages", {}, embed);
     auto episodes = (*db)->get_or_create_collection("episodes", {}, embed);
