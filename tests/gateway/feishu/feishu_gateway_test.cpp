@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "gateway/chat_fixture.h"
+#include "support/fake_clock.h"
 #include "support/fake_peers.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -280,7 +281,7 @@ class FeishuGatewayTest : public ::testing::Test {
     o.domain = api_.base_url();
     o.reconnect_first = std::chrono::milliseconds(20);
     o.ca_file = ca_file_;
-    auto gw = FeishuGateway::create(o, log_.logger());
+    auto gw = FeishuGateway::create(o, log_.logger(), clock_);
     EXPECT_TRUE(gw);
     return std::shared_ptr<FeishuGateway>(std::move(*gw));
   }
@@ -313,6 +314,7 @@ class FeishuGatewayTest : public ::testing::Test {
   FakeServer api_;
   FakeWebSocketEndpoint ws_{api_, "/ws"};
   std::string ca_file_;
+  FakeClock clock_;
   LogCapture log_;
 };
 
@@ -429,7 +431,7 @@ TEST_F(FeishuGatewayTest, ComesBackAfterADropAndReportsRefusals) {
   EXPECT_EQ(gw->send(Context::background(), "oc_1", "x").error().text(), "feishu send failed: code=230002 msg=bot not in chat");
   api_.on_json("GET", "/open-apis/im/v1/chats", R"({"code":99991672,"msg":"no permission"})");
   EXPECT_EQ(gw->health_check(Context::background()).error().text(), "feishu health check: code=99991672 msg=no permission");
-  EXPECT_EQ(FeishuGateway::create({}, log_.logger()).error().text(), "feishu app_id and app_secret required");
+  EXPECT_EQ(FeishuGateway::create({}, log_.logger(), clock_).error().text(), "feishu app_id and app_secret required");
   for (const auto& line : log_.lines()) EXPECT_EQ(line.find("feishu-app-secret"), std::string::npos) << line;
 }
 
