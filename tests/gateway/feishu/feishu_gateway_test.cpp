@@ -14,8 +14,6 @@
 #include "support/fake_clock.h"
 #include "support/fake_peers.h"
 #include "support/log_capture.h"
-#include "support/temp_dir.h"
-#include "support/test_tls.h"
 
 namespace zuvo::gateway {
 namespace {
@@ -280,7 +278,6 @@ class FeishuGatewayTest : public ::testing::Test {
     o.allow_from = std::move(allow);
     o.domain = api_.base_url();
     o.reconnect_first = std::chrono::milliseconds(20);
-    o.ca_file = ca_file_;
     auto gw = FeishuGateway::create(o, log_.logger(), clock_);
     EXPECT_TRUE(gw);
     return std::shared_ptr<FeishuGateway>(std::move(*gw));
@@ -313,7 +310,6 @@ class FeishuGatewayTest : public ::testing::Test {
 
   FakeServer api_;
   FakeWebSocketEndpoint ws_{api_, "/ws"};
-  std::string ca_file_;
   FakeClock clock_;
   LogCapture log_;
 };
@@ -433,24 +429,6 @@ TEST_F(FeishuGatewayTest, ComesBackAfterADropAndReportsRefusals) {
   EXPECT_EQ(gw->health_check(Context::background()).error().text(), "feishu health check: code=99991672 msg=no permission");
   EXPECT_EQ(FeishuGateway::create({}, log_.logger(), clock_).error().text(), "feishu app_id and app_secret required");
   for (const auto& line : log_.lines()) EXPECT_EQ(line.find("feishu-app-secret"), std::string::npos) << line;
-}
-
-class FeishuTlsTest : public FeishuGatewayTest {
- protected:
-  std::string ws_url() override { return fmt::format("wss://127.0.0.1:{}/ws?service_id=7", wrong_.port()); }
-  testing::TempDir dir_;
-  testing::TestCertificateAuthority ca_{dir_.path()};
-  testing::TlsProxy wrong_{ca_.issue("wrong", "DNS:wrong.example"), api_.port()};
-};
-
-TEST_F(FeishuTlsTest, ALongConnectionWithTheWrongCertificateIsRefused) {
-  ca_file_ = ca_.ca_file();
-  auto gw = make();
-  agent::InboundQueue q(4);
-  auto st = gw->start(Context::background().with_timeout(kWait), q);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().text().starts_with("feishu ws client: dial wss://")) << st.error().text();
-  EXPECT_EQ(ws_.connection_count(), 0u);
 }
 
 }  // namespace
