@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
-#include "base/redact.h"
 #include "base/task_group.h"
 #include "base/text.h"
 #include "gateway/common/gateway_support.h"

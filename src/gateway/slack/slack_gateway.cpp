@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
-#include "base/redact.h"
 #include "gateway/common/gateway_support.h"
 #include "gateway/common/internal/platform_call.h"
 #include "net/websocket_client.h"
