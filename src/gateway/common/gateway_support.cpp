@@ -43,7 +43,7 @@ std::vector<std::string> split_text(std::string_view text, std::size_t max_chars
   return pieces;
 }
 
-std::string scrub_secrets(std::string_view text, std::initializer_list<std::string_view> secrets) {
+std::string scrub_secrets(std::string_view text, std::span<const std::string_view> secrets) {
   std::string out(text);
   for (std::string_view secret : secrets) {
     if (!secret.empty()) out = replace_all(out, secret, "***");
@@ -51,7 +51,7 @@ std::string scrub_secrets(std::string_view text, std::initializer_list<std::stri
   return redact_secrets(out);
 }
 
-Error scrub_error(const Error& error, std::initializer_list<std::string_view> secrets) {
+Error scrub_error(const Error& error, std::span<const std::string_view> secrets) {
   return Error(scrub_secrets(error.text(), secrets), error.code());
 }
 

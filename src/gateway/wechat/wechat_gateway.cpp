@@ -42,7 +42,7 @@ Result<WcfMessage> decode_wcf_message(std::string_view line) {
 }  // namespace
 
 WeChatGateway::WeChatGateway(WeChatOptions options, Logger& log)
-    : options_(std::move(options)), log_(log), allow_(options_.allow_from) {
+    : options_(std::move(options)), log_(log), gate_(options_.allow_from, "gateway.wechat.allow_from") {
   address_ = options_.endpoint;
   if (address_.size() >= 6 && address_.starts_with("tcp://")) address_.erase(0, 6);
 }
@@ -141,13 +141,10 @@ void WeChatGateway::handle_line(const Context& ctx, agent::InboundQueue& inbound
 
   const bool in_room = msg->is_group && !msg->roomid.empty();
   const std::string chat_id = in_room ? msg->roomid : msg->sender;
-  if (!allow_.admits(msg->sender, msg->is_group ? std::optional<std::string_view>(msg->roomid) : std::nullopt)) {
+  if (auto admission = gate_.check(chat_id, msg->sender, msg->is_group ? std::optional<std::string_view>(msg->roomid) : std::nullopt);
+      !admission.admitted) {
     log_.warn("wechat unauthorized message", {{"chat_id", chat_id}, {"sender", msg->sender}});
-    const bool sender_listed = allow_.admits(msg->sender);
-    if (auto notice = notices_.first_notice(chat_id, sender_listed ? msg->roomid : msg->sender)) {
-      const Json params = {{"msg", *notice}, {"receiver", chat_id}};
-      (void)send_command("send_txt", &params);
-    }
+    if (admission.notice) (void)send(ctx, chat_id, *admission.notice);
     return;
   }
 
