@@ -440,10 +440,10 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
   sandbox_options.base_dir = cfg.sandbox.base_dir;
   sandbox_options.port_min = cfg.sandbox.port_min;
   sandbox_options.port_max = cfg.sandbox.port_max;
-  s->sandbox = std::make_shared<sandbox::SandboxManager>(std::move(sandbox_options), clock, log);
+  const Env env{.clock = clock, .log = log, .fs = real_file_system()};
+  s->sandbox = std::make_shared<sandbox::SandboxManager>(std::move(sandbox_options), env);
   s->sandbox->set_web_ui_port(cfg.gateway.webui.port);
   log.info("sandbox ready", {{"projects", s->sandbox->list_projects().size()}});
-  const Env env{.clock = clock, .log = log, .fs = real_file_system()};
   s->hubs = std::make_shared<skills::HubRegistry>(data_dir, store_text(kSkillHubServiceKey), env);
   if (auto loaded = s->hubs->load(); !loaded) log.warn("failed to load hub registry", {{"error", loaded.error()}});
   log.info("skill hub registry loaded", {{"hubs", s->hubs->count()}});
