@@ -61,10 +61,10 @@ class RouterUsageStats final : public tools::UsageStatsSource {
   std::optional<std::map<std::string, llm::ProviderStats>> all_stats() override {
     const auto& stats = router_->stats();
     if (!stats) return std::nullopt;
-    return stats->get_all();
+    return stats->all_stats();
   }
-  std::optional<std::vector<llm::ProviderInfo>> providers() override { return router_->get_providers(); }
-  std::optional<std::map<std::string, std::string>> routes() override { return router_->get_routes(); }
+  std::optional<std::vector<llm::ProviderInfo>> providers() override { return router_->providers(); }
+  std::optional<std::map<std::string, std::string>> routes() override { return router_->routes(); }
 
  private:
   std::shared_ptr<llm::Router> router_;

@@ -112,7 +112,7 @@ ProviderHealth HealthMonitor::get_health(const std::string& provider_id) const {
   return health_without_windows(it->second);
 }
 
-std::map<std::string, ProviderHealth> HealthMonitor::get_all_health() const {
+std::map<std::string, ProviderHealth> HealthMonitor::health() const {
   std::shared_lock lock(mu_);
   std::map<std::string, ProviderHealth> out;
   for (const auto& [id, h] : health_) out.emplace(id, health_without_windows(h));
