@@ -185,7 +185,7 @@ class TrackerChangeSource final : public gateway::webui::TaskChangeSource {
 class MarketplaceViews final : public gateway::webui::MarketCatalog {
  public:
   explicit MarketplaceViews(std::shared_ptr<market::Marketplace> market) : market_(std::move(market)) {}
-  std::string get_catalog_json() override { return market_->get_catalog_json(); }
+  std::string catalog_json() override { return market_->catalog_json(); }
   std::string search_json(const std::string& query) override { return market_->search_json(query); }
 
  private:

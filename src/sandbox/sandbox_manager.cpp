@@ -191,7 +191,7 @@ void SandboxManager::stop_all_servers() {
   }
 }
 
-std::vector<DevServerInfo> SandboxManager::get_running_servers() const {
+std::vector<DevServerInfo> SandboxManager::running_servers() const {
   const Time now = clock_.now();
   const int64_t console = web_ui_port();
   std::shared_lock lock(mu_);

@@ -175,7 +175,7 @@ std::string SkillManagerTool::search(const Args& a) const {
 }
 
 std::string SkillManagerTool::list() const {
-  const auto all = registry_->get_all();
+  const auto all = registry_->skills();
   if (all.empty()) return "No skills learned yet. Use 'create' to add skills from analyzed projects.";
   std::string out = fmt::format("=== Learned Skills ({}) ===\n\n", all.size());
   for (const SkillCategoryHeading& heading : kSkillCategoryHeadings) {

@@ -127,7 +127,7 @@ std::vector<ResearchAction> research_plan(const Context& ctx, const GroupDeps& d
   if (deps.search.lister) channels = join(deps.search.lister->available_channels(), ", ");
   std::string skills = "(none)";
   if (deps.skills) {
-    const std::vector<SkillInfo> all = deps.skills->get_all();
+    const std::vector<SkillInfo> all = deps.skills->skills();
     std::vector<std::string> parts;
     for (std::size_t i = 0; i < all.size() && i < kSkillsInSummary; ++i) {
       parts.push_back(all[i].name + ": " + all[i].description);
@@ -159,7 +159,7 @@ std::vector<ResearchAction> research_plan(const Context& ctx, const GroupDeps& d
 std::string skill_section(const GroupDeps& deps, const std::string& query) {
   const std::string q = to_lower(query);
   std::vector<std::string> lines;
-  for (const SkillInfo& s : deps.skills->get_all()) {
+  for (const SkillInfo& s : deps.skills->skills()) {
     if (to_lower(s.name).find(q) != std::string::npos || to_lower(s.description).find(q) != std::string::npos ||
         to_lower(s.category).find(q) != std::string::npos) {
       lines.push_back(fmt::format("  - **{}** [{}]: {}", s.name, s.category, s.description));
