@@ -18,7 +18,7 @@ namespace zuvo::gateway {
 namespace {
 
 constexpr std::size_t kDiscordMaxFrame = 4u << 20;
-constexpr int kDiscordSendAttempts = 3;
+constexpr int kSendAttempts = 3;
 
 bool discord_fatal_close(int code) { return code == 4004 || (code >= 4010 && code <= 4014); }
 
@@ -391,7 +391,7 @@ Status DiscordGateway::post_message(const Context& ctx, const std::string& chann
   for (int attempt = 1;; ++attempt) {
     auto resp = http_.send(ctx, req, opts);
     if (!resp) return fail(scrub_error(resp.error(), {options_.token}));
-    if (resp->status == 429 && attempt < kDiscordSendAttempts) {
+    if (resp->status == 429 && attempt < kSendAttempts) {
       // Retry-After first; the body's retry_after (seconds, with fractions) when the header is missing.
       std::optional<double> body_after;
       if (auto body = json_parse(resp->body); body && body->is_object()) {
