@@ -12,7 +12,7 @@ namespace zuvo::llm {
 
 namespace {
 
-constexpr std::string_view kRouterRoleKey = "zuvo.llm.router_role";
+constexpr std::string_view kRoleKey = "zuvo.llm.router_role";
 constexpr std::string_view kDefaultRole = "default";
 constexpr int64_t kAnthropicDefaultMaxTokens = 4096;
 
@@ -21,11 +21,11 @@ std::string id_list_text(const std::vector<std::string>& ids) { return "[" + joi
 }  // namespace
 
 Context with_task_role(const Context& ctx, std::string role) {
-  return ctx.with_value(std::string(kRouterRoleKey), std::move(role));
+  return ctx.with_value(std::string(kRoleKey), std::move(role));
 }
 
 std::string task_role_from_context(const Context& ctx) {
-  std::optional<std::string> role = ctx.value<std::string>(kRouterRoleKey);
+  std::optional<std::string> role = ctx.value<std::string>(kRoleKey);
   if (!role || role->empty()) return std::string(kDefaultRole);
   return *role;
 }
