@@ -13,7 +13,7 @@ namespace zuvo::sandbox {
 namespace {
 
 // How long the destructor waits for the clean-up task.
-constexpr std::chrono::seconds kSandboxTaskJoinBound{10};
+constexpr std::chrono::seconds kTaskJoinBound{10};
 
 std::filesystem::path sandbox_absolute_base(const std::filesystem::path& base) {
   std::error_code ec;
@@ -60,7 +60,7 @@ SandboxManager::SandboxManager(SandboxOptions options, Clock& clock, Logger& log
 }
 
 SandboxManager::~SandboxManager() {
-  tasks_.close(kSandboxTaskJoinBound);
+  tasks_.close(kTaskJoinBound);
   stop_all_servers();
 }
 
