@@ -15,15 +15,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr mode_t kPendingFolderMode = 0700;  // the owner's own words, perhaps with keys in them
-constexpr mode_t kPendingFileMode = 0600;
+constexpr mode_t kFolderMode = 0700;  // the owner's own words, perhaps with keys in them
+constexpr mode_t kFileMode = 0600;
 
 RecordFilesOptions pending_records(fs::path folder) {
   return RecordFilesOptions{.dir = std::move(folder),
                             .what = "pending message",
                             .suffix = ".json",
-                            .mode = kPendingFileMode,
-                            .dir_mode = kPendingFolderMode};
+                            .mode = kFileMode,
+                            .dir_mode = kFolderMode};
 }
 
 // A record is the message's fields, then how often it was handed over.

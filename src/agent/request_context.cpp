@@ -7,22 +7,22 @@ namespace zuvo::agent {
 namespace {
 
 // Keys of the agent's own; no other component writes values under these names.
-constexpr std::string_view kRequestChatIdKey = "zuvo.agent.chat_id";
-constexpr std::string_view kRequestContactIdKey = "zuvo.agent.contact_id";
+constexpr std::string_view kChatIdKey = "zuvo.agent.chat_id";
+constexpr std::string_view kContactIdKey = "zuvo.agent.contact_id";
 
 }  // namespace
 
 Context with_request_ids(const Context& ctx, const Message& message) {
-  return ctx.with_value(std::string(kRequestChatIdKey), message.chat_id)
-      .with_value(std::string(kRequestContactIdKey), message.contact_id);
+  return ctx.with_value(std::string(kChatIdKey), message.chat_id)
+      .with_value(std::string(kContactIdKey), message.contact_id);
 }
 
 std::string request_chat_id(const Context& ctx) {
-  return ctx.value<std::string>(kRequestChatIdKey).value_or("");
+  return ctx.value<std::string>(kChatIdKey).value_or("");
 }
 
 std::string request_contact_id(const Context& ctx) {
-  return ctx.value<std::string>(kRequestContactIdKey).value_or("");
+  return ctx.value<std::string>(kContactIdKey).value_or("");
 }
 
 }  // namespace zuvo::agent

@@ -36,12 +36,12 @@ class RouterModel final : public agent::ModelRouter {
   std::shared_ptr<llm::Provider> as_provider() override { return router_; }
   bool has_any_provider() override { return router_->has_any_provider(); }
   agent::ActiveModelInfo active_model_info() override {
-    auto [model, name, description] = router_->get_active_model_info();
+    auto [model, name, description] = router_->active_model_info();
     return {model, name, description};
   }
-  bool has_quota_manager() override { return router_->get_quota_manager() != nullptr; }
+  bool has_quota_manager() override { return router_->quota_manager() != nullptr; }
   Status save_quotas() override {
-    auto quotas = router_->get_quota_manager();
+    auto quotas = router_->quota_manager();
     return quotas ? quotas->save() : Status{};
   }
   bool has_stats() override { return router_->stats() != nullptr; }
@@ -52,7 +52,7 @@ class RouterModel final : public agent::ModelRouter {
   std::vector<agent::ProviderUsage> provider_usage() override {
     std::vector<agent::ProviderUsage> out;
     if (!router_->stats()) return out;
-    for (const auto& [id, s] : router_->stats()->get_all()) {
+    for (const auto& [id, s] : router_->stats()->all_stats()) {
       out.push_back({s.provider_id, s.total_requests, s.success_count, s.error_count, s.total_input_tokens,
                      s.total_output_tokens, s.total_cost, s.cost_currency, s.avg_latency_ms});
     }
@@ -69,15 +69,15 @@ class RouterReportSource final : public gateway::webui::RouterReports {
   std::string stats_json() override {
     Json j = Json::object();
     if (router_->stats()) {
-      for (const auto& [id, s] : router_->stats()->get_all()) j[id] = s;
+      for (const auto& [id, s] : router_->stats()->all_stats()) j[id] = s;
     }
     return json_dump(j);
   }
   std::optional<std::string> daily_usage_json() override {
-    auto quotas = router_->get_quota_manager();
+    auto quotas = router_->quota_manager();
     if (!quotas) return std::nullopt;
     Json j = Json::object();
-    for (const auto& [id, u] : quotas->get_all_usage()) j[id] = u;
+    for (const auto& [id, u] : quotas->usage()) j[id] = u;
     return json_dump(j);
   }
 
@@ -185,7 +185,7 @@ class TrackerChangeSource final : public gateway::webui::TaskChangeSource {
 class MarketplaceViews final : public gateway::webui::MarketCatalog {
  public:
   explicit MarketplaceViews(std::shared_ptr<market::Marketplace> market) : market_(std::move(market)) {}
-  std::string get_catalog_json() override { return market_->get_catalog_json(); }
+  std::string catalog_json() override { return market_->catalog_json(); }
   std::string search_json(const std::string& query) override { return market_->search_json(query); }
 
  private:
@@ -234,7 +234,7 @@ SecretValues configured_secret_values(std::shared_ptr<const llm::ProviderConfigS
       if (auto value = store.get(key)) collect_texts(*value, values);
     }
     if (providers) {
-      for (const auto& entry : providers->get_providers()) values.push_back(entry.api_key);
+      for (const auto& entry : providers->providers()) values.push_back(entry.api_key);
     }
     return values;
   };

@@ -265,8 +265,8 @@ Result<BuiltAgent> build_agent(const config::AppConfig& cfg, const ProbeSettings
   std::shared_ptr<llm::Provider> provider;
   std::shared_ptr<llm::Router> router;
   const RouterParts parts = make_router_parts(cfg, data_dir, env);
-  if (const auto stored = built.provider_store->get_providers(); !stored.empty()) {
-    const auto routes = built.provider_store->get_routes();
+  if (const auto stored = built.provider_store->providers(); !stored.empty()) {
+    const auto routes = built.provider_store->routes();
     router = load_router(built.provider_store->to_router_configs(), routes, cache, data_dir, clock, log);
     // (The router logs "llm router initialized" with what it registered.)
     parts.attach_to(*router);

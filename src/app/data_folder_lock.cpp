@@ -13,7 +13,7 @@ namespace zuvo::app {
 
 namespace {
 
-constexpr std::string_view kFolderInUseFormat = "data folder {} is in use by another zuvolant (pid {})";
+constexpr std::string_view kInUseFormat = "data folder {} is in use by another zuvolant (pid {})";
 constexpr std::size_t kPidTextMax = 32;
 
 // The holder's process id as it wrote it; "unknown" while it has not written it yet.
@@ -41,7 +41,7 @@ Result<FileLock> lock_data_folder(const std::filesystem::path& data_dir) {
   auto lock = lock_file(path, Duration::zero());
   if (!lock) {
     if (lock.error().is(Errc::kTimeout)) {
-      return failf(Errc::kInvalidArgument, kFolderInUseFormat, data_dir.string(), holder_pid(path));
+      return failf(Errc::kInvalidArgument, kInUseFormat, data_dir.string(), holder_pid(path));
     }
     return wrap("lock data folder", lock.error());
   }

@@ -61,10 +61,10 @@ class RouterUsageStats final : public tools::UsageStatsSource {
   std::optional<std::map<std::string, llm::ProviderStats>> all_stats() override {
     const auto& stats = router_->stats();
     if (!stats) return std::nullopt;
-    return stats->get_all();
+    return stats->all_stats();
   }
-  std::optional<std::vector<llm::ProviderInfo>> providers() override { return router_->get_providers(); }
-  std::optional<std::map<std::string, std::string>> routes() override { return router_->get_routes(); }
+  std::optional<std::vector<llm::ProviderInfo>> providers() override { return router_->providers(); }
+  std::optional<std::map<std::string, std::string>> routes() override { return router_->routes(); }
 
  private:
   std::shared_ptr<llm::Router> router_;
@@ -90,7 +90,7 @@ class ManagerMemorySearch final : public tools::MemorySearcher {
 class MarketplaceCatalog final : public tools::MarketCatalogView {
  public:
   explicit MarketplaceCatalog(std::shared_ptr<market::Marketplace> market) : market_(std::move(market)) {}
-  std::string catalog_json() override { return market_->get_catalog_json(); }
+  std::string catalog_json() override { return market_->catalog_json(); }
   std::string search_json(const std::string& query) override { return market_->search_json(query); }
 
  private:
@@ -162,7 +162,7 @@ class ManagerProjects final : public tools::SandboxProjects {
   Status stop_dev_server(const std::string& project_id) override { return manager_->stop_dev_server(project_id); }
   std::map<std::string, tools::SandboxRuntimeView> runtimes() override {
     std::map<std::string, tools::SandboxRuntimeView> out;
-    for (const auto& [name, r] : manager_->get_runtimes()) out[name] = {.path = r.path, .version = r.version};
+    for (const auto& [name, r] : manager_->runtimes()) out[name] = {.path = r.path, .version = r.version};
     return out;
   }
   Status archive_project(const std::string& id) override { return manager_->archive_project(id); }

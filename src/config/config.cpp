@@ -19,9 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kEnvPrefix = "ZUVO";
-constexpr std::string_view kConfigFileName = "config";
+constexpr std::string_view kFileName = "config";
 // Extensions tried, in order, for the file named "config" in each searched folder.
-constexpr std::string_view kConfigSearchExtensions[] = {"json",   "toml", "yaml",  "yml",    "properties", "props",
+constexpr std::string_view kSearchExtensions[] = {"json",   "toml", "yaml",  "yml",    "properties", "props",
                                                   "prop",   "hcl",  "tfvars", "dotenv", "env",        "ini"};
 
 // A path without "." and ".." steps and without a trailing separator.
@@ -41,11 +41,11 @@ bool config_is_file(const fs::path& p) {
 
 std::optional<fs::path> search_config_file(const std::vector<fs::path>& folders) {
   for (const auto& folder : folders) {
-    for (std::string_view ext : kConfigSearchExtensions) {
-      fs::path candidate = folder / fmt::format("{}.{}", kConfigFileName, ext);
+    for (std::string_view ext : kSearchExtensions) {
+      fs::path candidate = folder / fmt::format("{}.{}", kFileName, ext);
       if (config_is_file(candidate)) return candidate;
     }
-    fs::path plain = folder / kConfigFileName;
+    fs::path plain = folder / kFileName;
     if (config_is_file(plain)) return plain;
   }
   return std::nullopt;

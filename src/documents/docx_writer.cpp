@@ -24,7 +24,7 @@ std::string_view trim_both_of(std::string_view s, std::string_view set) {
   return j == std::string_view::npos ? std::string_view{} : s.substr(0, j + 1);
 }
 
-constexpr std::string_view kDocxTextOpen = "<w:t xml:space=\"preserve\">";
+constexpr std::string_view kTextOpen = "<w:t xml:space=\"preserve\">";
 
 // One paragraph with a single run, optionally with paragraph properties and run properties.
 std::string docx_single_run_paragraph(std::string_view paragraph_props, std::string_view run_props,
@@ -33,7 +33,7 @@ std::string docx_single_run_paragraph(std::string_view paragraph_props, std::str
   if (!paragraph_props.empty()) p += fmt::format("      <w:pPr>{}</w:pPr>\n", paragraph_props);
   p += "      <w:r>";
   if (!run_props.empty()) p += fmt::format("<w:rPr>{}</w:rPr>", run_props);
-  p += fmt::format("{}{}</w:t></w:r>\n", kDocxTextOpen, xml_escape(text));
+  p += fmt::format("{}{}</w:t></w:r>\n", kTextOpen, xml_escape(text));
   p += "    </w:p>\n";
   return p;
 }
@@ -45,28 +45,28 @@ std::string build_docx_runs(std::string_view line) {
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     if (pieces[i].empty()) continue;
     bool bold = i % 2 == 1;
-    out += fmt::format("      <w:r>{}{}{}</w:t></w:r>\n", bold ? "<w:rPr><w:b/></w:rPr>" : "", kDocxTextOpen,
+    out += fmt::format("      <w:r>{}{}{}</w:t></w:r>\n", bold ? "<w:rPr><w:b/></w:rPr>" : "", kTextOpen,
                        xml_escape(pieces[i]));
   }
   return out;
 }
 
-constexpr std::string_view kDocxContentTypes =
+constexpr std::string_view kContentTypes =
     R"(<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">
   <Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>
   <Default Extension="xml" ContentType="application/xml"/>
   <Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/>
 </Types>)";
 
-constexpr std::string_view kDocxRootRels =
+constexpr std::string_view kRootRels =
     R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">
   <Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/>
 </Relationships>)";
 
-constexpr std::string_view kDocxDocumentRels =
+constexpr std::string_view kDocumentRels =
     R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"></Relationships>)";
 
-constexpr std::string_view kDocxDocumentOpen =
+constexpr std::string_view kDocumentOpen =
     R"(<w:document xmlns:wpc="http://schemas.microsoft.com/office/word/2010/wordprocessingCanvas" )"
     R"(xmlns:mo="http://schemas.microsoft.com/office/mac/office/2008/main" )"
     R"(xmlns:mc="http://schemas.openxmlformats.org/markup-compatibility/2006" )"
@@ -133,10 +133,10 @@ std::string build_docx_body(std::string_view text) {
 Status write_docx_file(const std::filesystem::path& path, std::string_view text) {
   std::string header(kXmlDeclaration);
   std::string document =
-      header + std::string(kDocxDocumentOpen) + "\n  <w:body>\n" + build_docx_body(text) + "\n  </w:body>\n</w:document>";
-  return write_package(path, {{"[Content_Types].xml", header + std::string(kDocxContentTypes)},
-                              {"_rels/.rels", header + std::string(kDocxRootRels)},
-                              {"word/_rels/document.xml.rels", header + std::string(kDocxDocumentRels)},
+      header + std::string(kDocumentOpen) + "\n  <w:body>\n" + build_docx_body(text) + "\n  </w:body>\n</w:document>";
+  return write_package(path, {{"[Content_Types].xml", header + std::string(kContentTypes)},
+                              {"_rels/.rels", header + std::string(kRootRels)},
+                              {"word/_rels/document.xml.rels", header + std::string(kDocumentRels)},
                               {"word/document.xml", std::move(document)}});
 }
 

@@ -26,9 +26,9 @@ namespace {
 // What the reader writes to its pipe: one tag byte, then
 //   'E' <code byte> <message>                         a refusal (not a PDF, encrypted)
 //   'P' <u32 pages> then per page <u8 present> <u32 length> <text>
-constexpr char kPdfTagError = 'E';
-constexpr char kPdfTagPages = 'P';
-constexpr char kPdfCodeInvalid = 'I';
+constexpr char kTagError = 'E';
+constexpr char kTagPages = 'P';
+constexpr char kCodeInvalid = 'I';
 
 // Poppler reports recoverable damage on standard error; those notes are of no use to anyone here.
 void quiet_poppler(const std::string&, void*) {}
@@ -76,15 +76,15 @@ std::size_t pdf_current_address_space() {
     std::unique_ptr<poppler::document> document(poppler::document::load_from_file(path));
     std::string message;
     if (!document) {
-      message = std::string{kPdfTagError, kPdfCodeInvalid} + "not a PDF file, or damaged beyond repair";
+      message = std::string{kTagError, kCodeInvalid} + "not a PDF file, or damaged beyond repair";
     } else if (document->is_locked()) {
-      message = std::string{kPdfTagError, kPdfCodeInvalid} + "pdf is encrypted";
+      message = std::string{kTagError, kCodeInvalid} + "pdf is encrypted";
     }
     if (!message.empty()) {
       status = pdf_write_all(out, message) ? 0 : 1;
     } else {
       const int pages = document->pages();
-      std::string head(1, kPdfTagPages);
+      std::string head(1, kTagPages);
       pdf_put_u32(head, static_cast<std::uint32_t>(pages > 0 ? pages : 0));
       bool written = pdf_write_all(out, head);
       for (int i = 0; written && i < pages; ++i) {
@@ -144,8 +144,8 @@ bool pdf_take_u32(std::string_view data, std::size_t& pos, std::uint32_t& v) {
 Result<std::vector<std::optional<std::string>>> pdf_decode_reply(std::string_view data) {
   const Error broken("pdf reader stopped: its answer was cut short", Errc::kInvalidArgument);
   if (data.empty()) return fail(broken);
-  if (data[0] == kPdfTagError && data.size() >= 2) return fail(std::string(data.substr(2)), Errc::kInvalidArgument);
-  if (data[0] != kPdfTagPages) return fail(broken);
+  if (data[0] == kTagError && data.size() >= 2) return fail(std::string(data.substr(2)), Errc::kInvalidArgument);
+  if (data[0] != kTagPages) return fail(broken);
   std::size_t pos = 1;
   std::uint32_t count = 0;
   if (!pdf_take_u32(data, pos, count)) return fail(broken);

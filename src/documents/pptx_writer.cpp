@@ -8,7 +8,7 @@ namespace zuvo::documents {
 
 namespace {
 
-constexpr std::string_view kPptxNamespaces =
+constexpr std::string_view kNamespaces =
     R"(xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main" )"
     R"(xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships" )"
     R"(xmlns:p="http://schemas.openxmlformats.org/presentationml/2006/main")";
@@ -58,7 +58,7 @@ std::string build_pptx_content_types(std::size_t slides) {
 }
 
 std::string build_presentation_xml(std::size_t slides) {
-  std::string out = std::string(kXmlDeclaration) + fmt::format("<p:presentation {}>\n", kPptxNamespaces);
+  std::string out = std::string(kXmlDeclaration) + fmt::format("<p:presentation {}>\n", kNamespaces);
   out += "  <p:sldMasterIdLst><p:sldMasterId id=\"2147483648\" r:id=\"rId1\"/></p:sldMasterIdLst>\n";
   out += "  <p:sldIdLst>\n";
   for (std::size_t i = 1; i <= slides; ++i) {
@@ -82,13 +82,13 @@ std::string build_presentation_rels(std::size_t slides) {
 }
 
 std::string build_slide_layout() {
-  return std::string(kXmlDeclaration) + fmt::format("<p:sldLayout {} type=\"obj\" preserve=\"1\">\n", kPptxNamespaces) +
+  return std::string(kXmlDeclaration) + fmt::format("<p:sldLayout {} type=\"obj\" preserve=\"1\">\n", kNamespaces) +
          "  <p:cSld name=\"Title and Content\">" + std::string(kEmptyShapeTree) + "</p:cSld>\n" +
          "  <p:clrMapOvr><a:masterClrMapping/></p:clrMapOvr>\n</p:sldLayout>";
 }
 
 std::string build_slide_master() {
-  return std::string(kXmlDeclaration) + fmt::format("<p:sldMaster {}>\n", kPptxNamespaces) +
+  return std::string(kXmlDeclaration) + fmt::format("<p:sldMaster {}>\n", kNamespaces) +
          "  <p:cSld><p:bg><p:bgPr><a:solidFill><a:srgbClr val=\"FFFFFF\"/></a:solidFill><a:effectLst/></p:bgPr></p:bg>" +
          std::string(kEmptyShapeTree) + "</p:cSld>\n" +
          "  <p:clrMap bg1=\"lt1\" tx1=\"dk1\" bg2=\"lt2\" tx2=\"dk2\" accent1=\"accent1\" accent2=\"accent2\" "
@@ -164,7 +164,7 @@ std::string build_slide_xml(const SlideContent& slide) {
         xml_escape(pptx_strip_bullet(trimmed)));
   }
   if (paragraphs.empty()) paragraphs = "          <a:p><a:endParaRPr lang=\"zh-CN\"/></a:p>\n";
-  std::string out = std::string(kXmlDeclaration) + fmt::format("<p:sld {}>\n", kPptxNamespaces);
+  std::string out = std::string(kXmlDeclaration) + fmt::format("<p:sld {}>\n", kNamespaces);
   out += "  <p:cSld>\n    <p:spTree>\n";
   out += "      <p:nvGrpSpPr><p:cNvPr id=\"1\" name=\"\"/><p:cNvGrpSpPr/><p:nvPr/></p:nvGrpSpPr>\n";
   out += "      <p:grpSpPr/>\n";

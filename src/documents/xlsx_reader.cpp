@@ -21,11 +21,11 @@ struct XlsxBook {
 
 namespace {
 
-constexpr std::size_t kXlsxMaxRows = 1'048'576;
-constexpr std::size_t kXlsxMaxColumns = 16'384;
+constexpr std::size_t kMaxRows = 1'048'576;
+constexpr std::size_t kMaxColumns = 16'384;
 // Cell slots (filled or gaps to their left) one sheet may spread over; a sparse sheet with a few
 // cells far to the right on every row would otherwise take gigabytes.
-constexpr std::size_t kXlsxMaxCellSlots = 8u << 20;
+constexpr std::size_t kMaxCellSlots = 8u << 20;
 
 Status xlsx_parse_part(ZipReader& archive, std::size_t index, XmlHandler& handler) {
   XmlParser parser(handler);
@@ -149,7 +149,7 @@ std::size_t xlsx_column_of(std::string_view ref) {
     if (ch >= 'A' && ch <= 'Z') col = col * 26 + static_cast<std::size_t>(ch - 'A' + 1);
     else if (ch >= 'a' && ch <= 'z') col = col * 26 + static_cast<std::size_t>(ch - 'a' + 1);
     else break;
-    if (col > kXlsxMaxColumns) return 0;
+    if (col > kMaxColumns) return 0;
   }
   return col;
 }
@@ -202,7 +202,7 @@ class SheetPart : public XmlHandler {
 
   // The rows, or an error when the sheet spreads over more cells than the cap.
   Status finish() {
-    if (too_large_) return failf(Errc::kInvalidArgument, "sheet spreads over more than {} cells", kXlsxMaxCellSlots);
+    if (too_large_) return failf(Errc::kInvalidArgument, "sheet spreads over more than {} cells", kMaxCellSlots);
     while (!rows.empty() && rows.back().empty()) rows.pop_back();
     return ok();
   }
@@ -228,11 +228,11 @@ class SheetPart : public XmlHandler {
   }
 
   void store(std::string text) {
-    if (too_large_ || text.empty() || row_ == 0 || row_ > kXlsxMaxRows || col_ == 0 || col_ > kXlsxMaxColumns) return;
+    if (too_large_ || text.empty() || row_ == 0 || row_ > kMaxRows || col_ == 0 || col_ > kMaxColumns) return;
     std::size_t new_rows = rows.size() < row_ ? row_ - rows.size() : 0;
     std::size_t width = rows.size() >= row_ ? rows[row_ - 1].size() : 0;
     slots_ += new_rows + (col_ > width ? col_ - width : 0);
-    if (slots_ > kXlsxMaxCellSlots) {
+    if (slots_ > kMaxCellSlots) {
       too_large_ = true;
       rows.clear();
       return;

@@ -201,7 +201,7 @@ void GeneRegistry::record_invocation(const std::string& gene_id, bool success) {
   if (auto s = save_gene(*g); !s) log_.warn("failed to save gene", {{"error", s.error()}});
 }
 
-std::vector<SkillGene> GeneRegistry::get_all() const {
+std::vector<SkillGene> GeneRegistry::genes() const {
   std::shared_lock lock(mu_);
   std::vector<SkillGene> out;
   out.reserve(genes_.size());

@@ -77,7 +77,7 @@ class GeneRegistry {
   Status update_fitness(const std::string& gene_id, const Fitness& fitness);
   // Counts one invocation: smoothed success rate (0.1 new, 0.9 old), overall fitness recomputed.
   void record_invocation(const std::string& gene_id, bool success);
-  std::vector<SkillGene> get_all() const;
+  std::vector<SkillGene> genes() const;
   // Genes whose skill id, gene id or creator contains the lower-cased query; all for "".
   std::vector<SkillGene> search(std::string_view query) const;
   std::size_t count() const;

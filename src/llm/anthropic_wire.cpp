@@ -8,8 +8,8 @@ namespace zuvo::llm {
 
 namespace {
 
-constexpr std::size_t kAnthropicLineLimit = 1u << 20;
-constexpr std::size_t kAnthropicPreviewBytes = 200;
+constexpr std::size_t kLineLimit = 1u << 20;
+constexpr std::size_t kPreviewBytes = 200;
 constexpr std::string_view kEventPrefix = "event: ";
 constexpr std::string_view kEventDataPrefix = "data: ";
 
@@ -97,7 +97,7 @@ Result<CompletionResponse> parse_anthropic_response(std::string_view body) {
   auto root = json_parse(body);
   if (!root) {
     return fail(Error(fmt::format("unmarshal response: {} (body preview: {})", root.error().text(),
-                                  redact_secrets(truncate_bytes(body, kAnthropicPreviewBytes)))));
+                                  redact_secrets(truncate_bytes(body, kPreviewBytes)))));
   }
   CompletionResponse out;
   if (const Json* blocks = json_find(*root, "content"); blocks != nullptr && blocks->is_array()) {
@@ -132,7 +132,7 @@ Result<CompletionResponse> parse_anthropic_response(std::string_view body) {
 }
 
 AnthropicStreamDecoder::AnthropicStreamDecoder(Logger& log, const StreamCallback* on_delta)
-    : log_(log), on_delta_(on_delta), lines_(net::LineReader::Options{.max_line = kAnthropicLineLimit}) {}
+    : log_(log), on_delta_(on_delta), lines_(net::LineReader::Options{.max_line = kLineLimit}) {}
 
 Status AnthropicStreamDecoder::feed(std::string_view chunk) {
   auto fed = lines_.feed(chunk);

@@ -134,7 +134,7 @@ std::vector<CatalogEntry> CatalogOverrideStore::merge_locked(std::vector<Catalog
   return entries;
 }
 
-std::vector<CatalogEntry> CatalogOverrideStore::get_merged_catalog() const {
+std::vector<CatalogEntry> CatalogOverrideStore::merged_catalog() const {
   std::shared_lock lock(mu_);
   return merge_locked(builtin_catalog());
 }

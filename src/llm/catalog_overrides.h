@@ -78,7 +78,7 @@ class CatalogOverrideStore {
 
   // The whole catalog with override prices applied (both prices of a model together; its currency
   // stays), in catalog order.
-  std::vector<CatalogEntry> get_merged_catalog() const;
+  std::vector<CatalogEntry> merged_catalog() const;
   // The same for the vendors of one region.
   std::vector<CatalogEntry> get_merged_catalog_by_region(std::string_view region) const;
   // A copy of the overrides.

@@ -7,7 +7,7 @@ namespace zuvo::llm {
 
 namespace {
 
-constexpr mode_t kFreeKeyFileMode = 0600;
+constexpr mode_t kFileMode = 0600;
 
 // Errors name positions and ids, never the keys themselves.
 Status free_keys_decode(std::string_view text, std::map<std::string, std::string>& out) {
@@ -32,7 +32,7 @@ FreeKeyStore::FreeKeyStore(std::filesystem::path path, const Env& env)
       log_(env.log),
       file_(StateFileOptions{.path = std::move(path),
                              .what = "free provider key file",
-                             .mode = kFreeKeyFileMode,
+                             .mode = kFileMode,
                              .dir_mode = 0755},
             [this] { return snapshot(); }, env) {}
 
@@ -45,7 +45,7 @@ std::string FreeKeyStore::snapshot() const {
 
 Status FreeKeyStore::load() {
   std::unique_lock lock(mu_);
-  internal::restrict_file_mode(path_, kFreeKeyFileMode, "free provider key file", log_);
+  internal::restrict_file_mode(path_, kFileMode, "free provider key file", log_);
   std::map<std::string, std::string> loaded;
   bool present = false;
   Status status = internal::load_store_file(file_, "read free keys", "parse free keys", [&](std::string_view text) {

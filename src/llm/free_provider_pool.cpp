@@ -217,13 +217,13 @@ void to_json(Json& j, const FreeProviderInfo& i) { j = json_object(i, kFreeProvi
 
 std::string free_router_id(std::string_view table_id) { return std::string(kFreeIdPrefix) + std::string(table_id); }
 
-const std::vector<FreeProviderEntry>& get_builtin_free_providers() {
+const std::vector<FreeProviderEntry>& builtin_free_providers() {
   static const std::vector<FreeProviderEntry> table = build_free_table();
   return table;
 }
 
 std::optional<FreeProviderEntry> get_free_provider_by_id(std::string_view id) {
-  for (const FreeProviderEntry& e : get_builtin_free_providers()) {
+  for (const FreeProviderEntry& e : builtin_free_providers()) {
     if (e.id == id) return e;
   }
   return std::nullopt;
@@ -326,7 +326,7 @@ void Router::update_free_order() {
 
 void Router::enable_free_providers() {
   int enabled = 0;
-  const std::vector<FreeProviderEntry>& table = get_builtin_free_providers();
+  const std::vector<FreeProviderEntry>& table = builtin_free_providers();
   for (const FreeProviderEntry& row : table) {
     if (!row.requires_key) continue;
     bool configured = false;
@@ -433,7 +433,7 @@ Status Router::delete_free_provider_key(const std::string& id) {
   return ok();
 }
 
-std::vector<FreeProviderInfo> Router::get_free_providers() const {
+std::vector<FreeProviderInfo> Router::free_providers() const {
   std::map<std::string, std::string> active_models;  // router id -> model of the enabled ones
   const Attached objects = attached();
   {
@@ -441,7 +441,7 @@ std::vector<FreeProviderInfo> Router::get_free_providers() const {
     for (const auto& [id, c] : free_configs_) active_models[id] = c.model;
   }
   std::vector<FreeProviderInfo> out;
-  for (const FreeProviderEntry& row : get_builtin_free_providers()) {
+  for (const FreeProviderEntry& row : builtin_free_providers()) {
     const std::string router_id = free_router_id(row.id);
     FreeProviderInfo info{.id = row.id,
                           .name = row.name,

@@ -73,7 +73,7 @@ inline constexpr std::string_view kFreeIdPrefix = "free:";
 std::string free_router_id(std::string_view table_id);
 
 // The eleven rows, in table order.
-const std::vector<FreeProviderEntry>& get_builtin_free_providers();
+const std::vector<FreeProviderEntry>& builtin_free_providers();
 // A copy of the row with that id.
 std::optional<FreeProviderEntry> get_free_provider_by_id(std::string_view id);
 // The row's first "high" model, else its first model; none without models.

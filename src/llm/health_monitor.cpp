@@ -11,7 +11,7 @@ namespace zuvo::llm {
 namespace {
 
 constexpr std::size_t kHealthWindow = 20;
-constexpr int64_t kHealthFailuresToUnhealthy = 3;
+constexpr int64_t kFailuresToUnhealthy = 3;
 
 template <typename T>
 void health_push_window(std::deque<T>& window, T value) {
@@ -86,7 +86,7 @@ void HealthMonitor::record_failure(const std::string& provider_id, const std::op
   h.last_check = clock_.now();
   h.consec_fails++;
   if (error) h.last_error = error->text();
-  if (h.consec_fails >= kHealthFailuresToUnhealthy) h.healthy = false;
+  if (h.consec_fails >= kFailuresToUnhealthy) h.healthy = false;
   health_push_window(h.recent_results, false);
   health_update_rate(h);
   h.quality_score = health_quality_score(h);
@@ -112,7 +112,7 @@ ProviderHealth HealthMonitor::get_health(const std::string& provider_id) const {
   return health_without_windows(it->second);
 }
 
-std::map<std::string, ProviderHealth> HealthMonitor::get_all_health() const {
+std::map<std::string, ProviderHealth> HealthMonitor::health() const {
   std::shared_lock lock(mu_);
   std::map<std::string, ProviderHealth> out;
   for (const auto& [id, h] : health_) out.emplace(id, health_without_windows(h));

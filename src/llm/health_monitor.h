@@ -57,7 +57,7 @@ class HealthMonitor {
   // A copy without the windows; for an unknown id a new default record, not stored.
   ProviderHealth get_health(const std::string& provider_id) const;
   // Copies (without windows) of every record.
-  std::map<std::string, ProviderHealth> get_all_health() const;
+  std::map<std::string, ProviderHealth> health() const;
   // Declares a provider healthy: failures and last error cleared, quality back to 50; the windows,
   // success rate and latency stay.
   void mark_healthy(const std::string& provider_id);

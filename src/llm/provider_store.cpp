@@ -110,12 +110,12 @@ Status ProviderConfigStore::load() {
   return status;
 }
 
-std::vector<ProviderStoreEntry> ProviderConfigStore::get_providers() const {
+std::vector<ProviderStoreEntry> ProviderConfigStore::providers() const {
   std::shared_lock lock(mu_);
   return providers_;
 }
 
-RouteTable ProviderConfigStore::get_routes() const {
+RouteTable ProviderConfigStore::routes() const {
   std::shared_lock lock(mu_);
   return routes_;
 }

@@ -64,8 +64,8 @@ class ProviderConfigStore {
   // provider store: ..." when it is unusable (set aside; the store keeps what it held).
   Status load();
 
-  std::vector<ProviderStoreEntry> get_providers() const;
-  RouteTable get_routes() const;
+  std::vector<ProviderStoreEntry> providers() const;
+  RouteTable routes() const;
   bool has_provider(const std::string& id) const;
 
   // Each change is kept in memory and saved; the save's error is returned.

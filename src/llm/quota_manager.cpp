@@ -175,7 +175,7 @@ double QuotaManager::remaining_ratio(const std::string& provider_id) const {
   return std::max(0.0, 1.0 - static_cast<double>(u->total_tokens) / static_cast<double>(quota->daily_token_limit));
 }
 
-std::map<std::string, DailyUsage> QuotaManager::get_all_usage() const {
+std::map<std::string, DailyUsage> QuotaManager::usage() const {
   std::shared_lock lock(mu_);
   const std::string day = today();
   std::map<std::string, DailyUsage> out;
@@ -190,7 +190,7 @@ std::map<std::string, DailyUsage> QuotaManager::get_all_usage() const {
   return out;
 }
 
-std::map<std::string, DailyQuota> QuotaManager::get_all_quotas() const {
+std::map<std::string, DailyQuota> QuotaManager::quotas() const {
   std::shared_lock lock(mu_);
   return quotas_;
 }

@@ -75,8 +75,8 @@ class QuotaManager {
   // 1 minus today's share of the limit (never below 0); 1 without a counting quota or record.
   double remaining_ratio(const std::string& provider_id) const;
   // Today's records, plus an empty one for every enabled quota whose provider has none today.
-  std::map<std::string, DailyUsage> get_all_usage() const;
-  std::map<std::string, DailyQuota> get_all_quotas() const;
+  std::map<std::string, DailyUsage> usage() const;
+  std::map<std::string, DailyQuota> quotas() const;
 
   // Writes the file (two-space indentation, mode 0644, a missing folder created with 0755):
   // "write quotas: ..." when that fails.

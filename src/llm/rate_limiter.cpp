@@ -106,7 +106,7 @@ RateLimitStatus RateLimiter::get_status(const std::string& provider_id) const {
   return status_locked(provider_id, it->second, clock_.now());
 }
 
-std::vector<RateLimitStatus> RateLimiter::get_all_status() const {
+std::vector<RateLimitStatus> RateLimiter::statuses() const {
   std::shared_lock lock(mu_);
   const Time now = clock_.now();
   std::vector<RateLimitStatus> out;

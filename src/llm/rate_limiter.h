@@ -66,7 +66,7 @@ class RateLimiter {
   // An id without entry gives zero counts and limits, no cool-down, available.
   RateLimitStatus get_status(const std::string& provider_id) const;
   // One per entry.
-  std::vector<RateLimitStatus> get_all_status() const;
+  std::vector<RateLimitStatus> statuses() const;
 
   static constexpr Duration kMinute = std::chrono::minutes(1);
   static constexpr Duration kDay = std::chrono::hours(24);

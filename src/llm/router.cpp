@@ -12,7 +12,7 @@ namespace zuvo::llm {
 
 namespace {
 
-constexpr std::string_view kRouterRoleKey = "zuvo.llm.router_role";
+constexpr std::string_view kRoleKey = "zuvo.llm.router_role";
 constexpr std::string_view kDefaultRole = "default";
 constexpr int64_t kAnthropicDefaultMaxTokens = 4096;
 
@@ -21,11 +21,11 @@ std::string id_list_text(const std::vector<std::string>& ids) { return "[" + joi
 }  // namespace
 
 Context with_task_role(const Context& ctx, std::string role) {
-  return ctx.with_value(std::string(kRouterRoleKey), std::move(role));
+  return ctx.with_value(std::string(kRoleKey), std::move(role));
 }
 
 std::string task_role_from_context(const Context& ctx) {
-  std::optional<std::string> role = ctx.value<std::string>(kRouterRoleKey);
+  std::optional<std::string> role = ctx.value<std::string>(kRoleKey);
   if (!role || role->empty()) return std::string(kDefaultRole);
   return *role;
 }
@@ -110,12 +110,12 @@ void Router::set_quota_manager(std::shared_ptr<QuotaManager> quotas) {
   quota_mgr_ = std::move(quotas);
 }
 
-std::shared_ptr<CatalogOverrideStore> Router::get_catalog_overrides() const {
+std::shared_ptr<CatalogOverrideStore> Router::catalog_overrides() const {
   std::shared_lock lock(mu_);
   return catalog_overrides_;
 }
 
-std::shared_ptr<QuotaManager> Router::get_quota_manager() const {
+std::shared_ptr<QuotaManager> Router::quota_manager() const {
   std::shared_lock lock(mu_);
   return quota_mgr_;
 }
@@ -130,18 +130,18 @@ bool Router::has_any_provider() const {
   return !providers_.empty() || !free_providers_.empty();
 }
 
-std::string Router::get_default_id() const {
+std::string Router::default_id() const {
   std::shared_lock lock(mu_);
   return default_id_;
 }
 
-std::tuple<std::string, std::string, std::string> Router::get_active_model_info() const {
+std::tuple<std::string, std::string, std::string> Router::active_model_info() const {
   std::shared_lock lock(mu_);
   if (auto it = configs_.find(default_id_); it != configs_.end()) {
     return {it->second.model, it->second.name, it->second.description};
   }
   const RouterConfig* chosen = nullptr;
-  for (const FreeProviderEntry& row : get_builtin_free_providers()) {
+  for (const FreeProviderEntry& row : builtin_free_providers()) {
     if (auto it = free_configs_.find(free_router_id(row.id)); it != free_configs_.end()) {
       chosen = &it->second;
       break;

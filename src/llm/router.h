@@ -114,17 +114,17 @@ class Router final : public StreamingProvider {
   void set_free_key_store(std::shared_ptr<FreeKeyStore> keys);
   void set_catalog_overrides(std::shared_ptr<CatalogOverrideStore> overrides);
   void set_quota_manager(std::shared_ptr<QuotaManager> quotas);
-  std::shared_ptr<CatalogOverrideStore> get_catalog_overrides() const;
-  std::shared_ptr<QuotaManager> get_quota_manager() const;
+  std::shared_ptr<CatalogOverrideStore> catalog_overrides() const;
+  std::shared_ptr<QuotaManager> quota_manager() const;
   // Created with the router; never null.
   const std::shared_ptr<StatsTracker>& stats() const { return stats_; }
 
   // True when any configured or free provider is registered.
   bool has_any_provider() const;
-  std::string get_default_id() const;
+  std::string default_id() const;
   // Model, name and description of the default provider's configuration (also when disabled),
   // else of a free provider's (the first in table order), else three empty texts.
-  std::tuple<std::string, std::string, std::string> get_active_model_info() const;
+  std::tuple<std::string, std::string, std::string> active_model_info() const;
 
   // ---- Management (console) -------------------------------------------------------------------
   // Registers the configuration enabled (replacing the provider with the same id); the id becomes
@@ -138,13 +138,13 @@ class Router final : public StreamingProvider {
   // The configuration of a configured provider, disabled ones included.
   std::optional<RouterConfig> get_provider_config(const std::string& id) const;
   // One per configuration, by id.
-  std::vector<ProviderInfo> get_providers() const;
-  RouteTable get_routes() const;
+  std::vector<ProviderInfo> providers() const;
+  RouteTable routes() const;
   // The provider's health check under its own 15 s limit (the caller's context is not used):
   // a configured provider by id, else a free one by its router id or by its table id. Records
   // nothing. `provider "<id>" not found or not enabled` when none matches.
   Status test_provider(const std::string& id);
-  RouterHealth get_router_health() const;
+  RouterHealth health() const;
 
   // ---- Free-provider pool ---------------------------------------------------------------------
   // Enables every key-requiring row with a stored key, except rows whose id a configured provider
@@ -162,7 +162,7 @@ class Router final : public StreamingProvider {
   // Disables the row, then deletes its stored key (that deletion's result).
   Status delete_free_provider_key(const std::string& id);
   // One per table row, in table order.
-  std::vector<FreeProviderInfo> get_free_providers() const;
+  std::vector<FreeProviderInfo> free_providers() const;
 
   // The request timeout for the health check of test_provider.
   static constexpr Duration kTestTimeout = std::chrono::seconds(15);

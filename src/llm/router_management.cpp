@@ -77,7 +77,7 @@ std::optional<RouterConfig> Router::get_provider_config(const std::string& id) c
   return it->second;
 }
 
-std::vector<ProviderInfo> Router::get_providers() const {
+std::vector<ProviderInfo> Router::providers() const {
   std::shared_lock lock(mu_);
   std::vector<ProviderInfo> out;
   out.reserve(configs_.size());
@@ -99,7 +99,7 @@ std::vector<ProviderInfo> Router::get_providers() const {
   return out;
 }
 
-RouteTable Router::get_routes() const {
+RouteTable Router::routes() const {
   std::shared_lock lock(mu_);
   return routes_;
 }
@@ -120,7 +120,7 @@ Status Router::test_provider(const std::string& id) {
   return provider->health_check(Context::background().with_timeout(kTestTimeout));
 }
 
-RouterHealth Router::get_router_health() const {
+RouterHealth Router::health() const {
   std::shared_lock lock(mu_);
   RouterHealth h;
   const auto healthy = [&](const std::string& id) { return !health_mon_ || health_mon_->is_healthy(id); };

@@ -97,7 +97,7 @@ void StatsTracker::record(const std::string& provider_id, const std::string& mod
   save_.changed();
 }
 
-std::map<std::string, ProviderStats> StatsTracker::get_all() const {
+std::map<std::string, ProviderStats> StatsTracker::all_stats() const {
   std::shared_lock lock(mu_);
   return stats_;
 }

@@ -59,7 +59,7 @@ class StatsTracker {
   void record(const std::string& provider_id, const std::string& model_id, const TokenUsage& usage, Duration latency,
               const std::optional<Error>& error);
 
-  std::map<std::string, ProviderStats> get_all() const;
+  std::map<std::string, ProviderStats> all_stats() const;
   std::optional<ProviderStats> get_by_provider(const std::string& provider_id) const;
   // Input plus output tokens over all providers.
   int64_t total_tokens() const;

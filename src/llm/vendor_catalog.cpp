@@ -6,7 +6,7 @@ namespace zuvo::llm {
 
 namespace {
 
-constexpr std::string_view kCatalogFallbackModel = "gpt-4o-mini";
+constexpr std::string_view kFallbackModel = "gpt-4o-mini";
 
 CatalogModel cn_model(std::string id, std::string name, int64_t context, int64_t max_tokens, double in, double out,
                       bool reasoning = false) {
@@ -335,7 +335,7 @@ ModelSelector::ModelSelector()
 
 std::string ModelSelector::select_model(int tier) const {
   auto it = tiers_.find(tier);
-  if (it == tiers_.end() || it->second.empty()) return std::string(kCatalogFallbackModel);
+  if (it == tiers_.end() || it->second.empty()) return std::string(kFallbackModel);
   return it->second.front();
 }
 

@@ -153,7 +153,7 @@ std::optional<CatalogEntry> Catalog::get_by_gene_id(std::string_view gene_id) co
   return std::nullopt;
 }
 
-std::vector<CatalogEntry> Catalog::get_all() const {
+std::vector<CatalogEntry> Catalog::entries() const {
   std::shared_lock lock(mu_);
   return entries_;
 }

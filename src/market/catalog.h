@@ -49,7 +49,7 @@ class Catalog {
   // contains the lower-cased query (when given).
   std::vector<CatalogEntry> search(std::string_view query, std::string_view category, double max_price) const;
   std::optional<CatalogEntry> get_by_gene_id(std::string_view gene_id) const;
-  std::vector<CatalogEntry> get_all() const;
+  std::vector<CatalogEntry> entries() const;
   std::size_t count() const;
   // Replaces, in place, the first entry with the same gene id or the same id; else appends.
   void add(CatalogEntry entry);

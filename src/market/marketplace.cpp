@@ -199,7 +199,7 @@ Status Marketplace::refresh_catalog(const Context& ctx) {
 }
 
 EarningsSummary Marketplace::earnings() const { return transactions_.earnings(zuvo_id_); }
-std::vector<CatalogEntry> Marketplace::get_catalog() const { return catalog_.get_all(); }
+std::vector<CatalogEntry> Marketplace::catalog() const { return catalog_.entries(); }
 std::size_t Marketplace::catalog_count() const { return catalog_.count(); }
 std::vector<Transaction> Marketplace::transaction_history(int n) const { return transactions_.recent(n); }
 
@@ -208,7 +208,7 @@ void Marketplace::save_state() {
   transactions_.save();
 }
 
-std::string Marketplace::get_catalog_json() const { return encode_catalog_entries(catalog_.get_all()); }
+std::string Marketplace::catalog_json() const { return encode_catalog_entries(catalog_.entries()); }
 
 std::string Marketplace::search_json(std::string_view query) const {
   const auto found = catalog_.search(query, "", -1);

@@ -90,12 +90,12 @@ class Marketplace {
   Status refresh_catalog(const Context& ctx);
 
   EarningsSummary earnings() const;
-  std::vector<CatalogEntry> get_catalog() const;
+  std::vector<CatalogEntry> catalog() const;
   std::size_t catalog_count() const;
   std::vector<Transaction> transaction_history(int n) const;
   void save_state();
   // All entries as a JSON array with two-space indentation ("[]" when empty).
-  std::string get_catalog_json() const;
+  std::string catalog_json() const;
   // The matches as a JSON array with two-space indentation; "null" when none.
   std::string search_json(std::string_view query) const;
 

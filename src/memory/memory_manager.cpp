@@ -238,7 +238,7 @@ Result<int64_t> MemoryManager::delete_messages_by_chat_id(const Context& ctx, st
   return deleted;
 }
 
-std::vector<llm::ChatMessage> MemoryManager::get_context() const { return working_.context(); }
+std::vector<llm::ChatMessage> MemoryManager::context() const { return working_.context(); }
 
 std::vector<llm::ChatMessage> MemoryManager::get_context_for_chat(std::string_view chat_id) const {
   return working_.context_for_chat(chat_id);

@@ -116,7 +116,7 @@ class MemoryManager {
   Status delete_message(const Context& ctx, std::string_view id);
   Result<int64_t> delete_messages_by_chat_id(const Context& ctx, std::string_view chat_id);
 
-  std::vector<llm::ChatMessage> get_context() const;
+  std::vector<llm::ChatMessage> context() const;
   std::vector<llm::ChatMessage> get_context_for_chat(std::string_view chat_id) const;
   std::string get_history_digest(std::string_view chat_id) const;
   void pin_message(std::string_view id);

@@ -24,11 +24,11 @@ using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // Idle transfer handles kept for reuse (each keeps its connection cache).
-constexpr std::size_t kHttpMaxIdleHandles = 8;
+constexpr std::size_t kMaxIdleHandles = 8;
 // Longest single wait inside the transfer loop; cancellation wakes it earlier.
-constexpr milliseconds kHttpMaxPollWait{1000};
+constexpr milliseconds kMaxPollWait{1000};
 // Headers that carry credentials: never sent to another host on a redirect.
-constexpr std::string_view kHttpCredentialHeaders[] = {"authorization", "x-api-key", "cookie"};
+constexpr std::string_view kCredentialHeaders[] = {"authorization", "x-api-key", "cookie"};
 
 void curl_init_once() {
   static std::once_flag once;
@@ -253,7 +253,7 @@ struct HttpClient::Pool {
   }
   void release(std::unique_ptr<CurlSlot> slot) {
     std::lock_guard lock(mu);
-    if (idle.size() < kHttpMaxIdleHandles) idle.push_back(std::move(slot));
+    if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(slot));
   }
 };
 
@@ -430,7 +430,7 @@ Result<CURLcode> drive_transfer(const Context& ctx, const http_detail::CurlSlot&
       last_up = up;
       t.last_activity = now;
     }
-    milliseconds wait = kHttpMaxPollWait;
+    milliseconds wait = kMaxPollWait;
     if (opt.idle_timeout > Duration::zero()) {
       Duration idle_left = t.last_activity + opt.idle_timeout - now;
       if (idle_left <= Duration::zero()) {
@@ -518,7 +518,7 @@ Result<bool> follow_redirect(CURL* easy, const HttpResponse& resp, const HttpOpt
     return failf(Errc::kGeneric, "{}: redirect to {} refused: scheme change", target.where(), redact_url(next_url));
   }
   if (next->host != target.parsed.host) {
-    for (std::string_view h : kHttpCredentialHeaders) target.headers.remove(h);
+    for (std::string_view h : kCredentialHeaders) target.headers.remove(h);
   }
   if ((resp.status == 301 || resp.status == 302 || resp.status == 303) && target.method != "GET" &&
       target.method != "HEAD") {

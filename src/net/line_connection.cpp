@@ -15,8 +15,8 @@ namespace zuvo::net {
 namespace {
 
 // How often a blocked read looks at its Context and at close().
-constexpr int kLinePollMs = 100;
-constexpr std::size_t kLineReadChunk = 64u << 10;
+constexpr int kPollMs = 100;
+constexpr std::size_t kReadChunk = 64u << 10;
 
 Result<std::pair<std::string, std::string>> split_host_port(std::string_view address) {
   std::string_view host;
@@ -68,7 +68,7 @@ Result<std::unique_ptr<LineConnection>> LineConnection::dial(const Context& ctx,
           break;
         }
         pollfd p{fd, POLLOUT, 0};
-        const int n = ::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), kLinePollMs)));
+        const int n = ::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), kPollMs)));
         if (n > 0) {
           int err = 0;
           socklen_t len = sizeof err;
@@ -119,10 +119,10 @@ Result<std::string> LineConnection::read_line(const Context& ctx) {
     if (closed_) return fail("connection closed", Errc::kClosed);
     if (auto st = ctx.check(); !st) return fail(st.error());
     pollfd p{fd_, POLLIN, 0};
-    const int n = ::poll(&p, 1, kLinePollMs);
+    const int n = ::poll(&p, 1, kPollMs);
     if (n < 0 && errno != EINTR) return fail(errno_text(errno), errno_code(errno));
     if (n <= 0) continue;
-    char chunk[kLineReadChunk];
+    char chunk[kReadChunk];
     const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
     if (got == 0) return fail("EOF", Errc::kClosed);
     if (got < 0) {
@@ -147,7 +147,7 @@ Status LineConnection::write(std::string_view bytes, std::chrono::milliseconds t
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return fail("write timeout", Errc::kTimeout);
     pollfd p{fd_, POLLOUT, 0};
-    ::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), kLinePollMs)));
+    ::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), kPollMs)));
   }
   return ok();
 }

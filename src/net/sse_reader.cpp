@@ -7,7 +7,7 @@
 namespace zuvo::net {
 namespace {
 
-constexpr std::string_view kSseByteOrderMark = "\xEF\xBB\xBF";
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 }  // namespace
 
@@ -122,7 +122,7 @@ void SseReader::take_lines() {
 void SseReader::handle_line(std::string_view line) {
   if (first_line_) {
     first_line_ = false;
-    if (line.starts_with(kSseByteOrderMark)) line.remove_prefix(kSseByteOrderMark.size());
+    if (line.starts_with(kByteOrderMark)) line.remove_prefix(kByteOrderMark.size());
   }
   if (line.empty()) {
     if (has_data_) events_.push_back(SseEvent{std::move(event_), std::move(data_), last_id_});

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Bodies up to this size are read into memory; larger ones are streamed from the file.
-constexpr std::uint64_t kStaticInMemoryLimit = 4u << 20;
+constexpr std::uint64_t kInMemoryLimit = 4u << 20;
 constexpr std::size_t kStaticChunk = 64u << 10;
 
 // An open file descriptor closed on scope exit.
@@ -262,7 +262,7 @@ Response StaticFiles::serve_file(const Request& req, const Entry& entry) const {
     r.body.assign(entry.embedded->data.substr(offset, length));
     return r;
   }
-  if (length <= kStaticInMemoryLimit) {
+  if (length <= kInMemoryLimit) {
     auto data = read_file_range(entry.path, offset, length);
     if (!data) return Response::error(500, "500 Internal Server Error");
     r.body = std::move(*data);

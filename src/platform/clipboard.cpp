@@ -9,7 +9,7 @@
 namespace zuvo::platform {
 namespace {
 
-constexpr std::size_t kClipboardMaxRead = 64u << 20;
+constexpr std::size_t kMaxRead = 64u << 20;
 
 // xclip's complaints worded for the person: no display, or a failure with its own words.
 Error clipboard_error(const ProcessResult& r) {
@@ -23,7 +23,7 @@ Error clipboard_error(const ProcessResult& r) {
 
 Result<std::string> XclipClipboard::read(const Context& ctx) {
   ProcessOptions options;
-  options.max_output = kClipboardMaxRead;
+  options.max_output = kMaxRead;
   auto r = run(ctx, {program_, "-selection", "clipboard", "-t", "UTF8_STRING", "-o"}, options);
   if (!r) return fail(r.error());
   // An empty clipboard offers no text target: xclip says so and exits 1.

@@ -15,9 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr auto kOcrListTimeLimit = std::chrono::seconds(10);
+constexpr auto kListTimeLimit = std::chrono::seconds(10);
 // Recognised text kept; the rest is read and dropped.
-constexpr std::size_t kOcrMaxOutput = 1u << 20;
+constexpr std::size_t kMaxOutput = 1u << 20;
 
 // True when the bytes at `p` are `tag` (compared as bytes).
 bool ocr_is(const unsigned char* p, std::string_view tag) { return std::memcmp(p, tag.data(), tag.size()) == 0; }
@@ -95,7 +95,7 @@ std::string TesseractOcr::languages(const Context& ctx) {
   if (listed.empty()) {
     ProcessOptions options;
     options.merge_output = true;
-    options.timeout = kOcrListTimeLimit;
+    options.timeout = kListTimeLimit;
     options.max_output = 64u << 10;
     auto r = run(ctx, {program_, "--list-langs"}, options);
     if (!r || r->error) return "eng";
@@ -129,7 +129,7 @@ Result<std::string> TesseractOcr::recognise(const Context& ctx, const fs::path& 
   argv.insert(argv.end(), {program_, image.string(), "stdout", "-l", langs});
   ProcessOptions options;
   options.timeout = timeout;
-  options.max_output = kOcrMaxOutput;
+  options.max_output = kMaxOutput;
   // One thread: OpenMP's spinning threads make a recognition many times slower on a busy machine.
   options.env = {{"OMP_THREAD_LIMIT", "1"}};
   auto r = run(ctx, argv, options);

@@ -21,7 +21,7 @@ namespace {
 constexpr std::string_view kOpenerRun = R"sh(f=$1; shift; exec "$@" </dev/null >"$f" 2>&1)sh";
 // The program, with no arguments, goes to the background and the shell exits at once.
 constexpr std::string_view kOpenerLaunch = R"sh("$0" </dev/null >/dev/null 2>&1 &)sh";
-constexpr std::size_t kOpenerOutputBytes = 4096;
+constexpr std::size_t kOutputBytes = 4096;
 
 bool opener_is_address(std::string_view target) {
   return target.find("://") != std::string_view::npos || target.starts_with("file:");
@@ -73,7 +73,7 @@ OpenResult XdgOpener::open(const Context& ctx, std::string_view target) {
   OpenResult r = opener_outcome(
       run(ctx, {"/bin/sh", "-c", std::string(kOpenerRun), "sh", tmpl, *program, std::string(target)},
           options));
-  if (auto out = read_file(tmpl)) r.output = cut_bytes(*out, kOpenerOutputBytes);
+  if (auto out = read_file(tmpl)) r.output = cut_bytes(*out, kOutputBytes);
   ::unlink(tmpl);
   return r;
 }

@@ -8,7 +8,7 @@
 namespace zuvo::platform {
 namespace {
 
-constexpr std::size_t kPciIdsMaxBytes = 16u << 20;
+constexpr std::size_t kMaxBytes = 16u << 20;
 
 // "1af4  Red Hat, Inc." -> id 0x1af4 and the name after the blanks; false for any other shape.
 bool pci_split_entry(std::string_view line, std::uint16_t& id, std::string_view& name) {
@@ -24,7 +24,7 @@ bool pci_split_entry(std::string_view line, std::uint16_t& id, std::string_view&
 }  // namespace
 
 Result<PciIds> PciIds::load(const std::filesystem::path& path) {
-  auto text = read_regular_file(path, kPciIdsMaxBytes);
+  auto text = read_regular_file(path, kMaxBytes);
   if (!text) return fail(text.error());
   return parse(*text);
 }

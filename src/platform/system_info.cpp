@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 // Cap for the small system files read here (/sys entries, os-release).
-constexpr std::size_t kSystemFileMaxBytes = 1u << 20;
+constexpr std::size_t kFileMaxBytes = 1u << 20;
 
 using SysEntry = std::map<std::string, std::string, std::less<>>;
 
@@ -68,7 +68,7 @@ Result<std::string> sys_read_value(const fs::path& path) {
 
 // "/proc/meminfo": "MemTotal:       24682152 kB" -> bytes.
 Result<std::map<std::string, std::uint64_t, std::less<>>> sys_read_meminfo(const fs::path& path) {
-  auto text = read_regular_file(path, kSystemFileMaxBytes);
+  auto text = read_regular_file(path, kFileMaxBytes);
   if (!text) return fail(text.error());
   std::map<std::string, std::uint64_t, std::less<>> values;
   for (const std::string& line : split(*text, "\n")) {
@@ -263,9 +263,9 @@ Result<DiskUsage> LinuxSystemInfo::system_drive() const {
 }
 
 Result<HostPlatform> LinuxSystemInfo::host() const {
-  auto text = read_regular_file(under_root("etc/os-release"), kSystemFileMaxBytes);
+  auto text = read_regular_file(under_root("etc/os-release"), kFileMaxBytes);
   if (!text && text.error().is(Errc::kNotFound)) {
-    text = read_regular_file(under_root("usr/lib/os-release"), kSystemFileMaxBytes);
+    text = read_regular_file(under_root("usr/lib/os-release"), kFileMaxBytes);
   }
   if (!text) return fail(text.error());
   HostPlatform host;

@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // What ffmpeg prints is kept only for a warning line.
-constexpr std::size_t kVideoOutputKept = 64u << 10;
+constexpr std::size_t kOutputKept = 64u << 10;
 
 }  // namespace
 
@@ -37,7 +37,7 @@ VideoTools find_video_tools(std::optional<std::string_view> path_list) {
 double video_duration(const Context& ctx, const VideoTools& tools, const fs::path& video) {
   const Context limited = ctx.with_timeout(tools.duration_limit);
   ProcessOptions po;
-  po.max_output = kVideoOutputKept;
+  po.max_output = kOutputKept;
   if (!tools.ffprobe.empty()) {
     auto probe = run(limited, {tools.ffprobe, "-v", "error", "-show_entries", "format=duration", "-of",
                                "default=noprint_wrappers=1:nokey=1", video.string()},
@@ -63,7 +63,7 @@ Status extract_video_frame(const Context& ctx, const VideoTools& tools, const fs
                            const fs::path& out, std::string& output) {
   ProcessOptions po;
   po.merge_output = true;
-  po.max_output = kVideoOutputKept;
+  po.max_output = kOutputKept;
   po.timeout = tools.frame_limit;
   auto r = run(ctx, {tools.ffmpeg, "-hide_banner", "-nostdin", "-ss", fmt::format("{:.2f}", seconds), "-i",
                      video.string(), "-frames:v", "1", "-q:v", "2", "-y", out.string()},

@@ -13,8 +13,8 @@ namespace zuvo::sandbox {
 namespace {
 
 // Answers carry no body larger than this to the call-back route.
-constexpr std::size_t kDevCallbackBodyLimit = 1u << 20;
-constexpr std::string_view kDevJsonType = "application/json";
+constexpr std::size_t kCallbackBodyLimit = 1u << 20;
+constexpr std::string_view kJsonType = "application/json";
 
 // The extension of a path's last element: from its last "." on, "" without one. "/" and "\"
 // both separate elements.
@@ -54,7 +54,7 @@ std::string_view dev_origin_host(std::string_view origin) {
 net::Response dev_json_answer(int status, const Json& value) {
   net::Response r;
   r.status = status;
-  r.headers.set("Content-Type", kDevJsonType);
+  r.headers.set("Content-Type", kJsonType);
   r.body = json_dump(value) + "\n";
   return r;
 }
@@ -69,7 +69,7 @@ net::Response dev_error_answer(int status, std::string_view error) {
 // Project previews run in a sandbox of their own: an opaque origin that sends no cookie of
 // localhost (the console's included) and reads no storage of it. Instant pages keep their origin,
 // since their script answers to their own server.
-constexpr std::string_view kDevPreviewPolicy = "sandbox allow-scripts allow-forms allow-popups";
+constexpr std::string_view kPreviewPolicy = "sandbox allow-scripts allow-forms allow-popups";
 
 net::Response dev_static_answer(const net::StaticFiles& files, bool preview, const net::Request& req) {
   if (preview && net::cross_site_request(req, net::OpaqueOrigin::kAllowOwnReferer)) {
@@ -89,7 +89,7 @@ net::Response dev_static_answer(const net::StaticFiles& files, bool preview, con
   r.headers.set("Cache-Control", "no-cache, no-store, must-revalidate");
   if (preview) {
     // A project's files are for its own preview only: no other site may read them.
-    r.headers.set("Content-Security-Policy", kDevPreviewPolicy);
+    r.headers.set("Content-Security-Policy", kPreviewPolicy);
   } else {
     r.headers.set("Access-Control-Allow-Origin", "*");
   }
@@ -178,7 +178,7 @@ Status DevServer::start() {
   };
   if (on_callback_) {
     net::RouteOptions ro;
-    ro.body_limit = kDevCallbackBodyLimit;
+    ro.body_limit = kCallbackBodyLimit;
     server->route(std::string(kEphemeralCallbackPath),
                   guard([this](net::Request& req) { return dev_callback_answer(owner_id_, on_callback_, log_, req); }),
                   ro);

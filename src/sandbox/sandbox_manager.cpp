@@ -13,7 +13,7 @@ namespace zuvo::sandbox {
 namespace {
 
 // How long the destructor waits for the clean-up task.
-constexpr std::chrono::seconds kSandboxTaskJoinBound{10};
+constexpr std::chrono::seconds kTaskJoinBound{10};
 
 std::filesystem::path sandbox_absolute_base(const std::filesystem::path& base) {
   std::error_code ec;
@@ -66,7 +66,7 @@ SandboxManager::SandboxManager(SandboxOptions options, const Env& env)
 }
 
 SandboxManager::~SandboxManager() {
-  tasks_.close(kSandboxTaskJoinBound);
+  tasks_.close(kTaskJoinBound);
   stop_all_servers();
 }
 
@@ -197,7 +197,7 @@ void SandboxManager::stop_all_servers() {
   }
 }
 
-std::vector<DevServerInfo> SandboxManager::get_running_servers() const {
+std::vector<DevServerInfo> SandboxManager::running_servers() const {
   const Time now = clock_.now();
   const int64_t console = web_ui_port();
   std::shared_lock lock(mu_);

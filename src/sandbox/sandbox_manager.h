@@ -159,7 +159,7 @@ class SandboxManager {
   // ---- runtimes and commands ----
   // Each of these detects the runtimes first when that has not happened yet (waiting for a
   // detection already running).
-  std::map<std::string, RuntimeInfo> get_runtimes() const;
+  std::map<std::string, RuntimeInfo> runtimes() const;
   int detected_runtimes() const;
   std::string runtime_summary() const;
   // Starts the detection on the manager's task group unless it has run or is running; returns at
@@ -181,7 +181,7 @@ class SandboxManager {
   // Shut-down: stops every server (in parallel, each bounded), sets their projects back to active,
   // removes every instant page and its folder. No page event; the registry is not written.
   void stop_all_servers();
-  std::vector<DevServerInfo> get_running_servers() const;
+  std::vector<DevServerInfo> running_servers() const;
   PortPoolInfo port_pool_info() const;
 
   // ---- instant pages ----

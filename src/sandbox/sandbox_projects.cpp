@@ -360,7 +360,7 @@ void SandboxManager::detect_runtimes_in_background() {
   tasks_.spawn("runtime detection", [this](const Context& ctx) { ensure_runtimes(ctx); });
 }
 
-std::map<std::string, RuntimeInfo> SandboxManager::get_runtimes() const {
+std::map<std::string, RuntimeInfo> SandboxManager::runtimes() const {
   ensure_runtimes();
   std::shared_lock lock(mu_);
   return runtimes_;

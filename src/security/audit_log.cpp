@@ -21,10 +21,10 @@ constexpr JsonField<SecurityEvent> kSecurityEventFields[] = {
     json_field<&SecurityEvent::source>("source"),       json_field<&SecurityEvent::blocked>("blocked"),
 };
 
-constexpr std::string_view kAuditSummaryHead = "🔒 Security Audit: {} events\n";
-constexpr std::string_view kAuditSummaryCounts = "   Blocked: {} | Critical: {} | Warnings: {}\n";
-constexpr std::string_view kAuditSummaryInjections = "   ⚠️ Prompt injection attempts: {}\n";
-constexpr std::string_view kAuditSummaryBlocked = "   🛡️ File access blocked: {}\n";
+constexpr std::string_view kSummaryHead = "🔒 Security Audit: {} events\n";
+constexpr std::string_view kSummaryCounts = "   Blocked: {} | Critical: {} | Warnings: {}\n";
+constexpr std::string_view kSummaryInjections = "   ⚠️ Prompt injection attempts: {}\n";
+constexpr std::string_view kSummaryBlocked = "   🛡️ File access blocked: {}\n";
 
 }  // namespace
 
@@ -156,12 +156,12 @@ Json SecurityAuditor::status() const {
 
 std::string SecurityAuditor::summary() const {
   std::map<std::string, int64_t> s = stats();
-  std::string out = fmt::format(kAuditSummaryHead, s["total"]);
-  out += fmt::format(kAuditSummaryCounts, s["blocked"], s["critical"], s["warning"]);
+  std::string out = fmt::format(kSummaryHead, s["total"]);
+  out += fmt::format(kSummaryCounts, s["blocked"], s["critical"], s["warning"]);
   if (s[std::string(kEventPromptInjection)] > 0) {
-    out += fmt::format(kAuditSummaryInjections, s[std::string(kEventPromptInjection)]);
+    out += fmt::format(kSummaryInjections, s[std::string(kEventPromptInjection)]);
   }
-  if (s[std::string(kEventFileBlocked)] > 0) out += fmt::format(kAuditSummaryBlocked, s[std::string(kEventFileBlocked)]);
+  if (s[std::string(kEventFileBlocked)] > 0) out += fmt::format(kSummaryBlocked, s[std::string(kEventFileBlocked)]);
   return out;
 }
 

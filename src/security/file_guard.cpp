@@ -14,11 +14,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 12> kGuardSensitiveNames = {
+constexpr std::array<std::string_view, 12> kSensitiveNames = {
     ".env",           ".env.local", ".env.production", "id_rsa",           "id_ed25519", "id_ecdsa",
     "credentials.json", "service-account.json", ".aws/credentials", ".ssh/config", "shadow", "passwd"};
-constexpr std::array<std::string_view, 4> kGuardKeyExtensions = {".pem", ".key", ".pfx", ".p12"};
-constexpr std::array<std::string_view, 9> kGuardSystemFolders = {
+constexpr std::array<std::string_view, 4> kKeyExtensions = {".pem", ".key", ".pfx", ".p12"};
+constexpr std::array<std::string_view, 9> kSystemFolders = {
     "/etc", "/usr", "/bin", "/sbin", "/boot", "/sys", "/proc", "C:\\Windows", "C:\\Program Files"};
 
 Result<std::string> guard_absolute(const fs::path& path) {
@@ -42,11 +42,11 @@ std::string guard_extension(const std::string& last) {
 
 bool guard_is_sensitive(const std::string& abs) {
   const std::string last = guard_last_element(abs);
-  for (std::string_view name : kGuardSensitiveNames) {
+  for (std::string_view name : kSensitiveNames) {
     if (equal_fold(last, name) || contains(abs, name)) return true;
   }
   const std::string ext = guard_extension(last);
-  return std::find(kGuardKeyExtensions.begin(), kGuardKeyExtensions.end(), ext) != kGuardKeyExtensions.end();
+  return std::find(kKeyExtensions.begin(), kKeyExtensions.end(), ext) != kKeyExtensions.end();
 }
 
 bool guard_has_prefix_fold(std::string_view s, std::string_view prefix) {
@@ -55,9 +55,9 @@ bool guard_has_prefix_fold(std::string_view s, std::string_view prefix) {
 
 }  // namespace
 
-std::span<const std::string_view> sensitive_file_names() { return kGuardSensitiveNames; }
-std::span<const std::string_view> key_file_extensions() { return kGuardKeyExtensions; }
-std::span<const std::string_view> system_folders() { return kGuardSystemFolders; }
+std::span<const std::string_view> sensitive_file_names() { return kSensitiveNames; }
+std::span<const std::string_view> key_file_extensions() { return kKeyExtensions; }
+std::span<const std::string_view> system_folders() { return kSystemFolders; }
 
 Status FileGuard::check_read(const fs::path& path) const {
   std::shared_lock lock(mu_);
@@ -82,7 +82,7 @@ Status FileGuard::check_write(const fs::path& path) const {
   if (guard_is_sensitive(*abs)) {
     return failf(Errc::kInvalidArgument, "write denied: {} is a sensitive file", guard_last_element(*abs));
   }
-  for (std::string_view folder : kGuardSystemFolders) {
+  for (std::string_view folder : kSystemFolders) {
     if (guard_has_prefix_fold(*abs, folder)) {
       return failf(Errc::kInvalidArgument, "write denied: {} is a system directory", folder);
     }
@@ -139,9 +139,9 @@ Json FileGuard::status() const {
   Json j = Json::object();
   j["enabled"] = enabled_;
   j["allowed_dirs"] = allowed_dirs_;
-  j["blocked_files"] = kGuardSensitiveNames.size();
+  j["blocked_files"] = kSensitiveNames.size();
   Json exts = Json::array();
-  for (std::string_view e : kGuardKeyExtensions) exts.push_back(e);
+  for (std::string_view e : kKeyExtensions) exts.push_back(e);
   j["blocked_exts"] = exts;
   j["cwd"] = ec ? std::string() : cwd.string();
   return j;

@@ -25,7 +25,7 @@ constexpr JsonField<GitHubSkillInfo> kGitHubSkillInfoFields[] = {
     json_field<&GitHubSkillInfo::content>("content", JsonOmit::kWhenEmpty),
 };
 
-constexpr std::string_view kSeekerUserAgent = "zuvolant-skill-seeker/1.0";
+constexpr std::string_view kUserAgent = "zuvolant-skill-seeker/1.0";
 constexpr std::size_t kMaxGitHubName = 100;
 
 struct SeekerCategory {
@@ -38,7 +38,7 @@ constexpr std::array<SeekerCategory, 4> kSeekerCategories = {{
     {"tool", {"tool", "command", "cli", "api", "integration"}},
     {"knowledge", {"reference", "documentation", "guide", "pattern", "best practice"}},
 }};
-constexpr std::array<std::string_view, 15> kSeekerTagWords = {
+constexpr std::array<std::string_view, 15> kTagWords = {
     "tdd",    "test", "debug",         "plan",     "review",   "git",      "brainstorm", "refactor",
     "deploy", "api",  "documentation", "workflow", "subagent", "parallel", "worktree"};
 
@@ -153,7 +153,7 @@ std::vector<std::string> extract_tags(std::string_view text, std::string_view na
     if (word.size() > 2) add(word);
   }
   const std::string lower = to_lower(text);
-  for (std::string_view k : kSeekerTagWords) {
+  for (std::string_view k : kTagWords) {
     if (contains(lower, k)) add(std::string(k));
   }
   return tags;
@@ -183,7 +183,7 @@ Result<std::vector<GitHubSkillInfo>> GitHubSkillSeeker::discover_skills(const Co
         .method = "GET",
         .url = fmt::format("{}/repos/{}/{}/git/trees/{}?recursive=1", options_.api_base, owner, name, branch)};
     req.headers.set("Accept", "application/vnd.github.v3+json");
-    req.headers.set("User-Agent", kSeekerUserAgent);
+    req.headers.set("User-Agent", kUserAgent);
     return req;
   };
   const net::HttpOptions tree_options{.timeout = std::chrono::seconds(30), .max_body = kMaxTreeBytes};
@@ -239,7 +239,7 @@ Result<std::string> GitHubSkillSeeker::fetch_skill_content(const Context& ctx, c
                  options_.raw_base);
   }
   net::HttpRequest req{.method = "GET", .url = url};
-  req.headers.set("User-Agent", kSeekerUserAgent);
+  req.headers.set("User-Agent", kUserAgent);
   auto answer = http_->send(
       ctx, req,
       net::HttpOptions{.timeout = std::chrono::seconds(30), .max_redirects = 0, .max_body = kMaxSkillFileBytes + 1});

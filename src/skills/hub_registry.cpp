@@ -23,7 +23,7 @@ constexpr JsonField<SkillHub> kSkillHubFields[] = {
     json_field<&SkillHub::type>("type"),
 };
 
-constexpr std::string_view kHubWebPrefixes[] = {"https://github.com/", "http://github.com/", "github.com/"};
+constexpr std::string_view kWebPrefixes[] = {"https://github.com/", "http://github.com/", "github.com/"};
 
 std::vector<SkillHub> hub_seeds(const std::string& tovalux_url, Time now) {
   auto hub = [&](std::string_view id, std::string_view name, std::string url, std::string_view icon,
@@ -57,7 +57,7 @@ std::string normalize_repo_url(std::string_view url) {
   std::string u(trim_space(url));
   if (u.ends_with('/')) u.pop_back();
   if (u.ends_with(".git")) u.resize(u.size() - 4);
-  for (std::string_view prefix : kHubWebPrefixes) {
+  for (std::string_view prefix : kWebPrefixes) {
     if (u.starts_with(prefix)) {
       u.erase(0, prefix.size());
       break;

@@ -121,7 +121,7 @@ SkillPtr Registry::get(std::string_view id) const {
   return it == skills_.end() ? nullptr : it->second;
 }
 
-std::vector<SkillPtr> Registry::get_all() const {
+std::vector<SkillPtr> Registry::skills() const {
   std::shared_lock lock(mu_);
   std::vector<SkillPtr> out;
   out.reserve(skills_.size());
@@ -129,7 +129,7 @@ std::vector<SkillPtr> Registry::get_all() const {
   return out;
 }
 
-std::vector<SkillPtr> Registry::get_enabled() const {
+std::vector<SkillPtr> Registry::enabled_skills() const {
   std::shared_lock lock(mu_);
   std::vector<SkillPtr> out;
   for (const auto& [id, skill] : skills_) {

@@ -48,9 +48,9 @@ class Registry {
   // The skill with exactly this id, or null.
   SkillPtr get(std::string_view id) const;
   // Every skill, ordered by id.
-  std::vector<SkillPtr> get_all() const;
+  std::vector<SkillPtr> skills() const;
   // The enabled skills, ordered by id.
-  std::vector<SkillPtr> get_enabled() const;
+  std::vector<SkillPtr> enabled_skills() const;
   // Skills whose lower-cased name, description, category or one of whose tags contains the
   // lower-cased query; every skill for the empty query. Each once, ordered by id.
   std::vector<SkillPtr> search(std::string_view query) const;

@@ -72,7 +72,7 @@ constexpr std::string_view kPageSchema = R"json({
 })json";
 
 // Longer lives are cut here so that the minutes never overflow the clock's duration.
-constexpr int64_t kPageMaxTtlMinutes = 60 * 24 * 365;
+constexpr int64_t kMaxTtlMinutes = 60 * 24 * 365;
 
 }  // namespace
 
@@ -97,7 +97,7 @@ Result<std::string> EphemeralPageTool::execute(const Context&, std::string_view 
     if (title.empty()) return std::string("Error: 'title' is required for create action");
     if (body.empty()) return std::string("Error: 'body_html' is required for create action");
     if (ttl_minutes <= 0) ttl_minutes = kEphemeralDefaultTtlMinutes;
-    ttl_minutes = std::min(ttl_minutes, kPageMaxTtlMinutes);
+    ttl_minutes = std::min(ttl_minutes, kMaxTtlMinutes);
     auto page = manager_->create_ephemeral(title, body, std::chrono::minutes(ttl_minutes));
     if (!page) return fmt::format("Error creating ephemeral page: {}", page.error().text());
     return fmt::format(

@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // As many links as the kernel follows in one lookup.
-constexpr int kAccessMaxLinkHops = 40;
+constexpr int kMaxLinkHops = 40;
 
 }  // namespace
 
@@ -50,7 +50,7 @@ fs::path canonical_form(const fs::path& path) {
       continue;
     }
     fs::path target = fs::read_symlink(next, ec);
-    if (ec || ++hops > kAccessMaxLinkHops) return abs;
+    if (ec || ++hops > kMaxLinkHops) return abs;
     std::vector<std::string> parts;
     for (const fs::path& t : target.relative_path()) parts.push_back(t.string());
     rest.insert(rest.begin(), parts.begin(), parts.end());

@@ -68,9 +68,9 @@ constexpr std::string_view kSearchSchema = R"json({
 	"required": ["action"]
 })json";
 
-constexpr int64_t kSearchDefaultDepth = 10;
-constexpr int64_t kSearchDefaultResults = 50;
-constexpr int64_t kSearchMaxResults = 200;
+constexpr int64_t kDefaultDepth = 10;
+constexpr int64_t kDefaultResults = 50;
+constexpr int64_t kMaxResults = 200;
 constexpr int64_t kLocateDepth = 6;
 constexpr int64_t kTreeMaxDepth = 5;
 constexpr int64_t kTreeMaxEntries = 500;
@@ -80,13 +80,13 @@ constexpr std::size_t kGrepBinaryProbe = 512;
 constexpr std::size_t kGrepLineBytes = 200;
 
 // Folders the walker never enters (besides every folder whose name begins with ".").
-constexpr std::array<std::string_view, 18> kSearchSkippedDirs = {
+constexpr std::array<std::string_view, 18> kSkippedDirs = {
     ".git",   ".svn",  ".hg",    "node_modules", "__pycache__", ".cache",       ".tox",
     "vendor", ".venv", "venv",   "dist",         "build",       ".next",        ".nuxt",
     "$RECYCLE.BIN", "System Volume Information", ".vs", ".idea"};
 
 // Extensions grep never reads.
-constexpr std::array<std::string_view, 41> kSearchBinaryExts = {
+constexpr std::array<std::string_view, 41> kBinaryExts = {
     ".exe", ".dll", ".so",  ".dylib", ".bin", ".dat", ".db",  ".sqlite", ".zip",  ".tar", ".gz",
     ".7z",  ".rar", ".png", ".jpg",   ".jpeg", ".gif", ".bmp", ".ico",   ".webp", ".mp3", ".mp4",
     ".avi", ".mkv", ".wav", ".flac",  ".pdf", ".doc", ".docx", ".xls",   ".xlsx", ".ppt", ".class",
@@ -111,7 +111,7 @@ using SearchVisitor = std::function<SearchVisit(const fs::path& full, const DirE
 
 bool search_skip_dir(const std::string& name) {
   if (name.starts_with('.')) return true;
-  return std::find(kSearchSkippedDirs.begin(), kSearchSkippedDirs.end(), name) != kSearchSkippedDirs.end();
+  return std::find(kSkippedDirs.begin(), kSkippedDirs.end(), name) != kSkippedDirs.end();
 }
 
 // Walks `dir` in name order; the entries of the starting folder are at depth 0. Returns false once
@@ -199,7 +199,7 @@ std::unique_ptr<RE2> grep_compile(const std::string& pattern, bool case_sensitiv
 
 bool grep_binary_ext(const std::string& name) {
   const std::string ext = lower_extension(name);
-  return std::find(kSearchBinaryExts.begin(), kSearchBinaryExts.end(), ext) != kSearchBinaryExts.end();
+  return std::find(kBinaryExts.begin(), kBinaryExts.end(), ext) != kBinaryExts.end();
 }
 
 std::string search_grep(const Context& ctx, const fs::path& root, const SearchArgs& a,
@@ -376,9 +376,9 @@ Result<std::string> FileSearchTool::execute(const Context& ctx, std::string_view
       !s) {
     return wrap(kParseArgsStep, s.error());
   }
-  if (a.max_depth <= 0) a.max_depth = kSearchDefaultDepth;
-  if (a.max_results <= 0) a.max_results = kSearchDefaultResults;
-  if (a.max_results > kSearchMaxResults) a.max_results = kSearchMaxResults;
+  if (a.max_depth <= 0) a.max_depth = kDefaultDepth;
+  if (a.max_results <= 0) a.max_results = kDefaultResults;
+  if (a.max_results > kMaxResults) a.max_results = kMaxResults;
 
   fs::path root = work_dir_;
   if (!a.path.empty()) {

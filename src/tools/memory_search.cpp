@@ -25,14 +25,14 @@ constexpr std::string_view kMemoryDescription =
     "words. For example, searching \"web framework preference\" finds memories about \"FastAPI\" or \"Django\" "
     "discussions.";
 
-constexpr std::string_view kMemoryQueryRequired = "Error: query is required.";
+constexpr std::string_view kQueryRequired = "Error: query is required.";
 constexpr std::string_view kMemoryUnavailable = "Memory search is not available.";
 constexpr std::string_view kMemorySearchError = "Search error: {}";
-constexpr std::string_view kMemoryBothFailed = "Search failed: messages={}, episodes={}";
+constexpr std::string_view kBothFailed = "Search failed: messages={}, episodes={}";
 constexpr std::string_view kMemoryNothing = "No matching memories found for this query.";
-constexpr std::string_view kMemoryUnknownScope = "Unknown scope: {}. Use 'all', 'messages', or 'episodes'.";
-constexpr std::size_t kMemoryMessageCut = 300;
-constexpr std::size_t kMemoryAllCut = 200;
+constexpr std::string_view kUnknownScope = "Unknown scope: {}. Use 'all', 'messages', or 'episodes'.";
+constexpr std::size_t kMessageCut = 300;
+constexpr std::size_t kAllCut = 200;
 
 Json memory_schema() {
   Json scope =
@@ -64,7 +64,7 @@ std::string memory_messages_text(const std::vector<RankedResult>& results) {
   for (const RankedResult& r : results) {
     out += fmt::format("{}. [{}] (chat: {}, via: {}, score: {:.3f})\n", i++, memory_meta(r, "role"),
                        memory_meta(r, "chat_id"), r.source, r.score);
-    out += fmt::format("   {}\n\n", truncate_bytes(r.content, kMemoryMessageCut));
+    out += fmt::format("   {}\n\n", truncate_bytes(r.content, kMessageCut));
   }
   return out;
 }
@@ -96,7 +96,7 @@ Result<std::string> MemorySearchTool::execute(const Context& ctx, std::string_vi
   if (auto s = decode_args(arguments, {{"query", &query}, {"scope", &scope}, {"limit", &limit}}); !s) {
     return wrap(kInvalidParametersStep, s.error());
   }
-  if (query.empty()) return std::string(kMemoryQueryRequired);
+  if (query.empty()) return std::string(kQueryRequired);
   if (limit < 1) limit = kMemorySearchDefaultLimit;
   if (limit > kMemorySearchMaxLimit) limit = kMemorySearchMaxLimit;
   const int n = static_cast<int>(limit);
@@ -113,12 +113,12 @@ Result<std::string> MemorySearchTool::execute(const Context& ctx, std::string_vi
     if (!found) return fmt::format(kMemorySearchError, found.error().text());
     return memory_episodes_text(*found);
   }
-  if (scope != "all") return fmt::format(kMemoryUnknownScope, scope);
+  if (scope != "all") return fmt::format(kUnknownScope, scope);
 
   auto messages = searcher_->search_memory(ctx, query, n);
   auto episodes = searcher_->search_memory_episodes(ctx, query, n);
   if (!messages && !episodes) {
-    return fmt::format(kMemoryBothFailed, messages.error().text(), episodes.error().text());
+    return fmt::format(kBothFailed, messages.error().text(), episodes.error().text());
   }
   std::string out;
   if (messages && !messages->empty()) {
@@ -126,7 +126,7 @@ Result<std::string> MemorySearchTool::execute(const Context& ctx, std::string_vi
     int i = 1;
     for (const RankedResult& r : *messages) {
       out += fmt::format("{}. [{}] (score: {:.3f}) {}\n", i++, memory_meta(r, "role"), r.score,
-                         truncate_bytes(r.content, kMemoryAllCut));
+                         truncate_bytes(r.content, kAllCut));
     }
     out += "\n";
   }

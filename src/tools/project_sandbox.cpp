@@ -76,8 +76,8 @@ constexpr std::string_view kSandboxSchema = R"json({
 	"required": ["action"]
 })json";
 
-constexpr std::array<std::string_view, 5> kSandboxProjectTypes = {"go", "python", "generic", "web-react", "web-static"};
-constexpr std::array<std::string_view, 10> kSandboxRuntimeOrder = {"python", "pip", "node", "npm",    "npx",
+constexpr std::array<std::string_view, 5> kProjectTypes = {"go", "python", "generic", "web-react", "web-static"};
+constexpr std::array<std::string_view, 10> kRuntimeOrder = {"python", "pip", "node", "npm",    "npx",
                                                                    "go",     "git", "gcc",  "docker", "make"};
 constexpr std::string_view kSandboxNoOutput = "(command completed with no output)";
 
@@ -161,7 +161,7 @@ Result<std::string> ProjectSandboxTool::execute(const Context& ctx, std::string_
 std::string ProjectSandboxTool::create(const Args& a) const {
   if (a.name.empty()) return "Error: 'name' is required for create action";
   const std::string type = a.project_type.empty() ? std::string("generic") : a.project_type;
-  if (std::ranges::find(kSandboxProjectTypes, type) == kSandboxProjectTypes.end()) {
+  if (std::ranges::find(kProjectTypes, type) == kProjectTypes.end()) {
     return fmt::format("Error: invalid project_type {}. Use: web-static, web-react, python, go, generic",
                        go_quote(type));
   }
@@ -203,7 +203,7 @@ std::string ProjectSandboxTool::runtimes() const {
   }
   std::string out = "Detected runtimes:\n";
   std::vector<std::string> missing;
-  for (std::string_view name : kSandboxRuntimeOrder) {
+  for (std::string_view name : kRuntimeOrder) {
     auto it = table.find(std::string(name));
     if (it == table.end()) {
       missing.emplace_back(name);

@@ -45,8 +45,8 @@ constexpr std::string_view kReadSchema = R"json({
 	"required": ["path"]
 })json";
 
-constexpr std::size_t kReadBinaryProbe = 512;
-constexpr int kReadMaxZeroBytes = 2;
+constexpr std::size_t kBinaryProbe = 512;
+constexpr int kMaxZeroBytes = 2;
 
 std::string read_list_dir(const fs::path& dir) {
   bool truncated = false;
@@ -67,12 +67,12 @@ std::string read_list_dir(const fs::path& dir) {
 }
 
 bool read_looks_binary(std::string_view data) {
-  std::string_view probe = data.substr(0, kReadBinaryProbe);
+  std::string_view probe = data.substr(0, kBinaryProbe);
   int zeros = 0;
   for (char c : probe) {
     if (c == '\0') ++zeros;
   }
-  return zeros > kReadMaxZeroBytes;
+  return zeros > kMaxZeroBytes;
 }
 
 }  // namespace

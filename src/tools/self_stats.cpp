@@ -14,13 +14,13 @@ namespace {
 constexpr std::string_view kStatsDescription =
     "Query your own API usage statistics, token consumption, costs, and LLM provider configuration. Use this when the "
     "user asks about API call volume, token usage, costs, or provider status.";
-constexpr std::string_view kStatsNoRouter = "LLM router not configured — unable to retrieve stats.";
-constexpr std::string_view kStatsNoTracker = "Stats tracker not available.";
-constexpr std::string_view kStatsNoCalls = "No API calls recorded yet.";
-constexpr std::string_view kStatsNeedProvider = "Please provide a provider_id.";
-constexpr std::string_view kStatsNoProviderStats = "No stats found for provider: {}";
-constexpr std::string_view kStatsNoProviderListing = "Provider listing not available.";
-constexpr std::string_view kStatsNoRouteListing = "Route listing not available.";
+constexpr std::string_view kNoRouter = "LLM router not configured — unable to retrieve stats.";
+constexpr std::string_view kNoTracker = "Stats tracker not available.";
+constexpr std::string_view kNoCalls = "No API calls recorded yet.";
+constexpr std::string_view kNeedProvider = "Please provide a provider_id.";
+constexpr std::string_view kNoProviderStats = "No stats found for provider: {}";
+constexpr std::string_view kNoProviderListing = "Provider listing not available.";
+constexpr std::string_view kNoRouteListing = "Route listing not available.";
 constexpr std::string_view kStatsUnknownAction =
     "Unknown action: {}. Available: summary, provider_detail, providers_list, routes";
 
@@ -80,31 +80,31 @@ Result<std::string> SelfStatsTool::execute(const Context&, std::string_view argu
   if (auto s = decode_args(arguments, {{"action", &action}, {"provider_id", &provider_id}}); !s) {
     return wrap(kInvalidParametersStep, s.error());
   }
-  if (!source_) return std::string(kStatsNoRouter);
+  if (!source_) return std::string(kNoRouter);
   if (action == "summary") {
     auto stats = source_->all_stats();
-    if (!stats) return std::string(kStatsNoTracker);
-    if (stats->empty()) return std::string(kStatsNoCalls);
+    if (!stats) return std::string(kNoTracker);
+    if (stats->empty()) return std::string(kNoCalls);
     return usage_summary_text(*stats);
   }
   if (action == "provider_detail") {
-    if (provider_id.empty()) return std::string(kStatsNeedProvider);
+    if (provider_id.empty()) return std::string(kNeedProvider);
     auto stats = source_->all_stats();
-    if (!stats) return std::string(kStatsNoTracker);
+    if (!stats) return std::string(kNoTracker);
     auto it = stats->find(provider_id);
-    if (it == stats->end()) return fmt::format(kStatsNoProviderStats, provider_id);
+    if (it == stats->end()) return fmt::format(kNoProviderStats, provider_id);
     return json_dump_pretty(Json(it->second));
   }
   if (action == "providers_list") {
     auto providers = source_->providers();
-    if (!providers) return std::string(kStatsNoProviderListing);
+    if (!providers) return std::string(kNoProviderListing);
     Json list = Json::array();
     for (const llm::ProviderInfo& p : *providers) list.push_back(p);
     return json_dump_pretty(list);
   }
   if (action == "routes") {
     auto routes = source_->routes();
-    if (!routes) return std::string(kStatsNoRouteListing);
+    if (!routes) return std::string(kNoRouteListing);
     Json table = Json::object();
     for (const auto& [route, provider] : *routes) table[route] = provider;  // std::map: ascending keys
     return json_dump_pretty(table);

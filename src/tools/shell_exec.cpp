@@ -36,7 +36,7 @@ constexpr std::array<std::string_view, 4> kShellDenied = {"rm -rf /", "format ",
 
 constexpr std::string_view kShellTruncated = "\n... (output truncated) ...\n";
 constexpr std::string_view kShellNoOutput = "(command completed with no output)";
-constexpr std::size_t kShellDetailBytes = 200;
+constexpr std::size_t kDetailBytes = 200;
 
 // Lower-cases ASCII letters only, so byte positions in the result are positions in the input.
 std::string shell_ascii_lower(std::string_view s) {
@@ -217,7 +217,7 @@ std::string ShellExecTool::verify_installs(const Context& ctx, std::string_view 
     } else {
       text += fmt::format("OK: {} ({}) - verified installed\n", check.label, check.pattern);
     }
-    if (!out.empty()) text += fmt::format("  Detail: {}\n", truncate_bytes(out, kShellDetailBytes));
+    if (!out.empty()) text += fmt::format("  Detail: {}\n", truncate_bytes(out, kDetailBytes));
   }
   return text;
 }

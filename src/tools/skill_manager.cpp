@@ -84,15 +84,15 @@ constexpr std::string_view kSkillManagerSchema = R"json({
 	"required": ["action"]
 })json";
 
-constexpr std::string_view kSkillGitHubHost = "github.com";
-constexpr std::string_view kSkillNoHubs = "Error: hub registry not initialized";
+constexpr std::string_view kGitHubHost = "github.com";
+constexpr std::string_view kNoHubs = "Error: hub registry not initialized";
 
 struct SkillCategoryHeading {
   std::string_view category;
   std::string_view icon;
   std::string_view title;
 };
-constexpr std::array<SkillCategoryHeading, 4> kSkillCategoryHeadings = {{
+constexpr std::array<SkillCategoryHeading, 4> kCategoryHeadings = {{
     {"project", "📦", "Project"},
     {"tool", "🔧", "Tool"},
     {"knowledge", "📚", "Knowledge"},
@@ -175,10 +175,10 @@ std::string SkillManagerTool::search(const Args& a) const {
 }
 
 std::string SkillManagerTool::list() const {
-  const auto all = registry_->get_all();
+  const auto all = registry_->skills();
   if (all.empty()) return "No skills learned yet. Use 'create' to add skills from analyzed projects.";
   std::string out = fmt::format("=== Learned Skills ({}) ===\n\n", all.size());
-  for (const SkillCategoryHeading& heading : kSkillCategoryHeadings) {
+  for (const SkillCategoryHeading& heading : kCategoryHeadings) {
     std::string lines;
     int count = 0;
     for (const auto& s : all) {
@@ -213,7 +213,7 @@ std::string SkillManagerTool::remove(const Args& a) const {
 }
 
 std::string SkillManagerTool::add_hub(const Args& a) const {
-  if (!hubs_) return std::string(kSkillNoHubs);
+  if (!hubs_) return std::string(kNoHubs);
   if (a.url.empty()) return "Error: url is required for add_hub (GitHub repo like 'owner/repo')";
   SkillHubEntry hub;
   hub.name = a.name;
@@ -229,20 +229,20 @@ std::string SkillManagerTool::add_hub(const Args& a) const {
 }
 
 std::string SkillManagerTool::remove_hub(const Args& a) const {
-  if (!hubs_) return std::string(kSkillNoHubs);
+  if (!hubs_) return std::string(kNoHubs);
   if (a.id.empty()) return "Error: id is required for remove_hub";
   if (auto s = hubs_->remove(a.id); !s) return error_text("{}", s.error().text());
   return fmt::format("Hub '{}' removed. Remaining hubs: {}", a.id, hubs_->count());
 }
 
 std::string SkillManagerTool::list_hubs() const {
-  if (!hubs_) return std::string(kSkillNoHubs);
+  if (!hubs_) return std::string(kNoHubs);
   const auto hubs = hubs_->list();
   if (hubs.empty()) return "No Skill Hubs registered. Use 'add_hub' to add a GitHub repository as a skill source.";
   std::string out = fmt::format("=== Skill Hubs ({}) ===\n\n", hubs.size());
   for (const SkillHubEntry& h : hubs) {
     out += fmt::format("{} **{}** (id: {})\n", h.icon, h.name, h.id);
-    out += fmt::format("  URL: {}/{}\n", kSkillGitHubHost, h.url);
+    out += fmt::format("  URL: {}/{}\n", kGitHubHost, h.url);
     if (!h.description.empty()) out += fmt::format("  {}\n", h.description);
     out += fmt::format("  Source: {} | Added: {}\n\n", h.source, format_time(h.added_at, "2006-01-02"));
   }

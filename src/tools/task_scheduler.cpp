@@ -40,22 +40,22 @@ constexpr std::string_view kSchedulerDescription =
     "workspace\", schedule \"every 5m\".";
 
 constexpr std::string_view kSchedulerUnavailable = "Task scheduler not available.";
-constexpr std::string_view kSchedulerNoTasks = "No scheduled tasks found.";
-constexpr std::string_view kSchedulerNameRequired = "Error: 'name' is required for creating a scheduled task.";
-constexpr std::string_view kSchedulerPromptRequired =
+constexpr std::string_view kNoTasks = "No scheduled tasks found.";
+constexpr std::string_view kNameRequired = "Error: 'name' is required for creating a scheduled task.";
+constexpr std::string_view kPromptRequired =
     "Error: 'prompt' is required — this is the instruction that will be executed on each run.";
-constexpr std::string_view kSchedulerScheduleRequired =
+constexpr std::string_view kScheduleRequired =
     "Error: 'schedule' is required. Examples: 'every 5m', 'daily 08:00', 'hourly'";
-constexpr std::string_view kSchedulerCreateFailed = "任务创建失败: {}";
-constexpr std::string_view kSchedulerTrialCreated =
+constexpr std::string_view kCreateFailed = "任务创建失败: {}";
+constexpr std::string_view kTrialCreated =
     "定时任务已创建并开始试运行!\nID: {}\nName: {}\nSchedule: "
     "{}\n\n任务正在进行试运行，试运行完成后会通知用户确认。用户确认后任务才"
     "会正式按计划运行。";
 constexpr std::string_view kSchedulerCreated = "Scheduled task created successfully!\nID: {}\nName: {}\nSchedule: {}";
 // pause, resume or stop of a task whose trial run has not been confirmed yet.
-constexpr std::string_view kSchedulerStillInTrial =
+constexpr std::string_view kStillInTrial =
     "Failed to {} task '{}' — the task is still in its trial run; it can be changed once the user has confirmed it.";
-constexpr std::string_view kSchedulerTrialStatus = "trial";
+constexpr std::string_view kTrialStatus = "trial";
 constexpr std::string_view kSchedulerUnknownAction =
     "Unknown action: {}. Available actions: create, list, pause, resume, stop, delete";
 
@@ -80,7 +80,7 @@ struct SchedulerIdAction {
   std::string (*failed)(const std::string& id);
 };
 
-const SchedulerIdAction kSchedulerIdActions[] = {
+const SchedulerIdAction kIdActions[] = {
     {"pause", &TaskSchedulerInterface::pause_scheduled_task, "Error: 'id' is required for pausing a scheduled task.",
      [](const std::string& id) { return fmt::format("Scheduled task '{}' has been paused.", id); },
      [](const std::string& id) { return fmt::format("Failed to pause task '{}' — task not found.", id); }},
@@ -154,12 +154,12 @@ Result<std::string> TaskSchedulerTool::execute(const Context& ctx, std::string_v
   if (!tracker_) return std::string(kSchedulerUnavailable);
   if (action == "create") return create(ctx, task_name, description, prompt, schedule, max_runs);
   if (action == "list") return list();
-  for (const SchedulerIdAction& row : kSchedulerIdActions) {
+  for (const SchedulerIdAction& row : kIdActions) {
     if (action != row.action) continue;
     if (id.empty()) return std::string(row.missing);
     if (((*tracker_).*row.call)(id)) return row.done(id);
     // A task in its trial run exists (list shows it) but waits for the user's confirmation: say so.
-    if (row.action != "delete" && in_trial(id)) return fmt::format(kSchedulerStillInTrial, row.action, id);
+    if (row.action != "delete" && in_trial(id)) return fmt::format(kStillInTrial, row.action, id);
     return row.failed(id);
   }
   return fmt::format(kSchedulerUnknownAction, action);
@@ -167,14 +167,14 @@ Result<std::string> TaskSchedulerTool::execute(const Context& ctx, std::string_v
 
 std::string TaskSchedulerTool::create(const Context& ctx, const std::string& task_name, const std::string& description,
                                       const std::string& prompt, const std::string& schedule, int64_t max_runs) const {
-  if (task_name.empty()) return std::string(kSchedulerNameRequired);
-  if (prompt.empty()) return std::string(kSchedulerPromptRequired);
-  if (schedule.empty()) return std::string(kSchedulerScheduleRequired);
+  if (task_name.empty()) return std::string(kNameRequired);
+  if (prompt.empty()) return std::string(kPromptRequired);
+  if (schedule.empty()) return std::string(kScheduleRequired);
   const std::string contact_id = contact_id_ ? contact_id_(ctx) : std::string();
   if (coordinator_) {
     auto id = coordinator_->create_with_trial(ctx, task_name, description, prompt, schedule, contact_id, max_runs);
-    if (!id) return fmt::format(kSchedulerCreateFailed, id.error().text());
-    return fmt::format(kSchedulerTrialCreated, *id, task_name, schedule);
+    if (!id) return fmt::format(kCreateFailed, id.error().text());
+    return fmt::format(kTrialCreated, *id, task_name, schedule);
   }
   const std::string id =
       tracker_->create_scheduled_task(task_name, description, prompt, schedule, contact_id, max_runs);
@@ -183,14 +183,14 @@ std::string TaskSchedulerTool::create(const Context& ctx, const std::string& tas
 
 bool TaskSchedulerTool::in_trial(const std::string& id) const {
   for (const ScheduledTaskInfo& t : tracker_->scheduled_tasks()) {
-    if (t.id == id) return t.status == kSchedulerTrialStatus;
+    if (t.id == id) return t.status == kTrialStatus;
   }
   return false;
 }
 
 std::string TaskSchedulerTool::list() const {
   const std::vector<ScheduledTaskInfo> tasks = tracker_->scheduled_tasks();
-  if (tasks.empty()) return std::string(kSchedulerNoTasks);
+  if (tasks.empty()) return std::string(kNoTasks);
   std::string out = fmt::format("Found {} scheduled task(s):\n\n", tasks.size());
   for (const ScheduledTaskInfo& t : tasks) {
     out += fmt::format("- [{}] {} (ID: {})\n", t.status, t.name, t.id);

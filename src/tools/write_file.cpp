@@ -53,7 +53,7 @@ constexpr std::string_view kWriteSchema = R"json({
 
 // Folders of the operating system that are never written, tested in this order as plain text
 // prefixes without regard to case.
-constexpr std::array<std::string_view, 12> kWriteSystemFolders = {
+constexpr std::array<std::string_view, 12> kSystemFolders = {
     "C:\\Windows", "C:\\Program Files", "/usr", "/bin", "/sbin", "/etc",
     "/boot",       "/lib64",            "/lib", "/sys", "/proc", "/dev"};
 
@@ -103,7 +103,7 @@ Status write_append(const fs::path& p, std::string_view content, const FileAcces
 
 std::string system_folder_of(const fs::path& canonical) {
   const std::string lower = to_lower(canonical.string());
-  for (std::string_view folder : kWriteSystemFolders) {
+  for (std::string_view folder : kSystemFolders) {
     if (lower.starts_with(to_lower(folder))) return std::string(folder);
   }
   return {};

@@ -14,7 +14,7 @@ namespace {
 constexpr std::string_view kMagic = "BSDIFF40";
 constexpr std::size_t kHeaderSize = 32;
 // Control entries between two looks at the context: cheap, and a few milliseconds apart at most.
-constexpr uint64_t kBspatchCheckEvery = 4096;
+constexpr uint64_t kCheckEvery = 4096;
 
 std::unexpected<Error> corrupt(std::string_view why) { return fail("corrupt patch: " + std::string(why), Errc::kCorrupt); }
 
@@ -105,7 +105,7 @@ Result<std::string> apply_bspatch(const Context& ctx, std::string_view old_data,
   while (new_pos < new_size) {
     // Entries that add and copy nothing are legal but make no progress: only the context ends
     // a patch made of millions of them.
-    if (++entries % kBspatchCheckEvery == 0) {
+    if (++entries % kCheckEvery == 0) {
       if (auto st = ctx.check(); !st) return fail(st.error());
     }
     unsigned char triple[24];

@@ -24,7 +24,7 @@ constexpr std::string_view kBackupPrefix = "pre-update-";
 constexpr std::string_view kPartialSuffix = ".partial";
 constexpr std::string_view kStampLayout = "20060102-150405";
 constexpr std::string_view kDatabase = "memory.db";
-constexpr mode_t kBackupFolderMode = 0750;
+constexpr mode_t kFolderMode = 0750;
 
 constexpr std::array<std::string_view, 12> kBackupFiles = {
     "memory.db",      "config.yaml",     "identity.yaml",        "tasks.json",
@@ -69,10 +69,10 @@ Result<fs::path> publish_backup(const fs::path& work, const fs::path& backups, c
 Result<fs::path> backup_data(const Context& ctx, const fs::path& data_dir, const Env& env) {
   const fs::path backups = data_dir / "backups";
   const std::string stem = std::string(kBackupPrefix) + format_time(env.clock.now(), kStampLayout);
-  if (auto st = make_dirs(backups, kBackupFolderMode); !st) return wrap("create backup dir", st.error());
+  if (auto st = make_dirs(backups, kFolderMode); !st) return wrap("create backup dir", st.error());
   // Built in a work folder that the start-up sweep removes when a kill leaves it behind.
   const fs::path work = backups / ("." + stem + ".tmp-" + short_id());
-  if (auto st = make_dirs(work, kBackupFolderMode); !st) return wrap("create backup dir", st.error());
+  if (auto st = make_dirs(work, kFolderMode); !st) return wrap("create backup dir", st.error());
   env.log.info("backing up data before update", {{"backup_dir", (backups / stem).string()}});
 
   int copied = 0;

@@ -343,7 +343,7 @@ TEST_F(StatusTest, PromptDataFromFakes) {
   class Skills : public SkillLibrary {
    public:
     int64_t count() override { return 3; }
-    std::vector<SkillInfo> get_all() override { return {}; }
+    std::vector<SkillInfo> skills() override { return {}; }
     std::string summary_brief() override { return "## Skills: 3 enabled."; }
     std::vector<SkillInfo> match_skills(const std::string&, int) override { return {}; }
     std::string skill_full_content(const std::vector<std::string>&) override { return ""; }

@@ -45,7 +45,7 @@ class CatalogOverridesTest : public zuvo::testing::TempDirTest {
 TEST_F(CatalogOverridesTest, WithoutOverridesTheMergedCatalogIsTheBuiltInOne) {
   CatalogOverrideStore store(file(), zuvo::testing::test_env(clock_, log_));
   ASSERT_TRUE(store.load());
-  EXPECT_EQ(store.get_merged_catalog(), builtin_catalog());
+  EXPECT_EQ(store.merged_catalog(), builtin_catalog());
   EXPECT_EQ(store.get_merged_catalog_by_region("cn").size(), 13u);
   EXPECT_EQ(store.get_merged_catalog_by_region("global").size(), 6u);
   EXPECT_TRUE(store.get_merged_catalog_by_region("mars").empty());
@@ -70,7 +70,7 @@ TEST_F(CatalogOverridesTest, OverrideReplacesBothPricesOfThatModelOnly) {
     ASSERT_TRUE(catalog_model_override_from_json(*json_parse(c.body), o));
     CatalogOverrideStore store(file(), zuvo::testing::test_env(clock_, log_));
     ASSERT_TRUE(store.update_batch({{"deepseek", {{"deepseek-chat", o}}}}));
-    const auto merged = store.get_merged_catalog();
+    const auto merged = store.merged_catalog();
     const CatalogModel& chat = merged_model(merged, "deepseek", "deepseek-chat");
     EXPECT_EQ(chat.cost_input, c.in);
     EXPECT_EQ(chat.cost_output, c.out);
@@ -99,7 +99,7 @@ TEST_F(CatalogOverridesTest, BatchKeepsEarlierOverridesOfOtherModelsAndStampsThe
   clock_.advance(1h);
   ASSERT_TRUE(store.update_batch({{"openai", {{"gpt-4o", {5, 6}}}}, {"qwen", {{"qwen-plus", {7, 8}}}}}));
   EXPECT_EQ(store.updated_at(), clock_.now());
-  const auto merged = store.get_merged_catalog();
+  const auto merged = store.merged_catalog();
   EXPECT_EQ(merged_model(merged, "openai", "gpt-4o").cost_input, 5);
   EXPECT_EQ(merged_model(merged, "openai", "o1").cost_output, 4);
   EXPECT_EQ(merged_model(merged, "qwen", "qwen-plus").cost_input, 7);
@@ -109,10 +109,10 @@ TEST_F(CatalogOverridesTest, BatchKeepsEarlierOverridesOfOtherModelsAndStampsThe
   clock_.advance(1min);
   store.update_model("openai", "o1", 9, 9);
   EXPECT_EQ(store.updated_at(), clock_.now());
-  EXPECT_EQ(merged_model(store.get_merged_catalog(), "openai", "o1").cost_input, 9);
+  EXPECT_EQ(merged_model(store.merged_catalog(), "openai", "o1").cost_input, 9);
   CatalogOverrideStore reread(file(), zuvo::testing::test_env(clock_, log_));
   ASSERT_TRUE(reread.load());
-  EXPECT_EQ(merged_model(reread.get_merged_catalog(), "openai", "o1").cost_input, 3);
+  EXPECT_EQ(merged_model(reread.merged_catalog(), "openai", "o1").cost_input, 3);
 }
 
 TEST_F(CatalogOverridesTest, FileRoundTripsThroughARestartKeepingUnknownVendors) {
@@ -162,7 +162,7 @@ TEST_F(CatalogOverridesTest, FileRoundTripsThroughARestartKeepingUnknownVendors)
   ASSERT_TRUE(again.load());
   EXPECT_EQ(again.updated_at(), clock_.now());
   EXPECT_EQ(again.overrides().providers.size(), 3u);
-  EXPECT_EQ(merged_model(again.get_merged_catalog(), "deepseek", "deepseek-chat").cost_output, 1.25);
+  EXPECT_EQ(merged_model(again.merged_catalog(), "deepseek", "deepseek-chat").cost_output, 1.25);
   ASSERT_TRUE(again.save());
   EXPECT_EQ(*read_file(dir_ / "sub" / "catalog_overrides.json"), text);
 }
@@ -179,7 +179,7 @@ TEST_F(CatalogOverridesTest, UnparsableFileIsSetAsideReportedAndLeavesTheStoreAs
     auto loaded = store.load();
     ASSERT_FALSE(loaded);
     EXPECT_TRUE(loaded.error().text().starts_with("parse catalog overrides: ")) << loaded.error().text();
-    EXPECT_EQ(merged_model(store.get_merged_catalog(), "openai", "gpt-4o").cost_input, 1);
+    EXPECT_EQ(merged_model(store.merged_catalog(), "openai", "gpt-4o").cost_input, 1);
     EXPECT_FALSE(std::filesystem::exists(file()));
     std::size_t aside = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
@@ -197,7 +197,7 @@ TEST_F(CatalogOverridesTest, UnparsableFileIsSetAsideReportedAndLeavesTheStoreAs
     CatalogOverrideStore store(file(), zuvo::testing::test_env(clock_, log_));
     store.update_model("openai", "gpt-4o", 1, 1);
     ASSERT_TRUE(store.load()) << text;
-    EXPECT_EQ(store.get_merged_catalog(), builtin_catalog()) << text;
+    EXPECT_EQ(store.merged_catalog(), builtin_catalog()) << text;
   }
 }
 
@@ -208,7 +208,7 @@ TEST_F(CatalogOverridesTest, FailedSaveStillKeepsTheMergeAndItsTime) {
   ASSERT_FALSE(saved);
   EXPECT_TRUE(saved.error().text().starts_with("write catalog overrides: ")) << saved.error().text();
   EXPECT_EQ(store.updated_at(), clock_.now());
-  EXPECT_EQ(merged_model(store.get_merged_catalog(), "openai", "gpt-4o").cost_input, 1);
+  EXPECT_EQ(merged_model(store.merged_catalog(), "openai", "gpt-4o").cost_input, 1);
 }
 
 class CatalogOverridesUnderTest final : public zuvo::testing::StoreUnderTest {

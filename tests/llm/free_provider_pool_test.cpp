@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(FreeProviderTable, ElevenRowsWithTheirPreferredModels) {
-  const auto& table = get_builtin_free_providers();
+  const auto& table = builtin_free_providers();
   ASSERT_EQ(table.size(), 11u);
   EXPECT_EQ(table.front().id, "ollama-local");
   EXPECT_EQ(table.back().id, "cohere");
@@ -104,7 +104,7 @@ TEST_F(FreePoolTest, EnablingBuildsTheEntryRegistersLimitsAndStoresTheKey) {
   EXPECT_EQ(local.name, "LM Studio (本地)");
   EXPECT_EQ(local.timeout, 120s);
   EXPECT_EQ(local.api_key, "");
-  EXPECT_EQ(rate_->get_all_status().size(), 1u);  // local servers have no limits
+  EXPECT_EQ(rate_->statuses().size(), 1u);  // local servers have no limits
   ASSERT_TRUE(router->enable_local_free_provider("my-box", "http://127.0.0.1:9/v1", {"gemma:2b"}));
   EXPECT_EQ(built().back().name, "my-box");
 
@@ -124,16 +124,16 @@ TEST_F(FreePoolTest, StartUpEnablesRowsWithStoredKeysUnlessConfigured) {
 
   EXPECT_TRUE(log_.has({"free provider skipped (already in paid router)", "id=groq"}));
   EXPECT_TRUE(log_.has({"free providers enabled", "enabled=1", "total=11"}));
-  EXPECT_TRUE(router->get_router_health().free_enabled);
+  EXPECT_TRUE(router->health().free_enabled);
   std::vector<std::string> enabled;
-  for (const FreeProviderInfo& info : router->get_free_providers()) {
+  for (const FreeProviderInfo& info : router->free_providers()) {
     if (info.enabled) enabled.push_back(info.id);
   }
   EXPECT_EQ(enabled, std::vector<std::string>{"cohere"});
 
   auto empty = make_router({});
   empty->enable_free_providers();  // no key store: nothing to enable, the pool still counts as set up
-  EXPECT_TRUE(empty->get_router_health().free_enabled);
+  EXPECT_TRUE(empty->health().free_enabled);
   EXPECT_FALSE(empty->has_any_provider());
 }
 
@@ -153,7 +153,7 @@ TEST_F(FreePoolTest, FreeOrderPutsHighQualityFirstAndFastLast) {
   EXPECT_EQ(script("free:groq")->calls(), 1);
   EXPECT_EQ(served, (std::vector<std::string>{"free:gemini-free", "free:ollama-local"}));
   // The active model shown is the first free provider in table order.
-  EXPECT_EQ(std::get<0>(router->get_active_model_info()), "llama-3.3-70b-versatile");
+  EXPECT_EQ(std::get<0>(router->active_model_info()), "llama-3.3-70b-versatile");
 }
 
 TEST_F(FreePoolTest, KeysAreStoredBeforeEnablingAndDeletedAfterDisabling) {
@@ -177,7 +177,7 @@ TEST_F(FreePoolTest, KeysAreStoredBeforeEnablingAndDeletedAfterDisabling) {
   // A row never enabled: nothing to disable, the deletion's result comes back.
   ASSERT_TRUE(router->delete_free_provider_key("huggingface"));
 
-  const std::vector<FreeProviderInfo> infos = router->get_free_providers();
+  const std::vector<FreeProviderInfo> infos = router->free_providers();
   const FreeProviderInfo& hf = infos[9];
   ASSERT_EQ(hf.id, "huggingface");
   EXPECT_FALSE(hf.enabled);
@@ -193,7 +193,7 @@ TEST_F(FreePoolTest, KeysAreStoredBeforeEnablingAndDeletedAfterDisabling) {
 TEST_F(FreePoolTest, ListingWithoutAttachedObjectsShowsEnabledAsHealthy) {
   auto router = make_router({});
   ASSERT_TRUE(router->enable_free_provider("mistral-free", "mk"));
-  const std::vector<FreeProviderInfo> infos = router->get_free_providers();
+  const std::vector<FreeProviderInfo> infos = router->free_providers();
   ASSERT_EQ(infos.size(), 11u);
   const FreeProviderInfo& mistral = infos[7];
   ASSERT_EQ(mistral.id, "mistral-free");

@@ -126,7 +126,7 @@ TEST_F(HealthMonitorTest, UnknownProviderIsHealthyWithoutCreatingARecord) {
   EXPECT_TRUE(h.healthy);
   EXPECT_EQ(h.quality_score, 50);
   EXPECT_EQ(h.total_calls, 0);
-  EXPECT_TRUE(monitor_.get_all_health().empty());
+  EXPECT_TRUE(monitor_.health().empty());
 }
 
 TEST_F(HealthMonitorTest, MarkHealthyClearsFailuresAndKeepsTheWindows) {
@@ -144,7 +144,7 @@ TEST_F(HealthMonitorTest, MarkHealthyClearsFailuresAndKeepsTheWindows) {
   EXPECT_TRUE(h.recent_results.empty());  // copies leave the windows out
 
   monitor_.mark_healthy("new");
-  EXPECT_EQ(monitor_.get_all_health().size(), 2u);
+  EXPECT_EQ(monitor_.health().size(), 2u);
 }
 
 TEST_F(HealthMonitorTest, JsonFormLeavesOutAnEmptyError) {

@@ -56,7 +56,7 @@ TEST_F(LlmStoresConcurrencyTest, EightThreadsLoseNoCount) {
         limiter.record(p);
         (void)limiter.can_request(p);
         (void)quotas.can_use(p);
-        (void)stats.get_all();
+        (void)stats.all_stats();
         (void)health.is_healthy(p);
         if (i % 100 == 0) {
           (void)stats.flush();
@@ -79,8 +79,8 @@ TEST_F(LlmStoresConcurrencyTest, EightThreadsLoseNoCount) {
     EXPECT_EQ(s.success_count, kPerProvider - kFailedPerProvider);
     EXPECT_EQ(s.total_input_tokens, 2 * (kPerProvider - kFailedPerProvider));
     EXPECT_EQ(health.get_health(p).total_calls, kPerProvider);
-    EXPECT_EQ(quotas.get_all_usage().at(p).request_count, kPerProvider);
-    EXPECT_EQ(quotas.get_all_usage().at(p).total_tokens, 3 * kPerProvider);
+    EXPECT_EQ(quotas.usage().at(p).request_count, kPerProvider);
+    EXPECT_EQ(quotas.usage().at(p).total_tokens, 3 * kPerProvider);
   }
   EXPECT_EQ(limiter.get_status("a").day_used, kPerProvider);
   EXPECT_EQ(exhausted.load(), 1);
@@ -91,10 +91,10 @@ TEST_F(LlmStoresConcurrencyTest, EightThreadsLoseNoCount) {
   ASSERT_TRUE(quotas.close());
   StatsTracker stats_again(clock, log, zuvo::real_file_system());
   ASSERT_TRUE(stats_again.load_from(dir_ / "llm_stats.json"));
-  EXPECT_EQ(stats_again.get_all(), stats.get_all());
+  EXPECT_EQ(stats_again.all_stats(), stats.all_stats());
   QuotaManager quotas_again(dir_ / "llm_daily_usage.json", zuvo::testing::test_env(clock, log));
   ASSERT_TRUE(quotas_again.load());
-  EXPECT_EQ(quotas_again.get_all_usage(), quotas.get_all_usage());
+  EXPECT_EQ(quotas_again.usage(), quotas.usage());
   FreeKeyStore keys_again(dir_ / "free_llm_keys.json", zuvo::testing::test_env(clock, log));
   ASSERT_TRUE(keys_again.load());
   EXPECT_EQ(keys_again.all(), keys.all());

@@ -55,7 +55,7 @@ class ProviderStoreTest : public zuvo::testing::TempDirTest {
 
 TEST_F(ProviderStoreTest, MissingFileIsAnEmptyStoreAndEntriesWriteInDeclaredOrder) {
   ASSERT_TRUE(store_.load());
-  EXPECT_TRUE(store_.get_providers().empty());
+  EXPECT_TRUE(store_.providers().empty());
   EXPECT_FALSE(std::filesystem::exists(file()));
 
   ProviderStoreEntry e = entry("a", "runtime");
@@ -86,7 +86,7 @@ TEST_F(ProviderStoreTest, MissingFileIsAnEmptyStoreAndEntriesWriteInDeclaredOrde
 })");
   EXPECT_EQ(mode(), 0600u);
   auto again = reopen();
-  EXPECT_EQ(again->get_providers(), std::vector<ProviderStoreEntry>{e});
+  EXPECT_EQ(again->providers(), std::vector<ProviderStoreEntry>{e});
   EXPECT_TRUE(again->has_provider("a"));
   EXPECT_FALSE(again->has_provider("b"));
 }
@@ -107,18 +107,18 @@ TEST_F(ProviderStoreTest, UpsertKeepsPlacesAndRemoveDropsRoutesDownToANullList) 
   a2.model = "m-new";
   ASSERT_TRUE(store_.upsert_provider(a2));
   ASSERT_TRUE(store_.upsert_provider(entry("c")));
-  EXPECT_EQ(ids_and_sources(store_.get_providers()), (std::vector<std::string>{"a/", "b/", "c/"}));
-  EXPECT_EQ(store_.get_providers()[0].model, "m-new");
+  EXPECT_EQ(ids_and_sources(store_.providers()), (std::vector<std::string>{"a/", "b/", "c/"}));
+  EXPECT_EQ(store_.providers()[0].model, "m-new");
 
   ASSERT_TRUE(store_.set_routes(RouteTable{{"default", "a"}, {"coding", "b"}, {"brain", "a"}}));
   ASSERT_TRUE(store_.remove_provider("a"));
-  EXPECT_EQ(store_.get_routes(), (RouteTable{{"coding", "b"}}));
+  EXPECT_EQ(store_.routes(), (RouteTable{{"coding", "b"}}));
   ASSERT_TRUE(store_.remove_provider("b"));
   ASSERT_TRUE(store_.remove_provider("c"));
   EXPECT_NE(file_text().find(R"("providers": null)"), std::string::npos) << file_text();
   auto again = reopen();
-  EXPECT_TRUE(again->get_providers().empty());
-  EXPECT_TRUE(again->get_routes().empty());
+  EXPECT_TRUE(again->providers().empty());
+  EXPECT_TRUE(again->routes().empty());
 }
 
 TEST_F(ProviderStoreTest, SyncMergesConfigurationWithRuntimeEntries) {
@@ -169,11 +169,11 @@ TEST_F(ProviderStoreTest, SyncMergesConfigurationWithRuntimeEntries) {
     const ConfigSync sync = store.sync_with_config(c.config, c.config_routes);
     ASSERT_TRUE(sync.saved);
     EXPECT_TRUE(sync.changed);
-    EXPECT_EQ(ids_and_sources(store.get_providers()), c.merged);
-    EXPECT_EQ(store.get_routes(), c.routes);
-    EXPECT_EQ(store.get_providers()[0].model, c.config[0].model);
+    EXPECT_EQ(ids_and_sources(store.providers()), c.merged);
+    EXPECT_EQ(store.routes(), c.routes);
+    EXPECT_EQ(store.providers()[0].model, c.config[0].model);
     auto again = reopen();
-    EXPECT_EQ(again->get_providers(), store.get_providers());
+    EXPECT_EQ(again->providers(), store.providers());
   }
 }
 
@@ -201,8 +201,8 @@ TEST_F(ProviderStoreTest, ImportOnlyFillsAnEmptyStore) {
   ASSERT_TRUE(store_.import_from_config({entry("a")}, RouteTable{{"default", "a"}}));
   const ino_t first = inode();
   ASSERT_TRUE(store_.import_from_config({entry("b")}, RouteTable{{"default", "b"}}));
-  EXPECT_EQ(ids_and_sources(store_.get_providers()), std::vector<std::string>{"a/"});
-  EXPECT_EQ(store_.get_routes(), (RouteTable{{"default", "a"}}));
+  EXPECT_EQ(ids_and_sources(store_.providers()), std::vector<std::string>{"a/"});
+  EXPECT_EQ(store_.routes(), (RouteTable{{"default", "a"}}));
   EXPECT_EQ(inode(), first);
 }
 
@@ -224,7 +224,7 @@ TEST_F(ProviderStoreTest, UnreadableFileIsSetAsideAndKeptFromTheNextSave) {
     }
   }
   EXPECT_EQ(aside, 1);
-  EXPECT_EQ(ids_and_sources(reopen()->get_providers()), std::vector<std::string>{"b/config"});
+  EXPECT_EQ(ids_and_sources(reopen()->providers()), std::vector<std::string>{"b/config"});
 
   // Wrong types are refused the same way.
   ASSERT_TRUE(write_file(file(), R"({"providers": [{"id": 7}], "routes": null})"));
@@ -243,7 +243,7 @@ TEST_F(ProviderStoreTest, FailedSaveKeepsTheChangeForTheNextSave) {
   ASSERT_TRUE(store.set_route("default", "a"));
   auto again = reopen();
   EXPECT_TRUE(again->has_provider("a"));
-  EXPECT_EQ(again->get_routes(), (RouteTable{{"default", "a"}}));
+  EXPECT_EQ(again->routes(), (RouteTable{{"default", "a"}}));
 
   // A merge whose save fails still says that the data changed, and why the save failed.
   fs.fail_write = true;
@@ -288,7 +288,7 @@ TEST_F(ProviderStoreTest, RouterConfigsCarryTheEntriesWithTheDefaultTimeout) {
   ProviderStoreEntry second = entry("dup");
   second.model = "later";
   ASSERT_TRUE(store_.sync_with_config({first, second}, {}).saved);
-  Router router(store_.to_router_configs(), store_.get_routes(), nullptr, log_.logger(),
+  Router router(store_.to_router_configs(), store_.routes(), nullptr, log_.logger(),
                 RouterOptions{.factory = [](const RouterConfig& c) {
                   return std::make_shared<testing::FakeProvider>(std::make_shared<testing::FakeScript>(), c.model);
                 }});

@@ -57,7 +57,7 @@ TEST_F(QuotaManagerTest, LimitIsReachedOnceAndBlocksTheRestOfTheDay) {
     EXPECT_NEAR(quotas_.remaining_ratio("p"), s.ratio, 1e-12) << s.in;
     EXPECT_EQ(quotas_.remaining_tokens("p"), s.remaining) << s.in;
   }
-  const DailyUsage u = quotas_.get_all_usage().at("p");
+  const DailyUsage u = quotas_.usage().at("p");
   EXPECT_EQ(u.date, "2026-01-15");
   EXPECT_EQ(u.input_tokens, 651);
   EXPECT_EQ(u.output_tokens, 449);
@@ -87,7 +87,7 @@ TEST_F(QuotaManagerTest, ANewQuotaShowsInTodaysRecordAtOnce) {
   for (const auto& s : steps) {
     quotas_.set_quota("p", s.limit, s.enabled);
     if (s.add > 0) (void)quotas_.record_usage("p", s.add, 0);
-    const DailyUsage u = quotas_.get_all_usage().at("p");
+    const DailyUsage u = quotas_.usage().at("p");
     EXPECT_EQ(u.quota_limit, s.shown_limit) << s.limit;
     EXPECT_EQ(u.quota_exhausted, s.exhausted) << s.limit;
     EXPECT_EQ(u.exhausted_at == Time{}, !s.exhausted) << s.limit;
@@ -101,20 +101,20 @@ TEST_F(QuotaManagerTest, DayRollsOverAtLocalMidnight) {
   const Time midnight = make_local_time(2026, 1, 16, 0, 0, 0);
   clock_.set(midnight - 1ns);
   EXPECT_FALSE(quotas_.can_use("p"));
-  EXPECT_EQ(quotas_.get_all_usage().at("p").total_tokens, 120);
+  EXPECT_EQ(quotas_.usage().at("p").total_tokens, 120);
 
   clock_.set(midnight);
   // Yesterday's record no longer counts, before any call of the new day.
   EXPECT_TRUE(quotas_.can_use("p"));
   EXPECT_EQ(quotas_.remaining_ratio("p"), 1);
   EXPECT_EQ(quotas_.remaining_tokens("p"), 100);
-  const DailyUsage empty = quotas_.get_all_usage().at("p");
+  const DailyUsage empty = quotas_.usage().at("p");
   EXPECT_EQ(empty.date, "2026-01-16");
   EXPECT_EQ(empty.total_tokens, 0);
   EXPECT_EQ(empty.quota_limit, 100);
 
   EXPECT_FALSE(quotas_.record_usage("p", 10, 0));
-  const DailyUsage fresh = quotas_.get_all_usage().at("p");
+  const DailyUsage fresh = quotas_.usage().at("p");
   EXPECT_EQ(fresh.date, "2026-01-16");
   EXPECT_EQ(fresh.total_tokens, 10);
   EXPECT_EQ(fresh.request_count, 1);
@@ -141,12 +141,12 @@ TEST_F(QuotaManagerTest, QuotasThatDoNotCountNeverLimit) {
     SCOPED_TRACE(c.name);
     QuotaManager q(file(), zuvo::testing::test_env(clock_, log_));
     if (c.quota) q.set_quota("p", c.quota->daily_token_limit, c.quota->enabled);
-    EXPECT_EQ(q.get_all_usage().contains("p"), c.listed_without_use);
+    EXPECT_EQ(q.usage().contains("p"), c.listed_without_use);
     EXPECT_FALSE(q.record_usage("p", 5000, 5000));
     EXPECT_TRUE(q.can_use("p"));
     EXPECT_EQ(q.remaining_ratio("p"), 1);
     EXPECT_EQ(q.remaining_tokens("p"), -1);
-    const DailyUsage u = q.get_all_usage().at("p");
+    const DailyUsage u = q.usage().at("p");
     EXPECT_EQ(u.total_tokens, 10000);
     EXPECT_FALSE(u.quota_exhausted);
     EXPECT_EQ(u.quota_limit, c.quota && c.quota->enabled ? c.quota->daily_token_limit : 0);
@@ -206,8 +206,8 @@ TEST_F(QuotaManagerTest, FileRoundTripsThroughARestart) {
 })");
   QuotaManager again(file(), zuvo::testing::test_env(clock_, log_));
   ASSERT_TRUE(again.load());
-  EXPECT_EQ(again.get_all_quotas(), quotas_.get_all_quotas());
-  EXPECT_EQ(again.get_all_usage(), quotas_.get_all_usage());
+  EXPECT_EQ(again.quotas(), quotas_.quotas());
+  EXPECT_EQ(again.usage(), quotas_.usage());
   EXPECT_FALSE(again.can_use("cfg"));
   ASSERT_TRUE(again.save());
   EXPECT_EQ(*read_file(file()), text);
@@ -218,8 +218,8 @@ TEST_F(QuotaManagerTest, LoadReplacesOnlyTheTablesTheFileHolds) {
   quotas_.set_quota("old", 1, true);
   quotas_.record_usage("kept", 1, 1);
   ASSERT_TRUE(quotas_.load());
-  EXPECT_EQ(quotas_.get_all_quotas(), (std::map<std::string, DailyQuota>{{"a", {50, true}}}));
-  EXPECT_EQ(quotas_.get_all_usage().at("kept").total_tokens, 2);
+  EXPECT_EQ(quotas_.quotas(), (std::map<std::string, DailyQuota>{{"a", {50, true}}}));
+  EXPECT_EQ(quotas_.usage().at("kept").total_tokens, 2);
   // Start-up: the configuration's limits override the stored ones, others stay.
   quotas_.set_quota("a", 70, true);
   EXPECT_EQ(quotas_.get_quota("a")->daily_token_limit, 70);
@@ -234,12 +234,12 @@ TEST_F(QuotaManagerTest, RecordsOfEarlierDaysLoadButAreNotShown) {
   ASSERT_TRUE(quotas_.load());
   quotas_.set_quota("p", 10, true);
   EXPECT_TRUE(quotas_.can_use("p"));
-  const auto usage = quotas_.get_all_usage();
+  const auto usage = quotas_.usage();
   EXPECT_EQ(usage.at("p").total_tokens, 0);
   EXPECT_EQ(usage.at("q").total_tokens, 5);
   quotas_.record_usage("q", 1, 1);
-  EXPECT_EQ(quotas_.get_all_usage().at("q").request_count, 2);
-  EXPECT_EQ(quotas_.get_all_usage().at("q").provider_id, "q");
+  EXPECT_EQ(quotas_.usage().at("q").request_count, 2);
+  EXPECT_EQ(quotas_.usage().at("q").provider_id, "q");
 }
 
 TEST_F(QuotaManagerTest, UnparsableFileIsSetAsideReportedAndTablesStay) {
@@ -282,7 +282,7 @@ TEST_F(QuotaManagerTest, UsageIsSavedWhileRunningAndFlushedAtClose) {
     if (!std::filesystem::exists(file())) return -1;
     QuotaManager reader(file(), zuvo::testing::test_env(clock_, log_));
     EXPECT_TRUE(reader.load());
-    auto all = reader.get_all_usage();
+    auto all = reader.usage();
     return all.contains("p") ? all.at("p").request_count : 0;
   };
   auto eventually_on_disk = [&](int64_t n) {
@@ -324,7 +324,7 @@ TEST_F(QuotaManagerTest, FailedWriteKeepsTheOldFileAndTheUsagePending) {
   ASSERT_TRUE(q.flush());
   QuotaManager reread(file(), zuvo::testing::test_env(clock_, log_));
   ASSERT_TRUE(reread.load());
-  EXPECT_EQ(reread.get_all_usage().at("p").total_tokens, 40);
+  EXPECT_EQ(reread.usage().at("p").total_tokens, 40);
 }
 
 class QuotaManagerUnderTest final : public zuvo::testing::StoreUnderTest {

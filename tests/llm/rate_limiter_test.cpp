@@ -81,7 +81,7 @@ TEST_F(RateLimiterTest, CooldownOnAnUnknownProviderCreatesAnEntryForItsDuration)
   EXPECT_TRUE(limiter_.can_request("cfg"));
   EXPECT_EQ(limiter_.get_status("cfg"), (RateLimitStatus{.provider_id = "cfg", .available = true}));
   limiter_.record("cfg");  // ignored without an entry
-  EXPECT_TRUE(limiter_.get_all_status().empty());
+  EXPECT_TRUE(limiter_.statuses().empty());
 
   const Time start = clock_.now();
   limiter_.set_cooldown("cfg", 60s);
@@ -94,7 +94,7 @@ TEST_F(RateLimiterTest, CooldownOnAnUnknownProviderCreatesAnEntryForItsDuration)
     EXPECT_EQ(limiter_.can_request("cfg"), !s.blocked) << s.after.count();
     EXPECT_EQ(limiter_.get_status("cfg").cooldown, s.blocked) << s.after.count();
   }
-  ASSERT_EQ(limiter_.get_all_status().size(), 1u);
+  ASSERT_EQ(limiter_.statuses().size(), 1u);
   // The entry has zero limits: its windows fill but never limit.
   for (int i = 0; i < 100; ++i) limiter_.record("cfg");
   EXPECT_TRUE(limiter_.can_request("cfg"));

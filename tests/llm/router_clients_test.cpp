@@ -57,7 +57,7 @@ TEST(RouterOverClients, StreamFailsOverFromAnUnavailableServiceAndArrivesWhole) 
   EXPECT_EQ(log.count("failover (stream)"), 1);
   EXPECT_TRUE(log.has("from=first to=second"));
 
-  const auto stats = router.stats()->get_all();
+  const auto stats = router.stats()->all_stats();
   EXPECT_FALSE(stats.contains("first"));
   EXPECT_EQ(stats.at("second").success_count, 1);
   EXPECT_EQ(stats.at("second").total_input_tokens, 12);

@@ -17,17 +17,17 @@ TEST_F(RouterManagementTest, AddingMakesTheFirstProviderTheDefaultAndEditsReplac
 
   RouterConfig a = cfg("a", false);  // added providers are always enabled
   ASSERT_TRUE(router->add_provider(a));
-  EXPECT_EQ(router->get_default_id(), "a");
+  EXPECT_EQ(router->default_id(), "a");
   EXPECT_TRUE(router->get_provider_config("a")->enabled);
   ASSERT_TRUE(router->add_provider(cfg("b")));
-  EXPECT_EQ(router->get_default_id(), "a");
-  EXPECT_TRUE(router->get_routes().empty());
+  EXPECT_EQ(router->default_id(), "a");
+  EXPECT_TRUE(router->routes().empty());
 
   RouterConfig edited = cfg("a");
   edited.model = "model-new";
   ASSERT_TRUE(router->add_provider(edited));
   EXPECT_EQ(router->get_provider_config("a")->model, "model-new");
-  EXPECT_EQ(router->get_providers().size(), 2u);
+  EXPECT_EQ(router->providers().size(), 2u);
   EXPECT_EQ(router->models().front(), "model-new");
 }
 
@@ -35,25 +35,25 @@ TEST_F(RouterManagementTest, RemovingDropsRoutesToItAndReplacesTheDefault) {
   auto router = make_router({cfg("a"), cfg("b")},
                             RouteTable{{"default", "a"}, {"coding", "a"}, {"control", "b"}});
   ASSERT_TRUE(router->remove_provider("a"));
-  EXPECT_EQ(router->get_routes(), (RouteTable{{"control", "b"}}));
-  EXPECT_EQ(router->get_default_id(), "b");
+  EXPECT_EQ(router->routes(), (RouteTable{{"control", "b"}}));
+  EXPECT_EQ(router->default_id(), "b");
   EXPECT_FALSE(router->get_provider_config("a"));
 
   ASSERT_TRUE(router->remove_provider("nobody"));  // unknown ids change nothing
-  EXPECT_EQ(router->get_default_id(), "b");
+  EXPECT_EQ(router->default_id(), "b");
 
   ASSERT_TRUE(router->remove_provider("b"));
-  EXPECT_EQ(router->get_default_id(), "");
+  EXPECT_EQ(router->default_id(), "");
   EXPECT_FALSE(router->has_any_provider());
 }
 
 TEST_F(RouterManagementTest, UpdatingRoutesSetsTheDefaultOnlyThroughADefaultRoute) {
   auto router = make_router({cfg("a"), cfg("b")}, RouteTable{{"default", "a"}});
   router->update_routes(RouteTable{{"coding", "b"}});
-  EXPECT_EQ(router->get_default_id(), "a");  // kept although no route names it any more
-  EXPECT_EQ(router->get_routes(), (RouteTable{{"coding", "b"}}));
+  EXPECT_EQ(router->default_id(), "a");  // kept although no route names it any more
+  EXPECT_EQ(router->routes(), (RouteTable{{"coding", "b"}}));
   router->update_routes(RouteTable{{"default", "b"}});
-  EXPECT_EQ(router->get_default_id(), "b");
+  EXPECT_EQ(router->default_id(), "b");
 }
 
 TEST_F(RouterManagementTest, ProvidersListShowsStateWithoutKeys) {
@@ -65,7 +65,7 @@ TEST_F(RouterManagementTest, ProvidersListShowsStateWithoutKeys) {
   router->set_health_monitor(health_);
   make_unhealthy("b");
 
-  const std::vector<ProviderInfo> list = router->get_providers();
+  const std::vector<ProviderInfo> list = router->providers();
   ASSERT_EQ(list.size(), 3u);
   struct Expect {
     std::string id;
@@ -104,7 +104,7 @@ TEST_F(RouterManagementTest, TestProviderFindsConfiguredThenFreeProviders) {
 
 TEST_F(RouterManagementTest, RouterHealthCountsProvidersByKindAndState) {
   auto router = make_router({});
-  EXPECT_EQ(json_dump(Json(router->get_router_health())),
+  EXPECT_EQ(json_dump(Json(router->health())),
             R"({"paid_total":0,"paid_healthy":0,"free_total":0,"free_healthy":0,"free_enabled":false,)"
             R"("default_id":"","has_any_provider":false})");
 
@@ -112,7 +112,7 @@ TEST_F(RouterManagementTest, RouterHealthCountsProvidersByKindAndState) {
   router->set_health_monitor(health_);
   ASSERT_TRUE(router->enable_local_free_provider("ollama-local", "http://127.0.0.1:1/v1", {"llama3"}));
   make_unhealthy("a");
-  EXPECT_EQ(router->get_router_health(), (RouterHealth{.paid_total = 2,
+  EXPECT_EQ(router->health(), (RouterHealth{.paid_total = 2,
                                                        .paid_healthy = 1,
                                                        .free_total = 1,
                                                        .free_healthy = 1,

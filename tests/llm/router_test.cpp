@@ -43,8 +43,8 @@ TEST_F(RouterTest, WithoutAnyProviderEveryRequestIsRefusedNamingItsRole) {
   }
   EXPECT_TRUE(log_.has("no routed provider available"));
   EXPECT_FALSE(router->has_any_provider());
-  EXPECT_EQ(router->get_default_id(), "");
-  EXPECT_EQ(router->get_active_model_info(), std::make_tuple(std::string(), std::string(), std::string()));
+  EXPECT_EQ(router->default_id(), "");
+  EXPECT_EQ(router->active_model_info(), std::make_tuple(std::string(), std::string(), std::string()));
 }
 
 TEST_F(RouterTest, OnlyProviderUnhealthyServesDegradedAndItsFailureDoesNotFailOver) {
@@ -76,7 +76,7 @@ TEST_F(RouterTest, OnlyProviderUnhealthyServesDegradedAndItsFailureDoesNotFailOv
 TEST_F(RouterTest, DefaultRouteToAnUnregisteredIdIsPassedOver) {
   {
     auto router = make_router({cfg("a"), cfg("b")}, RouteTable{{"default", "ghost"}, {"coding", "b"}});
-    EXPECT_EQ(router->get_default_id(), "ghost");
+    EXPECT_EQ(router->default_id(), "ghost");
     auto r = router->complete(Context::background(), hello());
     ASSERT_TRUE(r);
     EXPECT_EQ(script("b")->calls(), 1);  // the only registered candidate
@@ -85,7 +85,7 @@ TEST_F(RouterTest, DefaultRouteToAnUnregisteredIdIsPassedOver) {
   {
     // Nothing registered among the candidates: the free pool serves, not the unrouted provider.
     auto router = make_router({cfg("c")}, RouteTable{{"default", ""}});
-    EXPECT_EQ(router->get_default_id(), "c");  // an empty default route falls back to a registered id
+    EXPECT_EQ(router->default_id(), "c");  // an empty default route falls back to a registered id
   }
   auto router = make_router({cfg("c")}, RouteTable{{"default", "ghost"}});
   ASSERT_TRUE(router->enable_local_free_provider("ollama-local", "http://127.0.0.1:1/v1", {"qwen2.5:7b"}));
@@ -217,7 +217,7 @@ TEST_F(RouterTest, SuccessIsRecordedEverywhereWithTheModelThatAnswered) {
   EXPECT_EQ(s.total_output_tokens, 10);
   EXPECT_EQ(rate_->get_status("a").minute_used, 0);  // no limits registered: nothing to count against
   EXPECT_EQ(health_->get_health("a").total_calls, 2);
-  EXPECT_EQ(quota_->get_all_usage().at("a").request_count, 2);
+  EXPECT_EQ(quota_->usage().at("a").request_count, 2);
   EXPECT_EQ(log_.count("provider daily quota exhausted"), 1);  // 30 tokens crossed the limit of 20
   EXPECT_TRUE(log_.has("input_tokens=10 output_tokens=5"));
 }
@@ -329,7 +329,7 @@ TEST_F(RouterTest, RemovingAProviderDuringACallKeepsItAliveForThatCall) {
   ASSERT_TRUE(a->wait_entered(1));
 
   ASSERT_TRUE(router->remove_provider("a"));
-  EXPECT_EQ(router->get_default_id(), "b");
+  EXPECT_EQ(router->default_id(), "b");
   ASSERT_TRUE(router->add_provider(cfg("a")));  // a replacement under the same id
   ASSERT_TRUE(router->remove_provider("a"));
   a->open_gate();
@@ -371,8 +371,8 @@ TEST_F(RouterTest, CallsRunWhileProvidersAndRoutesChange) {
       (void)router->remove_provider("b");
       (void)router->add_provider(cfg("b"));
       router->update_routes(RouteTable{{"backup", "b"}, {"default", i % 2 ? "a" : "b"}});
-      (void)router->get_providers();
-      (void)router->get_router_health();
+      (void)router->providers();
+      (void)router->health();
       (void)router->models();
     }
   });
@@ -390,7 +390,7 @@ TEST_F(RouterTest, ModelsListTheDefaultFirstAndEachNameOnce) {
   auto router = make_router({cfg("a"), b, cfg("z"), cfg("off", false)}, RouteTable{{"default", "z"}});
   ASSERT_TRUE(router->enable_local_free_provider("lmstudio-local", "http://127.0.0.1:1234/v1", {"default"}));
   EXPECT_EQ(router->models(), (std::vector<std::string>{"model-z", "model-a", "default"}));
-  EXPECT_EQ(router->get_active_model_info(), std::make_tuple(std::string("model-z"), std::string("Name z"), std::string()));
+  EXPECT_EQ(router->active_model_info(), std::make_tuple(std::string("model-z"), std::string("Name z"), std::string()));
 }
 
 TEST_F(RouterTest, HealthCheckProbesConfiguredProvidersOnly) {
@@ -414,7 +414,7 @@ TEST_F(RouterTest, FactoryGetsTheResolvedTimeoutAndDisabledConfigsAreOnlyKept) {
   ASSERT_EQ(made.size(), 2u);
   EXPECT_EQ(made[0].timeout, Router::kDefaultTimeout);
   EXPECT_EQ(made[1].timeout, 5s);
-  EXPECT_EQ(router->get_default_id(), "a");
+  EXPECT_EQ(router->default_id(), "a");
   EXPECT_TRUE(router->get_provider_config("off"));
   EXPECT_EQ(router->get_provider_config("a")->timeout, 0s);  // kept as configured
   EXPECT_TRUE(log_.has("llm router initialized"));

@@ -119,7 +119,7 @@ TEST_F(StatsTrackerTest, AveragingGoesOnAfterALoad) {
   ASSERT_TRUE(stats_.load_from(file()));
   stats_.record("p", "x", {}, 310ms, std::nullopt);
   EXPECT_EQ(stats_.get_by_provider("p")->avg_latency_ms, 210);
-  EXPECT_EQ(stats_.get_all().size(), 2u);
+  EXPECT_EQ(stats_.all_stats().size(), 2u);
   EXPECT_EQ(stats_.get_by_provider("q")->provider_id, "q");
   EXPECT_EQ(stats_.get_by_provider("q")->total_requests, 2);
 }
@@ -162,7 +162,7 @@ TEST_F(StatsTrackerTest, FileRoundTripsThroughARestart) {
 })");
   StatsTracker again(clock_, log_, zuvo::real_file_system());
   ASSERT_TRUE(again.load_from(file()));
-  EXPECT_EQ(again.get_all(), stats_.get_all());
+  EXPECT_EQ(again.all_stats(), stats_.all_stats());
   ASSERT_TRUE(again.save_to(file()));
   EXPECT_EQ(*read_file(file()), text);
 }
@@ -170,10 +170,10 @@ TEST_F(StatsTrackerTest, FileRoundTripsThroughARestart) {
 TEST_F(StatsTrackerTest, LoadingAMissingFileChangesNothingAndAFileOfNullEmpties) {
   stats_.record("p", "x", {}, 1ms, std::nullopt);
   ASSERT_TRUE(stats_.load_from(file()));
-  EXPECT_EQ(stats_.get_all().size(), 1u);
+  EXPECT_EQ(stats_.all_stats().size(), 1u);
   ASSERT_TRUE(write_file(file(), "null"));
   ASSERT_TRUE(stats_.load_from(file()));
-  EXPECT_TRUE(stats_.get_all().empty());
+  EXPECT_TRUE(stats_.all_stats().empty());
 }
 
 TEST_F(StatsTrackerTest, UnparsableFileIsSetAsideAndReported) {

@@ -41,11 +41,11 @@ class CatalogTest : public zuvo::testing::TempDirTest {
 
 TEST_F(CatalogTest, SeedsServeWithoutAFileAndSearchKeepsCatalogOrder) {
   auto c = open();
-  EXPECT_EQ(ids_of(c->get_all()),
+  EXPECT_EQ(ids_of(c->entries()),
             (std::vector<std::string>{"web-research", "code-reviewer", "git-changelog", "daily-digest",
                                       "api-docs-generator", "project-scaffolder"}));
   EXPECT_FALSE(fs::exists(file()));  // nothing written until a save
-  for (const auto& e : c->get_all()) {
+  for (const auto& e : c->entries()) {
     EXPECT_TRUE(e.content.starts_with("# " + e.name + "\n")) << e.id;
     EXPECT_EQ(e.source, "seed");
     EXPECT_EQ(e.author, "zuvolant-team");
@@ -55,11 +55,11 @@ TEST_F(CatalogTest, SeedsServeWithoutAFileAndSearchKeepsCatalogOrder) {
     double max_price;
     std::vector<std::string> ids;
   } cases[] = {
-      {"", "", -1, ids_of(c->get_all())},
+      {"", "", -1, ids_of(c->entries())},
       {"REVIEW", "", -1, {"code-reviewer"}},  // name, id and tag match: one copy
       {"", "Tool", -1, {}},
       {"", "tool", -1, {"web-research", "code-reviewer", "api-docs-generator"}},
-      {"", "", 0, ids_of(c->get_all())},       // price 0 is not above 0
+      {"", "", 0, ids_of(c->entries())},       // price 0 is not above 0
       {"zuvo-gene-web-research", "", -1, {}},  // gene ids are not searched
       {"automation", "workflow", -1, {"daily-digest"}},
   };
@@ -70,24 +70,24 @@ TEST_F(CatalogTest, SeedsServeWithoutAFileAndSearchKeepsCatalogOrder) {
 
 TEST_F(CatalogTest, AddMergeAndSaveRoundTrip) {
   auto c = open();
-  CatalogEntry changelog = c->get_all()[2];
+  CatalogEntry changelog = c->entries()[2];
   changelog.name = "Changelog v2";
   c->add(changelog);  // same gene id: replaced in place
   CatalogEntry digest{.gene_id = "zuvo-gene-digest-2", .id = "daily-digest", .name = "Digest 2", .source = "local"};
   c->add(digest);  // same id, new gene id: replaces the fourth
   c->add(CatalogEntry{.gene_id = "zuvo-gene-mine", .id = "mine", .name = "Mine", .source = "local"});
-  EXPECT_EQ(c->get_all()[2].name, "Changelog v2");
-  EXPECT_EQ(c->get_all()[3].gene_id, "zuvo-gene-digest-2");
+  EXPECT_EQ(c->entries()[2].name, "Changelog v2");
+  EXPECT_EQ(c->entries()[3].gene_id, "zuvo-gene-digest-2");
   EXPECT_EQ(c->count(), 7u);
 
   c->replace_remote(
       {CatalogEntry{.gene_id = "zuvo-gene-r1", .id = "r1"}, CatalogEntry{.gene_id = "zuvo-gene-r2", .id = "r2"}});
   c->add(CatalogEntry{.gene_id = "zuvo-gene-blank", .id = "blank"});  // empty source: dropped at the next merge
   c->replace_remote({CatalogEntry{.gene_id = "zuvo-gene-r3", .id = "r3", .source = "seed"}});
-  EXPECT_EQ(ids_of(c->get_all()),
+  EXPECT_EQ(ids_of(c->entries()),
             (std::vector<std::string>{"web-research", "code-reviewer", "git-changelog", "daily-digest",
                                       "api-docs-generator", "project-scaffolder", "mine", "r3"}));
-  EXPECT_EQ(c->get_all().back().source, "remote");
+  EXPECT_EQ(c->entries().back().source, "remote");
   EXPECT_TRUE(c->count_install("zuvo-gene-web-research"));
   EXPECT_FALSE(c->count_install("zuvo-gene-none"));
 
@@ -97,7 +97,7 @@ TEST_F(CatalogTest, AddMergeAndSaveRoundTrip) {
   EXPECT_EQ(text.find("download_url"), std::string::npos);
   EXPECT_NE(text.find("\"tags\": null"), std::string::npos);  // the remote entries have none
   auto again = open();
-  EXPECT_EQ(again->get_all(), c->get_all());
+  EXPECT_EQ(again->entries(), c->entries());
   EXPECT_EQ(again->get_by_gene_id("zuvo-gene-web-research")->installs, 1251);
 }
 

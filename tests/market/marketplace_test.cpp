@@ -60,8 +60,8 @@ TEST_F(MarketplaceTest, WithoutARegistryItSaysSoAndStillServesTheCatalog) {
   const auto refreshed = m->refresh_catalog(Context::background());
   ASSERT_FALSE(refreshed.has_value());
   EXPECT_EQ(refreshed.error().text(), "market registry not configured");
-  EXPECT_EQ(nlohmann::json::parse(m->get_catalog_json()).size(), 6u);
-  EXPECT_EQ(m->search_json(""), m->get_catalog_json());
+  EXPECT_EQ(nlohmann::json::parse(m->catalog_json()).size(), 6u);
+  EXPECT_EQ(m->search_json(""), m->catalog_json());
   EXPECT_EQ(m->search_json("no such thing"), "null");
   EXPECT_FALSE(files_written());
 
@@ -107,7 +107,7 @@ TEST_F(MarketplaceTest, RefreshPublishAndInstallAgainstTheRegistry) {
   EXPECT_EQ(first->path, "/api/v1/catalog");
   EXPECT_EQ(first->header("X-Zuvo-ID"), "agent-1");
   EXPECT_EQ(m->catalog_count(), 8u);
-  EXPECT_EQ(m->get_catalog().back().source, "remote");
+  EXPECT_EQ(m->catalog().back().source, "remote");
 
   // Publish: the registry gets the entry and the content; the catalog keeps a local entry.
   ASSERT_TRUE(m->publish(Context::background(), "notes", "Notes", "take notes", "tool", "# Notes", {"per_use", 0.5}));
@@ -148,8 +148,8 @@ TEST_F(MarketplaceTest, RefreshPublishAndInstallAgainstTheRegistry) {
 
   // Everything survives a restart.
   auto again = open("");
-  EXPECT_EQ(again->get_catalog().size(), 9u);
-  for (const auto& e : again->get_catalog()) {
+  EXPECT_EQ(again->catalog().size(), 9u);
+  for (const auto& e : again->catalog()) {
     if (e.gene_id == "zuvo-gene-web-research") {
       EXPECT_EQ(e.installs, 1251);
     }

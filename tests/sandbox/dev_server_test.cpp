@@ -166,7 +166,7 @@ TEST_F(ManagerServerTest, StartServesTheProjectAndStopEndsIt) {
   EXPECT_EQ(*m->start_dev_server("abcd1234"), "http://localhost:24088/project/abcd1234/");
 
   clock_.advance(std::chrono::seconds(65));
-  auto running = m->get_running_servers();
+  auto running = m->running_servers();
   ASSERT_EQ(running.size(), 1u);
   EXPECT_EQ(running[0].project_id, "abcd1234");
   EXPECT_EQ(running[0].port, p->port);
@@ -178,7 +178,7 @@ TEST_F(ManagerServerTest, StartServesTheProjectAndStopEndsIt) {
   EXPECT_EQ(p->status.text(), "active");
   EXPECT_EQ(p->port, 0);
   EXPECT_EQ(m->port_pool_info().allocated, 0);
-  EXPECT_TRUE(m->get_running_servers().empty());
+  EXPECT_TRUE(m->running_servers().empty());
   EXPECT_FALSE(http_request(static_cast<int>(running[0].port), "GET", "/"));
   reg = read_json(base() / "_registry.json");
   EXPECT_EQ(reg["projects"][0]["status"], "active");
@@ -217,7 +217,7 @@ TEST_F(ManagerServerTest, ABindFailureIsAnErrorAndFreesThePort) {
   auto p = m->get_project("abcd1234");
   EXPECT_EQ(p->status.text(), "active");
   EXPECT_EQ(p->port, 0);
-  EXPECT_TRUE(m->get_running_servers().empty());
+  EXPECT_TRUE(m->running_servers().empty());
 }
 
 TEST_F(ManagerServerTest, StopAllServersEndsProjectsAndPagesWithoutEvents) {
@@ -238,7 +238,7 @@ TEST_F(ManagerServerTest, StopAllServersEndsProjectsAndPagesWithoutEvents) {
   EXPECT_TRUE(m->list_ephemeral().empty());
   EXPECT_FALSE(fs::exists(page->dir));
   EXPECT_EQ(m->port_pool_info().allocated, 0);
-  EXPECT_TRUE(m->get_running_servers().empty());
+  EXPECT_TRUE(m->running_servers().empty());
   EXPECT_FALSE(http_request(static_cast<int>(page->port), "GET", "/"));
   EXPECT_EQ(events, 0);
 }

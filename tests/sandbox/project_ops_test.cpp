@@ -95,7 +95,7 @@ TEST_F(ProjectOpsTest, ArchiveKeepsTheFolderAndFreesTheServer) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->status, ProjectStatus::kArchived);
   EXPECT_EQ(got->port, 0);
-  EXPECT_TRUE(manager_->get_running_servers().empty());
+  EXPECT_TRUE(manager_->running_servers().empty());
   EXPECT_EQ(manager_->port_pool_info().allocated, 0);
   EXPECT_TRUE(fs::exists(p.path));
   EXPECT_TRUE(manager_->list_projects().empty());

@@ -116,7 +116,7 @@ TEST_F(RuntimeDetectionTest, ProbesRunOnFirstUseNotAtConstruction) {
   EXPECT_EQ(m.summary(), "Projects: 1. Runtimes: python 3.12.1");
   EXPECT_EQ(runs.load(), 1);
   EXPECT_EQ(m.detected_runtimes(), 1);
-  EXPECT_EQ(m.get_runtimes().at("python").path, "/usr/bin/python3");
+  EXPECT_EQ(m.runtimes().at("python").path, "/usr/bin/python3");
   EXPECT_EQ(m.runtime_summary(), "python: /usr/bin/python3 (Python 3.12.1)");
   m.detect_runtimes_in_background();  // already done: nothing more runs
   EXPECT_EQ(m.detected_runtimes(), 1);

@@ -86,7 +86,7 @@ TEST_F(SkillRegistryTest, LoadRules) {
   ASSERT_TRUE(write_file(skill_dir() / "y.json" / "z.json", R"({"id":"nested","name":"n"})"));
 
   auto reg = open();
-  EXPECT_EQ(ids_of(reg->get_all()), (std::vector<std::string>{"named-in-file", "shared"}));
+  EXPECT_EQ(ids_of(reg->skills()), (std::vector<std::string>{"named-in-file", "shared"}));
   EXPECT_EQ(reg->get("shared")->name, "from b");
   EXPECT_EQ(reg->count(), 2u);
 }
@@ -262,7 +262,7 @@ TEST_F(SkillRegistryTest, SearchListsAndCategories) {
   };
   for (const auto& c : cases) EXPECT_EQ(ids_of(reg->search(c.query)), c.ids) << c.query;
 
-  EXPECT_EQ(ids_of(reg->get_enabled()), (std::vector<std::string>{"plain", "review"}));
+  EXPECT_EQ(ids_of(reg->enabled_skills()), (std::vector<std::string>{"plain", "review"}));
   auto cats = reg->categories();
   std::sort(cats.begin(), cats.end());
   EXPECT_EQ(cats, (std::vector<std::string>{"", "development", "research"}));
@@ -341,7 +341,7 @@ TEST_F(SkillRegistryTest, ReadersRunBesideWriters) {
   std::atomic<bool> stop{false};
   std::thread reader([&] {
     while (!stop) {
-      for (const auto& s : reg->get_all()) EXPECT_FALSE(s->id.empty());
+      for (const auto& s : reg->skills()) EXPECT_FALSE(s->id.empty());
       (void)reg->match_skills("name", 3);
     }
   });

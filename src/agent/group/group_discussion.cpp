@@ -15,8 +15,8 @@
 namespace zuvo::agent {
 namespace {
 
-constexpr int kGroupHistoryRead = 20;
-constexpr std::size_t kGroupHistoryKept = 10;
+constexpr int kHistoryRead = 20;
+constexpr std::size_t kHistoryKept = 10;
 constexpr int64_t kMemberMaxTokens = 2000;
 constexpr int kMaxFrustration = 3;
 
@@ -98,7 +98,7 @@ std::size_t count_of(std::string_view text, std::string_view what) {
 std::vector<llm::ChatMessage> group_history(const Context& ctx, const GroupDeps& deps, const Message& message) {
   std::vector<llm::ChatMessage> history;
   if (!deps.memory || message.chat_id.empty()) return history;
-  auto stored = deps.memory->get_messages_by_chat_id(ctx, message.chat_id, kGroupHistoryRead);
+  auto stored = deps.memory->get_messages_by_chat_id(ctx, message.chat_id, kHistoryRead);
   if (stored) {
     std::size_t skip = 0;
     if (!stored->empty() && stored->front().role == "user" && stored->front().content == message.text) skip = 1;
@@ -260,7 +260,7 @@ Result<std::vector<GroupResponse>> handle_group_message(const Context& ctx, cons
   std::string owner_turn = message.text;
   if (!research.empty()) owner_turn += std::string(kResearchOpen) + research + std::string(kResearchClose);
   std::vector<llm::ChatMessage> conversation(
-      history.end() - static_cast<std::ptrdiff_t>(std::min(history.size(), kGroupHistoryKept)), history.end());
+      history.end() - static_cast<std::ptrdiff_t>(std::min(history.size(), kHistoryKept)), history.end());
   conversation.push_back(llm::ChatMessage{.role = "user", .content = owner_turn});
 
   const std::string persona = deps.persona_prompt ? deps.persona_prompt() : std::string();

@@ -15,9 +15,9 @@ constexpr int64_t kPlanMaxTokens = 300;
 constexpr double kStepTemperature = 0.1;
 constexpr std::size_t kGoalMaxBytes = 150;
 constexpr std::size_t kGoalFallbackBytes = 100;
-constexpr std::size_t kResearchMaxSections = 3;
+constexpr std::size_t kMaxSections = 3;
 constexpr std::size_t kSkillsInSummary = 5;
-constexpr std::chrono::seconds kResearchSearchTimeout{12};
+constexpr std::chrono::seconds kSearchTimeout{12};
 constexpr int kGitHubSearchLimit = 8;
 constexpr int kWebSearchLimit = 10;
 constexpr std::size_t kGitHubHitsShown = 5;
@@ -127,7 +127,7 @@ std::vector<ResearchAction> research_plan(const Context& ctx, const GroupDeps& d
   if (deps.search.lister) channels = join(deps.search.lister->available_channels(), ", ");
   std::string skills = "(none)";
   if (deps.skills) {
-    const std::vector<SkillInfo> all = deps.skills->get_all();
+    const std::vector<SkillInfo> all = deps.skills->skills();
     std::vector<std::string> parts;
     for (std::size_t i = 0; i < all.size() && i < kSkillsInSummary; ++i) {
       parts.push_back(all[i].name + ": " + all[i].description);
@@ -159,7 +159,7 @@ std::vector<ResearchAction> research_plan(const Context& ctx, const GroupDeps& d
 std::string skill_section(const GroupDeps& deps, const std::string& query) {
   const std::string q = to_lower(query);
   std::vector<std::string> lines;
-  for (const SkillInfo& s : deps.skills->get_all()) {
+  for (const SkillInfo& s : deps.skills->skills()) {
     if (to_lower(s.name).find(q) != std::string::npos || to_lower(s.description).find(q) != std::string::npos ||
         to_lower(s.category).find(q) != std::string::npos) {
       lines.push_back(fmt::format("  - **{}** [{}]: {}", s.name, s.category, s.description));
@@ -209,7 +209,7 @@ std::string group_research(const Context& ctx, const GroupDeps& deps, const std:
   const bool has_router = deps.search.lister || deps.search.channel_searcher || deps.search.json_searcher;
   std::vector<std::string> sections;
   for (const ResearchAction& a : plan) {
-    if (sections.size() >= kResearchMaxSections) break;
+    if (sections.size() >= kMaxSections) break;
     std::string section;
     if (a.source == "skill" && deps.skills) {
       notice("🧩 检查Skill库...");
@@ -217,7 +217,7 @@ std::string group_research(const Context& ctx, const GroupDeps& deps, const std:
     } else if (a.source == "github" && has_router) {
       notice("🐙 GitHub: " + a.reason);
       if (deps.search.channel_searcher) {
-        const Context search_ctx = ctx.with_timeout(kResearchSearchTimeout);
+        const Context search_ctx = ctx.with_timeout(kSearchTimeout);
         const std::string found =
             deps.search.channel_searcher->search_channel_json(search_ctx, "github", a.query, kGitHubSearchLimit);
         section = github_section(filter_relevant_results(parse_search_results(found), input, a.query));
@@ -225,7 +225,7 @@ std::string group_research(const Context& ctx, const GroupDeps& deps, const std:
     } else if (a.source == "web" && has_router) {
       notice("🌐 搜索: " + a.reason);
       if (deps.search.json_searcher) {
-        const Context search_ctx = ctx.with_timeout(kResearchSearchTimeout);
+        const Context search_ctx = ctx.with_timeout(kSearchTimeout);
         const std::string found = deps.search.json_searcher->search_json(search_ctx, a.query, kWebSearchLimit);
         section = web_section(filter_relevant_results(parse_search_results(found), input, a.query));
       }

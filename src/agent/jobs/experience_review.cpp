@@ -16,7 +16,7 @@ namespace zuvo::agent {
 
 namespace {
 
-constexpr std::string_view kReviewSystemPrompt = "你是经验复盘助手。只输出指定格式的内容，不要有其他文字。用中文回答。";
+constexpr std::string_view kSystemPrompt = "你是经验复盘助手。只输出指定格式的内容，不要有其他文字。用中文回答。";
 constexpr std::string_view kReviewPrompt =
     "你是一个经验复盘分析器。请分析以下任务执行过程，提取可复用的经验。\n"
     "\n"
@@ -39,9 +39,9 @@ constexpr std::string_view kExperienceHeader =
     "# 经验记录 (Experience Log)\n\n> 自动生成的经验复盘记录。每次对话后系统会分析执行过程，提取可复用的经验。\n"
     "> 目标：将常见任务的工具调用轮数降低到 1-3 轮。\n\n---\n";
 constexpr std::string_view kNoKnowledge = "无";
-constexpr Duration kReviewTimeLimit = std::chrono::seconds(30);
-constexpr std::size_t kReviewRequestBytes = 500;
-constexpr std::size_t kReviewAnswerBytes = 1000;
+constexpr Duration kTimeLimit = std::chrono::seconds(30);
+constexpr std::size_t kRequestBytes = 500;
+constexpr std::size_t kAnswerBytes = 1000;
 constexpr int64_t kReviewMaxTokens = 400;
 constexpr double kReviewTemperature = 0.3;
 
@@ -121,11 +121,11 @@ void ExperienceLog::append(std::string_view entry) {
 void experience_review(Agent& agent, ExperienceLog& log_file, const std::string& task_id,
                        const std::string& user_request, const std::string& answer, int rounds, int64_t tool_calls) {
   if (rounds < kMinReviewRounds) return;
-  const Context ctx = agent.detached_context().with_timeout(kReviewTimeLimit);
+  const Context ctx = agent.detached_context().with_timeout(kTimeLimit);
   const llm::CompletionRequest request = one_question_request(
-      std::string(kReviewSystemPrompt),
-      fmt::format(kReviewPrompt, truncate_bytes(user_request, kReviewRequestBytes),
-                  truncate_bytes(answer, kReviewAnswerBytes), rounds, tool_calls, tool_chain(agent, task_id)),
+      std::string(kSystemPrompt),
+      fmt::format(kReviewPrompt, truncate_bytes(user_request, kRequestBytes),
+                  truncate_bytes(answer, kAnswerBytes), rounds, tool_calls, tool_chain(agent, task_id)),
       kReviewMaxTokens, kReviewTemperature);
 
   const auto provider = agent.model();

@@ -22,7 +22,7 @@ const std::string_view kDefaultHeartbeat =
 
 namespace {
 
-constexpr std::string_view kHeartbeatTitleLine = "# 心跳检查清单";
+constexpr std::string_view kTitleLine = "# 心跳检查清单";
 constexpr std::string_view kHeartbeatChat = "system-heartbeat";
 constexpr std::string_view kHeartbeatPrompt =
     "你是系统后台的心跳检查进程。请阅读以下检查清单并逐项检查。\n如果一切正常，只回复: HEARTBEAT_OK\n"
@@ -48,7 +48,7 @@ void run_heartbeat(Agent& agent, const Context& ctx) {
     return;
   }
   const std::string checklist(trim_space(*content));
-  if (checklist.empty() || checklist == kHeartbeatTitleLine) return;
+  if (checklist.empty() || checklist == kTitleLine) return;
 
   log.info("heartbeat check starting");
   const Time now = agent.clock().now();

@@ -26,7 +26,7 @@ class RegistryLibrary final : public SkillLibrary {
  public:
   explicit RegistryLibrary(std::shared_ptr<skills::Registry> registry) : registry_(std::move(registry)) {}
   int64_t count() override { return static_cast<int64_t>(registry_->count()); }
-  std::vector<SkillInfo> get_all() override { return infos(registry_->get_all()); }
+  std::vector<SkillInfo> skills() override { return infos(registry_->skills()); }
   std::string summary_brief() override { return registry_->summary_brief(); }
   std::vector<SkillInfo> match_skills(const std::string& text, int limit) override {
     return infos(registry_->match_skills(text, limit));

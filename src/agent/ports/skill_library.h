@@ -24,7 +24,7 @@ class SkillLibrary {
   virtual ~SkillLibrary() = default;
   virtual int64_t count() = 0;
   // Every stored skill, in no fixed order.
-  virtual std::vector<SkillInfo> get_all() = 0;
+  virtual std::vector<SkillInfo> skills() = 0;
   // The one-line skills hint for the persona prompt; "" without skills.
   virtual std::string summary_brief() = 0;
   // The skills matching `text`, best first, at most `limit`.

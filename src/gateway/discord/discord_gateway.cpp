@@ -19,7 +19,7 @@ namespace zuvo::gateway {
 namespace {
 
 constexpr std::size_t kDiscordMaxFrame = 4u << 20;
-constexpr int kDiscordSendAttempts = 3;
+constexpr int kSendAttempts = 3;
 
 bool discord_fatal_close(int code) { return code == 4004 || (code >= 4010 && code <= 4014); }
 
@@ -375,7 +375,7 @@ Status DiscordGateway::post_message(const Context& ctx, const std::string& chann
   call.body = Json{{"content", content}};
   Clock& clock = options_.clock != nullptr ? *options_.clock : real_clock();
   // Retry-After first; the body's retry_after (seconds, with fractions) when the header is missing.
-  auto answer = call_platform(ctx, http_, call, RateLimitRetry{clock, kDiscordSendAttempts, "retry_after"});
+  auto answer = call_platform(ctx, http_, call, RateLimitRetry{clock, kSendAttempts, "retry_after"});
   if (!answer) return fail(answer.error());
   if (answer->status < 200 || answer->status >= 300) return fail(answer_error(call, "", *answer));
   return ok();

@@ -17,10 +17,10 @@ namespace zuvo::gateway {
 namespace {
 
 constexpr std::size_t kFeishuMaxFrame = 4u << 20;
-constexpr std::size_t kFeishuMaxPendingMessages = 64;
-constexpr std::size_t kFeishuMaxParts = 64;
-constexpr std::size_t kFeishuMaxAssembled = 8u << 20;
-constexpr auto kFeishuPartsLife = std::chrono::seconds(30);
+constexpr std::size_t kMaxPendingMessages = 64;
+constexpr std::size_t kMaxParts = 64;
+constexpr std::size_t kMaxAssembled = 8u << 20;
+constexpr auto kPartsLife = std::chrono::seconds(30);
 // A tenant token is renewed this long before the end of the lifetime the platform gave it.
 constexpr auto kFeishuTokenMargin = std::chrono::seconds(180);
 constexpr std::string_view kFeishuJson = "application/json; charset=utf-8";
@@ -157,14 +157,14 @@ std::optional<std::string> FeishuGateway::assemble(const FeishuFrame& frame) {
   const int64_t sum = parse_int_or(frame.header("sum").value_or("1"), 1);
   const int64_t seq = parse_int_or(frame.header("seq").value_or("0"), 0);
   if (sum <= 1) return frame.payload;
-  if (sum > static_cast<int64_t>(kFeishuMaxParts) || seq < 0 || seq >= sum) return std::nullopt;
+  if (sum > static_cast<int64_t>(kMaxParts) || seq < 0 || seq >= sum) return std::nullopt;
   const std::string id = frame.header("message_id").value_or("");
   const Time now = clock_.now();
   std::lock_guard lock(parts_mu_);
   for (auto it = parts_.begin(); it != parts_.end();) {
-    it = now - it->second.first > kFeishuPartsLife ? parts_.erase(it) : std::next(it);
+    it = now - it->second.first > kPartsLife ? parts_.erase(it) : std::next(it);
   }
-  if (!parts_.contains(id) && parts_.size() >= kFeishuMaxPendingMessages) {
+  if (!parts_.contains(id) && parts_.size() >= kMaxPendingMessages) {
     log_.warn("feishu too many unfinished payloads; oldest dropped");
     parts_.erase(parts_.begin());
   }
@@ -179,7 +179,7 @@ std::optional<std::string> FeishuGateway::assemble(const FeishuFrame& frame) {
     p.bytes += frame.payload.size();
     slot = frame.payload;
   }
-  if (p.bytes > kFeishuMaxAssembled) {
+  if (p.bytes > kMaxAssembled) {
     log_.warn("feishu payload too large; dropped", {{"message_id", id}});
     parts_.erase(id);
     return std::nullopt;

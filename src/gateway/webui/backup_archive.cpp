@@ -30,8 +30,8 @@ namespace fs = std::filesystem;
 constexpr std::string_view kArchivePrefix = "zuvolant-backup-";
 constexpr std::string_view kDatabaseEntry = "memory.db";
 constexpr std::string_view kConfigEntry = "config.yaml";
-constexpr std::string_view kArchiveDataFiles[] = {"config.yaml", "memory.db", "llm_router.json"};
-constexpr std::string_view kArchiveDataFolders[] = {"skills", "genetic", "workspace/sessions", "workspace/cron"};
+constexpr std::string_view kDataFiles[] = {"config.yaml", "memory.db", "llm_router.json"};
+constexpr std::string_view kDataFolders[] = {"skills", "genetic", "workspace/sessions", "workspace/cron"};
 constexpr mode_t kWorkFolderMode = 0700;
 constexpr mode_t kArchiveMode = 0600;
 constexpr mode_t kRestoredFileMode = 0600;
@@ -171,8 +171,8 @@ std::string restore_normal_name(std::string_view raw) {
 // Whether an archive of this program carries `name`: one of the data files, or a file below one of
 // the data folders. Never the database's log or shared-memory file, a staged database or a token.
 bool restore_carried(const std::string& name) {
-  if (std::ranges::find(kArchiveDataFiles, name) != std::end(kArchiveDataFiles)) return true;
-  return std::ranges::any_of(kArchiveDataFolders, [&](std::string_view folder) {
+  if (std::ranges::find(kDataFiles, name) != std::end(kDataFiles)) return true;
+  return std::ranges::any_of(kDataFolders, [&](std::string_view folder) {
     return name.size() > folder.size() + 1 && name.starts_with(folder) && name[folder.size()] == '/';
   });
 }
@@ -317,7 +317,7 @@ Result<BackupArchive> create_backup_archive(const Context& ctx, const fs::path& 
     log.warn("backup: file not copied", {{"file", what}, {"error", why.text()}});
     return failf(Errc::kIo, "backup failed: {} could not be copied: {}", what, why.text());
   };
-  for (std::string_view file : kArchiveDataFiles) {
+  for (std::string_view file : kDataFiles) {
     fs::path source = data_dir / file;
     std::error_code ec;
     if (!fs::is_regular_file(fs::symlink_status(source, ec))) continue;
@@ -329,7 +329,7 @@ Result<BackupArchive> create_backup_archive(const Context& ctx, const fs::path& 
     }
     if (auto st = archive_add_file(z.get(), source, std::string(file)); !st) return missing(file, st.error());
   }
-  for (std::string_view folder : kArchiveDataFolders) {
+  for (std::string_view folder : kDataFolders) {
     std::vector<fs::path> files;
     if (auto st = archive_walk(data_dir / folder, files); !st) return missing(folder, st.error());
     for (const auto& f : files) {

@@ -65,7 +65,7 @@ class MarketCatalog {
  public:
   virtual ~MarketCatalog() = default;
   // Every catalog entry as a JSON array text; "null" when the catalog is empty.
-  virtual std::string get_catalog_json() = 0;
+  virtual std::string catalog_json() = 0;
   // The entries matching `query` in the same form.
   virtual std::string search_json(const std::string& query) = 0;
 };

@@ -37,7 +37,7 @@ Json router_routes_json(const llm::RouteTable& routes) {
 
 // After a provider was added: it becomes the default route when there is none.
 void router_default_route(llm::Router& router, RouterPersister& persist, const std::string& id) {
-  auto routes = router.get_routes();
+  auto routes = router.routes();
   if (routes.contains("default")) return;
   routes["default"] = id;
   router.update_routes(routes);
@@ -47,7 +47,7 @@ void router_default_route(llm::Router& router, RouterPersister& persist, const s
 net::Response router_providers(const WebUIServices& s) {
   if (!s.llm_router) return net::Response::json(Json::array());
   Json out = Json::array();
-  for (const auto& p : s.llm_router->get_providers()) {
+  for (const auto& p : s.llm_router->providers()) {
     Json one;
     to_json(one, p);
     auto cfg = s.llm_router->get_provider_config(p.id);
@@ -64,10 +64,10 @@ net::Response router_providers(const WebUIServices& s) {
 net::Response router_catalog(const WebUIServices& s, const net::Request& req) {
   const auto region = req.query_param("region");
   const bool by_region = region && !region->empty();
-  auto overrides = s.llm_router ? s.llm_router->get_catalog_overrides() : nullptr;
+  auto overrides = s.llm_router ? s.llm_router->catalog_overrides() : nullptr;
   if (overrides) {
     return net::Response::json(
-        json_list(by_region ? overrides->get_merged_catalog_by_region(*region) : overrides->get_merged_catalog()));
+        json_list(by_region ? overrides->get_merged_catalog_by_region(*region) : overrides->merged_catalog()));
   }
   return net::Response::json(
       json_list(by_region ? llm::get_catalog_by_region(*region) : llm::builtin_catalog()));
@@ -214,7 +214,7 @@ net::Response router_free_key(const WebUIServices& s, RouterPersister& persist, 
 net::Response router_health(const WebUIServices& s) {
   if (s.llm_router) {
     Json j;
-    to_json(j, s.llm_router->get_router_health());
+    to_json(j, s.llm_router->health());
     return net::Response::json(j);
   }
   Json j;
@@ -257,7 +257,7 @@ Result<llm::CatalogOverrideStore::Batch> router_price_batch(const std::string& b
 
 net::Response router_price_update(const WebUIServices& s, const net::Request& req) {
   if (!s.llm_router) return net::Response::error(503, "router not available");
-  auto overrides = s.llm_router->get_catalog_overrides();
+  auto overrides = s.llm_router->catalog_overrides();
   if (!overrides) return net::Response::error(503, "catalog overrides not configured");
   auto batch = router_price_batch(req.body);
   if (!batch) {
@@ -275,13 +275,13 @@ net::Response router_price_update(const WebUIServices& s, const net::Request& re
 }
 
 net::Response router_quotas(const WebUIServices& s) {
-  auto quotas = s.llm_router ? s.llm_router->get_quota_manager() : nullptr;
+  auto quotas = s.llm_router ? s.llm_router->quota_manager() : nullptr;
   if (!quotas) return net::Response::json(Json::object());
-  return net::Response::json(json_record_map(quotas->get_all_quotas()));
+  return net::Response::json(json_record_map(quotas->quotas()));
 }
 
 net::Response router_set_quota(const WebUIServices& s, const net::Request& req) {
-  auto quotas = s.llm_router ? s.llm_router->get_quota_manager() : nullptr;
+  auto quotas = s.llm_router ? s.llm_router->quota_manager() : nullptr;
   if (!quotas) return net::Response::json(Json::object());
   auto body = body_object(req);
   std::string id;
@@ -311,11 +311,11 @@ void register_router_routes(WebUIGateway& console, net::HttpServer& server) {
                           }},
                          {std::string(WebUIGateway::kAnyMethod), [&s](net::Request&) {
                             if (!s.llm_router) return net::Response::json(Json::object());
-                            return net::Response::json(router_routes_json(s.llm_router->get_routes()));
+                            return net::Response::json(router_routes_json(s.llm_router->routes()));
                           }}});
   console.add_api_route(server, "/api/router/stats", any, [&s](net::Request&) {
     if (!s.llm_router || !s.llm_router->stats()) return net::Response::json(Json::object());
-    return net::Response::json(json_record_map(s.llm_router->stats()->get_all()));
+    return net::Response::json(json_record_map(s.llm_router->stats()->all_stats()));
   });
   console.add_api_route(
       server, "/api/router/provider", any,
@@ -327,7 +327,7 @@ void register_router_routes(WebUIGateway& console, net::HttpServer& server) {
   console.add_api_route(server, "/api/router/test", any, [&s](net::Request& req) { return router_test(s, req); });
   console.add_api_route(server, "/api/router/free-providers", any, [&s](net::Request&) {
     if (!s.llm_router) return net::Response::json(Json::array());
-    return net::Response::json(json_list(s.llm_router->get_free_providers()));
+    return net::Response::json(json_list(s.llm_router->free_providers()));
   });
   console.add_api_route(server, "/api/router/free-provider/enable", any, [&s](net::Request& req) {
     return router_free_toggle(s, req, true);
@@ -345,9 +345,9 @@ void register_router_routes(WebUIGateway& console, net::HttpServer& server) {
                         {{"PUT", [&s](net::Request& req) { return router_set_quota(s, req); }},
                          {std::string(WebUIGateway::kAnyMethod), [&s](net::Request&) { return router_quotas(s); }}});
   console.add_api_route(server, "/api/router/daily-usage", any, [&s](net::Request&) {
-    auto quotas = s.llm_router ? s.llm_router->get_quota_manager() : nullptr;
+    auto quotas = s.llm_router ? s.llm_router->quota_manager() : nullptr;
     if (!quotas) return net::Response::json(Json::object());
-    return net::Response::json(json_record_map(quotas->get_all_usage()));
+    return net::Response::json(json_record_map(quotas->usage()));
   });
 }
 

@@ -126,7 +126,7 @@ void register_sandbox_routes(WebUIGateway& console, net::HttpServer& server) {
   console.add_api_route(server, "/api/sandbox/runtimes", any, [&s](net::Request&) {
     Json list = Json::array();
     if (s.sandbox) {
-      for (const auto& [name, runtime] : s.sandbox->get_runtimes()) {
+      for (const auto& [name, runtime] : s.sandbox->runtimes()) {
         Json one;
         to_json(one, runtime);
         list.push_back(std::move(one));

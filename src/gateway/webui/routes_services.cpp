@@ -75,7 +75,7 @@ void register_service_routes(WebUIGateway& console, net::HttpServer& server) {
   const WebUIServices& s = console.services();
   console.add_api_route(server, "/api/market/catalog", {}, [&s](net::Request&) {
     if (!s.market) return net::Response::json(Json::array());
-    return services_raw_json(s.market->get_catalog_json());
+    return services_raw_json(s.market->catalog_json());
   });
   console.add_api_route(server, "/api/market/search", {}, [&s](net::Request& req) {
     if (!s.market) return net::Response::json(Json::array());

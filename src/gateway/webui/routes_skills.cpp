@@ -89,7 +89,7 @@ net::Response skills_list(WebUIGateway& console, net::Request& req) {
     return net::Response::json(Json{{"skills", Json::array()}, {"count", 0}, {"categories", Json::array()}});
   const std::string q = req.query_value("q");
   const std::string category = req.query_value("category");
-  std::vector<skills::SkillPtr> list = q.empty() ? registry->get_all() : registry->search(q);
+  std::vector<skills::SkillPtr> list = q.empty() ? registry->skills() : registry->search(q);
   if (!category.empty()) std::erase_if(list, [&](const skills::SkillPtr& s) { return s->category != category; });
   return net::Response::json(Json{
       {"skills", skills_list_json(list)}, {"count", list.size()}, {"categories", skills_categories_json(*registry)}});

@@ -14,13 +14,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr mode_t kDnaDirMode = 0750;
+constexpr mode_t kDirMode = 0750;
 constexpr mode_t kDnaFileMode = 0640;
 // A DNA record is a few hundred bytes; anything far larger is not one.
-constexpr std::uintmax_t kDnaMaxFileBytes = 1u << 20;
-constexpr double kDnaParentWeight = 0.7;
-constexpr double kDnaBaseWeight = 0.2;
-constexpr double kDnaMutationRate = 0.1;
+constexpr std::uintmax_t kMaxFileBytes = 1u << 20;
+constexpr double kParentWeight = 0.7;
+constexpr double kBaseWeight = 0.2;
+constexpr double kMutationRate = 0.1;
 
 }  // namespace
 
@@ -47,11 +47,11 @@ DNARegistry::DNARegistry(fs::path folder, const Env& env, RandomSource random)
                                   .what = "DNA",
                                   .suffix = ".json",
                                   .mode = kDnaFileMode,
-                                  .dir_mode = kDnaDirMode},
+                                  .dir_mode = kDirMode},
                env),
       random_(std::move(random)) {
   if (!random_) random_ = process_random;
-  (void)env.fs.make_dirs(records_.dir(), kDnaDirMode);
+  (void)env.fs.make_dirs(records_.dir(), kDirMode);
 }
 
 Result<AgentDNA> DNARegistry::create_genesis(std::string_view agent_id) const {
@@ -75,7 +75,7 @@ Result<AgentDNA> DNARegistry::spawn(const AgentDNA& parent) const {
   if (__builtin_add_overflow(parent.generation, 1, &child.generation)) {
     return failf(Errc::kInvalidArgument, "spawn DNA: generation {} cannot be stepped further", parent.generation);
   }
-  child.traits = inherit(parent.traits, default_traits(), kDnaParentWeight, kDnaBaseWeight, kDnaMutationRate, random_);
+  child.traits = inherit(parent.traits, default_traits(), kParentWeight, kBaseWeight, kMutationRate, random_);
   child.dna_id = new_uuid();
   child.agent_id = new_uuid();
   child.species = parent.species;
@@ -98,7 +98,7 @@ Result<std::optional<AgentDNA>> DNARegistry::get(std::string_view agent_id) cons
   // Checked before reading: a file this large is no record and is not read into memory.
   std::error_code ec;
   const auto size = fs::file_size(*path, ec);
-  if (!ec && size > kDnaMaxFileBytes) return wrap("read DNA", Error(fmt::format("{}: file too large", path->string())));
+  if (!ec && size > kMaxFileBytes) return wrap("read DNA", Error(fmt::format("{}: file too large", path->string())));
   auto text = records_.read(name);
   if (!text) return fail(text.error());
   if (!*text) return std::optional<AgentDNA>();
@@ -116,7 +116,7 @@ Status DNARegistry::save(const AgentDNA& dna) const {
 Result<std::vector<AgentDNA>> DNARegistry::list_all() const {
   std::vector<AgentDNA> out;
   const RecordFilesLoad loaded = records_.load([&](std::string_view, std::string_view text) -> Status {
-    if (text.size() > kDnaMaxFileBytes) return failf(Errc::kCorrupt, "{} bytes is too large for a DNA record", text.size());
+    if (text.size() > kMaxFileBytes) return failf(Errc::kCorrupt, "{} bytes is too large for a DNA record", text.size());
     auto dna = agent_dna_from_json(text);
     if (!dna) return fail(dna.error());
     out.push_back(std::move(*dna));

@@ -22,7 +22,7 @@ namespace zuvo::memory {
 
 namespace {
 
-constexpr mode_t kDatabaseCopyMode = 0600;
+constexpr mode_t kCopyMode = 0600;
 
 void remove_companions(const std::filesystem::path& db) {
   std::error_code ec;
@@ -57,7 +57,7 @@ namespace internal {
 Status copy_database(const Context& ctx, SQLite::Database& source, const std::filesystem::path& dest) {
   std::filesystem::path tmp = dest;
   tmp += ".tmp-" + short_id();
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kDatabaseCopyMode);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kCopyMode);
   if (fd < 0) {
     const int err = errno;
     return fail(fmt::format("{}: {}", tmp.string(), errno_text(err)), errno_code(err));

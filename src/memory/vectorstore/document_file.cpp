@@ -15,7 +15,7 @@ namespace zuvo::memory {
 
 namespace {
 
-constexpr std::string_view kDocumentMagic = "ZVDOC\x01";
+constexpr std::string_view kMagic = "ZVDOC\x01";
 constexpr std::string_view kCollectionMagic = "ZVCOL\x01";
 
 void put_u32(std::string& out, uint32_t v) {
@@ -152,7 +152,7 @@ bool is_temporary_file_name(std::string_view name) {
 std::string encode_document(const StoredDocument& doc) {
   std::string raw;
   raw.reserve(64 + doc.id.size() + doc.text.size() + doc.vector.size() * 4);
-  raw.append(kDocumentMagic);
+  raw.append(kMagic);
   put_text(raw, doc.id);
   put_metadata(raw, doc.metadata);
   put_u32(raw, static_cast<uint32_t>(doc.vector.size()));
@@ -177,7 +177,7 @@ Status decode_document_into(std::string_view file_bytes, StoredDocument& doc, st
     floats.resize(floats_before);
     return fail(e);
   };
-  if (auto st = r.magic(kDocumentMagic); !st) return undo(st.error());
+  if (auto st = r.magic(kMagic); !st) return undo(st.error());
   auto id = r.text();
   if (!id) return undo(id.error());
   auto metadata = r.metadata();

@@ -30,10 +30,10 @@ namespace {
 using std::chrono::milliseconds;
 
 // How long set_foreground waits for the window manager to make the window active.
-constexpr milliseconds kX11ActivateWait{500};
-constexpr std::size_t kX11ClassBytes = 255;
+constexpr milliseconds kActivateWait{500};
+constexpr std::size_t kClassBytes = 255;
 // How long a changed keyboard map is given to reach the clients before keys that use it.
-constexpr milliseconds kX11MappingSettle{50};
+constexpr milliseconds kMappingSettle{50};
 
 // ---- errors ----
 
@@ -580,7 +580,7 @@ Status X11Desktop::send_inputs(std::span<const InputEvent> events) {
     if (!changed) return fail(changed.error());
     if (*changed) {
       if (Status st = c.sync(); !st) return st;
-      std::this_thread::sleep_for(kX11MappingSettle);
+      std::this_thread::sleep_for(kMappingSettle);
     }
   }
   std::size_t next_character = 0;
@@ -644,7 +644,7 @@ Result<std::vector<WindowInfo>> X11Desktop::enum_windows() {
     if (info.title.empty()) continue;
     XClassHint hint{};
     if (XGetClassHint(c.get(), w, &hint)) {
-      if (hint.res_class != nullptr) info.class_name = std::string(hint.res_class).substr(0, kX11ClassBytes);
+      if (hint.res_class != nullptr) info.class_name = std::string(hint.res_class).substr(0, kClassBytes);
       if (hint.res_name != nullptr) XFree(hint.res_name);
       if (hint.res_class != nullptr) XFree(hint.res_class);
     }
@@ -707,7 +707,7 @@ Status X11Desktop::set_foreground(uint64_t handle) {
   x11_activate(c, w);
   if (Status st = c.sync(); !st) return st;
   const Atom active = c.atom("_NET_ACTIVE_WINDOW");
-  const auto until = std::chrono::steady_clock::now() + kX11ActivateWait;
+  const auto until = std::chrono::steady_clock::now() + kActivateWait;
   for (;;) {
     if (x11_has_wm(c)) {
       if (auto p = x11_get_prop(c.get(), c.root(), active, XA_WINDOW); p && !p->longs.empty() && p->longs[0] == w) {

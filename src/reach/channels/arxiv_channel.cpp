@@ -11,9 +11,9 @@
 namespace zuvo::reach {
 namespace {
 
-constexpr std::size_t kArxivSummaryMax = 300;
-constexpr std::size_t kArxivSummaryKeep = 297;
-constexpr std::size_t kArxivShownAuthors = 3;
+constexpr std::size_t kSummaryMax = 300;
+constexpr std::size_t kSummaryKeep = 297;
+constexpr std::size_t kShownAuthors = 3;
 // Elements nested deeper than this end the parse (a feed is four levels deep).
 constexpr int kAtomMaxDepth = 64;
 
@@ -120,10 +120,10 @@ SearchResult arxiv_result(const AtomEntry& entry) {
   if (r.url.empty() && !entry.links.empty()) r.url = entry.links.front().href;
 
   std::vector<std::string> authors(entry.authors.begin(),
-                                   entry.authors.begin() + std::min(entry.authors.size(), kArxivShownAuthors));
-  if (entry.authors.size() > kArxivShownAuthors) authors.emplace_back("et al.");
+                                   entry.authors.begin() + std::min(entry.authors.size(), kShownAuthors));
+  if (entry.authors.size() > kShownAuthors) authors.emplace_back("et al.");
   std::string summary(trim_space(entry.summary));
-  if (summary.size() > kArxivSummaryMax) summary = cut_bytes(summary, kArxivSummaryKeep) + "...";
+  if (summary.size() > kSummaryMax) summary = cut_bytes(summary, kSummaryKeep) + "...";
   r.snippet = authors.empty() ? summary : fmt::format("[{}] {}", join(authors, ", "), summary);
   r.title = std::string(trim_space(entry.title));
   r.source = "arxiv";

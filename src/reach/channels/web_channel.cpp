@@ -9,7 +9,7 @@
 namespace zuvo::reach {
 namespace {
 
-constexpr std::string_view kWebResultMarker = "result__a";
+constexpr std::string_view kResultMarker = "result__a";
 constexpr std::size_t kKeyedReadCap = 102400;
 
 }  // namespace
@@ -42,7 +42,7 @@ std::string clean_html(std::string_view text) {
 
 std::vector<SearchResult> parse_search_page(std::string_view html, int64_t limit) {
   std::vector<SearchResult> out;
-  const std::vector<std::string> pieces = split(html, kWebResultMarker);
+  const std::vector<std::string> pieces = split(html, kResultMarker);
   for (std::size_t i = 1; i < pieces.size() && static_cast<int64_t>(out.size()) < limit; ++i) {
     const std::string_view piece = pieces[i];
     const std::string_view title = extract_between(piece, ">", "</a>");

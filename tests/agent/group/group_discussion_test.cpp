@@ -304,7 +304,7 @@ class ListedSkills final : public SkillLibrary {
  public:
   explicit ListedSkills(std::vector<SkillInfo> skills) : skills_(std::move(skills)) {}
   int64_t count() override { return static_cast<int64_t>(skills_.size()); }
-  std::vector<SkillInfo> get_all() override { return skills_; }
+  std::vector<SkillInfo> skills() override { return skills_; }
   std::string summary_brief() override { return ""; }
   std::vector<SkillInfo> match_skills(const std::string&, int) override { return {}; }
   std::string skill_full_content(const std::vector<std::string>&) override { return ""; }

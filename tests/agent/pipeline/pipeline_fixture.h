@@ -71,7 +71,7 @@ class FakeAdvisor : public EmotionAdvisor {
 class FakeSkills : public SkillLibrary {
  public:
   int64_t count() override { return 1; }
-  std::vector<SkillInfo> get_all() override { return {}; }
+  std::vector<SkillInfo> skills() override { return {}; }
   std::string summary_brief() override { return ""; }
   std::vector<SkillInfo> match_skills(const std::string& text, int) override {
     if (text.find("deploy") == std::string::npos) return {};

@@ -40,10 +40,10 @@ TEST_F(RouterRoutesTest, ProvidersAreAddedKeptAndRemovedWithoutShowingKeys) {
   EXPECT_EQ(r.body, "{\"status\":\"added\",\"id\":\"p1\"}\n");
   // The first provider becomes the default route, in the running router and in the store.
   EXPECT_EQ(call_json("GET", "/api/router/routes"), Json::parse(R"({"default":"p1"})"));
-  EXPECT_EQ(provider_store_->get_routes().at("default"), "p1");
-  ASSERT_EQ(provider_store_->get_providers().size(), 1u);
-  EXPECT_EQ(provider_store_->get_providers()[0].source, "runtime");
-  EXPECT_EQ(provider_store_->get_providers()[0].api_key, key);
+  EXPECT_EQ(provider_store_->routes().at("default"), "p1");
+  ASSERT_EQ(provider_store_->providers().size(), 1u);
+  EXPECT_EQ(provider_store_->providers()[0].source, "runtime");
+  EXPECT_EQ(provider_store_->providers()[0].api_key, key);
 
   Json list = call_json("GET", "/api/router/providers");
   ASSERT_EQ(list.size(), 1u);
@@ -78,7 +78,7 @@ TEST_F(RouterRoutesTest, ProvidersAreAddedKeptAndRemovedWithoutShowingKeys) {
       {"POST", "/api/router/test", "x", 400, "invalid json\n"},
   });
   EXPECT_FALSE(provider_store_->has_provider("p2"));
-  EXPECT_EQ(provider_store_->get_routes().at("coding"), "p1");
+  EXPECT_EQ(provider_store_->routes().at("coding"), "p1");
   // The store file holds the key (mode 0600); no answer or log line did.
   expect_logs_clean();
 }
@@ -141,7 +141,7 @@ TEST_F(RouterRoutesTest, FreePoolEnableDisableAndAutoRegistration) {
   ASSERT_TRUE(cohere);
   EXPECT_TRUE(cohere->description.ends_with(" — added from marketplace")) << cohere->description;
   EXPECT_EQ(cohere->model, llm::get_catalog_by_id("cohere")->models.front().id);
-  EXPECT_EQ(provider_store_->get_routes().at("default"), "groq");
+  EXPECT_EQ(provider_store_->routes().at("default"), "groq");
   EXPECT_TRUE(logs_.has({"auto-registered provider to main router", "id=groq"}));
 
   Json free = call_json("GET", "/api/router/free-providers");

@@ -11,7 +11,7 @@ namespace {
 
 class FakeMarket final : public MarketCatalog {
  public:
-  std::string get_catalog_json() override { return R"([{"id":"g1","note":"<b>"}])"; }
+  std::string catalog_json() override { return R"([{"id":"g1","note":"<b>"}])"; }
   std::string search_json(const std::string& query) override { return query == "none" ? "null" : R"([{"id":"g1"}])"; }
 };
 

@@ -14,7 +14,7 @@ namespace zuvo::gateway::webui {
 
 namespace {
 
-constexpr std::string_view kHealthNoAnswer = "no answer within {}";
+constexpr std::string_view kNoAnswer = "no answer within {}";
 
 struct HealthResults {
   std::mutex mu;
@@ -45,7 +45,7 @@ std::vector<std::string> run_health_checks(const Context& ctx, std::vector<Healt
   std::unique_lock lock(results->mu);
   results->cv.wait(lock, limited.stop_token(), [&] { return results->done == results->texts.size(); });
   for (auto& text : results->texts) {
-    out.push_back(text ? *text : fmt::format(kHealthNoAnswer, format_duration(limit)));
+    out.push_back(text ? *text : fmt::format(kNoAnswer, format_duration(limit)));
   }
   return out;
 }
