@@ -68,8 +68,7 @@ class DiscordGatewayTest : public ::testing::Test {
     o.api_base = api_.url("/api/v10");
     o.reconnect_first = std::chrono::milliseconds(20);
     o.ca_file = ca_file_;
-    o.clock = clock_;
-    auto gw = DiscordGateway::create(o, log_.logger());
+    auto gw = DiscordGateway::create(o, log_.logger(), clock_);
     EXPECT_TRUE(gw);
     return std::shared_ptr<DiscordGateway>(std::move(*gw));
   }
@@ -109,7 +108,7 @@ class DiscordGatewayTest : public ::testing::Test {
   std::atomic<int> heartbeat_ms_{60000};
   std::atomic<bool> ack_{true};
   std::string ca_file_;
-  Clock* clock_ = nullptr;
+  FakeClock clock_;  // moves only in the rate-limit tests
   LogCapture log_;
 };
 
@@ -306,7 +305,7 @@ TEST_F(DiscordResumeTest, AFullQueueNeitherStopsHeartbeatsNorLosesEvents) {
     options.api_base = api_.url("/api/v10");
     options.reconnect_first = std::chrono::milliseconds(20);
     options.max_pending_events = c.max_pending;
-    auto made = DiscordGateway::create(options, log_.logger());
+    auto made = DiscordGateway::create(options, log_.logger(), clock_);
     ASSERT_TRUE(made);
     RunningGateway run(std::shared_ptr<DiscordGateway>(std::move(*made)), 2);
     ASSERT_TRUE(ws_.wait_for_connections(connections + 1));
@@ -385,15 +384,14 @@ TEST_F(DiscordGatewayTest, RateLimitedSendsAreRetriedAndRefusalsReported) {
   auto st = gw->send(Context::background(), "500", "refused");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("discord send: HTTP 403")) << st.error().text();
-  EXPECT_EQ(DiscordGateway::create({}, log_.logger()).error().text(), "create discord session: no bot token");
+  EXPECT_EQ(DiscordGateway::create({}, log_.logger(), clock_).error().text(), "create discord session: no bot token");
 }
 
 // Discord's rate-limit answer (documented: a Retry-After header in seconds and the same in the body's
 // retry_after): the pause is the one asked for, at most three attempts, and a wait longer than the
 // gateway allows is not shortened but reported.
 TEST_F(DiscordGatewayTest, RateLimitPausesHonourRetryAfterAndAreBounded) {
-  FakeClock clock;
-  clock_ = &clock;
+  FakeClock& clock = clock_;
   auto gw = make();
   std::atomic<int> calls{0};
   std::atomic<int> limited{1};
@@ -450,7 +448,7 @@ class DiscordTlsTest : public DiscordGatewayTest {
 TEST_F(DiscordTlsTest, AGatewayWithTheWrongCertificateIsRefused) {
   ca_file_ = ca_.ca_file();
   auto gw = make();
-  agent::InboundQueue q(4);
+  agent::InboundQueue q(4, log_.logger());
   auto st = gw->start(Context::background().with_timeout(kWait), q);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("discord session open: dial wss://")) << st.error().text();

@@ -444,7 +444,7 @@ class FeishuTlsTest : public FeishuGatewayTest {
 TEST_F(FeishuTlsTest, ALongConnectionWithTheWrongCertificateIsRefused) {
   ca_file_ = ca_.ca_file();
   auto gw = make();
-  agent::InboundQueue q(4);
+  agent::InboundQueue q(4, log_.logger());
   auto st = gw->start(Context::background().with_timeout(kWait), q);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("feishu ws client: dial wss://")) << st.error().text();

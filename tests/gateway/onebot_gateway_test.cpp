@@ -303,7 +303,7 @@ TEST_F(OneBotGatewayTest, ConstructionAndConnectionErrors) {
   o.endpoint = "ws://127.0.0.1:1/";
   auto gw = QQOneBotGateway::create(o, log.logger());
   ASSERT_TRUE(gw);
-  agent::InboundQueue q(4);
+  agent::InboundQueue q(4, log.logger());
   auto st = (*gw)->start(Context::background().with_timeout(kWait), q);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("qq onebot connect: ")) << st.error().text();
@@ -324,7 +324,7 @@ TEST(OneBotTlsTest, RefusesAServerWhoseCertificateNamesAnotherHost) {
   o.allow_from = {"1"};
   o.endpoint = fmt::format("wss://127.0.0.1:{}/onebot", wrong.port());
   auto refused = QQOneBotGateway::create(o, log.logger());
-  agent::InboundQueue q(4);
+  agent::InboundQueue q(4, log.logger());
   EXPECT_FALSE((*refused)->start(Context::background().with_timeout(kWait), q));
   EXPECT_EQ(ws.connection_count(), 0u);
 

@@ -38,7 +38,8 @@ bool chat_gateway_configured(std::string_view platform, const config::GatewayCon
 }
 
 Result<std::shared_ptr<agent::Gateway>> build_chat_gateway(std::string_view platform,
-                                                           const config::GatewayConfig& cfg, Logger& log) {
+                                                           const config::GatewayConfig& cfg, Logger& log,
+                                                           Clock& clock) {
   if (platform == "telegram") {
     TelegramOptions o;
     o.token = cfg.telegram.token;
@@ -54,7 +55,7 @@ Result<std::shared_ptr<agent::Gateway>> build_chat_gateway(std::string_view plat
     o.guild_id = d.guild_id;
     o.allow_from = d.allow_from;
     if (!d.api_base.empty()) o.api_base = d.api_base;
-    return as_gateway(DiscordGateway::create(std::move(o), log));
+    return as_gateway(DiscordGateway::create(std::move(o), log, clock));
   }
   if (platform == "feishu") {
     const config::FeishuConfig f = cfg.feishu.value_or(config::FeishuConfig{});
@@ -73,7 +74,7 @@ Result<std::shared_ptr<agent::Gateway>> build_chat_gateway(std::string_view plat
     o.robot_code = d.robot_code;
     o.allow_from = d.allow_from;
     if (!d.api_base.empty()) o.api_base = d.api_base;
-    return as_gateway(DingTalkGateway::create(std::move(o), log, real_clock()));
+    return as_gateway(DingTalkGateway::create(std::move(o), log, clock));
   }
   if (platform == "slack") {
     const config::SlackConfig sl = cfg.slack.value_or(config::SlackConfig{});
@@ -83,7 +84,7 @@ Result<std::shared_ptr<agent::Gateway>> build_chat_gateway(std::string_view plat
     o.signing_secret = sl.signing_secret;
     o.allow_from = sl.allow_from;
     if (!sl.api_base.empty()) o.api_base = sl.api_base;
-    return as_gateway(SlackGateway::create(std::move(o), log));
+    return as_gateway(SlackGateway::create(std::move(o), log, clock));
   }
   if (platform == "qq") {
     const config::QQConfig qq = cfg.qq.value_or(config::QQConfig{});

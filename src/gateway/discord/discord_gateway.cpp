@@ -42,12 +42,12 @@ struct DiscordGateway::Session {
   }
 };
 
-DiscordGateway::DiscordGateway(DiscordOptions options, Logger& log)
-    : options_(std::move(options)), log_(log), allow_(options_.allow_from) {}
+DiscordGateway::DiscordGateway(DiscordOptions options, Logger& log, Clock& clock)
+    : options_(std::move(options)), log_(log), clock_(clock), allow_(options_.allow_from) {}
 
-Result<std::unique_ptr<DiscordGateway>> DiscordGateway::create(DiscordOptions options, Logger& log) {
+Result<std::unique_ptr<DiscordGateway>> DiscordGateway::create(DiscordOptions options, Logger& log, Clock& clock) {
   if (options.token.empty()) return fail("create discord session: no bot token", Errc::kInvalidArgument);
-  std::unique_ptr<DiscordGateway> gw(new DiscordGateway(std::move(options), log));
+  std::unique_ptr<DiscordGateway> gw(new DiscordGateway(std::move(options), log, clock));
   log.info("discord bot session created");
   return gw;
 }
@@ -398,9 +398,8 @@ Status DiscordGateway::post_message(const Context& ctx, const std::string& chann
         double v = 0;
         if (json_read(*body, "retry_after", v)) body_after = v;
       }
-      Clock& clock = options_.clock != nullptr ? *options_.clock : real_clock();
-      if (auto pause = rate_limit_pause(resp->headers.value("Retry-After"), body_after, clock.now())) {
-        if (auto slept = clock.sleep_for(ctx, *pause); !slept) return fail(slept.error());
+      if (auto pause = rate_limit_pause(resp->headers.value("Retry-After"), body_after, clock_.now())) {
+        if (auto slept = clock_.sleep_for(ctx, *pause); !slept) return fail(slept.error());
         continue;
       }
     }

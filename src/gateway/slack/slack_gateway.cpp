@@ -27,11 +27,11 @@ std::string slack_query_id(std::string_view id) {
 
 }  // namespace
 
-SlackGateway::SlackGateway(SlackOptions options, Logger& log)
-    : options_(std::move(options)), log_(log), allow_(options_.allow_from) {}
+SlackGateway::SlackGateway(SlackOptions options, Logger& log, Clock& clock)
+    : options_(std::move(options)), log_(log), clock_(clock), allow_(options_.allow_from) {}
 
-Result<std::unique_ptr<SlackGateway>> SlackGateway::create(SlackOptions options, Logger& log) {
-  std::unique_ptr<SlackGateway> gw(new SlackGateway(std::move(options), log));
+Result<std::unique_ptr<SlackGateway>> SlackGateway::create(SlackOptions options, Logger& log, Clock& clock) {
+  std::unique_ptr<SlackGateway> gw(new SlackGateway(std::move(options), log, clock));
   auto auth = gw->call(Context::background(), "auth.test", gw->options_.bot_token, nullptr);
   if (!auth) return wrap("slack auth", auth.error());
   std::string team;
@@ -60,9 +60,8 @@ Result<Json> SlackGateway::call(const Context& ctx, std::string_view method, con
     auto resp = http_.send(ctx, req, opts);
     if (!resp) return fail(scrub_error(resp.error(), {options_.bot_token, options_.app_token}));
     if (resp->status == 429 && attempt == 0) {
-      Clock& clock = options_.clock != nullptr ? *options_.clock : real_clock();
-      if (auto pause = rate_limit_pause(resp->headers.value("Retry-After"), std::nullopt, clock.now())) {
-        if (auto slept = clock.sleep_for(ctx, *pause); !slept) return fail(slept.error());
+      if (auto pause = rate_limit_pause(resp->headers.value("Retry-After"), std::nullopt, clock_.now())) {
+        if (auto slept = clock_.sleep_for(ctx, *pause); !slept) return fail(slept.error());
         continue;
       }
     }
