@@ -43,7 +43,7 @@ class ServedConsole {
 
  private:
   zuvo::Logger log_{zuvo::LogLevel::kError};
-  zuvo::agent::InboundQueue inbound_{32};
+  zuvo::agent::InboundQueue inbound_{32, log_};
   zuvo::Context ctx_ = zuvo::Context::background().with_cancel();
   std::unique_ptr<webui::WebUIGateway> console_;
   std::thread runner_;

@@ -347,8 +347,10 @@ Result<BuiltAgent> build_agent(const config::AppConfig& cfg, const ProbeSettings
   log.info("skills loaded", {{"count", built.skill_registry->count()}});
 
   // 14.-18. Tasks, growth, patrol, coordinator.
-  std::shared_ptr<core::TaskTracker> tasks = core::TaskTracker::open(data_dir / "tasks.json", env, kMaxInstantTasks);
-  std::shared_ptr<core::GrowthTracker> growth = core::GrowthTracker::open(data_dir / "growth.json", env, kMaxGrowthRecords);
+  std::shared_ptr<core::TaskTracker> tasks =
+      core::TaskTracker::open(data_dir / "tasks.json", env, kMaxInstantTasks);
+  std::shared_ptr<core::GrowthTracker> growth =
+      core::GrowthTracker::open(data_dir / "growth.json", env, kMaxGrowthRecords);
   auto patrol = std::make_shared<core::TaskPatrol>(tasks.get(), clock, log, kStallTimeout, kPatrolInterval);
   patrol->ensure_patrol_scheduled();
   auto coordinator = std::make_shared<core::TaskCoordinator>(*tasks, clock, log, kMaxConsecFails);

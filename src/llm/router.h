@@ -12,10 +12,10 @@
 // operations. One reader-writer lock `mu_` guards every table, the default id, the free order and
 // flag; the attached objects are fixed at construction. Resolution runs under the read lock,
 // calling into the health monitor, rate limiter and quota manager (lock order: the router's lock,
-// then the attached object's; no attached object calls back). Provider calls, health checks and the recording of
-// outcomes run outside the lock; providers are held as shared_ptr, so one replaced or removed
-// during a call stays alive until that call ends. Tables the router keeps are ordered by id, so
-// every "any provider" choice is the first id in byte order.
+// then the attached object's; no attached object calls back). Provider calls, health checks and
+// the recording of outcomes run outside the lock; providers are held as shared_ptr, so one
+// replaced or removed during a call stays alive until that call ends. Tables the router keeps are
+// ordered by id, so every "any provider" choice is the first id in byte order.
 #pragma once
 
 #include <cstdint>

@@ -57,7 +57,7 @@ class HostChannels : public zuvo::gateway::webui::ConsoleChannels {
  private:
   std::filesystem::path dir_;
   zuvo::config::ConfigStore store_;
-  zuvo::agent::InboundQueue inbound_{zuvo::agent::kInboundQueueCapacity};
+  zuvo::agent::InboundQueue inbound_{zuvo::agent::kInboundQueueCapacity, zuvo::discard_logger()};
   zuvo::Context ctx_ = zuvo::Context::background().with_cancel();
   std::mutex mu_;
   std::vector<std::shared_ptr<zuvo::agent::Gateway>> running_;  // guarded by mu_

@@ -378,7 +378,12 @@ TEST_F(DiscordGatewayTest, RateLimitedSendsAreRetriedAndRefusalsReported) {
     if (calls++ == 0) return net::Response::json_text(R"({"message":"rate limited","retry_after":0.05,"global":false})", 429);
     return net::Response::json_text(R"({"id":"2"})");
   });
-  ASSERT_TRUE(gw->send(Context::background(), "500", "after a pause"));
+  std::future<Status> sent =
+      std::async(std::launch::async, [&] { return gw->send(Context::background(), "500", "after a pause"); });
+  ASSERT_TRUE(clock_.wait_for_sleepers(1, kWait));
+  EXPECT_EQ(calls, 1);
+  clock_.advance(std::chrono::milliseconds(50));
+  ASSERT_TRUE(sent.get());
   EXPECT_EQ(calls, 2);
   api_.on_json("POST", "/api/v10/channels/", R"({"message":"Missing Access","code":50001})", 403);
   auto st = gw->send(Context::background(), "500", "refused");
