@@ -17,7 +17,8 @@ int main(int argc, char** argv) {
   // Writing to a closed pipe or socket must give an error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  auto result = zuvo::cli::run_root_command(args, kBuildVersion, std::cout, std::cerr);
+  auto result = zuvo::cli::run_root_command(args, kBuildVersion, std::cout, std::cerr, zuvo::real_clock(),
+                                            zuvo::real_file_system());
   std::cout.flush();
   if (result && zuvo::updater::restart_requested()) {
     // An installed update: the program stopped in order and runs again as the new executable.

@@ -100,8 +100,8 @@ void BM_ConsoleBroadcast(benchmark::State& state) {
   WebUIOptions options;
   options.port = 0;
   options.io_threads = static_cast<int>(state.range(0));
-  WebUIGateway console(options, {}, zuvo::real_clock(), zuvo::default_logger());
-  zuvo::agent::InboundQueue inbound(32);
+  WebUIGateway console(options, {}, zuvo::real_env(zuvo::default_logger()));
+  zuvo::agent::InboundQueue inbound(32, zuvo::discard_logger());
   auto ctx = zuvo::Context::background().with_cancel();
   std::thread runner([&] { (void)console.start(ctx, inbound); });
   const int port = console.wait_serving(std::chrono::seconds(10));

@@ -31,7 +31,7 @@ class ServedConsole {
     webui::WebUIOptions options;
     options.port = 0;
     options.data_dir = std::filesystem::temp_directory_path() / "zuvo-endpoints-bench";
-    console_ = std::make_unique<webui::WebUIGateway>(options, std::move(services), zuvo::real_clock(), log_);
+    console_ = std::make_unique<webui::WebUIGateway>(options, std::move(services), zuvo::real_env(log_));
     runner_ = std::thread([this] { (void)console_->start(ctx_, inbound_); });
     port_ = console_->wait_serving(std::chrono::seconds(10));
   }
@@ -43,7 +43,7 @@ class ServedConsole {
 
  private:
   zuvo::Logger log_{zuvo::LogLevel::kError};
-  zuvo::agent::InboundQueue inbound_{32};
+  zuvo::agent::InboundQueue inbound_{32, log_};
   zuvo::Context ctx_ = zuvo::Context::background().with_cancel();
   std::unique_ptr<webui::WebUIGateway> console_;
   std::thread runner_;
@@ -96,7 +96,7 @@ void BM_RouterStats50(benchmark::State& state) {
     configs.push_back({.id = "p" + std::to_string(i), .name = "P", .api_type = "openai",
                        .base_url = "http://127.0.0.1:9/v1", .api_key = "k", .model = "m", .enabled = true});
   }
-  auto router = std::make_shared<zuvo::llm::Router>(configs, std::nullopt, nullptr, zuvo::discard_logger());
+  auto router = std::make_shared<zuvo::llm::Router>(configs, std::nullopt, nullptr, zuvo::real_env(zuvo::discard_logger()));
   for (const auto& c : configs) {
     for (int n = 0; n < 20; ++n) {
       router->stats()->record(c.id, "m", {.prompt_tokens = 100, .completion_tokens = 50, .total_tokens = 150},

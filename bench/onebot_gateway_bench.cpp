@@ -55,7 +55,7 @@ void BM_OneBotGatewayRoundTrip(benchmark::State& state) {
     state.SkipWithError(gw.error().text().c_str());
     return;
   }
-  zuvo::agent::InboundQueue inbound(zuvo::agent::kInboundQueueCapacity);
+  zuvo::agent::InboundQueue inbound(zuvo::agent::kInboundQueueCapacity, zuvo::discard_logger());
   const zuvo::Context ctx = zuvo::Context::background().with_cancel();
   std::thread runner([&] { (void)(*gw)->start(ctx, inbound); });
   if (!ws.wait_for_connections(1)) {

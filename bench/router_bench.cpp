@@ -66,10 +66,12 @@ class InstantProvider final : public zuvo::llm::StreamingProvider {
   std::string name() override { return "instant"; }
 };
 
-void attach_stores(zuvo::llm::Router& router, zuvo::Logger& log) {
-  router.set_rate_limiter(std::make_shared<zuvo::llm::RateLimiter>(zuvo::real_clock()));
-  router.set_health_monitor(std::make_shared<zuvo::llm::HealthMonitor>(zuvo::real_clock(), log));
-  router.set_quota_manager(std::make_shared<zuvo::llm::QuotaManager>("", zuvo::real_env(log)));
+// The stores a running router consults on every call.
+zuvo::llm::RouterOptions with_stores(zuvo::Logger& log, zuvo::llm::ProviderFactory factory = {}) {
+  return {.factory = std::move(factory),
+          .rate_limiter = std::make_shared<zuvo::llm::RateLimiter>(zuvo::real_clock()),
+          .health_monitor = std::make_shared<zuvo::llm::HealthMonitor>(zuvo::real_clock(), log),
+          .quota_manager = std::make_shared<zuvo::llm::QuotaManager>("", zuvo::real_env(log))};
 }
 
 void BM_FirstDeltaRouterVsDirect(benchmark::State& state) {
@@ -80,8 +82,7 @@ void BM_FirstDeltaRouterVsDirect(benchmark::State& state) {
   zuvo::llm::Router router(
       {zuvo::llm::RouterConfig{.id = "bench", .api_type = "openai", .base_url = fake.base_url(), .model = "bench",
                                .enabled = true}},
-      zuvo::llm::RouteTable{{"default", "bench"}}, nullptr, log);
-  attach_stores(router, log);
+      zuvo::llm::RouteTable{{"default", "bench"}}, nullptr, zuvo::real_env(log), with_stores(log));
 
   zuvo::llm::CompletionRequest req;
   req.messages = {zuvo::llm::ChatMessage{.role = "user", .content = "go"}};
@@ -99,9 +100,8 @@ void BM_FirstDeltaRouterOverheadInProcess(benchmark::State& state) {
   zuvo::Logger& log = zuvo::discard_logger();
   auto instant = std::make_shared<InstantProvider>();
   zuvo::llm::Router router({zuvo::llm::RouterConfig{.id = "bench", .model = "instant", .enabled = true}},
-                           zuvo::llm::RouteTable{{"default", "bench"}}, nullptr, log,
-                           zuvo::llm::RouterOptions{.factory = [&](const zuvo::llm::RouterConfig&) { return instant; }});
-  attach_stores(router, log);
+                           zuvo::llm::RouteTable{{"default", "bench"}}, nullptr, zuvo::real_env(log),
+                           with_stores(log, [&](const zuvo::llm::RouterConfig&) { return instant; }));
   zuvo::llm::CompletionRequest req;
   req.messages = {zuvo::llm::ChatMessage{.role = "user", .content = "go"}};
   std::vector<double> direct_us;

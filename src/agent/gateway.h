@@ -36,8 +36,8 @@ class PendingMessages;
 // costs the message nothing but its protection (logged). Thread-safe.
 class InboundQueue {
  public:
-  explicit InboundQueue(std::size_t capacity, std::shared_ptr<PendingMessages> journal = nullptr,
-                        Logger* log = nullptr);
+  // `log` reports a journal that could not be written.
+  InboundQueue(std::size_t capacity, Logger& log, std::shared_ptr<PendingMessages> journal = nullptr);
 
   bool try_push(Message message);
   // Waits for room until `ctx` ends; false when it gave up or the queue closed.
@@ -62,7 +62,7 @@ class InboundQueue {
 
   BoundedQueue<Message> queue_;
   std::shared_ptr<PendingMessages> journal_;
-  Logger* log_;
+  Logger& log_;
 };
 inline constexpr std::size_t kInboundQueueCapacity = 32;
 

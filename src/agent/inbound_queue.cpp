@@ -4,13 +4,13 @@
 
 namespace zuvo::agent {
 
-InboundQueue::InboundQueue(std::size_t capacity, std::shared_ptr<PendingMessages> journal, Logger* log)
+InboundQueue::InboundQueue(std::size_t capacity, Logger& log, std::shared_ptr<PendingMessages> journal)
     : queue_(capacity), journal_(std::move(journal)), log_(log) {}
 
 std::string InboundQueue::keep(Message& message) {
   if (!journal_ || !message.pending_key.empty()) return {};
   if (auto st = journal_->add(message); !st) {
-    if (log_ != nullptr) log_->error("inbound message not kept on disk", {{"source", message.source}, {"error", st.error()}});
+    log_.error("inbound message not kept on disk", {{"source", message.source}, {"error", st.error()}});
     return {};
   }
   return message.pending_key;

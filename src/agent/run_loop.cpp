@@ -111,7 +111,7 @@ Status Agent::run(const Context& ctx) {
     if (running_) return fail("agent already running", Errc::kInvalidArgument);
     start_time_ = clock_.now();
     // Everything a gateway task or a hot start reads exists before the first task starts.
-    inbound_ = std::make_unique<InboundQueue>(kInboundQueueCapacity, components_.pending, &log_);
+    inbound_ = std::make_unique<InboundQueue>(kInboundQueueCapacity, log_, components_.pending);
     gateway_tasks_ = std::make_unique<TaskGroup>(ctx, log_);
     timer_tasks_ = std::make_unique<TaskGroup>(ctx, log_);
     work_ = std::make_unique<TaskGroup>(ctx, log_);

@@ -143,13 +143,12 @@ struct RouterParts {
   std::shared_ptr<llm::CatalogOverrideStore> overrides;
   std::shared_ptr<llm::QuotaManager> quotas;
 
-  void attach_to(llm::Router& router) const {
-    router.set_rate_limiter(limiter);
-    router.set_health_monitor(health);
-    router.set_free_key_store(free_keys);
-    router.set_catalog_overrides(overrides);
-    router.set_quota_manager(quotas);
-    router.enable_free_providers();
+  llm::RouterOptions options() const {
+    return {.rate_limiter = limiter,
+            .health_monitor = health,
+            .free_keys = free_keys,
+            .catalog_overrides = overrides,
+            .quota_manager = quotas};
   }
 };
 
@@ -171,16 +170,16 @@ RouterParts make_router_parts(const config::AppConfig& cfg, const fs::path& data
   return p;
 }
 
+// The router over `configs` with the shared services, its statistics loaded and its free pool enabled.
 std::shared_ptr<llm::Router> load_router(const std::vector<llm::RouterConfig>& configs,
                                          const std::optional<llm::RouteTable>& routes,
-                                         std::shared_ptr<llm::PromptCache> cache, const fs::path& data_dir,
-                                         Clock& clock, Logger& log) {
-  llm::RouterOptions options;
-  options.clock = &clock;
-  auto router = std::make_shared<llm::Router>(configs, routes, std::move(cache), log, options);
+                                         std::shared_ptr<llm::PromptCache> cache, const RouterParts& parts,
+                                         const fs::path& data_dir, const Env& env) {
+  auto router = std::make_shared<llm::Router>(configs, routes, std::move(cache), env, parts.options());
   if (auto st = router->stats()->load_from(data_dir / "llm_stats.json"); !st) {
-    log.warn("could not load llm stats", {{"error", st.error()}});
+    env.log.warn("could not load llm stats", {{"error", st.error()}});
   }
+  router->enable_free_providers();
   return router;
 }
 
@@ -245,7 +244,7 @@ Result<BuiltAgent> build_agent(const config::AppConfig& cfg, const ProbeSettings
 
   // 5.-6. Model name and the prompt cache every provider shares.
   const std::string model = cfg.llm.model.empty() ? default_model_for_tier(tier) : cfg.llm.model;
-  auto cache = std::make_shared<llm::PromptCache>(kPromptCacheEntries, kPromptCacheTtl, &clock);
+  auto cache = std::make_shared<llm::PromptCache>(kPromptCacheEntries, kPromptCacheTtl, clock);
 
   // 7. The provider store, brought in line with the configured providers.
   built.provider_store = std::make_shared<llm::ProviderConfigStore>(data_dir / "llm_router.json", env);
@@ -267,17 +266,15 @@ Result<BuiltAgent> build_agent(const config::AppConfig& cfg, const ProbeSettings
   const RouterParts parts = make_router_parts(cfg, data_dir, env);
   if (const auto stored = built.provider_store->providers(); !stored.empty()) {
     const auto routes = built.provider_store->routes();
-    router = load_router(built.provider_store->to_router_configs(), routes, cache, data_dir, clock, log);
+    router = load_router(built.provider_store->to_router_configs(), routes, cache, parts, data_dir, env);
     // (The router logs "llm router initialized" with what it registered.)
-    parts.attach_to(*router);
     provider = router;
   } else if ((provider = single_provider(cfg.llm, model, cache, clock, log))) {
     log.info("llm initialized", {{"provider", provider->name()}, {"model", model}});
   } else {
     log.info("no paid LLM provider configured, attempting free provider fallback...");
     out << kFreePoolTry;
-    router = load_router({}, std::nullopt, cache, data_dir, clock, log);
-    parts.attach_to(*router);
+    router = load_router({}, std::nullopt, cache, parts, data_dir, env);
     if (router->has_any_provider()) {
       log.info("no LLM providers configured — using free provider pool as fallback");
       out << kFreePoolActive;
@@ -350,11 +347,10 @@ Result<BuiltAgent> build_agent(const config::AppConfig& cfg, const ProbeSettings
   log.info("skills loaded", {{"count", built.skill_registry->count()}});
 
   // 14.-18. Tasks, growth, patrol, coordinator.
-  auto tasks = std::make_shared<core::TaskTracker>(
-      kMaxInstantTasks, Env{.clock = clock, .log = default_logger(), .fs = env.fs});
-  tasks->set_persist_path(data_dir / "tasks.json");
-  auto growth = std::make_shared<core::GrowthTracker>(data_dir / "growth.json", env, kMaxGrowthRecords);
-  growth->load();
+  std::shared_ptr<core::TaskTracker> tasks =
+      core::TaskTracker::open(data_dir / "tasks.json", env, kMaxInstantTasks);
+  std::shared_ptr<core::GrowthTracker> growth =
+      core::GrowthTracker::open(data_dir / "growth.json", env, kMaxGrowthRecords);
   auto patrol = std::make_shared<core::TaskPatrol>(tasks.get(), clock, log, kStallTimeout, kPatrolInterval);
   patrol->ensure_patrol_scheduled();
   auto coordinator = std::make_shared<core::TaskCoordinator>(*tasks, clock, log, kMaxConsecFails);

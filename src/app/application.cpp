@@ -291,7 +291,7 @@ void add_web_console(Application::State& s) {
       return agent::handle_group_message(ctx, agent::group_deps(*running), m, members, on_event);
     };
     services.group_discussion = gateway::webui::make_group_chat_runner(
-        {.contacts = s.contacts, .memory = services.memory, .discuss = services.discuss, .clock = &s.clock, .log = s.log.get()});
+        {.contacts = s.contacts, .memory = services.memory, .discuss = services.discuss, .clock = s.clock, .log = *s.log});
   }
   services.model = [running = &agent] { return running->model(); };
   services.market = console_market_catalog(s.market);
@@ -308,7 +308,8 @@ void add_web_console(Application::State& s) {
   services.skill_model = [&agent] { return agent.model(); };
   if (s.built.router) services.translation_model = [router = s.built.router]() -> std::shared_ptr<llm::Provider> { return router; };
   services.channels = console_channels(agent, s.cfg.gateway, s.cfg.zuvo.data_dir);
-  s.console = std::make_shared<gateway::webui::WebUIGateway>(std::move(options), std::move(services), s.clock, *s.log);
+  s.console = std::make_shared<gateway::webui::WebUIGateway>(
+      std::move(options), std::move(services), Env{.clock = s.clock, .log = *s.log, .fs = real_file_system()});
   agent.add_gateway(s.console);
   s.out << fmt::format("[startup] ✅ WebUI registered: http://{}:{}\n", w.host, w.port);
   s.out << fmt::format("🌐 WebUI: http://localhost:{}\n", w.port);
@@ -317,7 +318,7 @@ void add_web_console(Application::State& s) {
 // One chat gateway when its key setting is set; a constructor error is a warning and start goes on.
 void add_chat_gateway(Application::State& s, std::string_view platform) {
   if (!gateway::chat_gateway_configured(platform, s.cfg.gateway)) return;
-  auto built = gateway::build_chat_gateway(platform, s.cfg.gateway, *s.log);
+  auto built = gateway::build_chat_gateway(platform, s.cfg.gateway, *s.log, s.clock);
   if (!built) {
     const std::string warning = platform == "qq" ? std::string("qq onebot gateway failed")
                                                  : fmt::format("{} gateway failed", platform);
@@ -404,7 +405,8 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
   }
 
   // An imported brain waits beside the data until no store has it open: now.
-  if (auto applied = portable::apply_staged_brain(data_dir, log); !applied)
+  if (auto applied = portable::apply_staged_brain(data_dir, Env{.clock = clock, .log = log, .fs = real_file_system()});
+      !applied)
     log.error("imported memory not applied", {{"error", applied.error()}});
   restore_missing_data(data_dir, Env{.clock = clock, .log = log, .fs = real_file_system()}, out,
                        cfg.memory.store_type != memory::kPostgresStoreType);
@@ -485,7 +487,7 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
   if (s->built.router) tool_options.usage_stats = usage_stats_source(s->built.router);
   if (s->built.memory_manager) tool_options.memory = memory_searcher(s->built.memory_manager);
   s->tool_registry = std::make_shared<tools::Registry>();
-  tools::register_tools(*s->tool_registry, tool_options);
+  tools::register_tools(*s->tool_registry, tool_options, clock);
   if (tool_options.task_tracker) log.info("task_scheduler tool registered with coordinator (dedup + trial run)");
   if (tool_options.usage_stats) log.info("self_stats tool registered (API usage tracking)");
   if (tool_options.memory) log.info("memory_search tool registered (long-term memory recall)");

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/env.h"
 #include "base/error.h"
 
 namespace zuvo::cli {
@@ -61,7 +62,12 @@ struct CommandContext {
   std::map<std::string, std::string> options;  // by long name, every declared option
   std::ostream& out;
   std::ostream& err;
+  Clock& clock;    // the program's, from its entry
+  FileSystem& fs;  // the program's, from its entry
   std::istream& in = std::cin;  // answers to questions (onboard)
+
+  // The clock and file system with the command's logger.
+  Env env(Logger& log) const { return Env{.clock = clock, .log = log, .fs = fs}; }
 
   bool flag(const std::string& name) const {
     auto it = flags.find(name);

@@ -25,7 +25,7 @@ Status health_check(llm::Provider& provider) {
   return provider.health_check(Context::background().with_timeout(kHealthTimeout));
 }
 
-void check_providers(std::ostream& out, const config::LLMConfig& llm, Logger& log) {
+void check_providers(std::ostream& out, const config::LLMConfig& llm, const Env& env) {
   if (!llm.providers.empty()) {
     const config::LLMProviderConfig* first = nullptr;
     int usable = 0;
@@ -44,10 +44,10 @@ void check_providers(std::ostream& out, const config::LLMConfig& llm, Logger& lo
     std::unique_ptr<llm::Provider> client;
     if (first->api_type == "anthropic") {
       client = std::make_unique<llm::AnthropicCompatProvider>(first->base_url, first->api_key, first->model, 0,
-                                                              kHealthTimeout, nullptr, 0.0, log, zuvo::real_clock());
+                                                              kHealthTimeout, nullptr, 0.0, env.log, env.clock);
     } else {
       client = std::make_unique<llm::OpenAICompatProvider>(first->base_url, first->api_key, first->model,
-                                                           kHealthTimeout, nullptr, log, zuvo::real_clock());
+                                                           kHealthTimeout, nullptr, env.log, env.clock);
     }
     if (auto st = health_check(*client); !st) {
       print_check(out, "LLM connectivity", fmt::format("{} ({})", first->name, first->base_url), &st.error());
@@ -59,7 +59,7 @@ void check_providers(std::ostream& out, const config::LLMConfig& llm, Logger& lo
     return;
   }
   if (!llm.api_key.empty()) {
-    llm::OpenAICompatProvider client(llm.base_url, llm.api_key, llm.model, kHealthTimeout, nullptr, log, zuvo::real_clock());
+    llm::OpenAICompatProvider client(llm.base_url, llm.api_key, llm.model, kHealthTimeout, nullptr, env.log, env.clock);
     if (auto st = health_check(client); !st) {
       print_check(out, "LLM connectivity", llm.base_url, &st.error());
     } else {
@@ -74,13 +74,14 @@ void check_providers(std::ostream& out, const config::LLMConfig& llm, Logger& lo
 Status run_doctor(CommandContext& ctx) {
   std::ostream& out = ctx.out;
   auto log = internal::command_logger(ctx.global.verbose);
+  const Env env = ctx.env(*log);
   out << "🐱 ZUVOLANT System Diagnostics\n" << internal::rule(34) << "\n";
   print_check(out, "C++ runtime",
               fmt::format("{} ({}/{})", platform::toolchain_version(), platform::os_name(), platform::arch_name()), nullptr);
   platform::LinuxSystemInfo system;
   print_check(out, "OS", evolution::host_info(system), nullptr);
 
-  auto machine = internal::probe_machine(*log);
+  auto machine = internal::probe_machine(env);
   if (!machine) {
     print_check(out, "Hardware probe", "", &machine.error());
   } else {
@@ -103,7 +104,7 @@ Status run_doctor(CommandContext& ctx) {
   const auto used = config::config_store().file_used();
   print_check(out, "Config file", used.empty() ? "using defaults (no config file found)" : used.string(), nullptr);
 
-  if (auto db = internal::read_database(cfg->memory, *log); !db) {
+  if (auto db = internal::read_database(cfg->memory, env); !db) {
     print_check(out, cfg->memory.store_type == memory::kPostgresStoreType ? "PostgreSQL database" : "SQLite database", "", &db.error());
   } else {
     print_check(out, db->label,
@@ -111,7 +112,7 @@ Status run_doctor(CommandContext& ctx) {
                             db->stats.episode_count, internal::megabytes(db->stats.db_size_bytes)),
                 nullptr);
   }
-  check_providers(out, cfg->llm, *log);
+  check_providers(out, cfg->llm, env);
   print_check(out, "Telegram gateway", cfg->gateway.telegram.token.empty() ? "not configured" : "token configured",
               nullptr);
   if (machine) {

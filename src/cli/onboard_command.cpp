@@ -36,9 +36,9 @@ constexpr std::string_view kTelegramHeader = "\n═══ Telegram Setup (option
 constexpr std::string_view kDone = "\n✅ Configuration saved!\n\n🐱 Setup complete! Start me with:\n   zuvolant start\n\n";
 
 void test_connection(std::ostream& out, const std::string& base_url, const std::string& api_key,
-                     const std::string& model, Logger& log) {
+                     const std::string& model, const Env& env) {
   out << "\n🔌 Testing LLM connection...\n";
-  llm::OpenAICompatProvider client(base_url, api_key, model, kConnectionTimeout, nullptr, log, zuvo::real_clock());
+  llm::OpenAICompatProvider client(base_url, api_key, model, kConnectionTimeout, nullptr, env.log, env.clock);
   if (auto st = client.health_check(Context::background().with_timeout(kConnectionTimeout)); !st) {
     out << fmt::format("   ⚠️  Connection failed: {}\n", st.error().text());
     out << "   You can fix this later with: zuvolant config set llm.api_key YOUR_KEY\n";
@@ -50,8 +50,9 @@ void test_connection(std::ostream& out, const std::string& base_url, const std::
 Status run_onboard(CommandContext& ctx) {
   std::ostream& out = ctx.out;
   auto log = internal::command_logger(ctx.global.verbose);
+  const Env env = ctx.env(*log);
   out << kWelcome;
-  auto machine = internal::probe_machine(*log);
+  auto machine = internal::probe_machine(env);
   if (!machine) return wrap("hardware probe", machine.error());
   out << evolution::format_profile(machine->profile);
   out << fmt::format("\n🐱 Evolution tier: Tier {} {} ({})\n\n", machine->tier, machine->caps.emoji, machine->caps.name);
@@ -64,7 +65,7 @@ Status run_onboard(CommandContext& ctx) {
   const std::string base_url = prompt(ctx.in, out, "API Base URL", kDefaultBaseUrl);
   const std::string api_key = prompt(ctx.in, out, "API Key", "");
   const std::string model = prompt(ctx.in, out, "Model (empty for auto)", "");
-  if (!api_key.empty()) test_connection(out, base_url, api_key, model, *log);
+  if (!api_key.empty()) test_connection(out, base_url, api_key, model, env);
 
   out << kTelegramHeader;
   const std::string telegram = prompt(ctx.in, out, "Telegram Bot Token (enter to skip)", "");

@@ -501,7 +501,7 @@ std::vector<CommandSpec> root_commands() {
 }
 
 Status run_root_command(const std::vector<std::string>& args, const std::string& version, std::ostream& out,
-                        std::ostream& err) {
+                        std::ostream& err, Clock& clock, FileSystem& fs) {
   version_storage() = version;
   GlobalOptions global;
 
@@ -561,7 +561,7 @@ Status run_root_command(const std::vector<std::string>& args, const std::string&
   }
   if (auto st = cmd.spec->args.check(cmd.args, cmd.path); !st) return report_failure(cmd, st.error(), err);
 
-  CommandContext ctx{global, cmd.args, cmd.flags, cmd.options, out, err};
+  CommandContext ctx{global, cmd.args, cmd.flags, cmd.options, out, err, clock, fs};
   if (auto st = cmd.spec->run(ctx); !st) return report_failure(cmd, st.error(), err);
   return ok();
 }

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
+#include "base/file_system.h"
 #include "cli/command.h"
 
 namespace zuvo::cli {
@@ -23,8 +25,8 @@ std::vector<CommandSpec> root_commands();
 
 // Parses `args` (without the program name) and runs the chosen command. Help goes to `out`;
 // on a failure "Error: <text>" and the failing command's usage go to `err` and the error is
-// returned.
+// returned. The commands time with `clock` and reach files through `fs`.
 Status run_root_command(const std::vector<std::string>& args, const std::string& version, std::ostream& out,
-                        std::ostream& err);
+                        std::ostream& err, Clock& clock, FileSystem& fs);
 
 }  // namespace zuvo::cli

@@ -18,7 +18,8 @@ Status run_status(CommandContext& ctx) {
   options.out = &ctx.out;
   auto cfg = config::load_config(config::config_store(), options);
   if (!cfg) return fail(cfg.error());
-  auto machine = internal::probe_machine(*log);
+  const Env env = ctx.env(*log);
+  auto machine = internal::probe_machine(env);
   if (!machine) return wrap("hardware probe", machine.error());
 
   std::ostream& out = ctx.out;
@@ -27,7 +28,7 @@ Status run_status(CommandContext& ctx) {
   out << fmt::format("Score:      {:.0f}/100\n", machine->profile.score);
   out << fmt::format("Bottleneck: {}\n\n", machine->profile.bottleneck);
   // A database that cannot be opened only leaves its lines out.
-  if (auto db = internal::read_database(cfg->memory, *log)) {
+  if (auto db = internal::read_database(cfg->memory, env)) {
     if (!db->agent_status.empty()) out << fmt::format("Agent:      {}\n", db->agent_status);
     out << fmt::format("Messages:   {}\n", db->stats.message_count);
     out << fmt::format("Episodes:   {}\n", db->stats.episode_count);

@@ -58,7 +58,7 @@ Status run_update(CommandContext& ctx) {
   out << fmt::format("   当前版本: {}\n", version);
   out << fmt::format("   平台: {}/{}\n\n", updater::platform_word(), platform::arch_name());
   auto log = internal::command_logger(ctx.global.verbose);
-  const Env env = real_env(*log);
+  const Env env = ctx.env(*log);
   const fs::path data_dir = command_data_dir(ctx);
   updater::Updater u(command_settings(true), version, data_dir, env, out);
   const Context deadline = Context::background().with_timeout(kUpdateDeadline);
@@ -108,7 +108,7 @@ Status run_backup(CommandContext& ctx) {
   auto log = internal::command_logger(ctx.global.verbose);
   const fs::path data_dir = command_data_dir(ctx);
   out << fmt::format("   数据目录: {}\n", data_dir.string());
-  auto backup = updater::backup_data(Context::background(), data_dir, real_env(*log));
+  auto backup = updater::backup_data(Context::background(), data_dir, ctx.env(*log));
   if (!backup) {
     out << fmt::format("❌ 备份失败: {}\n", backup.error().text());
     return fail(backup.error());
@@ -146,7 +146,7 @@ Status run_restore(CommandContext& ctx) {
     return failf(Errc::kNotFound, "backup path does not exist: {}", source.string());
   }
   out << "🔧 正在恢复...\n";
-  if (auto st = updater::restore_data(Context::background(), source, data_dir, real_env(*log)); !st) {
+  if (auto st = updater::restore_data(Context::background(), source, data_dir, ctx.env(*log)); !st) {
     out << fmt::format("❌ 恢复失败: {}\n", st.error().text());
     return fail(st.error());
   }

@@ -60,15 +60,6 @@ AnthropicCompatProvider::AnthropicCompatProvider(std::string base_url, std::stri
   warn_if_key_in_clear(log, name(), core_.base_url(), api_key_);
 }
 
-std::shared_ptr<AnthropicCompatProvider> AnthropicCompatProvider::create(std::string base_url, std::string api_key,
-                                                                         std::string model, int64_t max_tokens,
-                                                                         Duration timeout,
-                                                                         std::shared_ptr<PromptCache> cache,
-                                                                         double temperature, Logger& log) {
-  return std::make_shared<AnthropicCompatProvider>(std::move(base_url), std::move(api_key), std::move(model),
-                                                   max_tokens, timeout, std::move(cache), temperature, log, zuvo::real_clock());
-}
-
 Result<CompletionResponse> AnthropicCompatProvider::complete(const Context& ctx, const CompletionRequest& request) {
   return core_.complete(ctx, request, anthropic_model(request, model_));
 }

@@ -31,11 +31,6 @@ class AnthropicCompatProvider final : public StreamingProvider {
   AnthropicCompatProvider(std::string base_url, std::string api_key, std::string model, int64_t max_tokens,
                           Duration timeout, std::shared_ptr<PromptCache> cache, double temperature, Logger& log,
                           Clock& clock);
-  // The same on the real clock.
-  static std::shared_ptr<AnthropicCompatProvider> create(std::string base_url, std::string api_key,
-                                                         std::string model, int64_t max_tokens, Duration timeout,
-                                                         std::shared_ptr<PromptCache> cache, double temperature,
-                                                         Logger& log);
 
   Result<CompletionResponse> complete(const Context& ctx, const CompletionRequest& request) override;
   Result<CompletionResponse> complete_stream(const Context& ctx, const CompletionRequest& request,

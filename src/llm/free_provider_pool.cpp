@@ -330,17 +330,15 @@ void Router::enable_free_providers() {
   for (const FreeProviderEntry& row : table) {
     if (!row.requires_key) continue;
     bool configured = false;
-    std::shared_ptr<FreeKeyStore> keys;
     {
       std::shared_lock lock(mu_);
       configured = providers_.contains(row.id);
-      keys = free_keys_;
     }
     if (configured) {
       log_.info("free provider skipped (already in paid router)", {{"id", row.id}});
       continue;
     }
-    const std::string key = keys ? keys->get(row.id).value_or("") : std::string();
+    const std::string key = free_keys_ ? free_keys_->get(row.id).value_or("") : std::string();
     if (key.empty()) continue;
     if (Status s = enable_free_provider(row.id, key); !s) {
       log_.warn("failed to enable free provider", {{"id", row.id}, {"error", s.error()}});

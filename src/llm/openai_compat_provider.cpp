@@ -48,13 +48,6 @@ OpenAICompatProvider::OpenAICompatProvider(std::string base_url, std::string api
   warn_if_key_in_clear(log, name(), core_.base_url(), api_key_);
 }
 
-std::shared_ptr<OpenAICompatProvider> OpenAICompatProvider::create(std::string base_url, std::string api_key,
-                                                                   std::string model, Duration timeout,
-                                                                   std::shared_ptr<PromptCache> cache, Logger& log) {
-  return std::make_shared<OpenAICompatProvider>(std::move(base_url), std::move(api_key), std::move(model), timeout,
-                                                std::move(cache), log, real_clock());
-}
-
 Result<CompletionResponse> OpenAICompatProvider::complete(const Context& ctx, const CompletionRequest& request) {
   return core_.complete(ctx, request, resolve_model(request, model_));
 }

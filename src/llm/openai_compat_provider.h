@@ -27,10 +27,6 @@ class OpenAICompatProvider final : public StreamingProvider {
   // the retry waits and the latency.
   OpenAICompatProvider(std::string base_url, std::string api_key, std::string model, Duration timeout,
                        std::shared_ptr<PromptCache> cache, Logger& log, Clock& clock);
-  // The same on the real clock.
-  static std::shared_ptr<OpenAICompatProvider> create(std::string base_url, std::string api_key, std::string model,
-                                                      Duration timeout, std::shared_ptr<PromptCache> cache,
-                                                      Logger& log);
 
   Result<CompletionResponse> complete(const Context& ctx, const CompletionRequest& request) override;
   Result<CompletionResponse> complete_stream(const Context& ctx, const CompletionRequest& request,

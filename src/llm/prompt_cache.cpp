@@ -24,12 +24,8 @@ std::string sha256_hex(std::string_view data) {
 
 }  // namespace
 
-PromptCache::PromptCache(std::size_t max_size, Duration ttl, const Clock* clock)
+PromptCache::PromptCache(std::size_t max_size, Duration ttl, const Clock& clock)
     : max_size_(max_size), ttl_(ttl), clock_(clock) {}
-
-std::shared_ptr<PromptCache> PromptCache::create(std::size_t max_size, Duration ttl) {
-  return std::make_shared<PromptCache>(max_size, ttl);
-}
 
 std::string PromptCache::cache_key(const CompletionRequest& request) {
   std::string text;
@@ -48,8 +44,7 @@ std::string PromptCache::cache_key(const CompletionRequest& request) {
 }
 
 Duration PromptCache::age_clock_now() const {
-  if (clock_ != nullptr) return clock_->now().time_since_epoch();
-  return std::chrono::steady_clock::now().time_since_epoch();
+  return clock_.now().time_since_epoch();
 }
 
 std::shared_ptr<const CompletionResponse> PromptCache::get(const CompletionRequest& request) {

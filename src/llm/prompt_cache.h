@@ -24,10 +24,8 @@ namespace zuvo::llm {
 
 class PromptCache {
  public:
-  // `clock` measures entry ages; null uses the process's monotonic clock.
-  PromptCache(std::size_t max_size, Duration ttl, const Clock* clock = nullptr);
-  // A shared cache on the process's monotonic clock.
-  static std::shared_ptr<PromptCache> create(std::size_t max_size, Duration ttl);
+  // `clock` measures entry ages.
+  PromptCache(std::size_t max_size, Duration ttl, const Clock& clock);
 
   // The stored answer when one is fresh (age up to and including the time to live); an expired
   // entry is removed. A hit makes the entry the most recently used.
@@ -53,7 +51,7 @@ class PromptCache {
 
   const std::size_t max_size_;
   const Duration ttl_;
-  const Clock* clock_;
+  const Clock& clock_;
 
   mutable std::shared_mutex mu_;
   Order order_;                                                // guarded by mu_; most recent first

@@ -64,7 +64,7 @@ Duration calculate_backoff(int attempt, Duration base, Duration cap, double jitt
 }
 
 RetryResult complete_with_retry(const Context& ctx, Provider& provider, const CompletionRequest& request,
-                                RetryConfig config, Logger* logger, Clock& clock) {
+                                RetryConfig config, Logger& logger, Clock& clock) {
   // 1. Defaults.
   if (config.max_attempts <= 0) config.max_attempts = kDefaultMaxAttempts;
   if (config.base_delay <= Duration::zero()) config.base_delay = kDefaultBaseDelay;
@@ -101,19 +101,17 @@ RetryResult complete_with_retry(const Context& ctx, Provider& provider, const Co
 
     result.error_kind = classify_error(answer.error());
     result.last_error = answer.error();
-    if (logger != nullptr) {
-      logger->warn("LLM call failed", {{"attempt", n},
-                                       {"max_attempts", config.max_attempts},
-                                       {"error_kind", error_kind_name(result.error_kind)},
-                                       {"error", answer.error()},
-                                       {"elapsed", round_ms(clock.now() - start)}});
-    }
+    logger.warn("LLM call failed", {{"attempt", n},
+                                    {"max_attempts", config.max_attempts},
+                                    {"error_kind", error_kind_name(result.error_kind)},
+                                    {"error", answer.error()},
+                                    {"elapsed", round_ms(clock.now() - start)}});
 
     Duration wait{0};
     if (result.error_kind == ErrorKind::kRateLimit) {
       if (n == config.max_attempts) break;
       wait = calculate_backoff(n, kRateLimitBaseFactor * config.base_delay, config.max_delay, config.jitter);
-      if (logger != nullptr) logger->info("rate limited, backing off", {{"delay", round_ms(wait)}});
+      logger.info("rate limited, backing off", {{"delay", round_ms(wait)}});
     } else if (is_permanent(result.error_kind)) {
       result.attempts = n;
       return finish();

@@ -31,23 +31,30 @@ std::string task_role_from_context(const Context& ctx) {
 }
 
 std::shared_ptr<Provider> build_provider_client(const RouterConfig& config, std::shared_ptr<PromptCache> cache,
-                                                Logger& log) {
+                                                Logger& log, Clock& clock) {
   const Duration timeout = config.timeout == Duration::zero() ? Router::kDefaultTimeout : config.timeout;
   if (to_lower(config.api_type) == "anthropic") {
-    return AnthropicCompatProvider::create(config.base_url, config.api_key, config.model,
-                                           config.max_tokens == 0 ? kAnthropicDefaultMaxTokens : config.max_tokens,
-                                           timeout, std::move(cache), config.temperature, log);
+    return std::make_shared<AnthropicCompatProvider>(
+        config.base_url, config.api_key, config.model,
+        config.max_tokens == 0 ? kAnthropicDefaultMaxTokens : config.max_tokens, timeout, std::move(cache),
+        config.temperature, log, clock);
   }
-  return OpenAICompatProvider::create(config.base_url, config.api_key, config.model, timeout, std::move(cache), log);
+  return std::make_shared<OpenAICompatProvider>(config.base_url, config.api_key, config.model, timeout,
+                                                std::move(cache), log, clock);
 }
 
 Router::Router(const std::vector<RouterConfig>& configs, const std::optional<RouteTable>& routes,
-               std::shared_ptr<PromptCache> cache, Logger& log, RouterOptions options)
-    : log_(log),
-      clock_(options.clock != nullptr ? *options.clock : real_clock()),
+               std::shared_ptr<PromptCache> cache, const Env& env, RouterOptions options)
+    : log_(env.log),
+      clock_(env.clock),
       cache_(std::move(cache)),
       factory_(std::move(options.factory)),
-      stats_(std::make_shared<StatsTracker>(clock_, log, real_file_system())) {
+      stats_(std::make_shared<StatsTracker>(env.clock, env.log, env.fs)),
+      rate_limiter_(std::move(options.rate_limiter)),
+      health_mon_(std::move(options.health_monitor)),
+      free_keys_(std::move(options.free_keys)),
+      catalog_overrides_(std::move(options.catalog_overrides)),
+      quota_mgr_(std::move(options.quota_manager)) {
   for (const RouterConfig& config : configs) {
     if (config.enabled) {
       add_provider_from_config(config);
@@ -69,7 +76,7 @@ std::shared_ptr<Provider> Router::make_client(const RouterConfig& config) const 
   RouterConfig resolved = config;
   if (resolved.timeout == Duration::zero()) resolved.timeout = kDefaultTimeout;
   if (factory_) return factory_(resolved);
-  return build_provider_client(resolved, cache_, log_);
+  return build_provider_client(resolved, cache_, log_, clock_);
 }
 
 void Router::add_provider_from_config(const RouterConfig& config) {
@@ -85,43 +92,11 @@ void Router::add_provider_from_config(const RouterConfig& config) {
 
 // ---- Attached objects ----------------------------------------------------------------------------
 
-void Router::set_rate_limiter(std::shared_ptr<RateLimiter> limiter) {
-  std::unique_lock lock(mu_);
-  rate_limiter_ = std::move(limiter);
-}
+std::shared_ptr<CatalogOverrideStore> Router::catalog_overrides() const { return catalog_overrides_; }
 
-void Router::set_health_monitor(std::shared_ptr<HealthMonitor> monitor) {
-  std::unique_lock lock(mu_);
-  health_mon_ = std::move(monitor);
-}
-
-void Router::set_free_key_store(std::shared_ptr<FreeKeyStore> keys) {
-  std::unique_lock lock(mu_);
-  free_keys_ = std::move(keys);
-}
-
-void Router::set_catalog_overrides(std::shared_ptr<CatalogOverrideStore> overrides) {
-  std::unique_lock lock(mu_);
-  catalog_overrides_ = std::move(overrides);
-}
-
-void Router::set_quota_manager(std::shared_ptr<QuotaManager> quotas) {
-  std::unique_lock lock(mu_);
-  quota_mgr_ = std::move(quotas);
-}
-
-std::shared_ptr<CatalogOverrideStore> Router::catalog_overrides() const {
-  std::shared_lock lock(mu_);
-  return catalog_overrides_;
-}
-
-std::shared_ptr<QuotaManager> Router::quota_manager() const {
-  std::shared_lock lock(mu_);
-  return quota_mgr_;
-}
+std::shared_ptr<QuotaManager> Router::quota_manager() const { return quota_mgr_; }
 
 Router::Attached Router::attached() const {
-  std::shared_lock lock(mu_);
   return Attached{rate_limiter_, health_mon_, quota_mgr_, free_keys_};
 }
 

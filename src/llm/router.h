@@ -10,12 +10,12 @@
 //
 // Thread-safety: any number of calls may run at once, interleaved with the management and pool
 // operations. One reader-writer lock `mu_` guards every table, the default id, the free order and
-// flag, and the attached objects. Resolution runs under the read lock, calling into the health
-// monitor, rate limiter and quota manager (lock order: the router's lock, then the attached
-// object's; no attached object calls back). Provider calls, health checks and the recording of
-// outcomes run outside the lock; providers are held as shared_ptr, so one replaced or removed
-// during a call stays alive until that call ends. Tables the router keeps are ordered by id, so
-// every "any provider" choice is the first id in byte order.
+// flag; the attached objects are fixed at construction. Resolution runs under the read lock,
+// calling into the health monitor, rate limiter and quota manager (lock order: the router's lock,
+// then the attached object's; no attached object calls back). Provider calls, health checks and
+// the recording of outcomes run outside the lock; providers are held as shared_ptr, so one
+// replaced or removed during a call stays alive until that call ends. Tables the router keeps are
+// ordered by id, so every "any provider" choice is the first id in byte order.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +31,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/logger.h"
 #include "llm/catalog_overrides.h"
@@ -71,26 +72,32 @@ using RouteTable = std::map<std::string, std::string>;
 using ProviderFactory = std::function<std::shared_ptr<Provider>(const RouterConfig& config)>;
 
 // The real clients: the Anthropic-compatible one for api type "anthropic" (any case), the
-// OpenAI-compatible one otherwise; both share `cache` (may be null).
+// OpenAI-compatible one otherwise; both share `cache` (may be null) and time with `clock`.
 std::shared_ptr<Provider> build_provider_client(const RouterConfig& config, std::shared_ptr<PromptCache> cache,
-                                                Logger& log);
+                                                Logger& log, Clock& clock);
 
 // The role of a request travels in its context; a missing, non-text or empty value is "default".
 Context with_task_role(const Context& ctx, std::string role);
 std::string task_role_from_context(const Context& ctx);
 
+// What the router is built with besides its providers. Each attached service may be absent.
 struct RouterOptions {
-  Clock* clock = nullptr;   // measures call latency; null: the real clock
-  ProviderFactory factory;  // empty: build_provider_client with the router's cache and logger
+  ProviderFactory factory{};  // empty: build_provider_client with the router's cache, logger and clock
+  std::shared_ptr<RateLimiter> rate_limiter{};
+  std::shared_ptr<HealthMonitor> health_monitor{};
+  std::shared_ptr<FreeKeyStore> free_keys{};  // where the free-provider pool keeps its keys
+  std::shared_ptr<CatalogOverrideStore> catalog_overrides{};
+  std::shared_ptr<QuotaManager> quota_manager{};
 };
 
 class Router final : public StreamingProvider {
  public:
   // Registers every enabled configuration (disabled ones are only kept), copies the routes and
   // chooses the default: the route "default" when present (whatever it names), else the first
-  // registered id. Creates a fresh statistics tracker.
+  // registered id. Creates a fresh statistics tracker. The environment's clock measures call
+  // latency; its file system is where the statistics are saved.
   Router(const std::vector<RouterConfig>& configs, const std::optional<RouteTable>& routes,
-         std::shared_ptr<PromptCache> cache, Logger& log, RouterOptions options = {});
+         std::shared_ptr<PromptCache> cache, const Env& env, RouterOptions options = {});
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
 
@@ -108,12 +115,7 @@ class Router final : public StreamingProvider {
   Result<CompletionResponse> complete_stream(const Context& ctx, const CompletionRequest& request,
                                              const StreamCallback& on_delta) override;
 
-  // ---- Attached objects (each may be absent; a later call replaces the object) --------------
-  void set_rate_limiter(std::shared_ptr<RateLimiter> limiter);
-  void set_health_monitor(std::shared_ptr<HealthMonitor> monitor);
-  void set_free_key_store(std::shared_ptr<FreeKeyStore> keys);
-  void set_catalog_overrides(std::shared_ptr<CatalogOverrideStore> overrides);
-  void set_quota_manager(std::shared_ptr<QuotaManager> quotas);
+  // ---- Attached objects (from the options; each may be null) ----------------------------------
   std::shared_ptr<CatalogOverrideStore> catalog_overrides() const;
   std::shared_ptr<QuotaManager> quota_manager() const;
   // Created with the router; never null.
@@ -230,11 +232,12 @@ class Router final : public StreamingProvider {
   std::map<std::string, RouterConfig> free_configs_;                 // guarded by mu_
   std::vector<std::string> free_order_;                              // guarded by mu_
   bool free_enabled_ = false;                                        // guarded by mu_; never cleared
-  std::shared_ptr<RateLimiter> rate_limiter_;                        // guarded by mu_
-  std::shared_ptr<HealthMonitor> health_mon_;                        // guarded by mu_
-  std::shared_ptr<FreeKeyStore> free_keys_;                          // guarded by mu_
-  std::shared_ptr<CatalogOverrideStore> catalog_overrides_;          // guarded by mu_
-  std::shared_ptr<QuotaManager> quota_mgr_;                          // guarded by mu_
+  // Fixed at construction: read without the lock.
+  const std::shared_ptr<RateLimiter> rate_limiter_;
+  const std::shared_ptr<HealthMonitor> health_mon_;
+  const std::shared_ptr<FreeKeyStore> free_keys_;
+  const std::shared_ptr<CatalogOverrideStore> catalog_overrides_;
+  const std::shared_ptr<QuotaManager> quota_mgr_;
 };
 
 }  // namespace zuvo::llm

@@ -227,7 +227,7 @@ Result<ImportResult> Importer::import_brain(const Context& ctx, const fs::path& 
   const fs::path db = data_dir_ / kDatabaseName;
   if (is_plain_file(bundle_dir / kDatabaseName)) {
     // Staged only after the store has opened a copy of it; the owner's database stays until then.
-    if (auto st = memory::stage_database(ctx, db, bundle_dir / kDatabaseName); !st)
+    if (auto st = memory::stage_database(ctx, db, bundle_dir / kDatabaseName, env_.clock); !st)
       return wrap("import memory.db", st.error());
     if (is_plain_file(db)) {
       fs::path backup = db;
@@ -273,8 +273,8 @@ Result<ImportResult> Importer::import_brain(const Context& ctx, const fs::path& 
   return result;
 }
 
-Result<bool> apply_staged_brain(const fs::path& data_dir, Logger& log) {
-  auto db = memory::apply_staged_database(data_dir / kDatabaseName);
+Result<bool> apply_staged_brain(const fs::path& data_dir, const Env& env) {
+  auto db = memory::apply_staged_database(data_dir / kDatabaseName, env.clock);
   if (!db) return fail(db.error());
   bool applied = *db;
   const fs::path vectors = data_dir / kVectorName;
@@ -303,7 +303,7 @@ Result<bool> apply_staged_brain(const fs::path& data_dir, Logger& log) {
     fs::remove_all(kept, ec);
     applied = true;
   }
-  if (applied) log.info("imported memory applied", {{"data_dir", data_dir.string()}});
+  if (applied) env.log.info("imported memory applied", {{"data_dir", data_dir.string()}});
   return applied;
 }
 

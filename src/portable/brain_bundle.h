@@ -87,6 +87,6 @@ class Importer {
 
 // Puts a staged import in place: the memory database and the vector folder. Called by the start-up
 // before the memory store opens. Gives whether anything was applied.
-Result<bool> apply_staged_brain(const std::filesystem::path& data_dir, Logger& log);
+Result<bool> apply_staged_brain(const std::filesystem::path& data_dir, const Env& env);
 
 }  // namespace zuvo::portable

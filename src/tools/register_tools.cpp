@@ -19,10 +19,11 @@
 namespace zuvo::tools {
 namespace {
 
-// What a tool is built from: the options, the access policy every file tool shares and the
-// desktop services the desktop tools share.
+// What a tool is built from: the options, the clock, the access policy every file tool shares and
+// the desktop services the desktop tools share.
 struct ToolInputs {
   const ToolsOptions& options;
+  Clock& clock;
   std::shared_ptr<const FileAccessPolicy> access;
   std::shared_ptr<const FileAccessPolicy> search_access;
   std::shared_ptr<platform::Desktop> desktop;
@@ -50,7 +51,7 @@ const std::vector<ToolRegistration>& registration_table() {
       {kScreenCaptureName,
        [](const ToolInputs& in) {
          auto ocr = in.options.ocr ? in.options.ocr : std::make_shared<platform::TesseractOcr>();
-         return std::make_shared<ScreenCaptureTool>(in.options.workspace_dir, in.desktop, std::move(ocr), real_clock());
+         return std::make_shared<ScreenCaptureTool>(in.options.workspace_dir, in.desktop, std::move(ocr), in.clock);
        }},
       {kMouseControlName, [](const ToolInputs& in) { return std::make_shared<MouseControlTool>(in.input); }},
       {kKeyboardControlName, [](const ToolInputs& in) { return std::make_shared<KeyboardControlTool>(in.input); }},
@@ -121,14 +122,14 @@ const std::vector<ToolRegistration>& registration_table() {
 
 }  // namespace
 
-void register_tools(Registry& registry, const ToolsOptions& options) {
+void register_tools(Registry& registry, const ToolsOptions& options, Clock& clock) {
   std::shared_ptr<platform::Desktop> desktop =
       options.desktop ? options.desktop : std::make_shared<platform::X11Desktop>();
   auto access = FileAccessPolicy::for_data_dir(options.data_dir, options.secret_files, options.file_guard);
   auto search_access = options.search_file_guard ? FileAccessPolicy::for_data_dir(options.data_dir, options.secret_files,
                                                                                   options.search_file_guard)
                                                  : access;
-  const ToolInputs inputs{options, std::move(access), std::move(search_access), desktop,
+  const ToolInputs inputs{options, clock, std::move(access), std::move(search_access), desktop,
                           std::make_shared<DesktopInput>(desktop)};
   for (const ToolRegistration& row : registration_table()) registry.register_tool(row.make(inputs));
 }

@@ -73,7 +73,8 @@ struct ToolsOptions {
 // Registers, in order: github_search, shell_exec, screen_capture, mouse_control, keyboard_control,
 // window_control, open_url, clipboard, project_sandbox, ephemeral_page, web_fetch, http_request,
 // read_file, write_file, file_search, skill_manager, task_scheduler, skill_market, reach_search,
-// self_stats, memory_search; each of the service tools only when its service is set.
-void register_tools(Registry& registry, const ToolsOptions& options);
+// self_stats, memory_search; each of the service tools only when its service is set. `clock` names
+// the screenshots.
+void register_tools(Registry& registry, const ToolsOptions& options, Clock& clock);
 
 }  // namespace zuvo::tools

@@ -182,7 +182,7 @@ Status restore_data(const Context& ctx, const fs::path& backup_dir, const fs::pa
       if (!st) env.log.warn("restore dir failed", {{"dir", name}, {"error", st.error()}});
     } else if (!folder_name && name == kDatabase && is_plain_file(e.path())) {
       // The agent may have the database open: it is put in place at the next start.
-      st = memory::stage_database(ctx, target, e.path());
+      st = memory::stage_database(ctx, target, e.path(), env.clock);
       if (!st) env.log.warn("restore file failed", {{"file", name}, {"error", st.error()}});
     } else if (!folder_name && is_plain_file(e.path())) {
       st = copy_file_exact(e.path(), target);
@@ -237,10 +237,10 @@ int data_integrity_check(const fs::path& data_dir, const Env& env, bool database
     } else if (is_plain_file(from)) {
       // Nothing has the data folder open yet: the database is staged and put in place at once, so a
       // stale log of the lost one is never replayed into it.
-      Status st = name == kDatabase ? memory::stage_database(Context::background(), data_dir / name, from)
+      Status st = name == kDatabase ? memory::stage_database(Context::background(), data_dir / name, from, env.clock)
                                     : copy_file_exact(from, data_dir / name);
       if (st && name == kDatabase) {
-        if (auto applied = memory::apply_staged_database(data_dir / name); !applied) st = fail(applied.error());
+        if (auto applied = memory::apply_staged_database(data_dir / name, env.clock); !applied) st = fail(applied.error());
       }
       if (!st) {
         env.log.warn("restore file failed", {{"file", name}, {"error", st.error()}});

@@ -122,7 +122,7 @@ TEST_F(PendingMessagesTest, AnUnreadableRecordIsSetAsideNotDropped) {
 
 TEST_F(PendingMessagesTest, TheQueueKeepsAMessageBeforeItsSenderHearsAndForgetsARefusedOne) {
   auto journal = open();
-  InboundQueue queue(1, journal, &log_.logger());
+  InboundQueue queue(1, log_.logger(), journal);
   std::size_t records_when_told = 0;
   ASSERT_TRUE(queue.push_for(Context::background(), user_message("webui", "c-1", "one"), real_clock(),
                              std::chrono::seconds(1), [&] { records_when_told = journal->count(); }));
@@ -138,7 +138,7 @@ TEST_F(PendingMessagesTest, TheQueueKeepsAMessageBeforeItsSenderHearsAndForgetsA
   // A journal that cannot write costs the message only its protection.
   zuvo::testing::FaultyFileSystem faulty;
   faulty.fail_write = true;
-  InboundQueue unprotected(1, open(faulty), &log_.logger());
+  InboundQueue unprotected(1, log_.logger(), open(faulty));
   ASSERT_TRUE(unprotected.try_push(user_message("webui", "c-1", "three")));
   EXPECT_TRUE(unprotected.try_pop()->pending_key.empty());
   EXPECT_TRUE(log_.has({"level=ERROR", "inbound message not kept on disk"}));

@@ -64,7 +64,7 @@ TEST_F(GreetingTest, StatusRecordIsWrittenUnderItsKey) {
 }
 
 TEST_F(GreetingTest, StatusLinesCountTasksAndGrowth) {
-  auto growth = std::make_shared<core::GrowthTracker>("", zuvo::testing::test_env(clock, log.logger()));
+  auto growth = std::make_shared<core::GrowthTracker>(zuvo::testing::test_env(clock, log.logger()));
   components.growth = growth;
   run_briefly();
   EXPECT_EQ(idle_status_lines(agent(), 61), "Uptime: 0s\nIdle: 61 minutes");

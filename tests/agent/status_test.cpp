@@ -332,8 +332,8 @@ TEST_F(StatusTest, PromptDataFromFakes) {
                     .cost_currency = "CNY",
                     .avg_latency_ms = 812.6}};
   components.router = router;
-  auto growth = std::make_shared<core::GrowthTracker>(
-      dir / "growth.json", zuvo::testing::test_env(clock, discard_logger()));
+  std::shared_ptr<core::GrowthTracker> growth =
+      core::GrowthTracker::open(dir / "growth.json", zuvo::testing::test_env(clock, discard_logger()));
   core::GrowthRecord record;
   record.id = "g1";
   record.type = "self_learning";

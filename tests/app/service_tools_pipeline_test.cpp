@@ -60,7 +60,8 @@ class ServiceToolsPipelineTest : public AgentFixture {
     config.base_url = service.base_url();
     config.model = "test-model";
     config.enabled = true;
-    router = std::make_shared<llm::Router>(std::vector<llm::RouterConfig>{config}, std::nullopt, nullptr, log.logger());
+    router = std::make_shared<llm::Router>(std::vector<llm::RouterConfig>{config}, std::nullopt, nullptr,
+                                           zuvo::testing::test_env(clock, log.logger()));
     components.router = app::model_router(router);
 
     tasks = std::make_shared<core::TaskTracker>(200, zuvo::testing::test_env(clock, log.logger()));
@@ -84,7 +85,8 @@ class ServiceToolsPipelineTest : public AgentFixture {
                                          .request_contact_id = app::context_contact_id,
                                          .usage_stats = app::usage_stats_source(router),
                                          .memory = app::memory_searcher(manager),
-                                     });
+                                     },
+                          clock);
     agent().add_gateway(webui);
     agent().set_tools(app::tool_executor(registry));
     pipeline_impl =

@@ -52,7 +52,8 @@ class ToolPipelineTest : public AgentFixture {
     components.llm = std::make_shared<llm::OpenAICompatProvider>(service.base_url(), "", "test-model",
                                                                   std::chrono::seconds(10), nullptr, log.logger(), zuvo::real_clock());
     auto registry = std::make_shared<tools::Registry>();
-    tools::register_tools(*registry, tools::ToolsOptions{.workspace_dir = workspace, .data_dir = settings.data_dir});
+    tools::register_tools(*registry, tools::ToolsOptions{.workspace_dir = workspace, .data_dir = settings.data_dir},
+                          clock);
     agent().add_gateway(webui);
     agent().set_tools(app::tool_executor(registry, secrets));
     pipeline_impl = std::make_unique<MessagePipeline>(agent(), PipelineSettings{}, PipelineHooks{}, clock, log.logger());

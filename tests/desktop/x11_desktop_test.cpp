@@ -287,7 +287,7 @@ TEST_F(X11DesktopTest, ParallelCallsThroughTheRegistryShareOneConnection) {
   focus("Parallel Target");
   testing::TempDir dir;
   Registry registry;
-  register_tools(registry, {.workspace_dir = dir.path() / "work", .data_dir = dir.path() / "data"});
+  register_tools(registry, {.workspace_dir = dir.path() / "work", .data_dir = dir.path() / "data"}, real_clock());
   const int sockets_before = open_sockets();
 
   // What one model turn may ask at once, many times over: captures, pointer moves, window lists,

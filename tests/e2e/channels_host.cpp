@@ -57,7 +57,7 @@ class HostChannels : public zuvo::gateway::webui::ConsoleChannels {
  private:
   std::filesystem::path dir_;
   zuvo::config::ConfigStore store_;
-  zuvo::agent::InboundQueue inbound_{zuvo::agent::kInboundQueueCapacity};
+  zuvo::agent::InboundQueue inbound_{zuvo::agent::kInboundQueueCapacity, zuvo::discard_logger()};
   zuvo::Context ctx_ = zuvo::Context::background().with_cancel();
   std::mutex mu_;
   std::vector<std::shared_ptr<zuvo::agent::Gateway>> running_;  // guarded by mu_
@@ -93,9 +93,9 @@ int main(int argc, char** argv) {
   services.agent = std::make_shared<IdleAgent>();
   auto channels = std::make_shared<HostChannels>(data);
   services.channels = channels;
-  auto console = std::make_shared<zuvo::gateway::webui::WebUIGateway>(options, services, zuvo::real_clock(), log);
+  auto console = std::make_shared<zuvo::gateway::webui::WebUIGateway>(options, services, zuvo::real_env(log));
   const zuvo::Context run = zuvo::Context::background().with_cancel();
-  zuvo::agent::InboundQueue inbound(zuvo::agent::kInboundQueueCapacity);
+  zuvo::agent::InboundQueue inbound(zuvo::agent::kInboundQueueCapacity, log);
   std::thread serving([&] { (void)console->start(run, inbound); });
   const int bound = console->wait_serving(std::chrono::seconds(30));
   if (bound != 0) std::printf("[e2e] serving on %d\n", bound);

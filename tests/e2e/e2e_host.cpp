@@ -287,12 +287,10 @@ int main(int argc, char** argv) {
   auto contacts = std::make_shared<zuvo::core::ContactManager>(data_dir, env);
   auto tasks = std::make_shared<zuvo::core::TaskTracker>(100, env);
   auto group_model = std::make_shared<GroupScriptModel>();
-  zuvo::agent::GroupDeps group_deps;
+  zuvo::agent::GroupDeps group_deps{.clock = env.clock, .log = log};
   group_deps.model = [group_model] { return std::static_pointer_cast<zuvo::llm::Provider>(group_model); };
   group_deps.memory = memory;
   group_deps.tasks = tasks;
-  group_deps.clock = &zuvo::real_clock();
-  group_deps.log = &log;
   services.contacts = contacts;
   services.discuss = [group_deps](const Context& ctx, const zuvo::agent::Message& m,
                                   const std::vector<zuvo::core::Contact>& members,
@@ -300,10 +298,10 @@ int main(int argc, char** argv) {
     return zuvo::agent::handle_group_message(ctx, group_deps, m, members, on_event);
   };
   services.group_discussion = zuvo::gateway::webui::make_group_chat_runner(
-      {.contacts = contacts, .memory = memory, .discuss = services.discuss, .clock = &zuvo::real_clock(), .log = &log});
+      {.contacts = contacts, .memory = memory, .discuss = services.discuss, .clock = env.clock, .log = log});
   services.model = [group_model] { return std::static_pointer_cast<zuvo::llm::Provider>(group_model); };
-  auto console = std::make_shared<zuvo::gateway::webui::WebUIGateway>(options, services, zuvo::real_clock(),
-                                                                      zuvo::default_logger());
+  auto console = std::make_shared<zuvo::gateway::webui::WebUIGateway>(options, services,
+                                                                      zuvo::real_env(zuvo::default_logger()));
   agent.add_gateway(console);
 
   Context run = Context::background().with_cancel();

@@ -16,7 +16,7 @@ namespace zuvo::testing {
 class RunningGateway {
  public:
   explicit RunningGateway(std::shared_ptr<agent::Gateway> gateway, std::size_t capacity = agent::kInboundQueueCapacity)
-      : gateway_(std::move(gateway)), inbound_(capacity), ctx_(Context::background().with_cancel()) {
+      : gateway_(std::move(gateway)), inbound_(capacity, discard_logger()), ctx_(Context::background().with_cancel()) {
     thread_ = std::thread([this] {
       result_ = gateway_->start(ctx_, inbound_);
       ended_ = true;

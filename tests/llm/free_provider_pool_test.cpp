@@ -75,9 +75,9 @@ class FreePoolTest : public testing::RouterFixture {
 };
 
 TEST_F(FreePoolTest, EnablingBuildsTheEntryRegistersLimitsAndStoresTheKey) {
-  auto router = make_router({});
-  attach_all(*router);
-  router->set_free_key_store(keys_);
+  RouterOptions options = attached();
+  options.free_keys = keys_;
+  auto router = make_router({}, std::nullopt, options);
 
   EXPECT_EQ(router->enable_free_provider("groq", "").error().text(), "provider groq requires an API key");
   EXPECT_EQ(router->enable_free_provider("nope", "k").error().text(), "unknown free provider: nope");
@@ -118,8 +118,7 @@ TEST_F(FreePoolTest, StartUpEnablesRowsWithStoredKeysUnlessConfigured) {
   ASSERT_TRUE(keys_->set("groq", "k1"));
   ASSERT_TRUE(keys_->set("cohere", "k2"));
   ASSERT_TRUE(keys_->set("cerebras", ""));
-  auto router = make_router({cfg("groq")});
-  router->set_free_key_store(keys_);
+  auto router = make_router({cfg("groq")}, std::nullopt, RouterOptions{.free_keys = keys_});
   router->enable_free_providers();
 
   EXPECT_TRUE(log_.has({"free provider skipped (already in paid router)", "id=groq"}));
@@ -157,10 +156,8 @@ TEST_F(FreePoolTest, FreeOrderPutsHighQualityFirstAndFastLast) {
 }
 
 TEST_F(FreePoolTest, KeysAreStoredBeforeEnablingAndDeletedAfterDisabling) {
-  auto router = make_router({});
-  router->set_free_key_store(keys_);
-  router->set_health_monitor(health_);
-  router->set_rate_limiter(rate_);
+  auto router = make_router({}, std::nullopt,
+                            RouterOptions{.rate_limiter = rate_, .health_monitor = health_, .free_keys = keys_});
 
   // The key is stored even for an id outside the table.
   EXPECT_EQ(router->set_free_provider_key("nope", "k").error().text(), "unknown free provider: nope");

@@ -438,7 +438,7 @@ TEST_P(ModelClientTest, RefusedConnectionIsTransient) {
 }
 
 TEST_P(ModelClientTest, PlainAnswersComeFromTheSharedCache) {
-  auto cache = std::make_shared<PromptCache>(100, 5min);
+  auto cache = std::make_shared<PromptCache>(100, 5min, clock_);
   FakeModelReply reply = FakeModelReply::text({"cached"});
   reply.prompt_tokens = 4;
   reply.completion_tokens = 2;

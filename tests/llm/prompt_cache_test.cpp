@@ -53,7 +53,7 @@ TEST(PromptCache, OnlyModelSystemRoleAndContentFormTheKey) {
 
 TEST(PromptCache, HitReturnsTheStoredAnswerWithItsUsageAndLatency) {
   FakeClock clock;
-  PromptCache cache(100, 5min, &clock);
+  PromptCache cache(100, 5min, clock);
   EXPECT_EQ(cache.get(cache_ask("hi")), nullptr);
   cache.set(cache_ask("hi"), said("hello"));
   CompletionRequest other = cache_ask("hi");
@@ -69,7 +69,7 @@ TEST(PromptCache, HitReturnsTheStoredAnswerWithItsUsageAndLatency) {
 
 TEST(PromptCache, EntriesExpireAfterTheTimeToLive) {
   FakeClock clock;
-  PromptCache cache(100, 5min, &clock);
+  PromptCache cache(100, 5min, clock);
   cache.set(cache_ask("a"), said("A"));
   clock.advance(5min);
   EXPECT_NE(cache.get(cache_ask("a")), nullptr);  // exactly the time to live is still fresh
@@ -84,7 +84,7 @@ TEST(PromptCache, EntriesExpireAfterTheTimeToLive) {
 
 TEST(PromptCache, SetOnAnExistingKeyResetsItsAge) {
   FakeClock clock;
-  PromptCache cache(100, 5min, &clock);
+  PromptCache cache(100, 5min, clock);
   cache.set(cache_ask("a"), said("old"));
   clock.advance(4min);
   cache.set(cache_ask("a"), said("new"));
@@ -96,7 +96,7 @@ TEST(PromptCache, SetOnAnExistingKeyResetsItsAge) {
 
 TEST(PromptCache, EvictsTheLeastRecentlyUsed) {
   FakeClock clock;
-  PromptCache cache(100, 5min, &clock);
+  PromptCache cache(100, 5min, clock);
   for (int i = 0; i < 100; ++i) cache.set(cache_ask("q" + std::to_string(i)), said("a" + std::to_string(i)));
   ASSERT_NE(cache.get(cache_ask("q0")), nullptr);  // q0 becomes the most recently used; q1 is now the oldest
   cache.set(cache_ask("q100"), said("a100"));
@@ -107,13 +107,15 @@ TEST(PromptCache, EvictsTheLeastRecentlyUsed) {
 }
 
 TEST(PromptCache, MaximumSizeZeroKeepsNothing) {
-  PromptCache cache(0, 5min);
+  FakeClock clock;
+  PromptCache cache(0, 5min, clock);
   cache.set(cache_ask("a"), said("A"));
   EXPECT_EQ(cache.get(cache_ask("a")), nullptr);
 }
 
 TEST(PromptCache, ConcurrentUseIsSafe) {
-  PromptCache cache(16, 5min);
+  FakeClock clock;
+  PromptCache cache(16, 5min, clock);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {

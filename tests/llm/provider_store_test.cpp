@@ -288,7 +288,7 @@ TEST_F(ProviderStoreTest, RouterConfigsCarryTheEntriesWithTheDefaultTimeout) {
   ProviderStoreEntry second = entry("dup");
   second.model = "later";
   ASSERT_TRUE(store_.sync_with_config({first, second}, {}).saved);
-  Router router(store_.to_router_configs(), store_.routes(), nullptr, log_.logger(),
+  Router router(store_.to_router_configs(), store_.routes(), nullptr, zuvo::testing::test_env(clock_, log_.logger()),
                 RouterOptions{.factory = [](const RouterConfig& c) {
                   return std::make_shared<testing::FakeProvider>(std::make_shared<testing::FakeScript>(), c.model);
                 }});

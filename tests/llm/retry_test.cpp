@@ -117,7 +117,7 @@ TEST(CompleteWithRetry, AttemptsWaitsAndClasses) {
     SteppingClock clock;
     ScriptedProvider provider(clock, c.script);
     const Time start = clock.now();
-    RetryResult r = complete_with_retry(Context::background(), provider, {}, c.config, nullptr, clock);
+    RetryResult r = complete_with_retry(Context::background(), provider, {}, c.config, zuvo::discard_logger(), clock);
     EXPECT_EQ(r.response.has_value(), c.answered);
     EXPECT_EQ(r.attempts, c.attempts);
     EXPECT_EQ(provider.calls, static_cast<std::size_t>(c.attempts));
@@ -142,14 +142,14 @@ TEST(CompleteWithRetry, AttemptsWaitsAndClasses) {
 TEST(CompleteWithRetry, EachAttemptHasItsOwnTimeLimit) {
   SteppingClock clock;
   ScriptedProvider provider(clock, {failure("eof")});
-  complete_with_retry(Context::background(), provider, {}, RetryConfig{}, nullptr, clock);
+  complete_with_retry(Context::background(), provider, {}, RetryConfig{}, zuvo::discard_logger(), clock);
   ASSERT_EQ(provider.remaining.size(), 3u);
   for (Duration left : provider.remaining) {
     EXPECT_LE(left, 60s);
     EXPECT_GT(left, 50s);
   }
   ScriptedProvider quick(clock, {failure("eof")});
-  complete_with_retry(Context::background(), quick, {}, quick_retry_config(), nullptr, clock);
+  complete_with_retry(Context::background(), quick, {}, quick_retry_config(), zuvo::discard_logger(), clock);
   ASSERT_EQ(quick.remaining.size(), 2u);
   EXPECT_LE(quick.remaining[0], 15s);
 }
@@ -159,7 +159,7 @@ TEST(CompleteWithRetry, ContextEndedBeforeTheFirstAttempt) {
   ScriptedProvider provider(clock, {answer("hi")});
   Context ctx = Context::background().with_cancel();
   ctx.cancel();
-  RetryResult r = complete_with_retry(ctx, provider, {}, quick_retry_config(), nullptr, clock);
+  RetryResult r = complete_with_retry(ctx, provider, {}, quick_retry_config(), zuvo::discard_logger(), clock);
   EXPECT_EQ(provider.calls, 0u);
   EXPECT_EQ(r.attempts, 1);
   EXPECT_EQ(r.error_kind, ErrorKind::kTransient);
@@ -173,7 +173,7 @@ TEST(CompleteWithRetry, ContextEndingDuringTheWaitStopsTheRun) {
   ScriptedProvider provider(clock, {failure("api error (status 429): slow down"), answer("late")});
   Context ctx = Context::background().with_cancel();
   RetryResult r;
-  std::thread runner([&] { r = complete_with_retry(ctx, provider, {}, quick_retry_config(), nullptr, clock); });
+  std::thread runner([&] { r = complete_with_retry(ctx, provider, {}, quick_retry_config(), zuvo::discard_logger(), clock); });
   ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
   ctx.cancel();
   runner.join();
@@ -189,7 +189,7 @@ TEST(CompleteWithRetry, LogsFailuresAndRateLimitWaits) {
   SteppingClock clock;
   ScriptedProvider provider(clock, {failure("api error (status 429): slow"), answer("ok")});
   complete_with_retry(Context::background(), provider, {},
-                      RetryConfig{.max_attempts = 2, .base_delay = 100ms, .max_delay = 10s}, &log.logger(), clock);
+                      RetryConfig{.max_attempts = 2, .base_delay = 100ms, .max_delay = 10s}, log.logger(), clock);
   const std::vector<std::string> lines = log.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("msg=\"LLM call failed\""), std::string::npos) << lines[0];

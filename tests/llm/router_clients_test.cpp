@@ -6,9 +6,11 @@
 
 #include "base/json.h"
 #include "llm/router.h"
+#include "llm/stepping_clock.h"
 #include "support/fake_anthropic_server.h"
 #include "support/fake_openai_server.h"
 #include "support/log_capture.h"
+#include "support/test_env.h"
 
 namespace zuvo::llm {
 namespace {
@@ -35,8 +37,10 @@ TEST(RouterOverClients, StreamFailsOverFromAnUnavailableServiceAndArrivesWhole) 
       {.id = "second", .api_type = "ANTHROPIC", .base_url = second.base_url(), .api_key = "sk-second",
        .model = "claude-test", .enabled = true},
   };
+  testing::SteppingClock clock;  // retry waits pass at once
   Router router(configs, RouteTable{{"default", "first"}, {"backup", "second"}},
-                std::make_shared<PromptCache>(100, std::chrono::minutes(5)), log.logger());
+                std::make_shared<PromptCache>(100, std::chrono::minutes(5), clock),
+                zuvo::testing::test_env(clock, log.logger()));
 
   std::vector<StreamDelta> deltas;
   CompletionRequest req{.messages = {ChatMessage{.role = "user", .content = "hello?"}}, .max_tokens = 64};

@@ -34,7 +34,8 @@ class RouterFixture : public ::testing::Test {
   }
 
   std::unique_ptr<Router> make_router(const std::vector<RouterConfig>& configs,
-                                      const std::optional<RouteTable>& routes = std::nullopt) {
+                                      const std::optional<RouteTable>& routes = std::nullopt,
+                                      RouterOptions options = {}) {
     ProviderFactory factory = [this](const RouterConfig& c) -> std::shared_ptr<Provider> {
       std::shared_ptr<FakeScript> s = script(c.id);
       std::lock_guard lock(mu_);
@@ -42,14 +43,14 @@ class RouterFixture : public ::testing::Test {
       if (plain_.contains(c.id)) return std::make_shared<FakeProvider>(s, c.model);
       return std::make_shared<FakeStreamingProvider>(s, c.model);
     };
-    return std::make_unique<Router>(configs, routes, nullptr, log_.logger(),
-                                    RouterOptions{.clock = &clock_, .factory = std::move(factory)});
+    options.factory = std::move(factory);
+    return std::make_unique<Router>(configs, routes, nullptr, zuvo::testing::test_env(clock_, log_.logger()),
+                                    std::move(options));
   }
 
-  void attach_all(Router& r) {
-    r.set_rate_limiter(rate_);
-    r.set_health_monitor(health_);
-    r.set_quota_manager(quota_);
+  // The fixture's rate limiter, health monitor and quota manager.
+  RouterOptions attached() const {
+    return RouterOptions{.rate_limiter = rate_, .health_monitor = health_, .quota_manager = quota_};
   }
 
   void make_unhealthy(const std::string& id) {

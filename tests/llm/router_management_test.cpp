@@ -61,8 +61,7 @@ TEST_F(RouterManagementTest, ProvidersListShowsStateWithoutKeys) {
   a.api_key = "sk-SECRET";
   a.description = "main";
   a.api_type = "Anthropic";
-  auto router = make_router({a, cfg("b"), cfg("off", false)});
-  router->set_health_monitor(health_);
+  auto router = make_router({a, cfg("b"), cfg("off", false)}, std::nullopt, RouterOptions{.health_monitor = health_});
   make_unhealthy("b");
 
   const std::vector<ProviderInfo> list = router->providers();
@@ -108,8 +107,7 @@ TEST_F(RouterManagementTest, RouterHealthCountsProvidersByKindAndState) {
             R"({"paid_total":0,"paid_healthy":0,"free_total":0,"free_healthy":0,"free_enabled":false,)"
             R"("default_id":"","has_any_provider":false})");
 
-  router = make_router({cfg("a"), cfg("b")});
-  router->set_health_monitor(health_);
+  router = make_router({cfg("a"), cfg("b")}, std::nullopt, RouterOptions{.health_monitor = health_});
   ASSERT_TRUE(router->enable_local_free_provider("ollama-local", "http://127.0.0.1:1/v1", {"llama3"}));
   make_unhealthy("a");
   EXPECT_EQ(router->health(), (RouterHealth{.paid_total = 2,

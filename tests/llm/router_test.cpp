@@ -48,8 +48,7 @@ TEST_F(RouterTest, WithoutAnyProviderEveryRequestIsRefusedNamingItsRole) {
 }
 
 TEST_F(RouterTest, OnlyProviderUnhealthyServesDegradedAndItsFailureDoesNotFailOver) {
-  auto router = make_router({cfg("a")});
-  attach_all(*router);
+  auto router = make_router({cfg("a")}, std::nullopt, attached());
   make_unhealthy("a");
   script("a")->set_default(fake_error("api error (status 503): overloaded"));
 
@@ -106,8 +105,7 @@ TEST_F(RouterTest, UnavailableDefaultGivesWayToTheCandidateWithMoreQuotaLeft) {
     SCOPED_TRACE(c.serves);
     quota_ = std::make_shared<QuotaManager>("", zuvo::testing::test_env(clock_, log_.logger()));
     auto router = make_router({cfg("a"), cfg("b"), cfg("c")},
-                              RouteTable{{"coding", "b"}, {"control", "c"}, {"default", "a"}});
-    attach_all(*router);
+                              RouteTable{{"coding", "b"}, {"control", "c"}, {"default", "a"}}, attached());
     rate_->set_cooldown("a", 60s);
     quota_->set_quota("b", 1000, true);
     quota_->set_quota("c", 1000, true);
@@ -122,8 +120,7 @@ TEST_F(RouterTest, UnavailableDefaultGivesWayToTheCandidateWithMoreQuotaLeft) {
 }
 
 TEST_F(RouterTest, RoleRouteIsPreferredAndFallsBackToTheDefault) {
-  auto router = make_router({cfg("a"), cfg("b")}, RouteTable{{"coding", "b"}, {"default", "a"}});
-  attach_all(*router);
+  auto router = make_router({cfg("a"), cfg("b")}, RouteTable{{"coding", "b"}, {"default", "a"}}, attached());
   ASSERT_TRUE(router->complete(with_task_role(Context::background(), "coding"), hello()));
   EXPECT_EQ(script("b")->calls(), 1);
   make_unhealthy("b");
@@ -151,8 +148,7 @@ TEST_F(RouterTest, OneFailoverOnTransientAndRateLimitErrorsCountedOnce) {
     log_.clear();
     health_ = std::make_shared<HealthMonitor>(clock_, log_.logger());
     rate_ = std::make_shared<RateLimiter>(clock_);
-    auto router = make_router({cfg("a"), cfg("b")}, RouteTable{{"backup", "b"}, {"default", "a"}});
-    attach_all(*router);
+    auto router = make_router({cfg("a"), cfg("b")}, RouteTable{{"backup", "b"}, {"default", "a"}}, attached());
     script("a")->enqueue(fake_error(c.first_error));
     script("b")->set_default(c.second);
     const int a_before = script("a")->calls();
@@ -192,8 +188,7 @@ TEST_F(RouterTest, OneFailoverOnTransientAndRateLimitErrorsCountedOnce) {
 }
 
 TEST_F(RouterTest, FailoverNeverTargetsAnUnavailableProvider) {
-  auto router = make_router({cfg("a"), cfg("b")}, RouteTable{{"backup", "b"}, {"default", "a"}});
-  attach_all(*router);
+  auto router = make_router({cfg("a"), cfg("b")}, RouteTable{{"backup", "b"}, {"default", "a"}}, attached());
   make_unhealthy("b");
   script("a")->set_default(fake_error("503 unavailable"));
   auto r = router->complete(Context::background(), hello());
@@ -203,8 +198,7 @@ TEST_F(RouterTest, FailoverNeverTargetsAnUnavailableProvider) {
 }
 
 TEST_F(RouterTest, SuccessIsRecordedEverywhereWithTheModelThatAnswered) {
-  auto router = make_router({cfg("a")});
-  attach_all(*router);
+  auto router = make_router({cfg("a")}, std::nullopt, attached());
   quota_->set_quota("a", 20, true);
   script("a")->enqueue(fake_text("one", "answered-model"));
   script("a")->enqueue(fake_text("two"));
@@ -223,8 +217,7 @@ TEST_F(RouterTest, SuccessIsRecordedEverywhereWithTheModelThatAnswered) {
 }
 
 TEST_F(RouterTest, FreeOnlyRouterServesInFreeOrderWithoutFailover) {
-  auto router = make_router({});
-  attach_all(*router);
+  auto router = make_router({}, std::nullopt, attached());
   ASSERT_TRUE(router->enable_free_provider("groq", "gsk-1"));
   ASSERT_TRUE(router->enable_free_provider("gemini-free", "gm-1"));
   EXPECT_TRUE(router->has_any_provider());
@@ -343,8 +336,7 @@ TEST_F(RouterTest, RemovingAProviderDuringACallKeepsItAliveForThatCall) {
 }
 
 TEST_F(RouterTest, CallsRunWhileProvidersAndRoutesChange) {
-  auto router = make_router({cfg("a"), cfg("b")}, RouteTable{{"backup", "b"}, {"default", "a"}});
-  attach_all(*router);
+  auto router = make_router({cfg("a"), cfg("b")}, RouteTable{{"backup", "b"}, {"default", "a"}}, attached());
   script("a")->set_default(fake_error("503 service unavailable"));
   std::atomic<bool> stop{false};
   std::atomic<int> served{0};

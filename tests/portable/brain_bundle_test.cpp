@@ -148,7 +148,7 @@ TEST_F(BrainBundle, ExportThenImportIntoAFreshDataFolderCarriesEverything) {
             "\"warnings\":[\"the imported memory takes effect at the next start\"]}");
   EXPECT_FALSE(fs::exists(target() / "memory.db")) << "staged until the next start";
 
-  auto applied = apply_staged_brain(target(), log_.logger());
+  auto applied = apply_staged_brain(target(), env_);
   ASSERT_TRUE(applied);
   EXPECT_TRUE(*applied);
   auto store = open_store(target());
@@ -279,7 +279,7 @@ TEST_F(BrainBundle, ExportWhileWritersGoOnHoldsEveryAcknowledgedMessage) {
   writers.clear();
 
   ASSERT_TRUE(Importer(target(), env_).import_brain(Context::background(), bundle));
-  ASSERT_TRUE(apply_staged_brain(target(), log_.logger()));
+  ASSERT_TRUE(apply_staged_brain(target(), env_));
   SQLite::Database db((target() / "memory.db").string(), SQLite::OPEN_READONLY);
   EXPECT_EQ(db.execAndGet("PRAGMA integrity_check").getString(), "ok");
   std::set<std::string> imported;
@@ -308,7 +308,7 @@ TEST_F(BrainBundle, StagedVectorsReplaceTheFolderAndKillPointsLoseNeither) {
       fs::create_directories((target() / f).parent_path());
       ASSERT_TRUE(write_file(target() / f, f));
     }
-    ASSERT_TRUE(apply_staged_brain(target(), log_.logger()));
+    ASSERT_TRUE(apply_staged_brain(target(), env_));
     std::vector<std::string> entries;
     for (const auto& e : fs::directory_iterator(target())) entries.push_back(e.path().filename().string());
     EXPECT_EQ(entries, std::vector<std::string>{"vectors"});

@@ -13,6 +13,7 @@
 #include "sandbox/sandbox_manager.h"
 #include "service_fakes.h"
 #include "skills/registry.h"
+#include "support/fake_clock.h"
 #include "support/test_env.h"
 #include "tools_fixture.h"
 
@@ -188,8 +189,9 @@ class RegisteredToolsTest : public testing::ToolsTest {
  protected:
   void SetUp() override {
     ToolsTest::SetUp();
-    register_tools(reg_, {.workspace_dir = workspace_, .data_dir = data_});
+    register_tools(reg_, {.workspace_dir = workspace_, .data_dir = data_}, clock_);
   }
+  FakeClock clock_;
   Registry reg_;
 };
 
@@ -206,7 +208,8 @@ TEST_F(RegisteredToolsTest, RegistersEachServiceToolOnlyWithItsService) {
                        .task_tracker = std::make_shared<testing::FakeTaskTracker>(),
                        .market = std::make_shared<testing::FakeMarket>(),
                        .usage_stats = std::make_shared<testing::FakeUsageStats>(),
-                       .memory = std::make_shared<testing::FakeMemorySearcher>()});
+                       .memory = std::make_shared<testing::FakeMemorySearcher>()},
+                 clock_);
   const std::vector<std::string> listed = all.names();
   EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()),
             (std::set<std::string>{"github_search", "shell_exec", "screen_capture", "mouse_control",

@@ -314,7 +314,7 @@ TEST_F(DataBackup, StagedDatabasesAreCheckedAndTheReplacedOneComesBack) {
   // A staged file that does not open at start (written by hand or by an older version) is set
   // aside and the owner's database comes back whole.
   ASSERT_TRUE(write_file(memory::staged_database_path(db), "garbage"));
-  auto applied = memory::apply_staged_database(db);
+  auto applied = memory::apply_staged_database(db, clock_);
   ASSERT_FALSE(applied);
   EXPECT_EQ(message_count(db), 5);
   EXPECT_FALSE(fs::exists(memory::replaced_database_path(db)));
@@ -348,7 +348,7 @@ TEST_F(DataBackup, StagedDatabasesAreCheckedAndTheReplacedOneComesBack) {
     fs::remove(kept);
     make_database(db, 5);
     k.leave();
-    auto done = memory::apply_staged_database(db);
+    auto done = memory::apply_staged_database(db, clock_);
     ASSERT_TRUE(done) << done.error().text();
     EXPECT_EQ(message_count(db), k.messages_after);
     EXPECT_FALSE(fs::exists(kept));

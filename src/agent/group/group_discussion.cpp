@@ -106,7 +106,7 @@ std::vector<llm::ChatMessage> group_history(const Context& ctx, const GroupDeps&
       history.push_back(llm::ChatMessage{.role = it->role, .content = it->content});
     }
   }
-  deps.log->info("group chat history loaded",
+  deps.log.info("group chat history loaded",
                  {{"chat_id", message.chat_id}, {"history_count", static_cast<int64_t>(history.size())}});
   return history;
 }
@@ -135,7 +135,7 @@ std::string group_responses_json(const std::vector<GroupResponse>& responses) {
 }
 
 GroupDeps group_deps(Agent& agent) {
-  GroupDeps deps;
+  GroupDeps deps{.clock = agent.clock(), .log = agent.logger()};
   deps.model = [&agent] { return agent.model(); };
   deps.memory = agent.components().memory;
   deps.skills = agent.components().skills;
@@ -145,8 +145,6 @@ GroupDeps group_deps(Agent& agent) {
     const auto& identity = agent.components().identity;
     return identity ? identity->system_prompt_full(agent.build_prompt_data()) : std::string();
   };
-  deps.clock = &agent.clock();
-  deps.log = &agent.logger();
   return deps;
 }
 
@@ -233,7 +231,7 @@ llm::RetryResult call_group_model(const Context& ctx, const GroupDeps& deps, con
     none.error_kind = llm::ErrorKind::kUnknown;
     return none;
   }
-  return llm::complete_with_retry(ctx, *provider, request, config, deps.log, *deps.clock);
+  return llm::complete_with_retry(ctx, *provider, request, config, deps.log, deps.clock);
 }
 
 std::string member_failure_text(const llm::RetryResult& result) {
@@ -245,7 +243,7 @@ Result<std::vector<GroupResponse>> handle_group_message(const Context& ctx, cons
                                                         const std::vector<core::Contact>& members,
                                                         const StreamCallback& on_event) {
   if (members.empty()) return fail("no members in group");
-  Logger& log = *deps.log;
+  Logger& log = deps.log;
   std::vector<std::string> names;
   for (const core::Contact& m : members) names.push_back(m.name);
   const Mentions owner_mentions = parse_mentions(message.text, names);

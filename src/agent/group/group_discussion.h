@@ -65,8 +65,8 @@ struct GroupDeps {
   std::shared_ptr<core::TaskTracker> tasks{};
   // The agent's persona prompt, for members without a prompt of their own.
   std::function<std::string()> persona_prompt{};
-  Clock* clock = nullptr;
-  Logger* log = nullptr;
+  Clock& clock;
+  Logger& log;
 };
 
 // The dependencies of the agent's own discussions.

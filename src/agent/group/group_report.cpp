@@ -109,13 +109,13 @@ GoalVerdict evaluate_goal_completion(const Context& ctx, const GroupDeps& deps, 
   req.temperature = kVerdictTemperature;
   const auto result = call_group_model(ctx, deps, req, llm::quick_retry_config());
   if (!result.response || result.response->content.empty()) {
-    deps.log->warn("goal evaluation LLM call failed, defaulting to score 2");
+    deps.log.warn("goal evaluation LLM call failed, defaulting to score 2");
     return {false, kFallbackScore, fmt::format("群聊讨论完成但无法自动评估目标达成度，{}位成员参与", n)};
   }
   const std::string cleaned = unfence(result.response->content);
   auto verdict = read_verdict(cleaned);
   if (!verdict) {
-    deps.log->warn("goal evaluation JSON parse failed", {{"error", verdict.error()}, {"content", cleaned}});
+    deps.log.warn("goal evaluation JSON parse failed", {{"error", verdict.error()}, {"content", cleaned}});
     return {false, kFallbackScore, fmt::format("群聊讨论完成，评估解析失败，{}位成员参与", n)};
   }
   const int score = static_cast<int>(std::clamp<int64_t>(verdict->score, 0, kMaxScore));
@@ -125,7 +125,7 @@ GoalVerdict evaluate_goal_completion(const Context& ctx, const GroupDeps& deps, 
     assessment = met ? fmt::format("讨论达成目标(评分{}/5)，{}位成员参与", score, n)
                      : fmt::format("目标未充分达成(评分{}/5)，{}位成员参与", score, n);
   }
-  deps.log->info("goal evaluation complete", {{"score", score}, {"met", met}, {"reason", verdict->reason}});
+  deps.log.info("goal evaluation complete", {{"score", score}, {"met", met}, {"reason", verdict->reason}});
   return {met, score, assessment};
 }
 
@@ -148,7 +148,7 @@ void generate_group_report(const Context& ctx, const GroupDeps& deps, const std:
   for (const GroupResponse& r : responses) list.push_back(group_response_json(r));
   report["responses"] = std::move(list);
   report["research_used"] = research_used;
-  report["generated_at"] = format_rfc3339_nano(deps.clock->now());
+  report["generated_at"] = format_rfc3339_nano(deps.clock.now());
 
   const std::string task_id =
       deps.tasks->create_task("webui", message.chat_id, "群聊讨论: " + truncate_bytes(topic, kTaskTopicBytes), 1);
@@ -172,12 +172,12 @@ void generate_group_report(const Context& ctx, const GroupDeps& deps, const std:
   deps.tasks->set_report(task_id, delivery);
   if (verdict.met) {
     deps.tasks->complete_task(task_id, md);
-    deps.log->info("group discussion goal achieved", {{"task_id", task_id},
+    deps.log.info("group discussion goal achieved", {{"task_id", task_id},
                                                       {"score", verdict.score},
                                                       {"participants", static_cast<int64_t>(responses.size())}});
   } else {
     deps.tasks->fail_task(task_id, "目标未达成: " + verdict.assessment);
-    deps.log->warn("group discussion goal NOT achieved",
+    deps.log.warn("group discussion goal NOT achieved",
                    {{"task_id", task_id}, {"score", verdict.score}, {"goal", goal}, {"assessment", verdict.assessment}});
   }
   if (on_event) {

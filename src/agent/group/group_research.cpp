@@ -143,16 +143,16 @@ std::vector<ResearchAction> research_plan(const Context& ctx, const GroupDeps& d
     if (parsed && !parsed->empty()) {
       plan = std::move(*parsed);
     } else {
-      deps.log->warn("research plan parse failed, falling back",
+      deps.log.warn("research plan parse failed, falling back",
                      {{"content", result.response->content},
                       {"error", parsed ? std::string("no searches") : parsed.error().text()}});
     }
   } else {
-    deps.log->warn("research plan LLM failed, falling back to web search",
+    deps.log.warn("research plan LLM failed, falling back to web search",
                    {{"error", result.last_error ? result.last_error->text() : std::string("<nil>")}});
   }
   if (plan.empty()) plan.push_back(ResearchAction{"web", input, "fallback"});
-  deps.log->info("research plan generated", {{"actions", static_cast<int64_t>(plan.size())}});
+  deps.log.info("research plan generated", {{"actions", static_cast<int64_t>(plan.size())}});
   return plan;
 }
 
@@ -233,10 +233,10 @@ std::string group_research(const Context& ctx, const GroupDeps& deps, const std:
     if (!section.empty()) sections.push_back(std::move(section));
   }
   if (sections.empty()) {
-    deps.log->debug("group research: no results", {{"query", input}});
+    deps.log.debug("group research: no results", {{"query", input}});
     return {};
   }
-  deps.log->info("group research completed", {{"query", input}, {"sources", static_cast<int64_t>(sections.size())}});
+  deps.log.info("group research completed", {{"query", input}, {"sources", static_cast<int64_t>(sections.size())}});
   return join(sections, "\n\n");
 }
 

@@ -32,12 +32,12 @@ std::unique_ptr<Logger> command_logger(bool verbose) {
   return std::make_unique<Logger>(verbose ? LogLevel::kDebug : LogLevel::kInfo, Logger::Shape::kStructured);
 }
 
-Result<ProbedMachine> probe_machine(Logger& log) {
+Result<ProbedMachine> probe_machine(const Env& env) {
   evolution::HardwareProbeOptions options;
   if (const char* url = std::getenv(kConnectivityVariable); url != nullptr && *url != '\0')
     options.connectivity_check_url = url;
   platform::LinuxSystemInfo system;
-  evolution::HardwareProbe probe(system, real_clock(), log, options);
+  evolution::HardwareProbe probe(system, env.clock, env.log, options);
   auto profile = probe.probe_with_context(Context::background());
   if (!profile) return fail(profile.error());
   ProbedMachine m;
@@ -48,18 +48,18 @@ Result<ProbedMachine> probe_machine(Logger& log) {
   return m;
 }
 
-Result<DatabaseReport> read_database(const config::MemoryConfig& memory, Logger& log) {
+Result<DatabaseReport> read_database(const config::MemoryConfig& memory, const Env& env) {
   std::unique_ptr<memory::CognitiveStore> store;
   DatabaseReport report;
   if (memory.store_type == memory::kPostgresStoreType) {
     if (memory.postgres_url.empty()) return fail("postgres_url required when store_type is postgres");
-    auto opened = memory::PostgresStore::open(memory.postgres_url, log, zuvo::real_clock(), kReportLimits);
+    auto opened = memory::PostgresStore::open(memory.postgres_url, env.log, env.clock, kReportLimits);
     if (!opened) return fail(opened.error());
     store = std::move(*opened);
     report.label = "PostgreSQL database";
     report.place = "memory.postgres_url";
   } else {
-    auto opened = memory::SQLiteStore::open(memory.db_path, log, zuvo::real_clock());
+    auto opened = memory::SQLiteStore::open(memory.db_path, env.log, env.clock);
     if (!opened) return fail(opened.error());
     store = std::move(*opened);
     report.label = "SQLite database";

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/logger.h"
 #include "config/app_config.h"
@@ -35,7 +36,7 @@ struct ProbedMachine {
 // Probes the machine afresh and places it in its tier. The connectivity check goes to the address
 // in ZUVO_PROBE_CONNECTIVITY_URL when that is set (the setting `probe.connectivity_url`, which these
 // commands read before or without the settings file), else to the public check.
-Result<ProbedMachine> probe_machine(Logger& log);
+Result<ProbedMachine> probe_machine(const Env& env);
 
 struct DatabaseReport {
   memory::StoreStats stats;
@@ -47,6 +48,6 @@ struct DatabaseReport {
 // Opens the memory store the settings name (the SQLite file is created when missing; a PostgreSQL
 // server that does not answer fails within a few seconds), reads its counts and the agent's status
 // record, and closes it again.
-Result<DatabaseReport> read_database(const config::MemoryConfig& memory, Logger& log);
+Result<DatabaseReport> read_database(const config::MemoryConfig& memory, const Env& env);
 
 }  // namespace zuvo::cli::internal

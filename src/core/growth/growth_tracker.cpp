@@ -158,6 +158,15 @@ GrowthTracker::GrowthTracker(std::filesystem::path path, const Env& env, std::si
             },
             env) {}
 
+GrowthTracker::GrowthTracker(const Env& env, std::size_t max_keep) : GrowthTracker({}, env, max_keep) {}
+
+std::unique_ptr<GrowthTracker> GrowthTracker::open(std::filesystem::path path, const Env& env, std::size_t max_keep) {
+  // The constructor that takes a path is private: make_unique cannot reach it.
+  std::unique_ptr<GrowthTracker> tracker(new GrowthTracker(std::move(path), env, max_keep));
+  tracker->load();
+  return tracker;
+}
+
 void GrowthTracker::load() {
   if (file_.path().empty()) return;
   std::unique_lock lock(mu_);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -101,12 +102,13 @@ void to_json(nlohmann::ordered_json& j, const GrowthStats& s);
 
 class GrowthTracker {
  public:
-  // `path` is `growth.json` (empty: nothing is read or written); `max_keep` the most records kept.
-  GrowthTracker(std::filesystem::path path, const Env& env, std::size_t max_keep = 500);
-
-  // Loads the file, replacing the list (all records, the limit applies at the next add). Missing
-  // file: nothing changes. A file that does not parse is logged and set aside; the list stays.
-  void load();
+  // An empty tracker held in memory only (nothing is read or written); `max_keep` the most records
+  // kept.
+  explicit GrowthTracker(const Env& env, std::size_t max_keep = 500);
+  // The tracker kept in `path` (growth.json), with every record the file holds (the limit applies
+  // at the next add). A missing file gives an empty tracker; a file that does not parse is logged
+  // and set aside, and the tracker starts empty. An empty path is the same as the constructor.
+  static std::unique_ptr<GrowthTracker> open(std::filesystem::path path, const Env& env, std::size_t max_keep = 500);
 
   // Stores a record (timestamp and overall score filled in) and writes the file.
   void add_record(GrowthRecord record);
@@ -129,6 +131,9 @@ class GrowthTracker {
   GrowthStats stats_locked() const;
   // REQUIRES: mu_ held (either mode).
   std::string file_text() const;
+  GrowthTracker(std::filesystem::path path, const Env& env, std::size_t max_keep);
+  // Replaces the list with the file's records; a missing or unusable file changes nothing.
+  void load();
 
   Clock& clock_;
   Logger& log_;

@@ -90,10 +90,14 @@ void sort_task_summaries(std::vector<TaskSummary>& list, Key key, bool high_firs
 
 }  // namespace
 
-void TaskTracker::set_persist_path(const std::filesystem::path& path) {
-  std::unique_lock lock(mu_);
-  file_.set_path(path);
-  if (!path.empty()) load_from_file();
+std::unique_ptr<TaskTracker> TaskTracker::open(const std::filesystem::path& path, const Env& env, int64_t max_keep) {
+  auto tracker = std::make_unique<TaskTracker>(max_keep, env);
+  if (!path.empty()) {
+    std::unique_lock lock(tracker->mu_);
+    tracker->file_.set_path(path);
+    tracker->load_from_file();
+  }
+  return tracker;
 }
 
 void TaskTracker::load_from_file() {

@@ -53,8 +53,13 @@ class TaskTracker {
   // Quiet period after the last change before the file is written.
   static constexpr std::chrono::milliseconds kSaveDelay{500};
 
-  // An empty tracker that keeps at most `max_keep` instant tasks (the agent uses 200).
+  // An empty tracker held in memory only, keeping at most `max_keep` instant tasks (the agent
+  // uses 200).
   TaskTracker(int64_t max_keep, const Env& env);
+  // The tracker kept in `path` (tasks.json), loaded from it. A file that exists but cannot be read
+  // or parsed is renamed aside ("<path>.corrupt-YYYYMMDD-HHMMSS") so that no later save replaces
+  // it; the tracker then starts empty. An empty path is the same as the constructor.
+  static std::unique_ptr<TaskTracker> open(const std::filesystem::path& path, const Env& env, int64_t max_keep);
   ~TaskTracker();
   TaskTracker(const TaskTracker&) = delete;
   TaskTracker& operator=(const TaskTracker&) = delete;
@@ -64,11 +69,6 @@ class TaskTracker {
   // (the lock is not re-entrant and the call would deadlock) and should return quickly, since every
   // other caller waits for it. Scheduled-task changes do not call it.
   void set_on_change(ChangeCallback callback);
-
-  // Sets the path of tasks.json and loads it; an empty path keeps the tracker in memory only.
-  // Called once, right after construction. A file that exists but cannot be read or parsed is
-  // renamed aside ("<path>.corrupt-YYYYMMDD-HHMMSS") so that no later save replaces it.
-  void set_persist_path(const std::filesystem::path& path);
 
   // ---- instant tasks ----
   // Returns the new task's id. When more than max_keep tasks are held, the oldest is dropped.

@@ -23,12 +23,12 @@ Result<std::shared_ptr<agent::Gateway>> as_gateway(Result<std::unique_ptr<T>> bu
 struct ChatPlatform {
   std::string_view name;
   bool (*configured)(const config::GatewayConfig& cfg);
-  Result<std::shared_ptr<agent::Gateway>> (*build)(const config::GatewayConfig& cfg, Logger& log);
+  Result<std::shared_ptr<agent::Gateway>> (*build)(const config::GatewayConfig& cfg, Logger& log, Clock& clock);
 };
 
 const ChatPlatform kChatPlatforms[] = {
     {"telegram", [](const config::GatewayConfig& cfg) { return !cfg.telegram.token.empty(); },
-     [](const config::GatewayConfig& cfg, Logger& log) {
+     [](const config::GatewayConfig& cfg, Logger& log, Clock&) {
        TelegramOptions o;
        o.token = cfg.telegram.token;
        o.allow_from = cfg.telegram.allow_from;
@@ -37,27 +37,27 @@ const ChatPlatform kChatPlatforms[] = {
        return as_gateway(TelegramGateway::create(std::move(o), log));
      }},
     {"discord", [](const config::GatewayConfig& cfg) { return cfg.discord && !cfg.discord->token.empty(); },
-     [](const config::GatewayConfig& cfg, Logger& log) {
+     [](const config::GatewayConfig& cfg, Logger& log, Clock& clock) {
        const config::DiscordConfig d = cfg.discord.value_or(config::DiscordConfig{});
        DiscordOptions o;
        o.token = d.token;
        o.guild_id = d.guild_id;
        o.allow_from = d.allow_from;
        if (!d.api_base.empty()) o.api_base = d.api_base;
-       return as_gateway(DiscordGateway::create(std::move(o), log));
+       return as_gateway(DiscordGateway::create(std::move(o), log, clock));
      }},
     {"feishu", [](const config::GatewayConfig& cfg) { return cfg.feishu && !cfg.feishu->app_id.empty(); },
-     [](const config::GatewayConfig& cfg, Logger& log) {
+     [](const config::GatewayConfig& cfg, Logger& log, Clock& clock) {
        const config::FeishuConfig f = cfg.feishu.value_or(config::FeishuConfig{});
        FeishuOptions o;
        o.app_id = f.app_id;
        o.app_secret = f.app_secret;
        o.allow_from = f.allow_from;
        if (!f.api_base.empty()) o.domain = f.api_base;
-       return as_gateway(FeishuGateway::create(std::move(o), log, real_clock()));
+       return as_gateway(FeishuGateway::create(std::move(o), log, clock));
      }},
     {"dingtalk", [](const config::GatewayConfig& cfg) { return cfg.dingtalk && !cfg.dingtalk->app_key.empty(); },
-     [](const config::GatewayConfig& cfg, Logger& log) {
+     [](const config::GatewayConfig& cfg, Logger& log, Clock& clock) {
        const config::DingTalkConfig d = cfg.dingtalk.value_or(config::DingTalkConfig{});
        DingTalkOptions o;
        o.app_key = d.app_key;
@@ -65,10 +65,10 @@ const ChatPlatform kChatPlatforms[] = {
        o.robot_code = d.robot_code;
        o.allow_from = d.allow_from;
        if (!d.api_base.empty()) o.api_base = d.api_base;
-       return as_gateway(DingTalkGateway::create(std::move(o), log, real_clock()));
+       return as_gateway(DingTalkGateway::create(std::move(o), log, clock));
      }},
     {"slack", [](const config::GatewayConfig& cfg) { return cfg.slack && !cfg.slack->bot_token.empty(); },
-     [](const config::GatewayConfig& cfg, Logger& log) {
+     [](const config::GatewayConfig& cfg, Logger& log, Clock& clock) {
        const config::SlackConfig sl = cfg.slack.value_or(config::SlackConfig{});
        SlackOptions o;
        o.bot_token = sl.bot_token;
@@ -76,10 +76,10 @@ const ChatPlatform kChatPlatforms[] = {
        o.signing_secret = sl.signing_secret;
        o.allow_from = sl.allow_from;
        if (!sl.api_base.empty()) o.api_base = sl.api_base;
-       return as_gateway(SlackGateway::create(std::move(o), log));
+       return as_gateway(SlackGateway::create(std::move(o), log, clock));
      }},
     {"qq", [](const config::GatewayConfig& cfg) { return cfg.qq && !cfg.qq->endpoint.empty(); },
-     [](const config::GatewayConfig& cfg, Logger& log) {
+     [](const config::GatewayConfig& cfg, Logger& log, Clock&) {
        const config::QQConfig qq = cfg.qq.value_or(config::QQConfig{});
        OneBotOptions o;
        o.endpoint = qq.endpoint;
@@ -88,7 +88,7 @@ const ChatPlatform kChatPlatforms[] = {
        return as_gateway(QQOneBotGateway::create(std::move(o), log));
      }},
     {"wechat", [](const config::GatewayConfig& cfg) { return cfg.wechat && !cfg.wechat->endpoint.empty(); },
-     [](const config::GatewayConfig& cfg, Logger& log) {
+     [](const config::GatewayConfig& cfg, Logger& log, Clock&) {
        const config::WeChatConfig wechat = cfg.wechat.value_or(config::WeChatConfig{});
        WeChatOptions o;
        o.endpoint = wechat.endpoint;
@@ -121,10 +121,11 @@ bool chat_gateway_configured(std::string_view platform, const config::GatewayCon
 }
 
 Result<std::shared_ptr<agent::Gateway>> build_chat_gateway(std::string_view platform,
-                                                           const config::GatewayConfig& cfg, Logger& log) {
+                                                           const config::GatewayConfig& cfg, Logger& log,
+                                                           Clock& clock) {
   const ChatPlatform* p = find_platform(platform);
   if (p == nullptr) return failf(Errc::kNotFound, "no gateway for platform {}", platform);
-  return p->build(cfg, log);
+  return p->build(cfg, log, clock);
 }
 
 }  // namespace zuvo::gateway

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/gateway.h"
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/logger.h"
 #include "config/app_config.h"
@@ -21,8 +22,10 @@ const std::vector<std::string>& chat_platforms();
 bool chat_gateway_configured(std::string_view platform, const config::GatewayConfig& cfg);
 
 // Builds the gateway of `platform` ("telegram", "qq", "wechat", ...). Constructor errors come back
-// as they are; a platform this build does not know is Errc::kNotFound.
+// as they are; a platform this build does not know is Errc::kNotFound. `clock` times the gateways'
+// waits.
 Result<std::shared_ptr<agent::Gateway>> build_chat_gateway(std::string_view platform,
-                                                           const config::GatewayConfig& cfg, Logger& log);
+                                                           const config::GatewayConfig& cfg, Logger& log,
+                                                           Clock& clock);
 
 }  // namespace zuvo::gateway

@@ -43,12 +43,12 @@ struct DiscordGateway::Session {
   }
 };
 
-DiscordGateway::DiscordGateway(DiscordOptions options, Logger& log)
-    : options_(std::move(options)), log_(log), gate_(options_.allow_from, "gateway.discord.allow_from") {}
+DiscordGateway::DiscordGateway(DiscordOptions options, Logger& log, Clock& clock)
+    : options_(std::move(options)), log_(log), clock_(clock), gate_(options_.allow_from, "gateway.discord.allow_from") {}
 
-Result<std::unique_ptr<DiscordGateway>> DiscordGateway::create(DiscordOptions options, Logger& log) {
+Result<std::unique_ptr<DiscordGateway>> DiscordGateway::create(DiscordOptions options, Logger& log, Clock& clock) {
   if (options.token.empty()) return fail("create discord session: no bot token", Errc::kInvalidArgument);
-  std::unique_ptr<DiscordGateway> gw(new DiscordGateway(std::move(options), log));
+  std::unique_ptr<DiscordGateway> gw(new DiscordGateway(std::move(options), log, clock));
   log.info("discord bot session created");
   return gw;
 }
@@ -373,9 +373,8 @@ Status DiscordGateway::post_message(const Context& ctx, const std::string& chann
   if (!discord_snowflake(channel_id)) return failf(Errc::kInvalidArgument, "not a channel id: {}", quote_outside_body(channel_id, 40));
   PlatformCall call = rest_call("POST", fmt::format("/channels/{}/messages", channel_id));
   call.body = Json{{"content", content}};
-  Clock& clock = options_.clock != nullptr ? *options_.clock : real_clock();
   // Retry-After first; the body's retry_after (seconds, with fractions) when the header is missing.
-  auto answer = call_platform(ctx, http_, call, RateLimitRetry{clock, kSendAttempts, "retry_after"});
+  auto answer = call_platform(ctx, http_, call, RateLimitRetry{clock_, kSendAttempts, "retry_after"});
   if (!answer) return fail(answer.error());
   if (answer->status < 200 || answer->status >= 300) return fail(answer_error(call, "", *answer));
   return ok();

@@ -48,7 +48,6 @@ struct DiscordOptions {
   std::chrono::seconds handshake_timeout{30};  // from dialling to the ready event
   // Events read but not yet taken by the agent's queue; more drop the session for a resume.
   std::size_t max_pending_events = 256;
-  Clock* clock = nullptr;  // the pause after a rate limit; the real clock when null
 };
 
 inline constexpr int kDiscordIntents = 37376;  // guild messages, direct messages, message content
@@ -56,8 +55,9 @@ inline constexpr std::size_t kDiscordMaxChars = 2000;
 
 class DiscordGateway : public agent::Gateway {
  public:
-  // "create discord session: ..." when the token is empty.
-  static Result<std::unique_ptr<DiscordGateway>> create(DiscordOptions options, Logger& log);
+  // "create discord session: ..." when the token is empty. `clock` times the pause after a rate
+  // limit.
+  static Result<std::unique_ptr<DiscordGateway>> create(DiscordOptions options, Logger& log, Clock& clock);
 
   Status health_check(const Context& ctx) override;
   std::string name() const override { return "discord"; }
@@ -76,7 +76,7 @@ class DiscordGateway : public agent::Gateway {
     int close_code = 0;  // 0 without one
     std::optional<Resume> resume;
   };
-  DiscordGateway(DiscordOptions options, Logger& log);
+  DiscordGateway(DiscordOptions options, Logger& log, Clock& clock);
   Result<std::string> gateway_url(const Context& ctx);
   Result<std::shared_ptr<Session>> open_session(const Context& ctx, const std::optional<Resume>& resume);
   // Reads the session until it ends and hands its events over.
@@ -88,6 +88,7 @@ class DiscordGateway : public agent::Gateway {
 
   DiscordOptions options_;
   Logger& log_;
+  Clock& clock_;
   net::HttpClient http_;
   SenderGate gate_;
   mutable std::mutex mu_;

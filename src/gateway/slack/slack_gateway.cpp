@@ -27,11 +27,11 @@ std::string slack_query_id(std::string_view id) {
 
 }  // namespace
 
-SlackGateway::SlackGateway(SlackOptions options, Logger& log)
-    : options_(std::move(options)), log_(log), gate_(options_.allow_from, "gateway.slack.allow_from") {}
+SlackGateway::SlackGateway(SlackOptions options, Logger& log, Clock& clock)
+    : options_(std::move(options)), log_(log), clock_(clock), gate_(options_.allow_from, "gateway.slack.allow_from") {}
 
-Result<std::unique_ptr<SlackGateway>> SlackGateway::create(SlackOptions options, Logger& log) {
-  std::unique_ptr<SlackGateway> gw(new SlackGateway(std::move(options), log));
+Result<std::unique_ptr<SlackGateway>> SlackGateway::create(SlackOptions options, Logger& log, Clock& clock) {
+  std::unique_ptr<SlackGateway> gw(new SlackGateway(std::move(options), log, clock));
   auto auth = gw->call(Context::background(), "auth.test", gw->options_.bot_token, nullptr);
   if (!auth) return wrap("slack auth", auth.error());
   std::string team;
@@ -55,8 +55,7 @@ Result<Json> SlackGateway::call(const Context& ctx, std::string_view method, con
   call.timeout = options_.call_timeout;
   call.max_body = 4u << 20;
   call.ca_file = options_.ca_file;
-  Clock& clock = options_.clock != nullptr ? *options_.clock : real_clock();
-  auto answer = call_platform(ctx, http_, call, RateLimitRetry{.clock = clock, .attempts = 2, .retry_after_member = ""});
+  auto answer = call_platform(ctx, http_, call, RateLimitRetry{.clock = clock_, .attempts = 2, .retry_after_member = ""});
   if (!answer) return fail(answer.error());
   bool ok = false;
   json_read(answer->body, "ok", ok);

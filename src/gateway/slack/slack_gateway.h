@@ -36,13 +36,12 @@ struct SlackOptions {
   std::chrono::milliseconds reconnect_first{1000};
   std::chrono::milliseconds reconnect_max{30000};
   std::chrono::seconds call_timeout{30};
-  Clock* clock = nullptr;  // the pause after a rate limit; the real clock when null
 };
 
 class SlackGateway : public agent::Gateway {
  public:
-  // Runs auth.test: "slack auth: <error>" when it fails.
-  static Result<std::unique_ptr<SlackGateway>> create(SlackOptions options, Logger& log);
+  // Runs auth.test: "slack auth: <error>" when it fails. `clock` times the pause after a rate limit.
+  static Result<std::unique_ptr<SlackGateway>> create(SlackOptions options, Logger& log, Clock& clock);
 
   Status health_check(const Context& ctx) override;
   std::string name() const override { return "slack"; }
@@ -50,7 +49,7 @@ class SlackGateway : public agent::Gateway {
   Status start(const Context& ctx, agent::InboundQueue& inbound) override;
 
  private:
-  SlackGateway(SlackOptions options, Logger& log);
+  SlackGateway(SlackOptions options, Logger& log, Clock& clock);
   Result<nlohmann::ordered_json> call(const Context& ctx, std::string_view method, const std::string& token,
                                       const nlohmann::ordered_json* body, std::string_view query = {}) const;
   // One Socket Mode connection until it ends; false when the platform disabled the link.
@@ -60,6 +59,7 @@ class SlackGateway : public agent::Gateway {
 
   SlackOptions options_;
   Logger& log_;
+  Clock& clock_;
   net::HttpClient http_;
   SenderGate gate_;
   std::string bot_id_;

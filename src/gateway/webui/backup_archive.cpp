@@ -356,7 +356,8 @@ Result<BackupArchive> create_backup_archive(const Context& ctx, const fs::path& 
 }
 
 Result<int64_t> restore_backup_archive(const Context& ctx, const fs::path& archive, const fs::path& data_dir,
-                                       const fs::path& backups_dir, Logger& log, const RestoreLimits& limits) {
+                                       const fs::path& backups_dir, Logger& log, Clock& clock,
+                                       const RestoreLimits& limits) {
   int err = 0;
   ArchiveZip z(zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err));
   if (!z) return fail(std::string(kNotAZip), Errc::kCorrupt);
@@ -373,7 +374,7 @@ Result<int64_t> restore_backup_archive(const Context& ctx, const fs::path& archi
     if (!work) return failf(Errc::kIo, "Restore failed: {}", work.error().text());
     const fs::path extracted = (*work)->path() / kDatabaseEntry;
     Status st = restore_extract(z.get(), *db, extracted);
-    if (st) st = memory::stage_database(ctx, data_dir / kDatabaseEntry, extracted);
+    if (st) st = memory::stage_database(ctx, data_dir / kDatabaseEntry, extracted, clock);
     if (!st) {
       log.warn("backup restore: database refused", {{"name", name}, {"error", st.error().text()}});
       return failf(Errc::kCorrupt, "Invalid backup: memory.db cannot be used: {}", st.error().text());

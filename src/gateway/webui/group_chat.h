@@ -33,8 +33,8 @@ struct GroupChatDeps {
   std::shared_ptr<core::ContactManager> contacts{};
   std::shared_ptr<agent::MemoryService> memory{};  // may be null: nothing recorded
   GroupDiscussionFn discuss{};
-  Clock* clock = nullptr;
-  Logger* log = nullptr;
+  Clock& clock;
+  Logger& log;
 };
 
 // The live channel's runner for "chat" frames that name a group.

@@ -115,7 +115,7 @@ net::Response backup_restore(const BackupPlace& place, WebUIGateway& console, co
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(archive, ec))) return net::Response::error(404, "backup not found");
   std::lock_guard lock(*place.mu);
-  auto restored = restore_backup_archive(req.ctx, archive, place.data_dir, place.dir, console.logger());
+  auto restored = restore_backup_archive(req.ctx, archive, place.data_dir, place.dir, console.logger(), console.clock());
   if (!restored) return backup_failure(restored.error().text());
   Json j;
   j["ok"] = true;

@@ -320,8 +320,8 @@ Duration group_time_limit(std::size_t members) {
 GroupDiscussionRunner make_group_chat_runner(GroupChatDeps deps) {
   return [deps = std::move(deps)](const Context& task_ctx, const std::string& client_id, const std::string& frame_json,
                                   const std::function<Status(const std::string&)>& reply) {
-    Clock& clock = *deps.clock;
-    Logger& log = *deps.log;
+    Clock& clock = deps.clock;
+    Logger& log = deps.log;
     auto frame = decode_ws_message(frame_json);
     if (!frame) return;
     const std::string group_id = frame->group_id;

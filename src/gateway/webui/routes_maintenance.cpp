@@ -48,8 +48,7 @@ net::Response maintenance_cognitive_stats(const WebUIServices& s, const Context&
 // Agent DNA records live in <data>/genetic/genetic (the registry keeps its own `genetic` folder
 // below the one it is given); the brain bundle carries the whole outer folder.
 genetic::DNARegistry maintenance_registry(WebUIGateway& console) {
-  const Env env{.clock = console.clock(), .log = console.logger(), .fs = real_file_system()};
-  return genetic::DNARegistry(console.options().data_dir / "genetic", env);
+  return genetic::DNARegistry(console.options().data_dir / "genetic", console.env());
 }
 
 Json maintenance_dna_json(const genetic::AgentDNA& dna) {
@@ -120,8 +119,7 @@ std::optional<std::string> maintenance_folder(const net::Request& req, std::stri
 net::Response maintenance_export(WebUIGateway& console, const net::Request& req) {
   auto dest = maintenance_folder(req, "dest_dir");
   if (!dest) return json_error(200, "dest_dir required");
-  const Env env{.clock = console.clock(), .log = console.logger(), .fs = real_file_system()};
-  auto manifest = portable::Exporter(console.options().data_dir, env).export_brain(req.ctx, *dest);
+  auto manifest = portable::Exporter(console.options().data_dir, console.env()).export_brain(req.ctx, *dest);
   if (!manifest) return json_error(200, manifest.error().text());
   return net::Response::json_text(portable::manifest_json(*manifest));
 }
@@ -129,8 +127,7 @@ net::Response maintenance_export(WebUIGateway& console, const net::Request& req)
 net::Response maintenance_import(WebUIGateway& console, const net::Request& req) {
   auto bundle = maintenance_folder(req, "bundle_dir");
   if (!bundle) return json_error(200, "bundle_dir required");
-  const Env env{.clock = console.clock(), .log = console.logger(), .fs = real_file_system()};
-  auto result = portable::Importer(console.options().data_dir, env).import_brain(req.ctx, *bundle);
+  auto result = portable::Importer(console.options().data_dir, console.env()).import_brain(req.ctx, *bundle);
   if (!result) return json_error(200, result.error().text());
   return net::Response::json_text(portable::import_result_json(*result));
 }

@@ -30,12 +30,13 @@ void console_print(const std::string& line) {
 
 }  // namespace
 
-WebUIGateway::WebUIGateway(WebUIOptions options, WebUIServices services, Clock& clock, Logger& log)
+WebUIGateway::WebUIGateway(WebUIOptions options, WebUIServices services, const Env& env)
     : options_(std::move(options)),
       services_(std::move(services)),
-      clock_(clock),
-      log_(log),
-      tasks_(std::make_unique<TaskGroup>(run_ctx_, log)) {
+      clock_(env.clock),
+      log_(env.log),
+      fs_(env.fs),
+      tasks_(std::make_unique<TaskGroup>(run_ctx_, env.log)) {
   stream_sweeper_ = std::make_unique<DelayTimer>(clock_, kStreamKeep, [this] { sweep_streams(); },
                                                  "webui stream clean-up", log_);
 }
@@ -56,8 +57,7 @@ Status WebUIGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
   inbound_.store(&inbound);
 
   if (embedded_frontend().empty()) return fail("embed fs: no front-end files");
-  const Env env{.clock = clock_, .log = log_, .fs = real_file_system()};
-  auto access = AccessPolicy::create({options_.host, options_.allowed_hosts, options_.data_dir}, env);
+  auto access = AccessPolicy::create({options_.host, options_.allowed_hosts, options_.data_dir}, env());
   if (!access) return wrap("webui server", access.error());
   access_ = std::make_shared<AccessPolicy>(std::move(*access));
 

@@ -39,6 +39,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/delay_timer.h"
+#include "base/env.h"
 #include "base/semaphore.h"
 #include "base/error.h"
 #include "base/logger.h"
@@ -172,8 +173,8 @@ struct ActiveStream {
 
 class WebUIGateway final : public agent::StreamingGateway {
  public:
-  WebUIGateway(WebUIOptions options, WebUIServices services, Clock& clock,
-               Logger& log);
+  // `env` is what the console and its routes time with, log to and read and write files through.
+  WebUIGateway(WebUIOptions options, WebUIServices services, const Env& env);
   ~WebUIGateway() override;
   WebUIGateway(const WebUIGateway&) = delete;
   WebUIGateway& operator=(const WebUIGateway&) = delete;
@@ -256,6 +257,7 @@ class WebUIGateway final : public agent::StreamingGateway {
   const WebUIServices& services() const { return services_; }
   Clock& clock() { return clock_; }
   Logger& logger() { return log_; }
+  Env env() const { return Env{.clock = clock_, .log = log_, .fs = fs_}; }
 
  private:
   struct Client {
@@ -311,6 +313,7 @@ class WebUIGateway final : public agent::StreamingGateway {
   const WebUIServices services_;
   Clock& clock_;
   Logger& log_;
+  FileSystem& fs_;
   std::shared_ptr<AccessPolicy> access_;  // made by start()
   std::shared_ptr<ConsoleUpdater> updater_;  // guarded by mu_
 

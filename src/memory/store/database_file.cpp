@@ -118,8 +118,8 @@ std::filesystem::path replaced_database_path(const std::filesystem::path& db_pat
   return kept;
 }
 
-Status check_memory_database(const std::filesystem::path& path) {
-  auto store = SQLiteStore::open(path, discard_logger(), real_clock());
+Status check_memory_database(const std::filesystem::path& path, Clock& clock) {
+  auto store = SQLiteStore::open(path, discard_logger(), clock);
   if (!store) return fail(store.error());
   // The reads every start makes: a file whose tables have another shape fails here.
   const Context ctx = Context::background();
@@ -132,7 +132,7 @@ Status check_memory_database(const std::filesystem::path& path) {
 }
 
 Status stage_database(const Context& ctx, const std::filesystem::path& db_path,
-                      const std::filesystem::path& replacement) {
+                      const std::filesystem::path& replacement, Clock& clock) {
   // The copy is checked where it will wait, under a temporary name that the start-up sweep knows.
   const std::filesystem::path check =
       db_path.parent_path() / ("." + staged_database_path(db_path).filename().string() + ".tmp-" + short_id());
@@ -153,7 +153,7 @@ Status stage_database(const Context& ctx, const std::filesystem::path& db_path,
     } catch (const std::exception& e) {
       return fail(sqlite_error(e));
     }
-    if (auto opened = check_memory_database(check); !opened)
+    if (auto opened = check_memory_database(check, clock); !opened)
       return failf(Errc::kCorrupt, "{} is not a memory database: {}", replacement.string(), opened.error().text());
     remove_companions(check);
     const std::filesystem::path staged = staged_database_path(db_path);
@@ -205,7 +205,7 @@ Status put_back(const std::filesystem::path& db_path) {
 }
 
 // Ends an apply that a kill interrupted: the kept database goes back unless the new one opens.
-Status finish_interrupted_apply(const std::filesystem::path& db_path) {
+Status finish_interrupted_apply(const std::filesystem::path& db_path, Clock& clock) {
   const std::filesystem::path kept = replaced_database_path(db_path);
   std::filesystem::path kept_wal = kept;
   kept_wal += "-wal";
@@ -213,7 +213,7 @@ Status finish_interrupted_apply(const std::filesystem::path& db_path) {
     if (file_present(kept_wal)) return move_database(kept, db_path);  // killed between the log and the file
     return ok();
   }
-  if (file_present(db_path) && check_memory_database(db_path)) {
+  if (file_present(db_path) && check_memory_database(db_path, clock)) {
     std::error_code ec;
     std::filesystem::remove(kept, ec);
     std::filesystem::remove(kept_wal, ec);
@@ -224,8 +224,8 @@ Status finish_interrupted_apply(const std::filesystem::path& db_path) {
 
 }  // namespace
 
-Result<bool> apply_staged_database(const std::filesystem::path& db_path) {
-  if (auto st = finish_interrupted_apply(db_path); !st) return wrap("apply staged database", st.error());
+Result<bool> apply_staged_database(const std::filesystem::path& db_path, Clock& clock) {
+  if (auto st = finish_interrupted_apply(db_path, clock); !st) return wrap("apply staged database", st.error());
   const std::filesystem::path staged = staged_database_path(db_path);
   std::error_code ec;
   if (!std::filesystem::is_regular_file(staged, ec)) return false;
@@ -238,7 +238,7 @@ Result<bool> apply_staged_database(const std::filesystem::path& db_path) {
     (void)put_back(db_path);
     return wrap("apply staged database", err);
   }
-  if (auto opened = check_memory_database(db_path); !opened) {
+  if (auto opened = check_memory_database(db_path, clock); !opened) {
     // The staged file goes aside for a look; the owner's database is back in place.
     std::filesystem::path refused = db_path;
     refused += ".refused";

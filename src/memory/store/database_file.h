@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -26,20 +27,21 @@ std::filesystem::path replaced_database_path(const std::filesystem::path& db_pat
 
 // Opens the memory store on `path` (creating the schema where it is missing) and reads each of its
 // tables once: a file of another shape fails. Opening may add the store's schema to the file.
-Status check_memory_database(const std::filesystem::path& path);
+// `clock` is the opened store's.
+Status check_memory_database(const std::filesystem::path& path, Clock& clock);
 
 // Copies `replacement` (which nothing writes; a passing quick_check first) to a temporary file beside
 // `db_path`, opens the memory store on that copy (check_memory_database) and only then renames it
 // to the staged path (a later stage replaces an earlier one). Nothing is left beside `replacement`.
 // Errors: "stage database: ... is damaged", "stage database: ... is not a memory database: ...".
 Status stage_database(const Context& ctx, const std::filesystem::path& db_path,
-                      const std::filesystem::path& replacement);
+                      const std::filesystem::path& replacement, Clock& clock);
 
 // When a replacement is staged: keeps the current database (with its log) at the replaced path,
 // renames the staged file over it and opens the store on it; when that fails the staged file goes
 // to "<db>.refused" and the kept database comes back (error "apply staged database: ..."). An apply
 // that a kill interrupted is finished first. Gives whether one was applied.
 // REQUIRES: no connection to `db_path` is open.
-Result<bool> apply_staged_database(const std::filesystem::path& db_path);
+Result<bool> apply_staged_database(const std::filesystem::path& db_path, Clock& clock);
 
 }  // namespace zuvo::memory

@@ -109,8 +109,6 @@ class GroupDiscussionTest : public ::testing::Test {
     deps_.tasks = tasks_;
     deps_.search = SearchServices{search_, search_, search_};
     deps_.persona_prompt = [] { return std::string("PERSONA"); };
-    deps_.clock = &clock_;
-    deps_.log = &log_.logger();
   }
   void use(std::shared_ptr<StepProvider> p) {
     provider_ = p;
@@ -137,7 +135,7 @@ class GroupDiscussionTest : public ::testing::Test {
   std::shared_ptr<FakeSearch> search_ = std::make_shared<FakeSearch>();
   std::shared_ptr<core::TaskTracker> tasks_;
   std::shared_ptr<StepProvider> provider_;
-  GroupDeps deps_;
+  GroupDeps deps_{.clock = clock_, .log = log_.logger()};
   std::vector<core::Contact> members_ = {contact("zuvo-default", "Zuvo", "🐱", true), contact("c1", "Ana", "📈"),
                                          contact("c2", "Bo", "🧪")};
   std::mutex mu_;

@@ -88,7 +88,7 @@ class LearningTest : public BackgroundTest {
   void learn() { autonomous_learning(agent(), Context::background()); }
 
   std::shared_ptr<core::GrowthTracker> growth = std::make_shared<core::GrowthTracker>(
-      "", zuvo::testing::test_env(clock, log.logger()));
+      zuvo::testing::test_env(clock, log.logger()));
 };
 
 TEST_F(LearningTest, AtMostOneRunInThirtyMinutesEvenWhenItFails) {

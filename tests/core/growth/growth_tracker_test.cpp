@@ -28,9 +28,7 @@ class GrowthTrackerTest : public zuvo::testing::TempDirTest {
   }
 
   std::unique_ptr<GrowthTracker> open(std::size_t max_keep = 500) {
-    auto t = std::make_unique<GrowthTracker>(dir_ / "growth.json", zuvo::testing::test_env(clock_, log_), max_keep);
-    t->load();
-    return t;
+    return GrowthTracker::open(dir_ / "growth.json", zuvo::testing::test_env(clock_, log_), max_keep);
   }
   static GrowthRecord rec(std::string id, Time ts, std::vector<DimensionScore> scores = {}) {
     GrowthRecord r;
@@ -58,20 +56,18 @@ class GrowthTrackerTest : public zuvo::testing::TempDirTest {
 class GrowthTrackerUnderTest final : public zuvo::testing::StoreUnderTest {
  public:
   GrowthTrackerUnderTest(const fs::path& folder, const Env& env)
-      : clock_(env.clock), tracker_(folder / "growth.json", env) {
-    tracker_.load();
-  }
+      : clock_(env.clock), tracker_(GrowthTracker::open(folder / "growth.json", env)) {}
   std::string change() override {
     GrowthRecord r;
     r.id = "g-" + new_uuid().substr(0, 8);
     r.timestamp = clock_.now();
     r.type = "self_learning";
-    tracker_.add_record(r);
+    tracker_->add_record(r);
     return r.id;
   }
-  void flush() override { tracker_.flush(); }
+  void flush() override { tracker_->flush(); }
   bool holds(const std::string& marker) const override {
-    for (const auto& r : tracker_.records()) {
+    for (const auto& r : tracker_->records()) {
       if (r.id == marker) return true;
     }
     return false;
@@ -79,7 +75,7 @@ class GrowthTrackerUnderTest final : public zuvo::testing::StoreUnderTest {
 
  private:
   Clock& clock_;
-  GrowthTracker tracker_;
+  std::unique_ptr<GrowthTracker> tracker_;
 };
 
 zuvo::testing::StoreContractSpec growth_tracker_contract() {
@@ -124,7 +120,7 @@ TEST_F(GrowthTrackerTest, StreakAcrossDayBoundaries) {
       {"many records on one day count once", {at(14, 1, 0), at(14, 2, 0), at(14, 3, 0)}, 1},
   };
   for (const Case& c : cases) {
-    GrowthTracker t({}, zuvo::testing::test_env(clock_, log_));
+    GrowthTracker t(zuvo::testing::test_env(clock_, log_));
     for (std::size_t i = 0; i < c.stamps.size(); ++i) t.add_record(rec(fmt::to_string(i), c.stamps[i]));
     EXPECT_EQ(t.stats().learning_streak, c.want) << c.name;
   }
@@ -132,7 +128,7 @@ TEST_F(GrowthTrackerTest, StreakAcrossDayBoundaries) {
 }
 
 TEST_F(GrowthTrackerTest, StreakMovesWithTheClock) {
-  GrowthTracker t({}, zuvo::testing::test_env(clock_, log_));
+  GrowthTracker t(zuvo::testing::test_env(clock_, log_));
   t.add_record(rec("a", make_local_time(2026, 1, 14, 20, 0, 0)));
   t.add_record(rec("b", make_local_time(2026, 1, 15, 0, 20, 0)));
   EXPECT_EQ(t.stats().learning_streak, 2);
@@ -210,7 +206,7 @@ TEST_F(GrowthTrackerTest, OverallScoreAndTrendTable) {
       {"seven: the middle record is in the second half", {1, 1, 1, 5, 1, 1, 1}, "improving"},
   };
   for (const Case& c : cases) {
-    GrowthTracker t({}, zuvo::testing::test_env(clock_, log_));
+    GrowthTracker t(zuvo::testing::test_env(clock_, log_));
     for (double o : c.overall) {
       GrowthRecord r = rec("x", clock_.now());
       r.overall_score = o;

@@ -57,9 +57,7 @@ class TaskStoreTest : public zuvo::testing::TempDirTest {
  protected:
   fs::path path() const { return dir_ / "tasks.json"; }
   std::unique_ptr<TaskTracker> open(int64_t max_keep = 200) {
-    auto t = std::make_unique<TaskTracker>(max_keep, zuvo::testing::test_env(clock_, log_.logger()));
-    t->set_persist_path(path());
-    return t;
+    return TaskTracker::open(path(), zuvo::testing::test_env(clock_, log_.logger()), max_keep);
   }
   Json read_doc() {
     auto text = read_file(path());
@@ -84,15 +82,14 @@ class TaskStoreTest : public zuvo::testing::TempDirTest {
 // tasks.json keeps the contract of every state file.
 class TaskTrackerUnderTest final : public zuvo::testing::StoreUnderTest {
  public:
-  TaskTrackerUnderTest(const fs::path& folder, const Env& env) : tracker_(200, env) {
-    tracker_.set_persist_path(folder / "tasks.json");
-  }
-  std::string change() override { return tracker_.create_task("webui", "c", "contract", 25); }
-  void flush() override { tracker_.flush(); }
-  bool holds(const std::string& marker) const override { return tracker_.get_task(marker).has_value(); }
+  TaskTrackerUnderTest(const fs::path& folder, const Env& env)
+      : tracker_(TaskTracker::open(folder / "tasks.json", env, 200)) {}
+  std::string change() override { return tracker_->create_task("webui", "c", "contract", 25); }
+  void flush() override { tracker_->flush(); }
+  bool holds(const std::string& marker) const override { return tracker_->get_task(marker).has_value(); }
 
  private:
-  TaskTracker tracker_;
+  std::unique_ptr<TaskTracker> tracker_;
 };
 
 zuvo::testing::StoreContractSpec task_tracker_contract() {
@@ -166,11 +163,10 @@ TEST_F(TaskStoreTest, ClosingFlushesPendingChanges) {
 }
 
 TEST_F(TaskStoreTest, MemoryOnlyTrackerNeverWrites) {
-  TaskTracker tracker(200, zuvo::testing::test_env(clock_, log_.logger()));
-  tracker.set_persist_path("");
-  tracker.create_task("webui", "c", "x", 25);
-  tracker.flush();
-  EXPECT_EQ(tracker.saves_completed(), 0);
+  auto tracker = TaskTracker::open("", zuvo::testing::test_env(clock_, log_.logger()), 200);
+  tracker->create_task("webui", "c", "x", 25);
+  tracker->flush();
+  EXPECT_EQ(tracker->saves_completed(), 0);
   EXPECT_TRUE(fs::is_empty(dir_.path()));
 }
 

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "support/fake_clock.h"
 #include "support/fake_server.h"
 #include "support/log_capture.h"
 
@@ -55,13 +56,14 @@ TEST(ChatChannelsTest, EveryPlatformIsConfiguredByItsKeySettingAndBuiltByName) {
   EXPECT_EQ(chat_platforms(), names);  // the order the start command builds them in
 
   LogCapture log;
+  FakeClock clock{Time{}};
   for (const PlatformCase& c : cases) {
     SCOPED_TRACE(c.name);
     config::GatewayConfig g;
     EXPECT_FALSE(chat_gateway_configured(c.name, g));
     c.set_key(g);
     EXPECT_TRUE(chat_gateway_configured(c.name, g));
-    auto built = build_chat_gateway(c.name, g, log.logger());
+    auto built = build_chat_gateway(c.name, g, log.logger(), clock);
     ASSERT_TRUE(built) << built.error().text();
     EXPECT_EQ((*built)->name(), c.name);
   }
@@ -73,7 +75,7 @@ TEST(ChatChannelsTest, EveryPlatformIsConfiguredByItsKeySettingAndBuiltByName) {
   EXPECT_FALSE(chat_gateway_configured("qq", empty_sections));
 
   EXPECT_FALSE(chat_gateway_configured("webui", config::GatewayConfig{}));
-  auto unknown = build_chat_gateway("irc", config::GatewayConfig{}, log.logger());
+  auto unknown = build_chat_gateway("irc", config::GatewayConfig{}, log.logger(), clock);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().code(), Errc::kNotFound);
   EXPECT_EQ(unknown.error().text(), "no gateway for platform irc");

@@ -100,7 +100,7 @@ Hop discord_hop(TlsPeer& peer, int port) {
   o.token = "discord-bot-secret-token";
   o.api_base = peer.api.url("/api/v10");
   o.ca_file = peer.ca.ca_file();
-  auto gw = DiscordGateway::create(o, peer.log.logger());
+  auto gw = DiscordGateway::create(o, peer.log.logger(), peer.clock);
   EXPECT_TRUE(gw);
   return run_until_connected(std::move(*gw), peer);
 }
@@ -114,7 +114,7 @@ Hop slack_hop(TlsPeer& peer, int port) {
   o.app_token = "xapp-app-secret-token";
   o.api_base = peer.api.url("/api");
   o.ca_file = peer.ca.ca_file();
-  auto gw = SlackGateway::create(o, peer.log.logger());
+  auto gw = SlackGateway::create(o, peer.log.logger(), peer.clock);
   EXPECT_TRUE(gw);
   // Socket Mode keeps trying after a failed connection; the refusal shows in the log.
   RunningGateway run(std::shared_ptr<SlackGateway>(std::move(*gw)));

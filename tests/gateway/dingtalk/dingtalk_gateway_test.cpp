@@ -197,7 +197,7 @@ TEST_F(DingTalkGatewayTest, TokenFailuresAndConstruction) {
   EXPECT_EQ(DingTalkGateway::create({}, log_.logger(), real_clock()).error().text(), "dingtalk app_key and app_secret required");
   api_.on_json("POST", "/v1.0/oauth2/accessToken", R"({"code":"InvalidAuthentication"})", 400);
   auto gw = make();
-  agent::InboundQueue q(4);
+  agent::InboundQueue q(4, log_.logger());
   auto st = gw->start(Context::background().with_timeout(kWait), q);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "dingtalk initial token: dingtalk token empty");

@@ -65,8 +65,7 @@ class DiscordGatewayTest : public ::testing::Test {
     o.allow_from = std::move(allow);
     o.api_base = api_.url("/api/v10");
     o.reconnect_first = std::chrono::milliseconds(20);
-    o.clock = clock_;
-    auto gw = DiscordGateway::create(o, log_.logger());
+    auto gw = DiscordGateway::create(o, log_.logger(), clock_);
     EXPECT_TRUE(gw);
     return std::shared_ptr<DiscordGateway>(std::move(*gw));
   }
@@ -105,7 +104,7 @@ class DiscordGatewayTest : public ::testing::Test {
   FakeWebSocketEndpoint ws_{api_, "/gw"};
   std::atomic<int> heartbeat_ms_{60000};
   std::atomic<bool> ack_{true};
-  Clock* clock_ = nullptr;
+  FakeClock clock_;  // moves only in the rate-limit tests
   LogCapture log_;
 };
 
@@ -302,7 +301,7 @@ TEST_F(DiscordResumeTest, AFullQueueNeitherStopsHeartbeatsNorLosesEvents) {
     options.api_base = api_.url("/api/v10");
     options.reconnect_first = std::chrono::milliseconds(20);
     options.max_pending_events = c.max_pending;
-    auto made = DiscordGateway::create(options, log_.logger());
+    auto made = DiscordGateway::create(options, log_.logger(), clock_);
     ASSERT_TRUE(made);
     RunningGateway run(std::shared_ptr<DiscordGateway>(std::move(*made)), 2);
     ASSERT_TRUE(ws_.wait_for_connections(connections + 1));
@@ -375,21 +374,25 @@ TEST_F(DiscordGatewayTest, RateLimitedSendsAreRetriedAndRefusalsReported) {
     if (calls++ == 0) return net::Response::json_text(R"({"message":"rate limited","retry_after":0.05,"global":false})", 429);
     return net::Response::json_text(R"({"id":"2"})");
   });
-  ASSERT_TRUE(gw->send(Context::background(), "500", "after a pause"));
+  std::future<Status> sent =
+      std::async(std::launch::async, [&] { return gw->send(Context::background(), "500", "after a pause"); });
+  ASSERT_TRUE(clock_.wait_for_sleepers(1, kWait));
+  EXPECT_EQ(calls, 1);
+  clock_.advance(std::chrono::milliseconds(50));
+  ASSERT_TRUE(sent.get());
   EXPECT_EQ(calls, 2);
   api_.on_json("POST", "/api/v10/channels/", R"({"message":"Missing Access","code":50001})", 403);
   auto st = gw->send(Context::background(), "500", "refused");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("discord send: HTTP 403")) << st.error().text();
-  EXPECT_EQ(DiscordGateway::create({}, log_.logger()).error().text(), "create discord session: no bot token");
+  EXPECT_EQ(DiscordGateway::create({}, log_.logger(), clock_).error().text(), "create discord session: no bot token");
 }
 
 // Discord's rate-limit answer (documented: a Retry-After header in seconds and the same in the body's
 // retry_after): the pause is the one asked for, at most three attempts, and a wait longer than the
 // gateway allows is not shortened but reported.
 TEST_F(DiscordGatewayTest, RateLimitPausesHonourRetryAfterAndAreBounded) {
-  FakeClock clock;
-  clock_ = &clock;
+  FakeClock& clock = clock_;
   auto gw = make();
   std::atomic<int> calls{0};
   std::atomic<int> limited{1};

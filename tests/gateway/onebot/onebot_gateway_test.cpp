@@ -301,7 +301,7 @@ TEST_F(OneBotGatewayTest, ConstructionAndConnectionErrors) {
   o.endpoint = "ws://127.0.0.1:1/";
   auto gw = QQOneBotGateway::create(o, log.logger());
   ASSERT_TRUE(gw);
-  agent::InboundQueue q(4);
+  agent::InboundQueue q(4, log.logger());
   auto st = (*gw)->start(Context::background().with_timeout(kWait), q);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("qq onebot connect: ")) << st.error().text();

@@ -62,8 +62,7 @@ class SlackGatewayTest : public ::testing::Test {
     o.allow_from = std::move(allow);
     o.api_base = api_.url("/api");
     o.reconnect_first = std::chrono::milliseconds(20);
-    o.clock = clock_;
-    auto gw = SlackGateway::create(o, log_.logger());
+    auto gw = SlackGateway::create(o, log_.logger(), clock_);
     EXPECT_TRUE(gw) << gw.error().text();
     return std::shared_ptr<SlackGateway>(std::move(*gw));
   }
@@ -78,7 +77,7 @@ class SlackGatewayTest : public ::testing::Test {
 
   FakeServer api_;
   FakeWebSocketEndpoint ws_{api_, "/link"};
-  Clock* clock_ = nullptr;
+  FakeClock clock_;  // moves only in the rate-limit tests
   LogCapture log_;
 };
 
@@ -185,8 +184,7 @@ TEST_F(SlackGatewayTest, DisconnectEnvelopeAndDroppedConnectionsOpenANewUrl) {
 // Slack's rate limit (documented: HTTP 429 with Retry-After in seconds): one more attempt after the
 // pause asked for; a second 429, or a pause over a minute, is reported without further attempts.
 TEST_F(SlackGatewayTest, RateLimitedCallsWaitForRetryAfterOnce) {
-  FakeClock clock;
-  clock_ = &clock;
+  FakeClock& clock = clock_;
   auto gw = make();
   std::atomic<int> calls{0};
   std::atomic<int> limited{1};
@@ -230,7 +228,7 @@ TEST_F(SlackGatewayTest, AuthenticationRefusedAtConstruction) {
   SlackOptions o;
   o.bot_token = "xoxb-1";
   o.api_base = api_.url("/api");
-  auto gw = SlackGateway::create(o, log_.logger());
+  auto gw = SlackGateway::create(o, log_.logger(), clock_);
   ASSERT_FALSE(gw);
   EXPECT_EQ(gw.error().text(), "slack auth: auth.test: invalid_auth");
 }

@@ -178,7 +178,7 @@ TEST_F(BackupArchive, RestoreWritesOnlyWhatABackupCarriesWithinItsBounds) {
     fs::create_directories(backups_dir);
     write_zip(backups_dir / "a.zip", c.items);
     auto restored = restore_backup_archive(Context::background(), backups_dir / "a.zip", data_dir, backups_dir,
-                                           log_.logger(), c.limits);
+                                           log_.logger(), clock_, c.limits);
     if (c.error.empty()) {
       ASSERT_TRUE(restored) << restored.error().text();
       EXPECT_EQ(*restored, static_cast<int64_t>(c.written.size()));
@@ -196,7 +196,7 @@ TEST_F(BackupArchive, ARestoreThatWroteNothingIsAnError) {
   fs::create_directories(backups());
   fs::create_directories(data() / "config.yaml");  // a folder where the file would go
   write_zip(backups() / "a.zip", {{"config.yaml", "c"}});
-  auto restored = restore_backup_archive(Context::background(), backups() / "a.zip", data(), backups(), log_.logger());
+  auto restored = restore_backup_archive(Context::background(), backups() / "a.zip", data(), backups(), log_.logger(), clock_);
   ASSERT_FALSE(restored);
   EXPECT_TRUE(restored.error().text().starts_with("Restore failed: ")) << restored.error().text();
 }
@@ -206,7 +206,7 @@ TEST_F(BackupArchive, ABackupMadeWithoutConfigRestores) {
   ASSERT_TRUE(write_file(data() / "llm_router.json", "{}"));
   auto made = create_backup_archive(Context::background(), data(), backups(), clock_.now(), log_.logger());
   ASSERT_TRUE(made) << made.error().text();
-  auto restored = restore_backup_archive(Context::background(), backups() / made->name, data(), backups(), log_.logger());
+  auto restored = restore_backup_archive(Context::background(), backups() / made->name, data(), backups(), log_.logger(), clock_);
   ASSERT_TRUE(restored) << restored.error().text();
   EXPECT_EQ(*restored, 2);
 }

@@ -256,7 +256,7 @@ TEST_F(BackupRoutesTest, BackupWhileEightWritersRestoresEveryAcknowledgedMessage
   EXPECT_EQ(restored["restored"], 2);
   stop();
   ASSERT_TRUE(memory_manager_->close());
-  auto applied = memory::apply_staged_database(data_ / "memory.db");
+  auto applied = memory::apply_staged_database(data_ / "memory.db", clock_);
   ASSERT_TRUE(applied && *applied);
 
   sqlite3* db = nullptr;

@@ -52,7 +52,7 @@ class FakeChannels : public ConsoleChannels {
     running_.push_back(std::move(g));
   }
 
-  agent::InboundQueue inbound{agent::kInboundQueueCapacity};
+  agent::InboundQueue inbound{agent::kInboundQueueCapacity, discard_logger()};
 
  private:
   std::filesystem::path dir_;

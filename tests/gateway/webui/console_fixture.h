@@ -23,6 +23,7 @@
 #include "support/log_capture.h"
 #include "support/loopback_client.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 
 namespace zuvo::gateway::webui::testing {
 
@@ -140,7 +141,7 @@ class ConsoleFixture : public ::testing::Test {
   void start() {
     services_.agent = agent_;
     services_.memory = memory_;
-    console_ = std::make_unique<WebUIGateway>(options_, services_, clock_, logs_.logger());
+    console_ = std::make_unique<WebUIGateway>(options_, services_, zuvo::testing::test_env(clock_, logs_.logger()));
     runner_ = std::thread([this] { start_result_ = console_->start(ctx_, inbound_); });
     port_ = console_->wait_serving(10s);
     ASSERT_NE(port_, 0) << "the console did not start";
@@ -188,7 +189,7 @@ class ConsoleFixture : public ::testing::Test {
   std::shared_ptr<HistoryMemory> memory_ = std::make_shared<HistoryMemory>();
   WebUIOptions options_;
   WebUIServices services_;
-  agent::InboundQueue inbound_{agent::kInboundQueueCapacity};
+  agent::InboundQueue inbound_{agent::kInboundQueueCapacity, logs_.logger()};
   Context ctx_ = Context::background().with_cancel();
   std::unique_ptr<WebUIGateway> console_;
   std::thread runner_;

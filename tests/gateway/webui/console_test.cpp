@@ -530,8 +530,8 @@ TEST_F(ConsoleTest, TakenPortFailsStart) {
   start();
   WebUIOptions o = options_;
   o.port = port_;
-  WebUIGateway second(o, {}, clock_, logs_.logger());
-  agent::InboundQueue q(1);
+  WebUIGateway second(o, {}, zuvo::testing::test_env(clock_, logs_.logger()));
+  agent::InboundQueue q(1, logs_.logger());
   ::testing::internal::CaptureStdout();
   auto st = second.start(Context::background(), q);
   const std::string printed = ::testing::internal::GetCapturedStdout();

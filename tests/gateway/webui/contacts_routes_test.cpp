@@ -65,7 +65,7 @@ class ContactRoutesTest : public ConsoleFixture {
       return out;
     };
     services_.group_discussion = make_group_chat_runner(
-        {.contacts = contacts_, .memory = memory_, .discuss = services_.discuss, .clock = &clock_, .log = &logs_.logger()});
+        {.contacts = contacts_, .memory = memory_, .discuss = services_.discuss, .clock = clock_, .log = logs_.logger()});
     start();
   }
   Json call(std::string_view method, std::string_view target, std::string_view body, int want_status) {

@@ -151,18 +151,17 @@ class EndpointFixture : public ConsoleFixture {
 
     tracker_ = std::make_shared<core::TaskTracker>(100, zuvo::testing::test_env(clock_, logs_.logger()));
     patrol_ = std::make_shared<core::TaskPatrol>(tracker_.get(), clock_, logs_.logger());
-    growth_ = std::make_shared<core::GrowthTracker>(data_ / "growth.json", zuvo::testing::test_env(clock_, logs_.logger()));
+    growth_ = core::GrowthTracker::open(data_ / "growth.json", zuvo::testing::test_env(clock_, logs_.logger()));
 
     provider_store_ = std::make_shared<llm::ProviderConfigStore>(data_ / "llm_router.json",
                                                                  zuvo::testing::test_env(clock_, logs_.logger()));
-    llm::RouterOptions ro;
-    ro.clock = &clock_;
+    llm::RouterOptions ro = router_options_;
     ro.factory = [this](const llm::RouterConfig& c) -> std::shared_ptr<llm::Provider> {
       made_keys_.push_back(c.api_key);
       return std::make_shared<zuvo::testing::ScriptedProvider>(zuvo::testing::ScriptedProvider::texts({polish_reply_}));
     };
-    router_ = std::make_shared<llm::Router>(std::vector<llm::RouterConfig>{}, std::nullopt, nullptr, logs_.logger(),
-                                            std::move(ro));
+    router_ = std::make_shared<llm::Router>(std::vector<llm::RouterConfig>{}, std::nullopt, nullptr,
+                                            zuvo::testing::test_env(clock_, logs_.logger()), std::move(ro));
 
     auto ws = workspace::Workspace::create(dir_.path() / "workspace");
     ASSERT_TRUE(ws) << ws.error().text();
@@ -248,6 +247,7 @@ class EndpointFixture : public ConsoleFixture {
   std::shared_ptr<core::TaskCoordinator> coordinator_;
   std::shared_ptr<core::GrowthTracker> growth_;
   std::shared_ptr<llm::ProviderConfigStore> provider_store_;
+  llm::RouterOptions router_options_{};  // the stores build_services() attaches to the router
   std::shared_ptr<llm::Router> router_;
   std::shared_ptr<workspace::Workspace> workspace_;
   std::shared_ptr<sandbox::SandboxManager> sandbox_;

@@ -14,11 +14,13 @@ namespace {
 
 class RouterRoutesTest : public EndpointFixture {
  protected:
+  // The router build_services() makes gets the free keys, catalog overrides and quotas.
   void attach_stores() {
     const Env env = zuvo::testing::test_env(clock_, logs_.logger());
-    router_->set_free_key_store(std::make_shared<llm::FreeKeyStore>(data_ / "free_llm_keys.json", env));
-    router_->set_catalog_overrides(std::make_shared<llm::CatalogOverrideStore>(data_ / "catalog_overrides.json", env));
-    router_->set_quota_manager(std::make_shared<llm::QuotaManager>(data_ / "daily_usage.json", env));
+    router_options_.free_keys = std::make_shared<llm::FreeKeyStore>(data_ / "free_llm_keys.json", env);
+    router_options_.catalog_overrides =
+        std::make_shared<llm::CatalogOverrideStore>(data_ / "catalog_overrides.json", env);
+    router_options_.quota_manager = std::make_shared<llm::QuotaManager>(data_ / "daily_usage.json", env);
   }
   std::string provider_body(const std::string& id, const std::string& key, const std::string& base = "http://127.0.0.1:9/v1") {
     return R"({"id":")" + id + R"(","name":"P","api_type":"openai","base_url":")" + base + R"(","api_key":")" + key +
@@ -31,8 +33,8 @@ class RouterRoutesTest : public EndpointFixture {
 };
 
 TEST_F(RouterRoutesTest, ProvidersAreAddedKeptAndRemovedWithoutShowingKeys) {
-  build_services();
   attach_stores();
+  build_services();
   start();
   const std::string key(kSentinel);
   auto r = call("POST", "/api/router/provider", provider_body("p1", key));
@@ -86,8 +88,8 @@ TEST_F(RouterRoutesTest, ProvidersAreAddedKeptAndRemovedWithoutShowingKeys) {
 // A password inside a provider's address is a secret like its key: masked in the list, and the
 // masked address sent back by the page's edit keeps the stored one (and the key with it).
 TEST_F(RouterRoutesTest, PasswordsInsideBaseAddressesAreMasked) {
-  build_services();
   attach_stores();
+  build_services();
   start();
   const std::string base = "http://user:hunter2pass@127.0.0.1:9/v1";
   ASSERT_EQ(call("POST", "/api/router/provider", provider_body("p1", "the-key-1234", base)).status, 200);
@@ -103,8 +105,8 @@ TEST_F(RouterRoutesTest, PasswordsInsideBaseAddressesAreMasked) {
 }
 
 TEST_F(RouterRoutesTest, FreePoolEnableDisableAndAutoRegistration) {
-  build_services();
   attach_stores();
+  build_services();
   start();
   const std::string key(kSentinel);
   struct Case {
@@ -160,8 +162,8 @@ TEST_F(RouterRoutesTest, FreePoolEnableDisableAndAutoRegistration) {
 }
 
 TEST_F(RouterRoutesTest, CatalogPricesQuotasUsageStatsAndHealth) {
-  build_services();
   attach_stores();
+  build_services();
   start();
   Json cn = call_json("GET", "/api/router/catalog?region=cn");
   ASSERT_FALSE(cn.empty());

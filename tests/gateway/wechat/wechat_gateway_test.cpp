@@ -128,7 +128,7 @@ TEST_F(WeChatGatewayTest, ConstructionAndConnectionErrors) {
   o.endpoint = "tcp://127.0.0.1:1";
   auto gw = WeChatGateway::create(o, log_.logger());
   ASSERT_TRUE(gw);
-  agent::InboundQueue q(4);
+  agent::InboundQueue q(4, log_.logger());
   auto st = (*gw)->start(Context::background(), q);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("wechat connect to wcf: dial tcp 127.0.0.1:1: ")) << st.error().text();

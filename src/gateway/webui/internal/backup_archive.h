@@ -44,6 +44,6 @@ struct RestoreLimits {
 // "Invalid backup: ...", "Restore failed: ...".
 Result<int64_t> restore_backup_archive(const Context& ctx, const std::filesystem::path& archive,
                                        const std::filesystem::path& data_dir, const std::filesystem::path& backups_dir,
-                                       Logger& log, const RestoreLimits& limits = {});
+                                       Logger& log, Clock& clock, const RestoreLimits& limits = {});
 
 }  // namespace zuvo::gateway::webui
