@@ -248,7 +248,8 @@ Result<MachineProfile> probe_machine(const ProbeSettings& probes, const platform
   auto profile = hardware.probe_with_context(bg);
   if (!profile) return wrap("hardware probe", profile.error());
 
-  MachineProfile machine{.profile = std::move(*profile)};
+  MachineProfile machine;
+  machine.profile = std::move(*profile);
   std::tie(machine.tier, machine.caps) = evolution::evaluate_tier(machine.profile);
   log.info("hardware probed", {{"tier", machine.tier},
                                {"tier_name", machine.caps.name},
@@ -377,8 +378,8 @@ Result<BuiltMemory> open_memory(const config::AppConfig& cfg, const ProbeSetting
   };
   auto manager = memory::MemoryManager::open(memory_options, model_of_agent, vectors, log, clock);
   if (!manager) return wrap("init memory", manager.error());
-  BuiltMemory built{.manager = std::shared_ptr<memory::MemoryManager>(std::move(*manager))};
-  built.service = agent::make_memory_service(built.manager);
+  std::shared_ptr<memory::MemoryManager> opened_manager = std::move(*manager);
+  BuiltMemory built{.manager = opened_manager, .service = agent::make_memory_service(opened_manager)};
   log.info("memory initialized", {{"db_path", cfg.memory.db_path},
                                   {"max_working", max_working},
                                   {"vector_enabled", vectors != nullptr && vectors->enabled()}});
