@@ -254,7 +254,7 @@ void add_web_console(Application::State& s) {
   if (auto ws = workspace::Workspace::create(s.cfg.zuvo.workspace_dir)) {
     s.workspace = std::move(*ws);
   } else {
-    s.log->warn("workspace init failed", {{"error", ws.error()}});
+    s.env.log.warn("workspace init failed", {{"error", ws.error()}});
     s.out << fmt::format("[startup] ⚠️  workspace init warning: {}\n", ws.error().text());
   }
   gateway::webui::WebUIOptions options;
@@ -267,9 +267,9 @@ void add_web_console(Application::State& s) {
   services.system = adapter;
   services.identity = s.built.identity;
   services.memory_manager = s.built.memory_manager;
-  services.llm_router = s.built.router;
+  services.router = s.built.router;
   services.provider_store = s.built.provider_store;
-  services.task_tracker = agent.components().tasks;
+  services.tasks = agent.components().tasks;
   services.task_coordinator = agent.components().coordinator;
   services.task_patrol = agent.components().patrol;
   services.growth = agent.components().growth;
@@ -280,8 +280,6 @@ void add_web_console(Application::State& s) {
   services.self_updater = s.updater_slot;
   if (s.shared.search_router) services.search_channels = std::make_shared<SearchChannelView>(s.shared.search_router);
   services.memory = agent.components().memory;
-  if (s.built.router) services.router = router_reports(s.built.router);
-  if (agent.components().tasks) services.tasks = task_change_source(agent.components().tasks);
   services.sandbox = s.shared.sandbox;
   services.security = security_reports(s.shared.security);
   services.folders = folder_allow_list(s.shared.security);
@@ -292,8 +290,11 @@ void add_web_console(Application::State& s) {
                                  const agent::StreamCallback& on_event) {
       return agent::handle_group_message(ctx, agent::group_deps(*running), m, members, on_event);
     };
-    services.group_discussion = gateway::webui::make_group_chat_runner(
-        {.contacts = s.shared.contacts, .memory = services.memory, .discuss = services.discuss, .clock = &s.env.clock, .log = s.log.get()});
+    services.group_discussion = gateway::webui::make_group_chat_runner({.contacts = s.shared.contacts,
+                                                                        .memory = services.memory,
+                                                                        .discuss = services.discuss,
+                                                                        .clock = &s.env.clock,
+                                                                        .log = &s.env.log});
   }
   services.model = [running = &agent] { return running->model(); };
   services.market = console_market_catalog(s.shared.market);
@@ -302,10 +303,9 @@ void add_web_console(Application::State& s) {
   if (auto api = store_text(kGitHubApiKey); !api.empty()) services.github.api_base = api;
   if (auto raw = store_text(kGitHubRawKey); !raw.empty()) services.github.raw_base = raw;
   services.skill_hub_service_url = store_text(kSkillHubServiceKey);
-  services.skill_model = [&agent] { return agent.model(); };
   if (s.built.router) services.translation_model = [router = s.built.router]() -> std::shared_ptr<llm::Provider> { return router; };
   services.channels = console_channels(agent, s.cfg.gateway, s.cfg.zuvo.data_dir);
-  s.console = std::make_shared<gateway::webui::WebUIGateway>(std::move(options), std::move(services), s.env.clock, *s.log);
+  s.console = std::make_shared<gateway::webui::WebUIGateway>(std::move(options), std::move(services), s.env.clock, s.env.log);
   agent.add_gateway(s.console);
   s.out << fmt::format("[startup] ✅ WebUI registered: http://{}:{}\n", w.host, w.port);
   s.out << fmt::format("🌐 WebUI: http://localhost:{}\n", w.port);
@@ -314,11 +314,11 @@ void add_web_console(Application::State& s) {
 // One chat gateway when its key setting is set; a constructor error is a warning and start goes on.
 void add_chat_gateway(Application::State& s, std::string_view platform) {
   if (!gateway::chat_gateway_configured(platform, s.cfg.gateway)) return;
-  auto built = gateway::build_chat_gateway(platform, s.cfg.gateway, *s.log);
+  auto built = gateway::build_chat_gateway(platform, s.cfg.gateway, s.env.log);
   if (!built) {
     const std::string warning = platform == "qq" ? std::string("qq onebot gateway failed")
                                                  : fmt::format("{} gateway failed", platform);
-    s.log->warn(warning, {{"error", built.error()}});
+    s.env.log.warn(warning, {{"error", built.error()}});
     return;
   }
   if (platform == "feishu" && s.cfg.gateway.feishu) {
@@ -425,7 +425,7 @@ AgentTools build_agent_tools(Application::State& s) {
   const config::AppConfig& cfg = s.cfg;
   const SharedServices& shared = s.shared;
   agent::Agent& agent = *s.built.agent;
-  Logger& log = *s.log;
+  Logger& log = s.env.log;
   const auto& parts = agent.components();
   const SearchHosts hosts = search_hosts(store_text);
   tools::ToolsOptions tool_options{
@@ -485,13 +485,13 @@ MessagePipelineParts build_message_pipeline(Application::State& s, const std::st
   const fs::path data_dir = cfg.zuvo.data_dir;
   agent::Agent& agent = *s.built.agent;
   MessagePipelineParts built;
-  built.media = media_describer(agent, s.tools.ocr, configured_ollama_url, *s.log);
+  built.media = media_describer(agent, s.tools.ocr, configured_ollama_url, s.env.log);
   built.attachments = std::make_shared<documents::AttachmentPreprocessor>(
       documents::AttachmentOptions{
           .uploads_dir = data_dir / "uploads",
           .screenshots_dir = fs::path(cfg.zuvo.workspace_dir) / "screenshots",
           .secret_files = platform::secret_files_of(data_dir, {config::config_store().file_used(), cfg.memory.db_path})},
-      media_hooks(built.media), *s.log);
+      media_hooks(built.media), s.env.log);
   agent::PipelineSettings pipeline_settings;
   pipeline_settings.overall_timeout = cfg.llm.overall_timeout;
   pipeline_settings.active_recall_top_k = static_cast<int>(cfg.memory.active_recall_top_k);
@@ -508,7 +508,7 @@ MessagePipelineParts build_message_pipeline(Application::State& s, const std::st
     (void)security->check_prompt(text);
   };
   built.pipeline = std::make_unique<agent::MessagePipeline>(agent, std::move(pipeline_settings),
-                                                            std::move(pipeline_hooks), s.env.clock, *s.log);
+                                                            std::move(pipeline_hooks), s.env.clock, s.env.log);
   return built;
 }
 
@@ -592,7 +592,7 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
   // 7. The services the agent, its tools and the console share, and the tools.
   s->shared = build_shared_services(s->cfg, s->built.identity->zuvo_id(), s->env);
   s->tools = build_agent_tools(*s);
-  skills::BuiltinLoader(*s->built.skill_registry, *s->log).load_builtins();
+  skills::BuiltinLoader(*s->built.skill_registry, s->env.log).load_builtins();
   attach_to_agent(*s);
 
   // The message pipeline, then the background jobs on the agent's timers.

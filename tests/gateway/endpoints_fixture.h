@@ -179,9 +179,9 @@ class EndpointFixture : public ConsoleFixture {
     services_.system = system_;
     services_.identity = identity_;
     services_.memory_manager = memory_manager_;
-    services_.llm_router = router_;
+    services_.router = router_;
     services_.provider_store = provider_store_;
-    services_.task_tracker = tracker_;
+    services_.tasks = tracker_;
     services_.task_patrol = patrol_;
     services_.growth = growth_;
     services_.workspace = workspace_;

@@ -470,7 +470,7 @@ net::Response member_sign_in(const AccountPlace& p, const net::Request& req, boo
   (void)store.set("member.display_name", display_name);
   (void)store.set("member.base_url", base_url);
   p.save();
-  const auto& router = p.console.services().llm_router;
+  const auto& router = p.console.services().router;
   if (!key.empty() && router) {
     const auto official = member_official(base_url, key);
     (void)router->add_provider(official);
@@ -524,7 +524,7 @@ net::Response member_authorised_call(const AccountPlace& p, const net::Request& 
 }
 
 net::Response member_logout(const AccountPlace& p) {
-  if (const auto& router = p.console.services().llm_router) {
+  if (const auto& router = p.console.services().router) {
     (void)router->remove_provider(std::string(kOfficialId));
     p.persist.remove(std::string(kOfficialId));
   }

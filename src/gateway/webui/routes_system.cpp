@@ -251,7 +251,7 @@ net::Response system_polish(WebUIGateway& console, const net::Request& req) {
   if (!body || !BodyReader(*body).text("text", text).ok()) return net::Response::error(400, kBadJsonObjectText);
   if (text.empty()) return net::Response::error(400, kTextRequired);
   Json j;
-  const auto& router = console.services().llm_router;
+  const auto& router = console.services().router;
   if (!router) {
     j["error"] = "no LLM provider configured";
     j["polished_text"] = text;
