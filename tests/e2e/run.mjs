@@ -656,7 +656,8 @@ if (inPart('shell', 'chat')) describe('console page', () => {
   shellTest('contacts and a group made in the page hold a discussion that stays in the history', async () => {
     const context = await browser.newContext();
     const page = await openPage(context);
-    page.on('dialog', (d) => d.accept());
+    const dialogs = [];
+    page.on('dialog', (d) => { dialogs.push(d.message()); d.accept(); });
     await openChat(page);
     await page.waitForSelector('#contact-items .contact-item');
     for (const name of ['Alice', 'Bob']) {
@@ -666,7 +667,10 @@ if (inPart('shell', 'chat')) describe('console page', () => {
       await page.fill('#ce-description', name + ' helps');
       await page.click('#ce-save');
       await page.waitForFunction((n) => Array.from(document.querySelectorAll('#contact-items .contact-name'))
-        .some((e) => e.textContent.includes(n)), name);
+        .some((e) => e.textContent.includes(n)), name).catch(async (e) => {
+        const shown = await page.$$eval('#contact-items .contact-name', (els) => els.map((x) => x.textContent));
+        throw new Error(`${name} not listed (${e.message}); list: ${JSON.stringify(shown)}; dialogs: ${JSON.stringify(dialogs)}`);
+      });
     }
     await page.click('#btn-new-group');
     await page.fill('#ge-name', 'Launch team');
