@@ -262,9 +262,7 @@ void add_web_console(Application::State& s) {
   options.port = static_cast<int>(w.port);
   options.data_dir = s.cfg.zuvo.data_dir;
   gateway::webui::WebUIServices services;
-  auto adapter = std::make_shared<gateway::webui::AgentConsoleAdapter>(agent, agent::idle_greeter(agent));
-  services.agent = adapter;
-  services.system = adapter;
+  services.agent = std::make_shared<gateway::webui::AgentConsoleAdapter>(agent, agent::idle_greeter(agent));
   services.identity = s.built.identity;
   services.memory_manager = s.built.memory_manager;
   services.router = s.built.router;

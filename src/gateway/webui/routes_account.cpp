@@ -157,7 +157,7 @@ Json account_builtin_wizard(const std::string& relay) {
 
 net::Response account_onboarding_get(const AccountPlace& p, const net::Request& req) {
   const WebUIServices& s = p.console.services();
-  auto cfg = s.system ? s.system->config() : nullptr;
+  auto cfg = s.agent ? s.agent->config() : nullptr;
   const bool has_key = cfg && !cfg->llm.api_key.empty();
   std::string soft = cfg ? std::string(trim_space(cfg->update.soft_url)) : std::string();
   while (!soft.empty() && soft.back() == '/') soft.pop_back();

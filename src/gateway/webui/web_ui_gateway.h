@@ -136,8 +136,7 @@ struct WebUIServices {
   std::string skill_hub_service_url{};  // the outside skill hub's default address; empty: none
   ModelGetter translation_model{};
 
-  // What the endpoint groups read and change (see console_system.h).
-  std::shared_ptr<ConsoleSystem> system{};
+  // What the endpoint groups read and change.
   std::shared_ptr<core::Identity> identity{};
   std::shared_ptr<memory::MemoryManager> memory_manager{};  // stored messages, counts, maintenance
   // The model router (its providers, routes and quotas; the status loop's statistics); null with
