@@ -93,7 +93,7 @@ struct DataSet {
     }
     const double before = rss_mb();
     const auto t0 = Clock::now();
-    auto opened = VectorDB::open(root, zuvo::discard_logger());
+    auto opened = VectorDB::open(root, zuvo::real_env(zuvo::discard_logger()));
     load_s = std::chrono::duration<double>(Clock::now() - t0).count();
     if (!opened) throw std::runtime_error(opened.error().text());
     load_mb = rss_mb() - before;

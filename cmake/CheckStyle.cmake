@@ -9,8 +9,9 @@ if(NOT SOURCE_DIR)
   message(FATAL_ERROR "pass -DSOURCE_DIR=<source root>")
 endif()
 
-# Files that write with write_file_atomic although they are not a store's state file: each writes a
-# file the person asked for or edits by hand, once per request.
+# Files a rule leaves alone, each with why ("_<rule>_allowed").
+# write_file_atomic although they are not a store's state file: each writes a file the person asked
+# for or edits by hand, once per request, or one deliberately of another shape (said beside it).
 set(_atomic_write_allowed
   config/config.cpp               # the settings file, saved when the person changes a setting
   core/identity/identity.cpp      # identity.yaml, written at set-up and when the person edits it
@@ -18,19 +19,20 @@ set(_atomic_write_allowed
   documents/table_writers.cpp
   gateway/webui/routes_backup.cpp # the files of a backup the person restores
   sandbox/sandbox_ephemeral.cpp   # the pages of an ephemeral site
+  sandbox/sandbox_registry.cpp    # each project's _sandbox.json, in its own folder; the scan reports a bad one
   security/audit_log.cpp          # the audit log's periodic full rewrite; between them events append in place
   tools/write_file.cpp            # the write_file tool's own job
   updater/updater.cpp             # the staged program file of an update
 )
-# Stores that still write their files themselves, one record a file or without the writer's set-aside
-# of an unusable file; each moves onto StateFileWriter (and the store contract suite) and leaves this list.
-set(_atomic_write_pending
-  memory/vectorstore/vector_db.cpp      # one file per document and collection
-  sandbox/sandbox_registry.cpp          # the project registry, and each project's meta file inside its own folder
+set(_replace_file_allowed
+  llm/stats_tracker.cpp           # save_to: one copy of the table to a file the caller names
+)
+set(_status_return_allowed
+  base/error.h                    # ok() itself
 )
 
 # rule name; files it applies to (header, source, any); whether base/ is exempt; pattern; the fix
-set(_rule_names runtime unexpected failf_code defaults format_header atomic_write)
+set(_rule_names runtime unexpected failf_code defaults format_header atomic_write replace_file status_return)
 set(_runtime_files any)
 set(_runtime_base_exempt FALSE)
 set(_runtime_regex "fmt::runtime")
@@ -55,6 +57,76 @@ set(_atomic_write_files any)
 set(_atomic_write_base_exempt TRUE)
 set(_atomic_write_regex "write_file_atomic[ \t]*\\(")
 set(_atomic_write_fix "a store writes its state file through StateFileWriter (base/state_file_writer.h)")
+set(_replace_file_files any)
+set(_replace_file_base_exempt TRUE)
+set(_replace_file_regex "replace_file[ \t]*\\(")
+set(_replace_file_fix "a store writes through StateFileWriter (one state file) or RecordFiles (a file per record)")
+# `return {};` in a function returning Status: the lines are those of such functions (see
+# _status_function_lines below), the pattern is looked for in them.
+set(_status_return_files any)
+set(_status_return_base_exempt FALSE)
+set(_status_return_regex "return[ \t]*{[ \t]*}[ \t]*(;|@S@)")
+set(_status_return_fix "a Status succeeds with return ok();")
+
+# The lines of `file` that lie in the body of a function (or lambda) returning Status, into `out`.
+# Reads the shape the code is formatted in: a definition "Status name(" or a lambda "-> Status {"
+# opens a body that ends at the first "}" as far indented as the line that opened it; a signature
+# that ends in ";" is a declaration. Only files holding the pattern are read line by line.
+function(_status_function_lines file out)
+  set(_found)
+  file(STRINGS ${file} _hit REGEX "${_status_return_regex}")
+  if(NOT _hit)
+    set(${out} "" PARENT_SCOPE)
+    return()
+  endif()
+  file(READ ${file} _text)
+  # One list element per line: the code's own ";", "\\" and brackets must not split or join elements.
+  string(REPLACE "\\" "@B@" _text "${_text}")
+  string(REPLACE ";" "@S@" _text "${_text}")
+  string(REPLACE "[" "@L@" _text "${_text}")
+  string(REPLACE "]" "@R@" _text "${_text}")
+  string(REPLACE "\n" ";" _lines "${_text}")
+  set(_state none)
+  set(_indent "")
+  foreach(_line IN LISTS _lines)
+    string(REGEX REPLACE "//.*$" "" _code "${_line}")
+    string(REGEX REPLACE "[ \t]+$" "" _code "${_code}")
+    if(_state STREQUAL "body")
+      if(_code MATCHES "^${_indent}}")
+        set(_state none)
+      else()
+        list(APPEND _found "${_code}")
+      endif()
+      continue()
+    endif()
+    set(_opens FALSE)
+    if(_state STREQUAL "signature")
+      set(_opens TRUE)
+    elseif(_code MATCHES "^( *)((static|inline|virtual|constexpr|friend)[ ]+)*(zuvo::)?Status[ ]+[A-Za-z_][A-Za-z0-9_:]*[ ]*\\(")
+      set(_indent "${CMAKE_MATCH_1}")
+      set(_opens TRUE)
+    elseif(_code MATCHES "^( *).*->[ ]*(zuvo::)?Status[ ]*{$")
+      set(_indent "${CMAKE_MATCH_1}")
+      set(_opens TRUE)
+    endif()
+    if(NOT _opens)
+      continue()
+    endif()
+    if(_code MATCHES "{")
+      list(APPEND _found "${_code}")
+      if(_code MATCHES "}$")
+        set(_state none)  # a body on one line
+      else()
+        set(_state body)
+      endif()
+    elseif(_code MATCHES "@S@$")
+      set(_state none)  # a declaration
+    else()
+      set(_state signature)
+    endif()
+  endforeach()
+  set(${out} "${_found}" PARENT_SCOPE)
+endfunction()
 
 file(GLOB_RECURSE _files RELATIVE ${SOURCE_DIR}/src ${SOURCE_DIR}/src/*.h ${SOURCE_DIR}/src/*.cpp)
 set(_bad 0)
@@ -71,14 +143,22 @@ foreach(_file IN LISTS _files)
     if(_${_rule}_base_exempt AND _area STREQUAL "base")
       continue()
     endif()
-    if(_rule STREQUAL "atomic_write" AND (_file IN_LIST _atomic_write_allowed OR _file IN_LIST _atomic_write_pending))
+    if(_file IN_LIST _${_rule}_allowed)
       continue()
     endif()
-    file(STRINGS ${SOURCE_DIR}/src/${_file} _lines REGEX "${_${_rule}_regex}")
+    if(_rule STREQUAL "status_return")
+      _status_function_lines(${SOURCE_DIR}/src/${_file} _lines)
+    else()
+      file(STRINGS ${SOURCE_DIR}/src/${_file} _lines REGEX "${_${_rule}_regex}")
+    endif()
     foreach(_line IN LISTS _lines)
       string(REGEX REPLACE "//.*$" "" _code "${_line}")
       if(_code MATCHES "${_${_rule}_regex}")
         string(STRIP "${_code}" _code)
+        string(REPLACE "@S@" ";" _code "${_code}")
+        string(REPLACE "@L@" "[" _code "${_code}")
+        string(REPLACE "@R@" "]" _code "${_code}")
+        string(REPLACE "@B@" "\\" _code "${_code}")
         message(SEND_ERROR "${_file}: ${_rule}: ${_code}\n  ${_${_rule}_fix}")
         math(EXPR _bad "${_bad} + 1")
       endif()

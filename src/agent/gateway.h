@@ -20,6 +20,7 @@
 
 #include "agent/message.h"
 #include "base/bounded_queue.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
@@ -41,9 +42,10 @@ class InboundQueue {
   bool try_push(Message message);
   // Waits for room until `ctx` ends; false when it gave up or the queue closed.
   bool push(const Context& ctx, Message message);
-  // Waits for room at most `timeout`. `on_kept` runs once the message is kept by the journal (at
-  // once without one) and before the wait: the moment to tell its sender it was received.
-  bool push_for(const Context& ctx, Message message, std::chrono::nanoseconds timeout,
+  // Waits for room at most `timeout` of `clock`'s time. `on_kept` runs once the message is kept by
+  // the journal (at once without one) and before the wait: the moment to tell its sender it was
+  // received.
+  bool push_for(const Context& ctx, Message message, Clock& clock, Duration timeout,
                 const std::function<void()>& on_kept = {});
   std::optional<Message> pop(const Context& ctx) { return queue_.pop(ctx); }
   std::optional<Message> try_pop() { return queue_.try_pop(); }

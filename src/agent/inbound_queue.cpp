@@ -34,11 +34,11 @@ bool InboundQueue::push(const Context& ctx, Message message) {
   return false;
 }
 
-bool InboundQueue::push_for(const Context& ctx, Message message, std::chrono::nanoseconds timeout,
+bool InboundQueue::push_for(const Context& ctx, Message message, Clock& clock, Duration timeout,
                             const std::function<void()>& on_kept) {
   const std::string key = keep(message);
   if (on_kept) on_kept();
-  if (queue_.push_for(ctx, std::move(message), timeout)) return true;
+  if (queue_.push_for(ctx, std::move(message), clock, timeout)) return true;
   forget(key);
   return false;
 }

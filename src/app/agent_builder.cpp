@@ -195,7 +195,7 @@ Status probe_lmstudio(const std::string& base_url, Duration timeout) {
   auto r = net::HttpClient(options).send(Context::background(), {.method = "GET", .url = base_url + "/v1/models"});
   if (!r) return fail(r.error());
   if (r->status != 200) return fail(fmt::format("lmstudio returned {}", r->status));
-  return {};
+  return ok();
 }
 
 }  // namespace
@@ -356,7 +356,7 @@ Result<BuiltMemory> open_memory(const config::AppConfig& cfg, const ProbeSetting
     embedding.model_test_timeout = probes.embedding_test_timeout;
     auto detected = memory::detect_embedding_func(Context::background(), embedding, log);
     if (detected.func) {
-      auto opened = memory::VectorStore::open(fs::path(cfg.zuvo.data_dir) / "vectors", detected.func, log, clock);
+      auto opened = memory::VectorStore::open(fs::path(cfg.zuvo.data_dir) / "vectors", detected.func, env);
       if (!opened) {
         log.warn("vector store init failed, continuing without vectors", {{"error", opened.error()}});
       } else {

@@ -398,7 +398,7 @@ SharedServices build_shared_services(const config::AppConfig& cfg, const std::st
   sandbox_options.base_dir = cfg.sandbox.base_dir;
   sandbox_options.port_min = cfg.sandbox.port_min;
   sandbox_options.port_max = cfg.sandbox.port_max;
-  shared.sandbox = std::make_shared<sandbox::SandboxManager>(std::move(sandbox_options), env.clock, log);
+  shared.sandbox = std::make_shared<sandbox::SandboxManager>(std::move(sandbox_options), env);
   shared.sandbox->set_web_ui_port(cfg.gateway.webui.port);
   log.info("sandbox ready", {{"projects", shared.sandbox->list_projects().size()}});
   shared.hubs = std::make_shared<skills::HubRegistry>(data_dir, store_text(kSkillHubServiceKey), env);

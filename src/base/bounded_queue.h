@@ -1,6 +1,6 @@
 // BoundedQueue<T>: a multi-producer, multi-consumer FIFO with a capacity, the replacement for a
-// buffered channel. Waits give up when their Context ends or their time-out passes, and close()
-// wakes every waiter. Thread-safe.
+// buffered channel. Waits give up when their Context ends or their time-out (on a Clock) passes, and
+// close() wakes every waiter. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -9,7 +9,9 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <thread>
 
+#include "base/clock.h"
 #include "base/context.h"
 
 namespace zuvo {
@@ -28,18 +30,26 @@ class BoundedQueue {
     return true;
   }
 
-  // Waits for room until `timeout` passes or `ctx` ends; false when it gave up or the queue closed.
-  bool push_for(const Context& ctx, T item, std::chrono::nanoseconds timeout) {
-    std::unique_lock lock(mu_);
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    if (!not_full_.wait_until(lock, ctx.stop_token(), until,
-                              [&] { return closed_ || items_.size() < capacity_; })) {
-      return false;
+  // Waits for room until `timeout` of `clock`'s time passes or `ctx` ends; false when it gave up or
+  // the queue closed. Only a wait starts the timer, a thread sleeping on `clock` for its length (a
+  // test's fake clock decides when the time is up).
+  bool push_for(const Context& ctx, T item, Clock& clock, Duration timeout) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return false;
+      if (items_.size() < capacity_) {
+        items_.push_back(std::move(item));
+        not_empty_.notify_one();
+        return true;
+      }
     }
-    if (closed_) return false;
-    items_.push_back(std::move(item));
-    not_empty_.notify_one();
-    return true;
+    const Context wait = ctx.with_cancel();
+    std::jthread limit([&clock, wait, timeout] {
+      if (clock.sleep_for(wait, timeout)) wait.cancel();
+    });
+    const bool pushed = push(wait, std::move(item));
+    wait.cancel();  // ends the timer
+    return pushed;
   }
 
   // Waits for room until `ctx` ends; false when it gave up or the queue closed.

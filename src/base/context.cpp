@@ -173,7 +173,7 @@ std::optional<Error> Context::err() const {
 
 Status Context::check() const {
   if (auto e = err()) return std::unexpected(*e);
-  return {};
+  return ok();
 }
 
 std::optional<Context::SteadyTime> Context::deadline() const { return state_->deadline; }
@@ -202,7 +202,7 @@ Status Context::sleep_until(SteadyTime t) const {
   while (!done()) {
     SteadyTime until = t;
     if (state_->deadline && *state_->deadline < until) until = *state_->deadline;
-    if (SteadyClock::now() >= t) return {};
+    if (SteadyClock::now() >= t) return ok();
     cv.wait_until(lock, token, until, [] { return false; });
   }
   return check();

@@ -29,7 +29,7 @@ Status write_all(int fd, std::string_view data, const fs::path& path) {
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-  return {};
+  return ok();
 }
 
 // Reads `fd` to its end and closes it; more than `max_bytes` (a file growing while read) is an error.
@@ -92,7 +92,7 @@ Status write_file_atomic(const fs::path& path, std::string_view data, mode_t mod
     ::fsync(dfd);
     ::close(dfd);
   }
-  return {};
+  return ok();
 }
 
 Status write_file(const fs::path& path, std::string_view data, mode_t mode) {
@@ -157,7 +157,7 @@ Result<FileLock> lock_file(const fs::path& lock_path, Duration wait) {
 }
 
 Status make_dirs(const fs::path& path, mode_t mode) {
-  if (path.empty()) return {};
+  if (path.empty()) return ok();
   fs::path current;
   for (const auto& part : path) {
     current /= part;
@@ -169,7 +169,7 @@ Status make_dirs(const fs::path& path, mode_t mode) {
     }
     return std::unexpected(file_error("mkdir", current, errno));
   }
-  return {};
+  return ok();
 }
 
 Result<fs::path> set_aside_corrupt(const fs::path& path, Time now) {

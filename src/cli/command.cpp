@@ -16,7 +16,7 @@ Status ArgRule::check(const std::vector<std::string>& args, std::string_view com
   if (max >= 0 && count > max)
     return failf(Errc::kInvalidArgument, "accepts at most {} arg(s), received {}", max, count);
   if (count < min) return failf(Errc::kInvalidArgument, "requires at least {} arg(s), only received {}", min, count);
-  return {};
+  return ok();
 }
 
 }  // namespace zuvo::cli

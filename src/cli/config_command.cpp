@@ -26,7 +26,7 @@ Status run_config_get(CommandContext& ctx) {
   } else {
     ctx.out << fmt::format("{}: {}\n", key, value->to_string());
   }
-  return {};
+  return ok();
 }
 
 Status run_config_set(CommandContext& ctx) {
@@ -45,7 +45,7 @@ Status run_config_set(CommandContext& ctx) {
                        *type == config::ConfigType::kRecordList;
   const std::string shown = textual ? config::masked_value(key, config::ConfigValue(value)) : value;
   ctx.out << fmt::format("Set {} = {}\n", key, shown);
-  return {};
+  return ok();
 }
 
 Status run_config_show(CommandContext& ctx) {
@@ -56,7 +56,7 @@ Status run_config_show(CommandContext& ctx) {
     auto value = store.get(key);
     ctx.out << fmt::format("{:<30} {}\n", key, value ? config::masked_value(key, *value) : std::string());
   }
-  return {};
+  return ok();
 }
 
 }  // namespace

@@ -477,7 +477,7 @@ CommandSpec make_completion_command(const CommandNode& root) {
     sub.args = ArgRule::none();
     sub.run = [&root, script = shell.script](CommandContext& ctx) -> Status {
       ctx.out << script(root);
-      return {};
+      return ok();
     };
     spec.subcommands.push_back(std::move(sub));
   }
@@ -534,11 +534,11 @@ Status run_root_command(const std::vector<std::string>& args, const std::string&
 
   if (root.version) {
     out << fmt::format("{} version {}\n", kRootName, version);
-    return {};
+    return ok();
   }
   if (cmd.help) {
     out << help_text(cmd);
-    return {};
+    return ok();
   }
   if (cmd.spec == &root_spec.subcommands.back()) {
     // help [command]
@@ -548,7 +548,7 @@ Status run_root_command(const std::vector<std::string>& args, const std::string&
       target = &root;
     }
     out << help_text(*target);
-    return {};
+    return ok();
   }
   if (cmd.is_root() && !cmd.args.empty())
     return report_failure(
@@ -557,13 +557,13 @@ Status run_root_command(const std::vector<std::string>& args, const std::string&
         err, false);
   if (!cmd.runnable()) {
     out << help_text(cmd);
-    return {};
+    return ok();
   }
   if (auto st = cmd.spec->args.check(cmd.args, cmd.path); !st) return report_failure(cmd, st.error(), err);
 
   CommandContext ctx{global, cmd.args, cmd.flags, cmd.options, out, err};
   if (auto st = cmd.spec->run(ctx); !st) return report_failure(cmd, st.error(), err);
-  return {};
+  return ok();
 }
 
 }  // namespace zuvo::cli

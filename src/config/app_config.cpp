@@ -14,43 +14,43 @@ Status decode_into(const ConfigValue& v, std::string& out) {
   auto r = config_to_text(v);
   if (!r) return fail(r.error());
   out = std::move(*r);
-  return {};
+  return ok();
 }
 Status decode_into(const ConfigValue& v, int64_t& out) {
   auto r = config_to_int(v);
   if (!r) return fail(r.error());
   out = *r;
-  return {};
+  return ok();
 }
 Status decode_into(const ConfigValue& v, double& out) {
   auto r = config_to_real(v);
   if (!r) return fail(r.error());
   out = *r;
-  return {};
+  return ok();
 }
 Status decode_into(const ConfigValue& v, bool& out) {
   auto r = config_to_bool(v);
   if (!r) return fail(r.error());
   out = *r;
-  return {};
+  return ok();
 }
 Status decode_into(const ConfigValue& v, Duration& out) {
   auto r = config_to_duration(v);
   if (!r) return fail(r.error());
   out = *r;
-  return {};
+  return ok();
 }
 Status decode_into(const ConfigValue& v, std::vector<std::string>& out) {
   auto r = config_to_text_list(v);
   if (!r) return fail(r.error());
   out = std::move(*r);
-  return {};
+  return ok();
 }
 Status decode_into(const ConfigValue& v, std::vector<int64_t>& out) {
   auto r = config_to_int_list(v);
   if (!r) return fail(r.error());
   out = std::move(*r);
-  return {};
+  return ok();
 }
 
 // One field of a record inside a list, matched by name without regard to case.
@@ -58,9 +58,9 @@ template <typename T>
 Status decode_record_field(const ConfigValue::Map& record, std::string_view name, T& out) {
   ConfigValue holder(record);
   const ConfigValue* v = holder.find(name);
-  if (v == nullptr) return {};
+  if (v == nullptr) return ok();
   if (auto st = decode_into(*v, out); !st) return wrap(fmt::format("field {}", name), st.error());
-  return {};
+  return ok();
 }
 
 Status decode_into(const ConfigValue& v, std::vector<LLMProviderConfig>& out) {
@@ -80,7 +80,7 @@ Status decode_into(const ConfigValue& v, std::vector<LLMProviderConfig>& out) {
     }
     out.push_back(std::move(p));
   }
-  return {};
+  return ok();
 }
 
 Status decode_into(const ConfigValue& v, std::vector<LLMRouteConfig>& out) {
@@ -94,7 +94,7 @@ Status decode_into(const ConfigValue& v, std::vector<LLMRouteConfig>& out) {
     }
     out.push_back(std::move(route));
   }
-  return {};
+  return ok();
 }
 
 template <typename T>

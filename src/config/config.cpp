@@ -193,7 +193,7 @@ Status init_data_dirs(const AppConfig& cfg, std::ostream& out) {
       out << fmt::format("[dirs]   + {} (created)\n", dir.string());
     }
   }
-  return {};
+  return ok();
 }
 
 namespace {

@@ -91,7 +91,7 @@ struct ConfigBudget {
     if (++values > kConfigMaxValues)
       return failf(Errc::kInvalidArgument, "the settings hold more than {} values (aliases counted at each use)",
                    kConfigMaxValues);
-    return {};
+    return ok();
   }
 };
 
@@ -322,7 +322,7 @@ Status config_check_key_size(std::string_view key) {
   if (key.size() > kConfigMaxKeyBytes) return failf(Errc::kInvalidArgument, "key is longer than {} bytes", kConfigMaxKeyBytes);
   if (std::ranges::count(key, '.') + 1 > kConfigMaxDepth)
     return failf(Errc::kInvalidArgument, "key has more than {} dotted parts", kConfigMaxDepth);
-  return {};
+  return ok();
 }
 
 // Refuses settings that could not be written back as they were read: a key with an empty part
@@ -345,7 +345,7 @@ Status config_check_leaves(const std::vector<std::pair<std::string, ConfigValue>
       }
     }
   }
-  return {};
+  return ok();
 }
 
 }  // namespace
@@ -407,13 +407,13 @@ Status ConfigStore::check_range(std::string_view key, const ConfigValue& value) 
 
 Status ConfigStore::check_range_locked(const std::string& key, const ConfigValue& value) const {
   auto it = ranges_.find(key);
-  if (it == ranges_.end()) return {};
+  if (it == ranges_.end()) return ok();
   auto n = config_to_real(value);
   if (!n) return wrap(fmt::format("invalid value for {}", key), n.error());
   const auto [min, max] = it->second;
   if (!(*n >= min && *n <= max))
     return failf(Errc::kInvalidArgument, "invalid value for {}: {} is outside {} to {}", key, value.to_string(), min, max);
-  return {};
+  return ok();
 }
 
 void ConfigStore::declare(std::string_view key, ConfigType type) {
@@ -462,7 +462,7 @@ Status ConfigStore::read_text(std::string_view text, ConfigFormat format) {
     note_key_locked(k);
     file_[k] = std::move(v);
   }
-  return {};
+  return ok();
 }
 
 Status ConfigStore::read_file(const std::filesystem::path& path, ConfigFormat format) {
@@ -471,7 +471,7 @@ Status ConfigStore::read_file(const std::filesystem::path& path, ConfigFormat fo
   if (auto st = read_text(*text, format); !st) return st;
   std::unique_lock lock(mu_);
   file_used_ = path;
-  return {};
+  return ok();
 }
 
 std::filesystem::path ConfigStore::file_used() const {
@@ -554,7 +554,7 @@ Status ConfigStore::set(std::string_view key, ConfigValue value) {
     note_key_locked(leaf);
     overrides_[leaf] = std::move(v);
   }
-  return {};
+  return ok();
 }
 
 std::vector<std::string> ConfigStore::all_keys() const {

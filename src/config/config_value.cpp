@@ -259,7 +259,7 @@ Result<std::vector<ConfigValue::Map>> config_to_record_list(const ConfigValue& v
 Status config_check_type(const ConfigValue& v, ConfigType type) {
   auto check = [](const auto& r) -> Status {
     if (!r) return fail(r.error());
-    return {};
+    return ok();
   };
   switch (type) {
     case ConfigType::kText: return check(config_to_text(v));
@@ -271,7 +271,7 @@ Status config_check_type(const ConfigValue& v, ConfigType type) {
     case ConfigType::kTextList: return check(config_to_text_list(v));
     case ConfigType::kRecordList: return check(config_to_record_list(v));
   }
-  return {};
+  return ok();
 }
 
 }  // namespace zuvo::config

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -50,33 +49,27 @@ void to_json(nlohmann::ordered_json& j, const MutationRecord& r) { j = json_obje
 void to_json(nlohmann::ordered_json& j, const GeneStats& s) { j = json_object(s, kGeneStatsFields); }
 
 GeneRegistry::GeneRegistry(const fs::path& data_dir, const Env& env)
-    : folder_(data_dir / kGenesFolder), clock_(env.clock), log_(env.log), fs_(env.fs) {
+    : folder_(data_dir / kGenesFolder),
+      clock_(env.clock),
+      log_(env.log),
+      fs_(env.fs),
+      files_({.dir = folder_, .what = "gene file", .suffix = ".json", .mode = 0644, .dir_mode = 0750}, env) {
   std::unique_lock lock(mu_);
   load();
 }
 
 void GeneRegistry::load() {
   (void)fs_.make_dirs(folder_, 0750);
-  std::error_code ec;
-  std::vector<fs::path> files;
-  for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path& p = it->path();
-    if (p.extension() != ".json" || !it->is_regular_file(ec)) continue;
-    files.push_back(p);
-  }
-  std::sort(files.begin(), files.end());
-  for (const fs::path& p : files) {
-    auto text = fs_.read(p);
-    Result<SkillGene> gene = text ? decode_gene_file(*text) : Result<SkillGene>(fail(text.error()));
-    if (!gene) {
-      // Never dropped in silence: moved aside with a warning before a save could replace it.
-      (void)set_aside_unparsable(fs_, p, "gene file", gene.error(), log_, clock_.now());
-      continue;
-    }
+  // A file that cannot be read or parsed is set aside with a warning by files_, before a save could
+  // replace it.
+  (void)files_.load([&](std::string_view, std::string_view text) -> Status {
+    Result<SkillGene> gene = decode_gene_file(text);
+    if (!gene) return fail(gene.error());
     if (!gene->skill_id.empty()) by_skill_[gene->skill_id] = gene->gene_id;
     std::string id = gene->gene_id;
     note_figures(genes_.insert_or_assign(std::move(id), std::move(*gene)).first->second);
-  }
+    return ok();
+  });
 }
 
 void GeneRegistry::note_figures(const SkillGene& gene) {
@@ -102,9 +95,9 @@ void GeneRegistry::note_figures(const SkillGene& gene) {
 Status GeneRegistry::save_gene(const SkillGene& gene) {
   note_figures(gene);
   if (auto s = check_gene_id(gene.gene_id); !s) return s;
-  (void)fs_.make_dirs(folder_, 0750);
-  auto written = replace_file(fs_, folder_ / (gene.gene_id + ".json"), encode_gene_file(gene), 0644);
-  if (!written) return wrap("save gene " + gene.gene_id, written.error().error);
+  if (auto written = files_.write(gene.gene_id, encode_gene_file(gene)); !written) {
+    return wrap("save gene " + gene.gene_id, written.error());
+  }
   return ok();
 }
 

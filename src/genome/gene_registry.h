@@ -23,6 +23,7 @@
 
 #include "base/env.h"
 #include "base/error.h"
+#include "base/record_files.h"
 #include "genome/skill_gene.h"
 
 namespace zuvo::genome {
@@ -129,6 +130,7 @@ class GeneRegistry {
   Clock& clock_;
   Logger& log_;
   FileSystem& fs_;
+  RecordFiles files_;  // one "<gene id>.json" per gene; written under mu_ held exclusively
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, SkillGene> genes_;               // guarded by mu_; by gene id
   std::unordered_map<std::string, std::string> by_skill_;          // guarded by mu_; skill id -> gene id

@@ -85,11 +85,13 @@ class ProviderConfigStore {
   // failed is still a change: it is kept in memory for the next save).
   ConfigSync sync_with_config(const std::vector<ProviderStoreEntry>& entries, const RouteTable& routes);
 
+  // Writes the store now (every change already does): after a failed write, what memory holds goes
+  // to the file. The write's error, or an unusable file that could not be set aside.
+  Status save();
   // One per entry in store order, with time-out 0 (the router's default).
   std::vector<RouterConfig> to_router_configs() const;
 
  private:
-  Status save();
   // The file's text. Called by the writer with its save lock held; takes mu_ shared.
   std::string snapshot() const;
 

@@ -156,7 +156,7 @@ Status MemoryManager::record_message(const Context& ctx, MessageToRecord message
   working_.add(m);
   if (auto st = store_->save_message(ctx, m); !st) return wrap("record message", st.error());
   if (vector_enabled()) add_to_vector(m);
-  return {};
+  return ok();
 }
 
 void MemoryManager::add_to_vector(const StoredMessage& message) {
@@ -199,7 +199,7 @@ Status MemoryManager::load_history(const Context& ctx, int n) {
   if (!messages) return wrap("load history", messages.error());
   for (auto it = messages->rbegin(); it != messages->rend(); ++it) working_.add(*it);
   if (!messages->empty()) log_.info("history loaded into working memory", {{"messages", messages->size()}});
-  return {};
+  return ok();
 }
 
 Result<std::vector<StoredMessage>> MemoryManager::get_recent_stored_messages(const Context& ctx, int n) {
@@ -216,7 +216,7 @@ Status MemoryManager::delete_message(const Context& ctx, std::string_view id) {
   std::vector<std::string> ids{std::string(id)};
   working_.forget(ids);
   forget_vectors(ids);
-  return {};
+  return ok();
 }
 
 Result<int64_t> MemoryManager::delete_messages_by_chat_id(const Context& ctx, std::string_view chat_id) {

@@ -538,7 +538,7 @@ Result<bool> follow_redirect(CURL* easy, const HttpResponse& resp, const HttpOpt
 Status check_request_form(const HttpRequest& req) {
   auto parsed = checked_form(req.method.empty() ? std::string("GET") : req.method, req.headers, req.url);
   if (!parsed) return fail(parsed.error());
-  return {};
+  return ok();
 }
 
 Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req,

@@ -149,7 +149,7 @@ Status LineConnection::write(std::string_view bytes, std::chrono::milliseconds t
     pollfd p{fd_, POLLOUT, 0};
     ::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), kLinePollMs)));
   }
-  return {};
+  return ok();
 }
 
 }  // namespace zuvo::net

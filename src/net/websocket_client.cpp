@@ -334,7 +334,7 @@ struct WebSocketClient::Impl {
       shared.queued += data.size();
     }
     asio::post(ioc, [this, d = std::move(data), binary]() mutable { session->send(std::move(d), binary); });
-    return {};
+    return ok();
   }
 
   std::size_t max_queued = 0;

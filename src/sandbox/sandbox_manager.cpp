@@ -34,13 +34,19 @@ void to_json(Json& j, const DevServerInfo& info) {
   j["uptime"] = info.uptime;
 }
 
-SandboxManager::SandboxManager(SandboxOptions options, Clock& clock, Logger& log)
-    : clock_(clock),
-      log_(log),
+SandboxManager::SandboxManager(SandboxOptions options, const Env& env)
+    : clock_(env.clock),
+      log_(env.log),
       base_dir_(sandbox_absolute_base(options.base_dir)),
       port_pool_(options.port_min, options.port_max, std::move(options.port_probe)),
       opener_(options.opener ? std::move(options.opener) : std::make_shared<platform::XdgOpener>()),
-      tasks_(Context::background(), log) {
+      registry_file_(StateFileOptions{.path = base_dir_ / kRegistryFile,
+                                      .what = "sandbox registry",
+                                      .mode = 0640,
+                                      .write_failed_log = "failed to write registry",
+                                      .rename_failed_log = "failed to write registry"},
+                     [this] { return registry_text(); }, env),
+      tasks_(Context::background(), env.log) {
   if (Status st = make_dirs(base_dir_, 0750); !st) {
     log_.warn("failed to create sandbox base dir", {{"error", st.error()}});
   }

@@ -19,9 +19,9 @@
 //
 // Thread-safety: every method may be called from any thread. One reader-writer lock (mu_) guards
 // the project, server and page tables and the page event handler; lookups hand out copies. Lock
-// order: save_mu_, then mu_, then the port pool's own lock. No server is ever stopped, no page
-// event sent and no registry written while mu_ is held, so a stopping server's requests and an
-// event handler may call back into the manager.
+// order: the registry writer's save lock, then mu_, then the port pool's own lock. No server is
+// ever stopped, no page event sent and no registry written while mu_ is held, so a stopping
+// server's requests and an event handler may call back into the manager.
 #pragma once
 
 #include <atomic>
@@ -42,8 +42,10 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/logger.h"
+#include "base/state_file_writer.h"
 #include "base/task_group.h"
 #include "platform/opener.h"
 #include "sandbox/dev_server.h"
@@ -98,7 +100,7 @@ inline constexpr std::chrono::seconds kPageCleanupInterval{30};
 
 class SandboxManager {
  public:
-  SandboxManager(SandboxOptions options, Clock& clock, Logger& log);
+  SandboxManager(SandboxOptions options, const Env& env);
   // Stops the clean-up task and every server; removes the page folders.
   ~SandboxManager();
   SandboxManager(const SandboxManager&) = delete;
@@ -203,8 +205,8 @@ class SandboxManager {
   std::string ephemeral_summary() const;
 
   // ---- registry ----
-  // Writes `_registry.json` (atomically, 0640) with the projects as they are now. Saves never
-  // overlap. REQUIRES: mu_ not held.
+  // Writes `_registry.json` (through its StateFileWriter: atomically, 0640) with the projects as
+  // they are now. Saves never overlap. REQUIRES: mu_ not held.
   void save_registry();
 
  private:
@@ -214,7 +216,9 @@ class SandboxManager {
   void load_registry();
   void scan_projects(bool only_new);
   void validate_and_repair();
-  // Writes the project's `_sandbox.json`; failures are ignored.
+  // The registry file's text. Called by registry_file_ with its save lock held; takes mu_ shared.
+  std::string registry_text() const;
+  // Writes the project's `_sandbox.json`; failures are logged.
   void write_project_meta(const Project& project) const;
   // The path relative to the base folder when it lies inside it, else unchanged.
   std::string to_relative_path(const std::string& path) const;
@@ -245,8 +249,9 @@ class SandboxManager {
   mutable std::map<std::string, RuntimeInfo> runtimes_;
   PageEventHandler on_page_event_;                             // guarded by mu_
 
-  std::mutex save_mu_;        // serialises registry writes
-  bool save_blocked_ = false;  // set at construction: an unusable registry could not be set aside
+  // `_registry.json`; its save lock serialises registry writes. Blocked when an unusable registry
+  // could not be set aside at construction. Declared after the tables its snapshot reads.
+  StateFileWriter registry_file_;
 
   // The runtime detection: what it runs, and the flag that makes it run once.
   std::function<std::map<std::string, RuntimeInfo>(const RuntimeSearch&, const Context&)> runtime_prober_;

@@ -156,21 +156,18 @@ void SandboxManager::write_project_meta(const Project& project) const {
 }
 
 void SandboxManager::load_registry() {
-  const fs::path file = base_dir_ / kRegistryFile;
   std::vector<Project> loaded;
   bool list_form = false;
   bool decoded = false;
-  const StateFileLoad load =
-      load_state_file(file, "sandbox registry", log_, clock_.now(), [&](std::string_view text) -> Status {
-        decoded = true;
-        Status st = registry_decode(text, loaded, list_form);
-        if (!st) {
-          loaded.clear();
-          log_.warn("failed to parse registry", {{"error", st.error()}});
-        }
-        return st;
-      });
-  save_blocked_ = !load.save_allowed;
+  const StateFileLoad load = registry_file_.load([&](std::string_view text) -> Status {
+    decoded = true;
+    Status st = registry_decode(text, loaded, list_form);
+    if (!st) {
+      loaded.clear();
+      log_.warn("failed to parse registry", {{"error", st.error()}});
+    }
+    return st;
+  });
   if (!load.present) {
     if (load.error && !decoded) log_.warn("failed to read registry", {{"error", *load.error}});
     // Without a usable registry the projects come back from the folders alone.
@@ -284,11 +281,15 @@ void SandboxManager::validate_and_repair() {
 }
 
 void SandboxManager::save_registry() {
-  std::lock_guard save_lock(save_mu_);
-  if (save_blocked_) {
+  if (registry_file_.blocked()) {
     log_.warn("registry not saved: the unreadable registry could not be set aside");
     return;
   }
+  registry_file_.mark_changed();
+  (void)registry_file_.flush();  // a failure is logged by the writer and stays pending
+}
+
+std::string SandboxManager::registry_text() const {
   Json projects = Json::array();
   {
     std::shared_lock lock(mu_);
@@ -306,9 +307,7 @@ void SandboxManager::save_registry() {
     for (const auto& [port, owner] : ports) allocations[std::to_string(port)] = owner;
     registry["port_allocations"] = std::move(allocations);
   }
-  if (Status st = write_file_atomic(base_dir_ / kRegistryFile, json_dump_pretty(registry), 0640); !st) {
-    log_.warn("failed to write registry", {{"error", st.error()}});
-  }
+  return json_dump_pretty(registry);
 }
 
 }  // namespace zuvo::sandbox

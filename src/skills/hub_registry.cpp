@@ -122,13 +122,13 @@ Status HubRegistry::load() {
       std::unique_lock lock(mu_);
       hubs_ = std::move(loaded);
     }
-    return filled ? write() : ok();
+    return filled ? save() : ok();
   }
   {
     std::unique_lock lock(mu_);
     hubs_ = hub_seeds(tovalux_url_, clock_.now());
   }
-  return write();
+  return save();
 }
 
 std::vector<SkillHub> HubRegistry::list() const {
@@ -169,7 +169,7 @@ Status HubRegistry::add(SkillHub hub) {
     hubs_.push_back(std::move(hub));
     file_.mark_changed();
   }
-  return write();
+  return save();
 }
 
 Status HubRegistry::remove(std::string_view id) {
@@ -180,7 +180,7 @@ Status HubRegistry::remove(std::string_view id) {
     if (hubs_.size() == before) return failf(Errc::kNotFound, "hub {} not found", go_quote(id));
     file_.mark_changed();
   }
-  return write();
+  return save();
 }
 
 std::size_t HubRegistry::count() const {
@@ -188,7 +188,7 @@ std::size_t HubRegistry::count() const {
   return hubs_.size();
 }
 
-Status HubRegistry::write() {
+Status HubRegistry::save() {
   file_.mark_changed();
   return file_.flush();
 }

@@ -69,9 +69,11 @@ class HubRegistry {
   // "hub %q not found" for an id that is not listed.
   Status remove(std::string_view id);
   std::size_t count() const;
+  // Writes the list now (every change already does): after a failed write, the list kept in
+  // memory goes to the file. REQUIRES: mu_ not held.
+  Status save();
 
  private:
-  Status write();  // REQUIRES: mu_ not held
 
   Clock& clock_;
   const std::string tovalux_url_;

@@ -89,11 +89,12 @@ TEST_F(PendingMessagesTest, TheQueueKeepsAMessageBeforeItsSenderHearsAndForgetsA
   auto journal = open();
   InboundQueue queue(1, journal, &log_.logger());
   std::size_t records_when_told = 0;
-  ASSERT_TRUE(queue.push_for(Context::background(), user_message("webui", "c-1", "one"), std::chrono::seconds(1),
-                             [&] { records_when_told = journal->count(); }));
+  ASSERT_TRUE(queue.push_for(Context::background(), user_message("webui", "c-1", "one"), real_clock(),
+                             std::chrono::seconds(1), [&] { records_when_told = journal->count(); }));
   EXPECT_EQ(records_when_told, 1u) << "the sender hears only once the message is on disk";
   // The queue is full: the second is refused and leaves no record.
-  EXPECT_FALSE(queue.push_for(Context::background(), user_message("webui", "c-1", "two"), std::chrono::milliseconds(1)));
+  EXPECT_FALSE(queue.push_for(Context::background(), user_message("webui", "c-1", "two"), real_clock(),
+                              std::chrono::milliseconds(1)));
   EXPECT_EQ(journal->count(), 1u);
   auto taken = queue.try_pop();
   ASSERT_TRUE(taken);

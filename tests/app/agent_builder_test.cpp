@@ -61,7 +61,7 @@ class AgentBuilderTest : public TempDirTest {
     options.home = dir_ / "home";
     auto cfg = config::load_config(store, options);
     EXPECT_TRUE(cfg) << cfg.error().text();
-    ProbeSettings probes;
+    ProbeSettings probes = probes_;
     probes.connectivity_check_url = local_.url("/generate_204");
     probes.ollama_url = local_.base_url();
     probes.lmstudio_url = local_.base_url();
@@ -70,6 +70,7 @@ class AgentBuilderTest : public TempDirTest {
   }
 
   FakeServer local_;  // answers 404 to everything: no Ollama, no embedding service, no internet
+  ProbeSettings probes_;  // the time limits of the build's probes (its addresses are set by build())
   FakeOpenAIServer model_;
   platform::LinuxSystemInfo system_;
   LogCapture log_;
@@ -192,9 +193,12 @@ TEST_F(AgentBuilderTest, FirstBuildReportsFirstBootAndStoresTheBootFactsForTheNe
 }
 
 TEST_F(AgentBuilderTest, TheTestEmbeddingMayTakeItsThirtySeconds) {
-  // An Ollama server that loads the embedding model first: the answer takes more than ten seconds.
+  // The test embedding has a limit of its own, thirty seconds, not the probes' two: it may have to
+  // load the model first. Scaled down here: probes may take 250 ms, the answer takes 600.
+  EXPECT_EQ(ProbeSettings{}.embedding_test_timeout, std::chrono::seconds(30));
+  probes_.local_server_timeout = std::chrono::milliseconds(250);
   local_.on_json("GET", "/api/tags", R"({"models":[{"name":"nomic-embed-text:latest"}]})");
-  local_.on_slow("POST", "/api/embed", std::chrono::milliseconds(11'000), [](net::Request&) {
+  local_.on_slow("POST", "/api/embed", std::chrono::milliseconds(600), [](net::Request&) {
     return net::Response::json_text(R"({"embeddings":[[0.1,0.2,0.3]]})");
   });
   auto built = build("");

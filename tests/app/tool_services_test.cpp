@@ -59,7 +59,8 @@ TEST(ToolServicesTest, ProjectSandboxToolDrivesTheRealSandbox) {
   FakeClock clock;
   sandbox::SandboxOptions options;
   options.base_dir = dir.path() / "sandbox";
-  auto manager = std::make_shared<sandbox::SandboxManager>(std::move(options), clock, discard_logger());
+  auto manager =
+      std::make_shared<sandbox::SandboxManager>(std::move(options), zuvo::testing::test_env(clock, discard_logger()));
   tools::ProjectSandboxTool tool(sandbox_projects(manager));
   auto run = [&](const std::string& args) {
     auto r = tool.execute(Context::background(), args);

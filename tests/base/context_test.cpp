@@ -7,6 +7,8 @@
 
 #include "base/bounded_queue.h"
 #include "base/semaphore.h"
+#include "support/fake_clock.h"
+#include "support/waits.h"
 
 namespace zuvo {
 namespace {
@@ -86,7 +88,7 @@ TEST(BoundedQueue, PopWakesOnCancelAndPushRespectsCapacity) {
   EXPECT_TRUE(q.try_push(1));
   EXPECT_TRUE(q.try_push(2));
   EXPECT_FALSE(q.try_push(3));
-  EXPECT_FALSE(q.push_for(Context::background(), 3, 10ms));
+  EXPECT_FALSE(q.push_for(Context::background(), 3, real_clock(), 10ms));
   EXPECT_EQ(q.try_pop(), 1);
   EXPECT_EQ(q.try_pop(), 2);
 
@@ -97,6 +99,32 @@ TEST(BoundedQueue, PopWakesOnCancelAndPushRespectsCapacity) {
   });
   EXPECT_FALSE(q.pop(ctx));
   canceller.join();
+}
+
+TEST(BoundedQueue, PushForWaitsOnTheClockItIsGiven) {
+  FakeClock clock;
+  BoundedQueue<int> q(1);
+  using zuvo::testing::kWait;
+  ASSERT_TRUE(q.push_for(Context::background(), 1, clock, 10s));  // room: no wait
+
+  // Full: the wait lasts the whole limit of the clock's time, however long that takes really.
+  std::atomic<int> outcome{0};  // 0 still waiting, 1 taken, 2 refused
+  std::thread late([&] { outcome = q.push_for(Context::background(), 2, clock, 10s) ? 1 : 2; });
+  ASSERT_TRUE(clock.wait_for_sleepers(1, kWait));
+  clock.advance(10s - 1ms);
+  ASSERT_TRUE(clock.wait_for_settled(1, kWait));
+  EXPECT_EQ(outcome, 0);
+  clock.advance(1ms);
+  late.join();
+  EXPECT_EQ(outcome, 2);
+  EXPECT_EQ(q.size(), 1u);
+
+  // Room made while it waits: the item goes in and the timer ends.
+  std::thread waiting([&] { EXPECT_TRUE(q.push_for(Context::background(), 3, clock, 10s)); });
+  ASSERT_TRUE(clock.wait_for_sleepers(1, kWait));
+  EXPECT_EQ(q.try_pop(), 1);
+  waiting.join();  // returns only once its timer has ended
+  EXPECT_EQ(q.try_pop(), 3);
 }
 
 TEST(BoundedQueue, CloseDrainsThenEnds) {

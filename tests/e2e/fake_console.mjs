@@ -137,7 +137,7 @@ export function seedState() {
           signup_url: 'https://ds.example/keys',
           models: [{ id: 'ds-chat', name: 'DS Chat', cost_input: 0.5, cost_output: 2, context_window: 131072, max_tokens: 8192 },
             { id: 'ds-r1', name: 'DS R1', cost_input: 31, cost_output: 0, context_window: 1048576, reasoning: true }],
-          monthly_plans: [{ name: 'Pro', price: 99, currency: 'CNY', rpm: 100, features: ['a'] }, { name: 'Free A', price: 0, rpm: 10 }] },
+          monthly_plans: [{ name: 'Pro', price: 99, currency: 'CNY', rpm: 100, features: 'a' }, { name: 'Free A', price: 0, rpm: 10 }] },
         { id: 'zhipu', name: 'zhipu', display_name: '', api_type: 'openai', base_url: 'https://zp.example/v1', models: [],
           monthly_plans: [{ name: 'Free B', price: 0, rpm: 60, recommended: true }] },
       ],

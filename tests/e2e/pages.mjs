@@ -4,11 +4,12 @@
 //
 // Endpoints the e2e host does not serve yet are answered by FakeConsole (fake_console.mjs) in
 // their own wire shapes; the "pending paths" test keeps that list honest.
-import { readFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { drift, shapeOf } from './api_shapes.mjs';
 import { FakeConsole } from './fake_console.mjs';
 import { pageTests2 } from './pages2.mjs';
 import { fetchTests } from './fetches.mjs';
@@ -29,6 +30,48 @@ async function until(cond, ms = 5000) {
 // endpoints land; a path served now, or a new unserved path, fails the test below.
 // The channel settings are wired only by e2e_channels_host (tests/e2e/channels.mjs drives the page there).
 export const PENDING = ['/api/gateways', '/api/gateways/save', '/api/gateways/test'];
+
+// The fake console's answers checked against the real routes' answers that the route tests record
+// (api_shapes.mjs): the path and query the fake is asked, the recorded keys whose answers share the
+// shape (default: the GET of the path), the places whose objects are keyed by ids, and the places the
+// recorded answers do not show yet because the route tests' data lacks them (once recorded, the test
+// asks to drop them here). Answers written by a service the route tests replace with a fake of
+// their own (security status and audit, the member relay) are not checked.
+const TASK_LISTS = ['GET /api/tasks', 'GET /api/tasks?status', 'GET /api/tasks?sort', 'GET /api/tasks?asc&sort'];
+const SHAPES = [
+  { path: '/api/tasks', recorded: TASK_LISTS,
+    unrecorded: ['$[].title', '$[].description', '$[].total_tokens', '$[].model_used'] },
+  { path: '/api/tasks', query: { id: 't1' }, recorded: ['GET /api/tasks?id'], unrecorded: ['$.title', '$.steps[]', '$.report'] },
+  { path: '/api/tasks/scheduled',
+    unrecorded: ['$[].prompt', '$[].artifacts', '$[].last_run_at', '$[].last_run_status', '$[].consec_fails', '$[].run_history',
+      '$[].last_fail_error'] },
+  { path: '/api/router/providers' },
+  { path: '/api/router/routes', keyed: ['$'] },
+  { path: '/api/router/stats', keyed: ['$'], unrecorded: ['$.*'] },
+  { path: '/api/router/daily-usage', keyed: ['$'] },
+  { path: '/api/router/free-providers', unrecorded: ['$[].rate_status'] },
+  { path: '/api/router/catalog', query: { region: 'cn' }, recorded: ['GET /api/router/catalog?region'] },
+  { path: '/api/skills', recorded: ['GET /api/skills?category', 'GET /api/skills?category&q'] },
+  { path: '/api/skills/hubs' },
+  { path: '/api/skills/hubs/browse', query: { id: 'h1' }, recorded: ['GET /api/skills/hubs/browse?id'] },
+  { path: '/api/contacts' },
+  { path: '/api/groups' },
+  { path: '/api/memory' },
+  { path: '/api/memory/episodes', unrecorded: ['$.episodes'] },
+  { path: '/api/memory/files' },
+  { path: '/api/growth', recorded: ['GET /api/growth', 'GET /api/growth?limit'], unrecorded: ['$[].skill_name', '$[].scores'] },
+  { path: '/api/growth/stats', keyed: ['$.dimension_avg', '$.by_type', '$.by_category'],
+    unrecorded: ['$.dimension_avg.*', '$.by_category.*'] },
+  { path: '/api/security/folders', unrecorded: ['$.allowed_dirs[]'] },
+  { path: '/api/backup/list' },
+  { path: '/api/version-info', unrecorded: ['$.active_gateways'] },
+  { path: '/api/update/status' },
+  { path: '/api/workspace', unrecorded: ['$.sessions', '$.cron_jobs'] },
+  { path: '/api/onboarding' },
+  { path: '/api/profile' },
+  { path: '/api/sandbox/projects', unrecorded: ['$[].file_count', '$[].size_mb', '$[].linked_task_ids'] },
+  { path: '/api/sandbox/runtimes', unrecorded: ['$[]'] },
+];
 
 // Every console path named in the page script: string literals starting with "/api/", without
 // their query, leaving out addresses joined to another base (the update service's) and prefixes
@@ -116,6 +159,32 @@ export function pageTests(env, part) {
       assert.deepEqual(landed, [], 'served now: remove from the pending list');
       const stale = PENDING.filter((p) => !paths.includes(p));
       assert.deepEqual(stale, [], 'pending but no longer called');
+    });
+
+    test('the fake console answers in the shapes of the real routes', () => {
+      const file = join(env.outDir, 'api-samples', 'api_samples.json');
+      assert.ok(existsSync(file), 'no recorded answers at ' + file + ': ctest records them first (e2e.samples); by hand, ' +
+        'ZUVO_API_SAMPLES=' + dirname(file) + ' build/<preset>/tests/test_gateway --gtest_filter=\'*RoutesTest.*\'');
+      const samples = JSON.parse(readFileSync(file, 'utf8'));
+      const fake = new FakeConsole();
+      const drifted = [];
+      const recordedNow = [];
+      for (const { path, query = {}, recorded = ['GET ' + path], keyed = [], unrecorded = [] } of SHAPES) {
+        const answers = recorded.flatMap((key) => samples[key] || []);
+        const name = 'GET ' + path + (Object.keys(query).length ? '?' + new URLSearchParams(query) : '');
+        if (answers.length === 0) {
+          drifted.push(name + ': no route test records ' + recorded.join(', '));
+          continue;
+        }
+        const a = fake.answer('GET', path, query, undefined);
+        assert.equal(a.status, 200, name);
+        const found = drift(JSON.parse(a.body), shapeOf(answers), keyed);
+        const places = found.map((d) => d.slice(0, d.indexOf(':')));
+        drifted.push(...found.filter((d, i) => !unrecorded.includes(places[i])).map((d) => name + ' ' + d));
+        recordedNow.push(...unrecorded.filter((u) => !places.includes(u)).map((u) => name + ' ' + u));
+      }
+      assert.deepEqual(drifted, [], 'the fake answers what the console does not');
+      assert.deepEqual(recordedNow, [], 'recorded now: drop these from the unrecorded places of SHAPES');
     });
 
     test('the page script keeps its one shape', () => {

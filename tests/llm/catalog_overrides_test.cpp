@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "llm/stats_tracker.h"
+#include "support/store_contract.h"
 #include "support/temp_dir.h"
 #include "support/time_zone.h"
 #include "support/test_env.h"
@@ -209,6 +210,38 @@ TEST_F(CatalogOverridesTest, FailedSaveStillKeepsTheMergeAndItsTime) {
   EXPECT_EQ(store.updated_at(), clock_.now());
   EXPECT_EQ(merged_model(store.get_merged_catalog(), "openai", "gpt-4o").cost_input, 1);
 }
+
+class CatalogOverridesUnderTest final : public zuvo::testing::StoreUnderTest {
+ public:
+  CatalogOverridesUnderTest(const std::filesystem::path& folder, const Env& env)
+      : store_(folder / "catalog_overrides.json", env) {
+    (void)store_.load();
+  }
+  std::string change() override {
+    const std::string vendor = "vendor-" + std::to_string(++n_);
+    (void)store_.update_batch({{vendor, {{"model", CatalogModelOverride{1, 2}}}}});
+    return vendor;
+  }
+  void flush() override { (void)store_.save(); }
+  bool holds(const std::string& marker) const override { return store_.overrides().providers.contains(marker); }
+
+ private:
+  CatalogOverrideStore store_;
+  int n_ = 0;
+};
+
+zuvo::testing::StoreContractSpec catalog_overrides_contract() {
+  return {.file_name = "catalog_overrides.json",
+          .unparsable_text = "{\"providers\": ",
+          .unparsable_log = "catalog overrides file is unreadable",
+          .write_failed_log = "failed to write catalog overrides file",
+          .rename_failed_log = "failed to rename catalog overrides file",
+          .open = [](const std::filesystem::path& folder, const Env& env) {
+            return std::make_unique<CatalogOverridesUnderTest>(folder, env);
+          }};
+}
+
+ZUVO_STATE_STORE_CONTRACT(CatalogOverrideStore, catalog_overrides_contract)
 
 }  // namespace
 }  // namespace zuvo::llm

@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "support/faulty_file_system.h"
+#include "support/store_contract.h"
 #include "support/temp_dir.h"
 #include "support/test_env.h"
 
@@ -158,6 +159,38 @@ TEST_F(FreeKeyStoreTest, AnUnreadableFileThatCannotBeSetAsideIsNeverOverwritten)
   EXPECT_EQ(*read_file(file()), damaged);
   expect_no_secret_logged();
 }
+
+class FreeKeyStoreUnderTest final : public zuvo::testing::StoreUnderTest {
+ public:
+  FreeKeyStoreUnderTest(const std::filesystem::path& folder, const Env& env)
+      : store_(folder / "free_llm_keys.json", env) {
+    (void)store_.load();
+  }
+  std::string change() override {
+    const std::string id = "free-" + std::to_string(++n_);
+    (void)store_.set(id, "sk-" + id);
+    return id;
+  }
+  void flush() override { (void)store_.save(); }
+  bool holds(const std::string& marker) const override { return store_.get(marker).has_value(); }
+
+ private:
+  FreeKeyStore store_;
+  int n_ = 0;
+};
+
+zuvo::testing::StoreContractSpec free_key_store_contract() {
+  return {.file_name = "free_llm_keys.json",
+          .unparsable_text = "{\"free-1\": ",
+          .unparsable_log = "free provider key file is unreadable",
+          .write_failed_log = "failed to write free provider key file",
+          .rename_failed_log = "failed to rename free provider key file",
+          .open = [](const std::filesystem::path& folder, const Env& env) {
+            return std::make_unique<FreeKeyStoreUnderTest>(folder, env);
+          }};
+}
+
+ZUVO_STATE_STORE_CONTRACT(FreeKeyStore, free_key_store_contract)
 
 }  // namespace
 }  // namespace zuvo::llm

@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "router_fixture.h"
 #include "support/faulty_file_system.h"
+#include "support/store_contract.h"
 #include "support/temp_dir.h"
 #include "support/test_env.h"
 
@@ -294,6 +295,38 @@ TEST_F(ProviderStoreTest, RouterConfigsCarryTheEntriesWithTheDefaultTimeout) {
   EXPECT_EQ(router.get_provider_config("dup")->model, "later");
   EXPECT_EQ(router.models(), (std::vector<std::string>{"m-a", "later"}));  // "a" stays as a runtime entry
 }
+
+class ProviderStoreUnderTest final : public zuvo::testing::StoreUnderTest {
+ public:
+  ProviderStoreUnderTest(const std::filesystem::path& folder, const Env& env)
+      : store_(folder / "llm_router.json", env) {
+    (void)store_.load();
+  }
+  std::string change() override {
+    const std::string id = "provider-" + std::to_string(++n_);
+    (void)store_.upsert_provider(ProviderStoreEntry{.id = id, .name = id, .api_type = "openai"});
+    return id;
+  }
+  void flush() override { (void)store_.save(); }
+  bool holds(const std::string& marker) const override { return store_.has_provider(marker); }
+
+ private:
+  ProviderConfigStore store_;
+  int n_ = 0;
+};
+
+zuvo::testing::StoreContractSpec provider_store_contract() {
+  return {.file_name = "llm_router.json",
+          .unparsable_text = "{\"providers\": ",
+          .unparsable_log = "provider store is unreadable",
+          .write_failed_log = "failed to write provider store",
+          .rename_failed_log = "failed to rename provider store",
+          .open = [](const std::filesystem::path& folder, const Env& env) {
+            return std::make_unique<ProviderStoreUnderTest>(folder, env);
+          }};
+}
+
+ZUVO_STATE_STORE_CONTRACT(ProviderConfigStore, provider_store_contract)
 
 }  // namespace
 }  // namespace zuvo::llm

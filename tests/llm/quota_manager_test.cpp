@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "support/faulty_file_system.h"
+#include "support/store_contract.h"
 #include "support/temp_dir.h"
 #include "support/time_zone.h"
 #include "support/waits.h"
@@ -325,6 +326,38 @@ TEST_F(QuotaManagerTest, FailedWriteKeepsTheOldFileAndTheUsagePending) {
   ASSERT_TRUE(reread.load());
   EXPECT_EQ(reread.get_all_usage().at("p").total_tokens, 40);
 }
+
+class QuotaManagerUnderTest final : public zuvo::testing::StoreUnderTest {
+ public:
+  QuotaManagerUnderTest(const std::filesystem::path& folder, const Env& env)
+      : quotas_(folder / "llm_daily_usage.json", env) {
+    (void)quotas_.load();
+  }
+  std::string change() override {
+    const std::string id = "provider-" + std::to_string(++n_);
+    quotas_.set_quota(id, 1000, true);
+    return id;
+  }
+  void flush() override { (void)quotas_.flush(); }
+  bool holds(const std::string& marker) const override { return quotas_.get_quota(marker).has_value(); }
+
+ private:
+  QuotaManager quotas_;
+  int n_ = 0;
+};
+
+zuvo::testing::StoreContractSpec quota_manager_contract() {
+  return {.file_name = "llm_daily_usage.json",
+          .unparsable_text = "{\"quotas\": ",
+          .unparsable_log = "daily quota file is unreadable",
+          .write_failed_log = "failed to write daily quota file",
+          .rename_failed_log = "failed to rename daily quota file",
+          .open = [](const std::filesystem::path& folder, const Env& env) {
+            return std::make_unique<QuotaManagerUnderTest>(folder, env);
+          }};
+}
+
+ZUVO_STATE_STORE_CONTRACT(QuotaManager, quota_manager_contract)
 
 }  // namespace
 }  // namespace zuvo::llm

@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "support/faulty_file_system.h"
+#include "support/store_contract.h"
 #include "support/temp_dir.h"
 #include "support/time_zone.h"
 #include "support/waits.h"
@@ -268,6 +269,38 @@ TEST_F(StatsTrackerTest, ACrashDuringASaveLeavesThePreviousFileWhole) {
   ASSERT_TRUE(reread.load_from(file()));
   EXPECT_EQ(reread.get_by_provider("p")->total_requests, 2);
 }
+
+class StatsTrackerUnderTest final : public zuvo::testing::StoreUnderTest {
+ public:
+  StatsTrackerUnderTest(const std::filesystem::path& folder, const Env& env) : stats_(env.clock, env.log, env.fs) {
+    (void)stats_.load_from(folder / "llm_stats.json");
+  }
+  std::string change() override {
+    const std::string id = "provider-" + std::to_string(++n_);
+    stats_.record(id, "unknown-model", TokenUsage{.prompt_tokens = 3, .completion_tokens = 4},
+                  std::chrono::milliseconds(5), std::nullopt);
+    return id;
+  }
+  void flush() override { (void)stats_.flush(); }
+  bool holds(const std::string& marker) const override { return stats_.get_by_provider(marker).has_value(); }
+
+ private:
+  StatsTracker stats_;
+  int n_ = 0;
+};
+
+zuvo::testing::StoreContractSpec stats_tracker_contract() {
+  return {.file_name = "llm_stats.json",
+          .unparsable_text = "{\"provider-1\": ",
+          .unparsable_log = "usage statistics file is unreadable",
+          .write_failed_log = "failed to write usage statistics file",
+          .rename_failed_log = "failed to rename usage statistics file",
+          .open = [](const std::filesystem::path& folder, const Env& env) {
+            return std::make_unique<StatsTrackerUnderTest>(folder, env);
+          }};
+}
+
+ZUVO_STATE_STORE_CONTRACT(StatsTracker, stats_tracker_contract)
 
 }  // namespace
 }  // namespace zuvo::llm

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "support/fake_clock.h"
 #include "support/faulty_file_system.h"
 #include "support/log_capture.h"
@@ -52,8 +53,13 @@ class TransactionLogTest : public zuvo::testing::TempDirTest {
 };
 
 TEST_F(TransactionLogTest, KeepsTheNewestThousandAndListsRecentNewestFirst) {
+  // A full log on disk (one write instead of a thousand), then one more.
+  Json full = Json::array();
+  for (int i = 1; i <= 1000; ++i) full.push_back(tx("tx-" + std::to_string(i)));
+  ASSERT_TRUE(write_file(dir_.path() / "market_transactions.json", json_dump(full)));
   auto log = open();
-  for (int i = 1; i <= 1001; ++i) log->record(tx("tx-" + std::to_string(i)));
+  ASSERT_EQ(log->count(), 1000u);
+  log->record(tx("tx-1001"));
   EXPECT_EQ(log->count(), 1000u);
   EXPECT_EQ(log->recent(1)[0].id, "tx-1001");
   EXPECT_EQ(open()->recent(0).back().id, "tx-2");  // the first one recorded is gone, on disk too

@@ -19,6 +19,7 @@
 #include "support/fake_embedding_server.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 #include "support/waits.h"
 
 namespace zuvo::memory {
@@ -65,7 +66,8 @@ class MemoryManagerTest : public zuvo::testing::TempDirTest {
  protected:
   std::unique_ptr<MemoryManager> open_manager(bool with_vector) {
     if (with_vector && !vector_) {
-      auto vector = VectorStore::open(dir_ / "vectors", embedding_.func(), logs_.logger(), clock_);
+      auto vector =
+          VectorStore::open(dir_ / "vectors", embedding_.func(), zuvo::testing::test_env(clock_, logs_.logger()));
       EXPECT_TRUE(vector);
       vector_ = *vector;
     }

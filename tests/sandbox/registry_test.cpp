@@ -121,6 +121,20 @@ TEST_F(RegistryTest, UnusableRegistryIsSetAsideAndProjectsComeBackFromTheirFolde
   }
 }
 
+TEST_F(RegistryTest, AFailedRegistryWriteKeepsTheFileAndIsWrittenNextTime) {
+  auto m = open();
+  const fs::path reg = base() / "_registry.json";
+  fs_.fail_rename = true;
+  auto p = m->create_project("shop", "generic", "");
+  fs_.fail_rename = false;
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(log_count("failed to write registry"), 1);
+  EXPECT_TRUE(read_json(reg)["projects"].empty());  // the old file, whole
+  m->save_registry();
+  ASSERT_EQ(read_json(reg)["projects"].size(), 1u);
+  EXPECT_EQ(read_json(reg)["projects"][0]["id"], p->id);
+}
+
 TEST_F(RegistryTest, FoldersWithoutRegistryEntryAreDiscoveredOrAdopted) {
   Json serving = project_json("feed0001", "api", "/somewhere/else/feed0001-api", "serving");
   serving["port"] = 24105;
@@ -274,7 +288,7 @@ TEST_F(RegistryTest, RelativeBaseFolderIsMadeAbsolute) {
   o.base_dir = "rel/projects";
   o.port_min = 24100;
   o.port_max = 24200;
-  SandboxManager m(o, clock_, log_);
+  SandboxManager m(o, zuvo::testing::test_env(clock_, log_));
   fs::current_path(cwd);
   EXPECT_EQ(m.base_dir(), dir_.path() / "rel" / "projects");
   EXPECT_TRUE(fs::exists(dir_.path() / "rel" / "projects" / "_registry.json"));

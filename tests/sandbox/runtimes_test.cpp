@@ -89,7 +89,7 @@ TEST_F(RuntimeDetectionTest, ManagerSummaryShortensVersions) {
   SandboxOptions o;
   o.base_dir = base();
   o.runtime_search = search();
-  SandboxManager m(std::move(o), clock_, log_);
+  SandboxManager m(std::move(o), zuvo::testing::test_env(clock_, log_));
   EXPECT_EQ(m.detected_runtimes(), 2);
   EXPECT_EQ(m.summary(), "Runtimes: npm 10.2.4, python 3.12.1");
   ASSERT_TRUE(m.create_project("a", "generic", "").has_value());
@@ -107,7 +107,7 @@ TEST_F(RuntimeDetectionTest, ProbesRunOnFirstUseNotAtConstruction) {
     ++runs;
     return std::map<std::string, RuntimeInfo>{{"python", {"python", "/usr/bin/python3", "Python 3.12.1"}}};
   };
-  SandboxManager m(std::move(o), clock_, log_);
+  SandboxManager m(std::move(o), zuvo::testing::test_env(clock_, log_));
   EXPECT_EQ(runs.load(), 0);
   EXPECT_EQ(log_count("runtime detection complete"), 0);
   ASSERT_TRUE(m.create_project("a", "generic", "").has_value());
@@ -137,7 +137,7 @@ TEST_F(RuntimeDetectionTest, BackgroundDetectionIsSharedWithUsersArrivingMeanwhi
     released.wait();
     return std::map<std::string, RuntimeInfo>{{"npm", {"npm", "/usr/bin/npm", "10.2.4"}}};
   };
-  SandboxManager m(std::move(o), clock_, log_);
+  SandboxManager m(std::move(o), zuvo::testing::test_env(clock_, log_));
   m.detect_runtimes_in_background();
   started.get_future().wait();  // the probes are running on the manager's task
   EXPECT_EQ(m.list_projects().size(), 0u);  // the manager answers meanwhile
@@ -166,7 +166,7 @@ class ProjectCommandTest : public RuntimeDetectionTest {
     SandboxOptions o;
     o.base_dir = base();
     o.runtime_search = search();
-    manager_ = std::make_unique<SandboxManager>(std::move(o), clock_, log_);
+    manager_ = std::make_unique<SandboxManager>(std::move(o), zuvo::testing::test_env(clock_, log_));
     auto p = manager_->create_project("cmd", "generic", "");
     ASSERT_TRUE(p.has_value());
     project_ = *p;
@@ -249,7 +249,7 @@ TEST_F(RuntimeDetectionTest, ClosingTheManagerStopsTheBackgroundProbes) {
     saw_cancel = ctx.done();
     return std::map<std::string, RuntimeInfo>{};
   };
-  auto m = std::make_unique<SandboxManager>(std::move(o), clock_, log_);
+  auto m = std::make_unique<SandboxManager>(std::move(o), zuvo::testing::test_env(clock_, log_));
   m->detect_runtimes_in_background();
   started.get_future().wait();
   m.reset();  // returns only once the detection has ended

@@ -22,7 +22,9 @@
 #include "base/json.h"
 #include "base/logger.h"
 #include "sandbox/sandbox_manager.h"
+#include "support/faulty_file_system.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 
 namespace zuvo::sandbox {
 
@@ -112,7 +114,7 @@ class SandboxTest : public ::testing::Test {
     o.port_probe = std::move(probe);
     o.detect_runtimes = false;
     o.opener = opener_;
-    return std::make_unique<SandboxManager>(std::move(o), clock_, log_);
+    return std::make_unique<SandboxManager>(std::move(o), zuvo::testing::test_env(clock_, log_, fs_));
   }
 
   // The captured log lines holding `text`.
@@ -125,6 +127,7 @@ class SandboxTest : public ::testing::Test {
 
   testing::TempDir dir_;
   FakeClock clock_;
+  testing::FaultyFileSystem fs_;  // the registry file's; the real one until a test fails a step
   std::shared_ptr<platform::Opener> opener_;  // null: xdg-open
   std::mutex log_mu_;
   std::vector<std::string> log_lines_;

@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/store_contract.h"
 #include "support/temp_dir.h"
 #include "support/test_env.h"
 
@@ -134,6 +135,37 @@ TEST(HubAddressTest, NormalisesAndDerivesIds) {
     EXPECT_EQ(derive_hub_id(c.normalized), c.id) << c.in;
   }
 }
+
+class HubRegistryUnderTest final : public zuvo::testing::StoreUnderTest {
+ public:
+  HubRegistryUnderTest(const fs::path& folder, const Env& env) : hubs_(folder, "https://hub.test", env) {
+    (void)hubs_.load();
+  }
+  std::string change() override {
+    const std::string name = "hub-" + std::to_string(++n_);
+    (void)hubs_.add(SkillHub{.url = "owner/" + name});
+    return name;
+  }
+  void flush() override { (void)hubs_.save(); }
+  bool holds(const std::string& marker) const override { return hubs_.get("owner-" + marker).has_value(); }
+
+ private:
+  HubRegistry hubs_;
+  int n_ = 0;
+};
+
+zuvo::testing::StoreContractSpec hub_registry_contract() {
+  return {.file_name = std::string(kHubFile),
+          .unparsable_text = "{\"hubs\": [{\"id\": 3}]}",
+          .unparsable_log = "skill hub registry is unreadable",
+          .write_failed_log = "failed to write skill hub registry",
+          .rename_failed_log = "failed to rename skill hub registry",
+          .open = [](const fs::path& folder, const Env& env) {
+            return std::make_unique<HubRegistryUnderTest>(folder, env);
+          }};
+}
+
+ZUVO_STATE_STORE_CONTRACT(HubRegistry, hub_registry_contract)
 
 }  // namespace
 }  // namespace zuvo::skills

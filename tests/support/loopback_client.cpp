@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "support/api_samples.h"
 
 namespace zuvo::testing {
 
@@ -242,7 +243,9 @@ Result<RawResponse> http_request(int port, std::string_view method, std::string_
                                  const std::vector<std::pair<std::string, std::string>>& headers) {
   auto h = LoopbackHttp::connect(port);
   if (!h) return fail(h.error());
-  return h->request(method, target, body, headers);
+  auto r = h->request(method, target, body, headers);
+  if (r) record_api_sample(method, target, r->status, r->body);
+  return r;
 }
 
 // ---- LoopbackWebSocket ----------------------------------------------------------------------

@@ -7,6 +7,7 @@
 
 #include "sandbox/sandbox_manager.h"
 #include "support/fake_clock.h"
+#include "support/test_env.h"
 #include "tools_fixture.h"
 
 namespace zuvo::tools {
@@ -23,7 +24,7 @@ class EphemeralPageToolTest : public testing::ToolsTest {
     options.base_dir = dir_.path() / "sandbox";
     options.port_min = 31200;
     options.port_max = 31400;
-    manager_ = std::make_shared<sandbox::SandboxManager>(std::move(options), clock_, zuvo::default_logger());
+    manager_ = std::make_shared<sandbox::SandboxManager>(std::move(options), zuvo::testing::test_env(clock_, zuvo::default_logger()));
     tool_ = std::make_unique<EphemeralPageTool>(manager_);
   }
   std::string run(std::string_view args) { return run_tool(*tool_, args); }

@@ -200,8 +200,8 @@ TEST_F(RegisteredToolsTest, RegistersEachServiceToolOnlyWithItsService) {
   register_tools(all, {.workspace_dir = workspace_,
                        .data_dir = data_,
                        .sandbox_projects = std::make_shared<testing::FakeSandboxProjects>(),
-                       .sandbox = std::make_shared<sandbox::SandboxManager>(std::move(sandbox_options), zuvo::real_clock(),
-                                                                            zuvo::default_logger()),
+                       .sandbox = std::make_shared<sandbox::SandboxManager>(
+                           std::move(sandbox_options), zuvo::testing::test_env(zuvo::real_clock(), zuvo::default_logger())),
                        .skills = std::make_shared<skills::Registry>(data_, zuvo::testing::test_env(zuvo::real_clock(), zuvo::discard_logger())),
                        .task_tracker = std::make_shared<testing::FakeTaskTracker>(),
                        .market = std::make_shared<testing::FakeMarket>(),

@@ -62,7 +62,7 @@ Status decode_tasks_document(const Json& doc, std::vector<Task>& tasks, std::vec
       scheduled.push_back(std::move(*t));
     }
   }
-  return {};
+  return ok();
 }
 
 int task_status_rank(const OpenEnum<TaskStatus>& status) {

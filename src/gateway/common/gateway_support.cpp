@@ -43,7 +43,7 @@ std::vector<std::string> split_text(std::string_view text, std::size_t max_chars
   return pieces;
 }
 
-std::string scrub_secrets(std::string_view text, std::initializer_list<std::string_view> secrets) {
+std::string scrub_secrets(std::string_view text, std::span<const std::string_view> secrets) {
   std::string out(text);
   for (std::string_view secret : secrets) {
     if (!secret.empty()) out = replace_all(out, secret, "***");
@@ -51,7 +51,7 @@ std::string scrub_secrets(std::string_view text, std::initializer_list<std::stri
   return redact_secrets(out);
 }
 
-Error scrub_error(const Error& error, std::initializer_list<std::string_view> secrets) {
+Error scrub_error(const Error& error, std::span<const std::string_view> secrets) {
   return Error(scrub_secrets(error.text(), secrets), error.code());
 }
 
@@ -103,33 +103,33 @@ Status type_error(std::string_view key, std::string_view want, const Json& got) 
 
 Status read_strict(const Json& object, std::string_view key, std::string& out) {
   const Json* v = json_find(object, key);
-  if (v == nullptr || v->is_null()) return {};
+  if (v == nullptr || v->is_null()) return ok();
   if (!v->is_string()) return type_error(key, "string", *v);
   out = v->get<std::string>();
-  return {};
+  return ok();
 }
 
 Status read_strict(const Json& object, std::string_view key, int64_t& out) {
   const Json* v = json_find(object, key);
-  if (v == nullptr || v->is_null()) return {};
+  if (v == nullptr || v->is_null()) return ok();
   if (v->is_number_unsigned()) {
     if (v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return type_error(key, "int64", *v);
     out = static_cast<int64_t>(v->get<uint64_t>());
-    return {};
+    return ok();
   }
   if (v->is_number_integer()) {
     out = v->get<int64_t>();
-    return {};
+    return ok();
   }
   return type_error(key, "int64", *v);
 }
 
 Status read_strict(const Json& object, std::string_view key, bool& out) {
   const Json* v = json_find(object, key);
-  if (v == nullptr || v->is_null()) return {};
+  if (v == nullptr || v->is_null()) return ok();
   if (!v->is_boolean()) return type_error(key, "bool", *v);
   out = v->get<bool>();
-  return {};
+  return ok();
 }
 
 std::chrono::milliseconds Backoff::next() {

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,9 +33,15 @@ std::vector<std::string> split_text(std::string_view text, std::size_t max_chars
 
 // `text` with every occurrence of each non-empty secret replaced by "***", then key-shaped runs
 // redacted: for error texts that may carry a URL or an answer with a token in it.
-std::string scrub_secrets(std::string_view text, std::initializer_list<std::string_view> secrets);
+std::string scrub_secrets(std::string_view text, std::span<const std::string_view> secrets);
+inline std::string scrub_secrets(std::string_view text, std::initializer_list<std::string_view> secrets) {
+  return scrub_secrets(text, std::span(secrets.begin(), secrets.size()));
+}
 // The same error text scrubbed, keeping its code.
-Error scrub_error(const Error& error, std::initializer_list<std::string_view> secrets);
+Error scrub_error(const Error& error, std::span<const std::string_view> secrets);
+inline Error scrub_error(const Error& error, std::initializer_list<std::string_view> secrets) {
+  return scrub_error(error, std::span(secrets.begin(), secrets.size()));
+}
 
 // Standard Base64 (with padding) of HMAC-SHA256(key, message).
 std::string hmac_sha256_base64(std::string_view key, std::string_view message);

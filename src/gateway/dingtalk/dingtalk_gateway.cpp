@@ -9,6 +9,7 @@
 #include "base/task_group.h"
 #include "base/text.h"
 #include "gateway/common/gateway_support.h"
+#include "gateway/common/internal/platform_call.h"
 
 namespace zuvo::gateway {
 
@@ -18,6 +19,8 @@ constexpr std::size_t kDingTalkMaxBody = 1u << 20;
 constexpr auto kDingTalkClockSkew = std::chrono::hours(1);
 // Session webhooks without an expiry are trusted this long.
 constexpr auto kDingTalkDefaultWebhookLife = std::chrono::minutes(90);
+// A token is renewed this long before the end of the lifetime the platform gave it.
+constexpr auto kDingTalkTokenMargin = std::chrono::seconds(60);
 
 struct DingTalkCallback {
   std::string content;
@@ -66,7 +69,11 @@ std::optional<int64_t> parse_millis(std::string_view text) {
 }  // namespace
 
 DingTalkGateway::DingTalkGateway(DingTalkOptions options, Logger& log, Clock& clock)
-    : options_(std::move(options)), log_(log), clock_(clock), allow_(options_.allow_from) {}
+    : options_(std::move(options)),
+      log_(log),
+      clock_(clock),
+      gate_(options_.allow_from, "gateway.dingtalk.allow_from"),
+      token_(clock, kDingTalkTokenMargin, [this](const Context& ctx) { return fetch_token(ctx); }) {}
 
 DingTalkGateway::~DingTalkGateway() {
   std::unique_ptr<net::HttpServer> server;
@@ -95,43 +102,27 @@ int DingTalkGateway::port() const {
   return server_ ? server_->port() : 0;
 }
 
-Status DingTalkGateway::refresh_token_locked(const Context& ctx) {
-  net::HttpRequest req;
-  req.method = "POST";
-  req.url = options_.api_base + "/v1.0/oauth2/accessToken";
-  req.headers.set("Content-Type", "application/json");
-  req.body = json_dump(Json{{"appKey", options_.app_key}, {"appSecret", options_.app_secret}});
-  net::HttpOptions opts;
-  opts.timeout = options_.call_timeout;
-  opts.max_body = 1u << 20;
-  opts.ca_file = options_.ca_file;
-  auto resp = http_.send(ctx, req, opts);
-  if (!resp) return wrap("dingtalk token request", scrub_error(resp.error(), {options_.app_secret}));
-  auto body = json_parse(resp->body);
-  if (!body || !body->is_object()) {
-    return failf(Errc::kIo, "dingtalk token decode: HTTP {}: {}", resp->status, quote_outside_body(resp->body));
-  }
-  std::string token;
+Result<AccessToken::Grant> DingTalkGateway::fetch_token(const Context& ctx) {
+  PlatformCall call = credentials_call(options_.api_base + "/v1.0/oauth2/accessToken",
+                                       Json{{"appKey", options_.app_key}, {"appSecret", options_.app_secret}},
+                                       options_.app_secret, options_.call_timeout, options_.ca_file);
+  call.request_step = "dingtalk token request";
+  call.decode_step = "dingtalk token decode";
+  auto answer = call_platform(ctx, http_, call);
+  if (!answer) return fail(answer.error());
+  AccessToken::Grant grant;
   int64_t expire_in = 0;
-  json_read(*body, "accessToken", token);
-  json_read(*body, "expireIn", expire_in);
-  if (token.empty()) return fail("dingtalk token empty");
-  token_ = std::move(token);
-  token_expiry_ = clock_.now() + std::chrono::seconds(expire_in - 60);
+  json_read(answer->body, "accessToken", grant.token);
+  json_read(answer->body, "expireIn", expire_in);
+  if (grant.token.empty()) return fail("dingtalk token empty");
+  grant.lifetime = std::chrono::seconds(expire_in);
   log_.debug("dingtalk token refreshed", {{"expires_in", expire_in}});
-  return {};
-}
-
-Result<std::string> DingTalkGateway::get_token(const Context& ctx) {
-  std::lock_guard lock(token_mu_);
-  if (!token_.empty() && clock_.now() < token_expiry_) return token_;
-  if (auto st = refresh_token_locked(ctx); !st) return fail(st.error());
-  return token_;
+  return grant;
 }
 
 Status DingTalkGateway::health_check(const Context& ctx) {
-  if (auto token = get_token(ctx); !token) return fail(token.error());
-  return {};
+  if (auto token = token_.get(ctx); !token) return fail(token.error());
+  return ok();
 }
 
 bool DingTalkGateway::webhook_allowed(std::string_view url) const {
@@ -144,27 +135,26 @@ bool DingTalkGateway::webhook_allowed(std::string_view url) const {
 }
 
 Status DingTalkGateway::post_webhook(const Context& ctx, const std::string& url, const std::string& text) {
-  auto token = get_token(ctx);
+  auto token = token_.get(ctx);
   if (!token) return wrap("dingtalk get token", token.error());
-  net::HttpRequest req;
-  req.method = "POST";
-  req.url = url;
-  req.headers.set("Content-Type", "application/json");
-  req.headers.set("x-acs-dingtalk-access-token", *token);
-  req.body = json_dump(Json{{"msgtype", "text"}, {"text", {{"content", text}}}});
-  net::HttpOptions opts;
-  opts.timeout = options_.call_timeout;
-  opts.max_redirects = 0;
-  opts.max_body = 1u << 20;
-  opts.ca_file = options_.ca_file;
-  auto resp = http_.send(ctx, req, opts);
-  if (!resp) return wrap("dingtalk send", scrub_error(resp.error(), {*token}));
+  PlatformCall call;
+  call.url = url;
+  call.headers.set("x-acs-dingtalk-access-token", *token);
+  call.body = Json{{"msgtype", "text"}, {"text", {{"content", text}}}};
+  call.secrets = {*token};
+  call.request_step = "dingtalk send";
+  call.want_object = false;
+  call.timeout = options_.call_timeout;
+  call.max_redirects = 0;
+  call.ca_file = options_.ca_file;
+  auto answer = call_platform(ctx, http_, call);
+  if (!answer) return fail(answer.error());
   int64_t errcode = 0;
-  if (auto body = json_parse(resp->body); body && body->is_object()) json_read(*body, "errcode", errcode);
-  if (resp->status != 200 || errcode != 0) {
-    return failf(Errc::kIo, "dingtalk send failed: {} {}", resp->status, quote_outside_body(resp->body));
+  if (answer->body.is_object()) json_read(answer->body, "errcode", errcode);
+  if (answer->status != 200 || errcode != 0) {
+    return failf(Errc::kIo, "dingtalk send failed: {} {}", answer->status, quote_outside_body(answer->text));
   }
-  return {};
+  return ok();
 }
 
 Status DingTalkGateway::send(const Context& ctx, const std::string& chat_id, const std::string& text) {
@@ -213,13 +203,13 @@ net::Response DingTalkGateway::handle_callback(const Context& run_ctx, agent::In
   }
 
   const bool group = cb->conversation_type == "2";
-  if (!allow_.admits(cb->sender_id, group ? std::optional<std::string_view>(cb->conversation_id) : std::nullopt)) {
+  if (auto admission = gate_.check(cb->conversation_id, cb->sender_id,
+                                   group ? std::optional<std::string_view>(cb->conversation_id) : std::nullopt);
+      !admission.admitted) {
     log_.warn("dingtalk unauthorized message", {{"conversation", cb->conversation_id}, {"sender_id", cb->sender_id}});
-    const bool sender_listed = allow_.admits(cb->sender_id);
-    if (auto notice = notices_.first_notice(cb->conversation_id, sender_listed ? cb->conversation_id : cb->sender_id)) {
-      if (auto st = send(run_ctx, cb->conversation_id, *notice); !st) {
-        log_.warn("dingtalk notice not sent", {{"error", st.error()}});
-      }
+    if (!admission.notice) return net::Response::text(200, "");
+    if (auto st = send(run_ctx, cb->conversation_id, *admission.notice); !st) {
+      log_.warn("dingtalk notice not sent", {{"error", st.error()}});
     }
     return net::Response::text(200, "");
   }
@@ -241,15 +231,11 @@ net::Response DingTalkGateway::handle_callback(const Context& run_ctx, agent::In
 }
 
 Status DingTalkGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
-  {
-    std::lock_guard lock(token_mu_);
-    if (auto st = refresh_token_locked(ctx); !st) return wrap("dingtalk initial token", st.error());
-  }
+  if (auto token = token_.renew(ctx); !token) return wrap("dingtalk initial token", token.error());
   TaskGroup tasks(ctx, log_);
   tasks.spawn("dingtalk token refresh", [this](const Context& c) {
     while (c.sleep_for(options_.refresh_interval)) {
-      std::lock_guard lock(token_mu_);
-      if (auto st = refresh_token_locked(c); !st) log_.warn("dingtalk token refresh failed", {{"error", st.error()}});
+      if (auto token = token_.renew(c); !token) log_.warn("dingtalk token refresh failed", {{"error", token.error()}});
     }
   });
 
@@ -281,7 +267,7 @@ Status DingTalkGateway::start(const Context& ctx, agent::InboundQueue& inbound) 
   if (stopping) (void)stopping->stop(std::chrono::seconds(5));
   tasks.close(std::chrono::seconds(5));
   log_.info("dingtalk gateway stopped");
-  return {};
+  return ok();
 }
 
 }  // namespace zuvo::gateway

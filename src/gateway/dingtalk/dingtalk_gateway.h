@@ -17,7 +17,8 @@
 #include "agent/gateway.h"
 #include "base/clock.h"
 #include "base/logger.h"
-#include "gateway/common/allow_list.h"
+#include "gateway/common/access_token.h"
+#include "gateway/common/sender_gate.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
 
@@ -62,8 +63,7 @@ class DingTalkGateway : public agent::Gateway {
   };
 
   DingTalkGateway(DingTalkOptions options, Logger& log, Clock& clock);
-  Result<std::string> get_token(const Context& ctx);
-  Status refresh_token_locked(const Context& ctx);
+  Result<AccessToken::Grant> fetch_token(const Context& ctx);
   net::Response handle_callback(const Context& run_ctx, agent::InboundQueue& inbound, net::Request& req);
   bool webhook_allowed(std::string_view url) const;
   Status post_webhook(const Context& ctx, const std::string& url, const std::string& text);
@@ -72,12 +72,8 @@ class DingTalkGateway : public agent::Gateway {
   Logger& log_;
   Clock& clock_;
   net::HttpClient http_;
-  AllowList allow_;
-  UnknownSenderNotices notices_{"gateway.dingtalk.allow_from"};
-
-  std::mutex token_mu_;  // held for a whole token request
-  std::string token_;
-  Time token_expiry_{};
+  SenderGate gate_;
+  AccessToken token_;
 
   mutable std::mutex mu_;
   std::map<std::string, Webhook> webhooks_;  // guarded by mu_; by conversation id

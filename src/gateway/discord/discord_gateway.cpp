@@ -11,6 +11,7 @@
 #include "base/redact.h"
 #include "base/task_group.h"
 #include "gateway/common/gateway_support.h"
+#include "gateway/common/internal/platform_call.h"
 #include "net/websocket_client.h"
 
 namespace zuvo::gateway {
@@ -43,7 +44,7 @@ struct DiscordGateway::Session {
 };
 
 DiscordGateway::DiscordGateway(DiscordOptions options, Logger& log)
-    : options_(std::move(options)), log_(log), allow_(options_.allow_from) {}
+    : options_(std::move(options)), log_(log), gate_(options_.allow_from, "gateway.discord.allow_from") {}
 
 Result<std::unique_ptr<DiscordGateway>> DiscordGateway::create(DiscordOptions options, Logger& log) {
   if (options.token.empty()) return fail("create discord session: no bot token", Errc::kInvalidArgument);
@@ -55,25 +56,16 @@ Result<std::unique_ptr<DiscordGateway>> DiscordGateway::create(DiscordOptions op
 Status DiscordGateway::health_check(const Context&) {
   std::lock_guard lock(mu_);
   if (bot_id_.empty() || !running_ || !connected_) return fail("discord not connected", Errc::kClosed);
-  return {};
+  return ok();
 }
 
 Result<std::string> DiscordGateway::gateway_url(const Context& ctx) {
-  net::HttpRequest req;
-  req.url = options_.api_base + "/gateway/bot";
-  req.headers.set("Authorization", "Bot " + options_.token);
-  net::HttpOptions opts;
-  opts.timeout = options_.call_timeout;
-  opts.max_body = 1u << 20;
-  opts.ca_file = options_.ca_file;
-  auto resp = http_.send(ctx, req, opts);
-  if (!resp) return fail(scrub_error(resp.error(), {options_.token}));
-  auto body = json_parse(resp->body);
+  PlatformCall call = rest_call("GET", "/gateway/bot");
+  auto answer = call_platform(ctx, http_, call);
+  if (!answer) return fail(answer.error());
   std::string url;
-  if (body && body->is_object()) json_read(*body, "url", url);
-  if (resp->status != 200 || url.empty()) {
-    return failf(Errc::kIo, "gateway/bot: HTTP {}: {}", resp->status, quote_outside_body(scrub_secrets(resp->body, {options_.token})));
-  }
+  if (answer->body.is_object()) json_read(answer->body, "url", url);
+  if (answer->status != 200 || url.empty()) return fail(answer_error(call, "gateway/bot", *answer));
   return url;
 }
 
@@ -169,11 +161,12 @@ void DiscordGateway::handle_message(const Context& ctx, agent::InboundQueue& inb
   if (!options_.guild_id.empty() && !guild_id.empty() && guild_id != options_.guild_id) return;
 
   const bool direct = guild_id.empty();
-  if (!allow_.admits(author_id, direct ? std::nullopt : std::optional<std::string_view>(channel_id))) {
+  if (auto admission = gate_.check(channel_id, author_id, direct ? std::nullopt : std::optional<std::string_view>(channel_id));
+      !admission.admitted) {
     log_.warn("discord unauthorized message", {{"channel", channel_id}, {"user_id", author_id}});
-    const bool author_listed = allow_.admits(author_id);
-    if (auto notice = notices_.first_notice(channel_id, author_listed ? channel_id : author_id)) {
-      if (auto st = post_message(ctx, channel_id, *notice); !st) log_.warn("discord notice not sent", {{"error", st.error()}});
+    if (!admission.notice) return;
+    if (auto st = post_message(ctx, channel_id, *admission.notice); !st) {
+      log_.warn("discord notice not sent", {{"error", st.error()}});
     }
     return;
   }
@@ -373,42 +366,31 @@ Status DiscordGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
     running_ = false;
   }
   log_.info("discord gateway stopped");
-  return {};
+  return ok();
 }
 
 Status DiscordGateway::post_message(const Context& ctx, const std::string& channel_id, const std::string& content) {
   if (!discord_snowflake(channel_id)) return failf(Errc::kInvalidArgument, "not a channel id: {}", quote_outside_body(channel_id, 40));
-  net::HttpRequest req;
-  req.method = "POST";
-  req.url = fmt::format("{}/channels/{}/messages", options_.api_base, channel_id);
-  req.headers.set("Authorization", "Bot " + options_.token);
-  req.headers.set("Content-Type", "application/json");
-  req.body = json_dump(Json{{"content", content}});
-  net::HttpOptions opts;
-  opts.timeout = options_.call_timeout;
-  opts.max_body = 1u << 20;
-  opts.ca_file = options_.ca_file;
-  for (int attempt = 1;; ++attempt) {
-    auto resp = http_.send(ctx, req, opts);
-    if (!resp) return fail(scrub_error(resp.error(), {options_.token}));
-    if (resp->status == 429 && attempt < kDiscordSendAttempts) {
-      // Retry-After first; the body's retry_after (seconds, with fractions) when the header is missing.
-      std::optional<double> body_after;
-      if (auto body = json_parse(resp->body); body && body->is_object()) {
-        double v = 0;
-        if (json_read(*body, "retry_after", v)) body_after = v;
-      }
-      Clock& clock = options_.clock != nullptr ? *options_.clock : real_clock();
-      if (auto pause = rate_limit_pause(resp->headers.value("Retry-After"), body_after, clock.now())) {
-        if (auto slept = clock.sleep_for(ctx, *pause); !slept) return fail(slept.error());
-        continue;
-      }
-    }
-    if (resp->status < 200 || resp->status >= 300) {
-      return failf(Errc::kIo, "HTTP {}: {}", resp->status, quote_outside_body(scrub_secrets(resp->body, {options_.token})));
-    }
-    return {};
-  }
+  PlatformCall call = rest_call("POST", fmt::format("/channels/{}/messages", channel_id));
+  call.body = Json{{"content", content}};
+  Clock& clock = options_.clock != nullptr ? *options_.clock : real_clock();
+  // Retry-After first; the body's retry_after (seconds, with fractions) when the header is missing.
+  auto answer = call_platform(ctx, http_, call, RateLimitRetry{clock, kDiscordSendAttempts, "retry_after"});
+  if (!answer) return fail(answer.error());
+  if (answer->status < 200 || answer->status >= 300) return fail(answer_error(call, "", *answer));
+  return ok();
+}
+
+PlatformCall DiscordGateway::rest_call(std::string method, std::string_view path) const {
+  PlatformCall call;
+  call.method = std::move(method);
+  call.url = options_.api_base + std::string(path);
+  call.headers.set("Authorization", "Bot " + options_.token);
+  call.secrets = {options_.token};
+  call.want_object = false;
+  call.timeout = options_.call_timeout;
+  call.ca_file = options_.ca_file;
+  return call;
 }
 
 Status DiscordGateway::send(const Context&, const std::string& chat_id, const std::string& text) {
@@ -416,7 +398,7 @@ Status DiscordGateway::send(const Context&, const std::string& chat_id, const st
   for (const std::string& piece : split_text(text, kDiscordMaxChars)) {
     if (auto st = post_message(ctx, chat_id, piece); !st) return wrap("discord send", st.error());
   }
-  return {};
+  return ok();
 }
 
 }  // namespace zuvo::gateway

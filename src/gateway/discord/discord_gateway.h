@@ -25,7 +25,7 @@
 #include "agent/gateway.h"
 #include "base/clock.h"
 #include "base/logger.h"
-#include "gateway/common/allow_list.h"
+#include "gateway/common/sender_gate.h"
 #include "net/http_client.h"
 
 namespace zuvo::net {
@@ -33,6 +33,8 @@ class WebSocketClient;
 }
 
 namespace zuvo::gateway {
+
+struct PlatformCall;
 
 struct DiscordOptions {
   std::string token;
@@ -81,12 +83,13 @@ class DiscordGateway : public agent::Gateway {
   SessionEnd run_session(const Context& ctx, agent::InboundQueue& inbound, const std::shared_ptr<Session>& session);
   void handle_message(const Context& ctx, agent::InboundQueue& inbound, const nlohmann::ordered_json& d);
   Status post_message(const Context& ctx, const std::string& channel_id, const std::string& content);
+  // A REST call to `path` below the API base, with the bot's authorization.
+  PlatformCall rest_call(std::string method, std::string_view path) const;
 
   DiscordOptions options_;
   Logger& log_;
   net::HttpClient http_;
-  AllowList allow_;
-  UnknownSenderNotices notices_{"gateway.discord.allow_from"};
+  SenderGate gate_;
   mutable std::mutex mu_;
   std::string bot_id_;    // guarded by mu_; from the ready event
   std::string bot_name_;  // guarded by mu_

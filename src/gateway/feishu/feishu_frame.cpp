@@ -68,7 +68,7 @@ class PbReader {
         const std::size_t n = wire == kWire64 ? 8 : 4;
         if (rest_.size() < n) return fail("truncated fixed field", Errc::kCorrupt);
         rest_.remove_prefix(n);
-        return {};
+        return ok();
       }
       case kWireLength: {
         auto b = bytes();

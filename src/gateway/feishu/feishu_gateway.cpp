@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
-#include "base/redact.h"
 #include "base/task_group.h"
 #include "base/text.h"
 #include "gateway/common/gateway_support.h"
+#include "gateway/common/internal/platform_call.h"
 #include "net/http_message.h"
 #include "net/websocket_client.h"
 
@@ -21,6 +21,9 @@ constexpr std::size_t kFeishuMaxPendingMessages = 64;
 constexpr std::size_t kFeishuMaxParts = 64;
 constexpr std::size_t kFeishuMaxAssembled = 8u << 20;
 constexpr auto kFeishuPartsLife = std::chrono::seconds(30);
+// A tenant token is renewed this long before the end of the lifetime the platform gave it.
+constexpr auto kFeishuTokenMargin = std::chrono::seconds(180);
+constexpr std::string_view kFeishuJson = "application/json; charset=utf-8";
 // Token codes that mean "fetch a new tenant token and try again".
 constexpr bool feishu_token_expired(int64_t code) { return code == 99991663 || code == 99991661 || code == 99991668; }
 
@@ -39,72 +42,62 @@ struct FeishuGateway::Endpoint {
   std::chrono::milliseconds reconnect_interval{0};
 };
 
-FeishuGateway::FeishuGateway(FeishuOptions options, Logger& log)
-    : options_(std::move(options)), log_(log), allow_(options_.allow_from) {}
+FeishuGateway::FeishuGateway(FeishuOptions options, Logger& log, Clock& clock)
+    : options_(std::move(options)),
+      log_(log),
+      clock_(clock),
+      gate_(options_.allow_from, "gateway.feishu.allow_from"),
+      token_(clock, kFeishuTokenMargin, [this](const Context& ctx) { return fetch_token(ctx); }) {}
 
-Result<std::unique_ptr<FeishuGateway>> FeishuGateway::create(FeishuOptions options, Logger& log) {
+Result<std::unique_ptr<FeishuGateway>> FeishuGateway::create(FeishuOptions options, Logger& log, Clock& clock) {
   if (options.app_id.empty() || options.app_secret.empty()) {
     return fail("feishu app_id and app_secret required", Errc::kInvalidArgument);
   }
-  std::unique_ptr<FeishuGateway> gw(new FeishuGateway(std::move(options), log));
+  std::unique_ptr<FeishuGateway> gw(new FeishuGateway(std::move(options), log, clock));
   log.info("feishu gateway created (WS mode)", {{"app_id", gw->options_.app_id}});
   return gw;
 }
 
-Result<std::string> FeishuGateway::tenant_token(const Context& ctx, bool renew) {
-  std::lock_guard lock(token_mu_);
-  if (!renew && !token_.empty() && std::chrono::steady_clock::now() < token_expiry_) return token_;
-  net::HttpRequest req;
-  req.method = "POST";
-  req.url = options_.domain + "/open-apis/auth/v3/tenant_access_token/internal";
-  req.headers.set("Content-Type", "application/json; charset=utf-8");
-  req.body = json_dump(Json{{"app_id", options_.app_id}, {"app_secret", options_.app_secret}});
-  net::HttpOptions opts;
-  opts.timeout = options_.call_timeout;
-  opts.max_body = 1u << 20;
-  opts.ca_file = options_.ca_file;
-  auto resp = http_.send(ctx, req, opts);
-  if (!resp) return wrap("tenant token", scrub_error(resp.error(), {options_.app_secret}));
-  auto body = json_parse(resp->body);
-  if (!body || !body->is_object()) return failf(Errc::kIo, "tenant token: HTTP {}: {}", resp->status, quote_outside_body(resp->body));
+Result<AccessToken::Grant> FeishuGateway::fetch_token(const Context& ctx) {
+  PlatformCall call = credentials_call(options_.domain + "/open-apis/auth/v3/tenant_access_token/internal",
+                                       Json{{"app_id", options_.app_id}, {"app_secret", options_.app_secret}},
+                                       options_.app_secret, options_.call_timeout, options_.ca_file);
+  call.content_type = kFeishuJson;
+  call.request_step = call.decode_step = "tenant token";
+  auto answer = call_platform(ctx, http_, call);
+  if (!answer) return fail(answer.error());
   int64_t code = -1, expire = 0;
-  std::string msg, token;
-  json_read(*body, "code", code);
-  json_read(*body, "msg", msg);
-  json_read(*body, "tenant_access_token", token);
-  json_read(*body, "expire", expire);
-  if (code != 0 || token.empty()) return failf(Errc::kIo, "tenant token: code={} msg={}", code, msg);
-  token_ = token;
-  token_expiry_ = std::chrono::steady_clock::now() + std::chrono::seconds(std::max<int64_t>(expire - 180, 0));
-  return token_;
+  std::string msg;
+  AccessToken::Grant grant;
+  json_read(answer->body, "code", code);
+  json_read(answer->body, "msg", msg);
+  json_read(answer->body, "tenant_access_token", grant.token);
+  json_read(answer->body, "expire", expire);
+  if (code != 0 || grant.token.empty()) return failf(Errc::kIo, "tenant token: code={} msg={}", code, msg);
+  grant.lifetime = std::chrono::seconds(expire);
+  return grant;
 }
 
 Result<Json> FeishuGateway::api(const Context& ctx, const std::string& method, const std::string& path, const Json* body) {
   for (int attempt = 0;; ++attempt) {
-    auto token = tenant_token(ctx, attempt > 0);
+    auto token = attempt == 0 ? token_.get(ctx) : token_.renew(ctx);
     if (!token) return fail(token.error());
-    net::HttpRequest req;
-    req.method = method;
-    req.url = options_.domain + path;
-    req.headers.set("Authorization", "Bearer " + *token);
-    if (body != nullptr) {
-      req.headers.set("Content-Type", "application/json; charset=utf-8");
-      req.body = json_dump(*body);
-    }
-    net::HttpOptions opts;
-    opts.timeout = options_.call_timeout;
-    opts.max_body = 4u << 20;
-    opts.ca_file = options_.ca_file;
-    auto resp = http_.send(ctx, req, opts);
-    if (!resp) return fail(scrub_error(resp.error(), {*token, options_.app_secret}));
-    auto parsed = json_parse(resp->body);
-    if (!parsed || !parsed->is_object()) {
-      return failf(Errc::kIo, "HTTP {}: {}", resp->status, quote_outside_body(resp->body));
-    }
+    PlatformCall call;
+    call.method = method;
+    call.url = options_.domain + path;
+    call.headers.set("Authorization", "Bearer " + *token);
+    if (body != nullptr) call.body = *body;
+    call.content_type = kFeishuJson;
+    call.secrets = {*token, options_.app_secret};
+    call.timeout = options_.call_timeout;
+    call.max_body = 4u << 20;
+    call.ca_file = options_.ca_file;
+    auto answer = call_platform(ctx, http_, call);
+    if (!answer) return fail(answer.error());
     int64_t code = 0;
-    json_read(*parsed, "code", code);
+    json_read(answer->body, "code", code);
     if (feishu_token_expired(code) && attempt == 0) continue;
-    return *parsed;
+    return std::move(answer->body);
   }
 }
 
@@ -117,7 +110,7 @@ Status FeishuGateway::send(const Context& ctx, const std::string& chat_id, const
   json_read(*r, "code", code);
   json_read(*r, "msg", msg);
   if (code != 0) return failf(Errc::kIo, "feishu send failed: code={} msg={}", code, msg);
-  return {};
+  return ok();
 }
 
 Status FeishuGateway::health_check(const Context& ctx) {
@@ -128,29 +121,23 @@ Status FeishuGateway::health_check(const Context& ctx) {
   json_read(*r, "code", code);
   json_read(*r, "msg", msg);
   if (code != 0) return failf(Errc::kIo, "feishu health check: code={} msg={}", code, msg);
-  return {};
+  return ok();
 }
 
 Result<FeishuGateway::Endpoint> FeishuGateway::endpoint(const Context& ctx) {
-  net::HttpRequest req;
-  req.method = "POST";
-  req.url = options_.domain + "/callback/ws/endpoint";
-  req.headers.set("Content-Type", "application/json");
-  req.headers.set("locale", "zh");
-  req.body = json_dump(Json{{"AppID", options_.app_id}, {"AppSecret", options_.app_secret}});
-  net::HttpOptions opts;
-  opts.timeout = options_.call_timeout;
-  opts.max_body = 1u << 20;
-  opts.ca_file = options_.ca_file;
-  auto resp = http_.send(ctx, req, opts);
-  if (!resp) return wrap("endpoint", scrub_error(resp.error(), {options_.app_secret}));
-  auto body = json_parse(resp->body);
-  if (!body || !body->is_object()) return failf(Errc::kIo, "endpoint: HTTP {}: {}", resp->status, quote_outside_body(resp->body));
+  PlatformCall call = credentials_call(options_.domain + "/callback/ws/endpoint",
+                                       Json{{"AppID", options_.app_id}, {"AppSecret", options_.app_secret}},
+                                       options_.app_secret, options_.call_timeout, options_.ca_file);
+  call.headers.set("locale", "zh");
+  call.request_step = call.decode_step = "endpoint";
+  auto answer = call_platform(ctx, http_, call);
+  if (!answer) return fail(answer.error());
+  const Json& body = answer->body;
   int64_t code = -1;
   std::string msg;
-  json_read(*body, "code", code);
-  json_read(*body, "msg", msg);
-  const Json* data = json_find(*body, "data");
+  json_read(body, "code", code);
+  json_read(body, "msg", msg);
+  const Json* data = json_find(body, "data");
   Endpoint e;
   if (code != 0 || data == nullptr || !data->is_object() || !json_read(*data, "URL", e.url) || e.url.empty()) {
     return failf(Errc::kIo, "endpoint: code={} msg={}", code, msg);
@@ -172,7 +159,7 @@ std::optional<std::string> FeishuGateway::assemble(const FeishuFrame& frame) {
   if (sum <= 1) return frame.payload;
   if (sum > static_cast<int64_t>(kFeishuMaxParts) || seq < 0 || seq >= sum) return std::nullopt;
   const std::string id = frame.header("message_id").value_or("");
-  const auto now = std::chrono::steady_clock::now();
+  const Time now = clock_.now();
   std::lock_guard lock(parts_mu_);
   for (auto it = parts_.begin(); it != parts_.end();) {
     it = now - it->second.first > kFeishuPartsLife ? parts_.erase(it) : std::next(it);
@@ -233,12 +220,11 @@ void FeishuGateway::handle_event(const Context& ctx, agent::InboundQueue& inboun
   if (text.empty()) return;
 
   const bool group = chat_type != "p2p";
-  if (!allow_.admits(open_id, group ? std::optional<std::string_view>(chat_id) : std::nullopt)) {
+  if (auto admission = gate_.check(chat_id, open_id, group ? std::optional<std::string_view>(chat_id) : std::nullopt);
+      !admission.admitted) {
     log_.warn("feishu unauthorized message", {{"chat_id", chat_id}, {"open_id", open_id}});
-    const bool listed = allow_.admits(open_id);
-    if (auto notice = notices_.first_notice(chat_id, listed ? chat_id : open_id)) {
-      if (auto st = send(ctx, chat_id, *notice); !st) log_.warn("feishu notice not sent", {{"error", st.error()}});
-    }
+    if (!admission.notice) return;
+    if (auto st = send(ctx, chat_id, *admission.notice); !st) log_.warn("feishu notice not sent", {{"error", st.error()}});
     return;
   }
   agent::Message m;
@@ -292,14 +278,13 @@ Status FeishuGateway::run_connection(const Context& ctx, agent::InboundQueue& in
     }
     if (frame->method != kFeishuMethodData) continue;  // pongs and other control frames
     const std::string type = frame->header("type").value_or("");
-    const auto started = std::chrono::steady_clock::now();
+    const Time started = clock_.now();
     std::optional<std::string> whole = assemble(*frame);
     // Every part is acknowledged as it comes, with the time it took.
     FeishuFrame ack = *frame;
     ack.payload = R"({"code":200})";
-    ack.set_header("biz_rt", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                std::chrono::steady_clock::now() - started)
-                                                .count()));
+    ack.set_header("biz_rt",
+                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - started).count()));
     (void)conn->send_binary(encode_feishu_frame(ack));
     if (whole && type == "event") handle_event(ctx, inbound, *whole);
   }
@@ -323,7 +308,7 @@ Status FeishuGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
     if (!ctx.sleep_for(backoff.next())) break;
   }
   log_.info("feishu gateway stopped");
-  return {};
+  return ok();
 }
 
 }  // namespace zuvo::gateway

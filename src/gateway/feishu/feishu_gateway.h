@@ -5,7 +5,8 @@
 // by message id; every data frame is acknowledged by echoing it with {"code":200}. A lost
 // connection is reopened with growing pauses. Text messages from listed people become messages;
 // answers go out as text messages through the tenant token, cached until shortly before it
-// expires. Secrets never appear in a log line or an error. Thread-safe.
+// expires. Token lifetimes, unfinished payloads and acknowledgement times are read from the
+// injected clock. Secrets never appear in a log line or an error. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -20,7 +21,8 @@
 #include "agent/gateway.h"
 #include "base/clock.h"
 #include "base/logger.h"
-#include "gateway/common/allow_list.h"
+#include "gateway/common/access_token.h"
+#include "gateway/common/sender_gate.h"
 #include "gateway/feishu/feishu_frame.h"
 #include "net/http_client.h"
 
@@ -45,7 +47,7 @@ struct FeishuOptions {
 class FeishuGateway : public agent::Gateway {
  public:
   // "feishu app_id and app_secret required" when either is empty.
-  static Result<std::unique_ptr<FeishuGateway>> create(FeishuOptions options, Logger& log);
+  static Result<std::unique_ptr<FeishuGateway>> create(FeishuOptions options, Logger& log, Clock& clock);
 
   Status health_check(const Context& ctx) override;
   std::string name() const override { return "feishu"; }
@@ -56,11 +58,11 @@ class FeishuGateway : public agent::Gateway {
   struct Parts {
     std::vector<std::optional<std::string>> pieces;
     std::size_t bytes = 0;
-    std::chrono::steady_clock::time_point first;
+    Time first{};
   };
 
-  FeishuGateway(FeishuOptions options, Logger& log);
-  Result<std::string> tenant_token(const Context& ctx, bool renew);
+  FeishuGateway(FeishuOptions options, Logger& log, Clock& clock);
+  Result<AccessToken::Grant> fetch_token(const Context& ctx);
   // One open-platform call with the tenant token; renews it once when the platform says it expired.
   Result<nlohmann::ordered_json> api(const Context& ctx, const std::string& method, const std::string& path,
                                      const nlohmann::ordered_json* body);
@@ -74,13 +76,10 @@ class FeishuGateway : public agent::Gateway {
 
   FeishuOptions options_;
   Logger& log_;
+  Clock& clock_;
   net::HttpClient http_;
-  AllowList allow_;
-  UnknownSenderNotices notices_{"gateway.feishu.allow_from"};
-
-  std::mutex token_mu_;
-  std::string token_;
-  std::chrono::steady_clock::time_point token_expiry_{};
+  SenderGate gate_;
+  AccessToken token_;
 
   std::mutex parts_mu_;
   std::map<std::string, Parts> parts_;  // guarded by parts_mu_; by message id

@@ -74,7 +74,7 @@ std::string strip_cq_codes(std::string_view text) {
 }
 
 QQOneBotGateway::QQOneBotGateway(OneBotOptions options, Logger& log)
-    : options_(std::move(options)), log_(log), allow_(options_.allow_from) {}
+    : options_(std::move(options)), log_(log), gate_(options_.allow_from, "gateway.qq.allow_from") {}
 
 Result<std::unique_ptr<QQOneBotGateway>> QQOneBotGateway::create(OneBotOptions options, Logger& log) {
   if (options.endpoint.empty()) return fail("qq onebot endpoint required (e.g. ws://127.0.0.1:8080)", Errc::kInvalidArgument);
@@ -129,7 +129,7 @@ Status QQOneBotGateway::start(const Context& ctx, agent::InboundQueue& inbound) 
   }
   if (last) last->close(1000, "", std::chrono::milliseconds(1000));
   log_.info("qq onebot gateway stopped");
-  return {};
+  return ok();
 }
 
 void QQOneBotGateway::reconnect(const Context& ctx) {
@@ -168,12 +168,10 @@ void QQOneBotGateway::handle_frame(const Context& ctx, agent::InboundQueue& inbo
   const std::string chat_id = group_chat ? fmt::format("g-{}", event->group_id) : fmt::format("p-{}", event->user_id);
   const std::string user_id = std::to_string(event->user_id);
   const std::string group_id = std::to_string(event->group_id);
-  if (!allow_.admits(user_id, group_chat ? std::optional<std::string_view>(group_id) : std::nullopt)) {
+  if (auto admission = gate_.check(chat_id, user_id, group_chat ? std::optional<std::string_view>(group_id) : std::nullopt);
+      !admission.admitted) {
     log_.warn("qq unauthorized message", {{"chat_id", chat_id}, {"user_id", user_id}});
-    const bool user_listed = allow_.admits(user_id);
-    if (auto notice = notices_.first_notice(chat_id, user_listed ? group_id : user_id)) {
-      (void)write_frame(send_frame(chat_id, *notice));
-    }
+    if (admission.notice) (void)write_frame(send_frame(chat_id, *admission.notice));
     return;
   }
 
@@ -215,7 +213,7 @@ Status QQOneBotGateway::send(const Context&, const std::string& chat_id, const s
   auto st = write_frame(send_frame(chat_id, text));
   if (!st) return fail("qq onebot not connected", Errc::kClosed);
   if (!*st) return wrap("qq onebot send", st->error());
-  return {};
+  return ok();
 }
 
 Status QQOneBotGateway::health_check(const Context&) {
@@ -229,7 +227,7 @@ Status QQOneBotGateway::health_check(const Context&) {
   auto st = write_frame(json_dump(frame));
   if (!st) return fail("qq onebot not connected", Errc::kClosed);
   if (!*st) return wrap("qq onebot health", st->error());
-  return {};
+  return ok();
 }
 
 }  // namespace zuvo::gateway

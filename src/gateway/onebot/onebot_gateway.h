@@ -18,7 +18,7 @@
 
 #include "agent/gateway.h"
 #include "base/logger.h"
-#include "gateway/common/allow_list.h"
+#include "gateway/common/sender_gate.h"
 #include "net/websocket_client.h"
 
 namespace zuvo::gateway {
@@ -59,8 +59,7 @@ class QQOneBotGateway : public agent::Gateway {
 
   OneBotOptions options_;
   Logger& log_;
-  AllowList allow_;
-  UnknownSenderNotices notices_{"gateway.qq.allow_from"};
+  SenderGate gate_;
   std::atomic<uint64_t> seq_{0};
   std::mutex mu_;
   std::shared_ptr<net::WebSocketClient> conn_;  // guarded by mu_

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
-#include "base/redact.h"
 #include "gateway/common/gateway_support.h"
+#include "gateway/common/internal/platform_call.h"
 #include "net/websocket_client.h"
 
 namespace zuvo::gateway {
@@ -28,7 +28,7 @@ std::string slack_query_id(std::string_view id) {
 }  // namespace
 
 SlackGateway::SlackGateway(SlackOptions options, Logger& log)
-    : options_(std::move(options)), log_(log), allow_(options_.allow_from) {}
+    : options_(std::move(options)), log_(log), gate_(options_.allow_from, "gateway.slack.allow_from") {}
 
 Result<std::unique_ptr<SlackGateway>> SlackGateway::create(SlackOptions options, Logger& log) {
   std::unique_ptr<SlackGateway> gw(new SlackGateway(std::move(options), log));
@@ -43,49 +43,36 @@ Result<std::unique_ptr<SlackGateway>> SlackGateway::create(SlackOptions options,
 
 Result<Json> SlackGateway::call(const Context& ctx, std::string_view method, const std::string& token, const Json* body,
                                 std::string_view query) const {
-  net::HttpRequest req;
-  req.method = body != nullptr || query.empty() ? "POST" : "GET";
-  req.url = fmt::format("{}/{}", options_.api_base, method);
-  if (!query.empty()) req.url += fmt::format("?{}", query);
-  req.headers.set("Authorization", "Bearer " + token);
-  if (body != nullptr) {
-    req.headers.set("Content-Type", "application/json; charset=utf-8");
-    req.body = json_dump(*body);
+  PlatformCall call;
+  call.method = body != nullptr || query.empty() ? "POST" : "GET";
+  call.url = fmt::format("{}/{}", options_.api_base, method);
+  if (!query.empty()) call.url += fmt::format("?{}", query);
+  call.headers.set("Authorization", "Bearer " + token);
+  if (body != nullptr) call.body = *body;
+  call.content_type = "application/json; charset=utf-8";
+  call.secrets = {options_.bot_token, options_.app_token};
+  call.decode_step = std::string(method);
+  call.timeout = options_.call_timeout;
+  call.max_body = 4u << 20;
+  call.ca_file = options_.ca_file;
+  Clock& clock = options_.clock != nullptr ? *options_.clock : real_clock();
+  auto answer = call_platform(ctx, http_, call, RateLimitRetry{.clock = clock, .attempts = 2, .retry_after_member = ""});
+  if (!answer) return fail(answer.error());
+  bool ok = false;
+  json_read(answer->body, "ok", ok);
+  if (!ok) {
+    std::string error = "unknown error";
+    json_read(answer->body, "error", error);
+    return failf(Errc::kIo, "{}: {}", method, scrub_secrets(error, {options_.bot_token, options_.app_token}));
   }
-  net::HttpOptions opts;
-  opts.timeout = options_.call_timeout;
-  opts.max_body = 4u << 20;
-  opts.ca_file = options_.ca_file;
-  for (int attempt = 0;; ++attempt) {
-    auto resp = http_.send(ctx, req, opts);
-    if (!resp) return fail(scrub_error(resp.error(), {options_.bot_token, options_.app_token}));
-    if (resp->status == 429 && attempt == 0) {
-      Clock& clock = options_.clock != nullptr ? *options_.clock : real_clock();
-      if (auto pause = rate_limit_pause(resp->headers.value("Retry-After"), std::nullopt, clock.now())) {
-        if (auto slept = clock.sleep_for(ctx, *pause); !slept) return fail(slept.error());
-        continue;
-      }
-    }
-    auto parsed = json_parse(resp->body);
-    if (!parsed || !parsed->is_object()) {
-      return failf(Errc::kIo, "{}: HTTP {}: {}", method, resp->status, quote_outside_body(resp->body));
-    }
-    bool ok = false;
-    json_read(*parsed, "ok", ok);
-    if (!ok) {
-      std::string error = "unknown error";
-      json_read(*parsed, "error", error);
-      return failf(Errc::kIo, "{}: {}", method, scrub_secrets(error, {options_.bot_token, options_.app_token}));
-    }
-    return *parsed;
-  }
+  return std::move(answer->body);
 }
 
 Status SlackGateway::health_check(const Context&) {
   if (auto r = call(Context::background(), "auth.test", options_.bot_token, nullptr); !r) {
     return wrap("slack health check", r.error());
   }
-  return {};
+  return ok();
 }
 
 Status SlackGateway::send(const Context&, const std::string& chat_id, const std::string& text) {
@@ -93,7 +80,7 @@ Status SlackGateway::send(const Context&, const std::string& chat_id, const std:
   if (auto r = call(Context::background(), "chat.postMessage", options_.bot_token, &body); !r) {
     return wrap("slack send", r.error());
   }
-  return {};
+  return ok();
 }
 
 std::string SlackGateway::user_name(const Context& ctx, const std::string& user_id) const {
@@ -128,12 +115,11 @@ void SlackGateway::handle_event(const Context& ctx, agent::InboundQueue& inbound
   if (type != "message" || user.empty() || user == bot_id_ || !subtype.empty()) return;
 
   const bool direct = channel_type == "im";
-  if (!allow_.admits(user, direct ? std::nullopt : std::optional<std::string_view>(channel))) {
+  if (auto admission = gate_.check(channel, user, direct ? std::nullopt : std::optional<std::string_view>(channel));
+      !admission.admitted) {
     log_.warn("slack unauthorized message", {{"channel", channel}, {"user_id", user}});
-    const bool user_listed = allow_.admits(user);
-    if (auto notice = notices_.first_notice(channel, user_listed ? channel : user)) {
-      if (auto st = send(ctx, channel, *notice); !st) log_.warn("slack notice not sent", {{"error", st.error()}});
-    }
+    if (!admission.notice) return;
+    if (auto st = send(ctx, channel, *admission.notice); !st) log_.warn("slack notice not sent", {{"error", st.error()}});
     return;
   }
 
@@ -215,7 +201,7 @@ Status SlackGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
     if (!ctx.sleep_for(connected ? std::chrono::milliseconds(0) : backoff.next())) break;
   }
   log_.info("slack gateway stopped");
-  return {};
+  return ok();
 }
 
 }  // namespace zuvo::gateway

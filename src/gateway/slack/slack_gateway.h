@@ -17,7 +17,7 @@
 #include "agent/gateway.h"
 #include "base/clock.h"
 #include "base/logger.h"
-#include "gateway/common/allow_list.h"
+#include "gateway/common/sender_gate.h"
 #include "net/http_client.h"
 
 namespace zuvo::net {
@@ -61,8 +61,7 @@ class SlackGateway : public agent::Gateway {
   SlackOptions options_;
   Logger& log_;
   net::HttpClient http_;
-  AllowList allow_;
-  UnknownSenderNotices notices_{"gateway.slack.allow_from"};
+  SenderGate gate_;
   std::string bot_id_;
 };
 

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
-#include "base/redact.h"
 #include "gateway/common/gateway_support.h"
+#include "gateway/common/internal/platform_call.h"
 
 namespace zuvo::gateway {
 
@@ -30,7 +30,7 @@ Result<int64_t> parse_int64(std::string_view text) {
 }  // namespace
 
 TelegramGateway::TelegramGateway(TelegramOptions options, Logger& log)
-    : options_(std::move(options)), log_(log), allow_(telegram_ids(options_.allow_from)) {}
+    : options_(std::move(options)), log_(log), gate_(telegram_ids(options_.allow_from), "gateway.telegram.allow_from") {}
 
 Result<std::unique_ptr<TelegramGateway>> TelegramGateway::create(TelegramOptions options, Logger& log) {
   std::unique_ptr<TelegramGateway> gw(new TelegramGateway(std::move(options), log));
@@ -44,36 +44,30 @@ Result<std::unique_ptr<TelegramGateway>> TelegramGateway::create(TelegramOptions
 
 Result<Json> TelegramGateway::call(const Context& ctx, std::string_view method, const Json& params,
                                    std::chrono::seconds timeout) const {
-  net::HttpRequest req;
-  req.method = "POST";
-  req.url = fmt::format("{}/bot{}/{}", options_.api_base, options_.token, method);
-  req.headers.set("Content-Type", "application/json");
-  req.body = json_dump(params);
-  net::HttpOptions opts;
-  opts.timeout = timeout;
-  opts.connect_timeout = std::chrono::seconds(30);
-  opts.max_body = 16u << 20;
-  opts.ca_file = options_.ca_file;
-  auto resp = http_.send(ctx, req, opts);
-  if (!resp) {
+  PlatformCall call;
+  call.url = fmt::format("{}/bot{}/{}", options_.api_base, options_.token, method);
+  call.body = params;
+  call.secrets = {options_.token};
+  call.decode_step = std::string(method);
+  call.timeout = timeout;
+  call.max_body = 16u << 20;
+  call.ca_file = options_.ca_file;
+  auto answer = call_platform(ctx, http_, call);
+  if (!answer) {
     if (options_.debug) log_.debug("telegram call failed", {{"method", method}});
-    return fail(scrub_error(resp.error(), {options_.token}));
-  }
-  auto body = json_parse(resp->body);
-  if (!body || !body->is_object()) {
-    return failf(Errc::kIo, "{}: HTTP {}: {}", method, resp->status, quote_outside_body(scrub_secrets(resp->body, {options_.token})));
+    return fail(answer.error());
   }
   bool ok = false;
-  json_read(*body, "ok", ok);
-  if (options_.debug) log_.debug("telegram call", {{"method", method}, {"status", resp->status}, {"ok", ok}});
+  json_read(answer->body, "ok", ok);
+  if (options_.debug) log_.debug("telegram call", {{"method", method}, {"status", answer->status}, {"ok", ok}});
   if (!ok) {
     std::string description;
-    int64_t code = resp->status;
-    json_read(*body, "description", description);
-    json_read(*body, "error_code", code);
+    int64_t code = answer->status;
+    json_read(answer->body, "description", description);
+    json_read(answer->body, "error_code", code);
     return failf(Errc::kIo, "{}: {} ({})", method, scrub_secrets(description, {options_.token}), code);
   }
-  const Json* result = json_find(*body, "result");
+  const Json* result = json_find(answer->body, "result");
   return result != nullptr ? *result : Json();
 }
 
@@ -81,7 +75,7 @@ Status TelegramGateway::health_check(const Context& ctx) {
   if (auto me = call(ctx, "getMe", Json::object(), options_.call_timeout); !me) {
     return wrap("telegram health check", me.error());
   }
-  return {};
+  return ok();
 }
 
 Status TelegramGateway::send_piece(const Context& ctx, int64_t chat_id, const std::string& text, bool markdown) const {
@@ -89,7 +83,7 @@ Status TelegramGateway::send_piece(const Context& ctx, int64_t chat_id, const st
   if (markdown) params["parse_mode"] = "MarkdownV2";
   auto r = call(ctx, "sendMessage", params, options_.call_timeout);
   if (!r) return fail(r.error());
-  return {};
+  return ok();
 }
 
 Status TelegramGateway::send(const Context&, const std::string& chat_id, const std::string& text) {
@@ -101,7 +95,7 @@ Status TelegramGateway::send(const Context&, const std::string& chat_id, const s
     if (send_piece(ctx, *id, piece, true)) continue;
     if (auto plain = send_piece(ctx, *id, piece, false); !plain) return wrap("send telegram message", plain.error());
   }
-  return {};
+  return ok();
 }
 
 void TelegramGateway::handle_update(const Context& ctx, agent::InboundQueue& inbound, const Json& message) {
@@ -126,12 +120,10 @@ void TelegramGateway::handle_update(const Context& ctx, agent::InboundQueue& inb
   const bool has_sender = from != nullptr && from->is_object() && user_id != 0;
   const std::string sender = has_sender ? std::to_string(user_id) : std::string();
   const bool group = !has_sender || chat_id != user_id;
-  if (!allow_.admits(sender, group ? std::optional<std::string_view>(chat) : std::nullopt)) {
+  if (auto admission = gate_.check(chat, sender, group ? std::optional<std::string_view>(chat) : std::nullopt);
+      !admission.admitted) {
     log_.warn("unauthorized message", {{"chat_id", chat}, {"user", username}, {"user_id", sender}});
-    const bool sender_listed = has_sender && allow_.admits(sender);
-    if (auto notice = notices_.first_notice(chat, sender_listed || !has_sender ? chat : sender)) {
-      (void)send_piece(Context::background(), chat_id, *notice, false);
-    }
+    if (admission.notice) (void)send_piece(Context::background(), chat_id, *admission.notice, false);
     return;
   }
   agent::Message m;
@@ -169,7 +161,7 @@ Status TelegramGateway::start(const Context& ctx, agent::InboundQueue& inbound) 
       if (ctx.done()) break;
     }
   }
-  return {};
+  return ok();
 }
 
 }  // namespace zuvo::gateway

@@ -17,7 +17,7 @@
 
 #include "agent/gateway.h"
 #include "base/logger.h"
-#include "gateway/common/allow_list.h"
+#include "gateway/common/sender_gate.h"
 #include "net/http_client.h"
 
 namespace zuvo::gateway {
@@ -57,8 +57,7 @@ class TelegramGateway : public agent::Gateway {
   TelegramOptions options_;
   Logger& log_;
   net::HttpClient http_;
-  AllowList allow_;
-  UnknownSenderNotices notices_{"gateway.telegram.allow_from"};
+  SenderGate gate_;
 };
 
 }  // namespace zuvo::gateway

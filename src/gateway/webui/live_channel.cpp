@@ -173,9 +173,9 @@ void WebUIGateway::handle_chat_frame(const net::WebSocketPtr& ws, const std::str
   msg.group_id = frame.group_id;
   if (!frame.quote_text.empty()) msg.metadata = {{"quote_text", frame.quote_text}, {"quote_role", frame.quote_role}};
   // On a worker, not the I/O thread: the connection waits here (reading nothing) while the queue
-  // is full, for at most the offer limit. The page hears "received" only once the message is kept
-  // where a crash cannot take it.
-  if (inbound->push_for(ws->request().ctx, std::move(msg), kQueueOfferLimit, acknowledge)) return;
+  // is full, for at most the offer limit (on the console's clock). The page hears "received" only
+  // once the message is kept where a crash cannot take it.
+  if (inbound->push_for(ws->request().ctx, std::move(msg), clock_, kQueueOfferLimit, acknowledge)) return;
   send_busy(ws, chat_id);
 }
 

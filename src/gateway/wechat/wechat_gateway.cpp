@@ -42,7 +42,7 @@ Result<WcfMessage> decode_wcf_message(std::string_view line) {
 }  // namespace
 
 WeChatGateway::WeChatGateway(WeChatOptions options, Logger& log)
-    : options_(std::move(options)), log_(log), allow_(options_.allow_from) {
+    : options_(std::move(options)), log_(log), gate_(options_.allow_from, "gateway.wechat.allow_from") {
   address_ = options_.endpoint;
   if (address_.size() >= 6 && address_.starts_with("tcp://")) address_.erase(0, 6);
 }
@@ -75,7 +75,7 @@ Status WeChatGateway::send_command(const std::string& func, const Json* params) 
   std::lock_guard lock(mu_);
   if (!conn_) return fail("wechat not connected", Errc::kClosed);
   if (auto st = conn_->write(line); !st) return wrap("wechat send command", st.error());
-  return {};
+  return ok();
 }
 
 bool WeChatGateway::redial(const Context& ctx) {
@@ -127,7 +127,7 @@ Status WeChatGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
     running_ = false;
   }
   log_.info("wechat gateway stopped");
-  return {};
+  return ok();
 }
 
 void WeChatGateway::handle_line(const Context& ctx, agent::InboundQueue& inbound, const std::string& line) {
@@ -141,13 +141,10 @@ void WeChatGateway::handle_line(const Context& ctx, agent::InboundQueue& inbound
 
   const bool in_room = msg->is_group && !msg->roomid.empty();
   const std::string chat_id = in_room ? msg->roomid : msg->sender;
-  if (!allow_.admits(msg->sender, msg->is_group ? std::optional<std::string_view>(msg->roomid) : std::nullopt)) {
+  if (auto admission = gate_.check(chat_id, msg->sender, msg->is_group ? std::optional<std::string_view>(msg->roomid) : std::nullopt);
+      !admission.admitted) {
     log_.warn("wechat unauthorized message", {{"chat_id", chat_id}, {"sender", msg->sender}});
-    const bool sender_listed = allow_.admits(msg->sender);
-    if (auto notice = notices_.first_notice(chat_id, sender_listed ? msg->roomid : msg->sender)) {
-      const Json params = {{"msg", *notice}, {"receiver", chat_id}};
-      (void)send_command("send_txt", &params);
-    }
+    if (admission.notice) (void)send(ctx, chat_id, *admission.notice);
     return;
   }
 
@@ -171,7 +168,7 @@ Status WeChatGateway::send(const Context&, const std::string& chat_id, const std
 Status WeChatGateway::health_check(const Context&) {
   std::lock_guard lock(mu_);
   if (!running_) return fail("wechat not connected", Errc::kClosed);
-  return {};
+  return ok();
 }
 
 }  // namespace zuvo::gateway

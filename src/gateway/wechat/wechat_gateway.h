@@ -15,7 +15,7 @@
 
 #include "agent/gateway.h"
 #include "base/logger.h"
-#include "gateway/common/allow_list.h"
+#include "gateway/common/sender_gate.h"
 #include "net/line_connection.h"
 
 namespace zuvo::gateway {
@@ -50,8 +50,7 @@ class WeChatGateway : public agent::Gateway {
   WeChatOptions options_;
   std::string address_;
   Logger& log_;
-  AllowList allow_;
-  UnknownSenderNotices notices_{"gateway.wechat.allow_from"};
+  SenderGate gate_;
   std::mutex mu_;
   std::shared_ptr<net::LineConnection> conn_;  // guarded by mu_
   bool running_ = false;                       // guarded by mu_

@@ -159,7 +159,7 @@ Result<std::optional<Episode>> EpisodicMemory::compress_simple(const Context& ct
 Status EpisodicMemory::compress_old_messages(const Context& ctx, Duration age) {
   if (compressing_.exchange(true)) {
     log_.info("compression already running, run skipped");
-    return {};
+    return ok();
   }
   Status st = run_compression(ctx, age);
   compressing_.store(false);
@@ -170,7 +170,7 @@ Status EpisodicMemory::run_compression(const Context& ctx, Duration age) {
   int limit = kCompressPageSize;
   auto old = store_.get_old_messages(ctx, age, limit);
   if (!old) return wrap("get old messages", old.error());
-  if (old->size() <= 2) return {};
+  if (old->size() <= 2) return ok();
   auto groups = group_by_chat(*old);
   // Lone messages of many chats could fill the oldest page for good: read on, page by page.
   while (!has_group_of_two(groups) && static_cast<int>(old->size()) == limit &&
@@ -201,7 +201,7 @@ Status EpisodicMemory::run_compression(const Context& ctx, Duration age) {
       log_.info("noise messages deleted", {{"group", group.key}, {"count", group.messages.size()}});
     }
   }
-  return {};
+  return ok();
 }
 
 Result<std::vector<Episode>> EpisodicMemory::retrieve(const Context& ctx, std::string_view query, int n) {

@@ -141,7 +141,9 @@ std::string sha256_hex(std::string_view data) {
 
 std::string collection_folder_name(std::string_view name) { return sha256_hex(name).substr(0, 8); }
 
-std::string document_file_name(std::string_view id) { return sha256_hex(id) + ".gz"; }
+std::string document_record_name(std::string_view id) { return sha256_hex(id); }
+
+std::string document_file_name(std::string_view id) { return document_record_name(id) + std::string(kRecordSuffix); }
 
 bool is_temporary_file_name(std::string_view name) {
   return name.starts_with('.') || name.find(".tmp-") != std::string_view::npos;

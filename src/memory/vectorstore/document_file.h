@@ -36,6 +36,9 @@ struct CollectionRecord {
   DocumentMetadata metadata;
 };
 
+// Every file of a collection folder is a record "<name><kRecordSuffix>".
+inline constexpr std::string_view kRecordSuffix = ".gz";
+inline constexpr std::string_view kCollectionRecordName = "00000000";
 inline constexpr std::string_view kCollectionRecordFile = "00000000.gz";
 // A stored file never decompresses to more than this.
 inline constexpr std::size_t kMaxDocumentBytes = 64 << 20;
@@ -44,7 +47,9 @@ inline constexpr std::size_t kMaxDocumentBytes = 64 << 20;
 std::string sha256_hex(std::string_view data);
 // The first 8 hex digits of the SHA-256 of the collection's name.
 std::string collection_folder_name(std::string_view name);
-// The whole SHA-256 hex of the document id, plus ".gz".
+// The whole SHA-256 hex of the document id: the record name of its file.
+std::string document_record_name(std::string_view id);
+// document_record_name plus ".gz".
 std::string document_file_name(std::string_view id);
 // True for names of files still being written (hidden or with ".tmp-"): readers skip them.
 bool is_temporary_file_name(std::string_view name);

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/record_files.h"
 #include "memory/vectorstore/scan_pool.h"
 
 namespace zuvo::memory {
@@ -27,6 +28,16 @@ namespace {
 constexpr mode_t kFolderMode = 0700;
 // The files hold what the owner said, as the memory database does.
 constexpr mode_t kFileMode = 0600;
+
+// The record files of one collection folder; `what` names one of them in errors and logs.
+RecordFiles collection_files(fs::path folder, std::string what, const Env& env) {
+  return RecordFiles({.dir = std::move(folder),
+                      .what = std::move(what),
+                      .suffix = std::string(kRecordSuffix),
+                      .mode = kFileMode,
+                      .dir_mode = kFolderMode},
+                     env);
+}
 // Floats per chunk of a parallel scan (1 MiB of vectors, about 60 us of one core's reading).
 constexpr std::size_t kFloatsPerChunk = std::size_t{1} << 18;
 // Files read and decoded per chunk at load.
@@ -183,7 +194,8 @@ float dot_product(const float* a, const float* b, std::size_t n) {
 
 // ---- Collection --------------------------------------------------------------------------------
 
-Collection::Collection(std::string name, fs::path dir) : name_(std::move(name)), dir_(std::move(dir)) {}
+Collection::Collection(std::string name, fs::path dir, const Env& env)
+    : name_(std::move(name)), documents_(collection_files(std::move(dir), "document", env)) {}
 
 EmbeddingFunc Collection::embedding_func() const {
   std::lock_guard lock(embed_mu_);
@@ -211,9 +223,7 @@ Status Collection::add_embedded(std::string_view id, DocumentMetadata metadata, 
   if (text.empty()) return fail("document text is empty", Errc::kInvalidArgument);
   StoredDocument doc{std::string(id), std::move(metadata), std::move(vector), std::string(text)};
   std::lock_guard write(write_mu_);
-  if (auto st = write_file_atomic(dir_ / document_file_name(id), encode_document(doc), kFileMode); !st) {
-    return wrap("write document", st.error());
-  }
+  if (auto st = documents_.write(document_record_name(id), encode_document(doc)); !st) return fail(st.error());
   std::unique_lock lock(rw_);
   put_locked(std::move(doc.id), std::move(doc.text), std::move(doc.metadata), doc.vector);
   return ok();
@@ -327,10 +337,7 @@ Result<std::vector<VectorResult>> Collection::query_embedding(std::vector<float>
 
 Status Collection::remove(std::string_view id) {
   std::lock_guard write(write_mu_);
-  const fs::path path = dir_ / document_file_name(id);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return failf(Errc::kIo, "remove document {}: {}", path.string(), errno_text(errno));
-  }
+  if (auto st = documents_.remove(document_record_name(id)); !st) return fail(st.error());
   std::unique_lock lock(rw_);
   erase_locked(id);
   return ok();
@@ -343,15 +350,15 @@ int Collection::count() const {
 
 // ---- VectorDB ----------------------------------------------------------------------------------
 
-Result<std::unique_ptr<VectorDB>> VectorDB::open(const fs::path& dir, Logger& log) {
+Result<std::unique_ptr<VectorDB>> VectorDB::open(const fs::path& dir, const Env& env) {
   std::error_code ec;
   const auto status = fs::status(dir, ec);
   if (fs::exists(status)) {
     if (!fs::is_directory(status)) return failf(Errc::kInvalidArgument, "path is not a directory: {}", dir.string());
-  } else if (auto st = make_dirs(dir, kFolderMode); !st) {
+  } else if (auto st = env.fs.make_dirs(dir, kFolderMode); !st) {
     return fail(st.error());
   }
-  std::unique_ptr<VectorDB> db(new VectorDB(dir, log));
+  std::unique_ptr<VectorDB> db(new VectorDB(dir, env));
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
     if (auto st = db->load_collection(it->path()); !st) return fail(st.error());
@@ -388,7 +395,7 @@ Status VectorDB::load_collection(const fs::path& folder) {
   auto record = decode_collection_record(bytes);
   if (!record) return wrap(fmt::format("read collection record {}", record_file->string()), record.error());
 
-  auto collection = std::make_shared<Collection>(record->name, folder);
+  auto collection = std::make_shared<Collection>(record->name, folder, env_);
   {
     std::unique_lock lock(collection->rw_);
     std::vector<LoadChunk> chunks = decode_files(files);
@@ -400,7 +407,7 @@ Status VectorDB::load_collection(const fs::path& folder) {
     collection->reserve_locked(per_length);
     for (LoadChunk& chunk : chunks) {
       for (const auto& [path, error] : chunk.failures) {
-        log_.warn("vector document unreadable, skipped", {{"file", path.string()}, {"error", error}});
+        env_.log.warn("vector document unreadable, skipped", {{"file", path.string()}, {"error", error}});
       }
       for (LoadChunk::Entry& e : chunk.docs) {
         collection->put_locked(std::move(e.doc.id), std::move(e.doc.text), std::move(e.doc.metadata),
@@ -423,12 +430,10 @@ Result<std::shared_ptr<Collection>> VectorDB::get_or_create_collection(std::stri
     return it->second;
   }
   const fs::path folder = dir_ / collection_folder_name(name);
-  if (auto st = make_dirs(folder, kFolderMode); !st) return fail(st.error());
   const CollectionRecord record{std::string(name), metadata};
-  if (auto st = write_file_atomic(folder / kCollectionRecordFile, encode_collection_record(record), kFileMode); !st) {
-    return wrap("write collection record", st.error());
-  }
-  auto collection = std::make_shared<Collection>(std::string(name), folder);
+  RecordFiles records = collection_files(folder, "collection record", env_);
+  if (auto st = records.write(kCollectionRecordName, encode_collection_record(record)); !st) return fail(st.error());
+  auto collection = std::make_shared<Collection>(std::string(name), folder, env_);
   collection->adopt_embedding_func(std::move(embed));
   collections_.emplace(std::string(name), collection);
   return collection;

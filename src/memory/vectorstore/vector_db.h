@@ -8,6 +8,9 @@
 // deleted one is filled by the last row, so the array stays dense. Large collections are scored on
 // several threads at once.
 //
+// Each collection's files are written and removed through RecordFiles (atomic replacement); loading
+// reads them itself, on several threads.
+//
 // Thread-safety: every method may be called from any thread. Each collection has a reader-writer
 // lock: queries and counts share it, and an add or delete holds it exclusively only to change the
 // in-memory rows. The embedding call and the file write happen outside it; file writes and
@@ -27,8 +30,10 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/logger.h"
+#include "base/record_files.h"
 #include "memory/vectorstore/document_file.h"
 #include "memory/vectorstore/embedding.h"
 
@@ -45,7 +50,7 @@ struct VectorResult {
 class Collection {
  public:
   // Use VectorDB::get_or_create_collection.
-  Collection(std::string name, std::filesystem::path dir);
+  Collection(std::string name, std::filesystem::path dir, const Env& env);
   Collection(const Collection&) = delete;
   Collection& operator=(const Collection&) = delete;
 
@@ -106,7 +111,7 @@ class Collection {
   void erase_locked(std::string_view id);
 
   const std::string name_;
-  const std::filesystem::path dir_;
+  RecordFiles documents_;  // the folder's document files; writes and removals under write_mu_
 
   mutable std::mutex embed_mu_;
   EmbeddingFunc embed_;  // GUARDED_BY(embed_mu_)
@@ -125,7 +130,7 @@ class VectorDB {
   // holds documents but no collection record, or when a collection record cannot be read. A
   // document file that cannot be read is logged ("vector document unreadable, skipped") and left
   // alone; files still being written (temporary names) are skipped.
-  static Result<std::unique_ptr<VectorDB>> open(const std::filesystem::path& dir, Logger& log);
+  static Result<std::unique_ptr<VectorDB>> open(const std::filesystem::path& dir, const Env& env);
 
   // The collection `name`, given `embed` when it has no embedding function yet; created (its
   // folder and record written) when missing.
@@ -135,11 +140,11 @@ class VectorDB {
   const std::filesystem::path& dir() const { return dir_; }
 
  private:
-  VectorDB(std::filesystem::path dir, Logger& log) : dir_(std::move(dir)), log_(log) {}
+  VectorDB(std::filesystem::path dir, const Env& env) : dir_(std::move(dir)), env_(env) {}
   Status load_collection(const std::filesystem::path& folder);
 
   const std::filesystem::path dir_;
-  Logger& log_;
+  const Env env_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Collection>, std::less<>> collections_;  // GUARDED_BY(mu_)
 };

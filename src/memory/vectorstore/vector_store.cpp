@@ -75,12 +75,14 @@ VectorStats VectorStore::stats() const {
 }
 
 Result<std::shared_ptr<VectorStore>> VectorStore::open(const std::filesystem::path& dir, EmbeddingFunc embed,
-                                                       Logger& log, Clock& clock) {
+                                                       const Env& env) {
+  Logger& log = env.log;
+  Clock& clock = env.clock;
   if (!embed) {
     log.info("vector store disabled (no embedding provider)");
     return std::make_shared<VectorStore>(nullptr, nullptr, nullptr, log, clock);
   }
-  auto db = VectorDB::open(dir, log);
+  auto db = VectorDB::open(dir, env);
   if (!db) return wrap("create persistent vector db", db.error());
   auto messages = (*db)->get_or_create_collection(kMessagesCollection, {}, embed);
   if (!messages) return wrap("create messages collection", messages.error());

@@ -21,6 +21,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/logger.h"
 #include "memory/vectorstore/embedding.h"
@@ -49,9 +50,9 @@ class VectorStore {
   // logs "vector store disabled (no embedding provider)" and gives a disabled store. Otherwise it
   // opens the database ("create persistent vector db: ..."), gets or creates "messages" ("create
   // messages collection: ...") and "episodes" ("create episodes collection: ..."), and logs "vector
-  // store initialized" with the folder. `log` and `clock` must outlive the store.
-  static Result<std::shared_ptr<VectorStore>> open(const std::filesystem::path& dir, EmbeddingFunc embed, Logger& log,
-                                                   Clock& clock);
+  // store initialized" with the folder. The Env's parts must outlive the store.
+  static Result<std::shared_ptr<VectorStore>> open(const std::filesystem::path& dir, EmbeddingFunc embed,
+                                                   const Env& env);
 
   bool enabled() const { return db_ != nullptr; }
 

@@ -21,6 +21,7 @@
 #include "support/log_capture.h"
 #include "support/scripted_provider.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 #include "support/waits.h"
 
 namespace zuvo::memory::layers {
@@ -341,7 +342,7 @@ TEST_F(EpisodicMemoryTest, EpisodesGoToVectorMemoryAndItsFailuresOnlyWarn) {
     if (!embedding_works) return fail("embedding service down");
     return std::vector<float>{1, 0, 0};
   };
-  auto vector = VectorStore::open(dir_ / "vectors", embed, logs_.logger(), clock_);
+  auto vector = VectorStore::open(dir_ / "vectors", embed, zuvo::testing::test_env(clock_, logs_.logger()));
   ASSERT_TRUE(vector);
   struct Case {
     bool distiller;

@@ -19,6 +19,7 @@
 #include "support/log_capture.h"
 #include "support/scripted_provider.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 
 namespace zuvo::memory {
 namespace {
@@ -60,7 +61,7 @@ class MemoryLayersIntegrationTest : public zuvo::testing::TempDirTest {
     store_ = std::move(*store);
     auto vector = VectorStore::open(dir_ / "vectors",
                                     ollama_embedding_func("nomic-embed-text", service_.ollama_url() + "/api"),
-                                    logs_.logger(), clock_);
+                                    zuvo::testing::test_env(clock_, logs_.logger()));
     ASSERT_TRUE(vector) << vector.error().text();
     vector_ = *vector;
   }

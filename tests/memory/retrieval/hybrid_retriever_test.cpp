@@ -15,6 +15,7 @@
 #include "memory/retrieval/scripted_store.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 #include "support/waits.h"
 
 namespace zuvo::memory::retrieval {
@@ -84,7 +85,8 @@ class HybridRetrieverTest : public zuvo::testing::TempDirTest {
       if (text == kFailingQuery) return fail("embedding service down");
       return std::vector<float>{1, 0};
     };
-    auto db = VectorDB::open(dir_ / ("vectors-" + std::to_string(opened_++)), logs_.logger());
+    auto db = VectorDB::open(dir_ / ("vectors-" + std::to_string(opened_++)),
+                             zuvo::testing::test_env(clock_, logs_.logger()));
     EXPECT_TRUE(db);
     auto messages = (*db)->get_or_create_collection("messages", {}, embed);
     auto episodes = (*db)->get_or_create_collection("episodes", {}, embed);
@@ -224,7 +226,7 @@ TEST_F(HybridRetrieverTest, FailureMatrix) {
       {"both answer", true, Vec::kWorks, false, 3},
   };
   const auto disabled = [&] {
-    auto store = VectorStore::open(dir_ / "disabled", EmbeddingFunc{}, logs_.logger(), clock_);
+    auto store = VectorStore::open(dir_ / "disabled", EmbeddingFunc{}, zuvo::testing::test_env(clock_, logs_.logger()));
     return *store;
   }();
   for (const auto& c : cases) {

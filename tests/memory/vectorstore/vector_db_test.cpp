@@ -14,9 +14,12 @@
 #include <vector>
 
 #include "base/files.h"
+#include "support/fake_clock.h"
 #include "support/fake_embedding_server.h"
+#include "support/faulty_file_system.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 
 namespace zuvo::memory {
 namespace {
@@ -65,7 +68,7 @@ class VectorDBTest : public zuvo::testing::TempDirTest {
   fs::path db_dir() const { return dir_ / "vectors"; }
 
   std::unique_ptr<VectorDB> open() {
-    auto db = VectorDB::open(db_dir(), logs_.logger());
+    auto db = VectorDB::open(db_dir(), env());
     EXPECT_TRUE(db) << (db ? "" : db.error().text());
     return db ? std::move(*db) : nullptr;
   }
@@ -79,6 +82,10 @@ class VectorDBTest : public zuvo::testing::TempDirTest {
     ASSERT_TRUE(st) << st.error().text();
   }
 
+  Env env() { return zuvo::testing::test_env(clock_, logs_.logger(), fs_); }
+
+  FakeClock clock_;
+  zuvo::testing::FaultyFileSystem fs_;
   LogCapture logs_;
   TestEmbedding embedding_;
 };
@@ -130,9 +137,46 @@ TEST_F(VectorDBTest, DocumentsSurviveAReopenWithReplacementsAndDeletions) {
   EXPECT_EQ((*found)[1].metadata, (DocumentMetadata{{"chat_id", "c1"}, {"role", "user"}}));
 }
 
+TEST_F(VectorDBTest, AFailedDocumentWriteKeepsTheStoredDocument) {
+  struct Case {
+    const char* name;
+    std::atomic<bool> zuvo::testing::FaultyFileSystem::*fault;
+  };
+  const Case cases[] = {
+      {"write", &zuvo::testing::FaultyFileSystem::fail_write},
+      {"sync", &zuvo::testing::FaultyFileSystem::fail_sync},
+      {"rename", &zuvo::testing::FaultyFileSystem::fail_rename},
+      {"stop before rename", &zuvo::testing::FaultyFileSystem::stop_before_rename},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove_all(db_dir());
+    {
+      auto db = open();
+      auto c = collection(*db);
+      add(*c, "m1", "apples and pears");
+      (fs_.*k.fault) = true;
+      auto st = c->add(Context::background(), "m1", {}, "the weather turned cold");
+      (fs_.*k.fault) = false;
+      ASSERT_FALSE(st);
+      EXPECT_NE(st.error().text().find("write document"), std::string::npos) << st.error().text();
+      auto found = c->query(Context::background(), "apples", 1);
+      ASSERT_TRUE(found) << found.error().text();
+      ASSERT_EQ(found->size(), 1u);
+      EXPECT_EQ((*found)[0].content, "apples and pears");  // memory follows the file
+    }
+    auto db = open();  // what a restart finds, a left-behind temporary file skipped
+    auto c = collection(*db);
+    EXPECT_EQ(c->count(), 1);
+    auto found = c->query(Context::background(), "apples", 1);
+    ASSERT_TRUE(found) << found.error().text();
+    EXPECT_EQ((*found)[0].content, "apples and pears");
+  }
+}
+
 TEST_F(VectorDBTest, OpenFailsOnAFileAMissingRecordOrAnUnreadableRecord) {
   ASSERT_TRUE(write_file(dir_ / "plain", "x"));
-  auto r = VectorDB::open(dir_ / "plain", logs_.logger());
+  auto r = VectorDB::open(dir_ / "plain", env());
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("not a directory"), std::string::npos);
 
@@ -140,12 +184,12 @@ TEST_F(VectorDBTest, OpenFailsOnAFileAMissingRecordOrAnUnreadableRecord) {
   ASSERT_TRUE(make_dirs(orphan / "f5cccfb7", 0700));
   ASSERT_TRUE(write_file(orphan / "f5cccfb7" / document_file_name("x"),
                          encode_document({"x", {}, {1, 0}, "text"})));
-  r = VectorDB::open(orphan, logs_.logger());
+  r = VectorDB::open(orphan, env());
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("no collection record"), std::string::npos);
 
   ASSERT_TRUE(write_file(orphan / "f5cccfb7" / std::string(kCollectionRecordFile), "not gzip"));
-  r = VectorDB::open(orphan, logs_.logger());
+  r = VectorDB::open(orphan, env());
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("read collection record"), std::string::npos);
 }

@@ -11,6 +11,7 @@
 #include "support/fake_embedding_server.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 #include "support/time_zone.h"
 
 namespace zuvo::memory {
@@ -32,7 +33,7 @@ class VectorStoreTest : public zuvo::testing::TempDirTest {
 
   std::shared_ptr<VectorStore> open() {
     auto store = VectorStore::open(vectors(), ollama_embedding_func("nomic-embed-text", service_.ollama_url() + "/api"),
-                                   logs_.logger(), clock_);
+                                   zuvo::testing::test_env(clock_, logs_.logger()));
     EXPECT_TRUE(store) << (store ? "" : store.error().text());
     return store ? *store : nullptr;
   }
@@ -56,7 +57,7 @@ class VectorStoreTest : public zuvo::testing::TempDirTest {
 };
 
 TEST_F(VectorStoreTest, WithoutAnEmbeddingFunctionTheStoreIsDisabledAndQuiet) {
-  auto store = VectorStore::open(vectors(), EmbeddingFunc{}, logs_.logger(), clock_);
+  auto store = VectorStore::open(vectors(), EmbeddingFunc{}, zuvo::testing::test_env(clock_, logs_.logger()));
   ASSERT_TRUE(store);
   VectorStore& s = **store;
   EXPECT_FALSE(s.enabled());
@@ -89,7 +90,7 @@ TEST_F(VectorStoreTest, OpenFailureIsWrapped) {
   ASSERT_TRUE(make_dirs(dir_ / "data"));
   ASSERT_TRUE(write_file(vectors(), "a file, not a folder"));
   auto store = VectorStore::open(vectors(), ollama_embedding_func("m", service_.ollama_url() + "/api"),
-                                 logs_.logger(), clock_);
+                                 zuvo::testing::test_env(clock_, logs_.logger()));
   ASSERT_FALSE(store);
   EXPECT_TRUE(store.error().text().starts_with("create persistent vector db: ")) << store.error().text();
 }
@@ -232,7 +233,7 @@ TEST_F(VectorStoreTest, DetectedOpenAIServiceServesTheStore) {
   options.api_key = "k-1";
   DetectedEmbedding detected = detect_embedding_func(ctx_, options, logs_.logger());
   ASSERT_EQ(detected.label, "openai-compat");
-  auto store = VectorStore::open(vectors(), detected.func, logs_.logger(), clock_);
+  auto store = VectorStore::open(vectors(), detected.func, zuvo::testing::test_env(clock_, logs_.logger()));
   ASSERT_TRUE(store);
   ASSERT_TRUE((*store)->add_message(ctx_, "m1", "hello from the other service", "c1", "user"));
   auto found = (*store)->search_messages(ctx_, "hello service", 1, "");

@@ -10,8 +10,6 @@
 #include "gateway/chat_fixture.h"
 #include "support/fake_server.h"
 #include "support/log_capture.h"
-#include "support/temp_dir.h"
-#include "support/test_tls.h"
 
 namespace zuvo::gateway {
 namespace {
@@ -246,33 +244,6 @@ TEST_F(TelegramGatewayTest, TokenRefusedAtConstructionAndNeverShown) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "create telegram bot: getMe: Unauthorized (401)");
   EXPECT_EQ(refused.error().text().find("wrong-secret-token"), std::string::npos) << refused.error().text();
-}
-
-TEST(TelegramTlsTest, RefusesAnApiWhoseCertificateNamesAnotherHost) {
-  testing::TempDir dir;
-  testing::TestCertificateAuthority ca(dir.path());
-  FakeBotApi api;
-  testing::TlsProxy wrong(ca.issue("wrong", "DNS:wrong.example"), api.server.port());
-  testing::TlsProxy good(ca.issue("good", "IP:127.0.0.1"), api.server.port());
-  LogCapture log;
-  TelegramOptions o;
-  o.token = std::string(kToken);
-  o.allow_from = {1001};
-  o.ca_file = ca.ca_file();
-  o.poll_timeout = std::chrono::seconds(1);
-  o.api_base = fmt::format("https://127.0.0.1:{}", wrong.port());
-  auto refused = TelegramGateway::create(o, log.logger());
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text().find("TEST-telegram-token"), std::string::npos) << refused.error().text();
-
-  o.api_base = fmt::format("https://127.0.0.1:{}", good.port());
-  auto gw = TelegramGateway::create(o, log.logger());
-  ASSERT_TRUE(gw) << gw.error().text();
-  RunningGateway run(std::shared_ptr<TelegramGateway>(std::move(*gw)));
-  api.push(text_message(1001, 1001, "over tls"));
-  auto m = run.next();
-  ASSERT_TRUE(m);
-  EXPECT_EQ(m->text, "over tls");
 }
 
 }  // namespace

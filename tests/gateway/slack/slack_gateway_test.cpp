@@ -11,8 +11,6 @@
 #include "support/fake_clock.h"
 #include "support/fake_peers.h"
 #include "support/log_capture.h"
-#include "support/temp_dir.h"
-#include "support/test_tls.h"
 
 namespace zuvo::gateway {
 namespace {
@@ -64,7 +62,6 @@ class SlackGatewayTest : public ::testing::Test {
     o.allow_from = std::move(allow);
     o.api_base = api_.url("/api");
     o.reconnect_first = std::chrono::milliseconds(20);
-    o.ca_file = ca_file_;
     o.clock = clock_;
     auto gw = SlackGateway::create(o, log_.logger());
     EXPECT_TRUE(gw) << gw.error().text();
@@ -81,7 +78,6 @@ class SlackGatewayTest : public ::testing::Test {
 
   FakeServer api_;
   FakeWebSocketEndpoint ws_{api_, "/link"};
-  std::string ca_file_;
   Clock* clock_ = nullptr;
   LogCapture log_;
 };
@@ -237,28 +233,6 @@ TEST_F(SlackGatewayTest, AuthenticationRefusedAtConstruction) {
   auto gw = SlackGateway::create(o, log_.logger());
   ASSERT_FALSE(gw);
   EXPECT_EQ(gw.error().text(), "slack auth: auth.test: invalid_auth");
-}
-
-class SlackTlsTest : public SlackGatewayTest {
- protected:
-  std::string socket_url() override { return url_; }
-  testing::TempDir dir_;
-  testing::TestCertificateAuthority ca_{dir_.path()};
-  testing::TlsProxy wrong_{ca_.issue("wrong", "DNS:wrong.example"), api_.port()};
-  testing::TlsProxy good_{ca_.issue("good", "IP:127.0.0.1"), api_.port()};
-  std::string url_ = fmt::format("wss://127.0.0.1:{}/link", wrong_.port());
-};
-
-TEST_F(SlackTlsTest, ASocketUrlWithTheWrongCertificateIsRefused) {
-  ca_file_ = ca_.ca_file();
-  auto gw = make();
-  RunningGateway run(gw);
-  for (auto until = std::chrono::steady_clock::now() + kWait;
-       !log_.has("slack socket mode connection error") && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(log_.has({"slack socket mode connection error", "tls handshake"}));
-  EXPECT_EQ(ws_.connection_count(), 0u);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include "config/config.h"
 #include "config/config_store.h"
-#include "gateway/console_fixture.h"
+#include "console_fixture.h"
 #include "net/http_client.h"
 #include "support/fake_gateway.h"
 #include "support/fake_peers.h"

@@ -272,7 +272,7 @@ class PreviewTest : public ConsoleFixture {
     so.port_min = 40100;
     so.port_max = 40200;
     fs::create_directories(so.base_dir);
-    manager_ = std::make_shared<sandbox::SandboxManager>(so, clock_, logs_.logger());
+    manager_ = std::make_shared<sandbox::SandboxManager>(so, zuvo::testing::test_env(clock_, logs_.logger()));
   }
   std::shared_ptr<sandbox::SandboxManager> manager_;
 };

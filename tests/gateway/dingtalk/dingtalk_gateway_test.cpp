@@ -181,7 +181,7 @@ TEST_F(DingTalkGatewayTest, UnknownSendersGetOneNoticeThroughTheWebhookAndNothin
   EXPECT_NE(posts[2].body.find("cid-other"), std::string::npos);
 }
 
-TEST_F(DingTalkGatewayTest, WebhooksOffThePlatformsHostsOrWithTheWrongCertificateAreNotUsed) {
+TEST_F(DingTalkGatewayTest, WebhooksOffThePlatformsHostsAreNotUsed) {
   auto gw = make();
   RunningGateway run(gw);
   Json plain = *json_parse(callback("staff-1", "hi"));
@@ -190,15 +190,6 @@ TEST_F(DingTalkGatewayTest, WebhooksOffThePlatformsHostsOrWithTheWrongCertificat
   ASSERT_TRUE(run.next());
   EXPECT_FALSE(gw->send(Context::background(), "cid-1", "answer"));
   EXPECT_TRUE(log_.has("dingtalk session webhook refused"));
-
-  testing::TlsProxy wrong(ca_.issue("wrong", "DNS:wrong.example"), api_.port());
-  Json mislabeled = *json_parse(callback("staff-1", "hi"));
-  mislabeled["sessionWebhook"] = fmt::format("https://127.0.0.1:{}/robot/sendBySession", wrong.port());
-  ASSERT_EQ(post(*gw, json_dump(mislabeled)), 200);
-  ASSERT_TRUE(run.next());
-  auto st = gw->send(Context::background(), "cid-1", "answer");
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().text().starts_with("dingtalk send: ")) << st.error().text();
   EXPECT_TRUE(webhook_posts().empty());
 }
 

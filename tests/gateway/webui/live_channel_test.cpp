@@ -90,7 +90,6 @@ TEST_F(LiveChannelTest, ChatFrameVariantsBecomeTheRightMessages) {
   }
 }
 
-// Takes the full ten seconds of the queue offer (real time).
 TEST_F(LiveChannelTest, FullInboundQueueAnswersBusyToTheAskingPageOnly) {
   start();
   while (inbound_.try_push(agent::Message{})) {
@@ -101,17 +100,24 @@ TEST_F(LiveChannelTest, FullInboundQueueAnswersBusyToTheAskingPageOnly) {
   ASSERT_TRUE(other);
   ASSERT_TRUE(asking->send_text(R"({"type":"chat","text":"anyone?","contact_id":"bob"})"));
   EXPECT_EQ(next_frame(*asking).value("type", ""), "thinking");
-  // The test client's reads give up after ten seconds: wait for the drop before reading the answer.
-  ASSERT_TRUE(eventually([&] { return logs_.count({"message channel full, dropping message", "chat_id=c-bob"}) == 1; },
-                         20s))
+  // The frame waits for room for the offer limit of the console's clock (ten seconds); the status
+  // loop sleeps on the clock as well.
+  ASSERT_TRUE(clock_.wait_for_sleepers(2, 10s));
+  clock_.advance(10s - 1ms);
+  ASSERT_TRUE(clock_.wait_for_settled(2, 10s));
+  EXPECT_EQ(logs_.count({"message channel full, dropping message"}), 0) << "given up before the limit";
+  clock_.advance(1ms);
+  ASSERT_TRUE(eventually([&] { return logs_.count({"message channel full, dropping message", "chat_id=c-bob"}) == 1; }))
       << ::testing::PrintToString(logs_.lines());
-  Json busy = next_frame(*asking);
-  EXPECT_EQ(busy.value("type", ""), "chat_response");
+  Json busy = frame_of_type(*asking, "chat_response");
   EXPECT_EQ(busy.value("text", ""), "⚠️ 系统繁忙，请稍后再试。");
   EXPECT_EQ(busy.value("contact_id", ""), "bob");
-  // The other page got nothing of it.
+  // The other page got nothing of it (status reports aside).
   ASSERT_TRUE(other->send_text(R"({"type":"ping"})"));
-  EXPECT_EQ(next_frame(*other).value("type", ""), "pong");
+  for (Json f = next_frame(*other); f.value("type", "") != "pong"; f = next_frame(*other)) {
+    ASSERT_FALSE(f.empty()) << "no pong";
+    EXPECT_NE(f.value("type", ""), "chat_response");
+  }
 }
 
 TEST_F(LiveChannelTest, PingUnknownAndBrokenFramesKeepTheConnection) {

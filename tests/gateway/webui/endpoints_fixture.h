@@ -174,7 +174,7 @@ class EndpointFixture : public ConsoleFixture {
     so.port_max = 24910;
     so.detect_runtimes = false;
     so.opener = opener_;
-    sandbox_ = std::make_shared<sandbox::SandboxManager>(so, clock_, logs_.logger());
+    sandbox_ = std::make_shared<sandbox::SandboxManager>(so, zuvo::testing::test_env(clock_, logs_.logger()));
 
     agent_ = system_;  // start() hands it to the console
     services_.identity = identity_;

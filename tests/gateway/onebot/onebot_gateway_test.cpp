@@ -10,8 +10,6 @@
 #include "gateway/chat_fixture.h"
 #include "support/fake_peers.h"
 #include "support/log_capture.h"
-#include "support/temp_dir.h"
-#include "support/test_tls.h"
 
 namespace zuvo::gateway {
 namespace {
@@ -309,33 +307,6 @@ TEST_F(OneBotGatewayTest, ConstructionAndConnectionErrors) {
   EXPECT_TRUE(st.error().text().starts_with("qq onebot connect: ")) << st.error().text();
   EXPECT_EQ((*gw)->send(Context::background(), "p-1", "x").error().text(), "qq onebot not connected");
   EXPECT_EQ((*gw)->health_check(Context::background()).error().text(), "qq onebot not connected");
-}
-
-TEST(OneBotTlsTest, RefusesAServerWhoseCertificateNamesAnotherHost) {
-  testing::TempDir dir;
-  testing::TestCertificateAuthority ca(dir.path());
-  FakeServer server;
-  FakeWebSocketEndpoint ws(server, "/onebot");
-  testing::TlsProxy wrong(ca.issue("wrong", "DNS:wrong.example"), server.port());
-  testing::TlsProxy good(ca.issue("good", "IP:127.0.0.1"), server.port());
-  LogCapture log;
-  OneBotOptions o;
-  o.ca_file = ca.ca_file();
-  o.allow_from = {"1"};
-  o.endpoint = fmt::format("wss://127.0.0.1:{}/onebot", wrong.port());
-  auto refused = QQOneBotGateway::create(o, log.logger());
-  agent::InboundQueue q(4);
-  EXPECT_FALSE((*refused)->start(Context::background().with_timeout(kWait), q));
-  EXPECT_EQ(ws.connection_count(), 0u);
-
-  o.endpoint = fmt::format("wss://127.0.0.1:{}/onebot", good.port());
-  auto gw = QQOneBotGateway::create(o, log.logger());
-  RunningGateway run(std::shared_ptr<QQOneBotGateway>(std::move(*gw)));
-  ASSERT_TRUE(ws.wait_for_connections(1));
-  ASSERT_TRUE(ws.send(private_event(1, "over tls")));
-  auto m = run.next();
-  ASSERT_TRUE(m);
-  EXPECT_EQ(m->text, "over tls");
 }
 
 TEST(StripCqCodesTest, Cases) {

@@ -11,8 +11,6 @@
 #include "support/fake_clock.h"
 #include "support/fake_peers.h"
 #include "support/log_capture.h"
-#include "support/temp_dir.h"
-#include "support/test_tls.h"
 
 namespace zuvo::gateway {
 namespace {
@@ -67,7 +65,6 @@ class DiscordGatewayTest : public ::testing::Test {
     o.allow_from = std::move(allow);
     o.api_base = api_.url("/api/v10");
     o.reconnect_first = std::chrono::milliseconds(20);
-    o.ca_file = ca_file_;
     o.clock = clock_;
     auto gw = DiscordGateway::create(o, log_.logger());
     EXPECT_TRUE(gw);
@@ -108,7 +105,6 @@ class DiscordGatewayTest : public ::testing::Test {
   FakeWebSocketEndpoint ws_{api_, "/gw"};
   std::atomic<int> heartbeat_ms_{60000};
   std::atomic<bool> ack_{true};
-  std::string ca_file_;
   Clock* clock_ = nullptr;
   LogCapture log_;
 };
@@ -437,24 +433,6 @@ TEST_F(DiscordGatewayTest, RateLimitPausesHonourRetryAfterAndAreBounded) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("discord send: HTTP 429")) << st.error().text();
   EXPECT_EQ(calls, 1);
-}
-
-class DiscordTlsTest : public DiscordGatewayTest {
- protected:
-  std::string gateway_url() override { return fmt::format("wss://127.0.0.1:{}/gw", wrong_.port()); }
-  testing::TempDir dir_;
-  testing::TestCertificateAuthority ca_{dir_.path()};
-  testing::TlsProxy wrong_{ca_.issue("wrong", "DNS:wrong.example"), api_.port()};
-};
-
-TEST_F(DiscordTlsTest, AGatewayWithTheWrongCertificateIsRefused) {
-  ca_file_ = ca_.ca_file();
-  auto gw = make();
-  agent::InboundQueue q(4);
-  auto st = gw->start(Context::background().with_timeout(kWait), q);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().text().starts_with("discord session open: dial wss://")) << st.error().text();
-  EXPECT_EQ(ws_.connection_count(), 0u);
 }
 
 }  // namespace

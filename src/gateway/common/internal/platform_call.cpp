@@ -1,0 +1,78 @@
+#include "gateway/common/internal/platform_call.h"
+
+#include "base/redact.h"
+#include "gateway/common/gateway_support.h"
+
+namespace zuvo::gateway {
+
+namespace {
+
+Result<PlatformAnswer> call_with_retry(const Context& ctx, const net::HttpClient& http, const PlatformCall& call,
+                                       const RateLimitRetry* retry) {
+  net::HttpRequest req;
+  req.method = call.method;
+  req.url = call.url;
+  req.headers = call.headers;
+  if (!call.body.is_null()) {
+    req.headers.set("Content-Type", call.content_type);
+    req.body = json_dump(call.body);
+  }
+  net::HttpOptions opts;
+  opts.timeout = call.timeout;
+  opts.max_body = call.max_body;
+  opts.max_redirects = call.max_redirects;
+  opts.ca_file = call.ca_file;
+  for (int attempt = 1;; ++attempt) {
+    auto resp = http.send(ctx, req, opts);
+    if (!resp) {
+      const Error scrubbed = scrub_error(resp.error(), call.secrets);
+      return call.request_step.empty() ? fail(scrubbed) : wrap(call.request_step, scrubbed);
+    }
+    PlatformAnswer answer{.status = resp->status, .headers = std::move(resp->headers), .text = std::move(resp->body), .body = Json()};
+    if (auto parsed = json_parse(answer.text); parsed && parsed->is_object()) answer.body = std::move(*parsed);
+    if (retry != nullptr && answer.status == 429 && attempt < retry->attempts) {
+      std::optional<double> body_after;
+      double seconds = 0;
+      if (!retry->retry_after_member.empty() && answer.body.is_object() &&
+          json_read(answer.body, retry->retry_after_member, seconds)) {
+        body_after = seconds;
+      }
+      if (auto pause = rate_limit_pause(answer.headers.value("Retry-After"), body_after, retry->clock.now())) {
+        if (auto slept = retry->clock.sleep_for(ctx, *pause); !slept) return fail(slept.error());
+        continue;
+      }
+    }
+    if (call.want_object && !answer.body.is_object()) return fail(answer_error(call, call.decode_step, answer));
+    return answer;
+  }
+}
+
+}  // namespace
+
+Result<PlatformAnswer> call_platform(const Context& ctx, const net::HttpClient& http, const PlatformCall& call) {
+  return call_with_retry(ctx, http, call, nullptr);
+}
+
+Result<PlatformAnswer> call_platform(const Context& ctx, const net::HttpClient& http, const PlatformCall& call,
+                                     const RateLimitRetry& retry) {
+  return call_with_retry(ctx, http, call, &retry);
+}
+
+PlatformCall credentials_call(std::string url, Json credentials, std::string_view app_secret,
+                              std::chrono::seconds timeout, std::string ca_file) {
+  PlatformCall call;
+  call.url = std::move(url);
+  call.body = std::move(credentials);
+  call.secrets = {app_secret};
+  call.timeout = timeout;
+  call.ca_file = std::move(ca_file);
+  return call;
+}
+
+Error answer_error(const PlatformCall& call, std::string_view step, const PlatformAnswer& answer) {
+  const std::string body = quote_outside_body(scrub_secrets(answer.text, call.secrets));
+  if (step.empty()) return Error(fmt::format("HTTP {}: {}", answer.status, body), Errc::kIo);
+  return Error(fmt::format("{}: HTTP {}: {}", step, answer.status, body), Errc::kIo);
+}
+
+}  // namespace zuvo::gateway

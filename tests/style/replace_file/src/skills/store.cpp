@@ -1,0 +1,1 @@
+int save_skill(const char* path) { return replace_file(path); }
