@@ -83,7 +83,7 @@ void BM_TaskList10k(benchmark::State& state) {
     if (i % 3 == 0) tracker->complete_task(id, "done");
   }
   webui::WebUIServices services;
-  services.task_tracker = tracker;
+  services.tasks = tracker;
   ServedConsole console(services);
   measure_get(state, console.port(), "/api/tasks");
   tracker->close();
@@ -105,7 +105,7 @@ void BM_RouterStats50(benchmark::State& state) {
     }
   }
   webui::WebUIServices services;
-  services.llm_router = router;
+  services.router = router;
   ServedConsole console(services);
   measure_get(state, console.port(), "/api/router/stats");
 }

@@ -53,6 +53,16 @@ namespace zuvo::config {
 struct AppConfig;
 }  // namespace zuvo::config
 
+namespace zuvo::genome {
+class GeneRegistry;
+}
+namespace zuvo::market {
+class Marketplace;
+}
+namespace zuvo::security {
+class SecurityNamespace;
+}
+
 namespace zuvo::core {
 class ContactManager;
 class GrowthTracker;
@@ -108,9 +118,9 @@ struct AttachedServices {
   std::shared_ptr<core::ContactManager> contacts{};
   SearchServices reach{};
   std::shared_ptr<EmotionAdvisor> eq{};
-  std::shared_ptr<void> genome{};
-  std::shared_ptr<void> market{};
-  std::shared_ptr<void> security{};
+  std::shared_ptr<genome::GeneRegistry> genome{};
+  std::shared_ptr<market::Marketplace> market{};
+  std::shared_ptr<security::SecurityNamespace> security{};
 };
 
 // The periodic jobs, in the order their timers start.

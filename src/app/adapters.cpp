@@ -13,8 +13,6 @@
 #include "base/redact.h"
 #include "config/config.h"
 #include "config/secret_mask.h"
-#include "core/tasks/task.h"
-#include "core/tasks/task_tracker.h"
 #include "documents/office_writers.h"
 #include "llm/provider_store.h"
 #include "llm/quota_manager.h"
@@ -57,28 +55,6 @@ class RouterModel final : public agent::ModelRouter {
                      s.total_output_tokens, s.total_cost, s.cost_currency, s.avg_latency_ms});
     }
     return out;
-  }
-
- private:
-  std::shared_ptr<llm::Router> router_;
-};
-
-class RouterReportSource final : public gateway::webui::RouterReports {
- public:
-  explicit RouterReportSource(std::shared_ptr<llm::Router> router) : router_(std::move(router)) {}
-  std::string stats_json() override {
-    Json j = Json::object();
-    if (router_->stats()) {
-      for (const auto& [id, s] : router_->stats()->all_stats()) j[id] = s;
-    }
-    return json_dump(j);
-  }
-  std::optional<std::string> daily_usage_json() override {
-    auto quotas = router_->quota_manager();
-    if (!quotas) return std::nullopt;
-    Json j = Json::object();
-    for (const auto& [id, u] : quotas->usage()) j[id] = u;
-    return json_dump(j);
   }
 
  private:
@@ -167,21 +143,6 @@ class NamespaceFolderAllowList final : public gateway::webui::FolderAllowList {
   std::shared_ptr<security::SecurityNamespace> security_;
 };
 
-class TrackerChangeSource final : public gateway::webui::TaskChangeSource {
- public:
-  explicit TrackerChangeSource(std::shared_ptr<core::TaskTracker> tasks) : tasks_(std::move(tasks)) {}
-  void set_task_change_hook(std::function<void(const std::string& task_json)> hook) override {
-    if (!hook) {
-      tasks_->set_on_change(nullptr);
-      return;
-    }
-    tasks_->set_on_change([hook = std::move(hook)](const core::Task& task) { hook(json_dump(Json(task))); });
-  }
-
- private:
-  std::shared_ptr<core::TaskTracker> tasks_;
-};
-
 class MarketplaceViews final : public gateway::webui::MarketCatalog {
  public:
   explicit MarketplaceViews(std::shared_ptr<market::Marketplace> market) : market_(std::move(market)) {}
@@ -219,9 +180,6 @@ class OfficeDocuments final : public tools::Documents {
 std::shared_ptr<agent::ModelRouter> model_router(std::shared_ptr<llm::Router> router) {
   return std::make_shared<RouterModel>(std::move(router));
 }
-std::shared_ptr<gateway::webui::RouterReports> router_reports(std::shared_ptr<llm::Router> router) {
-  return std::make_shared<RouterReportSource>(std::move(router));
-}
 std::shared_ptr<agent::ToolExecutor> tool_executor(std::shared_ptr<tools::Registry> registry, SecretValues secrets) {
   return std::make_shared<RegistryToolExecutor>(std::move(registry), std::move(secrets));
 }
@@ -249,9 +207,6 @@ std::shared_ptr<gateway::webui::FolderAllowList> folder_allow_list(std::shared_p
 
 std::shared_ptr<agent::SandboxService> sandbox_service(std::shared_ptr<sandbox::SandboxManager> manager) {
   return std::make_shared<ManagerSandboxService>(std::move(manager));
-}
-std::shared_ptr<gateway::webui::TaskChangeSource> task_change_source(std::shared_ptr<core::TaskTracker> tasks) {
-  return std::make_shared<TrackerChangeSource>(std::move(tasks));
 }
 std::shared_ptr<gateway::webui::MarketCatalog> console_market_catalog(std::shared_ptr<market::Marketplace> market) {
   return std::make_shared<MarketplaceViews>(std::move(market));

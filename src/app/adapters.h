@@ -18,9 +18,6 @@
 #include "gateway/webui/console_system.h"
 #include "tools/documents.h"
 
-namespace zuvo::core {
-class TaskTracker;
-}
 namespace zuvo::llm {
 class ProviderConfigStore;
 class Router;
@@ -47,8 +44,6 @@ namespace zuvo::app {
 // The model router as the agent sees it: the router as the model entry point, its usage figures
 // and the saves of its quotas and statistics.
 std::shared_ptr<agent::ModelRouter> model_router(std::shared_ptr<llm::Router> router);
-// The router's statistics and today's usage as the console's status loop reports them.
-std::shared_ptr<gateway::webui::RouterReports> router_reports(std::shared_ptr<llm::Router> router);
 // The program's current secret values (keys and tokens), asked anew for every tool result.
 using SecretValues = std::function<std::vector<std::string>()>;
 // The tool registry as the agent's tool executor. Every secret value found in a tool's result (a
@@ -64,9 +59,6 @@ std::shared_ptr<agent::SandboxService> sandbox_service(std::shared_ptr<sandbox::
 // file guard's folder allow-list and switch.
 std::shared_ptr<gateway::webui::SecurityReports> security_reports(std::shared_ptr<security::SecurityNamespace> security);
 std::shared_ptr<gateway::webui::FolderAllowList> folder_allow_list(std::shared_ptr<security::SecurityNamespace> security);
-// The task tracker's change callback as the console's source of task changes (the hook runs
-// under the tracker's write lock, as the tracker's callback does).
-std::shared_ptr<gateway::webui::TaskChangeSource> task_change_source(std::shared_ptr<core::TaskTracker> tasks);
 // The marketplace's catalog views for the console's market endpoints.
 std::shared_ptr<gateway::webui::MarketCatalog> console_market_catalog(std::shared_ptr<market::Marketplace> market);
 // The office document readers and writers as the file tools see them.

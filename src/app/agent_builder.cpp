@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <tuple>
+
 #include "app/adapters.h"
 #include "agent/ports/engine_adapters.h"
 #include "agent/startup_report.h"
@@ -205,68 +207,99 @@ int working_memory_size(int64_t configured, int tier_max_working) {
   return configured >= 1 ? static_cast<int>(configured) : tier_max_working;
 }
 
-Result<BuiltAgent> build_agent(const config::AppConfig& cfg, const ProbeSettings& probes,
-                               const platform::SystemInfo& system, Clock& clock, Logger& log, std::ostream& out) {
-  const fs::path data_dir = cfg.zuvo.data_dir;
+namespace {
+
+// The probed machine: its profile (with the software found on it) and its capability tier.
+struct MachineProfile {
+  evolution::HardwareProfile profile;
+  int tier = 0;
+  evolution::tiers::TierCapabilities caps;
+};
+
+// The model entry point: the router when there is one, and the provider the agent starts with
+// (the router itself, the single provider, or null).
+struct ModelEntry {
+  std::shared_ptr<llm::Provider> provider;
+  std::shared_ptr<llm::Router> router;
+};
+
+// The memory manager and the agent's port onto it.
+struct BuiltMemory {
+  std::shared_ptr<memory::MemoryManager> manager;
+  std::shared_ptr<agent::MemoryService> service;
+};
+
+// The task and growth trackers with the patrol and the coordinator over the tracker.
+struct TaskParts {
+  std::shared_ptr<core::TaskTracker> tasks;
+  std::shared_ptr<core::GrowthTracker> growth;
+  std::shared_ptr<core::TaskPatrol> patrol;
+  std::shared_ptr<core::TaskCoordinator> coordinator;
+};
+
+// 2.-4. The hardware probe, the tier, then the software probe.
+Result<MachineProfile> probe_machine(const ProbeSettings& probes, const platform::SystemInfo& system, const Env& env) {
   const Context bg = Context::background();
-  // The stores below write through the real file system.
-  const Env env{.clock = clock, .log = log, .fs = real_file_system()};
-  BuiltAgent built;
-
-  // 1. Identity.
-  auto identity = core::load_identity(data_dir, cfg.zuvo.persona_file, clock);
-  if (!identity) return wrap("load identity", identity.error());
-  built.identity = std::shared_ptr<core::Identity>(std::move(*identity));
-  log.info("identity loaded", {{"zuvo_id", built.identity->zuvo_id()}, {"name", built.identity->name()}});
-
-  // 2. Hardware probe.
+  Logger& log = env.log;
   evolution::HardwareProbeOptions hw_options;
   if (!probes.connectivity_check_url.empty()) hw_options.connectivity_check_url = probes.connectivity_check_url;
-  evolution::HardwareProbe hardware(system, clock, log, hw_options);
+  evolution::HardwareProbe hardware(system, env.clock, log, hw_options);
   auto profile = hardware.probe_with_context(bg);
   if (!profile) return wrap("hardware probe", profile.error());
 
-  // 3. Tier.
-  auto [tier, caps] = evolution::evaluate_tier(*profile);
-  log.info("hardware probed", {{"tier", tier},
-                               {"tier_name", caps.name},
-                               {"ram_mb", profile->ram.total_mb},
-                               {"gpu", profile->gpu.available},
-                               {"score", profile->score}});
+  MachineProfile machine;
+  machine.profile = std::move(*profile);
+  std::tie(machine.tier, machine.caps) = evolution::evaluate_tier(machine.profile);
+  log.info("hardware probed", {{"tier", machine.tier},
+                               {"tier_name", machine.caps.name},
+                               {"ram_mb", machine.profile.ram.total_mb},
+                               {"gpu", machine.profile.gpu.available},
+                               {"score", machine.profile.score}});
 
-  // 4. Software probe.
   evolution::SoftwareProbeOptions sw_options;
   if (!probes.ollama_url.empty()) sw_options.ollama_url = probes.ollama_url;
   sw_options.ollama_timeout = probes.local_server_timeout;
-  profile->software =
+  machine.profile.software =
       std::make_shared<evolution::SoftwareCapabilities>(evolution::SoftwareProbe(sw_options).probe_software(bg));
-  log_software(*profile->software, log);
+  log_software(*machine.profile.software, log);
+  return machine;
+}
 
-  // 5.-6. Model name and the prompt cache every provider shares.
-  const std::string model = cfg.llm.model.empty() ? default_model_for_tier(tier) : cfg.llm.model;
-  auto cache = std::make_shared<llm::PromptCache>(kPromptCacheEntries, kPromptCacheTtl, clock);
-
-  // 7. The provider store, brought in line with the configured providers.
-  built.provider_store = std::make_shared<llm::ProviderConfigStore>(data_dir / "llm_router.json", env);
-  if (auto st = built.provider_store->load(); !st) log.warn("could not load provider store", {{"error", st.error()}});
+// 7. The provider store, brought in line with the configured providers.
+std::shared_ptr<llm::ProviderConfigStore> open_provider_store(const config::AppConfig& cfg, const Env& env) {
+  Logger& log = env.log;
+  auto store = std::make_shared<llm::ProviderConfigStore>(fs::path(cfg.zuvo.data_dir) / "llm_router.json", env);
+  if (auto st = store->load(); !st) log.warn("could not load provider store", {{"error", st.error()}});
   if (!cfg.llm.providers.empty()) {
     llm::RouteTable routes;
     for (const auto& r : cfg.llm.routes) routes[r.role] = r.provider_id;
-    const llm::ConfigSync sync = built.provider_store->sync_with_config(configured_entries(cfg.llm), routes);
+    const llm::ConfigSync sync = store->sync_with_config(configured_entries(cfg.llm), routes);
     if (!sync.saved) log.warn("failed to sync config.yaml with provider store", {{"error", sync.saved.error()}});
     if (sync.changed) {
       log.info("provider store synced from config.yaml", {{"config_providers", cfg.llm.providers.size()}});
     }
   }
+  return store;
+}
 
-  // 8.-10. The model entry point: the router over the stored providers, else the single provider
-  // of the llm section's key, else the free-provider pool as the fall-back.
-  std::shared_ptr<llm::Provider> provider;
-  std::shared_ptr<llm::Router> router;
+// 5.-6. and 8.-11. The model entry point: the router over the stored providers, else the single
+// provider of the llm section's key, else the free-provider pool as the fall-back; local model
+// servers join the pool of a router (the agent adopts the router once it has any).
+ModelEntry build_model_entry(const config::AppConfig& cfg, const ProbeSettings& probes, const MachineProfile& machine,
+                             const llm::ProviderConfigStore& provider_store, const Env& env, std::ostream& out) {
+  Clock& clock = env.clock;
+  Logger& log = env.log;
+  const fs::path data_dir = cfg.zuvo.data_dir;
+  const std::string model = cfg.llm.model.empty() ? default_model_for_tier(machine.tier) : cfg.llm.model;
+  auto cache = std::make_shared<llm::PromptCache>(kPromptCacheEntries, kPromptCacheTtl, clock);
+
+  ModelEntry entry;
+  std::shared_ptr<llm::Provider>& provider = entry.provider;
+  std::shared_ptr<llm::Router>& router = entry.router;
   const RouterParts parts = make_router_parts(cfg, data_dir, env);
-  if (const auto stored = built.provider_store->providers(); !stored.empty()) {
-    const auto routes = built.provider_store->routes();
-    router = load_router(built.provider_store->to_router_configs(), routes, cache, parts, data_dir, env);
+  if (const auto stored = provider_store.providers(); !stored.empty()) {
+    const auto routes = provider_store.routes();
+    router = load_router(provider_store.to_router_configs(), routes, cache, parts, data_dir, env);
     // (The router logs "llm router initialized" with what it registered.)
     provider = router;
   } else if ((provider = single_provider(cfg.llm, model, cache, clock, log))) {
@@ -285,9 +318,8 @@ Result<BuiltAgent> build_agent(const config::AppConfig& cfg, const ProbeSettings
     }
   }
 
-  // 11. Local model servers join the pool of a router; the agent adopts the router once it has any.
   if (router) {
-    const auto& sw = *profile->software;
+    const auto& sw = *machine.profile.software;
     if (sw.ollama_available && !sw.ollama_models.empty()) {
       if (auto st = router->enable_local_free_provider("ollama-local", sw.ollama_url + "/v1", sw.ollama_models); !st) {
         log.debug("ollama local free provider not enabled", {{"reason", st.error()}});
@@ -297,9 +329,19 @@ Result<BuiltAgent> build_agent(const config::AppConfig& cfg, const ProbeSettings
       (void)router->enable_local_free_provider("lmstudio-local", probes.lmstudio_url + "/v1", {"default"});
     }
   }
+  return entry;
+}
 
-  // 12. Memory, with vector memory from tier 2 up when an embedding service answers.
-  const int max_working = working_memory_size(cfg.memory.max_working, caps.max_working_mem);
+// 12. Memory, with vector memory from tier 2 up when an embedding service answers. The manager
+// asks for the agent's model on every use (a model configured after start is used); the agent is
+// built last, so the getter reads `agent_slot`, filled once it exists.
+Result<BuiltMemory> open_memory(const config::AppConfig& cfg, const ProbeSettings& probes,
+                                const MachineProfile& machine,
+                                std::shared_ptr<std::atomic<agent::Agent*>> agent_slot, const Env& env) {
+  Clock& clock = env.clock;
+  Logger& log = env.log;
+  const int tier = machine.tier;
+  const int max_working = working_memory_size(cfg.memory.max_working, machine.caps.max_working_mem);
   std::shared_ptr<memory::VectorStore> vectors;
   if (tier > 1) {
     memory::EmbeddingOptions embedding;
@@ -309,9 +351,9 @@ Result<BuiltAgent> build_agent(const config::AppConfig& cfg, const ProbeSettings
     embedding.api_key = cfg.memory.embedding_api_key;
     embedding.probe_timeout = probes.local_server_timeout;
     embedding.model_test_timeout = probes.embedding_test_timeout;
-    auto detected = memory::detect_embedding_func(bg, embedding, log);
+    auto detected = memory::detect_embedding_func(Context::background(), embedding, log);
     if (detected.func) {
-      auto opened = memory::VectorStore::open(data_dir / "vectors", detected.func, env);
+      auto opened = memory::VectorStore::open(fs::path(cfg.zuvo.data_dir) / "vectors", detected.func, env);
       if (!opened) {
         log.warn("vector store init failed, continuing without vectors", {{"error", opened.error()}});
       } else {
@@ -320,8 +362,6 @@ Result<BuiltAgent> build_agent(const config::AppConfig& cfg, const ProbeSettings
       }
     }
   }
-  // The manager asks for the agent's model on every use (a model configured after start is used);
-  // the agent is built below, so the getter reads a slot filled once it exists.
   memory::MemoryManagerOptions memory_options;
   memory_options.db_path = cfg.memory.db_path;
   memory_options.store_type = cfg.memory.store_type.empty() ? "sqlite" : cfg.memory.store_type;
@@ -329,73 +369,123 @@ Result<BuiltAgent> build_agent(const config::AppConfig& cfg, const ProbeSettings
   memory_options.max_working = max_working;
   if (cfg.memory.compression_age > Duration::zero()) memory_options.compression_age = cfg.memory.compression_age;
   memory_options.use_distiller = tier > 1;
-  built.agent_slot = std::make_shared<std::atomic<agent::Agent*>>(nullptr);
-  auto model_of_agent = [slot = built.agent_slot]() -> std::shared_ptr<llm::Provider> {
+  auto model_of_agent = [slot = std::move(agent_slot)]() -> std::shared_ptr<llm::Provider> {
     agent::Agent* a = slot->load();
     return a != nullptr ? a->model() : nullptr;
   };
   auto manager = memory::MemoryManager::open(memory_options, model_of_agent, vectors, log, clock);
   if (!manager) return wrap("init memory", manager.error());
-  built.memory_manager = std::shared_ptr<memory::MemoryManager>(std::move(*manager));
-  auto memory = agent::make_memory_service(built.memory_manager);
+  std::shared_ptr<memory::MemoryManager> opened_manager = std::move(*manager);
+  BuiltMemory built{.manager = opened_manager, .service = agent::make_memory_service(opened_manager)};
   log.info("memory initialized", {{"db_path", cfg.memory.db_path},
                                   {"max_working", max_working},
                                   {"vector_enabled", vectors != nullptr && vectors->enabled()}});
+  return built;
+}
+
+// 14.-18. Tasks, growth, patrol, coordinator.
+TaskParts build_task_parts(const fs::path& data_dir, const Env& env) {
+  Clock& clock = env.clock;
+  Logger& log = env.log;
+  std::shared_ptr<core::TaskTracker> tasks = core::TaskTracker::open(data_dir / "tasks.json", env, kMaxInstantTasks);
+  std::shared_ptr<core::GrowthTracker> growth =
+      core::GrowthTracker::open(data_dir / "growth.json", env, kMaxGrowthRecords);
+  auto patrol = std::make_shared<core::TaskPatrol>(tasks.get(), clock, log, kStallTimeout, kPatrolInterval);
+  patrol->ensure_patrol_scheduled();
+  auto coordinator = std::make_shared<core::TaskCoordinator>(*tasks, clock, log, kMaxConsecFails);
+  return {.tasks = tasks, .growth = growth, .patrol = patrol, .coordinator = coordinator};
+}
+
+// 19.-20. The start-up report, from the previous start's facts; then this start's facts for the
+// next one. Gives the report.
+std::string record_boot_facts(agent::MemoryService& memory, const MachineProfile& machine, const agent::HardwareFacts& facts,
+                              const Env& env) {
+  const Context bg = Context::background();
+  const std::string report = agent::compute_startup_diff(bg, memory, facts, read_stored_profile);
+  Json profile_json = machine.profile;
+  (void)memory.set_kv(bg, std::string(agent::kLastHardwareProfileKey), json_dump(profile_json));
+  (void)memory.set_kv(bg, std::string(agent::kLastBootTimeKey), format_rfc3339(env.clock.now()));
+  (void)memory.set_kv(bg, "last_tier", std::to_string(machine.tier));
+  (void)memory.set_kv(bg, "last_score", fmt::format("{:.1f}", machine.profile.score));
+  if (!report.empty()) env.log.info("startup diff computed", {{"report_len", report.size()}});
+  return report;
+}
+
+agent::AgentSettings agent_settings(const config::AppConfig& cfg, const MachineProfile& machine,
+                                    const agent::HardwareFacts& facts, std::string report) {
+  agent::AgentSettings settings;
+  settings.data_dir = cfg.zuvo.data_dir;
+  settings.workspace_dir = cfg.zuvo.workspace_dir;
+  settings.llm_model = cfg.llm.model;
+  settings.llm_provider = cfg.llm.provider;
+  settings.consolidation_hour = static_cast<int>(cfg.memory.consolidation_hour);
+  settings.tier = machine.tier;
+  settings.tier_name = machine.caps.name;
+  settings.tier_emoji = machine.caps.emoji;
+  settings.tier_features = machine.caps.features;
+  settings.max_concurrency = machine.caps.max_concurrency;
+  settings.hardware = facts;
+  settings.hw_profile = std::make_shared<const evolution::HardwareProfile>(machine.profile);
+  settings.config = std::make_shared<const config::AppConfig>(cfg);
+  settings.startup_report = std::move(report);
+  return settings;
+}
+
+}  // namespace
+
+Result<BuiltAgent> build_agent(const config::AppConfig& cfg, const ProbeSettings& probes,
+                               const platform::SystemInfo& system, const Env& env, std::ostream& out) {
+  const fs::path data_dir = cfg.zuvo.data_dir;
+  Logger& log = env.log;
+  BuiltAgent built;
+
+  // 1. Identity.
+  auto identity = core::load_identity(data_dir, cfg.zuvo.persona_file, env.clock);
+  if (!identity) return wrap("load identity", identity.error());
+  built.identity = std::shared_ptr<core::Identity>(std::move(*identity));
+  log.info("identity loaded", {{"zuvo_id", built.identity->zuvo_id()}, {"name", built.identity->name()}});
+
+  // 2.-4. The machine and its tier.
+  auto machine = probe_machine(probes, system, env);
+  if (!machine) return fail(machine.error());
+
+  // 5.-11. The provider store and the model entry point.
+  built.provider_store = open_provider_store(cfg, env);
+  const ModelEntry model = build_model_entry(cfg, probes, *machine, *built.provider_store, env, out);
+  built.router = model.router;
+
+  // 12. Memory.
+  built.agent_slot = std::make_shared<std::atomic<agent::Agent*>>(nullptr);
+  auto memory = open_memory(cfg, probes, *machine, built.agent_slot, env);
+  if (!memory) return fail(memory.error());
+  built.memory_manager = memory->manager;
 
   // 13. Skills.
   built.skill_registry = std::make_shared<skills::Registry>(data_dir, env);
   log.info("skills loaded", {{"count", built.skill_registry->count()}});
 
   // 14.-18. Tasks, growth, patrol, coordinator.
-  std::shared_ptr<core::TaskTracker> tasks =
-      core::TaskTracker::open(data_dir / "tasks.json", env, kMaxInstantTasks);
-  std::shared_ptr<core::GrowthTracker> growth =
-      core::GrowthTracker::open(data_dir / "growth.json", env, kMaxGrowthRecords);
-  auto patrol = std::make_shared<core::TaskPatrol>(tasks.get(), clock, log, kStallTimeout, kPatrolInterval);
-  patrol->ensure_patrol_scheduled();
-  auto coordinator = std::make_shared<core::TaskCoordinator>(*tasks, clock, log, kMaxConsecFails);
+  const TaskParts task_parts = build_task_parts(data_dir, env);
 
-  // 19. The start-up report, from the previous start's facts.
-  const agent::HardwareFacts facts = agent::hardware_facts_of(*profile);
-  const std::string report = agent::compute_startup_diff(bg, *memory, facts, read_stored_profile);
+  // 19.-20. The start-up report and the boot facts.
+  const agent::HardwareFacts facts = agent::hardware_facts_of(machine->profile);
+  std::string report = record_boot_facts(*memory->service, *machine, facts, env);
 
-  // 20. The boot facts for the next start.
-  Json profile_json = *profile;
-  (void)memory->set_kv(bg, std::string(agent::kLastHardwareProfileKey), json_dump(profile_json));
-  (void)memory->set_kv(bg, std::string(agent::kLastBootTimeKey), format_rfc3339(clock.now()));
-  (void)memory->set_kv(bg, "last_tier", std::to_string(tier));
-  (void)memory->set_kv(bg, "last_score", fmt::format("{:.1f}", profile->score));
-  if (!report.empty()) log.info("startup diff computed", {{"report_len", report.size()}});
-
-  agent::AgentSettings settings;
-  settings.data_dir = data_dir;
-  settings.workspace_dir = cfg.zuvo.workspace_dir;
-  settings.llm_model = cfg.llm.model;
-  settings.llm_provider = cfg.llm.provider;
-  settings.consolidation_hour = static_cast<int>(cfg.memory.consolidation_hour);
-  settings.tier = tier;
-  settings.tier_name = caps.name;
-  settings.tier_emoji = caps.emoji;
-  settings.tier_features = caps.features;
-  settings.max_concurrency = caps.max_concurrency;
-  settings.hardware = facts;
-  settings.hw_profile = std::make_shared<const evolution::HardwareProfile>(*profile);
-  settings.config = std::make_shared<const config::AppConfig>(cfg);
-  settings.startup_report = report;
-
-  agent::AgentComponents components;
-  components.identity = built.identity;
-  components.llm = provider;
-  if (router) components.router = model_router(router);
-  built.router = router;
-  components.memory = memory;
-  components.skills = agent::make_skill_library(built.skill_registry);
-  components.tasks = tasks;
-  components.growth = growth;
-  components.patrol = patrol;
-  components.coordinator = coordinator;
-  components.pending = std::make_shared<agent::PendingMessages>(data_dir / kPendingFolder, env);
-  built.agent = std::make_unique<agent::Agent>(std::move(settings), std::move(components), clock, log);
+  // The agent over all of it.
+  agent::AgentComponents components{
+      .identity = built.identity,
+      .llm = model.provider,
+      .router = model.router ? model_router(model.router) : nullptr,
+      .memory = memory->service,
+      .skills = agent::make_skill_library(built.skill_registry),
+      .tasks = task_parts.tasks,
+      .growth = task_parts.growth,
+      .patrol = task_parts.patrol,
+      .coordinator = task_parts.coordinator,
+      .pending = std::make_shared<agent::PendingMessages>(data_dir / kPendingFolder, env),
+  };
+  built.agent = std::make_unique<agent::Agent>(agent_settings(cfg, *machine, facts, std::move(report)),
+                                               std::move(components), env.clock, log);
   built.agent_slot->store(built.agent.get());
   return built;
 }

@@ -16,8 +16,8 @@
 
 #include "agent/agent.h"
 #include "base/clock.h"
+#include "base/env.h"
 #include "base/error.h"
-#include "base/logger.h"
 #include "config/app_config.h"
 #include "platform/system_info.h"
 
@@ -65,8 +65,8 @@ struct BuiltAgent {
   std::unique_ptr<agent::Agent> agent;
 };
 
-// `out` receives the "[llm]" lines; `clock` and `log` must outlive the agent.
+// `out` receives the "[llm]" lines; what `env` refers to must outlive the agent.
 Result<BuiltAgent> build_agent(const config::AppConfig& cfg, const ProbeSettings& probes,
-                               const platform::SystemInfo& system, Clock& clock, Logger& log, std::ostream& out);
+                               const platform::SystemInfo& system, const Env& env, std::ostream& out);
 
 }  // namespace zuvo::app

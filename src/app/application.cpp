@@ -148,29 +148,45 @@ std::string welcome_url(std::string_view soft_url, std::string_view console_url)
   return base + "/welcome.html";
 }
 
-struct Application::State {
-  explicit State(std::ostream& o) : out(o) {}
-
-  std::ostream& out;
-  FileLock data_lock;  // first in, last out: held until every store has flushed
-  Clock& clock = real_clock();
-  std::unique_ptr<Logger> log;
-  config::AppConfig cfg;
-  platform::LinuxSystemInfo system;
-  BuiltAgent built;
-  std::shared_ptr<tools::Registry> tool_registry;
+// The services the agent, its tools and the console share, built after the agent.
+struct SharedServices {
   std::shared_ptr<reach::SearchRouter> search_router;
+  std::shared_ptr<security::SecurityNamespace> security;
   std::shared_ptr<sandbox::SandboxManager> sandbox;
   std::shared_ptr<skills::HubRegistry> hubs;
   std::shared_ptr<genome::GeneRegistry> genome;
   std::shared_ptr<market::Marketplace> market;
-  std::shared_ptr<security::SecurityNamespace> security;
   std::shared_ptr<eq::EQEngine> eq;
   std::shared_ptr<core::ContactManager> contacts;
-  std::shared_ptr<platform::OcrEngine> ocr;  // shared by every user of OCR
+};
+
+// The model's tools and the text recognition they share with the images in chat.
+struct AgentTools {
+  std::shared_ptr<tools::Registry> registry;
+  std::shared_ptr<platform::OcrEngine> ocr;
+};
+
+// The message pipeline with what it runs attachments through.
+struct MessagePipelineParts {
   std::shared_ptr<agent::MediaDescriber> media;
   std::shared_ptr<documents::AttachmentPreprocessor> attachments;
   std::unique_ptr<agent::MessagePipeline> pipeline;
+};
+
+struct Application::State {
+  State(std::ostream& o, LogLevel level)
+      : out(o), log(std::make_unique<Logger>(level, Logger::Shape::kStructured)), env(real_env(*log)) {}
+
+  std::ostream& out;
+  FileLock data_lock;  // first in, last out: held until every store has flushed
+  std::unique_ptr<Logger> log;
+  Env env;  // the real clock and file system with `log`: every component below takes it
+  config::AppConfig cfg;
+  platform::LinuxSystemInfo system;
+  BuiltAgent built;
+  SharedServices shared;
+  AgentTools tools;
+  MessagePipelineParts messages;
   std::optional<workspace::Workspace> workspace;
   std::shared_ptr<gateway::webui::WebUIGateway> console;
   bool webui = false;
@@ -182,8 +198,6 @@ struct Application::State {
 
 namespace {
 
-// Opens a folder in the desktop's file manager through the desktop opener (the sandbox's own),
-// which waits for xdg-open only and keeps the file manager off its pipes.
 // How long destroying the components may take after the run ended (each step inside is bounded
 // by a few seconds already).
 constexpr auto kTeardownLimit = std::chrono::seconds(30);
@@ -193,45 +207,33 @@ constexpr auto kStaleTemporaryAge = std::chrono::minutes(10);
 
 // Images and videos in chat: the local Ollama server's vision model (where the probe found the
 // server, else the configured address) and OCR by tesseract; video frames by ffmpeg.
-documents::AttachmentHooks media_hooks(Application::State& s, const std::string& configured_ollama_url) {
+std::shared_ptr<agent::MediaDescriber> media_describer(const agent::Agent& agent,
+                                                       std::shared_ptr<platform::OcrEngine> ocr,
+                                                       const std::string& configured_ollama_url, Logger& log) {
   agent::MediaOptions media;
   media.ollama_url = configured_ollama_url.empty() ? std::string(evolution::kDefaultOllamaUrl) : configured_ollama_url;
-  if (const auto& hw = s.built.agent->hw_profile(); hw && hw->software) {
+  if (const auto& hw = agent.hw_profile(); hw && hw->software) {
     if (!hw->software->ollama_url.empty()) media.ollama_url = hw->software->ollama_url;
     media.vision_model = hw->software->vision_model;
     media.ocr_available = hw->software->ocr_available;
   }
   while (!media.ollama_url.empty() && media.ollama_url.back() == '/') media.ollama_url.pop_back();
   media.video = platform::find_video_tools();
-  if (!s.ocr) s.ocr = std::make_shared<platform::TesseractOcr>();
-  s.media = std::make_shared<agent::MediaDescriber>(std::move(media), s.ocr, *s.log);
+  if (!ocr) ocr = std::make_shared<platform::TesseractOcr>();
+  return std::make_shared<agent::MediaDescriber>(std::move(media), std::move(ocr), log);
+}
+
+documents::AttachmentHooks media_hooks(const std::shared_ptr<agent::MediaDescriber>& media) {
   // The hooks get no request context: each step inside has its own time limit.
   return documents::AttachmentHooks{
-      .process_video = [media = s.media](const fs::path& video, const std::string& display) {
+      .process_video = [media](const fs::path& video, const std::string& display) {
         return media->process_video(Context::background(), video, display);
       },
-      .describe_image = [media = s.media](const fs::path& image, const std::string& prompt) {
+      .describe_image = [media](const fs::path& image, const std::string& prompt) {
         return media->describe_image(Context::background(), image, prompt);
       },
   };
 }
-
-// The security namespace as the console shows and edits it.
-class SecurityConsoleView final : public gateway::webui::SecurityReports, public gateway::webui::FolderAllowList {
- public:
-  explicit SecurityConsoleView(std::shared_ptr<security::SecurityNamespace> ns) : ns_(std::move(ns)) {}
-  std::string status_json() override { return json_dump(ns_->status()); }
-  std::string audit_events_json(int count) override { return json_dump(ns_->audit_events(count)); }
-  std::vector<std::string> allowed_dirs() override { return ns_->allowed_dirs(); }
-  bool is_enabled() override { return ns_->is_enabled(); }
-  void add_allowed_dir(const std::string& dir) override { ns_->add_allowed_dir(dir); }
-  void remove_allowed_dir(const std::string& dir) override { ns_->remove_allowed_dir(dir); }
-  void set_allowed_dirs(const std::vector<std::string>& dirs) override { ns_->set_allowed_dirs(dirs); }
-  void set_enabled(bool enabled) override { ns_->set_enabled(enabled); }
-
- private:
-  std::shared_ptr<security::SecurityNamespace> ns_;
-};
 
 // The search router's channel names for the console.
 class SearchChannelView final : public gateway::webui::SearchChannels {
@@ -252,7 +254,7 @@ void add_web_console(Application::State& s) {
   if (auto ws = workspace::Workspace::create(s.cfg.zuvo.workspace_dir)) {
     s.workspace = std::move(*ws);
   } else {
-    s.log->warn("workspace init failed", {{"error", ws.error()}});
+    s.env.log.warn("workspace init failed", {{"error", ws.error()}});
     s.out << fmt::format("[startup] ⚠️  workspace init warning: {}\n", ws.error().text());
   }
   gateway::webui::WebUIOptions options;
@@ -260,14 +262,12 @@ void add_web_console(Application::State& s) {
   options.port = static_cast<int>(w.port);
   options.data_dir = s.cfg.zuvo.data_dir;
   gateway::webui::WebUIServices services;
-  auto adapter = std::make_shared<gateway::webui::AgentConsoleAdapter>(agent, agent::idle_greeter(agent));
-  services.agent = adapter;
-  services.system = adapter;
+  services.agent = std::make_shared<gateway::webui::AgentConsoleAdapter>(agent, agent::idle_greeter(agent));
   services.identity = s.built.identity;
   services.memory_manager = s.built.memory_manager;
-  services.llm_router = s.built.router;
+  services.router = s.built.router;
   services.provider_store = s.built.provider_store;
-  services.task_tracker = agent.components().tasks;
+  services.tasks = agent.components().tasks;
   services.task_coordinator = agent.components().coordinator;
   services.task_patrol = agent.components().patrol;
   services.growth = agent.components().growth;
@@ -276,40 +276,34 @@ void add_web_console(Application::State& s) {
   services.program_path = s.program_path;
   s.updater_slot = std::make_shared<gateway::webui::UpdaterSlot>();
   services.self_updater = s.updater_slot;
-  if (s.search_router) services.search_channels = std::make_shared<SearchChannelView>(s.search_router);
+  if (s.shared.search_router) services.search_channels = std::make_shared<SearchChannelView>(s.shared.search_router);
   services.memory = agent.components().memory;
-  if (s.built.router) services.router = router_reports(s.built.router);
-  if (agent.components().tasks) services.tasks = task_change_source(agent.components().tasks);
-  services.sandbox = s.sandbox;
-  services.security = security_reports(s.security);
-  services.folders = folder_allow_list(s.security);
-  if (s.contacts) {
+  services.sandbox = s.shared.sandbox;
+  services.security = security_reports(s.shared.security);
+  services.folders = folder_allow_list(s.shared.security);
+  if (s.shared.contacts) {
     agent::Agent* running = &agent;
-    services.contacts = s.contacts;
+    services.contacts = s.shared.contacts;
     services.discuss = [running](const Context& ctx, const agent::Message& m, const std::vector<core::Contact>& members,
                                  const agent::StreamCallback& on_event) {
       return agent::handle_group_message(ctx, agent::group_deps(*running), m, members, on_event);
     };
-    services.group_discussion = gateway::webui::make_group_chat_runner(
-        {.contacts = s.contacts, .memory = services.memory, .discuss = services.discuss, .clock = s.clock, .log = *s.log});
+    services.group_discussion = gateway::webui::make_group_chat_runner({.contacts = s.shared.contacts,
+                                                                        .memory = services.memory,
+                                                                        .discuss = services.discuss,
+                                                                        .clock = s.env.clock,
+                                                                        .log = s.env.log});
   }
   services.model = [running = &agent] { return running->model(); };
-  services.market = console_market_catalog(s.market);
-  if (s.security) {
-    auto security = std::make_shared<SecurityConsoleView>(s.security);
-    services.security = security;
-    services.folders = security;
-  }
+  services.market = console_market_catalog(s.shared.market);
   services.skills = s.built.skill_registry;
-  services.hubs = s.hubs;
+  services.hubs = s.shared.hubs;
   if (auto api = store_text(kGitHubApiKey); !api.empty()) services.github.api_base = api;
   if (auto raw = store_text(kGitHubRawKey); !raw.empty()) services.github.raw_base = raw;
   services.skill_hub_service_url = store_text(kSkillHubServiceKey);
-  services.skill_model = [&agent] { return agent.model(); };
   if (s.built.router) services.translation_model = [router = s.built.router]() -> std::shared_ptr<llm::Provider> { return router; };
   services.channels = console_channels(agent, s.cfg.gateway, s.cfg.zuvo.data_dir);
-  s.console = std::make_shared<gateway::webui::WebUIGateway>(
-      std::move(options), std::move(services), Env{.clock = s.clock, .log = *s.log, .fs = real_file_system()});
+  s.console = std::make_shared<gateway::webui::WebUIGateway>(std::move(options), std::move(services), s.env);
   agent.add_gateway(s.console);
   s.out << fmt::format("[startup] ✅ WebUI registered: http://{}:{}\n", w.host, w.port);
   s.out << fmt::format("🌐 WebUI: http://localhost:{}\n", w.port);
@@ -318,17 +312,225 @@ void add_web_console(Application::State& s) {
 // One chat gateway when its key setting is set; a constructor error is a warning and start goes on.
 void add_chat_gateway(Application::State& s, std::string_view platform) {
   if (!gateway::chat_gateway_configured(platform, s.cfg.gateway)) return;
-  auto built = gateway::build_chat_gateway(platform, s.cfg.gateway, *s.log, s.clock);
+  auto built = gateway::build_chat_gateway(platform, s.cfg.gateway, s.env.log, s.env.clock);
   if (!built) {
     const std::string warning = platform == "qq" ? std::string("qq onebot gateway failed")
                                                  : fmt::format("{} gateway failed", platform);
-    s.log->warn(warning, {{"error", built.error()}});
+    s.env.log.warn(warning, {{"error", built.error()}});
     return;
   }
   if (platform == "feishu" && s.cfg.gateway.feishu) {
     s.out << fmt::format("📱 Feishu: WebSocket long connection mode (app_id: {})\n", s.cfg.gateway.feishu->app_id);
   }
   s.built.agent->add_gateway(std::move(*built));
+}
+
+// 3. The configuration tree, loaded into the process-wide settings store.
+Result<config::AppConfig> load_configuration(const StartOptions& options, std::ostream& out) {
+  config::LoadConfigOptions load_options;
+  load_options.explicit_path = options.config_path;
+  load_options.out = &out;
+  load_options.home = options.home;
+  auto loaded = config::load_config(config::config_store(), load_options);
+  if (!loaded) {
+    out << fmt::format("❌ Config load FAILED: {}\n", loaded.error().text());
+    return wrap("load config", loaded.error());
+  }
+  return std::move(*loaded);
+}
+
+// The data folder, locked for this program alone (a second start would poll the same channels
+// and write the same files), then made ready: its markers, the leftovers of a killed run swept,
+// an imported brain applied and missing data restored from the latest backup. Gives the lock.
+Result<FileLock> prepare_data_folder(const config::AppConfig& cfg, const StartOptions& options, const Env& env,
+                                     std::ostream& out) {
+  Logger& log = env.log;
+  const fs::path data_dir = cfg.zuvo.data_dir;
+  auto data_lock = lock_data_folder(data_dir);
+  if (!data_lock) {
+    out << fmt::format(kDataFolderLockFailed, data_lock.error().text());
+    return fail(data_lock.error());
+  }
+
+  // 4. Where the data lives, for whoever looks for it later.
+  MarkerPlaces places = options.markers;
+  if (!places.home) places.home = options.home;
+  save_data_dir_marker(data_dir, log, places);
+  // Temporary files and work folders of writes, backups, restores and installs that a killed run
+  // left behind.
+  const Time stale = env.clock.now() - kStaleTemporaryAge;
+  if (const std::size_t swept = sweep_temporary_files(data_dir, stale) + updater::sweep_backup_leftovers(data_dir, stale);
+      swept > 0) {
+    log.info("removed stale temporary files", {{"folder", data_dir.string()}, {"count", static_cast<int64_t>(swept)}});
+  }
+  if (const fs::path program = platform::running_executable_path(); !program.empty()) {
+    std::error_code ec;
+    const fs::path resolved = fs::canonical(program, ec);
+    if (const std::size_t swept = updater::sweep_install_leftovers(ec ? program : resolved, stale); swept > 0)
+      log.info("removed stale temporary files", {{"folder", program.parent_path().string()}, {"count", static_cast<int64_t>(swept)}});
+  }
+
+  // An imported brain waits beside the data until no store has it open: now.
+  if (auto applied = portable::apply_staged_brain(data_dir, env); !applied)
+    log.error("imported memory not applied", {{"error", applied.error()}});
+  restore_missing_data(data_dir, env, out, cfg.memory.store_type != memory::kPostgresStoreType);
+  return std::move(*data_lock);
+}
+
+// Where the probes look, from the settings store.
+ProbeSettings probe_settings() {
+  ProbeSettings probes;
+  probes.connectivity_check_url = store_text(kConnectivityUrlKey);
+  probes.ollama_url = store_text(kOllamaUrlKey);
+  if (auto lmstudio = store_text(kLmStudioUrlKey); !lmstudio.empty()) probes.lmstudio_url = lmstudio;
+  return probes;
+}
+
+SharedServices build_shared_services(const config::AppConfig& cfg, const std::string& zuvo_id, const Env& env) {
+  Logger& log = env.log;
+  const fs::path data_dir = cfg.zuvo.data_dir;
+  SharedServices shared;
+  shared.search_router = build_search_router(search_hosts(store_text), cfg.gateway.webui, log);
+  shared.security = std::make_shared<security::SecurityNamespace>(data_dir, env);
+  log.info("security system initialized", {{"file_guard", shared.security->is_enabled()},
+                                           {"prompt_patterns", shared.security->prompt_guard().pattern_count()}});
+  sandbox::SandboxOptions sandbox_options;
+  sandbox_options.base_dir = cfg.sandbox.base_dir;
+  sandbox_options.port_min = cfg.sandbox.port_min;
+  sandbox_options.port_max = cfg.sandbox.port_max;
+  shared.sandbox = std::make_shared<sandbox::SandboxManager>(std::move(sandbox_options), env);
+  shared.sandbox->set_web_ui_port(cfg.gateway.webui.port);
+  log.info("sandbox ready", {{"projects", shared.sandbox->list_projects().size()}});
+  shared.hubs = std::make_shared<skills::HubRegistry>(data_dir, store_text(kSkillHubServiceKey), env);
+  if (auto loaded = shared.hubs->load(); !loaded) log.warn("failed to load hub registry", {{"error", loaded.error()}});
+  log.info("skill hub registry loaded", {{"hubs", shared.hubs->count()}});
+  shared.genome = std::make_shared<genome::GeneRegistry>(data_dir, env);
+  log.info("genome registry initialized", {{"genes", shared.genome->count()}});
+  shared.market = std::make_shared<market::Marketplace>(
+      market::MarketplaceOptions{.registry_url = store_text(kMarketRegistryKey), .zuvo_id = zuvo_id, .data_dir = data_dir},
+      env);
+  log.info("skill marketplace initialized", {{"registry_configured", shared.market->registry_configured()}});
+  shared.eq = std::make_shared<eq::EQEngine>(nullptr, log, env.clock);
+  log.info("eq engine initialized");
+  shared.contacts = std::make_shared<core::ContactManager>(data_dir, env);
+  log.info("contact manager initialized",
+           {{"contacts", shared.contacts->list_contacts().size()}, {"groups", shared.contacts->list_groups().size()}});
+  return shared;
+}
+
+// The model's tools over the shared services, the agent's trackers and its memory.
+AgentTools build_agent_tools(Application::State& s) {
+  const config::AppConfig& cfg = s.cfg;
+  const SharedServices& shared = s.shared;
+  agent::Agent& agent = *s.built.agent;
+  Logger& log = s.env.log;
+  const auto& parts = agent.components();
+  const SearchHosts hosts = search_hosts(store_text);
+  tools::ToolsOptions tool_options{
+      .workspace_dir = cfg.zuvo.workspace_dir,
+      .data_dir = cfg.zuvo.data_dir,
+      .secret_files = {config::config_store().file_used(), cfg.memory.db_path},
+      .file_guard = std::make_shared<tools::NamespaceFileGuard>(shared.security),
+      .search_file_guard = std::make_shared<tools::NamespaceFileGuard>(shared.security, /*record_allowed_reads=*/false),
+      .documents = office_documents(),
+      .web = web_tools_options(hosts, cfg.gateway.webui),
+      .search_router = shared.search_router,
+      .sandbox_projects = sandbox_projects(shared.sandbox),
+      .sandbox = shared.sandbox,
+      .skills = s.built.skill_registry,
+      .skill_hubs = skill_hubs(shared.hubs),
+      .on_skill_created =
+          [&agent](const std::string& id, const std::string& name, const std::string& category,
+                   const std::string& source) { agent::record_skill_growth(agent, id, name, category, source); },
+      .market = market_catalog_view(shared.market),
+  };
+  if (parts.tasks) {
+    tool_options.task_tracker = task_scheduler_tracker(parts.tasks);
+    if (parts.coordinator) tool_options.task_coordinator = task_scheduler_coordinator(parts.coordinator);
+    tool_options.request_contact_id = context_contact_id;
+  }
+  // One text recognition for the screen capture and the images in chat.
+  AgentTools built{.registry = std::make_shared<tools::Registry>(), .ocr = std::make_shared<platform::TesseractOcr>()};
+  tool_options.ocr = built.ocr;
+  if (s.built.router) tool_options.usage_stats = usage_stats_source(s.built.router);
+  if (s.built.memory_manager) tool_options.memory = memory_searcher(s.built.memory_manager);
+  tools::register_tools(*built.registry, tool_options, s.env.clock);
+  if (tool_options.task_tracker) log.info("task_scheduler tool registered with coordinator (dedup + trial run)");
+  if (tool_options.usage_stats) log.info("self_stats tool registered (API usage tracking)");
+  if (tool_options.memory) log.info("memory_search tool registered (long-term memory recall)");
+  return built;
+}
+
+// The shared services and the tools, handed to the agent.
+void attach_to_agent(Application::State& s) {
+  agent::Agent& agent = *s.built.agent;
+  const SharedServices& shared = s.shared;
+  agent.attach_services({
+      .sandbox = sandbox_service(shared.sandbox),
+      .contacts = shared.contacts,
+      .reach = agent_search_services(shared.search_router),
+      .eq = agent::make_emotion_advisor(shared.eq),
+      .genome = shared.genome,
+      .market = shared.market,
+      .security = shared.security,
+  });
+  agent.set_tools(tool_executor(s.tools.registry, configured_secret_values(s.built.provider_store)));
+}
+
+// The message pipeline: attachments, memory, prompt, the model and tool loop.
+MessagePipelineParts build_message_pipeline(Application::State& s, const std::string& configured_ollama_url) {
+  const config::AppConfig& cfg = s.cfg;
+  const fs::path data_dir = cfg.zuvo.data_dir;
+  agent::Agent& agent = *s.built.agent;
+  MessagePipelineParts built;
+  built.media = media_describer(agent, s.tools.ocr, configured_ollama_url, s.env.log);
+  built.attachments = std::make_shared<documents::AttachmentPreprocessor>(
+      documents::AttachmentOptions{
+          .uploads_dir = data_dir / "uploads",
+          .screenshots_dir = fs::path(cfg.zuvo.workspace_dir) / "screenshots",
+          .secret_files = platform::secret_files_of(data_dir, {config::config_store().file_used(), cfg.memory.db_path})},
+      media_hooks(built.media), s.env.log);
+  agent::PipelineSettings pipeline_settings;
+  pipeline_settings.overall_timeout = cfg.llm.overall_timeout;
+  pipeline_settings.active_recall_top_k = static_cast<int>(cfg.memory.active_recall_top_k);
+  pipeline_settings.max_tokens = cfg.llm.max_tokens;
+  pipeline_settings.temperature = cfg.llm.temperature;
+  pipeline_settings.relay_signup_url = store_text(kRelaySignupKey);
+  agent::PipelineHooks pipeline_hooks;
+  pipeline_hooks.preprocess_attachments = [attachments = built.attachments](const Context&, const std::string& text) {
+    return attachments->preprocess_attachments(text);
+  };
+  pipeline_hooks.generate_task_title = agent::make_title_hook(agent);
+  pipeline_hooks.experience_review = agent::make_review_hook(agent);
+  pipeline_hooks.screen_prompt = [security = s.shared.security](const std::string& text) {
+    (void)security->check_prompt(text);
+  };
+  built.pipeline = std::make_unique<agent::MessagePipeline>(agent, std::move(pipeline_settings),
+                                                            std::move(pipeline_hooks), s.env.clock, s.env.log);
+  return built;
+}
+
+// The background jobs on the agent's timers, and the coordinator's and patrol's callbacks.
+void install_background_jobs(agent::Agent& agent) {
+  agent::install_alive_loop(agent, agent::install_scheduled_task_runner(agent));
+  agent::install_heartbeat(agent);
+  agent::install_status_record(agent);
+  agent::install_autonomous_learning(agent);
+  agent::install_task_callbacks(agent);
+}
+
+// Telegram first, then the web console, then the other chat platforms.
+void add_gateways(Application::State& s) {
+  add_chat_gateway(s, "telegram");
+  s.webui = s.cfg.gateway.webui.enabled;
+  if (s.webui) {
+    add_web_console(s);
+  } else {
+    s.out << "[startup] ⚠️  WebUI is DISABLED in config\n";
+  }
+  for (const std::string& platform : gateway::chat_platforms()) {
+    if (platform != "telegram") add_chat_gateway(s, platform);
+  }
 }
 
 }  // namespace
@@ -344,10 +546,10 @@ Application::~Application() {
   // The pipeline's follow-ups (task titles, reviews) use the agent: their model calls are cut
   // and they are joined before the agent goes.
   s_->built.agent->detached_context().cancel();
-  if (s_->pipeline) s_->pipeline->close();
+  if (s_->messages.pipeline) s_->messages.pipeline->close();
   if (s_->built.agent_slot) s_->built.agent_slot->store(nullptr);
   s_->built.agent.reset();
-  s_->pipeline.reset();
+  s_->messages.pipeline.reset();
   if (coordinator) coordinator->close();
   if (tasks) tasks->close();
 }
@@ -356,73 +558,27 @@ agent::Agent& Application::agent() { return *s_->built.agent; }
 Logger& Application::log() { return *s_->log; }
 
 Result<std::unique_ptr<Application>> Application::create(const StartOptions& options, std::ostream& out) {
-  auto s = std::make_unique<State>(out);
-  Clock& clock = s->clock;
-
   // 1.-2. Logger and banner.
-  s->log = std::make_unique<Logger>(options.verbose ? LogLevel::kDebug : LogLevel::kInfo, Logger::Shape::kStructured);
-  Logger& log = *s->log;
+  auto s = std::make_unique<State>(out, options.verbose ? LogLevel::kDebug : LogLevel::kInfo);
   out << kBanner;
 
-  // 3. Configuration.
-  config::LoadConfigOptions load_options;
-  load_options.explicit_path = options.config_path;
-  load_options.out = &out;
-  load_options.home = options.home;
-  auto loaded = config::load_config(config::config_store(), load_options);
-  if (!loaded) {
-    out << fmt::format("❌ Config load FAILED: {}\n", loaded.error().text());
-    return wrap("load config", loaded.error());
-  }
+  // 3. Configuration, and the data folder held for this program alone.
+  auto loaded = load_configuration(options, out);
+  if (!loaded) return fail(loaded.error());
   s->cfg = std::move(*loaded);
-  const config::AppConfig& cfg = s->cfg;
-  const fs::path data_dir = cfg.zuvo.data_dir;
-  // One program per data folder: a second start would poll the same channels and write the same files.
-  auto data_lock = lock_data_folder(data_dir);
-  if (!data_lock) {
-    out << fmt::format(kDataFolderLockFailed, data_lock.error().text());
-    return fail(data_lock.error());
-  }
+  auto data_lock = prepare_data_folder(s->cfg, options, s->env, out);
+  if (!data_lock) return fail(data_lock.error());
   s->data_lock = std::move(*data_lock);
 
-  // 4. Where the data lives, for whoever looks for it later.
-  MarkerPlaces places = options.markers;
-  if (!places.home) places.home = options.home;
-  save_data_dir_marker(data_dir, log, places);
-  // Temporary files of atomic writes that a killed run left behind.
-  // Temporary files and work folders of writes, backups, restores and installs that a killed run
-  // left behind.
-  const Time stale = s->clock.now() - kStaleTemporaryAge;
-  if (const std::size_t swept = sweep_temporary_files(data_dir, stale) + updater::sweep_backup_leftovers(data_dir, stale);
-      swept > 0) {
-    log.info("removed stale temporary files", {{"folder", data_dir.string()}, {"count", static_cast<int64_t>(swept)}});
-  }
-  if (const fs::path program = platform::running_executable_path(); !program.empty()) {
-    std::error_code ec;
-    const fs::path resolved = fs::canonical(program, ec);
-    if (const std::size_t swept = updater::sweep_install_leftovers(ec ? program : resolved, stale); swept > 0)
-      log.info("removed stale temporary files", {{"folder", program.parent_path().string()}, {"count", static_cast<int64_t>(swept)}});
-  }
-
-  // An imported brain waits beside the data until no store has it open: now.
-  if (auto applied = portable::apply_staged_brain(data_dir, Env{.clock = clock, .log = log, .fs = real_file_system()});
-      !applied)
-    log.error("imported memory not applied", {{"error", applied.error()}});
-  restore_missing_data(data_dir, Env{.clock = clock, .log = log, .fs = real_file_system()}, out,
-                       cfg.memory.store_type != memory::kPostgresStoreType);
-  s->version = options.version;
-
   // 5. The build version, for the console, and where the program lives (its change log).
+  s->version = options.version;
   (void)config::config_store().set("version", options.version);
   s->program_path = platform::running_executable_path();
 
   // 6. The agent.
   out << "[startup] config loaded successfully\n\n[startup] creating agent...\n";
-  ProbeSettings probes;
-  probes.connectivity_check_url = store_text(kConnectivityUrlKey);
-  probes.ollama_url = store_text(kOllamaUrlKey);
-  if (auto lmstudio = store_text(kLmStudioUrlKey); !lmstudio.empty()) probes.lmstudio_url = lmstudio;
-  auto built = build_agent(cfg, probes, s->system, clock, log, out);
+  const ProbeSettings probes = probe_settings();
+  auto built = build_agent(s->cfg, probes, s->system, s->env, out);
   if (!built) {
     out << fmt::format("❌ Agent creation FAILED: {}\n", built.error().text());
     return wrap("create agent", built.error());
@@ -431,126 +587,19 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
   agent::Agent& agent = *s->built.agent;
   print_llm_status(out, agent.components().llm);
 
-  // 7. Tools and the services the agent, its tools and the console share.
-  const SearchHosts hosts = search_hosts(store_text);
-  s->search_router = build_search_router(hosts, cfg.gateway.webui, log);
-  s->security = std::make_shared<security::SecurityNamespace>(
-      data_dir, Env{.clock = clock, .log = log, .fs = real_file_system()});
-  log.info("security system initialized", {{"file_guard", s->security->is_enabled()},
-                                           {"prompt_patterns", s->security->prompt_guard().pattern_count()}});
-  sandbox::SandboxOptions sandbox_options;
-  sandbox_options.base_dir = cfg.sandbox.base_dir;
-  sandbox_options.port_min = cfg.sandbox.port_min;
-  sandbox_options.port_max = cfg.sandbox.port_max;
-  const Env env{.clock = clock, .log = log, .fs = real_file_system()};
-  s->sandbox = std::make_shared<sandbox::SandboxManager>(std::move(sandbox_options), env);
-  s->sandbox->set_web_ui_port(cfg.gateway.webui.port);
-  log.info("sandbox ready", {{"projects", s->sandbox->list_projects().size()}});
-  s->hubs = std::make_shared<skills::HubRegistry>(data_dir, store_text(kSkillHubServiceKey), env);
-  if (auto loaded = s->hubs->load(); !loaded) log.warn("failed to load hub registry", {{"error", loaded.error()}});
-  log.info("skill hub registry loaded", {{"hubs", s->hubs->count()}});
-  s->genome = std::make_shared<genome::GeneRegistry>(data_dir, env);
-  log.info("genome registry initialized", {{"genes", s->genome->count()}});
-  s->market = std::make_shared<market::Marketplace>(
-      market::MarketplaceOptions{.registry_url = store_text(kMarketRegistryKey),
-                                 .zuvo_id = s->built.identity->zuvo_id(),
-                                 .data_dir = data_dir},
-      env);
-  log.info("skill marketplace initialized", {{"registry_configured", s->market->registry_configured()}});
-  const auto& parts = agent.components();
-  tools::ToolsOptions tool_options{
-      .workspace_dir = cfg.zuvo.workspace_dir,
-      .data_dir = data_dir,
-      .secret_files = {config::config_store().file_used(), cfg.memory.db_path},
-      .file_guard = std::make_shared<tools::NamespaceFileGuard>(s->security),
-      .search_file_guard = std::make_shared<tools::NamespaceFileGuard>(s->security, /*record_allowed_reads=*/false),
-      .documents = office_documents(),
-      .web = web_tools_options(hosts, cfg.gateway.webui),
-      .search_router = s->search_router,
-      .sandbox_projects = sandbox_projects(s->sandbox),
-      .sandbox = s->sandbox,
-      .skills = s->built.skill_registry,
-      .skill_hubs = skill_hubs(s->hubs),
-      .on_skill_created =
-          [&agent](const std::string& id, const std::string& name, const std::string& category,
-                   const std::string& source) { agent::record_skill_growth(agent, id, name, category, source); },
-      .market = market_catalog_view(s->market),
-  };
-  if (parts.tasks) {
-    tool_options.task_tracker = task_scheduler_tracker(parts.tasks);
-    if (parts.coordinator) tool_options.task_coordinator = task_scheduler_coordinator(parts.coordinator);
-    tool_options.request_contact_id = context_contact_id;
-  }
-  // One text recognition for the screen capture and the images in chat.
-  s->ocr = std::make_shared<platform::TesseractOcr>();
-  tool_options.ocr = s->ocr;
-  if (s->built.router) tool_options.usage_stats = usage_stats_source(s->built.router);
-  if (s->built.memory_manager) tool_options.memory = memory_searcher(s->built.memory_manager);
-  s->tool_registry = std::make_shared<tools::Registry>();
-  tools::register_tools(*s->tool_registry, tool_options, clock);
-  if (tool_options.task_tracker) log.info("task_scheduler tool registered with coordinator (dedup + trial run)");
-  if (tool_options.usage_stats) log.info("self_stats tool registered (API usage tracking)");
-  if (tool_options.memory) log.info("memory_search tool registered (long-term memory recall)");
-  s->eq = std::make_shared<eq::EQEngine>(nullptr, log, clock);
-  log.info("eq engine initialized");
-  s->contacts = std::make_shared<core::ContactManager>(
-      data_dir, Env{.clock = clock, .log = log, .fs = real_file_system()});
-  log.info("contact manager initialized",
-           {{"contacts", s->contacts->list_contacts().size()}, {"groups", s->contacts->list_groups().size()}});
-  skills::BuiltinLoader(*s->built.skill_registry, log).load_builtins();
-  agent.attach_services({
-      .sandbox = sandbox_service(s->sandbox),
-      .contacts = s->contacts,
-      .reach = agent_search_services(s->search_router),
-      .eq = agent::make_emotion_advisor(s->eq),
-      .genome = s->genome,
-      .market = s->market,
-      .security = s->security,
-  });
-  agent.set_tools(tool_executor(s->tool_registry, configured_secret_values(s->built.provider_store)));
+  // 7. The services the agent, its tools and the console share, and the tools.
+  s->shared = build_shared_services(s->cfg, s->built.identity->zuvo_id(), s->env);
+  s->tools = build_agent_tools(*s);
+  skills::BuiltinLoader(*s->built.skill_registry, s->env.log).load_builtins();
+  attach_to_agent(*s);
 
-  // The message pipeline: attachments, memory, prompt, the model and tool loop.
-  s->attachments = std::make_shared<documents::AttachmentPreprocessor>(
-      documents::AttachmentOptions{
-          .uploads_dir = data_dir / "uploads",
-          .screenshots_dir = fs::path(cfg.zuvo.workspace_dir) / "screenshots",
-          .secret_files = platform::secret_files_of(data_dir, {config::config_store().file_used(), cfg.memory.db_path})},
-      media_hooks(*s, probes.ollama_url), log);
-  agent::PipelineSettings pipeline_settings;
-  pipeline_settings.overall_timeout = cfg.llm.overall_timeout;
-  pipeline_settings.active_recall_top_k = static_cast<int>(cfg.memory.active_recall_top_k);
-  pipeline_settings.max_tokens = cfg.llm.max_tokens;
-  pipeline_settings.temperature = cfg.llm.temperature;
-  pipeline_settings.relay_signup_url = store_text(kRelaySignupKey);
-  agent::PipelineHooks pipeline_hooks;
-  pipeline_hooks.preprocess_attachments = [attachments = s->attachments](const Context&, const std::string& text) {
-    return attachments->preprocess_attachments(text);
-  };
-  pipeline_hooks.generate_task_title = agent::make_title_hook(agent);
-  pipeline_hooks.experience_review = agent::make_review_hook(agent);
-  pipeline_hooks.screen_prompt = [security = s->security](const std::string& text) { (void)security->check_prompt(text); };
-  s->pipeline = std::make_unique<agent::MessagePipeline>(agent, std::move(pipeline_settings),
-                                                         std::move(pipeline_hooks), clock, log);
-  agent.set_message_handler(s->pipeline->handler());
-
-  // The background jobs on the agent's timers, and the coordinator's and patrol's callbacks.
-  agent::install_alive_loop(agent, agent::install_scheduled_task_runner(agent));
-  agent::install_heartbeat(agent);
-  agent::install_status_record(agent);
-  agent::install_autonomous_learning(agent);
-  agent::install_task_callbacks(agent);
+  // The message pipeline, then the background jobs on the agent's timers.
+  s->messages = build_message_pipeline(*s, probes.ollama_url);
+  agent.set_message_handler(s->messages.pipeline->handler());
+  install_background_jobs(agent);
 
   // 8. Gateways, in the order the run loop starts them.
-  add_chat_gateway(*s, "telegram");
-  s->webui = cfg.gateway.webui.enabled;
-  if (s->webui) {
-    add_web_console(*s);
-  } else {
-    out << "[startup] ⚠️  WebUI is DISABLED in config\n";
-  }
-  for (const std::string& platform : gateway::chat_platforms()) {
-    if (platform != "telegram") add_chat_gateway(*s, platform);
-  }
+  add_gateways(*s);
   return std::unique_ptr<Application>(new Application(std::move(s)));
 }
 
@@ -561,13 +610,11 @@ Status Application::run(const Context& root) {
 
   // 10. Instant pages are closed when their time is up; the runtimes' version probes run beside
   // the start, not before it.
-  s.sandbox->start_ephemeral_cleanup(root);
-  s.sandbox->detect_runtimes_in_background();
+  s.shared.sandbox->start_ephemeral_cleanup(root);
+  s.shared.sandbox->detect_runtimes_in_background();
 
   // 11.-12. The updater with its checker, and the restart watcher.
-  s.updates = std::make_unique<UpdateService>(s.cfg.update, s.version, data_dir,
-                                              Env{.clock = s.clock, .log = *s.log, .fs = real_file_system()}, s.out,
-                                              s.console.get(), root);
+  s.updates = std::make_unique<UpdateService>(s.cfg.update, s.version, data_dir, s.env, s.out, s.console.get(), root);
   if (s.updater_slot) s.updater_slot->updater.store(s.updates->updater());
 
   // 13. First run.
@@ -579,7 +626,7 @@ Status Application::run(const Context& root) {
       s.out << fmt::format("🌐 开箱引导: {}\n", url);
     }
     s.out << "\n";
-    (void)mark_initialized(data_dir, s.clock);
+    (void)mark_initialized(data_dir, s.env.clock);
   }
 
   // 14. Summary.

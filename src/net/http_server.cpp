@@ -43,6 +43,7 @@ using tcp = boost::asio::ip::tcp;
 using Strand = asio::strand<asio::io_context::executor_type>;
 using TcpStream = beast::basic_stream<tcp, Strand>;
 using WsStream = bws::stream<TcpStream>;
+using HttpParser = bhttp::request_parser<bhttp::string_body>;
 
 namespace {
 
@@ -169,6 +170,29 @@ struct HttpSpoolFile {
   }
 };
 
+// One request's head as the handlers see it, with the raw target parts the path checks need.
+struct RequestHead {
+  Request req;
+  std::string raw_path;   // the target's path before percent-decoding
+  std::string raw_query;  // without the "?"
+  bool keep_alive = false;
+};
+
+// The route a request goes to and the body limit it sets.
+struct RouteChoice {
+  RouteTable::Match match;
+  RouteEntry entry;
+  std::size_t body_limit = 0;
+};
+
+// What the connection loop does after a step of one request.
+enum class HttpNext {
+  kGoOn,         // the step passed: on to the next step of this request
+  kNextRequest,  // this request was answered: read the next one
+  kClose,        // the connection ends
+  kHandedOver,   // the connection became a WebSocket, which owns it now
+};
+
 struct WsConn;
 
 struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
@@ -222,6 +246,17 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
 
   asio::awaitable<void, Strand> accept_loop();
   asio::awaitable<void, Strand> serve_http(std::shared_ptr<HttpConn> c, std::uint64_t id);
+  // The steps of one request on a connection, in order (serve_http runs them).
+  asio::awaitable<bool, Strand> read_head(HttpConn& c, beast::flat_buffer& buf, HttpParser& parser, bool first_request);
+  asio::awaitable<HttpNext, Strand> check_head(HttpConn& c, RequestHead& head, HttpParser& parser);
+  RouteChoice choose_route(Request& req);
+  asio::awaitable<bool, Strand> admit_body(HttpConn& c, Request& req, RouteChoice& route, HttpParser& parser,
+                                           HttpBodySlot& body_slot);
+  asio::awaitable<bool, Strand> read_body(HttpConn& c, beast::flat_buffer& buf, HttpParser& parser, Request& req,
+                                          const RouteChoice& route, HttpSpoolFile& spool);
+  asio::awaitable<HttpNext, Strand> upgrade_websocket(std::shared_ptr<HttpConn>& c, std::uint64_t id,
+                                                      HttpParser& parser, RequestHead& head, const RouteChoice& route);
+  asio::awaitable<Response, Strand> answer(const std::shared_ptr<HttpConn>& c, Request& req, const RouteChoice& route);
   asio::awaitable<bool, Strand> write_response(HttpConn& c, const Request& req, Response& res, bool keep_alive);
   asio::awaitable<void, Strand> serve_websocket(std::shared_ptr<HttpConn> c, std::uint64_t id,
                                                bhttp::request<bhttp::string_body>& upgrade, Request& req,
@@ -486,204 +521,267 @@ asio::awaitable<bool, Strand> HttpServer::Impl::write_response(HttpConn& c, cons
   co_return !ec && keep_alive;
 }
 
+// 1. The head. A kept-alive connection may wait the idle time-out for the first byte of its next
+// request; once a request has begun (and on a new connection) the whole head must arrive within
+// the head time-out, so a client trickling bytes cannot hold the connection. False: the
+// connection ends (a head too large or malformed was answered).
+asio::awaitable<bool, Strand> HttpServer::Impl::read_head(HttpConn& c, beast::flat_buffer& buf, HttpParser& parser,
+                                                          bool first_request) {
+  beast::error_code ec;
+  c.idle = true;
+  if (!first_request && buf.size() == 0) {
+    c.stream.expires_after(opts.idle_timeout);
+    const std::size_t n = co_await c.stream.async_read_some(buf.prepare(4096), asio::redirect_error(kHttpAwait, ec));
+    if (ec) {
+      c.idle = false;
+      co_return false;
+    }
+    buf.commit(n);
+  }
+  c.stream.expires_after(opts.head_timeout);
+  co_await bhttp::async_read_header(c.stream, buf, parser, asio::redirect_error(kHttpAwait, ec));
+  c.idle = false;
+  if (ec == bhttp::error::header_limit) {
+    co_await write_simple(c, 431, "431 Request Header Fields Too Large");
+    co_return false;
+  }
+  if (ec) {
+    if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != asio::error::operation_aborted &&
+        ec != beast::error::timeout && ec != asio::error::connection_reset && ec != asio::error::bad_descriptor) {
+      co_await write_simple(c, 400, "400 Bad Request");
+    }
+    co_return false;
+  }
+  co_return true;
+}
+
+namespace {
+
+RequestHead request_head(const HttpParser::value_type& hreq, const std::string& remote) {
+  RequestHead head;
+  Request& req = head.req;
+  req.method = std::string(hreq.method_string());
+  req.target = std::string(hreq.target());
+  auto [raw_path, raw_query] = split_target(req.target);
+  head.raw_path = std::string(raw_path);
+  head.raw_query = std::string(raw_query);
+  req.path = percent_decode_path(raw_path);
+  req.query = head.raw_query;
+  req.remote_address = remote;
+  for (const auto& f : hreq) req.headers.add(f.name_string(), f.value());
+  head.keep_alive = hreq.keep_alive();
+  return head;
+}
+
+}  // namespace
+
+// 2. A sound head: a path from the root and unambiguous framing. Unclean paths ("/a/../b", "//x")
+// are redirected to their clean form, as browsers expect.
+asio::awaitable<HttpNext, Strand> HttpServer::Impl::check_head(HttpConn& c, RequestHead& head, HttpParser& parser) {
+  Request& req = head.req;
+  if (!req.path.starts_with('/') || !http_framing_sound(parser.get())) {
+    co_await write_simple(c, 400, "400 Bad Request");
+    co_return HttpNext::kClose;
+  }
+  if (std::string cleaned = clean_path(req.path); cleaned != req.path) {
+    std::string raw_clean = clean_path(head.raw_path);
+    if (raw_clean == head.raw_path) {
+      co_await write_simple(c, 400, "400 Bad Request");
+      co_return HttpNext::kClose;
+    }
+    Response res = Response::redirect(301, head.raw_query.empty() ? raw_clean : raw_clean + "?" + head.raw_query);
+    const bool keep_alive = head.keep_alive && parser.is_done();
+    if (!co_await write_response(c, req, res, keep_alive)) co_return HttpNext::kClose;
+    co_return HttpNext::kNextRequest;
+  }
+  co_return HttpNext::kGoOn;
+}
+
+// 3. The route decides the body limit and whether this is a WebSocket.
+RouteChoice HttpServer::Impl::choose_route(Request& req) {
+  RouteChoice route;
+  {
+    std::shared_lock lock(routes_mu);
+    route.match = table.find(req.method, req.path);
+    if (route.match.kind == RouteTable::Match::Kind::kFound) route.entry = entries[route.match.id];
+  }
+  req.route_rest = route.match.rest;
+  route.body_limit = route.entry.body_limit > 0 ? route.entry.body_limit : opts.body_limit;
+  return route;
+}
+
+// Whether the body may come: its announced length, the route's own checks of the head, then its
+// cap on bodies held at once, all before any of the body is read. False: refused and answered.
+asio::awaitable<bool, Strand> HttpServer::Impl::admit_body(HttpConn& c, Request& req, RouteChoice& route,
+                                                           HttpParser& parser, HttpBodySlot& body_slot) {
+  parser.body_limit(route.body_limit);
+  if (auto len = parser.content_length(); len && *len > route.body_limit) {
+    Response res = Response::error(413, "413 Request Entity Too Large");
+    co_await write_response(c, req, res, false);
+    co_await linger_close(c);
+    co_return false;
+  }
+  RouteEntry& entry = route.entry;
+  if (route.match.kind == RouteTable::Match::Kind::kFound && entry.admit) {
+    if (std::optional<Response> refusal = entry.admit(req)) {
+      co_await write_response(c, req, *refusal, false);
+      co_await linger_close(c);
+      co_return false;
+    }
+  }
+  if (entry.bodies && !parser.is_done()) {
+    if (entry.bodies->fetch_add(1) >= entry.max_bodies) {
+      entry.bodies->fetch_sub(1);
+      Response res = Response::error(503, "503 Service Unavailable: too many uploads at once");
+      res.headers.set("Retry-After", "5");
+      co_await write_response(c, req, res, false);
+      co_await linger_close(c);
+      co_return false;
+    }
+    body_slot = HttpBodySlot(entry.bodies);
+  }
+  co_return true;
+}
+
+// 4. The body, into `req` (or a spooled file for a route that spools). False: the connection ends.
+asio::awaitable<bool, Strand> HttpServer::Impl::read_body(HttpConn& c, beast::flat_buffer& buf, HttpParser& parser,
+                                                          Request& req, const RouteChoice& route, HttpSpoolFile& spool) {
+  beast::error_code ec;
+  const RouteEntry& entry = route.entry;
+  if (!parser.is_done()) {
+    if (bhttp::token_list(parser.get()[bhttp::field::expect]).exists("100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      c.stream.expires_after(opts.write_timeout);
+      co_await asio::async_write(c.stream, asio::buffer(kContinue), asio::redirect_error(kHttpAwait, ec));
+      if (ec) co_return false;
+    }
+    c.stream.expires_after(opts.read_timeout);
+    if (!entry.spool_folder.empty() && !entry.ws) {
+      // Written to disk as it arrives; the head stays readable through `req`.
+      bhttp::request_parser<bhttp::file_body> to_file{std::move(parser)};
+      to_file.body_limit(route.body_limit);
+      spool.path = fmt::format("{}/body-{}-{}", entry.spool_folder, ::getpid(), next_spool.fetch_add(1));
+      to_file.get().body().open(spool.path.c_str(), beast::file_mode::write_new, ec);
+      if (ec) {
+        log.warn("http body spool failed", {{"server", opts.name}, {"error", http_error_text(ec)}});
+        spool.path.clear();
+        co_await write_simple(c, 500, "500 Internal Server Error");
+        co_return false;
+      }
+      co_await bhttp::async_read(c.stream, buf, to_file, asio::redirect_error(kHttpAwait, ec));
+      to_file.get().body().close();
+      req.body_file = spool.path;
+    } else {
+      co_await bhttp::async_read(c.stream, buf, parser, asio::redirect_error(kHttpAwait, ec));
+    }
+    if (ec == bhttp::error::body_limit) {
+      Response res = Response::error(413, "413 Request Entity Too Large");
+      co_await write_response(c, req, res, false);
+      co_await linger_close(c);
+      co_return false;
+    }
+    // A body the parser refuses (a malformed chunk size or trailer) gets a status line, not
+    // a silent close; a body that merely stopped arriving does not.
+    if (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
+        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+      co_await write_simple(c, 400, "400 Bad Request");
+      co_return false;
+    }
+    if (ec) co_return false;
+  }
+  c.stream.expires_never();
+  if (req.body_file.empty()) req.body = std::move(parser.get().body());
+  co_return true;
+}
+
+// 5. A WebSocket route: the acceptor's decision on a worker, then the WebSocket, which takes the
+// connection over.
+asio::awaitable<HttpNext, Strand> HttpServer::Impl::upgrade_websocket(std::shared_ptr<HttpConn>& c, std::uint64_t id,
+                                                                      HttpParser& parser, RequestHead& head,
+                                                                      const RouteChoice& route) {
+  Request& req = head.req;
+  if (!bws::is_upgrade(parser.get())) {
+    Response res = Response::error(400, "Bad Request");
+    if (!co_await write_response(*c, req, res, head.keep_alive)) co_return HttpNext::kClose;
+    co_return HttpNext::kNextRequest;
+  }
+  req.ctx = root.with_cancel();
+  auto ws_route = route.entry.ws;
+  using Decision = std::variant<WebSocketCallbacks, Response>;
+  std::function<Decision()> decide = [ws_route, &req]() -> Decision { return ws_route->acceptor(req); };
+  Decision unavailable(Response::error(503, "Service Unavailable"));
+  Decision decision = co_await on_worker<Decision>(decide, unavailable);
+  if (auto* refusal = std::get_if<Response>(&decision)) {
+    req.ctx.cancel();
+    co_await write_response(*c, req, *refusal, false);
+    co_return HttpNext::kClose;
+  }
+  bhttp::request<bhttp::string_body> upgrade = parser.release();
+  co_await serve_websocket(c, id, upgrade, req, std::get<WebSocketCallbacks>(decision), ws_route->options);
+  co_return HttpNext::kHandedOver;  // serve_websocket removed the connection
+}
+
+// 6. The answer: the handler's, on a worker (meanwhile a read-readiness wait notices a client that
+// goes away), or the table's 404 or 405.
+asio::awaitable<Response, Strand> HttpServer::Impl::answer(const std::shared_ptr<HttpConn>& c, Request& req,
+                                                           const RouteChoice& route) {
+  req.ctx = root.with_cancel();
+  const RouteTable::Match& m = route.match;
+  if (m.kind == RouteTable::Match::Kind::kNotFound) {
+    Response res = Response::error(404, "404 page not found");
+    co_return res;
+  }
+  if (m.kind == RouteTable::Match::Kind::kMethodNotAllowed) {
+    Response res = Response::error(405, "Method Not Allowed");
+    if (!m.allow.empty()) res.headers.set("Allow", m.allow);
+    co_return res;
+  }
+  Context watch_ctx = req.ctx;
+  c->stream.socket().async_wait(asio::socket_base::wait_read, [c, watch_ctx](beast::error_code wec) {
+    if (wec) return;
+    char b;
+    ssize_t n = ::recv(c->stream.socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) watch_ctx.cancel();
+  });
+  Handler handler = route.entry.handler;
+  std::function<Response()> job = [this, handler, &req] { return run_handler(handler, req); };
+  Response unavailable = Response::error(503, "Service Unavailable");
+  Response res = co_await on_worker<Response>(job, unavailable);
+  co_return res;
+}
+
 asio::awaitable<void, Strand> HttpServer::Impl::serve_http(std::shared_ptr<HttpConn> c, std::uint64_t id) {
   beast::flat_buffer buf;
   bool first_request = true;
   for (;;) {
     if (stopping) break;
-    bhttp::request_parser<bhttp::string_body> parser;
+    HttpParser parser;
     parser.header_limit(static_cast<std::uint32_t>(opts.header_limit));
     // The route decides the limit once the header is read.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    beast::error_code ec;
 
-    // 1. The header. A kept-alive connection may wait the idle time-out for the first byte of
-    // its next request; once a request has begun (and on a new connection) the whole head must
-    // arrive within the head time-out, so a client trickling bytes cannot hold the connection.
-    c->idle = true;
-    if (!first_request && buf.size() == 0) {
-      c->stream.expires_after(opts.idle_timeout);
-      const std::size_t n =
-          co_await c->stream.async_read_some(buf.prepare(4096), asio::redirect_error(kHttpAwait, ec));
-      if (ec) {
-        c->idle = false;
-        break;
-      }
-      buf.commit(n);
-    }
+    if (!co_await read_head(*c, buf, parser, first_request)) break;
     first_request = false;
-    c->stream.expires_after(opts.head_timeout);
-    co_await bhttp::async_read_header(c->stream, buf, parser, asio::redirect_error(kHttpAwait, ec));
-    c->idle = false;
-    if (ec == bhttp::error::header_limit) {
-      co_await write_simple(*c, 431, "431 Request Header Fields Too Large");
-      break;
-    }
-    if (ec) {
-      if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != asio::error::operation_aborted &&
-          ec != beast::error::timeout && ec != asio::error::connection_reset && ec != asio::error::bad_descriptor) {
-        co_await write_simple(*c, 400, "400 Bad Request");
-      }
-      break;
-    }
-    auto& hreq = parser.get();
+    RequestHead head = request_head(parser.get(), c->remote);
+    Request& req = head.req;
+    const HttpNext checked = co_await check_head(*c, head, parser);
+    if (checked == HttpNext::kClose) break;
+    if (checked == HttpNext::kNextRequest) continue;
 
-    Request req;
-    req.method = std::string(hreq.method_string());
-    req.target = std::string(hreq.target());
-    auto [raw_path, raw_query] = split_target(req.target);
-    req.path = percent_decode_path(raw_path);
-    req.query = std::string(raw_query);
-    req.remote_address = c->remote;
-    for (const auto& f : hreq) req.headers.add(f.name_string(), f.value());
-    const bool keep_alive = hreq.keep_alive();
+    RouteChoice route = choose_route(req);
+    HttpBodySlot body_slot;
+    if (!co_await admit_body(*c, req, route, parser, body_slot)) break;
+    HttpSpoolFile spool;
+    if (!co_await read_body(*c, buf, parser, req, route, spool)) break;
 
-    if (!req.path.starts_with('/') || !http_framing_sound(hreq)) {
-      co_await write_simple(*c, 400, "400 Bad Request");
-      break;
-    }
-    // 2. Unclean paths ("/a/../b", "//x") are redirected to their clean form, as browsers expect.
-    if (std::string cleaned = clean_path(req.path); cleaned != req.path) {
-      std::string raw_clean = clean_path(raw_path);
-      if (raw_clean == raw_path) {
-        co_await write_simple(*c, 400, "400 Bad Request");
-        break;
-      }
-      Response res = Response::redirect(301, raw_query.empty() ? raw_clean : raw_clean + "?" + std::string(raw_query));
-      if (!co_await write_response(*c, req, res, keep_alive && parser.is_done())) break;
+    if (route.entry.ws) {
+      const HttpNext next = co_await upgrade_websocket(c, id, parser, head, route);
+      if (next == HttpNext::kHandedOver) co_return;
+      if (next == HttpNext::kClose) break;
       continue;
     }
-
-    // 3. The route decides the body limit and whether this is a WebSocket.
-    RouteTable::Match m;
-    RouteEntry entry;
-    {
-      std::shared_lock lock(routes_mu);
-      m = table.find(req.method, req.path);
-      if (m.kind == RouteTable::Match::Kind::kFound) entry = entries[m.id];
-    }
-    req.route_rest = m.rest;
-    const std::size_t limit = entry.body_limit > 0 ? entry.body_limit : opts.body_limit;
-    parser.body_limit(limit);
-    if (auto len = parser.content_length(); len && *len > limit) {
-      Response res = Response::error(413, "413 Request Entity Too Large");
-      co_await write_response(*c, req, res, false);
-      co_await linger_close(*c);
-      break;
-    }
-    // The route's own checks of the head, then its cap on bodies held at once: both before any of
-    // the body is read.
-    if (m.kind == RouteTable::Match::Kind::kFound && entry.admit) {
-      if (std::optional<Response> refusal = entry.admit(req)) {
-        co_await write_response(*c, req, *refusal, false);
-        co_await linger_close(*c);
-        break;
-      }
-    }
-    HttpBodySlot body_slot;
-    if (entry.bodies && !parser.is_done()) {
-      if (entry.bodies->fetch_add(1) >= entry.max_bodies) {
-        entry.bodies->fetch_sub(1);
-        Response res = Response::error(503, "503 Service Unavailable: too many uploads at once");
-        res.headers.set("Retry-After", "5");
-        co_await write_response(*c, req, res, false);
-        co_await linger_close(*c);
-        break;
-      }
-      body_slot = HttpBodySlot(entry.bodies);
-    }
-    HttpSpoolFile spool;
-
-    // 4. The body.
-    if (!parser.is_done()) {
-      if (bhttp::token_list(hreq[bhttp::field::expect]).exists("100-continue")) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        c->stream.expires_after(opts.write_timeout);
-        co_await asio::async_write(c->stream, asio::buffer(kContinue), asio::redirect_error(kHttpAwait, ec));
-        if (ec) break;
-      }
-      c->stream.expires_after(opts.read_timeout);
-      if (!entry.spool_folder.empty() && !entry.ws) {
-        // Written to disk as it arrives; the head stays readable through `req`.
-        bhttp::request_parser<bhttp::file_body> to_file{std::move(parser)};
-        to_file.body_limit(limit);
-        spool.path = fmt::format("{}/body-{}-{}", entry.spool_folder, ::getpid(), next_spool.fetch_add(1));
-        to_file.get().body().open(spool.path.c_str(), beast::file_mode::write_new, ec);
-        if (ec) {
-          log.warn("http body spool failed", {{"server", opts.name}, {"error", http_error_text(ec)}});
-          spool.path.clear();
-          co_await write_simple(*c, 500, "500 Internal Server Error");
-          break;
-        }
-        co_await bhttp::async_read(c->stream, buf, to_file, asio::redirect_error(kHttpAwait, ec));
-        to_file.get().body().close();
-        req.body_file = spool.path;
-      } else {
-        co_await bhttp::async_read(c->stream, buf, parser, asio::redirect_error(kHttpAwait, ec));
-      }
-      if (ec == bhttp::error::body_limit) {
-        Response res = Response::error(413, "413 Request Entity Too Large");
-        co_await write_response(*c, req, res, false);
-        co_await linger_close(*c);
-        break;
-      }
-      // A body the parser refuses (a malformed chunk size or trailer) gets a status line, not
-      // a silent close; a body that merely stopped arriving does not.
-      if (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
-          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-        co_await write_simple(*c, 400, "400 Bad Request");
-        break;
-      }
-      if (ec) break;
-    }
-    c->stream.expires_never();
-    if (req.body_file.empty()) req.body = std::move(hreq.body());
-
-    // 5. WebSocket upgrade.
-    if (entry.ws) {
-      if (!bws::is_upgrade(hreq)) {
-        Response res = Response::error(400, "Bad Request");
-        if (!co_await write_response(*c, req, res, keep_alive)) break;
-        continue;
-      }
-      req.ctx = root.with_cancel();
-      auto ws_route = entry.ws;
-      using Decision = std::variant<WebSocketCallbacks, Response>;
-      std::function<Decision()> decide = [ws_route, &req]() -> Decision { return ws_route->acceptor(req); };
-      Decision unavailable(Response::error(503, "Service Unavailable"));
-      Decision decision = co_await on_worker<Decision>(decide, unavailable);
-      if (auto* refusal = std::get_if<Response>(&decision)) {
-        req.ctx.cancel();
-        co_await write_response(*c, req, *refusal, false);
-        break;
-      }
-      bhttp::request<bhttp::string_body> upgrade = parser.release();
-      co_await serve_websocket(c, id, upgrade, req, std::get<WebSocketCallbacks>(decision), ws_route->options);
-      co_return;  // serve_websocket removed the connection
-    }
-
-    // 6. The handler, on a worker. Meanwhile a read-readiness wait notices a client that goes away.
-    req.ctx = root.with_cancel();
-    Response res;
-    if (m.kind == RouteTable::Match::Kind::kNotFound) {
-      res = Response::error(404, "404 page not found");
-    } else if (m.kind == RouteTable::Match::Kind::kMethodNotAllowed) {
-      res = Response::error(405, "Method Not Allowed");
-      if (!m.allow.empty()) res.headers.set("Allow", m.allow);
-    } else {
-      Context watch_ctx = req.ctx;
-      c->stream.socket().async_wait(asio::socket_base::wait_read, [c, watch_ctx](beast::error_code wec) {
-        if (wec) return;
-        char b;
-        ssize_t n = ::recv(c->stream.socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) watch_ctx.cancel();
-      });
-      Handler handler = entry.handler;
-      std::function<Response()> job = [this, handler, &req] { return run_handler(handler, req); };
-      Response unavailable = Response::error(503, "Service Unavailable");
-      res = co_await on_worker<Response>(job, unavailable);
-    }
-    bool again = co_await write_response(*c, req, res, keep_alive);
+    Response res = co_await answer(c, req, route);
+    const bool again = co_await write_response(*c, req, res, head.keep_alive);
     req.ctx.cancel();
     if (!again) break;
   }

@@ -15,6 +15,7 @@
 #include "support/fake_openai_server.h"
 #include "support/fake_server.h"
 #include "support/log_capture.h"
+#include "support/test_env.h"
 #include "support/temp_dir.h"
 
 namespace zuvo::app {
@@ -65,7 +66,7 @@ class AgentBuilderTest : public TempDirTest {
     probes.ollama_url = local_.base_url();
     probes.lmstudio_url = local_.base_url();
     out_.str("");
-    return build_agent(*cfg, probes, system_, real_clock(), log_.logger(), out_);
+    return build_agent(*cfg, probes, system_, testing::test_env(real_clock(), log_.logger()), out_);
   }
 
   FakeServer local_;  // answers 404 to everything: no Ollama, no embedding service, no internet

@@ -31,6 +31,13 @@ class IdleAgent : public zuvo::gateway::webui::ConsoleAgent {
   zuvo::Duration idle_duration() override { return {}; }
   void generate_idle_greeting(const zuvo::Context&, int64_t) override {}
   std::string status_json() override { return "{}"; }
+  zuvo::agent::AgentStatus status() override { return {}; }
+  std::shared_ptr<zuvo::llm::Provider> model() override { return nullptr; }
+  std::vector<std::shared_ptr<zuvo::agent::Gateway>> gateways() override { return {}; }
+  std::shared_ptr<const zuvo::evolution::HardwareProfile> hw_profile() override { return nullptr; }
+  std::shared_ptr<const zuvo::config::AppConfig> config() override { return nullptr; }
+  int64_t tool_count() override { return 0; }
+  int64_t skill_count() override { return 0; }
 };
 
 class HostChannels : public zuvo::gateway::webui::ConsoleChannels {

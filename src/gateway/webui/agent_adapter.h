@@ -1,4 +1,4 @@
-// AgentConsoleAdapter: the agent runtime as the web console's ConsoleAgent and ConsoleSystem. The
+// AgentConsoleAdapter: the agent runtime as the web console's ConsoleAgent. The
 // model check, idle time, status, channels, hardware, configuration and counts come from the agent; the welcome-back greeting is a function the start command
 // supplies (nothing is sent without one). Thread-safe as the agent is.
 #pragma once
@@ -7,11 +7,10 @@
 
 #include "agent/agent.h"
 #include "gateway/webui/console_services.h"
-#include "gateway/webui/console_system.h"
 
 namespace zuvo::gateway::webui {
 
-class AgentConsoleAdapter final : public ConsoleAgent, public ConsoleSystem {
+class AgentConsoleAdapter final : public ConsoleAgent {
  public:
   using IdleGreeter = std::function<void(const Context& ctx, int64_t idle_minutes)>;
 

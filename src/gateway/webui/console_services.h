@@ -1,7 +1,7 @@
 // The small interfaces through which the web console reaches the agent's services. The console
 // declares only what it uses; the composition root adapts the real components (the agent, the
-// model router, the task tracker, the updater) to them. A service that is absent is a null
-// pointer and the console leaves out what depends on it.
+// marketplace, the updater) to them. A service that is absent is a null pointer and the console
+// leaves out what depends on it.
 //
 // Every implementation must be safe for concurrent calls: the console calls them from request
 // workers, the status loop and connection tasks at once.
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/agent_status.h"
 #include "agent/gateway.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -23,10 +24,17 @@
 namespace zuvo::config {
 class ConfigStore;
 }
+namespace zuvo::evolution {
+struct HardwareProfile;
+}
+namespace zuvo::llm {
+class Provider;
+}
 
 namespace zuvo::gateway::webui {
 
-// What the console needs of the agent runtime.
+// What the console needs of the agent runtime: the greeting's model check and idle time, the
+// status pushed to every page, and what the system, settings and health endpoints read.
 class ConsoleAgent {
  public:
   virtual ~ConsoleAgent() = default;
@@ -39,25 +47,18 @@ class ConsoleAgent {
   virtual void generate_idle_greeting(const Context& ctx, int64_t idle_minutes) = 0;
   // The agent's status record as JSON text (the "status" frame's data).
   virtual std::string status_json() = 0;
-};
 
-// What the status loop reports of the model router.
-class RouterReports {
- public:
-  virtual ~RouterReports() = default;
-  // The statistics by provider id as a JSON object text.
-  virtual std::string stats_json() = 0;
-  // Today's usage by provider id as a JSON object text; nullopt when the router has no quota
-  // manager.
-  virtual std::optional<std::string> daily_usage_json() = 0;
-};
-
-// A source of task changes (the task tracker). The hook receives each changed task's JSON text and
-// may run under the source's own lock: it must return quickly and never call back into the source.
-class TaskChangeSource {
- public:
-  virtual ~TaskChangeSource() = default;
-  virtual void set_task_change_hook(std::function<void(const std::string& task_json)> hook) = 0;
+  virtual agent::AgentStatus status() = 0;
+  // The model entry point (the router once it has a provider); null without one.
+  virtual std::shared_ptr<llm::Provider> model() = 0;
+  // The registered channels, in the agent's order.
+  virtual std::vector<std::shared_ptr<agent::Gateway>> gateways() = 0;
+  // Null when the agent was built without one.
+  virtual std::shared_ptr<const evolution::HardwareProfile> hw_profile() = 0;
+  // The configuration tree the agent was built with; null when built without one.
+  virtual std::shared_ptr<const config::AppConfig> config() = 0;
+  virtual int64_t tool_count() = 0;
+  virtual int64_t skill_count() = 0;
 };
 
 // The marketplace as the console's catalog endpoints use it.

@@ -157,7 +157,7 @@ Json account_builtin_wizard(const std::string& relay) {
 
 net::Response account_onboarding_get(const AccountPlace& p, const net::Request& req) {
   const WebUIServices& s = p.console.services();
-  auto cfg = s.system ? s.system->config() : nullptr;
+  auto cfg = s.agent ? s.agent->config() : nullptr;
   const bool has_key = cfg && !cfg->llm.api_key.empty();
   std::string soft = cfg ? std::string(trim_space(cfg->update.soft_url)) : std::string();
   while (!soft.empty() && soft.back() == '/') soft.pop_back();
@@ -470,7 +470,7 @@ net::Response member_sign_in(const AccountPlace& p, const net::Request& req, boo
   (void)store.set("member.display_name", display_name);
   (void)store.set("member.base_url", base_url);
   p.save();
-  const auto& router = p.console.services().llm_router;
+  const auto& router = p.console.services().router;
   if (!key.empty() && router) {
     const auto official = member_official(base_url, key);
     (void)router->add_provider(official);
@@ -524,7 +524,7 @@ net::Response member_authorised_call(const AccountPlace& p, const net::Request& 
 }
 
 net::Response member_logout(const AccountPlace& p) {
-  if (const auto& router = p.console.services().llm_router) {
+  if (const auto& router = p.console.services().router) {
     (void)router->remove_provider(std::string(kOfficialId));
     p.persist.remove(std::string(kOfficialId));
   }

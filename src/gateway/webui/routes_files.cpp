@@ -177,7 +177,7 @@ void register_file_routes(WebUIGateway& console, net::HttpServer& server) {
   // The maker's update service the owner configured (its release notes and blog) is the one other
   // host the page may reach and frame.
   std::string policy(kPagePolicy);
-  const auto cfg = console.services().system ? console.services().system->config() : nullptr;
+  const auto cfg = console.services().agent ? console.services().agent->config() : nullptr;
   if (const std::string maker = cfg ? files_origin(cfg->update.soft_url) : std::string(); !maker.empty()) {
     policy = replace_all(policy, "connect-src 'self'", "connect-src 'self' " + maker);
     policy += "; frame-src " + maker;

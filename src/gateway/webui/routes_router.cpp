@@ -45,12 +45,12 @@ void router_default_route(llm::Router& router, RouterPersister& persist, const s
 }
 
 net::Response router_providers(const WebUIServices& s) {
-  if (!s.llm_router) return net::Response::json(Json::array());
+  if (!s.router) return net::Response::json(Json::array());
   Json out = Json::array();
-  for (const auto& p : s.llm_router->providers()) {
+  for (const auto& p : s.router->providers()) {
     Json one;
     to_json(one, p);
-    auto cfg = s.llm_router->get_provider_config(p.id);
+    auto cfg = s.router->get_provider_config(p.id);
     one["has_key"] = cfg && !cfg->api_key.empty();
     // A password inside the address is a secret like the key.
     if (auto base = one.find("base_url"); base != one.end() && base->is_string()) {
@@ -64,7 +64,7 @@ net::Response router_providers(const WebUIServices& s) {
 net::Response router_catalog(const WebUIServices& s, const net::Request& req) {
   const auto region = req.query_param("region");
   const bool by_region = region && !region->empty();
-  auto overrides = s.llm_router ? s.llm_router->catalog_overrides() : nullptr;
+  auto overrides = s.router ? s.router->catalog_overrides() : nullptr;
   if (overrides) {
     return net::Response::json(
         json_list(by_region ? overrides->get_merged_catalog_by_region(*region) : overrides->merged_catalog()));
@@ -76,13 +76,13 @@ net::Response router_catalog(const WebUIServices& s, const net::Request& req) {
 net::Response router_put_routes(const WebUIServices& s, RouterPersister& persist, const net::Request& req) {
   auto routes = body_text_map(req);
   if (!routes) return net::Response::error(400, "invalid json");
-  s.llm_router->update_routes(*routes);
+  s.router->update_routes(*routes);
   persist.routes(*routes);
   return status_answer("updated");
 }
 
 net::Response router_add_provider(const WebUIServices& s, RouterPersister& persist, const net::Request& req) {
-  llm::Router& router = *s.llm_router;
+  llm::Router& router = *s.router;
   auto body = body_object(req);
   llm::RouterConfig c;
   if (!body || !BodyReader(*body)
@@ -123,11 +123,11 @@ net::Response router_add_provider(const WebUIServices& s, RouterPersister& persi
 }
 
 net::Response router_remove_provider(const WebUIServices& s, RouterPersister& persist, const net::Request& req) {
-  if (!s.llm_router) return net::Response::error(400, kNoRouterMulti);
+  if (!s.router) return net::Response::error(400, kNoRouterMulti);
   auto body = body_object(req);
   std::string id;
   if (!body || !BodyReader(*body).text("id", id).ok()) return net::Response::error(400, "invalid json");
-  (void)s.llm_router->remove_provider(id);
+  (void)s.router->remove_provider(id);
   persist.remove(id);
   return status_answer("removed");
 }
@@ -145,20 +145,20 @@ std::optional<RouterIdRequest> router_id_request(const net::Request& req) {
 }
 
 net::Response router_test(const WebUIServices& s, const net::Request& req) {
-  if (!s.llm_router) return net::Response::error(400, kNoRouter);
+  if (!s.router) return net::Response::error(400, kNoRouter);
   auto r = router_id_request(req);
   if (!r) return net::Response::error(400, "invalid json");
-  if (auto st = s.llm_router->test_provider(r->id); !st) return service_error(st.error().text());
+  if (auto st = s.router->test_provider(r->id); !st) return service_error(st.error().text());
   return status_answer("ok");
 }
 
 net::Response router_free_toggle(const WebUIServices& s, const net::Request& req, bool enable) {
-  if (!s.llm_router) return net::Response::error(400, kNoRouter);
+  if (!s.router) return net::Response::error(400, kNoRouter);
   auto r = router_id_request(req);
   if (!r) return net::Response::error(400, "invalid json");
   if (r->id.empty()) return net::Response::error(400, "id required");
-  Status st = enable ? s.llm_router->set_free_provider_key(r->id, r->api_key)
-                     : s.llm_router->delete_free_provider_key(r->id);
+  Status st = enable ? s.router->set_free_provider_key(r->id, r->api_key)
+                     : s.router->delete_free_provider_key(r->id);
   if (!st) return service_error(st.error().text());
   return status_answer("ok");
 }
@@ -190,11 +190,11 @@ std::optional<llm::RouterConfig> router_auto_config(const std::string& id, const
 
 net::Response router_free_key(const WebUIServices& s, RouterPersister& persist, Logger& log,
                               const net::Request& req) {
-  if (!s.llm_router) return net::Response::error(400, kNoRouter);
+  if (!s.router) return net::Response::error(400, kNoRouter);
   auto r = router_id_request(req);
   if (!r) return net::Response::error(400, "invalid json");
   if (r->id.empty() || r->api_key.empty()) return net::Response::error(400, "id and api_key required");
-  llm::Router& router = *s.llm_router;
+  llm::Router& router = *s.router;
   if (auto st = router.set_free_provider_key(r->id, r->api_key); !st) return service_error(st.error().text());
   if (auto c = router_auto_config(r->id, r->api_key)) {
     if (auto st = router.add_provider(*c); !st) {
@@ -212,9 +212,9 @@ net::Response router_free_key(const WebUIServices& s, RouterPersister& persist, 
 }
 
 net::Response router_health(const WebUIServices& s) {
-  if (s.llm_router) {
+  if (s.router) {
     Json j;
-    to_json(j, s.llm_router->health());
+    to_json(j, s.router->health());
     return net::Response::json(j);
   }
   Json j;
@@ -256,8 +256,8 @@ Result<llm::CatalogOverrideStore::Batch> router_price_batch(const std::string& b
 }
 
 net::Response router_price_update(const WebUIServices& s, const net::Request& req) {
-  if (!s.llm_router) return net::Response::error(503, "router not available");
-  auto overrides = s.llm_router->catalog_overrides();
+  if (!s.router) return net::Response::error(503, "router not available");
+  auto overrides = s.router->catalog_overrides();
   if (!overrides) return net::Response::error(503, "catalog overrides not configured");
   auto batch = router_price_batch(req.body);
   if (!batch) {
@@ -275,13 +275,13 @@ net::Response router_price_update(const WebUIServices& s, const net::Request& re
 }
 
 net::Response router_quotas(const WebUIServices& s) {
-  auto quotas = s.llm_router ? s.llm_router->quota_manager() : nullptr;
+  auto quotas = s.router ? s.router->quota_manager() : nullptr;
   if (!quotas) return net::Response::json(Json::object());
   return net::Response::json(json_record_map(quotas->quotas()));
 }
 
 net::Response router_set_quota(const WebUIServices& s, const net::Request& req) {
-  auto quotas = s.llm_router ? s.llm_router->quota_manager() : nullptr;
+  auto quotas = s.router ? s.router->quota_manager() : nullptr;
   if (!quotas) return net::Response::json(Json::object());
   auto body = body_object(req);
   std::string id;
@@ -306,28 +306,28 @@ void register_router_routes(WebUIGateway& console, net::HttpServer& server) {
   console.add_api_route(server, "/api/router/routes", any,
                         {{"PUT",
                           [&s, persist](net::Request& req) {
-                            if (!s.llm_router) return net::Response::json(Json::object());
+                            if (!s.router) return net::Response::json(Json::object());
                             return router_put_routes(s, *persist, req);
                           }},
                          {std::string(WebUIGateway::kAnyMethod), [&s](net::Request&) {
-                            if (!s.llm_router) return net::Response::json(Json::object());
-                            return net::Response::json(router_routes_json(s.llm_router->routes()));
+                            if (!s.router) return net::Response::json(Json::object());
+                            return net::Response::json(router_routes_json(s.router->routes()));
                           }}});
   console.add_api_route(server, "/api/router/stats", any, [&s](net::Request&) {
-    if (!s.llm_router || !s.llm_router->stats()) return net::Response::json(Json::object());
-    return net::Response::json(json_record_map(s.llm_router->stats()->all_stats()));
+    if (!s.router || !s.router->stats()) return net::Response::json(Json::object());
+    return net::Response::json(json_record_map(s.router->stats()->all_stats()));
   });
   console.add_api_route(
       server, "/api/router/provider", any,
       {{"DELETE", [&s, persist](net::Request& req) { return router_remove_provider(s, *persist, req); }},
        {std::string(WebUIGateway::kAnyMethod), [&s, persist](net::Request& req) {
-          if (!s.llm_router) return net::Response::error(400, kNoRouterMulti);
+          if (!s.router) return net::Response::error(400, kNoRouterMulti);
           return router_add_provider(s, *persist, req);
         }}});
   console.add_api_route(server, "/api/router/test", any, [&s](net::Request& req) { return router_test(s, req); });
   console.add_api_route(server, "/api/router/free-providers", any, [&s](net::Request&) {
-    if (!s.llm_router) return net::Response::json(Json::array());
-    return net::Response::json(json_list(s.llm_router->free_providers()));
+    if (!s.router) return net::Response::json(Json::array());
+    return net::Response::json(json_list(s.router->free_providers()));
   });
   console.add_api_route(server, "/api/router/free-provider/enable", any, [&s](net::Request& req) {
     return router_free_toggle(s, req, true);
@@ -345,7 +345,7 @@ void register_router_routes(WebUIGateway& console, net::HttpServer& server) {
                         {{"PUT", [&s](net::Request& req) { return router_set_quota(s, req); }},
                          {std::string(WebUIGateway::kAnyMethod), [&s](net::Request&) { return router_quotas(s); }}});
   console.add_api_route(server, "/api/router/daily-usage", any, [&s](net::Request&) {
-    auto quotas = s.llm_router ? s.llm_router->quota_manager() : nullptr;
+    auto quotas = s.router ? s.router->quota_manager() : nullptr;
     if (!quotas) return net::Response::json(Json::object());
     return net::Response::json(json_record_map(quotas->usage()));
   });

@@ -175,7 +175,7 @@ net::Response skills_generate(WebUIGateway& console, const std::shared_ptr<skill
   skills::SkillGenerator generator(registry, console.logger());
   auto prompt = generator.generate_from_prompt(*request);
   if (!prompt) return service_error(prompt.error().text());
-  const auto& getter = console.services().skill_model;
+  const auto& getter = console.services().model;
   const std::shared_ptr<llm::Provider> model = getter ? getter() : nullptr;
   if (!model) return service_error(kNoModel);
   llm::CompletionRequest call;

@@ -251,7 +251,7 @@ net::Response system_polish(WebUIGateway& console, const net::Request& req) {
   if (!body || !BodyReader(*body).text("text", text).ok()) return net::Response::error(400, kBadJsonObjectText);
   if (text.empty()) return net::Response::error(400, kTextRequired);
   Json j;
-  const auto& router = console.services().llm_router;
+  const auto& router = console.services().router;
   if (!router) {
     j["error"] = "no LLM provider configured";
     j["polished_text"] = text;
@@ -285,15 +285,15 @@ net::Response system_health(const WebUIServices& s, const Context& ctx) {
   j["memory"] = "ok";
   j["webui"] = "ok";
   // The model service and every channel are asked at once, each under the same short limit.
-  auto provider = s.system ? s.system->model() : nullptr;
+  auto provider = s.agent ? s.agent->model() : nullptr;
   std::vector<std::string> keys;
   std::vector<HealthCheck> checks;
   if (provider) {
     keys.emplace_back("llm");
     checks.emplace_back([provider](const Context& c) { return provider->health_check(c); });
   }
-  if (s.system) {
-    for (const auto& g : s.system->gateways()) {
+  if (s.agent) {
+    for (const auto& g : s.agent->gateways()) {
       const std::string name = g->name();
       if (name == kWebUIName) continue;
       keys.push_back("gateway_" + name);
@@ -361,8 +361,8 @@ std::string system_changelog(const fs::path& program_path) {
 
 net::Response system_version_info(WebUIGateway& console) {
   const WebUIServices& s = console.services();
-  agent::AgentStatus status = s.system ? s.system->status() : agent::AgentStatus{};
-  auto cfg = s.system ? s.system->config() : nullptr;
+  agent::AgentStatus status = s.agent ? s.agent->status() : agent::AgentStatus{};
+  auto cfg = s.agent ? s.agent->config() : nullptr;
   const config::AppConfig fallback;
   const config::AppConfig& c = cfg ? *cfg : fallback;
   const fs::path data_dir = c.zuvo.data_dir.empty() ? console.options().data_dir : fs::path(c.zuvo.data_dir);
@@ -375,8 +375,8 @@ net::Response system_version_info(WebUIGateway& console) {
   j["arch"] = platform::arch_name();
   j["llm_provider"] = status.llm_provider;
   j["llm_model"] = status.llm_model;
-  j["tool_count"] = s.system ? s.system->tool_count() : 0;
-  j["skill_count"] = s.system ? s.system->skill_count() : 0;
+  j["tool_count"] = s.agent ? s.agent->tool_count() : 0;
+  j["skill_count"] = s.agent ? s.agent->skill_count() : 0;
   j["active_gateways"] = status.active_gateways.empty() ? Json(nullptr) : Json(status.active_gateways);
   const auto rounded = std::chrono::round<std::chrono::seconds>(status.uptime);
   j["uptime"] = format_duration(rounded);
@@ -407,7 +407,7 @@ net::Response system_version_info(WebUIGateway& console) {
 
 net::Response system_status(const WebUIServices& s) {
   Json j = Json::object();
-  if (s.system) to_json(j, s.system->status());
+  if (s.agent) to_json(j, s.agent->status());
   j["version"] = program_version(s);
   return net::Response::json(j);
 }
@@ -424,7 +424,7 @@ void register_system_routes(WebUIGateway& console, net::HttpServer& server) {
   console.add_api_route(server, "/api/config", any,
                         {{"PUT", [&s](net::Request& req) { return system_put_config(s, req); }},
                          {std::string(WebUIGateway::kAnyMethod), [&s](net::Request&) {
-                            auto cfg = s.system ? s.system->config() : nullptr;
+                            auto cfg = s.agent ? s.agent->config() : nullptr;
                             return net::Response::json(system_config_view(cfg ? *cfg : config::AppConfig{}));
                           }}});
   console.add_api_route(server, "/api/profile", any,
@@ -441,7 +441,7 @@ void register_system_routes(WebUIGateway& console, net::HttpServer& server) {
     return net::Response::json(j);
   });
   console.add_api_route(server, "/api/hardware", any, [&s](net::Request&) {
-    auto hw = s.system ? s.system->hw_profile() : nullptr;
+    auto hw = s.agent ? s.agent->hw_profile() : nullptr;
     Json j(nullptr);
     if (hw) to_json(j, *hw);
     return net::Response::json(j);

@@ -100,7 +100,7 @@ net::Response tasks_create_scheduled(const WebUIServices& s, const net::Request&
     return net::Response::json(j);
   }
   j["status"] = "created";
-  j["id"] = s.task_tracker->create_scheduled_task(text, contact_id, 0);
+  j["id"] = s.tasks->create_scheduled_task(text, contact_id, 0);
   return net::Response::json(j);
 }
 
@@ -119,7 +119,7 @@ net::Response tasks_scheduled_action(const WebUIServices& s, const net::Request&
                     .ok()) {
     return json_error(400, "invalid json");
   }
-  core::TaskTracker& tracker = *s.task_tracker;
+  core::TaskTracker& tracker = *s.tasks;
   auto simple = [&](bool done, std::string_view answer) {
     return done ? status_answer(answer) : json_error(404, kScheduledNotFound);
   };
@@ -143,7 +143,7 @@ net::Response tasks_scheduled_action(const WebUIServices& s, const net::Request&
 }
 
 net::Response tasks_scheduled_get(const WebUIServices& s, const net::Request& req) {
-  core::TaskTracker& tracker = *s.task_tracker;
+  core::TaskTracker& tracker = *s.tasks;
   if (auto id = req.query_value("id"); !id.empty()) {
     auto task = tracker.get_scheduled_task(id);
     if (!task) return json_error(404, kScheduledNotFound);
@@ -155,7 +155,7 @@ net::Response tasks_scheduled_get(const WebUIServices& s, const net::Request& re
 }
 
 net::Response tasks_scheduled_delete(const WebUIServices& s, const net::Request& req) {
-  core::TaskTracker& tracker = *s.task_tracker;
+  core::TaskTracker& tracker = *s.tasks;
   const std::string id = req.query_value("id");
   if (id.empty()) return json_error(400, "missing id");
   if (!tracker.delete_scheduled_task(id)) return json_error(404, kScheduledNotFound);
@@ -170,8 +170,8 @@ void register_task_routes(WebUIGateway& console, net::HttpServer& server) {
   // Without a task tracker every method of both paths lists nothing.
   auto instant = [&s](net::Response (*handle)(core::TaskTracker&, const net::Request&)) {
     return [&s, handle](net::Request& req) {
-      if (!s.task_tracker) return net::Response::json(Json::array());
-      return handle(*s.task_tracker, req);
+      if (!s.tasks) return net::Response::json(Json::array());
+      return handle(*s.tasks, req);
     };
   };
   console.add_api_route(server, "/api/tasks", any,
@@ -180,7 +180,7 @@ void register_task_routes(WebUIGateway& console, net::HttpServer& server) {
                          {"DELETE", instant(tasks_instant_delete)}});
   auto scheduled = [&s](net::Response (*handle)(const WebUIServices&, const net::Request&)) {
     return [&s, handle](net::Request& req) {
-      if (!s.task_tracker) return net::Response::json(Json::array());
+      if (!s.tasks) return net::Response::json(Json::array());
       return handle(s, req);
     };
   };

@@ -7,9 +7,15 @@
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "core/tasks/task.h"
+#include "core/tasks/task_tracker.h"
 #include "gateway/webui/access_policy.h"
 #include "gateway/webui/embedded_frontend.h"
+#include "gateway/webui/internal/json_list.h"
 #include "gateway/webui/internal/routes.h"
+#include "llm/quota_manager.h"
+#include "llm/router.h"
+#include "llm/stats_tracker.h"
 #include "net/cross_site.h"
 #include "sandbox/sandbox_manager.h"
 
@@ -101,8 +107,9 @@ Status WebUIGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
   // The hooks and the status loop only once serving, so that a failed start leaves nothing behind
   // that points at this console.
   if (services_.tasks) {
-    services_.tasks->set_task_change_hook([this](const std::string& task_json) {
-      broadcast(WsMessage{.type = "task_update", .data = task_json, .timestamp = frame_timestamp(clock_.now())});
+    // Runs under the tracker's write lock: only queues the frame.
+    services_.tasks->set_on_change([this](const core::Task& task) {
+      broadcast(WsMessage{.type = "task_update", .data = json_dump(Json(task)), .timestamp = frame_timestamp(clock_.now())});
     });
   }
   if (services_.sandbox) {
@@ -136,7 +143,7 @@ Status WebUIGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
   console_print("[webui] shutting down HTTP server...\n");
   (void)server.stop(kShutdownLimit);
   run_ctx_.cancel();
-  if (services_.tasks) services_.tasks->set_task_change_hook(nullptr);
+  if (services_.tasks) services_.tasks->set_on_change(nullptr);
   if (services_.sandbox) services_.sandbox->set_page_event_handler(nullptr);
   {
     std::lock_guard lock(serving_mu_);
@@ -305,10 +312,12 @@ void WebUIGateway::status_loop(const Context& ctx) {
   while (clock_.sleep_for(ctx, kStatusInterval)) {
     const std::string ts = frame_timestamp(clock_.now());
     if (services_.agent) broadcast(WsMessage{.type = "status", .data = services_.agent->status_json(), .timestamp = ts});
-    if (services_.router) {
-      broadcast(WsMessage{.type = "router_stats", .data = services_.router->stats_json(), .timestamp = ts});
-      if (auto usage = services_.router->daily_usage_json()) {
-        broadcast(WsMessage{.type = "router_daily_usage", .data = *usage, .timestamp = ts});
+    if (const auto& router = services_.router) {
+      const Json stats = router->stats() ? json_record_map(router->stats()->all_stats()) : Json::object();
+      broadcast(WsMessage{.type = "router_stats", .data = json_dump(stats), .timestamp = ts});
+      if (auto quotas = router->quota_manager()) {
+        broadcast(WsMessage{
+            .type = "router_daily_usage", .data = json_dump(json_record_map(quotas->usage())), .timestamp = ts});
       }
     }
   }

@@ -121,31 +121,31 @@ using ModelGetter = std::function<std::shared_ptr<llm::Provider>()>;
 struct WebUIServices {
   std::shared_ptr<ConsoleAgent> agent{};
   std::shared_ptr<agent::MemoryService> memory{};  // chat histories
-  std::shared_ptr<RouterReports> router{};
-  std::shared_ptr<TaskChangeSource> tasks{};
   std::shared_ptr<sandbox::SandboxManager> sandbox{};
   std::shared_ptr<MarketCatalog> market{};
   GroupDiscussionRunner group_discussion{};  // set when the agent has a contact manager
   std::shared_ptr<core::ContactManager> contacts{};  // contacts and groups
   GroupDiscussionFn discuss{};  // the agent's group discussion; null without a contact manager
-  // The agent's model entry point (null while none is configured).
-  std::function<std::shared_ptr<llm::Provider>()> model{};
-  // The skill pages: the agent's skills, the hub list, where GitHub is reached, the model that
-  // writes skills (the agent's provider) and the one that translates (the model router only).
+  // The agent's model entry point (null while none is configured): the group chats' model and
+  // the one that writes skills.
+  ModelGetter model{};
+  // The skill pages: the agent's skills, the hub list, where GitHub is reached, and the model
+  // that translates (the model router only).
   std::shared_ptr<skills::Registry> skills{};
   std::shared_ptr<skills::HubRegistry> hubs{};
   skills::GitHubSeekerOptions github{};
   std::string skill_hub_service_url{};  // the outside skill hub's default address; empty: none
-  ModelGetter skill_model{};
   ModelGetter translation_model{};
 
-  // What the endpoint groups read and change (see console_system.h).
-  std::shared_ptr<ConsoleSystem> system{};
+  // What the endpoint groups read and change.
   std::shared_ptr<core::Identity> identity{};
   std::shared_ptr<memory::MemoryManager> memory_manager{};  // stored messages, counts, maintenance
-  std::shared_ptr<llm::Router> llm_router{};                // null with a single provider
+  // The model router (its providers, routes and quotas; the status loop's statistics); null with
+  // a single provider.
+  std::shared_ptr<llm::Router> router{};
   std::shared_ptr<llm::ProviderConfigStore> provider_store{};  // llm_router.json
-  std::shared_ptr<core::TaskTracker> task_tracker{};
+  // The tasks (the task pages; the console pushes each change to every open page).
+  std::shared_ptr<core::TaskTracker> tasks{};
   std::shared_ptr<core::TaskCoordinator> task_coordinator{};
   std::shared_ptr<core::TaskPatrol> task_patrol{};
   std::shared_ptr<core::GrowthTracker> growth{};

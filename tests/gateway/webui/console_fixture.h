@@ -53,6 +53,14 @@ class FakeConsoleAgent : public ConsoleAgent {
     idle_ = Duration::zero();  // as the agent marks the last message time
   }
   std::string status_json() override { return R"({"name":"zuvo","tier":2})"; }
+  // What the system endpoints read: nothing here (the endpoint tests' FakeSystem fills it in).
+  agent::AgentStatus status() override { return {}; }
+  std::shared_ptr<llm::Provider> model() override { return nullptr; }
+  std::vector<std::shared_ptr<agent::Gateway>> gateways() override { return {}; }
+  std::shared_ptr<const evolution::HardwareProfile> hw_profile() override { return nullptr; }
+  std::shared_ptr<const config::AppConfig> config() override { return nullptr; }
+  int64_t tool_count() override { return 0; }
+  int64_t skill_count() override { return 0; }
 
   void set_idle(Duration d) {
     std::lock_guard lock(mu_);

@@ -12,10 +12,14 @@
 #include "support/test_env.h"
 #include "console_fixture.h"
 #include "agent/agent.h"
+#include "core/tasks/task_tracker.h"
 #include "gateway/webui/access_policy.h"
 #include "gateway/webui/agent_adapter.h"
 #include "gateway/webui/internal/greetings.h"
 #include "gateway/webui/ws_message.h"
+#include "llm/quota_manager.h"
+#include "llm/router.h"
+#include "llm/stats_tracker.h"
 #include "sandbox/sandbox_manager.h"
 
 namespace zuvo::gateway::webui::testing {
@@ -445,38 +449,19 @@ TEST_F(PreviewTest, InstantPageEventsReachEveryPageAndAnswersTheAgent) {
   EXPECT_FALSE(frame_of_type(*page, "ephemeral_closed").empty());
 }
 
-class FakeRouter : public RouterReports {
- public:
-  std::string stats_json() override { return R"({"p1":{"total_requests":3}})"; }
-  std::optional<std::string> daily_usage_json() override {
-    if (!quotas) return std::nullopt;
-    return R"({"p1":{"total_tokens":9}})";
-  }
-  bool quotas = true;
-};
-
-class FakeTasks : public TaskChangeSource {
- public:
-  void set_task_change_hook(std::function<void(const std::string&)> hook) override {
-    std::lock_guard lock(mu);
-    this->hook = std::move(hook);
-  }
-  void change(const std::string& json) {
-    std::lock_guard lock(mu);  // as the tracker: the hook runs under its lock
-    if (hook) hook(json);
-  }
-  std::mutex mu;
-  std::function<void(const std::string&)> hook;
-};
-
 class FakeUpdater : public ConsoleUpdater {
  public:
   bool auto_apply() override { return false; }
 };
 
 TEST_F(ConsoleTest, BroadcastsStatusTasksAndUpdates) {
-  auto router = std::make_shared<FakeRouter>();
-  auto tasks = std::make_shared<FakeTasks>();
+  const Env env = zuvo::testing::test_env(clock_, logs_.logger());
+  auto quotas = std::make_shared<llm::QuotaManager>(dir_.path() / "llm_daily_usage.json", env);
+  (void)quotas->record_usage("p1", 4, 5);
+  auto router = std::make_shared<llm::Router>(std::vector<llm::RouterConfig>{}, std::nullopt, nullptr, env,
+                                              llm::RouterOptions{.quota_manager = quotas});
+  for (int i = 0; i < 3; ++i) router->stats()->record("p1", "m1", llm::TokenUsage{}, 10ms, std::nullopt);
+  auto tasks = std::make_shared<core::TaskTracker>(10, env);
   services_.router = router;
   services_.tasks = tasks;
   start();
@@ -492,17 +477,13 @@ TEST_F(ConsoleTest, BroadcastsStatusTasksAndUpdates) {
   EXPECT_EQ(next_frame(*page)["data"]["p1"]["total_requests"], 3);
   Json usage = next_frame(*page);
   EXPECT_EQ(usage.value("type", ""), "router_daily_usage");
+  EXPECT_EQ(usage["data"]["p1"]["total_tokens"], 9);
 
-  router->quotas = false;
-  ASSERT_TRUE(clock_.wait_for_settled(1, 10s));
-  clock_.advance(5s);
-  EXPECT_EQ(next_frame(*page).value("type", ""), "status");
-  EXPECT_EQ(next_frame(*page).value("type", ""), "router_stats");
-
-  tasks->change(R"({"id":"t1","status":"running"})");
+  const std::string task_id = tasks->create_task("webui", "c-zuvo-default", "water the plants", 5);
   Json task = next_frame(*page);
   EXPECT_EQ(task.value("type", ""), "task_update");
-  EXPECT_EQ(task["data"]["id"], "t1");
+  EXPECT_EQ(task["data"]["id"], task_id);
+  EXPECT_EQ(task["data"]["status"], "running");
 
   console_->broadcast_update(UpdateInfo{"1.2.3", "stable", 1024, "notes <b>", "2026-01-01"});
   Json update = next_frame(*page);
@@ -524,6 +505,26 @@ TEST_F(ConsoleTest, BroadcastsStatusTasksAndUpdates) {
     ASSERT_TRUE(console_->send(Context::background(), c.chat_id, "hi"));
     EXPECT_EQ(next_frame(*page).value("contact_id", ""), c.contact_id) << c.chat_id;
   }
+}
+
+TEST_F(ConsoleTest, ARouterWithoutQuotasSendsNoDailyUsage) {
+  const Env env = zuvo::testing::test_env(clock_, logs_.logger());
+  auto router = std::make_shared<llm::Router>(std::vector<llm::RouterConfig>{}, std::nullopt, nullptr, env);
+  router->stats()->record("p1", "m1", llm::TokenUsage{}, 10ms, std::nullopt);
+  auto tasks = std::make_shared<core::TaskTracker>(10, env);
+  services_.router = router;
+  services_.tasks = tasks;
+  start();
+  auto page = open_settled_page();
+  ASSERT_TRUE(page);
+
+  ASSERT_TRUE(clock_.wait_for_sleepers(1, 10s));
+  clock_.advance(5s);
+  EXPECT_EQ(next_frame(*page).value("type", ""), "status");
+  EXPECT_EQ(next_frame(*page).value("type", ""), "router_stats");
+  // The next frame is the task's: no daily usage came between.
+  tasks->create_task("webui", "c-zuvo-default", "water the plants", 5);
+  EXPECT_EQ(next_frame(*page).value("type", ""), "task_update");
 }
 
 TEST_F(ConsoleTest, TakenPortFailsStart) {

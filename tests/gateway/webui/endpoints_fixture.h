@@ -20,7 +20,6 @@
 #include "core/tasks/task_patrol.h"
 #include "core/tasks/task_tracker.h"
 #include "evolution/hardware_profile.h"
-#include "gateway/webui/console_system.h"
 #include "llm/provider.h"
 #include "llm/provider_store.h"
 #include "llm/router.h"
@@ -50,7 +49,8 @@ class HealthGateway final : public agent::Gateway {
   std::string error_;
 };
 
-class FakeSystem final : public ConsoleSystem {
+// The console agent with what the system endpoints read.
+class FakeSystem final : public FakeConsoleAgent {
  public:
   agent::AgentStatus status() override { return status_; }
   std::shared_ptr<llm::Provider> model() override { return llm_; }
@@ -175,12 +175,12 @@ class EndpointFixture : public ConsoleFixture {
     so.opener = opener_;
     sandbox_ = std::make_shared<sandbox::SandboxManager>(so, zuvo::testing::test_env(clock_, logs_.logger()));
 
-    services_.system = system_;
+    agent_ = system_;  // start() hands it to the console
     services_.identity = identity_;
     services_.memory_manager = memory_manager_;
-    services_.llm_router = router_;
+    services_.router = router_;
     services_.provider_store = provider_store_;
-    services_.task_tracker = tracker_;
+    services_.tasks = tracker_;
     services_.task_patrol = patrol_;
     services_.growth = growth_;
     services_.workspace = workspace_;

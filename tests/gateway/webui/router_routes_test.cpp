@@ -226,7 +226,7 @@ TEST_F(RouterRoutesTest, CatalogPricesQuotasUsageStatsAndHealth) {
 
 TEST_F(RouterRoutesTest, WithoutARouterReadsAreEmptyAndActionsRefused) {
   build_services();
-  services_.llm_router = nullptr;
+  services_.router = nullptr;
   start();
   run_cases({
       {"GET", "/api/router/providers", "", 200, "[]\n"},

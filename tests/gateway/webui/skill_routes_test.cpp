@@ -35,7 +35,7 @@ class SkillRoutesTest : public ConsoleFixture {
     services_.skills = registry_;
     services_.hubs = hubs_;
     services_.github = {.api_base = api_.base_url(), .raw_base = raw_.base_url(), .web_base = "https://github.com"};
-    services_.skill_model = [this] { return model_; };
+    services_.model = [this] { return model_; };
     services_.translation_model = [this] { return translator_; };
   }
   // One request; the answer's status and body.

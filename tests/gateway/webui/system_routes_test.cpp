@@ -218,7 +218,7 @@ TEST_F(SystemRoutesTest, ProfileSaveAndPolish) {
 
 TEST_F(SystemRoutesTest, PolishWithoutRouterOrWithFailingModelKeepsTheText) {
   build_services();
-  services_.llm_router = nullptr;
+  services_.router = nullptr;
   start();
   Json j = call_json("POST", "/api/profile/polish", R"({"text":"keep me"})");
   EXPECT_EQ(j, Json::parse(R"({"error":"no LLM provider configured","polished_text":"keep me"})"));

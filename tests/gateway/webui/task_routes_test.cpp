@@ -118,7 +118,7 @@ TEST_F(TaskRoutesTest, ScheduledTasksThroughTheCoordinator) {
 
 TEST_F(TaskRoutesTest, PatrolReportAndMissingServices) {
   build_services();
-  services_.task_tracker = nullptr;
+  services_.tasks = nullptr;
   services_.task_patrol = nullptr;
   start();
   run_cases({
