@@ -729,6 +729,41 @@ if (inPart('shell', 'chat')) describe('console page', () => {
     await context.close();
   });
 
+  shellTest('a contact list answered late does not hide a contact made after it', async () => {
+    const context = await browser.newContext();
+    const page = await openPage(context);
+    await openChat(page);
+    await page.waitForSelector('#contact-items .contact-item');
+    // The list load after the first save is answered only once the second save's load has drawn.
+    let release;
+    const released = new Promise((r) => { release = r; });
+    let holdNext = true;
+    await page.route('**/api/contacts', async (route) => {
+      if (route.request().method() !== 'GET' || !holdNext) return route.continue();
+      holdNext = false;
+      const answer = await route.fetch();
+      await released;
+      await route.fulfill({ response: answer });
+    });
+    const listed = () => page.$$eval('#contact-items .contact-name', (els) => els.map((e) => e.textContent.trim()));
+    for (const name of ['Early', 'Later']) {
+      await page.click('#btn-new-contact');
+      await page.fill('#ce-name', name);
+      await page.click('#ce-save');
+      await page.waitForSelector('#ce-name', { state: 'detached' });
+    }
+    await page.waitForFunction(() => document.getElementById('contact-items').textContent.includes('Later'));
+    const groupsAfter = page.waitForResponse((r) => r.url().includes('/api/groups'));
+    release();
+    await groupsAfter;
+    // The late answer must not take the newer contact away.
+    const gone = await page.waitForFunction(() => !document.getElementById('contact-items').textContent.includes('Later'),
+      null, { timeout: 1500 }).then(() => true, () => false);
+    assert.equal(gone, false, JSON.stringify(await listed()));
+    assert.ok((await listed()).includes('Early'));
+    await context.close();
+  });
+
   shellTest('stored settings decide the page, theme and sidebar at start', async () => {
     const cases = [
       // stored values, expected section, expected active nav, theme attribute, collapsed

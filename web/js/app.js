@@ -4177,6 +4177,8 @@
     mentionAt: -1,
     folders: [],
     folderPath: '',
+    loads: 0, // loads of the lists started; only the latest one's answers are drawn
+    historyWanted: false,
   };
 
   const bookCall = (method, url, body) => api(url, { method, body });
@@ -4192,17 +4194,22 @@
   function groupMembers(g) { return (g && Array.isArray(g.member_ids) ? g.member_ids : []).map(findContact).filter(Boolean); }
 
   async function loadContacts(atStart) {
+    const load = ++book.loads;
+    if (atStart) book.historyWanted = true;
     try {
       const answer = await api('/api/contacts');
+      const groups = await api('/api/groups');
+      // An earlier load answered late: a later one holds newer lists (a contact just made).
+      if (load !== book.loads) return;
       book.contacts = answer && Array.isArray(answer.contacts) ? answer.contacts : [];
+      book.groups = groups && Array.isArray(groups.groups) ? groups.groups : [];
       const c = chat.activeContact;
       const gone = c && c.type !== 'group' && !findContact(c.id);
       if ((!c || gone) && book.contacts.length) setActiveContact(asActive('contact', defaultContact()));
-      const groups = await api('/api/groups');
-      book.groups = groups && Array.isArray(groups.groups) ? groups.groups : [];
       drawContacts();
       drawHeader();
-      if (atStart && !chat.historyLoaded) loadHistory();
+      if (book.historyWanted && !chat.historyLoaded) loadHistory();
+      book.historyWanted = false;
     } catch (e) {
       console.warn('contacts load failed:', e.message);
     }
