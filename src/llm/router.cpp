@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::string_view kRoleKey = "zuvo.llm.router_role";
 constexpr std::string_view kDefaultRole = "default";
-constexpr int64_t kAnthropicDefaultMaxTokens = 4096;
+constexpr int64_t kRoutedAnthropicMaxTokens = 4096;
 
 std::string id_list_text(const std::vector<std::string>& ids) { return "[" + join(ids, " ") + "]"; }
 
@@ -36,7 +36,7 @@ std::shared_ptr<Provider> build_provider_client(const RouterConfig& config, std:
   if (to_lower(config.api_type) == "anthropic") {
     return std::make_shared<AnthropicCompatProvider>(
         config.base_url, config.api_key, config.model,
-        config.max_tokens == 0 ? kAnthropicDefaultMaxTokens : config.max_tokens, timeout, std::move(cache),
+        config.max_tokens == 0 ? kRoutedAnthropicMaxTokens : config.max_tokens, timeout, std::move(cache),
         config.temperature, log, clock);
   }
   return std::make_shared<OpenAICompatProvider>(config.base_url, config.api_key, config.model, timeout,

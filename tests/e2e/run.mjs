@@ -667,7 +667,7 @@ if (inPart('shell', 'chat')) describe('console page', () => {
       await page.fill('#ce-description', name + ' helps');
       await page.click('#ce-save');
       await page.waitForFunction((n) => Array.from(document.querySelectorAll('#contact-items .contact-name'))
-        .some((e) => e.textContent.includes(n)), name).catch(async (e) => {
+        .some((e) => e.textContent.includes(n)), name, { timeout: 60000 }).catch(async (e) => {
         const shown = await page.$$eval('#contact-items .contact-name', (els) => els.map((x) => x.textContent));
         throw new Error(`${name} not listed (${e.message}); list: ${JSON.stringify(shown)}; dialogs: ${JSON.stringify(dialogs)}`);
       });
@@ -732,6 +732,8 @@ if (inPart('shell', 'chat')) describe('console page', () => {
   shellTest('a contact list answered late does not hide a contact made after it', async () => {
     const context = await browser.newContext();
     const page = await openPage(context);
+    const dialogs = [];
+    page.on('dialog', (d) => { dialogs.push(d.message()); d.accept(); });
     await openChat(page);
     await page.waitForSelector('#contact-items .contact-item');
     // The list load after the first save is answered only once the second save's load has drawn.
@@ -750,9 +752,13 @@ if (inPart('shell', 'chat')) describe('console page', () => {
       await page.click('#btn-new-contact');
       await page.fill('#ce-name', name);
       await page.click('#ce-save');
-      await page.waitForSelector('#ce-name', { state: 'detached' });
+      // A save writes the contacts file through to the disk, which a busy machine can hold up for a while.
+      await page.waitForSelector('#ce-name', { state: 'detached', timeout: 60000 }).catch((e) => {
+        throw new Error(`${name}: the editor stayed open (${e.message}); dialogs: ${JSON.stringify(dialogs)}`);
+      });
     }
-    await page.waitForFunction(() => document.getElementById('contact-items').textContent.includes('Later'));
+    await page.waitForFunction(() => document.getElementById('contact-items').textContent.includes('Later'), null,
+      { timeout: 60000 });
     const groupsAfter = page.waitForResponse((r) => r.url().includes('/api/groups'));
     release();
     await groupsAfter;

@@ -21,7 +21,7 @@ constexpr int kFallbackScore = 2;
 
 constexpr std::string_view kReviewerSystem = "You are a strict quality evaluator. Output ONLY valid JSON, no explanation.";
 
-constexpr std::string_view kReviewPrompt =
+constexpr std::string_view kDiscussionReviewPrompt =
     "你是一个严格的质量评审员。请评估以下群聊讨论是否达成了用户要求的目标。\n"
     "\n"
     "## 用户原始问题\n{}\n"
@@ -104,7 +104,7 @@ GoalVerdict evaluate_goal_completion(const Context& ctx, const GroupDeps& deps, 
   }
   llm::CompletionRequest req;
   req.system_prompt = std::string(kReviewerSystem);
-  req.messages.push_back(llm::ChatMessage{.role = "user", .content = fmt::format(kReviewPrompt, topic, goal, discussion)});
+  req.messages.push_back(llm::ChatMessage{.role = "user", .content = fmt::format(kDiscussionReviewPrompt, topic, goal, discussion)});
   req.max_tokens = kVerdictMaxTokens;
   req.temperature = kVerdictTemperature;
   const auto result = call_group_model(ctx, deps, req, llm::quick_retry_config());
