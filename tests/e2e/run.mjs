@@ -748,6 +748,12 @@ if (inPart('shell', 'chat')) describe('console page', () => {
       await route.fulfill({ response: answer });
     });
     const listed = () => page.$$eval('#contact-items .contact-name', (els) => els.map((e) => e.textContent.trim()));
+    // A field the owner went to at once keeps the focus (the description is only the first choice).
+    await page.click('#btn-new-contact');
+    await page.focus('#ce-name');
+    await page.waitForTimeout(300);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'ce-name');
+    await page.click('.modal [data-modal-close]');
     for (const name of ['Early', 'Later']) {
       await page.click('#btn-new-contact');
       await page.fill('#ce-name', name);

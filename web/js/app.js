@@ -4365,7 +4365,8 @@
         window.alert(t('chat.save_failed') + ': ' + e.message);
       }
     });
-    if (!editing) setTimeout(() => q('ce-gen-desc').focus(), 100);
+    // The description first, unless the owner has already gone to a field.
+    if (!editing) setTimeout(() => { if (!m.contains(document.activeElement)) q('ce-gen-desc').focus(); }, 100);
   }
 
   function openGroupEditor() {
