@@ -307,7 +307,7 @@ TEST_F(EphemeralTest, CleanupTaskRunsEveryThirtySecondsOfTheClock) {
 }
 
 TEST_F(EphemeralTest, PagesHoldAtMostHalfOfThePortPool) {
-  const int64_t base_port = free_port_base();
+  const int64_t base_port = free_port_stretch(7);
   auto m = open(base_port, base_port + 6);  // pages may hold 3 of the 6 ports
   const auto year = std::chrono::hours(24 * 365);
   std::vector<std::string> pages;

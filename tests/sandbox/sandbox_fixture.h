@@ -67,6 +67,22 @@ inline int64_t free_port_base() {
   return p.port();
 }
 
+// The first port of `count` consecutive ports that are free now, below the system's range for
+// outgoing connections, so that no other program's connection takes one of them meanwhile.
+inline int64_t free_port_stretch(int count) {
+  static std::mutex mu;
+  static int next = 20000 + static_cast<int>(::getpid() % 1000) * 10;
+  std::lock_guard lock(mu);
+  for (int tries = 0; tries < 1000; ++tries) {
+    const int base = next;
+    next = next + count + 1 >= 32000 ? 20000 : next + count + 1;
+    bool all_free = true;
+    for (int p = base; p < base + count && all_free; ++p) all_free = HeldPort(p).ok();
+    if (all_free) return base;
+  }
+  return free_port_base();
+}
+
 inline void write_text(const std::filesystem::path& p, std::string_view text) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;

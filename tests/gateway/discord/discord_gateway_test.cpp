@@ -307,7 +307,14 @@ TEST_F(DiscordResumeTest, AFullQueueNeitherStopsHeartbeatsNorLosesEvents) {
     ASSERT_TRUE(ws_.wait_for_connections(connections + 1));
     wait_ready(dynamic_cast<DiscordGateway&>(run.gateway()));
     for (int i = 0; i < 12; ++i) message(fmt::format("event {}", i));
-    if (!c.resumed) {
+    if (c.resumed) {
+      // Nobody takes a message until the gateway has read past what it keeps (a busy machine may
+      // read the socket late) and resumed.
+      for (auto until = std::chrono::steady_clock::now() + kWait;
+           resumes().empty() && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    } else {
       // Heartbeats go on and are acknowledged while nobody takes a message.
       const int beats = heartbeats();
       for (auto until = std::chrono::steady_clock::now() + kWait;
