@@ -138,6 +138,14 @@ std::vector<RecordedRequest> FakeServer::requests() const {
   return requests_;
 }
 
+std::vector<RecordedRequest> FakeServer::requests_to(std::string_view path) const {
+  std::vector<RecordedRequest> out;
+  for (RecordedRequest& r : requests()) {
+    if (r.path == path) out.push_back(std::move(r));
+  }
+  return out;
+}
+
 std::size_t FakeServer::request_count() const {
   std::lock_guard lock(mu_);
   return requests_.size();

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "net/http_server.h"
@@ -83,6 +84,8 @@ class FakeServer {
   void on_slow(std::string method, std::string path, std::chrono::milliseconds delay, net::Handler then);
 
   std::vector<RecordedRequest> requests() const;
+  // The requests to `path` (any method), in the order they arrived.
+  std::vector<RecordedRequest> requests_to(std::string_view path) const;
   std::size_t request_count() const;
   // The n-th request (1-based) once it has arrived; nullopt after `timeout`.
   std::optional<RecordedRequest> wait_for_request(std::size_t n,

@@ -96,11 +96,7 @@ class DingTalkGatewayTest : public testing::TempDirTest {
   }
 
   std::vector<testing::RecordedRequest> webhook_posts() const {
-    std::vector<testing::RecordedRequest> out;
-    for (auto& r : api_.requests()) {
-      if (r.path == "/robot/sendBySession") out.push_back(r);
-    }
-    return out;
+    return api_.requests_to("/robot/sendBySession");
   }
 
   FakeClock clock_{Time(std::chrono::milliseconds(1700000000000))};

@@ -70,11 +70,7 @@ class FeishuGatewayTest : public ::testing::Test {
     return out;
   }
   std::vector<testing::RecordedRequest> sends() const {
-    std::vector<testing::RecordedRequest> out;
-    for (auto& r : api_.requests()) {
-      if (r.path == "/open-apis/im/v1/messages") out.push_back(r);
-    }
-    return out;
+    return api_.requests_to("/open-apis/im/v1/messages");
   }
 
   FakeServer api_;
@@ -184,9 +180,7 @@ TEST_F(FeishuGatewayTest, OtherMessagesMalformedFramesAndUnknownSendersReachNoth
 // minutes before it ends; unfinished multi-part payloads are dropped after 30 s of that clock.
 TEST_F(FeishuGatewayTest, TokenAndUnfinishedPayloadsFollowTheInjectedClock) {
   auto token_requests = [this] {
-    std::size_t n = 0;
-    for (auto& r : api_.requests()) n += r.path == "/open-apis/auth/v3/tenant_access_token/internal";
-    return n;
+    return api_.requests_to("/open-apis/auth/v3/tenant_access_token/internal").size();
   };
   auto gw = make();
   ASSERT_TRUE(gw->send(Context::background(), "oc_1", "one"));

@@ -68,11 +68,7 @@ class SlackGatewayTest : public ::testing::Test {
   }
 
   std::vector<testing::RecordedRequest> posts() const {
-    std::vector<testing::RecordedRequest> out;
-    for (auto& r : api_.requests()) {
-      if (r.path == "/api/chat.postMessage") out.push_back(r);
-    }
-    return out;
+    return api_.requests_to("/api/chat.postMessage");
   }
 
   FakeServer api_;
@@ -169,15 +165,10 @@ TEST_F(SlackGatewayTest, DisconnectEnvelopeAndDroppedConnectionsOpenANewUrl) {
   auto m = run.next();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->text, "after reconnect");
-  std::size_t opens = 0;
-  for (auto& r : api_.requests()) opens += r.path == "/api/apps.connections.open";
-  EXPECT_EQ(opens, 3u);
+  const auto opens = api_.requests_to("/api/apps.connections.open");
+  EXPECT_EQ(opens.size(), 3u);
   EXPECT_EQ(api_.requests().front().path, "/api/auth.test");
-  for (auto& r : api_.requests()) {
-    if (r.path == "/api/apps.connections.open") {
-      EXPECT_EQ(r.header("Authorization"), "Bearer xapp-app-secret-token");
-    }
-  }
+  for (const auto& r : opens) EXPECT_EQ(r.header("Authorization"), "Bearer xapp-app-secret-token");
   EXPECT_TRUE(log_.has("slack socket mode connection error"));
 }
 
