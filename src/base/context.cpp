@@ -16,6 +16,13 @@ using SteadyClock = std::chrono::steady_clock;
 
 }  // namespace
 
+// A context waiting for its deadline: the weak pointer to cancel it through, and its address to
+// mark it as no longer waiting even while it is being destroyed.
+struct ContextTimerEntry {
+  std::weak_ptr<Context::State> state;
+  Context::State* raw;
+};
+
 struct Context::State {
   std::stop_source source;
   std::atomic<int> reason{kRunning};
@@ -25,7 +32,7 @@ struct Context::State {
   std::any value;
   bool has_value = false;
   bool in_timer = false;  // guarded by the deadline timer's mutex
-  std::multimap<SteadyTime, std::weak_ptr<State>>::iterator timer_entry;
+  std::multimap<SteadyTime, ContextTimerEntry>::iterator timer_entry;
   // Declared last so it is destroyed first: it must never run against a half-destroyed state.
   std::optional<std::stop_callback<std::function<void()>>> parent_link;
 
@@ -51,7 +58,7 @@ class DeadlineTimer {
 
   void schedule(const std::shared_ptr<Context::State>& state) {
     std::lock_guard lock(mu_);
-    state->timer_entry = entries_.emplace(*state->deadline, state);
+    state->timer_entry = entries_.emplace(*state->deadline, ContextTimerEntry{state, state.get()});
     state->in_timer = true;
     cv_.notify_one();
   }
@@ -82,8 +89,10 @@ class DeadlineTimer {
         cv_.wait_until(lock, wake);
         continue;
       }
-      std::shared_ptr<Context::State> state = first->second.lock();
-      if (state) state->in_timer = false;
+      // Also when the state is being destroyed (its weak pointer no longer locks): its destructor
+      // waits on mu_ in forget() and must then find the entry gone, not erase it a second time.
+      first->second.raw->in_timer = false;
+      std::shared_ptr<Context::State> state = first->second.state.lock();
       entries_.erase(first);
       if (!state) continue;
       lock.unlock();
@@ -95,7 +104,7 @@ class DeadlineTimer {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Context::SteadyTime, std::weak_ptr<Context::State>> entries_;
+  std::multimap<Context::SteadyTime, ContextTimerEntry> entries_;
 };
 
 std::shared_ptr<Context::State> make_child(const std::shared_ptr<Context::State>& parent) {

@@ -83,6 +83,27 @@ TEST(Context, SleepEndsPromptlyOnCancel) {
   EXPECT_TRUE(Context::background().sleep_for(1ms));
 }
 
+TEST(Context, ContextsReleasedAsTheirDeadlinePassesLeaveTheTimerWhole) {
+  // Each context is dropped right around its deadline, so the deadline thread often finds one whose
+  // last owner is letting it go: the entry must be removed exactly once.
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 8; ++t) {
+    workers.emplace_back([t] {
+      for (int i = 0; i < 20000; ++i) {
+        const auto wait = std::chrono::microseconds((i * 7 + t) % 40);
+        const Context ctx = Context::background().with_timeout(wait);
+        const auto until = std::chrono::steady_clock::now() + wait;
+        while (std::chrono::steady_clock::now() < until) {
+        }
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  // The timer still works afterwards.
+  const Context last = Context::background().with_timeout(std::chrono::milliseconds(1));
+  EXPECT_TRUE(testing::eventually([&] { return last.done(); }));
+}
+
 TEST(BoundedQueue, PopWakesOnCancelAndPushRespectsCapacity) {
   BoundedQueue<int> q(2);
   EXPECT_TRUE(q.try_push(1));
