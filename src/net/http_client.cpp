@@ -47,7 +47,8 @@ bool is_redirect_status(int status) {
 
 struct ParsedUrl {
   std::string scheme;  // lower case
-  std::string host;    // lower case
+  std::string host;    // lower case, decoded, IPv6 in brackets
+  int port = 0;        // named or the scheme's default (http and https only)
 };
 
 Result<ParsedUrl> parse_url(const std::string& url) {
@@ -60,13 +61,19 @@ Result<ParsedUrl> parse_url(const std::string& url) {
   if (rc == CURLUE_OK) {
     char* scheme = nullptr;
     char* host = nullptr;
+    char* port = nullptr;
     if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) out.scheme = to_lower(scheme);
     if (out.scheme == "http" || out.scheme == "https") {
       rc = curl_url_get(u, CURLUPART_HOST, &host, 0);
       if (rc == CURLUE_OK) out.host = to_lower(host);
+      // libcurl has checked the port: digits only, at most 65535.
+      if (rc == CURLUE_OK && curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+        for (const char* c = port; *c != '\0'; ++c) out.port = out.port * 10 + (*c - '0');
+      }
     }
     curl_free(scheme);
     curl_free(host);
+    curl_free(port);
   }
   curl_url_cleanup(u);
   if (rc != CURLUE_OK) {
@@ -107,6 +114,8 @@ struct Transfer {
   HttpResponse* resp = nullptr;
   const BodyCallback* on_body = nullptr;
   const std::function<void(const HttpResponse&)>* on_head = nullptr;
+  const PeerCheck* peer_check = nullptr;
+  std::optional<Error> peer_refused;  // why peer_check stopped the request
   std::size_t max_body = 0;
   bool may_follow = false;  // a redirect answer's body is skipped
   bool head_done = false;
@@ -206,6 +215,21 @@ extern "C" size_t http_client_on_write(char* data, size_t size, size_t count, vo
   return len;
 }
 
+extern "C" int http_client_on_connected(void* user, char* peer_ip, char* /*local_ip*/, int peer_port,
+                                        int /*local_port*/) {
+  auto* t = static_cast<Transfer*>(user);
+  try {
+    if (auto st = (*t->peer_check)(PeerAddress{peer_ip != nullptr ? peer_ip : "", peer_port}); !st) {
+      t->peer_refused = st.error();
+      return CURL_PREREQFUNC_ABORT;
+    }
+  } catch (...) {
+    t->failure = std::current_exception();
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
 // curl_slist with automatic cleanup.
 struct HeaderList {
   curl_slist* list = nullptr;
@@ -298,6 +322,18 @@ std::string url_host(std::string_view url) {
   return std::string(host.substr(0, host.find(':')));
 }
 
+Result<UrlTarget> url_target(std::string_view url) {
+  auto parsed = parse_url(std::string(url));
+  if (!parsed) return fail(parsed.error());
+  if (parsed->scheme != "http" && parsed->scheme != "https") {
+    return failf(Errc::kInvalidArgument, "{}: unsupported protocol scheme {}", redact_url(url), go_quote(parsed->scheme));
+  }
+  std::string_view host = parsed->host;
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  if (host.empty()) return failf(Errc::kInvalidArgument, "{}: no host", redact_url(url));
+  return UrlTarget{std::string(host), parsed->port};
+}
+
 HttpClient::HttpClient(HttpOptions defaults) : defaults_(defaults), pool_(std::make_unique<Pool>()) {
   curl_init_once();
 }
@@ -373,6 +409,10 @@ Status configure_hop(CURL* easy, const SendTarget& target, const HttpOptions& op
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, http_client_on_write);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  if (t.peer_check != nullptr && *t.peer_check) {
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, http_client_on_connected);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
+  }
   if (!target.headers.has("accept-encoding")) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
   if (target.method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
@@ -568,6 +608,7 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
     t.resp = &resp;
     t.on_body = &req.on_body;
     t.on_head = &req.on_head;
+    t.peer_check = &opt.peer_check;
     t.max_body = opt.max_body;
     t.may_follow = opt.max_redirects > 0;
     t.last_activity = hop_start;
@@ -586,6 +627,10 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
     }
     if (t.failure) {
       thrown = t.failure;
+      break;
+    }
+    if (t.peer_refused) {
+      error = Error(fmt::format("{}: {}", target.where(), t.peer_refused->text()), t.peer_refused->code());
       break;
     }
     resp.body_truncated = t.truncated;

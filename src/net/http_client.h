@@ -42,6 +42,16 @@ struct RedirectHop {
 // "<METHOD> <url>: <error text>".
 using RedirectCheck = std::function<Status(const RedirectHop& hop)>;
 
+// The far end of the connection a request is about to be sent on (new or reused): its IP address
+// as text ("127.0.0.1", "::1") and its port. Through a proxy this is the proxy.
+struct PeerAddress {
+  std::string_view ip;
+  int port = 0;
+};
+// Asked before every request of a chain is sent, redirects included, once its connection stands;
+// an error ends the request with "<METHOD> <url>: <error text>" before any byte of it is sent.
+using PeerCheck = std::function<Status(const PeerAddress& peer)>;
+
 struct HttpOptions {
   // The whole exchange, redirects and body included; 0 = no limit (the Context may still end it).
   Duration timeout{0};
@@ -53,6 +63,8 @@ struct HttpOptions {
   int max_redirects = 10;
   // Extra rules for redirect targets (scheme and credential rules apply regardless).
   RedirectCheck redirect_check{};
+  // Rules for the addresses connected to, whatever the URL's spelling or a name's DNS answer.
+  PeerCheck peer_check{};
   // Body bytes kept (or handed to the callback); the rest ends the transfer, which still succeeds
   // with body_truncated set. 0 = no cap.
   std::size_t max_body = 0;
@@ -117,5 +129,14 @@ Status check_request_form(const HttpRequest& req);
 std::string redact_url(std::string_view url);
 // The host of a URL, without user part, port or the brackets of an IPv6 literal; "" without "://".
 std::string url_host(std::string_view url);
+
+// Where an http or https URL leads as send() reads it: the host decoded and in lower case (IPv4
+// in dotted form, IPv6 without brackets) and the port named or the scheme's default.
+// Errc::kInvalidArgument for a URL that does not parse or names no host.
+struct UrlTarget {
+  std::string host;
+  int port = 0;
+};
+Result<UrlTarget> url_target(std::string_view url);
 
 }  // namespace zuvo::net

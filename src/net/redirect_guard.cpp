@@ -1,12 +1,15 @@
 #include "net/redirect_guard.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -15,85 +18,121 @@
 namespace zuvo::net {
 namespace {
 
-AddressKind ipv4_kind(const in_addr& a) {
-  const uint32_t v = ntohl(a.s_addr);
-  if ((v >> 24) == 127 || v == 0) return AddressKind::kLoopback;
-  if ((v >> 16) == 0xA9FE) return AddressKind::kLinkLocal;  // 169.254.0.0/16
-  return AddressKind::kPublic;
+// Addresses are compared in IPv6 form, an IPv4 address as its v4-mapped form.
+in6_addr v4_mapped(const in_addr& a) {
+  in6_addr out{};
+  out.s6_addr[10] = 0xff;
+  out.s6_addr[11] = 0xff;
+  std::memcpy(out.s6_addr + 12, &a, 4);
+  return out;
 }
 
-AddressKind ipv6_kind(const in6_addr& a) {
+// An IP address in text ("127.0.0.1", "::1", "fe80::1%eth0"), nullopt for anything else.
+std::optional<in6_addr> parse_ip(std::string_view text) {
+  const std::string ip(text.substr(0, text.find('%')));
+  in_addr v4{};
+  if (inet_pton(AF_INET, ip.c_str(), &v4) == 1) return v4_mapped(v4);
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, ip.c_str(), &v6) == 1) return v6;
+  return std::nullopt;
+}
+
+std::optional<in6_addr> socket_ip(const sockaddr* sa) {
+  if (sa == nullptr) return std::nullopt;
+  if (sa->sa_family == AF_INET) return v4_mapped(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr);
+  if (sa->sa_family == AF_INET6) return reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
+  return std::nullopt;
+}
+
+AddressKind ip_kind(const in6_addr& a) {
+  if (IN6_IS_ADDR_V4MAPPED(&a)) {
+    const uint32_t v = (uint32_t{a.s6_addr[12]} << 24) | (uint32_t{a.s6_addr[13]} << 16) |
+                       (uint32_t{a.s6_addr[14]} << 8) | uint32_t{a.s6_addr[15]};
+    if ((v >> 24) == 127 || v == 0) return AddressKind::kLoopback;
+    if ((v >> 16) == 0xA9FE) return AddressKind::kLinkLocal;  // 169.254.0.0/16
+    return AddressKind::kPublic;
+  }
   if (IN6_IS_ADDR_LOOPBACK(&a) || IN6_IS_ADDR_UNSPECIFIED(&a)) return AddressKind::kLoopback;
   if (IN6_IS_ADDR_LINKLOCAL(&a)) return AddressKind::kLinkLocal;
-  if (IN6_IS_ADDR_V4MAPPED(&a)) {
-    in_addr v4{};
-    std::memcpy(&v4, a.s6_addr + 12, 4);
-    return ipv4_kind(v4);
-  }
   return AddressKind::kPublic;
 }
 
-// The most sensitive kind among the host's addresses; a name that does not resolve is public
-// (the request itself will then fail).
-AddressKind host_kind(const std::string& host) {
-  if (host.empty()) return AddressKind::kPublic;
+// The addresses a host name or literal stands for; "localhost" and its subdomains are loopback
+// without asking (as the HTTP client treats them). A name that does not resolve has none (the
+// request itself will then fail).
+std::vector<in6_addr> host_addresses(const std::string& host) {
+  if (host.empty()) return {};
   const std::string lower = to_lower(host);
-  if (lower == "localhost" || lower.ends_with(".localhost")) return AddressKind::kLoopback;
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return ipv4_kind(v4);
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return ipv6_kind(v6);
+  if (lower == "localhost" || lower.ends_with(".localhost")) return {in6addr_loopback};
+  if (auto ip = parse_ip(host)) return {*ip};
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return AddressKind::kPublic;
-  AddressKind kind = AddressKind::kPublic;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return {};
+  std::vector<in6_addr> out;
   for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    AddressKind k = AddressKind::kPublic;
-    if (ai->ai_family == AF_INET) k = ipv4_kind(reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr);
-    if (ai->ai_family == AF_INET6) k = ipv6_kind(reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
-    if (k != AddressKind::kPublic) kind = k;
+    if (auto ip = socket_ip(ai->ai_addr)) out.push_back(*ip);
   }
   freeaddrinfo(found);
-  return kind;
+  return out;
 }
 
-// The port a URL names, or the scheme's default.
-int url_port(std::string_view url) {
-  const std::size_t sep = url.find("://");
-  if (sep == std::string_view::npos) return 0;
-  const std::string scheme = to_lower(url.substr(0, sep));
-  std::string_view authority = url.substr(sep + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  if (authority.starts_with('[')) {
-    const std::size_t close = authority.find(']');
-    authority = close == std::string_view::npos ? std::string_view() : authority.substr(close + 1);
+// Whether `a` reaches this host: a loopback or the unspecified address, or an interface's own.
+// The interfaces are read each time (addresses come and go while the program runs).
+bool is_own_address(const in6_addr& a) {
+  if (ip_kind(a) == AddressKind::kLoopback) return true;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool own = false;
+  for (const ifaddrs* i = list; i != nullptr && !own; i = i->ifa_next) {
+    const auto ip = socket_ip(i->ifa_addr);
+    own = ip && std::memcmp(ip->s6_addr, a.s6_addr, sizeof a.s6_addr) == 0;
   }
-  if (std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-    int port = 0;
-    for (char c : authority.substr(colon + 1)) {
-      if (c < '0' || c > '9' || port > 65535) return -1;
-      port = port * 10 + (c - '0');
-    }
-    if (colon + 1 < authority.size()) return port;
-  }
-  return scheme == "https" ? 443 : 80;
+  freeifaddrs(list);
+  return own;
 }
 
 std::string_view kind_word(AddressKind k) { return k == AddressKind::kLinkLocal ? "link-local" : "loopback"; }
 
+// The most sensitive kind among a URL's host's addresses.
+AddressKind url_kind(const Result<UrlTarget>& target) {
+  AddressKind kind = AddressKind::kPublic;
+  if (!target) return kind;
+  for (const in6_addr& a : host_addresses(target->host)) {
+    if (const AddressKind k = ip_kind(a); k != AddressKind::kPublic) kind = k;
+  }
+  return kind;
+}
+
 }  // namespace
 
-AddressKind address_kind(std::string_view url) { return host_kind(url_host(url)); }
+AddressKind address_kind(std::string_view url) { return url_kind(url_target(url)); }
 
 Status check_console_address(const RedirectRules& rules, std::string_view url) {
-  if (rules.console_port <= 0 || url_port(url) != rules.console_port) return ok();
-  const bool console = address_kind(url) == AddressKind::kLoopback ||
-                       (!rules.console_host.empty() && equal_fold(url_host(url), rules.console_host));
+  if (rules.console_port <= 0) return ok();
+  // A URL that does not parse is refused by the client before anything is sent.
+  auto target = url_target(url);
+  if (!target || target->port != rules.console_port) return ok();
+  std::string_view configured = rules.console_host;
+  if (configured.starts_with('[') && configured.ends_with(']')) configured = configured.substr(1, configured.size() - 2);
+  const std::vector<in6_addr> addresses = host_addresses(target->host);
+  const bool console = (!configured.empty() && equal_fold(target->host, configured)) ||
+                       std::any_of(addresses.begin(), addresses.end(), is_own_address);
   if (!console) return ok();
   return fail(Error(fmt::format("{} refused: the console's own address", redact_url(url)), Errc::kInvalidArgument));
+}
+
+PeerCheck console_peer_guard(const RedirectRules& rules) {
+  return [port = rules.console_port](const PeerAddress& peer) -> Status {
+    if (port <= 0 || peer.port != port) return ok();
+    // An address that cannot be read is not let through to the console's port.
+    if (auto ip = parse_ip(peer.ip); ip && !is_own_address(*ip)) return ok();
+    const bool v6 = peer.ip.find(':') != std::string_view::npos;
+    return fail(Error(fmt::format("connection to {}{}{}:{} refused: the console's own address", v6 ? "[" : "", peer.ip,
+                                  v6 ? "]" : "", peer.port),
+                      Errc::kInvalidArgument));
+  };
 }
 
 RedirectCheck redirect_guard(RedirectRules rules) {
@@ -114,6 +153,11 @@ RedirectCheck redirect_guard(RedirectRules rules) {
     }
     return ok();
   };
+}
+
+void guard_client(HttpOptions& options, RedirectRules rules) {
+  options.peer_check = console_peer_guard(rules);
+  options.redirect_check = redirect_guard(std::move(rules));
 }
 
 }  // namespace zuvo::net

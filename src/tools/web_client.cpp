@@ -12,7 +12,7 @@ std::shared_ptr<const net::HttpClient> make_web_client(Duration timeout, std::si
   options.max_body = body_cap;
   // The rules refuse first; this only backs them up.
   options.max_redirects = std::max(rules.max_requests, 1) + 1;
-  options.redirect_check = net::redirect_guard(std::move(rules));
+  net::guard_client(options, std::move(rules));
   return std::make_shared<const net::HttpClient>(options);
 }
 

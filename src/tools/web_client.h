@@ -34,7 +34,8 @@ struct WebToolsOptions {
   std::string github_api_url = "https://api.github.com";
 };
 
-// A client whose every request is bounded by `timeout` and whose redirects follow `rules`.
+// A client whose every request is bounded by `timeout`, whose redirects follow `rules` and which
+// never sends a request to the console (net::guard_client).
 std::shared_ptr<const net::HttpClient> make_web_client(Duration timeout, std::size_t body_cap,
                                                        net::RedirectRules rules);
 

@@ -157,52 +157,83 @@ TEST_F(WebToolsTest, RefusesRedirectsToOtherSchemesTheConsoleAndPrivateAddresses
   auto guard = net::redirect_guard(rules);
   EXPECT_FALSE(guard({"https://example.org/", "http://127.0.0.1:8080/", 1}).has_value());
   EXPECT_FALSE(guard({"https://example.org/", "http://[::1]/", 1}).has_value());
+  EXPECT_FALSE(guard({"https://example.org/", "http://%31%32%37.0.0.1:8080/", 1}).has_value());
+  EXPECT_FALSE(guard({"https://example.org/", "http:///127.0.0.1:8080/", 1}).has_value());
+  EXPECT_FALSE(guard({"https://example.org/", "http://0x7f.1:8080/", 1}).has_value());
   EXPECT_TRUE(guard({"http://127.0.0.1:9/", "http://127.0.0.2:8080/", 1}).has_value());
   EXPECT_TRUE(guard({"https://example.org/", "https://example.com/", 4}).has_value());
   EXPECT_FALSE(guard({"https://example.org/", "https://example.com/", 5}).has_value());
 }
 
-// The console's own address is refused on the first request too, not only after a redirect; other
-// loopback ports (the fakes) stay reachable.
-TEST_F(WebToolsTest, TheConsolesOwnAddressIsRefusedOnTheFirstRequest) {
-  console_.on("PUT", "/api/config", reply_body("application/json", R"({"status":"ok"})"));
-  console_.on("GET", "/api/config", reply_body("application/json", R"({"secret":1})"));
+// The console's own address is refused however it is spelled, whether the model names it or a
+// redirect leads there, and whatever a name resolves to; other loopback ports (the fakes) stay
+// reachable.
+TEST_F(WebToolsTest, TheConsolesOwnAddressIsRefusedInEverySpelling) {
+  console_.on("", "/api/config", reply_body("application/json", R"({"status":"updated"})"));
   const std::string port = std::to_string(console_.port());
   WebToolsOptions named = options();
   named.redirects.console_host = "console.example";
   struct Case {
     const char* name;
     std::string url;
-    bool refused;
+    // What http_request answers, when not the console's refusal.
+    std::string request_error{};
   };
   const Case cases[] = {
-      {"127.0.0.1", "http://127.0.0.1:" + port + "/api/config", true},
-      {"localhost", "http://localhost:" + port + "/api/config", true},
-      {"::1", "http://[::1]:" + port + "/api/config", true},
-      {"127.0.0.2", "http://127.0.0.2:" + port + "/api/config", true},
-      {"with user info", "http://u:p@127.0.0.1:" + port + "/api/config", true},
-      {"configured host", "http://console.example:" + port + "/api/config", true},
-      {"another loopback port", server_.url("/page"), false},
+      {"127.0.0.1", "http://127.0.0.1:" + port + "/api/config"},
+      {"localhost", "http://localhost:" + port + "/api/config"},
+      {"localhost in capitals", "http://LocalHost:" + port + "/api/config"},
+      {"a name under localhost", "http://console.localhost:" + port + "/api/config"},
+      {"::1", "http://[::1]:" + port + "/api/config"},
+      {"::1 written out", "http://[0:0:0:0:0:0:0:1]:" + port + "/api/config"},
+      {"v4-mapped", "http://[::ffff:127.0.0.1]:" + port + "/api/config"},
+      {"127.0.0.2", "http://127.0.0.2:" + port + "/api/config"},
+      {"short form", "http://127.1:" + port + "/api/config"},
+      {"one number", "http://2130706433:" + port + "/api/config"},
+      {"hexadecimal", "http://0x7f.0.0.1:" + port + "/api/config"},
+      {"octal", "http://0177.0.0.1:" + port + "/api/config"},
+      {"unspecified", "http://0.0.0.0:" + port + "/api/config"},
+      {"zero", "http://0:" + port + "/api/config"},
+      {"with user info", "http://u:p@127.0.0.1:" + port + "/api/config"},
+      {"port with a leading zero", "http://127.0.0.1:0" + port + "/api/config"},
+      {"percent-encoded host", "http://%31%32%37.0.0.1:" + port + "/api/config"},
+      {"percent-encoded localhost", "http://%6c%6f%63%61%6c%68%6f%73%74:" + port + "/api/config"},
+      {"empty host part", "http:///127.0.0.1:" + port + "/api/config"},
+      {"one slash", "http:/127.0.0.1:" + port + "/api/config", "Error: url must start with http:// or https://"},
+      {"configured host", "http://console.example:" + port + "/api/config"},
   };
-  server_.on("GET", "/page", reply_body("text/plain", "public page"));
-  server_.on("PUT", "/page", reply_body("text/plain", "public page"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string fetched = run_tool(WebFetchTool(named), fmt::format(R"({{"url":"{}"}})", c.url));
+    EXPECT_TRUE(fetched.starts_with("Error: fetch failed: ")) << fetched;
+    EXPECT_NE(fetched.find("the console's own address"), std::string::npos) << fetched;
     const std::string put =
         run_tool(HTTPRequestTool(named), fmt::format(R"({{"url":"{}","method":"PUT","body":"{{}}"}})", c.url));
-    if (c.refused) {
-      EXPECT_TRUE(fetched.starts_with("Error: fetch failed: ")) << fetched;
-      EXPECT_NE(fetched.find("the console's own address"), std::string::npos) << fetched;
+    if (c.request_error.empty()) {
       EXPECT_TRUE(put.starts_with("Error: request failed: ")) << put;
       EXPECT_NE(put.find("the console's own address"), std::string::npos) << put;
       EXPECT_EQ(put.find(":p@"), std::string::npos) << put;  // the address is shown without its password
     } else {
-      EXPECT_NE(fetched.find("public page"), std::string::npos) << fetched;
-      EXPECT_NE(put.find("public page"), std::string::npos) << put;
+      EXPECT_EQ(put, c.request_error);
     }
+    // A redirect there is refused the same way.
+    server_.on("", "/jump", [url = c.url](net::Request&) { return net::Response::redirect(307, url); });
+    const std::string jumped = run_tool(WebFetchTool(named), fmt::format(R"({{"url":"{}"}})", server_.url("/jump")));
+    EXPECT_TRUE(jumped.starts_with("Error: fetch failed: ")) << jumped;
+    EXPECT_NE(jumped.find("refused"), std::string::npos) << jumped;
+    const std::string posted = run_tool(
+        HTTPRequestTool(named), fmt::format(R"({{"url":"{}","method":"POST","body":"{{}}"}})", server_.url("/jump")));
+    EXPECT_TRUE(posted.starts_with("Error: request failed: ")) << posted;
+    EXPECT_NE(posted.find("refused"), std::string::npos) << posted;
+    EXPECT_EQ(console_.request_count(), 0u);
   }
-  EXPECT_EQ(console_.request_count(), 0u);
+
+  server_.on("", "/page", reply_body("text/plain", "public page"));
+  EXPECT_NE(run_tool(WebFetchTool(named), fmt::format(R"({{"url":"{}"}})", server_.url("/page"))).find("public page"),
+            std::string::npos);
+  EXPECT_NE(run_tool(HTTPRequestTool(named), fmt::format(R"({{"url":"{}","method":"PUT"}})", server_.url("/page")))
+                .find("public page"),
+            std::string::npos);
 }
 
 TEST_F(WebToolsTest, BodiesAreCappedAndSlowAnswersCut) {

@@ -6,7 +6,7 @@ std::shared_ptr<const net::HttpClient> make_channel_client(Duration timeout, net
   net::HttpOptions options;
   options.timeout = timeout;
   options.connect_timeout = std::min<Duration>(timeout, options.connect_timeout);
-  options.redirect_check = net::redirect_guard(std::move(rules));
+  net::guard_client(options, std::move(rules));
   return std::make_shared<const net::HttpClient>(options);
 }
 

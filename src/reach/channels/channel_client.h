@@ -1,5 +1,5 @@
 // The HTTP client a search channel owns: the whole request (connection, redirects, body) bounded by
-// one time limit, redirects checked by the shared redirect rules.
+// one time limit, redirects and connections checked by the shared redirect rules.
 #pragma once
 
 #include <chrono>
