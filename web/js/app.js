@@ -719,10 +719,13 @@
     }
   }
 
-  // An answer still streaming and its thinking block stay below the drawn history: a history that
-  // arrives after a resumed stream (the HTTP fallback racing the socket) must not cut it off.
+  // An answer still streaming and its thinking blocks (the open one, and the closed one right above
+  // the answer) stay below the drawn history: a history that arrives after a resumed stream (the
+  // HTTP fallback racing the socket) must not cut them off.
   function drawHistory(list) {
     const box = messagesBox();
+    const above = chat.streamBubble && chat.streamBubble.previousElementSibling;
+    const answerCard = above && above.classList.contains('think-block') ? above : null;
     box.replaceChildren();
     let drawn = 0;
     for (const m of Array.isArray(list) ? list : []) {
@@ -740,6 +743,7 @@
       sep.textContent = '— Previous Messages —';
       box.appendChild(sep);
     }
+    if (answerCard) box.appendChild(answerCard);
     if (chat.thinkBlock) box.appendChild(chat.thinkBlock);
     if (chat.streamBubble) box.appendChild(chat.streamBubble);
     scrollToEnd();
@@ -835,13 +839,19 @@
     chat.thinkSteps = [];
   }
 
+  // The steps resumed are those of the turn in progress. They stay open only while nothing follows
+  // them (a tool round still running): once an answer streams after them, or has ended, the live
+  // page had closed them.
   function resumeStream(data) {
     if (!data || typeof data !== 'object') return;
     for (const step of Array.isArray(data.think_steps) ? data.think_steps : []) addThinkingStep(step);
     const text = typeof data.stream_text === 'string' ? data.stream_text : '';
-    if (data.streaming === true && text) {
-      openStream();
-      appendStream(text);
+    if (data.streaming === true) {
+      closeThinking();
+      if (text) {
+        openStream();
+        appendStream(text);
+      }
       return;
     }
     if (!text) return;
@@ -969,6 +979,8 @@
         appendStream(msg.text || '');
         break;
       case 'chat_stream_end':
+        // The turn is over: nothing of it is still in progress.
+        closeThinking();
         closeStream();
         setPendingStatus('replied');
         break;
