@@ -1,5 +1,5 @@
-# make run   - install missing packages, build, start the agent
-# make test  - install missing packages, build, run every test
+# make run   - install missing packages, build the program alone, start the agent
+# make test  - install missing packages, build everything, run every test
 # make bench - build and run the benchmarks (release build)
 PRESET ?= dev
 JOBS ?= $(shell nproc)
@@ -15,7 +15,10 @@ build: deps
 	cmake --preset $(PRESET) >/dev/null
 	cmake --build --preset $(PRESET) -j $(JOBS)
 
-run: build
+# The program's target only: the test suites are built by `make test`.
+run: deps
+	cmake --preset $(PRESET) >/dev/null
+	cmake --build --preset $(PRESET) -j $(JOBS) --target zuvolant
 	./$(BUILD)/zuvolant $(RUN_ARGS)
 
 # The desktop tests start their own virtual display (Xvfb with openbox) as a ctest fixture.

@@ -27,8 +27,8 @@
 #include "app/search_setup.h"
 #include "app/shutdown_watchdog.h"
 #include "app/update_service.h"
-#include "portable/brain_bundle.h"
 #include "app/signal_watcher.h"
+#include "app/staged_memory.h"
 #include "app/tool_services.h"
 #include "base/clock.h"
 #include "base/env.h"
@@ -370,9 +370,8 @@ Result<FileLock> prepare_data_folder(const config::AppConfig& cfg, const StartOp
       log.info("removed stale temporary files", {{"folder", program.parent_path().string()}, {"count", static_cast<int64_t>(swept)}});
   }
 
-  // An imported brain waits beside the data until no store has it open: now.
-  if (auto applied = portable::apply_staged_brain(data_dir, env); !applied)
-    log.error("imported memory not applied", {{"error", applied.error()}});
+  // A restored or imported memory waits beside the data until no store has it open: now.
+  apply_staged_memory(data_dir, env);
   restore_missing_data(data_dir, env, out, cfg.memory.store_type != memory::kPostgresStoreType);
   return std::move(*data_lock);
 }

@@ -9,7 +9,9 @@
 // Scripted replies, by a word in the message:
 //   "tool"  two thinking steps (a tool round), then a streamed answer;
 //   "xss"   an answer full of markup and script links, streamed in one piece;
-//   "slow"  ten pieces a second apart (a page reloads in the middle);
+//   "slow"  ten pieces a second apart (a page reloads in the middle), after a tool step when
+//           the message also says "tool";
+//   "long"  an answer with a 400-character code line and a 300-character word;
 //   else    "Echo: " and the text, streamed in small pieces.
 // Group discussions run the real discussion engine over a model that answers each step from a
 // script: a fixed goal, no research, "Answer from <member>: ..." for each member, a met verdict.
@@ -201,7 +203,12 @@ Result<zuvo::agent::Response> scripted_answer(const Context& ctx, zuvo::agent::M
   std::string answer;
   std::vector<std::string> pieces;
   zuvo::Duration gap = 120ms;
-  if (contains(text, "tool")) {
+  if (contains(text, "slow")) {
+    if (contains(text, "tool")) on_event(std::string(zuvo::agent::kEventThinking), "🔧 shell_exec: counting to ten");
+    for (int i = 1; i <= 10; ++i) pieces.push_back("part" + std::to_string(i) + " ");
+    for (const auto& p : pieces) answer += p;
+    gap = 1000ms;
+  } else if (contains(text, "tool")) {
     on_event(std::string(zuvo::agent::kEventThinking), "🔧 file_search: looking for notes.md in the workspace");
     zuvo::real_clock().sleep_for(ctx, 300ms);
     on_event(std::string(zuvo::agent::kEventThinking), "📄 read_file: notes.md (12 lines)");
@@ -215,10 +222,10 @@ Result<zuvo::agent::Response> scripted_answer(const Context& ctx, zuvo::agent::M
         "and [file:data:text/html,<b>x</b>|evil.html] and [image://evil.example/x.png] "
         "and ![alt\" onerror=\"window.__pwned='alt'](/api/uploads/a.png\" onerror=\"window.__pwned='src')";
     pieces = {answer};
-  } else if (contains(text, "slow")) {
-    for (int i = 1; i <= 10; ++i) pieces.push_back("part" + std::to_string(i) + " ");
-    for (const auto& p : pieces) answer += p;
-    gap = 1000ms;
+  } else if (contains(text, "long")) {
+    answer = "A long line:\n```text\n" + std::string(400, '=') + "\n```\nand a long word: " + std::string(300, 'w') +
+             " — done.";
+    pieces = split_words(answer);
   } else {
     answer = "Echo: **" + text + "** — done.";
     pieces = split_words(answer);

@@ -21,6 +21,8 @@ export function seedState() {
       { name: 'zuvo-backup-20261201-100000.zip', created: '2026-12-01T10:00:00Z', size: 3250585 },
       { name: 'evil"<img src=x onerror=window.__pwned=1>.zip', created: '2026-11-30T10:00:00Z', size: 1048576 },
     ],
+    // A restored memory waiting for the next start (a restore sets it; a test clears it as the start would).
+    restoreWaiting: false,
     version: {
       version: '1.4.2', go_version: 'g++ 12 / libstdc++', os: 'linux', arch: 'amd64', llm_provider: 'openai', llm_model: 'gpt-x',
       tool_count: 41, skill_count: 73, active_gateways: ['webui', 'telegram'], uptime: '1h2m3s',
@@ -210,13 +212,18 @@ const HANDLERS = [
     return json(200, { allowed_dirs: this.state.folders, enabled: this.state.guard });
   }],
   ['/api/workspace', function () { return json(200, this.state.workspace); }],
-  ['/api/backup/list', function () { return json(200, { backups: this.state.backups }); }],
+  ['/api/backup/list', function () {
+    return json(200, { backups: this.state.backups, ...(this.state.restoreWaiting ? { restore_waiting: true } : {}) });
+  }],
   ['/api/backup/create', function () {
     const b = { name: 'zuvo-backup-new.zip', created: '2026-12-02T10:00:00Z', size: 2097152 };
     this.state.backups.unshift(b);
     return json(200, { ok: true, name: b.name, size: b.size });
   }],
-  ['/api/backup/restore', function () { return json(200, { ok: true, restored: 12, message: 'Backup restored successfully.' }); }],
+  ['/api/backup/restore', function () {
+    this.state.restoreWaiting = true;
+    return json(200, { ok: true, restored: 12, message: 'Backup restored. It waits for a restart.', restore_waiting: true });
+  }],
   ['/api/backup/delete', function (m, q, b) {
     this.state.backups = this.state.backups.filter((x) => x.name !== b.name);
     return json(200, { ok: true });

@@ -500,6 +500,36 @@ export function pageTests(env, part) {
       fake.fail.delete('/api/backup/restore');
     });
 
+    test('a restore waiting for a restart is said on both backup panels until the next start', async () => {
+      const { context, page, fake } = await open();
+      const waiting = 'A restore is waiting for a restart: at its next start Zuvo puts the backup\'s memory in place, and ' +
+        'messages written until then will be replaced. Restart Zuvo to finish the restore.';
+      const notes = () => page.evaluate(() => ['backup-waiting', 'about-backup-waiting'].map((id) => {
+        const el = document.getElementById(id);
+        return el.classList.contains('hidden') ? null : el.textContent;
+      }));
+      await page.waitForSelector('#backup-list .backup');
+      assert.deepEqual(await notes(), [null, null]);
+
+      const reloaded = page.waitForEvent('load');
+      await page.click('#backup-list [data-act="backup-restore"]');
+      await waitNotice(page, 'Backup restored 12 files restored. ' + waiting);
+      // The page reloads: the card says it until the next start.
+      await reloaded;
+      await page.waitForFunction(() => !document.getElementById('backup-waiting').classList.contains('hidden'));
+      await nav(page, 'about');
+      await page.waitForFunction(() => !document.getElementById('about-backup-waiting').classList.contains('hidden'));
+      assert.deepEqual(await notes(), ['⏳ ' + waiting, '⏳ ' + waiting]);
+
+      fake.state.restoreWaiting = false;
+      await page.reload();
+      await page.waitForSelector('#about-backup-list .backup');
+      await nav(page, 'dashboard');
+      await page.waitForFunction(() => document.getElementById('backup-waiting').classList.contains('hidden'));
+      assert.deepEqual(await notes(), [null, null]);
+      await context.close();
+    });
+
     test('without the security and backup endpoints the sections say so', async () => {
       const { context, page, fake } = await open({ seed: (s) => { s.security = { status: 'not configured' }; s.audit = {}; } });
       fake.fail.set('/api/backup/list', { status: 404, body: '404 page not found\n', contentType: 'text/plain' });

@@ -303,11 +303,6 @@ if (inPart('shell', 'chat')) describe('console page', () => {
       const lastBlock = page.locator('#chat-messages .think-block').last();
       await lastBlock.locator('.think-head').click();
       assert.ok(await lastBlock.locator('.think-body').isVisible());
-
-      await page.screenshot({ path: join(outDir, 'chat-light.png') });
-      await page.selectOption('#theme-select', 'dark');
-      await page.screenshot({ path: join(outDir, 'chat-dark.png') });
-      await page.selectOption('#theme-select', 'light');
     });
 
     test('a model answer with markup and script links renders as text', async () => {
@@ -354,8 +349,44 @@ if (inPart('shell', 'chat')) describe('console page', () => {
       assert.equal(h.sep, '— Previous Messages —');
     });
 
-    test('a reload in the middle of an answer resumes its stream', async () => {
-      await send(page, 'slow answer');
+    test('a long code line and a long word stay inside the chat column', async () => {
+      const column = () => page.evaluate(() => document.getElementById('chat-messages').getBoundingClientRect().width);
+      const width = await column();
+      // The owner's message holds a long word too.
+      await send(page, 'long ' + 'o'.repeat(200));
+      await waitAnswer(page, 'done.');
+      const r = await page.evaluate(() => {
+        const box = document.getElementById('chat-messages');
+        const col = box.getBoundingClientRect();
+        // What lies inside a box that scrolls sideways is seen through that box.
+        const scrolledInside = (el) => {
+          for (let p = el.parentElement; p && p !== box; p = p.parentElement) {
+            if (['auto', 'scroll'].includes(getComputedStyle(p).overflowX)) return true;
+          }
+          return false;
+        };
+        const outside = Array.from(box.querySelectorAll('*')).filter((el) => {
+          const b = el.getBoundingClientRect();
+          return b.width > 0 && !scrolledInside(el) && (b.left < col.left - 0.5 || b.right > col.right + 0.5);
+        }).map((el) => el.tagName.toLowerCase() + '.' + el.className);
+        const pres = box.querySelectorAll('.msg.assistant pre');
+        const pre = pres[pres.length - 1];
+        return { outside, scrolls: box.scrollWidth > box.clientWidth, preScrolls: pre.scrollWidth > pre.clientWidth };
+      });
+      assert.deepEqual(r, { outside: [], scrolls: false, preScrolls: true });
+      assert.equal(await column(), width, 'the column keeps its width');
+
+      await page.screenshot({ path: join(outDir, 'chat-light.png') });
+      await page.selectOption('#theme-select', 'dark');
+      await page.screenshot({ path: join(outDir, 'chat-dark.png') });
+      await page.selectOption('#theme-select', 'light');
+    });
+
+    test('a reload in the middle of an answer resumes its stream with only its own step card', async () => {
+      // An earlier answer with steps of its own, just before.
+      await send(page, 'please use a tool');
+      await waitAnswer(page, 'open items');
+      await send(page, 'slow answer after one tool step');
       await page.waitForFunction(() => {
         const el = document.querySelector('#chat-messages .msg.streaming .msg-content');
         return el && el.textContent.includes('part2');
@@ -363,7 +394,16 @@ if (inPart('shell', 'chat')) describe('console page', () => {
       await page.reload();
       await waitConnected(page);
       await page.waitForSelector('#chat-messages .msg.streaming');
+      const cards = () => page.evaluate(() => Array.from(document.querySelectorAll('#chat-messages .think-block')).map((b) => ({
+        done: b.classList.contains('done'),
+        steps: Array.from(b.querySelectorAll('.think-step span:last-child')).map((s) => s.textContent),
+        beforeAnswer: !!b.nextElementSibling && b.nextElementSibling.textContent.includes('part1 '),
+      })));
+      // Closed at once (the answer was already streaming), and still closed once it ended.
+      const card = { done: true, steps: ['🔧 shell_exec: counting to ten'], beforeAnswer: true };
+      assert.deepEqual(await cards(), [card]);
       await waitAnswer(page, 'part10');
+      assert.deepEqual(await cards(), [card]);
       const bubbles = await page.evaluate(() =>
         Array.from(document.querySelectorAll('#chat-messages .msg.assistant .msg-content'))
           .map((e) => e.textContent).filter((t) => t.includes('part1 ')));
@@ -882,7 +922,7 @@ shellSuite('interface texts', () => {
     assert.deepEqual(Object.keys(i18n.languages), codes);
     assert.deepEqual(Object.keys(i18n.dictionaries).sort(), [...codes].sort());
     const english = Object.keys(i18n.dictionaries.en).sort();
-    assert.equal(english.length, 295);
+    assert.equal(english.length, 296);
     for (const code of codes) {
       const dict = i18n.dictionaries[code];
       assert.deepEqual(Object.keys(dict).sort(), english, code + ' has English\'s keys');

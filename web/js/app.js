@@ -719,10 +719,13 @@
     }
   }
 
-  // An answer still streaming and its thinking block stay below the drawn history: a history that
-  // arrives after a resumed stream (the HTTP fallback racing the socket) must not cut it off.
+  // An answer still streaming and its thinking blocks (the open one, and the closed one right above
+  // the answer) stay below the drawn history: a history that arrives after a resumed stream (the
+  // HTTP fallback racing the socket) must not cut them off.
   function drawHistory(list) {
     const box = messagesBox();
+    const above = chat.streamBubble && chat.streamBubble.previousElementSibling;
+    const answerCard = above && above.classList.contains('think-block') ? above : null;
     box.replaceChildren();
     let drawn = 0;
     for (const m of Array.isArray(list) ? list : []) {
@@ -740,6 +743,7 @@
       sep.textContent = '— Previous Messages —';
       box.appendChild(sep);
     }
+    if (answerCard) box.appendChild(answerCard);
     if (chat.thinkBlock) box.appendChild(chat.thinkBlock);
     if (chat.streamBubble) box.appendChild(chat.streamBubble);
     scrollToEnd();
@@ -835,13 +839,19 @@
     chat.thinkSteps = [];
   }
 
+  // The steps resumed are those of the turn in progress. They stay open only while nothing follows
+  // them (a tool round still running): once an answer streams after them, or has ended, the live
+  // page had closed them.
   function resumeStream(data) {
     if (!data || typeof data !== 'object') return;
     for (const step of Array.isArray(data.think_steps) ? data.think_steps : []) addThinkingStep(step);
     const text = typeof data.stream_text === 'string' ? data.stream_text : '';
-    if (data.streaming === true && text) {
-      openStream();
-      appendStream(text);
+    if (data.streaming === true) {
+      closeThinking();
+      if (text) {
+        openStream();
+        appendStream(text);
+      }
       return;
     }
     if (!text) return;
@@ -969,6 +979,8 @@
         appendStream(msg.text || '');
         break;
       case 'chat_stream_end':
+        // The turn is over: nothing of it is still in progress.
+        closeThinking();
         closeStream();
         setPendingStatus('replied');
         break;
@@ -1447,13 +1459,20 @@
   }
 
   // Backups: the dashboard list (interface texts) and the version page's panel (fixed Chinese texts).
-  async function backupList() {
+  // A restored memory waits for the next start: until then both say so above their lists, since what
+  // is written meanwhile will be replaced.
+  async function backupList(waitingNote) {
     const a = await api('/api/backup/list');
+    const waiting = !!(a && a.restore_waiting);
+    setText(waitingNote, waiting ? '⏳ ' + t('backup_restore_waiting') : '');
+    $(waitingNote).classList.toggle('hidden', !waiting);
     return a && Array.isArray(a.backups) ? a.backups : [];
   }
+  // The restore's success notice, with the wait for a restart when the answer reports one.
+  const restoredNotice = (a, text) => text + (a.restore_waiting ? ' ' + t('backup_restore_waiting') : '');
   async function loadBackups() {
     try {
-      const list = await backupList();
+      const list = await backupList('backup-waiting');
       setHTML('backup-list', list.length ? html`${list.map((b) => html`<div class="row-item backup">
         <span class="grow">📦 ${b.name}<br><span class="text-dim">${fmt.dateTime(b.created)} · ${mb1(b.size)} MB</span></span>
         <button type="button" class="btn-sm" data-act="backup-restore" data-name="${b.name}">🔄 ${t('backup_restore_btn')}</button>
@@ -1503,7 +1522,7 @@
       setText('about-backup-status', '⏳ 恢复中...');
       const a = await act('/api/backup/restore', { method: 'POST', body: { name } }, '');
       if (a) {
-        showResult('恢复成功，' + (a.restored || 0) + ' 个文件已恢复', true);
+        showResult(restoredNotice(a, '恢复成功，' + (a.restored || 0) + ' 个文件已恢复'), true);
         setTimeout(() => window.location.reload(), 2000);
       } else {
         setText('about-backup-status', '');
@@ -1516,7 +1535,7 @@
     if (!window.confirm(t('backup_restore_confirm') + ' (' + name + ')\n\nThis will overwrite current data. The page will reload after restore.')) return;
     try {
       const a = await api('/api/backup/restore', { method: 'POST', body: { name } });
-      showResult(t('backup_restored') + ' ' + (a.restored || 0) + ' files restored.', true);
+      showResult(restoredNotice(a, t('backup_restored') + ' ' + (a.restored || 0) + ' files restored.'), true);
       setTimeout(() => window.location.reload(), 2000);
     } catch (e) {
       showError(e, '');
@@ -1829,7 +1848,7 @@
   async function loadAboutBackups() {
     const sel = $('about-restore-select');
     try {
-      const list = await backupList();
+      const list = await backupList('about-backup-waiting');
       setHTML('about-backup-list', list.length ? html`${list.map((b) => html`<div class="row-item backup">
         <span class="grow">📦 ${b.name}<br><span class="text-dim">${fmt.dateTime(b.created)} · ${mb1(b.size)} MB</span></span>
         <button type="button" class="btn-sm" data-act="backup-download" data-name="${b.name}">⬇️</button>

@@ -400,4 +400,9 @@ Result<int64_t> restore_backup_archive(const Context& ctx, const fs::path& archi
   return restored;
 }
 
+bool restore_waits_for_restart(const fs::path& data_dir) {
+  std::error_code ec;
+  return fs::is_regular_file(memory::staged_database_path(data_dir / kDatabaseEntry), ec);
+}
+
 }  // namespace zuvo::gateway::webui

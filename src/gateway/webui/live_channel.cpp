@@ -316,15 +316,32 @@ std::shared_ptr<ActiveStream> WebUIGateway::find_stream(const std::string& chat_
   return it == streams_.end() ? nullptr : it->second;
 }
 
+namespace {
+
+// The record holds one turn: the progress steps since the last answer (or answer part) ended and
+// the text streamed after them. The first step or stream of the next turn starts it afresh, so a
+// page that resumes never shows the steps of an earlier turn as the current one's.
+// REQUIRES: s.mu is held.
+void begin_turn_if_ended(ActiveStream& s) {
+  if (s.streaming || s.ended_at == Time{}) return;
+  s.think_steps.clear();
+  s.stream_text.clear();
+  s.ended_at = Time{};
+}
+
+}  // namespace
+
 void WebUIGateway::update_stream_state(const std::string& chat_id, const std::string& event_type,
                                        const std::string& content) {
   if (event_type == agent::kEventThinking) {
     auto s = find_or_make_stream(chat_id);
     std::lock_guard lock(s->mu);
+    begin_turn_if_ended(*s);
     s->think_steps.push_back(content);
   } else if (event_type == agent::kEventChatStreamStart) {
     auto s = find_or_make_stream(chat_id);
     std::lock_guard lock(s->mu);
+    begin_turn_if_ended(*s);
     s->streaming = true;
     s->stream_text.clear();
   } else if (event_type == agent::kEventChatStream) {

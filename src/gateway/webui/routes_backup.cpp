@@ -1,6 +1,7 @@
 // The backup group: ZIP archives of the agent's important data in <data>/backups (create, list,
 // download, delete, restore). The archives themselves are made and restored by backup_archive;
-// creations and restores are serialised here.
+// creations and restores are serialised here. A restored memory database waits for the next start:
+// until then the listing and every restore's answer say so.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -29,6 +30,10 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kRestoredMessage =
     "Backup restored successfully. Restart recommended for config changes to take effect.";
+// The restored memory database is put in place by the next start; the live one stays in use until then.
+constexpr std::string_view kRestoreWaitingMessage =
+    "Backup restored. It waits for a restart: the next start puts the backup's memory in place, and messages "
+    "written until then will be replaced by it. Restart now to finish the restore.";
 
 struct BackupPlace {
   fs::path data_dir;
@@ -92,6 +97,7 @@ net::Response backup_list(const BackupPlace& place) {
   }
   Json j;
   j["backups"] = std::move(backups);
+  if (restore_waits_for_restart(place.data_dir)) j["restore_waiting"] = true;
   return net::Response::json(j);
 }
 
@@ -117,10 +123,12 @@ net::Response backup_restore(const BackupPlace& place, WebUIGateway& console, co
   std::lock_guard lock(*place.mu);
   auto restored = restore_backup_archive(req.ctx, archive, place.data_dir, place.dir, console.logger(), console.clock());
   if (!restored) return backup_failure(restored.error().text());
+  const bool waiting = restore_waits_for_restart(place.data_dir);
   Json j;
   j["ok"] = true;
   j["restored"] = *restored;
-  j["message"] = kRestoredMessage;
+  j["message"] = waiting ? kRestoreWaitingMessage : kRestoredMessage;
+  if (waiting) j["restore_waiting"] = true;
   return net::Response::json(j);
 }
 

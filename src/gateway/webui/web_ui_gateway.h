@@ -161,6 +161,8 @@ struct WebUIServices {
 };
 
 // The state of one chat's streamed answer, kept so that a page that connects later can resume it.
+// It holds the current turn only: the steps since the last answer (or part of one) ended and the
+// text streamed after them.
 struct ActiveStream {
   std::mutex mu;  // guards the fields below
   std::string chat_id;

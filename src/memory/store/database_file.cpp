@@ -244,10 +244,11 @@ Result<bool> apply_staged_database(const std::filesystem::path& db_path, Clock& 
     refused += ".refused";
     std::filesystem::remove(refused, ec);
     std::filesystem::rename(db_path, refused, ec);
+    const std::string staged_now = ec ? std::string("removed") : "set aside as " + refused.string();
     remove_companions(db_path);
     if (auto back = put_back(db_path); !back) return wrap("apply staged database", back.error());
-    return failf(Errc::kCorrupt, "apply staged database: the staged database does not open, the previous one is back: {}",
-                 opened.error().text());
+    return failf(Errc::kCorrupt, "apply staged database: the staged database does not open ({}), the previous one is back: {}",
+                 staged_now, opened.error().text());
   }
   std::filesystem::path kept_wal = replaced_database_path(db_path);
   kept_wal += "-wal";

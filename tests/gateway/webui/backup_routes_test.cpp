@@ -178,6 +178,58 @@ TEST_F(BackupRoutesTest, RestoreWritesOnlyInsideTheDataFolder) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(data_ / "skills" / "link")));
 }
 
+// A restored database waits for the next start; until then the listing and every restore's answer
+// say so (a restore without a database too: the one restored before still waits).
+TEST_F(BackupRoutesTest, ARestoreWaitingForTheNextStartIsShownUntilThen) {
+  build_services();
+  std::ofstream(data_ / "config.yaml") << "zuvo:\n  name: Zuvo\n";
+  fs::create_directories(backups());
+  write_zip(backups() / "config-only.zip", {{"config.yaml", "zuvo:\n  name: Restored\n"}});
+  start();
+  Json made = create();
+  ASSERT_EQ(made["ok"], true) << made.dump();
+  const std::string with_database = made["name"];
+
+  const std::string restored = "Backup restored successfully. Restart recommended for config changes to take effect.";
+  const std::string waiting =
+      "Backup restored. It waits for a restart: the next start puts the backup's memory in place, and messages "
+      "written until then will be replaced by it. Restart now to finish the restore.";
+  const auto restore = [&](const std::string& name) {
+    return call_json("POST", "/api/backup/restore", R"({"name":")" + name + R"("})");
+  };
+  struct Step {
+    std::string what;
+    std::function<Json()> call;
+    Json answer;  // the answer without the listing's backups
+  };
+  const auto listed = [&] {
+    Json j = call_json("GET", "/api/backup/list");
+    EXPECT_EQ(j["backups"].size(), 2u);
+    j.erase("backups");
+    return j;
+  };
+  const Step steps[] = {
+      {"nothing restored yet", listed, Json::object()},
+      {"a restore without a database", [&] { return restore("config-only.zip"); },
+       {{"ok", true}, {"restored", 1}, {"message", restored}}},
+      {"a restore with a database", [&] { return restore(with_database); },
+       {{"ok", true}, {"restored", 2}, {"message", waiting}, {"restore_waiting", true}}},
+      {"the listing after it", listed, {{"restore_waiting", true}}},
+      {"a later restore without a database", [&] { return restore("config-only.zip"); },
+       {{"ok", true}, {"restored", 1}, {"message", waiting}, {"restore_waiting", true}}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    EXPECT_EQ(s.call().dump(), s.answer.dump());
+  }
+
+  // The next start puts the database in place: nothing waits any more.
+  ASSERT_TRUE(memory_manager_->close());
+  auto applied = memory::apply_staged_database(data_ / "memory.db", clock_);
+  ASSERT_TRUE(applied && *applied);
+  EXPECT_EQ(listed().dump(), "{}");
+}
+
 TEST_F(BackupRoutesTest, NamedActionsMakeTheFolderAndDownloadServesAnyName) {
   build_services();
   start();

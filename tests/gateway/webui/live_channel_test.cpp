@@ -257,6 +257,52 @@ TEST_F(LiveChannelTest, PageThatReconnectsMidStreamResumesIt) {
   EXPECT_TRUE(eventually(gone));
 }
 
+// A resume carries the steps of the turn it resumes, never those of a turn that ended before it.
+TEST_F(LiveChannelTest, AResumeCarriesOnlyTheStepsOfItsOwnTurn) {
+  using Events = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string name;
+    Events events;
+    std::vector<std::string> steps;
+    std::string text;
+    bool streaming;
+  };
+  const std::vector<Case> cases = {
+      {"steps before the answer stay with it",
+       {{"thinking", "a"}, {"thinking", "b"}, {"chat_stream_start", ""}, {"chat_stream", "x"}},
+       {"a", "b"}, "x", true},
+      {"a finished answer keeps its steps",
+       {{"thinking", "a"}, {"chat_stream_start", ""}, {"chat_stream", "done"}, {"chat_stream_end", ""}},
+       {"a"}, "done", false},
+      {"the next answer starts without the last one's steps",
+       {{"thinking", "old step"}, {"chat_stream_start", ""}, {"chat_stream", "old"}, {"chat_stream_end", ""},
+        {"thinking", "new step"}, {"chat_stream_start", ""}, {"chat_stream", "new"}},
+       {"new step"}, "new", true},
+      {"an answer sent whole ends its turn too",
+       {{"thinking", "old step"}, {"chat_response", "old"}, {"chat_stream_start", ""}, {"chat_stream", "new"}},
+       {}, "new", true},
+      {"tool steps after a first part of the answer",
+       {{"chat_stream_start", ""}, {"chat_stream", "Let me look."}, {"chat_stream_end", ""},
+        {"thinking", "Executing 1 tool(s) in parallel"}},
+       {"Executing 1 tool(s) in parallel"}, "", false},
+  };
+  start();
+  auto bg = Context::background();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string chat = "c-turn" + std::to_string(i);
+    for (const auto& [type, content] : c.events) ASSERT_TRUE(console_->send_stream(bg, chat, type, content));
+    auto page = open_settled_page("/ws?chat_id=" + chat);
+    ASSERT_TRUE(page);
+    Json resume = next_frame(*page);
+    ASSERT_EQ(resume.value("type", ""), "stream_resume");
+    EXPECT_EQ(resume["data"]["think_steps"], Json(c.steps));
+    EXPECT_EQ(resume["data"]["stream_text"], c.text);
+    EXPECT_EQ(resume["data"]["streaming"], c.streaming);
+  }
+}
+
 // Every finished answer is kept for a while, but no thread waits out that while: 300 answers in 300
 // chats leave the thread count where it was, and their records still go when the time has passed.
 TEST_F(LiveChannelTest, FinishedAnswersLeaveNoThreadBehind) {

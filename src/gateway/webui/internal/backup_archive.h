@@ -46,4 +46,8 @@ Result<int64_t> restore_backup_archive(const Context& ctx, const std::filesystem
                                        const std::filesystem::path& data_dir, const std::filesystem::path& backups_dir,
                                        Logger& log, Clock& clock, const RestoreLimits& limits = {});
 
+// Whether a restored memory database waits beside the live one for the next start, which puts it
+// in place of everything written to the live one until then.
+bool restore_waits_for_restart(const std::filesystem::path& data_dir);
+
 }  // namespace zuvo::gateway::webui

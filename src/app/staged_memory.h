@@ -1,0 +1,22 @@
+// What a restore or an import left waiting beside the data folder's memory, put in place at start.
+//
+// A restore (console backup, pre-update backup) or a brain import never replaces the memory
+// database under an open store: it stages the replacement beside it, and the start puts it in place
+// before any store opens the folder. That replaces everything the previous run wrote to the live
+// database after the restore, so the log says when it happened, or why the staged file was refused
+// (the previous database then stays). A plain function over files, for the start-up's one thread.
+#pragma once
+
+#include <filesystem>
+
+#include "base/env.h"
+
+namespace zuvo::app {
+
+// Puts a staged memory database in place, then an imported vector folder. Logs at info level
+// "memory database from a backup or bundle put in place", or at error level "memory database from a
+// backup or bundle refused, the previous one stays" with the reason; nothing when none waits.
+// REQUIRES: no store has the data folder's memory database open.
+void apply_staged_memory(const std::filesystem::path& data_dir, const Env& env);
+
+}  // namespace zuvo::app
