@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -13,6 +12,7 @@
 #include "agent/pipeline/pipeline_fakes.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
+#include "support/thread_count.h"
 #include "support/waits.h"
 
 namespace zuvo::agent::testing {
@@ -87,13 +87,6 @@ TEST_F(ToolTurnTest, ResultsFollowCallOrderWhateverOrderTheCallsFinishIn) {
   for (const auto& step : task->steps) EXPECT_EQ(step.status, core::TaskStatus::kCompleted);
 }
 
-// The threads of this process now, as the kernel lists them.
-int process_threads() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 // A very wide answer runs on a bounded number of threads: each call notes the thread it runs on and
 // the process's thread count as it starts. Results keep the call order.
 TEST_F(ToolTurnTest, AWideAnswerRunsOnABoundedNumberOfThreads) {
@@ -102,7 +95,7 @@ TEST_F(ToolTurnTest, AWideAnswerRunsOnABoundedNumberOfThreads) {
   std::set<std::thread::id> threads;
   int peak = 0;
   tools->add("probe", [&](const Context&, const std::string& args) -> Result<std::string> {
-    const int now = process_threads();
+    const int now = zuvo::testing::process_thread_count();
     std::lock_guard lock(mu);
     threads.insert(std::this_thread::get_id());
     peak = std::max(peak, now);
