@@ -20,11 +20,11 @@ set(_atomic_write_allowed
   gateway/webui/routes_backup.cpp # the files of a backup the person restores
   sandbox/sandbox_ephemeral.cpp   # the pages of an ephemeral site
   sandbox/sandbox_registry.cpp    # each project's _sandbox.json, in its own folder; the scan reports a bad one
-  security/audit_log.cpp          # the audit log's periodic full rewrite; between them events append in place
   tools/write_file.cpp            # the write_file tool's own job
   updater/updater.cpp             # the staged program file of an update
 )
 set(_replace_file_allowed
+  security/audit_log.cpp          # the audit log's periodic full rewrite; between them events append in place
   llm/stats_tracker.cpp           # save_to: one copy of the table to a file the caller names
 )
 set(_status_return_allowed

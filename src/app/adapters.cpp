@@ -11,10 +11,8 @@
 #include "base/text.h"
 #include "base/json.h"
 #include "base/redact.h"
-#include "config/config.h"
 #include "config/secret_mask.h"
 #include "documents/office_writers.h"
-#include "llm/provider_store.h"
 #include "llm/quota_manager.h"
 #include "llm/router.h"
 #include "llm/stats_tracker.h"
@@ -96,17 +94,6 @@ class RegistryToolExecutor final : public agent::ToolExecutor {
   SecretValues secrets_;
 };
 
-// Every text value of `value`, also inside lists and records.
-void collect_texts(const config::ConfigValue& value, std::vector<std::string>& out) {
-  if (const std::string* text = value.text_if()) {
-    out.push_back(*text);
-  } else if (const auto* list = value.list_if()) {
-    for (const auto& item : *list) collect_texts(item, out);
-  } else if (const auto* map = value.map_if()) {
-    for (const auto& [key, item] : *map) collect_texts(item, out);
-  }
-}
-
 class ManagerSandboxService final : public agent::SandboxService {
  public:
   explicit ManagerSandboxService(std::shared_ptr<sandbox::SandboxManager> manager) : manager_(std::move(manager)) {}
@@ -182,20 +169,6 @@ std::shared_ptr<agent::ModelRouter> model_router(std::shared_ptr<llm::Router> ro
 }
 std::shared_ptr<agent::ToolExecutor> tool_executor(std::shared_ptr<tools::Registry> registry, SecretValues secrets) {
   return std::make_shared<RegistryToolExecutor>(std::move(registry), std::move(secrets));
-}
-SecretValues configured_secret_values(std::shared_ptr<const llm::ProviderConfigStore> providers) {
-  return [providers = std::move(providers)] {
-    std::vector<std::string> values;
-    const config::ConfigStore& store = config::config_store();
-    for (const std::string& key : store.all_keys()) {
-      if (!config::is_secret_key(key)) continue;
-      if (auto value = store.get(key)) collect_texts(*value, values);
-    }
-    if (providers) {
-      for (const auto& entry : providers->providers()) values.push_back(entry.api_key);
-    }
-    return values;
-  };
 }
 std::shared_ptr<gateway::webui::SecurityReports> security_reports(std::shared_ptr<security::SecurityNamespace> security) {
   return std::make_shared<NamespaceSecurityReports>(std::move(security));

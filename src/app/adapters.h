@@ -13,13 +13,13 @@
 #include "agent/ports/model_router.h"
 #include "agent/ports/sandbox_service.h"
 #include "agent/ports/tool_executor.h"
+#include "app/secret_values.h"
 #include "base/logger.h"
 #include "gateway/webui/console_services.h"
 #include "gateway/webui/console_system.h"
 #include "tools/documents.h"
 
 namespace zuvo::llm {
-class ProviderConfigStore;
 class Router;
 }
 namespace zuvo::memory {
@@ -44,15 +44,11 @@ namespace zuvo::app {
 // The model router as the agent sees it: the router as the model entry point, its usage figures
 // and the saves of its quotas and statistics.
 std::shared_ptr<agent::ModelRouter> model_router(std::shared_ptr<llm::Router> router);
-// The program's current secret values (keys and tokens), asked anew for every tool result.
-using SecretValues = std::function<std::vector<std::string>()>;
 // The tool registry as the agent's tool executor. Every secret value found in a tool's result (a
 // key read from the environment of a process, a file, a command's output) is replaced by
 // "***REDACTED***" before the result is stored or sent to a model.
 std::shared_ptr<agent::ToolExecutor> tool_executor(std::shared_ptr<tools::Registry> registry,
                                                    SecretValues secrets = {});
-// The secret settings (config::is_secret_key) and the keys of the stored model providers.
-SecretValues configured_secret_values(std::shared_ptr<const llm::ProviderConfigStore> providers);
 std::shared_ptr<agent::SandboxService> sandbox_service(std::shared_ptr<sandbox::SandboxManager> manager);
 
 // The security namespace as the console shows it (status and audit events) and as it edits the

@@ -221,6 +221,7 @@ struct MachineProfile {
 struct ModelEntry {
   std::shared_ptr<llm::Provider> provider;
   std::shared_ptr<llm::Router> router;
+  std::shared_ptr<llm::FreeKeyStore> free_keys;
 };
 
 // The memory manager and the agent's port onto it.
@@ -297,6 +298,7 @@ ModelEntry build_model_entry(const config::AppConfig& cfg, const ProbeSettings& 
   std::shared_ptr<llm::Provider>& provider = entry.provider;
   std::shared_ptr<llm::Router>& router = entry.router;
   const RouterParts parts = make_router_parts(cfg, data_dir, env);
+  entry.free_keys = parts.free_keys;
   if (const auto stored = provider_store.providers(); !stored.empty()) {
     const auto routes = provider_store.routes();
     router = load_router(provider_store.to_router_configs(), routes, cache, parts, data_dir, env);
@@ -453,6 +455,7 @@ Result<BuiltAgent> build_agent(const config::AppConfig& cfg, const ProbeSettings
   built.provider_store = open_provider_store(cfg, env);
   const ModelEntry model = build_model_entry(cfg, probes, *machine, *built.provider_store, env, out);
   built.router = model.router;
+  built.free_keys = model.free_keys;
 
   // 12. Memory.
   built.agent_slot = std::make_shared<std::atomic<agent::Agent*>>(nullptr);

@@ -25,6 +25,7 @@ namespace zuvo::core {
 class Identity;
 }
 namespace zuvo::llm {
+class FreeKeyStore;
 class ProviderConfigStore;
 class Router;
 }
@@ -62,6 +63,7 @@ struct BuiltAgent {
   std::shared_ptr<std::atomic<agent::Agent*>> agent_slot;
   std::shared_ptr<llm::ProviderConfigStore> provider_store;
   std::shared_ptr<llm::Router> router;  // null with a single provider
+  std::shared_ptr<llm::FreeKeyStore> free_keys;  // the free providers' keys, with or without a router
   std::unique_ptr<agent::Agent> agent;
 };
 

@@ -43,6 +43,7 @@
 #include "documents/attachments.h"
 #include "eq/eq_engine.h"
 #include "gateway/common/chat_channels.h"
+#include "gateway/webui/access_policy.h"
 #include "gateway/webui/agent_adapter.h"
 #include "gateway/webui/web_ui_gateway.h"
 #include "evolution/hardware_profile.h"
@@ -473,7 +474,11 @@ void attach_to_agent(Application::State& s) {
       .market = shared.market,
       .security = shared.security,
   });
-  agent.set_tools(tool_executor(s.tools.registry, configured_secret_values(s.built.provider_store)));
+  agent.set_tools(tool_executor(s.tools.registry,
+                                configured_secret_values({.settings = config::config_store(),
+                                                          .providers = s.built.provider_store,
+                                                          .free_keys = s.built.free_keys,
+                                                          .token_file = fs::path(s.cfg.zuvo.data_dir) / gateway::webui::kTokenFile})));
 }
 
 // The message pipeline: attachments, memory, prompt, the model and tool loop.

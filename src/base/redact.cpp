@@ -141,4 +141,37 @@ std::string replace_secret_values(std::string_view text, std::vector<std::string
   return out;
 }
 
+std::vector<std::string> address_secrets(std::string_view text) {
+  std::vector<std::string> out;
+  // "scheme://user:password@host": the authority ends at its path, query or fragment, or where the
+  // address itself ends (a blank or a quote).
+  for (std::size_t scheme = text.find("://"); scheme != std::string_view::npos; scheme = text.find("://", scheme + 3)) {
+    const std::size_t from = scheme + 3;
+    const std::size_t to = std::min(text.find_first_of("/?# \t\r\n\"'<>`", from), text.size());
+    const std::string_view authority = text.substr(from, to - from);
+    const std::size_t at = authority.rfind('@');
+    const std::size_t colon = authority.find(':');
+    if (at == std::string_view::npos || colon == std::string_view::npos || colon > at) continue;
+    const std::string_view password = authority.substr(colon + 1, at - colon - 1);
+    if (password.empty()) continue;
+    out.emplace_back(password);
+    out.emplace_back(authority.substr(0, at));
+  }
+  // "password=value": up to a blank, "&" or ";", or a quoted value whole.
+  const std::string lower = to_lower(text);
+  constexpr std::string_view kParameter = "password=";
+  for (std::size_t at = lower.find(kParameter); at != std::string::npos; at = lower.find(kParameter, at + 1)) {
+    std::size_t start = at + kParameter.size();
+    std::size_t end;
+    if (start < text.size() && (text[start] == '\'' || text[start] == '"')) {
+      end = std::min(text.find(text[start], start + 1), text.size());
+      ++start;
+    } else {
+      end = std::min(text.find_first_of(" \t\r\n&;", start), text.size());
+    }
+    if (end > start) out.emplace_back(text.substr(start, end - start));
+  }
+  return out;
+}
+
 }  // namespace zuvo

@@ -29,4 +29,9 @@ inline constexpr std::size_t kMinSecretValueBytes = 8;
 // replaced by kRedactedValue; longer values first, so one that contains another goes whole.
 std::string replace_secret_values(std::string_view text, std::vector<std::string> values);
 
+// The secrets written inside an address or connection string, to be replaced wherever they occur:
+// for each "scheme://user:password@host" the password and "user:password", and the value of each
+// "password=" parameter ("host=db password=x", "?password=x&"). Empty when there is none.
+std::vector<std::string> address_secrets(std::string_view text);
+
 }  // namespace zuvo

@@ -8,9 +8,11 @@
 
 #include <fmt/format.h>
 
+#include "base/file_system.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/json_fields.h"
+#include "base/state_file_writer.h"
 
 namespace zuvo::security {
 namespace {
@@ -33,7 +35,7 @@ void to_json(Json& j, const SecurityEvent& e) { j = json_object(e, kSecurityEven
 SecurityAuditor::SecurityAuditor(const std::filesystem::path& data_dir, Env env)
     : env_(env), data_dir_(data_dir), path_(data_dir / kAuditFile) {
   std::vector<SecurityEvent> loaded;
-  StateFileLoad load = load_state_file(path_, "security audit log", env_.log, env_.clock.now(),
+  StateFileLoad load = load_state_file(env_.fs, path_, "security audit log", env_.log, env_.clock.now(),
                                        [&](std::string_view text) -> Status {
                                          auto j = json_parse(text);
                                          if (!j) return fail(j.error());
@@ -50,6 +52,12 @@ SecurityAuditor::SecurityAuditor(const std::filesystem::path& data_dir, Env env)
                                        });
   save_allowed_ = load.save_allowed;
   if (load.present) events_ = std::move(loaded);
+  writer_ = std::jthread([this](std::stop_token stop) { write_loop(stop); });
+}
+
+SecurityAuditor::~SecurityAuditor() {
+  writer_.request_stop();  // the writer writes what is pending first
+  if (writer_.joinable()) writer_.join();
 }
 
 void SecurityAuditor::record_event(std::string_view type, std::string_view detail, std::string_view severity,
@@ -58,7 +66,23 @@ void SecurityAuditor::record_event(std::string_view type, std::string_view detai
   events_.push_back(SecurityEvent{env_.clock.now(), std::string(type), std::string(detail), std::string(severity),
                                   std::string(source), blocked});
   trim_locked();
-  append_file_locked(events_.back());
+  ++recorded_;
+  if (rewrite_pending_) {
+    // The list itself will be written.
+  } else if (pending_.size() >= kAuditMaxEvents) {
+    // The writer fell far behind: writing the list whole is less than appending every event.
+    pending_.clear();
+    rewrite_pending_ = true;
+  } else {
+    pending_.push_back(events_.back());
+  }
+  wake_writer_.notify_one();
+}
+
+void SecurityAuditor::flush() {
+  std::unique_lock lock(mu_);
+  const std::uint64_t target = recorded_;
+  written_cv_.wait(lock, [&] { return written_ >= target; });
 }
 
 void SecurityAuditor::trim_locked() {
@@ -71,45 +95,87 @@ void SecurityAuditor::trim_locked() {
   }
 }
 
-void SecurityAuditor::append_file_locked(const SecurityEvent& e) {
+SecurityAuditor::Batch SecurityAuditor::take_batch_locked() {
+  Batch batch;
+  batch.through = recorded_;
+  // The file is rewritten whole when it has none of the list yet, when appending would let it
+  // hold too many events beyond the list, or when the callers asked for it.
+  batch.rewrite = rewrite_pending_ || file_events_ == 0 ||
+                  file_events_ + pending_.size() > kAuditMaxEvents + kAuditFileSlack;
+  if (batch.rewrite) {
+    batch.whole = events_;
+  } else {
+    batch.appended = std::move(pending_);
+  }
+  pending_.clear();
+  rewrite_pending_ = false;
+  return batch;
+}
+
+void SecurityAuditor::write_loop(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    // At the end the pending events are still written; then the loop ends.
+    wake_writer_.wait(lock, stop, [&] { return !pending_.empty() || rewrite_pending_; });
+    if (pending_.empty() && !rewrite_pending_) return;
+    Batch batch = take_batch_locked();
+    lock.unlock();
+    write_batch(batch);
+    lock.lock();
+    written_ = batch.through;
+    written_cv_.notify_all();
+  }
+}
+
+void SecurityAuditor::write_batch(const Batch& batch) {
   if (!save_allowed_) return;
-  // The file is rewritten whole only now and then (to drop what the list dropped); otherwise the
-  // event replaces the closing "]" in one small write.
-  if (file_events_ == 0 || file_events_ >= kAuditMaxEvents + kAuditFileSlack) {
-    write_file_locked();
+  if (batch.rewrite) {
+    rewrite_file(batch.whole);
     return;
   }
+  if (append_to_file(batch.appended)) return;
+  // The file changed behind our back, or the write failed: start again from the list.
+  std::vector<SecurityEvent> whole;
+  {
+    std::lock_guard lock(mu_);
+    whole = events_;
+  }
+  rewrite_file(whole);
+}
+
+bool SecurityAuditor::append_to_file(const std::vector<SecurityEvent>& events) {
+  // The events replace the closing "]" in one small write.
   const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != file_bytes_) {
     if (fd >= 0) ::close(fd);
-    write_file_locked();  // changed behind our back: start again from the list
-    return;
+    return false;
   }
-  Json j = e;
-  const std::string piece = ",\n  " + json_dump(j) + "\n]";
+  std::string piece;
+  for (const SecurityEvent& e : events) {
+    Json j = e;
+    piece += ",\n  " + json_dump(j);
+  }
+  piece += "\n]";
   const ssize_t n = ::pwrite(fd, piece.data(), piece.size(), static_cast<off_t>(file_bytes_ - 1));
   ::close(fd);
-  if (n != static_cast<ssize_t>(piece.size())) {
-    write_file_locked();
-    return;
-  }
+  if (n != static_cast<ssize_t>(piece.size())) return false;
   file_bytes_ += piece.size() - 1;
-  ++file_events_;
+  file_events_ += events.size();
+  return true;
 }
 
-void SecurityAuditor::write_file_locked() {
+void SecurityAuditor::rewrite_file(const std::vector<SecurityEvent>& events) {
   file_events_ = 0;
-  if (!save_allowed_) return;
   Json j = Json::array();
-  for (const SecurityEvent& e : events_) j.push_back(e);
-  if (Status st = make_dirs(data_dir_, 0750); !st) return;
+  for (const SecurityEvent& e : events) j.push_back(e);
+  if (Status st = env_.fs.make_dirs(data_dir_, 0750); !st) return;
   // Failures leave the in-memory log going on; the next event tries again.
   const std::string text = json_dump_pretty(j);
-  if (!write_file_atomic(path_, text, 0644)) return;
+  if (!replace_file(env_.fs, path_, text, 0644)) return;
   if (text.ends_with(']')) {
     file_bytes_ = text.size();
-    file_events_ = events_.size();
+    file_events_ = events.size();
   }
 }
 

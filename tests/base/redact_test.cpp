@@ -83,3 +83,32 @@ TEST(ReplaceSecretValues, EveryOccurrenceOfAConfiguredValueGoes) {
 
 }  // namespace
 }  // namespace zuvo
+
+namespace zuvo {
+namespace {
+
+TEST(AddressSecrets, PasswordsOfAddressesAndConnectionStrings) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> secrets;
+  } cases[] = {
+      {"https://bob:hunter2@llm.example/v1", {"hunter2", "bob:hunter2"}},
+      {"postgres://pg:p%40ss@db:5432/zuvo?sslmode=disable", {"p%40ss", "pg:p%40ss"}},
+      {"http://u:a@b@host", {"a@b", "u:a@b"}},  // the last "@" ends the user part
+      {"see http://x:1@a and https://y:2@b", {"1", "x:1", "2", "y:2"}},
+      {"host=db user=pg password=s3cret sslmode=disable", {"s3cret"}},
+      {"host=db PASSWORD='two words' x=1", {"two words"}},
+      {"https://db/?user=u&password=pw&x=1", {"pw"}},
+      // No password: a user alone, a port, an empty password, an "@" in the path.
+      {"https://bob@llm.example/v1", {}},
+      {"http://127.0.0.1:11434", {}},
+      {"https://bob:@host", {}},
+      {"https://host/a:b@c", {}},
+      {"password=", {}},
+      {"", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(address_secrets(c.text), c.secrets) << c.text;
+}
+
+}  // namespace
+}  // namespace zuvo

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <sys/stat.h>
@@ -15,9 +16,11 @@
 #include "base/json.h"
 #include "security/security_namespace.h"
 #include "support/fake_clock.h"
+#include "support/faulty_file_system.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_env.h"
+#include "support/waits.h"
 
 namespace zuvo::security {
 namespace {
@@ -142,6 +145,7 @@ TEST_F(AuditTest, AnswersQueries) {
   EXPECT_EQ(audit.summary(),
             "🔒 Security Audit: 5 events\n   Blocked: 1 | Critical: 1 | Warnings: 1\n"
             "   ⚠️ Prompt injection attempts: 1\n   🛡️ File access blocked: 1\n");
+  audit.flush();
   SecurityAuditor reloaded(dir_.path(), env());
   EXPECT_EQ(reloaded.recent(0), audit.recent(0));
 }
@@ -160,6 +164,7 @@ TEST_F(AuditTest, TheNextEventTrimsToTheNewestThousand) {
   ASSERT_EQ(all.size(), 1000u);
   EXPECT_EQ(all.front().detail, "201");
   EXPECT_EQ(all.back().detail, "new");
+  audit.flush();
   auto written = json_parse(std::string(std::istreambuf_iterator<char>(std::ifstream(audit.path()).rdbuf()), {}));
   ASSERT_TRUE(written.has_value());
   ASSERT_EQ(written->size(), 1000u);
@@ -173,10 +178,12 @@ TEST_F(AuditTest, EventsAreAppendedAndRefusalsOutliveAFlood) {
   SecurityAuditor audit(dir_.path(), env());
   audit.record_event(kEventFileBlocked, "refused-1", kSeverityWarning, kSourceFileGuard, true);
   audit.record_event(kEventFileAccess, "first read", kSeverityInfo, kSourceFileGuard, false);
+  audit.flush();
   struct stat before {};
   ASSERT_EQ(::stat(audit.path().c_str(), &before), 0);
   audit.record_event(kEventFileBlocked, "refused-2", kSeverityWarning, kSourceFileGuard, true);
   for (int i = 0; i < 50; ++i) audit.record_event(kEventFileAccess, std::to_string(i), kSeverityInfo, kSourceFileGuard, false);
+  audit.flush();
   struct stat after {};
   ASSERT_EQ(::stat(audit.path().c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);  // the same file, grown: appended, not replaced
@@ -189,12 +196,58 @@ TEST_F(AuditTest, EventsAreAppendedAndRefusalsOutliveAFlood) {
   EXPECT_EQ(all[0].detail, "refused-1");
   EXPECT_EQ(all[1].detail, "refused-2");
   EXPECT_EQ(all.back().detail, "flood");
+  audit.flush();
   SecurityAuditor again(dir_.path(), env());
   auto loaded = again.recent(0);
   ASSERT_GE(loaded.size(), kAuditMaxEvents);
   EXPECT_LE(loaded.size(), kAuditMaxEvents + kAuditFileSlack);
   EXPECT_EQ(loaded[0].detail, "refused-1");
   EXPECT_EQ(loaded[1].detail, "refused-2");
+}
+
+// One chat's turn of reads keeps the log's disk busy (its write stalls); a read checked meanwhile
+// for another chat is answered at once, and every event still reaches the file.
+TEST_F(AuditTest, AReadIsNotHeldUpByAnotherChatsWrites) {
+  testing::FaultyFileSystem disk;
+  SecurityNamespace ns(dir_.path(), testing::test_env(clock_, log_.logger(), disk));
+  disk.stall_syncs(true);
+  std::thread other_chat([&] {
+    for (int i = 0; i < 200; ++i) (void)ns.check_file_read("/work/other/" + std::to_string(i) + ".txt");
+  });
+  ASSERT_TRUE(disk.wait_for_stalled_sync(testing::kWait));
+  std::promise<Status> single;
+  std::future<Status> answer = single.get_future();
+  std::thread reader([&] { single.set_value(ns.check_file_read("/work/mine/notes.txt")); });
+  const bool answered = answer.wait_for(testing::kWait) == std::future_status::ready;
+  disk.stall_syncs(false);
+  reader.join();
+  other_chat.join();
+  ASSERT_TRUE(answered) << "the read waited for the other chat's writes";
+  EXPECT_TRUE(answer.get().has_value());
+  ns.auditor().flush();
+  SecurityAuditor reloaded(dir_.path(), env());
+  EXPECT_EQ(reloaded.recent(0), ns.auditor().recent(0));
+  EXPECT_EQ(reloaded.recent(0).size(), 201u);
+}
+
+// Events recorded while the disk stalls wait in memory, at most a list's worth: beyond that the
+// list is written whole once the disk is back. Closing the log writes what is still waiting.
+TEST_F(AuditTest, EventsWaitingForAStalledDiskAreWrittenOnceItIsBack) {
+  testing::FaultyFileSystem disk;
+  std::vector<SecurityEvent> expected;
+  {
+    SecurityAuditor audit(dir_.path(), testing::test_env(clock_, log_.logger(), disk));
+    disk.stall_syncs(true);
+    audit.record_event(kEventFileBlocked, "refused", kSeverityWarning, kSourceFileGuard, true);
+    ASSERT_TRUE(disk.wait_for_stalled_sync(testing::kWait));
+    for (int i = 0; i < 2500; ++i) audit.record_event(kEventFileAccess, std::to_string(i), kSeverityInfo, kSourceFileGuard, false);
+    expected = audit.recent(0);
+    disk.stall_syncs(false);
+  }
+  ASSERT_EQ(expected.size(), kAuditMaxEvents);
+  EXPECT_EQ(expected.front().detail, "refused");
+  SecurityAuditor reloaded(dir_.path(), env());
+  EXPECT_EQ(reloaded.recent(0), expected);
 }
 
 TEST_F(AuditTest, UnparsableFileIsSetAsideNotOverwritten) {
@@ -207,7 +260,7 @@ TEST_F(AuditTest, UnparsableFileIsSetAsideNotOverwritten) {
   EXPECT_EQ(aside, 1);
 }
 
-// A child process records a burst of events and reports each one done through a pipe; it is
+// A child process records a burst of events and reports each one written through a pipe; it is
 // killed with SIGKILL in mid-burst. The file must load whole and hold every reported event (the
 // one being written when the kill came may be missing).
 TEST_F(AuditTest, SurvivesKillDuringABurst) {
@@ -220,6 +273,7 @@ TEST_F(AuditTest, SurvivesKillDuringABurst) {
     SecurityAuditor audit(dir_.path(), Env{real_clock(), default_logger(), real_file_system()});
     for (int i = 0; i < 10000; ++i) {
       audit.record_event(kEventFileAccess, std::to_string(i), kSeverityInfo, kSourceFileGuard, false);
+      audit.flush();
       if (::write(report[1], &i, sizeof i) != sizeof i) ::_exit(1);
     }
     ::_exit(0);

@@ -20,7 +20,27 @@ Status FaultyFileSystem::write(const std::filesystem::path& path, std::string_vi
   return st;
 }
 
+void FaultyFileSystem::stall_syncs(bool on) {
+  std::lock_guard lock(stall_mu_);
+  stalled_ = on;
+  stall_cv_.notify_all();
+}
+
+bool FaultyFileSystem::wait_for_stalled_sync(std::chrono::milliseconds limit) {
+  std::unique_lock lock(stall_mu_);
+  return stall_cv_.wait_for(lock, limit, [&] { return held_syncs_ > 0; });
+}
+
 Status FaultyFileSystem::sync(const std::filesystem::path& path) {
+  {
+    std::unique_lock lock(stall_mu_);
+    if (stalled_) {
+      ++held_syncs_;
+      stall_cv_.notify_all();
+      stall_cv_.wait(lock, [&] { return !stalled_; });
+      --held_syncs_;
+    }
+  }
   if (fail_sync) return fail("sync " + path.string() + ": input/output error");
   return real_file_system().sync(path);
 }

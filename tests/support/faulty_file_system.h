@@ -1,11 +1,16 @@
 // FaultyFileSystem: the real file system with switches that make one step fail, for testing what a
 // store does when its disk misbehaves. `stop_before_rename` acts like a crash between writing the
 // temporary file and renaming it: the rename fails and, while the switch is on, nothing is removed,
-// so the temporary file stays behind as a killed process would leave it. Counters show which steps ran. Thread-safe.
+// so the temporary file stays behind as a killed process would leave it. `stall_syncs` makes sync()
+// wait until it is turned off, as a busy disk holds a writer. Counters show which steps ran.
+// Thread-safe.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
 
 #include "base/file_system.h"
@@ -20,6 +25,11 @@ class FaultyFileSystem final : public FileSystem {
   std::atomic<bool> fail_rename{false};
   std::atomic<bool> stop_before_rename{false};
 
+  // While on, every sync() waits until it is turned off again.
+  void stall_syncs(bool on);
+  // Waits up to `limit` until a sync() is held by the stall; true when one is.
+  bool wait_for_stalled_sync(std::chrono::milliseconds limit);
+
   std::atomic<int> writes{0};   // write() calls that reached the disk
   std::atomic<int> renames{0};  // rename() calls that succeeded
 
@@ -30,6 +40,12 @@ class FaultyFileSystem final : public FileSystem {
   Status sync(const std::filesystem::path& path) override;
   Status rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
   Status remove(const std::filesystem::path& path) override;
+
+ private:
+  std::mutex stall_mu_;
+  std::condition_variable stall_cv_;
+  bool stalled_ = false;  // guarded by stall_mu_
+  int held_syncs_ = 0;    // guarded by stall_mu_
 };
 
 }  // namespace zuvo::testing

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <exception>
 
 #include "base/text.h"
@@ -137,12 +139,16 @@ int run_tool_turn(const ToolTurnEnv& env, int round, const llm::CompletionRespon
     PeriodicNotice progress(env.ctx, env.clock, kToolProgressInterval, [&env, round](Duration elapsed) {
       env.notifier.throttled(fmt::format(kToolsRunningFormat, round + 1, whole_seconds_text(elapsed)));
     });
+    // Each worker takes the next call not yet started until none is left.
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+      for (std::size_t m = next++; m < calls.size(); m = next++) run_call_task(env, calls[m], results[m]);
+    };
     std::vector<std::jthread> workers;
-    workers.reserve(calls.size());
-    for (std::size_t m = 0; m < calls.size(); ++m) {
-      workers.emplace_back([&env, &call = calls[m], &slot = results[m]] { run_call_task(env, call, slot); });
-    }
-    workers.clear();  // joins every call task
+    const std::size_t pool = std::min(calls.size(), kToolCallWorkers);
+    workers.reserve(pool);
+    for (std::size_t i = 0; i < pool; ++i) workers.emplace_back(work);
+    workers.clear();  // joins every worker once every call has finished
     progress.stop();
   }
 

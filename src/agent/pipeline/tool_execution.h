@@ -1,12 +1,14 @@
 // Tool execution for one model turn, and the progress notices a person sees while a request runs.
 //
-// All tool calls of a turn run at once, each on a thread of its own, and their results go back to
-// the model in the order of the calls, whatever order they finish in. Each call is recorded as a
+// The tool calls of a turn run side by side on a pool of at most kToolCallWorkers threads (taking
+// the calls in order), and their results go back to the model in the order of the calls, whatever
+// order they finish in. Each call is recorded as a
 // step of the request's task. Notices are "thinking" events: the throttled ones go out at most
 // once per 3 seconds of the injected clock within one request (the first always goes out), the
 // others whenever there is a stream callback.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -78,6 +80,11 @@ struct ToolTurnEnv {
   bool stream_mode = false;
 };
 
+// The threads one tool turn runs its calls on. Most calls wait on a child process or the network,
+// so a turn rarely holds more calls than this and then runs them all at once; a wider answer (a
+// model may ask for hundreds) queues the rest instead of starting a thread per call, which kept
+// the whole process's threads unbounded.
+inline constexpr std::size_t kToolCallWorkers = 16;
 inline constexpr Duration kToolProgressInterval = std::chrono::minutes(1) + std::chrono::seconds(30);
 inline constexpr Duration kModelWaitInterval = std::chrono::minutes(1);
 

@@ -3,13 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <set>
 #include <thread>
 
 #include "core/tasks/task_tracker.h"
 #include "agent/pipeline/pipeline_fakes.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
+#include "support/thread_count.h"
+#include "support/waits.h"
 
 namespace zuvo::agent::testing {
 namespace {
@@ -81,6 +85,56 @@ TEST_F(ToolTurnTest, ResultsFollowCallOrderWhateverOrderTheCallsFinishIn) {
   ASSERT_TRUE(task);
   ASSERT_EQ(task->steps.size(), 3u);
   for (const auto& step : task->steps) EXPECT_EQ(step.status, core::TaskStatus::kCompleted);
+}
+
+// A very wide answer runs on a bounded number of threads: each call notes the thread it runs on and
+// the process's thread count as it starts. Results keep the call order.
+TEST_F(ToolTurnTest, AWideAnswerRunsOnABoundedNumberOfThreads) {
+  constexpr int kCalls = 300;
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  int peak = 0;
+  tools->add("probe", [&](const Context&, const std::string& args) -> Result<std::string> {
+    const int now = zuvo::testing::process_thread_count();
+    std::lock_guard lock(mu);
+    threads.insert(std::this_thread::get_id());
+    peak = std::max(peak, now);
+    return "seen " + args;
+  });
+  llm::CompletionResponse response;
+  for (int i = 0; i < kCalls; ++i) response.tool_calls.push_back(call("c" + std::to_string(i), "probe", std::to_string(i)));
+  Notifier notifier(clock, nullptr);
+  std::vector<llm::ChatMessage> history;
+  EXPECT_EQ(run_tool_turn(env(notifier, ""), 0, response, history), kCalls);
+
+  EXPECT_LE(threads.size(), kToolCallWorkers);
+  EXPECT_LT(peak, 100);
+  ASSERT_EQ(history.size(), static_cast<std::size_t>(kCalls + 1));
+  for (int i = 0; i < kCalls; ++i) {
+    EXPECT_EQ(history[i + 1].tool_call_id, "c" + std::to_string(i));
+    EXPECT_EQ(history[i + 1].content, "seen " + std::to_string(i));
+  }
+}
+
+// As many calls as the pool has threads all run at once: each waits until every other one started.
+TEST_F(ToolTurnTest, CallsUpToThePoolSizeRunAtOnce) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t started = 0;
+  tools->add("meet", [&](const Context&, const std::string&) -> Result<std::string> {
+    std::unique_lock lock(mu);
+    ++started;
+    cv.notify_all();
+    if (!cv.wait_for(lock, zuvo::testing::kWait, [&] { return started == kToolCallWorkers; })) return std::string("alone");
+    return std::string("met");
+  });
+  llm::CompletionResponse response;
+  for (std::size_t i = 0; i < kToolCallWorkers; ++i) response.tool_calls.push_back(call(std::to_string(i), "meet"));
+  Notifier notifier(clock, nullptr);
+  std::vector<llm::ChatMessage> history;
+  run_tool_turn(env(notifier, ""), 0, response, history);
+  ASSERT_EQ(history.size(), kToolCallWorkers + 1);
+  for (std::size_t i = 1; i < history.size(); ++i) EXPECT_EQ(history[i].content, "met");
 }
 
 TEST_F(ToolTurnTest, FailedCallsGiveErrorTextsAndFailedSteps) {

@@ -1,0 +1,126 @@
+// No secret value the program holds reaches the model through a tool result: the real tools
+// behind the executor the composition root builds, reading the secrets where the program keeps
+// them (the settings, the provider store, the free keys, the console's token file).
+#include "app/secret_values.h"
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/adapters.h"
+#include "base/files.h"
+#include "config/config_store.h"
+#include "llm/free_key_store.h"
+#include "llm/provider_store.h"
+#include "support/fake_clock.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/test_env.h"
+#include "tools/register_tools.h"
+#include "tools/registry.h"
+
+namespace zuvo::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kToken = "c0nsole-t0ken-5f2a9b7e1d";
+constexpr std::string_view kLlmPassword = "hunter2-llm";
+constexpr std::string_view kEmbeddingPassword = "Emb3d-pass-77";
+constexpr std::string_view kPostgresPassword = "Pg-secret-99";
+constexpr std::string_view kTelegramToken = "123456:TELEGRAM-token-abc";
+constexpr std::string_view kListedKey = "sk-listed-provider-0123";
+constexpr std::string_view kStoredKey = "sk-stored-provider-4567";
+constexpr std::string_view kStoredPassword = "Pr0vider-pass";
+constexpr std::string_view kFreeKey = "gsk_free_key_0123456789";
+
+// The settings as the program's configuration file holds them.
+std::string settings_text() {
+  return fmt::format(
+      "llm:\n"
+      "  base_url: https://bob:{}@llm.example/v1\n"
+      "  providers:\n"
+      "    - id: listed\n"
+      "      api_key: {}\n"
+      "memory:\n"
+      "  embedding_base_url: http://emb:{}@127.0.0.1:11434\n"
+      "  postgres_url: postgres://pg:{}@db.example/zuvo\n"
+      "gateway:\n"
+      "  telegram:\n"
+      "    token: \"{}\"\n",
+      kLlmPassword, kListedKey, kEmbeddingPassword, kPostgresPassword, kTelegramToken);
+}
+
+class ToolSecretsTest : public ::testing::Test {
+ protected:
+  ToolSecretsTest() {
+    fs::create_directories(data_);
+    fs::create_directories(workspace_);
+    EXPECT_TRUE(settings_.read_text(settings_text(), config::ConfigFormat::kYaml));
+    // A copy the file tools may read (the configuration file itself is refused to them).
+    EXPECT_TRUE(write_file(workspace_ / "settings-copy.yaml", settings_text()));
+    EXPECT_TRUE(write_file(data_ / "webui_token", std::string(kToken) + "\n"));
+    providers_ = std::make_shared<llm::ProviderConfigStore>(data_ / "llm_router.json", env());
+    EXPECT_TRUE(providers_->upsert_provider(
+        {.id = "stored", .base_url = fmt::format("https://carol:{}@models.example/v1", kStoredPassword), .api_key = std::string(kStoredKey)}));
+    free_keys_ = std::make_shared<llm::FreeKeyStore>(data_ / "free_llm_keys.json", env());
+    EXPECT_TRUE(free_keys_->set("groq", std::string(kFreeKey)));
+    tools::register_tools(*registry_, tools::ToolsOptions{.workspace_dir = workspace_, .data_dir = data_}, real_clock());
+    executor_ = tool_executor(registry_, configured_secret_values({.settings = settings_,
+                                                                   .providers = providers_,
+                                                                   .free_keys = free_keys_,
+                                                                   .token_file = data_ / "webui_token"}));
+  }
+
+  Env env() { return zuvo::testing::test_env(clock_, log_.logger()); }
+
+  std::string run(const std::string& tool, const std::string& arguments) {
+    auto runner = executor_->get(tool);
+    if (!runner) return "no tool " + tool;
+    auto out = runner->execute(Context::background(), arguments);
+    return out ? *out : "error: " + out.error().text();
+  }
+
+  zuvo::testing::TempDir dir_;
+  fs::path data_ = dir_.path() / "data";
+  fs::path workspace_ = dir_.path() / "workspace";
+  FakeClock clock_;
+  zuvo::testing::LogCapture log_;
+  config::ConfigStore settings_{[](const std::string&) { return std::optional<std::string>(); }};
+  std::shared_ptr<llm::ProviderConfigStore> providers_;
+  std::shared_ptr<llm::FreeKeyStore> free_keys_;
+  std::shared_ptr<tools::Registry> registry_ = std::make_shared<tools::Registry>();
+  std::shared_ptr<agent::ToolExecutor> executor_;
+};
+
+TEST_F(ToolSecretsTest, NoSecretValueReachesTheModelThroughAToolResult) {
+  const std::string data = data_.string();
+  struct Case {
+    std::string tool;
+    std::string arguments;
+  };
+  const Case cases[] = {
+      {"shell_exec", R"({"command":"cat )" + data + R"(/webui_token"})"},
+      {"shell_exec", R"({"command":"grep -o 'bob:[^@]*' settings-copy.yaml"})"},
+      {"shell_exec", R"({"command":"grep -o ':[^:@]*@' settings-copy.yaml"})"},
+      {"shell_exec", R"({"command":"cat settings-copy.yaml"})"},
+      {"shell_exec", R"({"command":"cat )" + data + "/llm_router.json " + data + R"(/free_llm_keys.json"})"},
+      {"read_file", R"({"path":"settings-copy.yaml"})"},
+      {"file_search", R"j({"action":"grep","pattern":"(pass|secret|token|key)"})j"},
+  };
+  const std::string_view secrets[] = {kToken,         kLlmPassword, kEmbeddingPassword, kPostgresPassword, kTelegramToken,
+                                      kListedKey,     kStoredKey,   kStoredPassword,    kFreeKey};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.arguments);
+    const std::string result = run(c.tool, c.arguments);
+    EXPECT_NE(result.find("***REDACTED***"), std::string::npos) << result;
+    for (std::string_view secret : secrets) EXPECT_EQ(result.find(secret), std::string::npos) << secret << " in\n" << result;
+  }
+}
+
+}  // namespace
+}  // namespace zuvo::app
