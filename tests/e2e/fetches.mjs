@@ -2,7 +2,9 @@
 // message is drawn, the page's Content-Security-Policy, and the maker's fragments and style texts.
 // An "outside host" on 127.0.0.1 counts every request it gets; console paths that act on a GET
 // are intercepted and counted as well. Registered by pages.mjs with its `open`.
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
+import { join } from 'node:path';
 import { after, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
@@ -161,6 +163,56 @@ export function fetchTests(env, open) {
     assert.deepEqual(blocked, { fetched: 'refused', inline: null,
       directives: ['connect-src', 'img-src', 'script-src-elem', 'style-src-elem'] });
     assert.deepEqual(outside.hits, []);
+    await context.close();
+  });
+
+  test('files the model writes never load as the page\'s script or style', async () => {
+    const folders = { '/api/screenshots/': ['workspace', 'screenshots'], '/api/uploads/': ['uploads'] };
+    for (const parts of Object.values(folders)) {
+      const dir = join(env.host.dataDir, ...parts);
+      mkdirSync(dir, { recursive: true });
+      writeFileSync(join(dir, 'written.js'), 'globalThis.__ran = (globalThis.__ran || 0) + 1;\n' +
+        'if (typeof window === "undefined") postMessage("ran");');
+      writeFileSync(join(dir, 'written.mjs'), 'window.__ran = (window.__ran || 0) + 1;');
+      writeFileSync(join(dir, 'written.css'), 'body { outline: 9px solid rgb(1, 2, 3) }');
+    }
+    const { context, page } = await open();
+    const got = await page.evaluate(async (prefixes) => {
+      const loaded = (el) => new Promise((resolve) => {
+        el.onload = () => resolve('loaded');
+        el.onerror = () => resolve('refused');
+        document.head.appendChild(el);
+      });
+      const out = {};
+      for (const p of prefixes) {
+        const script = document.createElement('script');
+        script.src = p + 'written.js';
+        const sheet = document.createElement('link');
+        sheet.rel = 'stylesheet';
+        sheet.href = p + 'written.css';
+        let worker;
+        out[p] = {
+          script: await loaded(script),
+          module: await import(p + 'written.mjs').then(() => 'loaded', () => 'refused'),
+          style: await loaded(sheet),
+          worker: await new Promise((resolve) => {
+            worker = new Worker(p + 'written.js');
+            worker.onmessage = () => resolve('loaded');
+            worker.onerror = () => resolve('refused');
+          }),
+        };
+        worker.terminate();
+      }
+      return { out, ran: window.__ran === undefined ? null : window.__ran, outline: getComputedStyle(document.body).outlineStyle };
+    }, Object.keys(folders));
+    const refused = { script: 'refused', module: 'refused', style: 'refused', worker: 'refused' };
+    assert.deepEqual(got, { out: { '/api/screenshots/': refused, '/api/uploads/': refused }, ran: null, outline: 'none' });
+    // They are still there to download or open.
+    for (const p of Object.keys(folders)) {
+      const res = await page.request.get(new URL(p + 'written.js', env.base).href);
+      assert.equal(res.status(), 200, p);
+      assert.match(await res.text(), /__ran/);
+    }
     await context.close();
   });
 
