@@ -76,6 +76,7 @@ export function pageTests2(env, open, part) {
 
   onboardingTest('the sanitiser leaves nothing active in hostile fragments', async () => {
     const { context, page } = await open();
+    const port = new URL(env.base).port;
     const cases = [
       // fragment, expected markup
       ['<p>Hello <b>world</b></p>', '<p>Hello <b>world</b></p>'],
@@ -104,6 +105,11 @@ export function pageTests2(env, open, part) {
         '<p style="width: calc(100% - 2px); color: var(--accent)">v</p>'],
       // An image never names the console itself: its paths act on a GET.
       ['<img src="' + env.base + 'api/member/logout" alt="x">', '<img alt="x">'],
+      // Nor by another name of this machine on the console's port; another port is another server.
+      ...['localhost', 'LOCALHOST.', 'app.localhost', '[::1]', '127.0.0.2', '2130706433', '0.0.0.0', '[::ffff:127.0.0.1]']
+        .map((host) => ['<img src="http://' + host + ':' + port + '/api/member/logout" alt="x">', '<img alt="x">']),
+      ['<img src="http://127.0.0.1:1/a.png">', '<img src="http://127.0.0.1:1/a.png">'],
+      ['<img src="https://cdn.example:' + port + '/a.png">', '<img src="https://cdn.example:' + port + '/a.png">'],
       ['<custom-el onclick="x()"><b>kept</b></custom-el>', '<b>kept</b>'],
       ['<noscript><p title="</noscript><img src=x onerror=window.__pwned=7>"></p></noscript>', ''],
       ['<template><img src=x onerror=window.__pwned=8></template>', ''],

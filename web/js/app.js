@@ -2674,10 +2674,19 @@
   const SAFE_ATTRS = new Set(['class', 'title', 'alt', 'width', 'height', 'colspan', 'rowspan', 'align', 'style', 'target', 'open']);
   const URL_ATTRS = { a: 'href', img: 'src' };
   const httpURL = (v) => /^https?:\/\/[^\s]/i.test(String(v || '').trim());
-  // An image of a fragment never names the console itself (its paths act on a GET).
+  // An image of a fragment never names the console itself (its paths act on a GET): on the
+  // console's port, the page's own host, a localhost name and any IP address (the loopback ones
+  // and this machine's others alike) all reach it.
+  const effectivePort = (u) => u.port || (u.protocol === 'https:' ? '443' : '80');
+  function namesConsole(u) {
+    if (effectivePort(u) !== effectivePort(location)) return false;
+    const host = u.hostname.replace(/\.$/, '');
+    return host === location.hostname || host === 'localhost' || host.endsWith('.localhost') ||
+      /^[\d.]+$/.test(host) || host.startsWith('[');
+  }
   function outsideImageURL(v) {
     if (!httpURL(v)) return false;
-    try { return new URL(String(v).trim()).origin !== location.origin; } catch (e) { return false; }
+    try { return !namesConsole(new URL(String(v).trim())); } catch (e) { return false; }
   }
 
   // Style the maker may set, in a fragment's style attributes and in the style texts: text, colour,
