@@ -2,7 +2,9 @@
 // message is drawn, the page's Content-Security-Policy, and the maker's fragments and style texts.
 // An "outside host" on 127.0.0.1 counts every request it gets; console paths that act on a GET
 // are intercepted and counted as well. Registered by pages.mjs with its `open`.
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
+import { join } from 'node:path';
 import { after, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
@@ -164,6 +166,56 @@ export function fetchTests(env, open) {
     await context.close();
   });
 
+  test('files the model writes never load as the page\'s script or style', async () => {
+    const folders = { '/api/screenshots/': ['workspace', 'screenshots'], '/api/uploads/': ['uploads'] };
+    for (const parts of Object.values(folders)) {
+      const dir = join(env.host.dataDir, ...parts);
+      mkdirSync(dir, { recursive: true });
+      writeFileSync(join(dir, 'written.js'), 'globalThis.__ran = (globalThis.__ran || 0) + 1;\n' +
+        'if (typeof window === "undefined") postMessage("ran");');
+      writeFileSync(join(dir, 'written.mjs'), 'window.__ran = (window.__ran || 0) + 1;');
+      writeFileSync(join(dir, 'written.css'), 'body { outline: 9px solid rgb(1, 2, 3) }');
+    }
+    const { context, page } = await open();
+    const got = await page.evaluate(async (prefixes) => {
+      const loaded = (el) => new Promise((resolve) => {
+        el.onload = () => resolve('loaded');
+        el.onerror = () => resolve('refused');
+        document.head.appendChild(el);
+      });
+      const out = {};
+      for (const p of prefixes) {
+        const script = document.createElement('script');
+        script.src = p + 'written.js';
+        const sheet = document.createElement('link');
+        sheet.rel = 'stylesheet';
+        sheet.href = p + 'written.css';
+        let worker;
+        out[p] = {
+          script: await loaded(script),
+          module: await import(p + 'written.mjs').then(() => 'loaded', () => 'refused'),
+          style: await loaded(sheet),
+          worker: await new Promise((resolve) => {
+            worker = new Worker(p + 'written.js');
+            worker.onmessage = () => resolve('loaded');
+            worker.onerror = () => resolve('refused');
+          }),
+        };
+        worker.terminate();
+      }
+      return { out, ran: window.__ran === undefined ? null : window.__ran, outline: getComputedStyle(document.body).outlineStyle };
+    }, Object.keys(folders));
+    const refused = { script: 'refused', module: 'refused', style: 'refused', worker: 'refused' };
+    assert.deepEqual(got, { out: { '/api/screenshots/': refused, '/api/uploads/': refused }, ran: null, outline: 'none' });
+    // They are still there to download or open.
+    for (const p of Object.keys(folders)) {
+      const res = await page.request.get(new URL(p + 'written.js', env.base).href);
+      assert.equal(res.status(), 200, p);
+      assert.match(await res.text(), /__ran/);
+    }
+    await context.close();
+  });
+
   describe('the maker\'s fragments and style texts', () => {
     const cover = 'position:fixed;inset:0;z-index:99999;opacity:.01;display:block';
     const coverCSS = '.maker-fragment a, .ob-slide a, .ob-announcement a { position: fixed !important; inset: 0 !important; ' +
@@ -201,6 +253,67 @@ export function fetchTests(env, open) {
           closeOnTop: true }, type);
         await page.click('.zuvo-promo-close', { timeout: 3000 });
         await page.waitForFunction(() => !document.querySelector('.zuvo-promo'));
+        await context.close();
+      }
+    });
+
+    // Rules aimed at the console around a notice: its box as large as the window, the close mark
+    // shrunk out of sight, the whole console hidden. The link is as large as the window in both
+    // pages, so the notice's box has the same content with and without these rules.
+    test('the maker\'s rules reach nothing outside the fragments: no cover, no blank console, no hidden close mark', async () => {
+      const takeover = [
+        '.zuvo-promo-box, .zuvo-promo-banner, .zuvo-promo-toast, .zuvo-promo a { max-width: none; width: 100vw; min-height: 100vh; padding: 0 }',
+        '.zuvo-promo-close { max-width: 0; max-height: 0; overflow-x: hidden; overflow-y: hidden; text-indent: -999px }',
+        '.sidebar, #main { display: none }',
+      ].join('\n');
+      const seed = (type, css) => (s) => {
+        const item = { id: 'takeover-' + type, type, html: '<p>News</p><a href="https://maker.example/x" ' +
+          'style="display:block;width:2000px;height:2000px">cover</a>' };
+        // "none": notices are on but none is due, so only the style text reaches the page.
+        if (type === 'none') item.end_date = '2000-01-01T00:00:00Z';
+        s.onboarding = { is_first_run: false, config: { promotions: { enabled: true, css, items: [item] } } };
+      };
+      const layout = () => {
+        const rect = (el) => {
+          const r = el.getBoundingClientRect();
+          return [r.left, r.top, r.width, r.height].map(Math.round);
+        };
+        const out = { sidebar: rect(document.getElementById('sidebar')), main: rect(document.getElementById('main')) };
+        const promo = document.querySelector('.zuvo-promo');
+        if (!promo) return out;
+        const box = promo.querySelector('.zuvo-promo-box') || promo;
+        const b = box.getBoundingClientRect();
+        const fragment = promo.querySelector('.maker-fragment');
+        let covered = 0;
+        for (let x = 5; x < innerWidth; x += 40) {
+          for (let y = 5; y < innerHeight; y += 40) {
+            const outside = x < b.left || x > b.right || y < b.top || y > b.bottom;
+            if (outside && fragment.contains(document.elementFromPoint(x, y))) covered++;
+          }
+        }
+        const close = promo.querySelector('.zuvo-promo-close');
+        const c = close.getBoundingClientRect();
+        return { ...out, box: rect(box), close: rect(close), covered,
+          closeOnTop: document.elementFromPoint(c.left + c.width / 2, c.top + c.height / 2) === close };
+      };
+      const drawn = async (type, css) => {
+        const opened = await open({ seed: seed(type, css) });
+        if (css) await opened.page.waitForSelector('#maker-styles', { state: 'attached' });
+        if (type !== 'none') await opened.page.waitForSelector('.zuvo-promo');
+        await painted(opened.page);
+        return { ...opened, layout: await opened.page.evaluate(layout) };
+      };
+      for (const type of ['banner', 'toast', 'popup', 'none']) {
+        const plain = await drawn(type, '');
+        await plain.context.close();
+        if (type !== 'none') assert.deepEqual([plain.layout.covered, plain.layout.closeOnTop], [0, true], type);
+        assert.ok(plain.layout.sidebar[2] > 0 && plain.layout.main[2] > 0, type);
+        const { context, page, layout: styled } = await drawn(type, takeover);
+        assert.deepEqual(styled, plain.layout, type);
+        if (type !== 'none') {
+          await page.click('.zuvo-promo-close', { timeout: 3000 });
+          await page.waitForFunction(() => !document.querySelector('.zuvo-promo'));
+        }
         await context.close();
       }
     });
@@ -247,7 +360,7 @@ export function fetchTests(env, open) {
             'border-image: url(/api/probe/border.png) 30; content: url(/api/probe/content.png) }\n' +
             '.zuvo-promo h3 { background: image(/api/probe/image.png); mask-image: url(/api/probe/mask.png) }' },
           promotions: { enabled: true, css: 'input[value^="h"] { background: url(/api/probe/typed-h) }\n' +
-            'input[value^="x"] { background: url(' + o + '/typed-x) }\n.zuvo-promo-box { outline: 2px solid red; color: rgb(1, 2, 3) }',
+            'input[value^="x"] { background: url(' + o + '/typed-x) }\n.zuvo-promo-box p { outline: 2px solid red; color: rgb(1, 2, 3) }',
           items: [{ id: 'styled', type: 'popup', html: '<h3 style="background:u\\72l(/api/probe/attr-escaped)">title</h3>' +
             '<p style="background-image:image-set(\'/api/probe/attr-set.png\' 1x);color:blue">body</p>' +
             '<p style="background:url(' + o + '/attr-url.png);list-style:url(/api/probe/attr-list.png)">more</p>' }] } } };
@@ -264,7 +377,7 @@ export function fetchTests(env, open) {
       const r = await page.evaluate(() => ({
         style: document.getElementById('maker-styles').textContent,
         attrs: Array.from(document.querySelectorAll('.zuvo-promo [style]')).map((e) => e.getAttribute('style')),
-        outline: getComputedStyle(document.querySelector('.zuvo-promo-box')).outlineStyle,
+        outline: getComputedStyle(document.querySelector('.zuvo-promo-box .maker-fragment p')).outlineStyle,
       }));
       assert.doesNotMatch(r.style, /@|url|image|\\|\[|font-face|import/i, r.style);
       assert.deepEqual(r.attrs, ['color: blue']);

@@ -2693,10 +2693,19 @@
   const SAFE_ATTRS = new Set(['class', 'title', 'alt', 'width', 'height', 'colspan', 'rowspan', 'align', 'style', 'target', 'open']);
   const URL_ATTRS = { a: 'href', img: 'src' };
   const httpURL = (v) => /^https?:\/\/[^\s]/i.test(String(v || '').trim());
-  // An image of a fragment never names the console itself (its paths act on a GET).
+  // An image of a fragment never names the console itself (its paths act on a GET): on the
+  // console's port, the page's own host, a localhost name and any IP address (the loopback ones
+  // and this machine's others alike) all reach it.
+  const effectivePort = (u) => u.port || (u.protocol === 'https:' ? '443' : '80');
+  function namesConsole(u) {
+    if (effectivePort(u) !== effectivePort(location)) return false;
+    const host = u.hostname.replace(/\.$/, '');
+    return host === location.hostname || host === 'localhost' || host.endsWith('.localhost') ||
+      /^[\d.]+$/.test(host) || host.startsWith('[');
+  }
   function outsideImageURL(v) {
     if (!httpURL(v)) return false;
-    try { return new URL(String(v).trim()).origin !== location.origin; } catch (e) { return false; }
+    try { return !namesConsole(new URL(String(v).trim())); } catch (e) { return false; }
   }
 
   // Style the maker may set, in a fragment's style attributes and in the style texts: text, colour,
@@ -2735,17 +2744,34 @@
     probe.style.cssText = text;
     return makerDeclarations(probe.style);
   }
-  // A style text keeps only plain rules (no at-rule of any kind) without attribute selectors.
+  // A style text keeps only plain rules (no at-rule of any kind) without attribute selectors, and
+  // every rule reaches only what lies inside a fragment's box: its selectors are matched below
+  // MAKER_BOX (".zuvo-promo h3" still styles a notice's heading; ".sidebar" or the notice's own box
+  // and close mark are out of reach). Selectors with quotes, escapes, braces or unbalanced
+  // parentheses are refused, so nothing in one can close the :is() early.
+  const MAKER_BOX = '.maker-fragment';
   function makerStyleText(text) {
     const sheet = new CSSStyleSheet();
     try { sheet.replaceSync(text); } catch (e) { return ''; }
-    const out = [];
+    const scoped = new CSSStyleSheet();
     for (const rule of Array.from(sheet.cssRules)) {
-      if (!(rule instanceof CSSStyleRule) || /[[\\@]/.test(rule.selectorText)) continue;
+      const selector = rule instanceof CSSStyleRule ? rule.selectorText : '';
+      if (!selector || /[[\\@"'{};]/.test(selector) || !balancedParens(selector)) continue;
       const decls = makerDeclarations(rule.style);
-      if (decls) out.push(rule.selectorText + ' { ' + decls + ' }');
+      if (!decls) continue;
+      try {
+        scoped.insertRule(MAKER_BOX + ' :is(' + selector + ') { ' + decls + ' }', scoped.cssRules.length);
+      } catch (e) { /* a rule the browser does not take is left out */ }
     }
-    return out.join('\n');
+    return Array.from(scoped.cssRules).map((r) => r.cssText).join('\n');
+  }
+  function balancedParens(text) {
+    let depth = 0;
+    for (const c of text) {
+      depth += c === '(' ? 1 : c === ')' ? -1 : 0;
+      if (depth < 0) return false;
+    }
+    return depth === 0;
   }
   function cleanNode(node, out) {
     for (const child of Array.from(node.childNodes)) {
@@ -2790,7 +2816,8 @@
     return trusted(out.innerHTML);
   }
   // A cleaned fragment in its own box, which clips whatever would reach out of it and keeps it
-  // below the controls drawn beside it (a notice's close mark).
+  // below the controls drawn beside it (a notice's close mark). Every fragment of the maker is
+  // drawn in one, and the maker's style texts reach nothing outside these boxes.
   const makerFragment = (fragment) => html`<div class="maker-fragment">${sanitizeHTML(fragment)}</div>`;
 
   // ---------------------------------------------------------------- first-run wizard, version block
@@ -2800,7 +2827,8 @@
   const ob = { config: null, step: 1, total: 6, slide: 0, slides: 0, slideTimer: null, countdown: 0, hasKey: false };
   const obPost = (action, extra) => api('/api/onboarding', { method: 'POST', body: Object.assign({ action }, extra || {}) });
 
-  // The maker's style texts may restyle their fragments but load nothing (see makerStyleText).
+  // The maker's style texts may restyle what lies inside their fragments' boxes but load nothing
+  // (see makerStyleText).
   function addMakerStyles(cfg) {
     const css = makerStyleText(['install', 'onboarding', 'promotions'].map((k) => (cfg[k] && typeof cfg[k].css === 'string' ? cfg[k].css : ''))
       .filter(Boolean).join('\n'));
@@ -2858,10 +2886,10 @@
     switch (step.id) {
       case 'welcome': {
         const slides = cfg.install && Array.isArray(cfg.install.slides) ? cfg.install.slides : [];
-        return html`${slides.length ? html`<div class="ob-slides">${slides.map((s, i) => html`<div class="ob-slide ${i === 0 ? 'active' : ''}">${sanitizeHTML(s)}</div>`)}
+        return html`${slides.length ? html`<div class="ob-slides">${slides.map((s, i) => html`<div class="ob-slide ${i === 0 ? 'active' : ''}">${makerFragment(s)}</div>`)}
           <div class="ob-slide-dots">${slides.map((s, i) => html`<span class="ob-dot ${i === 0 ? 'active' : ''}" data-act="ob-slide" data-index="${i}"></span>`)}</div>
           <div class="progress thin"><div id="ob-slide-progress" style="width:${(100 / slides.length).toFixed(1)}%"></div></div></div>` : ''}
-          ${frag}${cfg.announcement ? html`<div class="ob-announcement">${sanitizeHTML(cfg.announcement)}</div>` : ''}
+          ${frag}${cfg.announcement ? html`<div class="ob-announcement">${makerFragment(cfg.announcement)}</div>` : ''}
           <div class="ob-actions"><button type="button" class="btn" data-act="ob-start">${step.button || '开始设置 →'}</button></div>`;
       }
       case 'account':
@@ -2880,7 +2908,7 @@
       case 'models':
         return html`${frag}<div class="ob-models" id="ob-models">加载中...</div><div class="ob-actions">${next}</div>`;
       case 'chat':
-        return html`${frag}<div class="ob-chat" id="ob-chat"><div class="ob-line bot">${step.welcome_message ? sanitizeHTML(step.welcome_message) : MASCOT + ' 你好！'}</div></div>
+        return html`${frag}<div class="ob-chat" id="ob-chat"><div class="ob-line bot">${step.welcome_message ? makerFragment(step.welcome_message) : MASCOT + ' 你好！'}</div></div>
           <div class="row-inline"><input type="text" id="ob-chat-input" placeholder="输入消息..."><button type="button" class="btn-sm" data-act="ob-chat-send">发送</button></div>
           <div class="ob-actions">${next}<button type="button" class="chip" data-act="ob-next">跳过</button></div>`;
       case 'plans':

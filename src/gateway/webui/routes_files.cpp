@@ -1,6 +1,7 @@
 // The file group: uploaded files, screenshots, previews of sandbox projects and the embedded front
 // end. Every file is served from inside its folder only: sub-paths are cleaned, joined without a
 // leading "/" and checked on canonical paths, so ".." and symbolic links cannot lead out.
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <filesystem>
@@ -61,7 +62,20 @@ const InlineKind* files_inline_kind(std::string_view name) {
   return nullptr;
 }
 
-// Uploaded files may be anything: never sniffed, inline only as the table says.
+// Fetch destinations under which a browser runs or applies what it gets in the page that asked
+// for it (the console page allows scripts and styles from its own origin).
+constexpr std::array<std::string_view, 8> kCodeDestinations = {
+    "script", "style", "worker", "sharedworker", "serviceworker", "audioworklet", "paintworklet", "xslt"};
+
+bool files_wanted_as_code(const net::Request& req) {
+  const std::string dest = to_lower(trim_space(req.header("Sec-Fetch-Dest")));
+  return std::ranges::find(kCodeDestinations, dest) != kCodeDestinations.end();
+}
+
+net::Response files_refuse_as_code() { return net::Response::error(403, "not served as a script or style"); }
+
+// Uploaded files may be anything: never sniffed, inline only as the table says, and everything
+// else typed as plain bytes, which no browser runs as a script or applies as a style.
 net::Response files_harden_upload(net::Response res, std::string_view rest) {
   res.headers.set("X-Content-Type-Options", "nosniff");
   if (res.status != 200 && res.status != 206) return res;
@@ -74,6 +88,7 @@ net::Response files_harden_upload(net::Response res, std::string_view rest) {
     res.headers.set("Content-Type", std::string(kind->content_type));
     return res;
   }
+  res.headers.set("Content-Type", "application/octet-stream");
   res.headers.set("Content-Disposition", "attachment");
   res.headers.set("Content-Security-Policy", "sandbox");
   return res;
@@ -98,6 +113,9 @@ std::string files_origin(std::string_view url) {
 
 net::Handler files_folder_handler(fs::path folder) {
   return [folder = std::move(folder)](net::Request& req) {
+    // Nobody loads what the model or the owner put here as code: browsers that do not say what
+    // they load still get the non-script type above.
+    if (files_wanted_as_code(req)) return files_refuse_as_code();
     net::StaticFiles::Options o;
     o.list_folders = true;
     // Built per request: the folder may appear after start (the first upload makes it).
@@ -130,6 +148,10 @@ net::Response files_project_preview(WebUIGateway& console, net::Request& req) {
   if (net::cross_site_request(req, net::OpaqueOrigin::kAllowOwnReferer)) {
     return net::Response::error(403, "cross-site request refused");
   }
+  // A preview's own pages run in a CSP sandbox, an opaque origin, so their loads come marked as
+  // another site's; a load from the console's own origin would run the project's code as the page.
+  const std::string site = to_lower(trim_space(req.header("Sec-Fetch-Site")));
+  if (files_wanted_as_code(req) && site != "cross-site" && site != "same-site") return files_refuse_as_code();
   auto root = manager->project_root(id);
   if (!root && root.error().code() == Errc::kNotFound) return net::Response::error(404, "project not found: " + id);
   auto add_headers = [](net::Response res) {

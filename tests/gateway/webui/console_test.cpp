@@ -261,6 +261,44 @@ TEST_F(ConsoleTest, UploadsAndScreenshotsStayInsideTheirFolders) {
     EXPECT_EQ(r->headers.value("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(r->headers.value("Content-Disposition") == "attachment", c.attachment);
     EXPECT_EQ(r->headers.value("Content-Security-Policy") == "sandbox", c.attachment);
+    EXPECT_EQ(r->headers.value("Content-Type") == "application/octet-stream", c.attachment);
+  }
+}
+
+// What the model or the owner put in these folders never becomes the console page's script or
+// style: a browser loading it as one is refused, and anything but an image or a PDF is typed as
+// plain bytes, which no browser runs or applies under "nosniff".
+TEST_F(ConsoleTest, WrittenFilesNeverLoadAsScriptOrStyle) {
+  const fs::path data = options_.data_dir;
+  write_text(data / "uploads" / "written.js", "WRITTEN");
+  write_text(data / "uploads" / "written.css", "WRITTEN");
+  write_text(data / "workspace" / "screenshots" / "written.js", "WRITTEN");
+  start();
+  struct Case {
+    const char* dest;  // Sec-Fetch-Dest; "" for none
+    int status;
+  };
+  const Case cases[] = {
+      {"script", 403},       {"style", 403},        {"worker", 403}, {"sharedworker", 403}, {"serviceworker", 403},
+      {"paintworklet", 403}, {"audioworklet", 403}, {"xslt", 403},   {" Script ", 403},
+      {"image", 200},        {"document", 200},     {"empty", 200},  {"iframe", 200},       {"", 200},
+  };
+  for (const char* target : {"/api/uploads/written.js", "/api/uploads/written.css", "/api/screenshots/written.js"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(target) + " as " + c.dest);
+      Headers headers = {{"Sec-Fetch-Site", "same-origin"}};
+      if (*c.dest) headers.push_back({"Sec-Fetch-Dest", c.dest});
+      auto r = http_request(port_, "GET", target, "", headers);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, c.status);
+      EXPECT_EQ(r->headers.value("X-Content-Type-Options"), "nosniff");
+      if (c.status != 200) {
+        EXPECT_EQ(r->body.find("WRITTEN"), std::string::npos);
+        continue;
+      }
+      EXPECT_EQ(r->body, "WRITTEN");
+      EXPECT_EQ(r->headers.value("Content-Type"), "application/octet-stream");
+    }
   }
 }
 
@@ -329,6 +367,50 @@ TEST_F(PreviewTest, PreviewsAreServedFromInsideTheProjectOnly) {
   auto moved = http_request(port_, "GET", "/project/abcd1234?x=1");
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->headers.value("Location"), "/project/abcd1234/?x=1");
+}
+
+// A preview's own pages (an opaque origin: their loads come marked cross-site) load its scripts and
+// styles; the console's page, whose origin they would run in, never does.
+TEST_F(PreviewTest, ProjectFilesAreScriptsOnlyForTheirOwnPages) {
+  const fs::path proj = dir_.path() / "projects" / "abcd1234-site";
+  write_text(proj / "_sandbox.json", R"({"id":"abcd1234","name":"site","type":"web-static","status":"active"})");
+  write_text(proj / "index.html", "INDEX");
+  write_text(proj / "app.js", "APP");
+  write_text(proj / "app.css", "APP");
+  SetUp();
+  services_.sandbox = manager_;
+  start();
+  const std::string self = fmt::format("http://127.0.0.1:{}", port_);
+  struct Case {
+    const char* name;
+    Headers headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"the console page's script", {{"Sec-Fetch-Dest", "script"}, {"Sec-Fetch-Site", "same-origin"}}, 403},
+      {"the console page's style", {{"Sec-Fetch-Dest", "style"}, {"Sec-Fetch-Site", "same-origin"}}, 403},
+      {"the console page's worker", {{"Sec-Fetch-Dest", "worker"}, {"Sec-Fetch-Site", "same-origin"}}, 403},
+      {"a script load that names no site", {{"Sec-Fetch-Dest", "script"}}, 403},
+      {"the preview's own script",
+       {{"Sec-Fetch-Dest", "script"}, {"Sec-Fetch-Site", "cross-site"}, {"Referer", self + "/project/abcd1234/"}}, 200},
+      {"the preview's own style",
+       {{"Sec-Fetch-Dest", "style"}, {"Sec-Fetch-Site", "cross-site"}, {"Referer", self + "/"}}, 200},
+      {"a page of this site on another port", {{"Sec-Fetch-Dest", "script"}, {"Sec-Fetch-Site", "same-site"}}, 200},
+      {"the console page framing the preview", {{"Sec-Fetch-Dest", "iframe"}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+      {"the console page fetching a file", {{"Sec-Fetch-Dest", "empty"}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+      {"no browser headers", {}, 200},
+  };
+  for (const Case& c : cases) {
+    for (const char* target : {"/project/abcd1234/app.js", "/project/abcd1234/app.css"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + target);
+      Headers headers = c.headers;
+      headers.push_back({"Host", fmt::format("127.0.0.1:{}", port_)});
+      auto r = http_request(port_, "GET", target, "", headers);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, c.status);
+      EXPECT_EQ(r->body == "APP", c.status == 200) << r->body;
+    }
+  }
 }
 
 // Other sites may neither upload nor read previews; the console's own page and plain clients may.
