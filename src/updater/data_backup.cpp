@@ -133,11 +133,11 @@ void clean_old_backups(const fs::path& backups_dir, int keep, const fs::path& ne
   for (std::size_t i = 0; i + others < complete.size(); ++i) fs::remove_all(complete[i], ec);
 }
 
-std::size_t sweep_backup_leftovers(const fs::path& data_dir, Time older_than) {
+std::size_t sweep_data_leftovers(const fs::path& data_dir, Time older_than) {
   const fs::path backups = data_dir / "backups";
+  std::size_t removed = sweep_temporary_files(data_dir, older_than) + sweep_temporary_files(backups, older_than);
   auto entries = sorted_entries(backups);
-  if (!entries) return 0;
-  std::size_t removed = 0;
+  if (!entries) return removed;
   for (const auto& e : *entries) {
     const std::string name = e.path().filename().string();
     // Names that earlier versions left when killed: unfinished backups and archives, database

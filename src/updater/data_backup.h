@@ -46,9 +46,12 @@ std::filesystem::path find_latest_backup(const std::filesystem::path& backups_di
 // Removes the oldest complete backups beyond `keep`; `newest` (the backup just made) always stays.
 void clean_old_backups(const std::filesystem::path& backups_dir, int keep, const std::filesystem::path& newest = {});
 
-// Removes what killed backups and restores of earlier versions left in the `backups` folder when
-// last changed before `older_than` ("*.partial", "*.zip.memory.db*", "*.restore.db*"); the work
-// folders of this version carry temporary names that sweep_temporary_files removes. Gives the count.
-std::size_t sweep_backup_leftovers(const std::filesystem::path& data_dir, Time older_than);
+// The start-up sweep of the data folder: what killed writes, copies and staged databases left
+// directly in the data folder, and what killed backups and restores (of earlier versions too) left
+// in its `backups` folder (work folders, "*.partial", "*.zip.memory.db*", "*.restore.db*"), when
+// last changed before `older_than`. Only the exact names the program makes, and only in those two
+// folders: nothing below them (the workspace, the projects, the owner's files) is touched. Gives
+// the count.
+std::size_t sweep_data_leftovers(const std::filesystem::path& data_dir, Time older_than);
 
 }  // namespace zuvo::updater

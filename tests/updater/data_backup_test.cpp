@@ -1,4 +1,5 @@
 #include "updater/data_backup.h"
+#include "updater/updater.h"
 
 #include <SQLiteCpp/Database.h>
 #include <sys/stat.h>
@@ -207,7 +208,7 @@ TEST_F(DataBackup, DiskStatesAndKillPointsLeaveTheEarlierBackupsWhole) {
     }
     EXPECT_EQ(message_count(first / "memory.db"), 300);
     // The next start removes what the killed one left.
-    sweep_temporary_files(data(), clock_.now() + std::chrono::hours(24 * 365 * 10));
+    sweep_data_leftovers(data(), clock_.now() + std::chrono::hours(24 * 365 * 10));
     EXPECT_EQ(backup_names(), std::vector<std::string>{first.filename().string()});
   }
 }
@@ -353,6 +354,63 @@ TEST_F(DataBackup, StagedDatabasesAreCheckedAndTheReplacedOneComesBack) {
     EXPECT_EQ(message_count(db), k.messages_after);
     EXPECT_FALSE(fs::exists(kept));
   }
+}
+
+// The start-up sweep: each name put into each folder. Only the names the program gives its own
+// temporary files and work folders go, and only where it writes them (the data folder itself, its
+// backups, beside the program); in the workspace, the projects and the stores' folders everything stays.
+TEST_F(DataBackup, StartSweepTakesTheProgramsLeftoversAndNeverTheOwnersFiles) {
+  struct Name {
+    const char* name;
+    bool folder;    // a folder with a file inside, else a file
+    bool programs;  // a name of the shape the program makes
+  };
+  const Name names[] = {
+      {".config.yaml.tmp-0f1e2d3c", false, true},
+      {".tasks.json.tmp-1a2b3c4d", false, true},
+      {"memory.db.tmp-1a2b3c4d", false, true},
+      {".memory.db.staged.tmp-1a2b3c4d-wal", false, true},
+      {".pre-update-20260101-000000.tmp-1a2b3c4d", true, true},
+      {"draft.tmp-backup", false, false},
+      {"data.tmp-v2final", false, false},
+      {"notes.tmp-export2024", true, false},
+      {".notes.tmp-export2024", true, false},
+      {"notes.md", false, false},
+  };
+  struct Folder {
+    const char* path;  // below the data folder
+    bool swept;
+  };
+  const Folder folders[] = {
+      {".", true},          {"backups", true}, {"workspace", false}, {"workspace/projects/p1", false},
+      {"workspace/sessions", false}, {"skills", false},
+  };
+  for (const Folder& f : folders) {
+    for (const Name& n : names) {
+      const fs::path p = data() / f.path / n.name;
+      fs::create_directories(n.folder ? p : p.parent_path());
+      ASSERT_TRUE(write_file(n.folder ? p / "inside.txt" : p, "x"));
+    }
+  }
+  const fs::path program = dir_ / "bin" / "zuvolant";
+  const char* beside_program[] = {".zuvolant.tmp-1a2b3c4d", ".zuvolant.tmp-backup", "zuvolant.tmp-1a2b3c4d", "notes.md"};
+  fs::create_directories(program.parent_path());
+  ASSERT_TRUE(write_file(program, "#!/bin/sh\n"));
+  for (const char* name : beside_program) ASSERT_TRUE(write_file(program.parent_path() / name, "x"));
+
+  const Time later = clock_.now() + std::chrono::hours(24 * 365 * 10);
+  EXPECT_EQ(sweep_data_leftovers(data(), Time{}), 0u) << "nothing is older than the epoch";
+  EXPECT_EQ(sweep_data_leftovers(data(), later), 10u);
+  EXPECT_EQ(sweep_install_leftovers(program, later), 1u);
+  for (const Folder& f : folders) {
+    for (const Name& n : names) {
+      const fs::path p = data() / f.path / n.name;
+      EXPECT_EQ(fs::exists(p), !(f.swept && n.programs)) << p;
+    }
+  }
+  for (const char* name : beside_program)
+    EXPECT_EQ(fs::exists(program.parent_path() / name), std::string_view(name) != ".zuvolant.tmp-1a2b3c4d") << name;
+  EXPECT_TRUE(fs::exists(program));
 }
 
 TEST_F(DataBackup, StartUpCheckLeavesTheDatabaseOutWhenTheMemoryLivesElsewhere) {

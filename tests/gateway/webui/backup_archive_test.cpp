@@ -273,8 +273,7 @@ TEST_F(BackupArchive, DiskStatesAndKillPointsLeaveNoCopiesAndNothingReadableByOt
     }
     // The next start removes the work folders: no database copy is left.
     const Time later = clock_.now() + std::chrono::hours(24 * 365 * 10);
-    sweep_temporary_files(data(), later);
-    updater::sweep_backup_leftovers(data(), later);
+    updater::sweep_data_leftovers(data(), later);
     for (const std::string& f : files_below(backups())) EXPECT_TRUE(f.ends_with(".zip")) << f;
     EXPECT_EQ(files_below(backups()).size(), c.completes ? 2u : 1u);
     for (const std::string& f : files_below(backups()))
