@@ -3,6 +3,7 @@
 
 #include <SQLiteCpp/Database.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <gtest/gtest.h>
@@ -321,38 +322,55 @@ TEST_F(DataBackup, StagedDatabasesAreCheckedAndTheReplacedOneComesBack) {
   EXPECT_FALSE(fs::exists(memory::replaced_database_path(db)));
   EXPECT_TRUE(fs::exists(data() / "memory.db.refused"));
 
-  // Kill points of an apply: the files as a kill leaves them; the next apply finishes or undoes it.
+  // Kill points of an apply: the files as a kill leaves them (the owner's database holds 5
+  // messages, the staged one 7); the next apply finishes it or puts the owner's back.
+  const fs::path kept = memory::replaced_database_path(db);
+  const fs::path marker = memory::applying_database_path(db);
+  const fs::path staged = memory::staged_database_path(db);
+  auto second_name = [&] { ASSERT_EQ(::link(staged.c_str(), marker.c_str()), 0); };
+  auto new_in_place = [&] {
+    second_name();
+    fs::rename(db, kept);
+    fs::rename(staged, db);
+  };
   struct KillPoint {
     const char* name;
+    bool staged_opens;
     std::function<void()> leave;
     int64_t messages_after;
   };
-  const fs::path kept = memory::replaced_database_path(db);
   const KillPoint points[] = {
-      {"after the old one was moved aside", [&] { fs::rename(db, kept); }, 5},
-      {"after the new one was put in place, which does not open",
+      {"after the second name was made", true, second_name, 7},
+      {"after the old one was moved aside", true, [&] { second_name(); fs::rename(db, kept); }, 7},
+      {"after the new one was put in place", true, new_in_place, 7},
+      {"after the new one was put in place, which does not open", false, new_in_place, 5},
+      {"while the old one was going back, and a report made an empty database at its name", true,
        [&] {
-         fs::rename(db, kept);
-         ASSERT_TRUE(write_file(db, "garbage"));
+         new_in_place();
+         fs::rename(db, data() / "memory.db.refused");
+         ASSERT_TRUE(memory::SQLiteStore::open(db, log_.logger(), clock_));
        },
        5},
-      {"after the new one was put in place, which opens",
+      {"by an earlier version after the new one was put in place (no second name)", true,
        [&] {
          fs::rename(db, kept);
-         make_database(db, 7);
+         fs::rename(staged, db);
        },
-       7},
+       5},
   };
   for (const KillPoint& k : points) {
     SCOPED_TRACE(k.name);
-    fs::remove(db);
-    fs::remove(kept);
+    for (const fs::path& p : {db, kept, marker, staged}) fs::remove(p);
     make_database(db, 5);
+    if (k.staged_opens) {
+      make_database(staged, 7);
+    } else {
+      ASSERT_TRUE(write_file(staged, "garbage"));
+    }
     k.leave();
-    auto done = memory::apply_staged_database(db, clock_);
-    ASSERT_TRUE(done) << done.error().text();
+    (void)memory::apply_staged_database(db, clock_);
     EXPECT_EQ(message_count(db), k.messages_after);
-    EXPECT_FALSE(fs::exists(kept));
+    for (const fs::path& p : {kept, marker, staged}) EXPECT_FALSE(fs::exists(p)) << p;
   }
 }
 

@@ -324,13 +324,16 @@ Status errno_error(std::string_view what) {
   return fail(fmt::format("{}: {}", what, errno_text(err)), errno_code(err));
 }
 
-// Opens (creating when missing, mode 0600) and tightens one of the database's files. `create` is
-// false for the companions, which SQLite makes with the database file's mode.
-Status secure_file(const std::filesystem::path& p, bool create) {
-  int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
+// What opening one of the database's files does when it is missing.
+enum class IfMissing { kCreate, kSkip, kFail };
+
+// Opens (creating it with mode 0600 when asked) and tightens one of the database's files. The
+// companions are skipped when missing: SQLite makes them with the database file's mode.
+Status secure_file(const std::filesystem::path& p, IfMissing if_missing) {
+  int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (if_missing == IfMissing::kCreate ? O_CREAT : 0);
   int fd = ::open(p.c_str(), flags, kDbFileMode);
   if (fd < 0) {
-    if (!create && errno == ENOENT) return ok();
+    if (if_missing == IfMissing::kSkip && errno == ENOENT) return ok();
     return errno_error(p.string());
   }
   struct stat st {};
@@ -359,12 +362,13 @@ std::filesystem::path resolve_db_link(const std::filesystem::path& path) {
   return path;
 }
 
-Status secure_db_files(const std::filesystem::path& path) {
-  if (auto st = secure_file(path, true); !st) return st;
+// The database file (created when `create`; otherwise a missing one is an error) and its companions.
+Status secure_db_files(const std::filesystem::path& path, bool create) {
+  if (auto st = secure_file(path, create ? IfMissing::kCreate : IfMissing::kFail); !st) return st;
   for (const char* suffix : {"-wal", "-shm"}) {
     std::filesystem::path companion = path;
     companion += suffix;
-    if (auto st = secure_file(companion, false); !st) return st;
+    if (auto st = secure_file(companion, IfMissing::kSkip); !st) return st;
   }
   return ok();
 }
@@ -491,19 +495,31 @@ SQLiteStore::~SQLiteStore() { (void)close(); }
 
 const std::filesystem::path& SQLiteStore::path() const { return impl_->path; }
 
-Result<std::unique_ptr<SQLiteStore>> SQLiteStore::open(const std::filesystem::path& given, Logger& log, Clock& clock) {
+Result<std::unique_ptr<SQLiteStore>> SQLiteStore::open(const std::filesystem::path& path, Logger& log, Clock& clock) {
+  return open_file(path, log, clock, true);
+}
+
+Result<std::unique_ptr<SQLiteStore>> SQLiteStore::open_existing(const std::filesystem::path& path, Logger& log,
+                                                                Clock& clock) {
+  return open_file(path, log, clock, false);
+}
+
+Result<std::unique_ptr<SQLiteStore>> SQLiteStore::open_file(const std::filesystem::path& given, Logger& log,
+                                                            Clock& clock, bool create) {
   // 0. The data folder is the owner's: a database moved elsewhere and linked back is opened where
   // it lives (its companion files sit beside it there, as SQLite keeps them).
   const std::filesystem::path path = resolve_db_link(given);
   // 1. The folder, then the file with its private mode before SQLite creates it.
-  if (path.has_parent_path()) {
+  if (create && path.has_parent_path()) {
     if (auto st = make_dirs(path.parent_path(), 0750); !st) return wrap("create db directory", st.error());
   }
-  if (auto st = secure_db_files(path); !st) return wrap("open db", st.error());
+  if (auto st = secure_db_files(path, create); !st) return wrap("open db", st.error());
 
   // 2. The pool and its first connection.
   auto impl = std::make_unique<Impl>(path, log, clock);
-  impl->pool = std::make_unique<ConnectionPool>(path, kMaxOpenConnections, setup_connection);
+  impl->pool = std::make_unique<ConnectionPool>(
+      path, kMaxOpenConnections, setup_connection,
+      create ? ConnectionPool::FileCreation::kCreate : ConnectionPool::FileCreation::kMustExist);
   auto first = impl->pool->open_first();
   if (!first) return wrap("open db", Error::wrap(path.string(), first.error()));
   SQLite::Database& db = first->db();

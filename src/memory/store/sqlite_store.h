@@ -32,6 +32,10 @@ class SQLiteStore final : public CognitiveStore {
   // outlive the store.
   static Result<std::unique_ptr<SQLiteStore>> open(const std::filesystem::path& path, Logger& log,
                                                    Clock& clock);
+  // The same for a database that must already be there (the reports, the checks of copies): a
+  // missing file, or folder, is never created ("open db: <path>: ..." with Errc::kNotFound).
+  static Result<std::unique_ptr<SQLiteStore>> open_existing(const std::filesystem::path& path, Logger& log,
+                                                            Clock& clock);
   ~SQLiteStore() override;
   SQLiteStore(const SQLiteStore&) = delete;
   SQLiteStore& operator=(const SQLiteStore&) = delete;
@@ -53,6 +57,8 @@ class SQLiteStore final : public CognitiveStore {
 
  private:
   explicit SQLiteStore(std::unique_ptr<Impl> impl);
+  static Result<std::unique_ptr<SQLiteStore>> open_file(const std::filesystem::path& path, Logger& log, Clock& clock,
+                                                        bool create);
   std::unique_ptr<Impl> impl_;
 };
 
