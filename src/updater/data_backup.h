@@ -24,8 +24,10 @@ namespace zuvo::updater {
 inline constexpr int kKeptBackups = 3;
 
 // Copies the critical files and folders into a new backup folder and prunes the oldest beyond
-// three. An item that cannot be copied is logged and fails the backup ("backup incomplete, not
-// kept: could not copy ..."): nothing of it is kept and nothing is pruned. Gives the backup folder.
+// three. A listed file is copied through a symbolic link at its name; a name of the wrong kind (a
+// folder under a file's name, a pipe) is logged ("backup file failed") and left out. An item that
+// exists but cannot be copied is logged and fails the backup ("backup incomplete, not kept: could
+// not copy ..."): nothing of it is kept and nothing is pruned. Gives the backup folder.
 Result<std::filesystem::path> backup_data(const Context& ctx, const std::filesystem::path& data_dir, const Env& env);
 
 // Copies the entries of `backup_dir` that a backup carries back into the data folder (folders

@@ -13,6 +13,7 @@
 #include "memory/store/sqlite_store.h"
 #include "support/child_process.h"
 #include "support/fake_clock.h"
+#include "support/file_permissions.h"
 #include "support/log_capture.h"
 #include "support/memory_database.h"
 #include "support/temp_dir.h"
@@ -145,9 +146,11 @@ TEST_F(DataBackup, ABackupThatCouldNotCopyAnItemIsNotKeptAndPrunesNothing) {
   };
   const Case cases[] = {
       {"database that is not one", [](const fs::path& d) { ASSERT_TRUE(write_file(d / "memory.db", "plain text")); }},
-      {"file name that is a folder", [](const fs::path& d) { fs::create_directories(d / "tasks.json"); }},
-      {"file name that is a pipe", [](const fs::path& d) { ASSERT_EQ(::mkfifo((d / "groups.json").c_str(), 0600), 0); }},
+      {"file that cannot be read", [](const fs::path& d) { ASSERT_TRUE(write_file(d / "tasks.json", "[]", 0)); }},
+      {"link that leads round in a loop", [](const fs::path& d) { fs::create_symlink("groups.json", d / "groups.json"); }},
   };
+  zuvo::testing::FilePermissionsEnforced permissions;
+  ASSERT_TRUE(permissions.active());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(data());
@@ -165,6 +168,38 @@ TEST_F(DataBackup, ABackupThatCouldNotCopyAnItemIsNotKeptAndPrunesNothing) {
     EXPECT_TRUE(made.error().text().starts_with("backup incomplete, not kept: could not copy ")) << made.error().text();
     EXPECT_EQ(backup_names(), before) << "nothing of it is kept and no complete backup is pruned";
   }
+}
+
+// A data folder whose settings file is a link into the owner's dotfiles is backed up through the
+// link; a listed name of the wrong kind holds nothing to back up and is logged and left out.
+TEST_F(DataBackup, ListedFilesAreCopiedThroughLinksAndNamesOfTheWrongKindAreLeftOut) {
+  const fs::path dotfiles = dir_ / "dotfiles";
+  fs::create_directories(dotfiles);
+  ASSERT_TRUE(write_file(dotfiles / "zuvolant.yaml", "llm:\n  model: mine\n", 0600));
+  fs::create_symlink(dotfiles / "zuvolant.yaml", data() / "config.yaml");
+  ASSERT_TRUE(write_file(dotfiles / "router.json", "{}"));
+  fs::create_symlink("../dotfiles/router.json", data() / "llm_router.json");  // relative to the data folder
+  fs::create_symlink(dotfiles / "gone.json", data() / "growth.json");          // leads to nothing
+  fs::create_directories(data() / "tasks.json");
+  ASSERT_EQ(::mkfifo((data() / "groups.json").c_str(), 0600), 0);
+  ASSERT_TRUE(write_file(data() / "contacts.json", "[]"));
+  fs::create_directories(data() / "skills" / "mine");
+  fs::create_symlink(dotfiles / "zuvolant.yaml", data() / "skills" / "mine" / "linked.yaml");
+
+  auto backup = backup_data(Context::background(), data(), env());
+  ASSERT_TRUE(backup) << backup.error().text();
+  EXPECT_EQ(read_file(*backup / "config.yaml").value_or(""), "llm:\n  model: mine\n");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(*backup / "config.yaml"))) << "the file, not the link";
+  EXPECT_EQ(fs::status(*backup / "config.yaml").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(read_file(*backup / "llm_router.json").value_or(""), "{}");
+  EXPECT_EQ(read_file(*backup / "contacts.json").value_or(""), "[]");
+  for (const char* left_out : {"growth.json", "tasks.json", "groups.json", "skills/mine/linked.yaml"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(*backup / left_out))) << left_out;
+  EXPECT_TRUE(log_.has({"backup file failed", "file=tasks.json", "not a regular file"}));
+  EXPECT_TRUE(log_.has({"backup file failed", "file=groups.json", "not a regular file"}));
+  EXPECT_FALSE(log_.has({"backup file failed", "file=growth.json"})) << "a link to nothing is nothing to copy";
+  EXPECT_TRUE(log_.has({"backup complete", "files_copied=4"}));  // with the skills folder
+  EXPECT_EQ(read_file(dotfiles / "zuvolant.yaml").value_or(""), "llm:\n  model: mine\n");
 }
 
 TEST_F(DataBackup, DiskStatesAndKillPointsLeaveTheEarlierBackupsWhole) {

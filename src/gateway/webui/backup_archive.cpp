@@ -319,8 +319,15 @@ Result<BackupArchive> create_backup_archive(const Context& ctx, const fs::path& 
   };
   for (std::string_view file : kDataFiles) {
     fs::path source = data_dir / file;
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(source, ec))) continue;
+    // Read through a link the owner made (settings kept with the owner's dotfiles); a name of the
+    // wrong kind holds nothing of ours and is left out.
+    auto kind = kind_through_links(source);
+    if (!kind) return missing(file, kind.error());
+    if (*kind == KindThroughLinks::kNothing) continue;
+    if (*kind == KindThroughLinks::kOther) {
+      log.warn("backup: file skipped", {{"file", file}, {"reason", "not a regular file"}});
+      continue;
+    }
     if (file == kDatabaseEntry) {
       // A consistent copy while the agent keeps writing.
       const fs::path snapshot = (*work)->path() / kDatabaseEntry;

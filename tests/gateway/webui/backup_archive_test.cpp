@@ -211,6 +211,36 @@ TEST_F(BackupArchive, ABackupMadeWithoutConfigRestores) {
   EXPECT_EQ(*restored, 2);
 }
 
+// A settings file linked in from the owner's dotfiles goes into the archive as the file it leads
+// to; a listed name of the wrong kind holds nothing of ours and is left out.
+TEST_F(BackupArchive, ListedFilesAreArchivedThroughLinksAndNamesOfTheWrongKindAreLeftOut) {
+  const fs::path dotfiles = dir_ / "dotfiles";
+  fs::create_directories(dotfiles);
+  fs::create_directories(data() / "llm_router.json");  // a folder under a file's name
+  ASSERT_TRUE(write_file(dotfiles / "zuvolant.yaml", "llm:\n  model: mine\n", 0600));
+  fs::create_symlink(dotfiles / "zuvolant.yaml", data() / "config.yaml");
+  make_database(data() / "memory.db", 2);
+  auto made = create_backup_archive(Context::background(), data(), backups(), clock_.now(), log_.logger());
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_TRUE(log_.has({"backup: file skipped", "file=llm_router.json"}));
+
+  int err = 0;
+  zip_t* z = zip_open((backups() / made->name).c_str(), ZIP_RDONLY, &err);
+  ASSERT_NE(z, nullptr);
+  std::set<std::string> names;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) names.insert(zip_get_name(z, static_cast<zip_uint64_t>(i), 0));
+  zip_discard(z);
+  EXPECT_EQ(names, (std::set<std::string>{"config.yaml", "memory.db"}));
+
+  // Restored elsewhere, it carries the owner's settings.
+  const fs::path other = dir_ / "other";
+  fs::create_directories(other / "backups");
+  fs::copy_file(backups() / made->name, other / "backups" / made->name);
+  ASSERT_TRUE(restore_backup_archive(Context::background(), other / "backups" / made->name, other, other / "backups",
+                                     log_.logger(), clock_));
+  EXPECT_EQ(read_file(other / "config.yaml").value_or(""), "llm:\n  model: mine\n");
+}
+
 TEST_F(BackupArchive, CreationsThatCouldNotCopyEverythingLeaveNothingAndPruneNothing) {
   fs::create_directories(data());
   ASSERT_TRUE(write_file(data() / "config.yaml", "c"));
