@@ -409,6 +409,23 @@ TEST_F(DataBackup, StagedDatabasesAreCheckedAndTheReplacedOneComesBack) {
   }
 }
 
+// A restored database brings the counts its writer kept; they are taken again from its rows when it
+// is staged (here a count one too high that no check at opening could tell from a right one).
+TEST_F(DataBackup, ARestoredDatabaseCountsItsOwnRows) {
+  const fs::path backup = dir_ / "backup";
+  make_database(backup / "memory.db", 5);
+  {
+    SQLite::Database spoiled((backup / "memory.db").string(), SQLite::OPEN_READWRITE);
+    spoiled.exec("DELETE FROM messages WHERE id = 'm2'");
+    spoiled.exec("UPDATE row_counts SET n = 5 WHERE name = 'messages'");
+  }
+  ASSERT_TRUE(restore_data(Context::background(), backup, data(), env()));
+  ASSERT_TRUE(memory::apply_staged_database(data() / "memory.db", clock_).value_or(false));
+  auto store = memory::SQLiteStore::open(data() / "memory.db", log_.logger(), clock_);
+  ASSERT_TRUE(store);
+  EXPECT_EQ((*store)->stats(Context::background()).value().message_count, 4);
+}
+
 // The start-up sweep: each name put into each folder. Only the names the program gives its own
 // temporary files and work folders go, and only where it writes them (the data folder itself, its
 // backups, beside the program); in the workspace, the projects and the stores' folders everything stays.

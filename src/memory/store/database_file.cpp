@@ -126,17 +126,26 @@ std::filesystem::path applying_database_path(const std::filesystem::path& db_pat
   return marker;
 }
 
-Status check_memory_database(const std::filesystem::path& path, Clock& clock) {
+namespace {
+
+// Opens the memory store on the existing file `path`, takes its row counts again when asked, and
+// makes the reads every start makes: a file whose tables have another shape fails here.
+Status open_and_check(const std::filesystem::path& path, Clock& clock, bool retake_counts) {
   auto store = SQLiteStore::open_existing(path, discard_logger(), clock);
   if (!store) return fail(store.error());
-  // The reads every start makes: a file whose tables have another shape fails here.
   const Context ctx = Context::background();
-  Status st = ok();
-  if (auto rows = (*store)->get_recent_messages(ctx, 1); !rows) st = fail(rows.error());
+  Status st = retake_counts ? (*store)->retake_row_counts(ctx) : ok();
+  if (auto rows = (*store)->get_recent_messages(ctx, 1); st && !rows) st = fail(rows.error());
   if (auto rows = (*store)->get_episodes(ctx, 1); st && !rows) st = fail(rows.error());
   if (auto kv = (*store)->get_kv(ctx, "schema-check"); st && !kv) st = fail(kv.error());
   (void)(*store)->close();
   return st;
+}
+
+}  // namespace
+
+Status check_memory_database(const std::filesystem::path& path, Clock& clock) {
+  return open_and_check(path, clock, false);
 }
 
 Status stage_database(const Context& ctx, const std::filesystem::path& db_path,
@@ -161,7 +170,8 @@ Status stage_database(const Context& ctx, const std::filesystem::path& db_path,
     } catch (const std::exception& e) {
       return fail(sqlite_error(e));
     }
-    if (auto opened = check_memory_database(check, clock); !opened)
+    // The counts a file carries are its writer's: taken again from its rows.
+    if (auto opened = open_and_check(check, clock, true); !opened)
       return failf(Errc::kCorrupt, "{} is not a memory database: {}", replacement.string(), opened.error().text());
     remove_companions(check);
     const std::filesystem::path staged = staged_database_path(db_path);

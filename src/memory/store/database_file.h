@@ -34,8 +34,9 @@ std::filesystem::path applying_database_path(const std::filesystem::path& db_pat
 Status check_memory_database(const std::filesystem::path& path, Clock& clock);
 
 // Copies `replacement` (which nothing writes; a passing quick_check first) to a temporary file beside
-// `db_path`, opens the memory store on that copy (check_memory_database) and only then renames it
-// to the staged path (a later stage replaces an earlier one). Nothing is left beside `replacement`.
+// `db_path`, opens the memory store on that copy (check_memory_database), takes its row counts again
+// from its rows, and only then renames it to the staged path (a later stage replaces an earlier
+// one). Nothing is left beside `replacement`.
 // Errors: "stage database: ... is damaged", "stage database: ... is not a memory database: ...".
 Status stage_database(const Context& ctx, const std::filesystem::path& db_path,
                       const std::filesystem::path& replacement, Clock& clock);

@@ -51,6 +51,10 @@ class SQLiteStore final : public CognitiveStore {
   // renamed over it; stale "-wal"/"-shm" files of `dest` are removed first. "backup database: ...".
   Status backup_to(const Context& ctx, const std::filesystem::path& dest);
 
+  // Takes the kept row counts again from the tables (a file another program wrote, or one that
+  // arrived from elsewhere, may carry wrong ones).
+  Status retake_row_counts(const Context& ctx);
+
   const std::filesystem::path& path() const;
 
   struct Impl;
