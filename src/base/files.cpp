@@ -164,6 +164,16 @@ Result<FileLock> lock_file(const fs::path& lock_path, Duration wait) {
   }
 }
 
+Status sync_file_system(const fs::path& inside) {
+  int fd = ::open(inside.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(file_error("open", inside, errno));
+  const int rc = ::syncfs(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(file_error("sync", inside, err));
+  return ok();
+}
+
 Status make_dirs(const fs::path& path, mode_t mode) {
   if (path.empty()) return ok();
   fs::path current;

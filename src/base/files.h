@@ -55,6 +55,10 @@ class FileLock {
 // Takes the exclusive lock on `lock_path` (created with mode 0600), waiting at most `wait`.
 Result<FileLock> lock_file(const fs::path& lock_path, Duration wait);
 
+// Flushes to disk everything written to the file system that holds `inside` (a folder or file on
+// it): one call after many files were written without a sync each.
+Status sync_file_system(const fs::path& inside);
+
 // Creates `path` and missing parents with `mode` (existing folders are left as they are).
 Status make_dirs(const fs::path& path, mode_t mode = 0750);
 // Renames `path` to "<path>.corrupt-YYYYMMDD-HHMMSS" (local time of `now`) and returns the new path.

@@ -18,6 +18,7 @@
 #include "memory/store/database_file.h"
 #include "memory/store/sqlite_store.h"
 #include "support/child_process.h"
+#include "support/disk_flush_count.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/memory_database.h"
@@ -209,6 +210,28 @@ TEST_F(BackupArchive, ABackupMadeWithoutConfigRestores) {
   auto restored = restore_backup_archive(Context::background(), backups() / made->name, data(), backups(), log_.logger(), clock_);
   ASSERT_TRUE(restored) << restored.error().text();
   EXPECT_EQ(*restored, 2);
+}
+
+// Thousands of small files restore with one flush to disk for all of them, not one each (a sync
+// per entry made a restore of 50,000 entries take minutes while it held the backup lock).
+TEST_F(BackupArchive, ARestoreOfManyEntriesFlushesTheDiskOnceForAll) {
+  constexpr int kEntries = 300;
+  std::vector<ZipItem> items = {{"config.yaml", "c"}};
+  for (int i = 0; i < kEntries; ++i) items.push_back({fmt::format("skills/s{}.md", i), fmt::format("skill {}", i)});
+  fs::create_directories(backups());
+  ASSERT_TRUE(write_file(data() / "config.yaml", "old"));
+  write_zip(backups() / "many.zip", items);
+
+  const int64_t before = zuvo::testing::thread_disk_flushes();
+  auto restored = restore_backup_archive(Context::background(), backups() / "many.zip", data(), backups(), log_.logger(), clock_);
+  const int64_t flushes = zuvo::testing::thread_disk_flushes() - before;
+  ASSERT_TRUE(restored) << restored.error().text();
+  EXPECT_EQ(*restored, kEntries + 1);
+  EXPECT_LE(flushes, 2) << "the extracted entries once, the renames once";
+  EXPECT_EQ(read_file(data() / "config.yaml").value_or(""), "c");
+  for (int i = 0; i < kEntries; i += 37)
+    EXPECT_EQ(read_file(data() / "skills" / fmt::format("s{}.md", i)).value_or(""), fmt::format("skill {}", i));
+  EXPECT_EQ(files_below(backups()), std::set<std::string>{"many.zip"}) << "no work folder is left";
 }
 
 // A settings file linked in from the owner's dotfiles goes into the archive as the file it leads
