@@ -360,8 +360,7 @@ Result<FileLock> prepare_data_folder(const config::AppConfig& cfg, const StartOp
   // Temporary files and work folders of writes, backups, restores and installs that a killed run
   // left behind.
   const Time stale = env.clock.now() - kStaleTemporaryAge;
-  if (const std::size_t swept = sweep_temporary_files(data_dir, stale) + updater::sweep_backup_leftovers(data_dir, stale);
-      swept > 0) {
+  if (const std::size_t swept = updater::sweep_data_leftovers(data_dir, stale); swept > 0) {
     log.info("removed stale temporary files", {{"folder", data_dir.string()}, {"count", static_cast<int64_t>(swept)}});
   }
   if (const fs::path program = platform::running_executable_path(); !program.empty()) {

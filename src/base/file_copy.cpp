@@ -27,10 +27,11 @@ Status errno_status(std::string_view what, const fs::path& path) {
 
 }  // namespace
 
-// Copies one regular file without following links, keeping the source's permission bits. The copy
-// goes to a temporary name and is renamed, so a reader never sees half a file.
-Status copy_file_exact(const fs::path& from, const fs::path& to) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+// Copies one regular file, keeping the source's permission bits. The copy goes to a temporary name
+// and is renamed, so a reader never sees half a file.
+Status copy_file_exact(const fs::path& from, const fs::path& to, GivenLink link) {
+  const int follow = link == GivenLink::kFollow ? 0 : O_NOFOLLOW;
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | follow);
   if (in < 0) return errno_status("open", from);
   struct stat st {};
   if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -137,6 +138,15 @@ Status copy_tree(const fs::path& from, const fs::path& to) {
     }
   }
   return ok();
+}
+
+Result<KindThroughLinks> kind_through_links(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return KindThroughLinks::kNothing;
+    return fail(file_error("stat", p, errno));
+  }
+  return S_ISREG(st.st_mode) ? KindThroughLinks::kRegularFile : KindThroughLinks::kOther;
 }
 
 bool is_plain_folder(const fs::path& p) {

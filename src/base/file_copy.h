@@ -14,9 +14,15 @@
 
 namespace zuvo {
 
-// Copies one regular file; `to`'s folder is created (0750) when missing. A link or special file
-// at `from` is refused.
-Status copy_file_exact(const std::filesystem::path& from, const std::filesystem::path& to);
+// What a copy does with a symbolic link at the path it was given (links inside copied trees are
+// always left out).
+enum class GivenLink { kRefuse, kFollow };
+
+// Copies one regular file; `to`'s folder is created (0750) when missing. A special file at `from`
+// is refused, and so is a link unless `link` is kFollow (a file the owner points at from the data
+// folder, say): then the file it leads to is copied, with that file's permission bits.
+Status copy_file_exact(const std::filesystem::path& from, const std::filesystem::path& to,
+                       GivenLink link = GivenLink::kRefuse);
 
 // Copies a folder tree entry by entry, merging into `to` (created with mode 0750); the first
 // failure ends the copy.
@@ -32,6 +38,12 @@ Status walk_tree(const std::filesystem::path& dir, std::size_t max_depth,
 
 // The entries of `dir` in ascending byte order of their names.
 Result<std::vector<std::filesystem::directory_entry>> sorted_entries(const std::filesystem::path& dir);
+
+// What stands at `p` read through links: nothing (also a link that leads to nothing), a regular
+// file, or something else (a folder, a pipe). An error when that cannot be told (access refused, a
+// loop of links): something may be there.
+enum class KindThroughLinks { kNothing, kRegularFile, kOther };
+Result<KindThroughLinks> kind_through_links(const std::filesystem::path& p);
 
 // Whether a folder (not a link to one) or a regular file (not a link to one) stands at `p`.
 bool is_plain_folder(const std::filesystem::path& p);

@@ -13,12 +13,15 @@
 #include <thread>
 #include <vector>
 
+#include "base/ids.h"
 #include "base/state_file_writer.h"
 #include "base/text.h"
 
 namespace zuvo {
 
 namespace {
+
+constexpr int kTemporaryNameAttempts = 16;
 
 Status write_all(int fd, std::string_view data, const fs::path& path) {
   while (!data.empty()) {
@@ -64,10 +67,15 @@ Error file_error(std::string_view op, const fs::path& path, int err) {
 Status write_file_atomic(const fs::path& path, std::string_view data, mode_t mode) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-  int fd = ::mkstemp(tmpl.data());
+  // A new name of the one temporary shape (is_temporary_file_name), created exclusively.
+  fs::path tmp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < kTemporaryNameAttempts; ++attempt) {
+    tmp = dir / ("." + path.filename().string() + ".tmp-" + short_id());
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) return std::unexpected(file_error("create temp file for", path, errno));
-  const fs::path tmp = tmpl;
   auto cleanup = [&](Error e) -> Status {
     ::close(fd);
     ::unlink(tmp.c_str());
@@ -156,6 +164,16 @@ Result<FileLock> lock_file(const fs::path& lock_path, Duration wait) {
   }
 }
 
+Status sync_file_system(const fs::path& inside) {
+  int fd = ::open(inside.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(file_error("open", inside, errno));
+  const int rc = ::syncfs(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(file_error("sync", inside, err));
+  return ok();
+}
+
 Status make_dirs(const fs::path& path, mode_t mode) {
   if (path.empty()) return ok();
   fs::path current;
@@ -208,60 +226,53 @@ StateFileLoad load_state_file(const fs::path& path, std::string_view what, Logge
 
 namespace {
 
-// The id of a temporary name: at least six letters or digits, then at most a database companion
-// suffix (a copy that SQLite opened leaves "-wal"/"-shm"/"-journal" beside it).
-bool temporary_id(std::string_view rest) {
-  for (std::string_view companion : {"-wal", "-shm", "-journal"}) {
-    if (rest.ends_with(companion)) {
-      rest.remove_suffix(companion.size());
-      break;
-    }
-  }
-  return rest.size() >= 6 && std::ranges::all_of(rest, [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+constexpr std::string_view kTemporaryMark = ".tmp-";
+constexpr std::size_t kTemporaryIdSize = 8;  // short_id(): lower-case hexadecimal
+
+bool temporary_id(std::string_view id) {
+  return id.size() == kTemporaryIdSize &&
+         std::ranges::all_of(id, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 }  // namespace
 
 bool is_temporary_file_name(std::string_view name) {
-  const std::size_t mark = name.rfind(".tmp-");
-  if (mark == std::string_view::npos || mark + 5 >= name.size()) return false;
-  if (name.starts_with('.')) return mark > 1;
-  return mark > 0 && temporary_id(name.substr(mark + 5));
+  // A copy that SQLite opened leaves "-wal"/"-shm"/"-journal" beside it.
+  for (std::string_view companion : {"-wal", "-shm", "-journal"}) {
+    if (name.ends_with(companion)) {
+      name.remove_suffix(companion.size());
+      break;
+    }
+  }
+  const std::size_t mark = name.rfind(kTemporaryMark);
+  if (mark == std::string_view::npos) return false;
+  return mark > (name.starts_with('.') ? 1u : 0u) && temporary_id(name.substr(mark + kTemporaryMark.size()));
 }
 
-std::size_t sweep_temporary_files(const fs::path& folder, Time older_than, int depth) {
+std::size_t sweep_temporary_files(const fs::path& folder, Time older_than) {
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return 0;
   const int dir_fd = ::dirfd(dir);
   std::size_t removed = 0;
-  std::vector<std::string> folders;
   std::vector<std::string> stale_folders;
   while (const dirent* d = ::readdir(dir)) {
     const std::string_view name = d->d_name;
-    if (name == "." || name == "..") continue;
+    if (name == "." || name == ".." || !is_temporary_file_name(name)) continue;
     struct stat st {};
     if (::fstatat(dir_fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const Time changed(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
                                                                   std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (changed >= older_than) continue;
     if (S_ISDIR(st.st_mode)) {
-      // A work folder of a copy that was killed (a backup being built, say) goes whole.
-      if (is_temporary_file_name(name)) {
-        if (changed < older_than) stale_folders.emplace_back(name);
-      } else {
-        folders.emplace_back(name);
-      }
-      continue;
+      stale_folders.emplace_back(name);  // the work folder of a killed copy (a backup being built) goes whole
+    } else if (S_ISREG(st.st_mode) && ::unlinkat(dir_fd, d->d_name, 0) == 0) {
+      ++removed;
     }
-    if (!S_ISREG(st.st_mode) || !is_temporary_file_name(name)) continue;
-    if (changed < older_than && ::unlinkat(dir_fd, d->d_name, 0) == 0) ++removed;
   }
   ::closedir(dir);
   for (const std::string& stale : stale_folders) {
     std::error_code ec;
     if (fs::remove_all(folder / stale, ec) > 0 && !ec) ++removed;
-  }
-  if (depth > 0) {
-    for (const std::string& sub : folders) removed += sweep_temporary_files(folder / sub, older_than, depth - 1);
   }
   return removed;
 }

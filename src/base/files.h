@@ -55,20 +55,26 @@ class FileLock {
 // Takes the exclusive lock on `lock_path` (created with mode 0600), waiting at most `wait`.
 Result<FileLock> lock_file(const fs::path& lock_path, Duration wait);
 
+// Flushes to disk everything written to the file system that holds `inside` (a folder or file on
+// it): one call after many files were written without a sync each.
+Status sync_file_system(const fs::path& inside);
+
 // Creates `path` and missing parents with `mode` (existing folders are left as they are).
 Status make_dirs(const fs::path& path, mode_t mode = 0750);
 // Renames `path` to "<path>.corrupt-YYYYMMDD-HHMMSS" (local time of `now`) and returns the new path.
 Result<fs::path> set_aside_corrupt(const fs::path& path, Time now);
 
-// True for the name of a temporary file or work folder of this program: ".<name>.tmp-<id>", or
-// "<name>.tmp-<id>" with an id of at least six letters or digits (the copies of files and of the
-// memory database), either possibly followed by "-wal", "-shm" or "-journal".
+// True for exactly the names this program gives its temporary files and work folders:
+// "<name>.tmp-<id>" or ".<name>.tmp-<id>" with an id of eight lower-case hexadecimal digits
+// (short_id), possibly followed by "-wal", "-shm" or "-journal" (a copy of the database that SQLite
+// opened). Names an owner makes up ("draft.tmp-backup", "data.tmp-v2final") are not of this shape.
 bool is_temporary_file_name(std::string_view name);
 // Removes the temporary files and work folders (is_temporary_file_name) that a killed process left
-// in `folder` and its sub-folders down to `depth` levels, when they were last changed before
-// `older_than` (a temporary file of a write still running elsewhere is left alone). Links are not
-// followed. Returns how many were removed; a folder that cannot be read is passed over.
-std::size_t sweep_temporary_files(const fs::path& folder, Time older_than, int depth = 4);
+// directly in `folder` (never in its sub-folders: only the folders the program writes its own
+// temporary files in are swept), when they were last changed before `older_than` (a temporary file
+// of a write still running elsewhere is left alone). Links are not followed. Returns how many were
+// removed; a folder that cannot be read is passed over.
+std::size_t sweep_temporary_files(const fs::path& folder, Time older_than);
 
 // Reads a state file the way every store does: nullopt when it does not exist or is empty (it
 // counts as empty); its text otherwise. Read errors other than "missing" are returned.

@@ -42,10 +42,11 @@ bool is_complete_backup(const fs::directory_entry& e) {
   return name.starts_with(kBackupPrefix) && !name.ends_with(kPartialSuffix) && is_plain_folder(e.path());
 }
 
-// The database is the one file that must come from the online backup; everything else is copied.
+// The database is the one file that must come from the online backup; everything else is copied,
+// through the link the owner may have put at its name.
 Status copy_item(const Context& ctx, const fs::path& from, const fs::path& to) {
   if (from.filename() == kDatabase) return memory::snapshot_database(ctx, from, to);
-  return copy_file_exact(from, to);
+  return copy_file_exact(from, to, GivenLink::kFollow);
 }
 
 bool backup_carries(std::string_view name) {
@@ -78,13 +79,18 @@ Result<fs::path> backup_data(const Context& ctx, const fs::path& data_dir, const
   int copied = 0;
   std::vector<std::string> failed;
   for (std::string_view name : kBackupFiles) {
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(data_dir / name, ec))) continue;
-    Status st = is_plain_file(data_dir / name)
-                    ? copy_item(ctx, data_dir / name, work / name)
-                    : fail(Error(fmt::format("{}: not a regular file", (data_dir / name).string()), Errc::kInvalidArgument));
-    if (!st) {
-      env.log.warn("backup file failed", {{"file", name}, {"error", st.error()}});
+    const fs::path source = data_dir / name;
+    // A listed file is read through a link the owner made (settings kept with the owner's dotfiles).
+    auto kind = kind_through_links(source);
+    if (kind && *kind == KindThroughLinks::kNothing) continue;
+    if (kind && *kind == KindThroughLinks::kOther) {
+      // A folder or a pipe under a file's name holds nothing of ours: left out, not a failure.
+      env.log.warn("backup file failed", {{"file", name}, {"error", fmt::format("{}: not a regular file", source.string())}});
+      continue;
+    }
+    const Status copy = kind ? copy_item(ctx, source, work / name) : fail(kind.error());
+    if (!copy) {
+      env.log.warn("backup file failed", {{"file", name}, {"error", copy.error()}});
       failed.emplace_back(name);
     } else {
       ++copied;
@@ -133,11 +139,11 @@ void clean_old_backups(const fs::path& backups_dir, int keep, const fs::path& ne
   for (std::size_t i = 0; i + others < complete.size(); ++i) fs::remove_all(complete[i], ec);
 }
 
-std::size_t sweep_backup_leftovers(const fs::path& data_dir, Time older_than) {
+std::size_t sweep_data_leftovers(const fs::path& data_dir, Time older_than) {
   const fs::path backups = data_dir / "backups";
+  std::size_t removed = sweep_temporary_files(data_dir, older_than) + sweep_temporary_files(backups, older_than);
   auto entries = sorted_entries(backups);
-  if (!entries) return 0;
-  std::size_t removed = 0;
+  if (!entries) return removed;
   for (const auto& e : *entries) {
     const std::string name = e.path().filename().string();
     // Names that earlier versions left when killed: unfinished backups and archives, database

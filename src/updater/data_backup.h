@@ -24,8 +24,10 @@ namespace zuvo::updater {
 inline constexpr int kKeptBackups = 3;
 
 // Copies the critical files and folders into a new backup folder and prunes the oldest beyond
-// three. An item that cannot be copied is logged and fails the backup ("backup incomplete, not
-// kept: could not copy ..."): nothing of it is kept and nothing is pruned. Gives the backup folder.
+// three. A listed file is copied through a symbolic link at its name; a name of the wrong kind (a
+// folder under a file's name, a pipe) is logged ("backup file failed") and left out. An item that
+// exists but cannot be copied is logged and fails the backup ("backup incomplete, not kept: could
+// not copy ..."): nothing of it is kept and nothing is pruned. Gives the backup folder.
 Result<std::filesystem::path> backup_data(const Context& ctx, const std::filesystem::path& data_dir, const Env& env);
 
 // Copies the entries of `backup_dir` that a backup carries back into the data folder (folders
@@ -46,9 +48,12 @@ std::filesystem::path find_latest_backup(const std::filesystem::path& backups_di
 // Removes the oldest complete backups beyond `keep`; `newest` (the backup just made) always stays.
 void clean_old_backups(const std::filesystem::path& backups_dir, int keep, const std::filesystem::path& newest = {});
 
-// Removes what killed backups and restores of earlier versions left in the `backups` folder when
-// last changed before `older_than` ("*.partial", "*.zip.memory.db*", "*.restore.db*"); the work
-// folders of this version carry temporary names that sweep_temporary_files removes. Gives the count.
-std::size_t sweep_backup_leftovers(const std::filesystem::path& data_dir, Time older_than);
+// The start-up sweep of the data folder: what killed writes, copies and staged databases left
+// directly in the data folder, and what killed backups and restores (of earlier versions too) left
+// in its `backups` folder (work folders, "*.partial", "*.zip.memory.db*", "*.restore.db*"), when
+// last changed before `older_than`. Only the exact names the program makes, and only in those two
+// folders: nothing below them (the workspace, the projects, the owner's files) is touched. Gives
+// the count.
+std::size_t sweep_data_leftovers(const std::filesystem::path& data_dir, Time older_than);
 
 }  // namespace zuvo::updater

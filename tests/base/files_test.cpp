@@ -65,46 +65,55 @@ TEST_F(Files, AtomicWriteIntoAMissingFolderFailsAndLeavesNothing) {
   EXPECT_FALSE(fs::exists(dir_ / "missing"));
 }
 
-TEST_F(Files, SweepRemovesOnlyOldTemporaryFilesOfAtomicWrites) {
+TEST(TemporaryFileName, OnlyTheShapesThisProgramMakes) {
+  struct Case {
+    const char* name;
+    bool temporary;
+  } cases[] = {
+      {".config.yaml.tmp-0f1e2d3c", true},        // an atomic write
+      {".skill.json.tmp-1a2b3c4d", true},         // a replacement through the file system
+      {"memory.db.tmp-1a2b3c4d", true},           // a copy of a file or of the database
+      {"memory.db.staged.tmp-1a2b3c4d-wal", true},
+      {".memory.db.staged.tmp-1a2b3c4d-shm", true},
+      {".pre-update-20260101-000000.tmp-1a2b3c4d", true},  // a backup's work folder
+      {"config.yaml", false},
+      {".hidden", false},
+      {".x.tmp-", false},
+      {".tmp-1a2b3c4d", false},
+      {"notes.tmp-1", false},
+      // Names an owner makes up.
+      {"draft.tmp-backup", false},
+      {"notes.tmp-export2024", false},
+      {"data.tmp-v2final", false},
+      {".config.yaml.tmp-Ab12Cd", false},
+      {"memory.db.tmp-1A2B3C4D", false},
+      {".draft.tmp-version2", false},
+      {".draft.tmp-1a2b3c4d9", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_temporary_file_name(c.name), c.temporary) << c.name;
+}
+
+TEST_F(Files, SweepRemovesOnlyOldTemporaryFilesDirectlyInTheFolder) {
   auto put = [&](const fs::path& p) {
     fs::create_directories(p.parent_path());
     ASSERT_TRUE(write_file(p, "x"));
   };
-  struct Case {
-    fs::path path;
-    bool removed;
-  } cases[] = {
-      {dir_ / ".config.yaml.tmp-Ab12Cd", true},
-      {dir_ / "skills" / "s1" / ".skill.json.tmp-1a2b3c4d", true},
-      {dir_ / "config.yaml", false},
-      {dir_ / ".hidden", false},
-      {dir_ / "notes.tmp-1", false},
-      {dir_ / ".x.tmp-", false},
-      {dir_ / "a" / "b" / "c" / "d" / "e" / "f" / ".deep.tmp-123456", false},  // below the depth
-      // Copies of files and of the database name their temporary file without a leading dot.
-      {dir_ / "memory.db.tmp-1a2b3c4d", true},
-      {dir_ / "backups" / "memory.db.staged.tmp-1a2b3c4d-wal", true},
-      {dir_ / "backups" / ".memory.db.staged.tmp-1a2b3c4d-shm", true},
-      {dir_ / "skills" / "draft.tmp-v1", false},
-      {dir_ / "skills" / "notes.tmp-final!", false},
-      // A work folder left by a killed backup goes whole.
-      {dir_ / "backups" / ".pre-update-20260101-000000.tmp-1a2b3c4d" / "memory.db", true},
-      {dir_ / "backups" / "pre-update-20260101-000000" / "memory.db", false},
-  };
-  for (const Case& c : cases) put(c.path);
-  fs::create_directories(dir_ / "linked");
-  put(dir_ / "linked" / ".target.tmp-abcdef");
-  fs::create_directory_symlink(dir_ / "linked", dir_ / "via-link");
+  const fs::path gone[] = {dir_ / ".config.yaml.tmp-0f1e2d3c", dir_ / "memory.db.tmp-1a2b3c4d",
+                           dir_ / ".pre-update-20260101-000000.tmp-1a2b3c4d" / "memory.db"};
+  const fs::path kept[] = {dir_ / "config.yaml", dir_ / "draft.tmp-backup",
+                           dir_ / "skills" / ".skill.json.tmp-1a2b3c4d",  // not in a sub-folder
+                           dir_ / "linked" / ".target.tmp-abcdef12"};
+  for (const auto& p : gone) put(p);
+  for (const auto& p : kept) put(p);
+  fs::create_symlink(dir_ / "linked" / ".target.tmp-abcdef12", dir_ / ".link.tmp-abcdef12");
 
   // Nothing is older than a time in the past.
   EXPECT_EQ(sweep_temporary_files(dir_.path(), std::chrono::system_clock::now() - std::chrono::hours(1)), 0u);
-  EXPECT_EQ(sweep_temporary_files(dir_ / "via-link" / "..", Time{}), 0u);
-  const std::size_t removed = sweep_temporary_files(dir_.path(), std::chrono::system_clock::now() + std::chrono::minutes(1));
-  EXPECT_EQ(removed, 7u);
-  for (const Case& c : cases) EXPECT_EQ(fs::exists(c.path), !c.removed) << c.path;
-  EXPECT_FALSE(fs::exists(dir_ / "backups" / ".pre-update-20260101-000000.tmp-1a2b3c4d"));
-  EXPECT_FALSE(fs::exists(dir_ / "linked" / ".target.tmp-abcdef"));  // in its own folder, not through the link
-  EXPECT_TRUE(fs::is_symlink(dir_ / "via-link"));
+  EXPECT_EQ(sweep_temporary_files(dir_.path(), std::chrono::system_clock::now() + std::chrono::minutes(1)), 3u);
+  for (const auto& p : gone) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_FALSE(fs::exists(dir_ / ".pre-update-20260101-000000.tmp-1a2b3c4d"));
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::is_symlink(dir_ / ".link.tmp-abcdef12")) << "a link is no temporary file of ours";
 }
 
 TEST_F(Files, PlainWriteKeepsAnExistingMode) {

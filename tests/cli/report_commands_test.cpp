@@ -10,10 +10,12 @@
 #include "base/logger.h"
 #include "cli/doctor_command.h"
 #include "cli/onboard_command.h"
+#include "memory/store/database_file.h"
 #include "memory/store/postgres_fixture.h"
 #include "memory/store/postgres_store.h"
 #include "memory/store/sqlite_store.h"
 #include "support/fake_server.h"
+#include "support/memory_database.h"
 #include "support/program_runner.h"
 #include "support/temp_dir.h"
 
@@ -79,15 +81,24 @@ TEST(Prompt, TrimsAnswersAndFallsBackOnEmptyOrEndOfInput) {
   EXPECT_EQ(out.str(), "  API Key:   API Base URL [http://x/v1]:   Model [m]: ");
 }
 
+// The reports only read: in a fresh data folder they make no database (the counts are left out, the
+// check fails), and they show one that is there.
 TEST_F(ReportCommands, StatusOnAFreshDataFolder) {
   auto r = run({"status", "-v"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(has(r.out, "🐱 ZUVOLANT Status\n══════════════════════════════\nEvolution:  Tier ")) << r.out;
-  EXPECT_TRUE(has(r.out, "\nMessages:   0\nEpisodes:   0\nDB Size:    ")) << r.out;
+  EXPECT_FALSE(has(r.out, "Messages:")) << r.out;
+  EXPECT_TRUE(has(r.out, "Bottleneck: ")) << r.out;
   EXPECT_TRUE(has(r.out, "\n\nHardware:\nOS: linux/")) << r.out;
   EXPECT_FALSE(has(r.out, "Agent:")) << "the agent never ran";
   EXPECT_TRUE(r.out.find("[config] loading configuration") < r.out.find("ZUVOLANT Status")) << r.out;
   EXPECT_FALSE(has(r.out, "version 0.3.0")) << "-v is verbose, never version";
+  EXPECT_FALSE(fs::exists(data() / "memory.db"));
+  r = run({"doctor"});
+  EXPECT_TRUE(has(r.out, "  [FAIL] SQLite database         (open db: " + (data() / "memory.db").string() +
+                             ": no such file or directory)\n"))
+      << r.out;
+  EXPECT_FALSE(fs::exists(data() / "memory.db"));
 
   // The record a running agent keeps, shown as stored.
   {
@@ -98,7 +109,31 @@ TEST_F(ReportCommands, StatusOnAFreshDataFolder) {
     (void)(*store)->close();
   }
   r = run({"status"});
-  EXPECT_TRUE(has(r.out, "\nAgent:      {\"state\":\"idle\"}\nMessages:   0\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "\nAgent:      {\"state\":\"idle\"}\nMessages:   0\nEpisodes:   0\nDB Size:    ")) << r.out;
+  r = run({"doctor"});
+  EXPECT_TRUE(has(r.out, "  [OK]   SQLite database        " + (data() / "memory.db").string() + " (0 messages, 0 episodes, "))
+      << r.out;
+}
+
+// A start killed while it put the owner's database back (after a refused restore) leaves it kept
+// aside with nothing at its name; a report run then must not make an empty one there, which the
+// next start would take for the restored database and keep in place of the owner's.
+TEST_F(ReportCommands, ReportsBetweenAnInterruptedApplyAndTheNextStartLeaveTheOwnersDatabase) {
+  const fs::path db = data() / "memory.db";
+  {
+    Logger log(LogLevel::kError);
+    zuvo::testing::make_memory_database(memory::replaced_database_path(db), 6, log);
+  }
+  ASSERT_TRUE(run({"status"}).status == 0);
+  (void)run({"doctor"});
+  EXPECT_FALSE(fs::exists(db));
+  // What the next start does first.
+  ASSERT_TRUE(memory::apply_staged_database(db, zuvo::real_clock()));
+  Logger log(LogLevel::kError);
+  auto store = memory::SQLiteStore::open(db, log, zuvo::real_clock());
+  ASSERT_TRUE(store);
+  EXPECT_EQ((*store)->stats(Context::background()).value().message_count, 6);
+  EXPECT_FALSE(fs::exists(memory::replaced_database_path(db)));
 }
 
 TEST_F(ReportCommands, WithThePostgresStoreStatusAndDoctorCountThereAndCreateNoMemoryDb) {

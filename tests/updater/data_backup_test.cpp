@@ -1,7 +1,9 @@
 #include "updater/data_backup.h"
+#include "updater/updater.h"
 
 #include <SQLiteCpp/Database.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include "memory/store/sqlite_store.h"
 #include "support/child_process.h"
 #include "support/fake_clock.h"
+#include "support/file_permissions.h"
 #include "support/log_capture.h"
 #include "support/memory_database.h"
 #include "support/temp_dir.h"
@@ -143,9 +146,11 @@ TEST_F(DataBackup, ABackupThatCouldNotCopyAnItemIsNotKeptAndPrunesNothing) {
   };
   const Case cases[] = {
       {"database that is not one", [](const fs::path& d) { ASSERT_TRUE(write_file(d / "memory.db", "plain text")); }},
-      {"file name that is a folder", [](const fs::path& d) { fs::create_directories(d / "tasks.json"); }},
-      {"file name that is a pipe", [](const fs::path& d) { ASSERT_EQ(::mkfifo((d / "groups.json").c_str(), 0600), 0); }},
+      {"file that cannot be read", [](const fs::path& d) { ASSERT_TRUE(write_file(d / "tasks.json", "[]", 0)); }},
+      {"link that leads round in a loop", [](const fs::path& d) { fs::create_symlink("groups.json", d / "groups.json"); }},
   };
+  zuvo::testing::FilePermissionsEnforced permissions;
+  ASSERT_TRUE(permissions.active());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(data());
@@ -163,6 +168,38 @@ TEST_F(DataBackup, ABackupThatCouldNotCopyAnItemIsNotKeptAndPrunesNothing) {
     EXPECT_TRUE(made.error().text().starts_with("backup incomplete, not kept: could not copy ")) << made.error().text();
     EXPECT_EQ(backup_names(), before) << "nothing of it is kept and no complete backup is pruned";
   }
+}
+
+// A data folder whose settings file is a link into the owner's dotfiles is backed up through the
+// link; a listed name of the wrong kind holds nothing to back up and is logged and left out.
+TEST_F(DataBackup, ListedFilesAreCopiedThroughLinksAndNamesOfTheWrongKindAreLeftOut) {
+  const fs::path dotfiles = dir_ / "dotfiles";
+  fs::create_directories(dotfiles);
+  ASSERT_TRUE(write_file(dotfiles / "zuvolant.yaml", "llm:\n  model: mine\n", 0600));
+  fs::create_symlink(dotfiles / "zuvolant.yaml", data() / "config.yaml");
+  ASSERT_TRUE(write_file(dotfiles / "router.json", "{}"));
+  fs::create_symlink("../dotfiles/router.json", data() / "llm_router.json");  // relative to the data folder
+  fs::create_symlink(dotfiles / "gone.json", data() / "growth.json");          // leads to nothing
+  fs::create_directories(data() / "tasks.json");
+  ASSERT_EQ(::mkfifo((data() / "groups.json").c_str(), 0600), 0);
+  ASSERT_TRUE(write_file(data() / "contacts.json", "[]"));
+  fs::create_directories(data() / "skills" / "mine");
+  fs::create_symlink(dotfiles / "zuvolant.yaml", data() / "skills" / "mine" / "linked.yaml");
+
+  auto backup = backup_data(Context::background(), data(), env());
+  ASSERT_TRUE(backup) << backup.error().text();
+  EXPECT_EQ(read_file(*backup / "config.yaml").value_or(""), "llm:\n  model: mine\n");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(*backup / "config.yaml"))) << "the file, not the link";
+  EXPECT_EQ(fs::status(*backup / "config.yaml").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(read_file(*backup / "llm_router.json").value_or(""), "{}");
+  EXPECT_EQ(read_file(*backup / "contacts.json").value_or(""), "[]");
+  for (const char* left_out : {"growth.json", "tasks.json", "groups.json", "skills/mine/linked.yaml"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(*backup / left_out))) << left_out;
+  EXPECT_TRUE(log_.has({"backup file failed", "file=tasks.json", "not a regular file"}));
+  EXPECT_TRUE(log_.has({"backup file failed", "file=groups.json", "not a regular file"}));
+  EXPECT_FALSE(log_.has({"backup file failed", "file=growth.json"})) << "a link to nothing is nothing to copy";
+  EXPECT_TRUE(log_.has({"backup complete", "files_copied=4"}));  // with the skills folder
+  EXPECT_EQ(read_file(dotfiles / "zuvolant.yaml").value_or(""), "llm:\n  model: mine\n");
 }
 
 TEST_F(DataBackup, DiskStatesAndKillPointsLeaveTheEarlierBackupsWhole) {
@@ -207,7 +244,7 @@ TEST_F(DataBackup, DiskStatesAndKillPointsLeaveTheEarlierBackupsWhole) {
     }
     EXPECT_EQ(message_count(first / "memory.db"), 300);
     // The next start removes what the killed one left.
-    sweep_temporary_files(data(), clock_.now() + std::chrono::hours(24 * 365 * 10));
+    sweep_data_leftovers(data(), clock_.now() + std::chrono::hours(24 * 365 * 10));
     EXPECT_EQ(backup_names(), std::vector<std::string>{first.filename().string()});
   }
 }
@@ -320,39 +357,130 @@ TEST_F(DataBackup, StagedDatabasesAreCheckedAndTheReplacedOneComesBack) {
   EXPECT_FALSE(fs::exists(memory::replaced_database_path(db)));
   EXPECT_TRUE(fs::exists(data() / "memory.db.refused"));
 
-  // Kill points of an apply: the files as a kill leaves them; the next apply finishes or undoes it.
+  // Kill points of an apply: the files as a kill leaves them (the owner's database holds 5
+  // messages, the staged one 7); the next apply finishes it or puts the owner's back.
+  const fs::path kept = memory::replaced_database_path(db);
+  const fs::path marker = memory::applying_database_path(db);
+  const fs::path staged = memory::staged_database_path(db);
+  auto second_name = [&] { ASSERT_EQ(::link(staged.c_str(), marker.c_str()), 0); };
+  auto new_in_place = [&] {
+    second_name();
+    fs::rename(db, kept);
+    fs::rename(staged, db);
+  };
   struct KillPoint {
     const char* name;
+    bool staged_opens;
     std::function<void()> leave;
     int64_t messages_after;
   };
-  const fs::path kept = memory::replaced_database_path(db);
   const KillPoint points[] = {
-      {"after the old one was moved aside", [&] { fs::rename(db, kept); }, 5},
-      {"after the new one was put in place, which does not open",
+      {"after the second name was made", true, second_name, 7},
+      {"after the old one was moved aside", true, [&] { second_name(); fs::rename(db, kept); }, 7},
+      {"after the new one was put in place", true, new_in_place, 7},
+      {"after the new one was put in place, which does not open", false, new_in_place, 5},
+      {"while the old one was going back, and a report made an empty database at its name", true,
        [&] {
-         fs::rename(db, kept);
-         ASSERT_TRUE(write_file(db, "garbage"));
+         new_in_place();
+         fs::rename(db, data() / "memory.db.refused");
+         ASSERT_TRUE(memory::SQLiteStore::open(db, log_.logger(), clock_));
        },
        5},
-      {"after the new one was put in place, which opens",
+      {"by an earlier version after the new one was put in place (no second name)", true,
        [&] {
          fs::rename(db, kept);
-         make_database(db, 7);
+         fs::rename(staged, db);
        },
-       7},
+       5},
   };
   for (const KillPoint& k : points) {
     SCOPED_TRACE(k.name);
-    fs::remove(db);
-    fs::remove(kept);
+    for (const fs::path& p : {db, kept, marker, staged}) fs::remove(p);
     make_database(db, 5);
+    if (k.staged_opens) {
+      make_database(staged, 7);
+    } else {
+      ASSERT_TRUE(write_file(staged, "garbage"));
+    }
     k.leave();
-    auto done = memory::apply_staged_database(db, clock_);
-    ASSERT_TRUE(done) << done.error().text();
+    (void)memory::apply_staged_database(db, clock_);
     EXPECT_EQ(message_count(db), k.messages_after);
-    EXPECT_FALSE(fs::exists(kept));
+    for (const fs::path& p : {kept, marker, staged}) EXPECT_FALSE(fs::exists(p)) << p;
   }
+}
+
+// A restored database brings the counts its writer kept; they are taken again from its rows when it
+// is staged (here a count one too high that no check at opening could tell from a right one).
+TEST_F(DataBackup, ARestoredDatabaseCountsItsOwnRows) {
+  const fs::path backup = dir_ / "backup";
+  make_database(backup / "memory.db", 5);
+  {
+    SQLite::Database spoiled((backup / "memory.db").string(), SQLite::OPEN_READWRITE);
+    spoiled.exec("DELETE FROM messages WHERE id = 'm2'");
+    spoiled.exec("UPDATE row_counts SET n = 5 WHERE name = 'messages'");
+  }
+  ASSERT_TRUE(restore_data(Context::background(), backup, data(), env()));
+  ASSERT_TRUE(memory::apply_staged_database(data() / "memory.db", clock_).value_or(false));
+  auto store = memory::SQLiteStore::open(data() / "memory.db", log_.logger(), clock_);
+  ASSERT_TRUE(store);
+  EXPECT_EQ((*store)->stats(Context::background()).value().message_count, 4);
+}
+
+// The start-up sweep: each name put into each folder. Only the names the program gives its own
+// temporary files and work folders go, and only where it writes them (the data folder itself, its
+// backups, beside the program); in the workspace, the projects and the stores' folders everything stays.
+TEST_F(DataBackup, StartSweepTakesTheProgramsLeftoversAndNeverTheOwnersFiles) {
+  struct Name {
+    const char* name;
+    bool folder;    // a folder with a file inside, else a file
+    bool programs;  // a name of the shape the program makes
+  };
+  const Name names[] = {
+      {".config.yaml.tmp-0f1e2d3c", false, true},
+      {".tasks.json.tmp-1a2b3c4d", false, true},
+      {"memory.db.tmp-1a2b3c4d", false, true},
+      {".memory.db.staged.tmp-1a2b3c4d-wal", false, true},
+      {".pre-update-20260101-000000.tmp-1a2b3c4d", true, true},
+      {"draft.tmp-backup", false, false},
+      {"data.tmp-v2final", false, false},
+      {"notes.tmp-export2024", true, false},
+      {".notes.tmp-export2024", true, false},
+      {"notes.md", false, false},
+  };
+  struct Folder {
+    const char* path;  // below the data folder
+    bool swept;
+  };
+  const Folder folders[] = {
+      {".", true},          {"backups", true}, {"workspace", false}, {"workspace/projects/p1", false},
+      {"workspace/sessions", false}, {"skills", false},
+  };
+  for (const Folder& f : folders) {
+    for (const Name& n : names) {
+      const fs::path p = data() / f.path / n.name;
+      fs::create_directories(n.folder ? p : p.parent_path());
+      ASSERT_TRUE(write_file(n.folder ? p / "inside.txt" : p, "x"));
+    }
+  }
+  const fs::path program = dir_ / "bin" / "zuvolant";
+  const char* beside_program[] = {".zuvolant.tmp-1a2b3c4d", ".zuvolant.tmp-backup", "zuvolant.tmp-1a2b3c4d", "notes.md"};
+  fs::create_directories(program.parent_path());
+  ASSERT_TRUE(write_file(program, "#!/bin/sh\n"));
+  for (const char* name : beside_program) ASSERT_TRUE(write_file(program.parent_path() / name, "x"));
+
+  const Time later = clock_.now() + std::chrono::hours(24 * 365 * 10);
+  EXPECT_EQ(sweep_data_leftovers(data(), Time{}), 0u) << "nothing is older than the epoch";
+  EXPECT_EQ(sweep_data_leftovers(data(), later), 10u);
+  EXPECT_EQ(sweep_install_leftovers(program, later), 1u);
+  for (const Folder& f : folders) {
+    for (const Name& n : names) {
+      const fs::path p = data() / f.path / n.name;
+      EXPECT_EQ(fs::exists(p), !(f.swept && n.programs)) << p;
+    }
+  }
+  for (const char* name : beside_program)
+    EXPECT_EQ(fs::exists(program.parent_path() / name), std::string_view(name) != ".zuvolant.tmp-1a2b3c4d") << name;
+  EXPECT_TRUE(fs::exists(program));
 }
 
 TEST_F(DataBackup, StartUpCheckLeavesTheDatabaseOutWhenTheMemoryLivesElsewhere) {

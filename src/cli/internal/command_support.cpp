@@ -59,7 +59,9 @@ Result<DatabaseReport> read_database(const config::MemoryConfig& memory, const E
     report.label = "PostgreSQL database";
     report.place = "memory.postgres_url";
   } else {
-    auto opened = memory::SQLiteStore::open(memory.db_path, env.log, env.clock);
+    // A report never makes the database: a missing one would hide that it is missing (and an
+    // apply interrupted while putting the owner's back would take the empty one for it).
+    auto opened = memory::SQLiteStore::open_existing(memory.db_path, env.log, env.clock);
     if (!opened) return fail(opened.error());
     store = std::move(*opened);
     report.label = "SQLite database";

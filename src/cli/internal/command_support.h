@@ -45,9 +45,9 @@ struct DatabaseReport {
   std::string place;         // the SQLite file, or the setting that names the server (its URL may hold a password)
 };
 
-// Opens the memory store the settings name (the SQLite file is created when missing; a PostgreSQL
-// server that does not answer fails within a few seconds), reads its counts and the agent's status
-// record, and closes it again.
+// Opens the memory store the settings name (a missing SQLite file is an error, never created; a
+// PostgreSQL server that does not answer fails within a few seconds), reads its counts and the
+// agent's status record, and closes it again.
 Result<DatabaseReport> read_database(const config::MemoryConfig& memory, const Env& env);
 
 }  // namespace zuvo::cli::internal

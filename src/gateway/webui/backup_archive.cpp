@@ -206,12 +206,12 @@ struct RestoreEntry {
   zip_uint64_t size = 0;
 };
 
-// Streams one entry into `target` through a temporary file beside it (mode 0600), reading no more
-// than its declared size: an entry that holds more or less is refused and nothing is left.
-Status restore_extract(zip_t* z, const RestoreEntry& entry, const fs::path& target) {
-  const fs::path tmp = target.parent_path() / fmt::format(".{}.tmp-{}", target.filename().string(), short_id());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kRestoredFileMode);
-  if (fd < 0) return fail(file_error("create", tmp, errno));
+// Streams one entry into the new file `path` (mode 0600), reading no more than its declared size:
+// an entry that holds more or less is refused and nothing is left. The file is not synced: a
+// restore flushes all its files at once.
+Status restore_extract(zip_t* z, const RestoreEntry& entry, const fs::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kRestoredFileMode);
+  if (fd < 0) return fail(file_error("create", path, errno));
   Status result = ok();
   zip_file_t* f = zip_fopen_index(z, entry.index, 0);
   if (f == nullptr) result = failf(Errc::kCorrupt, "{}: {}", entry.name, zip_strerror(z));
@@ -234,21 +234,25 @@ Status restore_extract(zip_t* z, const RestoreEntry& entry, const fs::path& targ
     for (zip_int64_t done = 0; done < n && result;) {
       const ssize_t w = ::write(fd, buf.data() + done, static_cast<std::size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) result = fail(file_error("write", tmp, errno));
+      if (w < 0) result = fail(file_error("write", path, errno));
       else done += w;
     }
   }
   if (f != nullptr && zip_fclose(f) != 0 && result) result = failf(Errc::kCorrupt, "{}: damaged entry", entry.name);
   if (result && left != 0) result = failf(Errc::kCorrupt, "{}: shorter than its declared {} bytes", entry.name, entry.size);
-  if (result && ::fsync(fd) != 0) result = fail(file_error("sync", tmp, errno));
-  if (::close(fd) != 0 && result) result = fail(file_error("close", tmp, errno));
+  if (::close(fd) != 0 && result) result = fail(file_error("close", path, errno));
   std::error_code ec;
-  if (result) {
-    fs::rename(tmp, target, ec);
-    if (ec) result = fail(file_error("rename", target, ec.value()));
-  }
-  if (!result) fs::remove(tmp, ec);
+  if (!result) fs::remove(path, ec);
   return result;
+}
+
+// Moves an extracted entry (flushed) from the work folder over its target. A target on another
+// file system than the work folder gets a synced copy beside it, renamed into place.
+Status restore_place(const fs::path& extracted, const fs::path& target) {
+  if (auto st = make_dirs(target.parent_path()); !st) return st;
+  if (::rename(extracted.c_str(), target.c_str()) == 0) return ok();
+  if (errno != EXDEV) return fail(file_error("rename", target, errno));
+  return copy_file_exact(extracted, target);
 }
 
 uint64_t restore_free_bytes(const fs::path& dir) {
@@ -319,8 +323,15 @@ Result<BackupArchive> create_backup_archive(const Context& ctx, const fs::path& 
   };
   for (std::string_view file : kDataFiles) {
     fs::path source = data_dir / file;
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(source, ec))) continue;
+    // Read through a link the owner made (settings kept with the owner's dotfiles); a name of the
+    // wrong kind holds nothing of ours and is left out.
+    auto kind = kind_through_links(source);
+    if (!kind) return missing(file, kind.error());
+    if (*kind == KindThroughLinks::kNothing) continue;
+    if (*kind == KindThroughLinks::kOther) {
+      log.warn("backup: file skipped", {{"file", file}, {"reason", "not a regular file"}});
+      continue;
+    }
     if (file == kDatabaseEntry) {
       // A consistent copy while the agent keeps writing.
       const fs::path snapshot = (*work)->path() / kDatabaseEntry;
@@ -365,13 +376,13 @@ Result<int64_t> restore_backup_archive(const Context& ctx, const fs::path& archi
   if (!plan) return fail(plan.error());
 
   const std::string name = archive.filename().string();
+  remove_stale_work_folders(backups_dir, "restore-");
+  auto work = make_work_folder(backups_dir, "restore-" + name);
+  if (!work) return failf(Errc::kIo, "Restore failed: {}", work.error().text());
   int64_t restored = 0;
   // The database first: when the store cannot open it, nothing else is written. It waits beside
   // the live one until the next start.
   if (auto db = std::ranges::find(*plan, kDatabaseEntry, &RestoreEntry::name); db != plan->end()) {
-    remove_stale_work_folders(backups_dir, "restore-");
-    auto work = make_work_folder(backups_dir, "restore-" + name);
-    if (!work) return failf(Errc::kIo, "Restore failed: {}", work.error().text());
     const fs::path extracted = (*work)->path() / kDatabaseEntry;
     Status st = restore_extract(z.get(), *db, extracted);
     if (st) st = memory::stage_database(ctx, data_dir / kDatabaseEntry, extracted, clock);
@@ -382,19 +393,38 @@ Result<int64_t> restore_backup_archive(const Context& ctx, const fs::path& archi
     ++restored;
   }
   int64_t failed = 0;
+  auto not_written = [&](const RestoreEntry& entry, const Error& e) {
+    ++failed;
+    log.warn("backup restore: entry not written", {{"entry", entry.name}, {"error", e.text()}});
+  };
+  // Every other entry is extracted into the work folder, then all of them are flushed to disk at
+  // once (a sync per file made a restore of many small files take minutes), and only then each
+  // is renamed over its target: a target is the old file or the whole new one, never a torn one.
+  std::vector<std::pair<const RestoreEntry*, fs::path>> extracted;
   for (const RestoreEntry& entry : *plan) {
     if (entry.name == kDatabaseEntry) continue;
-    const fs::path target = data_dir / fs::path(entry.name);
-    Status st = restore_inside(data_dir, target) ? make_dirs(target.parent_path())
-                                                 : fail("outside the data folder", Errc::kInvalidArgument);
-    if (st) st = restore_extract(z.get(), entry, target);
-    if (!st) {
-      ++failed;
-      log.warn("backup restore: entry not written", {{"entry", entry.name}, {"error", st.error().text()}});
+    if (!restore_inside(data_dir, data_dir / fs::path(entry.name))) {
+      not_written(entry, Error("outside the data folder", Errc::kInvalidArgument));
+      continue;
+    }
+    const fs::path file = (*work)->path() / fmt::format("entry-{}", entry.index);
+    if (auto st = restore_extract(z.get(), entry, file); !st) {
+      not_written(entry, st.error());
+      continue;
+    }
+    extracted.emplace_back(&entry, file);
+  }
+  const Status flushed = sync_file_system((*work)->path());
+  for (const auto& [entry, file] : extracted) {
+    if (auto st = flushed ? restore_place(file, data_dir / fs::path(entry->name)) : flushed; !st) {
+      not_written(*entry, st.error());
       continue;
     }
     ++restored;
   }
+  // The renames themselves made durable.
+  if (auto st = sync_file_system(data_dir); !st)
+    log.warn("backup restore: not flushed to disk", {{"name", name}, {"error", st.error().text()}});
   log.info("backup restored", {{"name", name}, {"files_restored", restored}});
   if (restored == 0) return failf(Errc::kIo, "Restore failed: none of the {} entries could be written", failed);
   return restored;

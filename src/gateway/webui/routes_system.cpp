@@ -13,6 +13,7 @@
 #include "config/app_config.h"
 #include "config/config.h"
 #include "config/config_store.h"
+#include "config/secret_mask.h"
 #include "core/identity/identity.h"
 #include "evolution/hardware_profile.h"
 #include "gateway/webui/internal/health_checks.h"
@@ -67,14 +68,27 @@ bool system_protected_key(std::string_view key) {
 }
 
 // Settings that only the owner's own hand in config.yaml may change: where the data lives (a
-// page must not move it, to "/" say, for the next start) and which build runs (the program sets it).
+// page must not move it, to "/" say, for the next start: the folder, the memory database, the
+// projects) and which build runs (the program sets it).
 bool system_file_only_key(std::string_view key) {
   const std::string k = to_lower(key);
-  return k == "zuvo.data_dir" || k == "version";
+  return k == "zuvo.data_dir" || k == "memory.db_path" || k == "sandbox.base_dir" || k == "version";
 }
 constexpr std::string_view kFileOnlyKeyFormat = "{} cannot be changed from the console";
 
 std::string system_redact(std::string_view secret) { return secret.empty() ? std::string() : std::string(kRedacted); }
+
+// The value a PUT keeps for `key`: what the view shows in place of the stored one (an address with
+// its password masked, a redacted secret) sent back unchanged means the stored value.
+config::ConfigValue system_unmasked(const config::ConfigStore& store, std::string_view key, config::ConfigValue sent) {
+  const std::string* text = sent.text_if();
+  if (text == nullptr) return sent;
+  auto stored = store.get(key);
+  const std::string* stored_text = stored ? stored->text_if() : nullptr;
+  if (stored_text == nullptr || *stored_text == *text || stored_text->empty()) return sent;
+  if (*text == config::mask_url_password(*stored_text) || *text == kRedacted) return std::move(*stored);
+  return sent;
+}
 
 
 Json system_config_view(const config::AppConfig& c) {
@@ -88,7 +102,8 @@ Json system_config_view(const config::AppConfig& c) {
 
   // The two map sections come out with their keys sorted.
   std::map<std::string, Json> llm{
-      {"provider", c.llm.provider},   {"base_url", c.llm.base_url}, {"api_key", system_redact(c.llm.api_key)},
+      {"provider", c.llm.provider},   {"base_url", config::mask_url_password(c.llm.base_url)},
+      {"api_key", system_redact(c.llm.api_key)},
       {"model", c.llm.model},         {"max_tokens", c.llm.max_tokens}, {"temperature", c.llm.temperature},
   };
   Json llm_json = Json::object();
@@ -125,8 +140,8 @@ Json system_config_view(const config::AppConfig& c) {
       {"dingtalk", section({{"app_key", dingtalk.app_key},
                             {"app_secret", system_redact(dingtalk.app_secret)},
                             {"robot_code", dingtalk.robot_code}})},
-      {"qq", section({{"endpoint", qq.endpoint}, {"token", system_redact(qq.token)}})},
-      {"wechat", section({{"endpoint", wechat.endpoint}})},
+      {"qq", section({{"endpoint", config::mask_url_password(qq.endpoint)}, {"token", system_redact(qq.token)}})},
+      {"wechat", section({{"endpoint", config::mask_url_password(wechat.endpoint)}})},
   };
   j["gateway"] = section(std::move(gateway));
 
@@ -137,7 +152,7 @@ Json system_config_view(const config::AppConfig& c) {
   mem["CompressionAge"] = static_cast<int64_t>(m.compression_age.count());
   mem["EmbeddingProvider"] = m.embedding_provider;
   mem["EmbeddingModel"] = m.embedding_model;
-  mem["EmbeddingBaseURL"] = m.embedding_base_url;
+  mem["EmbeddingBaseURL"] = config::mask_url_password(m.embedding_base_url);
   mem["EmbeddingAPIKey"] = system_redact(m.embedding_api_key);
   mem["StoreType"] = m.store_type;
   mem["PostgresURL"] = system_redact(m.postgres_url);
@@ -194,7 +209,7 @@ net::Response system_put_config(const WebUIServices& s, const net::Request& req)
     if (system_file_only_key(key)) return net::Response::error(400, fmt::format(kFileOnlyKeyFormat, key));
     auto type = store.type_of(key);
     if (!type || system_protected_key(key)) return net::Response::error(400, fmt::format("unknown key: {}", key));
-    config::ConfigValue value = system_config_value(raw);
+    config::ConfigValue value = system_unmasked(store, key, system_config_value(raw));
     if (auto st = config::config_check_type(value, *type); !st) {
       return net::Response::error(400, fmt::format("invalid value for {}: want {}", key, config_type_name(*type)));
     }

@@ -45,15 +45,15 @@ ConnectionPool::Lease::~Lease() {
   if (pool_ != nullptr && db_) pool_->release(std::move(db_), discard_);
 }
 
-ConnectionPool::ConnectionPool(std::filesystem::path path, int max_open, Setup setup)
-    : path_(std::move(path)), max_open_(max_open), setup_(std::move(setup)) {}
+ConnectionPool::ConnectionPool(std::filesystem::path path, int max_open, Setup setup, FileCreation creation)
+    : path_(std::move(path)), max_open_(max_open), setup_(std::move(setup)), creation_(creation) {}
 
 ConnectionPool::~ConnectionPool() { close(); }
 
 Result<std::unique_ptr<SQLite::Database>> ConnectionPool::open_connection() {
   try {
-    return std::make_unique<SQLite::Database>(path_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
-                                              kOpenBusyTimeoutMs);
+    const int create = creation_ == FileCreation::kCreate ? SQLite::OPEN_CREATE : 0;
+    return std::make_unique<SQLite::Database>(path_.string(), SQLite::OPEN_READWRITE | create, kOpenBusyTimeoutMs);
   } catch (const std::exception& e) {
     return fail(sqlite_error(e));
   }

@@ -27,8 +27,11 @@ namespace zuvo::memory {
 class ConnectionPool {
  public:
   using Setup = std::function<Status(SQLite::Database&)>;
+  // Whether opening a connection may create the database file.
+  enum class FileCreation { kCreate, kMustExist };
 
-  ConnectionPool(std::filesystem::path path, int max_open, Setup setup);
+  ConnectionPool(std::filesystem::path path, int max_open, Setup setup,
+                 FileCreation creation = FileCreation::kCreate);
   ~ConnectionPool();
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
@@ -67,6 +70,7 @@ class ConnectionPool {
   const std::filesystem::path path_;
   const int max_open_;
   const Setup setup_;
+  const FileCreation creation_;
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   std::vector<std::unique_ptr<SQLite::Database>> idle_;  // guarded by mu_

@@ -1,6 +1,7 @@
 #include "memory/store/database_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <SQLiteCpp/Backup.h>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "base/files.h"
 #include "base/ids.h"
 #include "base/logger.h"
 #include "memory/store/connection_pool.h"
@@ -118,17 +120,32 @@ std::filesystem::path replaced_database_path(const std::filesystem::path& db_pat
   return kept;
 }
 
-Status check_memory_database(const std::filesystem::path& path, Clock& clock) {
-  auto store = SQLiteStore::open(path, discard_logger(), clock);
+std::filesystem::path applying_database_path(const std::filesystem::path& db_path) {
+  std::filesystem::path marker = db_path;
+  marker += ".applying";
+  return marker;
+}
+
+namespace {
+
+// Opens the memory store on the existing file `path`, takes its row counts again when asked, and
+// makes the reads every start makes: a file whose tables have another shape fails here.
+Status open_and_check(const std::filesystem::path& path, Clock& clock, bool retake_counts) {
+  auto store = SQLiteStore::open_existing(path, discard_logger(), clock);
   if (!store) return fail(store.error());
-  // The reads every start makes: a file whose tables have another shape fails here.
   const Context ctx = Context::background();
-  Status st = ok();
-  if (auto rows = (*store)->get_recent_messages(ctx, 1); !rows) st = fail(rows.error());
+  Status st = retake_counts ? (*store)->retake_row_counts(ctx) : ok();
+  if (auto rows = (*store)->get_recent_messages(ctx, 1); st && !rows) st = fail(rows.error());
   if (auto rows = (*store)->get_episodes(ctx, 1); st && !rows) st = fail(rows.error());
   if (auto kv = (*store)->get_kv(ctx, "schema-check"); st && !kv) st = fail(kv.error());
   (void)(*store)->close();
   return st;
+}
+
+}  // namespace
+
+Status check_memory_database(const std::filesystem::path& path, Clock& clock) {
+  return open_and_check(path, clock, false);
 }
 
 Status stage_database(const Context& ctx, const std::filesystem::path& db_path,
@@ -153,7 +170,8 @@ Status stage_database(const Context& ctx, const std::filesystem::path& db_path,
     } catch (const std::exception& e) {
       return fail(sqlite_error(e));
     }
-    if (auto opened = check_memory_database(check, clock); !opened)
+    // The counts a file carries are its writer's: taken again from its rows.
+    if (auto opened = open_and_check(check, clock, true); !opened)
       return failf(Errc::kCorrupt, "{} is not a memory database: {}", replacement.string(), opened.error().text());
     remove_companions(check);
     const std::filesystem::path staged = staged_database_path(db_path);
@@ -196,30 +214,56 @@ bool file_present(const std::filesystem::path& p) {
   return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
 }
 
-// Puts the kept database back over the one that did not open.
-Status put_back(const std::filesystem::path& db_path) {
+// True when `a` and `b` are names of one file (neither followed through a link).
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  struct stat sa {};
+  struct stat sb {};
+  return ::lstat(a.c_str(), &sa) == 0 && ::lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+void remove_file(const std::filesystem::path& p) {
   std::error_code ec;
-  std::filesystem::remove(db_path, ec);
-  remove_companions(db_path);
+  std::filesystem::remove(p, ec);
+}
+
+// Moves the file at `db_path` (with its log) to "<db>.refused" for a look: a staged database that
+// does not open, or a file found where the kept database goes back.
+Status set_aside_refused(const std::filesystem::path& db_path) {
+  std::filesystem::path refused = db_path;
+  refused += ".refused";
+  remove_file(refused);
+  remove_companions(refused);
+  return move_database(db_path, refused);
+}
+
+// Puts the kept database back; whatever stands in its place is set aside first, never deleted.
+Status put_back(const std::filesystem::path& db_path) {
+  if (file_present(db_path)) {
+    if (auto st = set_aside_refused(db_path); !st) return st;
+  }
   return move_database(replaced_database_path(db_path), db_path);
 }
 
-// Ends an apply that a kill interrupted: the kept database goes back unless the new one opens.
+// Ends an apply that a kill interrupted. It is finished only when the file in place is the one the
+// apply renamed (the marker is a second name of it) and it opens; otherwise the kept database goes
+// back, whatever was made at its name meanwhile (an empty file, say) set aside.
 Status finish_interrupted_apply(const std::filesystem::path& db_path, Clock& clock) {
   const std::filesystem::path kept = replaced_database_path(db_path);
+  const std::filesystem::path marker = applying_database_path(db_path);
   std::filesystem::path kept_wal = kept;
   kept_wal += "-wal";
+  Status st = ok();
   if (!file_present(kept)) {
-    if (file_present(kept_wal)) return move_database(kept, db_path);  // killed between the log and the file
-    return ok();
+    if (file_present(kept_wal)) st = move_database(kept, db_path);  // killed between the log and the file
+  } else if (same_file(db_path, marker) && check_memory_database(db_path, clock)) {
+    remove_file(kept);
+    remove_file(kept_wal);
+  } else {
+    st = put_back(db_path);
   }
-  if (file_present(db_path) && check_memory_database(db_path, clock)) {
-    std::error_code ec;
-    std::filesystem::remove(kept, ec);
-    std::filesystem::remove(kept_wal, ec);
-    return ok();
-  }
-  return put_back(db_path);
+  if (st) remove_file(marker);
+  return st;
 }
 
 }  // namespace
@@ -228,32 +272,39 @@ Result<bool> apply_staged_database(const std::filesystem::path& db_path, Clock& 
   if (auto st = finish_interrupted_apply(db_path, clock); !st) return wrap("apply staged database", st.error());
   const std::filesystem::path staged = staged_database_path(db_path);
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(staged, ec)) return false;
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(staged, ec))) return false;
+  // A second name of the staged file, so that after a kill the next start can tell the file it
+  // renamed from one made at the database's name meanwhile.
+  const std::filesystem::path marker = applying_database_path(db_path);
+  remove_file(marker);
+  if (::link(staged.c_str(), marker.c_str()) != 0)
+    return wrap("apply staged database", file_error("link", marker, errno));
   // The database it replaces (with its log) is kept until the new one has opened.
-  if (auto st = move_database(db_path, replaced_database_path(db_path)); !st)
+  if (auto st = move_database(db_path, replaced_database_path(db_path)); !st) {
+    remove_file(marker);
     return wrap("apply staged database", st.error());
+  }
   std::filesystem::rename(staged, db_path, ec);
   if (ec) {
     Error err = rename_error(db_path, ec);
-    (void)put_back(db_path);
+    if (put_back(db_path)) remove_file(marker);
     return wrap("apply staged database", err);
   }
   if (auto opened = check_memory_database(db_path, clock); !opened) {
     // The staged file goes aside for a look; the owner's database is back in place.
     std::filesystem::path refused = db_path;
     refused += ".refused";
-    std::filesystem::remove(refused, ec);
-    std::filesystem::rename(db_path, refused, ec);
-    const std::string staged_now = ec ? std::string("removed") : "set aside as " + refused.string();
-    remove_companions(db_path);
     if (auto back = put_back(db_path); !back) return wrap("apply staged database", back.error());
-    return failf(Errc::kCorrupt, "apply staged database: the staged database does not open ({}), the previous one is back: {}",
-                 staged_now, opened.error().text());
+    remove_file(marker);
+    return failf(Errc::kCorrupt,
+                 "apply staged database: the staged database does not open (set aside as {}), the previous one is back: {}",
+                 refused.string(), opened.error().text());
   }
   std::filesystem::path kept_wal = replaced_database_path(db_path);
   kept_wal += "-wal";
-  std::filesystem::remove(replaced_database_path(db_path), ec);
-  std::filesystem::remove(kept_wal, ec);
+  remove_file(replaced_database_path(db_path));
+  remove_file(kept_wal);
+  remove_file(marker);
   return true;
 }
 

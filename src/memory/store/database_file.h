@@ -24,23 +24,30 @@ Status snapshot_database(const Context& ctx, const std::filesystem::path& source
 std::filesystem::path staged_database_path(const std::filesystem::path& db_path);
 // Where the database a staged one replaced is kept until the new one has opened.
 std::filesystem::path replaced_database_path(const std::filesystem::path& db_path);
+// A second name (a hard link) of the staged file while an apply puts it in place: how the next
+// start tells the file the apply renamed from one made at the database's name meanwhile.
+std::filesystem::path applying_database_path(const std::filesystem::path& db_path);
 
-// Opens the memory store on `path` (creating the schema where it is missing) and reads each of its
-// tables once: a file of another shape fails. Opening may add the store's schema to the file.
-// `clock` is the opened store's.
+// Opens the memory store on the existing file `path` (never creating it; adding the schema where it
+// is missing) and reads each of its tables once: a file of another shape fails. `clock` is the
+// opened store's.
 Status check_memory_database(const std::filesystem::path& path, Clock& clock);
 
 // Copies `replacement` (which nothing writes; a passing quick_check first) to a temporary file beside
-// `db_path`, opens the memory store on that copy (check_memory_database) and only then renames it
-// to the staged path (a later stage replaces an earlier one). Nothing is left beside `replacement`.
+// `db_path`, opens the memory store on that copy (check_memory_database), takes its row counts again
+// from its rows, and only then renames it to the staged path (a later stage replaces an earlier
+// one). Nothing is left beside `replacement`.
 // Errors: "stage database: ... is damaged", "stage database: ... is not a memory database: ...".
 Status stage_database(const Context& ctx, const std::filesystem::path& db_path,
                       const std::filesystem::path& replacement, Clock& clock);
 
-// When a replacement is staged: keeps the current database (with its log) at the replaced path,
-// renames the staged file over it and opens the store on it; when that fails the staged file goes
-// to "<db>.refused" and the kept database comes back (error "apply staged database: ..."). An apply
-// that a kill interrupted is finished first. Gives whether one was applied.
+// When a replacement is staged: gives it a second name (applying_database_path), keeps the current
+// database (with its log) at the replaced path, renames the staged file over it and opens the store
+// on it; when that fails the staged file goes to "<db>.refused" and the kept database comes back
+// (error "apply staged database: ..."). An apply that a kill interrupted is dealt with first: it is
+// finished only when the file at `db_path` is the one it renamed and opens; otherwise the kept
+// database comes back and whatever stands at its name goes to "<db>.refused". Gives whether one
+// was applied.
 // REQUIRES: no connection to `db_path` is open.
 Result<bool> apply_staged_database(const std::filesystem::path& db_path, Clock& clock);
 

@@ -229,17 +229,41 @@ constexpr std::array<const char*, 10> kCjkIndexNames = {
 // Row counts kept with the writes: every prompt shows how many messages and episodes memory holds,
 // and counting a table of a million rows on each message would make answers slower as the
 // history grows. One row per counted table, kept in step by plain SQL triggers, so any connection
-// that writes or deletes rows keeps it right. The table and its triggers are made, and the counts
-// taken once, when a file lacks them.
+// that writes or deletes rows keeps it right. A row that a REPLACE removes to make room (another
+// program's INSERT OR REPLACE of an existing id) fires no delete trigger: the triggers mark the
+// table's count stale instead, and it is taken again at the next open. The table and its triggers
+// are made, and the counts taken, when a file lacks them; the counts are taken again when they
+// cannot be trusted, and whenever a file is staged (its counts are its writer's).
 constexpr std::array<const char*, 4> kCountedTables = {"messages", "episodes", "knowledge_triples", "procedures"};
 constexpr const char* kRowCountsCreate =
-    "CREATE TABLE IF NOT EXISTS row_counts (name TEXT PRIMARY KEY, n INTEGER NOT NULL)";
+    "CREATE TABLE IF NOT EXISTS row_counts (name TEXT PRIMARY KEY, n INTEGER NOT NULL, "
+    "stale INTEGER NOT NULL DEFAULT 0)";
 
-std::string row_count_trigger(std::string_view table, bool insert) {
+// The triggers of one counted table: the count follows inserts and deletes; an insert or an update
+// that meets an existing row (which a REPLACE would remove uncounted) marks it stale.
+constexpr std::array<std::string_view, 4> kRowCountTriggers = {"ai", "ad", "bi", "bu"};
+
+std::string row_count_trigger(std::string_view table, std::string_view kind) {
+  if (kind == "ai" || kind == "ad") {
+    const bool insert = kind == "ai";
+    return fmt::format(
+        "CREATE TRIGGER IF NOT EXISTS {0}_count_{1} AFTER {2} ON {0} BEGIN\n"
+        "    UPDATE row_counts SET n = n {3} 1 WHERE name = '{0}';\nEND",
+        table, kind, insert ? "INSERT" : "DELETE", insert ? '+' : '-');
+  }
+  if (kind == "bi") {
+    return fmt::format(
+        "CREATE TRIGGER IF NOT EXISTS {0}_count_bi BEFORE INSERT ON {0}\n"
+        "WHEN EXISTS (SELECT 1 FROM {0} WHERE id = new.id OR rowid = new.rowid) BEGIN\n"
+        "    UPDATE row_counts SET stale = 1 WHERE name = '{0}';\nEND",
+        table);
+  }
   return fmt::format(
-      "CREATE TRIGGER IF NOT EXISTS {0}_count_{1} AFTER {2} ON {0} BEGIN\n"
-      "    UPDATE row_counts SET n = n {3} 1 WHERE name = '{0}';\nEND",
-      table, insert ? "ai" : "ad", insert ? "INSERT" : "DELETE", insert ? '+' : '-');
+      "CREATE TRIGGER IF NOT EXISTS {0}_count_bu BEFORE UPDATE ON {0}\n"
+      "WHEN (new.id IS NOT old.id OR new.rowid IS NOT old.rowid)\n"
+      "    AND EXISTS (SELECT 1 FROM {0} WHERE (id = new.id OR rowid = new.rowid) AND rowid <> old.rowid) BEGIN\n"
+      "    UPDATE row_counts SET stale = 1 WHERE name = '{0}';\nEND",
+      table);
 }
 
 // zuvo_cjk_text(text): the sidecar's pieces of a text; '' for NULL or a text without CJK.
@@ -308,9 +332,9 @@ bool cjk_index_current(SQLite::Database& db) {
 bool row_counts_current(SQLite::Database& db) {
   if (stored_schema(db, "row_counts") != schema_text(kRowCountsCreate)) return false;
   for (const char* table : kCountedTables) {
-    for (bool insert : {true, false}) {
-      const std::string name = fmt::format("{}_count_{}", table, insert ? "ai" : "ad");
-      if (stored_schema(db, name.c_str()) != schema_text(row_count_trigger(table, insert))) return false;
+    for (std::string_view kind : kRowCountTriggers) {
+      const std::string name = fmt::format("{}_count_{}", table, kind);
+      if (stored_schema(db, name.c_str()) != schema_text(row_count_trigger(table, kind))) return false;
     }
     SQLite::Statement q(db, "SELECT 1 FROM row_counts WHERE name = ?");
     q.bind(1, table);
@@ -319,18 +343,50 @@ bool row_counts_current(SQLite::Database& db) {
   return true;
 }
 
+// True unless a kept count is marked stale or cannot be its table's: below 0, more than the span
+// of the table's row ids, or 0 for a table that has rows (a few index lookups per table).
+bool row_counts_trusted(SQLite::Database& db) {
+  for (const char* table : kCountedTables) {
+    SQLite::Statement q(db, "SELECT n, stale FROM row_counts WHERE name = ?");
+    q.bind(1, table);
+    if (!q.executeStep()) return false;
+    const int64_t n = q.getColumn(0).getInt64();
+    if (q.getColumn(1).getInt64() != 0 || n < 0) return false;
+    const std::string max_sql = fmt::format("SELECT max(rowid) FROM {}", table);
+    const std::string min_sql = fmt::format("SELECT min(rowid) FROM {}", table);
+    const bool empty = single_integer(db, fmt::format("SELECT EXISTS (SELECT 1 FROM {})", table).c_str()) == 0;
+    const int64_t span = empty ? 0 : single_integer(db, max_sql.c_str()) - single_integer(db, min_sql.c_str()) + 1;
+    if (n > span || (n == 0 && !empty)) return false;
+  }
+  return true;
+}
+
+// Takes every kept count again from its table. REQUIRES: inside a transaction.
+void take_row_counts(SQLite::Database& db) {
+  for (const char* table : kCountedTables) {
+    SQLite::Statement fill(db, fmt::format("INSERT INTO row_counts (name, n, stale) SELECT ?, COUNT(*), 0 FROM {} "
+                                           "WHERE true ON CONFLICT(name) DO UPDATE SET n = excluded.n, stale = 0",
+                                           table));
+    fill.bind(1, table);
+    fill.exec();
+  }
+}
+
 Status errno_error(std::string_view what) {
   const int err = errno;
   return fail(fmt::format("{}: {}", what, errno_text(err)), errno_code(err));
 }
 
-// Opens (creating when missing, mode 0600) and tightens one of the database's files. `create` is
-// false for the companions, which SQLite makes with the database file's mode.
-Status secure_file(const std::filesystem::path& p, bool create) {
-  int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
+// What opening one of the database's files does when it is missing.
+enum class IfMissing { kCreate, kSkip, kFail };
+
+// Opens (creating it with mode 0600 when asked) and tightens one of the database's files. The
+// companions are skipped when missing: SQLite makes them with the database file's mode.
+Status secure_file(const std::filesystem::path& p, IfMissing if_missing) {
+  int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (if_missing == IfMissing::kCreate ? O_CREAT : 0);
   int fd = ::open(p.c_str(), flags, kDbFileMode);
   if (fd < 0) {
-    if (!create && errno == ENOENT) return ok();
+    if (if_missing == IfMissing::kSkip && errno == ENOENT) return ok();
     return errno_error(p.string());
   }
   struct stat st {};
@@ -359,12 +415,13 @@ std::filesystem::path resolve_db_link(const std::filesystem::path& path) {
   return path;
 }
 
-Status secure_db_files(const std::filesystem::path& path) {
-  if (auto st = secure_file(path, true); !st) return st;
+// The database file (created when `create`; otherwise a missing one is an error) and its companions.
+Status secure_db_files(const std::filesystem::path& path, bool create) {
+  if (auto st = secure_file(path, create ? IfMissing::kCreate : IfMissing::kFail); !st) return st;
   for (const char* suffix : {"-wal", "-shm"}) {
     std::filesystem::path companion = path;
     companion += suffix;
-    if (auto st = secure_file(companion, false); !st) return st;
+    if (auto st = secure_file(companion, IfMissing::kSkip); !st) return st;
   }
   return ok();
 }
@@ -439,26 +496,36 @@ void SQLiteStore::Impl::ensure_cjk_index(SQLite::Database& db) {
 
 void SQLiteStore::Impl::ensure_row_counts(SQLite::Database& db) {
   try {
-    if (row_counts_current(db)) return;
+    const bool current = row_counts_current(db);
+    if (current && row_counts_trusted(db)) return;
     // Triggers and counts in one transaction: no write lands between the count and the trigger.
     SQLite::Transaction tx(db);
-    db.exec(kRowCountsCreate);
-    for (const char* table : kCountedTables) {
-      for (bool insert : {true, false}) {
-        db.exec(fmt::format("DROP TRIGGER IF EXISTS {}_count_{}", table, insert ? "ai" : "ad"));
-        db.exec(row_count_trigger(table, insert));
+    if (!current) {
+      db.exec("DROP TABLE IF EXISTS row_counts");  // made by an earlier version, or damaged
+      db.exec(kRowCountsCreate);
+      for (const char* table : kCountedTables) {
+        for (std::string_view kind : kRowCountTriggers) {
+          db.exec(fmt::format("DROP TRIGGER IF EXISTS {}_count_{}", table, kind));
+          db.exec(row_count_trigger(table, kind));
+        }
       }
-      SQLite::Statement fill(db, fmt::format("INSERT INTO row_counts (name, n) SELECT ?, COUNT(*) FROM {} WHERE true "
-                                             "ON CONFLICT(name) DO UPDATE SET n = excluded.n", table));
-      fill.bind(1, table);
-      fill.exec();
     }
+    take_row_counts(db);
     tx.commit();
-    log.info("row counts table built");
+    log.info(current ? "row counts taken again" : "row counts table built");
   } catch (const std::exception& e) {
     // Statistics then count the tables.
     log.warn("row counts table not built", {{"error", e.what()}});
   }
+}
+
+Status SQLiteStore::Impl::retake_counts(const Context& ctx) {
+  return run(ctx, [](SQLite::Database& db) -> Status {
+    SQLite::Transaction tx(db);
+    take_row_counts(db);
+    tx.commit();
+    return ok();
+  });
 }
 
 Result<int64_t> SQLiteStore::Impl::row_count(const Context& ctx, std::string_view table) {
@@ -491,19 +558,31 @@ SQLiteStore::~SQLiteStore() { (void)close(); }
 
 const std::filesystem::path& SQLiteStore::path() const { return impl_->path; }
 
-Result<std::unique_ptr<SQLiteStore>> SQLiteStore::open(const std::filesystem::path& given, Logger& log, Clock& clock) {
+Result<std::unique_ptr<SQLiteStore>> SQLiteStore::open(const std::filesystem::path& path, Logger& log, Clock& clock) {
+  return open_file(path, log, clock, true);
+}
+
+Result<std::unique_ptr<SQLiteStore>> SQLiteStore::open_existing(const std::filesystem::path& path, Logger& log,
+                                                                Clock& clock) {
+  return open_file(path, log, clock, false);
+}
+
+Result<std::unique_ptr<SQLiteStore>> SQLiteStore::open_file(const std::filesystem::path& given, Logger& log,
+                                                            Clock& clock, bool create) {
   // 0. The data folder is the owner's: a database moved elsewhere and linked back is opened where
   // it lives (its companion files sit beside it there, as SQLite keeps them).
   const std::filesystem::path path = resolve_db_link(given);
   // 1. The folder, then the file with its private mode before SQLite creates it.
-  if (path.has_parent_path()) {
+  if (create && path.has_parent_path()) {
     if (auto st = make_dirs(path.parent_path(), 0750); !st) return wrap("create db directory", st.error());
   }
-  if (auto st = secure_db_files(path); !st) return wrap("open db", st.error());
+  if (auto st = secure_db_files(path, create); !st) return wrap("open db", st.error());
 
   // 2. The pool and its first connection.
   auto impl = std::make_unique<Impl>(path, log, clock);
-  impl->pool = std::make_unique<ConnectionPool>(path, kMaxOpenConnections, setup_connection);
+  impl->pool = std::make_unique<ConnectionPool>(
+      path, kMaxOpenConnections, setup_connection,
+      create ? ConnectionPool::FileCreation::kCreate : ConnectionPool::FileCreation::kMustExist);
   auto first = impl->pool->open_first();
   if (!first) return wrap("open db", Error::wrap(path.string(), first.error()));
   SQLite::Database& db = first->db();
@@ -577,6 +656,11 @@ Status SQLiteStore::set_kv(const Context& ctx, std::string_view key, std::string
                          sqlite_rows::bind_text(q, 2, value);
                        });
   if (!r) return wrap("set kv", r.error());
+  return ok();
+}
+
+Status SQLiteStore::retake_row_counts(const Context& ctx) {
+  if (auto st = impl_->retake_counts(ctx); !st) return wrap("retake row counts", st.error());
   return ok();
 }
 

@@ -32,6 +32,10 @@ class SQLiteStore final : public CognitiveStore {
   // outlive the store.
   static Result<std::unique_ptr<SQLiteStore>> open(const std::filesystem::path& path, Logger& log,
                                                    Clock& clock);
+  // The same for a database that must already be there (the reports, the checks of copies): a
+  // missing file, or folder, is never created ("open db: <path>: ..." with Errc::kNotFound).
+  static Result<std::unique_ptr<SQLiteStore>> open_existing(const std::filesystem::path& path, Logger& log,
+                                                            Clock& clock);
   ~SQLiteStore() override;
   SQLiteStore(const SQLiteStore&) = delete;
   SQLiteStore& operator=(const SQLiteStore&) = delete;
@@ -47,12 +51,18 @@ class SQLiteStore final : public CognitiveStore {
   // renamed over it; stale "-wal"/"-shm" files of `dest` are removed first. "backup database: ...".
   Status backup_to(const Context& ctx, const std::filesystem::path& dest);
 
+  // Takes the kept row counts again from the tables (a file another program wrote, or one that
+  // arrived from elsewhere, may carry wrong ones).
+  Status retake_row_counts(const Context& ctx);
+
   const std::filesystem::path& path() const;
 
   struct Impl;
 
  private:
   explicit SQLiteStore(std::unique_ptr<Impl> impl);
+  static Result<std::unique_ptr<SQLiteStore>> open_file(const std::filesystem::path& path, Logger& log, Clock& clock,
+                                                        bool create);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -18,6 +18,7 @@
 #include "memory/store/database_file.h"
 #include "memory/store/sqlite_store.h"
 #include "support/child_process.h"
+#include "support/disk_flush_count.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/memory_database.h"
@@ -211,6 +212,58 @@ TEST_F(BackupArchive, ABackupMadeWithoutConfigRestores) {
   EXPECT_EQ(*restored, 2);
 }
 
+// Thousands of small files restore with one flush to disk for all of them, not one each (a sync
+// per entry made a restore of 50,000 entries take minutes while it held the backup lock).
+TEST_F(BackupArchive, ARestoreOfManyEntriesFlushesTheDiskOnceForAll) {
+  constexpr int kEntries = 300;
+  std::vector<ZipItem> items = {{"config.yaml", "c"}};
+  for (int i = 0; i < kEntries; ++i) items.push_back({fmt::format("skills/s{}.md", i), fmt::format("skill {}", i)});
+  fs::create_directories(backups());
+  ASSERT_TRUE(write_file(data() / "config.yaml", "old"));
+  write_zip(backups() / "many.zip", items);
+
+  const int64_t before = zuvo::testing::thread_disk_flushes();
+  auto restored = restore_backup_archive(Context::background(), backups() / "many.zip", data(), backups(), log_.logger(), clock_);
+  const int64_t flushes = zuvo::testing::thread_disk_flushes() - before;
+  ASSERT_TRUE(restored) << restored.error().text();
+  EXPECT_EQ(*restored, kEntries + 1);
+  EXPECT_LE(flushes, 2) << "the extracted entries once, the renames once";
+  EXPECT_EQ(read_file(data() / "config.yaml").value_or(""), "c");
+  for (int i = 0; i < kEntries; i += 37)
+    EXPECT_EQ(read_file(data() / "skills" / fmt::format("s{}.md", i)).value_or(""), fmt::format("skill {}", i));
+  EXPECT_EQ(files_below(backups()), std::set<std::string>{"many.zip"}) << "no work folder is left";
+}
+
+// A settings file linked in from the owner's dotfiles goes into the archive as the file it leads
+// to; a listed name of the wrong kind holds nothing of ours and is left out.
+TEST_F(BackupArchive, ListedFilesAreArchivedThroughLinksAndNamesOfTheWrongKindAreLeftOut) {
+  const fs::path dotfiles = dir_ / "dotfiles";
+  fs::create_directories(dotfiles);
+  fs::create_directories(data() / "llm_router.json");  // a folder under a file's name
+  ASSERT_TRUE(write_file(dotfiles / "zuvolant.yaml", "llm:\n  model: mine\n", 0600));
+  fs::create_symlink(dotfiles / "zuvolant.yaml", data() / "config.yaml");
+  make_database(data() / "memory.db", 2);
+  auto made = create_backup_archive(Context::background(), data(), backups(), clock_.now(), log_.logger());
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_TRUE(log_.has({"backup: file skipped", "file=llm_router.json"}));
+
+  int err = 0;
+  zip_t* z = zip_open((backups() / made->name).c_str(), ZIP_RDONLY, &err);
+  ASSERT_NE(z, nullptr);
+  std::set<std::string> names;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) names.insert(zip_get_name(z, static_cast<zip_uint64_t>(i), 0));
+  zip_discard(z);
+  EXPECT_EQ(names, (std::set<std::string>{"config.yaml", "memory.db"}));
+
+  // Restored elsewhere, it carries the owner's settings.
+  const fs::path other = dir_ / "other";
+  fs::create_directories(other / "backups");
+  fs::copy_file(backups() / made->name, other / "backups" / made->name);
+  ASSERT_TRUE(restore_backup_archive(Context::background(), other / "backups" / made->name, other, other / "backups",
+                                     log_.logger(), clock_));
+  EXPECT_EQ(read_file(other / "config.yaml").value_or(""), "llm:\n  model: mine\n");
+}
+
 TEST_F(BackupArchive, CreationsThatCouldNotCopyEverythingLeaveNothingAndPruneNothing) {
   fs::create_directories(data());
   ASSERT_TRUE(write_file(data() / "config.yaml", "c"));
@@ -273,8 +326,7 @@ TEST_F(BackupArchive, DiskStatesAndKillPointsLeaveNoCopiesAndNothingReadableByOt
     }
     // The next start removes the work folders: no database copy is left.
     const Time later = clock_.now() + std::chrono::hours(24 * 365 * 10);
-    sweep_temporary_files(data(), later);
-    updater::sweep_backup_leftovers(data(), later);
+    updater::sweep_data_leftovers(data(), later);
     for (const std::string& f : files_below(backups())) EXPECT_TRUE(f.ends_with(".zip")) << f;
     EXPECT_EQ(files_below(backups()).size(), c.completes ? 2u : 1u);
     for (const std::string& f : files_below(backups()))

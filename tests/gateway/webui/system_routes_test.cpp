@@ -132,9 +132,13 @@ TEST_F(SystemRoutesTest, SettingsEditTakesOnlyKnownKeysOfTheRightTypeAndRange) {
   EXPECT_EQ(call_json("GET", "/api/config")["llm"]["model"], "gpt-test");
 }
 
-TEST_F(SystemRoutesTest, SettingsEditRefusesTheDataFolderAndTheVersion) {
+// Where the data lives (the folder, the memory database, the projects) and the build: a page that
+// moved the database would have the next start open a new, empty one and the history vanish.
+TEST_F(SystemRoutesTest, SettingsEditRefusesWhereTheDataLivesAndTheVersion) {
   start_with_services();
-  const auto data_dir_before = settings_.get("zuvo.data_dir");
+  const char* kept_keys[] = {"zuvo.data_dir", "memory.db_path", "sandbox.base_dir"};
+  std::vector<std::optional<config::ConfigValue>> before;
+  for (const char* key : kept_keys) before.push_back(settings_.get(key));
   struct Case {
     const char* body;
     const char* answer;
@@ -142,6 +146,9 @@ TEST_F(SystemRoutesTest, SettingsEditRefusesTheDataFolderAndTheVersion) {
   const Case cases[] = {
       {R"({"zuvo.data_dir":"/"})", "zuvo.data_dir cannot be changed from the console\n"},
       {R"({"Zuvo.Data_Dir":"/tmp"})", "Zuvo.Data_Dir cannot be changed from the console\n"},
+      {R"({"memory.db_path":"/tmp/elsewhere/memory.db"})", "memory.db_path cannot be changed from the console\n"},
+      {R"({"Memory.DB_Path":"/tmp/elsewhere.db"})", "Memory.DB_Path cannot be changed from the console\n"},
+      {R"({"sandbox.base_dir":"/"})", "sandbox.base_dir cannot be changed from the console\n"},
       {R"({"version":"99.0.0"})", "version cannot be changed from the console\n"},
       {R"({"llm.model":"moved","zuvo.data_dir":"/"})", "zuvo.data_dir cannot be changed from the console\n"},
   };
@@ -152,14 +159,52 @@ TEST_F(SystemRoutesTest, SettingsEditRefusesTheDataFolderAndTheVersion) {
     EXPECT_EQ(r.body, c.answer);
   }
   // Nothing was taken, and a later profile save writes none of it.
-  EXPECT_EQ(settings_.get("zuvo.data_dir"), data_dir_before);
+  for (std::size_t i = 0; i < std::size(kept_keys); ++i) EXPECT_EQ(settings_.get(kept_keys[i]), before[i]) << kept_keys[i];
   EXPECT_EQ(*settings_.get("version"), config::ConfigValue("1.2.3"));
   EXPECT_NE(settings_.get("llm.model"), std::optional<config::ConfigValue>(config::ConfigValue("moved")));
   ASSERT_EQ(call("POST", "/api/profile", R"({"name":"Mimi"})").status, 200);
   const std::string saved = *read_file(data_ / "config.yaml");
-  EXPECT_EQ(saved.find("data_dir: /\n"), std::string::npos) << saved;
-  EXPECT_EQ(saved.find("99.0.0"), std::string::npos) << saved;
-  EXPECT_EQ(saved.find("moved"), std::string::npos) << saved;
+  for (const char* part : {"data_dir: /\n", "elsewhere", "base_dir: /\n", "99.0.0", "moved"})
+    EXPECT_EQ(saved.find(part), std::string::npos) << part << " in " << saved;
+}
+
+// A password inside an address is a secret like a key: the view masks it (the provider list does
+// the same), and the view's masked address (or redacted key) sent back keeps the stored value.
+TEST_F(SystemRoutesTest, AddressPasswordsAreMaskedAndAMaskedValueSentBackKeepsTheStoredOne) {
+  build_services();
+  const std::string llm_url = "http://user:" + std::string(kSentinel) + "@llm.local/v1";
+  const std::string embedding_url = "http://me:" + std::string(kSentinel) + "@embed.local:11434";
+  auto cfg = std::make_shared<config::AppConfig>(*system_->config_);
+  cfg->llm.base_url = llm_url;
+  cfg->memory.embedding_base_url = embedding_url;
+  system_->config_ = cfg;
+  ASSERT_TRUE(settings_.set("llm.base_url", llm_url));
+  ASSERT_TRUE(settings_.set("memory.embedding_base_url", embedding_url));
+  ASSERT_TRUE(settings_.set("llm.api_key", std::string(kSentinel)));
+  start();
+
+  Json view = call_json("GET", "/api/config");  // the sentinel is in no answer
+  EXPECT_EQ(view["llm"]["base_url"], "http://user:****@llm.local/v1");
+  EXPECT_EQ(view["memory"]["EmbeddingBaseURL"], "http://me:****@embed.local:11434");
+  Json back = Json::object();
+  back["llm.base_url"] = view["llm"]["base_url"];
+  back["memory.embedding_base_url"] = view["memory"]["EmbeddingBaseURL"];
+  back["llm.api_key"] = view["llm"]["api_key"];
+  back["llm.model"] = "sent-back";
+  ASSERT_EQ(call("PUT", "/api/config", json_dump(back)).status, 200);
+  EXPECT_EQ(*settings_.get("llm.base_url"), config::ConfigValue(llm_url));
+  EXPECT_EQ(*settings_.get("memory.embedding_base_url"), config::ConfigValue(embedding_url));
+  EXPECT_EQ(*settings_.get("llm.api_key"), config::ConfigValue(std::string(kSentinel)));
+  EXPECT_EQ(*settings_.get("llm.model"), config::ConfigValue("sent-back"));
+  ASSERT_EQ(call("POST", "/api/profile", R"({"name":"Mimi"})").status, 200);
+  const std::string saved = *read_file(data_ / "config.yaml");
+  EXPECT_NE(saved.find(llm_url), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("****"), std::string::npos) << saved;
+
+  // A new address is taken as sent.
+  ASSERT_EQ(call("PUT", "/api/config", R"({"llm.base_url":"http://user:other@llm.local/v2"})").status, 200);
+  EXPECT_EQ(*settings_.get("llm.base_url"), config::ConfigValue("http://user:other@llm.local/v2"));
+  expect_logs_clean();
 }
 
 TEST_F(SystemRoutesTest, SettingsEditRefusesOutOfRangeValues) {

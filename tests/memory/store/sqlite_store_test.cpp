@@ -123,8 +123,8 @@ TEST_F(SQLiteStoreTest, FreshFolderGetsTheWholeSchemaInWalModeWithPrivateFiles) 
                        "AND name NOT LIKE '%\\_fts\\_%' ESCAPE '\\'" + not_sidecar),
             6);  // with row_counts
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE sql LIKE 'CREATE VIRTUAL TABLE%'" + not_sidecar), 2);
-  // The five index triggers and an insert and a delete trigger for each of the four counted tables.
-  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'" + not_sidecar), 13);
+  // The five index triggers and four count triggers for each of the four counted tables.
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'" + not_sidecar), 21);
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('messages_cjk_text', 'messages_cjk', "
                        "'episodes_cjk_text', 'episodes_cjk')"),
             4);
@@ -210,7 +210,7 @@ TEST_F(SQLiteStoreTest, ReopeningChangesNothingAndKeepsACurrentEpisodeIndex) {
   EXPECT_FALSE(logs_.has("CJK search index built"));
   EXPECT_FALSE(logs_.has("row counts table built"));
   SQLite::Database db(db_path().string(), SQLite::OPEN_READONLY);
-  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 19);
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 27);
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM pragma_table_info('episodes')"), 17);
   EXPECT_EQ(ids_of(store_->search_messages(ctx_, "kiwi", 10).value()), std::vector{m.id});
   EXPECT_EQ(ids_of(store_->search_episodes_fts(ctx_, "fruit", 10).value()), std::vector{e.id});
@@ -981,7 +981,11 @@ TEST_F(SQLiteStoreTest, KeptRowCountsFollowEveryWriteAndReopen) {
     store_.reset();
     SQLite::Database old(db_path().string(), SQLite::OPEN_READWRITE);
     old.exec("DROP TABLE row_counts");
-    old.exec("DROP TRIGGER messages_count_ai");
+    std::vector<std::string> count_triggers;
+    SQLite::Statement q(old, "SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE '%\\_count\\_%' ESCAPE '\\'");
+    while (q.executeStep()) count_triggers.push_back(q.getColumn(0).getString());
+    EXPECT_EQ(count_triggers.size(), 16u);
+    for (const std::string& name : count_triggers) old.exec("DROP TRIGGER " + name);
     old.exec("INSERT INTO messages (id, session_id, role, content) VALUES ('x2', 's', 'user', 'raw')");
   }
   logs_.clear();
@@ -997,6 +1001,55 @@ TEST_F(SQLiteStoreTest, KeptRowCountsFollowEveryWriteAndReopen) {
   }
   store_ = open();
   expect_counts(6, 1, 0);
+}
+
+// A row that another program's REPLACE removes fires no delete trigger, and a count can be spoiled
+// by hand: the next open notices either and takes the count again from the rows.
+TEST_F(SQLiteStoreTest, RowCountsThatCanNoLongerBeTrustedAreTakenAgainAtOpen) {
+  struct Case {
+    const char* name;
+    const char* sql;  // run by another connection on a file holding m1, m2, m3
+  };
+  const Case cases[] = {
+      {"insert or replace of an existing id",
+       "INSERT OR REPLACE INTO messages (id, session_id, role, content) VALUES ('m2', 's', 'user', 'again')"},
+      {"replace into", "REPLACE INTO messages (id, session_id, role, content) VALUES ('m1', 's', 'user', 'again')"},
+      {"replace onto an existing row id",
+       "INSERT OR REPLACE INTO messages (rowid, id, session_id, role, content) "
+       "SELECT rowid, 'm9', 's', 'user', 'x' FROM messages WHERE id = 'm2'"},
+      {"update or replace onto an existing id", "UPDATE OR REPLACE messages SET id = 'm1' WHERE id = 'm3'"},
+      {"a count above the rows", "UPDATE row_counts SET n = n + 5 WHERE name = 'messages'"},
+      {"a count below zero", "UPDATE row_counts SET n = -1 WHERE name = 'messages'"},
+      {"a count of 0 for a table with rows", "UPDATE row_counts SET n = 0 WHERE name = 'messages'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_.reset();
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db_path().string() + suffix);
+    store_ = open();
+    for (const char* id : {"m1", "m2", "m3"}) {
+      StoredMessage m = message(id);
+      m.id = id;
+      ASSERT_TRUE(store_->save_message(ctx_, m));
+    }
+    store_.reset();
+    int64_t rows = 0;
+    {
+      SQLite::Database other(db_path().string(), SQLite::OPEN_READWRITE);
+      other.exec(c.sql);
+      rows = scalar(other, "SELECT COUNT(*) FROM messages");
+    }
+    logs_.clear();
+    store_ = open();
+    EXPECT_EQ(store_->stats(ctx_).value().message_count, rows);
+    EXPECT_TRUE(logs_.has("row counts taken again"));
+    // Taken once: the next open trusts them again.
+    store_.reset();
+    logs_.clear();
+    store_ = open();
+    EXPECT_FALSE(logs_.has("row counts taken again"));
+    EXPECT_EQ(store_->stats(ctx_).value().message_count, rows);
+  }
 }
 
 // ---- concurrency, cancellation, closing, backup ------------------------------------------------

@@ -29,8 +29,10 @@ struct BackupArchive {
 };
 
 // Writes "zuvolant-backup-<stamp>[-N].zip" into `backups_dir` (created when missing) and prunes the
-// folder to the ten newest archives, never the one just made. Errors: "create zip: ..." when the
-// archive file cannot be made; "backup failed: ..." when anything it set out to copy is missing.
+// folder to the ten newest archives, never the one just made. A listed data file is read through a
+// symbolic link at its name; a name of the wrong kind (a folder) is logged and left out. Errors:
+// "create zip: ..." when the archive file cannot be made; "backup failed: ..." when anything that
+// exists and that it set out to copy could not be copied.
 Result<BackupArchive> create_backup_archive(const Context& ctx, const std::filesystem::path& data_dir,
                                             const std::filesystem::path& backups_dir, Time now, Logger& log);
 

@@ -260,8 +260,10 @@ struct SQLiteStore::Impl {
   // Makes and fills the CJK sidecar index when it is missing or has another shape.
   void ensure_cjk_index(SQLite::Database& db);
   // Makes the row count table and its triggers and takes the counts when they are missing or have
-  // another shape.
+  // another shape; takes the counts again when they cannot be trusted.
   void ensure_row_counts(SQLite::Database& db);
+  // Takes every kept row count again from its table.
+  Status retake_counts(const Context& ctx);
   // The kept row count of a counted table (a COUNT(*) when the file has none).
   Result<int64_t> row_count(const Context& ctx, std::string_view table);
 
