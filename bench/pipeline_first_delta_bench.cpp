@@ -10,9 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -28,6 +26,7 @@
 #include "core/identity/identity.h"
 #include "core/tasks/task_tracker.h"
 #include "llm/openai_compat_provider.h"
+#include "memory/layers/working_memory.h"
 #include "memory/store/db_time.h"
 #include "memory/store/sqlite_store.h"
 #include "support/fake_openai_server.h"
@@ -50,18 +49,12 @@ class StoreMemory final : public agent::MemoryService {
 
   Status record_message(const Context& ctx, const memory::MessageToRecord& message) override {
     const std::string& role = message.role;
-    const std::string& content = message.content;
-    const std::string& chat_id = message.chat_id;
-    {
-      std::lock_guard lock(mu_);
-      auto& wm = working_[chat_id];
-      wm.push_back(llm::ChatMessage{.role = role, .content = content});
-      if (wm.size() > kWorkingMemory) wm.erase(wm.begin());
-    }
+    memory::StoredMessage m{.id = message.id.empty() ? new_uuid() : message.id, .session_id = "bench", .role = role,
+                            .content = message.content, .source = message.source, .chat_id = message.chat_id,
+                            .user_id = message.user_id, .created_at = std::chrono::system_clock::now(),
+                            .metadata = ""};
+    working_.add(m);
     const auto t0 = Steady::now();
-    memory::StoredMessage m{.id = new_uuid(), .session_id = "bench", .role = role, .content = content,
-                            .source = message.source, .chat_id = chat_id, .user_id = message.user_id,
-                            .created_at = std::chrono::system_clock::now(), .metadata = ""};
     Status st = store_->save_message(ctx, m);
     if (role == "user") record_us.push_back(std::chrono::duration<double, std::micro>(Steady::now() - t0).count());
     return st;
@@ -93,9 +86,8 @@ class StoreMemory final : public agent::MemoryService {
     for (const auto& m : memories) out += "- " + m.content + "\n";
     return out;
   }
-  std::vector<llm::ChatMessage> context_for_chat(const std::string& chat_id) override {
-    std::lock_guard lock(mu_);
-    return working_[chat_id];
+  std::vector<llm::ChatMessage> context_for_chat(const std::string& chat_id, const std::string& up_to_id) override {
+    return working_.context_for_chat(chat_id, up_to_id);
   }
   std::string history_digest_for_chat(const std::string&) override { return ""; }
   // As the memory manager does for every prompt: the store's counts.
@@ -122,8 +114,7 @@ class StoreMemory final : public agent::MemoryService {
 
  private:
   std::unique_ptr<memory::SQLiteStore> store_;
-  std::mutex mu_;
-  std::map<std::string, std::vector<llm::ChatMessage>> working_;
+  memory::layers::WorkingMemory working_{kWorkingMemory};
 };
 
 std::string word(std::mt19937& rng) {

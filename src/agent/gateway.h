@@ -29,11 +29,20 @@ namespace zuvo::agent {
 
 class PendingMessages;
 
+// What became of a message offered to the inbound queue with offer().
+enum class Offered {
+  kTaken,    // kept (with a journal) and queued
+  kNotKept,  // its journal record could not be written: not queued
+  kRefused,  // no room within the time, the queue closed or the context ended: not queued
+};
+
 // The queue every gateway writes inbound messages to; only the agent's run loop reads it. With a
 // journal (the agent's, while it runs) each message is written to it before it joins the queue, so
 // one that waits for a free slot survives a crash; a message the queue then refuses is dropped from
-// the journal again (its sender hears that it was not taken). A journal that cannot be written
-// costs the message nothing but its protection (logged). Thread-safe.
+// the journal again (its sender hears that it was not taken). A channel that tells its sender the
+// message was received offers it (offer): a message the journal cannot keep is not queued then,
+// and the channel says so. For the others (push, try_push) a journal that cannot be written costs
+// the message nothing but its protection (logged). Thread-safe.
 class InboundQueue {
  public:
   // `log` reports a journal that could not be written.
@@ -42,10 +51,10 @@ class InboundQueue {
   bool try_push(Message message);
   // Waits for room until `ctx` ends; false when it gave up or the queue closed.
   bool push(const Context& ctx, Message message);
-  // Waits for room at most `timeout` of `clock`'s time. `on_kept` runs once the message is kept by
-  // the journal (at once without one) and before the wait: the moment to tell its sender it was
-  // received.
-  bool push_for(const Context& ctx, Message message, Clock& clock, Duration timeout,
+  // Keeps the message in the journal, then waits for room at most `timeout` of `clock`'s time.
+  // `on_kept` runs once the journal holds it (at once without a journal) and before the wait: the
+  // moment to tell its sender it was received; it does not run for a message that is not kept.
+  Offered offer(const Context& ctx, Message message, Clock& clock, Duration timeout,
                 const std::function<void()>& on_kept = {});
   std::optional<Message> pop(const Context& ctx) { return queue_.pop(ctx); }
   std::optional<Message> try_pop() { return queue_.try_pop(); }
@@ -55,8 +64,8 @@ class InboundQueue {
 
  private:
   // Writes the message's journal record unless it has one (a message handed over again); gives
-  // the key of the record it wrote, empty when it wrote none.
-  std::string keep(Message& message);
+  // the key of the record it wrote, empty when it wrote none; an error when writing failed.
+  Result<std::string> keep(Message& message);
   // After a refused push: the record this push wrote goes, the message was never taken.
   void forget(const std::string& key);
 

@@ -7,11 +7,11 @@ namespace zuvo::agent {
 InboundQueue::InboundQueue(std::size_t capacity, Logger& log, std::shared_ptr<PendingMessages> journal)
     : queue_(capacity), journal_(std::move(journal)), log_(log) {}
 
-std::string InboundQueue::keep(Message& message) {
-  if (!journal_ || !message.pending_key.empty()) return {};
+Result<std::string> InboundQueue::keep(Message& message) {
+  if (!journal_ || !message.pending_key.empty()) return std::string();
   if (auto st = journal_->add(message); !st) {
     log_.error("inbound message not kept on disk", {{"source", message.source}, {"error", st.error()}});
-    return {};
+    return fail(st.error());
   }
   return message.pending_key;
 }
@@ -21,26 +21,27 @@ void InboundQueue::forget(const std::string& key) {
 }
 
 bool InboundQueue::try_push(Message message) {
-  const std::string key = keep(message);
+  const std::string key = keep(message).value_or(std::string());
   if (queue_.try_push(std::move(message))) return true;
   forget(key);
   return false;
 }
 
 bool InboundQueue::push(const Context& ctx, Message message) {
-  const std::string key = keep(message);
+  const std::string key = keep(message).value_or(std::string());
   if (queue_.push(ctx, std::move(message))) return true;
   forget(key);
   return false;
 }
 
-bool InboundQueue::push_for(const Context& ctx, Message message, Clock& clock, Duration timeout,
+Offered InboundQueue::offer(const Context& ctx, Message message, Clock& clock, Duration timeout,
                             const std::function<void()>& on_kept) {
-  const std::string key = keep(message);
+  auto key = keep(message);
+  if (!key) return Offered::kNotKept;
   if (on_kept) on_kept();
-  if (queue_.push_for(ctx, std::move(message), clock, timeout)) return true;
-  forget(key);
-  return false;
+  if (queue_.push_for(ctx, std::move(message), clock, timeout)) return Offered::kTaken;
+  forget(*key);
+  return Offered::kRefused;
 }
 
 }  // namespace zuvo::agent

@@ -17,6 +17,9 @@ namespace {
 
 constexpr mode_t kFolderMode = 0700;  // the owner's own words, perhaps with keys in them
 constexpr mode_t kFileMode = 0600;
+// Records written and not synced yet; beyond this many a record is synced as it is written.
+constexpr std::size_t kMaxUnsynced = 1024;
+constexpr auto kFinalSyncWait = std::chrono::seconds(5);
 
 RecordFilesOptions pending_records(fs::path folder) {
   return RecordFilesOptions{.dir = std::move(folder),
@@ -64,29 +67,50 @@ Result<PendingMessages::Entry> decode_record(std::string_view text) {
 }  // namespace
 
 PendingMessages::PendingMessages(fs::path folder, const Env& env)
-    : records_(pending_records(std::move(folder)), env), env_(env) {}
+    : records_(pending_records(std::move(folder)), env),
+      env_(env),
+      unsynced_(kMaxUnsynced),
+      syncer_(Context::background(), env.log) {
+  syncer_.spawn("pending message sync", [this](const Context& ctx) { sync_records(ctx); });
+}
+
+PendingMessages::~PendingMessages() {
+  unsynced_.close();
+  if (!syncer_.join_for(kFinalSyncWait)) env_.log.warn("pending messages still syncing at close");
+}
 
 Status PendingMessages::add(Message& message) {
   // Arrival order is the order of the names: the time, then this run's count, both fixed width.
   const int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(env_.clock.now().time_since_epoch()).count();
-  std::lock_guard lock(mu_);
-  std::string key = fmt::format("{:020}-{:012}-{}", std::max<int64_t>(nanos, 0), ++added_, short_id());
-  if (auto st = records_.write(key, encode_record(message, 0)); !st) return st;
-  message.pending_key = std::move(key);
+  std::string key;
+  {
+    std::lock_guard lock(mu_);
+    key = fmt::format("{:020}-{:012}-{}", std::max<int64_t>(nanos, 0), ++added_, short_id());
+    if (auto st = records_.write(key, encode_record(message, 0), ReplaceSync::kLater); !st) return st;
+  }
+  message.pending_key = key;
+  if (!unsynced_.try_push(key)) {
+    // The sync task is far behind (or stopping): this one is synced here.
+    const std::string one[] = {key};
+    if (auto st = records_.sync(one); !st) env_.log.warn("pending message not synced", {{"error", st.error()}});
+  }
   return ok();
 }
 
+void PendingMessages::sync_records(const Context& ctx) {
+  while (auto key = unsynced_.pop(ctx)) {
+    std::vector<std::string> batch{std::move(*key)};
+    while (auto more = unsynced_.try_pop()) batch.push_back(std::move(*more));
+    if (auto st = records_.sync(batch); !st) env_.log.warn("pending message not synced", {{"error", st.error()}});
+  }
+}
+
 void PendingMessages::settle(const std::string& key) {
-  if (key.empty()) return;
+  if (key.empty() || !records_.path_of(key)) return;  // no plain name: none of its records
   std::lock_guard lock(mu_);
-  auto present = records_.read(key);  // a key that names no record (or no plain name) changes nothing
-  if (!present || !present->has_value()) return;
   if (auto st = records_.remove(key); !st) {
     env_.log.warn("failed to remove a pending message", {{"key", key}, {"error", st.error()}});
-    return;
   }
-  // The removal must last too: a record that came back would hand the message over again.
-  (void)env_.fs.sync(records_.dir());
 }
 
 std::vector<PendingMessages::Entry> PendingMessages::take_over() {

@@ -73,7 +73,7 @@ FileSystem& real_file_system() {
 }
 
 std::expected<void, ReplaceError> replace_file(FileSystem& fs, const std::filesystem::path& path,
-                                               std::string_view data, mode_t mode) {
+                                               std::string_view data, mode_t mode, ReplaceSync sync) {
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   const std::filesystem::path tmp = dir / ("." + path.filename().string() + ".tmp-" + new_uuid().substr(0, 8));
@@ -82,10 +82,12 @@ std::expected<void, ReplaceError> replace_file(FileSystem& fs, const std::filesy
     return std::unexpected(ReplaceError{step, e});
   };
   if (auto st = fs.write(tmp, data, mode); !st) return failed(ReplaceStep::kWrite, st.error());
-  if (auto st = fs.sync(tmp); !st) return failed(ReplaceStep::kSync, st.error());
+  if (sync == ReplaceSync::kNow) {
+    if (auto st = fs.sync(tmp); !st) return failed(ReplaceStep::kSync, st.error());
+  }
   if (auto st = fs.rename(tmp, path); !st) return failed(ReplaceStep::kRename, st.error());
   // Make the rename itself durable; the new content is in place either way.
-  (void)fs.sync(dir);
+  if (sync == ReplaceSync::kNow) (void)fs.sync(dir);
   return {};
 }
 

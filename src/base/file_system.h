@@ -2,7 +2,7 @@
 // any step fail (or stop half-way) and check what a store does about it.
 //
 // replace_file() is the atomic replacement every store writes through: a temporary file beside the
-// target, synced to disk, renamed over the target. Readers see the old content or the new one,
+// target, synced to disk (or left for the caller to sync), renamed over the target. Readers see the old content or the new one,
 // never a torn file; it reports which step failed. The real file system is thread-safe as far as
 // the operating system is; two writers of one file must be serialised by the caller.
 #pragma once
@@ -50,9 +50,16 @@ struct ReplaceError {
   Error error;
 };
 
-// Writes `data` to a temporary file in `path`'s folder, syncs it and renames it over `path`
-// (then syncs the folder). On failure the temporary file is removed and the target is untouched.
+// When replace_file() makes the new content durable. kNow: the temporary file is synced before the
+// rename and the folder after it, so the replacement survives a power cut once the call returns.
+// kLater: no sync; the replacement survives a crash of the program at once (the kernel holds it)
+// and a power cut once the caller has synced the file and then the folder.
+enum class ReplaceSync { kNow, kLater };
+
+// Writes `data` to a temporary file in `path`'s folder and renames it over `path`, syncing as
+// `sync` says. On failure the temporary file is removed and the target is untouched.
 std::expected<void, ReplaceError> replace_file(FileSystem& fs, const std::filesystem::path& path,
-                                               std::string_view data, mode_t mode);
+                                               std::string_view data, mode_t mode,
+                                               ReplaceSync sync = ReplaceSync::kNow);
 
 }  // namespace zuvo

@@ -26,15 +26,31 @@ Result<std::filesystem::path> RecordFiles::path_of(std::string_view name) const 
   return options_.dir / (std::string(name) + options_.suffix);
 }
 
-Status RecordFiles::write(std::string_view name, std::string_view text) {
+Status RecordFiles::write(std::string_view name, std::string_view text, ReplaceSync sync) {
   auto path = path_of(name);
   if (!path) return fail(path.error());
   if (!fs_.exists(options_.dir)) {
     if (auto st = fs_.make_dirs(options_.dir, options_.dir_mode); !st) return wrap("create " + options_.what, st.error());
   }
-  if (auto replaced = replace_file(fs_, *path, text, options_.mode); !replaced) {
+  if (auto replaced = replace_file(fs_, *path, text, options_.mode, sync); !replaced) {
     return wrap("write " + options_.what, replaced.error().error);
   }
+  return ok();
+}
+
+Status RecordFiles::sync(std::span<const std::string> names) {
+  bool synced = false;
+  for (const std::string& name : names) {
+    auto path = path_of(name);
+    if (!path) return fail(path.error());
+    if (auto st = fs_.sync(*path); !st) {
+      if (st.error().is(Errc::kNotFound)) continue;
+      return wrap("sync " + options_.what, st.error());
+    }
+    synced = true;
+  }
+  if (!synced) return ok();
+  if (auto st = fs_.sync(options_.dir); !st) return wrap("sync " + options_.what + "s", st.error());
   return ok();
 }
 

@@ -4,7 +4,8 @@
 // A record is the file "<dir>/<name><suffix>"; its name is a plain file name (no separator, not
 // empty, not starting with a dot), so outside text naming a record can never reach another folder.
 // write() replaces one record atomically with the store's mode (creating the folder with its mode
-// when missing); remove() deletes one. load() reads every record through the store's decoder: a file
+// when missing), synced at once or, with ReplaceSync::kLater, by a later sync() of its name;
+// remove() deletes one. load() reads every record through the store's decoder: a file
 // that cannot be read or that the decoder refuses is set aside ("<file>.corrupt-YYYYMMDD-HHMMSS")
 // with a warning naming it, never left to be overwritten by the next write of that record; the other
 // records load. Hidden files (an interrupted write's temporary file) and files without the suffix are
@@ -19,12 +20,14 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/env.h"
 #include "base/error.h"
+#include "base/file_system.h"
 
 namespace zuvo {
 
@@ -52,7 +55,10 @@ class RecordFiles {
   // The file of record `name`; an error (Errc::kInvalidArgument) for a name that is no plain file name.
   Result<std::filesystem::path> path_of(std::string_view name) const;
 
-  Status write(std::string_view name, std::string_view text);
+  Status write(std::string_view name, std::string_view text, ReplaceSync sync = ReplaceSync::kNow);
+  // Makes records written with ReplaceSync::kLater durable: each named record that still exists,
+  // then the folder once. A record removed meanwhile is passed over.
+  Status sync(std::span<const std::string> names);
   // A missing record is no error.
   Status remove(std::string_view name);
   // The record's text; nullopt when it does not exist.

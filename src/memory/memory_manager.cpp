@@ -144,7 +144,7 @@ Status MemoryManager::close() {
 // ---- messages --------------------------------------------------------------------------------
 
 Status MemoryManager::record_message(const Context& ctx, MessageToRecord message) {
-  StoredMessage m{.id = new_uuid(),
+  StoredMessage m{.id = message.id.empty() ? new_uuid() : std::move(message.id),
                   .session_id = session_id_,
                   .role = std::move(message.role),
                   .content = std::move(message.content),
@@ -240,8 +240,9 @@ Result<int64_t> MemoryManager::delete_messages_by_chat_id(const Context& ctx, st
 
 std::vector<llm::ChatMessage> MemoryManager::context() const { return working_.context(); }
 
-std::vector<llm::ChatMessage> MemoryManager::get_context_for_chat(std::string_view chat_id) const {
-  return working_.context_for_chat(chat_id);
+std::vector<llm::ChatMessage> MemoryManager::get_context_for_chat(std::string_view chat_id,
+                                                                  std::string_view up_to_id) const {
+  return working_.context_for_chat(chat_id, up_to_id);
 }
 
 std::string MemoryManager::get_history_digest(std::string_view chat_id) const {

@@ -117,7 +117,8 @@ class MemoryManager {
   Result<int64_t> delete_messages_by_chat_id(const Context& ctx, std::string_view chat_id);
 
   std::vector<llm::ChatMessage> context() const;
-  std::vector<llm::ChatMessage> get_context_for_chat(std::string_view chat_id) const;
+  // The chat's working-memory messages (up to and including `up_to_id`, as WorkingMemory says).
+  std::vector<llm::ChatMessage> get_context_for_chat(std::string_view chat_id, std::string_view up_to_id = {}) const;
   std::string get_history_digest(std::string_view chat_id) const;
   void pin_message(std::string_view id);
 

@@ -13,6 +13,7 @@ struct MessageToRecord {
   std::string source{};  // the channel ("webui", "system", ...)
   std::string chat_id{};
   std::string user_id{};  // empty when unknown
+  std::string id{};       // the id to store it under; empty: a new one
 };
 
 }  // namespace zuvo::memory

@@ -120,28 +120,54 @@ TEST_F(PendingMessagesTest, AnUnreadableRecordIsSetAsideNotDropped) {
   EXPECT_TRUE(set_aside);
 }
 
+// A record must not wait for the disk's sync, which would stand between every message and its
+// answer: it is complete in its folder when add() returns (a killed program leaves it there), and
+// synced afterwards; a sync that fails is reported, the message stays kept.
+TEST_F(PendingMessagesTest, ARecordIsInPlaceAtOnceAndSyncedAfterwards) {
+  zuvo::testing::FaultyFileSystem faulty;
+  faulty.fail_sync = true;
+  auto journal = open(faulty);
+  Message m = user_message("webui", "c-1", "kept without waiting for the disk");
+  ASSERT_TRUE(journal->add(m));
+  std::vector<std::string> records;
+  for (const auto& e : fs::directory_iterator(journal->folder())) records.push_back(e.path().filename().string());
+  EXPECT_EQ(records, std::vector<std::string>{m.pending_key + ".json"}) << "whole and under its own name";
+  EXPECT_EQ(open()->take_over().at(0).message.text, m.text);
+  ASSERT_TRUE(eventually([&] { return log_.has({"level=WARN", "pending message not synced"}); }));
+}
+
 TEST_F(PendingMessagesTest, TheQueueKeepsAMessageBeforeItsSenderHearsAndForgetsARefusedOne) {
   auto journal = open();
   InboundQueue queue(1, log_.logger(), journal);
   std::size_t records_when_told = 0;
-  ASSERT_TRUE(queue.push_for(Context::background(), user_message("webui", "c-1", "one"), real_clock(),
-                             std::chrono::seconds(1), [&] { records_when_told = journal->count(); }));
+  ASSERT_EQ(queue.offer(Context::background(), user_message("webui", "c-1", "one"), real_clock(),
+                        std::chrono::seconds(1), [&] { records_when_told = journal->count(); }),
+            Offered::kTaken);
   EXPECT_EQ(records_when_told, 1u) << "the sender hears only once the message is on disk";
   // The queue is full: the second is refused and leaves no record.
-  EXPECT_FALSE(queue.push_for(Context::background(), user_message("webui", "c-1", "two"), real_clock(),
-                              std::chrono::milliseconds(1)));
+  EXPECT_EQ(queue.offer(Context::background(), user_message("webui", "c-1", "two"), real_clock(),
+                        std::chrono::milliseconds(1)),
+            Offered::kRefused);
   EXPECT_EQ(journal->count(), 1u);
   auto taken = queue.try_pop();
   ASSERT_TRUE(taken);
   EXPECT_FALSE(taken->pending_key.empty());
 
-  // A journal that cannot write costs the message only its protection.
+  // A journal that cannot write (a full disk, a folder that cannot be written): an offered message
+  // is neither acknowledged nor queued, its channel tells the sender instead. A channel that
+  // acknowledges nothing still hands its message over, only without the protection.
   zuvo::testing::FaultyFileSystem faulty;
   faulty.fail_write = true;
-  InboundQueue unprotected(1, log_.logger(), open(faulty));
-  ASSERT_TRUE(unprotected.try_push(user_message("webui", "c-1", "three")));
-  EXPECT_TRUE(unprotected.try_pop()->pending_key.empty());
+  InboundQueue unwritable(2, log_.logger(), open(faulty));
+  bool told = false;
+  EXPECT_EQ(unwritable.offer(Context::background(), user_message("webui", "c-1", "three"), real_clock(),
+                             std::chrono::seconds(1), [&] { told = true; }),
+            Offered::kNotKept);
+  EXPECT_FALSE(told) << "not received, so not told so";
+  EXPECT_EQ(unwritable.size(), 0u);
   EXPECT_TRUE(log_.has({"level=ERROR", "inbound message not kept on disk"}));
+  ASSERT_TRUE(unwritable.try_push(user_message("telegram", "42", "four")));
+  EXPECT_TRUE(unwritable.try_pop()->pending_key.empty());
 }
 
 class PendingAcrossRunsTest : public AgentFixture {};

@@ -70,6 +70,7 @@ TEST_F(RecordFilesTest, NamesThatAreNoPlainFileNameAreRefused) {
     EXPECT_TRUE(written.error().is(Errc::kInvalidArgument)) << name;
     EXPECT_FALSE(files.read(name)) << name;
     EXPECT_FALSE(files.remove(name)) << name;
+    EXPECT_FALSE(files.sync(std::vector<std::string>{name})) << name;
   }
   EXPECT_FALSE(fs::exists(dir_ / "escape.json"));
   EXPECT_FALSE(fs::exists(folder()));
@@ -127,6 +128,24 @@ TEST_F(RecordFilesTest, AFailedWriteStepKeepsTheOldRecord) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(folder())) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"a.json"});  // no temporary file left behind
+}
+
+// Written for a later sync, a record is in place at once whatever the disk's sync does; sync() then
+// makes the named ones durable, passes over those removed meanwhile and reports a failed sync.
+TEST_F(RecordFilesTest, ARecordWrittenForALaterSyncIsInPlaceAtOnce) {
+  RecordFiles files = open();
+  fs_.fail_sync = true;
+  ASSERT_TRUE(files.write("a", "one", ReplaceSync::kLater));
+  ASSERT_TRUE(files.write("b", "two", ReplaceSync::kLater));
+  EXPECT_EQ(files.read("a").value(), std::optional<std::string>("one"));
+  const std::vector<std::string> both = {"a", "b"};
+  EXPECT_FALSE(files.sync(both));
+  fs_.fail_sync = false;
+  ASSERT_TRUE(files.remove("a"));
+  EXPECT_TRUE(files.sync(both));
+  EXPECT_TRUE(files.sync(std::vector<std::string>{"a"}));  // nothing left to sync
+  RecordFiles reopened = open();
+  EXPECT_EQ(load_all(reopened), (std::map<std::string, std::string>{{"b", "two"}}));
 }
 
 TEST_F(RecordFilesTest, AMissingFolderLoadsNothing) {

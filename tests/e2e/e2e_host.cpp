@@ -111,7 +111,9 @@ class FileHistory : public zuvo::agent::MemoryService {
     return std::vector<zuvo::memory::Episode>{};
   }
   std::string format_recalled_memories(const std::vector<zuvo::agent::RecalledMemory>&) override { return ""; }
-  std::vector<zuvo::llm::ChatMessage> context_for_chat(const std::string&) override { return {}; }
+  std::vector<zuvo::llm::ChatMessage> context_for_chat(const std::string&, const std::string&) override {
+    return {};
+  }
   std::string history_digest_for_chat(const std::string&) override { return ""; }
   zuvo::memory::MemoryStats stats(const Context&) override { return {}; }
   Result<std::string> get_kv(const Context&, const std::string&) override { return std::string(); }

@@ -77,7 +77,7 @@ class BasicFakeGateway : public Base {
       if (!cv_.wait_for(lock, timeout, [&] { return running_; })) return false;
       inbound = inbound_;  // owned by the agent, which outlives its gateways' start()
     }
-    return inbound->push_for(Context::background(), message, real_clock(), timeout);
+    return inbound->offer(Context::background(), message, real_clock(), timeout) == agent::Offered::kTaken;
   }
   bool wait_started(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     std::unique_lock lock(mu_);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "agent/request_context.h"
+#include "base/ids.h"
 #include "agent/pipeline/system_prompt.h"
 #include "core/identity/prompt_data.h"
 #include "core/tasks/task_coordinator.h"
@@ -193,14 +194,17 @@ Result<Response> MessagePipeline::handle_message(const Context& caller_ctx, cons
   std::string emotion;
   if (const auto& eq = agent_.services().eq; eq && !rq.system_chat) emotion = eq->process_message(rq.ctx, rq.prepared_text);
 
-  // 7. Record the user message (this also puts it into working memory, hence into the history).
+  // 7. Record the user message (this also puts it into working memory, hence into the history)
+  // under an id of its own, at which this request's history ends.
   const auto& memory = agent_.components().memory;
+  const std::string recorded_id = new_uuid();
   if (memory) {
     if (auto st = memory->record_message(Context::background(), {.role = "user",
                                                                   .content = rq.prepared_text,
                                                                   .source = message.source,
                                                                   .chat_id = chat_id,
-                                                                  .user_id = message.user_id});
+                                                                  .user_id = message.user_id,
+                                                                  .id = recorded_id});
         !st) {
       log_.error("CRITICAL: failed to record user message", {{"error", st.error()}, {"chat_id", chat_id}});
     } else {
@@ -213,8 +217,11 @@ Result<Response> MessagePipeline::handle_message(const Context& caller_ctx, cons
   if (tasks) rq.task_id = tasks->create_task(message.source, chat_id, message.text, kTaskDisplayMaxRounds);
   TaskSafetyNet safety_net(tasks, rq, log_);
 
-  // 9.-10. History, and the resume note of a task of this chat that ran out of time.
-  if (memory) rq.history = memory->context_for_chat(chat_id);
+  // 9.-10. History, and the resume note of a task of this chat that ran out of time. Messages of the
+  // chat handled side by side are recorded meanwhile: the history ends with this request's own
+  // message, never with a later one (its own stands alone when the window has lost it).
+  if (memory) rq.history = memory->context_for_chat(chat_id, recorded_id);
+  if (rq.history.empty()) rq.history.push_back(llm::ChatMessage{.role = "user", .content = rq.prepared_text});
   if (!rq.system_chat && tasks) {
     if (auto checkpoint = tasks->get_recent_checkpoint(chat_id)) {
       rq.history.push_back(llm::ChatMessage{.role = "system", .content = resume_note(*checkpoint)});

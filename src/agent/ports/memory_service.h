@@ -61,8 +61,9 @@ class MemoryService {
                                                                  int n) = 0;
   // The prompt block for recalled memories ("" for none).
   virtual std::string format_recalled_memories(const std::vector<RecalledMemory>& memories) = 0;
-  // The chat's working-memory messages in order (role and content only).
-  virtual std::vector<llm::ChatMessage> context_for_chat(const std::string& chat_id) = 0;
+  // The chat's working-memory messages in order (role and content only), up to and including the
+  // one recorded with the id `up_to_id`; none when that one is no longer there.
+  virtual std::vector<llm::ChatMessage> context_for_chat(const std::string& chat_id, const std::string& up_to_id) = 0;
   // The digest kept for the chat's evicted messages, or "".
   virtual std::string history_digest_for_chat(const std::string& chat_id) = 0;
   // The memory counts; never fails.

@@ -26,6 +26,9 @@ constexpr auto kIdleGreetingAfter = std::chrono::hours(1);
 
 constexpr std::string_view kThinkingAck = "Received, processing...";
 constexpr std::string_view kBusyReply = "⚠️ 系统繁忙，请稍后再试。";
+// A message that could not be kept on disk (a full disk, a folder that cannot be written) is not
+// taken: its sender hears so instead of "received".
+constexpr std::string_view kNotKeptReply = "⚠️ 消息未能保存到磁盘，没有被接收，请稍后重发。";
 constexpr std::string_view kWebUIUserName = "WebUI User";
 
 // The three first-run greetings; each ends with the quick-start address when one is set.
@@ -153,10 +156,7 @@ void WebUIGateway::handle_chat_frame(const net::WebSocketPtr& ws, const std::str
   };
   const std::string chat_id = frame.contact_id.empty() ? std::string(kDefaultChatId) : "c-" + frame.contact_id;
   // Only so many frames wait for the queue at once; the others hear at once that it is busy.
-  if (!chat_offers_.try_acquire()) {
-    acknowledge();
-    return send_busy(ws, chat_id);
-  }
+  if (!chat_offers_.try_acquire()) return send_busy(ws, chat_id);
   struct OfferSlot {
     Semaphore& sem;
     ~OfferSlot() { sem.release(); }
@@ -175,8 +175,14 @@ void WebUIGateway::handle_chat_frame(const net::WebSocketPtr& ws, const std::str
   // On a worker, not the I/O thread: the connection waits here (reading nothing) while the queue
   // is full, for at most the offer limit (on the console's clock). The page hears "received" only
   // once the message is kept where a crash cannot take it.
-  if (inbound->push_for(ws->request().ctx, std::move(msg), clock_, kQueueOfferLimit, acknowledge)) return;
-  send_busy(ws, chat_id);
+  switch (inbound->offer(ws->request().ctx, std::move(msg), clock_, kQueueOfferLimit, acknowledge)) {
+    case agent::Offered::kTaken:
+      return;
+    case agent::Offered::kNotKept:
+      return send_chat_reply(ws, chat_id, kNotKeptReply);
+    case agent::Offered::kRefused:
+      return send_busy(ws, chat_id);
+  }
 }
 
 void WebUIGateway::register_live_routes(net::HttpServer& server) {
@@ -211,8 +217,12 @@ WebUIGateway::DiscussionStart WebUIGateway::start_discussion(std::string name,
 
 void WebUIGateway::send_busy(const net::WebSocketPtr& ws, const std::string& chat_id) {
   if (busy_log_.allow()) log_.warn("message channel full, dropping message", {{"chat_id", chat_id}});
+  send_chat_reply(ws, chat_id, kBusyReply);
+}
+
+void WebUIGateway::send_chat_reply(const net::WebSocketPtr& ws, const std::string& chat_id, std::string_view text) {
   (void)ws->send(encode_ws_message(WsMessage{.type = "chat_response",
-                                             .text = std::string(kBusyReply),
+                                             .text = std::string(text),
                                              .timestamp = frame_timestamp(clock_.now()),
                                              .contact_id = contact_id_of(chat_id)}));
 }

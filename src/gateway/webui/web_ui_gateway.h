@@ -286,6 +286,8 @@ class WebUIGateway final : public agent::StreamingGateway {
   void send_first_run_greeting(const net::WebSocketPtr& ws);
   // The queue's busy answer to this page, and the (rate-limited) warning.
   void send_busy(const net::WebSocketPtr& ws, const std::string& chat_id);
+  // A "chat_response" with `text` to this page alone, for the chat's contact.
+  void send_chat_reply(const net::WebSocketPtr& ws, const std::string& chat_id, std::string_view text);
   void update_stream_state(const std::string& chat_id, const std::string& event_type, const std::string& content);
   std::shared_ptr<ActiveStream> find_or_make_stream(const std::string& chat_id);
   std::shared_ptr<ActiveStream> find_stream(const std::string& chat_id) const;

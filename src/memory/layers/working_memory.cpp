@@ -104,8 +104,16 @@ std::vector<llm::ChatMessage> WorkingMemory::context() const {
   return context_if([](const StoredMessage&) { return true; });
 }
 
-std::vector<llm::ChatMessage> WorkingMemory::context_for_chat(std::string_view chat_id) const {
-  return context_if([&](const StoredMessage& m) { return m.chat_id == chat_id; });
+std::vector<llm::ChatMessage> WorkingMemory::context_for_chat(std::string_view chat_id, std::string_view up_to_id) const {
+  if (up_to_id.empty()) return context_if([&](const StoredMessage& m) { return m.chat_id == chat_id; });
+  std::shared_lock lock(mu_);
+  std::vector<llm::ChatMessage> out;
+  for (const auto& m : messages_) {
+    if (m.chat_id != chat_id) continue;
+    out.push_back(llm::ChatMessage{.role = m.role, .content = m.content});
+    if (m.id == up_to_id) return out;
+  }
+  return {};
 }
 
 std::string WorkingMemory::history_digest_for_chat(std::string_view chat_id) const {

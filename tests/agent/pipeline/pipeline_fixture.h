@@ -24,15 +24,18 @@ using zuvo::testing::ScriptedPlainProvider;
 using zuvo::testing::ScriptedStreamProvider;
 using zuvo::testing::ScriptedTurn;
 
-// Recorded messages become the chat's history; recall and the digest are set by the test.
+// Recorded messages become the chat's history (up to the one asked for); recall and the digest are
+// set by the test.
 class ChatMemory : public FakeMemory {
  public:
-  std::vector<llm::ChatMessage> context_for_chat(const std::string& chat_id) override {
+  std::vector<llm::ChatMessage> context_for_chat(const std::string& chat_id, const std::string& up_to_id) override {
     std::vector<llm::ChatMessage> out = std::vector<llm::ChatMessage>(preloaded.begin(), preloaded.end());
     for (const auto& r : recorded()) {
-      if (r.chat_id == chat_id) out.push_back(llm::ChatMessage{.role = r.role, .content = r.content});
+      if (r.chat_id != chat_id) continue;
+      out.push_back(llm::ChatMessage{.role = r.role, .content = r.content});
+      if (r.id == up_to_id) return out;
     }
-    return out;
+    return {};
   }
   std::vector<RecalledMemory> active_recall(const Context&, const std::string&, const std::string&, int k) override {
     recall_top_k = k;

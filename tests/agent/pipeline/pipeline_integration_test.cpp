@@ -2,12 +2,20 @@
 // model service on 127.0.0.1 and a fake streaming gateway.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+
 #include "agent/pipeline/request_preparation.h"
 #include "agent/agent_fixture.h"
+#include "agent/ports/memory_adapter.h"
+#include "base/json.h"
 #include "llm/openai_compat_provider.h"
 #include "agent/pipeline/pipeline_fakes.h"
+#include "memory/memory_manager.h"
 #include "support/fake_openai_server.h"
+#include "support/temp_dir.h"
 #include "support/thread_count.h"
+#include "support/waits.h"
 
 namespace zuvo::agent::testing {
 namespace {
@@ -19,6 +27,115 @@ using zuvo::testing::FakeStreamingGateway;
 using zuvo::testing::FakeToolCall;
 
 class PipelineOverWireTest : public AgentFixture {};
+
+// The real memory, except that a user message's recording returns only once `together` user
+// messages are recorded: every request then reads its history after all of them are in.
+class RecordedTogether final : public MemoryService {
+ public:
+  RecordedTogether(std::shared_ptr<MemoryService> inner, int together) : inner_(std::move(inner)), together_(together) {}
+
+  Status record_message(const Context& ctx, const memory::MessageToRecord& message) override {
+    Status st = inner_->record_message(ctx, message);
+    if (message.role == "user") {
+      std::unique_lock lock(mu_);
+      ++users_;
+      cv_.notify_all();
+      cv_.wait_for(lock, zuvo::testing::kWait, [&] { return users_ >= together_; });
+    }
+    return st;
+  }
+  Result<std::vector<memory::StoredMessage>> get_messages_by_chat_id(const Context& ctx, const std::string& chat_id,
+                                                                     int limit) override {
+    return inner_->get_messages_by_chat_id(ctx, chat_id, limit);
+  }
+  std::vector<RecalledMemory> active_recall(const Context& ctx, const std::string& query, const std::string& chat_id,
+                                            int top_k) override {
+    return inner_->active_recall(ctx, query, chat_id, top_k);
+  }
+  std::vector<RecalledMemory> active_recall_for_system_task(const Context& ctx, const std::string& query,
+                                                            int top_k) override {
+    return inner_->active_recall_for_system_task(ctx, query, top_k);
+  }
+  Result<std::vector<memory::Episode>> retrieve_relevant(const Context& ctx, const std::string& query, int n) override {
+    return inner_->retrieve_relevant(ctx, query, n);
+  }
+  std::string format_recalled_memories(const std::vector<RecalledMemory>& memories) override {
+    return inner_->format_recalled_memories(memories);
+  }
+  std::vector<llm::ChatMessage> context_for_chat(const std::string& chat_id, const std::string& up_to_id) override {
+    return inner_->context_for_chat(chat_id, up_to_id);
+  }
+  std::string history_digest_for_chat(const std::string& chat_id) override {
+    return inner_->history_digest_for_chat(chat_id);
+  }
+  memory::MemoryStats stats(const Context& ctx) override { return inner_->stats(ctx); }
+  Result<std::string> get_kv(const Context& ctx, const std::string& key) override { return inner_->get_kv(ctx, key); }
+  Status set_kv(const Context& ctx, const std::string& key, const std::string& value) override {
+    return inner_->set_kv(ctx, key, value);
+  }
+  Status run_maintenance(const Context& ctx) override { return inner_->run_maintenance(ctx); }
+  Result<ConsolidationResult> run_consolidation(const Context& ctx) override { return inner_->run_consolidation(ctx); }
+  Status close() override { return inner_->close(); }
+
+ private:
+  std::shared_ptr<MemoryService> inner_;
+  const int together_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int users_ = 0;  // guarded by mu_
+};
+
+// The content of the last user message of a request body sent to the model.
+std::string last_user_message(const std::string& body) {
+  auto request = json_parse(body);
+  if (!request || !request->contains("messages")) return "";
+  std::string last;
+  for (const auto& m : (*request)["messages"]) {
+    if (m.value("role", "") == "user") last = m.value("content", "");
+  }
+  return last;
+}
+
+// Six messages of one chat sent in quick succession run side by side, each in its own slot, and
+// all are recorded before any request reads its history (a replayed backlog does the same). Each
+// call still asks the model its own question, with the history up to its own message.
+TEST_F(PipelineOverWireTest, QuickMessagesOfOneChatEachAskTheirOwnQuestion) {
+  constexpr int kQuick = 6;
+  FakeOpenAIServer service;
+  service.set_default(FakeModelReply::text({"An answer."}));
+  components.llm = std::make_shared<llm::OpenAICompatProvider>(service.base_url(), "", "test-model",
+                                                                std::chrono::seconds(10), nullptr, log.logger(),
+                                                                zuvo::real_clock());
+  zuvo::testing::TempDir dir;
+  auto manager = memory::MemoryManager::open({.db_path = dir.path() / "memory.db", .max_working = 50},
+                                             memory::compression::fixed_provider(nullptr), nullptr, log.logger(),
+                                             clock);
+  ASSERT_TRUE(manager) << manager.error().text();
+  components.memory = std::make_shared<RecordedTogether>(make_memory_service(std::move(*manager)), kQuick);
+  settings.max_concurrency = kQuick;
+  auto webui = std::make_shared<FakeStreamingGateway>("webui");
+  agent().add_gateway(webui);
+  MessagePipeline pipeline_impl(agent(), PipelineSettings{}, PipelineHooks{}, clock, log.logger());
+  agent().set_message_handler(pipeline_impl.handler());
+  start();
+
+  std::vector<std::string> asked;
+  for (int i = 1; i <= kQuick; ++i) {
+    asked.push_back("question " + std::to_string(i));
+    ASSERT_TRUE(webui->inject(user_message("webui", "c-zuvo-default", asked.back())));
+  }
+  ASSERT_TRUE(eventually([&] {
+    int ends = 0;
+    for (const auto& d : webui->deliveries()) ends += d.kind == kEventChatStreamEnd ? 1 : 0;
+    return ends == kQuick;
+  }));
+  stop();
+
+  std::vector<std::string> sent;
+  for (const auto& body : service.request_bodies()) sent.push_back(last_user_message(body));
+  std::ranges::sort(sent);
+  EXPECT_EQ(sent, asked);
+}
 
 TEST_F(PipelineOverWireTest, StreamedToolCallRunsTheToolAndStreamsTheFinalAnswer) {
   FakeOpenAIServer service;

@@ -26,13 +26,18 @@ TEST(MemoryAdapter, ForwardsToTheManager) {
   std::shared_ptr<memory::MemoryManager> shared = std::move(*manager);
   auto service = make_memory_service(shared);
 
-  ASSERT_TRUE(service->record_message(
-      ctx, {.role = "user", .content = "hello there", .source = "webui", .chat_id = "c-1", .user_id = "owner"}));
+  ASSERT_TRUE(service->record_message(ctx, {.role = "user",
+                                           .content = "hello there",
+                                           .source = "webui",
+                                           .chat_id = "c-1",
+                                           .user_id = "owner",
+                                           .id = "m-1"}));
   auto history = service->get_messages_by_chat_id(ctx, "c-1", 5);
   ASSERT_TRUE(history);
   ASSERT_EQ(history->size(), 1u);
   EXPECT_EQ((*history)[0].session_id, shared->session_id());
-  ASSERT_EQ(service->context_for_chat("c-1").size(), 1u);
+  EXPECT_EQ((*history)[0].id, "m-1");
+  ASSERT_EQ(service->context_for_chat("c-1", "m-1").size(), 1u);
   EXPECT_EQ(service->stats(ctx).message_count, 1);
 
   ASSERT_TRUE(shared->save_knowledge_triple(ctx, "Owner", "greets", "hello there", 1.0, "ep"));

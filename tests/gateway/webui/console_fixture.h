@@ -15,6 +15,7 @@
 
 #include "support/fake_clock.h"
 #include "agent/gateway.h"
+#include "agent/pending_messages.h"
 #include "agent/ports/memory_service.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -121,7 +122,7 @@ class HistoryMemory : public agent::MemoryService {
     return std::vector<memory::Episode>{};
   }
   std::string format_recalled_memories(const std::vector<agent::RecalledMemory>&) override { return ""; }
-  std::vector<llm::ChatMessage> context_for_chat(const std::string&) override { return {}; }
+  std::vector<llm::ChatMessage> context_for_chat(const std::string&, const std::string&) override { return {}; }
   std::string history_digest_for_chat(const std::string&) override { return ""; }
   memory::MemoryStats stats(const Context&) override { return {}; }
   Result<std::string> get_kv(const Context&, const std::string&) override { return std::string(); }
@@ -146,11 +147,15 @@ class ConsoleFixture : public ::testing::Test {
   ConsoleFixture() { options_.data_dir = dir_.path() / "data"; options_.port = 0; }
   ~ConsoleFixture() override { stop(); }
 
-  void start() {
+  // Serves the console; its messages go to the fixture's queue, or with a journal to a queue that
+  // keeps them in it first (journaled_).
+  void start(std::shared_ptr<agent::PendingMessages> journal = nullptr) {
     services_.agent = agent_;
     services_.memory = memory_;
     console_ = std::make_unique<WebUIGateway>(options_, services_, zuvo::testing::test_env(clock_, logs_.logger()));
-    runner_ = std::thread([this] { start_result_ = console_->start(ctx_, inbound_); });
+    if (journal) journaled_ = std::make_unique<agent::InboundQueue>(agent::kInboundQueueCapacity, logs_.logger(), journal);
+    agent::InboundQueue& queue = journal ? *journaled_ : inbound_;
+    runner_ = std::thread([this, &queue] { start_result_ = console_->start(ctx_, queue); });
     port_ = console_->wait_serving(10s);
     ASSERT_NE(port_, 0) << "the console did not start";
   }
@@ -198,6 +203,7 @@ class ConsoleFixture : public ::testing::Test {
   WebUIOptions options_;
   WebUIServices services_;
   agent::InboundQueue inbound_{agent::kInboundQueueCapacity, logs_.logger()};
+  std::unique_ptr<agent::InboundQueue> journaled_;
   Context ctx_ = Context::background().with_cancel();
   std::unique_ptr<WebUIGateway> console_;
   std::thread runner_;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "console_fixture.h"
 #include "support/thread_count.h"
@@ -118,6 +119,34 @@ TEST_F(LiveChannelTest, FullInboundQueueAnswersBusyToTheAskingPageOnly) {
     ASSERT_FALSE(f.empty()) << "no pong";
     EXPECT_NE(f.value("type", ""), "chat_response");
   }
+}
+
+// "Received" is said only of a message kept on disk. With the waiting folder unwritable (a full disk
+// takes the same path) the page hears plainly that its message was not taken, and nothing reaches
+// the agent; once the folder can be written again, messages are kept and acknowledged.
+TEST_F(LiveChannelTest, AMessageThatCannotBeKeptOnDiskIsNotAcknowledged) {
+  const auto waiting = dir_.path() / "pending";
+  ASSERT_TRUE(write_file(waiting, "a file where the folder should be"));
+  auto journal = std::make_shared<agent::PendingMessages>(waiting, zuvo::testing::test_env(clock_, logs_.logger()));
+  start(journal);
+  auto page = open_settled_page();
+  ASSERT_TRUE(page);
+
+  ASSERT_TRUE(page->send_text(R"({"type":"chat","text":"lost?","contact_id":"bob"})"));
+  Json reply = next_frame(*page);
+  EXPECT_EQ(reply.value("type", ""), "chat_response") << reply.dump();
+  EXPECT_EQ(reply.value("text", ""), "⚠️ 消息未能保存到磁盘，没有被接收，请稍后重发。");
+  EXPECT_EQ(reply.value("contact_id", ""), "bob");
+  EXPECT_EQ(journaled_->size(), 0u);
+  EXPECT_TRUE(logs_.has({"level=ERROR", "inbound message not kept on disk", "source=webui"}));
+
+  ASSERT_TRUE(std::filesystem::remove(waiting));
+  ASSERT_TRUE(page->send_text(R"({"type":"chat","text":"kept","contact_id":"bob"})"));
+  EXPECT_EQ(next_frame(*page).value("text", ""), "Received, processing...");
+  auto msg = journaled_->pop(Context::background().with_timeout(10s));
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(msg->text, "kept");
+  EXPECT_EQ(journal->count(), 1u);
 }
 
 TEST_F(LiveChannelTest, PingUnknownAndBrokenFramesKeepTheConnection) {

@@ -168,6 +168,34 @@ TEST(WorkingMemoryTest, ContextForChatMatchesTheChatIdExactly) {
   EXPECT_EQ(wm.context().size(), 3U);
 }
 
+// A request reads its chat up to its own message: the chat's later messages (recorded by requests
+// running beside it) stay out, and a message that has left the window gives nothing.
+TEST(WorkingMemoryTest, ContextForChatEndsAtTheMessageAskedFor) {
+  WorkingMemory wm(4);
+  wm.add(msg("1", "q1", "c1"));
+  wm.add(msg("2", "elsewhere", "c2"));
+  wm.add(msg("3", "q2", "c1"));
+  wm.add(msg("4", "q3", "c1"));
+  wm.add(msg("5", "q4", "c1"));  // evicts "1"
+  struct Case {
+    const char* up_to;
+    std::vector<std::string> contents;
+  };
+  const Case cases[] = {
+      {"3", {"q2"}},
+      {"4", {"q2", "q3"}},
+      {"5", {"q2", "q3", "q4"}},
+      {"", {"q2", "q3", "q4"}},  // no id: the whole chat
+      {"2", {}},                 // another chat's message
+      {"1", {}},                 // left the window
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> got;
+    for (const auto& m : wm.context_for_chat("c1", c.up_to)) got.push_back(m.content);
+    EXPECT_EQ(got, c.contents) << "up to " << c.up_to;
+  }
+}
+
 TEST(WorkingMemoryTest, ClearKeepsTheDigestsAndDuplicatesAreHeldTwice) {
   WorkingMemory wm(2);
   wm.add(msg("a", "first"));
