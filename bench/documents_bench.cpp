@@ -1,8 +1,11 @@
-// Text extraction throughput: a 100-page PDF and a workbook of 10^5 cells, each against a raw
-// baseline in the same run (the PDF reader's own page text, the bare decompression of the sheet
-// part), so the cost of our own steps shows as the difference.
+// Text extraction throughput: a 100-page PDF and a workbook of 10^5 cells, each against raw
+// baselines in the same run (the PDF reader's own page text; the bare decompression of the
+// workbook, and the parts the reader reads unzipped and run through expat with handlers that do
+// nothing), so the cost of our own steps shows as the difference. The files are made before the
+// first timed iteration.
 #include <benchmark/benchmark.h>
 
+#include <expat.h>
 #include <xlsxwriter.h>
 
 #include <unistd.h>
@@ -68,6 +71,7 @@ BenchFiles& files() {
 }
 
 void BM_PdfToolText100Pages(benchmark::State& state) {
+  files();
   for (auto _ : state) {
     auto text = tool_text::extract_pdf_text(files().pdf);
     if (!text) state.SkipWithError("extract failed");
@@ -79,6 +83,7 @@ void BM_PdfToolText100Pages(benchmark::State& state) {
 BENCHMARK(BM_PdfToolText100Pages)->Unit(benchmark::kMillisecond);
 
 void BM_PdfReaderBaseline100Pages(benchmark::State& state) {
+  files();
   for (auto _ : state) {
     auto pdf = PdfText::open(files().pdf);
     for (int p = 1; p <= pdf->page_count(); ++p) benchmark::DoNotOptimize(pdf->page_text(p));
@@ -89,6 +94,7 @@ void BM_PdfReaderBaseline100Pages(benchmark::State& state) {
 BENCHMARK(BM_PdfReaderBaseline100Pages)->Unit(benchmark::kMillisecond);
 
 void BM_XlsxToolText100kCells(benchmark::State& state) {
+  files();
   for (auto _ : state) {
     auto text = tool_text::extract_xlsx_text(files().xlsx);
     if (!text) state.SkipWithError("extract failed");
@@ -100,6 +106,7 @@ void BM_XlsxToolText100kCells(benchmark::State& state) {
 BENCHMARK(BM_XlsxToolText100kCells)->Unit(benchmark::kMillisecond);
 
 void BM_XlsxUnzipBaseline100kCells(benchmark::State& state) {
+  files();
   for (auto _ : state) {
     auto zip = ZipReader::open(files().xlsx);
     std::size_t bytes = 0;
@@ -115,6 +122,34 @@ void BM_XlsxUnzipBaseline100kCells(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * files().xlsx_bytes));
 }
 BENCHMARK(BM_XlsxUnzipBaseline100kCells)->Unit(benchmark::kMillisecond);
+
+void BM_XlsxParseBaseline100kCells(benchmark::State& state) {
+  files();
+  const char* const parts[] = {"xl/workbook.xml", "xl/_rels/workbook.xml.rels", "xl/sharedStrings.xml",
+                               "xl/styles.xml", "xl/worksheets/sheet1.xml"};
+  for (auto _ : state) {
+    auto zip = ZipReader::open(files().xlsx);
+    for (const char* name : parts) {
+      const int64_t index = zip->find(name);
+      if (index < 0) {
+        state.SkipWithError("part missing");
+        return;
+      }
+      XML_Parser parser = XML_ParserCreate("UTF-8");
+      XML_SetElementHandler(
+          parser, [](void*, const XML_Char*, const XML_Char**) {}, [](void*, const XML_Char*) {});
+      XML_SetCharacterDataHandler(parser, [](void*, const XML_Char*, int) {});
+      (void)zip->stream(static_cast<std::size_t>(index), [&](std::string_view chunk) {
+        return XML_Parse(parser, chunk.data(), static_cast<int>(chunk.size()), 0) == XML_STATUS_OK;
+      });
+      benchmark::DoNotOptimize(XML_Parse(parser, nullptr, 0, 1));
+      XML_ParserFree(parser);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 100'000);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * files().xlsx_bytes));
+}
+BENCHMARK(BM_XlsxParseBaseline100kCells)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 BENCHMARK_MAIN();

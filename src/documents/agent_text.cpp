@@ -32,15 +32,16 @@ Result<std::string> extract_xlsx_text(const std::filesystem::path& path) {
   const auto& names = book->sheet_names();
   std::string out;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    auto rows = book->rows(i);
-    if (!rows || rows->empty()) continue;
+    auto sheet = book->excerpt(i, kMaxSheetRows);
+    if (!sheet || sheet->rows.empty()) continue;
     out += fmt::format("=== Sheet: {} ===\n", names[i]);
-    std::size_t shown = std::min(rows->size(), kMaxSheetRows);
-    for (std::size_t r = 0; r < shown; ++r) {
-      out += join((*rows)[r], " | ");
+    for (const auto& row : sheet->rows) {
+      out += join(row, " | ");
       out += '\n';
     }
-    if (rows->size() > kMaxSheetRows) out += fmt::format("... ({} more rows)\n", rows->size() - kMaxSheetRows);
+    if (sheet->row_count > sheet->rows.size()) {
+      out += fmt::format("... ({} more rows)\n", sheet->row_count - sheet->rows.size());
+    }
     out += '\n';
   }
   return std::string(trim_space(out));

@@ -50,20 +50,20 @@ Result<std::string> extract_xlsx_text(const std::filesystem::path& path) {
   if (names.empty()) return fail("xlsx has no sheets");
   std::string out = fmt::format("[Excel: {} sheets]\n\n", names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
-    auto rows = book->rows(i);
-    if (!rows) {
-      out += fmt::format("=== Sheet: {} (error: {}) ===\n", names[i], rows.error().text());
+    auto sheet = book->excerpt(i, kMaxSheetRows);
+    if (!sheet) {
+      out += fmt::format("=== Sheet: {} (error: {}) ===\n", names[i], sheet.error().text());
       continue;
     }
-    if (rows->empty()) continue;
-    out += fmt::format("=== Sheet: {} ({} rows) ===\n", names[i], rows->size());
-    std::size_t shown = std::min(rows->size(), kMaxSheetRows);
-    for (std::size_t r = 0; r < shown; ++r) {
-      append_table_row(out, (*rows)[r]);
-      if (r == 0) append_table_row(out, std::vector<std::string>((*rows)[0].size(), "---"));
+    const SheetRows& rows = sheet->rows;
+    if (rows.empty()) continue;
+    out += fmt::format("=== Sheet: {} ({} rows) ===\n", names[i], sheet->row_count);
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      append_table_row(out, rows[r]);
+      if (r == 0) append_table_row(out, std::vector<std::string>(rows[0].size(), "---"));
     }
-    if (rows->size() > kMaxSheetRows) {
-      out += fmt::format("\n... ({} more rows not shown)\n", rows->size() - kMaxSheetRows);
+    if (sheet->row_count > rows.size()) {
+      out += fmt::format("\n... ({} more rows not shown)\n", sheet->row_count - rows.size());
     }
     out += '\n';
   }

@@ -1,6 +1,8 @@
 #include "documents/xlsx_reader.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <map>
 
@@ -23,6 +25,7 @@ namespace {
 
 constexpr std::size_t kMaxRows = 1'048'576;
 constexpr std::size_t kMaxColumns = 16'384;
+static_assert(kMaxColumns <= UINT16_MAX, "a row's width is kept in 16 bits");
 // Cell slots (filled or gaps to their left) one sheet may spread over; a sparse sheet with a few
 // cells far to the right on every row would otherwise take gigabytes.
 constexpr std::size_t kMaxCellSlots = 8u << 20;
@@ -154,11 +157,14 @@ std::size_t xlsx_column_of(std::string_view ref) {
   return col;
 }
 
-// One worksheet, streamed: fills rows as cells arrive.
+// One worksheet, streamed: fills the first `max_rows` rows as cells arrive. The cells of later
+// rows are only looked at: whether they show anything (for the row count) and where they sit (for
+// the cap on cell slots); their texts are never made.
 class SheetPart : public XmlHandler {
  public:
-  explicit SheetPart(const XlsxBook& book) : book_(book) {}
-  SheetRows rows;
+  SheetPart(const XlsxBook& book, std::size_t max_rows) : book_(book), max_rows_(max_rows) {}
+  SheetRows rows;              // the first rows, up to max_rows
+  std::size_t row_count = 0;  // rows up to the last one that shows a cell
 
   void on_start(std::string_view name, const XmlAttributes& a) override {
     if (name == "row") {
@@ -186,7 +192,11 @@ class SheetPart : public XmlHandler {
   void on_end(std::string_view name) override {
     if (name == "c") {
       in_cell_ = false;
-      store(cell_text());
+      if (row_ > 0 && row_ <= max_rows_) {
+        store(cell_text());
+      } else if (shows_text()) {
+        count_slots();
+      }
     } else if (name == "v") {
       in_value_ = false;
     } else if (name == "is") {
@@ -200,20 +210,37 @@ class SheetPart : public XmlHandler {
     else if (in_inline_) inline_text_.text(data, inline_);
   }
 
-  // The rows, or an error when the sheet spreads over more cells than the cap.
+  // The rows, or an error when the sheet spreads over more cells than the cap. Rows without a
+  // showing cell before a later one are there, empty.
   Status finish() {
     if (too_large_) return failf(Errc::kInvalidArgument, "sheet spreads over more than {} cells", kMaxCellSlots);
-    while (!rows.empty() && rows.back().empty()) rows.pop_back();
+    rows.resize(std::min(row_count, max_rows_));
     return ok();
   }
 
  private:
+  const std::string* shared_string() const {
+    std::size_t i = 0;
+    auto [p, ec] = std::from_chars(value_.data(), value_.data() + value_.size(), i);
+    if (ec != std::errc() || i >= book_.shared.size()) return nullptr;
+    return &book_.shared[i];
+  }
+
+  // Whether cell_text() would be non-empty, without making it: every displayed number of a
+  // non-empty value is non-empty.
+  bool shows_text() const {
+    if (type_ == "s") {
+      const std::string* text = shared_string();
+      return text != nullptr && !text->empty();
+    }
+    if (type_ == "inlineStr") return !inline_.empty();
+    return !value_.empty();
+  }
+
   std::string cell_text() const {
     if (type_ == "s") {
-      std::size_t i = 0;
-      auto [p, ec] = std::from_chars(value_.data(), value_.data() + value_.size(), i);
-      if (ec != std::errc() || i >= book_.shared.size()) return {};
-      return book_.shared[i];
+      const std::string* text = shared_string();
+      return text == nullptr ? std::string() : *text;
     }
     if (type_ == "inlineStr") return inline_;
     if (type_ == "b") return value_ == "1" ? "TRUE" : value_ == "0" ? "FALSE" : value_;
@@ -227,16 +254,26 @@ class SheetPart : public XmlHandler {
                           book_.date1904);
   }
 
-  void store(std::string text) {
-    if (too_large_ || text.empty() || row_ == 0 || row_ > kMaxRows || col_ == 0 || col_ > kMaxColumns) return;
-    std::size_t new_rows = rows.size() < row_ ? row_ - rows.size() : 0;
-    std::size_t width = rows.size() >= row_ ? rows[row_ - 1].size() : 0;
-    slots_ += new_rows + (col_ > width ? col_ - width : 0);
+  // Takes a showing cell at (row_, col_) into the count of rows and of cell slots (rows plus the
+  // cells up to the last showing one of each row, gaps included); false when it is refused.
+  bool count_slots() {
+    if (too_large_ || row_ == 0 || row_ > kMaxRows || col_ == 0 || col_ > kMaxColumns) return false;
+    if (widths_.size() < row_) widths_.resize(row_);
+    std::uint16_t& width = widths_[row_ - 1];
+    slots_ += (row_count < row_ ? row_ - row_count : 0) + (col_ > width ? col_ - width : 0);
     if (slots_ > kMaxCellSlots) {
       too_large_ = true;
       rows.clear();
-      return;
+      widths_.clear();
+      return false;
     }
+    row_count = std::max(row_count, row_);
+    width = static_cast<std::uint16_t>(std::max<std::size_t>(width, col_));  // col_ <= kMaxColumns
+    return true;
+  }
+
+  void store(std::string text) {
+    if (text.empty() || !count_slots()) return;
     if (rows.size() < row_) rows.resize(row_);
     auto& row = rows[row_ - 1];
     if (row.size() < col_) row.resize(col_);
@@ -244,7 +281,9 @@ class SheetPart : public XmlHandler {
   }
 
   const XlsxBook& book_;
-  std::size_t slots_ = 0;  // rows plus cell slots allocated so far
+  const std::size_t max_rows_;
+  std::vector<std::uint16_t> widths_;  // per row: the column of its last showing cell
+  std::size_t slots_ = 0;              // rows plus cell slots counted so far
   bool too_large_ = false;
   std::size_t row_ = 0;
   std::size_t col_ = 0;
@@ -436,15 +475,21 @@ Result<XlsxReader> XlsxReader::open(const std::filesystem::path& path, ZipLimits
 
 const std::vector<std::string>& XlsxReader::sheet_names() const { return impl_->names; }
 
-Result<SheetRows> XlsxReader::rows(std::size_t index) {
+Result<SheetExcerpt> XlsxReader::excerpt(std::size_t index, std::size_t max_rows) {
   if (index >= impl_->parts.size()) return fail("sheet index out of range");
   const std::string& part = impl_->parts[index];
   int64_t entry = part.empty() ? -1 : impl_->archive.find(part);
   if (entry < 0) return failf(Errc::kCorrupt, "sheet {} has no worksheet part", impl_->names[index]);
-  SheetPart sheet(impl_->book);
+  SheetPart sheet(impl_->book, max_rows);
   if (auto s = xlsx_parse_part(impl_->archive, static_cast<std::size_t>(entry), sheet); !s) return fail(s.error());
   if (auto s = sheet.finish(); !s) return fail(s.error());
-  return std::move(sheet.rows);
+  return SheetExcerpt{.rows = std::move(sheet.rows), .row_count = sheet.row_count};
+}
+
+Result<SheetRows> XlsxReader::rows(std::size_t index) {
+  auto all = excerpt(index, kMaxRows);
+  if (!all) return fail(all.error());
+  return std::move(all->rows);
 }
 
 }  // namespace zuvo::documents

@@ -21,6 +21,12 @@ namespace zuvo::documents {
 
 using SheetRows = std::vector<std::vector<std::string>>;
 
+// The first rows of a sheet and how many it has.
+struct SheetExcerpt {
+  SheetRows rows;             // at most the rows asked for
+  std::size_t row_count = 0;  // every row of the sheet, as rows() would give them
+};
+
 class XlsxReader {
  public:
   // Fails when the file is no zip archive or holds no workbook part.
@@ -33,6 +39,9 @@ class XlsxReader {
   const std::vector<std::string>& sheet_names() const;
   // Every row of sheet `index` (position in sheet_names()).
   Result<SheetRows> rows(std::size_t index);
+  // The first `max_rows` rows of sheet `index` and its row count; the cells of later rows are
+  // read for the count and the cap but their texts are not made.
+  Result<SheetExcerpt> excerpt(std::size_t index, std::size_t max_rows);
 
  private:
   struct Impl;

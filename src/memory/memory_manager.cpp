@@ -92,6 +92,8 @@ MemoryManager::MemoryManager(std::unique_ptr<CognitiveStore> store, const Memory
       vector_(std::move(vector)),
       session_id_(new_uuid()),
       compression_age_(options.compression_age),
+      access_timer_(
+          clock, kAccessFlushDelay, [this] { (void)flush_episode_access(work_ctx_); }, "memory-access-flush", log),
       work_ctx_(Context::background().with_cancel()),
       work_({.max_threads = kBackgroundThreads, .idle_exit = kBackgroundIdle}, log) {
   episodic_ = std::make_unique<layers::EpisodicMemory>(*store_, make_summarizer(options.use_distiller, provider, log_),
@@ -133,6 +135,11 @@ Status MemoryManager::close() {
       log_.warn("memory background work still running after close");
       // The jobs use this manager: wait them out, however long they take to see the cancellation.
       (void)work_.shutdown(std::chrono::hours(24));
+    }
+    // The access counts still waiting reach the store before it closes.
+    access_timer_.stop();
+    if (auto st = flush_episode_access(Context::background().with_timeout(kCloseWait)); !st) {
+      log_.warn("episode access counts not saved at close", {{"error", st.error()}});
     }
     // An immediate triple extraction writes into the store: it ends before the store closes.
     if (!episodic_->close_callbacks(kCloseWait)) log_.warn("memory episode callbacks still running after close");
@@ -272,28 +279,58 @@ void MemoryManager::add_procedures(const Context& ctx, std::string_view query, b
   }
 }
 
-void MemoryManager::note_episode_access(std::vector<std::string> ids) {
+void MemoryManager::note_episode_access(const std::vector<std::string>& ids) {
+  const Time now = clock_.now();
+  bool post = false;
   {
     std::lock_guard lock(access_mu_);
-    pending_access_.insert(pending_access_.end(), std::make_move_iterator(ids.begin()),
-                           std::make_move_iterator(ids.end()));
-    if (access_job_queued_) return;  // the queued job takes these too
-    access_job_queued_ = true;
+    for (const auto& id : ids) {
+      auto [it, fresh] = pending_access_.try_emplace(id, EpisodeAccess{.id = id, .count = 0, .at = now});
+      ++it->second.count;
+      it->second.at = now;
+    }
+    if (pending_access_.size() >= kAccessFlushBatch) {
+      post = !access_job_queued_;
+      access_job_queued_ = true;
+    } else if (!access_timer_.is_armed()) {
+      access_timer_.reset();
+    }
   }
+  if (!post) return;
   const bool posted = work_.post([this] {
-    std::vector<std::string> batch;
     {
       std::lock_guard lock(access_mu_);
-      batch.swap(pending_access_);
       access_job_queued_ = false;
     }
-    for (const auto& id : batch) (void)store_->update_episode_access(work_ctx_, id);
+    (void)flush_episode_access(work_ctx_);
   });
   if (!posted) {
     std::lock_guard lock(access_mu_);
-    pending_access_.clear();
     access_job_queued_ = false;
   }
+}
+
+Status MemoryManager::flush_episode_access(const Context& ctx) {
+  std::lock_guard flushing(flush_mu_);
+  std::vector<EpisodeAccess> batch;
+  {
+    std::lock_guard lock(access_mu_);
+    batch.reserve(pending_access_.size());
+    for (auto& [id, access] : pending_access_) batch.push_back(std::move(access));
+    pending_access_.clear();
+  }
+  if (batch.empty()) return ok();
+  Status st = store_->add_episode_accesses(ctx, batch);
+  if (!st) {
+    // Nothing was written (one transaction): the counts wait on, added to those noted meanwhile.
+    std::lock_guard lock(access_mu_);
+    for (EpisodeAccess& access : batch) {
+      auto [it, fresh] = pending_access_.try_emplace(access.id, access);
+      if (!fresh) it->second.count += access.count;  // the newer time stays
+    }
+    log_.debug("episode access counts not written", {{"episodes", batch.size()}, {"error", st.error()}});
+  }
+  return st;
 }
 
 std::vector<RecalledMemory> MemoryManager::active_recall(const Context& ctx, std::string_view query,
@@ -305,10 +342,7 @@ std::vector<RecalledMemory> MemoryManager::active_recall(const Context& ctx, std
     out.push_back(episode_memory(hit, hit.score));
     hit_ids.push_back(hit.id);
   }
-  if (!hit_ids.empty()) {
-    // One background task per recall updates every hit (a thread per hit costs more than the writes).
-    note_episode_access(std::move(hit_ids));
-  }
+  if (!hit_ids.empty()) note_episode_access(hit_ids);
   if (auto triples = store_->search_triples_by_entity(ctx, query, kRecallTriples)) {
     for (const auto& t : *triples) out.push_back(triple_memory(t, kTripleRecallWeight * t.confidence));
   }
@@ -359,9 +393,15 @@ Status MemoryManager::run_maintenance(const Context& ctx) {
   return episodic_->compress_old_messages(ctx, compression_age_);
 }
 
-Result<consolidation::DecayResult> MemoryManager::run_decay(const Context& ctx) { return decay_->run_decay(ctx); }
+// Decay and consolidation read the access counts: the waiting ones are written first.
+
+Result<consolidation::DecayResult> MemoryManager::run_decay(const Context& ctx) {
+  (void)flush_episode_access(ctx);
+  return decay_->run_decay(ctx);
+}
 
 Result<consolidation::ConsolidationResult> MemoryManager::run_consolidation(const Context& ctx) {
+  (void)flush_episode_access(ctx);
   return consolidation_->run_nightly(ctx);
 }
 

@@ -8,13 +8,16 @@
 // Deleting messages or a chat removes them from the database, the vector store and working memory
 // (its window, pins and digests), so deleted text does not come back in recall or in a prompt.
 //
-// Background work (one vector add per recorded message, one task per recall that raises the access
-// count of every recalled episode) runs on a task group the manager owns; close() cancels and
-// joins it (bounded), then closes the database. After close() every database-backed call returns
-// the store's closed error; close() is idempotent.
+// Background work (one vector add per recorded message) runs on a task group the manager owns.
+// Recalled episodes' access counts are gathered here and written in one transaction
+// (kAccessFlushDelay after the first one waits, at once when kAccessFlushBatch episodes wait,
+// before decay and consolidation, and at close), so recall does not write on every call. close()
+// cancels and joins the background work (bounded), writes the waiting access counts, then closes
+// the database. After close() every database-backed call returns the store's closed error;
+// close() is idempotent.
 //
-// Thread-safe: the manager's own lock guards only the vector adds still in flight; the store,
-// working memory and vector store guard themselves.
+// Thread-safe: the manager's own locks guard only the vector adds still in flight and the waiting
+// access counts; the store, working memory and vector store guard themselves.
 #pragma once
 
 #include <chrono>
@@ -28,8 +31,9 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "base/logger.h"
 #include "base/context.h"
+#include "base/delay_timer.h"
+#include "base/logger.h"
 #include "llm/provider.h"
 #include "memory/compression/summarizer.h"
 #include "memory/consolidation/consolidation.h"
@@ -60,6 +64,9 @@ inline constexpr Duration kCloseWait = std::chrono::seconds(5);
 // The pool of the background jobs: two threads at most, ended after a minute without work.
 inline constexpr int kBackgroundThreads = 2;
 inline constexpr std::chrono::milliseconds kBackgroundIdle{60000};
+// Recalled episodes' access counts wait at most this long, or until this many episodes wait.
+inline constexpr Duration kAccessFlushDelay = std::chrono::seconds(30);
+inline constexpr std::size_t kAccessFlushBatch = 256;
 
 // One item of a recall list.
 struct RecalledMemory {
@@ -123,7 +130,7 @@ class MemoryManager {
   void pin_message(std::string_view id);
 
   // Episodes, triples and procedures about the query, best first, at most k (below 1: 8). Every
-  // episode hit gets an access-count update in the background. Never fails.
+  // episode hit counts one access, written later (flush_episode_access). Never fails.
   std::vector<RecalledMemory> active_recall(const Context& ctx, std::string_view query, std::string_view chat_id,
                                             int k);
   // Recall for system chats, with the owner's directive episodes (k below 1: 10). Never fails.
@@ -133,6 +140,10 @@ class MemoryManager {
   Result<std::vector<retrieval::RankedResult>> search_memory(const Context& ctx, std::string_view query, int n);
   Result<std::vector<retrieval::RankedResult>> search_memory_episodes(const Context& ctx, std::string_view query,
                                                                       int n);
+
+  // Writes the access counts of recalled episodes that wait, in one transaction. After a failure
+  // they wait on for the next flush.
+  Status flush_episode_access(const Context& ctx);
 
   Status run_maintenance(const Context& ctx);
   Result<consolidation::DecayResult> run_decay(const Context& ctx);
@@ -178,12 +189,14 @@ class MemoryManager {
   std::map<std::string, std::string, std::less<>> pending_vector_;
   std::once_flag closed_;
   Status close_status_;
-  // Counts an access of each recalled episode, in the background: at most one job waits for the
-  // pool, and it takes every id noted until it starts (recalls never queue up writes).
-  void note_episode_access(std::vector<std::string> ids);
+  // Counts one access of each recalled episode, to be written by the next flush: armed on the
+  // timer, or posted to the pool when kAccessFlushBatch episodes wait (at most one such job waits).
+  void note_episode_access(const std::vector<std::string>& ids);
+  std::mutex flush_mu_;   // one flush at a time; taken before access_mu_
   std::mutex access_mu_;
-  std::vector<std::string> pending_access_;  // guarded by access_mu_
-  bool access_job_queued_ = false;           // guarded by access_mu_
+  std::map<std::string, EpisodeAccess, std::less<>> pending_access_;  // guarded by access_mu_
+  bool access_job_queued_ = false;                                    // guarded by access_mu_
+  DelayTimer access_timer_;  // flushes kAccessFlushDelay after the first access waits
   // The background jobs (vector copies of messages, access counts of recalled episodes) run on a
   // small pool, not a thread each; close() ends work_ctx_ and waits for them.
   Context work_ctx_;

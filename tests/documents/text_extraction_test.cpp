@@ -193,6 +193,47 @@ TEST_F(TextExtractionTest, WorkbookRaggedRowsAndDisplayedValues) {
             "| a | b|c | 中文 |\n| --- | --- | --- |\n| 2.5 | 2024-03-09 | 1,234,567.89 | TRUE | last |\n|  |\n|  | gap row |");
 }
 
+TEST_F(TextExtractionTest, WorkbookRowsBeyondTheShownOnesCountOnlyWhenTheyShowSomething) {
+  // Rows 3 to 200 show nothing; after the shown rows only row 230 shows a cell: an empty shared
+  // string, an empty boolean, a shared string index out of range and an empty inline string do
+  // not count.
+  const std::string sheet =
+      "<worksheet><sheetData>"
+      "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>1</v></c></row>"
+      "<row r=\"2\"><c r=\"B2\" t=\"inlineStr\"><is><t>b</t></is></c></row>"
+      "<row r=\"205\"><c r=\"A205\" t=\"s\"><v>0</v></c></row>"
+      "<row r=\"210\"><c r=\"A210\" t=\"b\"><v></v></c></row>"
+      "<row r=\"230\"><c r=\"C230\"><v>5</v></c></row>"
+      "<row r=\"240\"><c r=\"A240\" t=\"s\"><v>99</v></c></row>"
+      "<row r=\"260\"><c r=\"A260\" t=\"inlineStr\"><is><t></t></is></c></row>"
+      "</sheetData></worksheet>";
+  auto path = file("late.xlsx",
+                   make_zip({{"xl/workbook.xml",
+                              "<workbook xmlns:r=\"r\"><sheets><sheet name=\"S\" r:id=\"rId1\"/></sheets></workbook>"},
+                             {"xl/_rels/workbook.xml.rels",
+                              "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/>"
+                              "</Relationships>"},
+                             {"xl/sharedStrings.xml", "<sst><si><t></t></si><si><t>head</t></si></sst>"},
+                             {"xl/worksheets/sheet1.xml", sheet}}));
+  auto tool = tool_text::extract_xlsx_text(path);
+  ASSERT_TRUE(tool) << tool.error().text();
+  std::string want = "[Excel: 1 sheets]\n\n=== Sheet: S (230 rows) ===\n| head |\n| --- |\n|  | b |\n";
+  for (int r = 3; r <= 200; ++r) want += "|  |\n";
+  want += "\n... (30 more rows not shown)";
+  EXPECT_EQ(*tool, want);
+  auto agent = agent_text::extract_xlsx_text(path);
+  ASSERT_TRUE(agent);
+  EXPECT_TRUE(agent->starts_with("=== Sheet: S ===\nhead\n | b\n\n")) << *agent;
+  EXPECT_TRUE(agent->ends_with("\n... (30 more rows)")) << *agent;
+
+  auto book = XlsxReader::open(path);
+  ASSERT_TRUE(book);
+  auto all = book->rows(0);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 230u);
+  EXPECT_EQ(all->back(), (std::vector<std::string>{"", "", "5"}));
+}
+
 TEST(DisplayNumber, FormatsAsASpreadsheetShowsThem) {
   struct Case {
     const char* raw;

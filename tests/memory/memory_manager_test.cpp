@@ -90,6 +90,15 @@ class MemoryManagerTest : public zuvo::testing::TempDirTest {
     ASSERT_TRUE(m.store().save_episode(ctx_, e));
   }
 
+  // The access counts of every stored episode, added up.
+  int64_t stored_accesses(CognitiveStore& store) {
+    auto episodes = store.get_decayable_episodes(ctx_, 0);
+    EXPECT_TRUE(episodes);
+    int64_t sum = 0;
+    for (const auto& e : episodes.value_or(std::vector<Episode>{})) sum += e.access_count;
+    return sum;
+  }
+
   // Waits until the vector store holds `n` message documents.
   bool wait_vector_messages(int n) {
     const auto until = std::chrono::steady_clock::now() + zuvo::testing::kWait;
@@ -175,18 +184,52 @@ TEST_F(MemoryManagerTest, RecallMergesSortsAndCutsWithDefaults) {
   EXPECT_DOUBLE_EQ(for_system[0].score, 0.75);  // the confidence itself
   EXPECT_TRUE(for_system[0].metadata.contains("subject"));
 
-  // Every episode hit had its access raised, the ones the cut dropped too (in the background:
-  // wait for the updates, since close() would cancel those not yet run).
-  int64_t accesses = 0;
-  const auto until = std::chrono::steady_clock::now() + zuvo::testing::kWait;
-  while (accesses != 8 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    auto episodes = m->store().get_decayable_episodes(ctx_, 0);
-    ASSERT_TRUE(episodes);
-    accesses = 0;
-    for (const auto& e : *episodes) accesses += e.access_count;
-  }
-  EXPECT_EQ(accesses, 8);
+  // Every episode hit counts an access, the ones the cut dropped too; the system recall counts none.
+  ASSERT_TRUE(m->flush_episode_access(ctx_));
+  EXPECT_EQ(stored_accesses(m->store()), 8);
+}
+
+TEST_F(MemoryManagerTest, RecalledEpisodeAccessesWaitAndReachTheStoreOnTimerFlushAndClose) {
+  auto m = open_manager(false);
+  for (int i = 0; i < 3; ++i) save_episode(*m, "kayak trip number " + std::to_string(i));
+  const Time recalled = clock_.now();
+  ASSERT_EQ(m->active_recall(ctx_, "kayak", "c-1", 0).size(), 3u);
+  ASSERT_EQ(m->active_recall(ctx_, "kayak", "c-1", 0).size(), 3u);
+  EXPECT_EQ(stored_accesses(m->store()), 0) << "recall itself writes nothing";
+
+  // The timer writes them the flush delay after the first one waited, with the recall's time.
+  ASSERT_TRUE(clock_.wait_for_sleepers(1, zuvo::testing::kWait));
+  clock_.advance(kAccessFlushDelay - std::chrono::milliseconds(1));
+  ASSERT_TRUE(clock_.wait_for_settled(1, zuvo::testing::kWait));
+  EXPECT_EQ(stored_accesses(m->store()), 0);
+  clock_.advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(zuvo::testing::eventually([&] { return stored_accesses(m->store()) == 6; }));
+  auto episodes = m->store().get_decayable_episodes(ctx_, 0);
+  ASSERT_TRUE(episodes);
+  for (const auto& e : *episodes) EXPECT_TRUE(e.last_accessed == recalled) << "the recall's time, not the flush's";
+
+  // An explicit flush writes what waits, once.
+  ASSERT_EQ(m->active_recall(ctx_, "kayak", "c-1", 0).size(), 3u);
+  ASSERT_TRUE(m->flush_episode_access(ctx_));
+  EXPECT_EQ(stored_accesses(m->store()), 9);
+  ASSERT_TRUE(m->flush_episode_access(ctx_));
+  EXPECT_EQ(stored_accesses(m->store()), 9);
+
+  // An orderly close writes what still waits.
+  ASSERT_EQ(m->active_recall(ctx_, "kayak", "c-1", 0).size(), 3u);
+  ASSERT_TRUE(m->close());
+  m.reset();
+  auto reopened = SQLiteStore::open(dir_ / "memory.db", logs_.logger(), clock_);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(stored_accesses(**reopened), 12);
+}
+
+TEST_F(MemoryManagerTest, ManyWaitingEpisodesAreWrittenWithoutWaitingForTheTimer) {
+  auto m = open_manager(false);
+  for (std::size_t i = 0; i < kAccessFlushBatch; ++i) save_episode(*m, "kayak trip number " + std::to_string(i));
+  ASSERT_EQ(m->active_recall(ctx_, "kayak", "c-1", static_cast<int>(kAccessFlushBatch)).size(), kAccessFlushBatch);
+  EXPECT_TRUE(zuvo::testing::eventually(
+      [&] { return stored_accesses(m->store()) == static_cast<int64_t>(kAccessFlushBatch); }));
 }
 
 TEST_F(MemoryManagerTest, RefusedStoreWriteKeepsTheWindowAndAddsNoVector) {

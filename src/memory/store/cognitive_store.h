@@ -97,6 +97,9 @@ class CognitiveStore {
   virtual Result<StoreStats> stats(const Context& ctx) = 0;
   // Access count plus one, last access now.
   virtual Status update_episode_access(const Context& ctx, std::string_view id) = 0;
+  // For each entry: access count plus its count, last access its time; in one transaction (all or
+  // none). Unknown ids change nothing; an id listed twice gets both counts.
+  virtual Status add_episode_accesses(const Context& ctx, const std::vector<EpisodeAccess>& accesses) = 0;
   virtual Status update_episode_importance(const Context& ctx, std::string_view id, double importance) = 0;
   // One more success or failure; updates rate, average duration and last use. An unknown id
   // changes nothing and is no error.
@@ -138,6 +141,7 @@ class CognitiveStore {
   Status set_kv(const Context& ctx, std::string_view key, std::string_view value) override; \
   Result<StoreStats> stats(const Context& ctx) override; \
   Status update_episode_access(const Context& ctx, std::string_view id) override; \
+  Status add_episode_accesses(const Context& ctx, const std::vector<EpisodeAccess>& accesses) override; \
   Status update_episode_importance(const Context& ctx, std::string_view id, double importance) override; \
   Status update_procedure_outcome(const Context& ctx, std::string_view id, bool success, int64_t duration_ms) override;
 

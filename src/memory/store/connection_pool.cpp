@@ -2,9 +2,12 @@
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <stop_token>
+#include <unordered_map>
 
 namespace zuvo::memory {
 
@@ -33,16 +36,87 @@ Error sqlite_error(const std::exception& e) {
   }
 }
 
-ConnectionPool::Lease::Lease(ConnectionPool* pool, std::unique_ptr<SQLite::Database> db)
-    : pool_(pool), db_(std::move(db)) {}
+// ---- one connection and its statements ---------------------------------------------------------
+
+struct Connection::Slot {
+  std::unique_ptr<SQLite::Statement> statement;
+  bool lent = false;
+  uint64_t last_use = 0;
+};
+
+struct Connection::Cache {
+  // unique_ptr: a lent statement's slot stays where it is while others come and go.
+  std::unordered_map<std::string, std::unique_ptr<Slot>> slots;
+  uint64_t uses = 0;
+
+  // Finalises the least recently used statement that is not lent out, if any.
+  void evict_one() {
+    auto oldest = slots.end();
+    for (auto it = slots.begin(); it != slots.end(); ++it) {
+      if (it->second->lent) continue;
+      if (oldest == slots.end() || it->second->last_use < oldest->second->last_use) oldest = it;
+    }
+    if (oldest != slots.end()) slots.erase(oldest);
+  }
+};
+
+Connection::Connection(std::unique_ptr<SQLite::Database> db) : db_(std::move(db)), cache_(std::make_unique<Cache>()) {}
+
+Connection::~Connection() = default;
+
+Connection::Statement::Statement(SQLite::Statement* statement, Slot* slot, std::unique_ptr<SQLite::Statement> own)
+    : statement_(statement), slot_(slot), own_(std::move(own)) {}
+
+Connection::Statement::Statement(Statement&& other) noexcept
+    : statement_(other.statement_), slot_(other.slot_), own_(std::move(other.own_)) {
+  other.statement_ = nullptr;
+  other.slot_ = nullptr;
+}
+
+Connection::Statement::~Statement() {
+  if (slot_ == nullptr) return;  // a statement of its own is finalised with it
+  statement_->tryReset();
+  try {
+    statement_->clearBindings();
+  } catch (const std::exception&) {
+    // sqlite3_clear_bindings has no failure; the next user binds every value anyway.
+  }
+  slot_->lent = false;
+}
+
+Connection::Statement Connection::statement(const std::string& sql) {
+  Cache& cache = *cache_;
+  auto it = cache.slots.find(sql);
+  if (it == cache.slots.end()) {
+    if (cache.slots.size() >= kMaxStatements) cache.evict_one();
+    auto slot = std::make_unique<Slot>();
+    slot->statement = std::make_unique<SQLite::Statement>(*db_, sql);
+    it = cache.slots.emplace(sql, std::move(slot)).first;
+  }
+  Slot& slot = *it->second;
+  if (slot.lent) {
+    // The same text twice at once (a statement run inside another's rows): a second one, not kept.
+    auto own = std::make_unique<SQLite::Statement>(*db_, sql);
+    SQLite::Statement* raw = own.get();
+    return Statement(raw, nullptr, std::move(own));
+  }
+  slot.lent = true;
+  slot.last_use = ++cache.uses;
+  return Statement(slot.statement.get(), &slot, nullptr);
+}
+
+// ---- the pool ------------------------------------------------------------------------------------
+
+ConnectionPool::Lease::Lease(ConnectionPool* pool, std::unique_ptr<Connection> connection)
+    : pool_(pool), connection_(std::move(connection)) {}
 
 ConnectionPool::Lease::Lease(Lease&& other) noexcept
-    : pool_(other.pool_), db_(std::move(other.db_)), discard_(other.discard_) {
+    : pool_(other.pool_), connection_(std::move(other.connection_)), discard_(other.discard_) {
   other.pool_ = nullptr;
 }
 
 ConnectionPool::Lease::~Lease() {
-  if (pool_ != nullptr && db_) pool_->release(std::move(db_), discard_);
+  if (pool_ != nullptr && connection_) pool_->release(std::move(connection_), discard_);
 }
 
 ConnectionPool::ConnectionPool(std::filesystem::path path, int max_open, Setup setup, FileCreation creation)
@@ -50,10 +124,13 @@ ConnectionPool::ConnectionPool(std::filesystem::path path, int max_open, Setup s
 
 ConnectionPool::~ConnectionPool() { close(); }
 
-Result<std::unique_ptr<SQLite::Database>> ConnectionPool::open_connection() {
+Result<std::unique_ptr<Connection>> ConnectionPool::open_connection() {
   try {
+    // No mutex inside the connection: a lease holds it alone, and only sqlite3_interrupt, which
+    // needs none, reaches it from another thread.
     const int create = creation_ == FileCreation::kCreate ? SQLite::OPEN_CREATE : 0;
-    return std::make_unique<SQLite::Database>(path_.string(), SQLite::OPEN_READWRITE | create, kOpenBusyTimeoutMs);
+    return std::make_unique<Connection>(std::make_unique<SQLite::Database>(
+        path_.string(), SQLite::OPEN_READWRITE | create | SQLite::OPEN_NOMUTEX, kOpenBusyTimeoutMs));
   } catch (const std::exception& e) {
     return fail(sqlite_error(e));
   }
@@ -93,7 +170,7 @@ Result<ConnectionPool::Lease> ConnectionPool::acquire(const Context& ctx) {
   lock.unlock();
 
   auto db = open_connection();
-  Status setup_status = db ? (setup_ ? setup_(**db) : ok()) : Status(fail(db.error()));
+  Status setup_status = db ? (setup_ ? setup_((*db)->db()) : ok()) : Status(fail(db.error()));
   if (!setup_status) {
     std::lock_guard relock(mu_);
     --open_;
@@ -103,15 +180,15 @@ Result<ConnectionPool::Lease> ConnectionPool::acquire(const Context& ctx) {
   return Lease(this, std::move(*db));
 }
 
-void ConnectionPool::release(std::unique_ptr<SQLite::Database> db, bool discard) {
-  std::unique_ptr<SQLite::Database> to_close;
+void ConnectionPool::release(std::unique_ptr<Connection> connection, bool discard) {
+  std::unique_ptr<Connection> to_close;
   {
     std::lock_guard lock(mu_);
     if (closed_ || discard) {
       --open_;
-      to_close = std::move(db);
+      to_close = std::move(connection);
     } else {
-      idle_.push_back(std::move(db));
+      idle_.push_back(std::move(connection));
     }
   }
   cv_.notify_one();
@@ -119,7 +196,7 @@ void ConnectionPool::release(std::unique_ptr<SQLite::Database> db, bool discard)
 }
 
 void ConnectionPool::close() {
-  std::vector<std::unique_ptr<SQLite::Database>> to_close;
+  std::vector<std::unique_ptr<Connection>> to_close;
   {
     std::lock_guard lock(mu_);
     closed_ = true;

@@ -3,16 +3,22 @@
 // are in use, acquire waits until one is returned or the caller's context ends. Every connection
 // the pool opens passes through the setup function first (the per-connection PRAGMAs).
 //
+// Each connection keeps the statements prepared on it (Connection::statement), so an operation
+// that runs again on the same connection skips the compile step.
+//
 // Thread-safe. Close refuses new leases and closes idle connections at once; leased ones are
-// closed when they come back. The pool must outlive its leases.
+// closed when they come back. The pool must outlive its leases. A Connection is used by one
+// lease holder at a time and is not thread-safe itself.
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "base/context.h"
@@ -20,9 +26,53 @@
 
 namespace SQLite {
 class Database;
+class Statement;
 }
 
 namespace zuvo::memory {
+
+// One open connection with the statements prepared on it, at most kMaxStatements, the least
+// recently used one finalised first to make room.
+class Connection {
+ public:
+  static constexpr std::size_t kMaxStatements = 64;
+
+  explicit Connection(std::unique_ptr<SQLite::Database> db);
+  // Finalises the kept statements, then closes the connection.
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  SQLite::Database& db() { return *db_; }
+
+  struct Slot;
+  // A statement lent out by statement(): on its end it is reset (so no finished read holds its
+  // snapshot) and its bindings cleared, ready for the next user.
+  class Statement {
+   public:
+    Statement(Statement&& other) noexcept;
+    Statement& operator=(Statement&&) = delete;
+    ~Statement();
+    SQLite::Statement& operator*() const { return *statement_; }
+    SQLite::Statement* operator->() const { return statement_; }
+
+   private:
+    friend class Connection;
+    Statement(SQLite::Statement* statement, Slot* slot, std::unique_ptr<SQLite::Statement> own);
+    SQLite::Statement* statement_;
+    Slot* slot_;                             // the kept statement's slot; null for `own_`
+    std::unique_ptr<SQLite::Statement> own_;  // one not kept (the kept one of this text is lent out)
+  };
+
+  // The statement of `sql`, prepared on this connection at its first use and kept for the next;
+  // no values bound. Throws what the statement's preparation throws (a SQL error).
+  Statement statement(const std::string& sql);
+
+ private:
+  struct Cache;
+  std::unique_ptr<SQLite::Database> db_;
+  std::unique_ptr<Cache> cache_;  // declared after db_: its statements go before the connection
+};
 
 class ConnectionPool {
  public:
@@ -38,18 +88,19 @@ class ConnectionPool {
 
   class Lease {
    public:
-    Lease(ConnectionPool* pool, std::unique_ptr<SQLite::Database> db);
+    Lease(ConnectionPool* pool, std::unique_ptr<Connection> connection);
     Lease(Lease&& other) noexcept;
     Lease& operator=(Lease&&) = delete;
     ~Lease();
-    SQLite::Database& db() { return *db_; }
+    Connection& connection() { return *connection_; }
+    SQLite::Database& db() { return connection_->db(); }
     // Closes the connection instead of handing it back (its state is no longer trusted, e.g. an
     // interrupt may still be pending on it).
     void discard() { discard_ = true; }
 
    private:
     ConnectionPool* pool_;
-    std::unique_ptr<SQLite::Database> db_;
+    std::unique_ptr<Connection> connection_;
     bool discard_ = false;
   };
 
@@ -64,8 +115,8 @@ class ConnectionPool {
   bool closed() const;
 
  private:
-  Result<std::unique_ptr<SQLite::Database>> open_connection();
-  void release(std::unique_ptr<SQLite::Database> db, bool discard);
+  Result<std::unique_ptr<Connection>> open_connection();
+  void release(std::unique_ptr<Connection> connection, bool discard);
 
   const std::filesystem::path path_;
   const int max_open_;
@@ -73,9 +124,9 @@ class ConnectionPool {
   const FileCreation creation_;
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
-  std::vector<std::unique_ptr<SQLite::Database>> idle_;  // guarded by mu_
-  int open_ = 0;                                          // guarded by mu_: idle plus leased
-  bool closed_ = false;                                   // guarded by mu_
+  std::vector<std::unique_ptr<Connection>> idle_;  // guarded by mu_
+  int open_ = 0;                                   // guarded by mu_: idle plus leased
+  bool closed_ = false;                            // guarded by mu_
 };
 
 // The error of every call after Close.

@@ -1,5 +1,6 @@
 #include "memory/store/db_time.h"
 
+#include <array>
 #include <cctype>
 #include <vector>
 
@@ -25,15 +26,6 @@ bool is_date(std::string_view s) {
          all_digits(s.substr(5, 2)) && all_digits(s.substr(8, 2));
 }
 
-// "+0700" / "-0700" to "+07:00"
-bool offset_to_rfc3339(std::string_view off, std::string& out) {
-  if (off.size() != 5 || (off[0] != '+' && off[0] != '-') || !all_digits(off.substr(1))) return false;
-  out.append(off.substr(0, 3));
-  out.push_back(':');
-  out.append(off.substr(3, 2));
-  return true;
-}
-
 Error unreadable(std::string_view text) {
   return Error(fmt::format("parsing time {}: not a database time", go_quote(text)), Errc::kCorrupt);
 }
@@ -44,15 +36,60 @@ bool is_zero_text(std::string_view date, std::string_view clock) {
   return date == kZeroDate && (clock.empty() || clock == "00:00:00" || clock == "00:00");
 }
 
+constexpr int kNotAscii = -1;
+
+// The blank-separated fields of `s` as fields() splits them, the first four kept in `out`: how
+// many there are, or kNotAscii for a text that is not plain ASCII (every stored time is). No
+// allocation: rows are read by the thousand.
+int ascii_fields(std::string_view s, std::array<std::string_view, 4>& out) {
+  int n = 0;
+  std::size_t start = std::string_view::npos;
+  for (std::size_t i = 0; i <= s.size(); ++i) {
+    const bool end = i == s.size();
+    if (!end && static_cast<unsigned char>(s[i]) >= 0x80) return kNotAscii;
+    const bool blank = end || s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r');
+    if (blank && start != std::string_view::npos) {
+      if (n < static_cast<int>(out.size())) out[static_cast<std::size_t>(n)] = s.substr(start, i - start);
+      ++n;
+      start = std::string_view::npos;
+    } else if (!blank && start == std::string_view::npos) {
+      start = i;
+    }
+  }
+  return n;
+}
+
 // The stored form: date, time, numeric offset, zone abbreviation.
-Result<Time> parse_stored(const std::vector<std::string>& parts, std::string_view text) {
-  if (parts.size() != 4 || !is_date(parts[0])) return fail(unreadable(text));
+Result<Time> parse_stored(const std::array<std::string_view, 4>& parts, std::string_view text) {
+  if (!is_date(parts[0])) return fail(unreadable(text));
   if (is_zero_text(parts[0], parts[1])) return Time{};
-  std::string rfc = parts[0] + "T" + parts[1];
-  if (!offset_to_rfc3339(parts[2], rfc)) return fail(unreadable(text));
-  auto t = parse_rfc3339(rfc);
+  const std::string_view off = parts[2];
+  if (off.size() != 5 || (off[0] != '+' && off[0] != '-') || !all_digits(off.substr(1))) return fail(unreadable(text));
+  // "dateTclock±hh:mm", built on the stack when it fits (every time this program writes does).
+  const std::string_view pieces[] = {parts[0], "T", parts[1], off.substr(0, 3), ":", off.substr(3, 2)};
+  std::array<char, 64> buffer{};
+  std::string long_text;
+  std::size_t size = 0;
+  for (std::string_view piece : pieces) size += piece.size();
+  char* out = buffer.data();
+  if (size > buffer.size()) {
+    long_text.resize(size);
+    out = long_text.data();
+  }
+  std::size_t at = 0;
+  for (std::string_view piece : pieces) at += piece.copy(out + at, piece.size());
+  auto t = parse_rfc3339(std::string_view(out, size));
   if (!t) return fail(unreadable(text));
   return *t;
+}
+
+// How many blank-separated fields `s` has, the first four in `ascii` when `s` is plain ASCII;
+// other texts are split by fields() into `other`.
+std::size_t split_fields(std::string_view s, std::array<std::string_view, 4>& ascii, std::vector<std::string>& other) {
+  if (const int n = ascii_fields(s, ascii); n != kNotAscii) return static_cast<std::size_t>(n);
+  other = fields(s);
+  for (std::size_t i = 0; i < ascii.size() && i < other.size(); ++i) ascii[i] = other[i];
+  return other.size();
 }
 
 // ISO 8601: date alone; date, blank or "T", "hh:mm"; date, blank or "T", "hh:mm:ss[.frac]" with
@@ -101,8 +138,9 @@ std::string format_db_time(Time t) {
 Result<Time> parse_db_time(std::string_view text) {
   std::string_view s = text;
   if (auto m = s.find(" m="); m != std::string_view::npos) s = s.substr(0, m);
-  std::vector<std::string> parts = fields(s);
-  if (parts.size() == 4) return parse_stored(parts, text);
+  std::array<std::string_view, 4> parts;
+  std::vector<std::string> owned;
+  if (split_fields(s, parts, owned) == 4) return parse_stored(parts, text);
   return parse_iso(s);
 }
 
@@ -111,7 +149,9 @@ Time parse_db_time_lenient(std::string_view text) {
   // The stored form.
   std::string_view s = text;
   if (auto m = s.find(" m="); m != std::string_view::npos) s = s.substr(0, m);
-  if (std::vector<std::string> parts = fields(s); parts.size() == 4) {
+  std::array<std::string_view, 4> parts;
+  std::vector<std::string> owned;
+  if (split_fields(s, parts, owned) == 4) {
     auto t = parse_stored(parts, text);
     return t ? *t : Time{};
   }

@@ -51,6 +51,13 @@ struct Episode {
   int64_t access_count = 0;
 };
 
+// Accesses of one episode to add to its stored count: how many, and when the latest was.
+struct EpisodeAccess {
+  std::string id;
+  int64_t count = 0;
+  Time at{};
+};
+
 // One knowledge-graph fact.
 struct Triple {
   std::string id;

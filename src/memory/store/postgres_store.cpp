@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "memory/store/db_time.h"
 #include "memory/store/internal/postgres_pool.h"
@@ -386,6 +387,20 @@ Status PostgresStore::update_episode_access(const Context& ctx, std::string_view
                        "WHERE id = $2",
                        {pg_time(impl_->clock.now()), std::string(id)});
   if (!r) return wrap("update episode access", r.error());
+  return ok();
+}
+
+Status PostgresStore::add_episode_accesses(const Context& ctx, const std::vector<EpisodeAccess>& accesses) {
+  if (accesses.empty()) return ok();
+  // One statement over the whole batch, handed over as one JSON parameter.
+  Json rows = Json::array();
+  for (const EpisodeAccess& a : accesses) rows.push_back({{"id", a.id}, {"n", a.count}, {"at", pg_time(a.at)}});
+  auto r = impl_->exec(ctx,
+                       "UPDATE episodes AS e SET access_count = COALESCE(e.access_count, 0) + a.n, last_accessed = a.at "
+                       "FROM (SELECT id, SUM(n) AS n, MAX(at) AS at FROM jsonb_to_recordset($1::jsonb) "
+                       "AS r(id TEXT, n BIGINT, at TIMESTAMP) GROUP BY id) AS a WHERE e.id = a.id",
+                       {json_dump(rows)});
+  if (!r) return wrap("add episode accesses", r.error());
   return ok();
 }
 

@@ -14,6 +14,9 @@ namespace {
 constexpr const char* kSearchEpisodesFts =
     "FROM (SELECT rowid AS fts_rowid, rank AS fts_rank FROM episodes_fts WHERE episodes_fts MATCH ?) AS f"
     " JOIN episodes ON episodes.rowid = f.fts_rowid ORDER BY f.fts_rank LIMIT ?";
+// Parameters: the number of accesses, the time of the latest, the id.
+constexpr const char* kAddEpisodeAccess =
+    "UPDATE episodes SET access_count = COALESCE(access_count, 0) + ?, last_accessed = ? WHERE id = ?";
 
 }  // namespace
 
@@ -118,14 +121,32 @@ Status SQLiteStore::update_episode_importance(const Context& ctx, std::string_vi
 
 Status SQLiteStore::update_episode_access(const Context& ctx, std::string_view id) {
   const std::string now = impl_->now_text();
-  auto r = impl_->exec(ctx,
-                       "UPDATE episodes SET access_count = COALESCE(access_count, 0) + 1, last_accessed = ? "
-                       "WHERE id = ?",
-                       [&](SQLite::Statement& q) {
-                         q.bind(1, now);
-                         sqlite_rows::bind_text(q, 2, id);
-                       });
+  auto r = impl_->exec(ctx, kAddEpisodeAccess, [&](SQLite::Statement& q) {
+    q.bind(1, 1);
+    q.bind(2, now);
+    sqlite_rows::bind_text(q, 3, id);
+  });
   if (!r) return wrap(fmt::format("update episode access {}", id), r.error());
+  return ok();
+}
+
+Status SQLiteStore::add_episode_accesses(const Context& ctx, const std::vector<EpisodeAccess>& accesses) {
+  if (accesses.empty()) return ok();
+  Status st = impl_->run(ctx, [&](Connection& c) -> Status {
+    // One transaction: one commit for the whole batch, however many episodes it names.
+    SQLite::Transaction tx(c.db());
+    auto q = c.statement(kAddEpisodeAccess);
+    for (const EpisodeAccess& a : accesses) {
+      q->reset();
+      q->bind(1, a.count);
+      q->bind(2, format_db_time(a.at));
+      sqlite_rows::bind_text(*q, 3, a.id);
+      q->exec();
+    }
+    tx.commit();
+    return ok();
+  });
+  if (!st) return wrap("add episode accesses", st.error());
   return ok();
 }
 

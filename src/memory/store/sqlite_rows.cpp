@@ -28,8 +28,8 @@ Result<Time> StatementCells::time(int index, store_columns::NullTime null) const
     if (null == store_columns::NullTime::kZero) return Time{};
     return fail(conversion_error(index, c.getName(), "converting NULL to time is unsupported"));
   }
-  std::string text = c.getString();
-  auto t = parse_db_time(text);
+  const char* text = c.getText();  // before getBytes: the size is that of the text form
+  auto t = parse_db_time(std::string_view(text, static_cast<std::size_t>(c.getBytes())));
   if (!t) return fail(conversion_error(index, c.getName(), t.error().text()));
   return *t;
 }

@@ -435,6 +435,12 @@ Status setup_connection(SQLite::Database& db) {
       return fail(Error::wrap(fmt::format("pragma {}", pragma), sqlite_error(e)));
     }
   }
+  // One plan per statement whatever its values: a statement whose LIKE pattern is a parameter
+  // would otherwise be compiled again at every new pattern, undoing the statements kept per
+  // connection. The store's patterns all start with a wildcard, so no plan loses by it.
+  if (sqlite3_db_config(db.getHandle(), SQLITE_DBCONFIG_ENABLE_QPSG, 1, nullptr) != SQLITE_OK) {
+    return failf(Errc::kIo, "enable the stable query plans: {}", sqlite3_errmsg(db.getHandle()));
+  }
   if (sqlite3_create_function_v2(db.getHandle(), "zuvo_cjk_text", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                  sqlite_cjk_text, nullptr, nullptr, nullptr) != SQLITE_OK) {
     return failf(Errc::kIo, "register zuvo_cjk_text: {}", sqlite3_errmsg(db.getHandle()));
@@ -531,19 +537,19 @@ Status SQLiteStore::Impl::retake_counts(const Context& ctx) {
 Result<int64_t> SQLiteStore::Impl::row_count(const Context& ctx, std::string_view table) {
   int64_t n = 0;
   bool kept = false;
-  Status st = run(ctx, [&](SQLite::Database& db) -> Status {
+  Status st = run(ctx, [&](Connection& c) -> Status {
     try {
-      SQLite::Statement q(db, "SELECT n FROM row_counts WHERE name = ?");
-      sqlite_rows::bind_text(q, 1, table);
-      if (q.executeStep()) {
-        n = q.getColumn(0).getInt64();
+      auto q = c.statement("SELECT n FROM row_counts WHERE name = ?");
+      sqlite_rows::bind_text(*q, 1, table);
+      if (q->executeStep()) {
+        n = q->getColumn(0).getInt64();
         kept = true;
       }
     } catch (const SQLite::Exception&) {
       kept = false;  // a file whose count table could not be made
     }
     if (!kept) {
-      SQLite::Statement q(db, fmt::format("SELECT COUNT(*) FROM {}", table));
+      SQLite::Statement q(c.db(), fmt::format("SELECT COUNT(*) FROM {}", table));
       if (q.executeStep()) n = q.getColumn(0).getInt64();
     }
     return ok();
@@ -638,10 +644,10 @@ Status SQLiteStore::close() {
 
 Result<std::string> SQLiteStore::get_kv(const Context& ctx, std::string_view key) {
   std::string value;
-  Status st = impl_->run(ctx, [&](SQLite::Database& db) -> Status {
-    SQLite::Statement q(db, "SELECT value FROM kv WHERE key = ?");
-    sqlite_rows::bind_text(q, 1, key);
-    if (q.executeStep()) value = q.getColumn(0).getString();
+  Status st = impl_->run(ctx, [&](Connection& c) -> Status {
+    auto q = c.statement("SELECT value FROM kv WHERE key = ?");
+    sqlite_rows::bind_text(*q, 1, key);
+    if (q->executeStep()) value = q->getColumn(0).getString();
     return ok();
   });
   if (!st) return wrap("get kv", st.error());
@@ -692,7 +698,7 @@ Result<CognitiveStoreStats> SQLiteStore::cognitive_stats(const Context& ctx) {
 // ---- backup ------------------------------------------------------------------------------------
 
 Status SQLiteStore::backup_to(const Context& ctx, const std::filesystem::path& dest) {
-  Status st = impl_->run(ctx, [&](SQLite::Database& source) -> Status { return internal::copy_database(ctx, source, dest); });
+  Status st = impl_->run(ctx, [&](Connection& c) -> Status { return internal::copy_database(ctx, c.db(), dest); });
   if (!st) return wrap("backup database", st.error());
   return ok();
 }

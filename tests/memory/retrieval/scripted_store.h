@@ -14,6 +14,7 @@ namespace zuvo::testing {
 using memory::CognitiveStore;
 using memory::CognitiveStoreStats;
 using memory::Episode;
+using memory::EpisodeAccess;
 using memory::Procedure;
 using memory::StoredMessage;
 using memory::StoreStats;
@@ -74,6 +75,7 @@ class ScriptedStore final : public CognitiveStore {
   Status set_kv(const Context&, std::string_view, std::string_view) override { return unused(); }
   Result<StoreStats> stats(const Context&) override { return unused(); }
   Status update_episode_access(const Context&, std::string_view) override { return unused(); }
+  Status add_episode_accesses(const Context&, const std::vector<EpisodeAccess>&) override { return unused(); }
   Status update_episode_importance(const Context&, std::string_view, double) override { return unused(); }
   Status update_procedure_outcome(const Context&, std::string_view, bool, int64_t) override { return unused(); }
 

@@ -161,6 +161,31 @@ TEST_P(CognitiveStoreContract, EpisodesSearchDecayAndAccess) {
   EXPECT_EQ(store_->get_episodes(ctx_, -1).value().size(), 2u);
 }
 
+TEST_P(CognitiveStoreContract, EpisodeAccessesAddUpInOneBatch) {
+  const Time now = clock_.now();
+  ASSERT_TRUE(store_->save_episode(ctx_, episode("e1", "talked about Rust", 0.9, now - 72h)));
+  ASSERT_TRUE(store_->save_episode(ctx_, episode("e2", "planned a trip", 0.2, now - 48h)));
+  ASSERT_TRUE(store_->update_episode_access(ctx_, "e1"));
+  const Time later = now + 3min + 250us;
+  ASSERT_TRUE(store_->add_episode_accesses(ctx_, {{.id = "e1", .count = 4, .at = later},
+                                                  {.id = "unknown", .count = 2, .at = later},
+                                                  {.id = "e2", .count = 1, .at = now + 1min},
+                                                  {.id = "e2", .count = 2, .at = now + 2min}}));
+  ASSERT_TRUE(store_->add_episode_accesses(ctx_, {})) << "an empty batch is no error";
+  auto decayable = store_->get_decayable_episodes(ctx_, 1);
+  ASSERT_TRUE(decayable);
+  ASSERT_EQ(ids_of(*decayable), (std::vector<std::string>{"e2", "e1"}));
+  EXPECT_EQ((*decayable)[0].access_count, 3) << "an id listed twice gets both counts";
+  EXPECT_EQ(micros((*decayable)[0].last_accessed), micros(now + 2min));
+  EXPECT_EQ((*decayable)[1].access_count, 5) << "added to the count already stored";
+  EXPECT_EQ(micros((*decayable)[1].last_accessed), micros(later));
+
+  ASSERT_TRUE(store_->close());
+  auto closed = store_->add_episode_accesses(ctx_, {{.id = "e1", .count = 1, .at = later}});
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().code(), Errc::kClosed);
+}
+
 TEST_P(CognitiveStoreContract, TriplesAndProceduresUpsertAndRank) {
   const Time now = clock_.now();
   Triple t{.id = "t1", .subject = "Alice", .predicate = "likes", .object = "tea", .confidence = 0.5, .source = "e1",

@@ -52,6 +52,12 @@ TEST_F(DbTime, ReadsEveryAcceptedForm) {
       {"2026-01-15 10:00:00.25 +0800 CST", t + milliseconds(250)},
       {"2026-01-15 10:00:00 +0800 CST m=+12.345678901", t},
       {"2026-01-15 07:30:00 +0530 +0530", t},
+      {"2026-01-15\t10:00:00  +0800\nCST", t},                        // any run of blanks separates
+      {"2026-01-15 10:00:00 +0800 \u4e2d\u56fd\u00a0", t},               // a non-ASCII zone name
+      {"2026-01-15\u00a010:00:00 +0800 CST", t},                        // a non-ASCII blank
+      {"2026-01-15 10:00:00.2500000000000000000000000000000000000000000000001 +0800 CST",
+       t + milliseconds(250)},  // digits beyond nanoseconds dropped, however many
+      {"2026-01-15 10:00:00 +0800 CST extra", std::nullopt},
       {"0001-01-01 00:00:00 +0000 UTC", Time{}},
       {"2026-01-15 02:00:00", t},  // SQLite's CURRENT_TIMESTAMP: UTC
       {"2026-01-15T02:00:00Z", t},

@@ -95,21 +95,22 @@ Status collect(SQLite::Statement& q, Result<T> (*read)(SQLite::Statement&), std:
 // ---- the store ---------------------------------------------------------------------------------
 
 struct SQLiteStore::Impl {
-  using Body = std::function<Status(SQLite::Database&)>;
+  using Body = std::function<Status(Connection&)>;
 
   Impl(std::filesystem::path p, Logger& l, Clock& c) : path(std::move(p)), log(l), clock(c) {}
 
-  // Runs `body` on a pooled connection. A cancelled or expired context interrupts the running
-  // statement and the call returns the context's error; library exceptions become errors.
+  // Runs `body` on a pooled connection (its statements come from Connection::statement, prepared
+  // once per connection). A cancelled or expired context interrupts the running statement and the
+  // call returns the context's error; library exceptions become errors.
   Status run(const Context& ctx, const Body& body) {
     if (auto st = ctx.check(); !st) return st;
     auto lease = pool->acquire(ctx);
     if (!lease) return fail(lease.error());
-    SQLite::Database& db = lease->db();
+    Connection& connection = lease->connection();
     Status result = ok();
     {
       std::atomic<bool> interrupted{false};
-      sqlite3* handle = db.getHandle();
+      sqlite3* handle = connection.db().getHandle();
       std::stop_callback on_stop(ctx.stop_token(), [handle, &interrupted] {
         interrupted.store(true);
         sqlite3_interrupt(handle);
@@ -118,7 +119,7 @@ struct SQLiteStore::Impl {
         result = st;
       } else {
         try {
-          result = body(db);
+          result = body(connection);
         } catch (const std::exception& e) {
           result = fail(sqlite_error(e));
         }
@@ -135,10 +136,10 @@ struct SQLiteStore::Impl {
   // Runs a statement that changes rows; returns the number of rows changed.
   Result<int64_t> exec(const Context& ctx, const char* sql, const std::function<void(SQLite::Statement&)>& bind) {
     int64_t changed = 0;
-    Status st = run(ctx, [&](SQLite::Database& db) -> Status {
-      SQLite::Statement q(db, sql);
-      bind(q);
-      changed = q.exec();
+    Status st = run(ctx, [&](Connection& c) -> Status {
+      auto q = c.statement(sql);
+      bind(*q);
+      changed = q->exec();
       return ok();
     });
     if (!st) return fail(st.error());
@@ -149,10 +150,10 @@ struct SQLiteStore::Impl {
   Result<std::vector<T>> query(const Context& ctx, const std::string& sql, Result<T> (*read)(SQLite::Statement&),
                                const std::function<void(SQLite::Statement&)>& bind) {
     std::vector<T> out;
-    Status st = run(ctx, [&](SQLite::Database& db) -> Status {
-      SQLite::Statement q(db, sql);
-      bind(q);
-      return sqlite_rows::collect(q, read, out);
+    Status st = run(ctx, [&](Connection& c) -> Status {
+      auto q = c.statement(sql);
+      bind(*q);
+      return sqlite_rows::collect(*q, read, out);
     });
     if (!st) return fail(st.error());
     return out;
@@ -219,16 +220,16 @@ struct SQLiteStore::Impl {
       if (!r) return fail(r.error());
       return ok();
     }
-    return run(ctx, [&](SQLite::Database& db) -> Status {
-      SQLite::Transaction tx(db);
-      SQLite::Statement q(db, sql);
-      bind(q);
-      q.exec();
+    return run(ctx, [&](Connection& c) -> Status {
+      SQLite::Transaction tx(c.db());
+      auto q = c.statement(sql);
+      bind(*q);
+      q->exec();
       try {
-        SQLite::Statement side(db, sidecar_sql);
-        side.bind(1, db.getLastInsertRowid());
-        for (std::size_t i = 0; i < pieces.size(); ++i) sqlite_rows::bind_text(side, static_cast<int>(i) + 2, pieces[i]);
-        side.exec();
+        auto side = c.statement(sidecar_sql);
+        side->bind(1, c.db().getLastInsertRowid());
+        for (std::size_t i = 0; i < pieces.size(); ++i) sqlite_rows::bind_text(*side, static_cast<int>(i) + 2, pieces[i]);
+        side->exec();
       } catch (const std::exception& e) {
         log.warn("CJK search index skipped a row", {{"error", e.what()}});
       }
@@ -239,9 +240,9 @@ struct SQLiteStore::Impl {
 
   Result<int64_t> count(const Context& ctx, const char* sql) {
     int64_t n = 0;
-    Status st = run(ctx, [&](SQLite::Database& db) -> Status {
-      SQLite::Statement q(db, sql);
-      if (q.executeStep()) n = q.getColumn(0).getInt64();
+    Status st = run(ctx, [&](Connection& c) -> Status {
+      auto q = c.statement(sql);
+      if (q->executeStep()) n = q->getColumn(0).getInt64();
       return ok();
     });
     if (!st) return fail(st.error());
