@@ -526,9 +526,9 @@ void SQLiteStore::Impl::ensure_row_counts(SQLite::Database& db) {
 }
 
 Status SQLiteStore::Impl::retake_counts(const Context& ctx) {
-  return run(ctx, [](SQLite::Database& db) -> Status {
-    SQLite::Transaction tx(db);
-    take_row_counts(db);
+  return run(ctx, [](Connection& c) -> Status {
+    SQLite::Transaction tx(c.db());
+    take_row_counts(c.db());
     tx.commit();
     return ok();
   });
