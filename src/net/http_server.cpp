@@ -800,6 +800,68 @@ struct WsFrame {
   bool binary = false;
 };
 
+// The memory of a connection's frame writes. A WebSocket writes one frame at a time, so the
+// operation of every write takes this one block instead of the heap: a broadcast starts a write on
+// every page at once, and heap blocks taken and given back by the thousand made the allocator
+// return pages to the system after each broadcast and fault them in again on the next. A request
+// that does not fit, or comes while the block is taken, goes to the heap.
+class FrameWriteMemory {
+ public:
+  static constexpr std::size_t kBlockSize = 2048;
+
+  void* allocate(std::size_t size) {
+    if (size <= kBlockSize && !taken_.exchange(true, std::memory_order_acquire)) return block_;
+    return ::operator new(size);
+  }
+  void deallocate(void* p) noexcept {
+    if (p == static_cast<void*>(block_)) {
+      taken_.store(false, std::memory_order_release);
+    } else {
+      ::operator delete(p);
+    }
+  }
+
+ private:
+  alignas(std::max_align_t) unsigned char block_[kBlockSize];
+  std::atomic<bool> taken_{false};
+};
+
+template <typename T>
+struct FrameWriteAllocator {
+  using value_type = T;
+  FrameWriteMemory* memory;
+
+  explicit FrameWriteAllocator(FrameWriteMemory* m) noexcept : memory(m) {}
+  template <typename U>
+  FrameWriteAllocator(const FrameWriteAllocator<U>& other) noexcept : memory(other.memory) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(memory->allocate(sizeof(T) * n)); }
+  void deallocate(T* p, std::size_t) noexcept { memory->deallocate(p); }
+  template <typename U>
+  bool operator==(const FrameWriteAllocator<U>& other) const noexcept {
+    return memory == other.memory;
+  }
+  template <typename U>
+  bool operator!=(const FrameWriteAllocator<U>& other) const noexcept {
+    return memory != other.memory;
+  }
+};
+
+// A completion handler whose operations take their memory from a connection's FrameWriteMemory.
+// The handler holds the connection, and Asio gives an operation's memory back before the handler
+// it moved out goes, so the block outlives every use.
+template <typename Handler>
+struct WithFrameWriteMemory {
+  using allocator_type = FrameWriteAllocator<char>;
+  FrameWriteMemory* memory;
+  Handler handler;
+
+  allocator_type get_allocator() const noexcept { return allocator_type(memory); }
+  template <typename... Args>
+  void operator()(Args&&... args) {
+    handler(std::forward<Args>(args)...);
+  }
+};
+
 }  // namespace
 
 struct WsConn final : WebSocket, HttpLiveConn, std::enable_shared_from_this<WsConn> {
@@ -935,7 +997,7 @@ struct WsConn final : WebSocket, HttpLiveConn, std::enable_shared_from_this<WsCo
     write_started = std::chrono::steady_clock::now();
     write_pending = true;
     if (write_timeout.count() > 0 && !timer_armed) arm_write_timer(write_started + write_timeout);
-    ws->async_write(asio::buffer(current.text), [self](beast::error_code ec, std::size_t) {
+    auto written = [self](beast::error_code ec, std::size_t) {
       self->write_pending = false;
       // The written frame is not kept (a history frame is large, and the connection may live on).
       self->current = WsFrame{};
@@ -948,7 +1010,9 @@ struct WsConn final : WebSocket, HttpLiveConn, std::enable_shared_from_this<WsCo
         return;
       }
       self->write_next();
-    });
+    };
+    ws->async_write(asio::buffer(current.text),
+                    WithFrameWriteMemory<decltype(written)>{&write_memory, std::move(written)});
   }
   // One timer per connection, armed while frames are being written, rather than one per frame
   // (a broadcast writes a frame to every page): when it fires it ends a write that has taken
@@ -1014,6 +1078,7 @@ struct WsConn final : WebSocket, HttpLiveConn, std::enable_shared_from_this<WsCo
   bool closing = false;   // close() called or the connection failed: no more sends
   bool dead = false;      // the connection is gone
   WsFrame current;        // the frame being written; strand only
+  FrameWriteMemory write_memory;
 };
 
 asio::awaitable<void, Strand> HttpServer::Impl::serve_websocket(std::shared_ptr<HttpConn> c, std::uint64_t id,
