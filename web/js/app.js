@@ -502,6 +502,7 @@
     reconnectDelay: 1000,
     wasConnected: false,
     historyLoaded: false,
+    historyLoads: 0,
     historyPending: false,
     activeContact: null,
     recentHashes: [],
@@ -1099,22 +1100,28 @@
     return true;
   }
 
+  // Only the latest load draws, and only when the live connection has not drawn the history
+  // meanwhile: an answer arriving late would wipe the messages that came after it, or draw
+  // another contact's chat after a switch.
   async function loadHistory() {
-    if (chat.historyPending) return;
+    const load = ++chat.historyLoads;
     chat.historyPending = true;
     const url = '/api/chat/history?chat_id=' + encodeURIComponent(chatId());
     try {
       const list = await api(url);
+      if (load !== chat.historyLoads) return;
       chat.historyPending = false;
+      if (chat.historyLoaded) return;
       drawHistory(Array.isArray(list) ? list : []);
       chat.historyLoaded = true;
     } catch (e) {
+      if (load !== chat.historyLoads) return;
       chat.historyPending = false;
       setTimeout(async () => {
-        if (chat.historyLoaded) return;
+        if (chat.historyLoaded || load !== chat.historyLoads) return;
         try {
           const list = await api(url);
-          if (!chat.historyLoaded && Array.isArray(list) && list.length) {
+          if (!chat.historyLoaded && load === chat.historyLoads && Array.isArray(list) && list.length) {
             drawHistory(list);
             chat.historyLoaded = true;
           }
