@@ -20,40 +20,55 @@ void append_u_escape(std::string& out, unsigned code) {
   out += kHexDigits[code & 0xF];
 }
 
+// True for an ASCII byte that is written as it is.
+bool plain_ascii(unsigned char c, bool escape_html) {
+  return c >= 0x20 && c != '"' && c != '\\' && !(escape_html && (c == '<' || c == '>' || c == '&'));
+}
+
+void write_ascii_escape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    case '\b': out += "\\b"; break;
+    case '\f': out += "\\f"; break;
+    default: append_u_escape(out, c);
+  }
+}
+
+// Runs of bytes that need no escape are copied whole; only the bytes between them are looked at
+// one by one.
 void write_string(std::string& out, std::string_view s, bool escape_html) {
   out += '"';
+  std::size_t run = 0;  // start of the bytes not written yet, all to be copied as they are
   std::size_t i = 0;
   while (i < s.size()) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-          if (c < 0x20 || (escape_html && (c == '<' || c == '>' || c == '&'))) {
-            append_u_escape(out, c);
-          } else {
-            out += static_cast<char>(c);
-          }
+      if (!plain_ascii(c, escape_html)) {
+        out.append(s.substr(run, i - run));
+        write_ascii_escape(out, c);
+        run = i + 1;
       }
       ++i;
       continue;
     }
     const Rune r = decode_rune(s, i);
-    if (r.value == 0xFFFD && r.size == 1) {
-      out += "\\ufffd";
-    } else if (r.value == 0x2028 || r.value == 0x2029) {
-      append_u_escape(out, static_cast<unsigned>(r.value));
-    } else {
-      out.append(s.substr(i, r.size));
+    const bool invalid = r.value == 0xFFFD && r.size == 1;
+    if (invalid || r.value == 0x2028 || r.value == 0x2029) {
+      out.append(s.substr(run, i - run));
+      if (invalid) {
+        out += "\\ufffd";
+      } else {
+        append_u_escape(out, static_cast<unsigned>(r.value));
+      }
+      run = i + r.size;
     }
     i += r.size;
   }
+  out.append(s.substr(run));
   out += '"';
 }
 

@@ -27,6 +27,10 @@ using std::chrono::milliseconds;
 constexpr std::size_t kMaxIdleHandles = 8;
 // Longest single wait inside the transfer loop; cancellation wakes it earlier.
 constexpr milliseconds kMaxPollWait{1000};
+// After the body callback asked to stop, the rest of the answer is read (and dropped) for at most
+// this long: an answer that ends by then leaves its connection open for the next request (a model
+// stream stopped at its "[DONE]" would otherwise cost a new connection, a TLS handshake, per call).
+constexpr milliseconds kStoppedDrainLimit{50};
 // Headers that carry credentials: never sent to another host on a redirect.
 constexpr std::string_view kCredentialHeaders[] = {"authorization", "x-api-key", "cookie"};
 
@@ -123,6 +127,7 @@ struct Transfer {
   std::size_t delivered = 0;
   bool truncated = false;
   bool stopped = false;
+  SteadyClock::time_point stopped_at;
   std::exception_ptr failure;
   SteadyClock::time_point last_activity;
 };
@@ -184,7 +189,7 @@ extern "C" size_t http_client_on_write(char* data, size_t size, size_t count, vo
     t->head_done = true;
     t->discard = t->may_follow && is_redirect_status(t->resp->status) && t->resp->headers.has("location");
   }
-  if (t->discard) return len;
+  if (t->discard || t->stopped) return len;
   std::string_view chunk(data, len);
   bool cut = false;
   if (t->max_body != 0) {
@@ -199,7 +204,8 @@ extern "C" size_t http_client_on_write(char* data, size_t size, size_t count, vo
     if (t->on_body != nullptr && *t->on_body) {
       if (!chunk.empty() && !(*t->on_body)(*t->resp, chunk)) {
         t->stopped = true;
-        return 0;
+        t->stopped_at = SteadyClock::now();
+        return len;
       }
     } else {
       t->resp->body.append(chunk);
@@ -479,6 +485,12 @@ Result<CURLcode> drive_transfer(const Context& ctx, const http_detail::CurlSlot&
         break;
       }
       wait = std::min(wait, std::chrono::ceil<milliseconds>(idle_left));
+    }
+    if (t.stopped) {
+      // The caller has what it wanted; an answer that does not end soon loses its connection.
+      const auto drained = now - t.stopped_at;
+      if (drained >= kStoppedDrainLimit) break;
+      wait = std::min(wait, std::chrono::ceil<milliseconds>(kStoppedDrainLimit - drained));
     }
     curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }

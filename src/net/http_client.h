@@ -28,7 +28,8 @@ struct HttpResponse;
 
 // Receives body chunks as they arrive. `head` is the response so far (status, headers, URL; its
 // body stays empty). Returning false ends the transfer cleanly: the request then succeeds with
-// HttpResponse::stopped set.
+// HttpResponse::stopped set, the callback sees no further chunk, and the rest of the answer is
+// read and dropped for a few milliseconds so that an answer ending then keeps its connection.
 using BodyCallback = std::function<bool(const HttpResponse& head, std::string_view chunk)>;
 
 // One redirect about to be followed: the chain's first URL, the URL it now leads to, and how many

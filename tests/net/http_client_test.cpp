@@ -420,6 +420,32 @@ TEST(HttpClientTest, CallbackStopEndsTheTransferCleanly) {
   EXPECT_EQ(chunks, 2);
 }
 
+// A stream its reader stops once it has what it wants (a model's stream at its "[DONE]") keeps its
+// connection when the answer ends right after: the next request goes out over the same one instead
+// of a new connection (a new TLS handshake with a real service).
+TEST(HttpClientTest, AStreamStoppedJustBeforeItsEndKeepsItsConnection) {
+  testing::FakeServer server;
+  server.on_sse("POST", "/stream",
+                {.events = {testing::sse_data("one"), testing::sse_data("[DONE]")},
+                 .delay = milliseconds(0),
+                 .cut_after = std::nullopt});
+  HttpClient client;
+  for (int i = 0; i < 2; ++i) {
+    HttpRequest req{.method = "POST", .url = server.url("/stream"), .body = "{}"};
+    std::string seen;
+    req.on_body = [&](const HttpResponse&, std::string_view part) {
+      seen += part;
+      return seen.find("[DONE]") == std::string::npos;
+    };
+    auto resp = client.send(Context::background(), req);
+    ASSERT_TRUE(resp.has_value()) << resp.error().text();
+    EXPECT_TRUE(resp->stopped);
+  }
+  const auto requests = server.requests_to("/stream");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].remote_address, requests[1].remote_address) << "a new connection for the second request";
+}
+
 TEST(HttpClientTest, ContextEndStopsARunningRequest) {
   RawHttpServer server([](const SeenRequest& r, RawConn& c) {
     if (r.target == "/stream") {

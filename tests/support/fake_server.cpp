@@ -113,7 +113,8 @@ net::Response FakeServer::dispatch(net::Request& req) {
   net::Handler handler;
   {
     std::lock_guard lock(mu_);
-    requests_.push_back(RecordedRequest{req.method, req.target, req.path, req.query, req.headers, req.body});
+    requests_.push_back(
+        RecordedRequest{req.method, req.target, req.path, req.query, req.headers, req.body, req.remote_address});
     cv_.notify_all();
     // The exact path first, then the longest subtree pattern; a method-specific handler before "".
     std::size_t best = 0;

@@ -30,6 +30,7 @@ struct RecordedRequest {
   std::string query;
   net::Headers headers;
   std::string body;
+  std::string remote_address;  // "127.0.0.1:port": requests over one connection share it
 
   std::string header(std::string_view name) const { return headers.value(name); }
   std::string query_value(std::string_view name) const;

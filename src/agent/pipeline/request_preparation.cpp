@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "agent/request_context.h"
+#include "base/crash_guard.h"
 #include "base/ids.h"
 #include "agent/pipeline/system_prompt.h"
 #include "core/identity/prompt_data.h"
@@ -23,6 +24,9 @@ constexpr std::string_view kNoModelReplyWithoutSignup =
     "⚠️ 尚未配置 LLM 服务。请在 WebUI 的 LLM Router 页面添加 API 供应商，"
     "或运行 zuvolant config set llm.api_key <你的 API Key>。";
 constexpr std::string_view kOrphanReason = "任务未正常完成 (处理过程中断)";
+// Follow-ups run on this many tasks; beyond this many waiting, new ones are dropped.
+constexpr int kFollowupTasks = 2;
+constexpr std::size_t kMaxWaitingFollowups = 256;
 constexpr int kDefaultRecallTopK = 8;
 
 // Fails the request's task when the request ends (by return or by a crash unwinding it) before the
@@ -68,11 +72,30 @@ MessagePipeline::MessagePipeline(Agent& agent, PipelineSettings settings, Pipeli
       hooks_(std::move(hooks)),
       clock_(clock),
       log_(log),
-      followups_(Context::background(), log) {}
+      followup_queue_(kMaxWaitingFollowups),
+      followups_(Context::background(), log) {
+  for (int i = 0; i < kFollowupTasks; ++i) {
+    followups_.spawn("pipeline follow-ups", [this](const Context& ctx) { followup_worker(ctx); });
+  }
+}
 
 MessagePipeline::~MessagePipeline() { close(); }
 
-void MessagePipeline::close() { followups_.close(settings_.followup_wait); }
+void MessagePipeline::close() {
+  // The waiting follow-ups still run (within the bound); then the tasks end.
+  followup_queue_.close();
+  if (!followups_.join_for(settings_.followup_wait)) followups_.close(Duration::zero());
+}
+
+void MessagePipeline::run_followup(std::string name, std::function<void()> job) {
+  if (!followup_queue_.try_push(Followup{.name = name, .job = std::move(job)})) {
+    log_.warn("follow-up dropped: too many waiting or closing", {{"name", name}});
+  }
+}
+
+void MessagePipeline::followup_worker(const Context& ctx) {
+  while (auto followup = followup_queue_.pop(ctx)) run_guarded(followup->name, followup->job, log_);
+}
 
 MessageHandler MessagePipeline::handler() {
   return [this](const Context& ctx, const Message& message, const StreamCallback& on_event) {
@@ -239,7 +262,9 @@ Result<Response> MessagePipeline::handle_message(const Context& caller_ctx, cons
                                   .tools = agent_.tools(),
                                   .generate_task_title = hooks_.generate_task_title,
                                   .experience_review = hooks_.experience_review,
-                                  .followups = &followups_};
+                                  .followups = [this](std::string name, std::function<void()> job) {
+                                    run_followup(std::move(name), std::move(job));
+                                  }};
   const ToolLoopSettings loop_settings{.max_tokens = settings_.max_tokens, .temperature = settings_.temperature};
   return run_tool_loop(services, loop_settings, clock_, log_, rq);
 }

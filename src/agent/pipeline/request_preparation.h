@@ -9,8 +9,9 @@
 // recall for system tasks, no overall time-out and only a handful of tools.
 //
 // Thread-safety: handle_message may be called from any number of threads at once; the components
-// it reaches guard themselves. The pipeline must outlive the agent's workers; its destructor waits
-// (bounded) for the title and review follow-ups it started.
+// it reaches guard themselves. The title and review follow-ups of the answers wait in a queue for a
+// few tasks that live as long as the pipeline (no thread is started per answer). The pipeline must
+// outlive the agent's workers; its destructor waits (bounded) for the follow-ups to end.
 #pragma once
 
 #include <chrono>
@@ -20,6 +21,7 @@
 
 #include "agent/agent.h"
 #include "agent/pipeline/tool_loop.h"
+#include "base/bounded_queue.h"
 #include "base/task_group.h"
 
 namespace zuvo::agent {
@@ -31,7 +33,7 @@ struct PipelineSettings {
   double temperature = 0;
   // The sign-up address of the relay service named in the no-model reply.
   std::string relay_signup_url;
-  // How long the destructor waits for follow-ups still running.
+  // How long the destructor waits for follow-ups still waiting or running.
   Duration followup_wait = std::chrono::seconds(5);
 };
 
@@ -64,8 +66,9 @@ class MessagePipeline {
   Result<Response> handle_message(const Context& ctx, const Message& message, const StreamCallback& on_event);
   // A handler for Agent::set_message_handler that calls handle_message.
   MessageHandler handler();
-  // Refuses new follow-ups (task titles, experience reviews) and waits, bounded, for the running
-  // ones. Call before the agent goes: follow-ups use it. Idempotent; the destructor calls it.
+  // Refuses new follow-ups (task titles, experience reviews) and waits, bounded, for the waiting
+  // and running ones. Call before the agent goes: follow-ups use it. Idempotent; the destructor
+  // calls it.
   void close();
 
  private:
@@ -74,13 +77,22 @@ class MessagePipeline {
   std::string persona_prompt() const;
   std::string build_system_prompt(const RequestState& rq, const std::string& emotion);
   std::vector<llm::ToolDef> offered_tools(const RequestState& rq) const;
+  // Queues a follow-up for the follow-up tasks; one that finds the queue full is dropped (logged).
+  void run_followup(std::string name, std::function<void()> job);
+  // One follow-up task: runs the queued jobs, each under the crash guard, until the queue closes.
+  void followup_worker(const Context& ctx);
 
   Agent& agent_;
   const PipelineSettings settings_;
   const PipelineHooks hooks_;
   Clock& clock_;
   Logger& log_;
-  TaskGroup followups_;
+  struct Followup {
+    std::string name;
+    std::function<void()> job;
+  };
+  BoundedQueue<Followup> followup_queue_;
+  TaskGroup followups_;  // the follow-up tasks; declared last, so they stop first
 };
 
 }  // namespace zuvo::agent

@@ -126,7 +126,7 @@ class LoopRun {
   // The ending after the rounds or the time ran out: task failed, checkpoint saved, fixed reply.
   Response stop(bool context_ended);
   void spawn(std::string name, std::function<void()> fn) const {
-    if (s_.followups) s_.followups->spawn(std::move(name), [fn = std::move(fn)](const Context&) { fn(); });
+    if (s_.followups) s_.followups(std::move(name), std::move(fn));
   }
 
   const ToolLoopServices& s_;

@@ -26,7 +26,6 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
-#include "base/task_group.h"
 #include "llm/provider.h"
 
 namespace zuvo::core {
@@ -60,7 +59,7 @@ struct RequestState {
   StreamCallback on_event;     // may be empty
 };
 
-// Follow-ups started after a request settled, each on a task of its own.
+// Follow-ups started after a request settled; they run off the request's task.
 using TitleHook = std::function<void(const std::string& task_id, const std::string& prepared_text,
                                      const std::string& content)>;
 using ReviewHook = std::function<void(const std::string& task_id, const std::string& prepared_text,
@@ -73,7 +72,8 @@ struct ToolLoopServices {
   std::shared_ptr<ToolExecutor> tools;       // may be null
   TitleHook generate_task_title;             // may be empty
   ReviewHook experience_review;              // may be empty
-  TaskGroup* followups = nullptr;            // where the hooks run; null: not started
+  // Where the hooks run: takes a name (for the crash report) and the job; empty: not started.
+  std::function<void(std::string name, std::function<void()> job)> followups;
 };
 
 struct ToolLoopSettings {

@@ -25,12 +25,17 @@ namespace {
 
 constexpr int kMaxOpenConnections = 4;
 constexpr mode_t kDbFileMode = 0600;
+// A commit that leaves this many pages in the write-ahead log asks for a checkpoint (the size at
+// which SQLite would run one inside the commit).
+constexpr int kCheckpointPages = 100;
+constexpr auto kCheckpointerStopWait = std::chrono::seconds(5);
 
-// Run on every connection, in this order.
+// Run on every connection, in this order. No commit checkpoints by itself: the store's checkpoint
+// task does (setup_connection).
 constexpr std::array<const char*, 7> kPragmas = {
     "PRAGMA journal_mode = WAL",   "PRAGMA synchronous = NORMAL", "PRAGMA temp_store = MEMORY",
     "PRAGMA busy_timeout = 5000",  "PRAGMA foreign_keys = ON",    "PRAGMA cache_size = -2000",
-    "PRAGMA wal_autocheckpoint = 100",
+    "PRAGMA wal_autocheckpoint = 0",
 };
 
 constexpr const char* kSchema = R"sql(
@@ -426,8 +431,14 @@ Status secure_db_files(const std::filesystem::path& path, bool create) {
   return ok();
 }
 
-// Every connection's PRAGMAs and the function the CJK sidecar's triggers call.
-Status setup_connection(SQLite::Database& db) {
+// After every commit: a long log asks the store's checkpoint task for a checkpoint.
+int on_wal_commit(void* impl, sqlite3*, const char*, int pages) {
+  if (pages >= kCheckpointPages) (void)static_cast<SQLiteStore::Impl*>(impl)->checkpoint_asked.try_push(1);
+  return SQLITE_OK;
+}
+
+// Every connection's PRAGMAs, its commit hook and the function the CJK sidecar's triggers call.
+Status setup_connection(SQLite::Database& db, SQLiteStore::Impl* impl) {
   for (const char* pragma : kPragmas) {
     try {
       db.exec(pragma);
@@ -441,6 +452,7 @@ Status setup_connection(SQLite::Database& db) {
   if (sqlite3_db_config(db.getHandle(), SQLITE_DBCONFIG_ENABLE_QPSG, 1, nullptr) != SQLITE_OK) {
     return failf(Errc::kIo, "enable the stable query plans: {}", sqlite3_errmsg(db.getHandle()));
   }
+  sqlite3_wal_hook(db.getHandle(), on_wal_commit, impl);
   if (sqlite3_create_function_v2(db.getHandle(), "zuvo_cjk_text", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                  sqlite_cjk_text, nullptr, nullptr, nullptr) != SQLITE_OK) {
     return failf(Errc::kIo, "register zuvo_cjk_text: {}", sqlite3_errmsg(db.getHandle()));
@@ -586,15 +598,16 @@ Result<std::unique_ptr<SQLiteStore>> SQLiteStore::open_file(const std::filesyste
 
   // 2. The pool and its first connection.
   auto impl = std::make_unique<Impl>(path, log, clock);
+  Impl* const raw = impl.get();
   impl->pool = std::make_unique<ConnectionPool>(
-      path, kMaxOpenConnections, setup_connection,
+      path, kMaxOpenConnections, [raw](SQLite::Database& db) { return setup_connection(db, raw); },
       create ? ConnectionPool::FileCreation::kCreate : ConnectionPool::FileCreation::kMustExist);
   auto first = impl->pool->open_first();
   if (!first) return wrap("open db", Error::wrap(path.string(), first.error()));
   SQLite::Database& db = first->db();
 
   // 3. The PRAGMAs (the pool repeats them on every connection it opens later).
-  if (auto st = setup_connection(db); !st) {
+  if (auto st = setup_connection(db, raw); !st) {
     first->discard();
     impl->pool->close();
     return wrap("init db", Error::wrap(path.string(), st.error()));
@@ -632,12 +645,37 @@ Result<std::unique_ptr<SQLiteStore>> SQLiteStore::open_file(const std::filesyste
   impl->ensure_row_counts(db);
 
   { ConnectionPool::Lease done = std::move(*first); }  // back to the pool
+
+  // 7. The checkpoint task.
+  impl->checkpointer = std::make_unique<TaskGroup>(Context::background(), log);
+  impl->checkpointer->spawn("memory checkpoint", [raw](const Context& ctx) { raw->checkpoint_loop(ctx); });
   return std::unique_ptr<SQLiteStore>(new SQLiteStore(std::move(impl)));
 }
 
 Status SQLiteStore::close() {
+  impl_->checkpoint_asked.close();
+  if (impl_->checkpointer) impl_->checkpointer->close(kCheckpointerStopWait);
   impl_->pool->close();
   return ok();
+}
+
+void SQLiteStore::Impl::checkpoint_loop(const Context& ctx) {
+  while (checkpoint_asked.pop(ctx)) {
+    int frames = 0;
+    int copied = 0;
+    Status st = run(ctx, [&](SQLite::Database& db) -> Status {
+      // Passive: neither waits for nor holds up the readers and writers; what a reader still needs
+      // is copied by a later one.
+      const int rc = sqlite3_wal_checkpoint_v2(db.getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+      if (rc != SQLITE_OK && rc != SQLITE_BUSY) return failf(Errc::kIo, "checkpoint: {}", sqlite3_errmsg(db.getHandle()));
+      return ok();
+    });
+    if (!st) {
+      if (!ctx.done()) log.warn("memory database checkpoint failed", {{"error", st.error()}});
+      continue;
+    }
+    log.debug("memory database checkpointed", {{"frames", frames}, {"copied", copied}});
+  }
 }
 
 // ---- key-value records -------------------------------------------------------------------------

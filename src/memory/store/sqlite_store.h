@@ -8,7 +8,9 @@
 //
 // Thread-safe: every operation may run at the same time as any other. The store keeps no lock or
 // cache of its own; a pool of at most four connections (each with the PRAGMAs, a 5 s busy wait
-// included) serves reads and writes, and SQLite serialises the writers. No operation opens a
+// included) serves reads and writes, and SQLite serialises the writers. The write-ahead log is
+// copied into the file (a checkpoint, which syncs the disk) by a task of the store's own, from open
+// to close, never inside the commit of a caller. No operation opens a
 // transaction, so a multi-statement operation (DeleteMessages, the statistics) is not atomic.
 #pragma once
 

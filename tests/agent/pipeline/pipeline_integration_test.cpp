@@ -2,18 +2,23 @@
 // model service on 127.0.0.1 and a fake streaming gateway.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
+#include <set>
 
 #include "agent/pipeline/request_preparation.h"
 #include "agent/agent_fixture.h"
 #include "agent/ports/memory_adapter.h"
+#include "core/tasks/task_tracker.h"
 #include "base/json.h"
 #include "llm/openai_compat_provider.h"
 #include "agent/pipeline/pipeline_fakes.h"
 #include "memory/memory_manager.h"
 #include "support/fake_openai_server.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 #include "support/thread_count.h"
 #include "support/waits.h"
 
@@ -26,7 +31,15 @@ using zuvo::testing::FakeOpenAIServer;
 using zuvo::testing::FakeStreamingGateway;
 using zuvo::testing::FakeToolCall;
 
-class PipelineOverWireTest : public AgentFixture {};
+class PipelineOverWireTest : public AgentFixture {
+ protected:
+  // The agent's model: the real OpenAI-compatible client, talking to `service`.
+  void use_model(const FakeOpenAIServer& service) {
+    components.llm = std::make_shared<llm::OpenAICompatProvider>(service.base_url(), "", "test-model",
+                                                                  std::chrono::seconds(10), nullptr, log.logger(),
+                                                                  zuvo::real_clock());
+  }
+};
 
 // The real memory, except that a user message's recording returns only once `together` user
 // messages are recorded: every request then reads its history after all of them are in.
@@ -103,9 +116,7 @@ TEST_F(PipelineOverWireTest, QuickMessagesOfOneChatEachAskTheirOwnQuestion) {
   constexpr int kQuick = 6;
   FakeOpenAIServer service;
   service.set_default(FakeModelReply::text({"An answer."}));
-  components.llm = std::make_shared<llm::OpenAICompatProvider>(service.base_url(), "", "test-model",
-                                                                std::chrono::seconds(10), nullptr, log.logger(),
-                                                                zuvo::real_clock());
+  use_model(service);
   zuvo::testing::TempDir dir;
   auto manager = memory::MemoryManager::open({.db_path = dir.path() / "memory.db", .max_working = 50},
                                              memory::compression::fixed_provider(nullptr), nullptr, log.logger(),
@@ -144,8 +155,7 @@ TEST_F(PipelineOverWireTest, StreamedToolCallRunsTheToolAndStreamsTheFinalAnswer
   service.enqueue(first);
   service.enqueue(FakeModelReply::text({"The notes say: ", "buy milk."}));
 
-  components.llm = std::make_shared<llm::OpenAICompatProvider>(service.base_url(), "", "test-model",
-                                                                std::chrono::seconds(10), nullptr, log.logger(), zuvo::real_clock());
+  use_model(service);
   auto tools = std::make_shared<FakeTools>();
   tools->add("read_file", returns("buy milk"));
   auto webui = std::make_shared<FakeStreamingGateway>("webui");
@@ -195,9 +205,7 @@ TEST_F(PipelineOverWireTest, StreamedToolCallRunsTheToolAndStreamsTheFinalAnswer
 TEST_F(PipelineOverWireTest, ThreeHundredMessagesLeaveTheThreadCountFlat) {
   FakeOpenAIServer service;
   service.set_default(FakeModelReply::text({"Quick ", "answer."}));
-  components.llm = std::make_shared<llm::OpenAICompatProvider>(service.base_url(), "", "test-model",
-                                                                std::chrono::seconds(10), nullptr, log.logger(),
-                                                                zuvo::real_clock());
+  use_model(service);
   auto webui = std::make_shared<FakeStreamingGateway>("webui");
   agent().add_gateway(webui);
   MessagePipeline pipeline_impl(agent(), PipelineSettings{}, PipelineHooks{}, clock, log.logger());
@@ -222,6 +230,41 @@ TEST_F(PipelineOverWireTest, ThreeHundredMessagesLeaveTheThreadCountFlat) {
   EXPECT_TRUE(eventually([&] { return zuvo::testing::process_thread_count() <= before + 2; }))
       << "before " << before << ", after " << zuvo::testing::process_thread_count();
   stop();
+}
+
+// The task title written after each answer runs on the pipeline's follow-up tasks, which stay: a
+// stream of answers does not start a thread per answer.
+TEST_F(PipelineOverWireTest, FollowUpsOfManyAnswersRunOnThreadsThatStay) {
+  FakeOpenAIServer service;
+  service.set_default(FakeModelReply::text({"Quick ", "answer."}));
+  use_model(service);
+  components.tasks = std::make_shared<core::TaskTracker>(200, zuvo::testing::test_env(clock, log.logger()));
+  std::mutex mu;
+  std::set<pid_t> title_threads;  // guarded by mu; kernel thread ids, not reused soon after a thread ends
+  int titles = 0;                 // guarded by mu
+  PipelineHooks hooks;
+  hooks.generate_task_title = [&](const std::string&, const std::string&, const std::string&) {
+    std::lock_guard lock(mu);
+    title_threads.insert(::gettid());
+    ++titles;
+  };
+  auto webui = std::make_shared<FakeStreamingGateway>("webui");
+  agent().add_gateway(webui);
+  MessagePipeline pipeline_impl(agent(), PipelineSettings{}, hooks, clock, log.logger());
+  agent().set_message_handler(pipeline_impl.handler());
+  start();
+
+  constexpr int kAnswers = 20;
+  for (int i = 1; i <= kAnswers; ++i) {
+    ASSERT_TRUE(webui->inject(user_message("webui", "c-zuvo-default", "question " + std::to_string(i))));
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(mu);
+      return titles == i;
+    })) << i;
+  }
+  stop();
+  std::lock_guard lock(mu);
+  EXPECT_LE(title_threads.size(), 2u) << "a thread per answer";
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/waits.h"
 
 namespace zuvo::memory {
 namespace {
@@ -1104,6 +1105,17 @@ TEST_F(SQLiteStoreTest, CancelledContextEndsTheCallWithItsError) {
   // The store stays usable afterwards.
   save("after");
   EXPECT_EQ(store_->get_recent_messages(ctx_, 10).value().size(), 1u);
+}
+
+// A commit never copies the write-ahead log into the file itself (that copy syncs the disk, twice):
+// once the log is long, the store's own task does it, and the log starts over.
+TEST_F(SQLiteStoreTest, TheLogIsCheckpointedByTheStoresOwnTask) {
+  const std::string text(2000, 'x');
+  for (int i = 0; i < 60; ++i) save(fmt::format("{} {}", text, i));
+  ASSERT_TRUE(zuvo::testing::eventually([&] { return logs_.has({"memory database checkpointed"}); }))
+      << ::testing::PrintToString(logs_.lines());
+  EXPECT_FALSE(logs_.has({"memory database checkpoint failed"}));
+  EXPECT_EQ(store_->stats(ctx_)->message_count, 60);
 }
 
 TEST_F(SQLiteStoreTest, CloseIsIdempotentAndLaterCallsFail) {

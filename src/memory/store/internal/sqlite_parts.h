@@ -18,6 +18,8 @@
 
 #include <fmt/core.h>
 
+#include "base/bounded_queue.h"
+#include "base/task_group.h"
 #include "memory/store/cjk_index.h"
 #include "memory/store/connection_pool.h"
 #include "memory/store/db_time.h"
@@ -267,11 +269,17 @@ struct SQLiteStore::Impl {
   Status retake_counts(const Context& ctx);
   // The kept row count of a counted table (a COUNT(*) when the file has none).
   Result<int64_t> row_count(const Context& ctx, std::string_view table);
+  // The checkpoint task: copies the write-ahead log into the file whenever a commit asked for it.
+  void checkpoint_loop(const Context& ctx);
 
   const std::filesystem::path path;
   Logger& log;
   Clock& clock;
   std::unique_ptr<ConnectionPool> pool;
+  // Checkpoints (and their disk syncs) run on a task of their own, never inside a caller's commit:
+  // a commit that leaves the log long asks for one here (at most one asked at a time).
+  BoundedQueue<int> checkpoint_asked{1};
+  std::unique_ptr<TaskGroup> checkpointer;  // after `pool`: it ends before the pool goes
 };
 
 
