@@ -663,7 +663,8 @@ void SQLiteStore::Impl::checkpoint_loop(const Context& ctx) {
   while (checkpoint_asked.pop(ctx)) {
     int frames = 0;
     int copied = 0;
-    Status st = run(ctx, [&](SQLite::Database& db) -> Status {
+    Status st = run(ctx, [&](Connection& c) -> Status {
+      SQLite::Database& db = c.db();
       // Passive: neither waits for nor holds up the readers and writers; what a reader still needs
       // is copied by a later one.
       const int rc = sqlite3_wal_checkpoint_v2(db.getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
