@@ -37,7 +37,8 @@ from console_load_bench import free_port, stop_program, wait_for_console, ws_fra
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ACK = "Received, processing..."
-BUSY = "系统繁忙"
+# Answers that say a message was not taken: the queue was full, or it could not be kept on disk.
+NOT_TAKEN = ("系统繁忙", "没有被接收")
 
 
 # ---- the slow model -------------------------------------------------------------------------------
@@ -153,9 +154,12 @@ class Tally:
 
 
 async def page(n, port, round_no, until, tally):
+    # Each page talks to a contact of its own in this round (the answers to messages an earlier
+    # round left pending go to that round's contacts), so that it knows its own answers among the
+    # broadcast ones, and sends its next message only once the last one is answered or refused:
+    # every acknowledgement or refusal it reads is then that message's.
+    contact = f"r{round_no}-p{n}"
     seq = 0
-    acks = 0  # acknowledgements seen: the n-th one is for message n (sent in order on one page)
-    last_acked = None
     while time.monotonic() < until:
         try:
             reader, writer = await ws_open(port)
@@ -166,10 +170,10 @@ async def page(n, port, round_no, until, tally):
             while time.monotonic() < until:
                 seq += 1
                 text = f"r{round_no}-p{n}-m{seq}"
-                writer.write(ws_frame(json.dumps({"type": "chat", "text": text})))
+                writer.write(ws_frame(json.dumps({"type": "chat", "text": text, "contact_id": contact})))
                 await writer.drain()
                 tally.sent += 1
-                # Read until this message's answer (or the connection ends with the kill).
+                # Read until this message's answer or refusal (or the connection ends with the kill).
                 while True:
                     op, payload = await asyncio.wait_for(ws_read(reader), 120)
                     if op == 8:
@@ -178,17 +182,13 @@ async def page(n, port, round_no, until, tally):
                         continue
                     frame = json.loads(payload)
                     kind = frame.get("type")
-                    # One connection's frames are taken one at a time: an acknowledgement, then a
-                    # busy answer or nothing, then the next one. So a busy answer belongs to the
-                    # page's newest acknowledged message (answers are broadcast and may end the
-                    # wait for a message before its own outcome is known).
                     if kind == "thinking" and frame.get("text") == ACK:
-                        last_acked = f"r{round_no}-p{n}-m{acks + 1}"
-                        acks += 1
-                        tally.acked.setdefault(last_acked, (round_no, time.time()))
-                    elif kind == "chat_response" and BUSY in frame.get("text", ""):
-                        if last_acked:
-                            tally.busy.add(last_acked)
+                        tally.acked.setdefault(text, (round_no, time.time()))
+                    elif frame.get("contact_id") != contact:
+                        continue
+                    elif kind == "chat_response" and any(s in frame.get("text", "") for s in NOT_TAKEN):
+                        tally.busy.add(text)
+                        await asyncio.sleep(0.05)  # a refusing program is not asked again at once
                         break
                     elif kind in ("chat_stream_end", "chat_response"):
                         break
