@@ -143,6 +143,11 @@ Status WebUIGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
   console_print("[webui] shutting down HTTP server...\n");
   (void)server.stop(kShutdownLimit);
   run_ctx_.cancel();
+  // The services may go as soon as the run has ended: no task of the console may still use them
+  // (the status loop asks the agent and its memory).
+  if (!tasks_->close(kShutdownLimit)) {
+    log_.warn("webui tasks still running after shutdown", {{"count", tasks_->running()}});
+  }
   if (services_.tasks) services_.tasks->set_on_change(nullptr);
   if (services_.sandbox) services_.sandbox->set_page_event_handler(nullptr);
   {
