@@ -20,4 +20,18 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
   }
 }
 
+// Runs `attempt` under a time limit that starts at `first` and doubles (up to 20 s) until
+// `reached` holds for its result, and gives the last result. For tests of what a time limit does
+// to a child process: the child must reach the point the test looks at before the limit strikes,
+// and on a loaded machine it may not even have started within a short one.
+template <typename Attempt, typename Reached>
+auto with_growing_limit(const Attempt& attempt, const Reached& reached,
+                        std::chrono::milliseconds first = std::chrono::milliseconds(300)) {
+  auto result = attempt(first);
+  for (auto limit = first * 2; !reached(result) && limit <= std::chrono::seconds(20); limit *= 2) {
+    result = attempt(limit);
+  }
+  return result;
+}
+
 }  // namespace zuvo::testing
