@@ -73,6 +73,7 @@ Status WebUIGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
   so.name = std::string(kWebUIName);
   so.io_threads = options_.io_threads;
   so.write_timeout = options_.write_timeout;
+  so.read_timeout = options_.read_timeout;
   so.max_connections = options_.max_connections;
   so.max_connections_per_address = options_.max_connections_per_address;
   so.max_queued_bytes_total = options_.max_queued_bytes_total;
