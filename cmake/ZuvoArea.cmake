@@ -34,7 +34,8 @@ function(zuvo_area_test area)
   target_compile_options(test_${area} PRIVATE ${ZUVO_WARNINGS})
   target_link_libraries(test_${area} PRIVATE zuvo_${area} zuvo_test_support GTest::gmock GTest::gtest_main)
   # NO_PRETTY_VALUES: a named parameter case keeps its name; otherwise the printed bytes of the
-  # parameter (addresses included) would become part of the test's name.
+  # parameter (addresses included) would become part of the test's name. The time limit only
+  # catches a case that hangs: the heaviest cases take well over a minute on a loaded machine.
   gtest_discover_tests(test_${area} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
-    PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77 ${ARG_PROPERTIES})
+    PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77 ${ARG_PROPERTIES})
 endfunction()

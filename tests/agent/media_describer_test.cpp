@@ -12,6 +12,7 @@
 #include "support/fake_server.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/waits.h"
 
 namespace zuvo::agent {
 namespace {
@@ -50,6 +51,10 @@ class MediaDescriberTest : public zuvo::testing::TempDirTest {
     o.ollama_url = with_vision ? ollama_.base_url() : "";
     o.ocr_available = with_ocr;
     o.video = platform::find_video_tools();
+    // The real ffmpeg and tesseract and the fake model server must answer, however loaded the
+    // machine.
+    o.video.duration_limit = o.video.frame_limit = zuvo::testing::kProgramWait;
+    o.model_list_limit = o.vision_limit = o.ocr_limit = zuvo::testing::kProgramWait;
     o.temp_dir = temp();
     return MediaDescriber(o, std::make_shared<platform::TesseractOcr>(), log_.logger());
   }

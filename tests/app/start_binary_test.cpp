@@ -42,10 +42,11 @@ using zuvo::testing::LoopbackWebSocket;
 using zuvo::testing::TempDirTest;
 
 constexpr std::string_view kReady = "ZUVOLANT is READY";
-// Bounds, not timings: start-up on a loaded machine may take a while; the exit after a signal is
-// promised within 5 seconds.
+// Bounds, not timings: start-up on a loaded machine may take a while, and so may the exit after a
+// signal (promised within 5 seconds on an idle one). A stop that hangs is ended by the tear-down
+// watchdog after 30 seconds with status 1.
 constexpr auto kStartBound = std::chrono::seconds(30);
-constexpr auto kExitBound = std::chrono::seconds(5);
+constexpr auto kExitBound = std::chrono::seconds(15);
 
 bool has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 

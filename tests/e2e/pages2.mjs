@@ -563,8 +563,10 @@ export function pageTests2(env, open, part) {
       await page.waitForFunction(() => !document.querySelector('[data-act="gh-import"][data-index="0"]'));
       assert.equal(fake.calls('/api/skills/github/import')[0].body.id, 'alpha');
       await page.click('[data-act="gh-import-all"]');
-      await page.waitForFunction(() => !document.querySelector('.gh-card'));
+      // The cards give way to the progress line before the request goes out.
+      await until(() => fake.calls('/api/skills/github/import-repo').length === 1);
       assert.deepEqual(fake.calls('/api/skills/github/import-repo')[0].body, { repo_url: 'anthropics/skills' });
+      await page.waitForFunction(() => !document.querySelector('.gh-card'));
 
       await page.click('#skills-generate-btn');
       await page.click('#gen-go');

@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "platform/process.h"
+#include "support/waits.h"
 
 namespace zuvo::testing::media {
 
@@ -23,7 +24,7 @@ inline bool ffmpeg(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
   argv.insert(argv.end(), args.begin(), args.end());
   platform::ProcessOptions options;
-  options.timeout = std::chrono::seconds(60);
+  options.timeout = kProgramWait;
   auto r = platform::run(Context::background(), argv, options);
   return r && r->success();
 }

@@ -10,11 +10,13 @@
 
 #include "media_fixtures.h"
 #include "support/temp_dir.h"
+#include "support/waits.h"
 
 namespace zuvo::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using zuvo::testing::kProgramWait;
 using zuvo::testing::media::script;
 using zuvo::testing::media::text_png;
 
@@ -37,7 +39,7 @@ TEST_F(OcrTest, ReadsEnglishAndChineseTextFromAPicture) {
   ASSERT_TRUE(text_png(png, {"Invoice 2042", "你好世界"}));
   TesseractOcr ocr;
   EXPECT_EQ(ocr.languages(Context::background()), "chi_sim+eng");
-  auto text = ocr.recognise(Context::background(), png, 30s);
+  auto text = ocr.recognise(Context::background(), png, kProgramWait);
   ASSERT_TRUE(text) << text.error().text();
   EXPECT_EQ(*text, "Invoice 2042\n你好世界");
 }
@@ -93,14 +95,14 @@ TEST_F(OcrTest, HostileImagesAreRefusedOrStoppedNeverLeftToRun) {
     std::string error_start;
     Errc code;
   } cases[] = {
-      {"header of 20,000 x 20,000", huge, "tesseract", TesseractOcr::kDefaultMemoryLimit, 30s,
+      {"header of 20,000 x 20,000", huge, "tesseract", TesseractOcr::kDefaultMemoryLimit, kProgramWait,
        "image too large for OCR: 20000 x 20000", Errc::kInvalidArgument},
-      {"decompression bomb", bomb, "tesseract", TesseractOcr::kDefaultMemoryLimit, 30s,
+      {"decompression bomb", bomb, "tesseract", TesseractOcr::kDefaultMemoryLimit, kProgramWait,
        "image too large for OCR: 8000 x 6000", Errc::kInvalidArgument},
-      {"over the memory limit", large, "tesseract", 48u << 20, 30s, "tesseract: ", Errc::kGeneric},
+      {"over the memory limit", large, "tesseract", 48u << 20, kProgramWait, "tesseract: ", Errc::kGeneric},
       {"a run that hangs", fine, slow.string(), TesseractOcr::kDefaultMemoryLimit, 300ms,
        "tesseract: no result within", Errc::kTimeout},
-      {"missing file", dir_.path() / "missing.png", "tesseract", TesseractOcr::kDefaultMemoryLimit, 30s,
+      {"missing file", dir_.path() / "missing.png", "tesseract", TesseractOcr::kDefaultMemoryLimit, kProgramWait,
        "image not found: ", Errc::kNotFound},
   };
   for (const Case& c : cases) {

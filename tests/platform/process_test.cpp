@@ -15,33 +15,16 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "support/process_state.h"
 #include "support/temp_dir.h"
+#include "support/waits.h"
 
 namespace zuvo::platform {
 namespace {
 
 using std::chrono::milliseconds;
-
-// Alive means present and not a zombie (an orphan may wait a moment for init to reap it).
-bool process_alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return false;
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  if (close == std::string::npos || close + 2 >= line.size()) return false;
-  char state = line[close + 2];
-  return state != 'Z' && state != 'X';
-}
-
-// Waits (bounded) for a process to disappear; true when it is gone.
-bool wait_gone(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
-    if (!process_alive(pid)) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return false;
-}
+using testing::process_alive;
+using testing::wait_gone;
 
 // Our own children that are zombies (started and never reaped).
 int zombie_children() {
@@ -273,15 +256,9 @@ pid_t first_line_pid(const std::string& out) {
 }
 
 // Runs kTreeCommand under a time limit (`run` gets the limit) until the shell printed its
-// background child before the limit struck: on a loaded machine the shell may not even have
-// started by the first limit. The limit doubles on each try; the last run is returned.
+// background child before the limit struck.
 ProcessResult run_tree_until_started(const std::function<ProcessResult(milliseconds limit)>& run) {
-  ProcessResult r;
-  for (milliseconds limit{300}; limit <= milliseconds(20000); limit *= 2) {
-    r = run(limit);
-    if (first_line_pid(r.out) > 0) break;
-  }
-  return r;
+  return testing::with_growing_limit(run, [](const ProcessResult& r) { return first_line_pid(r.out) > 0; });
 }
 
 // Runs the tree command and cancels its context once the shell has started its background child.
@@ -343,13 +320,19 @@ TEST(ProcessTest, ContextEndKillsTheWholeGroup) {
 }
 
 TEST(ProcessTest, FastWriterStillTimesOut) {
-  // The reader keeps draining a pipe that never empties and must still see its deadline.
-  ProcessOptions opt;
-  opt.timeout = milliseconds(300);
-  opt.max_output = 1 << 16;
-  ProcessResult r = must_run_shell("yes", opt);
+  // The reader keeps draining a pipe that never empties and must still see its deadline. The
+  // writer must have filled the cap before the limit struck for the pipe to be that busy.
+  constexpr std::size_t kCap = 1 << 16;
+  ProcessResult r = testing::with_growing_limit(
+      [](milliseconds limit) {
+        ProcessOptions opt;
+        opt.timeout = limit;
+        opt.max_output = kCap;
+        return must_run_shell("yes", opt);
+      },
+      [](const ProcessResult& r) { return r.out.size() == kCap; });
   EXPECT_TRUE(r.timed_out);
-  EXPECT_EQ(r.out.size(), opt.max_output);
+  EXPECT_EQ(r.out.size(), kCap);
   EXPECT_TRUE(r.out_truncated);
 }
 

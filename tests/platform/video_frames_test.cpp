@@ -10,6 +10,7 @@
 
 #include "media_fixtures.h"
 #include "support/temp_dir.h"
+#include "support/waits.h"
 
 namespace zuvo::platform {
 namespace {
@@ -20,7 +21,8 @@ using zuvo::testing::media::script;
 class VideoFramesTest : public zuvo::testing::TempDirTest {};
 
 TEST_F(VideoFramesTest, DurationAndFramesOfARealVideo) {
-  const VideoTools tools = find_video_tools();
+  VideoTools tools = find_video_tools();
+  tools.duration_limit = tools.frame_limit = zuvo::testing::kProgramWait;
   ASSERT_FALSE(tools.ffmpeg.empty());
   ASSERT_FALSE(tools.ffprobe.empty());
   const auto video = dir_.path() / "clip.mp4";

@@ -1,4 +1,6 @@
+#include <atomic>
 #include <chrono>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include "reach_fixture.h"
 #include "support/fake_server.h"
 #include "support/log_capture.h"
+#include "support/waits.h"
 
 namespace zuvo::reach {
 namespace {
@@ -23,7 +26,7 @@ using zuvo::testing::reply_body;
 
 class ChannelsTest : public ::testing::Test {
  protected:
-  std::shared_ptr<const net::HttpClient> client_ = make_channel_client(2s);
+  std::shared_ptr<const net::HttpClient> client_ = make_channel_client(zuvo::testing::kWait);
   FakeServer server_;
 };
 
@@ -182,20 +185,27 @@ TEST(WebPageTextTest, ExtractsBetweenMarkersAndDropsTags) {
 }
 
 TEST_F(ChannelsTest, OneChannelTimingOutLeavesTheOthersAnswers) {
+  // GitHub holds its answer until the search has returned (or a minute has passed): a search
+  // that waited for it would see it answer.
+  Context held = Context::background().with_cancel();
+  auto answered = std::make_shared<std::atomic<bool>>(false);
   FakeServer slow;
-  slow.on_slow("GET", "/search/repositories", 5s, reply_body("application/json", fixture("github_repos.json")));
+  slow.on("GET", "/search/repositories", [held, answered](net::Request&) {
+    *answered = held.sleep_for(std::chrono::minutes(1)).has_value();
+    return net::Response::error(503, "released");
+  });
   server_.on("GET", "/html/", reply_body("text/html", fixture("ddg_page.html")));
   server_.on("GET", "/api/query", reply_body("application/atom+xml", fixture("arxiv_feed.xml")));
   zuvo::testing::LogCapture log;
   SearchRouter router(ResultRanker(), log.logger());
-  auto short_client = make_channel_client(400ms);
-  router.register_channel(std::make_shared<WebChannel>(WebChannelOptions{.page_url = server_.base_url()}, short_client));
-  router.register_channel(std::make_shared<GitHubChannel>("", slow.base_url(), short_client));
-  router.register_channel(std::make_shared<ArxivChannel>(server_.base_url(), short_client));
+  auto roomy_client = make_channel_client(zuvo::testing::kWait);
+  router.register_channel(std::make_shared<WebChannel>(WebChannelOptions{.page_url = server_.base_url()}, roomy_client));
+  router.register_channel(std::make_shared<GitHubChannel>("", slow.base_url(), make_channel_client(400ms)));
+  router.register_channel(std::make_shared<ArxivChannel>(server_.base_url(), roomy_client));
 
-  const auto start = std::chrono::steady_clock::now();
   auto hits = router.search(Context::background(), "json code research", 10);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_FALSE(*answered) << "the search waited for the slow channel's answer";
+  held.cancel();
   ASSERT_TRUE(hits.has_value());
   EXPECT_EQ(hits->size(), 5u);  // three from the page, two papers
   for (const SearchResult& r : *hits) EXPECT_NE(r.source, "github");

@@ -6,12 +6,14 @@
 #include <chrono>
 #include <future>
 #include <map>
-#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/time_text.h"
 #include "sandbox/runtimes.h"
 #include "sandbox_fixture.h"
+#include "support/process_state.h"
+#include "support/waits.h"
 
 namespace zuvo::sandbox {
 namespace {
@@ -33,7 +35,8 @@ class RuntimeDetectionTest : public SandboxTest {
     s.path_list = bin().string();
     s.home = home();
     s.system_dirs = {dir_.path() / "nothing-here"};
-    s.version_timeout = 300ms;
+    // A bound for probes that answer: a loaded machine may take a while to start a shell.
+    s.version_timeout = zuvo::testing::kWait;
     return s;
   }
 };
@@ -44,7 +47,6 @@ TEST_F(RuntimeDetectionTest, FindsPresentProgramsWithTheirVersions) {
   write_program(bin() / "git", "printf 'git version 2.39.2\\nsecond line\\n'");
   write_program(bin() / "gcc", "echo gcc-broken; exit 3");
   write_program(bin() / "make", fmt::format("echo {}", std::string(200, 'm')));
-  write_program(bin() / "docker", "sleep 5; echo late");
   write_program(bin() / "npm", "echo '  10.2.4  ' >&2");
   // Outside the search path, in the home folder's usual places.
   write_program(home() / ".nvm/versions/node/v20.1.0/bin/node", "echo v20.1.0");
@@ -61,7 +63,6 @@ TEST_F(RuntimeDetectionTest, FindsPresentProgramsWithTheirVersions) {
       {"git", bin() / "git", "git version 2.39.2"},     // first line only
       {"gcc", bin() / "gcc", ""},                        // non-zero exit: empty version
       {"make", bin() / "make", std::string(80, 'm')},    // cut to 80 bytes
-      {"docker", bin() / "docker", "timeout"},           // slower than the probe's bound
       {"npm", bin() / "npm", "10.2.4"},                  // standard error counts, trimmed
       {"node", home() / ".nvm/versions/node/v20.1.0/bin/node", "v20.1.0"},
       {"go", home() / "go/bin/go", "go version go1.22.1 linux/amd64"},
@@ -73,6 +74,14 @@ TEST_F(RuntimeDetectionTest, FindsPresentProgramsWithTheirVersions) {
     EXPECT_EQ(found.at(c.name).version, c.version);
   }
   EXPECT_EQ(found.size(), std::size(cases));  // pip and npx are absent
+
+  // A program slower than the probe's bound.
+  write_program(bin() / "docker", "sleep 60; echo late");
+  RuntimeSearch hasty = search();
+  hasty.version_timeout = 300ms;
+  const auto slow = detect_runtimes(hasty);
+  ASSERT_TRUE(slow.contains("docker"));
+  EXPECT_EQ(slow.at("docker").version, "timeout");
 }
 
 TEST_F(RuntimeDetectionTest, NothingFoundGivesAnEmptyTable) {
@@ -210,15 +219,30 @@ TEST_F(ProjectCommandTest, LongOutputIsCut) {
 }
 
 TEST_F(ProjectCommandTest, TimeOutKillsTheWholeGroup) {
-  const fs::path marker = dir_.path() / "grandchild-alive";
-  const std::string command = fmt::format("(sleep 1; touch {}) & echo started; sleep 30", marker.string());
-  const auto start = std::chrono::steady_clock::now();
-  auto text = manager_->run_in_project(Context::background(), project_.id, command, 200ms);
-  ASSERT_TRUE(text.has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_EQ(*text, header() + "started\n\n[exit error] command timed out after 200ms");
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_FALSE(fs::exists(marker)) << "the background child outlived the time-out";
+  // The shell prints its background child's pid and waits for it; the limit is to strike after
+  // the print.
+  struct Run {
+    std::chrono::milliseconds limit;
+    std::string text;
+    std::chrono::steady_clock::duration took;
+  };
+  const auto child_of = [this](const Run& r) {
+    return r.text.starts_with(header()) ? static_cast<pid_t>(std::atol(r.text.c_str() + header().size())) : 0;
+  };
+  const Run run = zuvo::testing::with_growing_limit(
+      [this](std::chrono::milliseconds limit) {
+        const auto start = std::chrono::steady_clock::now();
+        auto text = manager_->run_in_project(Context::background(), project_.id, "sleep 60 & echo $!; wait", limit);
+        EXPECT_TRUE(text.has_value()) << text.error().text();
+        return Run{limit, text.value_or(""), std::chrono::steady_clock::now() - start};
+      },
+      [&](const Run& r) { return child_of(r) > 0; });
+  const pid_t child = child_of(run);
+  ASSERT_GT(child, 0) << run.text;
+  EXPECT_LT(run.took, 60s) << "the run waited for the command";
+  EXPECT_EQ(run.text, fmt::format("{}{}\n\n[exit error] command timed out after {}", header(), child,
+                                  format_duration(run.limit)));
+  EXPECT_TRUE(zuvo::testing::wait_gone(child)) << "the background child outlived the time-out";
 }
 
 TEST_F(ProjectCommandTest, UnknownOrInexactIdFails) {

@@ -235,7 +235,8 @@ Result<RawResponse> LoopbackHttp::request(std::string_view method, std::string_v
   // A server may answer (413) and stop reading before the body is sent: try to read the answer.
   auto sent = send(method, target, body, headers);
   auto r = read_response(method == "HEAD");
-  if (!r && !sent) return fail(sent.error());
+  if (!r && !sent) return fail(Error(fmt::format("{}; reading the answer: {}", sent.error().text(), r.error().text()),
+                                     sent.error().code()));
   return r;
 }
 

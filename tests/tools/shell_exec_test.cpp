@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "support/process_state.h"
+#include "support/waits.h"
 #include "tools_fixture.h"
 
 namespace zuvo::tools {
@@ -95,18 +97,17 @@ TEST_F(ShellExecTest, CutsLongOutputOfARealCommand) {
 
 TEST_F(ShellExecTest, TimeOutKillsTheCommandAndItsBackgroundChildren) {
   const fs::path pid_file = dir_.path() / "child.pid";
-  ShellExecTool tool(workspace_, std::chrono::seconds(3));
-  const std::string answer =
-      run_tool(tool, command_args("sleep 60 & echo $! > '" + pid_file.string() + "'; echo started; wait"));
+  // The limit is to strike after the shell started its child.
+  const std::string answer = zuvo::testing::with_growing_limit(
+      [&](std::chrono::milliseconds limit) {
+        return run_tool(ShellExecTool(workspace_, limit),
+                        command_args("sleep 60 & echo $! > '" + pid_file.string() + "'; echo started; wait"));
+      },
+      [](const std::string& answer) { return answer.starts_with("started\n"); }, std::chrono::seconds(1));
   EXPECT_EQ(answer, "started\n\n[exit error] signal: killed");
 
   const pid_t child = std::stoi(get_file(pid_file));
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
-    gone = ::kill(child, 0) != 0;
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(gone) << "background child " << child << " survived the time-out";
+  EXPECT_TRUE(zuvo::testing::wait_gone(child)) << "background child " << child << " survived the time-out";
 }
 
 TEST_F(ShellExecTest, EndOfTheCallsContextEndsTheCommand) {

@@ -73,6 +73,7 @@ Status WebUIGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
   so.name = std::string(kWebUIName);
   so.io_threads = options_.io_threads;
   so.write_timeout = options_.write_timeout;
+  so.read_timeout = options_.read_timeout;
   so.max_connections = options_.max_connections;
   so.max_connections_per_address = options_.max_connections_per_address;
   so.max_queued_bytes_total = options_.max_queued_bytes_total;
@@ -143,6 +144,11 @@ Status WebUIGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
   console_print("[webui] shutting down HTTP server...\n");
   (void)server.stop(kShutdownLimit);
   run_ctx_.cancel();
+  // The services may go as soon as the run has ended: no task of the console may still use them
+  // (the status loop asks the agent and its memory).
+  if (!tasks_->close(kShutdownLimit)) {
+    log_.warn("webui tasks still running after shutdown", {{"count", tasks_->running()}});
+  }
   if (services_.tasks) services_.tasks->set_on_change(nullptr);
   if (services_.sandbox) services_.sandbox->set_page_event_handler(nullptr);
   {

@@ -102,7 +102,8 @@ struct WebUIOptions {
   std::filesystem::path data_dir;  // access token, uploads, workspace/screenshots
   // Where the first-run greeting points for help; "" leaves that line out.
   std::string quick_start_url;
-  // Server bounds: open connections, bytes waiting per page and for all pages, frame write time.
+  // Server bounds: open connections, bytes waiting per page and for all pages, frame write time,
+  // the time to read one request (its head and body).
   std::size_t max_connections = 4096;
   // One client address may hold at most this many (the pages of the owner's own browser come from
   // one address, so it is a large share, never all).
@@ -110,6 +111,7 @@ struct WebUIOptions {
   std::size_t max_queued_bytes_per_page = 8u << 20;
   std::size_t max_queued_bytes_total = 256u << 20;
   std::chrono::milliseconds write_timeout{10000};
+  std::chrono::milliseconds read_timeout{30000};
   int io_threads = 2;
 };
 

@@ -3,13 +3,17 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "support/fake_clock.h"
 #include "support/test_env.h"
+#include "support/waits.h"
 #include "console_fixture.h"
 #include "agent/agent.h"
 #include "core/tasks/task_tracker.h"
@@ -607,6 +611,58 @@ TEST_F(ConsoleTest, ARouterWithoutQuotasSendsNoDailyUsage) {
   // The next frame is the task's: no daily usage came between.
   tasks->create_task("webui", "c-zuvo-default", "water the plants", 5);
   EXPECT_EQ(next_frame(*page).value("type", ""), "task_update");
+}
+
+// An agent whose status call holds until the test lets it go.
+class HeldStatusAgent : public FakeConsoleAgent {
+ public:
+  std::string status_json() override {
+    std::unique_lock lock(mu_);
+    inside_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return released_; });
+    inside_ = false;
+    return FakeConsoleAgent::status_json();
+  }
+  bool wait_inside() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, zuvo::testing::kWait, [this] { return inside_; });
+  }
+  bool inside() {
+    std::lock_guard lock(mu_);
+    return inside_;
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool inside_ = false;    // guarded by mu_
+  bool released_ = false;  // guarded by mu_
+};
+
+// The program takes the agent down as soon as the console's run has ended: a status call under
+// way holds the end of the run.
+TEST_F(ConsoleTest, TheRunEndsOnlyOnceTheStatusLoopHasLeftTheAgent) {
+  auto agent = std::make_shared<HeldStatusAgent>();
+  services_.agent = agent;
+  WebUIGateway console(options_, services_, zuvo::testing::test_env(clock_, logs_.logger()));
+  const Context run = Context::background().with_cancel();
+  auto ran = std::async(std::launch::async, [&] { return console.start(run, inbound_); });
+  ASSERT_NE(console.wait_serving(10s), 0);
+  ASSERT_TRUE(clock_.wait_for_sleepers(1, 10s));
+  clock_.advance(5s);
+  ASSERT_TRUE(agent->wait_inside());
+
+  run.cancel();
+  EXPECT_EQ(ran.wait_for(zuvo::testing::kSettle), std::future_status::timeout) << "the run ended mid-call";
+  agent->release();
+  EXPECT_TRUE(ran.get());
+  EXPECT_FALSE(agent->inside());
 }
 
 TEST_F(ConsoleTest, TakenPortFailsStart) {

@@ -30,11 +30,14 @@ class MaintenanceRoutesTest : public EndpointFixture {
   static std::string form(const std::string& filename, const std::string& data, int extra_fields = 0,
                           const std::string& field = "file") {
     std::string body;
+    body.reserve(data.size() + 512);
     for (int i = 0; i < extra_fields; ++i) {
       body += "--BOUND\r\nContent-Disposition: form-data; name=\"f" + std::to_string(i) + "\"\r\n\r\nv\r\n";
     }
     body += "--BOUND\r\nContent-Disposition: form-data; name=\"" + field + "\"; filename=\"" + filename +
-            "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + data + "\r\n--BOUND--\r\n";
+            "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+    body += data;
+    body += "\r\n--BOUND--\r\n";
     return body;
   }
   zuvo::testing::RawResponse upload(const std::string& body) {
@@ -162,6 +165,8 @@ TEST_F(MaintenanceRoutesTest, FolderBrowser) {
 }
 
 TEST_F(MaintenanceRoutesTest, UploadsKeepSafeNamesAndNeverOverwrite) {
+  // Bodies of 50 MiB: a loaded machine may take longer than the console's bound to read one.
+  options_.read_timeout = std::chrono::minutes(5);
   start_with_services();
   const fs::path uploads = data_ / "uploads";
   struct UploadCase {

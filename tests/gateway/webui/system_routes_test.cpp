@@ -294,6 +294,7 @@ struct HealthMeeting {
   std::condition_variable_any cv;
   std::size_t size = 0;
   std::size_t arrived = 0;
+  bool over = false;  // the test has its answer: a silent channel may return
 };
 
 class MeetingGateway final : public agent::Gateway {
@@ -307,7 +308,7 @@ class MeetingGateway final : public agent::Gateway {
     std::unique_lock lock(meeting_->mu);
     if (silent_) {
       // A peer that never answers and a check that does not look at its context.
-      meeting_->cv.wait_for(lock, 2 * zuvo::testing::kWait, [] { return false; });
+      meeting_->cv.wait(lock, [this] { return meeting_->over; });
       return ok();
     }
     ++meeting_->arrived;
@@ -336,6 +337,11 @@ TEST_F(SystemRoutesTest, HealthAsksEveryChannelAtOnceUnderAShortLimit) {
                         std::make_shared<MeetingGateway>("wechat", meeting, true)};
   start();
   Json j = call_json("GET", "/api/health");
+  {
+    std::lock_guard lock(meeting->mu);
+    meeting->over = true;
+  }
+  meeting->cv.notify_all();
   EXPECT_EQ(j, Json::parse(R"({"agent":"ok","memory":"ok","webui":"ok","llm":"not_configured",
                                "gateway_qq":"ok","gateway_slack":"ok","gateway_feishu":"ok",
                                "gateway_wechat":"no answer within 5s"})"));
