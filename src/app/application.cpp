@@ -398,7 +398,8 @@ SharedServices build_shared_services(const config::AppConfig& cfg, const std::st
   sandbox_options.port_min = cfg.sandbox.port_min;
   sandbox_options.port_max = cfg.sandbox.port_max;
   shared.sandbox = std::make_shared<sandbox::SandboxManager>(std::move(sandbox_options), env);
-  shared.sandbox->set_web_ui_port(cfg.gateway.webui.port);
+  // Previews point at the console's preview route only when there is a console to serve it.
+  if (cfg.gateway.webui.enabled) shared.sandbox->set_web_ui_port(cfg.gateway.webui.port);
   log.info("sandbox ready", {{"projects", shared.sandbox->list_projects().size()}});
   shared.hubs = std::make_shared<skills::HubRegistry>(data_dir, store_text(kSkillHubServiceKey), env);
   if (auto loaded = shared.hubs->load(); !loaded) log.warn("failed to load hub registry", {{"error", loaded.error()}});

@@ -4,6 +4,14 @@
 
 namespace zuvo::net {
 
+namespace {
+
+bool header_is(const Request& req, std::string_view name, std::string_view value) {
+  return equal_fold(trim_space(req.header(name)), value);
+}
+
+}  // namespace
+
 bool same_origin(std::string_view origin, std::string_view host_header) {
   const auto scheme = origin.find("://");
   if (scheme == std::string_view::npos) return false;
@@ -12,16 +20,16 @@ bool same_origin(std::string_view origin, std::string_view host_header) {
   return !authority.empty() && equal_fold(authority, trim_space(host_header));
 }
 
-bool cross_site_request(const Request& req, OpaqueOrigin opaque) {
-  const std::string host = req.header("Host");
-  const std::optional<std::string> origin = req.headers.get("Origin");
-  const bool opaque_origin = origin && trim_space(*origin) == "null";
-  if (origin && !opaque_origin && !same_origin(*origin, host)) return true;
-  const bool marked = opaque_origin || equal_fold(trim_space(req.header("Sec-Fetch-Site")), "cross-site");
-  if (!marked) return false;
-  if (opaque == OpaqueOrigin::kRefuse) return true;
-  const std::optional<std::string> referer = req.headers.get("Referer");
-  return !referer || !same_origin(*referer, host);
+bool cross_site_request(const Request& req) {
+  if (const std::optional<std::string> origin = req.headers.get("Origin"); origin) {
+    if (!same_origin(*origin, req.header("Host"))) return true;  // "null" names no host either
+  }
+  return header_is(req, "Sec-Fetch-Site", "cross-site");
+}
+
+bool own_navigation(const Request& req) {
+  const bool own_site = header_is(req, "Sec-Fetch-Site", "none") || header_is(req, "Sec-Fetch-Site", "same-origin");
+  return own_site && header_is(req, "Sec-Fetch-Mode", "navigate") && header_is(req, "Sec-Fetch-Dest", "document");
 }
 
 }  // namespace zuvo::net

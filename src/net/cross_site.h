@@ -11,15 +11,15 @@ namespace zuvo::net {
 // True when `origin` ("http://host:port", or any URL) names the host and port of `host_header`.
 bool same_origin(std::string_view origin, std::string_view host_header);
 
-enum class OpaqueOrigin {
-  kRefuse,          // an opaque origin ("Origin: null") counts as another site
-  kAllowOwnReferer  // pages served in a CSP sandbox have an opaque origin: their loads of their own
-                    // files come marked cross-site, but with a Referer of this host
-};
+// True when a browser sent `req` for another site: an Origin other than the request's host (an
+// opaque "Origin: null" included), or "Sec-Fetch-Site: cross-site". Requests without these
+// headers (not from a browser, or from an old one) pass. A page in a CSP sandbox has an opaque
+// origin and sends neither a Referer nor its address, so its loads look like any other site's.
+bool cross_site_request(const Request& req);
 
-// True when a browser sent `req` for another site: an Origin other than the request's host, or
-// "Sec-Fetch-Site: cross-site" (or "Origin: null") without, under kAllowOwnReferer, a Referer of
-// this host. Requests without these headers (not from a browser, or from an old one) pass.
-bool cross_site_request(const Request& req, OpaqueOrigin opaque);
+// True when `req` is the person's own top-level navigation: an address typed or opened from a
+// bookmark ("Sec-Fetch-Site: none") or a link of a page of this very origin, loaded as a
+// document. No other site can make a browser send these headers; without them this is false.
+bool own_navigation(const Request& req);
 
 }  // namespace zuvo::net

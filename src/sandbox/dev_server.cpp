@@ -7,6 +7,7 @@
 #include "net/cross_site.h"
 #include "net/http_server.h"
 #include "net/static_files.h"
+#include "sandbox/preview_access.h"
 
 namespace zuvo::sandbox {
 
@@ -66,33 +67,38 @@ net::Response dev_error_answer(int status, std::string_view error) {
   return dev_json_answer(status, j);
 }
 
-// Project previews run in a sandbox of their own: an opaque origin that sends no cookie of
-// localhost (the console's included) and reads no storage of it. Instant pages keep their origin,
-// since their script answers to their own server.
-constexpr std::string_view kPreviewPolicy = "sandbox allow-scripts allow-forms allow-popups";
+// The folder's entry at `sub` ("" or a relative path): a path that names nothing and has no
+// extension (or ".html") gets the folder's index.html, so client-side routes load the application.
+net::Response dev_folder_answer(const net::StaticFiles& files, std::string_view sub, const net::Request& req) {
+  if (!files.exists(sub)) {
+    std::string_view ext = dev_path_extension(sub);
+    if ((ext.empty() || ext == ".html") && files.exists("index.html")) return files.serve(req, "index.html");
+  }
+  return files.serve(req, sub);
+}
 
-net::Response dev_static_answer(const net::StaticFiles& files, bool preview, const net::Request& req) {
-  if (preview && net::cross_site_request(req, net::OpaqueOrigin::kAllowOwnReferer)) {
-    return net::Response::error(403, "403 forbidden: cross-site request");
+// A project's files, below its preview key only. Its pages run in a sandbox of their own: an
+// opaque origin that sends no cookie of localhost (the console's included) and reads no storage
+// of it.
+net::Response dev_preview_answer(const net::StaticFiles& files, const std::string& key, const net::Request& req) {
+  const KeyedPath keyed = split_keyed_path(req.route_rest, key);
+  if (!keyed.keyed) {
+    if (!net::own_navigation(req)) return net::Response::error(403, kPreviewKeyNeeded);
+    std::string_view raw = net::split_target(req.target).first;
+    if (raw.starts_with('/')) raw.remove_prefix(1);
+    return preview_redirect("/" + key + "/", raw, req);
   }
-  net::Response r;
-  if (!files.exists(req.route_rest)) {
-    std::string_view ext = dev_path_extension(req.path);
-    if ((ext.empty() || ext == ".html") && files.exists("index.html")) {
-      r = files.serve(req, "index.html");
-    } else {
-      r = files.serve(req, req.route_rest);
-    }
-  } else {
-    r = files.serve(req, req.route_rest);
-  }
+  if (keyed.bare) return preview_redirect("/" + key + "/", "", req);
+  net::Response r = dev_folder_answer(files, keyed.sub.substr(1), req);
+  add_preview_headers(r, req);
+  return r;
+}
+
+// An instant page's folder: its script answers to its own server, from its own origin.
+net::Response dev_page_answer(const net::StaticFiles& files, const net::Request& req) {
+  net::Response r = dev_folder_answer(files, req.route_rest, req);
   r.headers.set("Cache-Control", "no-cache, no-store, must-revalidate");
-  if (preview) {
-    // A project's files are for its own preview only: no other site may read them.
-    r.headers.set("Content-Security-Policy", kPreviewPolicy);
-  } else {
-    r.headers.set("Access-Control-Allow-Origin", "*");
-  }
+  r.headers.set("Access-Control-Allow-Origin", "*");
   return r;
 }
 
@@ -149,17 +155,20 @@ Result<CallbackData> parse_callback_body(std::string_view body) {
 }
 
 DevServer::DevServer(std::string owner_id, std::filesystem::path dir, int64_t port, CallbackHandler on_callback,
-                     Clock& clock, Logger& log)
+                     std::string preview_key, Clock& clock, Logger& log)
     : owner_id_(std::move(owner_id)),
       dir_(std::move(dir)),
       port_(port),
       on_callback_(std::move(on_callback)),
+      preview_key_(std::move(preview_key)),
       clock_(clock),
       log_(log) {}
 
 DevServer::~DevServer() { (void)stop(); }
 
-std::string DevServer::url() const { return fmt::format("http://localhost:{}", port_); }
+std::string DevServer::url() const {
+  return preview_key_.empty() ? fmt::format("http://localhost:{}", port_) : dev_server_preview_url(port_, preview_key_);
+}
 
 Status DevServer::start() {
   if (server_) return fail("dev server: already started");
@@ -187,8 +196,11 @@ Status DevServer::start() {
   so.index_html = true;
   so.list_folders = true;
   auto files = std::make_shared<const net::StaticFiles>(net::StaticFiles::from_folder(dir_, so));
-  const bool preview = !on_callback_;
-  server->route("/", guard([files, preview](net::Request& req) { return dev_static_answer(*files, preview, req); }));
+  if (preview_key_.empty()) {
+    server->route("/", guard([files](net::Request& req) { return dev_page_answer(*files, req); }));
+  } else {
+    server->route("/", guard([files, key = preview_key_](net::Request& req) { return dev_preview_answer(*files, key, req); }));
+  }
 
   if (Status st = server->start(); !st) return st;
   started_at_ = clock_.now();

@@ -7,8 +7,10 @@
 // single-page application load the application. Request paths are confined to the folder on
 // canonical paths (".." and symbolic links that leave it are refused). Requests whose Host is not
 // a loopback name are refused, so a page elsewhere cannot reach the server by rebinding a name.
-// A project's server (one without a call-back route) sends its files with a sandbox policy, so
-// the project's pages run in an opaque origin of their own.
+// A project's server (one with a preview key and no call-back route) serves the folder below
+// "/<key>/" only, with a sandbox policy, so the project's pages run in an opaque origin of their
+// own and no other site reads or frames them (preview_access.h); the owner's own navigation to
+// an address without the key is sent on to the keyed one.
 //
 // Thread-safety: start() and stop() are called by the manager, one at a time; requests are served
 // on the server's own threads and call the call-back handler there.
@@ -50,9 +52,10 @@ Result<CallbackData> parse_callback_body(std::string_view body);
 
 class DevServer {
  public:
-  // `on_callback` empty: no call-back route (project servers).
-  DevServer(std::string owner_id, std::filesystem::path dir, int64_t port, CallbackHandler on_callback, Clock& clock,
-            Logger& log);
+  // A project's server: `preview_key` set and `on_callback` empty. An instant page's server: the
+  // call-back handler and no key.
+  DevServer(std::string owner_id, std::filesystem::path dir, int64_t port, CallbackHandler on_callback,
+            std::string preview_key, Clock& clock, Logger& log);
   ~DevServer();
   DevServer(const DevServer&) = delete;
   DevServer& operator=(const DevServer&) = delete;
@@ -67,7 +70,7 @@ class DevServer {
   const std::filesystem::path& dir() const { return dir_; }
   int64_t port() const { return port_; }
   Time started_at() const { return started_at_; }
-  // "http://localhost:PORT"
+  // "http://localhost:PORT", and "/<key>/" after it for a project's server.
   std::string url() const;
 
  private:
@@ -75,6 +78,7 @@ class DevServer {
   const std::filesystem::path dir_;
   const int64_t port_;
   const CallbackHandler on_callback_;
+  const std::string preview_key_;
   Clock& clock_;
   Logger& log_;
   Time started_at_{};

@@ -19,6 +19,7 @@ constexpr JsonField<Project> kProjectFields[] = {
     json_field<&Project::file_count>("file_count", JsonOmit::kWhenEmpty),
     json_field<&Project::size_mb>("size_mb", JsonOmit::kWhenEmpty),
     json_field<&Project::linked_task_ids>("linked_task_ids", JsonOmit::kWhenEmpty),
+    json_field<&Project::preview_key>("preview_key", JsonOmit::kWhenEmpty),
 };
 
 }  // namespace

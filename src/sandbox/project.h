@@ -34,8 +34,8 @@ inline constexpr EnumText<ProjectStatus> kProjectStatusTexts[] = {
 };
 constexpr std::span<const EnumText<ProjectStatus>> enum_texts(ProjectStatus) { return kProjectStatusTexts; }
 
-// JSON keys in declared order; port, file_count, size_mb and linked_task_ids are left out when
-// zero or empty.
+// JSON keys in declared order; port, file_count, size_mb, linked_task_ids and preview_key are left
+// out when zero or empty.
 struct Project {
   std::string id;           // 8 characters; also the prefix of the folder name
   std::string name;         // as the creator chose it
@@ -49,6 +49,9 @@ struct Project {
   int64_t file_count = 0;
   double size_mb = 0;
   std::vector<std::string> linked_task_ids;
+  // The unguessable path segment of the project's preview addresses (preview_access.h); made
+  // with the project, or when a project is loaded without a valid one.
+  std::string preview_key;
 
   bool operator==(const Project&) const = default;
 };

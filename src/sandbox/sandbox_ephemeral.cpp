@@ -86,7 +86,7 @@ Result<EphemeralPage> SandboxManager::create_ephemeral(std::string_view title, s
     if (!page) return fail(page.error());
     return ok();
   };
-  auto server = std::make_shared<DevServer>(id, dir, port, on_callback, clock_, log_);
+  auto server = std::make_shared<DevServer>(id, dir, port, on_callback, std::string(), clock_, log_);
   if (Status st = server->start(); !st) {
     port_pool_.release(port);
     remove_page_folder(dir);

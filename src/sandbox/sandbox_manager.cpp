@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "sandbox/preview_access.h"
 
 namespace zuvo::sandbox {
 
@@ -105,11 +106,16 @@ std::vector<Project> SandboxManager::list_projects() const {
 
 // ---- development servers ----
 
-std::string SandboxManager::preview_address(std::string_view project_id, int64_t port) const {
-  if (int64_t console = web_ui_port(); console > 0) {
-    return fmt::format("http://localhost:{}/project/{}/", console, project_id);
-  }
-  return fmt::format("http://localhost:{}", port);
+std::string SandboxManager::preview_address(const Project& project, int64_t port) const {
+  if (web_ui_port() > 0) return console_preview_path(project.id, project.preview_key);
+  return dev_server_preview_url(port, project.preview_key);
+}
+
+std::optional<std::string> SandboxManager::preview_key(std::string_view project_id) const {
+  std::shared_lock lock(mu_);
+  auto it = projects_.find(std::string(project_id));
+  if (it == projects_.end()) return std::nullopt;
+  return it->second.preview_key;
 }
 
 Result<std::string> SandboxManager::start_dev_server(std::string_view project_id) {
@@ -123,7 +129,7 @@ Result<std::string> SandboxManager::start_dev_server(std::string_view project_id
     const std::string id(project_id);
     auto it = projects_.find(id);
     if (it == projects_.end()) return failf(Errc::kNotFound, "project {} not found", go_quote(project_id));
-    if (auto s = servers_.find(id); s != servers_.end()) return preview_address(id, s->second->port());
+    if (auto s = servers_.find(id); s != servers_.end()) return preview_address(it->second, s->second->port());
     if (!root) return fail(root.error());
     const std::optional<int64_t> allocated = port_pool_.allocate(id);
     if (!allocated) {
@@ -131,7 +137,7 @@ Result<std::string> SandboxManager::start_dev_server(std::string_view project_id
       return failf(Errc::kGeneric, "no free port available in range {}-{}", min, max);
     }
     const int64_t port = *allocated;
-    auto server = std::make_shared<DevServer>(id, *root, port, CallbackHandler{}, clock_, log_);
+    auto server = std::make_shared<DevServer>(id, *root, port, CallbackHandler{}, it->second.preview_key, clock_, log_);
     if (Status st = server->start(); !st) {
       port_pool_.release(port);
       return wrap("start dev server", st.error());
@@ -140,7 +146,7 @@ Result<std::string> SandboxManager::start_dev_server(std::string_view project_id
     it->second.port = port;
     it->second.status = ProjectStatus::kServing;
     log_.info("dev server started", {{"project", id}, {"port", port}});
-    address = preview_address(id, port);
+    address = preview_address(it->second, port);
   }
   save_registry();
   return address;
@@ -199,14 +205,15 @@ void SandboxManager::stop_all_servers() {
 
 std::vector<DevServerInfo> SandboxManager::running_servers() const {
   const Time now = clock_.now();
-  const int64_t console = web_ui_port();
   std::shared_lock lock(mu_);
   std::vector<DevServerInfo> out;
   for (const auto& [owner, server] : servers_) {
     DevServerInfo info;
     info.project_id = owner;
     info.port = server->port();
-    info.url = console >= 1 ? fmt::format("http://localhost:{}/project/{}/", console, owner) : server->url();
+    // An instant page's server is no project: its own address.
+    auto project = projects_.find(owner);
+    info.url = project != projects_.end() ? preview_address(project->second, server->port()) : server->url();
     info.uptime = format_duration(std::chrono::round<std::chrono::seconds>(now - server->started_at()));
     out.push_back(std::move(info));
   }

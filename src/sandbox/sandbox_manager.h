@@ -120,6 +120,8 @@ class SandboxManager {
   // when the folder, links followed, is not strictly inside the base folder (a project folder
   // swapped for a link to elsewhere).
   Result<std::filesystem::path> project_root(std::string_view id) const;
+  // The preview key of the project with exactly this id; nullopt for an unknown id.
+  std::optional<std::string> preview_key(std::string_view project_id) const;
   // A project that is not archived, by name ignoring case.
   std::optional<Project> get_project_by_name(std::string_view name) const;
   // Every project that is not archived, by id.
@@ -173,9 +175,10 @@ class SandboxManager {
                                      Duration timeout = Duration::zero());
 
   // ---- development servers ----
-  // Starts the project's server (exact id) and returns its preview address: the console's
-  // "http://localhost:<console>/project/<id>/" when the console port is set, else the server's own
-  // "http://localhost:<port>". A project that already has a server gets its address again.
+  // Starts the project's server (exact id) and returns its preview address, which holds the
+  // project's preview key: the console's "/project/<id>/<key>/" (relative, so that it names the
+  // host the owner opened the console at) when the console port is set, else the server's own
+  // "http://localhost:<port>/<key>/". A project that already has a server gets its address again.
   Result<std::string> start_dev_server(std::string_view project_id);
   Status stop_dev_server(std::string_view project_id);
   // Shut-down: stops every server (in parallel, each bounded), sets their projects back to active,
@@ -230,7 +233,8 @@ class SandboxManager {
   void ensure_runtimes(const Context& ctx = Context::background()) const;
   // Folders of the detected runtimes, each once. REQUIRES: mu_ held.
   std::vector<std::string> runtime_paths() const;
-  std::string preview_address(std::string_view project_id, int64_t port) const;
+  // REQUIRES: mu_ held (the project is one of projects_).
+  std::string preview_address(const Project& project, int64_t port) const;
   // REQUIRES: mu_ not held.
   void send_page_event(std::string_view event, const EphemeralPage& page);
 

@@ -13,6 +13,7 @@
 #include "base/ids.h"
 #include "base/text.h"
 #include "platform/process.h"
+#include "sandbox/preview_access.h"
 #include "sandbox/project_template.h"
 #include "sandbox/sandbox_manager.h"
 
@@ -166,6 +167,7 @@ Result<Project> SandboxManager::create_project(std::string_view name, std::strin
   project.created_at = project.updated_at = clock_.now();
   project.description = std::string(description);
   project.status = ProjectStatus::kActive;
+  project.preview_key = new_preview_key();
   if (Status st = apply_template(dir, type, name); !st) {
     log_.warn("failed to apply template", {{"error", st.error()}});
   }
@@ -287,7 +289,7 @@ Result<std::string> SandboxManager::project_info(std::string_view project_id) {
   out += fmt::format("Created: {}\n", format_time(p.created_at, "2006-01-02 15:04"));
   out += fmt::format("Updated: {}\n", format_time(p.updated_at, "2006-01-02 15:04"));
   out += fmt::format("Files: {} ({:.2f} MB)\n", p.file_count, p.size_mb);
-  if (p.port > 0) out += fmt::format("Dev Server: http://localhost:{}\n", p.port);
+  if (p.port > 0) out += fmt::format("Dev Server: {}\n", dev_server_preview_url(p.port, p.preview_key));
   if (!p.description.empty()) out += fmt::format("Description: {}\n", p.description);
   out += "\nFiles:\n";
   // The listing stops at a number of entries and of bytes, so a huge tree gives a bounded text.

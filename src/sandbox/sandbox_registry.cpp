@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "sandbox/preview_access.h"
 #include "sandbox/sandbox_manager.h"
 
 namespace zuvo::sandbox {
@@ -257,11 +258,19 @@ void SandboxManager::validate_and_repair() {
       p.path = found;
       changed = true;
     }
+    // Projects of older versions (and keys edited out of shape) get a new preview key.
+    const bool new_key = !is_preview_key(p.preview_key);
+    if (new_key) {
+      p.preview_key = new_preview_key();
+      changed = true;
+    }
     std::error_code ec;
     if (fs::symlink_status(fs::path(p.path) / kProjectMetaFile, ec).type() == fs::file_type::not_found) {
       write_project_meta(p);
       log_.info("wrote missing _sandbox.json", {{"id", id}, {"name", p.name}});
       changed = true;
+    } else if (new_key) {
+      write_project_meta(p);
     }
     ids_by_name[to_lower(p.name)].push_back(id);
   }

@@ -3,9 +3,12 @@
 // through the agent's stream-event path, with chat histories kept in a file of the data folder (so
 // a restart keeps them).
 //
-//   e2e_host --port N --data DIR
+//   e2e_host --port N --data DIR [--web-static NAME]
 //
 // Prints "[e2e] serving on <port>" once the console listens; stops on SIGTERM or SIGINT.
+// Projects live in a real sandbox manager below DIR/projects (folders placed there before the
+// start are adopted); --web-static creates a project of that name from the web-static template
+// unless one exists.
 // Scripted replies, by a word in the message:
 //   "tool"  two thinking steps (a tool round), then a streamed answer;
 //   "xss"   an answer full of markup and script links, streamed in one piece;
@@ -41,6 +44,7 @@
 #include "gateway/webui/agent_adapter.h"
 #include "gateway/webui/web_ui_gateway.h"
 #include "llm/provider.h"
+#include "sandbox/sandbox_manager.h"
 
 namespace {
 
@@ -239,7 +243,7 @@ Result<zuvo::agent::Response> scripted_answer(const Context& ctx, zuvo::agent::M
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: e2e_host --port N --data DIR\n");
+  std::fprintf(stderr, "usage: e2e_host --port N --data DIR [--web-static NAME]\n");
   return 2;
 }
 
@@ -248,12 +252,15 @@ int usage() {
 int main(int argc, char** argv) {
   int port = 0;
   std::filesystem::path data_dir;
+  std::string web_static;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--port") {
       port = std::atoi(argv[i + 1]);
     } else if (flag == "--data") {
       data_dir = argv[i + 1];
+    } else if (flag == "--web-static") {
+      web_static = argv[i + 1];
     } else {
       return usage();
     }
@@ -309,13 +316,25 @@ int main(int argc, char** argv) {
   services.group_discussion = zuvo::gateway::webui::make_group_chat_runner(
       {.contacts = contacts, .memory = memory, .discuss = services.discuss, .clock = env.clock, .log = log});
   services.model = [group_model] { return std::static_pointer_cast<zuvo::llm::Provider>(group_model); };
+  zuvo::sandbox::SandboxOptions sandbox_options;
+  sandbox_options.base_dir = data_dir / "projects";
+  sandbox_options.detect_runtimes = false;  // the version probes would only slow the pages down
+  auto sandbox = std::make_shared<zuvo::sandbox::SandboxManager>(sandbox_options, env);
+  if (!web_static.empty() && !sandbox->get_project_by_name(web_static)) {
+    if (auto made = sandbox->create_project(web_static, "web-static", "the web-static scaffold"); !made) {
+      std::fprintf(stderr, "e2e host: %s\n", made.error().text().c_str());
+      return 1;
+    }
+  }
+  services.sandbox = sandbox;
   auto console = std::make_shared<zuvo::gateway::webui::WebUIGateway>(options, services,
                                                                       zuvo::real_env(zuvo::default_logger()));
   agent.add_gateway(console);
 
   Context run = Context::background().with_cancel();
-  std::thread announcer([console, run] {
+  std::thread announcer([console, sandbox, run] {
     const int bound = console->wait_serving(std::chrono::seconds(30));
+    sandbox->set_web_ui_port(bound);
     if (bound != 0) std::printf("[e2e] serving on %d\n", bound);
     std::fflush(stdout);
   });

@@ -103,7 +103,7 @@ export function seedState() {
     runtimes: [{ name: 'python', version: '3.11.2' }, { name: 'go', version: '' }, { name: 'zig', version: '0.11' }],
     projects: [
       { id: 'p1', name: 'Todo <App>', type: 'web-react', path: '/ws/p1', created_at: '2026-11-01T10:00:00Z', description: 'todo list',
-        status: 'active', file_count: 12, size_mb: 1.234, linked_task_ids: ['t1'] },
+        status: 'active', file_count: 12, size_mb: 1.234, linked_task_ids: ['t1'], preview_key: '00112233445566778899aabbccddeeff' },
     ],
     contacts: [],
     memory: { MessageCount: 120, EpisodeCount: 8, DBSizeBytes: 1572864, WorkingLen: 5 },

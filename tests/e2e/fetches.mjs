@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 // Console paths a drawn address must never reach without a click (their method is "any").
 const ACTING = ['/api/member/logout', '/api/member/checkin', '/api/growth/export', '/api/tasks/patrol', '/api/update/check',
   '/api/probe/'];
-const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
+export const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
 
 // An HTTP server that answers everything with an empty 200 and remembers what it was asked.
 class OutsideHost {

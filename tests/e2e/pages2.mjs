@@ -424,7 +424,7 @@ export function pageTests2(env, open, part) {
       assert.equal(r.count, '1 project');
       assert.deepEqual(r.runtimes, ['🐍 python 3.11.2', '🔵 go detected', '🔹 zig 0.11']);
       assert.ok(r.card.startsWith('Todo <App> web react active 1 task todo list ID: p1 12 files 1.2 MB'), r.card);
-      assert.equal(r.link, '/project/p1/');
+      assert.equal(r.link, '/project/p1/00112233445566778899aabbccddeeff/');  // the preview under its key
       await page.click('[data-act="project-ai"][data-id="p1"]');
       await page.waitForSelector('#page-chat.active');
       await nav(page, 'projects');

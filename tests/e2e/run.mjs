@@ -16,6 +16,7 @@ import assert from 'node:assert/strict';
 import vm from 'node:vm';
 import { ensurePackages } from './install.mjs';
 import { PENDING, pageTests } from './pages.mjs';
+import { previewHostArgs, previewTests, seedPreviews } from './previews.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const webDir = join(here, '..', '..', 'web');
@@ -27,7 +28,7 @@ function arg(name, fallback) {
 }
 const hostBinary = arg('--host', '');
 const outDir = arg('--out', join(here, '..', '..', 'build', 'e2e'));
-// One part of the suite (shell, chat, pages, tasks, onboarding, pages2, fetches, user) or all of it. ctest runs each part as
+// One part of the suite (shell, chat, pages, tasks, onboarding, pages2, fetches, user, previews) or all of it. ctest runs each part as
 // its own entry, with its own host and browser, so the parts run side by side.
 const PART = arg('--part', 'all');
 const inPart = (...names) => PART === 'all' || names.includes(PART);
@@ -53,16 +54,17 @@ function freePort() {
 }
 
 class Host {
-  constructor(binary, port, dataDir) {
+  constructor(binary, port, dataDir, extraArgs = []) {
     this.binary = binary;
     this.port = port;
     this.dataDir = dataDir;
+    this.extraArgs = extraArgs;
     this.proc = null;
     this.log = '';
   }
   start() {
     return new Promise((resolve, reject) => {
-      const proc = spawn(this.binary, ['--port', String(this.port), '--data', this.dataDir], {
+      const proc = spawn(this.binary, ['--port', String(this.port), '--data', this.dataDir, ...this.extraArgs], {
         stdio: ['ignore', 'pipe', 'pipe'],
       });
       this.proc = proc;
@@ -110,7 +112,9 @@ before(async () => {
   dataDir = mkdtempSync(join(tmpdir(), 'zuvo-e2e-'));
   const port = await freePort();
   base = 'http://127.0.0.1:' + port + '/';
-  host = new Host(hostBinary, port, dataDir);
+  // The preview tests' projects are in place before the sandbox starts.
+  if (inPart('previews')) seedPreviews(dataDir);
+  host = new Host(hostBinary, port, dataDir, inPart('previews') ? previewHostArgs : []);
   await host.start();
   // Playwright gives every launch a fresh, empty profile folder of its own.
   browser = await chromium.launch({
@@ -963,6 +967,11 @@ shellSuite('interface texts', () => {
     assert.equal(i18n.t('common.connected'), '接続済み');
   });
 });
+
+only('previews', describe)('previews of the model\'s projects', () => previewTests({
+  get browser() { return browser; },
+  get base() { return base; },
+}));
 
 for (const name of ['pages', 'tasks', 'onboarding', 'pages2', 'fetches', 'user']) {
   only(name, describe)(name, () => pageTests({

@@ -6,34 +6,65 @@
 namespace zuvo::net {
 namespace {
 
+Request request_with(const std::vector<std::pair<std::string, std::string>>& headers) {
+  Request req;
+  req.headers.set("Host", "127.0.0.1:24088");
+  for (const auto& [k, v] : headers) req.headers.set(k, v);
+  return req;
+}
+
 TEST(CrossSiteTest, OriginsAndFetchMetadata) {
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> headers;
-    bool refused;           // under OpaqueOrigin::kRefuse
-    bool refused_lenient;   // under OpaqueOrigin::kAllowOwnReferer
+    bool refused;
   };
   const Case cases[] = {
-      {"no browser headers", {}, false, false},
-      {"own origin", {{"Origin", "http://127.0.0.1:24088"}}, false, false},
-      {"own origin, other case", {{"Origin", "http://LOCALHOST:24088"}, {"Host", "localhost:24088"}}, false, false},
-      {"another site", {{"Origin", "http://evil.example"}}, true, true},
-      {"another port", {{"Origin", "http://127.0.0.1:1"}}, true, true},
-      {"opaque origin", {{"Origin", "null"}}, true, true},
-      {"opaque origin, own referer", {{"Origin", "null"}, {"Referer", "http://127.0.0.1:24088/project/x/"}}, true, false},
-      {"same-site", {{"Sec-Fetch-Site", "same-site"}}, false, false},
-      {"cross-site", {{"Sec-Fetch-Site", "cross-site"}}, true, true},
-      {"cross-site, own referer", {{"Sec-Fetch-Site", "cross-site"}, {"Referer", "http://127.0.0.1:24088/"}}, true, false},
-      {"cross-site, foreign referer", {{"Sec-Fetch-Site", "cross-site"}, {"Referer", "http://evil.example/127.0.0.1:24088"}},
-       true, true},
+      {"no browser headers", {}, false},
+      {"own origin", {{"Origin", "http://127.0.0.1:24088"}}, false},
+      {"own origin, other case", {{"Origin", "http://LOCALHOST:24088"}, {"Host", "localhost:24088"}}, false},
+      {"another site", {{"Origin", "http://evil.example"}}, true},
+      {"another port", {{"Origin", "http://127.0.0.1:1"}}, true},
+      {"opaque origin", {{"Origin", "null"}}, true},
+      // A Referer of this host proves nothing: a sandboxed page of another site may be anything.
+      {"opaque origin, own referer", {{"Origin", "null"}, {"Referer", "http://127.0.0.1:24088/project/x/"}}, true},
+      {"same-site", {{"Sec-Fetch-Site", "same-site"}}, false},
+      {"same-origin", {{"Sec-Fetch-Site", "same-origin"}}, false},
+      {"cross-site", {{"Sec-Fetch-Site", "cross-site"}}, true},
+      {"cross-site, own referer", {{"Sec-Fetch-Site", "cross-site"}, {"Referer", "http://127.0.0.1:24088/"}}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Request req;
-    req.headers.set("Host", "127.0.0.1:24088");
-    for (const auto& [k, v] : c.headers) req.headers.set(k, v);
-    EXPECT_EQ(cross_site_request(req, OpaqueOrigin::kRefuse), c.refused);
-    EXPECT_EQ(cross_site_request(req, OpaqueOrigin::kAllowOwnReferer), c.refused_lenient);
+    EXPECT_EQ(cross_site_request(request_with(c.headers)), c.refused);
+  }
+}
+
+// What Chromium sends for each way a page is opened.
+TEST(CrossSiteTest, OwnNavigations) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool own;
+  };
+  auto nav = [](const char* site, const char* dest = "document", const char* mode = "navigate") {
+    return std::vector<std::pair<std::string, std::string>>{
+        {"Sec-Fetch-Site", site}, {"Sec-Fetch-Mode", mode}, {"Sec-Fetch-Dest", dest}};
+  };
+  const Case cases[] = {
+      {"an address typed", nav("none"), true},
+      {"a link of the console's page", nav("same-origin"), true},
+      {"upper case", nav("Same-Origin", "Document", "Navigate"), true},
+      {"a link of another site", nav("cross-site"), false},
+      {"a link of a sandboxed page", nav("cross-site"), false},
+      {"a link of this host on another port", nav("same-site"), false},
+      {"a frame of the console's page", nav("same-origin", "iframe"), false},
+      {"a script of the console's page", nav("same-origin", "script", "no-cors"), false},
+      {"a fetch of the console's page", nav("same-origin", "empty", "cors"), false},
+      {"no browser headers", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(own_navigation(request_with(c.headers)), c.own);
   }
 }
 

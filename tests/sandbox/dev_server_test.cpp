@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sandbox/preview_access.h"
 #include "sandbox_fixture.h"
 #include "support/loopback_client.h"
 
@@ -10,6 +11,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::http_request;
+
+// A preview key as the manager makes them.
+constexpr std::string_view kKey = "0123456789abcdef0123456789abcdef";
 
 class DevServerTest : public SandboxTest {
  protected:
@@ -23,76 +27,140 @@ class DevServerTest : public SandboxTest {
     fs::create_symlink(dir_.path() / "outside" / "secret.txt", site_ / "secret.txt");
   }
 
-  // A server for the site on a free port.
+  // A server for the site on a free port: a project's (with the key) or an instant page's.
   std::unique_ptr<DevServer> serve(CallbackHandler on_callback = {}) {
-    auto server = std::make_unique<DevServer>("abcd1234", site_, free_port_base(), std::move(on_callback), clock_, log_);
+    std::string key = on_callback ? std::string() : std::string(kKey);
+    auto server = std::make_unique<DevServer>("abcd1234", site_, free_port_base(), std::move(on_callback),
+                                              std::move(key), clock_, log_);
     Status st = server->start();
     EXPECT_TRUE(st) << st.error().text();
     return server;
   }
+  // "/<key>" followed by `sub`.
+  static std::string keyed(std::string_view sub) { return "/" + std::string(kKey) + std::string(sub); }
 
   fs::path site_;
 };
 
-TEST_F(DevServerTest, ServesTheFolderWithTheApplicationAsFallback) {
+TEST_F(DevServerTest, ServesTheFolderBelowItsKeyWithTheApplicationAsFallback) {
   auto server = serve();
+  const int port = static_cast<int>(server->port());
   struct Case {
-    const char* target;
+    std::string target;
     int status;
     const char* body;  // null: not checked
   };
   const Case cases[] = {
-      {"/", 200, "<h1>app</h1>"},
-      {"/about", 200, "<h1>app</h1>"},           // a client-side route
-      {"/docs/page.html", 200, "<h1>app</h1>"},  // an .html page that does not exist
-      {"/deep/route/", 200, "<h1>app</h1>"},
-      {"/style.css", 200, "body{}"},
-      {"/logo.png", 404, "404 page not found\n"},
-      {"/sub/a.txt", 200, "a"},
-      {"/index.html", 301, nullptr},
+      {keyed("/"), 200, "<h1>app</h1>"},
+      {keyed("/about"), 200, "<h1>app</h1>"},           // a client-side route
+      {keyed("/docs/page.html"), 200, "<h1>app</h1>"},  // an .html page that does not exist
+      {keyed("/deep/route/"), 200, "<h1>app</h1>"},
+      {keyed("/style.css"), 200, "body{}"},
+      {keyed("/logo.png"), 404, "404 page not found\n"},
+      {keyed("/sub/a.txt"), 200, "a"},
+      {keyed("/index.html"), 301, nullptr},
   };
   for (const Case& c : cases) {
-    auto r = http_request(static_cast<int>(server->port()), "GET", c.target);
-    ASSERT_TRUE(r) << c.target;
-    EXPECT_EQ(r->status, c.status) << c.target;
+    SCOPED_TRACE(c.target);
+    auto r = http_request(port, "GET", c.target);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
     if (c.body != nullptr) {
-      EXPECT_EQ(r->body, c.body) << c.target;
+      EXPECT_EQ(r->body, c.body);
     }
-    EXPECT_FALSE(r->headers.has("Access-Control-Allow-Origin")) << c.target;  // no other site reads a project
-    EXPECT_EQ(r->headers.value("Cache-Control"), "no-cache, no-store, must-revalidate") << c.target;
+    EXPECT_FALSE(r->headers.has("Access-Control-Allow-Origin"));  // no other site reads a project
+    EXPECT_EQ(r->headers.value("Cache-Control"), "no-cache, no-store, must-revalidate");
+    EXPECT_EQ(r->headers.value("Content-Security-Policy"), "sandbox allow-scripts allow-forms allow-popups");
+    EXPECT_EQ(r->headers.value("Referrer-Policy"), "no-referrer");
   }
-  // Another site's page may not load the project's files.
-  auto foreign = http_request(static_cast<int>(server->port()), "GET", "/style.css", "",
-                              {{"Sec-Fetch-Site", "cross-site"}, {"Referer", "http://evil.example/"}});
-  ASSERT_TRUE(foreign);
-  EXPECT_EQ(foreign->status, 403);
-  auto css = http_request(static_cast<int>(server->port()), "GET", "/style.css");
+  auto css = http_request(port, "GET", keyed("/style.css"));
   EXPECT_TRUE(css->headers.value("Content-Type").starts_with("text/css")) << css->headers.value("Content-Type");
-  auto listing = http_request(static_cast<int>(server->port()), "GET", "/sub/");
+  auto listing = http_request(port, "GET", keyed("/sub/"));
   EXPECT_NE(listing->body.find("a.txt"), std::string::npos);
-  EXPECT_EQ(server->url(), fmt::format("http://localhost:{}", server->port()));
-  EXPECT_EQ(css->headers.value("Content-Security-Policy"), "sandbox allow-scripts allow-forms allow-popups");
+  EXPECT_EQ(server->url(), fmt::format("http://localhost:{}/{}/", port, kKey));
+  auto bare = http_request(port, "GET", keyed("?v=2"));
+  EXPECT_EQ(bare->status, 302);
+  EXPECT_EQ(bare->headers.value("Location"), keyed("/?v=2"));
 
-  // A page server keeps its origin: its script posts answers to it.
+  // A page server keeps its origin and serves from "/": its script posts answers to it.
   auto page_server = serve([](const std::string&, const CallbackData&) { return ok(); });
   auto page = http_request(static_cast<int>(page_server->port()), "GET", "/");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->body, "<h1>app</h1>");
   EXPECT_FALSE(page->headers.has("Content-Security-Policy"));
+  EXPECT_EQ(page_server->url(), fmt::format("http://localhost:{}", page_server->port()));
+}
+
+// The headers Chromium sends: a preview's pages run in a CSP sandbox, so their loads come marked
+// cross-site without a Referer, module scripts and fetch() with "Origin: null". Only the key
+// tells them from another site's.
+TEST_F(DevServerTest, TheKeyTellsThePreviewsOwnLoadsFromAnotherSites) {
+  auto server = serve();
+  const int port = static_cast<int>(server->port());
+  const std::string self = fmt::format("localhost:{}", port);
+  using H = std::vector<std::pair<std::string, std::string>>;
+  const H classic = {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "no-cors"}, {"Sec-Fetch-Dest", "script"}};
+  const H module = {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Dest", "script"},
+                    {"Origin", "null"}};
+  const H fetch = {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Dest", "empty"},
+                   {"Origin", "null"}};
+  const H evil_fetch = {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Dest", "empty"},
+                        {"Origin", "http://evil.example"}, {"Referer", "http://evil.example/"}};
+  const H evil_frame = {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "iframe"}};
+  const H typed = {{"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}};
+  const H evil_link = {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}};
+  struct Case {
+    const char* name;
+    std::string target;
+    H headers;
+    int status;
+    const char* allow_origin;  // the Access-Control-Allow-Origin answered ("" none)
+    const char* location;      // the redirect's Location (null: no redirect)
+  };
+  const std::string css = keyed("/style.css");
+  const Case cases[] = {
+      {"the preview's classic script", css, classic, 200, "", nullptr},
+      {"the preview's module script", css, module, 200, "null", nullptr},
+      {"the preview's fetch()", css, fetch, 200, "null", nullptr},
+      {"another site's fetch under the key reads nothing", css, evil_fetch, 200, "", nullptr},
+      {"another site's fetch", "/style.css", evil_fetch, 403, "", nullptr},
+      {"another site's sandboxed fetch", "/style.css", fetch, 403, "", nullptr},
+      {"another site's frame", "/", evil_frame, 403, "", nullptr},
+      {"another site's link", "/", evil_link, 403, "", nullptr},
+      {"a plain client without the key", "/", {}, 403, "", nullptr},
+      {"a wrong key", "/0123456789abcdef0123456789abcdee/style.css", fetch, 403, "", nullptr},
+      {"the address typed without the key", "/", typed, 302, "", "/0123456789abcdef0123456789abcdef/"},
+      {"an older page address typed", "/sub/a.txt?x=1", typed, 302, "", "/0123456789abcdef0123456789abcdef/sub/a.txt?x=1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    H headers = c.headers;
+    headers.push_back({"Host", self});
+    auto r = http_request(port, "GET", c.target, "", headers);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->headers.value("Access-Control-Allow-Origin"), c.allow_origin);
+    EXPECT_EQ(r->body == "body{}", c.status == 200) << r->body;
+    if (c.location != nullptr) {
+      EXPECT_EQ(r->headers.value("Location"), c.location);
+    }
+  }
 }
 
 TEST_F(DevServerTest, NothingOutsideTheFolderIsServed) {
   auto server = serve();
-  for (const char* target : {"/../outside/secret.txt", "/%2e%2e/outside/secret.txt", "/%2E%2E%2Foutside%2Fsecret.txt",
-                             "/..%2foutside/secret.txt", "/link/secret.txt", "/link/", "/secret.txt",
-                             "/sub/..%2f..%2foutside/secret.txt", "//etc/passwd"}) {
+  for (const char* sub : {"/../outside/secret.txt", "/%2e%2e/outside/secret.txt", "/%2E%2E%2Foutside%2Fsecret.txt",
+                          "/..%2foutside/secret.txt", "/link/secret.txt", "/link/", "/secret.txt",
+                          "/sub/..%2f..%2foutside/secret.txt", "//etc/passwd", "/../../outside/secret.txt"}) {
+    const std::string target = keyed(sub);
     auto r = http_request(static_cast<int>(server->port()), "GET", target);
     ASSERT_TRUE(r) << target;
     EXPECT_EQ(r->body.find("top secret"), std::string::npos) << target;
     EXPECT_EQ(r->body.find("secret.txt"), std::string::npos) << target;
     EXPECT_EQ(r->body.find("root:"), std::string::npos) << target;
   }
-  auto link = http_request(static_cast<int>(server->port()), "GET", "/link/secret.txt");
+  auto link = http_request(static_cast<int>(server->port()), "GET", keyed("/link/secret.txt"));
   EXPECT_EQ(link->status, 404);
 }
 
@@ -115,7 +183,8 @@ TEST_F(DevServerTest, RequestsForOtherHostNamesAreRefused) {
   for (const Case& c : cases) {
     auto conn = testing::LoopbackHttp::connect(port);
     ASSERT_TRUE(conn);
-    ASSERT_TRUE(conn->conn().write_all(fmt::format("GET / HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", c.host)));
+    ASSERT_TRUE(conn->conn().write_all(
+        fmt::format("GET /{}/ HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", kKey, c.host)));
     auto r = conn->read_response();
     ASSERT_TRUE(r) << c.host;
     EXPECT_EQ(r->status, c.status) << c.host;
@@ -125,7 +194,7 @@ TEST_F(DevServerTest, RequestsForOtherHostNamesAreRefused) {
 TEST_F(DevServerTest, AHeldPortIsAnErrorAtStart) {
   HeldPort held;
   ASSERT_TRUE(held.ok());
-  DevServer server("abcd1234", site_, held.port(), {}, clock_, log_);
+  DevServer server("abcd1234", site_, held.port(), {}, std::string(kKey), clock_, log_);
   Status st = server.start();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), fmt::format("listen 127.0.0.1:{}: address already in use", held.port()));
@@ -148,9 +217,10 @@ TEST_F(ManagerServerTest, StartServesTheProjectAndStopEndsIt) {
   ASSERT_TRUE(address) << address.error().text();
   auto p = m->get_project("abcd1234");
   ASSERT_TRUE(p);
-  EXPECT_EQ(*address, fmt::format("http://localhost:{}", p->port));
+  ASSERT_TRUE(is_preview_key(p->preview_key)) << p->preview_key;
+  EXPECT_EQ(*address, fmt::format("http://localhost:{}/{}/", p->port, p->preview_key));
   EXPECT_EQ(p->status.text(), "serving");
-  auto page = http_request(static_cast<int>(p->port), "GET", "/");
+  auto page = http_request(static_cast<int>(p->port), "GET", "/" + p->preview_key + "/");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->body, "<h1>site</h1>");
 
@@ -162,15 +232,19 @@ TEST_F(ManagerServerTest, StartServesTheProjectAndStopEndsIt) {
   // A second start hands back the running server's address.
   EXPECT_EQ(*m->start_dev_server("abcd1234"), *address);
   EXPECT_EQ(m->port_pool_info().allocated, 1);
+  EXPECT_NE(m->project_info("abcd1234")->find("Dev Server: " + *address + "\n"), std::string::npos);
+  // With the console the address is its preview route, relative: it names the host the owner
+  // opened the console at.
   m->set_web_ui_port(24088);
-  EXPECT_EQ(*m->start_dev_server("abcd1234"), "http://localhost:24088/project/abcd1234/");
+  const std::string console_address = "/project/abcd1234/" + p->preview_key + "/";
+  EXPECT_EQ(*m->start_dev_server("abcd1234"), console_address);
 
   clock_.advance(std::chrono::seconds(65));
   auto running = m->running_servers();
   ASSERT_EQ(running.size(), 1u);
   EXPECT_EQ(running[0].project_id, "abcd1234");
   EXPECT_EQ(running[0].port, p->port);
-  EXPECT_EQ(running[0].url, "http://localhost:24088/project/abcd1234/");
+  EXPECT_EQ(running[0].url, console_address);
   EXPECT_EQ(running[0].uptime, "1m5s");
 
   ASSERT_TRUE(m->stop_dev_server("abcd1234"));

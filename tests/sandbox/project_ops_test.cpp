@@ -180,8 +180,9 @@ TEST_F(ProjectOpsTest, ReportListsFilesWithoutTheMetadata) {
   ASSERT_TRUE(manager_->start_dev_server(q.id).has_value());
   info = manager_->project_info(q.id);
   ASSERT_TRUE(info.has_value());
-  EXPECT_NE(info->find(fmt::format("Dev Server: http://localhost:{}\nDescription: a note\n",
-                                   manager_->get_project(q.id)->port)),
+  const Project served = *manager_->get_project(q.id);
+  EXPECT_NE(info->find(fmt::format("Dev Server: http://localhost:{}/{}/\nDescription: a note\n", served.port,
+                                   served.preview_key)),
             std::string::npos);
   EXPECT_EQ(manager_->project_info("nope").error().code(), Errc::kNotFound);
 }

@@ -1,9 +1,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 
+#include "sandbox/preview_access.h"
 #include "sandbox_fixture.h"
 #include "support/file_permissions.h"
 
@@ -73,7 +76,7 @@ TEST_F(RegistryTest, ListFormIsLoadedAndRewrittenAsVersionTwo) {
   std::vector<std::string> keys;
   for (auto it = sp.begin(); it != sp.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "type", "path", "created_at", "updated_at", "description",
-                                            "status", "linked_task_ids"}));
+                                            "status", "linked_task_ids", "preview_key"}));
   // The folder had no metadata file: it is written, with the relative path.
   Json meta = read_json(base() / "abcd1234-shop" / "_sandbox.json");
   EXPECT_EQ(meta["path"], "abcd1234-shop");
@@ -94,6 +97,47 @@ TEST_F(RegistryTest, VersionTwoRegistryLoads) {
   // Allocations are never read back.
   EXPECT_EQ(m->port_pool_info().allocated, 0);
   EXPECT_FALSE(read_json(base() / "_registry.json").contains("port_allocations"));
+}
+
+// Every project gets its own preview key: made with it, or when an older version's project (or
+// one whose key was edited out of shape) is loaded; kept across restarts and in _sandbox.json,
+// so an adopted folder keeps its addresses.
+TEST_F(RegistryTest, EveryProjectHasAPreviewKeyOfItsOwn) {
+  write_project("abcd1234-old", project_json("abcd1234", "old", "abcd1234-old"));
+  Json edited = project_json("beef0001", "edited", "beef0001-edited");
+  edited["preview_key"] = "1234";
+  write_project("beef0001-edited", edited);
+  Json kept = project_json("cafe0001", "kept", "cafe0001-kept");
+  kept["preview_key"] = "00112233445566778899aabbccddeeff";
+  write_project("cafe0001-kept", kept);
+
+  std::map<std::string, std::string> keys;
+  {
+    auto m = open();
+    auto made = m->create_project("new", "generic", "");
+    ASSERT_TRUE(made) << made.error().text();
+    for (const Project& p : m->list_projects()) {
+      SCOPED_TRACE(p.id);
+      EXPECT_TRUE(is_preview_key(p.preview_key)) << p.preview_key;
+      EXPECT_EQ(m->preview_key(p.id), p.preview_key);
+      EXPECT_EQ(read_json(fs::path(p.path) / "_sandbox.json")["preview_key"], p.preview_key);
+      keys[p.id] = p.preview_key;
+    }
+    EXPECT_EQ(m->preview_key("abcd"), std::nullopt);  // exact ids only
+  }
+  ASSERT_EQ(keys.size(), 4u);
+  EXPECT_EQ(keys["cafe0001"], "00112233445566778899aabbccddeeff");
+  std::set<std::string> distinct;
+  for (const auto& [id, key] : keys) distinct.insert(key);
+  EXPECT_EQ(distinct.size(), keys.size());
+
+  {
+    auto again = open();  // from the registry
+    for (const auto& [id, key] : keys) EXPECT_EQ(again->preview_key(id), key) << id;
+  }
+  fs::remove(base() / "_registry.json");
+  auto adopted = open();  // from the folders alone
+  for (const auto& [id, key] : keys) EXPECT_EQ(adopted->preview_key(id), key) << id;
 }
 
 TEST_F(RegistryTest, UnusableRegistryIsSetAsideAndProjectsComeBackFromTheirFolders) {

@@ -50,8 +50,8 @@ TEST(ProjectSandboxToolTest, AnswersEachActionAndRefusal) {
       {R"({"action":"run","project_id":"a1b2","command":"ls"})", "Error: project \"a1b2\" not found"},
       {R"({"action":"serve"})", "Error: 'project_id' is required for serve action"},
       {R"({"action":"serve","project_id":"a1b2c3d4"})",
-       "Dev server started!\n  URL: http://localhost:24088/project/a1b2c3d4/\n  Project: a1b2c3d4\n\n"
-       "Open http://localhost:24088/project/a1b2c3d4/ in a browser to preview the project."},
+       "Dev server started!\n  URL: /project/a1b2c3d4/0123456789abcdef0123456789abcdef/\n  Project: a1b2c3d4\n\n"
+       "Open /project/a1b2c3d4/0123456789abcdef0123456789abcdef/ in a browser to preview the project."},
       {R"({"action":"stop"})", "Error: 'project_id' is required for stop action"},
       {R"({"action":"stop","project_id":"e5f6a7b8"})",
        "Error stopping dev server: no dev server for project \"e5f6a7b8\""},

@@ -143,7 +143,8 @@ struct FakeSandboxProjects final : SandboxProjects {
   }
   Result<std::string> start_dev_server(const std::string& project_id) override {
     if (!known(project_id)) return not_found(project_id);
-    return std::string("http://localhost:24088/project/" + project_id + "/");
+    // The console's preview address, as the manager gives it: relative, under the preview key.
+    return std::string("/project/" + project_id + "/0123456789abcdef0123456789abcdef/");
   }
   Status stop_dev_server(const std::string& project_id) override {
     if (!known(project_id) || !serving) return fail("no dev server for project \"" + project_id + "\"");

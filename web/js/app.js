@@ -649,18 +649,25 @@
     return flat.length > n ? flat.slice(0, n) + '...' : flat;
   }
 
+  // A project's preview address: below its preview key when the page knows it; else the bare
+  // address, which the console sends on to the keyed one when the owner opens it from this page.
+  function previewLink(id, key) {
+    const base = '/project/' + encodeURIComponent(id) + '/';
+    return /^[0-9a-f]{32}$/.test(key || '') ? base + key + '/' : base;
+  }
   function projectRefs(text) {
     const found = [];
     const seen = new Set();
     const byId = new Map(chat.projects.map((p) => [String(p.id), p]));
-    const add = (id, name) => {
+    const add = (id, name, key) => {
       if (seen.has(id)) return;
       seen.add(id);
-      found.push({ id, name });
+      const p = byId.get(id);
+      found.push({ id, name, link: previewLink(id, (p && p.preview_key) || key) });
     };
-    for (const m of text.matchAll(/\/project\/([0-9a-fA-F-]+)\//g)) {
+    for (const m of text.matchAll(/\/project\/([0-9a-fA-F-]+)\/(?:([0-9a-f]{32})\/)?/g)) {
       const p = byId.get(m[1]);
-      add(m[1], p && p.name ? p.name : m[1]);
+      add(m[1], p && p.name ? p.name : m[1], m[2]);
     }
     for (const m of text.matchAll(/project_id[:\s]*["']?([0-9a-fA-F-]{6,})/g)) {
       const p = byId.get(m[1]);
@@ -674,8 +681,8 @@
   function projectBar(text) {
     const refs = projectRefs(text);
     if (!refs.length) return '';
-    return html`<div class="project-bar">${refs.map((r) => html`<div class="project-line"><span>📦 ${r.name}</span><a href="/project/${
-      encodeURIComponent(r.id)}/" target="_blank" rel="noopener noreferrer">🌐 ${t('projects.open_ui')
+    return html`<div class="project-bar">${refs.map((r) => html`<div class="project-line"><span>📦 ${r.name}</span><a href="${r.link
+      }" target="_blank" rel="noopener noreferrer">🌐 ${t('projects.open_ui')
     }</a><button type="button" data-act="open-folder" data-project-id="${r.id}">📁 ${t('projects.open_folder')}</button></div>`)}</div>`;
   }
 
@@ -3526,7 +3533,7 @@
     setHTML('projects-runtimes', runtimes.length ? html`${runtimes.map((r) => html`<div class="chip runtime">${RUNTIME_ICON[r.name] || '🔹'} ${r.name} <span class="text-dim">${r.version || 'detected'}</span></div>`)}`
       : html`<div class="empty">No runtimes detected</div>`);
     setHTML('projects-list', projects.length ? html`${projects.map((p) => {
-      const link = '/project/' + encodeURIComponent(p.id) + '/';
+      const link = previewLink(p.id, p.preview_key);
       const tasks = Array.isArray(p.linked_task_ids) ? p.linked_task_ids.length : 0;
       return html`<div class="card project-card"><div class="task-head"><a class="grow" href="${link}" target="_blank" rel="noopener noreferrer" title="${p.id}"><b>${p.name || p.id}</b></a>
         <span class="tag">${String(p.type || 'generic').replace('-', ' ')}</span><span class="tag ok">${p.status || 'active'}</span><span class="text-dim">${plural(tasks, 'task')}</span></div>

@@ -13,6 +13,7 @@
 #include "gateway/webui/internal/routes.h"
 #include "net/cross_site.h"
 #include "net/static_files.h"
+#include "sandbox/preview_access.h"
 #include "sandbox/sandbox_manager.h"
 
 namespace zuvo::gateway::webui {
@@ -20,8 +21,6 @@ namespace zuvo::gateway::webui {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view kPreviewPolicy = "sandbox allow-scripts allow-forms allow-popups";
 
 // The console page loads scripts, styles, images and connections from its own origin only (images
 // also as data: and blob: addresses), so nothing it draws can send what it shows to another host.
@@ -131,8 +130,12 @@ bool files_inside(const fs::path& root, const fs::path& file) {
   return f == r || (f.size() > r.size() && f.starts_with(r) && f[r.size()] == '/');
 }
 
+// "/project/<id>/<key>/<sub-path>". Under the project's preview key the request is the preview's
+// own (its sandboxed pages send no Referer and an opaque Origin), and the key stands in for the
+// access token, which a sandboxed page's loads do not carry. Without the key only the owner's own
+// navigation (from the console's page, or typed) is answered: sent on to the keyed address.
 net::Response files_project_preview(WebUIGateway& console, net::Request& req) {
-  const std::string& rest = req.route_rest;  // "<id>/<sub-path>"
+  const std::string& rest = req.route_rest;  // "<id>/<key>/<sub-path>"
   const auto slash = rest.find('/');
   const std::string id = rest.substr(0, slash);
   if (id.empty()) return net::Response::error(400, "missing project id");
@@ -143,24 +146,33 @@ net::Response files_project_preview(WebUIGateway& console, net::Request& req) {
     return net::Response::redirect(301, location);
   }
   const auto& manager = console.services().sandbox;
+  const std::optional<std::string> key = manager ? manager->preview_key(id) : std::nullopt;
+  const sandbox::KeyedPath keyed = sandbox::split_keyed_path(std::string_view(rest).substr(slash + 1), key.value_or(""));
+  if (!keyed.keyed && !console.authorised(req)) return net::Response::error(401, "unauthorized");
   if (!manager) return net::Response::error(500, "sandbox not initialized");
-  // Another site may neither read a project's files nor embed them.
-  if (net::cross_site_request(req, net::OpaqueOrigin::kAllowOwnReferer)) {
-    return net::Response::error(403, "cross-site request refused");
+  if (!key) return net::Response::error(404, "project not found: " + id);
+  const std::string keyed_root = sandbox::console_preview_path(id, *key);
+  if (!keyed.keyed) {
+    if (!net::own_navigation(req)) return net::Response::error(403, sandbox::kPreviewKeyNeeded);
+    // The raw path below "/project/<id>/", so an older link to a page of the preview opens that page.
+    const std::string_view raw = net::split_target(req.target).first;
+    const std::string unkeyed_root = "/project/" + id + "/";
+    return sandbox::preview_redirect(keyed_root, raw.starts_with(unkeyed_root) ? raw.substr(unkeyed_root.size()) : "",
+                                     req);
   }
-  // A preview's own pages run in a CSP sandbox, an opaque origin, so their loads come marked as
-  // another site's; a load from the console's own origin would run the project's code as the page.
+  if (keyed.bare) return sandbox::preview_redirect(keyed_root, "", req);
+  // A preview's own pages (an opaque origin) load its scripts and styles marked cross-site; a load
+  // from the console's own origin would run the project's code as the console's page.
   const std::string site = to_lower(trim_space(req.header("Sec-Fetch-Site")));
   if (files_wanted_as_code(req) && site != "cross-site" && site != "same-site") return files_refuse_as_code();
-  auto root = manager->project_root(id);
-  if (!root && root.error().code() == Errc::kNotFound) return net::Response::error(404, "project not found: " + id);
-  auto add_headers = [](net::Response res) {
-    res.headers.set("Cache-Control", "no-cache, no-store, must-revalidate");
-    res.headers.set("Content-Security-Policy", kPreviewPolicy);
+  auto add_headers = [&req](net::Response res) {
+    sandbox::add_preview_headers(res, req);
     return res;
   };
+  auto root = manager->project_root(id);
+  if (!root && root.error().code() == Errc::kNotFound) return net::Response::error(404, "project not found: " + id);
   if (!root) return add_headers(net::Response::error(403, "forbidden"));
-  std::string sub = rest.substr(slash);  // starts with "/"
+  std::string sub(keyed.sub);  // starts with "/"
   if (sub == "/") sub = "/index.html";
   const std::string rel = net::clean_relative_path(sub);
 
@@ -189,7 +201,8 @@ void register_file_routes(WebUIGateway& console, net::HttpServer& server) {
                          files_folder_handler(data_dir / "workspace" / "screenshots"));
 
   WebUIGateway::RouteSpec preview_spec;
-  preview_spec.cors = false;  // previews set their own headers
+  preview_spec.cors = false;          // previews set their own headers
+  preview_spec.needs_token = false;   // the preview key or the token: the handler checks
   console.add_file_route(server, "/project/", preview_spec,
                          [&console](net::Request& req) { return files_project_preview(console, req); });
 

@@ -69,7 +69,9 @@ net::Response sandbox_serve(sandbox::SandboxManager& manager, const net::Request
   if (!url) return service_error(url.error().text());
   Json j;
   j["status"] = "serving";
-  j["url"] = *url;
+  // The console's preview address comes relative: it names the host this request came in on (an
+  // allowed name, checked before any handler), so opening it is never another site's navigation.
+  j["url"] = url->starts_with('/') ? "http://" + req.header("Host") + *url : *url;
   return net::Response::json(j);
 }
 

@@ -198,12 +198,14 @@ net::Handler WebUIGateway::guarded(RouteSpec spec, net::Handler handler) {
     if (spec.cors && req.method == "OPTIONS") return with_cors(net::Response::text(200, ""));
     if (spec.needs_token && !access.authorised(req)) return with_cors(net::Response::error(401, "unauthorized"));
     if (!AccessPolicy::state_change_allowed(req, spec.uploads) ||
-        (spec.uploads && net::cross_site_request(req, net::OpaqueOrigin::kRefuse))) {
+        (spec.uploads && net::cross_site_request(req))) {
       return with_cors(net::Response::error(403, std::string(kCrossSiteRefused)));
     }
     return with_cors(handler(req));
   };
 }
+
+bool WebUIGateway::authorised(const net::Request& req) const { return access_ && access_->authorised(req); }
 
 std::optional<net::Response> WebUIGateway::refuse_head(const RouteSpec& spec, const net::Request& req) const {
   const AccessPolicy& access = *access_;
@@ -211,7 +213,7 @@ std::optional<net::Response> WebUIGateway::refuse_head(const RouteSpec& spec, co
   if (spec.needs_token && !access.authorised(req) && !req.query_param("token")) {
     return net::Response::error(401, "unauthorized");
   }
-  if (spec.uploads && net::cross_site_request(req, net::OpaqueOrigin::kRefuse)) {
+  if (spec.uploads && net::cross_site_request(req)) {
     return net::Response::error(403, std::string(kCrossSiteRefused));
   }
   return std::nullopt;

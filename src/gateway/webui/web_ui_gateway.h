@@ -257,6 +257,9 @@ class WebUIGateway final : public agent::StreamingGateway {
   std::vector<RecordedRoute> routes() const;
   // The API paths (not the WebSocket and file paths), in registration order.
   std::vector<std::string> api_paths() const;
+  // True when the request carries the access token (always on loopback): for a route that takes
+  // another proof as well and checks the token itself (RouteSpec::needs_token false).
+  bool authorised(const net::Request& req) const;
   const WebUIOptions& options() const { return options_; }
   const WebUIServices& services() const { return services_; }
   Clock& clock() { return clock_; }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -158,6 +159,16 @@ class ConsoleFixture : public ::testing::Test {
     runner_ = std::thread([this, &queue] { start_result_ = console_->start(ctx_, queue); });
     port_ = console_->wait_serving(10s);
     ASSERT_NE(port_, 0) << "the console did not start";
+  }
+  // Serves the console on every interface (the token required) with "console.lan" among the
+  // allowed names; gives the token.
+  std::string start_off_loopback() {
+    options_.host = "0.0.0.0";
+    options_.allowed_hosts = {"console.lan"};
+    start();
+    std::string token;
+    std::ifstream(options_.data_dir / "webui_token") >> token;
+    return token;
   }
   void stop() {
     ctx_.cancel();

@@ -98,14 +98,7 @@ TEST_F(ConsoleTest, CorsEchoesOnlyTheConsolesOwnOrigin) {
 
 // The access rules as one table, on loopback and on every interface (token required).
 TEST_F(ConsoleTest, AccessRules) {
-  options_.host = "0.0.0.0";
-  options_.allowed_hosts = {"console.lan"};
-  start();
-  std::string token;
-  {
-    std::ifstream in(options_.data_dir / "webui_token");
-    in >> token;
-  }
+  const std::string token = start_off_loopback();
   ASSERT_EQ(token.size(), 64u);
   EXPECT_EQ(fs::status(options_.data_dir / "webui_token").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
@@ -335,6 +328,8 @@ TEST_F(PreviewTest, PreviewsAreServedFromInsideTheProjectOnly) {
   services_.sandbox = manager_;
   ASSERT_TRUE(manager_->get_project("abcd1234")) << "fixture project not adopted";
   start();
+  const std::string site = "/project/abcd1234/" + *manager_->preview_key("abcd1234");
+  const std::string other = "/project/ffff0000/" + *manager_->preview_key("ffff0000");
 
   struct Case {
     std::string target;
@@ -344,14 +339,19 @@ TEST_F(PreviewTest, PreviewsAreServedFromInsideTheProjectOnly) {
   const Case cases[] = {
       {"/project/", 400, "missing project id\n"},
       {"/project/abcd1234", 301, ""},
-      {"/project/abcd1234/", 200, "INDEX"},
-      {"/project/abcd1234/app.js", 200, "JS"},
-      {"/project/abcd1234/no/such/file.js", 200, "INDEX"},
+      {site + "/", 200, "INDEX"},
+      {site + "/app.js", 200, "JS"},
+      {site + "/no/such/file.js", 200, "INDEX"},
+      {site, 302, ""},  // the key without its slash
+      {"/project/abcd1234/", 403, "preview key required\n"},
+      {"/project/abcd1234/app.js", 403, "preview key required\n"},
+      // One project's key is no other's.
+      {"/project/ffff0000/" + *manager_->preview_key("abcd1234") + "/readme.txt", 403, "preview key required\n"},
       {"/project/nope0000/", 404, "project not found: nope0000\n"},
-      {"/project/abcd1234/escape.txt", 403, "forbidden\n"},
-      {"/project/abcd1234/../abcd1234-site-old/secret.txt", 301, ""},  // cleaned by the server first
-      {"/project/ffff0000/missing.html", 404, "404 page not found\n"},
-      {"/project/ffff0000/readme.txt", 200, "README"},
+      {site + "/escape.txt", 403, "forbidden\n"},
+      {site + "/../../abcd1234-site-old/secret.txt", 301, ""},  // cleaned by the server first
+      {other + "/missing.html", 404, "404 page not found\n"},
+      {other + "/readme.txt", 200, "README"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -365,15 +365,21 @@ TEST_F(PreviewTest, PreviewsAreServedFromInsideTheProjectOnly) {
     if (c.status == 200) {
       EXPECT_EQ(r->headers.value("Content-Security-Policy"), "sandbox allow-scripts allow-forms allow-popups");
       EXPECT_EQ(r->headers.value("Cache-Control"), "no-cache, no-store, must-revalidate");
+      EXPECT_EQ(r->headers.value("Referrer-Policy"), "no-referrer");  // the address holds the key
       EXPECT_FALSE(r->headers.has("Access-Control-Allow-Origin"));  // no other site reads a project
     }
   }
   auto moved = http_request(port_, "GET", "/project/abcd1234?x=1");
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->headers.value("Location"), "/project/abcd1234/?x=1");
+  auto slashed = http_request(port_, "GET", site + "?x=1");
+  ASSERT_TRUE(slashed);
+  EXPECT_EQ(slashed->headers.value("Location"), site + "/?x=1");
 }
 
-// A preview's own pages (an opaque origin: their loads come marked cross-site) load its scripts and
+// The headers Chromium sends. A preview's own pages run in a CSP sandbox (an opaque origin):
+// their loads come marked cross-site without a Referer, and module scripts and fetch() with
+// "Origin: null", which the answer allows. Under the key they load the preview's scripts and
 // styles; the console's page, whose origin they would run in, never does.
 TEST_F(PreviewTest, ProjectFilesAreScriptsOnlyForTheirOwnPages) {
   const fs::path proj = dir_.path() / "projects" / "abcd1234-site";
@@ -384,28 +390,35 @@ TEST_F(PreviewTest, ProjectFilesAreScriptsOnlyForTheirOwnPages) {
   SetUp();
   services_.sandbox = manager_;
   start();
-  const std::string self = fmt::format("http://127.0.0.1:{}", port_);
+  const std::string site = "/project/abcd1234/" + *manager_->preview_key("abcd1234");
   struct Case {
     const char* name;
     Headers headers;
     int status;
+    const char* allow_origin;  // "" for none
   };
   const Case cases[] = {
-      {"the console page's script", {{"Sec-Fetch-Dest", "script"}, {"Sec-Fetch-Site", "same-origin"}}, 403},
-      {"the console page's style", {{"Sec-Fetch-Dest", "style"}, {"Sec-Fetch-Site", "same-origin"}}, 403},
-      {"the console page's worker", {{"Sec-Fetch-Dest", "worker"}, {"Sec-Fetch-Site", "same-origin"}}, 403},
-      {"a script load that names no site", {{"Sec-Fetch-Dest", "script"}}, 403},
-      {"the preview's own script",
-       {{"Sec-Fetch-Dest", "script"}, {"Sec-Fetch-Site", "cross-site"}, {"Referer", self + "/project/abcd1234/"}}, 200},
+      {"the console page's script", {{"Sec-Fetch-Dest", "script"}, {"Sec-Fetch-Site", "same-origin"}}, 403, ""},
+      {"the console page's style", {{"Sec-Fetch-Dest", "style"}, {"Sec-Fetch-Site", "same-origin"}}, 403, ""},
+      {"the console page's worker", {{"Sec-Fetch-Dest", "worker"}, {"Sec-Fetch-Site", "same-origin"}}, 403, ""},
+      {"a script load that names no site", {{"Sec-Fetch-Dest", "script"}}, 403, ""},
+      {"the preview's own classic script",
+       {{"Sec-Fetch-Dest", "script"}, {"Sec-Fetch-Mode", "no-cors"}, {"Sec-Fetch-Site", "cross-site"}}, 200, ""},
+      {"the preview's own module script",
+       {{"Sec-Fetch-Dest", "script"}, {"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Site", "cross-site"}, {"Origin", "null"}},
+       200, "null"},
       {"the preview's own style",
-       {{"Sec-Fetch-Dest", "style"}, {"Sec-Fetch-Site", "cross-site"}, {"Referer", self + "/"}}, 200},
-      {"a page of this site on another port", {{"Sec-Fetch-Dest", "script"}, {"Sec-Fetch-Site", "same-site"}}, 200},
-      {"the console page framing the preview", {{"Sec-Fetch-Dest", "iframe"}, {"Sec-Fetch-Site", "same-origin"}}, 200},
-      {"the console page fetching a file", {{"Sec-Fetch-Dest", "empty"}, {"Sec-Fetch-Site", "same-origin"}}, 200},
-      {"no browser headers", {}, 200},
+       {{"Sec-Fetch-Dest", "style"}, {"Sec-Fetch-Mode", "no-cors"}, {"Sec-Fetch-Site", "cross-site"}}, 200, ""},
+      {"the preview's own fetch()",
+       {{"Sec-Fetch-Dest", "empty"}, {"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Site", "cross-site"}, {"Origin", "null"}},
+       200, "null"},
+      {"a page of this site on another port", {{"Sec-Fetch-Dest", "script"}, {"Sec-Fetch-Site", "same-site"}}, 200, ""},
+      {"the console page framing the preview", {{"Sec-Fetch-Dest", "iframe"}, {"Sec-Fetch-Site", "same-origin"}}, 200, ""},
+      {"the console page fetching a file", {{"Sec-Fetch-Dest", "empty"}, {"Sec-Fetch-Site", "same-origin"}}, 200, ""},
+      {"no browser headers", {}, 200, ""},
   };
   for (const Case& c : cases) {
-    for (const char* target : {"/project/abcd1234/app.js", "/project/abcd1234/app.css"}) {
+    for (const std::string& target : {site + "/app.js", site + "/app.css"}) {
       SCOPED_TRACE(std::string(c.name) + " " + target);
       Headers headers = c.headers;
       headers.push_back({"Host", fmt::format("127.0.0.1:{}", port_)});
@@ -413,12 +426,15 @@ TEST_F(PreviewTest, ProjectFilesAreScriptsOnlyForTheirOwnPages) {
       ASSERT_TRUE(r);
       EXPECT_EQ(r->status, c.status);
       EXPECT_EQ(r->body == "APP", c.status == 200) << r->body;
+      EXPECT_EQ(r->headers.value("Access-Control-Allow-Origin"), c.allow_origin);
     }
   }
 }
 
-// Other sites may neither upload nor read previews; the console's own page and plain clients may.
-// Previews are found by their exact id only and only inside the sandbox folder.
+// Other sites may neither upload nor read previews: without the key nothing of a project is
+// answered but the owner's own navigation, which is sent on to the keyed address; under the key
+// an answer carries no allowance for another site's origin. Previews are found by their exact id
+// only and only inside the sandbox folder.
 TEST_F(PreviewTest, OtherSitesReachNeitherUploadsNorPreviews) {
   const fs::path proj = dir_.path() / "projects" / "abcd1234-site";
   write_text(proj / "_sandbox.json", R"({"id":"abcd1234","name":"site","type":"web-static","status":"active"})");
@@ -435,24 +451,31 @@ TEST_F(PreviewTest, OtherSitesReachNeitherUploadsNorPreviews) {
   start();
 
   const std::string self = fmt::format("http://127.0.0.1:{}", port_);
+  const std::string key = *manager_->preview_key("abcd1234");
   const std::string form = "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n\r\nhello\r\n--B--\r\n";
+  const Headers link = {{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}};
   struct Case {
     const char* name;
     Headers headers;
-    int upload;   // status of POST /api/upload
-    int preview;  // status of GET /project/abcd1234/
+    int upload;    // status of POST /api/upload
+    int unkeyed;   // status of GET /project/abcd1234/
+    const char* allow_origin;  // of GET /project/abcd1234/<key>/, always answered
   };
   const Case cases[] = {
-      {"no browser headers", {}, 200, 200},
-      {"the console's own page", {{"Origin", self}, {"Sec-Fetch-Site", "same-origin"}}, 200, 200},
-      {"another site's Origin", {{"Origin", "http://evil.example"}}, 403, 403},
-      {"another port's Origin", {{"Origin", "http://127.0.0.1:1"}}, 403, 403},
-      {"an opaque Origin", {{"Origin", "null"}}, 403, 403},
-      {"marked cross-site", {{"Sec-Fetch-Site", "cross-site"}}, 403, 403},
-      {"cross-site with another site's Referer", {{"Sec-Fetch-Site", "cross-site"}, {"Referer", "http://evil.example/"}},
-       403, 403},
-      // A preview runs in a CSP sandbox (an opaque origin): its loads of its own files.
-      {"the preview's own sandboxed page", {{"Sec-Fetch-Site", "cross-site"}, {"Referer", self + "/"}}, 403, 200},
+      {"no browser headers", {}, 200, 403, ""},
+      {"the console's own page", {{"Origin", self}, {"Sec-Fetch-Site", "same-origin"}}, 200, 403, ""},
+      {"a link of the console's own page", link, 200, 302, ""},
+      {"an address typed", {{"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}},
+       200, 302, ""},
+      {"another site's Origin", {{"Origin", "http://evil.example"}}, 403, 403, ""},
+      {"another port's Origin", {{"Origin", "http://127.0.0.1:1"}}, 403, 403, ""},
+      {"an opaque Origin", {{"Origin", "null"}}, 403, 403, "null"},
+      {"marked cross-site", {{"Sec-Fetch-Site", "cross-site"}}, 403, 403, ""},
+      {"a link of another site",
+       {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}}, 403, 403, ""},
+      {"a frame of another site",
+       {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "iframe"}}, 403, 403, ""},
+      {"cross-site with the console's Referer", {{"Sec-Fetch-Site", "cross-site"}, {"Referer", self + "/"}}, 403, 403, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -466,27 +489,36 @@ TEST_F(PreviewTest, OtherSitesReachNeitherUploadsNorPreviews) {
     EXPECT_EQ(up->status, c.upload) << up->body;
     auto pv = http_request(port_, "GET", "/project/abcd1234/", "", headers);
     ASSERT_TRUE(pv);
-    EXPECT_EQ(pv->status, c.preview) << pv->body;
+    EXPECT_EQ(pv->status, c.unkeyed) << pv->body;
+    EXPECT_EQ(pv->body.find("INDEX"), std::string::npos);
     EXPECT_FALSE(pv->headers.has("Access-Control-Allow-Origin"));
+    if (c.unkeyed == 302) {
+      EXPECT_EQ(pv->headers.value("Location"), "/project/abcd1234/" + key + "/");
+    }
+    auto keyed = http_request(port_, "GET", "/project/abcd1234/" + key + "/", "", headers);
+    ASSERT_TRUE(keyed);
+    EXPECT_EQ(keyed->status, 200);
+    EXPECT_EQ(keyed->headers.value("Access-Control-Allow-Origin"), c.allow_origin);
   }
   std::size_t stored = 0;
   for (const auto& e : fs::directory_iterator(options_.data_dir / "uploads")) stored += e.is_regular_file() ? 1 : 0;
-  EXPECT_EQ(stored, 2u);  // the two accepted uploads only
+  EXPECT_EQ(stored, 4u);  // the accepted uploads only
 
   struct Lookup {
-    const char* target;
+    std::string target;
     int status;
   };
+  const std::string swapped_key = *manager_->preview_key("beef5678");
   const Lookup lookups[] = {
-      {"/project/abcd/", 404},      // an id prefix finds nothing
-      {"/project/abcd123/", 404},
-      {"/project/site/", 404},      // nor does a name
-      {"/project/beef5678/config.yaml", 403},
-      {"/project/beef5678/memory.db", 403},
+      {"/project/abcd/" + key + "/", 404},      // an id prefix finds nothing
+      {"/project/abcd123/" + key + "/", 404},
+      {"/project/site/" + key + "/", 404},      // nor does a name
+      {"/project/beef5678/" + swapped_key + "/config.yaml", 403},
+      {"/project/beef5678/" + swapped_key + "/memory.db", 403},
   };
   for (const Lookup& l : lookups) {
     SCOPED_TRACE(l.target);
-    auto r = http_request(port_, "GET", l.target);
+    auto r = http_request(port_, "GET", l.target, "", link);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, l.status) << r->body;
     EXPECT_EQ(r->body.find("sk-secret"), std::string::npos);
@@ -494,6 +526,43 @@ TEST_F(PreviewTest, OtherSitesReachNeitherUploadsNorPreviews) {
   // serve refuses the swapped folder too.
   auto served = manager_->start_dev_server("beef5678");
   EXPECT_FALSE(served);
+}
+
+// Off loopback the console needs its token; a preview's sandboxed pages send no cookie, so the
+// key of a project stands in for the token for that project's files alone.
+TEST_F(PreviewTest, TheKeyStandsInForTheTokenForItsProjectOnly) {
+  const fs::path proj = dir_.path() / "projects" / "abcd1234-site";
+  write_text(proj / "_sandbox.json", R"({"id":"abcd1234","name":"site","type":"web-static","status":"active"})");
+  write_text(proj / "index.html", "INDEX");
+  SetUp();
+  services_.sandbox = manager_;
+  const std::string token = start_off_loopback();
+  const std::string host = fmt::format("console.lan:{}", port_);
+  const std::string cookie = std::string(kTokenCookie) + "=" + token;
+  const std::string key = *manager_->preview_key("abcd1234");
+  const Headers link = {{"Host", host}, {"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Mode", "navigate"},
+                        {"Sec-Fetch-Dest", "document"}};
+  Headers link_with_cookie = link;
+  link_with_cookie.push_back({"Cookie", cookie});
+  struct Case {
+    const char* name;
+    std::string target;
+    Headers headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"the preview's own load", "/project/abcd1234/" + key + "/", {{"Host", host}, {"Sec-Fetch-Site", "cross-site"}}, 200},
+      {"a link without the cookie", "/project/abcd1234/", link, 401},
+      {"a link with the cookie", "/project/abcd1234/", link_with_cookie, 302},
+      {"an unknown project without the cookie", "/project/nope0000/" + key + "/", link, 401},
+      {"another Host", "/project/abcd1234/" + key + "/", {{"Host", "evil.example"}}, 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = http_request(port_, "GET", c.target, "", c.headers);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+  }
 }
 
 TEST_F(ConsoleTest, PreviewsWithoutASandbox) {

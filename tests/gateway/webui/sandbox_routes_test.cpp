@@ -77,6 +77,17 @@ TEST_F(SandboxRoutesTest, ProjectsServersPortsFoldersAndDeletion) {
       {"GET", "/api/sandbox/runtimes", "", 200, "[]\n"},
   });
   EXPECT_EQ(call_json("GET", "/api/sandbox/port-info")["allocated"], 1);
+  // With the console, the address is its preview route, under the project's key, on the host the
+  // request came in on: opening it from the console is never another site's navigation.
+  sandbox_->set_web_ui_port(port_);
+  const std::string key = projects[0]["preview_key"].get<std::string>();
+  EXPECT_EQ(key.size(), 32u);
+  for (const std::string host : {"127.0.0.1:" + std::to_string(port_), "localhost:" + std::to_string(port_)}) {
+    SCOPED_TRACE(host);
+    auto served = json_parse(call("POST", "/api/sandbox/serve", R"({"project_id":"abcd1234"})", {{"Host", host}}).body);
+    ASSERT_TRUE(served);
+    EXPECT_EQ((*served)["url"], "http://" + host + "/project/abcd1234/" + key + "/");
+  }
   ASSERT_EQ(opener_->opened().size(), 1u);
   EXPECT_TRUE(opener_->opened()[0].ends_with("abcd1234-site")) << opener_->opened()[0];
   run_cases({{"POST", "/api/sandbox/serve", R"({"project_id":"abcd1234","action":"stop"})", 200,

@@ -1,0 +1,75 @@
+#include "sandbox/preview_access.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/ids.h"
+#include "base/text.h"
+
+namespace zuvo::sandbox {
+
+namespace {
+
+constexpr std::size_t kPreviewKeySize = 32;
+
+// Equal texts, in a time that does not depend on where they differ.
+bool preview_equal_key(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+}  // namespace
+
+std::string new_preview_key() {
+  // A version-4 UUID has 122 random bits from the system's random source.
+  std::string key = new_uuid();
+  std::erase(key, '-');
+  return key;
+}
+
+bool is_preview_key(std::string_view key) {
+  return key.size() == kPreviewKeySize &&
+         std::all_of(key.begin(), key.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string console_preview_path(std::string_view project_id, std::string_view key) {
+  return fmt::format("/project/{}/{}/", project_id, key);
+}
+
+std::string dev_server_preview_url(int64_t port, std::string_view key) {
+  return fmt::format("http://localhost:{}/{}/", port, key);
+}
+
+KeyedPath split_keyed_path(std::string_view rest, std::string_view key) {
+  const std::size_t slash = rest.find('/');
+  const std::string_view first = rest.substr(0, slash);
+  KeyedPath out;
+  if (key.empty() || !preview_equal_key(first, key)) return out;
+  out.keyed = true;
+  out.bare = slash == std::string_view::npos;
+  if (!out.bare) out.sub = rest.substr(slash);
+  return out;
+}
+
+net::Response preview_redirect(std::string_view keyed_root, std::string_view raw_rest, const net::Request& req) {
+  std::string location(keyed_root);
+  location += raw_rest;
+  if (!req.query.empty()) location += "?" + req.query;
+  net::Response res = net::Response::redirect(302, location);
+  res.headers.set("Cache-Control", "no-store");
+  res.headers.set("Referrer-Policy", "no-referrer");
+  return res;
+}
+
+void add_preview_headers(net::Response& res, const net::Request& req) {
+  res.headers.set("Cache-Control", "no-cache, no-store, must-revalidate");
+  res.headers.set("Content-Security-Policy", kPreviewPolicy);
+  res.headers.set("Referrer-Policy", "no-referrer");
+  res.headers.set("Vary", "Origin");
+  if (trim_space(req.header("Origin")) == "null") res.headers.set("Access-Control-Allow-Origin", "null");
+}
+
+}  // namespace zuvo::sandbox

@@ -1,0 +1,271 @@
+// Previews of the model's web projects in real Chromium, through the console's own routes over the
+// e2e host's real sandbox manager: the web-static scaffold, and a project as the model writes one
+// (a classic and a module script, a style sheet with a font, an image and a JSON file it fetches),
+// opened every way the program offers them: the Projects page's "Open UI", the chat's project bar,
+// the address `serve` answers and the project's own server. A page of another origin reads and
+// frames nothing, and the preview's code reads nothing of the console. Registered by run.mjs, which
+// seeds the data folder (seedPreviews) and starts the host with previewHostArgs.
+import { copyFileSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { PNG } from './fetches.mjs';
+
+const SITE = { id: 'abcdef12', name: 'model site' };
+const SCAFFOLD = 'Scaffold Site';
+const KEY_PATH = /^\/project\/abcdef12\/[0-9a-f]{32}\/$/;
+
+export const previewHostArgs = ['--web-static', SCAFFOLD];
+
+// A TrueType font of the system's, for the project's @font-face.
+function systemFont() {
+  const walk = (dir) => {
+    let entries = [];
+    try { entries = readdirSync(dir, { withFileTypes: true }); } catch { return null; }
+    for (const e of entries) {
+      const path = join(dir, e.name);
+      if (e.isFile() && e.name.endsWith('.ttf')) return path;
+      if (e.isDirectory()) {
+        const found = walk(path);
+        if (found) return found;
+      }
+    }
+    return null;
+  };
+  const font = walk('/usr/share/fonts');
+  assert.ok(font, 'no .ttf font below /usr/share/fonts');
+  return font;
+}
+
+// The project folder as the model leaves it, adopted by the sandbox when the host starts.
+export function seedPreviews(dataDir) {
+  const dir = join(dataDir, 'projects', SITE.id + '-model-site');
+  const files = {
+    '_sandbox.json': JSON.stringify({ id: SITE.id, name: SITE.name, type: 'web-static', status: 'active' }),
+    'index.html': `<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>Model site</title>
+<link rel="stylesheet" href="css/style.css"></head>
+<body>
+<div id="box">box</div>
+<p id="lettering">Aa</p>
+<img id="pixel" src="img/pixel.png" alt="pixel">
+<script src="js/app.js"></script>
+<script type="module" src="js/main.js"></script>
+</body></html>
+`,
+    'css/style.css': `@font-face { font-family: "ProjectFont"; src: url("../fonts/project.ttf"); }
+#box { width: 123px; color: rgb(1, 2, 3); }
+#lettering { font-family: "ProjectFont"; }
+`,
+    'js/app.js': "document.body.dataset.classic = 'ran';\n",
+    'js/lib.js': 'export const answer = 42;\n',
+    'js/main.js': `import { answer } from './lib.js';
+document.body.dataset.module = String(answer);
+fetch('data/info.json').then((r) => r.json()).then(
+  (d) => { document.body.dataset.fetched = d.message; },
+  (e) => { document.body.dataset.fetched = 'failed: ' + e; });
+`,
+    'data/info.json': JSON.stringify({ message: 'hello from the project' }),
+  };
+  for (const [rel, text] of Object.entries(files)) {
+    mkdirSync(join(dir, rel, '..'), { recursive: true });
+    writeFileSync(join(dir, rel), text);
+  }
+  mkdirSync(join(dir, 'img'), { recursive: true });
+  writeFileSync(join(dir, 'img', 'pixel.png'), PNG);
+  mkdirSync(join(dir, 'fonts'), { recursive: true });
+  copyFileSync(systemFont(), join(dir, 'fonts', 'project.ttf'));
+}
+
+// What the model's project shows once its module has fetched its data.
+async function siteState(page) {
+  await page.waitForFunction(() => document.body && document.body.dataset.fetched);
+  return page.evaluate(async () => {
+    const face = [...document.fonts].find((f) => f.family.replace(/"/g, '') === 'ProjectFont');
+    if (face) await face.load().catch(() => {});
+    const box = getComputedStyle(document.getElementById('box'));
+    let storage;
+    try { storage = typeof localStorage.length; } catch (e) { storage = 'refused'; }
+    const api = await fetch('/api/sandbox/projects').then((r) => r.text()).then(() => 'read', () => 'refused');
+    return {
+      classic: document.body.dataset.classic,
+      module: document.body.dataset.module,
+      fetched: document.body.dataset.fetched,
+      width: box.width,
+      color: box.color,
+      image: document.getElementById('pixel').naturalWidth,
+      font: face ? face.status : 'no font face',
+      storage,
+      api,
+      origin: self.origin,
+    };
+  });
+}
+const SITE_SHOWN = {
+  classic: 'ran',
+  module: '42',
+  fetched: 'hello from the project',
+  width: '123px',
+  color: 'rgb(1, 2, 3)',
+  image: 1,
+  font: 'loaded',
+  storage: 'refused', // its own opaque origin: none of the console's storage
+  api: 'refused', // nor its API
+  origin: 'null',
+};
+
+// What the web-static scaffold shows: its style sheet laid the header out, and its script took
+// over the navigation links (a click scrolls instead of changing the address).
+async function scaffoldState(page) {
+  await page.waitForSelector('nav a[href="#about"]');
+  await page.waitForFunction(() => document.readyState === 'complete');
+  await page.click('nav a[href="#about"]');
+  return page.evaluate(() => ({
+    header: getComputedStyle(document.querySelector('header')).display,
+    hash: location.hash,
+    title: document.querySelector('h1').textContent,
+  }));
+}
+const SCAFFOLD_SHOWN = { header: 'flex', hash: '', title: SCAFFOLD };
+
+// A page of another origin that tries to read and frame the project.
+class OtherSite {
+  constructor(consoleBase) {
+    this.server = createServer((req, res) => {
+      const keyed = new URL(req.url, 'http://x').searchParams.get('keyed') || '';
+      res.writeHead(200, { 'Content-Type': 'text/html' });
+      res.end(`<!DOCTYPE html><body><iframe id="framed" src="${consoleBase}project/${SITE.id}/"></iframe><script>
+const tryRead = (u) => fetch(u).then((r) => r.text()).then((t) => 'read ' + t.length, () => 'refused');
+window.results = Promise.all([
+  tryRead('${consoleBase}project/${SITE.id}/data/info.json'),
+  tryRead(${JSON.stringify(keyed)} + 'data/info.json'),
+  tryRead('${consoleBase}api/sandbox/projects'),
+]).then(([unkeyed, keyed, api]) => ({ unkeyed, keyed, api }));
+</script></body>`);
+    });
+  }
+  start() {
+    return new Promise((resolve) => this.server.listen(0, '127.0.0.1', () => {
+      this.origin = 'http://127.0.0.1:' + this.server.address().port;
+      resolve();
+    }));
+  }
+  stop() { return new Promise((resolve) => this.server.close(resolve)); }
+}
+
+export function previewTests(env) {
+  let context;
+  let console_;
+  const origin = () => new URL(env.base).origin;
+
+  before(async () => {
+    context = await env.browser.newContext({ viewport: { width: 1280, height: 860 } });
+    console_ = await context.newPage();
+    console_.setDefaultTimeout(15000);
+    await console_.goto(env.base);
+    await console_.waitForFunction(() => document.getElementById('conn-dot').classList.contains('online'));
+  });
+  after(async () => {
+    if (context) await context.close();
+  });
+
+  // Clicks a link that opens a tab and hands back the tab once its page has loaded.
+  async function openedBy(link) {
+    const [tab] = await Promise.all([context.waitForEvent('page'), link.click()]);
+    tab.setDefaultTimeout(15000);
+    await tab.waitForLoadState('load');
+    return tab;
+  }
+  async function projectsPage() {
+    await console_.click('[data-page="projects"]');
+    await console_.waitForSelector('#page-projects.active');
+    await console_.waitForFunction((n) => Array.from(document.querySelectorAll('.project-card')).length >= n, 2);
+  }
+  const cardLink = (name) => console_.locator(`.project-card:has(b:text-is("${name}")) .task-foot a`).first();
+  const api = (path, body) => console_.evaluate(async ([p, b]) => {
+    const r = await fetch(p, b ? { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(b) } : {});
+    return r.json();
+  }, [path, body]);
+
+  describe('previews', () => {
+    test('the Projects page opens the model\'s project and the scaffold with their scripts, styles, images, fonts and data', async () => {
+      await projectsPage();
+      const href = await cardLink(SITE.name).getAttribute('href');
+      assert.match(href, KEY_PATH);
+      const site = await openedBy(cardLink(SITE.name));
+      assert.equal(new URL(site.url()).origin, origin());
+      assert.deepEqual(await siteState(site), SITE_SHOWN);
+      await site.close();
+
+      const scaffold = await openedBy(cardLink(SCAFFOLD));
+      assert.deepEqual(await scaffoldState(scaffold), SCAFFOLD_SHOWN);
+      await scaffold.close();
+    });
+
+    test('the chat\'s project bar opens the project a message names', async () => {
+      await console_.click('.nav-item[data-page="chat"]');
+      await console_.waitForSelector('#page-chat.active');
+      await console_.fill('#chat-input', `see /project/${SITE.id}/ for the site`);
+      await console_.press('#chat-input', 'Enter');
+      const bar = console_.locator('#chat-messages .msg.assistant .project-bar a').last();
+      await bar.waitFor();
+      assert.match(await bar.getAttribute('href'), KEY_PATH);
+      const site = await openedBy(bar);
+      assert.deepEqual(await siteState(site), SITE_SHOWN);
+      await site.close();
+    });
+
+    test('the address serve answers and the project\'s own server show the project; older addresses lead there', async () => {
+      const served = await api('/api/sandbox/serve', { project_id: SITE.id });
+      assert.equal(served.status, 'serving');
+      const url = new URL(served.url);
+      assert.equal(url.origin, origin()); // the host the console was opened at
+      assert.match(url.pathname, KEY_PATH);
+      const projects = await api('/api/sandbox/projects');
+      const project = projects.find((p) => p.id === SITE.id);
+      assert.ok(project && project.port > 0, JSON.stringify(projects));
+      const key = project.preview_key;
+
+      const addresses = [
+        served.url,
+        // The project's own server, with its key and as the owner types its address.
+        `http://127.0.0.1:${project.port}/${key}/`,
+        `http://127.0.0.1:${project.port}/`,
+        // An address from before the key, typed: the console sends it on.
+        env.base + `project/${SITE.id}/`,
+      ];
+      for (const address of addresses) {
+        const tab = await context.newPage();
+        tab.setDefaultTimeout(15000);
+        await tab.goto(address);
+        assert.deepEqual(await siteState(tab), SITE_SHOWN, address);
+        await tab.close();
+      }
+      assert.equal((await api('/api/sandbox/serve', { project_id: SITE.id, action: 'stop' })).status, 'stopped');
+    });
+
+    test('a page of another origin neither reads nor frames the project, nor reads the console', async () => {
+      const other = new OtherSite(env.base);
+      await other.start();
+      try {
+        const projects = await api('/api/sandbox/projects');
+        const keyed = env.base + `project/${SITE.id}/${projects.find((p) => p.id === SITE.id).preview_key}/`;
+        const tab = await context.newPage();
+        tab.setDefaultTimeout(15000);
+        await tab.goto(other.origin + '/?keyed=' + encodeURIComponent(keyed));
+        const results = await tab.evaluate(() => window.results);
+        // Without the key nothing is answered; with it, no allowance for this origin.
+        assert.deepEqual(results, { unkeyed: 'refused', keyed: 'refused', api: 'refused' });
+        const frame = tab.frames().find((f) => f.url().includes('/project/'));
+        assert.ok(frame, 'the frame was made');
+        await frame.waitForLoadState('load');
+        const framed = await frame.content();
+        assert.ok(!framed.includes('id="box"'), framed);
+        await tab.close();
+      } finally {
+        await other.stop();
+      }
+    });
+  });
+}
