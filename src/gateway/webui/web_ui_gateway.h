@@ -48,6 +48,7 @@
 #include "gateway/webui/group_chat.h"
 #include "gateway/webui/console_system.h"
 #include "gateway/webui/internal/log_limiter.h"
+#include "gateway/webui/task_feed.h"
 #include "gateway/webui/updater_slot.h"
 #include "gateway/webui/ws_message.h"
 #include "net/http_server.h"
@@ -309,6 +310,9 @@ class WebUIGateway final : public agent::StreamingGateway {
   };
   Result<HistoryJson> load_history_json(const std::string& chat_id, std::size_t max_bytes = 0);
 
+  // "task_update" to every page: the task's fields without its step list, its step count and the
+  // step the change added or ended.
+  void send_task_update(const core::TaskChange& change);
   void on_page_event(std::string_view event, const std::string& page_json, const std::string& page_id,
                      const std::string& page_title, const std::map<std::string, std::string>& callback_data);
   void status_loop(const Context& ctx);
@@ -351,6 +355,8 @@ class WebUIGateway final : public agent::StreamingGateway {
   std::map<std::string, Client> clients_;  // guarded by mu_; by client id
   std::map<std::string, std::shared_ptr<ActiveStream>> streams_;  // guarded by mu_; by chat id
   std::unique_ptr<DelayTimer> stream_sweeper_;  // runs sweep_streams; stopped before the members above go
+  // Task changes on their way to the pages ("task_update"), sent by a task of the console.
+  TaskFeed task_feed_{[this](const core::TaskChange& change) { send_task_update(change); }};
 
   // Declared last: its tasks end before the members they use go.
   std::unique_ptr<TaskGroup> tasks_;
