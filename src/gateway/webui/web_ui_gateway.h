@@ -334,8 +334,8 @@ class WebUIGateway final : public agent::StreamingGateway {
   LogLimiter upgrade_refused_log_{std::chrono::seconds(10)};
   // History pushes built at once: each holds a chat's history in memory while it is encoded.
   Semaphore history_pushes_{4};
-  // Chat frames waiting for room in the inbound queue at once (each holds a server worker for up
-  // to the offer limit); one more is answered busy at once.
+  // Chat frames waiting for room in a full inbound queue at once; more wait for one of these slots
+  // within the same offer limit. A frame that finds room takes none.
   Semaphore chat_offers_{16};
   // Group discussions and first-run greetings running at once; beyond that a discussion is
   // answered busy and a greeting left out (the page greets again when it reconnects).
