@@ -24,6 +24,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
+#include "base/semaphore.h"
 
 namespace zuvo::agent {
 
@@ -54,8 +55,11 @@ class InboundQueue {
   // Keeps the message in the journal, then waits for room at most `timeout` of `clock`'s time.
   // `on_kept` runs once the journal holds it (at once without a journal) and before the wait: the
   // moment to tell its sender it was received; it does not run for a message that is not kept.
+  // `waiters`, when given, bounds how many offers wait for room at once: an offer that finds the
+  // queue full waits holding one of its permits, and first for a permit, within the same `timeout`.
+  // An offer that finds room takes no permit.
   Offered offer(const Context& ctx, Message message, Clock& clock, Duration timeout,
-                const std::function<void()>& on_kept = {});
+                const std::function<void()>& on_kept = {}, Semaphore* waiters = nullptr);
   std::optional<Message> pop(const Context& ctx) { return queue_.pop(ctx); }
   std::optional<Message> try_pop() { return queue_.try_pop(); }
   void close() { queue_.close(); }

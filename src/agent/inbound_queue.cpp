@@ -1,6 +1,7 @@
 // The inbound queue with its journal of pending messages (declared in gateway.h).
 #include "agent/gateway.h"
 #include "agent/pending_messages.h"
+#include "base/clock_timeout.h"
 
 namespace zuvo::agent {
 
@@ -35,11 +36,17 @@ bool InboundQueue::push(const Context& ctx, Message message) {
 }
 
 Offered InboundQueue::offer(const Context& ctx, Message message, Clock& clock, Duration timeout,
-                            const std::function<void()>& on_kept) {
+                            const std::function<void()>& on_kept, Semaphore* waiters) {
   auto key = keep(message);
   if (!key) return Offered::kNotKept;
   if (on_kept) on_kept();
-  if (queue_.push_for(ctx, std::move(message), clock, timeout)) return Offered::kTaken;
+  if (queue_.try_push_from(message)) return Offered::kTaken;
+  // No room: wait for it, as one of the waiters when they are bounded; the wait for a waiter's
+  // permit counts against the same limit.
+  const ClockTimeout limit(ctx, clock, timeout);
+  std::optional<SemaphorePermit> permit;
+  if (waiters != nullptr) permit.emplace(*waiters, limit.context());
+  if ((!permit || *permit) && queue_.push(limit.context(), std::move(message))) return Offered::kTaken;
   forget(*key);
   return Offered::kRefused;
 }

@@ -9,9 +9,9 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "base/clock.h"
+#include "base/clock_timeout.h"
 #include "base/context.h"
 
 namespace zuvo {
@@ -30,26 +30,22 @@ class BoundedQueue {
     return true;
   }
 
+  // Adds `item` without waiting, moving from it only when it was added; false when full or closed.
+  bool try_push_from(T& item) {
+    std::lock_guard lock(mu_);
+    if (closed_ || items_.size() >= capacity_) return false;
+    items_.push_back(std::move(item));
+    not_empty_.notify_one();
+    return true;
+  }
+
   // Waits for room until `timeout` of `clock`'s time passes or `ctx` ends; false when it gave up or
-  // the queue closed. Only a wait starts the timer, a thread sleeping on `clock` for its length (a
-  // test's fake clock decides when the time is up).
+  // the queue closed. Only a wait starts the timer (a ClockTimeout: a test's fake clock decides when
+  // the time is up).
   bool push_for(const Context& ctx, T item, Clock& clock, Duration timeout) {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return false;
-      if (items_.size() < capacity_) {
-        items_.push_back(std::move(item));
-        not_empty_.notify_one();
-        return true;
-      }
-    }
-    const Context wait = ctx.with_cancel();
-    std::jthread limit([&clock, wait, timeout] {
-      if (clock.sleep_for(wait, timeout)) wait.cancel();
-    });
-    const bool pushed = push(wait, std::move(item));
-    wait.cancel();  // ends the timer
-    return pushed;
+    if (try_push_from(item)) return true;
+    const ClockTimeout limit(ctx, clock, timeout);
+    return push(limit.context(), std::move(item));
   }
 
   // Waits for room until `ctx` ends; false when it gave up or the queue closed.

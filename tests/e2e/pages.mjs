@@ -773,6 +773,17 @@ export function pageTests(env, part) {
       await until(() => fake.calls('/api/tasks', 'PATCH').some((r) => 'note' in r.body));
       const patches = fake.calls('/api/tasks', 'PATCH').slice(-3).map((r) => r.body);
       assert.deepEqual(patches, [{ id: 't1', resolution: 'resolved' }, { id: 't1', resolution: '' }, { id: 't1', note: 'check <later>' }]);
+      // Live records carry one step and the count, not the list: the detail keeps the steps it
+      // shows and puts each record's step in its place.
+      const live = (step) => page.evaluate((s) => window.zuvo.dispatch({ type: 'task_update', data: {
+        id: 't1', title: 'Write <b>report</b>', user_message: 'write the report', source: 'webui', status: 'running',
+        round: 3, max_rounds: 4, step_count: 3, step: s } }), step);
+      const shownSteps = () => page.evaluate(() => Array.from(document.querySelectorAll('#task-detail .step')).map((s) => s.querySelector('div').textContent.trim()));
+      await live({ index: 2, tool_name: 'read_file', status: 'running' });
+      assert.deepEqual(await shownSteps(), ['✓ file_write 1.23s', '✗ shell 0.05s', '◎ read_file ...']);
+      await live({ index: 2, tool_name: 'read_file', status: 'completed', duration_ms: 20, result: 'notes' });
+      assert.deepEqual(await shownSteps(), ['✓ file_write 1.23s', '✗ shell 0.05s', '✓ read_file 0.02s']);
+      assert.ok((await page.textContent('#task-detail')).includes('Steps (3)'));
       await page.click('#task-detail [data-act="task-back"]');
       await page.waitForSelector('#task-list-wrap:not(.hidden) .task-card');
     });

@@ -2070,7 +2070,8 @@
     $('task-detail').classList.remove('hidden');
     const row = (label, value) => html`<div class="info-row"><span class="info-label">${label}</span><span class="pre-wrap">${value}</span></div>`;
     const r = task.report;
-    const steps = Array.isArray(task.steps) ? task.steps : [];
+    // A step whose record has not come yet (live records of later steps came first) is left out.
+    const steps = Array.isArray(task.steps) ? task.steps.filter(Boolean) : [];
     setHTML('task-detail', html`<button type="button" class="chip" data-act="task-back">← Back</button>
       <h3>${taskIcon(task.status)} ${task.title || 'Task ' + task.id}</h3>
       <div class="info-grid">${task.title ? row('Title', task.title) : ''}${task.description ? row('Description', task.description) : ''}${
@@ -2102,7 +2103,8 @@
         : html`<div class="empty">No tool steps executed (direct LLM response)</div>`}`);
   }
 
-  // A live task record: merged into the cache, inserted at the top when new.
+  // A live task record: merged into the cache, inserted at the top when new. A record comes without
+  // its step list: `step_count` counts the steps and `step` is the one the change added or ended.
   function onTaskUpdate(rec) {
     if (!rec || typeof rec !== 'object' || !rec.id) return;
     const fields = {
@@ -2127,10 +2129,22 @@
     }
     if (activePage !== 'tasks' || tasks.tab !== 'instant') return;
     if (tasks.detailId) {
-      if (tasks.detailId === String(rec.id)) drawTaskDetail(rec);
+      if (tasks.detailId === String(rec.id)) drawTaskDetail(withShownSteps(rec));
     } else {
       redrawTasks();
     }
+  }
+
+  // A live record of the task the detail shows, with the steps shown so far and its own step in
+  // its place.
+  function withShownSteps(rec) {
+    if (Array.isArray(rec.steps)) return rec;
+    const shown = tasks.detailTask && Array.isArray(tasks.detailTask.steps) ? tasks.detailTask.steps.slice() : [];
+    const step = rec.step;
+    if (step && Number.isInteger(step.index) && step.index >= 0) shown[step.index] = step;
+    const merged = Object.assign({}, rec, { steps: shown });
+    delete merged.step;
+    return merged;
   }
 
   // Scheduled tasks.

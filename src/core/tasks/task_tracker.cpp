@@ -102,11 +102,24 @@ ScheduledTask* TaskTracker::find_scheduled(std::string_view id) const {
   return it == scheduled_by_id_.end() ? nullptr : it->second;
 }
 
-void TaskTracker::notify_change(const Task& task) {
+void TaskTracker::notify_change(Task& task, std::optional<std::size_t> step) {
   if (!on_change_) return;
-  const Task copy = task;
+  TaskChange change;
+  {
+    // The copy takes every field but the steps: they are set aside meanwhile (the lock is held
+    // exclusively, nobody else sees the record) and put back whatever happens.
+    std::vector<TaskStep> steps = std::move(task.steps);
+    struct PutBack {
+      Task& task;
+      std::vector<TaskStep>& steps;
+      ~PutBack() { task.steps = std::move(steps); }
+    } put_back{task, steps};
+    change.task = task;
+  }
+  change.step_count = static_cast<int64_t>(task.steps.size());
+  if (step) change.step = task.steps[*step];
   try {
-    on_change_(copy);
+    on_change_(std::move(change));
   } catch (const std::exception& e) {
     log_.error("task change callback failed", {{"id", task.id}, {"error", e.what()}});
   } catch (...) {
@@ -173,42 +186,41 @@ std::string TaskTracker::create_task(std::string_view source, std::string_view c
 std::optional<int64_t> TaskTracker::add_step(std::string_view task_id, std::string_view tool_name,
                                              std::string_view tool_call_id, std::string_view args) {
   std::unique_lock lock(mu_);
-  std::optional<int64_t> index;
-  change_task(task_id, true, [&](Task& t) {
-    index = static_cast<int64_t>(t.steps.size());
-    TaskStep step;
-    step.index = *index;
-    step.tool_name = tool_name;
-    step.tool_call_id = tool_call_id;
-    step.status = TaskStatus::kRunning;
-    step.args = truncate_bytes(args, kStepArgsCut);
-    step.started_at = clock_.now();
-    t.steps.push_back(std::move(step));
-    return true;
-  });
+  Task* t = find_task(task_id);
+  if (t == nullptr) return std::nullopt;
+  const auto index = static_cast<int64_t>(t->steps.size());
+  TaskStep step;
+  step.index = index;
+  step.tool_name = tool_name;
+  step.tool_call_id = tool_call_id;
+  step.status = TaskStatus::kRunning;
+  step.args = truncate_bytes(args, kStepArgsCut);
+  step.started_at = clock_.now();
+  t->steps.push_back(std::move(step));
+  notify_change(*t, t->steps.size() - 1);
+  schedule_save();
   return index;
 }
 
-void TaskTracker::complete_step(std::string_view task_id, int64_t index, std::string_view result) {
+template <typename F>
+void TaskTracker::end_step(std::string_view id, int64_t index, TaskStatus status, F&& fill) {
   std::unique_lock lock(mu_);
-  change_task(task_id, true, [&](Task& t) {
-    if (index < 0 || index >= static_cast<int64_t>(t.steps.size())) return false;
-    TaskStep& step = t.steps[static_cast<std::size_t>(index)];
-    close_step(step, TaskStatus::kCompleted, clock_.now());
-    step.result = truncate_bytes(result, kStepResultCut);
-    return true;
-  });
+  Task* t = find_task(id);
+  if (t == nullptr || index < 0 || index >= static_cast<int64_t>(t->steps.size())) return;
+  const auto at = static_cast<std::size_t>(index);
+  close_step(t->steps[at], status, clock_.now());
+  fill(t->steps[at]);
+  notify_change(*t, at);
+  schedule_save();
+}
+
+void TaskTracker::complete_step(std::string_view task_id, int64_t index, std::string_view result) {
+  end_step(task_id, index, TaskStatus::kCompleted,
+           [&](TaskStep& step) { step.result = truncate_bytes(result, kStepResultCut); });
 }
 
 void TaskTracker::fail_step(std::string_view task_id, int64_t index, std::string_view error) {
-  std::unique_lock lock(mu_);
-  change_task(task_id, true, [&](Task& t) {
-    if (index < 0 || index >= static_cast<int64_t>(t.steps.size())) return false;
-    TaskStep& step = t.steps[static_cast<std::size_t>(index)];
-    close_step(step, TaskStatus::kFailed, clock_.now());
-    step.error = error;
-    return true;
-  });
+  end_step(task_id, index, TaskStatus::kFailed, [&](TaskStep& step) { step.error = error; });
 }
 
 void TaskTracker::set_round(std::string_view task_id, int64_t round) {

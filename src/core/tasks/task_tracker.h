@@ -43,10 +43,20 @@ struct ScheduledTaskText {
   std::string schedule{};
 };
 
+// One change of an instant task, as the change callback is told of it. It never carries the task's
+// step list, so that telling of a change costs the same however many steps the task has: `task`
+// holds every other field as it now stands (its `steps` is empty), `step_count` the number of
+// steps, and `step` the step the change added or ended, when it was a step change.
+struct TaskChange {
+  Task task;
+  int64_t step_count = 0;
+  std::optional<TaskStep> step;
+};
+
 class TaskTracker {
  public:
-  // Receives a copy of an instant task right after it changed.
-  using ChangeCallback = std::function<void(const Task&)>;
+  // Told of each change of an instant task right after it happened.
+  using ChangeCallback = std::function<void(TaskChange)>;
   // Edits a stored scheduled task in place; returns true when the change must be saved.
   using ScheduledEdit = std::function<bool(ScheduledTask&)>;
 
@@ -66,8 +76,9 @@ class TaskTracker {
 
   // Replaces the change callback. It runs with the tracker's exclusive lock held, once per change
   // of an instant task and in the order of the changes: it must never call back into the tracker
-  // (the lock is not re-entrant and the call would deadlock) and should return quickly, since every
-  // other caller waits for it. Scheduled-task changes do not call it.
+  // (the lock is not re-entrant and the call would deadlock) and should return quickly (hand the
+  // change on, encode nothing), since every other caller waits for it. Scheduled-task changes do
+  // not call it.
   void set_on_change(ChangeCallback callback);
 
   // ---- instant tasks ----
@@ -169,7 +180,13 @@ class TaskTracker {
   // REQUIRES: mu_ held exclusively. False when the task is not held.
   template <typename F>
   bool change_task(std::string_view id, bool notify, F&& change);
-  void notify_change(const Task& task);  // REQUIRES: mu_ held exclusively
+  // Ends step `index` of a held task with `status` and `fill` (the result or the error); then the
+  // callback and a save. Nothing when the task or the step is not held.
+  template <typename F>
+  void end_step(std::string_view id, int64_t index, TaskStatus status, F&& fill);
+  // Tells the callback of a change of `task`, with the step at `step` when it was a step change.
+  // REQUIRES: mu_ held exclusively.
+  void notify_change(Task& task, std::optional<std::size_t> step = std::nullopt);
   void schedule_save();                  // REQUIRES: mu_ held exclusively
   std::string file_text() const;         // REQUIRES: mu_ held (shared is enough)
   void load_from_file();                 // REQUIRES: mu_ held exclusively

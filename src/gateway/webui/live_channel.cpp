@@ -155,12 +155,6 @@ void WebUIGateway::handle_chat_frame(const net::WebSocketPtr& ws, const std::str
         WsMessage{.type = "thinking", .text = std::string(kThinkingAck), .timestamp = frame_timestamp(clock_.now())}));
   };
   const std::string chat_id = frame.contact_id.empty() ? std::string(kDefaultChatId) : "c-" + frame.contact_id;
-  // Only so many frames wait for the queue at once; the others hear at once that it is busy.
-  if (!chat_offers_.try_acquire()) return send_busy(ws, chat_id);
-  struct OfferSlot {
-    Semaphore& sem;
-    ~OfferSlot() { sem.release(); }
-  } slot{chat_offers_};
   agent::Message msg;
   msg.id = new_uuid();
   msg.source = std::string(kWebUIName);
@@ -173,9 +167,10 @@ void WebUIGateway::handle_chat_frame(const net::WebSocketPtr& ws, const std::str
   msg.group_id = frame.group_id;
   if (!frame.quote_text.empty()) msg.metadata = {{"quote_text", frame.quote_text}, {"quote_role", frame.quote_role}};
   // On a worker, not the I/O thread: the connection waits here (reading nothing) while the queue
-  // is full, for at most the offer limit (on the console's clock). The page hears "received" only
-  // once the message is kept where a crash cannot take it.
-  switch (inbound->offer(ws->request().ctx, std::move(msg), clock_, kQueueOfferLimit, acknowledge)) {
+  // is full, for at most the offer limit (on the console's clock), first for an offer slot when
+  // others hold them all. Only a full queue for all of the limit answers busy. The page hears
+  // "received" only once the message is kept where a crash cannot take it.
+  switch (inbound->offer(ws->request().ctx, std::move(msg), clock_, kQueueOfferLimit, acknowledge, &chat_offers_)) {
     case agent::Offered::kTaken:
       return;
     case agent::Offered::kNotKept:

@@ -108,10 +108,9 @@ Status WebUIGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
   // The hooks and the status loop only once serving, so that a failed start leaves nothing behind
   // that points at this console.
   if (services_.tasks) {
-    // Runs under the tracker's write lock: only queues the frame.
-    services_.tasks->set_on_change([this](const core::Task& task) {
-      broadcast(WsMessage{.type = "task_update", .data = json_dump(Json(task)), .timestamp = frame_timestamp(clock_.now())});
-    });
+    // Runs under the tracker's write lock: only files the change; the feed's task sends it.
+    services_.tasks->set_on_change([this](core::TaskChange change) { task_feed_.push(std::move(change)); });
+    spawn("webui task feed", [this](const Context& task_ctx) { task_feed_.run(task_ctx); });
   }
   if (services_.sandbox) {
     services_.sandbox->set_page_event_handler([this](std::string_view event, const sandbox::EphemeralPage& page) {
@@ -261,6 +260,14 @@ Status WebUIGateway::send_stream(const Context&, const std::string& chat_id, con
                       .timestamp = frame_timestamp(clock_.now()),
                       .contact_id = contact_id_of(chat_id)});
   return ok();
+}
+
+void WebUIGateway::send_task_update(const core::TaskChange& change) {
+  Json data(change.task);
+  data.erase("steps");
+  data["step_count"] = change.step_count;
+  if (change.step) data["step"] = Json(*change.step);
+  broadcast(WsMessage{.type = "task_update", .data = json_dump(data), .timestamp = frame_timestamp(clock_.now())});
 }
 
 void WebUIGateway::set_updater(std::shared_ptr<ConsoleUpdater> updater) {

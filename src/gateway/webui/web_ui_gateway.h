@@ -48,6 +48,7 @@
 #include "gateway/webui/group_chat.h"
 #include "gateway/webui/console_system.h"
 #include "gateway/webui/internal/log_limiter.h"
+#include "gateway/webui/task_feed.h"
 #include "gateway/webui/updater_slot.h"
 #include "gateway/webui/ws_message.h"
 #include "net/http_server.h"
@@ -312,6 +313,9 @@ class WebUIGateway final : public agent::StreamingGateway {
   };
   Result<HistoryJson> load_history_json(const std::string& chat_id, std::size_t max_bytes = 0);
 
+  // "task_update" to every page: the task's fields without its step list, its step count and the
+  // step the change added or ended.
+  void send_task_update(const core::TaskChange& change);
   void on_page_event(std::string_view event, const std::string& page_json, const std::string& page_id,
                      const std::string& page_title, const std::map<std::string, std::string>& callback_data);
   void status_loop(const Context& ctx);
@@ -333,8 +337,8 @@ class WebUIGateway final : public agent::StreamingGateway {
   LogLimiter upgrade_refused_log_{std::chrono::seconds(10)};
   // History pushes built at once: each holds a chat's history in memory while it is encoded.
   Semaphore history_pushes_{4};
-  // Chat frames waiting for room in the inbound queue at once (each holds a server worker for up
-  // to the offer limit); one more is answered busy at once.
+  // Chat frames waiting for room in a full inbound queue at once; more wait for one of these slots
+  // within the same offer limit. A frame that finds room takes none.
   Semaphore chat_offers_{16};
   // Group discussions and first-run greetings running at once; beyond that a discussion is
   // answered busy and a greeting left out (the page greets again when it reconnects).
@@ -354,6 +358,8 @@ class WebUIGateway final : public agent::StreamingGateway {
   std::map<std::string, Client> clients_;  // guarded by mu_; by client id
   std::map<std::string, std::shared_ptr<ActiveStream>> streams_;  // guarded by mu_; by chat id
   std::unique_ptr<DelayTimer> stream_sweeper_;  // runs sweep_streams; stopped before the members above go
+  // Task changes on their way to the pages ("task_update"), sent by a task of the console.
+  TaskFeed task_feed_{[this](const core::TaskChange& change) { send_task_update(change); }};
 
   // Declared last: its tasks end before the members they use go.
   std::unique_ptr<TaskGroup> tasks_;

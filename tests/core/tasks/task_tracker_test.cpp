@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -317,17 +318,51 @@ TEST_F(TaskTrackerTest, LookupsReturnIndependentCopies) {
 }
 
 TEST_F(TaskTrackerTest, ChangeCallbackRunsForInstantChangesOnly) {
-  std::vector<std::string> seen;  // status + step count of each copy
-  tracker_.set_on_change([&](const Task& t) { seen.push_back(std::string(t.status.text()) + "/" + std::to_string(t.steps.size())); });
+  std::vector<std::string> seen;  // status, step count and changed step of each change
+  tracker_.set_on_change([&](const TaskChange& c) {
+    seen.push_back(std::string(c.task.status.text()) + "/" + std::to_string(c.step_count) + "/" +
+                   (c.step ? std::to_string(c.step->index) + std::string(c.step->status.text()) : "-"));
+  });
   const std::string id = tracker_.create_task("webui", "c", "x", 25);
   tracker_.add_step(id, "shell", "", "");
   tracker_.accumulate_tokens(id, 1, 1, 2, "m");  // no callback
   tracker_.save_checkpoint(id, TaskCheckpoint{});  // no callback
   tracker_.complete_step(id, 5, "bad index");     // nothing happens
+  tracker_.fail_step(id, 0, "boom");
   tracker_.complete_task(id, "ok");
   tracker_.set_score("absent", 3);
   tracker_.create_scheduled_task({.name = "n", .prompt = "p", .schedule = "every 1h"}, "");  // scheduled: no callback
-  EXPECT_EQ(seen, (std::vector<std::string>{"running/0", "running/1", "completed/1"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"running/0/-", "running/1/0running", "running/1/0failed", "completed/1/-"}));
+}
+
+// Telling of a change costs the same however many steps the task has: the change carries the
+// task's other fields and the one step, never the step list, and the stored steps stay whole.
+TEST_F(TaskTrackerTest, AChangeCarriesItsStepNotTheStepList) {
+  std::optional<TaskChange> last;
+  tracker_.set_on_change([&](TaskChange c) { last = std::move(c); });
+  const std::string id = tracker_.create_task("webui", "c", "x", 25);
+  constexpr int kSteps = 1000;
+  for (int i = 0; i < kSteps; ++i) tracker_.add_step(id, "read_file", "call", R"({"path":"a.txt"})");
+  tracker_.complete_step(id, 700, "text of a.txt");
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(last->task.steps.empty());
+  EXPECT_EQ(last->task.id, id);
+  EXPECT_EQ(last->step_count, kSteps);
+  ASSERT_TRUE(last->step);
+  EXPECT_EQ(last->step->index, 700);
+  EXPECT_EQ(last->step->result, "text of a.txt");
+  EXPECT_EQ(last->step->status.text(), "completed");
+
+  tracker_.set_round(id, 3);
+  EXPECT_TRUE(last->task.steps.empty());
+  EXPECT_EQ(last->task.round, 3);
+  EXPECT_EQ(last->step_count, kSteps);
+  EXPECT_FALSE(last->step);
+
+  const Task stored = must_get(id);
+  ASSERT_EQ(stored.steps.size(), static_cast<std::size_t>(kSteps));
+  EXPECT_EQ(stored.steps[700].result, "text of a.txt");
+  EXPECT_EQ(stored.steps[999].args, R"({"path":"a.txt"})");
 }
 
 TEST_F(TaskTrackerTest, ConcurrentStepsEachSeenOnceByTheCallback) {
@@ -335,13 +370,17 @@ TEST_F(TaskTrackerTest, ConcurrentStepsEachSeenOnceByTheCallback) {
   constexpr int kStepsPerThread = 40;
   constexpr int kTotal = kThreads * kStepsPerThread;
   std::mutex seen_mu;
-  std::vector<std::size_t> step_counts;
-  std::vector<std::size_t> completed_counts;
-  tracker_.set_on_change([&](const Task& t) {
+  std::vector<int64_t> step_counts;      // of the changes that added a step
+  std::vector<int64_t> completed_steps;  // the steps of the changes that completed one
+  tracker_.set_on_change([&](const TaskChange& c) {
     std::lock_guard lock(seen_mu);
-    step_counts.push_back(t.steps.size());
-    completed_counts.push_back(static_cast<std::size_t>(
-        std::count_if(t.steps.begin(), t.steps.end(), [](const TaskStep& s) { return s.status == TaskStatus::kCompleted; })));
+    if (!c.step) return;
+    if (c.step->status == TaskStatus::kCompleted) {
+      completed_steps.push_back(c.step->index);
+    } else {
+      EXPECT_EQ(c.step->index + 1, c.step_count);
+      step_counts.push_back(c.step_count);
+    }
   });
   const std::string id = tracker_.create_task("webui", "c", "x", 25);
 
@@ -363,13 +402,14 @@ TEST_F(TaskTrackerTest, ConcurrentStepsEachSeenOnceByTheCallback) {
     }
   }
 
-  // Every add was seen once with a distinct step count, every completion once with one more done.
-  ASSERT_EQ(step_counts.size(), 1u + 2u * kTotal);
-  for (std::size_t i = 0; i <= kTotal; ++i) EXPECT_EQ(step_counts[i], i);
-  for (std::size_t i = 0; i < kTotal; ++i) EXPECT_EQ(completed_counts[1 + kTotal + i], i + 1);
+  // Every add was seen once with a distinct step count, every completion once.
+  ASSERT_EQ(step_counts.size(), static_cast<std::size_t>(kTotal));
+  for (std::size_t i = 0; i < kTotal; ++i) EXPECT_EQ(step_counts[i], static_cast<int64_t>(i + 1));
   std::set<int64_t> all;
   for (const auto& list : indexes) all.insert(list.begin(), list.end());
   EXPECT_EQ(all.size(), static_cast<std::size_t>(kTotal));
+  EXPECT_EQ(std::set<int64_t>(completed_steps.begin(), completed_steps.end()), all);
+  EXPECT_EQ(completed_steps.size(), static_cast<std::size_t>(kTotal));
   const Task t = must_get(id);
   for (std::size_t i = 0; i < t.steps.size(); ++i) {
     EXPECT_EQ(t.steps[i].index, static_cast<int64_t>(i));
@@ -378,10 +418,15 @@ TEST_F(TaskTrackerTest, ConcurrentStepsEachSeenOnceByTheCallback) {
 }
 
 TEST_F(TaskTrackerTest, ThrowingCallbackDoesNotBreakTheTracker) {
-  tracker_.set_on_change([](const Task&) { throw std::runtime_error("console gone"); });
+  tracker_.set_on_change([](const TaskChange&) { throw std::runtime_error("console gone"); });
   const std::string id = tracker_.create_task("webui", "c", "x", 25);
+  EXPECT_EQ(tracker_.add_step(id, "shell", "", ""), 0);
+  tracker_.complete_step(id, 0, "done");
   tracker_.complete_task(id, "ok");
-  EXPECT_EQ(must_get(id).status.text(), "completed");
+  const Task t = must_get(id);
+  EXPECT_EQ(t.status.text(), "completed");
+  ASSERT_EQ(t.steps.size(), 1u);
+  EXPECT_EQ(t.steps[0].result, "done");
 }
 
 }  // namespace

@@ -662,6 +662,56 @@ TEST_F(ConsoleTest, BroadcastsStatusTasksAndUpdates) {
   }
 }
 
+// A step's "task_update" carries the task's other fields, its step count and that one step, never
+// the step list: its size does not grow with the task's steps, and the detail a page shows merges
+// the steps one by one.
+TEST_F(ConsoleTest, AStepsFrameDoesNotGrowWithTheTasksSteps) {
+  auto tasks = std::make_shared<core::TaskTracker>(10, zuvo::testing::test_env(clock_, logs_.logger()));
+  services_.tasks = tasks;
+  start();
+  auto page = open_settled_page();
+  ASSERT_TRUE(page);
+  const std::string id = tasks->create_task("webui", "c-zuvo-default", "read many files", 25);
+  auto run_steps = [&](int64_t upto) {
+    for (int64_t i = tasks->get_task(id)->steps.size(); i < upto; ++i) {
+      const auto index = tasks->add_step(id, "read_file", "call_" + std::to_string(i), R"({"path":"notes.txt"})");
+      ASSERT_TRUE(index);
+      tasks->complete_step(id, *index, "the text of notes.txt");
+    }
+  };
+  // The frame telling that step `index` completed (the frames of other steps, and a step's start
+  // that its end overtook, are passed over).
+  auto completion_frame = [&](int64_t index) -> std::string {
+    for (;;) {
+      auto text = page->read_text();
+      if (!text) return "";
+      auto f = json_parse(*text);
+      if (!f || f->value("type", "") != "task_update" || !(*f)["data"].contains("step")) continue;
+      const Json& step = (*f)["data"]["step"];
+      if (step.value("index", -1) == index && step.value("status", "") == "completed") return *text;
+    }
+  };
+
+  run_steps(101);
+  const std::string small = completion_frame(100);
+  run_steps(1000);
+  const std::string large = completion_frame(999);
+  ASSERT_FALSE(small.empty());
+  ASSERT_FALSE(large.empty());
+  // Only the digits of the step count may differ (101 against 1000).
+  EXPECT_LE(large.size(), small.size() + 1) << large;
+
+  auto frame = json_parse(large);
+  ASSERT_TRUE(frame);
+  const Json& data = (*frame)["data"];
+  EXPECT_EQ(data["id"], id);
+  EXPECT_EQ(data["status"], "running");
+  EXPECT_EQ(data["step_count"], 1000);
+  EXPECT_FALSE(data.contains("steps"));
+  EXPECT_EQ(data["step"]["tool_name"], "read_file");
+  EXPECT_EQ(data["step"]["result"], "the text of notes.txt");
+}
+
 TEST_F(ConsoleTest, ARouterWithoutQuotasSendsNoDailyUsage) {
   const Env env = zuvo::testing::test_env(clock_, logs_.logger());
   auto router = std::make_shared<llm::Router>(std::vector<llm::RouterConfig>{}, std::nullopt, nullptr, env);

@@ -2,6 +2,10 @@
 // frames becoming messages for the agent, greetings, and pages that stop reading.
 #include <sys/socket.h>
 
+#include <mutex>
+#include <set>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/files.h"
@@ -119,6 +123,98 @@ TEST_F(LiveChannelTest, FullInboundQueueAnswersBusyToTheAskingPageOnly) {
     ASSERT_FALSE(f.empty()) << "no pong";
     EXPECT_NE(f.value("type", ""), "chat_response");
   }
+}
+
+// Busy is answered only when the queue had no room for all of the offer limit. Frames that find
+// room never wait; a crowd larger than the offer slots waits for them instead of being refused,
+// and each frame of it is answered busy at the limit when no room came.
+TEST_F(LiveChannelTest, ACrowdOfPagesIsBusyOnlyWhenTheQueueHadNoRoomForTheLimit) {
+  constexpr int kPages = 60;  // more than the console's offer slots (16) and the queue (32)
+  auto journal = std::make_shared<agent::PendingMessages>(dir_.path() / "pending",
+                                                          zuvo::testing::test_env(clock_, logs_.logger()));
+  start(journal);
+  std::vector<LoopbackWebSocket> pages;
+  for (int i = 0; i < kPages; ++i) {
+    auto page = open_settled_page();
+    ASSERT_TRUE(page) << page.error().text();
+    pages.push_back(std::move(*page));
+  }
+  auto fill_queue = [&] {
+    agent::Message filler;
+    filler.text = "filler";
+    while (journaled_->try_push(filler)) {
+    }
+  };
+  // The first `n` pages send one chat frame each at once; each is acknowledged.
+  auto send_all = [&](const std::string& round, int n) {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(pages[i].send_text(R"({"type":"chat","text":")" + round + std::to_string(i) + R"("})"));
+    }
+    for (int i = 0; i < n; ++i) {
+      Json f = frame_of_type(pages[i], "thinking");
+      ASSERT_EQ(f.value("text", ""), "Received, processing...") << round << i << " " << f.dump();
+    }
+  };
+  // What the agent's run loop took, fillers aside.
+  std::mutex taken_mu;
+  std::set<std::string> taken;
+  Context drain_ctx = Context::background().with_cancel();
+  std::jthread drain;
+  struct EndDrain {
+    Context ctx;
+    ~EndDrain() { ctx.cancel(); }  // before `drain` is joined, also when a check stops the test
+  } end_drain{drain_ctx};
+  auto start_draining = [&] {
+    drain = std::jthread([&] {
+      while (auto msg = journaled_->pop(drain_ctx)) {
+        std::lock_guard lock(taken_mu);
+        if (msg->text != "filler") taken.insert(msg->text);
+      }
+    });
+  };
+  auto taken_count = [&] {
+    std::lock_guard lock(taken_mu);
+    return taken.size();
+  };
+
+  // A full queue whose room comes within the limit: every frame waits (most of them for a slot)
+  // and is taken.
+  fill_queue();
+  send_all("a", kPages);
+  ASSERT_TRUE(clock_.wait_for_sleepers(kPages + 1, 10s));  // each waiting frame's limit, the status loop
+  clock_.advance(9s);
+  ASSERT_TRUE(clock_.wait_for_settled(kPages + 1, 10s));
+  start_draining();
+  ASSERT_TRUE(eventually([&] { return taken_count() == static_cast<std::size_t>(kPages); }, 30s)) << taken_count();
+
+  // A burst that the draining queue takes: nothing waits long, everything is taken.
+  send_all("b", kPages);
+  ASSERT_TRUE(eventually([&] { return taken_count() == 2u * kPages; }, 30s)) << taken_count();
+  EXPECT_EQ(logs_.count({"message channel full, dropping message"}), 0);
+  for (auto& page : pages) {
+    ASSERT_TRUE(page.send_text(R"({"type":"ping"})"));
+    for (Json f = next_frame(page); f.value("type", "") != "pong"; f = next_frame(page)) {
+      ASSERT_FALSE(f.empty()) << "no pong";
+      EXPECT_NE(f.value("type", ""), "chat_response") << f.dump();
+    }
+  }
+
+  // No room for the whole limit: the frames waiting for the queue and those waiting for a slot
+  // are all answered busy then, not before.
+  drain_ctx.cancel();
+  drain.join();
+  fill_queue();
+  constexpr int kLate = 20;
+  send_all("c", kLate);
+  ASSERT_TRUE(clock_.wait_for_sleepers(kLate + 1, 10s));
+  clock_.advance(10s - 1ms);
+  ASSERT_TRUE(clock_.wait_for_settled(kLate + 1, 10s));
+  EXPECT_EQ(logs_.count({"message channel full, dropping message"}), 0) << "given up before the limit";
+  clock_.advance(1ms);
+  for (int i = 0; i < kLate; ++i) {
+    EXPECT_EQ(frame_of_type(pages[i], "chat_response").value("text", ""), "⚠️ 系统繁忙，请稍后再试。") << i;
+  }
+  EXPECT_EQ(journaled_->size(), journaled_->capacity());
 }
 
 // "Received" is said only of a message kept on disk. With the waiting folder unwritable (a full disk
