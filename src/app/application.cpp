@@ -477,7 +477,8 @@ void attach_to_agent(Application::State& s) {
                                 configured_secret_values({.settings = config::config_store(),
                                                           .providers = s.built.provider_store,
                                                           .free_keys = s.built.free_keys,
-                                                          .token_file = fs::path(s.cfg.zuvo.data_dir) / gateway::webui::kTokenFile})));
+                                                          .token_file = fs::path(s.cfg.zuvo.data_dir) / gateway::webui::kTokenFile,
+                                                          .environment = process_environment()})));
 }
 
 // The message pipeline: attachments, memory, prompt, the model and tool loop.
