@@ -127,6 +127,8 @@ std::string mask_url_password(std::string_view text) {
 }
 
 Result<std::string> unmask_url_password(std::string_view sent, std::string_view stored) {
+  // The masked view sent back whole ("password=****" parameters included) is the stored text.
+  if (!stored.empty() && sent != stored && sent == mask_url_password(stored)) return std::string(stored);
   const auto shown = first_address_with_password(sent);
   if (!shown || sent.substr(shown->password_begin, shown->password_end - shown->password_begin) != kConfigMask) {
     return std::string(sent);

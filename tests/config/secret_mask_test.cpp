@@ -88,6 +88,7 @@ TEST(ConfigShow, MaskedAddressesSentBack) {
       {"ws://qq:new@10.0.0.2:3001", qq, "ws://qq:new@10.0.0.2:3001"},  // a new password is taken as sent
       {"ws://10.0.0.2:3001", qq, "ws://10.0.0.2:3001"},
       {"", qq, ""},
+      {"https://db/x?user=u&password=****", "https://db/x?user=u&password=s3", "https://db/x?user=u&password=s3"},
       {"ws://qq:****@10.0.0.2:3001", qq, std::nullopt},  // another host
       {"ws://qq:****@127.0.0.1:3001", "ws://127.0.0.1:3001", std::nullopt},
       {"ws://qq:****@127.0.0.1:3001", "", std::nullopt},
