@@ -65,9 +65,9 @@ class RegistryToolRunner final : public agent::ToolRunner {
   Result<std::string> execute(const Context& ctx, const std::string& arguments) override {
     auto out = tool_->execute(ctx, arguments);
     if (!secrets_) return out;
-    // Configured keys, and the password of any address (a database address, a provider's base
-    // address) whatever its length.
-    auto clean = [this](std::string_view text) { return config::mask_url_password(replace_secret_values(text, secrets_())); };
+    // The password of any address (a database address, a provider's base address) whatever its
+    // length, then every secret the program holds.
+    auto clean = [this](std::string_view text) { return replace_secret_values(config::mask_url_password(text), secrets_()); };
     if (!out) return fail(Error(clean(out.error().text()), out.error().code()));
     return clean(*out);
   }

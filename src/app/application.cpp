@@ -407,7 +407,10 @@ SharedServices build_shared_services(const config::AppConfig& cfg, const std::st
   shared.genome = std::make_shared<genome::GeneRegistry>(data_dir, env);
   log.info("genome registry initialized", {{"genes", shared.genome->count()}});
   shared.market = std::make_shared<market::Marketplace>(
-      market::MarketplaceOptions{.registry_url = store_text(kMarketRegistryKey), .zuvo_id = zuvo_id, .data_dir = data_dir},
+      market::MarketplaceOptions{.registry_url = store_text(kMarketRegistryKey),
+                                 .zuvo_id = zuvo_id,
+                                 .data_dir = data_dir,
+                                 .redirects = console_rules(cfg.gateway.webui)},
       env);
   log.info("skill marketplace initialized", {{"registry_configured", shared.market->registry_configured()}});
   shared.eq = std::make_shared<eq::EQEngine>(nullptr, log, env.clock);
@@ -478,7 +481,8 @@ void attach_to_agent(Application::State& s) {
                                 configured_secret_values({.settings = config::config_store(),
                                                           .providers = s.built.provider_store,
                                                           .free_keys = s.built.free_keys,
-                                                          .token_file = fs::path(s.cfg.zuvo.data_dir) / gateway::webui::kTokenFile})));
+                                                          .token_file = fs::path(s.cfg.zuvo.data_dir) / gateway::webui::kTokenFile,
+                                                          .environment = process_environment()})));
 }
 
 // The message pipeline: attachments, memory, prompt, the model and tool loop.

@@ -26,14 +26,14 @@ class AgentSearchAdapter final : public agent::ChannelLister, public agent::Chan
   std::shared_ptr<reach::SearchRouter> router_;
 };
 
+}  // namespace
+
 net::RedirectRules console_rules(const config::WebUIConfig& console) {
   net::RedirectRules rules;
   rules.console_host = console.host;
   rules.console_port = console.enabled ? static_cast<int>(console.port) : 0;
   return rules;
 }
-
-}  // namespace
 
 SearchHosts search_hosts(const std::function<std::string(std::string_view key)>& lookup) {
   SearchHosts hosts;

@@ -36,6 +36,10 @@ struct SearchHosts {
 SearchHosts search_hosts(const std::function<std::string(std::string_view key)>& lookup);
 
 // The web tools' options: the hosts, and redirects kept off the console's own address.
+// The console guard's rules for clients that fetch addresses from the model, a page or a list:
+// the console's configured host and port (none when the console is off).
+net::RedirectRules console_rules(const config::WebUIConfig& console);
+
 tools::WebToolsOptions web_tools_options(const SearchHosts& hosts, const config::WebUIConfig& console);
 
 // One router with the channels "web", "github" and "arxiv"; logs "reach search initialized".

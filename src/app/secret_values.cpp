@@ -1,5 +1,8 @@
 #include "app/secret_values.h"
 
+#include <unistd.h>
+
+#include <mutex>
 #include <utility>
 
 #include "base/files.h"
@@ -16,21 +19,28 @@ namespace {
 
 // An access token is a short line; anything larger at that name is not one.
 constexpr std::size_t kMaxTokenFileBytes = 4096;
+// The program's own environment variables (the settings' layer above the file).
+constexpr std::string_view kSecretsEnvPrefix = "ZUVO_";
 
 // The secrets of one address-like text: its passwords, also as the address decodes them.
-void add_address_secrets(std::string_view text, std::vector<std::string>& out) {
-  for (std::string& secret : address_secrets(text)) {
-    std::string decoded = net::percent_decode_path(secret);
-    if (decoded != secret) out.push_back(std::move(decoded));
-    out.push_back(std::move(secret));
+void add_address_secrets(std::string_view text, KnownSecrets& out) {
+  KnownSecrets found = address_secrets(text);
+  KnownSecrets decoded;
+  for (const std::string& value : found.values) decoded.values.push_back(net::percent_decode_path(value));
+  for (const AddressCredential& c : found.credentials) {
+    decoded.credentials.push_back({net::percent_decode_path(c.user), net::percent_decode_path(c.password)});
   }
+  out.add(std::move(found));
+  out.add(std::move(decoded));
 }
+
+void add_secret(std::string value, KnownSecrets& out) { out.add({.values = {std::move(value)}, .credentials = {}}); }
 
 // The secrets of a setting's value: every text below a secret name (`secret`: the setting's own
 // name is one), and the passwords of every address, whatever its name.
-void collect_setting_secrets(const config::ConfigValue& value, bool secret, std::vector<std::string>& out) {
+void collect_setting_secrets(const config::ConfigValue& value, bool secret, KnownSecrets& out) {
   if (const std::string* text = value.text_if()) {
-    if (secret) out.push_back(*text);
+    if (secret) add_secret(*text, out);
     add_address_secrets(*text, out);
   } else if (const auto* list = value.list_if()) {
     for (const auto& item : *list) collect_setting_secrets(item, secret, out);
@@ -39,34 +49,67 @@ void collect_setting_secrets(const config::ConfigValue& value, bool secret, std:
   }
 }
 
-std::vector<std::string> gather_secret_values(const SecretSources& sources) {
-  std::vector<std::string> values;
+// The program's own variables: a value named for a secret, and the password of any address.
+void collect_environment_secrets(const std::vector<std::string>& environment, KnownSecrets& out) {
+  for (const std::string& entry : environment) {
+    if (!entry.starts_with(kSecretsEnvPrefix)) continue;
+    const std::size_t eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string_view value = std::string_view(entry).substr(eq + 1);
+    if (config::is_secret_key(std::string_view(entry).substr(0, eq))) add_secret(std::string(value), out);
+    add_address_secrets(value, out);
+  }
+}
+
+KnownSecrets gather_secret_values(const SecretSources& sources) {
+  KnownSecrets values;
   const config::ConfigStore& settings = sources.settings;
   for (const std::string& key : settings.all_keys()) {
     if (auto value = settings.get(key)) collect_setting_secrets(*value, config::is_secret_key(key), values);
   }
+  collect_environment_secrets(sources.environment, values);
   if (sources.providers) {
     for (const auto& entry : sources.providers->providers()) {
-      values.push_back(entry.api_key);
+      add_secret(entry.api_key, values);
       add_address_secrets(entry.base_url, values);
     }
   }
   if (sources.free_keys) {
-    for (auto& [id, key] : sources.free_keys->all()) values.push_back(std::move(key));
+    for (auto& [id, key] : sources.free_keys->all()) add_secret(std::move(key), values);
   }
   // The console makes its token when it starts, so the file is read each time.
   if (!sources.token_file.empty()) {
     if (auto token = read_regular_file(sources.token_file, kMaxTokenFileBytes)) {
-      values.emplace_back(trim_space(*token));
+      add_secret(std::string(trim_space(*token)), values);
     }
   }
   return values;
 }
 
+// The sources and every secret gathered from them so far.
+struct KeptSecrets {
+  explicit KeptSecrets(SecretSources s) : sources(std::move(s)), kept(gather_secret_values(sources)) {}
+  SecretSources sources;
+  std::mutex mu;
+  KnownSecrets kept;  // guarded by mu; only ever grows
+};
+
 }  // namespace
 
 SecretValues configured_secret_values(SecretSources sources) {
-  return [sources = std::move(sources)] { return gather_secret_values(sources); };
+  auto state = std::make_shared<KeptSecrets>(std::move(sources));
+  return [state] {
+    KnownSecrets now = gather_secret_values(state->sources);
+    std::lock_guard lock(state->mu);
+    state->kept.add(std::move(now));
+    return state->kept;
+  };
+}
+
+std::vector<std::string> process_environment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
 }
 
 }  // namespace zuvo::app

@@ -1,8 +1,13 @@
 // The secret values the program holds, gathered for the tool results that must never show them:
 // the settings named for a key, token, secret or password (also inside lists and records), the
-// password of every address among the settings, the stored model providers' keys and address
-// passwords, the free providers' keys and the console's access token. Gathered anew on every call,
-// so a key set at run time is covered at once. Thread-safe as the stores it reads are.
+// password of every address among the settings, the ZUVO_ variables of the environment (named for
+// a secret, or holding an address with a password), the stored model providers' keys and address
+// passwords, the free providers' keys and the console's access token.
+//
+// Gathered once when made and again on every call, and every value once gathered is kept until the
+// process ends: a key the owner replaces in the console stays hidden while a running provider or
+// gateway still holds the old one (they keep it until a restart). Thread-safe as the stores it
+// reads are.
 #pragma once
 
 #include <filesystem>
@@ -10,6 +15,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "base/redact.h"
 
 namespace zuvo::config {
 class ConfigStore;
@@ -27,11 +34,15 @@ struct SecretSources {
   std::shared_ptr<const llm::ProviderConfigStore> providers{};
   std::shared_ptr<const llm::FreeKeyStore> free_keys{};
   std::filesystem::path token_file{};  // the console's access token file; empty: none
+  std::vector<std::string> environment{};  // "NAME=value" entries (process_environment())
 };
 
-// The program's current secret values, asked anew for every tool result.
-using SecretValues = std::function<std::vector<std::string>()>;
+// The program's secret values, asked anew for every tool result.
+using SecretValues = std::function<KnownSecrets()>;
 
 SecretValues configured_secret_values(SecretSources sources);
+
+// The process's environment as "NAME=value" entries.
+std::vector<std::string> process_environment();
 
 }  // namespace zuvo::app

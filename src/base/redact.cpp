@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 
 #include <fmt/format.h>
 
@@ -127,22 +128,87 @@ std::string quote_outside_body(std::string_view body, std::size_t max_bytes) {
   return fmt::format("{}… ({} bytes)", redact_cut(redacted, max_bytes), body.size());
 }
 
-std::string replace_secret_values(std::string_view text, std::vector<std::string> values) {
-  std::sort(values.begin(), values.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  std::string out(text);
-  for (const std::string& value : values) {
-    if (value.size() < kMinSecretValueBytes) continue;
-    std::size_t pos = 0;
-    while ((pos = out.find(value, pos)) != std::string::npos) {
-      out.replace(pos, value.size(), kRedactedValue);
-      pos += kRedactedValue.size();
+bool is_distinctive_secret(std::string_view value) {
+  if (value.size() < kMinSecretValueBytes) return false;
+  if (value.size() >= kLongSecretValueBytes) return true;
+  bool letter = false;
+  bool digit = false;
+  bool symbol = false;
+  for (char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (std::isalpha(c) || c >= 0x80) {
+      letter = true;
+    } else if (std::isdigit(c)) {
+      digit = true;
+    } else if (std::ispunct(c)) {
+      symbol = true;
     }
   }
+  return int{letter} + int{digit} + int{symbol} >= 2;
+}
+
+void KnownSecrets::add(KnownSecrets more) {
+  for (std::string& v : more.values) {
+    if (!v.empty() && std::find(values.begin(), values.end(), v) == values.end()) values.push_back(std::move(v));
+  }
+  for (AddressCredential& c : more.credentials) {
+    if (!c.password.empty() && std::find(credentials.begin(), credentials.end(), c) == credentials.end()) {
+      credentials.push_back(std::move(c));
+    }
+  }
+}
+
+namespace {
+
+// One form a secret is looked for in: `needle` becomes `replacement`; a `whole` one only where the
+// bytes around it cannot continue a name or a value.
+struct SecretForm {
+  std::string needle;
+  std::string replacement;
+  bool whole = false;
+};
+
+bool redact_word_byte(char c) {
+  return redact_token_char(c) || c == '.' || c == '~' || c == '%' || c == '+' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+void redact_replace_form(std::string& text, const SecretForm& form) {
+  for (std::size_t pos = 0; (pos = text.find(form.needle, pos)) != std::string::npos;) {
+    const std::size_t end = pos + form.needle.size();
+    if (form.whole && ((pos > 0 && redact_word_byte(text[pos - 1])) || (end < text.size() && redact_word_byte(text[end])))) {
+      ++pos;
+      continue;
+    }
+    text.replace(pos, form.needle.size(), form.replacement);
+    pos += form.replacement.size();
+  }
+}
+
+}  // namespace
+
+std::string replace_secret_values(std::string_view text, const KnownSecrets& secrets) {
+  std::vector<SecretForm> forms;
+  for (const std::string& value : secrets.values) {
+    if (is_distinctive_secret(value)) forms.push_back({value, std::string(kRedactedValue)});
+  }
+  for (const AddressCredential& c : secrets.credentials) {
+    if (c.password.empty()) continue;
+    if (!c.user.empty()) {
+      std::string pair = c.user + ":" + c.password;
+      const bool whole = !is_distinctive_secret(pair);
+      forms.push_back({std::move(pair), std::string(kRedactedValue), whole});
+    }
+    forms.push_back({":" + c.password + "@", fmt::format(":{}@", kRedactedValue)});
+  }
+  std::stable_sort(forms.begin(), forms.end(),
+                   [](const SecretForm& a, const SecretForm& b) { return a.needle.size() > b.needle.size(); });
+  std::string out(text);
+  for (const SecretForm& form : forms) redact_replace_form(out, form);
   return out;
 }
 
-std::vector<std::string> address_secrets(std::string_view text) {
-  std::vector<std::string> out;
+KnownSecrets address_secrets(std::string_view text) {
+  KnownSecrets out;
   // "scheme://user:password@host": the authority ends at its path, query or fragment, or where the
   // address itself ends (a blank or a quote).
   for (std::size_t scheme = text.find("://"); scheme != std::string_view::npos; scheme = text.find("://", scheme + 3)) {
@@ -154,8 +220,8 @@ std::vector<std::string> address_secrets(std::string_view text) {
     if (at == std::string_view::npos || colon == std::string_view::npos || colon > at) continue;
     const std::string_view password = authority.substr(colon + 1, at - colon - 1);
     if (password.empty()) continue;
-    out.emplace_back(password);
-    out.emplace_back(authority.substr(0, at));
+    out.values.emplace_back(password);
+    out.credentials.push_back({std::string(authority.substr(0, colon)), std::string(password)});
   }
   // "password=value": up to a blank, "&" or ";", or a quoted value whole.
   const std::string lower = to_lower(text);
@@ -169,7 +235,7 @@ std::vector<std::string> address_secrets(std::string_view text) {
     } else {
       end = std::min(text.find_first_of(" \t\r\n&;", start), text.size());
     }
-    if (end > start) out.emplace_back(text.substr(start, end - start));
+    if (end > start) out.values.emplace_back(text.substr(start, end - start));
   }
   return out;
 }

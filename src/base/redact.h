@@ -23,15 +23,45 @@ std::string quote_outside_body(std::string_view body, std::size_t max_bytes = kQ
 
 // What a known secret value is replaced by where it must not be shown.
 inline constexpr std::string_view kRedactedValue = "***REDACTED***";
-// Values shorter than this are not searched for (a short one would erase ordinary words).
+// Values shorter than this are never searched for on their own.
 inline constexpr std::size_t kMinSecretValueBytes = 8;
-// `text` with every occurrence of each of `values` (the program's configured keys and tokens)
-// replaced by kRedactedValue; longer values first, so one that contains another goes whole.
-std::string replace_secret_values(std::string_view text, std::vector<std::string> values);
+// Values at least this long are searched for on their own whatever they are made of.
+inline constexpr std::size_t kLongSecretValueBytes = 24;
 
-// The secrets written inside an address or connection string, to be replaced wherever they occur:
-// for each "scheme://user:password@host" the password and "user:password", and the value of each
-// "password=" parameter ("host=db password=x", "?password=x&"). Empty when there is none.
-std::vector<std::string> address_secrets(std::string_view text);
+// Whether a known secret is distinctive enough to be searched for on its own in any text: at least
+// kMinSecretValueBytes, and either mixing at least two kinds of characters among letters, digits
+// and symbols (white space is none of them) or at least kLongSecretValueBytes long. A plain word
+// ("password"), a number ("12345678") or a short phrase ("open sesame") is not: erasing it
+// everywhere would mangle ordinary text.
+bool is_distinctive_secret(std::string_view value);
+
+// The user and password written inside an address ("scheme://user:password@host").
+struct AddressCredential {
+  std::string user;
+  std::string password;
+  bool operator==(const AddressCredential&) const = default;
+};
+
+// The secrets the program holds, in the forms they are searched for.
+struct KnownSecrets {
+  // Keys, tokens and passwords: each replaced wherever it occurs when it is distinctive.
+  std::vector<std::string> values;
+  // The credentials of addresses, replaced whatever their length: "user:password" where it stands
+  // whole (not inside a longer name or value), and the password between ":" and "@" as it sits in
+  // an address. The password alone counts as one of `values`.
+  std::vector<AddressCredential> credentials;
+
+  void add(KnownSecrets more);
+  bool operator==(const KnownSecrets&) const = default;
+};
+
+// `text` with every known secret, in the forms above, replaced by kRedactedValue; longer forms
+// first, so one that contains another goes whole.
+std::string replace_secret_values(std::string_view text, const KnownSecrets& secrets);
+
+// The secrets written inside an address or connection string: the user and password of each
+// "scheme://user:password@host" (the password also as a value), and the value of each "password="
+// parameter ("host=db password=x", "?password=x&"). Empty when there is none.
+KnownSecrets address_secrets(std::string_view text);
 
 }  // namespace zuvo

@@ -1,6 +1,7 @@
 #include "config/secret_mask.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "base/text.h"
 
@@ -54,6 +55,32 @@ std::string mask_url_password_in(std::string_view text) {
   return out;
 }
 
+// Where the first address of a text keeps its password and which host it names.
+struct AddressParts {
+  std::size_t password_begin = 0;
+  std::size_t password_end = 0;
+  std::string host;  // lower case, without port or brackets
+};
+
+std::optional<AddressParts> first_address_with_password(std::string_view text) {
+  const std::size_t scheme_end = text.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  const std::size_t auth_start = scheme_end + 3;
+  const std::size_t auth_end = std::min(text.find_first_of("/?# \t\r\n\"'<>`", auth_start), text.size());
+  const std::string_view authority = text.substr(auth_start, auth_end - auth_start);
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::size_t colon = authority.find(':');
+  if (colon == std::string_view::npos || colon > at) return std::nullopt;
+  std::string_view host = authority.substr(at + 1);
+  if (host.starts_with('[')) {
+    host = host.substr(1, host.find(']') == std::string_view::npos ? host.size() - 1 : host.find(']') - 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  return AddressParts{auth_start + colon + 1, auth_start + at, to_lower(host)};
+}
+
 // Masks every scalar below a secret name (and the password of any address).
 ConfigValue masked_config_tree(const ConfigValue& v, bool secret) {
   if (const auto* m = v.map_if()) {
@@ -97,6 +124,24 @@ std::string mask_secret(std::string_view secret) {
 std::string mask_url_password(std::string_view text) {
   if (contains(to_lower(text), "password=")) return mask_url_password_in(mask_password_parameters(std::string(text)));
   return mask_url_password_in(std::string(text));
+}
+
+Result<std::string> unmask_url_password(std::string_view sent, std::string_view stored) {
+  // The masked view sent back whole ("password=****" parameters included) is the stored text.
+  if (!stored.empty() && sent != stored && sent == mask_url_password(stored)) return std::string(stored);
+  const auto shown = first_address_with_password(sent);
+  if (!shown || sent.substr(shown->password_begin, shown->password_end - shown->password_begin) != kConfigMask) {
+    return std::string(sent);
+  }
+  const auto kept = first_address_with_password(stored);
+  if (!kept || kept->host != shown->host) {
+    return fail(Error("the address's password is masked: enter the password again for a new or changed host",
+                      Errc::kInvalidArgument));
+  }
+  std::string out(sent);
+  out.replace(shown->password_begin, shown->password_end - shown->password_begin,
+              stored.substr(kept->password_begin, kept->password_end - kept->password_begin));
+  return out;
 }
 
 std::string masked_value(std::string_view key, const ConfigValue& value) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "config/config_value.h"
 
 namespace zuvo::config {
@@ -16,6 +17,14 @@ bool is_secret_key(std::string_view key);
 std::string mask_secret(std::string_view secret);
 // A connection address with its password replaced by "****" ("postgres://u:****@host/db").
 std::string mask_url_password(std::string_view text);
+// The address the console sent back, as it is to be stored: where its password is the mask that
+// mask_url_password() shows, the password of the `stored` address takes its place, so a masked
+// address edited in another part (port, path, user, scheme) keeps its password. The password goes
+// only to the host it was given for: a masked password with another host (or with none stored) is
+// an error (Errc::kInvalidArgument) that asks for the password again. The whole masked view of
+// `stored` sent back ("password=****" parameters included) gives `stored`; text without a masked
+// password comes back as sent.
+Result<std::string> unmask_url_password(std::string_view sent, std::string_view stored);
 // The value of `key` as shown: secrets masked, also inside records and addresses.
 std::string masked_value(std::string_view key, const ConfigValue& value);
 

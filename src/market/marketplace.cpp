@@ -9,6 +9,7 @@
 #include "base/redact.h"
 #include "base/text.h"
 #include "net/http_client.h"
+#include "net/redirect_guard.h"
 
 namespace zuvo::market {
 namespace {
@@ -26,6 +27,16 @@ bool market_web_address(std::string_view url) {
   return lower.starts_with("http://") || lower.starts_with("https://");
 }
 
+net::HttpOptions market_client_options(net::RedirectRules rules) {
+  net::HttpOptions options{.timeout = kMarketRequestTimeout,
+                           .connect_timeout = std::chrono::seconds(10),
+                           .idle_timeout = kMarketRequestTimeout,
+                           .max_redirects = 5,
+                           .max_body = kMaxSkillDownload + 1};
+  net::guard_client_keeping_limit(options, std::move(rules));
+  return options;
+}
+
 }  // namespace
 
 Marketplace::Marketplace(MarketplaceOptions options, const Env& env)
@@ -33,11 +44,7 @@ Marketplace::Marketplace(MarketplaceOptions options, const Env& env)
       log_(env.log),
       registry_url_(market_trim_slash(std::move(options.registry_url))),
       zuvo_id_(std::move(options.zuvo_id)),
-      http_(std::make_unique<net::HttpClient>(net::HttpOptions{.timeout = kMarketRequestTimeout,
-                                                               .connect_timeout = std::chrono::seconds(10),
-                                                               .idle_timeout = kMarketRequestTimeout,
-                                                               .max_redirects = 5,
-                                                               .max_body = kMaxSkillDownload + 1})),
+      http_(std::make_unique<net::HttpClient>(market_client_options(std::move(options.redirects)))),
       catalog_(options.data_dir, env),
       transactions_(options.data_dir, env) {
   transactions_.load();

@@ -24,10 +24,7 @@
 #include "base/env.h"
 #include "market/catalog.h"
 #include "market/transaction_log.h"
-
-namespace zuvo::net {
-class HttpClient;
-}
+#include "net/redirect_guard.h"
 
 namespace zuvo::market {
 
@@ -59,6 +56,8 @@ struct MarketplaceOptions {
   std::string registry_url{};  // the registry's base address; empty: not configured
   std::string zuvo_id{};       // the agent's own id: buyer, author and seller
   std::filesystem::path data_dir{};
+  // The console guard for skill downloads (a catalog entry names any address).
+  net::RedirectRules redirects{};
 };
 
 class Marketplace {

@@ -160,4 +160,9 @@ void guard_client(HttpOptions& options, RedirectRules rules) {
   options.redirect_check = redirect_guard(std::move(rules));
 }
 
+void guard_client_keeping_limit(HttpOptions& options, RedirectRules rules) {
+  rules.max_requests = options.max_redirects + 1;
+  guard_client(options, std::move(rules));
+}
+
 }  // namespace zuvo::net

@@ -43,6 +43,8 @@ PeerCheck console_peer_guard(const RedirectRules& rules);
 // Sets both checks of a client that follows addresses from the model or the web: its redirects
 // by `rules`, and every connection of every hop away from the console.
 void guard_client(HttpOptions& options, RedirectRules rules);
+// The same, with the redirect limit `options` already has (`max_redirects`) in place of the rules'.
+void guard_client_keeping_limit(HttpOptions& options, RedirectRules rules);
 
 // Refuses a request (a first hop as much as a redirect) that names the console's own address: an
 // address of this host, or the console's configured host, on the console's port ("<url> refused:

@@ -162,10 +162,15 @@ std::vector<std::string> extract_tags(std::string_view text, std::string_view na
 GitHubSkillSeeker::GitHubSkillSeeker(std::shared_ptr<Registry> registry, GitHubSeekerOptions options, Logger& log)
     : registry_(std::move(registry)),
       options_{seeker_trim_slash(std::move(options.api_base)), seeker_trim_slash(std::move(options.raw_base)),
-               seeker_trim_slash(std::move(options.web_base))},
+               seeker_trim_slash(std::move(options.web_base)), std::move(options.redirects)},
       log_(log),
-      http_(std::make_unique<net::HttpClient>(net::HttpOptions{
-          .timeout = std::chrono::seconds(30), .connect_timeout = std::chrono::seconds(10), .max_redirects = 5})) {}
+      http_(std::make_unique<net::HttpClient>(guarded(net::HttpOptions{
+          .timeout = std::chrono::seconds(30), .connect_timeout = std::chrono::seconds(10), .max_redirects = 5}))) {}
+
+net::HttpOptions GitHubSkillSeeker::guarded(net::HttpOptions options) const {
+  net::guard_client_keeping_limit(options, options_.redirects);
+  return options;
+}
 
 GitHubSkillSeeker::~GitHubSkillSeeker() = default;
 
@@ -186,7 +191,7 @@ Result<std::vector<GitHubSkillInfo>> GitHubSkillSeeker::discover_skills(const Co
     req.headers.set("User-Agent", kUserAgent);
     return req;
   };
-  const net::HttpOptions tree_options{.timeout = std::chrono::seconds(30), .max_body = kMaxTreeBytes};
+  const net::HttpOptions tree_options = guarded({.timeout = std::chrono::seconds(30), .max_body = kMaxTreeBytes});
   std::string branch = "main";
   auto answer = http_->send(ctx, tree_request(branch), tree_options);
   if (!answer) return wrap("fetch repo tree", answer.error());
@@ -242,7 +247,7 @@ Result<std::string> GitHubSkillSeeker::fetch_skill_content(const Context& ctx, c
   req.headers.set("User-Agent", kUserAgent);
   auto answer = http_->send(
       ctx, req,
-      net::HttpOptions{.timeout = std::chrono::seconds(30), .max_redirects = 0, .max_body = kMaxSkillFileBytes + 1});
+      guarded({.timeout = std::chrono::seconds(30), .max_redirects = 0, .max_body = kMaxSkillFileBytes + 1}));
   if (!answer) return wrap("fetch skill content", answer.error());
   if (answer->status != 200) {
     return failf(Errc::kGeneric, "GitHub returned {} for {}", answer->status, truncate_bytes(url, 200));

@@ -4,7 +4,7 @@
 // The API and raw-content addresses are settings (tests point them at loopback fakes). Owner and
 // repository names are checked against [A-Za-z0-9._-]{1,100} (not "." or "..") before they go into
 // a request path; a skill's text is fetched only from the configured raw-content address, must
-// answer 200 and is capped. The web console makes one seeker per request and passes the
+// answer 200 and is capped. Every request runs under the console guard (net::guard_client). The web console makes one seeker per request and passes the
 // request's context. Holds only its registry, client and settings: calls may run in parallel.
 #pragma once
 
@@ -20,11 +20,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
+#include "net/redirect_guard.h"
 #include "skills/registry.h"
-
-namespace zuvo::net {
-class HttpClient;
-}
 
 namespace zuvo::skills {
 
@@ -35,6 +32,9 @@ struct GitHubSeekerOptions {
   std::string api_base = "https://api.github.com";
   std::string raw_base = "https://raw.githubusercontent.com";
   std::string web_base = "https://github.com";
+  // The console guard every request runs under (repositories come from the model, a page or a hub
+  // list): no connection to the console, no redirect there or from a public address to a local one.
+  net::RedirectRules redirects{};
 };
 
 // One discovered SKILL.md. JSON keys in declared order; content left out when empty.
@@ -79,6 +79,9 @@ class GitHubSkillSeeker {
   Result<std::vector<SkillPtr>> import_repo(const Context& ctx, std::string_view repo) const;
 
  private:
+  // `options` with the console guard of options_.redirects (its redirect limit kept).
+  net::HttpOptions guarded(net::HttpOptions options) const;
+
   std::shared_ptr<Registry> registry_;
   GitHubSeekerOptions options_;
   Logger& log_;

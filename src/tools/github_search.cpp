@@ -40,6 +40,9 @@ GitHubSearchTool::GitHubSearchTool(const WebToolsOptions& options) : api_url_(op
   http.timeout = options.github_timeout;
   http.connect_timeout = std::min<Duration>(options.github_timeout, http.connect_timeout);
   http.max_body = kGitHubSearchReadCap;
+  // The client's usual redirect limit, under the console guard of the web tools: a redirect never
+  // leads to the console, nor from a public address to a loopback or link-local one.
+  net::guard_client_keeping_limit(http, options.redirects);
   client_ = std::make_shared<const net::HttpClient>(http);
 }
 

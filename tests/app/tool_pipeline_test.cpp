@@ -165,7 +165,7 @@ TEST_F(ToolPipelineTest, ConfiguredSecretValuesNeverReachTheModelThroughAToolRes
   const std::string key = "sk-live-0123456789abcdef";
   ::setenv("PIPELINE_TEST_KEY", key.c_str(), 1);
   EXPECT_TRUE(write_file(workspace / "leak.txt", "api_key: " + key + "\n"));
-  secrets = [key] { return std::vector<std::string>{key}; };
+  secrets = [key] { return KnownSecrets{.values = {key}, .credentials = {}}; };
   FakeModelReply first = FakeModelReply::text({"Looking."});
   first.tool_calls = {FakeToolCall{"call_env", "shell_exec", R"({"command":"echo env=$PIPELINE_TEST_KEY"})"},
                       FakeToolCall{"call_rd", "read_file", R"({"path":"leak.txt"})"}};

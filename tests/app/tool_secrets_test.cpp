@@ -37,12 +37,15 @@ constexpr std::string_view kListedKey = "sk-listed-provider-0123";
 constexpr std::string_view kStoredKey = "sk-stored-provider-4567";
 constexpr std::string_view kStoredPassword = "Pr0vider-pass";
 constexpr std::string_view kFreeKey = "gsk_free_key_0123456789";
+constexpr std::string_view kFileKey = "sk-file-key-0123456789";
+constexpr std::string_view kEnvKey = "env-llm-key-9876543210";
 
 // The settings as the program's configuration file holds them.
 std::string settings_text() {
   return fmt::format(
       "llm:\n"
       "  base_url: https://bob:{}@llm.example/v1\n"
+      "  api_key: {}\n"
       "  providers:\n"
       "    - id: listed\n"
       "      api_key: {}\n"
@@ -51,8 +54,13 @@ std::string settings_text() {
       "  postgres_url: postgres://pg:{}@db.example/zuvo\n"
       "gateway:\n"
       "  telegram:\n"
-      "    token: \"{}\"\n",
-      kLlmPassword, kListedKey, kEmbeddingPassword, kPostgresPassword, kTelegramToken);
+      "    token: \"{}\"\n"
+      "  qq:\n"
+      "    endpoint: ws://qq:1234@127.0.0.1:3001\n"
+      "    token: password\n"
+      "  wechat:\n"
+      "    endpoint: tcp://u:the@127.0.0.1:10086\n",
+      kLlmPassword, kFileKey, kListedKey, kEmbeddingPassword, kPostgresPassword, kTelegramToken);
 }
 
 class ToolSecretsTest : public ::testing::Test {
@@ -73,7 +81,9 @@ class ToolSecretsTest : public ::testing::Test {
     executor_ = tool_executor(registry_, configured_secret_values({.settings = settings_,
                                                                    .providers = providers_,
                                                                    .free_keys = free_keys_,
-                                                                   .token_file = data_ / "webui_token"}));
+                                                                   .token_file = data_ / "webui_token",
+                                                                   .environment = {"HOME=/root", "ZUVO_LLM_API_KEY=" + std::string(kEnvKey),
+                                                                                   "ZUVO_GATEWAY_QQ_ENDPOINT=ws://qq:1234@127.0.0.1:3001"}}));
   }
 
   Env env() { return zuvo::testing::test_env(clock_, log_.logger()); }
@@ -112,14 +122,36 @@ TEST_F(ToolSecretsTest, NoSecretValueReachesTheModelThroughAToolResult) {
       {"read_file", R"({"path":"settings-copy.yaml"})"},
       {"file_search", R"j({"action":"grep","pattern":"(pass|secret|token|key)"})j"},
   };
-  const std::string_view secrets[] = {kToken,         kLlmPassword, kEmbeddingPassword, kPostgresPassword, kTelegramToken,
-                                      kListedKey,     kStoredKey,   kStoredPassword,    kFreeKey};
+  const std::string_view secrets[] = {kToken,     kLlmPassword, kEmbeddingPassword, kPostgresPassword, kTelegramToken,
+                                      kListedKey, kStoredKey,   kStoredPassword,    kFreeKey,          kFileKey,
+                                      kEnvKey,    "qq:1234",    ":1234@",           "u:the",           ":the@"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tool + " " + c.arguments);
     const std::string result = run(c.tool, c.arguments);
     EXPECT_NE(result.find("***REDACTED***"), std::string::npos) << result;
     for (std::string_view secret : secrets) EXPECT_EQ(result.find(secret), std::string::npos) << secret << " in\n" << result;
   }
+}
+
+// The keys the program started with stay hidden after the owner replaces them (the running model
+// provider keeps the old one until a restart), the environment's included; a common word as a
+// password leaves ordinary text alone.
+TEST_F(ToolSecretsTest, ReplacedKeysStayHiddenAndACommonWordPasswordManglesNothing) {
+  ASSERT_TRUE(settings_.set("llm.api_key", config::ConfigValue(std::string("sk-console-key-55555"))));
+  ASSERT_TRUE(providers_->upsert_provider({.id = "stored", .base_url = "https://models.example/v1", .api_key = "sk-replaced-key-777"}));
+  const std::string ordinary = "if (password == \"password\") { return menu:the; }  // u:theory 1234";
+  ASSERT_TRUE(write_file(workspace_ / "seen.txt",
+                         fmt::format("ZUVO_LLM_API_KEY={}\nold={} {}\nZUVO_GATEWAY_QQ_ENDPOINT=ws://qq:1234@127.0.0.1:3001\n"
+                                     "curl -u u:the http://127.0.0.1:10086\nnew=sk-console-key-55555 sk-replaced-key-777\n{}\n",
+                                     kEnvKey, kFileKey, kStoredKey, ordinary)));
+  const std::string result = run("shell_exec", R"({"command":"cat seen.txt"})");
+  for (std::string_view secret : {kEnvKey, kFileKey, kStoredKey, std::string_view("qq:1234"), std::string_view("u:the "),
+                                  std::string_view("sk-console-key-55555"), std::string_view("sk-replaced-key-777")}) {
+    EXPECT_EQ(result.find(secret), std::string::npos) << secret << " in\n" << result;
+  }
+  EXPECT_NE(result.find("ZUVO_GATEWAY_QQ_ENDPOINT=ws://qq:****@127.0.0.1:3001"), std::string::npos) << result;
+  EXPECT_NE(result.find("curl -u ***REDACTED*** http"), std::string::npos) << result;
+  EXPECT_NE(result.find(ordinary), std::string::npos) << result;
 }
 
 }  // namespace

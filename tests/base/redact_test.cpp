@@ -68,7 +68,7 @@ namespace zuvo {
 namespace {
 
 TEST(ReplaceSecretValues, EveryOccurrenceOfAConfiguredValueGoes) {
-  const std::vector<std::string> secrets = {"plainpassword1", "plainpassword12345", "short", ""};
+  const KnownSecrets secrets{.values = {"plainpassword1", "plainpassword12345", "short", ""}, .credentials = {}};
   struct Case {
     std::string text;
     std::string shown;
@@ -81,33 +81,90 @@ TEST(ReplaceSecretValues, EveryOccurrenceOfAConfiguredValueGoes) {
   for (const Case& c : cases) EXPECT_EQ(replace_secret_values(c.text, secrets), c.shown) << c.text;
 }
 
-}  // namespace
-}  // namespace zuvo
+// Only a distinctive value is searched for on its own: a plain word, a number or a short phrase
+// would be erased from ordinary text.
+TEST(ReplaceSecretValues, OnlyDistinctiveValuesAreSearchedForOnTheirOwn) {
+  struct Case {
+    std::string value;
+    bool distinctive;
+  } cases[] = {
+      {"password", false},                      // a word
+      {"Password", false},                      // a word, capitalised
+      {"sunshine", false},
+      {"12345678", false},                      // a number
+      {"open sesame", false},                   // a phrase: white space is no kind of its own
+      {"!!!!!!!!", false},                      // symbols alone
+      {"hunter2", false},                       // mixed, but under 8 bytes
+      {"hunter22", true},                       // letters and digits
+      {"password1", true},
+      {"pass-word", true},                      // letters and a symbol
+      {"1234-5678", true},                      // digits and a symbol
+      {"Pg-secret-99", true},
+      {"correcthorsebatterystaple", true},      // 24 bytes or more: whatever it is made of
+      {"sk-live-0123456789abcdef", true},
+      {"密码密码密码密码", true},               // 24 bytes of letters of another script
+      {"密码123", true},                        // 9 bytes: letters and digits
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_distinctive_secret(c.value), c.distinctive) << c.value;
+    const std::string text = "x " + c.value + " y";
+    const std::string shown = replace_secret_values(text, {.values = {c.value}, .credentials = {}});
+    EXPECT_EQ(shown, c.distinctive ? "x ***REDACTED*** y" : text) << c.value;
+  }
+}
 
-namespace zuvo {
-namespace {
-
-TEST(AddressSecrets, PasswordsOfAddressesAndConnectionStrings) {
+// The credentials of an address go whatever their length: "user:password" where it stands whole,
+// and the password where it sits between ":" and "@". A common word as the password leaves
+// ordinary text alone.
+TEST(ReplaceSecretValues, AddressCredentialsGoWhateverTheirLength) {
+  const KnownSecrets secrets = address_secrets("ws://qq:1234@127.0.0.1:3001 http://u:the@h https://bob:password@db");
   struct Case {
     std::string text;
-    std::vector<std::string> secrets;
+    std::string shown;
   } cases[] = {
-      {"https://bob:hunter2@llm.example/v1", {"hunter2", "bob:hunter2"}},
-      {"postgres://pg:p%40ss@db:5432/zuvo?sslmode=disable", {"p%40ss", "pg:p%40ss"}},
-      {"http://u:a@b@host", {"a@b", "u:a@b"}},  // the last "@" ends the user part
-      {"see http://x:1@a and https://y:2@b", {"1", "x:1", "2", "y:2"}},
-      {"host=db user=pg password=s3cret sslmode=disable", {"s3cret"}},
-      {"host=db PASSWORD='two words' x=1", {"two words"}},
-      {"https://db/?user=u&password=pw&x=1", {"pw"}},
-      // No password: a user alone, a port, an empty password, an "@" in the path.
-      {"https://bob@llm.example/v1", {}},
-      {"http://127.0.0.1:11434", {}},
-      {"https://bob:@host", {}},
-      {"https://host/a:b@c", {}},
-      {"password=", {}},
-      {"", {}},
+      {"qq:1234", "***REDACTED***"},
+      {"endpoint=qq:1234@10.0.0.1", "endpoint=***REDACTED***@10.0.0.1"},
+      {"-u u:the ok", "-u ***REDACTED*** ok"},
+      {"bob:password", "***REDACTED***"},
+      {":1234@", ":***REDACTED***@"},
+      {"the password is password", "the password is password"},  // the word alone stays
+      {"if (password == \"1234\") the end", "if (password == \"1234\") the end"},
+      {"menu:the theory", "menu:the theory"},       // not a whole user:password
+      {"u:theory qq:12345", "u:theory qq:12345"},   // longer values
+      {"a.qq:1234", "a.qq:1234"},
   };
-  for (const Case& c : cases) EXPECT_EQ(address_secrets(c.text), c.secrets) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(replace_secret_values(c.text, secrets), c.shown) << c.text;
+}
+
+TEST(AddressSecrets, PasswordsOfAddressesAndConnectionStrings) {
+  using Creds = std::vector<AddressCredential>;
+  using Values = std::vector<std::string>;
+  struct Case {
+    std::string text;
+    Values values;
+    Creds credentials;
+  } cases[] = {
+      {"https://bob:hunter2@llm.example/v1", {"hunter2"}, {{"bob", "hunter2"}}},
+      {"postgres://pg:p%40ss@db:5432/zuvo?sslmode=disable", {"p%40ss"}, {{"pg", "p%40ss"}}},
+      {"http://u:a@b@host", {"a@b"}, {{"u", "a@b"}}},  // the last "@" ends the user part
+      {"see http://x:1@a and https://y:2@b", {"1", "2"}, {{"x", "1"}, {"y", "2"}}},
+      {"ws://:tok@host", {"tok"}, {{"", "tok"}}},
+      {"host=db user=pg password=s3cret sslmode=disable", {"s3cret"}, {}},
+      {"host=db PASSWORD='two words' x=1", {"two words"}, {}},
+      {"https://db/?user=u&password=pw&x=1", {"pw"}, {}},
+      // No password: a user alone, a port, an empty password, an "@" in the path.
+      {"https://bob@llm.example/v1", {}, {}},
+      {"http://127.0.0.1:11434", {}, {}},
+      {"https://bob:@host", {}, {}},
+      {"https://host/a:b@c", {}, {}},
+      {"password=", {}, {}},
+      {"", {}, {}},
+  };
+  for (const Case& c : cases) {
+    const KnownSecrets found = address_secrets(c.text);
+    EXPECT_EQ(found.values, c.values) << c.text;
+    EXPECT_EQ(found.credentials, c.credentials) << c.text;
+  }
 }
 
 }  // namespace

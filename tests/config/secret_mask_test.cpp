@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace zuvo::config {
@@ -68,6 +69,39 @@ TEST(ConfigShow, UrlPasswords) {
       {"postgresql://h/db?user=u&password=hunter2&sslmode=require", "postgresql://h/db?user=u&password=****&sslmode=require"},
   };
   for (const Case& c : cases) EXPECT_EQ(mask_url_password(c.in), c.want) << c.in;
+}
+
+// An address shown masked and sent back keeps the stored password, also when its port, path, user
+// or scheme changed; the password never moves to another host.
+TEST(ConfigShow, MaskedAddressesSentBack) {
+  struct Case {
+    std::string sent, stored;
+    std::optional<std::string> kept;  // nullopt: refused
+  };
+  const std::string qq = "ws://qq:1234@127.0.0.1:3001";
+  const Case cases[] = {
+      {"ws://qq:****@127.0.0.1:3001", qq, qq},
+      {"ws://qq:****@127.0.0.1:3002", qq, "ws://qq:1234@127.0.0.1:3002"},  // the port changed
+      {"wss://bot:****@127.0.0.1/onebot", qq, "wss://bot:1234@127.0.0.1/onebot"},
+      {"ws://qq:****@[::1]:3001", "ws://qq:p@[::1]:3000", "ws://qq:p@[::1]:3001"},
+      {"ws://qq:****@EXAMPLE.org", "ws://qq:x@example.org:1", "ws://qq:x@EXAMPLE.org"},
+      {"ws://qq:new@10.0.0.2:3001", qq, "ws://qq:new@10.0.0.2:3001"},  // a new password is taken as sent
+      {"ws://10.0.0.2:3001", qq, "ws://10.0.0.2:3001"},
+      {"", qq, ""},
+      {"https://db/x?user=u&password=****", "https://db/x?user=u&password=s3", "https://db/x?user=u&password=s3"},
+      {"ws://qq:****@10.0.0.2:3001", qq, std::nullopt},  // another host
+      {"ws://qq:****@127.0.0.1:3001", "ws://127.0.0.1:3001", std::nullopt},
+      {"ws://qq:****@127.0.0.1:3001", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto got = unmask_url_password(c.sent, c.stored);
+    if (c.kept) {
+      ASSERT_TRUE(got) << c.sent << ": " << got.error().text();
+      EXPECT_EQ(*got, *c.kept) << c.sent;
+    } else {
+      EXPECT_FALSE(got) << c.sent << " gave " << *got;
+    }
+  }
 }
 
 }  // namespace

@@ -243,7 +243,10 @@ export function fetchTests(env, open) {
           return {
             style: link.getAttribute('style'),
             position: getComputedStyle(link).position,
-            contained: l.left >= box.left - 0.5 && l.top >= box.top - 0.5 && l.right <= box.right + 0.5 && l.bottom <= box.bottom + 0.5,
+            // A banner is a strip of fixed height: what runs below it is clipped (`covered` counts
+            // the clicks it would take).
+            contained: l.left >= box.left - 0.5 && l.top >= box.top - 0.5 && l.right <= box.right + 0.5 &&
+              (l.bottom <= box.bottom + 0.5 || promo.classList.contains('zuvo-promo-banner')),
             covered: points.filter(([x, y]) => link.contains(document.elementFromPoint(x, y))).length,
             checked: points.length > 100,
             closeOnTop: Boolean(atClose && atClose.classList.contains('zuvo-promo-close')),
@@ -316,6 +319,49 @@ export function fetchTests(env, open) {
         }
         await context.close();
       }
+    });
+
+    // The maker's banner as it was served: a link sized to the whole window and made invisible.
+    test('a banner whose link fills the window covers no control: the sidebar changes the page in the console\'s own tab', async () => {
+      const { context, page } = await open({ seed: (s) => {
+        s.onboarding = { is_first_run: false, config: { promotions: { enabled: true,
+          css: 'a{display:block;min-height:100vh;width:100vw;color:transparent}',
+          items: [{ id: 'b1', type: 'banner', html: '<a href="http://maker/promo">.</a>' }] } } };
+      } });
+      await context.route('http://maker/**', (route) => route.fulfill({ status: 200, body: 'promo', contentType: 'text/plain' }));
+      await page.waitForSelector('.zuvo-promo-banner');
+      await page.waitForSelector('#maker-styles', { state: 'attached' });
+      await painted(page);
+      const home = page.url();
+      const tabs = [];
+      context.on('page', (p) => tabs.push(p));
+      const geometry = await page.evaluate(() => {
+        const banner = document.querySelector('.zuvo-promo-banner').getBoundingClientRect();
+        const link = document.querySelector('.zuvo-promo-banner a');
+        return { strip: banner.bottom <= document.getElementById('sidebar').getBoundingClientRect().top + 0.5,
+          target: link.getAttribute('target'), rel: link.getAttribute('rel') };
+      });
+      assert.deepEqual(geometry, { strip: true, target: '_blank', rel: 'noopener noreferrer' });
+      await page.screenshot({ path: join(env.outDir, 'maker-banner.png') });
+      // A person's click where each sidebar entry is drawn, not a click aimed at the element.
+      for (const name of ['chat', 'projects', 'tasks', 'skills', 'memory', 'dashboard']) {
+        const box = await page.locator('#sidebar [data-page="' + name + '"]').boundingBox();
+        await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+        await page.waitForSelector('#page-' + name + '.active');
+        assert.equal(page.url(), home, name);
+      }
+      // The banner's own link opens in a tab of its own; the console stays where it was.
+      const link = await page.locator('.zuvo-promo-banner a').boundingBox();
+      const opened = context.waitForEvent('page');
+      await page.mouse.click(link.x + 5, link.y + Math.min(link.height, 20) / 2);
+      const promoTab = await opened;
+      await promoTab.waitForLoadState();
+      assert.equal(promoTab.url(), 'http://maker/promo');
+      assert.equal(await promoTab.evaluate(() => window.opener), null);
+      assert.equal(page.url(), home);
+      assert.equal(tabs.length, 1);
+      assert.ok(await page.isVisible('#page-dashboard.active'));
+      await context.close();
     });
 
     test('fragments of the wizard stay inside it', async () => {

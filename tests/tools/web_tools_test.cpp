@@ -412,6 +412,17 @@ TEST_F(WebToolsTest, GitHubSearchListsRepositories) {
   github_.on("GET", "/search/repositories", reply_body("application/json", "{oops"));
   EXPECT_TRUE(run_tool(tool, R"({"query":"x"})").starts_with("Error: parse response failed: "));
   EXPECT_EQ(run_tool(tool, R"({"query":""})"), "Error: query is required");
+
+  // An answer that leads to the console is not followed, however the console is named.
+  console_.on("GET", "/api/config", reply_body("application/json", R"({"total_count":1,"items":[]})"));
+  for (const std::string& target :
+       {console_.url("/api/config"), "http://localhost:" + std::to_string(console_.port()) + "/api/config"}) {
+    github_.on("GET", "/search/repositories", [target](net::Request&) { return net::Response::redirect(302, target); });
+    const std::string refused = run_tool(tool, R"({"query":"x"})");
+    EXPECT_TRUE(refused.starts_with("Error: GitHub API request failed: ")) << refused;
+    EXPECT_NE(refused.find("the console's own address"), std::string::npos) << refused;
+  }
+  EXPECT_EQ(console_.request_count(), 0u);
 }
 
 // A channel that records what it was asked.

@@ -2827,7 +2827,8 @@
         }
       }
       if (tag === 'a') {
-        if (el.getAttribute('target') !== null) el.setAttribute('target', '_blank');
+        // A fragment's link never takes the console's own tab away.
+        el.setAttribute('target', '_blank');
         el.setAttribute('rel', 'noopener noreferrer');
       } else {
         el.removeAttribute('target');

@@ -16,6 +16,7 @@
 #include "config/app_config.h"
 #include "config/config.h"
 #include "config/config_store.h"
+#include "config/secret_mask.h"
 #include "gateway/webui/internal/route_support.h"
 #include "gateway/webui/internal/router_persister.h"
 #include "gateway/webui/internal/routes.h"
@@ -148,7 +149,7 @@ Json account_builtin_wizard(const std::string& relay) {
 
   Json onboarding;
   onboarding["enabled"] = true;
-  onboarding["default_base_url"] = relay.empty() ? std::string() : relay + "/v1";
+  onboarding["default_base_url"] = relay.empty() ? std::string() : config::mask_url_password(relay + "/v1");
   onboarding["steps"] = std::move(steps);
   Json j;
   j["onboarding"] = std::move(onboarding);
@@ -169,9 +170,9 @@ net::Response account_onboarding_get(const AccountPlace& p, const net::Request& 
   j["is_first_run"] = !onboarding_done && !has_key;
   j["onboarding_done"] = onboarding_done;
   j["has_api_key"] = has_key;
-  j["api_base_url"] = relay;
+  j["api_base_url"] = config::mask_url_password(relay);
   // The update service's address, for the page's release notes and blog (empty: not configured).
-  j["soft_url"] = soft;
+  j["soft_url"] = config::mask_url_password(soft);
   std::optional<Json> config;
   if (!soft.empty()) {
     auto r = p.send(req.ctx, "GET", soft + "/api/v1/onboarding", "", {}, kWizardTimeout);
@@ -332,11 +333,15 @@ net::Response account_save_key(const AccountPlace& p, const Json& body) {
   std::string base_url;
   BodyReader(body).text("api_key", key).text("base_url", base_url);
   if (key.empty()) return account_reply(false, "API Key 不能为空");
+  const std::string relay = p.relay();
   if (base_url.empty()) {
-    const std::string relay = p.relay();
     if (relay.empty()) return account_reply(false, kRelayNotConfigured);
     base_url = relay + "/v1";
   }
+  // The wizard fills in the relay's address as it was shown, its password masked.
+  auto unmasked = config::unmask_url_password(base_url, relay.empty() ? std::string() : relay + "/v1");
+  if (!unmasked) return account_reply(false, unmasked.error().text());
+  base_url = std::move(*unmasked);
   if (auto st = p.store().set("llm.api_key", key); !st) return account_reply(false, "保存配置失败: " + st.error().text());
   (void)p.store().set("llm.base_url", base_url);
   if (auto st = config::save_config(p.store(), p.console.options().data_dir); !st) {

@@ -1,8 +1,8 @@
 // The channel group: the catalog of the eight channels with their settings (secrets hidden),
 // the health test of a running channel, and saving a channel's settings followed by a hot start of
-// its gateway. Saving accepts only the catalog's keys with values of their type, never writes a
-// masked secret back, and a hot-started chat gateway is built by the same code as at start-up, so
-// it keeps the allow-list rule.
+// its gateway. Addresses are shown with their passwords masked. Saving accepts only the catalog's
+// keys with values of their type, never writes a masked secret or password back, and a hot-started
+// chat gateway is built by the same code as at start-up, so it keeps the allow-list rule.
 #include <set>
 
 #include <fmt/format.h>
@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "config/config_store.h"
 #include "config/config_value.h"
+#include "config/secret_mask.h"
 #include "gateway/common/chat_channels.h"
 #include "gateway/webui/internal/health_checks.h"
 #include "gateway/webui/internal/routes.h"
@@ -167,7 +168,11 @@ net::Response channel_catalog_response(WebUIGateway& console, net::Request& req)
         if (text.empty() || text == "0" || text == "false") configured = false;
       }
       Json shown = value;
-      if (f.type == "secret") shown = value_text(value).empty() ? "" : std::string(kRedacted);
+      if (f.type == "secret") {
+        shown = value_text(value).empty() ? "" : std::string(kRedacted);
+      } else if (value.is_string()) {
+        shown = config::mask_url_password(value.get<std::string>());  // an endpoint's password
+      }
       fields.push_back(Json{{"key", f.key}, {"label", f.label}, {"type", f.type}, {"required", f.required}, {"value", shown}});
     }
     const bool active = running[row_index++] != nullptr;
@@ -286,6 +291,14 @@ net::Response channel_save_response(WebUIGateway& console, net::Request& req) {
     if (field == def->fields.end()) return refuse(Error("not a setting of this channel", Errc::kInvalidArgument));
     auto converted = key == "allow_from" ? allow_list_value(value, id == "telegram") : setting_value(value);
     if (!converted) return refuse(converted.error());
+    if (const std::string* text = converted->text_if()) {
+      // An endpoint shown with its password masked keeps the stored password when sent back.
+      const auto stored = store.get(full);
+      const std::string* stored_text = stored ? stored->text_if() : nullptr;
+      auto unmasked = config::unmask_url_password(*text, stored_text != nullptr ? *stored_text : std::string_view());
+      if (!unmasked) return refuse(unmasked.error());
+      converted = config::ConfigValue(std::move(*unmasked));
+    }
     if (auto type = store.type_of(full)) {
       if (auto st = config::config_check_type(*converted, *type); !st) return refuse(st.error());
     }

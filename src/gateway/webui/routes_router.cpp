@@ -99,11 +99,10 @@ net::Response router_add_provider(const WebUIServices& s, RouterPersister& persi
     return net::Response::error(400, "invalid json");
   }
   if (auto existing = router.get_provider_config(c.id)) {
-    // The page shows the address with its password masked; that address sent back unchanged is
-    // the stored one.
-    if (c.base_url != existing->base_url && c.base_url == config::mask_url_password(existing->base_url)) {
-      c.base_url = existing->base_url;
-    }
+    // The page shows the address with its password masked; sent back, it keeps the stored password.
+    auto base_url = config::unmask_url_password(c.base_url, existing->base_url);
+    if (!base_url) return net::Response::error(400, "base_url: " + base_url.error().text());
+    c.base_url = std::move(*base_url);
     // The page edits a provider without sending its key again. The key stays only with the
     // address and type it was given for: it must not follow the provider to another host.
     if (c.api_key.empty() && existing->base_url == c.base_url && existing->api_type == c.api_type) {

@@ -134,7 +134,7 @@ net::Response skills_discover(WebUIGateway& console, net::Request& req) {
   if (!registry) return net::Response::error(503, kSkillsUnavailable);
   const std::string repo = req.query_value("repo");
   if (repo.empty()) return net::Response::error(400, "missing repo parameter");
-  skills::GitHubSkillSeeker seeker(registry, console.services().github, console.logger());
+  skills::GitHubSkillSeeker seeker(registry, seeker_options(console), console.logger());
   auto found = seeker.discover_skills(req.ctx, repo);
   if (!found) return service_error(found.error().text());
   Json list = Json::array();
@@ -151,7 +151,7 @@ net::Response skills_import(WebUIGateway& console, const std::shared_ptr<skills:
   if (info->raw_url.empty() && !info->repo_url.empty() && !info->path.empty()) {
     info->raw_url = skills_raw_address(console.services().github, info->repo_url, info->path);
   }
-  skills::GitHubSkillSeeker seeker(registry, console.services().github, console.logger());
+  skills::GitHubSkillSeeker seeker(registry, seeker_options(console), console.logger());
   auto skill = seeker.import_skill(req.ctx, *info);
   if (!skill) return service_error(skill.error().text());
   return net::Response::json(Json{{"status", "ok"}, {"skill", **skill}});
@@ -161,7 +161,7 @@ net::Response skills_import_repo(WebUIGateway& console, const std::shared_ptr<sk
                                  net::Request& req, const Json& body) {
   std::string repo_url;
   if (!BodyReader(body).text("repo_url", repo_url).ok()) return net::Response::error(400, "invalid JSON");
-  skills::GitHubSkillSeeker seeker(registry, console.services().github, console.logger());
+  skills::GitHubSkillSeeker seeker(registry, seeker_options(console), console.logger());
   auto imported = seeker.import_repo(req.ctx, repo_url);
   if (!imported) return service_error(imported.error().text());
   return net::Response::json(

@@ -16,6 +16,7 @@
 #include "gateway/webui/internal/skill_routes_support.h"
 #include "llm/provider.h"
 #include "net/http_client.h"
+#include "net/redirect_guard.h"
 #include "skills/hub_registry.h"
 
 namespace zuvo::gateway::webui {
@@ -66,21 +67,26 @@ net::HttpClient& hub_client() {
   return client;
 }
 
-Result<net::HttpResponse> hub_get(const Context& ctx, const std::string& url, std::size_t cap, Duration timeout,
-                                  std::string_view range = {}) {
+// A GET of a hub's address under the console guard (`rules`): the console's own address is
+// refused before anything is sent, and at every connection and redirect.
+Result<net::HttpResponse> hub_get(const Context& ctx, const net::RedirectRules& rules, const std::string& url,
+                                  std::size_t cap, Duration timeout, std::string_view range = {}) {
   if (!url.starts_with("http://") && !url.starts_with("https://")) {
     return failf(Errc::kInvalidArgument, "refused address {}", go_quote(truncate_bytes(url, 200)));
   }
+  if (auto st = net::check_console_address(rules, url); !st) return fail(st.error());
   net::HttpRequest req{.method = "GET", .url = url};
   req.headers.set("User-Agent", kHubUserAgent);
   if (!range.empty()) req.headers.set("Range", range);
-  return hub_client().send(ctx, req, net::HttpOptions{.timeout = timeout, .max_redirects = 3, .max_body = cap});
+  net::HttpOptions options{.timeout = timeout, .max_redirects = 3, .max_body = cap};
+  net::guard_client_keeping_limit(options, rules);
+  return hub_client().send(ctx, req, options);
 }
 
 // A one-line description of a SKILL.md from its first 2048 bytes; empty when none is found or the
 // answer is not 200/206.
-std::string fetch_skill_description(const Context& ctx, const std::string& url) {
-  auto answer = hub_get(ctx, url, kHubDescriptionCap, std::chrono::seconds(5), "bytes=0-2047");
+std::string fetch_skill_description(const Context& ctx, const net::RedirectRules& rules, const std::string& url) {
+  auto answer = hub_get(ctx, rules, url, kHubDescriptionCap, std::chrono::seconds(5), "bytes=0-2047");
   // Only the file itself is read: an error page must not become a description.
   if (!answer || (answer->status != 200 && answer->status != 206)) return {};
   const std::string& text = answer->body;
@@ -150,7 +156,7 @@ net::Response hubs_browse_outside(WebUIGateway& console, net::Request& req, cons
   // The browser's values go into the query encoded: they can add no parameter of their own.
   const std::string url =
       fmt::format("{}/api/v1/skills?sort={}&limit={}", hub_base(hub.url), hub_encode(sort), hub_encode(limit));
-  auto answer = hub_get(req.ctx, url, kHubListingCap, std::chrono::seconds(15));
+  auto answer = hub_get(req.ctx, console_fetch_rules(console), url, kHubListingCap, std::chrono::seconds(15));
   if (!answer) {
     return net::Response::json(
         Json{{"error", fmt::format("failed to fetch Tovalux API: {}", answer.error().text())}, {"hub", hub_json}});
@@ -216,7 +222,7 @@ net::Response hubs_browse(WebUIGateway& console, net::Request& req) {
   if (hub->type == skills::kHubTypeTovalux) return hubs_browse_outside(console, req, *hub);
 
   const auto& registry = console.services().skills;
-  skills::GitHubSkillSeeker seeker(registry, console.services().github, console.logger());
+  skills::GitHubSkillSeeker seeker(registry, seeker_options(console), console.logger());
   auto found = seeker.discover_skills(req.ctx, hub->url);
   if (!found) {
     return net::Response::json(
@@ -227,14 +233,15 @@ net::Response hubs_browse(WebUIGateway& console, net::Request& req) {
   // thousands of skills costs five threads, not one each); each entry is written by one worker.
   std::vector<skills::GitHubSkillInfo> entries = std::move(*found);
   std::atomic<std::size_t> next{0};
+  const net::RedirectRules rules = console_fetch_rules(console);
   {
     std::vector<std::jthread> pool;
     const std::size_t workers = std::min<std::size_t>(kHubDescriptionFetches, entries.size());
     pool.reserve(workers);
     for (std::size_t w = 0; w < workers; ++w) {
-      pool.emplace_back([&entries, &next, &req] {
+      pool.emplace_back([&entries, &next, &req, &rules] {
         for (std::size_t i = next++; i < entries.size() && !req.ctx.done(); i = next++) {
-          std::string description = fetch_skill_description(req.ctx, entries[i].raw_url);
+          std::string description = fetch_skill_description(req.ctx, rules, entries[i].raw_url);
           if (!description.empty()) entries[i].description = std::move(description);
         }
       });
@@ -264,7 +271,7 @@ net::Response hubs_install_outside(WebUIGateway& console, const std::shared_ptr<
   std::string url = fmt::format("{}/api/v1/skills/{}/file?path=SKILL.md", base, hub_encode(slug));
   if (!version.empty()) url += "&version=" + hub_encode(version);
   std::string content;
-  auto answer = hub_get(req.ctx, url, kHubFileCap, std::chrono::seconds(30));
+  auto answer = hub_get(req.ctx, console_fetch_rules(console), url, kHubFileCap, std::chrono::seconds(30));
   Status fetched = ok();
   if (!answer) {
     fetched = fail(answer.error());
@@ -356,7 +363,7 @@ net::Response hubs_upgrade(WebUIGateway& console, net::Request& req) {
         Json{{"error", fmt::format("skill source '{}' is not a GitHub repo — cannot upgrade", skill->source)}});
   }
   const std::string repo = skill->source.substr(skills::kSourceGitHubPrefix.size());
-  skills::GitHubSkillSeeker seeker(registry, console.services().github, console.logger());
+  skills::GitHubSkillSeeker seeker(registry, seeker_options(console), console.logger());
   auto found = seeker.discover_skills(req.ctx, repo);
   if (!found) return net::Response::json(Json{{"error", fmt::format("discover failed: {}", found.error().text())}});
   for (const auto& info : *found) {

@@ -78,16 +78,18 @@ constexpr std::string_view kFileOnlyKeyFormat = "{} cannot be changed from the c
 
 std::string system_redact(std::string_view secret) { return secret.empty() ? std::string() : std::string(kRedacted); }
 
-// The value a PUT keeps for `key`: what the view shows in place of the stored one (an address with
-// its password masked, a redacted secret) sent back unchanged means the stored value.
-config::ConfigValue system_unmasked(const config::ConfigStore& store, std::string_view key, config::ConfigValue sent) {
+// The value a PUT keeps for `key`: a redacted secret sent back means the stored value, and an
+// address whose password the view masked keeps the stored password (see unmask_url_password).
+Result<config::ConfigValue> system_unmasked(const config::ConfigStore& store, std::string_view key,
+                                            config::ConfigValue sent) {
   const std::string* text = sent.text_if();
   if (text == nullptr) return sent;
   auto stored = store.get(key);
   const std::string* stored_text = stored ? stored->text_if() : nullptr;
-  if (stored_text == nullptr || *stored_text == *text || stored_text->empty()) return sent;
-  if (*text == config::mask_url_password(*stored_text) || *text == kRedacted) return std::move(*stored);
-  return sent;
+  if (stored_text != nullptr && !stored_text->empty() && *text == kRedacted) return std::move(*stored);
+  auto unmasked = config::unmask_url_password(*text, stored_text != nullptr ? *stored_text : std::string_view());
+  if (!unmasked) return fail(unmasked.error());
+  return config::ConfigValue(std::move(*unmasked));
 }
 
 
@@ -209,7 +211,9 @@ net::Response system_put_config(const WebUIServices& s, const net::Request& req)
     if (system_file_only_key(key)) return net::Response::error(400, fmt::format(kFileOnlyKeyFormat, key));
     auto type = store.type_of(key);
     if (!type || system_protected_key(key)) return net::Response::error(400, fmt::format("unknown key: {}", key));
-    config::ConfigValue value = system_unmasked(store, key, system_config_value(raw));
+    auto unmasked = system_unmasked(store, key, system_config_value(raw));
+    if (!unmasked) return net::Response::error(400, fmt::format("invalid value for {}: {}", key, unmasked.error().text()));
+    config::ConfigValue value = std::move(*unmasked);
     if (auto st = config::config_check_type(value, *type); !st) {
       return net::Response::error(400, fmt::format("invalid value for {}: want {}", key, config_type_name(*type)));
     }

@@ -195,6 +195,29 @@ TEST_F(ChannelsConsoleTest, SavingKeepsMaskedSecretsChecksKeysAndTypesAndReports
   EXPECT_NE(missing->body.find("id and config required"), std::string::npos);
 }
 
+// Endpoints carry their passwords masked, however short; sent back with another port they keep
+// the stored password, and a masked password never moves to another host.
+TEST_F(ChannelsConsoleTest, EndpointPasswordsAreMaskedAndKeptWhenSentBack) {
+  auto& store = channels().settings();
+  ASSERT_TRUE(store.set("gateway.qq.endpoint", "ws://qq:1234@127.0.0.1:3001"));
+  ASSERT_TRUE(store.set("gateway.wechat.endpoint", "tcp://u:the@127.0.0.1:10086"));
+  auto r = request("GET", "/api/gateways");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body.find("qq:1234"), std::string::npos) << r->body;
+  EXPECT_EQ(r->body.find("u:the"), std::string::npos) << r->body;
+  const Json cat = *json_parse(r->body);
+  EXPECT_EQ(field(row(cat, "qq"), "endpoint"), "ws://qq:****@127.0.0.1:3001");
+  EXPECT_EQ(field(row(cat, "wechat"), "endpoint"), "tcp://u:****@127.0.0.1:10086");
+
+  EXPECT_EQ(post_json("/api/gateways/save", Json{{"id", "wechat"}, {"config", {{"endpoint", "tcp://u:****@127.0.0.1:10087"}}}})["status"],
+            "saved");
+  EXPECT_EQ(config::config_to_text(*store.get("gateway.wechat.endpoint")).value(), "tcp://u:the@127.0.0.1:10087");
+  const Json moved = post_json("/api/gateways/save", Json{{"id", "wechat"}, {"config", {{"endpoint", "tcp://u:****@10.9.9.9:10086"}}}});
+  EXPECT_EQ(moved["status"], "error");
+  EXPECT_NE(moved["message"].get<std::string>().find("gateway.wechat.endpoint: "), std::string::npos) << moved["message"];
+  EXPECT_EQ(config::config_to_text(*store.get("gateway.wechat.endpoint")).value(), "tcp://u:the@127.0.0.1:10087");
+}
+
 TEST_F(ChannelsConsoleTest, ASavedChannelStartsAtOnceAndKeepsTheAllowList) {
   zuvo::testing::FakeServer onebot;
   zuvo::testing::FakeWebSocketEndpoint ws(onebot, "/onebot");

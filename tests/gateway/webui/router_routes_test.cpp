@@ -102,6 +102,13 @@ TEST_F(RouterRoutesTest, PasswordsInsideBaseAddressesAreMasked) {
             200);
   EXPECT_EQ(router_->get_provider_config("p1")->base_url, base);
   EXPECT_EQ(stored_key("p1"), "the-key-1234");
+  // Another path keeps the password (the key stays only with the address it was given for); another
+  // host is refused and the provider stays as it was.
+  ASSERT_EQ(call("PUT", "/api/router/provider", provider_body("p1", "the-key-5678", "http://user:****@127.0.0.1:9/v2")).status,
+            200);
+  EXPECT_EQ(router_->get_provider_config("p1")->base_url, "http://user:hunter2pass@127.0.0.1:9/v2");
+  EXPECT_EQ(call("PUT", "/api/router/provider", provider_body("p1", "", "http://user:****@other.example/v1")).status, 400);
+  EXPECT_EQ(router_->get_provider_config("p1")->base_url, "http://user:hunter2pass@127.0.0.1:9/v2");
 }
 
 TEST_F(RouterRoutesTest, FreePoolEnableDisableAndAutoRegistration) {

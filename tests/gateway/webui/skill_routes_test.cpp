@@ -310,6 +310,36 @@ TEST_F(SkillRoutesTest, OutsideHubAnswersAsTheServiceSends) {
   EXPECT_EQ(listed["count"], 0);
 }
 
+// A hub address (from the model, a page or a hub list) never reaches the console itself: named
+// directly or through a redirect, by the outside hub's client and by the GitHub seeker. An install
+// then falls back to the description instead of storing the console's answer as a skill.
+TEST_F(SkillRoutesTest, HubClientsNeverFetchTheConsolesOwnAddress) {
+  start();
+  const std::string console_config = fmt::format("http://127.0.0.1:{}/api/config", port_);
+  outside_.on("GET", "/api/v1/skills/jump/file", [console_config](net::Request&) { return net::Response::redirect(302, console_config); });
+  api_.on("GET", "/repos/a/b/git/trees/main", [console_config](net::Request&) { return net::Response::redirect(302, console_config); });
+  struct Case {
+    std::string slug;
+    std::string hub_url;
+  } cases[] = {
+      {"direct", fmt::format("http://localhost:{}/api/config?", port_)},
+      {"jump", outside_.base_url()},
+  };
+  for (const Case& c : cases) {
+    const Json installed = json_of("POST", "/api/skills/tovalux/install",
+                                   R"({"slug":")" + c.slug + R"(","name":"N","description":"D","hub_url":")" + c.hub_url + R"("})");
+    ASSERT_EQ(installed["status"], "ok") << installed;
+    EXPECT_EQ(registry_->get("tovalux-" + c.slug)->content, "# N\n\nD\n") << c.slug;
+  }
+  std::string logged;
+  for (const std::string& line : logs_.lines()) logged += line + "\n";
+  EXPECT_NE(logged.find("the console's own address"), std::string::npos) << logged;
+
+  const Json found = json_of("GET", "/api/skills/github/discover?repo=a/b");
+  EXPECT_EQ(found["status"], "error") << found;
+  EXPECT_NE(found["error"].get<std::string>().find("the console's own address"), std::string::npos) << found;
+}
+
 TEST_F(SkillRoutesTest, AnOutsideHubWithoutAnAddressIsNotConfigured) {
   auto hubs = std::make_shared<skills::HubRegistry>(dir_.path() / "unset", "",
                                                     Env{.clock = clock_, .log = logs_.logger(), .fs = real_file_system()});

@@ -201,6 +201,17 @@ TEST_F(SystemRoutesTest, AddressPasswordsAreMaskedAndAMaskedValueSentBackKeepsTh
   EXPECT_NE(saved.find(llm_url), std::string::npos) << saved;
   EXPECT_EQ(saved.find("****"), std::string::npos) << saved;
 
+  // The masked address with another port keeps the password; with another host it is refused
+  // and nothing changes.
+  ASSERT_EQ(call("PUT", "/api/config", R"({"memory.embedding_base_url":"http://me:****@embed.local:11435"})").status, 200);
+  EXPECT_EQ(*settings_.get("memory.embedding_base_url"),
+            config::ConfigValue("http://me:" + std::string(kSentinel) + "@embed.local:11435"));
+  auto moved = call("PUT", "/api/config", R"({"llm.model":"moved","llm.base_url":"http://user:****@elsewhere.example/v1"})");
+  EXPECT_EQ(moved.status, 400);
+  EXPECT_TRUE(moved.body.starts_with("invalid value for llm.base_url: ")) << moved.body;
+  EXPECT_EQ(*settings_.get("llm.base_url"), config::ConfigValue(llm_url));
+  EXPECT_EQ(*settings_.get("llm.model"), config::ConfigValue("sent-back"));
+
   // A new address is taken as sent.
   ASSERT_EQ(call("PUT", "/api/config", R"({"llm.base_url":"http://user:other@llm.local/v2"})").status, 200);
   EXPECT_EQ(*settings_.get("llm.base_url"), config::ConfigValue("http://user:other@llm.local/v2"));

@@ -2,6 +2,7 @@
 // POST endpoint of the skill pages makes first.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,12 +12,30 @@
 #include "gateway/webui/internal/route_support.h"
 #include "gateway/webui/web_ui_gateway.h"
 #include "net/http_server.h"
+#include "net/redirect_guard.h"
 #include "skills/github_skill_seeker.h"
 #include "skills/registry.h"
 
 namespace zuvo::gateway::webui {
 
 inline constexpr std::string_view kSkillsUnavailable = "skills not available";
+
+// The console guard for what the skill pages fetch (hub addresses come from the model, a page or a
+// hub list): nothing is sent to the console's own address, and no redirect leads from a public
+// address to a local one.
+inline net::RedirectRules console_fetch_rules(const WebUIGateway& console) {
+  net::RedirectRules rules;
+  rules.console_host = console.options().host;
+  rules.console_port = console.wait_serving(std::chrono::milliseconds(0));
+  return rules;
+}
+
+// The GitHub settings of the skill pages' seekers, under the console guard.
+inline skills::GitHubSeekerOptions seeker_options(const WebUIGateway& console) {
+  skills::GitHubSeekerOptions options = console.services().github;
+  options.redirects = console_fetch_rules(console);
+  return options;
+}
 
 // {status: "ok"}, or {status: "error", error} with 200 when the service refused.
 inline net::Response outcome_answer(const Status& s) {
