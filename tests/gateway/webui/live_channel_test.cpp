@@ -184,6 +184,12 @@ TEST_F(LiveChannelTest, FullInboundQueueAnswersBusyToTheAskingPageOnly) {
     ASSERT_FALSE(f.empty()) << "no pong";
     EXPECT_NE(f.value("type", ""), "chat_response");
   }
+  // Acknowledged but never taken: no answer of it is left for a page that connects.
+  auto late = open_settled_page("/ws?chat_id=c-bob");
+  ASSERT_TRUE(late);
+  ASSERT_TRUE(late->send_text(R"({"type":"ping"})"));
+  EXPECT_EQ(frame_of_type(*late, "pong").value("type", ""), "pong");
+  EXPECT_EQ(logs_.count({"sent stream resume to reconnected client"}), 0);
 }
 
 // "Received" is said only of a message kept on disk. With the waiting folder unwritable (a full disk
