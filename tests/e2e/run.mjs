@@ -419,7 +419,21 @@ if (inPart('shell', 'chat')) describe('console page', () => {
 
     test('a plain answer resumed mid-stream keeps its card and sits under its question', async () => {
       await send(page, 'slow plain answer');
+      // The time shown for the first step of the card under the question, in seconds of the day.
+      const cardTime = () => {
+        const q = Array.from(document.querySelectorAll('#chat-messages .msg.user'))
+          .filter((e) => e.querySelector('.msg-content').textContent === 'slow plain answer').pop();
+        const time = q && q.nextElementSibling && q.nextElementSibling.querySelector('.think-time');
+        if (!time) return null;
+        const [h, m, sec] = time.textContent.split(':').map(Number);
+        return h * 3600 + m * 60 + sec;
+      };
+      const stepTime = () => page.evaluate(cardTime);
+      await page.waitForFunction(`(${cardTime})() !== null`);
+      const acknowledged = await stepTime();
       await reloadMidAnswer(page);
+      // The step keeps the time it came (the reload is two seconds and more later).
+      assert.ok(Math.abs((await stepTime()) - acknowledged) <= 1, 'step time ' + (await stepTime()) + ' vs ' + acknowledged);
       const around = () => page.evaluate(() => {
         const bubble = document.querySelector('#chat-messages .msg.streaming') ||
           Array.from(document.querySelectorAll('#chat-messages .msg.assistant')).pop();

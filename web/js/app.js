@@ -856,7 +856,8 @@
   }
 
   function stepCount(n) { return n + (n === 1 ? ' step' : ' steps'); }
-  function addStep(a, text) {
+  // `at` is when the step came (a resumed card's steps keep their own times); now when not given.
+  function addStep(a, text, at) {
     text = String(text == null ? '' : text);
     if (!a.card) {
       const el = document.createElement('div');
@@ -866,7 +867,8 @@
       a.steps = [];
       placeInAnswer(a, el);
     }
-    const d = new Date();
+    const given = at ? new Date(at) : null;
+    const d = given && !Number.isNaN(given.getTime()) ? given : new Date();
     a.steps.push({ text, time: pad2(d.getHours()) + ':' + pad2(d.getMinutes()) + ':' + pad2(d.getSeconds()) });
     const b = a.card;
     b.querySelector('.think-count').textContent = stepCount(a.steps.length);
@@ -923,6 +925,8 @@
   // runs. A finished answer is drawn (without its card) only when the history lacks it.
   function resumeAnswer(a, r) {
     const steps = Array.isArray(r.think_steps) ? r.think_steps : [];
+    const times = Array.isArray(r.step_times) ? r.step_times : [];
+    const drawSteps = () => steps.forEach((step, i) => addStep(a, step, times[i]));
     const text = typeof r.stream_text === 'string' ? r.stream_text : '';
     // What this page drew of the turn before (a reconnect) gives way to the console's record.
     for (const el of a.turn) el.remove();
@@ -933,13 +937,13 @@
     a.steps = [];
     a.text = '';
     if (r.streaming === true) {
-      for (const step of steps) addStep(a, step);
+      drawSteps();
       closeCard(a);
       if (text) appendToBubble(a, text);
       return;
     }
     if (!text) {
-      for (const step of steps) addStep(a, step);
+      drawSteps();
       return;
     }
     if (!answerDrawn(a, text)) placeInAnswer(a, buildBubble({ role: 'assistant', content: text }));

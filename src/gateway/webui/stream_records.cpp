@@ -5,6 +5,7 @@
 
 #include "agent/stream_events.h"
 #include "base/json.h"
+#include "gateway/webui/ws_message.h"
 
 namespace zuvo::gateway::webui {
 
@@ -48,6 +49,7 @@ bool StreamRecords::update(const std::string& chat_id, const std::string& messag
   if (event_type == agent::kEventThinking) {
     Answer& a = answer_of(chat_id, message_id);
     a.think_steps.push_back(content);
+    a.step_times.push_back(now);
     a.touched_at = now;
     return false;
   }
@@ -82,6 +84,7 @@ void StreamRecords::begin(const std::string& chat_id, const std::string& message
   std::lock_guard lock(mu_);
   Answer& a = answer_of(chat_id, message_id);
   a.think_steps.push_back(step);
+  a.step_times.push_back(now);
   a.touched_at = now;
 }
 
@@ -105,6 +108,10 @@ std::optional<StreamRecords::Resume> StreamRecords::resume(const std::string& ch
     Json one;
     one["message_id"] = a.message_id;
     put_answer_state(one, a.think_steps, a.stream_text, a.streaming);
+    // The page shows each step at the time it came, as it did live.
+    Json times = Json::array();
+    for (Time t : a.step_times) times.push_back(frame_timestamp(t));
+    one["step_times"] = std::move(times);
     answers.push_back(std::move(one));
   }
   data["answers"] = std::move(answers);

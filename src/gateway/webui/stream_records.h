@@ -42,8 +42,8 @@ class StreamRecords {
 
   // What a page that connects for the chat resumes, or nullopt when the chat has no answer in
   // its record: the "stream_resume" data (the newest answer's steps, text and streaming flag, and
-  // "answers", every answer in the order they began, each with its "message_id"), and counts for
-  // the log line.
+  // "answers", every answer in the order they began, each with its "message_id" and the times of
+  // its steps, "step_times"), and counts for the log line.
   struct Resume {
     std::string data;
     std::size_t think_steps = 0;  // of the newest answer
@@ -62,6 +62,7 @@ class StreamRecords {
   struct Answer {
     std::string message_id;
     std::vector<std::string> think_steps;
+    std::vector<Time> step_times;  // when each step came
     std::string stream_text;
     bool streaming = false;
     Time touched_at{};  // the last event

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "gateway/webui/ws_message.h"
 #include "support/fake_clock.h"
 
 namespace zuvo::gateway::webui::testing {
@@ -96,7 +97,9 @@ TEST(StreamRecordsTest, TheResumeKeepsItsFieldsForTheNewestAnswer) {
   records.begin("c-chat", "a", "Received");
   records.update("c-chat", "a", "chat_stream_start", "");
   records.update("c-chat", "a", "chat_stream", "first");
+  const Time asked = clock.now();
   records.begin("c-chat", "b", "Received");
+  clock.advance(3s);
   records.update("c-chat", "b", "thinking", "🔧 tool");
   auto resume = records.resume("c-chat");
   ASSERT_TRUE(resume);
@@ -105,6 +108,8 @@ TEST(StreamRecordsTest, TheResumeKeepsItsFieldsForTheNewestAnswer) {
   EXPECT_EQ(data["stream_text"], "");
   EXPECT_EQ(data["streaming"], false);
   EXPECT_EQ(data["answers"].size(), 2u);
+  // Each step keeps the time it came, for the card a page draws again.
+  EXPECT_EQ(data["answers"][1]["step_times"], Json::array({frame_timestamp(asked), frame_timestamp(asked + 3s)}));
   EXPECT_EQ(resume->think_steps, 2u);
   EXPECT_FALSE(resume->streaming);
 }
