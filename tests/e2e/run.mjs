@@ -504,6 +504,11 @@ if (inPart('shell', 'chat')) describe('console page', () => {
         assert.ok(own(n, live[i].text), n + ': ' + live[i].text);
       });
       assert.equal(await page.evaluate(() => document.querySelectorAll('#chat-messages .msg.assistant.streaming').length), 3);
+      // Each question shows its own answer's progress.
+      const statuses = await page.evaluate((list) => list.map((n) => Array.from(document.querySelectorAll('#chat-messages .msg.user'))
+        .filter((e) => e.querySelector('.msg-content').textContent === 'overlap ' + n).pop()
+        .querySelector('.msg-status').dataset.status), names);
+      assert.deepEqual(statuses, ['processing', 'processing', 'processing']);
 
       await page.reload();
       await waitConnected(page);

@@ -757,10 +757,12 @@
 
   // ---------------------------------------------------------------- pending message status
 
-  function setPendingStatus(status) {
+  // The badge of the question `a` answers when this page sent it, else of the last message sent.
+  function setPendingStatus(status, a) {
     const p = chat.pending;
-    if (!p) return;
-    const badge = p.bubble.querySelector('.msg-status');
+    const bubble = a && a.question && a.question.isConnected ? a.question : (p ? p.bubble : null);
+    if (!bubble) return;
+    const badge = bubble.querySelector('.msg-status');
     const key = { sent: 'msg.sent', processing: 'msg.processing', replied: 'msg.replied' }[status];
     if (badge && key) {
       badge.textContent = t(key);
@@ -768,7 +770,7 @@
       badge.classList.remove('hidden');
     }
     if (status === 'replied') {
-      chat.pending = null;
+      if (p && p.bubble === bubble) chat.pending = null;
       setTimeout(() => { if (badge) badge.classList.add('hidden'); }, 5000);
     }
   }
@@ -1060,30 +1062,34 @@
         closeCard(a);
         placeInAnswer(a, buildBubble({ role: 'assistant', content: msg.text, timestamp: msg.timestamp }));
         a.turn = [];
-        setPendingStatus('replied');
+        setPendingStatus('replied', a);
         break;
       }
       case 'chat_stream_start': {
         const a = answerFor(msg.message_id);
         closeCard(a);
-        setPendingStatus('processing');
+        setPendingStatus('processing', a);
         openBubble(a);
         break;
       }
       case 'chat_stream':
         appendToBubble(answerFor(msg.message_id), msg.text || '');
         break;
-      case 'chat_stream_end':
-        endTurn(answerFor(msg.message_id));
-        setPendingStatus('replied');
+      case 'chat_stream_end': {
+        const a = answerFor(msg.message_id);
+        endTurn(a);
+        setPendingStatus('replied', a);
         break;
+      }
       case 'stream_resume':
         resumeStream(msg.data);
         break;
-      case 'thinking':
-        setPendingStatus('processing');
-        addStep(answerFor(msg.message_id), msg.text || '');
+      case 'thinking': {
+        const a = answerFor(msg.message_id);
+        setPendingStatus('processing', a);
+        addStep(a, msg.text || '');
         break;
+      }
       case 'status':
         onStatus(msg.data);
         notifyPages(msg);
