@@ -33,6 +33,10 @@ struct Message {
   std::map<std::string, std::string> metadata;  // "quote_text"/"quote_role" mark a quoted reply
   std::string contact_id;  // the AI contact addressed, or a scheduled task's origin contact
   std::string group_id;    // the group addressed
+  // The id its stored copy takes in memory; empty: a new one. A producer that sets it (to an id
+  // no other stored message has) finds the stored message again: the console draws an answer in
+  // progress under its question after a reload.
+  std::string record_id;
   // Its record among the pending messages until it is stored (PendingMessages); empty when none.
   std::string pending_key;
 

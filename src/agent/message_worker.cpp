@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "agent/agent.h"
+#include "agent/request_context.h"
 
 namespace zuvo::agent {
 
@@ -30,14 +31,17 @@ void Agent::process_message(const Context& root, const Message& message) {
   }
   const std::shared_ptr<StreamingGateway> streaming = source ? as_streaming(source) : nullptr;
 
-  // 3. The stream relay. Called from several tasks at once; the flag is atomic.
+  // 3. The stream relay. Called from several tasks at once; the flag is atomic. What goes to the
+  // channel carries the message's ids in its context, so that it can tell overlapping answers of
+  // one chat apart.
+  const Context reply_ctx = with_request_ids(Context::background(), message);
   auto stream_started = std::make_shared<std::atomic<bool>>(false);
   StreamCallback relay;
   if (streaming) {
-    relay = [this, streaming, chat_id = message.chat_id, stream_started](const std::string& event_type,
-                                                                         const std::string& content) {
+    relay = [this, streaming, reply_ctx, chat_id = message.chat_id, stream_started](const std::string& event_type,
+                                                                                    const std::string& content) {
       if (event_type == kEventChatStreamStart) stream_started->store(true);
-      if (auto st = streaming->send_stream(Context::background(), chat_id, event_type, content); !st) {
+      if (auto st = streaming->send_stream(reply_ctx, chat_id, event_type, content); !st) {
         log_.warn("stream send error", {{"type", event_type}, {"error", st.error()}});
       }
     };
@@ -77,7 +81,7 @@ void Agent::process_message(const Context& root, const Message& message) {
   const bool streamed = is_streamed(response);
   if (relay && stream_started->load() && !streamed) relay(std::string(kEventChatStreamEnd), "");
   if (source && !streamed && !response.text.empty()) {
-    if (auto st = source->send(Context::background(), message.chat_id, response.text); !st) {
+    if (auto st = source->send(reply_ctx, message.chat_id, response.text); !st) {
       log_.error("send response error", {{"gateway", source->name()}, {"error", st.error()}});
     }
   }

@@ -41,6 +41,7 @@ constexpr JsonField<Message> kPendingMessageFields[] = {
     json_field<&Message::metadata>("metadata"),
     json_field<&Message::contact_id>("contact_id"),
     json_field<&Message::group_id>("group_id"),
+    json_field<&Message::record_id>("record_id", JsonOmit::kWhenEmpty),
 };
 constexpr std::string_view kReplaysKey = "replays";
 

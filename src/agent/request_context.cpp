@@ -9,12 +9,14 @@ namespace {
 // Keys of the agent's own; no other component writes values under these names.
 constexpr std::string_view kChatIdKey = "zuvo.agent.chat_id";
 constexpr std::string_view kContactIdKey = "zuvo.agent.contact_id";
+constexpr std::string_view kMessageIdKey = "zuvo.agent.message_id";
 
 }  // namespace
 
 Context with_request_ids(const Context& ctx, const Message& message) {
   return ctx.with_value(std::string(kChatIdKey), message.chat_id)
-      .with_value(std::string(kContactIdKey), message.contact_id);
+      .with_value(std::string(kContactIdKey), message.contact_id)
+      .with_value(std::string(kMessageIdKey), message.id);
 }
 
 std::string request_chat_id(const Context& ctx) {
@@ -23,6 +25,10 @@ std::string request_chat_id(const Context& ctx) {
 
 std::string request_contact_id(const Context& ctx) {
   return ctx.value<std::string>(kContactIdKey).value_or("");
+}
+
+std::string request_message_id(const Context& ctx) {
+  return ctx.value<std::string>(kMessageIdKey).value_or("");
 }
 
 }  // namespace zuvo::agent

@@ -1,6 +1,7 @@
 // The values the agent puts into the context of a request before anything else, so that the model
-// loop and the tools can tell which chat and which AI contact they work for. The task-scheduler
-// tool reads the contact id to record the origin of a task it creates.
+// loop and the tools can tell which chat and which AI contact they work for, and a streaming channel
+// which message an event answers. The task-scheduler tool reads the contact id to record the origin
+// of a task it creates.
 #pragma once
 
 #include <string>
@@ -10,11 +11,14 @@
 
 namespace zuvo::agent {
 
-// A child of `ctx` carrying the message's chat id and contact id.
+// A child of `ctx` carrying the message's chat id, contact id and id.
 Context with_request_ids(const Context& ctx, const Message& message);
 // The chat id of the request, empty when none was set.
 std::string request_chat_id(const Context& ctx);
 // The contact id of the request, empty when none was set.
 std::string request_contact_id(const Context& ctx);
+// The id of the message the request answers, empty when none was set. A streaming channel reads it
+// from the context of each stream event to tell the answers of one chat apart.
+std::string request_message_id(const Context& ctx);
 
 }  // namespace zuvo::agent

@@ -68,6 +68,8 @@ TEST_F(MessageWorkerTest, StreamedAnswerRelaysEventsInOrderAndIsNotSentAgain) {
                                      event("c-zuvo-default", "chat_stream", "lo"),
                                      event("c-zuvo-default", "chat_stream_end"),
                                  }));
+  // Each event names the message it answers, so that a channel tells overlapping answers apart.
+  EXPECT_EQ(webui->message_ids(), std::vector<std::string>(5, "m-hi"));
 }
 
 TEST_F(MessageWorkerTest, PlainAnswerAfterAnOpenedStreamClosesItThenSends) {
@@ -113,6 +115,7 @@ TEST_F(MessageWorkerTest, PlainAnswerWithoutStreamIsSentWithoutStreamEnd) {
   ASSERT_TRUE(eventually([&] { return pipeline.finished() == 1; }));
   stop();
   EXPECT_EQ(webui->deliveries(), (std::vector<Delivery>{event("c-1", "thinking", "working"), send("c-1", "done")}));
+  EXPECT_EQ(webui->message_ids(), (std::vector<std::string>{"m-x", "m-x"}));
 }
 
 TEST_F(MessageWorkerTest, FailureAfterStreamStartReachesTheOwnerThreeWays) {

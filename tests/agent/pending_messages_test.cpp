@@ -21,6 +21,7 @@ using zuvo::testing::TempDir;
 Message full_message() {
   Message m = user_message("webui", "c-abc", "第一条 with \"quotes\"");
   m.id = "uuid-1";
+  m.record_id = "uuid-1";
   m.timestamp = Time{} + std::chrono::seconds(1700000000) + std::chrono::nanoseconds(123);
   m.metadata = {{"quote_text", "earlier"}, {"quote_role", "assistant"}};
   m.contact_id = "abc";
@@ -95,6 +96,7 @@ TEST_F(PendingMessagesTest, RecordsKeepTheirFormAcrossRuns) {
                      .metadata = {{"quote_text", "earlier"}, {"quote_role", "assistant"}},
                      .contact_id = "abc",
                      .group_id = "",
+                     .record_id = "",
                      .pending_key = record.stem().string()};
   EXPECT_EQ(left[0].message, want);
   EXPECT_EQ(left[0].replays, 2);

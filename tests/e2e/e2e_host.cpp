@@ -15,6 +15,8 @@
 //   "slow"  ten pieces a second apart (a page reloads in the middle), after a tool step when
 //           the message also says "tool";
 //   "long"  an answer with a 400-character code line and a 300-character word;
+//   "overlap <name>"  twenty pieces "<name>:0 " to "<name>:19 " 300 ms apart (several such
+//           messages are answered side by side);
 //   else    "Echo: " and the text, streamed in small pieces.
 // Group discussions run the real discussion engine over a model that answers each step from a
 // script: a fixed goal, no research, "Answer from <member>: ..." for each member, a met verdict.
@@ -77,7 +79,7 @@ class FileHistory : public zuvo::agent::MemoryService {
     const std::string& content = message.content;
     const std::string& chat_id = message.chat_id;
     zuvo::memory::StoredMessage m;
-    m.id = zuvo::new_uuid();
+    m.id = message.id.empty() ? zuvo::new_uuid() : message.id;
     m.role = role;
     m.content = content;
     m.source = message.source;
@@ -200,11 +202,13 @@ std::vector<std::string> split_words(const std::string& text) {
 Result<zuvo::agent::Response> scripted_answer(const Context& ctx, zuvo::agent::MemoryService& memory,
                                               const zuvo::agent::Message& message,
                                               const zuvo::agent::StreamCallback& on_event) {
+  // Under the id the console chose, as the agent's own pipeline stores it.
   (void)memory.record_message(ctx, {.role = "user",
                                      .content = message.text,
                                      .source = message.source,
                                      .chat_id = message.chat_id,
-                                     .user_id = message.user_id});
+                                     .user_id = message.user_id,
+                                     .id = message.record_id});
   const std::string& text = message.text;
   std::string answer;
   std::vector<std::string> pieces;
@@ -214,6 +218,12 @@ Result<zuvo::agent::Response> scripted_answer(const Context& ctx, zuvo::agent::M
     for (int i = 1; i <= 10; ++i) pieces.push_back("part" + std::to_string(i) + " ");
     for (const auto& p : pieces) answer += p;
     gap = 1000ms;
+  } else if (contains(text, "overlap")) {
+    // "overlap <name>": twenty pieces "<name>:<i> " 300 ms apart, so that several run at once.
+    const std::string name = text.substr(text.rfind(' ') + 1);
+    for (int i = 0; i < 20; ++i) pieces.push_back(name + ":" + std::to_string(i) + " ");
+    for (const auto& p : pieces) answer += p;
+    gap = 300ms;
   } else if (contains(text, "tool")) {
     on_event(std::string(zuvo::agent::kEventThinking), "🔧 file_search: looking for notes.md in the workspace");
     zuvo::real_clock().sleep_for(ctx, 300ms);
@@ -282,7 +292,7 @@ int main(int argc, char** argv) {
   settings.tier = 2;
   settings.tier_name = "Standard";
   settings.tier_emoji = "⚡";
-  settings.max_concurrency = 2;
+  settings.max_concurrency = 3;
   zuvo::agent::AgentComponents components;
   components.memory = memory;
   components.llm = std::make_shared<ScriptedModel>();

@@ -114,7 +114,7 @@ export function pageTests3(env, open) {
     });
   });
 
-  test('a resumed answer already drawn closes its thinking block', async () => {
+  test('a resumed answer already drawn gets no card of its own', async () => {
     const { context, page } = await open();
     await nav(page, 'chat');
     const r = await page.evaluate(() => {
@@ -125,10 +125,9 @@ export function pageTests3(env, open) {
       z.chatState.historyLoaded = false;
       z.dispatch({ type: 'chat_history', data: [{ role: 'user', content: 'use a tool' }, { role: 'assistant', content: answer }] });
       z.dispatch({ type: 'stream_resume', data: { think_steps: ['🔧 shell: ls', '📄 read_file: notes.md'], stream_text: answer, streaming: false } });
-      return { answers: box.querySelectorAll('.msg.assistant').length, open: box.querySelectorAll('.think-block:not(.done)').length,
-        label: box.querySelector('.think-block .think-label').textContent };
+      return { answers: box.querySelectorAll('.msg.assistant').length, cards: box.querySelectorAll('.think-block').length };
     });
-    assert.deepEqual(r, { answers: 1, open: 0, label: 'Thought for 2 steps' });
+    assert.deepEqual(r, { answers: 1, cards: 0 });
     await context.close();
   });
 

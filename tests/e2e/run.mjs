@@ -159,6 +159,18 @@ async function waitAnswer(page, needle) {
   }, needle, { timeout: 20000 });
 }
 
+// Reloads the page once the "slow" answer under way shows its second piece, and waits until the
+// page resumed it.
+async function reloadMidAnswer(page) {
+  await page.waitForFunction(() => {
+    const el = document.querySelector('#chat-messages .msg.streaming .msg-content');
+    return el && el.textContent.includes('part2');
+  }, null, { timeout: 20000 });
+  await page.reload();
+  await waitConnected(page);
+  await page.waitForSelector('#chat-messages .msg.streaming');
+}
+
 // ------------------------------------------------------------------ tests
 
 if (inPart('shell', 'chat')) describe('console page', () => {
@@ -391,20 +403,15 @@ if (inPart('shell', 'chat')) describe('console page', () => {
       await send(page, 'please use a tool');
       await waitAnswer(page, 'open items');
       await send(page, 'slow answer after one tool step');
-      await page.waitForFunction(() => {
-        const el = document.querySelector('#chat-messages .msg.streaming .msg-content');
-        return el && el.textContent.includes('part2');
-      }, null, { timeout: 20000 });
-      await page.reload();
-      await waitConnected(page);
-      await page.waitForSelector('#chat-messages .msg.streaming');
+      await reloadMidAnswer(page);
       const cards = () => page.evaluate(() => Array.from(document.querySelectorAll('#chat-messages .think-block')).map((b) => ({
         done: b.classList.contains('done'),
         steps: Array.from(b.querySelectorAll('.think-step span:last-child')).map((s) => s.textContent),
         beforeAnswer: !!b.nextElementSibling && b.nextElementSibling.textContent.includes('part1 '),
       })));
-      // Closed at once (the answer was already streaming), and still closed once it ended.
-      const card = { done: true, steps: ['🔧 shell_exec: counting to ten'], beforeAnswer: true };
+      // Closed at once (the answer was already streaming), and still closed once it ended; the
+      // earlier answer, finished, gets none.
+      const card = { done: true, steps: ['Received, processing...', '🔧 shell_exec: counting to ten'], beforeAnswer: true };
       assert.deepEqual(await cards(), [card]);
       await waitAnswer(page, 'part10');
       assert.deepEqual(await cards(), [card]);
@@ -412,6 +419,118 @@ if (inPart('shell', 'chat')) describe('console page', () => {
         Array.from(document.querySelectorAll('#chat-messages .msg.assistant .msg-content'))
           .map((e) => e.textContent).filter((t) => t.includes('part1 ')));
       assert.deepEqual(bubbles, ['part1 part2 part3 part4 part5 part6 part7 part8 part9 part10 ']);
+    });
+
+    test('a plain answer resumed mid-stream keeps its card and sits under its question', async () => {
+      await send(page, 'slow plain answer');
+      // The time shown for the first step of the card under the question, in seconds of the day.
+      const cardTime = () => {
+        const q = Array.from(document.querySelectorAll('#chat-messages .msg.user'))
+          .filter((e) => e.querySelector('.msg-content').textContent === 'slow plain answer').pop();
+        const time = q && q.nextElementSibling && q.nextElementSibling.querySelector('.think-time');
+        if (!time) return null;
+        const [h, m, sec] = time.textContent.split(':').map(Number);
+        return h * 3600 + m * 60 + sec;
+      };
+      const stepTime = () => page.evaluate(cardTime);
+      await page.waitForFunction(`(${cardTime})() !== null`);
+      const acknowledged = await stepTime();
+      await reloadMidAnswer(page);
+      // The step keeps the time it came (the reload is two seconds and more later).
+      assert.ok(Math.abs((await stepTime()) - acknowledged) <= 1, 'step time ' + (await stepTime()) + ' vs ' + acknowledged);
+      const around = () => page.evaluate(() => {
+        const bubble = document.querySelector('#chat-messages .msg.streaming') ||
+          Array.from(document.querySelectorAll('#chat-messages .msg.assistant')).pop();
+        const card = bubble.previousElementSibling;
+        const question = card && card.previousElementSibling;
+        return {
+          card: card && card.classList.contains('think-block') ? card.querySelector('.think-label').textContent : null,
+          steps: card ? Array.from(card.querySelectorAll('.think-step span:last-child')).map((s) => s.textContent) : [],
+          question: question && question.classList.contains('user') ? question.querySelector('.msg-content').textContent : null,
+          separatorAbove: !!Array.from(document.querySelectorAll('#chat-messages .history-sep'))
+            .find((sep) => sep.compareDocumentPosition(bubble) & Node.DOCUMENT_POSITION_FOLLOWING),
+        };
+      });
+      const placed = { card: 'Thought for 1 step', steps: ['Received, processing...'], question: 'slow plain answer',
+        separatorAbove: false };
+      assert.deepEqual(await around(), placed);
+      await waitAnswer(page, 'part10');
+      assert.deepEqual(await around(), placed);
+    });
+
+    test('a reload after a finished tool answer draws it once and no leftover card', async () => {
+      await send(page, 'please use a tool');
+      await waitAnswer(page, 'open items');
+      // The console still keeps the finished answer for pages that connect: the page must see it
+      // and draw nothing more.
+      const resumed = new Promise((resolve) => {
+        page.once('websocket', (ws) => ws.on('framereceived', (f) => {
+          if (String(f.payload).includes('"stream_resume"')) resolve();
+        }));
+      });
+      await page.reload();
+      await waitConnected(page);
+      await resumed;
+      await page.waitForSelector('#chat-messages .history-sep');
+      const r = await page.evaluate(() => ({
+        cards: document.querySelectorAll('#chat-messages .think-block').length,
+        found: Array.from(document.querySelectorAll('#chat-messages .msg.assistant .msg-content'))
+          .filter((e) => e.textContent.includes('open items')).length,
+        lastIsSeparator: document.querySelector('#chat-messages').lastElementChild.classList.contains('history-sep'),
+      }));
+      assert.equal(r.cards, 0);
+      assert.ok(r.found >= 1);
+      assert.ok(r.lastIsSeparator);
+    });
+
+    test('three answers of one chat that overlap are drawn apart, live and after a reload', async () => {
+      const names = ['alpha', 'bravo', 'charlie'];
+      for (const n of names) await send(page, 'overlap ' + n);
+      // The answer under each question: its card, then its bubble, whose pieces are all its own.
+      const layout = () => page.evaluate((list) => list.map((n) => {
+        const q = Array.from(document.querySelectorAll('#chat-messages .msg.user'))
+          .filter((e) => e.querySelector('.msg-content').textContent === 'overlap ' + n).pop();
+        const card = q && q.nextElementSibling;
+        const bubble = card && card.nextElementSibling;
+        return {
+          card: card && card.classList.contains('think-block') ? card.querySelector('.think-label').textContent : null,
+          text: bubble && bubble.classList.contains('assistant') ? bubble.querySelector('.msg-content').textContent : null,
+        };
+      }), names);
+      const own = (n, text) => !!text && text.split(' ').filter((w) => w).every((w) => w.startsWith(n + ':'));
+      const allGrown = (min) => page.waitForFunction(([list, m]) => list.every((n) =>
+        Array.from(document.querySelectorAll('#chat-messages .msg.assistant .msg-content'))
+          .some((e) => e.textContent.includes(n + ':' + m + ' '))), [names, min], { timeout: 20000 });
+      await allGrown(2);
+      const live = await layout();
+      names.forEach((n, i) => {
+        assert.equal(live[i].card, 'Thought for 1 step', n);
+        assert.ok(own(n, live[i].text), n + ': ' + live[i].text);
+      });
+      assert.equal(await page.evaluate(() => document.querySelectorAll('#chat-messages .msg.assistant.streaming').length), 3);
+      // Each question shows its own answer's progress.
+      const statuses = await page.evaluate((list) => list.map((n) => Array.from(document.querySelectorAll('#chat-messages .msg.user'))
+        .filter((e) => e.querySelector('.msg-content').textContent === 'overlap ' + n).pop()
+        .querySelector('.msg-status').dataset.status), names);
+      assert.deepEqual(statuses, ['processing', 'processing', 'processing']);
+
+      await page.reload();
+      await waitConnected(page);
+      await page.waitForSelector('#chat-messages .msg.streaming');
+      const resumed = await layout();
+      names.forEach((n, i) => {
+        assert.equal(resumed[i].card, 'Thought for 1 step', n);
+        assert.ok(own(n, resumed[i].text), n + ': ' + resumed[i].text);
+      });
+      await allGrown(19);
+      await page.waitForFunction(() => !document.querySelector('#chat-messages .msg.streaming'), null, { timeout: 20000 });
+      const whole = (n) => Array.from({ length: 20 }, (_, i) => n + ':' + i + ' ').join('');
+      const done = await layout();
+      names.forEach((n, i) => assert.deepEqual(done[i], { card: 'Thought for 1 step', text: whole(n) }, n));
+      const stray = await page.evaluate(() => Array.from(document.querySelectorAll('#chat-messages .msg.assistant .msg-content'))
+        .filter((e) => /(alpha|bravo|charlie):/.test(e.textContent)).length);
+      assert.equal(stray, 3, 'no other bubble holds a piece');
+      await page.screenshot({ path: join(outDir, 'chat-overlap.png') });
     });
 
     test('a server restart is followed by reconnection', async () => {

@@ -14,6 +14,7 @@
 
 #include "agent/gateway.h"
 #include "agent/message.h"
+#include "agent/request_context.h"
 
 namespace zuvo::testing {
 
@@ -38,8 +39,8 @@ class BasicFakeGateway : public Base {
   Status health_check(const Context&) override { return ok(); }
   std::string name() const override { return name_; }
 
-  Status send(const Context&, const std::string& chat_id, const std::string& text) override {
-    return record(chat_id, std::string(kDeliverySend), text, send_error_);
+  Status send(const Context& ctx, const std::string& chat_id, const std::string& text) override {
+    return record(ctx, chat_id, std::string(kDeliverySend), text, send_error_);
   }
 
   // Fails at once when told to; otherwise serves until the context ends.
@@ -102,6 +103,11 @@ class BasicFakeGateway : public Base {
     std::lock_guard lock(mu_);
     return deliveries_;
   }
+  // The message id each delivery's context named (agent::request_message_id), in the same order.
+  std::vector<std::string> message_ids() const {
+    std::lock_guard lock(mu_);
+    return message_ids_;
+  }
   // Waits until at least `n` deliveries were recorded.
   bool wait_for_deliveries(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
     std::unique_lock lock(mu_);
@@ -109,10 +115,11 @@ class BasicFakeGateway : public Base {
   }
 
  protected:
-  Status record(const std::string& chat_id, std::string kind, const std::string& content,
+  Status record(const Context& ctx, const std::string& chat_id, std::string kind, const std::string& content,
                 const std::optional<Error>& error_slot) {
     std::lock_guard lock(mu_);
     deliveries_.push_back(Delivery{chat_id, std::move(kind), content});
+    message_ids_.push_back(agent::request_message_id(ctx));
     cv_.notify_all();
     if (error_slot) return fail(*error_slot);
     return ok();
@@ -130,6 +137,7 @@ class BasicFakeGateway : public Base {
   bool running_ = false;                    // guarded by mu_
   int start_calls_ = 0;                     // guarded by mu_
   std::vector<Delivery> deliveries_;        // guarded by mu_
+  std::vector<std::string> message_ids_;    // guarded by mu_; one per delivery
 };
 
 // A channel that shows only finished answers.
@@ -140,14 +148,14 @@ class FakeStreamingGateway : public BasicFakeGateway<agent::StreamingGateway> {
  public:
   using BasicFakeGateway::BasicFakeGateway;
 
-  Status send_stream(const Context&, const std::string& chat_id, const std::string& event_type,
+  Status send_stream(const Context& ctx, const std::string& chat_id, const std::string& event_type,
                      const std::string& content) override {
     std::optional<Error> error;
     {
       std::lock_guard lock(mu_);
       error = stream_error_;
     }
-    return record(chat_id, event_type, content, error);
+    return record(ctx, chat_id, event_type, content, error);
   }
 
   void fail_stream_with(std::string message) {

@@ -506,10 +506,8 @@
     historyPending: false,
     activeContact: null,
     recentHashes: [],
-    streamBubble: null,
-    streamText: '',
-    thinkBlock: null,
-    thinkSteps: [],
+    answers: new Map(),  // answers drawn, by message id (see answerFor)
+    unacked: [],  // bubbles of the messages sent whose acknowledgement has not come yet
     quote: { active: false, text: '', role: '' },
     attachments: [],
     pending: null,
@@ -727,13 +725,12 @@
     }
   }
 
-  // An answer still streaming and its thinking blocks (the open one, and the closed one right above
-  // the answer) stay below the drawn history: a history that arrives after a resumed stream (the
-  // HTTP fallback racing the socket) must not cut them off.
+  // Answers under way keep what they drew of their current turn (steps card, bubble): a history
+  // that arrives after a resumed answer (the HTTP fallback racing the socket) must not cut them
+  // off. They go back under their question when the history shows it.
   function drawHistory(list) {
     const box = messagesBox();
-    const above = chat.streamBubble && chat.streamBubble.previousElementSibling;
-    const answerCard = above && above.classList.contains('think-block') ? above : null;
+    const live = Array.from(chat.answers.values()).filter((a) => a.turn.length);
     box.replaceChildren();
     let drawn = 0;
     for (const m of Array.isArray(list) ? list : []) {
@@ -751,25 +748,28 @@
       sep.textContent = '— Previous Messages —';
       box.appendChild(sep);
     }
-    if (answerCard) box.appendChild(answerCard);
-    if (chat.thinkBlock) box.appendChild(chat.thinkBlock);
-    if (chat.streamBubble) box.appendChild(chat.streamBubble);
+    for (const a of live) {
+      const els = a.turn;
+      a.turn = [];
+      a.last = null;
+      for (const el of els) placeInAnswer(a, el);
+    }
     scrollToEnd();
   }
   // Another conversation starts without the live elements of the last one.
   function resetLiveState() {
-    chat.streamBubble = null;
-    chat.streamText = '';
-    chat.thinkBlock = null;
-    chat.thinkSteps = [];
+    chat.answers = new Map();
+    chat.unacked = [];
   }
 
   // ---------------------------------------------------------------- pending message status
 
-  function setPendingStatus(status) {
+  // The badge of the question `a` answers when this page sent it, else of the last message sent.
+  function setPendingStatus(status, a) {
     const p = chat.pending;
-    if (!p) return;
-    const badge = p.bubble.querySelector('.msg-status');
+    const bubble = a && a.question && a.question.isConnected ? a.question : (p ? p.bubble : null);
+    if (!bubble) return;
+    const badge = bubble.querySelector('.msg-status');
     const key = { sent: 'msg.sent', processing: 'msg.processing', replied: 'msg.replied' }[status];
     if (badge && key) {
       badge.textContent = t(key);
@@ -777,103 +777,193 @@
       badge.classList.remove('hidden');
     }
     if (status === 'replied') {
-      chat.pending = null;
+      if (p && p.bubble === bubble) chat.pending = null;
       setTimeout(() => { if (badge) badge.classList.add('hidden'); }, 5000);
     }
   }
 
-  // ---------------------------------------------------------------- stream bubble
+  // ---------------------------------------------------------------- answers
 
-  function openStream() {
-    if (chat.streamBubble) chat.streamBubble.classList.remove('streaming');
+  // Answers of one chat may be under way side by side: each is drawn apart, by the id of the
+  // message it answers (frames that name none share the entry of the empty id, drawn at the end).
+  // An answer keeps its elements (steps cards and bubbles) together, under its question when the
+  // page shows it, and remembers those of its current turn: `card` and `bubble` are the open ones.
+  const MAX_ANSWERS = 64;
+  function answerFor(id) {
+    const key = id ? String(id) : '';
+    let a = chat.answers.get(key);
+    if (!a) {
+      a = { id: key, question: null, last: null, turn: [], card: null, steps: [], bubble: null, text: '' };
+      chat.answers.set(key, a);
+      // Finished answers are forgotten oldest first once many were seen.
+      for (const [k, old] of chat.answers) {
+        if (chat.answers.size <= MAX_ANSWERS) break;
+        if (old !== a && !old.card && !old.bubble) chat.answers.delete(k);
+      }
+    }
+    return a;
+  }
+  // The bubble of the answer's question: the one this page sent (bound by its acknowledgement), or
+  // the one of the drawn history (stored under the answer's id).
+  function questionOf(a) {
+    if (!a.id) return null;
+    if (a.question && a.question.isConnected) return a.question;
+    return Array.from(messagesBox().querySelectorAll('.msg.user')).find((el) => el.dataset.messageId === a.id) || null;
+  }
+  // The console acknowledges this page's chat frames in the order they were sent, each with the id
+  // of its message; a refusal (a plain answer naming no message) takes its frame's place.
+  const ACK_TEXT = 'Received, processing...';
+  function bindQuestion(msg) {
+    if (!chat.unacked.length) return;
+    if (msg.type === 'chat_response' && !msg.message_id) {
+      chat.unacked.shift();
+      return;
+    }
+    if (msg.type !== 'thinking' || msg.text !== ACK_TEXT || !msg.message_id) return;
+    const a = answerFor(msg.message_id);
+    if (!a.last) a.question = chat.unacked.shift();
+  }
+  // A new element of the answer goes after its last one, else under its question, else at the end.
+  function placeInAnswer(a, el) {
+    const box = messagesBox();
+    const after = !a.id ? null : (a.last && a.last.parentNode === box ? a.last : questionOf(a));
+    if (after) after.after(el);
+    else box.appendChild(el);
+    a.last = el;
+    a.turn.push(el);
+    scrollToEnd();
+  }
+
+  function openBubble(a) {
+    if (a.bubble) a.bubble.classList.remove('streaming');
     const el = document.createElement('div');
     el.className = 'msg assistant streaming';
     setHTML(el, html`<div class="msg-bubble"><div class="msg-content"></div></div><div class="msg-meta"><span class="msg-time">${
       fmt.clock(new Date())}</span></div>`);
-    appendToMessages(el);
-    chat.streamBubble = el;
-    chat.streamText = '';
+    a.bubble = el;
+    a.text = '';
+    placeInAnswer(a, el);
   }
-  function appendStream(text) {
-    if (!chat.streamBubble) openStream();
-    chat.streamText += text || '';
-    setHTML(chat.streamBubble.querySelector('.msg-content'), markdown(chat.streamText));
+  function appendToBubble(a, text) {
+    if (!a.bubble) openBubble(a);
+    a.text += text || '';
+    setHTML(a.bubble.querySelector('.msg-content'), markdown(a.text));
     scrollToEnd();
   }
-  function closeStream() {
-    const el = chat.streamBubble;
+  function closeBubble(a) {
+    const el = a.bubble;
     if (!el) return;
     el.classList.remove('streaming');
-    rememberKey(textKey(chat.streamText));
-    el.zuvoRaw = chat.streamText;
+    rememberKey(textKey(a.text));
+    el.zuvoRaw = a.text;
     el.zuvoRole = 'assistant';
     el.insertAdjacentHTML('afterbegin', msgActions().text);
-    const bar = projectBar(chat.streamText);
+    const bar = projectBar(a.text);
     if (bar) el.querySelector('.msg-bubble').insertAdjacentHTML('beforeend', bar.text);
-    chat.streamBubble = null;
-    chat.streamText = '';
+    a.bubble = null;
+    a.text = '';
   }
 
-  // ---------------------------------------------------------------- thinking block
-
   function stepCount(n) { return n + (n === 1 ? ' step' : ' steps'); }
-  function addThinkingStep(text) {
+  // `at` is when the step came (a resumed card's steps keep their own times); now when not given.
+  function addStep(a, text, at) {
     text = String(text == null ? '' : text);
-    if (!chat.thinkBlock) {
+    if (!a.card) {
       const el = document.createElement('div');
       el.className = 'think-block';
       setHTML(el, html`<div class="think-head" data-act="toggle-think"><span class="think-chevron">▶</span><span class="think-spinner"></span><span class="think-label">Thinking...</span><span class="think-count"></span></div><div class="think-body"></div>`);
-      appendToMessages(el);
-      chat.thinkBlock = el;
-      chat.thinkSteps = [];
+      a.card = el;
+      a.steps = [];
+      placeInAnswer(a, el);
     }
-    const d = new Date();
-    chat.thinkSteps.push({ text, time: pad2(d.getHours()) + ':' + pad2(d.getMinutes()) + ':' + pad2(d.getSeconds()) });
-    const b = chat.thinkBlock;
-    b.querySelector('.think-count').textContent = stepCount(chat.thinkSteps.length);
+    const given = at ? new Date(at) : null;
+    const d = given && !Number.isNaN(given.getTime()) ? given : new Date();
+    a.steps.push({ text, time: pad2(d.getHours()) + ':' + pad2(d.getMinutes()) + ':' + pad2(d.getSeconds()) });
+    const b = a.card;
+    b.querySelector('.think-count').textContent = stepCount(a.steps.length);
     const first = text.split('\n')[0];
     b.querySelector('.think-label').textContent = first.length > 50 ? first.slice(0, 50) + '...' : first;
-    setHTML(b.querySelector('.think-body'), html`${chat.thinkSteps.map((s) =>
+    setHTML(b.querySelector('.think-body'), html`${a.steps.map((s) =>
       html`<div class="think-step"><span class="think-time">${s.time}</span><span>${s.text}</span></div>`)}`);
     scrollToEnd();
   }
-  function closeThinking() {
-    const b = chat.thinkBlock;
+  function closeCard(a) {
+    const b = a.card;
     if (!b) return;
     b.classList.remove('open');
     b.classList.add('done');
-    b.querySelector('.think-label').textContent = 'Thought for ' + stepCount(chat.thinkSteps.length);
-    chat.thinkBlock = null;
-    chat.thinkSteps = [];
+    b.querySelector('.think-label').textContent = 'Thought for ' + stepCount(a.steps.length);
+    a.card = null;
+    a.steps = [];
+  }
+  // The answer's turn is over: nothing of it is still in progress.
+  function endTurn(a) {
+    closeCard(a);
+    closeBubble(a);
+    a.turn = [];
   }
 
-  // The steps resumed are those of the turn in progress. They stay open only while nothing follows
-  // them (a tool round still running): once an answer streams after them, or has ended, the live
-  // page had closed them.
-  function resumeStream(data) {
-    if (!data || typeof data !== 'object') return;
-    for (const step of Array.isArray(data.think_steps) ? data.think_steps : []) addThinkingStep(step);
-    const text = typeof data.stream_text === 'string' ? data.stream_text : '';
-    if (data.streaming === true) {
-      closeThinking();
-      if (text) {
-        openStream();
-        appendStream(text);
-      }
+  // Closes the card of the frames that name no message (group discussions, older producers).
+  function closeSharedCard() {
+    const a = answerFor('');
+    closeCard(a);
+    if (!a.bubble) a.turn = [];
+  }
+
+  // True when the drawn history already holds the finished answer: a bubble after its question
+  // with the same text or its first 20 characters, or (question not shown) the last assistant
+  // bubble holding them, or any at all for a text of at most 20 characters.
+  function answerDrawn(a, text) {
+    const resumed = text.trim();
+    const q = questionOf(a);
+    const raw = (el) => {
+      const content = el.querySelector('.msg-content');
+      return String(typeof el.zuvoRaw === 'string' ? el.zuvoRaw : (content ? content.textContent : '')).trim();
+    };
+    const all = Array.from(messagesBox().querySelectorAll('.msg.assistant'));
+    if (q) {
+      return all.filter((b) => q.compareDocumentPosition(b) & Node.DOCUMENT_POSITION_FOLLOWING)
+        .some((b) => raw(b) === resumed || (resumed.length > 20 && raw(b).includes(resumed.slice(0, 20))));
+    }
+    if (!all.length) return false;
+    return resumed.length <= 20 || raw(all[all.length - 1]).includes(resumed.slice(0, 20));
+  }
+
+  // A page that connects while answers are under way draws each as the live page shows it: steps
+  // card and text under its question; the card closed once text follows it, open while a tool round
+  // runs. A finished answer is drawn (without its card) only when the history lacks it.
+  function resumeAnswer(a, r) {
+    const steps = Array.isArray(r.think_steps) ? r.think_steps : [];
+    const times = Array.isArray(r.step_times) ? r.step_times : [];
+    const drawSteps = () => steps.forEach((step, i) => addStep(a, step, times[i]));
+    const text = typeof r.stream_text === 'string' ? r.stream_text : '';
+    // What this page drew of the turn before (a reconnect) gives way to the console's record.
+    for (const el of a.turn) el.remove();
+    a.turn = [];
+    a.last = null;
+    a.card = null;
+    a.bubble = null;
+    a.steps = [];
+    a.text = '';
+    if (r.streaming === true) {
+      drawSteps();
+      closeCard(a);
+      if (text) appendToBubble(a, text);
       return;
     }
-    if (!text) return;
-    // The drawn bubbles keep their raw text: the resumed text is Markdown, their content is not.
-    const bubbles = messagesBox().querySelectorAll('.msg.assistant');
-    const lastEl = bubbles.length ? bubbles[bubbles.length - 1] : null;
-    const content = lastEl && lastEl.querySelector('.msg-content');
-    const last = lastEl ? String(typeof lastEl.zuvoRaw === 'string' ? lastEl.zuvoRaw
-      : (content ? content.textContent : '')).trim() : null;
-    const resumed = text.trim();
-    // The answer is finished either way: its thinking block is closed.
-    closeThinking();
-    if (last === null || (resumed.length > 20 && !last.includes(resumed.slice(0, 20)))) {
-      appendBubble({ role: 'assistant', content: text });
+    if (!text) {
+      drawSteps();
+      return;
+    }
+    if (!answerDrawn(a, text)) placeInAnswer(a, buildBubble({ role: 'assistant', content: text }));
+    a.turn = [];
+  }
+  // The data holds every answer of the chat under way ("answers"), or in its older form one answer.
+  function resumeStream(data) {
+    if (!data || typeof data !== 'object') return;
+    if (!Array.isArray(data.answers)) return resumeAnswer(answerFor(''), data);
+    for (const r of data.answers) {
+      if (r && typeof r === 'object') resumeAnswer(answerFor(r.message_id), r);
     }
   }
 
@@ -961,6 +1051,7 @@
   function dispatch(msg) {
     if (!msg || typeof msg !== 'object') return;
     if (CONVERSATION_FRAMES.has(msg.type) && !belongsToActive(msg)) return;
+    bindQuestion(msg);
     switch (msg.type) {
       case 'connected':
         chat.clientID = msg.text || '';
@@ -972,33 +1063,40 @@
         chat.historyLoaded = true;
         chat.historyPending = false;
         break;
-      case 'chat_response':
+      case 'chat_response': {
         if (!msg.text || isDuplicate(msg.text)) break;
-        closeThinking();
-        appendBubble({ role: 'assistant', content: msg.text, timestamp: msg.timestamp });
-        setPendingStatus('replied');
+        const a = answerFor(msg.message_id);
+        closeCard(a);
+        placeInAnswer(a, buildBubble({ role: 'assistant', content: msg.text, timestamp: msg.timestamp }));
+        a.turn = [];
+        setPendingStatus('replied', a);
         break;
-      case 'chat_stream_start':
-        closeThinking();
-        setPendingStatus('processing');
-        openStream();
+      }
+      case 'chat_stream_start': {
+        const a = answerFor(msg.message_id);
+        closeCard(a);
+        setPendingStatus('processing', a);
+        openBubble(a);
         break;
+      }
       case 'chat_stream':
-        appendStream(msg.text || '');
+        appendToBubble(answerFor(msg.message_id), msg.text || '');
         break;
-      case 'chat_stream_end':
-        // The turn is over: nothing of it is still in progress.
-        closeThinking();
-        closeStream();
-        setPendingStatus('replied');
+      case 'chat_stream_end': {
+        const a = answerFor(msg.message_id);
+        endTurn(a);
+        setPendingStatus('replied', a);
         break;
+      }
       case 'stream_resume':
         resumeStream(msg.data);
         break;
-      case 'thinking':
-        setPendingStatus('processing');
-        addThinkingStep(msg.text || '');
+      case 'thinking': {
+        const a = answerFor(msg.message_id);
+        setPendingStatus('processing', a);
+        addStep(a, msg.text || '');
         break;
+      }
       case 'status':
         onStatus(msg.data);
         notifyPages(msg);
@@ -1015,7 +1113,7 @@
         if (msg.data && typeof msg.data === 'object') onEphemeral(msg.type, msg.data);
         break;
       case 'group_response': {
-        closeThinking();
+        closeSharedCard();
         let r;
         try { r = JSON.parse(msg.text); } catch (e) {
           console.warn('group answer is not JSON:', e.message);
@@ -1034,7 +1132,7 @@
         break;
       }
       case 'group_discussion_end':
-        closeThinking();
+        closeSharedCard();
         break;
       default:
         notifyPages(msg);
@@ -1091,6 +1189,7 @@
       showConnection(false);
       chat.historyLoaded = false;
       chat.historyPending = false;
+      chat.unacked = [];  // their acknowledgements are lost with the connection
       showBanner(false);
       scheduleReconnect();
     };
@@ -1185,8 +1284,9 @@
     const bubble = appendBubble({ role: 'user', content: full, quote_text: quote && quote.text,
       quote_role: quote && quote.role });
     chat.pending = { bubble, text: full, sentAt: Date.now() };
+    if (!(c && c.type === 'group')) chat.unacked.push(bubble);
     setPendingStatus('sent');
-    closeThinking();
+    closeSharedCard();
     chat.recentHashes = [];
     chat.attachments = [];
     drawAttachments();

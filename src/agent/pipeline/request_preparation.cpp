@@ -218,17 +218,27 @@ Result<Response> MessagePipeline::handle_message(const Context& caller_ctx, cons
   if (const auto& eq = agent_.services().eq; eq && !rq.system_chat) emotion = eq->process_message(rq.ctx, rq.prepared_text);
 
   // 7. Record the user message (this also puts it into working memory, hence into the history)
-  // under an id of its own, at which this request's history ends.
+  // under an id of its own (the one its producer chose, when it chose one), at which this request's
+  // history ends.
   const auto& memory = agent_.components().memory;
-  const std::string recorded_id = new_uuid();
+  std::string recorded_id = message.record_id.empty() ? new_uuid() : message.record_id;
   if (memory) {
-    if (auto st = memory->record_message(Context::background(), {.role = "user",
-                                                                  .content = rq.prepared_text,
-                                                                  .source = message.source,
-                                                                  .chat_id = chat_id,
-                                                                  .user_id = message.user_id,
-                                                                  .id = recorded_id});
-        !st) {
+    auto record = [&] {
+      return memory->record_message(Context::background(), {.role = "user",
+                                                             .content = rq.prepared_text,
+                                                             .source = message.source,
+                                                             .chat_id = chat_id,
+                                                             .user_id = message.user_id,
+                                                             .id = recorded_id});
+    };
+    Status st = record();
+    if (!st && !message.record_id.empty()) {
+      // A message handed over again after a crash may already be stored under the chosen id: it is
+      // kept under a new one rather than lost.
+      recorded_id = new_uuid();
+      st = record();
+    }
+    if (!st) {
       log_.error("CRITICAL: failed to record user message", {{"error", st.error()}, {"chat_id", chat_id}});
     } else {
       agent_.settle_pending(message);  // stored: a crash from here on loses nothing of it

@@ -150,13 +150,23 @@ void WebUIGateway::handle_chat_frame(const net::WebSocketPtr& ws, const std::str
     if (started != DiscussionStart::kStarted) send_busy(ws, "g-" + frame.group_id);
     return;
   }
-  const auto acknowledge = [this, &ws] {
-    (void)ws->send(encode_ws_message(
-        WsMessage{.type = "thinking", .text = std::string(kThinkingAck), .timestamp = frame_timestamp(clock_.now())}));
-  };
   const std::string chat_id = frame.contact_id.empty() ? std::string(kDefaultChatId) : "c-" + frame.contact_id;
+  const std::string message_id = new_uuid();
+  // The acknowledgement is the first step of the message's answer: a page that connects while the
+  // answer runs shows it too, in the answer's card.
+  const auto acknowledge = [this, &ws, &chat_id, &message_id] {
+    streams_.begin(chat_id, message_id, std::string(kThinkingAck));
+    (void)ws->send(encode_ws_message(WsMessage{.type = "thinking",
+                                               .text = std::string(kThinkingAck),
+                                               .timestamp = frame_timestamp(clock_.now()),
+                                               .contact_id = contact_id_of(chat_id),
+                                               .message_id = message_id}));
+  };
   agent::Message msg;
-  msg.id = new_uuid();
+  msg.id = message_id;
+  // Stored under its own id, so that a page drawing the history finds the question of an answer
+  // still under way.
+  msg.record_id = message_id;
   msg.source = std::string(kWebUIName);
   msg.chat_id = chat_id;
   msg.user_id = client_id;
@@ -176,6 +186,7 @@ void WebUIGateway::handle_chat_frame(const net::WebSocketPtr& ws, const std::str
     case agent::Offered::kNotKept:
       return send_chat_reply(ws, chat_id, kNotKeptReply);
     case agent::Offered::kRefused:
+      streams_.forget(chat_id, message_id);  // acknowledged, but no answer will come
       return send_busy(ws, chat_id);
   }
 }
@@ -278,115 +289,25 @@ void WebUIGateway::push_chat_history(const net::WebSocketPtr& ws, const std::str
               {{"client", client_id}, {"chat_id", chat_id}, {"messages", std::to_string(history->count)}});
   }
 
-  auto stream = find_stream(chat_id);
-  if (!stream) return;
-  Json data;
-  std::size_t steps = 0;
-  std::size_t len = 0;
-  bool streaming = false;
-  {
-    std::lock_guard lock(stream->mu);
-    data["think_steps"] = json_string_list(stream->think_steps, false);
-    data["stream_text"] = stream->stream_text;
-    data["streaming"] = stream->streaming;
-    steps = stream->think_steps.size();
-    len = stream->stream_text.size();
-    streaming = stream->streaming;
-  }
+  auto resume = streams_.resume(chat_id);
+  if (!resume) return;
   (void)ws->send(encode_ws_message(
-      WsMessage{.type = "stream_resume", .data = json_dump(data), .timestamp = frame_timestamp(clock_.now())}));
+      WsMessage{.type = "stream_resume", .data = std::move(resume->data), .timestamp = frame_timestamp(clock_.now())}));
   log_.info("sent stream resume to reconnected client",
             {{"client", client_id},
-             {"think_steps", std::to_string(steps)},
-             {"stream_len", std::to_string(len)},
-             {"streaming", streaming ? "true" : "false"}});
+             {"think_steps", std::to_string(resume->think_steps)},
+             {"stream_len", std::to_string(resume->stream_len)},
+             {"streaming", resume->streaming ? "true" : "false"}});
 }
 
 // ---- stream records -----------------------------------------------------------------------------
 
-std::shared_ptr<ActiveStream> WebUIGateway::find_or_make_stream(const std::string& chat_id) {
-  std::unique_lock lock(mu_);
-  auto& slot = streams_[chat_id];
-  if (!slot) {
-    slot = std::make_shared<ActiveStream>();
-    slot->chat_id = chat_id;
-    slot->started_at = clock_.now();
+void WebUIGateway::update_stream_state(const std::string& chat_id, const std::string& message_id,
+                                       const std::string& event_type, const std::string& content) {
+  if (streams_.update(chat_id, message_id, event_type, content)) {
+    streams_.sweep();
+    stream_sweeper_->reset();
   }
-  return slot;
-}
-
-std::shared_ptr<ActiveStream> WebUIGateway::find_stream(const std::string& chat_id) const {
-  std::shared_lock lock(mu_);
-  auto it = streams_.find(chat_id);
-  return it == streams_.end() ? nullptr : it->second;
-}
-
-namespace {
-
-// The record holds one turn: the progress steps since the last answer (or answer part) ended and
-// the text streamed after them. The first step or stream of the next turn starts it afresh, so a
-// page that resumes never shows the steps of an earlier turn as the current one's.
-// REQUIRES: s.mu is held.
-void begin_turn_if_ended(ActiveStream& s) {
-  if (s.streaming || s.ended_at == Time{}) return;
-  s.think_steps.clear();
-  s.stream_text.clear();
-  s.ended_at = Time{};
-}
-
-}  // namespace
-
-void WebUIGateway::update_stream_state(const std::string& chat_id, const std::string& event_type,
-                                       const std::string& content) {
-  if (event_type == agent::kEventThinking) {
-    auto s = find_or_make_stream(chat_id);
-    std::lock_guard lock(s->mu);
-    begin_turn_if_ended(*s);
-    s->think_steps.push_back(content);
-  } else if (event_type == agent::kEventChatStreamStart) {
-    auto s = find_or_make_stream(chat_id);
-    std::lock_guard lock(s->mu);
-    begin_turn_if_ended(*s);
-    s->streaming = true;
-    s->stream_text.clear();
-  } else if (event_type == agent::kEventChatStream) {
-    if (auto s = find_stream(chat_id)) {
-      std::lock_guard lock(s->mu);
-      s->stream_text += content;
-    }
-  } else if (event_type == agent::kEventChatStreamEnd) {
-    if (auto s = find_stream(chat_id)) {
-      std::lock_guard lock(s->mu);
-      s->streaming = false;
-    }
-    schedule_stream_cleanup(chat_id);
-  } else if (event_type == agent::kEventChatResponse) {
-    if (auto s = find_stream(chat_id)) {
-      std::lock_guard lock(s->mu);
-      s->streaming = false;
-      if (!content.empty()) s->stream_text = content;
-    }
-    schedule_stream_cleanup(chat_id);
-  }
-}
-
-void WebUIGateway::schedule_stream_cleanup(const std::string& chat_id) {
-  if (auto s = find_stream(chat_id)) {
-    std::lock_guard lock(s->mu);
-    s->ended_at = clock_.now();
-  }
-  sweep_streams();
-  stream_sweeper_->reset();
-}
-
-void WebUIGateway::sweep_streams() {
-  const Time now = clock_.now();
-  std::unique_lock lock(mu_);
-  std::erase_if(streams_, [&](const auto& entry) {
-    // A newer answer of the same chat keeps its record until its own end.
-    std::lock_guard s(entry.second->mu);
-    return !entry.second->streaming && entry.second->ended_at != Time{} && now - entry.second->ended_at >= kStreamKeep;
-  });
 }
 
 }  // namespace zuvo::gateway::webui

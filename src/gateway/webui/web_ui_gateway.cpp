@@ -7,6 +7,8 @@
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "agent/request_context.h"
+#include "agent/stream_events.h"
 #include "core/tasks/task.h"
 #include "core/tasks/task_tracker.h"
 #include "gateway/webui/access_policy.h"
@@ -43,7 +45,7 @@ WebUIGateway::WebUIGateway(WebUIOptions options, WebUIServices services, const E
       log_(env.log),
       fs_(env.fs),
       tasks_(std::make_unique<TaskGroup>(run_ctx_, env.log)) {
-  stream_sweeper_ = std::make_unique<DelayTimer>(clock_, kStreamKeep, [this] { sweep_streams(); },
+  stream_sweeper_ = std::make_unique<DelayTimer>(clock_, StreamRecords::kKeep, [this] { streams_.sweep(); },
                                                  "webui stream clean-up", log_);
 }
 
@@ -244,21 +246,27 @@ void WebUIGateway::broadcast(const WsMessage& message) {
   for (const auto& [id, client] : clients_) (void)client.conn->send(frame);
 }
 
-Status WebUIGateway::send(const Context&, const std::string& chat_id, const std::string& text) {
+Status WebUIGateway::send(const Context& ctx, const std::string& chat_id, const std::string& text) {
+  std::string message_id = agent::request_message_id(ctx);
+  // An answer sent whole ends the answer its message began (its acknowledgement opened one).
+  if (!message_id.empty()) update_stream_state(chat_id, message_id, std::string(agent::kEventChatResponse), text);
   broadcast(WsMessage{.type = "chat_response",
                       .text = text,
                       .timestamp = frame_timestamp(clock_.now()),
-                      .contact_id = contact_id_of(chat_id)});
+                      .contact_id = contact_id_of(chat_id),
+                      .message_id = std::move(message_id)});
   return ok();
 }
 
-Status WebUIGateway::send_stream(const Context&, const std::string& chat_id, const std::string& event_type,
+Status WebUIGateway::send_stream(const Context& ctx, const std::string& chat_id, const std::string& event_type,
                                  const std::string& content) {
-  update_stream_state(chat_id, event_type, content);
+  std::string message_id = agent::request_message_id(ctx);
+  update_stream_state(chat_id, message_id, event_type, content);
   broadcast(WsMessage{.type = event_type,
                       .text = content,
                       .timestamp = frame_timestamp(clock_.now()),
-                      .contact_id = contact_id_of(chat_id)});
+                      .contact_id = contact_id_of(chat_id),
+                      .message_id = std::move(message_id)});
   return ok();
 }
 

@@ -11,10 +11,10 @@
 // cross-site state changes).
 //
 // Thread-safety: every public method may be called from any thread once constructed. `mu_` guards
-// the client and stream maps (the maps, not the records: a stream record has its own lock, taken
-// only after mu_ is released). Lock order: a caller's own lock (the task tracker's), then mu_, then
-// a connection's send queue. Background tasks (greetings, stream clean-ups, the status loop) belong
-// to a task group that the destructor cancels and joins.
+// the client map; the stream records have their own lock, never held with mu_. Lock order: a
+// caller's own lock (the task tracker's), then mu_, then a connection's send queue. Background
+// tasks (greetings, stream clean-ups, the status loop) belong to a task group that the destructor
+// cancels and joins.
 #pragma once
 
 #include <atomic>
@@ -48,6 +48,7 @@
 #include "gateway/webui/group_chat.h"
 #include "gateway/webui/console_system.h"
 #include "gateway/webui/internal/log_limiter.h"
+#include "gateway/webui/stream_records.h"
 #include "gateway/webui/task_feed.h"
 #include "gateway/webui/updater_slot.h"
 #include "gateway/webui/ws_message.h"
@@ -163,19 +164,6 @@ struct WebUIServices {
   std::shared_ptr<ConsoleChannels> channels{};  // the channel page
 };
 
-// The state of one chat's streamed answer, kept so that a page that connects later can resume it.
-// It holds the current turn only: the steps since the last answer (or part of one) ended and the
-// text streamed after them.
-struct ActiveStream {
-  std::mutex mu;  // guards the fields below
-  std::string chat_id;
-  std::vector<std::string> think_steps;
-  std::string stream_text;
-  bool streaming = false;
-  Time started_at{};
-  Time ended_at{};  // the latest end of an answer; zero while none ended
-};
-
 class WebUIGateway final : public agent::StreamingGateway {
  public:
   // `env` is what the console and its routes time with, log to and read and write files through.
@@ -191,6 +179,7 @@ class WebUIGateway final : public agent::StreamingGateway {
   Status start(const Context& ctx, agent::InboundQueue& inbound) override;
   // "chat_response" with the text to every open page; never fails.
   Status send(const Context& ctx, const std::string& chat_id, const std::string& text) override;
+  // Both send the message id of `ctx` (agent::request_message_id) with the frame, when it has one.
   // Updates the chat's stream record, then sends the event to every open page; never fails.
   Status send_stream(const Context& ctx, const std::string& chat_id, const std::string& event_type,
                      const std::string& content) override;
@@ -294,16 +283,10 @@ class WebUIGateway final : public agent::StreamingGateway {
   void send_busy(const net::WebSocketPtr& ws, const std::string& chat_id);
   // A "chat_response" with `text` to this page alone, for the chat's contact.
   void send_chat_reply(const net::WebSocketPtr& ws, const std::string& chat_id, std::string_view text);
-  void update_stream_state(const std::string& chat_id, const std::string& event_type, const std::string& content);
-  std::shared_ptr<ActiveStream> find_or_make_stream(const std::string& chat_id);
-  std::shared_ptr<ActiveStream> find_stream(const std::string& chat_id) const;
-  // How long a finished answer stays for a page that connects late.
-  static constexpr std::chrono::seconds kStreamKeep{30};
-  // Marks the chat's answer ended: its record is dropped kStreamKeep later unless another answer
-  // of the chat is streaming by then. One timer for every chat, no thread per answer.
-  void schedule_stream_cleanup(const std::string& chat_id);
-  // Drops the records whose answer ended kStreamKeep or longer ago.
-  void sweep_streams();
+  // Records the event of the answer to `message_id`; an answer that ended is dropped
+  // StreamRecords::kKeep later, by one timer for every chat (no thread per answer).
+  void update_stream_state(const std::string& chat_id, const std::string& message_id, const std::string& event_type,
+                           const std::string& content);
   // The chat's history as a JSON list text, oldest first (at most 100 messages, and only the
   // newest whose texts fit in `max_bytes` when it is not 0), with how many it holds; or the store's
   // error.
@@ -356,8 +339,8 @@ class WebUIGateway final : public agent::StreamingGateway {
 
   mutable std::shared_mutex mu_;
   std::map<std::string, Client> clients_;  // guarded by mu_; by client id
-  std::map<std::string, std::shared_ptr<ActiveStream>> streams_;  // guarded by mu_; by chat id
-  std::unique_ptr<DelayTimer> stream_sweeper_;  // runs sweep_streams; stopped before the members above go
+  StreamRecords streams_{clock_};  // the answers a page that connects resumes
+  std::unique_ptr<DelayTimer> stream_sweeper_;  // sweeps streams_; stopped before the members above go
   // Task changes on their way to the pages ("task_update"), sent by a task of the console.
   TaskFeed task_feed_{[this](const core::TaskChange& change) { send_task_update(change); }};
 

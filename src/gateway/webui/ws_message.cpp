@@ -32,6 +32,7 @@ std::string encode_ws_message(const WsMessage& m) {
   frame_add_text(out, "contact_id", m.contact_id);
   frame_add_text(out, "group_id", m.group_id);
   frame_add_text(out, "source", m.source);
+  frame_add_text(out, "message_id", m.message_id);
   out += "}\n";
   return out;
 }
@@ -53,6 +54,7 @@ Result<WsMessage> decode_ws_message(std::string_view text) {
   json_read(j, "contact_id", m.contact_id);
   json_read(j, "group_id", m.group_id);
   json_read(j, "source", m.source);
+  json_read(j, "message_id", m.message_id);
   return m;
 }
 

@@ -26,6 +26,9 @@ struct WsMessage {
   std::string contact_id{};
   std::string group_id{};
   std::string source{};
+  // The message an acknowledgement, a stream event or an answer is about: several answers of one
+  // chat can be under way at once.
+  std::string message_id{};
 };
 
 // The frame's wire text (ends with a line feed).

@@ -233,6 +233,35 @@ TEST_F(PipelineTest, FollowUpsGetTheTaskAndAnswer) {
   EXPECT_EQ(seen, (std::vector<std::string>{"review " + id + " job Done. 1 1", "title " + id + " job Done."}));
 }
 
+// A producer that chose the id of the stored question finds it again; a store that refuses that id
+// (a message handed over again after a crash) still gets the question, under a new id.
+TEST_F(PipelineTest, TheQuestionIsStoredUnderTheIdItsProducerChose) {
+  streaming({ScriptedTurn::text("one"), ScriptedTurn::text("two"), ScriptedTurn::text("three")});
+  const auto user_ids = [&] {
+    std::vector<std::string> ids;
+    for (const auto& r : memory->recorded()) {
+      if (r.role == "user") ids.push_back(r.id);
+    }
+    return ids;
+  };
+  Message chosen;
+  chosen.record_id = "q-chosen";
+  ASSERT_TRUE(ask("first", "c-q", false, chosen));
+  ASSERT_TRUE(ask("second", "c-q", false));
+  auto ids = user_ids();
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ids[0], "q-chosen");
+  EXPECT_EQ(ids[1].size(), 36u);
+
+  memory->fail_record = true;
+  ASSERT_TRUE(ask("third", "c-q", false, chosen));
+  ids = user_ids();
+  ASSERT_EQ(ids.size(), 4u);
+  EXPECT_EQ(ids[2], "q-chosen");
+  EXPECT_EQ(ids[3].size(), 36u);
+  EXPECT_EQ(log.count({"CRITICAL: failed to record user message"}), 1);
+}
+
 TEST_F(PipelineTest, FailedRecordingIsLoggedAndTheRequestGoesOn) {
   memory->fail_record = true;
   streaming({ScriptedTurn::text("Still here.")});

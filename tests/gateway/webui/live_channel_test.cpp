@@ -8,6 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <tuple>
+
+#include "agent/request_context.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "console_fixture.h"
@@ -60,6 +65,66 @@ TEST_F(LiveChannelTest, ChatFrameReachesTheAgentAndItsStreamArrivesInOrder) {
     Json done = next_frame(*p);
     EXPECT_EQ(done.value("type", ""), "chat_response");
     EXPECT_EQ(done.value("text", ""), "Hello & bye");
+  }
+}
+
+// Answers of one chat that overlap: every frame names the message it answers (the acknowledgement
+// included), and a page that connects meanwhile resumes each answer apart, with its own steps.
+TEST_F(LiveChannelTest, FramesNameTheirMessageAndOverlappingAnswersResumeApart) {
+  start();
+  auto page = open_settled_page("/ws?chat_id=c-alice");
+  ASSERT_TRUE(page) << page.error().text();
+  std::vector<agent::Message> asked;
+  for (const char* text : {"alpha", "bravo", "charlie"}) {
+    ASSERT_TRUE(page->send_text(fmt::format(R"({{"type":"chat","text":"{}","contact_id":"alice"}})", text)));
+    Json ack = next_frame(*page);
+    auto msg = inbound_.pop(Context::background().with_timeout(10s));
+    ASSERT_TRUE(msg);
+    EXPECT_EQ(ack.value("type", ""), "thinking");
+    EXPECT_EQ(ack.value("message_id", ""), msg->id);
+    EXPECT_EQ(ack.value("contact_id", ""), "alice");
+    // Stored under the same id, so that a page finds the question of an answer under way.
+    EXPECT_EQ(msg->record_id, msg->id);
+    asked.push_back(*msg);
+  }
+
+  const auto emit = [&](std::size_t i, const std::string& type, const std::string& content) {
+    ASSERT_TRUE(console_->send_stream(agent::with_request_ids(Context::background(), asked[i]), "c-alice", type, content));
+  };
+  emit(0, "chat_stream_start", "");
+  emit(1, "thinking", "🔧 read_file");
+  emit(0, "chat_stream", "alpha:0 ");
+  emit(2, "chat_stream_start", "");
+  emit(2, "chat_stream", "charlie:0 ");
+  emit(0, "chat_stream", "alpha:1 ");
+  ASSERT_TRUE(console_->send(agent::with_request_ids(Context::background(), asked[1]), "c-alice", "bravo whole"));
+  const std::vector<std::pair<std::size_t, std::string>> sent = {{0, "chat_stream_start"}, {1, "thinking"},
+                                                                  {0, "chat_stream"},       {2, "chat_stream_start"},
+                                                                  {2, "chat_stream"},       {0, "chat_stream"},
+                                                                  {1, "chat_response"}};
+  for (const auto& [i, type] : sent) {
+    Json f = next_frame(*page);
+    EXPECT_EQ(f.value("type", ""), type);
+    EXPECT_EQ(f.value("message_id", ""), asked[i].id);
+  }
+
+  auto late = open_settled_page("/ws?chat_id=c-alice");
+  ASSERT_TRUE(late);
+  Json resume = next_frame(*late);
+  ASSERT_EQ(resume.value("type", ""), "stream_resume");
+  const Json& answers = resume["data"]["answers"];
+  ASSERT_EQ(answers.size(), 3u);
+  const std::vector<std::tuple<std::string, std::vector<std::string>, std::string, bool>> want = {
+      {asked[0].id, {"Received, processing..."}, "alpha:0 alpha:1 ", true},
+      {asked[1].id, {"Received, processing...", "🔧 read_file"}, "bravo whole", false},
+      {asked[2].id, {"Received, processing..."}, "charlie:0 ", true},
+  };
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const auto& [id, steps, text, streaming] = want[i];
+    EXPECT_EQ(answers[i]["message_id"], id);
+    EXPECT_EQ(answers[i]["think_steps"], Json(steps));
+    EXPECT_EQ(answers[i]["stream_text"], text);
+    EXPECT_EQ(answers[i]["streaming"], streaming);
   }
 }
 
@@ -123,6 +188,12 @@ TEST_F(LiveChannelTest, FullInboundQueueAnswersBusyToTheAskingPageOnly) {
     ASSERT_FALSE(f.empty()) << "no pong";
     EXPECT_NE(f.value("type", ""), "chat_response");
   }
+  // Acknowledged but never taken: no answer of it is left for a page that connects.
+  auto late = open_settled_page("/ws?chat_id=c-bob");
+  ASSERT_TRUE(late);
+  ASSERT_TRUE(late->send_text(R"({"type":"ping"})"));
+  EXPECT_EQ(frame_of_type(*late, "pong").value("type", ""), "pong");
+  EXPECT_EQ(logs_.count({"sent stream resume to reconnected client"}), 0);
 }
 
 // Busy is answered only when the queue had no room for all of the offer limit. Frames that find

@@ -1,0 +1,83 @@
+// StreamRecords: the answers of each chat that are in progress, or ended a short while ago, kept so
+// that a page that connects later can resume them. Answers of one chat may overlap (its messages run
+// side by side), so a chat's record holds one entry per answer, by the id of the message it answers;
+// stream events that name no message share the entry of the empty id. An entry holds its answer's
+// current turn: the progress steps since the answer (or a part of it) last ended and the text
+// streamed after them.
+//
+// Thread-safe: one lock over every record, taken only inside these calls.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+
+namespace zuvo::gateway::webui {
+
+class StreamRecords {
+ public:
+  // How long a finished answer stays for a page that connects late.
+  static constexpr std::chrono::seconds kKeep{30};
+  // An answer that has sent nothing for this long is taken for lost (its message ended without a
+  // last event) and goes at the next sweep.
+  static constexpr std::chrono::minutes kIdleLimit{30};
+
+  explicit StreamRecords(Clock& clock) : clock_(clock) {}
+
+  // One stream event of the chat for the answer to `message_id`. True when it ended an answer
+  // ("chat_stream_end" or "chat_response"): the caller sweeps kKeep later.
+  bool update(const std::string& chat_id, const std::string& message_id, std::string_view event_type,
+              const std::string& content);
+  // A message taken for the agent: its answer begins with `step` (what its page was told).
+  void begin(const std::string& chat_id, const std::string& message_id, const std::string& step);
+  // A message that was not taken after all: its answer will never come.
+  void forget(const std::string& chat_id, const std::string& message_id);
+
+  // What a page that connects for the chat resumes, or nullopt when the chat has no answer in
+  // its record: the "stream_resume" data (the newest answer's steps, text and streaming flag, and
+  // "answers", every answer in the order they began, each with its "message_id" and the times of
+  // its steps, "step_times"), and counts for the log line.
+  struct Resume {
+    std::string data;
+    std::size_t think_steps = 0;  // of the newest answer
+    std::size_t stream_len = 0;   // of the newest answer
+    bool streaming = false;       // of the newest answer
+  };
+  std::optional<Resume> resume(const std::string& chat_id) const;
+
+  // Drops the answers that ended kKeep or longer ago, or sent nothing for kIdleLimit, unless they
+  // stream again; then the chats left without answers.
+  void sweep();
+  // Chats with a record (for tests).
+  std::size_t chat_count() const;
+
+ private:
+  struct Answer {
+    std::string message_id;
+    std::vector<std::string> think_steps;
+    std::vector<Time> step_times;  // when each step came
+    std::string stream_text;
+    bool streaming = false;
+    Time touched_at{};  // the last event
+    Time ended_at{};    // the latest end of its turn; zero while none ended
+  };
+  // The chat's answer to `message_id`, made when missing (placed last: the newest).
+  // REQUIRES: mu_ is held.
+  Answer& answer_of(const std::string& chat_id, const std::string& message_id);
+  // The chat's answer to `message_id`, or null. REQUIRES: mu_ is held.
+  Answer* find(const std::string& chat_id, const std::string& message_id);
+
+  Clock& clock_;
+  mutable std::mutex mu_;
+  // By chat id; each chat's answers in the order their turns began. Guarded by mu_.
+  std::map<std::string, std::vector<Answer>> chats_;
+};
+
+}  // namespace zuvo::gateway::webui

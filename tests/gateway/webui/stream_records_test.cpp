@@ -1,0 +1,156 @@
+// The console's record of the answers under way: one entry per answer, so that overlapping answers of
+// one chat resume apart, and entries that go when their answer has ended (or went silent).
+#include "gateway/webui/stream_records.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "gateway/webui/ws_message.h"
+#include "support/fake_clock.h"
+
+namespace zuvo::gateway::webui::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One event: the message it answers, its type and content.
+struct Event {
+  std::string message_id;
+  std::string type;
+  std::string content;
+};
+
+// An answer as the resume data gives it.
+struct Shown {
+  std::string message_id;
+  std::vector<std::string> steps;
+  std::string text;
+  bool streaming = false;
+
+  bool operator==(const Shown&) const = default;
+};
+
+std::vector<Shown> answers_of(const StreamRecords& records, const std::string& chat) {
+  std::vector<Shown> out;
+  auto resume = records.resume(chat);
+  if (!resume) return out;
+  Json data = *json_parse(resume->data);
+  for (const Json& a : data["answers"]) {
+    out.push_back({a["message_id"].get<std::string>(), a["think_steps"].get<std::vector<std::string>>(),
+                   a["stream_text"].get<std::string>(), a["streaming"].get<bool>()});
+  }
+  return out;
+}
+
+TEST(StreamRecordsTest, OverlappingAnswersOfOneChatAreKeptApart) {
+  struct Case {
+    std::string name;
+    std::vector<Event> events;
+    std::vector<Shown> answers;  // in the order they began
+  };
+  const std::vector<Case> cases = {
+      {"three answers streaming at once",
+       {{"a", "thinking", "Received"}, {"b", "thinking", "Received"}, {"c", "thinking", "Received"},
+        {"a", "chat_stream_start", ""}, {"b", "chat_stream_start", ""}, {"a", "chat_stream", "alpha:0 "},
+        {"c", "chat_stream_start", ""}, {"b", "chat_stream", "bravo:0 "}, {"c", "chat_stream", "charlie:0 "},
+        {"a", "chat_stream", "alpha:1 "}, {"b", "chat_stream_end", ""}},
+       {{"a", {"Received"}, "alpha:0 alpha:1 ", true},
+        {"b", {"Received"}, "bravo:0 ", false},
+        {"c", {"Received"}, "charlie:0 ", true}}},
+      {"a tool step goes to its own answer only",
+       {{"a", "thinking", "Received"}, {"b", "thinking", "Received"}, {"b", "thinking", "🔧 read_file"},
+        {"a", "chat_stream_start", ""}, {"a", "chat_stream", "plain"}},
+       {{"a", {"Received"}, "plain", true}, {"b", {"Received", "🔧 read_file"}, "", false}}},
+      {"an answer sent whole ends only its own",
+       {{"a", "chat_stream_start", ""}, {"b", "thinking", "step"}, {"b", "chat_response", "whole"},
+        {"a", "chat_stream", "still going"}},
+       {{"a", {}, "still going", true}, {"b", {"step"}, "whole", false}}},
+      {"the next turn of an answer starts afresh and counts as its newest",
+       {{"a", "chat_stream_start", ""}, {"a", "chat_stream", "Let me look."}, {"a", "chat_stream_end", ""},
+        {"b", "chat_stream_start", ""}, {"a", "thinking", "Executing 1 tool(s)"}},
+       {{"b", {}, "", true}, {"a", {"Executing 1 tool(s)"}, "", false}}},
+      {"text of an answer without a record is recorded nowhere",
+       {{"x", "chat_stream", "lost"}, {"a", "thinking", "step"}, {"y", "chat_stream_end", ""}},
+       {{"a", {"step"}, "", false}}},
+      {"events that name no message share one answer",
+       {{"", "thinking", "old"}, {"", "chat_stream_start", ""}, {"", "chat_stream", "x"}},
+       {{"", {"old"}, "x", true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    StreamRecords records(clock);
+    for (const Event& e : c.events) records.update("c-chat", e.message_id, e.type, e.content);
+    EXPECT_EQ(answers_of(records, "c-chat"), c.answers);
+    EXPECT_TRUE(answers_of(records, "c-other").empty());
+  }
+}
+
+// The fields every page reads stay those of one answer: the newest.
+TEST(StreamRecordsTest, TheResumeKeepsItsFieldsForTheNewestAnswer) {
+  FakeClock clock;
+  StreamRecords records(clock);
+  records.begin("c-chat", "a", "Received");
+  records.update("c-chat", "a", "chat_stream_start", "");
+  records.update("c-chat", "a", "chat_stream", "first");
+  const Time asked = clock.now();
+  records.begin("c-chat", "b", "Received");
+  clock.advance(3s);
+  records.update("c-chat", "b", "thinking", "🔧 tool");
+  auto resume = records.resume("c-chat");
+  ASSERT_TRUE(resume);
+  Json data = *json_parse(resume->data);
+  EXPECT_EQ(data["think_steps"], Json::array({"Received", "🔧 tool"}));
+  EXPECT_EQ(data["stream_text"], "");
+  EXPECT_EQ(data["streaming"], false);
+  EXPECT_EQ(data["answers"].size(), 2u);
+  // Each step keeps the time it came, for the card a page draws again.
+  EXPECT_EQ(data["answers"][1]["step_times"], Json::array({frame_timestamp(asked), frame_timestamp(asked + 3s)}));
+  EXPECT_EQ(resume->think_steps, 2u);
+  EXPECT_FALSE(resume->streaming);
+}
+
+TEST(StreamRecordsTest, AnAnswerGoesAfterItsEndOrSilenceUnlessItStreamsAgain) {
+  FakeClock clock;
+  StreamRecords records(clock);
+  // "done" ends now; "again" ends and streams its next part (as the newest); "running" streams on;
+  // "refused" was acknowledged but never taken; "silent" was acknowledged and never heard of again.
+  for (const char* id : {"done", "again", "running", "refused", "silent"}) records.begin("c-chat", id, "Received");
+  records.update("c-chat", "done", "chat_stream_start", "");
+  EXPECT_TRUE(records.update("c-chat", "done", "chat_stream_end", ""));
+  records.update("c-chat", "again", "chat_stream_start", "");
+  records.update("c-chat", "again", "chat_stream_end", "");
+  records.update("c-chat", "again", "chat_stream_start", "");
+  records.update("c-chat", "running", "chat_stream_start", "");
+  records.forget("c-chat", "refused");
+  EXPECT_FALSE(records.update("c-chat", "running", "chat_stream", "x"));
+
+  clock.advance(StreamRecords::kKeep - 1s);
+  records.sweep();
+  auto ids = [&] {
+    std::vector<std::string> out;
+    for (const Shown& s : answers_of(records, "c-chat")) out.push_back(s.message_id);
+    return out;
+  };
+  EXPECT_EQ(ids(), (std::vector<std::string>{"done", "running", "silent", "again"}));
+  clock.advance(1s);
+  records.sweep();
+  EXPECT_EQ(ids(), (std::vector<std::string>{"running", "silent", "again"}));
+
+  records.update("c-chat", "running", "chat_stream", "y");
+  records.update("c-chat", "again", "chat_stream", "z");
+  clock.advance(StreamRecords::kIdleLimit - StreamRecords::kKeep);
+  records.sweep();
+  EXPECT_EQ(ids(), (std::vector<std::string>{"running", "again"}));
+  clock.advance(StreamRecords::kKeep);
+  records.sweep();
+  EXPECT_TRUE(ids().empty());
+  EXPECT_EQ(records.chat_count(), 0u);
+}
+
+}  // namespace
+}  // namespace zuvo::gateway::webui::testing
