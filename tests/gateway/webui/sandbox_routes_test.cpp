@@ -82,7 +82,7 @@ TEST_F(SandboxRoutesTest, ProjectsServersPortsFoldersAndDeletion) {
   sandbox_->set_web_ui_port(port_);
   const std::string key = projects[0]["preview_key"].get<std::string>();
   EXPECT_EQ(key.size(), 32u);
-  for (const std::string host : {"127.0.0.1:" + std::to_string(port_), "localhost:" + std::to_string(port_)}) {
+  for (const std::string& host : {"127.0.0.1:" + std::to_string(port_), "localhost:" + std::to_string(port_)}) {
     SCOPED_TRACE(host);
     auto served = json_parse(call("POST", "/api/sandbox/serve", R"({"project_id":"abcd1234"})", {{"Host", host}}).body);
     ASSERT_TRUE(served);
