@@ -15,6 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A temporary copy this old belongs to no write still running.
+constexpr auto kStaleCopyAge = std::chrono::minutes(10);
+
 constexpr mode_t kFolderMode = 0700;  // the owner's own words, perhaps with keys in them
 constexpr mode_t kFileMode = 0600;
 // Records written and not synced yet; beyond this many a record is synced as it is written.
@@ -72,6 +75,9 @@ PendingMessages::PendingMessages(fs::path folder, const Env& env)
       env_(env),
       unsynced_(kMaxUnsynced),
       syncer_(Context::background(), env.log) {
+  // Temporary copies a run killed while writing a record left (they hold the owner's text).
+  if (const std::size_t swept = records_.sweep_leftovers(env.clock.now() - kStaleCopyAge); swept > 0)
+    env.log.info("removed stale temporary files", {{"folder", records_.dir().string()}, {"count", static_cast<int64_t>(swept)}});
   syncer_.spawn("pending message sync", [this](const Context& ctx) { sync_records(ctx); });
 }
 

@@ -262,6 +262,9 @@ void add_web_console(Application::State& s) {
   options.host = w.host;
   options.port = static_cast<int>(w.port);
   options.data_dir = s.cfg.zuvo.data_dir;
+  options.db_path = s.cfg.memory.db_path;
+  options.memory_in_file = s.cfg.memory.store_type != memory::kPostgresStoreType;
+  options.config_file = config::config_store().file_used();
   gateway::webui::WebUIServices services;
   services.agent = std::make_shared<gateway::webui::AgentConsoleAdapter>(agent, agent::idle_greeter(agent));
   services.identity = s.built.identity;
@@ -360,7 +363,8 @@ Result<FileLock> prepare_data_folder(const config::AppConfig& cfg, const StartOp
   // Temporary files and work folders of writes, backups, restores and installs that a killed run
   // left behind.
   const Time stale = env.clock.now() - kStaleTemporaryAge;
-  if (const std::size_t swept = updater::sweep_data_leftovers(data_dir, stale); swept > 0) {
+  if (const std::size_t swept = updater::sweep_data_leftovers({.data_dir = data_dir, .db_path = cfg.memory.db_path}, stale);
+      swept > 0) {
     log.info("removed stale temporary files", {{"folder", data_dir.string()}, {"count", static_cast<int64_t>(swept)}});
   }
   if (const fs::path program = platform::running_executable_path(); !program.empty()) {
@@ -371,8 +375,9 @@ Result<FileLock> prepare_data_folder(const config::AppConfig& cfg, const StartOp
   }
 
   // A restored or imported memory waits beside the data until no store has it open: now.
-  apply_staged_memory(data_dir, env);
-  restore_missing_data(data_dir, env, out, cfg.memory.store_type != memory::kPostgresStoreType);
+  const bool memory_in_file = cfg.memory.store_type != memory::kPostgresStoreType;
+  apply_staged_memory(data_dir, cfg.memory.db_path, env);
+  restore_missing_data(data_dir, memory_in_file ? fs::path(cfg.memory.db_path) : fs::path(), env, out);
   return std::move(*data_lock);
 }
 
@@ -622,7 +627,8 @@ Status Application::run(const Context& root) {
   s.shared.sandbox->detect_runtimes_in_background();
 
   // 11.-12. The updater with its checker, and the restart watcher.
-  s.updates = std::make_unique<UpdateService>(s.cfg.update, s.version, data_dir, s.env, s.out, s.console.get(), root);
+  const fs::path db_path = s.cfg.memory.store_type != memory::kPostgresStoreType ? fs::path(s.cfg.memory.db_path) : fs::path();
+  s.updates = std::make_unique<UpdateService>(s.cfg.update, s.version, data_dir, db_path, s.env, s.out, s.console.get(), root);
   if (s.updater_slot) s.updater_slot->updater.store(s.updates->updater());
 
   // 13. First run.

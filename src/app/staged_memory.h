@@ -13,10 +13,11 @@
 
 namespace zuvo::app {
 
-// Puts a staged memory database in place, then an imported vector folder. Logs at info level
-// "memory database from a backup or bundle put in place", or at error level "memory database from a
-// backup or bundle refused, the previous one stays" with the reason; nothing when none waits.
-// REQUIRES: no store has the data folder's memory database open.
-void apply_staged_memory(const std::filesystem::path& data_dir, const Env& env);
+// Puts a staged memory database in place at `db_path` (the database the settings name), then an
+// imported vector folder. Logs at info level "memory database from a backup or bundle put in
+// place", or at error level "memory database from a backup or bundle refused, the previous one
+// stays" with the reason, and every repair of an apply a kill interrupted; nothing when none waits.
+// REQUIRES: no store has the memory database open.
+void apply_staged_memory(const std::filesystem::path& data_dir, const std::filesystem::path& db_path, const Env& env);
 
 }  // namespace zuvo::app

@@ -31,15 +31,15 @@ class ConsoleUpdaterView final : public gateway::webui::ConsoleUpdater {
 
 }  // namespace
 
-int restore_missing_data(const std::filesystem::path& data_dir, const Env& env, std::ostream& out,
-                         bool database_in_folder) {
-  const int restored = updater::data_integrity_check(data_dir, env, database_in_folder);
+int restore_missing_data(const std::filesystem::path& data_dir, const std::filesystem::path& db_path, const Env& env,
+                         std::ostream& out) {
+  const int restored = updater::data_integrity_check({.data_dir = data_dir, .db_path = db_path}, env);
   if (restored > 0) out << fmt::format("[startup] 🔧 Auto-restored {} data files from backup\n", restored);
   return restored;
 }
 
 UpdateService::UpdateService(const config::UpdateConfig& cfg, std::string version, const std::filesystem::path& data_dir,
-                             const Env& env, std::ostream& out, gateway::webui::WebUIGateway* console,
+                             const std::filesystem::path& db_path, const Env& env, std::ostream& out, gateway::webui::WebUIGateway* console,
                              const Context& root)
     : watcher_ctx_(root.with_cancel()) {
   updater::Updater::cleanup_old_binary();
@@ -48,7 +48,8 @@ UpdateService::UpdateService(const config::UpdateConfig& cfg, std::string versio
                                   .auto_check = cfg.auto_check,
                                   .check_interval = cfg.check_interval,
                                   .auto_apply = cfg.auto_apply};
-  updater_ = std::make_shared<updater::Updater>(std::move(settings), std::move(version), data_dir, env, out);
+  updater_ = std::make_shared<updater::Updater>(std::move(settings), std::move(version), data_dir, env, out,
+                                                updater::UpdaterOptions{.db_path = db_path, .memory_in_file = !db_path.empty()});
   if (console != nullptr) {
     console->set_updater(std::make_shared<ConsoleUpdaterView>(updater_));
     updater_->set_on_update_found([console](const updater::UpdateInfo& info) { console->broadcast_update(console_update(info)); });

@@ -26,18 +26,19 @@ class Updater;
 
 namespace zuvo::app {
 
-// Copies missing essential data files back from the newest pre-update backup, and says so. Without
-// `database_in_folder` (the memory lives in PostgreSQL) memory.db is left out.
-int restore_missing_data(const std::filesystem::path& data_dir, const Env& env, std::ostream& out,
-                         bool database_in_folder);
+// Copies missing essential data files back from the newest pre-update backup, and says so. The
+// memory database is the one at `db_path`; empty (the memory lives in PostgreSQL) leaves it out.
+int restore_missing_data(const std::filesystem::path& data_dir, const std::filesystem::path& db_path, const Env& env,
+                         std::ostream& out);
 
 class UpdateService {
  public:
   // Removes the executable an earlier install left as "<exe>.old", builds the updater from the
   // `update` settings, hooks it to the console, starts its checker on `root` and the restart
   // watcher, which cancels `root` once a restart is ready.
+  // `db_path` is the memory database its pre-update backups copy (empty: the memory lives in PostgreSQL).
   UpdateService(const config::UpdateConfig& cfg, std::string version, const std::filesystem::path& data_dir,
-                const Env& env, std::ostream& out, gateway::webui::WebUIGateway* console, const Context& root);
+                const std::filesystem::path& db_path, const Env& env, std::ostream& out, gateway::webui::WebUIGateway* console, const Context& root);
   ~UpdateService();
   UpdateService(const UpdateService&) = delete;
   UpdateService& operator=(const UpdateService&) = delete;

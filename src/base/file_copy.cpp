@@ -149,6 +149,16 @@ Result<KindThroughLinks> kind_through_links(const fs::path& p) {
   return S_ISREG(st.st_mode) ? KindThroughLinks::kRegularFile : KindThroughLinks::kOther;
 }
 
+Result<fs::path> write_target_of(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::is_symlink(fs::symlink_status(p, ec))) return p;
+  const fs::path target = fs::canonical(p, ec);
+  if (ec) return fail(file_error("resolve link", p, ec.value()));
+  if (!fs::is_regular_file(fs::symlink_status(target, ec)))
+    return failf(Errc::kInvalidArgument, "{}: the link leads to {}, not a regular file", p.string(), target.string());
+  return target;
+}
+
 bool is_plain_folder(const fs::path& p) {
   std::error_code ec;
   return fs::is_directory(fs::symlink_status(p, ec));

@@ -45,6 +45,11 @@ Result<std::vector<std::filesystem::directory_entry>> sorted_entries(const std::
 enum class KindThroughLinks { kNothing, kRegularFile, kOther };
 Result<KindThroughLinks> kind_through_links(const std::filesystem::path& p);
 
+// Where a write that replaces the file `p` must land: `p` itself, or, when a symbolic link stands at
+// its name (settings the owner keeps with their dotfiles), the regular file it leads to, so the
+// owner's link stays. An error when the link leads to anything else (nothing, a folder, a loop).
+Result<std::filesystem::path> write_target_of(const std::filesystem::path& p);
+
 // Whether a folder (not a link to one) or a regular file (not a link to one) stands at `p`.
 bool is_plain_folder(const std::filesystem::path& p);
 bool is_plain_file(const std::filesystem::path& p);

@@ -236,7 +236,7 @@ bool temporary_id(std::string_view id) {
 
 }  // namespace
 
-bool is_temporary_file_name(std::string_view name) {
+std::optional<std::string_view> temporary_file_stem(std::string_view name) {
   // A copy that SQLite opened leaves "-wal"/"-shm"/"-journal" beside it.
   for (std::string_view companion : {"-wal", "-shm", "-journal"}) {
     if (name.ends_with(companion)) {
@@ -245,11 +245,15 @@ bool is_temporary_file_name(std::string_view name) {
     }
   }
   const std::size_t mark = name.rfind(kTemporaryMark);
-  if (mark == std::string_view::npos) return false;
-  return mark > (name.starts_with('.') ? 1u : 0u) && temporary_id(name.substr(mark + kTemporaryMark.size()));
+  if (mark == std::string_view::npos) return std::nullopt;
+  const std::size_t start = name.starts_with('.') ? 1 : 0;
+  if (mark <= start || !temporary_id(name.substr(mark + kTemporaryMark.size()))) return std::nullopt;
+  return name.substr(start, mark - start);
 }
 
-std::size_t sweep_temporary_files(const fs::path& folder, Time older_than) {
+bool is_temporary_file_name(std::string_view name) { return temporary_file_stem(name).has_value(); }
+
+std::size_t sweep_temporary_files(const fs::path& folder, Time older_than, const SweepRule& rule) {
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return 0;
   const int dir_fd = ::dirfd(dir);
@@ -257,13 +261,15 @@ std::size_t sweep_temporary_files(const fs::path& folder, Time older_than) {
   std::vector<std::string> stale_folders;
   while (const dirent* d = ::readdir(dir)) {
     const std::string_view name = d->d_name;
-    if (name == "." || name == ".." || !is_temporary_file_name(name)) continue;
+    if (name == "." || name == "..") continue;
+    const auto stem = temporary_file_stem(name);
+    if (!stem || (rule.stem && !rule.stem(*stem))) continue;
     struct stat st {};
     if (::fstatat(dir_fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const Time changed(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
                                                                   std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (changed >= older_than) continue;
-    if (S_ISDIR(st.st_mode)) {
+    if (S_ISDIR(st.st_mode) && rule.folders) {
       stale_folders.emplace_back(name);  // the work folder of a killed copy (a backup being built) goes whole
     } else if (S_ISREG(st.st_mode) && ::unlinkat(dir_fd, d->d_name, 0) == 0) {
       ++removed;

@@ -69,12 +69,22 @@ Result<fs::path> set_aside_corrupt(const fs::path& path, Time now);
 // (short_id), possibly followed by "-wal", "-shm" or "-journal" (a copy of the database that SQLite
 // opened). Names an owner makes up ("draft.tmp-backup", "data.tmp-v2final") are not of this shape.
 bool is_temporary_file_name(std::string_view name);
-// Removes the temporary files and work folders (is_temporary_file_name) that a killed process left
-// directly in `folder` (never in its sub-folders: only the folders the program writes its own
-// temporary files in are swept), when they were last changed before `older_than` (a temporary file
-// of a write still running elsewhere is left alone). Links are not followed. Returns how many were
+// The name a temporary file or work folder (is_temporary_file_name) stands in for: "config.yaml"
+// for ".config.yaml.tmp-0f1e2d3c" and "memory.db.tmp-1a2b3c4d-wal"; nullopt for other names.
+std::optional<std::string_view> temporary_file_stem(std::string_view name);
+
+// Which leftovers a sweep of one folder removes: temporary names (is_temporary_file_name) whose stem
+// is one the program writes there, regular files always, folders only when `folders` is set (the
+// work folders the program makes in that folder). An empty `stem` takes every stem.
+struct SweepRule {
+  std::function<bool(std::string_view stem)> stem{};
+  bool folders = false;
+};
+// Removes the leftovers of `rule` that a killed process left directly in `folder` (never in its
+// sub-folders), when they were last changed before `older_than` (a temporary file of a write still
+// running elsewhere is left alone). Links are neither followed nor removed. Returns how many were
 // removed; a folder that cannot be read is passed over.
-std::size_t sweep_temporary_files(const fs::path& folder, Time older_than);
+std::size_t sweep_temporary_files(const fs::path& folder, Time older_than, const SweepRule& rule);
 
 // Reads a state file the way every store does: nullopt when it does not exist or is empty (it
 // counts as empty); its text otherwise. Read errors other than "missing" are returned.

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/file_system.h"
+#include "base/files.h"
 #include "base/state_file_writer.h"
 
 namespace zuvo {
@@ -104,6 +105,14 @@ RecordFilesLoad RecordFiles::load(
     }
   }
   return result;
+}
+
+std::size_t RecordFiles::sweep_leftovers(Time older_than) const {
+  const std::string& suffix = options_.suffix;
+  SweepRule rule{.stem = [&suffix](std::string_view stem) {
+    return stem.size() > suffix.size() && stem.ends_with(suffix) && stem.find('/') == std::string_view::npos;
+  }};
+  return sweep_temporary_files(options_.dir, older_than, rule);
 }
 
 }  // namespace zuvo

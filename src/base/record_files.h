@@ -63,6 +63,9 @@ class RecordFiles {
   Status remove(std::string_view name);
   // The record's text; nullopt when it does not exist.
   Result<std::optional<std::string>> read(std::string_view name);
+  // Removes the temporary copies of records (".<name><suffix>.tmp-<id>") that a killed write left in
+  // the folder, when last changed before `older_than`; other files stay. Gives how many went.
+  std::size_t sweep_leftovers(Time older_than) const;
   // Calls decode(name, text) for every record file (name without the suffix), in name order.
   RecordFilesLoad load(const std::function<Status(std::string_view name, std::string_view text)>& decode);
 

@@ -19,6 +19,7 @@ namespace zuvo::cli {
 namespace {
 
 constexpr auto kHealthTimeout = std::chrono::seconds(10);
+constexpr std::string_view kNotMadeYet = "{} (not made yet: the first start makes it; 0 messages, 0 episodes)";
 constexpr std::string_view kTip = "💡 Tip: Run 'zuvolant onboard' for guided setup\n";
 
 Status health_check(llm::Provider& provider) {
@@ -104,8 +105,10 @@ Status run_doctor(CommandContext& ctx) {
   const auto used = config::config_store().file_used();
   print_check(out, "Config file", used.empty() ? "using defaults (no config file found)" : used.string(), nullptr);
 
-  if (auto db = internal::read_database(cfg->memory, env); !db) {
+  if (auto db = internal::read_database(cfg->memory, cfg->zuvo.data_dir, env); !db) {
     print_check(out, cfg->memory.store_type == memory::kPostgresStoreType ? "PostgreSQL database" : "SQLite database", "", &db.error());
+  } else if (db->not_made_yet) {
+    print_check(out, db->label, fmt::format(kNotMadeYet, db->place), nullptr);
   } else {
     print_check(out, db->label,
                 fmt::format("{} ({} messages, {} episodes, {:.2f} MB)", db->place, db->stats.message_count,

@@ -28,7 +28,7 @@ Status run_status(CommandContext& ctx) {
   out << fmt::format("Score:      {:.0f}/100\n", machine->profile.score);
   out << fmt::format("Bottleneck: {}\n\n", machine->profile.bottleneck);
   // A database that cannot be opened only leaves its lines out.
-  if (auto db = internal::read_database(cfg->memory, env)) {
+  if (auto db = internal::read_database(cfg->memory, cfg->zuvo.data_dir, env)) {
     if (!db->agent_status.empty()) out << fmt::format("Agent:      {}\n", db->agent_status);
     out << fmt::format("Messages:   {}\n", db->stats.message_count);
     out << fmt::format("Episodes:   {}\n", db->stats.episode_count);

@@ -9,7 +9,10 @@
 #include "base/file_copy.h"
 #include "cli/internal/command_support.h"
 #include "cli/root_command.h"
+#include "base/unicode_text.h"
 #include "config/config.h"
+#include "config/location_settings.h"
+#include "memory/store/postgres_store.h"
 #include "net/http_client.h"
 #include "platform/system_info.h"
 #include "updater/data_backup.h"
@@ -23,6 +26,9 @@ namespace {
 
 constexpr const char* kSoftUrlVariable = "ZUVO_SOFT_URL";
 constexpr auto kUpdateDeadline = std::chrono::seconds(60);
+constexpr std::string_view kDatabaseLine = "   记忆数据库: {}\n";
+constexpr std::string_view kRestoredLine = "   已恢复: {}\n";
+constexpr std::string_view kLocationsKeptLine = "   位置设置保持当前值 (未从备份恢复): {}\n";
 constexpr std::string_view kUpdateLong =
     "Check for new versions of ZUVOLANT from the SOFT distribution service\n"
     "and optionally download and apply the update.\n\n"
@@ -42,13 +48,18 @@ updater::UpdaterConfig command_settings(bool from_environment) {
   return cfg;
 }
 
-// zuvo.data_dir from the settings; the default data folder when they cannot be loaded.
-fs::path command_data_dir(const CommandContext& ctx) {
+// The data folder and the memory database from the settings; the default data folder (and its
+// memory.db) when they cannot be loaded.
+updater::DataPlaces command_data_places(const CommandContext& ctx) {
   config::LoadConfigOptions options;
   options.explicit_path = ctx.global.config_path;
   options.out = &ctx.out;
-  if (auto cfg = config::load_config(config::config_store(), options)) return cfg->zuvo.data_dir;
-  return config::default_data_dir();
+  if (auto cfg = config::load_config(config::config_store(), options)) {
+    const bool in_file = cfg->memory.store_type != memory::kPostgresStoreType;
+    return {.data_dir = cfg->zuvo.data_dir, .db_path = in_file ? fs::path(cfg->memory.db_path) : fs::path()};
+  }
+  const fs::path data_dir = config::default_data_dir();
+  return {.data_dir = data_dir, .db_path = data_dir / "memory.db"};
 }
 
 Status run_update(CommandContext& ctx) {
@@ -59,8 +70,9 @@ Status run_update(CommandContext& ctx) {
   out << fmt::format("   平台: {}/{}\n\n", updater::platform_word(), platform::arch_name());
   auto log = internal::command_logger(ctx.global.verbose);
   const Env env = ctx.env(*log);
-  const fs::path data_dir = command_data_dir(ctx);
-  updater::Updater u(command_settings(true), version, data_dir, env, out);
+  const updater::DataPlaces places = command_data_places(ctx);
+  updater::Updater u(command_settings(true), version, places.data_dir, env, out,
+                     updater::UpdaterOptions{.db_path = places.db_path, .memory_in_file = !places.db_path.empty()});
   const Context deadline = Context::background().with_timeout(kUpdateDeadline);
 
   auto info = u.check(deadline);
@@ -106,9 +118,10 @@ Status run_backup(CommandContext& ctx) {
   std::ostream& out = ctx.out;
   out << "\n💾 ZUVOLANT — 备份数据\n\n";
   auto log = internal::command_logger(ctx.global.verbose);
-  const fs::path data_dir = command_data_dir(ctx);
-  out << fmt::format("   数据目录: {}\n", data_dir.string());
-  auto backup = updater::backup_data(Context::background(), data_dir, ctx.env(*log));
+  const updater::DataPlaces places = command_data_places(ctx);
+  out << fmt::format("   数据目录: {}\n", places.data_dir.string());
+  if (!places.db_path.empty()) out << fmt::format(kDatabaseLine, places.db_path.string());
+  auto backup = updater::backup_data(Context::background(), places, ctx.env(*log));
   if (!backup) {
     out << fmt::format("❌ 备份失败: {}\n", backup.error().text());
     return fail(backup.error());
@@ -122,7 +135,8 @@ Status run_restore(CommandContext& ctx) {
   std::ostream& out = ctx.out;
   out << "\n♻️  ZUVOLANT — 恢复数据\n\n";
   auto log = internal::command_logger(ctx.global.verbose);
-  const fs::path data_dir = command_data_dir(ctx);
+  const updater::DataPlaces places = command_data_places(ctx);
+  const fs::path& data_dir = places.data_dir;
   fs::path source;
   if (!ctx.args.empty()) {
     source = ctx.args[0];
@@ -139,6 +153,7 @@ Status run_restore(CommandContext& ctx) {
     }
   }
   out << fmt::format("   数据目录: {}\n", data_dir.string());
+  if (!places.db_path.empty()) out << fmt::format(kDatabaseLine, places.db_path.string());
   out << fmt::format("   备份来源: {}\n\n", source.string());
   std::error_code ec;
   if (!fs::exists(source, ec) && !ec) {
@@ -146,12 +161,21 @@ Status run_restore(CommandContext& ctx) {
     return failf(Errc::kNotFound, "backup path does not exist: {}", source.string());
   }
   out << "🔧 正在恢复...\n";
-  if (auto st = updater::restore_data(Context::background(), source, data_dir, ctx.env(*log)); !st) {
-    out << fmt::format("❌ 恢复失败: {}\n", st.error().text());
-    return fail(st.error());
+  fs::path settings_file = config::config_store().file_used();
+  if (settings_file.empty()) settings_file = data_dir / "config.yaml";
+  auto restored = updater::restore_data(Context::background(), source, places, settings_file, ctx.env(*log));
+  if (!restored) {
+    out << fmt::format("❌ 恢复失败: {}\n", restored.error().text());
+    return fail(restored.error());
   }
   out << "\n✅ 数据恢复完成！\n\n";
   out << "   请重启 ZUVOLANT 使恢复的数据生效\n\n";
+  // What came back, and the location settings a restored config.yaml did not take from the backup.
+  out << fmt::format(kRestoredLine, join(restored->restored, ", "));
+  if (std::ranges::find(restored->restored, "config.yaml") != restored->restored.end())
+    out << fmt::format(kLocationsKeptLine,
+                       join(std::vector<std::string>(config::kLocationSettings.begin(), config::kLocationSettings.end()), ", "));
+  out << "\n";
   return ok();
 }
 

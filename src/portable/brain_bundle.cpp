@@ -165,7 +165,8 @@ Result<BundleManifest> parse_manifest(std::string_view text) {
 
 std::string compute_dir_checksum(const fs::path& dir) { return checksum_of(dir, {}); }
 
-Exporter::Exporter(fs::path data_dir, const Env& env) : data_dir_(std::move(data_dir)), env_(env) {}
+Exporter::Exporter(fs::path data_dir, fs::path db_path, const Env& env)
+    : data_dir_(std::move(data_dir)), db_path_(std::move(db_path)), env_(env) {}
 
 Result<BundleManifest> Exporter::export_brain(const Context& ctx, const fs::path& dest_dir) const {
   if (auto st = require_absolute_folder(dest_dir, "export folder"); !st) return fail(st.error());
@@ -180,8 +181,8 @@ Result<BundleManifest> Exporter::export_brain(const Context& ctx, const fs::path
 
   // The database through the online backup: a consistent snapshot while the agent writes. Its log
   // and shared-memory files are not carried: the snapshot is whole without them.
-  if (is_plain_file(data_dir_ / kDatabaseName)) {
-    if (auto st = memory::snapshot_database(ctx, data_dir_ / kDatabaseName, bundle / kDatabaseName); !st) {
+  if (is_plain_file(db_path_)) {
+    if (auto st = memory::snapshot_database(ctx, db_path_, bundle / kDatabaseName); !st) {
       env_.log.warn("failed to copy memory database", {{"error", st.error().text()}});
     } else {
       m.files.emplace_back(kDatabaseName);
@@ -205,7 +206,8 @@ Result<BundleManifest> Exporter::export_brain(const Context& ctx, const fs::path
   return m;
 }
 
-Importer::Importer(fs::path data_dir, const Env& env) : data_dir_(std::move(data_dir)), env_(env) {}
+Importer::Importer(fs::path data_dir, fs::path db_path, const Env& env)
+    : data_dir_(std::move(data_dir)), db_path_(std::move(db_path)), env_(env) {}
 
 Result<ImportResult> Importer::import_brain(const Context& ctx, const fs::path& bundle_dir) const {
   if (auto st = require_absolute_folder(bundle_dir, "bundle folder"); !st) return fail(st.error());
@@ -224,7 +226,7 @@ Result<ImportResult> Importer::import_brain(const Context& ctx, const fs::path& 
   }
 
   ImportResult result;
-  const fs::path db = data_dir_ / kDatabaseName;
+  const fs::path& db = db_path_;
   if (is_plain_file(bundle_dir / kDatabaseName)) {
     // Staged only after the store has opened a copy of it; the owner's database stays until then.
     if (auto st = memory::stage_database(ctx, db, bundle_dir / kDatabaseName, env_.clock); !st)
@@ -273,8 +275,8 @@ Result<ImportResult> Importer::import_brain(const Context& ctx, const fs::path& 
   return result;
 }
 
-Result<bool> apply_staged_brain(const fs::path& data_dir, const Env& env) {
-  auto db = memory::apply_staged_database(data_dir / kDatabaseName, env.clock);
+Result<bool> apply_staged_brain(const fs::path& data_dir, const fs::path& db_path, const Env& env) {
+  auto db = memory::apply_staged_database(db_path, env.clock, env.log);
   if (!db) return fail(db.error());
   bool applied = *db;
   const fs::path vectors = data_dir / kVectorName;

@@ -61,20 +61,22 @@ Result<BundleManifest> parse_manifest(std::string_view text);
 // first, each folder's entries in ascending byte order of their names; names are not hashed.
 std::string compute_dir_checksum(const std::filesystem::path& dir);
 
+// `db_path` is the memory database the settings name (memory.db_path), inside the data folder or not.
 class Exporter {
  public:
-  Exporter(std::filesystem::path data_dir, const Env& env);
+  Exporter(std::filesystem::path data_dir, std::filesystem::path db_path, const Env& env);
   // Errors: "export folder ...: must be an existing absolute folder", "create brain bundle dir: ...".
   Result<BundleManifest> export_brain(const Context& ctx, const std::filesystem::path& dest_dir) const;
 
  private:
   std::filesystem::path data_dir_;
+  std::filesystem::path db_path_;
   Env env_;
 };
 
 class Importer {
  public:
-  Importer(std::filesystem::path data_dir, const Env& env);
+  Importer(std::filesystem::path data_dir, std::filesystem::path db_path, const Env& env);
   // Errors (nothing written): "bundle folder ...: must be an existing absolute folder",
   // "manifest not found: ...", "invalid manifest: ...", "bundle holds a symbolic link: ...",
   // "bundle checksum mismatch"; "import memory.db: ..." when the database cannot be staged.
@@ -82,11 +84,13 @@ class Importer {
 
  private:
   std::filesystem::path data_dir_;
+  std::filesystem::path db_path_;
   Env env_;
 };
 
-// Puts a staged import in place: the memory database and the vector folder. Called by the start-up
-// before the memory store opens. Gives whether anything was applied.
-Result<bool> apply_staged_brain(const std::filesystem::path& data_dir, const Env& env);
+// Puts a staged import in place: the memory database at `db_path` and the vector folder. Called by
+// the start-up before the memory store opens. Gives whether anything was applied.
+Result<bool> apply_staged_brain(const std::filesystem::path& data_dir, const std::filesystem::path& db_path,
+                                const Env& env);
 
 }  // namespace zuvo::portable

@@ -12,6 +12,8 @@
 #include "base/ids.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "config/config_store.h"
+#include "config/location_settings.h"
 #include "memory/store/database_file.h"
 
 namespace zuvo::updater {
@@ -36,6 +38,19 @@ constexpr std::array<std::string_view, 7> kRequiredFiles = {
     "memory.db", "tasks.json", "contacts.json", "groups.json", "llm_router.json", "growth.json", "identity.yaml",
 };
 constexpr std::array<std::string_view, 2> kRequiredFolders = {"skills", "vectors"};
+constexpr std::string_view kConfigFile = "config.yaml";
+// What the program writes at the data folder's top level (besides the memory database): the only
+// stems whose temporary copies the start-up sweep removes there.
+constexpr std::string_view kTopLevelFiles[] = {
+    "config.yaml",         "config.yaml.bak",        "identity.yaml",       "identity.json",
+    "tasks.json",          "contacts.json",          "groups.json",         "growth.json",
+    "llm_router.json",     "llm_stats.json",         "llm_daily_usage.json", "free_llm_keys.json",
+    "catalog_overrides.json", "skill_hubs.json",     "market_catalog.json", "market_transactions.json",
+    "security_audit.json", "heartbeat_tasks.json",   "sandbox_registry.json", "HEARTBEAT.md",
+    "经验记录.md",          ".initialized",           "webui_token",
+};
+// The prefixes of what backups and restores make in the `backups` folder.
+constexpr std::string_view kBackupsFolderPrefixes[] = {"pre-update-", "zuvolant-backup-", "restore-"};
 
 bool is_complete_backup(const fs::directory_entry& e) {
   const std::string name = e.path().filename().string();
@@ -44,9 +59,47 @@ bool is_complete_backup(const fs::directory_entry& e) {
 
 // The database is the one file that must come from the online backup; everything else is copied,
 // through the link the owner may have put at its name.
-Status copy_item(const Context& ctx, const fs::path& from, const fs::path& to) {
-  if (from.filename() == kDatabase) return memory::snapshot_database(ctx, from, to);
+Status copy_item(const Context& ctx, std::string_view name, const fs::path& from, const fs::path& to) {
+  if (name == kDatabase) return memory::snapshot_database(ctx, from, to);
   return copy_file_exact(from, to, GivenLink::kFollow);
+}
+
+// Where a listed name comes from: the memory database from where the settings put it.
+fs::path backup_source(const DataPlaces& places, std::string_view name) {
+  return name == kDatabase ? places.db_path : places.data_dir / name;
+}
+
+
+// A restored config.yaml with the location settings of the file in use, written through a link at
+// its name (the owner's file stays where the owner keeps it).
+Status restore_settings(const fs::path& from, const fs::path& target, const fs::path& current_config,
+                        std::vector<std::string>& kept) {
+  auto text = read_regular_file(from, config::kConfigMaxFileBytes);
+  if (!text) return fail(text.error());
+  std::optional<std::string> current;
+  if (!current_config.empty()) {
+    auto now = read_regular_file(current_config, config::kConfigMaxFileBytes);
+    if (now) current = std::move(*now);
+    else if (now.error().code() != Errc::kNotFound) return wrap("current settings", now.error());
+  }
+  auto settings = config::keep_location_settings(*text, current);
+  if (!settings) return fail(settings.error());
+  auto dest = write_target_of(target);
+  if (!dest) return fail(dest.error());
+  const fs::path tmp = dest->parent_path() / ("." + dest->filename().string() + ".tmp-" + short_id());
+  if (auto st = write_file(tmp, settings->text, 0600); !st) {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    return st;
+  }
+  if (::rename(tmp.c_str(), dest->c_str()) != 0) {
+    const int err = errno;
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    return fail(file_error("rename", *dest, err));
+  }
+  kept = std::move(settings->changed);
+  return ok();
 }
 
 bool backup_carries(std::string_view name) {
@@ -67,7 +120,8 @@ Result<fs::path> publish_backup(const fs::path& work, const fs::path& backups, c
 
 }  // namespace
 
-Result<fs::path> backup_data(const Context& ctx, const fs::path& data_dir, const Env& env) {
+Result<fs::path> backup_data(const Context& ctx, const DataPlaces& places, const Env& env) {
+  const fs::path& data_dir = places.data_dir;
   const fs::path backups = data_dir / "backups";
   const std::string stem = std::string(kBackupPrefix) + format_time(env.clock.now(), kStampLayout);
   if (auto st = make_dirs(backups, kFolderMode); !st) return wrap("create backup dir", st.error());
@@ -79,16 +133,23 @@ Result<fs::path> backup_data(const Context& ctx, const fs::path& data_dir, const
   int copied = 0;
   std::vector<std::string> failed;
   for (std::string_view name : kBackupFiles) {
-    const fs::path source = data_dir / name;
+    if (name == kDatabase && places.db_path.empty()) continue;  // the memory lives in PostgreSQL
+    const fs::path source = backup_source(places, name);
     // A listed file is read through a link the owner made (settings kept with the owner's dotfiles).
     auto kind = kind_through_links(source);
+    if (kind && *kind == KindThroughLinks::kNothing && name == kDatabase &&
+        memory::database_expected(data_dir, source)) {
+      env.log.warn("backup file failed", {{"file", name}, {"error", fmt::format("{}: no such file", source.string())}});
+      failed.push_back(fmt::format("{} ({} does not exist)", name, source.string()));
+      continue;
+    }
     if (kind && *kind == KindThroughLinks::kNothing) continue;
     if (kind && *kind == KindThroughLinks::kOther) {
       // A folder or a pipe under a file's name holds nothing of ours: left out, not a failure.
       env.log.warn("backup file failed", {{"file", name}, {"error", fmt::format("{}: not a regular file", source.string())}});
       continue;
     }
-    const Status copy = kind ? copy_item(ctx, source, work / name) : fail(kind.error());
+    const Status copy = kind ? copy_item(ctx, name, source, work / name) : fail(kind.error());
     if (!copy) {
       env.log.warn("backup file failed", {{"file", name}, {"error", copy.error()}});
       failed.emplace_back(name);
@@ -139,19 +200,43 @@ void clean_old_backups(const fs::path& backups_dir, int keep, const fs::path& ne
   for (std::size_t i = 0; i + others < complete.size(); ++i) fs::remove_all(complete[i], ec);
 }
 
-std::size_t sweep_data_leftovers(const fs::path& data_dir, Time older_than) {
+std::size_t sweep_data_leftovers(const DataPlaces& places, Time older_than) {
+  const fs::path& data_dir = places.data_dir;
   const fs::path backups = data_dir / "backups";
-  std::size_t removed = sweep_temporary_files(data_dir, older_than) + sweep_temporary_files(backups, older_than);
+  // The names of copies of the database: its own, the staged one and the backups a bundle import keeps.
+  const std::string db_name = places.db_path.filename().string();
+  auto database_stem = [db_name](std::string_view stem) {
+    if (db_name.empty()) return false;
+    if (stem == db_name) return true;
+    if (!stem.starts_with(db_name)) return false;
+    const std::string_view rest = stem.substr(db_name.size());
+    return rest == ".staged" || rest.starts_with(".bak.");
+  };
+  std::error_code ec;
+  const fs::path db_dir = places.db_path.empty() ? fs::path() : fs::weakly_canonical(places.db_path.parent_path(), ec);
+  const bool db_in_data = !db_dir.empty() && db_dir == fs::weakly_canonical(data_dir, ec);
+  const SweepRule top{.stem = [&](std::string_view stem) {
+    return (db_in_data && database_stem(stem)) || std::ranges::find(kTopLevelFiles, stem) != std::end(kTopLevelFiles);
+  }};
+  std::size_t removed = sweep_temporary_files(data_dir, older_than, top);
+  if (!db_dir.empty() && !db_in_data) removed += sweep_temporary_files(places.db_path.parent_path(), older_than, {.stem = database_stem});
+  auto ours = [](std::string_view name) {
+    return std::ranges::any_of(kBackupsFolderPrefixes, [&](std::string_view prefix) { return name.starts_with(prefix); });
+  };
+  removed += sweep_temporary_files(backups, older_than, {.stem = ours, .folders = true});
   auto entries = sorted_entries(backups);
   if (!entries) return removed;
   for (const auto& e : *entries) {
     const std::string name = e.path().filename().string();
     // Names that earlier versions left when killed: unfinished backups and archives, database
     // snapshots taken for an archive, databases extracted for a restore and their logs.
-    const bool leftover = name.ends_with(kPartialSuffix) || contains(name, ".zip.memory.db") ||
-                          contains(name, ".restore.db");
+    const bool folder = is_plain_folder(e.path());
+    const bool leftover =
+        (folder && name.starts_with(kBackupPrefix) && name.ends_with(kPartialSuffix)) ||
+        (!folder && is_plain_file(e.path()) && name.starts_with("zuvolant-backup-") &&
+         (name.ends_with(".zip.partial") || contains(name, ".zip.memory.db"))) ||
+        (!folder && is_plain_file(e.path()) && contains(name, ".zip.restore.db"));
     if (!leftover) continue;
-    std::error_code ec;
     const auto changed = fs::last_write_time(e.path(), ec);
     if (ec || fs::file_time_type::clock::to_sys(changed) >= older_than) continue;
     if (fs::remove_all(e.path(), ec) > 0 && !ec) ++removed;
@@ -168,11 +253,15 @@ fs::path find_latest_backup(const fs::path& backups_dir) {
   return latest;
 }
 
-Status restore_data(const Context& ctx, const fs::path& backup_dir, const fs::path& data_dir, const Env& env) {
+Result<RestoreSummary> restore_data(const Context& ctx, const fs::path& backup_dir, const DataPlaces& places,
+                                    const fs::path& current_config, const Env& env) {
+  const fs::path& data_dir = places.data_dir;
   auto entries = sorted_entries(backup_dir);
   if (!entries) return wrap("read backup dir", entries.error());
-  int restored = 0;
+  RestoreSummary summary;
   std::vector<std::string> failed;
+  // The database is checked first and staged last: a restore that stops half-way replaces none.
+  std::unique_ptr<memory::PreparedDatabase> database;
   for (const auto& e : *entries) {
     const std::string name = e.path().filename().string();
     // Only what a backup carries: never the database's log, a staged file or the console's token.
@@ -187,33 +276,56 @@ Status restore_data(const Context& ctx, const fs::path& backup_dir, const fs::pa
       st = copy_tree(e.path(), target);
       if (!st) env.log.warn("restore dir failed", {{"dir", name}, {"error", st.error()}});
     } else if (!folder_name && name == kDatabase && is_plain_file(e.path())) {
+      if (places.db_path.empty()) {
+        env.log.warn("restore skipped the memory database: the memory lives in PostgreSQL", {{"entry", name}});
+        continue;
+      }
       // The agent may have the database open: it is put in place at the next start.
-      st = memory::stage_database(ctx, target, e.path(), env.clock);
+      auto prepared = memory::prepare_database(ctx, places.db_path, e.path(), env.clock);
+      if (prepared) database = std::move(*prepared);
+      else st = fail(prepared.error());
+      if (!st) env.log.warn("restore file failed", {{"file", name}, {"error", st.error()}});
+    } else if (!folder_name && name == kConfigFile && is_plain_file(e.path())) {
+      st = restore_settings(e.path(), target, current_config, summary.kept_settings);
       if (!st) env.log.warn("restore file failed", {{"file", name}, {"error", st.error()}});
     } else if (!folder_name && is_plain_file(e.path())) {
-      st = copy_file_exact(e.path(), target);
+      auto dest = write_target_of(target);
+      st = dest ? copy_file_exact(e.path(), *dest) : fail(dest.error());
       if (!st) env.log.warn("restore file failed", {{"file", name}, {"error", st.error()}});
     } else {
       env.log.warn("restore skipped an entry of the wrong kind", {{"entry", name}});
       continue;  // links, special files, a folder under a file's name and the reverse
     }
     if (st) {
-      ++restored;
+      if (name != kDatabase) summary.restored.push_back(name);
     } else {
       failed.push_back(name);
     }
   }
-  env.log.info("data restored", {{"items", restored}, {"from", backup_dir.string()}});
-  if (!failed.empty()) return failf(Errc::kIo, "restore incomplete: could not restore {}", join(failed, ", "));
-  if (restored == 0) return failf(Errc::kNotFound, "restore: {} holds nothing to restore", backup_dir.string());
-  return ok();
+  if (database && failed.empty()) {
+    if (auto st = database->commit(); !st) {
+      env.log.warn("restore file failed", {{"file", kDatabase}, {"error", st.error()}});
+      failed.emplace_back(kDatabase);
+    } else {
+      summary.restored.emplace_back(kDatabase);
+    }
+  }
+  env.log.info("data restored", {{"items", static_cast<int>(summary.restored.size())}, {"from", backup_dir.string()}});
+  if (!failed.empty()) {
+    if (database && std::ranges::find(failed, kDatabase) == failed.end()) failed.emplace_back("memory.db (not staged)");
+    return failf(Errc::kIo, "restore incomplete: could not restore {}", join(failed, ", "));
+  }
+  if (summary.restored.empty()) return failf(Errc::kNotFound, "restore: {} holds nothing to restore", backup_dir.string());
+  return summary;
 }
 
-int data_integrity_check(const fs::path& data_dir, const Env& env, bool database_in_folder) {
+int data_integrity_check(const DataPlaces& places, const Env& env) {
+  const fs::path& data_dir = places.data_dir;
   std::vector<std::string_view> missing;
   std::error_code ec;
   for (std::string_view name : kRequiredFiles)
-    if ((database_in_folder || name != kDatabase) && !fs::exists(fs::symlink_status(data_dir / name, ec))) missing.push_back(name);
+    if ((!places.db_path.empty() || name != kDatabase) && !fs::exists(fs::symlink_status(backup_source(places, name), ec)))
+      missing.push_back(name);
   for (std::string_view name : kRequiredFolders)
     if (!fs::is_directory(data_dir / name, ec)) missing.push_back(name);
   if (missing.empty()) {
@@ -243,10 +355,11 @@ int data_integrity_check(const fs::path& data_dir, const Env& env, bool database
     } else if (is_plain_file(from)) {
       // Nothing has the data folder open yet: the database is staged and put in place at once, so a
       // stale log of the lost one is never replayed into it.
-      Status st = name == kDatabase ? memory::stage_database(Context::background(), data_dir / name, from, env.clock)
-                                    : copy_file_exact(from, data_dir / name);
+      const fs::path target = backup_source(places, name);
+      Status st = name == kDatabase ? memory::stage_database(Context::background(), target, from, env.clock)
+                                    : copy_file_exact(from, target);
       if (st && name == kDatabase) {
-        if (auto applied = memory::apply_staged_database(data_dir / name, env.clock); !applied) st = fail(applied.error());
+        if (auto applied = memory::apply_staged_database(target, env.clock, env.log); !applied) st = fail(applied.error());
       }
       if (!st) {
         env.log.warn("restore file failed", {{"file", name}, {"error", st.error()}});

@@ -23,24 +23,44 @@ namespace zuvo::updater {
 
 inline constexpr int kKeptBackups = 3;
 
-// Copies the critical files and folders into a new backup folder and prunes the oldest beyond
-// three. A listed file is copied through a symbolic link at its name; a name of the wrong kind (a
-// folder under a file's name, a pipe) is logged ("backup file failed") and left out. An item that
-// exists but cannot be copied is logged and fails the backup ("backup incomplete, not kept: could
-// not copy ..."): nothing of it is kept and nothing is pruned. Gives the backup folder.
-Result<std::filesystem::path> backup_data(const Context& ctx, const std::filesystem::path& data_dir, const Env& env);
+// Where the data lives.
+struct DataPlaces {
+  std::filesystem::path data_dir{};
+  // The memory database the settings name (memory.db_path, in the data folder or elsewhere); a
+  // backup holds it as "memory.db". Empty when the memory lives in PostgreSQL: no backup carries a
+  // database then.
+  std::filesystem::path db_path{};
+};
+
+// Copies the critical files and folders and the memory database into a new backup folder and
+// prunes the oldest beyond three. A listed file is copied through a symbolic link at its name; a
+// name of the wrong kind (a folder under a file's name, a pipe) is logged ("backup file failed")
+// and left out. An item that exists but cannot be copied, and a memory database missing from a
+// data folder the program has started in, are logged and fail the backup ("backup incomplete, not
+// kept: could not copy ..."): nothing of it is kept and nothing is pruned. Before the first start
+// there is no database yet, and a backup without it is complete. Gives the backup folder.
+Result<std::filesystem::path> backup_data(const Context& ctx, const DataPlaces& places, const Env& env);
+
+struct RestoreSummary {
+  std::vector<std::string> restored;       // the backup's entries written back, in name order
+  std::vector<std::string> kept_settings;  // location settings of the restored config.yaml set back
+};
 
 // Copies the entries of `backup_dir` that a backup carries back into the data folder (folders
-// merged; other names are skipped); the memory database is staged for the next start, after the
-// store has opened a copy of it. Errors: "read backup dir: ...", "restore incomplete: could not
-// restore ..." (the other entries are restored), "restore: ... holds nothing to restore".
-Status restore_data(const Context& ctx, const std::filesystem::path& backup_dir, const std::filesystem::path& data_dir,
-                    const Env& env);
+// merged; other names are skipped); "memory.db" is staged for the next start at the configured
+// database, after the store has opened a copy of it, and only once every other entry is back (a
+// restore that stops half-way replaces no database). A restored config.yaml keeps the location
+// settings of `current_config` (the settings file in use) and is written through a link at its
+// name. Errors: "read backup dir: ...", "restore incomplete: could not restore ..." (the other
+// entries are restored, the database is not staged), "restore: ... holds nothing to restore".
+Result<RestoreSummary> restore_data(const Context& ctx, const std::filesystem::path& backup_dir,
+                                    const DataPlaces& places, const std::filesystem::path& current_config,
+                                    const Env& env);
 
 // Copies missing essential files and folders back from the newest backup; gives how many came back.
-// Runs at start, before anything opens the data folder's files. Without `database_in_folder` (the
-// memory lives in another store) a missing memory.db is neither reported nor restored.
-int data_integrity_check(const std::filesystem::path& data_dir, const Env& env, bool database_in_folder = true);
+// Runs at start, before anything opens the data folder's files. Without a database path (the
+// memory lives in another store) a missing database is neither reported nor restored.
+int data_integrity_check(const DataPlaces& places, const Env& env);
 
 // The newest complete backup in `backups_dir`; empty when there is none.
 std::filesystem::path find_latest_backup(const std::filesystem::path& backups_dir);
@@ -48,12 +68,14 @@ std::filesystem::path find_latest_backup(const std::filesystem::path& backups_di
 // Removes the oldest complete backups beyond `keep`; `newest` (the backup just made) always stays.
 void clean_old_backups(const std::filesystem::path& backups_dir, int keep, const std::filesystem::path& newest = {});
 
-// The start-up sweep of the data folder: what killed writes, copies and staged databases left
-// directly in the data folder, and what killed backups and restores (of earlier versions too) left
-// in its `backups` folder (work folders, "*.partial", "*.zip.memory.db*", "*.restore.db*"), when
-// last changed before `older_than`. Only the exact names the program makes, and only in those two
-// folders: nothing below them (the workspace, the projects, the owner's files) is touched. Gives
-// the count.
-std::size_t sweep_data_leftovers(const std::filesystem::path& data_dir, Time older_than);
+// The start-up sweep of the data folder, for leftovers last changed before `older_than`: temporary
+// copies of the files the program writes at the data folder's top level (config.yaml, the memory
+// database and its companions, the state files) and beside the configured database, only regular
+// files; in the `backups` folder the work folders and temporary files of backups and restores with
+// the program's own prefixes, and what killed backups of earlier versions left there
+// ("pre-update-*.partial", "zuvolant-backup-*.zip.partial", "zuvolant-backup-*.zip.memory.db*",
+// "*.zip.restore.db*"). The owner's files and folders stay whatever their names, and nothing below
+// these folders (the workspace, the projects) is touched. Gives the count.
+std::size_t sweep_data_leftovers(const DataPlaces& places, Time older_than);
 
 }  // namespace zuvo::updater

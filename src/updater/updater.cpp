@@ -329,7 +329,10 @@ Status Updater::apply(const Context& ctx, const fs::path& staged, std::string_vi
   std::lock_guard install(install_mu_);
   step("backup");
   // Without a complete backup of the data the program is not replaced.
-  if (auto backup = backup_data(ctx, data_dir_, env_); !backup) {
+  const fs::path db = !options_.memory_in_file ? fs::path()
+                      : options_.db_path.empty() ? data_dir_ / "memory.db"
+                                                 : options_.db_path;
+  if (auto backup = backup_data(ctx, {.data_dir = data_dir_, .db_path = db}, env_); !backup) {
     env_.log.warn("pre-update backup failed, update not applied", {{"error", backup.error()}});
     return wrap("pre-update backup failed", backup.error());
   }

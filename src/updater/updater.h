@@ -43,6 +43,10 @@ struct UpdaterOptions {
   std::size_t max_download = std::size_t{1} << 30;
   // Called before each step of an install ("backup", "verify", "write", "keep-old", "install").
   std::function<void(std::string_view step)> on_apply_step{};
+  // The memory database the settings name (memory.db_path), which the pre-update backup copies;
+  // empty: memory.db in the data folder. False `memory_in_file`: the memory lives in PostgreSQL.
+  std::filesystem::path db_path{};
+  bool memory_in_file = true;
   // The first background check comes this long after the start.
   Duration first_check_delay = std::chrono::seconds(30);
   // The pause between a silent install and the restart request.

@@ -122,6 +122,34 @@ TEST_F(PendingMessagesTest, AnUnreadableRecordIsSetAsideNotDropped) {
   EXPECT_TRUE(set_aside);
 }
 
+// A temporary copy of a record that a killed write left (it holds the owner's words) goes at the
+// next opening once it is old; a fresh one, the records and the owner's other files stay.
+TEST_F(PendingMessagesTest, OldTemporaryCopiesOfRecordsAreSweptAtOpening) {
+  const fs::path folder = dir_.path() / "pending";
+  fs::create_directories(folder);
+  struct Case {
+    const char* name;
+    bool old;
+    bool swept;
+  };
+  const Case cases[] = {
+      {".00000000000000000001-a.json.tmp-1a2b3c4d", true, true},
+      {".00000000000000000002-b.json.tmp-0f0e0d0c", false, false},  // a write that may still run
+      {"00000000000000000003-c.json", true, false},                 // a record
+      {"notes.tmp-1a2b3c4d", true, false},                          // not a record's copy
+      {".draft.json.tmp-backup", true, false},
+  };
+  const auto long_ago = fs::file_time_type::clock::from_sys(clock_.now() - std::chrono::hours(1));
+  const auto just_now = fs::file_time_type::clock::from_sys(clock_.now());
+  for (const Case& c : cases) {
+    ASSERT_TRUE(write_file(folder / c.name, "{\"text\":\"mine\"}"));
+    fs::last_write_time(folder / c.name, c.old ? long_ago : just_now);
+  }
+  auto journal = open();
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(folder / c.name), !c.swept) << c.name;
+  EXPECT_TRUE(log_.has({"removed stale temporary files", "count=1"}));
+}
+
 // A record must not wait for the disk's sync, which would stand between every message and its
 // answer: it is complete in its folder when add() returns (a killed program leaves it there), and
 // synced afterwards; a sync that fails is reported, the message stays kept.

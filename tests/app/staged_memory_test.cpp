@@ -68,7 +68,7 @@ TEST_F(StagedMemoryTest, TheStartLogSaysWhetherAStagedDatabaseWasPutInPlaceOrRef
     if (c.stage) c.stage(data);
     log_.clear();
 
-    apply_staged_memory(data, zuvo::testing::test_env(clock_, log_.logger()));
+    apply_staged_memory(data, data / "memory.db", zuvo::testing::test_env(clock_, log_.logger()));
 
     EXPECT_EQ(messages_in(data / "memory.db"), c.messages_after);
     EXPECT_FALSE(fs::exists(memory::staged_database_path(data / "memory.db")));

@@ -108,8 +108,8 @@ TEST_F(Files, SweepRemovesOnlyOldTemporaryFilesDirectlyInTheFolder) {
   fs::create_symlink(dir_ / "linked" / ".target.tmp-abcdef12", dir_ / ".link.tmp-abcdef12");
 
   // Nothing is older than a time in the past.
-  EXPECT_EQ(sweep_temporary_files(dir_.path(), std::chrono::system_clock::now() - std::chrono::hours(1)), 0u);
-  EXPECT_EQ(sweep_temporary_files(dir_.path(), std::chrono::system_clock::now() + std::chrono::minutes(1)), 3u);
+  EXPECT_EQ(sweep_temporary_files(dir_.path(), std::chrono::system_clock::now() - std::chrono::hours(1), {.folders = true}), 0u);
+  EXPECT_EQ(sweep_temporary_files(dir_.path(), std::chrono::system_clock::now() + std::chrono::minutes(1), {.folders = true}), 3u);
   for (const auto& p : gone) EXPECT_FALSE(fs::exists(p)) << p;
   EXPECT_FALSE(fs::exists(dir_ / ".pre-update-20260101-000000.tmp-1a2b3c4d"));
   for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;

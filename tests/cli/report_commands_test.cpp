@@ -81,13 +81,14 @@ TEST(Prompt, TrimsAnswersAndFallsBackOnEmptyOrEndOfInput) {
   EXPECT_EQ(out.str(), "  API Key:   API Base URL [http://x/v1]:   Model [m]: ");
 }
 
-// The reports only read: in a fresh data folder they make no database (the counts are left out, the
-// check fails), and they show one that is there.
+// The reports only read: in a fresh data folder they make no database and report it as not made
+// yet with zero counts (the first start makes it); once the program has started, a missing one is a
+// failure. They show one that is there.
 TEST_F(ReportCommands, StatusOnAFreshDataFolder) {
   auto r = run({"status", "-v"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(has(r.out, "🐱 ZUVOLANT Status\n══════════════════════════════\nEvolution:  Tier ")) << r.out;
-  EXPECT_FALSE(has(r.out, "Messages:")) << r.out;
+  EXPECT_TRUE(has(r.out, "\nMessages:   0\nEpisodes:   0\nDB Size:    0.00 MB\n")) << r.out;
   EXPECT_TRUE(has(r.out, "Bottleneck: ")) << r.out;
   EXPECT_TRUE(has(r.out, "\n\nHardware:\nOS: linux/")) << r.out;
   EXPECT_FALSE(has(r.out, "Agent:")) << "the agent never ran";
@@ -95,9 +96,20 @@ TEST_F(ReportCommands, StatusOnAFreshDataFolder) {
   EXPECT_FALSE(has(r.out, "version 0.3.0")) << "-v is verbose, never version";
   EXPECT_FALSE(fs::exists(data() / "memory.db"));
   r = run({"doctor"});
+  EXPECT_TRUE(has(r.out, "  [OK]   SQLite database        " + (data() / "memory.db").string() +
+                             " (not made yet: the first start makes it; 0 messages, 0 episodes)\n"))
+      << r.out;
+  EXPECT_FALSE(has(r.out, "[FAIL] SQLite")) << r.out;
+  EXPECT_FALSE(fs::exists(data() / "memory.db"));
+
+  // After a start the database is expected: its absence is a failure, and status leaves its lines out.
+  ASSERT_TRUE(write_file(data() / ".initialized", "2026-01-15T10:00:00Z"));
+  r = run({"doctor"});
   EXPECT_TRUE(has(r.out, "  [FAIL] SQLite database         (open db: " + (data() / "memory.db").string() +
                              ": no such file or directory)\n"))
       << r.out;
+  r = run({"status"});
+  EXPECT_FALSE(has(r.out, "Messages:")) << r.out;
   EXPECT_FALSE(fs::exists(data() / "memory.db"));
 
   // The record a running agent keeps, shown as stored.

@@ -96,7 +96,9 @@ TEST_F(UpdateCommand, BackupThenRestoreTheLaterOne) {
 
   r = run({"update", "restore"});
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_TRUE(has(r.out, "🔧 正在恢复...\n\n✅ 数据恢复完成！\n\n   请重启 ZUVOLANT 使恢复的数据生效\n\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "🔧 正在恢复...\n\n✅ 数据恢复完成！\n\n   请重启 ZUVOLANT 使恢复的数据生效\n\n"
+                         "   已恢复: genetic, skills, tasks.json\n\n"))
+      << r.out;
   EXPECT_EQ(read_file(data() / "tasks.json").value_or(""), "[1]") << "the later backup";
 
   r = run({"update", "restore", (dir_ / "nowhere").string()});

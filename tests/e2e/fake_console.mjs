@@ -222,7 +222,9 @@ const HANDLERS = [
   }],
   ['/api/backup/restore', function () {
     this.state.restoreWaiting = true;
-    return json(200, { ok: true, restored: 12, message: 'Backup restored. It waits for a restart.', restore_waiting: true });
+    return json(200, { ok: true, restored: 12, message: 'Backup restored. It waits for a restart.',
+      restored_items: ['config.yaml', 'memory.db', 'skills/ (10)'], not_restored: [],
+      kept_settings: ['zuvo.data_dir', 'zuvo.workspace_dir', 'memory.db_path', 'sandbox.base_dir'], restore_waiting: true });
   }],
   ['/api/backup/delete', function (m, q, b) {
     this.state.backups = this.state.backups.filter((x) => x.name !== b.name);

@@ -12,6 +12,7 @@
 #include "memory/store/sqlite_store.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/memory_database.h"
 #include "support/temp_dir.h"
 #include "support/test_env.h"
 
@@ -78,7 +79,7 @@ class BrainBundle : public TempDirTest {
   }
 
   fs::path export_ok() {
-    auto m = Exporter(source(), env_).export_brain(Context::background(), out());
+    auto m = Exporter(source(), source() / "memory.db", env_).export_brain(Context::background(), out());
     EXPECT_TRUE(m) << m.error().text();
     fs::path bundle;
     for (const auto& e : fs::directory_iterator(out())) bundle = e.path();
@@ -93,7 +94,7 @@ class BrainBundle : public TempDirTest {
 TEST_F(BrainBundle, EmptyDataFolderGivesAManifestAlone) {
   fs::remove_all(source());
   fs::create_directories(source());
-  auto m = Exporter(source(), env_).export_brain(Context::background(), out());
+  auto m = Exporter(source(), source() / "memory.db", env_).export_brain(Context::background(), out());
   ASSERT_TRUE(m) << m.error().text();
   EXPECT_TRUE(m->files.empty());
   EXPECT_EQ(m->checksum, "e3b0c44298fc1c14") << "the SHA-256 of nothing";
@@ -125,7 +126,7 @@ TEST_F(BrainBundle, ExportThenImportIntoAFreshDataFolderCarriesEverything) {
     ASSERT_TRUE(write_file(source() / "identity.yaml", "zuvo_id: 1234-abcd\nname: Zuvo\n", 0640));
     fs::create_symlink("/etc/passwd", source() / "genetic" / "outside");
 
-    auto m = Exporter(source(), env_).export_brain(Context::background(), out());
+    auto m = Exporter(source(), source() / "memory.db", env_).export_brain(Context::background(), out());
     ASSERT_TRUE(m) << m.error().text();
     EXPECT_EQ(m->files, (std::vector<std::string>{"memory.db", "genetic/", "vectors/", "identity.yaml"}));
     EXPECT_EQ(m->zuvo_id, "1234-abcd");
@@ -136,7 +137,7 @@ TEST_F(BrainBundle, ExportThenImportIntoAFreshDataFolderCarriesEverything) {
   for (const auto& e : fs::directory_iterator(out())) bundle = e.path();
   EXPECT_FALSE(fs::exists(fs::symlink_status(bundle / "genetic" / "outside"))) << "links are never carried";
 
-  auto result = Importer(target(), env_).import_brain(Context::background(), bundle);
+  auto result = Importer(target(), target() / "memory.db", env_).import_brain(Context::background(), bundle);
   ASSERT_TRUE(result) << result.error().text();
   EXPECT_TRUE(result->memory_imported);
   EXPECT_TRUE(result->vector_imported);
@@ -148,7 +149,7 @@ TEST_F(BrainBundle, ExportThenImportIntoAFreshDataFolderCarriesEverything) {
             "\"warnings\":[\"the imported memory takes effect at the next start\"]}");
   EXPECT_FALSE(fs::exists(target() / "memory.db")) << "staged until the next start";
 
-  auto applied = apply_staged_brain(target(), env_);
+  auto applied = apply_staged_brain(target(), target() / "memory.db", env_);
   ASSERT_TRUE(applied);
   EXPECT_TRUE(*applied);
   auto store = open_store(target());
@@ -224,12 +225,12 @@ TEST_F(BrainBundle, RefusedBundlesWriteNothing) {
     fs::create_directories(out());
     const fs::path folder = c.spoil(export_ok());
     const auto before = tree_of(target());
-    auto result = Importer(target(), env_).import_brain(Context::background(), folder);
+    auto result = Importer(target(), target() / "memory.db", env_).import_brain(Context::background(), folder);
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().text().starts_with(c.error)) << result.error().text();
     EXPECT_EQ(tree_of(target()), before);
   }
-  auto refused = Exporter(source(), env_).export_brain(Context::background(), "relative/out");
+  auto refused = Exporter(source(), source() / "memory.db", env_).export_brain(Context::background(), "relative/out");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code(), Errc::kInvalidArgument);
 }
@@ -237,7 +238,7 @@ TEST_F(BrainBundle, RefusedBundlesWriteNothing) {
 TEST_F(BrainBundle, ImportKeepsTheOldDatabaseAsABackupCopy) {
   { open_store(source()); }
   { ASSERT_TRUE(open_store(target())->save_message(Context::background(), message(1))); }
-  auto result = Importer(target(), env_).import_brain(Context::background(), export_ok());
+  auto result = Importer(target(), target() / "memory.db", env_).import_brain(Context::background(), export_ok());
   ASSERT_TRUE(result) << result.error().text();
   int backups = 0;
   for (const auto& e : fs::directory_iterator(target())) {
@@ -278,14 +279,36 @@ TEST_F(BrainBundle, ExportWhileWritersGoOnHoldsEveryAcknowledgedMessage) {
   stop = true;
   writers.clear();
 
-  ASSERT_TRUE(Importer(target(), env_).import_brain(Context::background(), bundle));
-  ASSERT_TRUE(apply_staged_brain(target(), env_));
+  ASSERT_TRUE(Importer(target(), target() / "memory.db", env_).import_brain(Context::background(), bundle));
+  ASSERT_TRUE(apply_staged_brain(target(), target() / "memory.db", env_));
   SQLite::Database db((target() / "memory.db").string(), SQLite::OPEN_READONLY);
   EXPECT_EQ(db.execAndGet("PRAGMA integrity_check").getString(), "ok");
   std::set<std::string> imported;
   SQLite::Statement q(db, "SELECT id FROM messages");
   while (q.executeStep()) imported.insert(q.getColumn(0).getString());
   for (const auto& id : before_export) EXPECT_TRUE(imported.contains(id)) << id;
+}
+
+// Bundles carry the database the settings name, wherever it lies, and put the imported one there.
+TEST_F(BrainBundle, ExportAndImportUseTheDatabaseTheSettingsName) {
+  const fs::path mine = dir_ / "elsewhere" / "brain.db";
+  zuvo::testing::make_memory_database(mine, 4, log_.logger());
+  auto m = Exporter(source(), mine, env_).export_brain(Context::background(), out());
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(m->files.front(), "memory.db");
+  fs::path bundle;
+  for (const auto& e : fs::directory_iterator(out())) bundle = e.path();
+
+  const fs::path theirs = dir_ / "theirs" / "kept.db";
+  zuvo::testing::make_memory_database(theirs, 1, log_.logger());
+  auto imported = Importer(target(), theirs, env_).import_brain(Context::background(), bundle);
+  ASSERT_TRUE(imported) << imported.error().text();
+  EXPECT_TRUE(imported->memory_imported);
+  EXPECT_FALSE(fs::exists(target() / "memory.db.staged"));
+  ASSERT_TRUE(apply_staged_brain(target(), theirs, env_));
+  SQLite::Database db(theirs.string(), SQLite::OPEN_READONLY);
+  EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM messages").getInt64(), 4);
+  EXPECT_FALSE(fs::exists(target() / "memory.db"));
 }
 
 TEST_F(BrainBundle, StagedVectorsReplaceTheFolderAndKillPointsLoseNeither) {
@@ -308,7 +331,7 @@ TEST_F(BrainBundle, StagedVectorsReplaceTheFolderAndKillPointsLoseNeither) {
       fs::create_directories((target() / f).parent_path());
       ASSERT_TRUE(write_file(target() / f, f));
     }
-    ASSERT_TRUE(apply_staged_brain(target(), env_));
+    ASSERT_TRUE(apply_staged_brain(target(), target() / "memory.db", env_));
     std::vector<std::string> entries;
     for (const auto& e : fs::directory_iterator(target())) entries.push_back(e.path().filename().string());
     EXPECT_EQ(entries, std::vector<std::string>{"vectors"});

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdint>
 #include <functional>
+#include <string_view>
 
 namespace zuvo::testing {
 
@@ -39,6 +40,28 @@ inline ChildEnd run_in_child(DiskEvent event, uint64_t max_file_bytes, const std
   if (WIFSIGNALED(raw)) end.killed = WTERMSIG(raw) == SIGXFSZ;
   if (WIFEXITED(raw)) end.status = WEXITSTATUS(raw);
   return end;
+}
+
+// A hook a component calls between the steps of its work (its test-only step hook).
+using StepHook = std::function<void(std::string_view step)>;
+
+// Runs `body` in a forked child that is killed on the spot (SIGKILL: no clean-up runs) when the
+// hook it is handed is called for the `step`-th time; `body` installs the hook where the work
+// under test calls it. Gives whether the child was killed there (false: the work ended first).
+inline bool killed_at_step(int step, const std::function<int(const StepHook&)>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    int seen = 0;
+    const StepHook hook = [&seen, step](std::string_view) {
+      if (++seen == step) ::kill(::getpid(), SIGKILL);
+    };
+    ::_exit(body(hook));
+  }
+  int raw = 0;
+  if (pid < 0 || ::waitpid(pid, &raw, 0) != pid) return false;
+  return WIFSIGNALED(raw) && WTERMSIG(raw) == SIGKILL;
 }
 
 }  // namespace zuvo::testing

@@ -32,6 +32,7 @@ class DataBackup : public TempDirTest {
  protected:
   DataBackup() { fs::create_directories(data()); }
   fs::path data() const { return dir_ / "data"; }
+  DataPlaces places() const { return {.data_dir = data(), .db_path = data() / "memory.db"}; }
   fs::path backups() const { return data() / "backups"; }
   Env env() { return zuvo::testing::test_env(clock_, log_.logger()); }
   std::vector<std::string> backup_names() {
@@ -69,7 +70,7 @@ TEST_F(DataBackup, CopiesTheCriticalDataWithTheirModes) {
     ASSERT_TRUE(write_file(data() / "skills" / "mine" / "s.json", "{}"));
     fs::create_symlink("/etc", data() / "skills" / "escape");
     // The database stays open with its log: the copy must still hold the message.
-    auto backup = backup_data(Context::background(), data(), env());
+    auto backup = backup_data(Context::background(), places(), env());
     ASSERT_TRUE(backup) << backup.error().text();
     EXPECT_EQ(backup->filename(), "pre-update-20260115-100000");
     SQLite::Database db((*backup / "memory.db").string(), SQLite::OPEN_READONLY);
@@ -87,7 +88,7 @@ TEST_F(DataBackup, KeepsTheThreeNewestCompleteBackups) {
   ASSERT_TRUE(write_file(backups() / "console-backup.zip", "zip"));
   for (int i = 0; i < 4; ++i) {
     clock_.advance(std::chrono::hours(1));
-    ASSERT_TRUE(backup_data(Context::background(), data(), env()));
+    ASSERT_TRUE(backup_data(Context::background(), places(), env()));
   }
   EXPECT_EQ(backup_names(), (std::vector<std::string>{"console-backup.zip", "pre-update-20260115-120000",
                                                       "pre-update-20260115-130000", "pre-update-20260115-140000"}));
@@ -102,17 +103,17 @@ TEST_F(DataBackup, RestoreStagesTheDatabaseAndCopiesTheRest) {
     auto store = memory::SQLiteStore::open(data() / "memory.db", log_.logger(), zuvo::real_clock());
     ASSERT_TRUE(store);
   }
-  auto backup = backup_data(Context::background(), data(), env());
+  auto backup = backup_data(Context::background(), places(), env());
   ASSERT_TRUE(backup);
   ASSERT_TRUE(write_file(data() / "tasks.json", "[\"after\"]"));
   ASSERT_TRUE(write_file(data() / "growth.json", "{}"));
-  ASSERT_TRUE(restore_data(Context::background(), *backup, data(), env()));
+  ASSERT_TRUE(restore_data(Context::background(), *backup, places(), data() / "config.yaml", env()));
   EXPECT_EQ(read_file(data() / "tasks.json").value_or(""), "[\"before\"]");
   EXPECT_TRUE(fs::exists(data() / "growth.json")) << "files the backup lacks stay";
   EXPECT_TRUE(fs::exists(memory::staged_database_path(data() / "memory.db"))) << "the database waits for the next start";
   EXPECT_TRUE(log_.has({"msg=\"data restored\"", "items=2"}));
 
-  auto missing = restore_data(Context::background(), dir_ / "nowhere", data(), env());
+  auto missing = restore_data(Context::background(), dir_ / "nowhere", places(), data() / "config.yaml", env());
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().text().starts_with("read backup dir: ")) << missing.error().text();
 }
@@ -125,14 +126,14 @@ TEST_F(DataBackup, StartUpCheckBringsBackMissingItemsFromTheNewestBackup) {
     auto store = memory::SQLiteStore::open(data() / "memory.db", log_.logger(), zuvo::real_clock());
     ASSERT_TRUE(store);
   }
-  EXPECT_EQ(data_integrity_check(data(), env()), 0) << "no backup: nothing to restore (vectors is missing)";
+  EXPECT_EQ(data_integrity_check(places(), env()), 0) << "no backup: nothing to restore (vectors is missing)";
   EXPECT_TRUE(log_.has("no backup found to restore from"));
-  ASSERT_TRUE(backup_data(Context::background(), data(), env()));
+  ASSERT_TRUE(backup_data(Context::background(), places(), env()));
 
   fs::remove(data() / "tasks.json");
   fs::remove(data() / "memory.db");
   fs::remove_all(data() / "skills");
-  EXPECT_EQ(data_integrity_check(data(), env()), 3) << "tasks.json, memory.db and skills; vectors is in no backup";
+  EXPECT_EQ(data_integrity_check(places(), env()), 3) << "tasks.json, memory.db and skills; vectors is in no backup";
   EXPECT_EQ(read_file(data() / "tasks.json").value_or(""), "tasks.json");
   EXPECT_TRUE(fs::is_directory(data() / "skills"));
   SQLite::Database db((data() / "memory.db").string(), SQLite::OPEN_READONLY);
@@ -158,12 +159,12 @@ TEST_F(DataBackup, ABackupThatCouldNotCopyAnItemIsNotKeptAndPrunesNothing) {
     ASSERT_TRUE(write_file(data() / "config.yaml", "a: 1\n"));
     for (int i = 0; i < kKeptBackups; ++i) {
       clock_.advance(std::chrono::hours(1));
-      ASSERT_TRUE(backup_data(Context::background(), data(), env()));
+      ASSERT_TRUE(backup_data(Context::background(), places(), env()));
     }
     const auto before = backup_names();
     c.spoil(data());
     clock_.advance(std::chrono::hours(1));
-    auto made = backup_data(Context::background(), data(), env());
+    auto made = backup_data(Context::background(), places(), env());
     ASSERT_FALSE(made) << "an incomplete backup is a failure";
     EXPECT_TRUE(made.error().text().starts_with("backup incomplete, not kept: could not copy ")) << made.error().text();
     EXPECT_EQ(backup_names(), before) << "nothing of it is kept and no complete backup is pruned";
@@ -186,7 +187,7 @@ TEST_F(DataBackup, ListedFilesAreCopiedThroughLinksAndNamesOfTheWrongKindAreLeft
   fs::create_directories(data() / "skills" / "mine");
   fs::create_symlink(dotfiles / "zuvolant.yaml", data() / "skills" / "mine" / "linked.yaml");
 
-  auto backup = backup_data(Context::background(), data(), env());
+  auto backup = backup_data(Context::background(), places(), env());
   ASSERT_TRUE(backup) << backup.error().text();
   EXPECT_EQ(read_file(*backup / "config.yaml").value_or(""), "llm:\n  model: mine\n");
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(*backup / "config.yaml"))) << "the file, not the link";
@@ -207,7 +208,7 @@ TEST_F(DataBackup, DiskStatesAndKillPointsLeaveTheEarlierBackupsWhole) {
   ASSERT_TRUE(write_file(data() / "tasks.json", "[1]"));
   fs::create_directories(data() / "skills");
   ASSERT_TRUE(write_file(data() / "skills" / "big.bin", std::string(std::size_t{2} << 20, 'x')));  // copied last
-  ASSERT_TRUE(backup_data(Context::background(), data(), env()));
+  ASSERT_TRUE(backup_data(Context::background(), places(), env()));
   const fs::path first = find_latest_backup(backups());
   clock_.advance(std::chrono::hours(1));
 
@@ -227,7 +228,7 @@ TEST_F(DataBackup, DiskStatesAndKillPointsLeaveTheEarlierBackupsWhole) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << (c.event == DiskEvent::kFull ? "full at " : "killed at ") << c.max_file);
     const ChildEnd end = zuvo::testing::run_in_child(c.event, c.max_file, [&] {
-      return backup_data(Context::background(), data(), env()) ? 0 : 1;
+      return backup_data(Context::background(), places(), env()) ? 0 : 1;
     });
     EXPECT_EQ(end.killed, c.event == DiskEvent::kKill);
     if (c.event == DiskEvent::kFull) {
@@ -244,17 +245,17 @@ TEST_F(DataBackup, DiskStatesAndKillPointsLeaveTheEarlierBackupsWhole) {
     }
     EXPECT_EQ(message_count(first / "memory.db"), 300);
     // The next start removes what the killed one left.
-    sweep_data_leftovers(data(), clock_.now() + std::chrono::hours(24 * 365 * 10));
+    sweep_data_leftovers(places(), clock_.now() + std::chrono::hours(24 * 365 * 10));
     EXPECT_EQ(backup_names(), std::vector<std::string>{first.filename().string()});
   }
 }
 
 TEST_F(DataBackup, BackupsOfOneSecondGetTheirOwnNamesAndTheNewestIsNeverPruned) {
   ASSERT_TRUE(write_file(data() / "tasks.json", "[\"first\"]"));
-  auto one = backup_data(Context::background(), data(), env());
+  auto one = backup_data(Context::background(), places(), env());
   ASSERT_TRUE(write_file(data() / "tasks.json", "[\"second\"]"));
   ASSERT_TRUE(write_file(data() / "growth.json", "{}"));
-  auto two = backup_data(Context::background(), data(), env());
+  auto two = backup_data(Context::background(), places(), env());
   ASSERT_TRUE(one && two);
   EXPECT_EQ(one->filename(), "pre-update-20260115-100000");
   EXPECT_EQ(two->filename(), "pre-update-20260115-100000-02");
@@ -264,7 +265,7 @@ TEST_F(DataBackup, BackupsOfOneSecondGetTheirOwnNamesAndTheNewestIsNeverPruned) 
   // Folders named later than now (a clock set back, hand-made ones) never push out the one just made.
   for (const char* later : {"pre-update-20990101-000000", "pre-update-20990101-000001", "pre-update-20990101-000002"})
     fs::create_directories(backups() / later);
-  auto three = backup_data(Context::background(), data(), env());
+  auto three = backup_data(Context::background(), places(), env());
   ASSERT_TRUE(three);
   EXPECT_TRUE(fs::is_directory(*three));
   EXPECT_EQ(backup_names(), (std::vector<std::string>{"pre-update-20260115-100000-03", "pre-update-20990101-000001",
@@ -292,7 +293,7 @@ TEST_F(DataBackup, RestoreWritesOnlyTheNamesABackupCarries) {
   fs::create_symlink("/etc/passwd", backup / "growth.json");
   ASSERT_TRUE(write_file(backup / "genetic", "a file under a folder's name"));
 
-  ASSERT_TRUE(restore_data(Context::background(), backup, data(), env()));
+  ASSERT_TRUE(restore_data(Context::background(), backup, places(), data() / "config.yaml", env()));
   EXPECT_EQ(read_file(data() / "tasks.json").value_or(""), "[\"restored\"]");
   EXPECT_TRUE(fs::exists(data() / ".initialized"));
   EXPECT_TRUE(fs::is_directory(data() / "skills"));
@@ -309,7 +310,7 @@ TEST_F(DataBackup, RestoreWritesOnlyTheNamesABackupCarries) {
   const fs::path empty = dir_ / "empty-backup";
   fs::create_directories(empty);
   ASSERT_TRUE(write_file(empty / "webui_token", "x"));
-  auto nothing = restore_data(Context::background(), empty, data(), env());
+  auto nothing = restore_data(Context::background(), empty, places(), data() / "config.yaml", env());
   ASSERT_FALSE(nothing) << "a restore that restored nothing is an error";
 }
 
@@ -339,7 +340,7 @@ TEST_F(DataBackup, StagedDatabasesAreCheckedAndTheReplacedOneComesBack) {
     const fs::path backup = dir_ / (std::string("backup-") + c.name);
     fs::create_directories(backup);
     c.make(backup / "memory.db");
-    auto st = restore_data(Context::background(), backup, data(), env());
+    auto st = restore_data(Context::background(), backup, places(), data() / "config.yaml", env());
     EXPECT_EQ(static_cast<bool>(st), c.stages) << (st ? "" : st.error().text());
     EXPECT_EQ(fs::exists(memory::staged_database_path(db)), c.stages);
     std::vector<std::string> beside;
@@ -419,47 +420,53 @@ TEST_F(DataBackup, ARestoredDatabaseCountsItsOwnRows) {
     spoiled.exec("DELETE FROM messages WHERE id = 'm2'");
     spoiled.exec("UPDATE row_counts SET n = 5 WHERE name = 'messages'");
   }
-  ASSERT_TRUE(restore_data(Context::background(), backup, data(), env()));
+  ASSERT_TRUE(restore_data(Context::background(), backup, places(), data() / "config.yaml", env()));
   ASSERT_TRUE(memory::apply_staged_database(data() / "memory.db", clock_).value_or(false));
   auto store = memory::SQLiteStore::open(data() / "memory.db", log_.logger(), clock_);
   ASSERT_TRUE(store);
   EXPECT_EQ((*store)->stats(Context::background()).value().message_count, 4);
 }
 
-// The start-up sweep: each name put into each folder. Only the names the program gives its own
-// temporary files and work folders go, and only where it writes them (the data folder itself, its
-// backups, beside the program); in the workspace, the projects and the stores' folders everything stays.
+// The start-up sweep: each name put into each folder. At the data folder's top level only regular
+// files that stand in for a file the program writes there go; in `backups` only what backups and
+// restores make there, with their prefixes; elsewhere nothing. The owner's files and folders stay,
+// whatever their names (a holiday folder named like a temporary one among them).
 TEST_F(DataBackup, StartSweepTakesTheProgramsLeftoversAndNeverTheOwnersFiles) {
   struct Name {
     const char* name;
-    bool folder;    // a folder with a file inside, else a file
-    bool programs;  // a name of the shape the program makes
+    bool folder;        // a folder with a file inside, else a file
+    const char* swept;  // the folder where it goes: ".", "backups" or "" (nowhere)
   };
   const Name names[] = {
-      {".config.yaml.tmp-0f1e2d3c", false, true},
-      {".tasks.json.tmp-1a2b3c4d", false, true},
-      {"memory.db.tmp-1a2b3c4d", false, true},
-      {".memory.db.staged.tmp-1a2b3c4d-wal", false, true},
-      {".pre-update-20260101-000000.tmp-1a2b3c4d", true, true},
-      {"draft.tmp-backup", false, false},
-      {"data.tmp-v2final", false, false},
-      {"notes.tmp-export2024", true, false},
-      {".notes.tmp-export2024", true, false},
-      {"notes.md", false, false},
+      {".config.yaml.tmp-0f1e2d3c", false, "."},
+      {".tasks.json.tmp-1a2b3c4d", false, "."},
+      {".HEARTBEAT.md.tmp-1a2b3c4d", false, "."},
+      {"memory.db.tmp-1a2b3c4d", false, "."},
+      {".memory.db.staged.tmp-1a2b3c4d-wal", false, "."},
+      {"memory.db.bak.20260101-000000.tmp-1a2b3c4d", false, "."},
+      {".config.yaml.tmp-2a2b3c4d", true, ""},  // a folder, even with a program's stem
+      {".pre-update-20260101-000000.tmp-1a2b3c4d", true, "backups"},
+      {".zuvolant-backup-20260101-000000.tmp-1a2b3c4d", true, "backups"},
+      {".restore-a.zip.tmp-1a2b3c4d", true, "backups"},
+      {"pre-update-20250101-000000.partial", true, "backups"},
+      {"zuvolant-backup-20250101-000000.zip.partial", false, "backups"},
+      {"holiday.tmp-a1b2c3d4", true, ""},
+      {"photo.jpg.tmp-a1b2c3d4", false, ""},
+      {".notes.tmp-1a2b3c4d", false, ""},
+      {"draft.tmp-backup", false, ""},
+      {"data.tmp-v2final", false, ""},
+      {"notes.tmp-export2024", true, ""},
+      {"mine.partial", true, ""},
+      {"notes.md", false, ""},
   };
-  struct Folder {
-    const char* path;  // below the data folder
-    bool swept;
-  };
-  const Folder folders[] = {
-      {".", true},          {"backups", true}, {"workspace", false}, {"workspace/projects/p1", false},
-      {"workspace/sessions", false}, {"skills", false},
-  };
-  for (const Folder& f : folders) {
+  const char* folders[] = {".", "backups", "workspace", "workspace/projects/p1", "workspace/sessions", "skills", "pending"};
+  std::size_t expected = 0;
+  for (const char* f : folders) {
     for (const Name& n : names) {
-      const fs::path p = data() / f.path / n.name;
+      const fs::path p = data() / f / n.name;
       fs::create_directories(n.folder ? p : p.parent_path());
       ASSERT_TRUE(write_file(n.folder ? p / "inside.txt" : p, "x"));
+      if (std::string_view(n.swept) == f) ++expected;
     }
   }
   const fs::path program = dir_ / "bin" / "zuvolant";
@@ -469,18 +476,35 @@ TEST_F(DataBackup, StartSweepTakesTheProgramsLeftoversAndNeverTheOwnersFiles) {
   for (const char* name : beside_program) ASSERT_TRUE(write_file(program.parent_path() / name, "x"));
 
   const Time later = clock_.now() + std::chrono::hours(24 * 365 * 10);
-  EXPECT_EQ(sweep_data_leftovers(data(), Time{}), 0u) << "nothing is older than the epoch";
-  EXPECT_EQ(sweep_data_leftovers(data(), later), 10u);
+  EXPECT_EQ(sweep_data_leftovers(places(), Time{}), 0u) << "nothing is older than the epoch";
+  EXPECT_EQ(sweep_data_leftovers(places(), later), expected);
   EXPECT_EQ(sweep_install_leftovers(program, later), 1u);
-  for (const Folder& f : folders) {
+  for (const char* f : folders) {
     for (const Name& n : names) {
-      const fs::path p = data() / f.path / n.name;
-      EXPECT_EQ(fs::exists(p), !(f.swept && n.programs)) << p;
+      const fs::path p = data() / f / n.name;
+      EXPECT_EQ(fs::exists(p), std::string_view(n.swept) != f) << p;
     }
   }
   for (const char* name : beside_program)
     EXPECT_EQ(fs::exists(program.parent_path() / name), std::string_view(name) != ".zuvolant.tmp-1a2b3c4d") << name;
   EXPECT_TRUE(fs::exists(program));
+
+  // A database kept elsewhere: its own temporary copies go there, and its names stand for nothing
+  // of the program's in the data folder.
+  const fs::path elsewhere = dir_ / "elsewhere";
+  const char* beside_database[] = {".brain.sqlite.staged.tmp-1a2b3c4d", "brain.sqlite.tmp-1a2b3c4d-wal",
+                                   ".tasks.json.tmp-1a2b3c4d", "trip.tmp-b1b2c3d4"};
+  fs::create_directories(elsewhere);
+  for (const char* name : beside_database) {
+    ASSERT_TRUE(write_file(elsewhere / name, "x"));
+    ASSERT_TRUE(write_file(data() / name, "x"));
+  }
+  EXPECT_EQ(sweep_data_leftovers({.data_dir = data(), .db_path = elsewhere / "brain.sqlite"}, later), 3u);
+  for (const char* name : beside_database) {
+    const std::string_view n = name;
+    EXPECT_EQ(fs::exists(elsewhere / name), !n.contains("brain.sqlite")) << name;
+    EXPECT_EQ(fs::exists(data() / name), n != ".tasks.json.tmp-1a2b3c4d") << name;
+  }
 }
 
 TEST_F(DataBackup, StartUpCheckLeavesTheDatabaseOutWhenTheMemoryLivesElsewhere) {
@@ -492,21 +516,73 @@ TEST_F(DataBackup, StartUpCheckLeavesTheDatabaseOutWhenTheMemoryLivesElsewhere) 
     auto store = memory::SQLiteStore::open(data() / "memory.db", log_.logger(), zuvo::real_clock());
     ASSERT_TRUE(store);
   }
-  ASSERT_TRUE(backup_data(Context::background(), data(), env()));
+  ASSERT_TRUE(backup_data(Context::background(), places(), env()));
   fs::remove(data() / "memory.db");
 
   // Memory in PostgreSQL: nothing is missing, and no unused database comes back.
-  EXPECT_EQ(data_integrity_check(data(), env(), false), 0);
+  EXPECT_EQ(data_integrity_check({.data_dir = data()}, env()), 0);
   EXPECT_FALSE(log_.has("missing files detected"));
   EXPECT_FALSE(fs::exists(data() / "memory.db"));
   // Other missing items still come back.
   fs::remove(data() / "tasks.json");
-  EXPECT_EQ(data_integrity_check(data(), env(), false), 1);
+  EXPECT_EQ(data_integrity_check({.data_dir = data()}, env()), 1);
   EXPECT_TRUE(log_.has({"missing files detected", "[tasks.json]"}));
   EXPECT_FALSE(fs::exists(data() / "memory.db"));
   // Memory in the folder: the database is missed and restored.
-  EXPECT_EQ(data_integrity_check(data(), env(), true), 1);
+  EXPECT_EQ(data_integrity_check(places(), env()), 1);
   EXPECT_TRUE(fs::exists(data() / "memory.db"));
+}
+
+// The database the settings name is backed up, checked for at start and restored where it lies,
+// never at the data folder's memory.db; a restore that could not write everything stages none, and
+// a restored config.yaml keeps the location settings in use.
+TEST_F(DataBackup, BackupsAndRestoresUseTheDatabaseTheSettingsName) {
+  const fs::path db = dir_ / "elsewhere" / "brain.db";
+  const DataPlaces here{.data_dir = data(), .db_path = db};
+  make_database(db, 12);
+  ASSERT_TRUE(write_file(data() / "config.yaml", "llm:\n  model: backed-up\nmemory:\n  db_path: /old/brain.db\n"));
+  auto backup = backup_data(Context::background(), here, env());
+  ASSERT_TRUE(backup) << backup.error().text();
+  EXPECT_EQ(message_count(*backup / "memory.db"), 12);
+
+  ASSERT_TRUE(write_file(data() / "config.yaml", "memory:\n  db_path: " + db.string() + "\n"));
+  auto restored = restore_data(Context::background(), *backup, here, data() / "config.yaml", env());
+  ASSERT_TRUE(restored) << restored.error().text();
+  EXPECT_EQ(restored->restored, (std::vector<std::string>{"config.yaml", "memory.db"}));
+  EXPECT_EQ(restored->kept_settings, std::vector<std::string>{"memory.db_path"});
+  const std::string settings = read_file(data() / "config.yaml").value_or("");
+  EXPECT_NE(settings.find("backed-up"), std::string::npos) << settings;
+  EXPECT_NE(settings.find(db.string()), std::string::npos) << settings;
+  EXPECT_TRUE(memory::staged_database_waits(db));
+  EXPECT_FALSE(fs::exists(data() / "memory.db.staged"));
+  fs::remove(memory::staged_database_path(db));
+
+  // An entry that cannot be written: the rest is restored, the database is not staged.
+  fs::create_directories(*backup / "skills");
+  ASSERT_TRUE(write_file(*backup / "skills" / "s.md", "s"));
+  ASSERT_TRUE(write_file(data() / "skills", "a file where the folder goes"));
+  auto partly = restore_data(Context::background(), *backup, here, data() / "config.yaml", env());
+  ASSERT_FALSE(partly);
+  EXPECT_EQ(partly.error().text(), "restore incomplete: could not restore skills, memory.db (not staged)");
+  EXPECT_FALSE(memory::staged_database_waits(db));
+
+  // At start a missing database is looked for where the settings put it.
+  fs::remove(data() / "skills");
+  for (const char* f : {"tasks.json", "contacts.json", "groups.json", "llm_router.json", "growth.json", "identity.yaml"})
+    ASSERT_TRUE(write_file(data() / f, f));
+  fs::create_directories(data() / "skills");
+  fs::create_directories(data() / "vectors");
+  fs::remove(db);
+  EXPECT_EQ(data_integrity_check(here, env()), 1);
+  EXPECT_EQ(message_count(db), 12);
+  EXPECT_FALSE(fs::exists(data() / "memory.db"));
+
+  // A data folder the program has started in and whose database is gone makes no backup.
+  ASSERT_TRUE(write_file(data() / ".initialized", "x"));
+  fs::remove(db);
+  auto lost = backup_data(Context::background(), here, env());
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(lost.error().text().starts_with("backup incomplete, not kept: could not copy memory.db")) << lost.error().text();
 }
 
 }  // namespace

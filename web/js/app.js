@@ -1582,8 +1582,22 @@
     $(waitingNote).classList.toggle('hidden', !waiting);
     return a && Array.isArray(a.backups) ? a.backups : [];
   }
-  // The restore's success notice, with the wait for a restart when the answer reports one.
-  const restoredNotice = (a, text) => text + (a.restore_waiting ? ' ' + t('backup_restore_waiting') : '');
+  // The restore's notice: what was restored, what could not be, the location settings that kept
+  // their current values, and the wait for a restart when the answer reports one. `words` are the
+  // panel's labels for the three lists.
+  const listOf = (x) => (Array.isArray(x) ? x : []);
+  const restoredNotice = (a, text, words) => {
+    const parts = [text];
+    if (listOf(a.restored_items).length) parts.push(words.restored + listOf(a.restored_items).join(', '));
+    if (listOf(a.not_restored).length) parts.push('⚠️ ' + words.notRestored + listOf(a.not_restored).join('; '));
+    if (listOf(a.kept_settings).length) parts.push(words.kept + listOf(a.kept_settings).join(', '));
+    if (a.restore_waiting) parts.push(t('backup_restore_waiting'));
+    return parts.join('\n');
+  };
+  // A restore that left files out keeps its notice on the page (no reload) so that it can be read.
+  const restoreComplete = (a) => listOf(a.not_restored).length === 0;
+  const restoreWordsEn = { restored: 'Restored: ', notRestored: 'Not restored: ', kept: 'Location settings kept as they are: ' };
+  const restoreWordsZh = { restored: '已恢复：', notRestored: '未恢复：', kept: '位置设置保持当前值：' };
   async function loadBackups() {
     try {
       const list = await backupList('backup-waiting');
@@ -1636,8 +1650,10 @@
       setText('about-backup-status', '⏳ 恢复中...');
       const a = await act('/api/backup/restore', { method: 'POST', body: { name } }, '');
       if (a) {
-        showResult(restoredNotice(a, '恢复成功，' + (a.restored || 0) + ' 个文件已恢复'), true);
-        setTimeout(() => window.location.reload(), 2000);
+        const notice = restoredNotice(a, '恢复成功，' + (a.restored || 0) + ' 个文件已恢复', restoreWordsZh);
+        setText('about-backup-status', notice);
+        showResult(notice, restoreComplete(a));
+        if (restoreComplete(a)) setTimeout(() => window.location.reload(), 2000);
       } else {
         setText('about-backup-status', '');
         sel.value = '';
@@ -1649,8 +1665,10 @@
     if (!window.confirm(t('backup_restore_confirm') + ' (' + name + ')\n\nThis will overwrite current data. The page will reload after restore.')) return;
     try {
       const a = await api('/api/backup/restore', { method: 'POST', body: { name } });
-      showResult(restoredNotice(a, t('backup_restored') + ' ' + (a.restored || 0) + ' files restored.'), true);
-      setTimeout(() => window.location.reload(), 2000);
+      const notice = restoredNotice(a, t('backup_restored') + ' ' + (a.restored || 0) + ' files restored.', restoreWordsEn);
+      setText('backup-status', notice);
+      showResult(notice, restoreComplete(a));
+      if (restoreComplete(a)) setTimeout(() => window.location.reload(), 2000);
     } catch (e) {
       showError(e, '');
     }

@@ -6,6 +6,7 @@
 #include "base/context.h"
 #include "evolution/hardware_probe.h"
 #include "evolution/tier_evaluator.h"
+#include "memory/store/database_file.h"
 #include "memory/store/postgres_store.h"
 #include "memory/store/sqlite_store.h"
 #include "platform/system_info.h"
@@ -48,7 +49,8 @@ Result<ProbedMachine> probe_machine(const Env& env) {
   return m;
 }
 
-Result<DatabaseReport> read_database(const config::MemoryConfig& memory, const Env& env) {
+Result<DatabaseReport> read_database(const config::MemoryConfig& memory, const std::filesystem::path& data_dir,
+                                     const Env& env) {
   std::unique_ptr<memory::CognitiveStore> store;
   DatabaseReport report;
   if (memory.store_type == memory::kPostgresStoreType) {
@@ -58,6 +60,11 @@ Result<DatabaseReport> read_database(const config::MemoryConfig& memory, const E
     store = std::move(*opened);
     report.label = "PostgreSQL database";
     report.place = "memory.postgres_url";
+  } else if (!memory::database_expected(data_dir, memory.db_path)) {
+    report.label = "SQLite database";
+    report.place = memory.db_path;
+    report.not_made_yet = true;
+    return report;
   } else {
     // A report never makes the database: a missing one would hide that it is missing (and an
     // apply interrupted while putting the owner's back would take the empty one for it).

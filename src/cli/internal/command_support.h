@@ -43,11 +43,14 @@ struct DatabaseReport {
   std::string agent_status;  // the "agent_status" record, empty when never written
   std::string label;         // "SQLite database" or "PostgreSQL database"
   std::string place;         // the SQLite file, or the setting that names the server (its URL may hold a password)
+  bool not_made_yet = false;  // no SQLite file before the first start (it makes it): counts are 0
 };
 
-// Opens the memory store the settings name (a missing SQLite file is an error, never created; a
-// PostgreSQL server that does not answer fails within a few seconds), reads its counts and the
-// agent's status record, and closes it again.
-Result<DatabaseReport> read_database(const config::MemoryConfig& memory, const Env& env);
+// Opens the memory store the settings name (never creating the SQLite file; a PostgreSQL server
+// that does not answer fails within a few seconds), reads its counts and the agent's status record,
+// and closes it again. A SQLite file missing from a data folder the program never started in is
+// not made yet: zero counts, no error; missing after a start, it is an error.
+Result<DatabaseReport> read_database(const config::MemoryConfig& memory, const std::filesystem::path& data_dir,
+                                     const Env& env);
 
 }  // namespace zuvo::cli::internal

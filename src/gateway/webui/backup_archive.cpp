@@ -8,7 +8,9 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -19,6 +21,9 @@
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/text.h"
+#include "base/unicode_text.h"
+#include "config/config_store.h"
+#include "config/location_settings.h"
 #include "memory/store/database_file.h"
 
 namespace zuvo::gateway::webui {
@@ -303,10 +308,29 @@ Result<std::vector<RestoreEntry>> restore_plan(zip_t* z, const fs::path& data_di
   return plan;
 }
 
+// Sets the location settings of the extracted settings file `file` back to those of `current` (the
+// file in use); gives the ones that differed.
+Result<std::vector<std::string>> restore_keep_locations(const fs::path& file, const fs::path& current) {
+  auto text = read_regular_file(file, config::kConfigMaxFileBytes);
+  if (!text) return fail(text.error());
+  std::optional<std::string> now;
+  if (auto read = read_regular_file(current, config::kConfigMaxFileBytes)) {
+    now = std::move(*read);
+  } else if (read.error().code() != Errc::kNotFound) {
+    return wrap("current settings", read.error());
+  }
+  auto kept = config::keep_location_settings(*text, now);
+  if (!kept) return fail(kept.error());
+  if (!kept->changed.empty()) {
+    if (auto st = write_file(file, kept->text, kRestoredFileMode); !st) return fail(st.error());
+  }
+  return std::move(kept->changed);
+}
+
 }  // namespace
 
-Result<BackupArchive> create_backup_archive(const Context& ctx, const fs::path& data_dir, const fs::path& backups_dir,
-                                            Time now, Logger& log) {
+Result<BackupArchive> create_backup_archive(const Context& ctx, const fs::path& data_dir, const fs::path& db_path,
+                                            const fs::path& backups_dir, Time now, Logger& log) {
   if (auto st = make_dirs(backups_dir); !st) return wrap("create zip", st.error());
   remove_stale_work_folders(backups_dir, kArchivePrefix);
   const std::string stem = archive_stem(now);
@@ -322,11 +346,14 @@ Result<BackupArchive> create_backup_archive(const Context& ctx, const fs::path& 
     return failf(Errc::kIo, "backup failed: {} could not be copied: {}", what, why.text());
   };
   for (std::string_view file : kDataFiles) {
-    fs::path source = data_dir / file;
+    if (file == kDatabaseEntry && db_path.empty()) continue;  // the memory lives in PostgreSQL
+    fs::path source = file == kDatabaseEntry ? db_path : data_dir / file;
     // Read through a link the owner made (settings kept with the owner's dotfiles); a name of the
     // wrong kind holds nothing of ours and is left out.
     auto kind = kind_through_links(source);
     if (!kind) return missing(file, kind.error());
+    if (*kind == KindThroughLinks::kNothing && file == kDatabaseEntry && memory::database_expected(data_dir, source))
+      return missing(file, file_error("open", source, ENOENT));
     if (*kind == KindThroughLinks::kNothing) continue;
     if (*kind == KindThroughLinks::kOther) {
       log.warn("backup: file skipped", {{"file", file}, {"reason", "not a regular file"}});
@@ -366,44 +393,59 @@ Result<BackupArchive> create_backup_archive(const Context& ctx, const fs::path& 
   return made;
 }
 
-Result<int64_t> restore_backup_archive(const Context& ctx, const fs::path& archive, const fs::path& data_dir,
-                                       const fs::path& backups_dir, Logger& log, Clock& clock,
-                                       const RestoreLimits& limits) {
+Result<RestoreOutcome> restore_backup_archive(const Context& ctx, const fs::path& archive, const fs::path& data_dir,
+                                              const fs::path& backups_dir, Logger& log, Clock& clock,
+                                              const RestoreOptions& options) {
   int err = 0;
   ArchiveZip z(zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err));
   if (!z) return fail(std::string(kNotAZip), Errc::kCorrupt);
-  auto plan = restore_plan(z.get(), data_dir, limits, log);
+  auto plan = restore_plan(z.get(), data_dir, options.limits, log);
   if (!plan) return fail(plan.error());
 
   const std::string name = archive.filename().string();
+  const fs::path db_path = options.db_path.empty() ? data_dir / kDatabaseEntry : options.db_path;
+  auto step = [&](std::string_view what) {
+    if (options.on_step) options.on_step(what);
+  };
   remove_stale_work_folders(backups_dir, "restore-");
   auto work = make_work_folder(backups_dir, "restore-" + name);
   if (!work) return failf(Errc::kIo, "Restore failed: {}", work.error().text());
-  int64_t restored = 0;
-  // The database first: when the store cannot open it, nothing else is written. It waits beside
-  // the live one until the next start.
-  if (auto db = std::ranges::find(*plan, kDatabaseEntry, &RestoreEntry::name); db != plan->end()) {
-    const fs::path extracted = (*work)->path() / kDatabaseEntry;
-    Status st = restore_extract(z.get(), *db, extracted);
-    if (st) st = memory::stage_database(ctx, data_dir / kDatabaseEntry, extracted, clock);
-    if (!st) {
-      log.warn("backup restore: database refused", {{"name", name}, {"error", st.error().text()}});
-      return failf(Errc::kCorrupt, "Invalid backup: memory.db cannot be used: {}", st.error().text());
-    }
-    ++restored;
-  }
-  int64_t failed = 0;
+  RestoreOutcome outcome;
+  std::map<std::string, int64_t> placed;  // what was written, by top-level name
   auto not_written = [&](const RestoreEntry& entry, const Error& e) {
-    ++failed;
+    outcome.not_restored.push_back(fmt::format("{}: {}", entry.name, e.text()));
     log.warn("backup restore: entry not written", {{"entry", entry.name}, {"error", e.text()}});
   };
+  // The database is checked first: when the store cannot open it, nothing is written. It is staged
+  // last, once everything else is in place, and waits beside the live one until the next start.
+  std::unique_ptr<memory::PreparedDatabase> database;
+  if (auto db = std::ranges::find(*plan, kDatabaseEntry, &RestoreEntry::name); db != plan->end()) {
+    if (!options.memory_in_file) {
+      not_written(*db, Error("the memory lives in PostgreSQL", Errc::kInvalidArgument));
+    } else {
+      const fs::path extracted = (*work)->path() / kDatabaseEntry;
+      Status st = restore_extract(z.get(), *db, extracted);
+      if (st) {
+        auto prepared = memory::prepare_database(ctx, db_path, extracted, clock);
+        if (prepared) database = std::move(*prepared);
+        else st = fail(prepared.error());
+      }
+      if (!st) {
+        log.warn("backup restore: database refused", {{"name", name}, {"error", st.error().text()}});
+        return failf(Errc::kCorrupt, "Invalid backup: memory.db cannot be used: {}", st.error().text());
+      }
+    }
+  }
   // Every other entry is extracted into the work folder, then all of them are flushed to disk at
   // once (a sync per file made a restore of many small files take minutes), and only then each
   // is renamed over its target: a target is the old file or the whole new one, never a torn one.
   std::vector<std::pair<const RestoreEntry*, fs::path>> extracted;
   for (const RestoreEntry& entry : *plan) {
     if (entry.name == kDatabaseEntry) continue;
-    if (!restore_inside(data_dir, data_dir / fs::path(entry.name))) {
+    const bool data_file = std::ranges::find(kDataFiles, entry.name) != std::end(kDataFiles);
+    // A data file may be a link to the owner's file (written through below); files below the data
+    // folders stay inside it.
+    if (!data_file && !restore_inside(data_dir, data_dir / fs::path(entry.name))) {
       not_written(entry, Error("outside the data folder", Errc::kInvalidArgument));
       continue;
     }
@@ -412,27 +454,56 @@ Result<int64_t> restore_backup_archive(const Context& ctx, const fs::path& archi
       not_written(entry, st.error());
       continue;
     }
+    if (entry.name == kConfigEntry) {
+      auto kept = restore_keep_locations(file, options.config_file.empty() ? data_dir / kConfigEntry : options.config_file);
+      if (!kept) {
+        not_written(entry, kept.error());
+        continue;
+      }
+      outcome.kept_settings.assign(config::kLocationSettings.begin(), config::kLocationSettings.end());
+      if (!kept->empty())
+        log.info("backup restore: location settings kept", {{"name", name}, {"settings", join(*kept, ",")}});
+    }
     extracted.emplace_back(&entry, file);
   }
   const Status flushed = sync_file_system((*work)->path());
   for (const auto& [entry, file] : extracted) {
-    if (auto st = flushed ? restore_place(file, data_dir / fs::path(entry->name)) : flushed; !st) {
+    Status st = flushed;
+    if (st) {
+      auto target = write_target_of(data_dir / fs::path(entry->name));
+      st = target ? restore_place(file, *target) : fail(target.error());
+    }
+    if (!st) {
+      if (entry->name == kConfigEntry) outcome.kept_settings.clear();
       not_written(*entry, st.error());
       continue;
     }
-    ++restored;
+    step("placed " + entry->name);
+    ++outcome.restored;
+    ++placed[entry->name.substr(0, entry->name.find('/'))];
   }
   // The renames themselves made durable.
   if (auto st = sync_file_system(data_dir); !st)
     log.warn("backup restore: not flushed to disk", {{"name", name}, {"error", st.error().text()}});
-  log.info("backup restored", {{"name", name}, {"files_restored", restored}});
-  if (restored == 0) return failf(Errc::kIo, "Restore failed: none of the {} entries could be written", failed);
-  return restored;
+  if (database) {
+    if (auto st = database->commit(); !st) {
+      not_written(RestoreEntry{.name = std::string(kDatabaseEntry)}, st.error());
+    } else {
+      step("staged memory.db");
+      ++outcome.restored;
+      placed[std::string(kDatabaseEntry)] = 1;
+    }
+  }
+  log.info("backup restored", {{"name", name}, {"files_restored", outcome.restored}});
+  if (outcome.restored == 0)
+    return failf(Errc::kIo, "Restore failed: none of the {} entries could be written", outcome.not_restored.size());
+  for (const auto& [top, count] : placed) {
+    const bool folder = std::ranges::find(kDataFiles, top) == std::end(kDataFiles);
+    outcome.items.push_back(folder ? fmt::format("{}/ ({})", top, count) : top);
+  }
+  return outcome;
 }
 
-bool restore_waits_for_restart(const fs::path& data_dir) {
-  std::error_code ec;
-  return fs::is_regular_file(memory::staged_database_path(data_dir / kDatabaseEntry), ec);
-}
+bool restore_waits_for_restart(const fs::path& db_path) { return memory::staged_database_waits(db_path); }
 
 }  // namespace zuvo::gateway::webui

@@ -16,6 +16,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "base/unicode_text.h"
 #include "base/time_text.h"
 #include "gateway/webui/internal/backup_archive.h"
 #include "gateway/webui/internal/route_support.h"
@@ -35,8 +36,17 @@ constexpr std::string_view kRestoreWaitingMessage =
     "Backup restored. It waits for a restart: the next start puts the backup's memory in place, and messages "
     "written until then will be replaced by it. Restart now to finish the restore.";
 
+// What a restore's answer adds to its message.
+constexpr std::string_view kRestoredItemsText = " Restored: {}.";
+constexpr std::string_view kNotRestoredText = " Not restored: {}.";
+constexpr std::string_view kLocationsKeptText =
+    " The location settings keep their current values (not taken from the backup): {}.";
+
 struct BackupPlace {
   fs::path data_dir;
+  fs::path db_path;     // the memory database the settings name
+  bool memory_in_file = true;
+  fs::path config_file;  // the settings file in use
   fs::path dir;  // <data>/backups
   std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();  // creations and restores, one at a time
 };
@@ -55,7 +65,8 @@ net::Response backup_failure(std::string_view text) {
 
 net::Response backup_create(const BackupPlace& place, WebUIGateway& console, const net::Request& req) {
   std::lock_guard lock(*place.mu);
-  auto made = create_backup_archive(req.ctx, place.data_dir, place.dir, console.clock().now(), console.logger());
+  auto made = create_backup_archive(req.ctx, place.data_dir, place.memory_in_file ? place.db_path : fs::path(), place.dir,
+                                    console.clock().now(), console.logger());
   if (!made) {
     // The archive file itself could not be made: the plain error; anything else: a failed backup.
     if (made.error().text().starts_with("create zip")) return net::Response::error(500, made.error().text());
@@ -97,7 +108,7 @@ net::Response backup_list(const BackupPlace& place) {
   }
   Json j;
   j["backups"] = std::move(backups);
-  if (restore_waits_for_restart(place.data_dir)) j["restore_waiting"] = true;
+  if (place.memory_in_file && restore_waits_for_restart(place.db_path)) j["restore_waiting"] = true;
   return net::Response::json(j);
 }
 
@@ -121,13 +132,29 @@ net::Response backup_restore(const BackupPlace& place, WebUIGateway& console, co
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(archive, ec))) return net::Response::error(404, "backup not found");
   std::lock_guard lock(*place.mu);
-  auto restored = restore_backup_archive(req.ctx, archive, place.data_dir, place.dir, console.logger(), console.clock());
+  RestoreOptions options;
+  options.db_path = place.db_path;
+  options.memory_in_file = place.memory_in_file;
+  options.config_file = place.config_file;
+  auto restored = restore_backup_archive(req.ctx, archive, place.data_dir, place.dir, console.logger(), console.clock(), options);
   if (!restored) return backup_failure(restored.error().text());
-  const bool waiting = restore_waits_for_restart(place.data_dir);
+  const bool waiting = place.memory_in_file && restore_waits_for_restart(place.db_path);
+  std::string message(waiting ? kRestoreWaitingMessage : kRestoredMessage);
+  message += fmt::format(kRestoredItemsText, join(restored->items, ", "));
+  if (!restored->not_restored.empty()) message += fmt::format(kNotRestoredText, join(restored->not_restored, "; "));
+  if (!restored->kept_settings.empty()) message += fmt::format(kLocationsKeptText, join(restored->kept_settings, ", "));
+  auto list = [](const std::vector<std::string>& texts) {
+    Json a = Json::array();
+    for (const auto& t : texts) a.push_back(t);
+    return a;
+  };
   Json j;
   j["ok"] = true;
-  j["restored"] = *restored;
-  j["message"] = waiting ? kRestoreWaitingMessage : kRestoredMessage;
+  j["restored"] = restored->restored;
+  j["message"] = message;
+  j["restored_items"] = list(restored->items);
+  j["not_restored"] = list(restored->not_restored);
+  j["kept_settings"] = list(restored->kept_settings);
   if (waiting) j["restore_waiting"] = true;
   return net::Response::json(j);
 }
@@ -166,6 +193,9 @@ net::Response backup_download(const BackupPlace& place, const net::Request& req)
 void register_backup_routes(WebUIGateway& console, net::HttpServer& server) {
   auto place = std::make_shared<BackupPlace>();
   place->data_dir = console.options().data_dir;
+  place->db_path = memory_database_of(console.options());
+  place->memory_in_file = console.options().memory_in_file;
+  place->config_file = console.options().config_file.empty() ? place->data_dir / "config.yaml" : console.options().config_file;
   place->dir = place->data_dir / "backups";
   WebUIGateway::RouteSpec get{.methods = {"GET"}, .method_error = "GET only", .cors = false};
   WebUIGateway::RouteSpec post{.methods = {"POST"}, .method_error = "POST only", .cors = false};

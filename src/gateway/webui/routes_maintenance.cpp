@@ -119,7 +119,7 @@ std::optional<std::string> maintenance_folder(const net::Request& req, std::stri
 net::Response maintenance_export(WebUIGateway& console, const net::Request& req) {
   auto dest = maintenance_folder(req, "dest_dir");
   if (!dest) return json_error(200, "dest_dir required");
-  auto manifest = portable::Exporter(console.options().data_dir, console.env()).export_brain(req.ctx, *dest);
+  auto manifest = portable::Exporter(console.options().data_dir, memory_database_of(console.options()), console.env()).export_brain(req.ctx, *dest);
   if (!manifest) return json_error(200, manifest.error().text());
   return net::Response::json_text(portable::manifest_json(*manifest));
 }
@@ -127,7 +127,7 @@ net::Response maintenance_export(WebUIGateway& console, const net::Request& req)
 net::Response maintenance_import(WebUIGateway& console, const net::Request& req) {
   auto bundle = maintenance_folder(req, "bundle_dir");
   if (!bundle) return json_error(200, "bundle_dir required");
-  auto result = portable::Importer(console.options().data_dir, console.env()).import_brain(req.ctx, *bundle);
+  auto result = portable::Importer(console.options().data_dir, memory_database_of(console.options()), console.env()).import_brain(req.ctx, *bundle);
   if (!result) return json_error(200, result.error().text());
   return net::Response::json_text(portable::import_result_json(*result));
 }

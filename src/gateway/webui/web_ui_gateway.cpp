@@ -38,6 +38,10 @@ void console_print(const std::string& line) {
 
 }  // namespace
 
+std::filesystem::path memory_database_of(const WebUIOptions& options) {
+  return options.db_path.empty() ? options.data_dir / "memory.db" : options.db_path;
+}
+
 WebUIGateway::WebUIGateway(WebUIOptions options, WebUIServices services, const Env& env)
     : options_(std::move(options)),
       services_(std::move(services)),

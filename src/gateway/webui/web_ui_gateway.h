@@ -102,6 +102,14 @@ struct WebUIOptions {
   int port = 24088;                // 0 picks a free port (tests)
   std::vector<std::string> allowed_hosts;  // extra names the Host header may carry
   std::filesystem::path data_dir;  // access token, uploads, workspace/screenshots
+  // The memory database the settings name (memory.db_path); empty means memory.db in data_dir.
+  // Backups, restores and brain bundles use it. False `memory_in_file`: the memory lives in
+  // PostgreSQL and no archive carries a database.
+  std::filesystem::path db_path;
+  bool memory_in_file = true;
+  // The settings file the program read (its location settings survive a restore); empty: the
+  // data folder's config.yaml.
+  std::filesystem::path config_file;
   // Where the first-run greeting points for help; "" leaves that line out.
   std::string quick_start_url;
   // Server bounds: open connections, bytes waiting per page and for all pages, frame write time,
@@ -116,6 +124,9 @@ struct WebUIOptions {
   std::chrono::milliseconds read_timeout{30000};
   int io_threads = 2;
 };
+
+// The memory database of `options`: its db_path, or memory.db in its data folder.
+std::filesystem::path memory_database_of(const WebUIOptions& options);
 
 // The services the console reaches; each may be null.
 // The model provider the console asks at each request (a model configured later is used); null

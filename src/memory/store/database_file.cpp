@@ -26,6 +26,11 @@ namespace {
 
 constexpr mode_t kCopyMode = 0600;
 
+void remove_file_quietly(const std::filesystem::path& p) {
+  std::error_code ec;
+  std::filesystem::remove(p, ec);
+}
+
 void remove_companions(const std::filesystem::path& db) {
   std::error_code ec;
   for (const char* suffix : {"-wal", "-shm"}) {
@@ -108,6 +113,16 @@ Status snapshot_database(const Context& ctx, const std::filesystem::path& source
   return ok();
 }
 
+bool database_expected(const std::filesystem::path& data_dir, const std::filesystem::path& db_path) {
+  // Anything but a clear "not there" (access refused, say) may hide one: expected.
+  auto maybe_there = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
+  };
+  // A database kept aside by an interrupted apply goes back at the next start: it is not missing.
+  return maybe_there(db_path) || maybe_there(data_dir / ".initialized") || maybe_there(replaced_database_path(db_path));
+}
+
 std::filesystem::path staged_database_path(const std::filesystem::path& db_path) {
   std::filesystem::path staged = db_path;
   staged += ".staged";
@@ -148,16 +163,32 @@ Status check_memory_database(const std::filesystem::path& path, Clock& clock) {
   return open_and_check(path, clock, false);
 }
 
-Status stage_database(const Context& ctx, const std::filesystem::path& db_path,
-                      const std::filesystem::path& replacement, Clock& clock) {
+PreparedDatabase::PreparedDatabase(std::filesystem::path db_path, std::filesystem::path checked)
+    : db_path_(std::move(db_path)), checked_(std::move(checked)) {}
+
+PreparedDatabase::~PreparedDatabase() {
+  if (committed_) return;
+  std::error_code ec;
+  std::filesystem::remove(checked_, ec);
+  remove_companions(checked_);
+}
+
+Status PreparedDatabase::commit() {
+  const std::filesystem::path staged = staged_database_path(db_path_);
+  remove_companions(staged);
+  std::error_code ec;
+  std::filesystem::rename(checked_, staged, ec);
+  if (ec) return wrap("stage database", rename_error(staged, ec));
+  committed_ = true;
+  return ok();
+}
+
+Result<std::unique_ptr<PreparedDatabase>> prepare_database(const Context& ctx, const std::filesystem::path& db_path,
+                                                           const std::filesystem::path& replacement, Clock& clock) {
   // The copy is checked where it will wait, under a temporary name that the start-up sweep knows.
   const std::filesystem::path check =
       db_path.parent_path() / ("." + staged_database_path(db_path).filename().string() + ".tmp-" + short_id());
-  auto discard_check = [&] {
-    std::error_code ec;
-    std::filesystem::remove(check, ec);
-    remove_companions(check);
-  };
+  auto prepared = std::make_unique<PreparedDatabase>(db_path, check);
   Status st = [&]() -> Status {
     try {
       // Nothing writes the replacement (an extracted entry, a backup, a bundle): read as it is,
@@ -174,44 +205,73 @@ Status stage_database(const Context& ctx, const std::filesystem::path& db_path,
     if (auto opened = open_and_check(check, clock, true); !opened)
       return failf(Errc::kCorrupt, "{} is not a memory database: {}", replacement.string(), opened.error().text());
     remove_companions(check);
-    const std::filesystem::path staged = staged_database_path(db_path);
-    remove_companions(staged);
-    std::error_code ec;
-    std::filesystem::rename(check, staged, ec);
-    if (ec) return fail(rename_error(staged, ec));
     return ok();
   }();
-  discard_check();
   if (!st) return wrap("stage database", st.error());
-  return ok();
+  return prepared;
+}
+
+Status stage_database(const Context& ctx, const std::filesystem::path& db_path,
+                      const std::filesystem::path& replacement, Clock& clock) {
+  auto prepared = prepare_database(ctx, db_path, replacement, clock);
+  if (!prepared) return fail(prepared.error());
+  return (*prepared)->commit();
+}
+
+bool staged_database_waits(const std::filesystem::path& db_path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(std::filesystem::symlink_status(staged_database_path(db_path), ec));
 }
 
 namespace {
 
-// Renames `from` (and its log) to `to`; a missing file is no error.
-Status move_database(const std::filesystem::path& from, const std::filesystem::path& to) {
-  std::error_code ec;
-  std::filesystem::path from_wal = from;
-  from_wal += "-wal";
-  std::filesystem::path to_wal = to;
-  to_wal += "-wal";
-  remove_companions(to);
-  if (std::filesystem::exists(std::filesystem::symlink_status(from_wal, ec))) {
-    std::filesystem::rename(from_wal, to_wal, ec);
-    if (ec) return fail(rename_error(to_wal, ec));
-  }
-  std::filesystem::path from_shm = from;
-  from_shm += "-shm";
-  std::filesystem::remove(from_shm, ec);
-  if (!std::filesystem::exists(std::filesystem::symlink_status(from, ec))) return ok();
-  std::filesystem::rename(from, to, ec);
-  if (ec) return fail(rename_error(to, ec));
-  return ok();
+std::function<void(std::string_view)>& step_hook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+
+void note_step(std::string_view name) {
+  if (step_hook()) step_hook()(name);
 }
 
 bool file_present(const std::filesystem::path& p) {
   std::error_code ec;
   return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
+}
+
+std::filesystem::path with_suffix(const std::filesystem::path& p, std::string_view suffix) {
+  std::filesystem::path out = p;
+  out += suffix;
+  return out;
+}
+
+// Renames `from` with its log to `to` (the log first); a missing file is no error. A log at `to`
+// while neither `to` nor a log of `from` exists is the one an interrupted move of `from` carried
+// ahead: it stays and belongs to the file that follows it. Any other log at `to` belongs to no file
+// that moves here and goes.
+Status move_database(const std::filesystem::path& from, const std::filesystem::path& to, Logger& log) {
+  std::error_code ec;
+  const std::filesystem::path from_wal = with_suffix(from, "-wal");
+  const std::filesystem::path to_wal = with_suffix(to, "-wal");
+  const bool carried_ahead = !file_present(from_wal) && !file_present(to) && file_present(to_wal) && file_present(from);
+  if (carried_ahead) {
+    log.info("memory database log found moved ahead of its file, kept with it",
+             {{"log", to_wal.string()}, {"database", from.string()}});
+  } else {
+    remove_file_quietly(to_wal);
+  }
+  remove_file_quietly(with_suffix(to, "-shm"));
+  if (file_present(from_wal)) {
+    std::filesystem::rename(from_wal, to_wal, ec);
+    if (ec) return fail(rename_error(to_wal, ec));
+    note_step("moved log");
+  }
+  remove_file_quietly(with_suffix(from, "-shm"));
+  if (!file_present(from)) return ok();
+  std::filesystem::rename(from, to, ec);
+  if (ec) return fail(rename_error(to, ec));
+  note_step("moved file");
+  return ok();
 }
 
 // True when `a` and `b` are names of one file (neither followed through a link).
@@ -222,89 +282,113 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
          sa.st_ino == sb.st_ino;
 }
 
-void remove_file(const std::filesystem::path& p) {
-  std::error_code ec;
-  std::filesystem::remove(p, ec);
-}
-
 // Moves the file at `db_path` (with its log) to "<db>.refused" for a look: a staged database that
 // does not open, or a file found where the kept database goes back.
-Status set_aside_refused(const std::filesystem::path& db_path) {
-  std::filesystem::path refused = db_path;
-  refused += ".refused";
-  remove_file(refused);
+Status set_aside_refused(const std::filesystem::path& db_path, Logger& log) {
+  const std::filesystem::path refused = with_suffix(db_path, ".refused");
+  remove_file_quietly(refused);
   remove_companions(refused);
-  return move_database(db_path, refused);
+  log.warn("memory database set aside", {{"database", db_path.string()}, {"moved_to", refused.string()}});
+  return move_database(db_path, refused, log);
 }
 
 // Puts the kept database back; whatever stands in its place is set aside first, never deleted.
-Status put_back(const std::filesystem::path& db_path) {
+Status put_back(const std::filesystem::path& db_path, Logger& log) {
   if (file_present(db_path)) {
-    if (auto st = set_aside_refused(db_path); !st) return st;
+    if (auto st = set_aside_refused(db_path, log); !st) return st;
   }
-  return move_database(replaced_database_path(db_path), db_path);
+  if (auto st = move_database(replaced_database_path(db_path), db_path, log); !st) return st;
+  log.info("kept memory database put back", {{"database", db_path.string()}});
+  return ok();
 }
 
 // Ends an apply that a kill interrupted. It is finished only when the file in place is the one the
 // apply renamed (the marker is a second name of it) and it opens; otherwise the kept database goes
 // back, whatever was made at its name meanwhile (an empty file, say) set aside.
-Status finish_interrupted_apply(const std::filesystem::path& db_path, Clock& clock) {
+Status finish_interrupted_apply(const std::filesystem::path& db_path, Clock& clock, Logger& log) {
   const std::filesystem::path kept = replaced_database_path(db_path);
   const std::filesystem::path marker = applying_database_path(db_path);
-  std::filesystem::path kept_wal = kept;
-  kept_wal += "-wal";
+  const std::filesystem::path kept_wal = with_suffix(kept, "-wal");
   Status st = ok();
   if (!file_present(kept)) {
-    if (file_present(kept_wal)) st = move_database(kept, db_path);  // killed between the log and the file
+    if (file_present(kept_wal)) {
+      // Killed between the log and the file of keeping the database: both are still at its name.
+      log.info("memory database log moved back to its file after an interrupted apply",
+               {{"database", db_path.string()}});
+      st = move_database(kept, db_path, log);
+    }
   } else if (same_file(db_path, marker) && check_memory_database(db_path, clock)) {
-    remove_file(kept);
-    remove_file(kept_wal);
+    log.info("interrupted apply of a staged memory database finished", {{"database", db_path.string()}});
+    remove_file_quietly(kept);
+    remove_file_quietly(kept_wal);
   } else {
-    st = put_back(db_path);
+    log.warn("interrupted apply of a staged memory database undone", {{"database", db_path.string()}});
+    st = put_back(db_path, log);
   }
-  if (st) remove_file(marker);
+  if (st) remove_file_quietly(marker);
   return st;
+}
+
+// Something at the staged name that is not a regular file never applies: it is moved out of the way.
+void set_aside_unusable_stage(const std::filesystem::path& db_path, Logger& log) {
+  const std::filesystem::path staged = staged_database_path(db_path);
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(staged, ec);
+  if (ec || !std::filesystem::exists(status) || std::filesystem::is_regular_file(status)) return;
+  const std::filesystem::path aside = with_suffix(staged, ".refused");
+  std::filesystem::remove_all(aside, ec);
+  std::filesystem::rename(staged, aside, ec);
+  log.warn("staged memory database set aside: not a regular file",
+           {{"staged", staged.string()}, {"moved_to", aside.string()}, {"error", ec ? ec.message() : ""}});
 }
 
 }  // namespace
 
+void set_database_step_hook(std::function<void(std::string_view step)> hook) { step_hook() = std::move(hook); }
+
 Result<bool> apply_staged_database(const std::filesystem::path& db_path, Clock& clock) {
-  if (auto st = finish_interrupted_apply(db_path, clock); !st) return wrap("apply staged database", st.error());
+  return apply_staged_database(db_path, clock, discard_logger());
+}
+
+Result<bool> apply_staged_database(const std::filesystem::path& db_path, Clock& clock, Logger& log) {
+  if (auto st = finish_interrupted_apply(db_path, clock, log); !st) return wrap("apply staged database", st.error());
+  set_aside_unusable_stage(db_path, log);
+  if (!staged_database_waits(db_path)) return false;
   const std::filesystem::path staged = staged_database_path(db_path);
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(staged, ec))) return false;
   // A second name of the staged file, so that after a kill the next start can tell the file it
   // renamed from one made at the database's name meanwhile.
   const std::filesystem::path marker = applying_database_path(db_path);
-  remove_file(marker);
+  remove_file_quietly(marker);
   if (::link(staged.c_str(), marker.c_str()) != 0)
     return wrap("apply staged database", file_error("link", marker, errno));
+  note_step("linked");
   // The database it replaces (with its log) is kept until the new one has opened.
-  if (auto st = move_database(db_path, replaced_database_path(db_path)); !st) {
-    remove_file(marker);
+  if (auto st = move_database(db_path, replaced_database_path(db_path), log); !st) {
+    remove_file_quietly(marker);
     return wrap("apply staged database", st.error());
   }
   std::filesystem::rename(staged, db_path, ec);
   if (ec) {
     Error err = rename_error(db_path, ec);
-    if (put_back(db_path)) remove_file(marker);
+    if (put_back(db_path, log)) remove_file_quietly(marker);
     return wrap("apply staged database", err);
   }
+  note_step("renamed");
   if (auto opened = check_memory_database(db_path, clock); !opened) {
     // The staged file goes aside for a look; the owner's database is back in place.
-    std::filesystem::path refused = db_path;
-    refused += ".refused";
-    if (auto back = put_back(db_path); !back) return wrap("apply staged database", back.error());
-    remove_file(marker);
+    const std::filesystem::path refused = with_suffix(db_path, ".refused");
+    if (auto back = put_back(db_path, log); !back) return wrap("apply staged database", back.error());
+    remove_file_quietly(marker);
     return failf(Errc::kCorrupt,
                  "apply staged database: the staged database does not open (set aside as {}), the previous one is back: {}",
                  refused.string(), opened.error().text());
   }
-  std::filesystem::path kept_wal = replaced_database_path(db_path);
-  kept_wal += "-wal";
-  remove_file(replaced_database_path(db_path));
-  remove_file(kept_wal);
-  remove_file(marker);
+  note_step("checked");
+  const std::filesystem::path kept = replaced_database_path(db_path);
+  remove_file_quietly(kept);
+  remove_file_quietly(with_suffix(kept, "-wal"));
+  remove_file_quietly(marker);
   return true;
 }
 

@@ -8,10 +8,14 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <string_view>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/logger.h"
 
 namespace zuvo::memory {
 
@@ -19,6 +23,11 @@ namespace zuvo::memory {
 // written to a temporary file beside `dest` (mode 0600) and renamed over it; stale "-wal"/"-shm"
 // files of `dest` are removed first. Errors: "snapshot database: ...".
 Status snapshot_database(const Context& ctx, const std::filesystem::path& source, const std::filesystem::path& dest);
+
+// Whether a memory database must stand at `db_path`: one does (or is kept aside by an interrupted
+// apply), or the program has started on `data_dir` before (its first-run marker ".initialized" is
+// there), so a missing one is lost rather than not made yet (the first start makes it).
+bool database_expected(const std::filesystem::path& data_dir, const std::filesystem::path& db_path);
 
 // The path a replacement of `db_path` waits at until the next start.
 std::filesystem::path staged_database_path(const std::filesystem::path& db_path);
@@ -33,22 +42,52 @@ std::filesystem::path applying_database_path(const std::filesystem::path& db_pat
 // opened store's.
 Status check_memory_database(const std::filesystem::path& path, Clock& clock);
 
+// A replacement of a database, checked and waiting beside it under a temporary name that the
+// start-up sweep knows; commit() makes it the staged one (a later stage replaces an earlier one).
+// Dropped without a commit it is removed, so a restore that stops before its end stages nothing.
+class PreparedDatabase {
+ public:
+  PreparedDatabase(std::filesystem::path db_path, std::filesystem::path checked);
+  PreparedDatabase(const PreparedDatabase&) = delete;
+  PreparedDatabase& operator=(const PreparedDatabase&) = delete;
+  ~PreparedDatabase();
+  Status commit();
+
+ private:
+  std::filesystem::path db_path_;
+  std::filesystem::path checked_;
+  bool committed_ = false;
+};
+
 // Copies `replacement` (which nothing writes; a passing quick_check first) to a temporary file beside
-// `db_path`, opens the memory store on that copy (check_memory_database), takes its row counts again
-// from its rows, and only then renames it to the staged path (a later stage replaces an earlier
-// one). Nothing is left beside `replacement`.
+// `db_path`, opens the memory store on that copy (check_memory_database) and takes its row counts
+// again from its rows. Nothing is left beside `replacement`.
 // Errors: "stage database: ... is damaged", "stage database: ... is not a memory database: ...".
+Result<std::unique_ptr<PreparedDatabase>> prepare_database(const Context& ctx, const std::filesystem::path& db_path,
+                                                           const std::filesystem::path& replacement, Clock& clock);
+// prepare_database and its commit at once.
 Status stage_database(const Context& ctx, const std::filesystem::path& db_path,
                       const std::filesystem::path& replacement, Clock& clock);
+
+// Whether a staged replacement of `db_path` waits for the next start (a regular file, not a link).
+bool staged_database_waits(const std::filesystem::path& db_path);
 
 // When a replacement is staged: gives it a second name (applying_database_path), keeps the current
 // database (with its log) at the replaced path, renames the staged file over it and opens the store
 // on it; when that fails the staged file goes to "<db>.refused" and the kept database comes back
 // (error "apply staged database: ..."). An apply that a kill interrupted is dealt with first: it is
 // finished only when the file at `db_path` is the one it renamed and opens; otherwise the kept
-// database comes back and whatever stands at its name goes to "<db>.refused". Gives whether one
-// was applied.
+// database comes back and whatever stands at its name goes to "<db>.refused". A database's
+// write-ahead log always moves with it: a log found at the database's name while the kept file has
+// none is the one an interrupted move carried ahead, and stays. Something staged that is not a
+// regular file (a link, a folder) can never apply: it goes to "<db>.staged.refused". Every repair
+// and every file set aside is logged. Gives whether one was applied.
 // REQUIRES: no connection to `db_path` is open.
+Result<bool> apply_staged_database(const std::filesystem::path& db_path, Clock& clock, Logger& log);
 Result<bool> apply_staged_database(const std::filesystem::path& db_path, Clock& clock);
+
+// For tests: called with a step's name between the file operations of an apply and a put-back
+// (a test ends the process there to see what the next start makes of it). Empty by default.
+void set_database_step_hook(std::function<void(std::string_view step)> hook);
 
 }  // namespace zuvo::memory

@@ -34,6 +34,9 @@ using zuvo::testing::DiskEvent;
 using zuvo::testing::LogCapture;
 using zuvo::testing::TempDirTest;
 
+// Settings a restore takes (text that is not settings would stop the next start: it is refused).
+constexpr const char* kSettings = "llm:\n  model: restored\n";
+
 struct ZipItem {
   std::string name;
   std::string content;
@@ -122,7 +125,7 @@ TEST_F(BackupArchive, RestoreWritesOnlyWhatABackupCarriesWithinItsBounds) {
   };
   const Case cases[] = {
       {"names are normalised and only carried ones written",
-       {{"config.yaml", "c"},
+       {{"config.yaml", kSettings},
         {"./memory.db", db},
         {"memory.db-wal", "log"},
         {"memory.db-shm", "shm"},
@@ -139,12 +142,12 @@ TEST_F(BackupArchive, RestoreWritesOnlyWhatABackupCarriesWithinItsBounds) {
        "",
        {"config.yaml", "memory.db.staged", "skills/a.md", "skills/b.md"}},
       {"modes with permission bits only are regular files",
-       {{"config.yaml", "c", 0600u}, {"skills/x.md", "x", 0644u}, {"genetic/g.json", "{}", S_IFREG | 0600u}},
+       {{"config.yaml", kSettings, 0600u}, {"skills/x.md", "x", 0644u}, {"genetic/g.json", "{}", S_IFREG | 0600u}},
        {},
        "",
        {"config.yaml", "skills/x.md", "genetic/g.json"}},
       {"links, folders and devices are refused",
-       {{"config.yaml", "c"},
+       {{"config.yaml", kSettings},
         {"skills/link", "/etc/passwd", S_IFLNK | 0777u},
         {"skills/dir", "", S_IFDIR | 0755u},
         {"skills/dev", "", S_IFCHR | 0600u},
@@ -155,20 +158,20 @@ TEST_F(BackupArchive, RestoreWritesOnlyWhatABackupCarriesWithinItsBounds) {
       {"a backup of a data folder without config.yaml", {{"memory.db", db}, {"llm_router.json", "{}"}}, {}, "",
        {"memory.db.staged", "llm_router.json"}},
       {"neither config.yaml nor memory.db", {{"skills/x.md", "x"}}, {}, "Invalid backup: missing config.yaml", {}},
-      {"a memory.db that is text", {{"config.yaml", "c"}, {"memory.db", "SQLite format 3"}}, {},
+      {"a memory.db that is text", {{"config.yaml", kSettings}, {"memory.db", "SQLite format 3"}}, {},
        "Invalid backup: memory.db cannot be used: ", {}},
-      {"a memory.db of another schema", {{"config.yaml", "c"}, {"memory.db", other}}, {},
+      {"a memory.db of another schema", {{"config.yaml", kSettings}, {"memory.db", other}}, {},
        "Invalid backup: memory.db cannot be used: ", {}},
       {"more entries than the cap",
-       {{"config.yaml", "c"}, {"skills/1", "1"}, {"skills/2", "2"}, {"skills/3", "3"}},
+       {{"config.yaml", kSettings}, {"skills/1", "1"}, {"skills/2", "2"}, {"skills/3", "3"}},
        {.max_entries = 3},
        "Invalid backup: 4 entries, more than 3",
        {}},
-      {"a total beyond the cap", {{"config.yaml", "c"}, {"skills/big", std::string(2000, 'b')}},
+      {"a total beyond the cap", {{"config.yaml", kSettings}, {"skills/big", std::string(2000, 'b')}},
        {.max_total_bytes = 1000}, "Invalid backup: more than 1000 bytes to restore", {}},
-      {"an entry longer than it declares", {{"config.yaml", "c"}, {"skills/bomb", mib, std::nullopt, 1000u}}, {}, "",
+      {"an entry longer than it declares", {{"config.yaml", kSettings}, {"skills/bomb", mib, std::nullopt, 1000u}}, {}, "",
        {"config.yaml"}},
-      {"an entry shorter than it declares", {{"config.yaml", "c"}, {"skills/short", "tiny", std::nullopt, 100000u}}, {},
+      {"an entry shorter than it declares", {{"config.yaml", kSettings}, {"skills/short", "tiny", std::nullopt, 100000u}}, {},
        "", {"config.yaml"}},
   };
   int n = 0;
@@ -179,10 +182,10 @@ TEST_F(BackupArchive, RestoreWritesOnlyWhatABackupCarriesWithinItsBounds) {
     fs::create_directories(backups_dir);
     write_zip(backups_dir / "a.zip", c.items);
     auto restored = restore_backup_archive(Context::background(), backups_dir / "a.zip", data_dir, backups_dir,
-                                           log_.logger(), clock_, c.limits);
+                                           log_.logger(), clock_, {.limits = c.limits});
     if (c.error.empty()) {
       ASSERT_TRUE(restored) << restored.error().text();
-      EXPECT_EQ(*restored, static_cast<int64_t>(c.written.size()));
+      EXPECT_EQ(restored->restored, static_cast<int64_t>(c.written.size()));
     } else {
       ASSERT_FALSE(restored);
       EXPECT_TRUE(restored.error().text().starts_with(c.error)) << restored.error().text();
@@ -196,7 +199,7 @@ TEST_F(BackupArchive, RestoreWritesOnlyWhatABackupCarriesWithinItsBounds) {
 TEST_F(BackupArchive, ARestoreThatWroteNothingIsAnError) {
   fs::create_directories(backups());
   fs::create_directories(data() / "config.yaml");  // a folder where the file would go
-  write_zip(backups() / "a.zip", {{"config.yaml", "c"}});
+  write_zip(backups() / "a.zip", {{"config.yaml", kSettings}});
   auto restored = restore_backup_archive(Context::background(), backups() / "a.zip", data(), backups(), log_.logger(), clock_);
   ASSERT_FALSE(restored);
   EXPECT_TRUE(restored.error().text().starts_with("Restore failed: ")) << restored.error().text();
@@ -205,30 +208,30 @@ TEST_F(BackupArchive, ARestoreThatWroteNothingIsAnError) {
 TEST_F(BackupArchive, ABackupMadeWithoutConfigRestores) {
   make_database(data() / "memory.db", 3);
   ASSERT_TRUE(write_file(data() / "llm_router.json", "{}"));
-  auto made = create_backup_archive(Context::background(), data(), backups(), clock_.now(), log_.logger());
+  auto made = create_backup_archive(Context::background(), data(), data() / "memory.db", backups(), clock_.now(), log_.logger());
   ASSERT_TRUE(made) << made.error().text();
   auto restored = restore_backup_archive(Context::background(), backups() / made->name, data(), backups(), log_.logger(), clock_);
   ASSERT_TRUE(restored) << restored.error().text();
-  EXPECT_EQ(*restored, 2);
+  EXPECT_EQ(restored->restored, 2);
 }
 
 // Thousands of small files restore with one flush to disk for all of them, not one each (a sync
 // per entry made a restore of 50,000 entries take minutes while it held the backup lock).
 TEST_F(BackupArchive, ARestoreOfManyEntriesFlushesTheDiskOnceForAll) {
   constexpr int kEntries = 300;
-  std::vector<ZipItem> items = {{"config.yaml", "c"}};
+  std::vector<ZipItem> items = {{"config.yaml", kSettings}};
   for (int i = 0; i < kEntries; ++i) items.push_back({fmt::format("skills/s{}.md", i), fmt::format("skill {}", i)});
   fs::create_directories(backups());
-  ASSERT_TRUE(write_file(data() / "config.yaml", "old"));
+  ASSERT_TRUE(write_file(data() / "config.yaml", "llm:\n  model: old\n"));
   write_zip(backups() / "many.zip", items);
 
   const int64_t before = zuvo::testing::thread_disk_flushes();
   auto restored = restore_backup_archive(Context::background(), backups() / "many.zip", data(), backups(), log_.logger(), clock_);
   const int64_t flushes = zuvo::testing::thread_disk_flushes() - before;
   ASSERT_TRUE(restored) << restored.error().text();
-  EXPECT_EQ(*restored, kEntries + 1);
+  EXPECT_EQ(restored->restored, kEntries + 1);
   EXPECT_LE(flushes, 2) << "the extracted entries once, the renames once";
-  EXPECT_EQ(read_file(data() / "config.yaml").value_or(""), "c");
+  EXPECT_EQ(read_file(data() / "config.yaml").value_or(""), kSettings);
   for (int i = 0; i < kEntries; i += 37)
     EXPECT_EQ(read_file(data() / "skills" / fmt::format("s{}.md", i)).value_or(""), fmt::format("skill {}", i));
   EXPECT_EQ(files_below(backups()), std::set<std::string>{"many.zip"}) << "no work folder is left";
@@ -243,7 +246,7 @@ TEST_F(BackupArchive, ListedFilesAreArchivedThroughLinksAndNamesOfTheWrongKindAr
   ASSERT_TRUE(write_file(dotfiles / "zuvolant.yaml", "llm:\n  model: mine\n", 0600));
   fs::create_symlink(dotfiles / "zuvolant.yaml", data() / "config.yaml");
   make_database(data() / "memory.db", 2);
-  auto made = create_backup_archive(Context::background(), data(), backups(), clock_.now(), log_.logger());
+  auto made = create_backup_archive(Context::background(), data(), data() / "memory.db", backups(), clock_.now(), log_.logger());
   ASSERT_TRUE(made) << made.error().text();
   EXPECT_TRUE(log_.has({"backup: file skipped", "file=llm_router.json"}));
 
@@ -269,12 +272,12 @@ TEST_F(BackupArchive, CreationsThatCouldNotCopyEverythingLeaveNothingAndPruneNot
   ASSERT_TRUE(write_file(data() / "config.yaml", "c"));
   for (int i = 0; i < kBackupKeep; ++i) {
     clock_.advance(std::chrono::hours(1));
-    ASSERT_TRUE(create_backup_archive(Context::background(), data(), backups(), clock_.now(), log_.logger()));
+    ASSERT_TRUE(create_backup_archive(Context::background(), data(), data() / "memory.db", backups(), clock_.now(), log_.logger()));
   }
   const auto before = files_below(backups());
   ASSERT_TRUE(write_file(data() / "memory.db", "not a database"));
   clock_.advance(std::chrono::hours(1));
-  auto made = create_backup_archive(Context::background(), data(), backups(), clock_.now(), log_.logger());
+  auto made = create_backup_archive(Context::background(), data(), data() / "memory.db", backups(), clock_.now(), log_.logger());
   ASSERT_FALSE(made);
   EXPECT_TRUE(made.error().text().starts_with("backup failed: memory.db could not be copied")) << made.error().text();
   EXPECT_EQ(files_below(backups()), before);
@@ -289,7 +292,7 @@ TEST_F(BackupArchive, DiskStatesAndKillPointsLeaveNoCopiesAndNothingReadableByOt
   std::mt19937 bits(7);
   for (char& c : noise) c = static_cast<char>(bits());
   ASSERT_TRUE(write_file(data() / "skills" / "big.bin", noise));
-  auto first = create_backup_archive(Context::background(), data(), backups(), clock_.now(), log_.logger());
+  auto first = create_backup_archive(Context::background(), data(), data() / "memory.db", backups(), clock_.now(), log_.logger());
   ASSERT_TRUE(first);
   struct Case {
     DiskEvent event;
@@ -304,7 +307,7 @@ TEST_F(BackupArchive, DiskStatesAndKillPointsLeaveNoCopiesAndNothingReadableByOt
     SCOPED_TRACE(::testing::Message() << (c.event == DiskEvent::kFull ? "full at " : "killed at ") << c.max_file);
     clock_.advance(std::chrono::hours(1));
     const ChildEnd end = zuvo::testing::run_in_child(c.event, c.max_file, [&] {
-      return create_backup_archive(Context::background(), data(), backups(), clock_.now(), log_.logger()) ? 0 : 1;
+      return create_backup_archive(Context::background(), data(), data() / "memory.db", backups(), clock_.now(), log_.logger()) ? 0 : 1;
     });
     EXPECT_EQ(end.killed, c.event == DiskEvent::kKill);
     if (c.event == DiskEvent::kFull) {
@@ -326,12 +329,148 @@ TEST_F(BackupArchive, DiskStatesAndKillPointsLeaveNoCopiesAndNothingReadableByOt
     }
     // The next start removes the work folders: no database copy is left.
     const Time later = clock_.now() + std::chrono::hours(24 * 365 * 10);
-    updater::sweep_data_leftovers(data(), later);
+    updater::sweep_data_leftovers({.data_dir = data(), .db_path = data() / "memory.db"}, later);
     for (const std::string& f : files_below(backups())) EXPECT_TRUE(f.ends_with(".zip")) << f;
     EXPECT_EQ(files_below(backups()).size(), c.completes ? 2u : 1u);
     for (const std::string& f : files_below(backups()))
       if (f != first->name) fs::remove(backups() / f);
   }
+}
+
+// The database the settings name goes into the archive and comes back to the same place, wherever
+// it lies; a started data folder without it makes no archive.
+TEST_F(BackupArchive, ArchivesAndRestoresTheDatabaseTheSettingsName) {
+  const fs::path db = dir_ / "elsewhere" / "brain.db";
+  make_database(db, 12);
+  fs::create_directories(data());
+  ASSERT_TRUE(write_file(data() / "config.yaml", kSettings));
+  auto made = create_backup_archive(Context::background(), data(), db, backups(), clock_.now(), log_.logger());
+  ASSERT_TRUE(made) << made.error().text();
+
+  RestoreOptions options;
+  options.db_path = db;
+  auto restored = restore_backup_archive(Context::background(), backups() / made->name, data(), backups(),
+                                         log_.logger(), clock_, options);
+  ASSERT_TRUE(restored) << restored.error().text();
+  EXPECT_EQ(restored->items, (std::vector<std::string>{"config.yaml", "memory.db"}));
+  EXPECT_TRUE(restore_waits_for_restart(db));
+  EXPECT_FALSE(fs::exists(data() / "memory.db.staged")) << "nothing waits where no database is read";
+  SQLite::Database staged(memory::staged_database_path(db).string(), SQLite::OPEN_READONLY);
+  EXPECT_EQ(staged.execAndGet("SELECT COUNT(*) FROM messages").getInt64(), 12);
+
+  struct Case {
+    const char* name;
+    bool started;  // the first-run marker is there
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a data folder the program never started in has no database yet", false, ""},
+      {"after a start a missing database fails the backup", true, "backup failed: memory.db could not be copied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir_ / (c.started ? "started" : "fresh");
+    fs::create_directories(folder);
+    ASSERT_TRUE(write_file(folder / "config.yaml", kSettings));
+    if (c.started) {
+      ASSERT_TRUE(write_file(folder / ".initialized", "2026-01-15T10:00:00Z"));
+    }
+    auto archive = create_backup_archive(Context::background(), folder, folder / "gone.db", folder / "backups",
+                                         clock_.now(), log_.logger());
+    if (c.error.empty()) {
+      EXPECT_TRUE(archive) << archive.error().text();
+    } else {
+      ASSERT_FALSE(archive);
+      EXPECT_TRUE(archive.error().text().starts_with(c.error)) << archive.error().text();
+      EXPECT_EQ(files_below(folder / "backups"), std::set<std::string>{});
+    }
+  }
+}
+
+// A restore killed at any of its steps leaves no database waiting: the next start keeps the one in
+// use. Only a restore that wrote its last entry puts the backup's database in place.
+TEST_F(BackupArchive, AKillAtEachStepOfARestoreReplacesNoDatabaseUntilItsEnd) {
+  const fs::path db = data() / "memory.db";
+  fs::create_directories(backups());
+  write_zip(backups() / "a.zip", {{"config.yaml", kSettings},
+                                  {"skills/a.md", "new"},
+                                  {"skills/b.md", "b"},
+                                  {"memory.db", database_bytes(7)}});
+  auto reset = [&] {
+    for (const auto& e : fs::directory_iterator(data()))
+      if (e.path().filename() != "backups") fs::remove_all(e.path());
+    make_database(db, 20);
+    fs::create_directories(data() / "skills");
+    ASSERT_TRUE(write_file(data() / "config.yaml", "llm:\n  model: before\n"));
+    ASSERT_TRUE(write_file(data() / "skills" / "a.md", "old"));
+  };
+  auto rows = [&] {
+    SQLite::Database d(db.string(), SQLite::OPEN_READONLY);
+    return d.execAndGet("SELECT COUNT(*) FROM messages").getInt64();
+  };
+  auto restore = [&](const zuvo::testing::StepHook& hook) {
+    RestoreOptions options;
+    options.on_step = hook;
+    return restore_backup_archive(Context::background(), backups() / "a.zip", data(), backups(), log_.logger(), clock_,
+                                  options)
+               ? 0
+               : 1;
+  };
+  int steps = 0;
+  reset();
+  ASSERT_EQ(restore([&](std::string_view) { ++steps; }), 0);
+  ASSERT_EQ(steps, 4) << "three entries placed, then the database staged";
+
+  for (int step = 1; step <= steps; ++step) {
+    SCOPED_TRACE(::testing::Message() << "killed at step " << step);
+    reset();
+    ASSERT_TRUE(zuvo::testing::killed_at_step(step, restore));
+    EXPECT_EQ(restore_waits_for_restart(db), step == steps);
+    // The next start.
+    ASSERT_TRUE(memory::apply_staged_database(db, clock_));
+    EXPECT_EQ(rows(), step == steps ? 7 : 20);
+    // What the start-up sweep removes later: the unfinished work folder and the checked copy.
+    updater::sweep_data_leftovers({.data_dir = data(), .db_path = db}, clock_.now() + std::chrono::hours(24 * 365 * 10));
+    EXPECT_EQ(files_below(backups()), std::set<std::string>{"a.zip"});
+    for (const auto& e : fs::directory_iterator(data()))
+      EXPECT_FALSE(is_temporary_file_name(e.path().filename().string())) << e.path();
+  }
+}
+
+// Settings linked in from the owner's dotfiles are restored into the owner's file, the link stays;
+// a link that leads nowhere is named in the answer as not restored. Either way the location
+// settings in use stay.
+TEST_F(BackupArchive, ARestoreWritesThroughALinkedSettingsFileOrSaysItDidNotRestoreIt) {
+  const fs::path dotfiles = dir_ / "dotfiles" / "zuvolant.yaml";
+  fs::create_directories(dotfiles.parent_path());
+  fs::create_directories(backups());
+  ASSERT_TRUE(write_file(dotfiles, "llm:\n  model: mine\n", 0600));
+  fs::create_symlink(dotfiles, data() / "config.yaml");
+  write_zip(backups() / "a.zip", {{"config.yaml", "llm:\n  model: restored\nzuvo:\n  data_dir: /moved/away\n"},
+                                  {"skills/x.md", "x"}});
+  RestoreOptions options;
+  options.config_file = data() / "config.yaml";
+  auto restored = restore_backup_archive(Context::background(), backups() / "a.zip", data(), backups(), log_.logger(),
+                                         clock_, options);
+  ASSERT_TRUE(restored) << restored.error().text();
+  EXPECT_EQ(restored->items, (std::vector<std::string>{"config.yaml", "skills/ (1)"}));
+  EXPECT_TRUE(restored->not_restored.empty());
+  EXPECT_EQ(restored->kept_settings,
+            (std::vector<std::string>{"zuvo.data_dir", "zuvo.workspace_dir", "memory.db_path", "sandbox.base_dir"}));
+  EXPECT_TRUE(fs::is_symlink(data() / "config.yaml")) << "the owner's link stays";
+  const std::string text = read_file(dotfiles).value_or("");
+  EXPECT_NE(text.find("restored"), std::string::npos) << text;
+  EXPECT_EQ(text.find("/moved/away"), std::string::npos) << "the data folder stays where it is: " << text;
+
+  fs::remove(dotfiles);
+  restored = restore_backup_archive(Context::background(), backups() / "a.zip", data(), backups(), log_.logger(), clock_,
+                                    options);
+  ASSERT_TRUE(restored) << restored.error().text();
+  EXPECT_EQ(restored->items, std::vector<std::string>{"skills/ (1)"});
+  ASSERT_EQ(restored->not_restored.size(), 1u);
+  EXPECT_TRUE(restored->not_restored[0].starts_with("config.yaml: ")) << restored->not_restored[0];
+  EXPECT_TRUE(restored->kept_settings.empty());
+  EXPECT_FALSE(fs::exists(dotfiles)) << "nothing is made where the link leads";
 }
 
 }  // namespace

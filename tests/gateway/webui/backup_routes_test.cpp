@@ -148,7 +148,7 @@ TEST_F(BackupRoutesTest, RestoreWritesOnlyInsideTheDataFolder) {
   // A link inside the data folder that points out of it must not carry a write out either.
   fs::create_directories(dir_.path() / "elsewhere");
   fs::create_symlink(dir_.path() / "elsewhere", data_ / "workspace-link");
-  write_zip(backups() / "vialink.zip", {{"config.yaml", "c"}, {"workspace-link/planted.txt", "out"}});
+  write_zip(backups() / "vialink.zip", {{"config.yaml", "llm:\n  model: c\n"}, {"workspace-link/planted.txt", "out"}});
   start();
   const auto before = tree(dir_.path());
 
@@ -156,13 +156,18 @@ TEST_F(BackupRoutesTest, RestoreWritesOnlyInsideTheDataFolder) {
     std::string name;
     std::string answer;
   };
+  const std::string kept = "The location settings keep their current values (not taken from the backup): zuvo.data_dir, "
+      "zuvo.workspace_dir, memory.db_path, sandbox.base_dir.\",\"restored_items\":[";
+  const std::string locations = "[\"zuvo.data_dir\",\"zuvo.workspace_dir\",\"memory.db_path\",\"sandbox.base_dir\"]";
   const Case cases[] = {
       {"noconfig.zip", "{\"ok\":false,\"error\":\"Invalid backup: missing config.yaml\"}\n"},
       {"broken.zip", "{\"ok\":false,\"error\":\"Invalid or corrupted backup file\"}\n"},
       {"evil.zip", "{\"ok\":true,\"restored\":2,\"message\":\"Backup restored successfully. Restart recommended for "
-                   "config changes to take effect.\"}\n"},
+                   "config changes to take effect. Restored: config.yaml, skills/ (1). " + kept +
+                   "\"config.yaml\",\"skills/ (1)\"],\"not_restored\":[],\"kept_settings\":" + locations + "}\n"},
       {"vialink.zip", "{\"ok\":true,\"restored\":1,\"message\":\"Backup restored successfully. Restart recommended for "
-                      "config changes to take effect.\"}\n"},
+                      "config changes to take effect. Restored: config.yaml. " + kept +
+                      "\"config.yaml\"],\"not_restored\":[],\"kept_settings\":" + locations + "}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,7 +179,7 @@ TEST_F(BackupRoutesTest, RestoreWritesOnlyInsideTheDataFolder) {
   std::vector<std::string> added;
   std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
   EXPECT_EQ(added, (std::vector<std::string>{"data/config.yaml", "data/skills", "data/skills/ok.md"}));
-  EXPECT_EQ(*read_file(data_ / "config.yaml"), "c");
+  EXPECT_EQ(*read_file(data_ / "config.yaml"), "llm:\n  model: c\n");
   EXPECT_FALSE(fs::exists(fs::symlink_status(data_ / "skills" / "link")));
 }
 
@@ -208,15 +213,32 @@ TEST_F(BackupRoutesTest, ARestoreWaitingForTheNextStartIsShownUntilThen) {
     j.erase("backups");
     return j;
   };
+  const std::string kept =
+      " The location settings keep their current values (not taken from the backup): zuvo.data_dir, "
+      "zuvo.workspace_dir, memory.db_path, sandbox.base_dir.";
+  const Json locations = Json::array({"zuvo.data_dir", "zuvo.workspace_dir", "memory.db_path", "sandbox.base_dir"});
+  const auto answer = [&](int count, const std::string& message, const std::vector<std::string>& items, bool waits) {
+    Json j;
+    j["ok"] = true;
+    j["restored"] = count;
+    std::string text = message + " Restored: ";
+    for (std::size_t i = 0; i < items.size(); ++i) text += (i == 0 ? "" : ", ") + items[i];
+    j["message"] = text + "." + kept;
+    j["restored_items"] = items;
+    j["not_restored"] = Json::array();
+    j["kept_settings"] = locations;
+    if (waits) j["restore_waiting"] = true;
+    return j;
+  };
   const Step steps[] = {
       {"nothing restored yet", listed, Json::object()},
       {"a restore without a database", [&] { return restore("config-only.zip"); },
-       {{"ok", true}, {"restored", 1}, {"message", restored}}},
+       answer(1, restored, {"config.yaml"}, false)},
       {"a restore with a database", [&] { return restore(with_database); },
-       {{"ok", true}, {"restored", 2}, {"message", waiting}, {"restore_waiting", true}}},
+       answer(2, waiting, {"config.yaml", "memory.db"}, true)},
       {"the listing after it", listed, {{"restore_waiting", true}}},
       {"a later restore without a database", [&] { return restore("config-only.zip"); },
-       {{"ok", true}, {"restored", 1}, {"message", waiting}, {"restore_waiting", true}}},
+       answer(1, waiting, {"config.yaml"}, true)},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.what);

@@ -130,7 +130,7 @@ TEST_F(MaintenanceRoutesTest, BrainExportThenImportIntoAFreshDataFolder) {
   stop();
 
   // The next start applies the staged database; the messages, DNA and identity are there.
-  ASSERT_TRUE(portable::apply_staged_brain(fresh, zuvo::testing::test_env(clock_, logs_.logger())));
+  ASSERT_TRUE(portable::apply_staged_brain(fresh, fresh / "memory.db", zuvo::testing::test_env(clock_, logs_.logger())));
   memory::MemoryManagerOptions mo;
   mo.db_path = fresh / "memory.db";
   auto mm = memory::MemoryManager::open(mo, [] { return std::shared_ptr<llm::Provider>(); }, nullptr, logs_.logger(),

@@ -7,12 +7,18 @@
 // only the names an archive of this program carries, after normalising them, streams each entry to
 // disk and stops at its declared size, and checks the entry count and the total size (against an
 // absolute cap and the free space) before it writes anything. The memory database is staged for
-// the next start, after the store has opened a copy of it. The caller serialises the calls.
+// the next start, after the store has opened a copy of it, and only after every other entry is in
+// place: a restore that stops half-way replaces no database. The database is the one the settings
+// name (memory.db_path), wherever it lies; a restored config.yaml keeps the location settings in use.
+// The caller serialises the calls.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -29,11 +35,14 @@ struct BackupArchive {
 };
 
 // Writes "zuvolant-backup-<stamp>[-N].zip" into `backups_dir` (created when missing) and prunes the
-// folder to the ten newest archives, never the one just made. A listed data file is read through a
-// symbolic link at its name; a name of the wrong kind (a folder) is logged and left out. Errors:
-// "create zip: ..." when the archive file cannot be made; "backup failed: ..." when anything that
-// exists and that it set out to copy could not be copied.
+// folder to the ten newest archives, never the one just made. The archive's "memory.db" is a
+// snapshot of the database at `db_path` (empty: the memory lives in PostgreSQL and no archive
+// carries one). A listed data file is read through a symbolic link at its name; a name of the wrong
+// kind (a folder) is logged and left out. Errors: "create zip: ..." when the archive file cannot be
+// made; "backup failed: ..." when anything that exists and that it set out to copy could not be
+// copied, and when the database is missing from a data folder the program has started in.
 Result<BackupArchive> create_backup_archive(const Context& ctx, const std::filesystem::path& data_dir,
+                                            const std::filesystem::path& db_path,
                                             const std::filesystem::path& backups_dir, Time now, Logger& log);
 
 struct RestoreLimits {
@@ -41,15 +50,36 @@ struct RestoreLimits {
   uint64_t max_total_bytes = uint64_t{16} << 30;
 };
 
-// Restores `archive` over `data_dir`; gives how many entries were written. The error texts are the
-// answer's own: "Invalid or corrupted backup file", "Invalid backup: missing config.yaml",
-// "Invalid backup: ...", "Restore failed: ...".
-Result<int64_t> restore_backup_archive(const Context& ctx, const std::filesystem::path& archive,
-                                       const std::filesystem::path& data_dir, const std::filesystem::path& backups_dir,
-                                       Logger& log, Clock& clock, const RestoreLimits& limits = {});
+struct RestoreOptions {
+  // Where a restored memory.db goes (staged beside it); empty: memory.db in the data folder.
+  std::filesystem::path db_path{};
+  // False: the memory lives in PostgreSQL and an archive's memory.db is not restored.
+  bool memory_in_file = true;
+  // The settings file in use, whose location settings a restored config.yaml keeps; empty: the
+  // data folder's config.yaml.
+  std::filesystem::path config_file{};
+  RestoreLimits limits{};
+  // For tests: called with a step's name after each file operation that changes the data folder.
+  std::function<void(std::string_view step)> on_step{};
+};
 
-// Whether a restored memory database waits beside the live one for the next start, which puts it
-// in place of everything written to the live one until then.
-bool restore_waits_for_restart(const std::filesystem::path& data_dir);
+struct RestoreOutcome {
+  int64_t restored = 0;                   // entries written
+  std::vector<std::string> items;         // what they were: "config.yaml", "memory.db", "skills/ (3)"
+  std::vector<std::string> not_restored;  // "<entry>: <why>" for each entry that could not be written
+  std::vector<std::string> kept_settings;  // the location settings config.yaml kept (it was restored)
+};
+
+// Restores `archive` over `data_dir`. The error texts are the answer's own: "Invalid or corrupted
+// backup file", "Invalid backup: missing config.yaml", "Invalid backup: ...", "Restore failed: ...".
+// A settings file linked in at config.yaml (or llm_router.json) is written through the link.
+Result<RestoreOutcome> restore_backup_archive(const Context& ctx, const std::filesystem::path& archive,
+                                              const std::filesystem::path& data_dir,
+                                              const std::filesystem::path& backups_dir, Logger& log, Clock& clock,
+                                              const RestoreOptions& options = {});
+
+// Whether a restored memory database waits beside the live one at `db_path` for the next start,
+// which puts it in place of everything written to the live one until then.
+bool restore_waits_for_restart(const std::filesystem::path& db_path);
 
 }  // namespace zuvo::gateway::webui

@@ -1,0 +1,31 @@
+// The settings that say where the program keeps its data. A restored settings file keeps the
+// current values of these: a backup made elsewhere (or before a move) must not move the data
+// folder, the workspace, the memory database or the sandbox away from what the program uses now.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace zuvo::config {
+
+inline constexpr std::array<std::string_view, 4> kLocationSettings = {"zuvo.data_dir", "zuvo.workspace_dir",
+                                                                      "memory.db_path", "sandbox.base_dir"};
+
+struct LocationKept {
+  std::string text;                  // the settings to restore
+  std::vector<std::string> changed;  // the location settings that differed and were set back
+};
+
+// `restored` (YAML settings text from a backup) with each location setting set to its value in
+// `current` (the settings file in use; nullopt when there is none, all of them then at their
+// defaults). Text whose location settings already match comes back unchanged; otherwise it is the
+// restored settings written again. Errors: "restored settings: ..." when `restored` does not parse
+// ("current settings: ..." for `current`).
+Result<LocationKept> keep_location_settings(std::string_view restored, const std::optional<std::string>& current);
+
+}  // namespace zuvo::config

@@ -1,0 +1,81 @@
+// A restored settings file keeps the location settings of the one in use, whatever the backup says.
+#include "config/location_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "config/app_config.h"
+#include "config/config_store.h"
+
+namespace zuvo::config {
+namespace {
+
+// The value of each key in `text` ("" when absent), read as the program reads settings.
+std::map<std::string, std::string> location_values(const std::string& text, const std::string& other_key) {
+  ConfigStore store([](const std::string&) { return std::optional<std::string>(); });
+  register_config_keys(store);
+  EXPECT_TRUE(store.read_text(text, ConfigFormat::kYaml));
+  std::map<std::string, std::string> out;
+  for (std::string_view key : kLocationSettings) {
+    auto v = store.get(key);
+    out[std::string(key)] = v ? v->to_string() : "";
+  }
+  auto v = store.get(other_key);
+  out[other_key] = v ? v->to_string() : "";
+  return out;
+}
+
+TEST(LocationSettings, ARestoredFileKeepsTheLocationsInUseAndEverythingElseFromTheBackup) {
+  struct Case {
+    const char* name;
+    std::string restored;
+    std::optional<std::string> current;
+    std::vector<std::string> changed;
+    std::map<std::string, std::string> after;  // the four locations and llm.model
+  };
+  const Case cases[] = {
+      {"a backup that would move the data folder and the database",
+       "zuvo:\n  data_dir: /old/data\nmemory:\n  db_path: /old/brain.db\nllm:\n  model: from-backup\n",
+       "llm:\n  model: current\n",
+       {"zuvo.data_dir", "memory.db_path"},
+       {{"zuvo.data_dir", ""}, {"zuvo.workspace_dir", ""}, {"memory.db_path", ""}, {"sandbox.base_dir", ""},
+        {"llm.model", "from-backup"}}},
+      {"locations set now stay set, also where the backup had none",
+       "llm:\n  model: from-backup\nsandbox:\n  base_dir: /old/projects\n",
+       "zuvo:\n  workspace_dir: /srv/ws\nmemory:\n  db_path: /srv/brain.db\n",
+       {"zuvo.workspace_dir", "memory.db_path", "sandbox.base_dir"},
+       {{"zuvo.data_dir", ""}, {"zuvo.workspace_dir", "/srv/ws"}, {"memory.db_path", "/srv/brain.db"},
+        {"sandbox.base_dir", ""}, {"llm.model", "from-backup"}}},
+      {"no settings file in use: the locations are the defaults", "memory:\n  db_path: /old/brain.db\n", std::nullopt,
+       {"memory.db_path"},
+       {{"zuvo.data_dir", ""}, {"zuvo.workspace_dir", ""}, {"memory.db_path", ""}, {"sandbox.base_dir", ""},
+        {"llm.model", ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto kept = keep_location_settings(c.restored, c.current);
+    ASSERT_TRUE(kept) << kept.error().text();
+    EXPECT_EQ(kept->changed, c.changed);
+    std::map<std::string, std::string> after = location_values(kept->text, "llm.model");
+    if (c.after.at("llm.model").empty()) after["llm.model"] = "";  // the default model is not asked about here
+    EXPECT_EQ(after, c.after);
+  }
+
+  // Text whose locations already match comes back as it was, comments and all.
+  const std::string same = "# mine\nllm:\n  model: x # the one I like\n";
+  auto kept = keep_location_settings(same, "llm:\n  model: y\n");
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->changed.empty());
+  EXPECT_EQ(kept->text, same);
+
+  // Text that is not settings would stop the next start: refused.
+  auto refused = keep_location_settings("just words", std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text().starts_with("restored settings: ")) << refused.error().text();
+}
+
+}  // namespace
+}  // namespace zuvo::config
