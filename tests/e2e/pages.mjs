@@ -468,6 +468,8 @@ export function pageTests(env, part) {
       await page.waitForFunction(() => !document.getElementById('sec-folder-list').textContent.includes('/tmp/'));
       await page.click('#sec-guard-switch');
       await page.waitForFunction(() => document.getElementById('sec-guard-switch').checked === false);
+      // The switch flips before its request leaves: wait for the request itself.
+      await until(() => fake.calls('/api/security/folders', 'POST').length >= 3, 30000);
       assert.deepEqual(fake.calls('/api/security/folders', 'POST').map((r) => r.body), [
         { action: 'add', dir: '/srv/data' }, { action: 'remove', dir: '/tmp/<b>x</b>' }, { action: 'toggle', enabled: false }]);
       await page.fill('#sec-folder-input', '   ');
