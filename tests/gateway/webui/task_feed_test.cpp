@@ -12,10 +12,10 @@
 
 #include "support/waits.h"
 
-namespace zuvo::gateway::webui {
+namespace zuvo::gateway::webui::testing {
 namespace {
 
-core::TaskChange change_of(const std::string& id, const std::string& status, int64_t step = -1) {
+core::TaskChange feed_change(const std::string& id, const std::string& status, int64_t step = -1) {
   core::TaskChange c;
   c.task.id = id;
   c.task.status = status == "completed" && step < 0 ? core::TaskStatus::kCompleted : core::TaskStatus::kRunning;
@@ -27,7 +27,7 @@ core::TaskChange change_of(const std::string& id, const std::string& status, int
   return c;
 }
 
-std::string text_of(const core::TaskChange& c) {
+std::string feed_text(const core::TaskChange& c) {
   return c.task.id + ":" +
          (c.step ? std::to_string(c.step->index) + std::string(c.step->status.text()) : std::string(c.task.status.text()));
 }
@@ -38,16 +38,16 @@ TEST(TaskFeedTest, WaitingChangesAreReplacedByNewerOnesAndGoBehindEverythingFile
   std::vector<std::string> sent;
   TaskFeed feed([&](const core::TaskChange& c) {
     std::lock_guard lock(mu);
-    sent.push_back(text_of(c));
+    sent.push_back(feed_text(c));
     cv.notify_all();
   });
   // Filed before the feed runs, so that they wait together.
-  feed.push(change_of("a", "running"));
-  feed.push(change_of("a", "running", 0));
-  feed.push(change_of("b", "running", 0));
-  feed.push(change_of("a", "running", 1));
-  feed.push(change_of("a", "completed", 0));  // replaces a's step 0, behind a's step 1
-  feed.push(change_of("a", "completed"));     // replaces a's fields, behind everything of a
+  feed.push(feed_change("a", "running"));
+  feed.push(feed_change("a", "running", 0));
+  feed.push(feed_change("b", "running", 0));
+  feed.push(feed_change("a", "running", 1));
+  feed.push(feed_change("a", "completed", 0));  // replaces a's step 0, behind a's step 1
+  feed.push(feed_change("a", "completed"));     // replaces a's fields, behind everything of a
   Context ctx = Context::background().with_cancel();
   std::jthread runner([&] { feed.run(ctx); });
   {
@@ -57,7 +57,7 @@ TEST(TaskFeedTest, WaitingChangesAreReplacedByNewerOnesAndGoBehindEverythingFile
   EXPECT_EQ(sent, (std::vector<std::string>{"b:0running", "a:1running", "a:0completed", "a:completed"}));
 
   // Later changes go out as they come.
-  feed.push(change_of("b", "completed", 0));
+  feed.push(feed_change("b", "completed", 0));
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, zuvo::testing::kWait, [&] { return sent.size() == 5; }));
@@ -67,4 +67,4 @@ TEST(TaskFeedTest, WaitingChangesAreReplacedByNewerOnesAndGoBehindEverythingFile
 }
 
 }  // namespace
-}  // namespace zuvo::gateway::webui
+}  // namespace zuvo::gateway::webui::testing
