@@ -15,8 +15,12 @@ Reported: p50 and p99 of both, the console's gap over the direct call (p50 and p
 between neighbouring pairs), the acknowledgement's p50 and p99, and the machine's load (`uptime`)
 before and after. The data folder is a temporary folder (--data-dir puts it elsewhere, a RAM disk
 for instance); --wrap runs the program under another command (strace, perf) to see where the time goes.
+--history-mb gives the page's chat a stored history of about that size first (100 messages, written
+while the program is stopped): the page then gets it on connect, in a message the server sends in
+several frames, and the program hands the chat's history to the model with each question.
 
     bench/console_first_text_bench.py [--binary build/release/zuvolant] [--rounds 300] [--warmup 30]
+                                      [--history-mb 0]
 """
 import argparse
 import asyncio
@@ -33,7 +37,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from console_load_bench import free_port, stop_program, wait_for_console, ws_frame, ws_open, ws_read  # noqa: E402
+from console_load_bench import (add_history, free_port, stop_program, wait_for_console, ws_frame, ws_open,  # noqa: E402
+                                ws_read)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ACK = "Received, processing..."
@@ -230,6 +235,25 @@ async def measure(console_port, model_port, rounds, warmup, pause, direct_size):
     return console_times, direct_times, acks
 
 
+def start_model(serve, *args):
+    """A fake model serving in a process of its own (`serve(port_out, *args)`), and its port."""
+    receive, send = multiprocessing.Pipe(duplex=False)
+    model = multiprocessing.Process(target=serve, args=(send,) + args, daemon=True)
+    model.start()
+    return model, receive.recv()
+
+
+def program_folders(work, model_port):
+    """The program's home and data folders in `work` (its settings written), its console port and
+    its environment."""
+    home = os.path.join(work, "home")
+    data = os.path.join(home, ".zuvolant")
+    os.makedirs(home)
+    console_port = free_port()
+    prepare_data(data, model_port, console_port)
+    return home, data, console_port, {"HOME": home, "PATH": "/usr/bin:/bin"}
+
+
 def uptime():
     return subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()
 
@@ -243,23 +267,22 @@ def main():
     ap.add_argument("--direct-kb", type=float, default=32, help="size of the direct call's request")
     ap.add_argument("--data-dir", help="parent folder of the temporary data folder")
     ap.add_argument("--wrap", default="", help="a command the program runs under, e.g. 'strace -f -c -o FILE'")
+    ap.add_argument("--history-mb", type=float, default=0, help="a stored history of the chat, about this size")
     args = ap.parse_args()
     args.binary = os.path.abspath(args.binary)
 
-    receive, send = multiprocessing.Pipe(duplex=False)
-    model = multiprocessing.Process(target=serve_model, args=(send,), daemon=True)
-    model.start()
-    model_port = receive.recv()
+    model, model_port = start_model(serve_model)
 
     load_before = uptime()
     with tempfile.TemporaryDirectory(prefix="zuvo-first-text-", dir=args.data_dir) as work:
-        home = os.path.join(work, "home")
-        data = os.path.join(home, ".zuvolant")
-        os.makedirs(home)
-        console_port = free_port()
-        prepare_data(data, model_port, console_port)
-        env = {"HOME": home, "PATH": "/usr/bin:/bin"}
+        home, data, console_port, env = program_folders(work, model_port)
         log = open(os.path.join(work, "program.log"), "wb")
+        if args.history_mb > 0:
+            # A first start makes the database; the history goes in while the program is stopped.
+            stop_program(wait_for_console(subprocess.Popen([args.binary, "start"], cwd=home, env=env,
+                                                           stdin=subprocess.DEVNULL, stdout=log, stderr=log),
+                                          console_port))
+            add_history(os.path.join(data, "memory.db"), args.history_mb)
         command = args.wrap.split() + [args.binary, "start"]
         proc = wait_for_console(subprocess.Popen(command, cwd=home, env=env, stdin=subprocess.DEVNULL,
                                                  stdout=log, stderr=log), console_port)
@@ -273,7 +296,8 @@ def main():
     load_after = uptime()
 
     gaps = [c - d for c, d in zip(console_times, direct_times)]
-    print(f"first streamed text: {len(console_times)} pairs after {args.warmup} warm-up pairs, alternated")
+    history = f", a stored history of {args.history_mb:g} MB" if args.history_mb > 0 else ""
+    print(f"first streamed text: {len(console_times)} pairs after {args.warmup} warm-up pairs, alternated{history}")
     print(f"  console /ws : p50 {ms(statistics.median(console_times))}, p99 {ms(percentile(console_times, 99))}")
     print(f"  direct call : p50 {ms(statistics.median(direct_times))}, p99 {ms(percentile(direct_times, 99))}")
     print(f"  gap         : p50 of console - p50 of direct "

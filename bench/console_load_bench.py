@@ -87,15 +87,33 @@ async def ws_open(port, path="/ws"):
     return reader, writer
 
 
-async def ws_read(reader):
-    """One frame's opcode and payload."""
+async def ws_read_frame(reader):
+    """One frame: whether it ends its message, its opcode and its payload."""
     b0, b1 = await reader.readexactly(2)
     n = b1 & 0x7F
     if n == 126:
         n = struct.unpack("!H", await reader.readexactly(2))[0]
     elif n == 127:
         n = struct.unpack("!Q", await reader.readexactly(8))[0]
-    return b0 & 0x0F, await reader.readexactly(n)
+    return bool(b0 & 0x80), b0 & 0x0F, await reader.readexactly(n)
+
+
+async def ws_read(reader):
+    """One message's opcode and payload. A message the server splits into several frames (a first
+    frame, then continuation frames up to one marked final) is joined; pings and pongs, which may
+    come between its pieces, are passed over, and a close frame is returned at once (opcode 8)."""
+    opcode, pieces = None, []
+    while True:
+        final, op, payload = await ws_read_frame(reader)
+        if op == 8:
+            return op, payload
+        if op >= 8:
+            continue
+        if op != 0:
+            opcode, pieces = op, []
+        pieces.append(payload)
+        if final and opcode is not None:
+            return opcode, b"".join(pieces)
 
 
 def ws_frame(text):

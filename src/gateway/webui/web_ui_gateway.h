@@ -12,9 +12,9 @@
 //
 // Thread-safety: every public method may be called from any thread once constructed. `mu_` guards
 // the client map; the stream records have their own lock, never held with mu_. Lock order: a
-// caller's own lock (the task tracker's), then mu_, then a connection's send queue. Background
-// tasks (greetings, stream clean-ups, the status loop) belong to a task group that the destructor
-// cancels and joins.
+// caller's own lock, then mu_, then a connection's send queue; the task tracker's change hook takes
+// only the task feed's lock (the feed's own task sends). Background tasks (greetings, stream
+// clean-ups, the status loop) belong to a task group that the destructor cancels and joins.
 #pragma once
 
 #include <atomic>

@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "console_fixture.h"
 #include "support/thread_count.h"
+#include "support/waits.h"
 
 namespace zuvo::gateway::webui::testing {
 namespace {
@@ -252,15 +253,15 @@ TEST_F(LiveChannelTest, ACrowdOfPagesIsBusyOnlyWhenTheQueueHadNoRoomForTheLimit)
   // and is taken.
   fill_queue();
   send_all("a", kPages);
-  ASSERT_TRUE(clock_.wait_for_sleepers(kPages + 1, 10s));  // each waiting frame's limit, the status loop
+  ASSERT_TRUE(clock_.wait_for_sleepers(kPages + 1, zuvo::testing::kWait));  // each waiting frame's limit, the status loop
   clock_.advance(9s);
-  ASSERT_TRUE(clock_.wait_for_settled(kPages + 1, 10s));
+  ASSERT_TRUE(clock_.wait_for_settled(kPages + 1, zuvo::testing::kWait));
   start_draining();
-  ASSERT_TRUE(eventually([&] { return taken_count() == static_cast<std::size_t>(kPages); }, 30s)) << taken_count();
+  ASSERT_TRUE(eventually([&] { return taken_count() == static_cast<std::size_t>(kPages); }, zuvo::testing::kWait)) << taken_count();
 
   // A burst that the draining queue takes: nothing waits long, everything is taken.
   send_all("b", kPages);
-  ASSERT_TRUE(eventually([&] { return taken_count() == 2u * kPages; }, 30s)) << taken_count();
+  ASSERT_TRUE(eventually([&] { return taken_count() == 2u * kPages; }, zuvo::testing::kWait)) << taken_count();
   EXPECT_EQ(logs_.count({"message channel full, dropping message"}), 0);
   for (auto& page : pages) {
     ASSERT_TRUE(page.send_text(R"({"type":"ping"})"));
@@ -277,9 +278,9 @@ TEST_F(LiveChannelTest, ACrowdOfPagesIsBusyOnlyWhenTheQueueHadNoRoomForTheLimit)
   fill_queue();
   constexpr int kLate = 20;
   send_all("c", kLate);
-  ASSERT_TRUE(clock_.wait_for_sleepers(kLate + 1, 10s));
+  ASSERT_TRUE(clock_.wait_for_sleepers(kLate + 1, zuvo::testing::kWait));
   clock_.advance(10s - 1ms);
-  ASSERT_TRUE(clock_.wait_for_settled(kLate + 1, 10s));
+  ASSERT_TRUE(clock_.wait_for_settled(kLate + 1, zuvo::testing::kWait));
   EXPECT_EQ(logs_.count({"message channel full, dropping message"}), 0) << "given up before the limit";
   clock_.advance(1ms);
   for (int i = 0; i < kLate; ++i) {
