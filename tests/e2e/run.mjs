@@ -433,7 +433,8 @@ if (inPart('shell', 'chat')) describe('console page', () => {
         return h * 3600 + m * 60 + sec;
       };
       const stepTime = () => page.evaluate(cardTime);
-      await page.waitForFunction(`(${cardTime})() !== null`);
+      // Polled from here: the page's policy forbids evaluating a text as script.
+      while ((await stepTime()) === null) await page.waitForTimeout(50);
       const acknowledged = await stepTime();
       await reloadMidAnswer(page);
       // The step keeps the time it came (the reload is two seconds and more later).
@@ -973,11 +974,15 @@ if (inPart('shell', 'chat')) describe('console page', () => {
     // A socket that can never connect: every attempt closes at once.
     await context.addInitScript(() => {
       window.__attempts = [];
+      window.__closes = [];
       window.WebSocket = class {
         constructor() {
           window.__attempts.push(Date.now());
           this.readyState = 3;
-          setTimeout(() => this.onclose && this.onclose({}), 0);
+          setTimeout(() => {
+            window.__closes.push(Date.now());
+            if (this.onclose) this.onclose({});
+          }, 0);
         }
         send() {}
         close() {}
@@ -988,8 +993,9 @@ if (inPart('shell', 'chat')) describe('console page', () => {
     await page.clock.install();
     await page.goto(base);
     await page.clock.runFor(200000);
-    const attempts = await page.evaluate(() => window.__attempts);
-    const waits = attempts.slice(1, 9).map((t, i) => Math.round((t - attempts[i]) / 1000));
+    // Each wait runs from a close to the next attempt: a loaded machine may deliver the close late.
+    const { attempts, closes } = await page.evaluate(() => ({ attempts: window.__attempts, closes: window.__closes }));
+    const waits = attempts.slice(1, 9).map((t, i) => Math.round((t - closes[i]) / 1000));
     assert.deepEqual(waits, [1, 2, 4, 8, 16, 30, 30, 30]);
     assert.equal(await page.textContent('#conn-label'), 'Disconnected');
     await context.close();
