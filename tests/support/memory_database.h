@@ -1,10 +1,11 @@
 // A memory database of a chosen size for tests of copies, backups and restores: `messages` rows
-// of about 1 KiB each, written through the real store.
+// of about 1 KiB each, written through the real store, then made one self-contained file.
 #pragma once
 
 #include <filesystem>
 #include <string>
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
@@ -25,6 +26,10 @@ inline void make_memory_database(const std::filesystem::path& path, int messages
     m.content = "message " + std::to_string(i) + " " + std::string(1000, static_cast<char>('a' + i % 26));
     ASSERT_TRUE((*store)->save_message(Context::background(), m));
   }
+  store->reset();
+  // Whichever of the store's connections closed last may have left the write-ahead log beside the
+  // file; the last read-write connection to close copies it in and removes it.
+  SQLite::Database(path.string(), SQLite::OPEN_READWRITE).exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
 }  // namespace zuvo::testing

@@ -914,8 +914,10 @@ TEST_F(SQLiteStoreTest, Statistics) {
   auto s = store_->stats(ctx_).value();
   EXPECT_EQ(s.message_count, 2);
   EXPECT_EQ(s.episode_count, 1);
-  EXPECT_EQ(s.db_size_bytes, static_cast<int64_t>(fs::file_size(db_path())));
+  // The store's own checkpoint task may grow the file at any moment, never shrink it.
+  const auto file_size = [this] { return static_cast<int64_t>(fs::file_size(db_path())); };
   EXPECT_GT(s.db_size_bytes, 0);
+  EXPECT_LE(s.db_size_bytes, file_size());
   auto c = store_->cognitive_stats(ctx_).value();
   EXPECT_EQ(c.message_count, 2);
   EXPECT_EQ(c.episode_count, 1);
@@ -928,11 +930,13 @@ TEST_F(SQLiteStoreTest, Statistics) {
   auto z = store_->stats(cancelled);
   ASSERT_TRUE(z) << z.error().text();
   EXPECT_EQ(z->message_count, 0);
-  EXPECT_EQ(z->db_size_bytes, s.db_size_bytes);
+  EXPECT_GE(z->db_size_bytes, s.db_size_bytes);
+  EXPECT_LE(z->db_size_bytes, file_size());
   auto cz = store_->cognitive_stats(cancelled);
   ASSERT_TRUE(cz) << cz.error().text();
   EXPECT_EQ(cz->triple_count, 0);
-  EXPECT_EQ(cz->db_size_bytes, s.db_size_bytes);
+  EXPECT_GE(cz->db_size_bytes, s.db_size_bytes);
+  EXPECT_LE(cz->db_size_bytes, file_size());
 }
 
 // The counts every prompt shows are kept with the writes, not counted: they follow saves and
