@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/json_fields.h"
 #include "base/text.h"
+#include "config/secret_mask.h"
 #include "gateway/webui/internal/routes.h"
 #include "gateway/webui/internal/skill_routes_support.h"
 #include "llm/provider.h"
@@ -108,19 +109,48 @@ std::string fetch_skill_description(const Context& ctx, const net::RedirectRules
 }
 
 // The handlers of /api/skills/hubs, one per method; each needs the hub registry.
-using HubsHandler = net::Response (*)(skills::HubRegistry&, net::Request&);
+using HubsHandler = net::Response (*)(WebUIGateway&, skills::HubRegistry&, net::Request&);
+
+// A hub as the page sees it: the password of its address masked (also in a name that was the
+// address).
+Json hub_shown(const skills::SkillHub& hub) {
+  Json j = hub;
+  j["name"] = config::mask_url_password(hub.name);
+  j["url"] = config::mask_url_password(hub.url);
+  return j;
+}
 
 Json hubs_list_json(const skills::HubRegistry& hubs) {
   Json list = Json::array();
-  for (const auto& h : hubs.list()) list.push_back(h);
+  for (const auto& h : hubs.list()) list.push_back(hub_shown(h));
   return list;
 }
 
-net::Response hubs_list(skills::HubRegistry& hubs, net::Request&) {
+// A hub address the page sent back, as it is to be used. The masked view of a stored hub's
+// address (or of the service's address) sent back whole is that address; an edited one takes the
+// password of a stored address on the same host; one without a masked password is used as sent.
+// A masked password that matches no stored address is an error asking for the password again.
+Result<std::string> hub_address_sent(const WebUIGateway& console, const skills::HubRegistry* hubs,
+                                     const std::string& sent) {
+  std::vector<std::string> stored;
+  if (hubs != nullptr) {
+    for (auto& h : hubs->list()) stored.push_back(std::move(h.url));
+  }
+  stored.push_back(console.services().skill_hub_service_url);
+  for (const std::string& url : stored) {
+    if (!url.empty() && config::mask_url_password(url) == sent) return url;
+  }
+  for (const std::string& url : stored) {
+    if (auto unmasked = config::unmask_url_password(sent, url); unmasked && *unmasked != sent) return unmasked;
+  }
+  return config::unmask_url_password(sent, {});
+}
+
+net::Response hubs_list(WebUIGateway&, skills::HubRegistry& hubs, net::Request&) {
   return net::Response::json(Json{{"hubs", hubs_list_json(hubs)}});
 }
 
-net::Response hubs_add(skills::HubRegistry& hubs, net::Request& req) {
+net::Response hubs_add(WebUIGateway& console, skills::HubRegistry& hubs, net::Request& req) {
   auto body = json_parse(req.body);
   if (!body || !body->is_object()) return json_error(400, "invalid JSON");
   skills::SkillHub hub;
@@ -133,12 +163,21 @@ net::Response hubs_add(skills::HubRegistry& hubs, net::Request& req) {
     return json_error(400, "invalid JSON");
   }
   if (hub.url.empty()) return json_error(400, "url is required");
+  auto url = hub_address_sent(console, &hubs, hub.url);
+  if (!url) return json_error(400, url.error().text());
+  hub.url = std::move(*url);
+  // The id and the default name come from the address as shown: they appear wherever the hub does.
+  const std::string shown = config::mask_url_password(skills::normalize_repo_url(hub.url));
+  hub.id = skills::derive_hub_id(shown);
+  if (hub.name.empty()) hub.name = shown;
   hub.source = "manual";
-  if (auto s = hubs.add(std::move(hub)); !s) return net::Response::json(Json{{"error", s.error().text()}});
+  if (auto s = hubs.add(std::move(hub)); !s) {
+    return net::Response::json(Json{{"error", config::mask_url_password(s.error().text())}});
+  }
   return net::Response::json(Json{{"status", "ok"}, {"hubs", hubs_list_json(hubs)}});
 }
 
-net::Response hubs_remove(skills::HubRegistry& hubs, net::Request& req) {
+net::Response hubs_remove(WebUIGateway&, skills::HubRegistry& hubs, net::Request& req) {
   const std::string id = req.query_value("id");
   if (id.empty()) return json_error(400, "id query param required");
   if (auto s = hubs.remove(id); !s) return net::Response::json(Json{{"error", s.error().text()}});
@@ -146,7 +185,7 @@ net::Response hubs_remove(skills::HubRegistry& hubs, net::Request& req) {
 }
 
 net::Response hubs_browse_outside(WebUIGateway& console, net::Request& req, const skills::SkillHub& hub) {
-  const Json hub_json = hub;
+  const Json hub_json = hub_shown(hub);
   // An outside hub without an address (seeded before the service was set) calls nobody.
   if (trim_space(hub.url).empty()) return net::Response::json(Json{{"error", kHubNotConfigured}, {"hub", hub_json}});
   std::string sort = req.query_value("sort");
@@ -159,7 +198,8 @@ net::Response hubs_browse_outside(WebUIGateway& console, net::Request& req, cons
   auto answer = hub_get(req.ctx, console_fetch_rules(console), url, kHubListingCap, std::chrono::seconds(15));
   if (!answer) {
     return net::Response::json(
-        Json{{"error", fmt::format("failed to fetch Tovalux API: {}", answer.error().text())}, {"hub", hub_json}});
+        Json{{"error", config::mask_url_password(fmt::format("failed to fetch Tovalux API: {}", answer.error().text()))},
+             {"hub", hub_json}});
   }
   if (answer->status != 200) {
     return net::Response::json(
@@ -173,7 +213,8 @@ net::Response hubs_browse_outside(WebUIGateway& console, net::Request& req, cons
   }
   if (!shape) {
     return net::Response::json(
-        Json{{"error", "failed to parse Tovalux API response: " + shape.error().text()}, {"hub", hub_json}});
+        Json{{"error", config::mask_url_password("failed to parse Tovalux API response: " + shape.error().text())},
+             {"hub", hub_json}});
   }
   const auto& registry = console.services().skills;
   Json list = Json::array();
@@ -226,8 +267,9 @@ net::Response hubs_browse(WebUIGateway& console, net::Request& req) {
   auto found = seeker.discover_skills(req.ctx, hub->url);
   if (!found) {
     return net::Response::json(
-        Json{{"error", fmt::format("failed to discover skills from {}: {}", hub->url, found.error().text())},
-             {"hub", *hub}});
+        Json{{"error", config::mask_url_password(
+                           fmt::format("failed to discover skills from {}: {}", hub->url, found.error().text()))},
+             {"hub", hub_shown(*hub)}});
   }
   // Descriptions by a pool of at most five workers, each taking the next entry in turn (a hub of
   // thousands of skills costs five threads, not one each); each entry is written by one worker.
@@ -249,7 +291,7 @@ net::Response hubs_browse(WebUIGateway& console, net::Request& req) {
   }  // joined here
   Json list = Json::array();
   for (const auto& e : entries) list.push_back(enriched_entry(e, registry.get()));
-  return net::Response::json(Json{{"skills", std::move(list)}, {"hub", *hub}, {"count", entries.size()}});
+  return net::Response::json(Json{{"skills", std::move(list)}, {"hub", hub_shown(*hub)}, {"count", entries.size()}});
 }
 
 net::Response hubs_install_outside(WebUIGateway& console, const std::shared_ptr<skills::Registry>& registry,
@@ -267,7 +309,9 @@ net::Response hubs_install_outside(WebUIGateway& console, const std::shared_ptr<
   if (slug.empty()) return json_error(400, "slug is required");
   if (hub_url.empty()) hub_url = console.services().skill_hub_service_url;
   if (hub_url.empty()) return service_error(kHubNotConfigured);
-  const std::string base = hub_base(hub_url);
+  auto stored_url = hub_address_sent(console, console.services().hubs.get(), hub_url);
+  if (!stored_url) return json_error(400, stored_url.error().text());
+  const std::string base = hub_base(std::move(*stored_url));
   std::string url = fmt::format("{}/api/v1/skills/{}/file?path=SKILL.md", base, hub_encode(slug));
   if (!version.empty()) url += "&version=" + hub_encode(version);
   std::string content;
@@ -291,12 +335,13 @@ net::Response hubs_install_outside(WebUIGateway& console, const std::shared_ptr<
   skill.name = name;
   skill.description = description.empty() ? fmt::format("Skill from Tovalux: {}", name) : description;
   skill.category = skills::detect_category(content);
-  skill.source = fmt::format("{}{}/{}", skills::kSourceTovaluxPrefix, base, slug);
+  // The skill records where it came from, never the hub's password.
+  skill.source = config::mask_url_password(fmt::format("{}{}/{}", skills::kSourceTovaluxPrefix, base, slug));
   skill.tags = skills::extract_tags(content, name);
   skill.content = std::move(content);
   skill.enabled = true;
   const std::string id = skill.id;
-  if (auto s = registry->add(std::move(skill)); !s) return service_error(s.error().text());
+  if (auto s = registry->add(std::move(skill)); !s) return service_error(config::mask_url_password(s.error().text()));
   console.logger().info("installed skill from Tovalux",
                         {{"id", id}, {"name", name}, {"slug", slug}, {"version", version}});
   return net::Response::json(Json{{"status", "ok"}, {"skill", *registry->get(id)}});
@@ -360,7 +405,8 @@ net::Response hubs_upgrade(WebUIGateway& console, net::Request& req) {
   if (!skill) return json_error(404, "skill not found");
   if (!skill->source.starts_with(skills::kSourceGitHubPrefix)) {
     return net::Response::json(
-        Json{{"error", fmt::format("skill source '{}' is not a GitHub repo — cannot upgrade", skill->source)}});
+        Json{{"error", config::mask_url_password(
+                           fmt::format("skill source '{}' is not a GitHub repo — cannot upgrade", skill->source))}});
   }
   const std::string repo = skill->source.substr(skills::kSourceGitHubPrefix.size());
   skills::GitHubSkillSeeker seeker(registry, seeker_options(console), console.logger());
@@ -384,7 +430,7 @@ void register_skill_hub_routes(WebUIGateway& console, net::HttpServer& server) {
     return [&console, handle](net::Request& req) {
       const auto& hubs = console.services().hubs;
       if (!hubs) return json_error(500, "hub registry not initialized");
-      return handle(*hubs, req);
+      return handle(console, *hubs, req);
     };
   };
   console.add_api_route(server, "/api/skills/hubs", {},

@@ -353,6 +353,94 @@ TEST_F(SkillRoutesTest, AnOutsideHubWithoutAnAddressIsNotConfigured) {
   EXPECT_TRUE(outside_.requests().empty());
 }
 
+// A hub's password stays out of every answer (lists, browse results, errors, installed skills),
+// and a masked address sent back reaches the hub with the stored password.
+TEST_F(SkillRoutesTest, AHubsPasswordIsShownMaskedAndKeptWhenSentBack) {
+  const std::string secret_url = "http://hubuser:hub-s3cret@" + outside_.base_url().substr(7);
+  const std::string masked_url = "http://hubuser:****@" + outside_.base_url().substr(7);
+  auto hubs = std::make_shared<skills::HubRegistry>(dir_.path() / "secret", secret_url,
+                                                    Env{.clock = clock_, .log = logs_.logger(), .fs = real_file_system()});
+  ASSERT_TRUE(hubs->load());
+  services_.hubs = hubs;
+  outside_.on_json("GET", "/api/v1/skills", R"({"items":[{"slug":"pdf","displayName":"PDF"}]})");
+  outside_.on("GET", "/api/v1/skills/pdf/file", [](net::Request&) {
+    net::Response r;
+    r.body = "# PDF\nFrom the private hub\n";
+    return r;
+  });
+  start();
+  const auto reached_with_password = [this] {
+    return !outside_.requests().empty() &&
+           outside_.requests().back().header("Authorization") == "Basic aHVidXNlcjpodWItczNjcmV0";
+  };
+  std::vector<std::string> answers;  // every raw answer below, none may carry the password
+
+  auto [listed_status, listed] = call("GET", "/api/skills/hubs");
+  answers.push_back(listed);
+  const Json hub_list = json_parse(listed).value_or(Json());
+  EXPECT_EQ(hub_list["hubs"][0]["url"], masked_url) << listed;
+  EXPECT_EQ(hubs->get("tovalux")->url, secret_url);
+
+  auto [browsed_status, browsed] = call("GET", "/api/skills/hubs/browse?id=tovalux");
+  answers.push_back(browsed);
+  EXPECT_NE(browsed.find(R"("slug":"pdf")"), std::string::npos) << browsed;
+  EXPECT_EQ(json_parse(browsed).value_or(Json())["hub"]["url"], masked_url) << browsed;
+  EXPECT_TRUE(reached_with_password());
+
+  // Install by the address the list showed (whole or edited on the same host); a masked password
+  // for another host has no stored password to take and installs nothing.
+  struct Case {
+    std::string slug, hub_url;
+    int status;
+  } cases[] = {
+      {"pdf", masked_url, 200},
+      {"pdf", masked_url + "/", 200},
+      {"pdf", "http://hubuser:****@127.0.0.2:9", 400},
+  };
+  for (const Case& c : cases) {
+    (void)registry_->remove("tovalux-" + c.slug);
+    const std::size_t sent_before = outside_.requests().size();
+    auto [status, body] = call("POST", "/api/skills/tovalux/install",
+                               R"({"slug":")" + c.slug + R"(","name":"PDF","hub_url":")" + c.hub_url + R"("})");
+    answers.push_back(body);
+    EXPECT_EQ(status, c.status) << c.hub_url << ": " << body;
+    if (c.status != 200) {
+      EXPECT_NE(body.find("enter the password again"), std::string::npos) << body;
+      EXPECT_EQ(outside_.requests().size(), sent_before) << c.hub_url;
+      EXPECT_EQ(registry_->get("tovalux-" + c.slug), nullptr) << c.hub_url;
+      continue;
+    }
+    EXPECT_TRUE(reached_with_password()) << c.hub_url;
+    const auto skill = registry_->get("tovalux-" + c.slug);
+    ASSERT_NE(skill, nullptr) << c.hub_url;
+    EXPECT_EQ(skill->content, "# PDF\nFrom the private hub\n");
+    EXPECT_EQ(skill->source, "tovalux:" + masked_url + "/pdf");
+  }
+  answers.push_back(call("GET", "/api/skills").second);
+  answers.push_back(call("POST", "/api/skills/upgrade", R"({"id":"tovalux-pdf"})").second);
+
+  // A GitHub hub with a password: listed masked, its masked address sent again is the same hub,
+  // and the seeker's refusal names it masked.
+  auto [added_status, added] = call("POST", "/api/skills/hubs", R"({"url":"https://gh:gh-s3cret@git.example/a/b"})");
+  answers.push_back(added);
+  EXPECT_NE(added.find(R"("url":"https://gh:****@git.example/a/b")"), std::string::npos) << added;
+  auto [again_status, again] = call("POST", "/api/skills/hubs", R"({"url":"https://gh:****@git.example/a/b"})");
+  answers.push_back(again);
+  EXPECT_NE(again.find("already exists"), std::string::npos) << again;
+  EXPECT_EQ(hubs->count(), 5u);
+  const auto github_hub = hubs->list().back();
+  EXPECT_EQ(github_hub.url, "https://gh:gh-s3cret@git.example/a/b");
+  EXPECT_EQ(github_hub.id, "https:--gh:****@git.example-a-b");
+  auto [refused_status, refused] = call("GET", "/api/skills/hubs/browse?id=https%3A--gh%3A%2A%2A%2A%2A%40git.example-a-b");
+  answers.push_back(refused);
+  EXPECT_NE(refused.find("failed to discover skills from https://gh:****@git.example/a/b"), std::string::npos)
+      << refused;
+
+  for (const std::string& answer : answers) {
+    EXPECT_EQ(answer.find("s3cret"), std::string::npos) << answer;
+  }
+}
+
 // The threads of this process now.
 int process_threads() {
   std::ifstream status("/proc/self/status");
