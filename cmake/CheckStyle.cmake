@@ -21,6 +21,7 @@ set(_atomic_write_allowed
   sandbox/sandbox_ephemeral.cpp   # the pages of an ephemeral site
   sandbox/sandbox_registry.cpp    # each project's _sandbox.json, in its own folder; the scan reports a bad one
   tools/write_file.cpp            # the write_file tool's own job
+  updater/data_backup.cpp         # the settings file of a backup the person restores
   updater/updater.cpp             # the staged program file of an update
 )
 set(_replace_file_allowed

@@ -87,6 +87,11 @@ constexpr std::string_view kBanner =
     "\n";
 constexpr std::string_view kDataFolderLockFailed = "❌ Start refused: {}\n";
 constexpr std::string_view kRule = "────────────────────────────────────────────────";
+
+// The memory database file the settings name; empty when the memory lives in PostgreSQL.
+fs::path memory_database_file(const config::AppConfig& cfg) {
+  return cfg.memory.store_type != memory::kPostgresStoreType ? fs::path(cfg.memory.db_path) : fs::path();
+}
 // Settings read from the store beside the configuration tree: where the probes look.
 constexpr std::string_view kConnectivityUrlKey = "probe.connectivity_url";
 constexpr std::string_view kOllamaUrlKey = "probe.ollama_url";
@@ -375,9 +380,8 @@ Result<FileLock> prepare_data_folder(const config::AppConfig& cfg, const StartOp
   }
 
   // A restored or imported memory waits beside the data until no store has it open: now.
-  const bool memory_in_file = cfg.memory.store_type != memory::kPostgresStoreType;
   apply_staged_memory(data_dir, cfg.memory.db_path, env);
-  restore_missing_data(data_dir, memory_in_file ? fs::path(cfg.memory.db_path) : fs::path(), env, out);
+  restore_missing_data(data_dir, memory_database_file(cfg), env, out);
   return std::move(*data_lock);
 }
 
@@ -627,8 +631,8 @@ Status Application::run(const Context& root) {
   s.shared.sandbox->detect_runtimes_in_background();
 
   // 11.-12. The updater with its checker, and the restart watcher.
-  const fs::path db_path = s.cfg.memory.store_type != memory::kPostgresStoreType ? fs::path(s.cfg.memory.db_path) : fs::path();
-  s.updates = std::make_unique<UpdateService>(s.cfg.update, s.version, data_dir, db_path, s.env, s.out, s.console.get(), root);
+  s.updates = std::make_unique<UpdateService>(s.cfg.update, s.version, data_dir, memory_database_file(s.cfg), s.env,
+                                              s.out, s.console.get(), root);
   if (s.updater_slot) s.updater_slot->updater.store(s.updates->updater());
 
   // 13. First run.

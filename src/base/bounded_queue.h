@@ -22,13 +22,7 @@ class BoundedQueue {
   explicit BoundedQueue(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
   // Adds `item` without waiting; false when full or closed.
-  bool try_push(T item) {
-    std::lock_guard lock(mu_);
-    if (closed_ || items_.size() >= capacity_) return false;
-    items_.push_back(std::move(item));
-    not_empty_.notify_one();
-    return true;
-  }
+  bool try_push(T item) { return try_push_from(item); }
 
   // Adds `item` without waiting, moving from it only when it was added; false when full or closed.
   bool try_push_from(T& item) {

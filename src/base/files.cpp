@@ -229,10 +229,7 @@ namespace {
 constexpr std::string_view kTemporaryMark = ".tmp-";
 constexpr std::size_t kTemporaryIdSize = 8;  // short_id(): lower-case hexadecimal
 
-bool temporary_id(std::string_view id) {
-  return id.size() == kTemporaryIdSize &&
-         std::ranges::all_of(id, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
+bool temporary_id(std::string_view id) { return is_lower_hex(id, kTemporaryIdSize); }
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "base/files.h"
 #include "config/app_config.h"
 #include "config/config_store.h"
 
@@ -45,6 +46,16 @@ Result<LocationKept> keep_location_settings(std::string_view restored, const std
   if (!text) return wrap("restored settings", text.error());
   kept.text = std::move(*text);
   return kept;
+}
+
+Result<LocationKept> keep_location_settings_of(std::string_view restored, const std::filesystem::path& current_file) {
+  std::optional<std::string> current;
+  if (auto read = read_regular_file(current_file, kConfigMaxFileBytes)) {
+    current = std::move(*read);
+  } else if (read.error().code() != Errc::kNotFound) {
+    return wrap("current settings", read.error());
+  }
+  return keep_location_settings(restored, current);
 }
 
 }  // namespace zuvo::config

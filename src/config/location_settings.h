@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,5 +28,8 @@ struct LocationKept {
 // restored settings written again. Errors: "restored settings: ..." when `restored` does not parse
 // ("current settings: ..." for `current`).
 Result<LocationKept> keep_location_settings(std::string_view restored, const std::optional<std::string>& current);
+// The same with the settings file in use read from `current_file` (a missing file: none). Errors
+// also "current settings: ..." when it cannot be read.
+Result<LocationKept> keep_location_settings_of(std::string_view restored, const std::filesystem::path& current_file);
 
 }  // namespace zuvo::config

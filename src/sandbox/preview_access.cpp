@@ -1,10 +1,11 @@
 #include "sandbox/preview_access.h"
 
-#include <algorithm>
+#include <string>
 
 #include <fmt/format.h>
 
 #include "base/ids.h"
+#include "base/secret_equal.h"
 #include "base/text.h"
 
 namespace zuvo::sandbox {
@@ -12,14 +13,6 @@ namespace zuvo::sandbox {
 namespace {
 
 constexpr std::size_t kPreviewKeySize = 32;
-
-// Equal texts, in a time that does not depend on where they differ.
-bool preview_equal_key(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
 
 }  // namespace
 
@@ -30,10 +23,7 @@ std::string new_preview_key() {
   return key;
 }
 
-bool is_preview_key(std::string_view key) {
-  return key.size() == kPreviewKeySize &&
-         std::all_of(key.begin(), key.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
+bool is_preview_key(std::string_view key) { return is_lower_hex(key, kPreviewKeySize); }
 
 std::string console_preview_path(std::string_view project_id, std::string_view key) {
   return fmt::format("/project/{}/{}/", project_id, key);
@@ -47,7 +37,7 @@ KeyedPath split_keyed_path(std::string_view rest, std::string_view key) {
   const std::size_t slash = rest.find('/');
   const std::string_view first = rest.substr(0, slash);
   KeyedPath out;
-  if (key.empty() || !preview_equal_key(first, key)) return out;
+  if (key.empty() || !constant_time_equal(first, key)) return out;
   out.keyed = true;
   out.bare = slash == std::string_view::npos;
   if (!out.bare) out.sub = rest.substr(slash);

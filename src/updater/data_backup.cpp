@@ -76,28 +76,12 @@ Status restore_settings(const fs::path& from, const fs::path& target, const fs::
                         std::vector<std::string>& kept) {
   auto text = read_regular_file(from, config::kConfigMaxFileBytes);
   if (!text) return fail(text.error());
-  std::optional<std::string> current;
-  if (!current_config.empty()) {
-    auto now = read_regular_file(current_config, config::kConfigMaxFileBytes);
-    if (now) current = std::move(*now);
-    else if (now.error().code() != Errc::kNotFound) return wrap("current settings", now.error());
-  }
-  auto settings = config::keep_location_settings(*text, current);
+  auto settings = current_config.empty() ? config::keep_location_settings(*text, std::nullopt)
+                                         : config::keep_location_settings_of(*text, current_config);
   if (!settings) return fail(settings.error());
   auto dest = write_target_of(target);
   if (!dest) return fail(dest.error());
-  const fs::path tmp = dest->parent_path() / ("." + dest->filename().string() + ".tmp-" + short_id());
-  if (auto st = write_file(tmp, settings->text, 0600); !st) {
-    std::error_code ec;
-    fs::remove(tmp, ec);
-    return st;
-  }
-  if (::rename(tmp.c_str(), dest->c_str()) != 0) {
-    const int err = errno;
-    std::error_code ec;
-    fs::remove(tmp, ec);
-    return fail(file_error("rename", *dest, err));
-  }
+  if (auto st = write_file_atomic(*dest, settings->text, 0600); !st) return st;
   kept = std::move(settings->changed);
   return ok();
 }

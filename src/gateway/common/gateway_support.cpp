@@ -1,6 +1,5 @@
 #include "gateway/common/gateway_support.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -64,11 +63,6 @@ std::string hmac_sha256_base64(std::string_view key, std::string_view message) {
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, static_cast<int>(len));
   out.resize(static_cast<std::size_t>(n));
   return out;
-}
-
-bool constant_time_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::optional<std::chrono::milliseconds> rate_limit_pause(std::string_view retry_after, std::optional<double> fallback_seconds,

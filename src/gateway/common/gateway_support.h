@@ -45,8 +45,6 @@ inline Error scrub_error(const Error& error, std::initializer_list<std::string_v
 
 // Standard Base64 (with padding) of HMAC-SHA256(key, message).
 std::string hmac_sha256_base64(std::string_view key, std::string_view message);
-// Equality that takes the same time wherever the texts differ (signatures).
-bool constant_time_equal(std::string_view a, std::string_view b);
 
 // Strict typed members of a platform's JSON object, the way a typed decoder reads them: an absent
 // or null member leaves `out` alone; a member of another type is an error naming the key.

@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "base/redact.h"
+#include "base/secret_equal.h"
 #include "base/task_group.h"
 #include "base/text.h"
 #include "gateway/common/gateway_support.h"

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -14,6 +13,8 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/ids.h"
+#include "base/secret_equal.h"
 #include "base/state_file_writer.h"
 #include "base/text.h"
 #include "net/cross_site.h"
@@ -44,14 +45,7 @@ std::string access_random_token() {
   return out;
 }
 
-bool access_token_shape(std::string_view t) {
-  return t.size() == kTokenBytes * 2 &&
-         std::all_of(t.begin(), t.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-bool access_equal_secret(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
+bool access_token_shape(std::string_view t) { return is_lower_hex(t, kTokenBytes * 2); }
 
 // The value of one cookie in a Cookie header, nullopt when absent.
 std::optional<std::string> access_cookie(std::string_view header, std::string_view name) {
@@ -143,7 +137,7 @@ bool AccessPolicy::host_allowed(std::string_view host_header) const {
 bool AccessPolicy::authorised(const net::Request& req) const {
   if (token_.empty()) return true;
   auto cookie = access_cookie(req.header("Cookie"), kTokenCookie);
-  return cookie && access_equal_secret(*cookie, token_);
+  return cookie && constant_time_equal(*cookie, token_);
 }
 
 bool AccessPolicy::same_origin(std::string_view origin, std::string_view host_header) {
@@ -163,7 +157,7 @@ std::optional<net::Response> AccessPolicy::exchange_token(const net::Request& re
   auto given = req.query_param("token");
   if (!given) return std::nullopt;
   if (token_.empty()) return std::nullopt;  // nothing to trade on loopback
-  if (!access_equal_secret(*given, token_)) return net::Response::error(401, "invalid access token");
+  if (!constant_time_equal(*given, token_)) return net::Response::error(401, "invalid access token");
   std::string_view raw_path = net::split_target(req.target).first;
   net::Response res = net::Response::redirect(303, raw_path.empty() ? "/" : raw_path);
   // Kept across browser restarts (400 days, the longest browsers keep one), so the link is needed

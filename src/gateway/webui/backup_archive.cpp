@@ -313,13 +313,7 @@ Result<std::vector<RestoreEntry>> restore_plan(zip_t* z, const fs::path& data_di
 Result<std::vector<std::string>> restore_keep_locations(const fs::path& file, const fs::path& current) {
   auto text = read_regular_file(file, config::kConfigMaxFileBytes);
   if (!text) return fail(text.error());
-  std::optional<std::string> now;
-  if (auto read = read_regular_file(current, config::kConfigMaxFileBytes)) {
-    now = std::move(*read);
-  } else if (read.error().code() != Errc::kNotFound) {
-    return wrap("current settings", read.error());
-  }
-  auto kept = config::keep_location_settings(*text, now);
+  auto kept = config::keep_location_settings_of(*text, current);
   if (!kept) return fail(kept.error());
   if (!kept->changed.empty()) {
     if (auto st = write_file(file, kept->text, kRestoredFileMode); !st) return fail(st.error());

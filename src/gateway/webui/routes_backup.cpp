@@ -143,18 +143,13 @@ net::Response backup_restore(const BackupPlace& place, WebUIGateway& console, co
   message += fmt::format(kRestoredItemsText, join(restored->items, ", "));
   if (!restored->not_restored.empty()) message += fmt::format(kNotRestoredText, join(restored->not_restored, "; "));
   if (!restored->kept_settings.empty()) message += fmt::format(kLocationsKeptText, join(restored->kept_settings, ", "));
-  auto list = [](const std::vector<std::string>& texts) {
-    Json a = Json::array();
-    for (const auto& t : texts) a.push_back(t);
-    return a;
-  };
   Json j;
   j["ok"] = true;
   j["restored"] = restored->restored;
   j["message"] = message;
-  j["restored_items"] = list(restored->items);
-  j["not_restored"] = list(restored->not_restored);
-  j["kept_settings"] = list(restored->kept_settings);
+  j["restored_items"] = json_string_list(restored->items, false);
+  j["not_restored"] = json_string_list(restored->not_restored, false);
+  j["kept_settings"] = json_string_list(restored->kept_settings, false);
   if (waiting) j["restore_waiting"] = true;
   return net::Response::json(j);
 }

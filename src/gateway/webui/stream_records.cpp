@@ -23,14 +23,13 @@ void put_answer_state(Json& j, const std::vector<std::string>& steps, const std:
 StreamRecords::Answer* StreamRecords::find(const std::string& chat_id, const std::string& message_id) {
   auto chat = chats_.find(chat_id);
   if (chat == chats_.end()) return nullptr;
-  auto it = std::find_if(chat->second.begin(), chat->second.end(),
-                         [&](const Answer& a) { return a.message_id == message_id; });
+  auto it = std::ranges::find(chat->second, message_id, &Answer::message_id);
   return it == chat->second.end() ? nullptr : &*it;
 }
 
 StreamRecords::Answer& StreamRecords::answer_of(const std::string& chat_id, const std::string& message_id) {
   auto& answers = chats_[chat_id];
-  auto it = std::find_if(answers.begin(), answers.end(), [&](const Answer& a) { return a.message_id == message_id; });
+  auto it = std::ranges::find(answers, message_id, &Answer::message_id);
   if (it != answers.end()) {
     // An answer whose turn ended starts the next one afresh, as the newest: a page that resumes
     // never shows the steps of an earlier turn as the current one's.

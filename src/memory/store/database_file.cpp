@@ -168,8 +168,7 @@ PreparedDatabase::PreparedDatabase(std::filesystem::path db_path, std::filesyste
 
 PreparedDatabase::~PreparedDatabase() {
   if (committed_) return;
-  std::error_code ec;
-  std::filesystem::remove(checked_, ec);
+  remove_file_quietly(checked_);
   remove_companions(checked_);
 }
 

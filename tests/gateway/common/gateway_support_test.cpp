@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/secret_equal.h"
 
 namespace zuvo::gateway {
 namespace {
