@@ -6,6 +6,7 @@
 #include <string>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
@@ -30,6 +31,18 @@ inline void make_memory_database(const std::filesystem::path& path, int messages
   // Whichever of the store's connections closed last may have left the write-ahead log beside the
   // file; the last read-write connection to close copies it in and removes it.
   SQLite::Database(path.string(), SQLite::OPEN_READWRITE).exec("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+// A database as a run that ended without a checkpoint leaves it: `in_file` messages in the file
+// (make_memory_database) and `in_log` more only in its write-ahead log beside it.
+inline void make_memory_database_with_log(const std::filesystem::path& path, int in_file, int in_log, Logger& log) {
+  make_memory_database(path, in_file, log);
+  SQLite::Database d(path.string(), SQLite::OPEN_READWRITE);
+  int was = 0;
+  ASSERT_EQ(sqlite3_db_config(d.getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &was), SQLITE_OK);
+  d.exec("PRAGMA wal_autocheckpoint = 0");
+  for (int i = 0; i < in_log; ++i)
+    d.exec("INSERT INTO messages (id, session_id, role, content) VALUES ('w" + std::to_string(i) + "', 's', 'user', 'late')");
 }
 
 }  // namespace zuvo::testing

@@ -18,6 +18,7 @@
 #include "base/logger.h"
 #include "memory/store/connection_pool.h"
 #include "memory/store/internal/database_copy.h"
+#include "memory/store/internal/database_shape.h"
 #include "memory/store/sqlite_store.h"
 
 namespace zuvo::memory {
@@ -25,6 +26,15 @@ namespace zuvo::memory {
 namespace {
 
 constexpr mode_t kCopyMode = 0600;
+
+std::function<void(std::string_view)>& step_hook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+
+void note_step(std::string_view name) {
+  if (step_hook()) step_hook()(name);
+}
 
 void remove_file_quietly(const std::filesystem::path& p) {
   std::error_code ec;
@@ -86,6 +96,7 @@ Status copy_database(const Context& ctx, SQLite::Database& source, const std::fi
     std::filesystem::remove(tmp, ec);
     return fail(sqlite_error(e));
   }
+  note_step("copied");
   // A stale log beside the target would be replayed into the new copy.
   remove_companions(dest);
   std::filesystem::rename(tmp, dest, ec);
@@ -143,9 +154,19 @@ std::filesystem::path applying_database_path(const std::filesystem::path& db_pat
 
 namespace {
 
-// Opens the memory store on the existing file `path`, takes its row counts again when asked, and
-// makes the reads every start makes: a file whose tables have another shape fails here.
+// Opens the memory store on the existing file `path` once its tables are the store's (the store
+// would add missing ones to any SQLite file), takes its row counts again when asked, and makes the
+// reads every start makes.
 Status open_and_check(const std::filesystem::path& path, Clock& clock, bool retake_counts) {
+  Status shape = [&]() -> Status {
+    try {
+      SQLite::Database db(path.string(), SQLite::OPEN_READWRITE);
+      return internal::check_database_shape(db);
+    } catch (const std::exception& e) {
+      return fail(sqlite_error(e));
+    }
+  }();
+  if (!shape) return failf(Errc::kCorrupt, "{} is not a memory database: {}", path.string(), shape.error().text());
   auto store = SQLiteStore::open_existing(path, discard_logger(), clock);
   if (!store) return fail(store.error());
   const Context ctx = Context::background();
@@ -179,6 +200,7 @@ Status PreparedDatabase::commit() {
   std::filesystem::rename(checked_, staged, ec);
   if (ec) return wrap("stage database", rename_error(staged, ec));
   committed_ = true;
+  note_step("staged");
   return ok();
 }
 
@@ -196,6 +218,9 @@ Result<std::unique_ptr<PreparedDatabase>> prepare_database(const Context& ctx, c
       SQLite::Statement check_pages(db, "PRAGMA quick_check");
       if (!check_pages.executeStep() || check_pages.getColumn(0).getString() != "ok")
         return fail(fmt::format("{} is damaged", replacement.string()), Errc::kCorrupt);
+      // Refused before anything is copied or opened with the store.
+      if (auto shape = internal::check_database_shape(db); !shape)
+        return failf(Errc::kCorrupt, "{} is not a memory database: {}", replacement.string(), shape.error().text());
       if (auto copied = internal::copy_database(ctx, db, check); !copied) return copied;
     } catch (const std::exception& e) {
       return fail(sqlite_error(e));
@@ -204,6 +229,7 @@ Result<std::unique_ptr<PreparedDatabase>> prepare_database(const Context& ctx, c
     if (auto opened = open_and_check(check, clock, true); !opened)
       return failf(Errc::kCorrupt, "{} is not a memory database: {}", replacement.string(), opened.error().text());
     remove_companions(check);
+    note_step("checked copy");
     return ok();
   }();
   if (!st) return wrap("stage database", st.error());
@@ -223,15 +249,6 @@ bool staged_database_waits(const std::filesystem::path& db_path) {
 }
 
 namespace {
-
-std::function<void(std::string_view)>& step_hook() {
-  static std::function<void(std::string_view)> hook;
-  return hook;
-}
-
-void note_step(std::string_view name) {
-  if (step_hook()) step_hook()(name);
-}
 
 bool file_present(const std::filesystem::path& p) {
   std::error_code ec;
@@ -301,25 +318,48 @@ Status put_back(const std::filesystem::path& db_path, Logger& log) {
   return ok();
 }
 
+// Drops the database a finished apply kept: its log first, so that a kill in between never leaves a
+// log without its file (a start would take it for one carried ahead by a move).
+void remove_kept_database(const std::filesystem::path& db_path) {
+  const std::filesystem::path kept = replaced_database_path(db_path);
+  remove_file_quietly(with_suffix(kept, "-wal"));
+  note_step("removed kept log");
+  remove_file_quietly(kept);
+  note_step("removed kept file");
+}
+
 // Ends an apply that a kill interrupted. It is finished only when the file in place is the one the
 // apply renamed (the marker is a second name of it) and it opens; otherwise the kept database goes
-// back, whatever was made at its name meanwhile (an empty file, say) set aside.
+// back, whatever was made at its name meanwhile (an empty file, say) set aside. The marker goes
+// last, so while it is there it tells which file the apply put in place.
 Status finish_interrupted_apply(const std::filesystem::path& db_path, Clock& clock, Logger& log) {
   const std::filesystem::path kept = replaced_database_path(db_path);
   const std::filesystem::path marker = applying_database_path(db_path);
   const std::filesystem::path kept_wal = with_suffix(kept, "-wal");
+  const bool applied_in_place = same_file(db_path, marker);
   Status st = ok();
   if (!file_present(kept)) {
-    if (file_present(kept_wal)) {
+    if (file_present(kept_wal) && applied_in_place) {
+      // The apply had put its file in place and was dropping the kept one (a version that dropped
+      // the file before its log): that log belongs to no file any more, and replayed into the
+      // applied database it would damage it.
+      log.info("log of the memory database a finished apply replaced removed",
+               {{"database", db_path.string()}, {"log", kept_wal.string()}});
+      remove_file_quietly(kept_wal);
+    } else if (file_present(kept_wal)) {
       // Killed between the log and the file of keeping the database: both are still at its name.
       log.info("memory database log moved back to its file after an interrupted apply",
                {{"database", db_path.string()}});
       st = move_database(kept, db_path, log);
+    } else if (applied_in_place) {
+      log.info("interrupted apply of a staged memory database finished", {{"database", db_path.string()}});
+    } else if (file_present(marker)) {
+      log.info("second name left by an interrupted apply of a staged memory database removed",
+               {{"database", db_path.string()}});
     }
-  } else if (same_file(db_path, marker) && check_memory_database(db_path, clock)) {
+  } else if (applied_in_place && check_memory_database(db_path, clock)) {
     log.info("interrupted apply of a staged memory database finished", {{"database", db_path.string()}});
-    remove_file_quietly(kept);
-    remove_file_quietly(kept_wal);
+    remove_kept_database(db_path);
   } else {
     log.warn("interrupted apply of a staged memory database undone", {{"database", db_path.string()}});
     st = put_back(db_path, log);
@@ -384,9 +424,7 @@ Result<bool> apply_staged_database(const std::filesystem::path& db_path, Clock& 
                  refused.string(), opened.error().text());
   }
   note_step("checked");
-  const std::filesystem::path kept = replaced_database_path(db_path);
-  remove_file_quietly(kept);
-  remove_file_quietly(with_suffix(kept, "-wal"));
+  remove_kept_database(db_path);
   remove_file_quietly(marker);
   return true;
 }

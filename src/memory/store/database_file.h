@@ -37,9 +37,9 @@ std::filesystem::path replaced_database_path(const std::filesystem::path& db_pat
 // start tells the file the apply renamed from one made at the database's name meanwhile.
 std::filesystem::path applying_database_path(const std::filesystem::path& db_path);
 
-// Opens the memory store on the existing file `path` (never creating it; adding the schema where it
-// is missing) and reads each of its tables once: a file of another shape fails. `clock` is the
-// opened store's.
+// Checks that the existing file `path` holds the memory tables with their columns (another
+// program's SQLite file fails before the store, which would add the missing tables, opens it), then
+// opens the memory store on it and reads each of its tables once. `clock` is the opened store's.
 Status check_memory_database(const std::filesystem::path& path, Clock& clock);
 
 // A replacement of a database, checked and waiting beside it under a temporary name that the
@@ -59,9 +59,10 @@ class PreparedDatabase {
   bool committed_ = false;
 };
 
-// Copies `replacement` (which nothing writes; a passing quick_check first) to a temporary file beside
-// `db_path`, opens the memory store on that copy (check_memory_database) and takes its row counts
-// again from its rows. Nothing is left beside `replacement`.
+// Checks `replacement` (which nothing writes) as it is: a passing quick_check and the memory tables
+// with their columns. Then copies it to a temporary file beside `db_path`, opens the memory store on
+// that copy (check_memory_database) and takes its row counts again from its rows. Nothing is left
+// beside `replacement`.
 // Errors: "stage database: ... is damaged", "stage database: ... is not a memory database: ...".
 Result<std::unique_ptr<PreparedDatabase>> prepare_database(const Context& ctx, const std::filesystem::path& db_path,
                                                            const std::filesystem::path& replacement, Clock& clock);
@@ -77,7 +78,8 @@ bool staged_database_waits(const std::filesystem::path& db_path);
 // on it; when that fails the staged file goes to "<db>.refused" and the kept database comes back
 // (error "apply staged database: ..."). An apply that a kill interrupted is dealt with first: it is
 // finished only when the file at `db_path` is the one it renamed and opens; otherwise the kept
-// database comes back and whatever stands at its name goes to "<db>.refused". A database's
+// database comes back and whatever stands at its name goes to "<db>.refused". A finished apply drops
+// the kept database's log before the file, and the second name last. A database's
 // write-ahead log always moves with it: a log found at the database's name while the kept file has
 // none is the one an interrupted move carried ahead, and stays. Something staged that is not a
 // regular file (a link, a folder) can never apply: it goes to "<db>.staged.refused". Every repair

@@ -4,7 +4,7 @@
 #include "memory/store/database_file.h"
 
 #include <SQLiteCpp/Database.h>
-#include <sqlite3.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -36,15 +36,7 @@ class DatabaseFile : public TempDirTest {
 
   // The owner's database: 14 rows in the file and 6 more only in its write-ahead log, as a run that
   // ended without a checkpoint leaves it.
-  void make_owners_database() {
-    zuvo::testing::make_memory_database(db(), 14, log_.logger());
-    SQLite::Database d(db().string(), SQLite::OPEN_READWRITE);
-    int was = 0;
-    ASSERT_EQ(sqlite3_db_config(d.getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &was), SQLITE_OK);
-    d.exec("PRAGMA wal_autocheckpoint = 0");
-    for (int i = 0; i < 6; ++i)
-      d.exec("INSERT INTO messages (id, session_id, role, content) VALUES ('w" + std::to_string(i) + "', 's', 'user', 'late')");
-  }
+  void make_owners_database() { zuvo::testing::make_memory_database_with_log(db(), 14, 6, log_.logger()); }
 
   static int64_t rows(const fs::path& p) {
     SQLite::Database d(p.string(), SQLite::OPEN_READONLY);
@@ -62,6 +54,9 @@ class DatabaseFile : public TempDirTest {
   LogCapture log_;
 };
 
+// Every step of an apply killed, and then every step of the next start's repair killed again: the
+// start after that ends with the staged database or with all the owner's rows (those only in its
+// log included), each time saying what it repaired, and nothing of the apply left beside it.
 TEST_F(DatabaseFile, AKillAtEachStepOfAnApplyOrAPutBackLosesNoRowOfTheKeptDatabase) {
   struct Case {
     const char* name;
@@ -72,34 +67,137 @@ TEST_F(DatabaseFile, AKillAtEachStepOfAnApplyOrAPutBackLosesNoRowOfTheKeptDataba
       {"a staged database that opens", true, 7},
       {"a staged database that does not open: the kept one goes back", false, 20},
   };
+  auto start = [&](const StepHook& hook) {
+    set_database_step_hook(hook);
+    (void)apply_staged_database(db(), clock_);
+    return 0;
+  };
   for (const Case& c : cases) {
     bool killed = true;
     for (int step = 1; killed && step < 50; ++step) {
-      SCOPED_TRACE(::testing::Message() << c.name << ", killed at step " << step);
-      clean();
-      make_owners_database();
-      ASSERT_TRUE(fs::exists(with(db(), "-wal")));
-      if (c.staged_opens) {
-        zuvo::testing::make_memory_database(dir_ / "backup" / "memory.db", 7, log_.logger());
-        ASSERT_TRUE(stage_database(Context::background(), db(), dir_ / "backup" / "memory.db", clock_));
-      } else {
-        ASSERT_TRUE(write_file(staged_database_path(db()), "not a database"));
+      bool repair_killed = true;
+      for (int repair_step = 0; repair_killed && repair_step < 50; ++repair_step) {
+        SCOPED_TRACE(::testing::Message() << c.name << ", killed at step " << step << ", its repair at step "
+                                          << repair_step);
+        clean();
+        log_.clear();
+        make_owners_database();
+        ASSERT_TRUE(fs::exists(with(db(), "-wal")));
+        if (c.staged_opens) {
+          zuvo::testing::make_memory_database(dir_ / "backup" / "memory.db", 7, log_.logger());
+          ASSERT_TRUE(stage_database(Context::background(), db(), dir_ / "backup" / "memory.db", clock_));
+        } else {
+          ASSERT_TRUE(write_file(staged_database_path(db()), "not a database"));
+        }
+        killed = zuvo::testing::killed_at_step(step, start);
+        repair_killed = killed && (repair_step == 0 || zuvo::testing::killed_at_step(repair_step, start));
+        // The next start.
+        auto applied = apply_staged_database(db(), clock_, log_.logger());
+        if (c.staged_opens) {
+          EXPECT_TRUE(applied) << applied.error().text();
+        }
+        EXPECT_EQ(rows(db()), c.rows_after);
+        for (const char* left : {".staged", ".replaced", ".replaced-wal", ".applying"})
+          EXPECT_FALSE(fs::exists(with(db(), left))) << left;
+        if (killed && repair_step == 0) {
+          // Killed before it moved anything, the start applies anew; else it names its repair.
+          EXPECT_TRUE(log_.has("interrupted") || log_.has("finished apply") || log_.has("moved ahead"))
+              << ::testing::PrintToString(log_.lines());
+        }
+        if (repair_step == 0 && !killed) break;
       }
-      killed = zuvo::testing::killed_at_step(step, [&](const StepHook& hook) {
-        set_database_step_hook(hook);
-        (void)apply_staged_database(db(), clock_);
-        return 0;
-      });
-      // The next start.
-      auto applied = apply_staged_database(db(), clock_, log_.logger());
-      if (c.staged_opens) {
-        EXPECT_TRUE(applied) << applied.error().text();
-      }
-      EXPECT_EQ(rows(db()), c.rows_after);
-      for (const char* left : {".staged", ".replaced", ".replaced-wal", ".applying"})
-        EXPECT_FALSE(fs::exists(with(db(), left))) << left;
     }
     EXPECT_FALSE(killed) << "the apply ends within the steps tried";
+  }
+}
+
+// A kill between the two removals that end an apply, in a version that dropped the kept file before
+// its log: the log left alone belongs to no file; the applied database stays and opens.
+TEST_F(DatabaseFile, TheKeptLogThatOutlivedItsFileIsNotReplayedIntoTheAppliedDatabase) {
+  make_owners_database();
+  zuvo::testing::make_memory_database(dir_ / "backup" / "memory.db", 7, log_.logger());
+  ASSERT_TRUE(stage_database(Context::background(), db(), dir_ / "backup" / "memory.db", clock_));
+  const fs::path kept = replaced_database_path(db());
+  ASSERT_EQ(::link(staged_database_path(db()).c_str(), applying_database_path(db()).c_str()), 0);
+  fs::rename(with(db(), "-wal"), with(kept, "-wal"));
+  fs::rename(db(), kept);
+  fs::rename(staged_database_path(db()), db());
+  fs::remove(kept);
+
+  auto applied = apply_staged_database(db(), clock_, log_.logger());
+  ASSERT_TRUE(applied) << applied.error().text();
+  EXPECT_EQ(rows(db()), 7);
+  EXPECT_TRUE(check_memory_database(db(), clock_));
+  for (const char* left : {"-wal", ".replaced-wal", ".applying", ".refused"})
+    EXPECT_FALSE(fs::exists(with(db(), left))) << left;
+  EXPECT_TRUE(log_.has("log of the memory database a finished apply replaced removed"));
+}
+
+// Only this program's memory database replaces the owner's: another program's SQLite file (or one
+// of the memory tables with columns missing) is refused as it is, never given the memory tables,
+// whether it comes to be staged or is found staged at start. A file of an earlier version, before
+// the knowledge and procedure tables and the later episode columns, is one.
+TEST_F(DatabaseFile, OnlyAMemoryDatabaseReplacesTheOwnersOne) {
+  struct Case {
+    const char* name;
+    const char* sql;  // run on a new SQLite file
+    const char* error;
+  };
+  const Case cases[] = {
+      {"another program's file", "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT)", "no table messages"},
+      {"an empty database", "", "no table messages"},
+      {"a messages view", "CREATE TABLE t (id); CREATE VIEW messages AS SELECT * FROM t", "no table messages"},
+      {"memory tables with a column missing",
+       "CREATE TABLE messages (id TEXT PRIMARY KEY, session_id TEXT, content TEXT);"
+       "CREATE TABLE episodes (id TEXT); CREATE TABLE kv (key TEXT, value TEXT)",
+       "table messages has no column role"},
+      {"a knowledge table of another shape",
+       "CREATE TABLE messages (id, session_id, role, content, source, chat_id, user_id, created_at, metadata);"
+       "CREATE TABLE episodes (id, session_id, summary, key_topics, emotion, importance, msg_count, start_time,"
+       " end_time, created_at);"
+       "CREATE TABLE kv (key, value); CREATE TABLE knowledge_triples (id, fact)",
+       "table knowledge_triples has no column subject"},
+      {"an earlier version's memory database",
+       "CREATE TABLE messages (id TEXT PRIMARY KEY, session_id TEXT NOT NULL, role TEXT NOT NULL, content TEXT NOT NULL,"
+       " source TEXT NOT NULL DEFAULT '', chat_id TEXT DEFAULT '', user_id TEXT DEFAULT '',"
+       " created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP, metadata TEXT DEFAULT '');"
+       "CREATE TABLE episodes (id TEXT PRIMARY KEY, session_id TEXT NOT NULL, summary TEXT NOT NULL,"
+       " key_topics TEXT DEFAULT '', emotion TEXT DEFAULT '', importance REAL DEFAULT 0.5, msg_count INTEGER DEFAULT 0,"
+       " start_time DATETIME NOT NULL, end_time DATETIME NOT NULL, created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP);"
+       "CREATE TABLE kv (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+       "INSERT INTO messages (id, session_id, role, content) VALUES ('old', 's', 'user', 'kept')",
+       ""},
+  };
+  const fs::path file = dir_ / "backup" / "memory.db";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clean();
+    make_owners_database();
+    fs::create_directories(file.parent_path());
+    {
+      SQLite::Database d(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+      d.exec(c.sql);
+    }
+    const std::string before = read_file(file).value_or("");
+    const Status staged = stage_database(Context::background(), db(), file, clock_);
+    // The same file found staged at start, as another program or a hand would leave it.
+    ASSERT_TRUE(write_file(staged_database_path(db()), before));
+    auto applied = apply_staged_database(db(), clock_, log_.logger());
+    if (*c.error == '\0') {
+      EXPECT_TRUE(staged) << staged.error().text();
+      ASSERT_TRUE(applied) << applied.error().text();
+      EXPECT_EQ(rows(db()), 1);
+      continue;
+    }
+    ASSERT_FALSE(staged);
+    EXPECT_TRUE(staged.error().is(Errc::kCorrupt));
+    EXPECT_NE(staged.error().text().find("is not a memory database: it"), std::string::npos) << staged.error().text();
+    EXPECT_NE(staged.error().text().find(c.error), std::string::npos) << staged.error().text();
+    EXPECT_EQ(read_file(file).value_or(""), before) << "the refused file is left as it was";
+    ASSERT_FALSE(applied);
+    EXPECT_NE(applied.error().text().find(c.error), std::string::npos) << applied.error().text();
+    EXPECT_EQ(rows(db()), 20) << "the owner's history stays";
+    EXPECT_EQ(read_file(with(db(), ".refused")).value_or(""), before) << "set aside untouched";
   }
 }
 
