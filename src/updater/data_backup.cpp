@@ -187,10 +187,12 @@ void clean_old_backups(const fs::path& backups_dir, int keep, const fs::path& ne
 std::size_t sweep_data_leftovers(const DataPlaces& places, Time older_than) {
   const fs::path& data_dir = places.data_dir;
   const fs::path backups = data_dir / "backups";
-  // The names of copies of the database: its own, the staged one and the backups a bundle import keeps.
+  // The names of copies of the database: its own, the staged one and the backups a bundle import keeps,
+  // and the copy made of the staged one's temporary file while it was checked (".<db>.staged.tmp-<id>").
   const std::string db_name = places.db_path.filename().string();
   auto database_stem = [db_name](std::string_view stem) {
     if (db_name.empty()) return false;
+    if (const auto inner = temporary_file_stem(stem)) stem = *inner;
     if (stem == db_name) return true;
     if (!stem.starts_with(db_name)) return false;
     const std::string_view rest = stem.substr(db_name.size());
@@ -199,8 +201,15 @@ std::size_t sweep_data_leftovers(const DataPlaces& places, Time older_than) {
   std::error_code ec;
   const fs::path db_dir = places.db_path.empty() ? fs::path() : fs::weakly_canonical(places.db_path.parent_path(), ec);
   const bool db_in_data = !db_dir.empty() && db_dir == fs::weakly_canonical(data_dir, ec);
+  // A copy names its temporary file "<name>.tmp-<id>" where a write names it ".<name>.tmp-<id>", so the
+  // stem of ".initialized.tmp-<id>" reads without its dot.
+  auto top_level_file = [](std::string_view stem) {
+    return std::ranges::any_of(kTopLevelFiles, [stem](std::string_view name) {
+      return name == stem || (name.starts_with('.') && name.substr(1) == stem);
+    });
+  };
   const SweepRule top{.stem = [&](std::string_view stem) {
-    return (db_in_data && database_stem(stem)) || std::ranges::find(kTopLevelFiles, stem) != std::end(kTopLevelFiles);
+    return (db_in_data && database_stem(stem)) || top_level_file(stem);
   }};
   std::size_t removed = sweep_temporary_files(data_dir, older_than, top);
   if (!db_dir.empty() && !db_in_data) removed += sweep_temporary_files(places.db_path.parent_path(), older_than, {.stem = database_stem});

@@ -326,7 +326,7 @@ TEST_F(DataBackup, StagedDatabasesAreCheckedAndTheReplacedOneComesBack) {
   };
   const Case cases[] = {
       {"text file", [](const fs::path& p) { ASSERT_TRUE(write_file(p, "SQLite format 3 but not really")); }, false},
-      {"empty file", [](const fs::path& p) { ASSERT_TRUE(write_file(p, "")); }, true},
+      {"empty file", [](const fs::path& p) { ASSERT_TRUE(write_file(p, "")); }, false},
       {"another schema",
        [](const fs::path& p) {
          SQLite::Database other(p.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
@@ -443,6 +443,9 @@ TEST_F(DataBackup, StartSweepTakesTheProgramsLeftoversAndNeverTheOwnersFiles) {
       {".HEARTBEAT.md.tmp-1a2b3c4d", false, "."},
       {"memory.db.tmp-1a2b3c4d", false, "."},
       {".memory.db.staged.tmp-1a2b3c4d-wal", false, "."},
+      {".memory.db.staged.tmp-1a2b3c4d.tmp-5e6f7a8b", false, "."},  // the copy of a check a kill ended
+      {".initialized.tmp-1a2b3c4d", false, "."},                     // a restored first-run marker's copy
+      {"..initialized.tmp-1a2b3c4d", false, "."},
       {"memory.db.bak.20260101-000000.tmp-1a2b3c4d", false, "."},
       {".config.yaml.tmp-2a2b3c4d", true, ""},  // a folder, even with a program's stem
       {".pre-update-20260101-000000.tmp-1a2b3c4d", true, "backups"},
@@ -493,13 +496,14 @@ TEST_F(DataBackup, StartSweepTakesTheProgramsLeftoversAndNeverTheOwnersFiles) {
   // of the program's in the data folder.
   const fs::path elsewhere = dir_ / "elsewhere";
   const char* beside_database[] = {".brain.sqlite.staged.tmp-1a2b3c4d", "brain.sqlite.tmp-1a2b3c4d-wal",
-                                   ".tasks.json.tmp-1a2b3c4d", "trip.tmp-b1b2c3d4"};
+                                   ".brain.sqlite.staged.tmp-1a2b3c4d.tmp-5e6f7a8b", ".tasks.json.tmp-1a2b3c4d",
+                                   "trip.tmp-b1b2c3d4"};
   fs::create_directories(elsewhere);
   for (const char* name : beside_database) {
     ASSERT_TRUE(write_file(elsewhere / name, "x"));
     ASSERT_TRUE(write_file(data() / name, "x"));
   }
-  EXPECT_EQ(sweep_data_leftovers({.data_dir = data(), .db_path = elsewhere / "brain.sqlite"}, later), 3u);
+  EXPECT_EQ(sweep_data_leftovers({.data_dir = data(), .db_path = elsewhere / "brain.sqlite"}, later), 4u);
   for (const char* name : beside_database) {
     const std::string_view n = name;
     EXPECT_EQ(fs::exists(elsewhere / name), !n.contains("brain.sqlite")) << name;
