@@ -141,6 +141,11 @@ std::string read_zuvo_id(const fs::path& data_dir) {
   return {};
 }
 
+fs::path folder_without_trailing_separator(const fs::path& dir) {
+  const fs::path normal = dir.lexically_normal();
+  return normal.has_filename() || !normal.has_relative_path() ? normal : normal.parent_path();
+}
+
 fs::path staged(const fs::path& p) {
   fs::path s = p;
   s += kStagedSuffix;
@@ -209,8 +214,10 @@ Result<BundleManifest> Exporter::export_brain(const Context& ctx, const fs::path
 Importer::Importer(fs::path data_dir, fs::path db_path, const Env& env)
     : data_dir_(std::move(data_dir)), db_path_(std::move(db_path)), env_(env) {}
 
-Result<ImportResult> Importer::import_brain(const Context& ctx, const fs::path& bundle_dir) const {
-  if (auto st = require_absolute_folder(bundle_dir, "bundle folder"); !st) return fail(st.error());
+Result<ImportResult> Importer::import_brain(const Context& ctx, const fs::path& given_dir) const {
+  if (auto st = require_absolute_folder(given_dir, "bundle folder"); !st) return fail(st.error());
+  // "/x/bundle/" names the folder "/x/bundle": the walks below compare their entries' folders with it.
+  const fs::path bundle_dir = folder_without_trailing_separator(given_dir);
   auto text = read_regular_file(bundle_dir / kManifestName, kManifestCap);
   if (!text) return wrap("manifest not found", text.error());
   auto manifest = parse_manifest(*text);
@@ -227,20 +234,21 @@ Result<ImportResult> Importer::import_brain(const Context& ctx, const fs::path& 
 
   ImportResult result;
   const fs::path& db = db_path_;
+  // The bundle's database is checked first (the store opens a copy of it) and the owner's one is
+  // copied aside, finished, before anything is written; it is staged last, once everything else is
+  // in place, so an import that stops half-way replaces no history.
+  std::unique_ptr<memory::PreparedDatabase> database;
   if (is_plain_file(bundle_dir / kDatabaseName)) {
-    // Staged only after the store has opened a copy of it; the owner's database stays until then.
-    if (auto st = memory::stage_database(ctx, db, bundle_dir / kDatabaseName, env_.clock); !st)
-      return wrap("import memory.db", st.error());
+    auto prepared = memory::prepare_database(ctx, db, bundle_dir / kDatabaseName, env_.clock);
+    if (!prepared) return wrap("import memory.db", prepared.error());
+    database = std::move(*prepared);
     if (is_plain_file(db)) {
       fs::path backup = db;
       backup += ".bak." + format_time(env_.clock.now(), kStampLayout);
-      if (auto st = memory::snapshot_database(ctx, db, backup); !st) {
-        result.warnings.push_back("failed to backup existing memory.db: " + st.error().text());
-      } else {
-        env_.log.info("existing memory.db backed up", {{"path", backup.string()}});
-      }
+      if (auto st = memory::snapshot_database(ctx, db, backup); !st)
+        return wrap("import memory.db: the current memory database could not be kept", st.error());
+      env_.log.info("existing memory.db backed up", {{"path", backup.string()}});
     }
-    result.memory_imported = true;
   }
   if (is_plain_folder(bundle_dir / kGeneticName)) {
     // The whole folder, sub-folders included: the DNA registry keeps its records one level down.
@@ -266,6 +274,10 @@ Result<ImportResult> Importer::import_brain(const Context& ctx, const fs::path& 
   for (std::string_view name : kIdentityNames) {
     if (is_plain_file(bundle_dir / name) && copy_file_exact(bundle_dir / name, data_dir_ / name))
       result.identity_imported = true;
+  }
+  if (database) {
+    if (auto st = database->commit(); !st) return wrap("import memory.db", st.error());
+    result.memory_imported = true;
   }
   if (result.memory_imported || result.vector_imported) result.warnings.emplace_back(kAppliedNextStart);
   env_.log.info("brain import complete", {{"memory_imported", result.memory_imported ? "true" : "false"},

@@ -77,9 +77,12 @@ class Exporter {
 class Importer {
  public:
   Importer(std::filesystem::path data_dir, std::filesystem::path db_path, const Env& env);
+  // The bundle's database is checked (another program's SQLite file is refused) and the current one
+  // copied aside as "<db>.bak.<stamp>" before anything is written; it is staged last.
   // Errors (nothing written): "bundle folder ...: must be an existing absolute folder",
   // "manifest not found: ...", "invalid manifest: ...", "bundle holds a symbolic link: ...",
-  // "bundle checksum mismatch"; "import memory.db: ..." when the database cannot be staged.
+  // "bundle checksum mismatch"; "import memory.db: ..." when the database cannot be checked or the
+  // current one cannot be copied aside (and, with the rest written, when it cannot be staged).
   Result<ImportResult> import_brain(const Context& ctx, const std::filesystem::path& bundle_dir) const;
 
  private:

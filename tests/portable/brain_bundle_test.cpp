@@ -9,7 +9,9 @@
 
 #include "base/files.h"
 #include "base/ids.h"
+#include "memory/store/database_file.h"
 #include "memory/store/sqlite_store.h"
+#include "support/child_process.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/memory_database.h"
@@ -249,6 +251,61 @@ TEST_F(BrainBundle, ImportKeepsTheOldDatabaseAsABackupCopy) {
   }
   EXPECT_EQ(backups, 1);
   EXPECT_TRUE(log_.has({"msg=\"existing memory.db backed up\""}));
+}
+
+// An import killed at each step of its database work (the check of the bundle's copy, the copy of
+// the owner's database aside, the staging), the owner's newest rows only in the database's log: the
+// next start has the owner's history or the bundle's, never less, and with the bundle's the owner's
+// whole history is in a finished copy, not in a temporary file a start-up sweep would take.
+TEST_F(BrainBundle, AnImportKilledAtEachStepLosesNoHistory) {
+  zuvo::testing::make_memory_database(source() / "memory.db", 7, log_.logger());
+  const fs::path bundle = export_ok();
+  const fs::path db = target() / "memory.db";
+  auto rows = [](const fs::path& p) {
+    SQLite::Database d(p.string(), SQLite::OPEN_READONLY);
+    return d.execAndGet("SELECT COUNT(*) FROM messages").getInt64();
+  };
+  auto import = [&](const zuvo::testing::StepHook& hook) {
+    memory::set_database_step_hook(hook);
+    return Importer(target(), db, env_).import_brain(Context::background(), bundle) ? 0 : 1;
+  };
+  bool killed = true;
+  for (int step = 1; killed; ++step) {
+    ASSERT_LT(step, 20) << "the import ends within the steps tried";
+    SCOPED_TRACE(::testing::Message() << "killed at step " << step);
+    fs::remove_all(target());
+    fs::create_directories(target());
+    zuvo::testing::make_memory_database_with_log(db, 14, 6, log_.logger());
+    killed = zuvo::testing::killed_at_step(step, import);
+    // The next start.
+    ASSERT_TRUE(apply_staged_brain(target(), db, env_));
+    const int64_t now = rows(db);
+    EXPECT_TRUE(now == 20 || now == 7) << now;
+    if (!killed) EXPECT_EQ(now, 7) << "a finished import puts the bundle's database in place";
+    std::vector<fs::path> copies;
+    for (const auto& e : fs::directory_iterator(target())) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("memory.db.bak.") && !is_temporary_file_name(name)) copies.push_back(e.path());
+    }
+    if (now == 7) {
+      ASSERT_EQ(copies.size(), 1u);
+      EXPECT_EQ(rows(copies[0]), 20) << "the owner's history, the rows of its log included";
+    }
+  }
+}
+
+// A folder named with a trailing separator is the same bundle.
+TEST_F(BrainBundle, ABundleFolderNamedWithATrailingSlashImports) {
+  zuvo::testing::make_memory_database(source() / "memory.db", 3, log_.logger());
+  ASSERT_TRUE(write_file(source() / "identity.yaml", "zuvo_id: x\n"));
+  const fs::path bundle = export_ok();
+  for (const std::string& given : {bundle.string() + "/", bundle.string() + "//", bundle.string() + "/./"}) {
+    SCOPED_TRACE(given);
+    auto result = Importer(target(), target() / "memory.db", env_).import_brain(Context::background(), given);
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_TRUE(result->memory_imported);
+    EXPECT_TRUE(result->identity_imported);
+  }
 }
 
 TEST_F(BrainBundle, ExportWhileWritersGoOnHoldsEveryAcknowledgedMessage) {
