@@ -387,8 +387,9 @@ TEST_F(BackupArchive, ArchivesAndRestoresTheDatabaseTheSettingsName) {
   }
 }
 
-// A restore killed at any of its steps leaves no database waiting: the next start keeps the one in
-// use. Only a restore that wrote its last entry puts the backup's database in place.
+// A restore killed at any of its steps (its own and those of checking and staging the database)
+// leaves no database waiting: the next start keeps the one in use, the rows only in its log
+// included. Only a restore that wrote its last entry puts the backup's database in place.
 TEST_F(BackupArchive, AKillAtEachStepOfARestoreReplacesNoDatabaseUntilItsEnd) {
   const fs::path db = data() / "memory.db";
   fs::create_directories(backups());
@@ -399,7 +400,7 @@ TEST_F(BackupArchive, AKillAtEachStepOfARestoreReplacesNoDatabaseUntilItsEnd) {
   auto reset = [&] {
     for (const auto& e : fs::directory_iterator(data()))
       if (e.path().filename() != "backups") fs::remove_all(e.path());
-    make_database(db, 20);
+    zuvo::testing::make_memory_database_with_log(db, 14, 6, log_.logger());
     fs::create_directories(data() / "skills");
     ASSERT_TRUE(write_file(data() / "config.yaml", "llm:\n  model: before\n"));
     ASSERT_TRUE(write_file(data() / "skills" / "a.md", "old"));
@@ -411,24 +412,28 @@ TEST_F(BackupArchive, AKillAtEachStepOfARestoreReplacesNoDatabaseUntilItsEnd) {
   auto restore = [&](const zuvo::testing::StepHook& hook) {
     RestoreOptions options;
     options.on_step = hook;
+    memory::set_database_step_hook(hook);
     return restore_backup_archive(Context::background(), backups() / "a.zip", data(), backups(), log_.logger(), clock_,
                                   options)
                ? 0
                : 1;
   };
-  int steps = 0;
+  std::vector<std::string> steps;
   reset();
-  ASSERT_EQ(restore([&](std::string_view) { ++steps; }), 0);
-  ASSERT_EQ(steps, 4) << "three entries placed, then the database staged";
+  ASSERT_EQ(restore([&](std::string_view name) { steps.emplace_back(name); }), 0);
+  memory::set_database_step_hook({});
+  const auto staged = std::ranges::find(steps, "staged") - steps.begin() + 1;
+  ASSERT_EQ(staged + 1, std::ssize(steps)) << "the database is checked first and staged last: "
+                                           << ::testing::PrintToString(steps);
 
-  for (int step = 1; step <= steps; ++step) {
-    SCOPED_TRACE(::testing::Message() << "killed at step " << step);
+  for (int step = 1; step <= std::ssize(steps); ++step) {
+    SCOPED_TRACE(::testing::Message() << "killed at step " << step << ", " << steps[step - 1]);
     reset();
     ASSERT_TRUE(zuvo::testing::killed_at_step(step, restore));
-    EXPECT_EQ(restore_waits_for_restart(db), step == steps);
+    EXPECT_EQ(restore_waits_for_restart(db), step >= staged);
     // The next start.
     ASSERT_TRUE(memory::apply_staged_database(db, clock_));
-    EXPECT_EQ(rows(), step == steps ? 7 : 20);
+    EXPECT_EQ(rows(), step >= staged ? 7 : 20);
     // What the start-up sweep removes later: the unfinished work folder and the checked copy.
     updater::sweep_data_leftovers({.data_dir = data(), .db_path = db}, clock_.now() + std::chrono::hours(24 * 365 * 10));
     EXPECT_EQ(files_below(backups()), std::set<std::string>{"a.zip"});
