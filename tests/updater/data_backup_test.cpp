@@ -410,6 +410,36 @@ TEST_F(DataBackup, StagedDatabasesAreCheckedAndTheReplacedOneComesBack) {
   }
 }
 
+// A restore killed at each step of checking and staging its database (the owner's newest rows only
+// in the database's log): the next start has the owner's rows or the backup's, never fewer, and the
+// start-up sweep leaves nothing of the killed restore behind.
+TEST_F(DataBackup, ARestoreKilledAtEachStepOfItsDatabaseLosesNoRow) {
+  const fs::path db = data() / "memory.db";
+  const fs::path backup = dir_ / "backup";
+  make_database(backup / "memory.db", 7);
+  ASSERT_TRUE(write_file(backup / "tasks.json", "[]"));
+  auto restore = [&](const zuvo::testing::StepHook& hook) {
+    memory::set_database_step_hook(hook);
+    return restore_data(Context::background(), backup, places(), data() / "config.yaml", env()) ? 0 : 1;
+  };
+  bool killed = true;
+  for (int step = 1; killed; ++step) {
+    ASSERT_LT(step, 20) << "the restore ends within the steps tried";
+    SCOPED_TRACE(::testing::Message() << "killed at step " << step);
+    fs::remove_all(data());
+    zuvo::testing::make_memory_database_with_log(db, 14, 6, log_.logger());
+    killed = zuvo::testing::killed_at_step(step, restore);
+    // The next start.
+    ASSERT_TRUE(memory::apply_staged_database(db, clock_));
+    const int64_t rows = message_count(db);
+    EXPECT_TRUE(rows == 20 || rows == 7) << rows;
+    if (!killed) EXPECT_EQ(rows, 7);
+    sweep_data_leftovers(places(), clock_.now() + std::chrono::hours(24 * 365 * 10));
+    for (const auto& e : fs::directory_iterator(data()))
+      EXPECT_FALSE(is_temporary_file_name(e.path().filename().string())) << e.path();
+  }
+}
+
 // A restored database brings the counts its writer kept; they are taken again from its rows when it
 // is staged (here a count one too high that no check at opening could tell from a right one).
 TEST_F(DataBackup, ARestoredDatabaseCountsItsOwnRows) {

@@ -35,8 +35,20 @@ class DatabaseFile : public TempDirTest {
   }
 
   // The owner's database: 14 rows in the file and 6 more only in its write-ahead log, as a run that
-  // ended without a checkpoint leaves it.
-  void make_owners_database() { zuvo::testing::make_memory_database_with_log(db(), 14, 6, log_.logger()); }
+  // ended without a checkpoint leaves it. Made once, then copied with its log for each run.
+  void make_owners_database() {
+    const fs::path made = dir_ / "owner" / "memory.db";
+    if (!fs::exists(made)) zuvo::testing::make_memory_database_with_log(made, 14, 6, log_.logger());
+    fs::create_directories(db().parent_path());
+    for (const char* suffix : {"", "-wal"})
+      fs::copy_file(with(made, suffix), with(db(), suffix), fs::copy_options::overwrite_existing);
+  }
+  // A backup's database of 7 messages, made once.
+  fs::path backup_database() {
+    const fs::path made = dir_ / "backup" / "memory.db";
+    if (!fs::exists(made)) zuvo::testing::make_memory_database(made, 7, log_.logger());
+    return made;
+  }
 
   static int64_t rows(const fs::path& p) {
     SQLite::Database d(p.string(), SQLite::OPEN_READONLY);
@@ -47,7 +59,6 @@ class DatabaseFile : public TempDirTest {
     for (const char* suffix : {"", "-wal", "-shm", ".staged", ".replaced", ".replaced-wal", ".applying", ".refused",
                                ".refused-wal", ".staged.refused"})
       fs::remove_all(with(db(), suffix));
-    fs::remove_all(dir_ / "backup");
   }
 
   FakeClock clock_;
@@ -84,8 +95,7 @@ TEST_F(DatabaseFile, AKillAtEachStepOfAnApplyOrAPutBackLosesNoRowOfTheKeptDataba
         make_owners_database();
         ASSERT_TRUE(fs::exists(with(db(), "-wal")));
         if (c.staged_opens) {
-          zuvo::testing::make_memory_database(dir_ / "backup" / "memory.db", 7, log_.logger());
-          ASSERT_TRUE(stage_database(Context::background(), db(), dir_ / "backup" / "memory.db", clock_));
+          ASSERT_TRUE(stage_database(Context::background(), db(), backup_database(), clock_));
         } else {
           ASSERT_TRUE(write_file(staged_database_path(db()), "not a database"));
         }
@@ -115,8 +125,7 @@ TEST_F(DatabaseFile, AKillAtEachStepOfAnApplyOrAPutBackLosesNoRowOfTheKeptDataba
 // its log: the log left alone belongs to no file; the applied database stays and opens.
 TEST_F(DatabaseFile, TheKeptLogThatOutlivedItsFileIsNotReplayedIntoTheAppliedDatabase) {
   make_owners_database();
-  zuvo::testing::make_memory_database(dir_ / "backup" / "memory.db", 7, log_.logger());
-  ASSERT_TRUE(stage_database(Context::background(), db(), dir_ / "backup" / "memory.db", clock_));
+  ASSERT_TRUE(stage_database(Context::background(), db(), backup_database(), clock_));
   const fs::path kept = replaced_database_path(db());
   ASSERT_EQ(::link(staged_database_path(db()).c_str(), applying_database_path(db()).c_str()), 0);
   fs::rename(with(db(), "-wal"), with(kept, "-wal"));
@@ -168,11 +177,12 @@ TEST_F(DatabaseFile, OnlyAMemoryDatabaseReplacesTheOwnersOne) {
        "INSERT INTO messages (id, session_id, role, content) VALUES ('old', 's', 'user', 'kept')",
        ""},
   };
-  const fs::path file = dir_ / "backup" / "memory.db";
+  const fs::path file = dir_ / "candidate" / "memory.db";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     clean();
     make_owners_database();
+    fs::remove_all(file.parent_path());
     fs::create_directories(file.parent_path());
     {
       SQLite::Database d(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
