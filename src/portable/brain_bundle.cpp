@@ -299,8 +299,10 @@ Result<bool> apply_staged_brain(const fs::path& data_dir, const fs::path& db_pat
     std::error_code ec;
     if (is_plain_folder(vectors)) {
       fs::remove_all(kept, ec);
+      env.log.info("vector folder an interrupted import had replaced removed", {{"folder", kept.string()}});
     } else {
       fs::rename(kept, vectors, ec);
+      env.log.info("vector folder put back after an interrupted import", {{"folder", vectors.string()}});
     }
   }
   if (is_plain_folder(staged(vectors))) {

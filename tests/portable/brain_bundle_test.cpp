@@ -373,15 +373,18 @@ TEST_F(BrainBundle, StagedVectorsReplaceTheFolderAndKillPointsLoseNeither) {
     std::string name;
     std::vector<std::string> before;  // files "<folder>/<file>" in the data folder
     std::string vectors_after;        // the one file in vectors/ after the next start
+    std::string logged;               // the repair the start names, if any
   };
   const Case cases[] = {
-      {"a staged folder replaces the old one", {"vectors/old", "vectors.staged/new"}, "new"},
-      {"killed after the old one went aside", {"vectors.replaced/old", "vectors.staged/new"}, "new"},
-      {"killed after the new one was in place", {"vectors/new", "vectors.replaced/old"}, "new"},
-      {"killed with nothing in place", {"vectors.replaced/old"}, "old"},
+      {"a staged folder replaces the old one", {"vectors/old", "vectors.staged/new"}, "new", ""},
+      {"killed after the old one went aside", {"vectors.replaced/old", "vectors.staged/new"}, "new", ""},
+      {"killed after the new one was in place", {"vectors/new", "vectors.replaced/old"}, "new",
+       "vector folder an interrupted import had replaced removed"},
+      {"killed with nothing in place", {"vectors.replaced/old"}, "old", "vector folder put back after an interrupted import"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    log_.clear();
     fs::remove_all(target());
     fs::create_directories(target());
     for (const std::string& f : c.before) {
@@ -395,6 +398,7 @@ TEST_F(BrainBundle, StagedVectorsReplaceTheFolderAndKillPointsLoseNeither) {
     std::vector<std::string> files;
     for (const auto& e : fs::directory_iterator(target() / "vectors")) files.push_back(e.path().filename().string());
     EXPECT_EQ(files, std::vector<std::string>{c.vectors_after});
+    if (!c.logged.empty()) EXPECT_TRUE(log_.has(c.logged));
   }
 }
 
