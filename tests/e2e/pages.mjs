@@ -516,7 +516,7 @@ export function pageTests(env, part) {
       const reloaded = page.waitForEvent('load');
       await page.click('#backup-list [data-act="backup-restore"]');
       await waitNotice(page, 'Backup restored 12 files restored.\nRestored: config.yaml, memory.db, skills/ (10)\n' +
-        'Location settings kept as they are: zuvo.data_dir, zuvo.workspace_dir, memory.db_path, sandbox.base_dir\n' + waiting);
+        'Location settings kept as they are: zuvo.data_dir, zuvo.workspace_dir, memory.db_path, memory.store_type, memory.postgres_url, sandbox.base_dir\n' + waiting);
       // The page reloads: the card says it until the next start.
       await reloaded;
       await page.waitForFunction(() => !document.getElementById('backup-waiting').classList.contains('hidden'));

@@ -456,7 +456,8 @@ TEST_F(BackupArchive, ARestoreWritesThroughALinkedSettingsFileOrSaysItDidNotRest
   EXPECT_EQ(restored->items, (std::vector<std::string>{"config.yaml", "skills/ (1)"}));
   EXPECT_TRUE(restored->not_restored.empty());
   EXPECT_EQ(restored->kept_settings,
-            (std::vector<std::string>{"zuvo.data_dir", "zuvo.workspace_dir", "memory.db_path", "sandbox.base_dir"}));
+            (std::vector<std::string>{"zuvo.data_dir", "zuvo.workspace_dir", "memory.db_path", "memory.store_type",
+                                      "memory.postgres_url", "sandbox.base_dir"}));
   EXPECT_TRUE(fs::is_symlink(data() / "config.yaml")) << "the owner's link stays";
   const std::string text = read_file(dotfiles).value_or("");
   EXPECT_NE(text.find("restored"), std::string::npos) << text;

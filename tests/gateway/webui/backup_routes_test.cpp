@@ -157,8 +157,10 @@ TEST_F(BackupRoutesTest, RestoreWritesOnlyInsideTheDataFolder) {
     std::string answer;
   };
   const std::string kept = "The location settings keep their current values (not taken from the backup): zuvo.data_dir, "
-      "zuvo.workspace_dir, memory.db_path, sandbox.base_dir.\",\"restored_items\":[";
-  const std::string locations = "[\"zuvo.data_dir\",\"zuvo.workspace_dir\",\"memory.db_path\",\"sandbox.base_dir\"]";
+      "zuvo.workspace_dir, memory.db_path, memory.store_type, memory.postgres_url, sandbox.base_dir.\",\"restored_items\":[";
+  const std::string locations =
+      "[\"zuvo.data_dir\",\"zuvo.workspace_dir\",\"memory.db_path\",\"memory.store_type\",\"memory.postgres_url\","
+      "\"sandbox.base_dir\"]";
   const Case cases[] = {
       {"noconfig.zip", "{\"ok\":false,\"error\":\"Invalid backup: missing config.yaml\"}\n"},
       {"broken.zip", "{\"ok\":false,\"error\":\"Invalid or corrupted backup file\"}\n"},
@@ -215,8 +217,9 @@ TEST_F(BackupRoutesTest, ARestoreWaitingForTheNextStartIsShownUntilThen) {
   };
   const std::string kept =
       " The location settings keep their current values (not taken from the backup): zuvo.data_dir, "
-      "zuvo.workspace_dir, memory.db_path, sandbox.base_dir.";
-  const Json locations = Json::array({"zuvo.data_dir", "zuvo.workspace_dir", "memory.db_path", "sandbox.base_dir"});
+      "zuvo.workspace_dir, memory.db_path, memory.store_type, memory.postgres_url, sandbox.base_dir.";
+  const Json locations = Json::array({"zuvo.data_dir", "zuvo.workspace_dir", "memory.db_path", "memory.store_type",
+                                      "memory.postgres_url", "sandbox.base_dir"});
   const auto answer = [&](int count, const std::string& message, const std::vector<std::string>& items, bool waits) {
     Json j;
     j["ok"] = true;
