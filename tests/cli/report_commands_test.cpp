@@ -2,6 +2,7 @@
 // the connectivity check and nothing else are fakes on loopback.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -146,6 +147,45 @@ TEST_F(ReportCommands, ReportsBetweenAnInterruptedApplyAndTheNextStartLeaveTheOw
   ASSERT_TRUE(store);
   EXPECT_EQ((*store)->stats(Context::background()).value().message_count, 6);
   EXPECT_FALSE(fs::exists(memory::replaced_database_path(db)));
+}
+
+// A damaged memory database is a FAIL line of doctor naming the file and the reason, and stops
+// status with an error naming it (exit status 1), never an abort.
+TEST_F(ReportCommands, ADamagedDatabaseIsNamedByDoctorAndStopsStatus) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a damaged episodes table",
+       [](const fs::path& db) {
+         Logger log(LogLevel::kError);
+         zuvo::testing::make_memory_database(db, 4, log);
+         zuvo::testing::damage_table(db, "episodes");
+       },
+       "database disk image is malformed"},
+      {"not a database", [](const fs::path& db) { ASSERT_TRUE(write_file(db, std::string(8192, 'x'))); },
+       "file is not a database"},
+  };
+  const fs::path db = data() / "memory.db";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(db);
+    c.damage(db);
+    auto r = run({"doctor"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto line = r.out.find("  [FAIL] SQLite database         (");
+    ASSERT_NE(line, std::string::npos) << r.out;
+    const std::string text = r.out.substr(line, r.out.find('\n', line) - line);
+    EXPECT_TRUE(has(text, db.string()) && has(text, c.reason)) << text;
+    EXPECT_TRUE(r.out.ends_with("\n💡 Tip: Run 'zuvolant onboard' for guided setup\n")) << r.out;
+
+    r = run({"status"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(has(r.err, db.string()) && has(r.err, c.reason)) << r.err;
+    EXPECT_FALSE(has(r.out, "Messages:")) << r.out;
+  }
 }
 
 TEST_F(ReportCommands, WithThePostgresStoreStatusAndDoctorCountThereAndCreateNoMemoryDb) {
