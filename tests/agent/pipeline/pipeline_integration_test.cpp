@@ -148,6 +148,49 @@ TEST_F(PipelineOverWireTest, QuickMessagesOfOneChatEachAskTheirOwnQuestion) {
   EXPECT_EQ(sent, asked);
 }
 
+// A question handed over again after a crash that came after it was stored (its waiting record not
+// yet settled) is answered again but stored once, under its own id; the log says so.
+TEST_F(PipelineOverWireTest, AQuestionHandedOverAgainIsStoredOnceUnderItsId) {
+  FakeOpenAIServer service;
+  service.set_default(FakeModelReply::text({"An answer."}));
+  use_model(service);
+  zuvo::testing::TempDir dir;
+  auto manager = memory::MemoryManager::open({.db_path = dir.path() / "memory.db", .max_working = 50},
+                                             memory::compression::fixed_provider(nullptr), nullptr, log.logger(),
+                                             clock);
+  ASSERT_TRUE(manager) << manager.error().text();
+  std::shared_ptr<memory::MemoryManager> memory_manager = std::move(*manager);
+  components.memory = make_memory_service(memory_manager);
+  auto webui = std::make_shared<FakeStreamingGateway>("webui");
+  agent().add_gateway(webui);
+  MessagePipeline pipeline_impl(agent(), PipelineSettings{}, PipelineHooks{}, clock, log.logger());
+  agent().set_message_handler(pipeline_impl.handler());
+  start();
+
+  Message asked = user_message("webui", "c-zuvo-default", "what time is it?");
+  asked.record_id = "0b6c1f1e-3f5d-4a8e-9a77-5b2f5d1c0e01";
+  const auto answers = [&] {
+    int ends = 0;
+    for (const auto& d : webui->deliveries()) ends += d.kind == kEventChatStreamEnd ? 1 : 0;
+    return ends;
+  };
+  for (int round = 1; round <= 2; ++round) {
+    ASSERT_TRUE(webui->inject(asked));
+    ASSERT_TRUE(eventually([&] { return answers() == round; }));
+  }
+  auto stored = memory_manager->get_messages_by_chat_id(Context::background(), "c-zuvo-default", 50);
+  stop();
+  ASSERT_TRUE(stored) << stored.error().text();
+  std::vector<std::string> questions;
+  for (const auto& m : *stored) {
+    if (m.role == "user") questions.push_back(m.id);
+  }
+  EXPECT_EQ(questions, std::vector<std::string>{asked.record_id});
+  EXPECT_EQ(log.count({"user message already stored under its id", "id=" + asked.record_id}), 1);
+  EXPECT_EQ(log.count({"user message not stored under its id"}), 0);
+  EXPECT_EQ(log.count({"CRITICAL: failed to record user message"}), 0);
+}
+
 TEST_F(PipelineOverWireTest, StreamedToolCallRunsTheToolAndStreamsTheFinalAnswer) {
   FakeOpenAIServer service;
   FakeModelReply first = FakeModelReply::text({"Let me ", "read the file."});
