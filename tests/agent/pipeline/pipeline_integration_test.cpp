@@ -39,6 +39,15 @@ class PipelineOverWireTest : public AgentFixture {
                                                                   std::chrono::seconds(10), nullptr, log.logger(),
                                                                   zuvo::real_clock());
   }
+  // The real memory manager over a database in `dir`.
+  std::shared_ptr<memory::MemoryManager> open_memory(const std::filesystem::path& dir) {
+    auto manager = memory::MemoryManager::open({.db_path = dir / "memory.db", .max_working = 50},
+                                               memory::compression::fixed_provider(nullptr), nullptr, log.logger(),
+                                               clock);
+    EXPECT_TRUE(manager) << manager.error().text();
+    if (!manager) return nullptr;
+    return std::move(*manager);
+  }
 };
 
 // The real memory, except that a user message's recording returns only once `together` user
@@ -118,11 +127,9 @@ TEST_F(PipelineOverWireTest, QuickMessagesOfOneChatEachAskTheirOwnQuestion) {
   service.set_default(FakeModelReply::text({"An answer."}));
   use_model(service);
   zuvo::testing::TempDir dir;
-  auto manager = memory::MemoryManager::open({.db_path = dir.path() / "memory.db", .max_working = 50},
-                                             memory::compression::fixed_provider(nullptr), nullptr, log.logger(),
-                                             clock);
-  ASSERT_TRUE(manager) << manager.error().text();
-  components.memory = std::make_shared<RecordedTogether>(make_memory_service(std::move(*manager)), kQuick);
+  auto manager = open_memory(dir.path());
+  ASSERT_TRUE(manager);
+  components.memory = std::make_shared<RecordedTogether>(make_memory_service(manager), kQuick);
   settings.max_concurrency = kQuick;
   auto webui = std::make_shared<FakeStreamingGateway>("webui");
   agent().add_gateway(webui);
@@ -155,11 +162,8 @@ TEST_F(PipelineOverWireTest, AQuestionHandedOverAgainIsStoredOnceUnderItsId) {
   service.set_default(FakeModelReply::text({"An answer."}));
   use_model(service);
   zuvo::testing::TempDir dir;
-  auto manager = memory::MemoryManager::open({.db_path = dir.path() / "memory.db", .max_working = 50},
-                                             memory::compression::fixed_provider(nullptr), nullptr, log.logger(),
-                                             clock);
-  ASSERT_TRUE(manager) << manager.error().text();
-  std::shared_ptr<memory::MemoryManager> memory_manager = std::move(*manager);
+  std::shared_ptr<memory::MemoryManager> memory_manager = open_memory(dir.path());
+  ASSERT_TRUE(memory_manager);
   components.memory = make_memory_service(memory_manager);
   auto webui = std::make_shared<FakeStreamingGateway>("webui");
   agent().add_gateway(webui);
