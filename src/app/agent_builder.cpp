@@ -266,15 +266,21 @@ Result<MachineProfile> probe_machine(const ProbeSettings& probes, const platform
   return machine;
 }
 
+llm::RouteTable configured_routes(const config::LLMConfig& c) {
+  llm::RouteTable routes;
+  for (const auto& r : c.routes) routes[r.role] = r.provider_id;
+  return routes;
+}
+
+fs::path provider_store_path(const config::AppConfig& cfg) { return fs::path(cfg.zuvo.data_dir) / "llm_router.json"; }
+
 // 7. The provider store, brought in line with the configured providers.
 std::shared_ptr<llm::ProviderConfigStore> open_provider_store(const config::AppConfig& cfg, const Env& env) {
   Logger& log = env.log;
-  auto store = std::make_shared<llm::ProviderConfigStore>(fs::path(cfg.zuvo.data_dir) / "llm_router.json", env);
+  auto store = std::make_shared<llm::ProviderConfigStore>(provider_store_path(cfg), env);
   if (auto st = store->load(); !st) log.warn("could not load provider store", {{"error", st.error()}});
   if (!cfg.llm.providers.empty()) {
-    llm::RouteTable routes;
-    for (const auto& r : cfg.llm.routes) routes[r.role] = r.provider_id;
-    const llm::ConfigSync sync = store->sync_with_config(configured_entries(cfg.llm), routes);
+    const llm::ConfigSync sync = store->sync_with_config(configured_entries(cfg.llm), configured_routes(cfg.llm));
     if (!sync.saved) log.warn("failed to sync config.yaml with provider store", {{"error", sync.saved.error()}});
     if (sync.changed) {
       log.info("provider store synced from config.yaml", {{"config_providers", cfg.llm.providers.size()}});
@@ -434,6 +440,17 @@ agent::AgentSettings agent_settings(const config::AppConfig& cfg, const MachineP
 }
 
 }  // namespace
+
+StartProviders providers_for_start(const config::AppConfig& cfg) {
+  StartProviders start{.store_file = provider_store_path(cfg)};
+  auto stored = llm::read_provider_store(start.store_file);
+  if (stored) start.data = std::move(*stored);
+  else start.unusable_store = stored.error();
+  // As open_provider_store: the configuration is merged in only when it names providers.
+  if (!cfg.llm.providers.empty())
+    start.data = llm::merge_with_config(start.data, configured_entries(cfg.llm), configured_routes(cfg.llm));
+  return start;
+}
 
 Result<BuiltAgent> build_agent(const config::AppConfig& cfg, const ProbeSettings& probes,
                                const platform::SystemInfo& system, const Env& env, std::ostream& out) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -19,6 +20,7 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "config/app_config.h"
+#include "llm/provider_store.h"
 #include "platform/system_info.h"
 
 namespace zuvo::core {
@@ -53,6 +55,17 @@ struct ProbeSettings {
 std::string default_model_for_tier(int tier);
 // `max_working` when at least 1, else the tier's working-memory size.
 int working_memory_size(int64_t configured, int tier_max_working);
+
+// The providers and routes the next start's router gets: the configured providers merged into the
+// provider store of the data folder (where the console's model router page keeps what it adds) as
+// the start merges them. The store's file is read and left as it is; one that cannot be used is
+// named in `unusable_store`, and the configured providers are used alone, as the start does.
+struct StartProviders {
+  llm::ProviderStoreData data{};
+  std::filesystem::path store_file{};
+  std::optional<Error> unusable_store{};
+};
+StartProviders providers_for_start(const config::AppConfig& cfg);
 
 // Everything the build made; the agent holds shared references to the components.
 struct BuiltAgent {

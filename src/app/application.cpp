@@ -270,6 +270,7 @@ void add_web_console(Application::State& s) {
   options.db_path = s.cfg.memory.db_path;
   options.memory_in_file = s.cfg.memory.store_type != memory::kPostgresStoreType;
   options.config_file = config::config_store().file_used();
+  options.workspace_dir = s.cfg.zuvo.workspace_dir;
   gateway::webui::WebUIServices services;
   services.agent = std::make_shared<gateway::webui::AgentConsoleAdapter>(agent, agent::idle_greeter(agent));
   services.identity = s.built.identity;

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "base/clock.h"
+#include "app/agent_builder.h"
 #include "base/context.h"
 #include "cli/internal/command_support.h"
 #include "config/config.h"
@@ -26,11 +27,16 @@ Status health_check(llm::Provider& provider) {
   return provider.health_check(Context::background().with_timeout(kHealthTimeout));
 }
 
-void check_providers(std::ostream& out, const config::LLMConfig& llm, const Env& env) {
-  if (!llm.providers.empty()) {
-    const config::LLMProviderConfig* first = nullptr;
+// The providers the start would use: those of the settings and those the console's model router
+// page stored, merged as the start merges them.
+void check_providers(std::ostream& out, const config::AppConfig& cfg, const Env& env) {
+  const config::LLMConfig& llm = cfg.llm;
+  const app::StartProviders start = app::providers_for_start(cfg);
+  if (start.unusable_store) print_check(out, "LLM provider store", start.store_file.string(), &*start.unusable_store);
+  if (const auto& providers = start.data.providers; !providers.empty()) {
+    const llm::ProviderStoreEntry* first = nullptr;
     int usable = 0;
-    for (const auto& p : llm.providers) {
+    for (const auto& p : providers) {
       if (!p.enabled || p.api_key.empty()) continue;
       ++usable;
       if (first == nullptr) first = &p;
@@ -40,7 +46,7 @@ void check_providers(std::ostream& out, const config::LLMConfig& llm, const Env&
       print_check(out, "LLM providers", "no enabled provider with API key", &e);
       return;
     }
-    print_check(out, "LLM providers", fmt::format("{} provider(s) configured, {} enabled", llm.providers.size(), usable),
+    print_check(out, "LLM providers", fmt::format("{} provider(s) configured, {} enabled", providers.size(), usable),
                 nullptr);
     std::unique_ptr<llm::Provider> client;
     if (first->api_type == "anthropic") {
@@ -56,7 +62,7 @@ void check_providers(std::ostream& out, const config::LLMConfig& llm, const Env&
       print_check(out, "LLM connectivity", fmt::format("{} ({}) — {}", first->name, first->model, first->base_url),
                   nullptr);
     }
-    print_check(out, "LLM routes", fmt::format("{} route(s)", llm.routes.size()), nullptr);
+    print_check(out, "LLM routes", fmt::format("{} route(s)", start.data.routes.size()), nullptr);
     return;
   }
   if (!llm.api_key.empty()) {
@@ -115,7 +121,7 @@ Status run_doctor(CommandContext& ctx) {
                             db->stats.episode_count, internal::megabytes(db->stats.db_size_bytes)),
                 nullptr);
   }
-  check_providers(out, cfg->llm, env);
+  check_providers(out, *cfg, env);
   print_check(out, "Telegram gateway", cfg->gateway.telegram.token.empty() ? "not configured" : "token configured",
               nullptr);
   if (machine) {

@@ -27,8 +27,11 @@ Status run_status(CommandContext& ctx) {
   out << fmt::format("Evolution:  Tier {} {} ({})\n", machine->tier, machine->caps.emoji, machine->caps.name);
   out << fmt::format("Score:      {:.0f}/100\n", machine->profile.score);
   out << fmt::format("Bottleneck: {}\n\n", machine->profile.bottleneck);
-  // A database that cannot be opened only leaves its lines out.
-  if (auto db = internal::read_database(cfg->memory, cfg->zuvo.data_dir, env)) {
+  // A database that cannot be opened only leaves its lines out; a damaged one stops the report
+  // with the error naming its file, as the next start would.
+  auto db = internal::read_database(cfg->memory, cfg->zuvo.data_dir, env);
+  if (!db && db.error().code() == Errc::kCorrupt) return fail(db.error());
+  if (db) {
     if (!db->agent_status.empty()) out << fmt::format("Agent:      {}\n", db->agent_status);
     out << fmt::format("Messages:   {}\n", db->stats.message_count);
     out << fmt::format("Episodes:   {}\n", db->stats.episode_count);

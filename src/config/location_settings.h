@@ -1,6 +1,7 @@
 // The settings that say where the program keeps its data. A restored settings file keeps the
 // current values of these: a backup made elsewhere (or before a move) must not move the data
-// folder, the workspace, the memory database or the sandbox away from what the program uses now.
+// folder, the workspace, the memory (its database file, or the PostgreSQL server that holds it) or
+// the sandbox away from what the program uses now.
 #pragma once
 
 #include <array>
@@ -14,8 +15,11 @@
 
 namespace zuvo::config {
 
-inline constexpr std::array<std::string_view, 4> kLocationSettings = {"zuvo.data_dir", "zuvo.workspace_dir",
-                                                                      "memory.db_path", "sandbox.base_dir"};
+// The memory's store and server address belong here too: a restored file that switched between
+// SQLite and PostgreSQL would hide the history in use, or lose the server's address.
+inline constexpr std::array<std::string_view, 6> kLocationSettings = {
+    "zuvo.data_dir",   "zuvo.workspace_dir", "memory.db_path", "memory.store_type", "memory.postgres_url",
+    "sandbox.base_dir"};
 
 struct LocationKept {
   std::string text;                  // the settings to restore

@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "base/files.h"
 #include "base/json_fields.h"
 #include "llm/internal/store_file.h"
 
@@ -13,13 +14,8 @@ namespace zuvo::llm {
 namespace {
 
 constexpr mode_t kProviderStoreMode = 0600;
-
-struct ProviderStoreData {
-  std::vector<ProviderStoreEntry> providers;
-  RouteTable routes;
-
-  bool operator==(const ProviderStoreData&) const = default;
-};
+// A report reads at most this much of the file: far more than any list of providers.
+constexpr std::size_t kProviderStoreMaxBytes = 16u << 20;
 
 constexpr JsonField<ProviderStoreEntry> kProviderEntryFields[] = {
     json_field<&ProviderStoreEntry::id>("id"),
@@ -70,6 +66,51 @@ Status provider_store_decode(std::string_view text, ProviderStoreData& out) {
 }
 
 }  // namespace
+
+Result<ProviderStoreData> read_provider_store(const std::filesystem::path& path) {
+  ProviderStoreData data;
+  auto text = read_regular_file(path, kProviderStoreMaxBytes);
+  if (!text && text.error().code() == Errc::kNotFound) return data;
+  if (!text) return wrap("read provider store", text.error());
+  if (Status st = provider_store_decode(*text, data); !st) return wrap("parse provider store", st.error());
+  return data;
+}
+
+ProviderStoreData merge_with_config(const ProviderStoreData& stored, const std::vector<ProviderStoreEntry>& entries,
+                                    const RouteTable& routes) {
+  ProviderStoreData merged;
+  std::set<std::string> ids;
+  // The configuration's providers first, in its order; they replace stored ones with their id.
+  for (ProviderStoreEntry e : entries) {
+    e.source = std::string(kSourceConfig);
+    ids.insert(e.id);
+    merged.providers.push_back(std::move(e));
+  }
+  // Then the providers added at run time; stored "config" entries have left the configuration.
+  for (ProviderStoreEntry e : stored.providers) {
+    if (ids.contains(e.id)) continue;
+    if (e.source.empty()) e.source = std::string(kSourceRuntime);
+    if (e.source != kSourceRuntime) continue;
+    ids.insert(e.id);
+    merged.providers.push_back(std::move(e));
+  }
+  // Stored routes win; a route to a provider that is gone falls back to the configured one.
+  merged.routes = routes;
+  for (const auto& [role, id] : stored.routes) merged.routes[role] = id;
+  for (auto it = merged.routes.begin(); it != merged.routes.end();) {
+    if (ids.contains(it->second)) {
+      ++it;
+      continue;
+    }
+    if (auto configured = routes.find(it->first); configured != routes.end() && ids.contains(configured->second)) {
+      it->second = configured->second;
+      ++it;
+    } else {
+      it = merged.routes.erase(it);
+    }
+  }
+  return merged;
+}
 
 ProviderConfigStore::ProviderConfigStore(std::filesystem::path path, const Env& env)
     : log_(env.log),
@@ -178,37 +219,7 @@ ConfigSync ProviderConfigStore::sync_with_config(const std::vector<ProviderStore
                                                    const RouteTable& routes) {
   {
     std::unique_lock lock(mu_);
-    ProviderStoreData merged;
-    std::set<std::string> ids;
-    // The configuration's providers first, in its order; they replace stored ones with their id.
-    for (ProviderStoreEntry e : entries) {
-      e.source = std::string(kSourceConfig);
-      ids.insert(e.id);
-      merged.providers.push_back(std::move(e));
-    }
-    // Then the providers added at run time; stored "config" entries have left the configuration.
-    for (ProviderStoreEntry e : providers_) {
-      if (ids.contains(e.id)) continue;
-      if (e.source.empty()) e.source = std::string(kSourceRuntime);
-      if (e.source != kSourceRuntime) continue;
-      ids.insert(e.id);
-      merged.providers.push_back(std::move(e));
-    }
-    // Stored routes win; a route to a provider that is gone falls back to the configured one.
-    merged.routes = routes;
-    for (const auto& [role, id] : routes_) merged.routes[role] = id;
-    for (auto it = merged.routes.begin(); it != merged.routes.end();) {
-      if (ids.contains(it->second)) {
-        ++it;
-        continue;
-      }
-      if (auto configured = routes.find(it->first); configured != routes.end() && ids.contains(configured->second)) {
-        it->second = configured->second;
-        ++it;
-      } else {
-        it = merged.routes.erase(it);
-      }
-    }
+    ProviderStoreData merged = merge_with_config(ProviderStoreData{providers_, routes_}, entries, routes);
     const bool changed = !(ProviderStoreData{providers_, routes_} == merged);
     providers_ = std::move(merged.providers);
     routes_ = std::move(merged.routes);

@@ -49,6 +49,26 @@ struct ProviderStoreEntry {
 inline constexpr std::string_view kSourceConfig = "config";
 inline constexpr std::string_view kSourceRuntime = "runtime";
 
+// What the store holds: its providers in store order and its routes.
+struct ProviderStoreData {
+  std::vector<ProviderStoreEntry> providers{};
+  RouteTable routes{};
+
+  bool operator==(const ProviderStoreData&) const = default;
+};
+
+// The store's file at `path` read without changing it (no set-aside, no mode change): for reports.
+// A missing file holds nothing; "read provider store: ..." or "parse provider store: ..." when it
+// cannot be used (the errors never quote the file, which holds keys).
+Result<ProviderStoreData> read_provider_store(const std::filesystem::path& path);
+
+// `stored` with the configuration's providers merged in as sync_with_config merges them: the
+// configuration's entries first (source "config"), then the stored runtime entries it does not
+// name; stored routes win, and a route to a provider that left is repaired from the configured
+// routes or dropped.
+ProviderStoreData merge_with_config(const ProviderStoreData& stored, const std::vector<ProviderStoreEntry>& entries,
+                                    const RouteTable& routes);
+
 // What merging the configuration into the store did.
 struct ConfigSync {
   bool changed = false;  // the stored data changed

@@ -41,6 +41,8 @@ constexpr std::size_t kMaxBundleEntries = 200000;
 constexpr mode_t kFolderMode = 0750;
 constexpr std::string_view kStagedSuffix = ".staged";
 constexpr std::string_view kAppliedNextStart = "the imported memory takes effect at the next start";
+constexpr std::string_view kMemoryNotImported =
+    "the bundle's memory.db was not imported: this program keeps its memory in PostgreSQL, which never reads it";
 
 constexpr JsonField<BundleStats> kStatsFields[] = {
     json_field<&BundleStats::skills>("skills"),       json_field<&BundleStats::genes>("genes"),
@@ -177,19 +179,34 @@ Result<BundleManifest> Exporter::export_brain(const Context& ctx, const fs::path
   if (auto st = require_absolute_folder(dest_dir, "export folder"); !st) return fail(st.error());
   const Time now = env_.clock.now();
   const fs::path bundle = dest_dir / (std::string(kBundlePrefix) + format_time(now, kStampLayout));
+  std::error_code exists_ec;
+  const bool made_here = !fs::exists(fs::symlink_status(bundle, exists_ec));
   if (auto st = make_dirs(bundle, kFolderMode); !st) return wrap("create brain bundle dir", st.error());
+  // A bundle without the memory it should carry is no bundle: the folder made for it goes again.
+  auto refuse = [&](const Error& e) -> Result<BundleManifest> {
+    std::error_code ec;
+    if (made_here) fs::remove_all(bundle, ec);
+    env_.log.warn("brain export failed", {{"path", bundle.string()}, {"error", e.text()}});
+    return wrap("export memory.db", e);
+  };
 
   BundleManifest m;
   m.version = "1.0.0";
   m.created_at = now;
   m.bundle_type = "brain";
 
-  // The database through the online backup: a consistent snapshot while the agent writes. Its log
-  // and shared-memory files are not carried: the snapshot is whole without them.
-  if (is_plain_file(db_path_)) {
-    if (auto st = memory::snapshot_database(ctx, db_path_, bundle / kDatabaseName); !st) {
-      env_.log.warn("failed to copy memory database", {{"error", st.error().text()}});
-    } else {
+  // The database through the online backup: a consistent snapshot while the agent writes, read
+  // through a link the owner put at its name. Its log and shared-memory files are not carried: the
+  // snapshot is whole without them. Missing from a data folder the program has started in, or not
+  // copied, it fails the export.
+  if (!db_path_.empty()) {
+    auto kind = kind_through_links(db_path_);
+    if (!kind) return refuse(kind.error());
+    if (*kind == KindThroughLinks::kOther) return refuse(Error(db_path_.string() + ": not a regular file", Errc::kIo));
+    if (*kind == KindThroughLinks::kNothing && memory::database_expected(data_dir_, db_path_))
+      return refuse(file_error("open", db_path_, ENOENT));
+    if (*kind == KindThroughLinks::kRegularFile) {
+      if (auto st = memory::snapshot_database(ctx, db_path_, bundle / kDatabaseName); !st) return refuse(st.error());
       m.files.emplace_back(kDatabaseName);
     }
   }
@@ -238,7 +255,10 @@ Result<ImportResult> Importer::import_brain(const Context& ctx, const fs::path& 
   // copied aside, finished, before anything is written; it is staged last, once everything else is
   // in place, so an import that stops half-way replaces no history.
   std::unique_ptr<memory::PreparedDatabase> database;
-  if (is_plain_file(bundle_dir / kDatabaseName)) {
+  if (db.empty() && is_plain_file(bundle_dir / kDatabaseName)) {
+    // The memory lives in PostgreSQL: a database file put in place would never be read.
+    result.warnings.emplace_back(kMemoryNotImported);
+  } else if (is_plain_file(bundle_dir / kDatabaseName)) {
     auto prepared = memory::prepare_database(ctx, db, bundle_dir / kDatabaseName, env_.clock);
     if (!prepared) return wrap("import memory.db", prepared.error());
     database = std::move(*prepared);

@@ -61,11 +61,14 @@ Result<BundleManifest> parse_manifest(std::string_view text);
 // first, each folder's entries in ascending byte order of their names; names are not hashed.
 std::string compute_dir_checksum(const std::filesystem::path& dir);
 
-// `db_path` is the memory database the settings name (memory.db_path), inside the data folder or not.
+// `db_path` is the memory database the settings name (memory.db_path), inside the data folder or not,
+// a link to it followed; empty when the memory lives in PostgreSQL (no bundle carries it then).
 class Exporter {
  public:
   Exporter(std::filesystem::path data_dir, std::filesystem::path db_path, const Env& env);
-  // Errors: "export folder ...: must be an existing absolute folder", "create brain bundle dir: ...".
+  // Errors: "export folder ...: must be an existing absolute folder", "create brain bundle dir: ...",
+  // "export memory.db: ..." when the database cannot be copied, or is missing from a data folder the
+  // program has started in (the bundle folder is removed again).
   Result<BundleManifest> export_brain(const Context& ctx, const std::filesystem::path& dest_dir) const;
 
  private:
@@ -82,7 +85,9 @@ class Importer {
   // Errors (nothing written): "bundle folder ...: must be an existing absolute folder",
   // "manifest not found: ...", "invalid manifest: ...", "bundle holds a symbolic link: ...",
   // "bundle checksum mismatch"; "import memory.db: ..." when the database cannot be checked or the
-  // current one cannot be copied aside (and, with the rest written, when it cannot be staged).
+  // current one cannot be copied aside (and, with the rest written, when it cannot be staged). With an
+  // empty `db_path` (the memory lives in PostgreSQL) a bundle's database is not imported and a
+  // warning says so.
   Result<ImportResult> import_brain(const Context& ctx, const std::filesystem::path& bundle_dir) const;
 
  private:

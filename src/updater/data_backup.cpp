@@ -113,6 +113,8 @@ Result<fs::path> backup_data(const Context& ctx, const DataPlaces& places, const
   const fs::path work = backups / ("." + stem + ".tmp-" + short_id());
   if (auto st = make_dirs(work, kFolderMode); !st) return wrap("create backup dir", st.error());
   env.log.info("backing up data before update", {{"backup_dir", (backups / stem).string()}});
+  if (places.db_path.empty())
+    env.log.warn("the backup holds no conversation history: the memory lives in PostgreSQL");
 
   int copied = 0;
   std::vector<std::string> failed;

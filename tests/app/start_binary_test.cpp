@@ -27,6 +27,7 @@
 #include "support/fake_openai_server.h"
 #include "support/fake_server.h"
 #include "support/loopback_client.h"
+#include "support/memory_database.h"
 #include "support/program_runner.h"
 #include "support/temp_dir.h"
 
@@ -416,6 +417,22 @@ TEST_F(StartCommand, OnlyConfigurationAndAgentFailuresStopTheStart) {
   EXPECT_TRUE(has(out(), "❌ Agent creation FAILED: load identity: ")) << out();
   EXPECT_TRUE(has(err(), "create agent: load identity: ")) << err();
   EXPECT_EQ(read_file(data() / "identity.yaml").value_or(""), "zuvo_id: [unclosed");
+
+  // A damaged memory database: the start stops with the file named, exit status 1, and the file
+  // is left as it was for the owner to repair.
+  ASSERT_TRUE(fs::remove(data() / "identity.yaml"));
+  const fs::path db = data() / "memory.db";
+  {
+    Logger log(LogLevel::kError);
+    zuvo::testing::make_memory_database(db, 3, log);
+  }
+  zuvo::testing::damage_table(db, "episodes");
+  const std::string damaged = read_file(db).value_or("");
+  spawn({"start"});
+  ASSERT_EQ(wait_exit(std::chrono::seconds(30)), 1) << out() << err();
+  EXPECT_TRUE(has(out(), "❌ Agent creation FAILED: init memory: ")) << out();
+  EXPECT_TRUE(has(err(), db.string()) && has(err(), "database disk image is malformed")) << err();
+  EXPECT_EQ(read_file(db).value_or(""), damaged);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // the connectivity check and nothing else are fakes on loopback.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -148,6 +149,45 @@ TEST_F(ReportCommands, ReportsBetweenAnInterruptedApplyAndTheNextStartLeaveTheOw
   EXPECT_FALSE(fs::exists(memory::replaced_database_path(db)));
 }
 
+// A damaged memory database is a FAIL line of doctor naming the file and the reason, and stops
+// status with an error naming it (exit status 1), never an abort.
+TEST_F(ReportCommands, ADamagedDatabaseIsNamedByDoctorAndStopsStatus) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a damaged episodes table",
+       [](const fs::path& db) {
+         Logger log(LogLevel::kError);
+         zuvo::testing::make_memory_database(db, 4, log);
+         zuvo::testing::damage_table(db, "episodes");
+       },
+       "database disk image is malformed"},
+      {"not a database", [](const fs::path& db) { ASSERT_TRUE(write_file(db, std::string(8192, 'x'))); },
+       "file is not a database"},
+  };
+  const fs::path db = data() / "memory.db";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(db);
+    c.damage(db);
+    auto r = run({"doctor"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto line = r.out.find("  [FAIL] SQLite database         (");
+    ASSERT_NE(line, std::string::npos) << r.out;
+    const std::string text = r.out.substr(line, r.out.find('\n', line) - line);
+    EXPECT_TRUE(has(text, db.string()) && has(text, c.reason)) << text;
+    EXPECT_TRUE(r.out.ends_with("\n💡 Tip: Run 'zuvolant onboard' for guided setup\n")) << r.out;
+
+    r = run({"status"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(has(r.err, db.string()) && has(r.err, c.reason)) << r.err;
+    EXPECT_FALSE(has(r.out, "Messages:")) << r.out;
+  }
+}
+
 TEST_F(ReportCommands, WithThePostgresStoreStatusAndDoctorCountThereAndCreateNoMemoryDb) {
   memory::testing::PostgresDatabase db;
   ASSERT_FALSE(db.url().empty());
@@ -192,7 +232,14 @@ TEST_F(ReportCommands, DoctorAgainstTheModelService) {
     std::string config;  // {url} is the fake's address
     int status;          // what the fake answers
     std::vector<std::string> want;
+    std::string router_store = {};  // llm_router.json, where the console's model router page keeps providers
+    std::vector<std::string> never = {};
   };
+  // A provider added on the console's model router page, as the page stores it.
+  const std::string added_on_page =
+      R"({"providers":[{"id":"p1","name":"Mine","api_type":"openai","base_url":"{url}/v1","api_key":"sk-x",)"
+      R"("model":"m9","max_tokens":0,"temperature":0.7,"enabled":true,"description":"","source":"runtime"}],)"
+      R"("routes":{"chat":"p1"}})";
   const Case cases[] = {
       {"plain key, healthy", "llm:\n  api_key: sk-x\n  base_url: {url}/v1\n", 200,
        {"  [OK]   LLM connectivity       {url}/v1 (openai_compat)\n"}},
@@ -213,18 +260,38 @@ TEST_F(ReportCommands, DoctorAgainstTheModelService) {
         "  [OK]   LLM connectivity       First (m1) — {url}/v1\n", "  [OK]   LLM routes             1 route(s)\n"}},
       {"providers: none usable", "llm:\n  providers:\n    - {id: a, name: A, base_url: '{url}/v1', enabled: true}\n", 200,
        {"  [FAIL] LLM providers          no enabled provider with API key (configure llm.providers)\n"}},
+      {"a model added on the router page, none in the settings", "", 200,
+       {"  [OK]   LLM providers          1 provider(s) configured, 1 enabled\n",
+        "  [OK]   LLM connectivity       Mine (m9) — {url}/v1\n", "  [OK]   LLM routes             1 route(s)\n"},
+       added_on_page,
+       {"no API key configured"}},
+      {"a model added on the router page beside the settings' providers",
+       "llm:\n  providers:\n    - {id: a, name: First, base_url: 'http://127.0.0.1:1/v1', model: m1, enabled: true}\n", 200,
+       {"  [OK]   LLM providers          2 provider(s) configured, 1 enabled\n",
+        "  [OK]   LLM connectivity       Mine (m9) — {url}/v1\n"},
+       added_on_page},
+      {"a router page's store that cannot be read: named, and the settings alone count", "", 200,
+       {"  [FAIL] LLM provider store     {data}/llm_router.json (parse provider store: ",
+        "  [FAIL] LLM provider           no API key configured (set llm.providers or llm.api_key)\n"},
+       "{\"providers\": [ {\"id\": 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto fill = [&](std::string text) {
       for (std::size_t at; (at = text.find("{url}")) != std::string::npos;) text.replace(at, 5, model.base_url());
+      for (std::size_t at; (at = text.find("{data}")) != std::string::npos;) text.replace(at, 6, data().string());
       return text;
     };
     write_config(fill(c.config));
+    fs::remove(data() / "llm_router.json");
+    if (!c.router_store.empty()) ASSERT_TRUE(write_file(data() / "llm_router.json", fill(c.router_store), 0600));
+    const std::string store_before = read_file(data() / "llm_router.json").value_or("");
     model.on_status("GET", "/v1/models", c.status, c.status == 200 ? R"({"data":[]})" : "{}");
     auto r = run({"doctor"});
     EXPECT_EQ(r.status, 0);
     for (const auto& line : c.want) EXPECT_TRUE(has(r.out, fill(line))) << r.out;
+    for (const auto& line : c.never) EXPECT_FALSE(has(r.out, line)) << r.out;
+    EXPECT_EQ(read_file(data() / "llm_router.json").value_or(""), store_before) << "a report changes no file";
     EXPECT_TRUE(r.out.ends_with("\n💡 Tip: Run 'zuvolant onboard' for guided setup\n")) << r.out;
     EXPECT_TRUE(has(r.out, "  [OK]   Internet connectivity  connected\n")) << r.out;
     EXPECT_FALSE(has(r.out + r.err, "sk-x")) << "the key never shows";

@@ -89,6 +89,7 @@ TEST_F(UpdateCommand, BackupThenRestoreTheLaterOne) {
   EXPECT_TRUE(r.out.starts_with("\n💾 ZUVOLANT — 备份数据\n\n[config] ")) << r.out;
   EXPECT_TRUE(has(r.out, "\n   数据目录: " + data().string() + "\n")) << r.out;
   EXPECT_TRUE(has(r.out, "\n✅ 备份完成！\n\n   备份路径: " + (data() / "backups").string() + "/pre-update-")) << r.out;
+  EXPECT_FALSE(has(r.out, "对话历史不在备份中")) << r.out;
   // An older one by name, holding other data.
   fs::create_directories(data() / "backups" / "pre-update-20000101-000000");
   ASSERT_TRUE(write_file(data() / "backups" / "pre-update-20000101-000000" / "tasks.json", "[0]"));
@@ -109,6 +110,25 @@ TEST_F(UpdateCommand, BackupThenRestoreTheLaterOne) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "") << "refused before the command runs";
   EXPECT_TRUE(r.err.starts_with("Error: accepts at most 1 arg(s), received 2\n")) << r.err;
+}
+
+// With the memory in PostgreSQL the backup holds everything but the history, and its last lines say
+// so (a stale database file in the data folder is not taken for it).
+TEST_F(UpdateCommand, ABackupWithTheMemoryInPostgresSaysTheHistoryIsNotInIt) {
+  ASSERT_TRUE(write_file(data() / "config.yaml", "memory:\n  store_type: postgres\n  postgres_url: 'host=127.0.0.1 port=1'\n"));
+  ASSERT_TRUE(write_file(data() / "tasks.json", "[1]"));
+  ASSERT_TRUE(write_file(data() / "memory.db", "an old file"));
+  auto r = run({"update", "backup"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string made = (data() / "backups").string() + "/pre-update-";
+  const auto at = r.out.find("\n✅ 备份完成！\n\n   备份路径: " + made);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n   ⚠️  对话历史不在备份中: 记忆保存在 PostgreSQL (请用数据库服务器自己的工具备份)\n\n")) << r.out;
+  EXPECT_FALSE(has(r.out, "记忆数据库:")) << r.out;
+  for (const auto& e : fs::directory_iterator(data() / "backups")) {
+    EXPECT_TRUE(fs::exists(e.path() / "tasks.json")) << e.path();
+    EXPECT_FALSE(fs::exists(e.path() / "memory.db")) << e.path();
+  }
 }
 
 }  // namespace

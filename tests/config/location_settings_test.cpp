@@ -34,25 +34,45 @@ TEST(LocationSettings, ARestoredFileKeepsTheLocationsInUseAndEverythingElseFromT
     std::string restored;
     std::optional<std::string> current;
     std::vector<std::string> changed;
-    std::map<std::string, std::string> after;  // the four locations and llm.model
+    std::map<std::string, std::string> after;  // the locations and llm.model
+  };
+  // The values read back: the defaults with `set` over them.
+  auto values = [](std::map<std::string, std::string> set) {
+    std::map<std::string, std::string> all = {{"zuvo.data_dir", ""},      {"zuvo.workspace_dir", ""},
+                                              {"memory.db_path", ""},     {"memory.store_type", "sqlite"},
+                                              {"memory.postgres_url", ""}, {"sandbox.base_dir", ""},
+                                              {"llm.model", ""}};
+    for (auto& [key, value] : set) all[key] = value;
+    return all;
   };
   const Case cases[] = {
       {"a backup that would move the data folder and the database",
        "zuvo:\n  data_dir: /old/data\nmemory:\n  db_path: /old/brain.db\nllm:\n  model: from-backup\n",
        "llm:\n  model: current\n",
        {"zuvo.data_dir", "memory.db_path"},
-       {{"zuvo.data_dir", ""}, {"zuvo.workspace_dir", ""}, {"memory.db_path", ""}, {"sandbox.base_dir", ""},
-        {"llm.model", "from-backup"}}},
+       values({{"llm.model", "from-backup"}})},
       {"locations set now stay set, also where the backup had none",
        "llm:\n  model: from-backup\nsandbox:\n  base_dir: /old/projects\n",
        "zuvo:\n  workspace_dir: /srv/ws\nmemory:\n  db_path: /srv/brain.db\n",
        {"zuvo.workspace_dir", "memory.db_path", "sandbox.base_dir"},
-       {{"zuvo.data_dir", ""}, {"zuvo.workspace_dir", "/srv/ws"}, {"memory.db_path", "/srv/brain.db"},
-        {"sandbox.base_dir", ""}, {"llm.model", "from-backup"}}},
+       values({{"zuvo.workspace_dir", "/srv/ws"}, {"memory.db_path", "/srv/brain.db"}, {"llm.model", "from-backup"}})},
       {"no settings file in use: the locations are the defaults", "memory:\n  db_path: /old/brain.db\n", std::nullopt,
-       {"memory.db_path"},
-       {{"zuvo.data_dir", ""}, {"zuvo.workspace_dir", ""}, {"memory.db_path", ""}, {"sandbox.base_dir", ""},
-        {"llm.model", ""}}},
+       {"memory.db_path"}, values({})},
+      {"a backup made with PostgreSQL memory restored where the memory is a SQLite file",
+       "memory:\n  store_type: postgres\n  postgres_url: 'postgres://u:pw@db.old/zuvo'\nllm:\n  model: from-backup\n",
+       "llm:\n  model: current\n",
+       {"memory.store_type", "memory.postgres_url"},
+       values({{"llm.model", "from-backup"}})},
+      {"a backup made with SQLite memory restored where the memory is in PostgreSQL",
+       "memory:\n  db_path: /old/brain.db\n",
+       "memory:\n  store_type: postgres\n  postgres_url: 'postgres://u:pw@db.now/zuvo'\n",
+       {"memory.db_path", "memory.store_type", "memory.postgres_url"},
+       values({{"memory.store_type", "postgres"}, {"memory.postgres_url", "postgres://u:pw@db.now/zuvo"}})},
+      {"PostgreSQL in both, on another server: the server in use stays",
+       "memory:\n  store_type: postgres\n  postgres_url: 'postgres://u:pw@db.old/zuvo'\n",
+       "memory:\n  store_type: postgres\n  postgres_url: 'postgres://u:pw@db.now/zuvo'\n",
+       {"memory.postgres_url"},
+       values({{"memory.store_type", "postgres"}, {"memory.postgres_url", "postgres://u:pw@db.now/zuvo"}})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -224,7 +224,7 @@ const HANDLERS = [
     this.state.restoreWaiting = true;
     return json(200, { ok: true, restored: 12, message: 'Backup restored. It waits for a restart.',
       restored_items: ['config.yaml', 'memory.db', 'skills/ (10)'], not_restored: [],
-      kept_settings: ['zuvo.data_dir', 'zuvo.workspace_dir', 'memory.db_path', 'sandbox.base_dir'], restore_waiting: true });
+      kept_settings: ['zuvo.data_dir', 'zuvo.workspace_dir', 'memory.db_path', 'memory.store_type', 'memory.postgres_url', 'sandbox.base_dir'], restore_waiting: true });
   }],
   ['/api/backup/delete', function (m, q, b) {
     this.state.backups = this.state.backups.filter((x) => x.name !== b.name);

@@ -489,6 +489,14 @@ export function pageTests(env, part) {
       await page.waitForFunction(() => !document.querySelector('#backup-list [data-name="zuvo-backup-new.zip"]'));
       assert.equal(page.__dialogs.pop().message, 'Delete this backup? (zuvo-backup-new.zip)');
 
+      // What a backup leaves out is said beside its name.
+      const pg = 'The conversation history is not in this backup: the memory lives in PostgreSQL.';
+      fake.fail.set('/api/backup/create', { status: 200, contentType: 'application/json',
+        body: JSON.stringify({ ok: true, name: 'zuvo-backup-pg.zip', size: 1048576, warnings: [pg] }) });
+      await page.click('#backup-create-btn');
+      await page.waitForFunction(() => document.getElementById('backup-status').textContent.includes('backup-pg'));
+      assert.equal(await page.textContent('#backup-status'), '✅ zuvo-backup-pg.zip (1.0 MB)\n⚠️ ' + pg);
+
       fake.fail.set('/api/backup/create', { status: 500, body: 'create zip: disk full\n', contentType: 'text/plain' });
       await page.click('#backup-create-btn');
       await page.waitForFunction(() => document.getElementById('backup-status').textContent.startsWith('❌'));
@@ -516,7 +524,7 @@ export function pageTests(env, part) {
       const reloaded = page.waitForEvent('load');
       await page.click('#backup-list [data-act="backup-restore"]');
       await waitNotice(page, 'Backup restored 12 files restored.\nRestored: config.yaml, memory.db, skills/ (10)\n' +
-        'Location settings kept as they are: zuvo.data_dir, zuvo.workspace_dir, memory.db_path, sandbox.base_dir\n' + waiting);
+        'Location settings kept as they are: zuvo.data_dir, zuvo.workspace_dir, memory.db_path, memory.store_type, memory.postgres_url, sandbox.base_dir\n' + waiting);
       // The page reloads: the card says it until the next start.
       await reloaded;
       await page.waitForFunction(() => !document.getElementById('backup-waiting').classList.contains('hidden'));

@@ -174,7 +174,40 @@ TEST_F(ProviderStoreTest, SyncMergesConfigurationWithRuntimeEntries) {
     EXPECT_EQ(store.providers()[0].model, c.config[0].model);
     auto again = reopen();
     EXPECT_EQ(again->providers(), store.providers());
+    // A report computes the same merge without a store.
+    const ProviderStoreData merged =
+        merge_with_config(ProviderStoreData{.providers = c.stored, .routes = c.stored_routes}, c.config, c.config_routes);
+    EXPECT_EQ(merged.providers, store.providers());
+    EXPECT_EQ(merged.routes, store.routes());
   }
+}
+
+// A report reads the store's file as it is: missing holds nothing, an unusable one is an error that
+// quotes no key, and neither the file nor its mode changes.
+TEST_F(ProviderStoreTest, AReportReadsTheFileWithoutChangingIt) {
+  auto none = read_provider_store(file());
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_EQ(*none, ProviderStoreData{});
+  EXPECT_FALSE(std::filesystem::exists(file()));
+
+  ASSERT_TRUE(store_.import_from_config({entry("a", "runtime")}, RouteTable{{"chat", "a"}}));
+  ASSERT_EQ(::chmod(file().c_str(), 0644), 0);
+  auto read = read_provider_store(file());
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(read->providers, store_.providers());
+  EXPECT_EQ(read->routes, (RouteTable{{"chat", "a"}}));
+  EXPECT_EQ(mode(), 0644u) << "a report leaves the mode to the next start";
+
+  const std::string broken = R"({"providers": [{"id": "a", "api_key": "sk-SECRET"}, )";
+  ASSERT_TRUE(write_file(file(), broken));
+  auto refused = read_provider_store(file());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text().starts_with("parse provider store: ")) << refused.error().text();
+  EXPECT_EQ(refused.error().text().find("SECRET"), std::string::npos);
+  EXPECT_EQ(file_text(), broken);
+  int files = 0;
+  for ([[maybe_unused]] const auto& f : std::filesystem::directory_iterator(dir_.path())) ++files;
+  EXPECT_EQ(files, 1) << "nothing is set aside";
 }
 
 TEST_F(ProviderStoreTest, SecondStartWithTheSameConfigurationWritesNothing) {

@@ -3,7 +3,9 @@
 #include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -366,6 +368,85 @@ TEST_F(BrainBundle, ExportAndImportUseTheDatabaseTheSettingsName) {
   SQLite::Database db(theirs.string(), SQLite::OPEN_READONLY);
   EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM messages").getInt64(), 4);
   EXPECT_FALSE(fs::exists(target() / "memory.db"));
+}
+
+// An export answers success only with the memory it should carry: through a link the owner put at
+// the database's name, never without a database the program has made; with the memory in
+// PostgreSQL (no database path) none is carried, whatever file lies in the data folder.
+TEST_F(BrainBundle, AnExportCarriesTheMemoryOrFails) {
+  const fs::path real = dir_ / "real" / "brain.db";
+  zuvo::testing::make_memory_database(real, 4, log_.logger());
+  struct Case {
+    const char* name;
+    std::function<fs::path()> setup;  // gives the database path to export (empty: PostgreSQL)
+    bool exported;
+    int64_t messages;  // in the bundle's memory.db; -1: none carried
+  };
+  const Case cases[] = {
+      {"a linked database", [&] {
+         fs::create_symlink(real, source() / "memory.db");
+         return source() / "memory.db";
+       }, true, 4},
+      {"the database missing after the first start", [&] {
+         EXPECT_TRUE(write_file(source() / ".initialized", "x"));
+         return source() / "memory.db";
+       }, false, -1},
+      {"a link that leads nowhere", [&] {
+         fs::create_symlink(dir_ / "gone.db", source() / "memory.db");
+         return source() / "memory.db";
+       }, false, -1},
+      {"a folder at the database's name", [&] {
+         fs::create_directories(source() / "memory.db");
+         return source() / "memory.db";
+       }, false, -1},
+      {"the memory in PostgreSQL, a stale file in the data folder", [&] {
+         zuvo::testing::make_memory_database(source() / "memory.db", 2, log_.logger());
+         return fs::path();
+       }, true, -1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(source());
+    fs::create_directories(source());
+    const fs::path dest = out() / std::to_string(++n);
+    fs::create_directories(dest);
+    auto m = Exporter(source(), c.setup(), env_).export_brain(Context::background(), dest);
+    ASSERT_EQ(static_cast<bool>(m), c.exported) << (m ? "" : m.error().text());
+    if (!m) {
+      EXPECT_TRUE(m.error().text().starts_with("export memory.db: ")) << m.error().text();
+      EXPECT_TRUE(fs::is_empty(dest)) << "no bundle is left without its memory";
+      continue;
+    }
+    fs::path bundle;
+    for (const auto& e : fs::directory_iterator(dest)) bundle = e.path();
+    EXPECT_EQ(std::ranges::count(m->files, std::string("memory.db")), c.messages < 0 ? 0 : 1);
+    if (c.messages < 0) {
+      EXPECT_FALSE(fs::exists(bundle / "memory.db"));
+      continue;
+    }
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(bundle / "memory.db")));
+    SQLite::Database db((bundle / "memory.db").string(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM messages").getInt64(), c.messages);
+  }
+}
+
+// Where the memory lives in PostgreSQL a bundle's database would never be read: it is not staged,
+// the answer says so, and the rest of the bundle comes in.
+TEST_F(BrainBundle, ABundlesMemoryIsNotTakenWhereTheMemoryLivesInPostgres) {
+  zuvo::testing::make_memory_database(source() / "memory.db", 3, log_.logger());
+  ASSERT_TRUE(write_file(source() / "genetic" / "a.json", "{}"));
+  const fs::path bundle = export_ok();
+  auto result = Importer(target(), fs::path(), env_).import_brain(Context::background(), bundle);
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_FALSE(result->memory_imported);
+  EXPECT_EQ(result->genetic_imported, 1);
+  ASSERT_FALSE(result->warnings.empty());
+  EXPECT_NE(result->warnings[0].find("memory.db was not imported"), std::string::npos) << result->warnings[0];
+  EXPECT_NE(result->warnings[0].find("PostgreSQL"), std::string::npos) << result->warnings[0];
+  for (const auto& e : fs::recursive_directory_iterator(target()))
+    EXPECT_EQ(e.path().filename().string().find("memory.db"), std::string::npos) << e.path();
+  EXPECT_NE(import_result_json(*result).find("\"memory_imported\":false"), std::string::npos);
 }
 
 TEST_F(BrainBundle, StagedVectorsReplaceTheFolderAndKillPointsLoseNeither) {

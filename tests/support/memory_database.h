@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -43,6 +44,28 @@ inline void make_memory_database_with_log(const std::filesystem::path& path, int
   d.exec("PRAGMA wal_autocheckpoint = 0");
   for (int i = 0; i < in_log; ++i)
     d.exec("INSERT INTO messages (id, session_id, role, content) VALUES ('w" + std::to_string(i) + "', 's', 'user', 'late')");
+}
+
+// Overwrites the first page of `table` in the self-contained database at `path` with bytes that
+// are no page: the file still opens and its schema reads, but the first read of that table's rows
+// fails as "database disk image is malformed".
+inline void damage_table(const std::filesystem::path& path, const std::string& table) {
+  int64_t page = 0;
+  int64_t page_size = 0;
+  {
+    SQLite::Database db(path.string(), SQLite::OPEN_READONLY);
+    SQLite::Statement q(db, "SELECT rootpage FROM sqlite_master WHERE type = 'table' AND name = ?");
+    q.bind(1, table);
+    ASSERT_TRUE(q.executeStep()) << "no table " << table;
+    page = q.getColumn(0).getInt64();
+    page_size = db.execAndGet("PRAGMA page_size").getInt64();
+  }
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  ASSERT_TRUE(file.is_open()) << path;
+  file.seekp((page - 1) * page_size);
+  const std::string garbage(static_cast<std::size_t>(page_size), '\x7f');
+  file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  ASSERT_TRUE(file.good());
 }
 
 }  // namespace zuvo::testing

@@ -1618,7 +1618,8 @@
     if (done.buttonText) button.textContent = done.buttonText;
     try {
       const a = await api('/api/backup/create', { method: 'POST', body: {} });
-      status.textContent = done.ok(a);
+      // What the backup leaves out (the history, when PostgreSQL keeps it) is said beside its name.
+      status.textContent = [done.ok(a)].concat(listOf(a.warnings).map((w) => '⚠️ ' + w)).join('\n');
       done.reload();
     } catch (e) {
       status.textContent = '❌ ' + (errText(e) || 'Failed');

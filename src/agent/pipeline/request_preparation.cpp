@@ -1,5 +1,7 @@
 #include "agent/pipeline/request_preparation.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "agent/request_context.h"
@@ -62,6 +64,16 @@ class TimeoutRelease {
  private:
   std::optional<Context> ctx_;
 };
+
+// How far back in a chat a message handed over again is looked for: past the answer and the tool
+// turns of its own request and the messages handled beside it before a restart.
+constexpr int kStoredLookBack = 200;
+
+// Whether the chat's latest stored messages hold one under `id`.
+bool stored_in_chat(MemoryService& memory, const std::string& chat_id, const std::string& id) {
+  auto recent = memory.get_messages_by_chat_id(Context::background(), chat_id, kStoredLookBack);
+  return recent && std::ranges::any_of(*recent, [&](const memory::StoredMessage& m) { return m.id == id; });
+}
 
 }  // namespace
 
@@ -232,9 +244,15 @@ Result<Response> MessagePipeline::handle_message(const Context& caller_ctx, cons
                                                              .id = recorded_id});
     };
     Status st = record();
-    if (!st && !message.record_id.empty()) {
-      // A message handed over again after a crash may already be stored under the chosen id: it is
-      // kept under a new one rather than lost.
+    if (!st && !message.record_id.empty() && stored_in_chat(*memory, chat_id, recorded_id)) {
+      // Handed over again after a crash that came after it was stored: it is there already.
+      log_.info("user message already stored under its id", {{"id", recorded_id}, {"chat_id", chat_id}});
+      st = ok();
+    } else if (!st && !message.record_id.empty()) {
+      // The chosen id was refused for another reason: the message is kept under a new one rather
+      // than lost.
+      log_.warn("user message not stored under its id, storing it under a new one",
+                {{"id", recorded_id}, {"chat_id", chat_id}, {"error", st.error()}});
       recorded_id = new_uuid();
       st = record();
     }

@@ -78,7 +78,7 @@ Result<DatabaseReport> read_database(const config::MemoryConfig& memory, const s
   if (auto status = store->get_kv(ctx, "agent_status")) report.agent_status = *status;
   auto stats = store->stats(ctx);
   (void)store->close();
-  if (!stats) return fail(stats.error());
+  if (!stats) return wrap(report.place, stats.error());
   report.stats = *stats;
   return report;
 }

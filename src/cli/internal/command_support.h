@@ -49,7 +49,8 @@ struct DatabaseReport {
 // Opens the memory store the settings name (never creating the SQLite file; a PostgreSQL server
 // that does not answer fails within a few seconds), reads its counts and the agent's status record,
 // and closes it again. A SQLite file missing from a data folder the program never started in is
-// not made yet: zero counts, no error; missing after a start, it is an error.
+// not made yet: zero counts, no error; missing after a start, it is an error. Every error names
+// the file (or the setting); a damaged file's is coded kCorrupt.
 Result<DatabaseReport> read_database(const config::MemoryConfig& memory, const std::filesystem::path& data_dir,
                                      const Env& env);
 

@@ -37,6 +37,8 @@ constexpr std::string_view kDatabaseEntry = "memory.db";
 constexpr std::string_view kConfigEntry = "config.yaml";
 constexpr std::string_view kDataFiles[] = {"config.yaml", "memory.db", "llm_router.json"};
 constexpr std::string_view kDataFolders[] = {"skills", "genetic", "workspace/sessions", "workspace/cron"};
+// The archive's name for the workspace folder, which the settings may put outside the data folder.
+constexpr std::string_view kWorkspaceEntry = "workspace";
 constexpr mode_t kWorkFolderMode = 0700;
 constexpr mode_t kArchiveMode = 0600;
 constexpr mode_t kRestoredFileMode = 0600;
@@ -308,6 +310,19 @@ Result<std::vector<RestoreEntry>> restore_plan(zip_t* z, const fs::path& data_di
   return plan;
 }
 
+// Where an entry below the data folders lives: "workspace/..." in the workspace folder, anything
+// else in the data folder.
+struct EntryPlace {
+  fs::path root;  // the folder it must stay inside
+  fs::path path;
+};
+EntryPlace entry_place(std::string_view name, const fs::path& data_dir, const fs::path& workspace_dir) {
+  const std::string prefix = std::string(kWorkspaceEntry) + "/";
+  if (!workspace_dir.empty() && name.starts_with(prefix))
+    return {.root = workspace_dir, .path = workspace_dir / fs::path(name.substr(prefix.size()))};
+  return {.root = data_dir, .path = data_dir / fs::path(name)};
+}
+
 // Sets the location settings of the extracted settings file `file` back to those of `current` (the
 // file in use); gives the ones that differed.
 Result<std::vector<std::string>> restore_keep_locations(const fs::path& file, const fs::path& current) {
@@ -324,7 +339,8 @@ Result<std::vector<std::string>> restore_keep_locations(const fs::path& file, co
 }  // namespace
 
 Result<BackupArchive> create_backup_archive(const Context& ctx, const fs::path& data_dir, const fs::path& db_path,
-                                            const fs::path& backups_dir, Time now, Logger& log) {
+                                            const fs::path& backups_dir, Time now, Logger& log,
+                                            const fs::path& workspace_dir) {
   if (auto st = make_dirs(backups_dir); !st) return wrap("create zip", st.error());
   remove_stale_work_folders(backups_dir, kArchivePrefix);
   const std::string stem = archive_stem(now);
@@ -362,10 +378,11 @@ Result<BackupArchive> create_backup_archive(const Context& ctx, const fs::path& 
     if (auto st = archive_add_file(z.get(), source, std::string(file)); !st) return missing(file, st.error());
   }
   for (std::string_view folder : kDataFolders) {
+    const EntryPlace place = entry_place(folder, data_dir, workspace_dir);
     std::vector<fs::path> files;
-    if (auto st = archive_walk(data_dir / folder, files); !st) return missing(folder, st.error());
+    if (auto st = archive_walk(place.path, files); !st) return missing(folder, st.error());
     for (const auto& f : files) {
-      const std::string rel = f.lexically_relative(data_dir).generic_string();
+      const std::string rel = (fs::path(folder) / f.lexically_relative(place.path)).generic_string();
       if (auto st = archive_add_file(z.get(), f, rel); !st) return missing(rel, st.error());
     }
   }
@@ -438,8 +455,9 @@ Result<RestoreOutcome> restore_backup_archive(const Context& ctx, const fs::path
     if (entry.name == kDatabaseEntry) continue;
     const bool data_file = std::ranges::find(kDataFiles, entry.name) != std::end(kDataFiles);
     // A data file may be a link to the owner's file (written through below); files below the data
-    // folders stay inside it.
-    if (!data_file && !restore_inside(data_dir, data_dir / fs::path(entry.name))) {
+    // folders stay inside their folder (the data folder, or the workspace).
+    const EntryPlace place = entry_place(entry.name, data_dir, options.workspace_dir);
+    if (!data_file && !restore_inside(place.root, place.path)) {
       not_written(entry, Error("outside the data folder", Errc::kInvalidArgument));
       continue;
     }
@@ -464,7 +482,7 @@ Result<RestoreOutcome> restore_backup_archive(const Context& ctx, const fs::path
   for (const auto& [entry, file] : extracted) {
     Status st = flushed;
     if (st) {
-      auto target = write_target_of(data_dir / fs::path(entry->name));
+      auto target = write_target_of(entry_place(entry->name, data_dir, options.workspace_dir).path);
       st = target ? restore_place(file, *target) : fail(target.error());
     }
     if (!st) {

@@ -41,12 +41,17 @@ constexpr std::string_view kRestoredItemsText = " Restored: {}.";
 constexpr std::string_view kNotRestoredText = " Not restored: {}.";
 constexpr std::string_view kLocationsKeptText =
     " The location settings keep their current values (not taken from the backup): {}.";
+// A backup made while the memory lives in PostgreSQL carries everything but the history.
+constexpr std::string_view kHistoryNotInBackup =
+    "The conversation history is not in this backup: the memory lives in PostgreSQL (back it up with the "
+    "database server's own tools).";
 
 struct BackupPlace {
   fs::path data_dir;
   fs::path db_path;     // the memory database the settings name
   bool memory_in_file = true;
   fs::path config_file;  // the settings file in use
+  fs::path workspace_dir;  // sessions and scheduled tasks
   fs::path dir;  // <data>/backups
   std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();  // creations and restores, one at a time
 };
@@ -66,7 +71,7 @@ net::Response backup_failure(std::string_view text) {
 net::Response backup_create(const BackupPlace& place, WebUIGateway& console, const net::Request& req) {
   std::lock_guard lock(*place.mu);
   auto made = create_backup_archive(req.ctx, place.data_dir, place.memory_in_file ? place.db_path : fs::path(), place.dir,
-                                    console.clock().now(), console.logger());
+                                    console.clock().now(), console.logger(), place.workspace_dir);
   if (!made) {
     // The archive file itself could not be made: the plain error; anything else: a failed backup.
     if (made.error().text().starts_with("create zip")) return net::Response::error(500, made.error().text());
@@ -76,6 +81,7 @@ net::Response backup_create(const BackupPlace& place, WebUIGateway& console, con
   j["ok"] = true;
   j["name"] = made->name;
   j["size"] = made->size;
+  if (!place.memory_in_file) j["warnings"] = Json::array({std::string(kHistoryNotInBackup)});
   return net::Response::json(j);
 }
 
@@ -136,6 +142,7 @@ net::Response backup_restore(const BackupPlace& place, WebUIGateway& console, co
   options.db_path = place.db_path;
   options.memory_in_file = place.memory_in_file;
   options.config_file = place.config_file;
+  options.workspace_dir = place.workspace_dir;
   auto restored = restore_backup_archive(req.ctx, archive, place.data_dir, place.dir, console.logger(), console.clock(), options);
   if (!restored) return backup_failure(restored.error().text());
   const bool waiting = place.memory_in_file && restore_waits_for_restart(place.db_path);
@@ -191,6 +198,7 @@ void register_backup_routes(WebUIGateway& console, net::HttpServer& server) {
   place->db_path = memory_database_of(console.options());
   place->memory_in_file = console.options().memory_in_file;
   place->config_file = console.options().config_file.empty() ? place->data_dir / "config.yaml" : console.options().config_file;
+  place->workspace_dir = console.options().workspace_dir;
   place->dir = place->data_dir / "backups";
   WebUIGateway::RouteSpec get{.methods = {"GET"}, .method_error = "GET only", .cors = false};
   WebUIGateway::RouteSpec post{.methods = {"POST"}, .method_error = "POST only", .cors = false};

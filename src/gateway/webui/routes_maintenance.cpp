@@ -23,6 +23,10 @@ namespace genetic = memory::genetic;
 
 constexpr std::string_view kPostRequired = "POST required";
 constexpr std::string_view kNoMemory = "memory manager not available";
+// A bundle exported while the memory lives in PostgreSQL carries everything but the history.
+constexpr std::string_view kHistoryNotInBundle =
+    "The conversation history is not in this bundle: the memory lives in PostgreSQL (back it up with the "
+    "database server's own tools).";
 
 template <typename T>
 net::Response maintenance_result(const Result<T>& r) {
@@ -119,15 +123,23 @@ std::optional<std::string> maintenance_folder(const net::Request& req, std::stri
 net::Response maintenance_export(WebUIGateway& console, const net::Request& req) {
   auto dest = maintenance_folder(req, "dest_dir");
   if (!dest) return json_error(200, "dest_dir required");
-  auto manifest = portable::Exporter(console.options().data_dir, memory_database_of(console.options()), console.env()).export_brain(req.ctx, *dest);
+  const WebUIOptions& o = console.options();
+  auto manifest = portable::Exporter(o.data_dir, o.memory_in_file ? memory_database_of(o) : fs::path(), console.env())
+                      .export_brain(req.ctx, *dest);
   if (!manifest) return json_error(200, manifest.error().text());
-  return net::Response::json_text(portable::manifest_json(*manifest));
+  if (o.memory_in_file) return net::Response::json_text(portable::manifest_json(*manifest));
+  auto answer = json_parse(portable::manifest_json(*manifest));
+  if (!answer) return json_error(200, answer.error().text());
+  (*answer)["warnings"] = Json::array({std::string(kHistoryNotInBundle)});
+  return net::Response::json(*answer);
 }
 
 net::Response maintenance_import(WebUIGateway& console, const net::Request& req) {
   auto bundle = maintenance_folder(req, "bundle_dir");
   if (!bundle) return json_error(200, "bundle_dir required");
-  auto result = portable::Importer(console.options().data_dir, memory_database_of(console.options()), console.env()).import_brain(req.ctx, *bundle);
+  const WebUIOptions& o = console.options();
+  auto result = portable::Importer(o.data_dir, o.memory_in_file ? memory_database_of(o) : fs::path(), console.env())
+                    .import_brain(req.ctx, *bundle);
   if (!result) return json_error(200, result.error().text());
   return net::Response::json_text(portable::import_result_json(*result));
 }

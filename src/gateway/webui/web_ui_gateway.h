@@ -110,6 +110,9 @@ struct WebUIOptions {
   // The settings file the program read (its location settings survive a restore); empty: the
   // data folder's config.yaml.
   std::filesystem::path config_file;
+  // The workspace (zuvo.workspace_dir): backups take the sessions and scheduled tasks from there
+  // and restore them there; empty: the data folder's "workspace".
+  std::filesystem::path workspace_dir;
   // Where the first-run greeting points for help; "" leaves that line out.
   std::string quick_start_url;
   // Server bounds: open connections, bytes waiting per page and for all pages, frame write time,

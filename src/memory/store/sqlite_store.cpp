@@ -636,7 +636,16 @@ Result<std::unique_ptr<SQLiteStore>> SQLiteStore::open_file(const std::filesyste
 
   // 6. The episode full-text index, rebuilt only when it is missing, has another shape or does not
   // cover the table's rows; then the CJK sidecar index, made and filled once.
-  if (episode_index_current(db)) {
+  // Its check is the first read of the episode rows: a damaged file fails the open here, naming it.
+  bool index_current = false;
+  try {
+    index_current = episode_index_current(db);
+  } catch (const std::exception& e) {
+    first->discard();
+    impl->pool->close();
+    return wrap("init db", Error::wrap(path.string(), Error::wrap("read episodes", sqlite_error(e))));
+  }
+  if (index_current) {
     log.debug("episodes FTS5 index current");
   } else {
     impl->rebuild_episode_index(db);

@@ -39,6 +39,15 @@ class PipelineOverWireTest : public AgentFixture {
                                                                   std::chrono::seconds(10), nullptr, log.logger(),
                                                                   zuvo::real_clock());
   }
+  // The real memory manager over a database in `dir`.
+  std::shared_ptr<memory::MemoryManager> open_memory(const std::filesystem::path& dir) {
+    auto manager = memory::MemoryManager::open({.db_path = dir / "memory.db", .max_working = 50},
+                                               memory::compression::fixed_provider(nullptr), nullptr, log.logger(),
+                                               clock);
+    EXPECT_TRUE(manager) << manager.error().text();
+    if (!manager) return nullptr;
+    return std::move(*manager);
+  }
 };
 
 // The real memory, except that a user message's recording returns only once `together` user
@@ -118,11 +127,9 @@ TEST_F(PipelineOverWireTest, QuickMessagesOfOneChatEachAskTheirOwnQuestion) {
   service.set_default(FakeModelReply::text({"An answer."}));
   use_model(service);
   zuvo::testing::TempDir dir;
-  auto manager = memory::MemoryManager::open({.db_path = dir.path() / "memory.db", .max_working = 50},
-                                             memory::compression::fixed_provider(nullptr), nullptr, log.logger(),
-                                             clock);
-  ASSERT_TRUE(manager) << manager.error().text();
-  components.memory = std::make_shared<RecordedTogether>(make_memory_service(std::move(*manager)), kQuick);
+  auto manager = open_memory(dir.path());
+  ASSERT_TRUE(manager);
+  components.memory = std::make_shared<RecordedTogether>(make_memory_service(manager), kQuick);
   settings.max_concurrency = kQuick;
   auto webui = std::make_shared<FakeStreamingGateway>("webui");
   agent().add_gateway(webui);
@@ -146,6 +153,46 @@ TEST_F(PipelineOverWireTest, QuickMessagesOfOneChatEachAskTheirOwnQuestion) {
   for (const auto& body : service.request_bodies()) sent.push_back(last_user_message(body));
   std::ranges::sort(sent);
   EXPECT_EQ(sent, asked);
+}
+
+// A question handed over again after a crash that came after it was stored (its waiting record not
+// yet settled) is answered again but stored once, under its own id; the log says so.
+TEST_F(PipelineOverWireTest, AQuestionHandedOverAgainIsStoredOnceUnderItsId) {
+  FakeOpenAIServer service;
+  service.set_default(FakeModelReply::text({"An answer."}));
+  use_model(service);
+  zuvo::testing::TempDir dir;
+  std::shared_ptr<memory::MemoryManager> memory_manager = open_memory(dir.path());
+  ASSERT_TRUE(memory_manager);
+  components.memory = make_memory_service(memory_manager);
+  auto webui = std::make_shared<FakeStreamingGateway>("webui");
+  agent().add_gateway(webui);
+  MessagePipeline pipeline_impl(agent(), PipelineSettings{}, PipelineHooks{}, clock, log.logger());
+  agent().set_message_handler(pipeline_impl.handler());
+  start();
+
+  Message asked = user_message("webui", "c-zuvo-default", "what time is it?");
+  asked.record_id = "0b6c1f1e-3f5d-4a8e-9a77-5b2f5d1c0e01";
+  const auto answers = [&] {
+    int ends = 0;
+    for (const auto& d : webui->deliveries()) ends += d.kind == kEventChatStreamEnd ? 1 : 0;
+    return ends;
+  };
+  for (int round = 1; round <= 2; ++round) {
+    ASSERT_TRUE(webui->inject(asked));
+    ASSERT_TRUE(eventually([&] { return answers() == round; }));
+  }
+  auto stored = memory_manager->get_messages_by_chat_id(Context::background(), "c-zuvo-default", 50);
+  stop();
+  ASSERT_TRUE(stored) << stored.error().text();
+  std::vector<std::string> questions;
+  for (const auto& m : *stored) {
+    if (m.role == "user") questions.push_back(m.id);
+  }
+  EXPECT_EQ(questions, std::vector<std::string>{asked.record_id});
+  EXPECT_EQ(log.count({"user message already stored under its id", "id=" + asked.record_id}), 1);
+  EXPECT_EQ(log.count({"user message not stored under its id"}), 0);
+  EXPECT_EQ(log.count({"CRITICAL: failed to record user message"}), 0);
 }
 
 TEST_F(PipelineOverWireTest, StreamedToolCallRunsTheToolAndStreamsTheFinalAnswer) {

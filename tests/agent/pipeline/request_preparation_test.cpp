@@ -234,7 +234,8 @@ TEST_F(PipelineTest, FollowUpsGetTheTaskAndAnswer) {
 }
 
 // A producer that chose the id of the stored question finds it again; a store that refuses that id
-// (a message handed over again after a crash) still gets the question, under a new id.
+// for a reason other than holding it already still gets the question, under a new id, and the log
+// says why.
 TEST_F(PipelineTest, TheQuestionIsStoredUnderTheIdItsProducerChose) {
   streaming({ScriptedTurn::text("one"), ScriptedTurn::text("two"), ScriptedTurn::text("three")});
   const auto user_ids = [&] {
@@ -259,6 +260,7 @@ TEST_F(PipelineTest, TheQuestionIsStoredUnderTheIdItsProducerChose) {
   ASSERT_EQ(ids.size(), 4u);
   EXPECT_EQ(ids[2], "q-chosen");
   EXPECT_EQ(ids[3].size(), 36u);
+  EXPECT_EQ(log.count({"user message not stored under its id", "id=q-chosen", "disk full"}), 1);
   EXPECT_EQ(log.count({"CRITICAL: failed to record user message"}), 1);
 }
 

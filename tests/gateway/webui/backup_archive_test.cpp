@@ -86,6 +86,18 @@ std::set<std::string> files_below(const fs::path& root) {
   return out;
 }
 
+// The entry names of the archive at `path`.
+std::set<std::string> entries_of(const fs::path& path) {
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &err);
+  EXPECT_NE(z, nullptr) << path;
+  std::set<std::string> names;
+  if (z == nullptr) return names;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) names.insert(zip_get_name(z, static_cast<zip_uint64_t>(i), 0));
+  zip_discard(z);
+  return names;
+}
+
 class BackupArchive : public TempDirTest {
  protected:
   fs::path data() const { return dir_ / "data"; }
@@ -250,13 +262,7 @@ TEST_F(BackupArchive, ListedFilesAreArchivedThroughLinksAndNamesOfTheWrongKindAr
   ASSERT_TRUE(made) << made.error().text();
   EXPECT_TRUE(log_.has({"backup: file skipped", "file=llm_router.json"}));
 
-  int err = 0;
-  zip_t* z = zip_open((backups() / made->name).c_str(), ZIP_RDONLY, &err);
-  ASSERT_NE(z, nullptr);
-  std::set<std::string> names;
-  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) names.insert(zip_get_name(z, static_cast<zip_uint64_t>(i), 0));
-  zip_discard(z);
-  EXPECT_EQ(names, (std::set<std::string>{"config.yaml", "memory.db"}));
+  EXPECT_EQ(entries_of(backups() / made->name), (std::set<std::string>{"config.yaml", "memory.db"}));
 
   // Restored elsewhere, it carries the owner's settings.
   const fs::path other = dir_ / "other";
@@ -387,6 +393,39 @@ TEST_F(BackupArchive, ArchivesAndRestoresTheDatabaseTheSettingsName) {
   }
 }
 
+// The sessions and scheduled tasks are taken from the workspace the settings name, wherever it
+// lies, and a restore puts them back into the workspace in use, not under the data folder.
+TEST_F(BackupArchive, SessionsAndScheduledTasksComeFromAndGoBackToTheWorkspaceInUse) {
+  const fs::path workspace = dir_ / "elsewhere" / "ws";
+  for (const fs::path& folder : {workspace / "sessions", workspace / "cron", workspace / "projects" / "p",
+                                 data() / "workspace" / "sessions"})
+    fs::create_directories(folder);
+  ASSERT_TRUE(write_file(workspace / "sessions" / "s1.json", "{\"id\":\"s1\"}"));
+  ASSERT_TRUE(write_file(workspace / "cron" / "jobs.json", "[1]"));
+  ASSERT_TRUE(write_file(workspace / "projects" / "p" / "main.c", "int main;"));  // not a backup's
+  ASSERT_TRUE(write_file(data() / "workspace" / "sessions" / "old.json", "{}"));  // read by nothing
+  ASSERT_TRUE(write_file(data() / "config.yaml", kSettings));
+  auto made = create_backup_archive(Context::background(), data(), fs::path(), backups(), clock_.now(), log_.logger(),
+                                    workspace);
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_EQ(entries_of(backups() / made->name),
+            (std::set<std::string>{"config.yaml", "workspace/sessions/s1.json", "workspace/cron/jobs.json"}));
+
+  const fs::path other = dir_ / "other";
+  const fs::path other_workspace = dir_ / "other-ws";
+  fs::create_directories(other / "backups");
+  fs::copy_file(backups() / made->name, other / "backups" / made->name);
+  RestoreOptions options;
+  options.workspace_dir = other_workspace;
+  auto restored = restore_backup_archive(Context::background(), other / "backups" / made->name, other, other / "backups",
+                                         log_.logger(), clock_, options);
+  ASSERT_TRUE(restored) << restored.error().text();
+  EXPECT_EQ(restored->items, (std::vector<std::string>{"config.yaml", "workspace/ (2)"}));
+  EXPECT_EQ(files_below(other_workspace), (std::set<std::string>{"sessions/s1.json", "cron/jobs.json"}));
+  EXPECT_EQ(read_file(other_workspace / "sessions" / "s1.json").value_or(""), "{\"id\":\"s1\"}");
+  EXPECT_FALSE(fs::exists(other / "workspace")) << "nothing is written where nothing reads it";
+}
+
 // A restore killed at any of its steps (its own and those of checking and staging the database)
 // leaves no database waiting: the next start keeps the one in use, the rows only in its log
 // included. Only a restore that wrote its last entry puts the backup's database in place.
@@ -461,7 +500,8 @@ TEST_F(BackupArchive, ARestoreWritesThroughALinkedSettingsFileOrSaysItDidNotRest
   EXPECT_EQ(restored->items, (std::vector<std::string>{"config.yaml", "skills/ (1)"}));
   EXPECT_TRUE(restored->not_restored.empty());
   EXPECT_EQ(restored->kept_settings,
-            (std::vector<std::string>{"zuvo.data_dir", "zuvo.workspace_dir", "memory.db_path", "sandbox.base_dir"}));
+            (std::vector<std::string>{"zuvo.data_dir", "zuvo.workspace_dir", "memory.db_path", "memory.store_type",
+                                      "memory.postgres_url", "sandbox.base_dir"}));
   EXPECT_TRUE(fs::is_symlink(data() / "config.yaml")) << "the owner's link stays";
   const std::string text = read_file(dotfiles).value_or("");
   EXPECT_NE(text.find("restored"), std::string::npos) << text;

@@ -128,6 +128,33 @@ TEST_F(BackupRoutesTest, CreateListDownloadDeleteAndPrune) {
   EXPECT_FALSE(fs::exists(backups() / "old-by-hand.zip"));
 }
 
+// The console's settings reach the archive: sessions come from the workspace in use wherever it lies,
+// and with the memory in PostgreSQL the answer says that the history is not in the backup.
+TEST_F(BackupRoutesTest, TheBackupFollowsTheWorkspaceAndSaysWhenTheHistoryIsNotInIt) {
+  build_services();
+  const fs::path workspace = dir_.path() / "ws-elsewhere";
+  fs::create_directories(workspace / "sessions");
+  ASSERT_TRUE(write_file(workspace / "sessions" / "s.json", "{\"id\":1}"));
+  ASSERT_TRUE(write_file(data_ / "config.yaml", "zuvo:\n  name: Zuvo\n"));
+  options_.workspace_dir = workspace;
+  options_.memory_in_file = false;
+  start();
+  Json made = create();
+  ASSERT_EQ(made["ok"], true) << made.dump();
+  ASSERT_TRUE(made["warnings"].is_array()) << made.dump();
+  EXPECT_NE(made["warnings"][0].get<std::string>().find("The conversation history is not in this backup"),
+            std::string::npos)
+      << made.dump();
+  EXPECT_EQ(zip_names(backups() / made["name"].get<std::string>()),
+            (std::vector<std::string>{"config.yaml", "workspace/sessions/s.json"}));
+
+  fs::remove_all(workspace);
+  Json restored = call_json("POST", "/api/backup/restore", R"({"name":")" + made["name"].get<std::string>() + R"("})");
+  ASSERT_EQ(restored["ok"], true) << restored.dump();
+  EXPECT_EQ(read_file(workspace / "sessions" / "s.json").value_or(""), "{\"id\":1}");
+  EXPECT_FALSE(fs::exists(data_ / "workspace"));
+}
+
 TEST_F(BackupRoutesTest, RestoreWritesOnlyInsideTheDataFolder) {
   build_services();
   fs::create_directories(backups());
@@ -157,8 +184,10 @@ TEST_F(BackupRoutesTest, RestoreWritesOnlyInsideTheDataFolder) {
     std::string answer;
   };
   const std::string kept = "The location settings keep their current values (not taken from the backup): zuvo.data_dir, "
-      "zuvo.workspace_dir, memory.db_path, sandbox.base_dir.\",\"restored_items\":[";
-  const std::string locations = "[\"zuvo.data_dir\",\"zuvo.workspace_dir\",\"memory.db_path\",\"sandbox.base_dir\"]";
+      "zuvo.workspace_dir, memory.db_path, memory.store_type, memory.postgres_url, sandbox.base_dir.\",\"restored_items\":[";
+  const std::string locations =
+      "[\"zuvo.data_dir\",\"zuvo.workspace_dir\",\"memory.db_path\",\"memory.store_type\",\"memory.postgres_url\","
+      "\"sandbox.base_dir\"]";
   const Case cases[] = {
       {"noconfig.zip", "{\"ok\":false,\"error\":\"Invalid backup: missing config.yaml\"}\n"},
       {"broken.zip", "{\"ok\":false,\"error\":\"Invalid or corrupted backup file\"}\n"},
@@ -215,8 +244,9 @@ TEST_F(BackupRoutesTest, ARestoreWaitingForTheNextStartIsShownUntilThen) {
   };
   const std::string kept =
       " The location settings keep their current values (not taken from the backup): zuvo.data_dir, "
-      "zuvo.workspace_dir, memory.db_path, sandbox.base_dir.";
-  const Json locations = Json::array({"zuvo.data_dir", "zuvo.workspace_dir", "memory.db_path", "sandbox.base_dir"});
+      "zuvo.workspace_dir, memory.db_path, memory.store_type, memory.postgres_url, sandbox.base_dir.";
+  const Json locations = Json::array({"zuvo.data_dir", "zuvo.workspace_dir", "memory.db_path", "memory.store_type",
+                                      "memory.postgres_url", "sandbox.base_dir"});
   const auto answer = [&](int count, const std::string& message, const std::vector<std::string>& items, bool waits) {
     Json j;
     j["ok"] = true;

@@ -9,7 +9,10 @@
 #include "base/files.h"
 #include "endpoints_fixture.h"
 #include "memory/message_to_record.h"
+#include "memory/store/database_file.h"
 #include "portable/brain_bundle.h"
+#include "support/memory_database.h"
+#include "support/test_env.h"
 
 namespace zuvo::gateway::webui::testing {
 namespace {
@@ -143,6 +146,39 @@ TEST_F(MaintenanceRoutesTest, BrainExportThenImportIntoAFreshDataFolder) {
   (void)(*mm)->close();
   EXPECT_TRUE(fs::exists(fresh / "genetic" / "genetic" / ("dna_" + identity_->zuvo_id() + ".json")));
   EXPECT_EQ(*read_file(fresh / "identity.yaml"), *read_file(data_ / "identity.yaml"));
+}
+
+// With the memory in PostgreSQL a bundle carries no history and says so; a bundle's database is not
+// taken in (it would never be read) and the answer says so, never memory_imported true.
+TEST_F(MaintenanceRoutesTest, WithTheMemoryInPostgresBundlesSayTheHistoryIsNotInThem) {
+  build_services();
+  record("kept in the database file of an earlier setup");
+  options_.memory_in_file = false;
+  start();
+  const fs::path dest = dir_.path() / "bundles";
+  fs::create_directories(dest);
+  Json manifest = call_json("POST", "/api/portable/export-brain", R"({"dest_dir":")" + dest.string() + R"("})");
+  ASSERT_TRUE(manifest.contains("checksum")) << manifest.dump();
+  ASSERT_TRUE(manifest["warnings"].is_array()) << manifest.dump();
+  EXPECT_NE(manifest["warnings"][0].get<std::string>().find("history is not in this bundle"), std::string::npos);
+  const fs::path bundle = fs::directory_iterator(dest)->path();
+  EXPECT_FALSE(fs::exists(bundle / "memory.db"));
+  EXPECT_EQ(manifest["files"].dump().find("memory.db"), std::string::npos) << manifest.dump();
+
+  // A bundle made where the memory is a file, imported here.
+  const fs::path other = dir_.path() / "other";
+  zuvo::testing::make_memory_database(other / "memory.db", 2, logs_.logger());
+  const fs::path other_dest = dir_.path() / "other-bundles";
+  fs::create_directories(other_dest);
+  auto made = portable::Exporter(other, other / "memory.db", zuvo::testing::test_env(clock_, logs_.logger()))
+                  .export_brain(Context::background(), other_dest);
+  ASSERT_TRUE(made) << made.error().text();
+  const fs::path carried = fs::directory_iterator(other_dest)->path();
+  ASSERT_TRUE(fs::exists(carried / "memory.db"));
+  Json result = call_json("POST", "/api/portable/import-brain", R"({"bundle_dir":")" + carried.string() + R"("})");
+  EXPECT_EQ(result["memory_imported"], false) << result.dump();
+  EXPECT_NE(result["warnings"].dump().find("PostgreSQL"), std::string::npos) << result.dump();
+  EXPECT_FALSE(memory::staged_database_waits(data_ / "memory.db"));
 }
 
 TEST_F(MaintenanceRoutesTest, FolderBrowser) {

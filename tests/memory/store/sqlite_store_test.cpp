@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "memory/store/db_time.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/memory_database.h"
 #include "support/temp_dir.h"
 #include "support/waits.h"
 
@@ -393,16 +395,37 @@ TEST_F(SQLiteStoreTest, LinkedDatabaseIsOpenedWhereItLives) {
   ASSERT_TRUE((*fresh)->close());
 }
 
+// A damaged file fails the open with an error naming it, whether the damage is in the file's
+// header or in a table whose rows the open reads (the episode index check), and never throws.
 TEST_F(SQLiteStoreTest, DamagedDatabaseErrorNamesTheFile) {
-  const fs::path damaged = dir_ / "damaged" / "memory.db";
-  fs::create_directories(damaged.parent_path());
-  ASSERT_TRUE(write_file(damaged, std::string(8192, 'x')));
-  auto r = SQLiteStore::open(damaged, logs_.logger(), clock_);
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().text().find(damaged.string()), std::string::npos) << r.error().text();
-  EXPECT_TRUE(r.error().text().starts_with("open db: ") || r.error().text().starts_with("init db: "))
-      << r.error().text();
-  EXPECT_EQ(r.error().code(), Errc::kCorrupt) << r.error().text();
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+  };
+  const Case cases[] = {
+      {"not a database at all", [](const fs::path& p) { ASSERT_TRUE(write_file(p, std::string(8192, 'x'))); }},
+      {"a damaged episodes table",
+       [this](const fs::path& p) {
+         zuvo::testing::make_memory_database(p, 3, logs_.logger());
+         zuvo::testing::damage_table(p, "episodes");
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path damaged = dir_ / ("damaged-" + std::to_string(++n)) / "memory.db";
+    fs::create_directories(damaged.parent_path());
+    c.damage(damaged);
+    for (bool create : {true, false}) {
+      auto r = create ? SQLiteStore::open(damaged, logs_.logger(), clock_)
+                      : SQLiteStore::open_existing(damaged, logs_.logger(), clock_);
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().text().find(damaged.string()), std::string::npos) << r.error().text();
+      EXPECT_TRUE(r.error().text().starts_with("open db: ") || r.error().text().starts_with("init db: "))
+          << r.error().text();
+      EXPECT_EQ(r.error().code(), Errc::kCorrupt) << r.error().text();
+    }
+  }
 }
 
 // ---- messages ----------------------------------------------------------------------------------

@@ -37,13 +37,17 @@ struct BackupArchive {
 // Writes "zuvolant-backup-<stamp>[-N].zip" into `backups_dir` (created when missing) and prunes the
 // folder to the ten newest archives, never the one just made. The archive's "memory.db" is a
 // snapshot of the database at `db_path` (empty: the memory lives in PostgreSQL and no archive
-// carries one). A listed data file is read through a symbolic link at its name; a name of the wrong
-// kind (a folder) is logged and left out. Errors: "create zip: ..." when the archive file cannot be
-// made; "backup failed: ..." when anything that exists and that it set out to copy could not be
-// copied, and when the database is missing from a data folder the program has started in.
+// carries one). The sessions and scheduled tasks come from `workspace_dir` (zuvo.workspace_dir;
+// empty: the data folder's "workspace"), archived as "workspace/sessions/..." and
+// "workspace/cron/..." wherever it lies. A listed data file is read through a symbolic link at its
+// name; a name of the wrong kind (a folder) is logged and left out. Errors: "create zip: ..." when
+// the archive file cannot be made; "backup failed: ..." when anything that exists and that it set
+// out to copy could not be copied, and when the database is missing from a data folder the program
+// has started in.
 Result<BackupArchive> create_backup_archive(const Context& ctx, const std::filesystem::path& data_dir,
                                             const std::filesystem::path& db_path,
-                                            const std::filesystem::path& backups_dir, Time now, Logger& log);
+                                            const std::filesystem::path& backups_dir, Time now, Logger& log,
+                                            const std::filesystem::path& workspace_dir = {});
 
 struct RestoreLimits {
   int64_t max_entries = 50000;
@@ -58,6 +62,9 @@ struct RestoreOptions {
   // The settings file in use, whose location settings a restored config.yaml keeps; empty: the
   // data folder's config.yaml.
   std::filesystem::path config_file{};
+  // Where the archive's "workspace/..." entries (sessions, scheduled tasks) go: zuvo.workspace_dir;
+  // empty: the data folder's "workspace".
+  std::filesystem::path workspace_dir{};
   RestoreLimits limits{};
   // For tests: called with a step's name after each file operation that changes the data folder.
   std::function<void(std::string_view step)> on_step{};
