@@ -4,6 +4,7 @@
 #include <array>
 
 #include "base/text.h"
+#include "config/config_store.h"
 
 namespace zuvo::config {
 
@@ -72,6 +73,24 @@ std::span<const std::string_view> secrets_sent_to(std::string_view address_key) 
     return {row.secrets.begin(), used};
   }
   return {};
+}
+
+Status check_secrets_stay_with_host(const ConfigStore& store, std::string_view address_key, const ConfigValue& value,
+                                    const std::function<bool(std::string_view)>& given_again) {
+  const std::string* sent = value.text_if();
+  if (sent == nullptr) return ok();
+  const auto stored_text = [&store](std::string_view key) {
+    auto v = store.get(key);
+    const std::string* t = v ? v->text_if() : nullptr;
+    return t != nullptr ? *t : std::string();
+  };
+  for (std::string_view secret : secrets_sent_to(address_key)) {
+    if (given_again(secret)) continue;
+    if (auto st = check_secret_stays_with_host(secret, stored_text(secret), stored_text(address_key), *sent); !st) {
+      return st;
+    }
+  }
+  return ok();
 }
 
 }  // namespace zuvo::config

@@ -3,12 +3,14 @@
 // Pure functions, safe from any thread.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "config/config_value.h"
 
 namespace zuvo::config {
 
@@ -31,5 +33,13 @@ Status check_secret_stays_with_host(std::string_view what, std::string_view stor
 // The secret settings sent to the host of the address setting `address_key` (llm.api_key for
 // llm.base_url, a channel's token for its API address, ...); empty for any other setting.
 std::span<const std::string_view> secrets_sent_to(std::string_view address_key);
+
+class ConfigStore;
+
+// The refusal of setting the address setting `address_key` to `value` where a stored secret sent to
+// its host (secrets_sent_to) would go to another host; `given_again(secret_key)` tells whether the
+// same change sets that secret anew, which lifts the refusal. ok() for any other setting.
+Status check_secrets_stay_with_host(const ConfigStore& store, std::string_view address_key, const ConfigValue& value,
+                                    const std::function<bool(std::string_view)>& given_again);
 
 }  // namespace zuvo::config
