@@ -29,7 +29,7 @@ zuvo_area_row(reach RANK 4 DEPS zuvo_net zuvo_config EXPAT::EXPAT)
 # Office document readers and writers, shared by the tools and the agent's attachment handling.
 zuvo_area_row(documents RANK 4
   DEPS zuvo_base zuvo_platform EXPAT::EXPAT PkgConfig::LIBZIP PkgConfig::POPPLER_CPP PkgConfig::XLSXWRITER)
-zuvo_area_row(skills RANK 5 DEPS zuvo_net zuvo_base)
+zuvo_area_row(skills RANK 5 DEPS zuvo_config zuvo_net zuvo_base)
 # Skill genes and the marketplace.
 zuvo_area_row(genome RANK 5 DEPS zuvo_base)
 zuvo_area_row(market RANK 5 DEPS zuvo_net zuvo_base)

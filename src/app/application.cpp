@@ -23,6 +23,7 @@
 #include "app/agent_builder.h"
 #include "app/console_channels.h"
 #include "app/data_folder_lock.h"
+#include "app/log_secrets.h"
 #include "app/markers.h"
 #include "app/search_setup.h"
 #include "app/shutdown_watchdog.h"
@@ -36,6 +37,7 @@
 #include "base/json.h"
 #include "base/logger.h"
 #include "config/config.h"
+#include "config/secret_mask.h"
 #include "core/contacts/contact_manager.h"
 #include "core/identity/identity.h"
 #include "core/tasks/task_coordinator.h"
@@ -181,10 +183,13 @@ struct MessagePipelineParts {
 
 struct Application::State {
   State(std::ostream& o, LogLevel level)
-      : out(o), log(std::make_unique<Logger>(level, Logger::Shape::kStructured)), env(real_env(*log)) {}
+      : out(o),
+        log(std::make_unique<Logger>(level, Logger::Shape::kStructured, hiding_sink(log_secrets, write_log_line))),
+        env(real_env(*log)) {}
 
   std::ostream& out;
   FileLock data_lock;  // first in, last out: held until every store has flushed
+  std::shared_ptr<LogSecrets> log_secrets = std::make_shared<LogSecrets>();  // what `log` hides
   std::unique_ptr<Logger> log;
   Env env;  // the real clock and file system with `log`: every component below takes it
   config::AppConfig cfg;
@@ -487,12 +492,12 @@ void attach_to_agent(Application::State& s) {
       .market = shared.market,
       .security = shared.security,
   });
-  agent.set_tools(tool_executor(s.tools.registry,
-                                configured_secret_values({.settings = config::config_store(),
-                                                          .providers = s.built.provider_store,
-                                                          .free_keys = s.built.free_keys,
-                                                          .token_file = fs::path(s.cfg.zuvo.data_dir) / gateway::webui::kTokenFile,
-                                                          .environment = process_environment()})));
+  SecretValues secrets = configured_secret_values({.settings = config::config_store(),
+                                                   .providers = s.built.provider_store,
+                                                   .free_keys = s.built.free_keys,
+                                                   .token_file = fs::path(s.cfg.zuvo.data_dir) / gateway::webui::kTokenFile,
+                                                   .environment = process_environment()});
+  agent.set_tools(tool_executor(s.tools.registry, logged_secret_values(std::move(secrets), s.log_secrets)));
 }
 
 // The message pipeline: attachments, memory, prompt, the model and tool loop.
@@ -642,7 +647,7 @@ Status Application::run(const Context& root) {
     const std::string console_url =
         s.webui ? fmt::format("http://localhost:{}/", s.cfg.gateway.webui.port) : std::string();
     if (std::string url = welcome_url(s.cfg.update.soft_url, console_url); !url.empty()) {
-      s.out << fmt::format("🌐 开箱引导: {}\n", url);
+      s.out << fmt::format("🌐 开箱引导: {}\n", config::mask_url_password(url));
     }
     s.out << "\n";
     (void)mark_initialized(data_dir, s.env.clock);

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/text.h"
+#include "config/secret_host.h"
 
 namespace zuvo::config {
 
@@ -12,6 +13,8 @@ namespace {
 constexpr std::string_view kConfigMask = "****";
 constexpr std::size_t kShowPrefixFrom = 16;  // shorter secrets are hidden completely
 constexpr std::size_t kShowPrefixBytes = 4;
+constexpr std::string_view kPasswordAgain =
+    "the address's password is masked: enter the password again for a new or changed host";
 
 // "password=<value>" in a connection string or a query: the value (up to a blank or "&", or a
 // quoted value whole) becomes the mask.
@@ -55,30 +58,23 @@ std::string mask_url_password_in(std::string_view text) {
   return out;
 }
 
-// Where the first address of a text keeps its password and which host it names.
-struct AddressParts {
-  std::size_t password_begin = 0;
-  std::size_t password_end = 0;
-  std::string host;  // lower case, without port or brackets
+// Where the password of the first address of a text stands: from after the user's ":" up to the
+// first "@" after it, as clients read the address.
+struct PasswordSpan {
+  std::size_t begin = 0;
+  std::size_t end = 0;
 };
 
-std::optional<AddressParts> first_address_with_password(std::string_view text) {
+std::optional<PasswordSpan> first_address_password(std::string_view text) {
   const std::size_t scheme_end = text.find("://");
   if (scheme_end == std::string_view::npos) return std::nullopt;
   const std::size_t auth_start = scheme_end + 3;
   const std::size_t auth_end = std::min(text.find_first_of("/?# \t\r\n\"'<>`", auth_start), text.size());
   const std::string_view authority = text.substr(auth_start, auth_end - auth_start);
-  const std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::nullopt;
+  const std::size_t at = authority.find('@');
   const std::size_t colon = authority.find(':');
-  if (colon == std::string_view::npos || colon > at) return std::nullopt;
-  std::string_view host = authority.substr(at + 1);
-  if (host.starts_with('[')) {
-    host = host.substr(1, host.find(']') == std::string_view::npos ? host.size() - 1 : host.find(']') - 1);
-  } else {
-    host = host.substr(0, host.find(':'));
-  }
-  return AddressParts{auth_start + colon + 1, auth_start + at, to_lower(host)};
+  if (at == std::string_view::npos || colon == std::string_view::npos || colon > at) return std::nullopt;
+  return PasswordSpan{auth_start + colon + 1, auth_start + at};
 }
 
 // Masks every scalar below a secret name (and the password of any address).
@@ -129,18 +125,17 @@ std::string mask_url_password(std::string_view text) {
 Result<std::string> unmask_url_password(std::string_view sent, std::string_view stored) {
   // The masked view sent back whole ("password=****" parameters included) is the stored text.
   if (!stored.empty() && sent != stored && sent == mask_url_password(stored)) return std::string(stored);
-  const auto shown = first_address_with_password(sent);
-  if (!shown || sent.substr(shown->password_begin, shown->password_end - shown->password_begin) != kConfigMask) {
-    return std::string(sent);
-  }
-  const auto kept = first_address_with_password(stored);
-  if (!kept || kept->host != shown->host) {
-    return fail(Error("the address's password is masked: enter the password again for a new or changed host",
-                      Errc::kInvalidArgument));
+  const auto shown = first_address_password(sent);
+  if (!shown || sent.substr(shown->begin, shown->end - shown->begin) != kConfigMask) return std::string(sent);
+  // The stored password goes only where both addresses plainly name the same host.
+  const auto kept = first_address_password(stored);
+  const auto sent_host = address_host(sent);
+  const auto stored_host = address_host(stored);
+  if (!kept || !sent_host || !stored_host || *sent_host != *stored_host) {
+    return fail(Error(std::string(kPasswordAgain), Errc::kInvalidArgument));
   }
   std::string out(sent);
-  out.replace(shown->password_begin, shown->password_end - shown->password_begin,
-              stored.substr(kept->password_begin, kept->password_end - kept->password_begin));
+  out.replace(shown->begin, shown->end - shown->begin, stored.substr(kept->begin, kept->end - kept->begin));
   return out;
 }
 

@@ -21,7 +21,9 @@ std::string mask_url_password(std::string_view text);
 // mask_url_password() shows, the password of the `stored` address takes its place, so a masked
 // address edited in another part (port, path, user, scheme) keeps its password. The password goes
 // only to the host it was given for: a masked password with another host (or with none stored) is
-// an error (Errc::kInvalidArgument) that asks for the password again. The whole masked view of
+// an error (Errc::kInvalidArgument) that asks for the password again. The password sent is read up
+// to the first "@" after it, as clients read it; where the host of either address cannot be told
+// for certain (config::address_host), the masked password is refused too. The whole masked view of
 // `stored` sent back ("password=****" parameters included) gives `stored`; text without a masked
 // password comes back as sent.
 Result<std::string> unmask_url_password(std::string_view sent, std::string_view stored);

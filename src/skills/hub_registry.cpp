@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/json_fields.h"
 #include "base/text.h"
+#include "config/secret_mask.h"
 
 namespace zuvo::skills {
 namespace {
@@ -148,12 +149,15 @@ Status HubRegistry::add(SkillHub hub) {
   {
     std::unique_lock lock(mu_);
     hub.url = normalize_repo_url(hub.url);
+    // The id, the default name and errors come from the address as shown (its password masked):
+    // they appear wherever the hub does.
+    const std::string shown = config::mask_url_password(hub.url);
     for (const SkillHub& h : hubs_) {
       if (h.url == hub.url)
-        return failf(Errc::kInvalidArgument, "hub with URL {} already exists (id={})", go_quote(hub.url), h.id);
+        return failf(Errc::kInvalidArgument, "hub with URL {} already exists (id={})", go_quote(shown), h.id);
     }
     const Time now = clock_.now();
-    if (hub.id.empty()) hub.id = derive_hub_id(hub.url);
+    if (hub.id.empty()) hub.id = derive_hub_id(shown);
     for (const SkillHub& h : hubs_) {
       if (h.id == hub.id) {
         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
@@ -161,7 +165,7 @@ Status HubRegistry::add(SkillHub hub) {
         break;
       }
     }
-    if (hub.name.empty()) hub.name = hub.url;
+    if (hub.name.empty()) hub.name = shown;
     if (hub.icon.empty()) hub.icon = "📦";
     if (hub.added_at == Time{}) hub.added_at = now;
     if (hub.source.empty()) hub.source = "manual";

@@ -64,7 +64,8 @@ class HubRegistry {
   std::vector<SkillHub> list() const;
   std::optional<SkillHub> get(std::string_view id) const;
   // Normalises the address, refuses one already listed ("hub with URL %q already exists (id=%s)"),
-  // derives the id and fills the defaults, appends and writes.
+  // derives the id and fills the defaults, appends and writes. The id, the default name and the
+  // error show the address with its password masked.
   Status add(SkillHub hub);
   // "hub %q not found" for an id that is not listed.
   Status remove(std::string_view id);

@@ -1,6 +1,7 @@
 #include "tools/http_request.h"
 
 #include <map>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -72,6 +73,23 @@ Result<std::map<std::string, std::string>> request_headers(std::string_view argu
   return out;
 }
 
+// A Host header names the address's own host and port (the port the scheme implies when it names
+// none): a proxy sends a request where its Host header says, so another name there would reach
+// another server than the address that was checked. Returns the refusal's text, or nullopt.
+std::optional<std::string> foreign_host_header(std::string_view url, std::string_view value) {
+  auto target = net::url_target(url);
+  if (!target) return std::nullopt;  // check_request_form reports the address itself
+  const std::string_view scheme = url.substr(0, url.find("://"));
+  const std::string_view trimmed = trim_space(value);
+  const bool plain = !trimmed.empty() && trimmed.find_first_of("/?#@\\% \t") == std::string_view::npos;
+  if (plain) {
+    auto named = net::url_target(fmt::format("{}://{}/", scheme, trimmed));
+    if (named && named->host == target->host && named->port == target->port) return std::nullopt;
+  }
+  return fmt::format("Host header {} names another host than the address ({}:{})", go_quote(value), target->host,
+                     target->port);
+}
+
 }  // namespace
 
 std::string canonical_header_name(std::string_view name) {
@@ -121,7 +139,13 @@ Result<std::string> HTTPRequestTool::execute(const Context& ctx, std::string_vie
   req.url = url;
   req.body = body;
   req.headers.set("User-Agent", kToolUserAgent);
-  for (const auto& [name, value] : *headers) req.headers.set(canonical_header_name(name), value);
+  for (const auto& [name, value] : *headers) {
+    const std::string canonical = canonical_header_name(name);
+    if (canonical == "Host") {
+      if (auto refused = foreign_host_header(url, value)) return error_text("invalid request: {}", *refused);
+    }
+    req.headers.set(canonical, value);
+  }
   if (!body.empty() && !req.headers.has("content-type")) req.headers.set("Content-Type", "application/json");
 
   if (auto st = net::check_request_form(req); !st) return error_text("invalid request: {}", st.error().text());

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "config/secret_mask.h"
 #include "skills/registry.h"
 
 namespace zuvo::tools {
@@ -225,7 +226,7 @@ std::string SkillManagerTool::add_hub(const Args& a) const {
   return fmt::format(
       "✅ Skill Hub added successfully!\nName: {}\nURL: {}\nTotal hubs: {}\n\nThe hub is now visible in the WebUI "
       "Skills page → 技能中心 tab.",
-      a.name, a.url, hubs_->count());
+      a.name, config::mask_url_password(a.url), hubs_->count());
 }
 
 std::string SkillManagerTool::remove_hub(const Args& a) const {
@@ -241,8 +242,9 @@ std::string SkillManagerTool::list_hubs() const {
   if (hubs.empty()) return "No Skill Hubs registered. Use 'add_hub' to add a GitHub repository as a skill source.";
   std::string out = fmt::format("=== Skill Hubs ({}) ===\n\n", hubs.size());
   for (const SkillHubEntry& h : hubs) {
-    out += fmt::format("{} **{}** (id: {})\n", h.icon, h.name, h.id);
-    out += fmt::format("  URL: {}/{}\n", kGitHubHost, h.url);
+    // A hub's address may hold a password (and a name made from it).
+    out += fmt::format("{} **{}** (id: {})\n", h.icon, config::mask_url_password(h.name), h.id);
+    out += fmt::format("  URL: {}/{}\n", kGitHubHost, config::mask_url_password(h.url));
     if (!h.description.empty()) out += fmt::format("  {}\n", h.description);
     out += fmt::format("  Source: {} | Added: {}\n\n", h.source, format_time(h.added_at, "2006-01-02"));
   }

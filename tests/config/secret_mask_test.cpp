@@ -1,9 +1,11 @@
 #include "config/secret_mask.h"
+#include "config/secret_host.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zuvo::config {
 namespace {
@@ -92,6 +94,13 @@ TEST(ConfigShow, MaskedAddressesSentBack) {
       {"ws://qq:****@10.0.0.2:3001", qq, std::nullopt},  // another host
       {"ws://qq:****@127.0.0.1:3001", "ws://127.0.0.1:3001", std::nullopt},
       {"ws://qq:****@127.0.0.1:3001", "", std::nullopt},
+      // The password ends at the first "@": what follows names the host, and one that clients
+      // could read in two ways never gets the stored password (nor is "****" kept as one).
+      {"ws://qq:****@evil.example\\@127.0.0.1:3001/ws", qq, std::nullopt},
+      {"ws://qq:****@evil.example@127.0.0.1:3001/ws", qq, std::nullopt},
+      {"ws://qq:****@127.0.0.1\\@evil.example/ws", qq, std::nullopt},
+      {"ws://qq:****@%31%32%37.0.0.1:3001", qq, std::nullopt},
+      {"ws://qq:****@127.0.0.1:3002", "ws://qq:1234@evil.example\\@127.0.0.1:3001", std::nullopt},
   };
   for (const Case& c : cases) {
     auto got = unmask_url_password(c.sent, c.stored);
@@ -102,6 +111,64 @@ TEST(ConfigShow, MaskedAddressesSentBack) {
       EXPECT_FALSE(got) << c.sent << " gave " << *got;
     }
   }
+}
+
+// The host a secret goes to, read so that no client could read another one; secrets stay with it.
+TEST(SecretHost, HostsOfAddresses) {
+  struct Case {
+    std::string address;
+    std::optional<std::string> host;  // nullopt: no host, or one clients could read otherwise
+  };
+  const Case cases[] = {
+      {"https://API.Example.org/v1", "api.example.org"},
+      {"http://u:p@127.0.0.1:8080/v1?x=1", "127.0.0.1"},
+      {"ws://[::1]:3001/ws", "::1"},
+      {"https://host#frag", "host"},
+      {"https://a@b@host/", std::nullopt},
+      {"https://evil\\@host/", std::nullopt},
+      {"https://ho%73t/", std::nullopt},
+      {"https://ho st/", std::nullopt},
+      {"https:///path", std::nullopt},
+      {"https://[::1/", std::nullopt},
+      {"no address", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(address_host(c.address), c.host) << c.address;
+}
+
+TEST(SecretHost, StoredSecretStaysWithItsHost) {
+  struct Case {
+    std::string secret, stored, sent;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"sk-stored", "https://api.example.org/v1", "https://api.example.org/v1/", true},
+      {"sk-stored", "https://api.example.org/v1", "http://API.example.org:8443/other", true},
+      {"sk-stored", "", "", true},
+      {"", "https://api.example.org/v1", "http://elsewhere.example/v1", true},  // nothing stored
+      {"sk-stored", "https://api.example.org/v1", "http://elsewhere.example/v1", false},
+      {"sk-stored", "", "http://elsewhere.example/v1", false},
+      {"sk-stored", "https://api.example.org/v1", "", false},
+      {"sk-stored", "https://api.example.org/v1", "https://x@evil\\@api.example.org/v1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored + " -> " + c.sent);
+    Status st = check_secret_stays_with_host("llm.api_key", c.secret, c.stored, c.sent);
+    EXPECT_EQ(st.has_value(), c.allowed);
+    if (!st) {
+      EXPECT_EQ(st.error().code(), Errc::kInvalidArgument);
+      EXPECT_NE(st.error().text().find("llm.api_key"), std::string::npos) << st.error().text();
+    }
+  }
+}
+
+TEST(SecretHost, SecretsOfAddressSettings) {
+  const auto llm = secrets_sent_to("llm.base_url");
+  EXPECT_EQ(std::vector<std::string_view>(llm.begin(), llm.end()), std::vector<std::string_view>{"llm.api_key"});
+  const auto dingtalk = secrets_sent_to("Gateway.DingTalk.API_Base");
+  EXPECT_EQ(std::vector<std::string_view>(dingtalk.begin(), dingtalk.end()),
+            (std::vector<std::string_view>{"gateway.dingtalk.app_key", "gateway.dingtalk.app_secret"}));
+  EXPECT_TRUE(secrets_sent_to("llm.model").empty());
 }
 
 }  // namespace

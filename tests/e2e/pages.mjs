@@ -986,6 +986,21 @@ export function pageTests(env, part) {
       await page.waitForFunction(() => !document.querySelector('#pd-id'));
       assert.deepEqual(fake.calls('/api/router/provider', 'POST').pop().body.api_key, '');
 
+      // An edit moving the provider to another host without its key is refused: the page shows why
+      // and keeps the dialog open for the key.
+      const refusal = 'api_key: the stored key is sent only to the host it was given for: enter it again for a new or changed host';
+      fake.fail.set('/api/router/provider', { status: 400, body: refusal + '\n', contentType: 'text/plain; charset=utf-8' });
+      await page.click('.provider-card[data-provider-id="openai"] [data-act="provider-edit"]');
+      await page.waitForSelector('#pd-id[readonly]');
+      await page.fill('#pd-base', 'https://elsewhere.example/v1');
+      await page.click('#pd-save');
+      await page.waitForFunction((want) => Array.from(document.querySelectorAll('.result-toast')).some((t) => t.textContent === want),
+        'Error: ' + refusal);
+      assert.ok(await page.$('#pd-id[readonly]'));
+      fake.fail.delete('/api/router/provider');
+      await page.click('.modal-close');
+      await page.waitForFunction(() => !document.querySelector('#pd-id'));
+
       await page.click('.provider-card[data-provider-id="openai"] [data-act="provider-test"]');
       await page.waitForFunction(() => Array.from(document.querySelectorAll('.result-toast')).some((t) => t.textContent === 'openai: Connection OK!'));
       await page.click('.provider-card[data-provider-id="claude"] [data-act="provider-test"]');

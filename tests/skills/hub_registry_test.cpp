@@ -85,6 +85,26 @@ TEST_F(HubRegistryTest, SeedsOnceThenAddsAndRemoves) {
   EXPECT_EQ(open()->count(), 0u);  // an emptied list is not re-seeded
 }
 
+// A hub's address may carry a password: the id, the default name and the error of a second add are
+// made from the address with it masked, whoever adds the hub; the address itself keeps it.
+TEST_F(HubRegistryTest, AHubsPasswordStaysOutOfItsIdNameAndErrors) {
+  auto r = open();
+  const std::string url = "https://u:hubpw-77@hub.example/team/skills";
+  ASSERT_TRUE(r->add({.url = url}));
+  const SkillHub added = r->list().back();
+  EXPECT_EQ(added.url, url);
+  EXPECT_EQ(added.id, "https:--u:****@hub.example-team-skills");
+  EXPECT_EQ(added.name, "https://u:****@hub.example/team/skills");
+  const Status again = r->add({.name = "Again", .url = url});
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().text(), "hub with URL \"https://u:****@hub.example/team/skills\" already exists (id=" +
+                                      added.id + ")");
+  // The name the adder gives is kept as given.
+  ASSERT_TRUE(r->add({.name = "Team", .url = "https://u:hubpw-77@hub.example/other"}));
+  EXPECT_EQ(r->list().back().name, "Team");
+  EXPECT_EQ(r->list().back().id, "https:--u:****@hub.example-other");
+}
+
 TEST_F(HubRegistryTest, AnOutsideHubSeededWithoutAnAddressTakesItOnceSet) {
   const Env env = zuvo::testing::test_env(clock_, log_.logger());
   {

@@ -382,6 +382,46 @@ TEST_F(WebToolsTest, AuthorizationStaysWithTheHostItWasMeantFor) {
   EXPECT_EQ(other.wait_for_request(1)->header("Authorization"), "");
 }
 
+// A Host header names the address's own host and port or the request is refused unsent: behind a
+// proxy the header decides where the request goes (the console, say).
+TEST_F(WebToolsTest, AHostHeaderNamingAnotherHostIsRefused) {
+  server_.on("GET", "/h", reply_body("text/plain", "here"));
+  const HTTPRequestTool tool(options());
+  const std::string port = std::to_string(server_.port());
+  const std::string console = std::to_string(console_.port());
+  struct Case {
+    std::string name, value;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"Host", "127.0.0.1:" + port, true},
+      {"host", " 127.0.0.1:" + port + " ", true},
+      {"Host", "127.0.0.1:" + console, false},
+      {"HOST", "localhost:" + console, false},
+      {"Host", "localhost:" + port, false},
+      {"Host", "127.0.0.1", false},  // port 80
+      {"Host", "evil.example@127.0.0.1:" + port, false},
+      {"Host", "127.0.0.1:" + port + "/other", false},
+      {"Host", "127.0.0.1%3a" + port, false},
+      {"Host", "", false},
+  };
+  std::size_t sent = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + ": " + c.value);
+    const std::string got = run_tool(
+        tool, R"({"url":")" + server_.url("/h") + R"(","headers":{")" + c.name + R"(":")" + c.value + R"("}})");
+    if (c.sent) {
+      EXPECT_TRUE(got.ends_with("\n\nhere")) << got;
+      EXPECT_EQ(server_.wait_for_request(++sent)->header("Host"), "127.0.0.1:" + port);
+    } else {
+      EXPECT_EQ(got, "Error: invalid request: Host header \"" + c.value + "\" names another host than the address (127.0.0.1:" +
+                         port + ")");
+    }
+  }
+  EXPECT_EQ(server_.requests().size(), sent);
+  EXPECT_TRUE(console_.requests().empty());
+}
+
 TEST_F(WebToolsTest, GitHubSearchListsRepositories) {
   const std::string desc120(120, 'd');
   github_.on("GET", "/search/repositories",

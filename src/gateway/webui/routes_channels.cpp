@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "config/config_store.h"
 #include "config/config_value.h"
+#include "config/secret_host.h"
 #include "config/secret_mask.h"
 #include "gateway/common/chat_channels.h"
 #include "gateway/webui/internal/health_checks.h"
@@ -303,6 +304,12 @@ net::Response channel_save_response(WebUIGateway& console, net::Request& req) {
       if (auto st = config::config_check_type(*converted, *type); !st) return refuse(st.error());
     }
     if (auto st = store.check_range(full, *converted); !st) return refuse(st.error());
+    // A stored token goes only to the host of the endpoint it was given with.
+    const auto given_again = [&](std::string_view secret) {
+      const Json* v = json_find(*cfg, secret.substr(secret.rfind('.') + 1));
+      return v != nullptr && !(v->is_string() && v->get<std::string>() == kRedacted);
+    };
+    if (auto st = config::check_secrets_stay_with_host(store, full, *converted, given_again); !st) return refuse(st.error());
     updates.emplace_back(full, std::move(*converted));
   }
   for (auto& [key, value] : updates) {

@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "base/time_text.h"
+#include "config/secret_host.h"
 #include "config/secret_mask.h"
 #include "gateway/webui/internal/json_list.h"
 #include "gateway/webui/internal/route_support.h"
@@ -103,9 +104,12 @@ net::Response router_add_provider(const WebUIServices& s, RouterPersister& persi
     auto base_url = config::unmask_url_password(c.base_url, existing->base_url);
     if (!base_url) return net::Response::error(400, "base_url: " + base_url.error().text());
     c.base_url = std::move(*base_url);
-    // The page edits a provider without sending its key again. The key stays only with the
-    // address and type it was given for: it must not follow the provider to another host.
-    if (c.api_key.empty() && existing->base_url == c.base_url && existing->api_type == c.api_type) {
+    // The page edits a provider without sending its key again: an empty key keeps the stored
+    // one, which goes only to the host it was given for.
+    if (c.api_key.empty()) {
+      if (auto st = config::check_secret_stays_with_host("key", existing->api_key, existing->base_url, c.base_url); !st) {
+        return net::Response::error(400, "api_key: " + st.error().text());
+      }
       c.api_key = existing->api_key;
     }
     if (c.description.empty()) c.description = existing->description;

@@ -166,10 +166,6 @@ net::Response hubs_add(WebUIGateway& console, skills::HubRegistry& hubs, net::Re
   auto url = hub_address_sent(console, &hubs, hub.url);
   if (!url) return json_error(400, url.error().text());
   hub.url = std::move(*url);
-  // The id and the default name come from the address as shown: they appear wherever the hub does.
-  const std::string shown = config::mask_url_password(skills::normalize_repo_url(hub.url));
-  hub.id = skills::derive_hub_id(shown);
-  if (hub.name.empty()) hub.name = shown;
   hub.source = "manual";
   if (auto s = hubs.add(std::move(hub)); !s) {
     return net::Response::json(Json{{"error", config::mask_url_password(s.error().text())}});

@@ -13,6 +13,7 @@
 #include "config/app_config.h"
 #include "config/config.h"
 #include "config/config_store.h"
+#include "config/secret_host.h"
 #include "config/secret_mask.h"
 #include "core/identity/identity.h"
 #include "evolution/hardware_profile.h"
@@ -199,6 +200,15 @@ config::ConfigValue system_config_value(const Json& v) {
   return config::ConfigValue();
 }
 
+// Whether a PUT body gives `secret_key` a value of its own (a redacted one sent back means the
+// stored value, not a new one).
+bool system_gives_secret(const Json& body, std::string_view secret_key) {
+  for (const auto& [key, raw] : body.items()) {
+    if (to_lower(key) == secret_key) return !(raw.is_string() && raw.get<std::string>() == kRedacted);
+  }
+  return false;
+}
+
 // PUT /api/config: every key must be a known setting, never a protected one, and its value must
 // fit the setting's type and range; the whole body is checked before anything is set, so a refused
 // request changes nothing.
@@ -218,6 +228,10 @@ net::Response system_put_config(const WebUIServices& s, const net::Request& req)
       return net::Response::error(400, fmt::format("invalid value for {}: want {}", key, config_type_name(*type)));
     }
     if (auto st = store.check_range(key, value); !st) {
+      return net::Response::error(400, fmt::format("invalid value for {}: {}", key, st.error().text()));
+    }
+    const auto given_again = [&body](std::string_view secret) { return system_gives_secret(*body, secret); };
+    if (auto st = config::check_secrets_stay_with_host(store, key, value, given_again); !st) {
       return net::Response::error(400, fmt::format("invalid value for {}: {}", key, st.error().text()));
     }
     changes.emplace_back(key, std::move(value));

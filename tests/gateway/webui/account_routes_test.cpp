@@ -152,6 +152,67 @@ TEST_F(AccountRoutesTest, WizardWithTheUpdateServiceAndTheRelay) {
   expect_logs_clean();
 }
 
+// The wizard's test sends the stored model key only to the host it was stored for: a settings edit
+// that points the model address at another host without giving the key again is refused, so the
+// test still goes where the key belongs; given with a key of its own, the new host gets that key.
+TEST_F(AccountRoutesTest, TheModelKeyStaysWithTheHostItWasStoredFor) {
+  build_services();
+  FakeServer other;
+  for (FakeServer* server : {&relay_, &other}) server->on_json("GET", "/v1/models", R"({"data":[{"id":"m1"}]})");
+  // The key the last test sent to `server`.
+  const auto sent_key = [this](const FakeServer& server) {
+    call_json("POST", "/api/onboarding", R"({"action":"test_connection"})");
+    const auto requests = server.requests();
+    return requests.empty() ? std::string() : requests.back().header("Authorization");
+  };
+  ASSERT_TRUE(settings_.set("llm.api_key", std::string(kSentinel)));
+  ASSERT_TRUE(settings_.set("llm.base_url", relay_.base_url() + "/v1"));
+  start();
+  // The other service is on another host name for the same machine.
+  const std::string elsewhere = "http://localhost:" + std::to_string(other.port()) + "/v1";
+  const std::string refusal =
+      "invalid value for llm.base_url: the stored llm.api_key is sent only to the host it was given for: enter it "
+      "again for a new or changed host\n";
+  struct Case {
+    std::string body;
+    int status;
+    std::string answer;
+    std::string base_after;
+  };
+  const Case cases[] = {
+      {R"({"llm.base_url":")" + elsewhere + R"("})", 400, refusal, relay_.base_url() + "/v1"},
+      {R"({"llm.base_url":")" + elsewhere + R"(","llm.api_key":"***REDACTED***"})", 400, refusal,
+       relay_.base_url() + "/v1"},
+      {R"({"llm.base_url":""})", 400, refusal, relay_.base_url() + "/v1"},
+      {R"({"llm.base_url":")" + relay_.base_url() + R"(/v1/"})", 200, "{\"status\":\"updated\"}\n",
+       relay_.base_url() + "/v1/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = call("PUT", "/api/config", c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.answer);
+    EXPECT_EQ(text("llm.base_url"), c.base_after);
+    EXPECT_EQ(text("llm.api_key"), kSentinel);
+    EXPECT_EQ(sent_key(relay_), "Bearer " + std::string(kSentinel));
+  }
+  EXPECT_TRUE(other.requests().empty());
+
+  ASSERT_EQ(call("PUT", "/api/config", R"({"llm.base_url":")" + elsewhere + R"(","llm.api_key":"sk-for-elsewhere-1"})")
+                .status,
+            200);
+  EXPECT_EQ(sent_key(other), "Bearer sk-for-elsewhere-1");
+  ASSERT_EQ(other.requests().size(), 1u);
+  // The wizard's save takes the key typed with the address it is typed for.
+  EXPECT_EQ(call("POST", "/api/onboarding",
+                 R"({"action":"save_api_key","api_key":"sk-typed-for-relay","base_url":")" + relay_.base_url() +
+                     R"(/v1"})")
+                .body,
+            "{\"ok\":true}\n");
+  EXPECT_EQ(sent_key(relay_), "Bearer sk-typed-for-relay");
+  EXPECT_EQ(other.requests().size(), 1u);
+}
+
 TEST_F(AccountRoutesTest, RelayFailuresAreReportedAsFailures) {
   build_services();
   use_relay();

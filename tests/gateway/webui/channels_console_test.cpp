@@ -218,6 +218,36 @@ TEST_F(ChannelsConsoleTest, EndpointPasswordsAreMaskedAndKeptWhenSentBack) {
   EXPECT_EQ(config::config_to_text(*store.get("gateway.wechat.endpoint")).value(), "tcp://u:the@127.0.0.1:10087");
 }
 
+// The access token goes only to the host of the endpoint it was saved with: an endpoint moved to
+// another host needs the token again, and the refused save changes nothing.
+TEST_F(ChannelsConsoleTest, AStoredTokenStaysWithItsEndpointsHost) {
+  auto& store = channels().settings();
+  ASSERT_TRUE(store.set("gateway.qq.endpoint", "ws://127.0.0.1:3001"));
+  ASSERT_TRUE(store.set("gateway.qq.token", "qq-stored-token"));
+  struct Case {
+    Json config;
+    std::string status, endpoint, token;
+  };
+  const Case cases[] = {
+      {{{"endpoint", "ws://localhost:1"}}, "error", "ws://127.0.0.1:3001", "qq-stored-token"},
+      {{{"endpoint", "ws://localhost:1"}, {"token", "***REDACTED***"}}, "error", "ws://127.0.0.1:3001", "qq-stored-token"},
+      {{{"endpoint", "wss://127.0.0.1:3002/onebot"}}, "saved", "wss://127.0.0.1:3002/onebot", "qq-stored-token"},
+      {{{"endpoint", "ws://localhost:1"}, {"token", "qq-new-token"}}, "saved", "ws://localhost:1", "qq-new-token"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config.dump());
+    const Json answer = post_json("/api/gateways/save", Json{{"id", "qq"}, {"config", c.config}});
+    EXPECT_EQ(answer["status"], c.status) << answer;
+    if (c.status == "error") {
+      EXPECT_EQ(answer["message"],
+                "gateway.qq.endpoint: the stored gateway.qq.token is sent only to the host it was given for: enter it "
+                "again for a new or changed host");
+    }
+    EXPECT_EQ(config::config_to_text(*store.get("gateway.qq.endpoint")).value(), c.endpoint);
+    EXPECT_EQ(config::config_to_text(*store.get("gateway.qq.token")).value(), c.token);
+  }
+}
+
 TEST_F(ChannelsConsoleTest, ASavedChannelStartsAtOnceAndKeepsTheAllowList) {
   zuvo::testing::FakeServer onebot;
   zuvo::testing::FakeWebSocketEndpoint ws(onebot, "/onebot");

@@ -61,9 +61,6 @@ TEST_F(RouterRoutesTest, ProvidersAreAddedKeptAndRemovedWithoutShowingKeys) {
   EXPECT_EQ(stored_key("p1"), key);
   EXPECT_EQ(call("POST", "/api/router/provider", provider_body("p2", "other-key")).status, 200);
   EXPECT_EQ(call_json("GET", "/api/router/routes")["default"], "p1");
-  // Moved to another host, the stored key does not follow.
-  EXPECT_EQ(call("POST", "/api/router/provider", provider_body("p1", "", "http://127.0.0.1:10/v1")).status, 200);
-  EXPECT_EQ(stored_key("p1"), "");
   EXPECT_EQ(router_->get_provider_config("p1")->description, "first");
 
   run_cases({
@@ -82,6 +79,43 @@ TEST_F(RouterRoutesTest, ProvidersAreAddedKeptAndRemovedWithoutShowingKeys) {
   EXPECT_FALSE(provider_store_->has_provider("p2"));
   EXPECT_EQ(provider_store_->routes().at("coding"), "p1");
   // The store file holds the key (mode 0600); no answer or log line did.
+  expect_logs_clean();
+}
+
+// An edit that leaves the key empty keeps the stored key while the host stays, whatever else of the
+// address changes; a new host without a key is refused and leaves the provider as it was.
+TEST_F(RouterRoutesTest, AnEditKeepsTheKeyOnlyForItsHost) {
+  attach_stores();
+  build_services();
+  start();
+  const std::string key(kSentinel);
+  ASSERT_EQ(call("POST", "/api/router/provider", provider_body("p1", key, "http://127.0.0.1:9/v1")).status, 200);
+  struct Case {
+    std::string base, key;
+    int status;
+    std::string stored_key, stored_base;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:9/v1/", "", 200, key, "http://127.0.0.1:9/v1/"},  // a trailing "/"
+      {"http://127.0.0.1:9/api/v2", "", 200, key, "http://127.0.0.1:9/api/v2"},
+      {"https://127.0.0.1:10/v1", "", 200, key, "https://127.0.0.1:10/v1"},
+      {"http://localhost:9/v1", "", 400, key, "https://127.0.0.1:10/v1"},  // another name is another host
+      {"http://evil.example\\\\@127.0.0.1:9/v1", "", 400, key, "https://127.0.0.1:10/v1"},
+      {"http://localhost:9/v1", "new-key-for-localhost", 200, "new-key-for-localhost", "http://localhost:9/v1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base);
+    auto r = call("PUT", "/api/router/provider", provider_body("p1", c.key, c.base));
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 400) {
+      EXPECT_EQ(r.body, "api_key: the stored key is sent only to the host it was given for: enter it again for a new "
+                        "or changed host\n");
+    }
+    EXPECT_EQ(stored_key("p1"), c.stored_key);
+    EXPECT_EQ(router_->get_provider_config("p1")->base_url, c.stored_base);
+    ASSERT_EQ(provider_store_->providers().size(), 1u);
+    EXPECT_EQ(provider_store_->providers()[0].api_key, c.stored_key);
+  }
   expect_logs_clean();
 }
 

@@ -1,0 +1,43 @@
+#include "app/log_secrets.h"
+
+#include <cstdio>
+
+#include "config/secret_mask.h"
+
+namespace zuvo::app {
+
+void LogSecrets::set(KnownSecrets secrets) {
+  auto shared = std::make_shared<const KnownSecrets>(std::move(secrets));
+  std::lock_guard lock(mu_);
+  secrets_ = std::move(shared);
+}
+
+std::string LogSecrets::hidden(std::string_view line) const {
+  std::shared_ptr<const KnownSecrets> known;
+  {
+    std::lock_guard lock(mu_);
+    known = secrets_;
+  }
+  std::string out = config::mask_url_password(line);
+  return known ? replace_secret_values(out, *known) : out;
+}
+
+Logger::Sink hiding_sink(std::shared_ptr<const LogSecrets> secrets, Logger::Sink out) {
+  return [secrets = std::move(secrets), out = std::move(out)](std::string_view line) { out(secrets->hidden(line)); };
+}
+
+void write_log_line(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+SecretValues logged_secret_values(SecretValues values, std::shared_ptr<LogSecrets> log) {
+  log->set(values());
+  return [values = std::move(values), log = std::move(log)] {
+    KnownSecrets now = values();
+    log->set(now);
+    return now;
+  };
+}
+
+}  // namespace zuvo::app

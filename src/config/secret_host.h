@@ -1,0 +1,45 @@
+// Which host an address sends its secrets to, read the way clients read it, and the rule that a
+// stored secret (a key, a token, an address's password) goes only to the host it was given for.
+// Pure functions, safe from any thread.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "config/config_value.h"
+
+namespace zuvo::config {
+
+// The host of "scheme://[user[:password]@]host[:port][/...]" in lower case, without its port or
+// the brackets of an IPv6 literal. nullopt when the text names no host, or when clients could
+// read another host from it than this reading gives: an authority with more than one "@", a "\",
+// a "%" escape or a blank or control byte.
+std::optional<std::string> address_host(std::string_view address);
+
+// Whether a secret stored with address `stored` may go to address `sent`: the same text, or both
+// naming the same host (address_host), whatever their port, path or user.
+bool same_host(std::string_view stored, std::string_view sent);
+
+// The refusal of a change that moves `what` (a stored secret, non-empty) from address `stored` to
+// address `sent` on another host without the secret given again: Errc::kInvalidArgument asking
+// for it again. ok() when the secret is empty or the host is the same.
+Status check_secret_stays_with_host(std::string_view what, std::string_view stored_secret,
+                                    std::string_view stored, std::string_view sent);
+
+// The secret settings sent to the host of the address setting `address_key` (llm.api_key for
+// llm.base_url, a channel's token for its API address, ...); empty for any other setting.
+std::span<const std::string_view> secrets_sent_to(std::string_view address_key);
+
+class ConfigStore;
+
+// The refusal of setting the address setting `address_key` to `value` where a stored secret sent to
+// its host (secrets_sent_to) would go to another host; `given_again(secret_key)` tells whether the
+// same change sets that secret anew, which lifts the refusal. ok() for any other setting.
+Status check_secrets_stay_with_host(const ConfigStore& store, std::string_view address_key, const ConfigValue& value,
+                                    const std::function<bool(std::string_view)>& given_again);
+
+}  // namespace zuvo::config

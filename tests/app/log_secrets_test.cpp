@@ -1,0 +1,65 @@
+// What a log line of the program shows of a secret: nothing, whether it is a password written
+// inside an address or a secret the program holds, and the secrets follow every gathering.
+#include "app/log_secrets.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace zuvo::app {
+namespace {
+
+// The lines a logger wrote through the hiding sink.
+struct HiddenLog {
+  std::shared_ptr<LogSecrets> secrets = std::make_shared<LogSecrets>();
+  std::vector<std::string> lines;
+  Logger logger{LogLevel::kDebug, Logger::Shape::kStructured,
+                hiding_sink(secrets, [this](std::string_view line) { lines.emplace_back(line); })};
+};
+
+TEST(LogSecrets, LinesHideAddressPasswordsAndKnownSecrets) {
+  struct Case {
+    std::string message, value;
+    std::vector<std::string> hidden;  // never in the line
+    std::vector<std::string> shown;   // still in the line
+  };
+  const Case cases[] = {
+      {"qq onebot gateway created", "ws://qq:onebotpw@127.0.0.1:3001/ws", {"onebotpw"}, {"127.0.0.1:3001/ws"}},
+      {"wechat gateway created (via WeChatFerry)", "tcp://u:wcf-pass@10.0.0.2:10086", {"wcf-pass"}, {"10.0.0.2:10086"}},
+      {"failed to fetch onboarding config", "Get \"http://soft:s0ftpw@upd.example/api/v1/onboarding\": refused",
+       {"s0ftpw"}, {"upd.example/api/v1/onboarding", "refused"}},
+      {"connecting to http://a:msgpw@h/x", "host=db password=pgpass1 dbname=z", {"msgpw", "pgpass1"}, {"dbname=z"}},
+      {"key rotated", "the key is sk-known-Alpha7781 now", {"sk-known-Alpha7781"}, {"key rotated"}},
+      {"plain record", "http://127.0.0.1:8080/v1", {}, {"http://127.0.0.1:8080/v1"}},
+  };
+  HiddenLog log;
+  log.secrets->set(KnownSecrets{.values = {"sk-known-Alpha7781"}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    log.lines.clear();
+    log.logger.info(c.message, {{"endpoint", c.value}});
+    ASSERT_EQ(log.lines.size(), 1u);
+    const std::string& line = log.lines[0];
+    for (const std::string& secret : c.hidden) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    for (const std::string& part : c.shown) EXPECT_NE(line.find(part), std::string::npos) << line;
+  }
+}
+
+// Each gathering replaces what the log hides; the first happens when the gatherer is made, before
+// any tool runs.
+TEST(LogSecrets, EveryGatheringReachesTheLog) {
+  HiddenLog log;
+  std::vector<std::string> held = {"first-Secret-0001"};
+  SecretValues values = logged_secret_values([&held] { return KnownSecrets{.values = held}; }, log.secrets);
+  log.logger.warn("seen", {{"a", "first-Secret-0001"}, {"b", "second-Secret-0002"}});
+  held.push_back("second-Secret-0002");
+  EXPECT_EQ(values().values, held);
+  log.logger.warn("seen", {{"a", "first-Secret-0001"}, {"b", "second-Secret-0002"}});
+  ASSERT_EQ(log.lines.size(), 2u);
+  EXPECT_EQ(log.lines[0].find("first-Secret-0001"), std::string::npos) << log.lines[0];
+  EXPECT_NE(log.lines[0].find("second-Secret-0002"), std::string::npos) << log.lines[0];
+  EXPECT_EQ(log.lines[1].find("Secret-000"), std::string::npos) << log.lines[1];
+}
+
+}  // namespace
+}  // namespace zuvo::app
