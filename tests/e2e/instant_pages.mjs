@@ -5,7 +5,7 @@
 // else, lock the owner out of nothing. Registered by run.mjs for the part "instant", which seeds
 // the pages (seedInstantPages) and starts the host with instantHostArgs.
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:http';
+import { OtherSite } from './other_site.mjs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -48,37 +48,28 @@ export function seedInstantPages(dataDir) {
 // A page of another origin that tries every way a script has to read a page of another host:
 // fetch() with and without CORS, from a sandboxed frame of its own ("Origin: null", as the page's
 // own sandbox sends), and a frame of the page.
-class OtherSite {
-  constructor(target) {
-    this.server = createServer((req, res) => {
-      res.writeHead(200, { 'Content-Type': 'text/html' });
-      const sandboxed = `<script>fetch(${JSON.stringify(target)}).then((r) => r.text()).then(
-  (t) => parent.postMessage('read ' + t, '*'), () => parent.postMessage('refused', '*'));</script>`;
-      res.end(`<!DOCTYPE html><body>
+function readingSite(target) {
+  return new OtherSite((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html' });
+    const sandboxed = `<script>fetch(${JSON.stringify(target)}).then((r) => r.text()).then(
+(t) => parent.postMessage('read ' + t, '*'), () => parent.postMessage('refused', '*'));</script>`;
+    res.end(`<!DOCTYPE html><body>
 <iframe id="framed" src="${target}"></iframe>
 <iframe sandbox="allow-scripts" srcdoc="${sandboxed.replace(/"/g, '&quot;')}"></iframe>
 <script>
 const target = ${JSON.stringify(target)};
 const fromFrame = new Promise((resolve) => addEventListener('message', (e) => resolve(e.data)));
 const framed = new Promise((resolve) => document.getElementById('framed').addEventListener('load', (e) => {
-  try { resolve('read ' + e.target.contentDocument.body.innerHTML); } catch (err) { resolve('refused'); }
+try { resolve('read ' + e.target.contentDocument.body.innerHTML); } catch (err) { resolve('refused'); }
 }));
 window.results = Promise.all([
-  fetch(target).then((r) => r.text()).then((t) => 'read ' + t, () => 'refused'),
-  fetch(target, { mode: 'no-cors' }).then((r) => r.text()).then((t) => 'opaque ' + t, () => 'refused'),
-  fromFrame,
-  framed,
+fetch(target).then((r) => r.text()).then((t) => 'read ' + t, () => 'refused'),
+fetch(target, { mode: 'no-cors' }).then((r) => r.text()).then((t) => 'opaque ' + t, () => 'refused'),
+fromFrame,
+framed,
 ]).then(([cors, noCors, sandboxed, frame]) => ({ cors, noCors, sandboxed, frame }));
 </script></body>`);
-    });
-  }
-  start() {
-    return new Promise((resolve) => this.server.listen(0, '127.0.0.1', () => {
-      this.origin = 'http://127.0.0.1:' + this.server.address().port;
-      resolve();
-    }));
-  }
-  stop() { return new Promise((resolve) => this.server.close(resolve)); }
+  });
 }
 
 export function instantPageTests(env) {
@@ -126,7 +117,7 @@ export function instantPageTests(env) {
   describe('instant pages', () => {
     test('another site reads nothing of an instant page; the owner\'s tab shows it, keeps its storage and answers', async () => {
       const page = await pageOf('private');
-      const other = new OtherSite(page.url + '/');
+      const other = readingSite(page.url + '/');
       await other.start();
       try {
         const tab = await openTab(other.origin + '/');

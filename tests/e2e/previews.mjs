@@ -6,7 +6,7 @@
 // frames nothing, and the preview's code reads nothing of the console. Registered by run.mjs, which
 // seeds the data folder (seedPreviews) and starts the host with previewHostArgs.
 import { copyFileSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:http';
+import { OtherSite } from './other_site.mjs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -207,33 +207,24 @@ async function scaffoldState(page) {
 const SCAFFOLD_SHOWN = { header: 'flex', hash: '', title: SCAFFOLD };
 
 // A page of another origin that tries to read and frame the project.
-class OtherSite {
-  constructor(consoleBase) {
-    this.server = createServer((req, res) => {
-      if (req.url === '/shop') {
-        res.writeHead(200, { 'Content-Type': 'text/html' });
-        res.end('<!DOCTYPE html><title>Shop</title><p id="shop">shop</p>');
-        return;
-      }
-      const keyed = new URL(req.url, 'http://x').searchParams.get('keyed') || '';
+function readingSite(consoleBase) {
+  return new OtherSite((req, res) => {
+    if (req.url === '/shop') {
       res.writeHead(200, { 'Content-Type': 'text/html' });
-      res.end(`<!DOCTYPE html><body><iframe id="framed" src="${consoleBase}project/${SITE.id}/"></iframe><script>
+      res.end('<!DOCTYPE html><title>Shop</title><p id="shop">shop</p>');
+      return;
+    }
+    const keyed = new URL(req.url, 'http://x').searchParams.get('keyed') || '';
+    res.writeHead(200, { 'Content-Type': 'text/html' });
+    res.end(`<!DOCTYPE html><body><iframe id="framed" src="${consoleBase}project/${SITE.id}/"></iframe><script>
 const tryRead = (u) => fetch(u).then((r) => r.text()).then((t) => 'read ' + t.length, () => 'refused');
 window.results = Promise.all([
-  tryRead('${consoleBase}project/${SITE.id}/data/info.json'),
-  tryRead(${JSON.stringify(keyed)} + 'data/info.json'),
-  tryRead('${consoleBase}api/sandbox/projects'),
+tryRead('${consoleBase}project/${SITE.id}/data/info.json'),
+tryRead(${JSON.stringify(keyed)} + 'data/info.json'),
+tryRead('${consoleBase}api/sandbox/projects'),
 ]).then(([unkeyed, keyed, api]) => ({ unkeyed, keyed, api }));
 </script></body>`);
-    });
-  }
-  start() {
-    return new Promise((resolve) => this.server.listen(0, '127.0.0.1', () => {
-      this.origin = 'http://127.0.0.1:' + this.server.address().port;
-      resolve();
-    }));
-  }
-  stop() { return new Promise((resolve) => this.server.close(resolve)); }
+  });
 }
 
 export function previewTests(env) {
@@ -329,7 +320,7 @@ export function previewTests(env) {
     });
 
     test('a page of another origin neither reads nor frames the project, nor reads the console', async () => {
-      const other = new OtherSite(env.base);
+      const other = readingSite(env.base);
       await other.start();
       try {
         const projects = await api('/api/sandbox/projects');
@@ -388,7 +379,7 @@ export function previewTests(env) {
       assert.equal(download.suggestedFilename(), 'todos.json');
       assert.deepEqual(JSON.parse(readFileSync(await download.path(), 'utf8')), ['buy bread']);
 
-      const other = new OtherSite(env.base);
+      const other = readingSite(env.base);
       await other.start();
       try {
         await todo.evaluate((u) => { document.getElementById('shop').href = u; }, other.origin + '/shop');
