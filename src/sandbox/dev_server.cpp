@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/secret_equal.h"
 #include "base/text.h"
 #include "net/cross_site.h"
 #include "net/http_server.h"
 #include "net/static_files.h"
+#include "sandbox/page_storage.h"
 #include "sandbox/preview_access.h"
 
 namespace zuvo::sandbox {
@@ -90,27 +92,50 @@ net::Response dev_preview_answer(const net::StaticFiles& files, const std::strin
   }
   if (keyed.bare) return preview_redirect("/" + key + "/", "", req);
   net::Response r = dev_folder_answer(files, keyed.sub.substr(1), req);
-  add_preview_headers(r, req);
+  finish_preview_answer(r, req);
   return r;
 }
 
-// An instant page's folder: its script answers to its own server, from its own origin.
+// True for a browser's request on behalf of another site other than opening a page in a tab of
+// its own: a read by a script, an image, a style, or a frame (which would put the page under
+// another site's clicks).
+bool dev_read_by_other_site(const net::Request& req) {
+  const bool as_page = equal_fold(trim_space(req.header("Sec-Fetch-Mode")), "navigate") &&
+                       equal_fold(trim_space(req.header("Sec-Fetch-Dest")), "document");
+  return net::cross_site_request(req) && !as_page;
+}
+
+// An instant page's folder, in the preview's sandbox: the page the model wrote runs in an opaque
+// origin, so it sets no cookie of localhost and reads none, and no other site's page reads it (no
+// allowance for any origin, and a load on another site's behalf is refused). The owner opens it
+// as a page of its own.
 net::Response dev_page_answer(const net::StaticFiles& files, const net::Request& req) {
+  if (dev_read_by_other_site(req)) return net::Response::error(403, "an instant page is shown only as a page");
   net::Response r = dev_folder_answer(files, req.route_rest, req);
   r.headers.set("Cache-Control", "no-cache, no-store, must-revalidate");
-  r.headers.set("Access-Control-Allow-Origin", "*");
+  r.headers.set("Content-Security-Policy", kPreviewPolicy);
+  r.headers.set("Referrer-Policy", "no-referrer");
+  add_page_storage(r);
   return r;
 }
 
-net::Response dev_callback_answer(const std::string& owner_id, const CallbackHandler& on_callback, Logger& log,
-                                  const net::Request& req) {
+// An answer may come from the page's own origin, from a client that is not a browser (no Origin),
+// or from the page's sandbox ("Origin: null", like any sandboxed page of another site) with the
+// page key its script holds.
+bool dev_callback_allowed(const net::Request& req, const std::string& key) {
+  const std::string origin(trim_space(req.header("Origin")));
+  if (origin.empty() || equal_fold(dev_origin_host(origin), req.header("Host"))) return true;
+  return !key.empty() && constant_time_equal(trim_space(req.header(kPageKeyHeader)), key);
+}
+
+net::Response dev_callback_answer(const std::string& owner_id, const std::string& key,
+                                  const CallbackHandler& on_callback, Logger& log, const net::Request& req) {
   net::Response r;
   if (req.method == "OPTIONS") {
     r.status = 200;
   } else if (req.method != "POST") {
     r = net::Response::error(405, "method not allowed");
-  } else if (std::string origin = req.header("Origin");
-             !origin.empty() && !equal_fold(dev_origin_host(origin), req.header("Host"))) {
+  } else if (!dev_callback_allowed(req, key)) {
     r = dev_error_answer(403, "cross-origin call-back refused");
   } else if (auto data = parse_callback_body(req.body); !data) {
     r = dev_error_answer(400, "invalid json");
@@ -129,9 +154,12 @@ net::Response dev_callback_answer(const std::string& owner_id, const CallbackHan
       r = dev_json_answer(200, ok_body);
     }
   }
-  r.headers.set("Access-Control-Allow-Origin", "*");
+  // The page's sandbox is an opaque origin: only it ("null") is allowed to read the answer, and
+  // only with the key does its answer count.
+  if (trim_space(req.header("Origin")) == "null") r.headers.set("Access-Control-Allow-Origin", "null");
   r.headers.set("Access-Control-Allow-Methods", "POST, OPTIONS");
-  r.headers.set("Access-Control-Allow-Headers", "Content-Type");
+  r.headers.set("Access-Control-Allow-Headers", "Content-Type, " + std::string(kPageKeyHeader));
+  r.headers.set("Vary", "Origin");
   return r;
 }
 
@@ -155,19 +183,19 @@ Result<CallbackData> parse_callback_body(std::string_view body) {
 }
 
 DevServer::DevServer(std::string owner_id, std::filesystem::path dir, int64_t port, CallbackHandler on_callback,
-                     std::string preview_key, Clock& clock, Logger& log)
+                     std::string key, Clock& clock, Logger& log)
     : owner_id_(std::move(owner_id)),
       dir_(std::move(dir)),
       port_(port),
       on_callback_(std::move(on_callback)),
-      preview_key_(std::move(preview_key)),
+      key_(std::move(key)),
       clock_(clock),
       log_(log) {}
 
 DevServer::~DevServer() { (void)stop(); }
 
 std::string DevServer::url() const {
-  return preview_key_.empty() ? fmt::format("http://localhost:{}", port_) : dev_server_preview_url(port_, preview_key_);
+  return on_callback_ ? fmt::format("http://localhost:{}", port_) : dev_server_preview_url(port_, key_);
 }
 
 Status DevServer::start() {
@@ -189,17 +217,17 @@ Status DevServer::start() {
     net::RouteOptions ro;
     ro.body_limit = kCallbackBodyLimit;
     server->route(std::string(kEphemeralCallbackPath),
-                  guard([this](net::Request& req) { return dev_callback_answer(owner_id_, on_callback_, log_, req); }),
+                  guard([this](net::Request& req) { return dev_callback_answer(owner_id_, key_, on_callback_, log_, req); }),
                   ro);
   }
   net::StaticFiles::Options so;
   so.index_html = true;
   so.list_folders = true;
   auto files = std::make_shared<const net::StaticFiles>(net::StaticFiles::from_folder(dir_, so));
-  if (preview_key_.empty()) {
+  if (on_callback_) {
     server->route("/", guard([files](net::Request& req) { return dev_page_answer(*files, req); }));
   } else {
-    server->route("/", guard([files, key = preview_key_](net::Request& req) { return dev_preview_answer(*files, key, req); }));
+    server->route("/", guard([files, key = key_](net::Request& req) { return dev_preview_answer(*files, key, req); }));
   }
 
   if (Status st = server->start(); !st) return st;

@@ -11,6 +11,10 @@
 // "/<key>/" only, with a sandbox policy, so the project's pages run in an opaque origin of their
 // own and no other site reads or frames them (preview_access.h); the owner's own navigation to
 // an address without the key is sent on to the keyed one.
+// An instant page's server serves its page from "/" under the same sandbox policy: the page the
+// model wrote can neither set nor read the cookies of localhost (the console's included) nor call
+// the console, and another site's read gets no answer. Its opaque origin's call-back is told from
+// another site's sandboxed page by the page key, which only the page's own script holds.
 //
 // Thread-safety: start() and stop() are called by the manager, one at a time; requests are served
 // on the server's own threads and call the call-back handler there.
@@ -42,6 +46,8 @@ using CallbackHandler = std::function<Status(const std::string& page_id, const C
 
 // The call-back route of instant page servers (and of the console's endpoint with the same body).
 inline constexpr std::string_view kEphemeralCallbackPath = "/api/ephemeral/callback";
+// The header in which an instant page's script sends its page key with an answer.
+inline constexpr std::string_view kPageKeyHeader = "X-Zuvo-Page-Key";
 // The longest graceful shutdown of a server.
 inline constexpr std::chrono::seconds kDevServerStopTimeout{5};
 
@@ -52,10 +58,11 @@ Result<CallbackData> parse_callback_body(std::string_view body);
 
 class DevServer {
  public:
-  // A project's server: `preview_key` set and `on_callback` empty. An instant page's server: the
-  // call-back handler and no key.
+  // A project's server: `on_callback` empty and `key` the project's preview key. An instant page's
+  // server: the call-back handler and `key` the page key its script sends with an answer ("" takes
+  // answers only from clients that are not browsers, and from the page's own origin).
   DevServer(std::string owner_id, std::filesystem::path dir, int64_t port, CallbackHandler on_callback,
-            std::string preview_key, Clock& clock, Logger& log);
+            std::string key, Clock& clock, Logger& log);
   ~DevServer();
   DevServer(const DevServer&) = delete;
   DevServer& operator=(const DevServer&) = delete;
@@ -72,13 +79,15 @@ class DevServer {
   Time started_at() const { return started_at_; }
   // "http://localhost:PORT", and "/<key>/" after it for a project's server.
   std::string url() const;
+  // The preview key or the page key. Secret: never logged.
+  const std::string& key() const { return key_; }
 
  private:
   const std::string owner_id_;
   const std::filesystem::path dir_;
   const int64_t port_;
   const CallbackHandler on_callback_;
-  const std::string preview_key_;
+  const std::string key_;
   Clock& clock_;
   Logger& log_;
   Time started_at_{};

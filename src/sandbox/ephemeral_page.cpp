@@ -89,6 +89,12 @@ constexpr std::string_view kEphAfterBody =
     "(function () {\n"
     "  const PAGE_ID = \"";
 
+// The page runs in a sandbox (an opaque origin, like any other site's sandboxed page): the page key
+// marks its answers as its own.
+constexpr std::string_view kEphAfterId =
+    "\";\n"
+    "  const PAGE_KEY = \"";
+
 // Answers go to the server that served the page: the path is relative to it.
 constexpr std::string_view kEphTail =
     "\";\n"
@@ -100,7 +106,7 @@ constexpr std::string_view kEphTail =
     "    try {\n"
     "      const res = await fetch(CALLBACK_URL, {\n"
     "        method: \"POST\",\n"
-    "        headers: { \"Content-Type\": \"application/json\" },\n"
+    "        headers: { \"Content-Type\": \"application/json\", \"X-Zuvo-Page-Key\": PAGE_KEY },\n"
     "        body: JSON.stringify(payload),\n"
     "      });\n"
     "      const answer = await res.json();\n"
@@ -138,10 +144,11 @@ constexpr std::string_view kEphTail =
 
 }  // namespace
 
-std::string build_ephemeral_html(std::string_view id, std::string_view title, std::string_view body) {
+std::string build_ephemeral_html(std::string_view id, std::string_view title, std::string_view body,
+                                 std::string_view key) {
   std::string out;
   out.reserve(kEphHead.size() + kEphAfterWindowTitle.size() + kEphAfterHeaderTitle.size() + kEphAfterBody.size() +
-              kEphTail.size() + 2 * title.size() + body.size() + id.size());
+              kEphAfterId.size() + kEphTail.size() + 2 * title.size() + body.size() + id.size() + key.size());
   out += kEphHead;
   out += title;
   out += kEphAfterWindowTitle;
@@ -150,6 +157,8 @@ std::string build_ephemeral_html(std::string_view id, std::string_view title, st
   out += body;
   out += kEphAfterBody;
   out += id;
+  out += kEphAfterId;
+  out += key;
   out += kEphTail;
   return out;
 }

@@ -55,8 +55,10 @@ struct EphemeralPage {
 
 void to_json(nlohmann::ordered_json& j, const EphemeralPage& page);
 
-// The whole index.html of a page: the fixed frame with the title (twice), the body and the page
-// id (once, in the script) inserted.
-std::string build_ephemeral_html(std::string_view id, std::string_view title, std::string_view body);
+// The whole index.html of a page: the fixed frame with the title (twice), the body, the page id
+// and the page key (once each, in the script) inserted. The key is the page server's (dev_server.h):
+// its script sends it with every answer.
+std::string build_ephemeral_html(std::string_view id, std::string_view title, std::string_view body,
+                                 std::string_view key);
 
 }  // namespace zuvo::sandbox

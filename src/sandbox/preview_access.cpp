@@ -7,6 +7,7 @@
 #include "base/ids.h"
 #include "base/secret_equal.h"
 #include "base/text.h"
+#include "sandbox/page_storage.h"
 
 namespace zuvo::sandbox {
 
@@ -54,12 +55,13 @@ net::Response preview_redirect(std::string_view keyed_root, std::string_view raw
   return res;
 }
 
-void add_preview_headers(net::Response& res, const net::Request& req) {
+void finish_preview_answer(net::Response& res, const net::Request& req) {
   res.headers.set("Cache-Control", "no-cache, no-store, must-revalidate");
   res.headers.set("Content-Security-Policy", kPreviewPolicy);
   res.headers.set("Referrer-Policy", "no-referrer");
   res.headers.set("Vary", "Origin");
   if (trim_space(req.header("Origin")) == "null") res.headers.set("Access-Control-Allow-Origin", "null");
+  add_page_storage(res);
 }
 
 }  // namespace zuvo::sandbox

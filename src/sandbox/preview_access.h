@@ -16,8 +16,13 @@
 
 namespace zuvo::sandbox {
 
-// The policy of every preview answer: scripts, forms and pop-ups run, in an opaque origin.
-inline constexpr std::string_view kPreviewPolicy = "sandbox allow-scripts allow-forms allow-popups";
+// The policy of every preview answer (and of instant pages): the page runs in an opaque origin of
+// its own, away from the console's cookies, storage and API, and otherwise as in an ordinary tab:
+// scripts, forms, dialogs (alert, confirm, prompt) and downloads work, and a link it opens in a new
+// tab opens that site outside the sandbox, where its sign-in and storage work. Never
+// allow-same-origin: the page would run as the origin that served it.
+inline constexpr std::string_view kPreviewPolicy =
+    "sandbox allow-scripts allow-forms allow-popups allow-modals allow-downloads allow-popups-to-escape-sandbox";
 // The refusal of a preview address without its key.
 inline constexpr std::string_view kPreviewKeyNeeded = "preview key required";
 
@@ -44,9 +49,10 @@ KeyedPath split_keyed_path(std::string_view rest, std::string_view key);
 // path below the unkeyed root, and the query.
 net::Response preview_redirect(std::string_view keyed_root, std::string_view raw_rest, const net::Request& req);
 
-// The headers of every served preview answer: no caching, the sandbox policy, no Referer to the
-// hosts a preview links to (its address holds the key), and for the preview's own CORS loads
-// (module scripts, fonts, fetch(): its opaque origin sends "Origin: null") the allowance for them.
-void add_preview_headers(net::Response& res, const net::Request& req);
+// Completes every served preview answer: no caching, the sandbox policy, no Referer to the hosts a
+// preview links to (its address holds the key), for the preview's own CORS loads (module scripts,
+// fonts, fetch(): its opaque origin sends "Origin: null") the allowance for them, and in its HTML
+// pages the storage that works in the sandbox (page_storage.h).
+void finish_preview_answer(net::Response& res, const net::Request& req);
 
 }  // namespace zuvo::sandbox

@@ -6,6 +6,7 @@
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/text.h"
+#include "sandbox/preview_access.h"
 #include "sandbox/sandbox_manager.h"
 
 namespace zuvo::sandbox {
@@ -64,7 +65,8 @@ Result<EphemeralPage> SandboxManager::create_ephemeral(std::string_view title, s
   const std::string id = short_id(kPageIdPrefix);
   const std::filesystem::path dir = base_dir_ / kEphemeralFolder / id;
   if (Status st = make_dirs(dir, 0750); !st) return wrap("create ephemeral dir", st.error());
-  if (Status st = write_file_atomic(dir / "index.html", build_ephemeral_html(id, title, body), 0644); !st) {
+  const std::string key = new_preview_key();
+  if (Status st = write_file_atomic(dir / "index.html", build_ephemeral_html(id, title, body, key), 0644); !st) {
     remove_page_folder(dir);
     return wrap("write ephemeral html", st.error());
   }
@@ -86,7 +88,7 @@ Result<EphemeralPage> SandboxManager::create_ephemeral(std::string_view title, s
     if (!page) return fail(page.error());
     return ok();
   };
-  auto server = std::make_shared<DevServer>(id, dir, port, on_callback, std::string(), clock_, log_);
+  auto server = std::make_shared<DevServer>(id, dir, port, on_callback, key, clock_, log_);
   if (Status st = server->start(); !st) {
     port_pool_.release(port);
     remove_page_folder(dir);
@@ -115,6 +117,7 @@ Result<EphemeralPage> SandboxManager::create_ephemeral(std::string_view title, s
 
 Status SandboxManager::update_ephemeral(std::string_view id, std::string_view title, std::string_view body) {
   std::string dir;
+  std::string key;
   {
     std::unique_lock lock(mu_);
     auto it = pages_.find(std::string(id));
@@ -126,9 +129,10 @@ Status SandboxManager::update_ephemeral(std::string_view id, std::string_view ti
     page.title = std::string(title);
     page.html_body = std::string(body);
     dir = page.dir;
+    if (auto server = servers_.find(page.id); server != servers_.end()) key = server->second->key();
   }
   const std::filesystem::path file = std::filesystem::path(dir) / "index.html";
-  if (Status st = write_file_atomic(file, build_ephemeral_html(id, title, body), 0644); !st) {
+  if (Status st = write_file_atomic(file, build_ephemeral_html(id, title, body, key), 0644); !st) {
     return wrap("update ephemeral html", st.error());
   }
   log_.info("ephemeral page updated", {{"id", id}, {"title", title}});

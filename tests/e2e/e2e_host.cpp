@@ -3,12 +3,14 @@
 // through the agent's stream-event path, with chat histories kept in a file of the data folder (so
 // a restart keeps them).
 //
-//   e2e_host --port N --data DIR [--web-static NAME]
+//   e2e_host --port N --data DIR [--web-static NAME] [--listen HOST] [--instant-pages FOLDER]
 //
 // Prints "[e2e] serving on <port>" once the console listens; stops on SIGTERM or SIGINT.
 // Projects live in a real sandbox manager below DIR/projects (folders placed there before the
 // start are adopted); --web-static creates a project of that name from the web-static template
-// unless one exists.
+// unless one exists. --listen sets the console's listen address (one other than loopback needs
+// the access token, kept in DIR/webui_token). --instant-pages makes one instant page of every
+// "<title>.html" in FOLDER, its body the file's text, before the serving line.
 // Scripted replies, by a word in the message:
 //   "tool"  two thinking steps (a tool round), then a streamed answer;
 //   "xss"   an answer full of markup and script links, streamed in one piece;
@@ -26,6 +28,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -253,7 +256,7 @@ Result<zuvo::agent::Response> scripted_answer(const Context& ctx, zuvo::agent::M
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: e2e_host --port N --data DIR [--web-static NAME]\n");
+  std::fprintf(stderr, "usage: e2e_host --port N --data DIR [--web-static NAME] [--listen HOST] [--instant-pages FOLDER]\n");
   return 2;
 }
 
@@ -263,6 +266,8 @@ int main(int argc, char** argv) {
   int port = 0;
   std::filesystem::path data_dir;
   std::string web_static;
+  std::string listen = "127.0.0.1";
+  std::filesystem::path instant_pages;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--port") {
@@ -271,6 +276,10 @@ int main(int argc, char** argv) {
       data_dir = argv[i + 1];
     } else if (flag == "--web-static") {
       web_static = argv[i + 1];
+    } else if (flag == "--listen") {
+      listen = argv[i + 1];
+    } else if (flag == "--instant-pages") {
+      instant_pages = argv[i + 1];
     } else {
       return usage();
     }
@@ -303,7 +312,7 @@ int main(int argc, char** argv) {
   });
 
   zuvo::gateway::webui::WebUIOptions options;
-  options.host = "127.0.0.1";
+  options.host = listen;
   options.port = port;
   options.data_dir = data_dir;
   zuvo::gateway::webui::WebUIServices services;
@@ -342,9 +351,19 @@ int main(int argc, char** argv) {
   agent.add_gateway(console);
 
   Context run = Context::background().with_cancel();
-  std::thread announcer([console, sandbox, run] {
+  std::thread announcer([console, sandbox, run, instant_pages] {
     const int bound = console->wait_serving(std::chrono::seconds(30));
     sandbox->set_web_ui_port(bound);
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(instant_pages, ec), end; !instant_pages.empty() && !ec && it != end;
+         it.increment(ec)) {
+      if (it->path().extension() != ".html") continue;
+      std::ifstream in(it->path());
+      const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (auto page = sandbox->create_ephemeral(it->path().stem().string(), body, zuvo::Duration::zero()); !page) {
+        std::fprintf(stderr, "e2e host: %s\n", page.error().text().c_str());
+      }
+    }
     if (bound != 0) std::printf("[e2e] serving on %d\n", bound);
     std::fflush(stdout);
   });

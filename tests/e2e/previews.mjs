@@ -5,14 +5,17 @@
 // the address `serve` answers and the project's own server. A page of another origin reads and
 // frames nothing, and the preview's code reads nothing of the console. Registered by run.mjs, which
 // seeds the data folder (seedPreviews) and starts the host with previewHostArgs.
-import { copyFileSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:http';
+import { copyFileSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { OtherSite } from './other_site.mjs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { PNG } from './fetches.mjs';
 
 const SITE = { id: 'abcdef12', name: 'model site' };
+const TODO = { id: 'fedcba98', name: 'todo list' };
+// What the console keeps in its own storage; no preview reads it.
+const CONSOLE_PROBE = 'zuvo_e2e_probe';
 const SCAFFOLD = 'Scaffold Site';
 const KEY_PATH = /^\/project\/abcdef12\/[0-9a-f]{32}\/$/;
 
@@ -38,8 +41,82 @@ function systemFont() {
   return font;
 }
 
+// The small to-do page a model writes when asked for one: items kept in localStorage (read both
+// ways, as methods and as a property), a confirmation before a deletion, a prompt to rename, an
+// export as a Blob download, a count of drawings in sessionStorage, and a link to a shop that
+// opens in a tab of its own.
+const TODO_PAGE = `<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>To-do</title></head>
+<body>
+<form id="add"><input id="text" name="text"><button type="submit">Add</button></form>
+<ul id="list"></ul>
+<button id="export">Export</button>
+<a id="shop" href="about:blank" target="_blank">Shop</a>
+<script>
+const load = () => JSON.parse(localStorage.getItem('todos') || '[]');
+const save = (items) => { localStorage.todos = JSON.stringify(items); };
+function draw() {
+  const list = document.getElementById('list');
+  list.textContent = '';
+  load().forEach((text, i) => {
+    const li = document.createElement('li');
+    const label = document.createElement('span');
+    label.textContent = text;
+    const edit = document.createElement('button');
+    edit.textContent = 'Rename';
+    edit.className = 'rename';
+    edit.onclick = () => {
+      const renamed = prompt('New name', text);
+      if (renamed === null) return;
+      const items = load();
+      items[i] = renamed;
+      save(items);
+      draw();
+    };
+    const del = document.createElement('button');
+    del.textContent = 'Delete';
+    del.className = 'delete';
+    del.onclick = () => {
+      if (!confirm('Delete this item?')) return;
+      const items = load();
+      items.splice(i, 1);
+      save(items);
+      draw();
+    };
+    li.append(label, edit, del);
+    list.append(li);
+  });
+  sessionStorage.setItem('draws', String(Number(sessionStorage.draws || 0) + 1));
+  document.body.dataset.draws = sessionStorage.getItem('draws');
+}
+document.getElementById('add').addEventListener('submit', (e) => {
+  e.preventDefault();
+  const items = load();
+  items.push(document.getElementById('text').value);
+  save(items);
+  document.getElementById('text').value = '';
+  draw();
+});
+document.getElementById('export').addEventListener('click', () => {
+  const blob = new Blob([JSON.stringify(load())], { type: 'application/json' });
+  const a = document.createElement('a');
+  a.href = URL.createObjectURL(blob);
+  a.download = 'todos.json';
+  document.body.append(a);
+  a.click();
+});
+draw();
+</script>
+</body></html>
+`;
+
 // The project folder as the model leaves it, adopted by the sandbox when the host starts.
 export function seedPreviews(dataDir) {
+  const todo = join(dataDir, 'projects', TODO.id + '-todo-list');
+  mkdirSync(todo, { recursive: true });
+  writeFileSync(join(todo, '_sandbox.json'),
+    JSON.stringify({ id: TODO.id, name: TODO.name, type: 'web-static', status: 'active' }));
+  writeFileSync(join(todo, 'index.html'), TODO_PAGE);
   const dir = join(dataDir, 'projects', SITE.id + '-model-site');
   const files = {
     '_sandbox.json': JSON.stringify({ id: SITE.id, name: SITE.name, type: 'web-static', status: 'active' }),
@@ -81,12 +158,12 @@ fetch('data/info.json').then((r) => r.json()).then(
 // What the model's project shows once its module has fetched its data.
 async function siteState(page) {
   await page.waitForFunction(() => document.body && document.body.dataset.fetched);
-  return page.evaluate(async () => {
+  return page.evaluate(async (probe) => {
     const face = [...document.fonts].find((f) => f.family.replace(/"/g, '') === 'ProjectFont');
     if (face) await face.load().catch(() => {});
     const box = getComputedStyle(document.getElementById('box'));
     let storage;
-    try { storage = typeof localStorage.length; } catch (e) { storage = 'refused'; }
+    try { storage = localStorage.getItem(probe); } catch (e) { storage = 'refused: ' + e.name; }
     const api = await fetch('/api/sandbox/projects').then((r) => r.text()).then(() => 'read', () => 'refused');
     return {
       classic: document.body.dataset.classic,
@@ -100,7 +177,7 @@ async function siteState(page) {
       api,
       origin: self.origin,
     };
-  });
+  }, CONSOLE_PROBE);
 }
 const SITE_SHOWN = {
   classic: 'ran',
@@ -110,7 +187,7 @@ const SITE_SHOWN = {
   color: 'rgb(1, 2, 3)',
   image: 1,
   font: 'loaded',
-  storage: 'refused', // its own opaque origin: none of the console's storage
+  storage: null, // storage of its own, none of the console's
   api: 'refused', // nor its API
   origin: 'null',
 };
@@ -130,28 +207,24 @@ async function scaffoldState(page) {
 const SCAFFOLD_SHOWN = { header: 'flex', hash: '', title: SCAFFOLD };
 
 // A page of another origin that tries to read and frame the project.
-class OtherSite {
-  constructor(consoleBase) {
-    this.server = createServer((req, res) => {
-      const keyed = new URL(req.url, 'http://x').searchParams.get('keyed') || '';
+function readingSite(consoleBase) {
+  return new OtherSite((req, res) => {
+    if (req.url === '/shop') {
       res.writeHead(200, { 'Content-Type': 'text/html' });
-      res.end(`<!DOCTYPE html><body><iframe id="framed" src="${consoleBase}project/${SITE.id}/"></iframe><script>
+      res.end('<!DOCTYPE html><title>Shop</title><p id="shop">shop</p>');
+      return;
+    }
+    const keyed = new URL(req.url, 'http://x').searchParams.get('keyed') || '';
+    res.writeHead(200, { 'Content-Type': 'text/html' });
+    res.end(`<!DOCTYPE html><body><iframe id="framed" src="${consoleBase}project/${SITE.id}/"></iframe><script>
 const tryRead = (u) => fetch(u).then((r) => r.text()).then((t) => 'read ' + t.length, () => 'refused');
 window.results = Promise.all([
-  tryRead('${consoleBase}project/${SITE.id}/data/info.json'),
-  tryRead(${JSON.stringify(keyed)} + 'data/info.json'),
-  tryRead('${consoleBase}api/sandbox/projects'),
+tryRead('${consoleBase}project/${SITE.id}/data/info.json'),
+tryRead(${JSON.stringify(keyed)} + 'data/info.json'),
+tryRead('${consoleBase}api/sandbox/projects'),
 ]).then(([unkeyed, keyed, api]) => ({ unkeyed, keyed, api }));
 </script></body>`);
-    });
-  }
-  start() {
-    return new Promise((resolve) => this.server.listen(0, '127.0.0.1', () => {
-      this.origin = 'http://127.0.0.1:' + this.server.address().port;
-      resolve();
-    }));
-  }
-  stop() { return new Promise((resolve) => this.server.close(resolve)); }
+  });
 }
 
 export function previewTests(env) {
@@ -165,6 +238,7 @@ export function previewTests(env) {
     console_.setDefaultTimeout(15000);
     await console_.goto(env.base);
     await console_.waitForFunction(() => document.getElementById('conn-dot').classList.contains('online'));
+    await console_.evaluate((probe) => localStorage.setItem(probe, 'the console\'s'), CONSOLE_PROBE);
   });
   after(async () => {
     if (context) await context.close();
@@ -180,7 +254,7 @@ export function previewTests(env) {
   async function projectsPage() {
     await console_.click('[data-page="projects"]');
     await console_.waitForSelector('#page-projects.active');
-    await console_.waitForFunction((n) => Array.from(document.querySelectorAll('.project-card')).length >= n, 2);
+    await console_.waitForFunction((n) => Array.from(document.querySelectorAll('.project-card')).length >= n, 3);
   }
   const cardLink = (name) => console_.locator(`.project-card:has(b:text-is("${name}")) .task-foot a`).first();
   const api = (path, body) => console_.evaluate(async ([p, b]) => {
@@ -246,7 +320,7 @@ export function previewTests(env) {
     });
 
     test('a page of another origin neither reads nor frames the project, nor reads the console', async () => {
-      const other = new OtherSite(env.base);
+      const other = readingSite(env.base);
       await other.start();
       try {
         const projects = await api('/api/sandbox/projects');
@@ -266,6 +340,64 @@ export function previewTests(env) {
       } finally {
         await other.stop();
       }
+    });
+
+    test('a to-do page opened from the Projects page stores items, asks before a deletion, downloads its export and opens its shop outside the sandbox', async () => {
+      await projectsPage();
+      const todo = await openedBy(cardLink(TODO.name));
+      const dialogs = [];
+      const answers = [];  // what to do with the next dialogs: a text to accept with, or false to dismiss
+      todo.on('dialog', async (d) => {
+        dialogs.push(d.type() + ': ' + d.message());
+        const answer = answers.shift();
+        if (answer === false) await d.dismiss(); else await d.accept(answer);
+      });
+      const items = () => todo.$$eval('#list li span', (spans) => spans.map((s) => s.textContent));
+      const draws = (n) => todo.waitForFunction((k) => Number(document.body.dataset.draws) >= k, n);
+      for (const text of ['buy milk', 'call mum']) {
+        await todo.fill('#text', text);
+        await todo.click('#add button');
+      }
+      await draws(3);
+      assert.deepEqual(await items(), ['buy milk', 'call mum']);
+      assert.deepEqual(await todo.evaluate(() => [Object.keys(localStorage), localStorage.length, self.origin]),
+        [['todos'], 1, 'null']);
+
+      answers.push(false);  // "Cancel" keeps the item
+      await todo.click('#list li:first-child .delete');
+      assert.deepEqual(await items(), ['buy milk', 'call mum']);
+      answers.push(undefined);  // "OK" deletes it
+      await todo.click('#list li:first-child .delete');
+      await draws(4);
+      answers.push('buy bread');
+      await todo.click('#list li:first-child .rename');
+      await draws(5);
+      assert.deepEqual(await items(), ['buy bread']);
+      assert.deepEqual(dialogs, ['confirm: Delete this item?', 'confirm: Delete this item?', 'prompt: New name']);
+
+      const [download] = await Promise.all([todo.waitForEvent('download'), todo.click('#export')]);
+      assert.equal(download.suggestedFilename(), 'todos.json');
+      assert.deepEqual(JSON.parse(readFileSync(await download.path(), 'utf8')), ['buy bread']);
+
+      const other = readingSite(env.base);
+      await other.start();
+      try {
+        await todo.evaluate((u) => { document.getElementById('shop').href = u; }, other.origin + '/shop');
+        const shop = await openedBy(todo.locator('#shop'));
+        await shop.waitForSelector('#shop');
+        // The shop runs as itself: its own origin and its own storage.
+        assert.deepEqual(await shop.evaluate(() => {
+          localStorage.setItem('cart', '1');
+          return [self.origin, localStorage.getItem('cart')];
+        }), [other.origin, '1']);
+        await shop.close();
+      } finally {
+        await other.stop();
+      }
+      // Nothing of the console's storage reached the preview, nor the preview's the console.
+      assert.equal(await todo.evaluate((p) => localStorage.getItem(p), CONSOLE_PROBE), null);
+      assert.equal(await console_.evaluate(() => localStorage.getItem('todos')), null);
+      await todo.close();
     });
   });
 }

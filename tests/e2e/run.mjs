@@ -17,6 +17,7 @@ import vm from 'node:vm';
 import { ensurePackages } from './install.mjs';
 import { PENDING, pageTests } from './pages.mjs';
 import { previewHostArgs, previewTests, seedPreviews } from './previews.mjs';
+import { instantHostArgs, instantPageTests, seedInstantPages } from './instant_pages.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const webDir = join(here, '..', '..', 'web');
@@ -29,7 +30,8 @@ function arg(name, fallback) {
 const hostBinary = arg('--host', '');
 const outDir = arg('--out', join(here, '..', '..', 'build', 'e2e'));
 // One part of the suite (shell, chat, pages, tasks, onboarding, pages2, fetches, user, previews) or all of it. ctest runs each part as
-// its own entry, with its own host and browser, so the parts run side by side.
+// its own entry, with its own host and browser, so the parts run side by side. The part "instant" runs only on its own:
+// its console listens off loopback and needs its access token.
 const PART = arg('--part', 'all');
 const inPart = (...names) => PART === 'all' || names.includes(PART);
 const only = (name, register) => (...args) => (inPart(name) ? register(...args) : undefined);
@@ -114,7 +116,15 @@ before(async () => {
   base = 'http://127.0.0.1:' + port + '/';
   // The preview tests' projects are in place before the sandbox starts.
   if (inPart('previews')) seedPreviews(dataDir);
-  host = new Host(hostBinary, port, dataDir, inPart('previews') ? previewHostArgs : []);
+  let hostArgs = inPart('previews') ? previewHostArgs : [];
+  // The instant pages' part runs a console of its own that needs its access token, opened at
+  // "localhost" like the pages (cookies of a host are shared by all its ports).
+  if (PART === 'instant') {
+    seedInstantPages(dataDir);
+    hostArgs = instantHostArgs(dataDir);
+    base = 'http://localhost:' + port + '/';
+  }
+  host = new Host(hostBinary, port, dataDir, hostArgs);
   await host.start();
   // Playwright gives every launch a fresh, empty profile folder of its own.
   browser = await chromium.launch({
@@ -1097,6 +1107,14 @@ only('previews', describe)('previews of the model\'s projects', () => previewTes
   get browser() { return browser; },
   get base() { return base; },
 }));
+
+if (PART === 'instant') {
+  describe('instant pages', () => instantPageTests({
+    get browser() { return browser; },
+    get base() { return base; },
+    get dataDir() { return dataDir; },
+  }));
+}
 
 for (const name of ['pages', 'tasks', 'onboarding', 'pages2', 'fetches', 'user']) {
   only(name, describe)(name, () => pageTests({

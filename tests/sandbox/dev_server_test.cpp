@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sandbox/page_storage.h"
 #include "sandbox/preview_access.h"
 #include "sandbox_fixture.h"
 #include "support/loopback_client.h"
@@ -50,11 +51,13 @@ TEST_F(DevServerTest, ServesTheFolderBelowItsKeyWithTheApplicationAsFallback) {
     int status;
     const char* body;  // null: not checked
   };
+  // HTML pages get the storage that works in the sandbox; other files stay as they are.
+  const std::string app = with_page_storage("<h1>app</h1>");
   const Case cases[] = {
-      {keyed("/"), 200, "<h1>app</h1>"},
-      {keyed("/about"), 200, "<h1>app</h1>"},           // a client-side route
-      {keyed("/docs/page.html"), 200, "<h1>app</h1>"},  // an .html page that does not exist
-      {keyed("/deep/route/"), 200, "<h1>app</h1>"},
+      {keyed("/"), 200, app.c_str()},
+      {keyed("/about"), 200, app.c_str()},           // a client-side route
+      {keyed("/docs/page.html"), 200, app.c_str()},  // an .html page that does not exist
+      {keyed("/deep/route/"), 200, app.c_str()},
       {keyed("/style.css"), 200, "body{}"},
       {keyed("/logo.png"), 404, "404 page not found\n"},
       {keyed("/sub/a.txt"), 200, "a"},
@@ -70,7 +73,9 @@ TEST_F(DevServerTest, ServesTheFolderBelowItsKeyWithTheApplicationAsFallback) {
     }
     EXPECT_FALSE(r->headers.has("Access-Control-Allow-Origin"));  // no other site reads a project
     EXPECT_EQ(r->headers.value("Cache-Control"), "no-cache, no-store, must-revalidate");
-    EXPECT_EQ(r->headers.value("Content-Security-Policy"), "sandbox allow-scripts allow-forms allow-popups");
+    EXPECT_EQ(r->headers.value("Content-Security-Policy"),
+              "sandbox allow-scripts allow-forms allow-popups allow-modals allow-downloads "
+              "allow-popups-to-escape-sandbox");
     EXPECT_EQ(r->headers.value("Referrer-Policy"), "no-referrer");
   }
   auto css = http_request(port, "GET", keyed("/style.css"));
@@ -82,14 +87,55 @@ TEST_F(DevServerTest, ServesTheFolderBelowItsKeyWithTheApplicationAsFallback) {
   EXPECT_EQ(bare->status, 302);
   EXPECT_EQ(bare->headers.value("Location"), keyed("/?v=2"));
 
-  // A page server keeps its origin and serves from "/": its script posts answers to it.
+  // A page server serves from "/", its script posts answers to it, in the previews' sandbox.
   auto page_server = serve([](const std::string&, const CallbackData&) { return ok(); });
   auto page = http_request(static_cast<int>(page_server->port()), "GET", "/");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
-  EXPECT_EQ(page->body, "<h1>app</h1>");
-  EXPECT_FALSE(page->headers.has("Content-Security-Policy"));
+  EXPECT_EQ(page->body, app);
+  EXPECT_EQ(page->headers.value("Content-Security-Policy"), kPreviewPolicy);
   EXPECT_EQ(page_server->url(), fmt::format("http://localhost:{}", page_server->port()));
+}
+
+// An instant page holds what the model laid out for the owner: it opens as a page (typed, from
+// the console's link, from any link), and no other site's script, image, style or frame load
+// reads it; no origin is ever allowed to read it.
+TEST_F(DevServerTest, AnInstantPageIsShownOnlyAsAPage) {
+  auto server = serve([](const std::string&, const CallbackData&) { return ok(); });
+  const int port = static_cast<int>(server->port());
+  using H = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    H headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"typed", {{"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}}, 200},
+      {"the console's link", {{"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}},
+       200},
+      {"another site's link",
+       {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}}, 200},
+      {"its own reload", {{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Mode", "navigate"}}, 200},
+      {"another site's frame", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "iframe"}},
+       403},
+      {"a plain client", {}, 200},
+      {"another site's fetch",
+       {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "cors"}, {"Origin", "http://evil.example"}}, 403},
+      {"another site's sandboxed fetch", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "cors"}, {"Origin", "null"}},
+       403},
+      {"another site's image or script", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "no-cors"}}, 403},
+      {"the console's fetch", {{"Sec-Fetch-Site", "same-site"}, {"Origin", "http://localhost:24088"}}, 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    H headers = c.headers;
+    headers.push_back({"Host", fmt::format("localhost:{}", port)});
+    auto r = http_request(port, "GET", "/", "", headers);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body.find("<h1>app</h1>") != std::string::npos, c.status == 200) << r->body;
+    EXPECT_FALSE(r->headers.has("Access-Control-Allow-Origin"));
+  }
 }
 
 // The headers Chromium sends: a preview's pages run in a CSP sandbox, so their loads come marked
@@ -222,7 +268,7 @@ TEST_F(ManagerServerTest, StartServesTheProjectAndStopEndsIt) {
   EXPECT_EQ(p->status.text(), "serving");
   auto page = http_request(static_cast<int>(p->port), "GET", "/" + p->preview_key + "/");
   ASSERT_TRUE(page);
-  EXPECT_EQ(page->body, "<h1>site</h1>");
+  EXPECT_EQ(page->body, with_page_storage("<h1>site</h1>"));
 
   Json reg = read_json(base() / "_registry.json");
   EXPECT_EQ(reg["projects"][0]["status"], "serving");

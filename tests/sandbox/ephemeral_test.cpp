@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sandbox/page_storage.h"
+#include "sandbox/preview_access.h"
 #include "sandbox_fixture.h"
 #include "support/text_count.h"
 #include "support/loopback_client.h"
@@ -46,9 +48,20 @@ class EventLog {
 
 using EphemeralTest = SandboxTest;
 
+constexpr std::string_view kPageKey = "00112233445566778899aabbccddeeff";
+
+// The page key written into a served page's script.
+std::string page_key_of(std::string_view html) {
+  constexpr std::string_view kKeyStart = "const PAGE_KEY = \"";
+  const std::size_t at = html.find(kKeyStart);
+  if (at == std::string_view::npos) return "";
+  const std::size_t from = at + kKeyStart.size();
+  return std::string(html.substr(from, html.find('"', from) - from));
+}
+
 TEST_F(EphemeralTest, PageHtmlHoldsTitleTwiceBodyUnchangedAndIdOnce) {
   const std::string body = "<form data-zuvo-form><input name=\"size\"><button>Go</button></form>";
-  const std::string html = build_ephemeral_html("eph-1a2b3c4d", "Pick a size", body);
+  const std::string html = build_ephemeral_html("eph-1a2b3c4d", "Pick a size", body, kPageKey);
   EXPECT_TRUE(html.starts_with("<!DOCTYPE html>"));
   EXPECT_EQ(count_of(html, "Pick a size"), 2u);
   EXPECT_NE(html.find("<title>Pick a size — ZUVOLANT</title>"), std::string::npos);
@@ -58,12 +71,16 @@ TEST_F(EphemeralTest, PageHtmlHoldsTitleTwiceBodyUnchangedAndIdOnce) {
   EXPECT_EQ(count_of(html, "eph-1a2b3c4d"), 1u);
   EXPECT_NE(html.find("const PAGE_ID = \"eph-1a2b3c4d\";"), std::string::npos);
   EXPECT_NE(html.find("const CALLBACK_URL = \"/api/ephemeral/callback\";"), std::string::npos);
+  // The key once, in the script, which sends it with every answer.
+  EXPECT_EQ(count_of(html, kPageKey), 1u);
+  EXPECT_EQ(page_key_of(html), kPageKey);
+  EXPECT_NE(html.find("\"X-Zuvo-Page-Key\": PAGE_KEY"), std::string::npos);
   for (const char* piece : {"Instant Page", "Done!", "Your response has been sent to Zuvo. This page will close automatically.",
                             "Powered by ZUVOLANT · This is an instant page that will auto-expire", "✅",
                             "window.zuvoSubmit", "window.zuvoSelect", "[data-zuvo-form]", "--accent: #6366f1;"}) {
     EXPECT_NE(html.find(piece), std::string::npos) << piece;
   }
-  EXPECT_NE(build_ephemeral_html("eph-1", "", "").find("<title> — ZUVOLANT</title>"), std::string::npos);
+  EXPECT_NE(build_ephemeral_html("eph-1", "", "", kPageKey).find("<title> — ZUVOLANT</title>"), std::string::npos);
 }
 
 TEST_F(EphemeralTest, CreatedPageIsServedOnItsOwnPortAndListed) {
@@ -89,10 +106,21 @@ TEST_F(EphemeralTest, CreatedPageIsServedOnItsOwnPortAndListed) {
   auto served = http_request(static_cast<int>(page->port), "GET", "/");
   ASSERT_TRUE(served);
   EXPECT_EQ(served->status, 200);
-  EXPECT_EQ(served->body, build_ephemeral_html(page->id, "Lunch", "<p>What for lunch?</p>"));
-  EXPECT_EQ(served->body, read_text(fs::path(page->dir) / "index.html"));
+  // The page in the previews' sandbox, with the storage that works there; each page has a key of
+  // its own.
+  const std::string file = read_text(fs::path(page->dir) / "index.html");
+  EXPECT_TRUE(is_preview_key(page_key_of(file))) << file;
+  EXPECT_EQ(file, build_ephemeral_html(page->id, "Lunch", "<p>What for lunch?</p>", page_key_of(file)));
+  EXPECT_EQ(served->body, with_page_storage(file));
+  EXPECT_EQ(served->headers.value("Content-Security-Policy"), kPreviewPolicy);
+  EXPECT_FALSE(served->headers.has("Access-Control-Allow-Origin"));
+  auto other = m->create_ephemeral("Dinner", "<p>x</p>", Duration::zero());
+  ASSERT_TRUE(other);
+  EXPECT_NE(page_key_of(read_text(fs::path(other->dir) / "index.html")), page_key_of(file));
+  ASSERT_TRUE(m->close_ephemeral(other->id));
 
-  EXPECT_EQ(events.events(), (std::vector<std::string>{"created " + page->id}));
+  EXPECT_EQ(events.events(), (std::vector<std::string>{"created " + page->id, "created " + other->id,
+                                                       "closed " + other->id}));
   ASSERT_EQ(m->list_ephemeral().size(), 1u);
   EXPECT_EQ(*m->get_ephemeral(page->id), *page);
   EXPECT_EQ(m->ephemeral_summary(), fmt::format("Active instant pages: 1\n  - Lunch ({}) on {}", page->id, page->url));
@@ -105,6 +133,8 @@ TEST_F(EphemeralTest, CallBackRouteAnswersAsThePageExpects) {
   const int port = static_cast<int>(page->port);
   const std::string path(kEphemeralCallbackPath);
   const std::vector<std::pair<std::string, std::string>> json_type = {{"Content-Type", "application/json"}};
+  const std::string key = page_key_of(read_text(fs::path(page->dir) / "index.html"));
+  ASSERT_FALSE(key.empty());
 
   struct Case {
     const char* name;
@@ -135,9 +165,19 @@ TEST_F(EphemeralTest, CallBackRouteAnswersAsThePageExpects) {
        {{"size", "XL"}}},
       {"another origin", "POST", R"({"size":"XS"})", {{"Origin", "http://evil.example"}}, 403, "",
        {{"size", "XL"}}},
+      // The page's sandbox and another site's sandboxed page both send "Origin: null": only the
+      // page's own script holds the key.
       {"opaque origin", "POST", R"({"size":"XS"})", {{"Origin", "null"}}, 403, "", {{"size", "XL"}}},
-      {"GET", "GET", "", {}, 405, "method not allowed\n", {{"size", "XL"}}},
-      {"OPTIONS", "OPTIONS", "", {}, 200, "", {{"size", "XL"}}},
+      {"opaque origin with a wrong key", "POST", R"({"size":"XS"})",
+       {{"Origin", "null"}, {"X-Zuvo-Page-Key", "00112233445566778899aabbccddeeff"}}, 403, "", {{"size", "XL"}}},
+      {"another origin with an empty key", "POST", R"({"size":"XS"})",
+       {{"Origin", "http://evil.example"}, {"X-Zuvo-Page-Key", ""}}, 403, "", {{"size", "XL"}}},
+      {"the page's own sandbox", "POST", R"({"size":"S"})",
+       {{"Origin", "null"}, {"X-Zuvo-Page-Key", key}, {"Content-Type", "application/json"}}, 200, ok_answer,
+       {{"size", "S"}}},
+      {"GET", "GET", "", {}, 405, "method not allowed\n", {{"size", "S"}}},
+      {"OPTIONS", "OPTIONS", "", {}, 200, "", {{"size", "S"}}},
+      {"the sandbox's preflight", "OPTIONS", "", {{"Origin", "null"}}, 200, "", {{"size", "S"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,14 +190,20 @@ TEST_F(EphemeralTest, CallBackRouteAnswersAsThePageExpects) {
     if (c.status == 200 && c.method == "POST") {
       EXPECT_EQ(r->headers.value("Content-Type"), "application/json");
     }
-    EXPECT_EQ(r->headers.value("Access-Control-Allow-Origin"), "*");
+    // Only the page's opaque origin may read an answer; no other site is allowed.
+    bool opaque = false;
+    for (const auto& [name, value] : c.headers) opaque = opaque || (name == "Origin" && value == "null");
+    EXPECT_EQ(r->headers.value("Access-Control-Allow-Origin"), opaque ? "null" : "");
     EXPECT_EQ(r->headers.value("Access-Control-Allow-Methods"), "POST, OPTIONS");
-    EXPECT_EQ(r->headers.value("Access-Control-Allow-Headers"), "Content-Type");
+    EXPECT_EQ(r->headers.value("Access-Control-Allow-Headers"), "Content-Type, X-Zuvo-Page-Key");
     EXPECT_EQ(m->get_ephemeral(page->id)->callback_data, c.stored);
     EXPECT_EQ(to_text(m->get_ephemeral(page->id)->status), "active");
   }
   EXPECT_EQ(m->ephemeral_summary(),
             fmt::format("Active instant pages: 1\n  - Lunch ({}) on {} [has user response]", page->id, page->url));
+  // An update keeps the page's key.
+  ASSERT_TRUE(m->update_ephemeral(page->id, "Lunch", "<p>y</p>"));
+  EXPECT_EQ(page_key_of(read_text(fs::path(page->dir) / "index.html")), key);
 }
 
 TEST_F(EphemeralTest, EachAnswerReplacesTheLastAndSendsAnEvent) {
@@ -192,7 +238,7 @@ TEST_F(EphemeralTest, UpdateRewritesThePageAndCloseForgetsIt) {
   ASSERT_TRUE(m->update_ephemeral(page->id, "", "<p>new</p>"));
   auto served = http_request(static_cast<int>(page->port), "GET", "/");
   ASSERT_TRUE(served);
-  EXPECT_EQ(served->body, build_ephemeral_html(page->id, "", "<p>new</p>"));
+  EXPECT_EQ(served->body, with_page_storage(build_ephemeral_html(page->id, "", "<p>new</p>", page_key_of(served->body))));
   EXPECT_NE(served->body.find("<title> — ZUVOLANT</title>"), std::string::npos);
   auto updated = m->get_ephemeral(page->id);
   EXPECT_EQ(updated->title, "");

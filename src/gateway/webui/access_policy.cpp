@@ -47,15 +47,18 @@ std::string access_random_token() {
 
 bool access_token_shape(std::string_view t) { return is_lower_hex(t, kTokenBytes * 2); }
 
-// The value of one cookie in a Cookie header, nullopt when absent.
-std::optional<std::string> access_cookie(std::string_view header, std::string_view name) {
+// The values of every cookie called `name` in a Cookie header, in the header's order. A browser
+// sends several of one name when they differ in path or domain (the longest path first), and any
+// page of this host, on any port, may set one: a single shadowing cookie must not hide the owner's.
+std::vector<std::string> access_cookies(std::string_view header, std::string_view name) {
+  std::vector<std::string> out;
   for (const auto& part : split(header, ";")) {
     std::string_view p = trim_space(part);
     auto eq = p.find('=');
     if (eq == std::string_view::npos) continue;
-    if (trim_space(p.substr(0, eq)) == name) return std::string(trim_space(p.substr(eq + 1)));
+    if (trim_space(p.substr(0, eq)) == name) out.emplace_back(trim_space(p.substr(eq + 1)));
   }
-  return std::nullopt;
+  return out;
 }
 
 // The addresses of this machine's network interfaces, IPv6 ones in brackets.
@@ -136,8 +139,12 @@ bool AccessPolicy::host_allowed(std::string_view host_header) const {
 
 bool AccessPolicy::authorised(const net::Request& req) const {
   if (token_.empty()) return true;
-  auto cookie = access_cookie(req.header("Cookie"), kTokenCookie);
-  return cookie && constant_time_equal(*cookie, token_);
+  // Every one is compared: which of them holds the token tells nothing to the sender.
+  bool found = false;
+  for (const std::string& value : access_cookies(req.header("Cookie"), kTokenCookie)) {
+    found = constant_time_equal(value, token_) || found;
+  }
+  return found;
 }
 
 bool AccessPolicy::same_origin(std::string_view origin, std::string_view host_header) {

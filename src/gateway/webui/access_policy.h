@@ -46,7 +46,8 @@ class AccessPolicy {
 
   // True when the Host header names an allowed host (any port).
   bool host_allowed(std::string_view host_header) const;
-  // True when the request carries the token cookie (always true on loopback).
+  // True when a cookie of the token's name holds the token (always true on loopback): other
+  // cookies of that name, set by another page of this host to shadow it, change nothing.
   bool authorised(const net::Request& req) const;
   // True when `origin` ("http://host:port") has the host and port of the request's Host header.
   static bool same_origin(std::string_view origin, std::string_view host_header);

@@ -166,7 +166,7 @@ net::Response files_project_preview(WebUIGateway& console, net::Request& req) {
   const std::string site = to_lower(trim_space(req.header("Sec-Fetch-Site")));
   if (files_wanted_as_code(req) && site != "cross-site" && site != "same-site") return files_refuse_as_code();
   auto add_headers = [&req](net::Response res) {
-    sandbox::add_preview_headers(res, req);
+    sandbox::finish_preview_answer(res, req);
     return res;
   };
   auto root = manager->project_root(id);

@@ -24,6 +24,7 @@
 #include "llm/quota_manager.h"
 #include "llm/router.h"
 #include "llm/stats_tracker.h"
+#include "sandbox/page_storage.h"
 #include "sandbox/sandbox_manager.h"
 
 namespace zuvo::gateway::webui::testing {
@@ -104,6 +105,9 @@ TEST_F(ConsoleTest, AccessRules) {
             fs::perms::owner_read | fs::perms::owner_write);
   const std::string cookie = std::string(kTokenCookie) + "=" + token;
   const std::string host = fmt::format("console.lan:{}", port_);
+  // A cookie of the same name that another page of the host set with a longer path (sent first)
+  // or on another port: it must not lock the owner out.
+  const std::string shadow = std::string(kTokenCookie) + "=0000";
 
   struct Case {
     const char* name;
@@ -119,6 +123,14 @@ TEST_F(ConsoleTest, AccessRules) {
       {"api with cookie", "GET", "/api/chat/history", {{"Host", host}, {"Cookie", "a=b; " + cookie}}, "", 200},
       {"api with a wrong cookie", "GET", "/api/chat/history",
        {{"Host", host}, {"Cookie", std::string(kTokenCookie) + "=" + std::string(64, '0')}}, "", 401},
+      {"api with a shadowing cookie first", "GET", "/api/chat/history",
+       {{"Host", host}, {"Cookie", shadow + "; a=b; " + cookie}}, "", 200},
+      {"api with the token cookie first", "GET", "/api/chat/history", {{"Host", host}, {"Cookie", cookie + "; " + shadow}},
+       "", 200},
+      {"api with only shadowing cookies", "GET", "/api/chat/history",
+       {{"Host", host}, {"Cookie", shadow + "; " + std::string(kTokenCookie) + "="}}, "", 401},
+      {"JSON POST with a shadowing cookie first", "POST", "/api/chat/history",
+       {{"Host", host}, {"Cookie", shadow + "; " + cookie}, {"Content-Type", "application/json"}}, "{}", 200},
       {"preview without token", "GET", "/project/abc/", {{"Host", host}}, "", 401},
       {"upload without token", "GET", "/api/uploads/x.png", {{"Host", host}}, "", 401},
       {"foreign Host", "GET", "/api/chat/history", {{"Host", "evil.example"}, {"Cookie", cookie}}, "", 403},
@@ -171,6 +183,8 @@ TEST_F(ConsoleTest, AccessRules) {
   const WsCase ws_cases[] = {
       {"no cookie", {{"Host", host}}, 401},
       {"cookie", {{"Host", host}, {"Cookie", cookie}}, 0},
+      {"cookie behind a shadowing one", {{"Host", host}, {"Cookie", shadow + "; " + cookie}}, 0},
+      {"only a shadowing cookie", {{"Host", host}, {"Cookie", shadow}}, 401},
       {"foreign Origin", {{"Host", host}, {"Cookie", cookie}, {"Origin", "http://evil.example"}}, 403},
       {"own Origin in other case", {{"Host", host}, {"Cookie", cookie}, {"Origin", "HTTP://CONSOLE.LAN:" + std::to_string(port_)}}, 0},
       {"foreign Host", {{"Host", "evil.example"}, {"Cookie", cookie}}, 403},
@@ -339,9 +353,10 @@ TEST_F(PreviewTest, PreviewsAreServedFromInsideTheProjectOnly) {
   const Case cases[] = {
       {"/project/", 400, "missing project id\n"},
       {"/project/abcd1234", 301, ""},
-      {site + "/", 200, "INDEX"},
+      // HTML pages get the storage that works in the sandbox; other files stay as they are.
+      {site + "/", 200, sandbox::with_page_storage("INDEX")},
       {site + "/app.js", 200, "JS"},
-      {site + "/no/such/file.js", 200, "INDEX"},
+      {site + "/no/such/file.js", 200, sandbox::with_page_storage("INDEX")},
       {site, 302, ""},  // the key without its slash
       {"/project/abcd1234/", 403, "preview key required\n"},
       {"/project/abcd1234/app.js", 403, "preview key required\n"},
@@ -363,7 +378,9 @@ TEST_F(PreviewTest, PreviewsAreServedFromInsideTheProjectOnly) {
     }
     EXPECT_EQ(r->body.find("secret"), std::string::npos);
     if (c.status == 200) {
-      EXPECT_EQ(r->headers.value("Content-Security-Policy"), "sandbox allow-scripts allow-forms allow-popups");
+      EXPECT_EQ(r->headers.value("Content-Security-Policy"),
+                "sandbox allow-scripts allow-forms allow-popups allow-modals allow-downloads "
+                "allow-popups-to-escape-sandbox");
       EXPECT_EQ(r->headers.value("Cache-Control"), "no-cache, no-store, must-revalidate");
       EXPECT_EQ(r->headers.value("Referrer-Policy"), "no-referrer");  // the address holds the key
       EXPECT_FALSE(r->headers.has("Access-Control-Allow-Origin"));  // no other site reads a project

@@ -1,0 +1,31 @@
+// The storage a sandboxed page gets in place of the browser's. A page in a CSP sandbox (a project's
+// preview, an instant page) runs in an opaque origin, where the browser refuses localStorage and
+// sessionStorage with a SecurityError, so the usual small site (a to-do list, a high score, a theme
+// switch) would stop at its first storage line. The server puts a small script at the top of every
+// HTML answer of such a page that installs both areas in the page's memory: they work as the
+// browser's do (methods, property access, keys) for the life of the page and are shared with
+// nothing, neither the console nor another page.
+//
+// Pure functions, thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "net/http_message.h"
+
+namespace zuvo::sandbox {
+
+// The script element, as it is inserted.
+std::string_view page_storage_script();
+
+// `html` with the script inserted before anything of the page's own can run: right after the
+// opening head tag, else after the opening html tag, else after the document type, else at the
+// start.
+std::string with_page_storage(std::string_view html);
+
+// Adds the script to a whole HTML answer (status 200, its body in memory); leaves any other
+// answer as it is.
+void add_page_storage(net::Response& res);
+
+}  // namespace zuvo::sandbox
