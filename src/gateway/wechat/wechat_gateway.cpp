@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/unicode_text.h"
+#include "config/secret_mask.h"
 #include "gateway/common/gateway_support.h"
 
 namespace zuvo::gateway {
@@ -56,7 +58,12 @@ Result<std::unique_ptr<WeChatGateway>> WeChatGateway::create(WeChatOptions optio
 
 Result<std::shared_ptr<net::LineConnection>> WeChatGateway::connect(const Context& ctx) {
   auto conn = net::LineConnection::dial(ctx, address_, options_.dial_timeout, kWeChatMaxLine);
-  if (!conn) return fail(conn.error());
+  // The error names the address; a password written into it is never shown (the terminal's
+  // progress line prints this text as it stands).
+  if (!conn) {
+    const std::string shown = config::mask_url_password("tcp://" + address_).substr(6);
+    return fail(replace_all(conn.error().text(), address_, shown), conn.error().code());
+  }
   std::shared_ptr<net::LineConnection> shared = std::move(*conn);
   {
     std::lock_guard lock(mu_);

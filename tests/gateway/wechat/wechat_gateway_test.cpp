@@ -134,6 +134,15 @@ TEST_F(WeChatGatewayTest, ConstructionAndConnectionErrors) {
   EXPECT_TRUE(st.error().text().starts_with("wechat connect to wcf: dial tcp 127.0.0.1:1: ")) << st.error().text();
   EXPECT_EQ((*gw)->send(Context::background(), "x", "y").error().text(), "wechat not connected");
   EXPECT_EQ((*gw)->health_check(Context::background()).error().text(), "wechat not connected");
+
+  // A password written into the address never shows in the error the terminal prints.
+  o.endpoint = "tcp://wx:bridgepw77@127.0.0.1:1";
+  auto with_password = WeChatGateway::create(o, log_.logger());
+  ASSERT_TRUE(with_password);
+  auto refused = (*with_password)->start(Context::background(), q);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text().find("bridgepw77"), std::string::npos) << refused.error().text();
+  EXPECT_NE(refused.error().text().find("wx:****@127.0.0.1:1"), std::string::npos) << refused.error().text();
 }
 
 }  // namespace
