@@ -491,7 +491,9 @@ void attach_to_agent(Application::State& s) {
                                                           .providers = s.built.provider_store,
                                                           .free_keys = s.built.free_keys,
                                                           .token_file = fs::path(s.cfg.zuvo.data_dir) / gateway::webui::kTokenFile,
-                                                          .environment = process_environment()})));
+                                                          .environment = process_environment(),
+                                                          .hubs = shared.hubs,
+                                                          .data_dir = s.cfg.zuvo.data_dir})));
 }
 
 // The message pipeline: attachments, memory, prompt, the model and tool loop.
