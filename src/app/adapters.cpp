@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "base/call_secrets.h"
 #include "base/clock.h"
 #include "base/ids.h"
 #include "base/text.h"
 #include "base/json.h"
 #include "base/redact.h"
-#include "config/secret_mask.h"
 #include "documents/office_writers.h"
 #include "llm/quota_manager.h"
 #include "llm/router.h"
@@ -63,13 +63,15 @@ class RegistryToolRunner final : public agent::ToolRunner {
  public:
   RegistryToolRunner(tools::ToolPtr tool, SecretValues secrets) : tool_(std::move(tool)), secrets_(std::move(secrets)) {}
   Result<std::string> execute(const Context& ctx, const std::string& arguments) override {
-    auto out = tool_->execute(ctx, arguments);
-    if (!secrets_) return out;
-    // The password of any address (a database address, a provider's base address) whatever its
-    // length, then every secret the program holds.
-    auto clean = [this](std::string_view text) { return replace_secret_values(config::mask_url_password(text), secrets_()); };
-    if (!out) return fail(Error(clean(out.error().text()), out.error().code()));
-    return clean(*out);
+    if (!secrets_) return tool_->execute(ctx, arguments);
+    // The tool masks what it cuts with the call's secrets; the whole result is masked again with
+    // the secrets as they are once it ran (a hub it added included). Only what the program holds
+    // is hidden: a password that merely stands in the owner's own file stays, so a file read and
+    // written back keeps it.
+    auto out = tool_->execute(with_call_secrets(ctx, secrets_), arguments);
+    const SecretMasker masker(secrets_());
+    if (!out) return fail(Error(masker.masked(out.error().text()), out.error().code()));
+    return masker.masked(*out);
   }
 
  private:

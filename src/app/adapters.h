@@ -44,9 +44,11 @@ namespace zuvo::app {
 // The model router as the agent sees it: the router as the model entry point, its usage figures
 // and the saves of its quotas and statistics.
 std::shared_ptr<agent::ModelRouter> model_router(std::shared_ptr<llm::Router> router);
-// The tool registry as the agent's tool executor. Every secret value found in a tool's result (a
-// key read from the environment of a process, a file, a command's output) is replaced by
-// "***REDACTED***" before the result is stored or sent to a model.
+// The tool registry as the agent's tool executor. Every secret value the program holds found in a
+// tool's result (a key read from the environment of a process, a file, a command's output) is
+// replaced by "***REDACTED***" (an address's password by "****") before the result is stored or
+// sent to a model; each call's context carries the secrets (base/call_secrets.h), so a tool masks
+// its text whole before it cuts it and a file tool can keep the values a file holds.
 std::shared_ptr<agent::ToolExecutor> tool_executor(std::shared_ptr<tools::Registry> registry,
                                                    SecretValues secrets = {});
 std::shared_ptr<agent::SandboxService> sandbox_service(std::shared_ptr<sandbox::SandboxManager> manager);

@@ -496,7 +496,9 @@ void attach_to_agent(Application::State& s) {
                                                    .providers = s.built.provider_store,
                                                    .free_keys = s.built.free_keys,
                                                    .token_file = fs::path(s.cfg.zuvo.data_dir) / gateway::webui::kTokenFile,
-                                                   .environment = process_environment()});
+                                                   .environment = process_environment(),
+                                                   .hubs = shared.hubs,
+                                                   .data_dir = s.cfg.zuvo.data_dir});
   agent.set_tools(tool_executor(s.tools.registry, logged_secret_values(std::move(secrets), s.log_secrets)));
 }
 

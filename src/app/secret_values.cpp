@@ -5,7 +5,9 @@
 #include <mutex>
 #include <utility>
 
+#include "app/backup_secrets.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "base/redact.h"
 #include "base/text.h"
 #include "config/config_store.h"
@@ -13,6 +15,7 @@
 #include "llm/free_key_store.h"
 #include "llm/provider_store.h"
 #include "net/http_message.h"
+#include "skills/hub_registry.h"
 
 namespace zuvo::app {
 namespace {
@@ -61,12 +64,29 @@ void collect_environment_secrets(const std::vector<std::string>& environment, Kn
   }
 }
 
+void collect_settings_secrets(const config::ConfigStore& settings, KnownSecrets& out) {
+  for (const std::string& key : settings.all_keys()) {
+    if (auto value = settings.get(key)) collect_setting_secrets(*value, config::is_secret_key(key), out);
+  }
+}
+
+// The texts of a JSON state file: under a secret name (`secret`: every text), and the passwords
+// of every address.
+void collect_json_secrets(const Json& value, bool secret, KnownSecrets& out) {
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    if (secret) add_secret(text, out);
+    add_address_secrets(text, out);
+  } else if (value.is_array()) {
+    for (const Json& item : value) collect_json_secrets(item, secret, out);
+  } else if (value.is_object()) {
+    for (const auto& [key, item] : value.items()) collect_json_secrets(item, secret || config::is_secret_key(key), out);
+  }
+}
+
 KnownSecrets gather_secret_values(const SecretSources& sources) {
   KnownSecrets values;
-  const config::ConfigStore& settings = sources.settings;
-  for (const std::string& key : settings.all_keys()) {
-    if (auto value = settings.get(key)) collect_setting_secrets(*value, config::is_secret_key(key), values);
-  }
+  collect_settings_secrets(sources.settings, values);
   collect_environment_secrets(sources.environment, values);
   if (sources.providers) {
     for (const auto& entry : sources.providers->providers()) {
@@ -76,6 +96,12 @@ KnownSecrets gather_secret_values(const SecretSources& sources) {
   }
   if (sources.free_keys) {
     for (auto& [id, key] : sources.free_keys->all()) add_secret(std::move(key), values);
+  }
+  if (sources.hubs) {
+    for (const skills::SkillHub& hub : sources.hubs->list()) {
+      add_address_secrets(hub.url, values);
+      add_address_secrets(hub.id, values);
+    }
   }
   // The console makes its token when it starts, so the file is read each time.
   if (!sources.token_file.empty()) {
@@ -88,10 +114,14 @@ KnownSecrets gather_secret_values(const SecretSources& sources) {
 
 // The sources and every secret gathered from them so far.
 struct KeptSecrets {
-  explicit KeptSecrets(SecretSources s) : sources(std::move(s)), kept(gather_secret_values(sources)) {}
+  explicit KeptSecrets(SecretSources s)
+      : sources(std::move(s)), backups(sources.data_dir), kept(gather_secret_values(sources)) {
+    backups.gather_new(kept);
+  }
   SecretSources sources;
   std::mutex mu;
-  KnownSecrets kept;  // guarded by mu; only ever grows
+  BackupSecrets backups;  // guarded by mu
+  KnownSecrets kept;      // guarded by mu; only ever grows
 };
 
 }  // namespace
@@ -102,8 +132,20 @@ SecretValues configured_secret_values(SecretSources sources) {
     KnownSecrets now = gather_secret_values(state->sources);
     std::lock_guard lock(state->mu);
     state->kept.add(std::move(now));
+    state->backups.gather_new(state->kept);
     return state->kept;
   };
+}
+
+KnownSecrets secrets_in_file(std::string_view name, std::string_view text) {
+  KnownSecrets out;
+  if (name == "config.yaml") {
+    config::ConfigStore settings([](const std::string&) { return std::optional<std::string>(); });
+    if (settings.read_text(text, config::ConfigFormat::kYaml)) collect_settings_secrets(settings, out);
+  } else if (name == "llm_router.json" || name == "skill_hubs.json" || name == "free_llm_keys.json") {
+    if (auto parsed = json_parse(text)) collect_json_secrets(*parsed, name == "free_llm_keys.json", out);
+  }
+  return out;
 }
 
 std::vector<std::string> process_environment() {

@@ -2,7 +2,8 @@
 // the settings named for a key, token, secret or password (also inside lists and records), the
 // password of every address among the settings, the ZUVO_ variables of the environment (named for
 // a secret, or holding an address with a password), the stored model providers' keys and address
-// passwords, the free providers' keys and the console's access token.
+// passwords, the free providers' keys, the skill hubs' address passwords, the console's access
+// token, and the same files as the program's own backups keep them (app/backup_secrets.h).
 //
 // Gathered once when made and again on every call, and every value once gathered is kept until the
 // process ends: a key the owner replaces in the console stays hidden while a running provider or
@@ -25,6 +26,9 @@ namespace zuvo::llm {
 class FreeKeyStore;
 class ProviderConfigStore;
 }
+namespace zuvo::skills {
+class HubRegistry;
+}
 
 namespace zuvo::app {
 
@@ -35,12 +39,19 @@ struct SecretSources {
   std::shared_ptr<const llm::FreeKeyStore> free_keys{};
   std::filesystem::path token_file{};  // the console's access token file; empty: none
   std::vector<std::string> environment{};  // "NAME=value" entries (process_environment())
+  std::shared_ptr<const skills::HubRegistry> hubs{};
+  std::filesystem::path data_dir{};  // its backups are read; empty: none
 };
 
 // The program's secret values, asked anew for every tool result.
 using SecretValues = std::function<KnownSecrets()>;
 
 SecretValues configured_secret_values(SecretSources sources);
+
+// The secrets of one of the program's files by its name, as the file holds them: "config.yaml"
+// (settings), "llm_router.json" and "skill_hubs.json" (texts under a secret name, address
+// passwords), "free_llm_keys.json" (every key). Nothing for another name or an unreadable text.
+KnownSecrets secrets_in_file(std::string_view name, std::string_view text);
 
 // The process's environment as "NAME=value" entries.
 std::vector<std::string> process_environment();

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/secret_masker.h"
 #include "base/text.h"
 
 namespace zuvo {
@@ -158,53 +159,8 @@ void KnownSecrets::add(KnownSecrets more) {
   }
 }
 
-namespace {
-
-// One form a secret is looked for in: `needle` becomes `replacement`; a `whole` one only where the
-// bytes around it cannot continue a name or a value.
-struct SecretForm {
-  std::string needle;
-  std::string replacement;
-  bool whole = false;
-};
-
-bool redact_word_byte(char c) {
-  return redact_token_char(c) || c == '.' || c == '~' || c == '%' || c == '+' || static_cast<unsigned char>(c) >= 0x80;
-}
-
-void redact_replace_form(std::string& text, const SecretForm& form) {
-  for (std::size_t pos = 0; (pos = text.find(form.needle, pos)) != std::string::npos;) {
-    const std::size_t end = pos + form.needle.size();
-    if (form.whole && ((pos > 0 && redact_word_byte(text[pos - 1])) || (end < text.size() && redact_word_byte(text[end])))) {
-      ++pos;
-      continue;
-    }
-    text.replace(pos, form.needle.size(), form.replacement);
-    pos += form.replacement.size();
-  }
-}
-
-}  // namespace
-
 std::string replace_secret_values(std::string_view text, const KnownSecrets& secrets) {
-  std::vector<SecretForm> forms;
-  for (const std::string& value : secrets.values) {
-    if (is_distinctive_secret(value)) forms.push_back({value, std::string(kRedactedValue)});
-  }
-  for (const AddressCredential& c : secrets.credentials) {
-    if (c.password.empty()) continue;
-    if (!c.user.empty()) {
-      std::string pair = c.user + ":" + c.password;
-      const bool whole = !is_distinctive_secret(pair);
-      forms.push_back({std::move(pair), std::string(kRedactedValue), whole});
-    }
-    forms.push_back({":" + c.password + "@", fmt::format(":{}@", kRedactedValue)});
-  }
-  std::stable_sort(forms.begin(), forms.end(),
-                   [](const SecretForm& a, const SecretForm& b) { return a.needle.size() > b.needle.size(); });
-  std::string out(text);
-  for (const SecretForm& form : forms) redact_replace_form(out, form);
-  return out;
+  return SecretMasker(secrets).masked(text);
 }
 
 KnownSecrets address_secrets(std::string_view text) {

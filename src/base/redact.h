@@ -55,8 +55,9 @@ struct KnownSecrets {
   bool operator==(const KnownSecrets&) const = default;
 };
 
-// `text` with every known secret, in the forms above, replaced by kRedactedValue; longer forms
-// first, so one that contains another goes whole.
+// `text` with every known secret, in the forms above, replaced by kRedactedValue (the password of an
+// address by "****"); longer forms first, so one that contains another goes whole. The forms and
+// where each hidden value stood: SecretMasker (base/secret_masker.h).
 std::string replace_secret_values(std::string_view text, const KnownSecrets& secrets);
 
 // The secrets written inside an address or connection string: the user and password of each

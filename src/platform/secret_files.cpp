@@ -36,9 +36,10 @@ bool is_own_task(std::string_view id) {
 }  // namespace
 
 const std::vector<std::string_view>& agent_secret_file_names() {
-  // "webui_token": the console's access token (the console names it kTokenFile).
-  static const std::vector<std::string_view> names = {"config.yaml", "llm_router.json", "free_llm_keys.json",
-                                                      "memory.db", "webui_token"};
+  // "webui_token": the console's access token (the console names it kTokenFile); "skill_hubs.json":
+  // the skill hubs, whose addresses may carry passwords.
+  static const std::vector<std::string_view> names = {"config.yaml",  "llm_router.json", "free_llm_keys.json",
+                                                      "memory.db",    "webui_token",     "skill_hubs.json"};
   return names;
 }
 

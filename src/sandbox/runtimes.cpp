@@ -165,22 +165,22 @@ std::string runtime_summary(const std::map<std::string, RuntimeInfo>& runtimes) 
   return join(lines, "\n");
 }
 
-std::string cut_project_output(std::string text) {
-  if (text.size() <= kProjectOutputMax) return text;
-  std::string out = text.substr(0, kProjectOutputHead);
+std::string cut_project_output(std::string_view text, const SecretMasker& masker) {
+  if (text.size() <= kProjectOutputMax) return masker.masked(text);
+  std::string out = masker.masked_head(text, kProjectOutputHead);
   out += kProjectOutputCut;
-  out += text.substr(text.size() - kProjectOutputTail);
+  out += masker.masked_tail(text, kProjectOutputTail);
   return out;
 }
 
-void bound_project_capture(platform::ProcessOptions& options) {
+void bound_project_capture(platform::ProcessOptions& options, const SecretMasker& masker) {
   options.max_output = kProjectOutputMax;
-  options.keep_tail = kProjectOutputTail;
+  options.keep_tail = kProjectOutputTail + masker.longest_form();
 }
 
-std::string join_project_stream(std::string head, const std::string& tail) {
+std::string join_project_stream(std::string head, const std::string& tail, const platform::ProcessOptions& options) {
   // A full tail may follow dropped bytes; a shorter one is all there was past the head.
-  if (tail.size() >= kProjectOutputTail) head += kProjectOutputCut;
+  if (tail.size() >= options.keep_tail) head += kProjectOutputCut;
   head += tail;
   return head;
 }

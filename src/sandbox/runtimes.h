@@ -16,6 +16,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/secret_masker.h"
 #include "platform/process.h"
 
 namespace zuvo::sandbox {
@@ -57,13 +58,16 @@ std::string probe_version(const std::string& program, const std::vector<std::str
 // "No runtimes detected", or one "name: path (version)" line per runtime.
 std::string runtime_summary(const std::map<std::string, RuntimeInfo>& runtimes);
 
-// A command's output text for the model: kept whole up to 16,000 bytes, else its first 8,000
-// bytes, "\n... (output truncated) ...\n" and its last 4,000 bytes (cut by bytes).
-std::string cut_project_output(std::string text);
+// A command's output text for the model, masked whole with `masker`: kept whole up to 16,000
+// bytes, else its first 8,000 bytes, "\n... (output truncated) ...\n" and its last 4,000 bytes
+// (cut by bytes; a secret across a cut is hidden whole).
+std::string cut_project_output(std::string_view text, const SecretMasker& masker);
 // How a project command's streams are captured: no more than the cut can show (16,000 bytes of
-// head, 4,000 of tail per stream).
-void bound_project_capture(platform::ProcessOptions& options);
-// One captured stream whole again: its head, and past a gap (the cut's marker) its tail.
-std::string join_project_stream(std::string head, const std::string& tail);
+// head, 4,000 of tail per stream), and `masker`'s longest form more of the tail, so that a secret
+// across the start of the tail shown is captured whole.
+void bound_project_capture(platform::ProcessOptions& options, const SecretMasker& masker);
+// One captured stream whole again: its head, and past a gap (the cut's marker) its tail, as
+// captured with `options`.
+std::string join_project_stream(std::string head, const std::string& tail, const platform::ProcessOptions& options);
 
 }  // namespace zuvo::sandbox

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/call_secrets.h"
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/text.h"
@@ -409,14 +410,15 @@ Result<std::string> SandboxManager::run_in_project(const Context& ctx, std::stri
   options.dir = dir;
   options.env = {{"PATH", join(search, ":")}};
   options.timeout = timeout;
-  bound_project_capture(options);
+  const SecretMasker masker = call_masker(ctx);
+  bound_project_capture(options, masker);
   std::string out = fmt::format("[sandbox:{}] Working dir: {}\n", project_id, dir);
   std::optional<Error> run_error;
   if (auto run = platform::run_shell(ctx, command, options); !run) {
     run_error = run.error();
   } else {
-    out += join_project_stream(std::move(run->out), run->out_tail);
-    if (!run->err.empty()) out += "\n[stderr] " + join_project_stream(std::move(run->err), run->err_tail);
+    out += join_project_stream(std::move(run->out), run->out_tail, options);
+    if (!run->err.empty()) out += "\n[stderr] " + join_project_stream(std::move(run->err), run->err_tail, options);
     if (run->timed_out) {
       run_error = Error(fmt::format("command timed out after {}", format_duration(timeout)), Errc::kTimeout);
     } else {
@@ -424,7 +426,7 @@ Result<std::string> SandboxManager::run_in_project(const Context& ctx, std::stri
     }
   }
   if (run_error) out += "\n[exit error] " + run_error->text();
-  out = cut_project_output(std::move(out));
+  out = cut_project_output(out, masker);
   {
     std::unique_lock lock(mu_);
     if (auto it = projects_.find(std::string(project_id)); it != projects_.end()) it->second.updated_at = clock_.now();

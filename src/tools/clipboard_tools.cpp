@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/call_secrets.h"
 #include "base/text.h"
 
 namespace zuvo::tools {
@@ -65,7 +66,7 @@ Result<std::string> ClipboardTool::execute(const Context& ctx, std::string_view 
     if (content->empty()) return std::string("Clipboard is empty");
     std::string shown = *content;
     if (shown.size() > kClipboardMaxBytes) {
-      shown = cut_bytes(shown, kClipboardMaxBytes) +
+      shown = call_masker(ctx).masked_head(shown, kClipboardMaxBytes) +
               fmt::format("\n... (clipboard content truncated, total {} bytes)", content->size());
     }
     return "Clipboard content:\n" + shown;
@@ -75,7 +76,8 @@ Result<std::string> ClipboardTool::execute(const Context& ctx, std::string_view 
     if (Status st = clipboard_->write(call, text); !st) {
       return fmt::format("Error writing to clipboard: {}", st.error().text());
     }
-    const std::string preview = text.size() > kClipboardPreviewBytes ? cut_bytes(text, kClipboardPreviewBytes) + "..." : text;
+    const std::string preview =
+        text.size() > kClipboardPreviewBytes ? call_masker(ctx).masked_head(text, kClipboardPreviewBytes) + "..." : text;
     return fmt::format("Written to clipboard ({} chars): \"{}\"", text.size(), preview);
   }
   return fmt::format("Error: unknown action '{}'. Use: read, write", action);

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "base/call_secrets.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "tools/file_listing.h"
@@ -210,6 +211,8 @@ std::string search_grep(const Context& ctx, const fs::path& root, const SearchAr
   const std::unique_ptr<RE2> re = grep_compile(a.pattern, a.case_sensitive);
   if (!re->ok()) return error_text("cannot search for '{}': {}", a.pattern, re->error());
 
+  // A line is masked whole before it is cut, so a secret across the cut is hidden whole.
+  const SecretMasker masker = call_masker(ctx);
   std::vector<GrepResult> matches;
   auto full_enough = [&] { return static_cast<int64_t>(matches.size()) >= a.max_results; };
   auto walked = search_walk(ctx, root, 0, a.max_depth, [&](const fs::path& full, const DirEntry& e, int64_t) {
@@ -235,7 +238,7 @@ std::string search_grep(const Context& ctx, const fs::path& root, const SearchAr
       ++number;
       std::string_view line = text.substr(start, end - start);
       if (RE2::PartialMatch(line, *re)) {
-        matches.push_back({rel, number, truncate_bytes(trim_space(line), kGrepLineBytes)});
+        matches.push_back({rel, number, truncate_bytes(masker.masked(trim_space(line)), kGrepLineBytes)});
       }
       start = end + 1;
     }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/call_secrets.h"
 #include "base/json.h"
 #include "base/redact.h"
 #include "base/text.h"
@@ -77,6 +78,7 @@ Result<std::string> GitHubSearchTool::execute(const Context& ctx, std::string_vi
   std::string out = fmt::format("Found {} repositories for '{}':\n\n", total, query);
   const Json* items = json_find(*doc, "items");
   if (items == nullptr || !items->is_array()) return out;
+  const SecretMasker masker = call_masker(ctx);
   std::size_t shown = 0;
   for (const Json& item : *items) {
     if (shown == kGitHubShown) break;
@@ -91,7 +93,7 @@ Result<std::string> GitHubSearchTool::execute(const Context& ctx, std::string_vi
     json_read(item, "language", language);
     json_read(item, "stargazers_count", stars);
     if (description.empty()) description = "(no description)";
-    description = truncate_bytes(description, kGitHubDescriptionBytes);
+    description = truncate_bytes(masker.masked(description), kGitHubDescriptionBytes);
     ++shown;
     out += fmt::format("{}. **{}** ⭐{} | {}\n   {}\n   {}\n\n", shown, name, stars, language, description, url);
   }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/call_secrets.h"
 #include "base/json.h"
 #include "base/text.h"
 
@@ -159,7 +160,7 @@ Result<std::string> HTTPRequestTool::execute(const Context& ctx, std::string_vie
 
   std::string text = resp.body;
   if (static_cast<int64_t>(text.size()) > max_length) {
-    text = cut_bytes(text, static_cast<std::size_t>(max_length)) + "\n\n... (response truncated)";
+    text = call_masker(ctx).masked_head(text, static_cast<std::size_t>(max_length)) + "\n\n... (response truncated)";
   }
   std::string out = fmt::format("HTTP {} {}\n", resp.status, net::status_text(resp.status));
   for (std::string_view h : kShownHeaders) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/call_secrets.h"
 #include "base/text.h"
 
 namespace zuvo::tools {
@@ -133,7 +134,8 @@ Result<std::string> KeyboardControlTool::execute(const Context& ctx, std::string
   if (action == "type") {
     if (text.empty()) return std::string("Error: text is required for 'type' action");
     if (Status st = input_->type_text(ctx, text); !st) return fmt::format("Error typing: {}", st.error().text());
-    const std::string preview = text.size() > kInputPreviewBytes ? cut_bytes(text, kInputPreviewBytes) + "..." : text;
+    const std::string preview =
+        text.size() > kInputPreviewBytes ? call_masker(ctx).masked_head(text, kInputPreviewBytes) + "..." : text;
     return fmt::format("Typed {} characters: \"{}\"", text.size(), preview);
   }
   if (action == "hotkey") {

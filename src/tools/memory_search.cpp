@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/call_secrets.h"
 #include "base/json.h"
 #include "base/text.h"
 
@@ -58,13 +59,14 @@ std::string memory_meta(const RankedResult& r, const std::string& key) {
   return it == r.metadata.end() ? std::string() : it->second;
 }
 
-std::string memory_messages_text(const std::vector<RankedResult>& results) {
+// Each message is masked whole before it is cut.
+std::string memory_messages_text(const std::vector<RankedResult>& results, const SecretMasker& masker) {
   std::string out = fmt::format("Found {} matching messages:\n\n", results.size());
   int i = 1;
   for (const RankedResult& r : results) {
     out += fmt::format("{}. [{}] (chat: {}, via: {}, score: {:.3f})\n", i++, memory_meta(r, "role"),
                        memory_meta(r, "chat_id"), r.source, r.score);
-    out += fmt::format("   {}\n\n", truncate_bytes(r.content, kMessageCut));
+    out += fmt::format("   {}\n\n", truncate_bytes(masker.masked(r.content), kMessageCut));
   }
   return out;
 }
@@ -106,7 +108,7 @@ Result<std::string> MemorySearchTool::execute(const Context& ctx, std::string_vi
   if (scope == "messages") {
     auto found = searcher_->search_memory(ctx, query, n);
     if (!found) return fmt::format(kMemorySearchError, found.error().text());
-    return memory_messages_text(*found);
+    return memory_messages_text(*found, call_masker(ctx));
   }
   if (scope == "episodes") {
     auto found = searcher_->search_memory_episodes(ctx, query, n);
@@ -124,9 +126,10 @@ Result<std::string> MemorySearchTool::execute(const Context& ctx, std::string_vi
   if (messages && !messages->empty()) {
     out += fmt::format("=== Recent Messages ({} matches) ===\n\n", messages->size());
     int i = 1;
+    const SecretMasker masker = call_masker(ctx);
     for (const RankedResult& r : *messages) {
       out += fmt::format("{}. [{}] (score: {:.3f}) {}\n", i++, memory_meta(r, "role"), r.score,
-                         truncate_bytes(r.content, kAllCut));
+                         truncate_bytes(masker.masked(r.content), kAllCut));
     }
     out += "\n";
   }

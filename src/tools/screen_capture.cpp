@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/call_secrets.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "platform/png_image.h"
@@ -114,7 +115,7 @@ std::string ScreenCaptureTool::run_ocr(const Context& ctx, const fs::path& path)
   if (!text) return {};
   std::string out(trim_space(*text));
   if (out.empty() || out.starts_with("OCR_ERROR")) return {};
-  if (out.size() > kOcrMaxBytes) out = cut_bytes(out, kOcrMaxBytes) + std::string(kOcrTruncated);
+  if (out.size() > kOcrMaxBytes) out = call_masker(ctx).masked_head(out, kOcrMaxBytes) + std::string(kOcrTruncated);
   return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/call_secrets.h"
 #include "base/text.h"
 #include "platform/process.h"
 
@@ -147,11 +148,11 @@ std::vector<InstallCheck> plan_install_checks(std::string_view command) {
   return checks;
 }
 
-std::string cut_shell_output(std::string text) {
-  if (text.size() <= kShellMaxOutput) return text;
-  std::string out = text.substr(0, kShellHeadBytes);
+std::string cut_shell_output(std::string_view text, const SecretMasker& masker) {
+  if (text.size() <= kShellMaxOutput) return masker.masked(text);
+  std::string out = masker.masked_head(text, kShellHeadBytes);
   out += kShellTruncated;
-  out += text.substr(text.size() - kShellTailBytes);
+  out += masker.masked_tail(text, kShellTailBytes);
   return out;
 }
 
@@ -189,15 +190,17 @@ Result<std::string> ShellExecTool::execute(const Context& ctx, std::string_view 
     if (!output.empty()) output += "\n";
     output += "[exit error] " + run_error->text();
   }
-  output = cut_shell_output(std::move(output));
+  const SecretMasker masker = call_masker(ctx);
+  output = cut_shell_output(output, masker);
 
-  std::string verification = verify_installs(ctx, command);
+  std::string verification = verify_installs(ctx, command, masker);
   std::string result = output.empty() ? std::string(kShellNoOutput) : std::move(output);
   if (!verification.empty()) result += "\n\n" + verification;
   return result;
 }
 
-std::string ShellExecTool::verify_installs(const Context& ctx, std::string_view command) const {
+std::string ShellExecTool::verify_installs(const Context& ctx, std::string_view command,
+                                           const SecretMasker& masker) const {
   std::vector<InstallCheck> checks = plan_install_checks(command);
   if (checks.empty()) return {};
   std::string text = "--- Installation Verification ---\n";
@@ -208,7 +211,7 @@ std::string ShellExecTool::verify_installs(const Context& ctx, std::string_view 
     options.timeout = kInstallVerifyTimeout;
     options.max_output = 64 * 1024;
     auto run = platform::run_shell(ctx, check.verify_cmd, options);
-    std::string out = run ? std::string(trim_space(run->out)) : std::string();
+    std::string out = run ? masker.masked(trim_space(run->out)) : std::string();
     const std::string lower = to_lower(out);
     const bool failed = !run || !run->success() || contains(lower, "not found") || contains(lower, "error") ||
                         contains(lower, "empty");

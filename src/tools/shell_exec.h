@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/secret_masker.h"
 #include "tools/tool.h"
 
 namespace zuvo::tools {
@@ -49,8 +50,9 @@ std::optional<std::string> extract_install_target(std::string_view command,
                                                   const std::vector<std::string_view>& keywords);
 // The checks for a command line, in the order npm, pip, go, cargo, system installers, apt.
 std::vector<InstallCheck> plan_install_checks(std::string_view command);
-// The output text cut to head and tail when it is longer than kShellMaxOutput.
-std::string cut_shell_output(std::string text);
+// The output text masked whole with `masker`, then cut to head and tail when it is longer than
+// kShellMaxOutput (a secret across a cut is hidden, never shown in two pieces).
+std::string cut_shell_output(std::string_view text, const SecretMasker& masker);
 
 class ShellExecTool final : public Tool {
  public:
@@ -62,7 +64,7 @@ class ShellExecTool final : public Tool {
   std::string name() const override { return std::string(kShellExecName); }
 
  private:
-  std::string verify_installs(const Context& ctx, std::string_view command) const;
+  std::string verify_installs(const Context& ctx, std::string_view command, const SecretMasker& masker) const;
 
   std::filesystem::path work_dir_;
   Duration timeout_;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/call_secrets.h"
 #include "base/text.h"
 
 namespace zuvo::tools {
@@ -139,13 +140,14 @@ std::optional<std::string> WebFetchTool::readme_address(std::string_view url) co
   return fmt::format("{}/{}/{}/main/README.md", github_raw_url_, owner, repo);
 }
 
-std::string WebFetchTool::answer(const net::HttpResponse& resp, std::string_view url, int64_t max_length) const {
+std::string WebFetchTool::answer(const net::HttpResponse& resp, std::string_view url, int64_t max_length,
+                                 const SecretMasker& masker) const {
   std::string text = resp.headers.value("content-type").find("text/html") != std::string::npos
                          ? strip_html(resp.body)
                          : resp.body;
   text = clean_whitespace(text);
   if (static_cast<int64_t>(text.size()) > max_length) {
-    text = cut_bytes(text, static_cast<std::size_t>(max_length)) +
+    text = masker.masked_head(text, static_cast<std::size_t>(max_length)) +
            fmt::format("\n\n... (content truncated at {} chars)", max_length);
   }
   if (text.empty()) return "(page returned empty content)";
@@ -183,7 +185,7 @@ Result<std::string> WebFetchTool::execute(const Context& ctx, std::string_view a
   const net::HttpResponse& resp = *outcome.response;
   if (resp.status != 200) return error_text("HTTP {} for {}", resp.status, url);
   if (outcome.error) return error_text("read body failed: {}", outcome.error->text());
-  return answer(resp, url, max_length);
+  return answer(resp, url, max_length, call_masker(ctx));
 }
 
 }  // namespace zuvo::tools

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/secret_masker.h"
 #include "net/http_client.h"
 #include "tools/tool.h"
 #include "tools/web_client.h"
@@ -39,7 +40,9 @@ class WebFetchTool final : public Tool {
   std::optional<std::string> readme_address(std::string_view url) const;
 
  private:
-  std::string answer(const net::HttpResponse& resp, std::string_view url, int64_t max_length) const;
+  // The page's text masked whole with `masker`, then cut at `max_length`.
+  std::string answer(const net::HttpResponse& resp, std::string_view url, int64_t max_length,
+                     const SecretMasker& masker) const;
 
   std::shared_ptr<const net::HttpClient> client_;
   net::RedirectRules redirects_;  // the console's own address is refused on the first request too

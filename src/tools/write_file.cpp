@@ -11,8 +11,10 @@
 
 #include <fmt/format.h>
 
+#include "base/call_secrets.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "tools/hidden_values.h"
 
 namespace zuvo::tools {
 namespace {
@@ -76,6 +78,10 @@ constexpr std::array<WriteDocumentKind, 4> kWriteDocuments = {{
      "Data written with styled headers and auto-fitted columns."},
 }};
 
+// The largest file whose hidden values a write checks; a larger one is refused a text with masks.
+constexpr std::size_t kHiddenCheckMaxBytes = 16u << 20;
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
 uint64_t write_size_of(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
@@ -130,7 +136,27 @@ fs::path WriteFileTool::resolve(const fs::path& path) const {
   return (work_dir_ / path).lexically_normal();
 }
 
-Result<std::string> WriteFileTool::execute(const Context& /*ctx*/, std::string_view arguments) const {
+// The text the model saw of the file at `through` (a document's extracted text); empty when
+// there is no file yet.
+Result<std::string> WriteFileTool::seen_text(const fs::path& through, std::string_view ext) const {
+  struct stat st {};
+  if (::stat(through.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::string();
+    return fail(file_error("stat", through, errno));
+  }
+  if (ext == ".docx" || ext == ".xlsx" || ext == ".pptx") {
+    if (!documents_) return fail(Error(std::string(kNoDocumentSupport)));
+    return documents_->extract_text(ext.substr(1), through);
+  }
+  auto file = platform::open_regular_file(through, platform::OpenFor::kRead);
+  if (!file) return fail(file.error());
+  auto text = file->read_all(kHiddenCheckMaxBytes);
+  if (!text) return fail(text.error());
+  if (ext == ".csv" && std::string_view(*text).starts_with(kUtf8Bom)) text->erase(0, kUtf8Bom.size());
+  return text;
+}
+
+Result<std::string> WriteFileTool::execute(const Context& ctx, std::string_view arguments) const {
   std::string path;
   std::string content;
   bool append = false;
@@ -164,6 +190,16 @@ Result<std::string> WriteFileTool::execute(const Context& /*ctx*/, std::string_v
   const fs::path through = folder->entry(name);
 
   const std::string ext = lower_extension(target.string());
+  // An overwrite never stores a mask the model was shown in place of a value the file holds. The
+  // answer gives the size sent, not the size stored (that would tell the hidden values' length).
+  const std::size_t sent_size = content.size();
+  if (const SecretMasker masker = call_masker(ctx); !append && !masker.empty() && holds_mask(content)) {
+    auto seen = seen_text(through, ext);
+    if (!seen) return error_text("cannot check the file's hidden values: {}", seen.error().text());
+    auto kept = keep_hidden_values(*seen, content, masker);
+    if (!kept) return error_text("{}", kept.error().text());
+    content = std::move(*kept);
+  }
   for (const WriteDocumentKind& kind : kWriteDocuments) {
     if (ext != kind.ext) continue;
     if (!documents_) return error_text("{}: {}", kind.failure, kNoDocumentSupport);
@@ -188,7 +224,7 @@ Result<std::string> WriteFileTool::execute(const Context& /*ctx*/, std::string_v
   if (auto written = write_file_atomic(through, content, mode); !written) {
     return error_text("write failed: {}", written.error().text());
   }
-  return fmt::format("Written {} bytes to {}", content.size(), path);
+  return fmt::format("Written {} bytes to {}", sent_size, path);
 }
 
 }  // namespace zuvo::tools

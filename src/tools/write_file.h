@@ -6,7 +6,9 @@
 // operating system's folders, the agent's secret files and what the file guard refuses are never
 // written; these checks look at the canonical path, so a symbolic link cannot lead around them.
 // An overwrite goes through a temporary file and a rename (readers see the old or the new file,
-// never a torn one); an append stays an append. Content is capped at 1 MiB. Stateless: calls may
+// never a torn one); an append stays an append. Content is capped at 1 MiB. An overwrite puts back
+// the values the file holds where the content carries the masks the model was shown of them
+// (tools/hidden_values.h), or is refused, the file unchanged. Stateless: calls may
 // run in parallel; two calls writing one file are not coordinated.
 #pragma once
 
@@ -40,6 +42,7 @@ class WriteFileTool final : public Tool {
 
  private:
   std::filesystem::path resolve(const std::filesystem::path& path) const;
+  Result<std::string> seen_text(const std::filesystem::path& through, std::string_view ext) const;
 
   std::filesystem::path work_dir_;
   std::shared_ptr<const FileAccessPolicy> access_;

@@ -13,9 +13,12 @@
 
 #include "app/adapters.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "config/config_store.h"
+#include "documents/zip_archive.h"
 #include "llm/free_key_store.h"
 #include "llm/provider_store.h"
+#include "skills/hub_registry.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -39,6 +42,7 @@ constexpr std::string_view kStoredPassword = "Pr0vider-pass";
 constexpr std::string_view kFreeKey = "gsk_free_key_0123456789";
 constexpr std::string_view kFileKey = "sk-file-key-0123456789";
 constexpr std::string_view kEnvKey = "env-llm-key-9876543210";
+constexpr std::string_view kHubPassword = "Hub-pass-4242";
 
 // The settings as the program's configuration file holds them.
 std::string settings_text() {
@@ -77,13 +81,17 @@ class ToolSecretsTest : public ::testing::Test {
         {.id = "stored", .base_url = fmt::format("https://carol:{}@models.example/v1", kStoredPassword), .api_key = std::string(kStoredKey)}));
     free_keys_ = std::make_shared<llm::FreeKeyStore>(data_ / "free_llm_keys.json", env());
     EXPECT_TRUE(free_keys_->set("groq", std::string(kFreeKey)));
+    hubs_ = std::make_shared<skills::HubRegistry>(data_, "", env());
+    EXPECT_TRUE(hubs_->add({.id = "team", .name = "team", .url = fmt::format("https://hubber:{}@hub.example", kHubPassword)}));
     tools::register_tools(*registry_, tools::ToolsOptions{.workspace_dir = workspace_, .data_dir = data_}, real_clock());
     executor_ = tool_executor(registry_, configured_secret_values({.settings = settings_,
                                                                    .providers = providers_,
                                                                    .free_keys = free_keys_,
                                                                    .token_file = data_ / "webui_token",
                                                                    .environment = {"HOME=/root", "ZUVO_LLM_API_KEY=" + std::string(kEnvKey),
-                                                                                   "ZUVO_GATEWAY_QQ_ENDPOINT=ws://qq:1234@127.0.0.1:3001"}}));
+                                                                                   "ZUVO_GATEWAY_QQ_ENDPOINT=ws://qq:1234@127.0.0.1:3001"},
+                                                                   .hubs = hubs_,
+                                                                   .data_dir = data_}));
   }
 
   Env env() { return zuvo::testing::test_env(clock_, log_.logger()); }
@@ -103,6 +111,7 @@ class ToolSecretsTest : public ::testing::Test {
   config::ConfigStore settings_{[](const std::string&) { return std::optional<std::string>(); }};
   std::shared_ptr<llm::ProviderConfigStore> providers_;
   std::shared_ptr<llm::FreeKeyStore> free_keys_;
+  std::shared_ptr<skills::HubRegistry> hubs_;
   std::shared_ptr<tools::Registry> registry_ = std::make_shared<tools::Registry>();
   std::shared_ptr<agent::ToolExecutor> executor_;
 };
@@ -152,6 +161,82 @@ TEST_F(ToolSecretsTest, ReplacedKeysStayHiddenAndACommonWordPasswordManglesNothi
   EXPECT_NE(result.find("ZUVO_GATEWAY_QQ_ENDPOINT=ws://qq:****@127.0.0.1:3001"), std::string::npos) << result;
   EXPECT_NE(result.find("curl -u ***REDACTED*** http"), std::string::npos) << result;
   EXPECT_NE(result.find(ordinary), std::string::npos) << result;
+}
+
+// The owner's own passwords are the owner's: shown, and a file read and written back keeps every
+// byte, the program's key and address password in it included.
+TEST_F(ToolSecretsTest, AFileReadMaskedAndWrittenBackKeepsEveryByte) {
+  const std::string compose = fmt::format(
+      "DATABASE_URL=mysql://app:appdbpw@db:3306/app\nCACHE=redis://:cachepw@redis:6379/0\nAPI_KEY = \"{}\"\n"
+      "PG=postgres://pg:{}@db.example/zuvo\nDEBUG=false\n",
+      kFileKey, kPostgresPassword);
+  ASSERT_TRUE(write_file(workspace_ / "docker-compose.yml", compose));
+  const std::string read = run("read_file", R"({"path":"docker-compose.yml"})");
+  for (std::string_view shown : {"mysql://app:appdbpw@db", "redis://:cachepw@redis", "API_KEY = \"***REDACTED***\"",
+                                 "PG=postgres://pg:****@db.example/zuvo"}) {
+    EXPECT_NE(read.find(shown), std::string::npos) << shown << " not in\n" << read;
+  }
+  std::string body = read.substr(read.find("===\n\n") + 5);
+  body.replace(body.find("DEBUG=false"), 11, "DEBUG=true");
+  const std::string written = run("write_file", json_dump(Json{{"path", "docker-compose.yml"}, {"content", body}}));
+  EXPECT_TRUE(written.starts_with("Written")) << written;
+  std::string want = compose;
+  want.replace(want.find("DEBUG=false"), 11, "DEBUG=true");
+  EXPECT_EQ(read_file(workspace_ / "docker-compose.yml").value_or(""), want);
+}
+
+// A secret across any cut of a tool's text is hidden whole: the shell output's head and tail, a
+// long line found by a search.
+TEST_F(ToolSecretsTest, ASecretAcrossACutIsHiddenWhole) {
+  const std::string filler(20000, 'x');
+  std::string output = filler;
+  output.insert(8000 - 6, kEnvKey);
+  output.insert(output.size() - 4000 - 6, kFileKey);
+  ASSERT_TRUE(write_file(workspace_ / "long.txt", output));
+  ASSERT_TRUE(write_file(workspace_ / "line.txt", std::string(188, 'y') + std::string(kFileKey) + "\n"));
+  const std::string shell = run("shell_exec", R"({"command":"cat long.txt"})");
+  const std::string search = run("file_search", R"({"action":"grep","pattern":"yyy"})");
+  for (const std::string& result : {shell, search}) {
+    EXPECT_NE(result.find("***RED"), std::string::npos) << result.substr(0, 300);
+    for (std::string_view key : {kEnvKey, kFileKey}) {
+      for (std::size_t n = 4; n < key.size(); ++n) {
+        EXPECT_EQ(result.find(key.substr(0, n)), std::string::npos) << key.substr(0, n);
+        EXPECT_EQ(result.find(key.substr(key.size() - n)), std::string::npos) << key.substr(key.size() - n);
+      }
+    }
+  }
+}
+
+// The program's secrets as its own files and backups keep them: a hub's password, a key holding
+// a quote and a backslash as JSON escapes it, keys kept only in a console archive and a pre-update
+// folder. The hub list is one of the secret files the file tools never open.
+TEST_F(ToolSecretsTest, HubsEscapedFormsAndBackupsAreHidden) {
+  const std::string quoted_key = "sk-\"quoted\\key-3333";
+  ASSERT_TRUE(providers_->upsert_provider({.id = "q", .base_url = "https://q.example/v1", .api_key = quoted_key}));
+  const fs::path folder = data_ / "backups" / "pre-update-20260101-000000";
+  fs::create_directories(folder);
+  ASSERT_TRUE(write_file(folder / "llm_router.json", R"({"providers":[{"id":"old","api_key":"sk-old-folder-key-1111"}]})"));
+  documents::ZipWriter zip;
+  ASSERT_TRUE(zip.add("free_llm_keys.json", R"({"groq":"gsk_archived_key_2222"})"));
+  ASSERT_TRUE(zip.add("config.yaml", "llm:\n  api_key: sk-archived-config-3333\n"));
+  auto bytes = zip.finish();
+  ASSERT_TRUE(bytes);
+  ASSERT_TRUE(write_file(data_ / "backups" / "zuvolant-backup-20260101-000000.zip", *bytes));
+  ASSERT_TRUE(write_file(workspace_ / "seen.txt", "sk-old-folder-key-1111 gsk_archived_key_2222 sk-archived-config-3333\n"));
+
+  const std::string data = data_.string();
+  const std::string results[] = {
+      run("shell_exec", R"({"command":"cat )" + data + "/skill_hubs.json " + data + R"(/llm_router.json seen.txt"})"),
+      run("shell_exec", R"({"command":"grep -r hubber )" + data + R"("})"),
+  };
+  for (const std::string& result : results) {
+    for (std::string_view secret : {kHubPassword, std::string_view("quoted"), std::string_view("sk-old-folder"),
+                                    std::string_view("gsk_archived"), std::string_view("sk-archived-config")}) {
+      EXPECT_EQ(result.find(secret), std::string::npos) << secret << " in\n" << result;
+    }
+  }
+  EXPECT_NE(results[1].find("hubber:****@hub.example"), std::string::npos) << results[1];
+  EXPECT_TRUE(run("read_file", R"({"path":")" + data + R"(/skill_hubs.json"})").starts_with("Error: ")) ;
 }
 
 }  // namespace

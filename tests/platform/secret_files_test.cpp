@@ -34,7 +34,8 @@ TEST(OwnProcessSecretTest, CoversEnvironmentAndMemoryOfThisProcessAndItsThreadsO
 TEST(SecretFilesTest, DataFolderFilesWithDatabaseCompanions) {
   const auto files = secret_files_of("/d", {"/etc/zuvo/config.yaml", "/m/other.db"});
   for (const char* want : {"/d/config.yaml", "/d/llm_router.json", "/d/free_llm_keys.json", "/d/memory.db",
-                           "/d/memory.db-wal", "/d/memory.db-shm", "/d/webui_token", "/etc/zuvo/config.yaml",
+                           "/d/memory.db-wal", "/d/memory.db-shm", "/d/webui_token", "/d/skill_hubs.json",
+                           "/etc/zuvo/config.yaml",
                            "/m/other.db-wal"}) {
     EXPECT_NE(std::find(files.begin(), files.end(), std::filesystem::path(want)), files.end()) << want;
   }

@@ -160,9 +160,9 @@ TEST_F(RuntimeDetectionTest, BackgroundDetectionIsSharedWithUsersArrivingMeanwhi
 
 TEST(ProjectOutputCut, KeepsHeadMarkerAndTailBeyondSixteenThousandBytes) {
   std::string exact(16000, 'a');
-  EXPECT_EQ(cut_project_output(exact), exact);
+  EXPECT_EQ(cut_project_output(exact, {}), exact);
   std::string over = std::string(8000, 'h') + std::string(4001, 'x') + std::string(4000, 't');
-  std::string cut = cut_project_output(over);
+  std::string cut = cut_project_output(over, {});
   EXPECT_EQ(cut, std::string(8000, 'h') + "\n... (output truncated) ...\n" + std::string(4000, 't'));
   EXPECT_EQ(cut.size(), 8000u + 28u + 4000u);
 }

@@ -80,11 +80,11 @@ TEST_F(ShellExecTest, RefusesTheDenyListIgnoringCaseAndNothingElse) {
 
 TEST(ShellOutputCutTest, KeepsHeadAndTailOfLongOutput) {
   const std::string exact(kShellMaxOutput, 'x');
-  EXPECT_EQ(cut_shell_output(exact), exact);
+  EXPECT_EQ(cut_shell_output(exact, {}), exact);
 
   std::string longer = std::string(kShellHeadBytes, 'h') + std::string(kShellMaxOutput + 1 - kShellHeadBytes, 'm');
   longer.replace(longer.size() - kShellTailBytes, kShellTailBytes, std::string(kShellTailBytes, 't'));
-  const std::string cut = cut_shell_output(longer);
+  const std::string cut = cut_shell_output(longer, {});
   EXPECT_EQ(cut.size(), 12028u);
   EXPECT_EQ(cut, std::string(kShellHeadBytes, 'h') + "\n... (output truncated) ...\n" + std::string(kShellTailBytes, 't'));
 }

@@ -1,0 +1,67 @@
+#include "app/backup_secrets.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "app/secret_values.h"
+#include "base/files.h"
+#include "documents/zip_archive.h"
+
+namespace zuvo::app {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The files of a backup that hold secrets.
+constexpr std::array<std::string_view, 4> kBackupSecretFiles = {"config.yaml", "llm_router.json", "free_llm_keys.json",
+                                                                "skill_hubs.json"};
+constexpr std::string_view kArchivePrefix = "zuvolant-backup-";
+constexpr std::string_view kArchiveSuffix = ".zip";
+constexpr std::string_view kPreUpdatePrefix = "pre-update-";
+constexpr std::string_view kKeptSettings = "config.yaml.bak";
+// A settings or state file is small; a larger entry is no file of the program's.
+constexpr std::size_t kBackupFileMaxBytes = 8u << 20;
+
+void backup_add_file(std::string_view name, const Result<std::string>& text, KnownSecrets& out) {
+  if (text) out.add(secrets_in_file(name, *text));
+}
+
+}  // namespace
+
+bool BackupSecrets::first_look(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return read_.insert(fmt::format("{}|{}|{}.{}", path.string(), st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec)).second;
+}
+
+void BackupSecrets::gather_new(KnownSecrets& out) {
+  if (data_dir_.empty()) return;
+  if (const fs::path kept = data_dir_ / kKeptSettings; first_look(kept)) {
+    backup_add_file("config.yaml", read_regular_file(kept, kBackupFileMaxBytes), out);
+  }
+  std::error_code ec;
+  for (fs::directory_iterator it(data_dir_ / "backups", ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& item = it->path();
+    const std::string name = item.filename().string();
+    if (name.starts_with(kPreUpdatePrefix) && it->is_directory(ec)) {
+      for (std::string_view file : kBackupSecretFiles) {
+        if (first_look(item / file)) backup_add_file(file, read_regular_file(item / file, kBackupFileMaxBytes), out);
+      }
+    } else if (name.starts_with(kArchivePrefix) && name.ends_with(kArchiveSuffix) && first_look(item)) {
+      auto zip = documents::ZipReader::open(item, {.max_entries = 100'000,
+                                                   .max_entry_bytes = kBackupFileMaxBytes,
+                                                   .max_total_bytes = kBackupFileMaxBytes * kBackupSecretFiles.size()});
+      if (!zip) continue;
+      for (std::string_view file : kBackupSecretFiles) {
+        if (const int64_t at = zip->find(file); at >= 0) backup_add_file(file, zip->read(static_cast<std::size_t>(at)), out);
+      }
+    }
+  }
+}
+
+}  // namespace zuvo::app

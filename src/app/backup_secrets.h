@@ -1,0 +1,34 @@
+// The secrets kept in the program's own backups: the settings, model providers, free keys and
+// skill hubs that each console archive ("backups/zuvolant-backup-*.zip") and each pre-update
+// folder ("backups/pre-update-*/") holds, and the settings onboard kept as "config.yaml.bak". A
+// key replaced or removed since, or held only by an earlier run, is still hidden wherever such a
+// copy shows it.
+//
+// Each backup file is read once for each version of it (its size and time of change), so a call
+// costs a listing of the backups folder. Not thread-safe: its owner serialises the calls.
+#pragma once
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "base/redact.h"
+
+namespace zuvo::app {
+
+class BackupSecrets {
+ public:
+  explicit BackupSecrets(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
+
+  // Adds to `out` the secrets of every backup file not read before in this version.
+  void gather_new(KnownSecrets& out);
+
+ private:
+  // Whether the file at `path` in this version is still to be read (and marks it read).
+  bool first_look(const std::filesystem::path& path);
+
+  std::filesystem::path data_dir_;
+  std::set<std::string> read_;  // "<path>|<size>|<time of change>"
+};
+
+}  // namespace zuvo::app

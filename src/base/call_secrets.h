@@ -1,0 +1,26 @@
+// The secrets of one call, carried by its context: whoever runs a tool for the model puts where
+// the program's secrets are gathered into the call's context, and the tool (and the services it
+// calls) mask their text whole with them before they cut it, so no part of a secret survives a
+// cut unrecognised. Thread-safe as the gatherer it carries.
+#pragma once
+
+#include <functional>
+
+#include "base/context.h"
+#include "base/redact.h"
+#include "base/secret_masker.h"
+
+namespace zuvo {
+
+// Gathers the secrets the program holds now.
+using SecretsSource = std::function<KnownSecrets()>;
+
+// A child of `ctx` carrying `source`.
+Context with_call_secrets(const Context& ctx, SecretsSource source);
+
+// The secrets `ctx` carries, gathered now; none when it carries no source (a tool run by a test).
+KnownSecrets call_secrets(const Context& ctx);
+// A masker of those secrets.
+SecretMasker call_masker(const Context& ctx);
+
+}  // namespace zuvo
