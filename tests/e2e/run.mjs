@@ -17,6 +17,7 @@ import vm from 'node:vm';
 import { ensurePackages } from './install.mjs';
 import { PENDING, pageTests } from './pages.mjs';
 import { previewHostArgs, previewTests, seedPreviews } from './previews.mjs';
+import { liveLimitTests } from './live_limits.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const webDir = join(here, '..', '..', 'web');
@@ -28,7 +29,7 @@ function arg(name, fallback) {
 }
 const hostBinary = arg('--host', '');
 const outDir = arg('--out', join(here, '..', '..', 'build', 'e2e'));
-// One part of the suite (shell, chat, pages, tasks, onboarding, pages2, fetches, user, previews) or all of it. ctest runs each part as
+// One part of the suite (shell, chat, limits, pages, tasks, onboarding, pages2, fetches, user, previews) or all of it. ctest runs each part as
 // its own entry, with its own host and browser, so the parts run side by side.
 const PART = arg('--part', 'all');
 const inPart = (...names) => PART === 'all' || names.includes(PART);
@@ -1092,6 +1093,12 @@ shellSuite('interface texts', () => {
     assert.equal(i18n.t('common.connected'), '接続済み');
   });
 });
+
+only('limits', describe)('the chat page at the live channel\'s limits', () => liveLimitTests({
+  get browser() { return browser; },
+  get base() { return base; },
+  get dataDir() { return dataDir; },
+}));
 
 only('previews', describe)('previews of the model\'s projects', () => previewTests({
   get browser() { return browser; },
