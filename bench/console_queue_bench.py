@@ -14,8 +14,9 @@ Reported:
             last page closed (also the lowest seen in those 30 s).
 
     bench/console_queue_bench.py [--binary build/release/zuvolant] [--pages 200] [--model-delay 6]
-                                 [--rounds 1]
+                                 [--rounds 1] [--stalled 0]
 
+--stalled adds pages that send their question and never read until the others are done.
 --rounds repeats the burst against the same program (memory should come back each time).
 """
 import argparse
@@ -31,7 +32,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from console_load_bench import Sampler, proc_status, stop_program, ws_frame, ws_open, ws_read  # noqa: E402
-from kill_loop_bench import SlowModel, prepare_home, start_program  # noqa: E402
+from kill_loop_bench import prepare_home, serve_slow_model, start_program  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUSY = "系统繁忙".encode()
@@ -120,18 +121,38 @@ async def asking_page(port, index, go, counts, busy_after, writers):
         counts["no answer"] += 1
 
 
-async def burst(port, pages):
+async def stalled_page(port, index, go, until, counts, writers):
+    """A page that sends its question and never reads: the console must cut it off or keep its
+    frames bounded, and give the memory back once it is gone."""
+    try:
+        _, writer = await ws_open(port)
+        writers.append(writer)
+    except Exception:
+        counts["failed"] += 1
+        return
+    counts["ready"] += 1
+    await go.wait()
+    writer.write(ws_frame('{"type":"chat","text":"stalled question %d"}' % index))
+    await writer.drain()
+    await until.wait()
+
+
+async def burst(port, pages, stalled):
     counts = {"ready": 0, "failed": 0, "acknowledged": 0, "answered": 0, "busy": 0, "cut": 0, "no answer": 0}
     busy_after, writers = [], []
     go = asyncio.Event()
+    until = asyncio.Event()
     tasks = [asyncio.create_task(asking_page(port, i, go, counts, busy_after, writers)) for i in range(pages)]
-    while counts["ready"] + counts["failed"] < pages:
+    stalls = [asyncio.create_task(stalled_page(port, i, go, until, counts, writers)) for i in range(stalled)]
+    while counts["ready"] + counts["failed"] < pages + stalled:
         await asyncio.sleep(0.05)
     prober = Prober(port)
     prober.start()
     go.set()
     await asyncio.gather(*tasks)
     prober.finish()
+    until.set()
+    await asyncio.gather(*stalls)
     for w in writers:
         w.close()
     return counts, busy_after, prober
@@ -160,27 +181,24 @@ def main():
     ap.add_argument("--pages", type=int, default=200)
     ap.add_argument("--model-delay", type=float, default=6)
     ap.add_argument("--rounds", type=int, default=1)
+    ap.add_argument("--stalled", type=int, default=0, help="pages more that send a question and never read")
     args = ap.parse_args()
     args.binary = os.path.abspath(args.binary)
 
-    import resource
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-
-    model = SlowModel(args.model_delay)
-    threading.Thread(target=model.serve_forever, daemon=True).start()
+    model = serve_slow_model(args.model_delay)
     with tempfile.TemporaryDirectory(prefix="zuvo-console-queue-") as work:
         home, _, port = prepare_home(work, model)
         with open(os.path.join(work, "program.log"), "wb") as log:
             proc = start_program(args.binary, home, port, log)
             time.sleep(2)  # start-up work settles before the baseline is read
-            print(f"{args.pages} pages, one question each, model answers after {args.model_delay:g} s")
+            print(f"{args.pages} pages (and {args.stalled} that never read), one question each, "
+                  f"model answers after {args.model_delay:g} s")
             show_times("idle", idle_probe(port))
             for round_no in range(1, args.rounds + 1):
                 rss0, threads0 = proc_status(proc.pid, "VmRSS"), proc_status(proc.pid, "Threads")
                 sampler = Sampler(proc.pid)
                 started = time.monotonic()
-                counts, busy_after, prober = asyncio.run(burst(port, args.pages))
+                counts, busy_after, prober = asyncio.run(burst(port, args.pages, args.stalled))
                 closed = time.monotonic()
                 print(f"round {round_no}: {closed - started:.1f} s")
                 show_times("while waiting", prober)
