@@ -345,6 +345,24 @@ TEST_F(LiveChannelTest, AWaitingMessageOutlivesItsPage) {
   EXPECT_EQ(busy.value("message_id", ""), refused);
 }
 
+// The line of waiting messages is bounded: a page that sends faster than the queue drains gets
+// the message that would take the line over 64 MB of text refused at once, naming it.
+TEST_F(LiveChannelTest, TheLineOfWaitingMessagesIsBounded) {
+  start();
+  while (inbound_.try_push(agent::Message{})) {
+  }
+  auto page = open_settled_page();
+  ASSERT_TRUE(page);
+  constexpr int kFit = 68;  // the first in line waits for room, 67 MB of text fit in 64 MiB behind it
+  const std::string frame = R"({"type":"chat","text":")" + std::string(1000000, 'x') + R"("})";
+  for (int i = 0; i <= kFit; ++i) ASSERT_TRUE(page->send_text(frame));
+  std::vector<std::string> ids;
+  for (int i = 0; i <= kFit; ++i) ids.push_back(frame_of_type(*page, "thinking").value("message_id", ""));
+  Json busy = frame_of_type(*page, "chat_response");
+  EXPECT_EQ(busy.value("text", ""), "⚠️ 系统繁忙，请稍后再试。");
+  EXPECT_EQ(busy.value("message_id", ""), ids.back()) << "refused before its limit, the others still wait";
+}
+
 // A frame over the channel's limit (1 MB) is refused with a frame that says so and names the
 // limit; the connection goes on and nothing of it reaches the agent.
 TEST_F(LiveChannelTest, AFrameOverTheLimitIsRefusedAndTheConnectionGoesOn) {
