@@ -109,6 +109,17 @@ def start_program(binary, home, port, log):
     return wait_for_console(proc, port)
 
 
+def serve_slow_model(delay):
+    """A SlowModel answering after `delay` seconds, serving on a thread of its own; the open-file
+    limit is raised first, for the many pages a bench opens against the program."""
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    model = SlowModel(delay)
+    threading.Thread(target=model.serve_forever, daemon=True).start()
+    return model
+
+
 def prepare_home(work, model):
     """A home folder under `work` whose data folder's settings point at `model` and at nothing
     outside the machine; gives (home, data folder, console port)."""

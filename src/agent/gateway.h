@@ -30,7 +30,7 @@ namespace zuvo::agent {
 
 class PendingMessages;
 
-// What became of a message offered to the inbound queue with offer().
+// What became of a message handed to the inbound queue with enter().
 enum class Offered {
   kTaken,    // kept (with a journal) and queued
   kNotKept,  // its journal record could not be written: not queued
@@ -41,7 +41,7 @@ enum class Offered {
 // journal (the agent's, while it runs) each message is written to it before it joins the queue, so
 // one that waits for a free slot survives a crash; a message the queue then refuses is dropped from
 // the journal again (its sender hears that it was not taken). A channel that tells its sender the
-// message was received offers it (offer): a message the journal cannot keep is not queued then,
+// message was received holds it first (hold): a message the journal cannot keep is not queued then,
 // and the channel says so. For the others (push, try_push) a journal that cannot be written costs
 // the message nothing but its protection (logged). Thread-safe.
 class InboundQueue {
@@ -52,14 +52,20 @@ class InboundQueue {
   bool try_push(Message message);
   // Waits for room until `ctx` ends; false when it gave up or the queue closed.
   bool push(const Context& ctx, Message message);
-  // Keeps the message in the journal, then waits for room at most `timeout` of `clock`'s time.
-  // `on_kept` runs once the journal holds it (at once without a journal) and before the wait: the
-  // moment to tell its sender it was received; it does not run for a message that is not kept.
-  // `waiters`, when given, bounds how many offers wait for room at once: an offer that finds the
-  // queue full waits holding one of its permits, and first for a permit, within the same `timeout`.
-  // An offer that finds room takes no permit.
-  Offered offer(const Context& ctx, Message message, Clock& clock, Duration timeout,
-                const std::function<void()>& on_kept = {}, Semaphore* waiters = nullptr);
+  // A message kept in the journal (hold) on its way into the queue, with the key of the record
+  // hold() wrote ("" when it wrote none).
+  struct Held {
+    Message message;
+    std::string key;
+  };
+  // A channel that tells its sender the message was received offers it in steps: hold() keeps it
+  // in the journal (an error when the journal cannot write it: it is not queued then, and the
+  // sender hears so instead of "received"); try_enter() queues it when there is room now, leaving
+  // it held otherwise; enter() waits for room at most `timeout` of `clock`'s time and, when it
+  // gives up (the time, the queue closed or `ctx` ended), drops the record hold() wrote.
+  Result<Held> hold(Message message);
+  bool try_enter(Held& held) { return queue_.try_push_from(held.message); }
+  Offered enter(const Context& ctx, Held held, Clock& clock, Duration timeout);
   std::optional<Message> pop(const Context& ctx) { return queue_.pop(ctx); }
   std::optional<Message> try_pop() { return queue_.try_pop(); }
   void close() { queue_.close(); }

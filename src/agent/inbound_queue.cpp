@@ -35,19 +35,19 @@ bool InboundQueue::push(const Context& ctx, Message message) {
   return false;
 }
 
-Offered InboundQueue::offer(const Context& ctx, Message message, Clock& clock, Duration timeout,
-                            const std::function<void()>& on_kept, Semaphore* waiters) {
+Result<InboundQueue::Held> InboundQueue::hold(Message message) {
   auto key = keep(message);
-  if (!key) return Offered::kNotKept;
-  if (on_kept) on_kept();
-  if (queue_.try_push_from(message)) return Offered::kTaken;
-  // No room: wait for it, as one of the waiters when they are bounded; the wait for a waiter's
-  // permit counts against the same limit.
-  const ClockTimeout limit(ctx, clock, timeout);
-  std::optional<SemaphorePermit> permit;
-  if (waiters != nullptr) permit.emplace(*waiters, limit.context());
-  if ((!permit || *permit) && queue_.push(limit.context(), std::move(message))) return Offered::kTaken;
-  forget(*key);
+  if (!key) return fail(key.error());
+  return Held{std::move(message), std::move(*key)};
+}
+
+Offered InboundQueue::enter(const Context& ctx, Held held, Clock& clock, Duration timeout) {
+  if (try_enter(held)) return Offered::kTaken;
+  if (timeout > Duration::zero() && !ctx.done()) {
+    const ClockTimeout limit(ctx, clock, timeout);
+    if (queue_.push(limit.context(), std::move(held.message))) return Offered::kTaken;
+  }
+  forget(held.key);
   return Offered::kRefused;
 }
 

@@ -48,6 +48,8 @@ using HttpParser = bhttp::request_parser<bhttp::string_body>;
 namespace {
 
 constexpr auto kHttpAwait = asio::use_awaitable_t<Strand>();
+// How much of an incoming WebSocket message one read takes at most.
+constexpr std::size_t kWebSocketReadPiece = 64u << 10;
 
 // Something the server can end at stop: a connection, plain or upgraded.
 class HttpLiveConn {
@@ -1105,7 +1107,11 @@ asio::awaitable<void, Strand> HttpServer::Impl::serve_websocket(std::shared_ptr<
   to.idle_timeout = options.idle_timeout;
   to.keep_alive_pings = true;
   conn->ws->set_option(to);
-  conn->ws->read_message_max(options.max_message_size);
+  // Messages over the limit that the handler wants to hear of are read through (up to the skip
+  // limit) without being kept; the rest end the connection.
+  const bool skip_big = callbacks.on_too_big && options.max_message_size != 0;
+  conn->ws->read_message_max(skip_big ? std::max(options.max_message_size, options.max_skipped_size)
+                                      : options.max_message_size);
 
   beast::error_code ec;
   co_await conn->ws->async_accept(upgrade, asio::redirect_error(kHttpAwait, ec));
@@ -1131,7 +1137,11 @@ asio::awaitable<void, Strand> HttpServer::Impl::serve_websocket(std::shared_ptr<
   WebSocketClose why;
   for (;;) {
     beast::flat_buffer msg;
-    co_await conn->ws->async_read(msg, asio::redirect_error(kHttpAwait, ec));
+    std::size_t size = 0;
+    do {
+      size += co_await conn->ws->async_read_some(msg, kWebSocketReadPiece, asio::redirect_error(kHttpAwait, ec));
+      if (skip_big && size > options.max_message_size) msg.clear();
+    } while (!ec && !conn->ws->is_message_done());
     if (ec) {
       // A close frame from the peer (also the answer to our own close) gives the code.
       if (const auto& r = conn->ws->reason(); r.code != bws::close_code::none) {
@@ -1142,7 +1152,14 @@ asio::awaitable<void, Strand> HttpServer::Impl::serve_websocket(std::shared_ptr<
       }
       break;
     }
-    if (callbacks.on_message) {
+    if (skip_big && size > options.max_message_size) {
+      std::function<bool()> job = [&callbacks, handle, size] {
+        callbacks.on_too_big(handle, size);
+        return true;
+      };
+      bool refused = false;
+      co_await on_worker<bool>(job, refused);
+    } else if (callbacks.on_message) {
       std::string text = beast::buffers_to_string(msg.data());
       std::function<bool()> job = [&callbacks, handle, t = std::move(text)]() mutable {
         callbacks.on_message(handle, std::move(t));

@@ -56,10 +56,15 @@ struct WebSocketCallbacks {
   std::function<void(const WebSocketPtr&)> on_open;
   std::function<void(const WebSocketPtr&, std::string message)> on_message;
   std::function<void(const WebSocketPtr&, const WebSocketClose&)> on_close;
+  // When set, an incoming message over the size limit is read through without being kept and
+  // reported here with its size in bytes (up to WebSocketOptions::max_skipped_size), and the
+  // connection goes on; when not set, it ends the connection (1009).
+  std::function<void(const WebSocketPtr&, std::size_t size)> on_too_big;
 };
 
 struct WebSocketOptions {
-  std::size_t max_message_size = 1u << 20;  // bigger incoming messages end the connection (1009)
+  // Bigger incoming messages end the connection (1009), or with on_too_big are skipped.
+  std::size_t max_message_size = 1u << 20;
   // Without traffic for half of this a ping is sent; without any answer for all of it the
   // connection ends.
   std::chrono::seconds idle_timeout{60};
@@ -67,6 +72,8 @@ struct WebSocketOptions {
   // A frame whose write has not finished after this long drops the connection (a peer that stopped
   // reading). 0: the server's write_timeout.
   std::chrono::milliseconds write_timeout{0};
+  // With WebSocketCallbacks::on_too_big: a message bigger than this still ends the connection (1009).
+  std::size_t max_skipped_size = 64u << 20;
 };
 
 // Decides on an upgrade request (on a worker): callbacks accept it, a Response refuses it (for

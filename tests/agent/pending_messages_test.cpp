@@ -169,31 +169,31 @@ TEST_F(PendingMessagesTest, ARecordIsInPlaceAtOnceAndSyncedAfterwards) {
 TEST_F(PendingMessagesTest, TheQueueKeepsAMessageBeforeItsSenderHearsAndForgetsARefusedOne) {
   auto journal = open();
   InboundQueue queue(1, log_.logger(), journal);
-  std::size_t records_when_told = 0;
-  ASSERT_EQ(queue.offer(Context::background(), user_message("webui", "c-1", "one"), real_clock(),
-                        std::chrono::seconds(1), [&] { records_when_told = journal->count(); }),
-            Offered::kTaken);
-  EXPECT_EQ(records_when_told, 1u) << "the sender hears only once the message is on disk";
-  // The queue is full: the second is refused and leaves no record.
-  EXPECT_EQ(queue.offer(Context::background(), user_message("webui", "c-1", "two"), real_clock(),
-                        std::chrono::milliseconds(1)),
+  auto one = queue.hold(user_message("webui", "c-1", "one"));
+  ASSERT_TRUE(one);
+  EXPECT_EQ(journal->count(), 1u) << "the sender hears only once the message is on disk";
+  ASSERT_EQ(queue.enter(Context::background(), std::move(*one), real_clock(), std::chrono::seconds(1)), Offered::kTaken);
+  // The queue is full: the second stays held while it may wait, is refused at the end of its time
+  // (none left here) and leaves no record.
+  auto two = queue.hold(user_message("webui", "c-1", "two"));
+  ASSERT_TRUE(two);
+  EXPECT_FALSE(queue.try_enter(*two));
+  EXPECT_EQ(two->message.text, "two") << "a message that found no room is still whole";
+  EXPECT_EQ(journal->count(), 2u);
+  EXPECT_EQ(queue.enter(Context::background(), std::move(*two), real_clock(), std::chrono::milliseconds(0)),
             Offered::kRefused);
   EXPECT_EQ(journal->count(), 1u);
   auto taken = queue.try_pop();
   ASSERT_TRUE(taken);
   EXPECT_FALSE(taken->pending_key.empty());
 
-  // A journal that cannot write (a full disk, a folder that cannot be written): an offered message
+  // A journal that cannot write (a full disk, a folder that cannot be written): a held message
   // is neither acknowledged nor queued, its channel tells the sender instead. A channel that
   // acknowledges nothing still hands its message over, only without the protection.
   zuvo::testing::FaultyFileSystem faulty;
   faulty.fail_write = true;
   InboundQueue unwritable(2, log_.logger(), open(faulty));
-  bool told = false;
-  EXPECT_EQ(unwritable.offer(Context::background(), user_message("webui", "c-1", "three"), real_clock(),
-                             std::chrono::seconds(1), [&] { told = true; }),
-            Offered::kNotKept);
-  EXPECT_FALSE(told) << "not received, so not told so";
+  EXPECT_FALSE(unwritable.hold(user_message("webui", "c-1", "three")));
   EXPECT_EQ(unwritable.size(), 0u);
   EXPECT_TRUE(log_.has({"level=ERROR", "inbound message not kept on disk"}));
   ASSERT_TRUE(unwritable.try_push(user_message("telegram", "42", "four")));

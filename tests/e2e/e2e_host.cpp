@@ -17,6 +17,8 @@
 //   "slow"  ten pieces a second apart (a page reloads in the middle), after a tool step when
 //           the message also says "tool";
 //   "long"  an answer with a 400-character code line and a 300-character word;
+//   "hold"  nothing until the file "release-holds" exists in the data folder, then "Released."
+//           (a few of these keep every worker busy and the inbound queue full);
 //   "overlap <name>"  twenty pieces "<name>:0 " to "<name>:19 " 300 ms apart (several such
 //           messages are answered side by side);
 //   else    "Echo: " and the text, streamed in small pieces.
@@ -203,7 +205,7 @@ std::vector<std::string> split_words(const std::string& text) {
 }
 
 Result<zuvo::agent::Response> scripted_answer(const Context& ctx, zuvo::agent::MemoryService& memory,
-                                              const zuvo::agent::Message& message,
+                                              const std::filesystem::path& data_dir, const zuvo::agent::Message& message,
                                               const zuvo::agent::StreamCallback& on_event) {
   // Under the id the console chose, as the agent's own pipeline stores it.
   (void)memory.record_message(ctx, {.role = "user",
@@ -216,7 +218,13 @@ Result<zuvo::agent::Response> scripted_answer(const Context& ctx, zuvo::agent::M
   std::string answer;
   std::vector<std::string> pieces;
   zuvo::Duration gap = 120ms;
-  if (contains(text, "slow")) {
+  if (contains(text, "hold")) {
+    while (!std::filesystem::exists(data_dir / "release-holds")) {
+      if (!zuvo::real_clock().sleep_for(ctx, 100ms)) return zuvo::fail("cancelled");
+    }
+    answer = "Released.";
+    pieces = {answer};
+  } else if (contains(text, "slow")) {
     if (contains(text, "tool")) on_event(std::string(zuvo::agent::kEventThinking), "🔧 shell_exec: counting to ten");
     for (int i = 1; i <= 10; ++i) pieces.push_back("part" + std::to_string(i) + " ");
     for (const auto& p : pieces) answer += p;
@@ -306,9 +314,9 @@ int main(int argc, char** argv) {
   components.memory = memory;
   components.llm = std::make_shared<ScriptedModel>();
   zuvo::agent::Agent agent(settings, components, zuvo::real_clock(), log);
-  agent.set_message_handler([memory](const Context& ctx, const zuvo::agent::Message& message,
-                                     const zuvo::agent::StreamCallback& on_event) {
-    return scripted_answer(ctx, *memory, message, on_event);
+  agent.set_message_handler([memory, data_dir](const Context& ctx, const zuvo::agent::Message& message,
+                                               const zuvo::agent::StreamCallback& on_event) {
+    return scripted_answer(ctx, *memory, data_dir, message, on_event);
   });
 
   zuvo::gateway::webui::WebUIOptions options;

@@ -18,6 +18,7 @@ import { ensurePackages } from './install.mjs';
 import { PENDING, pageTests } from './pages.mjs';
 import { previewHostArgs, previewTests, seedPreviews } from './previews.mjs';
 import { instantHostArgs, instantPageTests, seedInstantPages } from './instant_pages.mjs';
+import { liveLimitTests } from './live_limits.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const webDir = join(here, '..', '..', 'web');
@@ -29,7 +30,7 @@ function arg(name, fallback) {
 }
 const hostBinary = arg('--host', '');
 const outDir = arg('--out', join(here, '..', '..', 'build', 'e2e'));
-// One part of the suite (shell, chat, pages, tasks, onboarding, pages2, fetches, user, previews) or all of it. ctest runs each part as
+// One part of the suite (shell, chat, limits, pages, tasks, onboarding, pages2, fetches, user, previews) or all of it. ctest runs each part as
 // its own entry, with its own host and browser, so the parts run side by side. The part "instant" runs only on its own:
 // its console listens off loopback and needs its access token.
 const PART = arg('--part', 'all');
@@ -1061,7 +1062,7 @@ shellSuite('interface texts', () => {
     assert.deepEqual(Object.keys(i18n.languages), codes);
     assert.deepEqual(Object.keys(i18n.dictionaries).sort(), [...codes].sort());
     const english = Object.keys(i18n.dictionaries.en).sort();
-    assert.equal(english.length, 296);
+    assert.equal(english.length, 297);
     for (const code of codes) {
       const dict = i18n.dictionaries[code];
       assert.deepEqual(Object.keys(dict).sort(), english, code + ' has English\'s keys');
@@ -1102,6 +1103,12 @@ shellSuite('interface texts', () => {
     assert.equal(i18n.t('common.connected'), '接続済み');
   });
 });
+
+only('limits', describe)('the chat page at the live channel\'s limits', () => liveLimitTests({
+  get browser() { return browser; },
+  get base() { return base; },
+  get dataDir() { return dataDir; },
+}));
 
 only('previews', describe)('previews of the model\'s projects', () => previewTests({
   get browser() { return browser; },

@@ -623,6 +623,39 @@ TEST_F(WebSocketTest, ServerCloseAndOversizedMessages) {
   EXPECT_NE(why->error, "");
 }
 
+// A handler that hears of oversized messages keeps the connection: each one is read through
+// without being kept and reported with its size, between the messages around it; only one over
+// the skip limit still ends the connection.
+TEST_F(WebSocketTest, OversizedMessagesAreReportedInTheirPlaceWhenTheHandlerAsks) {
+  WebSocketCallbacks cb;
+  cb.on_message = [](const WebSocketPtr& ws, std::string msg) { (void)ws->send("echo:" + msg); };
+  cb.on_too_big = [](const WebSocketPtr& ws, std::size_t size) { (void)ws->send(fmt::format("too big:{}", size)); };
+  WebSocketOptions options;
+  options.max_message_size = 1024;
+  options.max_skipped_size = 100000;
+  server_.websocket("/skip", [cb](Request&) -> std::variant<WebSocketCallbacks, Response> { return cb; }, options);
+
+  auto ws = LoopbackWebSocket::connect(port(), "/skip");
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(ws->send_text("before"));
+  ASSERT_TRUE(ws->send_text(std::string(1025, 'x')));
+  ASSERT_TRUE(ws->send_text(std::string(1024, 'y')));  // at the limit: a message like any other
+  ASSERT_TRUE(ws->send_text(std::string(90000, 'z')));
+  ASSERT_TRUE(ws->send_text("after"));
+  for (const std::string& expected : std::vector<std::string>{"echo:before", "too big:1025",
+                                                              "echo:" + std::string(1024, 'y'), "too big:90000",
+                                                              "echo:after"}) {
+    auto got = ws->read_text();
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, expected);
+  }
+  ASSERT_TRUE(ws->send_text(std::string(100001, 'w')));
+  auto f = ws->read_frame();
+  ASSERT_TRUE(f) << f.error().text();
+  EXPECT_EQ(f->opcode, 8);
+  EXPECT_EQ(f->close_code(), 1009);
+}
+
 TEST_F(WebSocketTest, StopSendsGoingAway) {
   auto ws = LoopbackWebSocket::connect(port(), "/ws?token=good");
   ASSERT_TRUE(ws);

@@ -78,7 +78,8 @@ class BasicFakeGateway : public Base {
       if (!cv_.wait_for(lock, timeout, [&] { return running_; })) return false;
       inbound = inbound_;  // owned by the agent, which outlives its gateways' start()
     }
-    return inbound->offer(Context::background(), message, real_clock(), timeout) == agent::Offered::kTaken;
+    auto held = inbound->hold(message);
+    return held && inbound->enter(Context::background(), std::move(*held), real_clock(), timeout) == agent::Offered::kTaken;
   }
   bool wait_started(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     std::unique_lock lock(mu_);

@@ -542,9 +542,12 @@
     chat.recentHashes.push(key);
     while (chat.recentHashes.length > 10) chat.recentHashes.shift();
   }
-  // True when the text was drawn recently; otherwise remembers it.
-  function isDuplicate(text) {
-    const key = textKey(text);
+  // The guard's key of a text drawn for the message `id` names: answers to two messages may say
+  // the same (two questions refused as busy), each drawn under its own question.
+  function answerKey(text, id) { return (id ? String(id) + ':' : '') + textKey(text); }
+  // True when the text was drawn recently for the same message; otherwise remembers it.
+  function isDuplicate(text, id) {
+    const key = answerKey(text, id);
     if (chat.recentHashes.includes(key)) return true;
     rememberKey(key);
     return false;
@@ -854,7 +857,7 @@
     const el = a.bubble;
     if (!el) return;
     el.classList.remove('streaming');
-    rememberKey(textKey(a.text));
+    rememberKey(answerKey(a.text, a.id));
     el.zuvoRaw = a.text;
     el.zuvoRole = 'assistant';
     el.insertAdjacentHTML('afterbegin', msgActions().text);
@@ -1064,14 +1067,19 @@
         chat.historyPending = false;
         break;
       case 'chat_response': {
-        if (!msg.text || isDuplicate(msg.text)) break;
+        // An answer or a refusal ends its message's turn, also when its text is drawn already.
         const a = answerFor(msg.message_id);
         closeCard(a);
-        placeInAnswer(a, buildBubble({ role: 'assistant', content: msg.text, timestamp: msg.timestamp }));
+        if (msg.text && !isDuplicate(msg.text, msg.message_id)) {
+          placeInAnswer(a, buildBubble({ role: 'assistant', content: msg.text, timestamp: msg.timestamp }));
+        }
         a.turn = [];
         setPendingStatus('replied', a);
         break;
       }
+      case 'error':
+        refuseSent(msg.text);
+        break;
       case 'chat_stream_start': {
         const a = answerFor(msg.message_id);
         closeCard(a);
@@ -1256,13 +1264,15 @@
     input.style.height = Math.min(input.scrollHeight, 150) + 'px';
   }
 
+  // The largest frame the live channel takes (the console refuses a larger one with an "error"
+  // frame); a message that would be larger stays in the box with a notice naming the limit.
+  const FRAME_LIMIT = 1 << 20;
+  const FRAME_LIMIT_TEXT = '1 MB';
   function sendMessage() {
     const input = $('chat-input');
     const text = input.value.trim();
     if (!text && chat.attachments.length === 0) return;
-    input.value = '';
-    autoGrow();
-    if (!socketOpen()) return;
+    if (!socketOpen()) return;  // the text waits in the box for the connection
     let full = text;
     for (const a of chat.attachments) {
       full += String(a.type || '').startsWith('image/') ? '\n[image:' + a.url + ']' : '\n[file:' + a.url + '|' + a.name + ']';
@@ -1272,7 +1282,6 @@
     if (quote) {
       frame.quote_text = quote.text;
       frame.quote_role = quote.role;
-      clearQuote();
     }
     if (chat.attachments.length) {
       frame.attachments = chat.attachments.map((a) => ({ url: a.url, name: a.name, type: a.type, size: a.size }));
@@ -1280,6 +1289,13 @@
     const c = chat.activeContact;
     if (c && c.type === 'group') frame.group_id = c.id;
     else if (c) frame.contact_id = c.id;
+    if (new TextEncoder().encode(JSON.stringify(frame)).length > FRAME_LIMIT) {
+      showResult(tf('chat.too_long', FRAME_LIMIT_TEXT), false);
+      return;
+    }
+    input.value = '';
+    autoGrow();
+    if (quote) clearQuote();
     sendFrame(frame);
     const bubble = appendBubble({ role: 'user', content: full, quote_text: quote && quote.text,
       quote_role: quote && quote.role });
@@ -1290,6 +1306,21 @@
     chat.recentHashes = [];
     chat.attachments = [];
     drawAttachments();
+  }
+
+  // The console refused the oldest unacknowledged message this page sent (too large for the
+  // channel): its bubble goes, its text comes back to an empty box, and the reason is shown.
+  function refuseSent(reason) {
+    showResult(String(reason || ''), false);
+    const bubble = chat.unacked.shift();
+    if (!bubble) return;
+    if (chat.pending && chat.pending.bubble === bubble) chat.pending = null;
+    const input = $('chat-input');
+    if (!input.value && typeof bubble.zuvoRaw === 'string') {
+      input.value = bubble.zuvoRaw;
+      autoGrow();
+    }
+    bubble.remove();
   }
 
   function drawAttachments() {

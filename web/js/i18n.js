@@ -251,6 +251,7 @@
     'msg.processing': '⏳ Processing...',
     'msg.replied': '☑️ Replied',
     'msg.delete_title': 'Delete message',
+    'chat.too_long': 'This message is too long to send: the live connection takes at most %s. Shorten it or send it as a file.',
 
     'projects.title': 'Projects',
     'projects.no_data': 'No projects yet. Ask Zuvo to build one.',
@@ -570,6 +571,7 @@
     'msg.processing': '⏳ 处理中...',
     'msg.replied': '☑️ 已回复',
     'msg.delete_title': '删除消息',
+    'chat.too_long': '消息太长，无法发送：实时连接最多接收 %s。请缩短后重发，或作为文件发送。',
 
     'projects.title': '项目管理',
     'projects.no_data': '还没有项目。让 Zuvo 帮你做一个吧。',
@@ -889,6 +891,7 @@
     'msg.processing': '⏳ 処理中...',
     'msg.replied': '☑️ 返信済み',
     'msg.delete_title': 'メッセージを削除',
+    'chat.too_long': 'メッセージが長すぎて送信できません。リアルタイム接続の上限は %s です。短くするか、ファイルとして送ってください。',
 
     'projects.title': 'プロジェクト',
     'projects.no_data': 'まだプロジェクトはありません。Zuvo に作ってもらいましょう。',
@@ -1208,6 +1211,7 @@
     'msg.processing': '⏳ In Bearbeitung...',
     'msg.replied': '☑️ Beantwortet',
     'msg.delete_title': 'Nachricht löschen',
+    'chat.too_long': 'Diese Nachricht ist zu lang: Die Live-Verbindung nimmt höchstens %s an. Kürze sie oder sende sie als Datei.',
 
     'projects.title': 'Projekte',
     'projects.no_data': 'Noch keine Projekte. Bitte Zuvo, eines zu bauen.',
@@ -1527,6 +1531,7 @@
     'msg.processing': '⏳ En traitement...',
     'msg.replied': '☑️ Répondu',
     'msg.delete_title': 'Supprimer le message',
+    'chat.too_long': 'Ce message est trop long : la connexion en direct accepte au plus %s. Raccourcissez-le ou envoyez-le comme fichier.',
 
     'projects.title': 'Projets',
     'projects.no_data': 'Aucun projet pour l\'instant. Demandez à Zuvo d\'en créer un.',
@@ -1846,6 +1851,7 @@
     'msg.processing': '⏳ Procesando...',
     'msg.replied': '☑️ Respondido',
     'msg.delete_title': 'Eliminar mensaje',
+    'chat.too_long': 'Este mensaje es demasiado largo: la conexión en vivo acepta como máximo %s. Acórtalo o envíalo como archivo.',
 
     'projects.title': 'Proyectos',
     'projects.no_data': 'Aún no hay proyectos. Pide a Zuvo que cree uno.',
@@ -2165,6 +2171,7 @@
     'msg.processing': '⏳ 처리 중...',
     'msg.replied': '☑️ 답변함',
     'msg.delete_title': '메시지 삭제',
+    'chat.too_long': '메시지가 너무 깁니다. 실시간 연결은 최대 %s까지 받습니다. 줄이거나 파일로 보내세요.',
 
     'projects.title': '프로젝트',
     'projects.no_data': '아직 프로젝트가 없습니다. Zuvo에게 만들어 달라고 하세요.',
@@ -2484,6 +2491,7 @@
     'msg.processing': '⏳ Processando...',
     'msg.replied': '☑️ Respondida',
     'msg.delete_title': 'Excluir mensagem',
+    'chat.too_long': 'Esta mensagem é longa demais: a conexão ao vivo aceita no máximo %s. Encurte-a ou envie-a como arquivo.',
 
     'projects.title': 'Projetos',
     'projects.no_data': 'Ainda não há projetos. Peça ao Zuvo para criar um.',
@@ -2803,6 +2811,7 @@
     'msg.processing': '⏳ Обработка...',
     'msg.replied': '☑️ Отвечено',
     'msg.delete_title': 'Удалить сообщение',
+    'chat.too_long': 'Сообщение слишком длинное: живое соединение принимает не более %s. Сократите его или отправьте файлом.',
 
     'projects.title': 'Проекты',
     'projects.no_data': 'Проектов пока нет. Попросите Zuvo создать проект.',
@@ -3122,6 +3131,7 @@
     'msg.processing': '⏳ قيد المعالجة...',
     'msg.replied': '☑️ تم الرد',
     'msg.delete_title': 'حذف الرسالة',
+    'chat.too_long': 'الرسالة طويلة جدًا: الاتصال المباشر يقبل %s على الأكثر. اختصرها أو أرسلها كملف.',
 
     'projects.title': 'المشاريع',
     'projects.no_data': 'لا توجد مشاريع بعد. اطلب من Zuvo إنشاء مشروع.',
@@ -3441,6 +3451,7 @@
     'msg.processing': '⏳ In elaborazione...',
     'msg.replied': '☑️ Risposto',
     'msg.delete_title': 'Elimina messaggio',
+    'chat.too_long': 'Questo messaggio è troppo lungo: la connessione in diretta accetta al massimo %s. Accorcialo o invialo come file.',
 
     'projects.title': 'Progetti',
     'projects.no_data': 'Nessun progetto per ora. Chiedi a Zuvo di crearne uno.',
@@ -3760,6 +3771,7 @@
     'msg.processing': '⏳ กำลังดำเนินการ...',
     'msg.replied': '☑️ ตอบแล้ว',
     'msg.delete_title': 'ลบข้อความ',
+    'chat.too_long': 'ข้อความยาวเกินไป: การเชื่อมต่อสดรับได้สูงสุด %s โปรดย่อให้สั้นลงหรือส่งเป็นไฟล์',
 
     'projects.title': 'โปรเจกต์',
     'projects.no_data': 'ยังไม่มีโปรเจกต์ ลองขอให้ Zuvo สร้างให้',

@@ -30,6 +30,9 @@ constexpr std::string_view kBusyReply = "⚠️ 系统繁忙，请稍后再试�
 // taken: its sender hears so instead of "received".
 constexpr std::string_view kNotKeptReply = "⚠️ 消息未能保存到磁盘，没有被接收，请稍后重发。";
 constexpr std::string_view kWebUIUserName = "WebUI User";
+// The largest frame a page may send (1 MB, as the reply below and the page's own check say).
+constexpr std::size_t kFrameLimit = 1u << 20;
+constexpr auto kTooLargeReply = "⚠️ 消息太大（{:.1f} MB），超过了实时通道 1 MB 的上限，没有被接收。请缩短后重发，或作为文件上传。";
 
 // The three first-run greetings; each ends with the quick-start address when one is set.
 struct FirstRunGreeting {
@@ -124,6 +127,13 @@ std::variant<net::WebSocketCallbacks, net::Response> WebUIGateway::accept_live(n
       (void)ws->send(encode_ws_message(WsMessage{.type = "pong", .timestamp = frame_timestamp(clock_.now())}));
     }
   };
+  // A message too large for the channel loses nothing else: the page hears why, and stays connected.
+  cb.on_too_big = [this](const net::WebSocketPtr& ws, std::size_t size) {
+    if (invalid_frame_log_.allow()) log_.warn("ws message too large", {{"bytes", std::to_string(size)}});
+    (void)ws->send(encode_ws_message(WsMessage{.type = "error",
+                                               .text = fmt::format(kTooLargeReply, size / 1048576.0),
+                                               .timestamp = frame_timestamp(clock_.now())}));
+  };
   cb.on_close = [this, client_id](const net::WebSocketPtr&, const net::WebSocketClose& why) {
     if (why.code != 0 && why.code != 1000 && why.code != 1001) {
       log_.warn("websocket read error", {{"error", fmt::format("websocket: close {} {}", why.code, why.reason)}});
@@ -147,21 +157,12 @@ void WebUIGateway::handle_chat_frame(const net::WebSocketPtr& ws, const std::str
         start_discussion("webui group discussion", [runner, ws, client_id, raw](const Context& ctx) {
           runner(ctx, client_id, raw, [ws](const std::string& out) { return ws->send(out); });
         });
-    if (started != DiscussionStart::kStarted) send_busy(ws, "g-" + frame.group_id);
+    if (started != DiscussionStart::kStarted) send_busy(ws, "g-" + frame.group_id, {});
     return;
   }
+  const Time arrived = clock_.now();
   const std::string chat_id = frame.contact_id.empty() ? std::string(kDefaultChatId) : "c-" + frame.contact_id;
   const std::string message_id = new_uuid();
-  // The acknowledgement is the first step of the message's answer: a page that connects while the
-  // answer runs shows it too, in the answer's card.
-  const auto acknowledge = [this, &ws, &chat_id, &message_id] {
-    streams_.begin(chat_id, message_id, std::string(kThinkingAck));
-    (void)ws->send(encode_ws_message(WsMessage{.type = "thinking",
-                                               .text = std::string(kThinkingAck),
-                                               .timestamp = frame_timestamp(clock_.now()),
-                                               .contact_id = contact_id_of(chat_id),
-                                               .message_id = message_id}));
-  };
   agent::Message msg;
   msg.id = message_id;
   // Stored under its own id, so that a page drawing the history finds the question of an answer
@@ -172,27 +173,35 @@ void WebUIGateway::handle_chat_frame(const net::WebSocketPtr& ws, const std::str
   msg.user_id = client_id;
   msg.user_name = std::string(kWebUIUserName);
   msg.text = frame.text;
-  msg.timestamp = clock_.now();
+  msg.timestamp = arrived;
   msg.contact_id = frame.contact_id;
   msg.group_id = frame.group_id;
   if (!frame.quote_text.empty()) msg.metadata = {{"quote_text", frame.quote_text}, {"quote_role", frame.quote_role}};
-  // On a worker, not the I/O thread: the connection waits here (reading nothing) while the queue
-  // is full, for at most the offer limit (on the console's clock), first for an offer slot when
-  // others hold them all. Only a full queue for all of the limit answers busy. The page hears
-  // "received" only once the message is kept where a crash cannot take it.
-  switch (inbound->offer(ws->request().ctx, std::move(msg), clock_, kQueueOfferLimit, acknowledge, &chat_offers_)) {
-    case agent::Offered::kTaken:
-      return;
-    case agent::Offered::kNotKept:
-      return send_chat_reply(ws, chat_id, kNotKeptReply);
-    case agent::Offered::kRefused:
-      streams_.forget(chat_id, message_id);  // acknowledged, but no answer will come
-      return send_busy(ws, chat_id);
-  }
+  // The page hears "received" only once the message is kept where a crash cannot take it.
+  auto held = inbound->hold(std::move(msg));
+  if (!held) return send_chat_reply(ws, chat_id, kNotKeptReply);
+  // The acknowledgement is the first step of the message's answer: a page that connects while the
+  // answer runs shows it too, in the answer's card.
+  streams_.begin(chat_id, message_id, std::string(kThinkingAck));
+  (void)ws->send(encode_ws_message(WsMessage{.type = "thinking",
+                                             .text = std::string(kThinkingAck),
+                                             .timestamp = frame_timestamp(clock_.now()),
+                                             .contact_id = contact_id_of(chat_id),
+                                             .message_id = message_id}));
+  // A full queue: the message waits in the console's line, not on this worker, so the page's next
+  // frame is read meanwhile. Only a queue without room for all of the offer limit, counted from
+  // the frame's arrival on the console's clock, answers busy.
+  offers_.offer(*inbound, std::move(*held), arrived + kQueueOfferLimit,
+                [this, ws, chat_id, message_id](agent::Offered outcome) {
+                  if (outcome != agent::Offered::kRefused) return;
+                  streams_.forget(chat_id, message_id);  // acknowledged, but no answer will come
+                  send_busy(ws, chat_id, message_id);
+                });
 }
 
 void WebUIGateway::register_live_routes(net::HttpServer& server) {
   net::WebSocketOptions ws;
+  ws.max_message_size = kFrameLimit;
   ws.max_queued_bytes = options_.max_queued_bytes_per_page;
   ws.write_timeout = options_.write_timeout;
   add_api_websocket(server, "/ws", [this](net::Request& req) { return accept_live(req); }, ws);
@@ -221,9 +230,20 @@ WebUIGateway::DiscussionStart WebUIGateway::start_discussion(std::string name,
   return DiscussionStart::kStopping;
 }
 
-void WebUIGateway::send_busy(const net::WebSocketPtr& ws, const std::string& chat_id) {
+void WebUIGateway::send_busy(const net::WebSocketPtr& ws, const std::string& chat_id, const std::string& message_id) {
   if (busy_log_.allow()) log_.warn("message channel full, dropping message", {{"chat_id", chat_id}});
-  send_chat_reply(ws, chat_id, kBusyReply);
+  WsMessage reply{.type = "chat_response",
+                  .text = std::string(kBusyReply),
+                  .timestamp = frame_timestamp(clock_.now()),
+                  .contact_id = contact_id_of(chat_id),
+                  .message_id = message_id};
+  // The refusal of an acknowledged message closes its card: on the asking page, or (gone since)
+  // on the pages that resumed it.
+  if (message_id.empty() || ws->is_open()) {
+    (void)ws->send(encode_ws_message(reply));
+  } else {
+    broadcast(reply);
+  }
 }
 
 void WebUIGateway::send_chat_reply(const net::WebSocketPtr& ws, const std::string& chat_id, std::string_view text) {

@@ -48,6 +48,7 @@
 #include "gateway/webui/group_chat.h"
 #include "gateway/webui/console_system.h"
 #include "gateway/webui/internal/log_limiter.h"
+#include "gateway/webui/internal/offer_line.h"
 #include "gateway/webui/stream_records.h"
 #include "gateway/webui/task_feed.h"
 #include "gateway/webui/updater_slot.h"
@@ -293,8 +294,9 @@ class WebUIGateway final : public agent::StreamingGateway {
                          const std::string& raw);
   void push_chat_history(const net::WebSocketPtr& ws, const std::string& client_id, const std::string& chat_id);
   void send_first_run_greeting(const net::WebSocketPtr& ws);
-  // The queue's busy answer to this page, and the (rate-limited) warning.
-  void send_busy(const net::WebSocketPtr& ws, const std::string& chat_id);
+  // The busy answer and the (rate-limited) warning: to this page, naming the acknowledged message it
+  // refuses when there is one (to every page when this one has gone since).
+  void send_busy(const net::WebSocketPtr& ws, const std::string& chat_id, const std::string& message_id);
   // A "chat_response" with `text` to this page alone, for the chat's contact.
   void send_chat_reply(const net::WebSocketPtr& ws, const std::string& chat_id, std::string_view text);
   // Records the event of the answer to `message_id`; an answer that ended is dropped
@@ -334,9 +336,10 @@ class WebUIGateway final : public agent::StreamingGateway {
   LogLimiter upgrade_refused_log_{std::chrono::seconds(10)};
   // History pushes built at once: each holds a chat's history in memory while it is encoded.
   Semaphore history_pushes_{4};
-  // Chat frames waiting for room in a full inbound queue at once; more wait for one of these slots
-  // within the same offer limit. A frame that finds room takes none.
-  Semaphore chat_offers_{16};
+  // Chat messages waiting for room in a full inbound queue, in the order they came.
+  OfferLine offers_{clock_, [this](std::string name, std::function<void(const Context&)> task) {
+                      return spawn(std::move(name), std::move(task));
+                    }};
   // Group discussions and first-run greetings running at once; beyond that a discussion is
   // answered busy and a greeting left out (the page greets again when it reconnects).
   Semaphore group_discussions_{4};

@@ -161,7 +161,10 @@ TEST_F(LiveChannelTest, ChatFrameVariantsBecomeTheRightMessages) {
   }
 }
 
-TEST_F(LiveChannelTest, FullInboundQueueAnswersBusyToTheAskingPageOnly) {
+// Each message that finds no room for the whole offer limit is answered busy, naming the message
+// it refuses, on the page that asked. A page's later frame is read and acknowledged while an
+// earlier one waits.
+TEST_F(LiveChannelTest, FullInboundQueueAnswersEachWaitingMessageBusyToTheAskingPageOnly) {
   start();
   while (inbound_.try_push(agent::Message{})) {
   }
@@ -170,9 +173,18 @@ TEST_F(LiveChannelTest, FullInboundQueueAnswersBusyToTheAskingPageOnly) {
   auto other = open_settled_page();
   ASSERT_TRUE(other);
   ASSERT_TRUE(asking->send_text(R"({"type":"chat","text":"anyone?","contact_id":"bob"})"));
-  EXPECT_EQ(next_frame(*asking).value("type", ""), "thinking");
-  // The frame waits for room for the offer limit of the console's clock (ten seconds); the status
-  // loop sleeps on the clock as well.
+  ASSERT_TRUE(asking->send_text(R"({"type":"chat","text":"still there?","contact_id":"bob"})"));
+  std::vector<std::string> acknowledged;
+  for (int i = 0; i < 2; ++i) {
+    Json ack = next_frame(*asking);
+    EXPECT_EQ(ack.value("type", ""), "thinking") << ack.dump();
+    acknowledged.push_back(ack.value("message_id", ""));
+  }
+  ASSERT_FALSE(acknowledged[0].empty());
+  ASSERT_NE(acknowledged[0], acknowledged[1]);
+  // The messages wait in line for room for the offer limit of the console's clock (ten seconds)
+  // from their arrival: one wait on the clock for the first in line; the status loop sleeps on
+  // the clock as well.
   ASSERT_TRUE(clock_.wait_for_sleepers(2, 10s));
   clock_.advance(10s - 1ms);
   ASSERT_TRUE(clock_.wait_for_settled(2, 10s));
@@ -180,9 +192,12 @@ TEST_F(LiveChannelTest, FullInboundQueueAnswersBusyToTheAskingPageOnly) {
   clock_.advance(1ms);
   ASSERT_TRUE(eventually([&] { return logs_.count({"message channel full, dropping message", "chat_id=c-bob"}) == 1; }))
       << ::testing::PrintToString(logs_.lines());
-  Json busy = frame_of_type(*asking, "chat_response");
-  EXPECT_EQ(busy.value("text", ""), "⚠️ 系统繁忙，请稍后再试。");
-  EXPECT_EQ(busy.value("contact_id", ""), "bob");
+  for (const auto& id : acknowledged) {
+    Json busy = frame_of_type(*asking, "chat_response");
+    EXPECT_EQ(busy.value("text", ""), "⚠️ 系统繁忙，请稍后再试。");
+    EXPECT_EQ(busy.value("contact_id", ""), "bob");
+    EXPECT_EQ(busy.value("message_id", ""), id) << "each refusal names its own message, in order";
+  }
   // The other page got nothing of it (status reports aside).
   ASSERT_TRUE(other->send_text(R"({"type":"ping"})"));
   for (Json f = next_frame(*other); f.value("type", "") != "pong"; f = next_frame(*other)) {
@@ -198,10 +213,10 @@ TEST_F(LiveChannelTest, FullInboundQueueAnswersBusyToTheAskingPageOnly) {
 }
 
 // Busy is answered only when the queue had no room for all of the offer limit. Frames that find
-// room never wait; a crowd larger than the offer slots waits for them instead of being refused,
-// and each frame of it is answered busy at the limit when no room came.
+// room never wait; a crowd waits in line, each taken as room comes, and each frame of it is
+// answered busy at its limit when no room came.
 TEST_F(LiveChannelTest, ACrowdOfPagesIsBusyOnlyWhenTheQueueHadNoRoomForTheLimit) {
-  constexpr int kPages = 60;  // more than the console's offer slots (16) and the queue (32)
+  constexpr int kPages = 80;  // more than the queue (32) and the server's workers (64)
   auto journal = std::make_shared<agent::PendingMessages>(dir_.path() / "pending",
                                                           zuvo::testing::test_env(clock_, logs_.logger()));
   start(journal);
@@ -249,13 +264,16 @@ TEST_F(LiveChannelTest, ACrowdOfPagesIsBusyOnlyWhenTheQueueHadNoRoomForTheLimit)
     return taken.size();
   };
 
-  // A full queue whose room comes within the limit: every frame waits (most of them for a slot)
-  // and is taken.
+  // A full queue whose room comes within the limit: every frame waits in line and is taken. The
+  // waiting holds none of the server's workers: the console's API answers meanwhile.
   fill_queue();
   send_all("a", kPages);
-  ASSERT_TRUE(clock_.wait_for_sleepers(kPages + 1, zuvo::testing::kWait));  // each waiting frame's limit, the status loop
+  ASSERT_TRUE(clock_.wait_for_sleepers(2, zuvo::testing::kWait));  // the first in line's limit, the status loop
+  auto history = zuvo::testing::http_request(port_, "GET", "/api/chat/history");
+  ASSERT_TRUE(history) << history.error().text();
+  EXPECT_EQ(history->status, 200);
   clock_.advance(9s);
-  ASSERT_TRUE(clock_.wait_for_settled(kPages + 1, zuvo::testing::kWait));
+  ASSERT_TRUE(clock_.wait_for_settled(2, zuvo::testing::kWait));
   start_draining();
   ASSERT_TRUE(eventually([&] { return taken_count() == static_cast<std::size_t>(kPages); }, zuvo::testing::kWait)) << taken_count();
 
@@ -271,22 +289,97 @@ TEST_F(LiveChannelTest, ACrowdOfPagesIsBusyOnlyWhenTheQueueHadNoRoomForTheLimit)
     }
   }
 
-  // No room for the whole limit: the frames waiting for the queue and those waiting for a slot
-  // are all answered busy then, not before.
+  // No room for the whole limit: every frame in line is answered busy then, not before.
   drain_ctx.cancel();
   drain.join();
   fill_queue();
   constexpr int kLate = 20;
   send_all("c", kLate);
-  ASSERT_TRUE(clock_.wait_for_sleepers(kLate + 1, zuvo::testing::kWait));
+  ASSERT_TRUE(clock_.wait_for_sleepers(2, zuvo::testing::kWait));
   clock_.advance(10s - 1ms);
-  ASSERT_TRUE(clock_.wait_for_settled(kLate + 1, zuvo::testing::kWait));
+  ASSERT_TRUE(clock_.wait_for_settled(2, zuvo::testing::kWait));
   EXPECT_EQ(logs_.count({"message channel full, dropping message"}), 0) << "given up before the limit";
   clock_.advance(1ms);
   for (int i = 0; i < kLate; ++i) {
     EXPECT_EQ(frame_of_type(pages[i], "chat_response").value("text", ""), "⚠️ 系统繁忙，请稍后再试。") << i;
   }
   EXPECT_EQ(journaled_->size(), journaled_->capacity());
+}
+
+// A message acknowledged as received is not lost when its page goes while it waits: it is taken
+// once room comes, and when none comes its refusal reaches the pages still open, naming it (a
+// page that resumed its card closes it).
+TEST_F(LiveChannelTest, AWaitingMessageOutlivesItsPage) {
+  start();
+  while (inbound_.try_push(agent::Message{})) {
+  }
+  auto watching = open_settled_page();
+  ASSERT_TRUE(watching);
+  auto send_and_leave = [&](const std::string& text) {
+    auto leaving = open_settled_page();
+    EXPECT_TRUE(leaving);
+    if (!leaving) return std::string();
+    EXPECT_TRUE(leaving->send_text(R"({"type":"chat","text":")" + text + R"("})"));
+    const std::string id = frame_of_type(*leaving, "thinking").value("message_id", "");
+    leaving->conn().close();
+    EXPECT_TRUE(wait_clients(1));
+    return id;
+  };
+
+  send_and_leave("taken later");
+  ASSERT_TRUE(clock_.wait_for_sleepers(2, zuvo::testing::kWait));
+  ASSERT_TRUE(inbound_.try_pop());
+  ASSERT_TRUE(eventually([&] { return inbound_.size() == inbound_.capacity(); }));
+  std::vector<std::string> texts;
+  while (auto m = inbound_.try_pop()) texts.push_back(m->text);
+  EXPECT_EQ(texts.back(), "taken later");
+
+  while (inbound_.try_push(agent::Message{})) {
+  }
+  const std::string refused = send_and_leave("refused later");
+  ASSERT_FALSE(refused.empty());
+  ASSERT_TRUE(clock_.wait_for_sleepers(2, zuvo::testing::kWait));
+  clock_.advance(10s);
+  Json busy = frame_of_type(*watching, "chat_response");
+  EXPECT_EQ(busy.value("text", ""), "⚠️ 系统繁忙，请稍后再试。");
+  EXPECT_EQ(busy.value("message_id", ""), refused);
+}
+
+// The line of waiting messages is bounded: a page that sends faster than the queue drains gets
+// the message that would take the line over 64 MB of text refused at once, naming it.
+TEST_F(LiveChannelTest, TheLineOfWaitingMessagesIsBounded) {
+  start();
+  while (inbound_.try_push(agent::Message{})) {
+  }
+  auto page = open_settled_page();
+  ASSERT_TRUE(page);
+  constexpr int kFit = 68;  // the first in line waits for room, 67 MB of text fit in 64 MiB behind it
+  const std::string frame = R"({"type":"chat","text":")" + std::string(1000000, 'x') + R"("})";
+  for (int i = 0; i <= kFit; ++i) ASSERT_TRUE(page->send_text(frame));
+  std::vector<std::string> ids;
+  for (int i = 0; i <= kFit; ++i) ids.push_back(frame_of_type(*page, "thinking").value("message_id", ""));
+  Json busy = frame_of_type(*page, "chat_response");
+  EXPECT_EQ(busy.value("text", ""), "⚠️ 系统繁忙，请稍后再试。");
+  EXPECT_EQ(busy.value("message_id", ""), ids.back()) << "refused before its limit, the others still wait";
+}
+
+// A frame over the channel's limit (1 MB) is refused with a frame that says so and names the
+// limit; the connection goes on and nothing of it reaches the agent.
+TEST_F(LiveChannelTest, AFrameOverTheLimitIsRefusedAndTheConnectionGoesOn) {
+  start();
+  auto page = open_settled_page();
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(page->send_text(R"({"type":"chat","text":")" + std::string(3u << 19, 'x') + R"("})"));
+  Json refused = next_frame(*page);
+  EXPECT_EQ(refused.value("type", ""), "error") << refused.dump();
+  EXPECT_NE(refused.value("text", "").find("1.5 MB"), std::string::npos) << refused.value("text", "");
+  EXPECT_NE(refused.value("text", "").find("上限"), std::string::npos) << refused.value("text", "");
+  EXPECT_EQ(inbound_.size(), 0u);
+  ASSERT_TRUE(page->send_text(R"({"type":"chat","text":"short"})"));
+  EXPECT_EQ(frame_of_type(*page, "thinking").value("text", ""), "Received, processing...");
+  auto msg = inbound_.pop(Context::background().with_timeout(10s));
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(msg->text, "short");
 }
 
 // "Received" is said only of a message kept on disk. With the waiting folder unwritable (a full disk
