@@ -289,6 +289,8 @@ class WebUIGateway final : public agent::StreamingGateway {
   void handle_chat_frame(const net::WebSocketPtr& ws, const std::string& client_id, const WsMessage& frame,
                          const std::string& raw);
   void push_chat_history(const net::WebSocketPtr& ws, const std::string& client_id, const std::string& chat_id);
+  // The answers of the chat still in the stream records ("stream_resume"), to this page alone.
+  void send_stream_resume(const net::WebSocketPtr& ws, const std::string& client_id, const std::string& chat_id);
   void send_first_run_greeting(const net::WebSocketPtr& ws);
   // The queue's busy answer to this page, and the (rate-limited) warning.
   void send_busy(const net::WebSocketPtr& ws, const std::string& chat_id);
