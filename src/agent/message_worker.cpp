@@ -31,16 +31,17 @@ void Agent::process_message(const Context& root, const Message& message) {
   }
   const std::shared_ptr<StreamingGateway> streaming = source ? as_streaming(source) : nullptr;
 
-  // 3. The stream relay. Called from several tasks at once; the flag is atomic. What goes to the
-  // channel carries the message's ids in its context, so that it can tell overlapping answers of
-  // one chat apart.
+  // 3. The stream relay. Called from several tasks at once; the flag (a live answer is open) is
+  // atomic. What goes to the channel carries the message's ids in its context, so that it can tell
+  // overlapping answers of one chat apart.
   const Context reply_ctx = with_request_ids(Context::background(), message);
-  auto stream_started = std::make_shared<std::atomic<bool>>(false);
+  auto stream_open = std::make_shared<std::atomic<bool>>(false);
   StreamCallback relay;
   if (streaming) {
-    relay = [this, streaming, reply_ctx, chat_id = message.chat_id, stream_started](const std::string& event_type,
-                                                                                    const std::string& content) {
-      if (event_type == kEventChatStreamStart) stream_started->store(true);
+    relay = [this, streaming, reply_ctx, chat_id = message.chat_id, stream_open](const std::string& event_type,
+                                                                                 const std::string& content) {
+      if (event_type == kEventChatStreamStart) stream_open->store(true);
+      if (event_type == kEventChatStreamEnd || event_type == kEventChatStreamDiscard) stream_open->store(false);
       if (auto st = streaming->send_stream(reply_ctx, chat_id, event_type, content); !st) {
         log_.warn("stream send error", {{"type", event_type}, {"error", st.error()}});
       }
@@ -50,18 +51,16 @@ void Agent::process_message(const Context& root, const Message& message) {
   // 4. The pipeline.
   Result<Response> handled = handle_message(root, message, relay);
 
-  // 5. A failure becomes an answer of its own, delivered three ways.
+  // 5. A failure becomes an answer of its own, recorded, broadcast and sent to the chat. A live
+  // answer still open is the failed attempt's part: it is withdrawn, and the error is shown once,
+  // as that answer.
   Response response;
   if (handled) {
     response = std::move(*handled);
   } else {
     log_.error("handle message error", {{"source", message.source}, {"error", handled.error()}});
     const std::string answer = fmt::format(kErrorAnswerFormat, handled.error().text());
-    if (relay && stream_started->load()) {
-      relay(std::string(kEventChatStream), "\n\n" + answer);
-      relay(std::string(kEventChatStreamEnd), "");
-      stream_started->store(false);
-    }
+    if (relay && stream_open->load()) relay(std::string(kEventChatStreamDiscard), "");
     if (const auto& memory = components_.memory) {
       if (auto st = memory->record_message(
               Context::background(),
@@ -79,7 +78,7 @@ void Agent::process_message(const Context& root, const Message& message) {
 
   // 6.–8. Close a stream the answer did not finish, and send a plain answer to the chat.
   const bool streamed = is_streamed(response);
-  if (relay && stream_started->load() && !streamed) relay(std::string(kEventChatStreamEnd), "");
+  if (relay && stream_open->load() && !streamed) relay(std::string(kEventChatStreamEnd), "");
   if (source && !streamed && !response.text.empty()) {
     if (auto st = source->send(reply_ctx, message.chat_id, response.text); !st) {
       log_.error("send response error", {{"gateway", source->name()}, {"error", st.error()}});

@@ -20,6 +20,9 @@ inline constexpr std::string_view kEventChatStreamStart = "chat_stream_start";
 inline constexpr std::string_view kEventChatStream = "chat_stream";
 // Closes a live answer (empty content).
 inline constexpr std::string_view kEventChatStreamEnd = "chat_stream_end";
+// Closes a live answer and withdraws its text: the attempt that streamed it failed, so the text is
+// no answer; a retry or the error follows (empty content).
+inline constexpr std::string_view kEventChatStreamDiscard = "chat_stream_discard";
 // A progress line for the person.
 inline constexpr std::string_view kEventThinking = "thinking";
 // A complete message outside any stream.

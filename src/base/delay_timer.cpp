@@ -1,16 +1,22 @@
 #include "base/delay_timer.h"
 
+#include <algorithm>
+
 namespace zuvo {
 
-DelayTimer::DelayTimer(Clock& clock, Duration delay, std::function<void()> task, std::string name, Logger& log)
-    : clock_(clock), delay_(delay), task_(std::move(task)), name_(std::move(name)), thread_(Context::background(), log) {}
+DelayTimer::DelayTimer(Clock& clock, Duration delay, std::function<void()> task, std::string name, Logger& log,
+                       Duration ceiling)
+    : clock_(clock), delay_(delay), ceiling_(ceiling), task_(std::move(task)), name_(std::move(name)), thread_(Context::background(), log) {}
 
 DelayTimer::~DelayTimer() { stop(); }
 
 void DelayTimer::reset() {
   std::lock_guard lock(mu_);
   if (stopped_) return;
-  due_ = clock_.now() + std::chrono::duration_cast<Time::duration>(delay_);
+  const Time now = clock_.now();
+  if (!armed_) latest_ = now + std::chrono::duration_cast<Time::duration>(ceiling_);
+  due_ = now + std::chrono::duration_cast<Time::duration>(delay_);
+  if (ceiling_ > Duration::zero()) due_ = std::min(due_, latest_);
   armed_ = true;
   if (!started_) started_ = thread_.spawn(name_, [this](const Context& ctx) { run(ctx); });
   cv_.notify_all();

@@ -82,7 +82,7 @@ StateFileWriter::StateFileWriter(StateFileOptions options, StateSnapshot snapsho
       path_(options_.path) {
   if (options_.save_delay > Duration::zero()) {
     timer_ = std::make_unique<DelayTimer>(clock_, options_.save_delay, [this] { (void)flush(); },
-                                          "state-file-save", log_);
+                                          "state-file-save", log_, options_.save_ceiling);
   }
 }
 

@@ -3,8 +3,8 @@
 // It owns the file's path and mode; load() reads it through the store's decoder and sets an
 // unusable file aside ("<path>.corrupt-YYYYMMDD-HHMMSS"); when that file cannot be moved the
 // writer is blocked and never overwrites it. After a change the store calls mark_changed(): with a
-// save delay the file is written once per burst, `save_delay` after the last change (a DelayTimer);
-// without one the store calls flush() itself. flush() writes a pending change at once, close()
+// save delay the file is written once per burst, `save_delay` after the last change (a DelayTimer),
+// and with a save ceiling also during a burst that never pauses, at least that often; without one the store calls flush() itself. flush() writes a pending change at once, close()
 // (also run by the destructor) stops the timer and flushes. Every write goes through a FileSystem
 // as one atomic replacement; a failed write keeps the change pending for the next flush.
 //
@@ -45,6 +45,7 @@ struct StateFileOptions {
   mode_t mode = 0644;
   mode_t dir_mode = 0750;       // for a missing folder, created at the first write
   Duration save_delay{0};       // above zero: one write per burst of changes, this long after the last
+  Duration save_ceiling{0};     // above zero (with a save delay): a burst is written at least this often
   std::string write_failed_log{};   // warning for a failed write; default "failed to write <what>"
   std::string rename_failed_log{};  // warning for a failed rename; default "failed to rename <what>"
 };

@@ -216,7 +216,9 @@ void AnthropicStreamDecoder::handle_event(std::string_view payload) {
   } else if (event_ == "content_block_stop") {
     auto it = blocks_.find(index);
     if (it == blocks_.end()) return;
-    if (it->second.type == "tool_use") {
+    if (it->second.type == "tool_use" && calls_.size() >= kMaxToolCallsPerTurn) {
+      ++dropped_;
+    } else if (it->second.type == "tool_use") {
       BlockState& b = it->second;
       calls_.push_back(ToolCall{.id = b.id,
                                 .type = "function",

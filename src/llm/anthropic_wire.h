@@ -51,6 +51,8 @@ class AnthropicStreamDecoder final : public StreamDecoder {
   std::string finish_reason() const override { return map_anthropic_stop_reason(stop_reason_); }
   TokenUsage usage() const override;
   std::vector<ToolCall> take_tool_calls() override { return std::move(calls_); }
+  // tool_use blocks past kMaxToolCallsPerTurn, counted and not kept.
+  int64_t tool_calls_dropped() const override { return dropped_; }
 
  private:
   struct BlockState {
@@ -74,6 +76,7 @@ class AnthropicStreamDecoder final : public StreamDecoder {
   int64_t output_tokens_ = 0;
   std::map<int64_t, BlockState> blocks_;  // open blocks by index
   std::vector<ToolCall> calls_;
+  int64_t dropped_ = 0;
 };
 
 }  // namespace zuvo::llm

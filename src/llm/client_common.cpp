@@ -171,6 +171,7 @@ Result<CompletionResponse> ModelClientCore::complete_stream(const Context& ctx, 
   out.model = model;
   out.finish_reason = finish_reason;
   out.tool_calls = decoder->take_tool_calls();
+  out.tool_calls_dropped = decoder->tool_calls_dropped();
   out.usage = decoder->usage();
   out.latency = clock_.now() - start;
   log_.debug(wire_.stream_done_log, {{"model", model},

@@ -70,7 +70,9 @@ class StreamDecoder {
   virtual const std::string& content() const = 0;
   virtual std::string finish_reason() const = 0;
   virtual TokenUsage usage() const = 0;
+  // At most kMaxToolCallsPerTurn calls; the ones beyond are only counted.
   virtual std::vector<ToolCall> take_tool_calls() = 0;
+  virtual int64_t tool_calls_dropped() const = 0;
 };
 
 // The wire of one protocol: everything the client core needs to know about it.

@@ -12,8 +12,6 @@ constexpr std::size_t kStreamLineLimit = 1u << 20;
 constexpr std::size_t kBodyPreviewBytes = 200;
 constexpr std::string_view kDataPrefix = "data: ";
 constexpr std::string_view kDoneMarker = "[DONE]";
-// Tool-call positions beyond this are refused: a bogus index must not allocate without bound.
-constexpr int64_t kMaxToolCallIndex = 1023;
 
 // The request's message shape, only ever written (answers are read in their own shape).
 Json openai_message_json(const ChatMessage& m) {
@@ -152,13 +150,18 @@ void OpenAIStreamDecoder::handle_line(std::string_view line) {
         int64_t index = 0;
         json_read(td, "index", index);
         if (index < 0) continue;
-        if (index > kMaxToolCallIndex) {
-          log_.warn("tool call index out of range, fragment skipped", {{"index", index}});
+        std::string value;
+        if (static_cast<uint64_t>(index) >= kMaxToolCallsPerTurn) {
+          // Not kept: the tool loop tells the model how many of its calls did not run.
+          const Json* f = json_find(td, "function");
+          if ((json_read(td, "id", value) && !value.empty()) ||
+              (f != nullptr && json_read(*f, "name", value) && !value.empty())) {
+            ++dropped_;
+          }
           continue;
         }
         if (calls_.size() < static_cast<std::size_t>(index) + 1) calls_.resize(static_cast<std::size_t>(index) + 1);
         ToolCall& call = calls_[static_cast<std::size_t>(index)];
-        std::string value;
         if (json_read(td, "id", value) && !value.empty()) call.id = value;
         if (json_read(td, "type", value) && !value.empty()) call.type = value;
         if (const Json* f = json_find(td, "function"); f != nullptr) {

@@ -44,6 +44,9 @@ class OpenAIStreamDecoder final : public StreamDecoder {
   TokenUsage usage() const override { return usage_; }
   // The assembled calls in index order; arguments that are not valid JSON become "{}" (warned).
   std::vector<ToolCall> take_tool_calls() override;
+  // Calls at positions past kMaxToolCallsPerTurn, counted by their first fragment (the one with
+  // the call's id or name).
+  int64_t tool_calls_dropped() const override { return dropped_; }
 
  private:
   void drain();
@@ -57,6 +60,7 @@ class OpenAIStreamDecoder final : public StreamDecoder {
   std::string finish_reason_;
   TokenUsage usage_;
   std::vector<ToolCall> calls_;
+  int64_t dropped_ = 0;
 };
 
 }  // namespace zuvo::llm

@@ -7,6 +7,7 @@
 // a response handed out from the prompt cache is shared, so callers treat responses as read-only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -93,12 +94,17 @@ struct TokenUsage {
   bool operator==(const TokenUsage&) const = default;
 };
 
+// The most tool calls one answer runs. A streamed answer keeps no more than this (a bogus call
+// position must not allocate without bound) and counts the calls beyond it.
+inline constexpr std::size_t kMaxToolCallsPerTurn = 1024;
+
 // The result of one model call.
 struct CompletionResponse {
   std::string content{};        // all text parts joined without separator
   std::string model{};          // the model that answered
   std::string finish_reason{};  // "stop", "tool_calls", "length", another service value, or empty
   std::vector<ToolCall> tool_calls{};
+  int64_t tool_calls_dropped = 0;  // calls the answer asked for beyond kMaxToolCallsPerTurn, not kept
   TokenUsage usage{};
   Duration latency{0};  // measured by the client, retry waits included
 };

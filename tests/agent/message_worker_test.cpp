@@ -118,7 +118,8 @@ TEST_F(MessageWorkerTest, PlainAnswerWithoutStreamIsSentWithoutStreamEnd) {
   EXPECT_EQ(webui->message_ids(), (std::vector<std::string>{"m-x", "m-x"}));
 }
 
-TEST_F(MessageWorkerTest, FailureAfterStreamStartReachesTheOwnerThreeWays) {
+// The failed attempt's open stream is withdrawn; the error is recorded, broadcast and sent once.
+TEST_F(MessageWorkerTest, FailureAfterStreamStartWithdrawsTheStreamAndAnswersTheErrorOnce) {
   auto webui = std::make_shared<FakeStreamingGateway>("webui");
   auto second = std::make_shared<FakeStreamingGateway>("console2");
   auto telegram = std::make_shared<FakeGateway>("telegram");
@@ -133,12 +134,11 @@ TEST_F(MessageWorkerTest, FailureAfterStreamStartReachesTheOwnerThreeWays) {
   start();
 
   ASSERT_TRUE(webui->inject(user_message("webui", "c-1", "q")));
-  ASSERT_TRUE(webui->wait_for_deliveries(6));
+  ASSERT_TRUE(webui->wait_for_deliveries(5));
   EXPECT_EQ(webui->deliveries(), (std::vector<Delivery>{
                                      event("c-1", "chat_stream_start"),
                                      event("c-1", "chat_stream", "half an ans"),
-                                     event("c-1", "chat_stream", "\n\n" + kErrorAnswer),
-                                     event("c-1", "chat_stream_end"),
+                                     event("c-1", "chat_stream_discard"),
                                      event("*", "chat_response", kErrorAnswer),
                                      send("c-1", kErrorAnswer),
                                  }));
@@ -155,6 +155,32 @@ TEST_F(MessageWorkerTest, FailureAfterStreamStartReachesTheOwnerThreeWays) {
   EXPECT_EQ(recorded[0].chat_id, "c-1");
   EXPECT_EQ(recorded[0].user_id, "");
   EXPECT_EQ(log.count({"level=ERROR", "handle message error", "source=webui", "503"}), 1);
+}
+
+// The model loop already withdrew its failed attempt's stream: the error goes out as the answer
+// only, never appended to a closed stream.
+TEST_F(MessageWorkerTest, FailureAfterAWithdrawnStreamSendsOnlyTheError) {
+  auto webui = std::make_shared<FakeStreamingGateway>("webui");
+  agent().add_gateway(webui);
+  pipeline.set([](const Context&, const Message&, const StreamCallback& on_event) -> Result<Response> {
+    on_event("chat_stream_start", "");
+    on_event("chat_stream", "half");
+    on_event("chat_stream_discard", "");
+    return fail(kFailure);
+  });
+  start();
+
+  ASSERT_TRUE(webui->inject(user_message("webui", "c-1", "q")));
+  ASSERT_TRUE(webui->wait_for_deliveries(5));
+  ASSERT_TRUE(eventually([&] { return pipeline.finished() == 1; }));
+  stop();
+  EXPECT_EQ(webui->deliveries(), (std::vector<Delivery>{
+                                     event("c-1", "chat_stream_start"),
+                                     event("c-1", "chat_stream", "half"),
+                                     event("c-1", "chat_stream_discard"),
+                                     event("*", "chat_response", kErrorAnswer),
+                                     send("c-1", kErrorAnswer),
+                                 }));
 }
 
 TEST_F(MessageWorkerTest, FailureOnAPlainGatewayIsRecordedAndSent) {
@@ -187,11 +213,11 @@ TEST_F(MessageWorkerTest, DeliveryFailuresAreLoggedAndHandlingGoesOn) {
   start();
 
   ASSERT_TRUE(webui->inject(user_message("webui", "c-9", "q")));
-  // start, error text, end, broadcast, send: every step is tried although each one fails.
-  ASSERT_TRUE(webui->wait_for_deliveries(5));
+  // start, withdrawal, broadcast, send: every step is tried although each one fails.
+  ASSERT_TRUE(webui->wait_for_deliveries(4));
   ASSERT_TRUE(eventually([&] { return log.count({"send response error"}) == 1; }));
   EXPECT_EQ(log.count({"level=WARN", "stream send error", "type=chat_stream_start", "socket closed"}), 1);
-  EXPECT_EQ(log.count({"level=WARN", "stream send error", "type=chat_stream_end"}), 1);
+  EXPECT_EQ(log.count({"level=WARN", "stream send error", "type=chat_stream_discard"}), 1);
   EXPECT_EQ(log.count({"level=ERROR", "CRITICAL: failed to record error response", "chat_id=c-9"}), 1);
   EXPECT_EQ(log.count({"level=ERROR", "send response error", "gateway=webui", "page gone"}), 1);
 }

@@ -86,5 +86,31 @@ TEST_F(DelayTimerTest, CancelDropsThePendingRunAndStopEndsTheTimer) {
   timer_.stop();  // idempotent
 }
 
+TEST_F(DelayTimerTest, BurstThatNeverPausesRunsAtTheCeilingAndStartsANewBurst) {
+  DelayTimer capped(clock_, milliseconds(500), [this] { record(); }, "delay-timer", discard_logger(),
+                    std::chrono::seconds(2));
+  const Time start = clock_.now();
+  // A reset every 400 ms: the delay alone would never come due.
+  for (int i = 0; i < 5; ++i) {
+    capped.reset();
+    ASSERT_TRUE(clock_.wait_for_sleepers(1, kWait));
+    clock_.advance(milliseconds(400));
+  }
+  ASSERT_TRUE(wait_runs(1, kWait));
+  EXPECT_EQ(runs()[0], start + std::chrono::seconds(2));
+
+  // The next reset starts a new burst with its own ceiling; a pause still runs it after the delay.
+  capped.reset();  // at 2 s
+  ASSERT_TRUE(clock_.wait_for_sleepers(1, kWait));
+  clock_.advance(milliseconds(400));
+  capped.reset();  // at 2.4 s
+  ASSERT_TRUE(clock_.wait_for_sleepers(1, kWait));
+  clock_.advance(milliseconds(499));
+  EXPECT_FALSE(wait_runs(2, kSettle));
+  clock_.advance(milliseconds(1));
+  ASSERT_TRUE(wait_runs(2, kWait));
+  EXPECT_EQ(runs()[1], start + milliseconds(2900));
+}
+
 }  // namespace
 }  // namespace zuvo

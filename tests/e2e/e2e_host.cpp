@@ -21,6 +21,9 @@
 //           (a few of these keep every worker busy and the inbound queue full);
 //   "overlap <name>"  twenty pieces "<name>:0 " to "<name>:19 " 300 ms apart (several such
 //           messages are answered side by side);
+//   "flaky"  through the real model loop: a first model attempt streams part of an answer and
+//           breaks off (a transient error), the retry two seconds later streams the answer;
+//   "broken" the same, but the retry breaks off too with an error that is not retried;
 //   else    "Echo: " and the text, streamed in small pieces.
 // Group discussions run the real discussion engine over a model that answers each step from a
 // script: a fixed goal, no research, "Answer from <member>: ..." for each member, a met verdict.
@@ -38,6 +41,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/pipeline/tool_loop.h"
 #include "agent/group/group_discussion.h"
 #include "agent/ports/memory_service.h"
 #include "agent/stream_events.h"
@@ -263,6 +267,71 @@ Result<zuvo::agent::Response> scripted_answer(const Context& ctx, zuvo::agent::M
   return zuvo::agent::Response{.text = answer, .metadata = {{std::string(zuvo::agent::kStreamedKey), "true"}}};
 }
 
+// A streaming model whose calls play the attempts of a script in turn: each streams its pieces
+// (a little apart, so that a page draws them) and then fails with its error, or ends the answer.
+class AttemptsModel : public zuvo::llm::StreamingProvider {
+ public:
+  struct Attempt {
+    std::vector<std::string> pieces;
+    std::string error;  // empty: the answer ends
+  };
+  explicit AttemptsModel(std::vector<Attempt> attempts) : attempts_(std::move(attempts)) {}
+
+  Result<zuvo::llm::CompletionResponse> complete_stream(const Context& ctx, const zuvo::llm::CompletionRequest&,
+                                                        const zuvo::llm::StreamCallback& on_delta) override {
+    const Attempt a = attempts_[std::min(next_++, attempts_.size() - 1)];
+    std::string content;
+    for (const auto& piece : a.pieces) {
+      if (!zuvo::real_clock().sleep_for(ctx, 200ms)) return zuvo::fail("cancelled");
+      content += piece;
+      on_delta(zuvo::llm::StreamDelta{.content = piece});
+    }
+    if (!a.error.empty()) return zuvo::fail(a.error);
+    on_delta(zuvo::llm::StreamDelta{.finish_reason = "stop"});
+    return zuvo::llm::CompletionResponse{.content = content, .model = "attempts", .finish_reason = "stop"};
+  }
+  Result<zuvo::llm::CompletionResponse> complete(const Context&, const zuvo::llm::CompletionRequest&) override {
+    return zuvo::fail("streamed only");
+  }
+  Status health_check(const Context&) override { return zuvo::ok(); }
+  std::vector<std::string> models() override { return {"attempts"}; }
+  std::string name() override { return "attempts"; }
+
+ private:
+  const std::vector<Attempt> attempts_;
+  std::size_t next_ = 0;  // one request's loop calls it from one task
+};
+
+// "flaky" and "broken": the message through the real model loop over AttemptsModel.
+Result<zuvo::agent::Response> attempts_answer(const Context& ctx, const std::shared_ptr<zuvo::agent::MemoryService>& memory,
+                                              const zuvo::agent::Message& message,
+                                              const zuvo::agent::StreamCallback& on_event) {
+  (void)memory->record_message(ctx, {.role = "user",
+                                     .content = message.text,
+                                     .source = message.source,
+                                     .chat_id = message.chat_id,
+                                     .user_id = message.user_id,
+                                     .id = message.record_id});
+  const AttemptsModel::Attempt cut{{"half of an answer ", "that breaks off here ", "and more "},
+                                   "stream read error: connection reset by peer"};
+  std::vector<AttemptsModel::Attempt> attempts{cut};
+  if (contains(message.text, "broken")) {
+    attempts.push_back({{"again half of an answer ", "that breaks off ", "once more "}, "401 unauthorized: invalid api key"});
+  } else {
+    attempts.push_back({{"Retried: ", "the whole answer ", "came through."}, ""});
+  }
+  zuvo::agent::ToolLoopServices services;
+  services.provider = std::make_shared<AttemptsModel>(std::move(attempts));
+  services.memory = memory;
+  zuvo::agent::RequestState request;
+  request.ctx = ctx;
+  request.message = message;
+  request.prepared_text = message.text;
+  request.history = {zuvo::llm::ChatMessage{.role = "user", .content = message.text}};
+  request.on_event = on_event;
+  return zuvo::agent::run_tool_loop(services, {}, zuvo::real_clock(), zuvo::default_logger(), request);
+}
+
 int usage() {
   std::fprintf(stderr, "usage: e2e_host --port N --data DIR [--web-static NAME] [--listen HOST] [--instant-pages FOLDER]\n");
   return 2;
@@ -316,6 +385,9 @@ int main(int argc, char** argv) {
   zuvo::agent::Agent agent(settings, components, zuvo::real_clock(), log);
   agent.set_message_handler([memory, data_dir](const Context& ctx, const zuvo::agent::Message& message,
                                                const zuvo::agent::StreamCallback& on_event) {
+    if (contains(message.text, "flaky") || contains(message.text, "broken")) {
+      return attempts_answer(ctx, memory, message, on_event);
+    }
     return scripted_answer(ctx, *memory, data_dir, message, on_event);
   });
 

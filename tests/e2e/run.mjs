@@ -545,6 +545,113 @@ if (inPart('shell', 'chat')) describe('console page', () => {
       await page.screenshot({ path: join(outDir, 'chat-overlap.png') });
     });
 
+    test('a failed model attempt leaves no bubble once the retry or the error is drawn, and the error is drawn once', async () => {
+      // Notes whether a failed attempt's text was on screen while it streamed.
+      await page.evaluate(() => {
+        window.__attemptShown = false;
+        new MutationObserver(() => {
+          if (Array.from(document.querySelectorAll('#chat-messages .msg.assistant .msg-content'))
+            .some((e) => e.textContent.includes('half of an answer'))) window.__attemptShown = true;
+        }).observe(document.getElementById('chat-messages'), { subtree: true, childList: true, characterData: true });
+      });
+      const drawn = () => page.evaluate(() => {
+        const texts = Array.from(document.querySelectorAll('#chat-messages .msg.assistant .msg-content')).map((e) => e.textContent);
+        return {
+          attempts: texts.filter((t) => t.includes('half of an answer')).length,
+          retried: texts.filter((t) => t.includes('Retried:')).length,
+          errors: texts.filter((t) => t.includes('处理消息时出错')).length,
+          marked: document.querySelectorAll('#chat-messages .failed-attempt').length,
+          openCards: document.querySelectorAll('#chat-messages .think-block:not(.done)').length,
+        };
+      });
+
+      // The first attempt breaks off; the retry answers.
+      await send(page, 'flaky question');
+      await waitAnswer(page, 'came through.');
+      assert.ok(await page.evaluate(() => window.__attemptShown), 'the attempt was drawn while it streamed');
+      assert.deepEqual(await drawn(), { attempts: 0, retried: 1, errors: 0, marked: 0, openCards: 0 });
+
+      // Both attempts break off: only the error is left, once, and the question's card is closed.
+      await page.evaluate(() => { window.__attemptShown = false; });
+      await send(page, 'broken question');
+      await page.waitForFunction(() => Array.from(document.querySelectorAll('#chat-messages .msg.assistant .msg-content'))
+        .some((e) => e.textContent.includes('处理消息时出错')), null, { timeout: 30000 });
+      assert.ok(await page.evaluate(() => window.__attemptShown), 'the attempts were drawn while they streamed');
+      assert.deepEqual(await drawn(), { attempts: 0, retried: 1, errors: 1, marked: 0, openCards: 0 });
+      const order = await page.evaluate(() => {
+        const q = Array.from(document.querySelectorAll('#chat-messages .msg.user'))
+          .filter((e) => e.querySelector('.msg-content').textContent === 'broken question').pop();
+        const card = q.nextElementSibling;
+        const answer = card && card.nextElementSibling;
+        return [card && card.classList.contains('think-block'), answer && answer.textContent.includes('处理消息时出错')];
+      });
+      assert.deepEqual(order, [true, true], 'the error sits under its question, after its card');
+    });
+
+    test('coming back to a chat whose answer still streams shows that answer whole and streams on', async () => {
+      const own = await browser.newContext();
+      const p = await openPage(own);
+      // The frames the page receives, from the reload on.
+      let received = '';
+      p.on('websocket', (ws) => ws.on('framereceived', (f) => { received += String(f.payload); }));
+      const made = await p.request.post(base + 'api/contacts', { data: { name: 'Elsewhere', avatar: '🦉',
+        description: 'another chat', system_prompt: '' } });
+      assert.ok(made.ok(), 'contact made: ' + made.status());
+      await p.reload();
+      await waitConnected(p);
+      await openChat(p);
+      const row = (name) => p.locator('#contact-items .contact-item', { hasText: name });
+      await row('Elsewhere').waitFor();
+      const shown = () => p.evaluate(() => {
+        const el = document.querySelector('#chat-messages .msg.streaming .msg-content');
+        return el ? el.textContent : null;
+      });
+
+      await send(p, 'slow answer while away');
+      await p.waitForFunction(() => {
+        const el = document.querySelector('#chat-messages .msg.streaming .msg-content');
+        return el && el.textContent.includes('part2');
+      }, null, { timeout: 20000 });
+      const home = await p.textContent('#chat-header-name');
+      await row('Elsewhere').click();
+      await p.waitForFunction(() => document.getElementById('chat-header-name').textContent === 'Elsewhere');
+      assert.equal(await shown(), null, 'the other chat shows none of it');
+      // Away while the answer goes on.
+      await new Promise((resolve, reject) => {
+        const bound = setTimeout(() => {
+          clearInterval(poll);
+          reject(new Error('no "part4" frame while away'));
+        }, 20000);
+        const poll = setInterval(() => {
+          if (received.includes('part4 ')) {
+            clearInterval(poll);
+            clearTimeout(bound);
+            resolve();
+          }
+        }, 50);
+      });
+      await row(home).first().click();
+      await p.waitForFunction((h) => document.getElementById('chat-header-name').textContent === h, home);
+      await p.waitForFunction(() => {
+        const el = document.querySelector('#chat-messages .msg.streaming .msg-content');
+        return el && el.textContent.includes('part4');
+      }, null, { timeout: 20000 });
+      assert.ok((await shown()).startsWith('part1 part2 part3 part4'), 'whole: ' + (await shown()));
+      await waitAnswer(p, 'part10');
+      // One bubble of it after its question (earlier slow answers of this chat stand above).
+      const after = await p.evaluate(() => {
+        const qs = Array.from(document.querySelectorAll('#chat-messages .msg.user'))
+          .filter((e) => e.querySelector('.msg-content').textContent === 'slow answer while away');
+        if (qs.length !== 1) return { questions: qs.length };
+        const texts = Array.from(document.querySelectorAll('#chat-messages .msg.assistant'))
+          .filter((b) => qs[0].compareDocumentPosition(b) & Node.DOCUMENT_POSITION_FOLLOWING)
+          .map((b) => b.querySelector('.msg-content').textContent).filter((t) => t.includes('part'));
+        return { questions: 1, texts };
+      });
+      assert.deepEqual(after, { questions: 1, texts: ['part1 part2 part3 part4 part5 part6 part7 part8 part9 part10 '] });
+      await own.close();
+    });
+
     test('a server restart is followed by reconnection', async () => {
       await host.stop();
       await page.waitForFunction(() => !document.getElementById('conn-dot').classList.contains('online'));

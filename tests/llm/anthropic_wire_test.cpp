@@ -191,5 +191,23 @@ TEST(AnthropicStreamDecoder, EdgeCases) {
   }
 }
 
+// Past the per-answer limit, tool_use blocks are counted and not kept.
+TEST(AnthropicStreamDecoder, CallsBeyondThePerAnswerLimitAreCountedNotKept) {
+  const int64_t calls = static_cast<int64_t>(kMaxToolCallsPerTurn) + 5;
+  std::string stream;
+  for (int64_t i = 0; i < calls; ++i) {
+    stream += ev("content_block_start",
+                 fmt::format(R"({{"index":{},"content_block":{{"type":"tool_use","id":"t{}","name":"f"}}}})", i, i));
+    stream += ev("content_block_stop", fmt::format(R"({{"index":{}}})", i));
+  }
+  AnthropicStreamDecoder decoder(discard_logger(), nullptr);
+  ASSERT_TRUE(decoder.feed(stream));
+  ASSERT_TRUE(decoder.finish());
+  const std::vector<ToolCall> kept = decoder.take_tool_calls();
+  ASSERT_EQ(kept.size(), kMaxToolCallsPerTurn);
+  EXPECT_EQ(kept.back().id, fmt::format("t{}", kMaxToolCallsPerTurn - 1));
+  EXPECT_EQ(decoder.tool_calls_dropped(), 5);
+}
+
 }  // namespace
 }  // namespace zuvo::llm

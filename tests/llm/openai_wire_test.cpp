@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "support/log_capture.h"
 
 namespace zuvo::llm {
 namespace {
@@ -210,6 +211,32 @@ TEST(OpenAIStreamDecoder, EdgeCases) {
     EXPECT_EQ(d.calls, c.calls);
     EXPECT_EQ(d.usage, c.usage);
   }
+}
+
+// An answer of more calls than one answer runs: the first kMaxToolCallsPerTurn are kept whole, the
+// rest (a bogus far position too) are counted by the fragment that starts each, and nothing is
+// logged per fragment (the tool loop logs once per answer).
+TEST(OpenAIStreamDecoder, CallsBeyondThePerAnswerLimitAreCountedNotKept) {
+  constexpr int kCalls = 3000;
+  std::string stream;
+  for (int i = 0; i < kCalls; ++i) {
+    stream += chunk(fmt::format(R"({{"tool_calls":[{{"index":{},"id":"c{}","function":{{"name":"f","arguments":""}}}}]}})",
+                                i, i));
+    stream += chunk(fmt::format(R"({{"tool_calls":[{{"index":{},"function":{{"arguments":"{{}}"}}}}]}})", i));
+  }
+  stream += chunk(R"({"tool_calls":[{"index":1000000000000,"function":{"name":"far"}}]})");
+  stream += chunk(R"({"tool_calls":[{"index":1000000000000,"function":{"arguments":"{}"}}]})");
+  stream += chunk("{}", "\"tool_calls\"") + "data: [DONE]\n\n";
+
+  zuvo::testing::LogCapture log;
+  OpenAIStreamDecoder decoder(log.logger(), nullptr);
+  ASSERT_TRUE(decoder.feed(stream));
+  ASSERT_TRUE(decoder.finish());
+  const std::vector<ToolCall> calls = decoder.take_tool_calls();
+  ASSERT_EQ(calls.size(), kMaxToolCallsPerTurn);
+  EXPECT_EQ(calls.back(), (ToolCall{.id = fmt::format("c{}", kMaxToolCallsPerTurn - 1), .function = {"f", "{}"}}));
+  EXPECT_EQ(decoder.tool_calls_dropped(), kCalls - static_cast<int64_t>(kMaxToolCallsPerTurn) + 1);
+  EXPECT_EQ(log.count({"level=WARN"}), 0);
 }
 
 TEST(OpenAIStreamDecoder, OverlongLineFails) {

@@ -796,7 +796,7 @@
     const key = id ? String(id) : '';
     let a = chat.answers.get(key);
     if (!a) {
-      a = { id: key, question: null, last: null, turn: [], card: null, steps: [], bubble: null, text: '' };
+      a = { id: key, question: null, last: null, turn: [], card: null, steps: [], bubble: null, text: '', failed: null };
       chat.answers.set(key, a);
       // Finished answers are forgotten oldest first once many were seen.
       for (const [k, old] of chat.answers) {
@@ -838,6 +838,7 @@
   }
 
   function openBubble(a) {
+    dropFailed(a);
     if (a.bubble) a.bubble.classList.remove('streaming');
     const el = document.createElement('div');
     el.className = 'msg assistant streaming';
@@ -865,6 +866,27 @@
     if (bar) el.querySelector('.msg-bubble').insertAdjacentHTML('beforeend', bar.text);
     a.bubble = null;
     a.text = '';
+  }
+
+  // A failed attempt withdrew its live text: the bubble stays, marked, until the retry or the error
+  // is drawn in its place.
+  function discardBubble(a) {
+    const el = a.bubble;
+    if (!el) return;
+    dropFailed(a);
+    el.classList.remove('streaming');
+    el.classList.add('failed-attempt');
+    a.failed = el;
+    a.bubble = null;
+    a.text = '';
+  }
+  function dropFailed(a) {
+    const el = a.failed;
+    if (!el) return;
+    a.failed = null;
+    if (a.last === el) a.last = el.previousElementSibling;
+    a.turn = a.turn.filter((x) => x !== el);
+    el.remove();
   }
 
   function stepCount(n) { return n + (n === 1 ? ' step' : ' steps'); }
@@ -946,6 +968,7 @@
     a.last = null;
     a.card = null;
     a.bubble = null;
+    a.failed = null;
     a.steps = [];
     a.text = '';
     if (r.streaming === true) {
@@ -1033,7 +1056,7 @@
   // ---------------------------------------------------------------- frame dispatch
 
   const CONVERSATION_FRAMES = new Set(['chat_response', 'chat_stream_start', 'chat_stream', 'chat_stream_end',
-    'thinking', 'group_response', 'group_report', 'group_discussion_end']);
+    'chat_stream_discard', 'thinking', 'group_response', 'group_report', 'group_discussion_end']);
 
   function belongsToActive(msg) {
     const c = chat.activeContact;
@@ -1070,6 +1093,7 @@
         // An answer or a refusal ends its message's turn, also when its text is drawn already.
         const a = answerFor(msg.message_id);
         closeCard(a);
+        dropFailed(a);
         if (msg.text && !isDuplicate(msg.text, msg.message_id)) {
           placeInAnswer(a, buildBubble({ role: 'assistant', content: msg.text, timestamp: msg.timestamp }));
         }
@@ -1096,6 +1120,9 @@
         setPendingStatus('replied', a);
         break;
       }
+      case 'chat_stream_discard':
+        discardBubble(answerFor(msg.message_id));
+        break;
       case 'stream_resume':
         resumeStream(msg.data);
         break;
@@ -1201,6 +1228,16 @@
       showBanner(false);
       scheduleReconnect();
     };
+  }
+  // The chat just opened gets the answers still under way in it, whole, as after a reload: the page
+  // drew no frame of them while that chat was hidden. Without an open socket the next connection
+  // (made for the chat shown) brings them.
+  function askResume() {
+    const c = chat.activeContact;
+    const frame = { type: 'resume' };
+    if (c && c.type === 'group') frame.group_id = c.id;
+    else if (c) frame.contact_id = c.id;
+    sendFrame(frame);
   }
   function scheduleReconnect() {
     const wait = chat.reconnectDelay;
@@ -4489,6 +4526,7 @@
     chat.historyLoaded = false;
     chat.historyPending = false;
     loadHistory();
+    askResume();
     if (book.drawerOpen) drawDrawer();
   }
   function switchContact(id) {

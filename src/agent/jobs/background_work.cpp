@@ -20,9 +20,11 @@ StreamRelay::StreamRelay(const Agent& agent, std::string chat_id) : chat_id_(std
 StreamCallback StreamRelay::callback() const {
   if (!gateway_) return {};
   return [gateway = gateway_, text = text_, chat_id = chat_id_](const std::string& type, const std::string& content) {
-    if (type == kEventChatStream) {
+    if (type == kEventChatStream || type == kEventChatStreamStart || type == kEventChatStreamDiscard) {
       std::lock_guard lock(text->mu);
-      text->text += content;
+      if (type == kEventChatStream) text->text += content;
+      if (type == kEventChatStreamStart) text->stream_from = text->text.size();
+      if (type == kEventChatStreamDiscard) text->text.resize(text->stream_from);
     }
     (void)gateway->send_stream(Context::background(), chat_id, type, content);
   };

@@ -20,8 +20,8 @@ namespace zuvo::agent {
 std::string internal_message_id(std::string_view kind, Time now);
 
 // The stream of an internal run relayed to the first streaming gateway (none: no callback). The
-// callback forwards every event to `chat_id` and collects the "chat_stream" pieces; it may be
-// called from several threads at once.
+// callback forwards every event to `chat_id` and collects the "chat_stream" pieces (a withdrawn
+// stream's pieces are dropped again); it may be called from several threads at once.
 class StreamRelay {
  public:
   StreamRelay(const Agent& agent, std::string chat_id);
@@ -35,7 +35,8 @@ class StreamRelay {
  private:
   struct Text {
     mutable std::mutex mu;
-    std::string text;  // guarded by mu
+    std::string text;            // guarded by mu
+    std::size_t stream_from = 0;  // guarded by mu: where the open stream's pieces begin
   };
   std::shared_ptr<StreamingGateway> gateway_;
   std::string chat_id_;

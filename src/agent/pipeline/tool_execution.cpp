@@ -22,6 +22,11 @@ constexpr std::string_view kNoToolsFailure = "no tools available";
 constexpr std::string_view kUnknownToolResult = "Error: unknown tool '{}'";
 constexpr std::string_view kUnknownToolFailure = "unknown tool '{}'";
 constexpr std::string_view kExecuteErrorResult = "Error executing {}: {}";
+// Calls past the per-answer limit: the model hears how many did not run, the owner sees it too.
+constexpr std::string_view kNotRunFormat =
+    "[System] {} more tool call(s) of your last answer were not run: at most {} tool calls run per answer. "
+    "Ask again for the ones still needed.";
+constexpr std::string_view kNotRunNoticeFormat = "⚠️ {} 个工具调用超出每轮 {} 个的上限，未执行";
 
 struct CallOutcome {
   std::string result;
@@ -123,9 +128,21 @@ void PeriodicNotice::stop() {
 
 int run_tool_turn(const ToolTurnEnv& env, int round, const llm::CompletionResponse& response,
                   std::vector<llm::ChatMessage>& history) {
-  const auto& calls = response.tool_calls;
+  const std::vector<llm::ToolCall> calls(
+      response.tool_calls.begin(),
+      response.tool_calls.begin() +
+          static_cast<std::ptrdiff_t>(std::min(response.tool_calls.size(), llm::kMaxToolCallsPerTurn)));
+  const int64_t not_run =
+      response.tool_calls_dropped + static_cast<int64_t>(response.tool_calls.size() - calls.size());
   const int count = static_cast<int>(calls.size());
   env.log.info("tool calls requested", {{"round", static_cast<int64_t>(round)}, {"count", static_cast<int64_t>(count)}});
+  if (not_run > 0) {
+    env.log.warn("tool calls beyond the per-answer limit not run",
+                 {{"round", static_cast<int64_t>(round)},
+                  {"not_run", not_run},
+                  {"limit", static_cast<int64_t>(llm::kMaxToolCallsPerTurn)}});
+    env.notifier.always(fmt::format(kNotRunNoticeFormat, not_run, llm::kMaxToolCallsPerTurn));
+  }
   if (!env.stream_mode && !response.content.empty()) env.notifier.throttled(response.content);
   std::vector<std::string> lines;
   lines.reserve(calls.size());
@@ -157,6 +174,12 @@ int run_tool_turn(const ToolTurnEnv& env, int round, const llm::CompletionRespon
                                        .content = std::move(results[m]),
                                        .tool_call_id = calls[m].id,
                                        .name = calls[m].function.name});
+  }
+  // Only the calls that ran are in the assistant message, each with its result; the rest are
+  // named by count, so the model neither waits for them nor takes them as done.
+  if (not_run > 0) {
+    history.push_back(llm::ChatMessage{.role = "user",
+                                       .content = fmt::format(kNotRunFormat, not_run, llm::kMaxToolCallsPerTurn)});
   }
   return count;
 }

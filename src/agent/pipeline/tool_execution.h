@@ -89,8 +89,9 @@ inline constexpr Duration kToolProgressInterval = std::chrono::minutes(1) + std:
 inline constexpr Duration kModelWaitInterval = std::chrono::minutes(1);
 
 // Runs the tool calls of `response` (round `round`, counted from 0): appends the assistant message
-// with the calls and then one "tool" message per call, in call order, to `history`. Returns the
-// number of calls run.
+// with the calls and then one "tool" message per call, in call order, to `history`. Calls past
+// llm::kMaxToolCallsPerTurn (and those the stream decoder dropped) are not run: one warning, a
+// notice, and one user message naming how many follow the results. Returns the number of calls run.
 int run_tool_turn(const ToolTurnEnv& env, int round, const llm::CompletionResponse& response,
                   std::vector<llm::ChatMessage>& history);
 

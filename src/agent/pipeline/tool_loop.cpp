@@ -171,14 +171,14 @@ std::string LoopRun::status_note(int round) const {
 CallResult LoopRun::call_model(const llm::CompletionRequest& request, int round, bool first_attempt) {
   CallResult out;
   if (streaming_) {
-    // A fresh filter per attempt: an attempt that failed closes the stream it opened, so a retry
-    // never appends a second copy of the answer to it.
+    // A fresh filter per attempt: an attempt that failed withdraws the stream it opened, so a retry
+    // never appends a second copy of the answer to it and its part is not left as an answer.
     StreamFilter filter(round == 0, rq_.on_event);
     out.response = streaming_->complete_stream(rq_.ctx, request, [&](const llm::StreamDelta& d) { filter.on_delta(d); });
     if (out.response) {
       filter.finish();
     } else if (filter.stream_open()) {
-      send(kEventChatStreamEnd, "");
+      send(kEventChatStreamDiscard, "");
     }
     out.buffer = filter.buffer();
     return out;

@@ -76,7 +76,11 @@ TaskTracker::TaskTracker(int64_t max_keep, const Env& env)
     : max_keep_(max_keep),
       clock_(env.clock),
       log_(env.log),
-      file_(StateFileOptions{.path = {}, .what = "tasks file", .mode = 0600, .save_delay = kSaveDelay},
+      file_(StateFileOptions{.path = {},
+                             .what = "tasks file",
+                             .mode = 0600,
+                             .save_delay = kSaveDelay,
+                             .save_ceiling = kSaveCeiling},
             [this] {
               std::shared_lock read(mu_);
               return file_text();

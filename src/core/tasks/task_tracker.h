@@ -60,8 +60,10 @@ class TaskTracker {
   // Edits a stored scheduled task in place; returns true when the change must be saved.
   using ScheduledEdit = std::function<bool(ScheduledTask&)>;
 
-  // Quiet period after the last change before the file is written.
+  // Quiet period after the last change before the file is written, and the longest a task that
+  // keeps changing (an answer of many tool calls) goes unsaved.
   static constexpr std::chrono::milliseconds kSaveDelay{500};
+  static constexpr std::chrono::seconds kSaveCeiling{2};
 
   // An empty tracker held in memory only, keeping at most `max_keep` instant tasks (the agent
   // uses 200).

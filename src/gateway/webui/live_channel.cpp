@@ -1,6 +1,7 @@
-// The live channel: one WebSocket per open page at /ws. The page sends chat frames and pings; the
-// console sends the history on connect, the state of an answer still streaming, acknowledgements
-// and everything it broadcasts.
+// The live channel: one WebSocket per open page at /ws. The page sends chat frames, pings and, when
+// it opens another chat, a "resume" frame; the console sends the history on connect, the state of
+// the answers still streaming (on connect and on "resume"), acknowledgements and everything it
+// broadcasts.
 #include <fmt/format.h>
 
 #include "base/ids.h"
@@ -123,6 +124,12 @@ std::variant<net::WebSocketCallbacks, net::Response> WebUIGateway::accept_live(n
     }
     if (frame->type == "chat") {
       handle_chat_frame(ws, *client_id, *frame, text);
+    } else if (frame->type == "resume") {
+      // The page opened another chat: it drew no frame of that chat's answers while it was hidden.
+      std::string chat_id = std::string(kDefaultChatId);
+      if (!frame->group_id.empty()) chat_id = "g-" + frame->group_id;
+      else if (!frame->contact_id.empty()) chat_id = "c-" + frame->contact_id;
+      send_stream_resume(ws, *client_id, chat_id);
     } else if (frame->type == "ping") {
       (void)ws->send(encode_ws_message(WsMessage{.type = "pong", .timestamp = frame_timestamp(clock_.now())}));
     }
@@ -309,6 +316,11 @@ void WebUIGateway::push_chat_history(const net::WebSocketPtr& ws, const std::str
               {{"client", client_id}, {"chat_id", chat_id}, {"messages", std::to_string(history->count)}});
   }
 
+  send_stream_resume(ws, client_id, chat_id);
+}
+
+void WebUIGateway::send_stream_resume(const net::WebSocketPtr& ws, const std::string& client_id,
+                                      const std::string& chat_id) {
   auto resume = streams_.resume(chat_id);
   if (!resume) return;
   (void)ws->send(encode_ws_message(

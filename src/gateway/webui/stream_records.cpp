@@ -67,6 +67,15 @@ bool StreamRecords::update(const std::string& chat_id, const std::string& messag
     }
     return false;
   }
+  if (event_type == agent::kEventChatStreamDiscard) {
+    // A failed attempt's part is no answer to resume; the turn goes on (a retry or the error).
+    if (Answer* a = find(chat_id, message_id)) {
+      a->streaming = false;
+      a->stream_text.clear();
+      a->touched_at = now;
+    }
+    return false;
+  }
   const bool response = event_type == agent::kEventChatResponse;
   if (!response && event_type != agent::kEventChatStreamEnd) return false;
   if (Answer* a = find(chat_id, message_id)) {

@@ -293,6 +293,8 @@ class WebUIGateway final : public agent::StreamingGateway {
   void handle_chat_frame(const net::WebSocketPtr& ws, const std::string& client_id, const WsMessage& frame,
                          const std::string& raw);
   void push_chat_history(const net::WebSocketPtr& ws, const std::string& client_id, const std::string& chat_id);
+  // The answers of the chat still in the stream records ("stream_resume"), to this page alone.
+  void send_stream_resume(const net::WebSocketPtr& ws, const std::string& client_id, const std::string& chat_id);
   void send_first_run_greeting(const net::WebSocketPtr& ws);
   // The busy answer and the (rate-limited) warning: to this page, naming the acknowledged message it
   // refuses when there is one (to every page when this one has gone since).

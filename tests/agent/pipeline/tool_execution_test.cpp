@@ -191,6 +191,71 @@ TEST_F(ToolTurnTest, NoticesAreThrottledAndModelTextGoesOutOnlyOutsideStreamMode
   EXPECT_EQ(thinking[1], "Executing 2 tool(s) in parallel:\n→ a\n→ b");
 }
 
+// Calls past the per-answer limit (kept in a whole answer, or only counted by the stream decoder)
+// do not run; the model gets one message naming how many, after the results of those that ran,
+// and the log one warning for the answer.
+TEST_F(ToolTurnTest, CallsBeyondThePerAnswerLimitAreNamedToTheModelAndLoggedOnce) {
+  struct Case {
+    const char* name;
+    std::size_t calls;
+    int64_t dropped;
+    int64_t not_run;
+  };
+  const std::size_t limit = llm::kMaxToolCallsPerTurn;
+  const Case cases[] = {
+      {"within the limit", 3, 0, 0},
+      {"a whole answer past the limit", limit + 6, 0, 6},
+      {"a stream whose decoder dropped calls", limit, 1976, 1976},
+      {"both", limit + 1, 9, 10},
+  };
+  std::atomic<int> ran{0};
+  tools->add("probe", [&](const Context&, const std::string&) -> Result<std::string> {
+    ++ran;
+    return std::string("ok");
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ran = 0;
+    zuvo::testing::LogCapture turn_log;
+    EventRecorder notices;
+    Notifier notifier(clock, notices.callback());
+    const ToolTurnEnv turn{.ctx = Context::background(),
+                           .clock = clock,
+                           .log = turn_log.logger(),
+                           .tools = tools,
+                           .tasks = nullptr,
+                           .task_id = "",
+                           .notifier = notifier,
+                           .stream_mode = false};
+    llm::CompletionResponse response{.tool_calls_dropped = c.dropped};
+    for (std::size_t i = 0; i < c.calls; ++i) response.tool_calls.push_back(call("c" + std::to_string(i), "probe"));
+    std::vector<llm::ChatMessage> history;
+
+    const int expect_run = static_cast<int>(std::min(c.calls, limit));
+    EXPECT_EQ(run_tool_turn(turn, 0, response, history), expect_run);
+    EXPECT_EQ(ran.load(), expect_run);
+    ASSERT_EQ(history.size(), static_cast<std::size_t>(expect_run) + 1 + (c.not_run > 0 ? 1 : 0));
+    // Every call in the assistant message has its result.
+    EXPECT_EQ(history[0].tool_calls.size(), static_cast<std::size_t>(expect_run));
+    EXPECT_EQ(history[static_cast<std::size_t>(expect_run)].tool_call_id, "c" + std::to_string(expect_run - 1));
+    const int warnings = turn_log.count({"level=WARN", "tool calls beyond the per-answer limit not run"});
+    if (c.not_run == 0) {
+      EXPECT_EQ(warnings, 0);
+      continue;
+    }
+    const llm::ChatMessage& note = history.back();
+    EXPECT_EQ(note.role, "user");
+    EXPECT_NE(note.content.find(std::to_string(c.not_run) + " more tool call(s)"), std::string::npos) << note.content;
+    EXPECT_NE(note.content.find(std::to_string(limit)), std::string::npos) << note.content;
+    EXPECT_EQ(warnings, 1);
+    EXPECT_EQ(turn_log.count({"not_run=" + std::to_string(c.not_run)}), 1);
+    const auto shown = notices.of_type(kEventThinking);
+    EXPECT_TRUE(std::ranges::any_of(shown, [&](const std::string& n) {
+      return n.find(std::to_string(c.not_run) + " 个工具调用") != std::string::npos;
+    })) << "the owner is told too";
+  }
+}
+
 TEST_F(ToolTurnTest, LongToolsReportProgressEveryNinetySeconds) {
   std::mutex mu;
   std::condition_variable cv;

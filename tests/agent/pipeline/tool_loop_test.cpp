@@ -177,9 +177,14 @@ TEST_F(PipelineTest, RetryAfterTransientStreamErrorShowsTheAnswerOnce) {
   t.join();
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(events.shown(), "The answer is 42, as always.");
-  // The failed attempt closed the stream it had opened; the retry opened and closed its own.
+  // The failed attempt withdrew the stream it had opened; the retry opened and closed its own.
   EXPECT_EQ(events.of_type(kEventChatStreamStart).size(), 2u);
-  EXPECT_EQ(events.of_type(kEventChatStreamEnd).size(), 2u);
+  EXPECT_EQ(events.of_type(kEventChatStreamDiscard).size(), 1u);
+  EXPECT_EQ(events.of_type(kEventChatStreamEnd).size(), 1u);
+  const auto all = events.events();
+  const auto discard = std::ranges::find(all, std::string(kEventChatStreamDiscard), &StreamEvent::type);
+  ASSERT_NE(discard, all.end());
+  EXPECT_EQ(std::next(discard)->type, kEventChatStreamStart) << "withdrawn before the retry opens its own";
   EXPECT_EQ(log.count({"LLM call failed, retrying", "retry=1", "backoff=2s"}), 1);
   EXPECT_EQ(memory->recorded().back().content, "The answer is 42, as always.");
 }

@@ -108,7 +108,8 @@ ZUVO_STATE_STORE_CONTRACT(TaskTracker, task_tracker_contract)
 TEST_F(TaskStoreTest, BurstOfChangesIsWrittenOnceAfterTheQuietPeriod) {
   auto tracker = open();
   const std::string id = tracker->create_task("webui", "c", "x", 25);
-  for (int i = 1; i < 20; ++i) {
+  // A burst shorter than the save ceiling.
+  for (int i = 1; i < 10; ++i) {
     clock_.advance(milliseconds(100));
     tracker->set_round(id, i);
   }
@@ -121,7 +122,7 @@ TEST_F(TaskStoreTest, BurstOfChangesIsWrittenOnceAfterTheQuietPeriod) {
   ASSERT_TRUE(tracker->wait_for_saves(1, kWait));
   const Json doc = read_doc();
   ASSERT_EQ(doc["tasks"].size(), 1u);
-  EXPECT_EQ(doc["tasks"][0]["round"], 19);
+  EXPECT_EQ(doc["tasks"][0]["round"], 9);
   clock_.advance(seconds(10));
   EXPECT_FALSE(tracker->wait_for_saves(2, kSettle));  // one burst, one write
   EXPECT_EQ(tracker->saves_completed(), 1);
@@ -131,6 +132,34 @@ TEST_F(TaskStoreTest, BurstOfChangesIsWrittenOnceAfterTheQuietPeriod) {
   clock_.advance(milliseconds(500));
   ASSERT_TRUE(tracker->wait_for_saves(2, kWait));
   EXPECT_EQ(read_doc()["tasks"][0]["round"], 20);
+}
+
+TEST_F(TaskStoreTest, TaskThatNeverPausesIsWrittenAtTheSaveCeiling) {
+  auto tracker = open();
+  const std::string id = tracker->create_task("webui", "c", "x", 25);
+  // A step every 100 ms, never the quiet period: the file is still written every 2 s, and a
+  // restart after a crash finds the task with the steps of the last write.
+  int64_t saves = 0;
+  for (int i = 1; i <= 41; ++i) {
+    if (i == 20) {
+      EXPECT_FALSE(tracker->wait_for_saves(1, kSettle));  // 1.9 s: not yet
+    }
+    clock_.advance(milliseconds(100));
+    tracker->add_step(id, "shell_exec", fmt::format("call-{}", i), "{}");
+    if (i == 20 || i == 41) {
+      ASSERT_TRUE(tracker->wait_for_saves(++saves, kWait)) << "no write by step " << i;
+      const Json doc = read_doc();
+      ASSERT_EQ(doc["tasks"].size(), 1u);
+      EXPECT_GE(doc["tasks"][0]["steps"].size(), static_cast<std::size_t>(i - 1));
+    }
+  }
+
+  const Json doc = read_doc();
+  auto restarted = TaskTracker::open(path(), zuvo::testing::test_env(clock_, log_.logger()), 200);
+  const auto task = restarted->get_task(id);
+  ASSERT_TRUE(task.has_value());
+  EXPECT_EQ(task->status, TaskStatus::kFailed);
+  EXPECT_EQ(task->steps.size(), doc["tasks"][0]["steps"].size());
 }
 
 TEST_F(TaskStoreTest, FlushWritesAtOnce) {

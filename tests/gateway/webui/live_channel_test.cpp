@@ -547,6 +547,37 @@ TEST_F(LiveChannelTest, PageThatReconnectsMidStreamResumesIt) {
   EXPECT_TRUE(eventually(gone));
 }
 
+// A page that opens another chat asks with "resume" and gets that chat's answers under way, to
+// itself only; a chat without any gets nothing.
+TEST_F(LiveChannelTest, APageThatOpensAnotherChatResumesItsAnswers) {
+  start();
+  auto bg = Context::background();
+  console_->send_stream(bg, "c-alice", "thinking", "step one");
+  console_->send_stream(bg, "c-alice", "chat_stream_start", "");
+  console_->send_stream(bg, "c-alice", "chat_stream", "the first half ");
+
+  auto page = open_settled_page("/ws");
+  auto other = open_settled_page("/ws");
+  ASSERT_TRUE(page && other);
+  ASSERT_TRUE(page->send_text(R"({"type":"resume","contact_id":"alice"})"));
+  Json resume = next_frame(*page);
+  ASSERT_EQ(resume.value("type", ""), "stream_resume");
+  EXPECT_EQ(resume["data"]["think_steps"], Json::array({"step one"}));
+  EXPECT_EQ(resume["data"]["stream_text"], "the first half ");
+  EXPECT_EQ(resume["data"]["streaming"], true);
+  console_->send_stream(bg, "c-alice", "chat_stream", "goes on");
+  EXPECT_EQ(next_frame(*page).value("text", ""), "goes on");
+  EXPECT_EQ(next_frame(*other).value("text", ""), "goes on") << "the other page got no resume before it";
+
+  for (const char* frame : {R"({"type":"resume","contact_id":"nobody"})", R"({"type":"resume","group_id":"g1"})",
+                            R"({"type":"resume"})"}) {
+    SCOPED_TRACE(frame);
+    ASSERT_TRUE(page->send_text(frame));
+    ASSERT_TRUE(page->send_text(R"({"type":"ping"})"));
+    EXPECT_EQ(next_frame(*page).value("type", ""), "pong");
+  }
+}
+
 // A resume carries the steps of the turn it resumes, never those of a turn that ended before it.
 TEST_F(LiveChannelTest, AResumeCarriesOnlyTheStepsOfItsOwnTurn) {
   using Events = std::vector<std::pair<std::string, std::string>>;

@@ -114,6 +114,24 @@ TEST(StreamRecordsTest, TheResumeKeepsItsFieldsForTheNewestAnswer) {
   EXPECT_FALSE(resume->streaming);
 }
 
+// A failed attempt's text is withdrawn: a page that connects before the retry shows the steps and
+// no text, one that connects during the retry shows only the retry's text; the answer is not ended.
+TEST(StreamRecordsTest, AWithdrawnStreamLeavesNoTextAndTheAnswerGoesOn) {
+  FakeClock clock;
+  StreamRecords records(clock);
+  records.begin("c-chat", "m", "Received");
+  records.update("c-chat", "m", "chat_stream_start", "");
+  records.update("c-chat", "m", "chat_stream", "half an ans");
+  EXPECT_FALSE(records.update("c-chat", "m", "chat_stream_discard", ""));
+  EXPECT_EQ(answers_of(records, "c-chat"), (std::vector<Shown>{{"m", {"Received"}, "", false}}));
+
+  clock.advance(StreamRecords::kKeep * 2);
+  records.sweep();
+  records.update("c-chat", "m", "chat_stream_start", "");
+  records.update("c-chat", "m", "chat_stream", "The answer");
+  EXPECT_EQ(answers_of(records, "c-chat"), (std::vector<Shown>{{"m", {"Received"}, "The answer", true}}));
+}
+
 TEST(StreamRecordsTest, AnAnswerGoesAfterItsEndOrSilenceUnlessItStreamsAgain) {
   FakeClock clock;
   StreamRecords records(clock);
