@@ -33,7 +33,7 @@ TEST(LogSecrets, LinesHideAddressPasswordsAndKnownSecrets) {
       {"plain record", "http://127.0.0.1:8080/v1", {}, {"http://127.0.0.1:8080/v1"}},
   };
   HiddenLog log;
-  log.secrets->set(KnownSecrets{.values = {"sk-known-Alpha7781"}});
+  log.secrets->set(KnownSecrets{.values = {"sk-known-Alpha7781"}, .credentials = {}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     log.lines.clear();
@@ -50,7 +50,7 @@ TEST(LogSecrets, LinesHideAddressPasswordsAndKnownSecrets) {
 TEST(LogSecrets, EveryGatheringReachesTheLog) {
   HiddenLog log;
   std::vector<std::string> held = {"first-Secret-0001"};
-  SecretValues values = logged_secret_values([&held] { return KnownSecrets{.values = held}; }, log.secrets);
+  SecretValues values = logged_secret_values([&held] { return KnownSecrets{.values = held, .credentials = {}}; }, log.secrets);
   log.logger.warn("seen", {{"a", "first-Secret-0001"}, {"b", "second-Secret-0002"}});
   held.push_back("second-Secret-0002");
   EXPECT_EQ(values().values, held);

@@ -284,7 +284,9 @@ TEST_F(ReportCommands, DoctorAgainstTheModelService) {
     };
     write_config(fill(c.config));
     fs::remove(data() / "llm_router.json");
-    if (!c.router_store.empty()) ASSERT_TRUE(write_file(data() / "llm_router.json", fill(c.router_store), 0600));
+    if (!c.router_store.empty()) {
+      ASSERT_TRUE(write_file(data() / "llm_router.json", fill(c.router_store), 0600));
+    }
     const std::string store_before = read_file(data() / "llm_router.json").value_or("");
     model.on_status("GET", "/v1/models", c.status, c.status == 200 ? R"({"data":[]})" : "{}");
     auto r = run({"doctor"});

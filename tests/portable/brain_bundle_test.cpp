@@ -283,7 +283,9 @@ TEST_F(BrainBundle, AnImportKilledAtEachStepLosesNoHistory) {
     ASSERT_TRUE(apply_staged_brain(target(), db, env_));
     const int64_t now = rows(db);
     EXPECT_TRUE(now == 20 || now == 7) << now;
-    if (!killed) EXPECT_EQ(now, 7) << "a finished import puts the bundle's database in place";
+    if (!killed) {
+      EXPECT_EQ(now, 7) << "a finished import puts the bundle's database in place";
+    }
     std::vector<fs::path> copies;
     for (const auto& e : fs::directory_iterator(target())) {
       const std::string name = e.path().filename().string();
@@ -479,7 +481,9 @@ TEST_F(BrainBundle, StagedVectorsReplaceTheFolderAndKillPointsLoseNeither) {
     std::vector<std::string> files;
     for (const auto& e : fs::directory_iterator(target() / "vectors")) files.push_back(e.path().filename().string());
     EXPECT_EQ(files, std::vector<std::string>{c.vectors_after});
-    if (!c.logged.empty()) EXPECT_TRUE(log_.has(c.logged));
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(log_.has(c.logged));
+    }
   }
 }
 

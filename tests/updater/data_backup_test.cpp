@@ -433,7 +433,9 @@ TEST_F(DataBackup, ARestoreKilledAtEachStepOfItsDatabaseLosesNoRow) {
     ASSERT_TRUE(memory::apply_staged_database(db, clock_));
     const int64_t rows = message_count(db);
     EXPECT_TRUE(rows == 20 || rows == 7) << rows;
-    if (!killed) EXPECT_EQ(rows, 7);
+    if (!killed) {
+      EXPECT_EQ(rows, 7);
+    }
     sweep_data_leftovers(places(), clock_.now() + std::chrono::hours(24 * 365 * 10));
     for (const auto& e : fs::directory_iterator(data()))
       EXPECT_FALSE(is_temporary_file_name(e.path().filename().string())) << e.path();
