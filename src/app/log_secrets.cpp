@@ -6,20 +6,20 @@
 
 namespace zuvo::app {
 
-void LogSecrets::set(KnownSecrets secrets) {
-  auto shared = std::make_shared<const KnownSecrets>(std::move(secrets));
+void LogSecrets::set(const KnownSecrets& secrets) {
+  auto masker = std::make_shared<const SecretMasker>(secrets);
   std::lock_guard lock(mu_);
-  secrets_ = std::move(shared);
+  masker_ = std::move(masker);
 }
 
 std::string LogSecrets::hidden(std::string_view line) const {
-  std::shared_ptr<const KnownSecrets> known;
+  std::shared_ptr<const SecretMasker> masker;
   {
     std::lock_guard lock(mu_);
-    known = secrets_;
+    masker = masker_;
   }
   std::string out = config::mask_url_password(line);
-  return known ? replace_secret_values(out, *known) : out;
+  return masker ? masker->masked(out) : out;
 }
 
 Logger::Sink hiding_sink(std::shared_ptr<const LogSecrets> secrets, Logger::Sink out) {

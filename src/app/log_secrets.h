@@ -14,18 +14,20 @@
 #include "app/secret_values.h"
 #include "base/logger.h"
 #include "base/redact.h"
+#include "base/secret_masker.h"
 
 namespace zuvo::app {
 
 class LogSecrets {
  public:
   // The secrets hidden from now on, in place of the ones set before.
-  void set(KnownSecrets secrets);
+  void set(const KnownSecrets& secrets);
   // `line` with the passwords of its addresses and every known secret hidden.
   std::string hidden(std::string_view line) const;
  private:
-  mutable std::mutex mu_;  // guards secrets_
-  std::shared_ptr<const KnownSecrets> secrets_;
+  mutable std::mutex mu_;  // guards masker_
+  // Built once per set(): every line is masked with it, never rebuilt per line.
+  std::shared_ptr<const SecretMasker> masker_;
 };
 
 // A sink that writes each line to `out` with `secrets` hidden.

@@ -193,12 +193,15 @@ Result<std::string> WriteFileTool::execute(const Context& ctx, std::string_view 
   // An overwrite never stores a mask the model was shown in place of a value the file holds. The
   // answer gives the size sent, not the size stored (that would tell the hidden values' length).
   const std::size_t sent_size = content.size();
-  if (const SecretMasker masker = call_masker(ctx); !append && !masker.empty() && holds_mask(content)) {
-    auto seen = seen_text(through, ext);
-    if (!seen) return error_text("cannot check the file's hidden values: {}", seen.error().text());
-    auto kept = keep_hidden_values(*seen, content, masker);
-    if (!kept) return error_text("{}", kept.error().text());
-    content = std::move(*kept);
+  // The secrets are gathered only for a text that holds a mask.
+  if (!append && holds_mask(content)) {
+    if (const SecretMasker masker = call_masker(ctx); !masker.empty()) {
+      auto seen = seen_text(through, ext);
+      if (!seen) return error_text("cannot check the file's hidden values: {}", seen.error().text());
+      auto kept = keep_hidden_values(*seen, content, masker);
+      if (!kept) return error_text("{}", kept.error().text());
+      content = std::move(*kept);
+    }
   }
   for (const WriteDocumentKind& kind : kWriteDocuments) {
     if (ext != kind.ext) continue;

@@ -1233,11 +1233,14 @@
   // drew no frame of them while that chat was hidden. Without an open socket the next connection
   // (made for the chat shown) brings them.
   function askResume() {
+    sendFrame(toActiveChat({ type: 'resume' }));
+  }
+  // `frame` addressed to the chat shown: its group or its contact.
+  function toActiveChat(frame) {
     const c = chat.activeContact;
-    const frame = { type: 'resume' };
     if (c && c.type === 'group') frame.group_id = c.id;
     else if (c) frame.contact_id = c.id;
-    sendFrame(frame);
+    return frame;
   }
   function scheduleReconnect() {
     const wait = chat.reconnectDelay;
@@ -1323,9 +1326,8 @@
     if (chat.attachments.length) {
       frame.attachments = chat.attachments.map((a) => ({ url: a.url, name: a.name, type: a.type, size: a.size }));
     }
+    toActiveChat(frame);
     const c = chat.activeContact;
-    if (c && c.type === 'group') frame.group_id = c.id;
-    else if (c) frame.contact_id = c.id;
     if (new TextEncoder().encode(JSON.stringify(frame)).length > FRAME_LIMIT) {
       showResult(tf('chat.too_long', FRAME_LIMIT_TEXT), false);
       return;

@@ -18,14 +18,14 @@ void OfferLine::offer(agent::InboundQueue& queue, agent::InboundQueue::Held held
   enum class Step { kTaken, kInLine, kStartLine, kLineFull } step;
   {
     std::lock_guard lock(mu_);
-    std::size_t bytes = held.message.text.size();
-    for (const auto& w : line_) bytes += w.held.message.text.size();
-    if (line_.size() >= kLineMessages || bytes > kLineBytes) {
+    const std::size_t bytes = held.message.text.size();
+    if (line_.size() >= kLineMessages || line_bytes_ + bytes > kLineBytes) {
       step = Step::kLineFull;
     } else if (!running_ && queue.try_enter(held)) {
       // Only when nothing waits: a message that came later never takes the room of one in line.
       step = Step::kTaken;
     } else {
+      line_bytes_ += bytes;
       line_.push_back(Waiting{&queue, std::move(held), deadline, std::move(done)});
       step = running_ ? Step::kInLine : Step::kStartLine;
       running_ = true;
@@ -57,6 +57,7 @@ void OfferLine::run(const Context& ctx) {
       }
       w = std::move(line_.front());
       line_.pop_front();
+      line_bytes_ -= w.held.message.text.size();
     }
     // Each waits out what is left of its own time: those behind the first came later, so their
     // deadlines are later too, and a refusal comes at each one's deadline.

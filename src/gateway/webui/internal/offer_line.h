@@ -42,6 +42,7 @@ class OfferLine {
   Spawn spawn_;
   std::mutex mu_;
   std::deque<Waiting> line_;  // guarded by mu_
+  std::size_t line_bytes_ = 0;  // guarded by mu_: the text bytes of the messages in line_
   bool running_ = false;      // guarded by mu_: a task serves the line (newcomers join it)
 };
 
