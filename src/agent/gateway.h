@@ -24,7 +24,6 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
-#include "base/semaphore.h"
 
 namespace zuvo::agent {
 
@@ -33,7 +32,6 @@ class PendingMessages;
 // What became of a message handed to the inbound queue with enter().
 enum class Offered {
   kTaken,    // kept (with a journal) and queued
-  kNotKept,  // its journal record could not be written: not queued
   kRefused,  // no room within the time, the queue closed or the context ended: not queued
 };
 
