@@ -31,6 +31,7 @@
 #include "llm/rate_limiter.h"
 #include "llm/router.h"
 #include "net/http_client.h"
+#include "net/url_join.h"
 #include "agent/ports/memory_adapter.h"
 #include "memory/memory_manager.h"
 #include "memory/vectorstore/embedding.h"
@@ -191,7 +192,7 @@ Status probe_lmstudio(const std::string& base_url, Duration timeout) {
   options.timeout = timeout;
   options.connect_timeout = timeout;
   options.max_body = 1;  // the body is not read
-  auto r = net::HttpClient(options).send(Context::background(), {.method = "GET", .url = base_url + "/v1/models"});
+  auto r = net::HttpClient(options).send(Context::background(), {.method = "GET", .url = net::join_url(base_url, "/v1/models")});
   if (!r) return fail(r.error());
   if (r->status != 200) return fail(fmt::format("lmstudio returned {}", r->status));
   return ok();
@@ -329,12 +330,12 @@ ModelEntry build_model_entry(const config::AppConfig& cfg, const ProbeSettings& 
   if (router) {
     const auto& sw = *machine.profile.software;
     if (sw.ollama_available && !sw.ollama_models.empty()) {
-      if (auto st = router->enable_local_free_provider("ollama-local", sw.ollama_url + "/v1", sw.ollama_models); !st) {
+      if (auto st = router->enable_local_free_provider("ollama-local", net::join_url(sw.ollama_url, "/v1"), sw.ollama_models); !st) {
         log.debug("ollama local free provider not enabled", {{"reason", st.error()}});
       }
     }
     if (probe_lmstudio(probes.lmstudio_url, probes.local_server_timeout)) {
-      (void)router->enable_local_free_provider("lmstudio-local", probes.lmstudio_url + "/v1", {"default"});
+      (void)router->enable_local_free_provider("lmstudio-local", net::join_url(probes.lmstudio_url, "/v1"), {"default"});
     }
   }
   return entry;

@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "net/http_client.h"
+#include "net/url_join.h"
 #include "platform/process.h"
 #include "platform/system_info.h"
 
@@ -86,11 +87,10 @@ SoftwareCapabilities SoftwareProbe::probe_software(const Context& ctx) const {
 }
 
 void SoftwareProbe::probe_ollama(const Context& ctx, SoftwareCapabilities& caps) const {
-  std::string base = options_.ollama_url;
-  while (!base.empty() && base.back() == '/') base.pop_back();
+  const std::string base = net::join_url(options_.ollama_url, "");
   const Context limited = ctx.with_timeout(options_.ollama_timeout);
   net::HttpClient client(net::HttpOptions{.timeout = options_.ollama_timeout, .max_body = kSwMaxTagsBody});
-  auto resp = client.send(limited, net::HttpRequest{.method = "GET", .url = base + "/api/tags"});
+  auto resp = client.send(limited, net::HttpRequest{.method = "GET", .url = net::join_url(base, "/api/tags")});
   limited.cancel();  // releases the deadline timer
   if (!resp || resp->body_truncated) return;
   auto names = sw_parse_tags(resp->body);

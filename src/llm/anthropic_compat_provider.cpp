@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "llm/anthropic_wire.h"
 #include "llm/client_common.h"
+#include "net/url_join.h"
 
 namespace zuvo::llm {
 
@@ -13,11 +14,6 @@ namespace {
 constexpr int64_t kAnthropicDefaultMaxTokens = 8192;
 constexpr Duration kAnthropicDefaultTimeout = std::chrono::seconds(120);
 constexpr std::string_view kAnthropicVersion = "2023-06-01";
-
-std::string trim_trailing_slashes(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
 
 std::string anthropic_model(const CompletionRequest& request, const std::string& configured) {
   return request.model.empty() ? configured : request.model;
@@ -55,7 +51,7 @@ AnthropicCompatProvider::AnthropicCompatProvider(std::string base_url, std::stri
     : api_key_(std::move(api_key)),
       model_(std::move(model)),
       max_tokens_(max_tokens != 0 ? max_tokens : kAnthropicDefaultMaxTokens),
-      core_(anthropic_wire(api_key_, max_tokens_), trim_trailing_slashes(std::move(base_url)),
+      core_(anthropic_wire(api_key_, max_tokens_), net::join_url(base_url, ""),
             timeout > Duration::zero() ? timeout : kAnthropicDefaultTimeout, std::move(cache), log, clock) {
   warn_if_key_in_clear(log, name(), core_.base_url(), api_key_);
 }
@@ -76,7 +72,7 @@ Status AnthropicCompatProvider::health_check(const Context& ctx) {
   probe["max_tokens"] = 1;
   probe["messages"] = Json::array({Json{{"role", "user"}, {"content", "hi"}}});
   probe["stream"] = false;
-  net::HttpRequest req{.method = "POST", .url = core_.base_url() + "/v1/messages", .headers = anthropic_headers(api_key_),
+  net::HttpRequest req{.method = "POST", .url = net::join_url(core_.base_url(), "/v1/messages"), .headers = anthropic_headers(api_key_),
                        .body = json_dump(probe)};
   req.on_body = [](const net::HttpResponse&, std::string_view) { return false; };  // the body is not read
   auto resp = core_.http().send(ctx, req);

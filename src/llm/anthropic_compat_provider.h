@@ -24,7 +24,7 @@ namespace zuvo::llm {
 
 class AnthropicCompatProvider final : public StreamingProvider {
  public:
-  // Trailing "/" characters are removed from `base_url` ("/v1/messages" is appended); an empty
+  // Trailing "/" characters are removed from `base_url` ("/v1/messages" is joined to it); an empty
   // `api_key` sends no x-api-key header; a `max_tokens` of 0 means 8192 and a time-out of 0 means
   // 120 s; `temperature` is accepted and not used. `cache` may be null. `clock` times the retry
   // waits and the latency.

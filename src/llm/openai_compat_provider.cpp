@@ -4,6 +4,7 @@
 
 #include "llm/client_common.h"
 #include "llm/openai_wire.h"
+#include "net/url_join.h"
 
 namespace zuvo::llm {
 
@@ -58,7 +59,7 @@ Result<CompletionResponse> OpenAICompatProvider::complete_stream(const Context& 
 }
 
 Status OpenAICompatProvider::health_check(const Context& ctx) {
-  net::HttpRequest req{.method = "GET", .url = core_.base_url() + "/models"};
+  net::HttpRequest req{.method = "GET", .url = net::join_url(core_.base_url(), "/models")};
   if (!api_key_.empty()) req.headers.set("Authorization", "Bearer " + api_key_);
   req.on_body = [](const net::HttpResponse&, std::string_view) { return false; };  // the body is not read
   auto resp = core_.http().send(ctx, req);

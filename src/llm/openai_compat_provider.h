@@ -22,7 +22,8 @@ namespace zuvo::llm {
 
 class OpenAICompatProvider final : public StreamingProvider {
  public:
-  // `base_url` is used exactly as given ("/chat/completions" is appended); an empty `api_key`
+  // "/chat/completions" is joined to `base_url` with one "/" (a trailing "/" of the setting makes
+  // no "//"); an empty `api_key`
   // sends no Authorization header; a time-out of 0 means 60 s. `cache` may be null. `clock` times
   // the retry waits and the latency.
   OpenAICompatProvider(std::string base_url, std::string api_key, std::string model, Duration timeout,

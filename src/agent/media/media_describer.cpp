@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "evolution/software_capabilities.h"
 #include "net/http_client.h"
+#include "net/url_join.h"
 
 namespace zuvo::agent {
 namespace {
@@ -133,7 +134,7 @@ Result<std::string> MediaDescriber::describe_image(const Context& ctx, const fs:
 std::string MediaDescriber::detect_vision_model(const Context& ctx) const {
   if (options_.ollama_url.empty()) return {};
   net::HttpRequest req;
-  req.url = options_.ollama_url + "/api/tags";
+  req.url = net::join_url(options_.ollama_url, "/api/tags");
   net::HttpOptions ho;
   ho.timeout = options_.model_list_limit;
   ho.max_body = kOllamaMaxAnswer;
@@ -185,7 +186,7 @@ Result<std::string> MediaDescriber::describe_via_vision(const Context& ctx, cons
 
   net::HttpRequest req;
   req.method = "POST";
-  req.url = options_.ollama_url + "/api/chat";
+  req.url = net::join_url(options_.ollama_url, "/api/chat");
   req.headers.set("Content-Type", "application/json");
   req.body = json_dump(body);
   net::HttpOptions ho;

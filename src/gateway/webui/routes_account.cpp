@@ -22,6 +22,7 @@
 #include "gateway/webui/internal/routes.h"
 #include "llm/router.h"
 #include "net/http_client.h"
+#include "net/url_join.h"
 
 namespace zuvo::gateway::webui {
 
@@ -359,10 +360,9 @@ net::Response account_test_connection(const AccountPlace& p, const net::Request&
     if (relay.empty()) return account_reply(false, kRelayNotConfigured);
     base = relay + "/v1";
   }
-  while (!base.empty() && base.back() == '/') base.pop_back();
   net::Headers h;
   h.set("Authorization", "Bearer " + key);
-  auto r = p.send(req.ctx, "GET", base + "/models", "", h, kKeyTimeout);
+  auto r = p.send(req.ctx, "GET", net::join_url(base, "/models"), "", h, kKeyTimeout);
   if (!r) return account_reply(false, "连接失败: " + r.error().text());
   if (r->status != 200) {
     // Only a short, redacted part of the service's words.

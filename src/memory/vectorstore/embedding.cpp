@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "net/http_client.h"
+#include "net/url_join.h"
 #include "net/http_message.h"
 
 namespace zuvo::memory {
@@ -65,11 +66,6 @@ const Json* pick_openai_vector(const Json& answer) {
   return json_find(data->front(), "embedding");
 }
 
-std::string trim_trailing_slashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 // True when the answer of the test POST /api/embed is {"embeddings": [[number, ...], ...]} with a
 // non-empty first vector.
 bool holds_test_vector(const net::HttpResponse& answer) {
@@ -92,7 +88,7 @@ std::optional<EmbeddingFunc> try_ollama(const Context& ctx, const EmbeddingOptio
   net::HttpClient http;
 
   net::HttpRequest tags;
-  tags.url = base + "/api/tags";
+  tags.url = net::join_url(base, "/api/tags");
   net::HttpOptions probe;
   probe.timeout = options.probe_timeout;
   probe.connect_timeout = options.probe_timeout;
@@ -110,7 +106,7 @@ std::optional<EmbeddingFunc> try_ollama(const Context& ctx, const EmbeddingOptio
   const std::string model = options.model.empty() ? std::string(kDefaultOllamaModel) : options.model;
   net::HttpRequest test;
   test.method = "POST";
-  test.url = base + "/api/embed";
+  test.url = net::join_url(base, "/api/embed");
   test.headers.set("Content-Type", "application/json");
   test.body = json_dump(Json{{"model", model}, {"input", "test"}});
   net::HttpOptions test_options;
@@ -133,7 +129,7 @@ std::optional<EmbeddingFunc> try_ollama(const Context& ctx, const EmbeddingOptio
     return std::nullopt;
   }
 
-  const std::string api_base = trim_trailing_slashes(base) + "/api";
+  const std::string api_base = net::join_url(base, "/api");
   log.info("ollama embedding verified",
            {{"url", net::redact_url(base)}, {"model", model}, {"api_base", net::redact_url(api_base)}});
   return ollama_embedding_func(model, api_base, options.request_timeout);
@@ -171,7 +167,7 @@ EmbeddingFunc ollama_embedding_func(std::string model, std::string api_base, Dur
   };
   auto state = std::make_shared<State>();
   auto http = embedding_client(request_timeout);
-  const std::string url = api_base + "/embeddings";
+  const std::string url = net::join_url(api_base, "/embeddings");
   return [state, http, url, model = std::move(model)](const Context& ctx,
                                                       std::string_view text) -> Result<std::vector<float>> {
     auto vec = post_for_vector(ctx, *http, url, {}, json_dump(Json{{"model", model}, {"prompt", text}}),
@@ -191,7 +187,7 @@ EmbeddingFunc ollama_embedding_func(std::string model, std::string api_base, Dur
 EmbeddingFunc openai_embedding_func(std::string base_url, std::string api_key, std::string model,
                                     Duration request_timeout) {
   auto http = embedding_client(request_timeout);
-  const std::string url = base_url + "/embeddings";
+  const std::string url = net::join_url(base_url, "/embeddings");
   return [http, url, key = std::move(api_key), model = std::move(model)](
              const Context& ctx, std::string_view text) -> Result<std::vector<float>> {
     net::Headers headers;
