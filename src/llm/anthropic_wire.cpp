@@ -137,12 +137,14 @@ AnthropicStreamDecoder::AnthropicStreamDecoder(Logger& log, const StreamCallback
 Status AnthropicStreamDecoder::feed(std::string_view chunk) {
   auto fed = lines_.feed(chunk);
   drain();
+  if (reported_) return fail(*reported_);
   return fed;
 }
 
 Status AnthropicStreamDecoder::finish() {
   auto finished = lines_.finish();
   drain();
+  if (reported_) return fail(*reported_);
   return finished;
 }
 
@@ -153,7 +155,11 @@ TokenUsage AnthropicStreamDecoder::usage() const {
 }
 
 void AnthropicStreamDecoder::drain() {
-  while (auto line = lines_.next()) handle_line(*line);
+  while (!reported_) {
+    auto line = lines_.next();
+    if (!line) break;
+    handle_line(*line);
+  }
 }
 
 void AnthropicStreamDecoder::handle_line(std::string_view line) {
@@ -170,13 +176,18 @@ void AnthropicStreamDecoder::handle_line(std::string_view line) {
 
 void AnthropicStreamDecoder::handle_event(std::string_view payload) {
   if (event_.empty()) return;
-  auto parsed = json_parse(payload);
-  if (!parsed) return;
   if (event_ == "error") {
-    // The service reports trouble but may go on; the call can still succeed.
-    log_.error("stream error event", {{"data", payload}});
+    // The service gave up on this answer: what came before it is no answer.
+    log_.error("stream error event", {{"data", quote_outside_body(payload)}});
+    reported_ = Error(fmt::format("the service reported an error: {}", quote_outside_body(payload)));
     return;
   }
+  if (event_ == "message_stop") {
+    stopped_ = true;
+    return;
+  }
+  auto parsed = json_parse(payload);
+  if (!parsed) return;
   const Json& ev = *parsed;
   int64_t index = 0;
   json_read(ev, "index", index);
@@ -235,7 +246,7 @@ void AnthropicStreamDecoder::handle_event(std::string_view payload) {
       json_read(*usage, "output_tokens", output_tokens_);
     }
   }
-  // Every other event ("ping", "message_stop", ...) is ignored.
+  // Every other event ("ping" among them) is ignored.
 }
 
 }  // namespace zuvo::llm

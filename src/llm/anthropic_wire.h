@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,9 +43,12 @@ class AnthropicStreamDecoder final : public StreamDecoder {
   // `on_delta` (may be empty) gets each text delta as it is decoded.
   AnthropicStreamDecoder(Logger& log, const StreamCallback* on_delta);
 
-  // Decodes the complete lines of `chunk`. Fails on a line longer than 1 MiB.
+  // Decodes the complete lines of `chunk`. Fails on a line longer than 1 MiB and on an "error"
+  // event of the service.
   Status feed(std::string_view chunk) override;
   Status finish() override;
+  // "message_stop" came.
+  bool ended() const override { return stopped_; }
 
   const std::string& content() const override { return content_; }
   // The service's stop reason, mapped.
@@ -70,6 +74,8 @@ class AnthropicStreamDecoder final : public StreamDecoder {
   const StreamCallback* on_delta_;
   net::LineReader lines_;
   std::string event_;  // the current event name
+  bool stopped_ = false;
+  std::optional<Error> reported_;  // the service's error event: the stream failed
   std::string content_;
   std::string stop_reason_;
   int64_t input_tokens_ = 0;

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "llm/error_kind.h"
 #include "net/http_client.h"
+#include "net/url_join.h"
 
 namespace zuvo::llm {
 
@@ -15,6 +16,15 @@ namespace {
 
 // Enough of an error body to quote its start and see how long it was.
 constexpr std::size_t kErrorBodyKeptBytes = 4 * kQuotedBodyBytes;
+
+// A body that ends without the stream's end marker was cut: the words make it a transient error.
+constexpr std::string_view kStreamCutError = "unexpected EOF: the stream ended before its end marker";
+
+// A service that ignores "stream": true answers with a whole JSON body instead of events.
+bool is_json_answer(const net::HttpResponse& head) {
+  const std::string type = to_lower(trim_space(head.headers.get("Content-Type").value_or("")));
+  return type.starts_with("application/json");
+}
 
 constexpr std::array<Duration, 3> kFixedRetryWaits = {std::chrono::seconds(1), std::chrono::seconds(2),
                                                        std::chrono::seconds(4)};
@@ -78,7 +88,8 @@ Result<std::string> send_for_body(const Context& ctx, const net::HttpClient& htt
 }
 
 Status send_stream(const Context& ctx, const net::HttpClient& http, net::HttpRequest req,
-                   const std::function<Status(std::string_view chunk)>& feed, const std::function<bool()>& done) {
+                   const std::function<Status(const net::HttpResponse& head, std::string_view chunk)>& feed,
+                   const std::function<bool()>& done) {
   int status = 0;          // status of the answer, once its head arrived
   std::string error_body;  // the body of a non-200 answer
   std::optional<Error> read_error;
@@ -92,7 +103,7 @@ Status send_stream(const Context& ctx, const net::HttpClient& http, net::HttpReq
       error_body.append(chunk.substr(0, kErrorBodyKeptBytes - std::min(kErrorBodyKeptBytes, error_body.size())));
       return true;
     }
-    if (auto fed = feed(chunk); !fed) {
+    if (auto fed = feed(head, chunk); !fed) {
       read_error = fed.error();
       return false;
     }
@@ -140,7 +151,8 @@ Result<CompletionResponse> ModelClientCore::complete(const Context& ctx, const C
   return complete_through_cache(
       ctx, clock_, log_, cache_.get(), request, model, [&] { return wire_.build(request, model, /*stream=*/false); },
       [&](const std::string& body) -> Result<CompletionResponse> {
-        net::HttpRequest req{.method = "POST", .url = base_url_ + wire_.path, .headers = wire_.headers(), .body = body};
+        net::HttpRequest req{.method = "POST", .url = net::join_url(base_url_, wire_.path), .headers = wire_.headers(),
+                             .body = body};
         auto text = send_for_body(ctx, http_, req);
         if (!text) return fail(std::move(text.error()));
         auto answer = wire_.parse(*text);
@@ -156,23 +168,38 @@ Result<CompletionResponse> ModelClientCore::complete_stream(const Context& ctx, 
   if (!body) return wrap("marshal stream request", body.error());
 
   std::unique_ptr<StreamDecoder> decoder = wire_.decoder(log_, &on_delta);
-  net::HttpRequest req{.method = "POST", .url = base_url_ + wire_.path, .headers = wire_.headers(),
+  net::HttpRequest req{.method = "POST", .url = net::join_url(base_url_, wire_.path), .headers = wire_.headers(),
                        .body = std::move(*body)};
-  auto feed = [&](std::string_view chunk) { return decoder->feed(chunk); };
-  auto done = [&] { return decoder->done(); };
+  // Whether the answer is a whole JSON body (decided by its head, at its first chunk), and that body.
+  std::optional<bool> json_answer;
+  std::string json_body;
+  auto feed = [&](const net::HttpResponse& head, std::string_view chunk) -> Status {
+    if (!json_answer) json_answer = is_json_answer(head);
+    if (!*json_answer) return decoder->feed(chunk);
+    json_body.append(chunk);
+    return ok();
+  };
+  auto done = [&] { return !json_answer.value_or(false) && decoder->done(); };
   if (auto sent = send_stream(ctx, http_, std::move(req), feed, done); !sent) return fail(std::move(sent.error()));
-  if (auto finished = decoder->finish(); !finished) return wrap("stream read error", finished.error());
-
-  const std::string finish_reason = decoder->finish_reason();
-  if (on_delta) on_delta(StreamDelta{.finish_reason = finish_reason});
 
   CompletionResponse out;
-  out.content = decoder->content();
+  if (json_answer.value_or(false)) {
+    auto whole = wire_.parse(json_body);
+    if (!whole) return fail(std::move(whole.error()));
+    out = std::move(*whole);
+    if (on_delta && !out.content.empty()) on_delta(StreamDelta{.content = out.content});
+  } else {
+    if (auto finished = decoder->finish(); !finished) return wrap("stream read error", finished.error());
+    if (!decoder->ended()) return wrap("stream read error", Error(std::string(kStreamCutError)));
+    out.content = decoder->content();
+    out.finish_reason = decoder->finish_reason();
+    out.tool_calls = decoder->take_tool_calls();
+    out.tool_calls_dropped = decoder->tool_calls_dropped();
+    out.usage = decoder->usage();
+  }
+  if (on_delta) on_delta(StreamDelta{.finish_reason = out.finish_reason});
+
   out.model = model;
-  out.finish_reason = finish_reason;
-  out.tool_calls = decoder->take_tool_calls();
-  out.tool_calls_dropped = decoder->tool_calls_dropped();
-  out.usage = decoder->usage();
   out.latency = clock_.now() - start;
   log_.debug(wire_.stream_done_log, {{"model", model},
                                      {"content_len", out.content.size()},

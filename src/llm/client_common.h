@@ -48,25 +48,30 @@ Result<CompletionResponse> complete_through_cache(
 // over kModelMaxResponseBytes is an error.
 Result<std::string> send_for_body(const Context& ctx, const net::HttpClient& http, net::HttpRequest req);
 
-// Sends `req` asking for an event stream and hands each body chunk of a 200 answer to `feed`;
-// reading stops at a `feed` error or, when `done` is given, once it returns true. Errors, first
+// Sends `req` asking for an event stream and hands each body chunk of a 200 answer to `feed`, with
+// the answer's head; reading stops at a `feed` error or, when `done` is given, once it returns
+// true. Errors, first
 // match wins: "stream read error: <cause>" when the exchange failed after a 200 head, "stream http
 // request: <cause>" when it failed before any head, "stream api error (status N): <quoted body>" for any
 // other status, "stream read error: <feed error>".
 Status send_stream(const Context& ctx, const net::HttpClient& http, net::HttpRequest req,
-                   const std::function<Status(std::string_view chunk)>& feed,
+                   const std::function<Status(const net::HttpResponse& head, std::string_view chunk)>& feed,
                    const std::function<bool()>& done = {});
 
 // Decodes one event stream of a protocol. One decoder per stream; not thread-safe.
 class StreamDecoder {
  public:
   virtual ~StreamDecoder() = default;
-  // Decodes the complete lines of `chunk`.
+  // Decodes the complete lines of `chunk`. Fails on an error event of the service: the attempt
+  // failed, whatever text came before it.
   virtual Status feed(std::string_view chunk) = 0;
   // The end of the body: decodes a last line without a line end.
   virtual Status finish() = 0;
   // The stream said it is over: nothing after this is read.
   virtual bool done() const { return false; }
+  // The stream carried its end marker, so the answer is whole. A body that ends without it (a cut
+  // connection, a close-delimited body cut short) is no answer.
+  virtual bool ended() const = 0;
   virtual const std::string& content() const = 0;
   virtual std::string finish_reason() const = 0;
   virtual TokenUsage usage() const = 0;
@@ -77,7 +82,7 @@ class StreamDecoder {
 
 // The wire of one protocol: everything the client core needs to know about it.
 struct ModelWire {
-  std::string path;  // appended to the base address: "/chat/completions"
+  std::string path;  // joined to the base address: "/chat/completions"
   std::function<net::Headers()> headers;
   std::function<Result<std::string>(const CompletionRequest& request, const std::string& model, bool stream)> build;
   std::function<Result<CompletionResponse>(std::string_view body)> parse;
@@ -89,7 +94,10 @@ struct ModelWire {
 
 // The body of a model client: non-streamed calls through the prompt cache with fixed retries,
 // streamed calls through the wire's decoder (never retried). The time-out bounds each whole HTTP
-// exchange, streams included. Stream callbacks run on the calling task.
+// exchange, streams included. Stream callbacks run on the calling task. A streamed call fails
+// ("stream read error: ...") when the stream carries an error event or ends without its end
+// marker; a service that answers a streamed request with a whole JSON answer is read as that
+// answer (its text as one piece). Endpoint addresses are joined with net::join_url.
 class ModelClientCore {
  public:
   ModelClientCore(ModelWire wire, std::string base_url, Duration timeout, std::shared_ptr<PromptCache> cache,

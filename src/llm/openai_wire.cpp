@@ -12,6 +12,7 @@ constexpr std::size_t kStreamLineLimit = 1u << 20;
 constexpr std::size_t kBodyPreviewBytes = 200;
 constexpr std::string_view kDataPrefix = "data: ";
 constexpr std::string_view kDoneMarker = "[DONE]";
+constexpr std::string_view kErrorEventLine = "event: error";
 
 // The request's message shape, only ever written (answers are read in their own shape).
 Json openai_message_json(const ChatMessage& m) {
@@ -103,6 +104,7 @@ Status OpenAIStreamDecoder::feed(std::string_view chunk) {
   if (done_) return ok();
   auto fed = lines_.feed(chunk);
   drain();
+  if (reported_) return fail(*reported_);
   return fed;
 }
 
@@ -110,11 +112,12 @@ Status OpenAIStreamDecoder::finish() {
   if (done_) return ok();
   auto finished = lines_.finish();
   drain();
+  if (reported_) return fail(*reported_);
   return finished;
 }
 
 void OpenAIStreamDecoder::drain() {
-  while (!done_) {
+  while (!done_ && !reported_) {
     auto line = lines_.next();
     if (!line) break;
     handle_line(*line);
@@ -122,6 +125,10 @@ void OpenAIStreamDecoder::drain() {
 }
 
 void OpenAIStreamDecoder::handle_line(std::string_view line) {
+  if (line.empty() || line == kErrorEventLine) {
+    error_event_ = !line.empty();  // a blank line ends an event and its name
+    return;
+  }
   if (!line.starts_with(kDataPrefix)) return;  // blank lines, comments, "data:" without the space
   const std::string_view payload = line.substr(kDataPrefix.size());
   if (payload == kDoneMarker) {
@@ -129,6 +136,12 @@ void OpenAIStreamDecoder::handle_line(std::string_view line) {
     return;
   }
   auto chunk = json_parse(payload);
+  // An error report fails the stream; the text before it is no answer.
+  const Json* error = chunk ? json_find(*chunk, "error") : nullptr;
+  if (error_event_ || (error != nullptr && !error->is_null())) {
+    reported_ = Error(fmt::format("the service reported an error: {}", quote_outside_body(payload)));
+    return;
+  }
   if (!chunk) {
     log_.debug("skip unparseable SSE chunk", {{"error", chunk.error()}});
     return;

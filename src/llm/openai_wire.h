@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,12 +33,15 @@ class OpenAIStreamDecoder final : public StreamDecoder {
   // `on_delta` (may be empty) gets each non-empty piece of text as it is decoded.
   OpenAIStreamDecoder(Logger& log, const StreamCallback* on_delta);
 
-  // Decodes the complete lines of `chunk`. Fails on a line longer than 1 MiB.
+  // Decodes the complete lines of `chunk`. Fails on a line longer than 1 MiB and on an error the
+  // service reports in the stream: a chunk {"error": ...}, or any data under "event: error".
   Status feed(std::string_view chunk) override;
   // The end of the body: decodes a last line without a line end.
   Status finish() override;
   // "[DONE]" was seen: nothing after it is read.
   bool done() const override { return done_; }
+  // "[DONE]" or a finish reason came.
+  bool ended() const override { return done_ || !finish_reason_.empty(); }
 
   const std::string& content() const override { return content_; }
   std::string finish_reason() const override { return finish_reason_; }
@@ -56,6 +60,8 @@ class OpenAIStreamDecoder final : public StreamDecoder {
   const StreamCallback* on_delta_;
   net::LineReader lines_;
   bool done_ = false;
+  bool error_event_ = false;       // the data that follows is an error report
+  std::optional<Error> reported_;  // the service's error report: the stream failed
   std::string content_;
   std::string finish_reason_;
   TokenUsage usage_;

@@ -128,7 +128,6 @@ TEST(AnthropicStreamDecoder, FullStreamWhereverTheBytesSplit) {
       ev("content_block_stop", R"({"index":1})") +
       ev("content_block_start", R"({"index":2,"content_block":{"type":"tool_use","id":"tu2","name":"g","input":{}}})") +
       ev("content_block_stop", R"({"index":2})") +
-      ev("error", R"({"type":"error","error":{"type":"overloaded_error"}})") +
       ev("message_delta", R"({"delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":42}})") +
       ev("message_stop", R"({"type":"message_stop"})");
   for (std::size_t step : {0u, 1u, 3u, 50u}) {
@@ -140,6 +139,25 @@ TEST(AnthropicStreamDecoder, FullStreamWhereverTheBytesSplit) {
     EXPECT_EQ(d.calls, (std::vector<ToolCall>{call("tu1", "f", "{\"a\":1}"), call("tu2", "g", "{}")}));
     EXPECT_EQ(d.usage, (TokenUsage{25, 42, 67}));
   }
+}
+
+// An error event ends the stream as a failure, also after text and before message_stop; only
+// message_stop makes the answer whole.
+TEST(AnthropicStreamDecoder, ErrorEventFailsAndMessageStopEnds) {
+  const std::string text = ev("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"half"}})");
+  AnthropicStreamDecoder broken(discard_logger(), nullptr);
+  auto fed = broken.feed(text + ev("error", R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})") +
+                         ev("message_stop", R"({"type":"message_stop"})"));
+  ASSERT_FALSE(fed);
+  EXPECT_NE(fed.error().text().find("Overloaded"), std::string::npos) << fed.error().text();
+  EXPECT_FALSE(broken.ended());
+
+  AnthropicStreamDecoder whole(discard_logger(), nullptr);
+  ASSERT_TRUE(whole.feed(text));
+  EXPECT_FALSE(whole.ended());
+  ASSERT_TRUE(whole.feed(ev("message_stop", R"({"type":"message_stop"})")));
+  ASSERT_TRUE(whole.finish());
+  EXPECT_TRUE(whole.ended());
 }
 
 TEST(AnthropicStreamDecoder, EdgeCases) {

@@ -18,6 +18,8 @@
 #include "support/fake_anthropic_server.h"
 #include "support/fake_clock.h"
 #include "support/fake_openai_server.h"
+#include "support/fake_peers.h"
+#include "support/waits.h"
 
 namespace zuvo::llm {
 namespace {
@@ -37,15 +39,45 @@ struct ErrorCase {
   int attempts;  // of a non-streamed call
 };
 
+// A stream in the service's own framing, and whether it is a whole answer.
+struct StreamCase {
+  const char* name;
+  std::vector<std::string> events;
+  bool whole;
+  const char* error_part;  // a failed call's error holds this
+};
+
+// Six pieces of answer text in a stream: what a broken stream had delivered before it broke.
+const std::vector<std::string> kSixPieces = {"one ", "two ", "three ", "four ", "five ", "six"};
+
 // One client kind with its fake service.
 class ClientHarness {
  public:
   virtual ~ClientHarness() = default;
-  virtual std::shared_ptr<StreamingProvider> make(const std::string& key, Duration timeout,
-                                                  std::shared_ptr<PromptCache> cache, Logger& log,
-                                                  Clock& clock) = 0;
+  std::shared_ptr<StreamingProvider> make(const std::string& key, Duration timeout,
+                                          std::shared_ptr<PromptCache> cache, Logger& log, Clock& clock) {
+    return make_at(base_url(), key, timeout, std::move(cache), log, clock);
+  }
+  virtual std::shared_ptr<StreamingProvider> make_at(const std::string& base_url, const std::string& key,
+                                                     Duration timeout, std::shared_ptr<PromptCache> cache,
+                                                     Logger& log, Clock& clock) = 0;
+  virtual std::string base_url() = 0;
+  // The path of the model requests below the server's root.
+  virtual std::string model_path() = 0;
   virtual std::vector<ErrorCase> error_cases() = 0;
+  // Streams that carry an error or end without their end marker, and the endings that are whole.
+  virtual std::vector<StreamCase> stream_cases() = 0;
+  // The events of the stream's text pieces, then its end as the service writes it.
+  virtual std::vector<std::string> pieces(const std::vector<std::string>& texts) = 0;
+  virtual std::vector<std::string> ending() = 0;
+  // A whole (non-streamed) answer "Hello whole", finished normally, 3 tokens in and 2 out.
+  virtual std::string whole_answer() = 0;
   virtual FakeModelService& service() = 0;
+
+  static std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  }
 
   void set_default(FakeModelReply reply) { service().set_default(std::move(reply)); }
   void enqueue(FakeModelReply reply) { service().enqueue(std::move(reply)); }
@@ -55,10 +87,39 @@ class ClientHarness {
 
 class OpenAIHarness final : public ClientHarness {
  public:
-  std::shared_ptr<StreamingProvider> make(const std::string& key, Duration timeout, std::shared_ptr<PromptCache> cache,
-                                          Logger& log, Clock& clock) override {
-    return std::make_shared<OpenAICompatProvider>(fake.base_url(), key, "model-cfg", timeout, std::move(cache), log,
-                                                  clock);
+  std::shared_ptr<StreamingProvider> make_at(const std::string& base_url, const std::string& key, Duration timeout,
+                                             std::shared_ptr<PromptCache> cache, Logger& log, Clock& clock) override {
+    return std::make_shared<OpenAICompatProvider>(base_url, key, "model-cfg", timeout, std::move(cache), log, clock);
+  }
+  std::string base_url() override { return fake.base_url(); }
+  std::string model_path() override { return "/v1/chat/completions"; }
+  static std::string chunk(const std::string& delta, const std::string& finish = "null") {
+    return zuvo::testing::sse_data(R"({"id":"c1","object":"chat.completion.chunk","choices":[{"index":0,"delta":)" +
+                                   delta + R"(,"finish_reason":)" + finish + "}]}");
+  }
+  std::vector<std::string> pieces(const std::vector<std::string>& texts) override {
+    std::vector<std::string> out = {chunk(R"({"role":"assistant","content":""})")};
+    for (const auto& t : texts) out.push_back(chunk(json_dump(Json{{"content", t}})));
+    return out;
+  }
+  std::vector<std::string> ending() override { return {chunk("{}", "\"stop\""), zuvo::testing::sse_data("[DONE]")}; }
+  std::vector<StreamCase> stream_cases() override {
+    const std::string error =
+        zuvo::testing::sse_data(R"({"error":{"message":"upstream model failed","type":"server_error","code":500}})");
+    const auto six = pieces(kSixPieces);
+    return {
+        {"error chunk, then the body ends", joined(six, {error}), false, "upstream model failed"},
+        {"error chunk, then the usual end", joined(joined(six, {error}), ending()), false, "upstream model failed"},
+        {"error event", joined(joined(six, {"event: error\ndata: {\"message\":\"overloaded\"}\n\n"}), ending()), false,
+         "overloaded"},
+        {"neither a finish reason nor [DONE]", six, false, "unexpected EOF"},
+        {"a finish reason without [DONE]", joined(six, {chunk("{}", "\"stop\"")}), true, ""},
+        {"[DONE] without a finish reason", joined(six, {zuvo::testing::sse_data("[DONE]")}), true, ""},
+    };
+  }
+  std::string whole_answer() override {
+    return R"({"id":"w1","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":"Hello whole"},)"
+           R"("finish_reason":"stop"}],"usage":{"prompt_tokens":3,"completion_tokens":2,"total_tokens":5}})";
   }
   FakeModelService& service() override { return fake; }
   std::vector<ErrorCase> error_cases() override {
@@ -79,10 +140,52 @@ class OpenAIHarness final : public ClientHarness {
 
 class AnthropicHarness final : public ClientHarness {
  public:
-  std::shared_ptr<StreamingProvider> make(const std::string& key, Duration timeout, std::shared_ptr<PromptCache> cache,
-                                          Logger& log, Clock& clock) override {
-    return std::make_shared<AnthropicCompatProvider>(fake.base_url(), key, "model-cfg", 0, timeout, std::move(cache),
-                                                     0.0, log, clock);
+  std::shared_ptr<StreamingProvider> make_at(const std::string& base_url, const std::string& key, Duration timeout,
+                                             std::shared_ptr<PromptCache> cache, Logger& log, Clock& clock) override {
+    return std::make_shared<AnthropicCompatProvider>(base_url, key, "model-cfg", 0, timeout, std::move(cache), 0.0, log,
+                                                     clock);
+  }
+  std::string base_url() override { return fake.base_url(); }
+  std::string model_path() override { return "/v1/messages"; }
+  static std::string event(const std::string& name, const std::string& data) {
+    return zuvo::testing::sse_event(name, data);
+  }
+  std::vector<std::string> pieces(const std::vector<std::string>& texts) override {
+    std::vector<std::string> out = {
+        event("message_start", R"({"type":"message_start","message":{"id":"m1","type":"message","role":"assistant",)"
+                               R"("content":[],"model":"model-cfg","usage":{"input_tokens":3,"output_tokens":1}}})"),
+        event("content_block_start", R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"),
+        event("ping", R"({"type":"ping"})")};
+    for (const auto& t : texts) {
+      out.push_back(event("content_block_delta",
+                          json_dump(Json{{"type", "content_block_delta"},
+                                         {"index", 0},
+                                         {"delta", Json{{"type", "text_delta"}, {"text", t}}}})));
+    }
+    return out;
+  }
+  std::vector<std::string> ending() override {
+    return {event("content_block_stop", R"({"type":"content_block_stop","index":0})"),
+            event("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":6}})"),
+            event("message_stop", R"({"type":"message_stop"})")};
+  }
+  std::vector<StreamCase> stream_cases() override {
+    const std::string error =
+        event("error", R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})");
+    const auto six = pieces(kSixPieces);
+    std::vector<std::string> no_stop = joined(six, ending());
+    no_stop.pop_back();
+    return {
+        {"error event, then the body ends", joined(six, {error}), false, "Overloaded"},
+        {"error event, then the usual end", joined(joined(six, {error}), ending()), false, "Overloaded"},
+        {"no message_stop after the stop reason", no_stop, false, "unexpected EOF"},
+        {"no end at all", six, false, "unexpected EOF"},
+        {"the usual end", joined(six, ending()), true, ""},
+    };
+  }
+  std::string whole_answer() override {
+    return R"({"id":"m1","type":"message","role":"assistant","content":[{"type":"text","text":"Hello whole"}],)"
+           R"("model":"model-cfg","stop_reason":"end_turn","usage":{"input_tokens":3,"output_tokens":2}})";
   }
   FakeModelService& service() override { return fake; }
   std::vector<ErrorCase> error_cases() override {
@@ -517,6 +620,102 @@ TEST_P(ModelClientTest, TheKeyNeverReachesTheLogOrErrors) {
   std::lock_guard lock(log_mu_);
   EXPECT_GE(log_lines_.size(), 3u);
   for (const std::string& line : log_lines_) EXPECT_EQ(line.find("sk-secret-key"), std::string::npos) << line;
+}
+
+// A stream that carries an error or ends without its end marker fails the attempt: the text it
+// delivered is no answer (no final delta), and the error says why, in words the retry rules read.
+TEST_P(ModelClientTest, BrokenStreamsFailTheAttempt) {
+  for (const StreamCase& c : harness_->stream_cases()) {
+    SCOPED_TRACE(c.name);
+    FakeModelReply reply;
+    reply.raw_events = c.events;
+    harness_->enqueue(reply);
+    Collected got;
+    auto r = client()->complete_stream(Context::background(), hello(), got.callback());
+    if (c.whole) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(r->content, "one two three four five six");
+      EXPECT_EQ(got.finals.size(), 1u);
+      continue;
+    }
+    ASSERT_FALSE(r) << "taken as the whole answer: " << r->content;
+    const std::string text = r.error().text();
+    EXPECT_TRUE(text.starts_with("stream read error: ")) << text;
+    EXPECT_NE(text.find(c.error_part), std::string::npos) << text;
+    EXPECT_FALSE(is_permanent(classify_error(r.error()))) << text;
+    EXPECT_TRUE(got.finals.empty());
+    EXPECT_FALSE(got.texts.empty());  // what streamed stays delivered; the caller withdraws it
+  }
+}
+
+// A body without a length or chunks ends when the service closes the connection: one cut in the
+// middle of a line is no answer either, with the usual ending or without it.
+TEST_P(ModelClientTest, CloseDelimitedBodyCutMidLineIsAnError) {
+  zuvo::testing::FakeLineServer peer;
+  const std::string root = "http://127.0.0.1:" + std::to_string(peer.port());
+  const std::string base = GetParam() == Kind::kOpenAI ? root + "/v1" : root;
+  auto provider = harness_->make_at(base, "sk-secret-key", 10s, nullptr, log_, clock_);
+  std::string events;
+  for (const auto& e : harness_->pieces(kSixPieces)) events += e;
+  const std::string cut_line = harness_->ending().front().substr(0, 30);
+
+  Collected got;
+  Result<CompletionResponse> r = fail("not run");
+  std::thread call([&] { r = provider->complete_stream(Context::background(), hello(), got.callback()); });
+  ASSERT_TRUE(peer.wait_for_line_with("POST ", 1, zuvo::testing::kWait));
+  ASSERT_TRUE(peer.wait_for_line_with("Content-Length", 1, zuvo::testing::kWait));
+  peer.send_raw("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n" + events + cut_line);
+  peer.drop();
+  call.join();
+  ASSERT_FALSE(r) << "a cut body was taken as the answer: " << r->content;
+  EXPECT_NE(r.error().text().find("unexpected EOF"), std::string::npos) << r.error().text();
+  EXPECT_EQ(classify_error(r.error()), ErrorKind::kTransient) << r.error().text();
+  EXPECT_TRUE(got.finals.empty());
+}
+
+// A service that ignores "stream": true and answers with a whole JSON body: that body is the answer,
+// its text handed on as one piece.
+TEST_P(ModelClientTest, JsonAnswerToAStreamedRequestIsTheAnswer) {
+  harness_->server().on("POST", harness_->model_path(), zuvo::testing::reply_body("application/json; charset=utf-8",
+                                                                                  harness_->whole_answer()));
+  Collected got;
+  auto r = client()->complete_stream(Context::background(), hello(), got.callback());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->content, "Hello whole");
+  EXPECT_EQ(r->finish_reason, "stop");
+  EXPECT_EQ(r->model, "model-cfg");
+  EXPECT_EQ(r->usage, (TokenUsage{3, 2, 5}));
+  EXPECT_EQ(got.texts, (std::vector<std::string>{"Hello whole"}));
+  EXPECT_EQ(got.finals, (std::vector<std::string>{"stop"}));
+
+  // A JSON body that is no answer reads as the same body answering a plain call would.
+  harness_->server().on("POST", harness_->model_path(),
+                        zuvo::testing::reply_body("application/json", R"({"error":{"message":"no"}})"));
+  Collected none;
+  auto streamed = client()->complete_stream(Context::background(), hello(), none.callback());
+  auto plain = client()->complete(Context::background(), hello());
+  ASSERT_EQ(streamed.has_value(), plain.has_value());
+  if (streamed) {
+    EXPECT_EQ(streamed->content, plain->content);
+  } else {
+    EXPECT_TRUE(none.finals.empty());
+    EXPECT_TRUE(plain.error().text().ends_with(streamed.error().text())) << plain.error().text();
+  }
+}
+
+// A base address written with a trailing "/" reaches the same endpoints: no "//" in any request.
+TEST_P(ModelClientTest, TrailingSlashOfTheBaseAddressMakesNoDoubleSlash) {
+  auto provider = harness_->make_at(harness_->base_url() + "/", "sk-secret-key", 10s, nullptr, log_, clock_);
+  auto whole = provider->complete(Context::background(), hello());
+  ASSERT_TRUE(whole) << whole.error().text();
+  auto streamed = provider->complete_stream(Context::background(), hello(), nullptr);
+  ASSERT_TRUE(streamed) << streamed.error().text();
+  ASSERT_TRUE(provider->health_check(Context::background()));
+  const auto requests = harness_->server().requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& req : requests) EXPECT_EQ(req.target.find("//"), std::string::npos) << req.target;
+  EXPECT_EQ(requests[0].path, harness_->model_path());
+  EXPECT_EQ(requests[1].path, harness_->model_path());
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, ModelClientTest, ::testing::Values(Kind::kOpenAI, Kind::kAnthropic),

@@ -239,6 +239,28 @@ TEST(OpenAIStreamDecoder, CallsBeyondThePerAnswerLimitAreCountedNotKept) {
   EXPECT_EQ(log.count({"level=WARN"}), 0);
 }
 
+// An error the service reports in the stream fails it, in either of its forms; the answer is whole
+// once [DONE] or a finish reason came.
+TEST(OpenAIStreamDecoder, ReportedErrorsFailAndEndMarkersEnd) {
+  const std::string text = "data: {\"choices\":[{\"delta\":{\"content\":\"half\"}}]}\n\n";
+  for (const std::string& report : {std::string("data: {\"error\":{\"message\":\"upstream failed\",\"code\":500}}\n\n"),
+                                   std::string("event: error\ndata: {\"message\":\"upstream failed\"}\n\n")}) {
+    SCOPED_TRACE(report);
+    OpenAIStreamDecoder decoder(discard_logger(), nullptr);
+    auto fed = decoder.feed(text + report + "data: [DONE]\n\n");
+    ASSERT_FALSE(fed);
+    EXPECT_NE(fed.error().text().find("upstream failed"), std::string::npos) << fed.error().text();
+    EXPECT_FALSE(decoder.ended());
+  }
+  // A null error is no report; an event name other than "error" changes nothing.
+  OpenAIStreamDecoder plain(discard_logger(), nullptr);
+  ASSERT_TRUE(plain.feed("event: message\n" + text + "data: {\"error\":null,\"choices\":[]}\n\n"));
+  EXPECT_FALSE(plain.ended());
+  ASSERT_TRUE(plain.feed("data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n"));
+  EXPECT_TRUE(plain.ended());
+  EXPECT_EQ(plain.content(), "half");
+}
+
 TEST(OpenAIStreamDecoder, OverlongLineFails) {
   OpenAIStreamDecoder decoder(discard_logger(), nullptr);
   const std::string big = "data: " + std::string((1u << 20) + 10, 'x');
