@@ -24,6 +24,7 @@
 //   "flaky"  through the real model loop: a first model attempt streams part of an answer and
 //           breaks off (a transient error), the retry two seconds later streams the answer;
 //   "broken" the same, but the retry breaks off too with an error that is not retried;
+//   "silent" through the real model loop: the model streams only a thinking block (no text);
 //   else    "Echo: " and the text, streamed in small pieces.
 // Group discussions run the real discussion engine over a model that answers each step from a
 // script: a fixed goal, no research, "Answer from <member>: ..." for each member, a met verdict.
@@ -302,7 +303,7 @@ class AttemptsModel : public zuvo::llm::StreamingProvider {
   std::size_t next_ = 0;  // one request's loop calls it from one task
 };
 
-// "flaky" and "broken": the message through the real model loop over AttemptsModel.
+// "flaky", "broken" and "silent": the message through the real model loop over AttemptsModel.
 Result<zuvo::agent::Response> attempts_answer(const Context& ctx, const std::shared_ptr<zuvo::agent::MemoryService>& memory,
                                               const zuvo::agent::Message& message,
                                               const zuvo::agent::StreamCallback& on_event) {
@@ -315,7 +316,9 @@ Result<zuvo::agent::Response> attempts_answer(const Context& ctx, const std::sha
   const AttemptsModel::Attempt cut{{"half of an answer ", "that breaks off here ", "and more "},
                                    "stream read error: connection reset by peer"};
   std::vector<AttemptsModel::Attempt> attempts{cut};
-  if (contains(message.text, "broken")) {
+  if (contains(message.text, "silent")) {
+    attempts = {{{"<think>", "nothing to say ", "</think>"}, ""}};
+  } else if (contains(message.text, "broken")) {
     attempts.push_back({{"again half of an answer ", "that breaks off ", "once more "}, "401 unauthorized: invalid api key"});
   } else {
     attempts.push_back({{"Retried: ", "the whole answer ", "came through."}, ""});
@@ -385,7 +388,7 @@ int main(int argc, char** argv) {
   zuvo::agent::Agent agent(settings, components, zuvo::real_clock(), log);
   agent.set_message_handler([memory, data_dir](const Context& ctx, const zuvo::agent::Message& message,
                                                const zuvo::agent::StreamCallback& on_event) {
-    if (contains(message.text, "flaky") || contains(message.text, "broken")) {
+    if (contains(message.text, "flaky") || contains(message.text, "broken") || contains(message.text, "silent")) {
       return attempts_answer(ctx, memory, message, on_event);
     }
     return scripted_answer(ctx, *memory, data_dir, message, on_event);

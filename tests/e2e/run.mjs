@@ -588,6 +588,55 @@ if (inPart('shell', 'chat')) describe('console page', () => {
       assert.deepEqual(order, [true, true], 'the error sits under its question, after its card');
     });
 
+    test('an answer with no text ends its turn with the no-answer notice, also after a reload', async () => {
+      const own = await browser.newContext();
+      const p = await openPage(own);
+      const made = await p.request.post(base + 'api/contacts', { data: { name: 'Quiet', avatar: '🐢',
+        description: 'a chat of its own', system_prompt: '' } });
+      assert.ok(made.ok(), 'contact made: ' + made.status());
+      const openQuiet = async () => {
+        await openChat(p);
+        const row = p.locator('#contact-items .contact-item', { hasText: 'Quiet' });
+        await row.waitFor();
+        await row.click();
+        await p.waitForFunction(() => document.getElementById('chat-header-name').textContent === 'Quiet');
+      };
+      const NOTICE = '模型没有给出回答';
+      // Settled: the notice drawn, no card in progress, nothing streaming.
+      const settled = () => p.waitForFunction((n) => {
+        const box = document.getElementById('chat-messages');
+        const texts = Array.from(box.querySelectorAll('.msg.assistant .msg-content')).map((e) => e.textContent);
+        return texts.some((t) => t.includes(n)) && !box.querySelector('.msg.streaming')
+          && !box.querySelector('.think-block:not(.done)');
+      }, NOTICE, { timeout: 20000 });
+      const drawn = () => p.evaluate(() => ({
+        answers: Array.from(document.querySelectorAll('#chat-messages .msg.assistant .msg-content')).map((e) => e.textContent.trim()),
+        openCards: document.querySelectorAll('#chat-messages .think-block:not(.done)').length,
+        status: Array.from(document.querySelectorAll('#chat-messages .msg.user .msg-status')).map((e) => e.dataset.status || ''),
+      }));
+
+      await p.reload();
+      await waitConnected(p);
+      await openQuiet();
+      await send(p, 'silent question');
+      await settled();
+      const live = await drawn();
+      assert.equal(live.answers.length, 1, 'one answer, no empty bubble: ' + JSON.stringify(live.answers));
+      assert.ok(live.answers[0].includes(NOTICE), live.answers[0]);
+      assert.equal(live.openCards, 0);
+      assert.ok(!live.status.includes('processing'), 'the question is not left processing: ' + live.status);
+
+      await p.reload();
+      await waitConnected(p);
+      await openQuiet();
+      await settled();
+      const reloaded = await drawn();
+      assert.equal(reloaded.answers.length, 1, JSON.stringify(reloaded.answers));
+      assert.ok(reloaded.answers[0].includes(NOTICE), reloaded.answers[0]);
+      assert.equal(reloaded.openCards, 0);
+      await own.close();
+    });
+
     test('coming back to a chat whose answer still streams shows that answer whole and streams on', async () => {
       const own = await browser.newContext();
       const p = await openPage(own);

@@ -857,6 +857,12 @@
   function closeBubble(a) {
     const el = a.bubble;
     if (!el) return;
+    // A live answer that ended with no text (all of it markup) leaves no empty bubble behind.
+    if (!a.text.trim()) {
+      a.bubble = null;
+      removeFromAnswer(a, el);
+      return;
+    }
     el.classList.remove('streaming');
     rememberKey(answerKey(a.text, a.id));
     el.zuvoRaw = a.text;
@@ -884,6 +890,9 @@
     const el = a.failed;
     if (!el) return;
     a.failed = null;
+    removeFromAnswer(a, el);
+  }
+  function removeFromAnswer(a, el) {
     if (a.last === el) a.last = el.previousElementSibling;
     a.turn = a.turn.filter((x) => x !== el);
     el.remove();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "agent/pipeline/loop_detection.h"
@@ -45,6 +46,11 @@ constexpr std::string_view kStoppedPrefix = "Task stopped: ";
 constexpr std::string_view kStopSummaryFormat = " 已执行 {} 个工具调用 ({})。";
 constexpr std::string_view kTimeoutReplyFormat = "⏰ 处理超时（已运行 {}）。{}请尝试简化请求或分步执行。";
 constexpr std::string_view kRoundsReplyFormat = "任务执行了 {} 轮后未能完成。{}请尝试简化请求或分步执行。";
+// The answer when the model's reply held no text to show: the question still ends with an answer.
+constexpr std::string_view kNoAnswerReply = "⚠️ 模型没有给出回答（回复为空）。请稍后再试，或换一种方式提问。";
+constexpr std::string_view kReasonNoAnswer = "the model gave no answer";
+// The id given to a call the model named without an id, so that its result answers it.
+constexpr std::string_view kCallIdFormat = "call_{}_{}";
 
 constexpr std::size_t kStatusGoalBytes = 200;
 constexpr std::size_t kCheckpointGoalBytes = 500;
@@ -120,6 +126,9 @@ class LoopRun {
   // Tokens and model, and tool calls the model wrote into its text instead of the structured field.
   void take_response(int round, bool offer_tools, const std::vector<llm::ToolDef>& round_tools,
                      const CallResult& call, llm::CompletionResponse& response);
+  // Only the calls the model made run: entries with neither id nor name (a gap in the streamed
+  // call positions) are dropped, and a named call without an id gets one for its result.
+  void keep_made_calls(int round, std::vector<llm::ToolCall>& calls) const;
   // An answer that only announces work: the model is nudged to do it in the next round.
   void nudge_lazy(int round, bool shown_live, const std::vector<llm::ToolDef>& round_tools,
                      const llm::CompletionResponse& response);
@@ -215,9 +224,12 @@ bool LoopRun::compact_after_overflow(int round) {
 Result<Response> LoopRun::final_answer(int round, std::string content, bool shown_live) {
   const std::string& chat_id = rq_.message.chat_id;
   content = sanitize_response(content);
-  if (content.empty()) {
+  // Nothing to show: the owner hears so, stored and sent like an answer, and the task did not succeed.
+  const bool no_answer = content.empty();
+  if (no_answer) {
     log_.warn("sanitizeResponse produced empty content, response may be lost",
               {{"chat_id", chat_id}, {"round", round}});
+    content = std::string(kNoAnswerReply);
   }
   if (s_.memory) {
     auto st = s_.memory->record_message(
@@ -230,7 +242,12 @@ Result<Response> LoopRun::final_answer(int round, std::string content, bool show
       log_.info("response recorded to DB", {{"chat_id", chat_id}, {"content_len", static_cast<int64_t>(content.size())}});
     }
   }
-  if (has_task()) {
+  if (has_task() && no_answer) {
+    s_.tasks->fail_task(rq_.task_id, std::string(kReasonNoAnswer));
+    rq_.task_settled = true;
+    s_.tasks->finalize_report(rq_.task_id, std::string(kStoppedPrefix) + std::string(kReasonNoAnswer), last_model_,
+                              tool_calls_);
+  } else if (has_task()) {
     s_.tasks->complete_task(rq_.task_id, content);
     rq_.task_settled = true;
     s_.tasks->finalize_report(rq_.task_id, content, last_model_, tool_calls_);
@@ -244,8 +261,8 @@ Result<Response> LoopRun::final_answer(int round, std::string content, bool show
                                   round, calls = tool_calls_] { hook(id, text, content, round, calls); });
     }
   }
-  if (!streaming_ || content.empty()) return Response{.text = content, .metadata = {}};
-  if (!shown_live) {
+  if (!streaming_) return Response{.text = content, .metadata = {}};
+  if (!shown_live || no_answer) {
     // Later rounds collect the answer silently; it goes out cleaned, in one piece.
     if (round > 0) log_.info("suppressed stream flushed as final response", {{"chat_id", chat_id},
                                                                             {"content_len", static_cast<int64_t>(content.size())},
@@ -438,6 +455,20 @@ void LoopRun::take_response(int round, bool offer_tools, const std::vector<llm::
   }
 }
 
+void LoopRun::keep_made_calls(int round, std::vector<llm::ToolCall>& calls) const {
+  const auto made = [](const llm::ToolCall& c) { return !c.id.empty() || !c.function.name.empty(); };
+  const auto kept = std::ranges::count_if(calls, made);
+  if (kept < std::ssize(calls)) {
+    log_.warn("tool calls without id or name skipped", {{"round", round},
+                                                         {"skipped", static_cast<int64_t>(std::ssize(calls) - kept)},
+                                                         {"kept", static_cast<int64_t>(kept)}});
+    std::erase_if(calls, [&](const llm::ToolCall& c) { return !made(c); });
+  }
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].id.empty()) calls[i].id = fmt::format(kCallIdFormat, round, i);
+  }
+}
+
 void LoopRun::nudge_lazy(int round, bool shown_live, const std::vector<llm::ToolDef>& round_tools,
                             const llm::CompletionResponse& response) {
   const std::string& chat_id = rq_.message.chat_id;
@@ -484,6 +515,7 @@ Result<Response> LoopRun::run() {
       }
     }
     llm::CompletionResponse response = std::move(*call.response);
+    keep_made_calls(round, response.tool_calls);
 
     const bool shown_live = streaming_ && round == 0 && !call.buffer.empty();
     if (shown_live) keep_live_text(round, call, response);

@@ -102,6 +102,10 @@ class EventRecorder {
     }
     return out;
   }
+  void clear() {
+    std::lock_guard lock(mu_);
+    events_.clear();
+  }
   // The concatenated "chat_stream" pieces.
   std::string shown() const {
     std::string s;

@@ -1,6 +1,8 @@
 // The model and tool loop on a scripted streaming model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "agent/pipeline/pipeline_fixture.h"
@@ -262,6 +264,83 @@ TEST_F(PipelineTest, OverallTimeoutDuringModelCallEndsAsTimeout) {
             "[SYSTEM: Previous task in this chat timed out. Here's what was already done — do NOT repeat completed "
             "steps.]\nPrevious goal: slow job\nCompleted steps: read_file\nContinue from where this left off.\n");
   EXPECT_EQ(resumed[resumed.size() - 2].content, "go on");
+}
+
+// An answer with nothing to show still ends the question: the owner hears that the model gave no
+// answer, live or as text, the notice is stored like an answer, and the task did not succeed.
+TEST_F(PipelineTest, AnswerWithNoTextEndsWithTheNoAnswerNotice) {
+  const std::string notice = "⚠️ 模型没有给出回答（回复为空）。请稍后再试，或换一种方式提问。";
+  struct Case {
+    const char* name;
+    ScriptedTurn turn;
+    bool streamed;
+  };
+  const Case cases[] = {
+      {"only a finish reason", ScriptedTurn{.pieces = {}}, true},
+      {"only a thinking block", ScriptedTurn{.pieces = {"<think>", "pondering", "</think>"}}, true},
+      {"only tool-call markup", ScriptedTurn{.pieces = {"<tool_call>{\"name\":\"nope\"}</tool_call>"}}, true},
+      {"not streamed, empty", ScriptedTurn{.pieces = {}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.clear();
+    if (c.streamed) {
+      streaming({c.turn});
+    } else {
+      build(std::make_shared<ScriptedPlainProvider>(std::vector<ScriptedTurn>{c.turn}));
+    }
+    auto r = ask("say something");
+    ASSERT_TRUE(r) << r.error().text();
+    if (c.streamed) {
+      EXPECT_TRUE(is_streamed(*r));
+      EXPECT_EQ(events.of_type(kEventChatStream).back(), notice);
+      // Every live answer opened is closed again: nothing is left "in progress" on the page.
+      EXPECT_EQ(events.of_type(kEventChatStreamStart).size(), events.of_type(kEventChatStreamEnd).size());
+    } else {
+      EXPECT_EQ(r->text, notice);
+    }
+    EXPECT_EQ(memory->recorded().back().role, "assistant");
+    EXPECT_EQ(memory->recorded().back().content, notice);
+  }
+  // No task of these questions counts as done.
+  const auto list = tasks->tasks();
+  EXPECT_EQ(list.size(), std::size(cases));
+  for (const auto& summary : list) {
+    EXPECT_EQ(tasks->get_task(summary.id).value_or(core::Task{}).status, core::TaskStatus::kFailed);
+  }
+}
+
+// Only the calls the model made run: positions that carry neither an id nor a name (a gap in the
+// streamed indexes) run nothing, a named call without an id gets one, and every result the model
+// gets back answers one of the calls in the assistant message.
+TEST_F(PipelineTest, OnlyCallsWithAnIdOrANameRun) {
+  std::atomic<int> runs{0};
+  tools->add("read_file", [&](const Context&, const std::string&) -> Result<std::string> {
+    ++runs;
+    return std::string("body");
+  });
+  std::vector<llm::ToolCall> asked = {call("c0", "read_file")};
+  for (int i = 0; i < 998; ++i) asked.push_back(llm::ToolCall{});
+  asked.push_back(llm::ToolCall{.type = "function", .function = {.name = "read_file", .arguments = "{}"}});
+  auto model = streaming({ScriptedTurn::calls(asked), ScriptedTurn::text("Done.")});
+  auto r = ask("read it");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(runs.load(), 2);
+  EXPECT_EQ(log.count({"tool calls without id or name skipped", "skipped=998", "kept=2"}), 1);
+
+  ASSERT_EQ(model->calls(), 2u);
+  const std::vector<llm::ChatMessage> history = model->requests()[1].messages;
+  const auto turn = std::ranges::find(history, std::string("assistant"), &llm::ChatMessage::role);
+  ASSERT_NE(turn, history.end());
+  ASSERT_EQ(turn->tool_calls.size(), 2u);
+  std::vector<std::string> ids, answered;
+  for (const auto& c : turn->tool_calls) ids.push_back(c.id);
+  for (const auto& m : history) {
+    if (m.role == "tool") answered.push_back(m.tool_call_id);
+  }
+  EXPECT_EQ(answered, ids);
+  for (const auto& id : ids) EXPECT_FALSE(id.empty());
+  EXPECT_NE(ids[0], ids[1]);
 }
 
 TEST_F(PipelineTest, WithoutCallbackTheAnswerComesBackAsText) {
