@@ -21,7 +21,8 @@
 namespace zuvo::gateway {
 
 // Writes `message` to the inbound queue, waiting as long as the queue is full (no event is lost);
-// false only when `ctx` ended first.
+// false only when `ctx` ended first. A message whose text is empty or only white space asks
+// nothing and is not handed over (true).
 bool hand_over(const Context& ctx, agent::InboundQueue& inbound, agent::Message message);
 
 // Blocks until `ctx` ends.

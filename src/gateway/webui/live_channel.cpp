@@ -33,6 +33,8 @@ constexpr std::string_view kNotKeptReply = "⚠️ 消息未能保存到磁盘�
 constexpr std::string_view kWebUIUserName = "WebUI User";
 // The largest frame a page may send (1 MB, as the reply below and the page's own check say).
 constexpr std::size_t kFrameLimit = 1u << 20;
+// A chat frame with no text (or only white space) asks nothing: it is refused, never acknowledged.
+constexpr std::string_view kBlankReply = "⚠️ 消息是空的，没有被接收。请输入内容后再发送。";
 constexpr auto kTooLargeReply = "⚠️ 消息太大（{:.1f} MB），超过了实时通道 1 MB 的上限，没有被接收。请缩短后重发，或作为文件上传。";
 
 // The three first-run greetings; each ends with the quick-start address when one is set.
@@ -158,6 +160,11 @@ void WebUIGateway::handle_chat_frame(const net::WebSocketPtr& ws, const std::str
                                      const WsMessage& frame, const std::string& raw) {
   agent::InboundQueue* inbound = inbound_.load();
   if (inbound == nullptr) return;
+  if (trim_space(frame.text).empty()) {
+    (void)ws->send(encode_ws_message(
+        WsMessage{.type = "error", .text = std::string(kBlankReply), .timestamp = frame_timestamp(clock_.now())}));
+    return;
+  }
   if (!frame.group_id.empty() && services_.group_discussion) {
     auto runner = services_.group_discussion;
     const DiscussionStart started =

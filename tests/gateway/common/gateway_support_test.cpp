@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/secret_equal.h"
+#include "support/log_capture.h"
 
 namespace zuvo::gateway {
 namespace {
@@ -133,6 +134,21 @@ TEST(GatewaySupportTest, BackoffDoublesUpToItsCeilingAndStartsOverAfterAReset) {
                                             milliseconds(5000), milliseconds(5000)}));
   backoff.reset();
   EXPECT_EQ(backoff.next(), milliseconds(1000));
+}
+
+// Every chat platform hands its messages over here: one that asks nothing (empty or white space
+// only) never reaches the model, and nothing else is held back.
+TEST(GatewaySupportTest, BlankMessagesAreNotHandedOver) {
+  zuvo::testing::LogCapture log;
+  agent::InboundQueue inbound(8, log.logger());
+  for (const char* text : {"", "   ", "\n\t", "\u3000 ", "hello", " hi "}) {
+    agent::Message m;
+    m.text = text;
+    EXPECT_TRUE(hand_over(Context::background(), inbound, std::move(m))) << text;
+  }
+  ASSERT_EQ(inbound.size(), 2u);
+  EXPECT_EQ(inbound.try_pop()->text, "hello");
+  EXPECT_EQ(inbound.try_pop()->text, " hi ");
 }
 
 }  // namespace

@@ -143,13 +143,14 @@ TEST_F(TelegramGatewayTest, MessageInAnswerOutMarkdownThenPlain) {
   EXPECT_EQ(m->timestamp, Time(std::chrono::seconds(1700000000)));
   EXPECT_TRUE(m->metadata.empty());
 
-  // A photo without text from a listed chat is queued with an empty text.
+  // A photo without text from a listed chat asks nothing: it is not queued, the next message is.
   Json photo = text_message(1001, 1001, "", 6);
   photo.erase("text");
   api_.push(photo);
+  api_.push(text_message(1001, 1001, "after the photo", 7));
   auto p = run.next();
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->text, "");
+  EXPECT_EQ(p->text, "after the photo");
 
   ASSERT_TRUE(gw->send(Context::background(), "1001", "*bold*"));
   auto md = wait_sent(1);

@@ -137,7 +137,7 @@ TEST_F(LiveChannelTest, ChatFrameVariantsBecomeTheRightMessages) {
     std::map<std::string, std::string> metadata;
   };
   const Case cases[] = {
-      {"no contact", R"({"type":"chat","text":""})", "c-zuvo-default", "", "", {}},
+      {"no contact", R"({"type":"chat","text":"hi"})", "c-zuvo-default", "", "", {}},
       {"group without contact manager", R"({"type":"chat","text":"hi","group_id":"g7","contact_id":"bob"})",
        "c-bob", "bob", "g7", {}},
       {"role without quote", R"({"type":"chat","text":"x","quote_role":"user"})", "c-zuvo-default", "", "", {}},
@@ -380,6 +380,29 @@ TEST_F(LiveChannelTest, AFrameOverTheLimitIsRefusedAndTheConnectionGoesOn) {
   auto msg = inbound_.pop(Context::background().with_timeout(10s));
   ASSERT_TRUE(msg);
   EXPECT_EQ(msg->text, "short");
+}
+
+// A chat frame that asks nothing (empty or only white space, to a contact or a group too) is
+// refused with a plain reason, never acknowledged and never handed to the agent.
+TEST_F(LiveChannelTest, BlankChatFramesAreRefusedNotAcknowledged) {
+  start();
+  auto page = open_settled_page();
+  ASSERT_TRUE(page);
+  for (const char* frame : {R"({"type":"chat","text":""})", R"({"type":"chat","text":"   "})",
+                            R"({"type":"chat","text":" \n\t\u3000 ","contact_id":"bob"})",
+                            R"({"type":"chat","group_id":"g1","text":"  "})", R"({"type":"chat"})"}) {
+    SCOPED_TRACE(frame);
+    ASSERT_TRUE(page->send_text(frame));
+    Json refused = next_frame(*page);
+    EXPECT_EQ(refused.value("type", ""), "error") << refused.dump();
+    EXPECT_EQ(refused.value("text", ""), "⚠️ 消息是空的，没有被接收。请输入内容后再发送。");
+  }
+  ASSERT_TRUE(page->send_text(R"({"type":"chat","text":" real question "})"));
+  EXPECT_EQ(next_frame(*page).value("text", ""), "Received, processing...");
+  auto msg = inbound_.pop(Context::background().with_timeout(10s));
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(msg->text, " real question ");
+  EXPECT_EQ(inbound_.size(), 0u);
 }
 
 // "Received" is said only of a message kept on disk. With the waiting folder unwritable (a full disk
