@@ -265,7 +265,8 @@ class RawRecorder {
   std::jthread thread_;
 };
 
-TEST(DetectEmbedding, TrailingSlashDoublesTheProbePathButNotTheEmbeddingPath) {
+// A base address written with a trailing "/" makes no "//" in any path.
+TEST(DetectEmbedding, TrailingSlashMakesNoDoubleSlashInAnyPath) {
   RawRecorder service;
   LogCapture logs;
   EmbeddingOptions options;
@@ -274,12 +275,12 @@ TEST(DetectEmbedding, TrailingSlashDoublesTheProbePathButNotTheEmbeddingPath) {
   DetectedEmbedding found = detect_embedding_func(Context::background(), options, logs.logger());
   ASSERT_EQ(found.label, "ollama");
   ASSERT_TRUE(found.func(Context::background(), "hi"));
-  EXPECT_EQ(service.lines(), (std::vector<std::string>{"GET //api/tags HTTP/1.1", "POST //api/embed HTTP/1.1",
+  EXPECT_EQ(service.lines(), (std::vector<std::string>{"GET /api/tags HTTP/1.1", "POST /api/embed HTTP/1.1",
                                                        "POST /api/embeddings HTTP/1.1"}));
   EXPECT_TRUE(logs.has({"ollama embedding verified", "api_base=" + service.url() + "/api"}));
 }
 
-TEST(DetectEmbedding, TheOpenAIFormKeepsATrailingSlashAsGiven) {
+TEST(DetectEmbedding, TheOpenAIFormJoinsATrailingSlashWithoutDoubling) {
   RawRecorder service;
   EmbeddingOptions options;
   options.provider = "openai";
@@ -288,7 +289,7 @@ TEST(DetectEmbedding, TheOpenAIFormKeepsATrailingSlashAsGiven) {
   DetectedEmbedding found = detect_embedding_func(Context::background(), options, discard_logger());
   ASSERT_EQ(found.label, "openai-compat");
   ASSERT_TRUE(found.func(Context::background(), "hi"));
-  EXPECT_EQ(service.lines(), std::vector<std::string>{"POST /v1//embeddings HTTP/1.1"});
+  EXPECT_EQ(service.lines(), std::vector<std::string>{"POST /v1/embeddings HTTP/1.1"});
 }
 
 TEST(DetectEmbedding, OpenAITrySendsNothingAndTheFunctionKeepsTheBaseAsGiven) {
