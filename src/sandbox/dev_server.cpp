@@ -105,8 +105,7 @@ bool dev_page_refused(const net::Request& req) {
   for (std::string_view frame : {"iframe", "frame", "embed", "object", "fencedframe"}) {
     if (equal_fold(dest, frame)) return true;
   }
-  const bool as_page = equal_fold(trim_space(req.header("Sec-Fetch-Mode")), "navigate") && equal_fold(dest, "document");
-  return net::cross_site_request(req) && !as_page;
+  return net::cross_site_load(req);
 }
 
 // An instant page's folder, in the preview's sandbox: the page the model wrote runs in an opaque
