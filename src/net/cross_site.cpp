@@ -27,6 +27,11 @@ bool cross_site_request(const Request& req) {
   return header_is(req, "Sec-Fetch-Site", "cross-site");
 }
 
+bool cross_site_load(const Request& req) {
+  const bool as_page = header_is(req, "Sec-Fetch-Mode", "navigate") && header_is(req, "Sec-Fetch-Dest", "document");
+  return cross_site_request(req) && !as_page;
+}
+
 bool own_navigation(const Request& req) {
   const bool own_site = header_is(req, "Sec-Fetch-Site", "none") || header_is(req, "Sec-Fetch-Site", "same-origin");
   return own_site && header_is(req, "Sec-Fetch-Mode", "navigate") && header_is(req, "Sec-Fetch-Dest", "document");

@@ -17,6 +17,11 @@ bool same_origin(std::string_view origin, std::string_view host_header);
 // origin and sends neither a Referer nor its address, so its loads look like any other site's.
 bool cross_site_request(const Request& req);
 
+// True when a browser loads `req` on behalf of another site other than as a page opened in a tab
+// (a navigation to a document): a read by a script, an image, a style sheet, a script, a frame.
+// A sandboxed page's loads (a project's preview) count as another site's.
+bool cross_site_load(const Request& req);
+
 // True when `req` is the person's own top-level navigation: an address typed or opened from a
 // bookmark ("Sec-Fetch-Site: none") or a link of a page of this very origin, loaded as a
 // document. No other site can make a browser send these headers; without them this is false.

@@ -96,24 +96,29 @@ net::Response dev_preview_answer(const net::StaticFiles& files, const std::strin
   return r;
 }
 
-// True for a browser's request on behalf of another site other than opening a page in a tab of
-// its own: a read by a script, an image, a style, or a frame (which would put the page under
-// another site's clicks).
-bool dev_read_by_other_site(const net::Request& req) {
-  const bool as_page = equal_fold(trim_space(req.header("Sec-Fetch-Mode")), "navigate") &&
-                       equal_fold(trim_space(req.header("Sec-Fetch-Dest")), "document");
-  return net::cross_site_request(req) && !as_page;
+// True for a load of an instant page that is not the owner opening it as a page of its own: any
+// frame (no page frames an instant page, the console included: it opens them in a tab, and a
+// frame would put the page under another page's clicks), and a read on behalf of another site by
+// a script, an image or a style.
+bool dev_page_refused(const net::Request& req) {
+  const std::string_view dest = trim_space(req.header("Sec-Fetch-Dest"));
+  for (std::string_view frame : {"iframe", "frame", "embed", "object", "fencedframe"}) {
+    if (equal_fold(dest, frame)) return true;
+  }
+  return net::cross_site_load(req);
 }
 
 // An instant page's folder, in the preview's sandbox: the page the model wrote runs in an opaque
-// origin, so it sets no cookie of localhost and reads none, and no other site's page reads it (no
-// allowance for any origin, and a load on another site's behalf is refused). The owner opens it
-// as a page of its own.
+// origin, so it sets no cookie of localhost and reads none, and no other page reads or frames it
+// (no allowance for any origin, a frame and a load on another site's behalf are refused, and the
+// browser is told that no page may frame it). The owner opens it as a page of its own.
 net::Response dev_page_answer(const net::StaticFiles& files, const net::Request& req) {
-  if (dev_read_by_other_site(req)) return net::Response::error(403, "an instant page is shown only as a page");
-  net::Response r = dev_folder_answer(files, req.route_rest, req);
+  static const std::string policy = fmt::format("{}; frame-ancestors 'none'", kPreviewPolicy);
+  net::Response r = dev_page_refused(req) ? net::Response::error(403, "an instant page is shown only as a page")
+                                          : dev_folder_answer(files, req.route_rest, req);
   r.headers.set("Cache-Control", "no-cache, no-store, must-revalidate");
-  r.headers.set("Content-Security-Policy", kPreviewPolicy);
+  r.headers.set("Content-Security-Policy", policy);
+  r.headers.set("X-Frame-Options", "DENY");
   r.headers.set("Referrer-Policy", "no-referrer");
   add_page_storage(r);
   return r;
@@ -139,13 +144,13 @@ net::Response dev_callback_answer(const std::string& owner_id, const std::string
     r = dev_error_answer(403, "cross-origin call-back refused");
   } else if (auto data = parse_callback_body(req.body); !data) {
     r = dev_error_answer(400, "invalid json");
+  } else if (auto named = data->find("page_id"); named != data->end() && !named->second.empty() &&
+                                                  named->second != owner_id) {
+    // The page's key (and its origin) stand for this page only: an answer is recorded on no other.
+    r = dev_error_answer(403, "answer for another page refused");
   } else {
-    std::string page_id = owner_id;
-    if (auto it = data->find("page_id"); it != data->end()) {
-      if (!it->second.empty()) page_id = it->second;
-      data->erase(it);
-    }
-    if (Status st = on_callback(page_id, *data); !st) {
+    data->erase("page_id");
+    if (Status st = on_callback(owner_id, *data); !st) {
       log.warn("ephemeral callback error", {{"error", st.error()}});
       r = dev_error_answer(200, st.error().text());
     } else {

@@ -13,8 +13,11 @@
 // an address without the key is sent on to the keyed one.
 // An instant page's server serves its page from "/" under the same sandbox policy: the page the
 // model wrote can neither set nor read the cookies of localhost (the console's included) nor call
-// the console, and another site's read gets no answer. Its opaque origin's call-back is told from
-// another site's sandboxed page by the page key, which only the page's own script holds.
+// the console, and another site's read gets no answer. No page may frame it (the console opens
+// instant pages in a tab of their own), so no other page can lay it under a bait and take the
+// owner's click. Its opaque origin's call-back is told from another site's sandboxed page by the
+// page key, which only the page's own script holds; the server records answers on its own page
+// only, and refuses a body that names another.
 //
 // Thread-safety: start() and stop() are called by the manager, one at a time; requests are served
 // on the server's own threads and call the call-back handler there.

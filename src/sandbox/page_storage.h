@@ -2,9 +2,10 @@
 // preview, an instant page) runs in an opaque origin, where the browser refuses localStorage and
 // sessionStorage with a SecurityError, so the usual small site (a to-do list, a high score, a theme
 // switch) would stop at its first storage line. The server puts a small script at the top of every
-// HTML answer of such a page that installs both areas in the page's memory: they work as the
-// browser's do (methods, property access, keys) for the life of the page and are shared with
-// nothing, neither the console nor another page.
+// HTML answer of such a page that installs both areas in the page's memory: they are `Storage`
+// objects to the page's code and work as the browser's do (methods, property access, keys, the
+// page's own additions to `Storage.prototype` and hooks on its methods) for the life of the page,
+// and are shared with nothing, neither the console nor another page.
 //
 // Pure functions, thread-safe.
 #pragma once
@@ -19,9 +20,12 @@ namespace zuvo::sandbox {
 // The script element, as it is inserted.
 std::string_view page_storage_script();
 
-// `html` with the script inserted before anything of the page's own can run: right after the
-// opening head tag, else after the opening html tag, else after the document type, else at the
-// start.
+// `html` with the script inserted before anything of the page's own can run, in the document's
+// head: right after the page's opening head tag; without one, where the head begins, just before
+// the first other element or text (after the document type, comments and the opening html tag,
+// so the page keeps its standards mode). The page is read as a browser reads it: nothing inside
+// a comment, a quoted attribute value, a bogus comment ("<![CDATA[...>", "<?...>") or the text of
+// a script or style is taken for a tag.
 std::string with_page_storage(std::string_view html);
 
 // Adds the script to a whole HTML answer (status 200, its body in memory); leaves any other

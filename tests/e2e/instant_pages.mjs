@@ -1,8 +1,9 @@
 // Instant pages in real Chromium, made by the e2e host's real sandbox manager beside a console that
 // listens off loopback and so needs its access token: a page of another origin reads nothing of an
-// instant page while the owner's own tab shows it, keeps its storage and sends its answer; a page
-// the model wrote that tosses a cookie of the console's name, and a shadowing cookie from anywhere
-// else, lock the owner out of nothing. Registered by run.mjs for the part "instant", which seeds
+// instant page while the owner's own tab shows it, keeps its storage and sends its answer; no page
+// on another port of the same host name frames it; a page that extends Storage.prototype works
+// with the page's storage; a page the model wrote that tosses a cookie of the console's name, and
+// a shadowing cookie from anywhere else, lock the owner out of nothing. Registered by run.mjs for the part "instant", which seeds
 // the pages (seedInstantPages) and starts the host with instantHostArgs.
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { OtherSite } from './other_site.mjs';
@@ -32,6 +33,33 @@ try {
   tossed = 'refused: ' + e.name;
 }
 document.getElementById('tossed').textContent = tossed;
+</script>`,
+  // A page with the common storage helpers on Storage.prototype and a hook on setItem.
+  helpers: `<p id="helpers">not run</p>
+<script>
+const hooked = [];
+Storage.prototype.setObject = function (key, value) { this.setItem(key, JSON.stringify(value)); };
+Storage.prototype.getObject = function (key) { const v = this.getItem(key); return v === null ? null : JSON.parse(v); };
+const setItem = Storage.prototype.setItem;
+Storage.prototype.setItem = function (key, value) { hooked.push(key); return setItem.apply(this, arguments); };
+let shown;
+try {
+  localStorage.setObject('prefs', { theme: 'dark' });
+  sessionStorage.setItem('visits', '1');
+  shown = {
+    prefs: localStorage.getObject('prefs'),
+    storage: localStorage instanceof Storage && sessionStorage instanceof Storage,
+    type: Object.prototype.toString.call(localStorage),
+    hooked,
+    keys: Object.keys(localStorage),
+    length: localStorage.length,
+    property: localStorage.prefs,
+    separate: sessionStorage.getItem('prefs'),
+  };
+} catch (e) {
+  shown = 'failed: ' + e;
+}
+document.getElementById('helpers').textContent = JSON.stringify(shown);
 </script>`,
 };
 
@@ -70,6 +98,19 @@ framed,
 ]).then(([cors, noCors, sandboxed, frame]) => ({ cors, noCors, sandboxed, frame }));
 </script></body>`);
   });
+}
+
+// A page on another port of the same host name that lays the page in a frame under its own
+// bait, as a page that wants the owner's click would.
+function framingSite(target, hostName) {
+  return new OtherSite((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html' });
+    res.end(`<!DOCTYPE html><body><button>Win a prize</button>
+<iframe id="framed" src="${target}" style="opacity: 0.01"></iframe>
+<script>
+window.framed = new Promise((resolve) => document.getElementById('framed').addEventListener('load', () => resolve()));
+</script></body>`);
+  }, hostName);
 }
 
 export function instantPageTests(env) {
@@ -142,6 +183,42 @@ export function instantPageTests(env) {
         return p && p.callback_data && p.callback_data.choice === 'pizza';
       }, page.id);
       await own.close();
+    });
+
+    test('no page on another port of localhost or 127.0.0.1 frames an instant page', async () => {
+      const page = await pageOf('private');
+      for (const hostName of ['localhost', '127.0.0.1']) {
+        const target = page.url.replace('//localhost:', '//' + hostName + ':') + '/';
+        const other = framingSite(target, hostName);
+        await other.start();
+        try {
+          const tab = await openTab(other.origin + '/');
+          await tab.evaluate(() => window.framed);
+          const frame = tab.frames().find((f) => f !== tab.mainFrame());
+          assert.ok(frame, 'the frame was made');
+          const framed = await frame.content();
+          assert.ok(!framed.includes(MARKER) && !framed.includes('id="pick"'), hostName + ': ' + framed);
+          await tab.close();
+        } finally {
+          await other.stop();
+        }
+      }
+    });
+
+    test('a page that extends Storage.prototype and hooks setItem works with the page\'s storage', async () => {
+      const tab = await openTab((await pageOf('helpers')).url);
+      await tab.waitForFunction(() => document.getElementById('helpers').textContent !== 'not run');
+      assert.deepEqual(JSON.parse(await tab.textContent('#helpers')), {
+        prefs: { theme: 'dark' },
+        storage: true,
+        type: '[object Storage]',
+        hooked: ['prefs', 'visits'],
+        keys: ['prefs'],
+        length: 1,
+        property: '{"theme":"dark"}',
+        separate: null,
+      });
+      await tab.close();
     });
 
     test('a page that tosses a cookie of the console\'s name, and a shadowing cookie from anywhere, lock the owner out of nothing', async () => {

@@ -3,7 +3,9 @@
 // (a classic and a module script, a style sheet with a font, an image and a JSON file it fetches),
 // opened every way the program offers them: the Projects page's "Open UI", the chat's project bar,
 // the address `serve` answers and the project's own server. A page of another origin reads and
-// frames nothing, and the preview's code reads nothing of the console. Registered by run.mjs, which
+// frames nothing, the preview's code reads nothing of the console, and its root-relative
+// addresses load nothing of the console's (nor anything on its own server). Pages whose comment
+// mentions the head, or whose head holds a ">" in an attribute, keep their storage. Registered by run.mjs, which
 // seeds the data folder (seedPreviews) and starts the host with previewHostArgs.
 import { copyFileSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { OtherSite } from './other_site.mjs';
@@ -110,6 +112,33 @@ draw();
 </body></html>
 `;
 
+// A page that keeps a count in localStorage and shows what it stored, laid out as `head` says.
+const countingPage = (head) => `<!DOCTYPE html>
+${head}<title>Counter</title></head>
+<body><p id="out">not run</p>
+<script>
+localStorage.setItem('n', '1');
+document.getElementById('out').textContent = 'stored ' + localStorage.getItem('n');
+</script>
+</body></html>
+`;
+// Pages of shapes the storage script must find its way past, by file name, and what the page
+// shows once it ran: a comment that mentions the head before the real one, and a head whose
+// attribute value holds a ">".
+const SHAPED_PAGES = {
+  'comment.html': countingPage('<!-- The <head> below holds the title. -->\n<html><head>'),
+  'attribute.html': countingPage('<html><head data-note="a>b" class="x">'),
+};
+// A page that links the style sheet and script at root-relative addresses, as if the project's
+// folder were the site's root; it tells which of them loaded.
+const ROOTED_PAGE = `<!DOCTYPE html>
+<html><head><link rel="stylesheet" href="/css/style.css"
+onload="document.documentElement.dataset.style = 'loaded'" onerror="document.documentElement.dataset.style = 'none'">
+</head><body>
+<script src="/js/app.js" onload="document.body.dataset.script = 'loaded'" onerror="document.body.dataset.script = 'none'"></script>
+</body></html>
+`;
+
 // The project folder as the model leaves it, adopted by the sandbox when the host starts.
 export function seedPreviews(dataDir) {
   const todo = join(dataDir, 'projects', TODO.id + '-todo-list');
@@ -117,6 +146,8 @@ export function seedPreviews(dataDir) {
   writeFileSync(join(todo, '_sandbox.json'),
     JSON.stringify({ id: TODO.id, name: TODO.name, type: 'web-static', status: 'active' }));
   writeFileSync(join(todo, 'index.html'), TODO_PAGE);
+  for (const [name, text] of Object.entries(SHAPED_PAGES)) writeFileSync(join(todo, name), text);
+  writeFileSync(join(todo, 'rooted.html'), ROOTED_PAGE);
   const dir = join(dataDir, 'projects', SITE.id + '-model-site');
   const files = {
     '_sandbox.json': JSON.stringify({ id: SITE.id, name: SITE.name, type: 'web-static', status: 'active' }),
@@ -339,6 +370,46 @@ export function previewTests(env) {
         await tab.close();
       } finally {
         await other.stop();
+      }
+    });
+
+    test('the storage works in pages whose comment mentions the head or whose head holds a ">" in an attribute', async () => {
+      const key = (await api('/api/sandbox/projects')).find((p) => p.id === TODO.id).preview_key;
+      for (const name of Object.keys(SHAPED_PAGES)) {
+        const tab = await context.newPage();
+        tab.setDefaultTimeout(15000);
+        await tab.goto(env.base + `project/${TODO.id}/${key}/${name}`);
+        await tab.waitForLoadState('load');
+        // Only the page's own text is drawn, and its script ran with storage.
+        assert.equal(await tab.evaluate(() => document.body.innerText.trim()), 'stored 1', name);
+        assert.equal(await tab.evaluate(() => document.title), 'Counter', name);
+        await tab.close();
+      }
+    });
+
+    test('root-relative addresses of a preview load nothing, neither on the console nor on the project\'s server', async () => {
+      const project = (await api('/api/sandbox/projects')).find((p) => p.id === TODO.id);
+      const served = await api('/api/sandbox/serve', { project_id: TODO.id });
+      assert.equal(served.status, 'serving');
+      const port = (await api('/api/sandbox/projects')).find((p) => p.id === TODO.id).port;
+      const addresses = [
+        env.base + `project/${TODO.id}/${project.preview_key}/rooted.html`,
+        `http://127.0.0.1:${port}/${project.preview_key}/rooted.html`,
+      ];
+      try {
+        for (const address of addresses) {
+          const tab = await context.newPage();
+          tab.setDefaultTimeout(15000);
+          const answers = [];
+          tab.on('response', (r) => answers.push(new URL(r.url()).pathname + ' ' + r.status()));
+          await tab.goto(address);
+          await tab.waitForFunction(() => document.documentElement.dataset.style && document.body.dataset.script);
+          assert.deepEqual(await tab.evaluate(() => [document.documentElement.dataset.style, document.body.dataset.script]),
+            ['none', 'none'], address + ': ' + answers.join(', '));
+          await tab.close();
+        }
+      } finally {
+        await api('/api/sandbox/serve', { project_id: TODO.id, action: 'stop' });
       }
     });
 

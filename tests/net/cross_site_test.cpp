@@ -39,6 +39,37 @@ TEST(CrossSiteTest, OriginsAndFetchMetadata) {
   }
 }
 
+// What Chromium sends for the loads of another site's page (a project's preview included, whose
+// sandbox makes every load cross-site) and of the server's own.
+TEST(CrossSiteTest, LoadsForAnotherSite) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool other;
+  };
+  auto load = [](const char* site, const char* dest, const char* mode) {
+    return std::vector<std::pair<std::string, std::string>>{
+        {"Sec-Fetch-Site", site}, {"Sec-Fetch-Mode", mode}, {"Sec-Fetch-Dest", dest}};
+  };
+  const Case cases[] = {
+      {"a preview's style sheet", load("cross-site", "style", "no-cors"), true},
+      {"a preview's script", load("cross-site", "script", "no-cors"), true},
+      {"a preview's module script", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Dest", "script"}, {"Origin", "null"}},
+       true},
+      {"another site's image", load("cross-site", "image", "no-cors"), true},
+      {"another site's frame", load("cross-site", "iframe", "navigate"), true},
+      {"another site's link", load("cross-site", "document", "navigate"), false},
+      {"the console's own script", load("same-origin", "script", "no-cors"), false},
+      {"a page on another port of this host", load("same-site", "style", "no-cors"), false},
+      {"an address typed", load("none", "document", "navigate"), false},
+      {"no browser headers", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cross_site_load(request_with(c.headers)), c.other);
+  }
+}
+
 // What Chromium sends for each way a page is opened.
 TEST(CrossSiteTest, OwnNavigations) {
   struct Case {

@@ -77,6 +77,7 @@ TEST_F(DevServerTest, ServesTheFolderBelowItsKeyWithTheApplicationAsFallback) {
               "sandbox allow-scripts allow-forms allow-popups allow-modals allow-downloads "
               "allow-popups-to-escape-sandbox");
     EXPECT_EQ(r->headers.value("Referrer-Policy"), "no-referrer");
+    EXPECT_FALSE(r->headers.has("X-Frame-Options"));  // a project's pages may frame each other
   }
   auto css = http_request(port, "GET", keyed("/style.css"));
   EXPECT_TRUE(css->headers.value("Content-Type").starts_with("text/css")) << css->headers.value("Content-Type");
@@ -87,19 +88,21 @@ TEST_F(DevServerTest, ServesTheFolderBelowItsKeyWithTheApplicationAsFallback) {
   EXPECT_EQ(bare->status, 302);
   EXPECT_EQ(bare->headers.value("Location"), keyed("/?v=2"));
 
-  // A page server serves from "/", its script posts answers to it, in the previews' sandbox.
+  // A page server serves from "/", its script posts answers to it, in the previews' sandbox, and
+  // no page may frame it.
   auto page_server = serve([](const std::string&, const CallbackData&) { return ok(); });
   auto page = http_request(static_cast<int>(page_server->port()), "GET", "/");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->body, app);
-  EXPECT_EQ(page->headers.value("Content-Security-Policy"), kPreviewPolicy);
+  EXPECT_EQ(page->headers.value("Content-Security-Policy"), std::string(kPreviewPolicy) + "; frame-ancestors 'none'");
   EXPECT_EQ(page_server->url(), fmt::format("http://localhost:{}", page_server->port()));
 }
 
 // An instant page holds what the model laid out for the owner: it opens as a page (typed, from
-// the console's link, from any link), and no other site's script, image, style or frame load
-// reads it; no origin is ever allowed to read it.
+// the console's link, from any link), no other site's script, image or style load reads it, no
+// page frames it (one on another port of this host neither), and no origin is ever allowed to
+// read it. Every answer tells the browser that no page may frame it.
 TEST_F(DevServerTest, AnInstantPageIsShownOnlyAsAPage) {
   auto server = serve([](const std::string&, const CallbackData&) { return ok(); });
   const int port = static_cast<int>(server->port());
@@ -118,6 +121,11 @@ TEST_F(DevServerTest, AnInstantPageIsShownOnlyAsAPage) {
       {"its own reload", {{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Mode", "navigate"}}, 200},
       {"another site's frame", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "iframe"}},
        403},
+      {"a frame of a page on another port",
+       {{"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "iframe"}}, 403},
+      {"a frame of its own", {{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "frame"}},
+       403},
+      {"an object or embed of a page on another port", {{"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Dest", "object"}}, 403},
       {"a plain client", {}, 200},
       {"another site's fetch",
        {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "cors"}, {"Origin", "http://evil.example"}}, 403},
@@ -135,6 +143,8 @@ TEST_F(DevServerTest, AnInstantPageIsShownOnlyAsAPage) {
     EXPECT_EQ(r->status, c.status);
     EXPECT_EQ(r->body.find("<h1>app</h1>") != std::string::npos, c.status == 200) << r->body;
     EXPECT_FALSE(r->headers.has("Access-Control-Allow-Origin"));
+    EXPECT_EQ(r->headers.value("Content-Security-Policy"), std::string(kPreviewPolicy) + "; frame-ancestors 'none'");
+    EXPECT_EQ(r->headers.value("X-Frame-Options"), "DENY");
   }
 }
 

@@ -112,7 +112,7 @@ TEST_F(EphemeralTest, CreatedPageIsServedOnItsOwnPortAndListed) {
   EXPECT_TRUE(is_preview_key(page_key_of(file))) << file;
   EXPECT_EQ(file, build_ephemeral_html(page->id, "Lunch", "<p>What for lunch?</p>", page_key_of(file)));
   EXPECT_EQ(served->body, with_page_storage(file));
-  EXPECT_EQ(served->headers.value("Content-Security-Policy"), kPreviewPolicy);
+  EXPECT_EQ(served->headers.value("Content-Security-Policy"), std::string(kPreviewPolicy) + "; frame-ancestors 'none'");
   EXPECT_FALSE(served->headers.has("Access-Control-Allow-Origin"));
   auto other = m->create_ephemeral("Dinner", "<p>x</p>", Duration::zero());
   ASSERT_TRUE(other);
@@ -135,6 +135,8 @@ TEST_F(EphemeralTest, CallBackRouteAnswersAsThePageExpects) {
   const std::vector<std::pair<std::string, std::string>> json_type = {{"Content-Type", "application/json"}};
   const std::string key = page_key_of(read_text(fs::path(page->dir) / "index.html"));
   ASSERT_FALSE(key.empty());
+  auto other = m->create_ephemeral("Dinner", "<p>y</p>", std::chrono::minutes(5));
+  ASSERT_TRUE(other) << other.error().text();
 
   struct Case {
     const char* name;
@@ -147,6 +149,7 @@ TEST_F(EphemeralTest, CallBackRouteAnswersAsThePageExpects) {
   };
   const std::string ok_answer = "{\"status\":\"ok\"}\n";
   const std::string bad_json = "{\"error\":\"invalid json\",\"status\":\"error\"}\n";
+  const std::string other_page = "{\"error\":\"answer for another page refused\",\"status\":\"error\"}\n";
   const Case cases[] = {
       {"answer with page id", "POST", R"({"page_id":")" + page->id + R"(","choice":"pizza"})", json_type, 200,
        ok_answer, {{"choice", "pizza"}}},
@@ -159,8 +162,13 @@ TEST_F(EphemeralTest, CallBackRouteAnswersAsThePageExpects) {
        {{"colour", ""}, {"size", "L"}}},
       {"empty page id: this page", "POST", R"({"page_id":"","size":"M"})", json_type, 200, ok_answer,
        {{"size", "M"}}},
-      {"unknown page", "POST", R"({"page_id":"eph-nope","size":"S"})", json_type, 200,
-       "{\"error\":\"ephemeral page \\\"eph-nope\\\" not found\",\"status\":\"error\"}\n", {{"size", "M"}}},
+      // A page's server records answers on its own page only, whoever sends them.
+      {"unknown page", "POST", R"({"page_id":"eph-nope","size":"S"})", json_type, 403, other_page, {{"size", "M"}}},
+      {"another page", "POST", R"({"page_id":")" + other->id + R"(","size":"S"})", json_type, 403, other_page,
+       {{"size", "M"}}},
+      {"another page, with this page's key", "POST", R"({"page_id":")" + other->id + R"(","size":"S"})",
+       {{"Origin", "null"}, {"X-Zuvo-Page-Key", key}, {"Content-Type", "application/json"}}, 403, other_page,
+       {{"size", "M"}}},
       {"same origin", "POST", R"({"size":"XL"})", {{"Origin", "http://127.0.0.1"}}, 200, ok_answer,
        {{"size", "XL"}}},
       {"another origin", "POST", R"({"size":"XS"})", {{"Origin", "http://evil.example"}}, 403, "",
@@ -198,7 +206,9 @@ TEST_F(EphemeralTest, CallBackRouteAnswersAsThePageExpects) {
     EXPECT_EQ(r->headers.value("Access-Control-Allow-Headers"), "Content-Type, X-Zuvo-Page-Key");
     EXPECT_EQ(m->get_ephemeral(page->id)->callback_data, c.stored);
     EXPECT_EQ(to_text(m->get_ephemeral(page->id)->status), "active");
+    EXPECT_TRUE(m->get_ephemeral(other->id)->callback_data.empty());
   }
+  ASSERT_TRUE(m->close_ephemeral(other->id));
   EXPECT_EQ(m->ephemeral_summary(),
             fmt::format("Active instant pages: 1\n  - Lunch ({}) on {} [has user response]", page->id, page->url));
   // An update keeps the page's key.

@@ -5,32 +5,65 @@
 namespace zuvo::sandbox {
 namespace {
 
-// The script goes in before anything of the page's own can run, and never where it would put the
-// document in quirks mode (before the document type) or inside the page's own text.
-TEST(PageStorageTest, TheScriptGoesInBeforeThePagesOwn) {
+// The script goes in the document's real head, before anything of the page's own can run, and
+// never where it would put the document in quirks mode (before the document type) or inside a
+// comment, an attribute value or the page's own text. `at` marks the place with "|" in `html`.
+TEST(PageStorageTest, TheScriptGoesInTheRealHead) {
   const std::string script(page_storage_script());
   struct Case {
     const char* name;
-    std::string html;
-    std::size_t at;  // where the script is inserted
+    std::string html;  // "|" where the script goes
   };
   const Case cases[] = {
-      {"after the head tag", "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><script src=a.js></script>", 27},
-      {"upper case, with attributes", "<HTML lang=en><HEAD id=\"h\"><title>x</title>", 27},
-      {"no head: after the html tag", "<!doctype html><html lang=\"en\"><body><p>x</p>", 31},
-      {"a header element is no head", "<!doctype html>\n<header>top</header><p>x</p>", 15},
-      {"only a document type", "<!doctype html><p>x</p>", 15},
-      {"a fragment: at the start", "<h1>app</h1>", 0},
-      {"a head only in a script's text", "<script>var s = '<head>';</script>", 0},
-      {"a head only in the body's text", "<html><body><p>&lt;head&gt;</p><code><head></code>", 6},
-      {"an unclosed head tag", "<!doctype html><head", 15},
-      {"empty", "", 0},
+      {"after the head tag", "<!DOCTYPE html><html><head>|<meta charset=\"utf-8\"><script src=a.js></script>"},
+      {"upper case, with attributes", "<HTML lang=en><HEAD id=\"h\">|<title>x</title>"},
+      {"a self-closed head tag", "<html><head/>|<title>x</title>"},
+      {"no head: where it begins, before the body", "<!doctype html><html lang=\"en\">|<body><p>x</p>"},
+      {"no head: before the first element that opens it", "<!doctype html><html>|<title>t</title><head>"},
+      {"a header element is no head", "<!doctype html>|\n<header>top</header><p>x</p>"},
+      {"a headline element is no head", "<html>|<headline><head>"},
+      {"only a document type", "<!doctype html>|<p>x</p>"},
+      {"a fragment: at the start", "|<h1>app</h1>"},
+      {"text first: at the start", "|hello <head>"},
+      {"a byte order mark stays first", "\xEF\xBB\xBF|<p>x</p>"},
+      {"a head only in a script's text", "|<script>var s = '<head>';</script><head>"},
+      {"a head only in a style's text", "<!doctype html>|<style>/* <head> */ p {}</style><head>"},
+      {"a head only in a title's text", "<html>|<title><head></title>"},
+      {"a head only in the body's text", "<html>|<body><p>&lt;head&gt;</p><code><head></code>"},
+      // Comments, also those that end early or oddly, as browsers end them.
+      {"a comment that mentions the head", "<!DOCTYPE html><!-- the <head> comes next --><html><head>|<title>"},
+      {"a comment that mentions the head, after it", "<html><head>|<!-- <head> --><title>"},
+      {"a comment ended by --!>", "<!-- <head> --!><head lang=x>|<title>"},
+      {"a comment that ends where it begins", "<!--><head>|<title>"},
+      {"a comment of one dash that ends where it begins", "<!---><head>|<title>"},
+      {"a comment with dashes inside", "<!-- a -- b ---><head>|"},
+      {"an unclosed comment", "<!doctype html>|<!-- <head>"},
+      // Quoted attribute values: a ">" inside one does not end the tag.
+      {"a \">\" in a quoted value of the head", "<head data-x=\"a>b\" class=\"x\">|<title>"},
+      {"a \">\" in a single-quoted value of the head", "<head data-x='a>\"b' class=x>|<title>"},
+      {"a \">\" in a quoted value of the html tag", "<html data-x=\"<head>\"><head>|"},
+      {"a quote in a name is no value", "<html a\"b><head>|"},
+      {"a quote inside an unquoted value is no value", "<html a=b\"c><head>|"},
+      {"a value after spaces around \"=\"", "<html a = \"<head> >\" ><head>|"},
+      {"an unclosed quoted value", "<!doctype html>|<head data-x=\"a>b"},
+      {"an end tag with a quoted value", "</p title=\"<head>\"><head>|"},
+      // What an HTML page reads as a bogus comment: up to its first ">" (the text after the one in
+      // the CDATA opens the body; the page's own head tag comes too late).
+      {"CDATA", "<!doctype html><![CDATA[ a <head>|]]><head>"},
+      {"a processing instruction", "<?xml version=\"1.0\"?><html><head>|"},
+      {"an end tag without a name", "</><head>|"},
+      {"an unclosed head tag", "<!doctype html>|<head"},
+      {"empty", "|"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string want = c.html;
-    want.insert(c.at, script);
-    EXPECT_EQ(with_page_storage(c.html), want);
+    const std::size_t at = c.html.find('|');
+    ASSERT_NE(at, std::string::npos);
+    std::string page = c.html;
+    page.erase(at, 1);
+    std::string want = page;
+    want.insert(at, script);
+    EXPECT_EQ(with_page_storage(page), want);
   }
 }
 

@@ -137,21 +137,25 @@ TEST_F(TaskStoreTest, BurstOfChangesIsWrittenOnceAfterTheQuietPeriod) {
 TEST_F(TaskStoreTest, TaskThatNeverPausesIsWrittenAtTheSaveCeiling) {
   auto tracker = open();
   const std::string id = tracker->create_task("webui", "c", "x", 25);
-  // A step every 100 ms, never the quiet period: the file is still written every 2 s, and a
-  // restart after a crash finds the task with the steps of the last write.
+  // A step every 100 ms, never the quiet period: the file is still written 2 s after the first
+  // change of a burst, and a restart after a crash finds the task with the steps of the last write.
+  // After each tick the test lets the save timer act on it before the next step, so which of the
+  // two comes first is never left to the threads: the write at 2 s holds the 19 steps made before
+  // it, and the 20th step begins the next burst, written at 4 s.
   int64_t saves = 0;
   for (int i = 1; i <= 41; ++i) {
-    if (i == 20) {
-      EXPECT_FALSE(tracker->wait_for_saves(1, kSettle));  // 1.9 s: not yet
-    }
     clock_.advance(milliseconds(100));
-    tracker->add_step(id, "shell_exec", fmt::format("call-{}", i), "{}");
-    if (i == 20 || i == 41) {
-      ASSERT_TRUE(tracker->wait_for_saves(++saves, kWait)) << "no write by step " << i;
+    if (i % 20 == 0) {
+      ASSERT_TRUE(tracker->wait_for_saves(++saves, kWait)) << "no write at step " << i;
       const Json doc = read_doc();
       ASSERT_EQ(doc["tasks"].size(), 1u);
-      EXPECT_GE(doc["tasks"][0]["steps"].size(), static_cast<std::size_t>(i - 1));
+      EXPECT_EQ(doc["tasks"][0]["steps"].size(), static_cast<std::size_t>(i - 1));
+    } else {
+      // The timer sleeps again, for a time still ahead: no write before the ceiling.
+      ASSERT_TRUE(clock_.wait_for_settled(1, kWait)) << "step " << i;
+      EXPECT_EQ(tracker->saves_completed(), saves) << "step " << i;
     }
+    tracker->add_step(id, "shell_exec", fmt::format("call-{}", i), "{}");
   }
 
   const Json doc = read_doc();

@@ -477,22 +477,30 @@ TEST_F(PreviewTest, OtherSitesReachNeitherUploadsNorPreviews) {
     int upload;    // status of POST /api/upload
     int unkeyed;   // status of GET /project/abcd1234/
     const char* allow_origin;  // of GET /project/abcd1234/<key>/, always answered
+    int page_file;  // status of GET /js/app.js and /css/style.css, the console page's own files
   };
+  // A preview's root-relative addresses resolve at the console's root: its loads, marked
+  // cross-site (and "Origin: null" for module scripts), get none of the console's files.
   const Case cases[] = {
-      {"no browser headers", {}, 200, 403, ""},
-      {"the console's own page", {{"Origin", self}, {"Sec-Fetch-Site", "same-origin"}}, 200, 403, ""},
-      {"a link of the console's own page", link, 200, 302, ""},
+      {"no browser headers", {}, 200, 403, "", 200},
+      {"the console's own page", {{"Origin", self}, {"Sec-Fetch-Site", "same-origin"}}, 200, 403, "", 200},
+      {"a link of the console's own page", link, 200, 302, "", 200},
       {"an address typed", {{"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}},
-       200, 302, ""},
-      {"another site's Origin", {{"Origin", "http://evil.example"}}, 403, 403, ""},
-      {"another port's Origin", {{"Origin", "http://127.0.0.1:1"}}, 403, 403, ""},
-      {"an opaque Origin", {{"Origin", "null"}}, 403, 403, "null"},
-      {"marked cross-site", {{"Sec-Fetch-Site", "cross-site"}}, 403, 403, ""},
+       200, 302, "", 200},
+      {"another site's Origin", {{"Origin", "http://evil.example"}}, 403, 403, "", 403},
+      {"another port's Origin", {{"Origin", "http://127.0.0.1:1"}}, 403, 403, "", 403},
+      {"an opaque Origin", {{"Origin", "null"}}, 403, 403, "null", 403},
+      {"marked cross-site", {{"Sec-Fetch-Site", "cross-site"}}, 403, 403, "", 403},
       {"a link of another site",
-       {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}}, 403, 403, ""},
+       {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}}, 403, 403, "",
+       200},
       {"a frame of another site",
-       {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "iframe"}}, 403, 403, ""},
-      {"cross-site with the console's Referer", {{"Sec-Fetch-Site", "cross-site"}, {"Referer", self + "/"}}, 403, 403, ""},
+       {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "iframe"}}, 403, 403, "",
+       403},
+      {"a preview's style sheet", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "no-cors"}, {"Sec-Fetch-Dest", "style"}},
+       403, 403, "", 403},
+      {"cross-site with the console's Referer", {{"Sec-Fetch-Site", "cross-site"}, {"Referer", self + "/"}}, 403, 403, "",
+       403},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -516,6 +524,11 @@ TEST_F(PreviewTest, OtherSitesReachNeitherUploadsNorPreviews) {
     ASSERT_TRUE(keyed);
     EXPECT_EQ(keyed->status, 200);
     EXPECT_EQ(keyed->headers.value("Access-Control-Allow-Origin"), c.allow_origin);
+    for (const char* file : {"/js/app.js", "/css/style.css"}) {
+      auto own = http_request(port_, "GET", file, "", headers);
+      ASSERT_TRUE(own);
+      EXPECT_EQ(own->status, c.page_file) << file;
+    }
   }
   std::size_t stored = 0;
   for (const auto& e : fs::directory_iterator(options_.data_dir / "uploads")) stored += e.is_regular_file() ? 1 : 0;
