@@ -593,14 +593,17 @@ TEST_F(DataBackup, BackupsAndRestoresUseTheDatabaseTheSettingsName) {
   EXPECT_FALSE(fs::exists(data() / "memory.db.staged"));
   fs::remove(memory::staged_database_path(db));
 
-  // An entry that cannot be written: the rest is restored, the database is not staged.
+  // An entry that cannot be written: nothing is, and the database is not staged.
   fs::create_directories(*backup / "skills");
   ASSERT_TRUE(write_file(*backup / "skills" / "s.md", "s"));
   ASSERT_TRUE(write_file(data() / "skills", "a file where the folder goes"));
+  ASSERT_TRUE(write_file(data() / "config.yaml", "memory:\n  db_path: " + db.string() + "\n"));
   auto partly = restore_data(Context::background(), *backup, here, data() / "config.yaml", env());
   ASSERT_FALSE(partly);
-  EXPECT_EQ(partly.error().text(), "restore incomplete: could not restore skills, memory.db (not staged)");
+  EXPECT_EQ(partly.error().text(),
+            "restore refused, nothing was written: skills: " + (data() / "skills").string() + ": not a folder");
   EXPECT_FALSE(memory::staged_database_waits(db));
+  EXPECT_EQ(read_file(data() / "config.yaml").value_or(""), "memory:\n  db_path: " + db.string() + "\n");
 
   // At start a missing database is looked for where the settings put it.
   fs::remove(data() / "skills");
