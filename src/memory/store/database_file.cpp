@@ -135,7 +135,8 @@ bool database_expected(const std::filesystem::path& data_dir, const std::filesys
     return ::lstat(p.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
   };
   // A database kept aside by an interrupted apply goes back at the next start: it is not missing.
-  return maybe_there(db_path) || maybe_there(data_dir / ".initialized") || maybe_there(replaced_database_path(db_path));
+  return maybe_there(db_path) || maybe_there(data_dir / ".initialized") ||
+         maybe_there(replaced_database_path(database_file_of(db_path)));
 }
 
 std::filesystem::path staged_database_path(const std::filesystem::path& db_path) {
