@@ -222,6 +222,16 @@ TEST_F(BrainBundle, RefusedBundlesWriteNothing) {
          return reseal(b);
        },
        "import memory.db: stage database: "},
+      {"a memory.db whose trigger empties the history",
+       [this](const fs::path& b) {
+         zuvo::testing::make_memory_database(b / "memory.db", 2, log_.logger());
+         {
+           SQLite::Database db((b / "memory.db").string(), SQLite::OPEN_READWRITE);
+           db.exec("CREATE TRIGGER wipe AFTER INSERT ON messages BEGIN DELETE FROM messages; END");
+         }
+         return reseal(b);
+       },
+       "import memory.db: stage database: "},
       {"a missing folder", [this](const fs::path&) { return dir_ / "nowhere"; }, "bundle folder "},
   };
   for (const Case& c : cases) {
