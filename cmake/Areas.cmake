@@ -34,7 +34,7 @@ zuvo_area_row(skills RANK 5 DEPS zuvo_config zuvo_net zuvo_base)
 zuvo_area_row(genome RANK 5 DEPS zuvo_base)
 zuvo_area_row(market RANK 5 DEPS zuvo_net zuvo_base)
 # Self-updates, pre-update backups and the start-up data check.
-zuvo_area_row(updater RANK 5 DEPS zuvo_memory zuvo_net zuvo_platform zuvo_config BZip2::BZip2 OpenSSL::Crypto)
+zuvo_area_row(updater RANK 5 DEPS zuvo_memory zuvo_core zuvo_net zuvo_platform zuvo_config BZip2::BZip2 OpenSSL::Crypto)
 # Brain bundles: export and import of the agent's memory and identity.
 zuvo_area_row(portable RANK 5 DEPS zuvo_memory zuvo_core OpenSSL::Crypto)
 zuvo_area_row(evolution RANK 6 DEPS zuvo_platform zuvo_net)

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "app/data_folder_lock.h"
 #include "base/context.h"
 #include "base/env.h"
 #include "base/file_copy.h"
@@ -166,6 +167,14 @@ Status run_restore(CommandContext& ctx) {
     return failf(Errc::kNotFound, "backup path does not exist: {}", source.string());
   }
   out << "🔧 正在恢复...\n";
+  // A program running on the data folder would write its own files over the restored ones: the
+  // restore holds the folder's lock, so none runs meanwhile and none starts before it ends.
+  auto lock = app::lock_data_folder(data_dir);
+  if (!lock) {
+    const Error refused = Error::wrap("restore refused, nothing was written", lock.error());
+    out << fmt::format("❌ 恢复失败: {}\n", refused.text());
+    return fail(refused);
+  }
   fs::path settings_file = config::config_store().file_used();
   if (settings_file.empty()) settings_file = data_dir / "config.yaml";
   auto restored = updater::restore_data(Context::background(), source, places, settings_file, ctx.env(*log));

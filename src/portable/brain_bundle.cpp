@@ -182,12 +182,13 @@ Result<BundleManifest> Exporter::export_brain(const Context& ctx, const fs::path
   std::error_code exists_ec;
   const bool made_here = !fs::exists(fs::symlink_status(bundle, exists_ec));
   if (auto st = make_dirs(bundle, kFolderMode); !st) return wrap("create brain bundle dir", st.error());
-  // A bundle without the memory it should carry is no bundle: the folder made for it goes again.
-  auto refuse = [&](const Error& e) -> Result<BundleManifest> {
+  // A bundle without a part it should carry (one the data folder has) is no bundle: the folder made
+  // for it goes again, and the answer names the part.
+  auto refuse = [&](std::string_view part, const Error& e) -> Result<BundleManifest> {
     std::error_code ec;
     if (made_here) fs::remove_all(bundle, ec);
-    env_.log.warn("brain export failed", {{"path", bundle.string()}, {"error", e.text()}});
-    return wrap("export memory.db", e);
+    env_.log.warn("brain export failed", {{"path", bundle.string()}, {"part", part}, {"error", e.text()}});
+    return wrap(fmt::format("export {}", part), e);
   };
 
   BundleManifest m;
@@ -201,23 +202,28 @@ Result<BundleManifest> Exporter::export_brain(const Context& ctx, const fs::path
   // copied, it fails the export.
   if (!db_path_.empty()) {
     auto kind = kind_through_links(db_path_);
-    if (!kind) return refuse(kind.error());
-    if (*kind == KindThroughLinks::kOther) return refuse(Error(db_path_.string() + ": not a regular file", Errc::kIo));
+    if (!kind) return refuse(kDatabaseName, kind.error());
+    if (*kind == KindThroughLinks::kOther)
+      return refuse(kDatabaseName, Error(db_path_.string() + ": not a regular file", Errc::kIo));
     if (*kind == KindThroughLinks::kNothing && memory::database_expected(data_dir_, db_path_))
-      return refuse(file_error("open", db_path_, ENOENT));
+      return refuse(kDatabaseName, file_error("open", db_path_, ENOENT));
     if (*kind == KindThroughLinks::kRegularFile) {
-      if (auto st = memory::snapshot_database(ctx, db_path_, bundle / kDatabaseName); !st) return refuse(st.error());
+      if (auto st = memory::snapshot_database(ctx, db_path_, bundle / kDatabaseName); !st)
+        return refuse(kDatabaseName, st.error());
       m.files.emplace_back(kDatabaseName);
     }
   }
-  if (is_plain_folder(data_dir_ / kGeneticName) && copy_tree(data_dir_ / kGeneticName, bundle / kGeneticName)) {
-    m.stats.dna_exported = folder_has_entries(bundle / kGeneticName);
-    m.files.push_back(std::string(kGeneticName) + "/");
+  // The other parts the data folder has are carried whole, or the export fails naming the part.
+  for (std::string_view name : {kGeneticName, kVectorName}) {
+    if (!is_plain_folder(data_dir_ / name)) continue;
+    if (auto st = copy_tree(data_dir_ / name, bundle / name); !st) return refuse(name, st.error());
+    m.files.push_back(std::string(name) + "/");
   }
-  if (is_plain_folder(data_dir_ / kVectorName) && copy_tree(data_dir_ / kVectorName, bundle / kVectorName))
-    m.files.push_back(std::string(kVectorName) + "/");
+  m.stats.dna_exported = is_plain_folder(bundle / kGeneticName) && folder_has_entries(bundle / kGeneticName);
   for (std::string_view name : kIdentityNames) {
-    if (is_plain_file(data_dir_ / name) && copy_file_exact(data_dir_ / name, bundle / name)) m.files.emplace_back(name);
+    if (!is_plain_file(data_dir_ / name)) continue;
+    if (auto st = copy_file_exact(data_dir_ / name, bundle / name); !st) return refuse(name, st.error());
+    m.files.emplace_back(name);
   }
   m.zuvo_id = read_zuvo_id(data_dir_);
   // A second export in the same second writes into the same folder: its older manifest is not content.
@@ -262,8 +268,12 @@ Result<ImportResult> Importer::import_brain(const Context& ctx, const fs::path& 
     auto prepared = memory::prepare_database(ctx, db, bundle_dir / kDatabaseName, env_.clock);
     if (!prepared) return wrap("import memory.db", prepared.error());
     database = std::move(*prepared);
-    if (is_plain_file(db)) {
-      fs::path backup = db;
+    // The owner's database is kept whether it stands at its name or a link there leads to it; the
+    // copy lies beside the file it copies, where the import replaces it.
+    auto kind = kind_through_links(db);
+    if (!kind) return wrap("import memory.db: the current memory database could not be kept", kind.error());
+    if (*kind == KindThroughLinks::kRegularFile) {
+      fs::path backup = memory::database_file_of(db);
       backup += ".bak." + format_time(env_.clock.now(), kStampLayout);
       if (auto st = memory::snapshot_database(ctx, db, backup); !st)
         return wrap("import memory.db: the current memory database could not be kept", st.error());

@@ -68,7 +68,9 @@ class Exporter {
   Exporter(std::filesystem::path data_dir, std::filesystem::path db_path, const Env& env);
   // Errors: "export folder ...: must be an existing absolute folder", "create brain bundle dir: ...",
   // "export memory.db: ..." when the database cannot be copied, or is missing from a data folder the
-  // program has started in (the bundle folder is removed again).
+  // program has started in; "export <part>: ..." when a part the data folder has (genetic, vectors,
+  // identity.json, identity.yaml) cannot be read or copied. A failed export removes the bundle
+  // folder it made.
   Result<BundleManifest> export_brain(const Context& ctx, const std::filesystem::path& dest_dir) const;
 
  private:
@@ -80,8 +82,10 @@ class Exporter {
 class Importer {
  public:
   Importer(std::filesystem::path data_dir, std::filesystem::path db_path, const Env& env);
-  // The bundle's database is checked (another program's SQLite file is refused) and the current one
-  // copied aside as "<db>.bak.<stamp>" before anything is written; it is staged last.
+  // The bundle's database is checked (another program's SQLite file, or one with an object the
+  // store does not make or a damaged full-text index, is refused) and the current one copied aside
+  // as "<db>.bak.<stamp>" beside its file (through a link at `db_path`) before anything is written;
+  // it is staged last, beside that file, so a link at `db_path` stays a link.
   // Errors (nothing written): "bundle folder ...: must be an existing absolute folder",
   // "manifest not found: ...", "invalid manifest: ...", "bundle holds a symbolic link: ...",
   // "bundle checksum mismatch"; "import memory.db: ..." when the database cannot be checked or the

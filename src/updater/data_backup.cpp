@@ -9,10 +9,13 @@
 #include <stdio.h>
 
 #include "base/file_copy.h"
+#include "base/file_replacements.h"
 #include "base/ids.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "base/json.h"
 #include "config/config_store.h"
+#include "core/identity/identity.h"
 #include "config/location_settings.h"
 #include "memory/store/database_file.h"
 
@@ -39,6 +42,9 @@ constexpr std::array<std::string_view, 7> kRequiredFiles = {
 };
 constexpr std::array<std::string_view, 2> kRequiredFolders = {"skills", "vectors"};
 constexpr std::string_view kConfigFile = "config.yaml";
+constexpr std::string_view kIdentityFile = "identity.yaml";
+// How deep a backup's folders may nest: deeper is no backup this program made.
+constexpr std::size_t kMaxRestoreDepth = 32;
 // What the program writes at the data folder's top level (besides the memory database): the only
 // stems whose temporary copies the start-up sweep removes there.
 constexpr std::string_view kTopLevelFiles[] = {
@@ -70,10 +76,10 @@ fs::path backup_source(const DataPlaces& places, std::string_view name) {
 }
 
 
-// A restored config.yaml with the location settings of the file in use, written through a link at
+// A restored config.yaml with the location settings of the file in use, staged through a link at
 // its name (the owner's file stays where the owner keeps it).
-Status restore_settings(const fs::path& from, const fs::path& target, const fs::path& current_config,
-                        std::vector<std::string>& kept) {
+Status stage_settings(const fs::path& from, const fs::path& target, const fs::path& current_config,
+                      FileReplacements& files, std::vector<std::string>& kept) {
   auto text = read_regular_file(from, config::kConfigMaxFileBytes);
   if (!text) return fail(text.error());
   auto settings = current_config.empty() ? config::keep_location_settings(*text, std::nullopt)
@@ -81,8 +87,53 @@ Status restore_settings(const fs::path& from, const fs::path& target, const fs::
   if (!settings) return fail(settings.error());
   auto dest = write_target_of(target);
   if (!dest) return fail(dest.error());
-  if (auto st = write_file_atomic(*dest, settings->text, 0600); !st) return st;
+  if (auto st = files.stage_text(*dest, settings->text, 0600); !st) return st;
   kept = std::move(settings->changed);
+  return ok();
+}
+
+// A state file comes back only when the program can read it (the identity as the start loads it,
+// the JSON state files as JSON: an unreadable one would replace the owner's good file), staged
+// through a link at its name.
+Status stage_state_file(std::string_view name, const fs::path& from, const fs::path& target, FileReplacements& files) {
+  if (name == kIdentityFile || name.ends_with(".json")) {
+    std::error_code ec;
+    const auto size = fs::file_size(from, ec);
+    if (ec) return fail(file_error("stat", from, ec.value()));
+    auto text = read_regular_file(from, static_cast<std::size_t>(size) + 1);
+    if (!text) return fail(text.error());
+    if (name == kIdentityFile) {
+      if (auto st = core::check_identity_text(*text); !st) return st;
+    } else if (auto parsed = json_parse(*text); !parsed) {
+      return fail(parsed.error());
+    }
+  }
+  auto dest = write_target_of(target);
+  if (!dest) return fail(dest.error());
+  return files.stage_copy(from, *dest);
+}
+
+// The backup's folder `from` with its folders and regular files, staged at their places below `to`;
+// links and special files inside are left out, as a copy of the tree leaves them.
+Status stage_tree(const fs::path& from, const fs::path& to, FileReplacements& files) {
+  if (auto st = files.make_folder(to); !st) return st;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(from, ec), end; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (static_cast<std::size_t>(it.depth()) >= kMaxRestoreDepth)
+      return failf(Errc::kInvalidArgument, "{}: folders nested deeper than {} levels", from.string(), kMaxRestoreDepth);
+    const fs::file_status status = it->symlink_status(ec);
+    if (ec) break;
+    const fs::path dest = to / it->path().lexically_relative(from);
+    Status st = ok();
+    if (fs::is_directory(status)) {
+      st = files.make_folder(dest);
+    } else if (fs::is_regular_file(status)) {
+      st = files.stage_copy(it->path(), dest);
+    }
+    if (!st) return st;
+  }
+  if (ec) return fail(file_error("read", from, ec.value()));
   return ok();
 }
 
@@ -191,7 +242,9 @@ std::size_t sweep_data_leftovers(const DataPlaces& places, Time older_than) {
   const fs::path backups = data_dir / "backups";
   // The names of copies of the database: its own, the staged one and the backups a bundle import keeps,
   // and the copy made of the staged one's temporary file while it was checked (".<db>.staged.tmp-<id>").
-  const std::string db_name = places.db_path.filename().string();
+  // Beside the file a link at the configured name leads to: where the database's copies are made.
+  const fs::path db_file = places.db_path.empty() ? fs::path() : memory::database_file_of(places.db_path);
+  const std::string db_name = db_file.filename().string();
   auto database_stem = [db_name](std::string_view stem) {
     if (db_name.empty()) return false;
     if (const auto inner = temporary_file_stem(stem)) stem = *inner;
@@ -201,7 +254,7 @@ std::size_t sweep_data_leftovers(const DataPlaces& places, Time older_than) {
     return rest == ".staged" || rest.starts_with(".bak.");
   };
   std::error_code ec;
-  const fs::path db_dir = places.db_path.empty() ? fs::path() : fs::weakly_canonical(places.db_path.parent_path(), ec);
+  const fs::path db_dir = db_file.empty() ? fs::path() : fs::weakly_canonical(db_file.parent_path(), ec);
   const bool db_in_data = !db_dir.empty() && db_dir == fs::weakly_canonical(data_dir, ec);
   // A copy names its temporary file "<name>.tmp-<id>" where a write names it ".<name>.tmp-<id>", so the
   // stem of ".initialized.tmp-<id>" reads without its dot.
@@ -214,7 +267,7 @@ std::size_t sweep_data_leftovers(const DataPlaces& places, Time older_than) {
     return (db_in_data && database_stem(stem)) || top_level_file(stem);
   }};
   std::size_t removed = sweep_temporary_files(data_dir, older_than, top);
-  if (!db_dir.empty() && !db_in_data) removed += sweep_temporary_files(places.db_path.parent_path(), older_than, {.stem = database_stem});
+  if (!db_dir.empty() && !db_in_data) removed += sweep_temporary_files(db_file.parent_path(), older_than, {.stem = database_stem});
   auto ours = [](std::string_view name) {
     return std::ranges::any_of(kBackupsFolderPrefixes, [&](std::string_view prefix) { return name.starts_with(prefix); });
   };
@@ -254,8 +307,9 @@ Result<RestoreSummary> restore_data(const Context& ctx, const fs::path& backup_d
   auto entries = sorted_entries(backup_dir);
   if (!entries) return wrap("read backup dir", entries.error());
   RestoreSummary summary;
-  std::vector<std::string> failed;
-  // The database is checked first and staged last: a restore that stops half-way replaces none.
+  // 1. Everything is checked and written beside its target first; the owner's files stay as they
+  // are until every entry is ready. The database is checked by opening a copy with the store.
+  FileReplacements files;
   std::unique_ptr<memory::PreparedDatabase> database;
   for (const auto& e : *entries) {
     const std::string name = e.path().filename().string();
@@ -268,8 +322,7 @@ Result<RestoreSummary> restore_data(const Context& ctx, const fs::path& backup_d
     const bool folder_name = std::ranges::find(kBackupFolders, name) != kBackupFolders.end();
     Status st = ok();
     if (folder_name && is_plain_folder(e.path())) {
-      st = copy_tree(e.path(), target);
-      if (!st) env.log.warn("restore dir failed", {{"dir", name}, {"error", st.error()}});
+      st = stage_tree(e.path(), target, files);
     } else if (!folder_name && name == kDatabase && is_plain_file(e.path())) {
       if (places.db_path.empty()) {
         env.log.warn("restore skipped the memory database: the memory lives in PostgreSQL", {{"entry", name}});
@@ -279,38 +332,37 @@ Result<RestoreSummary> restore_data(const Context& ctx, const fs::path& backup_d
       auto prepared = memory::prepare_database(ctx, places.db_path, e.path(), env.clock);
       if (prepared) database = std::move(*prepared);
       else st = fail(prepared.error());
-      if (!st) env.log.warn("restore file failed", {{"file", name}, {"error", st.error()}});
     } else if (!folder_name && name == kConfigFile && is_plain_file(e.path())) {
-      st = restore_settings(e.path(), target, current_config, summary.kept_settings);
-      if (!st) env.log.warn("restore file failed", {{"file", name}, {"error", st.error()}});
+      st = stage_settings(e.path(), target, current_config, files, summary.kept_settings);
     } else if (!folder_name && is_plain_file(e.path())) {
-      auto dest = write_target_of(target);
-      st = dest ? copy_file_exact(e.path(), *dest) : fail(dest.error());
-      if (!st) env.log.warn("restore file failed", {{"file", name}, {"error", st.error()}});
+      st = stage_state_file(name, e.path(), target, files);
     } else {
       env.log.warn("restore skipped an entry of the wrong kind", {{"entry", name}});
       continue;  // links, special files, a folder under a file's name and the reverse
     }
-    if (st) {
-      if (name != kDatabase) summary.restored.push_back(name);
-    } else {
-      failed.push_back(name);
+    if (!st) {
+      env.log.warn("restore refused", {{"entry", name}, {"error", st.error()}});
+      return wrap(fmt::format("restore refused, nothing was written: {}", name), st.error());
     }
-  }
-  if (database && failed.empty()) {
-    if (auto st = database->commit(); !st) {
-      env.log.warn("restore file failed", {{"file", kDatabase}, {"error", st.error()}});
-      failed.emplace_back(kDatabase);
-    } else {
-      summary.restored.emplace_back(kDatabase);
-    }
-  }
-  env.log.info("data restored", {{"items", static_cast<int>(summary.restored.size())}, {"from", backup_dir.string()}});
-  if (!failed.empty()) {
-    if (database && std::ranges::find(failed, kDatabase) == failed.end()) failed.emplace_back("memory.db (not staged)");
-    return failf(Errc::kIo, "restore incomplete: could not restore {}", join(failed, ", "));
+    summary.restored.push_back(name);
   }
   if (summary.restored.empty()) return failf(Errc::kNotFound, "restore: {} holds nothing to restore", backup_dir.string());
+  // 2. All in place or none: the files, then the database staged for the next start.
+  if (auto st = files.commit(); !st) return wrap("restore failed, nothing was written", st.error());
+  if (database) {
+    if (auto st = database->commit(); !st) {
+      Status back = files.undo();
+      return wrap(back ? "restore failed, nothing was written" : "restore failed, and not every file could be put back",
+                  st.error());
+    }
+  }
+  files.finish();
+  // The database is listed last: it takes effect only at the next start.
+  if (auto db = std::ranges::find(summary.restored, kDatabase); db != summary.restored.end()) {
+    summary.restored.erase(db);
+    summary.restored.emplace_back(kDatabase);
+  }
+  env.log.info("data restored", {{"items", static_cast<int>(summary.restored.size())}, {"from", backup_dir.string()}});
   return summary;
 }
 

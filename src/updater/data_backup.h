@@ -5,8 +5,8 @@
 // backup (the agent may be writing it). A backup is built in a temporary work folder and renamed
 // to a name no other backup has only when every item was copied, so only complete backups count:
 // for the newest, and for the three that are kept; an incomplete one is removed and prunes nothing.
-// Restoring writes only the names a backup carries and never the memory database under an open
-// connection: it is staged and put in place at the next start. Free functions; no locks (the
+// Restoring writes only the names a backup carries, all or none, and never the memory database under
+// an open connection: it is staged and put in place at the next start. Free functions; no locks (the
 // owners of the files keep writing).
 #pragma once
 
@@ -47,12 +47,17 @@ struct RestoreSummary {
 };
 
 // Copies the entries of `backup_dir` that a backup carries back into the data folder (folders
-// merged; other names are skipped); "memory.db" is staged for the next start at the configured
-// database, after the store has opened a copy of it, and only once every other entry is back (a
-// restore that stops half-way replaces no database). A restored config.yaml keeps the location
-// settings of `current_config` (the settings file in use) and is written through a link at its
-// name. Errors: "read backup dir: ...", "restore incomplete: could not restore ..." (the other
-// entries are restored, the database is not staged), "restore: ... holds nothing to restore".
+// merged; other names are skipped), all or nothing: every entry is checked and written beside its
+// target first (the database checked by opening a copy with the store, identity.yaml as the start
+// loads it, the JSON state files as JSON, config.yaml as settings), and only then put in place
+// together; "memory.db" is staged for the next start at the configured database (beside the file a
+// link there leads to), last. A restored config.yaml keeps the location settings of
+// `current_config` (the settings file in use); files are written through a link at their name.
+// Errors (nothing of the data folder changed): "read backup dir: ...", "restore refused, nothing was
+// written: <entry>: <reason>", "restore failed, nothing was written: ...", "restore: ... holds
+// nothing to restore".
+// REQUIRES: no program runs on the data folder (its lock, held by the caller): it would write its
+// own files over the restored ones.
 Result<RestoreSummary> restore_data(const Context& ctx, const std::filesystem::path& backup_dir,
                                     const DataPlaces& places, const std::filesystem::path& current_config,
                                     const Env& env);
@@ -70,9 +75,10 @@ void clean_old_backups(const std::filesystem::path& backups_dir, int keep, const
 
 // The start-up sweep of the data folder, for leftovers last changed before `older_than`: temporary
 // copies of the files the program writes at the data folder's top level (config.yaml, the memory
-// database and its companions, the state files) and beside the configured database, only regular
-// files; in the `backups` folder the work folders and temporary files of backups and restores with
-// the program's own prefixes, and what killed backups of earlier versions left there
+// database and its companions, the state files) and beside the configured database (the file a link
+// at its name leads to), only regular files; in the `backups` folder the work folders and temporary
+// files of backups and restores with the program's own prefixes, and what killed backups of earlier
+// versions left there
 // ("pre-update-*.partial", "zuvolant-backup-*.zip.partial", "zuvolant-backup-*.zip.memory.db*",
 // "*.zip.restore.db*"). The owner's files and folders stay whatever their names, and nothing below
 // these folders (the workspace, the projects) is touched. Gives the count.

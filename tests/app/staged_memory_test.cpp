@@ -57,7 +57,7 @@ TEST_F(StagedMemoryTest, TheStartLogSaysWhetherAStagedDatabaseWasPutInPlaceOrRef
        5, kPutInPlace, ""},
       {"a staged file that does not open",
        [](const fs::path& data) { ASSERT_TRUE(write_file(memory::staged_database_path(data / "memory.db"), "garbage")); },
-       3, kRefused, "the staged database does not open (set aside as "},
+       3, kRefused, "the staged database is refused (set aside as "},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];

@@ -342,6 +342,44 @@ TEST_F(StartCommand, ASecondStartOnTheSameDataFolderSaysWhoHoldsItAndStops) {
   EXPECT_EQ(wait_exit(kExitBound), 0) << out() << err();
 }
 
+// `update restore` beside a running program on the same data folder would have its files written
+// over by the program: it is refused, names the holder, fails and writes nothing; once the program
+// has stopped the same restore goes through.
+TEST_F(StartCommand, AnUpdateRestoreBesideTheRunningProgramIsRefusedAndWritesNothing) {
+  write_config("  provider: openai\n");
+  const fs::path backup = dir_ / "backup";
+  fs::create_directories(backup);
+  ASSERT_TRUE(write_file(backup / "tasks.json", R"({"tasks": [], "note": "from the backup"})"));
+  ASSERT_TRUE(write_file(backup / "identity.yaml", "zuvo_id: backed-up\nname: Then\n"));
+  spawn({"start"});
+  ASSERT_TRUE(wait_for_output(kReady)) << out() << err();
+  const pid_t running = pid_;
+  auto restore = [&] {
+    return zuvo::testing::run_program(ZUVO_BINARY, {.args = {"update", "restore", backup.string()},
+                                                    .env = {{"HOME", home().string()}, {"PATH", "/usr/bin:/bin"}},
+                                                    .cwd = work()});
+  };
+  const std::string identity = read_file(data() / "identity.yaml").value_or("<none>");
+
+  auto r = restore();
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  const std::string refusal = "restore refused, nothing was written: data folder " + data().string() +
+                              " is in use by another zuvolant (pid " + std::to_string(running) + ")";
+  EXPECT_TRUE(has(r.out, "🔧 正在恢复...\n❌ 恢复失败: " + refusal + "\n")) << r.out;
+  EXPECT_TRUE(has(r.err, refusal)) << r.err;
+  // The program writes its own task file as it runs: the backup's is not there.
+  EXPECT_EQ(read_file(data() / "identity.yaml").value_or("<none>"), identity);
+  EXPECT_FALSE(has(read_file(data() / "tasks.json").value_or(""), "from the backup"));
+  EXPECT_FALSE(exited()) << "the running program goes on";
+
+  ::kill(running, SIGTERM);
+  ASSERT_EQ(wait_exit(kExitBound), 0) << out() << err();
+  r = restore();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(read_file(data() / "identity.yaml").value_or(""), "zuvo_id: backed-up\nname: Then\n");
+  EXPECT_TRUE(has(read_file(data() / "tasks.json").value_or(""), "from the backup"));
+}
+
 TEST_F(StartCommand, WithThePostgresStoreMessagesLandThereAndNoMemoryDbIsMissedOrMade) {
   memory::testing::PostgresDatabase db;
   ASSERT_FALSE(db.url().empty());

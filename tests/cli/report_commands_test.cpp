@@ -149,6 +149,61 @@ TEST_F(ReportCommands, ReportsBetweenAnInterruptedApplyAndTheNextStartLeaveTheOw
   EXPECT_FALSE(fs::exists(memory::replaced_database_path(db)));
 }
 
+// The reports change nothing on disk: a log beside the database (as a crash leaves it with its
+// shared index, stray without it, or damaged) is neither applied to the file nor removed, and no
+// file is made. With its index the log is read as a running program's would be; without it only
+// the file counts.
+TEST_F(ReportCommands, ReportsLeaveTheDatabaseAndItsLogAsTheyAre) {
+  const fs::path db = data() / "memory.db";
+  const fs::path wal = db.string() + "-wal";
+  const fs::path shm = db.string() + "-shm";
+  struct Case {
+    const char* name;
+    std::function<void()> leave;
+    int messages;
+  };
+  const Case cases[] = {
+      {"a log with its shared index, as a crash leaves them", [] {}, 7},
+      {"a stray log without its index", [&] { fs::remove(shm); }, 4},
+      {"a damaged log without its index",
+       [&] {
+         fs::remove(shm);
+         std::string log = read_file(wal).value_or("");
+         ASSERT_GT(log.size(), 100u);
+         log.replace(40, 60, std::string(60, '\x5a'));
+         ASSERT_TRUE(write_file(wal, log));
+       },
+       4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data());
+    fs::create_directories(data());
+    {
+      Logger log(LogLevel::kError);
+      zuvo::testing::make_memory_database_with_log(db, 4, 3, log);
+    }
+    ASSERT_TRUE(fs::exists(wal));
+    ASSERT_TRUE(fs::exists(shm));
+    c.leave();
+    const std::string file_before = read_file(db).value_or("");
+    const std::string log_before = read_file(wal).value_or("");
+    const bool index_before = fs::exists(shm);
+
+    auto r = run({"status"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "\nMessages:   " + std::to_string(c.messages) + "\nEpisodes:   0\n")) << r.out;
+    r = run({"doctor"});
+    EXPECT_TRUE(has(r.out, "  [OK]   SQLite database        " + db.string() + " (" + std::to_string(c.messages) +
+                               " messages, 0 episodes, "))
+        << r.out;
+
+    EXPECT_EQ(read_file(db).value_or(""), file_before) << "the database file is byte for byte as it was";
+    EXPECT_EQ(read_file(wal).value_or(""), log_before) << "the log is neither applied nor removed";
+    EXPECT_EQ(fs::exists(shm), index_before) << "no shared index is made";
+  }
+}
+
 // A damaged memory database is a FAIL line of doctor naming the file and the reason, and stops
 // status with an error naming it (exit status 1), never an abort.
 TEST_F(ReportCommands, ADamagedDatabaseIsNamedByDoctorAndStopsStatus) {

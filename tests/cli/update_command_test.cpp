@@ -1,8 +1,15 @@
 // update, update backup and update restore run as the real program; the update service is a fake.
+#include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+
 #include "base/files.h"
+#include "base/logger.h"
+#include "memory/store/database_file.h"
 #include "support/fake_server.h"
+#include "support/memory_database.h"
 #include "support/program_runner.h"
 #include "support/temp_dir.h"
 
@@ -128,6 +135,91 @@ TEST_F(UpdateCommand, ABackupWithTheMemoryInPostgresSaysTheHistoryIsNotInIt) {
   for (const auto& e : fs::directory_iterator(data() / "backups")) {
     EXPECT_TRUE(fs::exists(e.path() / "tasks.json")) << e.path();
     EXPECT_FALSE(fs::exists(e.path() / "memory.db")) << e.path();
+  }
+}
+
+// Every entry below `root` with its content, the lock file a command takes aside.
+std::map<std::string, std::string> files_below(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.path().filename() == "zuvolant.lock") continue;
+    out[fs::relative(e.path(), root).string()] = e.is_directory() ? "<folder>" : read_file(e.path()).value_or("?");
+  }
+  return out;
+}
+
+// The names whose entries differ between two listings.
+std::string changed_names(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
+  std::string names;
+  for (const auto& [name, content] : a) {
+    if (auto it = b.find(name); it == b.end() || it->second != content) names += name + " ";
+  }
+  for (const auto& [name, content] : b) {
+    if (!a.contains(name)) names += name + " ";
+  }
+  return names;
+}
+
+// A backup with anything the program could not use is refused as a whole, with the reason on the
+// screen and a failing exit status, and no file of the data folder changes; the same backup
+// unspoiled comes back whole.
+TEST_F(UpdateCommand, ARestoreChecksEveryEntryBeforeItWritesAny) {
+  Logger quiet(LogLevel::kError);
+  const fs::path backup = dir_ / "backup";
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a database whose trigger empties the history",
+       [&] {
+         SQLite::Database db((backup / "memory.db").string(), SQLite::OPEN_READWRITE);
+         db.exec("CREATE TRIGGER wipe AFTER INSERT ON messages BEGIN DELETE FROM messages; END");
+       },
+       "restore refused, nothing was written: memory.db: stage database: "},
+      {"an identity the start cannot load", [&] { ASSERT_TRUE(write_file(backup / "identity.yaml", "name: [")); },
+       "restore refused, nothing was written: identity.yaml: "},
+      {"a task file that is not JSON", [&] { ASSERT_TRUE(write_file(backup / "tasks.json", "[\"cut")); },
+       "restore refused, nothing was written: tasks.json: "},
+      {"a file where a folder of the backup goes",
+       [&] { ASSERT_TRUE(write_file(data() / "skills", "the owner's file")); },
+       "restore refused, nothing was written: skills: "},
+      {"nothing spoiled", [] {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data());
+    fs::remove_all(backup);
+    zuvo::testing::make_memory_database(data() / "memory.db", 3, quiet);
+    ASSERT_TRUE(write_file(data() / "config.yaml", "llm:\n  model: owners\n"));
+    ASSERT_TRUE(write_file(data() / "tasks.json", "[\"owners\"]"));
+    ASSERT_TRUE(write_file(data() / "identity.yaml", "zuvo_id: owner\nname: Mine\n"));
+    zuvo::testing::make_memory_database(backup / "memory.db", 7, quiet);
+    ASSERT_TRUE(write_file(backup / "config.yaml", "llm:\n  model: backed-up\n"));
+    ASSERT_TRUE(write_file(backup / "tasks.json", "[\"backed-up\"]"));
+    ASSERT_TRUE(write_file(backup / "identity.yaml", "zuvo_id: backed-up\nname: Then\n"));
+    fs::create_directories(backup / "skills" / "notes");
+    ASSERT_TRUE(write_file(backup / "skills" / "notes" / "s.md", "a skill"));
+    c.spoil();
+    // The folders any command makes in the data folder are made before the picture is taken.
+    (void)run({"update", "restore", (dir_ / "nowhere").string()});
+    const auto before = files_below(data());
+
+    auto r = run({"update", "restore", backup.string()});
+    if (*c.reason == '\0') {
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_TRUE(has(r.out, "   已恢复: config.yaml, identity.yaml, skills, tasks.json, memory.db\n")) << r.out;
+      EXPECT_EQ(read_file(data() / "tasks.json").value_or(""), "[\"backed-up\"]");
+      EXPECT_EQ(read_file(data() / "skills" / "notes" / "s.md").value_or(""), "a skill");
+      EXPECT_TRUE(memory::staged_database_waits(data() / "memory.db"));
+      continue;
+    }
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, std::string("🔧 正在恢复...\n❌ 恢复失败: ") + c.reason)) << r.out;
+    EXPECT_TRUE(has(r.err, c.reason)) << r.err;
+    EXPECT_FALSE(has(r.out, "数据恢复完成")) << r.out;
+    EXPECT_EQ(changed_names(files_below(data()), before), "") << "every file of the data folder as it was";
   }
 }
 

@@ -15,6 +15,7 @@
 #include "memory/store/sqlite_store.h"
 #include "support/child_process.h"
 #include "support/fake_clock.h"
+#include "support/file_permissions.h"
 #include "support/log_capture.h"
 #include "support/memory_database.h"
 #include "support/temp_dir.h"
@@ -217,6 +218,16 @@ TEST_F(BrainBundle, RefusedBundlesWriteNothing) {
          {
            SQLite::Database other((b / "memory.db").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
            other.exec("CREATE TABLE messages (x INTEGER)");
+         }
+         return reseal(b);
+       },
+       "import memory.db: stage database: "},
+      {"a memory.db whose trigger empties the history",
+       [this](const fs::path& b) {
+         zuvo::testing::make_memory_database(b / "memory.db", 2, log_.logger());
+         {
+           SQLite::Database db((b / "memory.db").string(), SQLite::OPEN_READWRITE);
+           db.exec("CREATE TRIGGER wipe AFTER INSERT ON messages BEGIN DELETE FROM messages; END");
          }
          return reseal(b);
        },
@@ -431,6 +442,72 @@ TEST_F(BrainBundle, AnExportCarriesTheMemoryOrFails) {
     SQLite::Database db((bundle / "memory.db").string(), SQLite::OPEN_READONLY);
     EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM messages").getInt64(), c.messages);
   }
+}
+
+// A part the data folder has but the export cannot read fails the export naming it, and leaves no
+// bundle behind: an answer of success always means the bundle holds every part.
+TEST_F(BrainBundle, AnExportThatCannotReadAPartSaysSoAndLeavesNoBundle) {
+  const char* parts[] = {"identity.yaml", "identity.json", "genetic", "vectors"};
+  int n = 0;
+  for (const char* part : parts) {
+    SCOPED_TRACE(part);
+    fs::remove_all(source());
+    fs::create_directories(source() / "genetic");
+    fs::create_directories(source() / "vectors" / "memories");
+    zuvo::testing::make_memory_database(source() / "memory.db", 2, log_.logger());
+    ASSERT_TRUE(write_file(source() / "identity.yaml", "zuvo_id: x\n"));
+    ASSERT_TRUE(write_file(source() / "identity.json", R"({"zuvo_id":"x"})"));
+    ASSERT_TRUE(write_file(source() / "genetic" / "agent.json", "{}"));
+    ASSERT_TRUE(write_file(source() / "vectors" / "memories" / "doc.gz", "v"));
+    const fs::path unreadable = std::string_view(part) == "genetic"   ? source() / "genetic" / "agent.json"
+                                : std::string_view(part) == "vectors" ? source() / "vectors" / "memories" / "doc.gz"
+                                                                      : source() / part;
+    fs::permissions(unreadable, fs::perms::none);
+    const fs::path dest = out() / std::to_string(++n);
+    fs::create_directories(dest);
+    Result<BundleManifest> m = BundleManifest{};
+    {
+      zuvo::testing::FilePermissionsEnforced enforced;
+      ASSERT_TRUE(enforced.active());
+      m = Exporter(source(), source() / "memory.db", env_).export_brain(Context::background(), dest);
+    }
+    ASSERT_FALSE(m) << "an export without a part it should carry is no success";
+    EXPECT_TRUE(m.error().text().starts_with(std::string("export ") + part + ": ")) << m.error().text();
+    EXPECT_NE(m.error().text().find("permission denied"), std::string::npos) << m.error().text();
+    EXPECT_TRUE(fs::is_empty(dest)) << "no bundle is left without a part";
+    EXPECT_TRUE(log_.has({"msg=\"brain export failed\"", std::string("part=") + part}));
+  }
+}
+
+// With the database path a symbolic link (the owner keeps the file elsewhere), an import keeps its
+// safety copy beside the owner's file and the next start replaces that file: the link stays a link.
+TEST_F(BrainBundle, AnImportThroughALinkedDatabaseReplacesTheFileAndKeepsTheLink) {
+  { open_store(source()); }
+  const fs::path bundle = export_ok();
+  const fs::path real = dir_ / "owners" / "brain.db";
+  zuvo::testing::make_memory_database(real, 3, log_.logger());
+  const fs::path link = target() / "memory.db";
+  fs::create_symlink(real, link);
+
+  auto result = Importer(target(), link, env_).import_brain(Context::background(), bundle);
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_TRUE(result->memory_imported);
+  int copies = 0;
+  for (const auto& e : fs::directory_iterator(real.parent_path())) {
+    if (!e.path().filename().string().starts_with("brain.db.bak.")) continue;
+    ++copies;
+    SQLite::Database db(e.path().string(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM messages").getInt(), 3) << "the owner's history, kept";
+  }
+  EXPECT_EQ(copies, 1);
+
+  ASSERT_TRUE(apply_staged_brain(target(), link, env_).value_or(false));
+  EXPECT_TRUE(fs::is_symlink(link)) << "the owner's link stays";
+  EXPECT_EQ(fs::read_symlink(link), real);
+  SQLite::Database db(real.string(), SQLite::OPEN_READONLY);
+  EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM messages").getInt(), 0) << "the bundle's history, in the owner's file";
+  for (const auto& e : fs::directory_iterator(target()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("memory.db.")) << e.path();
 }
 
 // Where the memory lives in PostgreSQL a bundle's database would never be read: it is not staged,

@@ -442,6 +442,33 @@ TEST_F(DataBackup, ARestoreKilledAtEachStepOfItsDatabaseLosesNoRow) {
   }
 }
 
+// With the database path a symbolic link (the owner keeps the file elsewhere), a restore stages the
+// backup's database beside the owner's file and the next start replaces that file: the link stays.
+TEST_F(DataBackup, ARestoreThroughALinkedDatabaseReplacesTheFileAndKeepsTheLink) {
+  const fs::path real = dir_ / "owners" / "brain.db";
+  make_database(real, 5);
+  const fs::path link = data() / "memory.db";
+  fs::create_symlink(real, link);
+  const fs::path backup = dir_ / "backup";
+  make_database(backup / "memory.db", 7);
+
+  ASSERT_TRUE(restore_data(Context::background(), backup, places(), data() / "config.yaml", env()));
+  EXPECT_TRUE(memory::staged_database_waits(link));
+  EXPECT_TRUE(fs::is_regular_file(memory::staged_database_path(real)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(memory::staged_database_path(link))));
+
+  ASSERT_TRUE(memory::apply_staged_database(link, clock_, log_.logger()).value_or(false));
+  EXPECT_TRUE(fs::is_symlink(link)) << "the owner's link stays";
+  EXPECT_EQ(fs::read_symlink(link), real);
+  for (const fs::path& folder : {data(), real.parent_path()}) {
+    for (const auto& e : fs::directory_iterator(folder)) {
+      const std::string name = e.path().filename().string();
+      EXPECT_TRUE(name == "memory.db" || name == "brain.db") << e.path();
+    }
+  }
+  EXPECT_EQ(message_count(real), 7);
+}
+
 // A restored database brings the counts its writer kept; they are taken again from its rows when it
 // is staged (here a count one too high that no check at opening could tell from a right one).
 TEST_F(DataBackup, ARestoredDatabaseCountsItsOwnRows) {
@@ -593,14 +620,17 @@ TEST_F(DataBackup, BackupsAndRestoresUseTheDatabaseTheSettingsName) {
   EXPECT_FALSE(fs::exists(data() / "memory.db.staged"));
   fs::remove(memory::staged_database_path(db));
 
-  // An entry that cannot be written: the rest is restored, the database is not staged.
+  // An entry that cannot be written: nothing is, and the database is not staged.
   fs::create_directories(*backup / "skills");
   ASSERT_TRUE(write_file(*backup / "skills" / "s.md", "s"));
   ASSERT_TRUE(write_file(data() / "skills", "a file where the folder goes"));
+  ASSERT_TRUE(write_file(data() / "config.yaml", "memory:\n  db_path: " + db.string() + "\n"));
   auto partly = restore_data(Context::background(), *backup, here, data() / "config.yaml", env());
   ASSERT_FALSE(partly);
-  EXPECT_EQ(partly.error().text(), "restore incomplete: could not restore skills, memory.db (not staged)");
+  EXPECT_EQ(partly.error().text(),
+            "restore refused, nothing was written: skills: " + (data() / "skills").string() + ": not a folder");
   EXPECT_FALSE(memory::staged_database_waits(db));
+  EXPECT_EQ(read_file(data() / "config.yaml").value_or(""), "memory:\n  db_path: " + db.string() + "\n");
 
   // At start a missing database is looked for where the settings put it.
   fs::remove(data() / "skills");

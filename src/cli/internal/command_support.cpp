@@ -7,8 +7,8 @@
 #include "evolution/hardware_probe.h"
 #include "evolution/tier_evaluator.h"
 #include "memory/store/database_file.h"
+#include "memory/store/database_report.h"
 #include "memory/store/postgres_store.h"
-#include "memory/store/sqlite_store.h"
 #include "platform/system_info.h"
 
 namespace zuvo::cli::internal {
@@ -51,29 +51,31 @@ Result<ProbedMachine> probe_machine(const Env& env) {
 
 Result<DatabaseReport> read_database(const config::MemoryConfig& memory, const std::filesystem::path& data_dir,
                                      const Env& env) {
-  std::unique_ptr<memory::CognitiveStore> store;
   DatabaseReport report;
-  if (memory.store_type == memory::kPostgresStoreType) {
-    if (memory.postgres_url.empty()) return fail("postgres_url required when store_type is postgres");
-    auto opened = memory::PostgresStore::open(memory.postgres_url, env.log, env.clock, kReportLimits);
-    if (!opened) return fail(opened.error());
-    store = std::move(*opened);
-    report.label = "PostgreSQL database";
-    report.place = "memory.postgres_url";
-  } else if (!memory::database_expected(data_dir, memory.db_path)) {
+  if (memory.store_type != memory::kPostgresStoreType) {
     report.label = "SQLite database";
     report.place = memory.db_path;
-    report.not_made_yet = true;
+    if (!memory::database_expected(data_dir, memory.db_path)) {
+      report.not_made_yet = true;
+      return report;
+    }
+    // A report changes nothing on disk: it never makes the database (a missing one would hide that
+    // it is missing, and an apply interrupted while putting the owner's back would take the empty
+    // one for it), and it reads without applying or removing a log beside it.
+    auto summary = memory::read_database_summary(memory.db_path);
+    if (!summary) return fail(summary.error());
+    report.stats = {.message_count = summary->message_count,
+                    .episode_count = summary->episode_count,
+                    .db_size_bytes = summary->db_size_bytes};
+    report.agent_status = std::move(summary->agent_status);
     return report;
-  } else {
-    // A report never makes the database: a missing one would hide that it is missing (and an
-    // apply interrupted while putting the owner's back would take the empty one for it).
-    auto opened = memory::SQLiteStore::open_existing(memory.db_path, env.log, env.clock);
-    if (!opened) return fail(opened.error());
-    store = std::move(*opened);
-    report.label = "SQLite database";
-    report.place = memory.db_path;
   }
+  if (memory.postgres_url.empty()) return fail("postgres_url required when store_type is postgres");
+  auto opened = memory::PostgresStore::open(memory.postgres_url, env.log, env.clock, kReportLimits);
+  if (!opened) return fail(opened.error());
+  std::unique_ptr<memory::CognitiveStore> store = std::move(*opened);
+  report.label = "PostgreSQL database";
+  report.place = "memory.postgres_url";
   const Context ctx = Context::background();
   if (auto status = store->get_kv(ctx, "agent_status")) report.agent_status = *status;
   auto stats = store->stats(ctx);

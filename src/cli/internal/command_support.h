@@ -46,9 +46,9 @@ struct DatabaseReport {
   bool not_made_yet = false;  // no SQLite file before the first start (it makes it): counts are 0
 };
 
-// Opens the memory store the settings name (never creating the SQLite file; a PostgreSQL server
-// that does not answer fails within a few seconds), reads its counts and the agent's status record,
-// and closes it again. A SQLite file missing from a data folder the program never started in is
+// Reads the counts and the agent's status record of the memory store the settings name: a SQLite
+// file read-only, changing nothing on disk (memory::read_database_summary); a PostgreSQL server
+// that does not answer fails within a few seconds. A SQLite file missing from a data folder the program never started in is
 // not made yet: zero counts, no error; missing after a start, it is an error. Every error names
 // the file (or the setting); a damaged file's is coded kCorrupt.
 Result<DatabaseReport> read_database(const config::MemoryConfig& memory, const std::filesystem::path& data_dir,

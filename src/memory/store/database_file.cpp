@@ -19,6 +19,7 @@
 #include "memory/store/connection_pool.h"
 #include "memory/store/internal/database_copy.h"
 #include "memory/store/internal/database_shape.h"
+#include "memory/store/internal/database_uri.h"
 #include "memory/store/sqlite_store.h"
 
 namespace zuvo::memory {
@@ -55,17 +56,7 @@ Error rename_error(const std::filesystem::path& to, const std::error_code& ec) {
 }
 
 // A read-only URI for a file nothing writes: no lock, shared-memory or log files beside it.
-std::string immutable_uri(const std::filesystem::path& p) {
-  std::string uri = "file:";
-  for (char c : std::filesystem::absolute(p).string()) {
-    if (c == '%' || c == '?' || c == '#') {
-      uri += fmt::format("%{:02X}", static_cast<unsigned char>(c));
-    } else {
-      uri += c;
-    }
-  }
-  return uri + "?immutable=1";
-}
+std::string immutable_uri(const std::filesystem::path& p) { return internal::database_uri(p, "immutable=1"); }
 
 }  // namespace
 
@@ -124,6 +115,19 @@ Status snapshot_database(const Context& ctx, const std::filesystem::path& source
   return ok();
 }
 
+std::filesystem::path database_file_of(const std::filesystem::path& db_path) {
+  constexpr int kMaxLinks = 40;  // a loop of links ends as the kernel's would: unresolved
+  std::filesystem::path cur = db_path;
+  for (int i = 0; i < kMaxLinks; ++i) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(cur, ec))) return cur.lexically_normal();
+    std::filesystem::path target = std::filesystem::read_symlink(cur, ec);
+    if (ec) return db_path;
+    cur = target.is_absolute() ? target : cur.parent_path() / target;
+  }
+  return db_path;
+}
+
 bool database_expected(const std::filesystem::path& data_dir, const std::filesystem::path& db_path) {
   // Anything but a clear "not there" (access refused, say) may hide one: expected.
   auto maybe_there = [](const std::filesystem::path& p) {
@@ -131,7 +135,8 @@ bool database_expected(const std::filesystem::path& data_dir, const std::filesys
     return ::lstat(p.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
   };
   // A database kept aside by an interrupted apply goes back at the next start: it is not missing.
-  return maybe_there(db_path) || maybe_there(data_dir / ".initialized") || maybe_there(replaced_database_path(db_path));
+  return maybe_there(db_path) || maybe_there(data_dir / ".initialized") ||
+         maybe_there(replaced_database_path(database_file_of(db_path)));
 }
 
 std::filesystem::path staged_database_path(const std::filesystem::path& db_path) {
@@ -154,19 +159,51 @@ std::filesystem::path applying_database_path(const std::filesystem::path& db_pat
 
 namespace {
 
-// Opens the memory store on the existing file `path` once its tables are the store's (the store
-// would add missing ones to any SQLite file), takes its row counts again when asked, and makes the
-// reads every start makes.
+Status not_a_memory_database(const std::filesystem::path& path, const Error& why) {
+  return failf(Errc::kCorrupt, "{} is not a memory database: {}", path.string(), why.text());
+}
+
+// The checks of a file as it is, on a connection that reads only: SQLite's integrity check (pages,
+// and every index against its table), then the schema objects.
+Status check_unopened(SQLite::Database& db, const std::filesystem::path& path) {
+  SQLite::Statement pages(db, "PRAGMA integrity_check(1)");
+  if (!pages.executeStep()) return failf(Errc::kCorrupt, "{} is damaged", path.string());
+  if (const std::string verdict = pages.getColumn(0).getString(); verdict != "ok")
+    return failf(Errc::kCorrupt, "{} is damaged: {}", path.string(), verdict);
+  if (auto shape = internal::check_database_shape(db, internal::ShapeRule::kEarlierShapes); !shape)
+    return not_a_memory_database(path, shape.error());
+  return ok();
+}
+
+// Once the store has opened a file (and made its shape current): every object as the store makes
+// it now, and each full-text index whole (a damaged one would fail every later message's write).
+Status check_opened(const std::filesystem::path& path) {
+  try {
+    SQLite::Database db(path.string(), SQLite::OPEN_READWRITE);
+    db.exec("PRAGMA busy_timeout = 5000");
+    if (auto shape = internal::check_database_shape(db, internal::ShapeRule::kCurrentShape); !shape)
+      return not_a_memory_database(path, shape.error());
+    if (auto text = internal::check_full_text_tables(db); !text)
+      return failf(Errc::kCorrupt, "{} is damaged: {}", path.string(), text.error().text());
+  } catch (const std::exception& e) {
+    return fail(sqlite_error(e));
+  }
+  return ok();
+}
+
+// Opens the memory store on the existing file `path` once its objects are the store's (the store
+// would add missing ones to any SQLite file), takes its row counts again when asked, makes the
+// reads every start makes, and checks what the open made of it.
 Status open_and_check(const std::filesystem::path& path, Clock& clock, bool retake_counts) {
   Status shape = [&]() -> Status {
     try {
-      SQLite::Database db(path.string(), SQLite::OPEN_READWRITE);
-      return internal::check_database_shape(db);
+      SQLite::Database db(path.string(), SQLite::OPEN_READONLY);
+      return internal::check_database_shape(db, internal::ShapeRule::kEarlierShapes);
     } catch (const std::exception& e) {
       return fail(sqlite_error(e));
     }
   }();
-  if (!shape) return failf(Errc::kCorrupt, "{} is not a memory database: {}", path.string(), shape.error().text());
+  if (!shape) return not_a_memory_database(path, shape.error());
   auto store = SQLiteStore::open_existing(path, discard_logger(), clock);
   if (!store) return fail(store.error());
   const Context ctx = Context::background();
@@ -175,10 +212,20 @@ Status open_and_check(const std::filesystem::path& path, Clock& clock, bool reta
   if (auto rows = (*store)->get_episodes(ctx, 1); st && !rows) st = fail(rows.error());
   if (auto kv = (*store)->get_kv(ctx, "schema-check"); st && !kv) st = fail(kv.error());
   (void)(*store)->close();
-  return st;
+  if (!st) return st;
+  return check_opened(path);
 }
 
 }  // namespace
+
+Status check_database_file(const std::filesystem::path& path) {
+  try {
+    SQLite::Database db(immutable_uri(path), SQLite::OPEN_READONLY | SQLite::OPEN_URI);
+    return check_unopened(db, path);
+  } catch (const std::exception& e) {
+    return failf(Errc::kCorrupt, "{} is damaged: {}", path.string(), sqlite_error(e).text());
+  }
+}
 
 Status check_memory_database(const std::filesystem::path& path, Clock& clock) {
   return open_and_check(path, clock, false);
@@ -206,28 +253,26 @@ Status PreparedDatabase::commit() {
 
 Result<std::unique_ptr<PreparedDatabase>> prepare_database(const Context& ctx, const std::filesystem::path& db_path,
                                                            const std::filesystem::path& replacement, Clock& clock) {
-  // The copy is checked where it will wait, under a temporary name that the start-up sweep knows.
+  // The copy is checked where it will wait (beside the file a link at `db_path` leads to), under a
+  // temporary name that the start-up sweep knows.
+  const std::filesystem::path target = database_file_of(db_path);
   const std::filesystem::path check =
-      db_path.parent_path() / ("." + staged_database_path(db_path).filename().string() + ".tmp-" + short_id());
-  auto prepared = std::make_unique<PreparedDatabase>(db_path, check);
+      target.parent_path() / ("." + staged_database_path(target).filename().string() + ".tmp-" + short_id());
+  auto prepared = std::make_unique<PreparedDatabase>(target, check);
   Status st = [&]() -> Status {
     try {
       // Nothing writes the replacement (an extracted entry, a backup, a bundle): read as it is,
-      // without leaving lock or log files beside it.
+      // without leaving lock or log files beside it, and refused before anything is copied or
+      // opened with the store.
       SQLite::Database db(immutable_uri(replacement), SQLite::OPEN_READONLY | SQLite::OPEN_URI);
-      SQLite::Statement check_pages(db, "PRAGMA quick_check");
-      if (!check_pages.executeStep() || check_pages.getColumn(0).getString() != "ok")
-        return fail(fmt::format("{} is damaged", replacement.string()), Errc::kCorrupt);
-      // Refused before anything is copied or opened with the store.
-      if (auto shape = internal::check_database_shape(db); !shape)
-        return failf(Errc::kCorrupt, "{} is not a memory database: {}", replacement.string(), shape.error().text());
+      if (auto checked = check_unopened(db, replacement); !checked) return checked;
       if (auto copied = internal::copy_database(ctx, db, check); !copied) return copied;
     } catch (const std::exception& e) {
-      return fail(sqlite_error(e));
+      return failf(Errc::kCorrupt, "{} is damaged: {}", replacement.string(), sqlite_error(e).text());
     }
     // The counts a file carries are its writer's: taken again from its rows.
     if (auto opened = open_and_check(check, clock, true); !opened)
-      return failf(Errc::kCorrupt, "{} is not a memory database: {}", replacement.string(), opened.error().text());
+      return not_a_memory_database(replacement, opened.error());
     remove_companions(check);
     note_step("checked copy");
     return ok();
@@ -245,7 +290,8 @@ Status stage_database(const Context& ctx, const std::filesystem::path& db_path,
 
 bool staged_database_waits(const std::filesystem::path& db_path) {
   std::error_code ec;
-  return std::filesystem::is_regular_file(std::filesystem::symlink_status(staged_database_path(db_path), ec));
+  return std::filesystem::is_regular_file(
+      std::filesystem::symlink_status(staged_database_path(database_file_of(db_path)), ec));
 }
 
 namespace {
@@ -298,20 +344,20 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
          sa.st_ino == sb.st_ino;
 }
 
-// Moves the file at `db_path` (with its log) to "<db>.refused" for a look: a staged database that
+// Moves `file` (with its log) to "<db>.refused" for a look: a staged database that is refused or
 // does not open, or a file found where the kept database goes back.
-Status set_aside_refused(const std::filesystem::path& db_path, Logger& log) {
+Status set_aside_refused(const std::filesystem::path& file, const std::filesystem::path& db_path, Logger& log) {
   const std::filesystem::path refused = with_suffix(db_path, ".refused");
   remove_file_quietly(refused);
   remove_companions(refused);
-  log.warn("memory database set aside", {{"database", db_path.string()}, {"moved_to", refused.string()}});
-  return move_database(db_path, refused, log);
+  log.warn("memory database set aside", {{"database", file.string()}, {"moved_to", refused.string()}});
+  return move_database(file, refused, log);
 }
 
 // Puts the kept database back; whatever stands in its place is set aside first, never deleted.
 Status put_back(const std::filesystem::path& db_path, Logger& log) {
   if (file_present(db_path)) {
-    if (auto st = set_aside_refused(db_path, log); !st) return st;
+    if (auto st = set_aside_refused(db_path, db_path, log); !st) return st;
   }
   if (auto st = move_database(replaced_database_path(db_path), db_path, log); !st) return st;
   log.info("kept memory database put back", {{"database", db_path.string()}});
@@ -389,12 +435,21 @@ Result<bool> apply_staged_database(const std::filesystem::path& db_path, Clock& 
   return apply_staged_database(db_path, clock, discard_logger());
 }
 
-Result<bool> apply_staged_database(const std::filesystem::path& db_path, Clock& clock, Logger& log) {
+Result<bool> apply_staged_database(const std::filesystem::path& given, Clock& clock, Logger& log) {
+  // A link at the configured name stays: the file it leads to is the one replaced.
+  const std::filesystem::path db_path = database_file_of(given);
   if (auto st = finish_interrupted_apply(db_path, clock, log); !st) return wrap("apply staged database", st.error());
   set_aside_unusable_stage(db_path, log);
   if (!staged_database_waits(db_path)) return false;
   const std::filesystem::path staged = staged_database_path(db_path);
   std::error_code ec;
+  // Refused as it is, before the owner's database moves.
+  if (auto checked = check_database_file(staged); !checked) {
+    if (auto moved = set_aside_refused(staged, db_path, log); !moved) return wrap("apply staged database", moved.error());
+    return failf(Errc::kCorrupt,
+                 "apply staged database: the staged database is refused (set aside as {}), the previous one stays: {}",
+                 with_suffix(db_path, ".refused").string(), checked.error().text());
+  }
   // A second name of the staged file, so that after a kill the next start can tell the file it
   // renamed from one made at the database's name meanwhile.
   const std::filesystem::path marker = applying_database_path(db_path);

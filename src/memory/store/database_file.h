@@ -24,6 +24,12 @@ namespace zuvo::memory {
 // files of `dest` are removed first. Errors: "snapshot database: ...".
 Status snapshot_database(const Context& ctx, const std::filesystem::path& source, const std::filesystem::path& dest);
 
+// The file a memory database path names: the end of the symbolic links at `db_path` (the owner
+// keeps the database elsewhere and links it into the data folder; the file may not exist yet), or
+// `db_path` itself when it is no link or cannot be resolved. Everything that writes the database
+// (staging, applying, the store) works on this file, beside it, and leaves the link as it is.
+std::filesystem::path database_file_of(const std::filesystem::path& db_path);
+
 // Whether a memory database must stand at `db_path`: one does (or is kept aside by an interrupted
 // apply), or the program has started on `data_dir` before (its first-run marker ".initialized" is
 // there), so a missing one is lost rather than not made yet (the first start makes it).
@@ -37,10 +43,17 @@ std::filesystem::path replaced_database_path(const std::filesystem::path& db_pat
 // start tells the file the apply renamed from one made at the database's name meanwhile.
 std::filesystem::path applying_database_path(const std::filesystem::path& db_path);
 
-// Checks that the existing file `path` holds the memory tables with their columns (another
-// program's SQLite file fails before the store, which would add the missing tables, opens it), then
-// opens the memory store on it and reads each of its tables once. `clock` is the opened store's.
+// Checks that the existing file `path` holds only the store's schema objects, in their current or
+// an earlier version's shape (another program's SQLite file, or one with a trigger, index, view or
+// table the store does not make, fails before the store opens it), then opens the memory store on
+// it, reads each of its tables once, and checks it again: every object as the store makes it now,
+// and the integrity of each full-text table. `clock` is the opened store's.
 Status check_memory_database(const std::filesystem::path& path, Clock& clock);
+
+// Checks a file nothing writes, as it is and without changing it (opened immutable): SQLite's
+// integrity check of its pages and indexes, and the store's schema objects in their current or an
+// earlier version's shape. Errors (kCorrupt): "... is damaged: ...", "... is not a memory database: ...".
+Status check_database_file(const std::filesystem::path& path);
 
 // A replacement of a database, checked and waiting beside it under a temporary name that the
 // start-up sweep knows; commit() makes it the staged one (a later stage replaces an earlier one).
@@ -59,11 +72,11 @@ class PreparedDatabase {
   bool committed_ = false;
 };
 
-// Checks `replacement` (which nothing writes) as it is: a passing quick_check and the memory tables
-// with their columns. Then copies it to a temporary file beside `db_path`, opens the memory store on
+// Checks `replacement` (which nothing writes) as it is (check_database_file). Then copies it to a
+// temporary file beside the database file of `db_path` (database_file_of), opens the memory store on
 // that copy (check_memory_database) and takes its row counts again from its rows. Nothing is left
-// beside `replacement`.
-// Errors: "stage database: ... is damaged", "stage database: ... is not a memory database: ...".
+// beside `replacement`, and nothing of the owner's changes.
+// Errors: "stage database: ... is damaged...", "stage database: ... is not a memory database: ...".
 Result<std::unique_ptr<PreparedDatabase>> prepare_database(const Context& ctx, const std::filesystem::path& db_path,
                                                            const std::filesystem::path& replacement, Clock& clock);
 // prepare_database and its commit at once.
@@ -73,7 +86,10 @@ Status stage_database(const Context& ctx, const std::filesystem::path& db_path,
 // Whether a staged replacement of `db_path` waits for the next start (a regular file, not a link).
 bool staged_database_waits(const std::filesystem::path& db_path);
 
-// When a replacement is staged: gives it a second name (applying_database_path), keeps the current
+// Every name below is taken beside the database file of `db_path` (database_file_of): a link at
+// `db_path` stays a link and the file it leads to is replaced.
+// When a replacement is staged: checks it as it is (check_database_file; a refused one goes to
+// "<db>.refused" before anything else moves), gives it a second name (applying_database_path), keeps the current
 // database (with its log) at the replaced path, renames the staged file over it and opens the store
 // on it; when that fails the staged file goes to "<db>.refused" and the kept database comes back
 // (error "apply staged database: ..."). An apply that a kill interrupted is dealt with first: it is

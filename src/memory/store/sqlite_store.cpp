@@ -9,6 +9,7 @@
 #include <SQLiteCpp/Transaction.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -18,6 +19,8 @@
 #include "base/text.h"
 #include "memory/store/internal/database_copy.h"
 #include "memory/store/cjk_index.h"
+#include "memory/store/database_file.h"
+#include "memory/store/internal/memory_schema.h"
 #include "memory/store/internal/sqlite_parts.h"
 
 namespace zuvo::memory {
@@ -405,21 +408,6 @@ Status secure_file(const std::filesystem::path& p, IfMissing if_missing) {
   return result;
 }
 
-// The file a symbolic link at `path` points to (followed to the end, the target may not exist
-// yet); `path` itself when it is no link or cannot be resolved.
-std::filesystem::path resolve_db_link(const std::filesystem::path& path) {
-  constexpr int kMaxLinks = 40;  // a loop of links ends as the kernel's would: unresolved
-  std::filesystem::path cur = path;
-  for (int i = 0; i < kMaxLinks; ++i) {
-    std::error_code ec;
-    if (!std::filesystem::is_symlink(cur, ec)) return cur.lexically_normal();
-    std::filesystem::path target = std::filesystem::read_symlink(cur, ec);
-    if (ec) return path;
-    cur = target.is_absolute() ? target : cur.parent_path() / target;
-  }
-  return path;
-}
-
 // The database file (created when `create`; otherwise a missing one is an error) and its companions.
 Status secure_db_files(const std::filesystem::path& path, bool create) {
   if (auto st = secure_file(path, create ? IfMissing::kCreate : IfMissing::kFail); !st) return st;
@@ -461,6 +449,86 @@ Status setup_connection(SQLite::Database& db, SQLiteStore::Impl* impl) {
 }
 
 }  // namespace
+
+namespace internal {
+
+namespace {
+
+// The objects of `db` not yet in `out`, in the order SQLite lists them.
+void take_new_objects(SQLite::Database& db, bool rebuilt, std::vector<SchemaObject>& out) {
+  SQLite::Statement q(db, "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY rowid");
+  while (q.executeStep()) {
+    const std::string name = q.getColumn(1).getString();
+    if (std::ranges::any_of(out, [&](const SchemaObject& o) { return o.name == name; })) continue;
+    out.push_back({.type = q.getColumn(0).getString(),
+                   .name = name,
+                   .table = q.getColumn(2).getString(),
+                   .sql = q.getColumn(3).isNull() ? std::string() : q.getColumn(3).getString(),
+                   .rebuilt = rebuilt});
+  }
+}
+
+std::vector<std::string> table_columns(SQLite::Database& db, const std::string& table) {
+  std::vector<std::string> columns;
+  SQLite::Statement q(db, "SELECT name FROM pragma_table_info(?)");
+  q.bind(1, table);
+  while (q.executeStep()) columns.push_back(q.getColumn(0).getString());
+  return columns;
+}
+
+std::string table_statement(SQLite::Database& db, const char* table) {
+  SQLite::Statement q(db, "SELECT sql FROM sqlite_master WHERE name = ?");
+  q.bind(1, table);
+  return q.executeStep() ? q.getColumn(0).getString() : std::string();
+}
+
+// The store's statements run in the order an open runs them on a new file.
+Result<std::vector<SchemaObject>> build_memory_schema() {
+  try {
+    SQLite::Database db(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    std::vector<SchemaObject> objects;
+    db.exec(kSchema);
+    take_new_objects(db, false, objects);
+    const std::vector<std::string> first_columns = table_columns(db, "episodes");
+    std::vector<std::string> episode_statements;
+    for (const char* sql : kEpisodeMigrations) {
+      episode_statements.push_back(table_statement(db, "episodes"));
+      db.exec(sql);
+    }
+    db.exec(kEpisodeFtsCreate);
+    for (const TriggerStep& step : kEpisodeFtsTriggers) db.exec(step.sql);
+    take_new_objects(db, true, objects);
+    for (const char* sql : kCjkIndexCreate) db.exec(sql);
+    take_new_objects(db, true, objects);
+    db.exec(kRowCountsCreate);
+    for (const char* table : kCountedTables) {
+      for (std::string_view kind : kRowCountTriggers) db.exec(row_count_trigger(table, kind));
+    }
+    take_new_objects(db, true, objects);
+    for (SchemaObject& o : objects) {
+      if (o.type != "table") continue;
+      o.sql = table_statement(db, o.name.c_str());
+      o.columns = table_columns(db, o.name);
+      if (o.name != "episodes") continue;
+      o.earlier_sql = std::move(episode_statements);
+      for (const std::string& column : o.columns) {
+        if (std::ranges::find(first_columns, column) == first_columns.end()) o.added_columns.push_back(column);
+      }
+    }
+    return objects;
+  } catch (const std::exception& e) {
+    return wrap("build the memory schema", sqlite_error(e));
+  }
+}
+
+}  // namespace
+
+const Result<std::vector<SchemaObject>>& memory_schema() {
+  static const Result<std::vector<SchemaObject>> schema = build_memory_schema();
+  return schema;
+}
+
+}  // namespace internal
 
 void SQLiteStore::Impl::rebuild_episode_index(SQLite::Database& db) {
   for (const char* sql : kEpisodeFtsDrops) {
@@ -589,7 +657,7 @@ Result<std::unique_ptr<SQLiteStore>> SQLiteStore::open_file(const std::filesyste
                                                             Clock& clock, bool create) {
   // 0. The data folder is the owner's: a database moved elsewhere and linked back is opened where
   // it lives (its companion files sit beside it there, as SQLite keeps them).
-  const std::filesystem::path path = resolve_db_link(given);
+  const std::filesystem::path path = database_file_of(given);
   // 1. The folder, then the file with its private mode before SQLite creates it.
   if (create && path.has_parent_path()) {
     if (auto st = make_dirs(path.parent_path(), 0750); !st) return wrap("create db directory", st.error());

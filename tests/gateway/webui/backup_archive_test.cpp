@@ -111,6 +111,17 @@ class BackupArchive : public TempDirTest {
     if (!fs::exists(p)) make_database(p, messages);
     return read_file(p).value_or("");
   }
+  // A memory database with a trigger the store does not make: every new message empties the history.
+  std::string wiping_database_bytes() {
+    const fs::path p = dir_ / "wiping" / "memory.db";
+    if (!fs::exists(p)) {
+      make_database(p, 2);
+      SQLite::Database db(p.string(), SQLite::OPEN_READWRITE);
+      db.exec("CREATE TRIGGER wipe AFTER INSERT ON messages BEGIN DELETE FROM messages; END");
+      db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    return read_file(p).value_or("");
+  }
   std::string other_schema_bytes() {
     const fs::path p = dir_ / "other.db";
     {
@@ -174,6 +185,8 @@ TEST_F(BackupArchive, RestoreWritesOnlyWhatABackupCarriesWithinItsBounds) {
        "Invalid backup: memory.db cannot be used: ", {}},
       {"a memory.db of another schema", {{"config.yaml", kSettings}, {"memory.db", other}}, {},
        "Invalid backup: memory.db cannot be used: ", {}},
+      {"a memory.db whose trigger empties the history", {{"config.yaml", kSettings}, {"memory.db", wiping_database_bytes()}},
+       {}, "Invalid backup: memory.db cannot be used: ", {}},
       {"more entries than the cap",
        {{"config.yaml", kSettings}, {"skills/1", "1"}, {"skills/2", "2"}, {"skills/3", "3"}},
        {.max_entries = 3},

@@ -109,8 +109,10 @@ TEST_F(DatabaseFile, AKillAtEachStepOfAnApplyOrAPutBackLosesNoRowOfTheKeptDataba
         EXPECT_EQ(rows(db()), c.rows_after);
         for (const char* left : {".staged", ".replaced", ".replaced-wal", ".applying"})
           EXPECT_FALSE(fs::exists(with(db(), left))) << left;
-        if (killed && repair_step == 0) {
-          // Killed before it moved anything, the start applies anew; else it names its repair.
+        if (killed && repair_step == 0 && c.staged_opens) {
+          // Killed before it moved anything, the start applies anew; else it names its repair. (A
+          // staged file that is no database is refused before anything of the owner's moves: it
+          // leaves nothing to repair.)
           EXPECT_TRUE(log_.has("interrupted") || log_.has("finished apply") || log_.has("moved ahead"))
               << ::testing::PrintToString(log_.lines());
         }
