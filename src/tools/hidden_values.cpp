@@ -99,12 +99,14 @@ Result<std::string> put_back_secrets(std::string_view sent, const KnownSecrets& 
   std::optional<MaskedText> seen;  // the stored text as the model is shown it, made when needed
   std::map<std::string_view, std::string_view> form_of;
   std::set<std::string_view> plain;  // placeholders that are the stored text's own words
+  std::set<std::string_view> stored_names;  // of the placeholders the stored text holds as text
+  for (const SecretPlaceholder& p : find_secret_placeholders(*before)) stored_names.insert(p.name);
   std::vector<std::string_view> unknown;
   std::vector<std::string_view> also_text;
   std::vector<std::string_view> unclear;
   for (const SecretPlaceholder& p : places) {
     if (form_of.contains(p.name) || plain.contains(p.name)) continue;
-    const bool in_text = before->find(sent.substr(p.pos, p.size)) != std::string::npos;
+    const bool in_text = stored_names.contains(p.name);
     const std::vector<std::string>* forms = names.forms_of(p.name);
     if (forms == nullptr) {
       if (in_text) {
