@@ -80,7 +80,8 @@ constexpr std::array<WriteDocumentKind, 4> kWriteDocuments = {{
 
 // The largest file a write naming secrets reads to put them back; a larger one is refused such a text.
 constexpr std::size_t kHiddenCheckMaxBytes = 16u << 20;
-constexpr std::string_view kUnreadableForSecrets = "cannot read the file to put back the secrets the content names: {}";
+constexpr std::string_view kUnreadableForSecrets =
+    "cannot read the file to check the secrets' names and masks the content holds: {}";
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
 uint64_t write_size_of(const fs::path& p) {
