@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zuvo {
@@ -53,6 +54,8 @@ struct AddressCredential {
 // One secret value and the name it is shown by in place of it (a setting's key, "hub-2-password",
 // "old-key-1"): never made from the value itself.
 struct NamedSecret {
+  // Both given, always: a lone text is no secret without its name.
+  NamedSecret(std::string n, std::string v) : name(std::move(n)), value(std::move(v)) {}
   std::string name;
   std::string value;
   bool operator==(const NamedSecret&) const = default;

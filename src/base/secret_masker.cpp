@@ -105,6 +105,7 @@ SecretMasker::SecretMasker(const KnownSecrets& secrets, SecretView view) : view_
     forms_.push_back({needle, name, keep, place});
   };
   for (const NamedSecret& secret : secrets.values) {
+    if (secret.value.empty()) continue;
     const Place place = is_distinctive_secret(secret.value) ? Place::kAnywhere : Place::kPassword;
     std::vector<std::string>& forms = forms_by_name_[secret.name];
     for (std::string& form : masker_escaped_forms(secret.value)) {

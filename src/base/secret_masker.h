@@ -77,7 +77,8 @@ class SecretMasker {
   // is chosen before an overlapping form, so the user stays in view. Each value is also searched
   // in the escaped forms the program's JSON and YAML files give it (a '"' or '\' escaped, '<', '>'
   // and '&' as \u003c..., a quote doubled in single quotes).
-  SecretMasker(const KnownSecrets& secrets, SecretView view);
+  // The log's masks unless the model's names are asked for.
+  explicit SecretMasker(const KnownSecrets& secrets, SecretView view = SecretView::kMasks);
   SecretMasker() = default;
 
   bool empty() const { return forms_.empty(); }

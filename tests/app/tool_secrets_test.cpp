@@ -188,6 +188,17 @@ TEST_F(ToolSecretsTest, AFileReadMaskedAndWrittenBackKeepsEveryByte) {
   EXPECT_EQ(read_file(workspace_ / "docker-compose.yml").value_or(""), want);
 }
 
+// The secrets a file holds are put back by name when the model writes it; a command gets nothing
+// put back: it runs with the placeholder as written.
+TEST_F(ToolSecretsTest, WritesGetTheNamedSecretsAndCommandsDoNot) {
+  const std::string sent = "KEY=[secret:llm.api_key]\nTOKEN=[secret:console.token]\n";
+  const std::string written = run("write_file", json_dump(Json{{"path", "named.conf"}, {"content", sent}}));
+  EXPECT_TRUE(written.starts_with("Written")) << written;
+  EXPECT_EQ(read_file(workspace_ / "named.conf").value_or(""), fmt::format("KEY={}\nTOKEN={}\n", kFileKey, kToken));
+  const std::string ran = run("shell_exec", R"({"command":"printf '%s' '[secret:llm.api_key]' > command.txt"})");
+  EXPECT_EQ(read_file(workspace_ / "command.txt").value_or(""), "[secret:llm.api_key]") << ran;
+}
+
 // A plain word as a program password is hidden where it stands as an address's password, the
 // "password=" of a key=value address included, and nowhere else. The setting's earlier password
 // keeps its name, so the new one is the next.
