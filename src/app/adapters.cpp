@@ -66,10 +66,10 @@ class RegistryToolRunner final : public agent::ToolRunner {
     if (!secrets_) return tool_->execute(ctx, arguments);
     // The tool masks what it cuts with the call's secrets; the whole result is masked again with
     // the secrets as they are once it ran (a hub it added included). Only what the program holds
-    // is hidden: a password that merely stands in the owner's own file stays, so a file read and
-    // written back keeps it.
+    // is hidden, each by its name: a password that merely stands in the owner's own file stays,
+    // and a file read and written back gets the named ones put back.
     auto out = tool_->execute(with_call_secrets(ctx, secrets_), arguments);
-    const SecretMasker masker(secrets_());
+    const SecretMasker masker(secrets_(), SecretView::kNames);
     if (!out) return fail(Error(masker.masked(out.error().text()), out.error().code()));
     return masker.masked(*out);
   }

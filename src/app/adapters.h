@@ -46,9 +46,10 @@ namespace zuvo::app {
 std::shared_ptr<agent::ModelRouter> model_router(std::shared_ptr<llm::Router> router);
 // The tool registry as the agent's tool executor. Every secret value the program holds found in a
 // tool's result (a key read from the environment of a process, a file, a command's output) is
-// replaced by "***REDACTED***" (an address's password by "****") before the result is stored or
-// sent to a model; each call's context carries the secrets (base/call_secrets.h), so a tool masks
-// its text whole before it cuts it and a file tool can keep the values a file holds.
+// replaced by the placeholder naming it ("[secret:llm.api_key]", inside an address
+// "scheme://user:[secret:...]@host") before the result is stored or sent to a model; each call's
+// context carries the secrets (base/call_secrets.h), so a tool masks its text whole before it cuts
+// it and a tool that stores the model's text puts each named secret back (tools/hidden_values.h).
 std::shared_ptr<agent::ToolExecutor> tool_executor(std::shared_ptr<tools::Registry> registry,
                                                    SecretValues secrets = {});
 std::shared_ptr<agent::SandboxService> sandbox_service(std::shared_ptr<sandbox::SandboxManager> manager);

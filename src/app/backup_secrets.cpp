@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -27,11 +29,16 @@ constexpr std::string_view kKeptSettings = "config.yaml.bak";
 // A settings or state file is small; a larger entry is no file of the program's.
 constexpr std::size_t kBackupFileMaxBytes = 8u << 20;
 
-void backup_add_file(std::string_view name, const Result<std::string>& text, KnownSecrets& out) {
-  if (text) out.add(secrets_in_file(name, *text));
-}
-
 }  // namespace
+
+void BackupSecrets::add_file(std::string_view name, const Result<std::string>& text, KnownSecrets& out) {
+  if (!text) return;
+  KnownSecrets found = secrets_in_file(name, *text);
+  for (NamedSecret& v : found.values) {
+    if (out.holding(v.value) == nullptr) out.add(fmt::format("old-key-{}", ++old_keys_), std::move(v.value));
+  }
+  out.add({.values = {}, .credentials = std::move(found.credentials)});
+}
 
 bool BackupSecrets::first_look(const fs::path& path) {
   struct stat st {};
@@ -42,15 +49,18 @@ bool BackupSecrets::first_look(const fs::path& path) {
 void BackupSecrets::gather_new(KnownSecrets& out) {
   if (data_dir_.empty()) return;
   if (const fs::path kept = data_dir_ / kKeptSettings; first_look(kept)) {
-    backup_add_file("config.yaml", read_regular_file(kept, kBackupFileMaxBytes), out);
+    add_file("config.yaml", read_regular_file(kept, kBackupFileMaxBytes), out);
   }
+  // In the order of their names (and so of their times), so old keys are numbered alike each run.
+  std::vector<fs::path> items;
   std::error_code ec;
-  for (fs::directory_iterator it(data_dir_ / "backups", ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path& item = it->path();
+  for (fs::directory_iterator it(data_dir_ / "backups", ec), end; !ec && it != end; it.increment(ec)) items.push_back(it->path());
+  std::sort(items.begin(), items.end());
+  for (const fs::path& item : items) {
     const std::string name = item.filename().string();
-    if (name.starts_with(kPreUpdatePrefix) && it->is_directory(ec)) {
+    if (name.starts_with(kPreUpdatePrefix) && fs::is_directory(item, ec)) {
       for (std::string_view file : kBackupSecretFiles) {
-        if (first_look(item / file)) backup_add_file(file, read_regular_file(item / file, kBackupFileMaxBytes), out);
+        if (first_look(item / file)) add_file(file, read_regular_file(item / file, kBackupFileMaxBytes), out);
       }
     } else if (name.starts_with(kArchivePrefix) && name.ends_with(kArchiveSuffix) && first_look(item)) {
       auto zip = documents::ZipReader::open(item, {.max_entries = 100'000,
@@ -58,7 +68,7 @@ void BackupSecrets::gather_new(KnownSecrets& out) {
                                                    .max_total_bytes = kBackupFileMaxBytes * kBackupSecretFiles.size()});
       if (!zip) continue;
       for (std::string_view file : kBackupSecretFiles) {
-        if (const int64_t at = zip->find(file); at >= 0) backup_add_file(file, zip->read(static_cast<std::size_t>(at)), out);
+        if (const int64_t at = zip->find(file); at >= 0) add_file(file, zip->read(static_cast<std::size_t>(at)), out);
       }
     }
   }

@@ -2,7 +2,8 @@
 // skill hubs that each console archive ("backups/zuvolant-backup-*.zip") and each pre-update
 // folder ("backups/pre-update-*/") holds, and the settings onboard kept as "config.yaml.bak". A
 // key replaced or removed since, or held only by an earlier run, is still hidden wherever such a
-// copy shows it.
+// copy shows it; a value no current place holds is named "old-key-<n>", counted in the order the
+// backups are read (by their names).
 //
 // Each backup file is read once for each version of it (its size and time of change), so a call
 // costs a listing of the backups folder. Not thread-safe: its owner serialises the calls.
@@ -12,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include "base/error.h"
 #include "base/redact.h"
 
 namespace zuvo::app {
@@ -26,9 +28,12 @@ class BackupSecrets {
  private:
   // Whether the file at `path` in this version is still to be read (and marks it read).
   bool first_look(const std::filesystem::path& path);
+  // Adds the secrets of the backed-up file `name` (its text, when read) not held yet.
+  void add_file(std::string_view name, const Result<std::string>& text, KnownSecrets& out);
 
   std::filesystem::path data_dir_;
   std::set<std::string> read_;  // "<path>|<size>|<time of change>"
+  int old_keys_ = 0;             // the old keys named so far
 };
 
 }  // namespace zuvo::app

@@ -7,7 +7,7 @@
 namespace zuvo::app {
 
 void LogSecrets::set(const KnownSecrets& secrets) {
-  auto masker = std::make_shared<const SecretMasker>(secrets);
+  auto masker = std::make_shared<const SecretMasker>(secrets, SecretView::kMasks);
   std::lock_guard lock(mu_);
   masker_ = std::move(masker);
 }

@@ -5,10 +5,15 @@
 // passwords, the free providers' keys, the skill hubs' address passwords, the console's access
 // token, and the same files as the program's own backups keep them (app/backup_secrets.h).
 //
-// Gathered once when made and again on every call, and every value once gathered is kept until the
+// Each value is named after where it is first found: a setting's key ("llm.api_key", a list's item
+// "<key>.<index>"), "env.<variable>", "provider.<id>.api_key", "free.<id>", "hub-<n>-password",
+// "console.token", an address's password "<name>-password" (as the address decodes it
+// "<name>-password-decoded"), a value kept only by a backup "old-key-<n>". Gathered once when
+// made and again on every call, and every value once gathered is kept with its name until the
 // process ends: a key the owner replaces in the console stays hidden while a running provider or
-// gateway still holds the old one (they keep it until a restart). Thread-safe as the stores it
-// reads are.
+// gateway still holds the old one (they keep it until a restart), and a name the model was shown
+// stands for the same value for as long as the process runs (the new key at a taken name is
+// "<name>-2"). Thread-safe as the stores it reads are.
 #pragma once
 
 #include <filesystem>
@@ -48,9 +53,10 @@ using SecretValues = std::function<KnownSecrets()>;
 
 SecretValues configured_secret_values(SecretSources sources);
 
-// The secrets of one of the program's files by its name, as the file holds them: "config.yaml"
-// (settings), "llm_router.json" and "skill_hubs.json" (texts under a secret name, address
-// passwords), "free_llm_keys.json" (every key). Nothing for another name or an unreadable text.
+// The secrets of one of the program's files by its name, as the file holds them, named by their
+// place in it: "config.yaml" (settings), "llm_router.json" and "skill_hubs.json" (texts under a
+// secret name, address passwords), "free_llm_keys.json" (every key). Nothing for another name or
+// an unreadable text.
 KnownSecrets secrets_in_file(std::string_view name, std::string_view text);
 
 // The process's environment as "NAME=value" entries.

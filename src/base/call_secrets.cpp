@@ -19,6 +19,6 @@ KnownSecrets call_secrets(const Context& ctx) {
   return (*source)();
 }
 
-SecretMasker call_masker(const Context& ctx) { return SecretMasker(call_secrets(ctx)); }
+SecretMasker call_masker(const Context& ctx) { return SecretMasker(call_secrets(ctx), SecretView::kNames); }
 
 }  // namespace zuvo

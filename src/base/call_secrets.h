@@ -1,7 +1,7 @@
 // The secrets of one call, carried by its context: whoever runs a tool for the model puts where
 // the program's secrets are gathered into the call's context, and the tool (and the services it
 // calls) mask their text whole with them before they cut it, so no part of a secret survives a
-// cut unrecognised. Thread-safe as the gatherer it carries.
+// cut unrecognised, and a tool that stores the model's text puts back the secrets it names. Thread-safe as the gatherer it carries.
 #pragma once
 
 #include <functional>
@@ -20,7 +20,7 @@ Context with_call_secrets(const Context& ctx, SecretsSource source);
 
 // The secrets `ctx` carries, gathered now; none when it carries no source (a tool run by a test).
 KnownSecrets call_secrets(const Context& ctx);
-// A masker of those secrets.
+// A masker of those secrets, showing each by its name (what the model is shown).
 SecretMasker call_masker(const Context& ctx);
 
 }  // namespace zuvo

@@ -148,23 +148,58 @@ bool is_distinctive_secret(std::string_view value) {
   return int{letter} + int{digit} + int{symbol} >= 2;
 }
 
+namespace {
+
+// A name as placeholders give it: letters, digits, '.', '_' and '-' only.
+std::string secret_name_of(std::string_view name) {
+  if (name.empty()) return "secret";
+  std::string out(name);
+  for (char& c : out) {
+    if (!is_secret_name_byte(c)) c = '-';
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_secret_name_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+}
+
+void KnownSecrets::add(std::string name, std::string value) {
+  if (value.empty() || holding(value) != nullptr) return;
+  const std::string base = secret_name_of(name);
+  std::string free = base;
+  for (int n = 2; named(free) != nullptr; ++n) free = fmt::format("{}-{}", base, n);
+  values.push_back({std::move(free), std::move(value)});
+}
+
 void KnownSecrets::add(KnownSecrets more) {
-  for (std::string& v : more.values) {
-    if (!v.empty() && std::find(values.begin(), values.end(), v) == values.end()) values.push_back(std::move(v));
-  }
+  for (NamedSecret& v : more.values) add(std::move(v.name), std::move(v.value));
   for (AddressCredential& c : more.credentials) {
-    if (!c.password.empty() && std::find(credentials.begin(), credentials.end(), c) == credentials.end()) {
-      credentials.push_back(std::move(c));
-    }
+    if (c.password.empty() || std::find(credentials.begin(), credentials.end(), c) != credentials.end()) continue;
+    add("address-password", c.password);
+    credentials.push_back(std::move(c));
   }
+}
+
+const NamedSecret* KnownSecrets::named(std::string_view name) const {
+  auto it = std::find_if(values.begin(), values.end(), [name](const NamedSecret& s) { return s.name == name; });
+  return it == values.end() ? nullptr : &*it;
+}
+
+const NamedSecret* KnownSecrets::holding(std::string_view value) const {
+  auto it = std::find_if(values.begin(), values.end(), [value](const NamedSecret& s) { return s.value == value; });
+  return it == values.end() ? nullptr : &*it;
 }
 
 std::string replace_secret_values(std::string_view text, const KnownSecrets& secrets) {
-  return SecretMasker(secrets).masked(text);
+  return SecretMasker(secrets, SecretView::kMasks).masked(text);
 }
 
-KnownSecrets address_secrets(std::string_view text) {
+KnownSecrets address_secrets(std::string_view text, std::string_view name) {
   KnownSecrets out;
+  const std::string password_name = fmt::format("{}-password", name);
   // "scheme://user:password@host": the authority ends at its path, query or fragment, or where the
   // address itself ends (a blank or a quote).
   for (std::size_t scheme = text.find("://"); scheme != std::string_view::npos; scheme = text.find("://", scheme + 3)) {
@@ -176,22 +211,21 @@ KnownSecrets address_secrets(std::string_view text) {
     if (at == std::string_view::npos || colon == std::string_view::npos || colon > at) continue;
     const std::string_view password = authority.substr(colon + 1, at - colon - 1);
     if (password.empty()) continue;
-    out.values.emplace_back(password);
+    out.add(password_name, std::string(password));
     out.credentials.push_back({std::string(authority.substr(0, colon)), std::string(password)});
   }
   // "password=value": up to a blank, "&" or ";", or a quoted value whole.
   const std::string lower = to_lower(text);
-  constexpr std::string_view kParameter = "password=";
-  for (std::size_t at = lower.find(kParameter); at != std::string::npos; at = lower.find(kParameter, at + 1)) {
-    std::size_t start = at + kParameter.size();
+  for (std::size_t at = lower.find(kPasswordParameter); at != std::string::npos; at = lower.find(kPasswordParameter, at + 1)) {
+    std::size_t start = at + kPasswordParameter.size();
     std::size_t end;
     if (start < text.size() && (text[start] == '\'' || text[start] == '"')) {
       end = std::min(text.find(text[start], start + 1), text.size());
       ++start;
     } else {
-      end = std::min(text.find_first_of(" \t\r\n&;", start), text.size());
+      end = std::min(text.find_first_of(kPasswordParameterEnds, start), text.size());
     }
-    if (end > start) out.values.emplace_back(text.substr(start, end - start));
+    if (end > start) out.add(password_name, std::string(text.substr(start, end - start)));
   }
   return out;
 }

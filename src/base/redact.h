@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zuvo {
@@ -35,6 +36,14 @@ inline constexpr std::size_t kLongSecretValueBytes = 24;
 // everywhere would mangle ordinary text.
 bool is_distinctive_secret(std::string_view value);
 
+// The parameter that gives a connection string's password ("host=db password=x", "?password=x&"),
+// and the bytes that end its value when it is not quoted.
+inline constexpr std::string_view kPasswordParameter = "password=";
+inline constexpr std::string_view kPasswordParameterEnds = " \t\r\n&;";
+
+// Whether `c` may stand in a secret's name.
+bool is_secret_name_byte(char c);
+
 // The user and password written inside an address ("scheme://user:password@host").
 struct AddressCredential {
   std::string user;
@@ -42,27 +51,49 @@ struct AddressCredential {
   bool operator==(const AddressCredential&) const = default;
 };
 
+// One secret value and the name it is shown by in place of it (a setting's key, "hub-2-password",
+// "old-key-1"): never made from the value itself.
+struct NamedSecret {
+  // Both given, always: a lone text is no secret without its name.
+  NamedSecret(std::string n, std::string v) : name(std::move(n)), value(std::move(v)) {}
+  std::string name;
+  std::string value;
+  bool operator==(const NamedSecret&) const = default;
+};
+
 // The secrets the program holds, in the forms they are searched for.
 struct KnownSecrets {
-  // Keys, tokens and passwords: each replaced wherever it occurs when it is distinctive.
-  std::vector<std::string> values;
+  // Keys, tokens and passwords, each with its own name (no two alike) and held once: each replaced
+  // wherever it occurs when it is distinctive, otherwise only where it stands as an address's
+  // password (":value@", "password=value").
+  std::vector<NamedSecret> values;
   // The credentials of addresses, replaced whatever their length: "user:password" where it stands
   // whole (not inside a longer name or value), and the password between ":" and "@" as it sits in
-  // an address. The password alone counts as one of `values`.
+  // an address. The password alone is one of `values`.
   std::vector<AddressCredential> credentials;
 
+  // Adds what `more` holds that is not here yet. A value already held keeps the name it has; a new
+  // one whose name is taken (or empty) gets the first free of "<name>-2", "<name>-3", ... Names
+  // keep only letters, digits, '.', '_' and '-' (any other byte becomes '-').
   void add(KnownSecrets more);
+  void add(std::string name, std::string value);
+  // The secret named `name`; null when none is.
+  const NamedSecret* named(std::string_view name) const;
+  // The secret whose value is `value`; null when none is.
+  const NamedSecret* holding(std::string_view value) const;
   bool operator==(const KnownSecrets&) const = default;
 };
 
 // `text` with every known secret, in the forms above, replaced by kRedactedValue (the password of an
-// address by "****"); longer forms first, so one that contains another goes whole. The forms and
-// where each hidden value stood: SecretMasker (base/secret_masker.h).
+// address by "****"), as logs show them; longer forms first, so one that contains another goes
+// whole. The forms, the names the model is shown and where each hidden value stood: SecretMasker
+// (base/secret_masker.h).
 std::string replace_secret_values(std::string_view text, const KnownSecrets& secrets);
 
 // The secrets written inside an address or connection string: the user and password of each
 // "scheme://user:password@host" (the password also as a value), and the value of each "password="
-// parameter ("host=db password=x", "?password=x&"). Empty when there is none.
-KnownSecrets address_secrets(std::string_view text);
+// parameter ("host=db password=x", "?password=x&"), named "<name>-password" (then "-2", ...).
+// Empty when there is none.
+KnownSecrets address_secrets(std::string_view text, std::string_view name = "address");
 
 }  // namespace zuvo

@@ -1,9 +1,11 @@
 #include "base/secret_masker.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
 
 #include "base/json.h"
+#include "base/text.h"
 
 namespace zuvo {
 
@@ -19,34 +21,64 @@ bool masker_word_byte(char c) {
 // Bytes that end the user part of an address going back from its ':'.
 bool masker_authority_end(char c) { return std::string_view("/?#@:\t\r\n \"'<>`").find(c) != std::string_view::npos; }
 
-// The forms the program's own files give a value: JSON (with and without '<', '>', '&' escaped;
-// also a YAML double-quoted value) and a YAML single-quoted value.
-std::vector<std::string> masker_escaped_forms(const std::string& value) {
-  std::vector<std::string> out{value};
-  auto add = [&out](std::string form) {
-    if (std::find(out.begin(), out.end(), form) == out.end()) out.push_back(std::move(form));
-  };
-  for (bool html : {true, false}) {
+// The forms the program's own files give a value, in a fixed order: raw, JSON with '<', '>' and
+// '&' escaped (also a YAML double-quoted value), JSON without, and a YAML single-quoted value.
+std::array<std::string, 4> masker_escaped_forms(const std::string& value) {
+  std::array<std::string, 4> out{value, {}, {}, {}};
+  for (std::size_t i = 1; bool html : {true, false}) {
     std::string quoted = json_dump(Json(value), {.indent = -1, .escape_html = html});
-    if (quoted.size() >= 2) add(quoted.substr(1, quoted.size() - 2));
+    out[i++] = quoted.size() >= 2 ? quoted.substr(1, quoted.size() - 2) : value;
   }
-  std::string single;
   for (char c : value) {
-    single += c;
-    if (c == '\'') single += '\'';
+    out[3] += c;
+    if (c == '\'') out[3] += '\'';
   }
-  add(std::move(single));
   return out;
+}
+
+// Whether text[pos, end) stands as the value of a "password=" parameter, quoted or not.
+bool masker_parameter_at(std::string_view text, std::size_t pos, std::size_t end) {
+  std::size_t name_end = pos;
+  const char quote = pos > 0 && (text[pos - 1] == '\'' || text[pos - 1] == '"') ? text[pos - 1] : '\0';
+  if (quote != '\0') --name_end;
+  if (name_end < kPasswordParameter.size() ||
+      to_lower(text.substr(name_end - kPasswordParameter.size(), kPasswordParameter.size())) != kPasswordParameter) {
+    return false;
+  }
+  if (end == text.size()) return quote == '\0';
+  if (quote != '\0') return text[end] == quote;
+  return kPasswordParameterEnds.find(text[end]) != std::string_view::npos || text[end] == '"' || text[end] == '\'';
 }
 
 // One place a form was found and what it becomes.
 struct MaskerMatch {
   std::size_t start = 0;
   std::size_t end = 0;
-  bool address = false;  // an address's password: kMaskedPassword, chosen before any other form
+  const SecretMasker::Form* form = nullptr;
+  bool address = false;  // an address's password: chosen before any other form
 };
 
 }  // namespace
+
+std::string secret_placeholder(std::string_view name) {
+  std::string out(kSecretNameOpen);
+  out.append(name);
+  out += kSecretNameClose;
+  return out;
+}
+
+std::vector<SecretPlaceholder> find_secret_placeholders(std::string_view text) {
+  std::vector<SecretPlaceholder> out;
+  for (std::size_t at = text.find(kSecretNameOpen); at != std::string_view::npos; at = text.find(kSecretNameOpen, at + 1)) {
+    std::size_t end = at + kSecretNameOpen.size();
+    while (end < text.size() && is_secret_name_byte(text[end])) ++end;
+    if (end == at + kSecretNameOpen.size() || end == text.size() || text[end] != kSecretNameClose) continue;
+    const std::size_t name_at = at + kSecretNameOpen.size();
+    out.push_back({at, end + 1 - at, text.substr(name_at, end - name_at)});
+    at = end;
+  }
+  return out;
+}
 
 bool is_address_password_at(std::string_view text, std::size_t start, std::size_t end) {
   if (start == 0 || end >= text.size() || text[start - 1] != ':' || text[end] != '@') return false;
@@ -65,24 +97,38 @@ std::size_t MaskedText::masked_offset(std::size_t raw) const {
   return at;
 }
 
-SecretMasker::SecretMasker(const KnownSecrets& secrets) {
-  auto add = [this](const std::string& base, bool whole, bool password) {
-    for (std::string& needle : masker_escaped_forms(base)) {
-      longest_ = std::max(longest_, needle.size());
-      forms_.push_back({std::move(needle), whole, password});
-    }
+SecretMasker::SecretMasker(const KnownSecrets& secrets, SecretView view) : view_(view) {
+  auto add = [this](const std::string& needle, const std::string& name, std::size_t keep, Place place) {
+    const bool known = std::any_of(forms_.begin(), forms_.end(), [&](const Form& f) { return f.needle == needle && f.place == place; });
+    if (known) return;
+    longest_ = std::max(longest_, needle.size());
+    forms_.push_back({needle, name, keep, place});
   };
-  for (const std::string& value : secrets.values) {
-    if (is_distinctive_secret(value)) add(value, false, false);
+  for (const NamedSecret& secret : secrets.values) {
+    if (secret.value.empty()) continue;
+    const Place place = is_distinctive_secret(secret.value) ? Place::kAnywhere : Place::kPassword;
+    std::vector<std::string>& forms = forms_by_name_[secret.name];
+    for (std::string& form : masker_escaped_forms(secret.value)) {
+      if (std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(std::move(form));
+    }
+    for (const std::string& form : forms) add(form, secret.name, 0, place);
   }
   for (const AddressCredential& c : secrets.credentials) {
-    if (c.password.empty()) continue;
-    if (!c.user.empty()) {
-      const std::string pair = c.user + ":" + c.password;
-      add(pair, !is_distinctive_secret(pair), false);
+    const NamedSecret* password = secrets.holding(c.password);
+    if (c.user.empty() || password == nullptr) continue;
+    const std::string pair = c.user + ":" + c.password;
+    const Place place = is_distinctive_secret(pair) ? Place::kAnywhere : Place::kWhole;
+    const auto users = masker_escaped_forms(c.user);
+    const auto passwords = masker_escaped_forms(c.password);
+    for (std::size_t i = 0; i < users.size(); ++i) {
+      add(users[i] + ":" + passwords[i], password->name, users[i].size() + 1, place);
     }
-    add(c.password, false, true);
   }
+}
+
+const std::vector<std::string>* SecretMasker::forms_of(std::string_view name) const {
+  auto it = forms_by_name_.find(name);
+  return it == forms_by_name_.end() ? nullptr : &it->second;
 }
 
 MaskedText SecretMasker::mask(std::string_view text) const {
@@ -90,12 +136,16 @@ MaskedText SecretMasker::mask(std::string_view text) const {
   for (const Form& form : forms_) {
     for (std::size_t pos = text.find(form.needle); pos != std::string_view::npos; pos = text.find(form.needle, pos + 1)) {
       const std::size_t end = pos + form.needle.size();
-      if (form.whole && ((pos > 0 && masker_word_byte(text[pos - 1])) || (end < text.size() && masker_word_byte(text[end])))) {
+      if (form.place == Place::kWhole &&
+          ((pos > 0 && masker_word_byte(text[pos - 1])) || (end < text.size() && masker_word_byte(text[end])))) {
         continue;
       }
       const bool address = is_address_password_at(text, pos, end);
-      if (form.password && !address && !(pos > 0 && text[pos - 1] == ':' && end < text.size() && text[end] == '@')) continue;
-      found.push_back({pos, end, address});
+      if (form.place == Place::kPassword && !address &&
+          !(pos > 0 && text[pos - 1] == ':' && end < text.size() && text[end] == '@') && !masker_parameter_at(text, pos, end)) {
+        continue;
+      }
+      found.push_back({pos, end, &form, address});
     }
   }
   // An address's password first (so the user stays in view), then longer forms, then earlier ones;
@@ -116,10 +166,16 @@ MaskedText SecretMasker::mask(std::string_view text) const {
   out.text.reserve(text.size());
   std::size_t at = 0;
   for (const auto& [start, m] : taken) {
-    out.text.append(text.substr(at, start - at));
-    const std::string_view mask = m.address ? kMaskedPassword : kRedactedValue;
-    out.hidden.push_back({.raw_pos = start, .pos = out.text.size(), .size = mask.size(), .value = std::string(text.substr(start, m.end - start))});
-    out.text.append(mask);
+    const std::size_t keep = view_ == SecretView::kNames ? m.form->keep : 0;
+    out.text.append(text.substr(at, start + keep - at));
+    const std::string shown = view_ == SecretView::kNames ? secret_placeholder(m.form->name)
+                                                          : std::string(m.address ? kMaskedPassword : kRedactedValue);
+    out.hidden.push_back({.raw_pos = start + keep,
+                          .pos = out.text.size(),
+                          .size = shown.size(),
+                          .value = std::string(text.substr(start + keep, m.end - start - keep)),
+                          .name = m.form->name});
+    out.text.append(shown);
     at = m.end;
   }
   out.text.append(text.substr(at));

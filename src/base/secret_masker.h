@@ -1,10 +1,14 @@
-// Hiding the secrets the program holds in a text that leaves it (a tool's result), with a record
-// of where each hidden value stood, and cuts of such a text that never show part of a secret.
+// Hiding the secrets the program holds in a text that leaves it (a tool's result, a log line),
+// with a record of where each hidden value stood, and cuts of such a text that never show part of
+// a secret. The model is shown each secret as a placeholder naming it ("[secret:llm.api_key]"), so
+// what it writes back can have each one put back by name (tools/hidden_values.h); the log shows
+// masks ("***REDACTED***", an address's password "****").
 //
 // A SecretMasker is built from KnownSecrets once and then only read: safe from any thread.
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,16 +17,38 @@
 
 namespace zuvo {
 
-// What the password of an address is replaced by ("postgres://u:****@host"), as the settings show it.
+// What the password of an address is replaced by in the masked view ("postgres://u:****@host"),
+// as the settings show it.
 inline constexpr std::string_view kMaskedPassword = "****";
 
-// One hidden value: the raw bytes [raw_pos, raw_pos + value.size()) became the mask at
-// [pos, pos + size) of the masked text.
+// A secret's placeholder: "[secret:<name>]", the name made of is_secret_name_byte bytes.
+inline constexpr std::string_view kSecretNameOpen = "[secret:";
+inline constexpr char kSecretNameClose = ']';
+std::string secret_placeholder(std::string_view name);
+
+// A placeholder standing in a text: text[pos, pos + size) is "[secret:<name>]".
+struct SecretPlaceholder {
+  std::size_t pos = 0;
+  std::size_t size = 0;
+  std::string_view name;
+};
+// Every placeholder of `text`, in order.
+std::vector<SecretPlaceholder> find_secret_placeholders(std::string_view text);
+
+// How a hidden secret is shown.
+enum class SecretView {
+  kNames,  // its placeholder, the user of an address left in view: what the model is shown
+  kMasks,  // kRedactedValue, an address's password kMaskedPassword: what the log shows
+};
+
+// One hidden value: the raw bytes [raw_pos, raw_pos + value.size()) (the secret `name` in one of
+// its forms) became [pos, pos + size) of the masked text.
 struct HiddenValue {
   std::size_t raw_pos = 0;
   std::size_t pos = 0;
   std::size_t size = 0;
   std::string value;
+  std::string name;
 };
 
 // A masked text and its hidden values, in order.
@@ -42,14 +68,17 @@ bool is_address_password_at(std::string_view text, std::size_t start, std::size_
 class SecretMasker {
  public:
   // Every form the secrets are searched in, longest first:
-  //  - each distinctive value (is_distinctive_secret) becomes kRedactedValue;
-  //  - each address credential as "user:password" where it stands whole, kRedactedValue;
-  //  - a value or an address password standing as the password of an address
-  //    ("scheme://user:<it>@") becomes kMaskedPassword, the user left in view; outside an
-  //    address ":<password>@" becomes ":***REDACTED***@".
-  // Each value is also searched in the escaped forms the program's JSON and YAML files give it
-  // (a '"' or '\' escaped, '<', '>' and '&' as \u003c..., a quote doubled in single quotes).
-  explicit SecretMasker(const KnownSecrets& secrets);
+  //  - each distinctive value (is_distinctive_secret), wherever it stands;
+  //  - any other value only as an address's password: between ":" and "@" ("user:pw@",
+  //    ":pw@"), and as the value of a "password=" parameter;
+  //  - each address credential as "user:password" where it stands whole (the user stays in view
+  //    in the names view).
+  // A value or an address password standing as the password of an address ("scheme://user:<it>@")
+  // is chosen before an overlapping form, so the user stays in view. Each value is also searched
+  // in the escaped forms the program's JSON and YAML files give it (a '"' or '\' escaped, '<', '>'
+  // and '&' as \u003c..., a quote doubled in single quotes).
+  // The log's masks unless the model's names are asked for.
+  explicit SecretMasker(const KnownSecrets& secrets, SecretView view = SecretView::kMasks);
   SecretMasker() = default;
 
   bool empty() const { return forms_.empty(); }
@@ -63,15 +92,28 @@ class SecretMasker {
   std::string masked_head(std::string_view text, std::size_t bytes) const;
   std::string masked_tail(std::string_view text, std::size_t bytes) const;
 
+  // The forms of the secret `name` (its raw value first, then each escaped form that differs);
+  // null when no secret has that name.
+  const std::vector<std::string>* forms_of(std::string_view name) const;
+
+  // Where a form may stand.
+  enum class Place {
+    kAnywhere,
+    kWhole,     // where the bytes around cannot continue a name or a value
+    kPassword,  // as an address's password: between ':' and '@', or after "password="
+  };
   // One form a secret is searched in.
   struct Form {
     std::string needle;
-    bool whole = false;     // only where the bytes around cannot continue a name or a value
-    bool password = false;  // an address password: whatever its length, only between ':' and '@'
+    std::string name;       // of the secret
+    std::size_t keep = 0;   // leading bytes of the needle that stay in the names view ("user:")
+    Place place = Place::kAnywhere;
   };
 
  private:
   std::vector<Form> forms_;
+  std::map<std::string, std::vector<std::string>, std::less<>> forms_by_name_;
+  SecretView view_ = SecretView::kNames;
   std::size_t longest_ = 0;  // the longest needle
 };
 

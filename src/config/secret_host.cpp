@@ -37,10 +37,13 @@ std::optional<std::string> address_host(std::string_view address) {
   if (scheme_end == std::string_view::npos) return std::nullopt;
   std::string_view authority = address.substr(scheme_end + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
-  const auto unclear = [](char c) { return c == '\\' || c == '%' || static_cast<unsigned char>(c) <= ' ' || c == 0x7f; };
+  const auto unclear = [](char c) { return c == '\\' || static_cast<unsigned char>(c) <= ' ' || c == 0x7f; };
   if (std::any_of(authority.begin(), authority.end(), unclear)) return std::nullopt;
   if (std::count(authority.begin(), authority.end(), '@') > 1) return std::nullopt;
   std::string_view host = authority.substr(authority.find('@') == std::string_view::npos ? 0 : authority.find('@') + 1);
+  // A "%" escape before the "@" is part of the user or password (clients decode it there); in the
+  // host it could spell another one.
+  if (host.find('%') != std::string_view::npos) return std::nullopt;
   if (host.starts_with('[')) {
     const std::size_t close = host.find(']');
     if (close == std::string_view::npos) return std::nullopt;

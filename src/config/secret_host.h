@@ -16,8 +16,9 @@ namespace zuvo::config {
 
 // The host of "scheme://[user[:password]@]host[:port][/...]" in lower case, without its port or
 // the brackets of an IPv6 literal. nullopt when the text names no host, or when clients could
-// read another host from it than this reading gives: an authority with more than one "@", a "\",
-// a "%" escape or a blank or control byte.
+// read another host from it than this reading gives: an authority with more than one "@", a "\"
+// or a blank or control byte, or a "%" escape in the host (one in the user or password, as a
+// percent-encoded password has, leaves the host plain).
 std::optional<std::string> address_host(std::string_view address);
 
 // Whether a secret stored with address `stored` may go to address `sent`: the same text, or both

@@ -2,212 +2,159 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/secret_masker.h"
 #include "base/text.h"
 
 namespace zuvo::tools {
 
 namespace {
 
-constexpr std::string_view kAmbiguousMasks =
-    "the content holds masked values (***REDACTED***, ****) on line(s) {} whose place in the file fits "
-    "different hidden values; write those lines as read_file showed them, or change the file in place with "
-    "shell_exec (sed) so the hidden values stay. The file is unchanged.";
+constexpr std::string_view kUnknownNames =
+    "the content names secrets the program does not hold: {}; write only the [secret:...] names a tool showed. "
+    "Nothing was written.";
+constexpr std::string_view kNamesAlsoText =
+    "the content holds {}, which the text being replaced also holds as plain text, so it cannot be told whether the "
+    "secret or the text is meant; change the file in place with shell_exec (sed) instead. Nothing was written.";
+constexpr std::string_view kUnclearForms =
+    "the value of {} is written differently in different kinds of text (raw, or escaped for JSON or YAML), and the "
+    "text being replaced does not show it in exactly one of them; write that secret where the file shows it, or "
+    "change the file in place with shell_exec (sed). Nothing was written.";
 constexpr std::string_view kUnplacedMasks =
-    "the content holds masked values (***REDACTED***, ****) on line(s) {} that stand nowhere the file holds "
-    "them, and values the file holds would be lost; write those lines as read_file showed them, or change the "
-    "file in place with shell_exec (sed) so the hidden values stay. The file is unchanged.";
+    "the content holds masks (***REDACTED***, ****) on line(s) {} that stand for no single value of the text being "
+    "replaced, and values it holds would be lost; write those lines with the [secret:...] names read_file shows now, "
+    "or change the file in place with shell_exec (sed). Nothing was written.";
 
-// One mask in a line: where it starts and how long it is.
-struct LineMask {
-  std::size_t col = 0;
-  std::size_t size = 0;
-};
+bool holds_old_mask(std::string_view text) {
+  return text.find(kRedactedValue) != std::string_view::npos || text.find(kMaskedPassword) != std::string_view::npos;
+}
 
-std::vector<LineMask> masks_in(std::string_view line) {
-  std::vector<LineMask> out;
-  for (std::size_t pos = 0; pos < line.size();) {
-    if (line.substr(pos).starts_with(kRedactedValue)) {
-      out.push_back({pos, kRedactedValue.size()});
-      pos += kRedactedValue.size();
-    } else if (line.substr(pos).starts_with(kMaskedPassword) &&
-               is_address_password_at(line, pos, pos + kMaskedPassword.size())) {
-      out.push_back({pos, kMaskedPassword.size()});
-      pos += kMaskedPassword.size();
+// The placeholders of the names in `names`, for a message.
+std::string placeholders_text(const std::vector<std::string_view>& names) {
+  std::vector<std::string> shown;
+  for (std::string_view name : names) shown.push_back(secret_placeholder(name));
+  return join(shown, ", ");
+}
+
+// Whether `text` lacks a form of a value the stored text holds.
+bool loses_values(std::string_view text, const MaskedText& stored) {
+  return std::any_of(stored.hidden.begin(), stored.hidden.end(),
+                     [text](const HiddenValue& h) { return text.find(h.value) == std::string_view::npos; });
+}
+
+// Masks of the earlier form in `text`, which would lose values of `stored`: a line holding one that
+// equals the masked view of exactly one line of `stored`, and stands once in `text`, becomes that
+// line; a line the stored text holds as it is stays. Refused where values are still lost and a
+// line with a mask is left.
+Result<std::string> put_back_old_masks(std::string_view stored, std::string text, const KnownSecrets& secrets) {
+  const SecretMasker masks(secrets, SecretView::kMasks);
+  const MaskedText hidden = masks.mask(stored);
+  if (!loses_values(text, hidden)) return text;
+  const std::vector<std::string> stored_lines = split(stored, "\n");
+  const std::set<std::string_view> unchanged(stored_lines.begin(), stored_lines.end());
+  std::map<std::string, std::vector<std::string_view>> by_masked;
+  for (const std::string& line : stored_lines) by_masked[masks.masked(line)].push_back(line);
+  std::vector<std::string> lines = split(text, "\n");
+  std::map<std::string_view, int> times;
+  for (const std::string& line : lines) ++times[line];
+  std::vector<std::string> placed = lines;
+  std::vector<std::size_t> unplaced;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!holds_old_mask(lines[i]) || unchanged.contains(lines[i])) continue;
+    auto same = by_masked.find(lines[i]);
+    if (same != by_masked.end() && same->second.size() == 1 && times[lines[i]] == 1) {
+      placed[i] = std::string(same->second.front());
     } else {
-      ++pos;
+      unplaced.push_back(i + 1);
     }
+  }
+  std::string out = join(placed, "\n");
+  if (!unplaced.empty() && loses_values(out, hidden)) {
+    return failf(Errc::kInvalidArgument, kUnplacedMasks, fmt::join(unplaced, ", "));
   }
   return out;
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  for (std::size_t start = 0;;) {
-    const std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      out.push_back(text.substr(start));
-      return out;
-    }
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-}
-
-// A mask of the masked file: the text around it on its line and what it stands for (the hidden
-// value, or the mask itself where the file holds it).
-struct FileMask {
-  std::string_view before;
-  std::string_view after;
-  std::string_view mask;
-  std::string_view value;
-};
-
-// A line of the masked file that holds masks, and the raw line it stands for.
-struct FileLine {
-  std::string_view raw;
-  std::vector<FileMask> masks;
-};
-
-// What one place of the new text is put back as; several different ones: ambiguous.
-struct Placing {
-  std::set<std::string_view> values;
-  void add(std::string_view v) { values.insert(v); }
-};
-
 }  // namespace
 
-bool holds_mask(std::string_view text) {
-  for (std::string_view line : split_lines(text)) {
-    if (!masks_in(line).empty()) return true;
-  }
-  return false;
+bool holds_secret_marks(std::string_view sent, bool replaces) {
+  return !find_secret_placeholders(sent).empty() || (replaces && holds_old_mask(sent));
 }
 
-Result<std::string> keep_hidden_values(std::string_view old_text, std::string_view new_text, const SecretMasker& masker) {
-  if (!holds_mask(new_text)) return std::string(new_text);
-  const MaskedText masked = masker.mask(old_text);
-  if (masked.hidden.empty()) return std::string(new_text);
+Result<std::string> put_back_secrets(std::string_view sent, const KnownSecrets& secrets, const StoredText& stored,
+                                     bool replaces) {
+  const std::vector<SecretPlaceholder> places = find_secret_placeholders(sent);
+  const bool old_masks = replaces && holds_old_mask(sent);
+  if (places.empty() && !old_masks) return std::string(sent);
+  auto before = stored();
+  if (!before) return fail(before.error());
 
-  // 1. The masked file's lines that hold masks, by their text, with the raw lines they stand for.
-  std::map<std::string_view, std::vector<FileLine>> file_lines;
-  std::vector<FileMask> file_masks;
-  {
-    std::size_t start = 0;
-    std::size_t next_hidden = 0;
-    std::ptrdiff_t shift = 0;  // raw offset minus masked offset, before `start`
-    const std::string_view text = masked.text;
-    for (std::string_view line : split_lines(text)) {
-      const std::size_t end = start + line.size();
-      const std::size_t raw_start = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(start) + shift);
-      FileLine file_line;
-      for (const LineMask& m : masks_in(line)) {
-        const std::size_t pos = start + m.col;
-        FileMask fm{line.substr(0, m.col), line.substr(m.col + m.size), line.substr(m.col, m.size), line.substr(m.col, m.size)};
-        while (next_hidden < masked.hidden.size() && masked.hidden[next_hidden].pos < pos) {
-          const HiddenValue& h = masked.hidden[next_hidden++];
-          shift += static_cast<std::ptrdiff_t>(h.value.size()) - static_cast<std::ptrdiff_t>(h.size);
-        }
-        if (next_hidden < masked.hidden.size() && masked.hidden[next_hidden].pos == pos) {
-          const HiddenValue& h = masked.hidden[next_hidden++];
-          fm.value = h.value;
-          shift += static_cast<std::ptrdiff_t>(h.value.size()) - static_cast<std::ptrdiff_t>(h.size);
-        }
-        file_line.masks.push_back(fm);
-        file_masks.push_back(fm);
-      }
-      while (next_hidden < masked.hidden.size() && masked.hidden[next_hidden].pos < end) {
-        const HiddenValue& h = masked.hidden[next_hidden++];
-        shift += static_cast<std::ptrdiff_t>(h.value.size()) - static_cast<std::ptrdiff_t>(h.size);
-      }
-      const std::size_t raw_end = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(end) + shift);
-      if (!file_line.masks.empty()) {
-        file_line.raw = old_text.substr(raw_start, raw_end - raw_start);
-        file_lines[line].push_back(std::move(file_line));
-      }
-      start = end + 1;
-    }
-  }
-
-  // 2. Each line of the new text with masks, put back whole or mask by mask.
-  const std::vector<std::string_view> lines = split_lines(new_text);
-  std::map<std::string_view, std::size_t> seen;  // how many of each equal line came before
-  std::map<std::string_view, std::size_t> equal_count;
-  for (std::string_view line : lines) {
-    if (file_lines.contains(line)) ++equal_count[line];
-  }
-  std::vector<std::size_t> ambiguous;
-  std::vector<std::size_t> unplaced;
-  std::vector<std::string> out;
-  out.reserve(lines.size());
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string_view line = lines[i];
-    const std::vector<LineMask> masks = masks_in(line);
-    if (masks.empty()) {
-      out.emplace_back(line);
-      continue;
-    }
-    if (auto same = file_lines.find(line); same != file_lines.end()) {
-      const std::vector<FileLine>& candidates = same->second;
-      const std::size_t k = seen[line]++;
-      const bool one_text = std::all_of(candidates.begin(), candidates.end(),
-                                        [&](const FileLine& c) { return c.raw == candidates.front().raw; });
-      if (one_text) {
-        out.emplace_back(candidates.front().raw);
-      } else if (equal_count[line] == candidates.size()) {
-        out.emplace_back(candidates[k].raw);
-      } else {
-        ambiguous.push_back(i + 1);
-        out.emplace_back(line);
+  // 1. The form each named secret is stored in.
+  const SecretMasker names(secrets, SecretView::kNames);
+  std::optional<MaskedText> seen;  // the stored text as the model is shown it, made when needed
+  std::map<std::string_view, std::string_view> form_of;
+  std::set<std::string_view> plain;  // placeholders that are the stored text's own words
+  std::set<std::string_view> stored_names;  // of the placeholders the stored text holds as text
+  for (const SecretPlaceholder& p : find_secret_placeholders(*before)) stored_names.insert(p.name);
+  std::vector<std::string_view> unknown;
+  std::vector<std::string_view> also_text;
+  std::vector<std::string_view> unclear;
+  for (const SecretPlaceholder& p : places) {
+    if (form_of.contains(p.name) || plain.contains(p.name)) continue;
+    const bool in_text = stored_names.contains(p.name);
+    const std::vector<std::string>* forms = names.forms_of(p.name);
+    if (forms == nullptr) {
+      if (in_text) {
+        plain.insert(p.name);
+      } else if (std::find(unknown.begin(), unknown.end(), p.name) == unknown.end()) {
+        unknown.push_back(p.name);
       }
       continue;
     }
-    std::string rebuilt;
-    std::size_t at = 0;
-    bool line_unplaced = false;
-    bool line_ambiguous = false;
-    for (const LineMask& m : masks) {
-      const std::string_view mask = line.substr(m.col, m.size);
-      const std::string_view before = line.substr(0, m.col);
-      const std::string_view after = line.substr(m.col + m.size);
-      Placing placing;
-      for (const FileMask& fm : file_masks) {
-        if (fm.mask == mask && fm.before == before) placing.add(fm.value);
-      }
-      if (placing.values.empty() && !after.empty()) {
-        for (const FileMask& fm : file_masks) {
-          if (fm.mask == mask && fm.after == after) placing.add(fm.value);
-        }
-      }
-      rebuilt.append(line.substr(at, m.col - at));
-      if (placing.values.size() == 1) {
-        rebuilt.append(*placing.values.begin());
-      } else {
-        line_unplaced = line_unplaced || placing.values.empty();
-        line_ambiguous = line_ambiguous || placing.values.size() > 1;
-        rebuilt.append(mask);
-      }
-      at = m.col + m.size;
+    if (in_text) {
+      if (std::find(also_text.begin(), also_text.end(), p.name) == also_text.end()) also_text.push_back(p.name);
+      continue;
     }
-    rebuilt.append(line.substr(at));
-    if (line_ambiguous) ambiguous.push_back(i + 1);
-    if (line_unplaced) unplaced.push_back(i + 1);
-    out.push_back(std::move(rebuilt));
+    if (forms->size() == 1) {
+      form_of[p.name] = forms->front();
+      continue;
+    }
+    if (!seen) seen = names.mask(*before);
+    std::set<std::string_view> found;
+    for (const HiddenValue& h : seen->hidden) {
+      if (h.name == p.name) found.insert(h.value);
+    }
+    if (found.size() == 1) {
+      form_of[p.name] = *found.begin();
+    } else if (std::find(unclear.begin(), unclear.end(), p.name) == unclear.end()) {
+      unclear.push_back(p.name);
+    }
   }
+  if (!unknown.empty()) return failf(Errc::kInvalidArgument, kUnknownNames, placeholders_text(unknown));
+  if (!also_text.empty()) return failf(Errc::kInvalidArgument, kNamesAlsoText, placeholders_text(also_text));
+  if (!unclear.empty()) return failf(Errc::kInvalidArgument, kUnclearForms, placeholders_text(unclear));
 
-  // 3. Refusals, then the text.
-  if (!ambiguous.empty()) return failf(Errc::kInvalidArgument, kAmbiguousMasks, fmt::join(ambiguous, ", "));
-  std::string result = join(out, "\n");
-  if (!unplaced.empty()) {
-    const bool loses = std::any_of(masked.hidden.begin(), masked.hidden.end(),
-                                   [&](const HiddenValue& h) { return result.find(h.value) == std::string::npos; });
-    if (loses) return failf(Errc::kInvalidArgument, kUnplacedMasks, fmt::join(unplaced, ", "));
+  // 2. Each placeholder replaced by its secret.
+  std::string out;
+  out.reserve(sent.size());
+  std::size_t at = 0;
+  for (const SecretPlaceholder& p : places) {
+    auto form = form_of.find(p.name);
+    if (form == form_of.end()) continue;  // plain text of the stored text
+    out.append(sent.substr(at, p.pos - at));
+    out.append(form->second);
+    at = p.pos + p.size;
   }
-  return result;
+  out.append(sent.substr(at));
+
+  // 3. Masks of the earlier form.
+  if (!old_masks) return out;
+  return put_back_old_masks(*before, std::move(out), secrets);
 }
 
 }  // namespace zuvo::tools

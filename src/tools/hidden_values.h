@@ -1,32 +1,37 @@
-// Keeping the values a file holds when the model writes the file back. The model sees the
-// program's secrets masked ("***REDACTED***", an address's password "****"), so a file it read and
-// writes again carries masks where the file holds values. Before a write, every mask of the new
-// text that stands where the file, masked the same way, has a hidden value gets that value back;
-// where a mask cannot be placed while a value the file holds would be lost, the write is refused
-// with the lines named. Pure functions, safe from any thread.
+// Putting the program's secrets back into text the model gives to be stored. The model is shown
+// each secret as a placeholder naming it ("[secret:llm.api_key]", base/secret_masker.h); where it
+// writes one, the secret of that name is stored, in the form it stands in there: its raw value,
+// or, where its JSON or YAML escaped forms differ from it, the one form the text being replaced
+// shows it in. Nothing is placed by position or by the text around it. Pure functions, safe from
+// any thread.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
-#include "base/secret_masker.h"
+#include "base/redact.h"
 
 namespace zuvo::tools {
 
-// The text to store in place of `old_text` when the model sent `new_text`; `masker` is how the
-// model saw the file.
-//
-// A mask stands at the place of a hidden value when its line equals a line of the masked file
-// (the k-th of several equal lines pairs with the k-th, when both texts have as many), or else
-// when the text before it on its line (or after it, when there is any) is the same as before that
-// hidden value on its line. A mask the file itself holds at that place (one the owner wrote) stays
-// as it is. Errors (Errc::kInvalidArgument) name the lines of `new_text`: a mask whose place fits
-// hidden values of different texts, and a mask with no place while a value the file holds is no
-// longer in the text.
-Result<std::string> keep_hidden_values(std::string_view old_text, std::string_view new_text, const SecretMasker& masker);
+// The text being replaced or added to (a file's text as the model reads it, a stored record);
+// empty when there is none yet. Asked at most once, and only for a text that needs it.
+using StoredText = std::function<Result<std::string>()>;
 
-// Whether `text` holds a mask a SecretMasker gives.
-bool holds_mask(std::string_view text);
+// Whether put_back_secrets has anything to do for `sent`: a placeholder, or (for a text that
+// replaces the stored one) a mask of the earlier form ("***REDACTED***", "****").
+bool holds_secret_marks(std::string_view sent, bool replaces);
+
+// `sent` as it is to be stored: every placeholder of a known secret replaced by that secret. Refused
+// (Errc::kInvalidArgument, nothing to be stored) for a placeholder no secret has (unless the stored
+// text holds it as plain text: then it is plain text), for a known one the stored text holds as
+// plain text (which is meant cannot be told), and for a secret whose forms differ where the stored
+// text does not show exactly one of them. "***REDACTED***" and "****" are plain text, except where
+// `replaces` and the new text would lose a value the stored text holds: a line with such a mask
+// that equals the masked view of exactly one line of the stored text (and stands once) gets that
+// line back, and where values are still lost the text is refused naming the lines.
+Result<std::string> put_back_secrets(std::string_view sent, const KnownSecrets& secrets, const StoredText& stored,
+                                     bool replaces);
 
 }  // namespace zuvo::tools

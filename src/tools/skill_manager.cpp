@@ -1,13 +1,17 @@
 #include "tools/skill_manager.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "base/call_secrets.h"
+#include "base/secret_masker.h"
 #include "base/text.h"
 #include "config/secret_mask.h"
 #include "skills/registry.h"
+#include "tools/hidden_values.h"
 
 namespace zuvo::tools {
 namespace {
@@ -100,6 +104,34 @@ constexpr std::array<SkillCategoryHeading, 4> kCategoryHeadings = {{
     {"workflow", "⚙️", "Workflow"},
 }};
 
+constexpr std::string_view kHubNamesSecret =
+    "Error: a hub's address is stored as given: a secret's name ([secret:...]) is not put back into it, as a "
+    "secret goes only to the host it was given for; the owner adds such a hub with its password in the console";
+
+// The secrets the texts of `skill` name, put back: each text against the same one of the skill it
+// replaces (`before`, null for a new one).
+Status put_back_skill_secrets(const Context& ctx, skills::Skill& skill, const skills::Skill* before) {
+  const std::string no_text;
+  const std::string before_tags = before != nullptr ? join(before->tags, "\n") : no_text;
+  std::vector<std::pair<std::string*, const std::string*>> texts = {
+      {&skill.name, before != nullptr ? &before->name : &no_text},
+      {&skill.description, before != nullptr ? &before->description : &no_text},
+      {&skill.source, before != nullptr ? &before->source : &no_text},
+      {&skill.content, before != nullptr ? &before->content : &no_text},
+  };
+  for (std::string& tag : skill.tags) texts.emplace_back(&tag, &before_tags);
+  if (std::none_of(texts.begin(), texts.end(), [](const auto& t) { return holds_secret_marks(*t.first, true); })) {
+    return ok();
+  }
+  const KnownSecrets secrets = call_secrets(ctx);
+  for (auto& [text, stored] : texts) {
+    auto put = put_back_secrets(*text, secrets, [stored] { return Result<std::string>(*stored); }, true);
+    if (!put) return fail(put.error());
+    *text = std::move(*put);
+  }
+  return ok();
+}
+
 }  // namespace
 
 struct SkillManagerTool::Args {
@@ -116,7 +148,7 @@ llm::ToolDef SkillManagerTool::definition() const {
   return make_tool_def(name(), std::string(kSkillManagerDescription), std::string(kSkillManagerSchema));
 }
 
-Result<std::string> SkillManagerTool::execute(const Context&, std::string_view arguments) const {
+Result<std::string> SkillManagerTool::execute(const Context& ctx, std::string_view arguments) const {
   Args a;
   if (auto s = decode_args(arguments, {{"action", &a.action},
                                        {"id", &a.id},
@@ -132,7 +164,7 @@ Result<std::string> SkillManagerTool::execute(const Context&, std::string_view a
       !s) {
     return wrap(kParseArgsStep, s.error());
   }
-  if (a.action == "create") return create(a);
+  if (a.action == "create") return create(ctx, a);
   if (a.action == "search") return search(a);
   if (a.action == "list") return list();
   if (a.action == "get") return get(a);
@@ -143,7 +175,7 @@ Result<std::string> SkillManagerTool::execute(const Context&, std::string_view a
   return std::string("Error: action must be one of: create, search, list, get, remove, add_hub, remove_hub, list_hubs");
 }
 
-std::string SkillManagerTool::create(const Args& a) const {
+std::string SkillManagerTool::create(const Context& ctx, const Args& a) const {
   if (a.id.empty()) return "Error: id is required for create";
   if (a.name.empty()) return "Error: name is required for create";
   if (a.content.empty()) return "Error: content is required for create";
@@ -155,6 +187,9 @@ std::string SkillManagerTool::create(const Args& a) const {
   skill.source = a.source;
   skill.tags = a.tags;
   skill.content = a.content;
+  if (auto put = put_back_skill_secrets(ctx, skill, registry_->get(a.id).get()); !put) {
+    return error_text("{}", put.error().text());
+  }
   const std::string category = skill.category;
   if (auto s = registry_->add(std::move(skill)); !s) return error_text("{}", s.error().text());
   if (on_created_) on_created_(a.id, a.name, category, a.source);
@@ -216,6 +251,7 @@ std::string SkillManagerTool::remove(const Args& a) const {
 std::string SkillManagerTool::add_hub(const Args& a) const {
   if (!hubs_) return std::string(kNoHubs);
   if (a.url.empty()) return "Error: url is required for add_hub (GitHub repo like 'owner/repo')";
+  if (!find_secret_placeholders(a.url).empty()) return std::string(kHubNamesSecret);
   SkillHubEntry hub;
   hub.name = a.name;
   hub.url = a.url;

@@ -1,6 +1,7 @@
 // skill_manager: the model keeps its own library of learned skills (create, search, list, get,
 // remove) and the list of skill hubs (add_hub, remove_hub, list_hubs). The skill registry and the
-// hub list do the storing; every newly saved skill is reported through a callback (the agent's
+// hub list do the storing; a skill's texts get the secrets they name put back (tools/hidden_values.h),
+// a hub's address gets none (a secret goes only to the host it was given for); every newly saved skill is reported through a callback (the agent's
 // growth record). Stateless: calls may run in parallel; both stores take their own locks, and the
 // callback runs synchronously in the call.
 #pragma once
@@ -63,7 +64,7 @@ class SkillManagerTool final : public Tool {
 
  private:
   struct Args;
-  std::string create(const Args& a) const;
+  std::string create(const Context& ctx, const Args& a) const;
   std::string search(const Args& a) const;
   std::string list() const;
   std::string get(const Args& a) const;

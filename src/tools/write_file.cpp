@@ -78,8 +78,10 @@ constexpr std::array<WriteDocumentKind, 4> kWriteDocuments = {{
      "Data written with styled headers and auto-fitted columns."},
 }};
 
-// The largest file whose hidden values a write checks; a larger one is refused a text with masks.
+// The largest file a write naming secrets reads to put them back; a larger one is refused such a text.
 constexpr std::size_t kHiddenCheckMaxBytes = 16u << 20;
+constexpr std::string_view kUnreadableForSecrets =
+    "cannot read the file to check the secrets' names and masks the content holds: {}";
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
 uint64_t write_size_of(const fs::path& p) {
@@ -190,18 +192,19 @@ Result<std::string> WriteFileTool::execute(const Context& ctx, std::string_view 
   const fs::path through = folder->entry(name);
 
   const std::string ext = lower_extension(target.string());
-  // An overwrite never stores a mask the model was shown in place of a value the file holds. The
-  // answer gives the size sent, not the size stored (that would tell the hidden values' length).
+  // The secrets the content names are put back. The answer gives the size sent, not the size
+  // stored (that would tell the secrets' length). The secrets are gathered only for a text that
+  // names one (or holds a mask of the earlier form).
   const std::size_t sent_size = content.size();
-  // The secrets are gathered only for a text that holds a mask.
-  if (!append && holds_mask(content)) {
-    if (const SecretMasker masker = call_masker(ctx); !masker.empty()) {
-      auto seen = seen_text(through, ext);
-      if (!seen) return error_text("cannot check the file's hidden values: {}", seen.error().text());
-      auto kept = keep_hidden_values(*seen, content, masker);
-      if (!kept) return error_text("{}", kept.error().text());
-      content = std::move(*kept);
-    }
+  if (holds_secret_marks(content, !append)) {
+    const StoredText seen = [&]() -> Result<std::string> {
+      auto text = seen_text(through, ext);
+      if (!text) return failf(text.error().code(), kUnreadableForSecrets, text.error().text());
+      return text;
+    };
+    auto put = put_back_secrets(content, call_secrets(ctx), seen, !append);
+    if (!put) return error_text("{}", put.error().text());
+    content = std::move(*put);
   }
   for (const WriteDocumentKind& kind : kWriteDocuments) {
     if (ext != kind.ext) continue;
@@ -218,7 +221,7 @@ Result<std::string> WriteFileTool::execute(const Context& ctx, std::string_view 
       if (step.empty()) return error_text("{}", written.error().text());
       return error_text("{}: {}", step, written.error().text());
     }
-    return fmt::format("Appended {} bytes to {}", content.size(), path);
+    return fmt::format("Appended {} bytes to {}", sent_size, path);
   }
   // An existing file keeps its permissions; a new one gets 0644.
   mode_t mode = 0644;

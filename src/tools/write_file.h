@@ -6,10 +6,10 @@
 // operating system's folders, the agent's secret files and what the file guard refuses are never
 // written; these checks look at the canonical path, so a symbolic link cannot lead around them.
 // An overwrite goes through a temporary file and a rename (readers see the old or the new file,
-// never a torn one); an append stays an append. Content is capped at 1 MiB. An overwrite puts back
-// the values the file holds where the content carries the masks the model was shown of them
-// (tools/hidden_values.h), or is refused, the file unchanged. Stateless: calls may
-// run in parallel; two calls writing one file are not coordinated.
+// never a torn one); an append stays an append. Content is capped at 1 MiB. The secrets the content
+// names ("[secret:llm.api_key]") are put back, an overwrite's masks of the earlier form only where
+// exactly one value can stand (tools/hidden_values.h); otherwise the write is refused, the file
+// unchanged. Stateless: calls may run in parallel; two calls writing one file are not coordinated.
 #pragma once
 
 #include <filesystem>

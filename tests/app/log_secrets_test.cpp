@@ -29,11 +29,11 @@ TEST(LogSecrets, LinesHideAddressPasswordsAndKnownSecrets) {
       {"failed to fetch onboarding config", "Get \"http://soft:s0ftpw@upd.example/api/v1/onboarding\": refused",
        {"s0ftpw"}, {"upd.example/api/v1/onboarding", "refused"}},
       {"connecting to http://a:msgpw@h/x", "host=db password=pgpass1 dbname=z", {"msgpw", "pgpass1"}, {"dbname=z"}},
-      {"key rotated", "the key is sk-known-Alpha7781 now", {"sk-known-Alpha7781"}, {"key rotated"}},
+      {"key rotated", "the key is sk-known-Alpha7781 now", {"sk-known-Alpha7781", "[secret:"}, {"key rotated", "***REDACTED***"}},
       {"plain record", "http://127.0.0.1:8080/v1", {}, {"http://127.0.0.1:8080/v1"}},
   };
   HiddenLog log;
-  log.secrets->set(KnownSecrets{.values = {"sk-known-Alpha7781"}, .credentials = {}});
+  log.secrets->set(KnownSecrets{.values = {{"llm.api_key", "sk-known-Alpha7781"}}, .credentials = {}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     log.lines.clear();
@@ -49,10 +49,10 @@ TEST(LogSecrets, LinesHideAddressPasswordsAndKnownSecrets) {
 // any tool runs.
 TEST(LogSecrets, EveryGatheringReachesTheLog) {
   HiddenLog log;
-  std::vector<std::string> held = {"first-Secret-0001"};
+  std::vector<NamedSecret> held = {{"a", "first-Secret-0001"}};
   SecretValues values = logged_secret_values([&held] { return KnownSecrets{.values = held, .credentials = {}}; }, log.secrets);
   log.logger.warn("seen", {{"a", "first-Secret-0001"}, {"b", "second-Secret-0002"}});
-  held.push_back("second-Secret-0002");
+  held.push_back({"b", "second-Secret-0002"});
   EXPECT_EQ(values().values, held);
   log.logger.warn("seen", {{"a", "first-Secret-0001"}, {"b", "second-Secret-0002"}});
   ASSERT_EQ(log.lines.size(), 2u);

@@ -165,7 +165,7 @@ TEST_F(ToolPipelineTest, ConfiguredSecretValuesNeverReachTheModelThroughAToolRes
   const std::string key = "sk-live-0123456789abcdef";
   ::setenv("PIPELINE_TEST_KEY", key.c_str(), 1);
   EXPECT_TRUE(write_file(workspace / "leak.txt", "api_key: " + key + "\n"));
-  secrets = [key] { return KnownSecrets{.values = {key}, .credentials = {}}; };
+  secrets = [key] { return KnownSecrets{.values = {{"llm.api_key", key}}, .credentials = {}}; };
   FakeModelReply first = FakeModelReply::text({"Looking."});
   first.tool_calls = {FakeToolCall{"call_env", "shell_exec", R"({"command":"echo env=$PIPELINE_TEST_KEY"})"},
                       FakeToolCall{"call_rd", "read_file", R"({"path":"leak.txt"})"}};
@@ -179,8 +179,8 @@ TEST_F(ToolPipelineTest, ConfiguredSecretValuesNeverReachTheModelThroughAToolRes
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_EQ(bodies[1].find(key), std::string::npos) << bodies[1];
   const auto results = tool_results(bodies[1]);
-  EXPECT_NE(results.at("call_env").find("env=***REDACTED***"), std::string::npos) << results.at("call_env");
-  EXPECT_NE(results.at("call_rd").find("api_key: ***REDACTED***"), std::string::npos) << results.at("call_rd");
+  EXPECT_NE(results.at("call_env").find("env=[secret:llm.api_key]"), std::string::npos) << results.at("call_env");
+  EXPECT_NE(results.at("call_rd").find("api_key: [secret:llm.api_key]"), std::string::npos) << results.at("call_rd");
 }
 
 }  // namespace

@@ -137,7 +137,7 @@ TEST_F(ToolSecretsTest, NoSecretValueReachesTheModelThroughAToolResult) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tool + " " + c.arguments);
     const std::string result = run(c.tool, c.arguments);
-    EXPECT_NE(result.find("***REDACTED***"), std::string::npos) << result;
+    EXPECT_NE(result.find("[secret:"), std::string::npos) << result;
     for (std::string_view secret : secrets) EXPECT_EQ(result.find(secret), std::string::npos) << secret << " in\n" << result;
   }
 }
@@ -158,8 +158,11 @@ TEST_F(ToolSecretsTest, ReplacedKeysStayHiddenAndACommonWordPasswordManglesNothi
                                   std::string_view("sk-console-key-55555"), std::string_view("sk-replaced-key-777")}) {
     EXPECT_EQ(result.find(secret), std::string::npos) << secret << " in\n" << result;
   }
-  EXPECT_NE(result.find("ZUVO_GATEWAY_QQ_ENDPOINT=ws://qq:****@127.0.0.1:3001"), std::string::npos) << result;
-  EXPECT_NE(result.find("curl -u ***REDACTED*** http"), std::string::npos) << result;
+  for (std::string_view shown : {"ZUVO_LLM_API_KEY=[secret:env.ZUVO_LLM_API_KEY]", "new=[secret:llm.api_key-2] [secret:provider.stored.api_key-2]",
+                                 "ZUVO_GATEWAY_QQ_ENDPOINT=ws://qq:[secret:gateway.qq.endpoint-password]@127.0.0.1:3001",
+                                 "curl -u u:[secret:gateway.wechat.endpoint-password] http"}) {
+    EXPECT_NE(result.find(shown), std::string::npos) << shown << " not in\n" << result;
+  }
   EXPECT_NE(result.find(ordinary), std::string::npos) << result;
 }
 
@@ -172,8 +175,8 @@ TEST_F(ToolSecretsTest, AFileReadMaskedAndWrittenBackKeepsEveryByte) {
       kFileKey, kPostgresPassword);
   ASSERT_TRUE(write_file(workspace_ / "docker-compose.yml", compose));
   const std::string read = run("read_file", R"({"path":"docker-compose.yml"})");
-  for (std::string_view shown : {"mysql://app:appdbpw@db", "redis://:cachepw@redis", "API_KEY = \"***REDACTED***\"",
-                                 "PG=postgres://pg:****@db.example/zuvo"}) {
+  for (std::string_view shown : {"mysql://app:appdbpw@db", "redis://:cachepw@redis", "API_KEY = \"[secret:llm.api_key]\"",
+                                 "PG=postgres://pg:[secret:memory.postgres_url-password]@db.example/zuvo"}) {
     EXPECT_NE(read.find(shown), std::string::npos) << shown << " not in\n" << read;
   }
   std::string body = read.substr(read.find("===\n\n") + 5);
@@ -183,6 +186,33 @@ TEST_F(ToolSecretsTest, AFileReadMaskedAndWrittenBackKeepsEveryByte) {
   std::string want = compose;
   want.replace(want.find("DEBUG=false"), 11, "DEBUG=true");
   EXPECT_EQ(read_file(workspace_ / "docker-compose.yml").value_or(""), want);
+}
+
+// The secrets a file holds are put back by name when the model writes it; a command gets nothing
+// put back: it runs with the placeholder as written.
+TEST_F(ToolSecretsTest, WritesGetTheNamedSecretsAndCommandsDoNot) {
+  const std::string sent = "KEY=[secret:llm.api_key]\nTOKEN=[secret:console.token]\n";
+  const std::string written = run("write_file", json_dump(Json{{"path", "named.conf"}, {"content", sent}}));
+  EXPECT_TRUE(written.starts_with("Written")) << written;
+  EXPECT_EQ(read_file(workspace_ / "named.conf").value_or(""), fmt::format("KEY={}\nTOKEN={}\n", kFileKey, kToken));
+  const std::string ran = run("shell_exec", R"({"command":"printf '%s' '[secret:llm.api_key]' > command.txt"})");
+  EXPECT_EQ(read_file(workspace_ / "command.txt").value_or(""), "[secret:llm.api_key]") << ran;
+}
+
+// A plain word as a program password is hidden where it stands as an address's password, the
+// "password=" of a key=value address included, and nowhere else. The setting's earlier password
+// keeps its name, so the new one is the next.
+TEST_F(ToolSecretsTest, APlainWordPasswordIsHiddenInItsAddressForms) {
+  ASSERT_TRUE(settings_.set("memory.postgres_url", config::ConfigValue(std::string("host=db user=pg password=plainword dbname=z"))));
+  ASSERT_TRUE(write_file(workspace_ / "seen.txt",
+                         "postgres_url: host=db user=pg password=plainword dbname=z\nURL=postgres://pg:plainword@db/z\n"
+                         "CACHE=redis://:plainword@cache\nplainword stays a word\n"));
+  const std::string result = run("shell_exec", R"({"command":"grep plainword seen.txt"})");
+  for (std::string_view shown : {"password=[secret:memory.postgres_url-password-2] dbname=z",
+                                 "postgres://pg:[secret:memory.postgres_url-password-2]@db/z",
+                                 "redis://:[secret:memory.postgres_url-password-2]@cache", "plainword stays a word"}) {
+    EXPECT_NE(result.find(shown), std::string::npos) << shown << " not in\n" << result;
+  }
 }
 
 // A secret across any cut of a tool's text is hidden whole: the shell output's head and tail, a
@@ -197,7 +227,7 @@ TEST_F(ToolSecretsTest, ASecretAcrossACutIsHiddenWhole) {
   const std::string shell = run("shell_exec", R"({"command":"cat long.txt"})");
   const std::string search = run("file_search", R"({"action":"grep","pattern":"yyy"})");
   for (const std::string& result : {shell, search}) {
-    EXPECT_NE(result.find("***RED"), std::string::npos) << result.substr(0, 300);
+    EXPECT_NE(result.find("[secre"), std::string::npos) << result.substr(0, 300);  // a placeholder cut
     for (std::string_view key : {kEnvKey, kFileKey}) {
       for (std::size_t n = 4; n < key.size(); ++n) {
         EXPECT_EQ(result.find(key.substr(0, n)), std::string::npos) << key.substr(0, n);
@@ -235,7 +265,8 @@ TEST_F(ToolSecretsTest, HubsEscapedFormsAndBackupsAreHidden) {
       EXPECT_EQ(result.find(secret), std::string::npos) << secret << " in\n" << result;
     }
   }
-  EXPECT_NE(results[1].find("hubber:****@hub.example"), std::string::npos) << results[1];
+  EXPECT_NE(results[1].find("hubber:[secret:hub-1-password]@hub.example"), std::string::npos) << results[1];
+  EXPECT_NE(results[0].find("[secret:old-key-"), std::string::npos) << results[0];
   EXPECT_TRUE(run("read_file", R"({"path":")" + data + R"(/skill_hubs.json"})").starts_with("Error: ")) ;
 }
 

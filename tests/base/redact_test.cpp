@@ -68,7 +68,8 @@ namespace zuvo {
 namespace {
 
 TEST(ReplaceSecretValues, EveryOccurrenceOfAConfiguredValueGoes) {
-  const KnownSecrets secrets{.values = {"plainpassword1", "plainpassword12345", "short", ""}, .credentials = {}};
+  KnownSecrets secrets;
+  for (std::string value : {"plainpassword1", "plainpassword12345", "short", ""}) secrets.add("k", value);
   struct Case {
     std::string text;
     std::string shown;
@@ -108,7 +109,7 @@ TEST(ReplaceSecretValues, OnlyDistinctiveValuesAreSearchedForOnTheirOwn) {
   for (const Case& c : cases) {
     EXPECT_EQ(is_distinctive_secret(c.value), c.distinctive) << c.value;
     const std::string text = "x " + c.value + " y";
-    const std::string shown = replace_secret_values(text, {.values = {c.value}, .credentials = {}});
+    const std::string shown = replace_secret_values(text, {.values = {{"k", c.value}}, .credentials = {}});
     EXPECT_EQ(shown, c.distinctive ? "x ***REDACTED*** y" : text) << c.value;
   }
 }
@@ -127,6 +128,9 @@ TEST(ReplaceSecretValues, AddressCredentialsGoWhateverTheirLength) {
       {"-u u:the ok", "-u ***REDACTED*** ok"},
       {"bob:password", "***REDACTED***"},
       {":1234@", ":***REDACTED***@"},
+      {"host=db password=password user=u", "host=db password=***REDACTED*** user=u"},
+      {"DSN='password=password'", "DSN='password=***REDACTED***'"},
+      {"password=passwords", "password=passwords"},
       {"the password is password", "the password is password"},  // the word alone stays
       {"if (password == \"1234\") the end", "if (password == \"1234\") the end"},
       {"menu:the theory", "menu:the theory"},       // not a whole user:password
@@ -161,9 +165,14 @@ TEST(AddressSecrets, PasswordsOfAddressesAndConnectionStrings) {
       {"", {}, {}},
   };
   for (const Case& c : cases) {
-    const KnownSecrets found = address_secrets(c.text);
-    EXPECT_EQ(found.values, c.values) << c.text;
+    const KnownSecrets found = address_secrets(c.text, "db");
+    Values values;
+    for (const NamedSecret& v : found.values) values.push_back(v.value);
+    EXPECT_EQ(values, c.values) << c.text;
     EXPECT_EQ(found.credentials, c.credentials) << c.text;
+    if (!found.values.empty()) {
+      EXPECT_EQ(found.values.front().name, "db-password") << c.text;
+    }
   }
 }
 

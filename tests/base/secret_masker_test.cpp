@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "base/call_secrets.h"
 
@@ -13,58 +14,115 @@ constexpr std::string_view kKey = "sk-envKEY-Alpha7781";
 
 const KnownSecrets& masker_secrets() {
   static const KnownSecrets secrets = [] {
-    KnownSecrets s{.values = {std::string(kKey), "pa\"ss\\w<rd>'9"}, .credentials = {}};
-    s.add(address_secrets("postgres://pg:Pg-secret-99@db/zuvo ws://qq:1234@127.0.0.1:3001"));
+    KnownSecrets s;
+    s.add("llm.api_key", std::string(kKey));
+    s.add("free.q", "pa\"ss\\w<rd>'9");
+    s.add(address_secrets("postgres://pg:Pg-secret-99@db/zuvo", "memory.postgres_url"));
+    s.add(address_secrets("ws://qq:1234@127.0.0.1:3001", "gateway.qq.endpoint"));
+    s.add("memory.db_password", "sunshine");  // a plain word
     return s;
   }();
   return secrets;
 }
 
-// What is hidden: the program's own values in every form its files give them, and an address's
-// password with the user left in view; a password the program does not hold stays.
-TEST(SecretMasker, HidesTheProgramsSecretsInEveryFormAndNothingElse) {
-  const SecretMasker masker(masker_secrets());
+// What the model is shown: each of the program's values by its name, in every form its files give
+// them, an address's password with the user left in view, a plain word only where it stands as an
+// address's password; a password the program does not hold stays.
+TEST(SecretMasker, ShowsTheProgramsSecretsByNameInEveryFormAndNothingElse) {
+  const SecretMasker masker(masker_secrets(), SecretView::kNames);
+  struct Case {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"API_KEY = \"sk-envKEY-Alpha7781\"", "API_KEY = \"[secret:llm.api_key]\""},
+      {"url: postgres://pg:Pg-secret-99@db/zuvo", "url: postgres://pg:[secret:memory.postgres_url-password]@db/zuvo"},
+      {"redis://:Pg-secret-99@cache:6379/0", "redis://:[secret:memory.postgres_url-password]@cache:6379/0"},
+      {"endpoint: ws://qq:1234@127.0.0.1:3001", "endpoint: ws://qq:[secret:gateway.qq.endpoint-password]@127.0.0.1:3001"},
+      {"a key as a password: https://x:sk-envKEY-Alpha7781@h", "a key as a password: https://x:[secret:llm.api_key]@h"},
+      {"curl -u qq:1234 http://h", "curl -u qq:[secret:gateway.qq.endpoint-password] http://h"},
+      // A plain word: in its address forms only.
+      {"postgres://pg:sunshine@db", "postgres://pg:[secret:memory.db_password]@db"},
+      {"redis://:sunshine@cache", "redis://:[secret:memory.db_password]@cache"},
+      {"host=db password=sunshine dbname=z", "host=db password=[secret:memory.db_password] dbname=z"},
+      {"DSN=\"host=db PASSWORD='sunshine'\"", "DSN=\"host=db PASSWORD='[secret:memory.db_password]'\""},
+      {"sunshine all day, password=sunshines", "sunshine all day, password=sunshines"},
+      // The owner's own passwords are not the program's.
+      {"mysql://app:appdbpw@db:3306/app redis://:cachepw@redis:6379/0",
+       "mysql://app:appdbpw@db:3306/app redis://:cachepw@redis:6379/0"},
+      // The escaped forms of the program's JSON and YAML files: one name for all.
+      {R"({"api_key": "pa\"ss\\w\u003crd\u003e'9"})", R"({"api_key": "[secret:free.q]"})"},
+      {R"(api_key: "pa\"ss\\w<rd>'9")", R"(api_key: "[secret:free.q]")"},
+      {R"(api_key: 'pa"ss\w<rd>''9')", R"(api_key: '[secret:free.q]')"},
+      {R"(raw: pa"ss\w<rd>'9)", R"(raw: [secret:free.q])"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(masker.masked(c.text), c.shown) << c.text;
+  ASSERT_NE(masker.forms_of("free.q"), nullptr);
+  EXPECT_EQ(masker.forms_of("free.q")->size(), 4u);
+  EXPECT_EQ(*masker.forms_of("llm.api_key"), std::vector<std::string>{std::string(kKey)});
+  EXPECT_EQ(masker.forms_of("llm.api_key-2"), nullptr);
+}
+
+// What the log shows: the same places, as masks.
+TEST(SecretMasker, TheLogViewShowsMasks) {
+  const SecretMasker masker(masker_secrets(), SecretView::kMasks);
   struct Case {
     std::string text;
     std::string shown;
   } cases[] = {
       {"API_KEY = \"sk-envKEY-Alpha7781\"", "API_KEY = \"***REDACTED***\""},
       {"url: postgres://pg:Pg-secret-99@db/zuvo", "url: postgres://pg:****@db/zuvo"},
-      {"redis://:Pg-secret-99@cache:6379/0", "redis://:****@cache:6379/0"},
-      {"endpoint: ws://qq:1234@127.0.0.1:3001", "endpoint: ws://qq:****@127.0.0.1:3001"},
-      {"a key as a password: https://x:sk-envKEY-Alpha7781@h", "a key as a password: https://x:****@h"},
       {"curl -u qq:1234 http://h", "curl -u ***REDACTED*** http://h"},
-      // The owner's own passwords are not the program's.
-      {"mysql://app:appdbpw@db:3306/app redis://:cachepw@redis:6379/0",
-       "mysql://app:appdbpw@db:3306/app redis://:cachepw@redis:6379/0"},
-      // The escaped forms of the program's JSON and YAML files.
-      {R"({"api_key": "pa\"ss\\w\u003crd\u003e'9"})", R"({"api_key": "***REDACTED***"})"},
-      {R"(api_key: "pa\"ss\\w<rd>'9")", R"(api_key: "***REDACTED***")"},
+      {"host=db password=sunshine dbname=z", "host=db password=***REDACTED*** dbname=z"},
       {R"(api_key: 'pa"ss\w<rd>''9')", R"(api_key: '***REDACTED***')"},
-      {R"(raw: pa"ss\w<rd>'9)", R"(raw: ***REDACTED***)"},
   };
   for (const Case& c : cases) EXPECT_EQ(masker.masked(c.text), c.shown) << c.text;
 }
 
+// Names are the secrets' own, never made from their values, and held apart: a value keeps the
+// name it was first given, a new value at a taken name gets the next free one.
+TEST(KnownSecretsNames, EachValueKeepsOneNameAndNoTwoAlike) {
+  KnownSecrets s;
+  s.add("llm.api_key", "sk-first-0001");
+  s.add("llm.api_key", "sk-second-0002");
+  s.add("other", "sk-first-0001");
+  s.add("weird name/€", "sk-third-0003");
+  s.add("", "sk-fourth-0004");
+  s.add("llm.api_key", "sk-fifth-0005");
+  const std::vector<NamedSecret> want = {{"llm.api_key", "sk-first-0001"},   {"llm.api_key-2", "sk-second-0002"},
+                                         {"weird-name----", "sk-third-0003"}, {"secret", "sk-fourth-0004"},
+                                         {"llm.api_key-3", "sk-fifth-0005"}};
+  EXPECT_EQ(s.values, want);
+  const std::vector<SecretPlaceholder> found = find_secret_placeholders("a [secret:llm.api_key-2] b [secret:] [secret:x y] [secret:z]");
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].name, "llm.api_key-2");
+  EXPECT_EQ(found[0].pos, 2u);
+  EXPECT_EQ(found[0].size, secret_placeholder("llm.api_key-2").size());
+  EXPECT_EQ(found[1].name, "z");
+}
+
 // The record of each hidden value gives the raw bytes back and maps raw offsets.
 TEST(SecretMasker, RecordsWhereEachHiddenValueStood) {
-  const SecretMasker masker(masker_secrets());
-  const std::string text = "a sk-envKEY-Alpha7781 b postgres://pg:Pg-secret-99@db c";
-  const MaskedText m = masker.mask(text);
-  ASSERT_EQ(m.hidden.size(), 2u);
-  for (const HiddenValue& h : m.hidden) {
-    EXPECT_EQ(text.substr(h.raw_pos, h.value.size()), h.value);
-    EXPECT_EQ(m.text.substr(h.pos, h.size), h.size == 4 ? "****" : "***REDACTED***");
+  const std::string text = "a sk-envKEY-Alpha7781 b postgres://pg:Pg-secret-99@db c qq:1234";
+  for (SecretView view : {SecretView::kNames, SecretView::kMasks}) {
+    const MaskedText m = SecretMasker(masker_secrets(), view).mask(text);
+    ASSERT_EQ(m.hidden.size(), 3u);
+    for (const HiddenValue& h : m.hidden) {
+      EXPECT_EQ(text.substr(h.raw_pos, h.value.size()), h.value);
+      if (view == SecretView::kNames) {
+        EXPECT_EQ(m.text.substr(h.pos, h.size), secret_placeholder(h.name));
+      }
+    }
+    EXPECT_EQ(m.hidden[2].value, view == SecretView::kNames ? "1234" : "qq:1234");
+    EXPECT_EQ(m.masked_offset(0), 0u);
+    EXPECT_EQ(m.masked_offset(5), 2u);  // inside the key: where its mask starts
+    EXPECT_EQ(m.masked_offset(text.size()), m.text.size());
   }
-  EXPECT_EQ(m.masked_offset(0), 0u);
-  EXPECT_EQ(m.masked_offset(5), 2u);  // inside the key: where its mask starts
-  EXPECT_EQ(m.masked_offset(text.size()), m.text.size());
 }
 
 // A cut of a masked text is the cut of the text masked whole, wherever the cut falls across a
 // secret, and however much text lies beyond it.
 TEST(SecretMasker, CutsAreThoseOfTheTextMaskedWhole) {
-  const SecretMasker masker(masker_secrets());
+  const SecretMasker masker(masker_secrets(), SecretView::kNames);
   const std::string filler(300, 'x');
   for (std::size_t at = 280; at < 320; ++at) {
     std::string text = filler + filler + filler;
@@ -88,9 +146,9 @@ TEST(CallSecrets, TheContextCarriesTheGathererOfTheCall) {
   int asked = 0;
   const Context ctx = with_call_secrets(Context::background(), [&asked] {
     ++asked;
-    return KnownSecrets{.values = {std::string(kKey)}, .credentials = {}};
+    return KnownSecrets{.values = {{"llm.api_key", std::string(kKey)}}, .credentials = {}};
   });
-  EXPECT_EQ(call_masker(ctx.with_cancel()).masked(std::string(kKey)), "***REDACTED***");
+  EXPECT_EQ(call_masker(ctx.with_cancel()).masked(std::string(kKey)), "[secret:llm.api_key]");
   EXPECT_EQ(call_secrets(ctx).values.size(), 1u);
   EXPECT_EQ(asked, 2);
 }

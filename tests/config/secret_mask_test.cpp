@@ -86,6 +86,9 @@ TEST(ConfigShow, MaskedAddressesSentBack) {
       {"ws://qq:****@127.0.0.1:3002", qq, "ws://qq:1234@127.0.0.1:3002"},  // the port changed
       {"wss://bot:****@127.0.0.1/onebot", qq, "wss://bot:1234@127.0.0.1/onebot"},
       {"ws://qq:****@[::1]:3001", "ws://qq:p@[::1]:3000", "ws://qq:p@[::1]:3001"},
+      // A percent-encoded password: a port or path edit keeps it.
+      {"postgres://pg:****@db:5433/zuvo", "postgres://pg:p%40ss@db:5432/zuvo", "postgres://pg:p%40ss@db:5433/zuvo"},
+      {"postgres://pg:****@db:5432/other", "postgres://pg:p%40ss@db:5432/zuvo", "postgres://pg:p%40ss@db:5432/other"},
       {"ws://qq:****@EXAMPLE.org", "ws://qq:x@example.org:1", "ws://qq:x@EXAMPLE.org"},
       {"ws://qq:new@10.0.0.2:3001", qq, "ws://qq:new@10.0.0.2:3001"},  // a new password is taken as sent
       {"ws://10.0.0.2:3001", qq, "ws://10.0.0.2:3001"},
@@ -127,6 +130,9 @@ TEST(SecretHost, HostsOfAddresses) {
       {"https://a@b@host/", std::nullopt},
       {"https://evil\\@host/", std::nullopt},
       {"https://ho%73t/", std::nullopt},
+      {"postgres://pg:p%40ss@DB:5432/zuvo", "db"},  // an escape in the password leaves the host plain
+      {"postgres://p%67:pw@db/zuvo", "db"},
+      {"https://u:p@ho%73t/", std::nullopt},
       {"https://ho st/", std::nullopt},
       {"https:///path", std::nullopt},
       {"https://[::1/", std::nullopt},

@@ -1,4 +1,5 @@
-// A file the model read masked and writes back keeps every value it holds.
+// The secrets the model names in a text it gives to be stored are put back by name, in the form
+// they stand in there; never by position, never a guess.
 #include "tools/hidden_values.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 
 #include "base/call_secrets.h"
 #include "base/json.h"
+#include "base/secret_masker.h"
 #include "tools/write_file.h"
 #include "tools_fixture.h"
 
@@ -16,99 +18,158 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kProgramKey = "sk-prog-KEY-0123456789";
-constexpr std::string_view kOtherKey = "gsk_other_key_987654321";
+constexpr std::string_view kQQToken = "gsk_other_key_987654321";
+constexpr std::string_view kQuotedKey = "pa\"ss\\w<rd>'9";  // its JSON and YAML forms differ
 
 KnownSecrets program_secrets() {
-  KnownSecrets s{.values = {std::string(kProgramKey), std::string(kOtherKey)}, .credentials = {}};
-  s.add(address_secrets("postgres://pg:Pg-secret-99@db/zuvo"));
+  KnownSecrets s;
+  s.add("llm.api_key", std::string(kProgramKey));
+  s.add("gateway.qq.token", std::string(kQQToken));
+  s.add("free.q", std::string(kQuotedKey));
+  s.add(address_secrets("postgres://pg:Pg-secret-99@db/zuvo", "memory.postgres_url"));
   return s;
 }
 
-// What the model sent is what it saw of the old file with its edits: `want` is what is stored,
-// or empty when the write is refused naming `lines`.
-TEST(KeepHiddenValues, PutsBackWhatTheFileHoldsOrRefusesNamingTheLines) {
-  const SecretMasker masker(program_secrets());
+// `stored` is the text being replaced, `sent` what the model gave; `want` is what is stored, or
+// empty when the write is refused with `refusal` in its text.
+TEST(PutBackSecrets, ByNameInTheFormTheyStandInOrRefused) {
+  const KnownSecrets secrets = program_secrets();
   struct Case {
     std::string name;
-    std::string old_text;
+    std::string stored;
     std::string sent;
     std::string want;
-    std::string lines;  // of the refusal
+    std::string refusal;
   } cases[] = {
-      {"an address password of the program, the next line changed",
-       "db:\n  url: postgres://pg:Pg-secret-99@db/zuvo\n  port: 5432\n",
-       "db:\n  url: postgres://pg:****@db/zuvo\n  port: 5433\n",
-       "db:\n  url: postgres://pg:Pg-secret-99@db/zuvo\n  port: 5433\n", ""},
-      {"a program key in the owner's file", "API_KEY = \"sk-prog-KEY-0123456789\"\nDEBUG = false\n",
-       "API_KEY = \"***REDACTED***\"\nDEBUG = true\n", "API_KEY = \"sk-prog-KEY-0123456789\"\nDEBUG = true\n", ""},
-      {"a mask the owner wrote stays a mask", "token: ***REDACTED***\nkey: sk-prog-KEY-0123456789\nname: a\n",
-       "token: ***REDACTED***\nkey: ***REDACTED***\nname: b\n",
-       "token: ***REDACTED***\nkey: sk-prog-KEY-0123456789\nname: b\n", ""},
-      {"the masked line itself changed elsewhere", "url: postgres://pg:Pg-secret-99@db:5432/zuvo\n",
-       "url: postgres://pg:****@db:6543/zuvo\n", "url: postgres://pg:Pg-secret-99@db:6543/zuvo\n", ""},
-      {"an owner's password was never masked", "mysql://app:appdbpw@db:3306/app\n", "mysql://app:appdbpw@db2:3306/app\n",
-       "mysql://app:appdbpw@db2:3306/app\n", ""},
-      {"equal masked lines pair in order", "- key: sk-prog-KEY-0123456789\n- key: gsk_other_key_987654321\n",
-       "- key: ***REDACTED***\n- key: ***REDACTED***\n# end\n",
-       "- key: sk-prog-KEY-0123456789\n- key: gsk_other_key_987654321\n# end\n", ""},
-      {"a new mask while every value stays", "key: sk-prog-KEY-0123456789\n",
-       "key: ***REDACTED***\n# the key is ***REDACTED***\n", "key: sk-prog-KEY-0123456789\n# the key is ***REDACTED***\n",
+      {"an edited line takes the secret it names",
+       "export const API_KEY = \"sk-prog-KEY-0123456789\";\nconst token = \"gsk_other_key_987654321\"\n",
+       "export const API_KEY = \"[secret:llm.api_key]\";\nexport const BOT_TOKEN = \"[secret:gateway.qq.token]\";\n",
+       "export const API_KEY = \"sk-prog-KEY-0123456789\";\nexport const BOT_TOKEN = \"gsk_other_key_987654321\";\n", ""},
+      {"an edited line with a mask of the earlier form, its value lost",
+       "export const API_KEY = \"sk-prog-KEY-0123456789\";\nconst token = \"gsk_other_key_987654321\"\n",
+       "export const API_KEY = \"[secret:llm.api_key]\";\nexport const BOT_TOKEN = \"***REDACTED***\";\n", "",
+       "line(s) 2 "},
+      {"swapped sections keep each key with its name",
+       "[prod]\nkey=sk-prog-KEY-0123456789\n[dev]\nkey=gsk_other_key_987654321\n",
+       "[dev]\nkey=[secret:gateway.qq.token]\n[prod]\nkey=[secret:llm.api_key]\n",
+       "[dev]\nkey=gsk_other_key_987654321\n[prod]\nkey=sk-prog-KEY-0123456789\n", ""},
+      {"swapped equal lines of the earlier form",
+       "[prod]\nkey=sk-prog-KEY-0123456789\n[dev]\nkey=gsk_other_key_987654321\n",
+       "[dev]\nkey=***REDACTED***\n[prod]\nkey=***REDACTED***\n", "", "line(s) 2, 4 "},
+      {"a renamed line whose value stands on another line too",
+       "MAIN_KEY=sk-prog-KEY-0123456789\nBACKUP_KEY=sk-prog-KEY-0123456789\n",
+       "PRIMARY_KEY=[secret:llm.api_key]\nBACKUP_KEY=[secret:llm.api_key]\n",
+       "PRIMARY_KEY=sk-prog-KEY-0123456789\nBACKUP_KEY=sk-prog-KEY-0123456789\n", ""},
+      {"an address split into fields", "db: postgres://pg:Pg-secret-99@db/zuvo\n",
+       "db:\n  user: pg\n  password: \"[secret:memory.postgres_url-password]\"\n  host: db\n",
+       "db:\n  user: pg\n  password: \"Pg-secret-99\"\n  host: db\n", ""},
+      {"an address split into fields with the earlier mask", "db: postgres://pg:Pg-secret-99@db/zuvo\n",
+       "db:\n  user: pg\n  password: \"****\"\n  host: db\n", "", "line(s) 3 "},
+      {"a documentation line beside the key", "API_KEY=sk-prog-KEY-0123456789\n",
+       "API_KEY=[secret:llm.api_key]\n# for example API_KEY=***REDACTED***\n",
+       "API_KEY=sk-prog-KEY-0123456789\n# for example API_KEY=***REDACTED***\n", ""},
+      {"masks the owner wrote are plain text", "token: ***REDACTED***\npass: ****\nkey: sk-prog-KEY-0123456789\n",
+       "token: ***REDACTED***\npass: ****\nkey: [secret:llm.api_key]\nname: b\n",
+       "token: ***REDACTED***\npass: ****\nkey: sk-prog-KEY-0123456789\nname: b\n", ""},
+      {"an unknown placeholder", "key=sk-prog-KEY-0123456789\n", "key=[secret:llm.api_key-9]\n", "",
+       "does not hold: [secret:llm.api_key-9]"},
+      {"an unknown placeholder the text holds as its own words", "write [secret:foo] here\n",
+       "write [secret:foo] there\n", "write [secret:foo] there\n", ""},
+      {"a known placeholder the text also holds as its own words", "see [secret:llm.api_key]\n",
+       "see [secret:llm.api_key]!\n", "", "also holds as plain text"},
+      {"JSON-escaped where the file has it so", R"({"k": "pa\"ss\\w\u003crd\u003e'9"})",
+       R"({"k": "[secret:free.q]", "x": 1})", R"({"k": "pa\"ss\\w\u003crd\u003e'9", "x": 1})", ""},
+      {"YAML single-quoted where the file has it so", "k: 'pa\"ss\\w<rd>''9'\n", "k: '[secret:free.q]'\nx: 1\n",
+       "k: 'pa\"ss\\w<rd>''9'\nx: 1\n", ""},
+      {"differing forms in a new file", "", "{\"k\": \"[secret:free.q]\"}", "", "written differently"},
+      {"differing forms, the file showing two",
+       "a: 'pa\"ss\\w<rd>''9'\nb: \"pa\\\"ss\\\\w\\u003crd\\u003e'9\"\n", "a: '[secret:free.q]'\n", "",
+       "written differently"},
+      {"an unchanged line of the earlier form stands for one value", "a: 1\nkey: sk-prog-KEY-0123456789\n",
+       "a: 2\nkey: ***REDACTED***\n", "a: 2\nkey: sk-prog-KEY-0123456789\n", ""},
+      {"an address of the earlier form", "url: postgres://pg:Pg-secret-99@db:5432/zuvo\n",
+       "url: postgres://pg:****@db:5432/zuvo\nport: 1\n", "url: postgres://pg:Pg-secret-99@db:5432/zuvo\nport: 1\n",
        ""},
-      {"a moved masked line loses its value", "a:\n  key: sk-prog-KEY-0123456789\n", "a:\n    key: ***REDACTED***\n", "",
-       "line(s) 2 "},
-      {"equal lines of different values, counts differ",
-       "- key: sk-prog-KEY-0123456789\n- key: gsk_other_key_987654321\n",
-       "- key: ***REDACTED***\n- key: ***REDACTED***\n- key: ***REDACTED***\n", "", "line(s) 1, 2, 3 "},
-      {"the value's line gone, a mask elsewhere", "key: sk-prog-KEY-0123456789\nx\n", "x\nother: ***REDACTED***\n", "",
-       "line(s) 2 "},
-      {"no file yet", "", "key: ***REDACTED***\n", "key: ***REDACTED***\n", ""},
+      {"a value removed on purpose", "key: sk-prog-KEY-0123456789\nx\n", "x\n", "x\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto kept = keep_hidden_values(c.old_text, c.sent, masker);
-    if (c.lines.empty()) {
-      ASSERT_TRUE(kept) << kept.error().text();
-      EXPECT_EQ(*kept, c.want);
+    auto put = put_back_secrets(c.sent, secrets, [&c] { return Result<std::string>(c.stored); }, true);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(put) << put.error().text();
+      EXPECT_EQ(*put, c.want);
     } else {
-      ASSERT_FALSE(kept) << *kept;
-      EXPECT_EQ(kept.error().code(), Errc::kInvalidArgument);
-      EXPECT_NE(kept.error().text().find(c.lines), std::string::npos) << kept.error().text();
-      EXPECT_NE(kept.error().text().find("The file is unchanged."), std::string::npos);
+      ASSERT_FALSE(put) << *put;
+      EXPECT_EQ(put.error().code(), Errc::kInvalidArgument);
+      EXPECT_NE(put.error().text().find(c.refusal), std::string::npos) << put.error().text();
+      EXPECT_NE(put.error().text().find("Nothing was written."), std::string::npos);
     }
   }
 }
 
-class WriteFileHiddenValuesTest : public testing::ToolsTest {
+// A text read in the names view and sent back unchanged gives the stored text, byte for byte.
+TEST(PutBackSecrets, TheNamesViewSentBackIsTheStoredText) {
+  const KnownSecrets secrets = program_secrets();
+  const std::string stored = std::string("{\"a\": \"pa\\\"ss\\\\w\\u003crd\\u003e'9\", \"b\": \"") + std::string(kProgramKey) +
+                             "\"}\nurl: postgres://pg:Pg-secret-99@db/zuvo\ncurl -u pg:Pg-secret-99 x\n";
+  const std::string seen = SecretMasker(secrets, SecretView::kNames).masked(stored);
+  ASSERT_EQ(seen.find("Pg-secret"), std::string::npos) << seen;
+  auto put = put_back_secrets(seen, secrets, [&stored] { return Result<std::string>(stored); }, true);
+  ASSERT_TRUE(put) << put.error().text();
+  EXPECT_EQ(*put, stored);
+  // Text without placeholders or masks never asks for the stored text.
+  auto plain = put_back_secrets("plain", secrets, [] { return Result<std::string>(fail("asked")); }, true);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, "plain");
+}
+
+// Documents that keep the text they were given and give it back as their extracted text.
+class TextDocuments final : public Documents {
+ public:
+  Result<std::string> extract_text(std::string_view, const fs::path& path) const override {
+    return testing::get_file(path);
+  }
+  Status write(std::string_view, const fs::path& path, std::string_view content) const override {
+    testing::put_file(path, std::string(content));
+    return ok();
+  }
+};
+
+class WriteFileSecretsTest : public testing::ToolsTest {
  protected:
   std::string write(const std::string& path, const std::string& content, bool append = false) {
     const Context ctx = with_call_secrets(Context::background(), program_secrets);
-    return testing::run_tool(WriteFileTool(workspace_, FileAccessPolicy::for_data_dir(data_)),
+    return testing::run_tool(WriteFileTool(workspace_, FileAccessPolicy::for_data_dir(data_), std::make_shared<TextDocuments>()),
                              json_dump(Json{{"path", path}, {"content", content}, {"append", append}}), ctx);
   }
 };
 
-// Through the tool: an overwrite keeps the values, a refused one leaves the file as it was, an
-// append adds the text as given.
-TEST_F(WriteFileHiddenValuesTest, OverwritesKeepTheValuesAndRefusalsChangeNothing) {
+// Through the tool: an overwrite, an append and a document get the secrets they name; a refused
+// write leaves the file as it was; masks in an append are plain text.
+TEST_F(WriteFileSecretsTest, WritesAppendsAndDocumentsGetTheNamedSecrets) {
   const std::string compose =
       "services:\n  app:\n    environment:\n      DATABASE_URL: postgres://pg:Pg-secret-99@db/zuvo\n"
       "      OPENAI_API_KEY: sk-prog-KEY-0123456789\n      REDIS_URL: redis://:cachepw@redis:6379/0\n";
   testing::put_file(workspace_ / "docker-compose.yml", compose);
-  const std::string seen = SecretMasker(program_secrets()).masked(compose);
-  ASSERT_NE(seen, compose);
-  std::string edited = seen;
+  std::string edited = SecretMasker(program_secrets(), SecretView::kNames).masked(compose);
+  ASSERT_NE(edited.find("[secret:llm.api_key]"), std::string::npos) << edited;
   edited.replace(edited.find("app:"), 4, "web:");
   EXPECT_EQ(write("docker-compose.yml", edited), fmt::format("Written {} bytes to docker-compose.yml", edited.size()));
   std::string want = compose;
   want.replace(want.find("app:"), 4, "web:");
   EXPECT_EQ(testing::get_file(workspace_ / "docker-compose.yml"), want);
 
-  const std::string refused = write("docker-compose.yml", "OPENAI_API_KEY: ***REDACTED***\n");
-  EXPECT_TRUE(refused.starts_with("Error: the content holds masked values")) << refused;
-  EXPECT_EQ(testing::get_file(workspace_ / "docker-compose.yml"), want);
+  for (const char* refused : {"OPENAI_API_KEY: ***REDACTED***\n", "OPENAI_API_KEY: [secret:nope]\n"}) {
+    EXPECT_TRUE(write("docker-compose.yml", refused).starts_with("Error: the content ")) << refused;
+    EXPECT_EQ(testing::get_file(workspace_ / "docker-compose.yml"), want);
+  }
 
-  EXPECT_EQ(write("docker-compose.yml", "# ***REDACTED***\n", true), "Appended 17 bytes to docker-compose.yml");
-  EXPECT_EQ(testing::get_file(workspace_ / "docker-compose.yml"), want + "# ***REDACTED***\n");
+  const std::string added = "# ***REDACTED***\nBACKUP: [secret:gateway.qq.token]\n";
+  EXPECT_EQ(write("docker-compose.yml", added, true), fmt::format("Appended {} bytes to docker-compose.yml", added.size()));
+  EXPECT_EQ(testing::get_file(workspace_ / "docker-compose.yml"), want + "# ***REDACTED***\nBACKUP: gsk_other_key_987654321\n");
+
+  EXPECT_TRUE(write("keys.docx", "# Keys\n- main: [secret:llm.api_key]\n").starts_with("Created Word document"));
+  EXPECT_EQ(testing::get_file(workspace_ / "keys.docx"), "# Keys\n- main: sk-prog-KEY-0123456789\n");
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/call_secrets.h"
+#include "base/json.h"
+#include "base/secret_masker.h"
 #include "service_fakes.h"
 #include "skills/registry.h"
 #include "support/fake_clock.h"
@@ -96,6 +99,31 @@ TEST_F(SkillManagerToolTest, SkillActionsAndRefusals) {
   EXPECT_FALSE(registry_->get("git-flow")->enabled);
 }
 
+// A skill rewritten from what get showed keeps its secrets: each name the model writes is put back;
+// an unknown one is refused, the skill as it was.
+TEST_F(SkillManagerToolTest, CreatePutsBackTheSecretsItsTextsName) {
+  const Context ctx = with_call_secrets(Context::background(), [] {
+    KnownSecrets s;
+    s.add("llm.api_key", "sk-skill-KEY-0123456789");
+    return s;
+  });
+  skills::Skill skill;
+  skill.id = "deploy";
+  skill.name = "Deploy";
+  skill.content = "export KEY=sk-skill-KEY-0123456789\nrun";
+  ASSERT_TRUE(registry_->add(std::move(skill)));
+  const std::string shown = SecretMasker(call_secrets(ctx), SecretView::kNames).masked(run(R"({"action":"get","id":"deploy"})"));
+  const std::string content = shown.substr(shown.find("--- Content ---\n\n") + 17);
+  EXPECT_EQ(content, "export KEY=[secret:llm.api_key]\nrun");
+  const auto create = [&](const std::string& text) {
+    return run_tool(*tool_, json_dump(Json{{"action", "create"}, {"id", "deploy"}, {"name", "Deploy"}, {"content", text}}), ctx);
+  };
+  EXPECT_TRUE(create(content + " --fast").starts_with("Skill 'Deploy' (deploy) saved")) << create(content + " --fast");
+  EXPECT_EQ(registry_->get("deploy")->content, "export KEY=sk-skill-KEY-0123456789\nrun --fast");
+  EXPECT_TRUE(create("export KEY=[secret:llm.api_key-2]").starts_with("Error: the content names secrets"));
+  EXPECT_EQ(registry_->get("deploy")->content, "export KEY=sk-skill-KEY-0123456789\nrun --fast");
+}
+
 TEST_F(SkillManagerToolTest, HubActionsAndRefusals) {
   struct Case {
     std::string args;
@@ -115,6 +143,9 @@ TEST_F(SkillManagerToolTest, HubActionsAndRefusals) {
       {R"({"action":"remove_hub"})", "Error: id is required for remove_hub"},
       {R"({"action":"remove_hub","id":"nope"})", "Error: hub \"nope\" not found"},
       {R"({"action":"remove_hub","id":"hub-1"})", "Hub 'hub-1' removed. Remaining hubs: 0"},
+      {R"({"action":"add_hub","url":"https://u:[secret:hub-1-password]@hub.example/x"})",
+       "Error: a hub's address is stored as given: a secret's name ([secret:...]) is not put back into it, as a "
+       "secret goes only to the host it was given for; the owner adds such a hub with its password in the console"},
   };
   for (const Case& c : cases) EXPECT_EQ(run(c.args), c.answer) << c.args;
 
