@@ -16,6 +16,7 @@
 #include "config/app_config.h"
 #include "config/config.h"
 #include "config/config_store.h"
+#include "config/secret_host.h"
 #include "config/secret_mask.h"
 #include "gateway/webui/internal/route_support.h"
 #include "gateway/webui/internal/router_persister.h"
@@ -342,6 +343,17 @@ net::Response account_save_key(const AccountPlace& p, const Json& body) {
   auto unmasked = config::unmask_url_password(base_url, relay.empty() ? std::string() : relay + "/v1");
   if (!unmasked) return account_reply(false, unmasked.error().text());
   base_url = std::move(*unmasked);
+  // The key the wizard was told it has ("***REDACTED***"), or any other mask of the stored key,
+  // keeps the stored key, which goes only to the host it was given for.
+  const std::string stored_key = p.text("llm.api_key");
+  auto secret = config::unmask_secret(key, stored_key);
+  if (!secret) return account_reply(false, "llm.api_key: " + secret.error().text());
+  if (config::is_mask_of(key, stored_key)) {
+    if (auto st = config::check_secret_stays_with_host("llm.api_key", stored_key, p.text("llm.base_url"), base_url); !st) {
+      return account_reply(false, st.error().text());
+    }
+  }
+  key = std::move(*secret);
   if (auto st = p.store().set("llm.api_key", key); !st) return account_reply(false, "保存配置失败: " + st.error().text());
   (void)p.store().set("llm.base_url", base_url);
   if (auto st = config::save_config(p.store(), p.console.options().data_dir); !st) {
