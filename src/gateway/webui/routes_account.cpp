@@ -377,9 +377,10 @@ net::Response account_test_connection(const AccountPlace& p, const net::Request&
   auto r = p.send(req.ctx, "GET", base + "/models", "", h, kKeyTimeout);
   if (!r) return account_reply(false, "连接失败: " + r.error().text());
   if (r->status != 200) {
-    // Only a short, redacted part of the service's words.
+    // Only a short part of the service's words, redacted whole before the cut (a key across the cut
+    // is recognised whole).
     return account_reply(false, fmt::format("API 返回 {}: {}", r->status,
-                                            redact_secrets(cut_bytes(r->body, kErrorBodyBytes))));
+                                            cut_bytes(redact_secrets(r->body), kErrorBodyBytes)));
   }
   Json models = Json::array();
   Json body = account_object(r->body);
