@@ -79,6 +79,10 @@ constexpr std::string_view kFileOnlyKeyFormat = "{} cannot be changed from the c
 
 std::string system_redact(std::string_view secret) { return secret.empty() ? std::string() : std::string(kRedacted); }
 
+// An address the settings view shows redacted whole, as a secret: the database address, whose
+// password is inside it.
+bool system_redacted_address(std::string_view key) { return to_lower(key) == "memory.postgres_url"; }
+
 // The text stored under `key`, "" when there is none.
 std::string system_stored_text(const config::ConfigStore& store, std::string_view key) {
   auto stored = store.get(key);
@@ -154,17 +158,17 @@ Result<config::ConfigValue> system_unmasked(const config::ConfigStore& store, st
   const std::string* text = sent.text_if();
   if (text == nullptr) return sent;
   const std::string stored = system_stored_text(store, key);
-  if (config::is_secret_key(key)) {
+  if (config::is_secret_key(key) || system_redacted_address(key)) {
     auto secret = config::unmask_secret(*text, stored);
     if (!secret) return fail(secret.error());
-    return config::ConfigValue(std::move(*secret));
+    if (config::is_mask_of(*text, stored)) return config::ConfigValue(stored);
+  } else if (!stored.empty() && *text == kRedacted) {
+    return config::ConfigValue(stored);
   }
-  if (!stored.empty() && *text == kRedacted) return config::ConfigValue(stored);
   auto unmasked = config::unmask_url_password(*text, stored);
   if (!unmasked) return fail(unmasked.error());
   return config::ConfigValue(std::move(*unmasked));
 }
-
 
 Json system_config_view(const config::AppConfig& c) {
   Json j;

@@ -142,6 +142,33 @@ TEST_F(MaskedSecretsTest, EachMaskOfTheStoredSecretKeepsItOnEveryPath) {
   expect_logs_clean();
 }
 
+// The database address is shown redacted whole: sent back redacted it keeps the stored address,
+// sent back with its password masked it keeps the stored password, and redacted with nothing stored
+// it is refused.
+TEST_F(MaskedSecretsTest, TheRedactedDatabaseAddressKeepsTheStoredOne) {
+  const std::string stored = "postgres://zuvo:Pg-pass-9911@db.example:5432/mem";
+  struct Case {
+    std::string stored, sent;
+    int status;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {stored, "***REDACTED***", 200, stored},
+      {stored, "postgres://zuvo:****@db.example:5432/mem", 200, stored},
+      {stored, "postgres://zuvo:****@db.example:5433/mem", 200, "postgres://zuvo:Pg-pass-9911@db.example:5433/mem"},
+      {stored, "postgres://zuvo:****@elsewhere.example/mem", 400, stored},
+      {"", "***REDACTED***", 400, ""},
+      {"", "postgres://u:new-pass@db/x", 200, "postgres://u:new-pass@db/x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored + " sent " + c.sent);
+    ASSERT_TRUE(settings_.set("memory.postgres_url", c.stored));
+    auto r = call("PUT", "/api/config", json_dump(Json{{"memory.postgres_url", c.sent}}));
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(setting(settings_, "memory.postgres_url"), c.kept);
+  }
+}
+
 // The settings edit also takes a list of provider records as `config show` prints them: a masked key
 // of a stored record (by its id) keeps that key; a masked key of no stored record is refused.
 TEST_F(MaskedSecretsTest, ProviderRecordsSentBackKeepTheirKeysById) {
