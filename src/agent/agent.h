@@ -121,6 +121,10 @@ struct AttachedServices {
   std::shared_ptr<genome::GeneRegistry> genome{};
   std::shared_ptr<market::Marketplace> market{};
   std::shared_ptr<security::SecurityNamespace> security{};
+  // Hides the program's secrets in a text the owner is shown, as the log hides them in its lines:
+  // an error answer quotes a service's words, which may carry a key or an address's password.
+  // Empty: the text is shown as it is.
+  std::function<std::string(std::string_view text)> hide_secrets{};
 };
 
 // The periodic jobs, in the order their timers start.

@@ -59,7 +59,10 @@ void Agent::process_message(const Context& root, const Message& message) {
     response = std::move(*handled);
   } else {
     log_.error("handle message error", {{"source", message.source}, {"error", handled.error()}});
-    const std::string answer = fmt::format(kErrorAnswerFormat, handled.error().text());
+    // Masked before it is sent, stored or given to the model with the next question.
+    const std::string error_text = handled.error().text();
+    const std::string answer = fmt::format(
+        kErrorAnswerFormat, services_.hide_secrets ? services_.hide_secrets(error_text) : error_text);
     if (relay && stream_open->load()) relay(std::string(kEventChatStreamDiscard), "");
     if (const auto& memory = components_.memory) {
       if (auto st = memory->record_message(

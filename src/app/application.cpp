@@ -258,6 +258,12 @@ class SearchChannelView final : public gateway::webui::SearchChannels {
 
 // The web console: its workspace view, the console itself over the agent, its memory, task changes
 // and the sandbox, registered as a gateway.
+// What the owner is shown of a text that may quote a service (an error answer): the secrets hidden
+// as the log hides them.
+std::function<std::string(std::string_view)> shown_hidden(const Application::State& s) {
+  return [hidden = s.log_secrets](std::string_view text) { return hidden->hidden(text); };
+}
+
 void add_web_console(Application::State& s) {
   const auto& w = s.cfg.gateway.webui;
   agent::Agent& agent = *s.built.agent;
@@ -306,6 +312,7 @@ void add_web_console(Application::State& s) {
     services.group_discussion = gateway::webui::make_group_chat_runner({.contacts = s.shared.contacts,
                                                                         .memory = services.memory,
                                                                         .discuss = services.discuss,
+                                                                        .hide_secrets = shown_hidden(s),
                                                                         .clock = s.env.clock,
                                                                         .log = s.env.log});
   }
@@ -491,6 +498,7 @@ void attach_to_agent(Application::State& s) {
       .genome = shared.genome,
       .market = shared.market,
       .security = shared.security,
+      .hide_secrets = shown_hidden(s),
   });
   SecretValues secrets = configured_secret_values({.settings = config::config_store(),
                                                    .providers = s.built.provider_store,

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/ids.h"
 #include "base/state_file_writer.h"
 #include "base/text.h"
@@ -172,6 +174,17 @@ Status sync_file_system(const fs::path& inside) {
   ::close(fd);
   if (rc != 0) return std::unexpected(file_error("sync", inside, err));
   return ok();
+}
+
+void restrict_file_mode(const fs::path& path, mode_t mode, std::string_view what, Logger& log) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0077) == 0) return;
+  if (::chmod(path.c_str(), mode) == 0) {
+    log.warn(fmt::format("{} was readable by others; mode set to {:04o}", what, mode), {{"path", path.string()}});
+  } else {
+    log.warn(fmt::format("could not restrict the {} to its owner", what),
+             {{"path", path.string()}, {"error", errno_text(errno)}});
+  }
 }
 
 Status make_dirs(const fs::path& path, mode_t mode) {

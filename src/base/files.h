@@ -61,6 +61,10 @@ Status sync_file_system(const fs::path& inside);
 
 // Creates `path` and missing parents with `mode` (existing folders are left as they are).
 Status make_dirs(const fs::path& path, mode_t mode = 0750);
+// For files that hold secrets: a regular file at `path` that others may read or write gets `mode`,
+// with a warning naming `what` (a missing file is left alone). Writes apply the mode themselves;
+// this covers a file that is only read, or read before it is written.
+void restrict_file_mode(const fs::path& path, mode_t mode, std::string_view what, Logger& log);
 // Renames `path` to "<path>.corrupt-YYYYMMDD-HHMMSS" (local time of `now`) and returns the new path.
 Result<fs::path> set_aside_corrupt(const fs::path& path, Time now);
 

@@ -13,6 +13,9 @@ namespace {
 constexpr std::string_view kConfigMask = "****";
 constexpr std::size_t kShowPrefixFrom = 16;  // shorter secrets are hidden completely
 constexpr std::size_t kShowPrefixBytes = 4;
+constexpr std::string_view kConsoleMask = "***REDACTED***";
+constexpr std::string_view kSecretAgain =
+    "the value is a mask, not the mask of the stored secret: enter the secret itself";
 constexpr std::string_view kPasswordAgain =
     "the address's password is masked: enter the password again for a new or changed host";
 
@@ -141,6 +144,28 @@ Result<std::string> unmask_url_password(std::string_view sent, std::string_view 
 
 std::string masked_value(std::string_view key, const ConfigValue& value) {
   return masked_config_tree(value, is_secret_key(key)).to_string();
+}
+
+bool is_mask_of(std::string_view sent, std::string_view stored) {
+  if (stored.empty()) return false;
+  if (sent == kConsoleMask || sent == kConfigMask || sent == mask_secret(stored)) return true;
+  return stored.size() > 2 * kShowPrefixBytes && sent.size() == 2 * kShowPrefixBytes + kConfigMask.size() &&
+         sent.starts_with(stored.substr(0, kShowPrefixBytes)) &&
+         sent.substr(kShowPrefixBytes, kConfigMask.size()) == kConfigMask &&
+         sent.ends_with(stored.substr(stored.size() - kShowPrefixBytes));
+}
+
+bool has_mask_shape(std::string_view text) {
+  if (text == kConsoleMask) return true;
+  if (text.ends_with(kConfigMask) && text.size() <= kConfigMask.size() + kShowPrefixBytes) return true;
+  return text.size() == 2 * kShowPrefixBytes + kConfigMask.size() &&
+         text.substr(kShowPrefixBytes, kConfigMask.size()) == kConfigMask;
+}
+
+Result<std::string> unmask_secret(std::string_view sent, std::string_view stored) {
+  if (is_mask_of(sent, stored)) return std::string(stored);
+  if (has_mask_shape(sent)) return fail(Error(std::string(kSecretAgain), Errc::kInvalidArgument));
+  return std::string(sent);
 }
 
 }  // namespace zuvo::config

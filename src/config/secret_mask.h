@@ -30,4 +30,19 @@ Result<std::string> unmask_url_password(std::string_view sent, std::string_view 
 // The value of `key` as shown: secrets masked, also inside records and addresses.
 std::string masked_value(std::string_view key, const ConfigValue& value);
 
+// Whether `sent` is one of the masks the program shows for the stored secret `stored` (never for an
+// empty one): "***REDACTED***" (the console's views) or "****" (a short secret, an address's
+// password) for any stored secret; mask_secret(stored), the config command's form; or the stored
+// secret's first 4 bytes, "****" and its last 4 bytes, for a secret longer than 8 bytes. Byte for
+// byte: a mask whose ends are not the stored secret's is not its mask.
+bool is_mask_of(std::string_view sent, std::string_view stored);
+// Whether `text` has the shape of one of those masks, of whatever secret: "***REDACTED***", "****"
+// after at most 4 bytes, or 4 bytes, "****" and 4 bytes.
+bool has_mask_shape(std::string_view text);
+// The secret a secret field sent back from the console stands for: `stored` when `sent` is one of
+// its masks (is_mask_of), `sent` when it has no mask shape. A mask shape that is not a mask of
+// `stored` (another secret's, or with nothing stored) cannot be told apart from a stale page or a
+// pasted mask: an error (Errc::kInvalidArgument) asking for the secret itself.
+Result<std::string> unmask_secret(std::string_view sent, std::string_view stored);
+
 }  // namespace zuvo::config

@@ -45,7 +45,7 @@ std::string FreeKeyStore::snapshot() const {
 
 Status FreeKeyStore::load() {
   std::unique_lock lock(mu_);
-  internal::restrict_file_mode(path_, kFileMode, "free provider key file", log_);
+  restrict_file_mode(path_, kFileMode, "free provider key file", log_);
   std::map<std::string, std::string> loaded;
   bool present = false;
   Status status = internal::load_store_file(file_, "read free keys", "parse free keys", [&](std::string_view text) {

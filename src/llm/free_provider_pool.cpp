@@ -431,6 +431,11 @@ Status Router::delete_free_provider_key(const std::string& id) {
   return ok();
 }
 
+std::optional<std::string> Router::free_provider_key(const std::string& id) const {
+  if (const Attached objects = attached(); objects.keys) return objects.keys->get(id);
+  return std::nullopt;
+}
+
 std::vector<FreeProviderInfo> Router::free_providers() const {
   std::map<std::string, std::string> active_models;  // router id -> model of the enabled ones
   const Attached objects = attached();

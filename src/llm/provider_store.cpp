@@ -135,7 +135,7 @@ Status ProviderConfigStore::save() { return internal::save_store_file(file_, "")
 
 Status ProviderConfigStore::load() {
   std::unique_lock lock(mu_);
-  internal::restrict_file_mode(file_.path(), kProviderStoreMode, "provider store", log_);
+  restrict_file_mode(file_.path(), kProviderStoreMode, "provider store", log_);
   ProviderStoreData loaded;
   bool present = false;
   Status status =

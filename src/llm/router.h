@@ -163,6 +163,8 @@ class Router final : public StreamingProvider {
   Status set_free_provider_key(const std::string& id, const std::string& api_key);
   // Disables the row, then deletes its stored key (that deletion's result).
   Status delete_free_provider_key(const std::string& id);
+  // The key stored for a free provider's table id (possibly empty); nullopt when none is stored.
+  std::optional<std::string> free_provider_key(const std::string& id) const;
   // One per table row, in table order.
   std::vector<FreeProviderInfo> free_providers() const;
 

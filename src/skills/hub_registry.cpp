@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/json_fields.h"
 #include "base/text.h"
@@ -71,11 +72,12 @@ std::string derive_hub_id(std::string_view normalized_url) { return to_lower(rep
 
 HubRegistry::HubRegistry(const std::filesystem::path& data_dir, std::string tovalux_url, const Env& env)
     : clock_(env.clock),
+      log_(env.log),
       tovalux_url_(std::move(tovalux_url)),
       file_(
           StateFileOptions{.path = data_dir / kHubFile,
                            .what = "skill hub registry",
-                           .mode = 0644,
+                           .mode = kHubFileMode,
                            .dir_mode = 0755,
                            .write_failed_log = "failed to write skill hub registry",
                            .rename_failed_log = "failed to rename skill hub registry"},
@@ -90,6 +92,7 @@ HubRegistry::HubRegistry(const std::filesystem::path& data_dir, std::string tova
           env) {}
 
 Status HubRegistry::load() {
+  restrict_file_mode(file_.path(), kHubFileMode, "skill hub registry", log_);
   std::vector<SkillHub> loaded;
   const StateFileLoad result = file_.load([&](std::string_view text) -> Status {
     auto doc = json_parse(text);

@@ -27,6 +27,8 @@
 namespace zuvo::skills {
 
 inline constexpr std::string_view kHubFile = "skill_hubs.json";
+// The file may hold hub addresses with passwords: the owner's only, also when it was found wider.
+inline constexpr mode_t kHubFileMode = 0600;
 inline constexpr std::string_view kHubTypeGitHub = "github";
 inline constexpr std::string_view kHubTypeTovalux = "tovalux";
 
@@ -77,6 +79,7 @@ class HubRegistry {
  private:
 
   Clock& clock_;
+  Logger& log_;
   const std::string tovalux_url_;
   mutable std::shared_mutex mu_;
   std::vector<SkillHub> hubs_;  // guarded by mu_; in the order added

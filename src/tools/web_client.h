@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/secret_masker.h"
 #include "net/http_client.h"
 #include "net/redirect_guard.h"
 
@@ -45,6 +46,17 @@ struct WebOutcome {
   std::optional<net::HttpResponse> response;
   std::optional<Error> error;
 };
-WebOutcome web_send(const net::HttpClient& client, const Context& ctx, const net::HttpRequest& req);
+// `read_beyond_cap` bytes more than the client's body cap are read (see shown_body).
+WebOutcome web_send(const net::HttpClient& client, const Context& ctx, const net::HttpRequest& req,
+                    std::size_t read_beyond_cap = 0);
+
+// How far beyond its body cap a tool reads so that a secret standing across the cap is recognised
+// whole when the body is masked.
+std::size_t cap_margin(const SecretMasker& masker);
+// The body of an answer read up to `cap` + cap_margin(masker) bytes, as a tool may show it: masked
+// whole, then cut where the raw byte at `cap` landed, so a secret standing across the cap is never
+// shown in part (its mask goes with the cut). Exactly the first `cap` bytes of the body, masked as
+// the whole body would be.
+std::string shown_body(std::string_view body, std::size_t cap, const SecretMasker& masker);
 
 }  // namespace zuvo::tools

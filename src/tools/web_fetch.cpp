@@ -112,6 +112,7 @@ std::string clean_whitespace(std::string_view text) {
 
 WebFetchTool::WebFetchTool(const WebToolsOptions& options)
     : client_(make_web_client(options.fetch_timeout, options.body_cap, options.redirects)),
+      body_cap_(options.body_cap),
       redirects_(options.redirects),
       github_web_host_(to_lower(options.github_web_host)),
       github_raw_url_(options.github_raw_url) {}
@@ -142,9 +143,10 @@ std::optional<std::string> WebFetchTool::readme_address(std::string_view url) co
 
 std::string WebFetchTool::answer(const net::HttpResponse& resp, std::string_view url, int64_t max_length,
                                  const SecretMasker& masker) const {
-  std::string text = resp.headers.value("content-type").find("text/html") != std::string::npos
-                         ? strip_html(resp.body)
-                         : resp.body;
+  // Masked before anything is cut: first the body read beyond its cap, then the text at max_length
+  // (masked again, as stripping tags and entities may join a secret's pieces).
+  const std::string body = shown_body(resp.body, body_cap_, masker);
+  std::string text = resp.headers.value("content-type").find("text/html") != std::string::npos ? strip_html(body) : body;
   text = clean_whitespace(text);
   if (static_cast<int64_t>(text.size()) > max_length) {
     text = masker.masked_head(text, static_cast<std::size_t>(max_length)) +
@@ -176,16 +178,17 @@ Result<std::string> WebFetchTool::execute(const Context& ctx, std::string_view a
   fallback.headers.set("Accept", kFallbackAccept);
 
   if (auto st = net::check_request_form(fallback); !st) return error_text("invalid URL: {}", st.error().text());
-  WebOutcome outcome = web_send(*client_, ctx, first);
+  const SecretMasker masker = call_masker(ctx);
+  WebOutcome outcome = web_send(*client_, ctx, first, cap_margin(masker));
   if (readme && (!outcome.response || (outcome.response->status == 404 && !outcome.error))) {
-    WebOutcome second = web_send(*client_, ctx, fallback);
+    WebOutcome second = web_send(*client_, ctx, fallback, cap_margin(masker));
     if (second.response) outcome = std::move(second);
   }
   if (!outcome.response) return error_text("fetch failed: {}", outcome.error ? outcome.error->text() : "no response");
   const net::HttpResponse& resp = *outcome.response;
   if (resp.status != 200) return error_text("HTTP {} for {}", resp.status, url);
   if (outcome.error) return error_text("read body failed: {}", outcome.error->text());
-  return answer(resp, url, max_length, call_masker(ctx));
+  return answer(resp, url, max_length, masker);
 }
 
 }  // namespace zuvo::tools

@@ -40,11 +40,13 @@ class WebFetchTool final : public Tool {
   std::optional<std::string> readme_address(std::string_view url) const;
 
  private:
-  // The page's text masked whole with `masker`, then cut at `max_length`.
+  // The page's text masked whole with `masker`, then cut: the body at the body cap, the text at
+  // `max_length`.
   std::string answer(const net::HttpResponse& resp, std::string_view url, int64_t max_length,
                      const SecretMasker& masker) const;
 
   std::shared_ptr<const net::HttpClient> client_;
+  std::size_t body_cap_;
   net::RedirectRules redirects_;  // the console's own address is refused on the first request too
   std::string github_web_host_;
   std::string github_raw_url_;

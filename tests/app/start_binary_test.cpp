@@ -278,6 +278,48 @@ TEST_F(StartCommand, StartsAnswersThroughTheConsoleAndEndsInOrderOnSigterm) {
   EXPECT_GE(local_.request_count(), 1u);
 }
 
+// A model service's error that quotes the key and an address's password: the chat's error answer
+// shows both masked on the page, in the stored history and in what the model is sent with the next
+// question, as the log line of the same error does.
+TEST_F(StartCommand, AnErrorAnswerQuotingAServiceMasksItsSecrets) {
+  const std::string key = "model-key-QwErTyUiOp";
+  const std::string password = "Pg-pass-word77";
+  model_.set_default(FakeModelReply::error(
+      401, R"({"error":{"message":"Incorrect API key provided: )" + key + "; upstream postgres://svc:" + password +
+               R"(@db.internal/zuvo refused"}})"));
+  write_config("  provider: openai\n  base_url: " + model_.base_url() + "\n  api_key: " + key + "\n  model: m1\n");
+  spawn({"start"});
+  ASSERT_TRUE(wait_for_output(kReady)) << out() << err();
+  const auto shows_secret = [&](const std::string& text) { return has(text, key) || has(text, password); };
+
+  const std::string frames = chat_through_console("你好");
+  EXPECT_TRUE(has(frames, "处理消息时出错")) << frames;
+  EXPECT_TRUE(has(frames, "Incorrect API key provided: ***REDACTED***")) << frames;
+  EXPECT_TRUE(has(frames, "postgres://svc:****@db.internal/zuvo")) << frames;
+  EXPECT_FALSE(shows_secret(frames)) << frames;
+
+  auto http = LoopbackHttp::connect(port_);
+  ASSERT_TRUE(http);
+  auto stored = http->request("GET", "/api/messages?limit=10");
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(has(stored->body, "处理消息时出错")) << stored->body;
+  EXPECT_FALSE(shows_secret(stored->body)) << stored->body;
+
+  FakeModelReply reply;
+  reply.pieces = {"好的"};
+  model_.set_default(reply);
+  const std::string again = chat_through_console("再试一次");
+  EXPECT_TRUE(has(again, "好的")) << again;
+  EXPECT_FALSE(shows_secret(again)) << again;
+  const auto bodies = model_.request_bodies();
+  ASSERT_GE(bodies.size(), 2u);
+  EXPECT_TRUE(has(bodies.back(), "处理消息时出错")) << "the error answer is in the history sent";
+  EXPECT_FALSE(shows_secret(bodies.back())) << bodies.back();
+  EXPECT_FALSE(shows_secret(err())) << "nor in the log";
+  ::kill(pid_, SIGTERM);
+  ASSERT_EQ(wait_exit(kExitBound), 0) << out() << err();
+}
+
 TEST_F(StartCommand, EachStopSignalEndsTheRunAndTheWelcomeComesOnlyOnce) {
   write_config("  provider: openai\n");
   struct Case {

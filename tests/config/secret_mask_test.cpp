@@ -116,6 +116,53 @@ TEST(ConfigShow, MaskedAddressesSentBack) {
   }
 }
 
+// A secret field sent back from the console: each mask the program shows of the stored secret
+// keeps it, a new value is taken as sent, and a mask that is not the stored secret's (other ends,
+// nothing stored, the prefix form of a secret too short for it) is refused.
+TEST(ConfigShow, MaskedSecretsSentBack) {
+  struct Case {
+    std::string sent, stored;
+    std::optional<std::string> kept;  // nullopt: refused
+  };
+  const std::string key = "sk-live-0123456789abcdef";  // 24 bytes
+  const std::string short_key = "tok-12345";         // 9 bytes
+  const Case cases[] = {
+      {"***REDACTED***", key, key},
+      {"****", key, key},
+      {"sk-l****", key, key},          // as `config show` prints it
+      {"sk-l****cdef", key, key},      // the first and last four bytes
+      {"****", short_key, short_key},
+      {"tok-****2345", short_key, short_key},
+      {"密****", "密钥密钥密钥", "密钥密钥密钥"},
+      {"sk-new-key-9876543210", key, "sk-new-key-9876543210"},
+      {"", key, ""},
+      {"sk-new-key-9876543210", "", "sk-new-key-9876543210"},
+      {"a***b", key, "a***b"},       // no mask shape: an ordinary value
+      {"sk-l****wxyz", key, std::nullopt},   // other last bytes
+      {"abcd****cdef", key, std::nullopt},   // other first bytes
+      {"sk-x****", key, std::nullopt},       // another secret's prefix
+      {"tok-****", short_key, std::nullopt},  // `config show` hides a short secret whole
+      {"****", "", std::nullopt},
+      {"***REDACTED***", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent + " for " + c.stored);
+    auto got = unmask_secret(c.sent, c.stored);
+    if (c.kept) {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(*got, *c.kept);
+    } else {
+      ASSERT_FALSE(got) << *got;
+      EXPECT_EQ(got.error().code(), Errc::kInvalidArgument);
+    }
+  }
+  // Every mask the program prints for a stored secret is one of its masks.
+  for (const std::string& stored : {key, short_key, std::string("密钥密钥密钥")}) {
+    EXPECT_TRUE(is_mask_of(mask_secret(stored), stored)) << stored;
+    EXPECT_TRUE(is_mask_of(masked_value("llm.api_key", ConfigValue(stored)), stored)) << stored;
+  }
+}
+
 // The host a secret goes to, read so that no client could read another one; secrets stay with it.
 TEST(SecretHost, HostsOfAddresses) {
   struct Case {

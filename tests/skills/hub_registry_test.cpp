@@ -1,5 +1,7 @@
 #include "skills/hub_registry.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include "base/files.h"
 #include "support/fake_clock.h"
+#include "support/file_permissions.h"
 #include "support/log_capture.h"
 #include "support/store_contract.h"
 #include "support/temp_dir.h"
@@ -123,6 +126,24 @@ TEST_F(HubRegistryTest, AnOutsideHubSeededWithoutAnAddressTakesItOnceSet) {
   EXPECT_EQ(r->get("a-b")->url, "a/b");  // other hubs as they were
   EXPECT_EQ(r->count(), 5u);
   EXPECT_NE(read_file(file()).value_or("").find("https://hub.test"), std::string::npos);  // written back
+}
+
+// The list may hold hub addresses with passwords: the file is the owner's only, when it is made,
+// when a wider one is found at start (before anything is written) and at every later write.
+TEST_F(HubRegistryTest, TheFileIsTheOwnersOnlyAlsoWhenFoundWider) {
+  open();
+  EXPECT_EQ(zuvo::testing::permission_bits(file()), 0600u);
+
+  ASSERT_EQ(::chmod(file().c_str(), 0644), 0);
+  Status loaded;
+  auto r = open(&loaded);
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  EXPECT_EQ(zuvo::testing::permission_bits(file()), 0600u) << "narrowed at start";
+  EXPECT_TRUE(log_.has({"skill hub registry was readable by others; mode set to 0600"}));
+
+  ASSERT_EQ(::chmod(file().c_str(), 0666), 0);
+  ASSERT_TRUE(r->add({.url = "https://u:hub-pass-77@hub.example/x", .type = "tovalux"}));
+  EXPECT_EQ(zuvo::testing::permission_bits(file()), 0600u) << "and at every write";
 }
 
 TEST_F(HubRegistryTest, AnUnreadableFileIsSetAsideAndNeverOverwritten) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/call_secrets.h"
 #include "net/http_message.h"
 #include "reach/search_router.h"
 #include "support/fake_server.h"
@@ -279,6 +280,45 @@ TEST_F(WebToolsTest, BodiesAreCappedAndSlowAnswersCut) {
   EXPECT_NE(dripped.find("timeout"), std::string::npos) << dripped;
   const std::string dripped2 = run_tool(HTTPRequestTool(capped), R"({"url":")" + server_.url("/drip") + R"("})");
   EXPECT_TRUE(dripped2.starts_with("Error: read response failed: ")) << dripped2;
+}
+
+// A page whose text shrinks to its end (blank lines) shows the bytes at its body cap: a secret
+// standing there is masked whole before the body is cut, never shown by its first bytes.
+TEST_F(WebToolsTest, ASecretAtTheBodyCapIsMaskedBeforeTheCut) {
+  const std::string key = "hub-Key-7f3a9c2e5b1d";  // 20 bytes
+  KnownSecrets secrets;
+  secrets.values = {key};
+  const Context ctx = with_call_secrets(Context::background(), [secrets] { return secrets; });
+  WebToolsOptions capped = options();
+  capped.body_cap = 4096;
+  struct Case {
+    std::size_t at;  // where the key starts
+    std::string shown_end;
+  };
+  const Case cases[] = {
+      {capped.body_cap - 15, "start"},  // across the cap: its first 15 bytes were read
+      {capped.body_cap - 1, "start"},
+      {capped.body_cap - 20, "***REDACTED***"},  // ends at the cap
+      {capped.body_cap - 25, "***REDACTED***\nafte"},
+      {capped.body_cap, "start"},  // starts at the cap
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.at);
+    const std::string body = "start" + std::string(c.at - 5, '\n') + key + "\nafter the key\n";
+    const std::string path = "/blank" + std::to_string(c.at);
+    server_.on("GET", path, [body](net::Request&) {
+      net::Response r;
+      r.headers.set("Content-Type", "text/plain");
+      r.body = body;
+      return r;
+    });
+    const std::string shown = run_tool(WebFetchTool(capped), R"({"url":")" + server_.url(path) + R"("})", ctx);
+    EXPECT_TRUE(shown.starts_with("=== Content from: ")) << shown;
+    EXPECT_NE(shown.find("start"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find(key.substr(0, 4)), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("after the key"), std::string::npos) << "the body is cut at its cap: " << shown;
+    EXPECT_TRUE(shown.ends_with(c.shown_end)) << shown;
+  }
 }
 
 TEST_F(WebToolsTest, HttpRequestSendsWhatTheModelAsks) {

@@ -141,6 +141,7 @@ GroupDeps group_deps(Agent& agent) {
   deps.skills = agent.components().skills;
   deps.search = agent.services().reach;
   deps.tasks = agent.components().tasks;
+  deps.hide_secrets = agent.services().hide_secrets;
   deps.persona_prompt = [&agent] {
     const auto& identity = agent.components().identity;
     return identity ? identity->system_prompt_full(agent.build_prompt_data()) : std::string();
@@ -234,8 +235,9 @@ llm::RetryResult call_group_model(const Context& ctx, const GroupDeps& deps, con
   return llm::complete_with_retry(ctx, *provider, request, config, deps.log, deps.clock);
 }
 
-std::string member_failure_text(const llm::RetryResult& result) {
-  return fmt::format("(调用失败: {})", llm::user_friendly_error(result.error_kind, result.last_error));
+std::string member_failure_text(const llm::RetryResult& result, const GroupDeps& deps) {
+  const std::string reason = llm::user_friendly_error(result.error_kind, result.last_error);
+  return fmt::format("(调用失败: {})", deps.hide_secrets ? deps.hide_secrets(reason) : reason);
 }
 
 Result<std::vector<GroupResponse>> handle_group_message(const Context& ctx, const GroupDeps& deps,
@@ -289,7 +291,7 @@ Result<std::vector<GroupResponse>> handle_group_message(const Context& ctx, cons
       responses.push_back(std::move(r));
       continue;
     }
-    r.text = member_failure_text(result);
+    r.text = member_failure_text(result, deps);
     log.warn("group member response failed after retries",
              {{"member", member.name},
               {"attempts", result.attempts},

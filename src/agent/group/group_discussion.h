@@ -65,6 +65,9 @@ struct GroupDeps {
   std::shared_ptr<core::TaskTracker> tasks{};
   // The agent's persona prompt, for members without a prompt of their own.
   std::function<std::string()> persona_prompt{};
+  // Hides the program's secrets in a member's failure text, which quotes the service's words and is
+  // shown, stored and given to the next members (AttachedServices::hide_secrets); empty: as it is.
+  std::function<std::string(std::string_view text)> hide_secrets{};
   Clock& clock;
   Logger& log;
 };
@@ -101,8 +104,9 @@ std::string member_prompt(const MemberPromptInput& in);
 llm::RetryResult call_group_model(const Context& ctx, const GroupDeps& deps, const llm::CompletionRequest& request,
                                   const llm::RetryConfig& config);
 
-// The model call of a failed member's turn: "(调用失败: <reason>)".
-std::string member_failure_text(const llm::RetryResult& result);
+// The model call of a failed member's turn: "(调用失败: <reason>)", its secrets hidden with
+// deps.hide_secrets.
+std::string member_failure_text(const llm::RetryResult& result, const GroupDeps& deps);
 
 // Runs one discussion. The only error is "no members in group" (nothing emitted or recorded).
 Result<std::vector<GroupResponse>> handle_group_message(const Context& ctx, const GroupDeps& deps,

@@ -33,6 +33,9 @@ struct GroupChatDeps {
   std::shared_ptr<core::ContactManager> contacts{};
   std::shared_ptr<agent::MemoryService> memory{};  // may be null: nothing recorded
   GroupDiscussionFn discuss{};
+  // Hides the program's secrets in an error text shown to the owner (as the log hides them);
+  // empty: shown as it is.
+  std::function<std::string(std::string_view text)> hide_secrets{};
   Clock& clock;
   Logger& log;
 };

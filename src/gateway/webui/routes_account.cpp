@@ -16,6 +16,7 @@
 #include "config/app_config.h"
 #include "config/config.h"
 #include "config/config_store.h"
+#include "config/secret_host.h"
 #include "config/secret_mask.h"
 #include "gateway/webui/internal/route_support.h"
 #include "gateway/webui/internal/router_persister.h"
@@ -343,6 +344,17 @@ net::Response account_save_key(const AccountPlace& p, const Json& body) {
   auto unmasked = config::unmask_url_password(base_url, relay.empty() ? std::string() : relay + "/v1");
   if (!unmasked) return account_reply(false, unmasked.error().text());
   base_url = std::move(*unmasked);
+  // The key the wizard was told it has ("***REDACTED***"), or any other mask of the stored key,
+  // keeps the stored key, which goes only to the host it was given for.
+  const std::string stored_key = p.text("llm.api_key");
+  auto secret = config::unmask_secret(key, stored_key);
+  if (!secret) return account_reply(false, "llm.api_key: " + secret.error().text());
+  if (config::is_mask_of(key, stored_key)) {
+    if (auto st = config::check_secret_stays_with_host("llm.api_key", stored_key, p.text("llm.base_url"), base_url); !st) {
+      return account_reply(false, st.error().text());
+    }
+  }
+  key = std::move(*secret);
   if (auto st = p.store().set("llm.api_key", key); !st) return account_reply(false, "保存配置失败: " + st.error().text());
   (void)p.store().set("llm.base_url", base_url);
   if (auto st = config::save_config(p.store(), p.console.options().data_dir); !st) {
@@ -365,9 +377,10 @@ net::Response account_test_connection(const AccountPlace& p, const net::Request&
   auto r = p.send(req.ctx, "GET", net::join_url(base, "/models"), "", h, kKeyTimeout);
   if (!r) return account_reply(false, "连接失败: " + r.error().text());
   if (r->status != 200) {
-    // Only a short, redacted part of the service's words.
+    // Only a short part of the service's words, redacted whole before the cut (a key across the cut
+    // is recognised whole).
     return account_reply(false, fmt::format("API 返回 {}: {}", r->status,
-                                            redact_secrets(cut_bytes(r->body, kErrorBodyBytes))));
+                                            cut_bytes(redact_secrets(r->body), kErrorBodyBytes)));
   }
   Json models = Json::array();
   Json body = account_object(r->body);

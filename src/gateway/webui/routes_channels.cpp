@@ -282,8 +282,12 @@ net::Response channel_save_response(WebUIGateway& console, net::Request& req) {
   auto& store = console.services().channels->settings();
   // Checked whole before anything is set: a refused value leaves every setting as it was.
   std::vector<std::pair<std::string, config::ConfigValue>> updates;
+  const auto stored_text = [&store](const std::string& full) {
+    const auto stored = store.get(full);
+    const std::string* text = stored ? stored->text_if() : nullptr;
+    return text != nullptr ? *text : std::string();
+  };
   for (const auto& [key, value] : cfg->items()) {
-    if (value.is_string() && value.get<std::string>() == kRedacted) continue;
     const auto field = std::find_if(def->fields.begin(), def->fields.end(), [&](const ChannelField& f) { return f.key == key; });
     const std::string full = fmt::format("gateway.{}.{}", id, key);
     auto refuse = [&](const Error& e) {
@@ -292,11 +296,14 @@ net::Response channel_save_response(WebUIGateway& console, net::Request& req) {
     if (field == def->fields.end()) return refuse(Error("not a setting of this channel", Errc::kInvalidArgument));
     auto converted = key == "allow_from" ? allow_list_value(value, id == "telegram") : setting_value(value);
     if (!converted) return refuse(converted.error());
-    if (const std::string* text = converted->text_if()) {
+    if (const std::string* text = converted->text_if(); text != nullptr && field->type == "secret") {
+      // A secret shown masked and sent back keeps the stored secret.
+      auto secret = config::unmask_secret(*text, stored_text(full));
+      if (!secret) return refuse(secret.error());
+      if (*secret != *text) continue;
+    } else if (text != nullptr) {
       // An endpoint shown with its password masked keeps the stored password when sent back.
-      const auto stored = store.get(full);
-      const std::string* stored_text = stored ? stored->text_if() : nullptr;
-      auto unmasked = config::unmask_url_password(*text, stored_text != nullptr ? *stored_text : std::string_view());
+      auto unmasked = config::unmask_url_password(*text, stored_text(full));
       if (!unmasked) return refuse(unmasked.error());
       converted = config::ConfigValue(std::move(*unmasked));
     }
@@ -307,7 +314,7 @@ net::Response channel_save_response(WebUIGateway& console, net::Request& req) {
     // A stored token goes only to the host of the endpoint it was given with.
     const auto given_again = [&](std::string_view secret) {
       const Json* v = json_find(*cfg, secret.substr(secret.rfind('.') + 1));
-      return v != nullptr && !(v->is_string() && v->get<std::string>() == kRedacted);
+      return v != nullptr && !(v->is_string() && config::is_mask_of(v->get<std::string>(), stored_text(std::string(secret))));
     };
     if (auto st = config::check_secrets_stay_with_host(store, full, *converted, given_again); !st) return refuse(st.error());
     updates.emplace_back(full, std::move(*converted));

@@ -366,7 +366,8 @@ GroupDiscussionRunner make_group_chat_runner(GroupChatDeps deps) {
         const std::string text =
             ctx.done() && ctx.err()->code() == Errc::kDeadlineExceeded
                 ? fmt::format("⏰ 群聊讨论超时（已用 {}），部分回复可能已发送。请简化问题后重试。", format_duration(elapsed))
-                : fmt::format("群聊讨论出错: {}", responses.error().text());
+                : fmt::format("群聊讨论出错: {}", deps.hide_secrets ? deps.hide_secrets(responses.error().text())
+                                                                    : responses.error().text());
         return send(WsMessage{.type = "chat_response", .text = text, .timestamp = contacts_now(clock), .group_id = group_id});
       }
       send(WsMessage{.type = "group_discussion_end",

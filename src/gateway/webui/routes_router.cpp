@@ -99,7 +99,12 @@ net::Response router_add_provider(const WebUIServices& s, RouterPersister& persi
                     .ok()) {
     return net::Response::error(400, "invalid json");
   }
-  if (auto existing = router.get_provider_config(c.id)) {
+  const auto existing = router.get_provider_config(c.id);
+  // A mask of the stored key keeps it, as an empty key does; another mask is refused.
+  auto api_key = config::unmask_secret(c.api_key, existing ? existing->api_key : std::string());
+  if (!api_key) return net::Response::error(400, "api_key: " + api_key.error().text());
+  if (existing && config::is_mask_of(c.api_key, existing->api_key)) c.api_key.clear();
+  if (existing) {
     // The page shows the address with its password masked; sent back, it keeps the stored password.
     auto base_url = config::unmask_url_password(c.base_url, existing->base_url);
     if (!base_url) return net::Response::error(400, "base_url: " + base_url.error().text());
@@ -147,6 +152,12 @@ std::optional<RouterIdRequest> router_id_request(const net::Request& req) {
   return r;
 }
 
+// A free provider's key as sent: a mask of the key stored for it keeps that key; another mask is
+// refused (the error's text).
+Result<std::string> router_free_key_sent(const llm::Router& router, const RouterIdRequest& r) {
+  return config::unmask_secret(r.api_key, router.free_provider_key(r.id).value_or(""));
+}
+
 net::Response router_test(const WebUIServices& s, const net::Request& req) {
   if (!s.router) return net::Response::error(400, kNoRouter);
   auto r = router_id_request(req);
@@ -160,8 +171,13 @@ net::Response router_free_toggle(const WebUIServices& s, const net::Request& req
   auto r = router_id_request(req);
   if (!r) return net::Response::error(400, "invalid json");
   if (r->id.empty()) return net::Response::error(400, "id required");
-  Status st = enable ? s.router->set_free_provider_key(r->id, r->api_key)
-                     : s.router->delete_free_provider_key(r->id);
+  if (!enable) {
+    if (auto st = s.router->delete_free_provider_key(r->id); !st) return service_error(st.error().text());
+    return status_answer("ok");
+  }
+  auto key = router_free_key_sent(*s.router, *r);
+  if (!key) return service_error("api_key: " + key.error().text());
+  Status st = s.router->set_free_provider_key(r->id, *key);
   if (!st) return service_error(st.error().text());
   return status_answer("ok");
 }
@@ -198,6 +214,9 @@ net::Response router_free_key(const WebUIServices& s, RouterPersister& persist, 
   if (!r) return net::Response::error(400, "invalid json");
   if (r->id.empty() || r->api_key.empty()) return net::Response::error(400, "id and api_key required");
   llm::Router& router = *s.router;
+  auto key = router_free_key_sent(router, *r);
+  if (!key) return service_error("api_key: " + key.error().text());
+  r->api_key = std::move(*key);
   if (auto st = router.set_free_provider_key(r->id, r->api_key); !st) return service_error(st.error().text());
   if (auto c = router_auto_config(r->id, r->api_key)) {
     if (auto st = router.add_provider(*c); !st) {

@@ -27,11 +27,6 @@ Status load_store_file(StateFileWriter& writer, std::string_view read_step, std:
 // system's error as it is. REQUIRES: the store's lock not held.
 Status save_store_file(StateFileWriter& writer, std::string_view write_step);
 
-// For files that hold keys: a regular file at `path` that others may read or write gets `mode`,
-// with a warning naming `what` (a missing file is left alone). Writes apply the mode themselves;
-// this covers a file that is only read.
-void restrict_file_mode(const std::filesystem::path& path, mode_t mode, std::string_view what, Logger& log);
-
 // A JSON parse error without the text it quotes (the file may hold secrets).
 Error parse_error_without_content(const Error& error);
 

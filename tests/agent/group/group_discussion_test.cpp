@@ -255,6 +255,30 @@ TEST_F(GroupDiscussionTest, AFailingMemberLeavesTheOthersToAnswer) {
   EXPECT_EQ(task->error, "目标未达成: 目标未充分达成(评分2/5)，3位成员参与");
 }
 
+// A member's failure text quotes the service's words: the secrets in it are hidden before it is
+// shown, recorded and given to the next member.
+TEST_F(GroupDiscussionTest, AMembersFailureTextHidesTheSecretsItQuotes) {
+  deps_.hide_secrets = [](std::string_view text) { return replace_all(text, "Grp-s3cret-key", "***REDACTED***"); };
+  use(std::make_shared<StepProvider>([](const Context&, const llm::CompletionRequest& r) -> Result<llm::CompletionResponse> {
+    if (is_goal(r) || is_plan(r)) return text("goal");
+    if (is_verdict(r)) return text(R"({"score": 4, "met": true, "reason": ""})");
+    if (member_of(r) == "Ana") return fail("HTTP 400: upstream refused key Grp-s3cret-key");
+    return text("answer of " + member_of(r));
+  }));
+  auto responses = run(Context::background(), "hi");
+  ASSERT_TRUE(responses.has_value());
+  ASSERT_EQ(responses->size(), 3u);
+  EXPECT_TRUE((*responses)[1].text.starts_with("(调用失败: ")) << (*responses)[1].text;
+  EXPECT_NE((*responses)[1].text.find("upstream refused key ***REDACTED***"), std::string::npos) << (*responses)[1].text;
+  for (const auto& r : provider_->requests()) {
+    if (is_member_turn(r)) {
+      EXPECT_EQ(r.system_prompt.find("Grp-s3cret-key"), std::string::npos) << r.system_prompt;
+    }
+  }
+  for (const Event& e : events()) EXPECT_EQ(e.content.find("Grp-s3cret-key"), std::string::npos) << e.content;
+  for (const auto& m : memory_->recorded()) EXPECT_EQ(m.content.find("Grp-s3cret-key"), std::string::npos) << m.content;
+}
+
 TEST_F(GroupDiscussionTest, TheDeadlineCutsASlowMemberAndNothingKeepsRunning) {
   use(std::make_shared<StepProvider>([](const Context& ctx, const llm::CompletionRequest& r) -> Result<llm::CompletionResponse> {
     if (is_goal(r)) return text("goal");

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "agent/jobs/background_fixture.h"
+#include "base/text.h"
 #include "core/contacts/contact_manager.h"
 #include "core/tasks/task_coordinator.h"
 #include "support/test_env.h"
@@ -92,6 +93,25 @@ TEST_F(TaskCallbacksTest, CoordinatorTrialNoticeReachesTheOwner) {
   EXPECT_EQ(notices.back().chat_id, "c-zuvo-default");
   EXPECT_NE(notices.back().content.find("Bitcoin is at 1 coin"), std::string::npos) << notices.back().content;
   EXPECT_EQ(pipeline.seen().front().chat_id, "c-zuvo-default");
+  coordinator->close();
+}
+
+// A failed trial's notice quotes the service's error: the owner sees it with its secrets hidden.
+TEST_F(TaskCallbacksTest, AFailedTrialsNoticeHidesTheSecretsItQuotes) {
+  services.hide_secrets = [](std::string_view text) { return replace_all(text, "Trial-s3cret-key", "***REDACTED***"); };
+  auto coordinator = std::make_shared<core::TaskCoordinator>(*tasks, clock, log.logger());
+  components.coordinator = coordinator;
+  install_task_callbacks(agent());
+  pipeline.set([](const Context&, const Message&, const StreamCallback&) -> Result<Response> {
+    return fail("api error (status 400): key Trial-s3cret-key refused");
+  });
+  ASSERT_TRUE(coordinator->create_with_trial(Context::background(),
+                                             {.name = "prices", .prompt = "check prices", .schedule = "every 1h"}, "", 0));
+  ASSERT_TRUE(coordinator->wait_for_trials(std::chrono::seconds(5)));
+  const auto notices = console_events("chat_response");
+  ASSERT_EQ(notices.size(), 2u);  // the start and the failure
+  EXPECT_NE(notices.back().content.find("key ***REDACTED*** refused"), std::string::npos) << notices.back().content;
+  for (const auto& d : console->deliveries()) EXPECT_EQ(d.content.find("Trial-s3cret-key"), std::string::npos) << d.content;
   coordinator->close();
 }
 

@@ -1,0 +1,203 @@
+// Every console path that saves a secret, sent each mask the program shows for the stored secret:
+// the stored secret stays (in memory and in the file written), a mask of another secret is refused
+// with nothing changed, and a new value is taken.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "base/files.h"
+#include "config/secret_mask.h"
+#include "endpoints_fixture.h"
+#include "fake_channels.h"
+#include "llm/free_key_store.h"
+
+namespace zuvo::gateway::webui::testing {
+namespace {
+
+constexpr std::string_view kStoredKey = "sk-live-0123456789abcdef";
+constexpr std::string_view kNewKey = "sk-next-9876543210fedcba";
+constexpr std::string_view kBase = "https://api.example.com/v1";
+constexpr std::string_view kFreeId = "groq";
+
+class MaskedSecretsTest : public EndpointFixture {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir_.path() / "cfg");
+    services_.channels = channels_;
+    router_options_.free_keys =
+        std::make_shared<llm::FreeKeyStore>(data_ / "free_llm_keys.json", zuvo::testing::test_env(clock_, logs_.logger()));
+    start_with_services();
+  }
+  std::string setting(config::ConfigStore& store, std::string_view key) {
+    auto v = store.get(key);
+    return v && v->text_if() ? *v->text_if() : std::string();
+  }
+  Json post(const std::string& target, const Json& body, int* status = nullptr) {
+    auto r = call("POST", target, json_dump(body));
+    if (status != nullptr) *status = r.status;
+    return json_parse(r.body).value_or(Json());
+  }
+  std::string provider_body(std::string_view key) {
+    return json_dump(Json{{"id", "p1"}, {"name", "P"}, {"api_type", "openai"}, {"base_url", kBase},
+                          {"api_key", key}, {"model", "m1"}, {"max_tokens", 1000}, {"temperature", 0.5}});
+  }
+
+  std::shared_ptr<FakeChannels> channels_ = std::make_shared<FakeChannels>(dir_.path() / "cfg");
+};
+
+// One route that saves a secret: how a test plants the stored secret, sends a value (true when the
+// route took it), and reads what is stored now, in memory and in the file the route writes.
+struct SecretPath {
+  std::string name;
+  std::function<void(std::string_view key)> plant;
+  std::function<bool(std::string_view sent)> send;
+  std::function<std::string()> stored;
+  std::function<std::string()> file;
+};
+
+TEST_F(MaskedSecretsTest, EachMaskOfTheStoredSecretKeepsItOnEveryPath) {
+  const std::filesystem::path settings_file = data_ / "config.yaml";
+  // The free pool's two routes that take a key: the key stored for the free provider.
+  const auto free_path = [&](const std::string& target) {
+    return SecretPath{
+        target,
+        [&, target](std::string_view key) {
+          ASSERT_EQ(post(target, Json{{"id", kFreeId}, {"api_key", key}})["status"], "ok");
+        },
+        [&, target](std::string_view sent) {
+          return post(target, Json{{"id", kFreeId}, {"api_key", sent}})["status"] == "ok";
+        },
+        [&] { return router_->free_provider_key(std::string(kFreeId)).value_or("<none>"); },
+        [&] { return read_file(data_ / "free_llm_keys.json").value_or(""); }};
+  };
+  const std::vector<SecretPath> paths = {
+      {"settings PUT, then a settings save",
+       [&](std::string_view key) { ASSERT_TRUE(settings_.set("llm.api_key", std::string(key))); },
+       [&](std::string_view sent) {
+         const bool taken = call("PUT", "/api/config", json_dump(Json{{"llm.api_key", sent}})).status == 200;
+         EXPECT_EQ(call("POST", "/api/profile", R"({"name":"Zuvo"})").status, 200);  // writes the settings file
+         return taken;
+       },
+       [&] { return setting(settings_, "llm.api_key"); },
+       [&] { return read_file(settings_file).value_or(""); }},
+      {"channel save",
+       [&](std::string_view key) { ASSERT_TRUE(channels_->settings().set("gateway.qq.token", std::string(key))); },
+       [&](std::string_view sent) {
+         return post("/api/gateways/save", Json{{"id", "qq"}, {"config", {{"token", sent}}}})["status"] == "saved";
+       },
+       [&] { return setting(channels_->settings(), "gateway.qq.token"); },
+       [&] { return read_file(dir_.path() / "cfg" / "config.yaml").value_or(""); }},
+      {"wizard save_api_key",
+       [&](std::string_view key) {
+         ASSERT_TRUE(settings_.set("llm.api_key", std::string(key)));
+         ASSERT_TRUE(settings_.set("llm.base_url", std::string(kBase)));
+       },
+       [&](std::string_view sent) {
+         return post("/api/onboarding", Json{{"action", "save_api_key"}, {"api_key", sent}, {"base_url", kBase}})["ok"] ==
+                true;
+       },
+       [&] { return setting(settings_, "llm.api_key"); },
+       [&] { return read_file(settings_file).value_or(""); }},
+      {"router provider edit",
+       [&](std::string_view key) { ASSERT_EQ(call("POST", "/api/router/provider", provider_body(key)).status, 200); },
+       [&](std::string_view sent) { return call("POST", "/api/router/provider", provider_body(sent)).status == 200; },
+       [&] {
+         auto c = router_->get_provider_config("p1");
+         return c ? c->api_key : std::string("<none>");
+       },
+       [&] { return read_file(data_ / "llm_router.json").value_or(""); }},
+      free_path("/api/router/free-provider/key"),
+      free_path("/api/router/free-provider/enable"),
+  };
+  struct Mask {
+    std::string sent;
+    bool ours;  // a mask of the stored key: kept; otherwise refused
+  };
+  const Mask masks[] = {
+      {"***REDACTED***", true},
+      {"****", true},
+      {"sk-l****", true},      // as `config show` prints the key
+      {"sk-l****cdef", true},  // its first and last four bytes
+      {"sk-l****wxyz", false},  // other last bytes: not a mask of this key
+      {"abcd****cdef", false},  // other first bytes
+      {"sk-x****", false},
+  };
+  for (const SecretPath& path : paths) {
+    for (const Mask& mask : masks) {
+      SCOPED_TRACE(path.name + " sent " + mask.sent);
+      path.plant(kStoredKey);
+      EXPECT_EQ(path.send(mask.sent), mask.ours);
+      EXPECT_EQ(path.stored(), kStoredKey);
+      const std::string file = path.file();
+      EXPECT_EQ(file.find(mask.sent), std::string::npos) << file;
+      if (mask.ours) {
+        EXPECT_NE(file.find(kStoredKey), std::string::npos) << file;
+      }
+    }
+    SCOPED_TRACE(path.name + " sent a new key");
+    EXPECT_TRUE(path.send(kNewKey));
+    EXPECT_EQ(path.stored(), kNewKey);
+    EXPECT_NE(path.file().find(kNewKey), std::string::npos) << path.file();
+  }
+  expect_logs_clean();
+}
+
+// The database address is shown redacted whole: sent back redacted it keeps the stored address,
+// sent back with its password masked it keeps the stored password, and redacted with nothing stored
+// it is refused.
+TEST_F(MaskedSecretsTest, TheRedactedDatabaseAddressKeepsTheStoredOne) {
+  const std::string stored = "postgres://zuvo:Pg-pass-9911@db.example:5432/mem";
+  struct Case {
+    std::string stored, sent;
+    int status;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {stored, "***REDACTED***", 200, stored},
+      {stored, "postgres://zuvo:****@db.example:5432/mem", 200, stored},
+      {stored, "postgres://zuvo:****@db.example:5433/mem", 200, "postgres://zuvo:Pg-pass-9911@db.example:5433/mem"},
+      {stored, "postgres://zuvo:****@elsewhere.example/mem", 400, stored},
+      {"", "***REDACTED***", 400, ""},
+      {"", "postgres://u:new-pass@db/x", 200, "postgres://u:new-pass@db/x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored + " sent " + c.sent);
+    ASSERT_TRUE(settings_.set("memory.postgres_url", c.stored));
+    auto r = call("PUT", "/api/config", json_dump(Json{{"memory.postgres_url", c.sent}}));
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(setting(settings_, "memory.postgres_url"), c.kept);
+  }
+}
+
+// The settings edit also takes a list of provider records as `config show` prints them: a masked key
+// of a stored record (by its id) keeps that key; a masked key of no stored record is refused.
+TEST_F(MaskedSecretsTest, ProviderRecordsSentBackKeepTheirKeysById) {
+  const std::string listed = R"({"llm.providers":[{"id":"a","api_key":"sk-aaaa-0123456789abcdef"},)"
+                             R"({"id":"b","api_key":"sk-bbbb-0123456789abcdef","model":"m2"}]})";
+  ASSERT_EQ(call("PUT", "/api/config", listed).status, 200);
+  const std::string stored = config::masked_value("llm.providers", *settings_.get("llm.providers"));
+  EXPECT_EQ(stored, "[map[api_key:sk-a**** id:a] map[api_key:sk-b**** id:b model:m2]]");
+
+  EXPECT_EQ(call("PUT", "/api/config",
+                 R"({"llm.providers":[{"id":"b","api_key":"sk-b****","model":"m3"},{"id":"a","api_key":"***REDACTED***"}]})")
+                .status,
+            200);
+  const auto* records = settings_.get("llm.providers")->list_if();
+  ASSERT_NE(records, nullptr);
+  ASSERT_EQ(records->size(), 2u);
+  const std::string now = settings_.get("llm.providers")->to_string();
+  EXPECT_NE(now.find("api_key:sk-bbbb-0123456789abcdef id:b model:m3"), std::string::npos) << now;
+  EXPECT_NE(now.find("api_key:sk-aaaa-0123456789abcdef id:a"), std::string::npos) << now;
+
+  for (const char* body : {R"({"llm.providers":[{"id":"c","api_key":"sk-a****"}]})",
+                           R"({"llm.providers":[{"id":"a","api_key":"sk-b****"}]})",
+                           R"({"llm.providers":[{"api_key":"****"}]})"}) {
+    SCOPED_TRACE(body);
+    auto r = call("PUT", "/api/config", body);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(settings_.get("llm.providers")->to_string(), now) << "nothing changed";
+  }
+}
+
+}  // namespace
+}  // namespace zuvo::gateway::webui::testing
