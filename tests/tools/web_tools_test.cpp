@@ -287,7 +287,7 @@ TEST_F(WebToolsTest, BodiesAreCappedAndSlowAnswersCut) {
 TEST_F(WebToolsTest, ASecretAtTheBodyCapIsMaskedBeforeTheCut) {
   const std::string key = "hub-Key-7f3a9c2e5b1d";  // 20 bytes
   KnownSecrets secrets;
-  secrets.values = {key};
+  secrets.add("hub.key", key);
   const Context ctx = with_call_secrets(Context::background(), [secrets] { return secrets; });
   WebToolsOptions capped = options();
   capped.body_cap = 4096;
@@ -298,8 +298,8 @@ TEST_F(WebToolsTest, ASecretAtTheBodyCapIsMaskedBeforeTheCut) {
   const Case cases[] = {
       {capped.body_cap - 15, "start"},  // across the cap: its first 15 bytes were read
       {capped.body_cap - 1, "start"},
-      {capped.body_cap - 20, "***REDACTED***"},  // ends at the cap
-      {capped.body_cap - 25, "***REDACTED***\nafte"},
+      {capped.body_cap - 20, "[secret:hub.key]"},  // ends at the cap
+      {capped.body_cap - 25, "[secret:hub.key]\nafte"},
       {capped.body_cap, "start"},  // starts at the cap
   };
   for (const Case& c : cases) {
