@@ -19,8 +19,9 @@ namespace zuvo::agent {
 
 class StreamFilter {
  public:
-  // `on_event` may be empty (nothing is sent).
-  StreamFilter(bool first_round, StreamCallback on_event);
+  // `on_event` may be empty (nothing is sent). `record_id` is the id the loop stores the shown text
+  // under; the closing "chat_stream_end" names it.
+  StreamFilter(bool first_round, StreamCallback on_event, std::string record_id = {});
 
   void on_delta(const llm::StreamDelta& delta);
   // The finish step: sends the held-back prose (cleaned), drops pending markup and closes an
@@ -41,6 +42,7 @@ class StreamFilter {
 
   const bool first_round_;
   const StreamCallback on_event_;
+  const std::string record_id_;
   std::string buffer_;
   std::string pending_;
   bool started_ = false;

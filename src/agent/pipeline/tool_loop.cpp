@@ -8,6 +8,7 @@
 #include "agent/pipeline/output_cleaning.h"
 #include "agent/pipeline/stream_filter.h"
 #include "agent/pipeline/tool_execution.h"
+#include "base/ids.h"
 #include "base/text.h"
 #include "core/tasks/task_tracker.h"
 #include "llm/compaction.h"
@@ -96,8 +97,8 @@ class LoopRun {
   void send(std::string_view type, const std::string& content) const {
     if (rq_.on_event) rq_.on_event(std::string(type), content);
   }
-  // Records the stop reply as the assistant's answer.
-  void record_stop_reply(const std::string& reply);
+  // Records the stop reply as the assistant's answer, under `record_id`.
+  void record_stop_reply(const std::string& reply, const std::string& record_id);
 
   std::string status_note(int round) const;
   CallResult call_model(const llm::CompletionRequest& request, int round, bool first_attempt);
@@ -139,15 +140,19 @@ class LoopRun {
   const Time loop_start_;
   std::string last_model_;
   int64_t tool_calls_ = 0;
+  // The id the text shown live in the first round is stored under; its "chat_stream_end" names it,
+  // so that the page can delete what it shows.
+  const std::string live_record_id_ = new_uuid();
 };
 
-void LoopRun::record_stop_reply(const std::string& reply) {
+void LoopRun::record_stop_reply(const std::string& reply, const std::string& record_id) {
   if (!s_.memory) return;
   if (auto st = s_.memory->record_message(Context::background(), {.role = "assistant",
                                                                    .content = reply,
                                                                    .source = rq_.message.source,
                                                                    .chat_id = rq_.message.chat_id,
-                                                                   .user_id = rq_.message.user_id});
+                                                                   .user_id = rq_.message.user_id,
+                                                                   .id = record_id});
       !st) {
     log_.error("CRITICAL: failed to record exhaustion message", {{"error", st.error()}, {"chat_id", rq_.message.chat_id}});
   }
@@ -173,7 +178,7 @@ CallResult LoopRun::call_model(const llm::CompletionRequest& request, int round,
   if (streaming_) {
     // A fresh filter per attempt: an attempt that failed withdraws the stream it opened, so a retry
     // never appends a second copy of the answer to it and its part is not left as an answer.
-    StreamFilter filter(round == 0, rq_.on_event);
+    StreamFilter filter(round == 0, rq_.on_event, live_record_id_);
     out.response = streaming_->complete_stream(rq_.ctx, request, [&](const llm::StreamDelta& d) { filter.on_delta(d); });
     if (out.response) {
       filter.finish();
@@ -219,10 +224,12 @@ Result<Response> LoopRun::final_answer(int round, std::string content, bool show
     log_.warn("sanitizeResponse produced empty content, response may be lost",
               {{"chat_id", chat_id}, {"round", round}});
   }
+  // The text shown live keeps the id its stream named; one sent after this gets its own.
+  const std::string record_id = shown_live ? live_record_id_ : new_uuid();
   if (s_.memory) {
     auto st = s_.memory->record_message(
         Context::background(),
-        {.role = "assistant", .content = content, .source = rq_.message.source, .chat_id = chat_id});
+        {.role = "assistant", .content = content, .source = rq_.message.source, .chat_id = chat_id, .id = record_id});
     if (!st) {
       log_.error("CRITICAL: failed to record response to DB",
                  {{"error", st.error()}, {"chat_id", chat_id}, {"content_len", static_cast<int64_t>(content.size())}});
@@ -252,7 +259,7 @@ Result<Response> LoopRun::final_answer(int round, std::string content, bool show
                                                                             {"round", round}});
     send(kEventChatStreamStart, "");
     send(kEventChatStream, content);
-    send(kEventChatStreamEnd, "");
+    send(kEventChatStreamEnd, record_id);
   }
   return Response{.text = "", .metadata = {{std::string(kStreamedKey), "true"}}};
 }
@@ -286,11 +293,12 @@ Response LoopRun::stop(bool context_ended) {
       done_steps.empty() ? "" : fmt::format(kStopSummaryFormat, done_steps.size(), join(done_steps, ", "));
   const std::string reply = context_ended ? fmt::format(kTimeoutReplyFormat, elapsed_text(), summary)
                                           : fmt::format(kRoundsReplyFormat, kMaxToolRounds, summary);
-  record_stop_reply(reply);
+  const std::string record_id = new_uuid();
+  record_stop_reply(reply, record_id);
   if (!rq_.on_event) return Response{.text = reply, .metadata = {}};
   send(kEventChatStreamStart, "");
   send(kEventChatStream, reply);
-  send(kEventChatStreamEnd, "");
+  send(kEventChatStreamEnd, record_id);
   return Response{.text = "", .metadata = {{std::string(kStreamedKey), "true"}}};
 }
 
@@ -399,9 +407,11 @@ void LoopRun::keep_live_text(int round, const CallResult& call, llm::CompletionR
   }
   const std::string streamed(trim_space(call.buffer));
   if (response.tool_calls.empty() || streamed.empty() || !s_.memory) return;
-  auto st = s_.memory->record_message(
-      Context::background(),
-      {.role = "assistant", .content = streamed, .source = rq_.message.source, .chat_id = chat_id});
+  auto st = s_.memory->record_message(Context::background(), {.role = "assistant",
+                                                              .content = streamed,
+                                                              .source = rq_.message.source,
+                                                              .chat_id = chat_id,
+                                                              .id = live_record_id_});
   if (st) {
     log_.info("intermediate streamed text recorded to DB (tool calls follow)",
               {{"chat_id", chat_id}, {"content_len", static_cast<int64_t>(streamed.size())}, {"round", round}});
@@ -450,7 +460,7 @@ void LoopRun::nudge_lazy(int round, bool shown_live, const std::vector<llm::Tool
     if (!seen.empty() && s_.memory) {
       if (auto st = s_.memory->record_message(
               Context::background(),
-              {.role = "assistant", .content = seen, .source = rq_.message.source, .chat_id = chat_id});
+              {.role = "assistant", .content = seen, .source = rq_.message.source, .chat_id = chat_id, .id = live_record_id_});
           !st) {
         log_.error("failed to record lazy response", {{"error", st.error()}});
       }
