@@ -253,6 +253,33 @@ export function ownerPageTests(env) {
     await p.waitForFunction(() => document.getElementById('chat-header-name').textContent === 'Zuvo');
     assert.equal(await listShown(), false, 'choosing a chat closes the list');
     await p.screenshot({ path: join(env.outDir, 'narrow-back-to-zuvo.png') });
+    // The views opened from the chat close from inside the narrow window: the contact editor and a
+    // group's drawer.
+    const inView = async (locator) => {
+      const b = await locator.boundingBox();
+      return !!b && b.x >= 0 && b.y >= 0 && b.x + b.width <= 401 && b.y + b.height <= 761;
+    };
+    await p.click('#btn-contacts');
+    await p.click('#btn-new-contact');
+    const editorClose = p.locator('.modal h3 [data-modal-close]');
+    assert.ok(await inView(editorClose), 'the editor\'s ✕ in view');
+    await p.screenshot({ path: join(env.outDir, 'narrow-contact-editor.png') });
+    await editorClose.click();
+    await p.locator('.modal').waitFor({ state: 'detached' });
+    // Back at the contact list it was opened from.
+    await p.locator('#contact-items .contact-item', { hasText: 'Crew' }).click();
+    await p.click('#btn-group-info');
+    const drawerClose = p.locator('.group-drawer.open [data-act="toggle-drawer"]');
+    await drawerClose.waitFor();
+    await p.waitForFunction(() => {
+      const d = document.querySelector('.group-drawer.open');
+      return d && d.getBoundingClientRect().right <= window.innerWidth + 1 && getComputedStyle(d).transform === 'none';
+    });
+    assert.ok(await inView(drawerClose), 'the drawer\'s ✕ in view');
+    await p.screenshot({ path: join(env.outDir, 'narrow-group-drawer.png') });
+    await drawerClose.click();
+    await p.waitForFunction(() => !document.querySelector('.group-drawer.open'));
+
     // Every page stays reachable from the row of page icons, which scrolls sideways.
     const last = p.locator('.nav-item[data-page="dashboard"]');
     await last.scrollIntoViewIfNeeded();
