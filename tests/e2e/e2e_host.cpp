@@ -104,16 +104,15 @@ class GroupScriptModel : public zuvo::llm::Provider {
 
 bool contains(const std::string& text, std::string_view word) { return text.find(word) != std::string::npos; }
 
-// Streams `pieces` with `gap` between them, the end naming `record_id`; false when the run ended
-// meanwhile.
+// Opens a stream and sends `pieces` with `gap` between them (the caller ends it); false when the
+// run ended meanwhile.
 bool stream_pieces(const Context& ctx, const zuvo::agent::StreamCallback& emit, const std::vector<std::string>& pieces,
-                   zuvo::Duration gap, const std::string& record_id) {
+                   zuvo::Duration gap) {
   emit(std::string(zuvo::agent::kEventChatStreamStart), "");
   for (const auto& piece : pieces) {
     if (!zuvo::real_clock().sleep_for(ctx, gap)) return false;
     emit(std::string(zuvo::agent::kEventChatStream), piece);
   }
-  emit(std::string(zuvo::agent::kEventChatStreamEnd), record_id);
   return true;
 }
 
@@ -184,14 +183,15 @@ Result<zuvo::agent::Response> scripted_answer(const Context& ctx, zuvo::agent::M
     answer = "Echo: **" + text + "** — done.";
     pieces = split_words(answer);
   }
-  // Stored under the id its stream's end names, as the model loop does.
+  if (!stream_pieces(ctx, on_event, pieces, gap)) return zuvo::fail("cancelled");
+  // Stored first, then the stream ends naming its id, as the model loop does.
   const std::string record_id = zuvo::new_uuid();
-  if (!stream_pieces(ctx, on_event, pieces, gap, record_id)) return zuvo::fail("cancelled");
   (void)memory.record_message(ctx, {.role = "assistant",
                                     .content = answer,
                                     .source = message.source,
                                     .chat_id = message.chat_id,
                                     .id = record_id});
+  on_event(std::string(zuvo::agent::kEventChatStreamEnd), record_id);
   return zuvo::agent::Response{.text = answer, .metadata = {{std::string(zuvo::agent::kStreamedKey), "true"}}};
 }
 

@@ -110,6 +110,26 @@ export function ownerPageTests(env) {
     assert.ok(after.some((m) => m.content === 'keep this one'), 'the rest stays');
   });
 
+  test('a question the agent has not taken up yet is not deleted until its answer starts', async () => {
+    await send(page, 'hold this question');
+    const asked = page.locator('#chat-messages .msg.user', { hasText: 'hold this question' });
+    await page.waitForFunction(() => Array.from(document.querySelectorAll('#chat-messages .msg.user'))
+      .some((e) => e.textContent.includes('hold this question') && e.dataset.messageId));
+    await asked.hover();
+    await asked.locator('[data-act="delete"]').click();
+    await page.waitForFunction(() => Array.from(document.querySelectorAll('.result-toast.error'))
+      .some((t) => t.textContent.includes('not stored yet')));
+    assert.equal(await asked.count(), 1, 'the question stays');
+
+    writeFileSync(join(env.dataDir, 'release-holds'), '');
+    await waitAnswer(page, 'Released.');
+    const id = await asked.getAttribute('data-message-id');
+    await asked.hover();
+    await asked.locator('[data-act="delete"]').click();
+    await asked.waitFor({ state: 'detached' });
+    assert.deepEqual((await history()).filter((m) => m.id === id), []);
+  });
+
   test('a question larger than the history push is shown after a reload, with everything older', async () => {
     await send(page, 'small note before the big one');
     await waitAnswer(page, 'Echo: small note before');

@@ -740,7 +740,14 @@
     el.classList.add('fading');
     setTimeout(() => el.remove(), 300);
   }
+  // A question sent from this page is stored only once the agent takes it up: until its answer
+  // starts (or it is refused), a delete could not reach it, so none is attempted.
+  const NOT_STORED_YET = 'This message is not stored yet: delete it once its answer has started.';
   async function deleteMessage(id, el) {
+    if (el.zuvoWaiting) {
+      showResult(NOT_STORED_YET, false);
+      return;
+    }
     if (!id) {
       removeBubble(el);
       return;
@@ -844,7 +851,8 @@
   function bindQuestion(msg) {
     if (!chat.unacked.length) return;
     if (msg.type === 'chat_response' && !msg.message_id) {
-      chat.unacked.shift();
+      const refused = chat.unacked.shift();
+      if (refused) refused.zuvoWaiting = false;  // not taken: nothing of it is stored
       return;
     }
     if (msg.type !== 'thinking' || msg.text !== ACK_TEXT || !msg.message_id) return;
@@ -853,6 +861,11 @@
     // The question is stored under the id its acknowledgement names: 🗑 deletes it there.
     a.question = chat.unacked.shift();
     if (a.question) a.question.dataset.messageId = String(msg.message_id);
+  }
+  // The answer started or the question was refused: the question is stored, or never will be.
+  function questionSettled(a) {
+    const q = questionOf(a);
+    if (q) q.zuvoWaiting = false;
   }
   // A new element of the answer goes after its last one, else under its question, else at the end.
   function placeInAnswer(a, el) {
@@ -1125,6 +1138,7 @@
       case 'chat_response': {
         // An answer or a refusal ends its message's turn, also when its text is drawn already.
         const a = answerFor(msg.message_id);
+        questionSettled(a);
         closeCard(a);
         dropFailed(a);
         if (msg.text && !isDuplicate(msg.text, msg.message_id)) {
@@ -1139,6 +1153,7 @@
         break;
       case 'chat_stream_start': {
         const a = answerFor(msg.message_id);
+        questionSettled(a);
         closeCard(a);
         setPendingStatus('processing', a);
         openBubble(a);
@@ -1149,6 +1164,7 @@
         break;
       case 'chat_stream_end': {
         const a = answerFor(msg.message_id);
+        questionSettled(a);
         if (a.bubble && msg.record_id) a.bubble.dataset.messageId = String(msg.record_id);
         endTurn(a);
         setPendingStatus('replied', a);
@@ -1374,7 +1390,10 @@
     const bubble = appendBubble({ role: 'user', content: full, quote_text: quote && quote.text,
       quote_role: quote && quote.role });
     chat.pending = { bubble, text: full, sentAt: Date.now() };
-    if (!(c && c.type === 'group')) chat.unacked.push(bubble);
+    if (!(c && c.type === 'group')) {
+      chat.unacked.push(bubble);
+      bubble.zuvoWaiting = true;
+    }
     setPendingStatus('sent');
     closeSharedCard();
     chat.recentHashes = [];

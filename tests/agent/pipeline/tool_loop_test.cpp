@@ -79,12 +79,29 @@ TEST_F(PipelineTest, ToolRoundThenAnswerFlushedInOnePiece) {
 }
 
 // A page deletes what it shows by the id a stream's end names: the live text of round 0 and the
-// answer flushed after the tool round each end naming the id they are stored under.
+// answer flushed after the tool round each end naming the id they are stored under, once the
+// store holds them.
 TEST_F(PipelineTest, EveryStreamEndNamesTheIdItsTextIsStoredUnder) {
   tools->add("read_file", returns("file body"));
   streaming({ScriptedTurn::calls({call("c1", "read_file", R"({"path":"a.txt"})")}, "Let me read it now."),
              ScriptedTurn{.pieces = {"The file says: file body"}}});
-  ASSERT_TRUE(ask("what is in a.txt?"));
+  std::vector<bool> held_at_end;  // for each end: whether the store held its id already
+  const StreamCallback record = events.callback();
+  Message message;
+  message.id = "m1";
+  message.source = "webui";
+  message.chat_id = "c-zuvo-default";
+  message.text = "what is in a.txt?";
+  ASSERT_TRUE(pipeline().handle_message(Context::background(), message,
+                                        [&](const std::string& type, const std::string& content) {
+                                          if (type == kEventChatStreamEnd) {
+                                            bool held = false;
+                                            for (const auto& r : memory->recorded()) held = held || r.id == content;
+                                            held_at_end.push_back(held);
+                                          }
+                                          record(type, content);
+                                        }));
+  EXPECT_EQ(held_at_end, (std::vector<bool>{true, true}));
   const auto ends = events.of_type(kEventChatStreamEnd);
   const auto rec = memory->recorded();
   ASSERT_EQ(ends.size(), 2u);
