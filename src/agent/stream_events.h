@@ -18,7 +18,8 @@ using StreamCallback = std::function<void(const std::string& event_type, const s
 inline constexpr std::string_view kEventChatStreamStart = "chat_stream_start";
 // The next piece of visible answer text, to be appended.
 inline constexpr std::string_view kEventChatStream = "chat_stream";
-// Closes a live answer (empty content).
+// Closes a live answer; sent once its text is stored, the content is the id it is stored under
+// (empty when it is not stored, or not known to the sender).
 inline constexpr std::string_view kEventChatStreamEnd = "chat_stream_end";
 // Closes a live answer and withdraws its text: the attempt that streamed it failed, so the text is
 // no answer; a retry or the error follows (empty content).

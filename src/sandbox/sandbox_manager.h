@@ -126,6 +126,9 @@ class SandboxManager {
   std::optional<Project> get_project_by_name(std::string_view name) const;
   // Every project that is not archived, by id.
   std::vector<Project> list_projects() const;
+  // The same, each project's figures (file_count, size_mb) counted from its folder first: the
+  // figures are kept in memory only, and files change outside the manager (tools, commands).
+  std::vector<Project> list_projects_counted();
 
   // ---- project operations ----
   // Every operation by id takes the exact id and fails with `project "<id>" not found`

@@ -55,6 +55,26 @@ std::optional<int64_t> project_entry_size(const fs::path& p) {
   return static_cast<int64_t>(st.st_size);
 }
 
+// Adds the files below `dir` to `files` and their sizes to `bytes`: every entry that is not a
+// folder, links not followed, "_sandbox*" entries left out with what they hold, unreadable entries
+// skipped. One lstat per entry and nothing sorted or kept, so that the projects' figures can be
+// counted whenever they are listed.
+void add_project_figures(const fs::path& dir, int64_t& files, int64_t& bytes) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& e = it->path();
+    if (e.filename().string().starts_with(kProjectMetaPrefix)) continue;
+    struct stat st {};
+    if (::lstat(e.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      add_project_figures(e, files, bytes);
+    } else {
+      ++files;
+      bytes += static_cast<int64_t>(st.st_size);
+    }
+  }
+}
+
 // Walks `dir` in lexical order without following links, calling `visit(relative path, is folder,
 // size)` for every entry but those named "_sandbox*" (whose contents are left out too) until
 // `visit` gives false; false when it did.
@@ -256,18 +276,17 @@ void SandboxManager::refresh_project_stats(std::string_view project_id) {
   }
   int64_t count = 0;
   int64_t bytes = 0;
-  project_walk(path, path, [&](const std::string&, bool is_dir, int64_t size) {
-    if (!is_dir) {
-      ++count;
-      bytes += size;
-    }
-    return true;
-  });
+  add_project_figures(path, count, bytes);
   std::unique_lock lock(mu_);
   if (auto it = projects_.find(std::string(project_id)); it != projects_.end()) {
     it->second.file_count = count;
     it->second.size_mb = static_cast<double>(bytes) / kBytesPerMB;
   }
+}
+
+std::vector<Project> SandboxManager::list_projects_counted() {
+  for (const Project& p : list_projects()) refresh_project_stats(p.id);
+  return list_projects();
 }
 
 Result<std::string> SandboxManager::project_info(std::string_view project_id) {

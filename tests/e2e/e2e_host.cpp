@@ -1,7 +1,7 @@
 // The program the browser tests run: the real web console (with the agent as its agent service)
 // over the real agent run loop, answering every message with a scripted reply that goes out
-// through the agent's stream-event path, with chat histories kept in a file of the data folder (so
-// a restart keeps them).
+// through the agent's stream-event path, with chat histories in the real memory store
+// (DIR/memory.db, so a restart keeps them and the console's message routes delete from it).
 //
 //   e2e_host --port N --data DIR [--web-static NAME] [--listen HOST] [--instant-pages FOLDER]
 //
@@ -25,6 +25,7 @@
 //           breaks off (a transient error), the retry two seconds later streams the answer;
 //   "broken" the same, but the retry breaks off too with an error that is not retried;
 //   "silent" through the real model loop: the model streams only a thinking block (no text);
+//   "pipeline"  through the real model loop: one attempt that streams "Through the model loop.";
 //   else    "Echo: " and the text, streamed in small pieces.
 // Group discussions run the real discussion engine over a model that answers each step from a
 // script: a fixed goal, no research, "Answer from <member>: ..." for each member, a met verdict.
@@ -44,6 +45,7 @@
 #include "agent/agent.h"
 #include "agent/pipeline/tool_loop.h"
 #include "agent/group/group_discussion.h"
+#include "agent/ports/memory_adapter.h"
 #include "agent/ports/memory_service.h"
 #include "agent/stream_events.h"
 #include "base/clock.h"
@@ -56,6 +58,7 @@
 #include "gateway/webui/agent_adapter.h"
 #include "gateway/webui/web_ui_gateway.h"
 #include "llm/provider.h"
+#include "memory/memory_manager.h"
 #include "sandbox/sandbox_manager.h"
 
 namespace {
@@ -64,87 +67,6 @@ using namespace std::chrono_literals;
 using zuvo::Context;
 using zuvo::Result;
 using zuvo::Status;
-
-// Chat messages in memory and appended to a JSON-lines file; everything else is empty.
-class FileHistory : public zuvo::agent::MemoryService {
- public:
-  explicit FileHistory(std::filesystem::path file) : file_(std::move(file)) {
-    std::ifstream in(file_);
-    std::string line;
-    while (std::getline(in, line)) {
-      auto j = nlohmann::json::parse(line, nullptr, false);
-      if (j.is_discarded()) continue;
-      zuvo::memory::StoredMessage m;
-      m.id = j.value("id", "");
-      m.role = j.value("role", "");
-      m.content = j.value("content", "");
-      m.chat_id = j.value("chat_id", "");
-      m.created_at = zuvo::Time(std::chrono::nanoseconds(j.value("at", int64_t{0})));
-      messages_.push_back(std::move(m));
-    }
-  }
-
-  Status record_message(const Context&, const zuvo::memory::MessageToRecord& message) override {
-    const std::string& role = message.role;
-    const std::string& content = message.content;
-    const std::string& chat_id = message.chat_id;
-    zuvo::memory::StoredMessage m;
-    m.id = message.id.empty() ? zuvo::new_uuid() : message.id;
-    m.role = role;
-    m.content = content;
-    m.source = message.source;
-    m.chat_id = chat_id;
-    m.user_id = message.user_id;
-    m.created_at = zuvo::real_clock().now();
-    nlohmann::json j = {{"id", m.id},
-                        {"role", role},
-                        {"content", content},
-                        {"chat_id", chat_id},
-                        {"at", m.created_at.time_since_epoch().count()}};
-    std::lock_guard lock(mu_);
-    std::ofstream(file_, std::ios::app) << j.dump() << '\n';
-    messages_.push_back(std::move(m));
-    return zuvo::ok();
-  }
-  Result<std::vector<zuvo::memory::StoredMessage>> get_messages_by_chat_id(const Context&, const std::string& chat_id,
-                                                                           int limit) override {
-    std::lock_guard lock(mu_);
-    std::vector<zuvo::memory::StoredMessage> out;  // newest first, as the store gives them
-    for (auto it = messages_.rbegin(); it != messages_.rend() && static_cast<int>(out.size()) < limit; ++it) {
-      if (it->chat_id == chat_id) out.push_back(*it);
-    }
-    return out;
-  }
-  std::vector<zuvo::agent::RecalledMemory> active_recall(const Context&, const std::string&, const std::string&,
-                                                         int) override {
-    return {};
-  }
-  std::vector<zuvo::agent::RecalledMemory> active_recall_for_system_task(const Context&, const std::string&,
-                                                                         int) override {
-    return {};
-  }
-  Result<std::vector<zuvo::memory::Episode>> retrieve_relevant(const Context&, const std::string&, int) override {
-    return std::vector<zuvo::memory::Episode>{};
-  }
-  std::string format_recalled_memories(const std::vector<zuvo::agent::RecalledMemory>&) override { return ""; }
-  std::vector<zuvo::llm::ChatMessage> context_for_chat(const std::string&, const std::string&) override {
-    return {};
-  }
-  std::string history_digest_for_chat(const std::string&) override { return ""; }
-  zuvo::memory::MemoryStats stats(const Context&) override { return {}; }
-  Result<std::string> get_kv(const Context&, const std::string&) override { return std::string(); }
-  Status set_kv(const Context&, const std::string&, const std::string&) override { return zuvo::ok(); }
-  Status run_maintenance(const Context&) override { return zuvo::ok(); }
-  Result<zuvo::agent::ConsolidationResult> run_consolidation(const Context&) override {
-    return zuvo::agent::ConsolidationResult{};
-  }
-  Status close() override { return zuvo::ok(); }
-
- private:
-  const std::filesystem::path file_;
-  std::mutex mu_;
-  std::vector<zuvo::memory::StoredMessage> messages_;  // guarded by mu_; oldest first
-};
 
 // The model entry point the agent reports; the scripted handler below answers instead of it.
 class ScriptedModel : public zuvo::llm::Provider {
@@ -183,7 +105,8 @@ class GroupScriptModel : public zuvo::llm::Provider {
 
 bool contains(const std::string& text, std::string_view word) { return text.find(word) != std::string::npos; }
 
-// Streams `pieces` with `gap` between them; false when the run ended meanwhile.
+// Opens a stream and sends `pieces` with `gap` between them (the caller ends it); false when the
+// run ended meanwhile.
 bool stream_pieces(const Context& ctx, const zuvo::agent::StreamCallback& emit, const std::vector<std::string>& pieces,
                    zuvo::Duration gap) {
   emit(std::string(zuvo::agent::kEventChatStreamStart), "");
@@ -191,7 +114,6 @@ bool stream_pieces(const Context& ctx, const zuvo::agent::StreamCallback& emit, 
     if (!zuvo::real_clock().sleep_for(ctx, gap)) return false;
     emit(std::string(zuvo::agent::kEventChatStream), piece);
   }
-  emit(std::string(zuvo::agent::kEventChatStreamEnd), "");
   return true;
 }
 
@@ -263,8 +185,14 @@ Result<zuvo::agent::Response> scripted_answer(const Context& ctx, zuvo::agent::M
     pieces = split_words(answer);
   }
   if (!stream_pieces(ctx, on_event, pieces, gap)) return zuvo::fail("cancelled");
-  (void)memory.record_message(
-      ctx, {.role = "assistant", .content = answer, .source = message.source, .chat_id = message.chat_id});
+  // Stored first, then the stream ends naming its id, as the model loop does.
+  const std::string record_id = zuvo::new_uuid();
+  (void)memory.record_message(ctx, {.role = "assistant",
+                                    .content = answer,
+                                    .source = message.source,
+                                    .chat_id = message.chat_id,
+                                    .id = record_id});
+  on_event(std::string(zuvo::agent::kEventChatStreamEnd), record_id);
   return zuvo::agent::Response{.text = answer, .metadata = {{std::string(zuvo::agent::kStreamedKey), "true"}}};
 }
 
@@ -303,7 +231,7 @@ class AttemptsModel : public zuvo::llm::StreamingProvider {
   std::size_t next_ = 0;  // one request's loop calls it from one task
 };
 
-// "flaky", "broken" and "silent": the message through the real model loop over AttemptsModel.
+// "flaky", "broken", "silent" and "pipeline": the message through the real model loop over AttemptsModel.
 Result<zuvo::agent::Response> attempts_answer(const Context& ctx, const std::shared_ptr<zuvo::agent::MemoryService>& memory,
                                               const zuvo::agent::Message& message,
                                               const zuvo::agent::StreamCallback& on_event) {
@@ -318,6 +246,8 @@ Result<zuvo::agent::Response> attempts_answer(const Context& ctx, const std::sha
   std::vector<AttemptsModel::Attempt> attempts{cut};
   if (contains(message.text, "silent")) {
     attempts = {{{"<think>", "nothing to say ", "</think>"}, ""}};
+  } else if (contains(message.text, "pipeline")) {
+    attempts = {{{"Through ", "the model ", "loop."}, ""}};
   } else if (contains(message.text, "broken")) {
     attempts.push_back({{"again half of an answer ", "that breaks off ", "once more "}, "401 unauthorized: invalid api key"});
   } else {
@@ -375,7 +305,15 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   zuvo::Logger& log = zuvo::default_logger();
-  auto memory = std::make_shared<FileHistory>(data_dir / "e2e_history.jsonl");
+  auto opened = zuvo::memory::MemoryManager::open({.db_path = data_dir / "memory.db", .max_working = 50},
+                                                  [] { return std::shared_ptr<zuvo::llm::Provider>(); }, nullptr, log,
+                                                  zuvo::real_clock());
+  if (!opened) {
+    std::fprintf(stderr, "e2e host: %s\n", opened.error().text().c_str());
+    return 1;
+  }
+  std::shared_ptr<zuvo::memory::MemoryManager> memory_manager = std::move(*opened);
+  std::shared_ptr<zuvo::agent::MemoryService> memory = zuvo::agent::make_memory_service(memory_manager);
   zuvo::agent::AgentSettings settings;
   settings.data_dir = data_dir;
   settings.tier = 2;
@@ -388,7 +326,8 @@ int main(int argc, char** argv) {
   zuvo::agent::Agent agent(settings, components, zuvo::real_clock(), log);
   agent.set_message_handler([memory, data_dir](const Context& ctx, const zuvo::agent::Message& message,
                                                const zuvo::agent::StreamCallback& on_event) {
-    if (contains(message.text, "flaky") || contains(message.text, "broken") || contains(message.text, "silent")) {
+    if (contains(message.text, "flaky") || contains(message.text, "broken") || contains(message.text, "silent") ||
+        contains(message.text, "pipeline")) {
       return attempts_answer(ctx, memory, message, on_event);
     }
     return scripted_answer(ctx, *memory, data_dir, message, on_event);
@@ -401,6 +340,7 @@ int main(int argc, char** argv) {
   zuvo::gateway::webui::WebUIServices services;
   services.agent = std::make_shared<zuvo::gateway::webui::AgentConsoleAdapter>(agent);
   services.memory = memory;
+  services.memory_manager = memory_manager;
   const zuvo::Env env{.clock = zuvo::real_clock(), .log = log, .fs = zuvo::real_file_system()};
   auto contacts = std::make_shared<zuvo::core::ContactManager>(data_dir, env);
   auto tasks = std::make_shared<zuvo::core::TaskTracker>(100, env);

@@ -69,7 +69,7 @@ const SHAPES = [
   { path: '/api/workspace', unrecorded: ['$.sessions', '$.cron_jobs'] },
   { path: '/api/onboarding' },
   { path: '/api/profile' },
-  { path: '/api/sandbox/projects', unrecorded: ['$[].file_count', '$[].size_mb', '$[].linked_task_ids'] },
+  { path: '/api/sandbox/projects', unrecorded: ['$[].linked_task_ids'] },
   { path: '/api/sandbox/runtimes', unrecorded: ['$[]'] },
 ];
 
@@ -283,11 +283,10 @@ export function pageTests(env, part) {
         .map((e) => e.textContent.trim()).filter(Boolean), name);
     }
     assert.deepEqual(errors, []);
-    // The e2e host builds no security namespace, workspace, memory view or hub registry: those
-    // sections say so in the endpoints' own words; everything else shows the host's data.
+    // The e2e host builds no security namespace, workspace or hub registry: those sections say so
+    // in the endpoints' own words; everything else shows the host's data (its memory store is real).
     const expected = Object.fromEntries(names.map((n) => [n, []]));
     expected.dashboard = ['Error loading folders: folder management not available', 'workspace not configured'];
-    expected.memory = ['memory manager not available'];
     expected.skills = ['Error loading hubs: hub registry not initialized'];
     assert.deepEqual(shown, expected);
     await context.close();

@@ -19,6 +19,7 @@ import { PENDING, pageTests } from './pages.mjs';
 import { previewHostArgs, previewTests, seedPreviews } from './previews.mjs';
 import { instantHostArgs, instantPageTests, seedInstantPages } from './instant_pages.mjs';
 import { liveLimitTests } from './live_limits.mjs';
+import { ownerPageTests, seedOwnerProjects } from './owner_page.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const webDir = join(here, '..', '..', 'web');
@@ -30,7 +31,7 @@ function arg(name, fallback) {
 }
 const hostBinary = arg('--host', '');
 const outDir = arg('--out', join(here, '..', '..', 'build', 'e2e'));
-// One part of the suite (shell, chat, limits, pages, tasks, onboarding, pages2, fetches, user, previews) or all of it. ctest runs each part as
+// One part of the suite (shell, chat, limits, owner, pages, tasks, onboarding, pages2, fetches, user, previews) or all of it. ctest runs each part as
 // its own entry, with its own host and browser, so the parts run side by side. The part "instant" runs only on its own:
 // its console listens off loopback and needs its access token.
 const PART = arg('--part', 'all');
@@ -117,6 +118,7 @@ before(async () => {
   base = 'http://127.0.0.1:' + port + '/';
   // The preview tests' projects are in place before the sandbox starts.
   if (inPart('previews')) seedPreviews(dataDir);
+  if (inPart('owner')) seedOwnerProjects(dataDir);
   let hostArgs = inPart('previews') ? previewHostArgs : [];
   // The instant pages' part runs a console of its own that needs its access token, opened at
   // "localhost" like the pages (cookies of a host are shared by all its ports).
@@ -1264,6 +1266,14 @@ only('limits', describe)('the chat page at the live channel\'s limits', () => li
   get browser() { return browser; },
   get base() { return base; },
   get dataDir() { return dataDir; },
+}));
+
+only('owner', describe)('the console page as the owner meets it', () => ownerPageTests({
+  get browser() { return browser; },
+  get base() { return base; },
+  get dataDir() { return dataDir; },
+  get host() { return host; },
+  outDir,
 }));
 
 only('previews', describe)('previews of the model\'s projects', () => previewTests({

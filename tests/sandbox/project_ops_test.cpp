@@ -187,6 +187,40 @@ TEST_F(ProjectOpsTest, ReportListsFilesWithoutTheMetadata) {
   EXPECT_EQ(manager_->project_info("nope").error().code(), Errc::kNotFound);
 }
 
+// The figures a listing gives are counted from the folders then: files written after the scaffold
+// count, the metadata does not, and a new manager (a restart) lists them as well.
+TEST_F(ProjectOpsTest, ListingCountsTheFiguresFromTheFolders) {
+  Project p = create("Counted", "web-static");
+  Project q = create("Other");
+  write_text(fs::path(p.path) / "js/extra.js", "let x = 1;\n");
+  write_text(fs::path(p.path) / "assets/big.bin", std::string(3 << 19, 'x'));
+  write_text(fs::path(p.path) / "_sandbox_notes.txt", "not a project file");
+  ASSERT_EQ(::symlink("index.html", (fs::path(p.path) / "link.html").c_str()), 0);
+  std::int64_t files = 0;
+  std::int64_t bytes = 0;
+  for (const auto& e : fs::recursive_directory_iterator(p.path)) {
+    if (e.is_directory() || e.path().filename().string().starts_with("_sandbox")) continue;
+    ++files;
+    bytes += e.is_symlink() ? static_cast<std::int64_t>(fs::read_symlink(e.path()).string().size())
+                            : static_cast<std::int64_t>(e.file_size());
+  }
+  const auto figures_of = [&](const std::vector<Project>& list, const std::string& id) {
+    for (const Project& x : list) {
+      if (x.id == id) return std::pair{x.file_count, x.size_mb};
+    }
+    return std::pair<std::int64_t, double>{-1, -1};
+  };
+  EXPECT_EQ(manager_->list_projects().size(), 2u);
+  const auto listed = manager_->list_projects_counted();
+  EXPECT_EQ(figures_of(listed, p.id), (std::pair{files, static_cast<double>(bytes) / (1 << 20)}));
+  EXPECT_EQ(figures_of(listed, q.id).first, 1);  // README.md
+  EXPECT_EQ(manager_->get_project(p.id)->file_count, files);
+
+  manager_.reset();
+  manager_ = open();
+  EXPECT_EQ(figures_of(manager_->list_projects_counted(), p.id).first, files);
+}
+
 TEST_F(ProjectOpsTest, ReportOfAHugeTreeIsCut) {
   struct Case {
     std::string name;

@@ -674,8 +674,33 @@
       const p = byId.get(m[1]);
       if (p) add(m[1], p.name || m[1]);
     }
-    for (const p of chat.projects) {
-      if (p && p.name && text.includes(p.name)) add(String(p.id), p.name);
+    for (const p of namedIn(text)) add(String(p.id), p.name);
+    return found;
+  }
+  // The cached projects whose names occur in the text as whole names, longest first: a name is
+  // found only where no letter, digit, "_", "-" or "." joins it to more of a word, and never
+  // inside the place of a longer name found before it ("todo" is not found in "todo-60868").
+  // Chinese, Japanese and Korean script has no spaces between words: it joins nothing.
+  const NAME_CHAR = /[\p{L}\p{N}_.-]/u;
+  const CJK_CHAR = /[\p{Script=Han}\p{Script=Hiragana}\p{Script=Katakana}\p{Script=Hangul}]/u;
+  function namedIn(text) {
+    const named = chat.projects.filter((p) => p && typeof p.name === 'string' && p.name)
+      .sort((x, y) => y.name.length - x.name.length);
+    const taken = [];
+    const found = [];
+    const wordChar = (c) => !!c && NAME_CHAR.test(c) && !CJK_CHAR.test(c);
+    // A "." joins only when a word goes on after it ("todo.md"), not at the end of a sentence.
+    const joined = (at) => wordChar(text[at]) && !(text[at] === '.' && !wordChar(text[at + 1]));
+    for (const p of named) {
+      const places = [];
+      for (let at = text.indexOf(p.name); at >= 0; at = text.indexOf(p.name, at + 1)) {
+        const end = at + p.name.length;
+        if (joined(at - 1) || joined(end) || taken.some(([s, e]) => at < e && end > s)) continue;
+        places.push([at, end]);
+      }
+      if (!places.length) continue;
+      taken.push(...places);
+      found.push(p);
     }
     return found;
   }
@@ -715,7 +740,14 @@
     el.classList.add('fading');
     setTimeout(() => el.remove(), 300);
   }
+  // A question sent from this page is stored only once the agent takes it up: until its answer
+  // starts (or it is refused), a delete could not reach it, so none is attempted.
+  const NOT_STORED_YET = 'This message is not stored yet: delete it once its answer has started.';
   async function deleteMessage(id, el) {
+    if (el.zuvoWaiting) {
+      showResult(NOT_STORED_YET, false);
+      return;
+    }
     if (!id) {
       removeBubble(el);
       return;
@@ -819,12 +851,21 @@
   function bindQuestion(msg) {
     if (!chat.unacked.length) return;
     if (msg.type === 'chat_response' && !msg.message_id) {
-      chat.unacked.shift();
+      const refused = chat.unacked.shift();
+      if (refused) refused.zuvoWaiting = false;  // not taken: nothing of it is stored
       return;
     }
     if (msg.type !== 'thinking' || msg.text !== ACK_TEXT || !msg.message_id) return;
     const a = answerFor(msg.message_id);
-    if (!a.last) a.question = chat.unacked.shift();
+    if (a.last) return;
+    // The question is stored under the id its acknowledgement names: 🗑 deletes it there.
+    a.question = chat.unacked.shift();
+    if (a.question) a.question.dataset.messageId = String(msg.message_id);
+  }
+  // The answer started or the question was refused: the question is stored, or never will be.
+  function questionSettled(a) {
+    const q = questionOf(a);
+    if (q) q.zuvoWaiting = false;
   }
   // A new element of the answer goes after its last one, else under its question, else at the end.
   function placeInAnswer(a, el) {
@@ -990,7 +1031,7 @@
       drawSteps();
       return;
     }
-    if (!answerDrawn(a, text)) placeInAnswer(a, buildBubble({ role: 'assistant', content: text }));
+    if (!answerDrawn(a, text)) placeInAnswer(a, buildBubble({ role: 'assistant', content: text, id: r.record_id }));
     a.turn = [];
   }
   // The data holds every answer of the chat under way ("answers"), or in its older form one answer.
@@ -1094,17 +1135,23 @@
       case 'chat_history':
         if (chat.historyLoaded) break;
         removeBanners();
+        // A new connection: what it resumes follows this frame, and an answer it does not resume
+        // is over (the console may have restarted); the history shows what was stored of it.
+        chat.answers = new Map();
         drawHistory(msg.data || []);
-        chat.historyLoaded = true;
         chat.historyPending = false;
+        // Only the newest messages came (the push has a size limit): the whole history follows.
+        if (msg.partial) loadHistory();
+        else chat.historyLoaded = true;
         break;
       case 'chat_response': {
         // An answer or a refusal ends its message's turn, also when its text is drawn already.
         const a = answerFor(msg.message_id);
+        questionSettled(a);
         closeCard(a);
         dropFailed(a);
         if (msg.text && !isDuplicate(msg.text, msg.message_id)) {
-          placeInAnswer(a, buildBubble({ role: 'assistant', content: msg.text, timestamp: msg.timestamp }));
+          placeInAnswer(a, buildBubble({ role: 'assistant', content: msg.text, timestamp: msg.timestamp, id: msg.record_id }));
         }
         a.turn = [];
         setPendingStatus('replied', a);
@@ -1115,6 +1162,7 @@
         break;
       case 'chat_stream_start': {
         const a = answerFor(msg.message_id);
+        questionSettled(a);
         closeCard(a);
         setPendingStatus('processing', a);
         openBubble(a);
@@ -1125,6 +1173,8 @@
         break;
       case 'chat_stream_end': {
         const a = answerFor(msg.message_id);
+        questionSettled(a);
+        if (a.bubble && msg.record_id) a.bubble.dataset.messageId = String(msg.record_id);
         endTurn(a);
         setPendingStatus('replied', a);
         break;
@@ -1177,6 +1227,7 @@
       }
       case 'group_discussion_end':
         closeSharedCard();
+        setPendingStatus('replied');
         break;
       default:
         notifyPages(msg);
@@ -1348,7 +1399,10 @@
     const bubble = appendBubble({ role: 'user', content: full, quote_text: quote && quote.text,
       quote_role: quote && quote.role });
     chat.pending = { bubble, text: full, sentAt: Date.now() };
-    if (!(c && c.type === 'group')) chat.unacked.push(bubble);
+    if (!(c && c.type === 'group')) {
+      chat.unacked.push(bubble);
+      bubble.zuvoWaiting = true;
+    }
     setPendingStatus('sent');
     closeSharedCard();
     chat.recentHashes = [];
@@ -4529,7 +4583,11 @@
     if (!isGroup && book.drawerOpen) toggleGroupDrawer();
   }
 
+  // Narrow windows show the contact list only when asked (the header's ☰ button), over the
+  // conversation; choosing a conversation or going back to it closes it.
+  function showContactList(open) { $('chat-box').classList.toggle('contacts-open', open); }
   function switchTo(record) {
+    showContactList(false);
     setActiveContact(record);
     drawContacts();
     drawHeader();
@@ -4873,6 +4931,7 @@
     'delete-contact': deleting('contact'),
     'delete-group': deleting('group'),
     'toggle-drawer': () => toggleGroupDrawer(),
+    'toggle-contacts': () => showContactList(!$('chat-box').classList.contains('contacts-open')),
     'toggle-add-member': () => toggleAddMemberPanel(),
     'add-member': byId(addGroupMember),
     'remove-member': byId(removeGroupMember),
@@ -4890,6 +4949,8 @@
       if (c && c.type !== 'group') openContactEditor(findContact(c.id));
     });
     $('btn-group-info').addEventListener('click', toggleGroupDrawer);
+    $('chat-messages').addEventListener('click', () => showContactList(false));
+    $('chat-input').addEventListener('focus', () => showContactList(false));
     $('btn-clear-chat').addEventListener('click', clearChatHistory);
     $('btn-folders').addEventListener('click', toggleFolderPanel);
     $('folder-badge').addEventListener('click', toggleFolderPanel);

@@ -42,8 +42,8 @@ std::string_view leading_space(std::string_view text) {
 
 }  // namespace
 
-StreamFilter::StreamFilter(bool first_round, StreamCallback on_event)
-    : first_round_(first_round), on_event_(std::move(on_event)) {}
+StreamFilter::StreamFilter(bool first_round, StreamCallback on_event, bool hold_end)
+    : first_round_(first_round), on_event_(std::move(on_event)), hold_end_(hold_end) {}
 
 void StreamFilter::send(std::string_view type, const std::string& content) const {
   if (on_event_) on_event_(std::string(type), content);
@@ -126,7 +126,12 @@ void StreamFilter::finish() {
   }
   pending_.clear();
   in_markup_ = false;
-  if (started_) send(kEventChatStreamEnd, "");
+  if (!started_) return;
+  if (hold_end_) {
+    end_held_ = true;
+  } else {
+    send(kEventChatStreamEnd, "");
+  }
 }
 
 }  // namespace zuvo::agent

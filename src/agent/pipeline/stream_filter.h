@@ -19,8 +19,10 @@ namespace zuvo::agent {
 
 class StreamFilter {
  public:
-  // `on_event` may be empty (nothing is sent).
-  StreamFilter(bool first_round, StreamCallback on_event);
+  // `on_event` may be empty (nothing is sent). With `hold_end` the finish step leaves the closing
+  // "chat_stream_end" to the caller (end_held() tells), which sends it once the shown text is
+  // stored, naming its id.
+  StreamFilter(bool first_round, StreamCallback on_event, bool hold_end = false);
 
   void on_delta(const llm::StreamDelta& delta);
   // The finish step: sends the held-back prose (cleaned), drops pending markup and closes an
@@ -30,8 +32,10 @@ class StreamFilter {
 
   // First round: exactly the text sent as "chat_stream" pieces; later rounds: every piece received.
   const std::string& buffer() const { return buffer_; }
-  // True once "chat_stream_start" went out and "chat_stream_end" has not.
+  // True once "chat_stream_start" went out and the stream has not finished.
   bool stream_open() const { return started_ && !finished_; }
+  // True when the stream finished with its "chat_stream_end" held back for the caller.
+  bool end_held() const { return end_held_; }
 
  private:
   void send(std::string_view type, const std::string& content) const;
@@ -41,11 +45,13 @@ class StreamFilter {
 
   const bool first_round_;
   const StreamCallback on_event_;
+  const bool hold_end_;
   std::string buffer_;
   std::string pending_;
   bool started_ = false;
   bool in_markup_ = false;
   bool finished_ = false;
+  bool end_held_ = false;
 };
 
 }  // namespace zuvo::agent

@@ -9,6 +9,7 @@
 #include "agent/pipeline/output_cleaning.h"
 #include "agent/pipeline/stream_filter.h"
 #include "agent/pipeline/tool_execution.h"
+#include "base/ids.h"
 #include "base/text.h"
 #include "core/tasks/task_tracker.h"
 #include "llm/compaction.h"
@@ -102,8 +103,8 @@ class LoopRun {
   void send(std::string_view type, const std::string& content) const {
     if (rq_.on_event) rq_.on_event(std::string(type), content);
   }
-  // Records the stop reply as the assistant's answer.
-  void record_stop_reply(const std::string& reply);
+  // Records the stop reply as the assistant's answer, under `record_id`; true when it was stored.
+  bool record_stop_reply(const std::string& reply, const std::string& record_id);
 
   std::string status_note(int round) const;
   CallResult call_model(const llm::CompletionRequest& request, int round, bool first_attempt);
@@ -123,6 +124,10 @@ class LoopRun {
                         std::optional<Result<Response>>& end);
   // Round 0 in stream mode, when the person saw the filtered text live: the text kept for the record.
   void keep_live_text(int round, const CallResult& call, llm::CompletionResponse& response);
+  // Closes the live stream of round 0, held open until its text was stored: its "chat_stream_end"
+  // names the id it is stored under (empty when it was not), so that a page deletes what it shows
+  // and never hears of an id before the store holds it.
+  void end_live(bool stored);
   // Tokens and model, and tool calls the model wrote into its text instead of the structured field.
   void take_response(int round, bool offer_tools, const std::vector<llm::ToolDef>& round_tools,
                      const CallResult& call, llm::CompletionResponse& response);
@@ -148,18 +153,31 @@ class LoopRun {
   const Time loop_start_;
   std::string last_model_;
   int64_t tool_calls_ = 0;
+  // The id the text shown live in the first round is stored under, and whether its stream still
+  // waits for its end (end_live).
+  const std::string live_record_id_ = new_uuid();
+  bool live_end_held_ = false;
 };
 
-void LoopRun::record_stop_reply(const std::string& reply) {
-  if (!s_.memory) return;
+void LoopRun::end_live(bool stored) {
+  if (!live_end_held_) return;
+  live_end_held_ = false;
+  send(kEventChatStreamEnd, stored ? live_record_id_ : std::string());
+}
+
+bool LoopRun::record_stop_reply(const std::string& reply, const std::string& record_id) {
+  if (!s_.memory) return false;
   if (auto st = s_.memory->record_message(Context::background(), {.role = "assistant",
                                                                    .content = reply,
                                                                    .source = rq_.message.source,
                                                                    .chat_id = rq_.message.chat_id,
-                                                                   .user_id = rq_.message.user_id});
+                                                                   .user_id = rq_.message.user_id,
+                                                                   .id = record_id});
       !st) {
     log_.error("CRITICAL: failed to record exhaustion message", {{"error", st.error()}, {"chat_id", rq_.message.chat_id}});
+    return false;
   }
+  return true;
 }
 
 std::string LoopRun::status_note(int round) const {
@@ -182,10 +200,11 @@ CallResult LoopRun::call_model(const llm::CompletionRequest& request, int round,
   if (streaming_) {
     // A fresh filter per attempt: an attempt that failed withdraws the stream it opened, so a retry
     // never appends a second copy of the answer to it and its part is not left as an answer.
-    StreamFilter filter(round == 0, rq_.on_event);
+    StreamFilter filter(round == 0, rq_.on_event, true);
     out.response = streaming_->complete_stream(rq_.ctx, request, [&](const llm::StreamDelta& d) { filter.on_delta(d); });
     if (out.response) {
       filter.finish();
+      live_end_held_ = filter.end_held();
     } else if (filter.stream_open()) {
       send(kEventChatStreamDiscard, "");
     }
@@ -231,10 +250,14 @@ Result<Response> LoopRun::final_answer(int round, std::string content, bool show
               {{"chat_id", chat_id}, {"round", round}});
     content = std::string(kNoAnswerReply);
   }
+  // The text shown live keeps the id its stream named; one sent after this gets its own.
+  const std::string record_id = shown_live ? live_record_id_ : new_uuid();
+  bool stored = false;
   if (s_.memory) {
     auto st = s_.memory->record_message(
         Context::background(),
-        {.role = "assistant", .content = content, .source = rq_.message.source, .chat_id = chat_id});
+        {.role = "assistant", .content = content, .source = rq_.message.source, .chat_id = chat_id, .id = record_id});
+    stored = st.has_value();
     if (!st) {
       log_.error("CRITICAL: failed to record response to DB",
                  {{"error", st.error()}, {"chat_id", chat_id}, {"content_len", static_cast<int64_t>(content.size())}});
@@ -242,6 +265,8 @@ Result<Response> LoopRun::final_answer(int round, std::string content, bool show
       log_.info("response recorded to DB", {{"chat_id", chat_id}, {"content_len", static_cast<int64_t>(content.size())}});
     }
   }
+  // A live bubble with no text closes with no id: the notice below is drawn (and stored) as its own answer.
+  if (shown_live) end_live(stored && !no_answer);
   if (has_task() && no_answer) {
     s_.tasks->fail_task(rq_.task_id, std::string(kReasonNoAnswer));
     rq_.task_settled = true;
@@ -269,7 +294,7 @@ Result<Response> LoopRun::final_answer(int round, std::string content, bool show
                                                                             {"round", round}});
     send(kEventChatStreamStart, "");
     send(kEventChatStream, content);
-    send(kEventChatStreamEnd, "");
+    send(kEventChatStreamEnd, stored ? record_id : std::string());
   }
   return Response{.text = "", .metadata = {{std::string(kStreamedKey), "true"}}};
 }
@@ -303,11 +328,12 @@ Response LoopRun::stop(bool context_ended) {
       done_steps.empty() ? "" : fmt::format(kStopSummaryFormat, done_steps.size(), join(done_steps, ", "));
   const std::string reply = context_ended ? fmt::format(kTimeoutReplyFormat, elapsed_text(), summary)
                                           : fmt::format(kRoundsReplyFormat, kMaxToolRounds, summary);
-  record_stop_reply(reply);
+  const std::string record_id = new_uuid();
+  const bool stored = record_stop_reply(reply, record_id);
   if (!rq_.on_event) return Response{.text = reply, .metadata = {}};
   send(kEventChatStreamStart, "");
   send(kEventChatStream, reply);
-  send(kEventChatStreamEnd, "");
+  send(kEventChatStreamEnd, stored ? record_id : std::string());
   return Response{.text = "", .metadata = {{std::string(kStreamedKey), "true"}}};
 }
 
@@ -415,10 +441,13 @@ void LoopRun::keep_live_text(int round, const CallResult& call, llm::CompletionR
               {{"streamed_len", static_cast<int64_t>(call.buffer.size())}});
   }
   const std::string streamed(trim_space(call.buffer));
-  if (response.tool_calls.empty() || streamed.empty() || !s_.memory) return;
-  auto st = s_.memory->record_message(
-      Context::background(),
-      {.role = "assistant", .content = streamed, .source = rq_.message.source, .chat_id = chat_id});
+  if (response.tool_calls.empty()) return;  // the answer itself: stored (and its stream ended) later
+  if (streamed.empty() || !s_.memory) return end_live(false);
+  auto st = s_.memory->record_message(Context::background(), {.role = "assistant",
+                                                              .content = streamed,
+                                                              .source = rq_.message.source,
+                                                              .chat_id = chat_id,
+                                                              .id = live_record_id_});
   if (st) {
     log_.info("intermediate streamed text recorded to DB (tool calls follow)",
               {{"chat_id", chat_id}, {"content_len", static_cast<int64_t>(streamed.size())}, {"round", round}});
@@ -426,6 +455,7 @@ void LoopRun::keep_live_text(int round, const CallResult& call, llm::CompletionR
     log_.error("CRITICAL: failed to record intermediate streamed response",
                {{"error", st.error()}, {"chat_id", chat_id}, {"content_len", static_cast<int64_t>(streamed.size())}});
   }
+  end_live(st.has_value());
 }
 
 void LoopRun::take_response(int round, bool offer_tools, const std::vector<llm::ToolDef>& round_tools,
@@ -478,14 +508,15 @@ void LoopRun::nudge_lazy(int round, bool shown_live, const std::vector<llm::Tool
              {"content_preview", truncate_bytes(response.content, kLazyPreviewBytes)}});
   if (shown_live) {
     const std::string seen(trim_space(response.content));
+    bool stored = false;
     if (!seen.empty() && s_.memory) {
-      if (auto st = s_.memory->record_message(
-              Context::background(),
-              {.role = "assistant", .content = seen, .source = rq_.message.source, .chat_id = chat_id});
-          !st) {
-        log_.error("failed to record lazy response", {{"error", st.error()}});
-      }
+      auto st = s_.memory->record_message(
+          Context::background(),
+          {.role = "assistant", .content = seen, .source = rq_.message.source, .chat_id = chat_id, .id = live_record_id_});
+      stored = st.has_value();
+      if (!st) log_.error("failed to record lazy response", {{"error", st.error()}});
     }
+    end_live(stored);
   }
   std::vector<std::string> names;
   for (const auto& def : round_tools) names.push_back(def.function.name);
@@ -496,6 +527,7 @@ void LoopRun::nudge_lazy(int round, bool shown_live, const std::vector<llm::Tool
 
 Result<Response> LoopRun::run() {
   for (int round = 0; round < kMaxToolRounds; ++round) {
+    end_live(false);  // a live stream still open here stored nothing
     if (rq_.ctx.done()) return timed_out(round);
     if (has_task()) s_.tasks->set_round(rq_.task_id, round + 1);
     if (round >= 1) notifier_.throttled(fmt::format(kRoundNoticeFormat, round + 1, kMaxToolRounds, elapsed_text()));

@@ -17,7 +17,8 @@ namespace {
 
 constexpr int kHistoryLimit = 100;
 // The history pushed to a page on connect holds only the newest messages whose texts fit in this
-// many bytes; the page reads the rest through /api/chat/history. Hundreds of pages reconnecting
+// many bytes; a cut history is marked partial, and the page reads the whole through
+// /api/chat/history. Hundreds of pages reconnecting
 // against a long history must not each hold (and queue) all of it.
 constexpr std::size_t kHistoryPushBytes = 256u << 10;
 constexpr auto kHistoryTimeLimit = std::chrono::seconds(5);
@@ -303,7 +304,7 @@ Result<WebUIGateway::HistoryJson> WebUIGateway::load_history_json(const std::str
     m["timestamp"] = frame_timestamp(message.created_at);
     list.push_back(std::move(m));
   }
-  return HistoryJson{json_dump(list), kept};
+  return HistoryJson{json_dump(list), kept, kept < messages->size()};
 }
 
 void WebUIGateway::push_chat_history(const net::WebSocketPtr& ws, const std::string& client_id,
@@ -317,8 +318,10 @@ void WebUIGateway::push_chat_history(const net::WebSocketPtr& ws, const std::str
       log_.warn("failed to load chat history for client", {{"error", history.error().text()}});
       return;
     }
-    (void)ws->send(encode_ws_message(
-        WsMessage{.type = "chat_history", .data = std::move(history->json), .timestamp = frame_timestamp(clock_.now())}));
+    (void)ws->send(encode_ws_message(WsMessage{.type = "chat_history",
+                                               .data = std::move(history->json),
+                                               .timestamp = frame_timestamp(clock_.now()),
+                                               .partial = history->cut}));
     log_.info("pushed chat history to client",
               {{"client", client_id}, {"chat_id", chat_id}, {"messages", std::to_string(history->count)}});
   }

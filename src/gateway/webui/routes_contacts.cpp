@@ -332,9 +332,12 @@ GroupDiscussionRunner make_group_chat_runner(GroupChatDeps deps) {
     };
     const auto crash = crash_of([&] {
       auto group = deps.contacts->get_group(group_id);
-      if (!group) return send(WsMessage{.type = "chat_response", .text = "群组不存在"});
+      // Every answer names the group, so that the asking page shows it and closes the question.
+      if (!group) return send(WsMessage{.type = "chat_response", .text = "群组不存在", .group_id = group_id});
       auto members = deps.contacts->get_group_members(group_id);
-      if (!members || members->empty()) return send(WsMessage{.type = "chat_response", .text = "群组中没有成员"});
+      if (!members || members->empty()) {
+        return send(WsMessage{.type = "chat_response", .text = "群组中没有成员", .group_id = group_id});
+      }
       const Duration limit = group_time_limit(members->size());
       const Context ctx = task_ctx.with_timeout(limit);
       const auto start = std::chrono::steady_clock::now();
@@ -379,7 +382,8 @@ GroupDiscussionRunner make_group_chat_runner(GroupChatDeps deps) {
       log.error("group chat panic recovered", {{"panic", *crash}, {"group_id", group_id}});
       send(WsMessage{.type = "chat_response",
                      .text = fmt::format("⚠️ 群聊讨论过程中发生内部错误，请重试。\n错误: {}", *crash),
-                     .timestamp = contacts_now(clock)});
+                     .timestamp = contacts_now(clock),
+                     .group_id = group_id});
     }
   };
 }

@@ -123,7 +123,7 @@ void register_sandbox_routes(WebUIGateway& console, net::HttpServer& server) {
   });
   console.add_api_route(server, "/api/sandbox/projects", any, [&s](net::Request&) {
     if (!s.sandbox) return net::Response::json(Json::array());
-    return net::Response::json(json_list(s.sandbox->list_projects()));
+    return net::Response::json(json_list(s.sandbox->list_projects_counted()));
   });
   console.add_api_route(server, "/api/sandbox/runtimes", any, [&s](net::Request&) {
     Json list = Json::array();

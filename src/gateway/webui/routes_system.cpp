@@ -449,6 +449,7 @@ net::Response system_delete_messages(WebUIGateway& console, const net::Request& 
   if (!chat_id.empty()) {
     auto count = memory->delete_messages_by_chat_id(req.ctx, chat_id);
     if (!count) return net::Response::error(500, count.error().text());
+    console.forget_stored_answers_of(chat_id);
     console.logger().info("chat history cleared", {{"chat_id", chat_id}, {"deleted", *count}});
     Json j;
     j["status"] = "deleted";
@@ -456,6 +457,7 @@ net::Response system_delete_messages(WebUIGateway& console, const net::Request& 
     return net::Response::json(j);
   }
   if (auto st = memory->delete_message(req.ctx, id); !st) return net::Response::error(500, st.error().text());
+  console.forget_stored_answer(id);
   return status_answer("deleted");
 }
 

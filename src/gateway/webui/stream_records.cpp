@@ -1,6 +1,7 @@
 #include "gateway/webui/stream_records.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "agent/stream_events.h"
@@ -56,6 +57,7 @@ bool StreamRecords::update(const std::string& chat_id, const std::string& messag
     Answer& a = answer_of(chat_id, message_id);
     a.streaming = true;
     a.stream_text.clear();
+    a.record_id.clear();
     a.touched_at = now;
     return false;
   }
@@ -80,7 +82,12 @@ bool StreamRecords::update(const std::string& chat_id, const std::string& messag
   if (!response && event_type != agent::kEventChatStreamEnd) return false;
   if (Answer* a = find(chat_id, message_id)) {
     a->streaming = false;
-    if (response && !content.empty()) a->stream_text = content;
+    if (!response) {
+      a->record_id = content;  // the stored id of the text the stream showed
+    } else if (!content.empty()) {
+      a->stream_text = content;
+      a->record_id.clear();
+    }
     a->touched_at = now;
     a->ended_at = now;
   }
@@ -104,6 +111,23 @@ void StreamRecords::forget(const std::string& chat_id, const std::string& messag
   if (chat->second.empty()) chats_.erase(chat);
 }
 
+void StreamRecords::drop_record(const std::string& record_id) {
+  if (record_id.empty()) return;
+  std::lock_guard lock(mu_);
+  for (auto chat = chats_.begin(); chat != chats_.end();) {
+    std::erase_if(chat->second, [&](const Answer& a) { return !a.streaming && a.record_id == record_id; });
+    chat = chat->second.empty() ? chats_.erase(chat) : std::next(chat);
+  }
+}
+
+void StreamRecords::drop_finished(const std::string& chat_id) {
+  std::lock_guard lock(mu_);
+  auto chat = chats_.find(chat_id);
+  if (chat == chats_.end()) return;
+  std::erase_if(chat->second, [](const Answer& a) { return !a.streaming; });
+  if (chat->second.empty()) chats_.erase(chat);
+}
+
 std::optional<StreamRecords::Resume> StreamRecords::resume(const std::string& chat_id) const {
   std::lock_guard lock(mu_);
   auto chat = chats_.find(chat_id);
@@ -120,6 +144,7 @@ std::optional<StreamRecords::Resume> StreamRecords::resume(const std::string& ch
     Json times = Json::array();
     for (Time t : a.step_times) times.push_back(frame_timestamp(t));
     one["step_times"] = std::move(times);
+    if (!a.record_id.empty()) one["record_id"] = a.record_id;
     answers.push_back(std::move(one));
   }
   data["answers"] = std::move(answers);

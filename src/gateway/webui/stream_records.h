@@ -39,11 +39,16 @@ class StreamRecords {
   void begin(const std::string& chat_id, const std::string& message_id, const std::string& step);
   // A message that was not taken after all: its answer will never come.
   void forget(const std::string& chat_id, const std::string& message_id);
+  // The stored message `record_id` was deleted: the finished answer stored under it goes.
+  void drop_record(const std::string& record_id);
+  // The chat's stored messages were deleted: its finished answers go (those streaming stay).
+  void drop_finished(const std::string& chat_id);
 
   // What a page that connects for the chat resumes, or nullopt when the chat has no answer in
   // its record: the "stream_resume" data (the newest answer's steps, text and streaming flag, and
-  // "answers", every answer in the order they began, each with its "message_id" and the times of
-  // its steps, "step_times"), and counts for the log line.
+  // "answers", every answer in the order they began, each with its "message_id", the times of its
+  // steps, "step_times", and once its text ended stored, that text's "record_id"), and counts for
+  // the log line.
   struct Resume {
     std::string data;
     std::size_t think_steps = 0;  // of the newest answer
@@ -64,6 +69,7 @@ class StreamRecords {
     std::vector<std::string> think_steps;
     std::vector<Time> step_times;  // when each step came
     std::string stream_text;
+    std::string record_id;  // the stored id its last ended text was given, when named
     bool streaming = false;
     Time touched_at{};  // the last event
     Time ended_at{};    // the latest end of its turn; zero while none ended

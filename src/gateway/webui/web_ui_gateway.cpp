@@ -266,11 +266,14 @@ Status WebUIGateway::send_stream(const Context& ctx, const std::string& chat_id,
                                  const std::string& content) {
   std::string message_id = agent::request_message_id(ctx);
   update_stream_state(chat_id, message_id, event_type, content);
-  broadcast(WsMessage{.type = event_type,
-                      .text = content,
-                      .timestamp = frame_timestamp(clock_.now()),
-                      .contact_id = contact_id_of(chat_id),
-                      .message_id = std::move(message_id)});
+  WsMessage frame{.type = event_type,
+                  .text = content,
+                  .timestamp = frame_timestamp(clock_.now()),
+                  .contact_id = contact_id_of(chat_id),
+                  .message_id = std::move(message_id)};
+  // The end of a live answer names the id its text is stored under, so that the page can delete it.
+  if (event_type == agent::kEventChatStreamEnd) std::swap(frame.text, frame.record_id);
+  broadcast(frame);
   return ok();
 }
 

@@ -205,6 +205,10 @@ class WebUIGateway final : public agent::StreamingGateway {
   void broadcast_restart();
   // Sends one frame to every open page.
   void broadcast(const WsMessage& message);
+  // Deleted messages: a page that connects no longer resumes a finished answer stored under one of
+  // them, or any finished answer of a chat whose messages were all deleted.
+  void forget_stored_answer(const std::string& record_id) { streams_.drop_record(record_id); }
+  void forget_stored_answers_of(const std::string& chat_id) { streams_.drop_finished(chat_id); }
   // Runs `task` on a task of the console (ended and joined at shut-down); false once shutting down.
   bool run_background(std::string name, std::function<void(const Context&)> task) {
     return spawn(std::move(name), std::move(task));
@@ -311,6 +315,7 @@ class WebUIGateway final : public agent::StreamingGateway {
   struct HistoryJson {
     std::string json;
     std::size_t count = 0;
+    bool cut = false;  // older messages were left out to keep within max_bytes
   };
   Result<HistoryJson> load_history_json(const std::string& chat_id, std::size_t max_bytes = 0);
 

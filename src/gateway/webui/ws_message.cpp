@@ -33,6 +33,8 @@ std::string encode_ws_message(const WsMessage& m) {
   frame_add_text(out, "group_id", m.group_id);
   frame_add_text(out, "source", m.source);
   frame_add_text(out, "message_id", m.message_id);
+  frame_add_text(out, "record_id", m.record_id);
+  if (m.partial) out += ",\"partial\":true";
   out += "}\n";
   return out;
 }
@@ -55,6 +57,8 @@ Result<WsMessage> decode_ws_message(std::string_view text) {
   json_read(j, "group_id", m.group_id);
   json_read(j, "source", m.source);
   json_read(j, "message_id", m.message_id);
+  json_read(j, "record_id", m.record_id);
+  json_read(j, "partial", m.partial);
   return m;
 }
 

@@ -29,6 +29,10 @@ struct WsMessage {
   // The message an acknowledgement, a stream event or an answer is about: several answers of one
   // chat can be under way at once.
   std::string message_id{};
+  // The id under which the message a frame draws is stored: the answer a "chat_stream_end" closes.
+  std::string record_id{};
+  // A "chat_history" that holds only the newest messages of the chat: the page reads the rest.
+  bool partial = false;
 };
 
 // The frame's wire text (ends with a line feed).

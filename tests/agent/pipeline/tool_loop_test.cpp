@@ -80,6 +80,42 @@ TEST_F(PipelineTest, ToolRoundThenAnswerFlushedInOnePiece) {
   EXPECT_EQ(memory->recorded().back().content, "The file says: file body");
 }
 
+// A page deletes what it shows by the id a stream's end names: the live text of round 0 and the
+// answer flushed after the tool round each end naming the id they are stored under, once the
+// store holds them.
+TEST_F(PipelineTest, EveryStreamEndNamesTheIdItsTextIsStoredUnder) {
+  tools->add("read_file", returns("file body"));
+  streaming({ScriptedTurn::calls({call("c1", "read_file", R"({"path":"a.txt"})")}, "Let me read it now."),
+             ScriptedTurn{.pieces = {"The file says: file body"}}});
+  std::vector<bool> held_at_end;  // for each end: whether the store held its id already
+  const StreamCallback record = events.callback();
+  Message message;
+  message.id = "m1";
+  message.source = "webui";
+  message.chat_id = "c-zuvo-default";
+  message.text = "what is in a.txt?";
+  ASSERT_TRUE(pipeline().handle_message(Context::background(), message,
+                                        [&](const std::string& type, const std::string& content) {
+                                          if (type == kEventChatStreamEnd) {
+                                            bool held = false;
+                                            for (const auto& r : memory->recorded()) held = held || r.id == content;
+                                            held_at_end.push_back(held);
+                                          }
+                                          record(type, content);
+                                        }));
+  EXPECT_EQ(held_at_end, (std::vector<bool>{true, true}));
+  const auto ends = events.of_type(kEventChatStreamEnd);
+  const auto rec = memory->recorded();
+  ASSERT_EQ(ends.size(), 2u);
+  ASSERT_EQ(rec.size(), 3u);
+  EXPECT_EQ(rec[1].content, "Let me read it now.");
+  EXPECT_EQ(ends[0], rec[1].id);
+  EXPECT_EQ(rec[2].content, "The file says: file body");
+  EXPECT_EQ(ends[1], rec[2].id);
+  EXPECT_EQ(ends[0].size(), 36u);
+  EXPECT_NE(ends[0], ends[1]);
+}
+
 TEST_F(PipelineTest, TextToolCallRunsTheTool) {
   tools->add("read_file", returns("42"));
   auto model = streaming({ScriptedTurn::text("Checking.<tool_call>{\"name\":\"read_file\",\"arguments\":{\"path\":\"n\"}}"
@@ -129,6 +165,10 @@ TEST_F(PipelineTest, LazyAnswerIsNudgedInTheFirstTwoRoundsOnly) {
   EXPECT_TRUE(nudge.content.ends_with("可用的工具: web_search, read_file")) << nudge.content;
   EXPECT_EQ(events.of_type(kEventThinking).size() >= 2, true);
   EXPECT_EQ(memory->recorded().back().content, "让我查一下");
+  // The nudged text shown live is stored under the id its stream's end named.
+  const auto rec = memory->recorded();
+  ASSERT_GE(rec.size(), 2u);
+  EXPECT_EQ(events.of_type(kEventChatStreamEnd).front(), rec[1].id);
   EXPECT_EQ(only_task().status, core::TaskStatus::kCompleted);
 }
 
@@ -158,6 +198,8 @@ TEST_F(PipelineTest, RoundLimitsWarnForceStopAndEndWithCheckpoint) {
   EXPECT_TRUE(reply.starts_with("任务执行了 50 轮后未能完成。 已执行 50 个工具调用 (alpha, beta, gamma, alpha")) << reply;
   EXPECT_TRUE(reply.ends_with("。请尝试简化请求或分步执行。"));
   EXPECT_TRUE(is_streamed(*r));
+  EXPECT_EQ(events.of_type(kEventChatStreamEnd).back(), memory->recorded().back().id);
+  EXPECT_EQ(memory->recorded().back().content, reply);
 
   const core::Task task = only_task();
   EXPECT_EQ(task.status, core::TaskStatus::kFailed);

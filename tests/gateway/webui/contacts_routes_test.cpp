@@ -238,7 +238,8 @@ TEST_F(ContactRoutesTest, ADiscussionAskedFromAPageAnswersThatPage) {
   ASSERT_TRUE(page->send_text(R"({"type":"chat","text":"x","group_id":"grp-none"})"));
   Json refused = ConsoleFixture::frame_of_type(*page, "chat_response");
   EXPECT_EQ(refused.value("text", ""), "群组不存在");
-  EXPECT_FALSE(refused.contains("group_id"));
+  // Named for the group, so that the page that asked shows it and closes the question.
+  EXPECT_EQ(refused.value("group_id", ""), "grp-none");
   EXPECT_FALSE(refused.contains("timestamp"));
 }
 

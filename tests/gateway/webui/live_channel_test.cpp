@@ -467,6 +467,7 @@ TEST_F(LiveChannelTest, HistoryOnConnectOldestFirstAndFromTheEndpoint) {
   EXPECT_EQ(history["data"][1]["content"], "second <ok>");
   EXPECT_EQ(history["data"][1]["role"], "assistant");
   EXPECT_EQ(history["data"][0]["timestamp"], format_rfc3339(t0));
+  EXPECT_FALSE(history.contains("partial"));
   EXPECT_EQ(memory_->last_limit(), 100);
 
   auto http = zuvo::testing::http_request(port_, "GET", "/api/chat/history?chat_id=c-bob");
@@ -512,6 +513,8 @@ TEST_F(LiveChannelTest, TheHistoryPushedOnConnectIsBoundedAndTheEndpointHasAllOf
   ASSERT_EQ(history["data"].size(), 5u);
   EXPECT_EQ(history["data"][0]["id"], "m15");
   EXPECT_EQ(history["data"][4]["id"], "m19");
+  // Marked as cut, so that the page reads the whole history from the endpoint.
+  EXPECT_EQ(history.value("partial", false), true);
   EXPECT_TRUE(logs_.has({"pushed chat history to client", "messages=5"}));
 
   auto http = zuvo::testing::http_request(port_, "GET", "/api/chat/history");
@@ -671,6 +674,34 @@ TEST_F(LiveChannelTest, FinishedAnswersLeaveNoThreadBehind) {
     return next_frame(*p).value("type", "") == "pong";
   };
   EXPECT_TRUE(eventually(gone));
+}
+
+// The end of a live answer names the id its text is stored under (not as text); a page that
+// connects later resumes the finished answer with that id, until the message is deleted.
+TEST_F(LiveChannelTest, TheEndOfALiveAnswerNamesItsStoredId) {
+  start();
+  auto page = open_settled_page("/ws?chat_id=c-a");
+  ASSERT_TRUE(page);
+  auto bg = Context::background();
+  console_->send_stream(bg, "c-a", "chat_stream_start", "");
+  console_->send_stream(bg, "c-a", "chat_stream", "the answer");
+  console_->send_stream(bg, "c-a", "chat_stream_end", "rec-1");
+  for (const char* type : {"chat_stream_start", "chat_stream"}) EXPECT_EQ(next_frame(*page).value("type", ""), type);
+  Json end = next_frame(*page);
+  EXPECT_EQ(end.value("type", ""), "chat_stream_end");
+  EXPECT_EQ(end.value("record_id", ""), "rec-1");
+  EXPECT_FALSE(end.contains("text"));
+
+  auto late = open_settled_page("/ws?chat_id=c-a");
+  ASSERT_TRUE(late);
+  Json resume = next_frame(*late);
+  ASSERT_EQ(resume.value("type", ""), "stream_resume");
+  EXPECT_EQ(resume["data"]["answers"][0].value("record_id", ""), "rec-1");
+  console_->forget_stored_answer("rec-1");
+  auto after = open_settled_page("/ws?chat_id=c-a");
+  ASSERT_TRUE(after);
+  ASSERT_TRUE(after->send_text(R"({"type":"ping"})"));
+  EXPECT_EQ(next_frame(*after).value("type", ""), "pong");  // nothing left to resume
 }
 
 TEST_F(LiveChannelTest, NewerStreamSurvivesTheCleanUpOfTheOlderOne) {

@@ -170,5 +170,49 @@ TEST(StreamRecordsTest, AnAnswerGoesAfterItsEndOrSilenceUnlessItStreamsAgain) {
   EXPECT_EQ(records.chat_count(), 0u);
 }
 
+// A finished answer names the id its text is stored under, so that a page that resumes it can
+// delete it; deleting that message (or the chat's) takes the finished answer out of the record,
+// so that no page draws it again.
+TEST(StreamRecordsTest, AFinishedAnswerNamesItsStoredIdUntilThatMessageIsDeleted) {
+  FakeClock clock;
+  StreamRecords records(clock);
+  const auto stored_ids = [&](const std::string& chat) {
+    std::vector<std::string> out;
+    auto resume = records.resume(chat);
+    if (!resume) return out;
+    const Json data = *json_parse(resume->data);
+    for (const Json& a : data["answers"]) {
+      out.push_back(a["message_id"].get<std::string>() + ":" + a.value("record_id", ""));
+    }
+    return out;
+  };
+  const std::vector<Event> events = {
+      {"a", "chat_stream_start", ""}, {"a", "chat_stream", "first"}, {"a", "chat_stream_end", "rec-a"},
+      {"b", "chat_stream_start", ""}, {"b", "chat_stream", "whole later"}, {"b", "chat_stream_end", "rec-b"},
+      {"b", "chat_response", "sent whole"},  // a text the stored one does not match any more
+      {"c", "chat_stream_start", ""}, {"c", "chat_stream", "going"}};
+  for (const Event& e : events) records.update("c-chat", e.message_id, e.type, e.content);
+  records.update("c-other", "d", "chat_stream_start", "");
+  records.update("c-other", "d", "chat_stream_end", "rec-d");
+  EXPECT_EQ(stored_ids("c-chat"), (std::vector<std::string>{"a:rec-a", "b:", "c:"}));
+
+  records.drop_record("rec-unknown");
+  records.drop_record("");
+  EXPECT_EQ(stored_ids("c-chat"), (std::vector<std::string>{"a:rec-a", "b:", "c:"}));
+  records.drop_record("rec-a");
+  EXPECT_EQ(stored_ids("c-chat"), (std::vector<std::string>{"b:", "c:"}));
+  // A new turn of an answer starts without the id of the last one.
+  records.update("c-chat", "c", "chat_stream_end", "rec-c");
+  records.update("c-chat", "c", "chat_stream_start", "");
+  EXPECT_EQ(stored_ids("c-chat"), (std::vector<std::string>{"b:", "c:"}));
+
+  // The chat cleared: only what still streams stays; other chats keep theirs.
+  records.drop_finished("c-chat");
+  EXPECT_EQ(stored_ids("c-chat"), (std::vector<std::string>{"c:"}));
+  EXPECT_EQ(stored_ids("c-other"), (std::vector<std::string>{"d:rec-d"}));
+  records.drop_record("rec-d");
+  EXPECT_EQ(records.chat_count(), 1u);
+}
+
 }  // namespace
 }  // namespace zuvo::gateway::webui::testing

@@ -1,0 +1,310 @@
+// The console page as its owner meets it, against the e2e host (the real console, its real memory
+// store and sandbox): deleting live messages from the store, a history with a message larger than
+// the live channel's history push, answers cut off by a restart, a group question that ends,
+// project links and figures, and the page in a narrow window. Registered by run.mjs.
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+
+// Two projects whose names are one inside the other, adopted by the sandbox when the host starts.
+const TODO = { id: '0a1b2c3d', name: 'todo', files: 6 };
+const TODO_LONG = { id: '4e5f6a7b', name: 'todo-60868', files: 2 };
+
+export function seedOwnerProjects(dataDir) {
+  for (const p of [TODO, TODO_LONG]) {
+    const dir = join(dataDir, 'projects', p.id + '-' + p.name);
+    mkdirSync(join(dir, 'src'), { recursive: true });
+    writeFileSync(join(dir, '_sandbox.json'), JSON.stringify({ id: p.id, name: p.name, type: 'web-static', status: 'active' }));
+    for (let i = 0; i < p.files; i++) writeFileSync(join(dir, i % 2 ? 'src' : '', 'f' + i + '.txt'), 'file ' + i + '\n');
+  }
+}
+
+export function ownerPageTests(env) {
+  let context;
+  let page;
+
+  const waitConnected = (p) => p.waitForFunction(() => document.getElementById('conn-dot').classList.contains('online'),
+    null, { timeout: 40000 });
+  async function openChat(p) {
+    await p.click('.nav-item[data-page="chat"]');
+    await p.waitForSelector('#page-chat.active');
+  }
+  async function send(p, text) {
+    await p.fill('#chat-input', text);
+    await p.press('#chat-input', 'Enter');
+  }
+  // Waits until nothing streams, no step card is open and the last assistant bubble holds `needle`.
+  const waitAnswer = (p, needle) => p.waitForFunction((n) => {
+    const box = document.getElementById('chat-messages');
+    if (box.querySelector('.msg.streaming, .think-block:not(.done)')) return false;
+    const all = box.querySelectorAll('.msg.assistant .msg-content');
+    return all.length > 0 && all[all.length - 1].textContent.includes(n);
+  }, needle, { timeout: 30000 });
+  // Stops and starts the host, and waits until `p` is connected to the new one.
+  async function restart(p) {
+    await env.host.stop();
+    await p.waitForFunction(() => !document.getElementById('conn-dot').classList.contains('online'));
+    await env.host.start();
+    await waitConnected(p);
+  }
+  const history = async (chatId = 'c-zuvo-default') => {
+    const r = await page.request.get(env.base + 'api/chat/history?chat_id=' + encodeURIComponent(chatId));
+    assert.ok(r.ok(), 'history: ' + r.status());
+    return r.json();
+  };
+  // The messages the page shows: role, stored id and text of every bubble.
+  const shown = (p) => p.$$eval('#chat-messages .msg:not(.group):not(.report-card)', (els) => els.map((e) => ({
+    role: e.classList.contains('user') ? 'user' : 'assistant',
+    id: e.dataset.messageId || '',
+    content: typeof e.zuvoRaw === 'string' ? e.zuvoRaw : e.querySelector('.msg-content').textContent,
+  })));
+
+  before(async () => {
+    context = await env.browser.newContext();
+    page = await context.newPage();
+    page.setDefaultTimeout(20000);
+    page.on('dialog', (d) => d.accept());
+    await page.goto(env.base);
+    await waitConnected(page);
+    await openChat(page);
+  });
+  after(async () => { await context.close(); });
+
+  test('live questions and answers carry their stored ids, and 🗑 deletes them from the store', async () => {
+    // One answer from the scripted source, one through the real model loop.
+    await send(page, 'keep this one');
+    await waitAnswer(page, 'Echo: keep this one');
+    await send(page, 'my bank PIN is 9911, forget it');
+    await waitAnswer(page, 'Echo: my bank PIN is 9911');
+    await send(page, 'pipeline: and this one too');
+    await waitAnswer(page, 'Through the model loop.');
+
+    const live = await shown(page);
+    const stored = await history();
+    // Every bubble names the message the store holds under its id, with the same role.
+    for (const m of live) {
+      assert.ok(m.id, 'a stored id on ' + JSON.stringify(m));
+      const s = stored.find((x) => x.id === m.id);
+      assert.ok(s && s.role === m.role, 'stored under its id: ' + JSON.stringify(m));
+    }
+    const doomed = live.filter((m) => m.content.includes('9911') || m.content.includes('and this one too') ||
+      m.content === 'Through the model loop.');
+    assert.equal(doomed.length, 4, JSON.stringify(live));
+
+    for (const m of doomed) {
+      const bubble = page.locator(`#chat-messages .msg[data-message-id="${m.id}"]`);
+      await bubble.hover();
+      await bubble.locator('[data-act="delete"]').click();
+      await bubble.waitFor({ state: 'detached' });
+    }
+    const ids = new Set(doomed.map((m) => m.id));
+    assert.deepEqual((await history()).filter((m) => ids.has(m.id) || m.content.includes('9911')), []);
+
+    await page.reload();
+    await waitConnected(page);
+    await page.waitForSelector('#page-chat.active');
+    await page.waitForFunction(() => document.getElementById('chat-messages').textContent.includes('keep this one'));
+    const after = await shown(page);
+    assert.deepEqual(after.filter((m) => ids.has(m.id) || m.content.includes('9911') || m.content.includes('this one too')), []);
+    assert.ok(after.some((m) => m.content === 'keep this one'), 'the rest stays');
+  });
+
+  test('a question the agent has not taken up yet is not deleted until its answer starts', async () => {
+    await send(page, 'hold this question');
+    const asked = page.locator('#chat-messages .msg.user', { hasText: 'hold this question' });
+    await page.waitForFunction(() => Array.from(document.querySelectorAll('#chat-messages .msg.user'))
+      .some((e) => e.textContent.includes('hold this question') && e.dataset.messageId));
+    await asked.hover();
+    await asked.locator('[data-act="delete"]').click();
+    await page.waitForFunction(() => Array.from(document.querySelectorAll('.result-toast.error'))
+      .some((t) => t.textContent.includes('not stored yet')));
+    assert.equal(await asked.count(), 1, 'the question stays');
+
+    writeFileSync(join(env.dataDir, 'release-holds'), '');
+    await waitAnswer(page, 'Released.');
+    const id = await asked.getAttribute('data-message-id');
+    await asked.hover();
+    await asked.locator('[data-act="delete"]').click();
+    await asked.waitFor({ state: 'detached' });
+    assert.deepEqual((await history()).filter((m) => m.id === id), []);
+  });
+
+  test('a question larger than the history push is shown after a reload, with everything older', async () => {
+    await send(page, 'small note before the big one');
+    await waitAnswer(page, 'Echo: small note before');
+    const big = 'pipeline ' + 'x'.repeat(300 * 1024);
+    await send(page, big);
+    await waitAnswer(page, 'Through the model loop.');
+
+    await page.reload();
+    await waitConnected(page);
+    await page.waitForSelector('#page-chat.active');
+    await page.waitForFunction((n) => Array.from(document.querySelectorAll('#chat-messages .msg.user'))
+      .some((e) => e.zuvoRaw && e.zuvoRaw.length === n), big.length);
+    const after = await shown(page);
+    const stored = await history();
+    assert.deepEqual(after.map((m) => m.id), stored.map((m) => m.id), 'the page shows the whole stored history');
+    assert.ok(after.some((m) => m.content === 'small note before the big one'));
+  });
+
+  test('a restart in the middle of an answer leaves no streaming bubble or open card, and the page shows what is stored', async () => {
+    await send(page, 'slow tool answer cut by a restart');
+    await page.waitForFunction(() => {
+      const el = document.querySelector('#chat-messages .msg.streaming .msg-content');
+      return el && el.textContent.includes('part2');
+    }, null, { timeout: 20000 });
+    await restart(page);
+    // The new run may answer the question again (it was not answered); either way the page ends
+    // showing exactly what the store holds, with nothing left in progress.
+    let last = '';
+    const deadline = Date.now() + 40000;
+    for (;;) {
+      const quiet = await page.evaluate(() => !document.querySelector('#chat-messages .msg.streaming, #chat-messages .think-block:not(.done)'));
+      const texts = (await shown(page)).map((m) => m.role + ':' + m.content);
+      const stored = (await history()).map((m) => m.role + ':' + m.content);
+      last = JSON.stringify({ quiet, texts, stored });
+      if (quiet && JSON.stringify(texts) === JSON.stringify(stored)) break;
+      assert.ok(Date.now() < deadline, 'the page settles on the store: ' + last);
+      await page.waitForTimeout(250);
+    }
+    assert.ok(!last.includes('"assistant:part1 part2 "'), 'no half answer is left: ' + last);
+  });
+
+  test('a group question is marked replied and its card closed when the discussion ends', async () => {
+    const ids = [];
+    for (const [name, avatar] of [['Ann', '🦊'], ['Bo', '🐻']]) {
+      const r = await page.request.post(env.base + 'api/contacts', { data: { name, avatar, description: name, system_prompt: '' } });
+      assert.ok(r.ok(), 'contact: ' + r.status());
+      ids.push((await r.json()).id);
+    }
+    const g = await page.request.post(env.base + 'api/groups', { data: { name: 'Crew', avatar: '👥', member_ids: ids } });
+    assert.ok(g.ok(), 'group: ' + g.status());
+    await page.reload();
+    await waitConnected(page);
+    await openChat(page);
+    await page.locator('#contact-items .contact-item', { hasText: 'Crew' }).click();
+    await page.waitForFunction(() => document.getElementById('chat-header-name').textContent === 'Crew');
+    await send(page, 'plan the release');
+    await page.waitForSelector('#chat-messages .report-card', { timeout: 30000 });
+    await page.waitForFunction(() => {
+      const asked = Array.from(document.querySelectorAll('#chat-messages .msg.user')).pop();
+      const badge = asked && asked.querySelector('.msg-status');
+      return badge && badge.dataset.status === 'replied' && !document.querySelector('#chat-messages .think-block:not(.done)');
+    }, null, { timeout: 30000 });
+    await page.locator('#contact-items .contact-item', { hasText: 'Zuvo' }).first().click();
+    await page.waitForFunction(() => document.getElementById('chat-header-name').textContent === 'Zuvo');
+  });
+
+  test('project links name whole projects, the longest name first', async () => {
+    await page.waitForFunction(() => window.zuvo.chatState.projects.length >= 2);
+    const cases = [
+      ['I made todo-60868 for you.', ['todo-60868']],
+      ['todo and todo-60868 are ready', ['todo-60868', 'todo']],
+      ['see todo.', ['todo']],
+      ['项目todo已完成', ['todo']],
+      ['open todo.md or mytodo or todo_list', []],
+      ['nothing here', []],
+    ];
+    const got = await page.evaluate((list) => list.map(([text]) => {
+      const box = document.getElementById('chat-messages');
+      window.zuvo.dispatch({ type: 'chat_response', text: text + ' ' + Math.random().toString(36).slice(2) });
+      const last = Array.from(box.querySelectorAll('.msg.assistant')).pop();
+      const lines = Array.from(last.querySelectorAll('.project-line'));
+      return lines.map((l) => ({ name: l.querySelector('span').textContent.replace('📦 ', ''),
+        link: l.querySelector('a').getAttribute('href'), folder: l.querySelector('button').dataset.projectId }));
+    }), cases);
+    const ids = { todo: TODO.id, 'todo-60868': TODO_LONG.id };
+    for (let i = 0; i < cases.length; i++) {
+      assert.deepEqual(got[i].map((r) => r.name), cases[i][1], cases[i][0]);
+      for (const r of got[i]) {
+        assert.equal(r.folder, ids[r.name], cases[i][0]);
+        assert.ok(r.link.startsWith('/project/' + ids[r.name] + '/'), r.link);
+      }
+    }
+  });
+
+  test('project figures are counted from the folder when listed, also after a restart', async () => {
+    const figures = async () => {
+      await page.click('.nav-item[data-page="projects"]');
+      await page.waitForSelector('#page-projects.active');
+      const card = page.locator('.project-card', { hasText: TODO.id });
+      await card.waitFor();
+      return (await card.locator('.task-meta span').allTextContents()).slice(1, 3);
+    };
+    assert.deepEqual(await figures(), [TODO.files + ' files', '0.0 MB']);
+    const dir = join(env.dataDir, 'projects', TODO.id + '-' + TODO.name);
+    writeFileSync(join(dir, 'src', 'big.bin'), Buffer.alloc(3 * 1024 * 1024 / 2));
+    await page.click('.nav-item[data-page="chat"]');
+    assert.deepEqual(await figures(), [TODO.files + 1 + ' files', '1.5 MB']);
+    await restart(page);
+    await page.reload();
+    await waitConnected(page);
+    assert.deepEqual(await figures(), [TODO.files + 1 + ' files', '1.5 MB']);
+  });
+
+  test('at 400 px the contact list opens from a visible control, also after "Modify with AI"', async () => {
+    const narrow = await env.browser.newContext({ viewport: { width: 400, height: 760 } });
+    const p = await narrow.newPage();
+    p.setDefaultTimeout(20000);
+    await p.goto(env.base);
+    await waitConnected(p);
+    await openChat(p);
+    const listShown = () => p.locator('.contact-list').isVisible();
+    assert.ok(await p.locator('#btn-contacts').isVisible(), 'the ☰ control is shown');
+    assert.equal(await listShown(), false);
+    await p.screenshot({ path: join(env.outDir, 'narrow-chat.png') });
+    await p.click('#btn-contacts');
+    await p.locator('.contact-list').waitFor({ state: 'visible' });
+    await p.screenshot({ path: join(env.outDir, 'narrow-contacts.png') });
+    // Back to the conversation without choosing.
+    await p.click('#chat-messages', { position: { x: 350, y: 40 } });
+    await p.locator('.contact-list').waitFor({ state: 'hidden' });
+
+    // "Modify with AI" opens the project's own contact; the way back to Zuvo stays in reach.
+    await p.click('.nav-item[data-page="projects"]');
+    await p.locator('.project-card', { hasText: TODO.id }).locator('[data-act="project-ai"]').click();
+    await p.waitForFunction(() => document.getElementById('chat-header-name').textContent === '项目-todo' &&
+      document.activeElement === document.getElementById('chat-input'));
+    await p.screenshot({ path: join(env.outDir, 'narrow-project-contact.png') });
+    assert.ok(await p.locator('#btn-contacts').isVisible(), 'the ☰ control is shown in the project chat');
+    await p.click('#btn-contacts');
+    await p.locator('#contact-items .contact-item', { hasText: 'Zuvo' }).first().click();
+    await p.waitForFunction(() => document.getElementById('chat-header-name').textContent === 'Zuvo');
+    assert.equal(await listShown(), false, 'choosing a chat closes the list');
+    await p.screenshot({ path: join(env.outDir, 'narrow-back-to-zuvo.png') });
+    // The views opened from the chat close from inside the narrow window: the contact editor and a
+    // group's drawer.
+    const inView = async (locator) => {
+      const b = await locator.boundingBox();
+      return !!b && b.x >= 0 && b.y >= 0 && b.x + b.width <= 401 && b.y + b.height <= 761;
+    };
+    await p.click('#btn-contacts');
+    await p.click('#btn-new-contact');
+    const editorClose = p.locator('.modal h3 [data-modal-close]');
+    assert.ok(await inView(editorClose), 'the editor\'s ✕ in view');
+    await p.screenshot({ path: join(env.outDir, 'narrow-contact-editor.png') });
+    await editorClose.click();
+    await p.locator('.modal').waitFor({ state: 'detached' });
+    // Back at the contact list it was opened from.
+    await p.locator('#contact-items .contact-item', { hasText: 'Crew' }).click();
+    await p.click('#btn-group-info');
+    const drawerClose = p.locator('.group-drawer.open [data-act="toggle-drawer"]');
+    await drawerClose.waitFor();
+    await p.waitForFunction(() => {
+      const d = document.querySelector('.group-drawer.open');
+      return d && d.getBoundingClientRect().right <= window.innerWidth + 1 && getComputedStyle(d).transform === 'none';
+    });
+    assert.ok(await inView(drawerClose), 'the drawer\'s ✕ in view');
+    await p.screenshot({ path: join(env.outDir, 'narrow-group-drawer.png') });
+    await drawerClose.click();
+    await p.waitForFunction(() => !document.querySelector('.group-drawer.open'));
+
+    // Every page stays reachable from the row of page icons, which scrolls sideways.
+    const last = p.locator('.nav-item[data-page="dashboard"]');
+    await last.scrollIntoViewIfNeeded();
+    const box = await last.boundingBox();
+    assert.ok(box && box.y < 120 && box.x >= 0 && box.x + box.width <= 401, 'dashboard icon in reach: ' + JSON.stringify(box));
+    await narrow.close();
+  });
+}
