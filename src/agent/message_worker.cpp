@@ -16,7 +16,7 @@ constexpr std::string_view kErrorAnswerFormat = "⚠️ 处理消息时出错 (�
 // What the chat hears when a stop interrupts its message: kept for the next start, or (without a
 // pending record) not answered at all.
 constexpr std::string_view kKeptForNextStart = "⏹ 程序正在停止：这条消息已保留，下次启动后会继续回答。";
-constexpr std::string_view kInterruptedByStop = "⏹ 程序正在停止，这条消息的处理被中断了，请在重新启动后再发一次。";
+constexpr std::string_view kInterruptedByStopReply = "⏹ 程序正在停止，这条消息的处理被中断了，请在重新启动后再发一次。";
 // What the chat hears when its message could not be stored: the store's own words say why (a full
 // disk: "database or disk is full").
 constexpr std::string_view kNotStoredFormat =
@@ -123,7 +123,7 @@ void Agent::interrupted_by_stop(const Message& message, const std::shared_ptr<Ga
     set_aside_unhandled(message, "message interrupted by the stop");
   }
   if (!source) return;
-  if (auto st = source->send(reply_ctx, message.chat_id, std::string(kept ? kKeptForNextStart : kInterruptedByStop)); !st) {
+  if (auto st = source->send(reply_ctx, message.chat_id, std::string(kept ? kKeptForNextStart : kInterruptedByStopReply)); !st) {
     log_.warn("send response error", {{"gateway", source->name()}, {"error", st.error()}});
   }
 }

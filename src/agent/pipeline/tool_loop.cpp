@@ -44,7 +44,7 @@ constexpr std::string_view kReasonRounds = "exhausted all tool-call rounds";
 constexpr std::string_view kStoppedPrefix = "Task stopped: ";
 constexpr std::string_view kStopSummaryFormat = " 已执行 {} 个工具调用 ({})。";
 constexpr std::string_view kTimeoutReplyFormat = "⏰ 处理超时（已运行 {}）。{}请尝试简化请求或分步执行。";
-constexpr std::string_view kInterruptedByStop = "interrupted by a stop";
+constexpr std::string_view kInterruptedByStopError = "interrupted by a stop";
 constexpr std::string_view kRoundsReplyFormat = "任务执行了 {} 轮后未能完成。{}请尝试简化请求或分步执行。";
 
 constexpr std::size_t kStatusGoalBytes = 200;
@@ -268,7 +268,7 @@ bool LoopRun::caller_stopped() const {
 
 Result<Response> LoopRun::stop(bool context_ended) {
   // A stop is no time-out: nothing is answered or stored, the message is handed over again.
-  if (context_ended && caller_stopped()) return failf(Errc::kCanceled, "llm complete: {}", kInterruptedByStop);
+  if (context_ended && caller_stopped()) return failf(Errc::kCanceled, "llm complete: {}", kInterruptedByStopError);
   const std::string reason(context_ended ? kReasonTimeout : kReasonRounds);
   const std::string stopped = std::string(kStoppedPrefix) + reason;
   std::vector<std::string> done_steps;
