@@ -210,6 +210,10 @@ class Agent {
   memory::MemoryStats get_memory_stats(const Context& ctx);
   // The message is stored (or answered): its pending record, if any, is no longer needed.
   void settle_pending(const Message& message);
+  // While the message is handled: its question (as it was to be stored), or its answer, could not
+  // be stored. Its pending record then keeps it until it is stored (message worker, next start).
+  void note_unstored_question(const Message& message, std::string question, Error why);
+  void note_unstored_answer(const Message& message, std::string answer);
   // The time since the newest inbound message (since the start of run() before the first one).
   Duration idle_duration() const;
   // Sets the last-message time to now, as an inbound message does (the idle greeting uses it so
@@ -252,13 +256,23 @@ class Agent {
   void on_tick(TimerJob job, DailyConsolidationGate& gate);
   void start_job(TimerJob job);
   void shut_down();
-  // A message taken from its sender that is not handled (the run ends first, or it was handed over
-  // too often): stored as the user's message (so the chat's history keeps it) and named in a warning
-  // that says why.
+  // A message taken from its sender that is not handled (the run ends first without a pending
+  // record to keep it, or it was handed over too often): stored as the user's message under its
+  // record id (so the chat's history keeps it once) and named in a warning that says why.
   void set_aside_unhandled(const Message& message, std::string_view why = kWhyShuttingDown);
   static constexpr std::string_view kWhyShuttingDown = "message not handled: shutting down";
-  // Hands the messages the last run left pending (`left`, oldest first) to the queue again.
+  // A message the run ends before it is answered: its pending record hands it over at the next
+  // start, as after a crash; one without a record is set aside.
+  void leave_for_next_start(const Message& message);
+  // Hands the messages the last run left pending (`left`, oldest first) to the queue again; those
+  // answered before stores what was left to store, without asking the model again.
   void replay_pending(const Context& ctx, const std::vector<PendingMessages::Entry>& left);
+  void store_answered(const PendingMessages::Entry& entry);
+  // The worker's end of a message that was answered: its pending record goes once the question is
+  // stored, else it stays, and the owner hears (log and chat) that it could not be stored.
+  void finish_pending(const Message& message, const std::shared_ptr<Gateway>& source, const Context& reply_ctx);
+  // The worker's end of a message whose handling the stop interrupted.
+  void interrupted_by_stop(const Message& message, const std::shared_ptr<Gateway>& source, const Context& reply_ctx);
   void install_builtin_jobs();
 
   const AgentSettings settings_;

@@ -11,6 +11,7 @@
 // console and the agent's own internal producers count as the owner.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -32,13 +33,17 @@ class PendingMessages;
 // What became of a message handed to the inbound queue with enter().
 enum class Offered {
   kTaken,    // kept (with a journal) and queued
-  kRefused,  // no room within the time, the queue closed or the context ended: not queued
+  kRefused,  // no room within the time: not queued, and not kept
+  kKept,     // the run is stopping (the context ended or the queue closed): not queued, its journal
+             // record stays for the next start
 };
 
 // The queue every gateway writes inbound messages to; only the agent's run loop reads it. With a
 // journal (the agent's, while it runs) each message is written to it before it joins the queue, so
-// one that waits for a free slot survives a crash; a message the queue then refuses is dropped from
-// the journal again (its sender hears that it was not taken). A channel that tells its sender the
+// one that waits for a free slot survives a crash; a message the queue refuses for want of room is
+// dropped from the journal again (its sender hears that it was not taken). One refused because the
+// run is stopping (the waiting context ended, the queue closed) keeps its record, as a crash would:
+// the next start hands it over. A channel that tells its sender the
 // message was received holds it first (hold): a message the journal cannot keep is not queued then,
 // and the channel says so. For the others (push, try_push) a journal that cannot be written costs
 // the message nothing but its protection (logged). Thread-safe.
@@ -47,8 +52,10 @@ class InboundQueue {
   // `log` reports a journal that could not be written.
   InboundQueue(std::size_t capacity, Logger& log, std::shared_ptr<PendingMessages> journal = nullptr);
 
+  // False when it was not queued (full, or closed).
   bool try_push(Message message);
-  // Waits for room until `ctx` ends; false when it gave up or the queue closed.
+  // Waits for room until `ctx` ends; false when it gave up or the queue closed (the run is stopping:
+  // its journal record stays for the next start).
   bool push(const Context& ctx, Message message);
   // A message kept in the journal (hold) on its way into the queue, with the key of the record
   // hold() wrote ("" when it wrote none).
@@ -59,14 +66,19 @@ class InboundQueue {
   // A channel that tells its sender the message was received offers it in steps: hold() keeps it
   // in the journal (an error when the journal cannot write it: it is not queued then, and the
   // sender hears so instead of "received"); try_enter() queues it when there is room now, leaving
-  // it held otherwise; enter() waits for room at most `timeout` of `clock`'s time and, when it
-  // gives up (the time, the queue closed or `ctx` ended), drops the record hold() wrote.
+  // it held otherwise; enter() waits for room at most `timeout` of `clock`'s time: when the time
+  // passes it drops the record hold() wrote (kRefused), when `ctx` ends or the queue closes it
+  // leaves it for the next start (kKept). refuse() drops the record of one that is not offered.
   Result<Held> hold(Message message);
   bool try_enter(Held& held) { return queue_.try_push_from(held.message); }
   Offered enter(const Context& ctx, Held held, Clock& clock, Duration timeout);
+  Offered refuse(Held held);
   std::optional<Message> pop(const Context& ctx) { return queue_.pop(ctx); }
   std::optional<Message> try_pop() { return queue_.try_pop(); }
-  void close() { queue_.close(); }
+  void close() {
+    closed_.store(true);
+    queue_.close();
+  }
   std::size_t size() const { return queue_.size(); }
   std::size_t capacity() const { return queue_.capacity(); }
 
@@ -74,10 +86,13 @@ class InboundQueue {
   // Writes the message's journal record unless it has one (a message handed over again); gives
   // the key of the record it wrote, empty when it wrote none; an error when writing failed.
   Result<std::string> keep(Message& message);
-  // After a refused push: the record this push wrote goes, the message was never taken.
-  void forget(const std::string& key);
+  // After a refused push: the record this push wrote goes, the message was never taken, unless
+  // the run is stopping (`waiting` ended or the queue closed): then it stays for the next start.
+  // Gives which of the two it was.
+  Offered give_up(const Context& waiting, const std::string& key);
 
   BoundedQueue<Message> queue_;
+  std::atomic<bool> closed_{false};
   std::shared_ptr<PendingMessages> journal_;
   Logger& log_;
 };

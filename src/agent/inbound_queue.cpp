@@ -17,21 +17,26 @@ Result<std::string> InboundQueue::keep(Message& message) {
   return message.pending_key;
 }
 
-void InboundQueue::forget(const std::string& key) {
+Offered InboundQueue::give_up(const Context& waiting, const std::string& key) {
+  if (waiting.done() || closed_.load()) {
+    if (!key.empty()) log_.info("inbound message kept for the next start: the run is stopping", {{"key", key}});
+    return Offered::kKept;
+  }
   if (journal_) journal_->settle(key);
+  return Offered::kRefused;
 }
 
 bool InboundQueue::try_push(Message message) {
   const std::string key = keep(message).value_or(std::string());
   if (queue_.try_push(std::move(message))) return true;
-  forget(key);
+  (void)give_up(Context::background(), key);
   return false;
 }
 
 bool InboundQueue::push(const Context& ctx, Message message) {
   const std::string key = keep(message).value_or(std::string());
   if (queue_.push(ctx, std::move(message))) return true;
-  forget(key);
+  (void)give_up(ctx, key);
   return false;
 }
 
@@ -47,7 +52,11 @@ Offered InboundQueue::enter(const Context& ctx, Held held, Clock& clock, Duratio
     const ClockTimeout limit(ctx, clock, timeout);
     if (queue_.push(limit.context(), std::move(held.message))) return Offered::kTaken;
   }
-  forget(held.key);
+  return give_up(ctx, held.key);
+}
+
+Offered InboundQueue::refuse(Held held) {
+  if (journal_) journal_->settle(held.key);
   return Offered::kRefused;
 }
 

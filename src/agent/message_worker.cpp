@@ -13,13 +13,21 @@ namespace {
 
 // The answer a person gets when handling failed; it names three retries whatever happened.
 constexpr std::string_view kErrorAnswerFormat = "⚠️ 处理消息时出错 (已重试3次): {}\n请稍后再试，或尝试换一种方式提问。";
+// What the chat hears when a stop interrupts its message: kept for the next start, or (without a
+// pending record) not answered at all.
+constexpr std::string_view kKeptForNextStart = "⏹ 程序正在停止：这条消息已保留，下次启动后会继续回答。";
+constexpr std::string_view kInterruptedByStopReply = "⏹ 程序正在停止，这条消息的处理被中断了，请在重新启动后再发一次。";
+// What the chat hears when its message could not be stored: the store's own words say why (a full
+// disk: "database or disk is full").
+constexpr std::string_view kNotStoredFormat =
+    "⚠️ 这条消息没能存入记忆数据库（{}）。它已另行保留：腾出磁盘空间后重新启动，它会被补存。";
 
 }  // namespace
 
 void Agent::process_message(const Context& root, const Message& message) {
-  // 1. The run loop holds a concurrency slot for it. If the run ended meanwhile, the message is set
-  // aside (stored and named in a warning), never dropped in silence.
-  if (root.done()) return set_aside_unhandled(message);
+  // 1. The run loop holds a concurrency slot for it. If the run ended meanwhile, the message is left
+  // for the next start (or set aside), never dropped in silence.
+  if (root.done()) return leave_for_next_start(message);
 
   // 2. The source gateway: the first registered one whose name is the message's source.
   std::shared_ptr<Gateway> source;
@@ -49,7 +57,14 @@ void Agent::process_message(const Context& root, const Message& message) {
   }
 
   // 4. The pipeline.
+  if (components_.pending) components_.pending->begin(message.pending_key);
   Result<Response> handled = handle_message(root, message, relay);
+
+  // A stop ended it: no error answer (it is no failure of the message), the part shown is withdrawn.
+  if (!handled && root.done()) {
+    if (relay && stream_open->load()) relay(std::string(kEventChatStreamDiscard), "");
+    return interrupted_by_stop(message, source, reply_ctx);
+  }
 
   // 5. A failure becomes an answer of its own, recorded, broadcast and sent to the chat. A live
   // answer still open is the failed attempt's part: it is withdrawn, and the error is shown once,
@@ -70,14 +85,12 @@ void Agent::process_message(const Context& root, const Message& message) {
               {.role = "assistant", .content = answer, .source = message.source, .chat_id = message.chat_id});
           !st) {
         log_.error("CRITICAL: failed to record error response", {{"error", st.error()}, {"chat_id", message.chat_id}});
+        note_unstored_answer(message, answer);
       }
     }
     broadcast_to_all(Context::background(), std::string(kEventChatResponse), answer);
     response = Response{.text = answer, .metadata = {}};
   }
-
-  // Answered: nothing of it is pending any more (it is stored unless the pipeline stores nothing).
-  settle_pending(message);
 
   // 6.–8. Close a stream the answer did not finish, and send a plain answer to the chat.
   const bool streamed = is_streamed(response);
@@ -87,6 +100,43 @@ void Agent::process_message(const Context& root, const Message& message) {
       log_.error("send response error", {{"gateway", source->name()}, {"error", st.error()}});
     }
   }
+
+  // Answered: its pending record goes, unless its question is still to be stored.
+  finish_pending(message, source, reply_ctx);
+}
+
+void Agent::finish_pending(const Message& message, const std::shared_ptr<Gateway>& source, const Context& reply_ctx) {
+  if (!components_.pending) return;
+  const std::optional<Error> unstored = components_.pending->finish(message);
+  if (!unstored) return;
+  log_.error("message not stored: kept for the next start",
+             {{"id", message.id}, {"chat_id", message.chat_id}, {"error", *unstored}});
+  if (!source) return;
+  if (auto st = source->send(reply_ctx, message.chat_id, fmt::format(kNotStoredFormat, unstored->text())); !st) {
+    log_.error("send response error", {{"gateway", source->name()}, {"error", st.error()}});
+  }
+}
+
+void Agent::interrupted_by_stop(const Message& message, const std::shared_ptr<Gateway>& source,
+                                const Context& reply_ctx) {
+  const bool kept = components_.pending && !message.pending_key.empty();
+  if (kept) {
+    log_.info("message interrupted by the stop: kept for the next start", {{"id", message.id}, {"chat_id", message.chat_id}});
+  } else {
+    set_aside_unhandled(message, "message interrupted by the stop");
+  }
+  if (!source) return;
+  if (auto st = source->send(reply_ctx, message.chat_id, std::string(kept ? kKeptForNextStart : kInterruptedByStopReply)); !st) {
+    log_.warn("send response error", {{"gateway", source->name()}, {"error", st.error()}});
+  }
+}
+
+void Agent::note_unstored_question(const Message& message, std::string question, Error why) {
+  if (components_.pending) components_.pending->note_unstored_question(message.pending_key, std::move(question), std::move(why));
+}
+
+void Agent::note_unstored_answer(const Message& message, std::string answer) {
+  if (components_.pending) components_.pending->note_unstored_answer(message.pending_key, std::move(answer));
 }
 
 }  // namespace zuvo::agent

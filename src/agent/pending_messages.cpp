@@ -46,11 +46,18 @@ constexpr JsonField<Message> kPendingMessageFields[] = {
     json_field<&Message::group_id>("group_id"),
     json_field<&Message::record_id>("record_id", JsonOmit::kWhenEmpty),
 };
+constexpr JsonField<PendingMessages::Answered> kAnsweredFields[] = {
+    json_field<&PendingMessages::Answered::question>("question"),
+    json_field<&PendingMessages::Answered::answer>("answer"),
+    json_field<&PendingMessages::Answered::answer_id>("answer_id"),
+};
 constexpr std::string_view kReplaysKey = "replays";
+constexpr std::string_view kAnsweredKey = "answered";
 
-std::string encode_record(const Message& m, int replays) {
-  Json j = json_object(m, kPendingMessageFields);
-  j[std::string(kReplaysKey)] = replays;
+std::string encode_record(const PendingMessages::Entry& e) {
+  Json j = json_object(e.message, kPendingMessageFields);
+  j[std::string(kReplaysKey)] = e.replays;
+  if (e.answered) j[std::string(kAnsweredKey)] = json_object(*e.answered, kAnsweredFields);
   return json_dump(j);
 }
 
@@ -65,6 +72,10 @@ Result<PendingMessages::Entry> decode_record(std::string_view text) {
   PendingMessages::Entry e;
   (void)read_json_fields(*j, kPendingMessageFields, e.message);  // lenient: never fails
   (void)json_read_field(*j, kReplaysKey, e.replays);
+  if (const Json* answered = json_find(*j, kAnsweredKey); answered != nullptr && answered->is_object()) {
+    e.answered.emplace();
+    (void)read_json_fields(*answered, kAnsweredFields, *e.answered);
+  }
   return e;
 }
 
@@ -87,13 +98,14 @@ PendingMessages::~PendingMessages() {
 }
 
 Status PendingMessages::add(Message& message) {
+  if (message.record_id.empty()) message.record_id = new_uuid();
   // Arrival order is the order of the names: the time, then this run's count, both fixed width.
   const int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(env_.clock.now().time_since_epoch()).count();
   std::string key;
   {
     std::lock_guard lock(mu_);
     key = fmt::format("{:020}-{:012}-{}", std::max<int64_t>(nanos, 0), ++added_, short_id());
-    if (auto st = records_.write(key, encode_record(message, 0), ReplaceSync::kLater); !st) return st;
+    if (auto st = records_.write(key, encode_record(Entry{.message = message, .replays = 0, .answered = std::nullopt}), ReplaceSync::kLater); !st) return st;
   }
   message.pending_key = key;
   if (!unsynced_.try_push(key)) {
@@ -115,6 +127,8 @@ void PendingMessages::sync_records(const Context& ctx) {
 void PendingMessages::settle(const std::string& key) {
   if (key.empty() || !records_.path_of(key)) return;  // no plain name: none of its records
   std::lock_guard lock(mu_);
+  taken_over_.erase(key);
+  unstored_.erase(key);
   if (auto st = records_.remove(key); !st) {
     env_.log.warn("failed to remove a pending message", {{"key", key}, {"error", st.error()}});
   }
@@ -130,13 +144,64 @@ std::vector<PendingMessages::Entry> PendingMessages::take_over() {
     out.push_back(std::move(*entry));
     return ok();
   });
-  // Counted before it is handed over: a message that ends the program is not handed over forever.
-  for (const Entry& entry : out) {
-    if (auto st = records_.write(entry.message.pending_key, encode_record(entry.message, entry.replays + 1)); !st) {
-      env_.log.warn("failed to count a pending message", {{"key", entry.message.pending_key}, {"error", st.error()}});
+  for (const Entry& entry : out) taken_over_.insert_or_assign(entry.message.pending_key, entry);
+  return out;
+}
+
+void PendingMessages::begin(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = taken_over_.find(key);
+  if (it == taken_over_.end()) return;
+  // Counted before it is handled: a message that ends the program is not handed over forever.
+  Entry entry = std::move(it->second);
+  taken_over_.erase(it);
+  ++entry.replays;
+  if (auto st = records_.write(key, encode_record(entry)); !st) {
+    env_.log.warn("failed to count a pending message", {{"key", key}, {"error", st.error()}});
+  }
+}
+
+void PendingMessages::note_unstored_question(const std::string& key, std::string question, Error why) {
+  if (key.empty()) return;
+  std::lock_guard lock(mu_);
+  Unstored& note = unstored_[key];
+  note.question = std::move(question);
+  note.question_error = std::move(why);
+}
+
+void PendingMessages::note_unstored_answer(const std::string& key, std::string answer) {
+  if (key.empty()) return;
+  std::lock_guard lock(mu_);
+  unstored_[key].answer = std::move(answer);
+}
+
+std::optional<Error> PendingMessages::finish(const Message& message) {
+  const std::string& key = message.pending_key;
+  if (key.empty()) return std::nullopt;
+  std::optional<Unstored> note;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = unstored_.find(key); it != unstored_.end()) {
+      note = std::move(it->second);
+      unstored_.erase(it);
     }
   }
-  return out;
+  if (!note || !note->question_error) {
+    settle(key);
+    return std::nullopt;
+  }
+  Entry entry{.message = message,
+              .replays = 0,
+              .answered = Answered{.question = std::move(note->question),
+                                   .answer = std::move(note->answer),
+                                   .answer_id = new_uuid()}};
+  if (entry.answered->question.empty()) entry.answered->question = message.text;
+  std::lock_guard lock(mu_);
+  if (auto st = records_.write(key, encode_record(entry)); !st) {
+    // The record stays as it was: the next start asks the model once more rather than lose it.
+    env_.log.warn("failed to mark a pending message answered", {{"key", key}, {"error", st.error()}});
+  }
+  return note->question_error;
 }
 
 std::size_t PendingMessages::count() const {

@@ -2,20 +2,25 @@
 // yet, kept on disk so that a crash loses none of them.
 //
 // One small file per message in its own folder, written before the message joins the inbound queue
-// and removed once the message is stored as the user's message or answered. A record is complete
-// and in place when add() returns, so it survives a crash of the program from then on; it is synced
-// to the disk (against a power cut) right after, by a task of its own, so that no sync stands
-// between a message and its answer. Its removal is not synced: one that a power cut undoes hands a
-// stored message over once more, it never loses one. The next start takes over what is left: each
-// record is handed to the run loop again, oldest first; one that has already been handed over
-// `kMaxReplays` times without being stored is set aside as an unhandled message instead, so a
-// message that brings the program down cannot do so at every start. A record that cannot be read
-// is moved aside with a warning, never dropped. Thread-safe.
+// and removed once the message is answered and stored. A record is complete and in place when add()
+// returns, so it survives a crash of the program from then on; it is synced to the disk (against a
+// power cut) right after, by a task of its own, so that no sync stands between a message and its
+// answer. Its removal is not synced: one that a power cut undoes hands a stored message over once
+// more, it never loses one. A stop leaves the records of the messages not answered yet, as a crash
+// does. An answered message whose question could not be stored (a full disk) keeps its record,
+// marked answered with what was not stored, so that the next start stores it without asking the
+// model again. The next start takes over what is left: each record is handed to the run loop again,
+// oldest first; one whose handling has already begun `kMaxReplays` times after a start without an
+// answer is set aside as an unhandled message instead, so a message that brings the program down
+// cannot do so at every start. A record that cannot be read is moved aside with a warning, never
+// dropped. Thread-safe.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,11 +37,18 @@ class PendingMessages {
  public:
   static constexpr int kMaxReplays = 3;
 
-  // A record a previous run left: the message (its `pending_key` set) and how often it was handed
-  // over before this start.
+  // What an answered message left to store: its question could not be stored.
+  struct Answered {
+    std::string question;   // the question as it was to be stored
+    std::string answer;     // the answer when it could not be stored either, else empty
+    std::string answer_id;  // the id the answer is stored under
+  };
+  // A record a previous run left: the message (its `pending_key` and `record_id` set), how often its
+  // handling began after a start, and what is left to store when it was answered.
   struct Entry {
     Message message;
     int replays = 0;
+    std::optional<Answered> answered;
   };
 
   // `folder` is created (0700) at the first write.
@@ -46,20 +58,36 @@ class PendingMessages {
   PendingMessages(const PendingMessages&) = delete;
   PendingMessages& operator=(const PendingMessages&) = delete;
 
-  // Writes the message's record and sets `message.pending_key` to it. Fails (the message is not
-  // kept) when the record cannot be written: a full disk, a folder that cannot be written.
+  // Writes the message's record and sets `message.pending_key` to it; a message without a
+  // `record_id` gets one first, so that its stored copy is found again when it is handed over once
+  // more. Fails (the message is not kept) when the record cannot be written: a full disk, a folder
+  // that cannot be written.
   Status add(Message& message);
-  // Removes the record of `key`; an empty or unknown key is ignored.
+  // Removes the record of `key` and what was noted of it; an empty or unknown key is ignored.
   void settle(const std::string& key);
-  // The records left by earlier runs, oldest first, each counted as handed over once more (on disk
-  // before it is returned).
+  // The records left by earlier runs, oldest first.
   std::vector<Entry> take_over();
+  // The handling of the message of `key` begins: a record taken over is counted once more (on disk
+  // before it returns), so that one which ends the program is not handed over forever.
+  void begin(const std::string& key);
+  // While it is handled: its question, or its answer, could not be stored (kept in memory until
+  // finish() or settle()).
+  void note_unstored_question(const std::string& key, std::string question, Error why);
+  void note_unstored_answer(const std::string& key, std::string answer);
+  // The message was answered. Its record goes, unless its question could not be stored: then the
+  // record stays, marked answered with what is left to store, and the store's error is given.
+  std::optional<Error> finish(const Message& message);
   // How many records are on disk (diagnostics, tests).
   std::size_t count() const;
 
   const std::filesystem::path& folder() const { return records_.dir(); }
 
  private:
+  struct Unstored {
+    std::optional<Error> question_error;
+    std::string question;
+    std::string answer;
+  };
   // Syncs the records named on `unsynced_`, as many at a time as have come in, until it closes.
   void sync_records(const Context& ctx);
 
@@ -67,6 +95,8 @@ class PendingMessages {
   Env env_;
   mutable std::mutex mu_;  // one folder change at a time
   uint64_t added_ = 0;     // guarded by mu_
+  std::map<std::string, Entry> taken_over_;  // guarded by mu_: records taken over, not begun yet
+  std::map<std::string, Unstored> unstored_;  // guarded by mu_: notes of messages being handled
   BoundedQueue<std::string> unsynced_;  // keys written but not synced yet
   TaskGroup syncer_;                    // runs sync_records; declared last, so it stops first
 };

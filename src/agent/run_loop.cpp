@@ -7,6 +7,7 @@
 #include <string>
 
 #include "agent/agent.h"
+#include "agent/stored_once.h"
 #include "base/crash_guard.h"
 #include "core/identity/identity.h"
 #include "core/tasks/task_coordinator.h"
@@ -164,8 +165,8 @@ Status Agent::run(const Context& ctx) {
 
   // The loop only dispatches: anything longer than copying a message runs on another task.
   while (auto message = inbound_->pop(ctx)) {
-    if (ctx.done()) {  // once the end is seen, queued messages are set aside, not handled
-      set_aside_unhandled(*message);
+    if (ctx.done()) {  // once the end is seen, queued messages are left for the next start
+      leave_for_next_start(*message);
       break;
     }
     {
@@ -175,13 +176,13 @@ Status Agent::run(const Context& ctx) {
     // A concurrency slot before the worker starts: messages beyond the limit wait in the queue
     // (whose senders hear when it is full), not each on a thread of its own.
     if (!sem_.acquire(ctx)) {
-      set_aside_unhandled(*message);
+      leave_for_next_start(*message);
       break;
     }
     // A slot freed just as the run ended is no licence to start: the end wins.
     if (ctx.done()) {
       sem_.release();
-      set_aside_unhandled(*message);
+      leave_for_next_start(*message);
       break;
     }
     auto task = [this, copy = *message, root = work_->context()] {
@@ -193,7 +194,7 @@ Status Agent::run(const Context& ctx) {
     };
     if (!message_workers_->post(std::move(task))) {
       sem_.release();
-      set_aside_unhandled(*message);
+      leave_for_next_start(*message);
     }
   }
   shut_down();
@@ -282,7 +283,7 @@ void Agent::shut_down() {
   log_.info("agent shutting down");
   run_loop_print("\n[shutdown] ZUVOLANT shutting down gracefully...\n");
   inbound_->close();
-  while (auto message = inbound_->try_pop()) set_aside_unhandled(*message);
+  while (auto message = inbound_->try_pop()) leave_for_next_start(*message);
   // Trial runs of new scheduled tasks use this agent: the waiting ones are dropped and the running
   // ones cancelled and joined before anything they use goes away.
   if (components_.coordinator) components_.coordinator->close();
@@ -317,19 +318,21 @@ void Agent::shut_down() {
   }
   gateway_tasks_->close(left());
   // Messages a gateway handed over while the run ended.
-  while (auto message = inbound_->try_pop()) set_aside_unhandled(*message);
+  while (auto message = inbound_->try_pop()) leave_for_next_start(*message);
   if (components_.memory) (void)components_.memory->close();
 }
 
 void Agent::set_aside_unhandled(const Message& message, std::string_view why) {
   log_.warn(why, {{"id", message.id}, {"source", message.source}, {"chat_id", message.chat_id}});
   if (const auto& memory = components_.memory) {
-    // Not the run's context: it has ended.
-    if (auto st = memory->record_message(Context::background(), {.role = "user",
-                                                                  .content = message.text,
-                                                                  .source = message.source,
-                                                                  .chat_id = message.chat_id,
-                                                                  .user_id = message.user_id});
+    // Under its record id: a message stored before it was handed over again is found, not stored
+    // a second time.
+    if (auto st = store_once(*memory, {.role = "user",
+                                       .content = message.text,
+                                       .source = message.source,
+                                       .chat_id = message.chat_id,
+                                       .user_id = message.user_id,
+                                       .id = message.record_id});
         !st) {
       // Its pending record stays: the next run hands it over again.
       log_.error("failed to record an unhandled message", {{"id", message.id}, {"error", st.error()}});
@@ -339,6 +342,11 @@ void Agent::set_aside_unhandled(const Message& message, std::string_view why) {
   }
 }
 
+void Agent::leave_for_next_start(const Message& message) {
+  if (!components_.pending || message.pending_key.empty()) return set_aside_unhandled(message);
+  log_.info("message kept for the next start: shutting down", {{"id", message.id}, {"chat_id", message.chat_id}});
+}
+
 void Agent::settle_pending(const Message& message) {
   if (components_.pending && !message.pending_key.empty()) components_.pending->settle(message.pending_key);
 }
@@ -346,6 +354,10 @@ void Agent::settle_pending(const Message& message) {
 void Agent::replay_pending(const Context& ctx, const std::vector<PendingMessages::Entry>& left) {
   log_.warn("messages left pending by the last run", {{"count", static_cast<int64_t>(left.size())}});
   for (const PendingMessages::Entry& entry : left) {
+    if (entry.answered) {
+      store_answered(entry);
+      continue;
+    }
     if (entry.replays >= PendingMessages::kMaxReplays) {
       set_aside_unhandled(entry.message, kWhyReplayedTooOften);
       continue;
@@ -355,6 +367,34 @@ void Agent::replay_pending(const Context& ctx, const std::vector<PendingMessages
     // A refused push (the run ended) keeps the record for the next run.
     if (!inbound_->push(ctx, entry.message)) return;
   }
+}
+
+void Agent::store_answered(const PendingMessages::Entry& entry) {
+  const Message& message = entry.message;
+  const PendingMessages::Answered& left = *entry.answered;
+  const auto& memory = components_.memory;
+  if (!memory) return;
+  log_.info("storing a message answered by the last run",
+            {{"id", message.id}, {"source", message.source}, {"chat_id", message.chat_id}});
+  Status st = store_once(*memory, {.role = "user",
+                                   .content = left.question,
+                                   .source = message.source,
+                                   .chat_id = message.chat_id,
+                                   .user_id = message.user_id,
+                                   .id = message.record_id});
+  if (st && !left.answer.empty()) {
+    st = store_once(*memory, {.role = "assistant",
+                              .content = left.answer,
+                              .source = message.source,
+                              .chat_id = message.chat_id,
+                              .id = left.answer_id});
+  }
+  if (!st) {
+    // Still not stored: its record stays for the start after this one.
+    log_.error("message answered by the last run still not stored", {{"id", message.id}, {"error", st.error()}});
+    return;
+  }
+  settle_pending(message);
 }
 
 }  // namespace zuvo::agent

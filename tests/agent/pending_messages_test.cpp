@@ -2,7 +2,10 @@
 // crash (here: the folder as a killed run leaves it, opened by a new run) and are handled then.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 
 #include "agent/agent_fixture.h"
 #include "agent/pending_messages.h"
@@ -29,6 +32,14 @@ Message full_message() {
   return m;
 }
 
+// Blocks until `ctx` ends (bounded, in case it never does).
+void wait_for_end(const Context& ctx) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  (void)cv.wait_for(lock, ctx.stop_token(), std::chrono::seconds(30), [] { return false; });
+}
+
 class PendingMessagesTest : public ::testing::Test {
  protected:
   std::shared_ptr<PendingMessages> open(FileSystem& fs = real_file_system()) {
@@ -39,7 +50,7 @@ class PendingMessagesTest : public ::testing::Test {
   LogCapture log_;
 };
 
-TEST_F(PendingMessagesTest, ARecordOutlivesItsWriterAndIsCountedAtEachTakeOver) {
+TEST_F(PendingMessagesTest, ARecordOutlivesItsWriterAndIsCountedWhenItsHandlingBegins) {
   Message m = full_message();
   {
     auto journal = open();
@@ -57,10 +68,22 @@ TEST_F(PendingMessagesTest, ARecordOutlivesItsWriterAndIsCountedAtEachTakeOver) 
   EXPECT_EQ(left[0].message, m);
   EXPECT_EQ(left[0].replays, 0);
   EXPECT_EQ(left[1].message.text, "second");
-  // Taken over again without being stored: counted once more each time.
+  EXPECT_FALSE(left[1].message.record_id.empty()) << "its stored copy takes an id it is found by";
+  // Taken over by a run that stopped before handling it: not counted. One whose handling began is
+  // counted once more (only the first begin() of a run counts; a message of this run none).
+  {
+    auto journal = open();
+    auto stopped = journal->take_over();
+    ASSERT_EQ(stopped.size(), 2u);
+    EXPECT_EQ(stopped[0].replays, 0);
+    journal->begin(stopped[0].message.pending_key);
+    journal->begin(stopped[0].message.pending_key);
+    journal->begin("unknown");
+  }
   auto again = open()->take_over();
   ASSERT_EQ(again.size(), 2u);
   EXPECT_EQ(again[0].replays, 1);
+  EXPECT_EQ(again[1].replays, 0);
 
   auto journal = open();
   journal->settle(again[0].message.pending_key);
@@ -71,7 +94,8 @@ TEST_F(PendingMessagesTest, ARecordOutlivesItsWriterAndIsCountedAtEachTakeOver) 
 }
 
 // The record's form is fixed: one written by an earlier run is read field by field and written
-// back byte for byte, with its count raised; one without its source, chat or text is set aside.
+// back byte for byte, with its count raised when its handling begins; one without its source, chat
+// or text is set aside.
 TEST_F(PendingMessagesTest, RecordsKeepTheirFormAcrossRuns) {
   constexpr const char* kRecord =
       R"({"id":"uuid-1","source":"webui","chat_id":"c-abc","user_id":"u-1","user_name":"Ann","text":"hi \"there\"",)"
@@ -100,6 +124,9 @@ TEST_F(PendingMessagesTest, RecordsKeepTheirFormAcrossRuns) {
                      .pending_key = record.stem().string()};
   EXPECT_EQ(left[0].message, want);
   EXPECT_EQ(left[0].replays, 2);
+  EXPECT_FALSE(left[0].answered);
+  EXPECT_EQ(read_file(record).value(), kRecord) << "taken over, not yet handled";
+  journal->begin(left[0].message.pending_key);
   std::string rewritten = kRecord;
   rewritten.replace(rewritten.find("\"replays\":2"), 11, "\"replays\":3");
   EXPECT_EQ(read_file(record).value(), rewritten);
@@ -200,7 +227,189 @@ TEST_F(PendingMessagesTest, TheQueueKeepsAMessageBeforeItsSenderHearsAndForgetsA
   EXPECT_TRUE(unwritable.try_pop()->pending_key.empty());
 }
 
-class PendingAcrossRunsTest : public AgentFixture {};
+// An answered message's record goes once its question is stored; one whose question could not be
+// stored stays, marked answered with what is left to store (so the next start stores it without
+// asking the model again).
+TEST_F(PendingMessagesTest, AnAnsweredMessageKeepsItsRecordOnlyWhileItsQuestionIsNotStored) {
+  struct Case {
+    const char* name;
+    bool question_unstored;
+    const char* answer_unstored;  // "" when the answer was stored
+    bool kept;
+  };
+  const Case cases[] = {
+      {"both stored", false, "", false},
+      {"only the answer not stored", false, "the answer", false},
+      {"only the question not stored", true, "", true},
+      {"neither stored", true, "the answer", true},
+  };
+  const Error full("record message: database or disk is full", Errc::kIo);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto journal = open();
+    Message m = user_message("telegram", "42", "question");
+    ASSERT_TRUE(journal->add(m));
+    if (c.question_unstored) journal->note_unstored_question(m.pending_key, "prepared question", full);
+    if (*c.answer_unstored != '\0') journal->note_unstored_answer(m.pending_key, c.answer_unstored);
+    const std::optional<Error> unstored = journal->finish(m);
+    ASSERT_EQ(unstored.has_value(), c.kept);
+    auto left = open()->take_over();
+    ASSERT_EQ(left.size(), c.kept ? 1u : 0u);
+    if (!c.kept) continue;
+    EXPECT_EQ(unstored->text(), full.text());
+    ASSERT_TRUE(left[0].answered);
+    EXPECT_EQ(left[0].message.record_id, m.record_id);
+    EXPECT_EQ(left[0].answered->question, "prepared question");
+    EXPECT_EQ(left[0].answered->answer, c.answer_unstored);
+    EXPECT_FALSE(left[0].answered->answer_id.empty());
+    journal->settle(m.pending_key);
+    EXPECT_EQ(journal->count(), 0u);
+  }
+  // A mark that cannot be written leaves the record as it was: the model is asked once more at the
+  // next start rather than the message lost.
+  zuvo::testing::FaultyFileSystem faulty;
+  auto journal = open(faulty);
+  Message m = user_message("telegram", "42", "question");
+  ASSERT_TRUE(journal->add(m));
+  journal->note_unstored_question(m.pending_key, "prepared question", full);
+  faulty.fail_write = true;
+  EXPECT_TRUE(journal->finish(m));
+  EXPECT_TRUE(log_.has({"level=WARN", "failed to mark a pending message answered"}));
+  auto left = open()->take_over();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_FALSE(left[0].answered);
+}
+
+// A message the queue does not take because the run is stopping keeps its record, as a crash
+// would; one refused for want of room (its sender hears so) leaves none.
+TEST_F(PendingMessagesTest, AStopLeavesTheRecordOfAMessageNotQueuedAndARefusalDoesNot) {
+  const Context ended = [] {
+    Context c = Context::background().with_cancel();
+    c.cancel();
+    return c;
+  }();
+  struct Case {
+    const char* name;
+    bool close_first;
+    std::function<bool(InboundQueue&, Message)> offer;  // true: queued
+    bool kept;
+  };
+  const Case cases[] = {
+      {"push as the run ends", false, [&](InboundQueue& q, Message m) { return q.push(ended, std::move(m)); }, true},
+      {"push to a closed queue", true,
+       [](InboundQueue& q, Message m) { return q.push(Context::background(), std::move(m)); }, true},
+      {"try_push to a closed queue", true, [](InboundQueue& q, Message m) { return q.try_push(std::move(m)); }, true},
+      {"try_push to a full queue", false, [](InboundQueue& q, Message m) { return q.try_push(std::move(m)); }, false},
+      {"enter as the run ends", false,
+       [&](InboundQueue& q, Message m) {
+         return q.enter(ended, q.hold(std::move(m)).value(), real_clock(), std::chrono::seconds(30)) == Offered::kTaken;
+       },
+       true},
+      {"enter a closed queue", true,
+       [](InboundQueue& q, Message m) {
+         auto held = q.hold(std::move(m)).value();
+         const Offered o = q.enter(Context::background(), std::move(held), real_clock(), std::chrono::seconds(30));
+         EXPECT_EQ(o, Offered::kKept);
+         return o == Offered::kTaken;
+       },
+       true},
+      {"enter without room in time", false,
+       [](InboundQueue& q, Message m) {
+         auto held = q.hold(std::move(m)).value();
+         const Offered o = q.enter(Context::background(), std::move(held), real_clock(), Duration::zero());
+         EXPECT_EQ(o, Offered::kRefused);
+         return o == Offered::kTaken;
+       },
+       false},
+      {"refused (the console's waiting line is full)", false,
+       [](InboundQueue& q, Message m) { return q.refuse(q.hold(std::move(m)).value()) == Offered::kTaken; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir folder;
+    auto journal = std::make_shared<PendingMessages>(folder.path() / "pending",
+                                                     zuvo::testing::test_env(clock_, log_.logger()));
+    InboundQueue queue(1, log_.logger(), journal);
+    ASSERT_TRUE(queue.try_push(user_message("webui", "c-1", "waiting in the queue")));
+    if (c.close_first) queue.close();
+    EXPECT_FALSE(c.offer(queue, user_message("webui", "c-1", "the one offered")));
+    EXPECT_EQ(journal->count(), c.kept ? 2u : 1u);
+  }
+}
+
+// A memory as the database keeps messages: one id once, each chat's messages readable newest first;
+// it refuses writes while `full` (a full disk).
+class StoringMemory : public FakeMemory {
+ public:
+  Status record_message(const Context& ctx, const memory::MessageToRecord& m) override {
+    (void)FakeMemory::record_message(ctx, m);
+    std::lock_guard lock(mu_);
+    if (full) return fail("record message: database or disk is full", Errc::kIo);
+    for (const auto& s : stored_) {
+      if (!m.id.empty() && s.id == m.id) return fail("record message: UNIQUE constraint failed: messages.id");
+    }
+    memory::StoredMessage kept;
+    kept.id = m.id.empty() ? "auto-" + std::to_string(stored_.size()) : m.id;
+    kept.role = m.role;
+    kept.content = m.content;
+    kept.source = m.source;
+    kept.chat_id = m.chat_id;
+    kept.user_id = m.user_id;
+    stored_.push_back(std::move(kept));
+    return ok();
+  }
+  Result<std::vector<memory::StoredMessage>> get_messages_by_chat_id(const Context&, const std::string& chat_id,
+                                                                     int) override {
+    std::lock_guard lock(mu_);
+    std::vector<memory::StoredMessage> out;
+    for (auto it = stored_.rbegin(); it != stored_.rend(); ++it) {
+      if (it->chat_id == chat_id) out.push_back(*it);
+    }
+    return out;
+  }
+  std::vector<memory::StoredMessage> stored() const {
+    std::lock_guard lock(mu_);
+    return stored_;
+  }
+  bool full = false;  // set before the run
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<memory::StoredMessage> stored_;
+};
+
+class PendingAcrossRunsTest : public AgentFixture {
+ protected:
+  // With one concurrency slot: "in flight" is handled (its pipeline holds it), then "waiting 1" to
+  // "waiting 3" wait in the queue.
+  void hand_over_in_flight_and_waiting(FakeGateway& telegram) {
+    ASSERT_TRUE(telegram.inject(user_message("telegram", "1", "in flight")));
+    ASSERT_TRUE(eventually([&] { return pipeline.calls() == 1; }));
+    for (const char* text : {"waiting 1", "waiting 2", "waiting 3"}) {
+      ASSERT_TRUE(telegram.inject(user_message("telegram", "1", text)));
+    }
+  }
+  // Runs a new agent over `next` with `telegram` and a pipeline answering "answer to <text>" until
+  // `done` holds, then stops it; gives the texts its pipeline was asked, in order.
+  std::vector<std::string> run_next(const AgentComponents& next, const std::shared_ptr<FakeGateway>& telegram,
+                                    const std::function<bool()>& done) {
+    FakePipeline next_pipeline;
+    next_pipeline.set([](const Context&, const Message& m, const StreamCallback&) -> Result<Response> {
+      return Response{.text = "answer to " + m.text, .metadata = {}};
+    });
+    Agent next_agent(settings, next, clock, log.logger());
+    next_agent.set_message_handler(next_pipeline.handler());
+    next_agent.add_gateway(telegram);
+    const Context run = Context::background().with_cancel();
+    std::thread runner([&] { (void)next_agent.run(run); });
+    EXPECT_TRUE(eventually(done));
+    run.cancel();
+    runner.join();
+    std::vector<std::string> texts;
+    for (const Message& m : next_pipeline.seen()) texts.push_back(m.text);
+    return texts;
+  }
+};
 
 TEST_F(PendingAcrossRunsTest, MessagesWaitingForASlotAtACrashAreHandledByTheNextRun) {
   TempDir data;
@@ -217,11 +426,7 @@ TEST_F(PendingAcrossRunsTest, MessagesWaitingForASlotAtACrashAreHandledByTheNext
     return Response{.text = "answer to " + m.text, .metadata = {}};
   });
   start();
-  ASSERT_TRUE(telegram->inject(user_message("telegram", "1", "in flight")));
-  ASSERT_TRUE(eventually([&] { return pipeline.calls() == 1; }));
-  for (const char* text : {"waiting 1", "waiting 2", "waiting 3"}) {
-    ASSERT_TRUE(telegram->inject(user_message("telegram", "1", text)));
-  }
+  ASSERT_NO_FATAL_FAILURE(hand_over_in_flight_and_waiting(*telegram));
   // The disk as a kill -9 now leaves it: a copy of the folder (records are replaced whole, so a
   // copy never holds half of one).
   const fs::path crashed = data.path() / "crashed";
@@ -234,48 +439,48 @@ TEST_F(PendingAcrossRunsTest, MessagesWaitingForASlotAtACrashAreHandledByTheNext
 
   // The next run, over the folder the crash left: in flight (not stored by this fake pipeline) and
   // the three waiting ones are handed over again, in order, and answered.
-  FakePipeline next_pipeline;
-  next_pipeline.set([](const Context&, const Message& m, const StreamCallback&) -> Result<Response> {
-    return Response{.text = "answer to " + m.text, .metadata = {}};
-  });
   AgentComponents next_components = components;
-  auto next_memory = std::make_shared<FakeMemory>();
-  next_components.memory = next_memory;
+  next_components.memory = std::make_shared<FakeMemory>();
   next_components.pending = std::make_shared<PendingMessages>(crashed / "pending", env);
-  Agent next(settings, next_components, clock, log.logger());
-  next.set_message_handler(next_pipeline.handler());
   auto next_telegram = std::make_shared<FakeGateway>("telegram");
-  next.add_gateway(next_telegram);
-  const Context run = Context::background().with_cancel();
-  std::thread runner([&] { (void)next.run(run); });
-  ASSERT_TRUE(next_telegram->wait_for_deliveries(4));
-  run.cancel();
-  runner.join();
-  std::vector<std::string> texts;
-  for (const Message& m : next_pipeline.seen()) texts.push_back(m.text);
-  EXPECT_EQ(texts, (std::vector<std::string>{"in flight", "waiting 1", "waiting 2", "waiting 3"}));
+  EXPECT_EQ(run_next(next_components, next_telegram, [&] { return next_telegram->deliveries().size() == 4; }),
+            (std::vector<std::string>{"in flight", "waiting 1", "waiting 2", "waiting 3"}));
   EXPECT_EQ(next_telegram->deliveries().at(1), (zuvo::testing::Delivery{"1", "send", "answer to waiting 1"}));
   EXPECT_EQ(next_components.pending->count(), 0u);
   EXPECT_TRUE(log.has({"messages left pending by the last run", "count=4"}));
 }
 
-TEST_F(PendingAcrossRunsTest, AMessageHandedOverTooOftenIsStoredAndReportedInstead) {
+// A message handed over too often is set aside: stored under its record id (one its last handling
+// stored already is found there, not stored a second time under a new id) and reported.
+TEST_F(PendingAcrossRunsTest, AMessageHandedOverTooOftenIsStoredOnceAndReportedInstead) {
   TempDir data;
   auto env = zuvo::testing::test_env(clock, log.logger());
   auto journal = std::make_shared<PendingMessages>(data.path() / "pending", env);
   Message poison = user_message("telegram", "7", "brings the program down");
   ASSERT_TRUE(journal->add(poison));
+  Message stored_before = user_message("telegram", "7", "stored, then the program went down");
+  ASSERT_TRUE(journal->add(stored_before));
   Message fine = user_message("telegram", "7", "fine");
   ASSERT_TRUE(journal->add(fine));
-  // Three starts that died before storing the first message.
+  auto stored = std::make_shared<StoringMemory>();
+  ASSERT_TRUE(stored->record_message(Context::background(), {.role = "user",
+                                                             .content = stored_before.text,
+                                                             .source = stored_before.source,
+                                                             .chat_id = stored_before.chat_id,
+                                                             .id = stored_before.record_id}));
+  // Three starts that died while handling the first two messages.
   for (int i = 0; i < PendingMessages::kMaxReplays; ++i) {
-    (void)std::make_shared<PendingMessages>(data.path() / "pending", env)->take_over();
+    auto run = std::make_shared<PendingMessages>(data.path() / "pending", env);
+    (void)run->take_over();
+    run->begin(poison.pending_key);
+    run->begin(stored_before.pending_key);
   }
   journal->settle(fine.pending_key);
   Message fresh = user_message("telegram", "7", "fine");
   ASSERT_TRUE(journal->add(fresh));
 
   components.pending = journal;
+  components.memory = stored;
   auto telegram = std::make_shared<FakeGateway>("telegram");
   agent().add_gateway(telegram);
   start();
@@ -285,11 +490,137 @@ TEST_F(PendingAcrossRunsTest, AMessageHandedOverTooOftenIsStoredAndReportedInste
   std::vector<std::string> handled;
   for (const Message& m : pipeline.seen()) handled.push_back(m.text);
   EXPECT_EQ(handled, std::vector<std::string>{"fine"});
+  std::vector<std::pair<std::string, std::string>> kept;
+  for (const auto& m : stored->stored()) kept.emplace_back(m.id, m.content);
+  EXPECT_EQ(kept, (std::vector<std::pair<std::string, std::string>>{{stored_before.record_id, stored_before.text},
+                                                                     {poison.record_id, poison.text}}));
+  EXPECT_EQ(log.count({"level=WARN", "message not handled: handed over too often", "chat_id=7"}), 2);
+}
+
+// A stop loses no message it has taken: the ones waiting in the queue and the one its handling the
+// stop interrupted keep their records (as a kill -9 leaves them), nothing is stored or answered for
+// them in this run, and the next start answers each once.
+TEST_F(PendingAcrossRunsTest, AStopLeavesWaitingAndRunningMessagesToTheNextStartAsACrashDoes) {
+  TempDir data;
+  auto env = zuvo::testing::test_env(clock, log.logger());
+  settings.max_concurrency = 1;
+  auto journal = std::make_shared<PendingMessages>(data.path() / "pending", env);
+  components.pending = journal;
+  auto telegram = std::make_shared<FakeGateway>("telegram");
+  agent().add_gateway(telegram);
+  // As the real pipeline does: a stop ends a handling with an error, no answer.
+  pipeline.set([&](const Context& ctx, const Message& m, const StreamCallback&) -> Result<Response> {
+    if (m.text == "in flight") {
+      wait_for_end(ctx);
+      return fail("llm complete: interrupted by a stop", Errc::kCanceled);
+    }
+    return Response{.text = "answer to " + m.text, .metadata = {}};
+  });
+  start();
+  ASSERT_NO_FATAL_FAILURE(hand_over_in_flight_and_waiting(*telegram));
+  stop();
+  EXPECT_EQ(journal->count(), 4u);
+  EXPECT_TRUE(memory->recorded().empty()) << "nothing set aside, no error answer stored";
+  EXPECT_EQ(telegram->deliveries(),
+            (std::vector<zuvo::testing::Delivery>{
+                {"1", "send", "⏹ 程序正在停止：这条消息已保留，下次启动后会继续回答。"}}));
+  EXPECT_EQ(log.count({"message kept for the next start: shutting down"}), 3);
+
+  AgentComponents next_components = components;
+  next_components.pending = std::make_shared<PendingMessages>(data.path() / "pending", env);
+  auto next_telegram = std::make_shared<FakeGateway>("telegram");
+  EXPECT_EQ(run_next(next_components, next_telegram, [&] { return next_telegram->deliveries().size() == 4; }),
+            (std::vector<std::string>{"in flight", "waiting 1", "waiting 2", "waiting 3"}));
+  EXPECT_EQ(next_components.pending->count(), 0u);
+}
+
+// A message handled without an answer because the stop came has no record to keep it when the
+// journal could not write one: it is stored (once), and its chat hears that it was interrupted.
+TEST_F(PendingAcrossRunsTest, AnInterruptedMessageWithoutARecordIsStoredAndItsChatTold) {
+  auto telegram = std::make_shared<FakeGateway>("telegram");
+  agent().add_gateway(telegram);
+  pipeline.set([&](const Context& ctx, const Message&, const StreamCallback&) -> Result<Response> {
+    wait_for_end(ctx);
+    return fail("llm complete: interrupted by a stop", Errc::kCanceled);
+  });
+  start();
+  ASSERT_TRUE(telegram->inject(user_message("telegram", "1", "in flight")));
+  ASSERT_TRUE(eventually([&] { return pipeline.calls() == 1; }));
+  stop();
   const auto recorded = memory->recorded();
-  EXPECT_TRUE(std::any_of(recorded.begin(), recorded.end(), [](const auto& r) {
-    return r.role == "user" && r.content == "brings the program down" && r.chat_id == "7";
-  }));
-  EXPECT_TRUE(log.has({"level=WARN", "message not handled: handed over too often", "chat_id=7"}));
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].role, "user");
+  EXPECT_EQ(recorded[0].content, "in flight");
+  EXPECT_EQ(telegram->deliveries(),
+            (std::vector<zuvo::testing::Delivery>{
+                {"1", "send", "⏹ 程序正在停止，这条消息的处理被中断了，请在重新启动后再发一次。"}}));
+}
+
+// A full disk: the message is answered but neither it nor its answer can be stored. Its record
+// stays (marked answered), the owner hears why in the log and in the chat, and the next start with
+// room again stores both, once, without asking the model again; while the disk is still full the
+// record waits for the start after.
+TEST_F(PendingAcrossRunsTest, AnAnsweredMessageThatCouldNotBeStoredIsStoredByTheNextStart) {
+  TempDir data;
+  auto env = zuvo::testing::test_env(clock, log.logger());
+  auto journal = std::make_shared<PendingMessages>(data.path() / "pending", env);
+  components.pending = journal;
+  auto full = std::make_shared<StoringMemory>();
+  full->full = true;
+  components.memory = full;
+  auto telegram = std::make_shared<FakeGateway>("telegram");
+  agent().add_gateway(telegram);
+  // As the real pipeline does when the store refuses the question and the answer.
+  pipeline.set([&](const Context&, const Message& m, const StreamCallback&) -> Result<Response> {
+    agent().note_unstored_question(m, "prepared " + m.text, Error("record message: database or disk is full", Errc::kIo));
+    agent().note_unstored_answer(m, "answer to " + m.text);
+    return Response{.text = "answer to " + m.text, .metadata = {}};
+  });
+  start();
+  Message asked = user_message("telegram", "7", "question");
+  ASSERT_TRUE(telegram->inject(asked));
+  ASSERT_TRUE(telegram->wait_for_deliveries(2));
+  stop();
+  EXPECT_EQ(telegram->deliveries().at(0), (zuvo::testing::Delivery{"7", "send", "answer to question"}));
+  EXPECT_EQ(telegram->deliveries().at(1),
+            (zuvo::testing::Delivery{"7", "send",
+                                     "⚠️ 这条消息没能存入记忆数据库（record message: database or disk is full）。"
+                                     "它已另行保留：腾出磁盘空间后重新启动，它会被补存。"}));
+  EXPECT_TRUE(log.has({"level=ERROR", "message not stored: kept for the next start", "database or disk is full"}));
+  EXPECT_EQ(journal->count(), 1u);
+
+  struct Run {
+    const char* name;
+    bool disk_full;
+    std::size_t records_after;
+  };
+  for (const Run& r : {Run{"disk still full", true, 1u}, Run{"room again", false, 0u}, Run{"nothing left", false, 0u}}) {
+    SCOPED_TRACE(r.name);
+    AgentComponents next_components = components;
+    auto memory_now = std::make_shared<StoringMemory>();
+    memory_now->full = r.disk_full;
+    next_components.memory = memory_now;
+    next_components.pending = std::make_shared<PendingMessages>(data.path() / "pending", env);
+    // Ready, and what is left to store is stored (or found unstorable) by then.
+    const int ready_before = log.count({"agent ready"});
+    const std::vector<std::string> asked_again =
+        run_next(next_components, std::make_shared<FakeGateway>("telegram"), [&] {
+          return log.count({"agent ready"}) > ready_before &&
+                 (r.disk_full ? log.has({"message answered by the last run still not stored"})
+                              : next_components.pending->count() == 0);
+        });
+    EXPECT_TRUE(asked_again.empty()) << "the model is not asked again";
+    EXPECT_EQ(next_components.pending->count(), r.records_after);
+    if (std::string(r.name) != "room again") continue;
+    const auto stored = memory_now->stored();
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0].role, "user");
+    EXPECT_EQ(stored[0].content, "prepared question");
+    EXPECT_FALSE(stored[0].id.empty());
+    EXPECT_EQ(stored[1].role, "assistant");
+    EXPECT_EQ(stored[1].content, "answer to question");
+  }
+  EXPECT_TRUE(log.has({"level=ERROR", "message answered by the last run still not stored"}));
 }
 
 }  // namespace

@@ -5,13 +5,20 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <map>
 #include <string>
 #include <thread>
@@ -38,6 +45,7 @@ namespace fs = std::filesystem;
 using zuvo::testing::FakeOpenAIServer;
 using zuvo::testing::FakeModelReply;
 using zuvo::testing::FakeServer;
+using zuvo::testing::SseScript;
 using zuvo::testing::LoopbackHttp;
 using zuvo::testing::LoopbackWebSocket;
 using zuvo::testing::TempDirTest;
@@ -66,6 +74,81 @@ int free_port() {
   }
   ::close(fd);
   return port;
+}
+
+// A slow model on 127.0.0.1 speaking the OpenAI wire form: it answers each question (the last user
+// message of a request) with "answer to <question>", holds every answer until it is opened, and
+// counts how often each question was asked.
+class HeldModel {
+ public:
+  HeldModel() {
+    server_.on_json("GET", "/v1/models", R"({"object":"list","data":[{"id":"m1","object":"model"}]})");
+    server_.on("POST", "/v1/chat/completions", [this](net::Request& req) { return answer(req); });
+  }
+  std::string base_url() const { return server_.url("/v1"); }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // True once `n` answers are held at the same time (bounded).
+  bool wait_holding(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kStartBound, [&] { return holding_ >= n; });
+  }
+  int asked(const std::string& question) const {
+    std::lock_guard lock(mu_);
+    auto it = asked_.find(question);
+    return it == asked_.end() ? 0 : it->second;
+  }
+
+ private:
+  net::Response answer(net::Request& req) {
+    std::string question;
+    bool stream = false;
+    if (auto body = json_parse(req.body)) {
+      json_read(*body, "stream", stream);
+      if (const Json* messages = json_find(*body, "messages"); messages != nullptr && messages->is_array()) {
+        for (const Json& m : *messages) {
+          if (m.value("role", "") == "user" && m.contains("content") && m["content"].is_string()) {
+            question = m["content"].get<std::string>();
+          }
+        }
+      }
+    }
+    {
+      std::unique_lock lock(mu_);
+      ++asked_[question];
+      ++holding_;
+      cv_.notify_all();
+      // Until opened, or until the program that asked is gone.
+      const bool opened = cv_.wait(lock, req.ctx.stop_token(), [&] { return open_; });
+      --holding_;
+      if (!opened) return net::Response::error(503, "gone");
+    }
+    const FakeModelReply reply = FakeModelReply::text({"answer to " + question});
+    if (!stream) return net::Response::json_text(FakeOpenAIServer::whole_body(reply, "m1"));
+    SseScript script;
+    script.events = FakeOpenAIServer::stream_events(reply, "m1");
+    return zuvo::testing::reply_sse(std::move(script))(req);
+  }
+
+  FakeServer server_;
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool open_ = false;                  // guarded by mu_
+  int holding_ = 0;                    // guarded by mu_
+  std::map<std::string, int> asked_;  // guarded by mu_
+};
+
+// The messages of one chat as the console's history gives them: (role, content), oldest first.
+using History = std::vector<std::pair<std::string, std::string>>;
+
+// The texts of the questions a test asks: distinct, none a part of another.
+std::vector<std::string> questions(int n, std::size_t padding = 0) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back(fmt::format("question #{:03}#{}", i, std::string(padding, 'x')));
+  return out;
 }
 
 class StartCommand : public TempDirTest {
@@ -97,20 +180,22 @@ class StartCommand : public TempDirTest {
     ASSERT_TRUE(write_file(work() / "config.yaml", yaml));
   }
 
-  // The memory in PostgreSQL at `url` (after write_config).
-  void use_postgres(const std::string& url) {
+  // Adds `lines` to the memory section (after write_config).
+  void add_memory_settings(const std::string& lines) {
     std::string yaml = read_file(work() / "config.yaml").value_or("");
     const std::string section = "memory:\n";
     const auto at = yaml.find(section);
     ASSERT_NE(at, std::string::npos);
-    yaml.insert(at + section.size(), "  store_type: postgres\n  postgres_url: '" + url + "'\n");
+    yaml.insert(at + section.size(), lines);
     ASSERT_TRUE(write_file(work() / "config.yaml", yaml));
   }
+  // The memory in PostgreSQL at `url` (after write_config).
+  void use_postgres(const std::string& url) {
+    add_memory_settings("  store_type: postgres\n  postgres_url: '" + url + "'\n");
+  }
 
-  // Sends `text` through the console's live channel as a page does and gives every frame up to the
-  // end of the answer, joined.
-  std::string chat_through_console(const std::string& text) {
-    // The console answers once its server listens.
+  // Waits until the console's server answers.
+  void wait_serving() {
     bool serving = false;
     for (int i = 0; i < 500 && !serving; ++i) {
       auto http = LoopbackHttp::connect(port_);
@@ -121,6 +206,12 @@ class StartCommand : public TempDirTest {
       if (!serving) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_TRUE(serving) << out() << err();
+  }
+
+  // Sends `text` through the console's live channel as a page does and gives every frame up to the
+  // end of the answer, joined.
+  std::string chat_through_console(const std::string& text) {
+    wait_serving();
     auto ws = LoopbackWebSocket::connect(port_, "/ws");
     EXPECT_TRUE(ws) << (ws ? "" : ws.error().text());
     if (!ws) return {};
@@ -195,6 +286,55 @@ class StartCommand : public TempDirTest {
     EXPECT_TRUE(wait_for_output(kReady)) << out() << err();
     ::kill(pid_, sig);
     return wait_exit(kExitBound);
+  }
+
+  // True once the program's log holds `text` (bounded).
+  bool eventually_in_log(std::string_view text) {
+    const auto end = std::chrono::steady_clock::now() + kStartBound;
+    while (std::chrono::steady_clock::now() < end) {
+      if (has(err(), text)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  // The console's history of the owner's default chat.
+  History history() {
+    History out;
+    auto r = zuvo::testing::http_request(port_, "GET", "/api/chat/history?chat_id=c-zuvo-default");
+    if (!r || r->status != 200) return out;
+    auto list = json_parse(r->body);
+    if (!list || !list->is_array()) return out;
+    for (const Json& m : *list) out.emplace_back(m.value("role", ""), m.value("content", ""));
+    return out;
+  }
+  // Polls the history until `n` answers are in it (bounded); gives the last history read.
+  History wait_for_answers(std::size_t n) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    History h;
+    while (std::chrono::steady_clock::now() < end && !exited()) {
+      h = history();
+      if (std::ranges::count_if(h, [](const auto& m) { return m.first == "assistant"; }) >= static_cast<long>(n)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return h;
+  }
+  // Every question stored once and answered once, by the model's answer, in `h`; nothing else.
+  static void expect_each_stored_and_answered_once(const History& h, const std::vector<std::string>& asked) {
+    for (const std::string& q : asked) {
+      EXPECT_EQ(std::ranges::count(h, std::pair<std::string, std::string>{"user", q}), 1) << q;
+      EXPECT_EQ(std::ranges::count(h, std::pair<std::string, std::string>{"assistant", "answer to " + q}), 1) << q;
+    }
+    EXPECT_EQ(h.size(), 2 * asked.size());
+  }
+  // The pending records in the data folder.
+  std::size_t pending_records() const {
+    std::size_t n = 0;
+    if (!fs::exists(data() / "pending")) return 0;
+    for (const auto& e : fs::directory_iterator(data() / "pending")) {
+      const std::string name = e.path().filename().string();
+      n += name.ends_with(".json") && !name.starts_with(".");
+    }
+    return n;
   }
 
   bool exited() {
@@ -513,6 +653,133 @@ TEST_F(StartCommand, OnlyConfigurationAndAgentFailuresStopTheStart) {
   EXPECT_TRUE(has(out(), "❌ Agent creation FAILED: init memory: ")) << out();
   EXPECT_TRUE(has(err(), db.string()) && has(err(), "database disk image is malformed")) << err();
   EXPECT_EQ(read_file(db).value_or(""), damaged);
+}
+
+// "Received" means kept: questions acknowledged while the model is slow (some being answered, the
+// queue full, more waiting in the console's line) survive a graceful stop, and the next start
+// answers each of them once. Nothing false goes out on the way: no busy reply, no time-out answer.
+TEST_F(StartCommand, AcknowledgedQuestionsSurviveAStopAndAreAnsweredOnceByTheNextStart) {
+  HeldModel model;
+  write_config("  provider: openai\n  base_url: " + model.base_url() + "\n  api_key: test-key\n  model: m1\n");
+  spawn({"start"});
+  ASSERT_TRUE(wait_for_output(kReady)) << out() << err();
+  wait_serving();
+  // More than the queue holds (32) and the messages being answered: the rest waits in the line.
+  const std::vector<std::string> asked = questions(48);
+  auto ws = LoopbackWebSocket::connect(port_, "/ws");
+  ASSERT_TRUE(ws) << ws.error().text();
+  for (const std::string& q : asked) ASSERT_TRUE(ws->send_text(R"({"type":"chat","text":")" + q + R"("})"));
+  std::string frames;
+  std::size_t acks = 0;
+  while (acks < asked.size()) {
+    auto frame = ws->read_text();
+    ASSERT_TRUE(frame) << frame.error().text() << "\n" << frames;
+    frames += *frame + "\n";
+    acks += has(*frame, R"("type":"thinking")") && has(*frame, "Received, processing...");
+  }
+  ASSERT_TRUE(model.wait_holding(1)) << "a question is being answered";
+
+  ::kill(pid_, SIGTERM);
+  // What the page hears while the program stops, until its connection closes.
+  for (auto frame = ws->read_text(); frame; frame = ws->read_text()) frames += *frame + "\n";
+  ASSERT_EQ(wait_exit(kExitBound), 0) << out() << err();
+  EXPECT_FALSE(has(frames, "系统繁忙")) << frames;
+  EXPECT_FALSE(has(frames, "处理超时")) << frames;
+  EXPECT_EQ(pending_records(), asked.size()) << "every acknowledged question is kept";
+
+  model.open();
+  spawn({"start"});
+  ASSERT_TRUE(wait_for_output(kReady)) << out() << err();
+  wait_serving();
+  const History h = wait_for_answers(asked.size());
+  expect_each_stored_and_answered_once(h, asked);
+  for (const auto& [role, content] : h) EXPECT_FALSE(has(content, "处理超时") || has(content, "系统繁忙")) << content;
+  ::kill(pid_, SIGTERM);
+  ASSERT_EQ(wait_exit(kExitBound), 0) << out() << err();
+  EXPECT_EQ(pending_records(), 0u);
+}
+
+// A small filesystem, mounted for the test, that holds the memory database.
+class SmallFilesystem {
+ public:
+  explicit SmallFilesystem(fs::path at) : at_(std::move(at)) {
+    fs::create_directories(at_);
+    mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, "size=3m") == 0;
+  }
+  ~SmallFilesystem() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  // Takes every free byte with a file of its own.
+  void fill() {
+    const int fd = ::open((at_ / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    (void)::write(fd, block.data(), 1);  // the last partial block
+    ::close(fd);
+  }
+  void free_space() { fs::remove(at_ / "filler"); }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+// A full disk under the memory database: questions are acknowledged and answered, the owner hears
+// (on the page, in the log) that they could not be stored, and they stay kept; once there is room
+// again the next start stores each question and its answer once, without asking the model again.
+TEST_F(StartCommand, QuestionsAnsweredOnAFullDiskAreStoredByTheNextStartWithoutAskingAgain) {
+  SmallFilesystem disk(dir_ / "db");
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a small tmpfs needs root (CAP_SYS_ADMIN)";
+  HeldModel model;
+  model.open();
+  write_config("  provider: openai\n  base_url: " + model.base_url() + "\n  api_key: test-key\n  model: m1\n");
+  add_memory_settings("  db_path: " + (dir_ / "db" / "memory.db").string() + "\n");
+  spawn({"start"});
+  ASSERT_TRUE(wait_for_output(kReady)) << out() << err();
+  wait_serving();
+  ASSERT_NO_FATAL_FAILURE(disk.fill());
+  // A second page sees what every page is told.
+  auto listener = LoopbackWebSocket::connect(port_, "/ws");
+  ASSERT_TRUE(listener) << listener.error().text();
+
+  // Long questions: what the database still had room for in its files is soon used up.
+  const std::vector<std::string> asked = questions(12, 3000);
+  auto page = LoopbackWebSocket::connect(port_, "/ws");
+  ASSERT_TRUE(page) << page.error().text();
+  // One after another, each answered on the page before the next is asked.
+  std::string frames;
+  for (const std::string& q : asked) {
+    ASSERT_TRUE(page->send_text(R"({"type":"chat","text":")" + q + R"("})"));
+    // The answer streams in pieces: its start names the question.
+    while (!has(frames, "answer to " + q.substr(0, q.rfind('#') + 1))) {
+      auto frame = page->read_text();
+      ASSERT_TRUE(frame) << frame.error().text() << "\n" << frames.substr(0, 2000);
+      frames += *frame + "\n";
+    }
+  }
+  ASSERT_TRUE(eventually_in_log("message not stored: kept for the next start")) << err();
+  ::kill(pid_, SIGTERM);
+  std::string told;
+  for (auto frame = listener->read_text(); frame; frame = listener->read_text()) told += *frame + "\n";
+  ASSERT_EQ(wait_exit(kExitBound), 0) << out() << err();
+  EXPECT_TRUE(has(told, "这条消息没能存入记忆数据库（") && has(told, "database or disk is full")) << told;
+  EXPECT_TRUE(has(err(), "msg=\"message not stored: kept for the next start\"")) << err();
+  EXPECT_TRUE(has(err(), "database or disk is full")) << err();
+  const std::size_t unstored = pending_records();
+  EXPECT_GE(unstored, 1u) << "the disk was full for some of them";
+
+  disk.free_space();
+  spawn({"start"});
+  ASSERT_TRUE(wait_for_output(kReady)) << out() << err();
+  wait_serving();
+  expect_each_stored_and_answered_once(wait_for_answers(asked.size()), asked);
+  for (const std::string& q : asked) EXPECT_EQ(model.asked(q), 1) << "asked once: " << q.substr(0, 20);
+  ::kill(pid_, SIGTERM);
+  ASSERT_EQ(wait_exit(kExitBound), 0) << out() << err();
+  EXPECT_EQ(pending_records(), 0u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "agent/request_context.h"
+#include "agent/stored_once.h"
 #include "base/crash_guard.h"
 #include "base/ids.h"
 #include "agent/pipeline/system_prompt.h"
@@ -64,16 +65,6 @@ class TimeoutRelease {
  private:
   std::optional<Context> ctx_;
 };
-
-// How far back in a chat a message handed over again is looked for: past the answer and the tool
-// turns of its own request and the messages handled beside it before a restart.
-constexpr int kStoredLookBack = 200;
-
-// Whether the chat's latest stored messages hold one under `id`.
-bool stored_in_chat(MemoryService& memory, const std::string& chat_id, const std::string& id) {
-  auto recent = memory.get_messages_by_chat_id(Context::background(), chat_id, kStoredLookBack);
-  return recent && std::ranges::any_of(*recent, [&](const memory::StoredMessage& m) { return m.id == id; });
-}
 
 }  // namespace
 
@@ -258,8 +249,8 @@ Result<Response> MessagePipeline::handle_message(const Context& caller_ctx, cons
     }
     if (!st) {
       log_.error("CRITICAL: failed to record user message", {{"error", st.error()}, {"chat_id", chat_id}});
-    } else {
-      agent_.settle_pending(message);  // stored: a crash from here on loses nothing of it
+      // Its pending record keeps it until it is stored (the next start stores it).
+      agent_.note_unstored_question(message, rq.prepared_text, st.error());
     }
   }
 
@@ -294,7 +285,9 @@ Result<Response> MessagePipeline::handle_message(const Context& caller_ctx, cons
                                     run_followup(std::move(name), std::move(job));
                                   }};
   const ToolLoopSettings loop_settings{.max_tokens = settings_.max_tokens, .temperature = settings_.temperature};
-  return run_tool_loop(services, loop_settings, clock_, log_, rq);
+  Result<Response> answered = run_tool_loop(services, loop_settings, clock_, log_, rq);
+  if (!rq.unstored_answer.empty()) agent_.note_unstored_answer(message, std::move(rq.unstored_answer));
+  return answered;
 }
 
 }  // namespace zuvo::agent

@@ -46,6 +46,7 @@ constexpr std::string_view kReasonRounds = "exhausted all tool-call rounds";
 constexpr std::string_view kStoppedPrefix = "Task stopped: ";
 constexpr std::string_view kStopSummaryFormat = " 已执行 {} 个工具调用 ({})。";
 constexpr std::string_view kTimeoutReplyFormat = "⏰ 处理超时（已运行 {}）。{}请尝试简化请求或分步执行。";
+constexpr std::string_view kInterruptedByStopError = "interrupted by a stop";
 constexpr std::string_view kRoundsReplyFormat = "任务执行了 {} 轮后未能完成。{}请尝试简化请求或分步执行。";
 // The answer when the model's reply held no text to show: the question still ends with an answer.
 constexpr std::string_view kNoAnswerReply = "⚠️ 模型没有给出回答（回复为空）。请稍后再试，或换一种方式提问。";
@@ -113,7 +114,9 @@ class LoopRun {
   Result<Response> final_answer(int round, std::string content, bool shown_live);
 
   // The steps of one round.
-  Response timed_out(int round);
+  Result<Response> timed_out(int round);
+  // The caller's context ended (the run is stopping), not the request's time limit.
+  bool caller_stopped() const;
   // The round's request: the system prompt with the warnings as the rounds run out, the tools
   // (none when the rounds are spent or the model loops) and the status note.
   llm::CompletionRequest round_request(int round, bool& offer_tools);
@@ -138,7 +141,7 @@ class LoopRun {
   void nudge_lazy(int round, bool shown_live, const std::vector<llm::ToolDef>& round_tools,
                      const llm::CompletionResponse& response);
   // The ending after the rounds or the time ran out: task failed, checkpoint saved, fixed reply.
-  Response stop(bool context_ended);
+  Result<Response> stop(bool context_ended);
   void spawn(std::string name, std::function<void()> fn) const {
     if (s_.followups) s_.followups(std::move(name), std::move(fn));
   }
@@ -261,6 +264,7 @@ Result<Response> LoopRun::final_answer(int round, std::string content, bool show
     if (!st) {
       log_.error("CRITICAL: failed to record response to DB",
                  {{"error", st.error()}, {"chat_id", chat_id}, {"content_len", static_cast<int64_t>(content.size())}});
+      rq_.unstored_answer = content;
     } else if (!content.empty()) {
       log_.info("response recorded to DB", {{"chat_id", chat_id}, {"content_len", static_cast<int64_t>(content.size())}});
     }
@@ -299,7 +303,14 @@ Result<Response> LoopRun::final_answer(int round, std::string content, bool show
   return Response{.text = "", .metadata = {{std::string(kStreamedKey), "true"}}};
 }
 
-Response LoopRun::stop(bool context_ended) {
+bool LoopRun::caller_stopped() const {
+  const std::optional<Error> why = rq_.ctx.err();
+  return why && why->code() == Errc::kCanceled;
+}
+
+Result<Response> LoopRun::stop(bool context_ended) {
+  // A stop is no time-out: nothing is answered or stored, the message is handed over again.
+  if (context_ended && caller_stopped()) return failf(Errc::kCanceled, "llm complete: {}", kInterruptedByStopError);
   const std::string reason(context_ended ? kReasonTimeout : kReasonRounds);
   const std::string stopped = std::string(kStoppedPrefix) + reason;
   std::vector<std::string> done_steps;
@@ -337,7 +348,8 @@ Response LoopRun::stop(bool context_ended) {
   return Response{.text = "", .metadata = {{std::string(kStreamedKey), "true"}}};
 }
 
-Response LoopRun::timed_out(int round) {
+Result<Response> LoopRun::timed_out(int round) {
+  if (caller_stopped()) return stop(true);
   log_.warn("HandleMessage timeout reached, stopping tool loop",
             {{"round", round}, {"error", rq_.ctx.err().value_or(Error(""))}, {"chat_id", rq_.message.chat_id}});
   notifier_.always_and_reset(std::string(kTimeoutNotice));

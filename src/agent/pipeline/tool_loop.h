@@ -57,6 +57,7 @@ struct RequestState {
   std::string system_prompt;
   std::vector<llm::ToolDef> tools;
   StreamCallback on_event;     // may be empty
+  std::string unstored_answer;  // the final answer when it could not be stored
 };
 
 // Follow-ups started after a request settled; they run off the request's task.

@@ -37,12 +37,12 @@ void OfferLine::offer(agent::InboundQueue& queue, agent::InboundQueue::Held held
     case Step::kTaken:
       return done(agent::Offered::kTaken);
     case Step::kLineFull:
-      return done(queue.enter(ended, std::move(held), clock_, Duration::zero()));
+      return done(queue.refuse(std::move(held)));
     case Step::kInLine:
       return;
     case Step::kStartLine:
       if (spawn_("webui offer line", [this](const Context& ctx) { run(ctx); })) return;
-      return run(ended);  // shutting down: nothing waits any more
+      return run(ended);  // shutting down: what waits is kept for the next start
   }
 }
 

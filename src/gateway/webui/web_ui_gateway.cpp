@@ -334,7 +334,7 @@ void WebUIGateway::on_page_event(std::string_view event, const std::string& page
   msg.metadata = {{"ephemeral_page_id", page_id}, {"ephemeral_title", page_title}};
   // Waits for room as long as the console runs: the answer must not be lost to a busy agent.
   if (!inbound->push(run_ctx_, std::move(msg))) {
-    log_.warn("instant page answer dropped: console stopping", {{"page_id", page_id}});
+    log_.warn("instant page answer not queued: console stopping", {{"page_id", page_id}});
   }
 }
 

@@ -408,7 +408,7 @@ TEST_F(PipelineTest, NonStreamingModelWithCallbackAnswersAsText) {
   EXPECT_EQ(events.of_type(kEventThinking).front(), "Reading.");
 }
 
-TEST_F(PipelineTest, SlowNonStreamedCallShowsTheWaitingNoticeEveryMinute) {
+TEST_F(PipelineTest, SlowNonStreamedCallShowsTheWaitingNoticeEveryMinuteAndAStopEndsItWithoutAnAnswer) {
   auto model = std::make_shared<ScriptedPlainProvider>(std::vector<ScriptedTurn>{ScriptedTurn{.hold_until_cancelled = true}});
   build(model);
   const Context caller = Context::background().with_cancel();
@@ -421,15 +421,20 @@ TEST_F(PipelineTest, SlowNonStreamedCallShowsTheWaitingNoticeEveryMinute) {
   ASSERT_TRUE(clock.wait_for_settled(1, 5s));  // the waiting notice's timer
   clock.advance(60s);
   ASSERT_TRUE(clock.wait_for_settled(1, 5s));
-  caller.cancel();  // the caller gives up while the model is still silent
+  caller.cancel();  // the run stops while the model is still silent
   t.join();
-  ASSERT_TRUE(r) << r.error().text();
   const auto thinking = events.of_type(kEventThinking);
-  ASSERT_GE(thinking.size(), 2u);
+  ASSERT_GE(thinking.size(), 1u);
   EXPECT_EQ(thinking[0], "⏳ 等待 AI 响应中 (round 1)...");
-  EXPECT_EQ(thinking[1], "⏰ 处理超时，正在返回已有结果...");
-  EXPECT_EQ(events.shown(), "⏰ 处理超时（已运行 1m0s）。请尝试简化请求或分步执行。");
-  EXPECT_EQ(only_task().error, "overall timeout reached");
+  // A stop is no time-out: no time-out notice or answer is shown or stored; the caller hears that
+  // the stop interrupted it (the message worker keeps the message for the next start).
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), Errc::kCanceled) << r.error().text();
+  EXPECT_EQ(r.error().text(), "llm complete: interrupted by a stop");
+  EXPECT_EQ(std::find(thinking.begin(), thinking.end(), "⏰ 处理超时，正在返回已有结果..."), thinking.end());
+  EXPECT_EQ(events.shown(), "");
+  for (const auto& recorded : memory->recorded()) EXPECT_NE(recorded.role, "assistant") << recorded.content;
+  EXPECT_EQ(only_task().status, core::TaskStatus::kFailed);
 }
 
 }  // namespace

@@ -306,6 +306,29 @@ TEST_F(LiveChannelTest, ACrowdOfPagesIsBusyOnlyWhenTheQueueHadNoRoomForTheLimit)
   EXPECT_EQ(journaled_->size(), journaled_->capacity());
 }
 
+// A stop while acknowledged messages wait in line for room loses none of them and tells no page
+// "busy": their records stay for the next start, as a crash would leave them.
+TEST_F(LiveChannelTest, AStopKeepsTheMessagesWaitingInLineAndAnswersNoneBusy) {
+  auto journal = std::make_shared<agent::PendingMessages>(dir_.path() / "pending",
+                                                          zuvo::testing::test_env(clock_, logs_.logger()));
+  start(journal);
+  agent::Message filler;
+  filler.text = "filler";
+  while (journaled_->try_push(filler)) {
+  }
+  auto page = open_settled_page();
+  ASSERT_TRUE(page);
+  constexpr int kWaiting = 3;
+  for (int i = 0; i < kWaiting; ++i) ASSERT_TRUE(page->send_text(R"({"type":"chat","text":"waiting"})"));
+  for (int i = 0; i < kWaiting; ++i) EXPECT_EQ(frame_of_type(*page, "thinking").value("text", ""), "Received, processing...");
+  ASSERT_TRUE(clock_.wait_for_sleepers(2, zuvo::testing::kWait));  // the first in line's limit, the status loop
+  stop();
+  for (Json f = next_frame(*page); !f.empty(); f = next_frame(*page)) EXPECT_NE(f.value("type", ""), "chat_response") << f.dump();
+  EXPECT_EQ(logs_.count({"message channel full, dropping message"}), 0);
+  EXPECT_EQ(journal->count(), journaled_->capacity() + kWaiting);
+  EXPECT_EQ(logs_.count({"inbound message kept for the next start: the run is stopping"}), kWaiting);
+}
+
 // A message acknowledged as received is not lost when its page goes while it waits: it is taken
 // once room comes, and when none comes its refusal reaches the pages still open, naming it (a
 // page that resumed its card closes it).

@@ -26,7 +26,8 @@ class OfferLine {
   OfferLine(Clock& clock, Spawn spawn) : clock_(clock), spawn_(std::move(spawn)) {}
 
   // Queues a held message now when the queue has room and nothing waits; else it waits in line until
-  // `deadline` of the clock (refused then, at once when shutting down or the line holds 4096/64 MB).
+  // `deadline` of the clock (refused then, at once when the line holds 4096/64 MB). When the
+  // console stops, what waits is kept for the next start (agent::Offered::kKept), not refused.
   void offer(agent::InboundQueue& queue, agent::InboundQueue::Held held, Time deadline, Done done);
 
  private:

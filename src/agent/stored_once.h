@@ -1,0 +1,19 @@
+// Storing a message that may have been stored before: a message handed over again after a stop or
+// a crash carries the id its stored copy took, and is found again instead of being stored twice.
+#pragma once
+
+#include <string>
+
+#include "agent/ports/memory_service.h"
+#include "base/error.h"
+
+namespace zuvo::agent {
+
+// Whether the chat's latest stored messages hold one under `id`.
+bool stored_in_chat(MemoryService& memory, const std::string& chat_id, const std::string& id);
+
+// Stores `record` under its id (a new one when empty). A refusal counts as stored when the chat
+// already holds a message under that id; any other refusal is given.
+Status store_once(MemoryService& memory, const memory::MessageToRecord& record);
+
+}  // namespace zuvo::agent
