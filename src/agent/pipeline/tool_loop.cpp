@@ -562,7 +562,11 @@ Result<Response> LoopRun::run() {
     keep_made_calls(round, response.tool_calls);
 
     const bool shown_live = streaming_ && round == 0 && !call.buffer.empty();
-    if (shown_live) keep_live_text(round, call, response);
+    if (shown_live) {
+      keep_live_text(round, call, response);
+    } else {
+      end_live(false);  // a stream opened with nothing shown closes now, naming no stored message
+    }
     take_response(round, offer_tools, request.tools, call, response);
     if (response.tool_calls.empty() && offer_tools && round <= kLazyNudgeLastRound &&
         is_lazy_tool_response(response.content)) {
