@@ -45,6 +45,8 @@ struct Message {
 
 // The metadata key that marks an answer the person already received as a stream.
 inline constexpr std::string_view kStreamedKey = "streamed";
+// The metadata key naming the id an answer given whole is stored under (absent: not stored).
+inline constexpr std::string_view kRecordIdKey = "record_id";
 
 // The agent's answer to one message.
 struct Response {

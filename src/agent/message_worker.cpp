@@ -6,6 +6,7 @@
 
 #include "agent/agent.h"
 #include "agent/request_context.h"
+#include "base/ids.h"
 
 namespace zuvo::agent {
 
@@ -79,24 +80,32 @@ void Agent::process_message(const Context& root, const Message& message) {
     const std::string answer = fmt::format(
         kErrorAnswerFormat, services_.hide_secrets ? services_.hide_secrets(error_text) : error_text);
     if (relay && stream_open->load()) relay(std::string(kEventChatStreamDiscard), "");
+    response = Response{.text = answer, .metadata = {}};
     if (const auto& memory = components_.memory) {
-      if (auto st = memory->record_message(
-              Context::background(),
-              {.role = "assistant", .content = answer, .source = message.source, .chat_id = message.chat_id});
+      const std::string record_id = new_uuid();
+      if (auto st = memory->record_message(Context::background(), {.role = "assistant",
+                                                                   .content = answer,
+                                                                   .source = message.source,
+                                                                   .chat_id = message.chat_id,
+                                                                   .id = record_id});
           !st) {
         log_.error("CRITICAL: failed to record error response", {{"error", st.error()}, {"chat_id", message.chat_id}});
         note_unstored_answer(message, answer);
+      } else {
+        response.metadata[std::string(kRecordIdKey)] = record_id;
       }
     }
     broadcast_to_all(Context::background(), std::string(kEventChatResponse), answer);
-    response = Response{.text = answer, .metadata = {}};
   }
 
   // 6.–8. Close a stream the answer did not finish, and send a plain answer to the chat.
   const bool streamed = is_streamed(response);
   if (relay && stream_open->load() && !streamed) relay(std::string(kEventChatStreamEnd), "");
   if (source && !streamed && !response.text.empty()) {
-    if (auto st = source->send(reply_ctx, message.chat_id, response.text); !st) {
+    const auto record = response.metadata.find(std::string(kRecordIdKey));
+    const Context answer_ctx =
+        record == response.metadata.end() ? reply_ctx : with_answer_record_id(reply_ctx, record->second);
+    if (auto st = source->send(answer_ctx, message.chat_id, response.text); !st) {
       log_.error("send response error", {{"gateway", source->name()}, {"error", st.error()}});
     }
   }

@@ -10,6 +10,7 @@ namespace {
 constexpr std::string_view kChatIdKey = "zuvo.agent.chat_id";
 constexpr std::string_view kContactIdKey = "zuvo.agent.contact_id";
 constexpr std::string_view kMessageIdKey = "zuvo.agent.message_id";
+constexpr std::string_view kAnswerRecordIdKey = "zuvo.agent.answer_record_id";
 
 }  // namespace
 
@@ -29,6 +30,14 @@ std::string request_contact_id(const Context& ctx) {
 
 std::string request_message_id(const Context& ctx) {
   return ctx.value<std::string>(kMessageIdKey).value_or("");
+}
+
+Context with_answer_record_id(const Context& ctx, const std::string& record_id) {
+  return ctx.with_value(std::string(kAnswerRecordIdKey), record_id);
+}
+
+std::string answer_record_id(const Context& ctx) {
+  return ctx.value<std::string>(kAnswerRecordIdKey).value_or("");
 }
 
 }  // namespace zuvo::agent

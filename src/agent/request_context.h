@@ -20,5 +20,10 @@ std::string request_contact_id(const Context& ctx);
 // The id of the message the request answers, empty when none was set. A streaming channel reads it
 // from the context of each stream event to tell the answers of one chat apart.
 std::string request_message_id(const Context& ctx);
+// A child of `ctx` naming the id an answer sent whole is stored under (empty: not stored), so that
+// a channel can tell its page which stored message a "chat_response" is.
+Context with_answer_record_id(const Context& ctx, const std::string& record_id);
+// That id, empty when none was set.
+std::string answer_record_id(const Context& ctx);
 
 }  // namespace zuvo::agent

@@ -198,6 +198,29 @@ TEST_F(MessageWorkerTest, FailureOnAPlainGatewayIsRecordedAndSent) {
   EXPECT_EQ(webui->deliveries(), std::vector<Delivery>{event("*", "chat_response", kErrorAnswer)});
   ASSERT_EQ(memory->recorded().size(), 1u);
   EXPECT_EQ(memory->recorded()[0].source, "telegram");
+  // The error answer is sent naming the id it is stored under, so that a page can delete it.
+  EXPECT_FALSE(memory->recorded()[0].id.empty());
+  EXPECT_EQ(telegram->record_ids(), std::vector<std::string>{memory->recorded()[0].id});
+}
+
+TEST_F(MessageWorkerTest, AnAnswerGivenWholeIsSentWithTheIdItIsStoredUnder) {
+  // Telegram's answer was stored (its id in the metadata), Discord's was not.
+  auto telegram = std::make_shared<FakeGateway>("telegram");
+  auto discord = std::make_shared<FakeGateway>("discord");
+  agent().add_gateway(telegram);
+  agent().add_gateway(discord);
+  pipeline.set([](const Context&, const Message& m, const StreamCallback&) -> Result<Response> {
+    Response whole{.text = "whole", .metadata = {}};
+    if (m.source == "telegram") whole.metadata["record_id"] = "stored-7";
+    return whole;
+  });
+  start();
+  ASSERT_TRUE(telegram->inject(user_message("telegram", "777", "q")));
+  ASSERT_TRUE(discord->inject(user_message("discord", "888", "q")));
+  ASSERT_TRUE(telegram->wait_for_deliveries(1));
+  ASSERT_TRUE(discord->wait_for_deliveries(1));
+  EXPECT_EQ(telegram->record_ids(), std::vector<std::string>{"stored-7"});
+  EXPECT_EQ(discord->record_ids(), std::vector<std::string>{""});
 }
 
 TEST_F(MessageWorkerTest, DeliveryFailuresAreLoggedAndHandlingGoesOn) {

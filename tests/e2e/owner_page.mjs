@@ -79,6 +79,9 @@ export function ownerPageTests(env) {
     await waitAnswer(page, 'Echo: my bank PIN is 9911');
     await send(page, 'pipeline: and this one too');
     await waitAnswer(page, 'Through the model loop.');
+    // An error answer, sent whole after a failed attempt, is stored and named too.
+    await send(page, 'broken: and the error it gets');
+    await waitAnswer(page, '处理消息时出错');
 
     const live = await shown(page);
     const stored = await history();
@@ -89,8 +92,9 @@ export function ownerPageTests(env) {
       assert.ok(s && s.role === m.role, 'stored under its id: ' + JSON.stringify(m));
     }
     const doomed = live.filter((m) => m.content.includes('9911') || m.content.includes('and this one too') ||
-      m.content === 'Through the model loop.');
-    assert.equal(doomed.length, 4, JSON.stringify(live));
+      m.content === 'Through the model loop.' || m.content.includes('the error it gets') ||
+      m.content.includes('处理消息时出错'));
+    assert.equal(doomed.length, 6, JSON.stringify(live));
 
     for (const m of doomed) {
       const bubble = page.locator(`#chat-messages .msg[data-message-id="${m.id}"]`);
@@ -106,7 +110,8 @@ export function ownerPageTests(env) {
     await page.waitForSelector('#page-chat.active');
     await page.waitForFunction(() => document.getElementById('chat-messages').textContent.includes('keep this one'));
     const after = await shown(page);
-    assert.deepEqual(after.filter((m) => ids.has(m.id) || m.content.includes('9911') || m.content.includes('this one too')), []);
+    assert.deepEqual(after.filter((m) => ids.has(m.id) || m.content.includes('9911') || m.content.includes('this one too') ||
+      m.content.includes('处理消息时出错')), []);
     assert.ok(after.some((m) => m.content === 'keep this one'), 'the rest stays');
   });
 

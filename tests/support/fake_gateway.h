@@ -109,6 +109,11 @@ class BasicFakeGateway : public Base {
     std::lock_guard lock(mu_);
     return message_ids_;
   }
+  // The stored id each delivery's context named for its answer (agent::answer_record_id), in order.
+  std::vector<std::string> record_ids() const {
+    std::lock_guard lock(mu_);
+    return record_ids_;
+  }
   // Waits until at least `n` deliveries were recorded.
   bool wait_for_deliveries(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
     std::unique_lock lock(mu_);
@@ -121,6 +126,7 @@ class BasicFakeGateway : public Base {
     std::lock_guard lock(mu_);
     deliveries_.push_back(Delivery{chat_id, std::move(kind), content});
     message_ids_.push_back(agent::request_message_id(ctx));
+    record_ids_.push_back(agent::answer_record_id(ctx));
     cv_.notify_all();
     if (error_slot) return fail(*error_slot);
     return ok();
@@ -139,6 +145,7 @@ class BasicFakeGateway : public Base {
   int start_calls_ = 0;                     // guarded by mu_
   std::vector<Delivery> deliveries_;        // guarded by mu_
   std::vector<std::string> message_ids_;    // guarded by mu_; one per delivery
+  std::vector<std::string> record_ids_;     // guarded by mu_; one per delivery
 };
 
 // A channel that shows only finished answers.

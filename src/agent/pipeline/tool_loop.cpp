@@ -290,7 +290,11 @@ Result<Response> LoopRun::final_answer(int round, std::string content, bool show
                                   round, calls = tool_calls_] { hook(id, text, content, round, calls); });
     }
   }
-  if (!streaming_) return Response{.text = content, .metadata = {}};
+  if (!streaming_) {
+    Response whole{.text = content, .metadata = {}};
+    if (stored) whole.metadata[std::string(kRecordIdKey)] = record_id;
+    return whole;
+  }
   if (!shown_live || no_answer) {
     // Later rounds collect the answer silently; it goes out cleaned, in one piece.
     if (round > 0) log_.info("suppressed stream flushed as final response", {{"chat_id", chat_id},

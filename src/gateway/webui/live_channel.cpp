@@ -345,8 +345,9 @@ void WebUIGateway::send_stream_resume(const net::WebSocketPtr& ws, const std::st
 // ---- stream records -----------------------------------------------------------------------------
 
 void WebUIGateway::update_stream_state(const std::string& chat_id, const std::string& message_id,
-                                       const std::string& event_type, const std::string& content) {
-  if (streams_.update(chat_id, message_id, event_type, content)) {
+                                       const std::string& event_type, const std::string& content,
+                                       const std::string& record_id) {
+  if (streams_.update(chat_id, message_id, event_type, content, record_id)) {
     streams_.sweep();
     stream_sweeper_->reset();
   }

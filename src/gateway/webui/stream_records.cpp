@@ -43,7 +43,7 @@ StreamRecords::Answer& StreamRecords::answer_of(const std::string& chat_id, cons
 }
 
 bool StreamRecords::update(const std::string& chat_id, const std::string& message_id, std::string_view event_type,
-                           const std::string& content) {
+                           const std::string& content, const std::string& record_id) {
   const Time now = clock_.now();
   std::lock_guard lock(mu_);
   if (event_type == agent::kEventThinking) {
@@ -86,7 +86,7 @@ bool StreamRecords::update(const std::string& chat_id, const std::string& messag
       a->record_id = content;  // the stored id of the text the stream showed
     } else if (!content.empty()) {
       a->stream_text = content;
-      a->record_id.clear();
+      a->record_id = record_id;
     }
     a->touched_at = now;
     a->ended_at = now;

@@ -32,9 +32,10 @@ class StreamRecords {
   explicit StreamRecords(Clock& clock) : clock_(clock) {}
 
   // One stream event of the chat for the answer to `message_id`. True when it ended an answer
-  // ("chat_stream_end" or "chat_response"): the caller sweeps kKeep later.
+  // ("chat_stream_end" or "chat_response"): the caller sweeps kKeep later. `record_id` is the stored
+  // id of a "chat_response" text (empty when it was not stored); a stream's end names its own.
   bool update(const std::string& chat_id, const std::string& message_id, std::string_view event_type,
-              const std::string& content);
+              const std::string& content, const std::string& record_id = {});
   // A message taken for the agent: its answer begins with `step` (what its page was told).
   void begin(const std::string& chat_id, const std::string& message_id, const std::string& step);
   // A message that was not taken after all: its answer will never come.

@@ -252,13 +252,18 @@ void WebUIGateway::broadcast(const WsMessage& message) {
 
 Status WebUIGateway::send(const Context& ctx, const std::string& chat_id, const std::string& text) {
   std::string message_id = agent::request_message_id(ctx);
+  // The id the answer is stored under, so that the page can delete it.
+  std::string record_id = agent::answer_record_id(ctx);
   // An answer sent whole ends the answer its message began (its acknowledgement opened one).
-  if (!message_id.empty()) update_stream_state(chat_id, message_id, std::string(agent::kEventChatResponse), text);
+  if (!message_id.empty()) {
+    update_stream_state(chat_id, message_id, std::string(agent::kEventChatResponse), text, record_id);
+  }
   broadcast(WsMessage{.type = "chat_response",
                       .text = text,
                       .timestamp = frame_timestamp(clock_.now()),
                       .contact_id = contact_id_of(chat_id),
-                      .message_id = std::move(message_id)});
+                      .message_id = std::move(message_id),
+                      .record_id = std::move(record_id)});
   return ok();
 }
 

@@ -308,7 +308,7 @@ class WebUIGateway final : public agent::StreamingGateway {
   // Records the event of the answer to `message_id`; an answer that ended is dropped
   // StreamRecords::kKeep later, by one timer for every chat (no thread per answer).
   void update_stream_state(const std::string& chat_id, const std::string& message_id, const std::string& event_type,
-                           const std::string& content);
+                           const std::string& content, const std::string& record_id = {});
   // The chat's history as a JSON list text, oldest first (at most 100 messages, and only the
   // newest whose texts fit in `max_bytes` when it is not 0), with how many it holds; or the store's
   // error.

@@ -340,6 +340,8 @@ TEST_F(PipelineTest, AnswerWithNoTextEndsWithTheNoAnswerNotice) {
       EXPECT_EQ(events.of_type(kEventChatStreamStart).size(), events.of_type(kEventChatStreamEnd).size());
     } else {
       EXPECT_EQ(r->text, notice);
+      // An answer given whole names the id it is stored under, for the channel to pass on.
+      EXPECT_EQ(r->metadata.at("record_id"), memory->recorded().back().id);
     }
     EXPECT_EQ(memory->recorded().back().role, "assistant");
     EXPECT_EQ(memory->recorded().back().content, notice);
