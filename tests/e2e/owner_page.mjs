@@ -230,22 +230,30 @@ export function ownerPageTests(env) {
   });
 
   test('project figures are counted from the folder when listed, also after a restart', async () => {
-    const figures = async () => {
+    // Opens the Projects page and reads the project's figures once its list has come (the page may
+    // draw the list it had before the answer to its request arrives).
+    const figures = async (want) => {
       await page.click('.nav-item[data-page="projects"]');
       await page.waitForSelector('#page-projects.active');
+      await page.waitForFunction(([id, w]) => {
+        const card = [...document.querySelectorAll('.project-card')].find((c) => c.textContent.includes(id));
+        const got = card ? [...card.querySelectorAll('.task-meta span')].map((e) => e.textContent).slice(1, 3) : [];
+        return JSON.stringify(got) === JSON.stringify(w);
+      }, [TODO.id, want], { timeout: 15000 }).catch(() => {});
       const card = page.locator('.project-card', { hasText: TODO.id });
-      await card.waitFor();
       return (await card.locator('.task-meta span').allTextContents()).slice(1, 3);
     };
-    assert.deepEqual(await figures(), [TODO.files + ' files', '0.0 MB']);
+    const before = [TODO.files + ' files', '0.0 MB'];
+    assert.deepEqual(await figures(before), before);
     const dir = join(env.dataDir, 'projects', TODO.id + '-' + TODO.name);
     writeFileSync(join(dir, 'src', 'big.bin'), Buffer.alloc(3 * 1024 * 1024 / 2));
     await page.click('.nav-item[data-page="chat"]');
-    assert.deepEqual(await figures(), [TODO.files + 1 + ' files', '1.5 MB']);
+    const grown = [TODO.files + 1 + ' files', '1.5 MB'];
+    assert.deepEqual(await figures(grown), grown);
     await restart(page);
     await page.reload();
     await waitConnected(page);
-    assert.deepEqual(await figures(), [TODO.files + 1 + ' files', '1.5 MB']);
+    assert.deepEqual(await figures(grown), grown);
   });
 
   test('at 400 px the contact list opens from a visible control, also after "Modify with AI"', async () => {
