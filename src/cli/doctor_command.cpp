@@ -102,6 +102,7 @@ Status run_doctor(CommandContext& ctx) {
 
   config::LoadConfigOptions options;
   options.explicit_path = ctx.global.config_path;
+  options.make_folders = false;  // a report changes nothing on disk
   options.out = &out;
   auto cfg = config::load_config(config::config_store(), options);
   if (!cfg) {

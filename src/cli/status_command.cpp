@@ -15,6 +15,7 @@ Status run_status(CommandContext& ctx) {
   auto log = internal::command_logger(ctx.global.verbose);
   config::LoadConfigOptions options;
   options.explicit_path = ctx.global.config_path;
+  options.make_folders = false;  // a report changes nothing on disk
   options.out = &ctx.out;
   auto cfg = config::load_config(config::config_store(), options);
   if (!cfg) return fail(cfg.error());

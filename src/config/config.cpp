@@ -154,6 +154,7 @@ Result<AppConfig> load_config(ConfigStore& store, const LoadConfigOptions& optio
   out << fmt::format("[config] webui_enabled: {}\n", cfg.gateway.webui.enabled);
 
   // 13. Folders.
+  if (!options.make_folders) return cfg;
   if (auto st = init_data_dirs(cfg, out); !st) return wrap("init data dirs", st.error());
   return cfg;
 }

@@ -31,10 +31,12 @@ struct LoadConfigOptions {
   // Overrides for tests: the working folder and the home folder (nullopt: the process's own).
   std::optional<std::filesystem::path> cwd;
   std::optional<std::filesystem::path> home;
+  // False for the reports (status, doctor), which change nothing on disk: the data folders are not made.
+  bool make_folders = true;
 };
 
 // Fills `store` from defaults, the settings file and ZUVO_ variables, decodes it, derives the
-// paths and creates the ten data folders. Errors: "read config: ...", "unmarshal config: ...",
+// paths and creates the ten data folders (unless told not to). Errors: "read config: ...", "unmarshal config: ...",
 // "init data dirs: ...". The store is emptied first, so a second call starts afresh.
 Result<AppConfig> load_config(ConfigStore& store, const LoadConfigOptions& options);
 // The same on the process-wide store, tracing to standard output.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -189,6 +190,12 @@ TEST_F(ReportCommands, ReportsLeaveTheDatabaseAndItsLogAsTheyAre) {
     const std::string file_before = read_file(db).value_or("");
     const std::string log_before = read_file(wal).value_or("");
     const bool index_before = fs::exists(shm);
+    const auto entries = [&] {
+      std::set<std::string> names;
+      for (const auto& e : fs::recursive_directory_iterator(data())) names.insert(fs::relative(e.path(), data()).string());
+      return names;
+    };
+    const std::set<std::string> entries_before = entries();
 
     auto r = run({"status"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -201,6 +208,7 @@ TEST_F(ReportCommands, ReportsLeaveTheDatabaseAndItsLogAsTheyAre) {
     EXPECT_EQ(read_file(db).value_or(""), file_before) << "the database file is byte for byte as it was";
     EXPECT_EQ(read_file(wal).value_or(""), log_before) << "the log is neither applied nor removed";
     EXPECT_EQ(fs::exists(shm), index_before) << "no shared index is made";
+    EXPECT_EQ(entries(), entries_before) << "no folder or file is made in the data folder";
   }
 }
 
