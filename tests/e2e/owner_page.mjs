@@ -197,6 +197,26 @@ export function ownerPageTests(env) {
       const badge = asked && asked.querySelector('.msg-status');
       return badge && badge.dataset.status === 'replied' && !document.querySelector('#chat-messages .think-block:not(.done)');
     }, null, { timeout: 30000 });
+
+    // The question carries the id it is stored under: 🗑 deletes it from the store, also after a reload.
+    const groupChat = 'g-' + (await g.json()).id;
+    const asked = page.locator('#chat-messages .msg.user', { hasText: 'plan the release' }).last();
+    const askedId = await asked.getAttribute('data-message-id');
+    assert.ok(askedId, 'the group question names its stored id');
+    assert.ok((await history(groupChat)).some((m) => m.id === askedId && m.role === 'user'), 'stored under it');
+    await asked.hover();
+    await asked.locator('[data-act="delete"]').click();
+    await asked.waitFor({ state: 'detached' });
+    assert.deepEqual((await history(groupChat)).filter((m) => m.content === 'plan the release'), []);
+    await page.reload();
+    await waitConnected(page);
+    await openChat(page);
+    await page.locator('#contact-items .contact-item', { hasText: 'Crew' }).click();
+    await page.waitForFunction(() => document.getElementById('chat-header-name').textContent === 'Crew');
+    // The discussion's stored answers are drawn: the history has come.
+    await page.waitForFunction(() => document.getElementById('chat-messages').textContent.includes('Answer from'));
+    assert.equal(await page.locator('#chat-messages .msg.user', { hasText: 'plan the release' }).count(), 0);
+
     await page.locator('#contact-items .contact-item', { hasText: 'Zuvo' }).first().click();
     await page.waitForFunction(() => document.getElementById('chat-header-name').textContent === 'Zuvo');
   });

@@ -508,6 +508,7 @@
     recentHashes: [],
     answers: new Map(),  // answers drawn, by message id (see answerFor)
     unacked: [],  // bubbles of the messages sent whose acknowledgement has not come yet
+    groupAsked: [],  // bubbles of the group questions sent whose discussion has not started yet
     quote: { active: false, text: '', role: '' },
     attachments: [],
     pending: null,
@@ -795,6 +796,7 @@
   function resetLiveState() {
     chat.answers = new Map();
     chat.unacked = [];
+    chat.groupAsked = [];
   }
 
   // ---------------------------------------------------------------- pending message status
@@ -861,6 +863,23 @@
     // The question is stored under the id its acknowledgement names: 🗑 deletes it there.
     a.question = chat.unacked.shift();
     if (a.question) a.question.dataset.messageId = String(msg.message_id);
+  }
+  // A group question is stored as its discussion starts, whose first step names the stored id.
+  // Questions to one group are told apart only while one waits: with more, none is bound (their 🗑
+  // waits for the history, which names them). A refusal (a plain answer) means it was never stored.
+  function bindGroupQuestion(msg) {
+    // Only questions to the group on screen wait here (another conversation starts without them).
+    if (!chat.groupAsked.length) return;
+    const started = msg.type === 'thinking' && msg.group_id && msg.record_id;
+    if (!started && msg.type !== 'chat_response') return;
+    const waiting = chat.groupAsked;
+    chat.groupAsked = [];
+    if (!started) {
+      for (const b of waiting) b.zuvoWaiting = false;
+    } else if (waiting.length === 1) {
+      waiting[0].dataset.messageId = String(msg.record_id);
+      waiting[0].zuvoWaiting = false;
+    }
   }
   // The answer started or the question was refused: the question is stored, or never will be.
   function questionSettled(a) {
@@ -1128,6 +1147,7 @@
     if (!msg || typeof msg !== 'object') return;
     if (CONVERSATION_FRAMES.has(msg.type) && !belongsToActive(msg)) return;
     bindQuestion(msg);
+    bindGroupQuestion(msg);
     switch (msg.type) {
       case 'connected':
         chat.clientID = msg.text || '';
@@ -1285,6 +1305,7 @@
       chat.historyLoaded = false;
       chat.historyPending = false;
       chat.unacked = [];  // their acknowledgements are lost with the connection
+      chat.groupAsked = [];
       showBanner(false);
       scheduleReconnect();
     };
@@ -1399,10 +1420,12 @@
     const bubble = appendBubble({ role: 'user', content: full, quote_text: quote && quote.text,
       quote_role: quote && quote.role });
     chat.pending = { bubble, text: full, sentAt: Date.now() };
-    if (!(c && c.type === 'group')) {
+    if (c && c.type === 'group') {
+      chat.groupAsked.push(bubble);
+    } else {
       chat.unacked.push(bubble);
-      bubble.zuvoWaiting = true;
     }
+    bubble.zuvoWaiting = true;
     setPendingStatus('sent');
     closeSharedCard();
     chat.recentHashes = [];

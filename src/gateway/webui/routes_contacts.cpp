@@ -244,14 +244,18 @@ agent::Message group_message(std::string_view source, const std::string& group_i
   return m;
 }
 
-void record_owner_message(const std::shared_ptr<agent::MemoryService>& memory, const Context& ctx,
+// Stores the owner's question under its own id; true when it is stored.
+bool record_owner_message(const std::shared_ptr<agent::MemoryService>& memory, const Context& ctx,
                           const agent::Message& m) {
-  if (!memory) return;
-  (void)memory->record_message(ctx, memory::MessageToRecord{.role = "user",
-                                                            .content = m.text,
-                                                            .source = m.source,
-                                                            .chat_id = m.chat_id,
-                                                            .user_id = m.user_id});
+  if (!memory) return false;
+  return memory
+      ->record_message(ctx, memory::MessageToRecord{.role = "user",
+                                                    .content = m.text,
+                                                    .source = m.source,
+                                                    .chat_id = m.chat_id,
+                                                    .user_id = m.user_id,
+                                                    .id = m.id})
+      .has_value();
 }
 
 // The discussion started over HTTP: every frame to every page.
@@ -261,7 +265,7 @@ void run_group_trigger(WebUIGateway& console, const Context& task_ctx, const cor
   Logger& log = console.logger();
   const Context ctx = task_ctx.with_timeout(group_time_limit(members.size()));
   const agent::Message m = group_message(agent::kSourceScheduled, group.id, "system", "定时任务", text, clock);
-  record_owner_message(console.services().memory, ctx, m);
+  (void)record_owner_message(console.services().memory, ctx, m);
   console.broadcast(WsMessage{.type = "thinking",
                               .text = fmt::format("🔍 定时讨论启动，{}位成员即将参与讨论...", members.size()),
                               .timestamp = contacts_now(clock),
@@ -341,13 +345,15 @@ GroupDiscussionRunner make_group_chat_runner(GroupChatDeps deps) {
       const Duration limit = group_time_limit(members->size());
       const Context ctx = task_ctx.with_timeout(limit);
       const auto start = std::chrono::steady_clock::now();
+      const agent::Message m =
+          group_message(kWebUIName, group_id, client_id, "WebUI User", frame->text, clock);
+      // The first step names the id the question is stored under, so that the page can delete it.
+      const bool stored = record_owner_message(deps.memory, ctx, m);
       send(WsMessage{.type = "thinking",
                      .text = fmt::format("🔍 正在搜索相关数据，{}位成员即将参与讨论...", members->size()),
                      .timestamp = contacts_now(clock),
-                     .group_id = group_id});
-      const agent::Message m =
-          group_message(kWebUIName, group_id, client_id, "WebUI User", frame->text, clock);
-      record_owner_message(deps.memory, ctx, m);
+                     .group_id = group_id,
+                     .record_id = stored ? m.id : std::string()});
       auto responses = deps.discuss(ctx, m, *members, [&](const std::string& type, const std::string& content) {
         if (ctx.done()) return;
         if (type == agent::kEventGroupThinking) {
