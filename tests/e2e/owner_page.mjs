@@ -6,6 +6,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { openChat, send, waitAnswer as answered, waitConnected as connected } from './chat_steps.mjs';
 
 // Two projects whose names are one inside the other, adopted by the sandbox when the host starts.
 const TODO = { id: '0a1b2c3d', name: 'todo', files: 6 };
@@ -24,23 +25,9 @@ export function ownerPageTests(env) {
   let context;
   let page;
 
-  const waitConnected = (p) => p.waitForFunction(() => document.getElementById('conn-dot').classList.contains('online'),
-    null, { timeout: 40000 });
-  async function openChat(p) {
-    await p.click('.nav-item[data-page="chat"]');
-    await p.waitForSelector('#page-chat.active');
-  }
-  async function send(p, text) {
-    await p.fill('#chat-input', text);
-    await p.press('#chat-input', 'Enter');
-  }
-  // Waits until nothing streams, no step card is open and the last assistant bubble holds `needle`.
-  const waitAnswer = (p, needle) => p.waitForFunction((n) => {
-    const box = document.getElementById('chat-messages');
-    if (box.querySelector('.msg.streaming, .think-block:not(.done)')) return false;
-    const all = box.querySelectorAll('.msg.assistant .msg-content');
-    return all.length > 0 && all[all.length - 1].textContent.includes(n);
-  }, needle, { timeout: 30000 });
+  // A restarted host may take a while to answer again; an answer's step card closes with it.
+  const waitConnected = (p) => connected(p, 40000);
+  const waitAnswer = (p, needle) => answered(p, needle, { timeout: 30000, closedCards: true });
   // Stops and starts the host, and waits until `p` is connected to the new one.
   async function restart(p) {
     await env.host.stop();

@@ -20,6 +20,7 @@ import { previewHostArgs, previewTests, seedPreviews } from './previews.mjs';
 import { instantHostArgs, instantPageTests, seedInstantPages } from './instant_pages.mjs';
 import { liveLimitTests } from './live_limits.mjs';
 import { ownerPageTests, seedOwnerProjects } from './owner_page.mjs';
+import { openChat, send, waitAnswer, waitConnected } from './chat_steps.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const webDir = join(here, '..', '..', 'web');
@@ -151,27 +152,6 @@ async function openPage(context) {
   await waitConnected(page);
   return page;
 }
-async function waitConnected(page) {
-  await page.waitForFunction(() => document.getElementById('conn-dot').classList.contains('online'));
-}
-async function openChat(page) {
-  await page.click('.nav-item[data-page="chat"]');
-  await page.waitForSelector('#page-chat.active');
-}
-async function send(page, text) {
-  await page.fill('#chat-input', text);
-  await page.press('#chat-input', 'Enter');
-}
-// Waits until no answer is streaming and the last assistant bubble holds `needle`.
-async function waitAnswer(page, needle) {
-  await page.waitForFunction((n) => {
-    const box = document.getElementById('chat-messages');
-    if (box.querySelector('.msg.streaming')) return false;
-    const all = box.querySelectorAll('.msg.assistant .msg-content');
-    return all.length > 0 && all[all.length - 1].textContent.includes(n);
-  }, needle, { timeout: 20000 });
-}
-
 // Reloads the page once the "slow" answer under way shows its second piece, and waits until the
 // page resumed it.
 async function reloadMidAnswer(page) {
