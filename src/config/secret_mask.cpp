@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/redact.h"
 #include "base/text.h"
 #include "config/secret_host.h"
 
@@ -13,7 +14,6 @@ namespace {
 constexpr std::string_view kConfigMask = "****";
 constexpr std::size_t kShowPrefixFrom = 16;  // shorter secrets are hidden completely
 constexpr std::size_t kShowPrefixBytes = 4;
-constexpr std::string_view kConsoleMask = "***REDACTED***";
 constexpr std::string_view kSecretAgain =
     "the value is a mask, not the mask of the stored secret: enter the secret itself";
 constexpr std::string_view kPasswordAgain =
@@ -148,7 +148,7 @@ std::string masked_value(std::string_view key, const ConfigValue& value) {
 
 bool is_mask_of(std::string_view sent, std::string_view stored) {
   if (stored.empty()) return false;
-  if (sent == kConsoleMask || sent == kConfigMask || sent == mask_secret(stored)) return true;
+  if (sent == kRedactedValue || sent == kConfigMask || sent == mask_secret(stored)) return true;
   return stored.size() > 2 * kShowPrefixBytes && sent.size() == 2 * kShowPrefixBytes + kConfigMask.size() &&
          sent.starts_with(stored.substr(0, kShowPrefixBytes)) &&
          sent.substr(kShowPrefixBytes, kConfigMask.size()) == kConfigMask &&
@@ -156,7 +156,7 @@ bool is_mask_of(std::string_view sent, std::string_view stored) {
 }
 
 bool has_mask_shape(std::string_view text) {
-  if (text == kConsoleMask) return true;
+  if (text == kRedactedValue) return true;
   if (text.ends_with(kConfigMask) && text.size() <= kConfigMask.size() + kShowPrefixBytes) return true;
   return text.size() == 2 * kShowPrefixBytes + kConfigMask.size() &&
          text.substr(kShowPrefixBytes, kConfigMask.size()) == kConfigMask;

@@ -38,7 +38,6 @@ constexpr std::size_t kAnswerMaxBytes = 1u << 20;
 constexpr std::size_t kErrorBodyBytes = 500;
 
 constexpr std::string_view kRelayNotConfigured = "服务未配置：请先设置 onboarding.api_base";
-constexpr std::string_view kRedactedKey = "***REDACTED***";
 constexpr std::string_view kOfficialId = "zuvolant-official";
 constexpr std::string_view kOfficialName = "ZUVOLANT 官方 (会员专用)";
 constexpr std::string_view kOfficialDescription = "官方会员专用通道";
@@ -325,7 +324,7 @@ net::Response account_register(const AccountPlace& p, const net::Request& req, c
     p.save();
   }
   // Keys never go back to the page: it learns that one was obtained.
-  j["api_key"] = key.empty() ? std::string() : std::string(kRedactedKey);
+  j["api_key"] = key.empty() ? std::string() : std::string(kRedactedValue);
   j["message"] = "注册成功！已获得免费 Token";
   return net::Response::json(j);
 }
@@ -500,7 +499,7 @@ net::Response member_sign_in(const AccountPlace& p, const net::Request& req, boo
   j["username"] = username;
   j["display_name"] = display_name;
   j["tier"] = tier;
-  j["api_key"] = key.empty() ? std::string() : std::string(kRedactedKey);
+  j["api_key"] = key.empty() ? std::string() : std::string(kRedactedValue);
   j["user_id"] = user_id;
   if (registering) j["message"] = "注册成功！已获得 10 万免费 Token";
   return net::Response::json(j);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/redact.h"
 #include "base/text.h"
 #include "config/config_store.h"
 #include "config/config_value.h"
@@ -21,7 +22,6 @@ namespace zuvo::gateway::webui {
 
 namespace {
 
-constexpr std::string_view kRedacted = "***REDACTED***";
 constexpr std::string_view kNotRunning = "Gateway not configured or not started";
 constexpr std::string_view kSavedRestart = "Configuration saved. Restart ZUVOLANT to apply changes.";
 constexpr std::string_view kSavedStarted = "Configuration saved and gateway started!";
@@ -170,7 +170,7 @@ net::Response channel_catalog_response(WebUIGateway& console, net::Request& req)
       }
       Json shown = value;
       if (f.type == "secret") {
-        shown = value_text(value).empty() ? "" : std::string(kRedacted);
+        shown = value_text(value).empty() ? "" : std::string(kRedactedValue);
       } else if (value.is_string()) {
         shown = config::mask_url_password(value.get<std::string>());  // an endpoint's password
       }

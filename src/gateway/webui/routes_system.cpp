@@ -9,6 +9,7 @@
 #include "agent/gateway.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/redact.h"
 #include "base/text.h"
 #include "config/app_config.h"
 #include "config/config.h"
@@ -32,7 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kRedacted = "***REDACTED***";
 constexpr std::string_view kPolishPrompt =
     "You are an expert at writing AI persona definitions. Polish and improve the given persona/system prompt "
     "text. Make it more professional, clear, and well-structured while preserving the original intent and "
@@ -77,7 +77,7 @@ bool system_file_only_key(std::string_view key) {
 }
 constexpr std::string_view kFileOnlyKeyFormat = "{} cannot be changed from the console";
 
-std::string system_redact(std::string_view secret) { return secret.empty() ? std::string() : std::string(kRedacted); }
+std::string system_redact(std::string_view secret) { return secret.empty() ? std::string() : std::string(kRedactedValue); }
 
 // An address the settings view shows redacted whole, as a secret: the database address, whose
 // password is inside it.
@@ -162,7 +162,7 @@ Result<config::ConfigValue> system_unmasked(const config::ConfigStore& store, st
     auto secret = config::unmask_secret(*text, stored);
     if (!secret) return fail(secret.error());
     if (config::is_mask_of(*text, stored)) return config::ConfigValue(stored);
-  } else if (!stored.empty() && *text == kRedacted) {
+  } else if (!stored.empty() && *text == kRedactedValue) {
     return config::ConfigValue(stored);
   }
   auto unmasked = config::unmask_url_password(*text, stored);
