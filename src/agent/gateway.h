@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -47,16 +48,27 @@ enum class Offered {
 // message was received holds it first (hold): a message the journal cannot keep is not queued then,
 // and the channel says so. For the others (push, try_push) a journal that cannot be written costs
 // the message nothing but its protection (logged). Thread-safe.
+//
+// A chat platform's message enters through push_new(): it is stored under an id derived from its
+// platform, chat and the platform's own message id, so a message the platform delivers again (after
+// a stop or a crash, or a retry of its own) is recognised and not handed over a second time while
+// the journal holds it or the memory has stored it (`stored`, when given, tells the latter).
 class InboundQueue {
  public:
+  // Whether the memory holds a message stored under `message.record_id` in `message.chat_id`.
+  using StoredCheck = std::function<bool(const Message& message)>;
   // `log` reports a journal that could not be written.
-  InboundQueue(std::size_t capacity, Logger& log, std::shared_ptr<PendingMessages> journal = nullptr);
+  InboundQueue(std::size_t capacity, Logger& log, std::shared_ptr<PendingMessages> journal = nullptr,
+               StoredCheck stored = nullptr);
 
   // False when it was not queued (full, or closed).
   bool try_push(Message message);
   // Waits for room until `ctx` ends; false when it gave up or the queue closed (the run is stopping:
   // its journal record stays for the next start).
   bool push(const Context& ctx, Message message);
+  // push() for a chat platform's message (see above): true as well when it was taken before and is
+  // not handed over again.
+  bool push_new(const Context& ctx, Message message);
   // A message kept in the journal (hold) on its way into the queue, with the key of the record
   // hold() wrote ("" when it wrote none).
   struct Held {
@@ -90,10 +102,16 @@ class InboundQueue {
   // the run is stopping (`waiting` ended or the queue closed): then it stays for the next start.
   // Gives which of the two it was.
   Offered give_up(const Context& waiting, const std::string& key);
+  // Queues a message whose record (if any) keep() wrote under `key`, waiting for room until `ctx` ends.
+  bool push_kept(const Context& ctx, Message message, const std::string& key);
+  // Whether the message stored under its record id is held by the journal or stored already.
+  bool taken_before(const Message& message) const;
 
   BoundedQueue<Message> queue_;
   std::atomic<bool> closed_{false};
   std::shared_ptr<PendingMessages> journal_;
+  StoredCheck stored_;
+  std::mutex intake_mu_;  // one platform message at a time from its check to its journal record
   Logger& log_;
 };
 inline constexpr std::size_t kInboundQueueCapacity = 32;

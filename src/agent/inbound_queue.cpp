@@ -5,8 +5,9 @@
 
 namespace zuvo::agent {
 
-InboundQueue::InboundQueue(std::size_t capacity, Logger& log, std::shared_ptr<PendingMessages> journal)
-    : queue_(capacity), journal_(std::move(journal)), log_(log) {}
+InboundQueue::InboundQueue(std::size_t capacity, Logger& log, std::shared_ptr<PendingMessages> journal,
+                           StoredCheck stored)
+    : queue_(capacity), journal_(std::move(journal)), stored_(std::move(stored)), log_(log) {}
 
 Result<std::string> InboundQueue::keep(Message& message) {
   if (!journal_ || !message.pending_key.empty()) return std::string();
@@ -35,9 +36,35 @@ bool InboundQueue::try_push(Message message) {
 
 bool InboundQueue::push(const Context& ctx, Message message) {
   const std::string key = keep(message).value_or(std::string());
+  return push_kept(ctx, std::move(message), key);
+}
+
+bool InboundQueue::push_kept(const Context& ctx, Message message, const std::string& key) {
   if (queue_.push(ctx, std::move(message))) return true;
   (void)give_up(ctx, key);
   return false;
+}
+
+bool InboundQueue::taken_before(const Message& message) const {
+  if (message.record_id.empty()) return false;
+  return (journal_ && journal_->holds(message.record_id)) || (stored_ && stored_(message));
+}
+
+bool InboundQueue::push_new(const Context& ctx, Message message) {
+  if (!message.pending_key.empty()) return push(ctx, std::move(message));
+  message.record_id = platform_record_id(message);
+  std::string key;
+  {
+    // The check and the record together: a copy delivered meanwhile finds the record.
+    std::lock_guard lock(intake_mu_);
+    if (taken_before(message)) {
+      log_.info("platform message already taken: not handed over again",
+                {{"source", message.source}, {"id", message.id}, {"chat_id", message.chat_id}});
+      return true;
+    }
+    key = keep(message).value_or(std::string());
+  }
+  return push_kept(ctx, std::move(message), key);
 }
 
 Result<InboundQueue::Held> InboundQueue::hold(Message message) {

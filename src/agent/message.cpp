@@ -1,10 +1,22 @@
 #include "agent/message.h"
 
+#include <fmt/format.h>
+
+#include "base/sha256.h"
+
 namespace zuvo::agent {
 
 bool is_streamed(const Response& response) {
   const auto it = response.metadata.find(std::string(kStreamedKey));
   return it != response.metadata.end() && it->second == "true";
+}
+
+std::string platform_record_id(const Message& message) {
+  if (message.id.empty()) return {};
+  // Each part with its length: no two (source, chat, id) give the same text.
+  const std::string h = sha256_hex(fmt::format("{}:{}{}:{}{}:{}", message.source.size(), message.source,
+                                               message.chat_id.size(), message.chat_id, message.id.size(), message.id));
+  return fmt::format("{}-{}-{}-{}-{}", h.substr(0, 8), h.substr(8, 4), h.substr(12, 4), h.substr(16, 4), h.substr(20, 12));
 }
 
 }  // namespace zuvo::agent

@@ -59,4 +59,9 @@ struct Response {
 // True only when the answer's "streamed" value is exactly "true".
 bool is_streamed(const Response& response);
 
+// The id a chat platform's message is stored under: derived from its source, its chat and the
+// platform's own message id (UUID-shaped), so that the same message delivered again by its platform
+// names the same record. Empty when the message carries no platform id.
+std::string platform_record_id(const Message& message);
+
 }  // namespace zuvo::agent

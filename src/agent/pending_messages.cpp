@@ -106,6 +106,7 @@ Status PendingMessages::add(Message& message) {
     std::lock_guard lock(mu_);
     key = fmt::format("{:020}-{:012}-{}", std::max<int64_t>(nanos, 0), ++added_, short_id());
     if (auto st = records_.write(key, encode_record(Entry{.message = message, .replays = 0, .answered = std::nullopt}), ReplaceSync::kLater); !st) return st;
+    record_ids_.emplace(key, message.record_id);
   }
   message.pending_key = key;
   if (!unsynced_.try_push(key)) {
@@ -129,6 +130,7 @@ void PendingMessages::settle(const std::string& key) {
   std::lock_guard lock(mu_);
   taken_over_.erase(key);
   unstored_.erase(key);
+  record_ids_.erase(key);
   if (auto st = records_.remove(key); !st) {
     env_.log.warn("failed to remove a pending message", {{"key", key}, {"error", st.error()}});
   }
@@ -144,8 +146,17 @@ std::vector<PendingMessages::Entry> PendingMessages::take_over() {
     out.push_back(std::move(*entry));
     return ok();
   });
-  for (const Entry& entry : out) taken_over_.insert_or_assign(entry.message.pending_key, entry);
+  for (const Entry& entry : out) {
+    taken_over_.insert_or_assign(entry.message.pending_key, entry);
+    if (!entry.message.record_id.empty()) record_ids_.insert_or_assign(entry.message.pending_key, entry.message.record_id);
+  }
   return out;
+}
+
+bool PendingMessages::holds(const std::string& record_id) const {
+  if (record_id.empty()) return false;
+  std::lock_guard lock(mu_);
+  return std::ranges::any_of(record_ids_, [&](const auto& entry) { return entry.second == record_id; });
 }
 
 void PendingMessages::begin(const std::string& key) {

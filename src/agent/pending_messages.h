@@ -77,6 +77,9 @@ class PendingMessages {
   // The message was answered. Its record goes, unless its question could not be stored: then the
   // record stays, marked answered with what is left to store, and the store's error is given.
   std::optional<Error> finish(const Message& message);
+  // Whether a record (this run's, or one taken over) holds the message stored under `record_id`:
+  // a message its platform delivers again is then not taken a second time.
+  bool holds(const std::string& record_id) const;
   // How many records are on disk (diagnostics, tests).
   std::size_t count() const;
 
@@ -97,6 +100,7 @@ class PendingMessages {
   uint64_t added_ = 0;     // guarded by mu_
   std::map<std::string, Entry> taken_over_;  // guarded by mu_: records taken over, not begun yet
   std::map<std::string, Unstored> unstored_;  // guarded by mu_: notes of messages being handled
+  std::map<std::string, std::string> record_ids_;  // guarded by mu_: key -> record id, of the records in place
   BoundedQueue<std::string> unsynced_;  // keys written but not synced yet
   TaskGroup syncer_;                    // runs sync_records; declared last, so it stops first
 };

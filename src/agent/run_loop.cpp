@@ -112,7 +112,11 @@ Status Agent::run(const Context& ctx) {
     if (running_) return fail("agent already running", Errc::kInvalidArgument);
     start_time_ = clock_.now();
     // Everything a gateway task or a hot start reads exists before the first task starts.
-    inbound_ = std::make_unique<InboundQueue>(kInboundQueueCapacity, log_, components_.pending);
+    InboundQueue::StoredCheck stored;
+    if (auto memory = components_.memory) {
+      stored = [memory](const Message& m) { return stored_in_chat(*memory, m.chat_id, m.record_id); };
+    }
+    inbound_ = std::make_unique<InboundQueue>(kInboundQueueCapacity, log_, components_.pending, std::move(stored));
     gateway_tasks_ = std::make_unique<TaskGroup>(ctx, log_);
     timer_tasks_ = std::make_unique<TaskGroup>(ctx, log_);
     work_ = std::make_unique<TaskGroup>(ctx, log_);

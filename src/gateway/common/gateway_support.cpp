@@ -19,8 +19,7 @@
 namespace zuvo::gateway {
 
 bool hand_over(const Context& ctx, agent::InboundQueue& inbound, agent::Message message) {
-  if (trim_space(message.text).empty()) return true;  // asks nothing: not a question for the model
-  return inbound.push(ctx, std::move(message));
+  return inbound.push_new(ctx, std::move(message));
 }
 
 void wait_until_done(const Context& ctx) {
