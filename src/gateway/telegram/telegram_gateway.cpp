@@ -98,7 +98,7 @@ Status TelegramGateway::send(const Context&, const std::string& chat_id, const s
   return ok();
 }
 
-void TelegramGateway::handle_update(const Context& ctx, agent::InboundQueue& inbound, const Json& message) {
+bool TelegramGateway::handle_update(const Context& ctx, agent::InboundQueue& inbound, const Json& message) {
   int64_t chat_id = 0;
   int64_t message_id = 0;
   int64_t date = 0;
@@ -124,7 +124,7 @@ void TelegramGateway::handle_update(const Context& ctx, agent::InboundQueue& inb
       !admission.admitted) {
     log_.warn("unauthorized message", {{"chat_id", chat}, {"user", username}, {"user_id", sender}});
     if (admission.notice) (void)send_piece(Context::background(), chat_id, *admission.notice, false);
-    return;
+    return true;
   }
   agent::Message m;
   m.source = name();
@@ -135,11 +135,25 @@ void TelegramGateway::handle_update(const Context& ctx, agent::InboundQueue& inb
   m.text = text;
   m.timestamp = Time(std::chrono::seconds(date));
   log_.debug("received message", {{"chat_id", chat}, {"user", m.user_name}, {"text_len", m.text.size()}});
-  hand_over(ctx, inbound, std::move(m));
+  return hand_over(ctx, inbound, std::move(m));
+}
+
+void TelegramGateway::confirm(int64_t offset) {
+  const Json params = {{"offset", offset}, {"timeout", 0}, {"limit", 1}};
+  if (auto r = call(Context::background(), "getUpdates", params, kTelegramConfirmTimeout); !r) {
+    log_.warn("telegram updates not confirmed at stop: they come again at the next start",
+              {{"offset", offset}, {"error", r.error()}});
+    return;
+  }
+  log_.info("telegram updates confirmed at stop", {{"offset", offset}});
 }
 
 Status TelegramGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
+  // Offset 0 asks for every update not confirmed yet. Each poll confirms the updates below its
+  // offset; the offset moves past an update only once it is handled (taken, refused or skipped),
+  // so an update cut off by the stop comes again.
   int64_t offset = 0;
+  int64_t confirmed = 0;  // the offset of the last poll the Bot API answered
   while (!ctx.done()) {
     const Json params = {{"offset", offset}, {"timeout", options_.poll_timeout.count()}};
     auto updates = call(ctx, "getUpdates", params, options_.poll_watchdog);
@@ -150,17 +164,19 @@ Status TelegramGateway::start(const Context& ctx, agent::InboundQueue& inbound) 
       (void)ctx.sleep_for(options_.retry_pause);
       continue;
     }
+    confirmed = offset;
     for (const Json& update : *updates) {
       if (!update.is_object()) continue;
       int64_t update_id = 0;
       json_read(update, "update_id", update_id);
-      offset = std::max(offset, update_id + 1);
       const Json* message = json_find(update, "message");
-      if (message == nullptr || !message->is_object()) continue;
-      handle_update(ctx, inbound, *message);
+      if (message != nullptr && message->is_object() && !handle_update(ctx, inbound, *message)) break;
+      offset = std::max(offset, update_id + 1);
       if (ctx.done()) break;
     }
   }
+  // What was handed over since the last poll is confirmed, so the next start is not given it again.
+  if (offset > confirmed) confirm(offset);
   return ok();
 }
 

@@ -1,7 +1,8 @@
 // TelegramGateway: the agent on a Telegram bot through the Bot API (JSON over HTTPS).
 //
 // Long polling with getUpdates (a watchdog bounds every poll, so a half-open connection cannot
-// stall it), the offset moved past every update, a pause after a failed poll. Only chats of
+// stall it), the offset moved past every update handled, a pause after a failed poll; at a stop the
+// updates handed over since the last poll are confirmed. Only chats of
 // listed people reach the agent; answers go out as MarkdownV2 with a plain second attempt, in
 // pieces of at most 4,096 characters. The token never appears in a log line or an error.
 // Thread-safe: send() and health_check() run while start() polls.
@@ -36,6 +37,8 @@ struct TelegramOptions {
 };
 
 inline constexpr std::size_t kTelegramMaxChars = 4096;
+// The confirming poll at a stop: short, the stop waits for it.
+inline constexpr std::chrono::seconds kTelegramConfirmTimeout{5};
 
 class TelegramGateway : public agent::Gateway {
  public:
@@ -52,7 +55,10 @@ class TelegramGateway : public agent::Gateway {
   Result<nlohmann::ordered_json> call(const Context& ctx, std::string_view method, const nlohmann::ordered_json& params,
                                       std::chrono::seconds timeout) const;
   Status send_piece(const Context& ctx, int64_t chat_id, const std::string& text, bool markdown) const;
-  void handle_update(const Context& ctx, agent::InboundQueue& inbound, const nlohmann::ordered_json& message);
+  // False when the run ended before the message was taken.
+  bool handle_update(const Context& ctx, agent::InboundQueue& inbound, const nlohmann::ordered_json& message);
+  // Tells the Bot API that every update below `offset` is handled (a poll that waits for nothing).
+  void confirm(int64_t offset);
 
   TelegramOptions options_;
   Logger& log_;

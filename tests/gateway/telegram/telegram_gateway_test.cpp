@@ -23,7 +23,9 @@ using testing::RunningGateway;
 constexpr std::string_view kToken = "123456:TEST-telegram-token";
 
 // The Bot API as the gateway uses it: getMe, getUpdates (a short long poll over a list the test
-// fills), sendMessage (recorded; MarkdownV2 refused for texts with an unescaped full stop).
+// fills; like the platform, it keeps every update not confirmed yet: a poll confirms the updates
+// below its offset, and offset 0 gives every unconfirmed one), sendMessage (recorded; MarkdownV2
+// refused for texts with an unescaped full stop).
 class FakeBotApi {
  public:
   FakeBotApi() {
@@ -42,10 +44,12 @@ class FakeBotApi {
       if (auto body = json_parse(req.body)) json_read(*body, "offset", offset);
       std::unique_lock lock(mu);
       offsets.push_back(offset);
-      cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return !updates.empty() && updates.back()["update_id"] >= offset; });
+      confirmed = std::max(confirmed, offset);
+      const int64_t from = confirmed;
+      cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return !updates.empty() && updates.back()["update_id"] >= from; });
       Json result = Json::array();
       for (const Json& u : updates) {
-        if (u["update_id"].get<int64_t>() >= offset) result.push_back(u);
+        if (u["update_id"].get<int64_t>() >= from) result.push_back(u);
       }
       return net::Response::json_text(json_dump(Json{{"ok", true}, {"result", result}}));
     });
@@ -84,6 +88,7 @@ class FakeBotApi {
   std::condition_variable cv;
   std::vector<Json> updates;
   std::vector<int64_t> offsets;
+  int64_t confirmed = 0;  // every update below it is confirmed
   std::vector<Json> sent;
   int64_t next_id = 100;
   FakeServer server;  // last: its handlers use the members above
@@ -143,14 +148,15 @@ TEST_F(TelegramGatewayTest, MessageInAnswerOutMarkdownThenPlain) {
   EXPECT_EQ(m->timestamp, Time(std::chrono::seconds(1700000000)));
   EXPECT_TRUE(m->metadata.empty());
 
-  // A photo without text from a listed chat asks nothing: it is not queued, the next message is.
+  // A photo without text from a listed chat is queued all the same, with an empty text.
   Json photo = text_message(1001, 1001, "", 6);
   photo.erase("text");
+  photo["photo"] = Json::array({{{"file_id", "AgAD"}, {"width", 90}, {"height", 90}}});
   api_.push(photo);
-  api_.push(text_message(1001, 1001, "after the photo", 7));
   auto p = run.next();
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->text, "after the photo");
+  EXPECT_EQ(p->id, "6");
+  EXPECT_EQ(p->text, "");
 
   ASSERT_TRUE(gw->send(Context::background(), "1001", "*bold*"));
   auto md = wait_sent(1);
@@ -236,6 +242,31 @@ TEST_F(TelegramGatewayTest, PollingSurvivesFailuresAndMalformedAnswersAndMovesTh
   }
   EXPECT_TRUE(log_.has("telegram poll failed"));
   for (const auto& line : log_.lines()) EXPECT_EQ(line.find("TEST-telegram-token"), std::string::npos) << line;
+}
+
+// A stop in the middle of a batch: what was handed over is confirmed, so the next start is not
+// given it again; the update cut off by the stop was not taken and comes again, with the rest.
+TEST_F(TelegramGatewayTest, AStopConfirmsTheUpdatesHandedOverAndNotTheOneCutOff) {
+  auto gw = make();
+  for (int i = 0; i < 3; ++i) api_.push(text_message(1001, 1001, fmt::format("question {}", i), 10 + i));
+  {
+    RunningGateway run(gw, 1);  // room for one: the second waits
+    ASSERT_TRUE(zuvo::testing::eventually([&] { return run.inbound().size() == 1; }));
+    EXPECT_TRUE(run.stop());
+  }
+  {
+    std::lock_guard lock(api_.mu);
+    EXPECT_EQ(api_.confirmed, 101) << "update 100 confirmed, 101 not";
+  }
+  EXPECT_TRUE(log_.has({"telegram updates confirmed at stop", "offset=101"}));
+
+  RunningGateway again(make());  // the next start
+  for (const char* text : {"question 1", "question 2"}) {
+    auto m = again.next();
+    ASSERT_TRUE(m) << text;
+    EXPECT_EQ(m->text, text);
+  }
+  EXPECT_FALSE(again.next(kSettle));
 }
 
 TEST_F(TelegramGatewayTest, TokenRefusedAtConstructionAndNeverShown) {
