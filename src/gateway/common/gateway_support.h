@@ -21,9 +21,13 @@
 namespace zuvo::gateway {
 
 // Writes `message` to the inbound queue, waiting as long as the queue is full (no event is lost);
-// false only when `ctx` ended first. A message whose text is empty or only white space asks
-// nothing and is not handed over (true).
+// false only when `ctx` ended first. A message its platform delivers again, already taken (kept or
+// stored), is not handed over a second time (true).
 bool hand_over(const Context& ctx, agent::InboundQueue& inbound, agent::Message message);
+
+// The answer to an owner's message that has no text the agent can read (a picture, a sticker, a
+// file, a voice message), on the platforms that pass on text alone.
+inline constexpr std::string_view kTextOnlyReply = "⚠️ 这条消息没有文字，我目前只能读文字消息。请用文字再发一次。";
 
 // Blocks until `ctx` ends.
 void wait_until_done(const Context& ctx);

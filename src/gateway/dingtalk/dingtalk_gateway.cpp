@@ -25,7 +25,6 @@ constexpr auto kDingTalkTokenMargin = std::chrono::seconds(60);
 
 struct DingTalkCallback {
   std::string content;
-  bool has_text = false;
   std::string msg_id;
   std::string conversation_id;
   std::string conversation_type;
@@ -54,7 +53,6 @@ Result<DingTalkCallback> decode_dingtalk_callback(std::string_view body) {
   }
   if (const Json* text = json_find(j, "text"); text != nullptr && !text->is_null()) {
     if (!text->is_object()) return failf(Errc::kCorrupt, "json: cannot unmarshal {} into field text", text->type_name());
-    c.has_text = true;
     if (auto st = read_strict(*text, "content", c.content); !st) return fail(st.error());
   }
   return c;
@@ -191,7 +189,6 @@ net::Response DingTalkGateway::handle_callback(const Context& run_ctx, agent::In
     return net::Response::text(200, "");
   }
   const std::string text(trim_space(cb->content));
-  if (!cb->has_text || text.empty()) return net::Response::text(200, "");
 
   if (!cb->session_webhook.empty() && webhook_allowed(cb->session_webhook)) {
     Webhook hook{cb->session_webhook, cb->webhook_expires_ms > 0
@@ -210,6 +207,14 @@ net::Response DingTalkGateway::handle_callback(const Context& run_ctx, agent::In
     log_.warn("dingtalk unauthorized message", {{"conversation", cb->conversation_id}, {"sender_id", cb->sender_id}});
     if (!admission.notice) return net::Response::text(200, "");
     if (auto st = send(run_ctx, cb->conversation_id, *admission.notice); !st) {
+      log_.warn("dingtalk notice not sent", {{"error", st.error()}});
+    }
+    return net::Response::text(200, "");
+  }
+  if (text.empty()) {
+    // A picture, a file, a voice message: only text reaches the agent, and the sender hears so.
+    log_.info("dingtalk message without text answered", {{"conversation", cb->conversation_id}});
+    if (auto st = send(run_ctx, cb->conversation_id, std::string(kTextOnlyReply)); !st) {
       log_.warn("dingtalk notice not sent", {{"error", st.error()}});
     }
     return net::Response::text(200, "");

@@ -213,11 +213,11 @@ void FeishuGateway::handle_event(const Context& ctx, agent::InboundQueue& inboun
   json_read(*message, "message_type", message_type);
   json_read(*message, "content", content);
   if (const Json* sid = json_find(*sender, "sender_id"); sid != nullptr && sid->is_object()) json_read(*sid, "open_id", open_id);
-  if (message_type != "text") return;
   std::string text;
-  if (auto c = json_parse(content); c && c->is_object()) json_read(*c, "text", text);
-  text = std::string(trim_space(text));
-  if (text.empty()) return;
+  if (message_type == "text") {
+    if (auto c = json_parse(content); c && c->is_object()) json_read(*c, "text", text);
+    text = std::string(trim_space(text));
+  }
 
   const bool group = chat_type != "p2p";
   if (auto admission = gate_.check(chat_id, open_id, group ? std::optional<std::string_view>(chat_id) : std::nullopt);
@@ -225,6 +225,13 @@ void FeishuGateway::handle_event(const Context& ctx, agent::InboundQueue& inboun
     log_.warn("feishu unauthorized message", {{"chat_id", chat_id}, {"open_id", open_id}});
     if (!admission.notice) return;
     if (auto st = send(ctx, chat_id, *admission.notice); !st) log_.warn("feishu notice not sent", {{"error", st.error()}});
+    return;
+  }
+  if (text.empty()) {
+    // A picture, a file, a sticker: only text reaches the agent, and the sender hears so.
+    if (open_id.empty()) return;
+    log_.info("feishu message without text answered", {{"chat_id", chat_id}, {"message_type", message_type}});
+    if (auto st = send(ctx, chat_id, std::string(kTextOnlyReply)); !st) log_.warn("feishu notice not sent", {{"error", st.error()}});
     return;
   }
   agent::Message m;

@@ -162,7 +162,6 @@ void QQOneBotGateway::handle_frame(const Context& ctx, agent::InboundQueue& inbo
   if (!event->echo.empty()) return;  // the reply to an action; nothing waits for one
   if (event->post_type != "message") return;
   const std::string text = strip_cq_codes(event->raw_message.empty() ? event->message : event->raw_message);
-  if (text.empty()) return;
 
   const bool group_chat = event->message_type == "group";
   const std::string chat_id = group_chat ? fmt::format("g-{}", event->group_id) : fmt::format("p-{}", event->user_id);
@@ -172,6 +171,14 @@ void QQOneBotGateway::handle_frame(const Context& ctx, agent::InboundQueue& inbo
       !admission.admitted) {
     log_.warn("qq unauthorized message", {{"chat_id", chat_id}, {"user_id", user_id}});
     if (admission.notice) (void)write_frame(send_frame(chat_id, *admission.notice));
+    return;
+  }
+  if (text.empty()) {
+    // A picture, a face, a voice message alone: only text reaches the agent, and the sender hears so.
+    log_.info("qq message without text answered", {{"chat_id", chat_id}});
+    if (auto st = send(ctx, chat_id, std::string(kTextOnlyReply)); !st) {
+      log_.warn("qq notice not sent", {{"error", st.error()}});
+    }
     return;
   }
 

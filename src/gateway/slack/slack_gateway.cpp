@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "gateway/common/gateway_support.h"
 #include "gateway/common/internal/platform_call.h"
 #include "net/websocket_client.h"
@@ -15,6 +16,7 @@ namespace zuvo::gateway {
 namespace {
 
 constexpr std::size_t kSlackMaxFrame = 1u << 20;
+constexpr std::string_view kSlackFileShare = "file_share";
 
 // A Slack id in a query: letters and digits only, anything else is dropped.
 std::string slack_query_id(std::string_view id) {
@@ -111,7 +113,10 @@ void SlackGateway::handle_event(const Context& ctx, agent::InboundQueue& inbound
   json_read(*event, "channel_type", channel_type);
   json_read(*event, "text", text);
   json_read(*event, "ts", ts);
-  if (type != "message" || user.empty() || user == bot_id_ || !subtype.empty()) return;
+  // A file shared (a picture, a document) is the one subtype a person sends: its text, when it has
+  // one, goes on (the file is not read); without text the sender hears that only text is read.
+  const bool file_share = subtype == kSlackFileShare;
+  if (type != "message" || user.empty() || user == bot_id_ || (!subtype.empty() && !file_share)) return;
 
   const bool direct = channel_type == "im";
   if (auto admission = gate_.check(channel, user, direct ? std::nullopt : std::optional<std::string_view>(channel));
@@ -119,6 +124,11 @@ void SlackGateway::handle_event(const Context& ctx, agent::InboundQueue& inbound
     log_.warn("slack unauthorized message", {{"channel", channel}, {"user_id", user}});
     if (!admission.notice) return;
     if (auto st = send(ctx, channel, *admission.notice); !st) log_.warn("slack notice not sent", {{"error", st.error()}});
+    return;
+  }
+  if (file_share && trim_space(text).empty()) {
+    log_.info("slack file share without text answered", {{"channel", channel}});
+    if (auto st = send(ctx, channel, std::string(kTextOnlyReply)); !st) log_.warn("slack notice not sent", {{"error", st.error()}});
     return;
   }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/json.h"
 #include "base/unicode_text.h"
 #include "config/secret_mask.h"
@@ -12,6 +14,14 @@ namespace zuvo::gateway {
 namespace {
 
 constexpr int kWeChatMaxDepth = 32;
+
+// WeChat's message kinds: text, and what a person sends without text (picture, voice, video,
+// sticker, file or shared link). Other kinds (system notices, recalls, friend requests) are no
+// messages to answer.
+constexpr int64_t kWcfText = 1;
+constexpr int64_t kWcfMedia[] = {3, 34, 43, 47, 49};
+
+bool is_wcf_media(int64_t type) { return std::ranges::find(kWcfMedia, type) != std::end(kWcfMedia); }
 
 struct WcfMessage {
   int64_t type = 0;
@@ -143,8 +153,9 @@ void WeChatGateway::handle_line(const Context& ctx, agent::InboundQueue& inbound
     log_.debug("wechat parse message failed", {{"error", msg.error()}, {"line_len", line.size()}});
     return;
   }
-  if (msg->type != 1 || msg->is_self || msg->content.empty()) return;
-  if (!self_wxid_.empty() && msg->sender == self_wxid_) return;
+  if (msg->is_self || (!self_wxid_.empty() && msg->sender == self_wxid_)) return;
+  const bool text = msg->type == kWcfText && !msg->content.empty();
+  if (!text && !is_wcf_media(msg->type)) return;
 
   const bool in_room = msg->is_group && !msg->roomid.empty();
   const std::string chat_id = in_room ? msg->roomid : msg->sender;
@@ -152,6 +163,12 @@ void WeChatGateway::handle_line(const Context& ctx, agent::InboundQueue& inbound
       !admission.admitted) {
     log_.warn("wechat unauthorized message", {{"chat_id", chat_id}, {"sender", msg->sender}});
     if (admission.notice) (void)send(ctx, chat_id, *admission.notice);
+    return;
+  }
+  if (!text) {
+    // Only text reaches the agent, and the sender hears so.
+    log_.info("wechat message without text answered", {{"chat_id", chat_id}, {"type", msg->type}});
+    if (auto st = send(ctx, chat_id, std::string(kTextOnlyReply)); !st) log_.warn("wechat notice not sent", {{"error", st.error()}});
     return;
   }
 

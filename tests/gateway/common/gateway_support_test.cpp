@@ -136,19 +136,23 @@ TEST(GatewaySupportTest, BackoffDoublesUpToItsCeilingAndStartsOverAfterAReset) {
   EXPECT_EQ(backoff.next(), milliseconds(1000));
 }
 
-// Every chat platform hands its messages over here: one that asks nothing (empty or white space
-// only) never reaches the model, and nothing else is held back.
-TEST(GatewaySupportTest, BlankMessagesAreNotHandedOver) {
+// Every chat platform hands its messages over here, a message without text too (the platform
+// decides what it passes on); each is stored under the id its platform, chat and own id give.
+TEST(GatewaySupportTest, EveryMessageIsHandedOverUnderItsPlatformsId) {
   zuvo::testing::LogCapture log;
   agent::InboundQueue inbound(8, log.logger());
-  for (const char* text : {"", "   ", "\n\t", "\u3000 ", "hello", " hi "}) {
+  for (const char* text : {"", "   ", "hello"}) {
     agent::Message m;
+    m.source = "telegram";
+    m.chat_id = "1001";
+    m.id = std::string("id-") + text;
     m.text = text;
-    EXPECT_TRUE(hand_over(Context::background(), inbound, std::move(m))) << text;
+    EXPECT_TRUE(hand_over(Context::background(), inbound, m)) << text;
+    auto taken = inbound.try_pop();
+    ASSERT_TRUE(taken) << text;
+    EXPECT_EQ(taken->text, text);
+    EXPECT_EQ(taken->record_id, agent::platform_record_id(m));
   }
-  ASSERT_EQ(inbound.size(), 2u);
-  EXPECT_EQ(inbound.try_pop()->text, "hello");
-  EXPECT_EQ(inbound.try_pop()->text, " hi ");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "gateway/chat_fixture.h"
+#include "gateway/common/gateway_support.h"
 #include "net/http_client.h"
 #include "support/fake_clock.h"
 #include "support/fake_server.h"
@@ -151,7 +152,6 @@ TEST_F(DingTalkGatewayTest, CallbacksThatAreNotTrustedOrNotMessagesReachNothing)
       {{"GET", 405}, post(*gw, good, "GET")},
       {{"2 MiB body", 413}, post(*gw, std::string(2u << 20, ' ') + good)},
       {{"not json", 200}, post(*gw, "<xml/>")},
-      {{"a picture", 200}, post(*gw, R"({"msgtype":"picture","conversationId":"cid-1","senderId":"staff-1"})")},
       {{"mistyped", 200}, post(*gw, R"({"text":{"content":5},"senderId":"staff-1"})")},
   };
   for (const auto& [c, got] : cases) EXPECT_EQ(got, c.status) << c.name;
@@ -160,6 +160,28 @@ TEST_F(DingTalkGatewayTest, CallbacksThatAreNotTrustedOrNotMessagesReachNothing)
   EXPECT_TRUE(log_.has("dingtalk parse callback failed"));
   ASSERT_EQ(post(*gw, good), 200);
   EXPECT_TRUE(run.next());
+}
+
+// A picture (or a text of blanks) from a listed sender: nothing reaches the agent, the sender hears
+// that only text is read; a stranger's picture gets the allow list's notice alone.
+TEST_F(DingTalkGatewayTest, AMessageWithoutTextIsAnsweredThatOnlyTextIsRead) {
+  auto gw = make();
+  RunningGateway run(gw);
+  Json picture = *json_parse(callback("staff-1", ""));
+  picture.erase("text");
+  picture["msgtype"] = "picture";
+  picture["content"] = {{"downloadCode", "dc-1"}};
+  ASSERT_EQ(post(*gw, json_dump(picture)), 200);
+  ASSERT_EQ(post(*gw, callback("staff-1", "   ")), 200);
+  Json strangers = picture;
+  strangers["senderId"] = "stranger";
+  ASSERT_EQ(post(*gw, json_dump(strangers)), 200);
+  EXPECT_FALSE(run.next(kSettle));
+  auto posts = webhook_posts();
+  ASSERT_EQ(posts.size(), 3u);
+  for (int i : {0, 1}) EXPECT_EQ((*json_parse(posts[i].body))["text"]["content"], kTextOnlyReply) << i;
+  EXPECT_NE(posts[2].body.find("gateway.dingtalk.allow_from"), std::string::npos) << posts[2].body;
+  EXPECT_TRUE(log_.has("dingtalk message without text answered"));
 }
 
 TEST_F(DingTalkGatewayTest, UnknownSendersGetOneNoticeThroughTheWebhookAndNothingReachesTheAgent) {

@@ -129,6 +129,12 @@ TEST_F(DiscordGatewayTest, IdentifiesAndTurnsMessagesIntoAnswersInTwoThousandCha
   EXPECT_EQ(m->text, "hello bot");
   EXPECT_TRUE(m->metadata.empty());
   EXPECT_TRUE(gw->health_check(Context::background()));
+  // A picture without text is queued all the same, with an empty text.
+  ASSERT_TRUE(ws_.send(message_create(3, "111", "")));
+  auto picture = run.next();
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->id, "m3");
+  EXPECT_EQ(picture->text, "");
 
   std::string text;
   for (int i = 0; i < 2100; ++i) text += "é";

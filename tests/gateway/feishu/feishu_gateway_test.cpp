@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "gateway/chat_fixture.h"
+#include "gateway/common/gateway_support.h"
 #include "gateway/feishu/feishu_wire.h"
 #include "support/fake_clock.h"
 #include "support/fake_peers.h"
@@ -154,8 +155,6 @@ TEST_F(FeishuGatewayTest, OtherMessagesMalformedFramesAndUnknownSendersReachNoth
   RunningGateway run(gw);
   ASSERT_TRUE(ws_.wait_for_connections(1));
   const std::vector<std::string> frames = {
-      wire_build(data_frame(event_payload("ou_owner", "   "))),
-      wire_build(data_frame(event_payload("ou_owner", "a picture", "oc_1", "p2p", "image"))),
       wire_build(data_frame("not json")),
       std::string("\xff\xff\xff", 3),
       wire_build(data_frame(event_payload("ou_stranger", "let me in", "oc_9"))),
@@ -174,6 +173,31 @@ TEST_F(FeishuGatewayTest, OtherMessagesMalformedFramesAndUnknownSendersReachNoth
   EXPECT_NE(sent[0].body.find("ou_stranger"), std::string::npos);
   EXPECT_NE(sent[0].body.find("gateway.feishu.allow_from"), std::string::npos);
   EXPECT_NE(sent[1].body.find("oc_other"), std::string::npos);
+}
+
+// A picture (or a text of blanks) from a listed sender: nothing reaches the agent, the sender hears
+// that only text is read; a stranger's picture gets the allow list's notice alone.
+TEST_F(FeishuGatewayTest, AMessageWithoutTextIsAnsweredThatOnlyTextIsRead) {
+  auto gw = make({"ou_owner"});
+  RunningGateway run(gw);
+  ASSERT_TRUE(ws_.wait_for_connections(1));
+  for (const std::string& payload : {event_payload("ou_owner", "", "oc_1", "p2p", "image"),
+                                     event_payload("ou_owner", "", "oc_1", "p2p", "sticker"),
+                                     event_payload("ou_owner", "   "),
+                                     event_payload("ou_stranger", "", "oc_9", "p2p", "image")}) {
+    ASSERT_TRUE(ws_.send_binary(wire_build(data_frame(payload))));
+  }
+  EXPECT_FALSE(run.next(kSettle));
+  auto sent = sends();
+  ASSERT_EQ(sent.size(), 4u);
+  for (int i : {0, 1, 2}) {
+    auto body = json_parse(sent[i].body);
+    ASSERT_TRUE(body);
+    EXPECT_EQ((*body)["receive_id"], "oc_1");
+    EXPECT_EQ((*json_parse((*body)["content"].get<std::string>()))["text"], kTextOnlyReply) << i;
+  }
+  EXPECT_NE(sent[3].body.find("gateway.feishu.allow_from"), std::string::npos) << sent[3].body;
+  EXPECT_TRUE(log_.has({"feishu message without text answered", "message_type=image"}));
 }
 
 // The tenant token (7,200 s in the platform's answer) is kept by the injected clock until three

@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "gateway/chat_fixture.h"
+#include "gateway/common/gateway_support.h"
 #include "support/fake_peers.h"
 #include "support/log_capture.h"
 
@@ -218,7 +219,6 @@ TEST_F(OneBotGatewayTest, MalformedFramesAreSkippedAndTheGatewayGoesOn) {
       R"({"post_type":"message","message_type":"private","user_id":"222","message":"typed wrong"})",
       R"({"post_type":"message","message_type":"private","user_id":222,"message":"reply","echo":"zuvo-1"})",
       R"({"post_type":"notice","user_id":222,"message":"a notice"})",
-      R"({"post_type":"message","message_type":"private","user_id":222,"message":"[CQ:image,file=a.png]"})",
       std::string(2000, '[') + std::string(2000, ']'),
   };
   for (const auto& frame : skipped) ASSERT_TRUE(ws_.send(frame));
@@ -228,6 +228,28 @@ TEST_F(OneBotGatewayTest, MalformedFramesAreSkippedAndTheGatewayGoesOn) {
   EXPECT_EQ(m->text, "still here [CQ:unclosed");
   EXPECT_TRUE(log_.has({"qq onebot parse error", "message"}));
   EXPECT_FALSE(run.next(kSettle));
+}
+
+// A picture or a face alone (only CQ codes) from a listed sender: nothing reaches the agent, the
+// chat hears that only text is read.
+TEST_F(OneBotGatewayTest, AMessageWithoutTextIsAnsweredThatOnlyTextIsRead) {
+  auto gw = make();
+  RunningGateway run(gw);
+  ASSERT_TRUE(ws_.wait_for_connections(1));
+  ASSERT_TRUE(ws_.send(private_event(222, "[CQ:image,file=a.png]")));
+  auto privately = ws_.wait_for_message(1);
+  ASSERT_TRUE(privately);
+  auto p = json_parse(*privately);
+  EXPECT_EQ((*p)["params"]["user_id"], "222");
+  EXPECT_EQ((*p)["params"]["message"], kTextOnlyReply);
+  ASSERT_TRUE(ws_.send(group_event(900, 111, "[CQ:face,id=14]")));
+  auto in_group = ws_.wait_for_message(2);
+  ASSERT_TRUE(in_group);
+  auto g = json_parse(*in_group);
+  EXPECT_EQ((*g)["params"]["group_id"], "900");
+  EXPECT_EQ((*g)["params"]["message"], kTextOnlyReply);
+  EXPECT_FALSE(run.next(kSettle));
+  EXPECT_TRUE(log_.has({"qq message without text answered", "chat_id=p-222"}));
 }
 
 TEST_F(OneBotGatewayTest, ComesBackAfterTheServerDropsTheConnection) {

@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "gateway/chat_fixture.h"
+#include "gateway/common/gateway_support.h"
 #include "support/fake_clock.h"
 #include "support/fake_peers.h"
 #include "support/log_capture.h"
@@ -135,6 +136,29 @@ TEST_F(SlackGatewayTest, FilteredEnvelopesAreAcknowledgedAndNotQueued) {
   const std::vector<std::string> want = {R"({"envelope_id":"a"})", R"({"envelope_id":"b"})", R"({"envelope_id":"c"})",
                                          R"({"envelope_id":"d"})", R"({"envelope_id":"e"})", R"({"envelope_id":"g"})"};
   EXPECT_EQ(acks, want);  // the slash command is neither handled nor acknowledged
+}
+
+// A file shared without text (a picture): nothing reaches the agent, the channel hears that only
+// text is read; a file shared with text hands the text over (the file is not read).
+TEST_F(SlackGatewayTest, AFileSharedWithoutTextIsAnsweredThatOnlyTextIsRead) {
+  auto gw = make();
+  RunningGateway run(gw);
+  ASSERT_TRUE(ws_.wait_for_connections(1));
+  Json picture = message_event("U1", "");
+  picture["subtype"] = "file_share";
+  picture["files"] = Json::array({{{"id", "F1"}, {"mimetype", "image/png"}}});
+  ASSERT_TRUE(ws_.send(envelope("a", picture)));
+  Json captioned = picture;
+  captioned["text"] = "what is in this picture?";
+  ASSERT_TRUE(ws_.send(envelope("b", captioned)));
+  auto m = run.next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->text, "what is in this picture?");
+  EXPECT_FALSE(run.next(kSettle));
+  auto sent = posts();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ((*json_parse(sent[0].body))["channel"], "D1");
+  EXPECT_EQ((*json_parse(sent[0].body))["text"], kTextOnlyReply);
 }
 
 TEST_F(SlackGatewayTest, UnknownSendersGetOneNoticePerChannelAndNothingReachesTheAgent) {

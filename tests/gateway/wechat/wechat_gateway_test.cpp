@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "gateway/chat_fixture.h"
+#include "gateway/common/gateway_support.h"
 #include "support/fake_peers.h"
 #include "support/log_capture.h"
 
@@ -95,13 +96,55 @@ TEST_F(WeChatGatewayTest, UnknownSendersAndUnlistedRoomsGetOneNoticeAndReachNoth
   EXPECT_EQ(notices, 3u);
 }
 
+// What a person sends without text (a picture, a sticker, a voice message) gets the answer that
+// only text is read, from listed senders; other kinds (system notices, recalls) get nothing.
+TEST_F(WeChatGatewayTest, AMessageWithoutTextIsAnsweredThatOnlyTextIsRead) {
+  auto gw = make();
+  RunningGateway run(gw);
+  ASSERT_TRUE(bridge_.wait_for_line_with("enable_recv_msg"));
+  struct Case {
+    const char* what;
+    std::string line;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"picture", wcf_line("wxid_owner", "<img/>", "", 3), true},
+      {"sticker in the room", wcf_line("wxid_owner", "<emoji/>", "room@chatroom", 47), true},
+      {"voice", wcf_line("wxid_owner", "<voice/>", "", 34), true},
+      {"system notice", wcf_line("wxid_owner", "joined", "room@chatroom", 10000), false},
+      {"recall", wcf_line("wxid_owner", "<revoke/>", "", 10002), false},
+      {"own picture", wcf_line("wxid_owner", "<img/>", "", 3, true), false},
+  };
+  const auto answers = [&] {
+    std::vector<std::string> sent;
+    for (const auto& line : bridge_.lines()) {
+      if (line.find("send_txt") != std::string::npos) sent.push_back(line);
+    }
+    return sent;
+  };
+  std::size_t expected = 0;
+  for (const Case& c : cases) {
+    ASSERT_TRUE(bridge_.send_line(c.line)) << c.what;
+    // A text after it: once that is queued, the case's line has been handled.
+    ASSERT_TRUE(bridge_.send_line(wcf_line("wxid_owner", "marker")));
+    ASSERT_TRUE(run.next()) << c.what;
+    expected += c.answered ? 1 : 0;
+    ASSERT_TRUE(zuvo::testing::eventually([&] { return answers().size() >= expected; })) << c.what;
+    ASSERT_EQ(answers().size(), expected) << c.what;
+    if (c.answered) {
+      EXPECT_EQ((*json_parse(answers().back()))["params"]["msg"], kTextOnlyReply) << c.what;
+    }
+  }
+  EXPECT_FALSE(run.next(kSettle));
+  EXPECT_EQ(answers().size(), expected);
+}
+
 TEST_F(WeChatGatewayTest, SkipsBadAndOverlongLinesAndComesBackAfterADrop) {
   auto gw = make();
   RunningGateway run(gw);
   ASSERT_TRUE(bridge_.wait_for_line_with("enable_recv_msg"));
   ASSERT_TRUE(bridge_.send_line("not json"));
   ASSERT_TRUE(bridge_.send_line(R"({"type":"1","sender":"wxid_owner","content":"typed wrong"})"));
-  ASSERT_TRUE(bridge_.send_line(wcf_line("wxid_owner", "a picture", "", 3)));
   ASSERT_TRUE(bridge_.send_line(wcf_line("wxid_owner", "my own", "", 1, true)));
   ASSERT_TRUE(bridge_.send_line(wcf_line("wxid_owner", std::string(kWeChatMaxLine + 10, 'x'))));
   ASSERT_TRUE(bridge_.send_line(wcf_line("wxid_owner", "after the long one")));
