@@ -31,6 +31,7 @@
 #include "base/logger.h"
 #include "memory/store/postgres_fixture.h"
 #include "memory/store/postgres_store.h"
+#include "memory/store/sqlite_store.h"
 #include "support/fake_openai_server.h"
 #include "support/fake_server.h"
 #include "support/loopback_client.h"
@@ -780,6 +781,174 @@ TEST_F(StartCommand, QuestionsAnsweredOnAFullDiskAreStoredByTheNextStartWithoutA
   ::kill(pid_, SIGTERM);
   ASSERT_EQ(wait_exit(kExitBound), 0) << out() << err();
   EXPECT_EQ(pending_records(), 0u);
+}
+
+// The Telegram Bot API on 127.0.0.1 as the platform behaves: it keeps every update not confirmed
+// yet (a getUpdates call confirms the updates below its offset; offset 0 gives every unconfirmed
+// one), and records what the bot sends.
+class TelegramStandIn {
+ public:
+  static constexpr std::string_view kToken = "4242:stand-in-token";
+  static constexpr int64_t kChat = 1001;
+  static constexpr int64_t kFirstUpdate = 5000;
+
+  TelegramStandIn() {
+    const std::string base = fmt::format("/bot{}/", kToken);
+    server_.on_json("POST", base + "getMe", R"({"ok":true,"result":{"id":42,"is_bot":true,"username":"zuvo_bot"}})");
+    server_.on("POST", base + "getUpdates", [this](net::Request& req) { return updates(req); });
+    server_.on("POST", base + "sendMessage", [this](net::Request& req) {
+      if (auto body = json_parse(req.body)) {
+        std::lock_guard lock(mu_);
+        sent_.push_back(body->value("text", ""));
+        cv_.notify_all();
+      }
+      return net::Response::json_text(R"({"ok":true,"result":{"message_id":1}})");
+    });
+  }
+  std::string base_url() const { return server_.base_url(); }
+  // One batch: a message from the owner's private chat for each question, message ids from 1.
+  void deliver(const std::vector<std::string>& texts) {
+    std::lock_guard lock(mu_);
+    for (const std::string& text : texts) {
+      const int64_t id = kFirstUpdate + static_cast<int64_t>(updates_.size());
+      updates_.push_back(Json{{"update_id", id},
+                              {"message", {{"message_id", id - kFirstUpdate + 1},
+                                           {"date", 1700000000},
+                                           {"chat", {{"id", kChat}, {"type", "private"}}},
+                                           {"from", {{"id", kChat}, {"username", "owner"}}},
+                                           {"text", text}}}});
+    }
+    cv_.notify_all();
+  }
+  int64_t confirmed() const {
+    std::lock_guard lock(mu_);
+    return confirmed_;
+  }
+  // How often each text was sent to the chat.
+  std::map<std::string, int> sent() const {
+    std::lock_guard lock(mu_);
+    std::map<std::string, int> out;
+    for (const std::string& t : sent_) ++out[t];
+    return out;
+  }
+  // True once `n` sent texts start with `prefix` (bounded).
+  bool wait_sent(std::size_t n, std::string_view prefix) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(90), [&] {
+      return static_cast<std::size_t>(std::ranges::count_if(sent_, [&](const std::string& t) { return t.starts_with(prefix); })) >= n;
+    });
+  }
+
+ private:
+  net::Response updates(net::Request& req) {
+    int64_t offset = 0;
+    if (auto body = json_parse(req.body)) json_read(*body, "offset", offset);
+    std::unique_lock lock(mu_);
+    confirmed_ = std::max(confirmed_, offset);
+    const auto unconfirmed = [&] {
+      Json out = Json::array();
+      for (const Json& u : updates_) {
+        if (u["update_id"].get<int64_t>() >= confirmed_) out.push_back(u);
+      }
+      return out;
+    };
+    // A long poll: held while there is nothing to give (a while, or until the asker is gone).
+    (void)cv_.wait_for(lock, req.ctx.stop_token(), std::chrono::milliseconds(500), [&] { return !unconfirmed().empty(); });
+    return net::Response::json_text(json_dump(Json{{"ok", true}, {"result", unconfirmed()}}));
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<Json> updates_;     // guarded by mu_
+  int64_t confirmed_ = 0;         // guarded by mu_
+  std::vector<std::string> sent_;  // guarded by mu_
+  FakeServer server_;  // last: its handlers use the members above
+};
+
+// Telegram keeps what the bot has not confirmed and gives it again to the next start: 60 questions in
+// one batch, the program stopped (or killed) while it hands them over to a slow model, started again.
+// Each question is stored once, answered once, and the model asked once per question by the run
+// that answers (the first run asked only those it was answering when it was stopped).
+class TelegramRestart : public StartCommand {
+ protected:
+  void run_stopped_mid_batch(int sig) {
+    // One model per run: requests a killed run left unread on the first one's connections are
+    // counted there, not as questions the second run asked.
+    HeldModel model;
+    struct Release {
+      HeldModel& held;
+      ~Release() { held.open(); }  // whatever ends the test, nothing stays held
+    } release{model};
+    HeldModel answering;
+    answering.open();
+    TelegramStandIn telegram;
+    const auto configure = [&](const HeldModel& m) {
+      write_config("  provider: openai\n  base_url: " + m.base_url() + "\n  api_key: test-key\n  model: m1\n");
+      std::string yaml = read_file(work() / "config.yaml").value_or("");
+      yaml += fmt::format("  telegram:\n    token: \"{}\"\n    api_base: {}\n    allow_from: [{}]\n",
+                          TelegramStandIn::kToken, telegram.base_url(), TelegramStandIn::kChat);
+      ASSERT_TRUE(write_file(work() / "config.yaml", yaml));
+    };
+    ASSERT_NO_FATAL_FAILURE(configure(model));
+    const std::vector<std::string> asked = questions(60);
+    telegram.deliver(asked);
+
+    spawn({"start"});
+    ASSERT_TRUE(wait_for_output(kReady)) << out() << err();
+    ASSERT_TRUE(model.wait_holding(1)) << err();
+    // The queue (32) is full and the gateway waits to hand over the next update of the batch.
+    const auto until = std::chrono::steady_clock::now() + kStartBound;
+    while (pending_records() < 33 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GE(pending_records(), 33u) << err();
+    ASSERT_LT(pending_records(), asked.size()) << "stopped in the middle of the batch";
+    ::kill(pid_, sig);
+    if (sig == SIGKILL) {
+      ASSERT_EQ(wait_exit(kExitBound), -2);
+      EXPECT_EQ(telegram.confirmed(), 0) << "nothing confirmed by a killed run";
+    } else {
+      ASSERT_EQ(wait_exit(kExitBound), 0) << out() << err();
+      EXPECT_TRUE(has(err(), "telegram updates confirmed at stop")) << err();
+      EXPECT_GT(telegram.confirmed(), TelegramStandIn::kFirstUpdate) << "what was handed over is confirmed";
+    }
+    ASSERT_NO_FATAL_FAILURE(configure(answering));
+    spawn({"start"});
+    ASSERT_TRUE(wait_for_output(kReady)) << out() << err();
+    ASSERT_TRUE(telegram.wait_sent(asked.size(), "answer to ")) << err();
+    if (sig == SIGKILL) {
+      EXPECT_TRUE(has(err(), "msg=\"platform message already taken: not handed over again\""))
+          << "the killed run's journaled updates come again and are recognised";
+    }
+    ::kill(pid_, SIGTERM);
+    ASSERT_EQ(wait_exit(kExitBound), 0) << out() << err();
+    EXPECT_EQ(pending_records(), 0u);
+
+    const std::map<std::string, int> sent = telegram.sent();
+    Logger log(LogLevel::kError);
+    auto store = memory::SQLiteStore::open(data() / "memory.db", log, zuvo::real_clock());
+    ASSERT_TRUE(store) << store.error().text();
+    auto stored = (*store)->get_messages_by_chat_id(Context::background(), std::to_string(TelegramStandIn::kChat), 1000);
+    ASSERT_TRUE(stored) << stored.error().text();
+    std::map<std::pair<std::string, std::string>, int> rows;
+    for (const auto& m : *stored) ++rows[{m.role, m.content}];
+    for (const std::string& q : asked) {
+      const std::string answer = "answer to " + q;
+      EXPECT_EQ((rows[{"user", q}]), 1) << q;
+      EXPECT_EQ((rows[{"assistant", answer}]), 1) << q;
+      EXPECT_EQ(sent.contains(answer) ? sent.at(answer) : 0, 1) << q;
+      EXPECT_EQ(answering.asked(q), 1) << q;
+      EXPECT_LE(model.asked(q), 1) << q;
+    }
+    EXPECT_EQ(stored->size(), 2 * asked.size());
+    (void)(*store)->close();
+  }
+};
+
+TEST_F(TelegramRestart, UpdatesOfABatchCutBySigtermAreHandledOnceByTheNextStart) {
+  run_stopped_mid_batch(SIGTERM);
+}
+
+TEST_F(TelegramRestart, UpdatesOfABatchCutByAKillAreHandledOnceByTheNextStart) {
+  run_stopped_mid_batch(SIGKILL);
 }
 
 }  // namespace
