@@ -40,6 +40,11 @@ constexpr std::string_view kPolishPrompt =
 constexpr std::string_view kPolishRequest = "Please polish this AI persona definition:\n\n";
 constexpr std::string_view kBadJsonObjectText = "{\"error\":\"invalid JSON\"}";
 constexpr std::string_view kTextRequired = "{\"error\":\"text is required\"}";
+// A profile save that could not write a file: what was not saved and why. The change holds in the
+// running program until it stops.
+constexpr std::string_view kProfileNotSaved = "profile not saved: {}";
+constexpr std::string_view kPersonaNotSaved = "the persona (identity.yaml): {}";
+constexpr std::string_view kProfileSettingsNotSaved = "the settings (config.yaml): {}";
 constexpr int kMessagesDefault = 50;
 constexpr int kMessagesMax = 200;
 constexpr std::size_t kChangelogMaxBytes = 4 << 20;
@@ -335,15 +340,20 @@ net::Response system_save_profile(WebUIGateway& console, const net::Request& req
     (void)store.set("zuvo.name", name);
     if (s.identity) s.identity->set_name(name);
   }
+  // Both files are written whatever the other's fate; the answer names each one that was not.
+  std::vector<std::string> not_saved;
   if (!persona_text.empty() && s.identity) {
     s.identity->set_system_prompt(persona_text);
     if (auto st = core::save_identity(*s.identity, data_dir / core::kIdentityFileName); !st) {
       console.logger().warn("profile save: identity not written", {{"error", st.error().text()}});
+      not_saved.push_back(fmt::format(kPersonaNotSaved, st.error().text()));
     }
   }
   if (auto st = config::save_config(store, data_dir); !st) {
     console.logger().warn("profile save: settings not written", {{"error", st.error().text()}});
+    not_saved.push_back(fmt::format(kProfileSettingsNotSaved, st.error().text()));
   }
+  if (!not_saved.empty()) return net::Response::error(500, fmt::format(kProfileNotSaved, fmt::join(not_saved, "; ")));
   return status_answer("ok");
 }
 
