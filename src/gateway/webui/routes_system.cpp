@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -17,6 +18,7 @@
 #include "config/secret_host.h"
 #include "config/secret_mask.h"
 #include "core/identity/identity.h"
+#include "core/tasks/task_tracker.h"
 #include "evolution/hardware_profile.h"
 #include "gateway/webui/internal/health_checks.h"
 #include "gateway/webui/internal/route_support.h"
@@ -456,10 +458,14 @@ net::Response system_delete_messages(WebUIGateway& console, const net::Request& 
   const std::string id = req.query_value("id");
   if (chat_id.empty() && id.empty()) return net::Response::error(400, "chat_id or id required");
   if (!memory) return net::Response::error(500, "memory not available");
+  // The task records repeat a message's text (question, answer, steps, checkpoint): they go with it,
+  // and the task file is written at once, so the text leaves the disk too.
+  const auto& tasks = console.services().tasks;
   if (!chat_id.empty()) {
     auto count = memory->delete_messages_by_chat_id(req.ctx, chat_id);
     if (!count) return net::Response::error(500, count.error().text());
     console.forget_stored_answers_of(chat_id);
+    if (tasks && tasks->forget_chat(chat_id) > 0) tasks->flush();
     console.logger().info("chat history cleared", {{"chat_id", chat_id}, {"deleted", *count}});
     Json j;
     j["status"] = "deleted";
@@ -468,6 +474,7 @@ net::Response system_delete_messages(WebUIGateway& console, const net::Request& 
   }
   if (auto st = memory->delete_message(req.ctx, id); !st) return net::Response::error(500, st.error().text());
   console.forget_stored_answer(id);
+  if (tasks && tasks->forget_messages(std::span(&id, 1)) > 0) tasks->flush();
   return status_answer("deleted");
 }
 
