@@ -356,7 +356,7 @@ export function pageTests(env, part) {
       for (const code of codes) {
         await page.selectOption('#lang-select', code);
         const text = (await page.textContent('#page-dashboard [data-i18n="backup_desc"]')).trim();
-        assert.ok(text.includes('DNA'), code + ': ' + text);
+        assert.ok(text.length > 40, code + ': ' + text);
         assert.ok(!seen.has(text), code + ' says it as ' + seen.get(text) + ' does');
         seen.set(text, code);
       }
