@@ -30,9 +30,9 @@ constexpr auto kUpdateDeadline = std::chrono::seconds(60);
 constexpr std::string_view kDatabaseLine = "   记忆数据库: {}\n";
 constexpr std::string_view kRestoredLine = "   已恢复: {}\n";
 constexpr std::string_view kLocationsKeptLine = "   位置设置保持当前值 (未从备份恢复): {}\n";
-// A backup made while the memory lives in PostgreSQL carries everything but the history.
+// A backup made while the memory lives in PostgreSQL carries nothing of what the server keeps.
 constexpr std::string_view kHistoryNotInBackupLine =
-    "   ⚠️  对话历史不在备份中: 记忆保存在 PostgreSQL (请用数据库服务器自己的工具备份)\n";
+    "   ⚠️  对话历史、情节记忆、知识和键值表不在备份中: 记忆保存在 PostgreSQL (请用数据库服务器自己的工具备份)\n";
 constexpr std::string_view kUpdateLong =
     "Check for new versions of ZUVOLANT from the SOFT distribution service\n"
     "and optionally download and apply the update.\n\n"

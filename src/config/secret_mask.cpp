@@ -1,6 +1,7 @@
 #include "config/secret_mask.h"
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 
 #include "base/redact.h"
@@ -12,6 +13,9 @@ namespace zuvo::config {
 namespace {
 
 constexpr std::string_view kConfigMask = "****";
+// The words that name a secret as the last word of a setting's name. "tokens" is not among them:
+// it counts the model's tokens (llm.max_tokens, daily_token_limit's kin), it holds none.
+constexpr std::string_view kSecretWords[] = {"key", "keys", "token", "secret", "secrets", "password", "passwords"};
 constexpr std::size_t kShowPrefixFrom = 16;  // shorter secrets are hidden completely
 constexpr std::size_t kShowPrefixBytes = 4;
 constexpr std::string_view kSecretAgain =
@@ -101,10 +105,18 @@ ConfigValue masked_config_tree(const ConfigValue& v, bool secret) {
 }  // namespace
 
 bool is_secret_key(std::string_view key) {
-  const std::string lower = to_lower(key);
-  for (std::string_view word : {"key", "token", "secret", "password"})
-    if (contains(lower, word)) return true;
-  return false;
+  // The last word of the name's last part: words end at "_", "-", "." and where a capital follows
+  // a small letter ("apiKey"); a name written as one word ("apikey") ends in the secret's word.
+  std::size_t end = key.size();
+  while (end > 0 && !std::isalnum(static_cast<unsigned char>(key[end - 1]))) --end;
+  std::size_t begin = end;
+  while (begin > 0 && std::isalnum(static_cast<unsigned char>(key[begin - 1]))) {
+    const auto c = static_cast<unsigned char>(key[begin - 1]);
+    --begin;
+    if (std::isupper(c) && begin > 0 && std::islower(static_cast<unsigned char>(key[begin - 1]))) break;
+  }
+  const std::string last = to_lower(key.substr(begin, end - begin));
+  return std::ranges::any_of(kSecretWords, [&](std::string_view word) { return last.ends_with(word); });
 }
 
 std::string mask_secret(std::string_view secret) {

@@ -10,7 +10,10 @@
 
 namespace zuvo::config {
 
-// True when a key's value is a secret: its name contains "key", "token", "secret" or "password".
+// True when a key's value is a secret: the last word of its name (words end at "_", "-", "." and
+// a small letter followed by a capital) is or ends in "key", "token", "secret" or "password", or is
+// "keys", "secrets" or "passwords" ("llm.api_key", "gateway.slack.bot_token", "apiKey"; not
+// "llm.max_tokens" nor "daily_token_limit").
 bool is_secret_key(std::string_view key);
 // A secret as shown: empty stays empty; under 16 bytes "****"; otherwise at most its first 4 bytes
 // (never half a character) followed by "****".

@@ -165,7 +165,8 @@ Result<fs::path> backup_data(const Context& ctx, const DataPlaces& places, const
   if (auto st = make_dirs(work, kFolderMode); !st) return wrap("create backup dir", st.error());
   env.log.info("backing up data before update", {{"backup_dir", (backups / stem).string()}});
   if (places.db_path.empty())
-    env.log.warn("the backup holds no conversation history: the memory lives in PostgreSQL");
+    env.log.warn("the backup holds no conversation history, episodes, knowledge or key/value table: the memory "
+                 "lives in PostgreSQL");
 
   int copied = 0;
   std::vector<std::string> failed;
@@ -313,7 +314,14 @@ Result<RestoreSummary> restore_data(const Context& ctx, const fs::path& backup_d
   std::unique_ptr<memory::PreparedDatabase> database;
   for (const auto& e : *entries) {
     const std::string name = e.path().filename().string();
-    // Only what a backup carries: never the database's log, a staged file or the console's token.
+    // The database's journals are read with it, beside it (memory::prepare_database), never
+    // written on their own.
+    if (name == std::string(kDatabase) + "-wal" || name == std::string(kDatabase) + "-journal" ||
+        name == std::string(kDatabase) + "-shm") {
+      env.log.debug("restore reads the database's journal with the database", {{"entry", name}});
+      continue;
+    }
+    // Only what a backup carries: never a staged file or the console's token.
     if (!backup_carries(name)) {
       env.log.warn("restore skipped an entry no backup carries", {{"entry", name}});
       continue;

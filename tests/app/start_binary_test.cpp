@@ -700,6 +700,56 @@ TEST_F(StartCommand, AcknowledgedQuestionsSurviveAStopAndAreAnsweredOnceByTheNex
   EXPECT_EQ(pending_records(), 0u);
 }
 
+// What the owner deletes leaves the task records too: the task of a deleted question (or answer)
+// and every task of a cleared chat are gone from /api/tasks and from tasks.json at once, on
+// either store.
+TEST_F(StartCommand, ADeletedMessageOrAClearedChatLeavesNoTaskRecordHoldingItsText) {
+  memory::testing::PostgresDatabase db;
+  ASSERT_FALSE(db.url().empty());
+  FakeModelReply reply;
+  reply.pieces = {"noted"};
+  model_.set_default(reply);
+  const std::vector<std::pair<std::string, std::string>> json = {{"Content-Type", "application/json"}};
+  auto task_list = [&] {
+    auto r = zuvo::testing::http_request(port_, "GET", "/api/tasks");
+    return r && r->status == 200 ? r->body : std::string("<no answer>");
+  };
+  for (const bool postgres : {false, true}) {
+    SCOPED_TRACE(postgres ? "postgres" : "sqlite");
+    fs::remove_all(data());
+    write_config("  provider: openai\n  base_url: " + model_.base_url() + "\n  api_key: test-key\n  model: m1\n");
+    if (postgres) use_postgres(db.url());
+    spawn({"start"});
+    ASSERT_TRUE(wait_for_output(kReady)) << out() << err();
+    EXPECT_TRUE(has(chat_through_console("PIN 8675309"), "noted"));
+    EXPECT_TRUE(has(chat_through_console("order 4242"), "noted"));
+    // The question's stored id, as the page has it.
+    std::string id;
+    auto r = zuvo::testing::http_request(port_, "GET", "/api/chat/history?chat_id=c-zuvo-default");
+    ASSERT_TRUE(r && r->status == 200);
+    auto list = json_parse(r->body);
+    ASSERT_TRUE(list && list->is_array()) << r->body;
+    for (const Json& m : *list)
+      if (m.value("content", "") == "PIN 8675309") id = m.value("id", "");
+    ASSERT_FALSE(id.empty()) << r->body;
+    ASSERT_TRUE(has(task_list(), "8675309")) << task_list();
+
+    auto deleted = zuvo::testing::http_request(port_, "DELETE", "/api/messages?id=" + id, "", json);
+    ASSERT_TRUE(deleted && deleted->status == 200) << (deleted ? deleted->body : deleted.error().text());
+    EXPECT_FALSE(has(task_list(), "8675309")) << task_list();
+    EXPECT_TRUE(has(task_list(), "4242")) << "the other question's task stays: " << task_list();
+    EXPECT_FALSE(has(read_file(data() / "tasks.json").value_or(""), "8675309"));
+
+    auto cleared = zuvo::testing::http_request(port_, "DELETE", "/api/messages?chat_id=c-zuvo-default", "", json);
+    ASSERT_TRUE(cleared && cleared->status == 200) << (cleared ? cleared->body : cleared.error().text());
+    EXPECT_FALSE(has(task_list(), "4242")) << task_list();
+    ::kill(pid_, SIGTERM);
+    ASSERT_EQ(wait_exit(kExitBound), 0) << out() << err();
+    const std::string stored = read_file(data() / "tasks.json").value_or("");
+    EXPECT_FALSE(has(stored, "8675309") || has(stored, "4242")) << stored;
+  }
+}
+
 // A small filesystem, mounted for the test, that holds the memory database.
 class SmallFilesystem {
  public:

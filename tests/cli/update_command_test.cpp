@@ -96,7 +96,7 @@ TEST_F(UpdateCommand, BackupThenRestoreTheLaterOne) {
   EXPECT_TRUE(r.out.starts_with("\n💾 ZUVOLANT — 备份数据\n\n[config] ")) << r.out;
   EXPECT_TRUE(has(r.out, "\n   数据目录: " + data().string() + "\n")) << r.out;
   EXPECT_TRUE(has(r.out, "\n✅ 备份完成！\n\n   备份路径: " + (data() / "backups").string() + "/pre-update-")) << r.out;
-  EXPECT_FALSE(has(r.out, "对话历史不在备份中")) << r.out;
+  EXPECT_FALSE(has(r.out, "不在备份中")) << r.out;
   // An older one by name, holding other data.
   fs::create_directories(data() / "backups" / "pre-update-20000101-000000");
   ASSERT_TRUE(write_file(data() / "backups" / "pre-update-20000101-000000" / "tasks.json", "[0]"));
@@ -130,7 +130,7 @@ TEST_F(UpdateCommand, ABackupWithTheMemoryInPostgresSaysTheHistoryIsNotInIt) {
   const std::string made = (data() / "backups").string() + "/pre-update-";
   const auto at = r.out.find("\n✅ 备份完成！\n\n   备份路径: " + made);
   ASSERT_NE(at, std::string::npos) << r.out;
-  EXPECT_TRUE(r.out.ends_with("\n   ⚠️  对话历史不在备份中: 记忆保存在 PostgreSQL (请用数据库服务器自己的工具备份)\n\n")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n   ⚠️  对话历史、情节记忆、知识和键值表不在备份中: 记忆保存在 PostgreSQL (请用数据库服务器自己的工具备份)\n\n")) << r.out;
   EXPECT_FALSE(has(r.out, "记忆数据库:")) << r.out;
   for (const auto& e : fs::directory_iterator(data() / "backups")) {
     EXPECT_TRUE(fs::exists(e.path() / "tasks.json")) << e.path();

@@ -182,7 +182,8 @@ TEST_F(ZuvolantBinary, ShowMasksSecretsAndIgnoresArguments) {
   auto r = run({"config", "show", "extra", "words"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(has(r.out, "llm.api_key                    sk-a****\n")) << r.out;
-  EXPECT_TRUE(has(r.out, "llm.max_tokens                 ****\n")) << r.out;
+  // A count of the model's tokens is no secret.
+  EXPECT_TRUE(has(r.out, "llm.max_tokens                 4096\n")) << r.out;
   EXPECT_TRUE(has(r.out, "gateway.dingtalk.app_key       ****\n")) << r.out;
   EXPECT_TRUE(has(r.out, "llm.base_url                   https://relay.example/v1\n")) << r.out;
   EXPECT_FALSE(has(r.out, "abcdefghijklmnop")) << r.out;

@@ -39,7 +39,7 @@ TEST(ConfigShow, ShownValues) {
                                {"api_key", ConfigValue("sk-abcdefghijklmnopqrstu")},
                                {"daily_token_limit", ConfigValue(int64_t{5000})}};
   const Case cases[] = {
-      {"llm.max_tokens", ConfigValue(int64_t{4096}), "****"},
+      {"llm.max_tokens", ConfigValue(int64_t{4096}), "4096"},
       {"gateway.dingtalk.app_key", ConfigValue("dingabcdefghijklmnop"), "ding****"},
       {"gateway.slack.signing_secret", ConfigValue("short"), "****"},
       {"LLM.API_KEY", ConfigValue("sk-abcdefghijklmnopqrstu"), "sk-a****"},
@@ -47,14 +47,44 @@ TEST(ConfigShow, ShownValues) {
       {"llm.temperature", ConfigValue(0.7), "0.7"},
       {"memory.postgres_url", ConfigValue("postgres://zuvo:hunter2@db:5432/mem"), "postgres://zuvo:****@db:5432/mem"},
       {"llm.providers", ConfigValue(ConfigValue::List{ConfigValue(provider)}),
-       "[map[api_key:sk-a**** daily_token_limit:**** id:p1]]"},
-      {"extra.tokens", ConfigValue(ConfigValue::List{ConfigValue("aaaaaaaaaaaaaaaaaaaa"), ConfigValue("b")}),
+       "[map[api_key:sk-a**** daily_token_limit:5000 id:p1]]"},
+      {"extra.keys", ConfigValue(ConfigValue::List{ConfigValue("aaaaaaaaaaaaaaaaaaaa"), ConfigValue("b")}),
        "[aaaa**** ****]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
     EXPECT_EQ(masked_value(c.key, c.value), c.want);
   }
+}
+
+// Only a name whose last word names a secret is one; a word inside another (max_tokens,
+// daily_token_limit) is not.
+TEST(ConfigShow, SecretNames) {
+  struct Case {
+    std::string key;
+    bool secret;
+  };
+  const Case cases[] = {
+      {"llm.api_key", true},
+      {"LLM.API_KEY", true},
+      {"gateway.slack.bot_token", true},
+      {"gateway.slack.signing_secret", true},
+      {"gateway.dingtalk.app_key", true},
+      {"hub.password", true},
+      {"ZUVO_TELEGRAM_TOKEN", true},
+      {"apiKey", true},
+      {"accessToken", true},
+      {"apikey", true},
+      {"extra.keys", true},
+      {"llm.max_tokens", false},
+      {"total_tokens", false},
+      {"daily_token_limit", false},
+      {"api_key_id", false},
+      {"memory.postgres_url", false},
+      {"llm.model", false},
+      {"keyboard", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_secret_key(c.key), c.secret) << c.key;
 }
 
 TEST(ConfigShow, UrlPasswords) {

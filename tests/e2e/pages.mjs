@@ -348,6 +348,25 @@ export function pageTests(env, part) {
       await context.close();
     });
 
+    test('the backups card says what a backup holds, in every language', async () => {
+      const { context, page } = await open();
+      const codes = await page.evaluate(() => [...document.querySelectorAll('#lang-select option')].map((o) => o.value));
+      assert.equal(codes.length, 12);
+      const seen = new Map();
+      for (const code of codes) {
+        await page.selectOption('#lang-select', code);
+        const text = (await page.textContent('#page-dashboard [data-i18n="backup_desc"]')).trim();
+        assert.ok(text.length > 40, code + ': ' + text);
+        assert.ok(!seen.has(text), code + ' says it as ' + seen.get(text) + ' does');
+        seen.set(text, code);
+      }
+      await page.selectOption('#lang-select', 'en');
+      assert.equal(await page.textContent('#page-dashboard [data-i18n="backup_desc"]'),
+        'A backup holds the settings, the memory database, the model router file, the skills, the agent DNA and the ' +
+        "workspace's sessions and cron jobs. Contacts, groups, tasks, the persona and the files the model made are not in it.");
+      await context.close();
+    });
+
     test('Arabic turns the page right to left; other languages turn it back', async () => {
       const { context, page } = await open();
       await page.selectOption('#lang-select', 'ar');
@@ -489,7 +508,7 @@ export function pageTests(env, part) {
       assert.equal(page.__dialogs.pop().message, 'Delete this backup? (zuvo-backup-new.zip)');
 
       // What a backup leaves out is said beside its name.
-      const pg = 'The conversation history is not in this backup: the memory lives in PostgreSQL.';
+      const pg = 'The conversation history, the episodes, the knowledge and the key/value table are not in this backup: the memory lives in PostgreSQL.';
       fake.fail.set('/api/backup/create', { status: 200, contentType: 'application/json',
         body: JSON.stringify({ ok: true, name: 'zuvo-backup-pg.zip', size: 1048576, warnings: [pg] }) });
       await page.click('#backup-create-btn');

@@ -272,6 +272,30 @@ TEST_F(DataBackup, BackupsOfOneSecondGetTheirOwnNamesAndTheNewestIsNeverPruned) 
                                                       "pre-update-20990101-000002"}));
 }
 
+// A folder copied while a program had its database open holds the file and its write-ahead log:
+// the restore takes every committed row, those only in the log included, and leaves the folder
+// as it was.
+TEST_F(DataBackup, RestoreTakesTheDatabasesWriteAheadLogWithIt) {
+  const fs::path db = data() / "memory.db";
+  make_database(db, 3);
+  const fs::path backup = dir_ / "copied-folder";
+  zuvo::testing::make_memory_database_with_log(backup / "memory.db", 8, 2, log_.logger());
+  ASSERT_TRUE(write_file(backup / "memory.db-shm", std::string(32768, '\0')));
+  ASSERT_GT(fs::file_size(backup / "memory.db-wal"), 0u) << "the last two messages are only in the log";
+  const std::string file_before = read_file(backup / "memory.db").value_or("");
+  const std::string log_before = read_file(backup / "memory.db-wal").value_or("");
+
+  auto restored = restore_data(Context::background(), backup, places(), data() / "config.yaml", env());
+  ASSERT_TRUE(restored) << restored.error().text();
+  EXPECT_EQ(read_file(backup / "memory.db").value_or(""), file_before) << "the backup stays as it was";
+  EXPECT_EQ(read_file(backup / "memory.db-wal").value_or(""), log_before);
+  ASSERT_TRUE(memory::apply_staged_database(db, clock_, log_.logger()));
+  EXPECT_EQ(message_count(db), 10);
+  for (const auto& e : fs::directory_iterator(data()))
+    EXPECT_FALSE(is_temporary_file_name(e.path().filename().string())) << e.path();
+
+}
+
 TEST_F(DataBackup, RestoreWritesOnlyTheNamesABackupCarries) {
   make_database(data() / "memory.db", 3);
   ASSERT_TRUE(write_file(data() / "webui_token", "secret-token"));

@@ -152,6 +152,8 @@ void generate_group_report(const Context& ctx, const GroupDeps& deps, const std:
 
   const std::string task_id =
       deps.tasks->create_task("webui", message.chat_id, "群聊讨论: " + truncate_bytes(topic, kTaskTopicBytes), 1);
+  // The group's question is stored under the message's id: deleting it removes the report too.
+  deps.tasks->link_message(task_id, message.id);
 
   std::string md = "## 📋 群聊讨论报告\n\n";
   md += "**话题:** " + topic + "\n\n";

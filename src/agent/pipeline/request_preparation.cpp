@@ -256,7 +256,11 @@ Result<Response> MessagePipeline::handle_message(const Context& caller_ctx, cons
 
   // 8. The task record, failed by the safety net unless the loop settles it.
   const auto& tasks = agent_.components().tasks;
-  if (tasks) rq.task_id = tasks->create_task(message.source, chat_id, message.text, kTaskDisplayMaxRounds);
+  if (tasks) {
+    rq.task_id = tasks->create_task(message.source, chat_id, message.text, kTaskDisplayMaxRounds);
+    // A delete of the question removes the record that repeats it.
+    tasks->link_message(rq.task_id, recorded_id);
+  }
   TaskSafetyNet safety_net(tasks, rq, log_);
 
   // 9.-10. History, and the resume note of a task of this chat that ran out of time. Messages of the

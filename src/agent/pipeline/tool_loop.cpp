@@ -106,6 +106,8 @@ class LoopRun {
   }
   // Records the stop reply as the assistant's answer, under `record_id`; true when it was stored.
   bool record_stop_reply(const std::string& reply, const std::string& record_id);
+  // Ties a stored answer to the task record, so that deleting the answer removes the record too.
+  void link_answer(const std::string& record_id) const;
 
   std::string status_note(int round) const;
   CallResult call_model(const llm::CompletionRequest& request, int round, bool first_attempt);
@@ -180,7 +182,12 @@ bool LoopRun::record_stop_reply(const std::string& reply, const std::string& rec
     log_.error("CRITICAL: failed to record exhaustion message", {{"error", st.error()}, {"chat_id", rq_.message.chat_id}});
     return false;
   }
+  link_answer(record_id);
   return true;
+}
+
+void LoopRun::link_answer(const std::string& record_id) const {
+  if (s_.tasks && !rq_.task_id.empty()) s_.tasks->link_message(rq_.task_id, record_id);
 }
 
 std::string LoopRun::status_note(int round) const {
@@ -261,6 +268,7 @@ Result<Response> LoopRun::final_answer(int round, std::string content, bool show
         Context::background(),
         {.role = "assistant", .content = content, .source = rq_.message.source, .chat_id = chat_id, .id = record_id});
     stored = st.has_value();
+    if (stored) link_answer(record_id);
     if (!st) {
       log_.error("CRITICAL: failed to record response to DB",
                  {{"error", st.error()}, {"chat_id", chat_id}, {"content_len", static_cast<int64_t>(content.size())}});
@@ -465,6 +473,7 @@ void LoopRun::keep_live_text(int round, const CallResult& call, llm::CompletionR
                                                               .chat_id = chat_id,
                                                               .id = live_record_id_});
   if (st) {
+    link_answer(live_record_id_);
     log_.info("intermediate streamed text recorded to DB (tool calls follow)",
               {{"chat_id", chat_id}, {"content_len", static_cast<int64_t>(streamed.size())}, {"round", round}});
   } else {
@@ -530,6 +539,7 @@ void LoopRun::nudge_lazy(int round, bool shown_live, const std::vector<llm::Tool
           Context::background(),
           {.role = "assistant", .content = seen, .source = rq_.message.source, .chat_id = chat_id, .id = live_record_id_});
       stored = st.has_value();
+      if (stored) link_answer(live_record_id_);
       if (!st) log_.error("failed to record lazy response", {{"error", st.error()}});
     }
     end_live(stored);

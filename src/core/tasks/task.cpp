@@ -67,6 +67,7 @@ constexpr JsonField<Task> kTaskFields[] = {
     json_field<&Task::note>("note"),
     json_nested<&Task::report, kDeliveryReportFields>("report"),
     json_nested<&Task::checkpoint, kTaskCheckpointFields>("checkpoint"),
+    json_field<&Task::message_ids>("message_ids", kWhenEmpty),
 };
 
 // Written only (the console's task list).

@@ -102,6 +102,9 @@ struct Task {
   std::string note;  // at most 500 bytes
   std::optional<DeliveryReport> report;
   std::optional<TaskCheckpoint> checkpoint;
+  // The ids of the stored messages the task repeats (its question and its answers): a delete of
+  // one of them removes the task.
+  std::vector<std::string> message_ids;
 
   // Whole percentage: pending 0; completed or failed 100; otherwise 50 without a round budget,
   // else round/max in percent capped at 95 and, once a round was set, at least 5.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 #include "base/ids.h"
 #include "base/text.h"
@@ -351,11 +352,11 @@ bool TaskTracker::delete_task(std::string_view task_id) {
   return false;
 }
 
-int64_t TaskTracker::clear_completed() {
-  std::unique_lock lock(mu_);
+template <typename F>
+int64_t TaskTracker::drop_tasks_if(F&& drop) {
   const std::size_t before = tasks_.size();
   std::erase_if(tasks_, [&](const std::unique_ptr<Task>& t) {
-    if (t->status == TaskStatus::kRunning || t->status == TaskStatus::kPending) return false;
+    if (!drop(std::as_const(*t))) return false;
     by_id_.erase(t->id);
     return true;
   });
@@ -363,6 +364,36 @@ int64_t TaskTracker::clear_completed() {
   if (removed > 0) schedule_save();
   return removed;
 }
+
+void TaskTracker::link_message(std::string_view task_id, std::string_view message_id) {
+  if (message_id.empty()) return;
+  std::unique_lock lock(mu_);
+  change_task(task_id, false, [&](Task& t) {
+    if (std::ranges::find(t.message_ids, message_id) != t.message_ids.end()) return false;
+    t.message_ids.emplace_back(message_id);
+    return true;
+  });
+}
+
+int64_t TaskTracker::forget_messages(std::span<const std::string> message_ids) {
+  std::unique_lock lock(mu_);
+  return drop_tasks_if([&](const Task& t) {
+    return std::ranges::any_of(t.message_ids, [&](const std::string& id) {
+      return std::ranges::find(message_ids, id) != message_ids.end();
+    });
+  });
+}
+
+int64_t TaskTracker::forget_chat(std::string_view chat_id) {
+  std::unique_lock lock(mu_);
+  return drop_tasks_if([&](const Task& t) { return t.chat_id == chat_id; });
+}
+
+int64_t TaskTracker::clear_completed() {
+  std::unique_lock lock(mu_);
+  return drop_tasks_if([](const Task& t) { return t.status != TaskStatus::kRunning && t.status != TaskStatus::kPending; });
+}
+
 
 std::optional<Task> TaskTracker::get_task(std::string_view task_id) const {
   std::shared_lock lock(mu_);

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -112,6 +113,14 @@ class TaskTracker {
   // Stores `checkpoint` on the task (replacing any earlier one); saves, no callback.
   void save_checkpoint(std::string_view task_id, const TaskCheckpoint& checkpoint);
   bool delete_task(std::string_view task_id);
+  // Ties the stored message `message_id` (the task's question or an answer) to the task; saves, no
+  // callback. An unknown task or an empty id changes nothing.
+  void link_message(std::string_view task_id, std::string_view message_id);
+  // The owner deleted messages: removes every task tied to one of `message_ids`, since its
+  // question, answer, steps, report and checkpoint repeat their text. The number removed.
+  int64_t forget_messages(std::span<const std::string> message_ids);
+  // The owner cleared a chat: removes every task of `chat_id`. The number removed.
+  int64_t forget_chat(std::string_view chat_id);
   // Removes every task that is neither running nor pending; the number removed.
   int64_t clear_completed();
   std::optional<Task> get_task(std::string_view task_id) const;
@@ -193,6 +202,9 @@ class TaskTracker {
   std::string file_text() const;         // REQUIRES: mu_ held (shared is enough)
   void load_from_file();                 // REQUIRES: mu_ held exclusively
   void drop_task_at(std::size_t pos);  // REQUIRES: mu_ held exclusively
+  // Removes the instant tasks `drop` picks and schedules a save when any went; the number removed.
+  template <typename F>
+  int64_t drop_tasks_if(F&& drop);  // REQUIRES: mu_ held exclusively
   void drop_scheduled(const ScheduledTask* t);  // REQUIRES: mu_ held exclusively
   // Moves a scheduled task that is not on trial to `status` and saves; false when it is not held
   // or on trial. REQUIRES: mu_ not held.

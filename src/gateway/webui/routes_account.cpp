@@ -41,6 +41,8 @@ constexpr std::string_view kRelayNotConfigured = "服务未配置：请先设置
 constexpr std::string_view kOfficialId = "zuvolant-official";
 constexpr std::string_view kOfficialName = "ZUVOLANT 官方 (会员专用)";
 constexpr std::string_view kOfficialDescription = "官方会员专用通道";
+// The settings could not be written: the change holds until the program stops, not after.
+constexpr std::string_view kAccountSettingsNotSaved = "保存配置失败: ";
 
 // Everything the group's handlers share.
 struct AccountPlace {
@@ -61,7 +63,8 @@ struct AccountPlace {
     while (!base.empty() && base.back() == '/') base.pop_back();
     return base;
   }
-  void save() const { (void)config::save_config(store(), console.options().data_dir); }
+  // Writes the settings file; its error names the file and why.
+  Status save() const { return config::save_config(store(), console.options().data_dir); }
 
   Result<net::HttpResponse> send(const Context& ctx, std::string method, std::string url, std::string body,
                                  net::Headers headers, Duration timeout) const {
@@ -321,7 +324,7 @@ net::Response account_register(const AccountPlace& p, const net::Request& req, c
   if (!key.empty()) {
     (void)p.store().set("llm.api_key", key);
     (void)p.store().set("llm.base_url", relay + "/v1");
-    p.save();
+    if (auto st = p.save(); !st) return account_reply(false, std::string(kAccountSettingsNotSaved) + st.error().text());
   }
   // Keys never go back to the page: it learns that one was obtained.
   j["api_key"] = key.empty() ? std::string() : std::string(kRedactedValue);
@@ -354,11 +357,11 @@ net::Response account_save_key(const AccountPlace& p, const Json& body) {
     }
   }
   key = std::move(*secret);
-  if (auto st = p.store().set("llm.api_key", key); !st) return account_reply(false, "保存配置失败: " + st.error().text());
-  (void)p.store().set("llm.base_url", base_url);
-  if (auto st = config::save_config(p.store(), p.console.options().data_dir); !st) {
-    return account_reply(false, "保存配置失败: " + st.error().text());
+  if (auto st = p.store().set("llm.api_key", key); !st) {
+    return account_reply(false, std::string(kAccountSettingsNotSaved) + st.error().text());
   }
+  (void)p.store().set("llm.base_url", base_url);
+  if (auto st = p.save(); !st) return account_reply(false, std::string(kAccountSettingsNotSaved) + st.error().text());
   return account_reply(true);
 }
 
@@ -406,7 +409,7 @@ net::Response account_onboarding_post(const AccountPlace& p, const net::Request&
   if (action == "test_connection") return account_test_connection(p, req);
   if (action == "complete") {
     (void)p.store().set("onboarding_done", true);
-    p.save();
+    if (auto st = p.save(); !st) return account_reply(false, std::string(kAccountSettingsNotSaved) + st.error().text());
     return account_reply(true);
   }
   return account_reply(false, "unknown action");
@@ -486,12 +489,12 @@ net::Response member_sign_in(const AccountPlace& p, const net::Request& req, boo
   (void)store.set("member.username", username);
   (void)store.set("member.display_name", display_name);
   (void)store.set("member.base_url", base_url);
-  p.save();
+  if (auto st = p.save(); !st) return member_fail(std::string(kAccountSettingsNotSaved) + st.error().text());
   const auto& router = p.console.services().router;
   if (!key.empty() && router) {
     const auto official = member_official(base_url, key);
     (void)router->add_provider(official);
-    p.persist.provider(official);
+    if (auto st = p.persist.provider(official); !st) return member_fail(st.error().text());
   }
   Json j;
   j["success"] = true;
@@ -541,9 +544,11 @@ net::Response member_authorised_call(const AccountPlace& p, const net::Request& 
 }
 
 net::Response member_logout(const AccountPlace& p) {
+  // Every step is taken; a file that keeps the account after a failed write is named.
+  Status removed = ok();
   if (const auto& router = p.console.services().router) {
     (void)router->remove_provider(std::string(kOfficialId));
-    p.persist.remove(std::string(kOfficialId));
+    removed = p.persist.remove(std::string(kOfficialId));
   }
   config::ConfigStore& store = p.store();
   for (const char* key :
@@ -551,7 +556,8 @@ net::Response member_logout(const AccountPlace& p) {
     (void)store.set(key, std::string());
   }
   (void)store.set("member.user_id", int64_t{0});
-  p.save();
+  if (auto st = p.save(); !st) return member_fail(std::string(kAccountSettingsNotSaved) + st.error().text());
+  if (!removed) return member_fail(removed.error().text());
   Json j;
   j["success"] = true;
   j["message"] = "已退出";

@@ -41,10 +41,10 @@ constexpr std::string_view kRestoredItemsText = " Restored: {}.";
 constexpr std::string_view kNotRestoredText = " Not restored: {}.";
 constexpr std::string_view kLocationsKeptText =
     " The location settings keep their current values (not taken from the backup): {}.";
-// A backup made while the memory lives in PostgreSQL carries everything but the history.
+// A backup made while the memory lives in PostgreSQL carries nothing of what the server keeps.
 constexpr std::string_view kHistoryNotInBackup =
-    "The conversation history is not in this backup: the memory lives in PostgreSQL (back it up with the "
-    "database server's own tools).";
+    "The conversation history, the episodes, the knowledge and the key/value table are not in this backup: the "
+    "memory lives in PostgreSQL (back it up with the database server's own tools).";
 
 struct BackupPlace {
   fs::path data_dir;

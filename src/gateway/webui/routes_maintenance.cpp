@@ -23,10 +23,10 @@ namespace genetic = memory::genetic;
 
 constexpr std::string_view kPostRequired = "POST required";
 constexpr std::string_view kNoMemory = "memory manager not available";
-// A bundle exported while the memory lives in PostgreSQL carries everything but the history.
+// A bundle exported while the memory lives in PostgreSQL carries nothing of what the server keeps.
 constexpr std::string_view kHistoryNotInBundle =
-    "The conversation history is not in this bundle: the memory lives in PostgreSQL (back it up with the "
-    "database server's own tools).";
+    "The conversation history, the episodes, the knowledge and the key/value table are not in this bundle: the "
+    "memory lives in PostgreSQL (back it up with the database server's own tools).";
 
 template <typename T>
 net::Response maintenance_result(const Result<T>& r) {

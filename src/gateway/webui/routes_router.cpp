@@ -37,12 +37,12 @@ Json router_routes_json(const llm::RouteTable& routes) {
 }
 
 // After a provider was added: it becomes the default route when there is none.
-void router_default_route(llm::Router& router, RouterPersister& persist, const std::string& id) {
+Status router_default_route(llm::Router& router, RouterPersister& persist, const std::string& id) {
   auto routes = router.routes();
-  if (routes.contains("default")) return;
+  if (routes.contains("default")) return ok();
   routes["default"] = id;
   router.update_routes(routes);
-  persist.routes(routes);
+  return persist.routes(routes);
 }
 
 net::Response router_providers(const WebUIServices& s) {
@@ -78,7 +78,7 @@ net::Response router_put_routes(const WebUIServices& s, RouterPersister& persist
   auto routes = body_text_map(req);
   if (!routes) return net::Response::error(400, "invalid json");
   s.router->update_routes(*routes);
-  persist.routes(*routes);
+  if (auto st = persist.routes(*routes); !st) return net::Response::error(500, st.error().text());
   return status_answer("updated");
 }
 
@@ -122,8 +122,8 @@ net::Response router_add_provider(const WebUIServices& s, RouterPersister& persi
   c.timeout = Duration{0};
   c.enabled = true;
   if (auto st = router.add_provider(c); !st) return net::Response::error(500, st.error().text());
-  persist.provider(c);
-  router_default_route(router, persist, c.id);
+  if (auto st = persist.provider(c); !st) return net::Response::error(500, st.error().text());
+  if (auto st = router_default_route(router, persist, c.id); !st) return net::Response::error(500, st.error().text());
   Json j;
   j["status"] = "added";
   j["id"] = c.id;
@@ -136,7 +136,7 @@ net::Response router_remove_provider(const WebUIServices& s, RouterPersister& pe
   std::string id;
   if (!body || !BodyReader(*body).text("id", id).ok()) return net::Response::error(400, "invalid json");
   (void)s.router->remove_provider(id);
-  persist.remove(id);
+  if (auto st = persist.remove(id); !st) return net::Response::error(500, st.error().text());
   return status_answer("removed");
 }
 
@@ -222,8 +222,9 @@ net::Response router_free_key(const WebUIServices& s, RouterPersister& persist, 
     if (auto st = router.add_provider(*c); !st) {
       log.warn("auto-register provider to router failed", {{"id", r->id}, {"error", st.error().text()}});
     } else {
-      persist.provider(*c);
-      router_default_route(router, persist, c->id);
+      Status saved = persist.provider(*c);
+      if (saved) saved = router_default_route(router, persist, c->id);
+      if (!saved) return service_error(saved.error().text());
       log.info("auto-registered provider to main router", {{"id", c->id}, {"model", c->model}});
     }
   }
@@ -313,7 +314,7 @@ net::Response router_set_quota(const WebUIServices& s, const net::Request& req) 
     return net::Response::error(400, "invalid json");
   }
   quotas->set_quota(id, limit, enabled);
-  (void)quotas->save();
+  if (auto st = quotas->save(); !st) return net::Response::error(500, "quota not saved: " + st.error().text());
   return status_answer("ok");
 }
 

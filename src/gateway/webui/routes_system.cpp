@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -17,6 +18,7 @@
 #include "config/secret_host.h"
 #include "config/secret_mask.h"
 #include "core/identity/identity.h"
+#include "core/tasks/task_tracker.h"
 #include "evolution/hardware_profile.h"
 #include "gateway/webui/internal/health_checks.h"
 #include "gateway/webui/internal/route_support.h"
@@ -40,6 +42,11 @@ constexpr std::string_view kPolishPrompt =
 constexpr std::string_view kPolishRequest = "Please polish this AI persona definition:\n\n";
 constexpr std::string_view kBadJsonObjectText = "{\"error\":\"invalid JSON\"}";
 constexpr std::string_view kTextRequired = "{\"error\":\"text is required\"}";
+// A profile save that could not write a file: what was not saved and why. The change holds in the
+// running program until it stops.
+constexpr std::string_view kProfileNotSaved = "profile not saved: {}";
+constexpr std::string_view kPersonaNotSaved = "the persona (identity.yaml): {}";
+constexpr std::string_view kProfileSettingsNotSaved = "the settings (config.yaml): {}";
 constexpr int kMessagesDefault = 50;
 constexpr int kMessagesMax = 200;
 constexpr std::size_t kChangelogMaxBytes = 4 << 20;
@@ -335,15 +342,20 @@ net::Response system_save_profile(WebUIGateway& console, const net::Request& req
     (void)store.set("zuvo.name", name);
     if (s.identity) s.identity->set_name(name);
   }
+  // Both files are written whatever the other's fate; the answer names each one that was not.
+  std::vector<std::string> not_saved;
   if (!persona_text.empty() && s.identity) {
     s.identity->set_system_prompt(persona_text);
     if (auto st = core::save_identity(*s.identity, data_dir / core::kIdentityFileName); !st) {
       console.logger().warn("profile save: identity not written", {{"error", st.error().text()}});
+      not_saved.push_back(fmt::format(kPersonaNotSaved, st.error().text()));
     }
   }
   if (auto st = config::save_config(store, data_dir); !st) {
     console.logger().warn("profile save: settings not written", {{"error", st.error().text()}});
+    not_saved.push_back(fmt::format(kProfileSettingsNotSaved, st.error().text()));
   }
+  if (!not_saved.empty()) return net::Response::error(500, fmt::format(kProfileNotSaved, fmt::join(not_saved, "; ")));
   return status_answer("ok");
 }
 
@@ -446,10 +458,14 @@ net::Response system_delete_messages(WebUIGateway& console, const net::Request& 
   const std::string id = req.query_value("id");
   if (chat_id.empty() && id.empty()) return net::Response::error(400, "chat_id or id required");
   if (!memory) return net::Response::error(500, "memory not available");
+  // The task records repeat a message's text (question, answer, steps, checkpoint): they go with it,
+  // and the task file is written at once, so the text leaves the disk too.
+  const auto& tasks = console.services().tasks;
   if (!chat_id.empty()) {
     auto count = memory->delete_messages_by_chat_id(req.ctx, chat_id);
     if (!count) return net::Response::error(500, count.error().text());
     console.forget_stored_answers_of(chat_id);
+    if (tasks && tasks->forget_chat(chat_id) > 0) tasks->flush();
     console.logger().info("chat history cleared", {{"chat_id", chat_id}, {"deleted", *count}});
     Json j;
     j["status"] = "deleted";
@@ -458,6 +474,7 @@ net::Response system_delete_messages(WebUIGateway& console, const net::Request& 
   }
   if (auto st = memory->delete_message(req.ctx, id); !st) return net::Response::error(500, st.error().text());
   console.forget_stored_answer(id);
+  if (tasks && tasks->forget_messages(std::span(&id, 1)) > 0) tasks->flush();
   return status_answer("deleted");
 }
 

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+
 #include <SQLiteCpp/Backup.h>
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
@@ -231,6 +234,79 @@ Status check_memory_database(const std::filesystem::path& path, Clock& clock) {
   return open_and_check(path, clock, false);
 }
 
+namespace {
+
+// The journals a database file is whole only together with: its write-ahead log, holding commits
+// not yet copied into the file, and a rollback journal, holding the pages of a transaction a crash
+// cut short.
+constexpr std::array<std::string_view, 2> kJournalSuffixes = {"-wal", "-journal"};
+
+bool regular_file_with_bytes(const std::filesystem::path& p) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(p, ec))) return false;
+  const auto size = std::filesystem::file_size(p, ec);
+  return !ec && size > 0;
+}
+
+bool file_present(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
+}
+
+std::filesystem::path with_suffix(const std::filesystem::path& p, std::string_view suffix) {
+  std::filesystem::path out = p;
+  out += suffix;
+  return out;
+}
+
+Status copy_private(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::error_code ec;
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::none, ec);
+  if (ec) return fail(fmt::format("copy {}: {}", from.string(), ec.message()), errno_code(ec.value()));
+  std::filesystem::permissions(to, static_cast<std::filesystem::perms>(kCopyMode), ec);
+  if (ec) return fail(fmt::format("chmod {}: {}", to.string(), ec.message()), errno_code(ec.value()));
+  return ok();
+}
+
+void remove_journal_copy(const std::filesystem::path& merged) {
+  remove_file_quietly(merged);
+  remove_companions(merged);
+  remove_file_quietly(with_suffix(merged, "-journal"));
+}
+
+// When `replacement` has a journal beside it, copies the file and its journals to `merged` and has
+// SQLite take them in there (a log checkpointed into the file, a cut transaction rolled back), so
+// the copy holds every committed row and nothing beside `replacement` changes. Gives the merged
+// file, or an empty path when there is no journal and `replacement` is whole as it is.
+Result<std::filesystem::path> with_its_journal(const std::filesystem::path& replacement,
+                                               const std::filesystem::path& merged) {
+  const bool journaled = std::ranges::any_of(kJournalSuffixes, [&](std::string_view suffix) {
+    return regular_file_with_bytes(with_suffix(replacement, suffix));
+  });
+  if (!journaled) return std::filesystem::path();
+  if (auto st = copy_private(replacement, merged); !st) return fail(st.error());
+  for (std::string_view suffix : kJournalSuffixes) {
+    const std::filesystem::path journal = with_suffix(replacement, suffix);
+    if (!regular_file_with_bytes(journal)) continue;
+    if (auto st = copy_private(journal, with_suffix(merged, suffix)); !st) return fail(st.error());
+  }
+  try {
+    SQLite::Database db(merged.string(), SQLite::OPEN_READWRITE);
+    // The first read rolls a cut transaction back; the checkpoint copies every committed frame of
+    // the log into the file, and fails when it cannot copy them all.
+    (void)db.execAndGet("SELECT COUNT(*) FROM sqlite_master");
+    SQLite::Statement checkpoint(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+    if (checkpoint.executeStep() && checkpoint.getColumn(0).getInt() != 0)
+      return failf(Errc::kCorrupt, "{}: its write-ahead log could not be taken in", replacement.string());
+  } catch (const std::exception& e) {
+    return failf(Errc::kCorrupt, "{} is damaged: {}", replacement.string(), sqlite_error(e).text());
+  }
+  remove_companions(merged);
+  return merged;
+}
+
+}  // namespace
+
 PreparedDatabase::PreparedDatabase(std::filesystem::path db_path, std::filesystem::path checked)
     : db_path_(std::move(db_path)), checked_(std::move(checked)) {}
 
@@ -256,15 +332,22 @@ Result<std::unique_ptr<PreparedDatabase>> prepare_database(const Context& ctx, c
   // The copy is checked where it will wait (beside the file a link at `db_path` leads to), under a
   // temporary name that the start-up sweep knows.
   const std::filesystem::path target = database_file_of(db_path);
-  const std::filesystem::path check =
-      target.parent_path() / ("." + staged_database_path(target).filename().string() + ".tmp-" + short_id());
+  auto temporary_name = [&] {
+    return target.parent_path() / ("." + staged_database_path(target).filename().string() + ".tmp-" + short_id());
+  };
+  const std::filesystem::path check = temporary_name();
   auto prepared = std::make_unique<PreparedDatabase>(target, check);
+  // A replacement with its journal beside it is read together with it, from a private copy.
+  const std::filesystem::path merged = temporary_name();
   Status st = [&]() -> Status {
+    auto joined = with_its_journal(replacement, merged);
+    if (!joined) return fail(joined.error());
+    const std::filesystem::path source = joined->empty() ? replacement : *joined;
     try {
       // Nothing writes the replacement (an extracted entry, a backup, a bundle): read as it is,
       // without leaving lock or log files beside it, and refused before anything is copied or
       // opened with the store.
-      SQLite::Database db(immutable_uri(replacement), SQLite::OPEN_READONLY | SQLite::OPEN_URI);
+      SQLite::Database db(immutable_uri(source), SQLite::OPEN_READONLY | SQLite::OPEN_URI);
       if (auto checked = check_unopened(db, replacement); !checked) return checked;
       if (auto copied = internal::copy_database(ctx, db, check); !copied) return copied;
     } catch (const std::exception& e) {
@@ -277,6 +360,7 @@ Result<std::unique_ptr<PreparedDatabase>> prepare_database(const Context& ctx, c
     note_step("checked copy");
     return ok();
   }();
+  remove_journal_copy(merged);
   if (!st) return wrap("stage database", st.error());
   return prepared;
 }
@@ -296,16 +380,6 @@ bool staged_database_waits(const std::filesystem::path& db_path) {
 
 namespace {
 
-bool file_present(const std::filesystem::path& p) {
-  std::error_code ec;
-  return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
-}
-
-std::filesystem::path with_suffix(const std::filesystem::path& p, std::string_view suffix) {
-  std::filesystem::path out = p;
-  out += suffix;
-  return out;
-}
 
 // Renames `from` with its log to `to` (the log first); a missing file is no error. A log at `to`
 // while neither `to` nor a log of `from` exists is the one an interrupted move of `from` carried

@@ -177,10 +177,13 @@ Status check_full_text_tables(SQLite::Database& db) {
     if (tokens.size() < 3 || tokens[1] != "virtual") continue;
     try {
       if (!db.tableExists(expected.name)) continue;
-      // The names are the store's own, never taken from the file.
-      db.exec(fmt::format("INSERT INTO \"{0}\"(\"{0}\") VALUES ('integrity-check')", expected.name));
+      // The names are the store's own, never taken from the file. The rank 1 checks the index
+      // against the rows of its content table too: a row missing from the index (never found by a
+      // search) fails as a broken index does.
+      db.exec(fmt::format("INSERT INTO \"{0}\"(\"{0}\", rank) VALUES ('integrity-check', 1)", expected.name));
     } catch (const std::exception& e) {
-      return failf(Errc::kCorrupt, "its full-text table {} is damaged: {}", expected.name, sqlite_error(e).text());
+      return failf(Errc::kCorrupt, "its full-text table {} is damaged or does not match its rows: {}", expected.name,
+                   sqlite_error(e).text());
     }
   }
   return ok();

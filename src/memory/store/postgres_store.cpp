@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "memory/store/db_time.h"
+#include "memory/store/internal/like_pattern.h"
 #include "memory/store/internal/postgres_pool.h"
 #include "memory/store/internal/store_columns.h"
 
@@ -107,9 +108,8 @@ std::string pg_time(Time t) {
   return format_time(t, "2006-01-02 15:04:05.999999", true);
 }
 
-// "%text%": the text's own "%" and "_" keep their wildcard meaning; a backslash is a plain
-// character (the statements say ESCAPE '').
-std::string pg_pattern(std::string_view text) { return fmt::format("%{}%", text); }
+// "%text%" with the text's own "%", "_" and "\" taken literally (the statements say ESCAPE '\').
+std::string pg_pattern(std::string_view text) { return internal::literal_like_pattern(text); }
 
 std::optional<std::string> pg_limit(int limit) {
   if (limit < 0) return std::nullopt;  // LIMIT NULL: no limit
@@ -289,7 +289,7 @@ Result<std::vector<StoredMessage>> PostgresStore::search_messages(const Context&
   if (text.empty()) return get_recent_messages(ctx, limit);
   auto r = impl_->query(ctx,
                         select_sql(store_columns::kMessageColumns,
-                                   "FROM messages WHERE content ILIKE $1 ESCAPE '' ORDER BY created_at DESC LIMIT $2"),
+                                   "FROM messages WHERE content ILIKE $1 ESCAPE '\\' ORDER BY created_at DESC LIMIT $2"),
                         {pg_pattern(text), pg_limit(limit)}, read_message);
   if (!r) return wrap("search messages", r.error());
   return r;
@@ -345,7 +345,7 @@ Result<std::vector<Episode>> PostgresStore::get_episodes(const Context& ctx, int
 Result<std::vector<Episode>> PostgresStore::search_episodes(const Context& ctx, std::string_view text, int limit) {
   auto r = impl_->query(ctx,
                         select_sql(store_columns::kEpisodeColumns,
-                                   "FROM episodes WHERE summary ILIKE $1 ESCAPE '' ORDER BY importance DESC LIMIT $2"),
+                                   "FROM episodes WHERE summary ILIKE $1 ESCAPE '\\' ORDER BY importance DESC LIMIT $2"),
                         {pg_pattern(text), pg_limit(limit)}, read_episode);
   if (!r) return wrap("search episodes", r.error());
   return r;
@@ -429,12 +429,12 @@ Result<std::vector<Triple>> PostgresStore::search_triples(const Context& ctx, st
   Params params;
   if (!subject.empty() && !predicate.empty()) {
     sql = select_sql(store_columns::kTripleColumns,
-                     "FROM knowledge_triples WHERE subject ILIKE $1 ESCAPE '' AND predicate ILIKE $2 ESCAPE '' "
+                     "FROM knowledge_triples WHERE subject ILIKE $1 ESCAPE '\\' AND predicate ILIKE $2 ESCAPE '\\' "
                      "ORDER BY confidence DESC LIMIT $3");
     params = {pg_pattern(subject), pg_pattern(predicate)};
   } else if (!subject.empty() || !predicate.empty()) {
     sql = select_sql(store_columns::kTripleColumns,
-                     fmt::format("FROM knowledge_triples WHERE {} ILIKE $1 ESCAPE '' ORDER BY confidence DESC LIMIT $2",
+                     fmt::format("FROM knowledge_triples WHERE {} ILIKE $1 ESCAPE '\\' ORDER BY confidence DESC LIMIT $2",
                                  subject.empty() ? "predicate" : "subject"));
     params = {pg_pattern(subject.empty() ? predicate : subject)};
   } else {
@@ -450,8 +450,8 @@ Result<std::vector<Triple>> PostgresStore::search_triples_by_entity(const Contex
                                                                  int limit) {
   auto r = impl_->query(ctx,
                         select_sql(store_columns::kTripleColumns,
-                                   "FROM knowledge_triples WHERE subject ILIKE $1 ESCAPE '' "
-                                   "OR object ILIKE $1 ESCAPE '' ORDER BY confidence DESC LIMIT $2"),
+                                   "FROM knowledge_triples WHERE subject ILIKE $1 ESCAPE '\\' "
+                                   "OR object ILIKE $1 ESCAPE '\\' ORDER BY confidence DESC LIMIT $2"),
                         {pg_pattern(entity), pg_limit(limit)}, read_triple);
   if (!r) return wrap("search triples by entity", r.error());
   return r;
@@ -488,7 +488,7 @@ Result<std::vector<Procedure>> PostgresStore::get_best_procedure(const Context& 
                                                                 int limit) {
   auto r = impl_->query(ctx,
                         select_sql(store_columns::kProcedureColumns,
-                                   "FROM procedures WHERE action ILIKE $1 ESCAPE '' "
+                                   "FROM procedures WHERE action ILIKE $1 ESCAPE '\\' "
                                    "ORDER BY success_rate DESC, last_used DESC LIMIT $2"),
                         {pg_pattern(action), pg_limit(limit)}, read_procedure);
   if (!r) return wrap("get best procedure", r.error());
@@ -498,7 +498,7 @@ Result<std::vector<Procedure>> PostgresStore::get_best_procedure(const Context& 
 Result<std::vector<Procedure>> PostgresStore::search_procedures(const Context& ctx, std::string_view text, int limit) {
   auto r = impl_->query(ctx,
                         select_sql(store_columns::kProcedureColumns,
-                                   "FROM procedures WHERE context_pattern ILIKE $1 ESCAPE '' "
+                                   "FROM procedures WHERE context_pattern ILIKE $1 ESCAPE '\\' "
                                    "ORDER BY success_rate DESC LIMIT $2"),
                         {pg_pattern(text), pg_limit(limit)}, read_procedure);
   if (!r) return wrap("search procedures", r.error());

@@ -60,8 +60,8 @@ Result<std::vector<Episode>> SQLiteStore::get_episodes(const Context& ctx, int l
 Result<std::vector<Episode>> SQLiteStore::search_episodes(const Context& ctx, std::string_view text, int limit) {
   auto r = impl_->query_text_limit(
       ctx, select_sql(store_columns::kEpisodeColumns,
-                      "FROM episodes WHERE summary LIKE ? ORDER BY importance DESC LIMIT ?"),
-      sqlite_rows::read_episode, sqlite_rows::like_pattern(text), limit);
+                      "FROM episodes WHERE summary LIKE ? ESCAPE '\\' ORDER BY importance DESC LIMIT ?"),
+      sqlite_rows::read_episode, sqlite_rows::literal_like_pattern(text), limit);
   if (!r) return wrap("search episodes", r.error());
   return r;
 }

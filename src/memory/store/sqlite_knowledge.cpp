@@ -37,17 +37,17 @@ Result<std::vector<Triple>> SQLiteStore::search_triples(const Context& ctx, std:
   std::vector<std::string> patterns;
   if (!subject.empty() && !predicate.empty()) {
     sql = select_sql(store_columns::kTripleColumns,
-                     "FROM knowledge_triples WHERE subject LIKE ? AND predicate LIKE ? "
+                     "FROM knowledge_triples WHERE subject LIKE ? ESCAPE '\\' AND predicate LIKE ? ESCAPE '\\' "
                      "ORDER BY confidence DESC LIMIT ?");
-    patterns = {sqlite_rows::like_pattern(subject), sqlite_rows::like_pattern(predicate)};
+    patterns = {sqlite_rows::literal_like_pattern(subject), sqlite_rows::literal_like_pattern(predicate)};
   } else if (!subject.empty()) {
     sql = select_sql(store_columns::kTripleColumns,
-                     "FROM knowledge_triples WHERE subject LIKE ? ORDER BY confidence DESC LIMIT ?");
-    patterns = {sqlite_rows::like_pattern(subject)};
+                     "FROM knowledge_triples WHERE subject LIKE ? ESCAPE '\\' ORDER BY confidence DESC LIMIT ?");
+    patterns = {sqlite_rows::literal_like_pattern(subject)};
   } else if (!predicate.empty()) {
     sql = select_sql(store_columns::kTripleColumns,
-                     "FROM knowledge_triples WHERE predicate LIKE ? ORDER BY confidence DESC LIMIT ?");
-    patterns = {sqlite_rows::like_pattern(predicate)};
+                     "FROM knowledge_triples WHERE predicate LIKE ? ESCAPE '\\' ORDER BY confidence DESC LIMIT ?");
+    patterns = {sqlite_rows::literal_like_pattern(predicate)};
   } else {
     sql = select_sql(store_columns::kTripleColumns, "FROM knowledge_triples ORDER BY created_at DESC LIMIT ?");
   }
@@ -64,11 +64,11 @@ Result<std::vector<Triple>> SQLiteStore::search_triples_by_entity(const Context&
                                                                int limit) {
   auto r = impl_->query(ctx,
                         select_sql(store_columns::kTripleColumns,
-                                   "FROM knowledge_triples WHERE subject LIKE ? OR object LIKE ? "
+                                   "FROM knowledge_triples WHERE subject LIKE ? ESCAPE '\\' OR object LIKE ? ESCAPE '\\' "
                                    "ORDER BY confidence DESC LIMIT ?"),
                         sqlite_rows::read_triple, [&](SQLite::Statement& q) {
-                          q.bind(1, sqlite_rows::like_pattern(entity));
-                          q.bind(2, sqlite_rows::like_pattern(entity));
+                          q.bind(1, sqlite_rows::literal_like_pattern(entity));
+                          q.bind(2, sqlite_rows::literal_like_pattern(entity));
                           q.bind(3, limit);
                         });
   if (!r) return wrap("search triples by entity", r.error());
@@ -116,8 +116,8 @@ Status SQLiteStore::save_procedure(const Context& ctx, const Procedure& p) {
 Result<std::vector<Procedure>> SQLiteStore::get_best_procedure(const Context& ctx, std::string_view action, int limit) {
   auto r = impl_->query_text_limit(
       ctx, select_sql(store_columns::kProcedureColumns,
-                      "FROM procedures WHERE action LIKE ? ORDER BY success_rate DESC, last_used DESC LIMIT ?"),
-      sqlite_rows::read_procedure, sqlite_rows::like_pattern(action), limit);
+                      "FROM procedures WHERE action LIKE ? ESCAPE '\\' ORDER BY success_rate DESC, last_used DESC LIMIT ?"),
+      sqlite_rows::read_procedure, sqlite_rows::literal_like_pattern(action), limit);
   if (!r) return wrap("get best procedure", r.error());
   return r;
 }
@@ -125,8 +125,8 @@ Result<std::vector<Procedure>> SQLiteStore::get_best_procedure(const Context& ct
 Result<std::vector<Procedure>> SQLiteStore::search_procedures(const Context& ctx, std::string_view text, int limit) {
   auto r = impl_->query_text_limit(
       ctx, select_sql(store_columns::kProcedureColumns,
-                      "FROM procedures WHERE context_pattern LIKE ? ORDER BY success_rate DESC LIMIT ?"),
-      sqlite_rows::read_procedure, sqlite_rows::like_pattern(text), limit);
+                      "FROM procedures WHERE context_pattern LIKE ? ESCAPE '\\' ORDER BY success_rate DESC LIMIT ?"),
+      sqlite_rows::read_procedure, sqlite_rows::literal_like_pattern(text), limit);
   if (!r) return wrap("search procedures", r.error());
   return r;
 }

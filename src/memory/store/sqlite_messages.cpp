@@ -16,7 +16,7 @@ namespace {
 constexpr const char* kSearchMessagesFts =
     "FROM (SELECT rowid AS fts_rowid, rank AS fts_rank FROM messages_fts WHERE messages_fts MATCH ?) AS f"
     " JOIN messages ON messages.rowid = f.fts_rowid ORDER BY f.fts_rank LIMIT ?";
-constexpr const char* kSearchMessagesLike = "FROM messages WHERE content LIKE ? ORDER BY created_at DESC LIMIT ?";
+constexpr const char* kSearchMessagesLike = "FROM messages WHERE content LIKE ? ESCAPE '\\' ORDER BY created_at DESC LIMIT ?";
 
 }  // namespace
 
@@ -85,7 +85,7 @@ Result<std::vector<StoredMessage>> SQLiteStore::search_messages(const Context& c
   const std::string expression = build_match_expression(text);
   auto like = [&](int64_t like_limit) {
     return impl_->query_text_limit(ctx, select_sql(store_columns::kMessageColumns, kSearchMessagesLike),
-                                   sqlite_rows::read_message, sqlite_rows::like_pattern(text), like_limit);
+                                   sqlite_rows::read_message, sqlite_rows::literal_like_pattern(text), like_limit);
   };
 
   auto found = impl_->query_text_limit(ctx, select_sql(store_columns::kMessageColumns, kSearchMessagesFts),

@@ -36,16 +36,6 @@ Result<Time> StatementCells::time(int index, store_columns::NullTime null) const
 
 void bind_text(SQLite::Statement& q, int index, std::string_view value) { q.bind(index, std::string(value)); }
 
-std::string literal_like_pattern(std::string_view text) {
-  std::string out = "%";
-  for (char c : text) {
-    if (c == '%' || c == '_' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('%');
-  return out;
-}
-
 std::string all_words_condition(const std::vector<std::string_view>& columns, std::size_t word_count) {
   std::string any_column;
   for (std::string_view column : columns) {

@@ -682,9 +682,12 @@ Result<std::unique_ptr<SQLiteStore>> SQLiteStore::open_file(const std::filesyste
   }
   log.info("sqlite pragmas applied", {{"count", static_cast<int>(kPragmas.size())}});
 
-  // 4. The schema.
+  // 4. The schema. A message index made here over a file of an earlier version that had none is
+  // filled from the messages already stored, so every one of them can be found.
   try {
+    const bool message_index_new = !db.tableExists("messages_fts");
     db.exec(kSchema);
+    if (message_index_new) db.exec("INSERT INTO messages_fts(messages_fts) VALUES ('rebuild')");
   } catch (const std::exception& e) {
     first->discard();
     impl->pool->close();

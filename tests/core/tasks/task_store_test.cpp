@@ -224,6 +224,8 @@ TEST_F(TaskStoreTest, RestartKeepsEveryField) {
     tracker->set_note(task_id, "note");
     tracker->set_title(task_id, "Title", "Description");
     tracker->set_project_id(task_id, "proj-1");
+    tracker->link_message(task_id, "question-1");
+    tracker->link_message(task_id, "answer-1");
     TaskCheckpoint cp;
     cp.original_goal = "goal";
     cp.completed_steps = {"a", "b"};

@@ -300,6 +300,47 @@ TEST_F(TaskTrackerTest, DeleteAndClearCompleted) {
   EXPECT_FALSE(tracker_.get_task(b).has_value());
 }
 
+// The owner deleted a message: the tasks tied to it go (question, answer, steps, report and
+// checkpoint repeat its text); a cleared chat takes every task of the chat.
+TEST_F(TaskTrackerTest, DeletedMessagesAndClearedChatsTakeTheirTasks) {
+  const std::string pin = tracker_.create_task("webui", "c1", "PIN 8675309", 25);
+  tracker_.link_message(pin, "q1");
+  tracker_.link_message(pin, "a1");
+  tracker_.link_message(pin, "a1");  // once only
+  tracker_.link_message(pin, "");
+  tracker_.link_message("no-such-task", "q9");
+  tracker_.complete_task(pin, "noted: 8675309");
+  tracker_.save_checkpoint(pin, TaskCheckpoint{.original_goal = "PIN 8675309", .partial_result = "8675309"});
+  const std::string other = tracker_.create_task("webui", "c1", "order 4242", 25);
+  tracker_.link_message(other, "q2");
+  const std::string elsewhere = tracker_.create_task("telegram", "c2", "hello", 25);
+  tracker_.link_message(elsewhere, "q3");
+  EXPECT_EQ(must_get(pin).message_ids, (std::vector<std::string>{"q1", "a1"}));
+
+  struct Step {
+    std::vector<std::string> deleted;  // message ids; empty: clear chat c1
+    int64_t removed;
+    std::vector<std::string> left;
+  };
+  const Step steps[] = {
+      {{"unknown"}, 0, {pin, other, elsewhere}},
+      {{"a1"}, 1, {other, elsewhere}},  // the answer alone takes its task
+      {{}, 1, {elsewhere}},
+      {{"q3", "q2"}, 1, {}},
+  };
+  for (const Step& step : steps) {
+    const int64_t removed = step.deleted.empty() ? tracker_.forget_chat("c1") : tracker_.forget_messages(step.deleted);
+    EXPECT_EQ(removed, step.removed);
+    std::vector<std::string> left;
+    for (const auto& t : tracker_.tasks()) left.push_back(t.id);
+    std::ranges::sort(left);
+    std::vector<std::string> want = step.left;
+    std::ranges::sort(want);
+    EXPECT_EQ(left, want);
+  }
+  EXPECT_FALSE(tracker_.get_recent_checkpoint("c1").has_value());
+}
+
 TEST_F(TaskTrackerTest, LookupsReturnIndependentCopies) {
   const std::string id = tracker_.create_task("webui", "c", "x", 25);
   tracker_.add_step(id, "shell", "", "");

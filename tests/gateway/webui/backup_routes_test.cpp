@@ -142,7 +142,8 @@ TEST_F(BackupRoutesTest, TheBackupFollowsTheWorkspaceAndSaysWhenTheHistoryIsNotI
   Json made = create();
   ASSERT_EQ(made["ok"], true) << made.dump();
   ASSERT_TRUE(made["warnings"].is_array()) << made.dump();
-  EXPECT_NE(made["warnings"][0].get<std::string>().find("The conversation history is not in this backup"),
+  EXPECT_NE(made["warnings"][0].get<std::string>().find(
+                "The conversation history, the episodes, the knowledge and the key/value table are not in this backup"),
             std::string::npos)
       << made.dump();
   EXPECT_EQ(zip_names(backups() / made["name"].get<std::string>()),

@@ -247,6 +247,38 @@ TEST_P(CognitiveStoreContract, KeyValuesStatisticsAndClose) {
 INSTANTIATE_TEST_SUITE_P(BothStores, CognitiveStoreContract, ::testing::Values(Kind::kSQLite, Kind::kPostgres),
                          kind_name);
 
+// The owner's words are searched as written: "%", "_" and "\\" match only themselves, never as
+// wildcards (the full-text search of SQLite skips them; neither store finds a message without them).
+TEST_P(CognitiveStoreContract, SearchWordsAreTakenLiterally) {
+  const Time t0 = clock_.now() - 10min;
+  const std::pair<const char*, const char*> rows[] = {
+      {"a", "100% SURE"}, {"b", "see quokka_file.txt"}, {"c", "see quokkaXfile.txt"}, {"d", "C:\\path"}, {"e", "axb"}};
+  int i = 0;
+  for (auto [id, text] : rows) ASSERT_TRUE(store_->save_message(ctx_, message(id, text, "c1", t0 + i++ * 1s)));
+  struct Case {
+    std::string text;
+    std::vector<std::string> want;  // exactly these; for a lone sign, at most these
+    bool lone_sign = false;
+  };
+  const Case cases[] = {
+      {"100% sure", {"a"}},
+      {"quokka_file", {"b"}},
+      {"\\path", {"d"}},
+      {"%", {"a"}, true},
+      {"_", {"b"}, true},
+  };
+  for (const Case& c : cases) {
+    auto found = store_->search_messages(ctx_, c.text, -1);
+    ASSERT_TRUE(found) << found.error().text();
+    if (!c.lone_sign) {
+      EXPECT_EQ(ids_of(*found), c.want) << c.text;
+      continue;
+    }
+    for (const auto& id : ids_of(*found)) EXPECT_EQ(std::ranges::count(c.want, id), 1) << c.text << " found " << id;
+    if (GetParam() == Kind::kPostgres) EXPECT_EQ(ids_of(*found), c.want) << c.text;
+  }
+}
+
 // What only the PostgreSQL store does.
 class PostgresOnly : public ::testing::Test {
  protected:
@@ -260,28 +292,6 @@ class PostgresOnly : public ::testing::Test {
   FakeClock clock_;
   zuvo::testing::LogCapture log_;
 };
-
-TEST_F(PostgresOnly, WildcardsKeepTheirMeaningAndBackslashIsPlain) {
-  auto store = open();
-  ASSERT_TRUE(store);
-  StoredMessage m;
-  m.session_id = "s";
-  m.role = "user";
-  for (auto [id, text] : {std::pair{"a", "100% SURE"}, {"b", "a_b"}, {"c", "axb"}, {"d", "C:\\path"}}) {
-    m.id = id;
-    m.content = text;
-    ASSERT_TRUE(store->save_message(ctx_, m));
-  }
-  struct Case {
-    std::string text;
-    std::size_t want;
-  };
-  for (const Case& c : {Case{"100% sure", 1}, Case{"a_b", 2}, Case{"\\path", 1}, Case{"%", 4}}) {
-    auto found = store->search_messages(ctx_, c.text, -1);
-    ASSERT_TRUE(found) << found.error().text();
-    EXPECT_EQ(found->size(), c.want) << c.text;
-  }
-}
 
 // A NULL time in a column with a default or none reads as the zero time here (the columns are
 // nullable TIMESTAMPs); only the NOT NULL columns could refuse one.

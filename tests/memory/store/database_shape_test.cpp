@@ -85,6 +85,21 @@ TEST_F(DatabaseShape, OnlyTheStoresOwnObjectsReplaceTheOwnersDatabase) {
        "its index idx_messages_chatid is on episodes, not on messages"},
       {"a broken full-text table", "UPDATE messages_fts_data SET block = x'00' WHERE id > 10", "",
        "its full-text table messages_fts is damaged"},
+      // The message is stored, but no search can ever find it.
+      {"a message missing from its full-text index",
+       "INSERT INTO messages_fts(messages_fts, rowid, content) SELECT 'delete', rowid, content FROM messages LIMIT 1",
+       "", "its full-text table messages_fts is damaged or does not match its rows"},
+      {"an index entry of a message that is not there",
+       "INSERT INTO messages_fts(rowid, content) VALUES (999, 'a ghost')", "",
+       "its full-text table messages_fts is damaged or does not match its rows"},
+      // The store rebuilds an episode index that does not cover its rows when it opens the file.
+      {"an episode missing from its full-text index",
+       "INSERT INTO episodes (id, session_id, summary, start_time, end_time) VALUES ('e1', 's', 'trip', "
+       "'2026-01-01 00:00:00', '2026-01-01 01:00:00');"
+       "INSERT INTO episodes_fts(episodes_fts, rowid, summary, key_topics, facts, decisions, entities) "
+       "SELECT 'delete', rowid, summary, COALESCE(key_topics, ''), COALESCE(facts, ''), COALESCE(decisions, ''), "
+       "COALESCE(entities, '') FROM episodes",
+       "", ""},
       {"an earlier version's shape", kEarlierVersion, "", ""},
       // The store makes the row counts again whenever they differ: what it opens is its own.
       {"an earlier statement of a trigger the store makes again",

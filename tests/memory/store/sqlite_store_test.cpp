@@ -688,15 +688,17 @@ TEST_F(SQLiteStoreTest, ChineseSearchOfACommonWordTakesTheNewestRowsUpToTheLimit
   EXPECT_EQ(ids_of(*got), ids_of(newest));
 }
 
-TEST_F(SQLiteStoreTest, LikeWildcardsKeepTheirMeaning) {
+// The searched words are taken as written: "%" and "_" match only themselves.
+TEST_F(SQLiteStoreTest, LikeSearchesTakeWildcardsLiterally) {
   Episode e1 = episode("abc summary", 0.5);
   Episode e2 = episode("axc summary", 0.9);
   Episode e3 = episode("ac summary", 0.7);
-  for (const auto* e : {&e1, &e2, &e3}) ASSERT_TRUE(store_->save_episode(ctx_, *e));
-  EXPECT_EQ(ids_of(store_->search_episodes(ctx_, "a_c", 10).value()), (std::vector{e2.id, e1.id}));
-  EXPECT_EQ(ids_of(store_->search_episodes(ctx_, "a%c", 10).value()), (std::vector{e2.id, e3.id, e1.id}));
+  Episode e4 = episode("a_c and a%c summary", 0.2);
+  for (const auto* e : {&e1, &e2, &e3, &e4}) ASSERT_TRUE(store_->save_episode(ctx_, *e));
+  EXPECT_EQ(ids_of(store_->search_episodes(ctx_, "a_c", 10).value()), (std::vector{e4.id}));
+  EXPECT_EQ(ids_of(store_->search_episodes(ctx_, "a%c", 10).value()), (std::vector{e4.id}));
   // An empty text matches every episode, most important first.
-  EXPECT_EQ(ids_of(store_->search_episodes(ctx_, "", 10).value()), (std::vector{e2.id, e3.id, e1.id}));
+  EXPECT_EQ(ids_of(store_->search_episodes(ctx_, "", 10).value()), (std::vector{e2.id, e3.id, e1.id, e4.id}));
 }
 
 TEST_F(SQLiteStoreTest, EpisodeSearches) {
@@ -844,7 +846,8 @@ TEST_F(SQLiteStoreTest, TripleSearches) {
       {"", "works", {a.id}},
       {"Ali", "in", {b.id}},
       {"", "", {c.id, b.id, a.id}},     // both empty: newest first
-      {"%", "_n", {b.id, c.id}},        // wildcards keep their meaning
+      {"%", "_n", {}},                  // signs match only themselves
+      {"", "works_", {a.id}},
   };
   for (const Case& cs : cases) {
     EXPECT_EQ(ids_of(store_->search_triples(ctx_, cs.subject, cs.predicate, 10).value()), cs.want)

@@ -4,10 +4,16 @@
 
 namespace zuvo::gateway::webui {
 
-void RouterPersister::provider(const llm::RouterConfig& c) const {
+namespace {
+
+constexpr std::string_view kRouterFileNotSaved = "not saved to llm_router.json (the change holds until the next start)";
+
+}  // namespace
+
+Status RouterPersister::provider(const llm::RouterConfig& c) const {
   if (!store_) {
     log_.warn("provider store not initialized, cannot persist provider");
-    return;
+    return ok();
   }
   llm::ProviderStoreEntry e{.id = c.id,
                             .name = c.name,
@@ -23,19 +29,27 @@ void RouterPersister::provider(const llm::RouterConfig& c) const {
                             .source = std::string(llm::kSourceRuntime)};
   if (auto st = store_->upsert_provider(e); !st) {
     log_.warn("failed to persist provider", {{"id", c.id}, {"error", st.error().text()}});
+    return wrap(kRouterFileNotSaved, st.error());
   }
+  return ok();
 }
 
-void RouterPersister::remove(const std::string& id) const {
-  if (!store_) return;
+Status RouterPersister::remove(const std::string& id) const {
+  if (!store_) return ok();
   if (auto st = store_->remove_provider(id); !st) {
     log_.warn("failed to remove provider from store", {{"id", id}, {"error", st.error().text()}});
+    return wrap(kRouterFileNotSaved, st.error());
   }
+  return ok();
 }
 
-void RouterPersister::routes(const llm::RouteTable& routes) const {
-  if (!store_) return;
-  if (auto st = store_->set_routes(routes); !st) log_.warn("failed to persist routes", {{"error", st.error().text()}});
+Status RouterPersister::routes(const llm::RouteTable& routes) const {
+  if (!store_) return ok();
+  if (auto st = store_->set_routes(routes); !st) {
+    log_.warn("failed to persist routes", {{"error", st.error().text()}});
+    return wrap(kRouterFileNotSaved, st.error());
+  }
+  return ok();
 }
 
 }  // namespace zuvo::gateway::webui

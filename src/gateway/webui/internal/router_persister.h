@@ -1,11 +1,14 @@
 // RouterPersister: writes the console's changes of the running router to the provider store
-// (llm_router.json) so that they survive a restart. A failure is only logged: the running router
-// keeps the change until the next start. Thread-safe as the store is.
+// (llm_router.json) so that they survive a restart. A failure is logged and returned, naming the
+// file ("not saved to llm_router.json: ..."): the running router keeps the change until the next
+// start, and the console tells the owner so. Without a store nothing is written and nothing fails.
+// Thread-safe as the store is.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "base/error.h"
 #include "base/logger.h"
 #include "llm/router.h"
 
@@ -20,9 +23,9 @@ class RouterPersister {
   RouterPersister(std::shared_ptr<llm::ProviderConfigStore> store, Logger& log) : store_(std::move(store)), log_(log) {}
 
   // Upserts the provider as a "runtime" entry (enabled, no daily limit).
-  void provider(const llm::RouterConfig& c) const;
-  void remove(const std::string& id) const;
-  void routes(const llm::RouteTable& routes) const;
+  Status provider(const llm::RouterConfig& c) const;
+  Status remove(const std::string& id) const;
+  Status routes(const llm::RouteTable& routes) const;
 
  private:
   std::shared_ptr<llm::ProviderConfigStore> store_;

@@ -31,9 +31,10 @@ enum class ShapeRule {
 // "its trigger messages_ai is not the one this program makes".
 Status check_database_shape(SQLite::Database& db, ShapeRule rule);
 
-// Runs the integrity check of every full-text table of the store that `db` holds. The check is a
-// write statement to SQLite: `db` must be open for writing (it changes nothing).
-// Errors (kCorrupt): "its full-text table messages_fts is damaged: ...".
+// Runs the integrity check of every full-text table of the store that `db` holds: each index
+// whole, and holding exactly the rows of its content table. The check is a write statement to
+// SQLite: `db` must be open for writing (it changes nothing).
+// Errors (kCorrupt): "its full-text table messages_fts is damaged or does not match its rows: ...".
 Status check_full_text_tables(SQLite::Database& db);
 
 }  // namespace zuvo::memory::internal

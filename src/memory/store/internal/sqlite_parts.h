@@ -23,6 +23,7 @@
 #include "memory/store/cjk_index.h"
 #include "memory/store/connection_pool.h"
 #include "memory/store/db_time.h"
+#include "memory/store/internal/like_pattern.h"
 #include "memory/store/sqlite_store.h"
 #include "memory/store/internal/store_columns.h"
 
@@ -56,10 +57,8 @@ inline constexpr auto* read_triple = &read_row<store_columns::kTripleColumns>;
 inline constexpr auto* read_procedure = &read_row<store_columns::kProcedureColumns>;
 // Binds a TEXT value (SQLiteCpp's pointer-and-size overload would bind a BLOB).
 void bind_text(SQLite::Statement& q, int index, std::string_view value);
-// "%text%" for LIKE.
-inline std::string like_pattern(std::string_view text) { return fmt::format("%{}%", text); }
 // "%text%" for LIKE ... ESCAPE '\' with the text's own "%", "_" and "\" taken literally.
-std::string literal_like_pattern(std::string_view text);
+using internal::literal_like_pattern;
 
 // A WHERE condition requiring each of `word_count` words to occur in one of `columns`:
 // "(a LIKE ? ESCAPE '\' OR b LIKE ? ESCAPE '\') AND (...)". Bind literal_like_pattern(word) once
