@@ -11,6 +11,10 @@
 
 namespace zuvo::agent {
 
+std::string secrets_hidden_text(const AttachedServices& services, std::string_view text) {
+  return services.hide_secrets ? services.hide_secrets(text) : std::string(text);
+}
+
 Agent::Agent(AgentSettings settings, AgentComponents components, Clock& clock, Logger& logger)
     : settings_(std::move(settings)),
       components_(std::move(components)),

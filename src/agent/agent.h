@@ -127,6 +127,10 @@ struct AttachedServices {
   std::function<std::string(std::string_view text)> hide_secrets{};
 };
 
+// `text` with the program's secrets hidden by `services.hide_secrets` (as it is without one). A
+// text is hidden whole, before any cut of it.
+std::string secrets_hidden_text(const AttachedServices& services, std::string_view text);
+
 // The periodic jobs, in the order their timers start.
 enum class TimerJob {
   kMaintenance,         // every 30 minutes: compress old messages into episodes

@@ -76,9 +76,8 @@ void Agent::process_message(const Context& root, const Message& message) {
   } else {
     log_.error("handle message error", {{"source", message.source}, {"error", handled.error()}});
     // Masked before it is sent, stored or given to the model with the next question.
-    const std::string error_text = handled.error().text();
-    const std::string answer = fmt::format(
-        kErrorAnswerFormat, services_.hide_secrets ? services_.hide_secrets(error_text) : error_text);
+    const std::string answer =
+        fmt::format(kErrorAnswerFormat, secrets_hidden_text(services_, handled.error().text()));
     if (relay && stream_open->load()) relay(std::string(kEventChatStreamDiscard), "");
     response = Response{.text = answer, .metadata = {}};
     if (const auto& memory = components_.memory) {

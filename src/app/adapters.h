@@ -49,7 +49,7 @@ std::shared_ptr<agent::ModelRouter> model_router(std::shared_ptr<llm::Router> ro
 // replaced by the placeholder naming it ("[secret:llm.api_key]", inside an address
 // "scheme://user:[secret:...]@host") before the result is stored or sent to a model; each call's
 // context carries the secrets (base/call_secrets.h), so a tool masks its text whole before it cuts
-// it and a tool that stores the model's text puts each named secret back (tools/hidden_values.h).
+// it and a tool that stores the model's text puts each named secret back (base/hidden_values.h).
 std::shared_ptr<agent::ToolExecutor> tool_executor(std::shared_ptr<tools::Registry> registry,
                                                    SecretValues secrets = {});
 std::shared_ptr<agent::SandboxService> sandbox_service(std::shared_ptr<sandbox::SandboxManager> manager);

@@ -107,15 +107,17 @@ void log_software(const evolution::SoftwareCapabilities& sw, Logger& log) {
 
 // The single provider built from the llm section's key, or null without a key.
 std::shared_ptr<llm::Provider> single_provider(const config::LLMConfig& c, const std::string& model,
-                                               std::shared_ptr<llm::PromptCache> cache, Clock& clock, Logger& log) {
+                                               std::shared_ptr<llm::PromptCache> cache, Clock& clock, Logger& log,
+                                               SecretsSource secrets) {
   if (c.api_key.empty()) return nullptr;
   if (c.provider == "anthropic") {
     return std::make_shared<llm::AnthropicCompatProvider>(c.base_url, c.api_key, model, c.max_tokens, c.timeout,
-                                                          std::move(cache), c.temperature, log, clock);
+                                                          std::move(cache), c.temperature, log, clock,
+                                                          std::move(secrets));
   }
   const Duration timeout = c.timeout > Duration::zero() ? c.timeout : std::chrono::seconds(60);
   return std::make_shared<llm::OpenAICompatProvider>(c.base_url, c.api_key, model, timeout, std::move(cache), log,
-                                                     clock);
+                                                     clock, std::move(secrets));
 }
 
 // The provider entries the configuration lists, as the provider store keeps them.
@@ -145,20 +147,24 @@ struct RouterParts {
   std::shared_ptr<llm::FreeKeyStore> free_keys;
   std::shared_ptr<llm::CatalogOverrideStore> overrides;
   std::shared_ptr<llm::QuotaManager> quotas;
+  SecretsSource secrets;  // what every request to a model service hides
 
   llm::RouterOptions options() const {
     return {.rate_limiter = limiter,
             .health_monitor = health,
             .free_keys = free_keys,
             .catalog_overrides = overrides,
-            .quota_manager = quotas};
+            .quota_manager = quotas,
+            .secrets = secrets};
   }
 };
 
-RouterParts make_router_parts(const config::AppConfig& cfg, const fs::path& data_dir, const Env& env) {
+RouterParts make_router_parts(const config::AppConfig& cfg, const fs::path& data_dir, const Env& env,
+                              SecretsSource secrets) {
   Clock& clock = env.clock;
   Logger& log = env.log;
   RouterParts p;
+  p.secrets = std::move(secrets);
   p.limiter = std::make_shared<llm::RateLimiter>(clock);
   p.health = std::make_shared<llm::HealthMonitor>(clock, log);
   p.free_keys = std::make_shared<llm::FreeKeyStore>(data_dir / "free_llm_keys.json", env);
@@ -294,7 +300,8 @@ std::shared_ptr<llm::ProviderConfigStore> open_provider_store(const config::AppC
 // provider of the llm section's key, else the free-provider pool as the fall-back; local model
 // servers join the pool of a router (the agent adopts the router once it has any).
 ModelEntry build_model_entry(const config::AppConfig& cfg, const ProbeSettings& probes, const MachineProfile& machine,
-                             const llm::ProviderConfigStore& provider_store, const Env& env, std::ostream& out) {
+                             const llm::ProviderConfigStore& provider_store, const SecretsSource& secrets,
+                             const Env& env, std::ostream& out) {
   Clock& clock = env.clock;
   Logger& log = env.log;
   const fs::path data_dir = cfg.zuvo.data_dir;
@@ -304,14 +311,14 @@ ModelEntry build_model_entry(const config::AppConfig& cfg, const ProbeSettings& 
   ModelEntry entry;
   std::shared_ptr<llm::Provider>& provider = entry.provider;
   std::shared_ptr<llm::Router>& router = entry.router;
-  const RouterParts parts = make_router_parts(cfg, data_dir, env);
+  const RouterParts parts = make_router_parts(cfg, data_dir, env, secrets);
   entry.free_keys = parts.free_keys;
   if (const auto stored = provider_store.providers(); !stored.empty()) {
     const auto routes = provider_store.routes();
     router = load_router(provider_store.to_router_configs(), routes, cache, parts, data_dir, env);
     // (The router logs "llm router initialized" with what it registered.)
     provider = router;
-  } else if ((provider = single_provider(cfg.llm, model, cache, clock, log))) {
+  } else if ((provider = single_provider(cfg.llm, model, cache, clock, log, secrets))) {
     log.info("llm initialized", {{"provider", provider->name()}, {"model", model}});
   } else {
     log.info("no paid LLM provider configured, attempting free provider fallback...");
@@ -454,7 +461,8 @@ StartProviders providers_for_start(const config::AppConfig& cfg) {
 }
 
 Result<BuiltAgent> build_agent(const config::AppConfig& cfg, const ProbeSettings& probes,
-                               const platform::SystemInfo& system, const Env& env, std::ostream& out) {
+                               const platform::SystemInfo& system, const Env& env, std::ostream& out,
+                               SecretsSource model_secrets) {
   const fs::path data_dir = cfg.zuvo.data_dir;
   Logger& log = env.log;
   BuiltAgent built;
@@ -471,7 +479,7 @@ Result<BuiltAgent> build_agent(const config::AppConfig& cfg, const ProbeSettings
 
   // 5.-11. The provider store and the model entry point.
   built.provider_store = open_provider_store(cfg, env);
-  const ModelEntry model = build_model_entry(cfg, probes, *machine, *built.provider_store, env, out);
+  const ModelEntry model = build_model_entry(cfg, probes, *machine, *built.provider_store, model_secrets, env, out);
   built.router = model.router;
   built.free_keys = model.free_keys;
 

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "agent/agent.h"
+#include "base/call_secrets.h"
 #include "base/clock.h"
 #include "base/env.h"
 #include "base/error.h"
@@ -80,8 +81,10 @@ struct BuiltAgent {
   std::unique_ptr<agent::Agent> agent;
 };
 
-// `out` receives the "[llm]" lines; what `env` refers to must outlive the agent.
+// `out` receives the "[llm]" lines; what `env` refers to must outlive the agent. Every model client
+// built (the single provider, the router's) hides what `model_secrets` gathers from each request.
 Result<BuiltAgent> build_agent(const config::AppConfig& cfg, const ProbeSettings& probes,
-                               const platform::SystemInfo& system, const Env& env, std::ostream& out);
+                               const platform::SystemInfo& system, const Env& env, std::ostream& out,
+                               SecretsSource model_secrets = {});
 
 }  // namespace zuvo::app

@@ -190,6 +190,7 @@ struct Application::State {
   std::ostream& out;
   FileLock data_lock;  // first in, last out: held until every store has flushed
   std::shared_ptr<LogSecrets> log_secrets = std::make_shared<LogSecrets>();  // what `log` hides
+  LaterSecretValues model_secrets;  // what every request to a model service hides, set once gathered
   std::unique_ptr<Logger> log;
   Env env;  // the real clock and file system with `log`: every component below takes it
   config::AppConfig cfg;
@@ -320,6 +321,7 @@ void add_web_console(Application::State& s) {
   services.market = console_market_catalog(s.shared.market);
   services.skills = s.built.skill_registry;
   services.hubs = s.shared.hubs;
+  services.secrets = s.model_secrets.source();
   if (auto api = store_text(kGitHubApiKey); !api.empty()) services.github.api_base = api;
   if (auto raw = store_text(kGitHubRawKey); !raw.empty()) services.github.raw_base = raw;
   services.skill_hub_service_url = store_text(kSkillHubServiceKey);
@@ -507,7 +509,9 @@ void attach_to_agent(Application::State& s) {
                                                    .environment = process_environment(),
                                                    .hubs = shared.hubs,
                                                    .data_dir = s.cfg.zuvo.data_dir});
-  agent.set_tools(tool_executor(s.tools.registry, logged_secret_values(std::move(secrets), s.log_secrets)));
+  SecretValues gathered = logged_secret_values(std::move(secrets), s.log_secrets);
+  s.model_secrets.set(gathered);
+  agent.set_tools(tool_executor(s.tools.registry, std::move(gathered)));
 }
 
 // The message pipeline: attachments, memory, prompt, the model and tool loop.
@@ -611,7 +615,7 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
   // 6. The agent.
   out << "[startup] config loaded successfully\n\n[startup] creating agent...\n";
   const ProbeSettings probes = probe_settings();
-  auto built = build_agent(s->cfg, probes, s->system, s->env, out);
+  auto built = build_agent(s->cfg, probes, s->system, s->env, out, s->model_secrets.source());
   if (!built) {
     out << fmt::format("❌ Agent creation FAILED: {}\n", built.error().text());
     return wrap("create agent", built.error());

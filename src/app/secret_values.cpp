@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -22,6 +23,8 @@
 namespace zuvo::app {
 namespace {
 
+// The field that identifies a record of a list (a model provider).
+constexpr std::string_view kRecordIdField = "id";
 // An access token is a short line; anything larger at that name is not one.
 constexpr std::size_t kMaxTokenFileBytes = 4096;
 // The program's own environment variables (the settings' layer above the file).
@@ -40,15 +43,39 @@ void add_address_secrets(std::string_view text, const std::string& name, KnownSe
   out.add(std::move(decoded));
 }
 
+// The text a record gives for its "id"; empty when it has none.
+std::string setting_record_id(const config::ConfigValue& item) {
+  const auto* fields = item.map_if();
+  if (fields == nullptr) return {};
+  for (const auto& [key, field] : *fields) {
+    if (key == kRecordIdField && field.text_if() != nullptr) return *field.text_if();
+  }
+  return {};
+}
+
+std::string json_record_id(const Json& item) {
+  const Json* id = item.is_object() ? json_find(item, kRecordIdField) : nullptr;
+  return id != nullptr && id->is_string() ? id->get<std::string>() : std::string();
+}
+
+// The name of a list's item: "<name>.<id>" for a record with an id, which stays its name wherever
+// the record moves in the list; "<name>.<index>" for anything else.
+std::string list_item_name(const std::string& name, std::size_t index, const std::string& id) {
+  return id.empty() ? fmt::format("{}.{}", name, index) : fmt::format("{}.{}", name, id);
+}
+
 // The secrets of a setting's value named `name`: every text below a secret name (`secret`: the
 // setting's own name is one), and the passwords of every address, whatever its name. A list's
-// items are named "<name>.<index>", a record's fields "<name>.<field>".
+// items are named as list_item_name gives, a record's fields "<name>.<field>".
 void collect_setting_secrets(const config::ConfigValue& value, const std::string& name, bool secret, KnownSecrets& out) {
   if (const std::string* text = value.text_if()) {
     if (secret) out.add(name, *text);
     add_address_secrets(*text, name, out);
   } else if (const auto* list = value.list_if()) {
-    for (std::size_t i = 0; i < list->size(); ++i) collect_setting_secrets((*list)[i], fmt::format("{}.{}", name, i), secret, out);
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      const config::ConfigValue& item = (*list)[i];
+      collect_setting_secrets(item, list_item_name(name, i, setting_record_id(item)), secret, out);
+    }
   } else if (const auto* map = value.map_if()) {
     for (const auto& [key, item] : *map) {
       collect_setting_secrets(item, fmt::format("{}.{}", name, key), secret || config::is_secret_key(key), out);
@@ -85,7 +112,9 @@ void collect_json_secrets(const Json& value, const std::string& name, bool secre
     if (secret) out.add(name, text);
     add_address_secrets(text, name, out);
   } else if (value.is_array()) {
-    for (std::size_t i = 0; i < value.size(); ++i) collect_json_secrets(value[i], fmt::format("{}.{}", name, i), secret, out);
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      collect_json_secrets(value[i], list_item_name(name, i, json_record_id(value[i])), secret, out);
+    }
   } else if (value.is_object()) {
     for (const auto& [key, item] : value.items()) {
       collect_json_secrets(item, name.empty() ? key : fmt::format("{}.{}", name, key), secret || config::is_secret_key(key), out);
@@ -93,9 +122,18 @@ void collect_json_secrets(const Json& value, const std::string& name, bool secre
   }
 }
 
+// The name a hub's secrets go by: "hub.<id>", or where the id holds one of them (an id an earlier
+// version made from the address, password included), "hub.<the id made from the masked address>".
+std::string hub_name(const skills::SkillHub& hub) {
+  const KnownSecrets in_address = address_secrets(hub.url);
+  const bool id_holds_secret = std::any_of(in_address.values.begin(), in_address.values.end(),
+                                           [&](const NamedSecret& s) { return contains(hub.id, s.value); });
+  const std::string id = id_holds_secret || hub.id.empty() ? skills::derive_hub_id(config::mask_url_password(hub.url)) : hub.id;
+  return fmt::format("hub.{}", id);
+}
+
 // Names: a setting's key ("llm.api_key"), "env.<variable>", "provider.<id>.api_key",
-// "free.<id>", "hub-<n>-password" (n counts the hubs from 1), "console.token"; an address's
-// password "<name>-password".
+// "free.<id>", "hub.<id>-password", "console.token"; an address's password "<name>-password".
 KnownSecrets gather_secret_values(const SecretSources& sources) {
   KnownSecrets values;
   collect_settings_secrets(sources.settings, values);
@@ -110,10 +148,8 @@ KnownSecrets gather_secret_values(const SecretSources& sources) {
     for (auto& [id, key] : sources.free_keys->all()) values.add(fmt::format("free.{}", id), std::move(key));
   }
   if (sources.hubs) {
-    // A hub's id may be made from its address, password included: hubs go by their place.
-    std::size_t n = 0;
     for (const skills::SkillHub& hub : sources.hubs->list()) {
-      const std::string name = fmt::format("hub-{}", ++n);
+      const std::string name = hub_name(hub);
       add_address_secrets(hub.url, name, values);
       add_address_secrets(hub.id, name, values);
     }
@@ -146,9 +182,28 @@ SecretValues configured_secret_values(SecretSources sources) {
   return [state] {
     KnownSecrets now = gather_secret_values(state->sources);
     std::lock_guard lock(state->mu);
-    state->kept.add(std::move(now));
+    state->kept.add(now);
     state->backups.gather_new(state->kept);
+    // A name given for a setting since gone or changed, or only for a backup, stays hidden but
+    // no longer stands for a secret to write.
+    state->kept.retire_all_but(now);
     return state->kept;
+  };
+}
+
+void LaterSecretValues::set(SecretValues values) {
+  std::lock_guard lock(slot_->mu);
+  slot_->values = std::move(values);
+}
+
+SecretValues LaterSecretValues::source() const {
+  return [slot = slot_] {
+    SecretValues values;
+    {
+      std::lock_guard lock(slot->mu);
+      values = slot->values;
+    }
+    return values ? values() : KnownSecrets{};
   };
 }
 

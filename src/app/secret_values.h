@@ -5,20 +5,24 @@
 // passwords, the free providers' keys, the skill hubs' address passwords, the console's access
 // token, and the same files as the program's own backups keep them (app/backup_secrets.h).
 //
-// Each value is named after where it is first found: a setting's key ("llm.api_key", a list's item
-// "<key>.<index>"), "env.<variable>", "provider.<id>.api_key", "free.<id>", "hub-<n>-password",
-// "console.token", an address's password "<name>-password" (as the address decodes it
-// "<name>-password-decoded"), a value kept only by a backup "old-key-<n>". Gathered once when
-// made and again on every call, and every value once gathered is kept with its name until the
-// process ends: a key the owner replaces in the console stays hidden while a running provider or
-// gateway still holds the old one (they keep it until a restart), and a name the model was shown
-// stands for the same value for as long as the process runs (the new key at a taken name is
-// "<name>-2"). Thread-safe as the stores it reads are.
+// Each value is named after where it is first found, by what identifies that place, never by a
+// position another entry's removal would move: a setting's key ("llm.api_key"; a list's record by
+// its id "<key>.<id>", another item "<key>.<index>"), "env.<variable>", "provider.<id>.api_key",
+// "free.<id>", "hub.<id>-password", "console.token", an address's password "<name>-password" (as
+// the address decodes it "<name>-password-decoded"), a value kept only by a backup "old-key-<n>".
+// Gathered once when made and again on every call, and every value once gathered is kept with its
+// name until the process ends: a key the owner replaces in the console stays hidden while a
+// running provider or gateway still holds the old one (they keep it until a restart), and a name
+// the model was shown stands for the same value for as long as the process runs (the new key at a
+// taken name is "<name>-2"). A value no place holds any more (its setting gone or changed, or held
+// only by a backup) is retired: still hidden, but its name no longer written back. Thread-safe as
+// the stores it reads are.
 #pragma once
 
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -52,6 +56,22 @@ struct SecretSources {
 using SecretValues = std::function<KnownSecrets()>;
 
 SecretValues configured_secret_values(SecretSources sources);
+
+// The secrets for what is built before they can be gathered (the model clients come before the
+// skill hubs): a source that gathers nothing until set(), then asks what was set. Thread-safe.
+class LaterSecretValues {
+ public:
+  void set(SecretValues values);
+  // Reads what is set at each call; valid for as long as any copy of it is held.
+  SecretValues source() const;
+
+ private:
+  struct Slot {
+    std::mutex mu;
+    SecretValues values;  // guarded by mu
+  };
+  std::shared_ptr<Slot> slot_ = std::make_shared<Slot>();
+};
 
 // The secrets of one of the program's files by its name, as the file holds them, named by their
 // place in it: "config.yaml" (settings), "llm_router.json" and "skill_hubs.json" (texts under a

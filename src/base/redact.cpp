@@ -183,6 +183,10 @@ void KnownSecrets::add(KnownSecrets more) {
   }
 }
 
+void KnownSecrets::retire_all_but(const KnownSecrets& current) {
+  for (NamedSecret& v : values) v.retired = current.holding(v.value) == nullptr;
+}
+
 const NamedSecret* KnownSecrets::named(std::string_view name) const {
   auto it = std::find_if(values.begin(), values.end(), [name](const NamedSecret& s) { return s.name == name; });
   return it == values.end() ? nullptr : &*it;

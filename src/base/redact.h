@@ -58,6 +58,9 @@ struct NamedSecret {
   NamedSecret(std::string n, std::string v) : name(std::move(n)), value(std::move(v)) {}
   std::string name;
   std::string value;
+  // No place the program reads holds this value any more (its setting is gone or changed): still
+  // hidden wherever it shows, but its name no longer stands for a secret to be written.
+  bool retired = false;
   bool operator==(const NamedSecret&) const = default;
 };
 
@@ -77,6 +80,8 @@ struct KnownSecrets {
   // keep only letters, digits, '.', '_' and '-' (any other byte becomes '-').
   void add(KnownSecrets more);
   void add(std::string name, std::string value);
+  // Marks each value `current` does not hold as retired, and each it holds as not.
+  void retire_all_but(const KnownSecrets& current);
   // The secret named `name`; null when none is.
   const NamedSecret* named(std::string_view name) const;
   // The secret whose value is `value`; null when none is.

@@ -1,7 +1,7 @@
 // Hiding the secrets the program holds in a text that leaves it (a tool's result, a log line),
 // with a record of where each hidden value stood, and cuts of such a text that never show part of
 // a secret. The model is shown each secret as a placeholder naming it ("[secret:llm.api_key]"), so
-// what it writes back can have each one put back by name (tools/hidden_values.h); the log shows
+// what it writes back can have each one put back by name (base/hidden_values.h); the log shows
 // masks ("***REDACTED***", an address's password "****").
 //
 // A SecretMasker is built from KnownSecrets once and then only read: safe from any thread.

@@ -4,6 +4,7 @@
 
 #include "config/config.h"
 #include "config/secret_mask.h"
+#include "config/sent_settings.h"
 
 namespace zuvo::cli {
 
@@ -33,9 +34,13 @@ Status run_config_set(CommandContext& ctx) {
   auto cfg = config::load_config(config::config_store(), config_load_options(ctx));
   if (!cfg) return fail(cfg.error());
   const std::string& key = ctx.args[0];
-  const std::string& value = ctx.args[1];
+  // A mask or placeholder of the stored secret, as `config show` or the model shows it, keeps that
+  // secret; one of anything else is refused.
+  auto sent = config::setting_as_sent(config::config_store(), key, config::ConfigValue(ctx.args[1]));
+  if (!sent) return wrap("set config", sent.error());
+  const std::string value = sent->text_if() != nullptr ? *sent->text_if() : ctx.args[1];
   // The value is checked against the key's type before anything is stored or written.
-  if (auto st = config::config_store().set(key, config::ConfigValue(value)); !st) return wrap("set config", st.error());
+  if (auto st = config::config_store().set(key, std::move(*sent)); !st) return wrap("set config", st.error());
   if (auto st = config::save_config(config::config_store(), cfg->zuvo.data_dir); !st)
     return wrap("save config", st.error());
   // A secret is shown as `config show` shows it, never in the clear. Numbers and switches are

@@ -4,7 +4,10 @@
 #include <cctype>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "base/redact.h"
+#include "base/secret_masker.h"
 #include "base/text.h"
 #include "config/secret_host.h"
 
@@ -18,29 +21,57 @@ constexpr std::string_view kConfigMask = "****";
 constexpr std::string_view kSecretWords[] = {"key", "keys", "token", "secret", "secrets", "password", "passwords"};
 constexpr std::size_t kShowPrefixFrom = 16;  // shorter secrets are hidden completely
 constexpr std::size_t kShowPrefixBytes = 4;
-constexpr std::string_view kSecretAgain =
-    "the value is a mask, not the mask of the stored secret: enter the secret itself";
-constexpr std::string_view kPasswordAgain =
-    "the address's password is masked: enter the password again for a new or changed host";
+constexpr std::string_view kSecretAgainFormat =
+    "{}: the value is a mask, not the mask of the stored secret: enter the secret itself";
+constexpr std::string_view kPasswordAgainFormat =
+    "{}: the address's password is masked: enter the password again for a new or changed host";
+constexpr std::string_view kUnnamedField = "the address";
+// A connection string's host parameter ("host=db port=5432 password=x").
+constexpr std::string_view kHostParameter = "host=";
 
-// "password=<value>" in a connection string or a query: the value (up to a blank or "&", or a
-// quoted value whole) becomes the mask.
-std::string mask_password_parameters(std::string text) {
-  constexpr std::string_view kParameter = "password=";
-  for (std::size_t at = 0; (at = to_lower(text).find(kParameter, at)) != std::string::npos;) {
-    const std::size_t start = at + kParameter.size();
+// Where a value stands in a text.
+struct Span {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+// The value of the first parameter `parameter` ("password=") at or after `from`, matched in any
+// letter case: up to a blank, "&" or ";", or a single-quoted value whole.
+std::optional<Span> parameter_value(std::string_view text, std::string_view parameter, std::size_t from = 0) {
+  const std::string lower = to_lower(text);
+  if (const std::size_t at = lower.find(parameter, from); at != std::string::npos) {
+    const std::size_t start = at + parameter.size();
     std::size_t end = start;
     if (end < text.size() && text[end] == '\'') {
       end = text.find('\'', end + 1);
-      end = end == std::string::npos ? text.size() : end + 1;
+      end = end == std::string_view::npos ? text.size() : end + 1;
     } else {
-      end = std::min(text.find_first_of(" &", start), text.size());
+      end = std::min(text.find_first_of(kPasswordParameterEnds, start), text.size());
     }
-    text.replace(start, end - start, kConfigMask);
-    at = start + kConfigMask.size();
+    return Span{start, end};
+  }
+  return std::nullopt;
+}
+
+// "password=<value>" in a connection string or a query: every such value becomes the mask.
+std::string mask_password_parameters(std::string text) {
+  for (std::size_t from = 0; auto value = parameter_value(text, kPasswordParameter, from);) {
+    text.replace(value->begin, value->end - value->begin, kConfigMask);
+    from = value->begin + kConfigMask.size();
   }
   return text;
 }
+
+// The host a connection string sends its password to: its address's host, or the value of its
+// "host=" parameter in lower case; nullopt when it names none for certain.
+std::optional<std::string> connection_host(std::string_view text) {
+  if (text.find("://") != std::string_view::npos) return address_host(text);
+  const auto host = parameter_value(text, kHostParameter);
+  if (!host || host->begin == host->end) return std::nullopt;
+  return to_lower(text.substr(host->begin, host->end - host->begin));
+}
+
+std::string field_label(std::string_view name) { return std::string(name.empty() ? kUnnamedField : name); }
 
 // The password of every address in `text` ("scheme://user:password@host") becomes the mask; an
 // address ends at a blank or quote as well as at its path, query or fragment.
@@ -67,12 +98,7 @@ std::string mask_url_password_in(std::string_view text) {
 
 // Where the password of the first address of a text stands: from after the user's ":" up to the
 // first "@" after it, as clients read the address.
-struct PasswordSpan {
-  std::size_t begin = 0;
-  std::size_t end = 0;
-};
-
-std::optional<PasswordSpan> first_address_password(std::string_view text) {
+std::optional<Span> first_address_password(std::string_view text) {
   const std::size_t scheme_end = text.find("://");
   if (scheme_end == std::string_view::npos) return std::nullopt;
   const std::size_t auth_start = scheme_end + 3;
@@ -81,7 +107,7 @@ std::optional<PasswordSpan> first_address_password(std::string_view text) {
   const std::size_t at = authority.find('@');
   const std::size_t colon = authority.find(':');
   if (at == std::string_view::npos || colon == std::string_view::npos || colon > at) return std::nullopt;
-  return PasswordSpan{auth_start + colon + 1, auth_start + at};
+  return Span{auth_start + colon + 1, auth_start + at};
 }
 
 // Masks every scalar below a secret name (and the password of any address).
@@ -137,20 +163,41 @@ std::string mask_url_password(std::string_view text) {
   return mask_url_password_in(std::string(text));
 }
 
-Result<std::string> unmask_url_password(std::string_view sent, std::string_view stored) {
+Result<std::string> unmask_url_password(std::string_view sent, std::string_view stored, std::string_view name) {
   // The masked view sent back whole ("password=****" parameters included) is the stored text.
   if (!stored.empty() && sent != stored && sent == mask_url_password(stored)) return std::string(stored);
-  const auto shown = first_address_password(sent);
-  if (!shown || sent.substr(shown->begin, shown->end - shown->begin) != kConfigMask) return std::string(sent);
-  // The stored password goes only where both addresses plainly name the same host.
-  const auto kept = first_address_password(stored);
-  const auto sent_host = address_host(sent);
-  const auto stored_host = address_host(stored);
-  if (!kept || !sent_host || !stored_host || *sent_host != *stored_host) {
-    return fail(Error(std::string(kPasswordAgain), Errc::kInvalidArgument));
-  }
+  // A password shown masked: "****", or the placeholder the model is shown for it.
+  const std::string placeholder = name.empty() ? std::string() : secret_placeholder(fmt::format("{}-password", name));
+  // Whether the password at `at` is shown masked; a placeholder of another secret there is refused.
+  bool foreign = false;
+  const auto masked = [&](std::string_view text, const std::optional<Span>& at) {
+    if (!at) return false;
+    std::string_view shown = text.substr(at->begin, at->end - at->begin);
+    if (shown.size() >= 2 && shown.front() == '\'' && shown.back() == '\'') shown = shown.substr(1, shown.size() - 2);
+    if (shown == kConfigMask || (!placeholder.empty() && shown == placeholder)) return true;
+    if (!find_secret_placeholders(shown).empty()) foreign = true;
+    return false;
+  };
+  // The stored password goes only where both plainly name the same host.
+  const auto sent_host = connection_host(sent);
+  const auto stored_host = connection_host(stored);
+  const bool same_host = sent_host && stored_host && *sent_host == *stored_host;
+  const auto refused = [&] {
+    return fail(Error(fmt::format(kPasswordAgainFormat, field_label(name)), Errc::kInvalidArgument));
+  };
   std::string out(sent);
-  out.replace(shown->begin, shown->end - shown->begin, stored.substr(kept->begin, kept->end - kept->begin));
+  // The parameter first: it stands after the address, so placing it leaves the address's span.
+  if (const auto shown = parameter_value(out, kPasswordParameter); masked(out, shown)) {
+    const auto kept = parameter_value(stored, kPasswordParameter);
+    if (!kept || !same_host) return refused();
+    out.replace(shown->begin, shown->end - shown->begin, stored.substr(kept->begin, kept->end - kept->begin));
+  }
+  if (const auto shown = first_address_password(out); masked(out, shown)) {
+    const auto kept = first_address_password(stored);
+    if (!kept || !same_host) return refused();
+    out.replace(shown->begin, shown->end - shown->begin, stored.substr(kept->begin, kept->end - kept->begin));
+  }
+  if (foreign) return refused();
   return out;
 }
 
@@ -158,9 +205,10 @@ std::string masked_value(std::string_view key, const ConfigValue& value) {
   return masked_config_tree(value, is_secret_key(key)).to_string();
 }
 
-bool is_mask_of(std::string_view sent, std::string_view stored) {
+bool is_mask_of(std::string_view sent, std::string_view stored, std::string_view name) {
   if (stored.empty()) return false;
   if (sent == kRedactedValue || sent == kConfigMask || sent == mask_secret(stored)) return true;
+  if (!name.empty() && sent == secret_placeholder(name)) return true;
   return stored.size() > 2 * kShowPrefixBytes && sent.size() == 2 * kShowPrefixBytes + kConfigMask.size() &&
          sent.starts_with(stored.substr(0, kShowPrefixBytes)) &&
          sent.substr(kShowPrefixBytes, kConfigMask.size()) == kConfigMask &&
@@ -168,15 +216,17 @@ bool is_mask_of(std::string_view sent, std::string_view stored) {
 }
 
 bool has_mask_shape(std::string_view text) {
-  if (text == kRedactedValue) return true;
+  if (text == kRedactedValue || !find_secret_placeholders(text).empty()) return true;
   if (text.ends_with(kConfigMask) && text.size() <= kConfigMask.size() + kShowPrefixBytes) return true;
   return text.size() == 2 * kShowPrefixBytes + kConfigMask.size() &&
          text.substr(kShowPrefixBytes, kConfigMask.size()) == kConfigMask;
 }
 
-Result<std::string> unmask_secret(std::string_view sent, std::string_view stored) {
-  if (is_mask_of(sent, stored)) return std::string(stored);
-  if (has_mask_shape(sent)) return fail(Error(std::string(kSecretAgain), Errc::kInvalidArgument));
+Result<std::string> unmask_secret(std::string_view sent, std::string_view stored, std::string_view name) {
+  if (is_mask_of(sent, stored, name)) return std::string(stored);
+  if (has_mask_shape(sent)) {
+    return fail(Error(fmt::format(kSecretAgainFormat, field_label(name)), Errc::kInvalidArgument));
+  }
   return std::string(sent);
 }
 

@@ -20,32 +20,38 @@ bool is_secret_key(std::string_view key);
 std::string mask_secret(std::string_view secret);
 // A connection address with its password replaced by "****" ("postgres://u:****@host/db").
 std::string mask_url_password(std::string_view text);
-// The address the console sent back, as it is to be stored: where its password is the mask that
-// mask_url_password() shows, the password of the `stored` address takes its place, so a masked
-// address edited in another part (port, path, user, scheme) keeps its password. The password goes
-// only to the host it was given for: a masked password with another host (or with none stored) is
-// an error (Errc::kInvalidArgument) that asks for the password again. The password sent is read up
-// to the first "@" after it, as clients read it; where the host of either address cannot be told
-// for certain (config::address_host), the masked password is refused too. The whole masked view of
-// `stored` sent back ("password=****" parameters included) gives `stored`; text without a masked
-// password comes back as sent.
-Result<std::string> unmask_url_password(std::string_view sent, std::string_view stored);
+// The address the setting `name` was sent back as, as it is to be stored: where its password is the
+// mask that mask_url_password() shows or the placeholder the model is shown for it
+// ("[secret:<name>-password]"), the password of the `stored` address takes its place, so a masked
+// address edited in another part (port, path, user, scheme) keeps its password. A connection
+// string's "password=" parameter follows the same rule, its host read from the address or from
+// its "host=" parameter. The password goes only to the host it was given for: a masked password
+// with another host (or with none stored) is an error (Errc::kInvalidArgument) that asks for the
+// password again. The password sent is read up to the first "@" after it, as clients read it;
+// where the host of either address cannot be told for certain (config::address_host), the masked
+// password is refused too. The whole masked view of `stored` sent back gives `stored`; text
+// without a masked password comes back as sent.
+Result<std::string> unmask_url_password(std::string_view sent, std::string_view stored, std::string_view name = {});
 // The value of `key` as shown: secrets masked, also inside records and addresses.
 std::string masked_value(std::string_view key, const ConfigValue& value);
 
-// Whether `sent` is one of the masks the program shows for the stored secret `stored` (never for an
-// empty one): "***REDACTED***" (the console's views) or "****" (a short secret, an address's
-// password) for any stored secret; mask_secret(stored), the config command's form; or the stored
-// secret's first 4 bytes, "****" and its last 4 bytes, for a secret longer than 8 bytes. Byte for
-// byte: a mask whose ends are not the stored secret's is not its mask.
-bool is_mask_of(std::string_view sent, std::string_view stored);
+// Whether `sent` is one of the masks the program shows for the stored secret `stored` of the field
+// named `name` (a setting's key, "provider.<id>.api_key", "free.<id>"; never for an empty secret):
+// "***REDACTED***" (the console's views) or "****" (a short secret, an address's password) for any
+// stored secret; mask_secret(stored), the config command's form; the stored secret's first 4
+// bytes, "****" and its last 4 bytes, for a secret longer than 8 bytes; or the placeholder the
+// model is shown for the field, "[secret:<name>]". Byte for byte: a mask whose ends are not the
+// stored secret's is not its mask.
+bool is_mask_of(std::string_view sent, std::string_view stored, std::string_view name);
 // Whether `text` has the shape of one of those masks, of whatever secret: "***REDACTED***", "****"
-// after at most 4 bytes, or 4 bytes, "****" and 4 bytes.
+// after at most 4 bytes, 4 bytes, "****" and 4 bytes, or a text holding a placeholder
+// ("[secret:<name>]").
 bool has_mask_shape(std::string_view text);
-// The secret a secret field sent back from the console stands for: `stored` when `sent` is one of
-// its masks (is_mask_of), `sent` when it has no mask shape. A mask shape that is not a mask of
-// `stored` (another secret's, or with nothing stored) cannot be told apart from a stale page or a
-// pasted mask: an error (Errc::kInvalidArgument) asking for the secret itself.
-Result<std::string> unmask_secret(std::string_view sent, std::string_view stored);
+// The secret the field `name` sent back from a form or `config set` stands for: `stored` when `sent`
+// is one of its masks (is_mask_of), `sent` when it has no mask shape. A mask shape that is not a
+// mask of `stored` (another secret's mask or placeholder, or one with nothing stored) cannot be
+// told apart from a stale page or a pasted mask: an error (Errc::kInvalidArgument) naming the field
+// and asking for the secret itself.
+Result<std::string> unmask_secret(std::string_view sent, std::string_view stored, std::string_view name);
 
 }  // namespace zuvo::config

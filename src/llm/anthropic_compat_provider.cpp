@@ -34,8 +34,9 @@ ModelWire anthropic_wire(const std::string& api_key, int64_t max_tokens) {
       .build = [max_tokens](const CompletionRequest& request, const std::string& model,
                             bool stream) { return build_anthropic_request(request, model, max_tokens, stream); },
       .parse = [](std::string_view body) { return parse_anthropic_response(body); },
-      .decoder = [](Logger& l, const StreamCallback* on_delta) -> std::unique_ptr<StreamDecoder> {
-        return std::make_unique<AnthropicStreamDecoder>(l, on_delta);
+      .decoder = [](Logger& l, const StreamCallback* on_delta,
+                    const SecretMasker* masker) -> std::unique_ptr<StreamDecoder> {
+        return std::make_unique<AnthropicStreamDecoder>(l, on_delta, masker);
       },
       .answer_names_model = true,
       .stream_done_log = "anthropic stream completed",
@@ -47,12 +48,13 @@ ModelWire anthropic_wire(const std::string& api_key, int64_t max_tokens) {
 AnthropicCompatProvider::AnthropicCompatProvider(std::string base_url, std::string api_key, std::string model,
                                                  int64_t max_tokens, Duration timeout,
                                                  std::shared_ptr<PromptCache> cache, double /*temperature*/,
-                                                 Logger& log, Clock& clock)
+                                                 Logger& log, Clock& clock, SecretsSource secrets)
     : api_key_(std::move(api_key)),
       model_(std::move(model)),
       max_tokens_(max_tokens != 0 ? max_tokens : kAnthropicDefaultMaxTokens),
       core_(anthropic_wire(api_key_, max_tokens_), net::join_url(base_url, ""),
-            timeout > Duration::zero() ? timeout : kAnthropicDefaultTimeout, std::move(cache), log, clock) {
+            timeout > Duration::zero() ? timeout : kAnthropicDefaultTimeout, std::move(cache), log, clock,
+            std::move(secrets)) {
   warn_if_key_in_clear(log, name(), core_.base_url(), api_key_);
 }
 

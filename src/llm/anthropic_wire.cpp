@@ -131,8 +131,8 @@ Result<CompletionResponse> parse_anthropic_response(std::string_view body) {
   return out;
 }
 
-AnthropicStreamDecoder::AnthropicStreamDecoder(Logger& log, const StreamCallback* on_delta)
-    : log_(log), on_delta_(on_delta), lines_(net::LineReader::Options{.max_line = kLineLimit}) {}
+AnthropicStreamDecoder::AnthropicStreamDecoder(Logger& log, const StreamCallback* on_delta, const SecretMasker* masker)
+    : log_(log), on_delta_(on_delta), masker_(masker), lines_(net::LineReader::Options{.max_line = kLineLimit}) {}
 
 Status AnthropicStreamDecoder::feed(std::string_view chunk) {
   auto fed = lines_.feed(chunk);
@@ -178,8 +178,9 @@ void AnthropicStreamDecoder::handle_event(std::string_view payload) {
   if (event_.empty()) return;
   if (event_ == "error") {
     // The service gave up on this answer: what came before it is no answer.
-    log_.error("stream error event", {{"data", quote_outside_body(payload)}});
-    reported_ = Error(fmt::format("the service reported an error: {}", quote_outside_body(payload)));
+    const std::string quoted = quoted_error_body(payload, masker_);
+    log_.error("stream error event", {{"data", quoted}});
+    reported_ = Error(fmt::format("the service reported an error: {}", quoted));
     return;
   }
   if (event_ == "message_stop") {

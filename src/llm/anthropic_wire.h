@@ -41,7 +41,8 @@ Result<CompletionResponse> parse_anthropic_response(std::string_view body);
 class AnthropicStreamDecoder final : public StreamDecoder {
  public:
   // `on_delta` (may be empty) gets each text delta as it is decoded.
-  AnthropicStreamDecoder(Logger& log, const StreamCallback* on_delta);
+  // `masker` (may be null) hides secrets in the error events it quotes.
+  AnthropicStreamDecoder(Logger& log, const StreamCallback* on_delta, const SecretMasker* masker = nullptr);
 
   // Decodes the complete lines of `chunk`. Fails on a line longer than 1 MiB and on an "error"
   // event of the service.
@@ -72,6 +73,7 @@ class AnthropicStreamDecoder final : public StreamDecoder {
 
   Logger& log_;
   const StreamCallback* on_delta_;
+  const SecretMasker* masker_;
   net::LineReader lines_;
   std::string event_;  // the current event name
   bool stopped_ = false;

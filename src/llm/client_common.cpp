@@ -31,6 +31,10 @@ constexpr std::array<Duration, 3> kFixedRetryWaits = {std::chrono::seconds(1), s
 
 }  // namespace
 
+std::string quoted_error_body(std::string_view body, const SecretMasker* masker) {
+  return quote_outside_body(masker != nullptr ? masker->masked(body) : std::string(body));
+}
+
 Result<CompletionResponse> run_with_fixed_retry(const Context& ctx, Clock& clock, Logger& log,
                                                 const std::function<Result<CompletionResponse>()>& attempt) {
   std::optional<Error> last;
@@ -76,18 +80,19 @@ Result<CompletionResponse> complete_through_cache(
   return answer;
 }
 
-Result<std::string> send_for_body(const Context& ctx, const net::HttpClient& http, net::HttpRequest req) {
+Result<std::string> send_for_body(const Context& ctx, const net::HttpClient& http, net::HttpRequest req,
+                                  const SecretMasker& masker) {
   // A failure after the answer's head arrived happened while reading the body.
   bool head_arrived = false;
   req.on_head = [&](const net::HttpResponse&) { head_arrived = true; };
   auto resp = http.send(ctx, req);
   if (!resp) return wrap(head_arrived ? "read response" : "http request", resp.error());
-  if (resp->status != 200) return failf(Errc::kGeneric, "api error (status {}): {}", resp->status, quote_outside_body(resp->body));
+  if (resp->status != 200) return failf(Errc::kGeneric, "api error (status {}): {}", resp->status, quoted_error_body(resp->body, &masker));
   if (resp->body_truncated) return failf(Errc::kGeneric, "api answer is larger than {} bytes", kModelMaxResponseBytes);
   return std::move(resp->body);
 }
 
-Status send_stream(const Context& ctx, const net::HttpClient& http, net::HttpRequest req,
+Status send_stream(const Context& ctx, const net::HttpClient& http, net::HttpRequest req, const SecretMasker& masker,
                    const std::function<Status(const net::HttpResponse& head, std::string_view chunk)>& feed,
                    const std::function<bool()>& done) {
   int status = 0;          // status of the answer, once its head arrived
@@ -99,8 +104,10 @@ Status send_stream(const Context& ctx, const net::HttpClient& http, net::HttpReq
   req.on_body = [&](const net::HttpResponse& head, std::string_view chunk) {
     status = head.status;
     if (head.status != 200) {
-      // Only the start of an error body is ever quoted; the rest is not kept.
-      error_body.append(chunk.substr(0, kErrorBodyKeptBytes - std::min(kErrorBodyKeptBytes, error_body.size())));
+      // Only the start of an error body is ever quoted; the rest is not kept, beyond what shows
+      // whether a secret crosses the quote's end.
+      const std::size_t kept = kErrorBodyKeptBytes + 2 * masker.longest_form();
+      error_body.append(chunk.substr(0, kept - std::min(kept, error_body.size())));
       return true;
     }
     if (auto fed = feed(head, chunk); !fed) {
@@ -116,7 +123,7 @@ Status send_stream(const Context& ctx, const net::HttpClient& http, net::HttpReq
     if (status == 0) return wrap("stream http request", resp.error());
   }
   const int final_status = resp ? resp->status : status;
-  if (final_status != 200) return failf(Errc::kGeneric, "stream api error (status {}): {}", final_status, quote_outside_body(error_body));
+  if (final_status != 200) return failf(Errc::kGeneric, "stream api error (status {}): {}", final_status, quoted_error_body(error_body, &masker));
   if (read_error) return wrap("stream read error", *read_error);
   if (resp && resp->body_truncated) return failf(Errc::kGeneric, "stream answer is larger than {} bytes", kModelMaxResponseBytes);
   return ok();
@@ -137,23 +144,48 @@ void warn_if_key_in_clear(Logger& log, std::string_view provider, std::string_vi
            {{"provider", provider}, {"base_url", net::redact_url(base_url)}});
 }
 
+CompletionRequest secrets_hidden(const CompletionRequest& request, const SecretMasker& masker) {
+  CompletionRequest out = request;
+  if (masker.empty()) return out;
+  auto hide = [&](std::string& text) {
+    if (!text.empty()) text = masker.masked(text);
+  };
+  hide(out.system_prompt);
+  for (ChatMessage& m : out.messages) {
+    hide(m.content);
+    hide(m.name);
+    for (ToolCall& call : m.tool_calls) hide(call.function.arguments);
+  }
+  for (ToolDef& tool : out.tools) hide(tool.function.description);
+  for (std::string& s : out.stop) hide(s);
+  return out;
+}
+
 ModelClientCore::ModelClientCore(ModelWire wire, std::string base_url, Duration timeout,
-                                 std::shared_ptr<PromptCache> cache, Logger& log, Clock& clock)
+                                 std::shared_ptr<PromptCache> cache, Logger& log, Clock& clock, SecretsSource secrets)
     : wire_(std::move(wire)),
       base_url_(std::move(base_url)),
+      secrets_(std::move(secrets)),
       cache_(std::move(cache)),
       log_(log),
       clock_(clock),
       http_(net::HttpOptions{.timeout = timeout, .max_body = kModelMaxResponseBytes}) {}
 
-Result<CompletionResponse> ModelClientCore::complete(const Context& ctx, const CompletionRequest& request,
+SecretMasker ModelClientCore::masker() const {
+  if (!secrets_) return SecretMasker();
+  return SecretMasker(secrets_(), SecretView::kNames);
+}
+
+Result<CompletionResponse> ModelClientCore::complete(const Context& ctx, const CompletionRequest& asked,
                                                      const std::string& model) {
+  const SecretMasker masker = this->masker();
+  const CompletionRequest request = secrets_hidden(asked, masker);
   return complete_through_cache(
       ctx, clock_, log_, cache_.get(), request, model, [&] { return wire_.build(request, model, /*stream=*/false); },
       [&](const std::string& body) -> Result<CompletionResponse> {
         net::HttpRequest req{.method = "POST", .url = net::join_url(base_url_, wire_.path), .headers = wire_.headers(),
                              .body = body};
-        auto text = send_for_body(ctx, http_, req);
+        auto text = send_for_body(ctx, http_, req, masker);
         if (!text) return fail(std::move(text.error()));
         auto answer = wire_.parse(*text);
         if (answer && (!wire_.answer_names_model || answer->model.empty())) answer->model = model;
@@ -161,13 +193,14 @@ Result<CompletionResponse> ModelClientCore::complete(const Context& ctx, const C
       });
 }
 
-Result<CompletionResponse> ModelClientCore::complete_stream(const Context& ctx, const CompletionRequest& request,
+Result<CompletionResponse> ModelClientCore::complete_stream(const Context& ctx, const CompletionRequest& asked,
                                                             const std::string& model, const StreamCallback& on_delta) {
   const Time start = clock_.now();
-  auto body = wire_.build(request, model, /*stream=*/true);
+  const SecretMasker masker = this->masker();
+  auto body = wire_.build(secrets_hidden(asked, masker), model, /*stream=*/true);
   if (!body) return wrap("marshal stream request", body.error());
 
-  std::unique_ptr<StreamDecoder> decoder = wire_.decoder(log_, &on_delta);
+  std::unique_ptr<StreamDecoder> decoder = wire_.decoder(log_, &on_delta, &masker);
   net::HttpRequest req{.method = "POST", .url = net::join_url(base_url_, wire_.path), .headers = wire_.headers(),
                        .body = std::move(*body)};
   // Whether the answer is a whole JSON body (decided by its head, at its first chunk), and that body.
@@ -180,7 +213,7 @@ Result<CompletionResponse> ModelClientCore::complete_stream(const Context& ctx, 
     return ok();
   };
   auto done = [&] { return !json_answer.value_or(false) && decoder->done(); };
-  if (auto sent = send_stream(ctx, http_, std::move(req), feed, done); !sent) return fail(std::move(sent.error()));
+  if (auto sent = send_stream(ctx, http_, std::move(req), masker, feed, done); !sent) return fail(std::move(sent.error()));
 
   CompletionResponse out;
   if (json_answer.value_or(false)) {

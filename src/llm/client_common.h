@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/call_secrets.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -44,19 +45,24 @@ Result<CompletionResponse> complete_through_cache(
 
 // The body of a 200 answer to `req`. Errors: "http request: <cause>" when no answer came,
 // "read response: <cause>" when the answer broke off after its head, "api error (status N): <body>"
-// for any other status (the body quoted by quote_outside_body: a short redacted prefix); an answer
-// over kModelMaxResponseBytes is an error.
-Result<std::string> send_for_body(const Context& ctx, const net::HttpClient& http, net::HttpRequest req);
+// for any other status (the body with the secrets `masker` knows shown by their names, then quoted
+// by quote_outside_body: a short redacted prefix); an answer over kModelMaxResponseBytes is an error.
+Result<std::string> send_for_body(const Context& ctx, const net::HttpClient& http, net::HttpRequest req,
+                                  const SecretMasker& masker);
 
 // Sends `req` asking for an event stream and hands each body chunk of a 200 answer to `feed`, with
 // the answer's head; reading stops at a `feed` error or, when `done` is given, once it returns
 // true. Errors, first
 // match wins: "stream read error: <cause>" when the exchange failed after a 200 head, "stream http
 // request: <cause>" when it failed before any head, "stream api error (status N): <quoted body>" for any
-// other status, "stream read error: <feed error>".
-Status send_stream(const Context& ctx, const net::HttpClient& http, net::HttpRequest req,
+// other status (its body masked before it is cut, as send_for_body's), "stream read error: <feed error>".
+Status send_stream(const Context& ctx, const net::HttpClient& http, net::HttpRequest req, const SecretMasker& masker,
                    const std::function<Status(const net::HttpResponse& head, std::string_view chunk)>& feed,
                    const std::function<bool()>& done = {});
+
+// An error text of a service as an error quotes it: the secrets `masker` knows (when given) shown by
+// their names in all of it, then cut by quote_outside_body, so no part of one is left at the cut.
+std::string quoted_error_body(std::string_view body, const SecretMasker* masker);
 
 // Decodes one event stream of a protocol. One decoder per stream; not thread-safe.
 class StreamDecoder {
@@ -86,8 +92,10 @@ struct ModelWire {
   std::function<net::Headers()> headers;
   std::function<Result<std::string>(const CompletionRequest& request, const std::string& model, bool stream)> build;
   std::function<Result<CompletionResponse>(std::string_view body)> parse;
-  // `on_delta` may be empty.
-  std::function<std::unique_ptr<StreamDecoder>(Logger& log, const StreamCallback* on_delta)> decoder;
+  // `on_delta` may be empty; `masker` (may be null) hides secrets in the service's error events.
+  std::function<std::unique_ptr<StreamDecoder>(Logger& log, const StreamCallback* on_delta,
+                                               const SecretMasker* masker)>
+      decoder;
   bool answer_names_model = false;  // the answer's own model name wins when it has one
   std::string_view stream_done_log = "stream completed";
 };
@@ -98,10 +106,15 @@ struct ModelWire {
 // ("stream read error: ...") when the stream carries an error event or ends without its end
 // marker; a service that answers a streamed request with a whole JSON answer is read as that
 // answer (its text as one piece). Endpoint addresses are joined with net::join_url.
+//
+// Every request passes here on its way to a service, whoever made it: the secrets `secrets` gathers
+// at that moment (none when it is empty) are shown by their names in it (secrets_hidden), so no
+// text the program puts into a request (skills, identity, memory, tasks, history, tool results)
+// can carry one to a service.
 class ModelClientCore {
  public:
   ModelClientCore(ModelWire wire, std::string base_url, Duration timeout, std::shared_ptr<PromptCache> cache,
-                  Logger& log, Clock& clock);
+                  Logger& log, Clock& clock, SecretsSource secrets = {});
 
   Result<CompletionResponse> complete(const Context& ctx, const CompletionRequest& request, const std::string& model);
   Result<CompletionResponse> complete_stream(const Context& ctx, const CompletionRequest& request,
@@ -112,13 +125,22 @@ class ModelClientCore {
   const net::HttpClient& http() const { return http_; }
 
  private:
+  // The secrets gathered now, shown by their names.
+  SecretMasker masker() const;
+
   const ModelWire wire_;
   const std::string base_url_;
+  const SecretsSource secrets_;
   const std::shared_ptr<PromptCache> cache_;
   Logger& log_;
   Clock& clock_;
   net::HttpClient http_;
 };
+
+// The request as a model service is shown it: every secret `masker` knows, wherever it stands in
+// the system prompt, a message (its text, the arguments of its tool calls, its participant name),
+// a tool's description or a stop text, replaced by its placeholder ("[secret:llm.api_key]").
+CompletionRequest secrets_hidden(const CompletionRequest& request, const SecretMasker& masker);
 
 // True for "localhost", 127.0.0.0/8 and ::1 (with or without brackets).
 bool is_loopback_host(std::string_view host);

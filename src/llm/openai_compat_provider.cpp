@@ -29,8 +29,9 @@ ModelWire openai_wire(const std::string& api_key, Logger& log) {
       .build = [](const CompletionRequest& request, const std::string& model,
                   bool stream) { return build_openai_request(request, model, stream); },
       .parse = [&log](std::string_view body) { return parse_openai_response(body, log); },
-      .decoder = [](Logger& l, const StreamCallback* on_delta) -> std::unique_ptr<StreamDecoder> {
-        return std::make_unique<OpenAIStreamDecoder>(l, on_delta);
+      .decoder = [](Logger& l, const StreamCallback* on_delta,
+                    const SecretMasker* masker) -> std::unique_ptr<StreamDecoder> {
+        return std::make_unique<OpenAIStreamDecoder>(l, on_delta, masker);
       },
       .answer_names_model = false,
       .stream_done_log = "stream completed",
@@ -41,11 +42,11 @@ ModelWire openai_wire(const std::string& api_key, Logger& log) {
 
 OpenAICompatProvider::OpenAICompatProvider(std::string base_url, std::string api_key, std::string model,
                                            Duration timeout, std::shared_ptr<PromptCache> cache, Logger& log,
-                                           Clock& clock)
+                                           Clock& clock, SecretsSource secrets)
     : api_key_(std::move(api_key)),
       model_(std::move(model)),
       core_(openai_wire(api_key_, log), std::move(base_url), timeout > Duration::zero() ? timeout : kOpenAIDefaultTimeout,
-            std::move(cache), log, clock) {
+            std::move(cache), log, clock, std::move(secrets)) {
   warn_if_key_in_clear(log, name(), core_.base_url(), api_key_);
 }
 

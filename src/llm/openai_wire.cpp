@@ -97,8 +97,8 @@ Result<CompletionResponse> parse_openai_response(std::string_view body, Logger& 
   return out;
 }
 
-OpenAIStreamDecoder::OpenAIStreamDecoder(Logger& log, const StreamCallback* on_delta)
-    : log_(log), on_delta_(on_delta), lines_(net::LineReader::Options{.max_line = kStreamLineLimit}) {}
+OpenAIStreamDecoder::OpenAIStreamDecoder(Logger& log, const StreamCallback* on_delta, const SecretMasker* masker)
+    : log_(log), on_delta_(on_delta), masker_(masker), lines_(net::LineReader::Options{.max_line = kStreamLineLimit}) {}
 
 Status OpenAIStreamDecoder::feed(std::string_view chunk) {
   if (done_) return ok();
@@ -139,7 +139,7 @@ void OpenAIStreamDecoder::handle_line(std::string_view line) {
   // An error report fails the stream; the text before it is no answer.
   const Json* error = chunk ? json_find(*chunk, "error") : nullptr;
   if (error_event_ || (error != nullptr && !error->is_null())) {
-    reported_ = Error(fmt::format("the service reported an error: {}", quote_outside_body(payload)));
+    reported_ = Error(fmt::format("the service reported an error: {}", quoted_error_body(payload, masker_)));
     return;
   }
   if (!chunk) {

@@ -31,7 +31,8 @@ Result<CompletionResponse> parse_openai_response(std::string_view body, Logger& 
 class OpenAIStreamDecoder final : public StreamDecoder {
  public:
   // `on_delta` (may be empty) gets each non-empty piece of text as it is decoded.
-  OpenAIStreamDecoder(Logger& log, const StreamCallback* on_delta);
+  // `masker` (may be null) hides secrets in the error events it quotes.
+  OpenAIStreamDecoder(Logger& log, const StreamCallback* on_delta, const SecretMasker* masker = nullptr);
 
   // Decodes the complete lines of `chunk`. Fails on a line longer than 1 MiB and on an error the
   // service reports in the stream: a chunk {"error": ...}, or any data under "event: error".
@@ -58,6 +59,7 @@ class OpenAIStreamDecoder final : public StreamDecoder {
 
   Logger& log_;
   const StreamCallback* on_delta_;
+  const SecretMasker* masker_;
   net::LineReader lines_;
   bool done_ = false;
   bool error_event_ = false;       // the data that follows is an error report

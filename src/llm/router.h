@@ -29,6 +29,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/call_secrets.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/env.h"
@@ -72,9 +73,10 @@ using RouteTable = std::map<std::string, std::string>;
 using ProviderFactory = std::function<std::shared_ptr<Provider>(const RouterConfig& config)>;
 
 // The real clients: the Anthropic-compatible one for api type "anthropic" (any case), the
-// OpenAI-compatible one otherwise; both share `cache` (may be null) and time with `clock`.
+// OpenAI-compatible one otherwise; both share `cache` (may be null) and time with `clock`, and hide
+// what `secrets` gathers from every request (ModelClientCore).
 std::shared_ptr<Provider> build_provider_client(const RouterConfig& config, std::shared_ptr<PromptCache> cache,
-                                                Logger& log, Clock& clock);
+                                                Logger& log, Clock& clock, SecretsSource secrets = {});
 
 // The role of a request travels in its context; a missing, non-text or empty value is "default".
 Context with_task_role(const Context& ctx, std::string role);
@@ -88,6 +90,7 @@ struct RouterOptions {
   std::shared_ptr<FreeKeyStore> free_keys{};  // where the free-provider pool keeps its keys
   std::shared_ptr<CatalogOverrideStore> catalog_overrides{};
   std::shared_ptr<QuotaManager> quota_manager{};
+  SecretsSource secrets{};  // what the clients build_provider_client makes hide from every request
 };
 
 class Router final : public StreamingProvider {
@@ -223,6 +226,7 @@ class Router final : public StreamingProvider {
   Clock& clock_;
   const std::shared_ptr<PromptCache> cache_;
   const ProviderFactory factory_;
+  const SecretsSource secrets_;
   const std::shared_ptr<StatsTracker> stats_;
 
   mutable std::shared_mutex mu_;

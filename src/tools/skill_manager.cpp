@@ -11,7 +11,7 @@
 #include "base/text.h"
 #include "config/secret_mask.h"
 #include "skills/registry.h"
-#include "tools/hidden_values.h"
+#include "skills/skill_secrets.h"
 
 namespace zuvo::tools {
 namespace {
@@ -108,30 +108,6 @@ constexpr std::string_view kHubNamesSecret =
     "Error: a hub's address is stored as given: a secret's name ([secret:...]) is not put back into it, as a "
     "secret goes only to the host it was given for; the owner adds such a hub with its password in the console";
 
-// The secrets the texts of `skill` name, put back: each text against the same one of the skill it
-// replaces (`before`, null for a new one).
-Status put_back_skill_secrets(const Context& ctx, skills::Skill& skill, const skills::Skill* before) {
-  const std::string no_text;
-  const std::string before_tags = before != nullptr ? join(before->tags, "\n") : no_text;
-  std::vector<std::pair<std::string*, const std::string*>> texts = {
-      {&skill.name, before != nullptr ? &before->name : &no_text},
-      {&skill.description, before != nullptr ? &before->description : &no_text},
-      {&skill.source, before != nullptr ? &before->source : &no_text},
-      {&skill.content, before != nullptr ? &before->content : &no_text},
-  };
-  for (std::string& tag : skill.tags) texts.emplace_back(&tag, &before_tags);
-  if (std::none_of(texts.begin(), texts.end(), [](const auto& t) { return holds_secret_marks(*t.first, true); })) {
-    return ok();
-  }
-  const KnownSecrets secrets = call_secrets(ctx);
-  for (auto& [text, stored] : texts) {
-    auto put = put_back_secrets(*text, secrets, [stored] { return Result<std::string>(*stored); }, true);
-    if (!put) return fail(put.error());
-    *text = std::move(*put);
-  }
-  return ok();
-}
-
 }  // namespace
 
 struct SkillManagerTool::Args {
@@ -187,7 +163,8 @@ std::string SkillManagerTool::create(const Context& ctx, const Args& a) const {
   skill.source = a.source;
   skill.tags = a.tags;
   skill.content = a.content;
-  if (auto put = put_back_skill_secrets(ctx, skill, registry_->get(a.id).get()); !put) {
+  const SecretsSource secrets = [&ctx] { return call_secrets(ctx); };
+  if (auto put = skills::put_back_skill_secrets(skill, registry_->get(a.id).get(), secrets); !put) {
     return error_text("{}", put.error().text());
   }
   const std::string category = skill.category;

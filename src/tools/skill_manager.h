@@ -1,6 +1,6 @@
 // skill_manager: the model keeps its own library of learned skills (create, search, list, get,
 // remove) and the list of skill hubs (add_hub, remove_hub, list_hubs). The skill registry and the
-// hub list do the storing; a skill's texts get the secrets they name put back (tools/hidden_values.h),
+// hub list do the storing; a skill's texts get the secrets they name put back (base/hidden_values.h),
 // a hub's address gets none (a secret goes only to the host it was given for); every newly saved skill is reported through a callback (the agent's
 // growth record). Stateless: calls may run in parallel; both stores take their own locks, and the
 // callback runs synchronously in the call.

@@ -14,7 +14,7 @@
 #include "base/call_secrets.h"
 #include "base/files.h"
 #include "base/text.h"
-#include "tools/hidden_values.h"
+#include "base/hidden_values.h"
 
 namespace zuvo::tools {
 namespace {

@@ -8,7 +8,7 @@
 // An overwrite goes through a temporary file and a rename (readers see the old or the new file,
 // never a torn one); an append stays an append. Content is capped at 1 MiB. The secrets the content
 // names ("[secret:llm.api_key]") are put back, an overwrite's masks of the earlier form only where
-// exactly one value can stand (tools/hidden_values.h); otherwise the write is refused, the file
+// exactly one value can stand (base/hidden_values.h); otherwise the write is refused, the file
 // unchanged. Stateless: calls may run in parallel; two calls writing one file are not coordinated.
 #pragma once
 

@@ -435,7 +435,8 @@ TEST_F(StartCommand, AnErrorAnswerQuotingAServiceMasksItsSecrets) {
 
   const std::string frames = chat_through_console("你好");
   EXPECT_TRUE(has(frames, "处理消息时出错")) << frames;
-  EXPECT_TRUE(has(frames, "Incorrect API key provided: ***REDACTED***")) << frames;
+  // The key is one the program holds: the request's door names it, as the model is shown it.
+  EXPECT_TRUE(has(frames, "Incorrect API key provided: [secret:llm.api_key]")) << frames;
   EXPECT_TRUE(has(frames, "postgres://svc:****@db.internal/zuvo")) << frames;
   EXPECT_FALSE(shows_secret(frames)) << frames;
 
@@ -457,6 +458,78 @@ TEST_F(StartCommand, AnErrorAnswerQuotingAServiceMasksItsSecrets) {
   EXPECT_TRUE(has(bodies.back(), "处理消息时出错")) << "the error answer is in the history sent";
   EXPECT_FALSE(shows_secret(bodies.back())) << bodies.back();
   EXPECT_FALSE(shows_secret(err())) << "nor in the log";
+  ::kill(pid_, SIGTERM);
+  ASSERT_EQ(wait_exit(kExitBound), 0) << out() << err();
+}
+
+// Every request the program sends to the model service shows the secrets it holds only by their
+// names, whichever source put them there: a matched skill, the persona (identity), the owner's
+// earlier message (history and memory) and a tool's result. The skill views of the console show
+// the skill by names, and a save from them keeps the stored secrets.
+TEST_F(StartCommand, NoRequestToTheModelServiceCarriesAHeldSecret) {
+  const std::string key = "kx.91-QZ_w8.mv-3Ta";     // llm.api_key, the service's own key
+  const std::string other = "em.55-RT_z2.nb-7Yc";   // memory.embedding_api_key
+  const auto shows_secret = [&](const std::string& text) { return has(text, key) || has(text, other); };
+  write_config("  provider: openai\n  base_url: " + model_.base_url() + "\n  api_key: " + key + "\n  model: m1\n");
+  add_memory_settings("  embedding_api_key: " + other + "\n");
+  const std::string skill = json_dump(Json{{"id", "zebra-deploy"},
+                                           {"name", "Zebra deploy"},
+                                           {"description", "Use when deploying the zebra service"},
+                                           {"trigger", "zebra deploy"},
+                                           {"content", "Deploy with key " + key + " and " + other + "."},
+                                           {"enabled", true}});
+  fs::create_directories(data() / "skills");
+  ASSERT_TRUE(write_file(data() / "skills" / "zebra-deploy.json", skill));
+  const fs::path notes = work() / "notes.txt";
+  ASSERT_TRUE(write_file(notes, "primary=" + key + "\nembedding=" + other + "\n"));
+  spawn({"start"});
+  ASSERT_TRUE(wait_for_output(kReady)) << out() << err();
+  wait_serving();
+
+  // The persona, as the console's profile page saves it.
+  const std::vector<std::pair<std::string, std::string>> json_head = {{"Content-Type", "application/json"}};
+  auto saved = zuvo::testing::http_request(
+      port_, "POST", "/api/profile", json_dump(Json{{"persona_text", "You guard the key " + key + "."}}), json_head);
+  ASSERT_TRUE(saved && saved->status == 200) << (saved ? saved->body : saved.error().text());
+
+  // The first question names a key and has the model read a file holding both; the second comes
+  // with the first in its history.
+  FakeModelReply read_notes;
+  read_notes.tool_calls = {{"call_1", "read_file", json_dump(Json{{"path", notes.string()}})}};
+  model_.enqueue(read_notes);
+  EXPECT_FALSE(chat_through_console("zebra deploy: my key is " + key).empty());
+  EXPECT_FALSE(chat_through_console("zebra deploy once more").empty());
+
+  const auto bodies = model_.request_bodies();
+  ASSERT_GE(bodies.size(), 3u);
+  std::string all;
+  for (const std::string& body : bodies) {
+    EXPECT_FALSE(shows_secret(body)) << body.substr(0, 2000);
+    all += body;
+  }
+  EXPECT_TRUE(has(all, "Deploy with key [secret:llm.api_key] and [secret:memory.embedding_api_key].")) << "the skill";
+  EXPECT_TRUE(has(all, "You guard the key [secret:llm.api_key].")) << "the persona";
+  EXPECT_TRUE(has(all, "my key is [secret:llm.api_key]")) << "the owner's message";
+  EXPECT_TRUE(has(all, "primary=[secret:llm.api_key]")) << "the tool's result";
+
+  // The console's skill views show the names; a save from the detail view keeps the secrets.
+  for (const std::string path : {"/api/skills", "/api/skills/detail?id=zebra-deploy"}) {
+    auto view = zuvo::testing::http_request(port_, "GET", path);
+    ASSERT_TRUE(view && view->status == 200) << path;
+    EXPECT_FALSE(shows_secret(view->body)) << view->body;
+    EXPECT_TRUE(has(view->body, "[secret:llm.api_key]")) << view->body;
+  }
+  auto detail = zuvo::testing::http_request(port_, "GET", "/api/skills/detail?id=zebra-deploy");
+  ASSERT_TRUE(detail);
+  Json edited = json_parse(detail->body).value();
+  edited["description"] = "Use when deploying the zebra service to production";
+  auto put = zuvo::testing::http_request(port_, "POST", "/api/skills/create", json_dump(edited), json_head);
+  ASSERT_TRUE(put && put->status == 200) << (put ? put->body : put.error().text());
+  EXPECT_TRUE(has(put->body, R"("status":"ok")")) << put->body;
+  EXPECT_FALSE(shows_secret(put->body)) << put->body;
+  const std::string stored = read_file(data() / "skills" / "zebra-deploy.json").value_or("");
+  EXPECT_TRUE(has(stored, "Deploy with key " + key + " and " + other + ".")) << stored;
+  EXPECT_TRUE(has(stored, "to production")) << stored;
   ::kill(pid_, SIGTERM);
   ASSERT_EQ(wait_exit(kExitBound), 0) << out() << err();
 }

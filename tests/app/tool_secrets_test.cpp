@@ -188,6 +188,61 @@ TEST_F(ToolSecretsTest, AFileReadMaskedAndWrittenBackKeepsEveryByte) {
   EXPECT_EQ(read_file(workspace_ / "docker-compose.yml").value_or(""), want);
 }
 
+// A name stands for one setting for as long as it is given: hubs and listed providers are named by
+// their ids, so removing or reordering others moves no name; a name whose setting is gone or
+// changed is refused when written back, nothing written, while its old value stays hidden.
+TEST_F(ToolSecretsTest, NamesFollowWhatIdentifiesASettingAndRetiredNamesAreRefused) {
+  const std::string ahead_password = "Ahead-pass-777";
+  ASSERT_TRUE(hubs_->add({.id = "ahead", .name = "ahead", .url = fmt::format("https://a:{}@ahead.example", ahead_password)}));
+  ASSERT_TRUE(write_file(workspace_ / "seen.txt", fmt::format("{} {} {}\n", kHubPassword, ahead_password, kListedKey)));
+  const auto shown = [&] { return run("shell_exec", R"({"command":"cat seen.txt"})"); };
+  const std::string before = shown();
+  EXPECT_NE(before.find("[secret:hub.team-password] [secret:hub.ahead-password] [secret:llm.providers.listed.api_key]"),
+            std::string::npos)
+      << before;
+  // Another hub goes and another provider comes first: the names stay.
+  ASSERT_TRUE(hubs_->remove("ahead"));
+  ASSERT_TRUE(settings_.read_text(
+      fmt::format("llm:\n  providers:\n    - id: first\n      api_key: sk-first-listed-0001\n    - id: listed\n      api_key: {}\n",
+                  kListedKey),
+      config::ConfigFormat::kYaml));
+  const std::string after = shown();
+  EXPECT_NE(after.find("[secret:hub.team-password]"), std::string::npos) << after;
+  EXPECT_NE(after.find("[secret:llm.providers.listed.api_key]"), std::string::npos) << after;
+  EXPECT_EQ(after.find(ahead_password), std::string::npos) << "a removed hub's password stays hidden";
+
+  struct Case {
+    std::string content;
+    std::string file;  // empty: refused
+  };
+  const Case cases[] = {
+      {"p=[secret:llm.providers.listed.api_key]", fmt::format("p={}", kListedKey)},
+      {"h=[secret:hub.team-password]", fmt::format("h={}", kHubPassword)},
+      {"h=[secret:hub.ahead-password]", ""},  // the hub is gone
+      {"h=[secret:hub-1-password]", ""},      // no name by position any more
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    fs::remove(workspace_ / "named.conf");
+    const std::string written = run("write_file", json_dump(Json{{"path", "named.conf"}, {"content", c.content}}));
+    if (c.file.empty()) {
+      EXPECT_TRUE(written.starts_with("Error")) << written;
+      EXPECT_FALSE(fs::exists(workspace_ / "named.conf"));
+    } else {
+      EXPECT_TRUE(written.starts_with("Written")) << written;
+      EXPECT_EQ(read_file(workspace_ / "named.conf").value_or(""), c.file);
+    }
+  }
+  // The key changed: its earlier name is refused, the new value has a name of its own.
+  ASSERT_TRUE(settings_.set("llm.api_key", config::ConfigValue(std::string("sk-changed-key-0002"))));
+  const std::string refused = run("write_file", json_dump(Json{{"path", "key.conf"}, {"content", "k=[secret:llm.api_key]"}}));
+  EXPECT_NE(refused.find("settings are gone or have changed"), std::string::npos) << refused;
+  EXPECT_FALSE(fs::exists(workspace_ / "key.conf"));
+  const std::string renamed = run("write_file", json_dump(Json{{"path", "key.conf"}, {"content", "k=[secret:llm.api_key-2]"}}));
+  EXPECT_TRUE(renamed.starts_with("Written")) << renamed;
+  EXPECT_EQ(read_file(workspace_ / "key.conf").value_or(""), "k=sk-changed-key-0002");
+}
+
 // The secrets a file holds are put back by name when the model writes it; a command gets nothing
 // put back: it runs with the placeholder as written.
 TEST_F(ToolSecretsTest, WritesGetTheNamedSecretsAndCommandsDoNot) {
@@ -265,7 +320,7 @@ TEST_F(ToolSecretsTest, HubsEscapedFormsAndBackupsAreHidden) {
       EXPECT_EQ(result.find(secret), std::string::npos) << secret << " in\n" << result;
     }
   }
-  EXPECT_NE(results[1].find("hubber:[secret:hub-1-password]@hub.example"), std::string::npos) << results[1];
+  EXPECT_NE(results[1].find("hubber:[secret:hub.team-password]@hub.example"), std::string::npos) << results[1];
   EXPECT_NE(results[0].find("[secret:old-key-"), std::string::npos) << results[0];
   EXPECT_TRUE(run("read_file", R"({"path":")" + data + R"(/skill_hubs.json"})").starts_with("Error: ")) ;
 }

@@ -157,6 +157,51 @@ TEST_F(ZuvolantBinary, SetThenGetInANewProcessAndWrongTypesAreRefused) {
   EXPECT_TRUE(r.out.ends_with("llm.max_tokens: 8192\n")) << r.out;
 }
 
+// `config set` of a secret to a mask the program prints for it, or to its placeholder, keeps the
+// stored secret; a mask or placeholder of another secret is refused naming the field, nothing written.
+TEST_F(ZuvolantBinary, SetToAMaskOrPlaceholderKeepsTheStoredSecretOrIsRefused) {
+  const std::string key = "sk-Live-0123456789abcdef";
+  auto r = run({"config", "set", "llm.api_key", key});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const fs::path file = data() / "config.yaml";
+  const std::string saved = read_file(file).value();
+  ASSERT_TRUE(has(saved, key)) << saved;
+  struct Case {
+    std::string sent;
+    bool kept;  // false: refused
+  };
+  const Case cases[] = {
+      {"***REDACTED***", true}, {"****", true},   {"sk-L****", true},           {"sk-L****cdef", true},
+      {"[secret:llm.api_key]", true},           {"sk-X****", false},          {"sk-L****wxyz", false},
+      {"[secret:provider.p1.api_key]", false},  {"[secret:llm.api_key-2]", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent);
+    r = run({"config", "set", "llm.api_key", c.sent});
+    if (c.kept) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(r.out.ends_with("Set llm.api_key = sk-L****\n")) << r.out;
+    } else {
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_TRUE(has(r.err, "Error: set config: llm.api_key: ")) << r.err;
+    }
+    const std::string now = read_file(file).value();
+    EXPECT_TRUE(has(now, key)) << now;
+    EXPECT_FALSE(has(now, c.sent)) << now;
+  }
+  // A connection string edited in its masked form keeps its password on the same host only.
+  r = run({"config", "set", "memory.postgres_url", "host=db port=5432 user=u password=Pg-s3cr3t"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run({"config", "set", "memory.postgres_url", "host=db port=5433 user=u password=****"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = run({"config", "get", "memory.postgres_url"});
+  EXPECT_TRUE(has(r.out, "host=db port=5433 user=u password=Pg-s3cr3t")) << r.out;
+  r = run({"config", "set", "memory.postgres_url", "host=evil port=5433 user=u password=****"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(has(r.err, "memory.postgres_url: the address's password is masked")) << r.err;
+  EXPECT_TRUE(has(read_file(file).value(), "host=db port=5433 user=u password=Pg-s3cr3t"));
+}
+
 TEST_F(ZuvolantBinary, SharedOptionsBeforeOrAfterTheCommandName) {
   const fs::path other = dir_ / "other.yaml";
   ASSERT_TRUE(write_file(other, "llm:\n  model: other\n"));

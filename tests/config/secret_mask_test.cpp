@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/secret_masker.h"
+
 namespace zuvo::config {
 namespace {
 
@@ -134,9 +136,25 @@ TEST(ConfigShow, MaskedAddressesSentBack) {
       {"ws://qq:****@127.0.0.1\\@evil.example/ws", qq, std::nullopt},
       {"ws://qq:****@%31%32%37.0.0.1:3001", qq, std::nullopt},
       {"ws://qq:****@127.0.0.1:3002", "ws://qq:1234@evil.example\\@127.0.0.1:3001", std::nullopt},
+      // The placeholder the model is shown for the field's password stands for it as "****" does;
+      // one of another secret is refused.
+      {"ws://qq:[secret:gateway.qq.endpoint-password]@127.0.0.1:3002", qq, "ws://qq:1234@127.0.0.1:3002"},
+      {"ws://qq:[secret:gateway.qq.endpoint-password]@10.0.0.2:3001", qq, std::nullopt},
+      {"ws://qq:[secret:llm.api_key]@127.0.0.1:3001", qq, std::nullopt},
+      // A key=value connection string edited in its masked form keeps the password on the same
+      // host, and refuses another host, as the address form does.
+      {"host=db port=5433 user=u password=****", "host=db port=5432 user=u password=s3cr3t", "host=db port=5433 user=u password=s3cr3t"},
+      {"host=DB dbname=x password=****", "host=db dbname=y password='s 3'", "host=DB dbname=x password='s 3'"},
+      {"host=db password='****'", "host=db password=p1", "host=db password=p1"},
+      {"host=db port=5432 password=[secret:gateway.qq.endpoint-password]", "host=db password=p1",
+       "host=db port=5432 password=p1"},
+      {"host=evil port=5432 user=u password=****", "host=db port=5432 user=u password=s3cr3t", std::nullopt},
+      {"port=5433 password=****", "port=5432 password=s3cr3t", std::nullopt},  // no host to keep it with
+      {"host=db password=****", "host=db user=u", std::nullopt},               // nothing stored to keep
+      {"https://db/x?user=u&password=****", "https://evil/x?user=u&password=s3", std::nullopt},
   };
   for (const Case& c : cases) {
-    auto got = unmask_url_password(c.sent, c.stored);
+    auto got = unmask_url_password(c.sent, c.stored, "gateway.qq.endpoint");
     if (c.kept) {
       ASSERT_TRUE(got) << c.sent << ": " << got.error().text();
       EXPECT_EQ(*got, *c.kept) << c.sent;
@@ -174,22 +192,31 @@ TEST(ConfigShow, MaskedSecretsSentBack) {
       {"tok-****", short_key, std::nullopt},  // `config show` hides a short secret whole
       {"****", "", std::nullopt},
       {"***REDACTED***", "", std::nullopt},
+      // The field's own placeholder keeps the stored secret; another's, or with nothing stored,
+      // is refused, as is a key with a placeholder inside it.
+      {"[secret:llm.api_key]", key, key},
+      {"[secret:llm.api_key]", "", std::nullopt},
+      {"[secret:provider.p1.api_key]", key, std::nullopt},
+      {"[secret:llm.api_key-2]", key, std::nullopt},
+      {"sk-[secret:llm.api_key]", key, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sent + " for " + c.stored);
-    auto got = unmask_secret(c.sent, c.stored);
+    auto got = unmask_secret(c.sent, c.stored, "llm.api_key");
     if (c.kept) {
       ASSERT_TRUE(got) << got.error().text();
       EXPECT_EQ(*got, *c.kept);
     } else {
       ASSERT_FALSE(got) << *got;
       EXPECT_EQ(got.error().code(), Errc::kInvalidArgument);
+      EXPECT_TRUE(got.error().text().starts_with("llm.api_key: ")) << "the field is named: " << got.error().text();
     }
   }
   // Every mask the program prints for a stored secret is one of its masks.
   for (const std::string& stored : {key, short_key, std::string("密钥密钥密钥")}) {
-    EXPECT_TRUE(is_mask_of(mask_secret(stored), stored)) << stored;
-    EXPECT_TRUE(is_mask_of(masked_value("llm.api_key", ConfigValue(stored)), stored)) << stored;
+    EXPECT_TRUE(is_mask_of(mask_secret(stored), stored, "llm.api_key")) << stored;
+    EXPECT_TRUE(is_mask_of(masked_value("llm.api_key", ConfigValue(stored)), stored, "llm.api_key")) << stored;
+    EXPECT_TRUE(is_mask_of(secret_placeholder("llm.api_key"), stored, "llm.api_key")) << stored;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/redact.h"
 #include "base/text.h"
 #include "llm/anthropic_compat_provider.h"
 #include "llm/error_kind.h"
@@ -55,12 +56,13 @@ class ClientHarness {
  public:
   virtual ~ClientHarness() = default;
   std::shared_ptr<StreamingProvider> make(const std::string& key, Duration timeout,
-                                          std::shared_ptr<PromptCache> cache, Logger& log, Clock& clock) {
-    return make_at(base_url(), key, timeout, std::move(cache), log, clock);
+                                          std::shared_ptr<PromptCache> cache, Logger& log, Clock& clock,
+                                          SecretsSource secrets = {}) {
+    return make_at(base_url(), key, timeout, std::move(cache), log, clock, std::move(secrets));
   }
   virtual std::shared_ptr<StreamingProvider> make_at(const std::string& base_url, const std::string& key,
                                                      Duration timeout, std::shared_ptr<PromptCache> cache,
-                                                     Logger& log, Clock& clock) = 0;
+                                                     Logger& log, Clock& clock, SecretsSource secrets = {}) = 0;
   virtual std::string base_url() = 0;
   // The path of the model requests below the server's root.
   virtual std::string model_path() = 0;
@@ -88,8 +90,10 @@ class ClientHarness {
 class OpenAIHarness final : public ClientHarness {
  public:
   std::shared_ptr<StreamingProvider> make_at(const std::string& base_url, const std::string& key, Duration timeout,
-                                             std::shared_ptr<PromptCache> cache, Logger& log, Clock& clock) override {
-    return std::make_shared<OpenAICompatProvider>(base_url, key, "model-cfg", timeout, std::move(cache), log, clock);
+                                             std::shared_ptr<PromptCache> cache, Logger& log, Clock& clock,
+                                             SecretsSource secrets) override {
+    return std::make_shared<OpenAICompatProvider>(base_url, key, "model-cfg", timeout, std::move(cache), log, clock,
+                                                  std::move(secrets));
   }
   std::string base_url() override { return fake.base_url(); }
   std::string model_path() override { return "/v1/chat/completions"; }
@@ -141,9 +145,10 @@ class OpenAIHarness final : public ClientHarness {
 class AnthropicHarness final : public ClientHarness {
  public:
   std::shared_ptr<StreamingProvider> make_at(const std::string& base_url, const std::string& key, Duration timeout,
-                                             std::shared_ptr<PromptCache> cache, Logger& log, Clock& clock) override {
+                                             std::shared_ptr<PromptCache> cache, Logger& log, Clock& clock,
+                                             SecretsSource secrets) override {
     return std::make_shared<AnthropicCompatProvider>(base_url, key, "model-cfg", 0, timeout, std::move(cache), 0.0, log,
-                                                     clock);
+                                                     clock, std::move(secrets));
   }
   std::string base_url() override { return fake.base_url(); }
   std::string model_path() override { return "/v1/messages"; }
@@ -394,6 +399,95 @@ TEST_P(ModelClientTest, LargeErrorBodiesAreQuotedShortAndReflectedKeysRedacted) 
   for (const std::string& line : log_lines_) {
     EXPECT_LT(line.size(), 4000u);
     EXPECT_EQ(line.find("sk-reflected"), std::string::npos) << line.substr(0, 200);
+  }
+}
+
+// The secrets the program holds, as a client is given them: the client's own key, another
+// provider's, and an address's password. None is shaped like a key the pattern redaction knows.
+const std::string kOwnKey = "kx.91-QZ_w8.mv-3Ta";
+const std::string kOtherKey = "pq.55-RT_z2.nb-7Yc";
+const std::string kPassword = "Pg-pass-word77";
+KnownSecrets held_secrets() {
+  KnownSecrets s;
+  s.add("llm.api_key", kOwnKey);
+  s.add("provider.p1.api_key", kOtherKey);
+  s.add(address_secrets("postgres://svc:" + kPassword + "@db.internal/zuvo", "memory.postgres_url"));
+  return s;
+}
+bool shows_secret(std::string_view text) {
+  for (const std::string& s : {kOwnKey, kOtherKey, kPassword}) {
+    if (text.find(s) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// Every request a client sends shows the program's secrets only by their names, wherever the
+// program put them: the system prompt (skills, identity, memory, tasks), history, tool calls and
+// tool results; whole and streamed.
+TEST_P(ModelClientTest, HeldSecretsReachTheServiceOnlyByTheirNames) {
+  FakeModelReply reply;
+  reply.pieces = {"ok"};
+  harness_->set_default(reply);
+  auto provider = harness_->make(kOwnKey, 10s, std::make_shared<PromptCache>(8, 1h, clock_), log_, clock_,
+                                 [] { return held_secrets(); });
+  CompletionRequest req;
+  req.system_prompt = "skill: call with " + kOwnKey + "\nmemory: db postgres://svc:" + kPassword + "@db.internal/zuvo";
+  req.messages = {
+      ChatMessage{.role = "user", .content = "my other key is " + kOtherKey},
+      ChatMessage{.role = "assistant",
+                  .content = "",
+                  .tool_calls = {ToolCall{.id = "call_1", .type = "function",
+                                          .function = {"write_file", json_dump(Json{{"content", "k=\"" + kOwnKey + "\""}})}}}},
+      ChatMessage{.role = "tool", .content = "read: " + kOtherKey, .tool_call_id = "call_1"},
+      ChatMessage{.role = "user", .content = "and again " + kOwnKey},
+  };
+  ASSERT_TRUE(provider->complete(Context::background(), req));
+  Collected got;
+  ASSERT_TRUE(provider->complete_stream(Context::background(), req, got.callback()));
+  req.tools = {ToolDef{.function = {.name = "t", .description = "uses " + kOwnKey, .parameters = "{}"}}};
+  ASSERT_TRUE(provider->complete(Context::background(), req));
+
+  const auto bodies = harness_->bodies();
+  ASSERT_EQ(bodies.size(), 3u);
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body.substr(0, 300));
+    EXPECT_FALSE(shows_secret(body));
+    EXPECT_TRUE(json_parse(body)) << "the body stays JSON";
+    EXPECT_NE(body.find("[secret:llm.api_key]"), std::string::npos);
+    EXPECT_NE(body.find("[secret:provider.p1.api_key]"), std::string::npos);
+    EXPECT_NE(body.find("postgres://svc:[secret:memory.postgres_url-password]@db.internal"), std::string::npos);
+  }
+}
+
+// An error text of the service is masked whole before it is cut: a key standing across the quote's
+// end shows none of its bytes, in a whole answer's error, a streamed one's, and an error event.
+TEST_P(ModelClientTest, AKeyAcrossTheQuoteCutOfAnErrorIsHiddenWhole) {
+  testing::SteppingClock clock;
+  auto provider = harness_->make(kOwnKey, 10s, nullptr, log_, clock, [] { return held_secrets(); });
+  for (std::size_t before : {kQuotedBodyBytes - 15, kQuotedBodyBytes - 3, kQuotedBodyBytes + 2}) {
+    SCOPED_TRACE(before);
+    const std::string quoted = std::string(before, 'x') + kOwnKey + " and " + kOtherKey + std::string(3000, 'y');
+    harness_->server().clear_requests();
+    harness_->set_default(FakeModelReply::error(401, quoted));
+    auto whole = provider->complete(Context::background(), hello());
+    ASSERT_FALSE(whole);
+    Collected got;
+    auto streamed = provider->complete_stream(Context::background(), hello(), got.callback());
+    ASSERT_FALSE(streamed);
+    FakeModelReply event;
+    event.raw_events = GetParam() == Kind::kOpenAI
+                           ? std::vector<std::string>{zuvo::testing::sse_data(json_dump(Json{{"error", quoted}}))}
+                           : std::vector<std::string>{zuvo::testing::sse_event("error", json_dump(Json{{"error", quoted}}))};
+    harness_->enqueue(event);
+    auto reported = provider->complete_stream(Context::background(), hello(), got.callback());
+    ASSERT_FALSE(reported);
+    for (const std::string& text : {whole.error().text(), streamed.error().text(), reported.error().text()}) {
+      SCOPED_TRACE(text.substr(text.size() > 80 ? text.size() - 80 : 0));
+      for (std::size_t cut = 4; cut <= kOwnKey.size(); ++cut) {
+        EXPECT_EQ(text.find(kOwnKey.substr(0, cut)), std::string::npos) << "the key's first " << cut << " bytes";
+      }
+      EXPECT_FALSE(shows_secret(text));
+    }
   }
 }
 

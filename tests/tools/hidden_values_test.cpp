@@ -1,6 +1,6 @@
 // The secrets the model names in a text it gives to be stored are put back by name, in the form
 // they stand in there; never by position, never a guess.
-#include "tools/hidden_values.h"
+#include "base/hidden_values.h"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +27,7 @@ KnownSecrets program_secrets() {
   s.add("gateway.qq.token", std::string(kQQToken));
   s.add("free.q", std::string(kQuotedKey));
   s.add(address_secrets("postgres://pg:Pg-secret-99@db/zuvo", "memory.postgres_url"));
+  s.add(address_secrets("redis://:pw12@cache", "cache.url"));  // a short password: hidden only in address forms
   return s;
 }
 
@@ -91,6 +92,20 @@ TEST(PutBackSecrets, ByNameInTheFormTheyStandInOrRefused) {
        "url: postgres://pg:****@db:5432/zuvo\nport: 1\n", "url: postgres://pg:Pg-secret-99@db:5432/zuvo\nport: 1\n",
        ""},
       {"a value removed on purpose", "key: sk-prog-KEY-0123456789\nx\n", "x\n", "x\n", ""},
+      // Copies are counted where each stands: a copy still standing elsewhere does not make up
+      // for one written as a mask.
+      {"two copies on a line, one of the earlier form", "pair=sk-prog-KEY-0123456789,sk-prog-KEY-0123456789\n",
+       "pair=***REDACTED***,[secret:llm.api_key]\n", "pair=sk-prog-KEY-0123456789,sk-prog-KEY-0123456789\n", ""},
+      {"two copies on a line, the other named as another secret",
+       "pair=sk-prog-KEY-0123456789,sk-prog-KEY-0123456789\n", "pair=***REDACTED***,[secret:gateway.qq.token]\n", "",
+       "line(s) 1 "},
+      {"the earlier form of a line whose copy also stands on another line",
+       "a=sk-prog-KEY-0123456789\nb=sk-prog-KEY-0123456789\n", "a=***REDACTED***\nb=[secret:llm.api_key]\nc=1\n",
+       "a=sk-prog-KEY-0123456789\nb=sk-prog-KEY-0123456789\nc=1\n", ""},
+      {"a short password masked, the same word standing as a word", "url: redis://:pw12@cache\nword: pw12\n",
+       "url: redis://:****@cache\nword: pw12\nx: 1\n", "url: redis://:pw12@cache\nword: pw12\nx: 1\n", ""},
+      {"a short password masked on an edited line", "url: redis://:pw12@cache\nword: pw12\n",
+       "url: redis://:****@cache2\nword: pw12\n", "", "line(s) 1 "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -114,7 +114,8 @@ void ScheduledTaskRunner::execute_single_scheduled_task(const Context& ctx, cons
   if (!tasks->is_scheduled_task_active(task.id)) {
     log.info("scheduled task was deleted/stopped during execution, skipping notification", {{"id", task.id}});
     if (!result) {
-      tasks->fail_task(record_id, std::string(kCancelledFailedPrefix) + result.error().text());
+      tasks->fail_task(record_id, secrets_hidden_text(agent_.services(), std::string(kCancelledFailedPrefix) +
+                                                                             result.error().text()));
     } else {
       tasks->complete_task(record_id, kCancelledDone);
     }
@@ -124,7 +125,9 @@ void ScheduledTaskRunner::execute_single_scheduled_task(const Context& ctx, cons
   std::string text;
   core::RunStatus status = core::RunStatus::kCompleted;
   if (!result) {
-    text = std::string(kFailedPrefix) + result.error().text();
+    // Kept with the task and shown on the board: the service's words, its secrets hidden before
+    // the result is cut.
+    text = secrets_hidden_text(agent_.services(), std::string(kFailedPrefix) + result.error().text());
     log.warn("scheduled task failed", {{"id", task.id}, {"error", result.error()}});
     tasks->fail_task(record_id, text);
     status = core::RunStatus::kFailed;

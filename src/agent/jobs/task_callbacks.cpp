@@ -63,8 +63,7 @@ Result<std::string> execute_prompt_for_coordinator(Agent& agent, const Context& 
 void notify_user_for_coordinator(Agent& agent, const Context& ctx, const std::string& chat_id,
                                  const std::string& event_type, const std::string& content) {
   // A failed run's notice quotes the service's error: its secrets hidden, as in an error answer.
-  const auto& hide = agent.services().hide_secrets;
-  agent.send_to_streaming(ctx, chat_id, event_type, hide ? hide(content) : content);
+  agent.send_to_streaming(ctx, chat_id, event_type, secrets_hidden_text(agent.services(), content));
 }
 
 void on_stalled_tasks(Agent& agent, const std::vector<core::StalledTaskInfo>& tasks) {

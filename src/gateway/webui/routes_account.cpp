@@ -343,15 +343,15 @@ net::Response account_save_key(const AccountPlace& p, const Json& body) {
     base_url = relay + "/v1";
   }
   // The wizard fills in the relay's address as it was shown, its password masked.
-  auto unmasked = config::unmask_url_password(base_url, relay.empty() ? std::string() : relay + "/v1");
+  auto unmasked = config::unmask_url_password(base_url, relay.empty() ? std::string() : relay + "/v1", "llm.base_url");
   if (!unmasked) return account_reply(false, unmasked.error().text());
   base_url = std::move(*unmasked);
   // The key the wizard was told it has ("***REDACTED***"), or any other mask of the stored key,
   // keeps the stored key, which goes only to the host it was given for.
   const std::string stored_key = p.text("llm.api_key");
-  auto secret = config::unmask_secret(key, stored_key);
-  if (!secret) return account_reply(false, "llm.api_key: " + secret.error().text());
-  if (config::is_mask_of(key, stored_key)) {
+  auto secret = config::unmask_secret(key, stored_key, "llm.api_key");
+  if (!secret) return account_reply(false, secret.error().text());
+  if (config::is_mask_of(key, stored_key, "llm.api_key")) {
     if (auto st = config::check_secret_stays_with_host("llm.api_key", stored_key, p.text("llm.base_url"), base_url); !st) {
       return account_reply(false, st.error().text());
     }

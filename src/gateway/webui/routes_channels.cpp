@@ -298,13 +298,13 @@ net::Response channel_save_response(WebUIGateway& console, net::Request& req) {
     if (!converted) return refuse(converted.error());
     if (const std::string* text = converted->text_if(); text != nullptr && field->type == "secret") {
       // A secret shown masked and sent back keeps the stored secret.
-      auto secret = config::unmask_secret(*text, stored_text(full));
-      if (!secret) return refuse(secret.error());
+      auto secret = config::unmask_secret(*text, stored_text(full), full);
+      if (!secret) return net::Response::json(Json{{"status", "error"}, {"message", secret.error().text()}});
       if (*secret != *text) continue;
     } else if (text != nullptr) {
       // An endpoint shown with its password masked keeps the stored password when sent back.
-      auto unmasked = config::unmask_url_password(*text, stored_text(full));
-      if (!unmasked) return refuse(unmasked.error());
+      auto unmasked = config::unmask_url_password(*text, stored_text(full), full);
+      if (!unmasked) return net::Response::json(Json{{"status", "error"}, {"message", unmasked.error().text()}});
       converted = config::ConfigValue(std::move(*unmasked));
     }
     if (auto type = store.type_of(full)) {
@@ -314,7 +314,7 @@ net::Response channel_save_response(WebUIGateway& console, net::Request& req) {
     // A stored token goes only to the host of the endpoint it was given with.
     const auto given_again = [&](std::string_view secret) {
       const Json* v = json_find(*cfg, secret.substr(secret.rfind('.') + 1));
-      return v != nullptr && !(v->is_string() && config::is_mask_of(v->get<std::string>(), stored_text(std::string(secret))));
+      return v != nullptr && !(v->is_string() && config::is_mask_of(v->get<std::string>(), stored_text(std::string(secret)), secret));
     };
     if (auto st = config::check_secrets_stay_with_host(store, full, *converted, given_again); !st) return refuse(st.error());
     updates.emplace_back(full, std::move(*converted));

@@ -101,13 +101,14 @@ net::Response router_add_provider(const WebUIServices& s, RouterPersister& persi
   }
   const auto existing = router.get_provider_config(c.id);
   // A mask of the stored key keeps it, as an empty key does; another mask is refused.
-  auto api_key = config::unmask_secret(c.api_key, existing ? existing->api_key : std::string());
-  if (!api_key) return net::Response::error(400, "api_key: " + api_key.error().text());
-  if (existing && config::is_mask_of(c.api_key, existing->api_key)) c.api_key.clear();
+  const std::string key_name = fmt::format("provider.{}.api_key", c.id);
+  auto api_key = config::unmask_secret(c.api_key, existing ? existing->api_key : std::string(), key_name);
+  if (!api_key) return net::Response::error(400, api_key.error().text());
+  if (existing && config::is_mask_of(c.api_key, existing->api_key, key_name)) c.api_key.clear();
   if (existing) {
     // The page shows the address with its password masked; sent back, it keeps the stored password.
-    auto base_url = config::unmask_url_password(c.base_url, existing->base_url);
-    if (!base_url) return net::Response::error(400, "base_url: " + base_url.error().text());
+    auto base_url = config::unmask_url_password(c.base_url, existing->base_url, fmt::format("provider.{}.base_url", c.id));
+    if (!base_url) return net::Response::error(400, base_url.error().text());
     c.base_url = std::move(*base_url);
     // The page edits a provider without sending its key again: an empty key keeps the stored
     // one, which goes only to the host it was given for.
@@ -155,7 +156,7 @@ std::optional<RouterIdRequest> router_id_request(const net::Request& req) {
 // A free provider's key as sent: a mask of the key stored for it keeps that key; another mask is
 // refused (the error's text).
 Result<std::string> router_free_key_sent(const llm::Router& router, const RouterIdRequest& r) {
-  return config::unmask_secret(r.api_key, router.free_provider_key(r.id).value_or(""));
+  return config::unmask_secret(r.api_key, router.free_provider_key(r.id).value_or(""), fmt::format("free.{}", r.id));
 }
 
 net::Response router_test(const WebUIServices& s, const net::Request& req) {

@@ -11,6 +11,7 @@
 #include "skills/github_skill_seeker.h"
 #include "skills/registry.h"
 #include "skills/skill_generator.h"
+#include "skills/skill_secrets.h"
 
 namespace zuvo::gateway::webui {
 namespace {
@@ -61,9 +62,18 @@ constexpr std::string_view kSkillGenerationPrompt =
 
 constexpr std::string_view kBuiltinDelete = "cannot delete builtin skill, use toggle to disable";
 
-Json skills_list_json(const std::vector<skills::SkillPtr>& list) {
+// The secrets the skill views show by their names, gathered now.
+SecretMasker skills_names(const WebUIServices& s) {
+  return s.secrets ? SecretMasker(s.secrets(), SecretView::kNames) : SecretMasker();
+}
+
+Json skill_view(const skills::Skill& skill, const SecretMasker& names) {
+  return Json(skills::skill_with_secret_names(skill, names));
+}
+
+Json skills_list_json(const std::vector<skills::SkillPtr>& list, const SecretMasker& names) {
   Json out = Json::array();
-  for (const auto& s : list) out.push_back(*s);
+  for (const auto& s : list) out.push_back(skill_view(*s, names));
   return out;
 }
 
@@ -92,7 +102,9 @@ net::Response skills_list(WebUIGateway& console, net::Request& req) {
   std::vector<skills::SkillPtr> list = q.empty() ? registry->skills() : registry->search(q);
   if (!category.empty()) std::erase_if(list, [&](const skills::SkillPtr& s) { return s->category != category; });
   return net::Response::json(Json{
-      {"skills", skills_list_json(list)}, {"count", list.size()}, {"categories", skills_categories_json(*registry)}});
+      {"skills", skills_list_json(list, skills_names(console.services()))},
+      {"count", list.size()},
+      {"categories", skills_categories_json(*registry)}});
 }
 
 net::Response skills_detail(WebUIGateway& console, net::Request& req) {
@@ -102,7 +114,7 @@ net::Response skills_detail(WebUIGateway& console, net::Request& req) {
   if (id.empty()) return net::Response::error(400, "missing id parameter");
   const auto skill = registry->get(id);
   if (!skill) return net::Response::error(404, "skill not found");
-  return net::Response::json(Json(*skill));
+  return net::Response::json(skill_view(*skill, skills_names(console.services())));
 }
 
 net::Response skills_toggle(skills::Registry& registry, const Json& body) {
@@ -119,14 +131,18 @@ net::Response skills_delete(skills::Registry& registry, const Json& body) {
   return outcome_answer(registry.remove(id));
 }
 
-net::Response skills_create(skills::Registry& registry, const net::Request& req) {
+// A skill saved from the views: each secret it names is put back, as the views showed it.
+net::Response skills_create(const WebUIServices& services, skills::Registry& registry, const net::Request& req) {
   auto skill = skills::decode_skill_file(req.body);
   if (!skill) return net::Response::error(400, "invalid JSON");
   skill->builtin = false;
   if (skill->source.empty()) skill->source = skills::kSourceManualWebUI;
   const std::string id = skill->id;
+  if (auto put = skills::put_back_skill_secrets(*skill, registry.get(id).get(), services.secrets); !put) {
+    return service_error(put.error().text());
+  }
   if (auto s = registry.add(std::move(*skill)); !s) return service_error(s.error().text());
-  return net::Response::json(Json{{"status", "ok"}, {"skill", *registry.get(id)}});
+  return net::Response::json(Json{{"status", "ok"}, {"skill", skill_view(*registry.get(id), skills_names(services))}});
 }
 
 net::Response skills_discover(WebUIGateway& console, net::Request& req) {
@@ -154,7 +170,7 @@ net::Response skills_import(WebUIGateway& console, const std::shared_ptr<skills:
   skills::GitHubSkillSeeker seeker(registry, seeker_options(console), console.logger());
   auto skill = seeker.import_skill(req.ctx, *info);
   if (!skill) return service_error(skill.error().text());
-  return net::Response::json(Json{{"status", "ok"}, {"skill", **skill}});
+  return net::Response::json(Json{{"status", "ok"}, {"skill", skill_view(**skill, skills_names(console.services()))}});
 }
 
 net::Response skills_import_repo(WebUIGateway& console, const std::shared_ptr<skills::Registry>& registry,
@@ -165,7 +181,9 @@ net::Response skills_import_repo(WebUIGateway& console, const std::shared_ptr<sk
   auto imported = seeker.import_repo(req.ctx, repo_url);
   if (!imported) return service_error(imported.error().text());
   return net::Response::json(
-      Json{{"status", "ok"}, {"imported", imported->size()}, {"skills", skills_list_json(*imported)}});
+      Json{{"status", "ok"},
+           {"imported", imported->size()},
+           {"skills", skills_list_json(*imported, skills_names(console.services()))}});
 }
 
 net::Response skills_generate(WebUIGateway& console, const std::shared_ptr<skills::Registry>& registry,
@@ -190,7 +208,7 @@ net::Response skills_generate(WebUIGateway& console, const std::shared_ptr<skill
     return net::Response::json(
         Json{{"status", "error"}, {"error", skill.error().text()}, {"raw_content", reply->content}});
   }
-  return net::Response::json(Json{{"status", "ok"}, {"skill", **skill}});
+  return net::Response::json(Json{{"status", "ok"}, {"skill", skill_view(**skill, skills_names(console.services()))}});
 }
 
 }  // namespace
@@ -217,8 +235,8 @@ void register_skill_routes(WebUIGateway& console, net::HttpServer& server) {
                          return skills_delete(*registry, body);
                        });
   add_skill_post_route(console, server, "/api/skills/create",
-                       [](WebUIGateway&, const auto& registry, net::Request& req, const Json&) {
-                         return skills_create(*registry, req);
+                       [](WebUIGateway& c, const auto& registry, net::Request& req, const Json&) {
+                         return skills_create(c.services(), *registry, req);
                        });
   add_skill_post_route(console, server, "/api/skills/github/import",
                        [](WebUIGateway& c, const auto& registry, net::Request& req, const Json&) {

@@ -17,6 +17,7 @@
 #include "config/config_store.h"
 #include "config/secret_host.h"
 #include "config/secret_mask.h"
+#include "config/sent_settings.h"
 #include "core/identity/identity.h"
 #include "core/tasks/task_tracker.h"
 #include "evolution/hardware_profile.h"
@@ -85,97 +86,6 @@ bool system_file_only_key(std::string_view key) {
 constexpr std::string_view kFileOnlyKeyFormat = "{} cannot be changed from the console";
 
 std::string system_redact(std::string_view secret) { return secret.empty() ? std::string() : std::string(kRedactedValue); }
-
-// An address the settings view shows redacted whole, as a secret: the database address, whose
-// password is inside it.
-bool system_redacted_address(std::string_view key) { return to_lower(key) == "memory.postgres_url"; }
-
-// The text stored under `key`, "" when there is none.
-std::string system_stored_text(const config::ConfigStore& store, std::string_view key) {
-  auto stored = store.get(key);
-  const std::string* text = stored ? stored->text_if() : nullptr;
-  return text != nullptr ? *text : std::string();
-}
-
-// The text of `field` in the one record of the stored list `stored` whose "id" is `id`; "" when no
-// record, or more than one, has that id.
-std::string system_record_secret(const std::optional<config::ConfigValue>& stored, std::string_view id,
-                                 std::string_view field) {
-  const config::ConfigValue::List* records = stored ? stored->list_if() : nullptr;
-  if (records == nullptr || id.empty()) return {};
-  std::string found;
-  int matches = 0;
-  for (const config::ConfigValue& record : *records) {
-    const config::ConfigValue::Map* fields = record.map_if();
-    if (fields == nullptr) continue;
-    std::string record_id;
-    std::string secret;
-    for (const auto& [k, v] : *fields) {
-      const std::string* text = v.text_if();
-      if (text != nullptr && k == "id") record_id = *text;
-      if (text != nullptr && k == field) secret = *text;
-    }
-    if (record_id == id) {
-      ++matches;
-      found = std::move(secret);
-    }
-  }
-  return matches == 1 ? found : std::string();
-}
-
-// A list of records sent for a setting (llm.providers, as `config show` prints it): a secret field
-// sent as a mask of the secret of the stored record with the same id keeps that secret; any other
-// mask is refused (unmask_secret).
-Result<config::ConfigValue> system_unmasked_records(const config::ConfigValue::List& sent,
-                                                    const std::optional<config::ConfigValue>& stored) {
-  config::ConfigValue::List out;
-  for (const config::ConfigValue& record : sent) {
-    const config::ConfigValue::Map* fields = record.map_if();
-    if (fields == nullptr) {
-      out.push_back(record);
-      continue;
-    }
-    std::string id;
-    for (const auto& [k, v] : *fields) {
-      if (k == "id" && v.text_if() != nullptr) id = *v.text_if();
-    }
-    config::ConfigValue::Map kept;
-    for (const auto& [k, v] : *fields) {
-      const std::string* text = v.text_if();
-      if (text == nullptr || !config::is_secret_key(k)) {
-        kept.emplace_back(k, v);
-        continue;
-      }
-      auto secret = config::unmask_secret(*text, system_record_secret(stored, id, k));
-      if (!secret) return fail(Error(fmt::format("{}: {}", k, secret.error().text()), Errc::kInvalidArgument));
-      kept.emplace_back(k, config::ConfigValue(std::move(*secret)));
-    }
-    out.emplace_back(std::move(kept));
-  }
-  return config::ConfigValue(std::move(out));
-}
-
-// The value a PUT keeps for `key`: a secret setting sent back as one of the masks the program shows
-// for it means the stored secret (another mask is refused, see unmask_secret); the view's redacted
-// address sent back means the stored address, and an address whose password the view masked keeps
-// the stored password (see unmask_url_password).
-Result<config::ConfigValue> system_unmasked(const config::ConfigStore& store, std::string_view key,
-                                            config::ConfigValue sent) {
-  if (const config::ConfigValue::List* records = sent.list_if()) return system_unmasked_records(*records, store.get(key));
-  const std::string* text = sent.text_if();
-  if (text == nullptr) return sent;
-  const std::string stored = system_stored_text(store, key);
-  if (config::is_secret_key(key) || system_redacted_address(key)) {
-    auto secret = config::unmask_secret(*text, stored);
-    if (!secret) return fail(secret.error());
-    if (config::is_mask_of(*text, stored)) return config::ConfigValue(stored);
-  } else if (!stored.empty() && *text == kRedactedValue) {
-    return config::ConfigValue(stored);
-  }
-  auto unmasked = config::unmask_url_password(*text, stored);
-  if (!unmasked) return fail(unmasked.error());
-  return config::ConfigValue(std::move(*unmasked));
-}
 
 Json system_config_view(const config::AppConfig& c) {
   Json j;
@@ -288,7 +198,7 @@ config::ConfigValue system_config_value(const Json& v) {
 bool system_gives_secret(const config::ConfigStore& store, const Json& body, std::string_view secret_key) {
   for (const auto& [key, raw] : body.items()) {
     if (to_lower(key) != secret_key) continue;
-    return !(raw.is_string() && config::is_mask_of(raw.get<std::string>(), system_stored_text(store, secret_key)));
+    return !raw.is_string() || config::gives_new_secret(store, secret_key, raw.get<std::string>());
   }
   return false;
 }
@@ -305,7 +215,7 @@ net::Response system_put_config(const WebUIServices& s, const net::Request& req)
     if (system_file_only_key(key)) return net::Response::error(400, fmt::format(kFileOnlyKeyFormat, key));
     auto type = store.type_of(key);
     if (!type || system_protected_key(key)) return net::Response::error(400, fmt::format("unknown key: {}", key));
-    auto unmasked = system_unmasked(store, key, system_config_value(raw));
+    auto unmasked = config::setting_as_sent(store, key, system_config_value(raw));
     if (!unmasked) return net::Response::error(400, fmt::format("invalid value for {}: {}", key, unmasked.error().text()));
     config::ConfigValue value = std::move(*unmasked);
     if (auto st = config::config_check_type(value, *type); !st) {

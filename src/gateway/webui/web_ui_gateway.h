@@ -36,6 +36,7 @@
 
 #include "agent/gateway.h"
 #include "agent/ports/memory_service.h"
+#include "base/call_secrets.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/delay_timer.h"
@@ -155,6 +156,10 @@ struct WebUIServices {
   skills::GitHubSeekerOptions github{};
   std::string skill_hub_service_url{};  // the outside skill hub's default address; empty: none
   ModelGetter translation_model{};
+  // The program's secrets, gathered at each call: the skill views show each secret a skill holds
+  // by its name, and a skill saved from them gets each named one back, as the model's writes do.
+  // Empty: none are known, and texts are shown and stored as they are.
+  SecretsSource secrets{};
 
   // What the endpoint groups read and change.
   std::shared_ptr<core::Identity> identity{};

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "agent/jobs/background_fixture.h"
+#include "base/unicode_text.h"
 #include "core/tasks/task_coordinator.h"
 #include "core/tasks/task_patrol.h"
 
@@ -129,6 +130,27 @@ TEST_F(ScheduledRunnerTest, FailedRunsAreRecordedAndThirdFailurePausesTheTask) {
   EXPECT_EQ(after.status.text(), "paused");
   EXPECT_EQ(run_record("backup").status.text(), "failed");
   EXPECT_TRUE(log.has({"scheduled task failed", "connection refused"}));
+}
+
+// A failed run's error quotes a service: its secrets are hidden in the whole text before the result
+// kept with the task is cut, so a key standing across the cut shows none of its bytes, in the run
+// record (the Task Board) nor in the task's last result.
+TEST_F(ScheduledRunnerTest, AFailedRunsErrorIsMaskedBeforeItIsCut) {
+  const std::string key = "kx.91-QZ_w8.mv-3Ta";
+  services.hide_secrets = [key](std::string_view text) { return replace_all(text, key, "***REDACTED***"); };
+  const std::string id = due_task("backup", "back up the notes");
+  // "执行失败: " is 14 bytes: the key starts 6 bytes before the 500-byte cut.
+  const std::string error = std::string(480, 'x') + key + " refused";
+  pipeline.set([error](const Context&, const Message&, const StreamCallback&) -> Result<Response> { return fail(error); });
+  tick();
+  settle();
+  const core::ScheduledTask after = tasks->get_scheduled_task(id).value();
+  for (const std::string& text : {after.last_run_result, run_record("backup").error}) {
+    SCOPED_TRACE(text.substr(text.size() > 40 ? text.size() - 40 : 0));
+    EXPECT_NE(text.find("执行失败: xxx"), std::string::npos);
+    for (std::size_t n = 4; n <= key.size(); ++n) EXPECT_EQ(text.find(key.substr(0, n)), std::string::npos) << n;
+  }
+  EXPECT_NE(run_record("backup").error.find("***REDACTED*** refused"), std::string::npos);
 }
 
 TEST_F(ScheduledRunnerTest, TaskDeletedDuringItsRunLeavesHistoryAndScheduleAlone) {

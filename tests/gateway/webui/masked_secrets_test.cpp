@@ -1,4 +1,5 @@
-// Every console path that saves a secret, sent each mask the program shows for the stored secret:
+// Every console path that saves a secret, sent each mask the program shows for the stored secret
+// and the placeholder the model is shown for it:
 // the stored secret stays (in memory and in the file written), a mask of another secret is refused
 // with nothing changed, and a new value is taken.
 #include <gtest/gtest.h>
@@ -6,6 +7,7 @@
 #include <functional>
 
 #include "base/files.h"
+#include "base/secret_masker.h"
 #include "config/secret_mask.h"
 #include "endpoints_fixture.h"
 #include "fake_channels.h"
@@ -49,6 +51,7 @@ class MaskedSecretsTest : public EndpointFixture {
 // route took it), and reads what is stored now, in memory and in the file the route writes.
 struct SecretPath {
   std::string name;
+  std::string field;  // the name the model is shown the secret by: its placeholder keeps it
   std::function<void(std::string_view key)> plant;
   std::function<bool(std::string_view sent)> send;
   std::function<std::string()> stored;
@@ -61,6 +64,7 @@ TEST_F(MaskedSecretsTest, EachMaskOfTheStoredSecretKeepsItOnEveryPath) {
   const auto free_path = [&](const std::string& target) {
     return SecretPath{
         target,
+        "free." + std::string(kFreeId),
         [&, target](std::string_view key) {
           ASSERT_EQ(post(target, Json{{"id", kFreeId}, {"api_key", key}})["status"], "ok");
         },
@@ -72,6 +76,7 @@ TEST_F(MaskedSecretsTest, EachMaskOfTheStoredSecretKeepsItOnEveryPath) {
   };
   const std::vector<SecretPath> paths = {
       {"settings PUT, then a settings save",
+       "llm.api_key",
        [&](std::string_view key) { ASSERT_TRUE(settings_.set("llm.api_key", std::string(key))); },
        [&](std::string_view sent) {
          const bool taken = call("PUT", "/api/config", json_dump(Json{{"llm.api_key", sent}})).status == 200;
@@ -81,6 +86,7 @@ TEST_F(MaskedSecretsTest, EachMaskOfTheStoredSecretKeepsItOnEveryPath) {
        [&] { return setting(settings_, "llm.api_key"); },
        [&] { return read_file(settings_file).value_or(""); }},
       {"channel save",
+       "gateway.qq.token",
        [&](std::string_view key) { ASSERT_TRUE(channels_->settings().set("gateway.qq.token", std::string(key))); },
        [&](std::string_view sent) {
          return post("/api/gateways/save", Json{{"id", "qq"}, {"config", {{"token", sent}}}})["status"] == "saved";
@@ -88,6 +94,7 @@ TEST_F(MaskedSecretsTest, EachMaskOfTheStoredSecretKeepsItOnEveryPath) {
        [&] { return setting(channels_->settings(), "gateway.qq.token"); },
        [&] { return read_file(dir_.path() / "cfg" / "config.yaml").value_or(""); }},
       {"wizard save_api_key",
+       "llm.api_key",
        [&](std::string_view key) {
          ASSERT_TRUE(settings_.set("llm.api_key", std::string(key)));
          ASSERT_TRUE(settings_.set("llm.base_url", std::string(kBase)));
@@ -99,6 +106,7 @@ TEST_F(MaskedSecretsTest, EachMaskOfTheStoredSecretKeepsItOnEveryPath) {
        [&] { return setting(settings_, "llm.api_key"); },
        [&] { return read_file(settings_file).value_or(""); }},
       {"router provider edit",
+       "provider.p1.api_key",
        [&](std::string_view key) { ASSERT_EQ(call("POST", "/api/router/provider", provider_body(key)).status, 200); },
        [&](std::string_view sent) { return call("POST", "/api/router/provider", provider_body(sent)).status == 200; },
        [&] {
@@ -123,7 +131,11 @@ TEST_F(MaskedSecretsTest, EachMaskOfTheStoredSecretKeepsItOnEveryPath) {
       {"sk-x****", false},
   };
   for (const SecretPath& path : paths) {
-    for (const Mask& mask : masks) {
+    std::vector<Mask> all(std::begin(masks), std::end(masks));
+    // The placeholder the model is shown for this field keeps it; another secret's is refused.
+    all.push_back({secret_placeholder(path.field), true});
+    all.push_back({secret_placeholder(path.field == "llm.api_key" ? "provider.p1.api_key" : "llm.api_key"), false});
+    for (const Mask& mask : all) {
       SCOPED_TRACE(path.name + " sent " + mask.sent);
       path.plant(kStoredKey);
       EXPECT_EQ(path.send(mask.sent), mask.ours);
@@ -157,6 +169,11 @@ TEST_F(MaskedSecretsTest, TheRedactedDatabaseAddressKeepsTheStoredOne) {
       {stored, "postgres://zuvo:****@db.example:5432/mem", 200, stored},
       {stored, "postgres://zuvo:****@db.example:5433/mem", 200, "postgres://zuvo:Pg-pass-9911@db.example:5433/mem"},
       {stored, "postgres://zuvo:****@elsewhere.example/mem", 400, stored},
+      {stored, "[secret:memory.postgres_url]", 200, stored},
+      {stored, "postgres://zuvo:[secret:memory.postgres_url-password]@db.example:5433/mem", 200,
+       "postgres://zuvo:Pg-pass-9911@db.example:5433/mem"},
+      {stored, "postgres://zuvo:[secret:llm.api_key]@db.example:5432/mem", 400, stored},
+      {stored, "host=db.example password=****", 400, stored},  // a password kept only by the same host
       {"", "***REDACTED***", 400, ""},
       {"", "postgres://u:new-pass@db/x", 200, "postgres://u:new-pass@db/x"},
   };

@@ -1,4 +1,4 @@
-#include "tools/hidden_values.h"
+#include "base/hidden_values.h"
 
 #include <algorithm>
 #include <map>
@@ -11,13 +11,16 @@
 #include "base/secret_masker.h"
 #include "base/text.h"
 
-namespace zuvo::tools {
+namespace zuvo {
 
 namespace {
 
 constexpr std::string_view kUnknownNames =
     "the content names secrets the program does not hold: {}; write only the [secret:...] names a tool showed. "
     "Nothing was written.";
+constexpr std::string_view kRetiredNames =
+    "the content names secrets whose settings are gone or have changed since they were shown: {}; read the text "
+    "again for the names it holds now. Nothing was written.";
 constexpr std::string_view kNamesAlsoText =
     "the content holds {}, which the text being replaced also holds as plain text, so it cannot be told whether the "
     "secret or the text is meant; change the file in place with shell_exec (sed) instead. Nothing was written.";
@@ -41,24 +44,49 @@ std::string placeholders_text(const std::vector<std::string_view>& names) {
   return join(shown, ", ");
 }
 
-// Whether `text` lacks a form of a value the stored text holds.
-bool loses_values(std::string_view text, const MaskedText& stored) {
-  return std::any_of(stored.hidden.begin(), stored.hidden.end(),
-                     [text](const HiddenValue& h) { return text.find(h.value) == std::string_view::npos; });
+// How many copies of each secret (by name) `text` shows where the masker finds them.
+std::map<std::string, std::size_t> copies_of(const MaskedText& text) {
+  std::map<std::string, std::size_t> out;
+  for (const HiddenValue& h : text.hidden) ++out[h.name];
+  return out;
 }
 
-// Masks of the earlier form in `text`, which would lose values of `stored`: a line holding one that
-// equals the masked view of exactly one line of `stored`, and stands once in `text`, becomes that
-// line; a line the stored text holds as it is stays. Refused where values are still lost and a
+// Whether `text` holds fewer copies of a secret than `stored` holds, counted where each stands.
+bool loses_values(std::string_view text, const SecretMasker& masks, const std::map<std::string, std::size_t>& stored) {
+  const std::map<std::string, std::size_t> kept = copies_of(masks.mask(text));
+  return std::any_of(stored.begin(), stored.end(), [&](const auto& s) {
+    auto it = kept.find(s.first);
+    return it == kept.end() || it->second < s.second;
+  });
+}
+
+// Whether the line `sent` (masks of the earlier form, and values written out) stands for the stored
+// line `stored` masked: both show the same masked view, and each value `sent` writes out stands
+// where `stored` holds that same value.
+bool stands_for(const MaskedText& sent, const MaskedText& stored) {
+  if (sent.text != stored.text) return false;
+  return std::all_of(sent.hidden.begin(), sent.hidden.end(), [&](const HiddenValue& h) {
+    return std::any_of(stored.hidden.begin(), stored.hidden.end(),
+                       [&](const HiddenValue& s) { return s.pos == h.pos && s.name == h.name && s.value == h.value; });
+  });
+}
+
+// Masks of the earlier form in `text`, which would lose copies of values of `stored`: a line holding
+// one that stands for exactly one line of `stored` (stands_for), and stands once in `text`, becomes
+// that line; a line the stored text holds as it is stays. Refused where copies are still lost and a
 // line with a mask is left.
 Result<std::string> put_back_old_masks(std::string_view stored, std::string text, const KnownSecrets& secrets) {
   const SecretMasker masks(secrets, SecretView::kMasks);
-  const MaskedText hidden = masks.mask(stored);
-  if (!loses_values(text, hidden)) return text;
+  const std::map<std::string, std::size_t> stored_copies = copies_of(masks.mask(stored));
+  if (!loses_values(text, masks, stored_copies)) return text;
   const std::vector<std::string> stored_lines = split(stored, "\n");
   const std::set<std::string_view> unchanged(stored_lines.begin(), stored_lines.end());
-  std::map<std::string, std::vector<std::string_view>> by_masked;
-  for (const std::string& line : stored_lines) by_masked[masks.masked(line)].push_back(line);
+  std::map<std::string, std::vector<std::pair<std::string_view, MaskedText>>> by_masked;
+  for (const std::string& line : stored_lines) {
+    MaskedText masked = masks.mask(line);
+    std::string key = masked.text;
+    by_masked[std::move(key)].emplace_back(line, std::move(masked));
+  }
   std::vector<std::string> lines = split(text, "\n");
   std::map<std::string_view, int> times;
   for (const std::string& line : lines) ++times[line];
@@ -66,15 +94,21 @@ Result<std::string> put_back_old_masks(std::string_view stored, std::string text
   std::vector<std::size_t> unplaced;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (!holds_old_mask(lines[i]) || unchanged.contains(lines[i])) continue;
-    auto same = by_masked.find(lines[i]);
-    if (same != by_masked.end() && same->second.size() == 1 && times[lines[i]] == 1) {
-      placed[i] = std::string(same->second.front());
+    const MaskedText sent = masks.mask(lines[i]);
+    std::vector<std::string_view> matches;
+    if (auto same = by_masked.find(sent.text); same != by_masked.end()) {
+      for (const auto& [line, masked] : same->second) {
+        if (stands_for(sent, masked)) matches.push_back(line);
+      }
+    }
+    if (matches.size() == 1 && times[lines[i]] == 1) {
+      placed[i] = std::string(matches.front());
     } else {
       unplaced.push_back(i + 1);
     }
   }
   std::string out = join(placed, "\n");
-  if (!unplaced.empty() && loses_values(out, hidden)) {
+  if (!unplaced.empty() && loses_values(out, masks, stored_copies)) {
     return failf(Errc::kInvalidArgument, kUnplacedMasks, fmt::join(unplaced, ", "));
   }
   return out;
@@ -102,6 +136,7 @@ Result<std::string> put_back_secrets(std::string_view sent, const KnownSecrets& 
   std::set<std::string_view> stored_names;  // of the placeholders the stored text holds as text
   for (const SecretPlaceholder& p : find_secret_placeholders(*before)) stored_names.insert(p.name);
   std::vector<std::string_view> unknown;
+  std::vector<std::string_view> retired;
   std::vector<std::string_view> also_text;
   std::vector<std::string_view> unclear;
   for (const SecretPlaceholder& p : places) {
@@ -120,6 +155,10 @@ Result<std::string> put_back_secrets(std::string_view sent, const KnownSecrets& 
       if (std::find(also_text.begin(), also_text.end(), p.name) == also_text.end()) also_text.push_back(p.name);
       continue;
     }
+    if (const NamedSecret* secret = secrets.named(p.name); secret != nullptr && secret->retired) {
+      if (std::find(retired.begin(), retired.end(), p.name) == retired.end()) retired.push_back(p.name);
+      continue;
+    }
     if (forms->size() == 1) {
       form_of[p.name] = forms->front();
       continue;
@@ -136,6 +175,7 @@ Result<std::string> put_back_secrets(std::string_view sent, const KnownSecrets& 
     }
   }
   if (!unknown.empty()) return failf(Errc::kInvalidArgument, kUnknownNames, placeholders_text(unknown));
+  if (!retired.empty()) return failf(Errc::kInvalidArgument, kRetiredNames, placeholders_text(retired));
   if (!also_text.empty()) return failf(Errc::kInvalidArgument, kNamesAlsoText, placeholders_text(also_text));
   if (!unclear.empty()) return failf(Errc::kInvalidArgument, kUnclearForms, placeholders_text(unclear));
 
@@ -157,4 +197,4 @@ Result<std::string> put_back_secrets(std::string_view sent, const KnownSecrets& 
   return put_back_old_masks(*before, std::move(out), secrets);
 }
 
-}  // namespace zuvo::tools
+}  // namespace zuvo

@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "base/redact.h"
 
-namespace zuvo::tools {
+namespace zuvo {
 
 // The text being replaced or added to (a file's text as the model reads it, a stored record);
 // empty when there is none yet. Asked at most once, and only for a text that needs it.
@@ -27,11 +27,11 @@ bool holds_secret_marks(std::string_view sent, bool replaces);
 // (Errc::kInvalidArgument, nothing to be stored) for a placeholder no secret has (unless the stored
 // text holds it as plain text: then it is plain text), for a known one the stored text holds as
 // plain text (which is meant cannot be told), and for a secret whose forms differ where the stored
-// text does not show exactly one of them. "***REDACTED***" and "****" are plain text, except where
+// text does not show exactly one of them, and for a retired one (its setting gone or changed). "***REDACTED***" and "****" are plain text, except where
 // `replaces` and the new text would lose a value the stored text holds: a line with such a mask
 // that equals the masked view of exactly one line of the stored text (and stands once) gets that
 // line back, and where values are still lost the text is refused naming the lines.
 Result<std::string> put_back_secrets(std::string_view sent, const KnownSecrets& secrets, const StoredText& stored,
                                      bool replaces);
 
-}  // namespace zuvo::tools
+}  // namespace zuvo

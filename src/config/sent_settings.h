@@ -1,0 +1,33 @@
+// A setting sent back from a view that shows it masked (the console's settings form, `config set`),
+// as it is to be stored: each mask or placeholder the program shows for a secret field means the
+// stored secret, never a new one. Pure functions over the store, safe as the store is.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "config/config_store.h"
+#include "config/config_value.h"
+
+namespace zuvo::config {
+
+// The value of `key` as it is to be stored when `sent` comes back:
+//  - a secret setting (is_secret_key) or the database address, which views show whole as
+//    "***REDACTED***": any mask of the stored secret, or its placeholder "[secret:<key>]", keeps the
+//    stored value (unmask_secret); a mask or placeholder of anything else is refused naming `key`;
+//  - a list of records (llm.providers): a secret field of a record keeps the secret of the stored
+//    record with the same "id", its placeholder named "<key>.<id>.<field>";
+//  - an address whose password is masked keeps the stored password on the same host only
+//    (unmask_url_password), the connection string's "password=" parameter included.
+// Anything else comes back as sent. Errors are Errc::kInvalidArgument, nothing to be stored.
+Result<ConfigValue> setting_as_sent(const ConfigStore& store, std::string_view key, ConfigValue sent);
+
+// The text stored under `key`, "" when there is none.
+std::string stored_setting_text(const ConfigStore& store, std::string_view key);
+
+// Whether `sent` gives the secret setting `key` a value of its own: false for a mask of the stored
+// secret or its placeholder (those mean the stored value).
+bool gives_new_secret(const ConfigStore& store, std::string_view key, std::string_view sent);
+
+}  // namespace zuvo::config
