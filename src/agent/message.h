@@ -47,6 +47,11 @@ struct Message {
 inline constexpr std::string_view kStreamedKey = "streamed";
 // The metadata key naming the id an answer given whole is stored under (absent: not stored).
 inline constexpr std::string_view kRecordIdKey = "record_id";
+// The metadata key that marks an answer holding only the notice that the model gave none ("true"):
+// the person was told, and the question counts as failed.
+inline constexpr std::string_view kNoAnswerKey = "no_answer";
+// Why such a question failed, as task records and run results say it.
+inline constexpr std::string_view kNoAnswerReason = "the model gave no answer";
 
 // The agent's answer to one message.
 struct Response {
@@ -58,5 +63,7 @@ struct Response {
 
 // True only when the answer's "streamed" value is exactly "true".
 bool is_streamed(const Response& response);
+// True only when the answer's "no_answer" value is exactly "true".
+bool is_no_answer(const Response& response);
 
 }  // namespace zuvo::agent
