@@ -47,6 +47,11 @@ struct Message {
 inline constexpr std::string_view kStreamedKey = "streamed";
 // The metadata key naming the id an answer given whole is stored under (absent: not stored).
 inline constexpr std::string_view kRecordIdKey = "record_id";
+// The metadata key that marks an answer holding only the notice that the model gave none ("true"):
+// the person was told, and the question counts as failed.
+inline constexpr std::string_view kNoAnswerKey = "no_answer";
+// Why such a question failed, as task records and run results say it.
+inline constexpr std::string_view kNoAnswerReason = "the model gave no answer";
 
 // The agent's answer to one message.
 struct Response {
@@ -58,6 +63,8 @@ struct Response {
 
 // True only when the answer's "streamed" value is exactly "true".
 bool is_streamed(const Response& response);
+// True only when the answer's "no_answer" value is exactly "true".
+bool is_no_answer(const Response& response);
 
 // The id a chat platform's message is stored under: derived from its source, its chat and the
 // platform's own message id (UUID-shaped), so that the same message delivered again by its platform

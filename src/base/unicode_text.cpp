@@ -407,6 +407,36 @@ bool is_space(char32_t r) {
          r == 0x205F || r == 0x3000;
 }
 
+namespace {
+
+// Format characters (Cf) and default-ignorable code points of Unicode 15, as sorted inclusive ranges.
+constexpr text_impl::RuneRange kInvisible[] = {
+    {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+    {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x115F, 0x1160},   {0x17B4, 0x17B5},
+    {0x180B, 0x180F},   {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x206F},   {0x3164, 0x3164},
+    {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFFB},   {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
+};
+
+bool is_invisible(char32_t r) {
+  if (r < 0x20 || (r >= 0x7F && r < 0xA0)) return true;  // controls
+  if (is_space(r)) return true;
+  const auto* it = std::upper_bound(std::begin(kInvisible), std::end(kInvisible), r,
+                                    [](char32_t v, const text_impl::RuneRange& c) { return v < c.lo; });
+  return it != std::begin(kInvisible) && r <= std::prev(it)->hi;
+}
+
+}  // namespace
+
+bool has_visible_char(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const Rune r = decode_rune(s, i);
+    if (!is_invisible(r.value)) return true;
+    i += r.size;
+  }
+  return false;
+}
+
 std::string_view trim_space(std::string_view s) {
   using namespace text_impl;
   // Forward decoding finds the same boundaries as Go's backward scan: a space's lead byte is

@@ -42,6 +42,11 @@ std::string truncate_runes(std::string_view s, std::size_t n);
 
 bool is_space(char32_t r);
 std::string_view trim_space(std::string_view s);
+// True when `s` holds a character that shows: one that is not white space (is_space), not a
+// control character (C0, DEL, C1), not a format character (Unicode category Cf) and not
+// default-ignorable (Default_Ignorable_Code_Point: zero-width characters, joiners, direction
+// marks, variation selectors, fillers, tags). An invalid byte shows (as U+FFFD does).
+bool has_visible_char(std::string_view s);
 // Splits around runs of white space; no empty fields.
 std::vector<std::string> fields(std::string_view s);
 // Go's strings.Split: n+1 parts for n separators; an empty separator splits into characters.

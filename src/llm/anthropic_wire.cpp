@@ -8,10 +8,7 @@ namespace zuvo::llm {
 
 namespace {
 
-constexpr std::size_t kLineLimit = 1u << 20;
 constexpr std::size_t kPreviewBytes = 200;
-constexpr std::string_view kEventPrefix = "event: ";
-constexpr std::string_view kEventDataPrefix = "data: ";
 
 Json tool_use_input(const std::string& arguments) {
   if (!arguments.empty()) {
@@ -132,21 +129,7 @@ Result<CompletionResponse> parse_anthropic_response(std::string_view body) {
 }
 
 AnthropicStreamDecoder::AnthropicStreamDecoder(Logger& log, const StreamCallback* on_delta, const SecretMasker* masker)
-    : log_(log), on_delta_(on_delta), masker_(masker), lines_(net::LineReader::Options{.max_line = kLineLimit}) {}
-
-Status AnthropicStreamDecoder::feed(std::string_view chunk) {
-  auto fed = lines_.feed(chunk);
-  drain();
-  if (reported_) return fail(*reported_);
-  return fed;
-}
-
-Status AnthropicStreamDecoder::finish() {
-  auto finished = lines_.finish();
-  drain();
-  if (reported_) return fail(*reported_);
-  return finished;
-}
+    : EventStreamDecoder(masker), log_(log), on_delta_(on_delta), masker_(masker) {}
 
 TokenUsage AnthropicStreamDecoder::usage() const {
   return TokenUsage{.prompt_tokens = input_tokens_,
@@ -154,53 +137,34 @@ TokenUsage AnthropicStreamDecoder::usage() const {
                     .total_tokens = input_tokens_ + output_tokens_};
 }
 
-void AnthropicStreamDecoder::drain() {
-  while (!reported_) {
-    auto line = lines_.next();
-    if (!line) break;
-    handle_line(*line);
-  }
-}
-
-void AnthropicStreamDecoder::handle_line(std::string_view line) {
-  if (line.starts_with(kEventPrefix)) {
-    event_ = std::string(line.substr(kEventPrefix.size()));
-    return;
-  }
-  if (!line.starts_with(kEventDataPrefix)) return;  // blank lines and comments
-  const std::string_view payload = line.substr(kEventDataPrefix.size());
-  if (payload.empty()) return;
-  handle_event(payload);
-  event_.clear();
-}
-
-void AnthropicStreamDecoder::handle_event(std::string_view payload) {
-  if (event_.empty()) return;
-  if (event_ == "error") {
+void AnthropicStreamDecoder::handle_event(const net::SseEvent& event) {
+  // An event without a name or without data says nothing.
+  const std::string& name = event.event;
+  if (name.empty() || event.data.empty()) return;
+  if (name == "error") {
     // The service gave up on this answer: what came before it is no answer.
-    const std::string quoted = quoted_error_body(payload, masker_);
-    log_.error("stream error event", {{"data", quoted}});
-    reported_ = Error(fmt::format("the service reported an error: {}", quoted));
+    log_.error("stream error event", {{"data", quoted_error_body(event.data, masker_)}});
+    report_error(event.data);
     return;
   }
-  if (event_ == "message_stop") {
+  if (name == "message_stop") {
     stopped_ = true;
     return;
   }
-  auto parsed = json_parse(payload);
+  auto parsed = json_parse(event.data);
   if (!parsed) return;
   const Json& ev = *parsed;
   int64_t index = 0;
   json_read(ev, "index", index);
 
-  if (event_ == "message_start") {
+  if (name == "message_start") {
     input_tokens_ = 0;
     if (const Json* message = json_find(ev, "message"); message != nullptr) {
       if (const Json* usage = json_find(*message, "usage"); usage != nullptr) {
         json_read(*usage, "input_tokens", input_tokens_);
       }
     }
-  } else if (event_ == "content_block_start") {
+  } else if (name == "content_block_start") {
     BlockState block;
     if (const Json* cb = json_find(ev, "content_block"); cb != nullptr) {
       json_read(*cb, "type", block.type);
@@ -208,7 +172,7 @@ void AnthropicStreamDecoder::handle_event(std::string_view payload) {
       json_read(*cb, "name", block.name);
     }
     blocks_[index] = std::move(block);
-  } else if (event_ == "content_block_delta") {
+  } else if (name == "content_block_delta") {
     const Json* delta = json_find(ev, "delta");
     if (delta == nullptr) return;
     std::string type;
@@ -225,7 +189,7 @@ void AnthropicStreamDecoder::handle_event(std::string_view payload) {
         it->second.input += part;
       }
     }
-  } else if (event_ == "content_block_stop") {
+  } else if (name == "content_block_stop") {
     auto it = blocks_.find(index);
     if (it == blocks_.end()) return;
     if (it->second.type == "tool_use" && calls_.size() >= kMaxToolCallsPerTurn) {
@@ -237,7 +201,7 @@ void AnthropicStreamDecoder::handle_event(std::string_view payload) {
                                 .function = {.name = b.name, .arguments = b.input.empty() ? "{}" : b.input}});
     }
     blocks_.erase(it);
-  } else if (event_ == "message_delta") {
+  } else if (name == "message_delta") {
     if (const Json* delta = json_find(ev, "delta"); delta != nullptr) {
       std::string reason;
       if (json_read(*delta, "stop_reason", reason) && !reason.empty()) stop_reason_ = std::move(reason);

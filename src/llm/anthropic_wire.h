@@ -38,16 +38,13 @@ std::string map_anthropic_stop_reason(std::string_view reason);
 // Reads a non-streamed 200 answer. Error: "unmarshal response: ... (body preview: ...)".
 Result<CompletionResponse> parse_anthropic_response(std::string_view body);
 
-class AnthropicStreamDecoder final : public StreamDecoder {
+class AnthropicStreamDecoder final : public EventStreamDecoder {
  public:
-  // `on_delta` (may be empty) gets each text delta as it is decoded.
-  // `masker` (may be null) hides secrets in the error events it quotes.
+  // `on_delta` (may be empty) gets each text delta as it is decoded; `masker` (may be null) hides
+  // secrets in the error events it quotes. Fails on a line longer than 1 MiB and on an "error"
+  // event of the service.
   AnthropicStreamDecoder(Logger& log, const StreamCallback* on_delta, const SecretMasker* masker = nullptr);
 
-  // Decodes the complete lines of `chunk`. Fails on a line longer than 1 MiB and on an "error"
-  // event of the service.
-  Status feed(std::string_view chunk) override;
-  Status finish() override;
   // "message_stop" came.
   bool ended() const override { return stopped_; }
 
@@ -67,17 +64,12 @@ class AnthropicStreamDecoder final : public StreamDecoder {
     std::string input;  // the input JSON text gathered so far
   };
 
-  void drain();
-  void handle_line(std::string_view line);
-  void handle_event(std::string_view payload);
+  void handle_event(const net::SseEvent& event) override;
 
   Logger& log_;
   const StreamCallback* on_delta_;
   const SecretMasker* masker_;
-  net::LineReader lines_;
-  std::string event_;  // the current event name
   bool stopped_ = false;
-  std::optional<Error> reported_;  // the service's error event: the stream failed
   std::string content_;
   std::string stop_reason_;
   int64_t input_tokens_ = 0;

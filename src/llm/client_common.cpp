@@ -19,6 +19,11 @@ constexpr std::size_t kErrorBodyKeptBytes = 4 * kQuotedBodyBytes;
 
 // A body that ends without the stream's end marker was cut: the words make it a transient error.
 constexpr std::string_view kStreamCutError = "unexpected EOF: the stream ended before its end marker";
+// The service gave up on the answer in the middle of its stream: like a cut connection, the words
+// make it a transient error, whatever the report says, so the call is tried again or failed over.
+constexpr std::string_view kStreamReportFormat = "temporary failure: the service broke off the stream with an error: {}";
+// An event-stream line may hold at most this much.
+constexpr std::size_t kStreamLineLimit = 1u << 20;
 
 // A service that ignores "stream": true answers with a whole JSON body instead of events.
 bool is_json_answer(const net::HttpResponse& head) {
@@ -93,6 +98,7 @@ Result<std::string> send_for_body(const Context& ctx, const net::HttpClient& htt
 }
 
 Status send_stream(const Context& ctx, const net::HttpClient& http, net::HttpRequest req, const SecretMasker& masker,
+                   Duration silence,
                    const std::function<Status(const net::HttpResponse& head, std::string_view chunk)>& feed,
                    const std::function<bool()>& done) {
   int status = 0;          // status of the answer, once its head arrived
@@ -117,7 +123,10 @@ Status send_stream(const Context& ctx, const net::HttpClient& http, net::HttpReq
     return !done || !done();
   };
 
-  auto resp = http.send(ctx, req);
+  net::HttpOptions options = http.defaults();
+  options.timeout = Duration::zero();
+  options.idle_timeout = silence;
+  auto resp = http.send(ctx, req, options);
   if (!resp) {
     if (status == 200) return wrap("stream read error", resp.error());
     if (status == 0) return wrap("stream http request", resp.error());
@@ -127,6 +136,36 @@ Status send_stream(const Context& ctx, const net::HttpClient& http, net::HttpReq
   if (read_error) return wrap("stream read error", *read_error);
   if (resp && resp->body_truncated) return failf(Errc::kGeneric, "stream answer is larger than {} bytes", kModelMaxResponseBytes);
   return ok();
+}
+
+EventStreamDecoder::EventStreamDecoder(const SecretMasker* masker) : masker_(masker), events_(kStreamLineLimit) {}
+
+Status EventStreamDecoder::feed(std::string_view chunk) {
+  if (done()) return ok();
+  Status fed = events_.feed(chunk);
+  drain();
+  if (reported_) return fail(*reported_);
+  return fed;
+}
+
+Status EventStreamDecoder::finish() {
+  if (done()) return ok();
+  Status finished = events_.finish();
+  drain();
+  if (reported_) return fail(*reported_);
+  return finished;
+}
+
+void EventStreamDecoder::report_error(std::string_view report) {
+  if (!reported_) reported_ = Error(fmt::format(kStreamReportFormat, quoted_error_body(report, masker_)));
+}
+
+void EventStreamDecoder::drain() {
+  while (!done() && !reported_) {
+    std::optional<net::SseEvent> event = events_.next();
+    if (!event) break;
+    handle_event(*event);
+  }
 }
 
 bool is_loopback_host(std::string_view host) {
@@ -166,6 +205,7 @@ ModelClientCore::ModelClientCore(ModelWire wire, std::string base_url, Duration 
     : wire_(std::move(wire)),
       base_url_(std::move(base_url)),
       secrets_(std::move(secrets)),
+      timeout_(timeout),
       cache_(std::move(cache)),
       log_(log),
       clock_(clock),
@@ -213,7 +253,9 @@ Result<CompletionResponse> ModelClientCore::complete_stream(const Context& ctx, 
     return ok();
   };
   auto done = [&] { return !json_answer.value_or(false) && decoder->done(); };
-  if (auto sent = send_stream(ctx, http_, std::move(req), masker, feed, done); !sent) return fail(std::move(sent.error()));
+  if (auto sent = send_stream(ctx, http_, std::move(req), masker, timeout_, feed, done); !sent) {
+    return fail(std::move(sent.error()));
+  }
 
   CompletionResponse out;
   if (json_answer.value_or(false)) {

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "llm/prompt_cache.h"
 #include "llm/provider.h"
 #include "net/http_client.h"
+#include "net/sse_reader.h"
 
 namespace zuvo::llm {
 
@@ -52,11 +54,13 @@ Result<std::string> send_for_body(const Context& ctx, const net::HttpClient& htt
 
 // Sends `req` asking for an event stream and hands each body chunk of a 200 answer to `feed`, with
 // the answer's head; reading stops at a `feed` error or, when `done` is given, once it returns
-// true. Errors, first
+// true. `silence` bounds the time without any byte sent or received, not the whole exchange: an
+// answer that keeps arriving may take as long as it needs. Errors, first
 // match wins: "stream read error: <cause>" when the exchange failed after a 200 head, "stream http
 // request: <cause>" when it failed before any head, "stream api error (status N): <quoted body>" for any
 // other status (its body masked before it is cut, as send_for_body's), "stream read error: <feed error>".
 Status send_stream(const Context& ctx, const net::HttpClient& http, net::HttpRequest req, const SecretMasker& masker,
+                   Duration silence,
                    const std::function<Status(const net::HttpResponse& head, std::string_view chunk)>& feed,
                    const std::function<bool()>& done = {});
 
@@ -68,10 +72,10 @@ std::string quoted_error_body(std::string_view body, const SecretMasker* masker)
 class StreamDecoder {
  public:
   virtual ~StreamDecoder() = default;
-  // Decodes the complete lines of `chunk`. Fails on an error event of the service: the attempt
-  // failed, whatever text came before it.
+  // Decodes the complete events of `chunk`. Fails on an error the service reports in the stream:
+  // the attempt failed, whatever text came before it.
   virtual Status feed(std::string_view chunk) = 0;
-  // The end of the body: decodes a last line without a line end.
+  // The end of the body.
   virtual Status finish() = 0;
   // The stream said it is over: nothing after this is read.
   virtual bool done() const { return false; }
@@ -84,6 +88,31 @@ class StreamDecoder {
   // At most kMaxToolCallsPerTurn calls; the ones beyond are only counted.
   virtual std::vector<ToolCall> take_tool_calls() = 0;
   virtual int64_t tool_calls_dropped() const = 0;
+};
+
+// A decoder that reads the body as the event-stream standard says (net::SseReader: the space after
+// a field's colon optional, a leading byte-order mark skipped, CR, LF or CRLF line ends, data lines
+// joined, comments skipped; an event is complete at its empty line) and hands each event to its
+// protocol until the stream is over or the service reported an error.
+class EventStreamDecoder : public StreamDecoder {
+ public:
+  Status feed(std::string_view chunk) final;
+  Status finish() final;
+
+ protected:
+  // `masker` (may be null) hides secrets in the error events the service reports.
+  explicit EventStreamDecoder(const SecretMasker* masker);
+  virtual void handle_event(const net::SseEvent& event) = 0;
+  // The service reported an error in the stream: the attempt failed like a broken connection (the
+  // error reads as transient, so it is tried again or failed over), quoting `report`.
+  void report_error(std::string_view report);
+
+ private:
+  void drain();
+
+  const SecretMasker* masker_;
+  net::SseReader events_;
+  std::optional<Error> reported_;
 };
 
 // The wire of one protocol: everything the client core needs to know about it.
@@ -102,7 +131,8 @@ struct ModelWire {
 
 // The body of a model client: non-streamed calls through the prompt cache with fixed retries,
 // streamed calls through the wire's decoder (never retried). The time-out bounds each whole HTTP
-// exchange, streams included. Stream callbacks run on the calling task. A streamed call fails
+// exchange of a non-streamed call; on a stream it bounds silence (no byte for that long fails the
+// attempt), so a long answer that keeps arriving is read whole. Stream callbacks run on the calling task. A streamed call fails
 // ("stream read error: ...") when the stream carries an error event or ends without its end
 // marker; a service that answers a streamed request with a whole JSON answer is read as that
 // answer (its text as one piece). Endpoint addresses are joined with net::join_url.
@@ -131,6 +161,7 @@ class ModelClientCore {
   const ModelWire wire_;
   const std::string base_url_;
   const SecretsSource secrets_;
+  const Duration timeout_;
   const std::shared_ptr<PromptCache> cache_;
   Logger& log_;
   Clock& clock_;

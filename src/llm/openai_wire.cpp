@@ -8,11 +8,9 @@ namespace zuvo::llm {
 
 namespace {
 
-constexpr std::size_t kStreamLineLimit = 1u << 20;
 constexpr std::size_t kBodyPreviewBytes = 200;
-constexpr std::string_view kDataPrefix = "data: ";
 constexpr std::string_view kDoneMarker = "[DONE]";
-constexpr std::string_view kErrorEventLine = "event: error";
+constexpr std::string_view kErrorEvent = "error";
 
 // The request's message shape, only ever written (answers are read in their own shape).
 Json openai_message_json(const ChatMessage& m) {
@@ -98,48 +96,18 @@ Result<CompletionResponse> parse_openai_response(std::string_view body, Logger& 
 }
 
 OpenAIStreamDecoder::OpenAIStreamDecoder(Logger& log, const StreamCallback* on_delta, const SecretMasker* masker)
-    : log_(log), on_delta_(on_delta), masker_(masker), lines_(net::LineReader::Options{.max_line = kStreamLineLimit}) {}
+    : EventStreamDecoder(masker), log_(log), on_delta_(on_delta) {}
 
-Status OpenAIStreamDecoder::feed(std::string_view chunk) {
-  if (done_) return ok();
-  auto fed = lines_.feed(chunk);
-  drain();
-  if (reported_) return fail(*reported_);
-  return fed;
-}
-
-Status OpenAIStreamDecoder::finish() {
-  if (done_) return ok();
-  auto finished = lines_.finish();
-  drain();
-  if (reported_) return fail(*reported_);
-  return finished;
-}
-
-void OpenAIStreamDecoder::drain() {
-  while (!done_ && !reported_) {
-    auto line = lines_.next();
-    if (!line) break;
-    handle_line(*line);
-  }
-}
-
-void OpenAIStreamDecoder::handle_line(std::string_view line) {
-  if (line.empty() || line == kErrorEventLine) {
-    error_event_ = !line.empty();  // a blank line ends an event and its name
-    return;
-  }
-  if (!line.starts_with(kDataPrefix)) return;  // blank lines, comments, "data:" without the space
-  const std::string_view payload = line.substr(kDataPrefix.size());
-  if (payload == kDoneMarker) {
+void OpenAIStreamDecoder::handle_event(const net::SseEvent& event) {
+  if (event.data == kDoneMarker) {
     done_ = true;
     return;
   }
-  auto chunk = json_parse(payload);
+  auto chunk = json_parse(event.data);
   // An error report fails the stream; the text before it is no answer.
   const Json* error = chunk ? json_find(*chunk, "error") : nullptr;
-  if (error_event_ || (error != nullptr && !error->is_null())) {
-    reported_ = Error(fmt::format("the service reported an error: {}", quoted_error_body(payload, masker_)));
+  if (event.event == kErrorEvent || (error != nullptr && !error->is_null())) {
+    report_error(event.data);
     return;
   }
   if (!chunk) {

@@ -1,5 +1,5 @@
 // The OpenAI chat-completions wire format: the request body, the non-streamed answer and the
-// streamed answer (server-sent "data: " lines ending with "[DONE]").
+// streamed answer (server-sent events whose data ends with "[DONE]").
 //
 // Pure functions and a stream decoder that does no I/O: the decoder is fed body chunks exactly as
 // they arrive and assembles the text, the tool calls (from their index-addressed fragments), the
@@ -28,17 +28,13 @@ Result<std::string> build_openai_request(const CompletionRequest& request, const
 // "unmarshal response: ... (body preview: ...)" and "no choices in response".
 Result<CompletionResponse> parse_openai_response(std::string_view body, Logger& log);
 
-class OpenAIStreamDecoder final : public StreamDecoder {
+class OpenAIStreamDecoder final : public EventStreamDecoder {
  public:
-  // `on_delta` (may be empty) gets each non-empty piece of text as it is decoded.
-  // `masker` (may be null) hides secrets in the error events it quotes.
+  // `on_delta` (may be empty) gets each non-empty piece of text as it is decoded; `masker` (may be
+  // null) hides secrets in the error events it quotes. Fails on a line longer than 1 MiB and on an
+  // error the service reports in the stream: a chunk {"error": ...}, or any data of an "error" event.
   OpenAIStreamDecoder(Logger& log, const StreamCallback* on_delta, const SecretMasker* masker = nullptr);
 
-  // Decodes the complete lines of `chunk`. Fails on a line longer than 1 MiB and on an error the
-  // service reports in the stream: a chunk {"error": ...}, or any data under "event: error".
-  Status feed(std::string_view chunk) override;
-  // The end of the body: decodes a last line without a line end.
-  Status finish() override;
   // "[DONE]" was seen: nothing after it is read.
   bool done() const override { return done_; }
   // "[DONE]" or a finish reason came.
@@ -54,16 +50,11 @@ class OpenAIStreamDecoder final : public StreamDecoder {
   int64_t tool_calls_dropped() const override { return dropped_; }
 
  private:
-  void drain();
-  void handle_line(std::string_view line);
+  void handle_event(const net::SseEvent& event) override;
 
   Logger& log_;
   const StreamCallback* on_delta_;
-  const SecretMasker* masker_;
-  net::LineReader lines_;
   bool done_ = false;
-  bool error_event_ = false;       // the data that follows is an error report
-  std::optional<Error> reported_;  // the service's error report: the stream failed
   std::string content_;
   std::string finish_reason_;
   TokenUsage usage_;

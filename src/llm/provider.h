@@ -109,11 +109,14 @@ struct CompletionResponse {
   Duration latency{0};  // measured by the client, retry waits included
 };
 
-// One item handed to a streaming callback: a piece of text, or (last) the finish reason.
+// One item handed to a streaming callback: a piece of text, or (last) the finish reason, or the
+// withdrawal of every piece handed on so far: the attempt that sent them failed and another one
+// (a failover) answers from the start; its pieces follow.
 struct StreamDelta {
   std::string content{};
   std::vector<ToolCall> tool_calls{};
   std::string finish_reason{};
+  bool withdrawn = false;
 };
 
 // Runs on the calling task, synchronously, in the order the service sent the data.

@@ -270,7 +270,16 @@ Result<CompletionResponse> Router::route(const Context& ctx, const CompletionReq
   CallMode first_mode = CallMode::kComplete;
   if (streaming) first_mode = can_stream(*first) ? CallMode::kStream : CallMode::kCompleteAndEmit;
 
-  Attempt a = call(ctx, *first->provider, request, first_mode, on_delta);
+  // Whether the first attempt handed anything on: a failover withdraws it before its own pieces.
+  bool delivered = false;
+  StreamCallback first_delta;
+  if (on_delta) {
+    first_delta = [&](const StreamDelta& d) {
+      delivered = true;
+      on_delta(d);
+    };
+  }
+  Attempt a = call(ctx, *first->provider, request, first_mode, first_delta);
   if (a.result) {
     record_success(first->id, *a.result, a.latency);
     return a.result;
@@ -293,6 +302,7 @@ Result<CompletionResponse> Router::route(const Context& ctx, const CompletionReq
     log_.info("failover (stream→complete)", {{"from", first->id}, {"to", second->id}});
     second_mode = CallMode::kCompleteAndEmit;
   }
+  if (delivered) on_delta(StreamDelta{.withdrawn = true});
   Attempt b = call(ctx, *second->provider, request, second_mode, on_delta);
   if (b.result) {
     record_success(second->id, *b.result, b.latency);

@@ -114,7 +114,8 @@ class Router final : public StreamingProvider {
   Status health_check(const Context& ctx) override;
   Result<CompletionResponse> complete(const Context& ctx, const CompletionRequest& request) override;
   // Through a provider that cannot stream, a successful reply with content reaches `on_delta` as two
-  // deltas: the content, then the finish reason. Deltas a failed attempt sent stay sent.
+  // deltas: the content, then the finish reason. Before a failover, the pieces the failed attempt
+  // sent are withdrawn (one delta with `withdrawn` set), so what the caller was shown is the answer.
   Result<CompletionResponse> complete_stream(const Context& ctx, const CompletionRequest& request,
                                              const StreamCallback& on_delta) override;
 

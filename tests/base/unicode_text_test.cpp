@@ -189,6 +189,43 @@ TEST(TextStrings, TrimSpace) {
   }
 }
 
+// The one rule of "nothing to see": white space, controls, format characters and default-ignorable
+// code points show nothing; anything else (an invalid byte included) does.
+TEST(TextStrings, HasVisibleChar) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool visible;
+  };
+  const Case cases[] = {
+      {"empty", "", false},
+      {"spaces, tabs and line ends", " \t\r\n\v\f", false},
+      {"NULs", std::string(3, '\0'), false},
+      {"C0, DEL and C1 controls", "\x01\x1B\x7F\xC2\x85\xC2\x9F", false},
+      {"no-break and ideographic spaces", "\u00A0\u3000\u2007\u202F", false},
+      {"zero-width space, joiners and marks", "\u200B\u200C\u200D\u200E\u200F\u2060", false},
+      {"byte-order mark and soft hyphen", "\uFEFF\u00AD", false},
+      {"bidi embeddings and isolates", "\u202A\u202E\u2066\u2069", false},
+      {"Hangul fillers", "\u115F\u1160\u3164\uFFA0", false},
+      {"variation selectors alone", "\uFE0F\U000E0100", false},
+      {"tags", "\U000E0001\U000E0041\U000E007F", false},
+      {"Mongolian vowel separator, combining grapheme joiner", "\u180E\u034F", false},
+      {"a letter", "a", true},
+      {"a letter among zero-width characters", "\u200Bx\u200B", true},
+      {"a digit after NULs", std::string("\0\0") + "7", true},
+      {"CJK", "你好", true},
+      {"an emoji with its variation selector", "\u2764\uFE0F", true},
+      {"a combining mark", "\u0301", true},
+      {"punctuation", ".", true},
+      {"an invalid byte", "\xFF", true},
+      {"private use", "\uE000", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(has_visible_char(c.text), c.visible);
+  }
+}
+
 TEST(TextStrings, Fields) {
   using V = std::vector<std::string>;
   struct Case {

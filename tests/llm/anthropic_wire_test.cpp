@@ -181,13 +181,16 @@ TEST(AnthropicStreamDecoder, EdgeCases) {
        "", "", {call("t", "f", "{\"a\":")}, {}},
       {"data without an event is ignored", "data: {\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"x\"}}\n\n",
        "", "", {}, {}},
-      {"the event name is used once",
-       "event: content_block_delta\ndata: {\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"a\"}}\n"
+      {"an event's name is its own",
+       "event: content_block_delta\ndata: {\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"a\"}}\n\n"
        "data: {\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"b\"}}\n\n",
        "a", "", {}, {}},
-      {"empty data keeps the event name",
-       "event: content_block_delta\ndata: \n\ndata: {\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"a\"}}\n",
+      {"an event with empty data says nothing",
+       "event: content_block_delta\ndata: \n\n" + ev("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"a"}})"),
        "a", "", {}, {}},
+      {"data over several lines is one payload",
+       "event:content_block_delta\ndata:{\"index\":0,\ndata: \"delta\":{\"type\":\"text_delta\",\"text\":\"a\"}}\n\n", "a", "", {},
+       {}},
       {"input delta for a block never opened is dropped",
        ev("content_block_delta", R"({"index":5,"delta":{"type":"input_json_delta","partial_json":"{}"}})") +
            ev("content_block_stop", R"({"index":5})"),

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -566,18 +567,62 @@ TEST_P(ModelClientTest, StreamCutInTheMiddleIsAnError) {
   EXPECT_FALSE(got.texts.empty());
 }
 
-TEST_P(ModelClientTest, StreamOutlivingTheTimeOutIsAReadError) {
-  FakeModelReply slow = FakeModelReply::text(std::vector<std::string>(100, "x"));
-  slow.delay = 100ms;
+// On a stream the time-out bounds silence, not the answer: pieces every 200 ms for 3 s arrive whole
+// under a time-out of 1 s.
+TEST_P(ModelClientTest, LongAnswerThatKeepsArrivingIsReadWhole) {
+  FakeModelReply slow = FakeModelReply::text(std::vector<std::string>(15, "x"));
+  slow.delay = 200ms;
   harness_->set_default(slow);
-  auto provider = client(400ms);
   Collected got;
-  auto r = provider->complete_stream(Context::background(), hello(), got.callback());
-  ASSERT_FALSE(r);
+  auto r = client(1s)->complete_stream(Context::background(), hello(), got.callback());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->content, std::string(15, 'x'));
+  EXPECT_EQ(got.texts.size(), 15u);
+  EXPECT_EQ(got.finals, (std::vector<std::string>{"stop"}));
+}
+
+// A stream that stalls after its first pieces fails once nothing came for the time-out, while the
+// service still holds the connection open.
+TEST_P(ModelClientTest, StalledStreamFailsOnItsSilence) {
+  std::atomic<bool> service_gave_up{false};
+  auto events = harness_->pieces({"one ", "two "});
+  harness_->server().on("POST", harness_->model_path(), [&service_gave_up, events](net::Request&) {
+    return net::Response::event_stream([&service_gave_up, events](net::ResponseWriter& w) {
+      for (const std::string& e : events) {
+        if (!w.write(e)) return;
+      }
+      // Silent until the client goes away (or the bound of the test runs out).
+      if (w.context().sleep_for(zuvo::testing::kWait)) service_gave_up = true;
+    });
+  });
+  Collected got;
+  auto r = client(1s)->complete_stream(Context::background(), hello(), got.callback());
+  EXPECT_FALSE(service_gave_up) << "the call waited for the service to end the stream";
+  ASSERT_FALSE(r) << "a stalled stream was taken as the answer: " << r->content;
   EXPECT_TRUE(r.error().text().starts_with("stream read error: ")) << r.error().text();
   EXPECT_NE(r.error().text().find("timeout"), std::string::npos) << r.error().text();
   EXPECT_EQ(classify_error(r.error()), ErrorKind::kTransient);
+  EXPECT_EQ(got.texts, (std::vector<std::string>{"one ", "two "}));
   EXPECT_TRUE(got.finals.empty());
+}
+
+// A call that is not streamed keeps the bound of the whole exchange: an answer whose body trickles
+// in past it is no answer.
+TEST_P(ModelClientTest, PlainCallKeepsTheWholeExchangeBound) {
+  const std::string whole = harness_->whole_answer();
+  harness_->server().on("POST", harness_->model_path(), [whole](net::Request&) {
+    return net::Response::stream("application/json", [whole](net::ResponseWriter& w) {
+      for (char c : whole) {
+        if (!w.write(std::string(1, c)) || !w.context().sleep_for(100ms)) return;
+      }
+    });
+  });
+  testing::SteppingClock clock;
+  auto provider = harness_->make("sk-secret-key", 500ms, nullptr, log_, clock);
+  auto r = provider->complete(Context::background(), hello());
+  ASSERT_FALSE(r) << "the answer outlived the time-out: " << r->content;
+  EXPECT_NE(r.error().text().find("timeout"), std::string::npos) << r.error().text();
+  EXPECT_EQ(classify_error(r.error()), ErrorKind::kTransient);
 }
 
 TEST_P(ModelClientTest, AnswerHeadWithoutABodyIsAReadError) {
@@ -736,9 +781,55 @@ TEST_P(ModelClientTest, BrokenStreamsFailTheAttempt) {
     const std::string text = r.error().text();
     EXPECT_TRUE(text.starts_with("stream read error: ")) << text;
     EXPECT_NE(text.find(c.error_part), std::string::npos) << text;
-    EXPECT_FALSE(is_permanent(classify_error(r.error()))) << text;
+    EXPECT_EQ(classify_error(r.error()), ErrorKind::kTransient) << text;  // tried again or failed over
     EXPECT_TRUE(got.finals.empty());
     EXPECT_FALSE(got.texts.empty());  // what streamed stays delivered; the caller withdraws it
+  }
+}
+
+// Every form the event-stream standard allows reads as the same answer on both wires: the space
+// after a field's colon left out, a byte-order mark first, CR or CRLF line ends, one event's data
+// split over several lines, comments between the lines.
+TEST_P(ModelClientTest, StreamsInEveryStandardFormGiveTheAnswer) {
+  const auto rewrite = [](std::string text, std::string_view from, std::string_view to) {
+    return replace_all(text, from, to);
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> form;  // of one event's text
+    const char* first;                                     // put before the first event
+  };
+  const Case cases[] = {
+      {"no space after the colon",
+       [&](const std::string& e) { return rewrite(rewrite(e, "data: ", "data:"), "event: ", "event:"); }, ""},
+      {"a byte-order mark first", [](const std::string& e) { return e; }, "\xEF\xBB\xBF"},
+      {"CR line ends", [&](const std::string& e) { return rewrite(e, "\n", "\r"); }, ""},
+      {"CRLF line ends", [&](const std::string& e) { return rewrite(e, "\n", "\r\n"); }, ""},
+      {"data over several lines", [&](const std::string& e) { return rewrite(e, "data: {\"", "data: {\ndata: \""); }, ""},
+      {"comments between the lines", [&](const std::string& e) { return ": keep-alive\n" + rewrite(e, "\ndata", "\n: x\ndata"); },
+       ":\n\n"},
+      {"all of them",
+       [&](const std::string& e) {
+         std::string t = rewrite(e, "data: {\"", "data:{\ndata:\"");
+         return rewrite(": ping\n" + rewrite(t, "event: ", "event:"), "\n", "\r\n");
+       },
+       "\xEF\xBB\xBF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeModelReply reply;
+    for (const std::string& e : ClientHarness::joined(harness_->pieces(kSixPieces), harness_->ending())) {
+      reply.raw_events.push_back(c.form(e));
+    }
+    reply.raw_events.front().insert(0, c.first);
+    harness_->enqueue(reply);
+    Collected got;
+    auto r = client()->complete_stream(Context::background(), hello(), got.callback());
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->content, "one two three four five six");
+    EXPECT_EQ(r->finish_reason, "stop");
+    EXPECT_EQ(got.texts, kSixPieces);
+    EXPECT_EQ(got.finals, (std::vector<std::string>{"stop"}));
   }
 }
 
@@ -782,19 +873,20 @@ TEST_P(ModelClientTest, JsonAnswerToAStreamedRequestIsTheAnswer) {
   EXPECT_EQ(got.texts, (std::vector<std::string>{"Hello whole"}));
   EXPECT_EQ(got.finals, (std::vector<std::string>{"stop"}));
 
-  // A JSON body that is no answer reads as the same body answering a plain call would.
+  // A JSON body that is no answer fails the streamed call as it fails a plain one, with no piece
+  // handed on.
   harness_->server().on("POST", harness_->model_path(),
-                        zuvo::testing::reply_body("application/json", R"({"error":{"message":"no"}})"));
+                        zuvo::testing::reply_body("application/json", R"({"id":"cut","content":[{"type":"te)"));
   Collected none;
   auto streamed = client()->complete_stream(Context::background(), hello(), none.callback());
   auto plain = client()->complete(Context::background(), hello());
-  ASSERT_EQ(streamed.has_value(), plain.has_value());
-  if (streamed) {
-    EXPECT_EQ(streamed->content, plain->content);
-  } else {
-    EXPECT_TRUE(none.finals.empty());
-    EXPECT_TRUE(plain.error().text().ends_with(streamed.error().text())) << plain.error().text();
-  }
+  ASSERT_FALSE(streamed) << "taken as an answer: " << streamed->content;
+  ASSERT_FALSE(plain) << "taken as an answer: " << plain->content;
+  EXPECT_TRUE(streamed.error().text().starts_with("unmarshal response: ")) << streamed.error().text();
+  EXPECT_NE(streamed.error().text().find(R"({"id":"cut")"), std::string::npos) << streamed.error().text();
+  EXPECT_EQ(plain.error().text(), "llm request failed after retries: " + streamed.error().text());
+  EXPECT_TRUE(none.texts.empty());
+  EXPECT_TRUE(none.finals.empty());
 }
 
 // A base address written with a trailing "/" reaches the same endpoints: no "//" in any request.
@@ -810,6 +902,21 @@ TEST_P(ModelClientTest, TrailingSlashOfTheBaseAddressMakesNoDoubleSlash) {
   for (const auto& req : requests) EXPECT_EQ(req.target.find("//"), std::string::npos) << req.target;
   EXPECT_EQ(requests[0].path, harness_->model_path());
   EXPECT_EQ(requests[1].path, harness_->model_path());
+}
+
+// A base address with a query (an API version) keeps it at the end of every address the client
+// makes from it: the model requests, streamed or not, and the health check.
+TEST_P(ModelClientTest, QueryOfTheBaseAddressStaysAtTheEnd) {
+  auto provider = harness_->make_at(harness_->base_url() + "?api-version=2024-06-01", "sk-secret-key", 10s, nullptr,
+                                    log_, clock_);
+  ASSERT_TRUE(provider->complete(Context::background(), hello()));
+  ASSERT_TRUE(provider->complete_stream(Context::background(), hello(), nullptr));
+  ASSERT_TRUE(provider->health_check(Context::background()));
+  const auto requests = harness_->server().requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].path, harness_->model_path());
+  EXPECT_EQ(requests[1].path, harness_->model_path());
+  for (const auto& req : requests) EXPECT_TRUE(req.target.ends_with("?api-version=2024-06-01")) << req.target;
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, ModelClientTest, ::testing::Values(Kind::kOpenAI, Kind::kAnthropic),

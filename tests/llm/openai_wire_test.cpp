@@ -186,9 +186,9 @@ TEST(OpenAIStreamDecoder, EdgeCases) {
       {"cut-off arguments become {}",
        chunk(R"({"tool_calls":[{"index":0,"id":"a","function":{"name":"f","arguments":"{\"x\":"}}]})"), "", "",
        {ToolCall{.id = "a", .function = {"f", "{}"}}}, {}},
-      {"data: without the space is ignored", "data:" + chunk(R"({"content":"hidden"})").substr(6) +
-                                                 chunk(R"({"content":"shown"})"),
-       "shown", "", {}, {}},
+      {"data: without the space is read as with it", "data:" + chunk(R"({"content":"one "})").substr(6) +
+                                                         chunk(R"({"content":"two"})"),
+       "one two", "", {}, {}},
       {"[DONE] ends the stream even when more follows",
        chunk(R"({"content":"a"})") + "data: [DONE]\n\n" + chunk(R"({"content":"b"})", "\"stop\""), "a", "", {}, {}},
       {"unparseable chunk skipped", "data: {not json\n\n" + chunk(R"({"content":"a"})", "\"length\""), "a",
@@ -200,8 +200,8 @@ TEST(OpenAIStreamDecoder, EdgeCases) {
            chunk("{}", "null", R"(,"usage":{"prompt_tokens":9,"completion_tokens":9,"total_tokens":0})"),
        "a", "", {}, {3, 2, 5}},
       {"no usage chunk means zero usage", chunk(R"({"content":"a"})", "\"stop\""), "a", "stop", {}, {}},
-      {"last line without a line end still counts", "data: {\"choices\":[{\"delta\":{\"content\":\"tail\"}}]}",
-       "tail", "", {}, {}},
+      {"an event not closed by its empty line is not read",
+       chunk(R"({"content":"a"})") + "data: {\"choices\":[{\"delta\":{\"content\":\"tail\"}}]}\n", "a", "", {}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -49,6 +49,11 @@ constexpr std::string_view kStrongWarning =
     "\n- 给出具体、可执行的内容（数据、名单、步骤）"
     "\n- 如果之前的讨论没有产出，承认不足然后立即给出实质内容";
 
+// A member whose model answered with nothing to show: no bubble and no empty line in the record.
+constexpr std::string_view kMemberNoAnswerText = "(没有回答：模型回复为空)";
+constexpr std::string_view kMemberNoAnswerNotice = "⚠️ {} 没有给出回答";
+constexpr std::string_view kMemberFailedNotice = "⚠️ {} 回复失败 (重试{}次)";
+
 constexpr std::string_view kMildWarning = "\n\n## 💡 注意\n用户语气有催促倾向，请高效回复，减少废话。";
 
 constexpr std::string_view kTechnicalHub =
@@ -274,6 +279,14 @@ Result<std::vector<GroupResponse>> handle_group_message(const Context& ctx, cons
     emit(on_event, kEventGroupThinking, member.name);
     const llm::RetryResult result = call_group_model(ctx, deps, req, llm::group_member_retry_config());
     GroupResponse r{.contact_id = member.id, .contact_name = member.name, .avatar = member.avatar};
+    if (result.response && !has_visible_char(result.response->content)) {
+      // Handled like a failed turn: the owner hears of it, the others do not see it.
+      r.text = std::string(kMemberNoAnswerText);
+      log.warn("group member gave no answer", {{"member", member.name}, {"attempts", result.attempts}});
+      responses.push_back(std::move(r));
+      emit(on_event, kEventGroupThinking, fmt::format(kMemberNoAnswerNotice, member.name));
+      continue;
+    }
     if (result.response) {
       r.text = result.response->content;
       r.mentions = parse_mentions(r.text, names).names;
@@ -298,7 +311,7 @@ Result<std::vector<GroupResponse>> handle_group_message(const Context& ctx, cons
               {"error_kind", std::string(llm::error_kind_name(result.error_kind))},
               {"error", result.last_error ? result.last_error->text() : std::string("<nil>")}});
     responses.push_back(std::move(r));
-    emit(on_event, kEventGroupThinking, fmt::format("⚠️ {} 回复失败 (重试{}次)", member.name, result.attempts));
+    emit(on_event, kEventGroupThinking, fmt::format(kMemberFailedNotice, member.name, result.attempts));
   }
 
   if (deps.memory) {

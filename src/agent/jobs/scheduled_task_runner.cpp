@@ -116,6 +116,8 @@ void ScheduledTaskRunner::execute_single_scheduled_task(const Context& ctx, cons
     if (!result) {
       tasks->fail_task(record_id, secrets_hidden_text(agent_.services(), std::string(kCancelledFailedPrefix) +
                                                                              result.error().text()));
+    } else if (is_no_answer(*result)) {
+      tasks->fail_task(record_id, std::string(kCancelledFailedPrefix) + std::string(kNoAnswerReason));
     } else {
       tasks->complete_task(record_id, kCancelledDone);
     }
@@ -129,6 +131,12 @@ void ScheduledTaskRunner::execute_single_scheduled_task(const Context& ctx, cons
     // the result is cut.
     text = secrets_hidden_text(agent_.services(), std::string(kFailedPrefix) + result.error().text());
     log.warn("scheduled task failed", {{"id", task.id}, {"error", result.error()}});
+    tasks->fail_task(record_id, text);
+    status = core::RunStatus::kFailed;
+  } else if (is_no_answer(*result)) {
+    // The owner was told in the run's chat, as in any chat; the run did not do its work.
+    text = std::string(kFailedPrefix) + std::string(kNoAnswerReason);
+    log.warn("scheduled task failed", {{"id", task.id}, {"error", kNoAnswerReason}});
     tasks->fail_task(record_id, text);
     status = core::RunStatus::kFailed;
   } else {

@@ -55,6 +55,8 @@ Result<std::string> execute_prompt_for_coordinator(Agent& agent, const Context& 
   const StreamRelay relay(agent, chat_id);
   auto reply = agent.handle_message(ctx, message, relay.callback());
   if (!reply) return fail(reply.error());
+  // A run without an answer failed; the coordinator tells the owner so.
+  if (is_no_answer(*reply)) return fail(std::string(kNoAnswerReason));
   if (!reply->text.empty()) return reply->text;
   if (std::string streamed = relay.collected(); !streamed.empty()) return streamed;
   return std::string(kTrialDone);

@@ -61,6 +61,7 @@ void StreamFilter::emit(const std::string& text) {
 }
 
 void StreamFilter::on_delta(const llm::StreamDelta& delta) {
+  if (delta.withdrawn) withdraw();
   if (!delta.content.empty()) {
     if (!first_round_) {
       buffer_ += delta.content;
@@ -92,6 +93,14 @@ void StreamFilter::on_delta(const llm::StreamDelta& delta) {
     if (in_markup_) scan_markup();
   }
   if (!delta.finish_reason.empty()) finish();
+}
+
+void StreamFilter::withdraw() {
+  if (stream_open()) send(kEventChatStreamDiscard, "");
+  buffer_.clear();
+  pending_.clear();
+  started_ = false;
+  in_markup_ = false;
 }
 
 void StreamFilter::scan_markup() {

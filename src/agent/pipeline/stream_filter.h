@@ -5,7 +5,10 @@
 // drops what looks like tool-call markup or a thinking block, so that only prose reaches the
 // screen; the last 10 characters are always held back until more arrives, so that an opener split
 // across pieces is still caught. In later rounds it forwards nothing and only collects the text;
-// the model loop decides afterwards whether that text is a final answer worth showing.
+// the model loop decides afterwards whether that text is a final answer worth showing. A withdrawn
+// delta (the provider failed over to another service) drops what came so far: a live stream is
+// withdrawn ("chat_stream_discard") and the next piece opens a new one, so the text shown is the
+// answer's.
 //
 // One filter per streamed model call. Not thread-safe: the provider calls it on one task.
 #pragma once
@@ -39,6 +42,7 @@ class StreamFilter {
 
  private:
   void send(std::string_view type, const std::string& content) const;
+  void withdraw();
   void emit(const std::string& text);  // one "chat_stream" piece, also kept in the buffer
   void scan_markup();
   std::string joined_to_shown(std::string_view blanks, const std::string& text) const;

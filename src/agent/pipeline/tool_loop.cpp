@@ -50,7 +50,6 @@ constexpr std::string_view kInterruptedByStopError = "interrupted by a stop";
 constexpr std::string_view kRoundsReplyFormat = "任务执行了 {} 轮后未能完成。{}请尝试简化请求或分步执行。";
 // The answer when the model's reply held no text to show: the question still ends with an answer.
 constexpr std::string_view kNoAnswerReply = "⚠️ 模型没有给出回答（回复为空）。请稍后再试，或换一种方式提问。";
-constexpr std::string_view kReasonNoAnswer = "the model gave no answer";
 // The id given to a call the model named without an id, so that its result answers it.
 constexpr std::string_view kCallIdFormat = "call_{}_{}";
 
@@ -280,9 +279,9 @@ Result<Response> LoopRun::final_answer(int round, std::string content, bool show
   // A live bubble with no text closes with no id: the notice below is drawn (and stored) as its own answer.
   if (shown_live) end_live(stored && !no_answer);
   if (has_task() && no_answer) {
-    s_.tasks->fail_task(rq_.task_id, std::string(kReasonNoAnswer));
+    s_.tasks->fail_task(rq_.task_id, std::string(kNoAnswerReason));
     rq_.task_settled = true;
-    s_.tasks->finalize_report(rq_.task_id, std::string(kStoppedPrefix) + std::string(kReasonNoAnswer), last_model_,
+    s_.tasks->finalize_report(rq_.task_id, std::string(kStoppedPrefix) + std::string(kNoAnswerReason), last_model_,
                               tool_calls_);
   } else if (has_task()) {
     s_.tasks->complete_task(rq_.task_id, content);
@@ -301,6 +300,7 @@ Result<Response> LoopRun::final_answer(int round, std::string content, bool show
   if (!streaming_) {
     Response whole{.text = content, .metadata = {}};
     if (stored) whole.metadata[std::string(kRecordIdKey)] = record_id;
+    if (no_answer) whole.metadata[std::string(kNoAnswerKey)] = "true";
     return whole;
   }
   if (!shown_live || no_answer) {
@@ -312,7 +312,9 @@ Result<Response> LoopRun::final_answer(int round, std::string content, bool show
     send(kEventChatStream, content);
     send(kEventChatStreamEnd, stored ? record_id : std::string());
   }
-  return Response{.text = "", .metadata = {{std::string(kStreamedKey), "true"}}};
+  Response streamed{.text = "", .metadata = {{std::string(kStreamedKey), "true"}}};
+  if (no_answer) streamed.metadata[std::string(kNoAnswerKey)] = "true";
+  return streamed;
 }
 
 bool LoopRun::caller_stopped() const {

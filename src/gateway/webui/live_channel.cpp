@@ -161,7 +161,8 @@ void WebUIGateway::handle_chat_frame(const net::WebSocketPtr& ws, const std::str
                                      const WsMessage& frame, const std::string& raw) {
   agent::InboundQueue* inbound = inbound_.load();
   if (inbound == nullptr) return;
-  if (trim_space(frame.text).empty()) {
+  // Nothing to see (blank, or only zero-width, control or format characters) is no message.
+  if (!has_visible_char(frame.text)) {
     (void)ws->send(encode_ws_message(
         WsMessage{.type = "error", .text = std::string(kBlankReply), .timestamp = frame_timestamp(clock_.now())}));
     return;

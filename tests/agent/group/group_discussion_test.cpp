@@ -10,6 +10,7 @@
 #include "agent/group/group_report.h"
 #include "agent/group/group_research.h"
 #include "agent/agent_fixture.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "core/tasks/task_tracker.h"
 #include "support/test_env.h"
@@ -253,6 +254,44 @@ TEST_F(GroupDiscussionTest, AFailingMemberLeavesTheOthersToAnswer) {
   EXPECT_EQ(task->status, core::TaskStatus::kFailed);
   EXPECT_TRUE(task->report->summary.starts_with("## 📋 群聊讨论报告\n\n**话题:** 帮我比较两个方案\n\n**🎯 目标:** 帮我比较两个方案"));
   EXPECT_EQ(task->error, "目标未达成: 目标未充分达成(评分2/5)，3位成员参与");
+}
+
+// A member whose model answers with nothing to show (empty, blank or only zero-width characters)
+// gets no bubble and no empty line: the owner is told, the record names it, the others never see it.
+TEST_F(GroupDiscussionTest, AMemberWithoutAnAnswerIsToldNotShownEmpty) {
+  use(std::make_shared<StepProvider>([](const Context&, const llm::CompletionRequest& r) -> Result<llm::CompletionResponse> {
+    if (is_goal(r) || is_plan(r)) return fail("HTTP 401: invalid api key");
+    if (is_verdict(r)) return text(R"({"score": 4, "met": true, "reason": ""})");
+    if (member_of(r) == "Zuvo") return text("");
+    if (member_of(r) == "Ana") return text(" \n\u200B\u200D ");
+    return text("answer of " + member_of(r));
+  }));
+  auto responses = run(Context::background(), "帮我比较两个方案");
+  ASSERT_TRUE(responses.has_value());
+  ASSERT_EQ(responses->size(), 3u);
+  EXPECT_EQ((*responses)[0].text, "(没有回答：模型回复为空)");
+  EXPECT_EQ((*responses)[1].text, "(没有回答：模型回复为空)");
+  EXPECT_EQ((*responses)[2].text, "answer of Bo");
+  std::vector<std::string> bubbles;
+  std::vector<std::string> notices;
+  for (const Event& e : events()) {
+    if (e.type == "group_response") bubbles.push_back(json_parse(e.content).value().value("name", ""));
+    if (e.type == "group_thinking" && e.content.find("没有给出回答") != std::string::npos) notices.push_back(e.content);
+  }
+  EXPECT_EQ(bubbles, (std::vector<std::string>{"Bo"}));
+  EXPECT_EQ(notices, (std::vector<std::string>{"⚠️ Zuvo 没有给出回答", "⚠️ Ana 没有给出回答"}));
+  // Bo's conversation holds no empty turn of the others.
+  for (const auto& r : provider_->requests()) {
+    if (!is_member_turn(r) || member_of(r) != "Bo") continue;
+    EXPECT_EQ(r.messages.size(), 1u);
+  }
+  bool recorded = false;
+  for (const auto& m : memory_->recorded()) {
+    if (m.role != "assistant" || m.chat_id != "g-grp-1") continue;
+    recorded = true;
+    EXPECT_EQ(m.content, "[Zuvo]: (没有回答：模型回复为空)\n[Ana]: (没有回答：模型回复为空)\n[Bo]: answer of Bo");
+  }
+  EXPECT_TRUE(recorded);
 }
 
 // A member's failure text quotes the service's words: the secrets in it are hidden before it is

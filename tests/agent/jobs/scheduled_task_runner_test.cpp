@@ -153,6 +153,31 @@ TEST_F(ScheduledRunnerTest, AFailedRunsErrorIsMaskedBeforeItIsCut) {
   EXPECT_NE(run_record("backup").error.find("***REDACTED*** refused"), std::string::npos);
 }
 
+// A run whose model gave no answer did not do its work: failed in the run history, the last
+// status, the run's record and the review, while the owner saw the pipeline's notice in the chat.
+TEST_F(ScheduledRunnerTest, RunWithoutAnAnswerIsRecordedFailed) {
+  const std::string notice = "⚠️ 模型没有给出回答（回复为空）。请稍后再试，或换一种方式提问。";
+  const std::string id = due_task("digest", "write the digest", "abc123");
+  pipeline.set([&](const Context&, const Message&, const StreamCallback& on_event) -> Result<Response> {
+    on_event("chat_stream_start", "");
+    on_event("chat_stream", notice);
+    on_event("chat_stream_end", "");
+    return Response{.text = "", .metadata = {{"streamed", "true"}, {"no_answer", "true"}}};
+  });
+  tick();
+  settle();
+  const core::ScheduledTask after = tasks->get_scheduled_task(id).value();
+  ASSERT_EQ(after.run_history.size(), 1u);
+  EXPECT_EQ(after.run_history.front().status.text(), "failed");
+  EXPECT_EQ(after.last_run_status.text(), "failed");
+  EXPECT_EQ(after.last_run_result, "执行失败: the model gave no answer");
+  EXPECT_EQ(after.consec_fails, 1);
+  EXPECT_EQ(run_record("digest").status.text(), "failed");
+  const auto shown = console_events("chat_stream");
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown.front(), (Delivery{"c-abc123", "chat_stream", notice}));
+}
+
 TEST_F(ScheduledRunnerTest, TaskDeletedDuringItsRunLeavesHistoryAndScheduleAlone) {
   struct Case {
     bool fails;

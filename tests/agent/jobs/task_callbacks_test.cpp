@@ -96,6 +96,38 @@ TEST_F(TaskCallbacksTest, CoordinatorTrialNoticeReachesTheOwner) {
   coordinator->close();
 }
 
+// A trial whose model gave no answer failed: the trial's record and run history say so, and the
+// owner's notice is the failure's, not a success with an empty result.
+TEST_F(TaskCallbacksTest, TrialWithoutAnAnswerFails) {
+  auto coordinator = std::make_shared<core::TaskCoordinator>(*tasks, clock, log.logger());
+  components.coordinator = coordinator;
+  install_task_callbacks(agent());
+  pipeline.set([](const Context&, const Message&, const StreamCallback&) -> Result<Response> {
+    return Response{.text = "⚠️ 模型没有给出回答（回复为空）。请稍后再试，或换一种方式提问。",
+                    .metadata = {{"no_answer", "true"}}};
+  });
+  auto id = coordinator->create_with_trial(Context::background(),
+                                           {.name = "prices", .prompt = "check prices", .schedule = "every 1h"}, "", 0);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(coordinator->wait_for_trials(std::chrono::seconds(5)));
+  const core::ScheduledTask task = tasks->get_scheduled_task(*id).value();
+  ASSERT_EQ(task.run_history.size(), 1u);
+  EXPECT_EQ(task.run_history.front().status.text(), "failed");
+  EXPECT_EQ(task.last_run_status.text(), "failed");
+  bool recorded = false;
+  for (const auto& t : tasks->tasks()) {
+    if (t.user_message != "试运行: prices") continue;
+    recorded = true;
+    EXPECT_EQ(tasks->get_task(t.id)->status.text(), "failed");
+  }
+  EXPECT_TRUE(recorded);
+  const auto notices = console_events("chat_response");
+  ASSERT_EQ(notices.size(), 2u);  // the start and the failure
+  EXPECT_TRUE(notices.back().content.starts_with("❌ 定时任务 [prices] 试运行失败:\nthe model gave no answer"))
+      << notices.back().content;
+  coordinator->close();
+}
+
 // A failed trial's notice quotes the service's error: the owner sees it with its secrets hidden.
 TEST_F(TaskCallbacksTest, AFailedTrialsNoticeHidesTheSecretsItQuotes) {
   services.hide_secrets = [](std::string_view text) { return replace_all(text, "Trial-s3cret-key", "***REDACTED***"); };

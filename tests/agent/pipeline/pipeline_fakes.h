@@ -106,6 +106,22 @@ class EventRecorder {
     std::lock_guard lock(mu_);
     events_.clear();
   }
+  // The text a page keeps: the "chat_stream" pieces of every live answer that was not withdrawn.
+  std::string kept_live() const {
+    std::string kept;
+    std::string open;
+    for (const auto& e : events()) {
+      if (e.type == kEventChatStream) {
+        open += e.content;
+      } else if (e.type == kEventChatStreamStart || e.type == kEventChatStreamDiscard) {
+        open.clear();
+      } else if (e.type == kEventChatStreamEnd) {
+        kept += open;
+        open.clear();
+      }
+    }
+    return kept + open;
+  }
   // The concatenated "chat_stream" pieces.
   std::string shown() const {
     std::string s;

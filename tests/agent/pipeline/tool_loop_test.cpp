@@ -20,6 +20,7 @@ TEST_F(PipelineTest, PlainAnswerStreamsLiveAndIsRecorded) {
   auto r = ask("hi");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_TRUE(is_streamed(*r));
+  EXPECT_FALSE(is_no_answer(*r));
   EXPECT_EQ(r->text, "");
   EXPECT_EQ(events.shown(), "Hello there, how are you?");
   EXPECT_EQ(events.of_type(kEventChatStreamStart).size(), 1u);
@@ -333,6 +334,7 @@ TEST_F(PipelineTest, AnswerWithNoTextEndsWithTheNoAnswerNotice) {
     }
     auto r = ask("say something");
     ASSERT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(is_no_answer(*r)) << "a caller must be able to tell that the question failed";
     if (c.streamed) {
       EXPECT_TRUE(is_streamed(*r));
       EXPECT_EQ(events.of_type(kEventChatStream).back(), notice);

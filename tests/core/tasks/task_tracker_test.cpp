@@ -310,7 +310,7 @@ TEST_F(TaskTrackerTest, DeletedMessagesAndClearedChatsTakeTheirTasks) {
   tracker_.link_message(pin, "");
   tracker_.link_message("no-such-task", "q9");
   tracker_.complete_task(pin, "noted: 8675309");
-  tracker_.save_checkpoint(pin, TaskCheckpoint{.original_goal = "PIN 8675309", .partial_result = "8675309"});
+  tracker_.save_checkpoint(pin, TaskCheckpoint{.original_goal = "PIN 8675309", .completed_steps = {}, .partial_result = "8675309"});
   const std::string other = tracker_.create_task("webui", "c1", "order 4242", 25);
   tracker_.link_message(other, "q2");
   const std::string elsewhere = tracker_.create_task("telegram", "c2", "hello", 25);

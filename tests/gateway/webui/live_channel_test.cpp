@@ -405,15 +405,20 @@ TEST_F(LiveChannelTest, AFrameOverTheLimitIsRefusedAndTheConnectionGoesOn) {
   EXPECT_EQ(msg->text, "short");
 }
 
-// A chat frame that asks nothing (empty or only white space, to a contact or a group too) is
-// refused with a plain reason, never acknowledged and never handed to the agent.
+// A chat frame that shows nothing (empty, only white space, or only zero-width, control or format
+// characters; to a contact or a group too) is refused with a plain reason, never acknowledged and
+// never handed to the agent.
 TEST_F(LiveChannelTest, BlankChatFramesAreRefusedNotAcknowledged) {
   start();
   auto page = open_settled_page();
   ASSERT_TRUE(page);
   for (const char* frame : {R"({"type":"chat","text":""})", R"({"type":"chat","text":"   "})",
                             R"({"type":"chat","text":" \n\t\u3000 ","contact_id":"bob"})",
-                            R"({"type":"chat","group_id":"g1","text":"  "})", R"({"type":"chat"})"}) {
+                            R"({"type":"chat","group_id":"g1","text":"  "})", R"({"type":"chat"})",
+                            R"({"type":"chat","text":"\u200b\u200c\u200d\u2060\ufeff"})",
+                            R"({"type":"chat","text":"\u0000\u0000\u0000"})",
+                            R"({"type":"chat","text":"\u202e\u00ad\u0007\u3164","contact_id":"bob"})",
+                            R"({"type":"chat","group_id":"g1","text":"\u200b"})"}) {
     SCOPED_TRACE(frame);
     ASSERT_TRUE(page->send_text(frame));
     Json refused = next_frame(*page);
