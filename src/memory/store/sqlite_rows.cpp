@@ -46,7 +46,7 @@ std::string literal_like_pattern(std::string_view text) {
   return out;
 }
 
-std::string all_words_condition(const std::vector<std::string_view>& columns, std::size_t word_count) {
+std::string all_words_condition(const std::vector<std::string_view>& columns, std::size_t word_count, bool any) {
   std::string any_column;
   for (std::string_view column : columns) {
     if (!any_column.empty()) any_column += " OR ";
@@ -54,7 +54,7 @@ std::string all_words_condition(const std::vector<std::string_view>& columns, st
   }
   std::string out;
   for (std::size_t i = 0; i < word_count; ++i) {
-    if (!out.empty()) out += " AND ";
+    if (!out.empty()) out += any ? " OR " : " AND ";
     out += "(" + any_column + ")";
   }
   return out;
