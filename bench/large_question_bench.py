@@ -20,7 +20,6 @@ import argparse
 import asyncio
 import json
 import os
-import queue
 import random
 import re
 import sqlite3
@@ -52,13 +51,13 @@ class ModelConnection(first_text.ModelConnection):
         read_at = time.monotonic()
         if re.search(rb'"stream"\s*:\s*true', body):
             for marker in set(re.findall(rb"bench-question-[0-9]+", body)):
-                self.server.arrivals.put((marker.decode(), read_at))
+                self.server.arrivals.setdefault(marker.decode(), read_at)
         super().answer(method, path, body)
 
 
 def start_model():
     server = first_text.ModelServer(("127.0.0.1", 0), ModelConnection)
-    server.arrivals = queue.Queue()
+    server.arrivals = {}  # one writer per item; the askers only read
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
 
@@ -139,16 +138,11 @@ class Page:
 async def arrival(model, marker, limit):
     """When the model read the request carrying `marker`; None after `limit` seconds."""
     until = time.monotonic() + limit
-    while True:
-        left = until - time.monotonic()
-        if left <= 0:
-            return None
-        try:
-            got, at = await asyncio.to_thread(model.arrivals.get, True, min(left, 1.0))
-        except queue.Empty:
-            continue
-        if got == marker:
-            return at
+    while time.monotonic() < until:
+        if marker in model.arrivals:
+            return model.arrivals[marker]
+        await asyncio.sleep(0.01)
+    return None
 
 
 async def ask(page, model, words, size_kb, number, limit):
