@@ -671,7 +671,8 @@ Status Application::run(const Context& root) {
   print_summary(s.out, s.cfg, agent, *s.built.identity, agent.gateways().size(), agent.components().llm, s.webui);
   s.out.flush();
 
-  // 15. Run until the root context ends.
+  // 15. Run until the root context ends, handing the memory a burst freed back to the system.
+  const platform::FreeMemoryReturner returner(root, s.env.clock, s.env.log);
   Status result = agent.run(root);
   s.updates.reset();
   root.cancel();
@@ -681,8 +682,9 @@ Status Application::run(const Context& root) {
 Status run_start(const StartOptions& options, std::ostream& out) {
   // Before any thread exists: only the signal watcher takes the stop signals.
   block_stop_signals();
-  // Large short-lived blocks on many worker threads must not stay resident once freed.
-  (void)platform::limit_allocator_retention();
+  // Large short-lived blocks on many worker threads must not stay resident once freed: few arenas
+  // (here), their free memory handed back while running (Application::run).
+  (void)platform::limit_allocator_arenas();
   // Keys live in this process's environment and memory: nothing it starts may read them there.
   if (!platform::make_process_undumpable()) out << "[startup] warning: could not protect the process memory\n";
   auto app = Application::create(options, out);

@@ -4,11 +4,15 @@
 
 namespace zuvo::platform {
 
-bool limit_allocator_retention(int arenas, std::size_t mmap_threshold) {
-  const bool a = ::mallopt(M_ARENA_MAX, arenas) == 1;
-  // A fixed threshold also turns off its growth with the largest freed block.
-  const bool m = ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(mmap_threshold)) == 1;
-  return a && m;
+bool limit_allocator_arenas(int arenas) { return ::mallopt(M_ARENA_MAX, arenas) == 1; }
+
+void return_free_memory() { (void)::malloc_trim(0); }
+
+FreeMemoryReturner::FreeMemoryReturner(const Context& parent, Clock& clock, Logger& log, Duration every)
+    : task_(parent, log) {
+  task_.spawn("free memory returner", [&clock, every](const Context& ctx) {
+    while (clock.sleep_for(ctx, every)) return_free_memory();
+  });
 }
 
 }  // namespace zuvo::platform

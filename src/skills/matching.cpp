@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <unordered_map>
 
 #include "base/text.h"
 #include "skills/registry.h"
@@ -123,10 +124,10 @@ constexpr std::size_t kMinQueryWordBytes = 4;  // "more than 3 bytes": English n
 constexpr int kDefaultMatchLimit = 3;
 
 // Points for every query word long enough that occurs in `target`, repeats included.
-int match_words_in(std::string_view target, const std::vector<std::string>& words, int points) {
+int match_words_in(std::string_view target, const std::vector<CountedWord>& words, int points) {
   int score = 0;
-  for (const auto& word : words) {
-    if (word.size() >= kMinQueryWordBytes && contains(target, word)) score += points;
+  for (const auto& [word, count] : words) {
+    if (contains(target, word)) score += points * count;
   }
   return score;
 }
@@ -146,7 +147,23 @@ std::string expand_with_synonyms(std::string_view lowered) {
   return out;
 }
 
+std::vector<CountedWord> counted_words(const std::vector<std::string>& words) {
+  std::unordered_map<std::string_view, std::size_t> index;
+  std::vector<CountedWord> out;
+  for (const std::string& word : words) {
+    if (word.size() < kMinQueryWordBytes) continue;
+    auto [it, fresh] = index.try_emplace(word, out.size());
+    if (fresh) out.push_back(CountedWord{.word = word, .count = 0});
+    ++out[it->second].count;
+  }
+  return out;
+}
+
 int score_skill(const Skill& skill, std::string_view expanded, const std::vector<std::string>& words) {
+  return score_skill(skill, expanded, counted_words(words));
+}
+
+int score_skill(const Skill& skill, std::string_view expanded, const std::vector<CountedWord>& words) {
   int score = 0;
   for (const auto& word : fields(to_lower(skill.trigger))) {
     if (word.size() < kMinTriggerWordBytes) continue;
@@ -166,7 +183,7 @@ std::vector<SkillPtr> Registry::match_skills(std::string_view query, int limit) 
   std::shared_lock lock(mu_);
   if (limit <= 0) limit = kDefaultMatchLimit;
   const std::string expanded = expand_with_synonyms(to_lower(query));
-  const std::vector<std::string> words = fields(expanded);
+  const std::vector<CountedWord> words = counted_words(fields(expanded));
 
   struct Scored {
     SkillPtr skill;

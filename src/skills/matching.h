@@ -28,7 +28,17 @@ inline constexpr std::string_view kUsingSkillsID = "builtin-using-skills";
 // joined by single spaces (duplicates kept); `lowered` unchanged when no key occurs.
 std::string expand_with_synonyms(std::string_view lowered);
 
+// A message's words that count towards a score (long enough), each once with the number of times
+// it occurs: a score counts repeats, and a long question repeats most of its words, so each skill
+// is checked against every distinct word once.
+struct CountedWord {
+  std::string word;
+  int count = 0;
+};
+std::vector<CountedWord> counted_words(const std::vector<std::string>& words);
+
 // The score of one skill against an expanded, lower-cased message and its white-space words.
+int score_skill(const Skill& skill, std::string_view expanded, const std::vector<CountedWord>& words);
 int score_skill(const Skill& skill, std::string_view expanded, const std::vector<std::string>& words);
 
 }  // namespace zuvo::skills

@@ -45,11 +45,16 @@ std::string cjk_index_text(std::string_view text) {
   return out;
 }
 
-std::string cjk_match_expression(const std::vector<std::string>& words) {
+std::string cjk_match_expression(const std::vector<std::string>& words, bool any) {
   std::string out;
   for (const std::string& word : words) {
-    for (const auto& run : cjk_runs(word)) {
-      if (!out.empty()) out += " AND ";
+    const auto runs = cjk_runs(word);
+    if (runs.empty()) continue;
+    if (!out.empty()) out += any ? " OR " : " AND ";
+    if (any) out.push_back('(');
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+      const auto& run = runs[r];
+      if (r > 0) out += " AND ";
       out.push_back('"');
       if (run.size() == 1) {
         append_piece(out, run[0], nullptr);
@@ -59,6 +64,7 @@ std::string cjk_match_expression(const std::vector<std::string>& words) {
       for (std::size_t i = 0; i + 1 < run.size(); ++i) append_piece(out, run[i], &run[i + 1]);
       out.push_back('"');
     }
+    if (any) out.push_back(')');
   }
   return out;
 }

@@ -21,8 +21,10 @@ namespace zuvo::memory {
 std::string cjk_index_text(std::string_view text);
 
 // The FTS5 query that every row containing all `words` as substrings matches: each CJK run of
-// each word as a phrase of its pieces (a prefix query for one character), joined by AND. Empty
-// when no word has a CJK character.
-std::string cjk_match_expression(const std::vector<std::string>& words);
+// each word as a phrase of its pieces (a prefix query for one character), joined by AND. With
+// `any`, the query that every row containing any of the words matches: each word's runs joined by
+// AND in parentheses, the words by OR (a word without CJK characters is left out: the index
+// cannot find it). Empty when no word has a CJK character.
+std::string cjk_match_expression(const std::vector<std::string>& words, bool any = false);
 
 }  // namespace zuvo::memory

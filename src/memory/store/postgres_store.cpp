@@ -11,6 +11,7 @@
 #include "memory/store/internal/like_pattern.h"
 #include "memory/store/internal/postgres_pool.h"
 #include "memory/store/internal/store_columns.h"
+#include "memory/store/match_expression.h"
 
 namespace zuvo::memory {
 
@@ -114,6 +115,30 @@ std::string pg_pattern(std::string_view text) { return internal::literal_like_pa
 std::optional<std::string> pg_limit(int limit) {
   if (limit < 0) return std::nullopt;  // LIMIT NULL: no limit
   return std::to_string(limit);
+}
+
+// A passage (memory/store/match_expression.h) is no substring of any row: it is searched by the
+// words chosen from it, as the SQLite store does. The statement's FROM clause and parameters:
+// rows whose `column` holds any of the words, those holding more of them first, then in `then`.
+struct AnyWordsQuery {
+  std::string from;
+  Params params;
+};
+
+AnyWordsQuery any_words_query(std::string_view table, std::string_view column, const std::vector<std::string>& words,
+                              std::string_view then, int limit) {
+  AnyWordsQuery q;
+  std::string any;
+  std::string held;
+  for (const std::string& word : words) {
+    q.params.emplace_back(pg_pattern(word));
+    const std::string test = fmt::format("{} ILIKE ${} ESCAPE '\\'", column, q.params.size());
+    any += (any.empty() ? "" : " OR ") + test;
+    held += (held.empty() ? "(" : " + (") + test + ")::INTEGER";
+  }
+  q.params.push_back(pg_limit(limit));
+  q.from = fmt::format("FROM {} WHERE {} ORDER BY {} DESC, {} LIMIT ${}", table, any, held, then, q.params.size());
+  return q;
 }
 
 // The cells of one result row, all as texts; NULL reads as "" (0, 0.0) and, in a time column that
@@ -287,6 +312,12 @@ Result<std::vector<StoredMessage>> PostgresStore::get_old_messages(const Context
 
 Result<std::vector<StoredMessage>> PostgresStore::search_messages(const Context& ctx, std::string_view text, int limit) {
   if (text.empty()) return get_recent_messages(ctx, limit);
+  if (const SearchWords words = search_words(text); words.any) {
+    const AnyWordsQuery q = any_words_query("messages", "content", words.words, "created_at DESC", limit);
+    auto r = impl_->query(ctx, select_sql(store_columns::kMessageColumns, q.from), q.params, read_message);
+    if (!r) return wrap("search messages", r.error());
+    return r;
+  }
   auto r = impl_->query(ctx,
                         select_sql(store_columns::kMessageColumns,
                                    "FROM messages WHERE content ILIKE $1 ESCAPE '\\' ORDER BY created_at DESC LIMIT $2"),
@@ -343,6 +374,12 @@ Result<std::vector<Episode>> PostgresStore::get_episodes(const Context& ctx, int
 }
 
 Result<std::vector<Episode>> PostgresStore::search_episodes(const Context& ctx, std::string_view text, int limit) {
+  if (const SearchWords words = search_words(text); words.any) {
+    const AnyWordsQuery q = any_words_query("episodes", "summary", words.words, "importance DESC", limit);
+    auto r = impl_->query(ctx, select_sql(store_columns::kEpisodeColumns, q.from), q.params, read_episode);
+    if (!r) return wrap("search episodes", r.error());
+    return r;
+  }
   auto r = impl_->query(ctx,
                         select_sql(store_columns::kEpisodeColumns,
                                    "FROM episodes WHERE summary ILIKE $1 ESCAPE '\\' ORDER BY importance DESC LIMIT $2"),

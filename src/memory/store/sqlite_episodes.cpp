@@ -68,15 +68,16 @@ Result<std::vector<Episode>> SQLiteStore::search_episodes(const Context& ctx, st
 
 Result<std::vector<Episode>> SQLiteStore::search_episodes_fts(const Context& ctx, std::string_view text, int limit) {
   if (text.empty()) return get_episodes(ctx, limit);
-  const std::string expression = build_match_expression(text);
+  const SearchWords words = search_words(text);
+  // A text without words (blanks only, or only double quotes) goes as the one-argument form has it.
+  const std::string expression = words.words.empty() ? build_match_expression(text) : build_match_expression(words);
   auto found = impl_->query_text_limit(ctx, select_sql(store_columns::kEpisodeColumns, kSearchEpisodesFts),
                                        sqlite_rows::read_episode, expression, limit);
   if (found) {
     // As for messages: a Chinese word inside a summary or topic list is not a token of its own, so
-    // a short answer is completed by a substring search that requires every word.
+    // a short answer is completed by a substring search that requires every word (any of a passage).
     const bool short_answer = limit < 0 || found->size() < static_cast<std::size_t>(limit);
     if (!has_cjk(text) || !short_answer) return found;
-    const std::vector<std::string> words = match_words(text);
     auto extra = impl_->rows_with_words(ctx, column_list(store_columns::kEpisodeColumns), "episodes",
                                         {"summary", "key_topics"}, "importance DESC", words,
                                         limit < 0 ? int64_t{-1} : static_cast<int64_t>(limit) + static_cast<int64_t>(found->size()),

@@ -82,7 +82,9 @@ Result<std::vector<StoredMessage>> SQLiteStore::get_old_messages(const Context& 
 
 Result<std::vector<StoredMessage>> SQLiteStore::search_messages(const Context& ctx, std::string_view text, int limit) {
   if (text.empty()) return get_recent_messages(ctx, limit);
-  const std::string expression = build_match_expression(text);
+  const SearchWords words = search_words(text);
+  // A text without words (blanks only, or only double quotes) goes as the one-argument form has it.
+  const std::string expression = words.words.empty() ? build_match_expression(text) : build_match_expression(words);
   auto like = [&](int64_t like_limit) {
     return impl_->query_text_limit(ctx, select_sql(store_columns::kMessageColumns, kSearchMessagesLike),
                                    sqlite_rows::read_message, sqlite_rows::literal_like_pattern(text), like_limit);
@@ -101,10 +103,9 @@ Result<std::vector<StoredMessage>> SQLiteStore::search_messages(const Context& c
 
   // The default tokenizer keeps a run of CJK characters as one token, so a word inside a Chinese
   // sentence finds nothing: complete the answer with a substring search in which every word must
-  // occur, as in the full-text query, without duplicates.
+  // occur (any word of a passage), as in the full-text query, without duplicates.
   const bool short_answer = limit < 0 || found->size() < static_cast<std::size_t>(limit);
   if (has_cjk(text) && short_answer) {
-    const std::vector<std::string> words = match_words(text);
     auto extra = impl_->rows_with_words(ctx, column_list(store_columns::kMessageColumns), "messages", {"content"},
                                         "created_at DESC", words,
                                         limit < 0 ? int64_t{-1} : static_cast<int64_t>(limit) + static_cast<int64_t>(found->size()),

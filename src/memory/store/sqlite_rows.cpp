@@ -36,7 +36,7 @@ Result<Time> StatementCells::time(int index, store_columns::NullTime null) const
 
 void bind_text(SQLite::Statement& q, int index, std::string_view value) { q.bind(index, std::string(value)); }
 
-std::string all_words_condition(const std::vector<std::string_view>& columns, std::size_t word_count) {
+std::string all_words_condition(const std::vector<std::string_view>& columns, std::size_t word_count, bool any) {
   std::string any_column;
   for (std::string_view column : columns) {
     if (!any_column.empty()) any_column += " OR ";
@@ -44,7 +44,7 @@ std::string all_words_condition(const std::vector<std::string_view>& columns, st
   }
   std::string out;
   for (std::size_t i = 0; i < word_count; ++i) {
-    if (!out.empty()) out += " AND ";
+    if (!out.empty()) out += any ? " OR " : " AND ";
     out += "(" + any_column + ")";
   }
   return out;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/unicode_text.h"
 #include "net/http_client.h"
 #include "net/url_join.h"
 #include "net/http_message.h"
@@ -19,6 +20,7 @@ namespace {
 
 // Answers of an embedding service are a few kilobytes; anything past this is refused.
 constexpr std::size_t kMaxEmbeddingAnswer = 32 << 20;
+std::string embedding_input(std::string_view text) { return cut_runes(text, kMaxEmbeddingInputRunes); }
 
 std::shared_ptr<net::HttpClient> embedding_client(Duration request_timeout) {
   net::HttpOptions options;
@@ -170,7 +172,7 @@ EmbeddingFunc ollama_embedding_func(std::string model, std::string api_base, Dur
   const std::string url = net::join_url(api_base, "/embeddings");
   return [state, http, url, model = std::move(model)](const Context& ctx,
                                                       std::string_view text) -> Result<std::vector<float>> {
-    auto vec = post_for_vector(ctx, *http, url, {}, json_dump(Json{{"model", model}, {"prompt", text}}),
+    auto vec = post_for_vector(ctx, *http, url, {}, json_dump(Json{{"model", model}, {"prompt", embedding_input(text)}}),
                                pick_ollama_vector);
     if (!vec) return vec;
     bool scale = false;
@@ -192,7 +194,7 @@ EmbeddingFunc openai_embedding_func(std::string base_url, std::string api_key, s
              const Context& ctx, std::string_view text) -> Result<std::vector<float>> {
     net::Headers headers;
     headers.set("Authorization", "Bearer " + key);
-    return post_for_vector(ctx, *http, url, std::move(headers), json_dump(Json{{"input", text}, {"model", model}}),
+    return post_for_vector(ctx, *http, url, std::move(headers), json_dump(Json{{"input", embedding_input(text)}, {"model", model}}),
                            pick_openai_vector);
   };
 }

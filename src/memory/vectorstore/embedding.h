@@ -37,6 +37,12 @@ struct EmbeddingOptions {
   Duration request_timeout = std::chrono::seconds(60);     // every embedding request
 };
 
+// An embedding model reads a few thousand tokens at most: an Ollama server drops the rest, an
+// OpenAI-compatible one refuses the whole text, and a long question would only make the request
+// slow. Both functions embed a text by its start, no more characters than fit such a context in
+// any language (Chinese takes about one token a character).
+inline constexpr std::size_t kMaxEmbeddingInputRunes = 4096;
+
 inline constexpr std::string_view kDefaultOllamaURL = "http://localhost:11434";
 inline constexpr std::string_view kDefaultOllamaModel = "nomic-embed-text";
 inline constexpr std::string_view kDefaultOpenAIEmbeddingModel = "text-embedding-3-small";

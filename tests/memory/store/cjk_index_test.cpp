@@ -34,6 +34,7 @@ TEST(CjkIndex, QueryOfEveryRunOfEveryWord) {
   struct Case {
     std::vector<std::string> words;
     std::string expression;
+    bool any = false;  // a passage's words: any of them
   };
   const Case cases[] = {
       {{}, ""},
@@ -44,11 +45,13 @@ TEST(CjkIndex, QueryOfEveryRunOfEveryWord) {
       {{"公园", "散步"}, "\"公园\" AND \"散步\""},
       {{"GPT模型", "python"}, "\"模型\""},
       {{"第1章"}, "\"第\" * AND \"章\" *"},
+      {{"abc", "天气x好", "袋鼠"}, "(\"天气\" AND \"好\" *) OR (\"袋鼠\")", true},
+      {{"python"}, "", true},
   };
   for (const Case& c : cases) {
     std::string joined;
     for (const auto& w : c.words) joined += w + "|";
-    EXPECT_EQ(cjk_match_expression(c.words), c.expression) << joined;
+    EXPECT_EQ(cjk_match_expression(c.words, c.any), c.expression) << joined;
   }
 }
 

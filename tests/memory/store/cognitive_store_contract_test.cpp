@@ -1,12 +1,15 @@
 // One table of cases run against both cognitive stores: SQLite in a temporary folder and
 // PostgreSQL on the test server. The answers are the same but for the differences the PostgreSQL
 // store documents (times kept to the microsecond, single-precision reals, substring searches).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
 #include "memory/store/internal/postgres_pool.h"
+#include "memory/store/match_expression.h"
 #include "memory/store/postgres_fixture.h"
 #include "memory/store/postgres_store.h"
 #include "memory/store/sqlite_store.h"
@@ -159,6 +162,39 @@ TEST_P(CognitiveStoreContract, EpisodesSearchDecayAndAccess) {
   ASSERT_TRUE(store_->delete_episode(ctx_, "e1"));
   ASSERT_TRUE(store_->delete_episode(ctx_, "e1")) << "an unknown id is no error";
   EXPECT_EQ(store_->get_episodes(ctx_, -1).value().size(), 2u);
+}
+
+// A question of 600 KB (110,000 words) handed to recall: the search goes by a bounded number of
+// its words and still finds what shares a rare one of them, in English or inside a Chinese sentence.
+TEST_P(CognitiveStoreContract, APassageIsSearchedByItsRarestWords) {
+  const Time now = clock_.now();
+  ASSERT_TRUE(store_->save_message(ctx_, message("rare", "the quokkafishery opens at dawn", "c1", now - 3min)));
+  ASSERT_TRUE(store_->save_message(ctx_, message("chinese", "我们下周去袋鼠岛旅行", "c1", now - 2min)));
+  ASSERT_TRUE(store_->save_message(ctx_, message("other", "nothing of the question here", "c1", now - 1min)));
+  ASSERT_TRUE(store_->save_episode(ctx_, episode("e-rare", "talked about the quokkafishery", 0.5, now)));
+  ASSERT_TRUE(store_->save_episode(ctx_, episode("e-other", "talked about the weather", 0.9, now)));
+
+  std::string question;
+  for (int i = 0; i < 110000; ++i) {
+    question += fmt::format("v{} ", i * 7919 % 20000);  // words of up to six letters
+    if (i == 50000) question += "quokkafishery 袋鼠岛 ";
+  }
+  ASSERT_GT(question.size(), 600u * 1024);
+
+  const SearchWords words = search_words(question);
+  EXPECT_TRUE(words.any);
+  EXPECT_EQ(words.words.size(), kMaxSearchWords);
+  EXPECT_EQ(words.words[0], "quokkafishery") << "the longest word is the most telling";
+  EXPECT_EQ(words.words[1], "袋鼠岛");
+
+  auto found = store_->search_messages(ctx_, question, 5);
+  ASSERT_TRUE(found) << found.error().text();
+  std::vector<std::string> ids = ids_of(*found);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"chinese", "rare"}));
+  auto episodes = store_->search_episodes_fts(ctx_, question, 5);
+  ASSERT_TRUE(episodes) << episodes.error().text();
+  EXPECT_EQ(ids_of(*episodes), (std::vector<std::string>{"e-rare"}));
 }
 
 TEST_P(CognitiveStoreContract, EpisodeAccessesAddUpInOneBatch) {

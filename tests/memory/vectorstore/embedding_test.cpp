@@ -385,6 +385,30 @@ TEST(OpenAIEmbedding, SendsKeyInputAndModelAndNeverScales) {
   EXPECT_EQ(*raw, (std::vector<float>{3, 4}));
 }
 
+TEST(Embedding, ALongTextIsEmbeddedByItsStart) {
+  FakeEmbeddingServer service;
+  service.require_key("k-1");
+  std::string start;
+  for (std::size_t i = 0; i < kMaxEmbeddingInputRunes; ++i) start += "好";
+  const std::string text = start + std::string(600 * 1024, 'x');
+  struct Case {
+    const char* name;
+    EmbeddingFunc embed;
+    const char* field;
+  };
+  const Case cases[] = {
+      {"ollama", ollama_embedding_func("nomic-embed-text", service.ollama_url() + "/api"), "prompt"},
+      {"openai", openai_embedding_func(service.openai_url(), "k-1", "text-embedding-3-small"), "input"},
+  };
+  for (const Case& c : cases) {
+    service.server().clear_requests();
+    ASSERT_TRUE(c.embed(Context::background(), text)) << c.name;
+    auto body = json_parse(service.server().requests().at(0).body);
+    ASSERT_TRUE(body) << c.name;
+    EXPECT_EQ((*body)[c.field], start) << c.name;
+  }
+}
+
 TEST(OpenAIEmbedding, FailuresAreErrors) {
   FakeEmbeddingServer service;
   service.require_key("right");

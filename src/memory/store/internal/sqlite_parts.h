@@ -20,10 +20,12 @@
 
 #include "base/bounded_queue.h"
 #include "base/task_group.h"
+#include "base/unicode_text.h"
 #include "memory/store/cjk_index.h"
 #include "memory/store/connection_pool.h"
 #include "memory/store/db_time.h"
 #include "memory/store/internal/like_pattern.h"
+#include "memory/store/match_expression.h"
 #include "memory/store/sqlite_store.h"
 #include "memory/store/internal/store_columns.h"
 
@@ -61,9 +63,10 @@ void bind_text(SQLite::Statement& q, int index, std::string_view value);
 using internal::literal_like_pattern;
 
 // A WHERE condition requiring each of `word_count` words to occur in one of `columns`:
-// "(a LIKE ? ESCAPE '\' OR b LIKE ? ESCAPE '\') AND (...)". Bind literal_like_pattern(word) once
-// per column, word after word.
-std::string all_words_condition(const std::vector<std::string_view>& columns, std::size_t word_count);
+// "(a LIKE ? ESCAPE '\' OR b LIKE ? ESCAPE '\') AND (...)"; with `any`, one of them ("(...) OR
+// (...)"). Bind literal_like_pattern(word) once per column, word after word.
+std::string all_words_condition(const std::vector<std::string_view>& columns, std::size_t word_count,
+                                bool any = false);
 
 // Appends the rows of `extra` whose id `found` lacks, while `found` holds fewer than `limit`
 // (no bound when negative).
@@ -172,8 +175,9 @@ struct SQLiteStore::Impl {
   }
 
   // The rows of `table` in which every one of `words` occurs in one of `columns` (the full-text
-  // query's AND, as a substring), in `order`, at most `limit` (-1: all). Candidates come from the
-  // table's CJK sidecar index (`<table>_cjk`, memory/store/cjk_index.h) when the words have CJK
+  // query's AND, as a substring), or for a passage any of its words that has CJK characters (the
+  // full-text query finds the others), in `order`, at most `limit` (-1: all). Candidates come from
+  // the table's CJK sidecar index (`<table>_cjk`, memory/store/cjk_index.h) when the words have CJK
   // characters; the substring conditions decide. The index hands out the most recently stored
   // rows first and the walk stops at the limit, so a word in a quarter of a million rows costs no
   // more than a rare one; the rows kept are then put in `order`. Without a usable index, every row
@@ -181,10 +185,15 @@ struct SQLiteStore::Impl {
   template <typename T>
   Result<std::vector<T>> rows_with_words(const Context& ctx, std::string_view columns_sql, std::string_view table,
                                          const std::vector<std::string_view>& columns, std::string_view order,
-                                         const std::vector<std::string>& words, int64_t limit,
+                                         const SearchWords& search, int64_t limit,
                                          Result<T> (*read)(SQLite::Statement&)) {
-    const std::string condition = sqlite_rows::all_words_condition(columns, words.size());
-    const std::string cjk = cjk_match_expression(words);
+    std::vector<std::string> words;
+    for (const std::string& w : search.words) {
+      if (!search.any || has_cjk(w)) words.push_back(w);
+    }
+    if (words.empty()) return std::vector<T>{};
+    const std::string condition = sqlite_rows::all_words_condition(columns, words.size(), search.any);
+    const std::string cjk = cjk_match_expression(words, search.any);
     auto run_query = [&](bool indexed) {
       const std::string sql =
           indexed ? fmt::format("SELECT * FROM (SELECT {0} FROM (SELECT rowid AS cjk_rowid FROM {1}_cjk WHERE {1}_cjk"
