@@ -21,6 +21,7 @@ import { instantHostArgs, instantPageTests, seedInstantPages } from './instant_p
 import { liveLimitTests } from './live_limits.mjs';
 import { ownerPageTests, seedOwnerProjects } from './owner_page.mjs';
 import { openChat, send, waitAnswer, waitConnected } from './chat_steps.mjs';
+import { otherPageTests } from './other_pages.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const webDir = join(here, '..', '..', 'web');
@@ -1254,6 +1255,12 @@ only('owner', describe)('the console page as the owner meets it', () => ownerPag
   get dataDir() { return dataDir; },
   get host() { return host; },
   outDir,
+}));
+
+shellSuite('other pages', () => otherPageTests({
+  get browser() { return browser; },
+  get base() { return base; },
+  get dataDir() { return dataDir; },
 }));
 
 only('previews', describe)('previews of the model\'s projects', () => previewTests({
