@@ -20,6 +20,26 @@ bool same_origin(std::string_view origin, std::string_view host_header) {
   return !authority.empty() && equal_fold(authority, trim_space(host_header));
 }
 
+RequestSite request_site(const Request& req) {
+  const std::optional<std::string> origin = req.headers.get("Origin");
+  if (origin && !same_origin(*origin, req.header("Host"))) return RequestSite::kOther;
+  if (const std::optional<std::string> site = req.headers.get("Sec-Fetch-Site"); site) {
+    const std::string_view value = trim_space(*site);
+    if (equal_fold(value, "same-origin")) return RequestSite::kSameOrigin;
+    if (equal_fold(value, "none")) return RequestSite::kTyped;
+    return RequestSite::kOther;
+  }
+  if (origin) return RequestSite::kSameOrigin;
+  if (const std::optional<std::string> referer = req.headers.get("Referer"); referer) {
+    return same_origin(*referer, req.header("Host")) ? RequestSite::kSameOrigin : RequestSite::kOther;
+  }
+  return RequestSite::kUnknown;
+}
+
+bool page_navigation(const Request& req) {
+  return header_is(req, "Sec-Fetch-Mode", "navigate") && header_is(req, "Sec-Fetch-Dest", "document");
+}
+
 bool cross_site_request(const Request& req) {
   if (const std::optional<std::string> origin = req.headers.get("Origin"); origin) {
     if (!same_origin(*origin, req.header("Host"))) return true;  // "null" names no host either
@@ -28,13 +48,12 @@ bool cross_site_request(const Request& req) {
 }
 
 bool cross_site_load(const Request& req) {
-  const bool as_page = header_is(req, "Sec-Fetch-Mode", "navigate") && header_is(req, "Sec-Fetch-Dest", "document");
-  return cross_site_request(req) && !as_page;
+  return cross_site_request(req) && !page_navigation(req);
 }
 
 bool own_navigation(const Request& req) {
   const bool own_site = header_is(req, "Sec-Fetch-Site", "none") || header_is(req, "Sec-Fetch-Site", "same-origin");
-  return own_site && header_is(req, "Sec-Fetch-Mode", "navigate") && header_is(req, "Sec-Fetch-Dest", "document");
+  return own_site && page_navigation(req);
 }
 
 }  // namespace zuvo::net

@@ -11,6 +11,24 @@ namespace zuvo::net {
 // True when `origin` ("http://host:port", or any URL) names the host and port of `host_header`.
 bool same_origin(std::string_view origin, std::string_view host_header);
 
+// Where a browser says a request comes from.
+enum class RequestSite {
+  kSameOrigin,  // a page of this very origin
+  kTyped,       // the browser itself, for the person: an address typed, a bookmark
+  kOther,       // any other page: another site, another port of this host, a sandboxed page
+  kUnknown,     // nothing told: not a browser, or one that sends none of these headers
+};
+
+// From the browser's own headers, which no page can set: an Origin other than the request's host
+// (an opaque "Origin: null" included) is another page's; then "Sec-Fetch-Site" decides
+// ("same-origin", "none" for the browser itself, any other value another page); without it an
+// Origin or Referer of this host is the page's own and any other Referer another page's.
+RequestSite request_site(const Request& req);
+
+// True when `req` asks for a page to be shown in a tab ("Sec-Fetch-Mode: navigate" to a
+// document), not loaded into another page.
+bool page_navigation(const Request& req);
+
 // True when a browser sent `req` for another site: an Origin other than the request's host (an
 // opaque "Origin: null" included), or "Sec-Fetch-Site: cross-site". Requests without these
 // headers (not from a browser, or from an old one) pass. A page in a CSP sandbox has an opaque

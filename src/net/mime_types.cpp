@@ -9,7 +9,7 @@ namespace zuvo::net {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 36> kMimeByExtension{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 37> kMimeByExtension{{
     {".avif", "image/avif"},
     {".bmp", "image/bmp"},
     {".css", "text/css; charset=utf-8"},
@@ -42,6 +42,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 36> kMimeByE
     {".webp", "image/webp"},
     {".woff", "font/woff"},
     {".woff2", "font/woff2"},
+    {".xhtml", "application/xhtml+xml"},
     {".xml", "text/xml; charset=utf-8"},
     {".yaml", "text/yaml; charset=utf-8"},
     {".yml", "text/yaml; charset=utf-8"},

@@ -1,6 +1,7 @@
 #include "sandbox/page_storage.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "base/text.h"
 
@@ -18,7 +19,15 @@ namespace {
 // million characters per area, as browsers have, answers a runaway page with the browser's
 // QuotaExceededError instead of growing without end. The browser's own area is kept wherever it
 // works (the page was not sandboxed after all), and nothing is changed then.
-constexpr std::string_view kStorageScript = R"(<script>(function () {
+//
+// The same script makes a link's `download` attribute work for the page's own files: in an opaque
+// origin the browser takes them for another site's and opens them instead of saving them, so a
+// click on such a link fetches the file (the preview's answers allow its opaque origin) and saves
+// it from the page's own memory under the link's name; a file that cannot be fetched opens as
+// the browser would have opened it. The text sits in a CDATA section behind line comments, so an
+// XHTML page reads it as the same script.
+constexpr std::string_view kStorageScript = R"(<script>//<![CDATA[
+(function () {
   var missing = ["localStorage", "sessionStorage"].filter(function (name) {
     try { if (window[name]) { window[name].getItem("zuvo"); return false; } } catch (e) {}
     return true;
@@ -94,7 +103,35 @@ constexpr std::string_view kStorageScript = R"(<script>(function () {
       Object.defineProperty(window, name, { value: makeArea(), configurable: true, enumerable: true });
     } catch (e) {}
   });
-})();</script>
+})();
+(function () {
+  if (self.origin !== "null" || typeof fetch !== "function" || !window.URL || !URL.createObjectURL) return;
+  document.addEventListener("click", function (e) {
+    var a = e.target && e.target.closest ? e.target.closest("a[download]") : null;
+    if (!a || e.defaultPrevented || e.button !== 0 || e.ctrlKey || e.metaKey || e.shiftKey || e.altKey) return;
+    var url;
+    try { url = new URL(a.href, document.baseURI); } catch (x) { return; }
+    if (url.origin !== new URL(document.baseURI).origin) return;
+    e.preventDefault();
+    var last = url.pathname.split("/").pop();
+    var name = a.getAttribute("download");
+    if (!name) { try { name = decodeURIComponent(last); } catch (x) { name = last; } }
+    fetch(url.href).then(function (r) {
+      if (!r.ok) throw new Error(String(r.status));
+      return r.blob();
+    }).then(function (blob) {
+      var save = document.createElement("a");
+      save.href = URL.createObjectURL(blob);
+      save.download = name || "download";
+      save.style.display = "none";
+      (document.body || document.documentElement).appendChild(save);
+      save.click();
+      save.remove();
+      setTimeout(function () { URL.revokeObjectURL(save.href); }, 60000);
+    }).catch(function () { location.href = url.href; });
+  });
+})();
+//]]></script>
 )";
 
 bool storage_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
@@ -198,24 +235,74 @@ MarkupSpan storage_markup_at(std::string_view html, std::size_t at) {
   return {Markup::kContent};
 }
 
+// Where the script goes in `html`: read from its start as a browser reads it, up to the place where
+// its head begins: comments, the document type, quoted attribute values and bogus comments are
+// passed over whole, so a "<head>" or ">" inside one is never taken for the page's own. The text
+// of a script or a style element lies past that place and is never read: such an element opens
+// the head itself. `whole` false: `html` is only the beginning of the page, and nullopt tells that
+// the place lies beyond it (or so near its end that what follows could change it).
+std::optional<std::size_t> storage_place(std::string_view html, bool whole) {
+  // What follows a place this near the end may still change it ("<", "</", "<!", a mark's bytes).
+  constexpr std::size_t kUnsure = 4;
+  std::size_t at = html.starts_with("\xEF\xBB\xBF") ? 3 : 0;  // a byte order mark stays first
+  std::size_t insert = at;
+  while (at < html.size()) {
+    const MarkupSpan span = storage_markup_at(html, at);
+    if (!whole && (span.kind == Markup::kUnended || at + kUnsure >= html.size())) return std::nullopt;
+    if (span.kind == Markup::kHead) insert = span.end;
+    if (span.kind != Markup::kPrologue && span.kind != Markup::kSpace) return insert;
+    at = span.end;
+    if (span.kind == Markup::kPrologue) insert = at;
+  }
+  if (!whole) return std::nullopt;
+  return insert;
+}
+
+// Writes a streamed page on with the script at its place: what comes before the place is held
+// until the place is known (or the page ends).
+class StorageInserter final : public net::ResponseWriter {
+ public:
+  explicit StorageInserter(net::ResponseWriter& out) : out_(out) {}
+  Status write(std::string_view data) override {
+    if (placed_) return out_.write(data);
+    held_.append(data);
+    if (const auto place = storage_place(held_, false)) return release(*place);
+    return ok();
+  }
+  void abort() override {
+    aborted_ = true;
+    out_.abort();
+  }
+  const Context& context() const override { return out_.context(); }
+  // The page ended: what is still held goes out with the script.
+  void finish() {
+    if (placed_ || aborted_) return;
+    if (!release(*storage_place(held_, true))) out_.abort();
+  }
+
+ private:
+  Status release(std::size_t place) {
+    placed_ = true;
+    std::string first = held_.substr(0, place);
+    first.append(kStorageScript);
+    first.append(std::string_view(held_).substr(place));
+    held_.clear();
+    held_.shrink_to_fit();
+    return out_.write(first);
+  }
+
+  net::ResponseWriter& out_;
+  std::string held_;
+  bool placed_ = false;
+  bool aborted_ = false;
+};
+
 }  // namespace
 
 std::string_view page_storage_script() { return kStorageScript; }
 
 std::string with_page_storage(std::string_view html) {
-  // The page is read from its start as a browser reads it, up to the place where its head begins:
-  // comments, the document type, quoted attribute values and bogus comments are passed over whole,
-  // so a "<head>" or ">" inside one is never taken for the page's own. The text of a script or a
-  // style element lies past that place and is never read: such an element opens the head itself.
-  std::size_t at = html.starts_with("\xEF\xBB\xBF") ? 3 : 0;  // a byte order mark stays first
-  std::size_t insert = at;
-  while (at < html.size()) {
-    const MarkupSpan span = storage_markup_at(html, at);
-    if (span.kind == Markup::kHead) insert = span.end;
-    if (span.kind != Markup::kPrologue && span.kind != Markup::kSpace) break;
-    at = span.end;
-    if (span.kind == Markup::kPrologue) insert = at;
-  }
+  const std::size_t insert = *storage_place(html, true);
   std::string out;
   out.reserve(html.size() + kStorageScript.size());
   out.append(html.substr(0, insert));
@@ -225,10 +312,20 @@ std::string with_page_storage(std::string_view html) {
 }
 
 void add_page_storage(net::Response& res) {
-  if (res.status != 200 || res.producer) return;
+  if (res.status != 200) return;
   const std::string type = to_lower(trim_space(res.headers.value("Content-Type")));
-  if (!type.starts_with("text/html")) return;
-  res.body = with_page_storage(res.body);
+  if (!type.starts_with("text/html") && !type.starts_with("application/xhtml+xml")) return;
+  if (!res.producer) {
+    res.body = with_page_storage(res.body);
+    return;
+  }
+  // A page too large to hold is streamed: the script goes in on the way.
+  if (res.content_length) *res.content_length += kStorageScript.size();
+  res.producer = [inner = std::move(res.producer)](net::ResponseWriter& out) {
+    StorageInserter writer(out);
+    inner(writer);
+    writer.finish();
+  };
 }
 
 }  // namespace zuvo::sandbox

@@ -5,7 +5,9 @@
 // HTML answer of such a page that installs both areas in the page's memory: they are `Storage`
 // objects to the page's code and work as the browser's do (methods, property access, keys, the
 // page's own additions to `Storage.prototype` and hooks on its methods) for the life of the page,
-// and are shared with nothing, neither the console nor another page.
+// and are shared with nothing, neither the console nor another page. The same script saves the
+// page's own files its `download` links name, which the browser would otherwise open: to an opaque
+// origin they are another site's.
 //
 // Pure functions, thread-safe.
 #pragma once
@@ -28,8 +30,9 @@ std::string_view page_storage_script();
 // a script or style is taken for a tag.
 std::string with_page_storage(std::string_view html);
 
-// Adds the script to a whole HTML answer (status 200, its body in memory); leaves any other
-// answer as it is.
+// Adds the script to an HTML or XHTML page answered whole (status 200): in its body, or on the
+// way for a page streamed from disk (its length grows by the script's); leaves any other answer as
+// it is.
 void add_page_storage(net::Response& res);
 
 }  // namespace zuvo::sandbox

@@ -54,6 +54,7 @@
 #include "base/json.h"
 #include "base/logger.h"
 #include "core/contacts/contact_manager.h"
+#include "core/growth/growth_tracker.h"
 #include "core/tasks/task_tracker.h"
 #include "gateway/webui/agent_adapter.h"
 #include "gateway/webui/web_ui_gateway.h"
@@ -369,6 +370,7 @@ int main(int argc, char** argv) {
     }
   }
   services.sandbox = sandbox;
+  services.growth = zuvo::core::GrowthTracker::open(data_dir / "growth.json", env);
   auto console = std::make_shared<zuvo::gateway::webui::WebUIGateway>(options, services,
                                                                       zuvo::real_env(zuvo::default_logger()));
   agent.add_gateway(console);

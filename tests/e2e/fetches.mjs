@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { after, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
-// Console paths a drawn address must never reach without a click (their method is "any").
+// Console paths a drawn address must never reach without a click (paths that act, or once acted, on any method).
 const ACTING = ['/api/member/logout', '/api/member/checkin', '/api/growth/export', '/api/tasks/patrol', '/api/update/check',
   '/api/probe/'];
 export const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');

@@ -112,6 +112,14 @@ export function ownerPageTests(env) {
     await page.waitForFunction(() => Array.from(document.querySelectorAll('.result-toast.error'))
       .some((t) => t.textContent.includes('not stored yet')));
     assert.equal(await asked.count(), 1, 'the question stays');
+    // The notice speaks the page's language.
+    await page.evaluate(() => window.i18n.setLang('de'));
+    await asked.hover();
+    await asked.locator('[data-act="delete"]').click();
+    await page.waitForFunction(() => Array.from(document.querySelectorAll('.result-toast.error'))
+      .some((t) => t.textContent === 'Diese Nachricht ist noch nicht gespeichert: Löschen Sie sie, sobald ihre Antwort begonnen hat.'));
+    await page.evaluate(() => window.i18n.setLang('en'));
+    assert.equal(await asked.count(), 1, 'the question stays');
 
     writeFileSync(join(env.dataDir, 'release-holds'), '');
     await waitAnswer(page, 'Released.');

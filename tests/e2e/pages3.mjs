@@ -220,6 +220,61 @@ export function pageTests3(env, open) {
       await context.close();
     });
 
+    test('at 360 px every page fits the screen: no sideways scrolling, no button wrapped a letter a line', async () => {
+      // A task whose text holds a long word, as an address or a log line does.
+      const long = (st) => {
+        st.tasks[0].description = 'https://example.com/' + 'a'.repeat(120);
+        st.tasks[1].user_message = 'x'.repeat(200);
+      };
+      const { context, page } = await open({ viewport: { width: 360, height: 780 }, seed: long });
+      // What a page shows at its widest: the task cards, the scheduled list, the skills and the router.
+      const views = [['dashboard'], ['chat'], ['projects'], ['tasks'], ['tasks', '[data-task-tab="scheduled"]'],
+        ['skills'], ['memory'], ['router'], ['channels'], ['growth'], ['about'], ['profile']];
+      const faults = [];
+      for (const [name, then] of views) {
+        await nav(page, name);
+        if (then) await page.click(then);
+        await page.waitForTimeout(300);  // the page's answers drawn
+        const seen = await page.evaluate(() => {
+          const width = document.documentElement.clientWidth;
+          const out = { scroll: document.documentElement.scrollWidth, width, wide: [], wrapped: [] };
+          const section = document.querySelector('.page.active');
+          for (const el of section.querySelectorAll('*')) {
+            const r = el.getBoundingClientRect();
+            if (r.width === 0 || r.height === 0 || getComputedStyle(el).position === 'fixed') continue;
+            if (r.right <= width + 0.5) continue;
+            // Inside a box that scrolls on purpose (a table, a code block) sideways is fine, and so
+            // is what a box on screen clips (a closed drawer beside the conversation).
+            let held = false;
+            for (let up = el.parentElement; up && up !== section && !held; up = up.parentElement) {
+              const overflow = getComputedStyle(up).overflowX;
+              held = /auto|scroll/.test(overflow) || (/hidden|clip/.test(overflow) && up.getBoundingClientRect().right <= width + 0.5);
+            }
+            if (!held) {
+              out.wide.push(el.tagName.toLowerCase() + '.' + el.className + ' ' + Math.round(r.left) + '..' + Math.round(r.right));
+            }
+          }
+          const main = document.querySelector('.main');
+          if (main.scrollWidth > main.clientWidth) out.wide.push('the page scrolls sideways: ' + main.scrollWidth);
+          for (const b of section.querySelectorAll('button, .btn, .btn-sm')) {
+            const text = b.textContent.trim();
+            if (b.getBoundingClientRect().width === 0 || text.length < 3) continue;
+            const range = document.createRange();
+            range.selectNodeContents(b);
+            const lines = new Set(Array.from(range.getClientRects()).filter((x) => x.width > 0).map((x) => Math.round(x.top)));
+            if (lines.size > 2) out.wrapped.push(text + ' (' + lines.size + ' lines)');
+          }
+          return out;
+        });
+        await shot(page, 'w360-' + name + (then ? '-more' : ''));
+        if (seen.scroll > seen.width) faults.push(name + ': document ' + seen.scroll + ' px wide');
+        for (const w of seen.wide.slice(0, 5)) faults.push(name + ': ' + w);
+        for (const w of seen.wrapped) faults.push(name + ': wrapped ' + w);
+      }
+      assert.deepEqual(faults, []);
+      await context.close();
+    });
+
     test('the six security cards fill their rows evenly at every width', async () => {
       for (const width of [1440, 1200, 1024, 390]) {
         const { context, page } = await open({ viewport: { width, height: 900 } });

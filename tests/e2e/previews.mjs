@@ -5,7 +5,9 @@
 // the address `serve` answers and the project's own server. A page of another origin reads and
 // frames nothing, the preview's code reads nothing of the console, and its root-relative
 // addresses load nothing of the console's (nor anything on its own server). Pages whose comment
-// mentions the head, or whose head holds a ">" in an attribute, keep their storage. Registered by run.mjs, which
+// mentions the head, or whose head holds a ">" in an attribute, pages larger than the server holds
+// in memory and XHTML pages keep their storage; download links of the project's own files save
+// them. Registered by run.mjs, which
 // seeds the data folder (seedPreviews) and starts the host with previewHostArgs.
 import { copyFileSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { OtherSite } from './other_site.mjs';
@@ -129,6 +131,26 @@ const SHAPED_PAGES = {
   'comment.html': countingPage('<!-- The <head> below holds the title. -->\n<html><head>'),
   'attribute.html': countingPage('<html><head data-note="a>b" class="x">'),
 };
+// A page of links to the project's own files, two to save (one under a name of its own) and one to
+// open; a page larger than the server holds in memory; an XHTML page. The last two keep a count
+// in localStorage.
+const FILE_LINKS = `<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>Files</title></head><body>
+<a id="plain" href="notes.txt" download>notes</a>
+<a id="named" href="data/list.csv" download="my list.csv">list</a>
+<a id="view" href="notes.txt">view</a>
+</body></html>
+`;
+const BIG_PAGE = countingPage('<html><head>') + '<!-- ' + 'x'.repeat(5 * 1024 * 1024) + ' -->\n';
+const XHTML_PAGE = `<?xml version="1.0" encoding="UTF-8"?>
+<html xmlns="http://www.w3.org/1999/xhtml"><head><title>XHTML</title></head>
+<body><p id="out">not run</p>
+<script>//<![CDATA[
+localStorage.setItem('n', '2');
+document.getElementById('out').textContent = 'stored ' + localStorage.getItem('n') + ' as ' + document.contentType;
+//]]></script></body></html>
+`;
+
 // A page that links the style sheet and script at root-relative addresses, as if the project's
 // folder were the site's root; it tells which of them loaded.
 const ROOTED_PAGE = `<!DOCTYPE html>
@@ -148,6 +170,12 @@ export function seedPreviews(dataDir) {
   writeFileSync(join(todo, 'index.html'), TODO_PAGE);
   for (const [name, text] of Object.entries(SHAPED_PAGES)) writeFileSync(join(todo, name), text);
   writeFileSync(join(todo, 'rooted.html'), ROOTED_PAGE);
+  writeFileSync(join(todo, 'files.html'), FILE_LINKS);
+  writeFileSync(join(todo, 'notes.txt'), 'the notes\n');
+  mkdirSync(join(todo, 'data'), { recursive: true });
+  writeFileSync(join(todo, 'data', 'list.csv'), 'a,b\n1,2\n');
+  writeFileSync(join(todo, 'big.html'), BIG_PAGE);
+  writeFileSync(join(todo, 'page.xhtml'), XHTML_PAGE);
   const dir = join(dataDir, 'projects', SITE.id + '-model-site');
   const files = {
     '_sandbox.json': JSON.stringify({ id: SITE.id, name: SITE.name, type: 'web-static', status: 'active' }),
@@ -385,6 +413,33 @@ export function previewTests(env) {
         assert.equal(await tab.evaluate(() => document.title), 'Counter', name);
         await tab.close();
       }
+    });
+
+    test('download links of the project\'s own files save them; a large page and an XHTML page keep their storage', async () => {
+      const key = (await api('/api/sandbox/projects')).find((p) => p.id === TODO.id).preview_key;
+      const root = env.base + `project/${TODO.id}/${key}/`;
+      const tab = await context.newPage();
+      tab.setDefaultTimeout(15000);
+      await tab.goto(root + 'files.html');
+      for (const [link, name, text] of [['#plain', 'notes.txt', 'the notes\n'], ['#named', 'my list.csv', 'a,b\n1,2\n']]) {
+        const [download] = await Promise.all([tab.waitForEvent('download'), tab.click(link)]);
+        assert.equal(download.suggestedFilename(), name);
+        assert.equal(readFileSync(await download.path(), 'utf8'), text);
+        assert.equal(tab.url(), root + 'files.html', 'the page stays');
+      }
+      // A link without the attribute opens the file as before.
+      await Promise.all([tab.waitForURL(root + 'notes.txt'), tab.click('#view')]);
+      assert.equal(await tab.evaluate(() => document.body.innerText.trim()), 'the notes');
+
+      const big = await tab.goto(root + 'big.html');
+      assert.ok(Number(big.headers()['content-length']) > 5 * 1024 * 1024);
+      assert.equal(await tab.evaluate(() => document.getElementById('out').textContent), 'stored 1');
+
+      const xhtml = await tab.goto(root + 'page.xhtml');
+      assert.equal(xhtml.headers()['content-type'], 'application/xhtml+xml');
+      await tab.waitForFunction(() => document.getElementById('out').textContent !== 'not run');
+      assert.equal(await tab.evaluate(() => document.getElementById('out').textContent), 'stored 2 as application/xhtml+xml');
+      await tab.close();
     });
 
     test('root-relative addresses of a preview load nothing, neither on the console nor on the project\'s server', async () => {

@@ -21,6 +21,7 @@ import { instantHostArgs, instantPageTests, seedInstantPages } from './instant_p
 import { liveLimitTests } from './live_limits.mjs';
 import { ownerPageTests, seedOwnerProjects } from './owner_page.mjs';
 import { openChat, send, waitAnswer, waitConnected } from './chat_steps.mjs';
+import { otherPageTests } from './other_pages.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const webDir = join(here, '..', '..', 'web');
@@ -1200,7 +1201,7 @@ shellSuite('interface texts', () => {
     assert.deepEqual(Object.keys(i18n.languages), codes);
     assert.deepEqual(Object.keys(i18n.dictionaries).sort(), [...codes].sort());
     const english = Object.keys(i18n.dictionaries.en).sort();
-    assert.equal(english.length, 297);
+    assert.equal(english.length, 299);
     for (const code of codes) {
       const dict = i18n.dictionaries[code];
       assert.deepEqual(Object.keys(dict).sort(), english, code + ' has English\'s keys');
@@ -1254,6 +1255,12 @@ only('owner', describe)('the console page as the owner meets it', () => ownerPag
   get dataDir() { return dataDir; },
   get host() { return host; },
   outDir,
+}));
+
+shellSuite('other pages', () => otherPageTests({
+  get browser() { return browser; },
+  get base() { return base; },
+  get dataDir() { return dataDir; },
 }));
 
 only('previews', describe)('previews of the model\'s projects', () => previewTests({

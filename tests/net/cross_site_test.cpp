@@ -39,6 +39,43 @@ TEST(CrossSiteTest, OriginsAndFetchMetadata) {
   }
 }
 
+// Where a request comes from, by what browsers send (and what older ones leave out).
+TEST(CrossSiteTest, RequestSites) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    RequestSite site;
+  };
+  using enum RequestSite;
+  const Case cases[] = {
+      {"nothing told", {}, kUnknown},
+      {"the page's own fetch", {{"Sec-Fetch-Site", "same-origin"}}, kSameOrigin},
+      {"the page's own post", {{"Sec-Fetch-Site", "same-origin"}, {"Origin", "http://127.0.0.1:24088"}}, kSameOrigin},
+      {"other case", {{"Sec-Fetch-Site", "Same-Origin"}}, kSameOrigin},
+      {"an address typed", {{"Sec-Fetch-Site", "none"}}, kTyped},
+      {"another site", {{"Sec-Fetch-Site", "cross-site"}}, kOther},
+      {"another port of this host", {{"Sec-Fetch-Site", "same-site"}}, kOther},
+      {"a value not known", {{"Sec-Fetch-Site", "same-ish"}}, kOther},
+      {"a sandboxed page", {{"Sec-Fetch-Site", "cross-site"}, {"Origin", "null"}}, kOther},
+      {"a foreign Origin beside same-origin", {{"Sec-Fetch-Site", "same-origin"}, {"Origin", "http://evil.example"}},
+       kOther},
+      {"an opaque Origin beside none", {{"Sec-Fetch-Site", "none"}, {"Origin", "null"}}, kOther},
+      {"an older browser: own Origin", {{"Origin", "http://127.0.0.1:24088"}}, kSameOrigin},
+      {"an older browser: another port's Origin", {{"Origin", "http://127.0.0.1:8080"}}, kOther},
+      {"an older browser: empty Origin", {{"Origin", ""}}, kOther},
+      {"an older browser: own Referer", {{"Referer", "http://127.0.0.1:24088/#chat"}}, kSameOrigin},
+      {"an older browser: another Referer", {{"Referer", "http://evil.example/"}}, kOther},
+      {"an older browser: a Referer naming this host inside its path", {{"Referer", "http://evil.example/127.0.0.1:24088"}},
+       kOther},
+      {"fetch metadata wins over an own Referer", {{"Sec-Fetch-Site", "cross-site"}, {"Referer", "http://127.0.0.1:24088/"}},
+       kOther},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(request_site(request_with(c.headers)), c.site);
+  }
+}
+
 // What Chromium sends for the loads of another site's page (a project's preview included, whose
 // sandbox makes every load cross-site) and of the server's own.
 TEST(CrossSiteTest, LoadsForAnotherSite) {

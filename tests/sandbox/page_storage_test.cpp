@@ -67,7 +67,55 @@ TEST(PageStorageTest, TheScriptGoesInTheRealHead) {
   }
 }
 
-TEST(PageStorageTest, OnlyWholeHtmlAnswersGetTheScript) {
+// Collects what a streamed answer writes.
+class CollectingWriter final : public net::ResponseWriter {
+ public:
+  Status write(std::string_view data) override {
+    out += data;
+    return ok();
+  }
+  void abort() override { aborted = true; }
+  const Context& context() const override { return ctx_; }
+  std::string out;
+  bool aborted = false;
+
+ private:
+  Context ctx_ = Context::background();
+};
+
+// A page too large to hold in memory is streamed; the script goes in at the same place as in the
+// whole page, however the page arrives in pieces, and the announced length grows by it.
+TEST(PageStorageTest, StreamedPagesGetTheScriptAtTheSamePlace) {
+  const std::string big = "<p>" + std::string(100000, 'x') + "</p>";
+  const std::string pages[] = {
+      "<!DOCTYPE html><html><head><title>t</title></head><body>" + big,
+      "<!-- a long comment that mentions <head> " + std::string(5000, '-') + " --><html><head>" + big,
+      "\xEF\xBB\xBF<!doctype html>\n<head data-x=\"a>b\">" + big,
+      "<!doctype html>",
+      "<h1>app</h1>",
+      "",
+      "<!doctype html><html><body",
+  };
+  for (const std::string& page : pages) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{7}, std::size_t{4096}, page.size() + 1}) {
+      SCOPED_TRACE(page.substr(0, 40) + " in pieces of " + std::to_string(piece));
+      net::Response res;
+      res.headers.set("Content-Type", "text/html; charset=utf-8");
+      res.content_length = page.size();
+      res.producer = [&page, piece](net::ResponseWriter& w) {
+        for (std::size_t at = 0; at < page.size(); at += piece) (void)w.write(std::string_view(page).substr(at, piece));
+      };
+      add_page_storage(res);
+      CollectingWriter w;
+      res.producer(w);
+      EXPECT_FALSE(w.aborted);
+      EXPECT_EQ(w.out, with_page_storage(page));
+      EXPECT_EQ(res.content_length, w.out.size());
+    }
+  }
+}
+
+TEST(PageStorageTest, OnlyHtmlAnswersGetTheScript) {
   struct Case {
     const char* name;
     int status;
@@ -82,7 +130,9 @@ TEST(PageStorageTest, OnlyWholeHtmlAnswersGetTheScript) {
       {"a script", 200, "text/javascript; charset=utf-8", false, false},
       {"a part of a page", 206, "text/html; charset=utf-8", false, false},
       {"an error page", 404, "text/html; charset=utf-8", false, false},
-      {"a page streamed from disk", 200, "text/html; charset=utf-8", true, false},
+      {"an XHTML page", 200, "application/xhtml+xml", false, true},
+      {"an XML file", 200, "text/xml; charset=utf-8", false, false},
+      {"a streamed style sheet", 200, "text/css; charset=utf-8", true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -90,7 +140,7 @@ TEST(PageStorageTest, OnlyWholeHtmlAnswersGetTheScript) {
     res.status = c.status;
     res.headers.set("Content-Type", c.type);
     res.body = "<p>x</p>";
-    if (c.streamed) res.producer = [](net::ResponseWriter&) {};
+    if (c.streamed) res.producer = [](net::ResponseWriter& w) { (void)w.write("<p>x</p>"); };
     add_page_storage(res);
     EXPECT_EQ(res.body, c.added ? with_page_storage("<p>x</p>") : "<p>x</p>");
   }

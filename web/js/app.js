@@ -743,10 +743,9 @@
   }
   // A question sent from this page is stored only once the agent takes it up: until its answer
   // starts (or it is refused), a delete could not reach it, so none is attempted.
-  const NOT_STORED_YET = 'This message is not stored yet: delete it once its answer has started.';
   async function deleteMessage(id, el) {
     if (el.zuvoWaiting) {
-      showResult(NOT_STORED_YET, false);
+      showResult(t('chat.not_stored_yet'), false);
       return;
     }
     if (!id) {
@@ -1478,7 +1477,7 @@
       });
       drawAttachments();
     } catch (e) {
-      showError(e, 'Upload failed: ' + file.name + ': ');
+      showError(e, t('chat.upload_failed') + file.name + ': ');
     }
   }
   async function uploadAll(files) {

@@ -151,13 +151,23 @@ bool AccessPolicy::same_origin(std::string_view origin, std::string_view host_he
   return net::same_origin(origin, host_header);
 }
 
-bool AccessPolicy::state_change_allowed(const net::Request& req, bool uploads) {
+bool AccessPolicy::admitted(const net::Request& req, bool page_link) {
   const std::string& m = req.method;
-  if (m != "POST" && m != "PUT" && m != "PATCH" && m != "DELETE") return true;
-  if (auto origin = req.headers.get("Origin"); origin && same_origin(*origin, req.header("Host"))) return true;
+  const bool reads = m == "GET" || m == "HEAD" || m == "OPTIONS";
+  switch (net::request_site(req)) {
+    case net::RequestSite::kSameOrigin:
+      return true;
+    case net::RequestSite::kTyped:
+      return reads && net::page_navigation(req);
+    case net::RequestSite::kOther:
+      return page_link && reads && net::page_navigation(req);
+    case net::RequestSite::kUnknown:
+      break;
+  }
+  if (reads) return true;
   std::string type = to_lower(trim_space(req.header("Content-Type")));
   if (auto semi = type.find(';'); semi != std::string::npos) type = std::string(trim_space(type.substr(0, semi)));
-  return type == "application/json" || (uploads && type == "multipart/form-data");
+  return type == "application/json";
 }
 
 std::optional<net::Response> AccessPolicy::exchange_token(const net::Request& req) const {

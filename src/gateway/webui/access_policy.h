@@ -5,8 +5,8 @@
 // listens on an address other than loopback, requests for the API, the live channel, previews and
 // uploads also need the access token: a random token kept in the data folder (mode 0600), handed
 // to the owner as a link "http://host:port/?token=...", which the console exchanges for an
-// HttpOnly, SameSite=Strict cookie. State-changing requests (POST, PUT, PATCH, DELETE) need a JSON
-// or multipart body, or an Origin of the console's own page, so a cross-site form cannot post.
+// HttpOnly, SameSite=Strict cookie. No other page makes the console act or read: a browser's
+// request on another page's behalf is refused, GET included (admitted).
 //
 // Immutable after construction apart from nothing: every method may be called from many threads.
 #pragma once
@@ -51,10 +51,14 @@ class AccessPolicy {
   bool authorised(const net::Request& req) const;
   // True when `origin` ("http://host:port") has the host and port of the request's Host header.
   static bool same_origin(std::string_view origin, std::string_view host_header);
-  // True unless the request changes state without a JSON body and without an Origin of the
-  // console's own page. `uploads`: the route takes file uploads, so a multipart body counts too
-  // (a cross-site form can send one, so no other route accepts it).
-  static bool state_change_allowed(const net::Request& req, bool uploads);
+  // True when a request may reach a path of the console, by where the browser says it comes from:
+  // from the console's own page, anything; typed into the browser (or a bookmark), a page opened,
+  // which only reads; from any other page (another site, another port of this host, a sandboxed
+  // page), nothing, but a link opening the console's page in a tab when `page_link`; from a
+  // client that tells nothing, reads, and changes with a JSON body (a type another page cannot
+  // send without asking first, which the console never grants). A change whose source is not
+  // known otherwise is refused: a multipart or form body proves nothing.
+  static bool admitted(const net::Request& req, bool page_link);
 
   // The answer that trades a valid "?token=" for the cookie: a redirect to the same path without
   // the query. nullopt when the request carries no token parameter; a 401 for a wrong one.

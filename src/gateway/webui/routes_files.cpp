@@ -31,9 +31,6 @@ constexpr std::string_view kPagePolicy =
     "connect-src 'self'; font-src 'self'; media-src 'self' blob:; object-src 'none'; base-uri 'none'; "
     "form-action 'self'; frame-ancestors 'self'";
 
-// The refusal of the console's own files to a load on another site's behalf.
-constexpr std::string_view kConsoleFilesOnlyOwn = "the console's files load only into the console's own page";
-
 // Files shown inline, by extension, with the type they are served as: raster images and PDF, which
 // run no script. Everything else (SVG and every other "+xml" image, HTML, text) is a download in a
 // sandbox, so a script in an uploaded file never runs in the console's origin.
@@ -206,12 +203,17 @@ void register_file_routes(WebUIGateway& console, net::HttpServer& server) {
   WebUIGateway::RouteSpec preview_spec;
   preview_spec.cors = false;          // previews set their own headers
   preview_spec.needs_token = false;   // the preview key or the token: the handler checks
+  // A preview's own pages are sandboxed (an opaque origin, like any other site's): its key tells.
+  preview_spec.callers = WebUIGateway::RouteSpec::Callers::kHandler;
   console.add_file_route(server, "/project/", preview_spec,
                          [&console](net::Request& req) { return files_project_preview(console, req); });
 
   WebUIGateway::RouteSpec page_spec;
   page_spec.cors = false;
   page_spec.needs_token = false;  // the page itself holds nothing; what it loads is guarded
+  // The console's page, script and style are its own: another page, a project's preview included
+  // (whose root-relative addresses resolve here), opens the console only as a page in a tab.
+  page_spec.callers = WebUIGateway::RouteSpec::Callers::kPageLink;
   // The maker's update service the owner configured (its release notes and blog) is the one other
   // host the page may reach and frame.
   std::string policy(kPagePolicy);
@@ -222,10 +224,7 @@ void register_file_routes(WebUIGateway& console, net::HttpServer& server) {
   }
   console.add_file_route(server, "/", page_spec, [policy](net::Request& req) {
     static const auto files = net::StaticFiles::from_embedded(embedded_frontend());
-    // The console's page, script and style are its own: another site's page, a project's preview
-    // included (whose root-relative addresses resolve here), opens the console only as a page.
-    net::Response res = net::cross_site_load(req) ? net::Response::error(403, kConsoleFilesOnlyOwn)
-                                                  : files.serve(req, req.route_rest);
+    net::Response res = files.serve(req, req.route_rest);
     res.headers.set("Content-Security-Policy", policy);
     res.headers.set("X-Frame-Options", "SAMEORIGIN");
     return res;

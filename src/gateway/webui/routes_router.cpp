@@ -341,25 +341,29 @@ void register_router_routes(WebUIGateway& console, net::HttpServer& server) {
     if (!s.router || !s.router->stats()) return net::Response::json(Json::object());
     return net::Response::json(json_record_map(s.router->stats()->all_stats()));
   });
+  // What acts takes a POST (or PUT, DELETE): no GET changes a setting or calls a provider.
+  WebUIGateway::RouteSpec post{.methods = {"POST"}};
+  net::Handler add_provider = [&s, persist](net::Request& req) {
+    if (!s.router) return net::Response::error(400, kNoRouterMulti);
+    return router_add_provider(s, *persist, req);
+  };
   console.add_api_route(
       server, "/api/router/provider", any,
       {{"DELETE", [&s, persist](net::Request& req) { return router_remove_provider(s, *persist, req); }},
-       {std::string(WebUIGateway::kAnyMethod), [&s, persist](net::Request& req) {
-          if (!s.router) return net::Response::error(400, kNoRouterMulti);
-          return router_add_provider(s, *persist, req);
-        }}});
-  console.add_api_route(server, "/api/router/test", any, [&s](net::Request& req) { return router_test(s, req); });
+       {"POST", add_provider},
+       {"PUT", add_provider}});
+  console.add_api_route(server, "/api/router/test", post, [&s](net::Request& req) { return router_test(s, req); });
   console.add_api_route(server, "/api/router/free-providers", any, [&s](net::Request&) {
     if (!s.router) return net::Response::json(Json::array());
     return net::Response::json(json_list(s.router->free_providers()));
   });
-  console.add_api_route(server, "/api/router/free-provider/enable", any, [&s](net::Request& req) {
+  console.add_api_route(server, "/api/router/free-provider/enable", post, [&s](net::Request& req) {
     return router_free_toggle(s, req, true);
   });
-  console.add_api_route(server, "/api/router/free-provider/disable", any, [&s](net::Request& req) {
+  console.add_api_route(server, "/api/router/free-provider/disable", post, [&s](net::Request& req) {
     return router_free_toggle(s, req, false);
   });
-  console.add_api_route(server, "/api/router/free-provider/key", any, [&console, &s, persist](net::Request& req) {
+  console.add_api_route(server, "/api/router/free-provider/key", post, [&console, &s, persist](net::Request& req) {
     return router_free_key(s, *persist, console.logger(), req);
   });
   console.add_api_route(server, "/api/router/health", any, [&s](net::Request&) { return router_health(s); });

@@ -118,9 +118,6 @@ void register_sandbox_routes(WebUIGateway& console, net::HttpServer& server) {
     to_json(j, s.growth->stats());
     return net::Response::json(j);
   });
-  console.add_api_route(server, "/api/growth/export", any, [&console](net::Request&) {
-    return sandbox_growth_export(console);
-  });
   console.add_api_route(server, "/api/sandbox/projects", any, [&s](net::Request&) {
     if (!s.sandbox) return net::Response::json(Json::array());
     return net::Response::json(json_list(s.sandbox->list_projects_counted()));
@@ -136,11 +133,16 @@ void register_sandbox_routes(WebUIGateway& console, net::HttpServer& server) {
     }
     return net::Response::json(list);
   });
-  console.add_api_route(server, "/api/sandbox/serve", any, [&s](net::Request& req) {
+  // What acts takes a POST: no GET (another page's image or link included) writes or starts anything.
+  WebUIGateway::RouteSpec post{.methods = {"POST"}};
+  console.add_api_route(server, "/api/growth/export", post, [&console](net::Request&) {
+    return sandbox_growth_export(console);
+  });
+  console.add_api_route(server, "/api/sandbox/serve", post, [&s](net::Request& req) {
     if (!s.sandbox) return net::Response::error(400, kNoSandbox);
     return sandbox_serve(*s.sandbox, req);
   });
-  console.add_api_route(server, "/api/sandbox/open-folder", any, [&s](net::Request& req) {
+  console.add_api_route(server, "/api/sandbox/open-folder", post, [&s](net::Request& req) {
     if (!s.sandbox) return net::Response::error(400, kNoSandbox);
     return sandbox_open_folder(*s.sandbox, req);
   });
@@ -152,7 +154,6 @@ void register_sandbox_routes(WebUIGateway& console, net::HttpServer& server) {
     j["allocated"] = info.allocated;
     return net::Response::json(j);
   });
-  WebUIGateway::RouteSpec post{.methods = {"POST"}};
   console.add_api_route(server, "/api/sandbox/delete", post, [&s](net::Request& req) { return sandbox_delete(s, req); });
   console.add_api_route(server, "/api/ephemeral/pages", any, [&s](net::Request&) {
     if (!s.sandbox) return net::Response::json(Json::array());

@@ -18,7 +18,6 @@
 #include "llm/quota_manager.h"
 #include "llm/router.h"
 #include "llm/stats_tracker.h"
-#include "net/cross_site.h"
 #include "sandbox/sandbox_manager.h"
 
 namespace zuvo::gateway::webui {
@@ -177,7 +176,16 @@ std::size_t WebUIGateway::client_count() const {
 
 // ---- access -------------------------------------------------------------------------------------
 
-// The checks every path shares (Host, token exchange, CORS and OPTIONS, token, state change);
+namespace {
+
+bool route_admits(const WebUIGateway::RouteSpec& spec, const net::Request& req) {
+  using Callers = WebUIGateway::RouteSpec::Callers;
+  return spec.callers == Callers::kHandler || AccessPolicy::admitted(req, spec.callers == Callers::kPageLink);
+}
+
+}  // namespace
+
+// The checks every path shares (Host, token exchange, CORS and OPTIONS, token, the request's source);
 // the method is the handler's (add_api_route dispatches by method).
 net::Handler WebUIGateway::guarded(RouteSpec spec, net::Handler handler) {
   return [this, spec = std::move(spec), handler = std::move(handler)](net::Request& req) -> net::Response {
@@ -202,10 +210,7 @@ net::Handler WebUIGateway::guarded(RouteSpec spec, net::Handler handler) {
     };
     if (spec.cors && req.method == "OPTIONS") return with_cors(net::Response::text(200, ""));
     if (spec.needs_token && !access.authorised(req)) return with_cors(net::Response::error(401, "unauthorized"));
-    if (!AccessPolicy::state_change_allowed(req, spec.uploads) ||
-        (spec.uploads && net::cross_site_request(req))) {
-      return with_cors(net::Response::error(403, std::string(kCrossSiteRefused)));
-    }
+    if (!route_admits(spec, req)) return with_cors(net::Response::error(403, std::string(kCrossSiteRefused)));
     return with_cors(handler(req));
   };
 }
@@ -218,9 +223,7 @@ std::optional<net::Response> WebUIGateway::refuse_head(const RouteSpec& spec, co
   if (spec.needs_token && !access.authorised(req) && !req.query_param("token")) {
     return net::Response::error(401, "unauthorized");
   }
-  if (spec.uploads && net::cross_site_request(req)) {
-    return net::Response::error(403, std::string(kCrossSiteRefused));
-  }
+  if (!route_admits(spec, req)) return net::Response::error(403, std::string(kCrossSiteRefused));
   return std::nullopt;
 }
 
@@ -233,10 +236,8 @@ net::WebSocketAcceptor WebUIGateway::guarded_websocket(net::WebSocketAcceptor ac
     };
     if (!access.host_allowed(req.header("Host"))) return refuse(403, "invalid Host header");
     if (!access.authorised(req)) return refuse(401, "unauthorized");
-    // A page of another site must not open the channel with the owner's cookies.
-    if (auto origin = req.headers.get("Origin"); origin && !AccessPolicy::same_origin(*origin, req.header("Host"))) {
-      return refuse(403, "origin not allowed");
-    }
+    // No other page opens the channel with the owner's cookies.
+    if (!AccessPolicy::admitted(req, false)) return refuse(403, "origin not allowed");
     return acceptor(req);
   };
 }

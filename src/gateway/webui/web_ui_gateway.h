@@ -237,6 +237,11 @@ class WebUIGateway final : public agent::StreamingGateway {
     bool cors = true;         // the CORS headers and the empty answer to OPTIONS
     bool needs_token = true;  // the access token when not on loopback
     bool uploads = false;     // takes multipart/form-data bodies (a file upload)
+    // Who may ask (AccessPolicy::admitted): the console's own page (the API, the live channel, the
+    // files it shows), also a link of any page opening the console's page, or the handler checks
+    // a proof of its own (a preview's key).
+    enum class Callers { kOwnPage, kPageLink, kHandler };
+    Callers callers = Callers::kOwnPage;
   };
   // Upload bodies read or handled at once at most, and the data-folder folder they are spooled to.
   static constexpr std::size_t kMaxUploadsAtOnce = 4;
@@ -286,8 +291,8 @@ class WebUIGateway final : public agent::StreamingGateway {
     net::WebSocketPtr conn;
   };
   net::Handler guarded(RouteSpec spec, net::Handler handler);
-  // The checks of `spec` that need only the request head (Host, token, and for uploads another
-  // site's request); nullopt when they pass.
+  // The checks of `spec` that need only the request head (Host, token, the request's source);
+  // nullopt when they pass.
   std::optional<net::Response> refuse_head(const RouteSpec& spec, const net::Request& req) const;
   net::WebSocketAcceptor guarded_websocket(net::WebSocketAcceptor acceptor);
   void record_route(RecordedRoute route);

@@ -159,13 +159,15 @@ TEST_F(ConsoleTest, AccessRules) {
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->status, c.status) << r->body;
   }
-  // A multipart body passes only where the route takes uploads.
+  // A multipart body proves nothing of where it comes from (a form of another page sends one): an
+  // upload takes the console's own Origin.
   net::Request upload;
   upload.method = "POST";
   upload.headers.set("Host", host);
   upload.headers.set("Content-Type", "multipart/form-data; boundary=x");
-  EXPECT_TRUE(AccessPolicy::state_change_allowed(upload, true));
-  EXPECT_FALSE(AccessPolicy::state_change_allowed(upload, false));
+  EXPECT_FALSE(AccessPolicy::admitted(upload, false));
+  upload.headers.set("Origin", "http://" + host);
+  EXPECT_TRUE(AccessPolicy::admitted(upload, false));
 
   // The link trades the token for the cookie.
   auto traded = http_request(port_, "GET", "/?token=" + token, "", {{"Host", host}});
@@ -482,11 +484,11 @@ TEST_F(PreviewTest, OtherSitesReachNeitherUploadsNorPreviews) {
   // A preview's root-relative addresses resolve at the console's root: its loads, marked
   // cross-site (and "Origin: null" for module scripts), get none of the console's files.
   const Case cases[] = {
-      {"no browser headers", {}, 200, 403, "", 200},
+      {"no browser headers", {}, 403, 403, "", 200},
       {"the console's own page", {{"Origin", self}, {"Sec-Fetch-Site", "same-origin"}}, 200, 403, "", 200},
       {"a link of the console's own page", link, 200, 302, "", 200},
       {"an address typed", {{"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}},
-       200, 302, "", 200},
+       403, 302, "", 200},
       {"another site's Origin", {{"Origin", "http://evil.example"}}, 403, 403, "", 403},
       {"another port's Origin", {{"Origin", "http://127.0.0.1:1"}}, 403, 403, "", 403},
       {"an opaque Origin", {{"Origin", "null"}}, 403, 403, "null", 403},
@@ -532,7 +534,7 @@ TEST_F(PreviewTest, OtherSitesReachNeitherUploadsNorPreviews) {
   }
   std::size_t stored = 0;
   for (const auto& e : fs::directory_iterator(options_.data_dir / "uploads")) stored += e.is_regular_file() ? 1 : 0;
-  EXPECT_EQ(stored, 4u);  // the accepted uploads only
+  EXPECT_EQ(stored, 2u);  // the accepted uploads only
 
   struct Lookup {
     std::string target;

@@ -44,7 +44,9 @@ class MaintenanceRoutesTest : public EndpointFixture {
     return body;
   }
   zuvo::testing::RawResponse upload(const std::string& body) {
-    return call("POST", "/api/upload", body, {{"Content-Type", "multipart/form-data; boundary=BOUND"}});
+    // As the console's page sends it: a multipart body alone tells nothing of where it comes from.
+    return call("POST", "/api/upload", body,
+                {{"Content-Type", "multipart/form-data; boundary=BOUND"}, {"Sec-Fetch-Site", "same-origin"}});
   }
   static std::vector<std::string> tree(const fs::path& root) {
     std::vector<std::string> out;
@@ -253,7 +255,7 @@ TEST_F(MaintenanceRoutesTest, UploadsKeepSafeNamesAndNeverOverwrite) {
   };
   for (const auto& c : refusals) {
     SCOPED_TRACE(c.answer_start + " " + std::to_string(c.body.size()));
-    auto r = call("POST", "/api/upload", c.body, {{"Content-Type", c.content_type}});
+    auto r = call("POST", "/api/upload", c.body, {{"Content-Type", c.content_type}, {"Sec-Fetch-Site", "same-origin"}});
     EXPECT_EQ(r.status, c.status);
     EXPECT_TRUE(r.body.starts_with(c.answer_start)) << r.body.substr(0, 200);
   }

@@ -30,7 +30,7 @@ class NoChannels final : public ConsoleChannels {
 };
 
 // The route table: path, and its methods ("*" for every other method; "(WebSocket)" for the
-// upgrade).
+// upgrade). What acts takes a POST (or PUT, PATCH, DELETE): no GET changes anything.
 struct Row {
   const char* path;
   const char* methods;
@@ -53,8 +53,8 @@ constexpr Row kRouteTable[] = {
       {"/api/growth/stats", "*"},
       {"/api/sandbox/projects", "*"},
       {"/api/sandbox/runtimes", "*"},
-      {"/api/sandbox/serve", "*"},
-      {"/api/sandbox/open-folder", "*"},
+      {"/api/sandbox/serve", "POST"},
+      {"/api/sandbox/open-folder", "POST"},
       {"/api/sandbox/port-info", "*"},
       {"/api/sandbox/delete", "POST"},
       {"/api/ephemeral/pages", "*"},
@@ -63,12 +63,12 @@ constexpr Row kRouteTable[] = {
       {"/api/router/catalog", "*"},
       {"/api/router/routes", "PUT *"},
       {"/api/router/stats", "*"},
-      {"/api/router/provider", "DELETE *"},
-      {"/api/router/test", "*"},
+      {"/api/router/provider", "DELETE POST PUT"},
+      {"/api/router/test", "POST"},
       {"/api/router/free-providers", "*"},
-      {"/api/router/free-provider/enable", "*"},
-      {"/api/router/free-provider/disable", "*"},
-      {"/api/router/free-provider/key", "*"},
+      {"/api/router/free-provider/enable", "POST"},
+      {"/api/router/free-provider/disable", "POST"},
+      {"/api/router/free-provider/key", "POST"},
       {"/api/router/health", "*"},
       {"/api/router/catalog/update", "POST"},
       {"/api/router/quotas", "PUT *"},
@@ -100,7 +100,7 @@ constexpr Row kRouteTable[] = {
       {"/api/security/folders", "GET POST *"},
       {"/api/browse-dirs", "*"},
       {"/api/upload", "POST"},
-      {"/api/growth/export", "*"},
+      {"/api/growth/export", "POST"},
       {"/api/memory/episodes", "*"},
       {"/api/memory/files", "*"},
       {"/api/memory/decay", "POST"},

@@ -46,14 +46,17 @@ TEST_F(SandboxRoutesTest, GrowthListStatsAndExport) {
   EXPECT_TRUE(call_json("GET", "/api/growth/stats").is_object());
 
   const std::string out = data_.string() + "/growth_md";
-  Json first = call_json("GET", "/api/growth/export");
+  // A GET writes nothing: the export takes a POST.
+  EXPECT_EQ(call("GET", "/api/growth/export").status, 405);
+  EXPECT_FALSE(fs::exists(out));
+  Json first = call_json("POST", "/api/growth/export");
   EXPECT_EQ(first["exported"], 12);
   EXPECT_EQ(first["output_dir"], out);
   EXPECT_EQ(first["summary_path"], out + "/GROWTH_SUMMARY.md");
   EXPECT_EQ(first["message"], "Exported 12 growth records to " + out);
   EXPECT_TRUE(fs::exists(out + "/GROWTH_SUMMARY.md"));
   // Files that exist are left alone: the second export writes none.
-  EXPECT_EQ(call_json("GET", "/api/growth/export")["exported"], 0);
+  EXPECT_EQ(call_json("POST", "/api/growth/export")["exported"], 0);
 }
 
 TEST_F(SandboxRoutesTest, ProjectsServersPortsFoldersAndDeletion) {
@@ -134,7 +137,7 @@ TEST_F(SandboxRoutesTest, WithoutServicesReadsAreEmptyAndActionsRefused) {
   run_cases({
       {"GET", "/api/growth", "", 200, "[]\n"},
       {"GET", "/api/growth/stats", "", 200, "{}\n"},
-      {"GET", "/api/growth/export", "", 200, "{\"error\":\"growth tracker not available\"}\n"},
+      {"POST", "/api/growth/export", "{}", 200, "{\"error\":\"growth tracker not available\"}\n"},
       {"GET", "/api/sandbox/projects", "", 200, "[]\n"},
       {"GET", "/api/sandbox/runtimes", "", 200, "[]\n"},
       {"GET", "/api/ephemeral/pages", "", 200, "[]\n"},
