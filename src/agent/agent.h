@@ -219,10 +219,6 @@ class Agent {
   // stored (message worker, next start).
   void note_unstored_question(const Message& message, std::string question, Error why);
   void note_unstored_answer(const Message& message, std::string answer, std::string answer_id, Error why);
-  // The owner deleted the message stored (or to be stored) under `record_id`: a pending record of
-  // it goes, and it is not handled, stored or answered by this run or a later one. True when it
-  // had a pending record (it was waiting or being answered).
-  bool withdraw_message(const std::string& record_id);
   // The time since the newest inbound message (since the start of run() before the first one).
   Duration idle_duration() const;
   // Sets the last-message time to now, as an inbound message does (the idle greeting uses it so

@@ -159,8 +159,4 @@ void Agent::note_unstored_answer(const Message& message, std::string answer, std
   }
 }
 
-bool Agent::withdraw_message(const std::string& record_id) {
-  return components_.pending && components_.pending->withdraw(record_id);
-}
-
 }  // namespace zuvo::agent
