@@ -45,6 +45,8 @@ void Agent::set_message_handler(MessageHandler handler) { handler_ = std::move(h
 
 void Agent::set_timer_job(TimerJob job, JobFn fn) { jobs_[static_cast<std::size_t>(job)] = std::move(fn); }
 
+void Agent::add_stop_step(std::function<void(Duration left)> step) { stop_steps_.push_back(std::move(step)); }
+
 void Agent::add_gateway(std::shared_ptr<Gateway> gateway) {
   std::unique_lock lock(mu_);
   gateways_.push_back(std::move(gateway));

@@ -185,6 +185,10 @@ class Agent {
   // Replaces the job a timer runs. Maintenance, patrol and consolidation have built-in jobs over
   // the memory and the patrol; the other timers do nothing until a job is installed.
   void set_timer_job(TimerJob job, JobFn fn);
+  // Adds a step of the stop: steps run in order once the messages being answered have ended and
+  // before the channels close, with what is left of the shut-down wait, so that internal runs the
+  // stop cuts still tell their chats.
+  void add_stop_step(std::function<void(Duration left)> step);
 
   // Appends the gateway; no check of names. Registration order is the order of every walk.
   void add_gateway(std::shared_ptr<Gateway> gateway);
@@ -214,10 +218,11 @@ class Agent {
   memory::MemoryStats get_memory_stats(const Context& ctx);
   // The message is stored (or answered): its pending record, if any, is no longer needed.
   void settle_pending(const Message& message);
-  // While the message is handled: its question (as it was to be stored), or its answer, could not
-  // be stored. Its pending record then keeps it until it is stored (message worker, next start).
+  // While the message is handled: its question (as it was to be stored), or its answer (to be
+  // stored under `answer_id`), could not be stored. Its pending record then keeps it until both are
+  // stored (message worker, next start).
   void note_unstored_question(const Message& message, std::string question, Error why);
-  void note_unstored_answer(const Message& message, std::string answer);
+  void note_unstored_answer(const Message& message, std::string answer, std::string answer_id, Error why);
   // The time since the newest inbound message (since the start of run() before the first one).
   Duration idle_duration() const;
   // Sets the last-message time to now, as an inbound message does (the idle greeting uses it so
@@ -265,6 +270,9 @@ class Agent {
   // record id (so the chat's history keeps it once) and named in a warning that says why.
   void set_aside_unhandled(const Message& message, std::string_view why = kWhyShuttingDown);
   static constexpr std::string_view kWhyShuttingDown = "message not handled: shutting down";
+  // A message whose handling began too often after a start, a crash ending each: stored with a
+  // reply that tells the owner it could not be answered, and that reply sent to its chat.
+  void give_up_replaying(const Message& message);
   // A message the run ends before it is answered: its pending record hands it over at the next
   // start, as after a crash; one without a record is set aside.
   void leave_for_next_start(const Message& message);
@@ -287,6 +295,7 @@ class Agent {
   Semaphore sem_;
   MessageHandler handler_;                  // set before run()
   std::array<JobFn, kTimerJobCount> jobs_;  // set before run()
+  std::vector<std::function<void(Duration)>> stop_steps_;  // set before run()
 
   mutable std::shared_mutex mu_;
   std::vector<std::shared_ptr<Gateway>> gateways_;  // guarded by mu_

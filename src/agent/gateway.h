@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -93,6 +94,19 @@ class InboundQueue {
   }
   std::size_t size() const { return queue_.size(); }
   std::size_t capacity() const { return queue_.capacity(); }
+  // The owner deleted the message stored (or to be stored) under `record_id`: its journal record
+  // goes, and it is not stored, answered or handed over again (also when it waits in the queue or
+  // is being answered). True when it had a record.
+  bool withdraw(const std::string& record_id);
+
+  // The run's end. The agent tracks its answers (track_answers, before any channel starts) and
+  // calls answers_ended() once no message is being answered any more, each interrupted one having
+  // told its chat. A channel that closes its connections when its context ends waits for that
+  // first (wait_answers_ended, at most `timeout`), so that those notices reach them; without a
+  // tracking agent it does not wait.
+  void track_answers() { tracked_.store(true); }
+  void answers_ended();
+  bool wait_answers_ended(Duration timeout);
 
  private:
   // Writes the message's journal record unless it has one (a message handed over again); gives
@@ -109,6 +123,10 @@ class InboundQueue {
 
   BoundedQueue<Message> queue_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> tracked_{false};
+  std::mutex ended_mu_;
+  std::condition_variable ended_cv_;
+  bool ended_ = false;  // guarded by ended_mu_
   std::shared_ptr<PendingMessages> journal_;
   StoredCheck stored_;
   std::mutex intake_mu_;  // one platform message at a time from its check to its journal record

@@ -82,6 +82,20 @@ Offered InboundQueue::enter(const Context& ctx, Held held, Clock& clock, Duratio
   return give_up(ctx, held.key);
 }
 
+bool InboundQueue::withdraw(const std::string& record_id) { return journal_ && journal_->withdraw(record_id); }
+
+void InboundQueue::answers_ended() {
+  std::lock_guard lock(ended_mu_);
+  ended_ = true;
+  ended_cv_.notify_all();
+}
+
+bool InboundQueue::wait_answers_ended(Duration timeout) {
+  if (!tracked_.load()) return true;
+  std::unique_lock lock(ended_mu_);
+  return ended_cv_.wait_for(lock, timeout, [this] { return ended_; });
+}
+
 Offered InboundQueue::refuse(Held held) {
   if (journal_) journal_->settle(held.key);
   return Offered::kRefused;

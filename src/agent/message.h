@@ -39,6 +39,9 @@ struct Message {
   std::string record_id;
   // Its record among the pending messages until it is stored (PendingMessages); empty when none.
   std::string pending_key;
+  // When its record was written (the zero time: it has none): a question stored late, after a
+  // stop or a full disk, is stored with the time it was received.
+  Time received_at{};
 
   bool operator==(const Message&) const = default;
 };

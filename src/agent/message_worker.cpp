@@ -29,6 +29,11 @@ void Agent::process_message(const Context& root, const Message& message) {
   // 1. The run loop holds a concurrency slot for it. If the run ended meanwhile, the message is left
   // for the next start (or set aside), never dropped in silence.
   if (root.done()) return leave_for_next_start(message);
+  // Deleted by the owner while it waited: not stored, not answered.
+  if (components_.pending && components_.pending->withdrawn(message)) {
+    log_.info("message deleted before it was answered", {{"id", message.id}, {"chat_id", message.chat_id}});
+    return;
+  }
 
   // 2. The source gateway: the first registered one whose name is the message's source.
   std::shared_ptr<Gateway> source;
@@ -89,7 +94,7 @@ void Agent::process_message(const Context& root, const Message& message) {
                                                                    .id = record_id});
           !st) {
         log_.error("CRITICAL: failed to record error response", {{"error", st.error()}, {"chat_id", message.chat_id}});
-        note_unstored_answer(message, answer);
+        note_unstored_answer(message, answer, record_id, st.error());
       } else {
         response.metadata[std::string(kRecordIdKey)] = record_id;
       }
@@ -127,8 +132,12 @@ void Agent::finish_pending(const Message& message, const std::shared_ptr<Gateway
 
 void Agent::interrupted_by_stop(const Message& message, const std::shared_ptr<Gateway>& source,
                                 const Context& reply_ctx) {
+  // Deleted by the owner meanwhile: nothing is kept, stored or said.
+  if (components_.pending && components_.pending->withdrawn(message)) return;
   const bool kept = components_.pending && !message.pending_key.empty();
   if (kept) {
+    // A stop is no crash: this handling does not count towards the replay cap.
+    components_.pending->interrupted(message.pending_key);
     log_.info("message interrupted by the stop: kept for the next start", {{"id", message.id}, {"chat_id", message.chat_id}});
   } else {
     set_aside_unhandled(message, "message interrupted by the stop");
@@ -143,8 +152,10 @@ void Agent::note_unstored_question(const Message& message, std::string question,
   if (components_.pending) components_.pending->note_unstored_question(message.pending_key, std::move(question), std::move(why));
 }
 
-void Agent::note_unstored_answer(const Message& message, std::string answer) {
-  if (components_.pending) components_.pending->note_unstored_answer(message.pending_key, std::move(answer));
+void Agent::note_unstored_answer(const Message& message, std::string answer, std::string answer_id, Error why) {
+  if (components_.pending) {
+    components_.pending->note_unstored_answer(message.pending_key, std::move(answer), std::move(answer_id), std::move(why));
+  }
 }
 
 }  // namespace zuvo::agent

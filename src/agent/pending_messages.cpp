@@ -45,11 +45,14 @@ constexpr JsonField<Message> kPendingMessageFields[] = {
     json_field<&Message::contact_id>("contact_id"),
     json_field<&Message::group_id>("group_id"),
     json_field<&Message::record_id>("record_id", JsonOmit::kWhenEmpty),
+    json_field<&Message::received_at>("received_at", JsonOmit::kWhenEmpty),
 };
 constexpr JsonField<PendingMessages::Answered> kAnsweredFields[] = {
     json_field<&PendingMessages::Answered::question>("question"),
     json_field<&PendingMessages::Answered::answer>("answer"),
     json_field<&PendingMessages::Answered::answer_id>("answer_id"),
+    json_field<&PendingMessages::Answered::question_stored>("question_stored", JsonOmit::kWhenEmpty),
+    json_field<&PendingMessages::Answered::answered_at>("answered_at", JsonOmit::kWhenEmpty),
 };
 constexpr std::string_view kReplaysKey = "replays";
 constexpr std::string_view kAnsweredKey = "answered";
@@ -99,14 +102,16 @@ PendingMessages::~PendingMessages() {
 
 Status PendingMessages::add(Message& message) {
   if (message.record_id.empty()) message.record_id = new_uuid();
+  const Time now = env_.clock.now();
+  if (message.received_at == Time{}) message.received_at = now;
   // Arrival order is the order of the names: the time, then this run's count, both fixed width.
-  const int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(env_.clock.now().time_since_epoch()).count();
+  const int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   std::string key;
   {
     std::lock_guard lock(mu_);
     key = fmt::format("{:020}-{:012}-{}", std::max<int64_t>(nanos, 0), ++added_, short_id());
     if (auto st = records_.write(key, encode_record(Entry{.message = message, .replays = 0, .answered = std::nullopt}), ReplaceSync::kLater); !st) return st;
-    record_ids_.emplace(key, message.record_id);
+    keys_.insert_or_assign(message.record_id, key);
   }
   message.pending_key = key;
   if (!unsynced_.try_push(key)) {
@@ -128,12 +133,34 @@ void PendingMessages::sync_records(const Context& ctx) {
 void PendingMessages::settle(const std::string& key) {
   if (key.empty() || !records_.path_of(key)) return;  // no plain name: none of its records
   std::lock_guard lock(mu_);
+  remove_locked(key);
+}
+
+void PendingMessages::remove_locked(const std::string& key) {
   taken_over_.erase(key);
+  begun_.erase(key);
   unstored_.erase(key);
-  record_ids_.erase(key);
+  std::erase_if(keys_, [&](const auto& pair) { return pair.second == key; });
   if (auto st = records_.remove(key); !st) {
     env_.log.warn("failed to remove a pending message", {{"key", key}, {"error", st.error()}});
   }
+}
+
+bool PendingMessages::withdraw(const std::string& record_id) {
+  if (record_id.empty()) return false;
+  std::lock_guard lock(mu_);
+  withdrawn_.insert(record_id);
+  auto it = keys_.find(record_id);
+  if (it == keys_.end()) return false;
+  const std::string key = it->second;
+  remove_locked(key);
+  return true;
+}
+
+bool PendingMessages::withdrawn(const Message& message) const {
+  if (message.record_id.empty()) return false;
+  std::lock_guard lock(mu_);
+  return withdrawn_.contains(message.record_id);
 }
 
 std::vector<PendingMessages::Entry> PendingMessages::take_over() {
@@ -148,7 +175,7 @@ std::vector<PendingMessages::Entry> PendingMessages::take_over() {
   });
   for (const Entry& entry : out) {
     taken_over_.insert_or_assign(entry.message.pending_key, entry);
-    if (!entry.message.record_id.empty()) record_ids_.insert_or_assign(entry.message.pending_key, entry.message.record_id);
+    if (!entry.message.record_id.empty()) keys_.insert_or_assign(entry.message.record_id, entry.message.pending_key);
   }
   return out;
 }
@@ -156,7 +183,7 @@ std::vector<PendingMessages::Entry> PendingMessages::take_over() {
 bool PendingMessages::holds(const std::string& record_id) const {
   if (record_id.empty()) return false;
   std::lock_guard lock(mu_);
-  return std::ranges::any_of(record_ids_, [&](const auto& entry) { return entry.second == record_id; });
+  return keys_.contains(record_id) || withdrawn_.contains(record_id);
 }
 
 void PendingMessages::begin(const std::string& key) {
@@ -170,6 +197,20 @@ void PendingMessages::begin(const std::string& key) {
   if (auto st = records_.write(key, encode_record(entry)); !st) {
     env_.log.warn("failed to count a pending message", {{"key", key}, {"error", st.error()}});
   }
+  --entry.replays;
+  begun_.insert_or_assign(key, std::move(entry));
+}
+
+void PendingMessages::interrupted(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = begun_.find(key);
+  if (it == begun_.end()) return;  // not counted in this run (or withdrawn meanwhile)
+  Entry entry = std::move(it->second);
+  begun_.erase(it);
+  unstored_.erase(key);
+  if (auto st = records_.write(key, encode_record(entry)); !st) {
+    env_.log.warn("failed to uncount a pending message", {{"key", key}, {"error", st.error()}});
+  }
 }
 
 void PendingMessages::note_unstored_question(const std::string& key, std::string question, Error why) {
@@ -180,10 +221,14 @@ void PendingMessages::note_unstored_question(const std::string& key, std::string
   note.question_error = std::move(why);
 }
 
-void PendingMessages::note_unstored_answer(const std::string& key, std::string answer) {
+void PendingMessages::note_unstored_answer(const std::string& key, std::string answer, std::string answer_id,
+                                          Error why) {
   if (key.empty()) return;
   std::lock_guard lock(mu_);
-  unstored_[key].answer = std::move(answer);
+  Unstored& note = unstored_[key];
+  note.answer = std::move(answer);
+  note.answer_id = std::move(answer_id);
+  note.answer_error = std::move(why);
 }
 
 std::optional<Error> PendingMessages::finish(const Message& message) {
@@ -197,7 +242,7 @@ std::optional<Error> PendingMessages::finish(const Message& message) {
       unstored_.erase(it);
     }
   }
-  if (!note || !note->question_error) {
+  if (!note || (!note->question_error && !note->answer_error)) {
     settle(key);
     return std::nullopt;
   }
@@ -205,14 +250,19 @@ std::optional<Error> PendingMessages::finish(const Message& message) {
               .replays = 0,
               .answered = Answered{.question = std::move(note->question),
                                    .answer = std::move(note->answer),
-                                   .answer_id = new_uuid()}};
+                                   .answer_id = note->answer_id.empty() ? new_uuid() : std::move(note->answer_id),
+                                   .question_stored = !note->question_error,
+                                   .answered_at = env_.clock.now()}};
   if (entry.answered->question.empty()) entry.answered->question = message.text;
+  const Error why = note->question_error ? *note->question_error : *note->answer_error;
   std::lock_guard lock(mu_);
+  begun_.erase(key);
+  if (withdrawn_.contains(message.record_id)) return std::nullopt;  // deleted meanwhile: nothing to keep
   if (auto st = records_.write(key, encode_record(entry)); !st) {
     // The record stays as it was: the next start asks the model once more rather than lose it.
     env_.log.warn("failed to mark a pending message answered", {{"key", key}, {"error", st.error()}});
   }
-  return note->question_error;
+  return why;
 }
 
 std::size_t PendingMessages::count() const {

@@ -1,19 +1,21 @@
 // PendingMessages: the inbound messages a channel has taken (and acknowledged) that are not stored
-// yet, kept on disk so that a crash loses none of them.
+// and answered yet, kept on disk so that neither a stop nor a crash loses one of them.
 //
 // One small file per message in its own folder, written before the message joins the inbound queue
-// and removed once the message is answered and stored. A record is complete and in place when add()
-// returns, so it survives a crash of the program from then on; it is synced to the disk (against a
-// power cut) right after, by a task of its own, so that no sync stands between a message and its
-// answer. Its removal is not synced: one that a power cut undoes hands a stored message over once
-// more, it never loses one. A stop leaves the records of the messages not answered yet, as a crash
-// does. An answered message whose question could not be stored (a full disk) keeps its record,
-// marked answered with what was not stored, so that the next start stores it without asking the
-// model again. The next start takes over what is left: each record is handed to the run loop again,
-// oldest first; one whose handling has already begun `kMaxReplays` times after a start without an
-// answer is set aside as an unhandled message instead, so a message that brings the program down
-// cannot do so at every start. A record that cannot be read is moved aside with a warning, never
-// dropped. Thread-safe.
+// and removed once the message is answered and both it and its answer are stored. A record is
+// complete and in place when add() returns, so it survives a crash of the program from then on; it
+// is synced to the disk (against a power cut) right after, by a task of its own, so that no sync
+// stands between a message and its answer. Its removal is not synced: one that a power cut undoes
+// hands a stored message over once more, it never loses one. A stop leaves the records of the
+// messages not answered yet, as a crash does. An answered message whose question or answer could
+// not be stored (a full disk, a database server gone) keeps its record, marked answered with what
+// was not stored, so that the next start stores it without asking the model again. The next start
+// takes over what is left: each record is handed to the run loop again, oldest first; one whose
+// handling has already begun `kMaxReplays` times after a start without an answer is set aside
+// instead (a handling a stop interrupted does not count: only crashes do), so a message that
+// brings the program down cannot do so at every start. A message the owner deleted is withdrawn:
+// its record goes and no later handling writes it again. A record that cannot be read is moved
+// aside with a warning, never dropped. Thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +23,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,11 +40,13 @@ class PendingMessages {
  public:
   static constexpr int kMaxReplays = 3;
 
-  // What an answered message left to store: its question could not be stored.
+  // What an answered message left to store: its question, its answer, or both.
   struct Answered {
     std::string question;   // the question as it was to be stored
-    std::string answer;     // the answer when it could not be stored either, else empty
+    std::string answer;     // the answer when it could not be stored, else empty
     std::string answer_id;  // the id the answer is stored under
+    bool question_stored = false;  // only the answer is left
+    Time answered_at{};            // when it was answered: the stored answer keeps this time
   };
   // A record a previous run left: the message (its `pending_key` and `record_id` set), how often its
   // handling began after a start, and what is left to store when it was answered.
@@ -60,8 +65,8 @@ class PendingMessages {
 
   // Writes the message's record and sets `message.pending_key` to it; a message without a
   // `record_id` gets one first, so that its stored copy is found again when it is handed over once
-  // more. Fails (the message is not kept) when the record cannot be written: a full disk, a folder
-  // that cannot be written.
+  // more, and one without `received_at` the time now. Fails (the message is not kept) when the
+  // record cannot be written: a full disk, a folder that cannot be written.
   Status add(Message& message);
   // Removes the record of `key` and what was noted of it; an empty or unknown key is ignored.
   void settle(const std::string& key);
@@ -70,16 +75,26 @@ class PendingMessages {
   // The handling of the message of `key` begins: a record taken over is counted once more (on disk
   // before it returns), so that one which ends the program is not handed over forever.
   void begin(const std::string& key);
-  // While it is handled: its question, or its answer, could not be stored (kept in memory until
-  // finish() or settle()).
+  // A stop interrupted the handling begun: the count goes back to what it was before begin(), so
+  // that only handlings a crash ended count towards the cap.
+  void interrupted(const std::string& key);
+  // While it is handled: its question, or its answer (to be stored under `answer_id`), could not
+  // be stored (kept in memory until finish() or settle()).
   void note_unstored_question(const std::string& key, std::string question, Error why);
-  void note_unstored_answer(const std::string& key, std::string answer);
-  // The message was answered. Its record goes, unless its question could not be stored: then the
-  // record stays, marked answered with what is left to store, and the store's error is given.
+  void note_unstored_answer(const std::string& key, std::string answer, std::string answer_id, Error why);
+  // The message was answered. Its record goes, unless its question or its answer could not be
+  // stored: then the record stays, marked answered with what is left to store, and the store's
+  // error is given.
   std::optional<Error> finish(const Message& message);
-  // Whether a record (this run's, or one taken over) holds the message stored under `record_id`:
-  // a message its platform delivers again is then not taken a second time.
+  // Whether a record (this run's, or one taken over) holds the message stored under `record_id`,
+  // or the owner deleted it: a message its platform delivers again is then not taken a second time.
   bool holds(const std::string& record_id) const;
+  // The owner deleted the message stored (or to be stored) under `record_id`: its record goes, and
+  // nothing this run does for it writes one again. True when it had a record.
+  bool withdraw(const std::string& record_id);
+  // Whether the message was withdrawn while it waited or was handled: it is not stored, answered
+  // or handed over again.
+  bool withdrawn(const Message& message) const;
   // How many records are on disk (diagnostics, tests).
   std::size_t count() const;
 
@@ -89,18 +104,24 @@ class PendingMessages {
   struct Unstored {
     std::optional<Error> question_error;
     std::string question;
+    std::optional<Error> answer_error;
     std::string answer;
+    std::string answer_id;
   };
   // Syncs the records named on `unsynced_`, as many at a time as have come in, until it closes.
   void sync_records(const Context& ctx);
+  // Removes the record of `key` and what was noted of it; mu_ held.
+  void remove_locked(const std::string& key);
 
   RecordFiles records_;
   Env env_;
   mutable std::mutex mu_;  // one folder change at a time
   uint64_t added_ = 0;     // guarded by mu_
   std::map<std::string, Entry> taken_over_;  // guarded by mu_: records taken over, not begun yet
+  std::map<std::string, Entry> begun_;  // guarded by mu_: taken over and begun, as before begin()
+  std::map<std::string, std::string> keys_;  // guarded by mu_: record id -> key of this folder's records
+  std::set<std::string> withdrawn_;          // guarded by mu_: record ids the owner deleted
   std::map<std::string, Unstored> unstored_;  // guarded by mu_: notes of messages being handled
-  std::map<std::string, std::string> record_ids_;  // guarded by mu_: key -> record id, of the records in place
   BoundedQueue<std::string> unsynced_;  // keys written but not synced yet
   TaskGroup syncer_;                    // runs sync_records; declared last, so it stops first
 };

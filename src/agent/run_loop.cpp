@@ -7,6 +7,7 @@
 #include <string>
 
 #include "agent/agent.h"
+#include "agent/request_context.h"
 #include "agent/stored_once.h"
 #include "base/crash_guard.h"
 #include "core/identity/identity.h"
@@ -36,6 +37,13 @@ constexpr int kDefaultConsolidationHour = 3;
 
 constexpr std::string_view kStatsFile = "llm_stats.json";
 constexpr std::string_view kWhyReplayedTooOften = "message not handled: handed over too often";
+// What the chat hears, and the history keeps as the answer, of a message whose handling ended the
+// program at every start it was handed over to.
+constexpr std::string_view kNotAnsweredReply =
+    "⚠️ 这条消息没能得到回答：程序每次处理它时都意外中断了，已不再重试。请换一种说法再发一次。";
+// The stored reply of such a message takes its question's id with this suffix: a start that
+// stored it but not its record's removal finds it instead of storing it twice.
+constexpr std::string_view kNotAnsweredIdSuffix = "-unanswered";
 
 // Progress lines for the person at the console.
 void run_loop_print(std::string_view text) {
@@ -117,6 +125,7 @@ Status Agent::run(const Context& ctx) {
       stored = [memory](const Message& m) { return stored_in_chat(*memory, m.chat_id, m.record_id); };
     }
     inbound_ = std::make_unique<InboundQueue>(kInboundQueueCapacity, log_, components_.pending, std::move(stored));
+    inbound_->track_answers();
     gateway_tasks_ = std::make_unique<TaskGroup>(ctx, log_);
     timer_tasks_ = std::make_unique<TaskGroup>(ctx, log_);
     work_ = std::make_unique<TaskGroup>(ctx, log_);
@@ -320,6 +329,9 @@ void Agent::shut_down() {
   if (!message_workers_->shutdown(left())) {
     log_.warn("work still running after shutdown wait", {{"count", message_workers_->busy()}});
   }
+  for (const auto& step : stop_steps_) step(left());
+  // Every interrupted message has told its chat: channels may close their connections now.
+  inbound_->answers_ended();
   gateway_tasks_->close(left());
   // Messages a gateway handed over while the run ended.
   while (auto message = inbound_->try_pop()) leave_for_next_start(*message);
@@ -327,22 +339,46 @@ void Agent::shut_down() {
 }
 
 void Agent::set_aside_unhandled(const Message& message, std::string_view why) {
+  if (components_.pending && components_.pending->withdrawn(message)) return;  // deleted by the owner
   log_.warn(why, {{"id", message.id}, {"source", message.source}, {"chat_id", message.chat_id}});
   if (const auto& memory = components_.memory) {
     // Under its record id: a message stored before it was handed over again is found, not stored
     // a second time.
-    if (auto st = store_once(*memory, {.role = "user",
-                                       .content = message.text,
-                                       .source = message.source,
-                                       .chat_id = message.chat_id,
-                                       .user_id = message.user_id,
-                                       .id = message.record_id});
-        !st) {
+    if (auto st = store_question_once(*memory, message, message.text); !st) {
       // Its pending record stays: the next run hands it over again.
       log_.error("failed to record an unhandled message", {{"id", message.id}, {"error", st.error()}});
       return;
     }
     settle_pending(message);
+  }
+}
+
+void Agent::give_up_replaying(const Message& message) {
+  log_.warn(kWhyReplayedTooOften, {{"id", message.id}, {"source", message.source}, {"chat_id", message.chat_id}});
+  const auto& memory = components_.memory;
+  if (!memory) return;
+  const std::string reply_id = message.record_id.empty() ? std::string() : message.record_id + std::string(kNotAnsweredIdSuffix);
+  Status st = store_question_once(*memory, message, message.text);
+  if (st) {
+    st = store_once(*memory, {.role = "assistant",
+                              .content = std::string(kNotAnsweredReply),
+                              .source = message.source,
+                              .chat_id = message.chat_id,
+                              .id = reply_id});
+  }
+  if (!st) {
+    // Its pending record stays: the next run tries again (it is not handed over to the model).
+    log_.error("failed to record an unhandled message", {{"id", message.id}, {"error", st.error()}});
+    return;
+  }
+  settle_pending(message);
+  for (const auto& gateway : gateways()) {
+    if (gateway->name() != message.source) continue;
+    const Context reply_ctx = with_answer_record_id(with_request_ids(Context::background(), message), reply_id);
+    if (auto sent = gateway->send(reply_ctx, message.chat_id, std::string(kNotAnsweredReply)); !sent) {
+      log_.warn("send response error", {{"gateway", gateway->name()}, {"error", sent.error()}});
+    }
+    break;
   }
 }
 
@@ -363,7 +399,7 @@ void Agent::replay_pending(const Context& ctx, const std::vector<PendingMessages
       continue;
     }
     if (entry.replays >= PendingMessages::kMaxReplays) {
-      set_aside_unhandled(entry.message, kWhyReplayedTooOften);
+      give_up_replaying(entry.message);
       continue;
     }
     log_.info("handing over a pending message again",
@@ -380,18 +416,15 @@ void Agent::store_answered(const PendingMessages::Entry& entry) {
   if (!memory) return;
   log_.info("storing a message answered by the last run",
             {{"id", message.id}, {"source", message.source}, {"chat_id", message.chat_id}});
-  Status st = store_once(*memory, {.role = "user",
-                                   .content = left.question,
-                                   .source = message.source,
-                                   .chat_id = message.chat_id,
-                                   .user_id = message.user_id,
-                                   .id = message.record_id});
+  Status st = ok();
+  if (!left.question_stored) st = store_question_once(*memory, message, left.question);
   if (st && !left.answer.empty()) {
     st = store_once(*memory, {.role = "assistant",
                               .content = left.answer,
                               .source = message.source,
                               .chat_id = message.chat_id,
-                              .id = left.answer_id});
+                              .id = left.answer_id,
+                              .created_at = left.answered_at});
   }
   if (!st) {
     // Still not stored: its record stays for the start after this one.

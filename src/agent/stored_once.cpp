@@ -23,4 +23,14 @@ Status store_once(MemoryService& memory, const memory::MessageToRecord& record) 
   return st;
 }
 
+Status store_question_once(MemoryService& memory, const Message& message, const std::string& content) {
+  return store_once(memory, {.role = "user",
+                             .content = content,
+                             .source = message.source,
+                             .chat_id = message.chat_id,
+                             .user_id = message.user_id,
+                             .id = message.record_id,
+                             .created_at = message.received_at});
+}
+
 }  // namespace zuvo::agent

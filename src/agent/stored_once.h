@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "agent/message.h"
 #include "agent/ports/memory_service.h"
 #include "base/error.h"
 
@@ -15,5 +16,8 @@ bool stored_in_chat(MemoryService& memory, const std::string& chat_id, const std
 // Stores `record` under its id (a new one when empty). A refusal counts as stored when the chat
 // already holds a message under that id; any other refusal is given.
 Status store_once(MemoryService& memory, const memory::MessageToRecord& record);
+// Stores `content` as the message's question (store_once under its record id), with the time it
+// was received.
+Status store_question_once(MemoryService& memory, const Message& message, const std::string& content);
 
 }  // namespace zuvo::agent

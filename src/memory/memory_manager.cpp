@@ -158,7 +158,7 @@ Status MemoryManager::record_message(const Context& ctx, MessageToRecord message
                   .source = std::move(message.source),
                   .chat_id = std::move(message.chat_id),
                   .user_id = std::move(message.user_id),
-                  .created_at = clock_.now(),
+                  .created_at = message.created_at == Time{} ? clock_.now() : message.created_at,
                   .metadata = {}};
   working_.add(m);
   if (auto st = store_->save_message(ctx, m); !st) return wrap("record message", st.error());
@@ -219,11 +219,13 @@ Result<std::vector<StoredMessage>> MemoryManager::get_messages_by_chat_id(const 
 }
 
 Status MemoryManager::delete_message(const Context& ctx, std::string_view id) {
-  if (auto st = store_->delete_message(ctx, id); !st) return st;
+  Status st = store_->delete_message(ctx, id);
+  if (!st && st.error().code() != Errc::kNotFound) return st;
+  // Gone from the store (or never in it): no copy stays in working memory or the vectors either.
   std::vector<std::string> ids{std::string(id)};
   working_.forget(ids);
   forget_vectors(ids);
-  return ok();
+  return st;
 }
 
 Result<int64_t> MemoryManager::delete_messages_by_chat_id(const Context& ctx, std::string_view chat_id) {

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "base/clock.h"
+
 namespace zuvo::memory {
 
 // One chat message to record: who said what, through which channel, in which chat.
@@ -14,6 +16,7 @@ struct MessageToRecord {
   std::string chat_id{};
   std::string user_id{};  // empty when unknown
   std::string id{};       // the id to store it under; empty: a new one
+  Time created_at{};      // its time; the zero time: now
 };
 
 }  // namespace zuvo::memory

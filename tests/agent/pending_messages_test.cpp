@@ -230,7 +230,7 @@ TEST_F(PendingMessagesTest, TheQueueKeepsAMessageBeforeItsSenderHearsAndForgetsA
 // An answered message's record goes once its question is stored; one whose question could not be
 // stored stays, marked answered with what is left to store (so the next start stores it without
 // asking the model again).
-TEST_F(PendingMessagesTest, AnAnsweredMessageKeepsItsRecordOnlyWhileItsQuestionIsNotStored) {
+TEST_F(PendingMessagesTest, AnAnsweredMessageKeepsItsRecordUntilQuestionAndAnswerAreStored) {
   struct Case {
     const char* name;
     bool question_unstored;
@@ -239,29 +239,35 @@ TEST_F(PendingMessagesTest, AnAnsweredMessageKeepsItsRecordOnlyWhileItsQuestionI
   };
   const Case cases[] = {
       {"both stored", false, "", false},
-      {"only the answer not stored", false, "the answer", false},
+      {"only the answer not stored", false, "the answer", true},
       {"only the question not stored", true, "", true},
       {"neither stored", true, "the answer", true},
   };
   const Error full("record message: database or disk is full", Errc::kIo);
+  const Error gone("record message: postgres: server closed the connection", Errc::kIo);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto journal = open();
     Message m = user_message("telegram", "42", "question");
     ASSERT_TRUE(journal->add(m));
+    clock_.advance(std::chrono::seconds(5));
     if (c.question_unstored) journal->note_unstored_question(m.pending_key, "prepared question", full);
-    if (*c.answer_unstored != '\0') journal->note_unstored_answer(m.pending_key, c.answer_unstored);
+    if (*c.answer_unstored != '\0') journal->note_unstored_answer(m.pending_key, c.answer_unstored, "answer-id", gone);
     const std::optional<Error> unstored = journal->finish(m);
     ASSERT_EQ(unstored.has_value(), c.kept);
     auto left = open()->take_over();
     ASSERT_EQ(left.size(), c.kept ? 1u : 0u);
     if (!c.kept) continue;
-    EXPECT_EQ(unstored->text(), full.text());
+    EXPECT_EQ(unstored->text(), c.question_unstored ? full.text() : gone.text());
     ASSERT_TRUE(left[0].answered);
     EXPECT_EQ(left[0].message.record_id, m.record_id);
-    EXPECT_EQ(left[0].answered->question, "prepared question");
+    EXPECT_EQ(left[0].message.received_at, m.received_at) << "the time it was received";
+    EXPECT_EQ(left[0].answered->question, c.question_unstored ? "prepared question" : "question");
+    EXPECT_EQ(left[0].answered->question_stored, !c.question_unstored);
     EXPECT_EQ(left[0].answered->answer, c.answer_unstored);
+    if (*c.answer_unstored != '\0') EXPECT_EQ(left[0].answered->answer_id, "answer-id") << "the id it was to take";
     EXPECT_FALSE(left[0].answered->answer_id.empty());
+    EXPECT_EQ(left[0].answered->answered_at, clock_.now());
     journal->settle(m.pending_key);
     EXPECT_EQ(journal->count(), 0u);
   }
@@ -278,6 +284,73 @@ TEST_F(PendingMessagesTest, AnAnsweredMessageKeepsItsRecordOnlyWhileItsQuestionI
   auto left = open()->take_over();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_FALSE(left[0].answered);
+}
+
+// Only crashes count towards the replay cap: a handling a stop interrupted is uncounted again, so a
+// message kept through any number of stops is still handed over; one whose handling a crash ended
+// (no interrupted()) is counted.
+TEST_F(PendingMessagesTest, AStopInterruptingAHandlingDoesNotCountTowardsTheCap) {
+  Message m = user_message("webui", "c-1", "kept through stops");
+  ASSERT_TRUE(open()->add(m));
+  for (int stop = 0; stop < PendingMessages::kMaxReplays + 2; ++stop) {
+    auto run = open();
+    auto left = run->take_over();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].replays, 0) << "after stop " << stop;
+    run->begin(m.pending_key);
+    run->interrupted(m.pending_key);
+    run->interrupted(m.pending_key);  // once only
+  }
+  {
+    auto crashed = open();
+    (void)crashed->take_over();
+    crashed->begin(m.pending_key);
+  }
+  EXPECT_EQ(open()->take_over().at(0).replays, 1);
+  // A message of this run (not taken over) was never counted: nothing is written for it.
+  auto run = open();
+  Message fresh = user_message("webui", "c-1", "new");
+  ASSERT_TRUE(run->add(fresh));
+  run->interrupted(fresh.pending_key);
+  EXPECT_EQ(run->count(), 2u);
+}
+
+// A message the owner deleted is withdrawn: its record goes at once, whether it waits, was taken
+// over or is being handled, and nothing its handling does afterwards writes it again.
+TEST_F(PendingMessagesTest, AWithdrawnMessageLeavesNoRecordAndIsNeverWrittenAgain) {
+  const Error full("record message: database or disk is full", Errc::kIo);
+  Message taken = user_message("webui", "c-1", "taken over");
+  Message begun = user_message("webui", "c-1", "taken over and begun");
+  ASSERT_TRUE(open()->add(taken));
+  ASSERT_TRUE(open()->add(begun));
+  auto journal = open();
+  (void)journal->take_over();
+  journal->begin(begun.pending_key);
+  Message waiting = user_message("webui", "c-1", "waiting");
+  ASSERT_TRUE(journal->add(waiting));
+  Message other = user_message("webui", "c-1", "not deleted");
+  ASSERT_TRUE(journal->add(other));
+  ASSERT_EQ(journal->count(), 4u);
+
+  for (const Message* m : {&taken, &begun, &waiting}) {
+    EXPECT_TRUE(journal->withdraw(m->record_id)) << m->text;
+    EXPECT_TRUE(journal->withdrawn(*m)) << m->text;
+  }
+  EXPECT_EQ(journal->count(), 1u);
+  // What a handling still running does next writes nothing.
+  journal->begin(taken.pending_key);
+  journal->interrupted(begun.pending_key);
+  journal->note_unstored_question(waiting.pending_key, "waiting", full);
+  EXPECT_FALSE(journal->finish(waiting)) << "nothing to keep, nothing to tell";
+  EXPECT_EQ(journal->count(), 1u);
+  // Nothing to withdraw: an id without a record, a second delete, no id.
+  EXPECT_FALSE(journal->withdraw("no-such-id"));
+  EXPECT_FALSE(journal->withdraw(taken.record_id));
+  EXPECT_FALSE(journal->withdraw(""));
+  EXPECT_FALSE(journal->withdrawn(other));
+  auto left = open()->take_over();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].message.text, "not deleted");
 }
 
 // A message the queue does not take because the run is stopping keeps its record, as a crash
@@ -450,9 +523,13 @@ TEST_F(PendingAcrossRunsTest, MessagesWaitingForASlotAtACrashAreHandledByTheNext
   EXPECT_TRUE(log.has({"messages left pending by the last run", "count=4"}));
 }
 
-// A message handed over too often is set aside: stored under its record id (one its last handling
-// stored already is found there, not stored a second time under a new id) and reported.
-TEST_F(PendingAcrossRunsTest, AMessageHandedOverTooOftenIsStoredOnceAndReportedInstead) {
+// A message whose handling a crash ended at every start it was handed over to is given up: stored
+// under its record id (one its last handling stored already is found there, not stored a second
+// time under a new id) with a reply that tells the owner it could not be answered, that reply sent
+// to its chat, and reported.
+TEST_F(PendingAcrossRunsTest, AMessageHandedOverTooOftenIsStoredOnceWithAReplyThatItWasNotAnswered) {
+  constexpr std::string_view kNotAnswered =
+      "⚠️ 这条消息没能得到回答：程序每次处理它时都意外中断了，已不再重试。请换一种说法再发一次。";
   TempDir data;
   auto env = zuvo::testing::test_env(clock, log.logger());
   auto journal = std::make_shared<PendingMessages>(data.path() / "pending", env);
@@ -484,7 +561,7 @@ TEST_F(PendingAcrossRunsTest, AMessageHandedOverTooOftenIsStoredOnceAndReportedI
   auto telegram = std::make_shared<FakeGateway>("telegram");
   agent().add_gateway(telegram);
   start();
-  ASSERT_TRUE(telegram->wait_for_deliveries(1));
+  ASSERT_TRUE(telegram->wait_for_deliveries(3));
   ASSERT_TRUE(eventually([&] { return journal->count() == 0; }));
   stop();
   std::vector<std::string> handled;
@@ -492,9 +569,53 @@ TEST_F(PendingAcrossRunsTest, AMessageHandedOverTooOftenIsStoredOnceAndReportedI
   EXPECT_EQ(handled, std::vector<std::string>{"fine"});
   std::vector<std::pair<std::string, std::string>> kept;
   for (const auto& m : stored->stored()) kept.emplace_back(m.id, m.content);
-  EXPECT_EQ(kept, (std::vector<std::pair<std::string, std::string>>{{stored_before.record_id, stored_before.text},
-                                                                     {poison.record_id, poison.text}}));
+  const std::string reply(kNotAnswered);
+  EXPECT_EQ(kept, (std::vector<std::pair<std::string, std::string>>{
+                      {stored_before.record_id, stored_before.text},
+                      {poison.record_id, poison.text},
+                      {poison.record_id + "-unanswered", reply},
+                      {stored_before.record_id + "-unanswered", reply}}));
+  const auto sent = telegram->deliveries();
+  EXPECT_EQ(std::ranges::count(sent, zuvo::testing::Delivery{"7", "send", reply}), 2);
   EXPECT_EQ(log.count({"level=WARN", "message not handled: handed over too often", "chat_id=7"}), 2);
+}
+
+// Stops are no crashes: a message whose handling one stop after another interrupts keeps coming
+// back, more often than the cap allows crashes, and is answered once a start lets it finish.
+TEST_F(PendingAcrossRunsTest, StopsNeverUseUpTheReplayCap) {
+  TempDir data;
+  auto env = zuvo::testing::test_env(clock, log.logger());
+  Message asked = user_message("telegram", "7", "long question");
+  ASSERT_TRUE(PendingMessages(data.path() / "pending", env).add(asked));
+  for (int stop = 0; stop < PendingMessages::kMaxReplays + 1; ++stop) {
+    SCOPED_TRACE(stop);
+    AgentComponents run_components = components;
+    run_components.pending = std::make_shared<PendingMessages>(data.path() / "pending", env);
+    FakePipeline cut;
+    cut.set([](const Context& ctx, const Message&, const StreamCallback&) -> Result<Response> {
+      wait_for_end(ctx);
+      return fail("llm complete: interrupted by a stop", Errc::kCanceled);
+    });
+    Agent run_agent(settings, run_components, clock, log.logger());
+    run_agent.set_message_handler(cut.handler());
+    auto telegram = std::make_shared<FakeGateway>("telegram");
+    run_agent.add_gateway(telegram);
+    const Context run = Context::background().with_cancel();
+    std::thread runner([&] { (void)run_agent.run(run); });
+    EXPECT_TRUE(eventually([&] { return cut.calls() == 1; }));
+    run.cancel();
+    runner.join();
+    EXPECT_EQ(telegram->deliveries(),
+              (std::vector<zuvo::testing::Delivery>{{"7", "send", "⏹ 程序正在停止：这条消息已保留，下次启动后会继续回答。"}}));
+  }
+  AgentComponents next_components = components;
+  next_components.pending = std::make_shared<PendingMessages>(data.path() / "pending", env);
+  auto telegram = std::make_shared<FakeGateway>("telegram");
+  EXPECT_EQ(run_next(next_components, telegram, [&] { return telegram->deliveries().size() == 1; }),
+            std::vector<std::string>{"long question"});
+  EXPECT_EQ(telegram->deliveries().at(0), (zuvo::testing::Delivery{"7", "send", "answer to long question"}));
+  EXPECT_EQ(next_components.pending->count(), 0u);
+  EXPECT_FALSE(log.has({"handed over too often"}));
 }
 
 // A stop loses no message it has taken: the ones waiting in the queue and the one its handling the
@@ -573,7 +694,8 @@ TEST_F(PendingAcrossRunsTest, AnAnsweredMessageThatCouldNotBeStoredIsStoredByThe
   // As the real pipeline does when the store refuses the question and the answer.
   pipeline.set([&](const Context&, const Message& m, const StreamCallback&) -> Result<Response> {
     agent().note_unstored_question(m, "prepared " + m.text, Error("record message: database or disk is full", Errc::kIo));
-    agent().note_unstored_answer(m, "answer to " + m.text);
+    agent().note_unstored_answer(m, "answer to " + m.text, "answer-" + m.text,
+                                 Error("record message: database or disk is full", Errc::kIo));
     return Response{.text = "answer to " + m.text, .metadata = {}};
   });
   start();
@@ -621,6 +743,50 @@ TEST_F(PendingAcrossRunsTest, AnAnsweredMessageThatCouldNotBeStoredIsStoredByThe
     EXPECT_EQ(stored[1].content, "answer to question");
   }
   EXPECT_TRUE(log.has({"level=ERROR", "message answered by the last run still not stored"}));
+}
+
+// The question was stored, its answer not (the database server went away in between): the record
+// stays, the chat hears why, and the next start stores the answer under the id it was to take,
+// once, without storing the question again or asking the model again.
+TEST_F(PendingAcrossRunsTest, AnAnswerThatCouldNotBeStoredIsStoredByTheNextStartAlone) {
+  TempDir data;
+  auto env = zuvo::testing::test_env(clock, log.logger());
+  auto journal = std::make_shared<PendingMessages>(data.path() / "pending", env);
+  components.pending = journal;
+  auto stored = std::make_shared<StoringMemory>();
+  components.memory = stored;
+  auto telegram = std::make_shared<FakeGateway>("telegram");
+  agent().add_gateway(telegram);
+  const Error gone("record message: server closed the connection unexpectedly", Errc::kIo);
+  pipeline.set([&](const Context&, const Message& m, const StreamCallback&) -> Result<Response> {
+    EXPECT_TRUE(stored->record_message(Context::background(),
+                                       {.role = "user", .content = m.text, .source = m.source, .chat_id = m.chat_id,
+                                        .id = m.record_id}));
+    agent().note_unstored_answer(m, "answer to " + m.text, "answer-id-1", gone);
+    return Response{.text = "answer to " + m.text, .metadata = {}};
+  });
+  start();
+  ASSERT_TRUE(telegram->inject(user_message("telegram", "7", "question")));
+  ASSERT_TRUE(telegram->wait_for_deliveries(2));
+  stop();
+  EXPECT_EQ(telegram->deliveries().at(1),
+            (zuvo::testing::Delivery{"7", "send",
+                                     "⚠️ 这条消息没能存入记忆数据库（record message: server closed the connection "
+                                     "unexpectedly）。它已另行保留：腾出磁盘空间后重新启动，它会被补存。"}));
+  EXPECT_EQ(journal->count(), 1u);
+
+  AgentComponents next_components = components;
+  next_components.pending = std::make_shared<PendingMessages>(data.path() / "pending", env);
+  const std::vector<std::string> asked_again = run_next(next_components, std::make_shared<FakeGateway>("telegram"),
+                                                        [&] { return next_components.pending->count() == 0; });
+  EXPECT_TRUE(asked_again.empty()) << "the model is not asked again";
+  std::vector<std::pair<std::string, std::string>> kept;
+  for (const auto& m : stored->stored()) kept.emplace_back(m.role, m.content);
+  EXPECT_EQ(kept, (std::vector<std::pair<std::string, std::string>>{{"user", "question"},
+                                                                     {"assistant", "answer to question"}}));
+  EXPECT_EQ(stored->stored().at(1).id, "answer-id-1");
+  EXPECT_EQ(std::ranges::count_if(stored->recorded(), [](const auto& m) { return m.role == "user"; }), 1)
+      << "the question was not offered to the store again";
 }
 
 }  // namespace

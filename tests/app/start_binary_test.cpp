@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <map>
 #include <string>
@@ -38,6 +39,7 @@
 #include "support/memory_database.h"
 #include "support/program_runner.h"
 #include "support/temp_dir.h"
+#include "support/waits.h"
 
 namespace zuvo::app {
 namespace {
@@ -50,6 +52,7 @@ using zuvo::testing::SseScript;
 using zuvo::testing::LoopbackHttp;
 using zuvo::testing::LoopbackWebSocket;
 using zuvo::testing::TempDirTest;
+using zuvo::testing::eventually;
 
 constexpr std::string_view kReady = "ZUVOLANT is READY";
 // Bounds, not timings: start-up on a loaded machine may take a while, and so may the exit after a
@@ -92,6 +95,11 @@ class HeldModel {
     open_ = true;
     cv_.notify_all();
   }
+  // Holds the answers again (those asked from now on).
+  void close() {
+    std::lock_guard lock(mu_);
+    open_ = false;
+  }
   // True once `n` answers are held at the same time (bounded).
   bool wait_holding(int n) {
     std::unique_lock lock(mu_);
@@ -101,6 +109,11 @@ class HeldModel {
     std::lock_guard lock(mu_);
     auto it = asked_.find(question);
     return it == asked_.end() ? 0 : it->second;
+  }
+  // True once `question` was asked `n` times (bounded).
+  bool wait_asked(const std::string& question, int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kStartBound, [&] { return asked_[question] >= n; });
   }
 
  private:
@@ -336,6 +349,69 @@ class StartCommand : public TempDirTest {
       n += name.ends_with(".json") && !name.starts_with(".");
     }
     return n;
+  }
+
+  // Sends `text` from `page` and gives the id its acknowledgement names (the id it is stored under).
+  static std::string ask(LoopbackWebSocket& page, const std::string& text) {
+    EXPECT_TRUE(page.send_text(R"({"type":"chat","text":")" + text + R"("})"));
+    for (auto frame = page.read_text(); frame; frame = page.read_text()) {
+      auto j = json_parse(*frame);
+      if (j && j->value("type", "") == "thinking" && j->value("text", "") == "Received, processing...") {
+        return j->value("message_id", "");
+      }
+    }
+    ADD_FAILURE() << "no acknowledgement of " << text;
+    return {};
+  }
+  // What every frame a page is sent up to the close of its connection says, joined.
+  static std::string frames_until_closed(LoopbackWebSocket& page) {
+    std::string frames;
+    for (auto frame = page.read_text(); frame; frame = page.read_text()) frames += *frame + "\n";
+    return frames;
+  }
+  // The console's delete of one message: status and body.
+  std::pair<int, std::string> delete_message(const std::string& id) {
+    auto r = zuvo::testing::http_request(port_, "DELETE", "/api/messages?id=" + id, "",
+                                         {{"Content-Type", "application/json"}});
+    if (!r) return {0, r.error().text()};
+    return {r->status, r->body};
+  }
+  // The task board's instant tasks: (status, user message).
+  std::vector<std::pair<std::string, std::string>> task_board() {
+    std::vector<std::pair<std::string, std::string>> out;
+    auto r = zuvo::testing::http_request(port_, "GET", "/api/tasks");
+    if (!r || r->status != 200) return out;
+    auto list = json_parse(r->body);
+    if (!list || !list->is_array()) return out;
+    for (const Json& t : *list) out.emplace_back(t.value("status", ""), t.value("user_message", ""));
+    return out;
+  }
+  // Polls the task board until it holds `n` tasks none of which is running (bounded); gives the
+  // last board read.
+  std::vector<std::pair<std::string, std::string>> settled_task_board(std::size_t n) {
+    const auto end = std::chrono::steady_clock::now() + kStartBound;
+    std::vector<std::pair<std::string, std::string>> board;
+    for (;;) {
+      board = task_board();
+      const bool settled = board.size() >= n && std::ranges::none_of(board, [](const auto& t) { return t.first == "running"; });
+      if (settled || std::chrono::steady_clock::now() > end) return board;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  // Runs the program to its ready line (and serving).
+  void start_ready() {
+    spawn({"start"});
+    ASSERT_TRUE(wait_for_output(kReady)) << out() << err();
+    wait_serving();
+  }
+  void stop_with(int sig) {
+    ::kill(pid_, sig);
+    if (sig == SIGKILL) {
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+      return;
+    }
+    ASSERT_EQ(wait_exit(kExitBound), 0) << out() << err();
   }
 
   bool exited() {
@@ -759,6 +835,8 @@ TEST_F(StartCommand, AcknowledgedQuestionsSurviveAStopAndAreAnsweredOnceByTheNex
   ASSERT_EQ(wait_exit(kExitBound), 0) << out() << err();
   EXPECT_FALSE(has(frames, "系统繁忙")) << frames;
   EXPECT_FALSE(has(frames, "处理超时")) << frames;
+  // The page hears, before its connection closes, that the questions being answered were cut.
+  EXPECT_TRUE(has(frames, "⏹ 程序正在停止：这条消息已保留，下次启动后会继续回答。")) << frames;
   EXPECT_EQ(pending_records(), asked.size()) << "every acknowledged question is kept";
 
   model.open();
@@ -768,6 +846,10 @@ TEST_F(StartCommand, AcknowledgedQuestionsSurviveAStopAndAreAnsweredOnceByTheNex
   const History h = wait_for_answers(asked.size());
   expect_each_stored_and_answered_once(h, asked);
   for (const auto& [role, content] : h) EXPECT_FALSE(has(content, "处理超时") || has(content, "系统繁忙")) << content;
+  // One task per question on the task board, each completed: the ones the stop cut carried on.
+  const auto board = settled_task_board(asked.size());
+  EXPECT_EQ(board.size(), asked.size());
+  for (const auto& [status, question] : board) EXPECT_EQ(status, "completed") << question;
   ::kill(pid_, SIGTERM);
   ASSERT_EQ(wait_exit(kExitBound), 0) << out() << err();
   EXPECT_EQ(pending_records(), 0u);
@@ -821,6 +903,20 @@ TEST_F(StartCommand, ADeletedMessageOrAClearedChatLeavesNoTaskRecordHoldingItsTe
     const std::string stored = read_file(data() / "tasks.json").value_or("");
     EXPECT_FALSE(has(stored, "8675309") || has(stored, "4242")) << stored;
   }
+}
+
+// Empties the write-ahead log of the database at `db` into it and cuts the log's file to nothing, as
+// another program's checkpoint (the sqlite3 shell's) does; retried while the program reads.
+void truncate_log(const fs::path& db) {
+  SQLite::Database other(db.string(), SQLite::OPEN_READWRITE);
+  other.setBusyTimeout(5000);
+  EXPECT_TRUE(eventually([&] {
+    SQLite::Statement q(other, "PRAGMA wal_checkpoint(TRUNCATE)");
+    return q.executeStep() && q.getColumn(0).getInt() == 0;
+  }));
+  fs::path log = db;
+  log += "-wal";
+  ASSERT_EQ(fs::file_size(log), 0u);
 }
 
 // A small filesystem, mounted for the test, that holds the memory database.
@@ -1073,6 +1169,222 @@ TEST_F(TelegramRestart, UpdatesOfABatchCutBySigtermAreHandledOnceByTheNextStart)
 TEST_F(TelegramRestart, UpdatesOfABatchCutByAKillAreHandledOnceByTheNextStart) {
   run_stopped_mid_batch(SIGKILL);
 }
+
+// An orderly stop is no crash: a question cut by one stop after another (more than the replay cap
+// allows crashes) is still asked again and answered. A question whose handling a kill -9 ends at
+// every start is given up after the third such start: stored with a reply that tells the owner it
+// could not be answered, never dropped in silence.
+TEST_F(StartCommand, StopsNeverUseUpTheReplayCapAndAQuestionThatKeepsCrashingIsAnsweredWithANotice) {
+  HeldModel model;
+  write_config("  provider: openai\n  base_url: " + model.base_url() + "\n  api_key: test-key\n  model: m1\n");
+  const std::string question = "a question cut again and again";
+  ASSERT_NO_FATAL_FAILURE(start_ready());
+  {
+    auto page = LoopbackWebSocket::connect(port_, "/ws");
+    ASSERT_TRUE(page) << page.error().text();
+    ask(*page, question);
+  }
+  // The first run and five more are stopped while the model holds the answer.
+  constexpr int kStops = 6;
+  for (int run = 1; run <= kStops; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_TRUE(model.wait_asked(question, run)) << err();
+    ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+    ASSERT_EQ(pending_records(), 1u);
+    if (run < kStops) {
+      ASSERT_NO_FATAL_FAILURE(start_ready());
+    }
+  }
+  model.open();
+  ASSERT_NO_FATAL_FAILURE(start_ready());
+  History h = wait_for_answers(1);
+  EXPECT_EQ(h, (History{{"user", question}, {"assistant", "answer to " + question}}));
+  EXPECT_FALSE(has(err(), "handed over too often")) << err();
+  ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+  EXPECT_EQ(pending_records(), 0u);
+
+  // Crashes count: three starts that die while answering it, then it is given up.
+  model.close();
+  const std::string doomed = "a question the program dies on";
+  ASSERT_NO_FATAL_FAILURE(start_ready());
+  {
+    auto page = LoopbackWebSocket::connect(port_, "/ws");
+    ASSERT_TRUE(page) << page.error().text();
+    ask(*page, doomed);
+  }
+  for (int run = 1; run <= 1 + 3; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_TRUE(model.wait_asked(doomed, run)) << err();
+    ASSERT_NO_FATAL_FAILURE(stop_with(SIGKILL));
+    ASSERT_NO_FATAL_FAILURE(start_ready());
+  }
+  h = wait_for_answers(2);
+  EXPECT_EQ(h, (History{{"user", question},
+                        {"assistant", "answer to " + question},
+                        {"user", doomed},
+                        {"assistant", "⚠️ 这条消息没能得到回答：程序每次处理它时都意外中断了，已不再重试。请换一种说法再发一次。"}}));
+  EXPECT_EQ(model.asked(doomed), 4) << "not asked at the start that gave it up";
+  EXPECT_TRUE(has(err(), "message not handled: handed over too often")) << err();
+  ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+  EXPECT_EQ(pending_records(), 0u);
+}
+
+// A trial run of a new scheduled task that the stop cuts tells the owner so in its chat, on the
+// page still open.
+TEST_F(StartCommand, ATrialRunCutByAStopTellsItsChat) {
+  HeldModel model;
+  write_config("  provider: openai\n  base_url: " + model.base_url() + "\n  api_key: test-key\n  model: m1\n");
+  ASSERT_NO_FATAL_FAILURE(start_ready());
+  auto page = LoopbackWebSocket::connect(port_, "/ws");
+  ASSERT_TRUE(page) << page.error().text();
+  auto created = zuvo::testing::http_request(
+      port_, "POST", "/api/tasks/scheduled", R"({"name":"morning report","prompt":"write the report","schedule":"every 1h"})",
+      {{"Content-Type", "application/json"}});
+  ASSERT_TRUE(created && created->status == 200) << (created ? created->body : created.error().text());
+  ASSERT_TRUE(model.wait_holding(1)) << err();
+  ::kill(pid_, SIGTERM);
+  const std::string frames = frames_until_closed(*page);
+  ASSERT_EQ(wait_exit(kExitBound), 0) << out() << err();
+  EXPECT_TRUE(has(frames, "⏹ 程序正在停止：定时任务 [morning report] 的试运行被中断了。")) << frames;
+  EXPECT_FALSE(has(frames, "试运行失败")) << frames;
+}
+
+// The database in its own small filesystem. A question is stored, then the disk fills before its
+// answer is (the answer is lost today); a second question comes while it is full; a third once
+// there is room again. Each owner hears why; after the restart every question and answer is stored
+// once, in the order they were asked and answered, and the model is asked nothing again.
+TEST_F(StartCommand, AnswersAndQuestionsStoredLateKeepTheirPlaceAndAreNotAskedAgain) {
+  SmallFilesystem disk(dir_ / "db");
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a small tmpfs needs root (CAP_SYS_ADMIN)";
+  HeldModel model;
+  write_config("  provider: openai\n  base_url: " + model.base_url() + "\n  api_key: test-key\n  model: m1\n");
+  add_memory_settings("  db_path: " + (dir_ / "db" / "memory.db").string() + "\n");
+  ASSERT_NO_FATAL_FAILURE(start_ready());
+  auto page = LoopbackWebSocket::connect(port_, "/ws");
+  ASSERT_TRUE(page) << page.error().text();
+  const std::vector<std::string> asked = questions(3, 6000);
+  ask(*page, asked[0]);
+  ASSERT_TRUE(model.wait_holding(1));
+  // The log emptied into the database, as a checkpoint leaves it: the disk then has no room for
+  // any write, not even in the log's own file.
+  ASSERT_NO_FATAL_FAILURE(truncate_log(dir_ / "db" / "memory.db"));
+  ASSERT_NO_FATAL_FAILURE(disk.fill());
+  model.open();
+  ASSERT_TRUE(eventually_in_log("CRITICAL: failed to record response to DB")) << err();
+  ASSERT_TRUE(eventually_in_log("message not stored: kept for the next start")) << err();
+  ask(*page, asked[1]);
+  ASSERT_TRUE(eventually_in_log("CRITICAL: failed to record user message")) << err();
+  // Answered and kept before there is room again.
+  ASSERT_TRUE(eventually([&] {
+    const std::string log = err();
+    std::size_t kept = 0;
+    for (std::size_t at = 0; (at = log.find("message not stored: kept for the next start", at)) != std::string::npos; ++at) ++kept;
+    return kept == 2;
+  })) << err();
+  disk.free_space();
+  ask(*page, asked[2]);
+  ASSERT_TRUE(eventually([&] {
+    const History h = history();
+    return std::ranges::count(h, std::pair<std::string, std::string>{"assistant", "answer to " + asked[2]}) == 1;
+  })) << err();
+  ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+  EXPECT_EQ(pending_records(), 2u);
+
+  ASSERT_NO_FATAL_FAILURE(start_ready());
+  ASSERT_TRUE(eventually([&] { return pending_records() == 0; })) << err();
+  const History h = wait_for_answers(asked.size());
+  History want;
+  for (const std::string& q : asked) {
+    want.emplace_back("user", q);
+    want.emplace_back("assistant", "answer to " + q);
+  }
+  std::vector<std::string> order;
+  for (const auto& [role, content] : h) order.push_back(role + ": " + content.substr(0, 24));
+  EXPECT_TRUE(h == want) << "stored in the order asked and answered: " << fmt::format("{}", fmt::join(order, " | "));
+  for (const std::string& q : asked) EXPECT_EQ(model.asked(q), 1) << "asked once: " << q.substr(0, 20);
+  ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+}
+
+// The PostgreSQL server goes away between a question's storing and its answer's: the answer is kept,
+// and once the server is back the next start stores it, without asking the model again.
+TEST_F(StartCommand, WithThePostgresStoreAnAnswerTheServerCouldNotTakeIsStoredByTheNextStart) {
+  memory::testing::PostgresDatabase db;
+  ASSERT_FALSE(db.url().empty());
+  const std::string& name = db.name();
+  HeldModel model;
+  write_config("  provider: openai\n  base_url: " + model.base_url() + "\n  api_key: test-key\n  model: m1\n");
+  use_postgres(db.url());
+  ASSERT_NO_FATAL_FAILURE(start_ready());
+  auto page = LoopbackWebSocket::connect(port_, "/ws");
+  ASSERT_TRUE(page) << page.error().text();
+  const std::string question = "a question whose answer the server never took";
+  ask(*page, question);
+  ASSERT_TRUE(model.wait_holding(1));
+  db.admin("ALTER DATABASE \"" + name + "\" ALLOW_CONNECTIONS false");
+  db.admin("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + name + "'");
+  model.open();
+  ASSERT_TRUE(eventually_in_log("message not stored: kept for the next start")) << err();
+  ::kill(pid_, SIGTERM);
+  const std::string frames = frames_until_closed(*page);
+  ASSERT_EQ(wait_exit(kExitBound), 0) << out() << err();
+  EXPECT_TRUE(has(frames, "这条消息没能存入记忆数据库（")) << frames;
+  EXPECT_EQ(pending_records(), 1u);
+
+  db.admin("ALTER DATABASE \"" + name + "\" ALLOW_CONNECTIONS true");
+  ASSERT_NO_FATAL_FAILURE(start_ready());
+  ASSERT_TRUE(eventually([&] { return pending_records() == 0; })) << err();
+  EXPECT_EQ(wait_for_answers(1), (History{{"user", question}, {"assistant", "answer to " + question}}));
+  EXPECT_EQ(model.asked(question), 1);
+  ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+}
+
+// A delete is final, on either store: a question deleted while its answer runs, and one deleted
+// while it waits in the queue, are neither answered, stored nor handed over again after a crash;
+// a delete that finds nothing says so.
+class DeletedQuestions : public StartCommand, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DeletedQuestions, StayDeletedThroughACrash) {
+  std::optional<memory::testing::PostgresDatabase> db;
+  HeldModel model;
+  write_config("  provider: openai\n  base_url: " + model.base_url() + "\n  api_key: test-key\n  model: m1\n");
+  if (GetParam()) {
+    db.emplace();
+    ASSERT_FALSE(db->url().empty());
+    use_postgres(db->url());
+  }
+  ASSERT_NO_FATAL_FAILURE(start_ready());
+  auto page = LoopbackWebSocket::connect(port_, "/ws");
+  ASSERT_TRUE(page) << page.error().text();
+  const std::string running = "deleted while its answer runs";
+  const std::string running_id = ask(*page, running);
+  ASSERT_TRUE(model.wait_holding(1));
+  ASSERT_TRUE(eventually([&] { return std::ranges::count(history(), std::pair<std::string, std::string>{"user", running}) == 1; }));
+  EXPECT_EQ(delete_message(running_id), (std::pair<int, std::string>{200, "{\"status\":\"deleted\"}\n"}));
+  // More than the queue and the messages being answered hold: the last one waits.
+  const std::vector<std::string> kept = questions(40);
+  std::string waiting_id;
+  for (const std::string& q : kept) waiting_id = ask(*page, q);
+  const std::string waiting = kept.back();
+  EXPECT_EQ(delete_message(waiting_id), (std::pair<int, std::string>{200, "{\"status\":\"deleted\"}\n"}));
+  for (const std::string& id : {waiting_id, std::string("no-such-id")}) {
+    EXPECT_EQ(delete_message(id), (std::pair<int, std::string>{404, "message not found: nothing was deleted\n"})) << id;
+  }
+  EXPECT_EQ(pending_records(), kept.size() - 1) << "the deleted ones' records are gone";
+  ASSERT_NO_FATAL_FAILURE(stop_with(SIGKILL));
+
+  model.open();
+  ASSERT_NO_FATAL_FAILURE(start_ready());
+  const std::vector<std::string> answered(kept.begin(), kept.end() - 1);
+  expect_each_stored_and_answered_once(wait_for_answers(answered.size()), answered);
+  ASSERT_TRUE(eventually([&] { return pending_records() == 0; }));
+  EXPECT_EQ(model.asked(running), 1) << "not asked again";
+  EXPECT_EQ(model.asked(waiting), 0) << "never asked";
+  ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+  for (const auto& [role, content] : history()) EXPECT_NE(content, running);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, DeletedQuestions, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Postgres" : "SQLite"; });
 
 }  // namespace
 }  // namespace zuvo::app

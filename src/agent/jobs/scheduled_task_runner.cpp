@@ -22,6 +22,11 @@ constexpr std::string_view kDoneText = "执行完成";
 constexpr std::string_view kCancelledFailedPrefix = "执行失败(任务已取消): ";
 constexpr std::string_view kCancelledDone = "执行完成(任务已取消)";
 constexpr std::size_t kResultBytes = 500;
+// A run the stop cut: its chat hears so, and its task record says so.
+constexpr std::string_view kInterruptedNotice = "⏹ 程序正在停止：定时任务 [{}] 的这次执行被中断了，下次启动后会重新执行。";
+constexpr std::string_view kInterruptedRecord = "执行中断: 程序停止";
+// How long runs cut at the stop may take to end and tell their chats.
+constexpr auto kCutRunsBound = std::chrono::seconds(3);
 
 bool is_patrol_task(const core::ScheduledTask& task) { return task.id == core::kPatrolTaskId; }
 
@@ -53,6 +58,14 @@ bool ScheduledTaskRunner::is_running(const std::string& id) const {
 }
 
 bool ScheduledTaskRunner::wait_idle(Duration bound) { return runs_.join_for(bound); }
+
+void ScheduledTaskRunner::stop(Duration bound) {
+  if (runs_.join_for(bound)) {
+    (void)runs_.close(Duration::zero());
+    return;
+  }
+  if (!runs_.close(kCutRunsBound)) agent_.logger().warn("scheduled runs still running at the stop", {{"count", runs_.running()}});
+}
 
 void ScheduledTaskRunner::execute_scheduled_tasks(const Context& ctx) {
   const auto& tasks = agent_.components().tasks;
@@ -111,6 +124,18 @@ void ScheduledTaskRunner::execute_single_scheduled_task(const Context& ctx, cons
   const Duration took = clock.now() - started;
   const int64_t duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
 
+  // Cut by the stop: no failure of the task (no run recorded, no review, the schedule stays due),
+  // and its chat hears so.
+  if (!result && runs_.context().done()) {
+    log.info("scheduled run interrupted by the stop", {{"id", task.id}, {"name", task.name}});
+    tasks->fail_task(record_id, kInterruptedRecord);
+    if (relay && relay->gateway()) {
+      (void)relay->gateway()->send_stream(Context::background(), message.chat_id, std::string(kEventChatResponse),
+                                          fmt::format(kInterruptedNotice, task.name));
+    }
+    return;
+  }
+
   if (!tasks->is_scheduled_task_active(task.id)) {
     log.info("scheduled task was deleted/stopped during execution, skipping notification", {{"id", task.id}});
     if (!result) {
@@ -164,6 +189,9 @@ std::shared_ptr<ScheduledTaskRunner> install_scheduled_task_runner(Agent& agent)
   auto runner = std::make_shared<ScheduledTaskRunner>(agent);
   agent.set_timer_job(TimerJob::kScheduledTasks,
                       [runner](const Context& ctx) { runner->execute_scheduled_tasks(ctx); });
+  agent.add_stop_step([weak = std::weak_ptr<ScheduledTaskRunner>(runner)](Duration left) {
+    if (auto held = weak.lock()) held->stop(left);
+  });
   return runner;
 }
 

@@ -6,8 +6,10 @@
 //
 // Thread-safety: every method may be called from any thread. `mu_` guards only the in-flight set
 // and is never held during a run. Runs belong to the runner's task group on the agent's detached
-// context: the end of the run loop does not cut a run short, the agent's destruction does; the
-// runner's destructor joins them.
+// context: the end of the run loop does not cut a run short; at the stop a run gets what is left
+// of the shut-down wait, then it is cut while the channels are still open, so that its chat hears
+// that it was interrupted (it runs again after the next start: its schedule is not advanced). The
+// runner's destructor joins what is left.
 #pragma once
 
 #include <memory>
@@ -43,6 +45,9 @@ class ScheduledTaskRunner {
   bool is_running(const std::string& id) const;
   // Waits up to `bound` for the runs started so far (tests, shut-down).
   bool wait_idle(Duration bound);
+  // The stop: waits up to `bound` for the runs, then cuts the rest and waits (bounded) for them
+  // to tell their chats. No run starts after it.
+  void stop(Duration bound);
 
  private:
   Agent& agent_;

@@ -34,6 +34,9 @@ constexpr int kDefaultRecallTopK = 8;
 
 // Fails the request's task when the request ends (by return or by a crash unwinding it) before the
 // loop settled it.
+// A task's id is as long as a short id.
+constexpr std::size_t kTaskIdLength = 8;
+
 class TaskSafetyNet {
  public:
   TaskSafetyNet(const std::shared_ptr<core::TaskTracker>& tasks, const RequestState& rq, Logger& log)
@@ -232,7 +235,8 @@ Result<Response> MessagePipeline::handle_message(const Context& caller_ctx, cons
                                                              .source = message.source,
                                                              .chat_id = chat_id,
                                                              .user_id = message.user_id,
-                                                             .id = recorded_id});
+                                                             .id = recorded_id,
+                                                             .created_at = message.received_at});
     };
     Status st = record();
     if (!st && !message.record_id.empty() && stored_in_chat(*memory, chat_id, recorded_id)) {
@@ -256,8 +260,11 @@ Result<Response> MessagePipeline::handle_message(const Context& caller_ctx, cons
 
   // 8. The task record, failed by the safety net unless the loop settles it.
   const auto& tasks = agent_.components().tasks;
+  // A kept message takes its task's id from its record id: asked again after a stop or a crash, it
+  // finds the task the cut handling left and carries it on.
+  const std::string task_id = message.pending_key.empty() ? std::string() : message.record_id.substr(0, kTaskIdLength);
   if (tasks) {
-    rq.task_id = tasks->create_task(message.source, chat_id, message.text, kTaskDisplayMaxRounds);
+    rq.task_id = tasks->create_task(message.source, chat_id, message.text, kTaskDisplayMaxRounds, task_id);
     // A delete of the question removes the record that repeats it.
     tasks->link_message(rq.task_id, recorded_id);
   }
@@ -290,7 +297,10 @@ Result<Response> MessagePipeline::handle_message(const Context& caller_ctx, cons
                                   }};
   const ToolLoopSettings loop_settings{.max_tokens = settings_.max_tokens, .temperature = settings_.temperature};
   Result<Response> answered = run_tool_loop(services, loop_settings, clock_, log_, rq);
-  if (!rq.unstored_answer.empty()) agent_.note_unstored_answer(message, std::move(rq.unstored_answer));
+  if (rq.unstored_answer) {
+    agent_.note_unstored_answer(message, std::move(rq.unstored_answer->text), std::move(rq.unstored_answer->id),
+                                std::move(rq.unstored_answer->why));
+  }
   return answered;
 }
 

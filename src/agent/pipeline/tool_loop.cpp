@@ -271,7 +271,7 @@ Result<Response> LoopRun::final_answer(int round, std::string content, bool show
     if (!st) {
       log_.error("CRITICAL: failed to record response to DB",
                  {{"error", st.error()}, {"chat_id", chat_id}, {"content_len", static_cast<int64_t>(content.size())}});
-      rq_.unstored_answer = content;
+      rq_.unstored_answer = UnstoredAnswer{.text = content, .id = record_id, .why = st.error()};
     } else if (!content.empty()) {
       log_.info("response recorded to DB", {{"chat_id", chat_id}, {"content_len", static_cast<int64_t>(content.size())}});
     }

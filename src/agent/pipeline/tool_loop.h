@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,13 @@ inline constexpr Duration kRetryStep = std::chrono::seconds(2);  // retry n wait
 inline constexpr int kCompactKeep = 20;
 inline constexpr int kCompactKeepAggressive = 10;
 
+// The final answer, when it could not be stored: its text, the id it was to be stored under, why.
+struct UnstoredAnswer {
+  std::string text;
+  std::string id;
+  Error why;
+};
+
 // What request preparation hands to the loop.
 struct RequestState {
   Context ctx = Context::background();  // the request context (ids, and the overall time-out where one applies)
@@ -57,7 +65,7 @@ struct RequestState {
   std::string system_prompt;
   std::vector<llm::ToolDef> tools;
   StreamCallback on_event;     // may be empty
-  std::string unstored_answer;  // the final answer when it could not be stored
+  std::optional<UnstoredAnswer> unstored_answer;
 };
 
 // Follow-ups started after a request settled; they run off the request's task.

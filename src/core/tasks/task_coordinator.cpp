@@ -23,6 +23,10 @@ constexpr std::string_view kAutoPaused =
     "⚠️ 定时任务 [{}] 连续失败 {} 次，已自动暂停。\n原因: {}\n建议: {}\n\n请在任务中心检查并修复后恢复任务。";
 constexpr std::string_view kTrialUserMessage = "试运行: ";
 constexpr std::string_view kTrialFailPrefix = "试运行失败: ";
+// A trial the stop cut: the task stays in trial, its chat hears so.
+constexpr std::string_view kTrialInterrupted =
+    "⏹ 程序正在停止：定时任务 [{}] 的试运行被中断了。它仍在试运行状态，请在任务中心确认是否启动此任务。";
+constexpr std::string_view kTrialInterruptedRecord = "试运行中断: 程序停止";
 
 constexpr std::string_view kIssueFailed = "执行失败";
 constexpr std::string_view kIssueTooShort = "结果内容过短";
@@ -217,6 +221,13 @@ void TaskCoordinator::run_trial(const Context& ctx, const std::string& id, const
 
   const std::string record_id =
       tasks_.create_task("trial", chat_id, std::string(kTrialUserMessage) + name, 1);
+  if (!result && ctx.done()) {
+    // Cut by the stop: no verdict on the task, no run recorded.
+    log_.info("trial run interrupted by the stop", {{"id", id}, {"name", name}});
+    tasks_.fail_task(record_id, kTrialInterruptedRecord);
+    if (NotifyUserFn notify = notify_fn()) notify(ctx, chat_id, std::string(kEventType), fmt::format(kTrialInterrupted, name));
+    return;
+  }
   RunStatus status = RunStatus::kCompleted;
   std::string text;
   if (!result) {

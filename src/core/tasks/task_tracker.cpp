@@ -164,15 +164,30 @@ bool TaskTracker::halt_scheduled(std::string_view id, ScheduledStatus status) {
 // ---- instant tasks ----
 
 std::string TaskTracker::create_task(std::string_view source, std::string_view chat_id,
-                                     std::string_view user_message, int64_t max_rounds) {
+                                     std::string_view user_message, int64_t max_rounds, std::string_view wanted_id) {
   std::unique_lock lock(mu_);
-  std::string id;
-  do {
-    id = short_id();
-  } while (by_id_.contains(id));
+  const std::string cut_message = truncate_bytes(user_message, kUserMessageCut);
+  if (Task* earlier = wanted_id.empty() ? nullptr : find_task(wanted_id);
+      earlier != nullptr && earlier->chat_id == chat_id && earlier->user_message == cut_message) {
+    earlier->status = TaskStatus::kRunning;
+    earlier->steps.clear();
+    earlier->round = 0;
+    earlier->max_rounds = max_rounds;
+    earlier->response.clear();
+    earlier->error.clear();
+    earlier->completed_at.reset();
+    earlier->duration_ms = 0;
+    earlier->report.reset();
+    earlier->checkpoint.reset();
+    notify_change(*earlier);
+    schedule_save();
+    return earlier->id;
+  }
+  std::string id(wanted_id);
+  while (id.empty() || by_id_.contains(id)) id = short_id();
   auto task = std::make_unique<Task>();
   task->id = id;
-  task->user_message = truncate_bytes(user_message, kUserMessageCut);
+  task->user_message = cut_message;
   task->source = source;
   task->chat_id = chat_id;
   task->status = TaskStatus::kRunning;

@@ -86,8 +86,12 @@ class TaskTracker {
 
   // ---- instant tasks ----
   // Returns the new task's id. When more than max_keep tasks are held, the oldest is dropped.
+  // With `id` (taken from the question, so that a question asked again after a stop or a crash
+  // finds its task): the task held under it for the same chat and message starts again (running,
+  // its earlier steps, result and error cleared) instead of a new one; when another task holds the
+  // id, or it is empty, the new task gets a random one.
   std::string create_task(std::string_view source, std::string_view chat_id, std::string_view user_message,
-                          int64_t max_rounds);
+                          int64_t max_rounds, std::string_view id = {});
   // The new step's index; nullopt when the task is not held.
   std::optional<int64_t> add_step(std::string_view task_id, std::string_view tool_name, std::string_view tool_call_id,
                    std::string_view args);

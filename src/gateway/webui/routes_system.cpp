@@ -362,6 +362,9 @@ net::Response system_messages(WebUIGateway& console, const net::Request& req) {
   return net::Response::json(out);
 }
 
+// A delete by id that found the message neither stored nor waiting to be answered.
+constexpr std::string_view kNothingDeleted = "message not found: nothing was deleted";
+
 net::Response system_delete_messages(WebUIGateway& console, const net::Request& req) {
   const auto& memory = console.services().memory_manager;
   const std::string chat_id = req.query_value("chat_id");
@@ -382,7 +385,11 @@ net::Response system_delete_messages(WebUIGateway& console, const net::Request& 
     j["count"] = *count;
     return net::Response::json(j);
   }
-  if (auto st = memory->delete_message(req.ctx, id); !st) return net::Response::error(500, st.error().text());
+  // First out of what waits to be answered, so that no answer stores it again once it is deleted.
+  const bool withdrawn = console.withdraw_question(id);
+  const Status st = memory->delete_message(req.ctx, id);
+  if (!st && st.error().code() != Errc::kNotFound) return net::Response::error(500, st.error().text());
+  if (!st && !withdrawn) return net::Response::error(404, std::string(kNothingDeleted));
   console.forget_stored_answer(id);
   if (tasks && tasks->forget_messages(std::span(&id, 1)) > 0) tasks->flush();
   return status_answer("deleted");

@@ -214,6 +214,12 @@ class WebUIGateway final : public agent::StreamingGateway {
   // them, or any finished answer of a chat whose messages were all deleted.
   void forget_stored_answer(const std::string& record_id) { streams_.drop_record(record_id); }
   void forget_stored_answers_of(const std::string& chat_id) { streams_.drop_finished(chat_id); }
+  // A question the owner deleted by its id: if it still waits or is being answered, it is not
+  // stored, answered or handed over again by a later start. True when it was.
+  bool withdraw_question(const std::string& id) {
+    agent::InboundQueue* inbound = inbound_.load();
+    return inbound != nullptr && inbound->withdraw(id);
+  }
   // Runs `task` on a task of the console (ended and joined at shut-down); false once shutting down.
   bool run_background(std::string name, std::function<void(const Context&)> task) {
     return spawn(std::move(name), std::move(task));

@@ -37,8 +37,10 @@ class CognitiveStore {
   virtual Result<CognitiveStoreStats> cognitive_stats(const Context& ctx) = 0;
   // Deletes the episode; an unknown id is no error.
   virtual Status delete_episode(const Context& ctx, std::string_view id) = 0;
+  // Deletes the message; kNotFound when no message has the id.
   virtual Status delete_message(const Context& ctx, std::string_view id) = 0;
-  // Deletes one by one in list order; stops at the first failure (earlier deletes stay done).
+  // Deletes one by one in list order (an id no message has is passed over); stops at the first
+  // failure (earlier deletes stay done).
   virtual Status delete_messages(const Context& ctx, const std::vector<std::string>& ids) = 0;
   // Deletes every message of the chat; returns how many rows went.
   virtual Result<int64_t> delete_messages_by_chat_id(const Context& ctx, std::string_view chat_id) = 0;

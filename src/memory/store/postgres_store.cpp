@@ -329,12 +329,13 @@ Result<std::vector<StoredMessage>> PostgresStore::search_messages(const Context&
 Status PostgresStore::delete_message(const Context& ctx, std::string_view id) {
   auto r = impl_->exec(ctx, "DELETE FROM messages WHERE id = $1", {std::string(id)});
   if (!r) return wrap(fmt::format("delete message {}", id), r.error());
+  if (*r == 0) return failf(Errc::kNotFound, "delete message {}: no message with this id", id);
   return ok();
 }
 
 Status PostgresStore::delete_messages(const Context& ctx, const std::vector<std::string>& ids) {
   for (const std::string& id : ids) {
-    if (auto st = delete_message(ctx, id); !st) return st;
+    if (auto st = delete_message(ctx, id); !st && st.error().code() != Errc::kNotFound) return st;
   }
   return ok();
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -199,6 +201,35 @@ TEST_F(ScheduledRunnerTest, TaskDeletedDuringItsRunLeavesHistoryAndScheduleAlone
     const core::Task record = run_record(after.name);
     EXPECT_EQ(c.fails ? record.error : record.response, c.record_text);
   }
+}
+
+// The stop gives a run what is left of its wait, then cuts it while the console is still open: its
+// chat hears so, the run is no failure of the task (no run recorded, nothing reviewed), and the
+// schedule stays due, so the next start runs it again.
+TEST_F(ScheduledRunnerTest, ARunTheStopCutsTellsItsChatAndStaysDue) {
+  const std::string id = due_task("digest", "write the digest", "abc123");
+  pipeline.set([](const Context& ctx, const Message&, const StreamCallback&) -> Result<Response> {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    (void)cv.wait_for(lock, ctx.stop_token(), std::chrono::seconds(30), [] { return false; });
+    return fail("llm complete: interrupted by a stop", Errc::kCanceled);
+  });
+  tick();
+  ASSERT_TRUE(eventually([&] { return pipeline.calls() == 1; }));
+  runner().stop(Duration::zero());
+  EXPECT_FALSE(runner().is_running(id));
+  const auto told = console_events("chat_response");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told.front(),
+            (Delivery{"c-abc123", "chat_response", "⏹ 程序正在停止：定时任务 [digest] 的这次执行被中断了，下次启动后会重新执行。"}));
+  const core::ScheduledTask after = tasks->get_scheduled_task(id).value();
+  EXPECT_TRUE(after.run_history.empty());
+  EXPECT_EQ(after.consec_fails, 0);
+  EXPECT_EQ(tasks->due_scheduled_tasks().size(), 1u) << "still due";
+  EXPECT_EQ(run_record("digest").error, "执行中断: 程序停止");
+  tick();  // stopped: nothing starts any more
+  EXPECT_EQ(pipeline.calls(), 1);
 }
 
 TEST_F(ScheduledRunnerTest, CrashedRunIsReportedAndFreesTheTask) {

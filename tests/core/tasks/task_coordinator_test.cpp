@@ -436,6 +436,13 @@ TEST_F(TaskCoordinatorTest, CloseCancelsAndJoinsRunningTrials) {
   }
   coord_.close();
   EXPECT_TRUE(saw_cancel);
+  // Cut by the stop: its chat hears so, and the task stays in trial with no run recorded.
+  const std::vector<CoordNotice> told = notices();
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told.back().content,
+            "⏹ 程序正在停止：定时任务 [Slow] 的试运行被中断了。它仍在试运行状态，请在任务中心确认是否启动此任务。");
+  EXPECT_EQ(tracker_.get_scheduled_task(*id)->status, ScheduledStatus::kTrial);
+  EXPECT_EQ(tracker_.get_scheduled_task(*id)->run_count, 0);
   // Closed: a new task is created but no trial starts (a turn that would answer at once is never asked).
   std::atomic<int> turns_after_close{0};
   coord_.set_on_execute_prompt([&](const Context&, const std::string&, const std::string&, const std::string&,

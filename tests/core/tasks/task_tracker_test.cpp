@@ -48,6 +48,48 @@ TEST_F(TaskTrackerTest, CreateTaskBuildsARunningRecord) {
   EXPECT_FALSE(t.report.has_value());
 }
 
+// A question asked again after a stop or a crash asks for the id its task had: the task left failed
+// starts again under it (one record, not a failed one beside a new one); an id another task holds,
+// or none, gets a random one.
+TEST_F(TaskTrackerTest, ATaskAskedForByItsIdStartsAgainOnlyForTheSameQuestion) {
+  const std::string id = tracker_.create_task("webui", "c-zuvo-default", "long question", 25, "a1b2c3d4");
+  ASSERT_EQ(id, "a1b2c3d4");
+  ASSERT_TRUE(tracker_.add_step(id, "shell_exec", "call-1", "{}"));
+  tracker_.fail_task(id, "interrupted");
+  const Time created = must_get(id).created_at;
+  clock_.advance(seconds(30));
+
+  EXPECT_EQ(tracker_.create_task("webui", "c-zuvo-default", "long question", 25, "a1b2c3d4"), id);
+  Task again = must_get(id);
+  EXPECT_EQ(again.status.text(), "running");
+  EXPECT_TRUE(again.steps.empty());
+  EXPECT_TRUE(again.error.empty());
+  EXPECT_FALSE(again.completed_at.has_value());
+  EXPECT_EQ(again.created_at, created) << "the time it was first asked";
+  tracker_.complete_task(id, "answered");
+  EXPECT_EQ(tracker_.tasks().size(), 1u);
+  EXPECT_EQ(must_get(id).status.text(), "completed");
+
+  struct Case {
+    const char* name;
+    const char* chat_id;
+    const char* message;
+    const char* wanted;
+  };
+  const Case others[] = {
+      {"another question under a taken id", "c-zuvo-default", "another question", "a1b2c3d4"},
+      {"another chat under a taken id", "c-other", "long question", "a1b2c3d4"},
+      {"no id asked for", "c-zuvo-default", "long question", ""},
+  };
+  for (const Case& c : others) {
+    SCOPED_TRACE(c.name);
+    const std::string other = tracker_.create_task("webui", c.chat_id, c.message, 25, c.wanted);
+    EXPECT_NE(other, id);
+    EXPECT_EQ(other.size(), 8u);
+    EXPECT_EQ(must_get(id).status.text(), "completed") << "the other task is left alone";
+  }
+}
+
 TEST_F(TaskTrackerTest, TextsAreCutByBytes) {
   struct Case {
     std::size_t length;

@@ -820,5 +820,35 @@ TEST_F(LiveChannelTest, PageThatNeverReadsDoesNotSlowTheOthers) {
   EXPECT_EQ(next_frame(*reader).value("type", ""), "pong");
 }
 
+// At a stop the console keeps its pages open until the agent says its answers have ended, so that
+// the notice of each question the stop cut reaches them; then their connections close. Without
+// that word it closes them anyway once its bound has passed: a stop never hangs on it.
+TEST_F(LiveChannelTest, AtAStopPagesHearTheNoticesOfCutAnswersBeforeTheirConnectionsClose) {
+  constexpr std::string_view kNotice = "⏹ 程序正在停止：这条消息已保留，下次启动后会继续回答。";
+  for (const bool answers_end : {true, false}) {
+    SCOPED_TRACE(answers_end ? "the agent says its answers ended" : "the agent never says so");
+    ctx_ = Context::background().with_cancel();
+    auto journal = std::make_shared<agent::PendingMessages>(dir_.path() / "pending",
+                                                            zuvo::testing::test_env(clock_, logs_.logger()));
+    start(journal);
+    journaled_->track_answers();
+    auto page = open_settled_page();
+    ASSERT_TRUE(page) << page.error().text();
+    ctx_.cancel();  // the stop begins; the console waits for the answers
+    agent::Message cut;
+    cut.id = "m-1";
+    cut.chat_id = std::string(kDefaultChatId);
+    ASSERT_TRUE(console_->send(agent::with_request_ids(Context::background(), cut), cut.chat_id, std::string(kNotice)));
+    const Json told = frame_of_type(*page, "chat_response");
+    EXPECT_EQ(told.value("text", ""), kNotice);
+    if (answers_end) journaled_->answers_ended();
+    for (auto frame = page->read_text(); frame; frame = page->read_text()) {
+    }
+    stop();
+    EXPECT_TRUE(start_result_);
+    EXPECT_EQ(logs_.has("webui closing before every answer ended"), !answers_end);
+  }
+}
+
 }  // namespace
 }  // namespace zuvo::gateway::webui::testing

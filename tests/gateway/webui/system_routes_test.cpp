@@ -394,6 +394,9 @@ TEST_F(SystemRoutesTest, MessagesListAndDelete) {
   const Case cases[] = {
       {"/api/messages", 400, "chat_id or id required\n"},
       {"/api/messages?id=" + one_id, 200, "{\"status\":\"deleted\"}\n"},
+      // A delete that removed nothing says so: the id deleted already, an id nothing has.
+      {"/api/messages?id=" + one_id, 404, "message not found: nothing was deleted\n"},
+      {"/api/messages?id=no-such-id", 404, "message not found: nothing was deleted\n"},
       {"/api/messages?chat_id=chat-a&id=ignored", 200, "{\"status\":\"deleted\",\"count\":102}\n"},
   };
   for (const auto& c : cases) {

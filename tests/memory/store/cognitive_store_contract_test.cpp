@@ -129,6 +129,10 @@ TEST_P(CognitiveStoreContract, MessagesKeepTheirFieldsOrderAndChats) {
   EXPECT_EQ(*removed, 2);
   ASSERT_TRUE(store_->delete_messages(ctx_, {"m3", "unknown"}));
   EXPECT_TRUE(store_->get_recent_messages(ctx_, 10).value().empty());
+  // One delete that removed nothing says so.
+  const Status gone = store_->delete_message(ctx_, "m3");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().code(), Errc::kNotFound);
 }
 
 TEST_P(CognitiveStoreContract, EpisodesSearchDecayAndAccess) {

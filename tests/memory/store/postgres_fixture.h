@@ -16,6 +16,8 @@ class PostgresDatabase {
 
   // The connection string of the test's database; empty when no server could be reached.
   const std::string& url() const { return url_; }
+  // The database's name on the server (for admin()).
+  const std::string& name() const { return name_; }
   // Runs one statement on the server's maintenance database (terminating connections, say).
   void admin(const std::string& sql) const;
 

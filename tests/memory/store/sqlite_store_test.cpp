@@ -486,7 +486,10 @@ TEST_F(SQLiteStoreTest, DeletingMessages) {
   StoredMessage b = save("b", "chat-x");
   StoredMessage c = save("c", "chat-y");
   EXPECT_TRUE(store_->delete_messages(ctx_, {}));
-  EXPECT_TRUE(store_->delete_message(ctx_, "no-such-id"));
+  const Status unknown = store_->delete_message(ctx_, "no-such-id");
+  ASSERT_FALSE(unknown) << "a delete that removed nothing says so";
+  EXPECT_EQ(unknown.error().code(), Errc::kNotFound);
+  EXPECT_TRUE(store_->delete_messages(ctx_, {"no-such-id"})) << "a list passes over an id already gone";
   EXPECT_EQ(store_->delete_messages_by_chat_id(ctx_, "empty-chat").value(), 0);
   EXPECT_EQ(store_->delete_messages_by_chat_id(ctx_, "chat-x").value(), 2);
   EXPECT_EQ(ids_of(store_->get_recent_messages(ctx_, 10).value()), (std::vector{c.id}));
@@ -991,7 +994,7 @@ TEST_F(SQLiteStoreTest, KeptRowCountsFollowEveryWriteAndReopen) {
   expect_counts(6, 2, 1);
 
   ASSERT_TRUE(store_->delete_message(ctx_, saved[0].id));
-  ASSERT_TRUE(store_->delete_message(ctx_, "no-such-id"));
+  ASSERT_FALSE(store_->delete_message(ctx_, "no-such-id"));
   ASSERT_TRUE(store_->delete_episode(ctx_, e2.id));
   EXPECT_EQ(store_->delete_messages_by_chat_id(ctx_, "chat-b").value(), 1);
   expect_counts(4, 1, 1);
