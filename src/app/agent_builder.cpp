@@ -506,7 +506,7 @@ Result<BuiltAgent> build_agent(const config::AppConfig& cfg, const ProbeSettings
       .llm = model.provider,
       .router = model.router ? model_router(model.router) : nullptr,
       .memory = memory->service,
-      .skills = agent::make_skill_library(built.skill_registry),
+      .skills = agent::make_skill_library(built.skill_registry, model_secrets),
       .tasks = task_parts.tasks,
       .growth = task_parts.growth,
       .patrol = task_parts.patrol,

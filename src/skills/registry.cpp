@@ -225,21 +225,23 @@ std::string Registry::summary() const {
   return out;
 }
 
-std::string Registry::skill_full_content(const std::vector<std::string>& ids) const {
+std::string Registry::skill_full_content(const std::vector<std::string>& ids, const SecretMasker* masker) const {
+  auto hidden = [masker](const std::string& text) { return masker != nullptr ? masker->masked(text) : text; };
   std::shared_lock lock(mu_);
   std::string out(kSkillFullHeader);
   for (const auto& id : ids) {
     auto it = skills_.find(id);
     if (it == skills_.end() || !it->second->enabled) continue;
     const Skill& skill = *it->second;
-    out += fmt::format("### 🎯 {} (`{}`)\n", skill.name, skill.id);
-    if (!skill.trigger.empty()) out += fmt::format("**Trigger:** {}\n", skill.trigger);
+    out += fmt::format("### 🎯 {} (`{}`)\n", hidden(skill.name), skill.id);
+    if (!skill.trigger.empty()) out += fmt::format("**Trigger:** {}\n", hidden(skill.trigger));
     out += '\n';
-    if (skill.content.size() > kSkillFullContentLimit) {
-      out += cut_bytes(skill.content, kSkillFullContentLimit);
+    const std::string content = hidden(skill.content);
+    if (content.size() > kSkillFullContentLimit) {
+      out += cut_bytes(content, kSkillFullContentLimit);
       out += kSkillTruncatedNote;
     } else {
-      out += skill.content;
+      out += content;
     }
     out += "\n\n---\n\n";
   }

@@ -19,6 +19,7 @@
 
 #include "base/env.h"
 #include "base/error.h"
+#include "base/secret_masker.h"
 #include "base/record_files.h"
 #include "skills/skill.h"
 
@@ -71,8 +72,9 @@ class Registry {
   std::string summary_brief() const;
   // The pre-matched skill block for the system prompt: two header texts, then for each id that
   // names an enabled skill, in the given order, its heading, trigger and content (cut after
-  // kSkillFullContentLimit bytes).
-  std::string skill_full_content(const std::vector<std::string>& ids) const;
+  // kSkillFullContentLimit bytes). With `masker`, the secrets it knows are hidden in each text
+  // before it is cut, so no part of one survives a cut unrecognised.
+  std::string skill_full_content(const std::vector<std::string>& ids, const SecretMasker* masker = nullptr) const;
   // The skills that fit `query` best, best first, at most `limit` (3 when limit <= 0); empty when
   // none scores. See matching.h for the scoring.
   std::vector<SkillPtr> match_skills(std::string_view query, int limit) const;

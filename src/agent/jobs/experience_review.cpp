@@ -124,8 +124,8 @@ void experience_review(Agent& agent, ExperienceLog& log_file, const std::string&
   const Context ctx = agent.detached_context().with_timeout(kTimeLimit);
   const llm::CompletionRequest request = one_question_request(
       std::string(kSystemPrompt),
-      fmt::format(kReviewPrompt, truncate_bytes(user_request, kRequestBytes),
-                  truncate_bytes(answer, kAnswerBytes), rounds, tool_calls, tool_chain(agent, task_id)),
+      fmt::format(kReviewPrompt, truncate_bytes(secrets_hidden_text(agent.services(), user_request), kRequestBytes),
+                  truncate_bytes(secrets_hidden_text(agent.services(), answer), kAnswerBytes), rounds, tool_calls, tool_chain(agent, task_id)),
       kReviewMaxTokens, kReviewTemperature);
 
   const auto provider = agent.model();

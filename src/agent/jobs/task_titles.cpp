@@ -49,8 +49,8 @@ void generate_task_title(Agent& agent, const std::string& task_id, const std::st
   const Context ctx = agent.detached_context().with_timeout(kTitleTimeLimit);
   const llm::CompletionRequest request = one_question_request(
       std::string(kTitleSystemPrompt),
-      fmt::format(kTitlePrompt, truncate_bytes(user_request, kTitleRequestBytes),
-                  truncate_bytes(answer, kTitleAnswerBytes)),
+      fmt::format(kTitlePrompt, truncate_bytes(secrets_hidden_text(agent.services(), user_request), kTitleRequestBytes),
+                  truncate_bytes(secrets_hidden_text(agent.services(), answer), kTitleAnswerBytes)),
       kTitleMaxTokens, kTitleTemperature);
 
   const auto provider = agent.model();

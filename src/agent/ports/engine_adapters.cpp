@@ -24,7 +24,8 @@ SkillInfo skill_info(const skills::Skill& skill) {
 
 class RegistryLibrary final : public SkillLibrary {
  public:
-  explicit RegistryLibrary(std::shared_ptr<skills::Registry> registry) : registry_(std::move(registry)) {}
+  RegistryLibrary(std::shared_ptr<skills::Registry> registry, SecretsSource secrets)
+      : registry_(std::move(registry)), secrets_(std::move(secrets)) {}
   int64_t count() override { return static_cast<int64_t>(registry_->count()); }
   std::vector<SkillInfo> skills() override { return infos(registry_->skills()); }
   std::string summary_brief() override { return registry_->summary_brief(); }
@@ -32,7 +33,9 @@ class RegistryLibrary final : public SkillLibrary {
     return infos(registry_->match_skills(text, limit));
   }
   std::string skill_full_content(const std::vector<std::string>& ids) override {
-    return registry_->skill_full_content(ids);
+    if (!secrets_) return registry_->skill_full_content(ids);
+    const SecretMasker masker(secrets_(), SecretView::kNames);
+    return registry_->skill_full_content(ids, &masker);
   }
 
  private:
@@ -44,6 +47,7 @@ class RegistryLibrary final : public SkillLibrary {
   }
 
   const std::shared_ptr<skills::Registry> registry_;
+  const SecretsSource secrets_;
 };
 
 }  // namespace
@@ -53,9 +57,9 @@ std::shared_ptr<EmotionAdvisor> make_emotion_advisor(std::shared_ptr<eq::EQEngin
   return std::make_shared<EngineAdvisor>(std::move(engine));
 }
 
-std::shared_ptr<SkillLibrary> make_skill_library(std::shared_ptr<skills::Registry> registry) {
+std::shared_ptr<SkillLibrary> make_skill_library(std::shared_ptr<skills::Registry> registry, SecretsSource secrets) {
   if (!registry) return nullptr;
-  return std::make_shared<RegistryLibrary>(std::move(registry));
+  return std::make_shared<RegistryLibrary>(std::move(registry), std::move(secrets));
 }
 
 }  // namespace zuvo::agent

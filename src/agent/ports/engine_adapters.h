@@ -7,6 +7,7 @@
 
 #include "agent/ports/emotion_advisor.h"
 #include "agent/ports/skill_library.h"
+#include "base/call_secrets.h"
 
 namespace zuvo::eq {
 class EQEngine;
@@ -19,7 +20,8 @@ namespace zuvo::agent {
 
 // The engine's guidance for a message of a user chat.
 std::shared_ptr<EmotionAdvisor> make_emotion_advisor(std::shared_ptr<eq::EQEngine> engine);
-// The registry's counts, summaries and matches.
-std::shared_ptr<SkillLibrary> make_skill_library(std::shared_ptr<skills::Registry> registry);
+// The registry's counts, summaries and matches; the secrets `secrets` gathers (when given) are
+// shown by their names in a skill's full text before it is cut for the prompt.
+std::shared_ptr<SkillLibrary> make_skill_library(std::shared_ptr<skills::Registry> registry, SecretsSource secrets = {});
 
 }  // namespace zuvo::agent

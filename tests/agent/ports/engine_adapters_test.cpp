@@ -14,18 +14,22 @@
 namespace zuvo::agent::testing {
 namespace {
 
-TEST_F(PipelineTest, RealEngineAndRegistryFeedTheUserPromptOnly) {
-  zuvo::testing::TempDir dir;
-  auto registry = std::make_shared<skills::Registry>(dir.path(), zuvo::testing::test_env(clock, log.logger()));
+skills::Skill deploy_skill(std::string content) {
   skills::Skill skill;
   skill.id = "deploy-app";
   skill.name = "Deploy helper";
   skill.description = "Deploys an application to the server";
   skill.trigger = "deploy application server";
   skill.tags = {"deploy"};
-  skill.content = "STEP ONE: build the release.";
+  skill.content = std::move(content);
   skill.enabled = true;
-  ASSERT_TRUE(registry->add(skill));
+  return skill;
+}
+
+TEST_F(PipelineTest, RealEngineAndRegistryFeedTheUserPromptOnly) {
+  zuvo::testing::TempDir dir;
+  auto registry = std::make_shared<skills::Registry>(dir.path(), zuvo::testing::test_env(clock, log.logger()));
+  ASSERT_TRUE(registry->add(deploy_skill("STEP ONE: build the release.")));
   auto engine = std::make_shared<eq::EQEngine>(nullptr, log.logger(), clock);
   services.eq = make_emotion_advisor(engine);
   components.skills = make_skill_library(registry);
@@ -43,6 +47,22 @@ TEST_F(PipelineTest, RealEngineAndRegistryFeedTheUserPromptOnly) {
 
   EXPECT_EQ(make_emotion_advisor(nullptr), nullptr);
   EXPECT_EQ(make_skill_library(nullptr), nullptr);
+}
+
+// A skill's text is cut for the prompt: a key standing across the cut shows none of its bytes there,
+// only its name, whichever side of the cut it starts on.
+TEST_F(PipelineTest, ASkillsSecretIsNamedBeforeItsTextIsCut) {
+  const std::string key = "sk-skill-Qv81Zr2Lm0";
+  for (const std::size_t before_cut : {std::size_t{3}, std::size_t{10}, key.size() - 1}) {
+    SCOPED_TRACE(before_cut);
+    zuvo::testing::TempDir dir;
+    auto registry = std::make_shared<skills::Registry>(dir.path(), zuvo::testing::test_env(clock, log.logger()));
+    ASSERT_TRUE(registry->add(deploy_skill(std::string(2000 - before_cut, 'x') + key + " then restart")));
+    const SecretsSource secrets = [key] { return KnownSecrets{.values = {{"llm.api_key", key}}, .credentials = {}}; };
+    const std::string text = make_skill_library(registry, secrets)->skill_full_content({"deploy-app"});
+    for (std::size_t n = 3; n <= key.size(); ++n) EXPECT_EQ(text.find(key.substr(0, n)), std::string::npos) << n;
+    EXPECT_NE(text.find("xxx" + std::string("[secret:llm.api_key]").substr(0, before_cut)), std::string::npos) << text.substr(text.size() - 120);
+  }
 }
 
 }  // namespace
