@@ -315,7 +315,9 @@ TEST_P(CognitiveStoreContract, SearchWordsAreTakenLiterally) {
       continue;
     }
     for (const auto& id : ids_of(*found)) EXPECT_EQ(std::ranges::count(c.want, id), 1) << c.text << " found " << id;
-    if (GetParam() == Kind::kPostgres) EXPECT_EQ(ids_of(*found), c.want) << c.text;
+    if (GetParam() == Kind::kPostgres) {
+      EXPECT_EQ(ids_of(*found), c.want) << c.text;
+    }
   }
 }
 
