@@ -265,7 +265,9 @@ TEST_F(PendingMessagesTest, AnAnsweredMessageKeepsItsRecordUntilQuestionAndAnswe
     EXPECT_EQ(left[0].answered->question, c.question_unstored ? "prepared question" : "question");
     EXPECT_EQ(left[0].answered->question_stored, !c.question_unstored);
     EXPECT_EQ(left[0].answered->answer, c.answer_unstored);
-    if (*c.answer_unstored != '\0') EXPECT_EQ(left[0].answered->answer_id, "answer-id") << "the id it was to take";
+    if (*c.answer_unstored != '\0') {
+      EXPECT_EQ(left[0].answered->answer_id, "answer-id") << "the id it was to take";
+    }
     EXPECT_FALSE(left[0].answered->answer_id.empty());
     EXPECT_EQ(left[0].answered->answered_at, clock_.now());
     journal->settle(m.pending_key);
