@@ -63,6 +63,9 @@ class StoreMemory final : public agent::MemoryService {
                                                                      int limit) override {
     return store_->get_messages_by_chat_id(ctx, chat_id, limit);
   }
+  Result<bool> has_message(const Context& ctx, const std::string& chat_id, const std::string& id) override {
+    return store_->has_message(ctx, chat_id, id);
+  }
   std::vector<agent::RecalledMemory> active_recall(const Context& ctx, const std::string& query, const std::string&,
                                                    int top_k) override {
     std::vector<agent::RecalledMemory> out;

@@ -1,20 +1,12 @@
 #include "agent/stored_once.h"
 
-#include <algorithm>
-
 namespace zuvo::agent {
 
-namespace {
-
-// How far back in a chat a message handed over again is looked for: past the answer and the tool
-// turns of its own request and the messages handled beside it before a restart.
-constexpr int kStoredLookBack = 200;
-
-}  // namespace
-
 bool stored_in_chat(MemoryService& memory, const std::string& chat_id, const std::string& id) {
-  auto recent = memory.get_messages_by_chat_id(Context::background(), chat_id, kStoredLookBack);
-  return recent && std::ranges::any_of(*recent, [&](const memory::StoredMessage& m) { return m.id == id; });
+  // Looked up by id, however many messages the chat took since; a lookup that fails leaves it
+  // not known to be stored.
+  auto found = memory.has_message(Context::background(), chat_id, id);
+  return found && *found;
 }
 
 Status store_once(MemoryService& memory, const memory::MessageToRecord& record) {

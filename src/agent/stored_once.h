@@ -10,7 +10,7 @@
 
 namespace zuvo::agent {
 
-// Whether the chat's latest stored messages hold one under `id`.
+// Whether the chat holds a stored message under `id`; false as well when the memory cannot tell.
 bool stored_in_chat(MemoryService& memory, const std::string& chat_id, const std::string& id);
 
 // Stores `record` under its id (a new one when empty). A refusal counts as stored when the chat

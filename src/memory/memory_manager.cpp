@@ -218,6 +218,10 @@ Result<std::vector<StoredMessage>> MemoryManager::get_messages_by_chat_id(const 
   return store_->get_messages_by_chat_id(ctx, chat_id, n);
 }
 
+Result<bool> MemoryManager::has_message(const Context& ctx, std::string_view chat_id, std::string_view id) {
+  return store_->has_message(ctx, chat_id, id);
+}
+
 Status MemoryManager::delete_message(const Context& ctx, std::string_view id) {
   Status st = store_->delete_message(ctx, id);
   if (!st && st.error().code() != Errc::kNotFound) return st;

@@ -120,6 +120,8 @@ class MemoryManager {
   Status load_history(const Context& ctx, int n);
   Result<std::vector<StoredMessage>> get_recent_stored_messages(const Context& ctx, int n);
   Result<std::vector<StoredMessage>> get_messages_by_chat_id(const Context& ctx, std::string_view chat_id, int n);
+  // Whether the store holds a message of the chat under `id`.
+  Result<bool> has_message(const Context& ctx, std::string_view chat_id, std::string_view id);
   // Deletes the message from the store, working memory and the vectors; kNotFound when the store
   // held no message with the id.
   Status delete_message(const Context& ctx, std::string_view id);

@@ -54,6 +54,7 @@ class FakeMemory : public MemoryService {
   Result<std::vector<memory::StoredMessage>> get_messages_by_chat_id(const Context&, const std::string&, int) override {
     return std::vector<memory::StoredMessage>{};
   }
+  Result<bool> has_message(const Context&, const std::string&, const std::string&) override { return false; }
   std::vector<RecalledMemory> active_recall(const Context&, const std::string&, const std::string&, int) override {
     return {};
   }

@@ -2,6 +2,7 @@
 // crash (here: the folder as a killed run leaves it, opened by a new run) and are handled then.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -441,6 +442,10 @@ class StoringMemory : public FakeMemory {
       if (it->chat_id == chat_id) out.push_back(*it);
     }
     return out;
+  }
+  Result<bool> has_message(const Context&, const std::string& chat_id, const std::string& id) override {
+    std::lock_guard lock(mu_);
+    return std::ranges::any_of(stored_, [&](const memory::StoredMessage& m) { return m.chat_id == chat_id && m.id == id; });
   }
   std::vector<memory::StoredMessage> stored() const {
     std::lock_guard lock(mu_);

@@ -8,6 +8,9 @@
 
 #include "agent/agent_fixture.h"
 #include "agent/pending_messages.h"
+#include "agent/ports/memory_adapter.h"
+#include "agent/stored_once.h"
+#include "memory/memory_manager.h"
 #include "support/temp_dir.h"
 #include "support/test_env.h"
 
@@ -132,6 +135,40 @@ TEST_F(PlatformIntakeTest, WithoutAJournalAStoredMessageIsNotTakenAgain) {
   EXPECT_EQ(queue.size(), 0u);
   EXPECT_TRUE(queue.push_new(Context::background(), platform_message("discord", "chan", "100", "question")));
   EXPECT_EQ(queue.size(), 1u);
+}
+
+// The memory's own check, as the agent's run builds it, over a real memory: a message stored long
+// ago is recognised however many messages its chat took since, and one stored in no chat is not.
+TEST_F(PlatformIntakeTest, AStoredMessageIsRecognisedPastTheChatsLaterMessages) {
+  const Context ctx = Context::background();
+  auto manager = memory::MemoryManager::open({.db_path = dir_.path() / "memory.db", .max_working = 10},
+                                             memory::compression::fixed_provider(nullptr), nullptr, log_.logger(),
+                                             clock_);
+  ASSERT_TRUE(manager) << manager.error().text();
+  auto memory = make_memory_service(std::shared_ptr<memory::MemoryManager>(std::move(*manager)));
+
+  Message first = platform_message("telegram", "1001", "5", "hello");
+  first.record_id = platform_record_id(first);
+  first.received_at = clock_.now();
+  ASSERT_TRUE(store_question_once(*memory, first, "hello"));
+  for (int i = 0; i < 250; ++i) {
+    ASSERT_TRUE(memory->record_message(ctx, {.role = i % 2 == 0 ? "assistant" : "user",
+                                             .content = "later " + std::to_string(i),
+                                             .source = "telegram",
+                                             .chat_id = "1001",
+                                             .created_at = first.received_at + std::chrono::seconds(i + 1)}));
+  }
+
+  InboundQueue queue(8, log_.logger(), nullptr,
+                     [&](const Message& m) { return stored_in_chat(*memory, m.chat_id, m.record_id); });
+  EXPECT_TRUE(queue.push_new(ctx, platform_message("telegram", "1001", "5", "hello")));
+  EXPECT_EQ(queue.size(), 0u) << "delivered again after 250 newer messages: not handed over a second time";
+  EXPECT_TRUE(log_.has({"platform message already taken: not handed over again", "source=telegram", "id=5"}));
+  ASSERT_TRUE(queue.push_new(ctx, platform_message("telegram", "1002", "5", "hello")));
+  EXPECT_EQ(queue.size(), 1u) << "the same platform id in another chat is another message";
+  // The stored copy makes a second store of it no error and no second row.
+  EXPECT_TRUE(store_question_once(*memory, first, "hello"));
+  EXPECT_EQ(memory->get_messages_by_chat_id(ctx, "1001", -1)->size(), 251u);
 }
 
 }  // namespace

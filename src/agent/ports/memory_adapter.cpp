@@ -34,6 +34,9 @@ class ManagerMemoryService final : public MemoryService {
                                                                      int limit) override {
     return manager_->get_messages_by_chat_id(ctx, chat_id, limit);
   }
+  Result<bool> has_message(const Context& ctx, const std::string& chat_id, const std::string& id) override {
+    return manager_->has_message(ctx, chat_id, id);
+  }
   std::vector<RecalledMemory> active_recall(const Context& ctx, const std::string& query, const std::string& chat_id,
                                             int top_k) override {
     return to_agent(manager_->active_recall(ctx, query, chat_id, top_k));

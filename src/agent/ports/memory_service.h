@@ -50,6 +50,8 @@ class MemoryService {
   virtual Result<std::vector<memory::StoredMessage>> get_messages_by_chat_id(const Context& ctx,
                                                                              const std::string& chat_id,
                                                                              int limit) = 0;
+  // Whether a message of the chat is stored under `id`.
+  virtual Result<bool> has_message(const Context& ctx, const std::string& chat_id, const std::string& id) = 0;
   // Memories about `query` for a user chat, best first, at most `top_k` (below 1 means 8).
   virtual std::vector<RecalledMemory> active_recall(const Context& ctx, const std::string& query,
                                                     const std::string& chat_id, int top_k) = 0;

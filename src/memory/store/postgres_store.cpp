@@ -301,6 +301,13 @@ Result<std::vector<StoredMessage>> PostgresStore::get_messages_by_chat_id(const 
   return r;
 }
 
+Result<bool> PostgresStore::has_message(const Context& ctx, std::string_view chat_id, std::string_view id) {
+  auto r = impl_->pool.exec(ctx, "SELECT 1 FROM messages WHERE id = $1 AND chat_id = $2",
+                            {std::string(id), std::string(chat_id)});
+  if (!r) return wrap(fmt::format("has message {}", id), r.error());
+  return !r->rows.empty();
+}
+
 Result<std::vector<StoredMessage>> PostgresStore::get_old_messages(const Context& ctx, Duration age, int limit) {
   auto r = impl_->query(ctx,
                         select_sql(store_columns::kMessageColumns,

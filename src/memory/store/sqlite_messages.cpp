@@ -60,6 +60,19 @@ Result<std::vector<StoredMessage>> SQLiteStore::get_messages_by_chat_id(const Co
   return r;
 }
 
+Result<bool> SQLiteStore::has_message(const Context& ctx, std::string_view chat_id, std::string_view id) {
+  bool found = false;
+  Status st = impl_->run(ctx, [&](Connection& c) -> Status {
+    auto q = c.statement("SELECT 1 FROM messages WHERE id = ? AND chat_id = ?");
+    sqlite_rows::bind_text(*q, 1, id);
+    sqlite_rows::bind_text(*q, 2, chat_id);
+    found = q->executeStep();
+    return ok();
+  });
+  if (!st) return wrap(fmt::format("has message {}", id), st.error());
+  return found;
+}
+
 Result<std::vector<StoredMessage>> SQLiteStore::get_messages(const Context& ctx, std::string_view session_id,
                                                             int limit) {
   auto r = impl_->query_text_limit(

@@ -70,6 +70,9 @@ class RecordedTogether final : public MemoryService {
                                                                      int limit) override {
     return inner_->get_messages_by_chat_id(ctx, chat_id, limit);
   }
+  Result<bool> has_message(const Context& ctx, const std::string& chat_id, const std::string& id) override {
+    return inner_->has_message(ctx, chat_id, id);
+  }
   std::vector<RecalledMemory> active_recall(const Context& ctx, const std::string& query, const std::string& chat_id,
                                             int top_k) override {
     return inner_->active_recall(ctx, query, chat_id, top_k);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -99,6 +100,11 @@ class HistoryMemory : public agent::MemoryService {
       if (it->chat_id == chat_id) out.push_back(*it);
     }
     return out;
+  }
+  Result<bool> has_message(const Context&, const std::string& chat_id, const std::string& id) override {
+    std::lock_guard lock(mu_);
+    if (fail_) return fail("database is locked");
+    return std::ranges::any_of(messages_, [&](const memory::StoredMessage& m) { return m.chat_id == chat_id && m.id == id; });
   }
   void set_failing(bool f) {
     std::lock_guard lock(mu_);

@@ -135,6 +135,42 @@ TEST_P(CognitiveStoreContract, MessagesKeepTheirFieldsOrderAndChats) {
   EXPECT_EQ(gone.error().code(), Errc::kNotFound);
 }
 
+// A message is found by its id and chat alone, however many messages the chat took after it.
+TEST_P(CognitiveStoreContract, AMessageIsFoundByItsIdInItsChat) {
+  const Time t0 = clock_.now() - 1h;
+  ASSERT_TRUE(store_->save_message(ctx_, message("old", "the first one", "c1", t0)));
+  ASSERT_TRUE(store_->save_message(ctx_, message("gone", "deleted later", "c1", t0 + 1s)));
+  for (int i = 0; i < 250; ++i) {
+    ASSERT_TRUE(store_->save_message(ctx_, message("new-" + std::to_string(i), "later", "c1", t0 + 1min + i * 1s)));
+  }
+  ASSERT_TRUE(store_->delete_message(ctx_, "gone"));
+
+  struct Case {
+    const char* what;
+    std::string chat;
+    std::string id;
+    bool found;
+  };
+  const Case cases[] = {
+      {"stored, 250 messages ago", "c1", "old", true},
+      {"the newest", "c1", "new-249", true},
+      {"unknown id", "c1", "never-stored", false},
+      {"deleted", "c1", "gone", false},
+      {"stored in another chat", "c2", "old", false},
+      {"an id that is a pattern", "c1", "%", false},
+  };
+  for (const Case& c : cases) {
+    auto found = store_->has_message(ctx_, c.chat, c.id);
+    ASSERT_TRUE(found) << c.what << ": " << found.error().text();
+    EXPECT_EQ(*found, c.found) << c.what;
+  }
+
+  ASSERT_TRUE(store_->close());
+  auto closed = store_->has_message(ctx_, "c1", "old");
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().code(), Errc::kClosed);
+}
+
 TEST_P(CognitiveStoreContract, EpisodesSearchDecayAndAccess) {
   const Time now = clock_.now();
   ASSERT_TRUE(store_->save_episode(ctx_, episode("e1", "talked about Rust", 0.9, now - 72h)));
