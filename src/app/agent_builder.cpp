@@ -353,7 +353,8 @@ ModelEntry build_model_entry(const config::AppConfig& cfg, const ProbeSettings& 
 // built last, so the getter reads `agent_slot`, filled once it exists.
 Result<BuiltMemory> open_memory(const config::AppConfig& cfg, const ProbeSettings& probes,
                                 const MachineProfile& machine,
-                                std::shared_ptr<std::atomic<agent::Agent*>> agent_slot, const Env& env) {
+                                std::shared_ptr<std::atomic<agent::Agent*>> agent_slot, SecretsSource model_secrets,
+                                const Env& env) {
   Clock& clock = env.clock;
   Logger& log = env.log;
   const int tier = machine.tier;
@@ -368,6 +369,7 @@ Result<BuiltMemory> open_memory(const config::AppConfig& cfg, const ProbeSetting
     embedding.probe_timeout = probes.local_server_timeout;
     embedding.model_test_timeout = probes.embedding_test_timeout;
     auto detected = memory::detect_embedding_func(Context::background(), embedding, log);
+    detected.func = memory::with_secrets_named(std::move(detected.func), model_secrets);
     if (detected.func) {
       auto opened = memory::VectorStore::open(fs::path(cfg.zuvo.data_dir) / "vectors", detected.func, env);
       if (!opened) {
@@ -485,7 +487,7 @@ Result<BuiltAgent> build_agent(const config::AppConfig& cfg, const ProbeSettings
 
   // 12. Memory.
   built.agent_slot = std::make_shared<std::atomic<agent::Agent*>>(nullptr);
-  auto memory = open_memory(cfg, probes, *machine, built.agent_slot, env);
+  auto memory = open_memory(cfg, probes, *machine, built.agent_slot, model_secrets, env);
   if (!memory) return fail(memory.error());
   built.memory_manager = memory->manager;
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/secret_masker.h"
 #include "base/unicode_text.h"
 #include "net/http_client.h"
 #include "net/url_join.h"
@@ -146,6 +147,14 @@ std::optional<EmbeddingFunc> try_openai(const EmbeddingOptions& options, Logger&
 }
 
 }  // namespace
+
+EmbeddingFunc with_secrets_named(EmbeddingFunc embed, SecretsSource secrets) {
+  if (!embed || !secrets) return embed;
+  return [embed = std::move(embed), secrets = std::move(secrets)](const Context& ctx, std::string_view text) {
+    const SecretMasker masker(secrets(), SecretView::kNames);
+    return embed(ctx, masker.masked(text));
+  };
+}
 
 bool is_unit_length(const std::vector<float>& v) {
   double sum = 0;

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/call_secrets.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -73,6 +74,11 @@ EmbeddingFunc ollama_embedding_func(std::string model, std::string api_base,
 // data[0].embedding, taken as of unit length and never scaled. Errors as the Ollama function's.
 EmbeddingFunc openai_embedding_func(std::string base_url, std::string api_key, std::string model,
                                     Duration request_timeout = std::chrono::seconds(60));
+
+// `embed` shown each text with the secrets `secrets` gathers (at that call) by their names, as every
+// request to a model service shows them, before the function cuts it; `embed` as it is when
+// `secrets` is empty.
+EmbeddingFunc with_secrets_named(EmbeddingFunc embed, SecretsSource secrets);
 
 // True when the Euclidean length of `v` is within 1e-6 of 1.
 bool is_unit_length(const std::vector<float>& v);

@@ -409,6 +409,24 @@ TEST(Embedding, ALongTextIsEmbeddedByItsStart) {
   }
 }
 
+// The embedding service is a model service too: a held secret reaches it only by its name, also in
+// a text whose start alone is embedded (named before the cut).
+TEST(Embedding, HeldSecretsReachTheServiceOnlyByTheirNames) {
+  FakeEmbeddingServer service;
+  service.require_key("k-1");
+  const std::string key = "sk-embed-Zq71Lx09Pw";
+  const SecretsSource secrets = [key] { return KnownSecrets{.values = {{"llm.api_key", key}}, .credentials = {}}; };
+  const std::string text = std::string(kMaxEmbeddingInputRunes - 5, 'x') + key + " and more";
+  auto embed = with_secrets_named(openai_embedding_func(service.openai_url(), "k-1", "text-embedding-3-small"), secrets);
+  ASSERT_TRUE(embed(Context::background(), text));
+  auto body = json_parse(service.server().requests().at(0).body);
+  ASSERT_TRUE(body);
+  const std::string sent = (*body)["input"];
+  EXPECT_EQ(sent, std::string(kMaxEmbeddingInputRunes - 5, 'x') + "[secr");
+  for (std::size_t n = 3; n <= key.size(); ++n) EXPECT_EQ(sent.find(key.substr(0, n)), std::string::npos) << n;
+  EXPECT_FALSE(with_secrets_named(nullptr, secrets));
+}
+
 TEST(OpenAIEmbedding, FailuresAreErrors) {
   FakeEmbeddingServer service;
   service.require_key("right");
