@@ -33,7 +33,7 @@ ModelWire anthropic_wire(const std::string& api_key, int64_t max_tokens) {
       .headers = [api_key] { return anthropic_headers(api_key); },
       .build = [max_tokens](const CompletionRequest& request, const std::string& model,
                             bool stream) { return build_anthropic_request(request, model, max_tokens, stream); },
-      .parse = [](std::string_view body) { return parse_anthropic_response(body); },
+      .parse = [](std::string_view body, const SecretMasker* masker) { return parse_anthropic_response(body, masker); },
       .decoder = [](Logger& l, const StreamCallback* on_delta,
                     const SecretMasker* masker) -> std::unique_ptr<StreamDecoder> {
         return std::make_unique<AnthropicStreamDecoder>(l, on_delta, masker);

@@ -90,11 +90,11 @@ std::string map_anthropic_stop_reason(std::string_view reason) {
   return std::string(reason);
 }
 
-Result<CompletionResponse> parse_anthropic_response(std::string_view body) {
+Result<CompletionResponse> parse_anthropic_response(std::string_view body, const SecretMasker* masker) {
   auto root = json_parse(body);
   if (!root) {
     return fail(Error(fmt::format("unmarshal response: {} (body preview: {})", root.error().text(),
-                                  redact_secrets(truncate_bytes(body, kPreviewBytes)))));
+                                  body_preview(body, masker, kPreviewBytes))));
   }
   CompletionResponse out;
   if (const Json* blocks = json_find(*root, "content"); blocks != nullptr && blocks->is_array()) {

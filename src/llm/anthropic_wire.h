@@ -36,7 +36,7 @@ Result<std::string> build_anthropic_request(const CompletionRequest& request, co
 std::string map_anthropic_stop_reason(std::string_view reason);
 
 // Reads a non-streamed 200 answer. Error: "unmarshal response: ... (body preview: ...)".
-Result<CompletionResponse> parse_anthropic_response(std::string_view body);
+Result<CompletionResponse> parse_anthropic_response(std::string_view body, const SecretMasker* masker = nullptr);
 
 class AnthropicStreamDecoder final : public EventStreamDecoder {
  public:

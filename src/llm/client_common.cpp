@@ -40,6 +40,10 @@ std::string quoted_error_body(std::string_view body, const SecretMasker* masker)
   return quote_outside_body(masker != nullptr ? masker->masked(body) : std::string(body));
 }
 
+std::string body_preview(std::string_view body, const SecretMasker* masker, std::size_t bytes) {
+  return truncate_bytes(redact_secrets(masker != nullptr ? masker->masked(body) : std::string(body)), bytes);
+}
+
 Result<CompletionResponse> run_with_fixed_retry(const Context& ctx, Clock& clock, Logger& log,
                                                 const std::function<Result<CompletionResponse>()>& attempt) {
   std::optional<Error> last;
@@ -227,7 +231,7 @@ Result<CompletionResponse> ModelClientCore::complete(const Context& ctx, const C
                              .body = body};
         auto text = send_for_body(ctx, http_, req, masker);
         if (!text) return fail(std::move(text.error()));
-        auto answer = wire_.parse(*text);
+        auto answer = wire_.parse(*text, &masker);
         if (answer && (!wire_.answer_names_model || answer->model.empty())) answer->model = model;
         return answer;
       });
@@ -259,7 +263,7 @@ Result<CompletionResponse> ModelClientCore::complete_stream(const Context& ctx, 
 
   CompletionResponse out;
   if (json_answer.value_or(false)) {
-    auto whole = wire_.parse(json_body);
+    auto whole = wire_.parse(json_body, &masker);
     if (!whole) return fail(std::move(whole.error()));
     out = std::move(*whole);
     if (on_delta && !out.content.empty()) on_delta(StreamDelta{.content = out.content});

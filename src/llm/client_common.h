@@ -67,6 +67,9 @@ Status send_stream(const Context& ctx, const net::HttpClient& http, net::HttpReq
 // An error text of a service as an error quotes it: the secrets `masker` knows (when given) shown by
 // their names in all of it, then cut by quote_outside_body, so no part of one is left at the cut.
 std::string quoted_error_body(std::string_view body, const SecretMasker* masker);
+// The start of an answer that could not be read, as its error shows it: the secrets `masker` knows
+// (when given) by their names and other key-shaped texts redacted, in all of it, then cut to `bytes`.
+std::string body_preview(std::string_view body, const SecretMasker* masker, std::size_t bytes);
 
 // Decodes one event stream of a protocol. One decoder per stream; not thread-safe.
 class StreamDecoder {
@@ -120,7 +123,8 @@ struct ModelWire {
   std::string path;  // joined to the base address: "/chat/completions"
   std::function<net::Headers()> headers;
   std::function<Result<std::string>(const CompletionRequest& request, const std::string& model, bool stream)> build;
-  std::function<Result<CompletionResponse>(std::string_view body)> parse;
+  // `masker` (may be null) hides secrets in the preview of a body that cannot be read.
+  std::function<Result<CompletionResponse>(std::string_view body, const SecretMasker* masker)> parse;
   // `on_delta` may be empty; `masker` (may be null) hides secrets in the service's error events.
   std::function<std::unique_ptr<StreamDecoder>(Logger& log, const StreamCallback* on_delta,
                                                const SecretMasker* masker)>

@@ -28,7 +28,7 @@ ModelWire openai_wire(const std::string& api_key, Logger& log) {
           },
       .build = [](const CompletionRequest& request, const std::string& model,
                   bool stream) { return build_openai_request(request, model, stream); },
-      .parse = [&log](std::string_view body) { return parse_openai_response(body, log); },
+      .parse = [&log](std::string_view body, const SecretMasker* masker) { return parse_openai_response(body, log, masker); },
       .decoder = [](Logger& l, const StreamCallback* on_delta,
                     const SecretMasker* masker) -> std::unique_ptr<StreamDecoder> {
         return std::make_unique<OpenAIStreamDecoder>(l, on_delta, masker);

@@ -68,11 +68,11 @@ Result<std::string> build_openai_request(const CompletionRequest& request, const
   return json_dump(body);
 }
 
-Result<CompletionResponse> parse_openai_response(std::string_view body, Logger& log) {
+Result<CompletionResponse> parse_openai_response(std::string_view body, Logger& log, const SecretMasker* masker) {
   auto root = json_parse(body);
   if (!root) {
     return fail(Error(fmt::format("unmarshal response: {} (body preview: {})", root.error().text(),
-                                  redact_secrets(truncate_bytes(body, kBodyPreviewBytes)))));
+                                  body_preview(body, masker, kBodyPreviewBytes))));
   }
   const Json* choice = first_choice(*root);
   if (choice == nullptr) return fail("no choices in response");

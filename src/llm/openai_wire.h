@@ -26,7 +26,7 @@ Result<std::string> build_openai_request(const CompletionRequest& request, const
 // Reads a non-streamed 200 answer: the first choice's text, finish reason, tool calls (arguments
 // that are not valid JSON become "{}", with a warning) and usage as reported. Errors:
 // "unmarshal response: ... (body preview: ...)" and "no choices in response".
-Result<CompletionResponse> parse_openai_response(std::string_view body, Logger& log);
+Result<CompletionResponse> parse_openai_response(std::string_view body, Logger& log, const SecretMasker* masker = nullptr);
 
 class OpenAIStreamDecoder final : public EventStreamDecoder {
  public:

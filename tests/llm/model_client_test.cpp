@@ -492,6 +492,26 @@ TEST_P(ModelClientTest, AKeyAcrossTheQuoteCutOfAnErrorIsHiddenWhole) {
   }
 }
 
+// An answer that cannot be read is previewed in its error: the secrets are hidden in all of it
+// before the preview is cut, so a key across the preview's end shows none of its bytes.
+TEST_P(ModelClientTest, AKeyAcrossThePreviewCutOfAnUnreadableAnswerIsHiddenWhole) {
+  testing::SteppingClock clock;
+  auto provider = harness_->make(kOwnKey, 10s, nullptr, log_, clock, [] { return held_secrets(); });
+  for (std::size_t before : {std::size_t{190}, std::size_t{197}, std::size_t{199}}) {
+    SCOPED_TRACE(before);
+    const std::string body = "<html>" + std::string(before - 6, 'x') + kOwnKey + "</html>";
+    harness_->server().on("POST", harness_->model_path(), zuvo::testing::reply_body("application/json", body));
+    Collected none;
+    auto streamed = provider->complete_stream(Context::background(), hello(), none.callback());
+    ASSERT_FALSE(streamed);
+    const std::string text = streamed.error().text();
+    EXPECT_TRUE(text.starts_with("unmarshal response: ")) << text;
+    for (std::size_t cut = 4; cut <= kOwnKey.size(); ++cut) {
+      EXPECT_EQ(text.find(kOwnKey.substr(0, cut)), std::string::npos) << "the key's first " << cut << " bytes";
+    }
+  }
+}
+
 TEST_P(ModelClientTest, TransientFailuresAreRetriedThenSucceed) {
   FakeModelReply reply = FakeModelReply::text({"finally"});
   harness_->set_default(reply);
