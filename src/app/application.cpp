@@ -184,7 +184,8 @@ struct MessagePipelineParts {
 struct Application::State {
   State(std::ostream& o, LogLevel level)
       : out(o),
-        log(std::make_unique<Logger>(level, Logger::Shape::kStructured, hiding_sink(log_secrets, write_log_line))),
+        log(std::make_unique<Logger>(level, Logger::Shape::kStructured, hiding_sink(log_secrets, write_log_line),
+                                     log_hider(log_secrets))),
         env(real_env(*log)) {}
 
   std::ostream& out;

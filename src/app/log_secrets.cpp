@@ -26,6 +26,10 @@ Logger::Sink hiding_sink(std::shared_ptr<const LogSecrets> secrets, Logger::Sink
   return [secrets = std::move(secrets), out = std::move(out)](std::string_view line) { out(secrets->hidden(line)); };
 }
 
+Logger::Hider log_hider(std::shared_ptr<const LogSecrets> secrets) {
+  return [secrets = std::move(secrets)](std::string_view text) { return secrets->hidden(text); };
+}
+
 void write_log_line(std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);

@@ -32,6 +32,8 @@ class LogSecrets {
 
 // A sink that writes each line to `out` with `secrets` hidden.
 Logger::Sink hiding_sink(std::shared_ptr<const LogSecrets> secrets, Logger::Sink out);
+// What `secrets` hides, for the values a logger cuts (Logger::preview).
+Logger::Hider log_hider(std::shared_ptr<const LogSecrets> secrets);
 // A log sink writing to standard error.
 void write_log_line(std::string_view line);
 

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "base/text.h"
+#include "base/unicode_text.h"
 
 namespace zuvo {
 
@@ -51,7 +52,12 @@ std::string log_quote_if_needed(std::string_view value) {
 
 Logger::Logger(LogLevel level, Shape shape) : Logger(level, shape, write_stderr) {}
 
-Logger::Logger(LogLevel level, Shape shape, Sink sink) : level_(level), shape_(shape), sink_(std::move(sink)) {}
+Logger::Logger(LogLevel level, Shape shape, Sink sink, Hider hide)
+    : level_(level), shape_(shape), sink_(std::move(sink)), hide_(std::move(hide)) {}
+
+std::string Logger::preview(std::string_view text, std::size_t bytes) const {
+  return truncate_bytes(hide_ ? hide_(text) : std::string(text), bytes);
+}
 
 void Logger::log(LogLevel level, std::string_view msg, std::initializer_list<LogField> fields) {
   if (!enabled(level)) return;

@@ -47,16 +47,21 @@ class Logger {
  public:
   enum class Shape { kStructured, kDefault };
   using Sink = std::function<void(std::string_view line)>;
+  // Hides what a line must not show (the secrets the program holds); applied to a value before
+  // preview() cuts it, so no part of a secret is left at the cut for the sink not to recognise.
+  using Hider = std::function<std::string(std::string_view text)>;
 
   // Writes to standard error.
   explicit Logger(LogLevel level = LogLevel::kInfo, Shape shape = Shape::kStructured);
-  Logger(LogLevel level, Shape shape, Sink sink);
+  Logger(LogLevel level, Shape shape, Sink sink, Hider hide = {});
 
   void set_level(LogLevel level) { level_.store(level); }
   LogLevel level() const { return level_.load(); }
   bool enabled(LogLevel level) const { return level >= level_.load(); }
 
   void log(LogLevel level, std::string_view msg, std::initializer_list<LogField> fields = {});
+  // The start of `text` for a record's value, at most `bytes` bytes (truncate_bytes), hidden first.
+  std::string preview(std::string_view text, std::size_t bytes) const;
   void debug(std::string_view msg, std::initializer_list<LogField> fields = {}) { log(LogLevel::kDebug, msg, fields); }
   void info(std::string_view msg, std::initializer_list<LogField> fields = {}) { log(LogLevel::kInfo, msg, fields); }
   void warn(std::string_view msg, std::initializer_list<LogField> fields = {}) { log(LogLevel::kWarn, msg, fields); }
@@ -66,6 +71,7 @@ class Logger {
   std::atomic<LogLevel> level_;
   Shape shape_;
   Sink sink_;
+  const Hider hide_;
   std::mutex mu_;  // serialises sink calls
 };
 

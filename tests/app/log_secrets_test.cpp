@@ -14,7 +14,7 @@ struct HiddenLog {
   std::shared_ptr<LogSecrets> secrets = std::make_shared<LogSecrets>();
   std::vector<std::string> lines;
   Logger logger{LogLevel::kDebug, Logger::Shape::kStructured,
-                hiding_sink(secrets, [this](std::string_view line) { lines.emplace_back(line); })};
+                hiding_sink(secrets, [this](std::string_view line) { lines.emplace_back(line); }), log_hider(secrets)};
 };
 
 TEST(LogSecrets, LinesHideAddressPasswordsAndKnownSecrets) {
@@ -43,6 +43,24 @@ TEST(LogSecrets, LinesHideAddressPasswordsAndKnownSecrets) {
     for (const std::string& secret : c.hidden) EXPECT_EQ(line.find(secret), std::string::npos) << line;
     for (const std::string& part : c.shown) EXPECT_NE(line.find(part), std::string::npos) << line;
   }
+}
+
+// A value the record shows only the start of is hidden before it is cut: a secret across the cut
+// shows none of its bytes, which the sink, seeing only a piece, could not recognise.
+TEST(LogSecrets, APreviewIsHiddenBeforeItIsCut) {
+  const std::string key = "sk-known-Alpha7781";
+  HiddenLog log;
+  log.secrets->set(KnownSecrets{.values = {{"llm.api_key", key}}, .credentials = {}});
+  for (const std::size_t before_cut : {std::size_t{4}, std::size_t{9}, key.size() - 1}) {
+    SCOPED_TRACE(before_cut);
+    log.lines.clear();
+    const std::string text = std::string(40 - before_cut, 'x') + key + " tail";
+    log.logger.info("lazy response detected", {{"content_preview", log.logger.preview(text, 40)}});
+    ASSERT_EQ(log.lines.size(), 1u);
+    for (std::size_t n = 3; n <= key.size(); ++n) EXPECT_EQ(log.lines[0].find(key.substr(0, n)), std::string::npos) << n;
+  }
+  const Logger plain;
+  EXPECT_EQ(plain.preview("abcdef", 3), "abc...");
 }
 
 // Each gathering replaces what the log hides; the first happens when the gatherer is made, before

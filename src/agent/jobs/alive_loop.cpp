@@ -51,7 +51,7 @@ void AliveLoop::resume(const core::TaskCheckpoint& checkpoint) {
     ~EndResume() { loop->end_resume(); }
   } end{this};
   Logger& log = agent_.logger();
-  log.info("alive loop: found resumable checkpoint", {{"goal", truncate_bytes(checkpoint.original_goal, kGoalLogBytes)}});
+  log.info("alive loop: found resumable checkpoint", {{"goal", log.preview(checkpoint.original_goal, kGoalLogBytes)}});
   const Time now = agent_.clock().now();
   Message message;
   message.id = internal_message_id("alive-resume", now);

@@ -95,7 +95,7 @@ bool on_check_unanswered(Agent& agent, const Context& ctx) {
                         {{"chat_id", chat_id},
                          {"contact", contact.name},
                          {"message_age", std::chrono::duration_cast<std::chrono::seconds>(age)},
-                         {"text_preview", truncate_bytes(newest.content, 40)}});
+                         {"text_preview", agent.logger().preview(newest.content, 40)}});
     agent.broadcast_to_all(ctx, std::string(kEventChatResponse), notice);
     record_notice(agent, ctx, chat_id, notice);
     return true;

@@ -532,7 +532,7 @@ void LoopRun::nudge_lazy(int round, bool shown_live, const std::vector<llm::Tool
   log_.warn("lazy response detected, nudging tool usage",
             {{"round", round},
              {"chat_id", chat_id},
-             {"content_preview", truncate_bytes(response.content, kLazyPreviewBytes)}});
+             {"content_preview", log_.preview(response.content, kLazyPreviewBytes)}});
   if (shown_live) {
     const std::string seen(trim_space(response.content));
     bool stored = false;
