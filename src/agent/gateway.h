@@ -56,8 +56,9 @@ enum class Offered {
 // the journal holds it or the memory has stored it (`stored`, when given, tells the latter).
 class InboundQueue {
  public:
-  // Whether the memory holds a message stored under `message.record_id` in `message.chat_id`.
-  using StoredCheck = std::function<bool(const Message& message)>;
+  // Whether the memory holds a message stored under `message.record_id` in `message.chat_id`; asked
+  // only when the journal does not hold it, and gives up (false) once `ctx` ends.
+  using StoredCheck = std::function<bool(const Context& ctx, const Message& message)>;
   // `log` reports a journal that could not be written.
   InboundQueue(std::size_t capacity, Logger& log, std::shared_ptr<PendingMessages> journal = nullptr,
                StoredCheck stored = nullptr);
@@ -119,7 +120,7 @@ class InboundQueue {
   // Queues a message whose record (if any) keep() wrote under `key`, waiting for room until `ctx` ends.
   bool push_kept(const Context& ctx, Message message, const std::string& key);
   // Whether the message stored under its record id is held by the journal or stored already.
-  bool taken_before(const Message& message) const;
+  bool taken_before(const Context& ctx, const Message& message) const;
 
   BoundedQueue<Message> queue_;
   std::atomic<bool> closed_{false};

@@ -45,9 +45,9 @@ bool InboundQueue::push_kept(const Context& ctx, Message message, const std::str
   return false;
 }
 
-bool InboundQueue::taken_before(const Message& message) const {
+bool InboundQueue::taken_before(const Context& ctx, const Message& message) const {
   if (message.record_id.empty()) return false;
-  return (journal_ && journal_->holds(message.record_id)) || (stored_ && stored_(message));
+  return (journal_ && journal_->holds(message.record_id)) || (stored_ && stored_(ctx, message));
 }
 
 bool InboundQueue::push_new(const Context& ctx, Message message) {
@@ -57,7 +57,7 @@ bool InboundQueue::push_new(const Context& ctx, Message message) {
   {
     // The check and the record together: a copy delivered meanwhile finds the record.
     std::lock_guard lock(intake_mu_);
-    if (taken_before(message)) {
+    if (taken_before(ctx, message)) {
       log_.info("platform message already taken: not handed over again",
                 {{"source", message.source}, {"id", message.id}, {"chat_id", message.chat_id}});
       return true;

@@ -122,7 +122,7 @@ Status Agent::run(const Context& ctx) {
     // Everything a gateway task or a hot start reads exists before the first task starts.
     InboundQueue::StoredCheck stored;
     if (auto memory = components_.memory) {
-      stored = [memory](const Message& m) { return stored_in_chat(*memory, m.chat_id, m.record_id); };
+      stored = [memory](const Context& c, const Message& m) { return stored_in_chat(c, *memory, m.chat_id, m.record_id); };
     }
     inbound_ = std::make_unique<InboundQueue>(kInboundQueueCapacity, log_, components_.pending, std::move(stored));
     inbound_->track_answers();

@@ -2,16 +2,16 @@
 
 namespace zuvo::agent {
 
-bool stored_in_chat(MemoryService& memory, const std::string& chat_id, const std::string& id) {
+bool stored_in_chat(const Context& ctx, MemoryService& memory, const std::string& chat_id, const std::string& id) {
   // Looked up by id, however many messages the chat took since; a lookup that fails leaves it
   // not known to be stored.
-  auto found = memory.has_message(Context::background(), chat_id, id);
+  auto found = memory.has_message(ctx, chat_id, id);
   return found && *found;
 }
 
 Status store_once(MemoryService& memory, const memory::MessageToRecord& record) {
   Status st = memory.record_message(Context::background(), record);
-  if (!st && !record.id.empty() && stored_in_chat(memory, record.chat_id, record.id)) return ok();
+  if (!st && !record.id.empty() && stored_in_chat(Context::background(), memory, record.chat_id, record.id)) return ok();
   return st;
 }
 

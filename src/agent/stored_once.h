@@ -10,8 +10,9 @@
 
 namespace zuvo::agent {
 
-// Whether the chat holds a stored message under `id`; false as well when the memory cannot tell.
-bool stored_in_chat(MemoryService& memory, const std::string& chat_id, const std::string& id);
+// Whether the chat holds a stored message under `id`; false as well when the memory cannot tell
+// (or `ctx` ends first).
+bool stored_in_chat(const Context& ctx, MemoryService& memory, const std::string& chat_id, const std::string& id);
 
 // Stores `record` under its id (a new one when empty). A refusal counts as stored when the chat
 // already holds a message under that id; any other refusal is given.

@@ -1,7 +1,6 @@
 #include "llm/anthropic_wire.h"
 
 #include "base/json.h"
-#include "base/redact.h"
 #include "base/text.h"
 
 namespace zuvo::llm {
@@ -129,7 +128,7 @@ Result<CompletionResponse> parse_anthropic_response(std::string_view body, const
 }
 
 AnthropicStreamDecoder::AnthropicStreamDecoder(Logger& log, const StreamCallback* on_delta, const SecretMasker* masker)
-    : EventStreamDecoder(masker), log_(log), on_delta_(on_delta), masker_(masker) {}
+    : EventStreamDecoder(masker), log_(log), on_delta_(on_delta) {}
 
 TokenUsage AnthropicStreamDecoder::usage() const {
   return TokenUsage{.prompt_tokens = input_tokens_,
@@ -143,7 +142,7 @@ void AnthropicStreamDecoder::handle_event(const net::SseEvent& event) {
   if (name.empty() || event.data.empty()) return;
   if (name == "error") {
     // The service gave up on this answer: what came before it is no answer.
-    log_.error("stream error event", {{"data", quoted_error_body(event.data, masker_)}});
+    log_.error("stream error event", {{"data", quoted_error_body(event.data, masker())}});
     report_error(event.data);
     return;
   }

@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,7 +67,6 @@ class AnthropicStreamDecoder final : public EventStreamDecoder {
 
   Logger& log_;
   const StreamCallback* on_delta_;
-  const SecretMasker* masker_;
   bool stopped_ = false;
   std::string content_;
   std::string stop_reason_;

@@ -102,7 +102,6 @@ Result<std::string> send_for_body(const Context& ctx, const net::HttpClient& htt
 }
 
 Status send_stream(const Context& ctx, const net::HttpClient& http, net::HttpRequest req, const SecretMasker& masker,
-                   Duration silence,
                    const std::function<Status(const net::HttpResponse& head, std::string_view chunk)>& feed,
                    const std::function<bool()>& done) {
   int status = 0;          // status of the answer, once its head arrived
@@ -128,8 +127,8 @@ Status send_stream(const Context& ctx, const net::HttpClient& http, net::HttpReq
   };
 
   net::HttpOptions options = http.defaults();
+  options.idle_timeout = options.timeout;
   options.timeout = Duration::zero();
-  options.idle_timeout = silence;
   auto resp = http.send(ctx, req, options);
   if (!resp) {
     if (status == 200) return wrap("stream read error", resp.error());
@@ -209,7 +208,6 @@ ModelClientCore::ModelClientCore(ModelWire wire, std::string base_url, Duration 
     : wire_(std::move(wire)),
       base_url_(std::move(base_url)),
       secrets_(std::move(secrets)),
-      timeout_(timeout),
       cache_(std::move(cache)),
       log_(log),
       clock_(clock),
@@ -257,7 +255,7 @@ Result<CompletionResponse> ModelClientCore::complete_stream(const Context& ctx, 
     return ok();
   };
   auto done = [&] { return !json_answer.value_or(false) && decoder->done(); };
-  if (auto sent = send_stream(ctx, http_, std::move(req), masker, timeout_, feed, done); !sent) {
+  if (auto sent = send_stream(ctx, http_, std::move(req), masker, feed, done); !sent) {
     return fail(std::move(sent.error()));
   }
 

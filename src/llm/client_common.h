@@ -54,13 +54,12 @@ Result<std::string> send_for_body(const Context& ctx, const net::HttpClient& htt
 
 // Sends `req` asking for an event stream and hands each body chunk of a 200 answer to `feed`, with
 // the answer's head; reading stops at a `feed` error or, when `done` is given, once it returns
-// true. `silence` bounds the time without any byte sent or received, not the whole exchange: an
+// true. The time-out of `http` bounds the time without any byte sent or received, not the whole exchange: an
 // answer that keeps arriving may take as long as it needs. Errors, first
 // match wins: "stream read error: <cause>" when the exchange failed after a 200 head, "stream http
 // request: <cause>" when it failed before any head, "stream api error (status N): <quoted body>" for any
 // other status (its body masked before it is cut, as send_for_body's), "stream read error: <feed error>".
 Status send_stream(const Context& ctx, const net::HttpClient& http, net::HttpRequest req, const SecretMasker& masker,
-                   Duration silence,
                    const std::function<Status(const net::HttpResponse& head, std::string_view chunk)>& feed,
                    const std::function<bool()>& done = {});
 
@@ -109,6 +108,7 @@ class EventStreamDecoder : public StreamDecoder {
   // The service reported an error in the stream: the attempt failed like a broken connection (the
   // error reads as transient, so it is tried again or failed over), quoting `report`.
   void report_error(std::string_view report);
+  const SecretMasker* masker() const { return masker_; }
 
  private:
   void drain();
@@ -165,7 +165,6 @@ class ModelClientCore {
   const ModelWire wire_;
   const std::string base_url_;
   const SecretsSource secrets_;
-  const Duration timeout_;
   const std::shared_ptr<PromptCache> cache_;
   Logger& log_;
   Clock& clock_;

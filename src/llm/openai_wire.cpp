@@ -1,7 +1,6 @@
 #include "llm/openai_wire.h"
 
 #include "base/json.h"
-#include "base/redact.h"
 #include "base/text.h"
 
 namespace zuvo::llm {

@@ -259,13 +259,15 @@ std::optional<std::size_t> storage_place(std::string_view html, bool whole) {
 }
 
 // Writes a streamed page on with the script at its place: what comes before the place is held
-// until the place is known (or the page ends).
+// until the place is known (or the page ends), but never more than kMostHeld: a start that has not
+// settled by then (a comment never closed) gets the script where a page of just that start would.
 class StorageInserter final : public net::ResponseWriter {
  public:
   explicit StorageInserter(net::ResponseWriter& out) : out_(out) {}
   Status write(std::string_view data) override {
     if (placed_) return out_.write(data);
     held_.append(data);
+    if (held_.size() >= kMostHeld) return release(*storage_place(held_, true));
     if (const auto place = storage_place(held_, false)) return release(*place);
     return ok();
   }
@@ -290,6 +292,8 @@ class StorageInserter final : public net::ResponseWriter {
     held_.shrink_to_fit();
     return out_.write(first);
   }
+
+  static constexpr std::size_t kMostHeld = 1u << 20;
 
   net::ResponseWriter& out_;
   std::string held_;

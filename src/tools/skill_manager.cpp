@@ -1,6 +1,5 @@
 #include "tools/skill_manager.h"
 
-#include <algorithm>
 #include <array>
 #include <utility>
 

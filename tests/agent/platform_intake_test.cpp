@@ -32,7 +32,7 @@ class PlatformIntakeTest : public ::testing::Test {
   }
   // What the memory holds, as (chat, record id).
   InboundQueue::StoredCheck stored_check() {
-    return [this](const Message& m) {
+    return [this](const Context&, const Message& m) {
       std::lock_guard lock(mu_);
       return stored_.contains({m.chat_id, m.record_id});
     };
@@ -160,7 +160,7 @@ TEST_F(PlatformIntakeTest, AStoredMessageIsRecognisedPastTheChatsLaterMessages) 
   }
 
   InboundQueue queue(8, log_.logger(), nullptr,
-                     [&](const Message& m) { return stored_in_chat(*memory, m.chat_id, m.record_id); });
+                     [&](const Context& c, const Message& m) { return stored_in_chat(c, *memory, m.chat_id, m.record_id); });
   EXPECT_TRUE(queue.push_new(ctx, platform_message("telegram", "1001", "5", "hello")));
   EXPECT_EQ(queue.size(), 0u) << "delivered again after 250 newer messages: not handed over a second time";
   EXPECT_TRUE(log_.has({"platform message already taken: not handed over again", "source=telegram", "id=5"}));

@@ -311,14 +311,19 @@ class StartCommand : public TempDirTest {
     }
     return false;
   }
+  // The list a console GET answers with; an empty list when it answers anything else.
+  Json console_list(const std::string& path) {
+    auto r = zuvo::testing::http_request(port_, "GET", path);
+    if (!r || r->status != 200) return Json::array();
+    auto list = json_parse(r->body);
+    return list && list->is_array() ? std::move(*list) : Json::array();
+  }
   // The console's history of the owner's default chat.
   History history() {
     History out;
-    auto r = zuvo::testing::http_request(port_, "GET", "/api/chat/history?chat_id=c-zuvo-default");
-    if (!r || r->status != 200) return out;
-    auto list = json_parse(r->body);
-    if (!list || !list->is_array()) return out;
-    for (const Json& m : *list) out.emplace_back(m.value("role", ""), m.value("content", ""));
+    for (const Json& m : console_list("/api/chat/history?chat_id=c-zuvo-default")) {
+      out.emplace_back(m.value("role", ""), m.value("content", ""));
+    }
     return out;
   }
   // Polls the history until `n` answers are in it (bounded); gives the last history read.
@@ -379,11 +384,7 @@ class StartCommand : public TempDirTest {
   // The task board's instant tasks: (status, user message).
   std::vector<std::pair<std::string, std::string>> task_board() {
     std::vector<std::pair<std::string, std::string>> out;
-    auto r = zuvo::testing::http_request(port_, "GET", "/api/tasks");
-    if (!r || r->status != 200) return out;
-    auto list = json_parse(r->body);
-    if (!list || !list->is_array()) return out;
-    for (const Json& t : *list) out.emplace_back(t.value("status", ""), t.value("user_message", ""));
+    for (const Json& t : console_list("/api/tasks")) out.emplace_back(t.value("status", ""), t.value("user_message", ""));
     return out;
   }
   // Polls the task board until it holds `n` tasks none of which is running (bounded); gives the
@@ -880,13 +881,11 @@ TEST_F(StartCommand, ADeletedMessageOrAClearedChatLeavesNoTaskRecordHoldingItsTe
     EXPECT_TRUE(has(chat_through_console("order 4242"), "noted"));
     // The question's stored id, as the page has it.
     std::string id;
-    auto r = zuvo::testing::http_request(port_, "GET", "/api/chat/history?chat_id=c-zuvo-default");
-    ASSERT_TRUE(r && r->status == 200);
-    auto list = json_parse(r->body);
-    ASSERT_TRUE(list && list->is_array()) << r->body;
-    for (const Json& m : *list)
+    const Json list = console_list("/api/chat/history?chat_id=c-zuvo-default");
+    for (const Json& m : list) {
       if (m.value("content", "") == "PIN 8675309") id = m.value("id", "");
-    ASSERT_FALSE(id.empty()) << r->body;
+    }
+    ASSERT_FALSE(id.empty()) << list.dump();
     ASSERT_TRUE(has(task_list(), "8675309")) << task_list();
 
     auto deleted = zuvo::testing::http_request(port_, "DELETE", "/api/messages?id=" + id, "", json);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace zuvo::sandbox {
 namespace {
 
@@ -72,11 +74,13 @@ class CollectingWriter final : public net::ResponseWriter {
  public:
   Status write(std::string_view data) override {
     out += data;
+    largest_write = std::max(largest_write, data.size());
     return ok();
   }
   void abort() override { aborted = true; }
   const Context& context() const override { return ctx_; }
   std::string out;
+  std::size_t largest_write = 0;  // the most written at once: what the writer held back before
   bool aborted = false;
 
  private:
@@ -113,6 +117,21 @@ TEST(PageStorageTest, StreamedPagesGetTheScriptAtTheSamePlace) {
       EXPECT_EQ(res.content_length, w.out.size());
     }
   }
+  // A start that never settles (a comment never closed) is not held whole: the script goes where a
+  // page of that start takes it, and the rest streams on.
+  const std::string unsettled = "<!-- " + std::string(3u << 20, '-');
+  net::Response res;
+  res.headers.set("Content-Type", "text/html");
+  res.content_length = unsettled.size();
+  res.producer = [&unsettled](net::ResponseWriter& w) {
+    for (std::size_t at = 0; at < unsettled.size(); at += 65536) (void)w.write(std::string_view(unsettled).substr(at, 65536));
+  };
+  add_page_storage(res);
+  CollectingWriter w;
+  res.producer(w);
+  EXPECT_EQ(w.out, with_page_storage(unsettled));
+  EXPECT_EQ(res.content_length, w.out.size());
+  EXPECT_LT(w.largest_write, std::size_t{2u << 20}) << "the start was held whole";
 }
 
 TEST(PageStorageTest, OnlyHtmlAnswersGetTheScript) {

@@ -7,7 +7,6 @@
 
 #include "agent/jobs/alive_loop.h"
 #include "agent/jobs/background_work.h"
-#include "base/text.h"
 #include "core/contacts/contact_manager.h"
 #include "core/tasks/task_coordinator.h"
 #include "core/tasks/task_patrol.h"

@@ -32,11 +32,11 @@ constexpr int kFollowupTasks = 2;
 constexpr std::size_t kMaxWaitingFollowups = 256;
 constexpr int kDefaultRecallTopK = 8;
 
-// Fails the request's task when the request ends (by return or by a crash unwinding it) before the
-// loop settled it.
 // A task's id is as long as a short id.
 constexpr std::size_t kTaskIdLength = 8;
 
+// Fails the request's task when the request ends (by return or by a crash unwinding it) before the
+// loop settled it.
 class TaskSafetyNet {
  public:
   TaskSafetyNet(const std::shared_ptr<core::TaskTracker>& tasks, const RequestState& rq, Logger& log)
@@ -239,7 +239,7 @@ Result<Response> MessagePipeline::handle_message(const Context& caller_ctx, cons
                                                              .created_at = message.received_at});
     };
     Status st = record();
-    if (!st && !message.record_id.empty() && stored_in_chat(*memory, chat_id, recorded_id)) {
+    if (!st && !message.record_id.empty() && stored_in_chat(Context::background(), *memory, chat_id, recorded_id)) {
       // Handed over again after a crash that came after it was stored: it is there already.
       log_.info("user message already stored under its id", {{"id", recorded_id}, {"chat_id", chat_id}});
       st = ok();

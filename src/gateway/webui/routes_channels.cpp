@@ -14,6 +14,7 @@
 #include "config/config_value.h"
 #include "config/secret_host.h"
 #include "config/secret_mask.h"
+#include "config/sent_settings.h"
 #include "gateway/common/chat_channels.h"
 #include "gateway/webui/internal/health_checks.h"
 #include "gateway/webui/internal/routes.h"
@@ -282,11 +283,6 @@ net::Response channel_save_response(WebUIGateway& console, net::Request& req) {
   auto& store = console.services().channels->settings();
   // Checked whole before anything is set: a refused value leaves every setting as it was.
   std::vector<std::pair<std::string, config::ConfigValue>> updates;
-  const auto stored_text = [&store](const std::string& full) {
-    const auto stored = store.get(full);
-    const std::string* text = stored ? stored->text_if() : nullptr;
-    return text != nullptr ? *text : std::string();
-  };
   for (const auto& [key, value] : cfg->items()) {
     const auto field = std::find_if(def->fields.begin(), def->fields.end(), [&](const ChannelField& f) { return f.key == key; });
     const std::string full = fmt::format("gateway.{}.{}", id, key);
@@ -298,12 +294,12 @@ net::Response channel_save_response(WebUIGateway& console, net::Request& req) {
     if (!converted) return refuse(converted.error());
     if (const std::string* text = converted->text_if(); text != nullptr && field->type == "secret") {
       // A secret shown masked and sent back keeps the stored secret.
-      auto secret = config::unmask_secret(*text, stored_text(full), full);
+      auto secret = config::unmask_secret(*text, config::stored_setting_text(store, full), full);
       if (!secret) return net::Response::json(Json{{"status", "error"}, {"message", secret.error().text()}});
       if (*secret != *text) continue;
     } else if (text != nullptr) {
       // An endpoint shown with its password masked keeps the stored password when sent back.
-      auto unmasked = config::unmask_url_password(*text, stored_text(full), full);
+      auto unmasked = config::unmask_url_password(*text, config::stored_setting_text(store, full), full);
       if (!unmasked) return net::Response::json(Json{{"status", "error"}, {"message", unmasked.error().text()}});
       converted = config::ConfigValue(std::move(*unmasked));
     }
@@ -314,7 +310,7 @@ net::Response channel_save_response(WebUIGateway& console, net::Request& req) {
     // A stored token goes only to the host of the endpoint it was given with.
     const auto given_again = [&](std::string_view secret) {
       const Json* v = json_find(*cfg, secret.substr(secret.rfind('.') + 1));
-      return v != nullptr && !(v->is_string() && config::is_mask_of(v->get<std::string>(), stored_text(std::string(secret)), secret));
+      return v != nullptr && (!v->is_string() || config::gives_new_secret(store, secret, v->get<std::string>()));
     };
     if (auto st = config::check_secrets_stay_with_host(store, full, *converted, given_again); !st) return refuse(st.error());
     updates.emplace_back(full, std::move(*converted));

@@ -320,6 +320,7 @@ Result<std::vector<StoredMessage>> PostgresStore::get_old_messages(const Context
 Result<std::vector<StoredMessage>> PostgresStore::search_messages(const Context& ctx, std::string_view text, int limit) {
   if (text.empty()) return get_recent_messages(ctx, limit);
   if (const SearchWords words = search_words(text); words.any) {
+    if (words.words.empty()) return std::vector<StoredMessage>{};  // no word of it is searchable
     const AnyWordsQuery q = any_words_query("messages", "content", words.words, "created_at DESC", limit);
     auto r = impl_->query(ctx, select_sql(store_columns::kMessageColumns, q.from), q.params, read_message);
     if (!r) return wrap("search messages", r.error());
@@ -383,6 +384,7 @@ Result<std::vector<Episode>> PostgresStore::get_episodes(const Context& ctx, int
 
 Result<std::vector<Episode>> PostgresStore::search_episodes(const Context& ctx, std::string_view text, int limit) {
   if (const SearchWords words = search_words(text); words.any) {
+    if (words.words.empty()) return std::vector<Episode>{};  // no word of it is searchable
     const AnyWordsQuery q = any_words_query("episodes", "summary", words.words, "importance DESC", limit);
     auto r = impl_->query(ctx, select_sql(store_columns::kEpisodeColumns, q.from), q.params, read_episode);
     if (!r) return wrap("search episodes", r.error());

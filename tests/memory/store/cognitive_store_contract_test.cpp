@@ -235,6 +235,17 @@ TEST_P(CognitiveStoreContract, APassageIsSearchedByItsRarestWords) {
   auto episodes = store_->search_episodes_fts(ctx_, question, 5);
   ASSERT_TRUE(episodes) << episodes.error().text();
   EXPECT_EQ(ids_of(*episodes), (std::vector<std::string>{"e-rare"}));
+
+  // A passage none of whose words can be searched (each longer than a word is kept) finds nothing,
+  // and is no error.
+  std::string links;
+  for (int i = 0; i < 70; ++i) links += "https://example.org/" + std::string(60, static_cast<char>('a' + i % 26)) + std::to_string(i) + " ";
+  auto none = store_->search_messages(ctx_, links, 5);
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_TRUE(none->empty());
+  auto no_episodes = store_->search_episodes(ctx_, links, 5);
+  ASSERT_TRUE(no_episodes) << no_episodes.error().text();
+  EXPECT_TRUE(no_episodes->empty());
 }
 
 TEST_P(CognitiveStoreContract, EpisodeAccessesAddUpInOneBatch) {
