@@ -92,8 +92,8 @@ class PendingMessages {
   // The owner deleted the message stored (or to be stored) under `record_id`: its record goes, and
   // nothing this run does for it writes one again. True when it had a record.
   bool withdraw(const std::string& record_id);
-  // Whether the message was withdrawn while it waited or was handled: it is not stored, answered
-  // or handed over again.
+  // Whether the message was withdrawn: one that waits is not handled, and none is kept for a later
+  // start or handed over again (a handling already under way still stores what it stores).
   bool withdrawn(const Message& message) const;
   // How many records are on disk (diagnostics, tests).
   std::size_t count() const;
