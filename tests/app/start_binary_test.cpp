@@ -979,6 +979,17 @@ TEST_F(StartCommand, QuestionsAnsweredOnAFullDiskAreStoredByTheNextStartWithoutA
       frames += *frame + "\n";
     }
   }
+  // Every answer ended (a stop while the last one streams would rightly have it asked again).
+  auto ends = [&] {
+    std::size_t n = 0;
+    for (std::size_t at = frames.find("chat_stream_end"); at != std::string::npos; at = frames.find("chat_stream_end", at + 1)) ++n;
+    return n;
+  };
+  while (ends() < asked.size()) {
+    auto frame = page->read_text();
+    ASSERT_TRUE(frame) << frame.error().text();
+    frames += *frame + "\n";
+  }
   ASSERT_TRUE(eventually_in_log("message not stored: kept for the next start")) << err();
   ::kill(pid_, SIGTERM);
   std::string told;
