@@ -1,6 +1,6 @@
 # make run   - install missing packages, build the program alone, start the agent
 # make test  - install missing packages, build everything, run every test
-# make bench - build and run the benchmarks (release build)
+# make bench - build and run the built benchmarks, bench/*.cpp (release build); the bench/*.py scripts run by hand
 PRESET ?= dev
 JOBS ?= $(shell nproc)
 BUILD := build/$(PRESET)
