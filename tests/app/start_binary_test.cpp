@@ -80,6 +80,21 @@ int free_port() {
   return port;
 }
 
+// The last user message of a model request's body (OpenAI wire form), or "" when it has none.
+std::string last_user_message(const std::string& request_body) {
+  std::string question;
+  auto body = json_parse(request_body);
+  if (!body) return question;
+  if (const Json* messages = json_find(*body, "messages"); messages != nullptr && messages->is_array()) {
+    for (const Json& m : *messages) {
+      if (m.value("role", "") == "user" && m.contains("content") && m["content"].is_string()) {
+        question = m["content"].get<std::string>();
+      }
+    }
+  }
+  return question;
+}
+
 // A slow model on 127.0.0.1 speaking the OpenAI wire form: it answers each question (the last user
 // message of a request) with "answer to <question>", holds every answer until it is opened, and
 // counts how often each question was asked.
@@ -118,18 +133,9 @@ class HeldModel {
 
  private:
   net::Response answer(net::Request& req) {
-    std::string question;
+    const std::string question = last_user_message(req.body);
     bool stream = false;
-    if (auto body = json_parse(req.body)) {
-      json_read(*body, "stream", stream);
-      if (const Json* messages = json_find(*body, "messages"); messages != nullptr && messages->is_array()) {
-        for (const Json& m : *messages) {
-          if (m.value("role", "") == "user" && m.contains("content") && m["content"].is_string()) {
-            question = m["content"].get<std::string>();
-          }
-        }
-      }
-    }
+    if (auto body = json_parse(req.body)) json_read(*body, "stream", stream);
     {
       std::unique_lock lock(mu_);
       ++asked_[question];
@@ -530,10 +536,13 @@ TEST_F(StartCommand, AnErrorAnswerQuotingAServiceMasksItsSecrets) {
   const std::string again = chat_through_console("再试一次");
   EXPECT_TRUE(has(again, "好的")) << again;
   EXPECT_FALSE(shows_secret(again)) << again;
+  // The second question's own request: the task-title request that follows its answer may already
+  // have come after it.
   const auto bodies = model_.request_bodies();
-  ASSERT_GE(bodies.size(), 2u);
-  EXPECT_TRUE(has(bodies.back(), "处理消息时出错")) << "the error answer is in the history sent";
-  EXPECT_FALSE(shows_secret(bodies.back())) << bodies.back();
+  const auto asked = std::ranges::find_if(bodies, [](const std::string& b) { return last_user_message(b) == "再试一次"; });
+  ASSERT_NE(asked, bodies.end());
+  EXPECT_TRUE(has(*asked, "处理消息时出错")) << "the error answer is in the history sent";
+  for (const std::string& body : bodies) EXPECT_FALSE(shows_secret(body)) << body;
   EXPECT_FALSE(shows_secret(err())) << "nor in the log";
   ::kill(pid_, SIGTERM);
   ASSERT_EQ(wait_exit(kExitBound), 0) << out() << err();
