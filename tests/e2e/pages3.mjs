@@ -9,6 +9,49 @@ import assert from 'node:assert/strict';
 
 const NOT_CONFIGURED = '服务未配置：请先设置 ';
 
+// Data at its longest: names, addresses and models as one long word each, as an owner's own can be.
+const LONG = 'x'.repeat(90);
+function longNames(st) {
+  st.tasks[0].description = 'https://example.com/' + 'a'.repeat(120);
+  st.tasks[1].user_message = 'x'.repeat(200);
+  st.scheduled[0].name = 'Morning-brief-' + LONG;
+  st.providers.push({ id: 'p-' + LONG, name: 'Provider-' + LONG, api_type: 'openai', base_url: 'https://' + LONG + '.example/v1',
+    model: 'model-' + LONG, max_tokens: 8192, temperature: 0.7, enabled: true });
+  st.routes = { brain: 'p-' + LONG, coding: 'p-' + LONG, default: 'openai' };
+  st.files.push({ name: 'growth-export-2026-12-01-' + LONG + '.md', size: 123456789 });
+  st.episodes.push({ summary: 'Episode-' + LONG, topics: ['topic-' + LONG], created_at: '2026-12-01T10:00:00Z' });
+  st.backups.push({ name: 'zuvo-backup-' + LONG + '.zip', created: '2026-12-01T11:00:00Z', size: 3250585 });
+  st.version.directories.push({ label: '数据目录', path: '/home/owner/' + LONG + '/.zuvolant' });
+  st.projects[0].name = 'Project-' + LONG;
+  st.projects[0].path = '/ws/' + LONG;
+  st.skills[2].name = 'Skill-' + LONG;
+  st.skills[2].source = 'github:' + LONG + '/repo';
+  st.hubs[1].name = 'Hub-' + LONG;
+  st.growth[0].title = 'Learned-' + LONG;
+  st.growth[0].skill_name = 'skill-' + LONG;
+  st.gateways[0].description = 'Bot-' + LONG;
+  st.free[1].active_model = 'model-' + LONG;
+}
+
+// Counts the page's requests until their answers are read (the console reads every answer as
+// text), so a test can wait until a view has drawn what it fetched.
+function countFetches(page) {
+  return page.addInitScript(() => {
+    const fetchOf = window.fetch;
+    window.__fetching = 0;
+    window.fetch = (...args) => {
+      window.__fetching++;
+      let open = true;
+      const done = () => { if (open) { open = false; window.__fetching--; } };
+      return fetchOf(...args).then((res) => {
+        const textOf = res.text.bind(res);
+        res.text = () => textOf().finally(done);
+        return res;
+      }, (e) => { done(); throw e; });
+    };
+  });
+}
+
 export function pageTests3(env, open) {
   const nav = async (page, name) => {
     await page.click('[data-page="' + name + '"]');
@@ -220,56 +263,71 @@ export function pageTests3(env, open) {
       await context.close();
     });
 
-    test('at 360 px every page fits the screen: no sideways scrolling, no button wrapped a letter a line', async () => {
-      // A task whose text holds a long word, as an address or a log line does.
-      const long = (st) => {
-        st.tasks[0].description = 'https://example.com/' + 'a'.repeat(120);
-        st.tasks[1].user_message = 'x'.repeat(200);
-      };
-      const { context, page } = await open({ viewport: { width: 360, height: 780 }, seed: long });
-      // What a page shows at its widest: the task cards, the scheduled list, the skills and the router.
-      const views = [['dashboard'], ['chat'], ['projects'], ['tasks'], ['tasks', '[data-task-tab="scheduled"]'],
-        ['skills'], ['memory'], ['router'], ['channels'], ['growth'], ['about'], ['profile']];
+    test('at 360 px every view fits the screen: no sideways scrolling, no button wrapped a letter a line', async () => {
+      const { context, page } = await open({ viewport: { width: 360, height: 780 }, seed: longNames, prepare: countFetches });
+      // Every view: each page the console links to (the sidebar, the owner's block), and each tab of a page.
+      const views = await page.evaluate(() => [...new Set(Array.from(document.querySelectorAll('[data-page]'), (e) => e.dataset.page))].flatMap((name) => {
+        const tabs = Array.from(document.querySelectorAll('#page-' + name + ' .tabs > .tab')).map((tab) => {
+          const attr = tab.getAttributeNames().find((a) => /^data-[a-z]+-tab$/.test(a));
+          return attr ? '[' + attr + '="' + tab.getAttribute(attr) + '"]' : null;
+        }).filter(Boolean);
+        return tabs.length ? tabs.map((tab) => [name, tab]) : [[name, null]];
+      }));
       const faults = [];
-      for (const [name, then] of views) {
+      for (const [name, tab] of views) {
         await nav(page, name);
-        if (then) await page.click(then);
-        await page.waitForTimeout(300);  // the page's answers drawn
+        if (tab) await page.click('#page-' + name + ' ' + tab);
+        // The view's answers drawn: every request it made has been read.
+        await page.waitForFunction(() => window.__fetching === 0);
         const seen = await page.evaluate(() => {
           const width = document.documentElement.clientWidth;
           const out = { scroll: document.documentElement.scrollWidth, width, wide: [], wrapped: [] };
-          const section = document.querySelector('.page.active');
-          for (const el of section.querySelectorAll('*')) {
+          // The whole content area: the view and what is shown beside it.
+          const main = document.querySelector('.main');
+          // Inside a box that scrolls on purpose (a table, a code block) sideways is fine, and so is
+          // what a box on screen clips (a closed drawer beside the conversation).
+          const held = (from) => {
+            for (let up = from; up && up !== main; up = up.parentElement) {
+              const overflow = getComputedStyle(up).overflowX;
+              if (/auto|scroll/.test(overflow) || (/hidden|clip/.test(overflow) && up.getBoundingClientRect().right <= width + 0.5)) return true;
+            }
+            return false;
+          };
+          const name = (el) => el.tagName.toLowerCase() + '.' + el.className;
+          const span = (r) => ' ' + Math.round(r.left) + '..' + Math.round(r.right);
+          for (const el of main.querySelectorAll('*')) {
             const r = el.getBoundingClientRect();
             if (r.width === 0 || r.height === 0 || getComputedStyle(el).position === 'fixed') continue;
-            if (r.right <= width + 0.5) continue;
-            // Inside a box that scrolls on purpose (a table, a code block) sideways is fine, and so
-            // is what a box on screen clips (a closed drawer beside the conversation).
-            let held = false;
-            for (let up = el.parentElement; up && up !== section && !held; up = up.parentElement) {
-              const overflow = getComputedStyle(up).overflowX;
-              held = /auto|scroll/.test(overflow) || (/hidden|clip/.test(overflow) && up.getBoundingClientRect().right <= width + 0.5);
-            }
-            if (!held) {
-              out.wide.push(el.tagName.toLowerCase() + '.' + el.className + ' ' + Math.round(r.left) + '..' + Math.round(r.right));
-            }
+            if (r.right > width + 0.5 && !held(el.parentElement)) out.wide.push(name(el) + span(r));
           }
-          const main = document.querySelector('.main');
+          // Text that runs out of its box.
+          const range = document.createRange();
+          for (const walk = document.createTreeWalker(main, NodeFilter.SHOW_TEXT); walk.nextNode();) {
+            range.selectNodeContents(walk.currentNode);
+            const r = range.getBoundingClientRect();
+            const box = walk.currentNode.parentElement;
+            if (r.width > 0 && r.right > width + 0.5 && !held(box)) out.wide.push('text in ' + name(box) + span(r));
+          }
           if (main.scrollWidth > main.clientWidth) out.wide.push('the page scrolls sideways: ' + main.scrollWidth);
-          for (const b of section.querySelectorAll('button, .btn, .btn-sm')) {
+          for (const b of main.querySelectorAll('button, .btn, .btn-sm')) {
             const text = b.textContent.trim();
             if (b.getBoundingClientRect().width === 0 || text.length < 3) continue;
-            const range = document.createRange();
             range.selectNodeContents(b);
             const lines = new Set(Array.from(range.getClientRects()).filter((x) => x.width > 0).map((x) => Math.round(x.top)));
             if (lines.size > 2) out.wrapped.push(text + ' (' + lines.size + ' lines)');
           }
           return out;
         });
-        await shot(page, 'w360-' + name + (then ? '-more' : ''));
-        if (seen.scroll > seen.width) faults.push(name + ': document ' + seen.scroll + ' px wide');
-        for (const w of seen.wide.slice(0, 5)) faults.push(name + ': ' + w);
-        for (const w of seen.wrapped) faults.push(name + ': wrapped ' + w);
+        const view = name + (tab ? ' ' + tab : '');
+        await shot(page, 'w360-' + name + (tab ? '-' + tab.replace(/[^a-z]+/g, '-').replace(/^-|-$/g, '') : ''));
+        if (seen.scroll > seen.width) faults.push(view + ': document ' + seen.scroll + ' px wide');
+        for (const w of seen.wide.slice(0, 5)) faults.push(view + ': ' + w);
+        for (const w of seen.wrapped) faults.push(view + ': wrapped ' + w);
+      }
+      // The walk saw the views the sidebar and the tabs offer, the router's routes and the memory's files among them.
+      for (const v of ['dashboard', 'chat', 'memory', 'profile [data-member-tab="register"]', 'router [data-router-tab="status"]', 'router [data-router-tab="market"]',
+        'tasks [data-task-tab="scheduled"]', 'skills [data-skill-tab="hub"]', 'about [data-about-tab="blog"]']) {
+        assert.ok(views.some(([name, tab]) => name + (tab ? ' ' + tab : '') === v), 'not visited: ' + v);
       }
       assert.deepEqual(faults, []);
       await context.close();
