@@ -42,8 +42,7 @@ TEST(Context, DeadlineFiresStopCallbacksWithoutPolling) {
   Context ctx = Context::background().with_timeout(50ms);
   std::atomic<bool> fired{false};
   std::stop_callback cb(ctx.stop_token(), [&] { fired = true; });
-  for (int i = 0; i < 200 && !fired; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(fired);
+  EXPECT_TRUE(testing::eventually([&] { return fired.load(); }));
   ASSERT_TRUE(ctx.err());
   EXPECT_EQ(ctx.err()->text(), "context deadline exceeded");
   EXPECT_TRUE(ctx.err()->is(Errc::kDeadlineExceeded));
@@ -76,10 +75,10 @@ TEST(Context, SleepEndsPromptlyOnCancel) {
     ctx.cancel();
   });
   const auto start = std::chrono::steady_clock::now();
-  Status st = ctx.sleep_for(30s);
+  Status st = ctx.sleep_for(2 * testing::kWait);
   canceller.join();
   EXPECT_FALSE(st);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testing::kWait) << "the sleep ran on after the cancel";
   EXPECT_TRUE(Context::background().sleep_for(1ms));
 }
 

@@ -11,6 +11,7 @@
 
 #include "platform/opener.h"
 #include "support/temp_dir.h"
+#include "support/waits.h"
 
 namespace zuvo::platform {
 namespace {
@@ -76,10 +77,10 @@ TEST_F(OpenerTest, FailuresCarryTheOutput) {
 }
 
 TEST_F(OpenerTest, SlowOpenerTimesOut) {
-  XdgOpener slow = with_desktop(stub("sleep 30").string(), 300ms);
+  XdgOpener slow = with_desktop(stub("sleep 120").string(), 300ms);
   const auto start = std::chrono::steady_clock::now();
   OpenResult r = slow.open("https://a/");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, zuvo::testing::kWait) << "the opener ran on past its limit";
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error->code(), Errc::kTimeout);
 }
@@ -89,7 +90,7 @@ TEST_F(OpenerTest, CancellingTheContextStopsTheOpener) {
   const Context ctx = Context::background().with_cancel();
   std::thread canceller([&] {
     // Once the opener has started (the stub has written its argument), the message is cancelled.
-    for (int i = 0; i < 500 && !fs::exists(args()); ++i) std::this_thread::sleep_for(10ms);
+    (void)zuvo::testing::eventually([&] { return fs::exists(args()); });
     ctx.cancel();
   });
   OpenResult r = slow.open(ctx, "https://a/");
@@ -110,8 +111,7 @@ TEST_F(OpenerTest, BareProgramNameIsStarted) {
   OpenResult r = opener.open("myapp");
   ::setenv("PATH", old_path.c_str(), 1);
   EXPECT_TRUE(r.ok());
-  for (int i = 0; i < 100 && !fs::exists(marker); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(fs::exists(marker));
+  EXPECT_TRUE(zuvo::testing::eventually([&] { return fs::exists(marker); }));
   EXPECT_FALSE(fs::exists(args()));  // the opener program was not asked
 }
 

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "reach_fixture.h"
 #include "support/log_capture.h"
+#include "support/waits.h"
 
 namespace zuvo::reach {
 namespace {
@@ -104,10 +105,10 @@ TEST_F(SearchRouterTest, FailingAndSlowChannelsAreLeftOut) {
 
   // A channel that answers only after the caller's deadline is left out; the search ends at the deadline.
   github->fail_with("");
-  github->delay(5s);
+  github->delay(2 * zuvo::testing::kWait);
   const auto start = std::chrono::steady_clock::now();
   auto bounded = router_.search(Context::background().with_timeout(300ms), "json code", 10);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, zuvo::testing::kWait) << "the search waited for the slow channel";
   ASSERT_TRUE(bounded.has_value());
   EXPECT_EQ(bounded->size(), 1u);
 

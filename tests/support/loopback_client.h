@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "net/http_message.h"
+#include "support/waits.h"
 
 namespace zuvo::testing {
 
@@ -35,7 +36,8 @@ class LoopbackConn {
   LoopbackConn(const LoopbackConn&) = delete;
   LoopbackConn& operator=(const LoopbackConn&) = delete;
 
-  static Result<LoopbackConn> connect(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // `timeout` bounds the connect and each read: room for a loaded machine, no timing.
+  static Result<LoopbackConn> connect(int port, std::chrono::milliseconds timeout = kWait);
 
   Status write_all(std::string_view data);
   // A line without its CRLF.
@@ -52,7 +54,7 @@ class LoopbackConn {
   Status fill();
   int fd_ = -1;
   std::string buf_;
-  std::chrono::milliseconds timeout_{10000};
+  std::chrono::milliseconds timeout_{kWait};
 };
 
 class LoopbackHttp {

@@ -111,12 +111,15 @@ TEST_F(ShellExecTest, TimeOutKillsTheCommandAndItsBackgroundChildren) {
 }
 
 TEST_F(ShellExecTest, EndOfTheCallsContextEndsTheCommand) {
+  // The context ends once the command runs (ended before, the call is refused instead).
+  const fs::path started = dir_.path() / "started";
   Context ctx = Context::background().with_cancel();
   std::jthread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    (void)zuvo::testing::eventually([&] { return fs::exists(started); });
     ctx.cancel();
   });
-  const std::string answer = run_tool(ShellExecTool(workspace_), command_args("sleep 60"), ctx);
+  const std::string answer =
+      run_tool(ShellExecTool(workspace_), command_args(": > '" + started.string() + "'; sleep 60"), ctx);
   EXPECT_EQ(answer, "[exit error] signal: killed");
 }
 

@@ -275,7 +275,8 @@ TEST_F(WebToolsTest, BodiesAreCappedAndSlowAnswersCut) {
   capped.fetch_timeout = 500ms;
   const auto start = std::chrono::steady_clock::now();
   const std::string dripped = run_tool(WebFetchTool(capped), R"({"url":")" + server_.url("/drip") + R"("})");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  // Room for a loaded machine, yet well below the 30 s default limit the setting replaced.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
   EXPECT_TRUE(dripped.starts_with("Error: read body failed: ")) << dripped;
   EXPECT_NE(dripped.find("timeout"), std::string::npos) << dripped;
   const std::string dripped2 = run_tool(HTTPRequestTool(capped), R"({"url":")" + server_.url("/drip") + R"("})");

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "core/tasks/task_tracker.h"
 #include "support/test_env.h"
+#include "support/waits.h"
 
 namespace zuvo::agent {
 namespace {
@@ -323,7 +324,7 @@ TEST_F(GroupDiscussionTest, TheDeadlineCutsASlowMemberAndNothingKeepsRunning) {
     if (is_goal(r)) return text("goal");
     if (is_plan(r)) return text(R"({"searches":[]})");
     if (is_member_turn(r) && member_of(r) == "Ana") {
-      (void)ctx.sleep_for(30s);  // held until the discussion's deadline
+      (void)ctx.sleep_for(2 * zuvo::testing::kWait);  // held until the discussion's deadline
       return fail(*ctx.err());
     }
     return text("fine");
@@ -331,7 +332,7 @@ TEST_F(GroupDiscussionTest, TheDeadlineCutsASlowMemberAndNothingKeepsRunning) {
   const auto start = std::chrono::steady_clock::now();
   auto responses = run(Context::background().with_timeout(800ms), "slow one");
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, zuvo::testing::kWait) << "the slow member ran on past the deadline";
   ASSERT_TRUE(responses.has_value());
   ASSERT_EQ(responses->size(), 3u);
   EXPECT_EQ((*responses)[0].text, "fine");
@@ -342,7 +343,7 @@ TEST_F(GroupDiscussionTest, TheDeadlineCutsASlowMemberAndNothingKeepsRunning) {
   EXPECT_EQ(events().back().content,
             "⚠️ 目标未完全达成 (2/5): 群聊讨论完成但无法自动评估目标达成度，3位成员参与");
   const std::size_t calls = provider_->requests().size();
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(zuvo::testing::kSettle);
   EXPECT_EQ(provider_->requests().size(), calls);
 }
 

@@ -17,6 +17,7 @@
 #include "endpoints_fixture.h"
 #include "memory/message_to_record.h"
 #include "memory/store/database_file.h"
+#include "support/waits.h"
 
 namespace zuvo::gateway::webui::testing {
 namespace {
@@ -344,7 +345,11 @@ TEST_F(BackupRoutesTest, BackupWhileEightWritersRestoresEveryAcknowledgedMessage
       }
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The backup starts while the writers write: once the store has acknowledged some of each.
+  ASSERT_TRUE(zuvo::testing::eventually([&] {
+    std::lock_guard lock(acked_mu);
+    return acked.size() >= 16;
+  }));
   std::vector<std::string> before_backup;
   {
     std::lock_guard lock(acked_mu);
