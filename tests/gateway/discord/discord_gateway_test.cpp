@@ -212,10 +212,13 @@ TEST_F(DiscordGatewayTest, DroppedSessionsComeBackAndFatalCloseCodesEndThem) {
   ASSERT_TRUE(ws_.send(R"({"op":9,"d":false})"));
   ASSERT_TRUE(ready_sessions(2));
   ws_.drop(4014);
-  std::this_thread::sleep_for(kSettle);
+  EXPECT_TRUE(testing::eventually([&] { return log_.has({"discord session refused for good", "close_code=4014"}); }));
+  std::this_thread::sleep_for(kSettle);  // and no new session follows
   EXPECT_EQ(ws_.connection_count(), 4u);
-  EXPECT_TRUE(log_.has({"discord session refused for good", "close_code=4014"}));
-  EXPECT_EQ(gw->health_check(Context::background()).error().text(), "discord not connected");
+  EXPECT_TRUE(testing::eventually([&] {
+    const Status health = gw->health_check(Context::background());
+    return !health && health.error().text() == "discord not connected";
+  }));
   EXPECT_TRUE(run.stop());
 }
 

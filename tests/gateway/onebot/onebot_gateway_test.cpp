@@ -191,7 +191,8 @@ TEST_F(OneBotGatewayTest, AFullQueueHoldsTheReaderAndLosesNothing) {
   RunningGateway run(gw, 1);
   ASSERT_TRUE(ws_.wait_for_connections(1));
   for (int i = 1; i <= 6; ++i) ASSERT_TRUE(ws_.send(private_event(111, fmt::format("m{}", i), i)));
-  std::this_thread::sleep_for(kSettle);
+  ASSERT_TRUE(testing::eventually([&] { return run.inbound().size() == 1; }));
+  std::this_thread::sleep_for(kSettle);  // the reader is held: the queue takes no more
   EXPECT_EQ(run.inbound().size(), 1u);
   for (int i = 1; i <= 6; ++i) {
     auto m = run.next();
