@@ -649,7 +649,8 @@ TEST_P(ModelClientTest, AnswerHeadWithoutABodyIsAReadError) {
   // The service answers 200 and then stays silent past the time-out.
   const std::string path = GetParam() == Kind::kOpenAI ? "/v1/chat/completions" : "/v1/messages";
   harness_->server().on("POST", path, [](net::Request&) {
-    return net::Response::event_stream([](net::ResponseWriter&) { std::this_thread::sleep_for(800ms); });
+    // Silent until the client goes away (or the bound of the test runs out).
+    return net::Response::event_stream([](net::ResponseWriter& w) { (void)w.context().sleep_for(zuvo::testing::kWait); });
   });
   auto provider = client(300ms);
   Collected got;

@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "net/sse_reader.h"
 #include "support/fake_server.h"
+#include "support/waits.h"
 
 namespace zuvo::net {
 namespace {
@@ -546,18 +547,27 @@ TEST(HttpClientTest, HeadCallbackSeesOnlyTheFinalAnswerBeforeItsBody) {
       c.write(raw_reply(302, "", "Location: /silent\r\n"));
       return;
     }
-    // A head, then nothing: the caller must still learn that an answer began.
+    // A head, then nothing until the caller gives up: it must still learn that an answer began.
     c.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    (void)c.hold(zuvo::testing::kWait);
   });
   HttpClient client;
-  std::vector<int> heads;
-  HttpRequest req{.method = "GET", .url = server.url("/moved")};
-  req.on_head = [&](const HttpResponse& head) { heads.push_back(head.status); };
-  req.on_body = [](const HttpResponse&, std::string_view) { return true; };
-  auto resp = client.send(Context::background(), req, {.timeout = std::chrono::milliseconds(300)});
-  ASSERT_FALSE(resp.has_value());
-  EXPECT_TRUE(resp.error().is(Errc::kTimeout)) << resp.error().text();
+  // The limit is to strike after the head came (on a loaded machine it may come late).
+  const auto heads = zuvo::testing::with_growing_limit(
+      [&](milliseconds limit) {
+        std::vector<int> seen;
+        HttpRequest req{.method = "GET", .url = server.url("/moved")};
+        req.on_head = [&](const HttpResponse& head) { seen.push_back(head.status); };
+        req.on_body = [](const HttpResponse&, std::string_view) { return true; };
+        auto resp = client.send(Context::background(), req, {.timeout = limit});
+        if (resp) {
+          ADD_FAILURE() << "the silent answer ended without a time-out";
+        } else {
+          EXPECT_TRUE(resp.error().is(Errc::kTimeout)) << resp.error().text();
+        }
+        return seen;
+      },
+      [](const std::vector<int>& seen) { return !seen.empty(); });
   EXPECT_EQ(heads, std::vector<int>{200});
 }
 
