@@ -11,6 +11,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { drift, shapeOf } from './api_shapes.mjs';
 import { FakeConsole } from './fake_console.mjs';
+import { countFetches, fetchesRead } from './fetches_read.mjs';
 import { pageTests2 } from './pages2.mjs';
 import { fetchTests } from './fetches.mjs';
 import { pageTests3 } from './pages3.mjs';
@@ -267,17 +268,17 @@ export function pageTests(env, part) {
   });
 
   if (part === 'pages') test('against the real console endpoints every page loads without an error or a script fault', async () => {
-    const { context, page, errors } = await open({ real: true });
+    const { context, page, errors } = await open({ real: true, prepare: countFetches });
     const names = ['dashboard', 'about', 'tasks', 'router', 'skills', 'projects', 'memory', 'growth', 'profile'];
     const shown = {};
     // A second view some pages have, opened after the first.
     const second = { tasks: '[data-task-tab="scheduled"]', router: '[data-router-tab="market"]', skills: '[data-skill-tab="hub"]' };
     for (const name of names) {
       await nav(page, name);
-      await page.waitForTimeout(600);
+      await fetchesRead(page);
       if (second[name]) {
         await page.click(second[name]);
-        await page.waitForTimeout(600);
+        await fetchesRead(page);
       }
       shown[name] = await page.evaluate((n) => Array.from(document.querySelectorAll('#page-' + n + ' .error-text'))
         .map((e) => e.textContent.trim()).filter(Boolean), name);
@@ -918,7 +919,7 @@ export function pageTests(env, part) {
   tasksSuite('router page', () => {
     let ctx;
     before(async () => {
-      ctx = await open();
+      ctx = await open({ prepare: countFetches });
       await nav(ctx.page, 'router');
       await ctx.page.waitForSelector('.provider-card');
       await ctx.page.waitForSelector('#router-stats .table');
@@ -967,7 +968,7 @@ export function pageTests(env, part) {
       }
       // Every opening redraws the routes from its answers: choose once they have all come.
       await until(() => loads() >= before + 10);
-      await page.waitForTimeout(300);
+      await fetchesRead(page);
       await page.waitForSelector('#router-routes select[data-role="coding"]');
       await page.selectOption('#router-routes select[data-role="coding"]', 'openai');
       await page.click('#router-save-routes');

@@ -8,6 +8,7 @@ import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import vm from 'node:vm';
+import { countFetches, fetchesRead } from './fetches_read.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const webDir = join(here, '..', '..', 'web');
@@ -685,11 +686,12 @@ export function pageTests2(env, open, part) {
       { suffix: 'phone', theme: 'light', lang: 'en', viewport: { width: 390, height: 844 } },
     ];
     for (const v of variants) {
-      const { context, page, errors } = await open({ viewport: v.viewport, storage: { zuvo_theme: v.theme, zuvo_lang: v.lang } });
+      const { context, page, errors } = await open({ viewport: v.viewport, storage: { zuvo_theme: v.theme, zuvo_lang: v.lang },
+        prepare: countFetches });
       for (const name of names) {
         await page.evaluate((n) => window.zuvo.pages[n] && document.querySelector('[data-page="' + n + '"]').click(), name);
         await page.waitForSelector('#page-' + name + '.active');
-        await page.waitForTimeout(250);
+        await fetchesRead(page);
         await shot(page, 'page-' + name + '-' + v.suffix);
         const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
         assert.ok(overflow <= 0, name + ' ' + v.suffix + ' overflows by ' + overflow + ' px');

@@ -6,6 +6,7 @@
 import { join } from 'node:path';
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { countFetches, fetchesRead } from './fetches_read.mjs';
 
 const NOT_CONFIGURED = '服务未配置：请先设置 ';
 
@@ -31,25 +32,6 @@ function longNames(st) {
   st.growth[0].skill_name = 'skill-' + LONG;
   st.gateways[0].description = 'Bot-' + LONG;
   st.free[1].active_model = 'model-' + LONG;
-}
-
-// Counts the page's requests until their answers are read (the console reads every answer as
-// text), so a test can wait until a view has drawn what it fetched.
-function countFetches(page) {
-  return page.addInitScript(() => {
-    const fetchOf = window.fetch;
-    window.__fetching = 0;
-    window.fetch = (...args) => {
-      window.__fetching++;
-      let open = true;
-      const done = () => { if (open) { open = false; window.__fetching--; } };
-      return fetchOf(...args).then((res) => {
-        const textOf = res.text.bind(res);
-        res.text = () => textOf().finally(done);
-        return res;
-      }, (e) => { done(); throw e; });
-    };
-  });
 }
 
 export function pageTests3(env, open) {
@@ -277,8 +259,7 @@ export function pageTests3(env, open) {
       for (const [name, tab] of views) {
         await nav(page, name);
         if (tab) await page.click('#page-' + name + ' ' + tab);
-        // The view's answers drawn: every request it made has been read.
-        await page.waitForFunction(() => window.__fetching === 0);
+        await fetchesRead(page);  // the view's answers drawn
         const seen = await page.evaluate(() => {
           const width = document.documentElement.clientWidth;
           const out = { scroll: document.documentElement.scrollWidth, width, wide: [], wrapped: [] };
