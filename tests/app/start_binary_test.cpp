@@ -34,6 +34,7 @@
 #include "memory/store/postgres_store.h"
 #include "memory/store/sqlite_store.h"
 #include "support/fake_openai_server.h"
+#include "support/fake_peers.h"
 #include "support/fake_server.h"
 #include "support/loopback_client.h"
 #include "support/memory_database.h"
@@ -1431,6 +1432,47 @@ TEST_F(StartCommand, AnAnswerThatCouldNotBeKeptAsideIsAnnouncedAndAskedAgain) {
   ASSERT_TRUE(eventually([&] { return pending_records() == 0; })) << err();
   EXPECT_EQ(model.asked(question), 2) << "asked again, as the chat was told";
   ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+}
+
+// The WeChat bridge delivers a picture again, in one run and after a restart: the owner hears once
+// that only text is read; a new picture is answered.
+TEST_F(StartCommand, APictureTheBridgeDeliversAgainIsAnsweredOnceAcrossStarts) {
+  zuvo::testing::FakeLineServer bridge;
+  write_config("  provider: openai\n  base_url: " + model_.base_url() + "\n  api_key: test-key\n  model: m1\n");
+  std::string yaml = read_file(work() / "config.yaml").value_or("");
+  yaml += "  wechat:\n    endpoint: tcp://" + bridge.address() + "\n    allow_from: [wxid_owner]\n";
+  ASSERT_TRUE(write_file(work() / "config.yaml", yaml));
+  FakeModelReply reply;
+  reply.pieces = {"noted"};
+  model_.set_default(reply);
+  const auto line = [](const std::string& id, int type, const std::string& content) {
+    return json_dump(Json{{"type", type}, {"id", id}, {"sender", "wxid_owner"}, {"roomid", ""}, {"content", content},
+                          {"is_group", false}, {"is_self", false}, {"extra", ""}, {"ts", 1}});
+  };
+  const auto notices = [&] {
+    return std::ranges::count_if(bridge.lines(), [](const std::string& l) { return has(l, "我目前只能读文字消息"); });
+  };
+  // The pictures, then a text: its answer reaches the bridge after every notice they caused.
+  const auto deliver = [&](const std::vector<std::string>& pictures, const std::string& text) {
+    const std::size_t from = bridge.lines().size() + 1;
+    for (const std::string& id : pictures) ASSERT_TRUE(bridge.send_line(line(id, 3, "<img/>")));
+    ASSERT_TRUE(bridge.send_line(line("t-" + text, 1, text)));
+    ASSERT_TRUE(bridge.wait_for_line_with("noted", from, kStartBound)) << err();
+  };
+  struct Run {
+    std::vector<std::string> pictures;
+    long notices_after;
+  };
+  const Run runs[] = {{{"p1", "p1"}, 1}, {{"p1", "p2", "p2"}, 2}};
+  for (std::size_t run = 0; run < std::size(runs); ++run) {
+    SCOPED_TRACE(run);
+    const std::size_t from = bridge.lines().size() + 1;
+    ASSERT_NO_FATAL_FAILURE(start_ready());
+    ASSERT_TRUE(bridge.wait_for_line_with("enable_recv_msg", from, kStartBound)) << err();
+    ASSERT_NO_FATAL_FAILURE(deliver(runs[run].pictures, "text " + std::to_string(run)));
+    EXPECT_EQ(notices(), runs[run].notices_after);
+    ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+  }
 }
 
 // A delete is final, on either store: a question deleted while its answer runs, and one deleted
