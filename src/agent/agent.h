@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "agent/agent_status.h"
+#include "agent/answered_notices.h"
 #include "agent/ports/emotion_advisor.h"
 #include "agent/gateway.h"
 #include "agent/hardware_facts.h"
@@ -108,6 +109,8 @@ struct AgentComponents {
   std::shared_ptr<core::TaskCoordinator> coordinator{};
   // Inbound messages kept on disk until they are stored; handed over again at the next run.
   std::shared_ptr<PendingMessages> pending{};
+  // Platform messages the channels answered by themselves, so a copy delivered again is not.
+  std::shared_ptr<AnsweredNotices> answered_notices{};
 };
 
 // The services the start command builds after the agent and attaches before run(). Each may be

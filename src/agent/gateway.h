@@ -30,6 +30,7 @@
 
 namespace zuvo::agent {
 
+class AnsweredNotices;
 class PendingMessages;
 
 // What became of a message handed to the inbound queue with enter().
@@ -59,9 +60,10 @@ class InboundQueue {
   // Whether the memory holds a message stored under `message.record_id` in `message.chat_id`; asked
   // only when the journal does not hold it, and gives up (false) once `ctx` ends.
   using StoredCheck = std::function<bool(const Context& ctx, const Message& message)>;
-  // `log` reports a journal that could not be written.
+  // `log` reports a journal that could not be written. `notices` keeps the platform messages a
+  // channel answered by itself (answer_once).
   InboundQueue(std::size_t capacity, Logger& log, std::shared_ptr<PendingMessages> journal = nullptr,
-               StoredCheck stored = nullptr);
+               StoredCheck stored = nullptr, std::shared_ptr<AnsweredNotices> notices = nullptr);
 
   // False when it was not queued (full, or closed).
   bool try_push(Message message);
@@ -71,6 +73,11 @@ class InboundQueue {
   // push() for a chat platform's message (see above): true as well when it was taken before and is
   // not handed over again.
   bool push_new(const Context& ctx, Message message);
+  // A chat platform's message that its channel answers by itself with a notice instead of handing
+  // it over (one without text): true when the notice is to be sent, false when this message was
+  // taken before (answered so, held or stored) and a copy the platform delivers again is not
+  // answered a second time. Recorded before it returns true, when it has `notices`.
+  bool answer_once(const Context& ctx, Message message);
   // A message kept in the journal (hold) on its way into the queue, with the key of the record
   // hold() wrote ("" when it wrote none).
   struct Held {
@@ -130,6 +137,7 @@ class InboundQueue {
   bool ended_ = false;  // guarded by ended_mu_
   std::shared_ptr<PendingMessages> journal_;
   StoredCheck stored_;
+  std::shared_ptr<AnsweredNotices> notices_;
   std::mutex intake_mu_;  // one platform message at a time from its check to its journal record
   Logger& log_;
 };

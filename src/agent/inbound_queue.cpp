@@ -1,4 +1,5 @@
 // The inbound queue with its journal of pending messages (declared in gateway.h).
+#include "agent/answered_notices.h"
 #include "agent/gateway.h"
 #include "agent/pending_messages.h"
 #include "base/clock_timeout.h"
@@ -6,8 +7,8 @@
 namespace zuvo::agent {
 
 InboundQueue::InboundQueue(std::size_t capacity, Logger& log, std::shared_ptr<PendingMessages> journal,
-                           StoredCheck stored)
-    : queue_(capacity), journal_(std::move(journal)), stored_(std::move(stored)), log_(log) {}
+                           StoredCheck stored, std::shared_ptr<AnsweredNotices> notices)
+    : queue_(capacity), journal_(std::move(journal)), stored_(std::move(stored)), notices_(std::move(notices)), log_(log) {}
 
 Result<std::string> InboundQueue::keep(Message& message) {
   if (!journal_ || !message.pending_key.empty()) return std::string();
@@ -47,7 +48,25 @@ bool InboundQueue::push_kept(const Context& ctx, Message message, const std::str
 
 bool InboundQueue::taken_before(const Context& ctx, const Message& message) const {
   if (message.record_id.empty()) return false;
-  return (journal_ && journal_->holds(message.record_id)) || (stored_ && stored_(ctx, message));
+  return (journal_ && journal_->holds(message.record_id)) || (notices_ && notices_->contains(message.record_id)) ||
+         (stored_ && stored_(ctx, message));
+}
+
+bool InboundQueue::answer_once(const Context& ctx, Message message) {
+  message.record_id = platform_record_id(message);
+  if (message.record_id.empty() || !notices_) return true;
+  std::lock_guard lock(intake_mu_);
+  if (taken_before(ctx, message)) {
+    log_.info("platform message already answered: not answered again",
+              {{"source", message.source}, {"id", message.id}, {"chat_id", message.chat_id}});
+    return false;
+  }
+  if (auto taken = notices_->take(message.record_id); !taken) {
+    // Better a second notice for a copy delivered later than none now.
+    log_.warn("answered platform message not recorded: a copy delivered again is answered again",
+              {{"source", message.source}, {"id", message.id}, {"error", taken.error()}});
+  }
+  return true;
 }
 
 bool InboundQueue::push_new(const Context& ctx, Message message) {

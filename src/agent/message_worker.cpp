@@ -6,6 +6,7 @@
 
 #include "agent/agent.h"
 #include "agent/request_context.h"
+#include "agent/store_failure_notice.h"
 #include "base/ids.h"
 
 namespace zuvo::agent {
@@ -18,10 +19,6 @@ constexpr std::string_view kErrorAnswerFormat = "⚠️ 处理消息时出错 (�
 // pending record) not answered at all.
 constexpr std::string_view kKeptForNextStart = "⏹ 程序正在停止：这条消息已保留，下次启动后会继续回答。";
 constexpr std::string_view kInterruptedByStopReply = "⏹ 程序正在停止，这条消息的处理被中断了，请在重新启动后再发一次。";
-// What the chat hears when its message could not be stored: the store's own words say why (a full
-// disk: "database or disk is full").
-constexpr std::string_view kNotStoredFormat =
-    "⚠️ 这条消息没能存入记忆数据库（{}）。它已另行保留：腾出磁盘空间后重新启动，它会被补存。";
 
 }  // namespace
 
@@ -120,12 +117,18 @@ void Agent::process_message(const Context& root, const Message& message) {
 
 void Agent::finish_pending(const Message& message, const std::shared_ptr<Gateway>& source, const Context& reply_ctx) {
   if (!components_.pending) return;
-  const std::optional<Error> unstored = components_.pending->finish(message);
+  const std::optional<PendingMessages::NotStored> unstored = components_.pending->finish(message);
   if (!unstored) return;
-  log_.error("message not stored: kept for the next start",
-             {{"id", message.id}, {"chat_id", message.chat_id}, {"error", *unstored}});
+  if (unstored->record_error) {
+    log_.error("message not stored and its answer not kept: asked again at the next start",
+               {{"id", message.id}, {"chat_id", message.chat_id}, {"error", unstored->why},
+                {"journal_error", *unstored->record_error}});
+  } else {
+    log_.error("message not stored: kept for the next start",
+               {{"id", message.id}, {"chat_id", message.chat_id}, {"error", unstored->why}});
+  }
   if (!source) return;
-  if (auto st = source->send(reply_ctx, message.chat_id, fmt::format(kNotStoredFormat, unstored->text())); !st) {
+  if (auto st = source->send(reply_ctx, message.chat_id, store_failure_notice(unstored->why, unstored->record_error)); !st) {
     log_.error("send response error", {{"gateway", source->name()}, {"error", st.error()}});
   }
 }

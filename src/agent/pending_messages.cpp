@@ -231,7 +231,7 @@ void PendingMessages::note_unstored_answer(const std::string& key, std::string a
   note.answer_error = std::move(why);
 }
 
-std::optional<Error> PendingMessages::finish(const Message& message) {
+std::optional<PendingMessages::NotStored> PendingMessages::finish(const Message& message) {
   const std::string& key = message.pending_key;
   if (key.empty()) return std::nullopt;
   std::optional<Unstored> note;
@@ -254,15 +254,16 @@ std::optional<Error> PendingMessages::finish(const Message& message) {
                                    .question_stored = !note->question_error,
                                    .answered_at = env_.clock.now()}};
   if (entry.answered->question.empty()) entry.answered->question = message.text;
-  const Error why = note->question_error ? *note->question_error : *note->answer_error;
+  NotStored out{.why = note->question_error ? *note->question_error : *note->answer_error, .record_error = std::nullopt};
   std::lock_guard lock(mu_);
   begun_.erase(key);
   if (withdrawn_.contains(message.record_id)) return std::nullopt;  // deleted meanwhile: nothing to keep
   if (auto st = records_.write(key, encode_record(entry)); !st) {
     // The record stays as it was: the next start asks the model once more rather than lose it.
     env_.log.warn("failed to mark a pending message answered", {{"key", key}, {"error", st.error()}});
+    out.record_error = st.error();
   }
-  return why;
+  return out;
 }
 
 std::size_t PendingMessages::count() const {

@@ -82,10 +82,16 @@ class PendingMessages {
   // be stored (kept in memory until finish() or settle()).
   void note_unstored_question(const std::string& key, std::string question, Error why);
   void note_unstored_answer(const std::string& key, std::string answer, std::string answer_id, Error why);
+  // What finish() says of an answered message whose question or answer the store did not take.
+  struct NotStored {
+    Error why;                          // the store's error
+    std::optional<Error> record_error;  // the record could not be marked answered: the next start
+                                        // asks the model again
+  };
   // The message was answered. Its record goes, unless its question or its answer could not be
-  // stored: then the record stays, marked answered with what is left to store, and the store's
-  // error is given.
-  std::optional<Error> finish(const Message& message);
+  // stored: then the record stays, marked answered with what is left to store (or, when that mark
+  // cannot be written, as it was), and what was not stored is given.
+  std::optional<NotStored> finish(const Message& message);
   // Whether a record (this run's, or one taken over) holds the message stored under `record_id`,
   // or the owner deleted it: a message its platform delivers again is then not taken a second time.
   bool holds(const std::string& record_id) const;

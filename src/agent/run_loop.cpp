@@ -124,7 +124,8 @@ Status Agent::run(const Context& ctx) {
     if (auto memory = components_.memory) {
       stored = [memory](const Context& c, const Message& m) { return stored_in_chat(c, *memory, m.chat_id, m.record_id); };
     }
-    inbound_ = std::make_unique<InboundQueue>(kInboundQueueCapacity, log_, components_.pending, std::move(stored));
+    inbound_ = std::make_unique<InboundQueue>(kInboundQueueCapacity, log_, components_.pending, std::move(stored),
+                                              components_.answered_notices);
     inbound_->track_answers();
     gateway_tasks_ = std::make_unique<TaskGroup>(ctx, log_);
     timer_tasks_ = std::make_unique<TaskGroup>(ctx, log_);

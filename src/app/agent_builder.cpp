@@ -49,6 +49,7 @@ constexpr auto kPromptCacheTtl = std::chrono::minutes(5);
 constexpr int64_t kMaxInstantTasks = 200;
 // Inbound messages not stored yet, kept across a crash.
 constexpr std::string_view kPendingFolder = "pending";
+constexpr std::string_view kAnsweredNoticesFolder = "answered_notices";
 constexpr std::size_t kMaxGrowthRecords = 500;
 constexpr auto kStallTimeout = std::chrono::minutes(10);
 constexpr auto kPatrolInterval = std::chrono::seconds(60);
@@ -514,6 +515,7 @@ Result<BuiltAgent> build_agent(const config::AppConfig& cfg, const ProbeSettings
       .patrol = task_parts.patrol,
       .coordinator = task_parts.coordinator,
       .pending = std::make_shared<agent::PendingMessages>(data_dir / kPendingFolder, env),
+      .answered_notices = std::make_shared<agent::AnsweredNotices>(data_dir / kAnsweredNoticesFolder, env),
   };
   built.agent = std::make_unique<agent::Agent>(agent_settings(cfg, *machine, facts, std::move(report)),
                                                std::move(components), env.clock, log);

@@ -254,12 +254,13 @@ TEST_F(PendingMessagesTest, AnAnsweredMessageKeepsItsRecordUntilQuestionAndAnswe
     clock_.advance(std::chrono::seconds(5));
     if (c.question_unstored) journal->note_unstored_question(m.pending_key, "prepared question", full);
     if (*c.answer_unstored != '\0') journal->note_unstored_answer(m.pending_key, c.answer_unstored, "answer-id", gone);
-    const std::optional<Error> unstored = journal->finish(m);
+    const std::optional<PendingMessages::NotStored> unstored = journal->finish(m);
     ASSERT_EQ(unstored.has_value(), c.kept);
     auto left = open()->take_over();
     ASSERT_EQ(left.size(), c.kept ? 1u : 0u);
     if (!c.kept) continue;
-    EXPECT_EQ(unstored->text(), c.question_unstored ? full.text() : gone.text());
+    EXPECT_EQ(unstored->why.text(), c.question_unstored ? full.text() : gone.text());
+    EXPECT_FALSE(unstored->record_error) << "marked answered: nothing is asked again";
     ASSERT_TRUE(left[0].answered);
     EXPECT_EQ(left[0].message.record_id, m.record_id);
     EXPECT_EQ(left[0].message.received_at, m.received_at) << "the time it was received";
@@ -282,7 +283,10 @@ TEST_F(PendingMessagesTest, AnAnsweredMessageKeepsItsRecordUntilQuestionAndAnswe
   ASSERT_TRUE(journal->add(m));
   journal->note_unstored_question(m.pending_key, "prepared question", full);
   faulty.fail_write = true;
-  EXPECT_TRUE(journal->finish(m));
+  const std::optional<PendingMessages::NotStored> unmarked = journal->finish(m);
+  ASSERT_TRUE(unmarked);
+  EXPECT_EQ(unmarked->why.text(), full.text());
+  ASSERT_TRUE(unmarked->record_error) << "the caller must not say the answer was kept";
   EXPECT_TRUE(log_.has({"level=WARN", "failed to mark a pending message answered"}));
   auto left = open()->take_over();
   ASSERT_EQ(left.size(), 1u);
@@ -714,7 +718,7 @@ TEST_F(PendingAcrossRunsTest, AnAnsweredMessageThatCouldNotBeStoredIsStoredByThe
   EXPECT_EQ(telegram->deliveries().at(1),
             (zuvo::testing::Delivery{"7", "send",
                                      "⚠️ 这条消息没能存入记忆数据库（record message: database or disk is full）。"
-                                     "它已另行保留：腾出磁盘空间后重新启动，它会被补存。"}));
+                                     "它已另行保留：排除这个故障后重新启动，它会被补存。"}));
   EXPECT_TRUE(log.has({"level=ERROR", "message not stored: kept for the next start", "database or disk is full"}));
   EXPECT_EQ(journal->count(), 1u);
 
@@ -752,6 +756,43 @@ TEST_F(PendingAcrossRunsTest, AnAnsweredMessageThatCouldNotBeStoredIsStoredByThe
   EXPECT_TRUE(log.has({"level=ERROR", "message answered by the last run still not stored"}));
 }
 
+// A disk so full that the journal cannot mark the answer kept either: the chat is not promised what
+// was not kept. It hears that the question will be answered again, and the next start does so.
+TEST_F(PendingAcrossRunsTest, AnAnswerTheJournalCouldNotKeepIsAnnouncedAsAskedAgainAndIsAskedAgain) {
+  TempDir data;
+  zuvo::testing::FaultyFileSystem disk;
+  auto journal = std::make_shared<PendingMessages>(data.path() / "pending", zuvo::testing::test_env(clock, log.logger(), disk));
+  components.pending = journal;
+  auto telegram = std::make_shared<FakeGateway>("telegram");
+  agent().add_gateway(telegram);
+  const Error full("record message: database or disk is full", Errc::kIo);
+  pipeline.set([&](const Context&, const Message& m, const StreamCallback&) -> Result<Response> {
+    disk.fail_write = true;  // the disk fills while the message is answered
+    agent().note_unstored_question(m, m.text, full);
+    agent().note_unstored_answer(m, "answer to " + m.text, "answer-id-1", full);
+    return Response{.text = "answer to " + m.text, .metadata = {}};
+  });
+  start();
+  ASSERT_TRUE(telegram->inject(user_message("telegram", "7", "question")));
+  ASSERT_TRUE(telegram->wait_for_deliveries(2));
+  stop();
+  const std::string told = telegram->deliveries().at(1).content;
+  EXPECT_TRUE(told.starts_with("⚠️ 这条消息没能存入记忆数据库（record message: database or disk is full），"
+                               "它的回答也没能另行保留（write "))
+      << told;
+  EXPECT_TRUE(told.ends_with("no space left on device）。排除这些故障后重新启动，这个问题会被重新回答（回答可能与这次不同）。"))
+      << told;
+  EXPECT_TRUE(log.has({"level=ERROR", "message not stored and its answer not kept: asked again at the next start"}));
+  EXPECT_FALSE(log.has({"message not stored: kept for the next start"}));
+
+  disk.fail_write = false;
+  AgentComponents next_components = components;
+  next_components.pending = std::make_shared<PendingMessages>(data.path() / "pending", zuvo::testing::test_env(clock, log.logger()));
+  EXPECT_EQ(run_next(next_components, std::make_shared<FakeGateway>("telegram"), [&] { return next_components.pending->count() == 0; }),
+            (std::vector<std::string>{"question"}))
+      << "asked again, as the chat was told";
+}
+
 // The question was stored, its answer not (the database server went away in between): the record
 // stays, the chat hears why, and the next start stores the answer under the id it was to take,
 // once, without storing the question again or asking the model again.
@@ -779,7 +820,7 @@ TEST_F(PendingAcrossRunsTest, AnAnswerThatCouldNotBeStoredIsStoredByTheNextStart
   EXPECT_EQ(telegram->deliveries().at(1),
             (zuvo::testing::Delivery{"7", "send",
                                      "⚠️ 这条消息没能存入记忆数据库（record message: server closed the connection "
-                                     "unexpectedly）。它已另行保留：腾出磁盘空间后重新启动，它会被补存。"}));
+                                     "unexpectedly）。它已另行保留：排除这个故障后重新启动，它会被补存。"}));
   EXPECT_EQ(journal->count(), 1u);
 
   AgentComponents next_components = components;

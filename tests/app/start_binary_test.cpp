@@ -34,6 +34,7 @@
 #include "memory/store/postgres_store.h"
 #include "memory/store/sqlite_store.h"
 #include "support/fake_openai_server.h"
+#include "support/fake_peers.h"
 #include "support/fake_server.h"
 #include "support/loopback_client.h"
 #include "support/memory_database.h"
@@ -1324,6 +1325,13 @@ TEST_F(StartCommand, AnswersAndQuestionsStoredLateKeepTheirPlaceAndAreNotAskedAg
   ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
 }
 
+// The test database refuses every connection (its open ones cut), as a server that went away does;
+// or takes them again.
+void refuse_connections(memory::testing::PostgresDatabase& db, bool refuse) {
+  db.admin(fmt::format("ALTER DATABASE \"{}\" ALLOW_CONNECTIONS {}", db.name(), !refuse));
+  if (refuse) db.admin("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + db.name() + "'");
+}
+
 // The PostgreSQL server goes away between a question's storing and its answer's: the answer is kept,
 // and once the server is back the next start stores it, without asking the model again.
 TEST_F(StartCommand, WithThePostgresStoreAnAnswerTheServerCouldNotTakeIsStoredByTheNextStart) {
@@ -1355,6 +1363,125 @@ TEST_F(StartCommand, WithThePostgresStoreAnAnswerTheServerCouldNotTakeIsStoredBy
   EXPECT_EQ(wait_for_answers(1), (History{{"user", question}, {"assistant", "answer to " + question}}));
   EXPECT_EQ(model.asked(question), 1);
   ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+}
+
+// The PostgreSQL server refuses every connection from before a question is stored until after its
+// answer: the question is acknowledged and answered, and the chat hears that both were kept aside.
+// Once the server is back the next start stores them under the ids the page was given, and the
+// owner's delete of the question by its acknowledged id takes its task record with it, from the
+// task board and from tasks.json.
+TEST_F(StartCommand, AQuestionFirstStoredInAnOutageIsDeletedWithItsTask) {
+  memory::testing::PostgresDatabase db;
+  ASSERT_FALSE(db.url().empty());
+  HeldModel model;
+  model.open();
+  write_config("  provider: openai\n  base_url: " + model.base_url() + "\n  api_key: test-key\n  model: m1\n");
+  use_postgres(db.url());
+  ASSERT_NO_FATAL_FAILURE(start_ready());
+  auto page = LoopbackWebSocket::connect(port_, "/ws");
+  ASSERT_TRUE(page) << page.error().text();
+  refuse_connections(db, true);
+  const std::string question = "PIN 8675309 asked in an outage";
+  const std::string id = ask(*page, question);
+  ASSERT_TRUE(eventually_in_log("message not stored: kept for the next start")) << err();
+  EXPECT_TRUE(has(err(), "CRITICAL: failed to record user message")) << "the question's first store failed";
+  ::kill(pid_, SIGTERM);
+  const std::string frames = frames_until_closed(*page);
+  ASSERT_EQ(wait_exit(kExitBound), 0) << out() << err();
+  EXPECT_TRUE(has(frames, "它已另行保留：排除这个故障后重新启动，它会被补存。")) << frames;
+  ASSERT_EQ(pending_records(), 1u);
+
+  refuse_connections(db, false);
+  ASSERT_NO_FATAL_FAILURE(start_ready());
+  ASSERT_TRUE(eventually([&] { return pending_records() == 0; })) << err();
+  EXPECT_EQ(wait_for_answers(1), (History{{"user", question}, {"assistant", "answer to " + question}}));
+  ASSERT_TRUE(has(json_dump(console_list("/api/tasks")), "8675309"));
+  EXPECT_EQ(delete_message(id), (std::pair<int, std::string>{200, "{\"status\":\"deleted\"}\n"}));
+  EXPECT_FALSE(has(json_dump(console_list("/api/tasks")), "8675309")) << json_dump(console_list("/api/tasks"));
+  EXPECT_FALSE(has(read_file(data() / "tasks.json").value_or(""), "8675309"));
+  EXPECT_EQ(model.asked(question), 1);
+  ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+  EXPECT_FALSE(has(read_file(data() / "tasks.json").value_or(""), "8675309"));
+}
+
+// The whole data folder, journal included, on a disk that fills while a question is answered: its
+// answer can be stored nowhere, not even aside. The chat is told so, and that the question will be
+// answered again; once there is room the next start does exactly that, and stores it once.
+TEST_F(StartCommand, AnAnswerThatCouldNotBeKeptAsideIsAnnouncedAndAskedAgain) {
+  SmallFilesystem disk(data());
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a small tmpfs needs root (CAP_SYS_ADMIN)";
+  HeldModel model;
+  write_config("  provider: openai\n  base_url: " + model.base_url() + "\n  api_key: test-key\n  model: m1\n");
+  ASSERT_NO_FATAL_FAILURE(start_ready());
+  auto page = LoopbackWebSocket::connect(port_, "/ws");
+  ASSERT_TRUE(page) << page.error().text();
+  const std::string question = questions(1, 6000).front();
+  ask(*page, question);
+  ASSERT_TRUE(model.wait_holding(1));
+  ASSERT_NO_FATAL_FAILURE(truncate_log(data() / "memory.db"));
+  ASSERT_NO_FATAL_FAILURE(disk.fill());
+  model.open();
+  std::string frames;
+  while (!has(frames, "这条消息没能存入记忆数据库")) {
+    auto frame = page->read_text();
+    ASSERT_TRUE(frame) << frame.error().text() << "\n" << frames.substr(0, 2000);
+    frames += *frame + "\n";
+  }
+  EXPECT_TRUE(has(frames, "它的回答也没能另行保留")) << frames;
+  EXPECT_TRUE(has(frames, "这个问题会被重新回答")) << frames;
+  EXPECT_FALSE(has(frames, "会被补存")) << "nothing promised that was not kept: " << frames;
+  ASSERT_TRUE(eventually_in_log("message not stored and its answer not kept: asked again at the next start")) << err();
+  // Room again before the stop, which writes nothing of the question's record either way.
+  disk.free_space();
+  ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+  ASSERT_EQ(pending_records(), 1u);
+
+  ASSERT_NO_FATAL_FAILURE(start_ready());
+  EXPECT_EQ(wait_for_answers(1), (History{{"user", question}, {"assistant", "answer to " + question}}));
+  ASSERT_TRUE(eventually([&] { return pending_records() == 0; })) << err();
+  EXPECT_EQ(model.asked(question), 2) << "asked again, as the chat was told";
+  ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+}
+
+// The WeChat bridge delivers a picture again, in one run and after a restart: the owner hears once
+// that only text is read; a new picture is answered.
+TEST_F(StartCommand, APictureTheBridgeDeliversAgainIsAnsweredOnceAcrossStarts) {
+  zuvo::testing::FakeLineServer bridge;
+  write_config("  provider: openai\n  base_url: " + model_.base_url() + "\n  api_key: test-key\n  model: m1\n");
+  std::string yaml = read_file(work() / "config.yaml").value_or("");
+  yaml += "  wechat:\n    endpoint: tcp://" + bridge.address() + "\n    allow_from: [wxid_owner]\n";
+  ASSERT_TRUE(write_file(work() / "config.yaml", yaml));
+  FakeModelReply reply;
+  reply.pieces = {"noted"};
+  model_.set_default(reply);
+  const auto line = [](const std::string& id, int type, const std::string& content) {
+    return json_dump(Json{{"type", type}, {"id", id}, {"sender", "wxid_owner"}, {"roomid", ""}, {"content", content},
+                          {"is_group", false}, {"is_self", false}, {"extra", ""}, {"ts", 1}});
+  };
+  const auto notices = [&] {
+    return std::ranges::count_if(bridge.lines(), [](const std::string& l) { return has(l, "我目前只能读文字消息"); });
+  };
+  // The pictures, then a text: its answer reaches the bridge after every notice they caused.
+  const auto deliver = [&](const std::vector<std::string>& pictures, const std::string& text) {
+    const std::size_t from = bridge.lines().size() + 1;
+    for (const std::string& id : pictures) ASSERT_TRUE(bridge.send_line(line(id, 3, "<img/>")));
+    ASSERT_TRUE(bridge.send_line(line("t-" + text, 1, text)));
+    ASSERT_TRUE(bridge.wait_for_line_with("noted", from, kStartBound)) << err();
+  };
+  struct Run {
+    std::vector<std::string> pictures;
+    long notices_after;
+  };
+  const Run runs[] = {{{"p1", "p1"}, 1}, {{"p1", "p2", "p2"}, 2}};
+  for (std::size_t run = 0; run < std::size(runs); ++run) {
+    SCOPED_TRACE(run);
+    const std::size_t from = bridge.lines().size() + 1;
+    ASSERT_NO_FATAL_FAILURE(start_ready());
+    ASSERT_TRUE(bridge.wait_for_line_with("enable_recv_msg", from, kStartBound)) << err();
+    ASSERT_NO_FATAL_FAILURE(deliver(runs[run].pictures, "text " + std::to_string(run)));
+    EXPECT_EQ(notices(), runs[run].notices_after);
+    ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+  }
 }
 
 // A delete is final, on either store: a question deleted while its answer runs, and one deleted

@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "agent/answered_notices.h"
 #include "agent/gateway.h"
 #include "support/waits.h"
 
@@ -15,8 +16,12 @@ namespace zuvo::testing {
 
 class RunningGateway {
  public:
-  explicit RunningGateway(std::shared_ptr<agent::Gateway> gateway, std::size_t capacity = agent::kInboundQueueCapacity)
-      : gateway_(std::move(gateway)), inbound_(capacity, discard_logger()), ctx_(Context::background().with_cancel()) {
+  // `notices`: the record of the messages the channel answered by itself, as a running agent keeps it.
+  explicit RunningGateway(std::shared_ptr<agent::Gateway> gateway, std::size_t capacity = agent::kInboundQueueCapacity,
+                          std::shared_ptr<agent::AnsweredNotices> notices = nullptr)
+      : gateway_(std::move(gateway)),
+        inbound_(capacity, discard_logger(), nullptr, nullptr, std::move(notices)),
+        ctx_(Context::background().with_cancel()) {
     thread_ = std::thread([this] {
       result_ = gateway_->start(ctx_, inbound_);
       ended_ = true;

@@ -265,8 +265,10 @@ Result<Response> MessagePipeline::handle_message(const Context& caller_ctx, cons
   const std::string task_id = message.pending_key.empty() ? std::string() : message.record_id.substr(0, kTaskIdLength);
   if (tasks) {
     rq.task_id = tasks->create_task(message.source, chat_id, message.text, kTaskDisplayMaxRounds, task_id);
-    // A delete of the question removes the record that repeats it.
-    tasks->link_message(rq.task_id, recorded_id);
+    // A delete of the question removes the record that repeats it: by the id it was acknowledged
+    // under (the one a later start stores it under when this store failed), and by the one it took.
+    if (!message.record_id.empty()) tasks->link_message(rq.task_id, message.record_id);
+    if (recorded_id != message.record_id) tasks->link_message(rq.task_id, recorded_id);
   }
   TaskSafetyNet safety_net(tasks, rq, log_);
 

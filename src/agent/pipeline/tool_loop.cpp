@@ -267,7 +267,8 @@ Result<Response> LoopRun::final_answer(int round, std::string content, bool show
         Context::background(),
         {.role = "assistant", .content = content, .source = rq_.message.source, .chat_id = chat_id, .id = record_id});
     stored = st.has_value();
-    if (stored) link_answer(record_id);
+    // Tied whether stored now or by the next start (under the same id): a delete of it finds its task.
+    link_answer(record_id);
     if (!st) {
       log_.error("CRITICAL: failed to record response to DB",
                  {{"error", st.error()}, {"chat_id", chat_id}, {"content_len", static_cast<int64_t>(content.size())}});

@@ -22,6 +22,15 @@ bool hand_over(const Context& ctx, agent::InboundQueue& inbound, agent::Message 
   return inbound.push_new(ctx, std::move(message));
 }
 
+bool first_delivery_without_text(const Context& ctx, agent::InboundQueue& inbound, std::string source,
+                                 std::string chat_id, std::string id) {
+  agent::Message m;
+  m.source = std::move(source);
+  m.chat_id = std::move(chat_id);
+  m.id = std::move(id);
+  return inbound.answer_once(ctx, std::move(m));
+}
+
 void wait_until_done(const Context& ctx) {
   std::mutex mu;
   std::condition_variable_any cv;

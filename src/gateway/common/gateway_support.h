@@ -28,6 +28,11 @@ bool hand_over(const Context& ctx, agent::InboundQueue& inbound, agent::Message 
 // The answer to an owner's message that has no text the agent can read (a picture, a sticker, a
 // file, a voice message), on the platforms that pass on text alone.
 inline constexpr std::string_view kTextOnlyReply = "⚠️ 这条消息没有文字，我目前只能读文字消息。请用文字再发一次。";
+// Whether the message without text that chat `chat_id` of platform `source` sent under the
+// platform's id `id` is to get kTextOnlyReply: true at its first delivery, false for a copy the
+// platform delivers again (in this run or a later one).
+bool first_delivery_without_text(const Context& ctx, agent::InboundQueue& inbound, std::string source,
+                                 std::string chat_id, std::string id);
 
 // Blocks until `ctx` ends.
 void wait_until_done(const Context& ctx);

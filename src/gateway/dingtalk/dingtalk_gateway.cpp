@@ -212,7 +212,11 @@ net::Response DingTalkGateway::handle_callback(const Context& run_ctx, agent::In
     return net::Response::text(200, "");
   }
   if (text.empty()) {
-    // A picture, a file, a voice message: only text reaches the agent, and the sender hears so.
+    // A picture, a file, a voice message: only text reaches the agent, and the sender hears so
+    // (once, however often it is delivered).
+    if (!first_delivery_without_text(run_ctx, inbound, name(), cb->conversation_id, cb->msg_id)) {
+      return net::Response::text(200, "");
+    }
     log_.info("dingtalk message without text answered", {{"conversation", cb->conversation_id}});
     if (auto st = send(run_ctx, cb->conversation_id, std::string(kTextOnlyReply)); !st) {
       log_.warn("dingtalk notice not sent", {{"error", st.error()}});

@@ -230,6 +230,7 @@ void FeishuGateway::handle_event(const Context& ctx, agent::InboundQueue& inboun
   if (text.empty()) {
     // A picture, a file, a sticker: only text reaches the agent, and the sender hears so.
     if (open_id.empty()) return;
+    if (!first_delivery_without_text(ctx, inbound, name(), chat_id, message_id)) return;  // answered before
     log_.info("feishu message without text answered", {{"chat_id", chat_id}, {"message_type", message_type}});
     if (auto st = send(ctx, chat_id, std::string(kTextOnlyReply)); !st) log_.warn("feishu notice not sent", {{"error", st.error()}});
     return;

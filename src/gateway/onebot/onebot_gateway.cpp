@@ -174,7 +174,9 @@ void QQOneBotGateway::handle_frame(const Context& ctx, agent::InboundQueue& inbo
     return;
   }
   if (text.empty()) {
-    // A picture, a face, a voice message alone: only text reaches the agent, and the sender hears so.
+    // A picture, a face, a voice message alone: only text reaches the agent, and the sender hears so
+    // (once, however often it is delivered).
+    if (!first_delivery_without_text(ctx, inbound, name(), chat_id, std::to_string(event->message_id))) return;
     log_.info("qq message without text answered", {{"chat_id", chat_id}});
     if (auto st = send(ctx, chat_id, std::string(kTextOnlyReply)); !st) {
       log_.warn("qq notice not sent", {{"error", st.error()}});

@@ -127,6 +127,7 @@ void SlackGateway::handle_event(const Context& ctx, agent::InboundQueue& inbound
     return;
   }
   if (file_share && trim_space(text).empty()) {
+    if (!first_delivery_without_text(ctx, inbound, name(), channel, ts)) return;  // answered before
     log_.info("slack file share without text answered", {{"channel", channel}});
     if (auto st = send(ctx, channel, std::string(kTextOnlyReply)); !st) log_.warn("slack notice not sent", {{"error", st.error()}});
     return;

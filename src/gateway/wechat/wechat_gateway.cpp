@@ -166,7 +166,8 @@ void WeChatGateway::handle_line(const Context& ctx, agent::InboundQueue& inbound
     return;
   }
   if (!text) {
-    // Only text reaches the agent, and the sender hears so.
+    // Only text reaches the agent, and the sender hears so (once, however often it is delivered).
+    if (!first_delivery_without_text(ctx, inbound, name(), chat_id, msg->id)) return;
     log_.info("wechat message without text answered", {{"chat_id", chat_id}, {"type", msg->type}});
     if (auto st = send(ctx, chat_id, std::string(kTextOnlyReply)); !st) log_.warn("wechat notice not sent", {{"error", st.error()}});
     return;

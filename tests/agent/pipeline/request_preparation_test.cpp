@@ -264,6 +264,37 @@ TEST_F(PipelineTest, TheQuestionIsStoredUnderTheIdItsProducerChose) {
   EXPECT_EQ(log.count({"CRITICAL: failed to record user message"}), 1);
 }
 
+// A question and its answer the store refused are stored by a later start under the ids they were
+// acknowledged and answered under: a delete by either id finds the task that repeats their text.
+TEST_F(PipelineTest, ATaskIsTiedToTheIdsItsQuestionAndAnswerKeepWhateverTheFirstStoreDid) {
+  memory->fail_record = true;
+  struct Case {
+    const char* name;
+    std::string role;  // whose id the owner deletes
+  };
+  for (const Case& c : {Case{"the question", "user"}, Case{"the answer", "assistant"}}) {
+    SCOPED_TRACE(c.name);
+    streaming({ScriptedTurn::text("answer kept for later")});
+    Message acknowledged;
+    acknowledged.record_id = std::string("q-ack-") + c.name;
+    const std::size_t before = memory->recorded().size();
+    ASSERT_TRUE(ask("PIN 8675309", "c-q", false, acknowledged));
+    // The id the role's first (refused) store asked for: a later start stores it under that id.
+    std::string id;
+    const auto recorded = memory->recorded();
+    for (std::size_t i = before; i < recorded.size(); ++i) {
+      if (recorded[i].role == c.role && id.empty()) id = recorded[i].id;
+    }
+    if (c.role == "user") {
+      EXPECT_EQ(id, acknowledged.record_id);
+    }
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(tasks->tasks().size(), 1u);
+    EXPECT_EQ(tasks->forget_messages(std::span(&id, 1)), 1) << id;
+    EXPECT_TRUE(tasks->tasks().empty());
+  }
+}
+
 TEST_F(PipelineTest, FailedRecordingIsLoggedAndTheRequestGoesOn) {
   memory->fail_record = true;
   streaming({ScriptedTurn::text("Still here.")});

@@ -4,13 +4,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "base/json.h"
 #include "gateway/chat_fixture.h"
 #include "gateway/common/gateway_support.h"
 #include "support/fake_peers.h"
+#include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/test_env.h"
 
 namespace zuvo::gateway {
 namespace {
@@ -251,6 +255,42 @@ TEST_F(OneBotGatewayTest, AMessageWithoutTextIsAnsweredThatOnlyTextIsRead) {
   EXPECT_EQ((*g)["params"]["message"], kTextOnlyReply);
   EXPECT_FALSE(run.next(kSettle));
   EXPECT_TRUE(log_.has({"qq message without text answered", "chat_id=p-222"}));
+}
+
+// The implementation posts a picture again (its own retry, a reconnect, a restart of the program):
+// the chat hears once that only text is read, in this run and after the next start.
+TEST_F(OneBotGatewayTest, APictureDeliveredAgainIsAnsweredOnceAcrossStarts) {
+  zuvo::testing::TempDir data;
+  FakeClock clock;
+  const auto notices = [&] {
+    return std::make_shared<agent::AnsweredNotices>(data.path() / "answered", zuvo::testing::test_env(clock, log_.logger()));
+  };
+  const auto notices_sent = [&] {
+    return std::ranges::count_if(ws_.messages(), [](const std::string& m) { return m.find(kTextOnlyReply) != std::string::npos; });
+  };
+  // The events, then a text: once that is queued, the events before it were handled; a message
+  // sent after that arrives after every notice they caused.
+  const auto deliver = [&](RunningGateway& run, const std::vector<std::string>& events) {
+    for (const std::string& e : events) ASSERT_TRUE(ws_.send(e));
+    ASSERT_TRUE(ws_.send(private_event(222, "marker", 99)));
+    ASSERT_TRUE(run.next());
+    const std::string after = fmt::format("after {} events", ws_.messages().size());
+    ASSERT_TRUE(run.gateway().send(Context::background(), "p-222", after));
+    ASSERT_TRUE(ws_.wait_for_message_with(after));
+  };
+  {
+    RunningGateway run(make(), agent::kInboundQueueCapacity, notices());
+    ASSERT_TRUE(ws_.wait_for_connections(1));
+    ASSERT_NO_FATAL_FAILURE(deliver(run, {private_event(222, "[CQ:image,file=a.png]", 31),
+                                          private_event(222, "[CQ:image,file=a.png]", 31)}));
+    EXPECT_EQ(notices_sent(), 1);
+  }
+  RunningGateway next(make(), agent::kInboundQueueCapacity, notices());
+  ASSERT_TRUE(ws_.wait_for_connections(2));
+  ASSERT_NO_FATAL_FAILURE(deliver(next, {private_event(222, "[CQ:image,file=a.png]", 31),
+                                         group_event(900, 111, "[CQ:face,id=14]", 33),
+                                         group_event(900, 111, "[CQ:face,id=14]", 33)}));
+  EXPECT_EQ(notices_sent(), 2) << "only the new face is answered";
 }
 
 TEST_F(OneBotGatewayTest, ComesBackAfterTheServerDropsTheConnection) {

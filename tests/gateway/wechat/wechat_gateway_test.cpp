@@ -6,7 +6,10 @@
 #include "gateway/chat_fixture.h"
 #include "gateway/common/gateway_support.h"
 #include "support/fake_peers.h"
+#include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/test_env.h"
 
 namespace zuvo::gateway {
 namespace {
@@ -137,6 +140,47 @@ TEST_F(WeChatGatewayTest, AMessageWithoutTextIsAnsweredThatOnlyTextIsRead) {
   }
   EXPECT_FALSE(run.next(kSettle));
   EXPECT_EQ(answers().size(), expected);
+}
+
+// The bridge delivers a picture again (a reconnect, a restart of either side): its sender hears
+// once that only text is read, in this run and after the program starts again.
+TEST_F(WeChatGatewayTest, APictureDeliveredAgainIsAnsweredOnceAcrossStarts) {
+  zuvo::testing::TempDir data;
+  FakeClock clock;
+  const auto notices = [&] {
+    return std::make_shared<agent::AnsweredNotices>(data.path() / "answered", zuvo::testing::test_env(clock, log_.logger()));
+  };
+  const auto picture = [](std::string id) {
+    Json m = json_parse(wcf_line("wxid_owner", "<img/>", "", 3)).value();
+    m["id"] = std::move(id);
+    return json_dump(m);
+  };
+  const auto answers = [&] {
+    std::size_t n = 0;
+    for (const auto& line : bridge_.lines()) n += line.find(kTextOnlyReply) != std::string::npos;
+    return n;
+  };
+  // Each run: the lines, then a text; once the text is queued, the lines before it were handled,
+  // and a message sent after that reaches the bridge after every notice they caused.
+  const auto deliver = [&](RunningGateway& run, const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) ASSERT_TRUE(bridge_.send_line(line));
+    ASSERT_TRUE(bridge_.send_line(wcf_line("wxid_owner", "marker")));
+    ASSERT_TRUE(run.next());
+    const std::string after = "after " + std::to_string(bridge_.lines().size()) + " lines";
+    ASSERT_TRUE(run.gateway().send(Context::background(), "wxid_owner", after));
+    ASSERT_TRUE(bridge_.wait_for_line_with(after));
+  };
+  {
+    RunningGateway run(make(), agent::kInboundQueueCapacity, notices());
+    ASSERT_TRUE(bridge_.wait_for_line_with("enable_recv_msg"));
+    ASSERT_NO_FATAL_FAILURE(deliver(run, {picture("p1"), picture("p1")}));
+    EXPECT_EQ(answers(), 1u);
+  }
+  RunningGateway next(make(), agent::kInboundQueueCapacity, notices());
+  ASSERT_TRUE(bridge_.wait_for_connections(2));
+  ASSERT_TRUE(bridge_.wait_for_line_with("enable_recv_msg", 2));
+  ASSERT_NO_FATAL_FAILURE(deliver(next, {picture("p1"), picture("p2"), picture("p2")}));
+  EXPECT_EQ(answers(), 2u) << "only the new picture is answered";
 }
 
 TEST_F(WeChatGatewayTest, SkipsBadAndOverlongLinesAndComesBackAfterADrop) {
