@@ -411,6 +411,15 @@ class StartCommand : public TempDirTest {
     ASSERT_TRUE(wait_for_output(kReady)) << out() << err();
     wait_serving();
   }
+  // Runs the program with `model` (and the memory in `db`, when given) to its ready line.
+  void start_with(const HeldModel& model, const memory::testing::PostgresDatabase* db) {
+    write_config("  provider: openai\n  base_url: " + model.base_url() + "\n  api_key: test-key\n  model: m1\n");
+    if (db != nullptr) {
+      ASSERT_FALSE(db->url().empty());
+      use_postgres(db->url());
+    }
+    start_ready();
+  }
   void stop_with(int sig) {
     ::kill(pid_, sig);
     if (sig == SIGKILL) {
@@ -1363,13 +1372,7 @@ class DeletedQuestions : public StartCommand, public ::testing::WithParamInterfa
 TEST_P(DeletedQuestions, StayDeletedThroughACrash) {
   std::optional<memory::testing::PostgresDatabase> db;
   HeldModel model;
-  write_config("  provider: openai\n  base_url: " + model.base_url() + "\n  api_key: test-key\n  model: m1\n");
-  if (GetParam()) {
-    db.emplace();
-    ASSERT_FALSE(db->url().empty());
-    use_postgres(db->url());
-  }
-  ASSERT_NO_FATAL_FAILURE(start_ready());
+  ASSERT_NO_FATAL_FAILURE(start_with(model, GetParam() ? &db.emplace() : nullptr));
   auto page = LoopbackWebSocket::connect(port_, "/ws");
   ASSERT_TRUE(page) << page.error().text();
   const std::string running = "deleted while its answer runs";
@@ -1426,13 +1429,7 @@ TEST_P(ClearedChat, LeavesNothingOfItsQuestionsToBeAnsweredStoredOrHandedOverAga
   std::optional<memory::testing::PostgresDatabase> db;
   HeldModel model;
   const OpenedAtEnd release{model};
-  write_config("  provider: openai\n  base_url: " + model.base_url() + "\n  api_key: test-key\n  model: m1\n");
-  if (GetParam().postgres) {
-    db.emplace();
-    ASSERT_FALSE(db->url().empty());
-    use_postgres(db->url());
-  }
-  ASSERT_NO_FATAL_FAILURE(start_ready());
+  ASSERT_NO_FATAL_FAILURE(start_with(model, GetParam().postgres ? &db.emplace() : nullptr));
   auto page = LoopbackWebSocket::connect(port_, "/ws");
   ASSERT_TRUE(page) << page.error().text();
   // Some are answered (held by the model), the rest wait.
