@@ -286,6 +286,8 @@ class Agent {
   // The worker's end of a message that was answered: its pending record goes once the question is
   // stored, else it stays, and the owner hears (log and chat) that it could not be stored.
   void finish_pending(const Message& message, const std::shared_ptr<Gateway>& source, const Context& reply_ctx);
+  // Ends the handling of a message the owner deleted meanwhile: nothing of it is kept.
+  void drop_withdrawn(const Message& message);
   // The worker's end of a message whose handling the stop interrupted.
   void interrupted_by_stop(const Message& message, const std::shared_ptr<Gateway>& source, const Context& reply_ctx);
   void install_builtin_jobs();

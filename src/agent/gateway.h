@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "agent/message.h"
@@ -39,6 +40,15 @@ enum class Offered {
   kRefused,  // no room within the time: not queued, and not kept
   kKept,     // the run is stopping (the context ended or the queue closed): not queued, its journal
              // record stays for the next start
+};
+
+// What withdrawing deleted messages did: how many were kept in the journal (waiting, being answered
+// or left for the next start) and are withdrawn now, how many of the ids named were deleted before,
+// and whether the delete is recorded on disk (else it holds for this run only).
+struct Withdrawal {
+  std::size_t withdrawn = 0;
+  std::size_t deleted_before = 0;
+  Status recorded = ok();
 };
 
 // The queue every gateway writes inbound messages to; only the agent's run loop reads it. With a
@@ -102,10 +112,12 @@ class InboundQueue {
   }
   std::size_t size() const { return queue_.size(); }
   std::size_t capacity() const { return queue_.capacity(); }
-  // The owner deleted the message stored (or to be stored) under `record_id`: its journal record
-  // goes, and it is not stored, answered or handed over again (also when it waits in the queue or
-  // is being answered). True when it had a record.
-  bool withdraw(const std::string& record_id);
+  // The owner deleted the messages stored (or to be stored) under `record_ids` and, with a
+  // `chat_id`, every message of that chat: their journal records go, and none of them is stored,
+  // answered or handed over again (also when it waits in the queue or is being answered), nor taken
+  // again when its platform delivers it once more, after a crash too. Without a journal nothing
+  // is withdrawn.
+  Withdrawal withdraw(std::span<const std::string> record_ids, const std::string& chat_id = {});
 
   // The run's end. The agent tracks its answers (track_answers, before any channel starts) and
   // calls answers_ended() once no message is being answered any more, each interrupted one having

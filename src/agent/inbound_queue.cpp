@@ -101,7 +101,9 @@ Offered InboundQueue::enter(const Context& ctx, Held held, Clock& clock, Duratio
   return give_up(ctx, held.key);
 }
 
-bool InboundQueue::withdraw(const std::string& record_id) { return journal_ && journal_->withdraw(record_id); }
+Withdrawal InboundQueue::withdraw(std::span<const std::string> record_ids, const std::string& chat_id) {
+  return journal_ ? journal_->withdraw(record_ids, chat_id) : Withdrawal{};
+}
 
 void InboundQueue::answers_ended() {
   std::lock_guard lock(ended_mu_);

@@ -8,6 +8,7 @@
 #include "agent/request_context.h"
 #include "agent/store_failure_notice.h"
 #include "base/ids.h"
+#include "core/tasks/task_tracker.h"
 
 namespace zuvo::agent {
 
@@ -63,6 +64,12 @@ void Agent::process_message(const Context& root, const Message& message) {
   if (components_.pending) components_.pending->begin(message.pending_key);
   Result<Response> handled = handle_message(root, message, relay);
 
+  // Deleted by the owner while it was answered: nothing of it was stored after the delete (the
+  // handling's stores are refused), and nothing is shown, sent or kept now.
+  if (components_.pending && components_.pending->withdrawn(message)) {
+    if (relay && stream_open->load()) relay(std::string(kEventChatStreamDiscard), "");
+    return drop_withdrawn(message);
+  }
   // A stop ended it: no error answer (it is no failure of the message), the part shown is withdrawn.
   if (!handled && root.done()) {
     if (relay && stream_open->load()) relay(std::string(kEventChatStreamDiscard), "");
@@ -113,6 +120,15 @@ void Agent::process_message(const Context& root, const Message& message) {
 
   // Answered: its pending record goes, unless its question is still to be stored.
   finish_pending(message, source, reply_ctx);
+}
+
+void Agent::drop_withdrawn(const Message& message) {
+  log_.info("message deleted while it was answered: its answer is not kept", {{"id", message.id}, {"chat_id", message.chat_id}});
+  settle_pending(message);
+  // A task its handling began after the delete removed the others.
+  if (const auto& tasks = components_.tasks; tasks && tasks->forget_messages(std::span(&message.record_id, 1)) > 0) {
+    tasks->flush();
+  }
 }
 
 void Agent::finish_pending(const Message& message, const std::shared_ptr<Gateway>& source, const Context& reply_ctx) {

@@ -85,8 +85,9 @@ Result<PendingMessages::Entry> decode_record(std::string_view text) {
 }  // namespace
 
 PendingMessages::PendingMessages(fs::path folder, const Env& env)
-    : records_(pending_records(std::move(folder)), env),
+    : records_(pending_records(folder), env),
       env_(env),
+      deleted_(std::move(folder), env),
       unsynced_(kMaxUnsynced),
       syncer_(Context::background(), env.log) {
   // Temporary copies a run killed while writing a record left (they hold the owner's text).
@@ -111,7 +112,7 @@ Status PendingMessages::add(Message& message) {
     std::lock_guard lock(mu_);
     key = fmt::format("{:020}-{:012}-{}", std::max<int64_t>(nanos, 0), ++added_, short_id());
     if (auto st = records_.write(key, encode_record(Entry{.message = message, .replays = 0, .answered = std::nullopt}), ReplaceSync::kLater); !st) return st;
-    keys_.insert_or_assign(message.record_id, key);
+    keys_.insert_or_assign(message.record_id, Recorded{.key = key, .chat_id = message.chat_id});
   }
   message.pending_key = key;
   if (!unsynced_.try_push(key)) {
@@ -140,42 +141,74 @@ void PendingMessages::remove_locked(const std::string& key) {
   taken_over_.erase(key);
   begun_.erase(key);
   unstored_.erase(key);
-  std::erase_if(keys_, [&](const auto& pair) { return pair.second == key; });
+  std::erase_if(keys_, [&](const auto& pair) { return pair.second.key == key; });
   if (auto st = records_.remove(key); !st) {
     env_.log.warn("failed to remove a pending message", {{"key", key}, {"error", st.error()}});
   }
 }
 
-bool PendingMessages::withdraw(const std::string& record_id) {
-  if (record_id.empty()) return false;
+Withdrawal PendingMessages::withdraw(std::span<const std::string> record_ids, const std::string& chat_id) {
+  std::unique_lock gate(store_gate_);
   std::lock_guard lock(mu_);
-  withdrawn_.insert(record_id);
-  auto it = keys_.find(record_id);
-  if (it == keys_.end()) return false;
-  const std::string key = it->second;
-  remove_locked(key);
-  return true;
+  Withdrawal out;
+  std::vector<std::string> ids;
+  for (const std::string& id : record_ids) {
+    if (id.empty()) continue;
+    if (deleted_.contains(id)) ++out.deleted_before;
+    ids.push_back(id);
+  }
+  if (!chat_id.empty()) {
+    for (const auto& [id, recorded] : keys_) {
+      if (recorded.chat_id == chat_id) ids.push_back(id);
+    }
+  }
+  // Recorded first: a crash from here on finds the delete, whatever else was done.
+  out.recorded = deleted_.add(ids);
+  if (!out.recorded) env_.log.error("a delete could not be recorded on disk", {{"error", out.recorded.error()}});
+  for (const std::string& id : ids) {
+    auto it = keys_.find(id);
+    if (it == keys_.end()) continue;
+    const std::string key = it->second.key;
+    remove_locked(key);
+    ++out.withdrawn;
+  }
+  return out;
 }
 
 bool PendingMessages::withdrawn(const Message& message) const {
-  if (message.record_id.empty()) return false;
-  std::lock_guard lock(mu_);
-  return withdrawn_.contains(message.record_id);
+  return !message.record_id.empty() && deleted_.contains(message.record_id);
+}
+
+std::optional<Status> PendingMessages::store_unless_withdrawn(const Message& message,
+                                                               const std::function<Status()>& store) {
+  std::shared_lock gate(store_gate_);
+  if (withdrawn(message)) return std::nullopt;
+  return store();
 }
 
 std::vector<PendingMessages::Entry> PendingMessages::take_over() {
   std::lock_guard lock(mu_);
   std::vector<Entry> out;
+  std::vector<std::string> deleted;
   (void)records_.load([&](std::string_view key, std::string_view text) -> Status {
     auto entry = decode_record(text);
     if (!entry) return fail(entry.error());
     entry->message.pending_key = std::string(key);
+    // A record whose removal a power cut undid after its message was deleted.
+    if (withdrawn(entry->message)) {
+      deleted.emplace_back(key);
+      return ok();
+    }
     out.push_back(std::move(*entry));
     return ok();
   });
+  for (const std::string& key : deleted) remove_locked(key);
   for (const Entry& entry : out) {
     taken_over_.insert_or_assign(entry.message.pending_key, entry);
-    if (!entry.message.record_id.empty()) keys_.insert_or_assign(entry.message.record_id, entry.message.pending_key);
+    if (!entry.message.record_id.empty()) {
+      keys_.insert_or_assign(entry.message.record_id,
+                             Recorded{.key = entry.message.pending_key, .chat_id = entry.message.chat_id});
+    }
   }
   return out;
 }
@@ -183,7 +216,7 @@ std::vector<PendingMessages::Entry> PendingMessages::take_over() {
 bool PendingMessages::holds(const std::string& record_id) const {
   if (record_id.empty()) return false;
   std::lock_guard lock(mu_);
-  return keys_.contains(record_id) || withdrawn_.contains(record_id);
+  return keys_.contains(record_id) || deleted_.contains(record_id);
 }
 
 void PendingMessages::begin(const std::string& key) {
@@ -257,7 +290,7 @@ std::optional<PendingMessages::NotStored> PendingMessages::finish(const Message&
   NotStored out{.why = note->question_error ? *note->question_error : *note->answer_error, .record_error = std::nullopt};
   std::lock_guard lock(mu_);
   begun_.erase(key);
-  if (withdrawn_.contains(message.record_id)) return std::nullopt;  // deleted meanwhile: nothing to keep
+  if (withdrawn(message)) return std::nullopt;  // deleted meanwhile: nothing to keep
   if (auto st = records_.write(key, encode_record(entry)); !st) {
     // The record stays as it was: the next start asks the model once more rather than lose it.
     env_.log.warn("failed to mark a pending message answered", {{"key", key}, {"error", st.error()}});

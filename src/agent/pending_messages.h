@@ -14,19 +14,24 @@
 // handling has already begun `kMaxReplays` times after a start without an answer is set aside
 // instead (a handling a stop interrupted does not count: only crashes do), so a message that
 // brings the program down cannot do so at every start. A message the owner deleted is withdrawn:
-// its record goes and no later handling writes it again. A record that cannot be read is moved
-// aside with a warning, never dropped. Thread-safe.
+// the delete is recorded on disk (DeletedMessages), its record goes, nothing of it is stored once
+// the withdrawal returned, and no later handling or start writes or hands it over again. A record
+// that cannot be read is moved aside with a warning, never dropped. Thread-safe.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <shared_mutex>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "agent/deleted_messages.h"
+#include "agent/gateway.h"
 #include "agent/message.h"
 #include "base/bounded_queue.h"
 #include "base/env.h"
@@ -95,12 +100,17 @@ class PendingMessages {
   // Whether a record (this run's, or one taken over) holds the message stored under `record_id`,
   // or the owner deleted it: a message its platform delivers again is then not taken a second time.
   bool holds(const std::string& record_id) const;
-  // The owner deleted the message stored (or to be stored) under `record_id`: its record goes, and
-  // nothing this run does for it writes one again. True when it had a record.
-  bool withdraw(const std::string& record_id);
+  // The owner deleted the messages stored (or to be stored) under `record_ids` and, with a
+  // `chat_id`, every message of that chat a record holds: the delete is recorded on disk, their
+  // records go, and nothing this run does for them writes one again. A store of one of them under
+  // way (store_unless_withdrawn) ends before it returns; none begins after.
+  Withdrawal withdraw(std::span<const std::string> record_ids, const std::string& chat_id = {});
   // Whether the message was withdrawn: one that waits is not handled, and none is kept for a later
-  // start or handed over again (a handling already under way still stores what it stores).
+  // start or handed over again.
   bool withdrawn(const Message& message) const;
+  // Runs `store` (storing the message or something of its handling) unless the message was
+  // withdrawn; nullopt, and nothing run, when it was.
+  std::optional<Status> store_unless_withdrawn(const Message& message, const std::function<Status()>& store);
   // How many records are on disk (diagnostics, tests).
   std::size_t count() const;
 
@@ -119,14 +129,23 @@ class PendingMessages {
   // Removes the record of `key` and what was noted of it; mu_ held.
   void remove_locked(const std::string& key);
 
+  // Where a record of this folder stands: its key and its message's chat.
+  struct Recorded {
+    std::string key;
+    std::string chat_id;
+  };
+
   RecordFiles records_;
   Env env_;
+  DeletedMessages deleted_;
+  // Held shared by a store of a message's handling, alone by a withdrawal: a withdrawal waits for
+  // the stores under way, and none starts for a message withdrawn. Taken before mu_.
+  std::shared_mutex store_gate_;
   mutable std::mutex mu_;  // one folder change at a time
   uint64_t added_ = 0;     // guarded by mu_
   std::map<std::string, Entry> taken_over_;  // guarded by mu_: records taken over, not begun yet
   std::map<std::string, Entry> begun_;  // guarded by mu_: taken over and begun, as before begin()
-  std::map<std::string, std::string> keys_;  // guarded by mu_: record id -> key of this folder's records
-  std::set<std::string> withdrawn_;          // guarded by mu_: record ids the owner deleted
+  std::map<std::string, Recorded> keys_;  // guarded by mu_: record id -> this folder's record of it
   std::map<std::string, Unstored> unstored_;  // guarded by mu_: notes of messages being handled
   BoundedQueue<std::string> unsynced_;  // keys written but not synced yet
   TaskGroup syncer_;                    // runs sync_records; declared last, so it stops first

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <span>
+#include <thread>
 
 #include "agent/agent_fixture.h"
 #include "agent/pending_messages.h"
@@ -39,6 +41,10 @@ void wait_for_end(const Context& ctx) {
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
   (void)cv.wait_for(lock, ctx.stop_token(), std::chrono::seconds(30), [] { return false; });
+}
+
+Withdrawal withdraw_one(PendingMessages& journal, const std::string& record_id) {
+  return journal.withdraw(std::span(&record_id, 1));
 }
 
 class PendingMessagesTest : public ::testing::Test {
@@ -340,7 +346,7 @@ TEST_F(PendingMessagesTest, AWithdrawnMessageLeavesNoRecordAndIsNeverWrittenAgai
   ASSERT_EQ(journal->count(), 4u);
 
   for (const Message* m : {&taken, &begun, &waiting}) {
-    EXPECT_TRUE(journal->withdraw(m->record_id)) << m->text;
+    EXPECT_EQ(withdraw_one(*journal, m->record_id).withdrawn, 1u) << m->text;
     EXPECT_TRUE(journal->withdrawn(*m)) << m->text;
   }
   EXPECT_EQ(journal->count(), 1u);
@@ -350,14 +356,135 @@ TEST_F(PendingMessagesTest, AWithdrawnMessageLeavesNoRecordAndIsNeverWrittenAgai
   journal->note_unstored_question(waiting.pending_key, "waiting", full);
   EXPECT_FALSE(journal->finish(waiting)) << "nothing to keep, nothing to tell";
   EXPECT_EQ(journal->count(), 1u);
-  // Nothing to withdraw: an id without a record, a second delete, no id.
-  EXPECT_FALSE(journal->withdraw("no-such-id"));
-  EXPECT_FALSE(journal->withdraw(taken.record_id));
-  EXPECT_FALSE(journal->withdraw(""));
+  // Nothing to withdraw: an id without a record, a second delete (deleted before), no id.
+  EXPECT_EQ(withdraw_one(*journal, "no-such-id").withdrawn, 0u);
+  const Withdrawal again = withdraw_one(*journal, taken.record_id);
+  EXPECT_EQ(again.withdrawn, 0u);
+  EXPECT_EQ(again.deleted_before, 1u);
+  EXPECT_EQ(withdraw_one(*journal, "").withdrawn, 0u);
   EXPECT_FALSE(journal->withdrawn(other));
   auto left = open()->take_over();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].message.text, "not deleted");
+}
+
+// A delete is on disk when withdraw() returns: the next run (after a crash) still refuses the
+// message, whether a record held it or only the memory did (a platform message answered and
+// stored, whose platform delivers it again), and drops a record that a power cut brought back.
+TEST_F(PendingMessagesTest, ADeleteOutlivesTheRunThatMadeIt) {
+  Message waiting = user_message("telegram", "42", "waiting");
+  waiting.record_id = "platform-id-1";
+  const std::string answered = "platform-id-2";  // stored and settled: no record any more
+  {
+    auto journal = open();
+    ASSERT_TRUE(journal->add(waiting));
+    const std::string ids[] = {waiting.record_id, answered};
+    const Withdrawal w = journal->withdraw(ids);
+    EXPECT_EQ(w.withdrawn, 1u);
+    EXPECT_TRUE(w.recorded);
+    EXPECT_EQ(journal->count(), 0u);
+  }
+  // The removal of the record undone, as a power cut may.
+  Message back = waiting;
+  back.pending_key.clear();
+  ASSERT_TRUE(open()->add(back));
+  auto next = open();
+  for (const std::string& id : {waiting.record_id, answered}) EXPECT_TRUE(next->holds(id)) << id;
+  EXPECT_FALSE(next->holds("platform-id-3"));
+  EXPECT_TRUE(next->take_over().empty());
+  EXPECT_EQ(next->count(), 0u);
+  EXPECT_EQ(withdraw_one(*next, answered).deleted_before, 1u);
+}
+
+// A cleared chat withdraws every question of the chat a record holds (waiting, taken over,
+// begun) and the stored ones named; another chat's stay.
+TEST_F(PendingMessagesTest, ClearingAChatWithdrawsEveryQuestionOfItAndNoOther) {
+  Message taken = user_message("webui", "c-1", "taken over");
+  ASSERT_TRUE(open()->add(taken));
+  auto journal = open();
+  (void)journal->take_over();
+  journal->begin(taken.pending_key);
+  Message waiting = user_message("webui", "c-1", "waiting");
+  Message other = user_message("webui", "c-2", "another chat");
+  ASSERT_TRUE(journal->add(waiting));
+  ASSERT_TRUE(journal->add(other));
+  const std::string stored[] = {"stored-1"};
+  const Withdrawal w = journal->withdraw(stored, "c-1");
+  EXPECT_EQ(w.withdrawn, 2u);
+  for (const Message* m : {&taken, &waiting}) EXPECT_TRUE(journal->withdrawn(*m)) << m->text;
+  EXPECT_FALSE(journal->withdrawn(other));
+  EXPECT_TRUE(journal->holds("stored-1"));
+  // A message of the chat that comes after the clear is a new one.
+  Message later = user_message("webui", "c-1", "after the clear");
+  ASSERT_TRUE(journal->add(later));
+  EXPECT_FALSE(journal->withdrawn(later));
+  std::vector<std::string> left;
+  for (const auto& e : open()->take_over()) left.push_back(e.message.text);
+  EXPECT_EQ(left, (std::vector<std::string>{"another chat", "after the clear"}));
+}
+
+// Deletes are kept long enough for any platform to have given up delivering again, then go.
+TEST_F(PendingMessagesTest, ADeleteIsKeptForItsTimeThenForgotten) {
+  withdraw_one(*open(), "old-id");
+  clock_.advance(std::chrono::hours(24));
+  withdraw_one(*open(), "new-id");
+  clock_.advance(DeletedMessages::kKeptFor - std::chrono::hours(1));
+  auto journal = open();
+  EXPECT_FALSE(journal->holds("old-id"));
+  EXPECT_TRUE(journal->holds("new-id"));
+  std::size_t files = 0;
+  for (const auto& e : fs::directory_iterator(journal->folder())) files += e.path().extension() == ".deleted";
+  EXPECT_EQ(files, 1u) << "the old delete's file went";
+}
+
+// A delete the disk cannot take holds for the run and says so; the next one writes both.
+TEST_F(PendingMessagesTest, ADeleteThatCannotBeRecordedHoldsForTheRunAndIsWrittenWithTheNext) {
+  zuvo::testing::FaultyFileSystem faulty;
+  auto journal = open(faulty);
+  Message waiting = user_message("webui", "c-1", "waiting");
+  ASSERT_TRUE(journal->add(waiting));
+  faulty.fail_write = true;
+  const Withdrawal w = withdraw_one(*journal, waiting.record_id);
+  EXPECT_FALSE(w.recorded);
+  EXPECT_EQ(w.withdrawn, 1u);
+  EXPECT_TRUE(journal->withdrawn(waiting));
+  EXPECT_FALSE(open()->holds(waiting.record_id)) << "not on disk yet";
+  faulty.fail_write = false;
+  EXPECT_TRUE(withdraw_one(*journal, "next-id").recorded);
+  auto next = open();
+  for (const std::string& id : {waiting.record_id, std::string("next-id")}) EXPECT_TRUE(next->holds(id)) << id;
+}
+
+// What the handling of a message stores is stored only while the message is not withdrawn, and a
+// withdrawal waits for a store under way: nothing of a question is stored after its delete.
+TEST_F(PendingMessagesTest, NothingOfAWithdrawnMessageIsStoredAfterItsWithdrawal) {
+  auto journal = open();
+  Message m = user_message("webui", "c-1", "question");
+  ASSERT_TRUE(journal->add(m));
+  std::vector<std::string> order;
+  std::mutex mu;
+  const auto note = [&](std::string what) {
+    std::lock_guard lock(mu);
+    order.push_back(std::move(what));
+  };
+  std::jthread deleting;
+  const std::optional<Status> stored = journal->store_unless_withdrawn(m, [&] {
+    deleting = std::jthread([&] {
+      withdraw_one(*journal, m.record_id);
+      note("withdrawn");
+    });
+    note("stored");
+    return ok();
+  });
+  deleting.join();
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(order, (std::vector<std::string>{"stored", "withdrawn"}));
+  bool ran = false;
+  EXPECT_FALSE(journal->store_unless_withdrawn(m, [&] {
+    ran = true;
+    return ok();
+  }));
+  EXPECT_FALSE(ran);
 }
 
 // A message the queue does not take because the run is stopping keeps its record, as a crash

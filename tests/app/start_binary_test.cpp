@@ -154,12 +154,18 @@ class HeldModel {
     return zuvo::testing::reply_sse(std::move(script))(req);
   }
 
-  FakeServer server_;
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   bool open_ = false;                  // guarded by mu_
   int holding_ = 0;                    // guarded by mu_
   std::map<std::string, int> asked_;  // guarded by mu_
+  FakeServer server_;  // last: its handlers use the members above
+};
+
+// Opens a held model when it goes: whatever ends a test, no answer stays held.
+struct OpenedAtEnd {
+  HeldModel& held;
+  ~OpenedAtEnd() { held.open(); }
 };
 
 // The messages of one chat as the console's history gives them: (role, content), oldest first.
@@ -411,6 +417,15 @@ class StartCommand : public TempDirTest {
     spawn({"start"});
     ASSERT_TRUE(wait_for_output(kReady)) << out() << err();
     wait_serving();
+  }
+  // Runs the program with `model` (and the memory in `db`, when given) to its ready line.
+  void start_with(const HeldModel& model, const memory::testing::PostgresDatabase* db) {
+    write_config("  provider: openai\n  base_url: " + model.base_url() + "\n  api_key: test-key\n  model: m1\n");
+    if (db != nullptr) {
+      ASSERT_FALSE(db->url().empty());
+      use_postgres(db->url());
+    }
+    start_ready();
   }
   void stop_with(int sig) {
     ::kill(pid_, sig);
@@ -1110,24 +1125,25 @@ class TelegramStandIn {
 // that answers (the first run asked only those it was answering when it was stopped).
 class TelegramRestart : public StartCommand {
  protected:
+  // The configuration of a run with `model` and `telegram` (and the memory at `postgres_url`, when given).
+  void configure_telegram(const HeldModel& model, const TelegramStandIn& telegram, const std::string& postgres_url = {}) {
+    write_config("  provider: openai\n  base_url: " + model.base_url() + "\n  api_key: test-key\n  model: m1\n");
+    if (!postgres_url.empty()) use_postgres(postgres_url);
+    std::string yaml = read_file(work() / "config.yaml").value_or("");
+    yaml += fmt::format("  telegram:\n    token: \"{}\"\n    api_base: {}\n    allow_from: [{}]\n",
+                        TelegramStandIn::kToken, telegram.base_url(), TelegramStandIn::kChat);
+    ASSERT_TRUE(write_file(work() / "config.yaml", yaml));
+  }
+
   void run_stopped_mid_batch(int sig) {
     // One model per run: requests a killed run left unread on the first one's connections are
     // counted there, not as questions the second run asked.
     HeldModel model;
-    struct Release {
-      HeldModel& held;
-      ~Release() { held.open(); }  // whatever ends the test, nothing stays held
-    } release{model};
+    const OpenedAtEnd release{model};
     HeldModel answering;
     answering.open();
     TelegramStandIn telegram;
-    const auto configure = [&](const HeldModel& m) {
-      write_config("  provider: openai\n  base_url: " + m.base_url() + "\n  api_key: test-key\n  model: m1\n");
-      std::string yaml = read_file(work() / "config.yaml").value_or("");
-      yaml += fmt::format("  telegram:\n    token: \"{}\"\n    api_base: {}\n    allow_from: [{}]\n",
-                          TelegramStandIn::kToken, telegram.base_url(), TelegramStandIn::kChat);
-      ASSERT_TRUE(write_file(work() / "config.yaml", yaml));
-    };
+    const auto configure = [&](const HeldModel& m) { configure_telegram(m, telegram); };
     ASSERT_NO_FATAL_FAILURE(configure(model));
     const std::vector<std::string> asked = questions(60);
     telegram.deliver(asked);
@@ -1492,29 +1508,23 @@ class DeletedQuestions : public StartCommand, public ::testing::WithParamInterfa
 TEST_P(DeletedQuestions, StayDeletedThroughACrash) {
   std::optional<memory::testing::PostgresDatabase> db;
   HeldModel model;
-  write_config("  provider: openai\n  base_url: " + model.base_url() + "\n  api_key: test-key\n  model: m1\n");
-  if (GetParam()) {
-    db.emplace();
-    ASSERT_FALSE(db->url().empty());
-    use_postgres(db->url());
-  }
-  ASSERT_NO_FATAL_FAILURE(start_ready());
+  ASSERT_NO_FATAL_FAILURE(start_with(model, GetParam() ? &db.emplace() : nullptr));
   auto page = LoopbackWebSocket::connect(port_, "/ws");
   ASSERT_TRUE(page) << page.error().text();
   const std::string running = "deleted while its answer runs";
   const std::string running_id = ask(*page, running);
   ASSERT_TRUE(model.wait_holding(1));
   ASSERT_TRUE(eventually([&] { return std::ranges::count(history(), std::pair<std::string, std::string>{"user", running}) == 1; }));
-  EXPECT_EQ(delete_message(running_id), (std::pair<int, std::string>{200, "{\"status\":\"deleted\"}\n"}));
+  EXPECT_EQ(delete_message(running_id), (std::pair<int, std::string>{200, "{\"status\":\"deleted\",\"withdrawn\":1}\n"}));
   // More than the queue and the messages being answered hold: the last one waits.
   const std::vector<std::string> kept = questions(40);
   std::string waiting_id;
   for (const std::string& q : kept) waiting_id = ask(*page, q);
   const std::string waiting = kept.back();
+  EXPECT_EQ(delete_message(waiting_id), (std::pair<int, std::string>{200, "{\"status\":\"deleted\",\"withdrawn\":1}\n"}));
+  // Deleting it again finds it deleted; an id nothing ever had finds nothing.
   EXPECT_EQ(delete_message(waiting_id), (std::pair<int, std::string>{200, "{\"status\":\"deleted\"}\n"}));
-  for (const std::string& id : {waiting_id, std::string("no-such-id")}) {
-    EXPECT_EQ(delete_message(id), (std::pair<int, std::string>{404, "message not found: nothing was deleted\n"})) << id;
-  }
+  EXPECT_EQ(delete_message("no-such-id"), (std::pair<int, std::string>{404, "message not found: nothing was deleted\n"}));
   EXPECT_EQ(pending_records(), kept.size() - 1) << "the deleted ones' records are gone";
   ASSERT_NO_FATAL_FAILURE(stop_with(SIGKILL));
 
@@ -1530,6 +1540,161 @@ TEST_P(DeletedQuestions, StayDeletedThroughACrash) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, DeletedQuestions, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Postgres" : "SQLite"; });
+
+// Clearing a chat is a delete of every question in it: on either store, questions being answered
+// and questions waiting are withdrawn, the answers that end after the clear are not stored, and
+// nothing comes back after a stop or a crash. With no stop (0), the held answers end after the
+// clear in the same run.
+struct ClearCase {
+  bool postgres;
+  int stop;  // SIGTERM, SIGKILL, or 0: no stop
+};
+class ClearedChat : public StartCommand, public ::testing::WithParamInterface<ClearCase> {
+ protected:
+  // How often the log says `text`.
+  std::size_t in_log(std::string_view text) const {
+    const std::string log = err();
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = log.find(text, at)) != std::string::npos; at += text.size()) ++n;
+    return n;
+  }
+};
+
+TEST_P(ClearedChat, LeavesNothingOfItsQuestionsToBeAnsweredStoredOrHandedOverAgain) {
+  std::optional<memory::testing::PostgresDatabase> db;
+  HeldModel model;
+  const OpenedAtEnd release{model};
+  ASSERT_NO_FATAL_FAILURE(start_with(model, GetParam().postgres ? &db.emplace() : nullptr));
+  auto page = LoopbackWebSocket::connect(port_, "/ws");
+  ASSERT_TRUE(page) << page.error().text();
+  // Some are answered (held by the model), the rest wait.
+  const std::vector<std::string> cleared = questions(12);
+  for (const std::string& q : cleared) ask(*page, q);
+  ASSERT_TRUE(model.wait_holding(1)) << err();
+  ASSERT_TRUE(eventually([&] { return !history().empty(); })) << "a question being answered is stored";
+
+  auto r = zuvo::testing::http_request(port_, "DELETE", "/api/messages?chat_id=c-zuvo-default", "",
+                                       {{"Content-Type", "application/json"}});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_TRUE(has(r->body, fmt::format("\"withdrawn\":{}", cleared.size()))) << r->body;
+  EXPECT_EQ(pending_records(), 0u) << "no question of the chat is kept for a later start";
+
+  if (GetParam().stop == 0) {
+    model.open();
+    // Every question cleared ends unanswered: those that waited are not handled, those being
+    // answered keep nothing of their answer.
+    ASSERT_TRUE(eventually([&] {
+      return in_log("message deleted before it was answered") + in_log("message deleted while it was answered") ==
+             cleared.size();
+    })) << err();
+    EXPECT_TRUE(history().empty()) << "no answer stored in the emptied chat";
+    EXPECT_TRUE(task_board().empty());
+  } else {
+    ASSERT_NO_FATAL_FAILURE(stop_with(GetParam().stop));
+    EXPECT_EQ(pending_records(), 0u);
+    model.open();
+    ASSERT_NO_FATAL_FAILURE(start_ready());
+    page = LoopbackWebSocket::connect(port_, "/ws");
+    ASSERT_TRUE(page) << page.error().text();
+  }
+  // A question asked after the clear is the only one answered and stored.
+  const std::string later = "asked after the clear";
+  ask(*page, later);
+  EXPECT_EQ(wait_for_answers(1), (History{{"user", later}, {"assistant", "answer to " + later}}));
+  for (const std::string& q : cleared) EXPECT_LE(model.asked(q), 1) << "not asked again: " << q;
+  EXPECT_EQ(model.asked(cleared.back()), 0) << "a waiting one is never asked";
+  ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+  EXPECT_EQ(pending_records(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(StoresAndStops, ClearedChat,
+                         ::testing::Values(ClearCase{false, 0}, ClearCase{false, SIGTERM}, ClearCase{false, SIGKILL},
+                                           ClearCase{true, 0}, ClearCase{true, SIGTERM}, ClearCase{true, SIGKILL}),
+                         [](const ::testing::TestParamInfo<ClearCase>& info) {
+                           const std::string stop = info.param.stop == 0         ? "NoStop"
+                                                    : info.param.stop == SIGTERM ? "Sigterm"
+                                                                                 : "Kill";
+                           return std::string(info.param.postgres ? "Postgres" : "SQLite") + stop;
+                         });
+
+// A delete outlives a crash: a Telegram question deleted (by its stored id) while it is answered
+// and its batch is not confirmed, then kill -9. Telegram delivers the whole batch again to the
+// next start, which refuses the deleted one as taken: it is neither stored, asked nor answered
+// again; every other question is answered once.
+class DeletedPlatformQuestion : public TelegramRestart, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DeletedPlatformQuestion, IsRefusedWhenItsPlatformDeliversItAgainAfterACrash) {
+  std::optional<memory::testing::PostgresDatabase> db;
+  if (GetParam()) {
+    db.emplace();
+    ASSERT_FALSE(db->url().empty());
+  }
+  HeldModel model;
+  const OpenedAtEnd release{model};
+  HeldModel answering;
+  answering.open();
+  TelegramStandIn telegram;
+  const auto configure = [&](const HeldModel& m) { configure_telegram(m, telegram, db ? db->url() : std::string()); };
+  ASSERT_NO_FATAL_FAILURE(configure(model));
+  // More than the queue and the answers running hold: the batch is handed over only in part.
+  const std::vector<std::string> asked = questions(60);
+  telegram.deliver(asked);
+  ASSERT_NO_FATAL_FAILURE(start_ready());
+  ASSERT_TRUE(model.wait_holding(1)) << err();
+  // The queue is full and the gateway waits to hand over the rest of the batch: nothing confirmed.
+  ASSERT_TRUE(eventually([&] { return pending_records() >= 33; })) << err();
+  const std::string chat = "/api/chat/history?chat_id=" + std::to_string(TelegramStandIn::kChat);
+  std::string id, deleted;
+  ASSERT_TRUE(eventually([&] {
+    for (const Json& m : console_list(chat)) {
+      if (m.value("role", "") != "user") continue;
+      id = m.value("id", "");
+      deleted = m.value("content", "");
+      return true;
+    }
+    return false;
+  })) << "a question being answered is stored";
+  EXPECT_EQ(delete_message(id), (std::pair<int, std::string>{200, "{\"status\":\"deleted\",\"withdrawn\":1}\n"}));
+  ASSERT_EQ(telegram.confirmed(), 0);
+  ASSERT_NO_FATAL_FAILURE(stop_with(SIGKILL));
+
+  ASSERT_NO_FATAL_FAILURE(configure(answering));
+  ASSERT_NO_FATAL_FAILURE(start_ready());
+  ASSERT_TRUE(telegram.wait_sent(asked.size() - 1, "answer to ")) << err();
+  ASSERT_TRUE(eventually([&] { return pending_records() == 0; })) << err();
+  ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+  // Read from the store itself: the chat holds more than the console's history gives.
+  Logger log(LogLevel::kError);
+  std::unique_ptr<memory::CognitiveStore> store;
+  if (db) {
+    auto pg = memory::PostgresStore::open(db->url(), log, zuvo::real_clock());
+    ASSERT_TRUE(pg) << pg.error().text();
+    store = std::move(*pg);
+  } else {
+    auto lite = memory::SQLiteStore::open(data() / "memory.db", log, zuvo::real_clock());
+    ASSERT_TRUE(lite) << lite.error().text();
+    store = std::move(*lite);
+  }
+  auto stored = store->get_messages_by_chat_id(Context::background(), std::to_string(TelegramStandIn::kChat), -1);
+  ASSERT_TRUE(stored) << stored.error().text();
+  (void)store->close();
+  std::map<std::pair<std::string, std::string>, int> rows;
+  for (const auto& m : *stored) ++rows[{m.role, m.content}];
+  EXPECT_EQ(stored->size(), 2 * (asked.size() - 1));
+  const std::map<std::string, int> sent = telegram.sent();
+  for (const std::string& q : asked) {
+    const std::string answer = "answer to " + q;
+    const int want = q == deleted ? 0 : 1;
+    EXPECT_EQ((rows[{"user", q}]), want) << q;
+    EXPECT_EQ((rows[{"assistant", answer}]), want) << q;
+    EXPECT_EQ(sent.contains(answer) ? sent.at(answer) : 0, want) << q;
+    EXPECT_EQ(answering.asked(q), want) << q;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, DeletedPlatformQuestion, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Postgres" : "SQLite"; });
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "agent/stored_once.h"
 #include "base/crash_guard.h"
 #include "base/ids.h"
+#include "agent/pipeline/question_memory.h"
 #include "agent/pipeline/system_prompt.h"
 #include "core/identity/prompt_data.h"
 #include "core/tasks/task_coordinator.h"
@@ -226,7 +227,10 @@ Result<Response> MessagePipeline::handle_message(const Context& caller_ctx, cons
   // 7. Record the user message (this also puts it into working memory, hence into the history)
   // under an id of its own (the one its producer chose, when it chose one), at which this request's
   // history ends.
-  const auto& memory = agent_.components().memory;
+  // What the handling stores is refused once the owner deleted the question.
+  const auto& components = agent_.components();
+  const std::shared_ptr<MemoryService> memory =
+      components.memory ? std::make_shared<QuestionMemory>(components.memory, components.pending, message) : nullptr;
   std::string recorded_id = message.record_id.empty() ? new_uuid() : message.record_id;
   if (memory) {
     auto record = [&] {
@@ -239,6 +243,7 @@ Result<Response> MessagePipeline::handle_message(const Context& caller_ctx, cons
                                                              .created_at = message.received_at});
     };
     Status st = record();
+    if (!st && components.pending && components.pending->withdrawn(message)) return fail(st.error());
     if (!st && !message.record_id.empty() && stored_in_chat(Context::background(), *memory, chat_id, recorded_id)) {
       // Handed over again after a crash that came after it was stored: it is there already.
       log_.info("user message already stored under its id", {{"id", recorded_id}, {"chat_id", chat_id}});

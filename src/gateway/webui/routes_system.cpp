@@ -364,6 +364,53 @@ net::Response system_messages(WebUIGateway& console, const net::Request& req) {
 
 // A delete by id that found the message neither stored nor waiting to be answered.
 constexpr std::string_view kNothingDeleted = "message not found: nothing was deleted";
+// A delete the memory database could not carry out: the store's own words stay in the log.
+constexpr std::string_view kStillStoredFormat =
+    "not deleted: the memory database could not be changed now (it may be unreachable, locked or its disk "
+    "full), so {} may still be stored there; try again once it can be. Nothing more of {} will be answered, "
+    "stored or taken in again";
+constexpr std::string_view kMessageStillStored = "the message";
+constexpr std::string_view kChatStillStored = "the chat's messages";
+constexpr std::string_view kOfMessage = "it";
+constexpr std::string_view kOfChat = "them";
+// A delete whose record on disk could not be written: it holds for this run only.
+constexpr std::string_view kDeleteNotRecordedFormat =
+    "deleted, but the delete could not be recorded on disk ({}): after a crash, a platform that delivers "
+    "the message again may bring it back";
+
+// The ids of the questions stored in the chat: a platform may deliver one again, and its answer
+// may still be running.
+std::vector<std::string> stored_question_ids(WebUIGateway& console, const Context& ctx, const std::string& chat_id) {
+  std::vector<std::string> ids;
+  auto stored = console.services().memory_manager->get_messages_by_chat_id(ctx, chat_id, -1);
+  if (!stored) {
+    // The journal's questions of the chat are withdrawn all the same; the delete below fails too.
+    console.logger().warn("failed to list the messages of a chat to delete", {{"chat_id", chat_id}, {"error", stored.error()}});
+    return ids;
+  }
+  for (const auto& m : *stored) {
+    if (m.role == "user") ids.push_back(m.id);
+  }
+  return ids;
+}
+
+// What a delete answers: what it removed and withdrew, or what is still stored and why.
+net::Response deletion_answer(WebUIGateway& console, const agent::Withdrawal& withdrawal, const Status& removed,
+                              bool whole_chat, std::optional<int64_t> count) {
+  if (!removed) {
+    console.logger().error("delete of stored messages failed", {{"error", removed.error()}});
+    return net::Response::error(500, fmt::format(kStillStoredFormat, whole_chat ? kChatStillStored : kMessageStillStored,
+                                                 whole_chat ? kOfChat : kOfMessage));
+  }
+  if (!withdrawal.recorded) {
+    return net::Response::error(500, fmt::format(kDeleteNotRecordedFormat, withdrawal.recorded.error().text()));
+  }
+  Json j;
+  j["status"] = "deleted";
+  if (count) j["count"] = *count;
+  if (withdrawal.withdrawn > 0) j["withdrawn"] = withdrawal.withdrawn;
+  return net::Response::json(j);
+}
 
 net::Response system_delete_messages(WebUIGateway& console, const net::Request& req) {
   const auto& memory = console.services().memory_manager;
@@ -374,25 +421,32 @@ net::Response system_delete_messages(WebUIGateway& console, const net::Request& 
   // The task records repeat a message's text (question, answer, steps, checkpoint): they go with it,
   // and the task file is written at once, so the text leaves the disk too.
   const auto& tasks = console.services().tasks;
+  // First out of what waits or runs, so that no answer stores anything of them once deleted.
   if (!chat_id.empty()) {
+    const std::vector<std::string> questions = stored_question_ids(console, req.ctx, chat_id);
+    const agent::Withdrawal withdrawal = console.withdraw_questions(questions, chat_id);
     auto count = memory->delete_messages_by_chat_id(req.ctx, chat_id);
-    if (!count) return net::Response::error(500, count.error().text());
-    console.forget_stored_answers_of(chat_id);
-    if (tasks && tasks->forget_chat(chat_id) > 0) tasks->flush();
-    console.logger().info("chat history cleared", {{"chat_id", chat_id}, {"deleted", *count}});
-    Json j;
-    j["status"] = "deleted";
-    j["count"] = *count;
-    return net::Response::json(j);
+    if (count) {
+      console.forget_stored_answers_of(chat_id);
+      if (tasks && tasks->forget_chat(chat_id) > 0) tasks->flush();
+      console.logger().info("chat history cleared", {{"chat_id", chat_id}, {"deleted", *count}});
+    }
+    return deletion_answer(console, withdrawal, count ? ok() : Status(fail(count.error())), true,
+                           count ? std::optional<int64_t>(*count) : std::nullopt);
   }
-  // First out of what waits to be answered, so that no answer stores it again once it is deleted.
-  const bool withdrawn = console.withdraw_question(id);
-  const Status st = memory->delete_message(req.ctx, id);
-  if (!st && st.error().code() != Errc::kNotFound) return net::Response::error(500, st.error().text());
-  if (!st && !withdrawn) return net::Response::error(404, std::string(kNothingDeleted));
-  console.forget_stored_answer(id);
-  if (tasks && tasks->forget_messages(std::span(&id, 1)) > 0) tasks->flush();
-  return status_answer("deleted");
+  const agent::Withdrawal withdrawal = console.withdraw_questions(std::span(&id, 1));
+  Status st = memory->delete_message(req.ctx, id);
+  const bool not_stored = !st && st.error().code() == Errc::kNotFound;
+  // Withdrawn now, or by an earlier delete whose removal failed: the retry finds it gone.
+  if (not_stored && withdrawal.withdrawn == 0 && withdrawal.deleted_before == 0) {
+    return net::Response::error(404, std::string(kNothingDeleted));
+  }
+  if (not_stored) st = ok();
+  if (st) {
+    console.forget_stored_answer(id);
+    if (tasks && tasks->forget_messages(std::span(&id, 1)) > 0) tasks->flush();
+  }
+  return deletion_answer(console, withdrawal, st, false, std::nullopt);
 }
 
 // The change log beside the program, else in the current folder, else "".

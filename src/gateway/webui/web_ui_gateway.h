@@ -214,11 +214,12 @@ class WebUIGateway final : public agent::StreamingGateway {
   // them, or any finished answer of a chat whose messages were all deleted.
   void forget_stored_answer(const std::string& record_id) { streams_.drop_record(record_id); }
   void forget_stored_answers_of(const std::string& chat_id) { streams_.drop_finished(chat_id); }
-  // A question the owner deleted by its id: if it still waits or is being answered, it is not
-  // stored, answered or handed over again by a later start. True when it was.
-  bool withdraw_question(const std::string& id) {
+  // Questions the owner deleted, by their ids and, with a `chat_id`, every question of that chat:
+  // whether they wait, are being answered or were left for a later start, none is stored,
+  // answered or handed over again (agent::InboundQueue::withdraw).
+  agent::Withdrawal withdraw_questions(std::span<const std::string> ids, const std::string& chat_id = {}) {
     agent::InboundQueue* inbound = inbound_.load();
-    return inbound != nullptr && inbound->withdraw(id);
+    return inbound != nullptr ? inbound->withdraw(ids, chat_id) : agent::Withdrawal{};
   }
   // Runs `task` on a task of the console (ended and joined at shut-down); false once shutting down.
   bool run_background(std::string name, std::function<void(const Context&)> task) {

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <SQLiteCpp/Database.h>
+
+#include "agent/pending_messages.h"
 #include "base/files.h"
 #include "endpoints_fixture.h"
 #include "memory/message_to_record.h"
@@ -412,6 +415,84 @@ TEST_F(SystemRoutesTest, MessagesListAndDelete) {
   // Deleted text is gone from working memory too.
   for (const auto& m : memory_manager_->get_context_for_chat("chat-a")) ADD_FAILURE() << m.content;
   EXPECT_EQ(call("PUT", "/api/messages").status, 405);
+}
+
+// A delete the memory database cannot carry out (another program holds its write lock) answers
+// what happened in the owner's words: what was withdrawn, what may still be stored and why, and no
+// driver text; the retry once the database can be changed finishes it, also for a question that
+// was only waiting (withdrawn by the first try, never stored): not a bare "nothing was deleted".
+TEST_F(SystemRoutesTest, ADeleteTheDatabaseCannotCarryOutSaysWhatHappenedAndItsRetryFinishesIt) {
+  build_services();
+  record("chat-a", "stored question");
+  record("chat-b", "another stored question");
+  auto journal = std::make_shared<agent::PendingMessages>(dir_.path() / "pending",
+                                                          zuvo::testing::test_env(clock_, logs_.logger()));
+  start(journal);
+  const auto stored_id = [&](const std::string& text) {
+    for (const Json& m : call_json("GET", "/api/messages")) {
+      if (m["content"] == text) return m["id"].get<std::string>();
+    }
+    return std::string();
+  };
+  const std::string stored = stored_id("stored question");
+  ASSERT_FALSE(stored.empty());
+  const auto question = [](std::string chat_id, std::string text) {
+    agent::Message m;
+    m.source = "webui";
+    m.chat_id = std::move(chat_id);
+    m.text = std::move(text);
+    return m;
+  };
+  agent::Message waiting = question("chat-a", "waiting question");
+  waiting.record_id = "waiting-id";
+  ASSERT_TRUE(journaled_->try_push(waiting));
+  ASSERT_TRUE(journaled_->try_push(question("chat-b", "waiting in a chat cleared")));
+
+  auto locker = std::make_unique<SQLite::Database>((data_ / "memory.db").string(), SQLite::OPEN_READWRITE);
+  locker->exec("BEGIN EXCLUSIVE");
+  struct Case {
+    std::string target;
+    std::string answer;
+  };
+  const Case locked[] = {
+      {"/api/messages?id=waiting-id",
+       "not deleted: the memory database could not be changed now (it may be unreachable, locked or its disk "
+       "full), so the message may still be stored there; try again once it can be. Nothing more of it will be "
+       "answered, stored or taken in again\n"},
+      {"/api/messages?id=" + stored,
+       "not deleted: the memory database could not be changed now (it may be unreachable, locked or its disk "
+       "full), so the message may still be stored there; try again once it can be. Nothing more of it will be "
+       "answered, stored or taken in again\n"},
+      {"/api/messages?chat_id=chat-b",
+       "not deleted: the memory database could not be changed now (it may be unreachable, locked or its disk "
+       "full), so the chat's messages may still be stored there; try again once it can be. Nothing more of "
+       "them will be answered, stored or taken in again\n"},
+  };
+  for (const Case& c : locked) {
+    SCOPED_TRACE(c.target);
+    auto r = call("DELETE", c.target);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, c.answer);
+  }
+  EXPECT_TRUE(journal->withdrawn(waiting)) << "withdrawn although the database refused";
+  EXPECT_EQ(journal->count(), 0u);
+  locker->exec("ROLLBACK");
+  locker.reset();
+
+  const Case retried[] = {
+      {"/api/messages?id=waiting-id", "{\"status\":\"deleted\"}\n"},
+      {"/api/messages?id=" + stored, "{\"status\":\"deleted\"}\n"},
+      {"/api/messages?chat_id=chat-b", "{\"status\":\"deleted\",\"count\":1}\n"},
+  };
+  for (const Case& c : retried) {
+    SCOPED_TRACE(c.target);
+    auto r = call("DELETE", c.target);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.answer);
+  }
+  EXPECT_TRUE(call_json("GET", "/api/messages").empty());
+  // An id nothing ever had still finds nothing.
+  EXPECT_EQ(call("DELETE", "/api/messages?id=no-such-id").status, 404);
 }
 
 TEST_F(SystemRoutesTest, WorkspaceAndHardwareWhenMissingOrPresent) {

@@ -1,0 +1,64 @@
+// QuestionMemory: the memory as the handling of one message sees it. Whatever the handling stores
+// (the question, its answers, the text shown live) is stored only while the owner has not deleted
+// the question: a delete waits for a store under way, and every store after it is refused
+// (Errc::kCanceled) without reaching the memory. Everything else goes to the memory as it is.
+// Thread-safe as the memory and the journal are.
+#pragma once
+
+#include <memory>
+
+#include "agent/message.h"
+#include "agent/pending_messages.h"
+#include "agent/ports/memory_service.h"
+
+namespace zuvo::agent {
+
+class QuestionMemory final : public MemoryService {
+ public:
+  // `journal` may be null: then nothing is refused.
+  QuestionMemory(std::shared_ptr<MemoryService> memory, std::shared_ptr<PendingMessages> journal, Message question);
+
+  Status record_message(const Context& ctx, const memory::MessageToRecord& message) override;
+  Result<std::vector<memory::StoredMessage>> get_messages_by_chat_id(const Context& ctx, const std::string& chat_id,
+                                                                     int limit) override {
+    return memory_->get_messages_by_chat_id(ctx, chat_id, limit);
+  }
+  Result<bool> has_message(const Context& ctx, const std::string& chat_id, const std::string& id) override {
+    return memory_->has_message(ctx, chat_id, id);
+  }
+  std::vector<RecalledMemory> active_recall(const Context& ctx, const std::string& query, const std::string& chat_id,
+                                            int top_k) override {
+    return memory_->active_recall(ctx, query, chat_id, top_k);
+  }
+  std::vector<RecalledMemory> active_recall_for_system_task(const Context& ctx, const std::string& query,
+                                                            int top_k) override {
+    return memory_->active_recall_for_system_task(ctx, query, top_k);
+  }
+  Result<std::vector<memory::Episode>> retrieve_relevant(const Context& ctx, const std::string& query, int n) override {
+    return memory_->retrieve_relevant(ctx, query, n);
+  }
+  std::string format_recalled_memories(const std::vector<RecalledMemory>& memories) override {
+    return memory_->format_recalled_memories(memories);
+  }
+  std::vector<llm::ChatMessage> context_for_chat(const std::string& chat_id, const std::string& up_to_id) override {
+    return memory_->context_for_chat(chat_id, up_to_id);
+  }
+  std::string history_digest_for_chat(const std::string& chat_id) override {
+    return memory_->history_digest_for_chat(chat_id);
+  }
+  memory::MemoryStats stats(const Context& ctx) override { return memory_->stats(ctx); }
+  Result<std::string> get_kv(const Context& ctx, const std::string& key) override { return memory_->get_kv(ctx, key); }
+  Status set_kv(const Context& ctx, const std::string& key, const std::string& value) override {
+    return memory_->set_kv(ctx, key, value);
+  }
+  Status run_maintenance(const Context& ctx) override { return memory_->run_maintenance(ctx); }
+  Result<ConsolidationResult> run_consolidation(const Context& ctx) override { return memory_->run_consolidation(ctx); }
+  Status close() override { return memory_->close(); }
+
+ private:
+  std::shared_ptr<MemoryService> memory_;
+  std::shared_ptr<PendingMessages> journal_;
+  Message question_;
+};
+
+}  // namespace zuvo::agent
