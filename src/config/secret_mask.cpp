@@ -184,7 +184,7 @@ Result<std::string> unmask_url_password(std::string_view sent, std::string_view 
     const auto destination = password_destination(text);
     return destination && stored_destination && *destination == *stored_destination;
   };
-  const bool same_host = same_destination(sent);
+  const bool same_server = same_destination(sent);
   const auto refused = [&] {
     return fail(Error(fmt::format(kPasswordAgainFormat, field_label(name)), Errc::kInvalidArgument));
   };
@@ -192,12 +192,12 @@ Result<std::string> unmask_url_password(std::string_view sent, std::string_view 
   // The parameter first: it stands after the address, so placing it leaves the address's span.
   if (const auto shown = parameter_value(out, kPasswordParameter); masked(out, shown)) {
     const auto kept = parameter_value(stored, kPasswordParameter);
-    if (!kept || !same_host) return refused();
+    if (!kept || !same_server) return refused();
     out.replace(shown->begin, shown->end - shown->begin, stored.substr(kept->begin, kept->end - kept->begin));
   }
   if (const auto shown = first_address_password(out); masked(out, shown)) {
     const auto kept = first_address_password(stored);
-    if (!kept || !same_host) return refused();
+    if (!kept || !same_server) return refused();
     out.replace(shown->begin, shown->end - shown->begin, stored.substr(kept->begin, kept->end - kept->begin));
   }
   if (foreign) return refused();
