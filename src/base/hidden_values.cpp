@@ -197,4 +197,17 @@ Result<std::string> put_back_secrets(std::string_view sent, const KnownSecrets& 
   return put_back_old_masks(*before, std::move(out), secrets);
 }
 
+Status put_back_secrets_in(std::span<ReplacingText> texts, const std::function<KnownSecrets()>& secrets) {
+  if (std::none_of(texts.begin(), texts.end(), [](const ReplacingText& t) { return holds_secret_marks(*t.text, true); })) {
+    return ok();
+  }
+  const KnownSecrets known = secrets ? secrets() : KnownSecrets{};
+  for (ReplacingText& t : texts) {
+    auto put = put_back_secrets(*t.text, known, [&t] { return Result<std::string>(t.stored); }, true);
+    if (!put) return fail(put.error());
+    *t.text = std::move(*put);
+  }
+  return ok();
+}
+
 }  // namespace zuvo

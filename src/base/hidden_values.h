@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -33,5 +34,16 @@ bool holds_secret_marks(std::string_view sent, bool replaces);
 // line back, and where values are still lost the text is refused naming the lines.
 Result<std::string> put_back_secrets(std::string_view sent, const KnownSecrets& secrets, const StoredText& stored,
                                      bool replaces);
+
+// A text to be stored and the text it replaces ("" for a new one).
+struct ReplacingText {
+  std::string* text = nullptr;
+  std::string stored;
+};
+
+// Puts back the secrets each of `texts` names (put_back_secrets, each replacing its stored text);
+// `secrets` is asked once, and only when a text holds a name or a mask. Refused as put_back_secrets
+// refuses; the texts may then be partly changed and are not to be stored.
+Status put_back_secrets_in(std::span<ReplacingText> texts, const std::function<KnownSecrets()>& secrets);
 
 }  // namespace zuvo

@@ -9,6 +9,7 @@
 #include "base/redact.h"
 #include "base/secret_masker.h"
 #include "base/text.h"
+#include "config/postgres_server.h"
 #include "config/secret_host.h"
 
 namespace zuvo::config {
@@ -26,8 +27,6 @@ constexpr std::string_view kSecretAgainFormat =
 constexpr std::string_view kPasswordAgainFormat =
     "{}: the address's password is masked: enter the password again for a new or changed host";
 constexpr std::string_view kUnnamedField = "the address";
-// A connection string's host parameter ("host=db port=5432 password=x").
-constexpr std::string_view kHostParameter = "host=";
 
 // Where a value stands in a text.
 struct Span {
@@ -62,13 +61,14 @@ std::string mask_password_parameters(std::string text) {
   return text;
 }
 
-// The host a connection string sends its password to: its address's host, or the value of its
-// "host=" parameter in lower case; nullopt when it names none for certain.
-std::optional<std::string> connection_host(std::string_view text) {
-  if (text.find("://") != std::string_view::npos) return address_host(text);
-  const auto host = parameter_value(text, kHostParameter);
-  if (!host || host->begin == host->end) return std::nullopt;
-  return to_lower(text.substr(host->begin, host->end - host->begin));
+// Where a connection string sends its password, as a text two strings share only when they send
+// it to the same server: a PostgreSQL connection string's server settings, any other address's
+// host; nullopt when it cannot be told for certain.
+std::optional<std::string> password_destination(std::string_view text) {
+  if (!is_postgres_connection_string(text)) return address_host(text);
+  const auto settings = postgres_server_settings(text);
+  if (!settings) return std::nullopt;
+  return "postgres\n" + join(*settings, "\n");
 }
 
 std::string field_label(std::string_view name) { return std::string(name.empty() ? kUnnamedField : name); }
@@ -178,10 +178,13 @@ Result<std::string> unmask_url_password(std::string_view sent, std::string_view 
     if (!find_secret_placeholders(shown).empty()) foreign = true;
     return false;
   };
-  // The stored password goes only where both plainly name the same host.
-  const auto sent_host = connection_host(sent);
-  const auto stored_host = connection_host(stored);
-  const bool same_host = sent_host && stored_host && *sent_host == *stored_host;
+  // The stored password goes only where both plainly name the same server.
+  const auto stored_destination = password_destination(stored);
+  const auto same_destination = [&](std::string_view text) {
+    const auto destination = password_destination(text);
+    return destination && stored_destination && *destination == *stored_destination;
+  };
+  const bool same_server = same_destination(sent);
   const auto refused = [&] {
     return fail(Error(fmt::format(kPasswordAgainFormat, field_label(name)), Errc::kInvalidArgument));
   };
@@ -189,15 +192,17 @@ Result<std::string> unmask_url_password(std::string_view sent, std::string_view 
   // The parameter first: it stands after the address, so placing it leaves the address's span.
   if (const auto shown = parameter_value(out, kPasswordParameter); masked(out, shown)) {
     const auto kept = parameter_value(stored, kPasswordParameter);
-    if (!kept || !same_host) return refused();
+    if (!kept || !same_server) return refused();
     out.replace(shown->begin, shown->end - shown->begin, stored.substr(kept->begin, kept->end - kept->begin));
   }
   if (const auto shown = first_address_password(out); masked(out, shown)) {
     const auto kept = first_address_password(stored);
-    if (!kept || !same_host) return refused();
+    if (!kept || !same_server) return refused();
     out.replace(shown->begin, shown->end - shown->begin, stored.substr(kept->begin, kept->end - kept->begin));
   }
   if (foreign) return refused();
+  // The password put in may not change how the text reads: it still reaches the same server.
+  if (out != sent && !same_destination(out)) return refused();
   return out;
 }
 

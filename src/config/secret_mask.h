@@ -24,10 +24,12 @@ std::string mask_url_password(std::string_view text);
 // mask that mask_url_password() shows or the placeholder the model is shown for it
 // ("[secret:<name>-password]"), the password of the `stored` address takes its place, so a masked
 // address edited in another part (port, path, user, scheme) keeps its password. A connection
-// string's "password=" parameter follows the same rule, its host read from the address or from
-// its "host=" parameter. The password goes only to the host it was given for: a masked password
-// with another host (or with none stored) is an error (Errc::kInvalidArgument) that asks for the
-// password again. The password sent is read up to the first "@" after it, as clients read it;
+// string's "password=" parameter follows the same rule. The password goes only to the server it
+// was given for: an address's host; for a PostgreSQL connection string, in either form, every
+// setting that chooses the server (postgres_server_settings: host list, host, hostaddr, port,
+// service, repeated keys and query parameters included) unchanged. A masked password with another
+// server (or with none stored) is an error (Errc::kInvalidArgument) that asks for the password
+// again. The password sent is read up to the first "@" after it, as clients read it;
 // where the host of either address cannot be told for certain (config::address_host), the masked
 // password is refused too. The whole masked view of `stored` sent back gives `stored`; text
 // without a masked password comes back as sent.

@@ -13,10 +13,6 @@ namespace zuvo::config {
 
 namespace {
 
-// An address views show redacted whole, as a secret: the database address, whose password is
-// inside it.
-bool redacted_address(std::string_view key) { return to_lower(key) == "memory.postgres_url"; }
-
 // The text of `field` in the one record of the stored list `stored` whose "id" is `id`; "" when no
 // record, or more than one, has that id.
 std::string record_secret(const std::optional<ConfigValue>& stored, std::string_view id, std::string_view field) {
@@ -74,6 +70,11 @@ Result<ConfigValue> records_as_sent(std::string_view key, const ConfigValue::Lis
 
 }  // namespace
 
+bool shown_redacted(std::string_view key) {
+  // The database address holds its password inside it.
+  return is_secret_key(key) || to_lower(key) == "memory.postgres_url";
+}
+
 std::string stored_setting_text(const ConfigStore& store, std::string_view key) {
   auto stored = store.get(key);
   const std::string* text = stored ? stored->text_if() : nullptr;
@@ -85,7 +86,7 @@ Result<ConfigValue> setting_as_sent(const ConfigStore& store, std::string_view k
   const std::string* text = sent.text_if();
   if (text == nullptr) return sent;
   const std::string stored = stored_setting_text(store, key);
-  const bool secret = is_secret_key(key) || redacted_address(key);
+  const bool secret = shown_redacted(key);
   if (!stored.empty() && *text == kRedactedValue) return ConfigValue(stored);
   if (secret && is_mask_of(*text, stored, key)) return ConfigValue(stored);
   auto unmasked = unmask_url_password(*text, stored, key);

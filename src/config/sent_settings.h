@@ -18,10 +18,14 @@ namespace zuvo::config {
 //    stored value (unmask_secret); a mask or placeholder of anything else is refused naming `key`;
 //  - a list of records (llm.providers): a secret field of a record keeps the secret of the stored
 //    record with the same "id", its placeholder named "<key>.<id>.<field>";
-//  - an address whose password is masked keeps the stored password on the same host only
+//  - an address whose password is masked keeps the stored password on the same server only
 //    (unmask_url_password), the connection string's "password=" parameter included.
 // Anything else comes back as sent. Errors are Errc::kInvalidArgument, nothing to be stored.
 Result<ConfigValue> setting_as_sent(const ConfigStore& store, std::string_view key, ConfigValue sent);
+
+// Whether views show the setting `key` redacted whole: a secret (is_secret_key), or the database
+// address, whose password is inside it.
+bool shown_redacted(std::string_view key);
 
 // The text stored under `key`, "" when there is none.
 std::string stored_setting_text(const ConfigStore& store, std::string_view key);

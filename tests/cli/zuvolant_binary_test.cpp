@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "support/postgres_address_cases.h"
 #include "support/program_runner.h"
 #include "support/temp_dir.h"
 
@@ -189,17 +190,22 @@ TEST_F(ZuvolantBinary, SetToAMaskOrPlaceholderKeepsTheStoredSecretOrIsRefused) {
     EXPECT_TRUE(has(now, key)) << now;
     EXPECT_FALSE(has(now, c.sent)) << now;
   }
-  // A connection string edited in its masked form keeps its password on the same host only.
-  r = run({"config", "set", "memory.postgres_url", "host=db port=5432 user=u password=Pg-s3cr3t"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  r = run({"config", "set", "memory.postgres_url", "host=db port=5433 user=u password=****"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  r = run({"config", "get", "memory.postgres_url"});
-  EXPECT_TRUE(has(r.out, "host=db port=5433 user=u password=Pg-s3cr3t")) << r.out;
-  r = run({"config", "set", "memory.postgres_url", "host=evil port=5433 user=u password=****"});
-  EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_TRUE(has(r.err, "memory.postgres_url: the address's password is masked")) << r.err;
-  EXPECT_TRUE(has(read_file(file).value(), "host=db port=5433 user=u password=Pg-s3cr3t"));
+  // A connection string edited in its masked form keeps its password only where every setting
+  // that chooses the server is unchanged.
+  for (const zuvo::testing::PostgresAddressCase& c : zuvo::testing::postgres_address_cases()) {
+    SCOPED_TRACE(c.stored + " sent " + c.sent);
+    r = run({"config", "set", "memory.postgres_url", c.stored});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = run({"config", "set", "memory.postgres_url", c.sent});
+    if (c.kept) {
+      EXPECT_EQ(r.status, 0) << r.err;
+    } else {
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_TRUE(has(r.err, "memory.postgres_url: the address's password is masked")) << r.err;
+    }
+    r = run({"config", "get", "memory.postgres_url"});
+    EXPECT_TRUE(r.out.ends_with("memory.postgres_url: " + c.kept.value_or(c.stored) + "\n")) << r.out;
+  }
 }
 
 TEST_F(ZuvolantBinary, SharedOptionsBeforeOrAfterTheCommandName) {

@@ -118,9 +118,11 @@ TEST(ConfigShow, MaskedAddressesSentBack) {
       {"ws://qq:****@127.0.0.1:3002", qq, "ws://qq:1234@127.0.0.1:3002"},  // the port changed
       {"wss://bot:****@127.0.0.1/onebot", qq, "wss://bot:1234@127.0.0.1/onebot"},
       {"ws://qq:****@[::1]:3001", "ws://qq:p@[::1]:3000", "ws://qq:p@[::1]:3001"},
-      // A percent-encoded password: a port or path edit keeps it.
-      {"postgres://pg:****@db:5433/zuvo", "postgres://pg:p%40ss@db:5432/zuvo", "postgres://pg:p%40ss@db:5433/zuvo"},
+      // A percent-encoded password: a path or user edit keeps it; a database's port chooses its
+      // server, so a port edit asks for the password again.
       {"postgres://pg:****@db:5432/other", "postgres://pg:p%40ss@db:5432/zuvo", "postgres://pg:p%40ss@db:5432/other"},
+      {"postgres://admin:****@db:5432/zuvo", "postgres://pg:p%40ss@db:5432/zuvo", "postgres://admin:p%40ss@db:5432/zuvo"},
+      {"postgres://pg:****@db:5433/zuvo", "postgres://pg:p%40ss@db:5432/zuvo", std::nullopt},
       {"ws://qq:****@EXAMPLE.org", "ws://qq:x@example.org:1", "ws://qq:x@EXAMPLE.org"},
       {"ws://qq:new@10.0.0.2:3001", qq, "ws://qq:new@10.0.0.2:3001"},  // a new password is taken as sent
       {"ws://10.0.0.2:3001", qq, "ws://10.0.0.2:3001"},
@@ -142,14 +144,15 @@ TEST(ConfigShow, MaskedAddressesSentBack) {
       {"ws://qq:[secret:gateway.qq.endpoint-password]@10.0.0.2:3001", qq, std::nullopt},
       {"ws://qq:[secret:llm.api_key]@127.0.0.1:3001", qq, std::nullopt},
       // A key=value connection string edited in its masked form keeps the password on the same
-      // host, and refuses another host, as the address form does.
-      {"host=db port=5433 user=u password=****", "host=db port=5432 user=u password=s3cr3t", "host=db port=5433 user=u password=s3cr3t"},
-      {"host=DB dbname=x password=****", "host=db dbname=y password='s 3'", "host=DB dbname=x password='s 3'"},
+      // server, and refuses another, as the address form does.
+      {"host=db port=5432 user=v password=****", "host=db port=5432 user=u password=s3cr3t", "host=db port=5432 user=v password=s3cr3t"},
+      {"host=db dbname=x password=****", "host=db dbname=y password='s 3'", "host=db dbname=x password='s 3'"},
       {"host=db password='****'", "host=db password=p1", "host=db password=p1"},
-      {"host=db port=5432 password=[secret:gateway.qq.endpoint-password]", "host=db password=p1",
-       "host=db port=5432 password=p1"},
+      {"host=db dbname=z password=[secret:gateway.qq.endpoint-password]", "host=db password=p1",
+       "host=db dbname=z password=p1"},
       {"host=evil port=5432 user=u password=****", "host=db port=5432 user=u password=s3cr3t", std::nullopt},
-      {"port=5433 password=****", "port=5432 password=s3cr3t", std::nullopt},  // no host to keep it with
+      {"host=DB port=5432 user=u password=****", "host=db port=5432 user=u password=s3cr3t", std::nullopt},
+      {"port=5433 password=****", "port=5432 password=s3cr3t", std::nullopt},  // another port
       {"host=db password=****", "host=db user=u", std::nullopt},               // nothing stored to keep
       {"https://db/x?user=u&password=****", "https://evil/x?user=u&password=s3", std::nullopt},
   };

@@ -55,6 +55,7 @@
 #include "base/logger.h"
 #include "core/contacts/contact_manager.h"
 #include "core/growth/growth_tracker.h"
+#include "core/identity/identity.h"
 #include "core/tasks/task_tracker.h"
 #include "gateway/webui/agent_adapter.h"
 #include "gateway/webui/web_ui_gateway.h"
@@ -266,6 +267,9 @@ Result<zuvo::agent::Response> attempts_answer(const Context& ctx, const std::sha
   return zuvo::agent::run_tool_loop(services, {}, zuvo::real_clock(), zuvo::default_logger(), request);
 }
 
+// The one secret the host holds (as the model's key): views of stored texts show it by its name.
+constexpr std::string_view kHeldKey = "sk-e2e-view-0123456789abcdef";
+
 int usage() {
   std::fprintf(stderr, "usage: e2e_host --port N --data DIR [--web-static NAME] [--listen HOST] [--instant-pages FOLDER]\n");
   return 2;
@@ -351,6 +355,17 @@ int main(int argc, char** argv) {
   group_deps.memory = memory;
   group_deps.tasks = tasks;
   services.contacts = contacts;
+  auto identity = zuvo::core::load_identity(data_dir, "", env.clock);
+  if (!identity) {
+    std::fprintf(stderr, "e2e host: %s\n", identity.error().text().c_str());
+    return 1;
+  }
+  services.identity = std::move(*identity);
+  services.secrets = [] {
+    zuvo::KnownSecrets held;
+    held.add("llm.api_key", std::string(kHeldKey));
+    return held;
+  };
   services.discuss = [group_deps](const Context& ctx, const zuvo::agent::Message& m,
                                   const std::vector<zuvo::core::Contact>& members,
                                   const zuvo::agent::StreamCallback& on_event) {

@@ -2,7 +2,7 @@
 // store and sandbox): deleting live messages from the store, a history with a message larger than
 // the live channel's history push, answers cut off by a restart, a group question that ends,
 // project links and figures, and the page in a narrow window. Registered by run.mjs.
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -269,6 +269,51 @@ export function ownerPageTests(env) {
     await page.reload();
     await waitConnected(page);
     assert.deepEqual(await figures(grown), grown);
+  });
+
+  test('the persona and a contact\'s prompt show a held key by its name, and a save from the page keeps the key', async () => {
+    // The host holds this key as llm.api_key; the owner wrote it into both texts.
+    const KEY = 'sk-e2e-view-0123456789abcdef';
+    const NAME = '[secret:llm.api_key]';
+    const post = async (path, data, method = 'post') => {
+      const r = await page.request[method](env.base + path, { data });
+      assert.ok(r.ok(), path + ': ' + r.status() + ' ' + (await r.text()));
+      return r.json();
+    };
+    await post('api/profile', { persona_text: 'Relay key ' + KEY + ' stays private.' });
+    const ops = await post('api/contacts', { name: 'Ops', avatar: '🔧', system_prompt: 'Deploy with ' + KEY + '.' });
+    // Everything the page holds: its markup and the values of its fields.
+    const pageText = () => page.evaluate(() => document.documentElement.outerHTML +
+      Array.from(document.querySelectorAll('input, textarea')).map((e) => e.value).join('\n'));
+    const saved = (path, method) => (r) => r.url().endsWith(path) && r.request().method() === method;
+
+    await page.reload();
+    await waitConnected(page);
+    await page.click('[data-page="profile"]');
+    await page.waitForFunction(() => document.getElementById('profile-persona').value !== '');
+    assert.equal(await page.inputValue('#profile-persona'), 'Relay key ' + NAME + ' stays private.');
+    await page.fill('#profile-persona', 'Relay key ' + NAME + ' stays private. Be brief.');
+    const [profileSaved] = await Promise.all([page.waitForResponse(saved('/api/profile', 'POST')), page.click('#profile-save')]);
+    assert.equal(profileSaved.status(), 200);
+    assert.match(readFileSync(join(env.dataDir, 'identity.yaml'), 'utf8'), new RegExp('Relay key ' + KEY + ' stays private. Be brief.'));
+    assert.ok(!(await pageText()).includes(KEY), 'the profile page shows the key');
+
+    await openChat(page);
+    await page.locator('#contact-items .contact-item', { hasText: 'Ops' }).first().click();
+    await page.waitForFunction(() => document.getElementById('chat-header-name').textContent === 'Ops');
+    await page.click('#btn-edit-contact');
+    await page.waitForSelector('#ce-prompt');
+    assert.equal(await page.inputValue('#ce-prompt'), 'Deploy with ' + NAME + '.');
+    assert.ok(!(await pageText()).includes(KEY), 'the contact editor shows the key');
+    await page.fill('#ce-prompt', 'Deploy with ' + NAME + ' on Fridays.');
+    const [contactSaved] = await Promise.all([page.waitForResponse(saved('/api/contacts', 'PUT')), page.click('#ce-save')]);
+    assert.equal(contactSaved.status(), 200);
+    const stored = JSON.parse(readFileSync(join(env.dataDir, 'contacts.json'), 'utf8'));
+    const kept = (Array.isArray(stored) ? stored : Object.values(stored)).find((c) => c.id === ops.id);
+    assert.equal(kept && kept.system_prompt, 'Deploy with ' + KEY + ' on Fridays.');
+    await page.waitForSelector('#ce-prompt', { state: 'detached' });
+    assert.ok(!(await pageText()).includes(KEY), 'the chat page shows the key');
+    await post('api/contacts?id=' + encodeURIComponent(ops.id), {}, 'delete');
   });
 
   test('at 400 px the contact list opens from a visible control, also after "Modify with AI"', async () => {

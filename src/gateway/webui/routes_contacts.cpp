@@ -6,10 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "base/hidden_values.h"
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "gateway/webui/group_chat.h"
+#include "gateway/webui/internal/route_support.h"
 #include "gateway/webui/internal/routes.h"
 
 namespace zuvo::gateway::webui {
@@ -138,25 +140,36 @@ net::Handler with_contacts(WebUIGateway& console, ContactsHandler handle) {
   };
 }
 
+// The contacts with the secrets their texts hold shown by their names.
 net::Response contacts_list(WebUIGateway& console, core::ContactManager& contacts, net::Request& req) {
-  return net::Response::json(contacts_by_activity(console, contacts, req.ctx));
+  return net::Response::json(
+      with_secret_names(contacts_by_activity(console, contacts, req.ctx), secret_names(console.services())));
 }
 
 net::Response contacts_delete(WebUIGateway&, core::ContactManager& contacts, net::Request& req) {
   return delete_by_id(req, [&](const std::string& id) { return contacts.delete_contact(id); });
 }
 
-// POST creates, PUT updates the contact the body's `id` names.
-net::Response contacts_save(core::ContactManager& contacts, const net::Request& req, bool create) {
+// POST creates, PUT updates the contact the body's `id` names. The views show the secrets a
+// contact's texts hold by their names: each named one comes back, against the contact it replaces.
+net::Response contacts_save(const WebUIServices& s, core::ContactManager& contacts, const net::Request& req,
+                            bool create) {
   auto body = contacts_body(req);
   if (!body) return contacts_bad("invalid JSON");
-  const core::ContactFields fields{.name = text_of(*body, "name"),
-                                   .avatar = text_of(*body, "avatar"),
-                                   .system_prompt = text_of(*body, "system_prompt"),
-                                   .description = text_of(*body, "description")};
-  auto saved = create ? contacts.create_contact(fields) : contacts.update_contact(text_of(*body, "id"), fields);
+  core::ContactFields fields{.name = text_of(*body, "name"),
+                             .avatar = text_of(*body, "avatar"),
+                             .system_prompt = text_of(*body, "system_prompt"),
+                             .description = text_of(*body, "description")};
+  const std::string id = text_of(*body, "id");
+  const core::Contact before = create ? core::Contact{} : contacts.get_contact(id).value_or(core::Contact{});
+  ReplacingText texts[] = {{&fields.name, before.name},
+                           {&fields.avatar, before.avatar},
+                           {&fields.system_prompt, before.system_prompt},
+                           {&fields.description, before.description}};
+  if (auto st = put_back_secrets_in(texts, s.secrets); !st) return contacts_bad(st.error().text());
+  auto saved = create ? contacts.create_contact(fields) : contacts.update_contact(id, fields);
   if (!saved) return contacts_bad(saved.error().text());
-  return net::Response::json(contact_json(*saved));
+  return net::Response::json(with_secret_names(contact_json(*saved), secret_names(s)));
 }
 
 net::Response groups_list(WebUIGateway&, core::ContactManager& contacts, net::Request&) {
@@ -170,7 +183,7 @@ net::Response groups_delete(WebUIGateway&, core::ContactManager& contacts, net::
 }
 
 // POST creates, PUT updates the group the body's `id` names.
-net::Response groups_save(core::ContactManager& contacts, const net::Request& req, bool create) {
+net::Response groups_save(const WebUIServices&, core::ContactManager& contacts, const net::Request& req, bool create) {
   auto body = contacts_body(req);
   if (!body) return contacts_bad("invalid JSON");
   std::optional<std::vector<std::string>> member_ids;
@@ -396,11 +409,12 @@ GroupDiscussionRunner make_group_chat_runner(GroupChatDeps deps) {
 
 void register_contact_routes(WebUIGateway& console, net::HttpServer& server) {
   const WebUIGateway::RouteSpec any;
-  auto save = [&console](net::Response (*handle)(core::ContactManager&, const net::Request&, bool), bool create) {
+  using SaveHandler = net::Response (*)(const WebUIServices&, core::ContactManager&, const net::Request&, bool);
+  auto save = [&console](SaveHandler handle, bool create) {
     return [&console, handle, create](net::Request& req) {
       const auto& contacts = console.services().contacts;
       if (!contacts) return net::Response::error(503, "contacts not initialized");
-      return handle(*contacts, req, create);
+      return handle(console.services(), *contacts, req, create);
     };
   };
   console.add_api_route(server, "/api/contacts", any,

@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "base/json_fields.h"
+#include "gateway/webui/internal/route_support.h"
 #include "gateway/webui/internal/routes.h"
 #include "gateway/webui/internal/skill_routes_support.h"
 #include "llm/provider.h"
@@ -62,11 +63,6 @@ constexpr std::string_view kSkillGenerationPrompt =
 
 constexpr std::string_view kBuiltinDelete = "cannot delete builtin skill, use toggle to disable";
 
-// The secrets the skill views show by their names, gathered now.
-SecretMasker skills_names(const WebUIServices& s) {
-  return s.secrets ? SecretMasker(s.secrets(), SecretView::kNames) : SecretMasker();
-}
-
 Json skill_view(const skills::Skill& skill, const SecretMasker& names) {
   return Json(skills::skill_with_secret_names(skill, names));
 }
@@ -102,7 +98,7 @@ net::Response skills_list(WebUIGateway& console, net::Request& req) {
   std::vector<skills::SkillPtr> list = q.empty() ? registry->skills() : registry->search(q);
   if (!category.empty()) std::erase_if(list, [&](const skills::SkillPtr& s) { return s->category != category; });
   return net::Response::json(Json{
-      {"skills", skills_list_json(list, skills_names(console.services()))},
+      {"skills", skills_list_json(list, secret_names(console.services()))},
       {"count", list.size()},
       {"categories", skills_categories_json(*registry)}});
 }
@@ -114,7 +110,7 @@ net::Response skills_detail(WebUIGateway& console, net::Request& req) {
   if (id.empty()) return net::Response::error(400, "missing id parameter");
   const auto skill = registry->get(id);
   if (!skill) return net::Response::error(404, "skill not found");
-  return net::Response::json(skill_view(*skill, skills_names(console.services())));
+  return net::Response::json(skill_view(*skill, secret_names(console.services())));
 }
 
 net::Response skills_toggle(skills::Registry& registry, const Json& body) {
@@ -142,7 +138,7 @@ net::Response skills_create(const WebUIServices& services, skills::Registry& reg
     return service_error(put.error().text());
   }
   if (auto s = registry.add(std::move(*skill)); !s) return service_error(s.error().text());
-  return net::Response::json(Json{{"status", "ok"}, {"skill", skill_view(*registry.get(id), skills_names(services))}});
+  return net::Response::json(Json{{"status", "ok"}, {"skill", skill_view(*registry.get(id), secret_names(services))}});
 }
 
 net::Response skills_discover(WebUIGateway& console, net::Request& req) {
@@ -170,7 +166,7 @@ net::Response skills_import(WebUIGateway& console, const std::shared_ptr<skills:
   skills::GitHubSkillSeeker seeker(registry, seeker_options(console), console.logger());
   auto skill = seeker.import_skill(req.ctx, *info);
   if (!skill) return service_error(skill.error().text());
-  return net::Response::json(Json{{"status", "ok"}, {"skill", skill_view(**skill, skills_names(console.services()))}});
+  return net::Response::json(Json{{"status", "ok"}, {"skill", skill_view(**skill, secret_names(console.services()))}});
 }
 
 net::Response skills_import_repo(WebUIGateway& console, const std::shared_ptr<skills::Registry>& registry,
@@ -183,7 +179,7 @@ net::Response skills_import_repo(WebUIGateway& console, const std::shared_ptr<sk
   return net::Response::json(
       Json{{"status", "ok"},
            {"imported", imported->size()},
-           {"skills", skills_list_json(*imported, skills_names(console.services()))}});
+           {"skills", skills_list_json(*imported, secret_names(console.services()))}});
 }
 
 net::Response skills_generate(WebUIGateway& console, const std::shared_ptr<skills::Registry>& registry,
@@ -208,7 +204,7 @@ net::Response skills_generate(WebUIGateway& console, const std::shared_ptr<skill
     return net::Response::json(
         Json{{"status", "error"}, {"error", skill.error().text()}, {"raw_content", reply->content}});
   }
-  return net::Response::json(Json{{"status", "ok"}, {"skill", skill_view(**skill, skills_names(console.services()))}});
+  return net::Response::json(Json{{"status", "ok"}, {"skill", skill_view(**skill, secret_names(console.services()))}});
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "agent/gateway.h"
 #include "base/files.h"
+#include "base/hidden_values.h"
 #include "base/json.h"
 #include "base/redact.h"
 #include "base/text.h"
@@ -218,6 +219,15 @@ net::Response system_put_config(const WebUIServices& s, const net::Request& req)
     auto unmasked = config::setting_as_sent(store, key, system_config_value(raw));
     if (!unmasked) return net::Response::error(400, fmt::format("invalid value for {}: {}", key, unmasked.error().text()));
     config::ConfigValue value = std::move(*unmasked);
+    // A text the settings view shows with secrets by their names gets each named one back.
+    if (const std::string* text = value.text_if(); text != nullptr && !config::shown_redacted(key)) {
+      std::string named = *text;
+      ReplacingText texts[] = {{&named, config::stored_setting_text(store, key)}};
+      if (auto st = put_back_secrets_in(texts, s.secrets); !st) {
+        return net::Response::error(400, fmt::format("invalid value for {}: {}", key, st.error().text()));
+      }
+      value = config::ConfigValue(std::move(named));
+    }
     if (auto st = config::config_check_type(value, *type); !st) {
       return net::Response::error(400, fmt::format("invalid value for {}: want {}", key, config_type_name(*type)));
     }
@@ -246,6 +256,12 @@ net::Response system_save_profile(WebUIGateway& console, const net::Request& req
   if (!body || !BodyReader(*body).text("name", name).text("persona_text", persona_text).ok()) {
     return net::Response::error(400, kBadJsonObjectText);
   }
+  // The profile view shows the secrets its texts hold by their names: each comes back.
+  ReplacingText texts[] = {{&name, s.identity ? s.identity->name() : std::string()},
+                           {&persona_text, s.identity ? s.identity->persona().system_prompt : std::string()}};
+  if (auto st = put_back_secrets_in(texts, s.secrets); !st) {
+    return net::Response::error(400, fmt::format(kProfileNotSaved, st.error().text()));
+  }
   config::ConfigStore& store = console_settings(s);
   const fs::path data_dir = console.options().data_dir;
   if (!name.empty()) {
@@ -269,12 +285,13 @@ net::Response system_save_profile(WebUIGateway& console, const net::Request& req
   return status_answer("ok");
 }
 
+// The profile with the secrets its texts hold shown by their names.
 net::Response system_profile(const WebUIServices& s) {
   Json j;
   j["name"] = s.identity ? s.identity->name() : std::string();
   j["persona_text"] = s.identity ? s.identity->persona().system_prompt : std::string();
   j["membership"] = "free";
-  return net::Response::json(j);
+  return net::Response::json(with_secret_names(std::move(j), secret_names(s)));
 }
 
 net::Response system_polish(WebUIGateway& console, const net::Request& req) {
@@ -525,7 +542,8 @@ void register_system_routes(WebUIGateway& console, net::HttpServer& server) {
                         {{"PUT", [&s](net::Request& req) { return system_put_config(s, req); }},
                          {std::string(WebUIGateway::kAnyMethod), [&s](net::Request&) {
                             auto cfg = s.agent ? s.agent->config() : nullptr;
-                            return net::Response::json(system_config_view(cfg ? *cfg : config::AppConfig{}));
+                            return net::Response::json(
+                                with_secret_names(system_config_view(cfg ? *cfg : config::AppConfig{}), secret_names(s)));
                           }}});
   console.add_api_route(server, "/api/profile", any,
                         {{"POST", [&console](net::Request& req) { return system_save_profile(console, req); }},

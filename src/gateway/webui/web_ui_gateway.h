@@ -156,8 +156,9 @@ struct WebUIServices {
   skills::GitHubSeekerOptions github{};
   std::string skill_hub_service_url{};  // the outside skill hub's default address; empty: none
   ModelGetter translation_model{};
-  // The program's secrets, gathered at each call: the skill views show each secret a skill holds
-  // by its name, and a skill saved from them gets each named one back, as the model's writes do.
+  // The program's secrets, gathered at each call: the views of stored texts (skills, the profile,
+  // contacts, the settings view) show each secret a text holds by its name, and a text saved from
+  // them gets each named one back, as the model's writes do.
   // Empty: none are known, and texts are shown and stored as they are.
   SecretsSource secrets{};
 

@@ -12,6 +12,7 @@
 #include "endpoints_fixture.h"
 #include "fake_channels.h"
 #include "llm/free_key_store.h"
+#include "support/postgres_address_cases.h"
 
 namespace zuvo::gateway::webui::testing {
 namespace {
@@ -167,11 +168,11 @@ TEST_F(MaskedSecretsTest, TheRedactedDatabaseAddressKeepsTheStoredOne) {
   const Case cases[] = {
       {stored, "***REDACTED***", 200, stored},
       {stored, "postgres://zuvo:****@db.example:5432/mem", 200, stored},
-      {stored, "postgres://zuvo:****@db.example:5433/mem", 200, "postgres://zuvo:Pg-pass-9911@db.example:5433/mem"},
+      {stored, "postgres://zuvo:****@db.example:5432/other", 200, "postgres://zuvo:Pg-pass-9911@db.example:5432/other"},
       {stored, "postgres://zuvo:****@elsewhere.example/mem", 400, stored},
       {stored, "[secret:memory.postgres_url]", 200, stored},
-      {stored, "postgres://zuvo:[secret:memory.postgres_url-password]@db.example:5433/mem", 200,
-       "postgres://zuvo:Pg-pass-9911@db.example:5433/mem"},
+      {stored, "postgres://zuvo:[secret:memory.postgres_url-password]@db.example:5432/other", 200,
+       "postgres://zuvo:Pg-pass-9911@db.example:5432/other"},
       {stored, "postgres://zuvo:[secret:llm.api_key]@db.example:5432/mem", 400, stored},
       {stored, "host=db.example password=****", 400, stored},  // a password kept only by the same host
       {"", "***REDACTED***", 400, ""},
@@ -183,6 +184,21 @@ TEST_F(MaskedSecretsTest, TheRedactedDatabaseAddressKeepsTheStoredOne) {
     auto r = call("PUT", "/api/config", json_dump(Json{{"memory.postgres_url", c.sent}}));
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_EQ(setting(settings_, "memory.postgres_url"), c.kept);
+  }
+}
+
+// The settings save keeps a masked database password only where every setting that chooses the
+// server is unchanged, in the address and the key=value forms alike.
+TEST_F(MaskedSecretsTest, AKeptDatabasePasswordStaysWithItsServer) {
+  for (const zuvo::testing::PostgresAddressCase& c : zuvo::testing::postgres_address_cases()) {
+    SCOPED_TRACE(c.stored + " sent " + c.sent);
+    ASSERT_TRUE(settings_.set("memory.postgres_url", c.stored));
+    auto r = call("PUT", "/api/config", json_dump(Json{{"memory.postgres_url", c.sent}}));
+    EXPECT_EQ(r.status, c.kept ? 200 : 400) << r.body;
+    EXPECT_EQ(setting(settings_, "memory.postgres_url"), c.kept.value_or(c.stored));
+    if (!c.kept) {
+      EXPECT_NE(r.body.find("enter the password again"), std::string::npos) << r.body;
+    }
   }
 }
 

@@ -165,6 +165,19 @@ config::ConfigStore& console_settings(const WebUIServices& s) {
   return s.config_store != nullptr ? *s.config_store : config::config_store();
 }
 
+SecretMasker secret_names(const WebUIServices& s) {
+  return s.secrets ? SecretMasker(s.secrets(), SecretView::kNames) : SecretMasker();
+}
+
+Json with_secret_names(Json view, const SecretMasker& names) {
+  if (names.empty()) return view;
+  if (view.is_string()) return names.masked(view.get_ref<const std::string&>());
+  if (view.is_structured()) {
+    for (Json& item : view) item = with_secret_names(std::move(item), names);
+  }
+  return view;
+}
+
 std::string program_version(const WebUIServices& s) {
   auto v = console_settings(s).get("version");
   if (!v) return {};

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/secret_masker.h"
 #include "net/http_message.h"
 
 namespace zuvo::config {
@@ -54,6 +55,13 @@ std::optional<int64_t> query_int(const net::Request& req, std::string_view name)
 config::ConfigStore& console_settings(const WebUIServices& s);
 // The program's version: the settings key `version` the start command sets.
 std::string program_version(const WebUIServices& s);
+
+// The program's secrets as the views of stored texts show them (skills, the persona, the profile,
+// contacts' prompts, the settings): each by its name, so that a text saved from such a view gets
+// each named one back (put_back_secrets_in, with the services' `secrets`). Empty when none are known.
+SecretMasker secret_names(const WebUIServices& s);
+// `view` with every text in it showing the secrets `names` knows by their names.
+nlohmann::ordered_json with_secret_names(nlohmann::ordered_json view, const SecretMasker& names);
 
 // {"status": status} with 200.
 net::Response status_answer(std::string_view status);

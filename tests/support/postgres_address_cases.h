@@ -1,0 +1,73 @@
+// One table of PostgreSQL connection strings sent back with their password masked, for every door
+// that takes the database address (`config set`, the console's settings save): the stored password
+// stays only where every setting that chooses the server is unchanged.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zuvo::testing {
+
+struct PostgresAddressCase {
+  std::string stored;
+  std::string sent;
+  std::optional<std::string> kept;  // what is stored afterwards; nullopt: refused, the stored one stays
+};
+
+inline constexpr std::string_view kPostgresUrl = "postgres://zuvo:Pg-s3cr3t@127.0.0.1:21050/zuvo";
+inline constexpr std::string_view kPostgresKeywords = "host=127.0.0.1 port=21050 user=zuvo password=Pg-s3cr3t dbname=zuvo";
+
+inline std::vector<PostgresAddressCase> postgres_address_cases() {
+  const std::string url(kPostgresUrl);
+  const std::string kw(kPostgresKeywords);
+  return {
+      // The address form: what does not choose the server may change.
+      {url, "postgres://zuvo:****@127.0.0.1:21050/zuvo", url},
+      {url, "postgresql://zuvo:****@127.0.0.1:21050/other", "postgresql://zuvo:Pg-s3cr3t@127.0.0.1:21050/other"},
+      {url, "postgres://admin:****@127.0.0.1:21050/zuvo?sslmode=disable",
+       "postgres://admin:Pg-s3cr3t@127.0.0.1:21050/zuvo?sslmode=disable"},
+      // Host and port in every form, host lists, query parameters.
+      {url, "postgres://zuvo:****@127.0.0.2:21050/zuvo", std::nullopt},
+      {url, "postgres://zuvo:****@127.0.0.1:21051/zuvo", std::nullopt},
+      {url, "postgres://zuvo:****@127.0.0.1/zuvo", std::nullopt},
+      {url, "postgres://zuvo:****@127.0.0.1:21050/zuvo?hostaddr=127.0.0.2", std::nullopt},
+      {url, "postgres://zuvo:****@127.0.0.1:21050/zuvo?host=127.0.0.2", std::nullopt},
+      {url, "postgres://zuvo:****@127.0.0.1:21050/zuvo?port=21051", std::nullopt},
+      {url, "postgres://zuvo:****@127.0.0.1:21050/zuvo?service=other", std::nullopt},
+      {url, "postgres://zuvo:****@127.0.0.1:21050/zuvo?servicefile=/tmp/pg_service.conf", std::nullopt},
+      {url, "postgres://zuvo:****@127.0.0.1:21050/zuvo?sslmode=disable&HOST=127.0.0.2", std::nullopt},
+      {url, "postgres://zuvo:****@127.0.0.1:21050,127.0.0.2:21050/zuvo", std::nullopt},
+      {url, "postgres://zuvo:****@127.0.0.1:21050/host=127.0.0.2", std::nullopt},
+      {url, "postgres://zuvo:****@127.0.0.1:21050/zuvo?dbname=host%3D127.0.0.2", std::nullopt},
+      // What cannot be read exactly is refused.
+      {url, "postgres://zuvo:****@127.0.0.1:21050/zuvo?%68ost=127.0.0.2", std::nullopt},
+      {url, "postgres://zuvo:****@%31%32%37.0.0.1:21050/zuvo", std::nullopt},
+      {url, "postgres://zuvo:****@127.0.0.1:21050@127.0.0.2/zuvo", std::nullopt},
+      {url, "postgres://zuvo:****@127.0.0.1:21050/zuvo?sslmode", std::nullopt},
+      // The key=value form: blanks around "=" and quotes read as the client reads them.
+      {kw, "host=127.0.0.1 port=21050 user=zuvo password=**** dbname=zuvo", kw},
+      {kw, "host = '127.0.0.1' port=21050 user=other password=**** dbname=x",
+       "host = '127.0.0.1' port=21050 user=other password=Pg-s3cr3t dbname=x"},
+      {kw, "host=127.0.0.2 port=21050 user=zuvo password=**** dbname=zuvo", std::nullopt},
+      {kw, "host=127.0.0.1 port=21051 user=zuvo password=**** dbname=zuvo", std::nullopt},
+      {kw, "host=127.0.0.1 user=zuvo password=**** dbname=zuvo", std::nullopt},
+      {kw, "host=127.0.0.1 port=21050 user=zuvo password=**** dbname=zuvo hostaddr=127.0.0.2", std::nullopt},
+      {kw, "host=127.0.0.1 port=21050 user=zuvo password=**** dbname=zuvo host=127.0.0.2", std::nullopt},
+      {kw, "host=127.0.0.1 port=21050 user=zuvo password=**** dbname=zuvo service=other", std::nullopt},
+      {kw, "host=127.0.0.1,127.0.0.2 port=21050 user=zuvo password=**** dbname=zuvo", std::nullopt},
+      {kw, "host=127.0.0.1\\ hostaddr=127.0.0.2 port=21050 user=zuvo password=**** dbname=zuvo", std::nullopt},
+      {kw, "host=127.0.0.1 port=21050 user=zuvo password=**** dbname='host=127.0.0.2'", std::nullopt},
+      {kw, "host=127.0.0.1 port=21050 user=zuvo password=**** dbname=zuvo application_name='x", std::nullopt},
+      // Another form of the same address is another reading: the password is typed again.
+      {kw, "postgres://zuvo:****@127.0.0.1:21050/zuvo", std::nullopt},
+      {url, "host=127.0.0.1 port=21050 user=zuvo password=**** dbname=zuvo", std::nullopt},
+      // The password put in may not change how the string reads.
+      {"host=127.0.0.1 port=1 password=a\\", "host=127.0.0.1 password=**** port=1", std::nullopt},
+      // A password typed again goes wherever the owner says.
+      {url, "postgres://zuvo:new-pass@127.0.0.2:21050/zuvo?hostaddr=127.0.0.3",
+       "postgres://zuvo:new-pass@127.0.0.2:21050/zuvo?hostaddr=127.0.0.3"},
+  };
+}
+
+}  // namespace zuvo::testing
