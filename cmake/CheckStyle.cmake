@@ -31,9 +31,27 @@ set(_replace_file_allowed
 set(_status_return_allowed
   base/error.h                    # ok() itself
 )
+# A plain cut in the areas that hold the owner's words and stored texts, each file for texts that
+# hold neither: the model's own words (it is only ever shown secrets by their names), or a text
+# already named whole before its cut.
+set(_plain_cut_allowed
+  agent/group/group_report.cpp          # the members' answers; the topic is cut named
+  agent/jobs/autonomous_learning.cpp    # the model's answers
+  agent/jobs/experience_review.cpp      # texts hidden whole before they are cut
+  agent/jobs/heartbeat.cpp              # the model's alert
+  agent/jobs/task_titles.cpp            # texts hidden whole before they are cut; the model's title
+  agent/media/media_describer.cpp       # the model's description of a picture
+  agent/pipeline/loop_detection.cpp     # call signatures compared in memory, never kept or sent
+  core/tasks/task_coordinator.cpp       # a run's answer, its error hidden before
+  core/tasks/task_patrol.cpp            # titles and requests as the task records keep them (named)
+  memory/compression/distiller.cpp      # the model's reply; the transcript is cut named
+  memory/consolidation/consolidation.cpp  # the episodes' summaries, the model's words
+  memory/vectorstore/embedding.cpp      # the embedding's input, named whole before (with_secrets_named)
+  memory/vectorstore/vector_store.cpp   # an episode's summary; a message is cut named
+)
 
 # rule name; files it applies to (header, source, any); whether base/ is exempt; pattern; the fix
-set(_rule_names runtime unexpected failf_code defaults format_header atomic_write replace_file status_return)
+set(_rule_names runtime unexpected failf_code defaults format_header atomic_write replace_file status_return plain_cut)
 set(_runtime_files any)
 set(_runtime_base_exempt FALSE)
 set(_runtime_regex "fmt::runtime")
@@ -68,6 +86,12 @@ set(_status_return_files any)
 set(_status_return_base_exempt FALSE)
 set(_status_return_regex "return[ \t]*{[ \t]*}[ \t]*(;|@S@)")
 set(_status_return_fix "a Status succeeds with return ok();")
+# Only in the areas named (every area when unset).
+set(_plain_cut_areas agent core memory)
+set(_plain_cut_files any)
+set(_plain_cut_base_exempt TRUE)
+set(_plain_cut_regex "(^|[^A-Za-z0-9_])(truncate_bytes|cut_bytes|truncate_runes|cut_runes)[ \t]*\\(")
+set(_plain_cut_fix "cut a text that may hold the owner's words or a stored text with truncate_named, cut_named or truncate_named_runes (base/named_cut.h), so no piece of a secret passes the cut")
 
 # The lines of `file` that lie in the body of a function (or lambda) returning Status, into `out`.
 # Reads the shape the code is formatted in: a definition "Status name(" or a lambda "-> Status {"
@@ -142,6 +166,9 @@ foreach(_file IN LISTS _files)
       continue()
     endif()
     if(_${_rule}_base_exempt AND _area STREQUAL "base")
+      continue()
+    endif()
+    if(DEFINED _${_rule}_areas AND NOT _area IN_LIST _${_rule}_areas)
       continue()
     endif()
     if(_file IN_LIST _${_rule}_allowed)

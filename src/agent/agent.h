@@ -41,6 +41,7 @@
 #include "agent/ports/skill_library.h"
 #include "agent/stream_events.h"
 #include "agent/ports/tool_executor.h"
+#include "base/call_secrets.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -128,6 +129,9 @@ struct AttachedServices {
   // an error answer quotes a service's words, which may carry a key or an address's password.
   // Empty: the text is shown as it is.
   std::function<std::string(std::string_view text)> hide_secrets{};
+  // Gathers the program's secrets: a text that may hold the owner's words or a stored text is cut
+  // only through the cuts of base/named_cut.h with it. Empty: cut as it is.
+  SecretsSource secrets{};
 };
 
 // `text` with the program's secrets hidden by `services.hide_secrets` (as it is without one). A

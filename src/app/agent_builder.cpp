@@ -372,7 +372,7 @@ Result<BuiltMemory> open_memory(const config::AppConfig& cfg, const ProbeSetting
     auto detected = memory::detect_embedding_func(Context::background(), embedding, log);
     detected.func = memory::with_secrets_named(std::move(detected.func), model_secrets);
     if (detected.func) {
-      auto opened = memory::VectorStore::open(fs::path(cfg.zuvo.data_dir) / "vectors", detected.func, env);
+      auto opened = memory::VectorStore::open(fs::path(cfg.zuvo.data_dir) / "vectors", detected.func, env, model_secrets);
       if (!opened) {
         log.warn("vector store init failed, continuing without vectors", {{"error", opened.error()}});
       } else {
@@ -388,6 +388,7 @@ Result<BuiltMemory> open_memory(const config::AppConfig& cfg, const ProbeSetting
   memory_options.max_working = max_working;
   if (cfg.memory.compression_age > Duration::zero()) memory_options.compression_age = cfg.memory.compression_age;
   memory_options.use_distiller = tier > 1;
+  memory_options.secrets = model_secrets;
   auto model_of_agent = [slot = std::move(agent_slot)]() -> std::shared_ptr<llm::Provider> {
     agent::Agent* a = slot->load();
     return a != nullptr ? a->model() : nullptr;
@@ -403,10 +404,11 @@ Result<BuiltMemory> open_memory(const config::AppConfig& cfg, const ProbeSetting
 }
 
 // 14.-18. Tasks, growth, patrol, coordinator.
-TaskParts build_task_parts(const fs::path& data_dir, const Env& env) {
+TaskParts build_task_parts(const fs::path& data_dir, const Env& env, SecretsSource secrets) {
   Clock& clock = env.clock;
   Logger& log = env.log;
-  std::shared_ptr<core::TaskTracker> tasks = core::TaskTracker::open(data_dir / "tasks.json", env, kMaxInstantTasks);
+  std::shared_ptr<core::TaskTracker> tasks =
+      core::TaskTracker::open(data_dir / "tasks.json", env, kMaxInstantTasks, std::move(secrets));
   std::shared_ptr<core::GrowthTracker> growth =
       core::GrowthTracker::open(data_dir / "growth.json", env, kMaxGrowthRecords);
   auto patrol = std::make_shared<core::TaskPatrol>(tasks.get(), clock, log, kStallTimeout, kPatrolInterval);
@@ -497,7 +499,7 @@ Result<BuiltAgent> build_agent(const config::AppConfig& cfg, const ProbeSettings
   log.info("skills loaded", {{"count", built.skill_registry->count()}});
 
   // 14.-18. Tasks, growth, patrol, coordinator.
-  const TaskParts task_parts = build_task_parts(data_dir, env);
+  const TaskParts task_parts = build_task_parts(data_dir, env, model_secrets);
 
   // 19.-20. The start-up report and the boot facts.
   const agent::HardwareFacts facts = agent::hardware_facts_of(machine->profile);

@@ -502,6 +502,7 @@ void attach_to_agent(Application::State& s) {
       .market = shared.market,
       .security = shared.security,
       .hide_secrets = shown_hidden(s),
+      .secrets = s.model_secrets.source(),
   });
   SecretValues secrets = configured_secret_values({.settings = config::config_store(),
                                                    .providers = s.built.provider_store,
@@ -526,7 +527,8 @@ MessagePipelineParts build_message_pipeline(Application::State& s, const std::st
       documents::AttachmentOptions{
           .uploads_dir = data_dir / "uploads",
           .screenshots_dir = fs::path(cfg.zuvo.workspace_dir) / "screenshots",
-          .secret_files = platform::secret_files_of(data_dir, {config::config_store().file_used(), cfg.memory.db_path})},
+          .secret_files = platform::secret_files_of(data_dir, {config::config_store().file_used(), cfg.memory.db_path}),
+          .secrets = s.model_secrets.source()},
       media_hooks(built.media), s.env.log);
   agent::PipelineSettings pipeline_settings;
   pipeline_settings.overall_timeout = cfg.llm.overall_timeout;

@@ -12,6 +12,7 @@
 #include <re2/re2.h>
 
 #include "base/files.h"
+#include "base/named_cut.h"
 #include "base/text.h"
 #include "documents/agent_text.h"
 #include "platform/secret_files.h"
@@ -23,6 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kScreenshotsPrefix = "/api/screenshots/";
+// Read past the shown part of a text file, so that a secret standing across the cut is found whole.
+constexpr std::size_t kSecretRoomBytes = 64 * 1024;
 
 using Extractor = Result<std::string> (*)(const fs::path&);
 
@@ -163,7 +166,7 @@ std::string AttachmentPreprocessor::file_block(std::string_view url_path, std::s
     }
     std::string shown = *text;
     if (shown.size() > kMaxShownBytes) {
-      shown = cut_bytes(*text, kMaxShownBytes) + fmt::format("\n\n... (内容已截断，共约{}字符)", text->size());
+      shown = cut_named(options_.secrets, *text, kMaxShownBytes) + fmt::format("\n\n... (内容已截断，共约{}字符)", text->size());
     }
     return fmt::format("\n\n--- 📄 附件内容: {} ({}) ---\n{}\n--- 附件结束 ---", display, office->label, shown);
   }
@@ -181,12 +184,13 @@ std::string AttachmentPreprocessor::file_block(std::string_view url_path, std::s
         display, static_cast<double>(size) / 1048576.0, block.error().text());
   }
 
-  // 5. Text: read no more than is shown (and one byte to tell whether there is more).
+  // 5. Text: read no more than is shown, and room for a secret standing across the cut (it is
+  // named before the cut); its named text one byte longer than is shown has more after it.
   if (kTextExtensions.contains(ext) || size < kMaxUnknownTextBytes) {
-    auto head = read_head(*path, kMaxShownBytes + 1);
+    auto head = read_head(*path, kMaxShownBytes + kSecretRoomBytes);
     if (!head) return fmt::format("\n\n📄 附件: {} ({} bytes, 读取失败)", display, size);
     if (looks_binary(*head)) return fmt::format("\n\n📄 附件: {} (二进制文件, {} bytes)", display, size);
-    std::string content = std::move(*head);
+    std::string content = cut_named(options_.secrets, *head, kMaxShownBytes + 1);
     if (content.size() > kMaxShownBytes) {
       content.resize(kMaxShownBytes);
       content += "\n\n... (内容已截断)";

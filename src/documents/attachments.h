@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/call_secrets.h"
 #include "base/error.h"
 #include "base/logger.h"
 
@@ -32,6 +33,9 @@ struct AttachmentOptions {
   // Files never shown, whatever name reaches them: an attachment that is the same file (device
   // and inode; a hard link in the uploads folder) counts as missing.
   std::vector<std::filesystem::path> secret_files{};
+  // Gathers the program's secrets, shown by their names in a file's text before it is cut, so no
+  // piece of one reaches the model; empty: cut as it is.
+  SecretsSource secrets{};
 };
 
 struct AttachmentHooks {

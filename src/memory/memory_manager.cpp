@@ -18,9 +18,9 @@ constexpr std::string_view kRecallHeading = "## Recalled Memories\n";
 constexpr std::string_view kRecallIntro =
     "Relevant context from long-term memory (use naturally, don't mention \"recalled memories\"):\n\n";
 
-std::shared_ptr<compression::Summarizer> make_summarizer(bool distiller, const compression::ProviderGetter& provider,
-                                                         Logger& log) {
-  if (distiller) return std::make_shared<compression::Distiller>(provider, log);
+std::shared_ptr<compression::Summarizer> make_summarizer(const MemoryManagerOptions& options,
+                                                         const compression::ProviderGetter& provider, Logger& log) {
+  if (options.use_distiller) return std::make_shared<compression::Distiller>(provider, log, options.secrets);
   return std::make_shared<compression::LLMSummarizer>(provider, log);
 }
 
@@ -88,7 +88,7 @@ MemoryManager::MemoryManager(std::unique_ptr<CognitiveStore> store, const Memory
     : log_(log),
       clock_(clock),
       store_(std::move(store)),
-      working_(options.max_working),
+      working_(options.max_working, options.secrets),
       vector_(std::move(vector)),
       session_id_(new_uuid()),
       compression_age_(options.compression_age),
@@ -96,7 +96,7 @@ MemoryManager::MemoryManager(std::unique_ptr<CognitiveStore> store, const Memory
           clock, kAccessFlushDelay, [this] { (void)flush_episode_access(work_ctx_); }, "memory-access-flush", log),
       work_ctx_(Context::background().with_cancel()),
       work_({.max_threads = kBackgroundThreads, .idle_exit = kBackgroundIdle}, log) {
-  episodic_ = std::make_unique<layers::EpisodicMemory>(*store_, make_summarizer(options.use_distiller, provider, log_),
+  episodic_ = std::make_unique<layers::EpisodicMemory>(*store_, make_summarizer(options, provider, log_),
                                                        vector_, log_, clock_);
   const double rate = options.decay_rate > 0 ? options.decay_rate : consolidation::kDefaultDecayRate;
   const double low = options.thresh_low > 0 ? options.thresh_low : consolidation::kDefaultThreshLow;

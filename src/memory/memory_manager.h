@@ -92,6 +92,9 @@ struct MemoryManagerOptions {
   double thresh_low = consolidation::kDefaultThreshLow;
   double thresh_mid = consolidation::kDefaultThreshMid;
   bool use_distiller = false;  // the model-based distiller instead of the plain summarizer
+  // Gathers the program's secrets, shown by their names in the texts the working memory's digest
+  // and the distiller cut; empty: cut as they are.
+  SecretsSource secrets{};
 };
 
 class MemoryManager {

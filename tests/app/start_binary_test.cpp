@@ -39,6 +39,7 @@
 #include "support/loopback_client.h"
 #include "support/memory_database.h"
 #include "support/program_runner.h"
+#include "support/secret_pieces.h"
 #include "support/temp_dir.h"
 #include "support/waits.h"
 
@@ -236,15 +237,15 @@ class StartCommand : public TempDirTest {
   }
 
   // Sends `text` through the console's live channel as a page does and gives every frame up to the
-  // end of the answer, joined.
-  std::string chat_through_console(const std::string& text) {
+  // end of the answer (at most `max_frames`), joined.
+  std::string chat_through_console(const std::string& text, int max_frames = 200) {
     wait_serving();
     auto ws = LoopbackWebSocket::connect(port_, "/ws");
     EXPECT_TRUE(ws) << (ws ? "" : ws.error().text());
     if (!ws) return {};
     EXPECT_TRUE(ws->send_text(R"({"type":"chat","text":")" + text + R"("})"));
     std::string frames;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < max_frames; ++i) {
       auto frame = ws->read_text();
       if (!frame) break;
       frames += *frame + "\n";
@@ -634,6 +635,56 @@ TEST_F(StartCommand, NoRequestToTheModelServiceCarriesAHeldSecret) {
   EXPECT_TRUE(has(stored, "to production")) << stored;
   ::kill(pid_, SIGTERM);
   ASSERT_EQ(wait_exit(kExitBound), 0) << out() << err();
+}
+
+// No piece of a held secret leaves through a cut. The owner's request holds the service's key
+// across the cut of the status note and of tasks.json (200 bytes) and across the cut of a
+// checkpoint's goal (500); the model's first tool call holds it across the cut of a step's
+// arguments (300). The model calls tools until the rounds run out (a checkpoint), and the next
+// question resumes the work. No run of 8 bytes of the key reaches the model service, the
+// embedding service or tasks.json, nor the chat history beyond the owner's message as written.
+TEST_F(StartCommand, NoPieceOfAHeldSecretLeavesThroughACut) {
+  const std::string key = "kc.73-PW_e4.qa-9Ls.Ud61-Gh28_Ty0";  // llm.api_key
+  write_config("  provider: openai\n  base_url: " + model_.base_url() + "\n  api_key: " + key + "\n  model: m1\n");
+  // The key starting 10 bytes before byte 200 and 12 bytes before byte 500.
+  std::string request = std::string(190, 'r') + key;
+  request += std::string(488 - request.size(), 's') + key + " please";
+  // The arguments {"path":"<path>"}: the key starting 10 bytes before byte 300.
+  const std::string path = "/nonexistent/" + std::string(290 - 9 - 13, 'p') + key;
+  const auto read_call = [](const std::string& read) {
+    FakeModelReply call;
+    call.tool_calls = {{"call_1", "read_file", json_dump(Json{{"path", read}})}};
+    return call;
+  };
+  model_.enqueue(read_call(path));
+  model_.set_default(read_call("/nonexistent/again"));
+  start_ready();
+  // Fifty rounds of tool calls, each telling the page of its progress.
+  EXPECT_TRUE(has(chat_through_console(request, 5000), "chat_stream_end"));
+  model_.set_default(FakeModelReply::text({"resumed"}));
+  EXPECT_FALSE(chat_through_console("continue the work").empty());
+  const History h = history();
+  ::kill(pid_, SIGTERM);
+  ASSERT_EQ(wait_exit(kExitBound), 0) << out() << err();
+
+  const auto bodies = model_.request_bodies();
+  ASSERT_GE(bodies.size(), 3u);
+  std::string all;
+  for (const std::string& body : bodies) {
+    EXPECT_EQ(zuvo::testing::secret_piece_in(body, key), "") << body.substr(0, 3000);
+    all += body;
+  }
+  EXPECT_TRUE(has(all, "Original request: rrrr")) << "the status note";
+  EXPECT_TRUE(has(all, "[secret:llm.api_key]")) << "the owner's request";
+  EXPECT_TRUE(has(all, "Previous goal: rrrr")) << "the resumed work";
+  for (const auto& r : local_.requests()) EXPECT_EQ(zuvo::testing::secret_piece_in(r.body, key), "") << r.target;
+  const std::string tasks = read_file(data() / "tasks.json").value_or("");
+  EXPECT_TRUE(has(tasks, "[secret:llm.api_key]")) << tasks;
+  EXPECT_EQ(zuvo::testing::secret_piece_in(tasks, key), "") << tasks;
+  ASSERT_FALSE(h.empty());
+  for (const auto& [role, content] : h) {
+    EXPECT_EQ(zuvo::testing::secret_piece_in(zuvo::testing::without_whole(content, key), key), "") << content;
+  }
 }
 
 TEST_F(StartCommand, EachStopSignalEndsTheRunAndTheWelcomeComesOnlyOnce) {

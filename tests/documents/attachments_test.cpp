@@ -7,6 +7,7 @@
 #include "base/logger.h"
 #include "documents/office_writers.h"
 #include "document_fixtures.h"
+#include "support/secret_pieces.h"
 #include "support/temp_dir.h"
 
 namespace zuvo::documents {
@@ -25,10 +26,11 @@ class AttachmentsTest : public ::zuvo::testing::TempDirTest {
   std::filesystem::path uploads() const { return dir_ / "data" / "uploads"; }
   void upload(const std::string& name, std::string_view data) { put_file(uploads() / name, data); }
 
-  std::string expand(std::string_view text, AttachmentHooks hooks = {}) {
+  std::string expand(std::string_view text, AttachmentHooks hooks = {}, SecretsSource secrets = {}) {
     AttachmentPreprocessor pre({.uploads_dir = uploads(),
                                 .screenshots_dir = dir_ / "shots",
-                                .secret_files = {dir_ / "data" / "config.yaml"}},
+                                .secret_files = {dir_ / "data" / "config.yaml"},
+                                .secrets = std::move(secrets)},
                                std::move(hooks), log_);
     return pre.preprocess_attachments(text);
   }
@@ -101,6 +103,24 @@ TEST_F(AttachmentsTest, SizeLimitsCutsAndBinaryTest) {
   std::string whole = long_doc.substr(0, long_doc.size() - 1);  // the extractor trims the last line feed
   EXPECT_NE(doc.find(fmt::format("\n\n... (内容已截断，共约{}字符)\n--- 附件结束 ---", whole.size())), std::string::npos);
   EXPECT_NE(doc.find(whole.substr(0, 15'000) + "\n\n... ("), std::string::npos);
+}
+
+// A file's text names a held secret before it is cut: a key across the cut of a text file and of a
+// document leaves no piece of itself in what the model is given; a file shown whole keeps its text.
+TEST_F(AttachmentsTest, CutsNameHeldSecretsFirst) {
+  const std::string key = "sk-att-Ub47.Ki03-Rm86.Wz21-Fo59T";
+  const SecretsSource secrets = zuvo::testing::holding_secret("llm.api_key", key);
+  const std::string across = std::string(15'000 - 9, 'a') + key + std::string(300, 'z');
+  upload("across.log", across);
+  ASSERT_TRUE(write_docx_file(uploads() / "across.docx", across));
+  for (const std::string name : {"across.log", "across.docx"}) {
+    const std::string shown = expand("[file:/api/uploads/" + name + "|" + name + "]", {}, secrets);
+    EXPECT_NE(shown.find(std::string(15'000 - 9, 'a') + "[secret:l\n\n... ("), std::string::npos) << name;
+    EXPECT_EQ(zuvo::testing::secret_piece_in(shown, key), "") << name;
+  }
+  upload("short.log", "key " + key);
+  EXPECT_EQ(expand("[file:/api/uploads/short.log|short.log]", {}, secrets),
+            "\n\n--- 📄 附件内容: short.log ---\nkey [secret:llm.api_key]\n--- 附件结束 ---");
 }
 
 TEST_F(AttachmentsTest, MarkersCannotLeaveTheUploadsFolder) {

@@ -147,6 +147,7 @@ GroupDeps group_deps(Agent& agent) {
   deps.search = agent.services().reach;
   deps.tasks = agent.components().tasks;
   deps.hide_secrets = agent.services().hide_secrets;
+  deps.secrets = agent.services().secrets;
   deps.persona_prompt = [&agent] {
     const auto& identity = agent.components().identity;
     return identity ? identity->system_prompt_full(agent.build_prompt_data()) : std::string();

@@ -24,6 +24,7 @@
 #include "agent/ports/search_services.h"
 #include "agent/ports/skill_library.h"
 #include "agent/stream_events.h"
+#include "base/call_secrets.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -68,6 +69,9 @@ struct GroupDeps {
   // Hides the program's secrets in a member's failure text, which quotes the service's words and is
   // shown, stored and given to the next members (AttachedServices::hide_secrets); empty: as it is.
   std::function<std::string(std::string_view text)> hide_secrets{};
+  // Gathers the program's secrets, shown by name in the topic before it is cut
+  // (AttachedServices::secrets); empty: cut as it is.
+  SecretsSource secrets{};
   Clock& clock;
   Logger& log;
 };

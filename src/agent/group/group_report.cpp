@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/named_cut.h"
 #include "base/text.h"
 #include "core/tasks/task_tracker.h"
 
@@ -151,7 +152,7 @@ void generate_group_report(const Context& ctx, const GroupDeps& deps, const std:
   report["generated_at"] = format_rfc3339_nano(deps.clock.now());
 
   const std::string task_id =
-      deps.tasks->create_task("webui", message.chat_id, "群聊讨论: " + truncate_bytes(topic, kTaskTopicBytes), 1);
+      deps.tasks->create_task("webui", message.chat_id, "群聊讨论: " + truncate_named(deps.secrets, topic, kTaskTopicBytes), 1);
   // The group's question is stored under the message's id: deleting it removes the report too.
   deps.tasks->link_message(task_id, message.id);
 

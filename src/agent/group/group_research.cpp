@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/named_cut.h"
 #include "base/text.h"
 
 namespace zuvo::agent {
@@ -194,9 +195,9 @@ std::string extract_discussion_goal(const Context& ctx, const GroupDeps& deps, c
   const auto result =
       call_group_model(ctx, deps, step_request(std::string(kGoalPrompt), text, kGoalMaxTokens), llm::quick_retry_config());
   if (result.response && !result.response->content.empty()) {
-    return truncate_bytes(trim_goal_quotes(trim_space(result.response->content)), kGoalMaxBytes);
+    return truncate_named(deps.secrets, trim_goal_quotes(trim_space(result.response->content)), kGoalMaxBytes);
   }
-  return truncate_bytes(text, kGoalFallbackBytes);
+  return truncate_named(deps.secrets, text, kGoalFallbackBytes);
 }
 
 std::string group_research(const Context& ctx, const GroupDeps& deps, const std::string& input,

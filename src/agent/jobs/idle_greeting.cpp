@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent/jobs/background_work.h"
+#include "base/named_cut.h"
 #include "base/text.h"
 #include "core/growth/growth_tracker.h"
 #include "core/identity/identity.h"
@@ -51,7 +52,7 @@ std::string idle_status_lines(Agent& agent, int64_t idle_minutes) {
       if (t.status == core::TaskStatus::kRunning) ++running;
       if (t.status != core::TaskStatus::kCompleted) continue;
       ++completed;
-      if (last.empty()) last = t.title.empty() ? truncate_bytes(t.user_message, kLastTaskBytes) : t.title;
+      if (last.empty()) last = t.title.empty() ? truncate_named(agent.services().secrets, t.user_message, kLastTaskBytes) : t.title;
     }
     if (completed > 0 || running > 0) {
       std::string line = fmt::format("Tasks: {} completed, {} running.", completed, running);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "agent/jobs/background_work.h"
+#include "base/named_cut.h"
 #include "base/text.h"
 #include "core/tasks/task_coordinator.h"
 #include "core/tasks/task_tracker.h"
@@ -168,12 +169,12 @@ void ScheduledTaskRunner::execute_single_scheduled_task(const Context& ctx, cons
     text = result->text;
     if (text.empty() && relay) text = relay->collected();
     if (text.empty()) text = std::string(kDoneText);
-    tasks->complete_task(record_id, truncate_bytes(text, kResultBytes));
+    tasks->complete_task(record_id, truncate_named(agent_.services().secrets, text, kResultBytes));
     log.info("scheduled task completed", {{"id", task.id}, {"name", task.name}, {"duration", took}});
   }
   tasks->record_scheduled_run(task.id, record_id, status, duration_ms, 0);
   tasks->advance_scheduled_task(task.id);
-  const std::string short_result = truncate_bytes(text, kResultBytes);
+  const std::string short_result = truncate_named(agent_.services().secrets, text, kResultBytes);
   tasks->edit_scheduled_task(task.id, [&](core::ScheduledTask& stored) {
     stored.last_run_result = short_result;
     return true;

@@ -89,7 +89,7 @@ bool on_check_unanswered(Agent& agent, const Context& ctx) {
     const Duration age = now - newest.created_at;
     if (newest.role != "user" || age < kUnansweredMinAge || age > kUnansweredMaxAge) continue;
     if (any_task_running(agent)) continue;
-    const std::string notice = core::unanswered_message_notice(contact.name, age, newest.content);
+    const std::string notice = core::unanswered_message_notice(contact.name, age, newest.content, agent.services().secrets);
     agent.logger().warn("patrol detected unanswered user message",
                         {{"chat_id", chat_id},
                          {"contact", contact.name},

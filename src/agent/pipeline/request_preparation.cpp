@@ -301,7 +301,8 @@ Result<Response> MessagePipeline::handle_message(const Context& caller_ctx, cons
                                   .experience_review = hooks_.experience_review,
                                   .followups = [this](std::string name, std::function<void()> job) {
                                     run_followup(std::move(name), std::move(job));
-                                  }};
+                                  },
+                                  .secrets = agent_.services().secrets};
   const ToolLoopSettings loop_settings{.max_tokens = settings_.max_tokens, .temperature = settings_.temperature};
   Result<Response> answered = run_tool_loop(services, loop_settings, clock_, log_, rq);
   if (rq.unstored_answer) {

@@ -10,6 +10,7 @@
 #include "agent/pipeline/stream_filter.h"
 #include "agent/pipeline/tool_execution.h"
 #include "base/ids.h"
+#include "base/named_cut.h"
 #include "base/text.h"
 #include "core/tasks/task_tracker.h"
 #include "llm/compaction.h"
@@ -54,7 +55,6 @@ constexpr std::string_view kNoAnswerReply = "⚠️ 模型没有给出回答（�
 constexpr std::string_view kCallIdFormat = "call_{}_{}";
 
 constexpr std::size_t kStatusGoalBytes = 200;
-constexpr std::size_t kCheckpointGoalBytes = 500;
 constexpr std::size_t kLazyPreviewBytes = 100;
 
 std::string_view step_mark(const OpenEnum<core::TaskStatus>& status) {
@@ -193,7 +193,7 @@ std::string LoopRun::status_note(int round) const {
   std::optional<core::Task> task = s_.tasks->get_task(rq_.task_id);
   if (!task) return {};
   std::string note(kStatusHeader);
-  note += "Original request: " + truncate_bytes(rq_.prepared_text, kStatusGoalBytes) + "\n";
+  note += "Original request: " + truncate_named(s_.secrets, rq_.prepared_text, kStatusGoalBytes) + "\n";
   if (!task->steps.empty()) {
     note += "Progress:\n";
     for (std::size_t i = 0; i < task->steps.size(); ++i) {
@@ -340,7 +340,7 @@ Result<Response> LoopRun::stop(bool context_ended) {
     }
     if (std::optional<core::Task> task = s_.tasks->get_task(rq_.task_id)) {
       done_steps = completed_step_names(*task);
-      core::TaskCheckpoint checkpoint{.original_goal = truncate_bytes(rq_.prepared_text, kCheckpointGoalBytes),
+      core::TaskCheckpoint checkpoint{.original_goal = rq_.prepared_text,
                                       .completed_steps = done_steps,
                                       .partial_result = "",
                                       .round = task->round,

@@ -23,6 +23,7 @@
 #include "agent/message.h"
 #include "agent/stream_events.h"
 #include "agent/ports/tool_executor.h"
+#include "base/call_secrets.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -83,6 +84,8 @@ struct ToolLoopServices {
   ReviewHook experience_review;              // may be empty
   // Where the hooks run: takes a name (for the crash report) and the job; empty: not started.
   std::function<void(std::string name, std::function<void()> job)> followups;
+  // Gathers the program's secrets, shown by name in the request before the status note cuts it.
+  SecretsSource secrets;                     // may be empty
 };
 
 struct ToolLoopSettings {

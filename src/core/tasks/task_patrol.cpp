@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/json_fields.h"
+#include "base/named_cut.h"
 #include "base/text.h"
 #include "core/contacts/contact_manager.h"
 
@@ -208,9 +209,9 @@ std::string stalled_tasks_notice(const std::vector<StalledTaskInfo>& tasks) {
   return out;
 }
 
-std::string unanswered_message_notice(std::string_view contact_name, Duration age, std::string_view message_text) {
-  return fmt::format(kUnansweredNotice, contact_name, svc_whole_seconds(age),
-                     truncate_bytes(message_text, 40));
+std::string unanswered_message_notice(std::string_view contact_name, Duration age, std::string_view message_text,
+                                      const SecretsSource& secrets) {
+  return fmt::format(kUnansweredNotice, contact_name, svc_whole_seconds(age), truncate_named(secrets, message_text, 40));
 }
 
 }  // namespace zuvo::core

@@ -22,6 +22,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/call_secrets.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/enum_text.h"
@@ -50,8 +51,10 @@ using CheckUnansweredFn = std::function<bool(const Context& ctx)>;
 
 // The notice the runtime sends for the tasks the patrol stopped ("" for an empty list).
 std::string stalled_tasks_notice(const std::vector<StalledTaskInfo>& tasks);
-// The notice the runtime sends for an unanswered message of `contact_name` sent `age` ago.
-std::string unanswered_message_notice(std::string_view contact_name, Duration age, std::string_view message_text);
+// The notice the runtime sends for an unanswered message of `contact_name` sent `age` ago: the
+// start of the message, with the secrets `secrets` gathers named before it is cut.
+std::string unanswered_message_notice(std::string_view contact_name, Duration age, std::string_view message_text,
+                                      const SecretsSource& secrets);
 
 // The state of the task list as one check sees it.
 enum class PatrolHealth { kHealthy, kDegraded, kCritical };

@@ -90,8 +90,9 @@ void sort_task_summaries(std::vector<TaskSummary>& list, Key key, bool high_firs
 
 }  // namespace
 
-std::unique_ptr<TaskTracker> TaskTracker::open(const std::filesystem::path& path, const Env& env, int64_t max_keep) {
-  auto tracker = std::make_unique<TaskTracker>(max_keep, env);
+std::unique_ptr<TaskTracker> TaskTracker::open(const std::filesystem::path& path, const Env& env, int64_t max_keep,
+                                               SecretsSource secrets) {
+  auto tracker = std::make_unique<TaskTracker>(max_keep, env, std::move(secrets));
   if (!path.empty()) {
     std::unique_lock lock(tracker->mu_);
     tracker->file_.set_path(path);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/ids.h"
+#include "base/named_cut.h"
 #include "base/text.h"
 #include "core/tasks/task_schedule.h"
 
@@ -20,6 +21,7 @@ constexpr std::size_t kStepResultCut = 500;
 constexpr std::size_t kResponseCut = 300;
 constexpr std::size_t kNoteLimit = 500;
 constexpr std::size_t kSummaryCut = 500;
+constexpr std::size_t kCheckpointGoalCut = 500;
 constexpr std::size_t kMaxArtifacts = 20;
 constexpr auto kCheckpointMaxAge = std::chrono::minutes(30);
 constexpr std::string_view kNotCompletedAssessment = "Task did not complete successfully";
@@ -73,8 +75,9 @@ int64_t self_score_of(const Task& t) {
 
 }  // namespace
 
-TaskTracker::TaskTracker(int64_t max_keep, const Env& env)
+TaskTracker::TaskTracker(int64_t max_keep, const Env& env, SecretsSource secrets)
     : max_keep_(max_keep),
+      secrets_(std::move(secrets)),
       clock_(env.clock),
       log_(env.log),
       file_(StateFileOptions{.path = {},
@@ -161,12 +164,17 @@ bool TaskTracker::halt_scheduled(std::string_view id, ScheduledStatus status) {
   return true;
 }
 
+std::string TaskTracker::kept(std::string_view text, std::size_t bytes, bool ellipsis) const {
+  if (ellipsis) return truncate_named(secrets_, text, bytes);
+  return cut_named(secrets_, text, bytes);
+}
+
 // ---- instant tasks ----
 
 std::string TaskTracker::create_task(std::string_view source, std::string_view chat_id,
                                      std::string_view user_message, int64_t max_rounds, std::string_view wanted_id) {
+  const std::string cut_message = kept(user_message, kUserMessageCut);
   std::unique_lock lock(mu_);
-  const std::string cut_message = truncate_bytes(user_message, kUserMessageCut);
   if (Task* earlier = wanted_id.empty() ? nullptr : find_task(wanted_id);
       earlier != nullptr && earlier->chat_id == chat_id && earlier->user_message == cut_message) {
     earlier->status = TaskStatus::kRunning;
@@ -205,6 +213,7 @@ std::string TaskTracker::create_task(std::string_view source, std::string_view c
 
 std::optional<int64_t> TaskTracker::add_step(std::string_view task_id, std::string_view tool_name,
                                              std::string_view tool_call_id, std::string_view args) {
+  std::string cut_args = kept(args, kStepArgsCut);
   std::unique_lock lock(mu_);
   Task* t = find_task(task_id);
   if (t == nullptr) return std::nullopt;
@@ -214,7 +223,7 @@ std::optional<int64_t> TaskTracker::add_step(std::string_view task_id, std::stri
   step.tool_name = tool_name;
   step.tool_call_id = tool_call_id;
   step.status = TaskStatus::kRunning;
-  step.args = truncate_bytes(args, kStepArgsCut);
+  step.args = std::move(cut_args);
   step.started_at = clock_.now();
   t->steps.push_back(std::move(step));
   notify_change(*t, t->steps.size() - 1);
@@ -235,8 +244,8 @@ void TaskTracker::end_step(std::string_view id, int64_t index, TaskStatus status
 }
 
 void TaskTracker::complete_step(std::string_view task_id, int64_t index, std::string_view result) {
-  end_step(task_id, index, TaskStatus::kCompleted,
-           [&](TaskStep& step) { step.result = truncate_bytes(result, kStepResultCut); });
+  std::string cut_result = kept(result, kStepResultCut);
+  end_step(task_id, index, TaskStatus::kCompleted, [&](TaskStep& step) { step.result = std::move(cut_result); });
 }
 
 void TaskTracker::fail_step(std::string_view task_id, int64_t index, std::string_view error) {
@@ -252,10 +261,11 @@ void TaskTracker::set_round(std::string_view task_id, int64_t round) {
 }
 
 void TaskTracker::complete_task(std::string_view task_id, std::string_view response) {
+  std::string cut_response = kept(response, kResponseCut);
   std::unique_lock lock(mu_);
   change_task(task_id, true, [&](Task& t) {
     close_task(t, TaskStatus::kCompleted, clock_.now());
-    t.response = truncate_bytes(response, kResponseCut);
+    t.response = std::move(cut_response);
     return true;
   });
 }
@@ -286,9 +296,10 @@ bool TaskTracker::set_resolution(std::string_view task_id, std::string_view reso
 }
 
 bool TaskTracker::set_note(std::string_view task_id, std::string_view note) {
+  std::string cut_note = kept(note, kNoteLimit, false);
   std::unique_lock lock(mu_);
   return change_task(task_id, true, [&](Task& t) {
-    t.note = cut_bytes(note, kNoteLimit);
+    t.note = std::move(cut_note);
     return true;
   });
 }
@@ -334,11 +345,12 @@ void TaskTracker::accumulate_tokens(std::string_view task_id, int64_t prompt_tok
 
 void TaskTracker::finalize_report(std::string_view task_id, std::string_view summary, std::string_view provider,
                                   int64_t tool_call_count) {
+  std::string cut_summary = kept(summary, kSummaryCut);
   std::unique_lock lock(mu_);
   change_task(task_id, true, [&](Task& t) {
     if (!t.report) t.report.emplace();
     DeliveryReport& r = *t.report;
-    r.summary = truncate_bytes(summary, kSummaryCut);
+    r.summary = std::move(cut_summary);
     r.provider_used = provider;
     r.tool_call_count = tool_call_count;
     r.self_score = self_score_of(t);
@@ -349,9 +361,11 @@ void TaskTracker::finalize_report(std::string_view task_id, std::string_view sum
 }
 
 void TaskTracker::save_checkpoint(std::string_view task_id, const TaskCheckpoint& checkpoint) {
+  TaskCheckpoint kept_checkpoint = checkpoint;
+  kept_checkpoint.original_goal = kept(checkpoint.original_goal, kCheckpointGoalCut);
   std::unique_lock lock(mu_);
   change_task(task_id, false, [&](Task& t) {
-    t.checkpoint = checkpoint;
+    t.checkpoint = std::move(kept_checkpoint);
     return true;
   });
 }

@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/call_secrets.h"
 #include "base/clock.h"
 #include "base/env.h"
 #include "base/file_system.h"
@@ -67,12 +68,15 @@ class TaskTracker {
   static constexpr std::chrono::seconds kSaveCeiling{2};
 
   // An empty tracker held in memory only, keeping at most `max_keep` instant tasks (the agent
-  // uses 200).
-  TaskTracker(int64_t max_keep, const Env& env);
+  // uses 200). The texts it keeps cut (the request, a step's arguments and result, the answer, the
+  // note, the report's summary, a checkpoint's goal) show the secrets `secrets` gathers by their
+  // names, named before the cut (base/named_cut.h), so no piece of one is kept or shown.
+  TaskTracker(int64_t max_keep, const Env& env, SecretsSource secrets = {});
   // The tracker kept in `path` (tasks.json), loaded from it. A file that exists but cannot be read
   // or parsed is renamed aside ("<path>.corrupt-YYYYMMDD-HHMMSS") so that no later save replaces
   // it; the tracker then starts empty. An empty path is the same as the constructor.
-  static std::unique_ptr<TaskTracker> open(const std::filesystem::path& path, const Env& env, int64_t max_keep);
+  static std::unique_ptr<TaskTracker> open(const std::filesystem::path& path, const Env& env, int64_t max_keep,
+                                           SecretsSource secrets = {});
   ~TaskTracker();
   TaskTracker(const TaskTracker&) = delete;
   TaskTracker& operator=(const TaskTracker&) = delete;
@@ -114,7 +118,8 @@ class TaskTracker {
   // Completes the report: summary, provider, tool-call count, self score and artifacts.
   void finalize_report(std::string_view task_id, std::string_view summary, std::string_view provider,
                        int64_t tool_call_count);
-  // Stores `checkpoint` on the task (replacing any earlier one); saves, no callback.
+  // Stores `checkpoint` on the task (replacing any earlier one), its goal cut at 500 bytes; saves,
+  // no callback.
   void save_checkpoint(std::string_view task_id, const TaskCheckpoint& checkpoint);
   bool delete_task(std::string_view task_id);
   // Ties the stored message `message_id` (the task's question or an answer) to the task; saves, no
@@ -214,7 +219,12 @@ class TaskTracker {
   // or on trial. REQUIRES: mu_ not held.
   bool halt_scheduled(std::string_view id, ScheduledStatus status);
 
+  // `text` as the tracker keeps it: the secrets named, then cut at `bytes` (with "..." when
+  // `ellipsis`). Gathers the secrets: REQUIRES: mu_ not held.
+  std::string kept(std::string_view text, std::size_t bytes, bool ellipsis = true) const;
+
   const int64_t max_keep_;
+  const SecretsSource secrets_;
   Clock& clock_;
   Logger& log_;
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/named_cut.h"
 #include "base/text.h"
 
 namespace zuvo::memory::compression {
@@ -185,7 +186,8 @@ DistilledMemory recovery_record(std::string_view reply) {
   return out;
 }
 
-Distiller::Distiller(ProviderGetter provider, Logger& log) : provider_(std::move(provider)), log_(log) {}
+Distiller::Distiller(ProviderGetter provider, Logger& log, SecretsSource secrets)
+    : provider_(std::move(provider)), log_(log), secrets_(std::move(secrets)) {}
 
 Result<DistilledMemory> Distiller::distill_full(const Context& ctx, const std::vector<StoredMessage>& messages) {
   if (messages.empty()) return fail("no messages to distill", Errc::kInvalidArgument);
@@ -193,7 +195,7 @@ Result<DistilledMemory> Distiller::distill_full(const Context& ctx, const std::v
   if (!provider) return fail(provider.error());
   std::string transcript = build_transcript(messages);
   if (transcript.size() > kDistillerTranscriptLimit) {
-    transcript = cut_bytes(transcript, kDistillerTranscriptLimit) + std::string(kTruncatedMark);
+    transcript = cut_named(secrets_, transcript, kDistillerTranscriptLimit) + std::string(kTruncatedMark);
   }
   llm::CompletionRequest request{
       .system_prompt = std::string(kDistillerPrompt),

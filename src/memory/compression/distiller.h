@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/call_secrets.h"
 #include "base/logger.h"
 #include "memory/compression/summarizer.h"
 
@@ -43,7 +44,8 @@ struct DistilledMemory {
 class Distiller final : public Summarizer {
  public:
   // `log` must outlive the distiller.
-  Distiller(ProviderGetter provider, Logger& log);
+  // The transcript shows the secrets `secrets` gathers by their names, named before it is cut.
+  Distiller(ProviderGetter provider, Logger& log, SecretsSource secrets = {});
 
   // Errors: "no messages to distill", "distill LLM call: ...", the no-provider error.
   Result<DistilledMemory> distill_full(const Context& ctx, const std::vector<StoredMessage>& messages);
@@ -53,6 +55,7 @@ class Distiller final : public Summarizer {
  private:
   const ProviderGetter provider_;
   Logger& log_;
+  const SecretsSource secrets_;
 };
 
 // Reads the model's reply: fences and text around the JSON object dropped, unknown keys ignored,

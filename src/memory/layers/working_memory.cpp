@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/named_cut.h"
 #include "base/text.h"
 
 namespace zuvo::memory::layers {
@@ -15,7 +16,8 @@ constexpr std::string_view kDigestOmittedPrefix = "...(更早的记录已省略)
 
 }  // namespace
 
-WorkingMemory::WorkingMemory(int max_items) : max_items_(static_cast<std::size_t>(std::max(max_items, 0))) {}
+WorkingMemory::WorkingMemory(int max_items, SecretsSource secrets)
+    : max_items_(static_cast<std::size_t>(std::max(max_items, 0))), secrets_(std::move(secrets)) {}
 
 void WorkingMemory::add(const StoredMessage& message) {
   std::unique_lock lock(mu_);
@@ -42,7 +44,7 @@ void WorkingMemory::write_digest_line_locked(const StoredMessage& message) {
   if (message.chat_id.empty() || message.content.empty()) return;
   const std::size_t limit = message.role == "assistant" ? kDigestAssistantChars : kDigestOtherChars;
   ChatDigest& digest = history_digest_[message.chat_id];
-  std::string line = fmt::format("- [{}]: {}\n", message.role, truncate_runes(message.content, limit));
+  std::string line = fmt::format("- [{}]: {}\n", message.role, truncate_named_runes(secrets_, message.content, limit));
   digest.text += line;
   digest.lines.push_back(DigestLine{.id = message.id, .line = std::move(line)});
   if (digest.text.size() > kDigestLimitBytes) {

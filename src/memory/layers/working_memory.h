@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/call_secrets.h"
 #include "llm/provider.h"
 #include "memory/store/memory_records.h"
 
@@ -37,8 +38,9 @@ inline constexpr std::size_t kDigestOtherChars = 80;
 
 class WorkingMemory {
  public:
-  // `max_items` below 0 counts as 0 (every message is evicted as soon as it is added).
-  explicit WorkingMemory(int max_items);
+  // `max_items` below 0 counts as 0 (every message is evicted as soon as it is added). A digest
+  // line shows the secrets `secrets` gathers by their names, named before its content is cut.
+  explicit WorkingMemory(int max_items, SecretsSource secrets = {});
   WorkingMemory(const WorkingMemory&) = delete;
   WorkingMemory& operator=(const WorkingMemory&) = delete;
 
@@ -86,6 +88,7 @@ class WorkingMemory {
   };
 
   const std::size_t max_items_;
+  const SecretsSource secrets_;
   mutable std::shared_mutex mu_;
   std::deque<StoredMessage> messages_;                           // guarded by mu_; oldest first
   std::set<std::string, std::less<>> pinned_;                    // guarded by mu_

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/named_cut.h"
 #include "base/text.h"
 
 namespace zuvo::memory {
@@ -20,8 +21,13 @@ std::string episode_document_text(std::string_view summary, const std::vector<st
 }
 
 VectorStore::VectorStore(std::unique_ptr<VectorDB> db, std::shared_ptr<Collection> messages,
-                         std::shared_ptr<Collection> episodes, Logger& log, Clock& clock)
-    : db_(std::move(db)), messages_(std::move(messages)), episodes_(std::move(episodes)), log_(log), clock_(clock) {}
+                         std::shared_ptr<Collection> episodes, Logger& log, Clock& clock, SecretsSource secrets)
+    : db_(std::move(db)),
+      messages_(std::move(messages)),
+      episodes_(std::move(episodes)),
+      log_(log),
+      clock_(clock),
+      secrets_(std::move(secrets)) {}
 
 Status VectorStore::add_message(const Context& ctx, std::string_view id, std::string_view text,
                                 std::string_view chat_id, std::string_view role) {
@@ -29,7 +35,7 @@ Status VectorStore::add_message(const Context& ctx, std::string_view id, std::st
   DocumentMetadata metadata{{"chat_id", std::string(chat_id)},
                             {"role", std::string(role)},
                             {"created_at", format_rfc3339(clock_.now())}};
-  auto st = messages_->add(ctx, id, std::move(metadata), cut_bytes(text, kVectorTextLimit));
+  auto st = messages_->add(ctx, id, std::move(metadata), cut_named(secrets_, text, kVectorTextLimit));
   if (!st) log_.warn("vector add message failed", {{"id", id}, {"error", st.error()}});
   return st;
 }
@@ -75,7 +81,7 @@ VectorStats VectorStore::stats() const {
 }
 
 Result<std::shared_ptr<VectorStore>> VectorStore::open(const std::filesystem::path& dir, EmbeddingFunc embed,
-                                                       const Env& env) {
+                                                       const Env& env, SecretsSource secrets) {
   Logger& log = env.log;
   Clock& clock = env.clock;
   if (!embed) {
@@ -89,7 +95,8 @@ Result<std::shared_ptr<VectorStore>> VectorStore::open(const std::filesystem::pa
   auto episodes = (*db)->get_or_create_collection(kEpisodesCollection, {}, embed);
   if (!episodes) return wrap("create episodes collection", episodes.error());
   log.info("vector store initialized", {{"dir", dir.string()}});
-  return std::make_shared<VectorStore>(std::move(*db), std::move(*messages), std::move(*episodes), log, clock);
+  return std::make_shared<VectorStore>(std::move(*db), std::move(*messages), std::move(*episodes), log, clock,
+                                       std::move(secrets));
 }
 
 }  // namespace zuvo::memory

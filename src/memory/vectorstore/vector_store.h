@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/call_secrets.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/env.h"
@@ -42,7 +43,7 @@ class VectorStore {
  public:
   // Use open.
   VectorStore(std::unique_ptr<VectorDB> db, std::shared_ptr<Collection> messages, std::shared_ptr<Collection> episodes,
-              Logger& log, Clock& clock);
+              Logger& log, Clock& clock, SecretsSource secrets = {});
   VectorStore(const VectorStore&) = delete;
   VectorStore& operator=(const VectorStore&) = delete;
 
@@ -50,9 +51,10 @@ class VectorStore {
   // logs "vector store disabled (no embedding provider)" and gives a disabled store. Otherwise it
   // opens the database ("create persistent vector db: ..."), gets or creates "messages" ("create
   // messages collection: ...") and "episodes" ("create episodes collection: ..."), and logs "vector
-  // store initialized" with the folder. The Env's parts must outlive the store.
+  // store initialized" with the folder. The Env's parts must outlive the store. A message's text is
+  // kept with the secrets `secrets` gathers shown by their names, named before it is cut.
   static Result<std::shared_ptr<VectorStore>> open(const std::filesystem::path& dir, EmbeddingFunc embed,
-                                                   const Env& env);
+                                                   const Env& env, SecretsSource secrets = {});
 
   bool enabled() const { return db_ != nullptr; }
 
@@ -85,6 +87,7 @@ class VectorStore {
   const std::shared_ptr<Collection> episodes_;
   Logger& log_;
   Clock& clock_;
+  const SecretsSource secrets_;
 };
 
 

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "core/tasks/task_tracker.h"
+#include "support/secret_pieces.h"
 #include "support/test_env.h"
 #include "support/waits.h"
 
@@ -224,6 +225,39 @@ TEST_F(GroupDiscussionTest, ThreeMembersAnswerInTurnWithReportAndVerdict) {
   ASSERT_TRUE(task->report.has_value());
   EXPECT_EQ(task->report->self_score, 5);
   EXPECT_EQ(task->report->llm_rounds, 3);
+}
+
+// The owner's words are named before they are cut for the task's topic (80 bytes) and the goal
+// kept when the model gives none (100 bytes): a key across both cuts leaves no piece of itself in
+// the task, the report or any request (the owner's words stand whole in a request, where the model
+// client names them).
+TEST_F(GroupDiscussionTest, TheTopicAndTheGoalNameHeldSecretsBeforeTheirCuts) {
+  const std::string key = "sk-grp-Nc53.Fa80-Ws17.Qe42-Du68R";
+  deps_.secrets = zuvo::testing::holding_secret("llm.api_key", key);
+  use(std::make_shared<StepProvider>([](const Context&, const llm::CompletionRequest& r) -> Result<llm::CompletionResponse> {
+    if (is_goal(r) || is_plan(r)) return fail("HTTP 503: busy");
+    return text("noted");
+  }));
+  // "群聊讨论: " and the text: the key starts 5 bytes before the topic's cut and runs past the goal's.
+  const std::string owner_text = std::string(80 - 5, 't') + key + " please";
+  auto responses = run(Context::background(), owner_text);
+  ASSERT_TRUE(responses.has_value());
+
+  const auto listed = tasks_->tasks();
+  ASSERT_EQ(listed.size(), 1u);
+  const std::string topic = tasks_->get_task(listed[0].id).value_or(core::Task{}).user_message;
+  EXPECT_TRUE(topic.starts_with("群聊讨论: ttt")) << topic;
+  EXPECT_EQ(zuvo::testing::secret_piece_in(topic, key), "") << topic;
+  std::string sent;
+  for (const auto& r : provider_->requests()) {
+    sent += r.system_prompt;
+    for (const auto& m : r.messages) sent += m.content;
+  }
+  EXPECT_NE(sent.find("**用户要求的交付物:** ttt"), std::string::npos) << "the goal kept from the owner's words";
+  EXPECT_EQ(zuvo::testing::secret_piece_in(zuvo::testing::without_whole(sent, key), key), "");
+  std::string shown;
+  for (const Event& e : events()) shown += e.content;
+  EXPECT_EQ(zuvo::testing::secret_piece_in(zuvo::testing::without_whole(shown, key), key), "");
 }
 
 TEST_F(GroupDiscussionTest, AFailingMemberLeavesTheOthersToAnswer) {

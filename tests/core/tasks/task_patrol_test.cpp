@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "support/fake_clock.h"
+#include "support/secret_pieces.h"
 #include "support/test_env.h"
 
 namespace zuvo::core {
@@ -229,9 +230,15 @@ TEST(PatrolNoticeTest, StalledAndUnansweredNoticeTexts) {
             "1. 「Short title」（运行 1h1m3s，2 轮）\n"
             "2. 「" + std::string(40, 'u') + "...」（运行 12m5s，4 轮）\n"
             "\n如需继续，请重新描述您的需求。");
-  EXPECT_EQ(unanswered_message_notice("Ann", minutes(4) + std::chrono::milliseconds(2500), std::string(45, 'q')),
+  EXPECT_EQ(unanswered_message_notice("Ann", minutes(4) + std::chrono::milliseconds(2500), std::string(45, 'q'), {}),
             "⚠️ 检测到「Ann」的消息未收到回复（4m2s前发送）\n\n> " + std::string(40, 'q') +
                 "...\n\n请切换到该联系人重新发送消息，或在此输入回复。");
+  // A held secret across the cut is named before it: no piece of it is shown or recorded.
+  const std::string key = "sk-pat-Jr36.Vn72-Oc19.Ek58-Sf04M";
+  const SecretsSource secrets = zuvo::testing::holding_secret("llm.api_key", key);
+  EXPECT_EQ(unanswered_message_notice("Ann", minutes(4), std::string(30, 'q') + key, secrets),
+            "⚠️ 检测到「Ann」的消息未收到回复（4m0s前发送）\n\n> " + std::string(30, 'q') +
+                "[secret:ll...\n\n请切换到该联系人重新发送消息，或在此输入回复。");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "core/tasks/task_tracker.h"
 #include "support/fake_clock.h"
+#include "support/secret_pieces.h"
 #include "support/store_contract.h"
 #include "support/temp_dir.h"
 #include "support/test_env.h"
@@ -164,6 +165,45 @@ TEST_F(TaskStoreTest, TaskThatNeverPausesIsWrittenAtTheSaveCeiling) {
   ASSERT_TRUE(task.has_value());
   EXPECT_EQ(task->status, TaskStatus::kFailed);
   EXPECT_EQ(task->steps.size(), doc["tasks"][0]["steps"].size());
+}
+
+// Every text tasks.json keeps cut shows a held secret by its name, named before the cut: a key
+// across each cut point leaves no piece of itself in the file, and a key that fits is named whole.
+TEST_F(TaskStoreTest, NoPieceOfAHeldSecretIsKeptThroughACut) {
+  const std::string key = "sk-cut-Zq81.Wm47-Rt09.Hx52-Lb36Y";
+  const SecretsSource secrets = zuvo::testing::holding_secret("llm.api_key", key);
+  auto tracker = TaskTracker::open(path(), zuvo::testing::test_env(clock_, log_.logger()), 200, secrets);
+  // A text with the key starting `before` bytes ahead of the cut at `cut` bytes.
+  const auto across = [&](std::size_t cut, std::size_t before) { return std::string(cut - before, 'a') + key + " end"; };
+  struct Case {
+    std::string what;
+    std::size_t cut;
+  };
+  const std::vector<Case> cases = {{"request", 200}, {"arguments", 300}, {"result", 500}, {"answer", 300},
+                                   {"note", 500},    {"summary", 500},   {"goal", 500}};
+  for (const Case& c : cases) {
+    for (const std::size_t before : {std::size_t{1}, std::size_t{8}, std::size_t{20}, key.size() - 1}) {
+      SCOPED_TRACE(c.what + " cut " + std::to_string(before) + " bytes into the key");
+      const std::string text = across(c.cut, before);
+      const std::string id = tracker->create_task("webui", "c", c.what == "request" ? text : "x", 25);
+      const int64_t step = tracker->add_step(id, "shell", "call-1", c.what == "arguments" ? text : "{}").value();
+      tracker->complete_step(id, step, c.what == "result" ? text : "done");
+      if (c.what == "note") {
+        ASSERT_TRUE(tracker->set_note(id, text));
+      }
+      if (c.what == "answer") tracker->complete_task(id, text);
+      if (c.what == "summary") tracker->finalize_report(id, text, "p", 1);
+      if (c.what == "goal") tracker->save_checkpoint(id, TaskCheckpoint{.original_goal = text, .completed_steps = {}, .partial_result = "", .round = 1, .saved_at = Time{}});
+      tracker->flush();
+      const std::string file = read_file(path()).value_or("");
+      EXPECT_EQ(zuvo::testing::secret_piece_in(file, key), "") << file;
+      const Task t = tracker->get_task(id).value_or(Task{});
+      EXPECT_EQ(zuvo::testing::secret_piece_in(json_dump(Json(t)), key), "");
+    }
+  }
+  // A key that fits before the cut is kept by its name, whole.
+  const std::string id = tracker->create_task("webui", "c", "my key is " + key, 25);
+  EXPECT_EQ(tracker->get_task(id).value_or(Task{}).user_message, "my key is [secret:llm.api_key]");
 }
 
 TEST_F(TaskStoreTest, FlushWritesAtOnce) {

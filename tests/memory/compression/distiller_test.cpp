@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "memory/compression/llm_summarizer.h"
 #include "support/log_capture.h"
+#include "support/secret_pieces.h"
 #include "support/scripted_provider.h"
 #include "support/time_zone.h"
 
@@ -196,6 +197,23 @@ TEST_F(DistillerTest, CutsALongTranscriptForTheDistillerOnly) {
   ASSERT_EQ(whole.size(), 9000U);
   EXPECT_EQ(requests[0].messages[0].content, whole.substr(0, 8000) + "\n...(truncated)");
   EXPECT_EQ(requests[1].messages[0].content, whole);
+}
+
+// The distiller's transcript shows a held secret by its name, named before the cut: a key across
+// the cut leaves no piece of itself in the request.
+TEST_F(DistillerTest, ATranscriptNamesHeldSecretsBeforeTheCut) {
+  const std::string key = "sk-dis-Pw62.Ke17-Zx40.Bn85-Hy39Q";
+  const SecretsSource secrets = zuvo::testing::holding_secret("llm.api_key", key);
+  const std::string prefix = "[2026-03-07 09:05] user: ";
+  for (const std::size_t before : {std::size_t{1}, std::size_t{12}, key.size() - 1}) {
+    const std::string content = std::string(8000 - before - prefix.size(), 'x') + key + std::string(500, 'y');
+    script(ScriptedProvider::texts({R"({"summary":"s"})"}));
+    Distiller d(fixed_provider(provider_), logs_.logger(), secrets);
+    ASSERT_TRUE(d.distill_full(ctx_, {msg("user", content, at_local(9, 5))}));
+    const std::string sent = provider_->requests().at(0).messages.at(0).content;
+    EXPECT_TRUE(sent.ends_with("\n...(truncated)")) << sent.substr(7900);
+    EXPECT_EQ(zuvo::testing::secret_piece_in(sent, key), "") << sent.substr(7900);
+  }
 }
 
 TEST_F(DistillerTest, AnUnreadableReplyBecomesTheRecoveryRecord) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "support/secret_pieces.h"
 
 namespace zuvo::memory::layers {
 namespace {
@@ -116,6 +117,28 @@ TEST(WorkingMemoryTest, DigestLinesCutContentByCharacters) {
     wm.add(msg("x", c.content, "chat", c.role));
     EXPECT_EQ(wm.history_digest_for_chat("chat"), c.line) << c.role;
   }
+}
+
+// A digest line shows a held secret by its name, named before the content is cut: a key across
+// the cut leaves no piece of itself in the digest the model is shown.
+TEST(WorkingMemoryTest, DigestLinesNameHeldSecretsBeforeTheCut) {
+  const std::string key = "sk-dig-Qa71.Xe58-Mn03.Tp94-Vc26W";
+  const SecretsSource secrets = zuvo::testing::holding_secret("llm.api_key", key);
+  struct Case {
+    std::string role;
+    std::size_t cut;  // characters
+  } cases[] = {{"user", 80}, {"assistant", 120}};
+  for (const auto& c : cases) {
+    for (const std::size_t before : {std::size_t{1}, std::size_t{10}, key.size() - 1}) {
+      WorkingMemory wm(0, secrets);
+      wm.add(msg("x", repeat("a", static_cast<int>(c.cut - before)) + key + " end", "chat", c.role));
+      const std::string digest = wm.history_digest_for_chat("chat");
+      EXPECT_EQ(zuvo::testing::secret_piece_in(digest, key), "") << digest;
+    }
+  }
+  WorkingMemory wm(0, secrets);
+  wm.add(msg("x", "key " + key, "chat"));
+  EXPECT_EQ(wm.history_digest_for_chat("chat"), "- [user]: key [secret:llm.api_key]\n");
 }
 
 TEST(WorkingMemoryTest, MessagesWithoutChatOrContentLeaveNoDigestLine) {

@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "support/fake_embedding_server.h"
 #include "support/log_capture.h"
+#include "support/secret_pieces.h"
 #include "support/temp_dir.h"
 #include "support/test_env.h"
 #include "support/time_zone.h"
@@ -119,6 +120,26 @@ TEST_F(VectorStoreTest, MessagesAreCutToTheirFirst2000Bytes) {
   EXPECT_EQ((*found)[0].content, text.substr(0, 2000));
   EXPECT_EQ((*found)[0].metadata,
             (DocumentMetadata{{"chat_id", "c1"}, {"created_at", "2026-01-15T18:00:00+08:00"}, {"role", "assistant"}}));
+}
+
+// A message's document shows a held secret by its name, named before the cut: a key across byte
+// 2000 leaves no piece of itself in what is kept and later recalled, nor in what is embedded.
+TEST_F(VectorStoreTest, AMessageNamesHeldSecretsBeforeTheCut) {
+  const std::string key = "sk-vec-Lm28.Tr64-Gd05.Yw91-Ja47P";
+  const SecretsSource secrets = zuvo::testing::holding_secret("llm.api_key", key);
+  auto store = VectorStore::open(vectors(), ollama_embedding_func("nomic-embed-text", service_.ollama_url() + "/api"),
+                                 zuvo::testing::test_env(clock_, logs_.logger()), secrets);
+  ASSERT_TRUE(store) << store.error().text();
+  const std::size_t befores[] = {1, 9, key.size() - 1};
+  for (const std::size_t before : befores) {
+    const std::string id = "m" + std::to_string(before);
+    add_message(**store, id, std::string(2000 - before, 'x') + key + " end");
+    EXPECT_EQ(zuvo::testing::secret_piece_in(last_embedded_text(), key), "");
+  }
+  auto found = (*store)->search_messages(ctx_, "x", static_cast<int>(std::size(befores)), "");
+  ASSERT_TRUE(found) << found.error().text();
+  ASSERT_EQ(found->size(), std::size(befores));
+  for (const auto& r : *found) EXPECT_EQ(zuvo::testing::secret_piece_in(r.content, key), "") << r.content.substr(1900);
 }
 
 TEST_F(VectorStoreTest, EpisodesCarryTheirFacts) {
