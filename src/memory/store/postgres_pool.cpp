@@ -38,6 +38,21 @@ std::string trimmed(const char* message) {
 
 Error connection_error(PGconn* conn) { return Error(trimmed(PQerrorMessage(conn)), Errc::kIo); }
 
+// A text as libpq sends it: as a C string, which would end at a NUL and drop the rest in silence.
+// PostgreSQL text cannot hold a NUL, so it goes as the visible stand-in and the rest is kept.
+const char* sendable_text(const std::string& text, std::string& spare) {
+  if (text.find('\0') == std::string::npos) return text.c_str();
+  spare.clear();
+  for (char c : text) {
+    if (c == '\0') {
+      spare += kNulStandIn;
+    } else {
+      spare.push_back(c);
+    }
+  }
+  return spare.c_str();
+}
+
 // Waits for `fd` to be ready for `events`, no longer than one poll step and never past `until`, so
 // the caller notices its Context ending. True when the socket is ready.
 bool wait_socket(int fd, short events, SteadyClock::time_point until) {
@@ -185,8 +200,12 @@ Result<QueryResult> Pool::run_on(PGconn* conn, const Context& ctx, std::string_v
     sent = PQsendQuery(conn, text.c_str());
   } else {
     std::vector<const char*> values;
+    std::vector<std::string> spares(params->size());
     values.reserve(params->size());
-    for (const auto& p : *params) values.push_back(p ? p->c_str() : nullptr);
+    for (std::size_t i = 0; i < params->size(); ++i) {
+      const auto& p = (*params)[i];
+      values.push_back(p ? sendable_text(*p, spares[i]) : nullptr);
+    }
     sent = PQsendQueryParams(conn, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
                              nullptr, 0);
   }

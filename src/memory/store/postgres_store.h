@@ -3,7 +3,9 @@
 // differences: times are TIMESTAMP columns (kept in UTC, to the microsecond), substring searches
 // use ILIKE (case-insensitive; "%" and "_" of the caller's text keep their wildcard meaning),
 // there is no full-text index (message and episode searches are substring searches), real
-// numbers are single precision, and the size in the statistics is the whole database's.
+// numbers are single precision, the size in the statistics is the whole database's, and a NUL
+// character inside a text (which PostgreSQL text cannot hold) is kept as the stand-in "␀", the
+// rest of the text with it.
 //
 // The connection URL may hold a password: it is never logged or put into an error. Thread-safe;
 // a bounded pool (10 connections, 5 idle, each retired after 30 minutes) serves all callers.

@@ -4,7 +4,8 @@
 // statement (statement_timeout, also set on the server, which stops the work itself; the client
 // gives up a little later). A call whose Context ends or whose time runs out drops its connection
 // at once (a cancel request could itself hang on a server that stopped answering). A connection
-// that breaks is dropped, so the next call opens a fresh one. Thread-safe.
+// that breaks is dropped, so the next call opens a fresh one. A NUL inside a text parameter is sent
+// as kNulStandIn (PostgreSQL text cannot hold one). Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -22,6 +23,9 @@
 typedef struct pg_conn PGconn;
 
 namespace zuvo::memory::pg {
+
+// What a NUL character of a stored text becomes: "␀", SYMBOL FOR NULL.
+inline constexpr std::string_view kNulStandIn = "\u2400";
 
 using Params = std::vector<std::optional<std::string>>;  // nullopt: NULL
 using Row = std::vector<std::optional<std::string>>;     // nullopt: NULL
