@@ -762,10 +762,10 @@ TEST_F(StartCommand, APostgresServerThatNeverAnswersFailsTheStartInsteadOfHangin
   write_config("  provider: openai\n");
   use_postgres("host=127.0.0.1 port=" + std::to_string(ntohs(addr.sin_port)) + " user=x dbname=y");
   spawn({"start"});
-  // The connect limit is 10 s; the bound only catches a start that hangs.
+  // The connect limit is 5 s; the bound only catches a start that hangs.
   EXPECT_EQ(wait_exit(std::chrono::seconds(60)), 1) << out() << err();
   EXPECT_TRUE(has(out(), "❌ Agent creation FAILED: init memory: create postgres store: ping postgres: postgres: "
-                         "no connection within 10000 ms"))
+                         "no connection within 5000 ms"))
       << out();
   ::close(hole);
 }

@@ -27,6 +27,9 @@
 
 namespace zuvo::memory {
 
+// The tables every store keeps its records in (the SQLite store adds its full-text tables).
+inline constexpr std::string_view kMemoryTables[] = {"messages", "episodes", "knowledge_triples", "procedures", "kv"};
+
 class CognitiveStore {
  public:
   virtual ~CognitiveStore() = default;

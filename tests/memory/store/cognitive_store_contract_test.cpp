@@ -433,7 +433,7 @@ class PostgresOnly : public ::testing::Test {
 TEST_F(PostgresOnly, NullTimesInNullableColumnsReadAsTheZeroTime) {
   auto store = open();
   ASSERT_TRUE(store);
-  pg::Pool raw(db_.url(), {});
+  pg::Pool raw(db_.url(), {}, discard_logger());
   ASSERT_TRUE(raw.exec(ctx_, "INSERT INTO knowledge_triples (id, subject, predicate, object, created_at, updated_at) "
                              "VALUES ('t', 'cat', 'likes', 'fish', NULL, NULL)"));
   ASSERT_TRUE(raw.exec(ctx_, "INSERT INTO procedures (id, action, context_pattern, last_used, created_at) "
@@ -456,7 +456,7 @@ TEST_F(PostgresOnly, NullTimesInNullableColumnsReadAsTheZeroTime) {
 TEST_F(PostgresOnly, SubstringSearchesUseTheTrigramIndexes) {
   auto store = open();
   ASSERT_TRUE(store);
-  pg::Pool raw(db_.url(), {});
+  pg::Pool raw(db_.url(), {}, discard_logger());
   const Context ctx = ctx_;
   auto indexes = raw.exec(ctx, "SELECT indexname FROM pg_indexes WHERE indexdef LIKE '%gin_trgm_ops%' ORDER BY 1");
   ASSERT_TRUE(indexes) << indexes.error().text();
@@ -497,7 +497,7 @@ TEST_F(PostgresOnly, SubstringSearchesUseTheTrigramIndexes) {
 // the searches keep their answers without the index.
 TEST_F(PostgresOnly, WithoutTheTrigramExtensionTheStoreOpensAndSearches) {
   {  // a function of the extension's name already there makes CREATE EXTENSION fail
-    pg::Pool raw(db_.url(), {});
+    pg::Pool raw(db_.url(), {}, discard_logger());
     ASSERT_TRUE(raw.exec(ctx_, "CREATE FUNCTION similarity(text, text) RETURNS real LANGUAGE sql AS 'SELECT 0.0::real'"));
   }
   auto store = open();
