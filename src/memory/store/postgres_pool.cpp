@@ -143,11 +143,7 @@ void Pool::probe(const Context& ctx) {
         probing_ = false;
         return;
       }
-      if (!silent_since_) {
-        silent_since_ = SteadyClock::now();
-        log_.warn(kServerSilentLog);
-        cv_.notify_all();
-      }
+      mark_silent_locked();
     }
     if (!ctx.sleep_for(kProbeInterval)) {
       std::lock_guard lock(mu_);
