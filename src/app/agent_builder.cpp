@@ -11,6 +11,7 @@
 #include "base/env.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "config/config.h"
 #include "core/growth/growth_tracker.h"
 #include "core/identity/identity.h"
 #include "core/tasks/task_coordinator.h"
@@ -397,7 +398,7 @@ Result<BuiltMemory> open_memory(const config::AppConfig& cfg, const ProbeSetting
   if (!manager) return wrap("init memory", manager.error());
   std::shared_ptr<memory::MemoryManager> opened_manager = std::move(*manager);
   BuiltMemory built{.manager = opened_manager, .service = agent::make_memory_service(opened_manager)};
-  log.info("memory initialized", {{"db_path", cfg.memory.db_path},
+  log.info("memory initialized", {{"db_path", config::memory_in_use(cfg.memory)},
                                   {"max_working", max_working},
                                   {"vector_enabled", vectors != nullptr && vectors->enabled()}});
   return built;

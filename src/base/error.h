@@ -28,7 +28,9 @@ enum class Errc {
   kInvalidArgument,   // bad input from a caller or a person
   kClosed,            // use after Close
   kIo,                // the operating system refused a read, write, sync or rename
-  kCorrupt,           // stored data that does not decode
+  kCorrupt,           // stored data that does not decode, or a store's tables that are not its own
+  kUnavailable,       // a server that cannot be reached or does not answer (the memory database's)
+  kNoSpace,           // the disk (or the database server's) is full
 };
 
 class Error {

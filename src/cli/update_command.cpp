@@ -13,6 +13,7 @@
 #include "base/unicode_text.h"
 #include "config/config.h"
 #include "config/location_settings.h"
+#include "memory/store/cognitive_store.h"
 #include "memory/store/postgres_store.h"
 #include "net/http_client.h"
 #include "platform/system_info.h"
@@ -32,7 +33,7 @@ constexpr std::string_view kRestoredLine = "   已恢复: {}\n";
 constexpr std::string_view kLocationsKeptLine = "   位置设置保持当前值 (未从备份恢复): {}\n";
 // A backup made while the memory lives in PostgreSQL carries nothing of what the server keeps.
 constexpr std::string_view kHistoryNotInBackupLine =
-    "   ⚠️  对话历史、情节记忆、知识和键值表不在备份中: 记忆保存在 PostgreSQL (请用数据库服务器自己的工具备份)\n";
+    "   ⚠️  记忆的表 ({}) 不在备份中: 记忆保存在 PostgreSQL (请用数据库服务器自己的工具备份)\n";
 constexpr std::string_view kUpdateLong =
     "Check for new versions of ZUVOLANT from the SOFT distribution service\n"
     "and optionally download and apply the update.\n\n"
@@ -132,7 +133,7 @@ Status run_backup(CommandContext& ctx) {
   }
   out << "\n✅ 备份完成！\n\n";
   out << fmt::format("   备份路径: {}\n", backup->string());
-  if (places.db_path.empty()) out << kHistoryNotInBackupLine;
+  if (places.db_path.empty()) out << fmt::format(kHistoryNotInBackupLine, memory::memory_tables_list());
   out << "\n";
   return ok();
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -122,6 +123,9 @@ struct GatewayConfig {
   std::optional<QQConfig> qq;
   std::optional<WeChatConfig> wechat;
 };
+
+// The `memory.store_type` that keeps the memory in PostgreSQL (any other value: the SQLite file).
+inline constexpr std::string_view kPostgresStoreType = "postgres";
 
 struct MemoryConfig {
   std::string db_path;

@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "config/secret_mask.h"
 
 namespace zuvo::config {
 
@@ -70,6 +71,14 @@ ConfigStore& config_store() {
 }
 
 fs::path default_data_dir() { return data_dir_under_home(process_home_dir()); }
+
+// The memory in PostgreSQL: the server's address, its password masked.
+constexpr std::string_view kPostgresMemoryFormat = "PostgreSQL {}";
+
+std::string memory_in_use(const MemoryConfig& memory) {
+  if (memory.store_type != kPostgresStoreType) return memory.db_path;
+  return fmt::format(kPostgresMemoryFormat, mask_url_password(memory.postgres_url));
+}
 
 Result<AppConfig> load_config(ConfigStore& store, const LoadConfigOptions& options) {
   std::ostream& out = options.out != nullptr ? *options.out : std::cout;
@@ -148,7 +157,7 @@ Result<AppConfig> load_config(ConfigStore& store, const LoadConfigOptions& optio
   // 12. Trace.
   out << fmt::format("[config] data_dir:      {}\n", cfg.zuvo.data_dir);
   out << fmt::format("[config] workspace_dir: {}\n", cfg.zuvo.workspace_dir);
-  out << fmt::format("[config] memory_db:     {}\n", cfg.memory.db_path);
+  out << fmt::format("[config] memory_db:     {}\n", memory_in_use(cfg.memory));
   out << fmt::format("[config] webui_port:    {}\n", cfg.gateway.webui.port);
   out << fmt::format("[config] webui_host:    {}\n", cfg.gateway.webui.host);
   out << fmt::format("[config] webui_enabled: {}\n", cfg.gateway.webui.enabled);

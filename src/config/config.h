@@ -41,6 +41,9 @@ struct LoadConfigOptions {
 Result<AppConfig> load_config(ConfigStore& store, const LoadConfigOptions& options);
 // The same on the process-wide store, tracing to standard output.
 Result<AppConfig> load_config(const std::string& explicit_path);
+// The memory store the settings choose, as the "[config] memory_db:" line names it: the database
+// file, or "PostgreSQL <address>" (its password masked) when the memory lives there.
+std::string memory_in_use(const MemoryConfig& memory);
 
 // Creates the data folder, the workspace with sessions, cron, projects and screenshots, and the
 // data folder's skills, uploads, genetic and logs (mode 0750), tracing each one.

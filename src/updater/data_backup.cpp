@@ -17,6 +17,7 @@
 #include "config/config_store.h"
 #include "core/identity/identity.h"
 #include "config/location_settings.h"
+#include "memory/store/cognitive_store.h"
 #include "memory/store/database_file.h"
 
 namespace zuvo::updater {
@@ -165,8 +166,8 @@ Result<fs::path> backup_data(const Context& ctx, const DataPlaces& places, const
   if (auto st = make_dirs(work, kFolderMode); !st) return wrap("create backup dir", st.error());
   env.log.info("backing up data before update", {{"backup_dir", (backups / stem).string()}});
   if (places.db_path.empty())
-    env.log.warn("the backup holds no conversation history, episodes, knowledge or key/value table: the memory "
-                 "lives in PostgreSQL");
+    env.log.warn("the backup leaves out the memory's tables: the memory lives in PostgreSQL",
+                 {{"tables", memory::memory_tables_list()}});
 
   int copied = 0;
   std::vector<std::string> failed;

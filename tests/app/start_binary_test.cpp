@@ -838,10 +838,10 @@ TEST_F(StartCommand, APostgresServerThatNeverAnswersFailsTheStartInsteadOfHangin
   write_config("  provider: openai\n");
   use_postgres("host=127.0.0.1 port=" + std::to_string(ntohs(addr.sin_port)) + " user=x dbname=y");
   spawn({"start"});
-  // The connect limit is 10 s; the bound only catches a start that hangs.
+  // The connect limit is 5 s; the bound only catches a start that hangs.
   EXPECT_EQ(wait_exit(std::chrono::seconds(60)), 1) << out() << err();
   EXPECT_TRUE(has(out(), "❌ Agent creation FAILED: init memory: create postgres store: ping postgres: postgres: "
-                         "no connection within 10000 ms"))
+                         "no connection within 5000 ms"))
       << out();
   ::close(hole);
 }
@@ -1549,6 +1549,41 @@ TEST_F(StartCommand, APictureTheBridgeDeliversAgainIsAnsweredOnceAcrossStarts) {
     EXPECT_EQ(notices(), runs[run].notices_after);
     ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
   }
+}
+
+// A PostgreSQL server that hangs (paused, not down) holds no question back: the model is asked
+// while the server is still paused, the chat hears once that the message could not be stored, and
+// the next start, with the server running again, stores question and answer without asking again.
+TEST_F(StartCommand, WithAPausedPostgresServerAQuestionIsAnsweredAndKeptForTheNextStart) {
+  memory::testing::PausableServer server;
+  ASSERT_FALSE(server.url().empty());
+  HeldModel model;
+  model.open();
+  write_config("  provider: openai\n  base_url: " + model.base_url() + "\n  api_key: test-key\n  model: m1\n");
+  use_postgres(server.url());
+  ASSERT_NO_FATAL_FAILURE(start_ready());
+  auto page = LoopbackWebSocket::connect(port_, "/ws");
+  ASSERT_TRUE(page) << page.error().text();
+  server.pause();
+  const std::string question = "a question while the server hangs";
+  ask(*page, question);
+  ASSERT_TRUE(model.wait_asked(question, 1)) << err();
+  ASSERT_TRUE(eventually_in_log("message not stored: kept for the next start")) << err();
+  ::kill(pid_, SIGTERM);
+  const std::string frames = frames_until_closed(*page);
+  ASSERT_EQ(wait_exit(kExitBound), 0) << out() << err();
+  EXPECT_TRUE(has(frames, "answer to " + question)) << frames;
+  std::size_t told = 0;
+  for (std::size_t at = 0; (at = frames.find("这条消息没能存入记忆数据库（", at)) != std::string::npos; ++at) ++told;
+  EXPECT_EQ(told, 1u) << frames;
+  EXPECT_EQ(pending_records(), 1u);
+
+  server.resume();
+  ASSERT_NO_FATAL_FAILURE(start_ready());
+  ASSERT_TRUE(eventually([&] { return pending_records() == 0; })) << err();
+  EXPECT_EQ(wait_for_answers(1), (History{{"user", question}, {"assistant", "answer to " + question}}));
+  EXPECT_EQ(model.asked(question), 1);
+  ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
 }
 
 // A delete is final, on either store: a question deleted while its answer runs, and one deleted

@@ -130,7 +130,8 @@ TEST_F(UpdateCommand, ABackupWithTheMemoryInPostgresSaysTheHistoryIsNotInIt) {
   const std::string made = (data() / "backups").string() + "/pre-update-";
   const auto at = r.out.find("\n✅ 备份完成！\n\n   备份路径: " + made);
   ASSERT_NE(at, std::string::npos) << r.out;
-  EXPECT_TRUE(r.out.ends_with("\n   ⚠️  对话历史、情节记忆、知识和键值表不在备份中: 记忆保存在 PostgreSQL (请用数据库服务器自己的工具备份)\n\n")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n   ⚠️  记忆的表 (messages, episodes, knowledge_triples, procedures, kv) 不在备份中: 记忆保存在 PostgreSQL "
+                              "(请用数据库服务器自己的工具备份)\n\n")) << r.out;
   EXPECT_FALSE(has(r.out, "记忆数据库:")) << r.out;
   for (const auto& e : fs::directory_iterator(data() / "backups")) {
     EXPECT_TRUE(fs::exists(e.path() / "tasks.json")) << e.path();

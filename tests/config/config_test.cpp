@@ -106,6 +106,32 @@ TEST_F(ConfigLoad, NoFileUsesTheDefaultDataFolder) {
   for (const auto& f : folders) EXPECT_TRUE(traced("[dirs]   ✓ " + f.string() + " (exists)")) << f;
 }
 
+// The trace names the memory store in use: the database file, or the PostgreSQL server (its
+// password masked) without a memory.db that store never opens.
+TEST_F(ConfigLoad, TheMemoryLineNamesTheStoreInUse) {
+  struct Case {
+    const char* name;
+    std::string memory;  // the settings' memory section
+    std::string line;
+  };
+  const std::string data = cwd().string();
+  const Case cases[] = {
+      {"the SQLite file", "", "[config] memory_db:     " + data + "/memory.db"},
+      {"a file of the owner's", "  db_path: /srv/mem.db\n", "[config] memory_db:     /srv/mem.db"},
+      {"PostgreSQL by URL", "  store_type: postgres\n  postgres_url: postgres://zuvo:hunter2@db.lan:5432/mem\n",
+       "[config] memory_db:     PostgreSQL postgres://zuvo:****@db.lan:5432/mem"},
+      {"PostgreSQL by keywords", "  store_type: postgres\n  postgres_url: host=db.lan password=hunter2 dbname=mem\n",
+       "[config] memory_db:     PostgreSQL host=db.lan password=**** dbname=mem"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(write_file(cwd() / "config.yaml", c.memory.empty() ? "llm:\n  model: m\n" : "memory:\n" + c.memory));
+    ASSERT_TRUE(load());
+    EXPECT_TRUE(traced(c.line)) << trace();
+    EXPECT_EQ(trace().find("hunter2"), std::string::npos);
+  }
+}
+
 TEST_F(ConfigLoad, FileInTheWorkingFolderGivesItsFolderAsDataFolder) {
   ASSERT_TRUE(write_file(cwd() / "config.yaml", "llm:\n  model: m\n"));
   auto cfg = load();

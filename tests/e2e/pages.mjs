@@ -509,7 +509,7 @@ export function pageTests(env, part) {
       assert.equal(page.__dialogs.pop().message, 'Delete this backup? (zuvo-backup-new.zip)');
 
       // What a backup leaves out is said beside its name.
-      const pg = 'The conversation history, the episodes, the knowledge and the key/value table are not in this backup: the memory lives in PostgreSQL.';
+      const pg = "The memory's tables (messages, episodes, knowledge_triples, procedures, kv) are not in this backup: the memory lives in PostgreSQL (back them up with the database server's own tools).";
       fake.fail.set('/api/backup/create', { status: 200, contentType: 'application/json',
         body: JSON.stringify({ ok: true, name: 'zuvo-backup-pg.zip', size: 1048576, warnings: [pg] }) });
       await page.click('#backup-create-btn');

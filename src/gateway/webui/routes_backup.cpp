@@ -21,6 +21,7 @@
 #include "gateway/webui/internal/backup_archive.h"
 #include "gateway/webui/internal/route_support.h"
 #include "gateway/webui/internal/routes.h"
+#include "memory/store/cognitive_store.h"
 #include "net/static_files.h"
 
 namespace zuvo::gateway::webui {
@@ -41,10 +42,10 @@ constexpr std::string_view kRestoredItemsText = " Restored: {}.";
 constexpr std::string_view kNotRestoredText = " Not restored: {}.";
 constexpr std::string_view kLocationsKeptText =
     " The location settings keep their current values (not taken from the backup): {}.";
-// A backup made while the memory lives in PostgreSQL carries nothing of what the server keeps.
+// A backup made while the memory lives in PostgreSQL carries none of the tables the server keeps.
 constexpr std::string_view kHistoryNotInBackup =
-    "The conversation history, the episodes, the knowledge and the key/value table are not in this backup: the "
-    "memory lives in PostgreSQL (back it up with the database server's own tools).";
+    "The memory's tables ({}) are not in this backup: the memory lives in PostgreSQL (back them up with the "
+    "database server's own tools).";
 
 struct BackupPlace {
   fs::path data_dir;
@@ -81,7 +82,7 @@ net::Response backup_create(const BackupPlace& place, WebUIGateway& console, con
   j["ok"] = true;
   j["name"] = made->name;
   j["size"] = made->size;
-  if (!place.memory_in_file) j["warnings"] = Json::array({std::string(kHistoryNotInBackup)});
+  if (!place.memory_in_file) j["warnings"] = Json::array({fmt::format(kHistoryNotInBackup, memory::memory_tables_list())});
   return net::Response::json(j);
 }
 

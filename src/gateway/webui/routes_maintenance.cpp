@@ -2,6 +2,8 @@
 // records (list, spawn, import), and brain bundles (export into and import from a folder).
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "base/env.h"
 #include "base/file_system.h"
 #include "base/json.h"
@@ -12,6 +14,7 @@
 #include "memory/genetic/dna.h"
 #include "memory/genetic/dna_registry.h"
 #include "memory/memory_manager.h"
+#include "memory/store/cognitive_store.h"
 #include "portable/brain_bundle.h"
 
 namespace zuvo::gateway::webui {
@@ -23,10 +26,10 @@ namespace genetic = memory::genetic;
 
 constexpr std::string_view kPostRequired = "POST required";
 constexpr std::string_view kNoMemory = "memory manager not available";
-// A bundle exported while the memory lives in PostgreSQL carries nothing of what the server keeps.
+// A bundle exported while the memory lives in PostgreSQL carries none of the tables the server keeps.
 constexpr std::string_view kHistoryNotInBundle =
-    "The conversation history, the episodes, the knowledge and the key/value table are not in this bundle: the "
-    "memory lives in PostgreSQL (back it up with the database server's own tools).";
+    "The memory's tables ({}) are not in this bundle: the memory lives in PostgreSQL (back them up with the "
+    "database server's own tools).";
 
 template <typename T>
 net::Response maintenance_result(const Result<T>& r) {
@@ -130,7 +133,7 @@ net::Response maintenance_export(WebUIGateway& console, const net::Request& req)
   if (o.memory_in_file) return net::Response::json_text(portable::manifest_json(*manifest));
   auto answer = json_parse(portable::manifest_json(*manifest));
   if (!answer) return json_error(200, answer.error().text());
-  (*answer)["warnings"] = Json::array({std::string(kHistoryNotInBundle)});
+  (*answer)["warnings"] = Json::array({fmt::format(kHistoryNotInBundle, memory::memory_tables_list())});
   return net::Response::json(*answer);
 }
 

@@ -27,6 +27,16 @@
 
 namespace zuvo::memory {
 
+// The tables every store keeps its records in (the SQLite store adds its full-text tables).
+inline constexpr std::string_view kMemoryTables[] = {"messages", "episodes", "knowledge_triples", "procedures", "kv"};
+
+// Their names as a list for people: "messages, episodes, knowledge_triples, procedures, kv".
+inline std::string memory_tables_list() {
+  std::string out;
+  for (std::string_view name : kMemoryTables) (out += out.empty() ? "" : ", ") += name;
+  return out;
+}
+
 class CognitiveStore {
  public:
   virtual ~CognitiveStore() = default;

@@ -25,8 +25,9 @@ Error sqlite_error(const std::exception& e) {
     case SQLITE_CORRUPT:
     case SQLITE_NOTADB:
       return Error(e.what(), Errc::kCorrupt);
-    case SQLITE_IOERR:
     case SQLITE_FULL:
+      return Error(e.what(), Errc::kNoSpace);
+    case SQLITE_IOERR:
     case SQLITE_CANTOPEN:
     case SQLITE_READONLY:
     case SQLITE_PERM:

@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -14,16 +15,27 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr int kPollMillis = 50;
+// How often the background probe greets a silent server.
+constexpr auto kProbeInterval = std::chrono::seconds(1);
 // How long after the server's own statement limit the client stops waiting for its answer.
 constexpr auto kAnswerGrace = std::chrono::seconds(5);
 
 constexpr std::string_view kConnectTimedOut = "postgres: no connection within {} ms";
 constexpr std::string_view kNoFreeConnection = "postgres: no free connection within {} ms";
 constexpr std::string_view kNoAnswer = "postgres: no answer within {} ms";
+constexpr std::string_view kSilentServer = "postgres: the server has not answered for {} s";
+constexpr std::string_view kServerSilentLog = "postgres server does not answer: memory calls fail at once until it does";
+constexpr std::string_view kServerBackLog = "postgres server answers again";
 // Times are kept in UTC and read in the ISO form; texts are UTF-8; the server ends a statement
 // that runs past the limit (milliseconds).
 constexpr std::string_view kSessionSettings =
     "SET client_encoding TO 'UTF8'; SET DateStyle TO 'ISO, MDY'; SET TimeZone TO 'UTC'; SET statement_timeout TO {}";
+
+struct FinishConn {
+  void operator()(PGconn* conn) const { PQfinish(conn); }
+};
+// A connection that is closed when it goes out of scope unless released.
+using OwnedConn = std::unique_ptr<PGconn, FinishConn>;
 
 Error closed_error() { return Error("sql: database is closed", Errc::kClosed); }
 
@@ -36,7 +48,34 @@ std::string trimmed(const char* message) {
   return text;
 }
 
-Error connection_error(PGconn* conn) { return Error(trimmed(PQerrorMessage(conn)), Errc::kIo); }
+// A connection that could not be made or broke: the server cannot be reached.
+Error connection_error(PGconn* conn) { return Error(trimmed(PQerrorMessage(conn)), Errc::kUnavailable); }
+
+// What a failure the server reported means to the store's callers, by its SQLSTATE: the server
+// going away, a full disk, or tables that are not the store's.
+Errc server_error_code(const PGresult* r) {
+  const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  const std::string_view code = state != nullptr ? state : "";
+  if (code.starts_with("08") || code == "57P01" || code == "57P02" || code == "57P03") return Errc::kUnavailable;
+  if (code == "53100") return Errc::kNoSpace;
+  if (code == "42P01" || code == "42703") return Errc::kCorrupt;
+  return Errc::kGeneric;
+}
+
+// A text as libpq sends it: as a C string, which would end at a NUL and drop the rest in silence.
+// PostgreSQL text cannot hold a NUL, so it goes as the visible stand-in and the rest is kept.
+const char* sendable_text(const std::string& text, std::string& spare) {
+  if (text.find('\0') == std::string::npos) return text.c_str();
+  spare.clear();
+  for (char c : text) {
+    if (c == '\0') {
+      spare += kNulStandIn;
+    } else {
+      spare.push_back(c);
+    }
+  }
+  return spare.c_str();
+}
 
 // Waits for `fd` to be ready for `events`, no longer than one poll step and never past `until`, so
 // the caller notices its Context ending. True when the socket is ready.
@@ -49,7 +88,8 @@ bool wait_socket(int fd, short events, SteadyClock::time_point until) {
 
 }  // namespace
 
-Pool::Pool(std::string url, PoolOptions options) : url_(std::move(url)), options_(options) {}
+Pool::Pool(std::string url, PoolOptions options, Logger& log)
+    : url_(std::move(url)), options_(options), log_(log), prober_(Context::background(), log) {}
 
 Pool::~Pool() { close(); }
 
@@ -62,7 +102,55 @@ void Pool::close() {
     open_ -= static_cast<int>(idle.size());
   }
   cv_.notify_all();
+  prober_.cancel();
   for (Conn& c : idle) PQfinish(c.conn);
+}
+
+std::optional<Error> Pool::silence_error_locked() const {
+  if (!silent_since_) return std::nullopt;
+  const auto silent = std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::now() - *silent_since_);
+  return Error(fmt::format(kSilentServer, silent.count()), Errc::kUnavailable);
+}
+
+void Pool::mark_silent_locked() {
+  if (!silent_since_) {
+    silent_since_ = SteadyClock::now();
+    log_.warn(kServerSilentLog);
+  }
+  start_probe_locked();
+  cv_.notify_all();
+}
+
+void Pool::start_probe_locked() {
+  if (probing_ || closed_) return;
+  probing_ = prober_.spawn("postgres-probe", [this](const Context& ctx) { probe(ctx); });
+}
+
+void Pool::probe(const Context& ctx) {
+  for (;;) {
+    bool silent = false;
+    if (auto greeted = greet(ctx, silent)) PQfinish(*greeted);
+    {
+      std::lock_guard lock(mu_);
+      if (ctx.done() || closed_) {
+        probing_ = false;
+        return;
+      }
+      if (!silent) {
+        if (silent_since_) log_.info(kServerBackLog);
+        silent_since_.reset();
+        answered_at_ = SteadyClock::now();
+        probing_ = false;
+        return;
+      }
+      mark_silent_locked();
+    }
+    if (!ctx.sleep_for(kProbeInterval)) {
+      std::lock_guard lock(mu_);
+      probing_ = false;
+      return;
+    }
+  }
 }
 
 bool Pool::closed() const {
@@ -74,9 +162,11 @@ Result<Pool::Conn> Pool::acquire(const Context& ctx) {
   {
     std::unique_lock lock(mu_);
     const auto until = SteadyClock::now() + options_.pool_wait;
-    const bool ready = cv_.wait_until(lock, ctx.stop_token(), until,
-                                      [&] { return closed_ || !idle_.empty() || open_ < options_.max_open; });
+    const bool ready = cv_.wait_until(lock, ctx.stop_token(), until, [&] {
+      return closed_ || silent_since_ || !idle_.empty() || open_ < options_.max_open;
+    });
     if (closed_) return fail(closed_error());
+    if (auto silent = silence_error_locked()) return fail(*silent);
     if (!ready) {
       if (ctx.done()) return fail(context_error(ctx));
       return failf(Errc::kTimeout, kNoFreeConnection, options_.pool_wait.count());
@@ -103,42 +193,54 @@ Result<Pool::Conn> Pool::acquire(const Context& ctx) {
   return c;
 }
 
-Result<Pool::Conn> Pool::connect(const Context& ctx) {
+Result<PGconn*> Pool::greet(const Context& ctx, bool& silent) {
   const auto until = SteadyClock::now() + options_.connect_timeout;
   // Started without blocking and driven here, so that a server that never answers costs at most
   // the connect limit.
-  PGconn* conn = PQconnectStart(url_.c_str());
+  OwnedConn owned(PQconnectStart(url_.c_str()));
+  PGconn* conn = owned.get();
   if (conn == nullptr) return fail(Error("out of memory", Errc::kIo));
-  struct Finish {
-    PGconn* conn;
-    ~Finish() {
-      if (conn != nullptr) PQfinish(conn);
-    }
-  } owned{conn};
   if (PQstatus(conn) == CONNECTION_BAD) return fail(connection_error(conn));
   PostgresPollingStatusType state = PGRES_POLLING_WRITING;
   while (state != PGRES_POLLING_OK) {
     if (state == PGRES_POLLING_FAILED) return fail(connection_error(conn));
     if (ctx.done()) return fail(context_error(ctx));
-    if (SteadyClock::now() >= until) return failf(Errc::kTimeout, kConnectTimedOut, options_.connect_timeout.count());
+    if (SteadyClock::now() >= until) {
+      silent = true;
+      return failf(Errc::kUnavailable, kConnectTimedOut, options_.connect_timeout.count());
+    }
     // libpq is asked again only once the socket is ready, as it requires.
     if (wait_socket(PQsocket(conn), state == PGRES_POLLING_READING ? POLLIN : POLLOUT, until)) {
       state = PQconnectPoll(conn);
     }
   }
+  return owned.release();
+}
+
+Result<Pool::Conn> Pool::connect(const Context& ctx) {
+  bool silent = false;
+  auto greeted = greet(ctx, silent);
+  if (!greeted) {
+    if (silent) {
+      std::lock_guard lock(mu_);
+      mark_silent_locked();
+    }
+    return fail(greeted.error());
+  }
+  OwnedConn owned(*greeted);
+  PGconn* conn = owned.get();
   if (PQsetnonblocking(conn, 1) != 0) return fail(connection_error(conn));
   bool broken = false;
   const int64_t statement_millis = std::max<int64_t>(1, options_.statement_timeout.count());
   if (auto set = run_on(conn, ctx, fmt::format(kSessionSettings, statement_millis), nullptr, broken); !set) {
     return fail(set.error());
   }
-  Conn c{.conn = conn, .opened = SteadyClock::now()};
-  owned.conn = nullptr;
-  return c;
+  return Conn{.conn = owned.release(), .opened = SteadyClock::now()};
 }
 
 void Pool::release(Conn c, bool broken) {
-  bool finish = broken || PQstatus(c.conn) != CONNECTION_OK;
+  // One left inside a transaction (a script cut short by an error) would fail the next caller.
+  bool finish = broken || PQstatus(c.conn) != CONNECTION_OK || PQtransactionStatus(c.conn) != PQTRANS_IDLE;
   {
     std::lock_guard lock(mu_);
     if (!finish && !closed_ && static_cast<int>(idle_.size()) < options_.max_idle) {
@@ -164,14 +266,20 @@ Result<QueryResult> Pool::run(const Context& ctx, std::string_view sql, const Pa
 
 Result<QueryResult> Pool::run_on(PGconn* conn, const Context& ctx, std::string_view sql, const Params* params,
                                  bool& broken) {
-  const auto until = SteadyClock::now() + options_.statement_timeout + kAnswerGrace;
-  // The Context ended or the time ran out: the connection is dropped, not asked to cancel (the
-  // request could hang as well); the server's own limit ends the work.
+  const auto sent_at = SteadyClock::now();
+  const auto until = sent_at + options_.statement_timeout + kAnswerGrace;
+  // The Context ended, the time ran out or the server fell silent: the connection is dropped, not
+  // asked to cancel (the request could hang as well); the server's own limit ends the work. An
+  // answer slower than answer_check has the server probed, at most once in that time.
   const auto given_up = [&]() -> std::optional<Error> {
     if (ctx.done()) return context_error(ctx);
-    if (SteadyClock::now() >= until) {
-      return Error(fmt::format(kNoAnswer, (options_.statement_timeout + kAnswerGrace).count()), Errc::kTimeout);
+    const auto now = SteadyClock::now();
+    if (now >= until) {
+      return Error(fmt::format(kNoAnswer, (options_.statement_timeout + kAnswerGrace).count()), Errc::kUnavailable);
     }
+    std::lock_guard lock(mu_);
+    if (auto silent = silence_error_locked()) return silent;
+    if (now - sent_at >= options_.answer_check && now - answered_at_ >= options_.answer_check) start_probe_locked();
     return std::nullopt;
   };
   const auto lost = [&](Error e) {
@@ -185,8 +293,12 @@ Result<QueryResult> Pool::run_on(PGconn* conn, const Context& ctx, std::string_v
     sent = PQsendQuery(conn, text.c_str());
   } else {
     std::vector<const char*> values;
+    std::vector<std::string> spares(params->size());
     values.reserve(params->size());
-    for (const auto& p : *params) values.push_back(p ? p->c_str() : nullptr);
+    for (std::size_t i = 0; i < params->size(); ++i) {
+      const auto& p = (*params)[i];
+      values.push_back(p ? sendable_text(*p, spares[i]) : nullptr);
+    }
     sent = PQsendQueryParams(conn, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
                              nullptr, 0);
   }
@@ -227,7 +339,7 @@ Result<QueryResult> Pool::run_on(PGconn* conn, const Context& ctx, std::string_v
       const char* affected = PQcmdTuples(r);
       if (affected != nullptr && *affected != '\0') out.affected += std::stoll(affected);
     } else if (!failure) {
-      failure = Error(trimmed(PQresultErrorMessage(r)), Errc::kGeneric);
+      failure = Error(trimmed(PQresultErrorMessage(r)), server_error_code(r));
     }
     PQclear(r);
   }
@@ -238,6 +350,8 @@ Result<QueryResult> Pool::run_on(PGconn* conn, const Context& ctx, std::string_v
 Result<QueryResult> Pool::exec(const Context& ctx, std::string_view sql, const Params& params) {
   return run(ctx, sql, &params);
 }
+
+Result<QueryResult> Pool::run_batch(const Context& ctx, std::string_view sql) { return run(ctx, sql, nullptr); }
 
 Status Pool::exec_batch(const Context& ctx, std::string_view sql) {
   auto r = run(ctx, sql, nullptr);

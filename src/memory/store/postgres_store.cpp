@@ -10,6 +10,7 @@
 #include "memory/store/db_time.h"
 #include "memory/store/internal/like_pattern.h"
 #include "memory/store/internal/postgres_pool.h"
+#include "memory/store/internal/postgres_shape.h"
 #include "memory/store/internal/store_columns.h"
 #include "memory/store/match_expression.h"
 
@@ -196,9 +197,12 @@ constexpr auto* read_procedure = &read_row<store_columns::kProcedureColumns>;
 
 struct PostgresStore::Impl {
   Impl(const std::string& url, const PostgresLimits& limits, Logger& l, Clock& c)
-      : pool(url, pg::PoolOptions{.connect_timeout = limits.connect_timeout,
-                                  .statement_timeout = limits.statement_timeout,
-                                  .pool_wait = limits.pool_wait}),
+      : pool(url,
+             pg::PoolOptions{.connect_timeout = limits.connect_timeout,
+                             .statement_timeout = limits.statement_timeout,
+                             .pool_wait = limits.pool_wait,
+                             .answer_check = limits.answer_check},
+             l),
         log(l),
         clock(c) {}
 
@@ -247,6 +251,11 @@ Result<std::unique_ptr<PostgresStore>> PostgresStore::open(const std::string& ur
     impl->pool.close();
     return wrap("ping postgres", st.error());
   }
+  // Another program's tables are refused before anything is made or changed.
+  if (auto own = pg::check_tables(ctx, impl->pool, kPostgresSchema); !own) {
+    impl->pool.close();
+    return wrap("init postgres", own.error());
+  }
   const Status schema = impl->pool.exec_batch(ctx, kPostgresSchema);
   for (const char* sql : kPostgresIndexes) {
     if (auto st = impl->pool.exec_batch(ctx, sql); !st) log.warn("postgres index creation", {{"error", st.error()}});
@@ -254,6 +263,9 @@ Result<std::unique_ptr<PostgresStore>> PostgresStore::open(const std::string& ur
   if (!schema) {
     impl->pool.close();
     return wrap("init postgres", Error::wrap("create schema", schema.error()));
+  }
+  if (auto marked = pg::mark_tables(ctx, impl->pool); !marked) {
+    log.warn("postgres tables not marked as this program's", {{"error", marked.error()}});
   }
   if (auto st = impl->pool.exec_batch(ctx, kTrigramExtension); !st) {
     log.warn(kTrigramMissing, {{"error", st.error()}});

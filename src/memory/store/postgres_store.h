@@ -3,7 +3,9 @@
 // differences: times are TIMESTAMP columns (kept in UTC, to the microsecond), substring searches
 // use ILIKE (case-insensitive; "%" and "_" of the caller's text keep their wildcard meaning),
 // there is no full-text index (message and episode searches are substring searches), real
-// numbers are single precision, and the size in the statistics is the whole database's.
+// numbers are single precision, the size in the statistics is the whole database's, and a NUL
+// character inside a text (which PostgreSQL text cannot hold) is kept as the stand-in "␀", the
+// rest of the text with it.
 //
 // The connection URL may hold a password: it is never logged or put into an error. Thread-safe;
 // a bounded pool (10 connections, 5 idle, each retired after 30 minutes) serves all callers.
@@ -24,19 +26,25 @@ namespace zuvo::memory {
 inline constexpr std::string_view kPostgresStoreType = "postgres";
 
 // How long the store waits for the server: to open a connection, for one statement (the server
-// is told the same limit and ends the statement itself), and for a free pooled connection.
+// is told the same limit and ends the statement itself), for a free pooled connection, and for an
+// answer before it checks whether the server answers at all. A server that does not answer within
+// the connect limit counts as silent: every call then fails at once (Errc::kUnavailable) until it
+// answers again, so a paused server holds nothing back for more than a few seconds.
 struct PostgresLimits {
-  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds connect_timeout{5'000};
   std::chrono::milliseconds statement_timeout{60'000};
   std::chrono::milliseconds pool_wait{30'000};
+  std::chrono::milliseconds answer_check{2'000};
 };
 
 class PostgresStore final : public CognitiveStore {
  public:
-  // Connects, creates the tables (IF NOT EXISTS) and the ten indexes. Errors: "ping postgres: ...",
-  // "init postgres: create schema: ...". An index that cannot be created is logged and skipped. A
+  // Connects, checks that the tables of the store's names are its own (internal/postgres_shape.h),
+  // creates the missing ones and the ten indexes. Errors: "ping postgres: ...", "init postgres:
+  // tables that are not this program's: messages (its columns differ); ..." (Errc::kCorrupt:
+  // nothing was changed), "init postgres: create schema: ...". An index that cannot be created is logged and skipped. A
   // server that does not answer fails the open within the connect limit ("postgres: no connection
-  // within N ms", Errc::kTimeout).
+  // within N ms", Errc::kUnavailable).
   static Result<std::unique_ptr<PostgresStore>> open(const std::string& url, Logger& log, Clock& clock,
                                                      const PostgresLimits& limits = {});
   ~PostgresStore() override;

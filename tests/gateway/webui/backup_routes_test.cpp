@@ -143,9 +143,9 @@ TEST_F(BackupRoutesTest, TheBackupFollowsTheWorkspaceAndSaysWhenTheHistoryIsNotI
   Json made = create();
   ASSERT_EQ(made["ok"], true) << made.dump();
   ASSERT_TRUE(made["warnings"].is_array()) << made.dump();
-  EXPECT_NE(made["warnings"][0].get<std::string>().find(
-                "The conversation history, the episodes, the knowledge and the key/value table are not in this backup"),
-            std::string::npos)
+  EXPECT_EQ(made["warnings"][0].get<std::string>(),
+            "The memory's tables (messages, episodes, knowledge_triples, procedures, kv) are not in this backup: the "
+            "memory lives in PostgreSQL (back them up with the database server's own tools).")
       << made.dump();
   EXPECT_EQ(zip_names(backups() / made["name"].get<std::string>()),
             (std::vector<std::string>{"config.yaml", "workspace/sessions/s.json"}));

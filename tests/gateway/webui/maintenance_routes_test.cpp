@@ -162,7 +162,9 @@ TEST_F(MaintenanceRoutesTest, WithTheMemoryInPostgresBundlesSayTheHistoryIsNotIn
   Json manifest = call_json("POST", "/api/portable/export-brain", R"({"dest_dir":")" + dest.string() + R"("})");
   ASSERT_TRUE(manifest.contains("checksum")) << manifest.dump();
   ASSERT_TRUE(manifest["warnings"].is_array()) << manifest.dump();
-  EXPECT_NE(manifest["warnings"][0].get<std::string>().find("the key/value table are not in this bundle"), std::string::npos);
+  EXPECT_EQ(manifest["warnings"][0].get<std::string>(),
+            "The memory's tables (messages, episodes, knowledge_triples, procedures, kv) are not in this bundle: the "
+            "memory lives in PostgreSQL (back them up with the database server's own tools).");
   const fs::path bundle = fs::directory_iterator(dest)->path();
   EXPECT_FALSE(fs::exists(bundle / "memory.db"));
   EXPECT_EQ(manifest["files"].dump().find("memory.db"), std::string::npos) << manifest.dump();

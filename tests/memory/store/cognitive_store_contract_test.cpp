@@ -331,6 +331,52 @@ TEST_P(CognitiveStoreContract, KeyValuesStatisticsAndClose) {
   EXPECT_EQ(store_->stats(ctx_).error().code(), Errc::kClosed);
 }
 
+// A NUL inside a text never cuts it: SQLite keeps it as it is; PostgreSQL text cannot hold one, so
+// there it becomes a visible stand-in and the rest of the text is kept.
+TEST_P(CognitiveStoreContract, ANulCharacterNeverCutsAText) {
+  using namespace std::string_literals;
+  const std::string nul_text = "a question with a NUL \0 character inside"s;
+  const std::string kept = GetParam() == Kind::kSQLite ? nul_text : "a question with a NUL \u2400 character inside";
+  const Time now = clock_.now();
+  ASSERT_TRUE(store_->save_message(ctx_, message("m\0x"s, nul_text, "c\0x"s, now)));
+  Episode e = episode("e1", nul_text, 0.9, now);
+  e.facts = nul_text;
+  ASSERT_TRUE(store_->save_episode(ctx_, e));
+  ASSERT_TRUE(store_->save_triple(ctx_, {.id = "t1", .subject = nul_text, .predicate = "p", .object = nul_text,
+                                         .confidence = 1, .source = "", .created_at = now, .updated_at = now}));
+  ASSERT_TRUE(store_->save_procedure(ctx_, {.id = "p1", .action = nul_text, .context_pattern = nul_text,
+                                            .success_count = 0, .fail_count = 0, .success_rate = 0.5,
+                                            .avg_duration_ms = 0, .last_used = now, .created_at = now,
+                                            .metadata = nul_text}));
+  ASSERT_TRUE(store_->set_kv(ctx_, "k\0x"s, nul_text));
+
+  auto messages = store_->get_messages_by_chat_id(ctx_, "c\0x"s, -1);
+  ASSERT_TRUE(messages) << messages.error().text();
+  ASSERT_EQ(messages->size(), 1u) << "the chat id is whole too";
+  EXPECT_EQ(messages->at(0).content, kept);
+  EXPECT_TRUE(store_->has_message(ctx_, "c\0x"s, "m\0x"s).value()) << "and so is the id";
+  auto found = store_->search_messages(ctx_, "NUL \0 char"s, -1);
+  ASSERT_TRUE(found) << found.error().text();
+  EXPECT_EQ(found->size(), 1u) << "a search with the character finds the text";
+  auto episodes = store_->get_episodes(ctx_, -1);
+  ASSERT_TRUE(episodes);
+  ASSERT_EQ(episodes->size(), 1u);
+  EXPECT_EQ(episodes->at(0).summary, kept);
+  EXPECT_EQ(episodes->at(0).facts, kept);
+  auto triples = store_->search_triples(ctx_, "", "", -1);
+  ASSERT_TRUE(triples);
+  ASSERT_EQ(triples->size(), 1u);
+  EXPECT_EQ(triples->at(0).subject, kept);
+  EXPECT_EQ(triples->at(0).object, kept);
+  auto procedures = store_->search_procedures(ctx_, "", -1);
+  ASSERT_TRUE(procedures);
+  ASSERT_EQ(procedures->size(), 1u);
+  EXPECT_EQ(procedures->at(0).action, kept);
+  EXPECT_EQ(procedures->at(0).metadata, kept);
+  EXPECT_EQ(store_->get_kv(ctx_, "k\0x"s).value(), kept);
+  EXPECT_EQ(store_->get_kv(ctx_, "k").value(), "") << "a key is not cut to another key";
+}
+
 INSTANTIATE_TEST_SUITE_P(BothStores, CognitiveStoreContract, ::testing::Values(Kind::kSQLite, Kind::kPostgres),
                          kind_name);
 
@@ -387,7 +433,7 @@ class PostgresOnly : public ::testing::Test {
 TEST_F(PostgresOnly, NullTimesInNullableColumnsReadAsTheZeroTime) {
   auto store = open();
   ASSERT_TRUE(store);
-  pg::Pool raw(db_.url(), {});
+  pg::Pool raw(db_.url(), {}, discard_logger());
   ASSERT_TRUE(raw.exec(ctx_, "INSERT INTO knowledge_triples (id, subject, predicate, object, created_at, updated_at) "
                              "VALUES ('t', 'cat', 'likes', 'fish', NULL, NULL)"));
   ASSERT_TRUE(raw.exec(ctx_, "INSERT INTO procedures (id, action, context_pattern, last_used, created_at) "
@@ -410,7 +456,7 @@ TEST_F(PostgresOnly, NullTimesInNullableColumnsReadAsTheZeroTime) {
 TEST_F(PostgresOnly, SubstringSearchesUseTheTrigramIndexes) {
   auto store = open();
   ASSERT_TRUE(store);
-  pg::Pool raw(db_.url(), {});
+  pg::Pool raw(db_.url(), {}, discard_logger());
   const Context ctx = ctx_;
   auto indexes = raw.exec(ctx, "SELECT indexname FROM pg_indexes WHERE indexdef LIKE '%gin_trgm_ops%' ORDER BY 1");
   ASSERT_TRUE(indexes) << indexes.error().text();
@@ -451,7 +497,7 @@ TEST_F(PostgresOnly, SubstringSearchesUseTheTrigramIndexes) {
 // the searches keep their answers without the index.
 TEST_F(PostgresOnly, WithoutTheTrigramExtensionTheStoreOpensAndSearches) {
   {  // a function of the extension's name already there makes CREATE EXTENSION fail
-    pg::Pool raw(db_.url(), {});
+    pg::Pool raw(db_.url(), {}, discard_logger());
     ASSERT_TRUE(raw.exec(ctx_, "CREATE FUNCTION similarity(text, text) RETURNS real LANGUAGE sql AS 'SELECT 0.0::real'"));
   }
   auto store = open();

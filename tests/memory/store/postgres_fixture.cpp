@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "base/context.h"
 #include "base/ids.h"
@@ -35,7 +41,7 @@ PostgresDatabase::PostgresDatabase() : server_(server_address()) {
     return;
   }
   name_ = "zt_" + short_id();
-  pg::Pool admin_pool(server_, {});
+  pg::Pool admin_pool(server_, {}, discard_logger());
   auto created = admin_pool.exec(Context::background(), "CREATE DATABASE " + name_);
   if (!created) {
     ADD_FAILURE() << "create test database: " << created.error().text();
@@ -50,9 +56,83 @@ PostgresDatabase::~PostgresDatabase() {
 }
 
 void PostgresDatabase::admin(const std::string& sql) const {
-  pg::Pool admin_pool(server_, {});
+  pg::Pool admin_pool(server_, {}, discard_logger());
   auto r = admin_pool.exec(Context::background(), sql);
   EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().text());
+}
+
+namespace {
+
+int run_cluster_script(const std::string& action, const std::string& dir) {
+  const std::string command = std::string("bash '") + ZUVO_PG_CLUSTER_SCRIPT + "' " + action + " '" + dir + "' >'" +
+                              dir + ".log' 2>&1";
+  return std::system(command.c_str());
+}
+
+pid_t parent_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  // "pid (name) state ppid ...": the name may hold spaces, so read after its closing parenthesis.
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 1));
+  char state = 0;
+  pid_t parent = 0;
+  rest >> state >> parent;
+  return parent;
+}
+
+}  // namespace
+
+PausableServer::PausableServer() : dir_("/tmp/zuvo-pg-pausable-" + short_id()) {
+  if (run_cluster_script("start", dir_) != 0) {
+    std::ifstream log(dir_ + ".log");
+    ADD_FAILURE() << "start a throw-away PostgreSQL cluster: " << std::string(std::istreambuf_iterator<char>(log), {});
+    return;
+  }
+  url_ = "host=" + dir_ + " port=5433 user=postgres dbname=postgres";
+}
+
+PausableServer::~PausableServer() {
+  resume();
+  (void)run_cluster_script("stop", dir_);
+  std::error_code ec;
+  std::filesystem::remove(dir_ + ".log", ec);
+}
+
+std::vector<pid_t> PausableServer::server_processes() const {
+  std::ifstream pid_file(dir_ + "/data/postmaster.pid");
+  pid_t postmaster = 0;
+  pid_file >> postmaster;
+  if (postmaster <= 0) return {};
+  std::vector<pid_t> out{postmaster};
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (parent_of(pid) == postmaster) out.push_back(pid);
+  }
+  return out;
+}
+
+void PausableServer::pause() {
+  if (!paused_.empty()) return;
+  // The postmaster first, so that it starts no backend the scan below would miss.
+  paused_ = server_processes();
+  for (pid_t pid : paused_) ::kill(pid, SIGSTOP);
+  for (pid_t pid : server_processes()) {
+    if (std::ranges::find(paused_, pid) == paused_.end()) {
+      ::kill(pid, SIGSTOP);
+      paused_.push_back(pid);
+    }
+  }
+}
+
+void PausableServer::resume() {
+  for (auto it = paused_.rbegin(); it != paused_.rend(); ++it) ::kill(*it, SIGCONT);
+  paused_.clear();
 }
 
 }  // namespace zuvo::memory::testing

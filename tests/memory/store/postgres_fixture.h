@@ -4,6 +4,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include <sys/types.h>
 
 namespace zuvo::memory::testing {
 
@@ -25,6 +28,32 @@ class PostgresDatabase {
   std::string server_;
   std::string name_;
   std::string url_;
+};
+
+// A throw-away PostgreSQL cluster of one test's own (tests/postgres_cluster.sh in a folder of its
+// own), which the test can pause as a hung server would be (SIGSTOP to the postmaster and every
+// backend) and resume. Started when made, stopped and removed when it goes; a failure to start
+// fails the test (url() is then empty).
+class PausableServer {
+ public:
+  PausableServer();
+  ~PausableServer();
+  PausableServer(const PausableServer&) = delete;
+  PausableServer& operator=(const PausableServer&) = delete;
+
+  // The connection string of its "postgres" database.
+  const std::string& url() const { return url_; }
+  // Stops the postmaster and its backends in their tracks: connections are taken by the kernel and
+  // never answered. Idempotent until resume().
+  void pause();
+  void resume();
+
+ private:
+  std::vector<pid_t> server_processes() const;
+
+  std::string dir_;
+  std::string url_;
+  std::vector<pid_t> paused_;
 };
 
 }  // namespace zuvo::memory::testing

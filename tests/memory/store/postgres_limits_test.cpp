@@ -1,6 +1,7 @@
 // Nothing the PostgreSQL store does waits without a bound: a server that never answers fails the
 // open within the connect limit, a statement that runs too long is ended by the server at the
-// statement limit, and a call that finds no free connection gives up after the pool wait.
+// statement limit, a call that finds no free connection gives up after the pool wait, and a server
+// that hangs (paused) holds a call back only until a probe finds it silent, and none after it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,12 +14,14 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "memory/store/internal/postgres_pool.h"
 #include "memory/store/postgres_fixture.h"
 #include "memory/store/postgres_store.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/waits.h"
 
 namespace zuvo::memory {
 namespace {
@@ -72,16 +75,16 @@ TEST(PostgresLimits, AServerThatNeverAnswersFailsTheOpenWithinTheConnectLimit) {
   auto failure = within_bound<std::string>([url, log, &clock]() -> std::string {
     auto s = PostgresStore::open(url, log->logger(), clock, {.connect_timeout = 300ms});
     if (s) return "opened";
-    return (s.error().is(Errc::kTimeout) ? "timeout: " : "other: ") + s.error().text();
+    return (s.error().is(Errc::kUnavailable) ? "unavailable: " : "other: ") + s.error().text();
   });
   ASSERT_TRUE(failure.has_value()) << "the open is still blocked";
-  EXPECT_EQ(*failure, "timeout: ping postgres: postgres: no connection within 300 ms");
+  EXPECT_EQ(*failure, "unavailable: ping postgres: postgres: no connection within 300 ms");
   EXPECT_EQ(failure->find("hunter2"), std::string::npos);
 }
 
 TEST(PostgresLimits, AContextEndingWhileConnectingEndsTheWait) {
   BlackHole hole;
-  pg::Pool pool(hole.url(), {.connect_timeout = std::chrono::milliseconds(kHangBound)});
+  pg::Pool pool(hole.url(), {.connect_timeout = std::chrono::milliseconds(kHangBound)}, discard_logger());
   const Context ctx = Context::background().with_cancel();
   std::thread canceller([ctx] {
     std::this_thread::sleep_for(100ms);
@@ -93,6 +96,51 @@ TEST(PostgresLimits, AContextEndingWhileConnectingEndsTheWait) {
   EXPECT_EQ(r.error().code(), Errc::kCanceled) << r.error().text();
 }
 
+// A paused server: a call on a kept connection (its statement never answered) and one that needs a
+// new connection (its greeting never answered) each give up once the server is found silent; the
+// calls after them fail at once with the silence's own error, those waiting for a connection
+// included; once the server runs again the pool goes on.
+TEST(PostgresLimits, APausedServerHoldsNoCallBackAndThePoolGoesOnOnceItAnswers) {
+  testing::PausableServer server;
+  ASSERT_FALSE(server.url().empty());
+  const Context ctx = Context::background();
+  struct Case {
+    const char* name;
+    int max_idle;
+  };
+  for (const Case& c : {Case{"a kept connection", 5}, Case{"a new connection", 0}}) {
+    SCOPED_TRACE(c.name);
+    zuvo::testing::LogCapture log;
+    pg::Pool pool(server.url(),
+                  {.max_open = 2, .max_idle = c.max_idle, .connect_timeout = 500ms, .answer_check = 200ms},
+                  log.logger());
+    ASSERT_TRUE(pool.exec(ctx, "SELECT 1"));
+    server.pause();
+    auto first = within_bound<std::optional<Error>>([&]() -> std::optional<Error> {
+      auto r = pool.exec(ctx, "SELECT 1");
+      return r ? std::nullopt : std::optional<Error>(r.error());
+    });
+    ASSERT_TRUE(first.has_value()) << "the call is still blocked";
+    ASSERT_TRUE(first->has_value()) << "answered by a paused server";
+    EXPECT_EQ((*first)->code(), Errc::kUnavailable) << (*first)->text();
+    EXPECT_TRUE(log.has({"postgres server does not answer: memory calls fail at once until it does"}));
+
+    // Three at once on a pool of two: none waits on the server or for another's connection.
+    std::vector<std::future<Result<pg::QueryResult>>> later;
+    for (int i = 0; i < 3; ++i) later.push_back(std::async(std::launch::async, [&] { return pool.exec(ctx, "SELECT 1"); }));
+    for (auto& f : later) {
+      auto r = f.get();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code(), Errc::kUnavailable);
+      EXPECT_TRUE(r.error().text().starts_with("postgres: the server has not answered for ")) << r.error().text();
+    }
+
+    server.resume();
+    EXPECT_TRUE(zuvo::testing::eventually([&] { return pool.exec(ctx, "SELECT 1").has_value(); }));
+    EXPECT_TRUE(log.has({"postgres server answers again"}));
+  }
+}
+
 class PostgresLimitsOnServer : public ::testing::Test {
  protected:
   testing::PostgresDatabase db_;
@@ -101,7 +149,7 @@ class PostgresLimitsOnServer : public ::testing::Test {
 
 TEST_F(PostgresLimitsOnServer, TheServerEndsAStatementAtTheLimitAndTheConnectionStaysUsable) {
   ASSERT_FALSE(db_.url().empty());
-  pg::Pool pool(db_.url(), {.max_open = 1, .statement_timeout = 200ms});
+  pg::Pool pool(db_.url(), {.max_open = 1, .statement_timeout = 200ms}, discard_logger());
   auto r = within_bound<std::string>([&] {
     auto slow = pool.exec(ctx_, "SELECT pg_sleep(30)");
     return slow ? std::string("finished") : slow.error().text();
@@ -115,10 +163,10 @@ TEST_F(PostgresLimitsOnServer, TheServerEndsAStatementAtTheLimitAndTheConnection
 
 TEST_F(PostgresLimitsOnServer, ACallThatFindsNoFreeConnectionGivesUpAfterThePoolWait) {
   ASSERT_FALSE(db_.url().empty());
-  pg::Pool pool(db_.url(), {.max_open = 1, .statement_timeout = 60s, .pool_wait = 100ms});
+  pg::Pool pool(db_.url(), {.max_open = 1, .statement_timeout = 60s, .pool_wait = 100ms}, discard_logger());
   std::thread holder([&] { (void)pool.exec(ctx_, "SELECT pg_sleep(3)"); });
   // The only connection is busy once the server runs its statement.
-  pg::Pool watcher(db_.url(), {});
+  pg::Pool watcher(db_.url(), {}, discard_logger());
   bool busy = false;
   for (int i = 0; i < 500 && !busy; ++i) {
     auto rows = watcher.exec(ctx_, "SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(3)' "
