@@ -26,7 +26,11 @@ std::string errno_text(int err) {
   return s;
 }
 
-Errc errno_code(int err) { return err == ENOENT || err == ENOTDIR ? Errc::kNotFound : Errc::kIo; }
+Errc errno_code(int err) {
+  if (err == ENOENT || err == ENOTDIR) return Errc::kNotFound;
+  if (err == ENOSPC || err == EDQUOT) return Errc::kNoSpace;
+  return Errc::kIo;
+}
 
 bool Error::is(Errc code) const {
   for (const Error* e = this; e != nullptr; e = e->cause_.get()) {

@@ -76,7 +76,8 @@ inline Status ok() { return {}; }
 // lower-case first letter ("no such file or directory").
 std::string errno_text(int err);
 // The code of a system error number: Errc::kNotFound for ENOENT and ENOTDIR (nothing stands at the
-// path), Errc::kIo for every other refusal.
+// path), Errc::kNoSpace for ENOSPC and EDQUOT (a full disk or quota), Errc::kIo for every other
+// refusal.
 Errc errno_code(int err);
 
 // `return fail("bad value");` in any function returning Result<T> or Status.

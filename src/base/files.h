@@ -20,7 +20,7 @@ namespace zuvo {
 
 namespace fs = std::filesystem;
 
-// "<op> <path>: <errno text>", coded Errc::kNotFound for ENOENT and Errc::kIo otherwise.
+// "<op> <path>: <errno text>", coded as errno_code() gives (kNotFound, kNoSpace or kIo).
 Error file_error(std::string_view op, const fs::path& path, int err);
 
 // Writes `data` to a temporary file in the same folder, flushes it to disk, applies `mode` with

@@ -831,9 +831,9 @@ TEST_F(PendingAcrossRunsTest, AnAnsweredMessageThatCouldNotBeStoredIsStoredByThe
   agent().add_gateway(telegram);
   // As the real pipeline does when the store refuses the question and the answer.
   pipeline.set([&](const Context&, const Message& m, const StreamCallback&) -> Result<Response> {
-    agent().note_unstored_question(m, "prepared " + m.text, Error("record message: database or disk is full", Errc::kIo));
+    agent().note_unstored_question(m, "prepared " + m.text, Error("record message: database or disk is full", Errc::kNoSpace));
     agent().note_unstored_answer(m, "answer to " + m.text, "answer-" + m.text,
-                                 Error("record message: database or disk is full", Errc::kIo));
+                                 Error("record message: database or disk is full", Errc::kNoSpace));
     return Response{.text = "answer to " + m.text, .metadata = {}};
   });
   start();
@@ -845,6 +845,7 @@ TEST_F(PendingAcrossRunsTest, AnAnsweredMessageThatCouldNotBeStoredIsStoredByThe
   EXPECT_EQ(telegram->deliveries().at(1),
             (zuvo::testing::Delivery{"7", "send",
                                      "⚠️ 这条消息没能存入记忆数据库（record message: database or disk is full）。"
+                                     "原因是磁盘已满：请先腾出磁盘空间（数据库服务器的也算）。"
                                      "它已另行保留：排除这个故障后重新启动，它会被补存。"}));
   EXPECT_TRUE(log.has({"level=ERROR", "message not stored: kept for the next start", "database or disk is full"}));
   EXPECT_EQ(journal->count(), 1u);
@@ -892,7 +893,7 @@ TEST_F(PendingAcrossRunsTest, AnAnswerTheJournalCouldNotKeepIsAnnouncedAsAskedAg
   components.pending = journal;
   auto telegram = std::make_shared<FakeGateway>("telegram");
   agent().add_gateway(telegram);
-  const Error full("record message: database or disk is full", Errc::kIo);
+  const Error full("record message: database or disk is full", Errc::kNoSpace);
   pipeline.set([&](const Context&, const Message& m, const StreamCallback&) -> Result<Response> {
     disk.fail_write = true;  // the disk fills while the message is answered
     agent().note_unstored_question(m, m.text, full);
@@ -907,7 +908,9 @@ TEST_F(PendingAcrossRunsTest, AnAnswerTheJournalCouldNotKeepIsAnnouncedAsAskedAg
   EXPECT_TRUE(told.starts_with("⚠️ 这条消息没能存入记忆数据库（record message: database or disk is full），"
                                "它的回答也没能另行保留（write "))
       << told;
-  EXPECT_TRUE(told.ends_with("no space left on device）。排除这些故障后重新启动，这个问题会被重新回答（回答可能与这次不同）。"))
+  // Both failures have the one cause, named once.
+  EXPECT_TRUE(told.ends_with("no space left on device）。原因是磁盘已满：请先腾出磁盘空间（数据库服务器的也算）。"
+                             "排除这些故障后重新启动，这个问题会被重新回答（回答可能与这次不同）。"))
       << told;
   EXPECT_TRUE(log.has({"level=ERROR", "message not stored and its answer not kept: asked again at the next start"}));
   EXPECT_FALSE(log.has({"message not stored: kept for the next start"}));
@@ -932,7 +935,7 @@ TEST_F(PendingAcrossRunsTest, AnAnswerThatCouldNotBeStoredIsStoredByTheNextStart
   components.memory = stored;
   auto telegram = std::make_shared<FakeGateway>("telegram");
   agent().add_gateway(telegram);
-  const Error gone("record message: server closed the connection unexpectedly", Errc::kIo);
+  const Error gone("record message: server closed the connection unexpectedly", Errc::kUnavailable);
   pipeline.set([&](const Context&, const Message& m, const StreamCallback&) -> Result<Response> {
     EXPECT_TRUE(stored->record_message(Context::background(),
                                        {.role = "user", .content = m.text, .source = m.source, .chat_id = m.chat_id,
@@ -947,7 +950,8 @@ TEST_F(PendingAcrossRunsTest, AnAnswerThatCouldNotBeStoredIsStoredByTheNextStart
   EXPECT_EQ(telegram->deliveries().at(1),
             (zuvo::testing::Delivery{"7", "send",
                                      "⚠️ 这条消息没能存入记忆数据库（record message: server closed the connection "
-                                     "unexpectedly）。它已另行保留：排除这个故障后重新启动，它会被补存。"}));
+                                     "unexpectedly）。原因是数据库服务器连不上或没有回应：请确认它在运行、memory.postgres_url 的地址正确。"
+                                     "它已另行保留：排除这个故障后重新启动，它会被补存。"}));
   EXPECT_EQ(journal->count(), 1u);
 
   AgentComponents next_components = components;

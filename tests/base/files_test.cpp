@@ -223,12 +223,12 @@ TEST(ErrnoText, ReadsLikeGoSystemErrors) {
   EXPECT_EQ(errno_text(EACCES), "permission denied");
 }
 
-TEST(FileError, NothingAtThePathIsNotFoundAndEveryOtherRefusalIsIo) {
+TEST(FileError, NothingAtThePathIsNotFoundAFullDiskIsNoSpaceAndEveryOtherRefusalIsIo) {
   struct Case {
     int err;
     Errc want;
   } cases[] = {{ENOENT, Errc::kNotFound}, {ENOTDIR, Errc::kNotFound}, {EACCES, Errc::kIo}, {EISDIR, Errc::kIo},
-               {ENOSPC, Errc::kIo}, {EEXIST, Errc::kIo}};
+               {ENOSPC, Errc::kNoSpace}, {EDQUOT, Errc::kNoSpace}, {EEXIST, Errc::kIo}};
   for (const Case& c : cases) {
     SCOPED_TRACE(errno_text(c.err));
     EXPECT_EQ(errno_code(c.err), c.want);
