@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 
+#include "base/json.h"
 #include "base/redact.h"
 #include "base/text.h"
 #include "llm/error_kind.h"
@@ -25,10 +26,26 @@ constexpr std::string_view kStreamReportFormat = "temporary failure: the service
 // An event-stream line may hold at most this much.
 constexpr std::size_t kStreamLineLimit = 1u << 20;
 
-// A service that ignores "stream": true answers with a whole JSON body instead of events.
-bool is_json_answer(const net::HttpResponse& head) {
+// A service that ignores "stream": true answers with a whole JSON body instead of events, and one
+// that fails may send its JSON error under an event-stream head: `start` is the body's first
+// bytes that are not white space (no event-stream line starts with "{").
+bool is_json_answer(const net::HttpResponse& head, std::string_view start) {
   const std::string type = to_lower(trim_space(head.headers.get("Content-Type").value_or("")));
-  return type.starts_with("application/json");
+  return type.starts_with("application/json") || start.starts_with('{');
+}
+
+constexpr std::string_view kReportedErrorFormat = "{} (status {}): {}";
+
+// A JSON body that reports an error ({"error": ...}, the form of both wires) is the failed call it
+// says, whatever its status: quoted as an error answer is, so the service's words are classified.
+std::optional<Error> reported_error(std::string_view what, int status, std::string_view body,
+                                    const SecretMasker& masker) {
+  if (body.find("\"error\"") == std::string_view::npos) return std::nullopt;
+  auto root = json_parse(body);
+  if (!root || !root->is_object()) return std::nullopt;
+  const Json* error = json_find(*root, "error");
+  if (error == nullptr || error->is_null()) return std::nullopt;
+  return Error(fmt::format(kReportedErrorFormat, what, status, quoted_error_body(body, &masker)));
 }
 
 constexpr std::array<Duration, 3> kFixedRetryWaits = {std::chrono::seconds(1), std::chrono::seconds(2),
@@ -98,6 +115,7 @@ Result<std::string> send_for_body(const Context& ctx, const net::HttpClient& htt
   if (!resp) return wrap(head_arrived ? "read response" : "http request", resp.error());
   if (resp->status != 200) return failf(Errc::kGeneric, "api error (status {}): {}", resp->status, quoted_error_body(resp->body, &masker));
   if (resp->body_truncated) return failf(Errc::kGeneric, "api answer is larger than {} bytes", kModelMaxResponseBytes);
+  if (auto reported = reported_error("api error", resp->status, resp->body, masker)) return fail(std::move(*reported));
   return std::move(resp->body);
 }
 
@@ -141,7 +159,11 @@ Status send_stream(const Context& ctx, const net::HttpClient& http, net::HttpReq
   return ok();
 }
 
-EventStreamDecoder::EventStreamDecoder(const SecretMasker* masker) : masker_(masker), events_(kStreamLineLimit) {}
+EventStreamDecoder::EventStreamDecoder(const SecretMasker* masker, std::string_view end_marker)
+    : masker_(masker),
+      events_(kStreamLineLimit, [end = std::string(end_marker)](std::string_view data) {
+        return (!end.empty() && data == end) || (data.starts_with('{') && json_parse(data).has_value());
+      }) {}
 
 Status EventStreamDecoder::feed(std::string_view chunk) {
   if (done()) return ok();
@@ -249,7 +271,11 @@ Result<CompletionResponse> ModelClientCore::complete_stream(const Context& ctx, 
   std::optional<bool> json_answer;
   std::string json_body;
   auto feed = [&](const net::HttpResponse& head, std::string_view chunk) -> Status {
-    if (!json_answer) json_answer = is_json_answer(head);
+    if (!json_answer) {
+      const std::string_view start = trim_space(chunk);
+      if (start.empty()) return decoder->feed(chunk);  // blank lines, whatever follows them
+      json_answer = is_json_answer(head, start);
+    }
     if (!*json_answer) return decoder->feed(chunk);
     json_body.append(chunk);
     return ok();
@@ -261,6 +287,7 @@ Result<CompletionResponse> ModelClientCore::complete_stream(const Context& ctx, 
 
   CompletionResponse out;
   if (json_answer.value_or(false)) {
+    if (auto reported = reported_error("stream api error", 200, json_body, masker)) return fail(std::move(*reported));
     auto whole = wire_.parse(json_body, &masker);
     if (!whole) return fail(std::move(whole.error()));
     out = std::move(*whole);

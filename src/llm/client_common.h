@@ -95,20 +95,25 @@ class StreamDecoder {
 // A decoder that reads the body as the event-stream standard says (net::SseReader: the space after
 // a field's colon optional, a leading byte-order mark skipped, CR, LF or CRLF line ends, data lines
 // joined, comments skipped; an event is complete at its empty line) and hands each event to its
-// protocol until the stream is over or the service reported an error.
+// protocol until the stream is over or the service reported an error. An event whose first data
+// line is a whole JSON object (or the wire's textual end marker) is complete at that line's end, as
+// services that separate their events by one line feed send them, the stream's last line included.
 class EventStreamDecoder : public StreamDecoder {
  public:
   Status feed(std::string_view chunk) final;
   Status finish() final;
 
  protected:
-  // `masker` (may be null) hides secrets in the error events the service reports.
-  explicit EventStreamDecoder(const SecretMasker* masker);
+  // `masker` (may be null) hides secrets in the error events the service reports; `end_marker` is
+  // the data of the wire's end event when that is no JSON ("[DONE]").
+  explicit EventStreamDecoder(const SecretMasker* masker, std::string_view end_marker = {});
   virtual void handle_event(const net::SseEvent& event) = 0;
   // The service reported an error in the stream: the attempt failed like a broken connection (the
   // error reads as transient, so it is tried again or failed over), quoting `report`.
   void report_error(std::string_view report);
   const SecretMasker* masker() const { return masker_; }
+  // After finish: the body ended inside an event that lacked its end (and was discarded).
+  bool ended_inside_event() const { return events_.ended_inside_event(); }
 
  private:
   void drain();
