@@ -235,6 +235,8 @@ ModelClientCore::ModelClientCore(ModelWire wire, std::string base_url, Duration 
       clock_(clock),
       http_(net::HttpOptions{.timeout = timeout, .max_body = kModelMaxResponseBytes}) {}
 
+std::string ModelClientCore::endpoint() const { return net::join_url(base_url_, wire_.path); }
+
 SecretMasker ModelClientCore::masker() const {
   if (!secrets_) return SecretMasker();
   return SecretMasker(secrets_(), SecretView::kNames);
@@ -247,7 +249,7 @@ Result<CompletionResponse> ModelClientCore::complete(const Context& ctx, const C
   return complete_through_cache(
       ctx, clock_, log_, cache_.get(), request, model, [&] { return wire_.build(request, model, /*stream=*/false); },
       [&](const std::string& body) -> Result<CompletionResponse> {
-        net::HttpRequest req{.method = "POST", .url = net::join_url(base_url_, wire_.path), .headers = wire_.headers(),
+        net::HttpRequest req{.method = "POST", .url = endpoint(), .headers = wire_.headers(),
                              .body = body};
         auto text = send_for_body(ctx, http_, req, masker);
         if (!text) return fail(std::move(text.error()));
@@ -265,7 +267,7 @@ Result<CompletionResponse> ModelClientCore::complete_stream(const Context& ctx, 
   if (!body) return wrap("marshal stream request", body.error());
 
   std::unique_ptr<StreamDecoder> decoder = wire_.decoder(log_, &on_delta, &masker);
-  net::HttpRequest req{.method = "POST", .url = net::join_url(base_url_, wire_.path), .headers = wire_.headers(),
+  net::HttpRequest req{.method = "POST", .url = endpoint(), .headers = wire_.headers(),
                        .body = std::move(*body)};
   // Whether the answer is a whole JSON body (decided by its head, at its first chunk), and that body.
   std::optional<bool> json_answer;

@@ -160,6 +160,8 @@ class ModelClientCore {
                                              const std::string& model, const StreamCallback& on_delta);
 
   const std::string& base_url() const { return base_url_; }
+  // The address of the model requests: the base address joined with the wire's path.
+  std::string endpoint() const;
   const ModelWire& wire() const { return wire_; }
   const net::HttpClient& http() const { return http_; }
 

@@ -71,6 +71,30 @@ TEST(RouterOverClients, StreamFailsOverFromAnUnavailableServiceAndArrivesWhole) 
   }
 }
 
+// The router page's test of a provider meets what a question meets: an Anthropic base address given
+// with its "/v1" passes and answers, one whose messages path does not exist fails both.
+TEST(RouterOverClients, ProviderTestMeetsThePathChatUses) {
+  FakeAnthropicServer anthropic;
+  zuvo::testing::LogCapture log;
+  testing::SteppingClock clock;
+  const std::vector<RouterConfig> configs{
+      {.id = "v1", .api_type = "anthropic", .base_url = anthropic.base_url() + "/v1", .model = "claude-test",
+       .enabled = true},
+      {.id = "wrong", .api_type = "anthropic", .base_url = anthropic.base_url() + "/api", .model = "claude-test",
+       .enabled = true},
+  };
+  Router router(configs, RouteTable{{"default", "v1"}}, nullptr, zuvo::testing::test_env(clock, log.logger()));
+  EXPECT_TRUE(router.test_provider("v1"));
+  CompletionRequest req{.messages = {ChatMessage{.role = "user", .content = "hello?"}}};
+  auto answered = router.complete(Context::background(), req);
+  ASSERT_TRUE(answered) << answered.error().text();
+  EXPECT_EQ(answered->content, "ok");
+
+  const Status tested = router.test_provider("wrong");
+  ASSERT_FALSE(tested);
+  EXPECT_EQ(tested.error().text(), "health check: not found (status 404)");
+}
+
 // A service that reports its error in a 200 answer is failed over by the error's class, whole and
 // streamed, from either wire to the other; the answer is the second service's.
 TEST(RouterOverClients, ErrorInA200AnswerFailsOverByItsClass) {
