@@ -15,9 +15,6 @@ namespace zuvo::llm {
 
 namespace {
 
-// Enough of an error body to quote its start and see how long it was.
-constexpr std::size_t kErrorBodyKeptBytes = 4 * kQuotedBodyBytes;
-
 // A body that ends without the stream's end marker was cut: the words make it a transient error.
 constexpr std::string_view kStreamCutError = "unexpected EOF: the stream ended before its end marker";
 // The service gave up on the answer in the middle of its stream: like a cut connection, the words
@@ -53,8 +50,9 @@ constexpr std::array<Duration, 3> kFixedRetryWaits = {std::chrono::seconds(1), s
 
 }  // namespace
 
-std::string quoted_error_body(std::string_view body, const SecretMasker* masker) {
-  return quote_outside_body(masker != nullptr ? masker->masked(body) : std::string(body));
+std::string quoted_error_body(std::string_view body, const SecretMasker* masker, std::size_t unread) {
+  const std::string shown = masker != nullptr ? masker->masked(body) : std::string(body);
+  return quote_outside_body(shown, kQuotedBodyBytes, shown.size() + unread);
 }
 
 std::string body_preview(std::string_view body, const SecretMasker* masker, std::size_t bytes) {
@@ -123,7 +121,8 @@ Status send_stream(const Context& ctx, const net::HttpClient& http, net::HttpReq
                    const std::function<Status(const net::HttpResponse& head, std::string_view chunk)>& feed,
                    const std::function<bool()>& done) {
   int status = 0;          // status of the answer, once its head arrived
-  std::string error_body;  // the body of a non-200 answer
+  std::string error_body;  // the start of the body of a non-200 answer
+  std::size_t error_unread = 0;  // and how many bytes followed it
   std::optional<Error> read_error;
 
   req.headers.set("Accept", "text/event-stream");
@@ -131,10 +130,13 @@ Status send_stream(const Context& ctx, const net::HttpClient& http, net::HttpReq
   req.on_body = [&](const net::HttpResponse& head, std::string_view chunk) {
     status = head.status;
     if (head.status != 200) {
-      // Only the start of an error body is ever quoted; the rest is not kept, beyond what shows
-      // whether a secret crosses the quote's end.
-      const std::size_t kept = kErrorBodyKeptBytes + 2 * masker.longest_form();
-      error_body.append(chunk.substr(0, kept - std::min(kept, error_body.size())));
+      // Only the start of an error body is ever quoted: it is kept as far as the quote reads (its
+      // bytes and the look past its cut, where a key across the cut is recognised whole) and a held
+      // secret across that end may reach; the rest is only counted.
+      const std::size_t kept = kQuotedBodyBytes + kQuoteLookBeyondBytes + 2 * masker.longest_form();
+      const std::size_t taken = std::min(chunk.size(), kept - std::min(kept, error_body.size()));
+      error_body.append(chunk.substr(0, taken));
+      error_unread += chunk.size() - taken;
       return true;
     }
     if (auto fed = feed(head, chunk); !fed) {
@@ -153,7 +155,7 @@ Status send_stream(const Context& ctx, const net::HttpClient& http, net::HttpReq
     if (status == 0) return wrap("stream http request", resp.error());
   }
   const int final_status = resp ? resp->status : status;
-  if (final_status != 200) return failf(Errc::kGeneric, "stream api error (status {}): {}", final_status, quoted_error_body(error_body, &masker));
+  if (final_status != 200) return failf(Errc::kGeneric, "stream api error (status {}): {}", final_status, quoted_error_body(error_body, &masker, error_unread));
   if (read_error) return wrap("stream read error", *read_error);
   if (resp && resp->body_truncated) return failf(Errc::kGeneric, "stream answer is larger than {} bytes", kModelMaxResponseBytes);
   return ok();

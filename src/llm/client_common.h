@@ -65,7 +65,8 @@ Status send_stream(const Context& ctx, const net::HttpClient& http, net::HttpReq
 
 // An error text of a service as an error quotes it: the secrets `masker` knows (when given) shown by
 // their names in all of it, then cut by quote_outside_body, so no part of one is left at the cut.
-std::string quoted_error_body(std::string_view body, const SecretMasker* masker);
+// `unread` counts the bytes that followed `body` and were not kept: the quote gives the whole size.
+std::string quoted_error_body(std::string_view body, const SecretMasker* masker, std::size_t unread = 0);
 // The start of an answer that could not be read, as its error shows it: the secrets `masker` knows
 // (when given) by their names and other key-shaped texts redacted, in all of it, then cut to `bytes`.
 std::string body_preview(std::string_view body, const SecretMasker* masker, std::size_t bytes);

@@ -463,6 +463,30 @@ TEST_P(ModelClientTest, LargeErrorBodiesAreQuotedShortAndReflectedKeysRedacted) 
   }
 }
 
+// A streamed error body is quoted as the same body of a whole call is: a reflected key across the
+// quote's cut shows none of its bytes, and the quote gives the body's whole size.
+TEST_P(ModelClientTest, AStreamedErrorIsQuotedAsAWholeCallsIs) {
+  const std::string key = "sk-reflected-0123456789abcdefghijklmnop";
+  for (std::size_t before : {kQuotedBodyBytes - 30, kQuotedBodyBytes - 6, kQuotedBodyBytes - 1}) {
+    SCOPED_TRACE(before);
+    const std::string body = std::string(before, ' ') + key + " " + std::string(100000, 'y');
+    harness_->set_default(FakeModelReply::error(503, body));
+    auto whole = client()->complete(Context::background(), hello());
+    ASSERT_FALSE(whole);
+    Collected got;
+    auto streamed = client()->complete_stream(Context::background(), hello(), got.callback());
+    ASSERT_FALSE(streamed);
+    const std::string whole_prefix = "llm request failed after retries: api error (status 503): ";
+    const std::string streamed_prefix = "stream api error (status 503): ";
+    ASSERT_TRUE(whole.error().text().starts_with(whole_prefix)) << whole.error().text();
+    ASSERT_TRUE(streamed.error().text().starts_with(streamed_prefix)) << streamed.error().text();
+    const std::string quote = whole.error().text().substr(whole_prefix.size());
+    EXPECT_EQ(streamed.error().text().substr(streamed_prefix.size()), quote);
+    EXPECT_TRUE(trim_space(quote).ends_with(fmt::format("… ({} bytes)", body.size() + 1))) << quote;  // the fake's line feed
+    for (std::size_t n = 4; n <= key.size(); ++n) EXPECT_EQ(quote.find(key.substr(0, n)), std::string::npos) << n;
+  }
+}
+
 // The secrets the program holds, as a client is given them: the client's own key, another
 // provider's, and an address's password. None is shaped like a key the pattern redaction knows.
 const std::string kOwnKey = "kx.91-QZ_w8.mv-3Ta";
