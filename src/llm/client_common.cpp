@@ -271,7 +271,8 @@ Result<CompletionResponse> ModelClientCore::complete_stream(const Context& ctx, 
   std::unique_ptr<StreamDecoder> decoder = wire_.decoder(log_, &on_delta, &masker);
   net::HttpRequest req{.method = "POST", .url = endpoint(), .headers = wire_.headers(),
                        .body = std::move(*body)};
-  // Whether the answer is a whole JSON body (decided by its head, at its first chunk), and that body.
+  // Whether the answer is a whole JSON body (decided by its head and its first bytes that are not
+  // white space), and that body.
   std::optional<bool> json_answer;
   std::string json_body;
   auto feed = [&](const net::HttpResponse& head, std::string_view chunk) -> Status {

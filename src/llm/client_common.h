@@ -48,7 +48,8 @@ Result<CompletionResponse> complete_through_cache(
 // The body of a 200 answer to `req`. Errors: "http request: <cause>" when no answer came,
 // "read response: <cause>" when the answer broke off after its head, "api error (status N): <body>"
 // for any other status (the body with the secrets `masker` knows shown by their names, then quoted
-// by quote_outside_body: a short redacted prefix); an answer over kModelMaxResponseBytes is an error.
+// by quote_outside_body: a short redacted prefix); an answer over kModelMaxResponseBytes is an error,
+// and so is a 200 body that reports one ({"error": ...}): "api error (status 200): <quoted body>".
 Result<std::string> send_for_body(const Context& ctx, const net::HttpClient& http, net::HttpRequest req,
                                   const SecretMasker& masker);
 
@@ -144,8 +145,10 @@ struct ModelWire {
 // exchange of a non-streamed call; on a stream it bounds silence (no byte for that long fails the
 // attempt), so a long answer that keeps arriving is read whole. Stream callbacks run on the calling task. A streamed call fails
 // ("stream read error: ...") when the stream carries an error event or ends without its end
-// marker; a service that answers a streamed request with a whole JSON answer is read as that
-// answer (its text as one piece). Endpoint addresses are joined with net::join_url.
+// marker; a service that answers a streamed request with a whole JSON answer (by its head or a
+// body that starts with "{") is read as that answer (its text as one piece), or, when it reports an
+// error, fails with "stream api error (status 200): <quoted body>". Endpoint addresses are joined
+// with net::join_url.
 //
 // Every request passes here on its way to a service, whoever made it: the secrets `secrets` gathers
 // at that moment (none when it is empty) are shown by their names in it (secrets_hidden), so no

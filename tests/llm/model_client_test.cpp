@@ -49,12 +49,6 @@ struct StreamCase {
   const char* error_part;  // a failed call's error holds this
 };
 
-// The error answer's body as a service sends it with status 200.
-FakeModelReply in_ok_answer(FakeModelReply reply) {
-  reply.status = 200;
-  return reply;
-}
-
 // Six pieces of answer text in a stream: what a broken stream had delivered before it broke.
 const std::vector<std::string> kSixPieces = {"one ", "two ", "three ", "four ", "five ", "six"};
 
@@ -150,9 +144,9 @@ class OpenAIHarness final : public ClientHarness {
         {"400 bad request", FakeOpenAIServer::bad_request(), ErrorKind::kFormat, 1},
         {"402 payment", FakeModelReply::error(402, R"({"error":{"message":"Payment Required"}})"), ErrorKind::kBilling,
          1},
-        {"server error in a 200 answer", in_ok_answer(FakeOpenAIServer::server_error()), ErrorKind::kUnknown, 4},
-        {"rate limit in a 200 answer", in_ok_answer(FakeOpenAIServer::rate_limited()), ErrorKind::kRateLimit, 4},
-        {"context length in a 200 answer", in_ok_answer(FakeOpenAIServer::context_length_exceeded()),
+        {"server error in a 200 answer", FakeModelReply::in_ok_answer(FakeOpenAIServer::server_error()), ErrorKind::kUnknown, 4},
+        {"rate limit in a 200 answer", FakeModelReply::in_ok_answer(FakeOpenAIServer::rate_limited()), ErrorKind::kRateLimit, 4},
+        {"context length in a 200 answer", FakeModelReply::in_ok_answer(FakeOpenAIServer::context_length_exceeded()),
          ErrorKind::kContextLimit, 1},
     };
   }
@@ -225,10 +219,10 @@ class AnthropicHarness final : public ClientHarness {
         {"400 low credit", FakeAnthropicServer::low_credit(), ErrorKind::kBilling, 1},
         {"400 invalid request", FakeAnthropicServer::invalid_request("messages: field required"), ErrorKind::kFormat,
          1},
-        {"overloaded in a 200 answer", in_ok_answer(FakeAnthropicServer::overloaded()), ErrorKind::kUnknown, 4},
-        {"prompt too long in a 200 answer", in_ok_answer(FakeAnthropicServer::prompt_too_long()),
+        {"overloaded in a 200 answer", FakeModelReply::in_ok_answer(FakeAnthropicServer::overloaded()), ErrorKind::kUnknown, 4},
+        {"prompt too long in a 200 answer", FakeModelReply::in_ok_answer(FakeAnthropicServer::prompt_too_long()),
          ErrorKind::kContextLimit, 1},
-        {"invalid key in a 200 answer", in_ok_answer(FakeAnthropicServer::invalid_key()), ErrorKind::kAuth, 1},
+        {"invalid key in a 200 answer", FakeModelReply::in_ok_answer(FakeAnthropicServer::invalid_key()), ErrorKind::kAuth, 1},
     };
   }
 

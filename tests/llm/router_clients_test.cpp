@@ -110,13 +110,9 @@ TEST(RouterOverClients, ErrorInA200AnswerFailsOverByItsClass) {
     FakeModelReply error;
     std::vector<RouterConfig> configs;  // the failing one first
   };
-  const auto in_ok_answer = [](FakeModelReply r) {
-    r.status = 200;
-    return r;
-  };
   Case cases[] = {
-      {"OpenAI to Anthropic", openai, in_ok_answer(FakeOpenAIServer::rate_limited()), {openai_config, anthropic_config}},
-      {"Anthropic to OpenAI", anthropic, in_ok_answer(FakeAnthropicServer::rate_limited()),
+      {"OpenAI to Anthropic", openai, FakeModelReply::in_ok_answer(FakeOpenAIServer::rate_limited()), {openai_config, anthropic_config}},
+      {"Anthropic to OpenAI", anthropic, FakeModelReply::in_ok_answer(FakeAnthropicServer::rate_limited()),
        {anthropic_config, openai_config}},
   };
   openai.set_default(FakeModelReply::text({"from ", "openai"}));

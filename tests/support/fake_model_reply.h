@@ -53,6 +53,11 @@ struct FakeModelReply {
     r.error_body = std::move(body);
     return r;
   }
+  // An error answer's body as a service sends it with status 200.
+  static FakeModelReply in_ok_answer(FakeModelReply error) {
+    error.status = 200;
+    return error;
+  }
 };
 
 }  // namespace zuvo::testing
