@@ -122,11 +122,12 @@ std::string redact_secrets(std::string_view text) {
   return out;
 }
 
-std::string quote_outside_body(std::string_view body, std::size_t max_bytes) {
-  if (body.size() <= max_bytes) return redact_secrets(body);
+std::string quote_outside_body(std::string_view body, std::size_t max_bytes, std::size_t whole_size) {
+  const std::size_t size = std::max(body.size(), whole_size);
+  if (size <= max_bytes) return redact_secrets(body);
   // Redact a little beyond the cut, so that a key crossing it is recognised whole.
-  const std::string redacted = redact_secrets(redact_cut(body, max_bytes + 256));
-  return fmt::format("{}… ({} bytes)", redact_cut(redacted, max_bytes), body.size());
+  const std::string redacted = redact_secrets(redact_cut(body, max_bytes + kQuoteLookBeyondBytes));
+  return fmt::format("{}… ({} bytes)", redact_cut(redacted, max_bytes), size);
 }
 
 bool is_distinctive_secret(std::string_view value) {

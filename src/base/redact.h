@@ -18,9 +18,13 @@ inline constexpr std::size_t kQuotedBodyBytes = 512;
 // `text` with key-shaped runs ("sk-…", "xoxb-…", "ghp_…", "AIza…", long mixed letter-and-digit
 // runs) and the values after "Bearer", "Basic" and "Authorization" replaced by "[redacted]".
 std::string redact_secrets(std::string_view text);
+// How far past its cut quote_outside_body reads, so that a key across the cut is recognised whole.
+inline constexpr std::size_t kQuoteLookBeyondBytes = 256;
 // At most `max_bytes` of `body` (never half a character), redacted; a cut body ends with
-// "… (N bytes)" giving its full size.
-std::string quote_outside_body(std::string_view body, std::size_t max_bytes = kQuotedBodyBytes);
+// "… (N bytes)" giving its full size: `whole_size` when that is larger (`body` is then only the
+// start of what came).
+std::string quote_outside_body(std::string_view body, std::size_t max_bytes = kQuotedBodyBytes,
+                               std::size_t whole_size = 0);
 
 // What a known secret value is replaced by where it must not be shown.
 inline constexpr std::string_view kRedactedValue = "***REDACTED***";

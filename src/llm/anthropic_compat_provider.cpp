@@ -27,9 +27,16 @@ net::Headers anthropic_headers(const std::string& api_key) {
   return headers;
 }
 
-ModelWire anthropic_wire(const std::string& api_key, int64_t max_tokens) {
+// The messages path below `base_url`, which may be given with its "/v1" or without it.
+std::string messages_path(std::string_view base_url) {
+  std::string_view path = base_url.substr(0, base_url.find_first_of("?#"));
+  while (path.ends_with('/')) path.remove_suffix(1);
+  return path.ends_with("/v1") ? "/messages" : "/v1/messages";
+}
+
+ModelWire anthropic_wire(const std::string& api_key, int64_t max_tokens, std::string_view base_url) {
   return ModelWire{
-      .path = "/v1/messages",
+      .path = messages_path(base_url),
       .headers = [api_key] { return anthropic_headers(api_key); },
       .build = [max_tokens](const CompletionRequest& request, const std::string& model,
                             bool stream) { return build_anthropic_request(request, model, max_tokens, stream); },
@@ -52,7 +59,7 @@ AnthropicCompatProvider::AnthropicCompatProvider(std::string base_url, std::stri
     : api_key_(std::move(api_key)),
       model_(std::move(model)),
       max_tokens_(max_tokens != 0 ? max_tokens : kAnthropicDefaultMaxTokens),
-      core_(anthropic_wire(api_key_, max_tokens_), net::join_url(base_url, ""),
+      core_(anthropic_wire(api_key_, max_tokens_, base_url), net::join_url(base_url, ""),
             timeout > Duration::zero() ? timeout : kAnthropicDefaultTimeout, std::move(cache), log, clock,
             std::move(secrets)) {
   warn_if_key_in_clear(log, name(), core_.base_url(), api_key_);
@@ -74,12 +81,14 @@ Status AnthropicCompatProvider::health_check(const Context& ctx) {
   probe["max_tokens"] = 1;
   probe["messages"] = Json::array({Json{{"role", "user"}, {"content", "hi"}}});
   probe["stream"] = false;
-  net::HttpRequest req{.method = "POST", .url = net::join_url(core_.base_url(), "/v1/messages"), .headers = anthropic_headers(api_key_),
+  net::HttpRequest req{.method = "POST", .url = core_.endpoint(), .headers = anthropic_headers(api_key_),
                        .body = json_dump(probe)};
   req.on_body = [](const net::HttpResponse&, std::string_view) { return false; };  // the body is not read
   auto resp = core_.http().send(ctx, req);
   if (!resp) return wrap("health check", resp.error());
   if (resp->status == 401 || resp->status == 403) return fail("health check: invalid API key");
+  // The path chat uses does not exist there: every question would meet the same.
+  if (resp->status == 404) return fail("health check: not found (status 404)");
   if (resp->status >= 500) return failf(Errc::kGeneric, "health check: server error (status {})", resp->status);
   return ok();
 }

@@ -44,8 +44,10 @@ class AnthropicStreamDecoder final : public EventStreamDecoder {
   // event of the service.
   AnthropicStreamDecoder(Logger& log, const StreamCallback* on_delta, const SecretMasker* masker = nullptr);
 
-  // "message_stop" came.
-  bool ended() const override { return stopped_; }
+  // "message_stop" came: nothing after it is read.
+  bool done() const override { return stopped_; }
+  // "message_stop" came, or the stop reason did and the body ended inside the event after it.
+  bool ended() const override { return stopped_ || (!stop_reason_.empty() && ended_inside_event()); }
 
   const std::string& content() const override { return content_; }
   // The service's stop reason, mapped.

@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 
+#include "base/json.h"
 #include "base/redact.h"
 #include "base/text.h"
 #include "llm/error_kind.h"
@@ -14,9 +15,6 @@ namespace zuvo::llm {
 
 namespace {
 
-// Enough of an error body to quote its start and see how long it was.
-constexpr std::size_t kErrorBodyKeptBytes = 4 * kQuotedBodyBytes;
-
 // A body that ends without the stream's end marker was cut: the words make it a transient error.
 constexpr std::string_view kStreamCutError = "unexpected EOF: the stream ended before its end marker";
 // The service gave up on the answer in the middle of its stream: like a cut connection, the words
@@ -25,10 +23,26 @@ constexpr std::string_view kStreamReportFormat = "temporary failure: the service
 // An event-stream line may hold at most this much.
 constexpr std::size_t kStreamLineLimit = 1u << 20;
 
-// A service that ignores "stream": true answers with a whole JSON body instead of events.
-bool is_json_answer(const net::HttpResponse& head) {
+// A service that ignores "stream": true answers with a whole JSON body instead of events, and one
+// that fails may send its JSON error under an event-stream head: `start` is the body's first
+// bytes that are not white space (no event-stream line starts with "{").
+bool is_json_answer(const net::HttpResponse& head, std::string_view start) {
   const std::string type = to_lower(trim_space(head.headers.get("Content-Type").value_or("")));
-  return type.starts_with("application/json");
+  return type.starts_with("application/json") || start.starts_with('{');
+}
+
+constexpr std::string_view kReportedErrorFormat = "{} (status {}): {}";
+
+// A JSON body that reports an error ({"error": ...}, the form of both wires) is the failed call it
+// says, whatever its status: quoted as an error answer is, so the service's words are classified.
+std::optional<Error> reported_error(std::string_view what, int status, std::string_view body,
+                                    const SecretMasker& masker) {
+  if (body.find("\"error\"") == std::string_view::npos) return std::nullopt;
+  auto root = json_parse(body);
+  if (!root || !root->is_object()) return std::nullopt;
+  const Json* error = json_find(*root, "error");
+  if (error == nullptr || error->is_null()) return std::nullopt;
+  return Error(fmt::format(kReportedErrorFormat, what, status, quoted_error_body(body, &masker)));
 }
 
 constexpr std::array<Duration, 3> kFixedRetryWaits = {std::chrono::seconds(1), std::chrono::seconds(2),
@@ -36,8 +50,9 @@ constexpr std::array<Duration, 3> kFixedRetryWaits = {std::chrono::seconds(1), s
 
 }  // namespace
 
-std::string quoted_error_body(std::string_view body, const SecretMasker* masker) {
-  return quote_outside_body(masker != nullptr ? masker->masked(body) : std::string(body));
+std::string quoted_error_body(std::string_view body, const SecretMasker* masker, std::size_t unread) {
+  const std::string shown = masker != nullptr ? masker->masked(body) : std::string(body);
+  return quote_outside_body(shown, kQuotedBodyBytes, shown.size() + unread);
 }
 
 std::string body_preview(std::string_view body, const SecretMasker* masker, std::size_t bytes) {
@@ -98,6 +113,7 @@ Result<std::string> send_for_body(const Context& ctx, const net::HttpClient& htt
   if (!resp) return wrap(head_arrived ? "read response" : "http request", resp.error());
   if (resp->status != 200) return failf(Errc::kGeneric, "api error (status {}): {}", resp->status, quoted_error_body(resp->body, &masker));
   if (resp->body_truncated) return failf(Errc::kGeneric, "api answer is larger than {} bytes", kModelMaxResponseBytes);
+  if (auto reported = reported_error("api error", resp->status, resp->body, masker)) return fail(std::move(*reported));
   return std::move(resp->body);
 }
 
@@ -105,7 +121,8 @@ Status send_stream(const Context& ctx, const net::HttpClient& http, net::HttpReq
                    const std::function<Status(const net::HttpResponse& head, std::string_view chunk)>& feed,
                    const std::function<bool()>& done) {
   int status = 0;          // status of the answer, once its head arrived
-  std::string error_body;  // the body of a non-200 answer
+  std::string error_body;  // the start of the body of a non-200 answer
+  std::size_t error_unread = 0;  // and how many bytes followed it
   std::optional<Error> read_error;
 
   req.headers.set("Accept", "text/event-stream");
@@ -113,10 +130,13 @@ Status send_stream(const Context& ctx, const net::HttpClient& http, net::HttpReq
   req.on_body = [&](const net::HttpResponse& head, std::string_view chunk) {
     status = head.status;
     if (head.status != 200) {
-      // Only the start of an error body is ever quoted; the rest is not kept, beyond what shows
-      // whether a secret crosses the quote's end.
-      const std::size_t kept = kErrorBodyKeptBytes + 2 * masker.longest_form();
-      error_body.append(chunk.substr(0, kept - std::min(kept, error_body.size())));
+      // Only the start of an error body is ever quoted: it is kept as far as the quote reads (its
+      // bytes and the look past its cut, where a key across the cut is recognised whole) and a held
+      // secret across that end may reach; the rest is only counted.
+      const std::size_t kept = kQuotedBodyBytes + kQuoteLookBeyondBytes + 2 * masker.longest_form();
+      const std::size_t taken = std::min(chunk.size(), kept - std::min(kept, error_body.size()));
+      error_body.append(chunk.substr(0, taken));
+      error_unread += chunk.size() - taken;
       return true;
     }
     if (auto fed = feed(head, chunk); !fed) {
@@ -135,13 +155,17 @@ Status send_stream(const Context& ctx, const net::HttpClient& http, net::HttpReq
     if (status == 0) return wrap("stream http request", resp.error());
   }
   const int final_status = resp ? resp->status : status;
-  if (final_status != 200) return failf(Errc::kGeneric, "stream api error (status {}): {}", final_status, quoted_error_body(error_body, &masker));
+  if (final_status != 200) return failf(Errc::kGeneric, "stream api error (status {}): {}", final_status, quoted_error_body(error_body, &masker, error_unread));
   if (read_error) return wrap("stream read error", *read_error);
   if (resp && resp->body_truncated) return failf(Errc::kGeneric, "stream answer is larger than {} bytes", kModelMaxResponseBytes);
   return ok();
 }
 
-EventStreamDecoder::EventStreamDecoder(const SecretMasker* masker) : masker_(masker), events_(kStreamLineLimit) {}
+EventStreamDecoder::EventStreamDecoder(const SecretMasker* masker, std::string_view end_marker)
+    : masker_(masker),
+      events_(kStreamLineLimit, [end = std::string(end_marker)](std::string_view data) {
+        return (!end.empty() && data == end) || (data.starts_with('{') && json_parse(data).has_value());
+      }) {}
 
 Status EventStreamDecoder::feed(std::string_view chunk) {
   if (done()) return ok();
@@ -213,6 +237,8 @@ ModelClientCore::ModelClientCore(ModelWire wire, std::string base_url, Duration 
       clock_(clock),
       http_(net::HttpOptions{.timeout = timeout, .max_body = kModelMaxResponseBytes}) {}
 
+std::string ModelClientCore::endpoint() const { return net::join_url(base_url_, wire_.path); }
+
 SecretMasker ModelClientCore::masker() const {
   if (!secrets_) return SecretMasker();
   return SecretMasker(secrets_(), SecretView::kNames);
@@ -225,7 +251,7 @@ Result<CompletionResponse> ModelClientCore::complete(const Context& ctx, const C
   return complete_through_cache(
       ctx, clock_, log_, cache_.get(), request, model, [&] { return wire_.build(request, model, /*stream=*/false); },
       [&](const std::string& body) -> Result<CompletionResponse> {
-        net::HttpRequest req{.method = "POST", .url = net::join_url(base_url_, wire_.path), .headers = wire_.headers(),
+        net::HttpRequest req{.method = "POST", .url = endpoint(), .headers = wire_.headers(),
                              .body = body};
         auto text = send_for_body(ctx, http_, req, masker);
         if (!text) return fail(std::move(text.error()));
@@ -243,13 +269,18 @@ Result<CompletionResponse> ModelClientCore::complete_stream(const Context& ctx, 
   if (!body) return wrap("marshal stream request", body.error());
 
   std::unique_ptr<StreamDecoder> decoder = wire_.decoder(log_, &on_delta, &masker);
-  net::HttpRequest req{.method = "POST", .url = net::join_url(base_url_, wire_.path), .headers = wire_.headers(),
+  net::HttpRequest req{.method = "POST", .url = endpoint(), .headers = wire_.headers(),
                        .body = std::move(*body)};
-  // Whether the answer is a whole JSON body (decided by its head, at its first chunk), and that body.
+  // Whether the answer is a whole JSON body (decided by its head and its first bytes that are not
+  // white space), and that body.
   std::optional<bool> json_answer;
   std::string json_body;
   auto feed = [&](const net::HttpResponse& head, std::string_view chunk) -> Status {
-    if (!json_answer) json_answer = is_json_answer(head);
+    if (!json_answer) {
+      const std::string_view start = trim_space(chunk);
+      if (start.empty()) return decoder->feed(chunk);  // blank lines, whatever follows them
+      json_answer = is_json_answer(head, start);
+    }
     if (!*json_answer) return decoder->feed(chunk);
     json_body.append(chunk);
     return ok();
@@ -261,6 +292,7 @@ Result<CompletionResponse> ModelClientCore::complete_stream(const Context& ctx, 
 
   CompletionResponse out;
   if (json_answer.value_or(false)) {
+    if (auto reported = reported_error("stream api error", 200, json_body, masker)) return fail(std::move(*reported));
     auto whole = wire_.parse(json_body, &masker);
     if (!whole) return fail(std::move(whole.error()));
     out = std::move(*whole);

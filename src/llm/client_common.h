@@ -48,7 +48,8 @@ Result<CompletionResponse> complete_through_cache(
 // The body of a 200 answer to `req`. Errors: "http request: <cause>" when no answer came,
 // "read response: <cause>" when the answer broke off after its head, "api error (status N): <body>"
 // for any other status (the body with the secrets `masker` knows shown by their names, then quoted
-// by quote_outside_body: a short redacted prefix); an answer over kModelMaxResponseBytes is an error.
+// by quote_outside_body: a short redacted prefix); an answer over kModelMaxResponseBytes is an error,
+// and so is a 200 body that reports one ({"error": ...}): "api error (status 200): <quoted body>".
 Result<std::string> send_for_body(const Context& ctx, const net::HttpClient& http, net::HttpRequest req,
                                   const SecretMasker& masker);
 
@@ -65,7 +66,8 @@ Status send_stream(const Context& ctx, const net::HttpClient& http, net::HttpReq
 
 // An error text of a service as an error quotes it: the secrets `masker` knows (when given) shown by
 // their names in all of it, then cut by quote_outside_body, so no part of one is left at the cut.
-std::string quoted_error_body(std::string_view body, const SecretMasker* masker);
+// `unread` counts the bytes that followed `body` and were not kept: the quote gives the whole size.
+std::string quoted_error_body(std::string_view body, const SecretMasker* masker, std::size_t unread = 0);
 // The start of an answer that could not be read, as its error shows it: the secrets `masker` knows
 // (when given) by their names and other key-shaped texts redacted, in all of it, then cut to `bytes`.
 std::string body_preview(std::string_view body, const SecretMasker* masker, std::size_t bytes);
@@ -95,20 +97,25 @@ class StreamDecoder {
 // A decoder that reads the body as the event-stream standard says (net::SseReader: the space after
 // a field's colon optional, a leading byte-order mark skipped, CR, LF or CRLF line ends, data lines
 // joined, comments skipped; an event is complete at its empty line) and hands each event to its
-// protocol until the stream is over or the service reported an error.
+// protocol until the stream is over or the service reported an error. An event whose first data
+// line is a whole JSON object (or the wire's textual end marker) is complete at that line's end, as
+// services that separate their events by one line feed send them, the stream's last line included.
 class EventStreamDecoder : public StreamDecoder {
  public:
   Status feed(std::string_view chunk) final;
   Status finish() final;
 
  protected:
-  // `masker` (may be null) hides secrets in the error events the service reports.
-  explicit EventStreamDecoder(const SecretMasker* masker);
+  // `masker` (may be null) hides secrets in the error events the service reports; `end_marker` is
+  // the data of the wire's end event when that is no JSON ("[DONE]").
+  explicit EventStreamDecoder(const SecretMasker* masker, std::string_view end_marker = {});
   virtual void handle_event(const net::SseEvent& event) = 0;
   // The service reported an error in the stream: the attempt failed like a broken connection (the
   // error reads as transient, so it is tried again or failed over), quoting `report`.
   void report_error(std::string_view report);
   const SecretMasker* masker() const { return masker_; }
+  // After finish: the body ended inside an event that lacked its end (and was discarded).
+  bool ended_inside_event() const { return events_.ended_inside_event(); }
 
  private:
   void drain();
@@ -138,8 +145,10 @@ struct ModelWire {
 // exchange of a non-streamed call; on a stream it bounds silence (no byte for that long fails the
 // attempt), so a long answer that keeps arriving is read whole. Stream callbacks run on the calling task. A streamed call fails
 // ("stream read error: ...") when the stream carries an error event or ends without its end
-// marker; a service that answers a streamed request with a whole JSON answer is read as that
-// answer (its text as one piece). Endpoint addresses are joined with net::join_url.
+// marker; a service that answers a streamed request with a whole JSON answer (by its head or a
+// body that starts with "{") is read as that answer (its text as one piece), or, when it reports an
+// error, fails with "stream api error (status 200): <quoted body>". Endpoint addresses are joined
+// with net::join_url.
 //
 // Every request passes here on its way to a service, whoever made it: the secrets `secrets` gathers
 // at that moment (none when it is empty) are shown by their names in it (secrets_hidden), so no
@@ -155,6 +164,8 @@ class ModelClientCore {
                                              const std::string& model, const StreamCallback& on_delta);
 
   const std::string& base_url() const { return base_url_; }
+  // The address of the model requests: the base address joined with the wire's path.
+  std::string endpoint() const;
   const ModelWire& wire() const { return wire_; }
   const net::HttpClient& http() const { return http_; }
 

@@ -95,7 +95,7 @@ Result<CompletionResponse> parse_openai_response(std::string_view body, Logger& 
 }
 
 OpenAIStreamDecoder::OpenAIStreamDecoder(Logger& log, const StreamCallback* on_delta, const SecretMasker* masker)
-    : EventStreamDecoder(masker), log_(log), on_delta_(on_delta) {}
+    : EventStreamDecoder(masker, kDoneMarker), log_(log), on_delta_(on_delta) {}
 
 void OpenAIStreamDecoder::handle_event(const net::SseEvent& event) {
   if (event.data == kDoneMarker) {

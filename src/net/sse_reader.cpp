@@ -87,8 +87,8 @@ std::optional<std::string> LineReader::next() {
   return line;
 }
 
-SseReader::SseReader(std::size_t max_line)
-    : lines_(LineReader::Options{.max_line = max_line, .lone_cr_ends_line = true}) {}
+SseReader::SseReader(std::size_t max_line, WholeData whole_data)
+    : lines_(LineReader::Options{.max_line = max_line, .lone_cr_ends_line = true}), whole_data_(std::move(whole_data)) {}
 
 Status SseReader::feed(std::string_view chunk) {
   Status st = lines_.feed(chunk);
@@ -98,10 +98,11 @@ Status SseReader::feed(std::string_view chunk) {
 
 Status SseReader::finish() {
   // An event without its closing empty line is incomplete and dropped; a last line without a
-  // line end cannot complete one either.
+  // line end cannot complete one either, unless it is whole data.
   Status st = lines_.finish();
-  while (lines_.next()) {
-  }
+  take_lines();
+  ended_inside_event_ = in_event_;
+  in_event_ = false;
   event_.clear();
   data_.clear();
   has_data_ = false;
@@ -125,13 +126,11 @@ void SseReader::handle_line(std::string_view line) {
     if (line.starts_with(kByteOrderMark)) line.remove_prefix(kByteOrderMark.size());
   }
   if (line.empty()) {
-    if (has_data_) events_.push_back(SseEvent{std::move(event_), std::move(data_), last_id_});
-    event_.clear();
-    data_.clear();
-    has_data_ = false;
+    dispatch();
     return;
   }
   if (line.front() == ':') return;  // comment (often a keep-alive)
+  in_event_ = true;
 
   std::string_view field = line;
   std::string_view value;
@@ -141,14 +140,24 @@ void SseReader::handle_line(std::string_view line) {
     if (value.starts_with(' ')) value.remove_prefix(1);
   }
   if (field == "data") {
+    const bool first = !has_data_;
     if (has_data_) data_ += '\n';
     data_.append(value);
     has_data_ = true;
+    if (first && whole_data_ && whole_data_(data_)) dispatch();
   } else if (field == "event") {
     event_.assign(value);
   } else if (field == "id") {
     if (value.find('\0') == std::string_view::npos) last_id_.assign(value);
   }
+}
+
+void SseReader::dispatch() {
+  if (has_data_) events_.push_back(SseEvent{std::move(event_), std::move(data_), last_id_});
+  event_.clear();
+  data_.clear();
+  has_data_ = false;
+  in_event_ = false;
 }
 
 }  // namespace zuvo::net

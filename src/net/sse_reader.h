@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,19 +64,33 @@ struct SseEvent {
 // a field line without a colon has an empty value; other fields ("retry" among them) are ignored; an event with no
 // data lines is not dispatched; a byte-order mark at the very start is skipped; an event not
 // closed by an empty line at the end of the stream is discarded.
+//
+// With `whole_data` given, an event whose first data line is already whole by that judgment is
+// dispatched at that line's end, without waiting for its empty line (also when the line is the
+// stream's last, without its line end): some services end each event, one data line, with a
+// single line feed. A later data line then starts an event of its own.
 class SseReader {
  public:
-  explicit SseReader(std::size_t max_line = 1u << 20);
+  using WholeData = std::function<bool(std::string_view data)>;
+
+  explicit SseReader(std::size_t max_line = 1u << 20, WholeData whole_data = {});
 
   Status feed(std::string_view chunk);
   Status finish();
   std::optional<SseEvent> next();
+  // After finish: the stream ended inside an event (a field line after the last dispatch or empty
+  // line), which was discarded.
+  bool ended_inside_event() const { return ended_inside_event_; }
 
  private:
   void take_lines();
   void handle_line(std::string_view line);
+  void dispatch();
 
   LineReader lines_;
+  WholeData whole_data_;
+  bool in_event_ = false;  // a field line came since the last dispatch or empty line
+  bool ended_inside_event_ = false;
   bool first_line_ = true;
   std::string event_;
   std::string data_;

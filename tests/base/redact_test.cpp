@@ -59,6 +59,10 @@ TEST(QuoteOutsideBody, KeepsAShortRedactedPrefixWithTheFullSize) {
   EXPECT_EQ(quote_outside_body("ab sk-0123456789abcdef", 8), "ab [reda… (22 bytes)");
   // A cut never splits a character: "é" is two bytes.
   EXPECT_EQ(quote_outside_body("aé", 2), "a… (3 bytes)");
+  // Only the start of a body kept: the quote is marked cut and gives the whole size.
+  EXPECT_EQ(quote_outside_body("short", 64, 5000), "short… (5000 bytes)");
+  EXPECT_EQ(quote_outside_body("abcdef", 4, 9000), "abcd… (9000 bytes)");
+  EXPECT_EQ(quote_outside_body("abcdef", 4, 2), "abcd… (6 bytes)");
 }
 
 }  // namespace

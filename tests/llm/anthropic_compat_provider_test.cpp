@@ -93,6 +93,24 @@ TEST(AnthropicCompatProvider, StreamWithoutMessageDelta) {
   EXPECT_EQ(r->usage, (TokenUsage{9, 0, 9}));
 }
 
+// A base address given with its "/v1" reaches the same messages path as one without it, for every
+// request the client makes (whole, streamed, the health check).
+TEST(AnthropicCompatProvider, BaseAddressWithOrWithoutV1ReachesTheMessagesPath) {
+  FakeAnthropicServer fake;
+  for (const std::string_view suffix : {"", "/", "/v1", "/v1/", "/v1?beta=1"}) {
+    SCOPED_TRACE(suffix);
+    fake.server().clear_requests();
+    AnthropicCompatProvider p(fake.base_url() + std::string(suffix), "sk-ant", "claude-cfg", 0, 5s, nullptr, 0, discard_logger(),
+                              zuvo::real_clock());
+    ASSERT_TRUE(p.complete(Context::background(), anthropic_ask("x")));
+    ASSERT_TRUE(p.complete_stream(Context::background(), anthropic_ask("y"), nullptr));
+    ASSERT_TRUE(p.health_check(Context::background()));
+    const auto requests = fake.server().requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (const auto& req : requests) EXPECT_EQ(req.path, "/v1/messages") << req.target;
+  }
+}
+
 TEST(AnthropicCompatProvider, HealthCheck) {
   struct Case {
     FakeModelReply reply;
@@ -106,6 +124,8 @@ TEST(AnthropicCompatProvider, HealthCheck) {
       {FakeAnthropicServer::rate_limited(), ""},
       {FakeAnthropicServer::server_error(), "health check: server error (status 500)"},
       {FakeAnthropicServer::overloaded(), "health check: server error (status 529)"},
+      {FakeModelReply::error(404, R"({"type":"error","error":{"type":"not_found_error","message":"Not found"}})"),
+       "health check: not found (status 404)"},
   };
   FakeAnthropicServer fake;
   AnthropicCompatProvider p(fake.base_url(), "sk-ant", "claude-cfg", 0, 5s, nullptr, 0, discard_logger(), zuvo::real_clock());

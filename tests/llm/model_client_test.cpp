@@ -81,6 +81,11 @@ class ClientHarness {
     a.insert(a.end(), b.begin(), b.end());
     return a;
   }
+  // The events with the last `bytes` bytes of the last one left out.
+  static std::vector<std::string> last_cut(std::vector<std::string> events, std::size_t bytes) {
+    events.back().resize(events.back().size() - bytes);
+    return events;
+  }
 
   void set_default(FakeModelReply reply) { service().set_default(std::move(reply)); }
   void enqueue(FakeModelReply reply) { service().enqueue(std::move(reply)); }
@@ -120,6 +125,8 @@ class OpenAIHarness final : public ClientHarness {
         {"neither a finish reason nor [DONE]", six, false, "unexpected EOF"},
         {"a finish reason without [DONE]", joined(six, {chunk("{}", "\"stop\"")}), true, ""},
         {"[DONE] without a finish reason", joined(six, {zuvo::testing::sse_data("[DONE]")}), true, ""},
+        {"[DONE] without its blank line", joined(six, {"data: [DONE]\n"}), true, ""},
+        {"[DONE] without its line end", joined(six, {"data: [DONE]"}), true, ""},
     };
   }
   std::string whole_answer() override {
@@ -137,6 +144,10 @@ class OpenAIHarness final : public ClientHarness {
         {"400 bad request", FakeOpenAIServer::bad_request(), ErrorKind::kFormat, 1},
         {"402 payment", FakeModelReply::error(402, R"({"error":{"message":"Payment Required"}})"), ErrorKind::kBilling,
          1},
+        {"server error in a 200 answer", FakeModelReply::in_ok_answer(FakeOpenAIServer::server_error()), ErrorKind::kUnknown, 4},
+        {"rate limit in a 200 answer", FakeModelReply::in_ok_answer(FakeOpenAIServer::rate_limited()), ErrorKind::kRateLimit, 4},
+        {"context length in a 200 answer", FakeModelReply::in_ok_answer(FakeOpenAIServer::context_length_exceeded()),
+         ErrorKind::kContextLimit, 1},
     };
   }
 
@@ -187,6 +198,9 @@ class AnthropicHarness final : public ClientHarness {
         {"no message_stop after the stop reason", no_stop, false, "unexpected EOF"},
         {"no end at all", six, false, "unexpected EOF"},
         {"the usual end", joined(six, ending()), true, ""},
+        {"message_stop without its blank line", last_cut(joined(six, ending()), 1), true, ""},
+        {"message_stop without its line end", last_cut(joined(six, ending()), 2), true, ""},
+        {"message_stop cut in its data after the stop reason", last_cut(joined(six, ending()), 25), true, ""},
     };
   }
   std::string whole_answer() override {
@@ -205,10 +219,33 @@ class AnthropicHarness final : public ClientHarness {
         {"400 low credit", FakeAnthropicServer::low_credit(), ErrorKind::kBilling, 1},
         {"400 invalid request", FakeAnthropicServer::invalid_request("messages: field required"), ErrorKind::kFormat,
          1},
+        {"overloaded in a 200 answer", FakeModelReply::in_ok_answer(FakeAnthropicServer::overloaded()), ErrorKind::kUnknown, 4},
+        {"prompt too long in a 200 answer", FakeModelReply::in_ok_answer(FakeAnthropicServer::prompt_too_long()),
+         ErrorKind::kContextLimit, 1},
+        {"invalid key in a 200 answer", FakeModelReply::in_ok_answer(FakeAnthropicServer::invalid_key()), ErrorKind::kAuth, 1},
     };
   }
 
   FakeAnthropicServer fake;
+};
+
+// Collects the deltas of one streamed call.
+struct Collected {
+  std::vector<std::string> texts;
+  std::vector<std::string> finals;  // finish reasons of the final deltas
+
+  // The fakes send no empty text pieces, so a delta without text is the final one.
+  StreamCallback callback() {
+    return [this](const StreamDelta& d) {
+      EXPECT_TRUE(d.tool_calls.empty());
+      if (d.content.empty()) {
+        finals.push_back(d.finish_reason);
+      } else {
+        EXPECT_TRUE(d.finish_reason.empty());
+        texts.push_back(d.content);
+      }
+    };
+  }
 };
 
 enum class Kind { kOpenAI, kAnthropic };
@@ -234,6 +271,23 @@ class ModelClientTest : public ::testing::TestWithParam<Kind> {
     return r;
   }
 
+  // One streamed call answered by hand with a body that has neither a length nor chunks: the head
+  // and `body` written raw, then the connection closed or, without `close`, held open.
+  Result<CompletionResponse> raw_stream_call(const std::string& body, bool close, Collected& got) {
+    zuvo::testing::FakeLineServer peer;
+    const std::string root = "http://127.0.0.1:" + std::to_string(peer.port());
+    const std::string base = GetParam() == Kind::kOpenAI ? root + "/v1" : root;
+    auto provider = harness_->make_at(base, "sk-secret-key", 10s, nullptr, log_, clock_);
+    Result<CompletionResponse> r = fail("not run");
+    std::thread call([&] { r = provider->complete_stream(Context::background(), hello(), got.callback()); });
+    EXPECT_TRUE(peer.wait_for_line_with("POST ", 1, zuvo::testing::kWait));
+    EXPECT_TRUE(peer.wait_for_line_with("Content-Length", 1, zuvo::testing::kWait));
+    peer.send_raw("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n" + body);
+    if (close) peer.drop();
+    call.join();
+    return r;
+  }
+
   std::unique_ptr<ClientHarness> harness_;
   std::mutex log_mu_;
   std::vector<std::string> log_lines_;
@@ -242,25 +296,6 @@ class ModelClientTest : public ::testing::TestWithParam<Kind> {
                 log_lines_.emplace_back(line);
               }};
   testing::SteppingClock clock_;
-};
-
-// Collects the deltas of one streamed call.
-struct Collected {
-  std::vector<std::string> texts;
-  std::vector<std::string> finals;  // finish reasons of the final deltas
-
-  // The fakes send no empty text pieces, so a delta without text is the final one.
-  StreamCallback callback() {
-    return [this](const StreamDelta& d) {
-      EXPECT_TRUE(d.tool_calls.empty());
-      if (d.content.empty()) {
-        finals.push_back(d.finish_reason);
-      } else {
-        EXPECT_TRUE(d.finish_reason.empty());
-        texts.push_back(d.content);
-      }
-    };
-  }
 };
 
 TEST_P(ModelClientTest, StreamedAndWholeAnswersAgree) {
@@ -376,6 +411,25 @@ TEST_P(ModelClientTest, ErrorStatusesClassify) {
   }
 }
 
+// An error body under an event-stream head fails the stream with the service's words, as it does
+// under a JSON head.
+TEST_P(ModelClientTest, ErrorBodyUnderAnEventStreamHeadIsTheError) {
+  for (ErrorCase& c : harness_->error_cases()) {
+    if (c.reply.status != 200) continue;
+    SCOPED_TRACE(c.name);
+    harness_->server().on("POST", harness_->model_path(),
+                          zuvo::testing::reply_body("text/event-stream", c.reply.error_body));
+    Collected got;
+    auto streamed = client()->complete_stream(Context::background(), hello(), got.callback());
+    ASSERT_FALSE(streamed) << "taken as an answer: " << streamed->content;
+    EXPECT_EQ(trim_space(streamed.error().text()),
+              fmt::format("stream api error (status 200): {}", trim_space(c.reply.error_body)));
+    EXPECT_EQ(classify_error(streamed.error()), c.kind);
+    EXPECT_TRUE(got.texts.empty());
+    EXPECT_TRUE(got.finals.empty());
+  }
+}
+
 TEST_P(ModelClientTest, LargeErrorBodiesAreQuotedShortAndReflectedKeysRedacted) {
   const std::string body = R"({"error":"invalid key sk-reflected-0123456789abcdef, Authorization: Bearer tok9Secret"})" +
                            std::string(200000, 'x');
@@ -400,6 +454,30 @@ TEST_P(ModelClientTest, LargeErrorBodiesAreQuotedShortAndReflectedKeysRedacted) 
   for (const std::string& line : log_lines_) {
     EXPECT_LT(line.size(), 4000u);
     EXPECT_EQ(line.find("sk-reflected"), std::string::npos) << line.substr(0, 200);
+  }
+}
+
+// A streamed error body is quoted as the same body of a whole call is: a reflected key across the
+// quote's cut shows none of its bytes, and the quote gives the body's whole size.
+TEST_P(ModelClientTest, AStreamedErrorIsQuotedAsAWholeCallsIs) {
+  const std::string key = "sk-reflected-0123456789abcdefghijklmnop";
+  for (std::size_t before : {kQuotedBodyBytes - 30, kQuotedBodyBytes - 6, kQuotedBodyBytes - 1}) {
+    SCOPED_TRACE(before);
+    const std::string body = std::string(before, ' ') + key + " " + std::string(100000, 'y');
+    harness_->set_default(FakeModelReply::error(503, body));
+    auto whole = client()->complete(Context::background(), hello());
+    ASSERT_FALSE(whole);
+    Collected got;
+    auto streamed = client()->complete_stream(Context::background(), hello(), got.callback());
+    ASSERT_FALSE(streamed);
+    const std::string whole_prefix = "llm request failed after retries: api error (status 503): ";
+    const std::string streamed_prefix = "stream api error (status 503): ";
+    ASSERT_TRUE(whole.error().text().starts_with(whole_prefix)) << whole.error().text();
+    ASSERT_TRUE(streamed.error().text().starts_with(streamed_prefix)) << streamed.error().text();
+    const std::string quote = whole.error().text().substr(whole_prefix.size());
+    EXPECT_EQ(streamed.error().text().substr(streamed_prefix.size()), quote);
+    EXPECT_TRUE(trim_space(quote).ends_with(fmt::format("… ({} bytes)", body.size() + 1))) << quote;  // the fake's line feed
+    for (std::size_t n = 4; n <= key.size(); ++n) EXPECT_EQ(quote.find(key.substr(0, n)), std::string::npos) << n;
   }
 }
 
@@ -810,8 +888,9 @@ TEST_P(ModelClientTest, BrokenStreamsFailTheAttempt) {
 
 // Every form the event-stream standard allows reads as the same answer on both wires: the space
 // after a field's colon left out, a byte-order mark first, CR or CRLF line ends, one event's data
-// split over several lines, comments between the lines.
-TEST_P(ModelClientTest, StreamsInEveryStandardFormGiveTheAnswer) {
+// split over several lines, comments between the lines; and the form of services that end each
+// event, one data line, with a single line feed.
+TEST_P(ModelClientTest, StreamsInEveryAcceptedFormGiveTheAnswer) {
   const auto rewrite = [](std::string text, std::string_view from, std::string_view to) {
     return replace_all(text, from, to);
   };
@@ -829,6 +908,7 @@ TEST_P(ModelClientTest, StreamsInEveryStandardFormGiveTheAnswer) {
       {"data over several lines", [&](const std::string& e) { return rewrite(e, "data: {\"", "data: {\ndata: \""); }, ""},
       {"comments between the lines", [&](const std::string& e) { return ": keep-alive\n" + rewrite(e, "\ndata", "\n: x\ndata"); },
        ":\n\n"},
+      {"events separated by one line feed", [&](const std::string& e) { return rewrite(e, "\n\n", "\n"); }, ""},
       {"all of them",
        [&](const std::string& e) {
          std::string t = rewrite(e, "data: {\"", "data:{\ndata:\"");
@@ -857,26 +937,39 @@ TEST_P(ModelClientTest, StreamsInEveryStandardFormGiveTheAnswer) {
 // A body without a length or chunks ends when the service closes the connection: one cut in the
 // middle of a line is no answer either, with the usual ending or without it.
 TEST_P(ModelClientTest, CloseDelimitedBodyCutMidLineIsAnError) {
-  zuvo::testing::FakeLineServer peer;
-  const std::string root = "http://127.0.0.1:" + std::to_string(peer.port());
-  const std::string base = GetParam() == Kind::kOpenAI ? root + "/v1" : root;
-  auto provider = harness_->make_at(base, "sk-secret-key", 10s, nullptr, log_, clock_);
   std::string events;
   for (const auto& e : harness_->pieces(kSixPieces)) events += e;
   const std::string cut_line = harness_->ending().front().substr(0, 30);
-
   Collected got;
-  Result<CompletionResponse> r = fail("not run");
-  std::thread call([&] { r = provider->complete_stream(Context::background(), hello(), got.callback()); });
-  ASSERT_TRUE(peer.wait_for_line_with("POST ", 1, zuvo::testing::kWait));
-  ASSERT_TRUE(peer.wait_for_line_with("Content-Length", 1, zuvo::testing::kWait));
-  peer.send_raw("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n" + events + cut_line);
-  peer.drop();
-  call.join();
+  auto r = raw_stream_call(events + cut_line, /*close=*/true, got);
   ASSERT_FALSE(r) << "a cut body was taken as the answer: " << r->content;
   EXPECT_NE(r.error().text().find("unexpected EOF"), std::string::npos) << r.error().text();
   EXPECT_EQ(classify_error(r.error()), ErrorKind::kTransient) << r.error().text();
   EXPECT_TRUE(got.finals.empty());
+}
+
+// A stream ends at its end marker: behind a proxy that holds the answer open, the answer is whole
+// once the marker came, in each form of its last event.
+TEST_P(ModelClientTest, StreamEndsAtItsMarkerWhileTheConnectionStaysOpen) {
+  std::string usual;
+  for (const auto& e : ClientHarness::joined(harness_->pieces(kSixPieces), harness_->ending())) usual += e;
+  const struct {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"the usual end", usual},
+      {"the last event without its blank line", usual.substr(0, usual.size() - 1)},
+      {"events separated by one line feed", replace_all(usual, "\n\n", "\n")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Collected got;
+    auto r = raw_stream_call(c.body, /*close=*/false, got);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->content, "one two three four five six");
+    EXPECT_EQ(r->finish_reason, "stop");
+    EXPECT_EQ(got.finals, (std::vector<std::string>{"stop"}));
+  }
 }
 
 // A service that ignores "stream": true and answers with a whole JSON body: that body is the answer,

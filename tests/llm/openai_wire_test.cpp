@@ -200,8 +200,11 @@ TEST(OpenAIStreamDecoder, EdgeCases) {
            chunk("{}", "null", R"(,"usage":{"prompt_tokens":9,"completion_tokens":9,"total_tokens":0})"),
        "a", "", {}, {3, 2, 5}},
       {"no usage chunk means zero usage", chunk(R"({"content":"a"})", "\"stop\""), "a", "stop", {}, {}},
-      {"an event not closed by its empty line is not read",
-       chunk(R"({"content":"a"})") + "data: {\"choices\":[{\"delta\":{\"content\":\"tail\"}}]}\n", "a", "", {}, {}},
+      {"a whole data line is read without its empty line",
+       chunk(R"({"content":"a"})") + "data: {\"choices\":[{\"delta\":{\"content\":\"tail\"}}]}\n", "atail", "", {},
+       {}},
+      {"an event that is not whole is not read without its empty line",
+       chunk(R"({"content":"a"})") + "data: {\"choices\":[{\"delta\":{\"content\":\"tail\"}}]\n", "a", "", {}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -71,5 +71,76 @@ TEST(RouterOverClients, StreamFailsOverFromAnUnavailableServiceAndArrivesWhole) 
   }
 }
 
+// The router page's test of a provider meets what a question meets: an Anthropic base address given
+// with its "/v1" passes and answers, one whose messages path does not exist fails both.
+TEST(RouterOverClients, ProviderTestMeetsThePathChatUses) {
+  FakeAnthropicServer anthropic;
+  zuvo::testing::LogCapture log;
+  testing::SteppingClock clock;
+  const std::vector<RouterConfig> configs{
+      {.id = "v1", .api_type = "anthropic", .base_url = anthropic.base_url() + "/v1", .model = "claude-test",
+       .enabled = true},
+      {.id = "wrong", .api_type = "anthropic", .base_url = anthropic.base_url() + "/api", .model = "claude-test",
+       .enabled = true},
+  };
+  Router router(configs, RouteTable{{"default", "v1"}}, nullptr, zuvo::testing::test_env(clock, log.logger()));
+  EXPECT_TRUE(router.test_provider("v1"));
+  CompletionRequest req{.messages = {ChatMessage{.role = "user", .content = "hello?"}}};
+  auto answered = router.complete(Context::background(), req);
+  ASSERT_TRUE(answered) << answered.error().text();
+  EXPECT_EQ(answered->content, "ok");
+
+  const Status tested = router.test_provider("wrong");
+  ASSERT_FALSE(tested);
+  EXPECT_EQ(tested.error().text(), "health check: not found (status 404)");
+}
+
+// A service that reports its error in a 200 answer is failed over by the error's class, whole and
+// streamed, from either wire to the other; the answer is the second service's.
+TEST(RouterOverClients, ErrorInA200AnswerFailsOverByItsClass) {
+  FakeOpenAIServer openai;
+  FakeAnthropicServer anthropic;
+  const RouterConfig openai_config{.id = "openai", .api_type = "openai", .base_url = openai.base_url(),
+                                   .model = "gpt-test", .enabled = true};
+  const RouterConfig anthropic_config{.id = "anthropic", .api_type = "anthropic", .base_url = anthropic.base_url(),
+                                      .model = "claude-test", .enabled = true};
+  struct Case {
+    const char* name;
+    zuvo::testing::FakeModelService& failing;
+    FakeModelReply error;
+    std::vector<RouterConfig> configs;  // the failing one first
+  };
+  Case cases[] = {
+      {"OpenAI to Anthropic", openai, FakeModelReply::in_ok_answer(FakeOpenAIServer::rate_limited()), {openai_config, anthropic_config}},
+      {"Anthropic to OpenAI", anthropic, FakeModelReply::in_ok_answer(FakeAnthropicServer::rate_limited()),
+       {anthropic_config, openai_config}},
+  };
+  openai.set_default(FakeModelReply::text({"from ", "openai"}));
+  anthropic.set_default(FakeModelReply::text({"from ", "anthropic"}));
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zuvo::testing::LogCapture log;
+    testing::SteppingClock clock;  // retry waits pass at once
+    Router router(c.configs, RouteTable{{"default", c.configs[0].id}, {"backup", c.configs[1].id}}, nullptr,
+                  zuvo::testing::test_env(clock, log.logger()));
+    const std::string want = "from " + c.configs[1].id;
+    CompletionRequest req{.messages = {ChatMessage{.role = "user", .content = "hello?"}}, .max_tokens = 64};
+
+    c.failing.enqueue(c.error);
+    std::string streamed;
+    auto r = router.complete_stream(Context::background(), req, [&](const StreamDelta& d) { streamed += d.content; });
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->content, want);
+    EXPECT_EQ(streamed, want);
+    EXPECT_EQ(log.count("failover (stream)"), 1);
+
+    for (int i = 0; i < 4; ++i) c.failing.enqueue(c.error);  // every attempt of the whole call
+    auto whole = router.complete(Context::background(), req);
+    ASSERT_TRUE(whole) << whole.error().text();
+    EXPECT_EQ(whole->content, want);
+    EXPECT_EQ(log.count("failover"), 2);
+  }
+}
+
 }  // namespace
 }  // namespace zuvo::llm

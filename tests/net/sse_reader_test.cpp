@@ -9,9 +9,11 @@
 namespace zuvo::net {
 namespace {
 
-// Feeds `chunks` in order and collects every event.
-std::vector<SseEvent> sse_collect_events(const std::vector<std::string>& chunks) {
-  SseReader r;
+// Feeds `chunks` in order and collects every event; `inside` (when given) gets whether the stream
+// ended inside an event.
+std::vector<SseEvent> sse_collect_events(const std::vector<std::string>& chunks, SseReader::WholeData whole = {},
+                                         bool* inside = nullptr) {
+  SseReader r(1u << 20, std::move(whole));
   std::vector<SseEvent> out;
   for (const std::string& c : chunks) {
     EXPECT_TRUE(r.feed(c).has_value());
@@ -19,6 +21,7 @@ std::vector<SseEvent> sse_collect_events(const std::vector<std::string>& chunks)
   }
   EXPECT_TRUE(r.finish().has_value());
   while (auto e = r.next()) out.push_back(*e);
+  if (inside != nullptr) *inside = r.ended_inside_event();
   return out;
 }
 
@@ -114,6 +117,39 @@ TEST(SseReaderTest, FieldForms) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(sse_collect_events({c.stream}), c.want);
   }
+}
+
+// Given a judgment of whole data, an event whose first data line is whole ends at that line, also
+// as the stream's last line without its end; the end of the stream inside an event is told. Every
+// chunking gives the same.
+TEST(SseReaderTest, WholeDataLinesEndTheirEvent) {
+  const auto whole = [](std::string_view d) { return d.starts_with('{') && d.ends_with('}'); };
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::vector<SseEvent> want;
+    bool inside;
+  };
+  const Case cases[] = {
+      {"one line feed between events", "data: {a}\ndata: {b}\n", {{"", "{a}", ""}, {"", "{b}", ""}}, false},
+      {"the last line without its end", "data: {a}\n\ndata: {b}", {{"", "{a}", ""}, {"", "{b}", ""}}, false},
+      {"named events", "event: x\ndata: {a}\nevent: y\ndata: {b}\n", {{"x", "{a}", ""}, {"y", "{b}", ""}}, false},
+      {"a first line that is not whole joins the next", "data: {a\ndata: b}\n\n", {{"", "{a\nb}", ""}}, false},
+      {"only a first line ends its event", "data: {a\ndata: {b}\ndata: c}\n\n", {{"", "{a\n{b}\nc}", ""}}, false},
+      {"the end inside an event's fields", "data: {a}\n\nevent: y\n", {{"", "{a}", ""}}, true},
+      {"the end inside data that is not whole", "data: {a}\n\nevent: y\ndata: {b", {{"", "{a}", ""}}, true},
+      {"a comment after the last event", "data: {a}\n\n: ping\n", {{"", "{a}", ""}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& chunks : sse_chunkings(c.stream)) {
+      bool inside = false;
+      ASSERT_EQ(sse_collect_events(chunks, whole, &inside), c.want) << "chunks: " << chunks.size();
+      ASSERT_EQ(inside, c.inside) << "chunks: " << chunks.size();
+    }
+  }
+  // Without the judgment the standard holds: the same streams' unclosed events are dropped.
+  EXPECT_EQ(sse_collect_events({"data: {a}\ndata: {b}\n"}), std::vector<SseEvent>{});
 }
 
 TEST(SseReaderTest, LineTooLongFailsTheReader) {

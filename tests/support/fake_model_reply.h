@@ -19,7 +19,8 @@ struct FakeToolCall {
 };
 
 struct FakeModelReply {
-  // Other than 200: an error answer carrying `error_body` (both forms).
+  // Other than 200, or with an `error_body`: an error answer carrying `error_body` with this status
+  // (both forms; some services report their errors in a 200 answer).
   int status = 200;
   std::string error_body;
 
@@ -51,6 +52,11 @@ struct FakeModelReply {
     r.status = status;
     r.error_body = std::move(body);
     return r;
+  }
+  // An error answer's body as a service sends it with status 200.
+  static FakeModelReply in_ok_answer(FakeModelReply error) {
+    error.status = 200;
+    return error;
   }
 };
 

@@ -61,7 +61,7 @@ net::Response FakeModelService::answer(net::Request& req, FakeModelReply reply, 
     reply = std::move(unreadable);
   }
 
-  if (reply.status != 200) return net::Response::json_text(reply.error_body, reply.status);
+  if (reply.status != 200 || !reply.error_body.empty()) return net::Response::json_text(reply.error_body, reply.status);
   if (!stream) return net::Response::json_text(whole_body_(reply, model));
   SseScript script;
   script.events = stream_events_(reply, model);

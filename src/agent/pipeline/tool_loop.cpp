@@ -252,8 +252,9 @@ bool LoopRun::compact_after_overflow(int round) {
 Result<Response> LoopRun::final_answer(int round, std::string content, bool shown_live) {
   const std::string& chat_id = rq_.message.chat_id;
   content = sanitize_response(content);
-  // Nothing to show: the owner hears so, stored and sent like an answer, and the task did not succeed.
-  const bool no_answer = content.empty();
+  // Nothing to show (no character that shows): the owner hears so, stored and sent like an answer,
+  // and the task did not succeed.
+  const bool no_answer = !has_visible_char(content);
   if (no_answer) {
     log_.warn("sanitizeResponse produced empty content, response may be lost",
               {{"chat_id", chat_id}, {"round", round}});

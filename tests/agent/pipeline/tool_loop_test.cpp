@@ -309,8 +309,8 @@ TEST_F(PipelineTest, OverallTimeoutDuringModelCallEndsAsTimeout) {
   EXPECT_EQ(resumed[resumed.size() - 2].content, "go on");
 }
 
-// An answer with nothing to show still ends the question: the owner hears that the model gave no
-// answer, live or as text, the notice is stored like an answer, and the task did not succeed.
+// An answer with nothing to show (no text, or no character that shows) still ends the question:
+// the owner hears that the model gave no answer, live or as text, the notice is stored like an answer, and the task did not succeed.
 TEST_F(PipelineTest, AnswerWithNoTextEndsWithTheNoAnswerNotice) {
   const std::string notice = "⚠️ 模型没有给出回答（回复为空）。请稍后再试，或换一种方式提问。";
   struct Case {
@@ -323,6 +323,8 @@ TEST_F(PipelineTest, AnswerWithNoTextEndsWithTheNoAnswerNotice) {
       {"only a thinking block", ScriptedTurn{.pieces = {"<think>", "pondering", "</think>"}}, true},
       {"only tool-call markup", ScriptedTurn{.pieces = {"<tool_call>{\"name\":\"nope\"}</tool_call>"}}, true},
       {"not streamed, empty", ScriptedTurn{.pieces = {}}, false},
+      {"only invisible characters", ScriptedTurn{.pieces = {"\u200b\u200b", "\u2060"}}, true},
+      {"not streamed, invisible characters and spaces", ScriptedTurn{.pieces = {"\u200b \u2060\n\u3000"}}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
