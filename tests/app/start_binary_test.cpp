@@ -1239,6 +1239,39 @@ TEST_F(StartCommand, StopsNeverUseUpTheReplayCapAndAQuestionThatKeepsCrashingIsA
   EXPECT_EQ(pending_records(), 0u);
 }
 
+// A scheduled run that the stop cuts is given what is left of the stop's wait, then cut; its chat
+// hears so on the page, which stays open until then.
+TEST_F(StartCommand, AScheduledRunCutByAStopTellsItsChatOnThePageStillOpen) {
+  HeldModel model;
+  struct Release {
+    HeldModel& held;
+    ~Release() { held.open(); }
+  } release{model};
+  write_config("  provider: openai\n  base_url: " + model.base_url() + "\n  api_key: test-key\n  model: m1\n");
+  // A task due every few seconds: the first round of the scheduled tasks (half a minute after the
+  // start) starts it.
+  const Json tasks = {{"tasks", Json::array()},
+                      {"scheduled", Json::array({Json{{"id", "sched-evening"},
+                                                      {"name", "evening digest"},
+                                                      {"prompt", "write the evening digest"},
+                                                      {"schedule", "every 5s"},
+                                                      {"status", "active"},
+                                                      {"created_at", "2026-01-01T00:00:00Z"},
+                                                      {"next_run_at", "2026-01-01T01:00:00Z"}}})}};
+  fs::create_directories(data());
+  ASSERT_TRUE(write_file(data() / "tasks.json", json_dump(tasks)));
+  ASSERT_NO_FATAL_FAILURE(start_ready());
+  ASSERT_TRUE(eventually([&] { return model.asked("write the evening digest") > 0; }, std::chrono::seconds(120))) << err();
+  auto page = LoopbackWebSocket::connect(port_, "/ws");
+  ASSERT_TRUE(page) << page.error().text();
+  auto greeting = page->read_text();  // the console has taken the page in
+  ASSERT_TRUE(greeting && has(*greeting, R"("type":"connected")"));
+  ::kill(pid_, SIGTERM);
+  const std::string frames = frames_until_closed(*page);
+  ASSERT_EQ(wait_exit(kExitBound), 0) << out() << err();
+  EXPECT_TRUE(has(frames, "⏹ 程序正在停止：定时任务 [evening digest] 的这次执行被中断了，下次启动后会重新执行。")) << frames;
+}
+
 // A trial run of a new scheduled task that the stop cuts tells the owner so in its chat, on the
 // page still open.
 TEST_F(StartCommand, ATrialRunCutByAStopTellsItsChat) {

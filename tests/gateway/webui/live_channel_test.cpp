@@ -853,11 +853,12 @@ TEST_F(LiveChannelTest, PageThatNeverReadsDoesNotSlowTheOthers) {
 
 // At a stop the console keeps its pages open until the agent says its answers have ended, so that
 // the notice of each question the stop cut reaches them; then their connections close. Without
-// that word it closes them anyway once its bound has passed: a stop never hangs on it.
+// that word it closes them anyway once the time the agent gave for it has passed: a stop never
+// hangs on it.
 TEST_F(LiveChannelTest, AtAStopPagesHearTheNoticesOfCutAnswersBeforeTheirConnectionsClose) {
   constexpr std::string_view kNotice = "⏹ 程序正在停止：这条消息已保留，下次启动后会继续回答。";
   for (const bool answers_end : {true, false}) {
-    SCOPED_TRACE(answers_end ? "the agent says its answers ended" : "the agent never says so");
+    SCOPED_TRACE(answers_end ? "the agent says its answers ended" : "the agent only says by when");
     ctx_ = Context::background().with_cancel();
     auto journal = std::make_shared<agent::PendingMessages>(dir_.path() / "pending",
                                                             zuvo::testing::test_env(clock_, logs_.logger()));
@@ -872,7 +873,11 @@ TEST_F(LiveChannelTest, AtAStopPagesHearTheNoticesOfCutAnswersBeforeTheirConnect
     ASSERT_TRUE(console_->send(agent::with_request_ids(Context::background(), cut), cut.chat_id, std::string(kNotice)));
     const Json told = frame_of_type(*page, "chat_response");
     EXPECT_EQ(told.value("text", ""), kNotice);
-    if (answers_end) journaled_->answers_ended();
+    if (answers_end) {
+      journaled_->answers_ended();
+    } else {
+      journaled_->answers_end_by(std::chrono::steady_clock::now() + zuvo::testing::kSettle);
+    }
     for (auto frame = page->read_text(); frame; frame = page->read_text()) {
     }
     stop();
