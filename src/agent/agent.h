@@ -151,6 +151,9 @@ enum class TimerJob {
 };
 inline constexpr int kTimerJobCount = 8;
 
+// What a step of the stop may take beyond the shut-down wait left to it (Agent::add_stop_step).
+inline constexpr Duration kStopStepGrace = std::chrono::seconds(3);
+
 // The job's name as crash reports show it ("maintenance", "writeStatus", ...).
 std::string_view timer_job_name(TimerJob job);
 
@@ -194,7 +197,8 @@ class Agent {
   void set_timer_job(TimerJob job, JobFn fn);
   // Adds a step of the stop: steps run in order once the messages being answered have ended and
   // before the channels close, with what is left of the shut-down wait, so that internal runs the
-  // stop cuts still tell their chats.
+  // stop cuts still tell their chats. A step may take kStopStepGrace beyond what it was left, to
+  // cut what still runs then and let it tell its chat; the channels stay open that long.
   void add_stop_step(std::function<void(Duration left)> step);
 
   // Appends the gateway; no check of names. Registration order is the order of every walk.

@@ -119,14 +119,17 @@ class InboundQueue {
   // is withdrawn.
   Withdrawal withdraw(std::span<const std::string> record_ids, const std::string& chat_id = {});
 
-  // The run's end. The agent tracks its answers (track_answers, before any channel starts) and
-  // calls answers_ended() once no message is being answered any more, each interrupted one having
-  // told its chat. A channel that closes its connections when its context ends waits for that
-  // first (wait_answers_ended, at most `timeout`), so that those notices reach them; without a
-  // tracking agent it does not wait.
+  // The run's end. The agent tracks its answers (track_answers, before any channel starts). When
+  // its stop's bounded waits begin it says by when its answers end at the latest (answers_end_by),
+  // and it calls answers_ended() once no message or internal run is being answered any more, each
+  // one the stop cut having told its chat. A channel that closes its connections when its context
+  // ends waits for that first (wait_answers_ended), so that those notices reach them: until
+  // answers_ended(), or until the time the agent gave has passed (false then). Without a tracking
+  // agent it does not wait.
   void track_answers() { tracked_.store(true); }
+  void answers_end_by(std::chrono::steady_clock::time_point latest);
   void answers_ended();
-  bool wait_answers_ended(Duration timeout);
+  bool wait_answers_ended();
 
  private:
   // Writes the message's journal record unless it has one (a message handed over again); gives
@@ -147,6 +150,7 @@ class InboundQueue {
   std::mutex ended_mu_;
   std::condition_variable ended_cv_;
   bool ended_ = false;  // guarded by ended_mu_
+  std::optional<std::chrono::steady_clock::time_point> end_by_;  // guarded by ended_mu_
   std::shared_ptr<PendingMessages> journal_;
   StoredCheck stored_;
   std::shared_ptr<AnsweredNotices> notices_;

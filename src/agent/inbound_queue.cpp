@@ -111,10 +111,22 @@ void InboundQueue::answers_ended() {
   ended_cv_.notify_all();
 }
 
-bool InboundQueue::wait_answers_ended(Duration timeout) {
+void InboundQueue::answers_end_by(std::chrono::steady_clock::time_point latest) {
+  std::lock_guard lock(ended_mu_);
+  end_by_ = latest;
+  ended_cv_.notify_all();
+}
+
+bool InboundQueue::wait_answers_ended() {
   if (!tracked_.load()) return true;
   std::unique_lock lock(ended_mu_);
-  return ended_cv_.wait_for(lock, timeout, [this] { return ended_; });
+  // Before the agent gives its time, its stop is in steps that are bounded on their own.
+  ended_cv_.wait(lock, [this] { return ended_ || end_by_.has_value(); });
+  while (!ended_) {
+    if (std::chrono::steady_clock::now() >= *end_by_) return false;
+    ended_cv_.wait_until(lock, *end_by_);
+  }
+  return true;
 }
 
 Offered InboundQueue::refuse(Held held) {

@@ -321,6 +321,8 @@ void Agent::shut_down() {
   // Bounded wait for the timers, the work still running and the gateways, in that order; the
   // memory closes only then (running work still records its messages).
   const auto deadline = std::chrono::steady_clock::now() + settings_.shutdown_wait;
+  // The channels stay open for the notices of what the stop cuts, for as long as that may take.
+  inbound_->answers_end_by(deadline + kStopStepGrace * static_cast<int>(stop_steps_.size()));
   const auto left = [&] {
     const auto d = deadline - std::chrono::steady_clock::now();
     return d < Duration::zero() ? Duration::zero() : std::chrono::duration_cast<Duration>(d);

@@ -30,6 +30,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/logger.h"
+#include "evolution/tiers/tier.h"
 #include "memory/store/postgres_fixture.h"
 #include "memory/store/postgres_store.h"
 #include "memory/store/sqlite_store.h"
@@ -1316,6 +1317,39 @@ TEST_F(StartCommand, StopsNeverUseUpTheReplayCapAndAQuestionThatKeepsCrashingIsA
   EXPECT_EQ(pending_records(), 0u);
 }
 
+// A scheduled run that the stop cuts is given what is left of the stop's wait, then cut; its chat
+// hears so on the page, which stays open until then.
+TEST_F(StartCommand, AScheduledRunCutByAStopTellsItsChatOnThePageStillOpen) {
+  HeldModel model;
+  struct Release {
+    HeldModel& held;
+    ~Release() { held.open(); }
+  } release{model};
+  write_config("  provider: openai\n  base_url: " + model.base_url() + "\n  api_key: test-key\n  model: m1\n");
+  // A task due every few seconds: the first round of the scheduled tasks (half a minute after the
+  // start) starts it.
+  const Json tasks = {{"tasks", Json::array()},
+                      {"scheduled", Json::array({Json{{"id", "sched-evening"},
+                                                      {"name", "evening digest"},
+                                                      {"prompt", "write the evening digest"},
+                                                      {"schedule", "every 5s"},
+                                                      {"status", "active"},
+                                                      {"created_at", "2026-01-01T00:00:00Z"},
+                                                      {"next_run_at", "2026-01-01T01:00:00Z"}}})}};
+  fs::create_directories(data());
+  ASSERT_TRUE(write_file(data() / "tasks.json", json_dump(tasks)));
+  ASSERT_NO_FATAL_FAILURE(start_ready());
+  ASSERT_TRUE(eventually([&] { return model.asked("write the evening digest") > 0; }, std::chrono::seconds(120))) << err();
+  auto page = LoopbackWebSocket::connect(port_, "/ws");
+  ASSERT_TRUE(page) << page.error().text();
+  auto greeting = page->read_text();  // the console has taken the page in
+  ASSERT_TRUE(greeting && has(*greeting, R"("type":"connected")"));
+  ::kill(pid_, SIGTERM);
+  const std::string frames = frames_until_closed(*page);
+  ASSERT_EQ(wait_exit(kExitBound), 0) << out() << err();
+  EXPECT_TRUE(has(frames, "⏹ 程序正在停止：定时任务 [evening digest] 的这次执行被中断了，下次启动后会重新执行。")) << frames;
+}
+
 // A trial run of a new scheduled task that the stop cuts tells the owner so in its chat, on the
 // page still open.
 TEST_F(StartCommand, ATrialRunCutByAStopTellsItsChat) {
@@ -1782,6 +1816,155 @@ TEST_P(DeletedPlatformQuestion, IsRefusedWhenItsPlatformDeliversItAgainAfterACra
 
 INSTANTIATE_TEST_SUITE_P(Stores, DeletedPlatformQuestion, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Postgres" : "SQLite"; });
+
+// How a chat platform's peer reads the program's sends: a JSON command whose `verb_key` names
+// `verb`, with "params" naming the chat under `to_key` and the text under `text_key`.
+struct SendCommand {
+  std::string_view verb_key;
+  std::string_view verb;
+  std::string_view to_key;
+  std::string_view text_key;
+};
+
+// The texts of the `send` commands among `received` that go to `to`, in order.
+std::vector<std::string> texts_sent(const std::vector<std::string>& received, const SendCommand& send, const std::string& to) {
+  std::vector<std::string> out;
+  for (const std::string& r : received) {
+    auto command = json_parse(r);
+    if (!command || !command->is_object() || command->value(send.verb_key, "") != send.verb) continue;
+    const Json& params = (*command)["params"];
+    if (params.value(send.to_key, "") == to) out.push_back(params.value(send.text_key, ""));
+  }
+  return out;
+}
+
+// The ids `id(0)` to `id(n - 1)` as a YAML list of texts.
+template <typename Id>
+std::string yaml_list(int n, Id id) {
+  std::vector<std::string> quoted;
+  for (int i = 0; i < n; ++i) quoted.push_back(fmt::format("'{}'", id(i)));
+  return fmt::format("[{}]", fmt::join(quoted, ", "));
+}
+
+// QQ through a OneBot v11 server on 127.0.0.1: private message events from the chats "p-<user>"
+// of the users 1001 on, and the send_msg actions the program sends back, as the OneBot v11
+// documentation gives them.
+class OneBotStandIn {
+ public:
+  std::string gateway_yaml(int chats) const {
+    return fmt::format("  qq:\n    endpoint: {}\n    allow_from: {}\n", ws_.url(), yaml_list(chats, user));
+  }
+  // True once the program made its n-th connection (one a start).
+  bool connected(std::size_t n) const { return ws_.wait_for_connections(n, kStartBound); }
+  bool deliver(int chat, const std::string& text) {
+    const Json event = {{"post_type", "message"}, {"message_type", "private"}, {"message_id", 7000 + chat},
+                        {"user_id", user(chat)},  {"message", text},           {"sender", {{"nickname", "owner"}}}};
+    return ws_.send(json_dump(event));
+  }
+  // The texts sent to the chat, in order.
+  std::vector<std::string> sent_to(int chat) const {
+    return texts_sent(ws_.messages(), {"action", "send_msg", "user_id", "message"}, std::to_string(user(chat)));
+  }
+
+ private:
+  static int64_t user(int chat) { return 1001 + chat; }
+  FakeServer server_;
+  zuvo::testing::FakeWebSocketEndpoint ws_{server_, "/onebot"};
+};
+
+// WeChat through a WeChatFerry bridge on 127.0.0.1: JSON lines both ways, text messages from the
+// people "wxid_<n>", and the send_txt commands the program writes back.
+class WeChatStandIn {
+ public:
+  std::string gateway_yaml(int chats) const {
+    return fmt::format("  wechat:\n    endpoint: tcp://{}\n    allow_from: {}\n", bridge_.address(), yaml_list(chats, wxid));
+  }
+  // True once the program's n-th connection (one a start) asked for the messages.
+  bool connected(std::size_t n) const {
+    return eventually([&] { return std::ranges::count(bridge_.lines(), std::string(R"({"func":"enable_recv_msg"})")) >= static_cast<long>(n); },
+                      kStartBound);
+  }
+  bool deliver(int chat, const std::string& text) {
+    const Json line = {{"type", 1},        {"id", fmt::format("wx-{}", chat)}, {"sender", wxid(chat)}, {"roomid", ""},
+                       {"content", text},  {"is_group", false}, {"is_self", false}, {"extra", ""}, {"ts", 1700000000}};
+    return bridge_.send_line(json_dump(line));
+  }
+  std::vector<std::string> sent_to(int chat) const {
+    return texts_sent(bridge_.lines(), {"func", "send_txt", "receiver", "msg"}, wxid(chat));
+  }
+
+ private:
+  static std::string wxid(int chat) { return fmt::format("wxid_{}", chat); }
+  zuvo::testing::FakeLineServer bridge_;
+};
+
+// At a stop every chat platform's chats hear that their questions were cut before the gateway
+// closes its connection: one question from each of several chats, the model holding every answer
+// being given, SIGTERM; then again with the questions the next start takes up, three stops in all
+// (how soon a gateway would close after the signal varies from stop to stop). Each time a
+// question's answer is cut its chat gets the stop notice once; questions still waiting their turn
+// wait silently for the next start.
+class StopNotices : public StartCommand {
+ protected:
+  // The messages this machine's tier answers at once, from the start's log line.
+  int answered_at_once() {
+    const std::string log = err();
+    const auto line = log.find("msg=\"agent starting\"");
+    const auto at = log.find(" tier=", line);
+    if (line == std::string::npos || at == std::string::npos) return 1;
+    return evolution::tiers::get_capabilities(std::atoi(log.c_str() + at + 6)).max_concurrency;
+  }
+
+  template <typename StandIn>
+  void questions_cut_by_sigterm_are_each_told(int chats) {
+    constexpr std::string_view kKeptNotice = "⏹ 程序正在停止：这条消息已保留，下次启动后会继续回答。";
+    constexpr int kStops = 3;
+    HeldModel model;
+    struct Release {
+      HeldModel& held;
+      ~Release() { held.open(); }
+    } release{model};
+    StandIn platform;
+    write_config("  provider: openai\n  base_url: " + model.base_url() + "\n  api_key: test-key\n  model: m1\n");
+    std::string yaml = read_file(work() / "config.yaml").value_or("");
+    ASSERT_TRUE(write_file(work() / "config.yaml", yaml + platform.gateway_yaml(chats)));
+    const std::vector<std::string> asked = questions(chats);
+
+    for (int stop = 1; stop <= kStops; ++stop) {
+      SCOPED_TRACE(fmt::format("stop {}", stop));
+      spawn({"start"});
+      ASSERT_TRUE(wait_for_output(kReady)) << out() << err();
+      ASSERT_TRUE(platform.connected(stop)) << err();
+      if (stop == 1) {
+        for (int chat = 0; chat < chats; ++chat) ASSERT_TRUE(platform.deliver(chat, asked[chat]));
+      }
+      const int held = std::min(chats, answered_at_once());
+      ASSERT_TRUE(model.wait_holding(held)) << err();
+      ::kill(pid_, SIGTERM);
+      ASSERT_EQ(wait_exit(kExitBound), 0) << out() << err();
+      EXPECT_FALSE(has(err(), "send response error")) << err();
+
+      int told = 0;
+      for (int chat = 0; chat < chats; ++chat) {
+        SCOPED_TRACE(asked[chat]);
+        const std::vector<std::string> sent = platform.sent_to(chat);
+        const int notices = static_cast<int>(std::ranges::count(sent, kKeptNotice));
+        EXPECT_EQ(notices, model.asked(asked[chat])) << "one notice each time its answer was cut";
+        EXPECT_EQ(static_cast<int>(sent.size()), notices) << "nothing else is sent";
+        told += notices;
+      }
+      EXPECT_GE(told, held * stop);
+    }
+  }
+};
+
+TEST_F(StopNotices, EveryQQChatWhoseQuestionWasCutHearsItBeforeTheConnectionCloses) {
+  questions_cut_by_sigterm_are_each_told<OneBotStandIn>(8);
+}
+
+TEST_F(StopNotices, EveryWeChatChatWhoseQuestionWasCutHearsItBeforeTheConnectionCloses) {
+  questions_cut_by_sigterm_are_each_told<WeChatStandIn>(6);
+}
 
 }  // namespace
 }  // namespace zuvo::app

@@ -11,6 +11,15 @@ import assert from 'node:assert/strict';
 const HOLDS = 40;
 const BUSY = '⚠️ 系统繁忙，请稍后再试。';
 
+// Waits until the newest answer on the page is the whole answer to `question`.
+function waitAnswered(page, question) {
+  return page.waitForFunction((q) => {
+    const all = document.querySelectorAll('#chat-messages .msg.assistant .msg-content');
+    return all.length && all[all.length - 1].textContent.includes(q)
+      && !document.querySelector('#chat-messages .msg.streaming');
+  }, question, { timeout: 60000 });
+}
+
 export function liveLimitTests(env) {
   let context;
   let page;
@@ -95,11 +104,7 @@ export function liveLimitTests(env) {
     release();
     await page.fill('#chat-input', 'after the crowd');
     await page.press('#chat-input', 'Enter');
-    await page.waitForFunction(() => {
-      const all = document.querySelectorAll('#chat-messages .msg.assistant .msg-content');
-      return all.length && all[all.length - 1].textContent.includes('after the crowd')
-        && !document.querySelector('#chat-messages .msg.streaming');
-    }, null, { timeout: 60000 });
+    await waitAnswered(page, 'after the crowd');
     await filler.close();
   });
 
@@ -124,11 +129,7 @@ export function liveLimitTests(env) {
     assert.match(await refused.textContent(), /1 MB/);
     await page.fill('#chat-input', 'small again');
     await page.press('#chat-input', 'Enter');
-    await page.waitForFunction(() => {
-      const all = document.querySelectorAll('#chat-messages .msg.assistant .msg-content');
-      return all.length && all[all.length - 1].textContent.includes('small again')
-        && !document.querySelector('#chat-messages .msg.streaming');
-    }, null, { timeout: 60000 });
+    await waitAnswered(page, 'small again');
     const after = await page.evaluate(() => ({
       same: window.zuvo.chatState.ws === window.__socket,
       bubbles: Array.from(document.querySelectorAll('#chat-messages .msg.user .msg-content')).map((e) => e.textContent),
@@ -136,5 +137,35 @@ export function liveLimitTests(env) {
     assert.ok(after.same, 'the page kept its connection');
     assert.equal(after.bubbles.length, before.bubbles + 1, 'only the small message was drawn');
     assert.equal(after.bubbles.pop(), 'small again');
+  });
+
+  test('a message the console cannot read (half an emoji) is refused with a reason shown, and its text comes back', async () => {
+    const UNREADABLE = '⚠️ 消息含有无法识别的字符或格式，没有被接收。请删除异常字符后重发。';
+    await page.evaluate(() => document.querySelectorAll('.result-toast').forEach((el) => el.remove()));
+    const before = await page.evaluate(() => ({
+      ws: (window.__socket = window.zuvo.chatState.ws) !== null,
+      bubbles: document.querySelectorAll('#chat-messages .msg.user').length,
+    }));
+    assert.ok(before.ws);
+    // A text with the first half of a surrogate pair only, as a cut or a paste can leave it (made
+    // in the page: the test's own channel to the browser would mend it on the way).
+    await page.evaluate(() => {
+      window.__broken = 'half an emoji ' + String.fromCharCode(0xd83d) + ' here';
+      const input = document.getElementById('chat-input');
+      input.value = window.__broken;
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    await page.press('#chat-input', 'Enter');
+    const refused = await page.waitForSelector('.result-toast.error');
+    assert.equal((await refused.textContent()).trim(), UNREADABLE);
+    await page.waitForFunction((n) => document.querySelectorAll('#chat-messages .msg.user').length === n, before.bubbles);
+    assert.ok(await page.evaluate(() => document.getElementById('chat-input').value === window.__broken),
+      'the text is back in the box');
+
+    // Mended, the same text is taken and answered on the same connection.
+    await page.fill('#chat-input', 'half an emoji mended');
+    await page.press('#chat-input', 'Enter');
+    await waitAnswered(page, 'half an emoji mended');
+    assert.ok(await page.evaluate(() => window.zuvo.chatState.ws === window.__socket), 'the page kept its connection');
   });
 }

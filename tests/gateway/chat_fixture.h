@@ -17,22 +17,34 @@ namespace zuvo::testing {
 class RunningGateway {
  public:
   // `notices`: the record of the messages the channel answered by itself, as a running agent keeps it.
+  // kTracked: the queue tracks answers as a running agent's does, so that a stop waits for
+  // answers_ended() (or the time answers_end_by() gave) before the gateway closes.
+  enum class Answers { kUntracked, kTracked };
+  RunningGateway(std::shared_ptr<agent::Gateway> gateway, std::size_t capacity, Answers answers)
+      : RunningGateway(std::move(gateway), capacity, nullptr, answers) {}
   explicit RunningGateway(std::shared_ptr<agent::Gateway> gateway, std::size_t capacity = agent::kInboundQueueCapacity,
-                          std::shared_ptr<agent::AnsweredNotices> notices = nullptr)
+                          std::shared_ptr<agent::AnsweredNotices> notices = nullptr,
+                          Answers answers = Answers::kUntracked)
       : gateway_(std::move(gateway)),
         inbound_(capacity, discard_logger(), nullptr, nullptr, std::move(notices)),
         ctx_(Context::background().with_cancel()) {
+    if (answers == Answers::kTracked) inbound_.track_answers();
     thread_ = std::thread([this] {
       result_ = gateway_->start(ctx_, inbound_);
       ended_ = true;
     });
   }
-  ~RunningGateway() { stop(); }
+  ~RunningGateway() {
+    inbound_.answers_ended();
+    stop();
+  }
 
   // The next message the gateway queued, or nullopt after `timeout`.
   std::optional<agent::Message> next(std::chrono::milliseconds timeout = kWait) {
     return inbound_.pop(Context::background().with_timeout(timeout));
   }
+  // Ends the context without waiting: the stop has begun.
+  void begin_stop() { ctx_.cancel(); }
   // Ends the context and waits for start() to return; its result.
   Status stop() {
     ctx_.cancel();

@@ -1433,7 +1433,8 @@
   }
 
   // The console refused the oldest unacknowledged message this page sent (too large for the
-  // channel): its bubble goes, its text comes back to an empty box, and the reason is shown.
+  // channel, blank, or not readable): its bubble goes, its text comes back to an empty box, and
+  // the reason is shown.
   function refuseSent(reason) {
     showResult(String(reason || ''), false);
     const bubble = chat.unacked.shift();

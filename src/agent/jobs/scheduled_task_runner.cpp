@@ -26,8 +26,6 @@ constexpr std::size_t kResultBytes = 500;
 // A run the stop cut: its chat hears so, and its task record says so.
 constexpr std::string_view kInterruptedNotice = "⏹ 程序正在停止：定时任务 [{}] 的这次执行被中断了，下次启动后会重新执行。";
 constexpr std::string_view kInterruptedRecord = "执行中断: 程序停止";
-// How long runs cut at the stop may take to end and tell their chats.
-constexpr auto kCutRunsBound = std::chrono::seconds(3);
 
 bool is_patrol_task(const core::ScheduledTask& task) { return task.id == core::kPatrolTaskId; }
 
@@ -65,7 +63,8 @@ void ScheduledTaskRunner::stop(Duration bound) {
     (void)runs_.close(Duration::zero());
     return;
   }
-  if (!runs_.close(kCutRunsBound)) agent_.logger().warn("scheduled runs still running at the stop", {{"count", runs_.running()}});
+  // Runs cut now may take the stop step's grace to end and tell their chats.
+  if (!runs_.close(kStopStepGrace)) agent_.logger().warn("scheduled runs still running at the stop", {{"count", runs_.running()}});
 }
 
 void ScheduledTaskRunner::execute_scheduled_tasks(const Context& ctx) {

@@ -121,6 +121,8 @@ Status QQOneBotGateway::start(const Context& ctx, agent::InboundQueue& inbound) 
     handle_frame(ctx, inbound, frame->data);
   }
 
+  // The answers the stop cut tell their chats over this connection: it closes after them.
+  if (!inbound.wait_answers_ended()) log_.warn("qq onebot closing before every answer ended");
   std::shared_ptr<net::WebSocketClient> last;
   {
     std::lock_guard lock(mu_);

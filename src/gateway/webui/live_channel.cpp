@@ -36,7 +36,16 @@ constexpr std::string_view kWebUIUserName = "WebUI User";
 constexpr std::size_t kFrameLimit = 1u << 20;
 // A chat frame with no text (or only white space) asks nothing: it is refused, never acknowledged.
 constexpr std::string_view kBlankReply = "⚠️ 消息是空的，没有被接收。请输入内容后再发送。";
+// A frame that cannot be read (a lone half of a surrogate pair, which no UTF-8 text can hold; not
+// JSON at all) asks nothing the console could take: it is refused, and the page says why.
+constexpr std::string_view kUnreadableReply = "⚠️ 消息含有无法识别的字符或格式，没有被接收。请删除异常字符后重发。";
 constexpr auto kTooLargeReply = "⚠️ 消息太大（{:.1f} MB），超过了实时通道 1 MB 的上限，没有被接收。请缩短后重发，或作为文件上传。";
+
+// Every refused frame is answered the same way: an "error" frame with the reason, which the page
+// shows beside the message it takes back.
+void send_refusal(const net::WebSocketPtr& ws, std::string reason, Time now) {
+  (void)ws->send(encode_ws_message(WsMessage{.type = "error", .text = std::move(reason), .timestamp = frame_timestamp(now)}));
+}
 
 // The three first-run greetings; each ends with the quick-start address when one is set.
 struct FirstRunGreeting {
@@ -123,6 +132,7 @@ std::variant<net::WebSocketCallbacks, net::Response> WebUIGateway::accept_live(n
     auto frame = decode_ws_message(text);
     if (!frame) {
       if (invalid_frame_log_.allow()) log_.warn("invalid ws message", {{"error", frame.error().text()}});
+      send_refusal(ws, std::string(kUnreadableReply), clock_.now());
       return;
     }
     if (frame->type == "chat") {
@@ -140,9 +150,7 @@ std::variant<net::WebSocketCallbacks, net::Response> WebUIGateway::accept_live(n
   // A message too large for the channel loses nothing else: the page hears why, and stays connected.
   cb.on_too_big = [this](const net::WebSocketPtr& ws, std::size_t size) {
     if (invalid_frame_log_.allow()) log_.warn("ws message too large", {{"bytes", std::to_string(size)}});
-    (void)ws->send(encode_ws_message(WsMessage{.type = "error",
-                                               .text = fmt::format(kTooLargeReply, size / 1048576.0),
-                                               .timestamp = frame_timestamp(clock_.now())}));
+    send_refusal(ws, fmt::format(kTooLargeReply, size / 1048576.0), clock_.now());
   };
   cb.on_close = [this, client_id](const net::WebSocketPtr&, const net::WebSocketClose& why) {
     if (why.code != 0 && why.code != 1000 && why.code != 1001) {
@@ -163,8 +171,7 @@ void WebUIGateway::handle_chat_frame(const net::WebSocketPtr& ws, const std::str
   if (inbound == nullptr) return;
   // Nothing to see (blank, or only zero-width, control or format characters) is no message.
   if (!has_visible_char(frame.text)) {
-    (void)ws->send(encode_ws_message(
-        WsMessage{.type = "error", .text = std::string(kBlankReply), .timestamp = frame_timestamp(clock_.now())}));
+    send_refusal(ws, std::string(kBlankReply), clock_.now());
     return;
   }
   if (!frame.group_id.empty() && services_.group_discussion) {

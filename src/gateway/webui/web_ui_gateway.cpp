@@ -26,9 +26,6 @@ namespace {
 
 constexpr auto kStatusInterval = std::chrono::seconds(5);
 constexpr auto kShutdownLimit = std::chrono::seconds(5);
-// At a stop, how long open pages are kept for the notices of the questions the stop interrupted
-// (their answers end within moments of the stop; a stuck one must not hold the exit).
-constexpr auto kStopNoticeWait = std::chrono::seconds(3);
 constexpr std::string_view kAllowMethods = "GET, PUT, POST, PATCH, DELETE, OPTIONS";
 constexpr std::string_view kCrossSiteRefused = "cross-site request refused";
 constexpr std::string_view kRestartNotice = "服务器正在重启以完成升级，请稍候...";
@@ -149,7 +146,7 @@ Status WebUIGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
     cv.wait(lock, ctx.stop_token(), [] { return false; });
   }
   // The pages first hear how each question being answered ended ("⏹" when the stop cut it).
-  if (!inbound.wait_answers_ended(kStopNoticeWait)) log_.warn("webui closing before every answer ended");
+  if (!inbound.wait_answers_ended()) log_.warn("webui closing before every answer ended");
   console_print("[webui] shutting down HTTP server...\n");
   (void)server.stop(kShutdownLimit);
   run_ctx_.cancel();

@@ -7,8 +7,8 @@
 // into each connection's bounded send queue, and a page that stops reading is dropped when a frame
 // write times out or its queue is full; it reconnects and gets the history again.
 //
-// Access: see AccessPolicy (Host allow list everywhere; a token cookie when not on loopback; no
-// cross-site state changes).
+// Access: see AccessPolicy (Host allow list everywhere; a token cookie when not on loopback; every
+// request another page makes on its behalf refused, reads included).
 //
 // Thread-safety: every public method may be called from any thread once constructed. `mu_` guards
 // the client map; the stream records have their own lock, never held with mu_. Lock order: a
@@ -261,7 +261,8 @@ class WebUIGateway final : public agent::StreamingGateway {
   // every path (the access rules, the route table) cover paths added later too.
   //
   // An API path: the checks every path shares (Host, token exchange, CORS and OPTIONS, token,
-  // state change), then the handler of the request's method; a method no handler takes is
+  // the request's source: another page's request is refused whatever its method), then the
+  // handler of the request's method; a method no handler takes is
   // answered 405 with spec.method_error. `body_limit` 0 keeps the server's default body limit.
   void add_api_route(net::HttpServer& server, std::string path, RouteSpec spec, MethodHandlers handlers,
                      std::size_t body_limit = 0);

@@ -137,6 +137,8 @@ Status WeChatGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
     conn = conn_;
   }
 
+  // The answers the stop cut tell their chats over this connection: it closes after them.
+  if (!inbound.wait_answers_ended()) log_.warn("wechat closing before every answer ended");
   (void)send_command("disable_recv_msg", nullptr);
   {
     std::lock_guard lock(mu_);

@@ -167,6 +167,34 @@ TEST_F(OneBotGatewayTest, MessageInAnswerOutWithBearerAndEscapingOn) {
   EXPECT_TRUE(log_.has("qq onebot gateway stopped"));
 }
 
+// At a stop the connection stays open until the agent says its answers have ended (or the time it
+// gave for that has passed): the notices of the questions the stop cut, sent after the run's
+// context ended, reach their chats; only then does the gateway close and its start return.
+TEST_F(OneBotGatewayTest, AtAStopTheNoticesOfCutAnswersGoOutBeforeTheConnectionCloses) {
+  for (const bool said : {true, false}) {
+    SCOPED_TRACE(said ? "the agent says its answers ended" : "the agent only says by when");
+    auto gw = make();
+    RunningGateway run(gw, agent::kInboundQueueCapacity, RunningGateway::Answers::kTracked);
+    ASSERT_TRUE(ws_.wait_for_connections(said ? 1 : 2));
+    ASSERT_TRUE(ws_.send(private_event(111, "cut by the stop")));
+    ASSERT_TRUE(run.next());
+    const std::size_t before = ws_.messages().size();
+    run.begin_stop();
+    EXPECT_FALSE(testing::eventually([&] { return run.ended(); }, kSettle)) << "closed before the answers ended";
+    for (const std::string chat : {"p-111", "g-900"}) {
+      ASSERT_TRUE(gw->send(Context::background(), chat, "⏹ cut in " + chat));
+      EXPECT_TRUE(ws_.wait_for_message_with("⏹ cut in " + chat, before + 1)) << chat;
+    }
+    if (said) {
+      run.inbound().answers_ended();
+    } else {
+      run.inbound().answers_end_by(std::chrono::steady_clock::now() + kSettle);
+    }
+    EXPECT_TRUE(run.stop());
+    EXPECT_FALSE(gw->send(Context::background(), "p-111", "after the close"));
+  }
+}
+
 TEST_F(OneBotGatewayTest, UnknownSendersGetOneNoticePerChatAndNothingReachesTheAgent) {
   auto gw = make({"111", "900"});
   RunningGateway run(gw);

@@ -433,6 +433,36 @@ TEST_F(LiveChannelTest, BlankChatFramesAreRefusedNotAcknowledged) {
   EXPECT_EQ(inbound_.size(), 0u);
 }
 
+// A frame the console cannot read is refused with a reply the page shows, never dropped in
+// silence: a lone surrogate (half of an emoji cut by the page; JSON allows the escape, UTF-8 has
+// no such character), to the owner's chat or a contact's, anywhere in the text, or text that is
+// no JSON at all. Nothing reaches the agent and the connection goes on.
+TEST_F(LiveChannelTest, ChatFramesThatCannotBeReadAreRefusedWithAReply) {
+  constexpr std::string_view kUnreadable = "⚠️ 消息含有无法识别的字符或格式，没有被接收。请删除异常字符后重发。";
+  start();
+  auto page = open_settled_page();
+  ASSERT_TRUE(page);
+  for (const char* frame : {R"({"type":"chat","text":"\ud800"})", R"({"type":"chat","text":"\udc00"})",
+                            R"({"type":"chat","text":"half an emoji: \ud83d and the rest","contact_id":"bob"})",
+                            R"({"type":"chat","text":"\ud83d\ud83d"})", R"({"type":"chat","text":"unclosed)",
+                            "not json"}) {
+    SCOPED_TRACE(frame);
+    ASSERT_TRUE(page->send_text(frame));
+    Json refused = next_frame(*page);
+    EXPECT_EQ(refused.value("type", ""), "error") << refused.dump();
+    EXPECT_EQ(refused.value("text", ""), kUnreadable);
+    EXPECT_FALSE(refused.value("timestamp", "").empty());
+  }
+  EXPECT_EQ(inbound_.size(), 0u);
+  EXPECT_EQ(logs_.count({"invalid ws message"}), 1) << "the warning is held back after the first";
+  // A surrogate pair is a character like any other: the same connection is answered again.
+  ASSERT_TRUE(page->send_text(R"({"type":"chat","text":"a whole emoji \ud83d\ude00"})"));
+  EXPECT_EQ(next_frame(*page).value("text", ""), "Received, processing...");
+  auto msg = inbound_.pop(Context::background().with_timeout(10s));
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(msg->text, "a whole emoji \xF0\x9F\x98\x80");
+}
+
 // "Received" is said only of a message kept on disk. With the waiting folder unwritable (a full disk
 // takes the same path) the page hears plainly that its message was not taken, and nothing reaches
 // the agent; once the folder can be written again, messages are kept and acknowledged.
@@ -469,6 +499,7 @@ TEST_F(LiveChannelTest, PingUnknownAndBrokenFramesKeepTheConnection) {
   ASSERT_TRUE(page->send_text("[1, 2]"));  // the same warning again is held back
   ASSERT_TRUE(page->send_text(R"({"type":"mystery","extra":{"a":1}})"));
   ASSERT_TRUE(page->send_frame(2, R"({"type":"ping"})"));  // binary frames are read too
+  for (int broken = 0; broken < 2; ++broken) EXPECT_EQ(next_frame(*page).value("type", ""), "error");
   Json pong = next_frame(*page);
   EXPECT_EQ(pong.value("type", ""), "pong");
   EXPECT_FALSE(pong.value("timestamp", "").empty());
@@ -822,11 +853,12 @@ TEST_F(LiveChannelTest, PageThatNeverReadsDoesNotSlowTheOthers) {
 
 // At a stop the console keeps its pages open until the agent says its answers have ended, so that
 // the notice of each question the stop cut reaches them; then their connections close. Without
-// that word it closes them anyway once its bound has passed: a stop never hangs on it.
+// that word it closes them anyway once the time the agent gave for it has passed: a stop never
+// hangs on it.
 TEST_F(LiveChannelTest, AtAStopPagesHearTheNoticesOfCutAnswersBeforeTheirConnectionsClose) {
   constexpr std::string_view kNotice = "⏹ 程序正在停止：这条消息已保留，下次启动后会继续回答。";
   for (const bool answers_end : {true, false}) {
-    SCOPED_TRACE(answers_end ? "the agent says its answers ended" : "the agent never says so");
+    SCOPED_TRACE(answers_end ? "the agent says its answers ended" : "the agent only says by when");
     ctx_ = Context::background().with_cancel();
     auto journal = std::make_shared<agent::PendingMessages>(dir_.path() / "pending",
                                                             zuvo::testing::test_env(clock_, logs_.logger()));
@@ -841,7 +873,11 @@ TEST_F(LiveChannelTest, AtAStopPagesHearTheNoticesOfCutAnswersBeforeTheirConnect
     ASSERT_TRUE(console_->send(agent::with_request_ids(Context::background(), cut), cut.chat_id, std::string(kNotice)));
     const Json told = frame_of_type(*page, "chat_response");
     EXPECT_EQ(told.value("text", ""), kNotice);
-    if (answers_end) journaled_->answers_ended();
+    if (answers_end) {
+      journaled_->answers_ended();
+    } else {
+      journaled_->answers_end_by(std::chrono::steady_clock::now() + zuvo::testing::kSettle);
+    }
     for (auto frame = page->read_text(); frame; frame = page->read_text()) {
     }
     stop();

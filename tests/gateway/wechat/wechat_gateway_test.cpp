@@ -80,6 +80,35 @@ TEST_F(WeChatGatewayTest, MessageInAnswerOutAsCommandLines) {
   EXPECT_TRUE(log_.has({"wechat message received", "text_len=7"}));
 }
 
+// At a stop the bridge connection stays open until the agent says its answers have ended (or the
+// time it gave for that has passed): the notices of the questions the stop cut, sent after the
+// run's context ended, reach their chats before the gateway stops receiving and closes.
+TEST_F(WeChatGatewayTest, AtAStopTheNoticesOfCutAnswersGoOutBeforeTheConnectionCloses) {
+  for (const bool said : {true, false}) {
+    SCOPED_TRACE(said ? "the agent says its answers ended" : "the agent only says by when");
+    const std::size_t from = bridge_.lines().size() + 1;
+    auto gw = make();
+    RunningGateway run(gw, agent::kInboundQueueCapacity, RunningGateway::Answers::kTracked);
+    ASSERT_TRUE(bridge_.wait_for_line_with("enable_recv_msg", from));
+    ASSERT_TRUE(bridge_.send_line(wcf_line("wxid_owner", "cut by the stop")));
+    ASSERT_TRUE(run.next());
+    run.begin_stop();
+    EXPECT_FALSE(testing::eventually([&] { return run.ended(); }, kSettle)) << "closed before the answers ended";
+    for (const std::string chat : {"wxid_owner", "room@chatroom"}) {
+      ASSERT_TRUE(gw->send(Context::background(), chat, "⏹ cut in " + chat));
+      EXPECT_TRUE(bridge_.wait_for_line_with("⏹ cut in " + chat, from)) << chat;
+    }
+    if (said) {
+      run.inbound().answers_ended();
+    } else {
+      run.inbound().answers_end_by(std::chrono::steady_clock::now() + kSettle);
+    }
+    EXPECT_TRUE(run.stop());
+    EXPECT_TRUE(bridge_.wait_for_line_with("disable_recv_msg", from));
+    EXPECT_FALSE(gw->send(Context::background(), "wxid_owner", "after the close"));
+  }
+}
+
 TEST_F(WeChatGatewayTest, UnknownSendersAndUnlistedRoomsGetOneNoticeAndReachNothing) {
   auto gw = make({"wxid_owner", "room@chatroom"});
   RunningGateway run(gw);
