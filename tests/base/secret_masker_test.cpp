@@ -130,7 +130,7 @@ TEST(SecretMasker, CutsAreThoseOfTheTextMaskedWhole) {
     text.insert(at + 200, "postgres://pg:Pg-secret-99@db ");
     const std::string whole = masker.masked(text);
     for (std::size_t bytes : {std::size_t{0}, std::size_t{290}, std::size_t{300}, std::size_t{305}, std::size_t{2000}}) {
-      SCOPED_TRACE(testing::Message() << "key at " << at << ", " << bytes << " bytes");
+      SCOPED_TRACE(::testing::Message() << "key at " << at << ", " << bytes << " bytes");
       EXPECT_EQ(masker.masked_head(text, bytes), whole.substr(0, bytes));
       EXPECT_EQ(masker.masked_tail(text, bytes), whole.substr(whole.size() - std::min(whole.size(), bytes)));
     }
