@@ -7,6 +7,7 @@
 
 #include "agent/pipeline/loop_detection.h"
 #include "agent/pipeline/output_cleaning.h"
+#include "agent/pipeline/question_memory.h"
 #include "agent/pipeline/stream_filter.h"
 #include "agent/pipeline/tool_execution.h"
 #include "base/ids.h"
@@ -178,7 +179,8 @@ bool LoopRun::record_stop_reply(const std::string& reply, const std::string& rec
                                                                    .user_id = rq_.message.user_id,
                                                                    .id = record_id});
       !st) {
-    log_.error("CRITICAL: failed to record exhaustion message", {{"error", st.error()}, {"chat_id", rq_.message.chat_id}});
+    log_store_failure(log_, s_.journal.get(), rq_.message, "CRITICAL: failed to record exhaustion message",
+                      {{"error", st.error()}, {"chat_id", rq_.message.chat_id}});
     return false;
   }
   link_answer(record_id);
@@ -270,9 +272,12 @@ Result<Response> LoopRun::final_answer(int round, std::string content, bool show
     // Tied whether stored now or by the next start (under the same id): a delete of it finds its task.
     link_answer(record_id);
     if (!st) {
-      log_.error("CRITICAL: failed to record response to DB",
-                 {{"error", st.error()}, {"chat_id", chat_id}, {"content_len", static_cast<int64_t>(content.size())}});
-      rq_.unstored_answer = UnstoredAnswer{.text = content, .id = record_id, .why = st.error()};
+      log_store_failure(log_, s_.journal.get(), rq_.message, "CRITICAL: failed to record response to DB",
+                        {{"error", st.error()}, {"chat_id", chat_id}, {"content_len", static_cast<int64_t>(content.size())}});
+      // Kept for the next start unless refused for good.
+      if (!s_.journal || !s_.journal->withdrawn(rq_.message)) {
+        rq_.unstored_answer = UnstoredAnswer{.text = content, .id = record_id, .why = st.error()};
+      }
     } else if (!content.empty()) {
       log_.info("response recorded to DB", {{"chat_id", chat_id}, {"content_len", static_cast<int64_t>(content.size())}});
     }
@@ -480,8 +485,8 @@ void LoopRun::keep_live_text(int round, const CallResult& call, llm::CompletionR
     log_.info("intermediate streamed text recorded to DB (tool calls follow)",
               {{"chat_id", chat_id}, {"content_len", static_cast<int64_t>(streamed.size())}, {"round", round}});
   } else {
-    log_.error("CRITICAL: failed to record intermediate streamed response",
-               {{"error", st.error()}, {"chat_id", chat_id}, {"content_len", static_cast<int64_t>(streamed.size())}});
+    log_store_failure(log_, s_.journal.get(), rq_.message, "CRITICAL: failed to record intermediate streamed response",
+                      {{"error", st.error()}, {"chat_id", chat_id}, {"content_len", static_cast<int64_t>(streamed.size())}});
   }
   end_live(st.has_value());
 }
@@ -543,7 +548,7 @@ void LoopRun::nudge_lazy(int round, bool shown_live, const std::vector<llm::Tool
           {.role = "assistant", .content = seen, .source = rq_.message.source, .chat_id = chat_id, .id = live_record_id_});
       stored = st.has_value();
       if (stored) link_answer(live_record_id_);
-      if (!st) log_.error("failed to record lazy response", {{"error", st.error()}});
+      if (!st) log_store_failure(log_, s_.journal.get(), rq_.message, "failed to record lazy response", {{"error", st.error()}});
     }
     end_live(stored);
   }
