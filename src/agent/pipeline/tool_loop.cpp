@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "agent/pending_messages.h"
 #include "agent/pipeline/loop_detection.h"
 #include "agent/pipeline/output_cleaning.h"
 #include "agent/pipeline/question_memory.h"
@@ -144,6 +145,8 @@ class LoopRun {
                      const llm::CompletionResponse& response);
   // The ending after the rounds or the time ran out: task failed, checkpoint saved, fixed reply.
   Result<Response> stop(bool context_ended);
+  // Whether the owner deleted the question: nothing more of it is stored or derived.
+  bool question_deleted() const { return s_.journal && s_.journal->withdrawn(rq_.message); }
   void spawn(std::string name, std::function<void()> fn) const {
     if (s_.followups) s_.followups(std::move(name), std::move(fn));
   }
@@ -275,7 +278,7 @@ Result<Response> LoopRun::final_answer(int round, std::string content, bool show
       log_store_failure(log_, s_.journal.get(), rq_.message, "CRITICAL: failed to record response to DB",
                         {{"error", st.error()}, {"chat_id", chat_id}, {"content_len", static_cast<int64_t>(content.size())}});
       // Kept for the next start unless refused for good.
-      if (!s_.journal || !s_.journal->withdrawn(rq_.message)) {
+      if (!question_deleted()) {
         rq_.unstored_answer = UnstoredAnswer{.text = content, .id = record_id, .why = st.error()};
       }
     } else if (!content.empty()) {
@@ -293,12 +296,13 @@ Result<Response> LoopRun::final_answer(int round, std::string content, bool show
     s_.tasks->complete_task(rq_.task_id, content);
     rq_.task_settled = true;
     s_.tasks->finalize_report(rq_.task_id, content, last_model_, tool_calls_);
-    if (s_.generate_task_title) {
+    // A deleted question leaves nothing behind: no title, no entry in the experience log.
+    if (s_.generate_task_title && !question_deleted()) {
       spawn("task title", [hook = s_.generate_task_title, id = rq_.task_id, text = rq_.prepared_text, content] {
         hook(id, text, content);
       });
     }
-    if (s_.experience_review) {
+    if (s_.experience_review && !question_deleted()) {
       spawn("experience review", [hook = s_.experience_review, id = rq_.task_id, text = rq_.prepared_text, content,
                                   round, calls = tool_calls_] { hook(id, text, content, round, calls); });
     }
@@ -338,7 +342,7 @@ Result<Response> LoopRun::stop(bool context_ended) {
     s_.tasks->fail_task(rq_.task_id, reason);
     rq_.task_settled = true;
     s_.tasks->finalize_report(rq_.task_id, stopped, last_model_, tool_calls_);
-    if (s_.generate_task_title) {
+    if (s_.generate_task_title && !question_deleted()) {
       spawn("task title", [hook = s_.generate_task_title, id = rq_.task_id, text = rq_.prepared_text, stopped] {
         hook(id, text, stopped);
       });
