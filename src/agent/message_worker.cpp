@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "agent/agent.h"
+#include "agent/pipeline/question_memory.h"
 #include "agent/request_context.h"
 #include "agent/store_failure_notice.h"
 #include "base/ids.h"
@@ -45,18 +46,25 @@ void Agent::process_message(const Context& root, const Message& message) {
 
   // 3. The stream relay. Called from several tasks at once; the flag (a live answer is open) is
   // atomic. What goes to the channel carries the message's ids in its context, so that it can tell
-  // overlapping answers of one chat apart.
+  // overlapping answers of one chat apart. Nothing goes once the owner deleted the message.
   const Context reply_ctx = with_request_ids(Context::background(), message);
   auto stream_open = std::make_shared<std::atomic<bool>>(false);
+  const auto send_event = [this, streaming, reply_ctx, chat_id = message.chat_id](const std::string& event_type,
+                                                                                  const std::string& content) {
+    if (auto st = streaming->send_stream(reply_ctx, chat_id, event_type, content); !st) {
+      log_.warn("stream send error", {{"type", event_type}, {"error", st.error()}});
+    }
+  };
   StreamCallback relay;
   if (streaming) {
-    relay = [this, streaming, reply_ctx, chat_id = message.chat_id, stream_open](const std::string& event_type,
-                                                                                 const std::string& content) {
-      if (event_type == kEventChatStreamStart) stream_open->store(true);
-      if (event_type == kEventChatStreamEnd || event_type == kEventChatStreamDiscard) stream_open->store(false);
-      if (auto st = streaming->send_stream(reply_ctx, chat_id, event_type, content); !st) {
-        log_.warn("stream send error", {{"type", event_type}, {"error", st.error()}});
-      }
+    relay = [journal = components_.pending, message, send_event, stream_open](const std::string& event_type,
+                                                                              const std::string& content) {
+      // The flag follows what the pages were shown.
+      (void)deliver_unless_withdrawn(journal.get(), message, [&] {
+        if (event_type == kEventChatStreamStart) stream_open->store(true);
+        if (event_type == kEventChatStreamEnd || event_type == kEventChatStreamDiscard) stream_open->store(false);
+        send_event(event_type, content);
+      });
     };
   }
 
@@ -67,7 +75,8 @@ void Agent::process_message(const Context& root, const Message& message) {
   // Deleted by the owner while it was answered: nothing of it was stored after the delete (the
   // handling's stores are refused), and nothing is shown, sent or kept now.
   if (components_.pending && components_.pending->withdrawn(message)) {
-    if (relay && stream_open->load()) relay(std::string(kEventChatStreamDiscard), "");
+    // Its open pages close the live answer they were drawing (it carries no text of it).
+    if (relay && stream_open->load()) send_event(std::string(kEventChatStreamDiscard), "");
     return drop_withdrawn(message);
   }
   // A stop ended it: no error answer (it is no failure of the message), the part shown is withdrawn.
@@ -89,7 +98,7 @@ void Agent::process_message(const Context& root, const Message& message) {
         fmt::format(kErrorAnswerFormat, secrets_hidden_text(services_, handled.error().text()));
     if (relay && stream_open->load()) relay(std::string(kEventChatStreamDiscard), "");
     response = Response{.text = answer, .metadata = {}};
-    if (const auto& memory = components_.memory) {
+    if (const auto memory = question_memory(components_.memory, components_.pending, message)) {
       const std::string record_id = new_uuid();
       if (auto st = memory->record_message(Context::background(), {.role = "assistant",
                                                                    .content = answer,
@@ -97,13 +106,18 @@ void Agent::process_message(const Context& root, const Message& message) {
                                                                    .chat_id = message.chat_id,
                                                                    .id = record_id});
           !st) {
+        if (components_.pending && components_.pending->withdrawn(message)) return drop_withdrawn(message);
         log_.error("CRITICAL: failed to record error response", {{"error", st.error()}, {"chat_id", message.chat_id}});
         note_unstored_answer(message, answer, record_id, st.error());
       } else {
         response.metadata[std::string(kRecordIdKey)] = record_id;
       }
     }
-    broadcast_to_all(Context::background(), std::string(kEventChatResponse), answer);
+    if (!deliver_unless_withdrawn(components_.pending.get(), message, [&] {
+          broadcast_to_all(Context::background(), std::string(kEventChatResponse), answer);
+        })) {
+      return drop_withdrawn(message);
+    }
   }
 
   // 6.–8. Close a stream the answer did not finish, and send a plain answer to the chat.
@@ -113,9 +127,12 @@ void Agent::process_message(const Context& root, const Message& message) {
     const auto record = response.metadata.find(std::string(kRecordIdKey));
     const Context answer_ctx =
         record == response.metadata.end() ? reply_ctx : with_answer_record_id(reply_ctx, record->second);
-    if (auto st = source->send(answer_ctx, message.chat_id, response.text); !st) {
-      log_.error("send response error", {{"gateway", source->name()}, {"error", st.error()}});
-    }
+    const bool delivered = deliver_unless_withdrawn(components_.pending.get(), message, [&] {
+      if (auto st = source->send(answer_ctx, message.chat_id, response.text); !st) {
+        log_.error("send response error", {{"gateway", source->name()}, {"error", st.error()}});
+      }
+    });
+    if (!delivered) return drop_withdrawn(message);
   }
 
   // Answered: its pending record goes, unless its question is still to be stored.

@@ -8,6 +8,7 @@
 
 #include "agent/agent.h"
 #include "agent/request_context.h"
+#include "agent/pipeline/question_memory.h"
 #include "agent/stored_once.h"
 #include "base/crash_guard.h"
 #include "core/identity/identity.h"
@@ -344,12 +345,13 @@ void Agent::shut_down() {
 void Agent::set_aside_unhandled(const Message& message, std::string_view why) {
   if (components_.pending && components_.pending->withdrawn(message)) return;  // deleted by the owner
   log_.warn(why, {{"id", message.id}, {"source", message.source}, {"chat_id", message.chat_id}});
-  if (const auto& memory = components_.memory) {
+  if (const auto memory = question_memory(components_.memory, components_.pending, message)) {
     // Under its record id: a message stored before it was handed over again is found, not stored
     // a second time.
     if (auto st = store_question_once(*memory, message, message.text); !st) {
       // Its pending record stays: the next run hands it over again.
-      log_.error("failed to record an unhandled message", {{"id", message.id}, {"error", st.error()}});
+      log_store_failure(log_, components_.pending.get(), message, "failed to record an unhandled message",
+                        {{"id", message.id}, {"error", st.error()}});
       return;
     }
     settle_pending(message);
@@ -358,7 +360,7 @@ void Agent::set_aside_unhandled(const Message& message, std::string_view why) {
 
 void Agent::give_up_replaying(const Message& message) {
   log_.warn(kWhyReplayedTooOften, {{"id", message.id}, {"source", message.source}, {"chat_id", message.chat_id}});
-  const auto& memory = components_.memory;
+  const auto memory = question_memory(components_.memory, components_.pending, message);
   if (!memory) return;
   const std::string reply_id = message.record_id.empty() ? std::string() : message.record_id + std::string(kNotAnsweredIdSuffix);
   Status st = store_question_once(*memory, message, message.text);
@@ -371,7 +373,7 @@ void Agent::give_up_replaying(const Message& message) {
   }
   if (!st) {
     // Its pending record stays: the next run tries again (it is not handed over to the model).
-    log_.error("failed to record an unhandled message", {{"id", message.id}, {"error", st.error()}});
+    log_store_failure(log_, components_.pending.get(), message, "failed to record an unhandled message", {{"id", message.id}, {"error", st.error()}});
     return;
   }
   settle_pending(message);
@@ -415,7 +417,7 @@ void Agent::replay_pending(const Context& ctx, const std::vector<PendingMessages
 void Agent::store_answered(const PendingMessages::Entry& entry) {
   const Message& message = entry.message;
   const PendingMessages::Answered& left = *entry.answered;
-  const auto& memory = components_.memory;
+  const auto memory = question_memory(components_.memory, components_.pending, message);
   if (!memory) return;
   log_.info("storing a message answered by the last run",
             {{"id", message.id}, {"source", message.source}, {"chat_id", message.chat_id}});
@@ -431,7 +433,8 @@ void Agent::store_answered(const PendingMessages::Entry& entry) {
   }
   if (!st) {
     // Still not stored: its record stays for the start after this one.
-    log_.error("message answered by the last run still not stored", {{"id", message.id}, {"error", st.error()}});
+    log_store_failure(log_, components_.pending.get(), message, "message answered by the last run still not stored",
+                      {{"id", message.id}, {"error", st.error()}});
     return;
   }
   settle_pending(message);

@@ -30,6 +30,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/logger.h"
+#include "base/text.h"
 #include "evolution/tiers/tier.h"
 #include "memory/store/postgres_fixture.h"
 #include "memory/store/postgres_store.h"
@@ -1738,6 +1739,106 @@ INSTANTIATE_TEST_SUITE_P(StoresAndStops, ClearedChat,
                                                                                  : "Kill";
                            return std::string(info.param.postgres ? "Postgres" : "SQLite") + stop;
                          });
+
+// The console keeps no copy of an answer whose question the owner deleted while it ran, by itself
+// or by clearing its chat: a page that stays open sees nothing of the answer that ends after the
+// delete, and a page that connects right after it ends is given nothing of it to resume. The log
+// says the answer was not stored because its question was deleted, not that storing failed.
+class DeletedWhileAnswered : public StartCommand, public ::testing::WithParamInterface<bool> {
+ protected:
+  // Every frame `page` is sent until it answers a ping, joined: what it was given so far.
+  static std::string frames_until_pong(LoopbackWebSocket& page) {
+    EXPECT_TRUE(page.send_text(R"({"type":"ping"})"));
+    std::string frames;
+    for (auto frame = page.read_text(); frame; frame = page.read_text()) {
+      if (has(*frame, R"("type":"pong")")) return frames;
+      frames += *frame + "\n";
+    }
+    ADD_FAILURE() << "no pong; given: " << frames;
+    return frames;
+  }
+};
+
+TEST_P(DeletedWhileAnswered, LeavesNoCopyOfItsAnswerForAnyPage) {
+  const bool whole_chat = GetParam();
+  HeldModel model;
+  const OpenedAtEnd release{model};
+  ASSERT_NO_FATAL_FAILURE(start_with(model, nullptr));
+  auto page = LoopbackWebSocket::connect(port_, "/ws");
+  ASSERT_TRUE(page) << page.error().text();
+  const std::string question = "deleted while its answer is streamed";
+  const std::string id = ask(*page, question);
+  ASSERT_TRUE(model.wait_holding(1)) << err();
+  auto watcher = LoopbackWebSocket::connect(port_, "/ws");
+  ASSERT_TRUE(watcher) << watcher.error().text();
+  (void)frames_until_pong(*watcher);
+
+  auto r = zuvo::testing::http_request(port_, "DELETE",
+                                       whole_chat ? "/api/messages?chat_id=c-zuvo-default" : "/api/messages?id=" + id,
+                                       "", {{"Content-Type", "application/json"}});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 200) << r->body;
+  model.open();
+  ASSERT_TRUE(eventually([&] { return has(err(), "message deleted while it was answered"); })) << err();
+
+  const std::string answer = "answer to " + question;
+  const std::string watched = frames_until_pong(*watcher);
+  EXPECT_FALSE(has(watched, R"("type":"chat_stream)") || has(watched, R"("type":"chat_response")"))
+      << "an open page is shown nothing of it: " << watched;
+  auto late = LoopbackWebSocket::connect(port_, "/ws");
+  ASSERT_TRUE(late) << late.error().text();
+  const std::string resumed = frames_until_pong(*late);
+  EXPECT_FALSE(has(resumed, answer)) << resumed;
+  EXPECT_FALSE(has(resumed, id)) << "nothing of the deleted question to resume: " << resumed;
+  EXPECT_TRUE(history().empty());
+  // The refused store of its answer is what it is, no failure.
+  EXPECT_TRUE(has(err(), "not stored: the owner deleted the question")) << err();
+  EXPECT_FALSE(has(err(), "failed to record")) << err();
+  ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+}
+
+INSTANTIATE_TEST_SUITE_P(Deletes, DeletedWhileAnswered, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "ClearedChat" : "OneMessage"; });
+
+// A group discussion stores nothing for a question the owner deleted while it ran: the members'
+// answers that end after the delete are not kept in the group's chat.
+TEST_F(StartCommand, AGroupDiscussionStoresNothingForADeletedQuestion) {
+  HeldModel model;
+  const OpenedAtEnd release{model};
+  ASSERT_NO_FATAL_FAILURE(start_with(model, nullptr));
+  const std::vector<std::pair<std::string, std::string>> json = {{"Content-Type", "application/json"}};
+  std::vector<std::string> members;
+  for (const char* name : {"Ada", "Bo"}) {
+    auto contact = zuvo::testing::http_request(port_, "POST", "/api/contacts",
+                                               fmt::format(R"({{"name":"{}","system_prompt":"brief"}})", name), json);
+    ASSERT_TRUE(contact && contact->status == 200) << (contact ? contact->body : contact.error().text());
+    members.push_back("\"" + json_parse(contact->body)->value("id", "") + "\"");
+  }
+  auto group = zuvo::testing::http_request(port_, "POST", "/api/groups",
+                                           R"({"name":"Team","member_ids":[)" + join(members, ",") + "]}", json);
+  ASSERT_TRUE(group && group->status == 200) << (group ? group->body : group.error().text());
+  const std::string group_id = json_parse(group->body)->value("id", "");
+
+  auto page = LoopbackWebSocket::connect(port_, "/ws");
+  ASSERT_TRUE(page) << page.error().text();
+  ASSERT_TRUE(page->send_text(R"({"type":"chat","text":"deleted while discussed","group_id":")" + group_id + R"("})"));
+  std::string question_id;
+  for (auto frame = page->read_text(); frame && question_id.empty(); frame = page->read_text()) {
+    auto j = json_parse(*frame);
+    if (j && j->value("type", "") == "thinking" && j->value("group_id", "") == group_id) question_id = j->value("record_id", "");
+  }
+  ASSERT_FALSE(question_id.empty());
+  ASSERT_TRUE(model.wait_holding(1)) << err();
+  EXPECT_EQ(delete_message(question_id).first, 200);
+  model.open();
+  bool ended = false;
+  for (auto frame = page->read_text(); frame && !ended; frame = page->read_text()) {
+    ended = has(*frame, R"("type":"group_discussion_end")");
+  }
+  ASSERT_TRUE(ended) << err();
+  EXPECT_TRUE(console_list("/api/chat/history?chat_id=g-" + group_id).empty()) << "nothing of it stored";
+  ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+}
 
 // A delete outlives a crash: a Telegram question deleted (by its stored id) while it is answered
 // and its batch is not confirmed, then kill -9. Telegram delivers the whole batch again to the

@@ -2,6 +2,12 @@
 
 namespace zuvo::agent {
 
+namespace {
+
+constexpr std::string_view kNotStoredDeleted = "not stored: the owner deleted the question";
+
+}  // namespace
+
 QuestionMemory::QuestionMemory(std::shared_ptr<MemoryService> memory, std::shared_ptr<PendingMessages> journal,
                                Message question)
     : memory_(std::move(memory)), journal_(std::move(journal)), question_(std::move(question)) {}
@@ -12,6 +18,33 @@ Status QuestionMemory::record_message(const Context& ctx, const memory::MessageT
       journal_->store_unless_withdrawn(question_, [&] { return memory_->record_message(ctx, message); });
   if (!stored) return fail("record message: the owner deleted the question", Errc::kCanceled);
   return *stored;
+}
+
+std::shared_ptr<MemoryService> question_memory(std::shared_ptr<MemoryService> memory,
+                                               std::shared_ptr<PendingMessages> journal, const Message& question) {
+  if (!memory) return nullptr;
+  return std::make_shared<QuestionMemory>(std::move(memory), std::move(journal), question);
+}
+
+bool deliver_unless_withdrawn(PendingMessages* journal, const Message& question, const std::function<void()>& deliver) {
+  if (journal == nullptr) {
+    deliver();
+    return true;
+  }
+  return journal
+      ->store_unless_withdrawn(question,
+                               [&] {
+                                 deliver();
+                                 return ok();
+                               })
+      .has_value();
+}
+
+void log_store_failure(Logger& log, const PendingMessages* journal, const Message& question, std::string_view what,
+                       std::initializer_list<LogField> fields) {
+  // Once withdrawn, every store is refused: a failure seen after it is the refusal, or moot.
+  const bool deleted = journal != nullptr && journal->withdrawn(question);
+  log.log(deleted ? LogLevel::kInfo : LogLevel::kError, deleted ? kNotStoredDeleted : what, fields);
 }
 
 }  // namespace zuvo::agent

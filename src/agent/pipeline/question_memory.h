@@ -5,11 +5,14 @@
 // Thread-safe as the memory and the journal are.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string_view>
 
 #include "agent/message.h"
 #include "agent/pending_messages.h"
 #include "agent/ports/memory_service.h"
+#include "base/logger.h"
 
 namespace zuvo::agent {
 
@@ -60,5 +63,21 @@ class QuestionMemory final : public MemoryService {
   std::shared_ptr<PendingMessages> journal_;
   Message question_;
 };
+
+// The memory as the handling of `question` stores in it: a QuestionMemory over `memory` (null when
+// `memory` is). Every store of a handling goes through one.
+std::shared_ptr<MemoryService> question_memory(std::shared_ptr<MemoryService> memory,
+                                               std::shared_ptr<PendingMessages> journal, const Message& question);
+
+// Runs `deliver` (something of the question's answer going to its chat or a page) unless the owner
+// deleted the question; false, and nothing run, when they did. A delete waits for a delivery under
+// way, so nothing of the answer reaches a page or a page's records once the delete returned.
+// `journal` may be null: then it always runs.
+bool deliver_unless_withdrawn(PendingMessages* journal, const Message& question, const std::function<void()>& deliver);
+
+// Logs a store of the question's handling that failed: when the owner deleted the question (the
+// store was refused) as what it is, at info level, since nothing is wrong; else as `what`, an error.
+void log_store_failure(Logger& log, const PendingMessages* journal, const Message& question, std::string_view what,
+                       std::initializer_list<LogField> fields);
 
 }  // namespace zuvo::agent

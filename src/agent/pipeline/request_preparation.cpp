@@ -229,8 +229,7 @@ Result<Response> MessagePipeline::handle_message(const Context& caller_ctx, cons
   // history ends.
   // What the handling stores is refused once the owner deleted the question.
   const auto& components = agent_.components();
-  const std::shared_ptr<MemoryService> memory =
-      components.memory ? std::make_shared<QuestionMemory>(components.memory, components.pending, message) : nullptr;
+  const std::shared_ptr<MemoryService> memory = question_memory(components.memory, components.pending, message);
   std::string recorded_id = message.record_id.empty() ? new_uuid() : message.record_id;
   if (memory) {
     auto record = [&] {
@@ -295,6 +294,7 @@ Result<Response> MessagePipeline::handle_message(const Context& caller_ctx, cons
 
   const ToolLoopServices services{.provider = provider,
                                   .memory = memory,
+                                  .journal = components.pending,
                                   .tasks = tasks,
                                   .tools = agent_.tools(),
                                   .generate_task_title = hooks_.generate_task_title,

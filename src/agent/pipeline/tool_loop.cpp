@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <optional>
 
+#include "agent/pending_messages.h"
 #include "agent/pipeline/loop_detection.h"
 #include "agent/pipeline/output_cleaning.h"
+#include "agent/pipeline/question_memory.h"
 #include "agent/pipeline/stream_filter.h"
 #include "agent/pipeline/tool_execution.h"
 #include "base/ids.h"
@@ -143,6 +145,8 @@ class LoopRun {
                      const llm::CompletionResponse& response);
   // The ending after the rounds or the time ran out: task failed, checkpoint saved, fixed reply.
   Result<Response> stop(bool context_ended);
+  // Whether the owner deleted the question: nothing more of it is stored or derived.
+  bool question_deleted() const { return s_.journal && s_.journal->withdrawn(rq_.message); }
   void spawn(std::string name, std::function<void()> fn) const {
     if (s_.followups) s_.followups(std::move(name), std::move(fn));
   }
@@ -178,7 +182,8 @@ bool LoopRun::record_stop_reply(const std::string& reply, const std::string& rec
                                                                    .user_id = rq_.message.user_id,
                                                                    .id = record_id});
       !st) {
-    log_.error("CRITICAL: failed to record exhaustion message", {{"error", st.error()}, {"chat_id", rq_.message.chat_id}});
+    log_store_failure(log_, s_.journal.get(), rq_.message, "CRITICAL: failed to record exhaustion message",
+                      {{"error", st.error()}, {"chat_id", rq_.message.chat_id}});
     return false;
   }
   link_answer(record_id);
@@ -271,9 +276,12 @@ Result<Response> LoopRun::final_answer(int round, std::string content, bool show
     // Tied whether stored now or by the next start (under the same id): a delete of it finds its task.
     link_answer(record_id);
     if (!st) {
-      log_.error("CRITICAL: failed to record response to DB",
-                 {{"error", st.error()}, {"chat_id", chat_id}, {"content_len", static_cast<int64_t>(content.size())}});
-      rq_.unstored_answer = UnstoredAnswer{.text = content, .id = record_id, .why = st.error()};
+      log_store_failure(log_, s_.journal.get(), rq_.message, "CRITICAL: failed to record response to DB",
+                        {{"error", st.error()}, {"chat_id", chat_id}, {"content_len", static_cast<int64_t>(content.size())}});
+      // Kept for the next start unless refused for good.
+      if (!question_deleted()) {
+        rq_.unstored_answer = UnstoredAnswer{.text = content, .id = record_id, .why = st.error()};
+      }
     } else if (!content.empty()) {
       log_.info("response recorded to DB", {{"chat_id", chat_id}, {"content_len", static_cast<int64_t>(content.size())}});
     }
@@ -289,12 +297,13 @@ Result<Response> LoopRun::final_answer(int round, std::string content, bool show
     s_.tasks->complete_task(rq_.task_id, content);
     rq_.task_settled = true;
     s_.tasks->finalize_report(rq_.task_id, content, last_model_, tool_calls_);
-    if (s_.generate_task_title) {
+    // A deleted question leaves nothing behind: no title, no entry in the experience log.
+    if (s_.generate_task_title && !question_deleted()) {
       spawn("task title", [hook = s_.generate_task_title, id = rq_.task_id, text = rq_.prepared_text, content] {
         hook(id, text, content);
       });
     }
-    if (s_.experience_review) {
+    if (s_.experience_review && !question_deleted()) {
       spawn("experience review", [hook = s_.experience_review, id = rq_.task_id, text = rq_.prepared_text, content,
                                   round, calls = tool_calls_] { hook(id, text, content, round, calls); });
     }
@@ -334,7 +343,7 @@ Result<Response> LoopRun::stop(bool context_ended) {
     s_.tasks->fail_task(rq_.task_id, reason);
     rq_.task_settled = true;
     s_.tasks->finalize_report(rq_.task_id, stopped, last_model_, tool_calls_);
-    if (s_.generate_task_title) {
+    if (s_.generate_task_title && !question_deleted()) {
       spawn("task title", [hook = s_.generate_task_title, id = rq_.task_id, text = rq_.prepared_text, stopped] {
         hook(id, text, stopped);
       });
@@ -481,8 +490,8 @@ void LoopRun::keep_live_text(int round, const CallResult& call, llm::CompletionR
     log_.info("intermediate streamed text recorded to DB (tool calls follow)",
               {{"chat_id", chat_id}, {"content_len", static_cast<int64_t>(streamed.size())}, {"round", round}});
   } else {
-    log_.error("CRITICAL: failed to record intermediate streamed response",
-               {{"error", st.error()}, {"chat_id", chat_id}, {"content_len", static_cast<int64_t>(streamed.size())}});
+    log_store_failure(log_, s_.journal.get(), rq_.message, "CRITICAL: failed to record intermediate streamed response",
+                      {{"error", st.error()}, {"chat_id", chat_id}, {"content_len", static_cast<int64_t>(streamed.size())}});
   }
   end_live(st.has_value());
 }
@@ -544,7 +553,7 @@ void LoopRun::nudge_lazy(int round, bool shown_live, const std::vector<llm::Tool
           {.role = "assistant", .content = seen, .source = rq_.message.source, .chat_id = chat_id, .id = live_record_id_});
       stored = st.has_value();
       if (stored) link_answer(live_record_id_);
-      if (!st) log_.error("failed to record lazy response", {{"error", st.error()}});
+      if (!st) log_store_failure(log_, s_.journal.get(), rq_.message, "failed to record lazy response", {{"error", st.error()}});
     }
     end_live(stored);
   }

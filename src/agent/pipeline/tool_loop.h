@@ -36,6 +36,8 @@ class TaskTracker;
 
 namespace zuvo::agent {
 
+class PendingMessages;
+
 inline constexpr int kMaxToolRounds = 50;
 inline constexpr int kForceStopRound = 48;
 inline constexpr int kWarnFromRound = 40;
@@ -78,6 +80,9 @@ using ReviewHook = std::function<void(const std::string& task_id, const std::str
 struct ToolLoopServices {
   std::shared_ptr<llm::Provider> provider;   // required
   std::shared_ptr<MemoryService> memory;     // may be null
+  // The agent's journal, which tells a store refused because the owner deleted the question from a
+  // failure; may be null.
+  std::shared_ptr<PendingMessages> journal;
   std::shared_ptr<core::TaskTracker> tasks;  // may be null
   std::shared_ptr<ToolExecutor> tools;       // may be null
   TitleHook generate_task_title;             // may be empty

@@ -200,12 +200,16 @@ void WebUIGateway::handle_chat_frame(const net::WebSocketPtr& ws, const std::str
   msg.contact_id = frame.contact_id;
   msg.group_id = frame.group_id;
   if (!frame.quote_text.empty()) msg.metadata = {{"quote_text", frame.quote_text}, {"quote_role", frame.quote_role}};
+  // The acknowledgement is the first step of the message's answer: a page that connects while the
+  // answer runs shows it too, in the answer's card. Begun before the message is kept, so that a
+  // clear of the chat that withdraws it also finds its record.
+  streams_.begin(chat_id, message_id, std::string(kThinkingAck));
   // The page hears "received" only once the message is kept where a crash cannot take it.
   auto held = inbound->hold(std::move(msg));
-  if (!held) return send_chat_reply(ws, chat_id, kNotKeptReply);
-  // The acknowledgement is the first step of the message's answer: a page that connects while the
-  // answer runs shows it too, in the answer's card.
-  streams_.begin(chat_id, message_id, std::string(kThinkingAck));
+  if (!held) {
+    streams_.forget(chat_id, message_id);
+    return send_chat_reply(ws, chat_id, kNotKeptReply);
+  }
   (void)ws->send(encode_ws_message(WsMessage{.type = "thinking",
                                              .text = std::string(kThinkingAck),
                                              .timestamp = frame_timestamp(clock_.now()),

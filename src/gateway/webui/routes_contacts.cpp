@@ -247,6 +247,8 @@ agent::Message group_message(std::string_view source, const std::string& group_i
                              std::string user_name, std::string text, Clock& clock) {
   agent::Message m;
   m.id = new_uuid();
+  // Stored under it: a delete of the question reaches the discussion under way.
+  m.record_id = m.id;
   m.source = std::string(source);
   m.chat_id = "g-" + group_id;
   m.user_id = std::move(user_id);

@@ -442,9 +442,10 @@ net::Response system_delete_messages(WebUIGateway& console, const net::Request& 
   if (!chat_id.empty()) {
     const std::vector<std::string> questions = stored_question_ids(console, req.ctx, chat_id);
     const agent::Withdrawal withdrawal = console.withdraw_questions(questions, chat_id);
+    // Withdrawn whatever the database does: the answers kept for pages go with them.
+    console.forget_answers_of_chat(chat_id);
     auto count = memory->delete_messages_by_chat_id(req.ctx, chat_id);
     if (count) {
-      console.forget_stored_answers_of(chat_id);
       if (tasks && tasks->forget_chat(chat_id) > 0) tasks->flush();
       console.logger().info("chat history cleared", {{"chat_id", chat_id}, {"deleted", *count}});
     }
@@ -452,6 +453,7 @@ net::Response system_delete_messages(WebUIGateway& console, const net::Request& 
                            count ? std::optional<int64_t>(*count) : std::nullopt);
   }
   const agent::Withdrawal withdrawal = console.withdraw_questions(std::span(&id, 1));
+  console.forget_answers_of_message(id);
   Status st = memory->delete_message(req.ctx, id);
   const bool not_stored = !st && st.error().code() == Errc::kNotFound;
   // Withdrawn now, or by an earlier delete whose removal failed: the retry finds it gone.
@@ -460,7 +462,6 @@ net::Response system_delete_messages(WebUIGateway& console, const net::Request& 
   }
   if (not_stored) st = ok();
   if (st) {
-    console.forget_stored_answer(id);
     if (tasks && tasks->forget_messages(std::span(&id, 1)) > 0) tasks->flush();
   }
   return deletion_answer(console, withdrawal, st, false, std::nullopt);

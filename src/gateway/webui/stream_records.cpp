@@ -111,21 +111,18 @@ void StreamRecords::forget(const std::string& chat_id, const std::string& messag
   if (chat->second.empty()) chats_.erase(chat);
 }
 
-void StreamRecords::drop_record(const std::string& record_id) {
-  if (record_id.empty()) return;
+void StreamRecords::drop_message(const std::string& id) {
+  if (id.empty()) return;
   std::lock_guard lock(mu_);
   for (auto chat = chats_.begin(); chat != chats_.end();) {
-    std::erase_if(chat->second, [&](const Answer& a) { return !a.streaming && a.record_id == record_id; });
+    std::erase_if(chat->second, [&](const Answer& a) { return a.message_id == id || (!a.streaming && a.record_id == id); });
     chat = chat->second.empty() ? chats_.erase(chat) : std::next(chat);
   }
 }
 
-void StreamRecords::drop_finished(const std::string& chat_id) {
+void StreamRecords::drop_chat(const std::string& chat_id) {
   std::lock_guard lock(mu_);
-  auto chat = chats_.find(chat_id);
-  if (chat == chats_.end()) return;
-  std::erase_if(chat->second, [](const Answer& a) { return !a.streaming; });
-  if (chat->second.empty()) chats_.erase(chat);
+  chats_.erase(chat_id);
 }
 
 std::optional<StreamRecords::Resume> StreamRecords::resume(const std::string& chat_id) const {

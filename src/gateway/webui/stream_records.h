@@ -40,10 +40,12 @@ class StreamRecords {
   void begin(const std::string& chat_id, const std::string& message_id, const std::string& step);
   // A message that was not taken after all: its answer will never come.
   void forget(const std::string& chat_id, const std::string& message_id);
-  // The stored message `record_id` was deleted: the finished answer stored under it goes.
-  void drop_record(const std::string& record_id);
-  // The chat's stored messages were deleted: its finished answers go (those streaming stay).
-  void drop_finished(const std::string& chat_id);
+  // The message stored under `id` was deleted: the answer to it (a question's id is the id of its
+  // answer here), in whatever state, and the finished answer stored under it go.
+  void drop_message(const std::string& id);
+  // The chat was cleared: every answer of it goes, those still streaming too (their questions were
+  // withdrawn with the chat, so nothing more of them comes).
+  void drop_chat(const std::string& chat_id);
 
   // What a page that connects for the chat resumes, or nullopt when the chat has no answer in
   // its record: the "stream_resume" data (the newest answer's steps, text and streaming flag, and

@@ -211,10 +211,10 @@ class WebUIGateway final : public agent::StreamingGateway {
   void broadcast_restart();
   // Sends one frame to every open page.
   void broadcast(const WsMessage& message);
-  // Deleted messages: a page that connects no longer resumes a finished answer stored under one of
-  // them, or any finished answer of a chat whose messages were all deleted.
-  void forget_stored_answer(const std::string& record_id) { streams_.drop_record(record_id); }
-  void forget_stored_answers_of(const std::string& chat_id) { streams_.drop_finished(chat_id); }
+  // Deleted messages, once withdrawn (withdraw_questions): a page that connects no longer resumes
+  // the answer to one of them or an answer stored under one, or any answer of a cleared chat.
+  void forget_answers_of_message(const std::string& id) { streams_.drop_message(id); }
+  void forget_answers_of_chat(const std::string& chat_id) { streams_.drop_chat(chat_id); }
   // Questions the owner deleted, by their ids and, with a `chat_id`, every question of that chat:
   // whether they wait, are being answered or were left for a later start, none is stored,
   // answered or handed over again (agent::InboundQueue::withdraw).

@@ -1,6 +1,7 @@
 // Request preparation: the no-model reply, prompts, recall, tools, time-out and recording.
 #include <gtest/gtest.h>
 
+#include "base/unicode_text.h"
 #include "core/contacts/contact_manager.h"
 #include "agent/pipeline/pipeline_fixture.h"
 #include "support/temp_dir.h"
@@ -303,6 +304,51 @@ TEST_F(PipelineTest, FailedRecordingIsLoggedAndTheRequestGoesOn) {
   EXPECT_EQ(r->text, "Still here.");
   EXPECT_EQ(log.count({"CRITICAL: failed to record user message"}), 1);
   EXPECT_EQ(log.count({"CRITICAL: failed to record response to DB"}), 1);
+}
+
+// A question the owner deletes while it is answered (here by the tool its answer calls): what its
+// handling would store after the delete is refused and logged as that, at info level, not as a
+// failure; no title or experience review is made of it. The question asked after it gets both.
+TEST_F(PipelineTest, ADeletedQuestionStoresAndDerivesNothingAfterTheDelete) {
+  zuvo::testing::TempDir folder;
+  components.pending =
+      std::make_shared<PendingMessages>(folder.path() / "pending", zuvo::testing::test_env(clock, log.logger()));
+  std::mutex mu;
+  std::vector<std::string> followed;
+  hooks.generate_task_title = [&](const std::string&, const std::string& text, const std::string&) {
+    std::lock_guard lock(mu);
+    followed.push_back("title " + text);
+  };
+  hooks.experience_review = [&](const std::string&, const std::string& text, const std::string&, int, int64_t) {
+    std::lock_guard lock(mu);
+    followed.push_back("review " + text);
+  };
+  const std::string deleted_id = "q-deleted";
+  tools->add("read_file", [&](const Context&, const std::string&) -> Result<std::string> {
+    (void)components.pending->withdraw(std::span(&deleted_id, 1));
+    return std::string("x");
+  });
+  streaming({ScriptedTurn::calls({call("c", "read_file")}), ScriptedTurn::text("Done."), ScriptedTurn::text("Later.")});
+  Message deleted;
+  deleted.record_id = deleted_id;
+  (void)ask("job", "c-zuvo-default", true, deleted);
+  Message later;
+  later.record_id = "q-later";
+  ASSERT_TRUE(ask("later", "c-zuvo-default", true, later));
+
+  std::vector<std::string> stored;
+  for (const auto& m : memory->recorded()) stored.push_back(m.role + " " + m.content);
+  EXPECT_EQ(stored, (std::vector<std::string>{"user job", "user later", "assistant Later."}));
+  EXPECT_EQ(log.count({"not stored: the owner deleted the question", "level=INFO"}), 1) << join(log.lines(), "\n");
+  EXPECT_FALSE(log.has("failed to record"));
+  // The follow-ups run one after another: once the later question's are done, none is left.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return followed.size() >= 2;
+  }));
+  std::lock_guard lock(mu);
+  std::sort(followed.begin(), followed.end());
+  EXPECT_EQ(followed, (std::vector<std::string>{"review later", "title later"}));
 }
 
 }  // namespace

@@ -171,9 +171,10 @@ TEST(StreamRecordsTest, AnAnswerGoesAfterItsEndOrSilenceUnlessItStreamsAgain) {
 }
 
 // A finished answer names the id its text is stored under, so that a page that resumes it can
-// delete it; deleting that message (or the chat's) takes the finished answer out of the record,
-// so that no page draws it again.
-TEST(StreamRecordsTest, AFinishedAnswerNamesItsStoredIdUntilThatMessageIsDeleted) {
+// delete it. Deleting a message takes out of the record the answer to it (whatever its state: its
+// question is withdrawn) and the finished answer stored under it; clearing a chat takes every
+// answer of the chat, those still streaming too. No page draws any of them again.
+TEST(StreamRecordsTest, DeletingAMessageOrClearingItsChatTakesItsAnswersOut) {
   FakeClock clock;
   StreamRecords records(clock);
   const auto stored_ids = [&](const std::string& chat) {
@@ -190,28 +191,33 @@ TEST(StreamRecordsTest, AFinishedAnswerNamesItsStoredIdUntilThatMessageIsDeleted
       {"a", "chat_stream_start", ""}, {"a", "chat_stream", "first"}, {"a", "chat_stream_end", "rec-a"},
       {"b", "chat_stream_start", ""}, {"b", "chat_stream", "whole later"}, {"b", "chat_stream_end", "rec-b"},
       {"b", "chat_response", "sent whole"},  // a text the stored one does not match any more
-      {"c", "chat_stream_start", ""}, {"c", "chat_stream", "going"}};
+      {"c", "chat_stream_start", ""}, {"c", "chat_stream", "going"}, {"e", "thinking", "step"},
+      {"f", "chat_stream_start", ""}, {"f", "chat_stream", "going too"}};
   for (const Event& e : events) records.update("c-chat", e.message_id, e.type, e.content);
   records.update("c-other", "d", "chat_stream_start", "");
   records.update("c-other", "d", "chat_stream_end", "rec-d");
-  EXPECT_EQ(stored_ids("c-chat"), (std::vector<std::string>{"a:rec-a", "b:", "c:"}));
+  EXPECT_EQ(stored_ids("c-chat"), (std::vector<std::string>{"a:rec-a", "b:", "c:", "e:", "f:"}));
 
-  records.drop_record("rec-unknown");
-  records.drop_record("");
-  EXPECT_EQ(stored_ids("c-chat"), (std::vector<std::string>{"a:rec-a", "b:", "c:"}));
-  records.drop_record("rec-a");
-  EXPECT_EQ(stored_ids("c-chat"), (std::vector<std::string>{"b:", "c:"}));
+  records.drop_message("rec-unknown");
+  records.drop_message("");
+  EXPECT_EQ(stored_ids("c-chat"), (std::vector<std::string>{"a:rec-a", "b:", "c:", "e:", "f:"}));
+  records.drop_message("rec-a");  // the answer's own id
+  EXPECT_EQ(stored_ids("c-chat"), (std::vector<std::string>{"b:", "c:", "e:", "f:"}));
+  // The questions' ids: one streaming, one not begun streaming, one ended.
+  for (const char* question : {"c", "e", "b"}) records.drop_message(question);
+  EXPECT_EQ(stored_ids("c-chat"), (std::vector<std::string>{"f:"}));
   // A new turn of an answer starts without the id of the last one.
-  records.update("c-chat", "c", "chat_stream_end", "rec-c");
-  records.update("c-chat", "c", "chat_stream_start", "");
-  EXPECT_EQ(stored_ids("c-chat"), (std::vector<std::string>{"b:", "c:"}));
+  records.update("c-chat", "f", "chat_stream_end", "rec-f");
+  records.update("c-chat", "f", "chat_stream_start", "");
+  EXPECT_EQ(stored_ids("c-chat"), (std::vector<std::string>{"f:"}));
 
-  // The chat cleared: only what still streams stays; other chats keep theirs.
-  records.drop_finished("c-chat");
-  EXPECT_EQ(stored_ids("c-chat"), (std::vector<std::string>{"c:"}));
+  // The chat cleared: nothing of it stays, not even what streams; other chats keep theirs.
+  records.drop_chat("c-chat");
+  EXPECT_TRUE(stored_ids("c-chat").empty());
   EXPECT_EQ(stored_ids("c-other"), (std::vector<std::string>{"d:rec-d"}));
-  records.drop_record("rec-d");
-  EXPECT_EQ(records.chat_count(), 1u);
+  records.drop_chat("c-unknown");
+  records.drop_message("rec-d");
+  EXPECT_EQ(records.chat_count(), 0u);
 }
 
 }  // namespace
