@@ -28,7 +28,6 @@
 #include <vector>
 
 #include "agent/agent_status.h"
-#include "agent/answered_notices.h"
 #include "agent/ports/emotion_advisor.h"
 #include "agent/gateway.h"
 #include "agent/hardware_facts.h"
@@ -41,6 +40,7 @@
 #include "agent/ports/skill_library.h"
 #include "agent/stream_events.h"
 #include "agent/ports/tool_executor.h"
+#include "agent/stored_ids.h"
 #include "base/call_secrets.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -111,7 +111,7 @@ struct AgentComponents {
   // Inbound messages kept on disk until they are stored; handed over again at the next run.
   std::shared_ptr<PendingMessages> pending{};
   // Platform messages the channels answered by themselves, so a copy delivered again is not.
-  std::shared_ptr<AnsweredNotices> answered_notices{};
+  std::shared_ptr<StoredIds> answered_notices{};
 };
 
 // The services the start command builds after the agent and attaches before run(). Each may be

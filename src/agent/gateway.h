@@ -31,7 +31,7 @@
 
 namespace zuvo::agent {
 
-class AnsweredNotices;
+class StoredIds;
 class PendingMessages;
 
 // What became of a message handed to the inbound queue with enter().
@@ -73,7 +73,7 @@ class InboundQueue {
   // `log` reports a journal that could not be written. `notices` keeps the platform messages a
   // channel answered by itself (answer_once).
   InboundQueue(std::size_t capacity, Logger& log, std::shared_ptr<PendingMessages> journal = nullptr,
-               StoredCheck stored = nullptr, std::shared_ptr<AnsweredNotices> notices = nullptr);
+               StoredCheck stored = nullptr, std::shared_ptr<StoredIds> notices = nullptr);
 
   // False when it was not queued (full, or closed).
   bool try_push(Message message);
@@ -153,7 +153,7 @@ class InboundQueue {
   std::optional<std::chrono::steady_clock::time_point> end_by_;  // guarded by ended_mu_
   std::shared_ptr<PendingMessages> journal_;
   StoredCheck stored_;
-  std::shared_ptr<AnsweredNotices> notices_;
+  std::shared_ptr<StoredIds> notices_;
   std::mutex intake_mu_;  // one platform message at a time from its check to its journal record
   Logger& log_;
 };

@@ -1,5 +1,5 @@
 // The inbound queue with its journal of pending messages (declared in gateway.h).
-#include "agent/answered_notices.h"
+#include "agent/stored_ids.h"
 #include "agent/gateway.h"
 #include "agent/pending_messages.h"
 #include "base/clock_timeout.h"
@@ -7,7 +7,7 @@
 namespace zuvo::agent {
 
 InboundQueue::InboundQueue(std::size_t capacity, Logger& log, std::shared_ptr<PendingMessages> journal,
-                           StoredCheck stored, std::shared_ptr<AnsweredNotices> notices)
+                           StoredCheck stored, std::shared_ptr<StoredIds> notices)
     : queue_(capacity), journal_(std::move(journal)), stored_(std::move(stored)), notices_(std::move(notices)), log_(log) {}
 
 Result<std::string> InboundQueue::keep(Message& message) {

@@ -32,6 +32,16 @@ RecordFilesOptions pending_records(fs::path folder) {
                             .dir_mode = kFolderMode};
 }
 
+// The deletes, kept in the folder of the records beside them, one file per delete.
+StoredIdsOptions deleted_ids(fs::path folder) {
+  return StoredIdsOptions{.files = {.dir = std::move(folder),
+                                    .what = "deleted messages record",
+                                    .suffix = ".deleted",
+                                    .mode = kFileMode,
+                                    .dir_mode = kFolderMode},
+                          .time_key = "deleted_at"};
+}
+
 // A record is the message's fields, then how often it was handed over.
 constexpr JsonField<Message> kPendingMessageFields[] = {
     json_field<&Message::id>("id"),
@@ -87,7 +97,7 @@ Result<PendingMessages::Entry> decode_record(std::string_view text) {
 PendingMessages::PendingMessages(fs::path folder, const Env& env)
     : records_(pending_records(folder), env),
       env_(env),
-      deleted_(std::move(folder), env),
+      deleted_(deleted_ids(std::move(folder)), env),
       unsynced_(kMaxUnsynced),
       syncer_(Context::background(), env.log) {
   // Temporary copies a run killed while writing a record left (they hold the owner's text).

@@ -14,7 +14,7 @@
 // handling has already begun `kMaxReplays` times after a start without an answer is set aside
 // instead (a handling a stop interrupted does not count: only crashes do), so a message that
 // brings the program down cannot do so at every start. A message the owner deleted is withdrawn:
-// the delete is recorded on disk (DeletedMessages), its record goes, nothing of it is stored once
+// the delete is recorded on disk (a StoredIds beside the records), its record goes, nothing of it is stored once
 // the withdrawal returned, and no later handling or start writes or hands it over again. A record
 // that cannot be read is moved aside with a warning, never dropped. Thread-safe.
 #pragma once
@@ -30,9 +30,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/deleted_messages.h"
 #include "agent/gateway.h"
 #include "agent/message.h"
+#include "agent/stored_ids.h"
 #include "base/bounded_queue.h"
 #include "base/env.h"
 #include "base/error.h"
@@ -137,7 +137,7 @@ class PendingMessages {
 
   RecordFiles records_;
   Env env_;
-  DeletedMessages deleted_;
+  StoredIds deleted_;
   // Held shared by a store of a message's handling, alone by a withdrawal: a withdrawal waits for
   // the stores under way, and none starts for a message withdrawn. Taken before mu_.
   std::shared_mutex store_gate_;

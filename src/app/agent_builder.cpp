@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "app/adapters.h"
+#include "agent/answered_notices.h"
 #include "agent/ports/engine_adapters.h"
 #include "agent/startup_report.h"
 #include "base/env.h"
@@ -518,7 +519,7 @@ Result<BuiltAgent> build_agent(const config::AppConfig& cfg, const ProbeSettings
       .patrol = task_parts.patrol,
       .coordinator = task_parts.coordinator,
       .pending = std::make_shared<agent::PendingMessages>(data_dir / kPendingFolder, env),
-      .answered_notices = std::make_shared<agent::AnsweredNotices>(data_dir / kAnsweredNoticesFolder, env),
+      .answered_notices = agent::open_answered_notices(data_dir / kAnsweredNoticesFolder, env),
   };
   built.agent = std::make_unique<agent::Agent>(agent_settings(cfg, *machine, facts, std::move(report)),
                                                std::move(components), env.clock, log);

@@ -8,6 +8,7 @@
 #include "agent/answered_notices.h"
 #include "agent/gateway.h"
 #include "agent/pending_messages.h"
+#include "base/files.h"
 #include "support/faulty_file_system.h"
 #include "support/temp_dir.h"
 #include "support/test_env.h"
@@ -15,6 +16,7 @@
 namespace zuvo::agent::testing {
 namespace {
 
+namespace fs = std::filesystem;
 using zuvo::testing::TempDir;
 
 Message picture(const std::string& id, const std::string& chat = "p-222") {
@@ -27,11 +29,11 @@ Message picture(const std::string& id, const std::string& chat = "p-222") {
 
 class AnsweredNoticesTest : public ::testing::Test {
  protected:
-  std::shared_ptr<AnsweredNotices> open(FileSystem& fs = real_file_system()) {
-    return std::make_shared<AnsweredNotices>(dir_.path() / "answered", zuvo::testing::test_env(clock_, log_.logger(), fs));
+  std::shared_ptr<StoredIds> open(FileSystem& fs = real_file_system()) {
+    return open_answered_notices(dir_.path() / "answered", zuvo::testing::test_env(clock_, log_.logger(), fs));
   }
   // A run's inbound queue over the notices (and the journal) in the test's folder.
-  std::unique_ptr<InboundQueue> queue(std::shared_ptr<AnsweredNotices> notices,
+  std::unique_ptr<InboundQueue> queue(std::shared_ptr<StoredIds> notices,
                                       std::shared_ptr<PendingMessages> journal = nullptr) {
     return std::make_unique<InboundQueue>(8, log_.logger(), std::move(journal), nullptr, std::move(notices));
   }
@@ -89,11 +91,19 @@ TEST_F(AnsweredNoticesTest, WithoutARecordEveryDeliveryIsStillAnswered) {
 TEST_F(AnsweredNoticesTest, OldRecordsAreSweptAtAStart) {
   const std::string id = platform_record_id(picture("old"));
   ASSERT_TRUE(open()->take(id).value_or(false));
-  clock_.advance(AnsweredNotices::kKeepFor - std::chrono::hours(1));
+  clock_.advance(StoredIds::kKeepFor - std::chrono::hours(1));
   EXPECT_TRUE(open()->contains(id));
   clock_.advance(std::chrono::hours(2));
   EXPECT_FALSE(open()->contains(id));
   EXPECT_TRUE(std::filesystem::is_empty(dir_.path() / "answered"));
+}
+
+// A record an earlier run wrote (its file named by the record id, the time under "taken_at") holds.
+TEST_F(AnsweredNoticesTest, ARecordAnEarlierRunWroteHolds) {
+  fs::create_directories(dir_.path() / "answered");
+  const std::string id = platform_record_id(picture("earlier"));
+  ASSERT_TRUE(write_file(dir_.path() / "answered" / (id + ".json"), R"({"taken_at":"2023-11-14T22:13:20Z"})"));
+  EXPECT_FALSE(queue(open())->answer_once(Context::background(), picture("earlier")));
 }
 
 }  // namespace

@@ -428,13 +428,24 @@ TEST_F(PendingMessagesTest, ADeleteIsKeptForItsTimeThenForgotten) {
   withdraw_one(*open(), "old-id");
   clock_.advance(std::chrono::hours(24));
   withdraw_one(*open(), "new-id");
-  clock_.advance(DeletedMessages::kKeptFor - std::chrono::hours(1));
+  clock_.advance(StoredIds::kKeepFor - std::chrono::hours(1));
   auto journal = open();
   EXPECT_FALSE(journal->holds("old-id"));
   EXPECT_TRUE(journal->holds("new-id"));
   std::size_t files = 0;
   for (const auto& e : fs::directory_iterator(journal->folder())) files += e.path().extension() == ".deleted";
   EXPECT_EQ(files, 1u) << "the old delete's file went";
+}
+
+// A delete an earlier run wrote (a batch of ids with the time under "deleted_at") holds.
+TEST_F(PendingMessagesTest, ADeleteAnEarlierRunWroteHolds) {
+  const fs::path folder = dir_.path() / "pending";
+  fs::create_directories(folder);
+  ASSERT_TRUE(write_file(folder / "00000000000000000001-abc.deleted",
+                         R"({"deleted_at":"2023-11-14T22:13:20.000000001Z","ids":["earlier-1","earlier-2"]})"));
+  auto journal = open();
+  for (const char* id : {"earlier-1", "earlier-2"}) EXPECT_TRUE(journal->holds(id)) << id;
+  EXPECT_FALSE(journal->holds("00000000000000000001-abc"));
 }
 
 // A delete the disk cannot take holds for the run and says so; the next one writes both.

@@ -8,7 +8,7 @@
 #include <optional>
 #include <thread>
 
-#include "agent/answered_notices.h"
+#include "agent/stored_ids.h"
 #include "agent/gateway.h"
 #include "support/waits.h"
 
@@ -23,7 +23,7 @@ class RunningGateway {
   RunningGateway(std::shared_ptr<agent::Gateway> gateway, std::size_t capacity, Answers answers)
       : RunningGateway(std::move(gateway), capacity, nullptr, answers) {}
   explicit RunningGateway(std::shared_ptr<agent::Gateway> gateway, std::size_t capacity = agent::kInboundQueueCapacity,
-                          std::shared_ptr<agent::AnsweredNotices> notices = nullptr,
+                          std::shared_ptr<agent::StoredIds> notices = nullptr,
                           Answers answers = Answers::kUntracked)
       : gateway_(std::move(gateway)),
         inbound_(capacity, discard_logger(), nullptr, nullptr, std::move(notices)),

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "agent/answered_notices.h"
 #include "base/json.h"
 #include "gateway/chat_fixture.h"
 #include "gateway/common/gateway_support.h"
@@ -291,7 +292,7 @@ TEST_F(OneBotGatewayTest, APictureDeliveredAgainIsAnsweredOnceAcrossStarts) {
   zuvo::testing::TempDir data;
   FakeClock clock;
   const auto notices = [&] {
-    return std::make_shared<agent::AnsweredNotices>(data.path() / "answered", zuvo::testing::test_env(clock, log_.logger()));
+    return agent::open_answered_notices(data.path() / "answered", zuvo::testing::test_env(clock, log_.logger()));
   };
   const auto notices_sent = [&] {
     return std::ranges::count_if(ws_.messages(), [](const std::string& m) { return m.find(kTextOnlyReply) != std::string::npos; });

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/answered_notices.h"
 #include "base/json.h"
 #include "gateway/chat_fixture.h"
 #include "gateway/common/gateway_support.h"
@@ -177,7 +178,7 @@ TEST_F(WeChatGatewayTest, APictureDeliveredAgainIsAnsweredOnceAcrossStarts) {
   zuvo::testing::TempDir data;
   FakeClock clock;
   const auto notices = [&] {
-    return std::make_shared<agent::AnsweredNotices>(data.path() / "answered", zuvo::testing::test_env(clock, log_.logger()));
+    return agent::open_answered_notices(data.path() / "answered", zuvo::testing::test_env(clock, log_.logger()));
   };
   const auto picture = [](std::string id) {
     Json m = json_parse(wcf_line("wxid_owner", "<img/>", "", 3)).value();

@@ -1,0 +1,58 @@
+// StoredIds: a set of message ids kept on disk, so that what a run recorded outlives a stop or a
+// crash. One small file per write, synced before the write returns; the folder's files are read
+// when it is opened. A file is kept for kKeepFor, far longer than any platform delivers a message
+// again (Telegram keeps an update a day at most); older files are removed when the folder is
+// opened. A file that cannot be read is set aside with a warning, never dropped. Thread-safe.
+//
+// A file holds the time it was written under the store's `time_key` and either one id, as the
+// file's name (take()), or a batch of ids, as its "ids" under a name of its own (add()). Both
+// forms are read alike.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/env.h"
+#include "base/error.h"
+#include "base/record_files.h"
+
+namespace zuvo::agent {
+
+struct StoredIdsOptions {
+  RecordFilesOptions files;
+  std::string time_key;  // e.g. "taken_at"
+};
+
+class StoredIds {
+ public:
+  static constexpr auto kKeepFor = std::chrono::days(30);
+
+  // Reads the ids kept in the folder; files older than kKeepFor go.
+  StoredIds(StoredIdsOptions options, const Env& env);
+
+  // Records `id` in a file of its own (synced); false when it was in the set already. An error when
+  // it is new but cannot be written: then it stays out of the set, so the caller may act on it
+  // again later.
+  Result<bool> take(const std::string& id);
+  // Records `ids` in one file (synced); empty ids are passed over. They are in the set even when
+  // the file cannot be written (then the error is given): a later add() writes them with its own.
+  Status add(std::span<const std::string> ids);
+  bool contains(const std::string& id) const;
+
+ private:
+  Status write(std::string_view name, const std::vector<std::string>* batch);
+
+  RecordFiles files_;
+  const std::string time_key_;
+  Clock& clock_;
+  mutable std::mutex mu_;
+  std::set<std::string> ids_;           // guarded by mu_
+  std::vector<std::string> unwritten_;  // guarded by mu_: in ids_, not on disk yet
+};
+
+}  // namespace zuvo::agent
