@@ -219,18 +219,39 @@ KnownSecrets address_secrets(std::string_view text, std::string_view name) {
     out.add(password_name, std::string(password));
     out.credentials.push_back({std::string(authority.substr(0, colon)), std::string(password)});
   }
-  // "password=value": up to a blank, "&" or ";", or a quoted value whole.
+  // "password=value", its quotes taken off.
+  for (const TextSpan& value : password_parameter_values(text)) {
+    std::string_view written = text.substr(value.begin, value.end - value.begin);
+    if (!written.empty() && (written.front() == '\'' || written.front() == '"')) {
+      written.remove_prefix(1);
+      if (!written.empty() && written.back() == text[value.begin]) written.remove_suffix(1);
+    }
+    if (!written.empty()) out.add(password_name, std::string(written));
+  }
+  return out;
+}
+
+std::vector<TextSpan> password_parameter_values(std::string_view text) {
+  constexpr std::string_view kWord = "password";
+  constexpr std::string_view kBlanks = " \t\r\n";
+  std::vector<TextSpan> out;
   const std::string lower = to_lower(text);
-  for (std::size_t at = lower.find(kPasswordParameter); at != std::string::npos; at = lower.find(kPasswordParameter, at + 1)) {
-    std::size_t start = at + kPasswordParameter.size();
-    std::size_t end;
-    if (start < text.size() && (text[start] == '\'' || text[start] == '"')) {
-      end = std::min(text.find(text[start], start + 1), text.size());
-      ++start;
+  for (std::size_t at = lower.find(kWord); at != std::string::npos; at = lower.find(kWord, at + 1)) {
+    std::size_t start = std::min(text.find_first_not_of(kBlanks, at + kWord.size()), text.size());
+    if (start == text.size() || text[start] != '=') continue;
+    start = std::min(text.find_first_not_of(kBlanks, start + 1), text.size());
+    std::size_t end = start;
+    if (end < text.size() && (text[end] == '\'' || text[end] == '"')) {
+      const char quote = text[end];
+      for (++end; end < text.size() && text[end] != quote; ++end) {
+        if (text[end] == '\\') ++end;
+      }
+      end = std::min(end + 1, text.size());
     } else {
       end = std::min(text.find_first_of(kPasswordParameterEnds, start), text.size());
     }
-    if (end > start) out.add(password_name, std::string(text.substr(start, end - start)));
+    out.push_back({start, end});
+    at = std::max(at, end == 0 ? 0 : end - 1);
   }
   return out;
 }

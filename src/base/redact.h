@@ -45,6 +45,17 @@ bool is_distinctive_secret(std::string_view value);
 inline constexpr std::string_view kPasswordParameter = "password=";
 inline constexpr std::string_view kPasswordParameterEnds = " \t\r\n&;";
 
+// Where a value stands in a text: [begin, end).
+struct TextSpan {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+// The values of every "password" parameter of a text, read as a connection string's reader reads
+// them: the word in any letter case, blanks, "=", blanks, then a value quoted with ' or " (a "\"
+// escapes the next byte inside) or one up to a blank, "&" or ";". Each span is the value as written,
+// its quotes included.
+std::vector<TextSpan> password_parameter_values(std::string_view text);
+
 // Whether `c` may stand in a secret's name.
 bool is_secret_name_byte(char c);
 

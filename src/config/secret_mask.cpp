@@ -28,33 +28,19 @@ constexpr std::string_view kPasswordAgainFormat =
     "{}: the address's password is masked: enter the password again for a new or changed host";
 constexpr std::string_view kUnnamedField = "the address";
 
-// Where a value stands in a text.
-struct Span {
-  std::size_t begin = 0;
-  std::size_t end = 0;
-};
+using Span = TextSpan;
 
-// The value of the first parameter `parameter` ("password=") at or after `from`, matched in any
-// letter case: up to a blank, "&" or ";", or a single-quoted value whole.
-std::optional<Span> parameter_value(std::string_view text, std::string_view parameter, std::size_t from = 0) {
-  const std::string lower = to_lower(text);
-  if (const std::size_t at = lower.find(parameter, from); at != std::string::npos) {
-    const std::size_t start = at + parameter.size();
-    std::size_t end = start;
-    if (end < text.size() && text[end] == '\'') {
-      end = text.find('\'', end + 1);
-      end = end == std::string_view::npos ? text.size() : end + 1;
-    } else {
-      end = std::min(text.find_first_of(kPasswordParameterEnds, start), text.size());
-    }
-    return Span{start, end};
+// The value of the first "password" parameter at or after `from`, as written (quotes included).
+std::optional<Span> parameter_value(std::string_view text, std::size_t from = 0) {
+  for (const Span& value : password_parameter_values(text)) {
+    if (value.begin >= from) return value;
   }
   return std::nullopt;
 }
 
 // "password=<value>" in a connection string or a query: every such value becomes the mask.
 std::string mask_password_parameters(std::string text) {
-  for (std::size_t from = 0; auto value = parameter_value(text, kPasswordParameter, from);) {
+  for (std::size_t from = 0; auto value = parameter_value(text, from);) {
     text.replace(value->begin, value->end - value->begin, kConfigMask);
     from = value->begin + kConfigMask.size();
   }
@@ -159,8 +145,7 @@ std::string mask_secret(std::string_view secret) {
 }
 
 std::string mask_url_password(std::string_view text) {
-  if (contains(to_lower(text), "password=")) return mask_url_password_in(mask_password_parameters(std::string(text)));
-  return mask_url_password_in(std::string(text));
+  return mask_url_password_in(mask_password_parameters(std::string(text)));
 }
 
 Result<std::string> unmask_url_password(std::string_view sent, std::string_view stored, std::string_view name) {
@@ -190,8 +175,8 @@ Result<std::string> unmask_url_password(std::string_view sent, std::string_view 
   };
   std::string out(sent);
   // The parameter first: it stands after the address, so placing it leaves the address's span.
-  if (const auto shown = parameter_value(out, kPasswordParameter); masked(out, shown)) {
-    const auto kept = parameter_value(stored, kPasswordParameter);
+  if (const auto shown = parameter_value(out); masked(out, shown)) {
+    const auto kept = parameter_value(stored);
     if (!kept || !same_server) return refused();
     out.replace(shown->begin, shown->end - shown->begin, stored.substr(kept->begin, kept->end - kept->begin));
   }

@@ -160,6 +160,8 @@ TEST(AddressSecrets, PasswordsOfAddressesAndConnectionStrings) {
       {"host=db user=pg password=s3cret sslmode=disable", {"s3cret"}, {}},
       {"host=db PASSWORD='two words' x=1", {"two words"}, {}},
       {"https://db/?user=u&password=pw&x=1", {"pw"}, {}},
+      // Blanks around "=" and an escaped quote, as the client library reads them.
+      {"host=db password = 'Sup3r Secret\\' Pw' x=1", {"Sup3r Secret\\' Pw"}, {}},
       // No password: a user alone, a port, an empty password, an "@" in the path.
       {"https://bob@llm.example/v1", {}, {}},
       {"http://127.0.0.1:11434", {}, {}},

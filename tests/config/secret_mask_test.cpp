@@ -101,6 +101,10 @@ TEST(ConfigShow, UrlPasswords) {
       {"host=/tmp user=u password=hunter2 dbname=zuvo", "host=/tmp user=u password=**** dbname=zuvo"},
       {"host=h PASSWORD='two words' port=1", "host=h PASSWORD=**** port=1"},
       {"postgresql://h/db?user=u&password=hunter2&sslmode=require", "postgresql://h/db?user=u&password=****&sslmode=require"},
+      // As the client library reads them: blanks around "=", an escaped quote inside a quoted value.
+      {"host=h password = 'Sup3r Secret\\' Pw' dbname=z", "host=h password = **** dbname=z"},
+      {"host=h password= \"a b\" user=u", "host=h password= **** user=u"},
+      {"host=h db_password=hunter2", "host=h db_password=****"},
   };
   for (const Case& c : cases) EXPECT_EQ(mask_url_password(c.in), c.want) << c.in;
 }
