@@ -18,10 +18,16 @@ std::string secrets_hidden_text(const AttachedServices& services, std::string_vi
 Agent::Agent(AgentSettings settings, AgentComponents components, Clock& clock, Logger& logger)
     : settings_(std::move(settings)),
       components_(std::move(components)),
+      questions_(std::make_shared<QuestionGate>(components_.pending)),
       clock_(clock),
       log_(logger),
       sem_(settings_.max_concurrency < 1 ? 1 : settings_.max_concurrency),
       llm_(components_.llm) {
+  if (components_.pending) {
+    components_.pending->set_on_withdrawn([gate = std::weak_ptr<QuestionGate>(questions_)] {
+      if (const auto watching = gate.lock()) watching->end_deleted();
+    });
+  }
   install_builtin_jobs();
 }
 
@@ -84,10 +90,12 @@ std::shared_ptr<llm::Provider> Agent::model() {
   return llm_;
 }
 
+std::shared_ptr<llm::Provider> Agent::model_for(const Message& question) { return questions_->model(model(), question); }
+
 Result<Response> Agent::handle_message(const Context& ctx, const Message& message, const StreamCallback& on_event) {
-  const Context request_ctx = with_request_ids(ctx, message);
   if (!handler_) return fail("message pipeline not installed");
-  return handler_(request_ctx, message, on_event);
+  const QuestionGate::Work work = questions_->enter(with_request_ids(ctx, message), message);
+  return handler_(work.context(), message, on_event);
 }
 
 void Agent::broadcast_to_all(const Context& ctx, const std::string& event_type, const std::string& content) {

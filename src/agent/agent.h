@@ -40,6 +40,7 @@
 #include "agent/ports/skill_library.h"
 #include "agent/stream_events.h"
 #include "agent/ports/tool_executor.h"
+#include "agent/question_gate.h"
 #include "agent/stored_ids.h"
 #include "base/call_secrets.h"
 #include "base/clock.h"
@@ -217,8 +218,14 @@ class Agent {
   // The model entry point: the one set at construction, else the router once it has a provider
   // (adopted once), else null.
   std::shared_ptr<llm::Provider> model();
+  // The model entry point as the work for `question` reaches it: no request is sent once the owner
+  // deleted the question (QuestionGate). Null when there is no model.
+  std::shared_ptr<llm::Provider> model_for(const Message& question);
+  // Where the work for a question runs: its context ends when the owner deletes the question.
+  QuestionGate& question_gate() const { return *questions_; }
   // Answers one message through the installed pipeline, with the message's chat id and contact id
-  // in the request context. Internal jobs call it directly (no concurrency slot, no delivery).
+  // in the request context. Internal jobs call it directly (no concurrency slot, no delivery). A
+  // handling whose question the owner deletes meanwhile ends as a stop ends it.
   Result<Response> handle_message(const Context& ctx, const Message& message, const StreamCallback& on_event);
   // Sends one event to every open chat ("*") of every streaming gateway, in registration order;
   // errors are ignored and gateways that do not stream get nothing.
@@ -302,6 +309,8 @@ class Agent {
 
   const AgentSettings settings_;
   const AgentComponents components_;
+  // Told by the journal of each delete; shared with the work it watches, which may outlive a call.
+  const std::shared_ptr<QuestionGate> questions_;
   AttachedServices services_;  // set before run(), read-only afterwards
   Clock& clock_;
   Logger& log_;

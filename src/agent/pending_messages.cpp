@@ -157,7 +157,23 @@ void PendingMessages::remove_locked(const std::string& key) {
   }
 }
 
+void PendingMessages::set_on_withdrawn(std::function<void()> listener) {
+  std::lock_guard lock(mu_);
+  on_withdrawn_ = std::move(listener);
+}
+
 Withdrawal PendingMessages::withdraw(std::span<const std::string> record_ids, const std::string& chat_id) {
+  Withdrawal out = withdraw_recorded(record_ids, chat_id);
+  std::function<void()> listener;
+  {
+    std::lock_guard lock(mu_);
+    listener = on_withdrawn_;
+  }
+  if (listener) listener();
+  return out;
+}
+
+Withdrawal PendingMessages::withdraw_recorded(std::span<const std::string> record_ids, const std::string& chat_id) {
   std::unique_lock gate(store_gate_);
   std::lock_guard lock(mu_);
   Withdrawal out;

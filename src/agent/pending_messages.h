@@ -105,6 +105,9 @@ class PendingMessages {
   // records go, and nothing this run does for them writes one again. A store of one of them under
   // way (store_unless_withdrawn) ends before it returns; none begins after.
   Withdrawal withdraw(std::span<const std::string> record_ids, const std::string& chat_id = {});
+  // `listener` is called after each withdrawal, once its locks are released, so that the work
+  // still running for the questions withdrawn ends (the agent's QuestionGate). Set before run.
+  void set_on_withdrawn(std::function<void()> listener);
   // Whether the message was withdrawn: one that waits is not handled, and none is kept for a later
   // start or handed over again.
   bool withdrawn(const Message& message) const;
@@ -126,6 +129,8 @@ class PendingMessages {
   };
   // Syncs the records named on `unsynced_`, as many at a time as have come in, until it closes.
   void sync_records(const Context& ctx);
+  // withdraw() but for telling the listener.
+  Withdrawal withdraw_recorded(std::span<const std::string> record_ids, const std::string& chat_id);
   // Removes the record of `key` and what was noted of it; mu_ held.
   void remove_locked(const std::string& key);
 
@@ -147,6 +152,7 @@ class PendingMessages {
   std::map<std::string, Entry> begun_;  // guarded by mu_: taken over and begun, as before begin()
   std::map<std::string, Recorded> keys_;  // guarded by mu_: record id -> this folder's record of it
   std::map<std::string, Unstored> unstored_;  // guarded by mu_: notes of messages being handled
+  std::function<void()> on_withdrawn_;        // guarded by mu_
   BoundedQueue<std::string> unsynced_;  // keys written but not synced yet
   TaskGroup syncer_;                    // runs sync_records; declared last, so it stops first
 };

@@ -14,7 +14,6 @@
 #include "agent/jobs/experience_review.h"
 #include "agent/jobs/heartbeat.h"
 #include "agent/jobs/idle_greeting.h"
-#include "agent/pipeline/question_memory.h"
 #include "agent/jobs/scheduled_task_runner.h"
 #include "agent/jobs/status_record.h"
 #include "agent/jobs/task_callbacks.h"
@@ -308,12 +307,10 @@ void add_web_console(Application::State& s) {
   if (s.shared.contacts) {
     agent::Agent* running = &agent;
     services.contacts = s.shared.contacts;
+    // Nothing of a discussion is asked, stored or shown once the owner deleted its question.
     services.discuss = [running](const Context& ctx, const agent::Message& m, const std::vector<core::Contact>& members,
                                  const agent::StreamCallback& on_event) {
-      agent::GroupDeps deps = agent::group_deps(*running);
-      // What the discussion stores is refused once the owner deleted its question.
-      deps.memory = agent::question_memory(deps.memory, running->components().pending, m);
-      return agent::handle_group_message(ctx, deps, m, members, on_event);
+      return agent::discuss_question(*running, ctx, m, members, on_event);
     };
     services.group_discussion = gateway::webui::make_group_chat_runner({.contacts = s.shared.contacts,
                                                                         .memory = services.memory,

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <nlohmann/json.hpp>
@@ -101,14 +102,38 @@ std::string last_user_message(const std::string& request_body) {
 
 // A slow model on 127.0.0.1 speaking the OpenAI wire form: it answers each question (the last user
 // message of a request) with "answer to <question>", holds every answer until it is opened, and
-// counts how often each question was asked.
+// counts how often each question was asked. A test may have it answer otherwise, hold only some
+// requests, and read the requests that came after a mark.
 class HeldModel {
  public:
+  using Reply = std::function<FakeModelReply(const std::string& body)>;
+  using Held = std::function<bool(const std::string& body)>;
   HeldModel() {
     server_.on_json("GET", "/v1/models", R"({"object":"list","data":[{"id":"m1","object":"model"}]})");
     server_.on("POST", "/v1/chat/completions", [this](net::Request& req) { return answer(req); });
   }
   std::string base_url() const { return server_.url("/v1"); }
+  // Answers with what `reply` makes of a request's body.
+  void answer_with(Reply reply) {
+    std::lock_guard lock(mu_);
+    reply_ = std::move(reply);
+  }
+  // Holds only the requests `held` picks; the others are answered at once.
+  void hold_only(Held held) {
+    std::lock_guard lock(mu_);
+    held_ = std::move(held);
+  }
+  // How many requests came so far: a mark for bodies_since.
+  std::size_t requests() const {
+    std::lock_guard lock(mu_);
+    return bodies_.size();
+  }
+  // The bodies of the requests that came after `mark`.
+  std::vector<std::string> bodies_since(std::size_t mark) const {
+    std::lock_guard lock(mu_);
+    return std::vector<std::string>(bodies_.begin() + static_cast<std::ptrdiff_t>(std::min(mark, bodies_.size())),
+                                    bodies_.end());
+  }
   void open() {
     std::lock_guard lock(mu_);
     open_ = true;
@@ -140,17 +165,22 @@ class HeldModel {
     const std::string question = last_user_message(req.body);
     bool stream = false;
     if (auto body = json_parse(req.body)) json_read(*body, "stream", stream);
+    FakeModelReply reply = FakeModelReply::text({"answer to " + question});
     {
       std::unique_lock lock(mu_);
       ++asked_[question];
-      ++holding_;
+      bodies_.push_back(req.body);
+      if (reply_) reply = reply_(req.body);
       cv_.notify_all();
-      // Until opened, or until the program that asked is gone.
-      const bool opened = cv_.wait(lock, req.ctx.stop_token(), [&] { return open_; });
-      --holding_;
-      if (!opened) return net::Response::error(503, "gone");
+      if (!held_ || held_(req.body)) {
+        ++holding_;
+        cv_.notify_all();
+        // Until opened, or until the program that asked is gone.
+        const bool opened = cv_.wait(lock, req.ctx.stop_token(), [&] { return open_; });
+        --holding_;
+        if (!opened) return net::Response::error(503, "gone");
+      }
     }
-    const FakeModelReply reply = FakeModelReply::text({"answer to " + question});
     if (!stream) return net::Response::json_text(FakeOpenAIServer::whole_body(reply, "m1"));
     SseScript script;
     script.events = FakeOpenAIServer::stream_events(reply, "m1");
@@ -162,6 +192,9 @@ class HeldModel {
   bool open_ = false;                  // guarded by mu_
   int holding_ = 0;                    // guarded by mu_
   std::map<std::string, int> asked_;  // guarded by mu_
+  std::vector<std::string> bodies_;   // guarded by mu_: every request's body, in order
+  Reply reply_;                        // guarded by mu_
+  Held held_;                          // guarded by mu_
   FakeServer server_;  // last: its handlers use the members above
 };
 
@@ -1821,7 +1854,8 @@ TEST_F(StartCommand, AGroupDiscussionStoresNothingForADeletedQuestion) {
 
   auto page = LoopbackWebSocket::connect(port_, "/ws");
   ASSERT_TRUE(page) << page.error().text();
-  ASSERT_TRUE(page->send_text(R"({"type":"chat","text":"deleted while discussed","group_id":")" + group_id + R"("})"));
+  const std::string question = "deleted while discussed";
+  ASSERT_TRUE(page->send_text(R"({"type":"chat","text":")" + question + R"(","group_id":")" + group_id + R"("})"));
   std::string question_id;
   for (auto frame = page->read_text(); frame && question_id.empty(); frame = page->read_text()) {
     auto j = json_parse(*frame);
@@ -1830,13 +1864,96 @@ TEST_F(StartCommand, AGroupDiscussionStoresNothingForADeletedQuestion) {
   ASSERT_FALSE(question_id.empty());
   ASSERT_TRUE(model.wait_holding(1)) << err();
   EXPECT_EQ(delete_message(question_id).first, 200);
+  const std::size_t asked_before = model.requests();
   model.open();
+  std::string frames;
   bool ended = false;
   for (auto frame = page->read_text(); frame && !ended; frame = page->read_text()) {
     ended = has(*frame, R"("type":"group_discussion_end")");
+    frames += *frame + "\n";
   }
   ASSERT_TRUE(ended) << err();
+  // It stops at once: the model is asked nothing more, and it leaves no answer, report or task.
+  EXPECT_TRUE(model.bodies_since(asked_before).empty()) << model.bodies_since(asked_before).front().substr(0, 500);
+  EXPECT_FALSE(has(frames, R"("type":"group_report")") || has(frames, R"("type":"group_response")")) << frames;
   EXPECT_TRUE(console_list("/api/chat/history?chat_id=g-" + group_id).empty()) << "nothing of it stored";
+  EXPECT_TRUE(task_board().empty());
+  ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+  EXPECT_FALSE(has(read_file(data() / "tasks.json").value_or(""), question));
+}
+
+// Nothing of a question goes to the model service once its delete answered, wherever its work
+// stands. A handling in its tool loop (the model asks for a tool in every round) whose question
+// is deleted while its second round waits for the model ends there: no round after it is asked.
+TEST_F(StartCommand, AnAnswerInItsToolLoopAsksNothingMoreOnceItsQuestionIsDeleted) {
+  HeldModel model;
+  const OpenedAtEnd release{model};
+  const std::string notes = (work() / "notes.txt").string();
+  ASSERT_TRUE(write_file(notes, "notes\n"));
+  model.answer_with([&](const std::string&) {
+    FakeModelReply r;
+    r.tool_calls = {{"call_1", "read_file", json_dump(Json{{"path", notes}})}};
+    return r;
+  });
+  // The second round carries the status note of round 2.
+  model.hold_only([](const std::string& body) { return has(body, "Round 2/50"); });
+  ASSERT_NO_FATAL_FAILURE(start_with(model, nullptr));
+  auto page = LoopbackWebSocket::connect(port_, "/ws");
+  ASSERT_TRUE(page) << page.error().text();
+  const std::string question = "deleted while its tools run";
+  const std::string id = ask(*page, question);
+  ASSERT_TRUE(model.wait_holding(1)) << err();
+  EXPECT_EQ(delete_message(id), (std::pair<int, std::string>{200, "{\"status\":\"deleted\",\"withdrawn\":1}\n"}));
+  const std::size_t asked_before = model.requests();
+  model.open();
+  ASSERT_TRUE(eventually_in_log("message deleted while it was answered")) << err();
+  EXPECT_EQ(std::ranges::count_if(model.bodies_since(asked_before), [&](const std::string& b) { return has(b, question); }), 0)
+      << "requests for it after the delete";
+  EXPECT_TRUE(history().empty());
+  EXPECT_TRUE(task_board().empty());
+  ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+}
+
+// Task titles are asked after the answers, a few at a time: those still waiting (or being asked)
+// when the owner clears the chat are not asked after the clear answered.
+TEST_F(StartCommand, TaskTitlesOfAClearedChatAreNotAskedAfterTheClear) {
+  HeldModel model;
+  const OpenedAtEnd release{model};
+  const auto is_title = [](const std::string& body) { return has(body, "You are a task summarizer"); };
+  model.answer_with([&](const std::string& body) {
+    return is_title(body) ? FakeModelReply::text({"TITLE: a title\nDESC: a description"})
+                          : FakeModelReply::text({"answer to " + last_user_message(body)});
+  });
+  model.hold_only(is_title);
+  ASSERT_NO_FATAL_FAILURE(start_with(model, nullptr));
+  auto page = LoopbackWebSocket::connect(port_, "/ws");
+  ASSERT_TRUE(page) << page.error().text();
+  const std::vector<std::string> asked = questions(5);
+  for (const std::string& q : asked) ask(*page, q);
+  ASSERT_EQ(wait_for_answers(asked.size()).size(), 2 * asked.size()) << err();
+  // Two titles are being asked; the others wait for them.
+  ASSERT_TRUE(model.wait_holding(2)) << err();
+
+  auto r = zuvo::testing::http_request(port_, "DELETE", "/api/messages?chat_id=c-zuvo-default", "",
+                                       {{"Content-Type", "application/json"}});
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(r->status, 200) << r->body;
+  const std::size_t asked_before = model.requests();
+  model.open();
+  const auto in_log = [&](std::string_view text) {
+    const std::string log = err();
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = log.find(text, at)) != std::string::npos; at += text.size()) ++n;
+    return n;
+  };
+  // Each title job ends, none with a title.
+  ASSERT_TRUE(eventually([&] {
+    return in_log("not asked: the owner deleted the question") + in_log("task title generated") +
+               in_log("failed to generate task title") == asked.size();
+  })) << err();
+  EXPECT_EQ(in_log("not asked: the owner deleted the question"), asked.size());
+  EXPECT_EQ(std::ranges::count_if(model.bodies_since(asked_before), is_title), 0) << "titles asked after the clear";
+  EXPECT_TRUE(task_board().empty());
   ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
 }
 

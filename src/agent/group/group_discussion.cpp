@@ -7,6 +7,7 @@
 #include "agent/agent.h"
 #include "agent/group/group_report.h"
 #include "agent/group/group_research.h"
+#include "agent/pipeline/question_memory.h"
 #include "base/json_fields.h"
 #include "base/text.h"
 #include "core/identity/identity.h"
@@ -120,6 +121,25 @@ void emit(const StreamCallback& on_event, std::string_view type, const std::stri
   if (on_event) on_event(std::string(type), content);
 }
 
+// The discussion's events as they reach the caller: none once the owner deleted its question (a
+// delete waits for one under way).
+StreamCallback question_events(const GroupDeps& deps, const Message& question, const StreamCallback& on_event) {
+  if (!on_event || !deps.journal) return on_event;
+  return [journal = deps.journal, question, on_event](const std::string& type, const std::string& content) {
+    (void)deliver_unless_withdrawn(journal.get(), question, [&] { on_event(type, content); });
+  };
+}
+
+bool question_deleted(const GroupDeps& deps, const Message& question) {
+  return deps.journal && deps.journal->withdrawn(question);
+}
+
+// The end of a discussion whose question the owner deleted: no answers, nothing of it kept.
+std::vector<GroupResponse> ended_by_delete(const GroupDeps& deps, const Message& question) {
+  deps.log.info("group discussion ended: the owner deleted its question", {{"chat_id", question.chat_id}});
+  return {};
+}
+
 constexpr JsonField<GroupResponse> kGroupResponseFields[] = {
     json_field<&GroupResponse::contact_id>("contact_id"),
     json_field<&GroupResponse::contact_name>("contact_name"),
@@ -139,10 +159,11 @@ std::string group_responses_json(const std::vector<GroupResponse>& responses) {
   return json_dump(list);
 }
 
-GroupDeps group_deps(Agent& agent) {
+GroupDeps group_deps(Agent& agent, const Message& question) {
   GroupDeps deps{.clock = agent.clock(), .log = agent.logger()};
-  deps.model = [&agent] { return agent.model(); };
-  deps.memory = agent.components().memory;
+  deps.model = [&agent, question] { return agent.model_for(question); };
+  deps.memory = question_memory(agent.components().memory, agent.components().pending, question);
+  deps.journal = agent.components().pending;
   deps.skills = agent.components().skills;
   deps.search = agent.services().reach;
   deps.tasks = agent.components().tasks;
@@ -153,6 +174,13 @@ GroupDeps group_deps(Agent& agent) {
     return identity ? identity->system_prompt_full(agent.build_prompt_data()) : std::string();
   };
   return deps;
+}
+
+Result<std::vector<GroupResponse>> discuss_question(Agent& agent, const Context& ctx, const Message& question,
+                                                    const std::vector<core::Contact>& members,
+                                                    const StreamCallback& on_event) {
+  const QuestionGate::Work work = agent.question_gate().enter(ctx, question);
+  return handle_group_message(work.context(), group_deps(agent, question), question, members, on_event);
 }
 
 Mentions parse_mentions(std::string_view text, const std::vector<std::string>& names) {
@@ -249,16 +277,19 @@ std::string member_failure_text(const llm::RetryResult& result, const GroupDeps&
 Result<std::vector<GroupResponse>> handle_group_message(const Context& ctx, const GroupDeps& deps,
                                                         const Message& message,
                                                         const std::vector<core::Contact>& members,
-                                                        const StreamCallback& on_event) {
+                                                        const StreamCallback& owner_events) {
   if (members.empty()) return fail("no members in group");
   Logger& log = deps.log;
+  const StreamCallback on_event = question_events(deps, message, owner_events);
   std::vector<std::string> names;
   for (const core::Contact& m : members) names.push_back(m.name);
   const Mentions owner_mentions = parse_mentions(message.text, names);
 
   const std::string goal = extract_discussion_goal(ctx, deps, message.text);
+  if (question_deleted(deps, message)) return ended_by_delete(deps, message);
   log.info("discussion goal extracted", {{"goal", goal}});
   const std::string research = group_research(ctx, deps, goal.empty() ? message.text : goal, on_event);
+  if (question_deleted(deps, message)) return ended_by_delete(deps, message);
 
   const std::vector<llm::ChatMessage> history = group_history(ctx, deps, message);
   const int frustration = detect_frustration(message.text, history);
@@ -272,6 +303,7 @@ Result<std::vector<GroupResponse>> handle_group_message(const Context& ctx, cons
   const std::string persona = deps.persona_prompt ? deps.persona_prompt() : std::string();
   std::vector<GroupResponse> responses;
   for (const core::Contact& member : members) {
+    if (question_deleted(deps, message)) return ended_by_delete(deps, message);
     llm::CompletionRequest req;
     req.system_prompt = member_prompt(MemberPromptInput{member, names, owner_mentions, goal, frustration, responses,
                                                         member.system_prompt.empty() ? persona : std::string()});
@@ -315,6 +347,7 @@ Result<std::vector<GroupResponse>> handle_group_message(const Context& ctx, cons
     emit(on_event, kEventGroupThinking, fmt::format(kMemberFailedNotice, member.name, result.attempts));
   }
 
+  if (question_deleted(deps, message)) return ended_by_delete(deps, message);
   if (deps.memory) {
     std::vector<std::string> lines;
     for (const GroupResponse& r : responses) lines.push_back(fmt::format("[{}]: {}", r.contact_name, r.text));
@@ -324,6 +357,7 @@ Result<std::vector<GroupResponse>> handle_group_message(const Context& ctx, cons
                                                                    .chat_id = message.chat_id});
   }
   generate_group_report(ctx, deps, responses, message, !research.empty(), goal, on_event);
+  if (question_deleted(deps, message)) return ended_by_delete(deps, message);
   return responses;
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "agent/message.h"
+#include "agent/pending_messages.h"
 #include "agent/ports/memory_service.h"
 #include "agent/ports/search_services.h"
 #include "agent/ports/skill_library.h"
@@ -72,12 +73,22 @@ struct GroupDeps {
   // Gathers the program's secrets, shown by name in the topic before it is cut
   // (AttachedServices::secrets); empty: cut as it is.
   SecretsSource secrets{};
+  // Says whether the owner deleted the discussion's question: the discussion then stops where it
+  // is and leaves no record, task, report or event of it. Null: no question is ever deleted.
+  std::shared_ptr<PendingMessages> journal{};
   Clock& clock;
   Logger& log;
 };
 
-// The dependencies of the agent's own discussions.
-GroupDeps group_deps(Agent& agent);
+// The dependencies of the agent's own discussion of `question`: nothing of it is asked of the
+// model or stored once the owner deleted the question.
+GroupDeps group_deps(Agent& agent, const Message& question);
+
+// Runs the agent's own discussion of `question` (handle_group_message with group_deps) under a
+// context that ends when the owner deletes the question.
+Result<std::vector<GroupResponse>> discuss_question(Agent& agent, const Context& ctx, const Message& question,
+                                                    const std::vector<core::Contact>& members,
+                                                    const StreamCallback& on_event);
 
 // The names that the text addresses with "@" followed by the name (in the order of `names`), and
 // whether it addresses everyone ("@全体成员" or "@all").
@@ -112,7 +123,8 @@ llm::RetryResult call_group_model(const Context& ctx, const GroupDeps& deps, con
 // deps.hide_secrets.
 std::string member_failure_text(const llm::RetryResult& result, const GroupDeps& deps);
 
-// Runs one discussion. The only error is "no members in group" (nothing emitted or recorded).
+// Runs one discussion. The only error is "no members in group" (nothing emitted or recorded). One
+// whose question the owner deletes stops with no answers and nothing recorded, reported or emitted.
 Result<std::vector<GroupResponse>> handle_group_message(const Context& ctx, const GroupDeps& deps,
                                                         const Message& message,
                                                         const std::vector<core::Contact>& members,

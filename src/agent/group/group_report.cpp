@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/pipeline/question_memory.h"
 #include "base/named_cut.h"
 #include "base/text.h"
 #include "core/tasks/task_tracker.h"
@@ -151,10 +152,15 @@ void generate_group_report(const Context& ctx, const GroupDeps& deps, const std:
   report["research_used"] = research_used;
   report["generated_at"] = format_rfc3339_nano(deps.clock.now());
 
-  const std::string task_id =
-      deps.tasks->create_task("webui", message.chat_id, "群聊讨论: " + truncate_named(deps.secrets, topic, kTaskTopicBytes), 1);
-  // The group's question is stored under the message's id: deleting it removes the report too.
-  deps.tasks->link_message(task_id, message.id);
+  // The group's question is stored under the message's id: deleting it removes the report too. The
+  // record is opened only while the question is not deleted (a delete waits for it, then removes it).
+  std::string task_id;
+  const bool opened = deliver_unless_withdrawn(deps.journal.get(), message, [&] {
+    task_id = deps.tasks->create_task("webui", message.chat_id,
+                                      "群聊讨论: " + truncate_named(deps.secrets, topic, kTaskTopicBytes), 1);
+    deps.tasks->link_message(task_id, message.id);
+  });
+  if (!opened) return;
 
   std::string md = "## 📋 群聊讨论报告\n\n";
   md += "**话题:** " + topic + "\n\n";
@@ -167,6 +173,11 @@ void generate_group_report(const Context& ctx, const GroupDeps& deps, const std:
   for (const GroupResponse& r : responses) md += fmt::format("\n**{} {}:**\n{}\n", r.avatar, r.contact_name, r.text);
 
   const GoalVerdict verdict = evaluate_goal_completion(ctx, deps, goal, topic, responses);
+  // Deleted meanwhile: the record goes with the question (the delete removes it too).
+  if (deps.journal && deps.journal->withdrawn(message)) {
+    (void)deps.tasks->delete_task(task_id);
+    return;
+  }
   core::DeliveryReport delivery;
   delivery.summary = md;
   delivery.llm_rounds = static_cast<int64_t>(responses.size());

@@ -45,4 +45,19 @@ llm::CompletionRequest one_question_request(std::string system_prompt, std::stri
   return request;
 }
 
+std::optional<Result<llm::CompletionResponse>> ask_after_question(Agent& agent, const Message& question,
+                                                                  std::string_view what,
+                                                                  const llm::CompletionRequest& request,
+                                                                  Duration limit) {
+  const auto provider = agent.model_for(question);
+  if (!provider) return std::nullopt;
+  const QuestionGate::Work work = agent.question_gate().enter(agent.detached_context().with_timeout(limit), question);
+  auto reply = provider->complete(work.context(), request);
+  if (!reply && agent.question_gate().deleted(question)) {
+    agent.logger().info("not asked: the owner deleted the question", {{"what", what}, {"chat_id", question.chat_id}});
+    return std::nullopt;
+  }
+  return reply;
+}
+
 }  // namespace zuvo::agent

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,5 +47,14 @@ class StreamRelay {
 // One "user" question under `system_prompt`, with the provider's own model and no tools.
 llm::CompletionRequest one_question_request(std::string system_prompt, std::string question, int64_t max_tokens,
                                             double temperature);
+
+// A follow-up of an answered question (its task title, its review), `what`, asks the model
+// `request` within `limit`: nothing once the owner deleted the question, and a call under way is
+// cut when they delete it. nullopt when nothing was asked or the question was deleted meanwhile
+// (logged), or when there is no model.
+std::optional<Result<llm::CompletionResponse>> ask_after_question(Agent& agent, const Message& question,
+                                                                  std::string_view what,
+                                                                  const llm::CompletionRequest& request,
+                                                                  Duration limit);
 
 }  // namespace zuvo::agent

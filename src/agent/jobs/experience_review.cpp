@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "agent/jobs/background_work.h"
+#include "agent/pipeline/question_memory.h"
 #include "base/text.h"
 #include "core/tasks/task_tracker.h"
 
@@ -118,31 +119,34 @@ void ExperienceLog::append(std::string_view entry) {
   ::close(fd);
 }
 
-void experience_review(Agent& agent, ExperienceLog& log_file, const std::string& task_id,
+void experience_review(Agent& agent, ExperienceLog& log_file, const Message& question, const std::string& task_id,
                        const std::string& user_request, const std::string& answer, int rounds, int64_t tool_calls) {
   if (rounds < kMinReviewRounds) return;
-  const Context ctx = agent.detached_context().with_timeout(kTimeLimit);
   const llm::CompletionRequest request = one_question_request(
       std::string(kSystemPrompt),
       fmt::format(kReviewPrompt, truncate_bytes(secrets_hidden_text(agent.services(), user_request), kRequestBytes),
                   truncate_bytes(secrets_hidden_text(agent.services(), answer), kAnswerBytes), rounds, tool_calls, tool_chain(agent, task_id)),
       kReviewMaxTokens, kReviewTemperature);
 
-  const auto provider = agent.model();
-  if (!provider) return;
+  auto reply = ask_after_question(agent, question, "experience review", request, kTimeLimit);
+  if (!reply) return;
   Logger& log = agent.logger();
-  auto reply = provider->complete(ctx, request);
-  if (!reply) {
-    log.warn("experience review LLM call failed", {{"task_id", task_id}, {"error", reply.error()}});
+  if (!*reply) {
+    log.warn("experience review LLM call failed", {{"task_id", task_id}, {"error", reply->error()}});
     return;
   }
-  if (reply->content.empty()) return;
-  const ExperienceReview review = parse_experience_review(reply->content);
+  if ((*reply)->content.empty()) return;
+  const ExperienceReview review = parse_experience_review((*reply)->content);
   if (review.title.empty() || review.solution.empty()) {
     log.debug("experience review: incomplete response, skipping", {{"task_id", task_id}});
     return;
   }
-  log_file.append(format_experience_entry(review, rounds, agent.clock().now()));
+  // Kept only while the question is: a delete waits for an append under way.
+  if (!deliver_unless_withdrawn(agent.components().pending.get(), question, [&] {
+        log_file.append(format_experience_entry(review, rounds, agent.clock().now()));
+      })) {
+    return;
+  }
   log.info("experience review recorded", {{"task_id", task_id},
                                           {"category", review.category},
                                           {"title", review.title},
@@ -152,9 +156,9 @@ void experience_review(Agent& agent, ExperienceLog& log_file, const std::string&
 
 ReviewHook make_review_hook(Agent& agent) {
   auto log_file = std::make_shared<ExperienceLog>(agent.settings().data_dir / kExperienceLogFile, agent.logger());
-  return [&agent, log_file](const std::string& task_id, const std::string& prepared_text, const std::string& content,
-                            int round, int64_t tool_calls) {
-    experience_review(agent, *log_file, task_id, prepared_text, content, round, tool_calls);
+  return [&agent, log_file](const Message& question, const std::string& task_id, const std::string& prepared_text,
+                            const std::string& content, int round, int64_t tool_calls) {
+    experience_review(agent, *log_file, question, task_id, prepared_text, content, round, tool_calls);
   };
 }
 

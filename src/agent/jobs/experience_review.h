@@ -55,9 +55,10 @@ class ExperienceLog {
   std::mutex mu_;  // held for one whole append
 };
 
-// Asks the model (30 seconds at most) for the review of a task answered in round `rounds` (counted
-// from 0) and appends it to `log_file`. Fewer than three rounds: nothing.
-void experience_review(Agent& agent, ExperienceLog& log_file, const std::string& task_id,
+// Asks the model (30 seconds at most) for the review of the task of `question`, answered in round
+// `rounds` (counted from 0), and appends it to `log_file`. Fewer than three rounds, or a question
+// the owner deleted: nothing.
+void experience_review(Agent& agent, ExperienceLog& log_file, const Message& question, const std::string& task_id,
                        const std::string& user_request, const std::string& answer, int rounds, int64_t tool_calls);
 // The pipeline's review hook (PipelineHooks::experience_review), over the log in the data folder.
 ReviewHook make_review_hook(Agent& agent);

@@ -44,34 +44,31 @@ TaskTitle parse_title_reply(std::string_view content) {
   return out;
 }
 
-void generate_task_title(Agent& agent, const std::string& task_id, const std::string& user_request,
-                         const std::string& answer) {
-  const Context ctx = agent.detached_context().with_timeout(kTitleTimeLimit);
+void generate_task_title(Agent& agent, const Message& question, const std::string& task_id,
+                         const std::string& user_request, const std::string& answer) {
   const llm::CompletionRequest request = one_question_request(
       std::string(kTitleSystemPrompt),
       fmt::format(kTitlePrompt, truncate_bytes(secrets_hidden_text(agent.services(), user_request), kTitleRequestBytes),
                   truncate_bytes(secrets_hidden_text(agent.services(), answer), kTitleAnswerBytes)),
       kTitleMaxTokens, kTitleTemperature);
 
-  const auto provider = agent.model();
-  if (!provider) return;
+  auto reply = ask_after_question(agent, question, "task title", request, kTitleTimeLimit);
+  if (!reply) return;
   Logger& log = agent.logger();
-  auto reply = provider->complete(ctx, request);
-  if (!reply) {
-    log.warn("failed to generate task title", {{"task_id", task_id}, {"error", reply.error()}});
+  if (!*reply) {
+    log.warn("failed to generate task title", {{"task_id", task_id}, {"error", reply->error()}});
     return;
   }
-  if (reply->content.empty()) return;
-  const TaskTitle parsed = parse_title_reply(reply->content);
+  if ((*reply)->content.empty()) return;
+  const TaskTitle parsed = parse_title_reply((*reply)->content);
   if (parsed.title.empty()) return;
   if (const auto& tasks = agent.components().tasks) tasks->set_title(task_id, parsed.title, parsed.description);
   log.info("task title generated", {{"task_id", task_id}, {"title", parsed.title}});
 }
 
 TitleHook make_title_hook(Agent& agent) {
-  return [&agent](const std::string& task_id, const std::string& prepared_text, const std::string& content) {
-    generate_task_title(agent, task_id, prepared_text, content);
-  };
+  return [&agent](const Message& question, const std::string& task_id, const std::string& prepared_text,
+                  const std::string& content) { generate_task_title(agent, question, task_id, prepared_text, content); };
 }
 
 }  // namespace zuvo::agent

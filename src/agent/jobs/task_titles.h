@@ -21,9 +21,10 @@ struct TaskTitle {
 // Reads "TITLE:" and "DESC:" lines (labels in capitals; a later line replaces an earlier one);
 // without a title line the content's first line, at most 60 bytes and "...", is the title.
 TaskTitle parse_title_reply(std::string_view content);
-// Asks the model (15 seconds at most) and stores a non-empty title on the task.
-void generate_task_title(Agent& agent, const std::string& task_id, const std::string& user_request,
-                         const std::string& answer);
+// Asks the model (15 seconds at most) and stores a non-empty title on the task of `question`;
+// nothing once the owner deleted the question.
+void generate_task_title(Agent& agent, const Message& question, const std::string& task_id,
+                         const std::string& user_request, const std::string& answer);
 // The pipeline's title hook (PipelineHooks::generate_task_title).
 TitleHook make_title_hook(Agent& agent);
 

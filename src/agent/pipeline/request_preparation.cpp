@@ -202,8 +202,9 @@ Result<Response> MessagePipeline::handle_message(const Context& caller_ctx, cons
   rq.system_chat = is_system_chat(message.chat_id);
   const std::string& chat_id = message.chat_id;
 
-  // 2. No model: a fixed reply, nothing recorded.
-  std::shared_ptr<llm::Provider> provider = agent_.model();
+  // 2. No model: a fixed reply, nothing recorded. Every request of this handling goes through the
+  // entry point of its question, which sends none once the owner deleted it.
+  std::shared_ptr<llm::Provider> provider = agent_.model_for(message);
   if (!provider) return Response{.text = no_model_reply(), .metadata = {}};
 
   // 3. The overall time-out, for user chats whose caller set no deadline.

@@ -50,6 +50,7 @@ constexpr std::string_view kStoppedPrefix = "Task stopped: ";
 constexpr std::string_view kStopSummaryFormat = " 已执行 {} 个工具调用 ({})。";
 constexpr std::string_view kTimeoutReplyFormat = "⏰ 处理超时（已运行 {}）。{}请尝试简化请求或分步执行。";
 constexpr std::string_view kInterruptedByStopError = "interrupted by a stop";
+constexpr std::string_view kQuestionDeletedError = "the owner deleted the question";
 constexpr std::string_view kRoundsReplyFormat = "任务执行了 {} 轮后未能完成。{}请尝试简化请求或分步执行。";
 // The answer when the model's reply held no text to show: the question still ends with an answer.
 constexpr std::string_view kNoAnswerReply = "⚠️ 模型没有给出回答（回复为空）。请稍后再试，或换一种方式提问。";
@@ -126,6 +127,12 @@ class LoopRun {
   // After a failed call: retries with growing pauses. kRecovered leaves the response in `call`;
   // kNextRound means the history was compacted; kEnd leaves the request's result in `end`.
   enum class Recovery { kRecovered, kNextRound, kEnd };
+  // Whether the request ends instead of asking the model again, leaving its result in `end`: the
+  // owner deleted its question (it ends as a stop ends it: nothing answered or stored; the model
+  // entry point refuses its requests), or its context ended.
+  bool ends_here(int round, std::optional<Result<Response>>& end);
+  // The end of a request whose question the owner deleted: as a stop's, nothing answered or stored.
+  Result<Response> deleted_end() const;
   Recovery recover_call(const llm::CompletionRequest& request, int round, CallResult& call,
                         std::optional<Result<Response>>& end);
   // Round 0 in stream mode, when the person saw the filtered text live: the text kept for the record.
@@ -299,13 +306,13 @@ Result<Response> LoopRun::final_answer(int round, std::string content, bool show
     s_.tasks->finalize_report(rq_.task_id, content, last_model_, tool_calls_);
     // A deleted question leaves nothing behind: no title, no entry in the experience log.
     if (s_.generate_task_title && !question_deleted()) {
-      spawn("task title", [hook = s_.generate_task_title, id = rq_.task_id, text = rq_.prepared_text, content] {
-        hook(id, text, content);
-      });
+      spawn("task title", [hook = s_.generate_task_title, question = rq_.message, id = rq_.task_id,
+                           text = rq_.prepared_text, content] { hook(question, id, text, content); });
     }
     if (s_.experience_review && !question_deleted()) {
-      spawn("experience review", [hook = s_.experience_review, id = rq_.task_id, text = rq_.prepared_text, content,
-                                  round, calls = tool_calls_] { hook(id, text, content, round, calls); });
+      spawn("experience review", [hook = s_.experience_review, question = rq_.message, id = rq_.task_id,
+                                  text = rq_.prepared_text, content, round,
+                                  calls = tool_calls_] { hook(question, id, text, content, round, calls); });
     }
   }
   if (!streaming_) {
@@ -344,9 +351,8 @@ Result<Response> LoopRun::stop(bool context_ended) {
     rq_.task_settled = true;
     s_.tasks->finalize_report(rq_.task_id, stopped, last_model_, tool_calls_);
     if (s_.generate_task_title && !question_deleted()) {
-      spawn("task title", [hook = s_.generate_task_title, id = rq_.task_id, text = rq_.prepared_text, stopped] {
-        hook(id, text, stopped);
-      });
+      spawn("task title", [hook = s_.generate_task_title, question = rq_.message, id = rq_.task_id,
+                           text = rq_.prepared_text, stopped] { hook(question, id, text, stopped); });
     }
     if (std::optional<core::Task> task = s_.tasks->get_task(rq_.task_id)) {
       done_steps = completed_step_names(*task);
@@ -418,12 +424,21 @@ llm::CompletionRequest LoopRun::round_request(int round, bool& offer_tools) {
   return request;
 }
 
+Result<Response> LoopRun::deleted_end() const { return failf(Errc::kCanceled, "llm complete: {}", kQuestionDeletedError); }
+
+bool LoopRun::ends_here(int round, std::optional<Result<Response>>& end) {
+  if (question_deleted()) {
+    end = deleted_end();
+    return true;
+  }
+  if (!rq_.ctx.done()) return false;
+  end = timed_out(round);
+  return true;
+}
+
 LoopRun::Recovery LoopRun::recover_call(const llm::CompletionRequest& request, int round, CallResult& call,
                                         std::optional<Result<Response>>& end) {
-  if (rq_.ctx.done()) {
-    end = timed_out(round);
-    return Recovery::kEnd;
-  }
+  if (ends_here(round, end)) return Recovery::kEnd;
   Error last = call.response.error();
   llm::ErrorKind kind = llm::classify_error(last);
   if (kind == llm::ErrorKind::kContextLimit) {
@@ -444,16 +459,10 @@ LoopRun::Recovery LoopRun::recover_call(const llm::CompletionRequest& request, i
                                             {"error_kind", std::string(llm::error_kind_name(kind))},
                                             {"error", last}});
     (void)clock_.sleep_for(rq_.ctx, backoff);
-    if (rq_.ctx.done()) {
-      end = timed_out(round);
-      return Recovery::kEnd;
-    }
+    if (ends_here(round, end)) return Recovery::kEnd;
     call = call_model(request, round, false);
     if (call.response) return Recovery::kRecovered;
-    if (rq_.ctx.done()) {
-      end = timed_out(round);
-      return Recovery::kEnd;
-    }
+    if (ends_here(round, end)) return Recovery::kEnd;
     last = call.response.error();
     kind = llm::classify_error(last);
     if (kind == llm::ErrorKind::kContextLimit) {
@@ -567,7 +576,7 @@ void LoopRun::nudge_lazy(int round, bool shown_live, const std::vector<llm::Tool
 Result<Response> LoopRun::run() {
   for (int round = 0; round < kMaxToolRounds; ++round) {
     end_live(false);  // a live stream still open here stored nothing
-    if (rq_.ctx.done()) return timed_out(round);
+    if (std::optional<Result<Response>> end; ends_here(round, end)) return std::move(*end);
     if (has_task()) s_.tasks->set_round(rq_.task_id, round + 1);
     if (round >= 1) notifier_.throttled(fmt::format(kRoundNoticeFormat, round + 1, kMaxToolRounds, elapsed_text()));
 
@@ -601,6 +610,8 @@ Result<Response> LoopRun::run() {
       continue;
     }
     if (response.tool_calls.empty()) return final_answer(round, std::move(response.content), shown_live);
+    // No tool runs for a question deleted while the model answered.
+    if (question_deleted()) return deleted_end();
 
     const ToolTurnEnv env{.ctx = rq_.ctx,
                           .clock = clock_,

@@ -71,11 +71,13 @@ struct RequestState {
   std::optional<UnstoredAnswer> unstored_answer;
 };
 
-// Follow-ups started after a request settled; they run off the request's task.
-using TitleHook = std::function<void(const std::string& task_id, const std::string& prepared_text,
-                                     const std::string& content)>;
-using ReviewHook = std::function<void(const std::string& task_id, const std::string& prepared_text,
-                                      const std::string& content, int round, int64_t tool_calls)>;
+// Follow-ups started after a request settled; they run off the request's task. Each is given the
+// question it follows, so that it asks the model nothing once the owner deleted the question.
+using TitleHook = std::function<void(const Message& question, const std::string& task_id,
+                                     const std::string& prepared_text, const std::string& content)>;
+using ReviewHook = std::function<void(const Message& question, const std::string& task_id,
+                                      const std::string& prepared_text, const std::string& content, int round,
+                                      int64_t tool_calls)>;
 
 struct ToolLoopServices {
   std::shared_ptr<llm::Provider> provider;   // required

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <span>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "base/text.h"
 #include "core/tasks/task_tracker.h"
 #include "support/secret_pieces.h"
+#include "support/temp_dir.h"
 #include "support/test_env.h"
 #include "support/waits.h"
 
@@ -258,6 +260,61 @@ TEST_F(GroupDiscussionTest, TheTopicAndTheGoalNameHeldSecretsBeforeTheirCuts) {
   std::string shown;
   for (const Event& e : events()) shown += e.content;
   EXPECT_EQ(zuvo::testing::secret_piece_in(zuvo::testing::without_whole(shown, key), key), "");
+}
+
+// The owner deletes the question while the discussion runs (during a member's turn, or while the
+// verdict is asked): the discussion stops there, asks the model nothing more, and leaves no task
+// record, no report and no event after the delete; deleted before its answers were recorded, it
+// records nothing.
+TEST_F(GroupDiscussionTest, ADiscussionWhoseQuestionIsDeletedStopsAndLeavesNothing) {
+  const std::string kAnaTurn = "Ana's turn", kVerdict = "the verdict";
+  for (const std::string& deleted_during : {kAnaTurn, kVerdict}) {
+    SCOPED_TRACE(deleted_during);
+    zuvo::testing::TempDir folder;
+    deps_.journal = std::make_shared<PendingMessages>(folder.path() / "pending", zuvo::testing::test_env(clock_, log_.logger()));
+    Message m;
+    m.source = "webui";
+    m.chat_id = "g-grp-1";
+    m.text = "which json library?";
+    m.record_id = "q-group";
+    std::atomic<std::size_t> asked_before_delete{0};
+    const auto remove = [&] {
+      asked_before_delete = provider_->requests().size();
+      (void)deps_.journal->withdraw(std::span(&m.record_id, 1));
+    };
+    use(std::make_shared<StepProvider>([&](const Context&, const llm::CompletionRequest& r) -> Result<llm::CompletionResponse> {
+      if (is_goal(r)) return text("a recommendation");
+      if (is_plan(r)) return text("{\"searches\":[]}");
+      if (is_verdict(r)) {
+        if (deleted_during == kVerdict) remove();
+        return text("{\"score\": 4, \"met\": true, \"reason\": \"ok\"}");
+      }
+      if (member_of(r) == "Ana" && deleted_during == kAnaTurn) remove();
+      return text("an answer");
+    }));
+    std::size_t events_before_delete = 0;
+    auto responses = handle_group_message(Context::background(), deps_, m, members_,
+                                          [&](const std::string& type, const std::string& content) {
+                                            std::lock_guard lock(mu_);
+                                            events_.push_back({type, content});
+                                            if (asked_before_delete == 0) events_before_delete = events_.size();
+                                          });
+    ASSERT_TRUE(responses);
+    EXPECT_TRUE(responses->empty());
+    EXPECT_EQ(provider_->requests().size(), asked_before_delete.load()) << "nothing asked after the delete";
+    EXPECT_EQ(events().size(), events_before_delete) << "no event after the delete";
+    for (const Event& e : events()) {
+      EXPECT_TRUE(e.type != "group_report" && e.type != "group_status") << e.type;
+    }
+    EXPECT_TRUE(tasks_->tasks().empty());
+    // (Deleted while the verdict is asked, its answers were recorded before.)
+    if (deleted_during == kAnaTurn) {
+      EXPECT_TRUE(memory_->recorded().empty());
+    }
+    EXPECT_TRUE(log_.has("group discussion ended: the owner deleted its question"));
+    std::lock_guard lock(mu_);
+    events_.clear();
+  }
 }
 
 TEST_F(GroupDiscussionTest, AFailingMemberLeavesTheOthersToAnswer) {

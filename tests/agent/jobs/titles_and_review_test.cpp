@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,7 +71,7 @@ class FollowUpTest : public BackgroundTest {
 TEST_F(FollowUpTest, TitleIsStoredOnTheTask) {
   use_model({"TITLE: Weather check\nDESC: Looked up tomorrow's weather."});
   const std::string id = tasks->create_task("webui", "c-zuvo-default", "weather?", 25);
-  make_title_hook(agent())(id, std::string(400, 'r'), "sunny");
+  make_title_hook(agent())(Message{}, id, std::string(400, 'r'), "sunny");
   const core::Task task = tasks->get_task(id).value();
   EXPECT_EQ(task.title, "Weather check");
   EXPECT_EQ(task.description, "Looked up tomorrow's weather.");
@@ -89,11 +90,11 @@ TEST_F(FollowUpTest, ReviewNeedsThreeRoundsAndAWholeAnswer) {
   tasks->add_step(id, "shell_exec", "c1", "{}");
   tasks->add_step(id, "read_file", "c2", "{}");
   const ReviewHook review = make_review_hook(agent());
-  for (int round : {0, 1, 2}) review(id, "fix the build", "fixed", round, 4);
+  for (int round : {0, 1, 2}) review(Message{}, id, "fix the build", "fixed", round, 4);
   EXPECT_EQ(model->calls(), 0u);
   EXPECT_FALSE(std::filesystem::exists(log_path()));
 
-  review(id, "fix the build", "fixed", 3, 4);
+  review(Message{}, id, "fix the build", "fixed", 3, 4);
   ASSERT_EQ(model->calls(), 1u);
   const std::string prompt = model->requests().front().messages[0].content;
   EXPECT_NE(prompt.find("实际轮数: 3\n工具调用次数: 4\n工具调用链: shell_exec → read_file\n"), std::string::npos) << prompt;
@@ -102,9 +103,39 @@ TEST_F(FollowUpTest, ReviewNeedsThreeRoundsAndAWholeAnswer) {
   EXPECT_NE(text.find("调试: 修复构建\n"), std::string::npos);
   EXPECT_TRUE(log.has({"experience review recorded", "actual_rounds=3", "optimal_rounds=1"}));
 
-  review(id, "fix the build", "fixed", 5, 9);  // no SOLUTION: nothing written
+  review(Message{}, id, "fix the build", "fixed", 5, 9);  // no SOLUTION: nothing written
   EXPECT_EQ(log_text(), text);
   EXPECT_TRUE(log.has("experience review: incomplete response, skipping"));
+}
+
+// Follow-ups wait in a queue: one whose question the owner deleted meanwhile asks the model nothing
+// and leaves nothing (no title, no entry in the experience log); the same follow-ups of a question
+// still there ask and keep as ever.
+TEST_F(FollowUpTest, FollowUpsOfADeletedQuestionAskTheModelNothing) {
+  components.pending = std::make_shared<PendingMessages>(dir.path() / "pending", zuvo::testing::test_env(clock, log.logger()));
+  const std::string review = "CATEGORY: 查询\nTITLE: 查天气\nPROBLEM: p\nOPTIMAL: o\nROUNDS: 1\nLEARNINGS: l\nSOLUTION: s";
+  use_model({"TITLE: Weather\nDESC: d", review});
+  Message deleted;
+  deleted.chat_id = "c-zuvo-default";
+  deleted.record_id = "q-deleted";
+  Message kept = deleted;
+  kept.record_id = "q-kept";
+  const std::string deleted_task = tasks->create_task("webui", "c-zuvo-default", "weather?", 25);
+  const std::string kept_task = tasks->create_task("webui", "c-zuvo-default", "weather!", 25);
+  (void)components.pending->withdraw(std::span(&deleted.record_id, 1));
+
+  make_title_hook(agent())(deleted, deleted_task, "weather?", "sunny");
+  make_review_hook(agent())(deleted, deleted_task, "weather?", "sunny", 4, 3);
+  EXPECT_EQ(model->calls(), 0u) << "no request for the deleted question";
+  EXPECT_TRUE(tasks->get_task(deleted_task)->title.empty());
+  EXPECT_FALSE(std::filesystem::exists(log_path()));
+  EXPECT_EQ(log.count({"not asked: the owner deleted the question"}), 2);
+
+  make_title_hook(agent())(kept, kept_task, "weather!", "sunny");
+  make_review_hook(agent())(kept, kept_task, "weather!", "sunny", 4, 3);
+  EXPECT_EQ(model->calls(), 2u);
+  EXPECT_EQ(tasks->get_task(kept_task)->title, "Weather");
+  EXPECT_NE(log_text().find("查询: 查天气"), std::string::npos) << log_text();
 }
 
 TEST_F(FollowUpTest, ConcurrentAppendsLandWholeWithOneHeader) {
@@ -133,8 +164,8 @@ TEST_F(FollowUpTest, TwoReviewsAtOnceAppendTwoWholeEntries) {
   use_model({"CATEGORY: 查询\nTITLE: 查天气\nPROBLEM: p\nOPTIMAL: o\nROUNDS: 1\nLEARNINGS: l\nSOLUTION: s"});
   const std::string id = tasks->create_task("webui", "c-zuvo-default", "weather", 25);
   const ReviewHook review = make_review_hook(agent());
-  std::thread first([&] { review(id, "weather", "sunny", 4, 3); });
-  std::thread second([&] { review(id, "weather", "sunny", 4, 3); });
+  std::thread first([&] { review(Message{}, id, "weather", "sunny", 4, 3); });
+  std::thread second([&] { review(Message{}, id, "weather", "sunny", 4, 3); });
   first.join();
   second.join();
   const std::string text = log_text();

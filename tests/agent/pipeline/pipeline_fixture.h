@@ -120,6 +120,11 @@ class PipelineTest : public ::testing::Test {
                                      with_callback ? events.callback() : StreamCallback{});
   }
   MessagePipeline& pipeline() { return *pipeline_; }
+  // The agent, answering through the pipeline.
+  Agent& agent() {
+    agent_->set_message_handler(pipeline_->handler());
+    return *agent_;
+  }
 
   static llm::ToolCall call(std::string id, std::string name, std::string args = "{}") {
     return llm::ToolCall{.id = std::move(id), .type = "function", .function = {.name = std::move(name), .arguments = std::move(args)}};

@@ -293,7 +293,7 @@ TEST_F(PipelineOverWireTest, FollowUpsOfManyAnswersRunOnThreadsThatStay) {
   std::set<pid_t> title_threads;  // guarded by mu; kernel thread ids, not reused soon after a thread ends
   int titles = 0;                 // guarded by mu
   PipelineHooks hooks;
-  hooks.generate_task_title = [&](const std::string&, const std::string&, const std::string&) {
+  hooks.generate_task_title = [&](const Message&, const std::string&, const std::string&, const std::string&) {
     std::lock_guard lock(mu);
     title_threads.insert(::gettid());
     ++titles;

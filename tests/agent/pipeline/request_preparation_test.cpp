@@ -212,11 +212,11 @@ TEST_F(PipelineTest, UserChatTextIsScreenedForInjectionAndStillAnswered) {
 TEST_F(PipelineTest, FollowUpsGetTheTaskAndAnswer) {
   std::mutex mu;
   std::vector<std::string> seen;
-  hooks.generate_task_title = [&](const std::string& id, const std::string& text, const std::string& content) {
+  hooks.generate_task_title = [&](const Message&, const std::string& id, const std::string& text, const std::string& content) {
     std::lock_guard lock(mu);
     seen.push_back("title " + id + " " + text + " " + content);
   };
-  hooks.experience_review = [&](const std::string& id, const std::string& text, const std::string& content, int round,
+  hooks.experience_review = [&](const Message&, const std::string& id, const std::string& text, const std::string& content, int round,
                                 int64_t calls) {
     std::lock_guard lock(mu);
     seen.push_back(fmt::format("review {} {} {} {} {}", id, text, content, round, calls));
@@ -306,20 +306,43 @@ TEST_F(PipelineTest, FailedRecordingIsLoggedAndTheRequestGoesOn) {
   EXPECT_EQ(log.count({"CRITICAL: failed to record response to DB"}), 1);
 }
 
-// A question the owner deletes while it is answered (here by the tool its answer calls): what its
-// handling would store after the delete is refused and logged as that, at info level, not as a
-// failure; no title or experience review is made of it. The question asked after it gets both.
-TEST_F(PipelineTest, ADeletedQuestionStoresAndDerivesNothingAfterTheDelete) {
+// A question the owner deletes after its handling began but before its first model call (here
+// while its attachments are read): the model is never asked, nothing of it is stored, and the
+// handling ends as a stop ends it.
+TEST_F(PipelineTest, AQuestionDeletedBeforeItsFirstModelCallIsNeverSent) {
+  zuvo::testing::TempDir folder;
+  components.pending =
+      std::make_shared<PendingMessages>(folder.path() / "pending", zuvo::testing::test_env(clock, log.logger()));
+  Message deleted;
+  deleted.record_id = "q-deleted";
+  hooks.preprocess_attachments = [&](const Context&, const std::string& text) {
+    (void)components.pending->withdraw(std::span(&deleted.record_id, 1));
+    return text;
+  };
+  const auto model = streaming({ScriptedTurn::text("Never.")});
+  const auto stopped = ask("deleted while its attachments are read", "c-zuvo-default", true, deleted);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().code(), Errc::kCanceled) << stopped.error().text();
+  EXPECT_EQ(model->calls(), 0u);
+  EXPECT_TRUE(memory->recorded().empty());
+  EXPECT_TRUE(events.events().empty()) << "nothing streamed";
+}
+
+// A question the owner deletes while it is answered (here by the tool its answer calls): the model
+// is asked nothing more for it (the handling ends as a stop ends it), nothing more of it is stored
+// (and no failure logged), and no title or experience review is made of it. The question asked
+// after it gets all of these.
+TEST_F(PipelineTest, ADeletedQuestionAsksStoresAndDerivesNothingAfterTheDelete) {
   zuvo::testing::TempDir folder;
   components.pending =
       std::make_shared<PendingMessages>(folder.path() / "pending", zuvo::testing::test_env(clock, log.logger()));
   std::mutex mu;
   std::vector<std::string> followed;
-  hooks.generate_task_title = [&](const std::string&, const std::string& text, const std::string&) {
+  hooks.generate_task_title = [&](const Message&, const std::string&, const std::string& text, const std::string&) {
     std::lock_guard lock(mu);
     followed.push_back("title " + text);
   };
-  hooks.experience_review = [&](const std::string&, const std::string& text, const std::string&, int, int64_t) {
+  hooks.experience_review = [&](const Message&, const std::string&, const std::string& text, const std::string&, int, int64_t) {
     std::lock_guard lock(mu);
     followed.push_back("review " + text);
   };
@@ -328,10 +351,13 @@ TEST_F(PipelineTest, ADeletedQuestionStoresAndDerivesNothingAfterTheDelete) {
     (void)components.pending->withdraw(std::span(&deleted_id, 1));
     return std::string("x");
   });
-  streaming({ScriptedTurn::calls({call("c", "read_file")}), ScriptedTurn::text("Done."), ScriptedTurn::text("Later.")});
+  const auto model = streaming({ScriptedTurn::calls({call("c", "read_file")}), ScriptedTurn::text("Later.")});
   Message deleted;
   deleted.record_id = deleted_id;
-  (void)ask("job", "c-zuvo-default", true, deleted);
+  const auto stopped = ask("job", "c-zuvo-default", true, deleted);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().code(), Errc::kCanceled) << stopped.error().text();
+  EXPECT_EQ(model->calls(), 1u) << "no request after the delete";
   Message later;
   later.record_id = "q-later";
   ASSERT_TRUE(ask("later", "c-zuvo-default", true, later));
@@ -339,7 +365,6 @@ TEST_F(PipelineTest, ADeletedQuestionStoresAndDerivesNothingAfterTheDelete) {
   std::vector<std::string> stored;
   for (const auto& m : memory->recorded()) stored.push_back(m.role + " " + m.content);
   EXPECT_EQ(stored, (std::vector<std::string>{"user job", "user later", "assistant Later."}));
-  EXPECT_EQ(log.count({"not stored: the owner deleted the question", "level=INFO"}), 1) << join(log.lines(), "\n");
   EXPECT_FALSE(log.has("failed to record"));
   // The follow-ups run one after another: once the later question's are done, none is left.
   ASSERT_TRUE(eventually([&] {
