@@ -1776,7 +1776,7 @@ INSTANTIATE_TEST_SUITE_P(StoresAndStops, ClearedChat,
 // The console keeps no copy of an answer whose question the owner deleted while it ran, by itself
 // or by clearing its chat: a page that stays open sees nothing of the answer that ends after the
 // delete, and a page that connects right after it ends is given nothing of it to resume. The log
-// says the answer was not stored because its question was deleted, not that storing failed.
+// says the answer ended because its question was deleted, not that storing failed.
 class DeletedWhileAnswered : public StartCommand, public ::testing::WithParamInterface<bool> {
  protected:
   // Every frame `page` is sent until it answers a ping, joined: what it was given so far.
@@ -1824,8 +1824,8 @@ TEST_P(DeletedWhileAnswered, LeavesNoCopyOfItsAnswerForAnyPage) {
   EXPECT_FALSE(has(resumed, answer)) << resumed;
   EXPECT_FALSE(has(resumed, id)) << "nothing of the deleted question to resume: " << resumed;
   EXPECT_TRUE(history().empty());
-  // The refused store of its answer is what it is, no failure.
-  EXPECT_TRUE(has(err(), "not stored: the owner deleted the question")) << err();
+  // Its answer was cut with the delete: nothing of it was stored, and no store failed.
+  EXPECT_EQ(model.asked(question), 1);
   EXPECT_FALSE(has(err(), "failed to record")) << err();
   ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
 }
