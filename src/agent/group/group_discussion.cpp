@@ -130,7 +130,7 @@ StreamCallback question_events(const GroupDeps& deps, const Message& question, c
   };
 }
 
-bool question_deleted(const GroupDeps& deps, const Message& question) {
+bool discussion_deleted(const GroupDeps& deps, const Message& question) {
   return deps.journal && deps.journal->withdrawn(question);
 }
 
@@ -286,10 +286,10 @@ Result<std::vector<GroupResponse>> handle_group_message(const Context& ctx, cons
   const Mentions owner_mentions = parse_mentions(message.text, names);
 
   const std::string goal = extract_discussion_goal(ctx, deps, message.text);
-  if (question_deleted(deps, message)) return ended_by_delete(deps, message);
+  if (discussion_deleted(deps, message)) return ended_by_delete(deps, message);
   log.info("discussion goal extracted", {{"goal", goal}});
   const std::string research = group_research(ctx, deps, goal.empty() ? message.text : goal, on_event);
-  if (question_deleted(deps, message)) return ended_by_delete(deps, message);
+  if (discussion_deleted(deps, message)) return ended_by_delete(deps, message);
 
   const std::vector<llm::ChatMessage> history = group_history(ctx, deps, message);
   const int frustration = detect_frustration(message.text, history);
@@ -303,7 +303,7 @@ Result<std::vector<GroupResponse>> handle_group_message(const Context& ctx, cons
   const std::string persona = deps.persona_prompt ? deps.persona_prompt() : std::string();
   std::vector<GroupResponse> responses;
   for (const core::Contact& member : members) {
-    if (question_deleted(deps, message)) return ended_by_delete(deps, message);
+    if (discussion_deleted(deps, message)) return ended_by_delete(deps, message);
     llm::CompletionRequest req;
     req.system_prompt = member_prompt(MemberPromptInput{member, names, owner_mentions, goal, frustration, responses,
                                                         member.system_prompt.empty() ? persona : std::string()});
@@ -347,7 +347,7 @@ Result<std::vector<GroupResponse>> handle_group_message(const Context& ctx, cons
     emit(on_event, kEventGroupThinking, fmt::format(kMemberFailedNotice, member.name, result.attempts));
   }
 
-  if (question_deleted(deps, message)) return ended_by_delete(deps, message);
+  if (discussion_deleted(deps, message)) return ended_by_delete(deps, message);
   if (deps.memory) {
     std::vector<std::string> lines;
     for (const GroupResponse& r : responses) lines.push_back(fmt::format("[{}]: {}", r.contact_name, r.text));
@@ -357,7 +357,7 @@ Result<std::vector<GroupResponse>> handle_group_message(const Context& ctx, cons
                                                                    .chat_id = message.chat_id});
   }
   generate_group_report(ctx, deps, responses, message, !research.empty(), goal, on_event);
-  if (question_deleted(deps, message)) return ended_by_delete(deps, message);
+  if (discussion_deleted(deps, message)) return ended_by_delete(deps, message);
   return responses;
 }
 
