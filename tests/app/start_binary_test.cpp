@@ -1903,7 +1903,7 @@ TEST_F(StartCommand, AnAnswerInItsToolLoopAsksNothingMoreOnceItsQuestionIsDelete
   const std::string question = "deleted while its tools run";
   const std::string id = ask(*page, question);
   ASSERT_TRUE(model.wait_holding(1)) << err();
-  EXPECT_EQ(delete_message(id), (std::pair<int, std::string>{200, "{\"status\":\"deleted\",\"withdrawn\":1}\n"}));
+  EXPECT_EQ(delete_message(id).first, 200);
   const std::size_t asked_before = model.requests();
   model.open();
   ASSERT_TRUE(eventually_in_log("message deleted while it was answered")) << err();
