@@ -1931,7 +1931,9 @@ TEST_F(StartCommand, TaskTitlesOfAClearedChatAreNotAskedAfterTheClear) {
   const std::vector<std::string> asked = questions(5);
   for (const std::string& q : asked) ask(*page, q);
   ASSERT_EQ(wait_for_answers(asked.size()).size(), 2 * asked.size()) << err();
-  // Two titles are being asked; the others wait for them.
+  // Every handling ended (its title queued before it did): two titles are being asked, the others
+  // wait for them.
+  ASSERT_TRUE(eventually([&] { return pending_records() == 0; })) << err();
   ASSERT_TRUE(model.wait_holding(2)) << err();
 
   auto r = zuvo::testing::http_request(port_, "DELETE", "/api/messages?chat_id=c-zuvo-default", "",
