@@ -963,6 +963,7 @@ export function pageTests(env, part) {
           : next.Soon,
         Resting: '', 'On trial': '', Ended: '' });
       assert.ok(/^Next: (\d\d:\d\d|\d{4}-\d\d-\d\d \d\d:\d\d)$/.test(next.Soon), next.Soon);
+      await shot(page, 'tasks-scheduled');
 
       // Made, approved and deleted here: the count follows.
       await page.click('#sched-new');
