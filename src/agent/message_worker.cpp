@@ -179,7 +179,9 @@ void Agent::interrupted_by_stop(const Message& message, const std::shared_ptr<Ga
     set_aside_unhandled(message, "message interrupted by the stop");
   }
   if (!source) return;
-  if (auto st = source->send(reply_ctx, message.chat_id, std::string(kept ? kKeptForNextStart : kInterruptedByStopReply)); !st) {
+  if (auto st = source->send(with_stop_notice(reply_ctx), message.chat_id,
+                             std::string(kept ? kKeptForNextStart : kInterruptedByStopReply));
+      !st) {
     log_.warn("send response error", {{"gateway", source->name()}, {"error", st.error()}});
   }
 }

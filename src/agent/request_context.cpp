@@ -11,6 +11,7 @@ constexpr std::string_view kChatIdKey = "zuvo.agent.chat_id";
 constexpr std::string_view kContactIdKey = "zuvo.agent.contact_id";
 constexpr std::string_view kMessageIdKey = "zuvo.agent.message_id";
 constexpr std::string_view kAnswerRecordIdKey = "zuvo.agent.answer_record_id";
+constexpr std::string_view kStopNoticeKey = "zuvo.agent.stop_notice";
 
 }  // namespace
 
@@ -39,5 +40,9 @@ Context with_answer_record_id(const Context& ctx, const std::string& record_id) 
 std::string answer_record_id(const Context& ctx) {
   return ctx.value<std::string>(kAnswerRecordIdKey).value_or("");
 }
+
+Context with_stop_notice(const Context& ctx) { return ctx.with_value(std::string(kStopNoticeKey), true); }
+
+bool is_stop_notice(const Context& ctx) { return ctx.value<bool>(kStopNoticeKey).value_or(false); }
 
 }  // namespace zuvo::agent

@@ -25,5 +25,9 @@ std::string request_message_id(const Context& ctx);
 Context with_answer_record_id(const Context& ctx, const std::string& record_id);
 // That id, empty when none was set.
 std::string answer_record_id(const Context& ctx);
+// A child of `ctx` marking what is sent with it as a stop's word on the question it cut (no answer),
+// so that a channel can tell its page the question was not replied to.
+Context with_stop_notice(const Context& ctx);
+bool is_stop_notice(const Context& ctx);
 
 }  // namespace zuvo::agent

@@ -794,6 +794,7 @@ TEST_F(PendingAcrossRunsTest, AStopLeavesWaitingAndRunningMessagesToTheNextStart
   EXPECT_EQ(telegram->deliveries(),
             (std::vector<zuvo::testing::Delivery>{
                 {"1", "send", "⏹ 程序正在停止：这条消息已保留，下次启动后会继续回答。"}}));
+  EXPECT_EQ(telegram->stop_notices(), std::vector<bool>{true}) << "the notice is marked as no answer";
   EXPECT_EQ(log.count({"message kept for the next start: shutting down"}), 3);
 
   AgentComponents next_components = components;
@@ -801,6 +802,7 @@ TEST_F(PendingAcrossRunsTest, AStopLeavesWaitingAndRunningMessagesToTheNextStart
   auto next_telegram = std::make_shared<FakeGateway>("telegram");
   EXPECT_EQ(run_next(next_components, next_telegram, [&] { return next_telegram->deliveries().size() == 4; }),
             (std::vector<std::string>{"in flight", "waiting 1", "waiting 2", "waiting 3"}));
+  EXPECT_EQ(next_telegram->stop_notices(), std::vector<bool>(4, false)) << "answers are no stop notices";
   EXPECT_EQ(next_components.pending->count(), 0u);
 }
 
@@ -824,6 +826,7 @@ TEST_F(PendingAcrossRunsTest, AnInterruptedMessageWithoutARecordIsStoredAndItsCh
   EXPECT_EQ(telegram->deliveries(),
             (std::vector<zuvo::testing::Delivery>{
                 {"1", "send", "⏹ 程序正在停止，这条消息的处理被中断了，请在重新启动后再发一次。"}}));
+  EXPECT_EQ(telegram->stop_notices(), std::vector<bool>{true});
 }
 
 // A full disk: the message is answered but neither it nor its answer can be stored. Its record

@@ -25,6 +25,8 @@
 //           breaks off (a transient error), the retry two seconds later streams the answer;
 //   "broken" the same, but the retry breaks off too with an error that is not retried;
 //   "silent" through the real model loop: the model streams only a thinking block (no text);
+//   "invisible" the same, but the model streams only characters that do not show (zero-width
+//           characters, joiners, blanks);
 //   "pipeline"  through the real model loop: one attempt that streams "Through the model loop.";
 //   else    "Echo: " and the text, streamed in small pieces.
 // Group discussions run the real discussion engine over a model that answers each step from a
@@ -248,6 +250,11 @@ Result<zuvo::agent::Response> attempts_answer(const Context& ctx, const std::sha
   std::vector<AttemptsModel::Attempt> attempts{cut};
   if (contains(message.text, "silent")) {
     attempts = {{{"<think>", "nothing to say ", "</think>"}, ""}};
+  } else if (contains(message.text, "invisible")) {
+    // Shown live as it streams, yet nothing of it shows: zero-width characters, joiners, blanks.
+    attempts = {{{"\u200b\u200b\u200b\u200b\u200b\u200b\u200b\u200b", " \u2060\u2060\u2060\u2060\u2060\u2060\u2060\u2060 ",
+                  "\ufe0f\u200d\n\u3000"},
+                 ""}};
   } else if (contains(message.text, "pipeline")) {
     attempts = {{{"Through ", "the model ", "loop."}, ""}};
   } else if (contains(message.text, "broken")) {
@@ -332,7 +339,7 @@ int main(int argc, char** argv) {
   agent.set_message_handler([memory, data_dir](const Context& ctx, const zuvo::agent::Message& message,
                                                const zuvo::agent::StreamCallback& on_event) {
     if (contains(message.text, "flaky") || contains(message.text, "broken") || contains(message.text, "silent") ||
-        contains(message.text, "pipeline")) {
+        contains(message.text, "invisible") || contains(message.text, "pipeline")) {
       return attempts_answer(ctx, memory, message, on_event);
     }
     return scripted_answer(ctx, *memory, data_dir, message, on_event);
@@ -355,6 +362,7 @@ int main(int argc, char** argv) {
   group_deps.memory = memory;
   group_deps.tasks = tasks;
   services.contacts = contacts;
+  services.tasks = tasks;  // scheduled tasks made on the tasks page (no runner: none is ever run)
   auto identity = zuvo::core::load_identity(data_dir, "", env.clock);
   if (!identity) {
     std::fprintf(stderr, "e2e host: %s\n", identity.error().text().c_str());

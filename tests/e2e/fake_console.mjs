@@ -19,7 +19,8 @@ export function seedState() {
     workspace: { base_dir: '/home/owner/ws', session_count: 1, cron_count: 0, sessions: [{ name: 'main' }], cron_jobs: [], heartbeat: '- check mail' },
     backups: [
       { name: 'zuvo-backup-20261201-100000.zip', created: '2026-12-01T10:00:00Z', size: 3250585 },
-      { name: 'evil"<img src=x onerror=window.__pwned=1>.zip', created: '2026-11-30T10:00:00Z', size: 1048576 },
+      // A small backup (a fresh install's) is listed in kilobytes, not as "0.0 MB".
+      { name: 'evil"<img src=x onerror=window.__pwned=1>.zip', created: '2026-11-30T10:00:00Z', size: 28672 },
     ],
     // A restored memory waiting for the next start (a restore sets it; a test clears it as the start would).
     restoreWaiting: false,

@@ -171,6 +171,31 @@ export function ownerPageTests(env) {
     assert.ok(!last.includes('"assistant:part1 part2 "'), 'no half answer is left: ' + last);
   });
 
+  test('a question a stop cuts is told so and stays badged sent, never replied', async () => {
+    const question = 'slow answer cut by a stop';
+    await send(page, question);
+    await page.waitForFunction(() => {
+      const el = document.querySelector('#chat-messages .msg.streaming .msg-content');
+      return el && el.textContent.includes('part2');
+    }, null, { timeout: 20000 });
+    // What the page shows of the question's badge and the answers drawn, until the stop closes the connection.
+    await page.evaluate((q) => {
+      const asked = Array.from(document.querySelectorAll('#chat-messages .msg.user')).filter((e) => e.textContent.includes(q)).pop();
+      const badge = asked.querySelector('.msg-status');
+      const seen = { badges: [badge.dataset.status], drawn: [] };
+      window.__cut = seen;
+      new MutationObserver(() => seen.badges.push(badge.dataset.status)).observe(badge, { attributes: true, childList: true, subtree: true });
+      new MutationObserver((changes) => {
+        for (const c of changes) for (const n of c.addedNodes) if (n.classList && n.classList.contains('assistant')) seen.drawn.push(n.textContent);
+      }).observe(document.getElementById('chat-messages'), { childList: true });
+    }, question);
+    await restart(page);
+    const seen = await page.evaluate(() => window.__cut);
+    assert.ok(seen.drawn.some((t) => t.includes('⏹ 程序正在停止')), 'the stop\'s notice was drawn: ' + JSON.stringify(seen));
+    assert.ok(!seen.badges.includes('replied'), 'a cut question is not replied: ' + JSON.stringify(seen.badges));
+    assert.equal(seen.badges[seen.badges.length - 1], 'sent', JSON.stringify(seen.badges));
+  });
+
   test('a group question is marked replied and its card closed when the discussion ends', async () => {
     const ids = [];
     for (const [name, avatar] of [['Ann', '🦊'], ['Bo', '🐻']]) {
@@ -314,6 +339,34 @@ export function ownerPageTests(env) {
     await page.waitForSelector('#ce-prompt', { state: 'detached' });
     assert.ok(!(await pageText()).includes(KEY), 'the chat page shows the key');
     await post('api/contacts?id=' + encodeURIComponent(ops.id), {}, 'delete');
+  });
+
+  test('a rename on the profile page shows at once and after a reload, and the name outlives a restart', async () => {
+    const userBlock = () => page.evaluate(() => [document.getElementById('user-name').textContent,
+      document.getElementById('user-avatar').textContent]);
+    const profileName = async () => {
+      await page.click('[data-page="profile"]');
+      await page.waitForFunction(() => document.getElementById('profile-name').value !== '');
+      return page.inputValue('#profile-name');
+    };
+    for (const name of ['Nova', 'Zuvo']) {
+      await page.click('[data-page="profile"]');
+      await page.fill('#profile-name', name);
+      await Promise.all([page.waitForResponse((r) => r.url().endsWith('/api/profile') && r.request().method() === 'POST'),
+        page.click('#profile-save')]);
+      assert.deepEqual(await userBlock(), [name, name[0]], 'saved');
+      await page.reload();
+      await waitConnected(page);
+      await page.waitForFunction((n) => document.getElementById('user-name').textContent === n, name);
+      assert.equal(await profileName(), name, 'reloaded');
+      // The agent's own name outlives a restart (this host reads no settings file at start, so the
+      // user block's setting is the program's part, checked by the console's route tests).
+      await restart(page);
+      await page.reload();
+      await waitConnected(page);
+      assert.equal(await profileName(), name, 'restarted');
+    }
+    await openChat(page);
   });
 
   test('at 400 px the contact list opens from a visible control, also after "Modify with AI"', async () => {

@@ -413,7 +413,7 @@ export function pageTests(env, part) {
       assert.ok(r.auditText.includes('read /etc/shadow <script>') && r.auditText.includes('blocked'), r.auditText);
       assert.ok(r.ws.includes('/home/owner/ws') && r.ws.includes('Sessions (1)') && r.ws.includes('No cron jobs') && r.ws.includes('- check mail'), r.ws);
       assert.ok(r.backups[0].startsWith('📦 zuvo-backup-20261201-100000.zip') && r.backups[0].endsWith(' · 3.1 MB'), r.backups[0]);
-      assert.ok(r.backups[1].startsWith('📦 evil"<img src=x onerror=window.__pwned=1>.zip'), r.backups[1]);
+      assert.ok(r.backups[1].startsWith('📦 evil"<img src=x onerror=window.__pwned=1>.zip') && r.backups[1].endsWith(' · 28.0 KB'), r.backups[1]);
       assert.equal(r.pwned, null);
       assert.equal(r.imgs, 0);
     });
@@ -653,7 +653,7 @@ export function pageTests(env, part) {
       assert.deepEqual(r.dirs, ['数据目录/home/owner/.zuvolant', '工作空间/home/owner/ws']);
       assert.deepEqual(r.feats, ['智能对话', '数据备份']);
       assert.deepEqual(r.log, ['v1.4.2 2026-12-01 Added Backups <b>now</b> nested item', 'v1.4.1 2026-11-20 Fix']);
-      assert.deepEqual(r.select, ['选择要恢复的备份...', 'zuvo-backup-20261201-100000.zip (3.1 MB)', 'evil"<img src=x onerror=window.__pwned=1>.zip (1.0 MB)']);
+      assert.deepEqual(r.select, ['选择要恢复的备份...', 'zuvo-backup-20261201-100000.zip (3.1 MB)', 'evil"<img src=x onerror=window.__pwned=1>.zip (28.0 KB)']);
 
       const parsed = await page.evaluate(() => [
         '', 'no headings at all', '## 2.0.0\n- a', '[0.9] 2026-01-02\n- first block kept\n## [1.0] (2026-02-03)\n### Fixed\n- b\n  - c',
@@ -850,7 +850,7 @@ export function pageTests(env, part) {
 
       await page.click('#sched-new');
       assert.ok(await page.isHidden('#sched-new'));
-      assert.equal(await page.getAttribute('#sched-schedule', 'placeholder'), 'e.g. every 30m, daily 08:00, weekly mon 09:00');
+      assert.equal(await page.getAttribute('#sched-schedule', 'placeholder'), 'e.g. every 30m, daily 08:00, weekly');
       await page.fill('#sched-name', 'Nightly');
       await page.click('#sched-create');
       await page.waitForFunction(() => Array.from(document.querySelectorAll('.result-toast')).some((t) => t.textContent === 'Name and Prompt are required'));
@@ -912,6 +912,135 @@ export function pageTests(env, part) {
       assert.ok(firstCards < 10000, 'only the first screen is drawn at once');
       await page.evaluate(() => { const m = document.getElementById('main'); m.scrollTop = m.scrollHeight; });
       await page.waitForFunction((n) => document.querySelectorAll('.task-card').length > n, firstCards);
+      await context.close();
+    });
+
+    test('the tab counts follow every change; "Next:" is shown only for an active task, dated, never in the past', async () => {
+      const hour = 3600e3;
+      const { context, page, fake } = await open({ seed: (s) => {
+        const task = (id, name, status, next) => ({ id, name, description: '', prompt: 'p', schedule: 'every 1h', status,
+          created_at: '2026-11-01T08:00:00Z', run_count: 0, next_run_at: new Date(next).toISOString() });
+        s.scheduled = [task('a1', 'Overdue', 'active', Date.now() - hour), task('a2', 'Later', 'active', Date.now() + 72 * hour),
+          task('a3', 'Soon', 'active', Date.now() + 60e3), task('p1', 'Resting', 'paused', Date.now() + hour),
+          task('t1', 'On trial', 'trial', Date.now() + hour), task('x1', 'Ended', 'stopped', Date.now() + hour)];
+      } });
+      const counts = () => page.evaluate(() => [document.getElementById('task-count-instant').textContent,
+        document.getElementById('task-count-scheduled').textContent]);
+      const until2 = (want) => page.waitForFunction((w) => document.getElementById('task-count-instant').textContent === w[0] &&
+        document.getElementById('task-count-scheduled').textContent === w[1], want);
+      await nav(page, 'tasks');
+      await page.waitForSelector('.task-card');
+      await until2(['2', '6']);
+
+      // A task the agent starts, and a delete, count at once.
+      const live = { id: 'n1', user_message: 'new', source: 'webui', status: 'running', round: 0, max_rounds: 5, steps: [],
+        created_at: new Date().toISOString() };
+      fake.state.tasks.unshift(live);
+      await page.evaluate((rec) => window.zuvo.dispatch({ type: 'task_update', data: rec }), live);
+      await until2(['3', '6']);
+      await page.click('.task-card[data-id="t2"] [data-act="task-delete"]');
+      await until2(['2', '6']);
+      // With a filter the cache is not the whole list: the count is asked again.
+      await page.click('[data-act="task-filter"][data-value="completed"]');
+      await page.waitForFunction(() => document.querySelectorAll('.task-card').length === 1);
+      await page.click('.task-card[data-id="t1"] [data-act="task-delete"]');
+      await until2(['1', '6']);
+
+      await page.click('[data-task-tab="scheduled"]');
+      await page.waitForSelector('.sched-card');
+      const next = await page.evaluate(() => Object.fromEntries(Array.from(document.querySelectorAll('.sched-card')).map((c) => [
+        c.querySelector('.task-head b').textContent,
+        (Array.from(c.querySelectorAll('.text-dim')).map((e) => e.textContent).join(' ').match(/Next: .*/) || [''])[0]])));
+      const pad = (n) => String(n).padStart(2, '0');
+      const later = new Date(Date.now() + 72 * hour);
+      const soon = new Date(Date.now() + 60e3);
+      assert.deepEqual(next, {
+        Overdue: 'Next: due now',
+        Later: 'Next: ' + later.getFullYear() + '-' + pad(later.getMonth() + 1) + '-' + pad(later.getDate()) + ' ' + pad(later.getHours()) +
+          ':' + pad(later.getMinutes()),
+        // Within a minute: today's clock time alone (or, just before midnight, tomorrow's date).
+        Soon: soon.toDateString() === new Date().toDateString() ? 'Next: ' + pad(soon.getHours()) + ':' + pad(soon.getMinutes())
+          : next.Soon,
+        Resting: '', 'On trial': '', Ended: '' });
+      assert.ok(/^Next: (\d\d:\d\d|\d{4}-\d\d-\d\d \d\d:\d\d)$/.test(next.Soon), next.Soon);
+      await shot(page, 'tasks-scheduled');
+
+      // Made, approved and deleted here: the count follows.
+      await page.click('#sched-new');
+      await page.fill('#sched-name', 'Another');
+      await page.fill('#sched-prompt', 'p');
+      await page.fill('#sched-schedule', 'every 2h');
+      await page.click('#sched-create');
+      await until2(['1', '7']);
+      await page.click('.sched-card [data-act="sched-delete"][data-id="x1"]');
+      await until2(['1', '6']);
+      assert.deepEqual(await counts(), ['1', '6']);
+      await context.close();
+    });
+
+    test('every schedule the forms offer as an example is read by the console as it says', async () => {
+      const { context, page } = await open({ real: true });
+      // What an example promises: its next run counted from the moment it is set (local time).
+      const at = (day, h, m) => (from) => {
+        const d = new Date(from);
+        d.setHours(h, m, 0, 0);
+        while (d.getTime() <= from || (day !== null && d.getDay() !== day)) d.setDate(d.getDate() + 1);
+        return d.getTime();
+      };
+      const after = (ms) => (from) => from + ms;
+      const PROMISED = {
+        'every 30m': after(30 * 60e3), 'every 10m': after(10 * 60e3), 'every 2h': after(2 * 3600e3),
+        'daily 08:00': at(null, 8, 0), 'daily 22:00': at(null, 22, 0), weekly: after(168 * 3600e3),
+        'weekly mon 09:00': at(1, 9, 0),
+      };
+      const examples = (placeholder) => placeholder.replace(/^e\.g\.\s*/, '').split(/,\s*/);
+      const task = (name) => page.evaluate(async (n) => (await window.zuvo.api('/api/tasks/scheduled')).find((s) => s.name === n), name);
+      // The next run the console set when the schedule was given between `from` and `to`.
+      const check = async (name, schedule, from, to) => {
+        assert.ok(PROMISED[schedule], 'offered example without a stated meaning: ' + schedule);
+        const s = await task(name);
+        assert.equal(s.schedule, schedule);
+        const next = new Date(s.next_run_at).getTime();
+        const low = PROMISED[schedule](from) - 1000;
+        const high = PROMISED[schedule](to) + 1000;
+        assert.ok(next >= low && next <= high, schedule + ': next run ' + s.next_run_at + ', promised between ' +
+          new Date(low).toISOString() + ' and ' + new Date(high).toISOString());
+      };
+      await nav(page, 'tasks');
+      await page.click('[data-task-tab="scheduled"]');
+      await page.waitForSelector('#sched-list .empty');
+      const offered = examples(await page.getAttribute('#sched-schedule', 'placeholder'));
+      assert.ok(offered.length >= 2, offered.join(' | '));
+      for (const [i, schedule] of offered.entries()) {
+        const name = 'Example ' + i;
+        if (await page.isVisible('#sched-new')) await page.click('#sched-new');
+        await page.fill('#sched-name', name);
+        await page.fill('#sched-prompt', 'say hello');
+        await page.fill('#sched-schedule', schedule);
+        await page.click('#sched-create');
+        await page.waitForFunction((n) => Array.from(document.querySelectorAll('.sched-card .task-head b')).some((b) => b.textContent === n), name);
+        const id = (await task(name)).id;
+        // Approval sets the first run of an active task from its schedule.
+        const from = Date.now();
+        await page.click('.sched-card [data-act="sched-action"][data-value="approve"][data-id="' + id + '"]');
+        await page.waitForFunction((x) => !document.querySelector('[data-act="sched-action"][data-value="approve"][data-id="' + x + '"]'), id);
+        await check(name, schedule, from, Date.now());
+      }
+      // The tune dialog's examples, each set on an active task.
+      const id = (await task('Example 0')).id;
+      await page.click('.sched-card [data-act="sched-tune"][data-id="' + id + '"]');
+      await page.waitForSelector('#tune-schedule');
+      const tuned = examples(await page.getAttribute('#tune-schedule', 'placeholder'));
+      await page.click('.modal [data-close]');
+      for (const schedule of tuned) {
+        await page.click('.sched-card [data-act="sched-tune"][data-id="' + id + '"]');
+        await page.waitForSelector('#tune-schedule');
+        await page.fill('#tune-schedule', schedule);
+        const from = Date.now();
+        await page.click('[data-act="sched-save-tune"]');
+        await page.waitForFunction(() => !document.querySelector('.modal'));
+        await check('Example 0', schedule, from, Date.now());
+      }
       await context.close();
     });
   });

@@ -571,7 +571,7 @@ if (inPart('shell', 'chat')) describe('console page', () => {
       assert.deepEqual(order, [true, true], 'the error sits under its question, after its card');
     });
 
-    test('an answer with no text ends its turn with the no-answer notice, also after a reload', async () => {
+    test('an answer with nothing that shows ends its turn with the no-answer notice alone, also after a reload', async () => {
       const own = await browser.newContext();
       const p = await openPage(own);
       const made = await p.request.post(base + 'api/contacts', { data: { name: 'Quiet', avatar: '🐢',
@@ -592,31 +592,40 @@ if (inPart('shell', 'chat')) describe('console page', () => {
         return texts.some((t) => t.includes(n)) && !box.querySelector('.msg.streaming')
           && !box.querySelector('.think-block:not(.done)');
       }, NOTICE, { timeout: 20000 });
+      // Bubbles and their buttons: a blank one (only zero-width characters, say) counts.
       const drawn = () => p.evaluate(() => ({
         answers: Array.from(document.querySelectorAll('#chat-messages .msg.assistant .msg-content')).map((e) => e.textContent.trim()),
+        buttons: document.querySelectorAll('#chat-messages .msg.assistant .msg-actions').length,
         openCards: document.querySelectorAll('#chat-messages .think-block:not(.done)').length,
         status: Array.from(document.querySelectorAll('#chat-messages .msg.user .msg-status')).map((e) => e.dataset.status || ''),
       }));
 
-      await p.reload();
-      await waitConnected(p);
-      await openQuiet();
-      await send(p, 'silent question');
-      await settled();
-      const live = await drawn();
-      assert.equal(live.answers.length, 1, 'one answer, no empty bubble: ' + JSON.stringify(live.answers));
-      assert.ok(live.answers[0].includes(NOTICE), live.answers[0]);
-      assert.equal(live.openCards, 0);
-      assert.ok(!live.status.includes('processing'), 'the question is not left processing: ' + live.status);
+      // Only markup, and only characters that do not show (the console's "no answer" either way).
+      let asked = 0;
+      for (const question of ['silent question', 'invisible question']) {
+        asked += 1;
+        await p.reload();
+        await waitConnected(p);
+        await openQuiet();
+        await send(p, question);
+        await p.waitForFunction((n) => Array.from(document.querySelectorAll('#chat-messages .msg.assistant .msg-content'))
+          .filter((e) => e.textContent.includes('模型没有给出回答')).length === n, asked, { timeout: 20000 });
+        await settled();
+        const live = await drawn();
+        assert.equal(live.answers.length, asked, question + ': one notice each, no blank bubble: ' + JSON.stringify(live.answers));
+        assert.ok(live.answers.every((a) => a.includes(NOTICE)), JSON.stringify(live.answers));
+        assert.equal(live.buttons, asked, question + ': buttons only on the notices');
+        assert.equal(live.openCards, 0);
+        assert.ok(!live.status.includes('processing'), 'the question is not left processing: ' + live.status);
 
-      await p.reload();
-      await waitConnected(p);
-      await openQuiet();
-      await settled();
-      const reloaded = await drawn();
-      assert.equal(reloaded.answers.length, 1, JSON.stringify(reloaded.answers));
-      assert.ok(reloaded.answers[0].includes(NOTICE), reloaded.answers[0]);
-      assert.equal(reloaded.openCards, 0);
+        await p.reload();
+        await waitConnected(p);
+        await openQuiet();
+        await settled();
+        const reloaded = await drawn();
+        assert.deepEqual(reloaded.answers, live.answers, question + ': the live page showed what the history holds');
+        assert.equal(reloaded.openCards, 0);
+      }
       await own.close();
     });
 
@@ -826,6 +835,27 @@ if (inPart('shell', 'chat')) describe('console page', () => {
         closed: 'Thought for 1 step',
         after: 0,
       });
+    });
+
+    test('the greeting that asks for a model goes once the status names one; answers stay', async () => {
+      const r = await page.evaluate(() => {
+        const z = window.zuvo;
+        const box = document.getElementById('chat-messages');
+        box.innerHTML = '';
+        z.chatState.activeContact = null;
+        z.chatState.recentHashes = [];
+        const texts = () => Array.from(box.querySelectorAll('.msg.assistant .msg-content')).map((e) => e.textContent);
+        z.dispatch({ type: 'chat_response', text: '👋 no model set up yet', notice: 'no_model' });
+        z.dispatch({ type: 'chat_response', text: 'an answer' });
+        const out = { greeted: texts() };
+        z.dispatch({ type: 'status', data: { LLMProvider: 'not_configured' } });
+        out.noModel = texts();
+        z.dispatch({ type: 'status', data: { LLMProvider: 'openai', LLMModel: 'gpt-x' } });
+        out.model = texts();
+        return out;
+      });
+      assert.deepEqual(r, { greeted: ['👋 no model set up yet', 'an answer'], noModel: ['👋 no model set up yet', 'an answer'],
+        model: ['an answer'] });
     });
 
     test('a group conversation shows only its own group frames', async () => {

@@ -114,6 +114,12 @@ class BasicFakeGateway : public Base {
     std::lock_guard lock(mu_);
     return record_ids_;
   }
+  // Whether each delivery's context marked it as a stop's word on a cut question
+  // (agent::is_stop_notice), in order.
+  std::vector<bool> stop_notices() const {
+    std::lock_guard lock(mu_);
+    return stop_notices_;
+  }
   // Waits until at least `n` deliveries were recorded.
   bool wait_for_deliveries(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
     std::unique_lock lock(mu_);
@@ -127,6 +133,7 @@ class BasicFakeGateway : public Base {
     deliveries_.push_back(Delivery{chat_id, std::move(kind), content});
     message_ids_.push_back(agent::request_message_id(ctx));
     record_ids_.push_back(agent::answer_record_id(ctx));
+    stop_notices_.push_back(agent::is_stop_notice(ctx));
     cv_.notify_all();
     if (error_slot) return fail(*error_slot);
     return ok();
@@ -146,6 +153,7 @@ class BasicFakeGateway : public Base {
   std::vector<Delivery> deliveries_;        // guarded by mu_
   std::vector<std::string> message_ids_;    // guarded by mu_; one per delivery
   std::vector<std::string> record_ids_;     // guarded by mu_; one per delivery
+  std::vector<bool> stop_notices_;          // guarded by mu_; one per delivery
 };
 
 // A channel that shows only finished answers.

@@ -400,6 +400,10 @@
   function onStatus(data) {
     if (!data || typeof data !== 'object') return;
     lastStatus = data;
+    // The greeting that asks for a model goes once there is one.
+    if (data.LLMProvider && data.LLMProvider !== 'not_configured') {
+      document.querySelectorAll('#chat-messages .msg[data-notice="no_model"]').forEach((el) => el.remove());
+    }
     setText('tier-badge', (data.TierEmoji || '') + ' ' + (data.TierName || 'Unknown') + ' (T' +
       (data.Tier != null ? data.Tier : 0) + ')');
     if (data.process_mem_mb != null) setText('hdr-ram', Math.round(Number(data.process_mem_mb)) + 'MB');
@@ -896,6 +900,11 @@
     scrollToEnd();
   }
 
+  // The console's own test of a text with nothing to show: a character that is not white space, a
+  // control, a format character or default-ignorable (zero-width characters, joiners, selectors).
+  const VISIBLE_CHAR = /[^\p{White_Space}\p{Cc}\p{Cf}\p{Default_Ignorable_Code_Point}]/u;
+  const hasVisibleChar = (text) => VISIBLE_CHAR.test(String(text || ''));
+
   function openBubble(a) {
     dropFailed(a);
     if (a.bubble) a.bubble.classList.remove('streaming');
@@ -916,8 +925,9 @@
   function closeBubble(a) {
     const el = a.bubble;
     if (!el) return;
-    // A live answer that ended with no text (all of it markup) leaves no empty bubble behind.
-    if (!a.text.trim()) {
+    // A live answer that ended with nothing that shows (all of it markup, blanks or invisible
+    // characters) leaves no empty bubble behind.
+    if (!hasVisibleChar(a.text)) {
       a.bubble = null;
       removeFromAnswer(a, el);
       return;
@@ -1170,10 +1180,14 @@
         closeCard(a);
         dropFailed(a);
         if (msg.text && !isDuplicate(msg.text, msg.message_id)) {
-          placeInAnswer(a, buildBubble({ role: 'assistant', content: msg.text, timestamp: msg.timestamp, id: msg.record_id }));
+          const el = buildBubble({ role: 'assistant', content: msg.text, timestamp: msg.timestamp, id: msg.record_id });
+          if (msg.notice) el.dataset.notice = String(msg.notice);
+          placeInAnswer(a, el);
         }
         a.turn = [];
-        setPendingStatus('replied', a);
+        // A stop's word on the question it cut is no reply: the question stays sent (kept for the
+        // next start, or to be sent again, as the word says).
+        setPendingStatus(msg.notice === 'stopped' ? 'sent' : 'replied', a);
         break;
       }
       case 'error':
@@ -1758,7 +1772,7 @@
     try {
       const list = await backupList('backup-waiting');
       setHTML('backup-list', list.length ? html`${list.map((b) => html`<div class="row-item backup">
-        <span class="grow">📦 ${b.name}<br><span class="text-dim">${fmt.dateTime(b.created)} · ${mb1(b.size)} MB</span></span>
+        <span class="grow">📦 ${b.name}<br><span class="text-dim">${fmt.dateTime(b.created)} · ${fmt.bytes(b.size)}</span></span>
         <button type="button" class="btn-sm" data-act="backup-restore" data-name="${b.name}">🔄 ${t('backup_restore_btn')}</button>
         <button type="button" class="btn-sm" data-act="backup-download" data-name="${b.name}">⬇️</button>
         <button type="button" class="btn-sm danger" data-act="backup-delete" data-name="${b.name}">🗑️</button></div>`)}`
@@ -1787,13 +1801,13 @@
   function bindBackups() {
     $('backup-create-btn').addEventListener('click', (ev) => createBackup(ev.currentTarget, $('backup-status'), {
       working: t('backup_creating'),
-      ok: (a) => '✅ ' + a.name + ' (' + mb1(a.size) + ' MB)',
+      ok: (a) => '✅ ' + a.name + ' (' + fmt.bytes(a.size) + ')',
       reload: loadBackups,
     }));
     $('about-backup-btn').addEventListener('click', (ev) => createBackup(ev.currentTarget, $('about-backup-status'), {
       working: '',
       buttonText: '⏳ 备份中...',
-      ok: (a) => '✅ 已创建 ' + a.name + ' (' + mb1(a.size) + ' MB)',
+      ok: (a) => '✅ 已创建 ' + a.name + ' (' + fmt.bytes(a.size) + ')',
       reload: loadAboutBackups,
     }));
     $('about-restore-select').addEventListener('change', async (ev) => {
@@ -2139,12 +2153,12 @@
     try {
       const list = await backupList('about-backup-waiting');
       setHTML('about-backup-list', list.length ? html`${list.map((b) => html`<div class="row-item backup">
-        <span class="grow">📦 ${b.name}<br><span class="text-dim">${fmt.dateTime(b.created)} · ${mb1(b.size)} MB</span></span>
+        <span class="grow">📦 ${b.name}<br><span class="text-dim">${fmt.dateTime(b.created)} · ${fmt.bytes(b.size)}</span></span>
         <button type="button" class="btn-sm" data-act="backup-download" data-name="${b.name}">⬇️</button>
         <button type="button" class="btn-sm danger" data-act="backup-delete" data-panel="about" data-name="${b.name}">🗑️</button></div>`)}`
         : html`<div class="empty">暂无备份，点击「一键备份」创建第一个备份</div>`);
       setHTML(sel, list.length ? html`<option value="">选择要恢复的备份...</option>${list.map((b) =>
-        html`<option value="${b.name}">${b.name} (${mb1(b.size)} MB)</option>`)}` : html``);
+        html`<option value="${b.name}">${b.name} (${fmt.bytes(b.size)})</option>`)}` : html``);
       sel.classList.toggle('hidden', list.length === 0);
     } catch (e) {
       setHTML('about-backup-list', html`<div class="error-text">加载失败</div>`);
@@ -2175,6 +2189,7 @@
     status: '',
     resolution: '',
     detailId: null,
+    whole: false,  // the cache holds the unfiltered list
     drawn: 0,
     scheduled: [],
     schedFilter: '',
@@ -2218,13 +2233,20 @@
       const list = await api('/api/tasks', { query: { sort: tasks.sort, asc: tasks.asc ? '1' : '', status: tasks.status,
         resolution: tasks.resolution } });
       tasks.list = Array.isArray(list) ? list : [];
-      if (!tasks.status && !tasks.resolution) setCount('task-count-instant', tasks.list);
+      tasks.whole = !tasks.status && !tasks.resolution;
+      if (tasks.whole) setCount('task-count-instant', tasks.list);
       drawTasks();
     } catch (e) {
       setHTML('task-list', html`<div class="error-text">Error loading tasks: ${errText(e)}</div>`);
     }
   }
   const filteredCount = () => tasks.list.length;
+  // The instant tab's count after the cache changed: its length when it holds the whole list, else
+  // asked again.
+  function recountInstant() {
+    if (tasks.whole) setCount('task-count-instant', tasks.list);
+    else loadTaskCounts(false);
+  }
 
   function taskToolbar() {
     const f = (label, kind, value) => {
@@ -2287,7 +2309,9 @@
   };
   actions['task-dir'] = () => { tasks.asc = !tasks.asc; loadTasks(); };
   actions['task-clear'] = async () => {
-    if (await act('/api/tasks', { method: 'DELETE', query: { clear: 'completed' } })) loadTasks();
+    if (!(await act('/api/tasks', { method: 'DELETE', query: { clear: 'completed' } }))) return;
+    await loadTasks();
+    if (!tasks.whole) loadTaskCounts(false);
   };
   const cachedTask = (id) => tasks.list.find((x) => String(x.id) === String(id));
   async function patchTask(id, change) {
@@ -2316,6 +2340,7 @@
     if (!window.confirm('Delete this task?')) return;
     if (!(await act('/api/tasks', { method: 'DELETE', query: { id: el.dataset.id } }))) return;
     tasks.list = tasks.list.filter((x) => String(x.id) !== String(el.dataset.id));
+    recountInstant();
     redrawTasks();
   };
   actions['task-view'] = (el) => viewTask(el.dataset.id);
@@ -2401,6 +2426,7 @@
         source: rec.source, created_at: rec.created_at }, fields);
       task.progress = !task.round && task.status !== 'completed' && task.status !== 'failed' ? 5 : taskProgress(task);
       tasks.list.unshift(task);
+      if (activePage === 'tasks') recountInstant();
     }
     if (activePage !== 'tasks' || tasks.tab !== 'instant') return;
     if (tasks.detailId) {
@@ -2427,6 +2453,7 @@
     try {
       const list = await api('/api/tasks/scheduled');
       tasks.scheduled = Array.isArray(list) ? list : [];
+      setCount('task-count-scheduled', tasks.scheduled);
       drawScheduled();
     } catch (e) {
       setHTML('sched-list', html`<div class="error-text">Error loading scheduled tasks: ${errText(e)}</div>`);
@@ -2453,6 +2480,15 @@
     }
     setHTML('sched-list', html`${list.map(schedCard)}`);
   }
+  // The next run, only for an active task (no other is ever due): the time today, the date and time
+  // on a later day, "due now" once passed (the agent takes it at its next look).
+  function nextRunText(s) {
+    const next = s.status === 'active' ? fmt.instant(s.next_run_at) : null;
+    if (!next) return '';
+    const now = new Date();
+    if (next.getTime() <= now.getTime()) return ' · Next: due now';
+    return ' · Next: ' + (next.toDateString() === now.toDateString() ? fmt.clock(next) : fmt.dateTime(next));
+  }
   function schedCard(s) {
     const st = s.status;
     const btn = (action, label, cls) => html`<button type="button" class="btn-sm ${cls || ''}" data-act="sched-action" data-value="${action}" data-id="${s.id}">${label}</button>`;
@@ -2464,7 +2500,7 @@
         <div><b>${fmt.durationMs(s.total_run_time_ms)}</b><span>Total Time</span></div></div>
       ${Array.isArray(s.artifacts) && s.artifacts.length ? html`<div class="chips">${s.artifacts.map((a) => html`<span class="chip">${a}</span>`)}</div>` : ''}
       <div class="text-dim">Last run: ${s.last_run_at ? fmt.clock(s.last_run_at) : 'Never'}${s.last_run_status ? ' · ' + s.last_run_status : ''}${
-        s.next_run_at ? ' · Next: ' + fmt.clock(s.next_run_at) : ''}</div>
+        nextRunText(s)}</div>
       ${(s.consec_fails || 0) >= 2 ? html`<div class="warn-box">⚠️ Consecutive failures: ${s.consec_fails}${
         err ? ' — ' + (err.length > 100 ? err.slice(0, 100) + '...' : err) : ''}</div>` : ''}
       <div class="task-foot"><button type="button" class="btn-sm" data-act="sched-log" data-id="${s.id}">📜 Log</button>

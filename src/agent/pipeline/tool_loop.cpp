@@ -141,6 +141,8 @@ class LoopRun {
   // names the id it is stored under (empty when it was not), so that a page deletes what it shows
   // and never hears of an id before the store holds it.
   void end_live(bool stored);
+  // Withdraws the live stream of round 0 instead: what it showed is no answer.
+  void withdraw_live();
   // Tokens and model, and tool calls the model wrote into its text instead of the structured field.
   void take_response(int round, bool offer_tools, const std::vector<llm::ToolDef>& round_tools,
                      const CallResult& call, llm::CompletionResponse& response);
@@ -178,6 +180,12 @@ void LoopRun::end_live(bool stored) {
   if (!live_end_held_) return;
   live_end_held_ = false;
   send(kEventChatStreamEnd, stored ? live_record_id_ : std::string());
+}
+
+void LoopRun::withdraw_live() {
+  if (!live_end_held_) return;
+  live_end_held_ = false;
+  send(kEventChatStreamDiscard, "");
 }
 
 bool LoopRun::record_stop_reply(const std::string& reply, const std::string& record_id) {
@@ -293,8 +301,10 @@ Result<Response> LoopRun::final_answer(int round, std::string content, bool show
       log_.info("response recorded to DB", {{"chat_id", chat_id}, {"content_len", static_cast<int64_t>(content.size())}});
     }
   }
-  // A live bubble with no text closes with no id: the notice below is drawn (and stored) as its own answer.
-  if (shown_live) end_live(stored && !no_answer);
+  // A live text with nothing that shows is withdrawn, so that a page keeps no empty bubble of it: the
+  // notice below is drawn (and stored) as the answer.
+  if (shown_live && no_answer) withdraw_live();
+  if (shown_live) end_live(stored);
   if (has_task() && no_answer) {
     s_.tasks->fail_task(rq_.task_id, std::string(kNoAnswerReason));
     rq_.task_settled = true;
@@ -488,7 +498,7 @@ void LoopRun::keep_live_text(int round, const CallResult& call, llm::CompletionR
   }
   const std::string streamed(trim_space(call.buffer));
   if (response.tool_calls.empty()) return;  // the answer itself: stored (and its stream ended) later
-  if (streamed.empty() || !s_.memory) return end_live(false);
+  if (!has_visible_char(streamed) || !s_.memory) return end_live(false);
   auto st = s_.memory->record_message(Context::background(), {.role = "assistant",
                                                               .content = streamed,
                                                               .source = rq_.message.source,

@@ -285,7 +285,7 @@ void WebUIGateway::send_first_run_greeting(const net::WebSocketPtr& ws) {
   const std::string text = first_run_greeting_text(nanos, options_.quick_start_url);
   if (!clock_.sleep_for(ws->request().ctx, kGreetingDelay)) return;  // the page went away
   (void)ws->send(encode_ws_message(
-      WsMessage{.type = "chat_response", .text = text, .timestamp = frame_timestamp(clock_.now())}));
+      WsMessage{.type = "chat_response", .text = text, .timestamp = frame_timestamp(clock_.now()), .notice = "no_model"}));
 }
 
 // ---- history ------------------------------------------------------------------------------------

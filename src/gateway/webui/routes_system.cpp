@@ -268,10 +268,11 @@ net::Response system_save_profile(WebUIGateway& console, const net::Request& req
     (void)store.set("zuvo.name", name);
     if (s.identity) s.identity->set_name(name);
   }
-  // Both files are written whatever the other's fate; the answer names each one that was not.
+  // Both files are written whatever the other's fate; the answer names each one that was not. The
+  // identity holds the name too: a rename alone is written there as well.
   std::vector<std::string> not_saved;
-  if (!persona_text.empty() && s.identity) {
-    s.identity->set_system_prompt(persona_text);
+  if ((!persona_text.empty() || !name.empty()) && s.identity) {
+    if (!persona_text.empty()) s.identity->set_system_prompt(persona_text);
     if (auto st = core::save_identity(*s.identity, data_dir / core::kIdentityFileName); !st) {
       console.logger().warn("profile save: identity not written", {{"error", st.error().text()}});
       not_saved.push_back(fmt::format(kPersonaNotSaved, st.error().text()));
@@ -543,8 +544,13 @@ void register_system_routes(WebUIGateway& console, net::HttpServer& server) {
                         {{"PUT", [&s](net::Request& req) { return system_put_config(s, req); }},
                          {std::string(WebUIGateway::kAnyMethod), [&s](net::Request&) {
                             auto cfg = s.agent ? s.agent->config() : nullptr;
-                            return net::Response::json(
-                                with_secret_names(system_config_view(cfg ? *cfg : config::AppConfig{}), secret_names(s)));
+                            Json view = system_config_view(cfg ? *cfg : config::AppConfig{});
+                            // The loaded settings, but the name as it is now: a profile rename shows
+                            // at once, not after the next start.
+                            if (auto name = console_settings(s).get("zuvo.name"); name && name->text_if()) {
+                              view["zuvo"]["Name"] = *name->text_if();
+                            }
+                            return net::Response::json(with_secret_names(std::move(view), secret_names(s)));
                           }}});
   console.add_api_route(server, "/api/profile", any,
                         {{"POST", [&console](net::Request& req) { return system_save_profile(console, req); }},

@@ -266,7 +266,8 @@ Status WebUIGateway::send(const Context& ctx, const std::string& chat_id, const 
                       .timestamp = frame_timestamp(clock_.now()),
                       .contact_id = contact_id_of(chat_id),
                       .message_id = std::move(message_id),
-                      .record_id = std::move(record_id)});
+                      .record_id = std::move(record_id),
+                      .notice = agent::is_stop_notice(ctx) ? "stopped" : ""});
   return ok();
 }
 

@@ -34,6 +34,7 @@ std::string encode_ws_message(const WsMessage& m) {
   frame_add_text(out, "source", m.source);
   frame_add_text(out, "message_id", m.message_id);
   frame_add_text(out, "record_id", m.record_id);
+  frame_add_text(out, "notice", m.notice);
   if (m.partial) out += ",\"partial\":true";
   out += "}\n";
   return out;
@@ -58,6 +59,7 @@ Result<WsMessage> decode_ws_message(std::string_view text) {
   json_read(j, "source", m.source);
   json_read(j, "message_id", m.message_id);
   json_read(j, "record_id", m.record_id);
+  json_read(j, "notice", m.notice);
   json_read(j, "partial", m.partial);
   return m;
 }

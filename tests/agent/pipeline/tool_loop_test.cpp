@@ -117,6 +117,20 @@ TEST_F(PipelineTest, EveryStreamEndNamesTheIdItsTextIsStoredUnder) {
   EXPECT_NE(ends[0], ends[1]);
 }
 
+// Text before a tool round with nothing that shows is no message: nothing of it is stored and its
+// live stream ends naming no stored id.
+TEST_F(PipelineTest, InvisibleTextBeforeAToolRoundIsNotStored) {
+  tools->add("read_file", returns("file body"));
+  streaming({ScriptedTurn::calls({call("c1", "read_file", R"({"path":"a.txt"})")}, "\u200b\u2060"),
+             ScriptedTurn{.pieces = {"The file says: file body"}}});
+  auto r = ask("what is in a.txt?");
+  ASSERT_TRUE(r) << r.error().text();
+  const auto rec = memory->recorded();
+  ASSERT_EQ(rec.size(), 2u);
+  EXPECT_EQ(rec[1].content, "The file says: file body");
+  EXPECT_EQ(events.of_type(kEventChatStreamEnd), (std::vector<std::string>{"", rec[1].id}));
+}
+
 TEST_F(PipelineTest, TextToolCallRunsTheTool) {
   tools->add("read_file", returns("42"));
   auto model = streaming({ScriptedTurn::text("Checking.<tool_call>{\"name\":\"read_file\",\"arguments\":{\"path\":\"n\"}}"
@@ -340,8 +354,11 @@ TEST_F(PipelineTest, AnswerWithNoTextEndsWithTheNoAnswerNotice) {
     if (c.streamed) {
       EXPECT_TRUE(is_streamed(*r));
       EXPECT_EQ(events.of_type(kEventChatStream).back(), notice);
+      // A page keeps the notice alone: a live text with nothing that shows is withdrawn, not ended.
+      EXPECT_EQ(events.kept_live(), notice);
       // Every live answer opened is closed again: nothing is left "in progress" on the page.
-      EXPECT_EQ(events.of_type(kEventChatStreamStart).size(), events.of_type(kEventChatStreamEnd).size());
+      EXPECT_EQ(events.of_type(kEventChatStreamStart).size(),
+                events.of_type(kEventChatStreamEnd).size() + events.of_type(kEventChatStreamDiscard).size());
     } else {
       EXPECT_EQ(r->text, notice);
       // An answer given whole names the id it is stored under, for the channel to pass on.

@@ -796,6 +796,8 @@ TEST_F(LiveChannelTest, FirstRunGreetingOnlyWithoutAModel) {
       ASSERT_EQ(hello.value("type", ""), "chat_response");
       EXPECT_NE(hello.value("text", "").find("LLM"), std::string::npos);
       EXPECT_FALSE(hello.contains("contact_id"));
+      // Marked, for the page to take it away once a model is set up.
+      EXPECT_EQ(hello.value("notice", ""), "no_model");
     }
     ASSERT_TRUE(page->send_text(R"({"type":"ping"})"));
     EXPECT_EQ(next_frame(*page).value("type", ""), "pong");
@@ -870,9 +872,12 @@ TEST_F(LiveChannelTest, AtAStopPagesHearTheNoticesOfCutAnswersBeforeTheirConnect
     agent::Message cut;
     cut.id = "m-1";
     cut.chat_id = std::string(kDefaultChatId);
-    ASSERT_TRUE(console_->send(agent::with_request_ids(Context::background(), cut), cut.chat_id, std::string(kNotice)));
+    ASSERT_TRUE(console_->send(agent::with_stop_notice(agent::with_request_ids(Context::background(), cut)), cut.chat_id,
+                               std::string(kNotice)));
     const Json told = frame_of_type(*page, "chat_response");
     EXPECT_EQ(told.value("text", ""), kNotice);
+    // Marked as no answer: the page does not badge the question replied.
+    EXPECT_EQ(told.value("notice", ""), "stopped");
     if (answers_end) {
       journaled_->answers_ended();
     } else {

@@ -234,15 +234,19 @@ TEST_F(SystemRoutesTest, ProfileSaveAndPolish) {
   const fs::path id_file = data_ / "identity.yaml";
   const std::string before = *read_file(id_file);
 
-  // A name alone: the setting and the identity change, identity.yaml does not, the settings are saved.
+  // A name alone: the setting and the identity change and both files are written, so that the
+  // rename outlives a restart; the settings view shows it at once, not after the next start.
+  EXPECT_NE(call_json("GET", "/api/config")["zuvo"]["Name"], "Mimi");
   auto r = call("POST", "/api/profile", R"({"name":"Mimi"})");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"status\":\"ok\"}\n");
-  EXPECT_EQ(*read_file(id_file), before);
+  EXPECT_NE(*read_file(id_file), before);
+  EXPECT_NE(read_file(id_file)->find("Mimi"), std::string::npos);
   EXPECT_EQ(*settings_.get("zuvo.name"), config::ConfigValue("Mimi"));
   EXPECT_TRUE(fs::exists(data_ / "config.yaml"));
   EXPECT_EQ(identity_->persona().name, "Mimi");
   EXPECT_EQ(call_json("GET", "/api/profile")["name"], "Mimi");
+  EXPECT_EQ(call_json("GET", "/api/config")["zuvo"]["Name"], "Mimi");
 
   // A persona text is written to identity.yaml.
   r = call("POST", "/api/profile", R"({"persona_text":"Be brief."})");
