@@ -33,6 +33,38 @@ constexpr std::string_view kBrokenOffFormat = "temporary failure, the service br
 constexpr std::string_view kStreamApiError = "stream api error";
 constexpr int kStreamStatus = 200;
 
+// `body` without the white space and byte-order marks before its first other byte.
+std::string_view without_body_lead(std::string_view body) {
+  for (;;) {
+    const std::size_t text = body.find_first_not_of(kBodyLeadSpace);
+    body.remove_prefix(text == std::string_view::npos ? body.size() : text);
+    if (!body.starts_with(kByteOrderMark)) return body;
+    body.remove_prefix(kByteOrderMark.size());
+  }
+}
+
+// What an answer's body is, told by its first bytes that are not white space or a byte-order mark
+// (undecided while only those came): "{" starts a JSON answer; a comment or a field line ("data",
+// "event", "id", "retry") an event stream; anything else (an HTML page, plain text) is what the
+// head says (`json_head`: a JSON answer, else an event stream), as is a body with nothing else.
+// With `whole`, `start` is the whole body, so the form is decided.
+enum class BodyForm { kUndecided, kJson, kEventStream };
+BodyForm answer_body_form(std::string_view start, bool json_head, bool whole) {
+  const std::string_view body = without_body_lead(start);
+  const BodyForm by_head = json_head ? BodyForm::kJson : BodyForm::kEventStream;
+  if (body.empty()) return whole ? by_head : BodyForm::kUndecided;
+  // A byte-order mark cut by the chunk's end.
+  if (!whole && body.size() < kByteOrderMark.size() && kByteOrderMark.starts_with(body)) return BodyForm::kUndecided;
+  if (body.front() == '{') return BodyForm::kJson;
+  const std::size_t field_end = body.find_first_of(":\r\n");
+  if (field_end == std::string_view::npos && !whole && body.size() < kLongestStreamField) return BodyForm::kUndecided;
+  const std::string_view field = body.substr(0, field_end);
+  if (field.empty() || field == "data" || field == "event" || field == "id" || field == "retry") {
+    return BodyForm::kEventStream;
+  }
+  return by_head;
+}
+
 // A JSON body that reports an error ({"error": ...}, the form of both wires) is the failed call it
 // says, whatever its status: quoted as an error answer is, so the service's words are classified.
 std::optional<Error> reported_error(std::string_view what, int status, std::string_view body,
@@ -77,31 +109,6 @@ const Json* reported_error_member(const Json& root) {
                                (error->is_string() && error->get_ref<const std::string&>().empty()) ||
                                ((error->is_object() || error->is_array()) && error->empty());
   return carries_nothing ? nullptr : error;
-}
-
-std::string_view without_body_lead(std::string_view body) {
-  for (;;) {
-    const std::size_t text = body.find_first_not_of(kBodyLeadSpace);
-    body.remove_prefix(text == std::string_view::npos ? body.size() : text);
-    if (!body.starts_with(kByteOrderMark)) return body;
-    body.remove_prefix(kByteOrderMark.size());
-  }
-}
-
-BodyForm answer_body_form(std::string_view start, bool json_head, bool whole) {
-  const std::string_view body = without_body_lead(start);
-  const BodyForm by_head = json_head ? BodyForm::kJson : BodyForm::kEventStream;
-  if (body.empty()) return whole ? by_head : BodyForm::kUndecided;
-  // A byte-order mark cut by the chunk's end.
-  if (!whole && body.size() < kByteOrderMark.size() && kByteOrderMark.starts_with(body)) return BodyForm::kUndecided;
-  if (body.front() == '{') return BodyForm::kJson;
-  const std::size_t field_end = body.find_first_of(":\r\n");
-  if (field_end == std::string_view::npos && !whole && body.size() < kLongestStreamField) return BodyForm::kUndecided;
-  const std::string_view field = body.substr(0, field_end);
-  if (field.empty() || field == "data" || field == "event" || field == "id" || field == "retry") {
-    return BodyForm::kEventStream;
-  }
-  return by_head;
 }
 
 std::string quoted_error_body(std::string_view body, const SecretMasker* masker, std::size_t unread) {

@@ -77,16 +77,6 @@ std::string body_preview(std::string_view body, const SecretMasker* masker, std:
 // a good answer.
 const Json* reported_error_member(const Json& root);
 
-// What an answer's body is, told by its first bytes that are not white space or a byte-order mark
-// (undecided while only those came): "{" starts a JSON answer; a comment or a field line ("data",
-// "event", "id", "retry") an event stream; anything else (an HTML page, plain text) is what the
-// head says (`json_head`: a JSON answer, else an event stream), as is a body with nothing else.
-// With `whole`, `start` is the whole body, so the form is decided.
-enum class BodyForm { kUndecided, kJson, kEventStream };
-BodyForm answer_body_form(std::string_view start, bool json_head, bool whole);
-// `body` without the white space and byte-order marks before its first other byte.
-std::string_view without_body_lead(std::string_view body);
-
 // Decodes one event stream of a protocol. One decoder per stream; not thread-safe.
 class StreamDecoder {
  public:
@@ -165,9 +155,10 @@ struct ModelWire {
 // exchange of a non-streamed call; on a stream it bounds silence (no byte for that long fails the
 // attempt), so a long answer that keeps arriving is read whole. Stream callbacks run on the calling task.
 //
-// An answer is read as what its body is, whatever its head says (answer_body_form): a whole JSON
-// answer to a streamed request is that answer (its text handed on as one piece), an event stream
-// answering a plain request is decoded as the stream. A stream that carries an error fails with
+// An answer is read as what its body is, whatever its head says, told by its first bytes after
+// any blank lines and byte-order marks: a whole JSON answer to a streamed request is that answer
+// (its text handed on as one piece), an event stream answering a plain request is decoded as the
+// stream; a body that is neither (an HTML page) is read as the form asked for. A stream that carries an error fails with
 // the service's words ("stream api error (status 200): <quoted report>"), as a JSON error body
 // does; one that ends before its end marker and its finish reason fails with "stream read error:
 // ..."; once the finish reason came, the answer is kept even when the connection then breaks.

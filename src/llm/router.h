@@ -173,7 +173,7 @@ class Router final : public StreamingProvider {
   // One per table row, in table order.
   std::vector<FreeProviderInfo> free_providers() const;
 
-  // The request timeout for the health check of test_provider.
+  // The time limit of test_provider's connection test.
   static constexpr Duration kTestTimeout = std::chrono::seconds(15);
   static constexpr Duration kDefaultTimeout = std::chrono::seconds(120);
   static constexpr Duration kFreeKeyTimeout = std::chrono::seconds(60);
