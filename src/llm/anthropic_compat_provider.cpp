@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "base/json.h"
 #include "llm/anthropic_wire.h"
 #include "llm/client_common.h"
 #include "net/url_join.h"
@@ -75,22 +74,6 @@ Result<CompletionResponse> AnthropicCompatProvider::complete_stream(const Contex
   return core_.complete_stream(ctx, request, anthropic_model(request, model_), on_delta);
 }
 
-Status AnthropicCompatProvider::health_check(const Context& ctx) {
-  Json probe = Json::object();
-  probe["model"] = model_;
-  probe["max_tokens"] = 1;
-  probe["messages"] = Json::array({Json{{"role", "user"}, {"content", "hi"}}});
-  probe["stream"] = false;
-  net::HttpRequest req{.method = "POST", .url = core_.endpoint(), .headers = anthropic_headers(api_key_),
-                       .body = json_dump(probe)};
-  req.on_body = [](const net::HttpResponse&, std::string_view) { return false; };  // the body is not read
-  auto resp = core_.http().send(ctx, req);
-  if (!resp) return wrap("health check", resp.error());
-  if (resp->status == 401 || resp->status == 403) return fail("health check: invalid API key");
-  // The path chat uses does not exist there: every question would meet the same.
-  if (resp->status == 404) return fail("health check: not found (status 404)");
-  if (resp->status >= 500) return failf(Errc::kGeneric, "health check: server error (status {})", resp->status);
-  return ok();
-}
+Status AnthropicCompatProvider::health_check(const Context& ctx) { return core_.probe(ctx, model_); }
 
 }  // namespace zuvo::llm

@@ -35,8 +35,8 @@ class AnthropicCompatProvider final : public StreamingProvider {
   Result<CompletionResponse> complete(const Context& ctx, const CompletionRequest& request) override;
   Result<CompletionResponse> complete_stream(const Context& ctx, const CompletionRequest& request,
                                              const StreamCallback& on_delta) override;
-  // A one-token request: 401 and 403 are an invalid key, 500 and above a server error, anything
-  // else healthy.
+  // A one-token question to the messages address (ModelClientCore::probe): 401 and 403 are an
+  // invalid key, 404 a missing address, 500 and above a server error, anything else healthy.
   Status health_check(const Context& ctx) override;
   std::vector<std::string> models() override { return {model_}; }
   std::string name() override { return "anthropic"; }

@@ -46,8 +46,8 @@ class AnthropicStreamDecoder final : public EventStreamDecoder {
 
   // "message_stop" came: nothing after it is read.
   bool done() const override { return stopped_; }
-  // "message_stop" came, or the stop reason did and the body ended inside the event after it.
-  bool ended() const override { return stopped_ || (!stop_reason_.empty() && ended_inside_event()); }
+  // "message_stop" or the stop reason came (the stop reason follows every block of the answer).
+  bool ended() const override { return stopped_ || !stop_reason_.empty(); }
 
   const std::string& content() const override { return content_; }
   // The service's stop reason, mapped.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <utility>
 
 #include "base/json.h"
 #include "base/redact.h"
@@ -15,23 +16,54 @@ namespace zuvo::llm {
 
 namespace {
 
-// A body that ends without the stream's end marker was cut: the words make it a transient error.
+// A body that ends before the stream's end marker and its finish reason was cut: the words make it
+// a transient error.
 constexpr std::string_view kStreamCutError = "unexpected EOF: the stream ended before its end marker";
-// The service gave up on the answer in the middle of its stream: like a cut connection, the words
-// make it a transient error, whatever the report says, so the call is tried again or failed over.
-constexpr std::string_view kStreamReportFormat = "temporary failure: the service broke off the stream with an error: {}";
 // An event-stream line may hold at most this much.
 constexpr std::size_t kStreamLineLimit = 1u << 20;
-
-// A service that ignores "stream": true answers with a whole JSON body instead of events, and one
-// that fails may send its JSON error under an event-stream head: `start` is the body's first
-// bytes that are not white space (no event-stream line starts with "{").
-bool is_json_answer(const net::HttpResponse& head, std::string_view start) {
-  const std::string type = to_lower(trim_space(head.headers.get("Content-Type").value_or("")));
-  return type.starts_with("application/json") || start.starts_with('{');
-}
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr std::string_view kBodyLeadSpace = " \t\r\n";
+// The longest field name an event stream starts with ("retry"), and its colon.
+constexpr std::size_t kLongestStreamField = 6;
 
 constexpr std::string_view kReportedErrorFormat = "{} (status {}): {}";
+// A stream the service broke off with words that name no class: like a cut connection, the words
+// added make it a transient error, so the question is failed over.
+constexpr std::string_view kBrokenOffFormat = "temporary failure, the service broke off the stream: {}";
+constexpr std::string_view kStreamApiError = "stream api error";
+constexpr int kStreamStatus = 200;
+
+// `body` without the white space and byte-order marks before its first other byte.
+std::string_view without_body_lead(std::string_view body) {
+  for (;;) {
+    const std::size_t text = body.find_first_not_of(kBodyLeadSpace);
+    body.remove_prefix(text == std::string_view::npos ? body.size() : text);
+    if (!body.starts_with(kByteOrderMark)) return body;
+    body.remove_prefix(kByteOrderMark.size());
+  }
+}
+
+// What an answer's body is, told by its first bytes that are not white space or a byte-order mark
+// (undecided while only those came): "{" starts a JSON answer; a comment or a field line ("data",
+// "event", "id", "retry") an event stream; anything else (an HTML page, plain text) is what the
+// head says (`json_head`: a JSON answer, else an event stream), as is a body with nothing else.
+// With `whole`, `start` is the whole body, so the form is decided.
+enum class BodyForm { kUndecided, kJson, kEventStream };
+BodyForm answer_body_form(std::string_view start, bool json_head, bool whole) {
+  const std::string_view body = without_body_lead(start);
+  const BodyForm by_head = json_head ? BodyForm::kJson : BodyForm::kEventStream;
+  if (body.empty()) return whole ? by_head : BodyForm::kUndecided;
+  // A byte-order mark cut by the chunk's end.
+  if (!whole && body.size() < kByteOrderMark.size() && kByteOrderMark.starts_with(body)) return BodyForm::kUndecided;
+  if (body.front() == '{') return BodyForm::kJson;
+  const std::size_t field_end = body.find_first_of(":\r\n");
+  if (field_end == std::string_view::npos && !whole && body.size() < kLongestStreamField) return BodyForm::kUndecided;
+  const std::string_view field = body.substr(0, field_end);
+  if (field.empty() || field == "data" || field == "event" || field == "id" || field == "retry") {
+    return BodyForm::kEventStream;
+  }
+  return by_head;
+}
 
 // A JSON body that reports an error ({"error": ...}, the form of both wires) is the failed call it
 // says, whatever its status: quoted as an error answer is, so the service's words are classified.
@@ -39,16 +71,45 @@ std::optional<Error> reported_error(std::string_view what, int status, std::stri
                                     const SecretMasker& masker) {
   if (body.find("\"error\"") == std::string_view::npos) return std::nullopt;
   auto root = json_parse(body);
-  if (!root || !root->is_object()) return std::nullopt;
-  const Json* error = json_find(*root, "error");
-  if (error == nullptr || error->is_null()) return std::nullopt;
+  if (!root || reported_error_member(*root) == nullptr) return std::nullopt;
   return Error(fmt::format(kReportedErrorFormat, what, status, quoted_error_body(body, &masker)));
+}
+
+bool is_json_head(const net::HttpResponse& head) {
+  return to_lower(trim_space(head.headers.get("Content-Type").value_or(""))).starts_with("application/json");
+}
+
+// The answer an event-stream decoder read once its body ended (`read`: how feeding its last bytes
+// went): the service's error, the reader's, or a stream cut before its end.
+Result<CompletionResponse> decoded_answer(StreamDecoder& decoder, const Status& read) {
+  Status finished = read ? decoder.finish() : read;
+  if (auto reported = decoder.service_error()) return fail(std::move(*reported));
+  if (!finished) return wrap("stream read error", finished.error());
+  if (!decoder.ended()) return wrap("stream read error", Error(std::string(kStreamCutError)));
+  CompletionResponse out;
+  out.content = decoder.content();
+  out.finish_reason = decoder.finish_reason();
+  out.tool_calls = decoder.take_tool_calls();
+  out.tool_calls_dropped = decoder.tool_calls_dropped();
+  out.usage = decoder.usage();
+  return out;
 }
 
 constexpr std::array<Duration, 3> kFixedRetryWaits = {std::chrono::seconds(1), std::chrono::seconds(2),
                                                        std::chrono::seconds(4)};
 
 }  // namespace
+
+const Json* reported_error_member(const Json& root) {
+  if (!root.is_object()) return nullptr;
+  const Json* error = json_find(root, "error");
+  if (error == nullptr || error->is_null()) return nullptr;
+  const bool carries_nothing = (error->is_boolean() && !error->get<bool>()) ||
+                               (error->is_number() && error->get<double>() == 0) ||
+                               (error->is_string() && error->get_ref<const std::string&>().empty()) ||
+                               ((error->is_object() || error->is_array()) && error->empty());
+  return carries_nothing ? nullptr : error;
+}
 
 std::string quoted_error_body(std::string_view body, const SecretMasker* masker, std::size_t unread) {
   const std::string shown = masker != nullptr ? masker->masked(body) : std::string(body);
@@ -104,8 +165,8 @@ Result<CompletionResponse> complete_through_cache(
   return answer;
 }
 
-Result<std::string> send_for_body(const Context& ctx, const net::HttpClient& http, net::HttpRequest req,
-                                  const SecretMasker& masker) {
+Result<net::HttpResponse> send_for_body(const Context& ctx, const net::HttpClient& http, net::HttpRequest req,
+                                        const SecretMasker& masker) {
   // A failure after the answer's head arrived happened while reading the body.
   bool head_arrived = false;
   req.on_head = [&](const net::HttpResponse&) { head_arrived = true; };
@@ -113,8 +174,10 @@ Result<std::string> send_for_body(const Context& ctx, const net::HttpClient& htt
   if (!resp) return wrap(head_arrived ? "read response" : "http request", resp.error());
   if (resp->status != 200) return failf(Errc::kGeneric, "api error (status {}): {}", resp->status, quoted_error_body(resp->body, &masker));
   if (resp->body_truncated) return failf(Errc::kGeneric, "api answer is larger than {} bytes", kModelMaxResponseBytes);
-  if (auto reported = reported_error("api error", resp->status, resp->body, masker)) return fail(std::move(*reported));
-  return std::move(resp->body);
+  if (auto reported = reported_error("api error", resp->status, without_body_lead(resp->body), masker)) {
+    return fail(std::move(*reported));
+  }
+  return std::move(*resp);
 }
 
 Status send_stream(const Context& ctx, const net::HttpClient& http, net::HttpRequest req, const SecretMasker& masker,
@@ -184,7 +247,10 @@ Status EventStreamDecoder::finish() {
 }
 
 void EventStreamDecoder::report_error(std::string_view report) {
-  if (!reported_) reported_ = Error(fmt::format(kStreamReportFormat, quoted_error_body(report, masker_)));
+  if (reported_) return;
+  std::string quote = quoted_error_body(report, masker_);
+  if (classify_error_text(quote) == ErrorKind::kUnknown) quote = fmt::format(kBrokenOffFormat, quote);
+  reported_ = Error(fmt::format(kReportedErrorFormat, kStreamApiError, kStreamStatus, quote));
 }
 
 void EventStreamDecoder::drain() {
@@ -253,9 +319,16 @@ Result<CompletionResponse> ModelClientCore::complete(const Context& ctx, const C
       [&](const std::string& body) -> Result<CompletionResponse> {
         net::HttpRequest req{.method = "POST", .url = endpoint(), .headers = wire_.headers(),
                              .body = body};
-        auto text = send_for_body(ctx, http_, req, masker);
-        if (!text) return fail(std::move(text.error()));
-        auto answer = wire_.parse(*text, &masker);
+        auto resp = send_for_body(ctx, http_, req, masker);
+        if (!resp) return fail(std::move(resp.error()));
+        Result<CompletionResponse> answer = fail("no answer read");
+        // A JSON answer was asked for: a body that is neither form is read as one (its preview shown).
+        if (answer_body_form(resp->body, /*json_head=*/true, /*whole=*/true) == BodyForm::kEventStream) {
+          std::unique_ptr<StreamDecoder> decoder = wire_.decoder(log_, nullptr, &masker);
+          answer = decoded_answer(*decoder, decoder->feed(without_body_lead(resp->body)));
+        } else {
+          answer = wire_.parse(without_body_lead(resp->body), &masker);
+        }
         if (answer && (!wire_.answer_names_model || answer->model.empty())) answer->model = model;
         return answer;
       });
@@ -271,40 +344,42 @@ Result<CompletionResponse> ModelClientCore::complete_stream(const Context& ctx, 
   std::unique_ptr<StreamDecoder> decoder = wire_.decoder(log_, &on_delta, &masker);
   net::HttpRequest req{.method = "POST", .url = endpoint(), .headers = wire_.headers(),
                        .body = std::move(*body)};
-  // Whether the answer is a whole JSON body (decided by its head and its first bytes that are not
-  // white space), and that body.
-  std::optional<bool> json_answer;
-  std::string json_body;
+  // What the body is, told by its first bytes; until then they are held. A JSON answer is held whole.
+  BodyForm form = BodyForm::kUndecided;
+  bool json_head = false;
+  std::string held;
   auto feed = [&](const net::HttpResponse& head, std::string_view chunk) -> Status {
-    if (!json_answer) {
-      const std::string_view start = trim_space(chunk);
-      if (start.empty()) return decoder->feed(chunk);  // blank lines, whatever follows them
-      json_answer = is_json_answer(head, start);
-    }
-    if (!*json_answer) return decoder->feed(chunk);
-    json_body.append(chunk);
-    return ok();
+    if (form == BodyForm::kEventStream) return decoder->feed(chunk);
+    held.append(chunk);
+    if (form == BodyForm::kJson) return ok();
+    json_head = is_json_head(head);
+    form = answer_body_form(held, json_head, /*whole=*/false);
+    if (form != BodyForm::kEventStream) return ok();
+    // Blank lines and byte-order marks before the first field are left out: the stream starts there.
+    const std::string lead = std::exchange(held, {});
+    return decoder->feed(without_body_lead(lead));
   };
-  auto done = [&] { return !json_answer.value_or(false) && decoder->done(); };
-  if (auto sent = send_stream(ctx, http_, std::move(req), masker, feed, done); !sent) {
-    return fail(std::move(sent.error()));
-  }
+  auto done = [&] { return form == BodyForm::kEventStream && decoder->done(); };
+  const Status sent = send_stream(ctx, http_, std::move(req), masker, feed, done);
+  if (auto reported = decoder->service_error()) return fail(std::move(*reported));
+  // The finish reason came before the connection broke: the answer is whole.
+  const bool ended = form == BodyForm::kEventStream && decoder->ended() && !ctx.done();
+  if (!sent && !ended) return fail(sent.error());
 
+  if (form == BodyForm::kUndecided) form = answer_body_form(held, json_head, /*whole=*/true);
   CompletionResponse out;
-  if (json_answer.value_or(false)) {
-    if (auto reported = reported_error("stream api error", 200, json_body, masker)) return fail(std::move(*reported));
+  if (form == BodyForm::kJson) {
+    const std::string_view json_body = without_body_lead(held);
+    if (auto reported = reported_error(kStreamApiError, kStreamStatus, json_body, masker)) return fail(std::move(*reported));
     auto whole = wire_.parse(json_body, &masker);
     if (!whole) return fail(std::move(whole.error()));
     out = std::move(*whole);
     if (on_delta && !out.content.empty()) on_delta(StreamDelta{.content = out.content});
   } else {
-    if (auto finished = decoder->finish(); !finished) return wrap("stream read error", finished.error());
-    if (!decoder->ended()) return wrap("stream read error", Error(std::string(kStreamCutError)));
-    out.content = decoder->content();
-    out.finish_reason = decoder->finish_reason();
-    out.tool_calls = decoder->take_tool_calls();
-    out.tool_calls_dropped = decoder->tool_calls_dropped();
-    out.usage = decoder->usage();
+    // `held` has what came before the body was known to be a stream (nothing once it was).
+    auto read = decoded_answer(*decoder, decoder->feed(without_body_lead(held)));
+    if (!read) return fail(std::move(read.error()));
+    out = std::move(*read);
   }
   if (on_delta) on_delta(StreamDelta{.finish_reason = out.finish_reason});
 
@@ -315,6 +390,20 @@ Result<CompletionResponse> ModelClientCore::complete_stream(const Context& ctx, 
                                      {"tool_calls", out.tool_calls.size()},
                                      {"latency", out.latency}});
   return out;
+}
+
+Status ModelClientCore::probe(const Context& ctx, const std::string& model) const {
+  const CompletionRequest hi{.messages = {ChatMessage{.role = "user", .content = "hi"}}, .max_tokens = 1};
+  auto body = wire_.build(hi, model, /*stream=*/false);
+  if (!body) return wrap("marshal health check", body.error());
+  net::HttpRequest req{.method = "POST", .url = endpoint(), .headers = wire_.headers(), .body = std::move(*body)};
+  req.on_body = [](const net::HttpResponse&, std::string_view) { return false; };  // the body is not read
+  auto resp = http_.send(ctx, req);
+  if (!resp) return wrap("health check", resp.error());
+  if (resp->status == 401 || resp->status == 403) return fail("health check: invalid API key");
+  if (resp->status == 404) return fail("health check: not found (status 404)");
+  if (resp->status >= 500) return failf(Errc::kGeneric, "health check: server error (status {})", resp->status);
+  return ok();
 }
 
 }  // namespace zuvo::llm

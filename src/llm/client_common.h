@@ -45,13 +45,13 @@ Result<CompletionResponse> complete_through_cache(
     const std::string& model, const std::function<Result<std::string>()>& build_body,
     const std::function<Result<CompletionResponse>(const std::string& body)>& send);
 
-// The body of a 200 answer to `req`. Errors: "http request: <cause>" when no answer came,
+// A 200 answer to `req`, its body read whole. Errors: "http request: <cause>" when no answer came,
 // "read response: <cause>" when the answer broke off after its head, "api error (status N): <body>"
 // for any other status (the body with the secrets `masker` knows shown by their names, then quoted
 // by quote_outside_body: a short redacted prefix); an answer over kModelMaxResponseBytes is an error,
 // and so is a 200 body that reports one ({"error": ...}): "api error (status 200): <quoted body>".
-Result<std::string> send_for_body(const Context& ctx, const net::HttpClient& http, net::HttpRequest req,
-                                  const SecretMasker& masker);
+Result<net::HttpResponse> send_for_body(const Context& ctx, const net::HttpClient& http, net::HttpRequest req,
+                                        const SecretMasker& masker);
 
 // Sends `req` asking for an event stream and hands each body chunk of a 200 answer to `feed`, with
 // the answer's head; reading stops at a `feed` error or, when `done` is given, once it returns
@@ -72,19 +72,30 @@ std::string quoted_error_body(std::string_view body, const SecretMasker* masker,
 // (when given) by their names and other key-shaped texts redacted, in all of it, then cut to `bytes`.
 std::string body_preview(std::string_view body, const SecretMasker* masker, std::size_t bytes);
 
+// The "error" member of a service's JSON answer or event when it reports an error. A member that
+// carries nothing (null, false, 0, "", {} or []) reports none: services send such a member beside
+// a good answer.
+const Json* reported_error_member(const Json& root);
+
 // Decodes one event stream of a protocol. One decoder per stream; not thread-safe.
 class StreamDecoder {
  public:
   virtual ~StreamDecoder() = default;
-  // Decodes the complete events of `chunk`. Fails on an error the service reports in the stream:
-  // the attempt failed, whatever text came before it.
+  // Decodes the complete events of `chunk`. Fails on an error the service reports in the stream
+  // (service_error): the attempt failed, whatever text came before it.
   virtual Status feed(std::string_view chunk) = 0;
   // The end of the body.
   virtual Status finish() = 0;
+  // The error the service reported in the stream, "stream api error (status 200): <quoted
+  // report>": its words are classified as the same words in a whole answer are. Words that name no
+  // class are preceded by "temporary failure, the service broke off the stream: ": a stream broken
+  // off is transient, as a cut connection is.
+  virtual std::optional<Error> service_error() const = 0;
   // The stream said it is over: nothing after this is read.
   virtual bool done() const { return false; }
-  // The stream carried its end marker, so the answer is whole. A body that ends without it (a cut
-  // connection, a close-delimited body cut short) is no answer.
+  // The answer is whole: the stream carried its end marker or the finish (stop) reason, which
+  // comes after every part of the answer. A body that ends before both (a cut connection, a
+  // close-delimited body cut short) is no answer.
   virtual bool ended() const = 0;
   virtual const std::string& content() const = 0;
   virtual std::string finish_reason() const = 0;
@@ -104,18 +115,17 @@ class EventStreamDecoder : public StreamDecoder {
  public:
   Status feed(std::string_view chunk) final;
   Status finish() final;
+  std::optional<Error> service_error() const final { return reported_; }
 
  protected:
   // `masker` (may be null) hides secrets in the error events the service reports; `end_marker` is
   // the data of the wire's end event when that is no JSON ("[DONE]").
   explicit EventStreamDecoder(const SecretMasker* masker, std::string_view end_marker = {});
   virtual void handle_event(const net::SseEvent& event) = 0;
-  // The service reported an error in the stream: the attempt failed like a broken connection (the
-  // error reads as transient, so it is tried again or failed over), quoting `report`.
+  // The service reported an error in the stream: the attempt failed, quoting `report` (the
+  // event's data) as service_error says.
   void report_error(std::string_view report);
   const SecretMasker* masker() const { return masker_; }
-  // After finish: the body ended inside an event that lacked its end (and was discarded).
-  bool ended_inside_event() const { return events_.ended_inside_event(); }
 
  private:
   void drain();
@@ -143,12 +153,16 @@ struct ModelWire {
 // The body of a model client: non-streamed calls through the prompt cache with fixed retries,
 // streamed calls through the wire's decoder (never retried). The time-out bounds each whole HTTP
 // exchange of a non-streamed call; on a stream it bounds silence (no byte for that long fails the
-// attempt), so a long answer that keeps arriving is read whole. Stream callbacks run on the calling task. A streamed call fails
-// ("stream read error: ...") when the stream carries an error event or ends without its end
-// marker; a service that answers a streamed request with a whole JSON answer (by its head or a
-// body that starts with "{") is read as that answer (its text as one piece), or, when it reports an
-// error, fails with "stream api error (status 200): <quoted body>". Endpoint addresses are joined
-// with net::join_url.
+// attempt), so a long answer that keeps arriving is read whole. Stream callbacks run on the calling task.
+//
+// An answer is read as what its body is, whatever its head says, told by its first bytes after
+// any blank lines and byte-order marks: a whole JSON answer to a streamed request is that answer
+// (its text handed on as one piece), an event stream answering a plain request is decoded as the
+// stream; a body that is neither (an HTML page) is read as the form asked for. A stream that carries an error fails with
+// the service's words ("stream api error (status 200): <quoted report>"), as a JSON error body
+// does; one that ends before its end marker and its finish reason fails with "stream read error:
+// ..."; once the finish reason came, the answer is kept even when the connection then breaks.
+// Endpoint addresses are joined with net::join_url.
 //
 // Every request passes here on its way to a service, whoever made it: the secrets `secrets` gathers
 // at that moment (none when it is empty) are shown by their names in it (secrets_hidden), so no
@@ -162,6 +176,13 @@ class ModelClientCore {
   Result<CompletionResponse> complete(const Context& ctx, const CompletionRequest& request, const std::string& model);
   Result<CompletionResponse> complete_stream(const Context& ctx, const CompletionRequest& request,
                                              const std::string& model, const StreamCallback& on_delta);
+
+  // The owner's test of the service: a one-token question ("hi", at most 1 token) to the address
+  // the questions go to, its answer unread. 401 or 403 is "health check: invalid API key", 404
+  // "health check: not found (status 404)" (every question would meet it), 500 and above
+  // "health check: server error (status N)"; any other status (a rate limit, a refused parameter)
+  // passes: the address and the key work. "health check: <cause>" when no answer came.
+  Status probe(const Context& ctx, const std::string& model) const;
 
   const std::string& base_url() const { return base_url_; }
   // The address of the model requests: the base address joined with the wire's path.

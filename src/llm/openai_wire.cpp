@@ -104,8 +104,7 @@ void OpenAIStreamDecoder::handle_event(const net::SseEvent& event) {
   }
   auto chunk = json_parse(event.data);
   // An error report fails the stream; the text before it is no answer.
-  const Json* error = chunk ? json_find(*chunk, "error") : nullptr;
-  if (event.event == kErrorEvent || (error != nullptr && !error->is_null())) {
+  if (event.event == kErrorEvent || (chunk && reported_error_member(*chunk) != nullptr)) {
     report_error(event.data);
     return;
   }

@@ -146,7 +146,8 @@ class Router final : public StreamingProvider {
   // One per configuration, by id.
   std::vector<ProviderInfo> providers() const;
   RouteTable routes() const;
-  // The provider's health check under its own 15 s limit (the caller's context is not used):
+  // The provider's connection test (Provider::test_connection: it meets the address the questions
+  // go to) under its own 15 s limit (the caller's context is not used):
   // a configured provider by id, else a free one by its router id or by its table id. Records
   // nothing. `provider "<id>" not found or not enabled` when none matches.
   Status test_provider(const std::string& id);
@@ -172,7 +173,7 @@ class Router final : public StreamingProvider {
   // One per table row, in table order.
   std::vector<FreeProviderInfo> free_providers() const;
 
-  // The request timeout for the health check of test_provider.
+  // The time limit of test_provider's connection test.
   static constexpr Duration kTestTimeout = std::chrono::seconds(15);
   static constexpr Duration kDefaultTimeout = std::chrono::seconds(120);
   static constexpr Duration kFreeKeyTimeout = std::chrono::seconds(60);

@@ -117,7 +117,7 @@ Status Router::test_provider(const std::string& id) {
     }
   }
   if (!provider) return failf(Errc::kNotFound, "provider {} not found or not enabled", go_quote(id));
-  return provider->health_check(Context::background().with_timeout(kTestTimeout));
+  return provider->test_connection(Context::background().with_timeout(kTestTimeout));
 }
 
 RouterHealth Router::health() const {

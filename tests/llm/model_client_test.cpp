@@ -47,6 +47,7 @@ struct StreamCase {
   std::vector<std::string> events;
   bool whole;
   const char* error_part;  // a failed call's error holds this
+  bool cut = false;        // the connection breaks after the events (the body never ends)
 };
 
 // Six pieces of answer text in a stream: what a broken stream had delivered before it broke.
@@ -73,6 +74,8 @@ class ClientHarness {
   // The events of the stream's text pieces, then its end as the service writes it.
   virtual std::vector<std::string> pieces(const std::vector<std::string>& texts) = 0;
   virtual std::vector<std::string> ending() = 0;
+  // The event in which the service reports an error in a stream, with its error body.
+  virtual std::string error_event(std::string_view report) = 0;
   // A whole (non-streamed) answer "Hello whole", finished normally, 3 tokens in and 2 out.
   virtual std::string whole_answer() = 0;
   virtual FakeModelService& service() = 0;
@@ -113,17 +116,14 @@ class OpenAIHarness final : public ClientHarness {
     return out;
   }
   std::vector<std::string> ending() override { return {chunk("{}", "\"stop\""), zuvo::testing::sse_data("[DONE]")}; }
+  std::string error_event(std::string_view report) override { return zuvo::testing::sse_data(report); }
   std::vector<StreamCase> stream_cases() override {
-    const std::string error =
-        zuvo::testing::sse_data(R"({"error":{"message":"upstream model failed","type":"server_error","code":500}})");
     const auto six = pieces(kSixPieces);
     return {
-        {"error chunk, then the body ends", joined(six, {error}), false, "upstream model failed"},
-        {"error chunk, then the usual end", joined(joined(six, {error}), ending()), false, "upstream model failed"},
-        {"error event", joined(joined(six, {"event: error\ndata: {\"message\":\"overloaded\"}\n\n"}), ending()), false,
-         "overloaded"},
         {"neither a finish reason nor [DONE]", six, false, "unexpected EOF"},
+        {"text, then the connection breaks", six, false, "stream read error", true},
         {"a finish reason without [DONE]", joined(six, {chunk("{}", "\"stop\"")}), true, ""},
+        {"a finish reason, then the connection breaks", joined(six, {chunk("{}", "\"stop\"")}), true, "", true},
         {"[DONE] without a finish reason", joined(six, {zuvo::testing::sse_data("[DONE]")}), true, ""},
         {"[DONE] without its blank line", joined(six, {"data: [DONE]\n"}), true, ""},
         {"[DONE] without its line end", joined(six, {"data: [DONE]"}), true, ""},
@@ -186,16 +186,18 @@ class AnthropicHarness final : public ClientHarness {
             event("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":6}})"),
             event("message_stop", R"({"type":"message_stop"})")};
   }
+  std::string error_event(std::string_view report) override { return event("error", std::string(report)); }
   std::vector<StreamCase> stream_cases() override {
-    const std::string error =
-        event("error", R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})");
     const auto six = pieces(kSixPieces);
     std::vector<std::string> no_stop = joined(six, ending());
     no_stop.pop_back();
+    std::vector<std::string> no_stop_reason = no_stop;
+    no_stop_reason.pop_back();
     return {
-        {"error event, then the body ends", joined(six, {error}), false, "Overloaded"},
-        {"error event, then the usual end", joined(joined(six, {error}), ending()), false, "Overloaded"},
-        {"no message_stop after the stop reason", no_stop, false, "unexpected EOF"},
+        {"no message_stop after the stop reason", no_stop, true, ""},
+        {"the stop reason, then the connection breaks", no_stop, true, "", true},
+        {"the last block closed, no stop reason", no_stop_reason, false, "unexpected EOF"},
+        {"the last block closed, then the connection breaks", no_stop_reason, false, "stream read error", true},
         {"no end at all", six, false, "unexpected EOF"},
         {"the usual end", joined(six, ending()), true, ""},
         {"message_stop without its blank line", last_cut(joined(six, ending()), 1), true, ""},
@@ -412,21 +414,133 @@ TEST_P(ModelClientTest, ErrorStatusesClassify) {
 }
 
 // An error body under an event-stream head fails the stream with the service's words, as it does
-// under a JSON head.
+// under a JSON head, also after blank lines and a byte-order mark.
 TEST_P(ModelClientTest, ErrorBodyUnderAnEventStreamHeadIsTheError) {
   for (ErrorCase& c : harness_->error_cases()) {
     if (c.reply.status != 200) continue;
+    for (const std::string lead : {"", "\xEF\xBB\xBF", "\n\r\n", " \n\xEF\xBB\xBF\n"}) {
+      SCOPED_TRACE(fmt::format("{}, lead {}", c.name, json_dump(Json(lead))));
+      harness_->server().on("POST", harness_->model_path(),
+                            zuvo::testing::reply_body("text/event-stream", lead + c.reply.error_body));
+      Collected got;
+      auto streamed = client()->complete_stream(Context::background(), hello(), got.callback());
+      ASSERT_FALSE(streamed) << "taken as an answer: " << streamed->content;
+      EXPECT_EQ(trim_space(streamed.error().text()),
+                fmt::format("stream api error (status 200): {}", trim_space(c.reply.error_body)));
+      EXPECT_EQ(classify_error(streamed.error()), c.kind);
+      EXPECT_TRUE(got.texts.empty());
+      EXPECT_TRUE(got.finals.empty());
+    }
+  }
+}
+
+// An error the service reports inside a stream, after some text, is quoted and classified as the
+// same body in a whole answer is: the stream is not tried again after an auth error, and a rate
+// limit reads as one. Words that name no class make a broken-off stream transient, as a cut is.
+TEST_P(ModelClientTest, StreamErrorEventsClassifyAsTheSameWordsInAWholeAnswer) {
+  const std::string whole_prefix = "llm request failed after retries: api error (status 200): ";
+  const std::string stream_prefix = "stream api error (status 200): ";
+  for (ErrorCase& c : harness_->error_cases()) {
     SCOPED_TRACE(c.name);
+    const std::string report(trim_space(c.reply.error_body));
+    harness_->set_default(FakeModelReply::in_ok_answer(FakeModelReply::error(c.reply.status, report)));
+    testing::SteppingClock clock;
+    auto provider = harness_->make("sk-secret-key", 10s, nullptr, log_, clock);
+    auto whole = provider->complete(Context::background(), hello());
+    ASSERT_FALSE(whole);
+    ASSERT_TRUE(whole.error().text().starts_with(whole_prefix)) << whole.error().text();
+
+    for (const bool usual_end : {false, true}) {
+      FakeModelReply reply;
+      reply.raw_events = ClientHarness::joined(harness_->pieces({"one ", "two"}), {harness_->error_event(report)});
+      if (usual_end) reply.raw_events = ClientHarness::joined(reply.raw_events, harness_->ending());
+      harness_->enqueue(reply);
+      Collected got;
+      auto streamed = provider->complete_stream(Context::background(), hello(), got.callback());
+      ASSERT_FALSE(streamed) << "taken as an answer: " << streamed->content;
+      // The fake ends a whole body with a line feed.
+      const std::string quote(trim_space(whole.error().text().substr(whole_prefix.size())));
+      const ErrorKind kind = classify_error(whole.error());
+      EXPECT_EQ(streamed.error().text(),
+                stream_prefix + (kind == ErrorKind::kUnknown ? "temporary failure, the service broke off the stream: " : "") + quote);
+      EXPECT_EQ(classify_error(streamed.error()), kind == ErrorKind::kUnknown ? ErrorKind::kTransient : kind)
+          << streamed.error().text();
+      EXPECT_TRUE(got.finals.empty());
+      EXPECT_EQ(got.texts, (std::vector<std::string>{"one ", "two"}));  // the caller withdraws them
+    }
+  }
+}
+
+// What an answer's body is decides how it is read, whatever its head says: an event stream as a
+// stream, a JSON answer whole, to a streamed call and a plain one, after blank lines and a
+// byte-order mark, and with its first bytes written one by one.
+TEST_P(ModelClientTest, TheBodyNotItsHeadDecidesHowItIsRead) {
+  std::string stream_body;
+  for (const auto& e : ClientHarness::joined(harness_->pieces(kSixPieces), harness_->ending())) stream_body += e;
+  const std::string six = "one two three four five six";
+  const std::string json_body = harness_->whole_answer();
+  for (const std::string head : {"application/json", "application/json; charset=utf-8", "text/event-stream", "text/plain", ""}) {
+    for (const std::string lead : {"", "\xEF\xBB\xBF", "\n\n", "\r\n \xEF\xBB\xBF"}) {
+      SCOPED_TRACE(fmt::format("head {}, lead {}", json_dump(Json(head)), json_dump(Json(lead))));
+      for (const auto& [body, want] : {std::pair{lead + stream_body, six}, std::pair{lead + json_body, std::string("Hello whole")}}) {
+        harness_->server().on("POST", harness_->model_path(), zuvo::testing::reply_body(head, body));
+        Collected got;
+        auto streamed = client()->complete_stream(Context::background(), hello(), got.callback());
+        ASSERT_TRUE(streamed) << streamed.error().text();
+        EXPECT_EQ(streamed->content, want);
+        EXPECT_EQ(streamed->finish_reason, "stop");
+        EXPECT_EQ(got.finals, (std::vector<std::string>{"stop"}));
+        auto plain = client()->complete(Context::background(), hello());
+        ASSERT_TRUE(plain) << plain.error().text();
+        EXPECT_EQ(plain->content, want);
+        EXPECT_EQ(plain->finish_reason, "stop");
+      }
+    }
+  }
+  // The first bytes one by one: the form is known only once a byte other than a blank or the mark came.
+  zuvo::testing::SseScript script;
+  const std::string body = "\n\xEF\xBB\xBF" + stream_body;
+  for (std::size_t i = 0; i < 12; ++i) script.events.push_back(body.substr(i, 1));
+  script.events.push_back(body.substr(12));
+  script.content_type = "application/json";
+  harness_->server().on("POST", harness_->model_path(), zuvo::testing::reply_sse(script));
+  Collected got;
+  auto streamed = client()->complete_stream(Context::background(), hello(), got.callback());
+  ASSERT_TRUE(streamed) << streamed.error().text();
+  EXPECT_EQ(streamed->content, six);
+  EXPECT_EQ(got.texts, kSixPieces);
+}
+
+// An "error" member that carries nothing beside an answer reports no error, on both wires, in a
+// stream and in a whole answer; one that carries something fails the call.
+TEST_P(ModelClientTest, AnErrorMemberThatCarriesNothingIsNoError) {
+  const std::vector<std::string> events = ClientHarness::joined(harness_->pieces(kSixPieces), harness_->ending());
+  const std::string whole_answer = harness_->whole_answer();
+  for (const std::string member : {"null", "\"\"", "false", "0", "{}", "[]", R"({"message":"boom"})"}) {
+    SCOPED_TRACE(member);
+    zuvo::testing::SseScript script;
+    for (const std::string& e : events) script.events.push_back(replace_all(e, "data: {\"", "data: {\"error\":" + member + ",\""));
+    harness_->server().on("POST", harness_->model_path(), zuvo::testing::reply_sse(script));
+    auto streamed = client()->complete_stream(Context::background(), hello(), nullptr);
     harness_->server().on("POST", harness_->model_path(),
-                          zuvo::testing::reply_body("text/event-stream", c.reply.error_body));
-    Collected got;
-    auto streamed = client()->complete_stream(Context::background(), hello(), got.callback());
-    ASSERT_FALSE(streamed) << "taken as an answer: " << streamed->content;
-    EXPECT_EQ(trim_space(streamed.error().text()),
-              fmt::format("stream api error (status 200): {}", trim_space(c.reply.error_body)));
-    EXPECT_EQ(classify_error(streamed.error()), c.kind);
-    EXPECT_TRUE(got.texts.empty());
-    EXPECT_TRUE(got.finals.empty());
+                          zuvo::testing::reply_body("application/json", "{\"error\":" + member + "," + whole_answer.substr(1)));
+    auto json_to_stream = client()->complete_stream(Context::background(), hello(), nullptr);
+    auto whole = client()->complete(Context::background(), hello());
+    if (member.find("boom") != std::string::npos) {
+      // An Anthropic stream reports its errors in "error" events only.
+      EXPECT_EQ(!streamed, GetParam() == Kind::kOpenAI);
+      for (const auto* r : {&json_to_stream, &whole}) {
+        ASSERT_FALSE(*r) << "taken as an answer: " << (*r)->content;
+        EXPECT_NE(r->error().text().find("boom"), std::string::npos) << r->error().text();
+      }
+      continue;
+    }
+    ASSERT_TRUE(streamed) << streamed.error().text();
+    EXPECT_EQ(streamed->content, "one two three four five six");
+    ASSERT_TRUE(json_to_stream) << json_to_stream.error().text();
+    EXPECT_EQ(json_to_stream->content, "Hello whole");
+    ASSERT_TRUE(whole) << whole.error().text();
+    EXPECT_EQ(whole->content, "Hello whole");
   }
 }
 
@@ -860,13 +974,16 @@ TEST_P(ModelClientTest, TheKeyNeverReachesTheLogOrErrors) {
   for (const std::string& line : log_lines_) EXPECT_EQ(line.find("sk-secret-key"), std::string::npos) << line;
 }
 
-// A stream that carries an error or ends without its end marker fails the attempt: the text it
+// A stream that ends before its end marker and its finish reason fails the attempt: the text it
 // delivered is no answer (no final delta), and the error says why, in words the retry rules read.
+// Once the finish reason came the answer is whole, whether the marker follows or the connection
+// breaks.
 TEST_P(ModelClientTest, BrokenStreamsFailTheAttempt) {
   for (const StreamCase& c : harness_->stream_cases()) {
     SCOPED_TRACE(c.name);
     FakeModelReply reply;
     reply.raw_events = c.events;
+    if (c.cut) reply.cut_after = c.events.size();
     harness_->enqueue(reply);
     Collected got;
     auto r = client()->complete_stream(Context::background(), hello(), got.callback());
@@ -1001,6 +1118,41 @@ TEST_P(ModelClientTest, JsonAnswerToAStreamedRequestIsTheAnswer) {
   EXPECT_EQ(plain.error().text(), "llm request failed after retries: " + streamed.error().text());
   EXPECT_TRUE(none.texts.empty());
   EXPECT_TRUE(none.finals.empty());
+}
+
+// The owner's test of a provider asks the address the questions go to a one-token question: it
+// fails where a question would, whatever else of the service answers.
+TEST_P(ModelClientTest, TheConnectionTestAsksTheChatAddress) {
+  const struct {
+    int status;
+    const char* want;  // "" = passes
+  } cases[] = {
+      {200, ""},
+      {400, ""},  // a refused parameter: the address and the key work
+      {429, ""},
+      {401, "health check: invalid API key"},
+      {403, "health check: invalid API key"},
+      {404, "health check: not found (status 404)"},
+      {500, "health check: server error (status 500)"},
+      {529, "health check: server error (status 529)"},
+  };
+  auto provider = client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    harness_->server().clear_requests();
+    harness_->enqueue(c.status == 200 ? FakeModelReply::text({"h"}) : FakeModelReply::error(c.status, R"({"error":{}})"));
+    Status st = provider->test_connection(Context::background());
+    EXPECT_EQ(st ? std::string() : st.error().text(), c.want);
+    const auto requests = harness_->server().requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].path, harness_->model_path());
+    auto body = json_parse(requests[0].body);
+    ASSERT_TRUE(body) << requests[0].body;
+    EXPECT_EQ((*body)["max_tokens"], 1);
+    EXPECT_EQ((*body)["stream"], false);
+    EXPECT_EQ((*body)["messages"], Json::parse(R"([{"role":"user","content":"hi"}])"));
+  }
 }
 
 // A base address written with a trailing "/" reaches the same endpoints: no "//" in any request.

@@ -1,10 +1,15 @@
 // The router over the real model clients, against fake model services on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
+#include "base/text.h"
+#include "llm/error_kind.h"
+#include "llm/rate_limiter.h"
 #include "llm/router.h"
 #include "llm/stepping_clock.h"
 #include "support/fake_anthropic_server.h"
@@ -93,6 +98,129 @@ TEST(RouterOverClients, ProviderTestMeetsThePathChatUses) {
   const Status tested = router.test_provider("wrong");
   ASSERT_FALSE(tested);
   EXPECT_EQ(tested.error().text(), "health check: not found (status 404)");
+}
+
+// The same for an OpenAI-type provider, whose models list may answer where its chat address does
+// not: one whose chat path is missing, or answers 404 beside a models list, fails the test.
+TEST(RouterOverClients, OpenAIProviderTestMeetsThePathChatUses) {
+  FakeOpenAIServer openai;
+  FakeOpenAIServer no_chat;
+  no_chat.server().on("POST", "/v1/chat/completions", zuvo::testing::reply_status(404, "404 page not found"));
+  zuvo::testing::LogCapture log;
+  testing::SteppingClock clock;
+  const std::vector<RouterConfig> configs{
+      {.id = "right", .api_type = "openai", .base_url = openai.base_url(), .model = "gpt-test", .enabled = true},
+      {.id = "wrong", .api_type = "openai", .base_url = openai.server().url("/api"), .model = "gpt-test",
+       .enabled = true},
+      {.id = "no-chat", .api_type = "openai", .base_url = no_chat.base_url(), .model = "gpt-test", .enabled = true},
+  };
+  Router router(configs, RouteTable{{"default", "right"}}, nullptr, zuvo::testing::test_env(clock, log.logger()));
+  EXPECT_TRUE(router.test_provider("right"));
+  for (const char* id : {"wrong", "no-chat"}) {
+    SCOPED_TRACE(id);
+    const Status tested = router.test_provider(id);
+    ASSERT_FALSE(tested);
+    EXPECT_EQ(tested.error().text(), "health check: not found (status 404)");
+  }
+  ASSERT_EQ(no_chat.server().requests().size(), 1u);
+  EXPECT_EQ(no_chat.server().requests()[0].path, "/v1/chat/completions");
+}
+
+// What either service sends reaches the router read and classified as a whole answer's would be:
+// a complete stream under a JSON head, a stream whose connection broke after its finish reason and
+// one whose "error" members carry nothing are answers; a rate limit reported in the stream cools the
+// service down and fails over; a refused key reported there, or as a JSON body after a byte-order
+// mark under an event-stream head, does neither.
+TEST(RouterOverClients, StreamsAreReadAndClassifiedAsWholeAnswersAre) {
+  enum class Outcome { kAnswered, kFailedOver, kFailed };
+  struct Wire {
+    const char* name;
+    std::string api_type;
+    std::string path;
+    std::vector<std::string> (*events)(const FakeModelReply&, const std::string&);
+    std::string (*error_event)(std::string_view body);
+    FakeModelReply rate_limited;
+    FakeModelReply invalid_key;
+  };
+  const Wire wires[] = {
+      {"OpenAI", "openai", "/v1/chat/completions", &FakeOpenAIServer::stream_events,
+       [](std::string_view body) { return zuvo::testing::sse_data(body); }, FakeOpenAIServer::rate_limited(),
+       FakeOpenAIServer::invalid_key()},
+      {"Anthropic", "anthropic", "/v1/messages", &FakeAnthropicServer::stream_events,
+       [](std::string_view body) { return zuvo::testing::sse_event("error", body); }, FakeAnthropicServer::rate_limited(),
+       FakeAnthropicServer::invalid_key()},
+  };
+  for (const Wire& wire : wires) {
+    const std::vector<std::string> events = wire.events(FakeModelReply::text({"from ", "first"}), "m");
+    const auto stream_of = [](std::vector<std::string> texts) {
+      zuvo::testing::SseScript script;
+      script.events = std::move(texts);
+      return script;
+    };
+    const auto events_then = [&](const FakeModelReply& error) {
+      return stream_of({events[0], events[1], wire.error_event(trim_space(error.error_body))});
+    };
+    zuvo::testing::SseScript json_head = stream_of(events);
+    json_head.content_type = "application/json";
+    zuvo::testing::SseScript broken = stream_of(events);
+    broken.cut_after = events.size() - 1;
+    zuvo::testing::SseScript empty_errors;
+    for (const std::string& e : events) empty_errors.events.push_back(replace_all(e, "data: {\"", "data: {\"error\":\"\",\""));
+    const struct {
+      const char* name;
+      net::Handler answer;
+      Outcome outcome;
+    } cases[] = {
+        {"a complete stream under a JSON head", zuvo::testing::reply_sse(json_head), Outcome::kAnswered},
+        {"the connection broke after the finish reason", zuvo::testing::reply_sse(broken), Outcome::kAnswered},
+        {"error members that carry nothing", zuvo::testing::reply_sse(empty_errors), Outcome::kAnswered},
+        {"a rate limit reported in the stream", zuvo::testing::reply_sse(events_then(wire.rate_limited)),
+         Outcome::kFailedOver},
+        {"a refused key reported in the stream", zuvo::testing::reply_sse(events_then(wire.invalid_key)), Outcome::kFailed},
+        {"a refused key as JSON after a byte-order mark",
+         zuvo::testing::reply_body("text/event-stream", "\xEF\xBB\xBF" + wire.invalid_key.error_body), Outcome::kFailed},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}: {}", wire.name, c.name));
+      FakeOpenAIServer openai;
+      FakeAnthropicServer anthropic;
+      const bool openai_first = wire.api_type == "openai";
+      zuvo::testing::FakeModelService& first = openai_first ? static_cast<zuvo::testing::FakeModelService&>(openai) : anthropic;
+      zuvo::testing::FakeModelService& backup = openai_first ? static_cast<zuvo::testing::FakeModelService&>(anthropic) : openai;
+      first.server().on("POST", wire.path, c.answer);
+      backup.set_default(FakeModelReply::text({"from ", "backup"}));
+      const std::vector<RouterConfig> configs{
+          {.id = "first", .api_type = wire.api_type, .base_url = openai_first ? openai.base_url() : anthropic.base_url(),
+           .model = "m", .enabled = true},
+          {.id = "backup", .api_type = openai_first ? "anthropic" : "openai",
+           .base_url = openai_first ? anthropic.base_url() : openai.base_url(), .model = "m", .enabled = true},
+      };
+      zuvo::testing::LogCapture log;
+      testing::SteppingClock clock;
+      auto limiter = std::make_shared<RateLimiter>(clock);
+      Router router(configs, RouteTable{{"default", "first"}, {"backup", "backup"}}, nullptr,
+                    zuvo::testing::test_env(clock, log.logger()), RouterOptions{.rate_limiter = limiter});
+
+      std::string streamed;
+      CompletionRequest req{.messages = {ChatMessage{.role = "user", .content = "hello?"}}};
+      auto r = router.complete_stream(Context::background(), req, [&](const StreamDelta& d) {
+        if (d.withdrawn) streamed.clear();
+        streamed += d.content;
+      });
+      EXPECT_EQ(first.server().request_count(), 1u);
+      EXPECT_EQ(backup.server().request_count(), c.outcome == Outcome::kFailedOver ? 1u : 0u);
+      EXPECT_EQ(limiter->can_request("first"), c.outcome != Outcome::kFailedOver);
+      if (c.outcome == Outcome::kFailed) {
+        ASSERT_FALSE(r) << "taken as an answer: " << r->content;
+        EXPECT_TRUE(is_permanent(classify_error(r.error()))) << r.error().text();
+        continue;
+      }
+      ASSERT_TRUE(r) << r.error().text();
+      const std::string want = c.outcome == Outcome::kAnswered ? "from first" : "from backup";
+      EXPECT_EQ(r->content, want);
+      EXPECT_EQ(streamed, want);
+    }
+  }
 }
 
 // A service that reports its error in a 200 answer is failed over by the error's class, whole and
