@@ -886,8 +886,9 @@ TEST_F(PendingAcrossRunsTest, AStopNoticeThatAPlatformHoldsIsGivenUpAtTheStopsBo
   EXPECT_TRUE(within_bound) << "the stop waited for the held sends";
   EXPECT_EQ(slack->held() + wechat->held(), 2);
   EXPECT_TRUE(slack->deliveries().empty() && wechat->deliveries().empty());
-  EXPECT_EQ(log.count({"level=WARN", "stop notice given up", "gateway=slack", "chat_id=C1"}), 1);
-  EXPECT_EQ(log.count({"level=WARN", "stop notice given up", "gateway=wechat", "chat_id=wxid_1"}), 1);
+  // Each worker logs as its send returns at the bound, as the stop's own wait ends.
+  EXPECT_TRUE(eventually([&] { return log.count({"level=WARN", "stop notice given up", "gateway=slack", "chat_id=C1"}) == 1; }));
+  EXPECT_TRUE(eventually([&] { return log.count({"level=WARN", "stop notice given up", "gateway=wechat", "chat_id=wxid_1"}) == 1; }));
 }
 
 // A full disk: the message is answered but neither it nor its answer can be stored. Its record

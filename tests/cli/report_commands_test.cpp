@@ -395,7 +395,8 @@ TEST_F(ReportCommands, OnboardWritesAFreshConfigFromTheAnswers) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("\n  /\\_/\\  \n ( o.o ) \n  > ^ <  \n\n🐱 Meow~ Welcome to ZUVOLANT setup!\n")) << r.out;
   EXPECT_TRUE(has(r.out, "\n🔌 Testing LLM connection...\n   ✅ LLM connected!\n")) << r.out;
-  EXPECT_TRUE(r.out.ends_with("\n✅ Configuration saved!\n\n🐱 Setup complete! Start me with:\n   zuvolant start\n\n"));
+  EXPECT_TRUE(has(r.out, "\n✅ Configuration saved!\n📦 Your earlier settings are kept in: ")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n\n🐱 Setup complete! Start me with:\n   zuvolant start\n\n")) << r.out;
   ASSERT_EQ(model.request_count(), 1u);
   EXPECT_EQ(model.requests()[0].header("Authorization"), "Bearer sk-live") << "the key is trimmed";
 
@@ -475,6 +476,7 @@ TEST_F(ReportCommands, OnboardWithEmptyInputSavesTheDefaults) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(has(r.out, "Testing LLM connection")) << r.out;
   EXPECT_FALSE(has(r.out, "already here") || has(r.out, "kept in")) << "nothing was replaced: " << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n✅ Configuration saved!\n\n🐱 Setup complete! Start me with:\n   zuvolant start\n\n"));
   EXPECT_TRUE(kept_copies().empty());
   EXPECT_EQ(read_file(data() / "config.yaml").value_or(""),
             "zuvo:\n  name: Zuvo\n  data_dir: " + data().string() +
