@@ -1372,7 +1372,8 @@ TEST_F(StartCommand, AScheduledRunCutByAStopTellsItsChatAndRunsAgainAfterTheNext
 // restart is refused with a message (made, it would be lost at the start, or it would write the
 // running set over the restored one). After the restart the restored set of models is what runs.
 TEST_F(StartCommand, ARestoreThenAnEditThenARestartRunsTheRestoredModels) {
-  write_config("  provider: openai\n  base_url: " + model_.base_url() + "\n  api_key: test-key\n  model: m1\n");
+  write_config("  providers:\n    - id: p1\n      name: First\n      api_type: openai\n      base_url: " + model_.base_url() +
+               "\n      api_key: k1\n      model: m1\n      enabled: true\n");
   ASSERT_NO_FATAL_FAILURE(start_ready());
   const auto post = [&](std::string_view path, const Json& body) {
     return zuvo::testing::http_request(port_, "POST", path, json_dump(body), {{"Content-Type", "application/json"}});
