@@ -22,6 +22,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -261,6 +263,15 @@ class Agent {
   const AgentSettings& settings() const { return settings_; }
   const AgentComponents& components() const { return components_; }
   const AttachedServices& services() const { return services_; }
+  // `base` with the stop's bound as its deadline, for the notices that tell a chat its message or
+  // run was cut by the stop: however long a platform holds such a send, it ends by the bound the
+  // stop announced (its shut-down wait and every step's grace), and the stop with it. The bound is
+  // fixed by the first call after the run began to end (or by the stop itself).
+  Context stop_notice_context(const Context& base);
+  // Logs a stop notice that was not sent: "stop notice given up" at warning level when the stop's
+  // bound ended it, "send response error" otherwise.
+  void log_stop_notice_failure(std::string_view gateway, const std::string& chat_id, const Error& error,
+                               const Context& notice_ctx) const;
   // A context for internal work that the end of the run loop must not cut short (scheduled runs,
   // resumes, retries); it ends when the agent is destroyed, so no such work outlives the agent.
   const Context& detached_context() const { return detached_ctx_; }
@@ -283,6 +294,8 @@ class Agent {
   void on_tick(TimerJob job, DailyConsolidationGate& gate);
   void start_job(TimerJob job);
   void shut_down();
+  // The moment by which every wait of the stop ends: fixed when first asked for.
+  std::chrono::steady_clock::time_point stop_bound();
   // A message taken from its sender that is not handled (the run ends first without a pending
   // record to keep it, or it was handed over too often): stored as the user's message under its
   // record id (so the chat's history keeps it once) and named in a warning that says why.
@@ -328,6 +341,8 @@ class Agent {
   Context run_ctx_ = Context::background();         // guarded by mu_; set once by run()
   bool running_ = false;                            // guarded by mu_; set once by run()
   const Context detached_ctx_ = Context::background().with_cancel();  // cancelled first by the destructor
+  std::mutex stop_bound_mu_;
+  std::optional<std::chrono::steady_clock::time_point> stop_bound_;  // guarded by stop_bound_mu_
 
   // Declared last: destroyed first, so their tasks end while everything they use still exists.
   std::unique_ptr<InboundQueue> inbound_;  // made by run() before any task starts

@@ -179,10 +179,12 @@ void Agent::interrupted_by_stop(const Message& message, const std::shared_ptr<Ga
     set_aside_unhandled(message, "message interrupted by the stop");
   }
   if (!source) return;
-  if (auto st = source->send(with_stop_notice(reply_ctx), message.chat_id,
+  // A platform that holds the send does not hold the stop beyond its bound.
+  const Context notice_ctx = with_stop_notice(stop_notice_context(reply_ctx));
+  if (auto st = source->send(notice_ctx, message.chat_id,
                              std::string(kept ? kKeptForNextStart : kInterruptedByStopReply));
       !st) {
-    log_.warn("send response error", {{"gateway", source->name()}, {"error", st.error()}});
+    log_stop_notice_failure(source->name(), message.chat_id, st.error(), notice_ctx);
   }
 }
 

@@ -321,9 +321,10 @@ void Agent::shut_down() {
   }
   // Bounded wait for the timers, the work still running and the gateways, in that order; the
   // memory closes only then (running work still records its messages).
-  const auto deadline = std::chrono::steady_clock::now() + settings_.shutdown_wait;
+  const auto bound = stop_bound();
+  const auto deadline = bound - kStopStepGrace * static_cast<int>(stop_steps_.size());
   // The channels stay open for the notices of what the stop cuts, for as long as that may take.
-  inbound_->answers_end_by(deadline + kStopStepGrace * static_cast<int>(stop_steps_.size()));
+  inbound_->answers_end_by(bound);
   const auto left = [&] {
     const auto d = deadline - std::chrono::steady_clock::now();
     return d < Duration::zero() ? Duration::zero() : std::chrono::duration_cast<Duration>(d);
@@ -340,6 +341,27 @@ void Agent::shut_down() {
   // Messages a gateway handed over while the run ended.
   while (auto message = inbound_->try_pop()) leave_for_next_start(*message);
   if (components_.memory) (void)components_.memory->close();
+}
+
+std::chrono::steady_clock::time_point Agent::stop_bound() {
+  std::lock_guard lock(stop_bound_mu_);
+  if (!stop_bound_) {
+    stop_bound_ = std::chrono::steady_clock::now() + settings_.shutdown_wait +
+                  kStopStepGrace * static_cast<int>(stop_steps_.size());
+  }
+  return *stop_bound_;
+}
+
+Context Agent::stop_notice_context(const Context& base) { return base.with_deadline(stop_bound()); }
+
+void Agent::log_stop_notice_failure(std::string_view gateway, const std::string& chat_id, const Error& error,
+                                    const Context& notice_ctx) const {
+  if (notice_ctx.done()) {
+    log_.warn("stop notice given up", {{"gateway", gateway}, {"chat_id", chat_id}, {"error", error},
+                                       {"reason", "not sent within the stop's bound"}});
+    return;
+  }
+  log_.warn("send response error", {{"gateway", gateway}, {"error", error}});
 }
 
 void Agent::set_aside_unhandled(const Message& message, std::string_view why) {

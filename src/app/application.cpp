@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "agent/agent.h"
 #include "agent/media/media_describer.h"
@@ -338,7 +341,7 @@ void add_web_console(Application::State& s) {
 // One chat gateway when its key setting is set; a constructor error is a warning and start goes on.
 void add_chat_gateway(Application::State& s, std::string_view platform) {
   if (!gateway::chat_gateway_configured(platform, s.cfg.gateway)) return;
-  auto built = gateway::build_chat_gateway(platform, s.cfg.gateway, s.env.log, s.env.clock);
+  auto built = gateway::build_chat_gateway(platform, s.cfg.gateway, {.env = s.env, .data_dir = s.cfg.zuvo.data_dir});
   if (!built) {
     const std::string warning = platform == "qq" ? std::string("qq onebot gateway failed")
                                                  : fmt::format("{} gateway failed", platform);
@@ -365,11 +368,17 @@ Result<config::AppConfig> load_configuration(const StartOptions& options, std::o
   return std::move(*loaded);
 }
 
+struct PreparedDataFolder {
+  FileLock lock;
+  bool settings_restored = false;  // a restore put its settings file in place: read them again
+};
+
 // The data folder, locked for this program alone (a second start would poll the same channels
 // and write the same files), then made ready: its markers, the leftovers of a killed run swept,
-// an imported brain applied and missing data restored from the latest backup. Gives the lock.
-Result<FileLock> prepare_data_folder(const config::AppConfig& cfg, const StartOptions& options, const Env& env,
-                                     std::ostream& out) {
+// a console restore or an imported brain applied and missing data restored from the latest
+// backup. Gives the lock.
+Result<PreparedDataFolder> prepare_data_folder(const config::AppConfig& cfg, const StartOptions& options, const Env& env,
+                                               std::ostream& out) {
   Logger& log = env.log;
   const fs::path data_dir = cfg.zuvo.data_dir;
   auto data_lock = lock_data_folder(data_dir);
@@ -396,10 +405,13 @@ Result<FileLock> prepare_data_folder(const config::AppConfig& cfg, const StartOp
       log.info("removed stale temporary files", {{"folder", program.parent_path().string()}, {"count", static_cast<int64_t>(swept)}});
   }
 
-  // A restored or imported memory waits beside the data until no store has it open: now.
+  // A restore waits until nothing has read what it replaces, and a restored or imported memory
+  // until no store has it open: now.
+  const std::vector<std::string> restored = apply_staged_restore(data_dir, env);
   apply_staged_memory(data_dir, cfg.memory.db_path, env);
   restore_missing_data(data_dir, memory_database_file(cfg), env, out);
-  return std::move(*data_lock);
+  return PreparedDataFolder{.lock = std::move(*data_lock),
+                            .settings_restored = std::ranges::find(restored, "config.yaml") != restored.end()};
 }
 
 // Where the probes look, from the settings store.
@@ -607,9 +619,16 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
   auto loaded = load_configuration(options, out);
   if (!loaded) return fail(loaded.error());
   s->cfg = std::move(*loaded);
-  auto data_lock = prepare_data_folder(s->cfg, options, s->env, out);
-  if (!data_lock) return fail(data_lock.error());
-  s->data_lock = std::move(*data_lock);
+  auto prepared = prepare_data_folder(s->cfg, options, s->env, out);
+  if (!prepared) return fail(prepared.error());
+  s->data_lock = std::move(prepared->lock);
+  if (prepared->settings_restored) {
+    // The settings a restore put in place, read afresh (they keep the locations in use).
+    out << "[startup] settings restored from a backup: reading them again\n";
+    auto reloaded = load_configuration(options, out);
+    if (!reloaded) return fail(reloaded.error());
+    s->cfg = std::move(*reloaded);
+  }
 
   // 5. The build version, for the console, and where the program lives (its change log).
   s->version = options.version;

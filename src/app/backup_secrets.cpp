@@ -25,6 +25,7 @@ constexpr std::array<std::string_view, 4> kBackupSecretFiles = {"config.yaml", "
 constexpr std::string_view kArchivePrefix = "zuvolant-backup-";
 constexpr std::string_view kArchiveSuffix = ".zip";
 constexpr std::string_view kPreUpdatePrefix = "pre-update-";
+// The settings files onboard kept: "config.yaml.bak" of earlier versions, "config.yaml.bak-<time>".
 constexpr std::string_view kKeptSettings = "config.yaml.bak";
 // A settings or state file is small; a larger entry is no file of the program's.
 constexpr std::size_t kBackupFileMaxBytes = 8u << 20;
@@ -48,12 +49,18 @@ bool BackupSecrets::first_look(const fs::path& path) {
 
 void BackupSecrets::gather_new(KnownSecrets& out) {
   if (data_dir_.empty()) return;
-  if (const fs::path kept = data_dir_ / kKeptSettings; first_look(kept)) {
-    add_file("config.yaml", read_regular_file(kept, kBackupFileMaxBytes), out);
-  }
   // In the order of their names (and so of their times), so old keys are numbered alike each run.
-  std::vector<fs::path> items;
+  std::vector<fs::path> kept;
   std::error_code ec;
+  for (fs::directory_iterator it(data_dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name == kKeptSettings || name.starts_with(std::string(kKeptSettings) + "-")) kept.push_back(it->path());
+  }
+  std::sort(kept.begin(), kept.end());
+  for (const fs::path& file : kept) {
+    if (first_look(file)) add_file("config.yaml", read_regular_file(file, kBackupFileMaxBytes), out);
+  }
+  std::vector<fs::path> items;
   for (fs::directory_iterator it(data_dir_ / "backups", ec), end; !ec && it != end; it.increment(ec)) items.push_back(it->path());
   std::sort(items.begin(), items.end());
   for (const fs::path& item : items) {

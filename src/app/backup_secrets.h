@@ -1,6 +1,7 @@
 // The secrets kept in the program's own backups: the settings, model providers, free keys and
 // skill hubs that each console archive ("backups/zuvolant-backup-*.zip") and each pre-update
-// folder ("backups/pre-update-*/") holds, and the settings onboard kept as "config.yaml.bak". A
+// folder ("backups/pre-update-*/") holds, and the settings onboard kept ("config.yaml.bak-<time>",
+// and "config.yaml.bak" of earlier versions). A
 // key replaced or removed since, or held only by an earlier run, is still hidden wherever such a
 // copy shows it; a value no current place holds is named "old-key-<n>", counted in the order the
 // backups are read (by their names).

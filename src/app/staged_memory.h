@@ -8,10 +8,19 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "base/env.h"
 
 namespace zuvo::app {
+
+// Puts in place the files a console restore left waiting in the data folder (settings, model
+// router, skills, ...), before anything reads them, and logs each one that could not be; a set
+// whose memory database is not staged with it (the restore stopped between the two) is dropped
+// and logged. Gives the names put in place ("config.yaml", "skills/a.md", ...). Call it before
+// apply_staged_memory, which puts that restore's database in place.
+std::vector<std::string> apply_staged_restore(const std::filesystem::path& data_dir, const Env& env);
 
 // Puts a staged memory database in place at `db_path` (the database the settings name), then an
 // imported vector folder. Logs at info level "memory database from a backup or bundle put in

@@ -203,18 +203,45 @@ Status make_dirs(const fs::path& path, mode_t mode) {
   return ok();
 }
 
-Result<fs::path> set_aside_corrupt(const fs::path& path, Time now) {
+namespace {
+
+// "<path>.<tag>-YYYYMMDD-HHMMSS", then "-1", "-2", ... for the n-th name of the same second.
+fs::path dated_name(const fs::path& path, std::string_view tag, Time now, int n) {
   fs::path target = path;
-  target += ".corrupt-" + format_time(now, "20060102-150405");
+  const std::string stamp = format_time(now, "20060102-150405");
+  target += n == 0 ? fmt::format(".{}-{}", tag, stamp) : fmt::format(".{}-{}-{}", tag, stamp, n);
+  return target;
+}
+
+}  // namespace
+
+Result<fs::path> set_aside_corrupt(const fs::path& path, Time now) {
   // Never clobber an earlier set-aside copy made in the same second.
-  for (int i = 1; fs::exists(target); ++i) {
-    target = path;
-    target += fmt::format(".corrupt-{}-{}", format_time(now, "20060102-150405"), i);
-  }
+  fs::path target = dated_name(path, "corrupt", now, 0);
+  for (int i = 1; fs::exists(target); ++i) target = dated_name(path, "corrupt", now, i);
   if (::rename(path.c_str(), target.c_str()) != 0) {
     return std::unexpected(file_error("set aside", path, errno));
   }
   return target;
+}
+
+Result<fs::path> keep_dated_copy(const fs::path& path, std::string_view data, std::string_view tag, Time now,
+                                 mode_t mode) {
+  for (int n = 0;; ++n) {
+    const fs::path target = dated_name(path, tag, now, n);
+    // Created exclusively: an earlier copy under this name is never written over.
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return std::unexpected(file_error("create", target, errno));
+    Status st = write_all(fd, data, target);
+    if (st && ::fsync(fd) != 0) st = std::unexpected(file_error("sync", target, errno));
+    if (::close(fd) != 0 && st) st = std::unexpected(file_error("close", target, errno));
+    if (!st) {
+      ::unlink(target.c_str());
+      return std::unexpected(st.error());
+    }
+    return target;
+  }
 }
 
 Result<std::optional<std::string>> read_state_file(const fs::path& path) {

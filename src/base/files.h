@@ -67,6 +67,11 @@ Status make_dirs(const fs::path& path, mode_t mode = 0750);
 void restrict_file_mode(const fs::path& path, mode_t mode, std::string_view what, Logger& log);
 // Renames `path` to "<path>.corrupt-YYYYMMDD-HHMMSS" (local time of `now`) and returns the new path.
 Result<fs::path> set_aside_corrupt(const fs::path& path, Time now);
+// Writes `data` (synced, with `mode`) to a new file "<path>.<tag>-YYYYMMDD-HHMMSS" (local time of
+// `now`; "-1", "-2", ... appended when that name is taken) and returns its path. An existing file
+// is never written over: each call keeps a copy of its own.
+Result<fs::path> keep_dated_copy(const fs::path& path, std::string_view data, std::string_view tag, Time now,
+                                 mode_t mode);
 
 // True for exactly the names this program gives its temporary files and work folders:
 // "<name>.tmp-<id>" or ".<name>.tmp-<id>" with an id of eight lower-case hexadecimal digits

@@ -15,6 +15,8 @@ namespace zuvo::cli {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 // The public OpenAI API's base address, offered as the first answer.
 constexpr std::string_view kDefaultBaseUrl = "https://api.openai.com/v1";
 constexpr auto kConnectionTimeout = std::chrono::seconds(10);
@@ -33,7 +35,16 @@ constexpr std::string_view kWelcome =
 constexpr std::string_view kLLMHeader =
     "\n═══ LLM Configuration ═══\nZUVOLANT needs an LLM to think. Any OpenAI-compatible API works.\n\n";
 constexpr std::string_view kTelegramHeader = "\n═══ Telegram Setup (optional) ═══\n";
-constexpr std::string_view kDone = "\n✅ Configuration saved!\n\n🐱 Setup complete! Start me with:\n   zuvolant start\n\n";
+constexpr std::string_view kSaved = "\n✅ Configuration saved!\n";
+constexpr std::string_view kDone = "\n🐱 Setup complete! Start me with:\n   zuvolant start\n\n";
+// The wizard writes a file with its answers alone: an owner with settings of their own hears so
+// before answering, and where the earlier file is kept once it is replaced.
+constexpr std::string_view kWillReplace =
+    "⚠️  A config.yaml is already here: setup writes a new one with only the answers below, and keeps a copy "
+    "of the current one.\n";
+constexpr std::string_view kKeptCopy =
+    "📦 Your earlier settings are kept in: {}\n"
+    "   The new config.yaml holds only the answers above; copy back from the earlier file what you still need.\n";
 
 void test_connection(std::ostream& out, const std::string& base_url, const std::string& api_key,
                      const std::string& model, const Env& env) {
@@ -60,6 +71,8 @@ Status run_onboard(CommandContext& ctx) {
   const std::filesystem::path data_dir = config::default_data_dir();
   out << fmt::format("📁 Data directory: {}\n", data_dir.string());
   if (auto st = make_dirs(data_dir, kDataDirMode); !st) return wrap("create data dir", st.error());
+  std::error_code ec;
+  if (fs::exists(data_dir / "config.yaml", ec)) out << kWillReplace;
 
   out << kLLMHeader;
   const std::string base_url = prompt(ctx.in, out, "API Base URL", kDefaultBaseUrl);
@@ -82,9 +95,12 @@ Status run_onboard(CommandContext& ctx) {
   if (st) st = set("llm.api_key", api_key);
   if (st && !model.empty()) st = set("llm.model", model);
   if (st && !telegram.empty()) st = set("gateway.telegram.token", telegram);
-  // A fresh file with the wizard's keys alone; an earlier one is kept as config.yaml.bak.
-  if (st) st = config::replace_config(store, data_dir);
   if (!st) return wrap("save config", st.error());
+  // A fresh file with the wizard's keys alone; an earlier one is kept as a dated copy.
+  auto kept = config::replace_config(store, data_dir, env.clock.now());
+  if (!kept) return wrap("save config", kept.error());
+  out << kSaved;
+  if (*kept) out << fmt::format(kKeptCopy, (*kept)->string());
   out << kDone;
   return ok();
 }

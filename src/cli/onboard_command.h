@@ -1,6 +1,7 @@
 // The `onboard` command: the interactive first-run wizard. It asks for the model service and an
 // optional Telegram token, tests the model connection and writes a fresh config.yaml into the
-// default data folder (an existing one is kept as config.yaml.bak).
+// default data folder (an existing one is kept as a dated copy, config.yaml.bak-<time>, which the
+// wizard names).
 #pragma once
 
 #include <istream>

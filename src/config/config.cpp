@@ -210,10 +210,11 @@ namespace {
 
 enum class SettingsWrite : unsigned char {
   kMergeCurrent,    // the file's current keys stay, with the store's set values on top
-  kReplaceKeepCopy  // the store's keys alone; the earlier file is kept as "<file>.bak"
+  kReplaceKeepCopy  // the store's keys alone; the earlier file is kept as a dated copy
 };
 
-Status write_settings(ConfigStore& store, fs::path target, SettingsWrite how) {
+// Writes the settings file; gives the copy of the earlier file it kept (kReplaceKeepCopy), if any.
+Result<std::optional<fs::path>> write_settings(ConfigStore& store, fs::path target, SettingsWrite how, Time now) {
   // Replace the file a link points to, not the link.
   std::error_code ec;
   if (fs::is_symlink(target, ec)) {
@@ -235,14 +236,17 @@ Status write_settings(ConfigStore& store, fs::path target, SettingsWrite how) {
   }
   auto text = store.render(config_format_for_write(target));
   if (!text) return fail(text.error());
+  std::optional<fs::path> kept;
   if (current && how == SettingsWrite::kReplaceKeepCopy) {
     // The copy is written before the new file replaces the old one in one step: whatever fails,
-    // a complete settings file is in place.
-    fs::path backup = target;
-    backup += ".bak";
-    if (auto st = write_file_atomic(backup, *current, 0600); !st) return fail(st.error());
+    // a complete settings file is in place. Each replacement keeps a copy of its own, so a later
+    // one never writes over what an earlier one kept.
+    auto copy = keep_dated_copy(target, *current, "bak", now, 0600);
+    if (!copy) return fail(copy.error());
+    kept = std::move(*copy);
   }
-  return write_file_atomic(target, *text, 0600);
+  if (auto st = write_file_atomic(target, *text, 0600); !st) return fail(st.error());
+  return kept;
 }
 
 }  // namespace
@@ -250,11 +254,13 @@ Status write_settings(ConfigStore& store, fs::path target, SettingsWrite how) {
 Status save_config(ConfigStore& store, const fs::path& folder) {
   fs::path target = store.file_used();
   if (target.empty()) target = folder / "config.yaml";
-  return write_settings(store, std::move(target), SettingsWrite::kMergeCurrent);
+  auto written = write_settings(store, std::move(target), SettingsWrite::kMergeCurrent, Time{});
+  if (!written) return fail(written.error());
+  return ok();
 }
 
-Status replace_config(ConfigStore& store, const fs::path& folder) {
-  return write_settings(store, folder / "config.yaml", SettingsWrite::kReplaceKeepCopy);
+Result<std::optional<fs::path>> replace_config(ConfigStore& store, const fs::path& folder, Time now) {
+  return write_settings(store, folder / "config.yaml", SettingsWrite::kReplaceKeepCopy, now);
 }
 
 Status save_config(const fs::path& folder) { return save_config(config_store(), folder); }

@@ -11,6 +11,7 @@
 #include <ostream>
 #include <string>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "config/app_config.h"
 #include "config/config_store.h"
@@ -57,8 +58,11 @@ Status init_data_dirs(const AppConfig& cfg, std::ostream& out);
 Status save_config(ConfigStore& store, const std::filesystem::path& folder);
 Status save_config(const std::filesystem::path& folder);
 // Writes the store's settings alone as config.yaml in `folder` (the keys of an earlier file are
-// not kept), after copying an earlier file to "config.yaml.bak". Atomic replacement with mode 0600
-// under the same lock as save_config: a failure leaves the earlier file in place.
-Status replace_config(ConfigStore& store, const std::filesystem::path& folder);
+// not kept), after copying an earlier file to "config.yaml.bak-YYYYMMDD-HHMMSS" (local time of
+// `now`, a suffix added when taken: no earlier copy is written over). Gives that copy's path, none
+// when there was no earlier file. Atomic replacement with mode 0600 under the same lock as
+// save_config: a failure leaves the earlier file in place.
+Result<std::optional<std::filesystem::path>> replace_config(ConfigStore& store, const std::filesystem::path& folder,
+                                                            Time now);
 
 }  // namespace zuvo::config

@@ -133,19 +133,35 @@ Result<std::string> LineConnection::read_line(const Context& ctx) {
   }
 }
 
-Status LineConnection::write(std::string_view bytes, std::chrono::milliseconds timeout) {
-  std::lock_guard lock(write_mu_);
+Status LineConnection::write(const Context& ctx, std::string_view bytes, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (const auto until = ctx.deadline(); until && *until < deadline) deadline = *until;
+  // Another write may be held by a peer that stopped reading: waiting for it is bounded too.
+  std::unique_lock lock(write_mu_, std::defer_lock);
+  while (!lock.try_lock_for(std::chrono::milliseconds(kPollMs))) {
+    if (auto st = ctx.check(); !st) return fail(st.error());
+    if (std::chrono::steady_clock::now() >= deadline) return fail("write timeout", Errc::kTimeout);
+  }
   if (closed_) return fail("connection closed", Errc::kClosed);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const std::size_t total = bytes.size();
+  // A line cut part-way would run into the next one: the connection is closed then, and the
+  // reader's redial starts afresh.
+  auto give_up = [&](Error why) -> Status {
+    if (bytes.size() != total) close();
+    return fail(std::move(why));
+  };
   while (!bytes.empty()) {
-    const ssize_t w = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t w = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(w));
       continue;
     }
-    if (w < 0 && errno != EAGAIN && errno != EINTR) return fail(errno_text(errno), errno_code(errno));
+    if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      return give_up(Error(errno_text(errno), errno_code(errno)));
+    }
+    if (auto st = ctx.check(); !st) return give_up(st.error());
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return fail("write timeout", Errc::kTimeout);
+    if (left.count() <= 0) return give_up(Error("write timeout", Errc::kTimeout));
     pollfd p{fd_, POLLOUT, 0};
     ::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), kPollMs)));
   }

@@ -32,8 +32,11 @@ class LineConnection {
   // The next line without its end. Errc::kClosed at the end of the stream ("EOF") or after
   // close(); Errc::kInvalidArgument for a skipped over-long line; the Context's error when it ends.
   Result<std::string> read_line(const Context& ctx);
-  // Writes all of `bytes` within `timeout`.
-  Status write(std::string_view bytes, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+  // Writes all of `bytes` within `timeout`, and before `ctx` ends (its error then); the wait for
+  // another caller's write counts. A write cut after part of `bytes` went out closes the
+  // connection (the peer would read the rest of a line joined to the next).
+  Status write(const Context& ctx, std::string_view bytes,
+               std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
   void close();
 
  private:
@@ -42,7 +45,7 @@ class LineConnection {
   int fd_;
   std::size_t max_line_;
   std::atomic<bool> closed_{false};
-  std::mutex write_mu_;
+  std::timed_mutex write_mu_;
   std::string buffer_;    // read side: one reader at a time
   bool skipping_ = false;  // inside an over-long line
 };

@@ -54,7 +54,7 @@ constexpr std::string_view kTopLevelFiles[] = {
     "llm_router.json",     "llm_stats.json",         "llm_daily_usage.json", "free_llm_keys.json",
     "catalog_overrides.json", "skill_hubs.json",     "market_catalog.json", "market_transactions.json",
     "security_audit.json", "heartbeat_tasks.json",   "sandbox_registry.json", "HEARTBEAT.md",
-    "经验记录.md",          ".initialized",           "webui_token",
+    "经验记录.md",          ".initialized",           "webui_token",          "dingtalk_webhooks.json",
 };
 // The prefixes of what backups and restores make in the `backups` folder.
 constexpr std::string_view kBackupsFolderPrefixes[] = {"pre-update-", "zuvolant-backup-", "restore-"};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -827,6 +828,70 @@ TEST_F(PendingAcrossRunsTest, AnInterruptedMessageWithoutARecordIsStoredAndItsCh
             (std::vector<zuvo::testing::Delivery>{
                 {"1", "send", "⏹ 程序正在停止，这条消息的处理被中断了，请在重新启动后再发一次。"}}));
   EXPECT_EQ(telegram->stop_notices(), std::vector<bool>{true});
+}
+
+// A platform that holds a send (a chat service that never answers, a bridge that stopped reading)
+// holds the stop no longer than its bound: the notice of a message the stop cut is given up once
+// the bound passes, and logged. Two chats on two such platforms share the one bound.
+TEST_F(PendingAcrossRunsTest, AStopNoticeThatAPlatformHoldsIsGivenUpAtTheStopsBound) {
+  // Holds every send until its context ends, or until the test lets it go (the bound before the fix).
+  class HoldingGateway : public FakeGateway {
+   public:
+    using FakeGateway::FakeGateway;
+    Status send(const Context& ctx, const std::string& chat_id, const std::string& text) override {
+      {
+        std::unique_lock lock(mu_);
+        ++held_;
+        cv_.notify_all();
+        cv_.wait(lock, ctx.stop_token(), [&] { return released_; });
+      }
+      if (ctx.done()) return fail("request cancelled", Errc::kCanceled);
+      return FakeGateway::send(ctx, chat_id, text);
+    }
+    void release() {
+      std::lock_guard lock(mu_);
+      released_ = true;
+      cv_.notify_all();
+    }
+    int held() {
+      std::lock_guard lock(mu_);
+      return held_;
+    }
+
+   private:
+    std::mutex mu_;
+    std::condition_variable_any cv_;
+    int held_ = 0;
+    bool released_ = false;
+  };
+  settings.shutdown_wait = 100ms;
+  auto slack = std::make_shared<HoldingGateway>("slack");
+  auto wechat = std::make_shared<HoldingGateway>("wechat");
+  agent().add_gateway(slack);
+  agent().add_gateway(wechat);
+  pipeline.set([&](const Context& ctx, const Message&, const StreamCallback&) -> Result<Response> {
+    wait_for_end(ctx);
+    return fail("llm complete: interrupted by a stop", Errc::kCanceled);
+  });
+  start();
+  ASSERT_TRUE(slack->inject(user_message("slack", "C1", "cut on slack")));
+  ASSERT_TRUE(wechat->inject(user_message("wechat", "wxid_1", "cut on wechat")));
+  ASSERT_TRUE(eventually([&] { return pipeline.calls() == 2; }));
+  std::atomic<bool> stopped{false};
+  std::thread stopping([&] {
+    stop();
+    stopped = true;
+  });
+  const bool within_bound = eventually([&] { return stopped.load(); }, 20s);
+  slack->release();
+  wechat->release();
+  stopping.join();
+  EXPECT_TRUE(within_bound) << "the stop waited for the held sends";
+  EXPECT_EQ(slack->held() + wechat->held(), 2);
+  EXPECT_TRUE(slack->deliveries().empty() && wechat->deliveries().empty());
+  // Each worker logs as its send returns at the bound, as the stop's own wait ends.
+  EXPECT_TRUE(eventually([&] { return log.count({"level=WARN", "stop notice given up", "gateway=slack", "chat_id=C1"}) == 1; }));
+  EXPECT_TRUE(eventually([&] { return log.count({"level=WARN", "stop notice given up", "gateway=wechat", "chat_id=wxid_1"}) == 1; }));
 }
 
 // A full disk: the message is answered but neither it nor its answer can be stored. Its record

@@ -22,6 +22,7 @@
 #include <optional>
 #include <nlohmann/json.hpp>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +33,7 @@
 #include "base/json.h"
 #include "base/logger.h"
 #include "base/text.h"
+#include "base/time_text.h"
 #include "evolution/tiers/tier.h"
 #include "memory/store/postgres_fixture.h"
 #include "memory/store/postgres_store.h"
@@ -1351,25 +1353,27 @@ TEST_F(StartCommand, StopsNeverUseUpTheReplayCapAndAQuestionThatKeepsCrashingIsA
   EXPECT_EQ(pending_records(), 0u);
 }
 
-// A scheduled run that the stop cuts is given what is left of the stop's wait, then cut; its chat
-// hears so on the page, which stays open until then.
-TEST_F(StartCommand, AScheduledRunCutByAStopTellsItsChatOnThePageStillOpen) {
+// A scheduled run that the stop cuts is given what is left of the stop's wait, then cut. A daily task's run that the stop cuts tells its chat, on the page still open, that it runs again
+// after the next start; and so it does, in that start's first round of the scheduled tasks, not a
+// day later at its regular time.
+TEST_F(StartCommand, AScheduledRunCutByAStopTellsItsChatAndRunsAgainAfterTheNextStart) {
   HeldModel model;
   struct Release {
     HeldModel& held;
     ~Release() { held.open(); }
   } release{model};
   write_config("  provider: openai\n  base_url: " + model.base_url() + "\n  api_key: test-key\n  model: m1\n");
-  // A task due every few seconds: the first round of the scheduled tasks (half a minute after the
-  // start) starts it.
+  // Due a moment after the start: the first round of the scheduled tasks (half a minute after the
+  // start) starts it; its next regular run is a day later.
+  const Time due = std::chrono::system_clock::now() + std::chrono::seconds(2);
   const Json tasks = {{"tasks", Json::array()},
                       {"scheduled", Json::array({Json{{"id", "sched-evening"},
                                                       {"name", "evening digest"},
                                                       {"prompt", "write the evening digest"},
-                                                      {"schedule", "every 5s"},
+                                                      {"schedule", "daily"},
                                                       {"status", "active"},
                                                       {"created_at", "2026-01-01T00:00:00Z"},
-                                                      {"next_run_at", "2026-01-01T01:00:00Z"}}})}};
+                                                      {"next_run_at", format_rfc3339(due)}}})}};
   fs::create_directories(data());
   ASSERT_TRUE(write_file(data() / "tasks.json", json_dump(tasks)));
   ASSERT_NO_FATAL_FAILURE(start_ready());
@@ -1382,6 +1386,77 @@ TEST_F(StartCommand, AScheduledRunCutByAStopTellsItsChatOnThePageStillOpen) {
   const std::string frames = frames_until_closed(*page);
   ASSERT_EQ(wait_exit(kExitBound), 0) << out() << err();
   EXPECT_TRUE(has(frames, "⏹ 程序正在停止：定时任务 [evening digest] 的这次执行被中断了，下次启动后会重新执行。")) << frames;
+
+  // The next start runs it again, and this time it finishes and waits for its regular time.
+  model.open();
+  ASSERT_NO_FATAL_FAILURE(start_ready());
+  ASSERT_TRUE(eventually([&] { return model.asked("write the evening digest") == 2; }, std::chrono::seconds(120))) << err();
+  ASSERT_TRUE(eventually_in_log("scheduled task completed")) << err();
+  stop_with(SIGTERM);
+  auto stored = json_parse(read_file(data() / "tasks.json").value_or(""));
+  ASSERT_TRUE(stored && stored->contains("scheduled")) << read_file(data() / "tasks.json").value_or("");
+  const Json& task = (*stored)["scheduled"][0];
+  EXPECT_EQ(task.value("run_count", 0), 1);
+  EXPECT_FALSE(task.contains("rerun_after_start")) << task.dump();
+}
+
+// A console restore is one thing: the model router's file, the skills and the settings it brings
+// wait for the next start with the memory, and a provider the owner tries to add before that
+// restart is refused with a message (made, it would be lost at the start, or it would write the
+// running set over the restored one). After the restart the restored set of models is what runs.
+TEST_F(StartCommand, ARestoreThenAnEditThenARestartRunsTheRestoredModels) {
+  write_config("  providers:\n    - id: p1\n      name: First\n      api_type: openai\n      base_url: " + model_.base_url() +
+               "\n      api_key: k1\n      model: m1\n      enabled: true\n");
+  ASSERT_NO_FATAL_FAILURE(start_ready());
+  const auto post = [&](std::string_view path, const Json& body) {
+    return zuvo::testing::http_request(port_, "POST", path, json_dump(body), {{"Content-Type", "application/json"}});
+  };
+  const auto provider = [&](const std::string& id) {
+    return Json{{"id", id}, {"name", id}, {"api_type", "openai"}, {"base_url", model_.base_url()}, {"api_key", "key-" + id},
+                {"model", "m1"}};
+  };
+  const auto provider_ids = [&] {
+    std::set<std::string> ids;
+    for (const Json& p : console_list("/api/router/providers")) ids.insert(p.value("id", ""));
+    return ids;
+  };
+  auto added = post("/api/router/provider", provider("alpha"));
+  ASSERT_TRUE(added && added->status == 200) << (added ? added->body : added.error().text());
+  fs::create_directories(data() / "skills");
+  ASSERT_TRUE(write_file(data() / "skills" / "restored.md", "the backup's skill"));
+  const std::set<std::string> backed_up = provider_ids();
+  ASSERT_TRUE(backed_up.contains("alpha")) << json_dump(console_list("/api/router/providers"));
+  auto made = post("/api/backup/create", Json::object());
+  ASSERT_TRUE(made && made->status == 200) << (made ? made->body : made.error().text());
+  const std::string archive = json_parse(made->body).value().value("name", "");
+
+  // After the backup: another provider and a changed skill, then the restore.
+  added = post("/api/router/provider", provider("beta"));
+  ASSERT_TRUE(added && added->status == 200);
+  ASSERT_TRUE(write_file(data() / "skills" / "restored.md", "changed after the backup"));
+  auto restored = post("/api/backup/restore", Json{{"name", archive}});
+  ASSERT_TRUE(restored && restored->status == 200) << (restored ? restored->body : restored.error().text());
+  auto answer = json_parse(restored->body).value();
+  EXPECT_EQ(answer.value("ok", false), true) << restored->body;
+  EXPECT_EQ(answer.value("restore_waiting", false), true) << restored->body;
+  EXPECT_TRUE(has(answer.value("message", ""), "changes to settings, models and skills are refused")) << restored->body;
+
+  // An edit while the restore waits.
+  auto edit = post("/api/router/provider", provider("gamma"));
+  ASSERT_TRUE(edit) << edit.error().text();
+  EXPECT_EQ(edit->status, 409) << edit->body;
+  EXPECT_TRUE(has(edit->body, "A backup restore is waiting for a restart")) << edit->body;
+  EXPECT_FALSE(provider_ids().contains("gamma"));
+
+  stop_with(SIGTERM);
+  ASSERT_NO_FATAL_FAILURE(start_ready());
+  EXPECT_EQ(provider_ids(), backed_up) << "the restored models run, nothing added before the restart";
+  EXPECT_EQ(read_file(data() / "skills" / "restored.md").value_or(""), "the backup's skill");
+  EXPECT_FALSE(fs::exists(data() / "restore-waiting")) << "nothing waits any more";
+  // Changes are taken again.
+  edit = post("/api/router/provider", provider("gamma"));
+  ASSERT_TRUE(edit && edit->status == 200) << (edit ? edit->body : edit.error().text());
+  stop_with(SIGTERM);
 }
 
 // A trial run of a new scheduled task that the stop cuts tells the owner so in its chat, on the
@@ -2177,6 +2252,74 @@ class StopNotices : public StartCommand {
     }
   }
 };
+
+// Slack through its Web API and a Socket Mode endpoint on 127.0.0.1, as Slack's documentation gives
+// them; chat.postMessage holds every send until the program that asked is gone (a service that
+// stopped answering).
+class HeldSlackStandIn {
+ public:
+  HeldSlackStandIn() {
+    api_.on_json("POST", "/api/auth.test", R"({"ok":true,"user_id":"UBOT","team":"Team"})");
+    api_.on_json("", "/api/users.info", R"({"ok":true,"user":{"name":"owner","profile":{"real_name":"Owner"}}})");
+    api_.on("POST", "/api/apps.connections.open", [this](net::Request&) {
+      return net::Response::json_text(json_dump(Json{{"ok", true}, {"url", ws_.url()}}));
+    });
+    api_.on("POST", "/api/chat.postMessage", [this](net::Request& req) {
+      std::unique_lock lock(mu_);
+      ++held_;
+      cv_.notify_all();
+      cv_.wait(lock, req.ctx.stop_token(), [] { return false; });
+      return net::Response::json_text(R"({"ok":true,"ts":"1.2"})");
+    });
+    ws_.on_open([](const net::WebSocketPtr& c) { (void)c->send(R"({"type":"hello","num_connections":1})"); });
+  }
+  std::string gateway_yaml() const {
+    return "  slack:\n    bot_token: xoxb-test\n    app_token: xapp-test\n    api_base: " + api_.url("/api") +
+           "\n    allow_from: ['U1']\n";
+  }
+  bool connected() const { return ws_.wait_for_connections(1, kStartBound); }
+  bool deliver(const std::string& text) {
+    const Json event = {{"type", "message"}, {"user", "U1"}, {"text", text}, {"channel", "D1"},
+                        {"channel_type", "im"}, {"ts", "1700000000.000100"}};
+    return ws_.send(json_dump(Json{{"envelope_id", "env-1"}, {"type", "events_api"},
+                                   {"payload", {{"type", "event_callback"}, {"event", event}}},
+                                   {"accepts_response_payload", false}, {"retry_attempt", 0}}));
+  }
+  bool wait_held(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kStartBound, [&] { return held_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  int held_ = 0;  // guarded by mu_
+  FakeServer api_;
+  zuvo::testing::FakeWebSocketEndpoint ws_{api_, "/link"};
+};
+
+// A stop whose notice a chat platform holds keeps its announced bound: the question's answer is
+// cut, its notice is held by Slack, and the program still ends in order (within the tests' exit
+// bound, far short of the client's own 30-second limit), saying in its log that the notice was
+// given up.
+TEST_F(StopNotices, ANoticeThatSlackHoldsIsGivenUpAndTheStopKeepsItsBound) {
+  HeldModel model;
+  OpenedAtEnd release{model};
+  HeldSlackStandIn slack;
+  write_config("  provider: openai\n  base_url: " + model.base_url() + "\n  api_key: test-key\n  model: m1\n");
+  std::string yaml = read_file(work() / "config.yaml").value_or("");
+  ASSERT_TRUE(write_file(work() / "config.yaml", yaml + slack.gateway_yaml()));
+  spawn({"start"});
+  ASSERT_TRUE(wait_for_output(kReady)) << out() << err();
+  ASSERT_TRUE(slack.connected()) << err();
+  ASSERT_TRUE(slack.deliver("a question the stop cuts"));
+  ASSERT_TRUE(model.wait_holding(1)) << err();
+  ::kill(pid_, SIGTERM);
+  ASSERT_TRUE(slack.wait_held(1)) << err();
+  ASSERT_EQ(wait_exit(kExitBound), 0) << out() << err();
+  EXPECT_TRUE(has(err(), "stop notice given up")) << err();
+  EXPECT_TRUE(has(err(), "gateway=slack")) << err();
+}
 
 TEST_F(StopNotices, EveryQQChatWhoseQuestionWasCutHearsItBeforeTheConnectionCloses) {
   questions_cut_by_sigterm_are_each_told<OneBotStandIn>(8);

@@ -2,6 +2,7 @@
 // the connectivity check and nothing else are fakes on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -49,6 +50,15 @@ class ReportCommands : public TempDirTest {
     return zuvo::testing::run_program(ZUVO_BINARY, {.args = std::move(args), .env = env, .cwd = dir_ / "work", .input = std::move(input)});
   }
   void write_config(const std::string& yaml) { ASSERT_TRUE(write_file(data() / "config.yaml", yaml)); }
+  // The copies onboard kept of the settings it replaced ("config.yaml.bak-<time>"), by name.
+  std::vector<fs::path> kept_copies() const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(data())) {
+      if (e.path().filename().string().starts_with("config.yaml.bak")) out.push_back(e.path());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
 
   static bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -385,7 +395,8 @@ TEST_F(ReportCommands, OnboardWritesAFreshConfigFromTheAnswers) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("\n  /\\_/\\  \n ( o.o ) \n  > ^ <  \n\n🐱 Meow~ Welcome to ZUVOLANT setup!\n")) << r.out;
   EXPECT_TRUE(has(r.out, "\n🔌 Testing LLM connection...\n   ✅ LLM connected!\n")) << r.out;
-  EXPECT_TRUE(r.out.ends_with("\n✅ Configuration saved!\n\n🐱 Setup complete! Start me with:\n   zuvolant start\n\n"));
+  EXPECT_TRUE(has(r.out, "\n✅ Configuration saved!\n📦 Your earlier settings are kept in: ")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n\n🐱 Setup complete! Start me with:\n   zuvolant start\n\n")) << r.out;
   ASSERT_EQ(model.request_count(), 1u);
   EXPECT_EQ(model.requests()[0].header("Authorization"), "Bearer sk-live") << "the key is trimmed";
 
@@ -394,7 +405,9 @@ TEST_F(ReportCommands, OnboardWritesAFreshConfigFromTheAnswers) {
   EXPECT_EQ(*text, "zuvo:\n  name: Zuvo\n  data_dir: " + data().string() +
                        "\nllm:\n  provider: openai_compat\n  base_url: " + model.base_url() +
                        "/v1\n  api_key: sk-live\n  model: gpt-test\ngateway:\n  telegram:\n    token: 123:tg\n");
-  EXPECT_EQ(read_file(data() / "config.yaml.bak").value_or(""), "memory:\n  db_path: /elsewhere/memory.db\n");
+  const auto kept = kept_copies();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(read_file(kept[0]).value_or(""), "memory:\n  db_path: /elsewhere/memory.db\n");
 }
 
 TEST_F(ReportCommands, OnboardThatCannotSaveLeavesTheEarlierConfigInPlace) {
@@ -411,13 +424,60 @@ TEST_F(ReportCommands, OnboardThatCannotSaveLeavesTheEarlierConfigInPlace) {
   r = run({"onboard"}, "\n\n\n\n");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(has(read_file(data() / "config.yaml").value_or(""), "base_url: https://api.openai.com/v1\n"));
-  EXPECT_EQ(read_file(data() / "config.yaml.bak").value_or(""), "llm:\n  api_key: sk-kept\n");
+  const auto kept = kept_copies();
+  ASSERT_EQ(kept.size(), 1u) << "the failed run kept no copy";
+  EXPECT_EQ(read_file(kept[0]).value_or(""), "llm:\n  api_key: sk-kept\n");
+}
+
+// An owner who set up everything (the memory in PostgreSQL with its password, chat platforms,
+// updates, the sandbox) runs onboard, then again: each run says before the questions that the file
+// is replaced, and after saving where the replaced one is kept; neither copy is written over by the
+// next run, and the doctor's tip stays as it is.
+TEST_F(ReportCommands, OnboardKeepsEveryFileItReplacesAndSaysWhere) {
+  const std::string full =
+      "zuvo:\n  name: Mochi\nllm:\n  providers:\n    - name: main\n      base_url: https://models.example/v1\n"
+      "      api_key: sk-provider\n      enabled: true\nmemory:\n  store_type: postgres\n"
+      "  postgres_url: postgres://zuvo:pg-secret@db.internal:5432/zuvo\ngateway:\n  telegram:\n    token: 42:tg\n"
+      "  slack:\n    bot_token: xoxb-1\n    app_token: xapp-1\nupdate:\n  auto_apply: false\n  channel: beta\n"
+      "sandbox:\n  base_dir: /srv/projects\n  port_min: 41000\n";
+  write_config(full);
+  FakeServer model;
+  model.on_json("GET", "/v1/models", R"({"data":[]})");
+  auto first = run({"onboard"}, model.base_url() + "/v1\nsk-first\n\n\n", false);
+  ASSERT_EQ(first.status, 0) << first.err;
+  auto kept = kept_copies();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(read_file(kept[0]).value_or(""), full);
+  EXPECT_TRUE(has(first.out, "⚠️  A config.yaml is already here: setup writes a new one with only the answers below, "
+                             "and keeps a copy of the current one.\n\n═══ LLM Configuration")) << first.out;
+  EXPECT_TRUE(has(first.out, "\n✅ Configuration saved!\n📦 Your earlier settings are kept in: " + kept[0].string() + "\n"))
+      << first.out;
+  const std::string first_written = read_file(data() / "config.yaml").value_or("");
+  EXPECT_TRUE(has(first_written, "api_key: sk-first\n")) << first_written;
+
+  // The second run, within the same second or not, keeps the first run's file beside the first copy.
+  auto second = run({"onboard"}, model.base_url() + "/v1\nsk-second\n\n\n", false);
+  ASSERT_EQ(second.status, 0) << second.err;
+  kept = kept_copies();
+  ASSERT_EQ(kept.size(), 2u);
+  std::vector<std::string> texts;
+  for (const auto& k : kept) texts.push_back(read_file(k).value_or(""));
+  EXPECT_TRUE(std::ranges::count(texts, full) == 1 && std::ranges::count(texts, first_written) == 1);
+  const fs::path& second_copy = texts[0] == first_written ? kept[0] : kept[1];
+  EXPECT_TRUE(has(second.out, "📦 Your earlier settings are kept in: " + second_copy.string() + "\n")) << second.out;
+  for (const auto& k : kept) EXPECT_EQ(fs::status(k).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  auto doctor = run({"doctor"}, {}, false);
+  EXPECT_TRUE(doctor.out.ends_with("\n💡 Tip: Run 'zuvolant onboard' for guided setup\n")) << doctor.out;
 }
 
 TEST_F(ReportCommands, OnboardWithEmptyInputSavesTheDefaults) {
   auto r = run({"onboard"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(has(r.out, "Testing LLM connection")) << r.out;
+  EXPECT_FALSE(has(r.out, "already here") || has(r.out, "kept in")) << "nothing was replaced: " << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n✅ Configuration saved!\n\n🐱 Setup complete! Start me with:\n   zuvolant start\n\n"));
+  EXPECT_TRUE(kept_copies().empty());
   EXPECT_EQ(read_file(data() / "config.yaml").value_or(""),
             "zuvo:\n  name: Zuvo\n  data_dir: " + data().string() +
                 "\nllm:\n  provider: openai_compat\n  base_url: https://api.openai.com/v1\n  api_key: \"\"\n");

@@ -124,14 +124,22 @@ void ScheduledTaskRunner::execute_single_scheduled_task(const Context& ctx, cons
   const Duration took = clock.now() - started;
   const int64_t duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
 
-  // Cut by the stop: no failure of the task (no run recorded, no review, the schedule stays due),
-  // and its chat hears so.
+  // Cut by the stop: no failure of the task (no run recorded, no review), the schedule stays due
+  // and is kept so by the next start, which runs it again in its first round, as its chat hears.
   if (!result && runs_.context().done()) {
     log.info("scheduled run interrupted by the stop", {{"id", task.id}, {"name", task.name}});
     tasks->fail_task(record_id, kInterruptedRecord);
+    (void)tasks->edit_scheduled_task(task.id, [](core::ScheduledTask& stored) {
+      stored.rerun_after_start = true;
+      return true;
+    });
     if (relay && relay->gateway()) {
-      (void)relay->gateway()->send_stream(Context::background(), message.chat_id, std::string(kEventChatResponse),
-                                          fmt::format(kInterruptedNotice, task.name));
+      const Context notice_ctx = agent_.stop_notice_context(Context::background());
+      if (auto st = relay->gateway()->send_stream(notice_ctx, message.chat_id, std::string(kEventChatResponse),
+                                                  fmt::format(kInterruptedNotice, task.name));
+          !st) {
+        agent_.log_stop_notice_failure(relay->gateway()->name(), message.chat_id, st.error(), notice_ctx);
+      }
     }
     return;
   }

@@ -41,6 +41,7 @@ constexpr JsonField<ScheduledTask> kScheduledTaskFields[] = {
     json_field<&ScheduledTask::consec_fails>("consec_fails", kWhenEmpty),
     json_field<&ScheduledTask::last_fail_error>("last_fail_error", kWhenEmpty),
     json_nested<&ScheduledTask::run_history, kScheduledRunFields>("run_history", kWhenEmpty),
+    json_field<&ScheduledTask::rerun_after_start>("rerun_after_start", kWhenEmpty),
 };
 
 // Written only (the console's list).

@@ -80,6 +80,9 @@ struct ScheduledTask {
   int64_t consec_fails = 0;     // kept by the task coordinator
   std::string last_fail_error;  // kept by the task coordinator
   std::vector<ScheduledRunEntry> run_history;  // the last 50 runs, oldest first
+  // A run the stop cut: the task runs again soon after the next start instead of waiting for its
+  // regular time (a cut daily run would otherwise wait a day). Cleared once a run is recorded.
+  bool rerun_after_start = false;
 
   bool operator==(const ScheduledTask&) const = default;
 };

@@ -153,8 +153,9 @@ void TaskTracker::load_from_file() {
       t.status = ScheduledStatus::kPaused;
       t.next_run_at.reset();
     }
-    // Runs missed while the program was down are not made up.
-    if (t.status == ScheduledStatus::kActive && t.next_run_at && *t.next_run_at < now) {
+    // Runs missed while the program was down are not made up; a run the last stop cut is (it stays
+    // due, so the first round of the scheduled tasks starts it).
+    if (t.status == ScheduledStatus::kActive && t.next_run_at && *t.next_run_at < now && !t.rerun_after_start) {
       t.next_run_at = compute_schedule_next_run(t.schedule, now);
     }
     auto owned = std::make_unique<ScheduledTask>(std::move(t));

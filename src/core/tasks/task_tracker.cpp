@@ -160,6 +160,8 @@ bool TaskTracker::halt_scheduled(std::string_view id, ScheduledStatus status) {
   ScheduledTask* t = find_scheduled(id);
   if (t == nullptr || t->status == ScheduledStatus::kTrial) return false;
   t->status = status;
+  // Resumed later, it waits for its regular time like any resumed task.
+  t->rerun_after_start = false;
   schedule_save();
   return true;
 }
@@ -555,6 +557,7 @@ void TaskTracker::advance_scheduled_task(std::string_view id) {
   std::unique_lock lock(mu_);
   ScheduledTask* t = find_scheduled(id);
   if (t == nullptr) return;
+  t->rerun_after_start = false;
   // A trial task is not paused here: it leaves trial only by approval or rejection.
   if (t->max_runs > 0 && t->run_count >= t->max_runs && t->status != ScheduledStatus::kTrial) {
     t->status = ScheduledStatus::kPaused;

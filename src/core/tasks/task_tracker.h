@@ -159,7 +159,8 @@ class TaskTracker {
   bool is_scheduled_task_active(std::string_view id) const;
   void record_scheduled_run(std::string_view id, std::string_view instant_task_id, RunStatus run_status,
                             int64_t duration_ms, int64_t rounds);
-  // After a run: pauses a task that reached max_runs (no next run), else computes its next run.
+  // After a run: pauses a task that reached max_runs (no next run), else computes its next run;
+  // either way a rerun after the next start is no longer owed.
   void advance_scheduled_task(std::string_view id);
   std::vector<ScheduledTask> failed_scheduled_tasks() const;
   void increment_scheduled_retry(std::string_view id);
@@ -179,7 +180,7 @@ class TaskTracker {
   std::vector<ScheduledTaskSummary> scheduled_tasks() const;
   // Runs `edit` on the stored task under the exclusive lock and schedules a save when it returns
   // true; false when the task is not held. For the fields the scheduled-task runner and the task
-  // coordinator keep directly (last_run_result, consec_fails, last_fail_error). `edit` must not call
+  // coordinator keep directly (last_run_result, consec_fails, last_fail_error, rerun_after_start). `edit` must not call
   // into the tracker.
   bool edit_scheduled_task(std::string_view id, const ScheduledEdit& edit);
 

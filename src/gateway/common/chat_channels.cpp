@@ -23,12 +23,13 @@ Result<std::shared_ptr<agent::Gateway>> as_gateway(Result<std::unique_ptr<T>> bu
 struct ChatPlatform {
   std::string_view name;
   bool (*configured)(const config::GatewayConfig& cfg);
-  Result<std::shared_ptr<agent::Gateway>> (*build)(const config::GatewayConfig& cfg, Logger& log, Clock& clock);
+  Result<std::shared_ptr<agent::Gateway>> (*build)(const config::GatewayConfig& cfg, const ChannelPlace& place);
 };
 
 const ChatPlatform kChatPlatforms[] = {
     {"telegram", [](const config::GatewayConfig& cfg) { return !cfg.telegram.token.empty(); },
-     [](const config::GatewayConfig& cfg, Logger& log, Clock&) {
+     [](const config::GatewayConfig& cfg, const ChannelPlace& place) {
+       Logger& log = place.env.log;
        TelegramOptions o;
        o.token = cfg.telegram.token;
        o.allow_from = cfg.telegram.allow_from;
@@ -37,7 +38,9 @@ const ChatPlatform kChatPlatforms[] = {
        return as_gateway(TelegramGateway::create(std::move(o), log));
      }},
     {"discord", [](const config::GatewayConfig& cfg) { return cfg.discord && !cfg.discord->token.empty(); },
-     [](const config::GatewayConfig& cfg, Logger& log, Clock& clock) {
+     [](const config::GatewayConfig& cfg, const ChannelPlace& place) {
+       Logger& log = place.env.log;
+       Clock& clock = place.env.clock;
        const config::DiscordConfig d = cfg.discord.value_or(config::DiscordConfig{});
        DiscordOptions o;
        o.token = d.token;
@@ -47,7 +50,9 @@ const ChatPlatform kChatPlatforms[] = {
        return as_gateway(DiscordGateway::create(std::move(o), log, clock));
      }},
     {"feishu", [](const config::GatewayConfig& cfg) { return cfg.feishu && !cfg.feishu->app_id.empty(); },
-     [](const config::GatewayConfig& cfg, Logger& log, Clock& clock) {
+     [](const config::GatewayConfig& cfg, const ChannelPlace& place) {
+       Logger& log = place.env.log;
+       Clock& clock = place.env.clock;
        const config::FeishuConfig f = cfg.feishu.value_or(config::FeishuConfig{});
        FeishuOptions o;
        o.app_id = f.app_id;
@@ -57,7 +62,7 @@ const ChatPlatform kChatPlatforms[] = {
        return as_gateway(FeishuGateway::create(std::move(o), log, clock));
      }},
     {"dingtalk", [](const config::GatewayConfig& cfg) { return cfg.dingtalk && !cfg.dingtalk->app_key.empty(); },
-     [](const config::GatewayConfig& cfg, Logger& log, Clock& clock) {
+     [](const config::GatewayConfig& cfg, const ChannelPlace& place) {
        const config::DingTalkConfig d = cfg.dingtalk.value_or(config::DingTalkConfig{});
        DingTalkOptions o;
        o.app_key = d.app_key;
@@ -65,10 +70,13 @@ const ChatPlatform kChatPlatforms[] = {
        o.robot_code = d.robot_code;
        o.allow_from = d.allow_from;
        if (!d.api_base.empty()) o.api_base = d.api_base;
-       return as_gateway(DingTalkGateway::create(std::move(o), log, clock));
+       if (!place.data_dir.empty()) o.webhooks_file = place.data_dir / "dingtalk_webhooks.json";
+       return as_gateway(DingTalkGateway::create(std::move(o), place.env));
      }},
     {"slack", [](const config::GatewayConfig& cfg) { return cfg.slack && !cfg.slack->bot_token.empty(); },
-     [](const config::GatewayConfig& cfg, Logger& log, Clock& clock) {
+     [](const config::GatewayConfig& cfg, const ChannelPlace& place) {
+       Logger& log = place.env.log;
+       Clock& clock = place.env.clock;
        const config::SlackConfig sl = cfg.slack.value_or(config::SlackConfig{});
        SlackOptions o;
        o.bot_token = sl.bot_token;
@@ -79,7 +87,8 @@ const ChatPlatform kChatPlatforms[] = {
        return as_gateway(SlackGateway::create(std::move(o), log, clock));
      }},
     {"qq", [](const config::GatewayConfig& cfg) { return cfg.qq && !cfg.qq->endpoint.empty(); },
-     [](const config::GatewayConfig& cfg, Logger& log, Clock&) {
+     [](const config::GatewayConfig& cfg, const ChannelPlace& place) {
+       Logger& log = place.env.log;
        const config::QQConfig qq = cfg.qq.value_or(config::QQConfig{});
        OneBotOptions o;
        o.endpoint = qq.endpoint;
@@ -88,7 +97,8 @@ const ChatPlatform kChatPlatforms[] = {
        return as_gateway(QQOneBotGateway::create(std::move(o), log));
      }},
     {"wechat", [](const config::GatewayConfig& cfg) { return cfg.wechat && !cfg.wechat->endpoint.empty(); },
-     [](const config::GatewayConfig& cfg, Logger& log, Clock&) {
+     [](const config::GatewayConfig& cfg, const ChannelPlace& place) {
+       Logger& log = place.env.log;
        const config::WeChatConfig wechat = cfg.wechat.value_or(config::WeChatConfig{});
        WeChatOptions o;
        o.endpoint = wechat.endpoint;
@@ -121,11 +131,10 @@ bool chat_gateway_configured(std::string_view platform, const config::GatewayCon
 }
 
 Result<std::shared_ptr<agent::Gateway>> build_chat_gateway(std::string_view platform,
-                                                           const config::GatewayConfig& cfg, Logger& log,
-                                                           Clock& clock) {
+                                                           const config::GatewayConfig& cfg, const ChannelPlace& place) {
   const ChatPlatform* p = find_platform(platform);
   if (p == nullptr) return failf(Errc::kNotFound, "no gateway for platform {}", platform);
-  return p->build(cfg, log, clock);
+  return p->build(cfg, place);
 }
 
 }  // namespace zuvo::gateway

@@ -2,6 +2,7 @@
 // use the same code, so both keep the allow-list rule.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 
 #include "agent/gateway.h"
 #include "base/clock.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/logger.h"
 #include "config/app_config.h"
@@ -21,11 +23,17 @@ const std::vector<std::string>& chat_platforms();
 // True when the platform's key setting is set (the token, app key, app id or endpoint).
 bool chat_gateway_configured(std::string_view platform, const config::GatewayConfig& cfg);
 
+// What a chat gateway is built with besides its settings: the clock that times its waits, the
+// logger and file system, and the data folder where a gateway keeps what must outlive a restart
+// (empty: it keeps nothing).
+struct ChannelPlace {
+  Env env;
+  std::filesystem::path data_dir{};
+};
+
 // Builds the gateway of `platform` ("telegram", "qq", "wechat", ...). Constructor errors come back
-// as they are; a platform this build does not know is Errc::kNotFound. `clock` times the gateways'
-// waits.
+// as they are; a platform this build does not know is Errc::kNotFound.
 Result<std::shared_ptr<agent::Gateway>> build_chat_gateway(std::string_view platform,
-                                                           const config::GatewayConfig& cfg, Logger& log,
-                                                           Clock& clock);
+                                                           const config::GatewayConfig& cfg, const ChannelPlace& place);
 
 }  // namespace zuvo::gateway

@@ -22,6 +22,9 @@ constexpr auto kDingTalkClockSkew = std::chrono::hours(1);
 constexpr auto kDingTalkDefaultWebhookLife = std::chrono::minutes(90);
 // A token is renewed this long before the end of the lifetime the platform gave it.
 constexpr auto kDingTalkTokenMargin = std::chrono::seconds(60);
+// The kept webhooks hold the sessions' keys; a burst of callbacks is written once.
+constexpr mode_t kDingTalkWebhooksMode = 0600;
+constexpr auto kDingTalkWebhooksSaveDelay = std::chrono::seconds(1);
 
 struct DingTalkCallback {
   std::string content;
@@ -67,12 +70,64 @@ std::optional<int64_t> parse_millis(std::string_view text) {
 
 }  // namespace
 
-DingTalkGateway::DingTalkGateway(DingTalkOptions options, Logger& log, Clock& clock)
+DingTalkGateway::DingTalkGateway(DingTalkOptions options, const Env& env)
     : options_(std::move(options)),
-      log_(log),
-      clock_(clock),
+      log_(env.log),
+      clock_(env.clock),
       gate_(options_.allow_from, "gateway.dingtalk.allow_from"),
-      token_(clock, kDingTalkTokenMargin, [this](const Context& ctx) { return fetch_token(ctx); }) {}
+      token_(env.clock, kDingTalkTokenMargin, [this](const Context& ctx) { return fetch_token(ctx); }),
+      webhooks_file_(StateFileOptions{.path = options_.webhooks_file,
+                                      .what = "dingtalk session webhooks",
+                                      .mode = kDingTalkWebhooksMode,
+                                      .save_delay = kDingTalkWebhooksSaveDelay},
+                     [this] { return webhooks_text(); }, env) {}
+
+void DingTalkGateway::load_webhooks() {
+  if (options_.webhooks_file.empty()) return;
+  restrict_file_mode(options_.webhooks_file, kDingTalkWebhooksMode, "dingtalk session webhooks", log_);
+  std::map<std::string, Webhook> loaded;
+  const Time now = clock_.now();
+  const StateFileLoad result = webhooks_file_.load([&](std::string_view text) -> Status {
+    auto doc = json_parse(text);
+    if (!doc) return wrap("parse dingtalk session webhooks", doc.error());
+    if (!doc->is_object()) return fail("parse dingtalk session webhooks: not a JSON object", Errc::kCorrupt);
+    for (auto it = doc->begin(); it != doc->end(); ++it) {
+      std::string url;
+      int64_t expires_ms = 0;
+      if (!it.value().is_object()) continue;
+      json_read(it.value(), "url", url);
+      json_read(it.value(), "expires_ms", expires_ms);
+      const Time expires{std::chrono::milliseconds(expires_ms)};
+      if (expires > now && webhook_allowed(url)) loaded[it.key()] = Webhook{std::move(url), expires};
+    }
+    return ok();
+  });
+  if (result.error) log_.warn("dingtalk session webhooks not read", {{"error", *result.error}});
+  std::lock_guard lock(mu_);
+  webhooks_ = std::move(loaded);
+}
+
+std::string DingTalkGateway::webhooks_text() const {
+  Json doc = Json::object();
+  const Time now = clock_.now();
+  std::lock_guard lock(mu_);
+  for (const auto& [conversation, hook] : webhooks_) {
+    if (hook.expires <= now) continue;
+    const int64_t expires_ms = std::chrono::duration_cast<std::chrono::milliseconds>(hook.expires.time_since_epoch()).count();
+    doc[conversation] = Json{{"url", hook.url}, {"expires_ms", expires_ms}};
+  }
+  return json_dump(doc);
+}
+
+void DingTalkGateway::keep_webhook(const std::string& conversation_id, Webhook hook) {
+  std::lock_guard lock(mu_);
+  // Expired ones go with the next write; a write only when something changed.
+  std::erase_if(webhooks_, [now = clock_.now()](const auto& entry) { return entry.second.expires <= now; });
+  Webhook& kept = webhooks_[conversation_id];
+  if (kept.url == hook.url && kept.expires == hook.expires) return;
+  kept = std::move(hook);
+  webhooks_file_.mark_changed();
+}
 
 DingTalkGateway::~DingTalkGateway() {
   std::unique_ptr<net::HttpServer> server;
@@ -83,12 +138,13 @@ DingTalkGateway::~DingTalkGateway() {
   if (server) (void)server->stop();
 }
 
-Result<std::unique_ptr<DingTalkGateway>> DingTalkGateway::create(DingTalkOptions options, Logger& log, Clock& clock) {
+Result<std::unique_ptr<DingTalkGateway>> DingTalkGateway::create(DingTalkOptions options, const Env& env) {
   if (options.app_key.empty() || options.app_secret.empty()) {
     return fail("dingtalk app_key and app_secret required", Errc::kInvalidArgument);
   }
-  std::unique_ptr<DingTalkGateway> gw(new DingTalkGateway(std::move(options), log, clock));
-  log.info("dingtalk gateway created", {{"robot_code", gw->options_.robot_code}});
+  std::unique_ptr<DingTalkGateway> gw(new DingTalkGateway(std::move(options), env));
+  gw->load_webhooks();
+  env.log.info("dingtalk gateway created", {{"robot_code", gw->options_.robot_code}});
   return gw;
 }
 
@@ -191,11 +247,9 @@ net::Response DingTalkGateway::handle_callback(const Context& run_ctx, agent::In
   const std::string text(trim_space(cb->content));
 
   if (!cb->session_webhook.empty() && webhook_allowed(cb->session_webhook)) {
-    Webhook hook{cb->session_webhook, cb->webhook_expires_ms > 0
-                                          ? Time(std::chrono::milliseconds(cb->webhook_expires_ms))
-                                          : clock_.now() + kDingTalkDefaultWebhookLife};
-    std::lock_guard lock(mu_);
-    webhooks_[cb->conversation_id] = std::move(hook);
+    keep_webhook(cb->conversation_id, Webhook{cb->session_webhook, cb->webhook_expires_ms > 0
+                                                                       ? Time(std::chrono::milliseconds(cb->webhook_expires_ms))
+                                                                       : clock_.now() + kDingTalkDefaultWebhookLife});
   } else if (!cb->session_webhook.empty()) {
     log_.warn("dingtalk session webhook refused", {{"host", net::url_host(cb->session_webhook)}});
   }

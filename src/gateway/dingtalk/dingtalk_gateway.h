@@ -3,11 +3,15 @@
 // DingTalk posts each message to the callback server (POST only, bodies up to 1 MiB, a signature
 // over the timestamp checked in constant time, timestamps older or newer than an hour refused).
 // Answers go back through the conversation's session webhook from its latest callback, which
-// must point to the platform's own host over https. The app access token is fetched at start,
-// cached until a minute before it expires and renewed every 30 minutes. Thread-safe.
+// must point to the platform's own host over https. The webhooks are kept with their expiry in a
+// file of the data folder (mode 0600), so that a question a stop cut is answered after the next
+// start while its conversation's webhook lasts, without the chat writing again first. The app
+// access token is fetched at start, cached until a minute before it expires and renewed every 30
+// minutes. Thread-safe.
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,7 +20,9 @@
 
 #include "agent/gateway.h"
 #include "base/clock.h"
+#include "base/env.h"
 #include "base/logger.h"
+#include "base/state_file_writer.h"
 #include "gateway/common/access_token.h"
 #include "gateway/common/sender_gate.h"
 #include "net/http_client.h"
@@ -37,13 +43,16 @@ struct DingTalkOptions {
   std::string ca_file;
   std::chrono::minutes refresh_interval{30};
   std::chrono::seconds call_timeout{30};
+  // Where the conversations' session webhooks are kept between starts; empty: in memory only.
+  std::filesystem::path webhooks_file{};
 };
 
 class DingTalkGateway : public agent::Gateway {
  public:
   // "dingtalk app_key and app_secret required" when either is empty.
-  static Result<std::unique_ptr<DingTalkGateway>> create(DingTalkOptions options, Logger& log,
-                                                         Clock& clock);
+  // The webhooks kept in `options.webhooks_file` are read here (the expired ones, and any not on
+  // the platform's hosts, are dropped).
+  static Result<std::unique_ptr<DingTalkGateway>> create(DingTalkOptions options, const Env& env);
   ~DingTalkGateway() override;
 
   Status health_check(const Context& ctx) override;
@@ -62,7 +71,10 @@ class DingTalkGateway : public agent::Gateway {
     Time expires{};
   };
 
-  DingTalkGateway(DingTalkOptions options, Logger& log, Clock& clock);
+  DingTalkGateway(DingTalkOptions options, const Env& env);
+  void load_webhooks();
+  std::string webhooks_text() const;
+  void keep_webhook(const std::string& conversation_id, Webhook hook);
   Result<AccessToken::Grant> fetch_token(const Context& ctx);
   net::Response handle_callback(const Context& run_ctx, agent::InboundQueue& inbound, net::Request& req);
   bool webhook_allowed(std::string_view url) const;
@@ -78,6 +90,7 @@ class DingTalkGateway : public agent::Gateway {
   mutable std::mutex mu_;
   std::map<std::string, Webhook> webhooks_;  // guarded by mu_; by conversation id
   std::unique_ptr<net::HttpServer> server_;  // guarded by mu_
+  StateFileWriter webhooks_file_;  // last: it may still save while the members above live
 };
 
 }  // namespace zuvo::gateway

@@ -76,9 +76,11 @@ Status SlackGateway::health_check(const Context&) {
   return ok();
 }
 
-Status SlackGateway::send(const Context&, const std::string& chat_id, const std::string& text) {
+Status SlackGateway::send(const Context& ctx, const std::string& chat_id, const std::string& text) {
   const Json body = {{"channel", chat_id}, {"text", text}};
-  if (auto r = call(Context::background(), "chat.postMessage", options_.bot_token, &body); !r) {
+  // Under the caller's context: answers come with one that never ends, a stop's notices with the
+  // stop's bound, which a held request must not outlast.
+  if (auto r = call(ctx, "chat.postMessage", options_.bot_token, &body); !r) {
     return wrap("slack send", r.error());
   }
   return ok();

@@ -20,6 +20,7 @@
 #include "base/file_copy.h"
 #include "base/files.h"
 #include "base/ids.h"
+#include "base/staged_files.h"
 #include "base/text.h"
 #include "base/unicode_text.h"
 #include "config/config_store.h"
@@ -253,13 +254,15 @@ Status restore_extract(zip_t* z, const RestoreEntry& entry, const fs::path& path
   return result;
 }
 
-// Moves an extracted entry (flushed) from the work folder over its target. A target on another
-// file system than the work folder gets a synced copy beside it, renamed into place.
-Status restore_place(const fs::path& extracted, const fs::path& target) {
-  if (auto st = make_dirs(target.parent_path()); !st) return st;
-  if (::rename(extracted.c_str(), target.c_str()) == 0) return ok();
-  if (errno != EXDEV) return fail(file_error("rename", target, errno));
-  return copy_file_exact(extracted, target);
+// Whether the start can put a restored file at `path`: nothing there, a regular file, or a link
+// to one (written through).
+Status replaceable_at_start(const fs::path& path) {
+  auto target = write_target_of(path);
+  if (!target) return fail(target.error());
+  auto kind = kind_through_links(*target);
+  if (!kind) return fail(kind.error());
+  if (*kind == KindThroughLinks::kOther) return fail("not a regular file", Errc::kInvalidArgument);
+  return ok();
 }
 
 uint64_t restore_free_bytes(const fs::path& dir) {
@@ -447,21 +450,33 @@ Result<RestoreOutcome> restore_backup_archive(const Context& ctx, const fs::path
       }
     }
   }
-  // Every other entry is extracted into the work folder, then all of them are flushed to disk at
-  // once (a sync per file made a restore of many small files take minutes), and only then each
-  // is renamed over its target: a target is the old file or the whole new one, never a torn one.
-  std::vector<std::pair<const RestoreEntry*, fs::path>> extracted;
+  // Every other entry is extracted into the set that waits for the next start (the running program
+  // keeps its own settings, models and skills and would write them over restored files), flushed
+  // to disk at once (a sync per file made a restore of many small files take minutes). The set
+  // and the database are one restore: the set is dropped by a start that finds no database staged
+  // with it, and a new restore replaces whatever an earlier one left waiting.
+  auto staged = StagedFiles::begin(restore_staging_folder(data_dir));
+  if (!staged) return failf(Errc::kIo, "Restore failed: {}", staged.error().text());
+  if (!database && options.memory_in_file) {
+    std::error_code ec;
+    if (memory::staged_database_waits(db_path)) fs::remove(memory::staged_database_path(db_path), ec);
+  }
   for (const RestoreEntry& entry : *plan) {
     if (entry.name == kDatabaseEntry) continue;
     const bool data_file = std::ranges::find(kDataFiles, entry.name) != std::end(kDataFiles);
-    // A data file may be a link to the owner's file (written through below); files below the data
-    // folders stay inside their folder (the data folder, or the workspace).
+    // A data file may be a link to the owner's file (written through at the start); files below
+    // the data folders stay inside their folder (the data folder, or the workspace).
     const EntryPlace place = entry_place(entry.name, data_dir, options.workspace_dir);
     if (!data_file && !restore_inside(place.root, place.path)) {
       not_written(entry, Error("outside the data folder", Errc::kInvalidArgument));
       continue;
     }
-    const fs::path file = (*work)->path() / fmt::format("entry-{}", entry.index);
+    // What stands in its place must be a file the start can replace.
+    if (auto st = replaceable_at_start(place.path); !st) {
+      not_written(entry, st.error());
+      continue;
+    }
+    const fs::path file = staged->next_file();
     if (auto st = restore_extract(z.get(), entry, file); !st) {
       not_written(entry, st.error());
       continue;
@@ -476,35 +491,22 @@ Result<RestoreOutcome> restore_backup_archive(const Context& ctx, const fs::path
       if (!kept->empty())
         log.info("backup restore: location settings kept", {{"name", name}, {"settings", join(*kept, ",")}});
     }
-    extracted.emplace_back(&entry, file);
-  }
-  const Status flushed = sync_file_system((*work)->path());
-  for (const auto& [entry, file] : extracted) {
-    Status st = flushed;
-    if (st) {
-      auto target = write_target_of(entry_place(entry->name, data_dir, options.workspace_dir).path);
-      st = target ? restore_place(file, *target) : fail(target.error());
-    }
-    if (!st) {
-      if (entry->name == kConfigEntry) outcome.kept_settings.clear();
-      not_written(*entry, st.error());
-      continue;
-    }
-    step("placed " + entry->name);
+    staged->add(file, place.path, entry.name);
     ++outcome.restored;
-    ++placed[entry->name.substr(0, entry->name.find('/'))];
+    ++placed[entry.name.substr(0, entry.name.find('/'))];
   }
-  // The renames themselves made durable.
-  if (auto st = sync_file_system(data_dir); !st)
-    log.warn("backup restore: not flushed to disk", {{"name", name}, {"error", st.error().text()}});
+  if (auto st = staged->commit(database ? memory::staged_database_path(db_path) : fs::path()); !st) {
+    return failf(Errc::kIo, "Restore failed: {}", st.error().text());
+  }
+  if (!staged->empty()) step("staged files");
   if (database) {
     if (auto st = database->commit(); !st) {
-      not_written(RestoreEntry{.name = std::string(kDatabaseEntry)}, st.error());
-    } else {
-      step("staged memory.db");
-      ++outcome.restored;
-      placed[std::string(kDatabaseEntry)] = 1;
+      staged->discard();
+      return failf(Errc::kIo, "Restore failed: memory.db: {}", st.error().text());
     }
+    step("staged memory.db");
+    ++outcome.restored;
+    placed[std::string(kDatabaseEntry)] = 1;
   }
   log.info("backup restored", {{"name", name}, {"files_restored", outcome.restored}});
   if (outcome.restored == 0)
@@ -516,6 +518,10 @@ Result<RestoreOutcome> restore_backup_archive(const Context& ctx, const fs::path
   return outcome;
 }
 
-bool restore_waits_for_restart(const fs::path& db_path) { return memory::staged_database_waits(db_path); }
+bool restored_files_wait(const fs::path& data_dir) { return staged_files_wait(restore_staging_folder(data_dir)); }
+
+bool restore_waits_for_restart(const fs::path& data_dir, const fs::path& db_path) {
+  return restored_files_wait(data_dir) || (!db_path.empty() && memory::staged_database_waits(db_path));
+}
 
 }  // namespace zuvo::gateway::webui

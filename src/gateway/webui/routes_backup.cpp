@@ -1,7 +1,8 @@
 // The backup group: ZIP archives of the agent's important data in <data>/backups (create, list,
 // download, delete, restore). The archives themselves are made and restored by backup_archive;
-// creations and restores are serialised here. A restored memory database waits for the next start:
-// until then the listing and every restore's answer say so.
+// creations and restores are serialised here. A restore waits for the next start, which puts all
+// of it in place: until then the listing and every restore's answer say so, and the console
+// refuses changes to what the restore replaces (they would be lost at that start).
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -30,12 +31,42 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kRestoredMessage =
-    "Backup restored successfully. Restart recommended for config changes to take effect.";
-// The restored memory database is put in place by the next start; the live one stays in use until then.
+// Everything restored is put in place by the next start; the live files stay in use until then.
 constexpr std::string_view kRestoreWaitingMessage =
-    "Backup restored. It waits for a restart: the next start puts the backup's memory in place, and messages "
-    "written until then will be replaced by it. Restart now to finish the restore.";
+    "Backup restored. It waits for a restart: the next start puts all of it in place (settings, models, skills "
+    "and memory, as listed below). Until then, changes to settings, models and skills are refused, since the "
+    "restore would replace them, and messages written meanwhile will be replaced by the backup's memory. "
+    "Restart now to finish the restore.";
+// The answer to a change while a restore waits.
+constexpr std::string_view kChangeWaitsForRestart =
+    "A backup restore is waiting for a restart, and this change would be replaced by it at the next start. "
+    "Restart Zuvo to finish the restore, then make the change again.";
+// The changes a waiting restore would undo: the settings, the model router's file, the skills and
+// the genetic folder it replaces, and a brain import (which would stage another memory).
+constexpr std::string_view kReplacedByRestore[] = {
+    "/api/config",
+    "/api/profile",
+    "/api/onboarding",
+    "/api/gateways/save",
+    "/api/router/provider",
+    "/api/router/routes",
+    "/api/router/quotas",
+    "/api/router/free-provider/enable",
+    "/api/router/free-provider/disable",
+    "/api/router/free-provider/key",
+    "/api/skills/toggle",
+    "/api/skills/delete",
+    "/api/skills/create",
+    "/api/skills/generate",
+    "/api/skills/github/import",
+    "/api/skills/github/import-repo",
+    "/api/skills/tovalux/install",
+    "/api/skills/translate",
+    "/api/skills/upgrade",
+    "/api/genetic/spawn",
+    "/api/genetic/import",
+    "/api/portable/import-brain",
+};
 
 // What a restore's answer adds to its message.
 constexpr std::string_view kRestoredItemsText = " Restored: {}.";
@@ -115,7 +146,9 @@ net::Response backup_list(const BackupPlace& place) {
   }
   Json j;
   j["backups"] = std::move(backups);
-  if (place.memory_in_file && restore_waits_for_restart(place.db_path)) j["restore_waiting"] = true;
+  if (restore_waits_for_restart(place.data_dir, place.memory_in_file ? place.db_path : fs::path())) {
+    j["restore_waiting"] = true;
+  }
   return net::Response::json(j);
 }
 
@@ -146,8 +179,7 @@ net::Response backup_restore(const BackupPlace& place, WebUIGateway& console, co
   options.workspace_dir = place.workspace_dir;
   auto restored = restore_backup_archive(req.ctx, archive, place.data_dir, place.dir, console.logger(), console.clock(), options);
   if (!restored) return backup_failure(restored.error().text());
-  const bool waiting = place.memory_in_file && restore_waits_for_restart(place.db_path);
-  std::string message(waiting ? kRestoreWaitingMessage : kRestoredMessage);
+  std::string message(kRestoreWaitingMessage);
   message += fmt::format(kRestoredItemsText, join(restored->items, ", "));
   if (!restored->not_restored.empty()) message += fmt::format(kNotRestoredText, join(restored->not_restored, "; "));
   if (!restored->kept_settings.empty()) message += fmt::format(kLocationsKeptText, join(restored->kept_settings, ", "));
@@ -158,7 +190,7 @@ net::Response backup_restore(const BackupPlace& place, WebUIGateway& console, co
   j["restored_items"] = json_string_list(restored->items, false);
   j["not_restored"] = json_string_list(restored->not_restored, false);
   j["kept_settings"] = json_string_list(restored->kept_settings, false);
-  if (waiting) j["restore_waiting"] = true;
+  j["restore_waiting"] = true;
   return net::Response::json(j);
 }
 
@@ -192,6 +224,18 @@ net::Response backup_download(const BackupPlace& place, const net::Request& req)
 }
 
 }  // namespace
+
+std::optional<net::Response> WebUIGateway::refused_while_restore_waits(std::string_view path, const net::Request& req) const {
+  if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS") return std::nullopt;
+  if (std::ranges::find(kReplacedByRestore, path) == std::end(kReplacedByRestore)) return std::nullopt;
+  if (!restored_files_wait(options_.data_dir)) return std::nullopt;
+  log_.warn("change refused: a backup restore waits for a restart", {{"path", path}});
+  Json j;
+  j["ok"] = false;
+  j["error"] = kChangeWaitsForRestart;
+  j["restore_waiting"] = true;
+  return net::Response::json(j, 409);
+}
 
 void register_backup_routes(WebUIGateway& console, net::HttpServer& server) {
   auto place = std::make_shared<BackupPlace>();

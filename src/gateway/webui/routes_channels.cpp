@@ -253,7 +253,7 @@ std::string try_hot_start(WebUIGateway& console, std::string_view id) {
                      (id != "feishu" || !g.feishu->app_secret.empty()) &&
                      (id != "dingtalk" || !g.dingtalk->app_secret.empty());
   if (!ready) return {};
-  auto built = gateway::build_chat_gateway(id, g, console.logger(), console.clock());
+  auto built = gateway::build_chat_gateway(id, g, {.env = console.env(), .data_dir = console.options().data_dir});
   if (!built) {
     console.logger().warn("hot-start gateway creation failed", {{"id", id}, {"error", built.error()}});
     return built.error().text();

@@ -264,6 +264,10 @@ class WebUIGateway final : public agent::StreamingGateway {
   // the request's source: another page's request is refused whatever its method), then the
   // handler of the request's method; a method no handler takes is
   // answered 405 with spec.method_error. `body_limit` 0 keeps the server's default body limit.
+  // While a backup restore waits for a restart, a change to what it will replace (settings, models,
+  // skills) is answered 409 with {ok: false, error, restore_waiting}: made now, it would be lost at
+  // that start. Every API path's handlers run behind this check.
+  std::optional<net::Response> refused_while_restore_waits(std::string_view path, const net::Request& req) const;
   void add_api_route(net::HttpServer& server, std::string path, RouteSpec spec, MethodHandlers handlers,
                      std::size_t body_limit = 0);
   // The same with one handler for the methods of `spec` (every method when it names none).

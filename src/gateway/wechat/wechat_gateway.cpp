@@ -80,18 +80,24 @@ Result<std::shared_ptr<net::LineConnection>> WeChatGateway::connect(const Contex
     conn_ = shared;
     running_ = true;
   }
-  (void)send_command("get_self_wxid", nullptr);
-  (void)send_command("enable_recv_msg", nullptr);
+  (void)send_command(ctx, "get_self_wxid", nullptr);
+  (void)send_command(ctx, "enable_recv_msg", nullptr);
   return shared;
 }
 
-Status WeChatGateway::send_command(const std::string& func, const Json* params) {
+Status WeChatGateway::send_command(const Context& ctx, const std::string& func, const Json* params) {
   Json cmd = {{"func", func}};
   if (params != nullptr) cmd["params"] = *params;
   const std::string line = json_dump(cmd) + "\n";
-  std::lock_guard lock(mu_);
-  if (!conn_) return fail("wechat not connected", Errc::kClosed);
-  if (auto st = conn_->write(line); !st) return wrap("wechat send command", st.error());
+  std::shared_ptr<net::LineConnection> conn;
+  {
+    std::lock_guard lock(mu_);
+    conn = conn_;
+  }
+  if (!conn) return fail("wechat not connected", Errc::kClosed);
+  // Written one line at a time by the connection; a bridge that stopped reading holds each write
+  // no longer than the caller's context allows (a stop's notice: the stop's bound).
+  if (auto st = conn->write(ctx, line); !st) return wrap("wechat send command", st.error());
   return ok();
 }
 
@@ -139,7 +145,9 @@ Status WeChatGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
 
   // The answers the stop cut tell their chats over this connection: it closes after them.
   if (!inbound.wait_answers_ended()) log_.warn("wechat closing before every answer ended");
-  (void)send_command("disable_recv_msg", nullptr);
+  // The bridge is told only when the line can go at once: a bridge that stopped reading does not
+  // hold the stop.
+  (void)send_command(Context::background().with_timeout(std::chrono::nanoseconds::zero()), "disable_recv_msg", nullptr);
   {
     std::lock_guard lock(mu_);
     if (conn_) conn_->close();
@@ -187,9 +195,9 @@ void WeChatGateway::handle_line(const Context& ctx, agent::InboundQueue& inbound
   hand_over(ctx, inbound, std::move(m));
 }
 
-Status WeChatGateway::send(const Context&, const std::string& chat_id, const std::string& text) {
+Status WeChatGateway::send(const Context& ctx, const std::string& chat_id, const std::string& text) {
   const Json params = {{"msg", text}, {"receiver", chat_id}};
-  return send_command("send_txt", &params);
+  return send_command(ctx, "send_txt", &params);
 }
 
 Status WeChatGateway::health_check(const Context&) {

@@ -43,7 +43,7 @@ class WeChatGateway : public agent::Gateway {
  private:
   WeChatGateway(WeChatOptions options, Logger& log);
   Result<std::shared_ptr<net::LineConnection>> connect(const Context& ctx);
-  Status send_command(const std::string& func, const nlohmann::ordered_json* params);
+  Status send_command(const Context& ctx, const std::string& func, const nlohmann::ordered_json* params);
   void handle_line(const Context& ctx, agent::InboundQueue& inbound, const std::string& line);
   bool redial(const Context& ctx);
 

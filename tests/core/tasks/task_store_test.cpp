@@ -416,6 +416,9 @@ TEST_F(TaskStoreTest, LoadingRepairsInterruptedAndOverdueRecords) {
                        {"next_run_at", at(now - hours(5))}});
   scheduled.push_back({{"id", "zuvo-sched-paused"}, {"status", "paused"}, {"schedule", "every 1h"},
                        {"next_run_at", at(now - hours(5))}});
+  // A daily run the last stop cut: owed now, not a day later.
+  scheduled.push_back({{"id", "zuvo-sched-cut"}, {"status", "active"}, {"schedule", "daily"},
+                       {"next_run_at", at(now - hours(5))}, {"rerun_after_start", true}});
   doc["scheduled"] = scheduled;
   write_doc(json_dump_pretty(doc));
 
@@ -440,11 +443,26 @@ TEST_F(TaskStoreTest, LoadingRepairsInterruptedAndOverdueRecords) {
   EXPECT_EQ(once.next_run_at, now + seconds(1));
   EXPECT_EQ(once.max_runs, 1);
   EXPECT_EQ(tracker->get_scheduled_task("zuvo-sched-paused")->next_run_at, now - hours(5));
-  EXPECT_TRUE(log_.has("instant=3 scheduled=5"));
-  EXPECT_TRUE(tracker->due_scheduled_tasks().empty());
+  EXPECT_TRUE(log_.has("instant=3 scheduled=6"));
+  const auto due = tracker->due_scheduled_tasks();
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].id, "zuvo-sched-cut");
+  EXPECT_EQ(due[0].next_run_at, now - hours(5));
   // Loading marks nothing for saving.
   tracker->flush();
   EXPECT_EQ(tracker->saves_completed(), 0);
+  // Once its run is recorded it waits for its regular time again, and its mark leaves the file;
+  // a paused task owes no rerun either.
+  tracker->record_scheduled_run("zuvo-sched-cut", "run00001", RunStatus::kCompleted, 10, 1);
+  tracker->advance_scheduled_task("zuvo-sched-cut");
+  EXPECT_TRUE(tracker->due_scheduled_tasks().empty());
+  tracker->edit_scheduled_task("zuvo-sched-hourly", [](ScheduledTask& t) {
+    t.rerun_after_start = true;
+    return true;
+  });
+  ASSERT_TRUE(tracker->pause_scheduled_task("zuvo-sched-hourly"));
+  tracker->flush();
+  for (const Json& t : read_doc()["scheduled"]) EXPECT_FALSE(t.contains("rerun_after_start")) << t.dump();
 }
 
 TEST_F(TaskStoreTest, LoadingKeepsTheNewestMaxKeepTasks) {

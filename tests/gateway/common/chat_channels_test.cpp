@@ -7,6 +7,7 @@
 #include "support/fake_clock.h"
 #include "support/fake_server.h"
 #include "support/log_capture.h"
+#include "support/test_env.h"
 
 namespace zuvo::gateway {
 namespace {
@@ -63,7 +64,7 @@ TEST(ChatChannelsTest, EveryPlatformIsConfiguredByItsKeySettingAndBuiltByName) {
     EXPECT_FALSE(chat_gateway_configured(c.name, g));
     c.set_key(g);
     EXPECT_TRUE(chat_gateway_configured(c.name, g));
-    auto built = build_chat_gateway(c.name, g, log.logger(), clock);
+    auto built = build_chat_gateway(c.name, g, {.env = zuvo::testing::test_env(clock, log.logger())});
     ASSERT_TRUE(built) << built.error().text();
     EXPECT_EQ((*built)->name(), c.name);
   }
@@ -75,7 +76,7 @@ TEST(ChatChannelsTest, EveryPlatformIsConfiguredByItsKeySettingAndBuiltByName) {
   EXPECT_FALSE(chat_gateway_configured("qq", empty_sections));
 
   EXPECT_FALSE(chat_gateway_configured("webui", config::GatewayConfig{}));
-  auto unknown = build_chat_gateway("irc", config::GatewayConfig{}, log.logger(), clock);
+  auto unknown = build_chat_gateway("irc", config::GatewayConfig{}, {.env = zuvo::testing::test_env(clock, log.logger())});
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().code(), Errc::kNotFound);
   EXPECT_EQ(unknown.error().text(), "no gateway for platform irc");

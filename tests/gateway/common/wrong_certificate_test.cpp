@@ -19,6 +19,7 @@
 #include "gateway/slack/slack_gateway.h"
 #include "gateway/telegram/telegram_gateway.h"
 #include "net/http_client.h"
+#include "support/test_env.h"
 #include "support/fake_clock.h"
 #include "support/fake_peers.h"
 #include "support/log_capture.h"
@@ -157,7 +158,7 @@ Hop dingtalk_hop(TlsPeer& peer, int port) {
   o.listen_host = "127.0.0.1";
   o.port = 0;
   o.ca_file = peer.ca.ca_file();
-  auto built = DingTalkGateway::create(o, peer.log.logger(), peer.clock);
+  auto built = DingTalkGateway::create(o, zuvo::testing::test_env(peer.clock, peer.log.logger()));
   EXPECT_TRUE(built);
   std::shared_ptr<DingTalkGateway> gw = std::move(*built);
   RunningGateway run(gw);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "gateway/chat_fixture.h"
 #include "gateway/common/gateway_support.h"
@@ -12,6 +13,7 @@
 #include "support/fake_server.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 #include "support/test_tls.h"
 
 namespace zuvo::gateway {
@@ -52,7 +54,8 @@ class DingTalkGatewayTest : public testing::TempDirTest {
     api_.on_json("POST", "/robot/sendBySession", R"({"errcode":0,"errmsg":"ok"})");
   }
 
-  std::shared_ptr<DingTalkGateway> make(std::vector<std::string> allow = {"staff-1", "cid-group"}) {
+  std::shared_ptr<DingTalkGateway> make(std::vector<std::string> allow = {"staff-1", "cid-group"},
+                                        std::filesystem::path webhooks_file = {}) {
     DingTalkOptions o;
     o.app_key = "key";
     o.app_secret = std::string(kSecret);
@@ -63,7 +66,8 @@ class DingTalkGatewayTest : public testing::TempDirTest {
     o.listen_host = "127.0.0.1";
     o.port = 0;
     o.ca_file = ca_.ca_file();
-    auto gw = DingTalkGateway::create(o, log_.logger(), clock_);
+    o.webhooks_file = std::move(webhooks_file);
+    auto gw = DingTalkGateway::create(o, testing::test_env(clock_, log_.logger()));
     EXPECT_TRUE(gw);
     return std::shared_ptr<DingTalkGateway>(std::move(*gw));
   }
@@ -211,8 +215,41 @@ TEST_F(DingTalkGatewayTest, WebhooksOffThePlatformsHostsAreNotUsed) {
   EXPECT_TRUE(webhook_posts().empty());
 }
 
+// A question a stop cut is answered by the next start: the conversation's session webhook is kept
+// with its expiry across the restart (in a file only its owner reads), so the answer goes out
+// without the chat writing again; once the platform's expiry has passed it is not used, and a kept
+// webhook off the platform's hosts is dropped when read.
+TEST_F(DingTalkGatewayTest, SessionWebhooksOutliveARestartUntilTheyExpire) {
+  const fs::path file = dir_.path() / "dingtalk_webhooks.json";
+  {
+    auto gw = make({"staff-1"}, file);
+    RunningGateway run(gw);
+    ASSERT_EQ(post(*gw, callback("staff-1", "cut by the stop")), 200);
+    ASSERT_TRUE(run.next());
+  }
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  auto kept = json_parse(read_file(file).value_or(""));
+  ASSERT_TRUE(kept && kept->is_object()) << read_file(file).value_or("");
+  // One written by hand (or by another version) for a host that is not the platform's.
+  (*kept)["cid-elsewhere"] = Json{{"url", "https://example.invalid/robot"}, {"expires_ms", int64_t{1700000000000} + 3600 * 1000}};
+  ASSERT_TRUE(write_file(file, json_dump(*kept)));
+
+  auto restarted = make({"staff-1"}, file);
+  ASSERT_TRUE(restarted->send(Context::background(), "cid-1", "the answer after the restart"));
+  auto posts = webhook_posts();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ((*json_parse(posts[0].body))["text"]["content"], "the answer after the restart");
+  EXPECT_EQ(restarted->send(Context::background(), "cid-elsewhere", "x").error().code(), Errc::kNotFound);
+
+  clock_.advance(std::chrono::hours(2));
+  auto late = make({"staff-1"}, file);
+  EXPECT_EQ(late->send(Context::background(), "cid-1", "too late").error().code(), Errc::kNotFound);
+  EXPECT_EQ(webhook_posts().size(), 1u);
+}
+
 TEST_F(DingTalkGatewayTest, TokenFailuresAndConstruction) {
-  EXPECT_EQ(DingTalkGateway::create({}, log_.logger(), real_clock()).error().text(), "dingtalk app_key and app_secret required");
+  EXPECT_EQ(DingTalkGateway::create({}, testing::test_env(clock_, log_.logger())).error().text(),
+            "dingtalk app_key and app_secret required");
   api_.on_json("POST", "/v1.0/oauth2/accessToken", R"({"code":"InvalidAuthentication"})", 400);
   auto gw = make();
   agent::InboundQueue q(4, log_.logger());

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "base/files.h"
+#include "base/staged_files.h"
 #include "memory/store/database_file.h"
 #include "memory/store/sqlite_store.h"
 #include "support/child_process.h"
@@ -97,6 +98,9 @@ std::set<std::string> entries_of(const fs::path& path) {
   zip_discard(z);
   return names;
 }
+
+// What the next start does with a restore that waits: its files are put in place.
+void start_after_restore(const fs::path& data_dir) { ASSERT_TRUE(apply_staged_files(restore_staging_folder(data_dir))); }
 
 class BackupArchive : public TempDirTest {
  protected:
@@ -215,6 +219,8 @@ TEST_F(BackupArchive, RestoreWritesOnlyWhatABackupCarriesWithinItsBounds) {
       ASSERT_FALSE(restored);
       EXPECT_TRUE(restored.error().text().starts_with(c.error)) << restored.error().text();
     }
+    EXPECT_EQ(staged_files_wait(restore_staging_folder(data_dir)), c.error.empty());
+    start_after_restore(data_dir);
     std::set<std::string> expected = c.written;
     expected.insert("backups/a.zip");
     EXPECT_EQ(files_below(data_dir), expected) << "no other file, no temporary file, no work folder";
@@ -255,7 +261,9 @@ TEST_F(BackupArchive, ARestoreOfManyEntriesFlushesTheDiskOnceForAll) {
   const int64_t flushes = zuvo::testing::thread_disk_flushes() - before;
   ASSERT_TRUE(restored) << restored.error().text();
   EXPECT_EQ(restored->restored, kEntries + 1);
-  EXPECT_LE(flushes, 2) << "the extracted entries once, the renames once";
+  EXPECT_LE(flushes, 3) << "the extracted entries once, the list of what waits once";
+  EXPECT_EQ(read_file(data() / "config.yaml").value_or(""), "llm:\n  model: old\n") << "nothing is replaced before the start";
+  start_after_restore(data());
   EXPECT_EQ(read_file(data() / "config.yaml").value_or(""), kSettings);
   for (int i = 0; i < kEntries; i += 37)
     EXPECT_EQ(read_file(data() / "skills" / fmt::format("s{}.md", i)).value_or(""), fmt::format("skill {}", i));
@@ -283,6 +291,7 @@ TEST_F(BackupArchive, ListedFilesAreArchivedThroughLinksAndNamesOfTheWrongKindAr
   fs::copy_file(backups() / made->name, other / "backups" / made->name);
   ASSERT_TRUE(restore_backup_archive(Context::background(), other / "backups" / made->name, other, other / "backups",
                                      log_.logger(), clock_));
+  start_after_restore(other);
   EXPECT_EQ(read_file(other / "config.yaml").value_or(""), "llm:\n  model: mine\n");
 }
 
@@ -372,7 +381,7 @@ TEST_F(BackupArchive, ArchivesAndRestoresTheDatabaseTheSettingsName) {
                                          log_.logger(), clock_, options);
   ASSERT_TRUE(restored) << restored.error().text();
   EXPECT_EQ(restored->items, (std::vector<std::string>{"config.yaml", "memory.db"}));
-  EXPECT_TRUE(restore_waits_for_restart(db));
+  EXPECT_TRUE(restore_waits_for_restart(data(), db));
   EXPECT_FALSE(fs::exists(data() / "memory.db.staged")) << "nothing waits where no database is read";
   SQLite::Database staged(memory::staged_database_path(db).string(), SQLite::OPEN_READONLY);
   EXPECT_EQ(staged.execAndGet("SELECT COUNT(*) FROM messages").getInt64(), 12);
@@ -434,14 +443,15 @@ TEST_F(BackupArchive, SessionsAndScheduledTasksComeFromAndGoBackToTheWorkspaceIn
                                          log_.logger(), clock_, options);
   ASSERT_TRUE(restored) << restored.error().text();
   EXPECT_EQ(restored->items, (std::vector<std::string>{"config.yaml", "workspace/ (2)"}));
+  start_after_restore(other);
   EXPECT_EQ(files_below(other_workspace), (std::set<std::string>{"sessions/s1.json", "cron/jobs.json"}));
   EXPECT_EQ(read_file(other_workspace / "sessions" / "s1.json").value_or(""), "{\"id\":\"s1\"}");
   EXPECT_FALSE(fs::exists(other / "workspace")) << "nothing is written where nothing reads it";
 }
 
 // A restore killed at any of its steps (its own and those of checking and staging the database)
-// leaves no database waiting: the next start keeps the one in use, the rows only in its log
-// included. Only a restore that wrote its last entry puts the backup's database in place.
+// leaves nothing the next start applies: it keeps the settings, skills and database in use, the
+// rows only in its log included. Only a restore that staged its last entry is put in place, whole.
 TEST_F(BackupArchive, AKillAtEachStepOfARestoreReplacesNoDatabaseUntilItsEnd) {
   const fs::path db = data() / "memory.db";
   fs::create_directories(backups());
@@ -482,10 +492,14 @@ TEST_F(BackupArchive, AKillAtEachStepOfARestoreReplacesNoDatabaseUntilItsEnd) {
     SCOPED_TRACE(::testing::Message() << "killed at step " << step << ", " << steps[step - 1]);
     reset();
     ASSERT_TRUE(zuvo::testing::killed_at_step(step, restore));
-    EXPECT_EQ(restore_waits_for_restart(db), step >= staged);
+    EXPECT_EQ(memory::staged_database_waits(db), step >= staged);
     // The next start.
+    start_after_restore(data());
     ASSERT_TRUE(memory::apply_staged_database(db, clock_));
     EXPECT_EQ(rows(), step >= staged ? 7 : 20);
+    EXPECT_EQ(read_file(data() / "config.yaml").value_or(""), step >= staged ? kSettings : "llm:\n  model: before\n");
+    EXPECT_EQ(read_file(data() / "skills" / "a.md").value_or(""), step >= staged ? "new" : "old");
+    EXPECT_EQ(fs::exists(data() / "skills" / "b.md"), step >= staged);
     // What the start-up sweep removes later: the unfinished work folder and the checked copy.
     updater::sweep_data_leftovers({.data_dir = data(), .db_path = db}, clock_.now() + std::chrono::hours(24 * 365 * 10));
     EXPECT_EQ(files_below(backups()), std::set<std::string>{"a.zip"});
@@ -515,6 +529,7 @@ TEST_F(BackupArchive, ARestoreWritesThroughALinkedSettingsFileOrSaysItDidNotRest
   EXPECT_EQ(restored->kept_settings,
             (std::vector<std::string>{"zuvo.data_dir", "zuvo.workspace_dir", "memory.db_path", "memory.store_type",
                                       "memory.postgres_url", "sandbox.base_dir"}));
+  start_after_restore(data());
   EXPECT_TRUE(fs::is_symlink(data() / "config.yaml")) << "the owner's link stays";
   const std::string text = read_file(dotfiles).value_or("");
   EXPECT_NE(text.find("restored"), std::string::npos) << text;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/staged_files.h"
 #include "endpoints_fixture.h"
 #include "memory/message_to_record.h"
 #include "memory/store/database_file.h"
@@ -60,6 +61,8 @@ class BackupRoutesTest : public EndpointFixture {
     ASSERT_EQ(zip_close(z), 0);
   }
   Json create() { return call_json("POST", "/api/backup/create"); }
+  // What the next start does with a restore that waits: its files are put in place.
+  void start_after_restore() { ASSERT_TRUE(apply_staged_files(restore_staging_folder(data_))); }
 
   std::vector<std::unique_ptr<std::string>> keep_;
 };
@@ -153,6 +156,7 @@ TEST_F(BackupRoutesTest, TheBackupFollowsTheWorkspaceAndSaysWhenTheHistoryIsNotI
   fs::remove_all(workspace);
   Json restored = call_json("POST", "/api/backup/restore", R"({"name":")" + made["name"].get<std::string>() + R"("})");
   ASSERT_EQ(restored["ok"], true) << restored.dump();
+  start_after_restore();
   EXPECT_EQ(read_file(workspace / "sessions" / "s.json").value_or(""), "{\"id\":1}");
   EXPECT_FALSE(fs::exists(data_ / "workspace"));
 }
@@ -185,6 +189,11 @@ TEST_F(BackupRoutesTest, RestoreWritesOnlyInsideTheDataFolder) {
     std::string name;
     std::string answer;
   };
+  const std::string waiting =
+      "Backup restored. It waits for a restart: the next start puts all of it in place (settings, models, skills "
+      "and memory, as listed below). Until then, changes to settings, models and skills are refused, since the "
+      "restore would replace them, and messages written meanwhile will be replaced by the backup's memory. "
+      "Restart now to finish the restore.";
   const std::string kept = "The location settings keep their current values (not taken from the backup): zuvo.data_dir, "
       "zuvo.workspace_dir, memory.db_path, memory.store_type, memory.postgres_url, sandbox.base_dir.\",\"restored_items\":[";
   const std::string locations =
@@ -193,18 +202,18 @@ TEST_F(BackupRoutesTest, RestoreWritesOnlyInsideTheDataFolder) {
   const Case cases[] = {
       {"noconfig.zip", "{\"ok\":false,\"error\":\"Invalid backup: missing config.yaml\"}\n"},
       {"broken.zip", "{\"ok\":false,\"error\":\"Invalid or corrupted backup file\"}\n"},
-      {"evil.zip", "{\"ok\":true,\"restored\":2,\"message\":\"Backup restored successfully. Restart recommended for "
-                   "config changes to take effect. Restored: config.yaml, skills/ (1). " + kept +
-                   "\"config.yaml\",\"skills/ (1)\"],\"not_restored\":[],\"kept_settings\":" + locations + "}\n"},
-      {"vialink.zip", "{\"ok\":true,\"restored\":1,\"message\":\"Backup restored successfully. Restart recommended for "
-                      "config changes to take effect. Restored: config.yaml. " + kept +
-                      "\"config.yaml\"],\"not_restored\":[],\"kept_settings\":" + locations + "}\n"},
+      {"evil.zip", "{\"ok\":true,\"restored\":2,\"message\":\"" + waiting + " Restored: config.yaml, skills/ (1). " +
+                   kept + "\"config.yaml\",\"skills/ (1)\"],\"not_restored\":[],\"kept_settings\":" + locations +
+                   ",\"restore_waiting\":true}\n"},
+      {"vialink.zip", "{\"ok\":true,\"restored\":1,\"message\":\"" + waiting + " Restored: config.yaml. " + kept +
+                      "\"config.yaml\"],\"not_restored\":[],\"kept_settings\":" + locations + ",\"restore_waiting\":true}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = call("POST", "/api/backup/restore", R"({"name":")" + c.name + R"("})");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, c.answer);
+    start_after_restore();
   }
   auto after = tree(dir_.path());
   std::vector<std::string> added;
@@ -214,9 +223,12 @@ TEST_F(BackupRoutesTest, RestoreWritesOnlyInsideTheDataFolder) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(data_ / "skills" / "link")));
 }
 
-// A restored database waits for the next start; until then the listing and every restore's answer
-// say so (a restore without a database too: the one restored before still waits).
-TEST_F(BackupRoutesTest, ARestoreWaitingForTheNextStartIsShownUntilThen) {
+// A restore waits for the next start, whole: until then the listing and every restore's answer say
+// so, the live settings stay in use, and a change to what the restore replaces (settings, models,
+// skills) is refused with a message saying why, so nothing the owner does meanwhile is lost at the
+// start or undoes part of the restore. A later restore replaces the waiting one, its database too.
+// Once the start has put it in place, changes are taken again.
+TEST_F(BackupRoutesTest, ARestoreWaitsWholeForTheNextStartAndChangesMeanwhileAreRefused) {
   build_services();
   std::ofstream(data_ / "config.yaml") << "zuvo:\n  name: Zuvo\n";
   fs::create_directories(backups());
@@ -226,17 +238,13 @@ TEST_F(BackupRoutesTest, ARestoreWaitingForTheNextStartIsShownUntilThen) {
   ASSERT_EQ(made["ok"], true) << made.dump();
   const std::string with_database = made["name"];
 
-  const std::string restored = "Backup restored successfully. Restart recommended for config changes to take effect.";
   const std::string waiting =
-      "Backup restored. It waits for a restart: the next start puts the backup's memory in place, and messages "
-      "written until then will be replaced by it. Restart now to finish the restore.";
+      "Backup restored. It waits for a restart: the next start puts all of it in place (settings, models, skills "
+      "and memory, as listed below). Until then, changes to settings, models and skills are refused, since the "
+      "restore would replace them, and messages written meanwhile will be replaced by the backup's memory. "
+      "Restart now to finish the restore.";
   const auto restore = [&](const std::string& name) {
     return call_json("POST", "/api/backup/restore", R"({"name":")" + name + R"("})");
-  };
-  struct Step {
-    std::string what;
-    std::function<Json()> call;
-    Json answer;  // the answer without the listing's backups
   };
   const auto listed = [&] {
     Json j = call_json("GET", "/api/backup/list");
@@ -249,39 +257,55 @@ TEST_F(BackupRoutesTest, ARestoreWaitingForTheNextStartIsShownUntilThen) {
       "zuvo.workspace_dir, memory.db_path, memory.store_type, memory.postgres_url, sandbox.base_dir.";
   const Json locations = Json::array({"zuvo.data_dir", "zuvo.workspace_dir", "memory.db_path", "memory.store_type",
                                       "memory.postgres_url", "sandbox.base_dir"});
-  const auto answer = [&](int count, const std::string& message, const std::vector<std::string>& items, bool waits) {
+  const auto answer = [&](int count, const std::vector<std::string>& items) {
     Json j;
     j["ok"] = true;
     j["restored"] = count;
-    std::string text = message + " Restored: ";
+    std::string text = waiting + " Restored: ";
     for (std::size_t i = 0; i < items.size(); ++i) text += (i == 0 ? "" : ", ") + items[i];
     j["message"] = text + "." + kept;
     j["restored_items"] = items;
     j["not_restored"] = Json::array();
     j["kept_settings"] = locations;
-    if (waits) j["restore_waiting"] = true;
+    j["restore_waiting"] = true;
     return j;
   };
-  const Step steps[] = {
-      {"nothing restored yet", listed, Json::object()},
-      {"a restore without a database", [&] { return restore("config-only.zip"); },
-       answer(1, restored, {"config.yaml"}, false)},
-      {"a restore with a database", [&] { return restore(with_database); },
-       answer(2, waiting, {"config.yaml", "memory.db"}, true)},
-      {"the listing after it", listed, {{"restore_waiting", true}}},
-      {"a later restore without a database", [&] { return restore("config-only.zip"); },
-       answer(1, waiting, {"config.yaml"}, true)},
+  struct Change {
+    std::string method, path, body;
   };
-  for (const Step& s : steps) {
-    SCOPED_TRACE(s.what);
-    EXPECT_EQ(s.call().dump(), s.answer.dump());
-  }
+  const Change changes[] = {
+      {"PUT", "/api/config", R"({"llm.model":"changed meanwhile"})"},
+      {"POST", "/api/router/provider", R"({"name":"added meanwhile","base_url":"http://127.0.0.1:1/v1","api_key":"k"})"},
+      {"POST", "/api/skills/delete", R"({"id":"any"})"},
+  };
+  const Json refusal = {{"ok", false},
+                        {"error",
+                         "A backup restore is waiting for a restart, and this change would be replaced by it at the "
+                         "next start. Restart Zuvo to finish the restore, then make the change again."},
+                        {"restore_waiting", true}};
 
-  // The next start puts the database in place: nothing waits any more.
-  ASSERT_TRUE(memory_manager_->close());
-  auto applied = memory::apply_staged_database(data_ / "memory.db", clock_);
-  ASSERT_TRUE(applied && *applied);
+  EXPECT_EQ(listed().dump(), "{}") << "nothing restored yet";
+  EXPECT_EQ(restore(with_database).dump(), answer(2, {"config.yaml", "memory.db"}).dump());
+  EXPECT_EQ(listed().dump(), Json({{"restore_waiting", true}}).dump());
+  EXPECT_EQ(read_file(data_ / "config.yaml").value_or(""), "zuvo:\n  name: Zuvo\n") << "the live settings stay in use";
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.path);
+    auto r = call(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(r.body, refusal.dump() + "\n");
+  }
+  EXPECT_EQ(call("GET", "/api/config").status, 200) << "reading is no change";
+
+  // A later restore replaces the waiting one, the database it staged included.
+  EXPECT_EQ(restore("config-only.zip").dump(), answer(1, {"config.yaml"}).dump());
+  EXPECT_FALSE(memory::staged_database_waits(data_ / "memory.db"));
+  EXPECT_EQ(listed().dump(), Json({{"restore_waiting", true}}).dump());
+
+  // The next start puts it in place: nothing waits, and changes are taken again.
+  start_after_restore();
+  EXPECT_EQ(read_file(data_ / "config.yaml").value_or(""), "zuvo:\n  name: Restored\n");
   EXPECT_EQ(listed().dump(), "{}");
+  for (const Change& c : changes) EXPECT_NE(call(c.method, c.path, c.body).status, 409) << c.path;
 }
 
 TEST_F(BackupRoutesTest, NamedActionsMakeTheFolderAndDownloadServesAnyName) {

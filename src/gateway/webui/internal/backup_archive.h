@@ -6,11 +6,13 @@
 // in it; a creation that could not copy a file leaves nothing and prunes nothing. A restore writes
 // only the names an archive of this program carries, after normalising them, streams each entry to
 // disk and stops at its declared size, and checks the entry count and the total size (against an
-// absolute cap and the free space) before it writes anything. The memory database is staged for
-// the next start, after the store has opened a copy of it, and only after every other entry is in
-// place: a restore that stops half-way replaces no database. The database is the one the settings
-// name (memory.db_path), wherever it lies; a restored config.yaml keeps the location settings in use.
-// The caller serialises the calls.
+// absolute cap and the free space) before it writes anything. Nothing is replaced while the
+// program runs: the running program keeps its settings, models and skills and writes them again,
+// so every entry waits for the next start, which puts the whole restore in place before anything
+// reads it. The memory database is staged after the store has opened a copy of it, and after every
+// other entry: a restore that stops half-way leaves nothing that the next start applies. The
+// database is the one the settings name (memory.db_path), wherever it lies; a restored config.yaml
+// keeps the location settings in use. The caller serialises the calls.
 #pragma once
 
 #include <cstdint>
@@ -85,8 +87,11 @@ Result<RestoreOutcome> restore_backup_archive(const Context& ctx, const std::fil
                                               const std::filesystem::path& backups_dir, Logger& log, Clock& clock,
                                               const RestoreOptions& options = {});
 
-// Whether a restored memory database waits beside the live one at `db_path` for the next start,
-// which puts it in place of everything written to the live one until then.
-bool restore_waits_for_restart(const std::filesystem::path& db_path);
+// Whether a restore waits for the next start: restored files in the data folder's staging folder,
+// or a memory database beside the live one at `db_path` (empty: none is looked for), which the start
+// puts in place of everything written to the live one until then.
+bool restore_waits_for_restart(const std::filesystem::path& data_dir, const std::filesystem::path& db_path);
+// Whether restored files wait for the next start (changes to what they replace would be lost).
+bool restored_files_wait(const std::filesystem::path& data_dir);
 
 }  // namespace zuvo::gateway::webui

@@ -24,7 +24,8 @@ void WebUIGateway::add_api_route(net::HttpServer& server, std::string path, Rout
   const std::string method_error = spec.method_error;
   const bool as_json = spec.method_error_json;
   spec.methods.clear();  // the handlers decide
-  net::Handler dispatch = [handlers = std::move(handlers), method_error, as_json](net::Request& req) {
+  net::Handler dispatch = [this, path, handlers = std::move(handlers), method_error, as_json](net::Request& req) {
+    if (auto refused = refused_while_restore_waits(path, req)) return std::move(*refused);
     const net::Handler* other = nullptr;
     for (const auto& [method, handler] : handlers) {
       if (method == req.method) return handler(req);
