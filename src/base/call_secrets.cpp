@@ -21,4 +21,8 @@ KnownSecrets call_secrets(const Context& ctx) {
 
 SecretMasker call_masker(const Context& ctx) { return SecretMasker(call_secrets(ctx), SecretView::kNames); }
 
+SecretMasker names_masker(const SecretsSource& source) {
+  return SecretMasker(source ? source() : KnownSecrets{}, SecretView::kNames);
+}
+
 }  // namespace zuvo

@@ -23,4 +23,8 @@ KnownSecrets call_secrets(const Context& ctx);
 // A masker of those secrets, showing each by its name (what the model is shown).
 SecretMasker call_masker(const Context& ctx);
 
+// A masker of the secrets `source` gathers now, showing each by its name; one that hides nothing
+// without a source.
+SecretMasker names_masker(const SecretsSource& source);
+
 }  // namespace zuvo

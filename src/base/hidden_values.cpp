@@ -21,6 +21,10 @@ constexpr std::string_view kUnknownNames =
 constexpr std::string_view kRetiredNames =
     "the content names secrets whose settings are gone or have changed since they were shown: {}; read the text "
     "again for the names it holds now. Nothing was written.";
+constexpr std::string_view kNamesNotShownHere =
+    "the content names {}, which the text being replaced does not show; a secret is put back only into the text "
+    "that showed its name, where its name stood. Write the secret itself, or only the names this text shows. "
+    "Nothing was written.";
 constexpr std::string_view kNamesAlsoText =
     "the content holds {}, which the text being replaced also holds as plain text, so it cannot be told whether the "
     "secret or the text is meant; change the file in place with shell_exec (sed) instead. Nothing was written.";
@@ -138,45 +142,49 @@ Result<std::string> put_back_secrets(std::string_view sent, const KnownSecrets& 
   std::vector<std::string_view> unknown;
   std::vector<std::string_view> retired;
   std::vector<std::string_view> also_text;
+  std::vector<std::string_view> elsewhere;
   std::vector<std::string_view> unclear;
+  const auto note = [](std::vector<std::string_view>& list, std::string_view name) {
+    if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
+  };
   for (const SecretPlaceholder& p : places) {
     if (form_of.contains(p.name) || plain.contains(p.name)) continue;
     const bool in_text = stored_names.contains(p.name);
-    const std::vector<std::string>* forms = names.forms_of(p.name);
-    if (forms == nullptr) {
+    if (names.forms_of(p.name) == nullptr) {
       if (in_text) {
         plain.insert(p.name);
-      } else if (std::find(unknown.begin(), unknown.end(), p.name) == unknown.end()) {
-        unknown.push_back(p.name);
+      } else {
+        note(unknown, p.name);
       }
       continue;
     }
     if (in_text) {
-      if (std::find(also_text.begin(), also_text.end(), p.name) == also_text.end()) also_text.push_back(p.name);
+      note(also_text, p.name);
       continue;
     }
     if (const NamedSecret* secret = secrets.named(p.name); secret != nullptr && secret->retired) {
-      if (std::find(retired.begin(), retired.end(), p.name) == retired.end()) retired.push_back(p.name);
+      note(retired, p.name);
       continue;
     }
-    if (forms->size() == 1) {
-      form_of[p.name] = forms->front();
-      continue;
-    }
+    // Only a name the stored text showed goes back into it: a secret never moves into another
+    // text (a setting, a field, a file) by its name.
     if (!seen) seen = names.mask(*before);
     std::set<std::string_view> found;
     for (const HiddenValue& h : seen->hidden) {
       if (h.name == p.name) found.insert(h.value);
     }
-    if (found.size() == 1) {
+    if (found.empty()) {
+      note(elsewhere, p.name);
+    } else if (found.size() == 1) {
       form_of[p.name] = *found.begin();
-    } else if (std::find(unclear.begin(), unclear.end(), p.name) == unclear.end()) {
-      unclear.push_back(p.name);
+    } else {
+      note(unclear, p.name);
     }
   }
   if (!unknown.empty()) return failf(Errc::kInvalidArgument, kUnknownNames, placeholders_text(unknown));
   if (!retired.empty()) return failf(Errc::kInvalidArgument, kRetiredNames, placeholders_text(retired));
   if (!also_text.empty()) return failf(Errc::kInvalidArgument, kNamesAlsoText, placeholders_text(also_text));
+  if (!elsewhere.empty()) return failf(Errc::kInvalidArgument, kNamesNotShownHere, placeholders_text(elsewhere));
   if (!unclear.empty()) return failf(Errc::kInvalidArgument, kUnclearForms, placeholders_text(unclear));
 
   // 2. Each placeholder replaced by its secret.

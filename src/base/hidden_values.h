@@ -1,8 +1,7 @@
 // Putting the program's secrets back into text the model gives to be stored. The model is shown
 // each secret as a placeholder naming it ("[secret:llm.api_key]", base/secret_masker.h); where it
-// writes one, the secret of that name is stored, in the form it stands in there: its raw value,
-// or, where its JSON or YAML escaped forms differ from it, the one form the text being replaced
-// shows it in. Nothing is placed by position or by the text around it. Pure functions, safe from
+// writes one into the text that showed it, the secret of that name is stored, in the one form the
+// text being replaced shows it in. Nothing is placed by position or by the text around it. Pure functions, safe from
 // any thread.
 #pragma once
 
@@ -24,11 +23,15 @@ using StoredText = std::function<Result<std::string>()>;
 // replaces the stored one) a mask of the earlier form ("***REDACTED***", "****").
 bool holds_secret_marks(std::string_view sent, bool replaces);
 
-// `sent` as it is to be stored: every placeholder of a known secret replaced by that secret. Refused
-// (Errc::kInvalidArgument, nothing to be stored) for a placeholder no secret has (unless the stored
-// text holds it as plain text: then it is plain text), for a known one the stored text holds as
-// plain text (which is meant cannot be told), and for a secret whose forms differ where the stored
-// text does not show exactly one of them, and for a retired one (its setting gone or changed). "***REDACTED***" and "****" are plain text, except where
+// `sent` as it is to be stored: every placeholder of a known secret that the stored text shows
+// (as the names view shows it) replaced by that secret, in the form the stored text gives it. A
+// secret goes back only into the text that showed its name: a name the stored text does not show
+// (a new text shows none) is refused, so no text can take in another setting's, field's or file's
+// secret by naming it. Refused (Errc::kInvalidArgument, nothing to be stored) also for a
+// placeholder no secret has (unless the stored text holds it as plain text: then it is plain
+// text), for a known one the stored text holds as plain text (which is meant cannot be told), for
+// a secret the stored text shows in more than one form, and for a retired one (its setting gone or
+// changed). "***REDACTED***" and "****" are plain text, except where
 // `replaces` and the new text would lose a value the stored text holds: a line with such a mask
 // that equals the masked view of exactly one line of the stored text (and stands once) gets that
 // line back, and where values are still lost the text is refused naming the lines.

@@ -5,26 +5,20 @@
 
 namespace zuvo {
 
-namespace {
-SecretMasker masker_of(const SecretsSource& source) {
-  return SecretMasker(source ? source() : KnownSecrets{}, SecretView::kNames);
-}
-}  // namespace
-
 std::string truncate_named(const SecretsSource& source, std::string_view text, std::size_t bytes) {
   // One byte more than is kept tells whether the named text goes on past the cut.
-  std::string head = masker_of(source).masked_head(text, bytes + 1);
+  std::string head = names_masker(source).masked_head(text, bytes + 1);
   if (head.size() <= bytes) return head;
   head.resize(bytes);
   return head + "...";
 }
 
 std::string cut_named(const SecretsSource& source, std::string_view text, std::size_t bytes) {
-  return masker_of(source).masked_head(text, bytes);
+  return names_masker(source).masked_head(text, bytes);
 }
 
 std::string truncate_named_runes(const SecretsSource& source, std::string_view text, std::size_t chars) {
-  return truncate_runes(masker_of(source).masked(text), chars);
+  return truncate_runes(names_masker(source).masked(text), chars);
 }
 
 }  // namespace zuvo

@@ -219,39 +219,66 @@ KnownSecrets address_secrets(std::string_view text, std::string_view name) {
     out.add(password_name, std::string(password));
     out.credentials.push_back({std::string(authority.substr(0, colon)), std::string(password)});
   }
-  // "password=value", its quotes taken off.
-  for (const TextSpan& value : password_parameter_values(text)) {
-    std::string_view written = text.substr(value.begin, value.end - value.begin);
+  // "password=value": the value sent, and the form written where it differs.
+  for (const PasswordParameter& p : password_parameter_values(text)) {
+    std::string_view written = text.substr(p.begin, p.end - p.begin);
     if (!written.empty() && (written.front() == '\'' || written.front() == '"')) {
       written.remove_prefix(1);
-      if (!written.empty() && written.back() == text[value.begin]) written.remove_suffix(1);
+      if (!written.empty() && written.back() == text[p.begin]) written.remove_suffix(1);
     }
-    if (!written.empty()) out.add(password_name, std::string(written));
+    out.add(password_name, p.value);
+    if (written != p.value) out.add(password_name + "-written", std::string(written));
   }
   return out;
 }
 
-std::vector<TextSpan> password_parameter_values(std::string_view text) {
+namespace {
+
+// The blanks a connection string's reader skips (C isspace).
+bool parameter_blank(char c) { return std::string_view(" \t\n\v\f\r").find(c) != std::string_view::npos; }
+
+// The value at text[at] as the key=value form's reader reads it; sets `end` past it.
+std::string read_keyword_value(std::string_view text, std::size_t at, std::size_t& end) {
+  std::string value;
+  const char quote = at < text.size() && (text[at] == '\'' || text[at] == '"') ? text[at] : '\0';
+  std::size_t i = quote != '\0' ? at + 1 : at;
+  while (i < text.size()) {
+    const char c = text[i++];
+    if (c == '\\') {
+      if (i < text.size()) value.push_back(text[i++]);
+    } else if (quote != '\0' ? c == quote : parameter_blank(c)) {
+      if (quote == '\0') --i;  // the blank is not the value's
+      break;
+    } else {
+      value.push_back(c);
+    }
+  }
+  end = i;
+  return value;
+}
+
+}  // namespace
+
+std::vector<PasswordParameter> password_parameter_values(std::string_view text) {
   constexpr std::string_view kWord = "password";
-  constexpr std::string_view kBlanks = " \t\r\n";
-  std::vector<TextSpan> out;
+  std::vector<PasswordParameter> out;
   const std::string lower = to_lower(text);
   for (std::size_t at = lower.find(kWord); at != std::string::npos; at = lower.find(kWord, at + 1)) {
-    std::size_t start = std::min(text.find_first_not_of(kBlanks, at + kWord.size()), text.size());
+    std::size_t start = at + kWord.size();
+    while (start < text.size() && parameter_blank(text[start])) ++start;
     if (start == text.size() || text[start] != '=') continue;
-    start = std::min(text.find_first_not_of(kBlanks, start + 1), text.size());
-    std::size_t end = start;
-    if (end < text.size() && (text[end] == '\'' || text[end] == '"')) {
-      const char quote = text[end];
-      for (++end; end < text.size() && text[end] != quote; ++end) {
-        if (text[end] == '\\') ++end;
-      }
-      end = std::min(end + 1, text.size());
+    ++start;
+    while (start < text.size() && parameter_blank(text[start])) ++start;
+    PasswordParameter p;
+    p.begin = start;
+    if (at > 0 && (text[at - 1] == '?' || text[at - 1] == '&')) {
+      p.end = std::min(text.find_first_of("&# \t\r\n", start), text.size());
+      p.value = std::string(text.substr(start, p.end - start));
     } else {
-      end = std::min(text.find_first_of(kPasswordParameterEnds, start), text.size());
+      p.value = read_keyword_value(text, start, p.end);
     }
-    out.push_back({start, end});
-    at = std::max(at, end == 0 ? 0 : end - 1);
+    at = std::max(at, p.end == 0 ? 0 : p.end - 1);
+    out.push_back(std::move(p));
   }
   return out;
 }

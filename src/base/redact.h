@@ -40,21 +40,27 @@ inline constexpr std::size_t kLongSecretValueBytes = 24;
 // everywhere would mangle ordinary text.
 bool is_distinctive_secret(std::string_view value);
 
-// The parameter that gives a connection string's password ("host=db password=x", "?password=x&"),
-// and the bytes that end its value when it is not quoted.
+// The parameter that gives a connection string's password ("host=db password=x", "?password=x&").
 inline constexpr std::string_view kPasswordParameter = "password=";
-inline constexpr std::string_view kPasswordParameterEnds = " \t\r\n&;";
 
 // Where a value stands in a text: [begin, end).
 struct TextSpan {
   std::size_t begin = 0;
   std::size_t end = 0;
 };
+// One "password" parameter's value: where it is written (its quotes included) and the value the
+// client library sends for it.
+struct PasswordParameter : TextSpan {
+  std::string value;
+};
 // The values of every "password" parameter of a text, read as a connection string's reader reads
-// them: the word in any letter case, blanks, "=", blanks, then a value quoted with ' or " (a "\"
-// escapes the next byte inside) or one up to a blank, "&" or ";". Each span is the value as written,
-// its quotes included.
-std::vector<TextSpan> password_parameter_values(std::string_view text);
+// them: the word in any letter case, blanks, "=", blanks, then
+//  - in an address's query (the word right after "?" or "&"): the value up to "&", "#" or a blank;
+//  - otherwise as the key=value form's reader reads it: a value quoted with ' ("\" escapes the next
+//    byte inside, an unclosed quote runs to the end) or a bare one up to a blank, "\" escaping the
+//    next byte (so "ab\ cd" is "ab cd"). A value quoted with " (which that reader takes as part of
+//    the value, and which people write) is read as one quoted with ', so it is hidden whole.
+std::vector<PasswordParameter> password_parameter_values(std::string_view text);
 
 // Whether `c` may stand in a secret's name.
 bool is_secret_name_byte(char c);
@@ -112,8 +118,10 @@ std::string replace_secret_values(std::string_view text, const KnownSecrets& sec
 
 // The secrets written inside an address or connection string: the user and password of each
 // "scheme://user:password@host" (the password also as a value), and the value of each "password="
-// parameter ("host=db password=x", "?password=x&"), named "<name>-password" (then "-2", ...).
-// Empty when there is none.
+// parameter ("host=db password=x", "?password=x&") as the client library sends it
+// (password_parameter_values), named "<name>-password" (then "-2", ...); where the text writes
+// that value otherwise (escaped, "ab\ cd" for "ab cd"), the form written too, named
+// "<name>-password-written", so it is found where it stands. Empty when there is none.
 KnownSecrets address_secrets(std::string_view text, std::string_view name = "address");
 
 }  // namespace zuvo

@@ -36,18 +36,23 @@ std::array<std::string, 4> masker_escaped_forms(const std::string& value) {
   return out;
 }
 
-// Whether text[pos, end) stands as the value of a "password=" parameter, quoted or not.
+// Whether text[pos, end) stands as the value of a "password" parameter, quoted or not, with blanks
+// around its "=" or none.
 bool masker_parameter_at(std::string_view text, std::size_t pos, std::size_t end) {
-  std::size_t name_end = pos;
-  const char quote = pos > 0 && (text[pos - 1] == '\'' || text[pos - 1] == '"') ? text[pos - 1] : '\0';
-  if (quote != '\0') --name_end;
-  if (name_end < kPasswordParameter.size() ||
-      to_lower(text.substr(name_end - kPasswordParameter.size(), kPasswordParameter.size())) != kPasswordParameter) {
-    return false;
-  }
-  if (end == text.size()) return quote == '\0';
+  constexpr std::string_view kBlanks = " \t\r\n";
+  constexpr std::string_view kValueEnds = " \t\r\n&;#";
+  const std::string_view word = kPasswordParameter.substr(0, kPasswordParameter.size() - 1);
+  std::size_t at = pos;
+  const char quote = at > 0 && (text[at - 1] == '\'' || text[at - 1] == '"') ? text[at - 1] : '\0';
+  if (quote != '\0') --at;
+  while (at > 0 && kBlanks.find(text[at - 1]) != std::string_view::npos) --at;
+  if (at == 0 || text[at - 1] != '=') return false;
+  --at;
+  while (at > 0 && kBlanks.find(text[at - 1]) != std::string_view::npos) --at;
+  if (at < word.size() || to_lower(text.substr(at - word.size(), word.size())) != word) return false;
+  if (end == text.size()) return true;
   if (quote != '\0') return text[end] == quote;
-  return kPasswordParameterEnds.find(text[end]) != std::string_view::npos || text[end] == '"' || text[end] == '\'';
+  return kValueEnds.find(text[end]) != std::string_view::npos || text[end] == '"' || text[end] == '\'';
 }
 
 // One place a form was found and what it becomes.

@@ -10,12 +10,28 @@ namespace zuvo::config {
 namespace {
 
 constexpr std::string_view kPostgresSchemes[] = {"postgresql://", "postgres://"};
-constexpr std::string_view kServerParameters[] = {"host", "hostaddr", "port", "service", "servicefile"};
+// The parameters that choose the server, and those that vouch for it (how it is reached and how it
+// proves itself): a kept password goes only where all of them are the same.
+constexpr std::string_view kServerParameters[] = {
+    "host",        "hostaddr",   "port",         "service",     "servicefile",         "target_session_attrs",
+    "load_balance_hosts",
+    "sslmode",     "sslnegotiation", "sslrootcert", "sslcert",  "sslkey",              "sslcertmode",
+    "sslcrl",      "sslcrldir",  "sslsni",       "ssl_min_protocol_version",           "ssl_max_protocol_version",
+    "channel_binding", "requirepeer", "require_auth", "gssencmode", "krbsrvname",       "gsslib",
+};
 constexpr std::string_view kDatabaseParameter = "dbname";
 // The blanks the library's key=value reader skips (C isspace).
 constexpr std::string_view kConninfoBlanks = " \t\n\v\f\r";
 
 bool conninfo_blank(char c) { return kConninfoBlanks.find(c) != std::string_view::npos; }
+
+// Whether `key` can be a parameter's name: the library knows only names of letters, digits and "_",
+// and refuses any other.
+bool plain_parameter_name(std::string_view key) {
+  return !key.empty() && std::ranges::all_of(key, [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+  });
+}
 
 // Whether the parameter `key` with `value` can choose the server.
 bool chooses_server(std::string_view key, std::string_view value) {
@@ -90,7 +106,7 @@ std::optional<std::vector<std::string>> keyword_server_settings(std::string_view
     const std::size_t key_start = i;
     while (i < text.size() && text[i] != '=' && !conninfo_blank(text[i])) ++i;
     const std::string_view key = text.substr(key_start, i - key_start);
-    if (key.empty()) return std::nullopt;
+    if (!plain_parameter_name(key)) return std::nullopt;
     skip_blanks();
     if (i >= text.size() || text[i] != '=') return std::nullopt;
     ++i;
@@ -120,15 +136,16 @@ std::optional<std::vector<std::string>> keyword_server_settings(std::string_view
 }  // namespace
 
 bool is_postgres_connection_string(std::string_view text) {
-  return text.find("://") == std::string_view::npos ||
-         std::ranges::any_of(kPostgresSchemes, [&](std::string_view s) { return text.starts_with(s); });
+  return std::ranges::any_of(kPostgresSchemes, [&](std::string_view s) { return text.starts_with(s); }) ||
+         keyword_server_settings(text).has_value();
 }
 
 std::optional<std::vector<std::string>> postgres_server_settings(std::string_view text) {
+  // The form is the one the library picks: an address only where the text starts with its scheme;
+  // anything else is read as key=value pairs ("://" inside a value changes nothing).
   for (std::string_view scheme : kPostgresSchemes) {
     if (text.starts_with(scheme)) return address_server_settings(text.substr(scheme.size()));
   }
-  if (text.find("://") != std::string_view::npos) return std::nullopt;
   return keyword_server_settings(text);
 }
 

@@ -211,23 +211,25 @@ TEST_F(ToolSecretsTest, NamesFollowWhatIdentifiesASettingAndRetiredNamesAreRefus
   EXPECT_NE(after.find("[secret:llm.providers.listed.api_key]"), std::string::npos) << after;
   EXPECT_EQ(after.find(ahead_password), std::string::npos) << "a removed hub's password stays hidden";
 
+  // Each file first holds the value (a name goes back only into a text that showed it).
   struct Case {
+    std::string planted;
     std::string content;
-    std::string file;  // empty: refused
+    std::string file;  // empty: refused, the file as planted
   };
   const Case cases[] = {
-      {"p=[secret:llm.providers.listed.api_key]", fmt::format("p={}", kListedKey)},
-      {"h=[secret:hub.team-password]", fmt::format("h={}", kHubPassword)},
-      {"h=[secret:hub.ahead-password]", ""},  // the hub is gone
-      {"h=[secret:hub-1-password]", ""},      // no name by position any more
+      {fmt::format("p={} old", kListedKey), "p=[secret:llm.providers.listed.api_key]", fmt::format("p={}", kListedKey)},
+      {fmt::format("h={} old", kHubPassword), "h=[secret:hub.team-password]", fmt::format("h={}", kHubPassword)},
+      {fmt::format("h={} old", ahead_password), "h=[secret:hub.ahead-password]", ""},  // the hub is gone
+      {fmt::format("h={} old", kHubPassword), "h=[secret:hub-1-password]", ""},       // no name by position any more
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
-    fs::remove(workspace_ / "named.conf");
+    ASSERT_TRUE(write_file(workspace_ / "named.conf", c.planted));
     const std::string written = run("write_file", json_dump(Json{{"path", "named.conf"}, {"content", c.content}}));
     if (c.file.empty()) {
       EXPECT_TRUE(written.starts_with("Error")) << written;
-      EXPECT_FALSE(fs::exists(workspace_ / "named.conf"));
+      EXPECT_EQ(read_file(workspace_ / "named.conf").value_or(""), c.planted);
     } else {
       EXPECT_TRUE(written.starts_with("Written")) << written;
       EXPECT_EQ(read_file(workspace_ / "named.conf").value_or(""), c.file);
@@ -238,18 +240,32 @@ TEST_F(ToolSecretsTest, NamesFollowWhatIdentifiesASettingAndRetiredNamesAreRefus
   const std::string refused = run("write_file", json_dump(Json{{"path", "key.conf"}, {"content", "k=[secret:llm.api_key]"}}));
   EXPECT_NE(refused.find("settings are gone or have changed"), std::string::npos) << refused;
   EXPECT_FALSE(fs::exists(workspace_ / "key.conf"));
+  ASSERT_TRUE(write_file(workspace_ / "key.conf", "k=sk-changed-key-0002 old"));
   const std::string renamed = run("write_file", json_dump(Json{{"path", "key.conf"}, {"content", "k=[secret:llm.api_key-2]"}}));
   EXPECT_TRUE(renamed.starts_with("Written")) << renamed;
   EXPECT_EQ(read_file(workspace_ / "key.conf").value_or(""), "k=sk-changed-key-0002");
 }
 
-// The secrets a file holds are put back by name when the model writes it; a command gets nothing
-// put back: it runs with the placeholder as written.
-TEST_F(ToolSecretsTest, WritesGetTheNamedSecretsAndCommandsDoNot) {
-  const std::string sent = "KEY=[secret:llm.api_key]\nTOKEN=[secret:console.token]\n";
+// The secrets a file shows are put back by name when the model writes it; a secret the file did
+// not show is refused, nothing written; a command gets nothing put back: it runs with the
+// placeholder as written.
+TEST_F(ToolSecretsTest, WritesGetTheSecretsTheyShowedAndCommandsDoNot) {
+  const std::string planted = fmt::format("KEY={}\nTOKEN={}\n", kFileKey, kToken);
+  ASSERT_TRUE(write_file(workspace_ / "named.conf", planted));
+  const std::string sent = "KEY=[secret:llm.api_key]\nTOKEN=[secret:console.token]\nMORE=1\n";
   const std::string written = run("write_file", json_dump(Json{{"path", "named.conf"}, {"content", sent}}));
   EXPECT_TRUE(written.starts_with("Written")) << written;
-  EXPECT_EQ(read_file(workspace_ / "named.conf").value_or(""), fmt::format("KEY={}\nTOKEN={}\n", kFileKey, kToken));
+  EXPECT_EQ(read_file(workspace_ / "named.conf").value_or(""), planted + "MORE=1\n");
+  const std::pair<std::string, std::string> elsewhere[] = {
+      {"named.conf", sent + "PG=[secret:memory.postgres_url-password]\n"},  // another setting's password
+      {"fresh.conf", "KEY=[secret:llm.api_key]\n"},                         // a new file shows no name
+  };
+  for (const auto& [path, content] : elsewhere) {
+    const std::string answer = run("write_file", json_dump(Json{{"path", path}, {"content", content}}));
+    EXPECT_NE(answer.find("which the text being replaced does not show"), std::string::npos) << answer;
+  }
+  EXPECT_EQ(read_file(workspace_ / "named.conf").value_or(""), planted + "MORE=1\n");
+  EXPECT_FALSE(fs::exists(workspace_ / "fresh.conf"));
   const std::string ran = run("shell_exec", R"({"command":"printf '%s' '[secret:llm.api_key]' > command.txt"})");
   EXPECT_EQ(read_file(workspace_ / "command.txt").value_or(""), "[secret:llm.api_key]") << ran;
 }

@@ -160,8 +160,12 @@ TEST(AddressSecrets, PasswordsOfAddressesAndConnectionStrings) {
       {"host=db user=pg password=s3cret sslmode=disable", {"s3cret"}, {}},
       {"host=db PASSWORD='two words' x=1", {"two words"}, {}},
       {"https://db/?user=u&password=pw&x=1", {"pw"}, {}},
-      // Blanks around "=" and an escaped quote, as the client library reads them.
-      {"host=db password = 'Sup3r Secret\\' Pw' x=1", {"Sup3r Secret\\' Pw"}, {}},
+      // As the client library reads them: blanks around "=", escapes in a quoted and a bare value,
+      // a bare value up to a blank only. The value sent is held, then the form written.
+      {"host=db password = 'Sup3r Secret\\' Pw' x=1", {"Sup3r Secret' Pw", "Sup3r Secret\\' Pw"}, {}},
+      {"host=db password=ab\\ cdQQsecret x=1", {"ab cdQQsecret", "ab\\ cdQQsecret"}, {}},
+      {"host=db password=ab;cd&ef x=1", {"ab;cd&ef"}, {}},
+      {"host=db password=\"a b\" x=1", {"a b"}, {}},
       // No password: a user alone, a port, an empty password, an "@" in the path.
       {"https://bob@llm.example/v1", {}, {}},
       {"http://127.0.0.1:11434", {}, {}},
@@ -178,6 +182,9 @@ TEST(AddressSecrets, PasswordsOfAddressesAndConnectionStrings) {
     EXPECT_EQ(found.credentials, c.credentials) << c.text;
     if (!found.values.empty()) {
       EXPECT_EQ(found.values.front().name, "db-password") << c.text;
+    }
+    if (found.values.size() == 2 && found.credentials.empty()) {
+      EXPECT_EQ(found.values[1].name, "db-password-written") << c.text;
     }
   }
 }

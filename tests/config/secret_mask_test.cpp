@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "base/redact.h"
 #include "base/secret_masker.h"
+#include "config/config.h"
 
 namespace zuvo::config {
 namespace {
@@ -109,6 +111,49 @@ TEST(ConfigShow, UrlPasswords) {
   for (const Case& c : cases) EXPECT_EQ(mask_url_password(c.in), c.want) << c.in;
 }
 
+// A database password written with the client library's escapes (a "\" before a blank, a quote
+// or a "\", a quoted value with an escaped quote) is read as the library reads it: the secret held
+// is the value it sends, and the start banner, `config show` and the masker (both views, and the
+// text as the settings file holds it) hide the password whole, the rest of the text left in view.
+TEST(ConfigShow, EscapedPasswordsAreHiddenWhole) {
+  struct Case {
+    std::string url;
+    std::string sent;    // the password the library sends
+    std::string masked;  // as the banner and config show give the text
+  };
+  const Case cases[] = {
+      {"host=db password=ab\\ cdQQsecret dbname=z", "ab cdQQsecret", "host=db password=**** dbname=z"},
+      {"host=db password='Sup3r QQsecret\\' Pw' dbname=z", "Sup3r QQsecret' Pw", "host=db password=**** dbname=z"},
+      {"host=db password=a\\\\b\\'cQQsecret user=u", "a\\b'cQQsecret", "host=db password=**** user=u"},
+      {"host=db password = 'x\\\\y QQsecret' user=u", "x\\y QQsecret", "host=db password = **** user=u"},
+      {"host=db password=ab;cd&QQsecret user=u", "ab;cd&QQsecret", "host=db password=**** user=u"},
+      {"host=db password=QQsecret\\", "QQsecret", "host=db password=****"},
+      {"postgresql://u@db/z?sslmode=require&password=pw-QQsecret&x=1", "pw-QQsecret",
+       "postgresql://u@db/z?sslmode=require&password=****&x=1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const KnownSecrets held = address_secrets(c.url, "memory.postgres_url");
+    const NamedSecret* password = held.named("memory.postgres_url-password");
+    ASSERT_NE(password, nullptr);
+    EXPECT_EQ(password->value, c.sent);
+    EXPECT_EQ(mask_url_password(c.url), c.masked);
+    MemoryConfig memory;
+    memory.store_type = kPostgresStoreType;
+    memory.postgres_url = c.url;
+    EXPECT_EQ(memory_in_use(memory), "PostgreSQL " + c.masked);
+    EXPECT_EQ(masked_value("memory.postgres_url", ConfigValue(c.url)), c.masked);
+    for (SecretView view : {SecretView::kMasks, SecretView::kNames}) {
+      const SecretMasker masker(held, view);
+      for (const std::string& text : {c.url, "postgres_url: " + c.url + "\n", "PG=\"" + c.url + "\" ok"}) {
+        const std::string shown = masker.masked(text);
+        EXPECT_EQ(shown.find("QQsecret"), std::string::npos) << shown;
+        EXPECT_NE(shown.find(c.url.substr(0, 8)), std::string::npos) << shown;  // the rest stays in view
+      }
+    }
+  }
+}
+
 // An address shown masked and sent back keeps the stored password, also when its port, path, user
 // or scheme changed; the password never moves to another host.
 TEST(ConfigShow, MaskedAddressesSentBack) {
@@ -159,6 +204,30 @@ TEST(ConfigShow, MaskedAddressesSentBack) {
       {"port=5433 password=****", "port=5432 password=s3cr3t", std::nullopt},  // another port
       {"host=db password=****", "host=db user=u", std::nullopt},               // nothing stored to keep
       {"https://db/x?user=u&password=****", "https://evil/x?user=u&password=s3", std::nullopt},
+      // "://" inside a key=value string's value does not make it an address.
+      {"host=127.0.0.2 application_name=http://app.local password=****",
+       "host=db application_name=http://app.local password=s3cr3t", std::nullopt},
+      {"application_name=http://app.local host=127.0.0.2 password=****",
+       "application_name=http://app.local host=db password=s3cr3t", std::nullopt},
+      {"host=db application_name=http://app.local user=v password=****",
+       "host=db application_name=http://app.local user=u password=s3cr3t",
+       "host=db application_name=http://app.local user=v password=s3cr3t"},
+      // The settings that vouch for the server: changed, dropped or added, the password is asked for again.
+      {"host=db sslmode=disable password=****", "host=db sslmode=verify-full password=s3cr3t", std::nullopt},
+      {"host=db password=****", "host=db sslmode=verify-full sslrootcert=/ca.pem password=s3cr3t", std::nullopt},
+      {"host=db sslmode=verify-full sslrootcert=/other.pem password=****",
+       "host=db sslmode=verify-full sslrootcert=/ca.pem password=s3cr3t", std::nullopt},
+      {"host=db sslcert=/c2.pem sslkey=/k.pem password=****", "host=db sslcert=/c.pem sslkey=/k.pem password=s3", std::nullopt},
+      {"host=db sslcert=/c.pem password=****", "host=db sslcert=/c.pem sslkey=/k.pem password=s3", std::nullopt},
+      {"host=db password=****", "host=db channel_binding=require password=s3", std::nullopt},
+      {"host=db password=****", "host=db requirepeer=postgres password=s3", std::nullopt},
+      {"host=db sslmode=require password=****", "host=db password=s3", std::nullopt},
+      {"postgres://pg:****@db/zuvo?sslmode=disable", "postgres://pg:p@db/zuvo?sslmode=verify-full", std::nullopt},
+      {"postgres://pg:****@db/zuvo", "postgres://pg:p@db/zuvo?sslrootcert=/ca.pem", std::nullopt},
+      {"host=db sslmode=verify-full dbname=other password=****", "host=db sslmode=verify-full dbname=zuvo password=s3",
+       "host=db sslmode=verify-full dbname=other password=s3"},
+      {"postgres://admin:****@db/zuvo?sslmode=verify-full", "postgres://pg:p@db/zuvo?sslmode=verify-full",
+       "postgres://admin:p@db/zuvo?sslmode=verify-full"},
   };
   for (const Case& c : cases) {
     auto got = unmask_url_password(c.sent, c.stored, "gateway.qq.endpoint");

@@ -1,6 +1,6 @@
 // One table of PostgreSQL connection strings sent back with their password masked, for every door
 // that takes the database address (`config set`, the console's settings save): the stored password
-// stays only where every setting that chooses the server is unchanged.
+// stays only where every setting that chooses the server, or vouches for it, is unchanged.
 #pragma once
 
 #include <optional>
@@ -21,12 +21,31 @@ inline constexpr std::string_view kPostgresKeywords = "host=127.0.0.1 port=21050
 inline std::vector<PostgresAddressCase> postgres_address_cases() {
   const std::string url(kPostgresUrl);
   const std::string kw(kPostgresKeywords);
+  const std::string tls = kw + " sslmode=verify-full sslrootcert=/etc/ca.pem channel_binding=require";
+  const std::string app = "host=127.0.0.1 port=21050 user=zuvo password=Pg-s3cr3t application_name=http://app.local";
   return {
       // The address form: what does not choose the server may change.
       {url, "postgres://zuvo:****@127.0.0.1:21050/zuvo", url},
       {url, "postgresql://zuvo:****@127.0.0.1:21050/other", "postgresql://zuvo:Pg-s3cr3t@127.0.0.1:21050/other"},
-      {url, "postgres://admin:****@127.0.0.1:21050/zuvo?sslmode=disable",
-       "postgres://admin:Pg-s3cr3t@127.0.0.1:21050/zuvo?sslmode=disable"},
+      {url, "postgres://admin:****@127.0.0.1:21050/zuvo?application_name=zuvo",
+       "postgres://admin:Pg-s3cr3t@127.0.0.1:21050/zuvo?application_name=zuvo"},
+      // The settings that vouch for the server are the server's own: added, changed or dropped.
+      {url, "postgres://admin:****@127.0.0.1:21050/zuvo?sslmode=disable", std::nullopt},
+      {tls, "host=127.0.0.1 port=21050 user=other password=**** sslmode=verify-full sslrootcert=/etc/ca.pem channel_binding=require",
+       "host=127.0.0.1 port=21050 user=other password=Pg-s3cr3t sslmode=verify-full sslrootcert=/etc/ca.pem channel_binding=require"},
+      {tls, "host=127.0.0.1 port=21050 user=zuvo password=**** sslmode=disable sslrootcert=/etc/ca.pem channel_binding=require", std::nullopt},
+      {tls, "host=127.0.0.1 port=21050 user=zuvo password=**** sslmode=verify-full channel_binding=require", std::nullopt},
+      {tls, "host=127.0.0.1 port=21050 user=zuvo password=**** sslmode=verify-full sslrootcert=/tmp/ca.pem channel_binding=require", std::nullopt},
+      {tls, "host=127.0.0.1 port=21050 user=zuvo password=**** sslmode=verify-full sslrootcert=/etc/ca.pem", std::nullopt},
+      {tls, "host=127.0.0.1 port=21050 user=zuvo password=**** sslmode=verify-full sslrootcert=/etc/ca.pem channel_binding=require requirepeer=x", std::nullopt},
+      // "://" inside a key=value string's value leaves it a key=value string.
+      {app, "host=127.0.0.1 port=21050 user=other password=**** application_name=http://app.local",
+       "host=127.0.0.1 port=21050 user=other password=Pg-s3cr3t application_name=http://app.local"},
+      {app, "host=127.0.0.2 port=21050 user=zuvo password=**** application_name=http://app.local", std::nullopt},
+      {app, "application_name=http://app.local host=127.0.0.2 port=21050 password=****", std::nullopt},
+      // An escaped password comes back as it was written.
+      {"host=127.0.0.1 port=21050 password=Pg\\ s3cr3t", "host=127.0.0.1 port=21050 user=u password=****",
+       "host=127.0.0.1 port=21050 user=u password=Pg\\ s3cr3t"},
       // Host and port in every form, host lists, query parameters.
       {url, "postgres://zuvo:****@127.0.0.2:21050/zuvo", std::nullopt},
       {url, "postgres://zuvo:****@127.0.0.1:21051/zuvo", std::nullopt},

@@ -82,7 +82,14 @@ TEST(PutBackSecrets, ByNameInTheFormTheyStandInOrRefused) {
        R"({"k": "[secret:free.q]", "x": 1})", R"({"k": "pa\"ss\\w\u003crd\u003e'9", "x": 1})", ""},
       {"YAML single-quoted where the file has it so", "k: 'pa\"ss\\w<rd>''9'\n", "k: '[secret:free.q]'\nx: 1\n",
        "k: 'pa\"ss\\w<rd>''9'\nx: 1\n", ""},
-      {"differing forms in a new file", "", "{\"k\": \"[secret:free.q]\"}", "", "written differently"},
+      // A name goes back only into the text that showed it.
+      {"a name in a new text", "", "{\"k\": \"[secret:free.q]\"}", "", "[secret:free.q], which the text being replaced does not show"},
+      {"another text's secret beside this one's", "key=sk-prog-KEY-0123456789\n",
+       "key=[secret:llm.api_key]\nnext=[secret:gateway.qq.token]\n", "",
+       "[secret:gateway.qq.token], which the text being replaced does not show"},
+      {"an address's password moved into another part", "db: postgres://pg:Pg-secret-99@db/zuvo\n",
+       "db: postgres://pg:Pg-secret-99@db/zuvo\nnote: [secret:cache.url-password]\n", "",
+       "[secret:cache.url-password], which the text being replaced does not show"},
       {"differing forms, the file showing two",
        "a: 'pa\"ss\\w<rd>''9'\nb: \"pa\\\"ss\\\\w\\u003crd\\u003e'9\"\n", "a: '[secret:free.q]'\n", "",
        "written differently"},
@@ -98,7 +105,7 @@ TEST(PutBackSecrets, ByNameInTheFormTheyStandInOrRefused) {
        "pair=***REDACTED***,[secret:llm.api_key]\n", "pair=sk-prog-KEY-0123456789,sk-prog-KEY-0123456789\n", ""},
       {"two copies on a line, the other named as another secret",
        "pair=sk-prog-KEY-0123456789,sk-prog-KEY-0123456789\n", "pair=***REDACTED***,[secret:gateway.qq.token]\n", "",
-       "line(s) 1 "},
+       "[secret:gateway.qq.token], which the text being replaced does not show"},
       {"the earlier form of a line whose copy also stands on another line",
        "a=sk-prog-KEY-0123456789\nb=sk-prog-KEY-0123456789\n", "a=***REDACTED***\nb=[secret:llm.api_key]\nc=1\n",
        "a=sk-prog-KEY-0123456789\nb=sk-prog-KEY-0123456789\nc=1\n", ""},
@@ -159,9 +166,10 @@ class WriteFileSecretsTest : public testing::ToolsTest {
   }
 };
 
-// Through the tool: an overwrite, an append and a document get the secrets they name; a refused
-// write leaves the file as it was; masks in an append are plain text.
-TEST_F(WriteFileSecretsTest, WritesAppendsAndDocumentsGetTheNamedSecrets) {
+// Through the tool: an overwrite, an append and a document get the secrets their text showed; a
+// refused write (an earlier mask that loses a value, an unknown name, a name the file did not
+// show, any name in a new file) leaves the file as it was; masks in an append are plain text.
+TEST_F(WriteFileSecretsTest, WritesAppendsAndDocumentsGetTheSecretsTheyShowed) {
   const std::string compose =
       "services:\n  app:\n    environment:\n      DATABASE_URL: postgres://pg:Pg-secret-99@db/zuvo\n"
       "      OPENAI_API_KEY: sk-prog-KEY-0123456789\n      REDIS_URL: redis://:cachepw@redis:6379/0\n";
@@ -174,17 +182,26 @@ TEST_F(WriteFileSecretsTest, WritesAppendsAndDocumentsGetTheNamedSecrets) {
   want.replace(want.find("app:"), 4, "web:");
   EXPECT_EQ(testing::get_file(workspace_ / "docker-compose.yml"), want);
 
-  for (const char* refused : {"OPENAI_API_KEY: ***REDACTED***\n", "OPENAI_API_KEY: [secret:nope]\n"}) {
+  for (const char* refused : {"OPENAI_API_KEY: ***REDACTED***\n", "OPENAI_API_KEY: [secret:nope]\n",
+                              "OPENAI_API_KEY: [secret:llm.api_key]\nQQ_TOKEN: [secret:gateway.qq.token]\n"}) {
     EXPECT_TRUE(write("docker-compose.yml", refused).starts_with("Error: the content ")) << refused;
     EXPECT_EQ(testing::get_file(workspace_ / "docker-compose.yml"), want);
   }
+  EXPECT_TRUE(write("docker-compose.yml", "QQ_TOKEN: [secret:gateway.qq.token]\n", true).starts_with("Error: the content "));
+  EXPECT_EQ(testing::get_file(workspace_ / "docker-compose.yml"), want);
 
-  const std::string added = "# ***REDACTED***\nBACKUP: [secret:gateway.qq.token]\n";
+  const std::string added = "# ***REDACTED***\nBACKUP: [secret:llm.api_key]\n";
   EXPECT_EQ(write("docker-compose.yml", added, true), fmt::format("Appended {} bytes to docker-compose.yml", added.size()));
-  EXPECT_EQ(testing::get_file(workspace_ / "docker-compose.yml"), want + "# ***REDACTED***\nBACKUP: gsk_other_key_987654321\n");
+  EXPECT_EQ(testing::get_file(workspace_ / "docker-compose.yml"), want + "# ***REDACTED***\nBACKUP: sk-prog-KEY-0123456789\n");
 
-  EXPECT_TRUE(write("keys.docx", "# Keys\n- main: [secret:llm.api_key]\n").starts_with("Created Word document"));
-  EXPECT_EQ(testing::get_file(workspace_ / "keys.docx"), "# Keys\n- main: sk-prog-KEY-0123456789\n");
+  for (const char* fresh : {"keys.docx", "keys.txt"}) {
+    const std::string answer = write(fresh, "# Keys\n- main: [secret:llm.api_key]\n");
+    EXPECT_TRUE(answer.starts_with("Error: the content ")) << answer;
+    EXPECT_FALSE(fs::exists(workspace_ / fresh)) << fresh;
+  }
+  testing::put_file(workspace_ / "keys.docx", "# Keys\n- main: sk-prog-KEY-0123456789\n");
+  EXPECT_TRUE(write("keys.docx", "# Keys\n- main: [secret:llm.api_key]\n- note\n").starts_with("Created Word document"));
+  EXPECT_EQ(testing::get_file(workspace_ / "keys.docx"), "# Keys\n- main: sk-prog-KEY-0123456789\n- note\n");
 }
 
 }  // namespace

@@ -100,11 +100,13 @@ TEST_F(SkillManagerToolTest, SkillActionsAndRefusals) {
 }
 
 // A skill rewritten from what get showed keeps its secrets: each name the model writes is put back;
-// an unknown one is refused, the skill as it was.
+// an unknown one, or one the skill's text did not show (a new skill shows none), is refused, the
+// skill as it was.
 TEST_F(SkillManagerToolTest, CreatePutsBackTheSecretsItsTextsName) {
   const Context ctx = with_call_secrets(Context::background(), [] {
     KnownSecrets s;
     s.add("llm.api_key", "sk-skill-KEY-0123456789");
+    s.add("gateway.qq.token", "qq-other-TOKEN-987654");
     return s;
   });
   skills::Skill skill;
@@ -121,7 +123,12 @@ TEST_F(SkillManagerToolTest, CreatePutsBackTheSecretsItsTextsName) {
   EXPECT_TRUE(create(content + " --fast").starts_with("Skill 'Deploy' (deploy) saved")) << create(content + " --fast");
   EXPECT_EQ(registry_->get("deploy")->content, "export KEY=sk-skill-KEY-0123456789\nrun --fast");
   EXPECT_TRUE(create("export KEY=[secret:llm.api_key-2]").starts_with("Error: the content names secrets"));
+  EXPECT_TRUE(create(content + "\nexport QQ=[secret:gateway.qq.token]").starts_with("Error: the content names [secret:gateway.qq.token]"));
   EXPECT_EQ(registry_->get("deploy")->content, "export KEY=sk-skill-KEY-0123456789\nrun --fast");
+  const std::string fresh = run_tool(
+      *tool_, json_dump(Json{{"action", "create"}, {"id", "fresh"}, {"name", "Fresh"}, {"content", content}}), ctx);
+  EXPECT_TRUE(fresh.starts_with("Error: the content names [secret:llm.api_key]")) << fresh;
+  EXPECT_EQ(registry_->get("fresh"), nullptr);
 }
 
 TEST_F(SkillManagerToolTest, HubActionsAndRefusals) {

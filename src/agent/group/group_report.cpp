@@ -131,11 +131,17 @@ GoalVerdict evaluate_goal_completion(const Context& ctx, const GroupDeps& deps, 
   return {met, score, assessment};
 }
 
-void generate_group_report(const Context& ctx, const GroupDeps& deps, const std::vector<GroupResponse>& responses,
-                           const Message& message, bool research_used, const std::string& goal,
+void generate_group_report(const Context& ctx, const GroupDeps& deps, const std::vector<GroupResponse>& answers,
+                           const Message& message, bool research_used, const std::string& asked_goal,
                            const StreamCallback& on_event) {
-  if (!deps.tasks || responses.empty()) return;
-  const std::string& topic = message.text;
+  if (!deps.tasks || answers.empty()) return;
+  // The report, its task record and its frame show the program's secrets by their names, named
+  // before any key point is cut.
+  const SecretMasker names = names_masker(deps.secrets);
+  const std::string topic = names.masked(message.text);
+  const std::string goal = names.masked(asked_goal);
+  std::vector<GroupResponse> responses = answers;
+  for (GroupResponse& r : responses) r.text = names.masked(r.text);
   std::vector<std::string> participants;
   std::vector<std::string> key_points;
   for (const GroupResponse& r : responses) {

@@ -171,6 +171,15 @@ std::string TaskTracker::kept(std::string_view text, std::size_t bytes, bool ell
   return cut_named(secrets_, text, bytes);
 }
 
+std::string TaskTracker::named(std::string_view text) const { return names_masker(secrets_).masked(text); }
+
+ScheduledTaskText TaskTracker::named(ScheduledTaskText text) const {
+  if (!secrets_) return text;
+  const SecretMasker names = names_masker(secrets_);
+  for (std::string* t : {&text.name, &text.description, &text.prompt}) *t = names.masked(*t);
+  return text;
+}
+
 // ---- instant tasks ----
 
 std::string TaskTracker::create_task(std::string_view source, std::string_view chat_id,
@@ -273,10 +282,11 @@ void TaskTracker::complete_task(std::string_view task_id, std::string_view respo
 }
 
 void TaskTracker::fail_task(std::string_view task_id, std::string_view error) {
+  std::string named_error = named(error);
   std::unique_lock lock(mu_);
   change_task(task_id, true, [&](Task& t) {
     close_task(t, TaskStatus::kFailed, clock_.now());
-    t.error = error;
+    t.error = std::move(named_error);
     return true;
   });
 }
@@ -307,18 +317,23 @@ bool TaskTracker::set_note(std::string_view task_id, std::string_view note) {
 }
 
 bool TaskTracker::set_report(std::string_view task_id, const DeliveryReport& report) {
+  DeliveryReport kept_report = report;
+  kept_report.summary = named(report.summary);
+  kept_report.self_assessment = named(report.self_assessment);
   std::unique_lock lock(mu_);
   return change_task(task_id, true, [&](Task& t) {
-    t.report = report;
+    t.report = std::move(kept_report);
     return true;
   });
 }
 
 bool TaskTracker::set_title(std::string_view task_id, std::string_view title, std::string_view description) {
+  std::string named_title = named(title);
+  std::string named_description = named(description);
   std::unique_lock lock(mu_);
   return change_task(task_id, true, [&](Task& t) {
-    t.title = title;
-    t.description = description;
+    t.title = std::move(named_title);
+    t.description = std::move(named_description);
     return true;
   });
 }
@@ -454,8 +469,9 @@ std::optional<TaskCheckpoint> TaskTracker::get_recent_checkpoint(std::string_vie
 
 // ---- scheduled tasks ----
 
-std::string TaskTracker::create_scheduled_task(const ScheduledTaskText& text, std::string_view origin_contact_id,
+std::string TaskTracker::create_scheduled_task(const ScheduledTaskText& given, std::string_view origin_contact_id,
                                                int64_t max_runs) {
+  const ScheduledTaskText text = named(given);
   const std::string& schedule = text.schedule;
   std::unique_lock lock(mu_);
   std::string id;
@@ -482,7 +498,8 @@ std::string TaskTracker::create_scheduled_task(const ScheduledTaskText& text, st
   return id;
 }
 
-void TaskTracker::create_scheduled_task_with_id(std::string_view id, const ScheduledTaskText& text) {
+void TaskTracker::create_scheduled_task_with_id(std::string_view id, const ScheduledTaskText& given) {
+  const ScheduledTaskText text = named(given);
   const std::string& schedule = text.schedule;
   std::unique_lock lock(mu_);
   if (find_scheduled(id) != nullptr) return;
@@ -640,7 +657,8 @@ bool TaskTracker::delete_scheduled_task(std::string_view id) {
   return true;
 }
 
-bool TaskTracker::update_scheduled_task(std::string_view id, const ScheduledTaskText& change) {
+bool TaskTracker::update_scheduled_task(std::string_view id, const ScheduledTaskText& given) {
+  const ScheduledTaskText change = named(given);
   std::unique_lock lock(mu_);
   ScheduledTask* t = find_scheduled(id);
   if (t == nullptr) return false;

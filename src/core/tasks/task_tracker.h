@@ -70,7 +70,9 @@ class TaskTracker {
   // An empty tracker held in memory only, keeping at most `max_keep` instant tasks (the agent
   // uses 200). The texts it keeps cut (the request, a step's arguments and result, the answer, the
   // note, the report's summary, a checkpoint's goal) show the secrets `secrets` gathers by their
-  // names, named before the cut (base/named_cut.h), so no piece of one is kept or shown.
+  // names, named before the cut (base/named_cut.h), so no piece of one is kept or shown; so do the
+  // texts it keeps whole (a report set whole, an error, a title, a scheduled task's name,
+  // description and prompt).
   TaskTracker(int64_t max_keep, const Env& env, SecretsSource secrets = {});
   // The tracker kept in `path` (tasks.json), loaded from it. A file that exists but cannot be read
   // or parsed is renamed aside ("<path>.corrupt-YYYYMMDD-HHMMSS") so that no later save replaces
@@ -223,6 +225,10 @@ class TaskTracker {
   // `text` as the tracker keeps it: the secrets named, then cut at `bytes` (with "..." when
   // `ellipsis`). Gathers the secrets: REQUIRES: mu_ not held.
   std::string kept(std::string_view text, std::size_t bytes, bool ellipsis = true) const;
+  // `text` whole, as the tracker keeps a copy: the secrets named. Gathers the secrets: REQUIRES:
+  // mu_ not held.
+  std::string named(std::string_view text) const;
+  ScheduledTaskText named(ScheduledTaskText text) const;
 
   const int64_t max_keep_;
   const SecretsSource secrets_;

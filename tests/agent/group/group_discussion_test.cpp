@@ -317,6 +317,38 @@ TEST_F(GroupDiscussionTest, ADiscussionWhoseQuestionIsDeletedStopsAndLeavesNothi
   }
 }
 
+// The report repeats the owner's words and the members' answers whole: its frame, its task record
+// (question, report, answer) and its key points show a held key by its name, named before a key
+// point is cut.
+TEST_F(GroupDiscussionTest, TheReportItsRecordAndItsFrameShowHeldSecretsByName) {
+  const std::string key = "sk-grp-Report-Zx81.Qm47-Tt09";
+  deps_.secrets = zuvo::testing::holding_secret("llm.api_key", key);
+  use(std::make_shared<StepProvider>([&key](const Context&, const llm::CompletionRequest& r) -> Result<llm::CompletionResponse> {
+    if (is_goal(r)) return text("deliver a check of " + key);
+    if (is_plan(r)) return fail("HTTP 503: busy");
+    if (is_verdict(r)) return text(R"({"score": 4, "met": true, "reason": "ok"})");
+    return text(std::string(140, 'k') + key + ". More.");
+  }));
+  ASSERT_TRUE(run(Context::background(), "check " + key + " now").has_value());
+
+  const std::vector<Event> ev = events();
+  const auto report_event = std::find_if(ev.begin(), ev.end(), [](const Event& e) { return e.type == "group_report"; });
+  ASSERT_NE(report_event, ev.end());
+  EXPECT_EQ(zuvo::testing::secret_piece_in(report_event->content, key), "") << report_event->content;
+  auto report = json_parse(report_event->content);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ((*report)["topic"], "check [secret:llm.api_key] now");
+  EXPECT_EQ((*report)["key_points"][0], "Zuvo: " + std::string(140, 'k') + "[secret:ll...");  // named, then cut
+
+  const auto listed = tasks_->tasks();
+  ASSERT_EQ(listed.size(), 1u);
+  const core::Task task = tasks_->get_task(listed[0].id).value_or(core::Task{});
+  const std::string record = json_dump(Json(task));
+  EXPECT_EQ(zuvo::testing::secret_piece_in(record, key), "") << record;
+  ASSERT_TRUE(task.report.has_value());
+  EXPECT_NE(task.report->summary.find("**话题:** check [secret:llm.api_key] now"), std::string::npos) << task.report->summary;
+}
+
 TEST_F(GroupDiscussionTest, AFailingMemberLeavesTheOthersToAnswer) {
   use(std::make_shared<StepProvider>([](const Context&, const llm::CompletionRequest& r) -> Result<llm::CompletionResponse> {
     if (is_goal(r) || is_plan(r)) return fail("HTTP 401: invalid api key");

@@ -206,6 +206,47 @@ TEST_F(TaskStoreTest, NoPieceOfAHeldSecretIsKeptThroughACut) {
   EXPECT_EQ(tracker->get_task(id).value_or(Task{}).user_message, "my key is [secret:llm.api_key]");
 }
 
+// The texts the tracker keeps whole (a report set whole, an error, a title, a scheduled task's
+// name, description and prompt, when made and when changed) show a held secret by its name, in the
+// file, the records and the scheduled tasks' list.
+TEST_F(TaskStoreTest, TextsKeptWholeShowAHeldSecretByName) {
+  const std::string key = "sk-whole-Zq81.Wm47-Rt09";
+  const std::string name = "[secret:llm.api_key]";
+  auto tracker = TaskTracker::open(path(), zuvo::testing::test_env(clock_, log_.logger()), 200,
+                                   zuvo::testing::holding_secret("llm.api_key", key));
+  const std::string id = tracker->create_task("webui", "c", "x", 25);
+  DeliveryReport report;
+  report.summary = "**话题:** " + key;
+  report.self_assessment = "met with " + key;
+  ASSERT_TRUE(tracker->set_report(id, report));
+  ASSERT_TRUE(tracker->set_title(id, "title " + key, "about " + key));
+  tracker->fail_task(id, "failed: " + key);
+  const std::string made = tracker->create_scheduled_task(
+      {.name = "with " + key, .description = "uses " + key, .prompt = "call with " + key, .schedule = "every 1h"}, "c");
+  const std::string changed = tracker->create_scheduled_task({.name = "n", .description = "d", .prompt = "p", .schedule = "every 1h"}, "c");
+  ASSERT_TRUE(tracker->update_scheduled_task(changed, {.name = "now " + key, .description = "", .prompt = "then " + key, .schedule = ""}));
+  tracker->flush();
+
+  const std::string file = read_file(path()).value_or("");
+  EXPECT_EQ(zuvo::testing::secret_piece_in(file, key), "") << file;
+  const Task task = tracker->get_task(id).value_or(Task{});
+  EXPECT_EQ(task.error, "failed: " + name);
+  EXPECT_EQ(task.title, "title " + name);
+  EXPECT_EQ(task.description, "about " + name);
+  ASSERT_TRUE(task.report.has_value());
+  EXPECT_EQ(task.report->summary, "**话题:** " + name);
+  EXPECT_EQ(task.report->self_assessment, "met with " + name);
+  const ScheduledTask scheduled = tracker->get_scheduled_task(made).value_or(ScheduledTask{});
+  EXPECT_EQ(scheduled.name, "with " + name);
+  EXPECT_EQ(scheduled.description, "uses " + name);
+  EXPECT_EQ(scheduled.prompt, "call with " + name);
+  const ScheduledTask updated = tracker->get_scheduled_task(changed).value_or(ScheduledTask{});
+  EXPECT_EQ(updated.name, "now " + name);
+  EXPECT_EQ(updated.description, "d");
+  EXPECT_EQ(updated.prompt, "then " + name);
+  EXPECT_EQ(zuvo::testing::secret_piece_in(json_dump(Json(tracker->scheduled_tasks())), key), "");
+}
+
 TEST_F(TaskStoreTest, FlushWritesAtOnce) {
   auto tracker = open();
   const std::string id = tracker->create_task("webui", "c", "x", 25);

@@ -16,6 +16,8 @@ namespace {
 constexpr std::string_view kKey = "sk-view-0123456789abcdef";
 constexpr std::string_view kStoredText = "Call the relay with sk-view-0123456789abcdef, never show it.";
 constexpr std::string_view kNamedText = "Call the relay with [secret:llm.api_key], never show it.";
+// A secret the program holds that the stored texts do not show.
+constexpr std::string_view kOtherKey = "pg-elsewhere-Pw-987654";
 
 class StoredTextSecretsTest : public EndpointFixture {
  protected:
@@ -25,6 +27,7 @@ class StoredTextSecretsTest : public EndpointFixture {
     services_.secrets = [] {
       KnownSecrets known;
       known.add("llm.api_key", std::string(kKey));
+      known.add("memory.postgres_url-password", std::string(kOtherKey));
       return known;
     };
     start_with_services();
@@ -114,6 +117,10 @@ TEST_F(StoredTextSecretsTest, ViewsShowSecretsByNameAndSavesPutThemBack) {
     EXPECT_EQ(view.stored(), "Edited: " + std::string(kStoredText));
     // A name of no secret the program holds is refused, and the stored text stays.
     EXPECT_EQ(view.save("Call [secret:gateway.nope.token]"), 400);
+    EXPECT_EQ(view.stored(), "Edited: " + std::string(kStoredText));
+    // So is the name of a secret the program holds that this text did not show: a secret goes
+    // back only where its name stood.
+    EXPECT_EQ(view.save(shown + " [secret:memory.postgres_url-password]"), 400);
     EXPECT_EQ(view.stored(), "Edited: " + std::string(kStoredText));
   }
   // The persona's file holds the secret itself, not its name.
