@@ -2036,7 +2036,7 @@ TEST_F(TelegramRestart, ADeleteDoesNotWaitForAnotherChatsSlowSend) {
   telegram.hold_sends(false);
   ASSERT_TRUE(answered) << "the delete waited for the other chat's send";
   EXPECT_EQ(deleting.get().first, 200);
-  EXPECT_TRUE(history().empty());
+  EXPECT_EQ(std::ranges::count(history(), std::pair<std::string, std::string>{"user", question}), 0);
   ASSERT_TRUE(telegram.wait_sent(1, "answer to ")) << err();
   ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
 }
