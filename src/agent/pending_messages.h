@@ -23,13 +23,13 @@
 // or a slow send holds up only the message it concerns.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <condition_variable>
 #include <span>
 #include <string>
 #include <vector>
@@ -142,8 +142,9 @@ class PendingMessages {
   };
   // Syncs the records named on `unsynced_`, as many at a time as have come in, until it closes.
   void sync_records(const Context& ctx);
-  // Hands the record of `key` to the sync task; syncs it at once.
+  // Hands the record of `key` to the sync task (synced here when that task is far behind).
   void sync_later(const std::string& key);
+  // Syncs the record of `key` now; called with no lock held.
   void sync_now(const std::string& key);
   // Removes the record of `key` and what was noted of it; mu_ held. False when the file stays.
   bool remove_locked(const std::string& key);
