@@ -16,11 +16,15 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "agent/message.h"
 #include "base/bounded_queue.h"
@@ -43,11 +47,16 @@ enum class Offered {
 };
 
 // What withdrawing deleted messages did: how many were kept in the journal (waiting, being answered
-// or left for the next start) and are withdrawn now, how many of the ids named were deleted before,
-// and whether the delete is recorded on disk (else it holds for this run only).
+// or left for the next start) and are withdrawn now, and from which sources; how many of those
+// records could not be removed from disk; how many of the ids named were deleted before; the ids
+// named that nothing here held (withdrawn for this run until confirmed); and whether the delete is
+// recorded on disk (else it holds for this run only).
 struct Withdrawal {
   std::size_t withdrawn = 0;
+  std::set<std::string> sources;
+  std::size_t left_on_disk = 0;
   std::size_t deleted_before = 0;
+  std::vector<std::string> unconfirmed;
   Status recorded = ok();
 };
 
@@ -113,11 +122,15 @@ class InboundQueue {
   std::size_t size() const { return queue_.size(); }
   std::size_t capacity() const { return queue_.capacity(); }
   // The owner deleted the messages stored (or to be stored) under `record_ids` and, with a
-  // `chat_id`, every message of that chat: their journal records go, and none of them is stored,
-  // answered or handed over again (also when it waits in the queue or is being answered), nor taken
-  // again when its platform delivers it once more, after a crash too. Without a journal nothing
-  // is withdrawn.
+  // `chat_id`, every message of that chat this run received, a channel's fetched batch included
+  // (ReceivedBatch): their journal records go, and none of them is stored, answered or handed over
+  // again (also when it waits in the queue or is being answered), nor taken again when its platform
+  // delivers it once more, after a crash too. Ids named that nothing here holds are withdrawn for this
+  // run only until confirm_withdrawal() (they exist) or cancel_withdrawal() (they name nothing);
+  // see PendingMessages::withdraw. Without a journal nothing is withdrawn.
   Withdrawal withdraw(std::span<const std::string> record_ids, const std::string& chat_id = {});
+  Status confirm_withdrawal(std::span<const std::string> record_ids);
+  void cancel_withdrawal(std::span<const std::string> record_ids);
 
   // The run's end. The agent tracks its answers (track_answers, before any channel starts). When
   // its stop's bounded waits begin it says by when its answers end at the latest (answers_end_by),
@@ -144,6 +157,30 @@ class InboundQueue {
   // Whether the message stored under its record id is held by the journal or stored already.
   bool taken_before(const Context& ctx, const Message& message) const;
 
+  // One platform message at a time, by record id, from its check to its journal record: a copy
+  // delivered meanwhile finds the record. Other messages pass alongside.
+  class IntakeLock {
+   public:
+    IntakeLock(InboundQueue& queue, std::string id);
+    ~IntakeLock();
+    IntakeLock(const IntakeLock&) = delete;
+    IntakeLock& operator=(const IntakeLock&) = delete;
+
+   private:
+    InboundQueue& queue_;
+    std::string id_;
+  };
+
+  friend class ReceivedBatch;
+  // A channel's fetched batches, by number.
+  struct ReceivedMessage {
+    std::string source;
+    std::string chat_id;
+    std::string record_id;
+  };
+  uint64_t receive(std::vector<ReceivedMessage> messages);
+  void received_handed_over(uint64_t batch);
+
   BoundedQueue<Message> queue_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> tracked_{false};
@@ -154,8 +191,29 @@ class InboundQueue {
   std::shared_ptr<PendingMessages> journal_;
   StoredCheck stored_;
   std::shared_ptr<StoredIds> notices_;
-  std::mutex intake_mu_;  // one platform message at a time from its check to its journal record
+  std::mutex intake_mu_;
+  std::condition_variable intake_cv_;
+  std::set<std::string> intake_ids_;  // guarded by intake_mu_: record ids between check and record
+  std::mutex received_mu_;
+  uint64_t batches_ = 0;                                         // guarded by received_mu_
+  std::map<uint64_t, std::vector<ReceivedMessage>> received_;  // guarded by received_mu_
   Logger& log_;
+};
+
+// The messages a channel fetched from its platform at once (a Telegram poll's updates) and hands
+// over one at a time (push_new): while the batch lasts, a clear of one of their chats covers those
+// not handed over yet too: each is refused when its turn comes, and after a crash when its platform
+// delivers it again. Each message needs its source, chat id and platform id.
+class ReceivedBatch {
+ public:
+  ReceivedBatch(InboundQueue& inbound, std::span<const Message> messages);
+  ~ReceivedBatch();
+  ReceivedBatch(const ReceivedBatch&) = delete;
+  ReceivedBatch& operator=(const ReceivedBatch&) = delete;
+
+ private:
+  InboundQueue& inbound_;
+  uint64_t batch_;
 };
 inline constexpr std::size_t kInboundQueueCapacity = 32;
 

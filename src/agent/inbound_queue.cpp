@@ -10,10 +10,25 @@ InboundQueue::InboundQueue(std::size_t capacity, Logger& log, std::shared_ptr<Pe
                            StoredCheck stored, std::shared_ptr<StoredIds> notices)
     : queue_(capacity), journal_(std::move(journal)), stored_(std::move(stored)), notices_(std::move(notices)), log_(log) {}
 
+InboundQueue::IntakeLock::IntakeLock(InboundQueue& queue, std::string id) : queue_(queue), id_(std::move(id)) {
+  std::unique_lock lock(queue_.intake_mu_);
+  queue_.intake_cv_.wait(lock, [&] { return !queue_.intake_ids_.contains(id_); });
+  queue_.intake_ids_.insert(id_);
+}
+
+InboundQueue::IntakeLock::~IntakeLock() {
+  std::lock_guard lock(queue_.intake_mu_);
+  queue_.intake_ids_.erase(id_);
+  queue_.intake_cv_.notify_all();
+}
+
 Result<std::string> InboundQueue::keep(Message& message) {
   if (!journal_ || !message.pending_key.empty()) return std::string();
   if (auto st = journal_->add(message); !st) {
-    log_.error("inbound message not kept on disk", {{"source", message.source}, {"error", st.error()}});
+    // A message deleted on its way in is no failure: it is not taken.
+    if (!st.error().is(Errc::kCanceled)) {
+      log_.error("inbound message not kept on disk", {{"source", message.source}, {"error", st.error()}});
+    }
     return fail(st.error());
   }
   return message.pending_key;
@@ -55,7 +70,7 @@ bool InboundQueue::taken_before(const Context& ctx, const Message& message) cons
 bool InboundQueue::answer_once(const Context& ctx, Message message) {
   message.record_id = platform_record_id(message);
   if (message.record_id.empty() || !notices_) return true;
-  std::lock_guard lock(intake_mu_);
+  const IntakeLock lock(*this, message.record_id);
   if (taken_before(ctx, message)) {
     log_.info("platform message already answered: not answered again",
               {{"source", message.source}, {"id", message.id}, {"chat_id", message.chat_id}});
@@ -75,13 +90,25 @@ bool InboundQueue::push_new(const Context& ctx, Message message) {
   std::string key;
   {
     // The check and the record together: a copy delivered meanwhile finds the record.
-    std::lock_guard lock(intake_mu_);
+    std::optional<IntakeLock> lock;
+    if (!message.record_id.empty()) lock.emplace(*this, message.record_id);
+    if (journal_ && journal_->withdrawn(message)) {
+      log_.info("platform message deleted by the owner: not handed over",
+                {{"source", message.source}, {"id", message.id}, {"chat_id", message.chat_id}});
+      return true;
+    }
     if (taken_before(ctx, message)) {
       log_.info("platform message already taken: not handed over again",
                 {{"source", message.source}, {"id", message.id}, {"chat_id", message.chat_id}});
       return true;
     }
-    key = keep(message).value_or(std::string());
+    auto kept = keep(message);
+    if (!kept && kept.error().is(Errc::kCanceled)) {
+      log_.info("platform message deleted by the owner: not handed over",
+                {{"source", message.source}, {"id", message.id}, {"chat_id", message.chat_id}});
+      return true;
+    }
+    key = kept.value_or(std::string());
   }
   return push_kept(ctx, std::move(message), key);
 }
@@ -102,8 +129,54 @@ Offered InboundQueue::enter(const Context& ctx, Held held, Clock& clock, Duratio
 }
 
 Withdrawal InboundQueue::withdraw(std::span<const std::string> record_ids, const std::string& chat_id) {
-  return journal_ ? journal_->withdraw(record_ids, chat_id) : Withdrawal{};
+  if (!journal_) return Withdrawal{};
+  std::vector<std::string> received;
+  std::set<std::string> sources;
+  if (!chat_id.empty()) {
+    std::lock_guard lock(received_mu_);
+    for (const auto& [batch, messages] : received_) {
+      for (const ReceivedMessage& m : messages) {
+        if (m.chat_id != chat_id) continue;
+        received.push_back(m.record_id);
+        sources.insert(m.source);
+      }
+    }
+  }
+  Withdrawal out = journal_->withdraw(record_ids, chat_id, received);
+  out.sources.merge(sources);
+  return out;
 }
+
+Status InboundQueue::confirm_withdrawal(std::span<const std::string> record_ids) {
+  return journal_ ? journal_->confirm_withdrawal(record_ids) : ok();
+}
+
+void InboundQueue::cancel_withdrawal(std::span<const std::string> record_ids) {
+  if (journal_) journal_->cancel_withdrawal(record_ids);
+}
+
+uint64_t InboundQueue::receive(std::vector<ReceivedMessage> messages) {
+  std::lock_guard lock(received_mu_);
+  const uint64_t batch = ++batches_;
+  received_.emplace(batch, std::move(messages));
+  return batch;
+}
+
+void InboundQueue::received_handed_over(uint64_t batch) {
+  std::lock_guard lock(received_mu_);
+  received_.erase(batch);
+}
+
+ReceivedBatch::ReceivedBatch(InboundQueue& inbound, std::span<const Message> messages) : inbound_(inbound) {
+  std::vector<InboundQueue::ReceivedMessage> received;
+  for (const Message& m : messages) {
+    std::string id = platform_record_id(m);
+    if (!id.empty()) received.push_back({.source = m.source, .chat_id = m.chat_id, .record_id = std::move(id)});
+  }
+  batch_ = inbound_.receive(std::move(received));
+}
+
+ReceivedBatch::~ReceivedBatch() { inbound_.received_handed_over(batch_); }
 
 void InboundQueue::answers_ended() {
   std::lock_guard lock(ended_mu_);

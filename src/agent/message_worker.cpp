@@ -31,7 +31,7 @@ void Agent::process_message(const Context& root, const Message& message) {
   // Deleted by the owner while it waited: not stored, not answered.
   if (components_.pending && components_.pending->withdrawn(message)) {
     log_.info("message deleted before it was answered", {{"id", message.id}, {"chat_id", message.chat_id}});
-    return;
+    return settle_pending(message);
   }
 
   // 2. The source gateway: the first registered one whose name is the message's source.
@@ -119,6 +119,9 @@ void Agent::process_message(const Context& root, const Message& message) {
       return drop_withdrawn(message);
     }
   }
+
+  // Answered, and stored (or noted as not stored): a crash from here on does not ask again.
+  if (components_.pending) components_.pending->answered(message);
 
   // 6.–8. Close a stream the answer did not finish, and send a plain answer to the chat.
   const bool streamed = is_streamed(response);

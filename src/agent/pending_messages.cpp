@@ -23,6 +23,8 @@ constexpr mode_t kFileMode = 0600;
 // Records written and not synced yet; beyond this many a record is synced as it is written.
 constexpr std::size_t kMaxUnsynced = 1024;
 constexpr auto kFinalSyncWait = std::chrono::seconds(5);
+// A record set aside as unreadable is kept this long for the owner to look at.
+constexpr auto kKeepSetAside = StoredIds::kKeepFor;
 
 RecordFilesOptions pending_records(fs::path folder) {
   return RecordFilesOptions{.dir = std::move(folder),
@@ -100,9 +102,13 @@ PendingMessages::PendingMessages(fs::path folder, const Env& env)
       deleted_(deleted_ids(std::move(folder)), env),
       unsynced_(kMaxUnsynced),
       syncer_(Context::background(), env.log) {
-  // Temporary copies a run killed while writing a record left (they hold the owner's text).
-  if (const std::size_t swept = records_.sweep_leftovers(env.clock.now() - kStaleCopyAge); swept > 0)
-    env.log.info("removed stale temporary files", {{"folder", records_.dir().string()}, {"count", static_cast<int64_t>(swept)}});
+  // Temporary copies a run killed while writing a record left, and records set aside as unreadable
+  // long ago (both hold the owner's text).
+  const Time now = env.clock.now();
+  if (const std::size_t swept = records_.sweep_leftovers(now - kStaleCopyAge) + records_.sweep_set_aside(now - kKeepSetAside);
+      swept > 0) {
+    env.log.info("removed stale files", {{"folder", records_.dir().string()}, {"count", static_cast<int64_t>(swept)}});
+  }
   syncer_.spawn("pending message sync", [this](const Context& ctx) { sync_records(ctx); });
 }
 
@@ -120,17 +126,22 @@ Status PendingMessages::add(Message& message) {
   std::string key;
   {
     std::lock_guard lock(mu_);
+    // Deleted while it was on its way in (a fetched message of a chat being cleared).
+    if (withdrawn(message)) return fail("the owner deleted the message", Errc::kCanceled);
     key = fmt::format("{:020}-{:012}-{}", std::max<int64_t>(nanos, 0), ++added_, short_id());
     if (auto st = records_.write(key, encode_record(Entry{.message = message, .replays = 0, .answered = std::nullopt}), ReplaceSync::kLater); !st) return st;
-    keys_.insert_or_assign(message.record_id, Recorded{.key = key, .chat_id = message.chat_id});
+    keys_.insert_or_assign(message.record_id, recorded_of(message, key));
   }
   message.pending_key = key;
-  if (!unsynced_.try_push(key)) {
-    // The sync task is far behind (or stopping): this one is synced here.
-    const std::string one[] = {key};
-    if (auto st = records_.sync(one); !st) env_.log.warn("pending message not synced", {{"error", st.error()}});
-  }
+  sync_later(key);
   return ok();
+}
+
+void PendingMessages::sync_later(const std::string& key) {
+  if (unsynced_.try_push(key)) return;
+  // The sync task is far behind (or stopping): this one is synced here.
+  const std::string one[] = {key};
+  if (auto st = records_.sync(one); !st) env_.log.warn("pending message not synced", {{"error", st.error()}});
 }
 
 void PendingMessages::sync_records(const Context& ctx) {
@@ -147,14 +158,16 @@ void PendingMessages::settle(const std::string& key) {
   remove_locked(key);
 }
 
-void PendingMessages::remove_locked(const std::string& key) {
+bool PendingMessages::remove_locked(const std::string& key) {
   taken_over_.erase(key);
   begun_.erase(key);
   unstored_.erase(key);
   std::erase_if(keys_, [&](const auto& pair) { return pair.second.key == key; });
   if (auto st = records_.remove(key); !st) {
     env_.log.warn("failed to remove a pending message", {{"key", key}, {"error", st.error()}});
+    return false;
   }
+  return true;
 }
 
 void PendingMessages::set_on_withdrawn(std::function<void()> listener) {
@@ -162,8 +175,9 @@ void PendingMessages::set_on_withdrawn(std::function<void()> listener) {
   on_withdrawn_ = std::move(listener);
 }
 
-Withdrawal PendingMessages::withdraw(std::span<const std::string> record_ids, const std::string& chat_id) {
-  Withdrawal out = withdraw_recorded(record_ids, chat_id);
+Withdrawal PendingMessages::withdraw(std::span<const std::string> record_ids, const std::string& chat_id,
+                                     std::span<const std::string> received) {
+  Withdrawal out = withdraw_recorded(record_ids, chat_id, received);
   std::function<void()> listener;
   {
     std::lock_guard lock(mu_);
@@ -173,32 +187,76 @@ Withdrawal PendingMessages::withdraw(std::span<const std::string> record_ids, co
   return out;
 }
 
-Withdrawal PendingMessages::withdraw_recorded(std::span<const std::string> record_ids, const std::string& chat_id) {
-  std::unique_lock gate(store_gate_);
-  std::lock_guard lock(mu_);
+PendingMessages::Recorded PendingMessages::recorded_of(const Message& message, const std::string& key) {
+  return Recorded{.key = key, .chat_id = message.chat_id, .source = message.source};
+}
+
+Withdrawal PendingMessages::withdraw_recorded(std::span<const std::string> record_ids, const std::string& chat_id,
+                                              std::span<const std::string> received) {
   Withdrawal out;
-  std::vector<std::string> ids;
-  for (const std::string& id : record_ids) {
-    if (id.empty()) continue;
-    if (deleted_.contains(id)) ++out.deleted_before;
-    ids.push_back(id);
+  std::vector<std::string> ids;   // every id withdrawn
+  std::vector<std::string> held;  // those this run holds: recorded on disk here
+  {
+    std::lock_guard lock(mu_);
+    for (const std::string& id : record_ids) {
+      if (id.empty()) continue;
+      ids.push_back(id);
+      if (deleted_.contains(id)) {
+        ++out.deleted_before;
+      } else if (keys_.contains(id)) {
+        held.push_back(id);
+      } else {
+        out.unconfirmed.push_back(id);
+      }
+    }
+    for (const std::string& id : received) {
+      if (id.empty() || deleted_.contains(id)) continue;
+      ids.push_back(id);
+      held.push_back(id);
+      // Not handed over yet: withdrawn before it had a record.
+      if (!keys_.contains(id)) ++out.withdrawn;
+    }
+    if (!chat_id.empty()) {
+      for (const auto& [id, recorded] : keys_) {
+        if (recorded.chat_id != chat_id) continue;
+        ids.push_back(id);
+        held.push_back(id);
+      }
+    }
+    // From here on no store or send of theirs begins, and no record of theirs is written again.
+    std::lock_guard gate(gate_mu_);
+    deleted_.note(ids);
   }
-  if (!chat_id.empty()) {
-    for (const auto& [id, recorded] : keys_) {
-      if (recorded.chat_id == chat_id) ids.push_back(id);
+  // Recorded before the records go: a crash from here on finds the delete. Written under no lock:
+  // the other chats' messages go on meanwhile.
+  out.recorded = deleted_.add(held);
+  if (!out.recorded) env_.log.error("a delete could not be recorded on disk", {{"error", out.recorded.error()}});
+  {
+    std::lock_guard lock(mu_);
+    for (const std::string& id : ids) {
+      auto it = keys_.find(id);
+      if (it == keys_.end()) continue;
+      out.sources.insert(it->second.source);
+      const std::string key = it->second.key;  // remove_locked drops the entry
+      if (!remove_locked(key)) ++out.left_on_disk;
+      ++out.withdrawn;
     }
   }
-  // Recorded first: a crash from here on finds the delete, whatever else was done.
-  out.recorded = deleted_.add(ids);
-  if (!out.recorded) env_.log.error("a delete could not be recorded on disk", {{"error", out.recorded.error()}});
-  for (const std::string& id : ids) {
-    auto it = keys_.find(id);
-    if (it == keys_.end()) continue;
-    const std::string key = it->second.key;
-    remove_locked(key);
-    ++out.withdrawn;
-  }
+  // The stores and sends of these questions under way end first; nobody else's are waited for.
+  std::unique_lock gate(gate_mu_);
+  gate_cv_.wait(gate, [&] { return std::ranges::none_of(ids, [&](const std::string& id) { return storing_.contains(id); }); });
   return out;
+}
+
+Status PendingMessages::confirm_withdrawal(std::span<const std::string> record_ids) {
+  Status st = deleted_.add(record_ids);
+  if (!st) env_.log.error("a delete could not be recorded on disk", {{"error", st.error()}});
+  return st;
+}
+
+void PendingMessages::cancel_withdrawal(std::span<const std::string> record_ids) {
+  std::lock_guard gate(gate_mu_);
+  deleted_.forget(record_ids);
 }
 
 bool PendingMessages::withdrawn(const Message& message) const {
@@ -207,9 +265,25 @@ bool PendingMessages::withdrawn(const Message& message) const {
 
 std::optional<Status> PendingMessages::store_unless_withdrawn(const Message& message,
                                                                const std::function<Status()>& store) {
-  std::shared_lock gate(store_gate_);
-  if (withdrawn(message)) return std::nullopt;
-  return store();
+  const std::string& id = message.record_id;
+  {
+    std::lock_guard gate(gate_mu_);
+    if (withdrawn(message)) return std::nullopt;
+    ++storing_[id];
+  }
+  const auto done = [&] {
+    std::lock_guard gate(gate_mu_);
+    if (auto it = storing_.find(id); it != storing_.end() && --it->second == 0) storing_.erase(it);
+    gate_cv_.notify_all();
+  };
+  try {
+    Status st = store();
+    done();
+    return st;
+  } catch (...) {
+    done();
+    throw;
+  }
 }
 
 std::vector<PendingMessages::Entry> PendingMessages::take_over() {
@@ -232,8 +306,7 @@ std::vector<PendingMessages::Entry> PendingMessages::take_over() {
   for (const Entry& entry : out) {
     taken_over_.insert_or_assign(entry.message.pending_key, entry);
     if (!entry.message.record_id.empty()) {
-      keys_.insert_or_assign(entry.message.record_id,
-                             Recorded{.key = entry.message.pending_key, .chat_id = entry.message.chat_id});
+      keys_.insert_or_assign(entry.message.record_id, recorded_of(entry.message, entry.message.pending_key));
     }
   }
   return out;
@@ -246,30 +319,43 @@ bool PendingMessages::holds(const std::string& record_id) const {
 }
 
 void PendingMessages::begin(const std::string& key) {
-  std::lock_guard lock(mu_);
-  auto it = taken_over_.find(key);
-  if (it == taken_over_.end()) return;
-  // Counted before it is handled: a message that ends the program is not handed over forever.
-  Entry entry = std::move(it->second);
-  taken_over_.erase(it);
-  ++entry.replays;
-  if (auto st = records_.write(key, encode_record(entry)); !st) {
-    env_.log.warn("failed to count a pending message", {{"key", key}, {"error", st.error()}});
+  {
+    std::lock_guard lock(mu_);
+    auto it = taken_over_.find(key);
+    if (it == taken_over_.end()) return;
+    // Counted before it is handled: a message that ends the program is not handed over forever.
+    Entry entry = std::move(it->second);
+    taken_over_.erase(it);
+    ++entry.replays;
+    if (auto st = records_.write(key, encode_record(entry), ReplaceSync::kLater); !st) {
+      env_.log.warn("failed to count a pending message", {{"key", key}, {"error", st.error()}});
+    }
+    --entry.replays;
+    begun_.insert_or_assign(key, std::move(entry));
   }
-  --entry.replays;
-  begun_.insert_or_assign(key, std::move(entry));
+  // Synced under no lock (a power cut must not undo the count); a crash finds it written already.
+  sync_now(key);
+}
+
+void PendingMessages::sync_now(const std::string& key) {
+  const std::string one[] = {key};
+  if (auto st = records_.sync(one); !st) env_.log.warn("pending message not synced", {{"key", key}, {"error", st.error()}});
 }
 
 void PendingMessages::interrupted(const std::string& key) {
-  std::lock_guard lock(mu_);
-  auto it = begun_.find(key);
-  if (it == begun_.end()) return;  // not counted in this run (or withdrawn meanwhile)
-  Entry entry = std::move(it->second);
-  begun_.erase(it);
-  unstored_.erase(key);
-  if (auto st = records_.write(key, encode_record(entry)); !st) {
-    env_.log.warn("failed to uncount a pending message", {{"key", key}, {"error", st.error()}});
+  {
+    std::lock_guard lock(mu_);
+    auto it = begun_.find(key);
+    if (it == begun_.end()) return;  // not counted in this run (or withdrawn meanwhile)
+    Entry entry = std::move(it->second);
+    begun_.erase(it);
+    unstored_.erase(key);
+    if (auto st = records_.write(key, encode_record(entry), ReplaceSync::kLater); !st) {
+      env_.log.warn("failed to uncount a pending message", {{"key", key}, {"error", st.error()}});
+      return;
+    }
   }
+  sync_now(key);
 }
 
 void PendingMessages::note_unstored_question(const std::string& key, std::string question, Error why) {
@@ -290,6 +376,34 @@ void PendingMessages::note_unstored_answer(const std::string& key, std::string a
   note.answer_error = std::move(why);
 }
 
+PendingMessages::Entry PendingMessages::answered_entry(const Message& message, const Unstored& note) const {
+  Entry entry{.message = message,
+              .replays = 0,
+              .answered = Answered{.question = note.question.empty() ? message.text : note.question,
+                                   .answer = note.answer_error ? note.answer : std::string(),
+                                   .answer_id = note.answer_id.empty() ? new_uuid() : note.answer_id,
+                                   .question_stored = !note.question_error,
+                                   .answered_at = env_.clock.now()}};
+  return entry;
+}
+
+void PendingMessages::answered(const Message& message) {
+  const std::string& key = message.pending_key;
+  if (key.empty()) return;
+  {
+    std::lock_guard lock(mu_);
+    if (withdrawn(message) || !keys_.contains(message.record_id)) return;
+    const auto it = unstored_.find(key);
+    const Entry entry = answered_entry(message, it == unstored_.end() ? Unstored{} : it->second);
+    if (auto st = records_.write(key, encode_record(entry), ReplaceSync::kLater); !st) {
+      env_.log.warn("failed to mark a pending message answered", {{"key", key}, {"error", st.error()}});
+      return;
+    }
+  }
+  // A crash finds it written already; the sync guards against a power cut, off the answer's way.
+  sync_later(key);
+}
+
 std::optional<PendingMessages::NotStored> PendingMessages::finish(const Message& message) {
   const std::string& key = message.pending_key;
   if (key.empty()) return std::nullopt;
@@ -305,23 +419,19 @@ std::optional<PendingMessages::NotStored> PendingMessages::finish(const Message&
     settle(key);
     return std::nullopt;
   }
-  Entry entry{.message = message,
-              .replays = 0,
-              .answered = Answered{.question = std::move(note->question),
-                                   .answer = std::move(note->answer),
-                                   .answer_id = note->answer_id.empty() ? new_uuid() : std::move(note->answer_id),
-                                   .question_stored = !note->question_error,
-                                   .answered_at = env_.clock.now()}};
-  if (entry.answered->question.empty()) entry.answered->question = message.text;
   NotStored out{.why = note->question_error ? *note->question_error : *note->answer_error, .record_error = std::nullopt};
-  std::lock_guard lock(mu_);
-  begun_.erase(key);
-  if (withdrawn(message)) return std::nullopt;  // deleted meanwhile: nothing to keep
-  if (auto st = records_.write(key, encode_record(entry)); !st) {
-    // The record stays as it was: the next start asks the model once more rather than lose it.
-    env_.log.warn("failed to mark a pending message answered", {{"key", key}, {"error", st.error()}});
-    out.record_error = st.error();
+  {
+    std::lock_guard lock(mu_);
+    begun_.erase(key);
+    if (withdrawn(message)) return std::nullopt;  // deleted meanwhile: nothing to keep
+    if (auto st = records_.write(key, encode_record(answered_entry(message, *note)), ReplaceSync::kLater); !st) {
+      // The record stays as it was: the next start asks the model once more rather than lose it.
+      env_.log.warn("failed to mark a pending message answered", {{"key", key}, {"error", st.error()}});
+      out.record_error = st.error();
+      return out;
+    }
   }
+  sync_now(key);
   return out;
 }
 

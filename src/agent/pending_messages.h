@@ -13,19 +13,23 @@
 // takes over what is left: each record is handed to the run loop again, oldest first; one whose
 // handling has already begun `kMaxReplays` times after a start without an answer is set aside
 // instead (a handling a stop interrupted does not count: only crashes do), so a message that
-// brings the program down cannot do so at every start. A message the owner deleted is withdrawn:
-// the delete is recorded on disk (a StoredIds beside the records), its record goes, nothing of it is stored once
-// the withdrawal returned, and no later handling or start writes or hands it over again. A record
-// that cannot be read is moved aside with a warning, never dropped. Thread-safe.
+// brings the program down cannot do so at every start. Once a message is answered its record says
+// so, before the answer is sent: a crash from then on leaves it to be stored, never asked again. A
+// message the owner deleted is withdrawn: the delete is recorded on disk (a StoredIds beside the
+// records), its record goes, nothing of it is stored or sent once the withdrawal returned, and no
+// later handling or start writes or hands it over again. A record that cannot be read is moved
+// aside with a warning, never dropped (and removed a long while later, as are the temporary copies a
+// killed write left). Thread-safe. No sync is made under a lock other messages need: a slow disk
+// or a slow send holds up only the message it concerns.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -97,22 +101,34 @@ class PendingMessages {
   // stored: then the record stays, marked answered with what is left to store (or, when that mark
   // cannot be written, as it was), and what was not stored is given.
   std::optional<NotStored> finish(const Message& message);
+  // The message's answer is stored, or noted as not stored (note_unstored_*): its record says so
+  // (written before it returns, synced later), so that a start after a crash stores what is left
+  // and does not ask the model again. finish() ends it as before.
+  void answered(const Message& message);
   // Whether a record (this run's, or one taken over) holds the message stored under `record_id`,
   // or the owner deleted it: a message its platform delivers again is then not taken a second time.
   bool holds(const std::string& record_id) const;
-  // The owner deleted the messages stored (or to be stored) under `record_ids` and, with a
-  // `chat_id`, every message of that chat a record holds: the delete is recorded on disk, their
-  // records go, and nothing this run does for them writes one again. A store of one of them under
-  // way (store_unless_withdrawn) ends before it returns; none begins after.
-  Withdrawal withdraw(std::span<const std::string> record_ids, const std::string& chat_id = {});
+  // The owner deleted the messages stored (or to be stored) under `record_ids`, the messages its
+  // channels received and have not handed over yet under `received` and, with a `chat_id`, every
+  // message of that chat a record holds. None of them is stored, sent or given a record by this run
+  // from now on; the delete of those this run holds or received is recorded on disk, and their
+  // records go. Ids of `record_ids` it neither holds nor had deleted are withdrawn for this run only
+  // (Withdrawal::unconfirmed): confirm_withdrawal() records them once they are known to exist,
+  // cancel_withdrawal() takes them back when they name nothing. The stores and sends of these
+  // messages under way (store_unless_withdrawn) end before it returns; no one else's are waited for.
+  Withdrawal withdraw(std::span<const std::string> record_ids, const std::string& chat_id = {},
+                      std::span<const std::string> received = {});
+  Status confirm_withdrawal(std::span<const std::string> record_ids);
+  void cancel_withdrawal(std::span<const std::string> record_ids);
   // `listener` is called after each withdrawal, once its locks are released, so that the work
   // still running for the questions withdrawn ends (the agent's QuestionGate). Set before run.
   void set_on_withdrawn(std::function<void()> listener);
   // Whether the message was withdrawn: one that waits is not handled, and none is kept for a later
   // start or handed over again.
   bool withdrawn(const Message& message) const;
-  // Runs `store` (storing the message or something of its handling) unless the message was
-  // withdrawn; nullopt, and nothing run, when it was.
+  // Runs `store` (storing the message or something of its handling, or sending its answer) unless
+  // the message was withdrawn; nullopt, and nothing run, when it was. A withdrawal of this message
+  // waits for it; other messages' stores and withdrawals run alongside.
   std::optional<Status> store_unless_withdrawn(const Message& message, const std::function<Status()>& store);
   // How many records are on disk (diagnostics, tests).
   std::size_t count() const;
@@ -130,23 +146,34 @@ class PendingMessages {
   // Syncs the records named on `unsynced_`, as many at a time as have come in, until it closes.
   void sync_records(const Context& ctx);
   // withdraw() but for telling the listener.
-  Withdrawal withdraw_recorded(std::span<const std::string> record_ids, const std::string& chat_id);
-  // Removes the record of `key` and what was noted of it; mu_ held.
-  void remove_locked(const std::string& key);
+  Withdrawal withdraw_recorded(std::span<const std::string> record_ids, const std::string& chat_id,
+                               std::span<const std::string> received);
+  // Hands the record of `key` to the sync task (synced here when that task is far behind).
+  void sync_later(const std::string& key);
+  // Syncs the record of `key` now; called with no lock held.
+  void sync_now(const std::string& key);
+  // Removes the record of `key` and what was noted of it; mu_ held. False when the file stays.
+  bool remove_locked(const std::string& key);
 
-  // Where a record of this folder stands: its key and its message's chat.
+  // Where a record of this folder stands: its key, its message's chat and source.
   struct Recorded {
     std::string key;
     std::string chat_id;
+    std::string source;
   };
+  static Recorded recorded_of(const Message& message, const std::string& key);
+  // The record of an answered message with what `note` says was not stored.
+  Entry answered_entry(const Message& message, const Unstored& note) const;
 
   RecordFiles records_;
   Env env_;
   StoredIds deleted_;
-  // Held shared by a store of a message's handling, alone by a withdrawal: a withdrawal waits for
-  // the stores under way, and none starts for a message withdrawn. Taken before mu_.
-  std::shared_mutex store_gate_;
-  mutable std::mutex mu_;  // one folder change at a time
+  mutable std::mutex mu_;  // one folder change at a time; taken before gate_mu_
+  // The stores and sends under way, by message: a withdrawal notes its ids deleted under gate_mu_,
+  // then waits until none of them is under way; a store starts only for a message not withdrawn.
+  std::mutex gate_mu_;
+  std::condition_variable gate_cv_;
+  std::map<std::string, int> storing_;  // guarded by gate_mu_: record id -> stores under way
   uint64_t added_ = 0;     // guarded by mu_
   std::map<std::string, Entry> taken_over_;  // guarded by mu_: records taken over, not begun yet
   std::map<std::string, Entry> begun_;  // guarded by mu_: taken over and begun, as before begin()

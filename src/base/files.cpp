@@ -290,6 +290,39 @@ std::optional<std::string_view> temporary_file_stem(std::string_view name) {
 
 bool is_temporary_file_name(std::string_view name) { return temporary_file_stem(name).has_value(); }
 
+std::optional<std::string_view> set_aside_file_stem(std::string_view name) {
+  constexpr std::string_view kMark = ".corrupt-";
+  const std::size_t mark = name.rfind(kMark);
+  if (mark == std::string_view::npos || mark == 0) return std::nullopt;
+  // "YYYYMMDD-HHMMSS", then perhaps "-<n>" for a second copy of the same second.
+  const std::string_view stamp = name.substr(mark + kMark.size());
+  const auto digits = [](std::string_view t) { return !t.empty() && std::ranges::all_of(t, [](char c) { return c >= '0' && c <= '9'; }); };
+  if (stamp.size() < 15 || !digits(stamp.substr(0, 8)) || stamp[8] != '-' || !digits(stamp.substr(9, 6))) return std::nullopt;
+  const std::string_view rest = stamp.substr(15);
+  if (!rest.empty() && (rest[0] != '-' || !digits(rest.substr(1)))) return std::nullopt;
+  return name.substr(0, mark);
+}
+
+std::size_t sweep_set_aside_files(const fs::path& folder, Time older_than,
+                                  const std::function<bool(std::string_view stem)>& stem) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return 0;
+  const int dir_fd = ::dirfd(dir);
+  std::size_t removed = 0;
+  while (const dirent* d = ::readdir(dir)) {
+    const auto of = set_aside_file_stem(d->d_name);
+    if (!of || !stem(*of)) continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    // Setting aside is a rename: the status change time is when it was set aside.
+    const Time moved(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(st.st_ctim.tv_sec) +
+                                                                std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+    if (moved < older_than && ::unlinkat(dir_fd, d->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
+}
+
 std::size_t sweep_temporary_files(const fs::path& folder, Time older_than, const SweepRule& rule) {
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return 0;

@@ -95,6 +95,15 @@ struct SweepRule {
 // removed; a folder that cannot be read is passed over.
 std::size_t sweep_temporary_files(const fs::path& folder, Time older_than, const SweepRule& rule);
 
+// The name a set-aside copy (set_aside_corrupt, set_aside_unparsable) stands in for: "tasks.json" for
+// "tasks.json.corrupt-20240102-030405" and "tasks.json.corrupt-20240102-030405-2"; nullopt for other names.
+std::optional<std::string_view> set_aside_file_stem(std::string_view name);
+// Removes the set-aside copies (set_aside_file_stem) directly in `folder` whose stem `stem` accepts and
+// that were set aside (their status last changed) before `older_than`. Regular files only; links are
+// neither followed nor removed. Gives how many went; a folder that cannot be read is passed over.
+std::size_t sweep_set_aside_files(const fs::path& folder, Time older_than,
+                                  const std::function<bool(std::string_view stem)>& stem);
+
 // Reads a state file the way every store does: nullopt when it does not exist or is empty (it
 // counts as empty); its text otherwise. Read errors other than "missing" are returned.
 Result<std::optional<std::string>> read_state_file(const fs::path& path);

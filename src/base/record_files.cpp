@@ -115,4 +115,11 @@ std::size_t RecordFiles::sweep_leftovers(Time older_than) const {
   return sweep_temporary_files(options_.dir, older_than, rule);
 }
 
+std::size_t RecordFiles::sweep_set_aside(Time older_than) const {
+  const std::string& suffix = options_.suffix;
+  return sweep_set_aside_files(options_.dir, older_than, [&suffix](std::string_view stem) {
+    return stem.size() > suffix.size() && stem.ends_with(suffix) && !stem.starts_with('.');
+  });
+}
+
 }  // namespace zuvo

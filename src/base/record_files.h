@@ -66,6 +66,9 @@ class RecordFiles {
   // Removes the temporary copies of records (".<name><suffix>.tmp-<id>") that a killed write left in
   // the folder, when last changed before `older_than`; other files stay. Gives how many went.
   std::size_t sweep_leftovers(Time older_than) const;
+  // Removes the set-aside copies of records (load()) set aside before `older_than`; other files
+  // stay. Gives how many went.
+  std::size_t sweep_set_aside(Time older_than) const;
   // Calls decode(name, text) for every record file (name without the suffix), in name order.
   RecordFilesLoad load(const std::function<Status(std::string_view name, std::string_view text)>& decode);
 

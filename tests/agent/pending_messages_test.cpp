@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -44,8 +45,14 @@ void wait_for_end(const Context& ctx) {
   (void)cv.wait_for(lock, ctx.stop_token(), std::chrono::seconds(30), [] { return false; });
 }
 
+// A delete by id of a message known to exist: withdrawn, and recorded on disk also when no record
+// held it (as the console does once the memory found it stored).
 Withdrawal withdraw_one(PendingMessages& journal, const std::string& record_id) {
-  return journal.withdraw(std::span(&record_id, 1));
+  Withdrawal w = journal.withdraw(std::span(&record_id, 1));
+  if (!w.unconfirmed.empty()) {
+    if (Status st = journal.confirm_withdrawal(w.unconfirmed); !st) w.recorded = st;
+  }
+  return w;
 }
 
 class PendingMessagesTest : public ::testing::Test {
@@ -157,9 +164,10 @@ TEST_F(PendingMessagesTest, AnUnreadableRecordIsSetAsideNotDropped) {
   EXPECT_TRUE(set_aside);
 }
 
-// A temporary copy of a record that a killed write left (it holds the owner's words) goes at the
-// next opening once it is old; a fresh one, the records and the owner's other files stay.
-TEST_F(PendingMessagesTest, OldTemporaryCopiesOfRecordsAreSweptAtOpening) {
+// A temporary copy of a record or a delete that a killed write left (it holds the owner's words)
+// goes at the next opening once it is old, and so does a record set aside as unreadable once it is
+// a month old; a fresh one, the records and the owner's other files stay.
+TEST_F(PendingMessagesTest, OldTemporaryAndSetAsideCopiesAreSweptAtOpening) {
   const fs::path folder = dir_.path() / "pending";
   fs::create_directories(folder);
   struct Case {
@@ -173,6 +181,7 @@ TEST_F(PendingMessagesTest, OldTemporaryCopiesOfRecordsAreSweptAtOpening) {
       {"00000000000000000003-c.json", true, false},                 // a record
       {"notes.tmp-1a2b3c4d", true, false},                          // not a record's copy
       {".draft.json.tmp-backup", true, false},
+      {".00000000000000000004-d.deleted.tmp-1a2b3c4d", true, true},
   };
   const auto long_ago = fs::file_time_type::clock::from_sys(clock_.now() - std::chrono::hours(1));
   const auto just_now = fs::file_time_type::clock::from_sys(clock_.now());
@@ -180,9 +189,28 @@ TEST_F(PendingMessagesTest, OldTemporaryCopiesOfRecordsAreSweptAtOpening) {
     ASSERT_TRUE(write_file(folder / c.name, "{\"text\":\"mine\"}"));
     fs::last_write_time(folder / c.name, c.old ? long_ago : just_now);
   }
-  auto journal = open();
+  // Set aside just now (the time a set-aside copy counts from is its move).
+  struct SetAside {
+    const char* name;
+    bool swept;  // a month later
+  };
+  const SetAside set_aside[] = {
+      {"00000000000000000005-e.json.corrupt-20231114-221320", true},
+      {"00000000000000000006-f.json.corrupt-20231114-221320-2", true},
+      {"00000000000000000007-g.deleted.corrupt-20231114-221320", true},
+      {"notes.txt.corrupt-20231114-221320", false},             // not a record of this folder
+      {"00000000000000000008-h.json.corrupt-yesterday", false},  // not the program's name
+  };
+  for (const SetAside& c : set_aside) ASSERT_TRUE(write_file(folder / c.name, "{\"text\":\"mine\"}"));
+  (void)open();
   for (const Case& c : cases) EXPECT_EQ(fs::exists(folder / c.name), !c.swept) << c.name;
-  EXPECT_TRUE(log_.has({"removed stale temporary files", "count=1"}));
+  for (const SetAside& c : set_aside) EXPECT_TRUE(fs::exists(folder / c.name)) << c.name;
+  EXPECT_TRUE(log_.has({"removed stale files", "count=1"}));
+
+  FakeClock month_later{real_clock().now() + StoredIds::kKeepFor + std::chrono::hours(1)};
+  (void)PendingMessages(folder, zuvo::testing::test_env(month_later, log_.logger()));
+  for (const SetAside& c : set_aside) EXPECT_EQ(fs::exists(folder / c.name), !c.swept) << c.name;
+  EXPECT_TRUE(fs::exists(folder / "00000000000000000003-c.json")) << "a record stays";
 }
 
 // A record must not wait for the disk's sync, which would stand between every message and its
@@ -376,19 +404,25 @@ TEST_F(PendingMessagesTest, ADeleteOutlivesTheRunThatMadeIt) {
   Message waiting = user_message("telegram", "42", "waiting");
   waiting.record_id = "platform-id-1";
   const std::string answered = "platform-id-2";  // stored and settled: no record any more
+  fs::path record;
+  std::string record_text;
   {
     auto journal = open();
     ASSERT_TRUE(journal->add(waiting));
+    record = journal->folder() / (waiting.pending_key + ".json");
+    record_text = read_file(record).value_or("");
+    ASSERT_FALSE(record_text.empty());
     const std::string ids[] = {waiting.record_id, answered};
     const Withdrawal w = journal->withdraw(ids);
     EXPECT_EQ(w.withdrawn, 1u);
     EXPECT_TRUE(w.recorded);
+    // Held by no record: on disk once it is known to exist.
+    EXPECT_EQ(w.unconfirmed, std::vector<std::string>{answered});
+    EXPECT_TRUE(journal->confirm_withdrawal(w.unconfirmed));
     EXPECT_EQ(journal->count(), 0u);
   }
   // The removal of the record undone, as a power cut may.
-  Message back = waiting;
-  back.pending_key.clear();
-  ASSERT_TRUE(open()->add(back));
+  ASSERT_TRUE(write_file(record, record_text));
   auto next = open();
   for (const std::string& id : {waiting.record_id, answered}) EXPECT_TRUE(next->holds(id)) << id;
   EXPECT_FALSE(next->holds("platform-id-3"));
@@ -497,6 +531,121 @@ TEST_F(PendingMessagesTest, NothingOfAWithdrawnMessageIsStoredAfterItsWithdrawal
     return ok();
   }));
   EXPECT_FALSE(ran);
+}
+
+// A delete waits for its own question's store or send under way and for no other: a slow send of
+// another chat's answer holds up nobody's delete. Its record is synced under no lock the other
+// messages need: while that sync waits for the disk, other messages come in, are stored and sent.
+TEST_F(PendingMessagesTest, ADeleteWaitsOnlyForItsOwnQuestionAndSyncsUnderNoSharedLock) {
+  constexpr auto kBound = std::chrono::seconds(30);
+  zuvo::testing::FaultyFileSystem faulty;
+  auto journal = open(faulty);
+  Message deleted = user_message("webui", "c-1", "deleted");
+  Message sending = user_message("telegram", "42", "its answer is being sent");
+  ASSERT_TRUE(journal->add(deleted));
+  ASSERT_TRUE(journal->add(sending));
+
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  const auto release_once = [&, done = std::make_shared<std::once_flag>()] { std::call_once(*done, [&] { release.set_value(); }); };
+  std::jthread sender([&] {
+    (void)journal->store_unless_withdrawn(sending, [&] {
+      started.set_value();
+      released.wait();
+      return ok();
+    });
+  });
+  started.get_future().wait();
+  auto deleting = std::async(std::launch::async, [&] { return withdraw_one(*journal, deleted.record_id); });
+  const bool not_held_up = deleting.wait_for(kBound) == std::future_status::ready;
+  release_once();
+  ASSERT_TRUE(not_held_up) << "a delete waited for another question's send";
+  EXPECT_EQ(deleting.get().withdrawn, 1u);
+  sender.join();
+
+  // Its own question's send under way: the delete returns only after it.
+  std::promise<void> own_started;
+  std::atomic<bool> own_sent{false};
+  std::jthread own([&] {
+    (void)journal->store_unless_withdrawn(sending, [&] {
+      own_started.set_value();
+      std::this_thread::yield();
+      own_sent = true;
+      return ok();
+    });
+  });
+  own_started.get_future().wait();
+  (void)withdraw_one(*journal, sending.record_id);
+  EXPECT_TRUE(own_sent.load()) << "the delete returned before its question's send ended";
+  own.join();
+
+  faulty.stall_syncs(true);
+  auto recording = std::async(std::launch::async, [&] { return withdraw_one(*journal, "stored-elsewhere"); });
+  ASSERT_TRUE(faulty.wait_for_stalled_sync(std::chrono::milliseconds(30000)));
+  auto others = std::async(std::launch::async, [&] {
+    Message next = user_message("webui", "c-2", "another chat's question");
+    if (!journal->add(next)) return false;
+    const auto stored = journal->store_unless_withdrawn(next, [] { return ok(); });
+    Message probe;
+    probe.record_id = "stored-elsewhere";
+    return stored.has_value() && !journal->withdrawn(next) && journal->withdrawn(probe);
+  });
+  const bool went_on = others.wait_for(kBound) == std::future_status::ready;
+  faulty.stall_syncs(false);
+  ASSERT_TRUE(went_on) << "other messages waited for a delete's sync";
+  EXPECT_TRUE(others.get());
+  EXPECT_TRUE(recording.get().recorded);
+}
+
+// A delete of an id that names nothing writes nothing: taken back, no record of it on disk.
+TEST_F(PendingMessagesTest, AnIdThatNamesNothingLeavesNothingOnDisk) {
+  auto journal = open();
+  const std::string id = "no-such-id";
+  const Withdrawal w = journal->withdraw(std::span(&id, 1));
+  EXPECT_EQ(w.withdrawn, 0u);
+  EXPECT_EQ(w.unconfirmed, std::vector<std::string>{id});
+  journal->cancel_withdrawal(w.unconfirmed);
+  EXPECT_FALSE(journal->holds(id));
+  EXPECT_FALSE(fs::exists(journal->folder())) << "nothing written";
+  EXPECT_FALSE(open()->holds(id));
+}
+
+// A chat cleared while its channel holds a fetched batch not handed over yet (the queue is full):
+// those messages are withdrawn too, refused when their turn comes and, after a crash, when their
+// platform delivers them again; another chat's message of the batch goes on.
+TEST_F(PendingMessagesTest, ClearingAChatCoversTheMessagesItsChannelFetchedAndHasNotHandedOver) {
+  auto journal = open();
+  InboundQueue queue(2, log_.logger(), journal);
+  const auto platform_message = [](std::string chat_id, std::string id, std::string text) {
+    Message m = user_message("telegram", std::move(chat_id), std::move(text));
+    m.id = std::move(id);
+    m.record_id.clear();
+    return m;
+  };
+  const std::vector<Message> batch = {platform_message("42", "1", "handed over"), platform_message("42", "2", "fetched"),
+                                      platform_message("43", "3", "another chat"), platform_message("42", "4", "fetched too")};
+  std::vector<std::string> ids;
+  for (const Message& m : batch) ids.push_back(platform_record_id(m));
+  {
+    const ReceivedBatch received(queue, batch);
+    ASSERT_TRUE(queue.push_new(Context::background(), batch[0]));
+    const Withdrawal w = queue.withdraw({}, "42");
+    EXPECT_EQ(w.withdrawn, 3u);
+    EXPECT_TRUE(w.recorded);
+    EXPECT_TRUE(w.sources.contains("telegram"));
+    for (std::size_t i = 1; i < batch.size(); ++i) EXPECT_TRUE(queue.push_new(Context::background(), batch[i]));
+  }
+  // Only the other chat's message joined the one handed over before the clear.
+  ASSERT_EQ(queue.size(), 2u);
+  (void)queue.try_pop();
+  EXPECT_EQ(queue.try_pop()->text, "another chat");
+  auto next = open();
+  std::vector<std::string> left;
+  for (const auto& e : next->take_over()) left.push_back(e.message.text);
+  EXPECT_EQ(left, std::vector<std::string>{"another chat"});
+  for (std::size_t i : {0u, 1u, 3u}) EXPECT_TRUE(next->holds(ids[i])) << batch[i].text << ": refused when delivered again";
+  EXPECT_TRUE(next->holds(ids[2])) << "kept: not answered yet";
 }
 
 // A message the queue does not take because the run is stopping keeps its record, as a crash

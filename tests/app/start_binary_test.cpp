@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <nlohmann/json.hpp>
@@ -1140,12 +1141,30 @@ class TelegramStandIn {
     server_.on("POST", base + "getUpdates", [this](net::Request& req) { return updates(req); });
     server_.on("POST", base + "sendMessage", [this](net::Request& req) {
       if (auto body = json_parse(req.body)) {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
+        // A slow send: held until let go, or until the sender is gone.
+        ++sends_held_;
+        cv_.notify_all();
+        const bool let_go = cv_.wait(lock, req.ctx.stop_token(), [&] { return !hold_sends_; });
+        --sends_held_;
+        if (!let_go) return net::Response::error(503, "gone");
         sent_.push_back(body->value("text", ""));
         cv_.notify_all();
       }
       return net::Response::json_text(R"({"ok":true,"result":{"message_id":1}})");
     });
+  }
+  ~TelegramStandIn() { hold_sends(false); }
+  // While on, every send waits (a slow platform).
+  void hold_sends(bool on) {
+    std::lock_guard lock(mu_);
+    hold_sends_ = on;
+    cv_.notify_all();
+  }
+  // True once a send is held (bounded).
+  bool wait_send_held() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(90), [&] { return sends_held_ > 0; });
   }
   std::string base_url() const { return server_.base_url(); }
   // One batch: a message from the owner's private chat for each question, message ids from 1.
@@ -1204,6 +1223,8 @@ class TelegramStandIn {
   std::vector<Json> updates_;     // guarded by mu_
   int64_t confirmed_ = 0;         // guarded by mu_
   std::vector<std::string> sent_;  // guarded by mu_
+  bool hold_sends_ = false;        // guarded by mu_
+  int sends_held_ = 0;             // guarded by mu_
   FakeServer server_;  // last: its handlers use the members above
 };
 
@@ -2111,6 +2132,148 @@ TEST_P(DeletedPlatformQuestion, IsRefusedWhenItsPlatformDeliversItAgainAfterACra
 
 INSTANTIATE_TEST_SUITE_P(Stores, DeletedPlatformQuestion, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Postgres" : "SQLite"; });
+
+// A clear covers every message of the chat the program received, Telegram's fetched batch
+// included: of 60 questions in one batch the queue and the answers running hold only part, the
+// gateway waits to hand over the rest. After the clear none of the 60 is asked, answered, sent or
+// stored: neither in the same run (the model let go) nor after a kill -9, when Telegram delivers
+// the unconfirmed batch again. A question sent after the clear is answered.
+class ClearedTelegramChat : public TelegramRestart, public ::testing::WithParamInterface<bool> {
+ protected:
+  std::size_t in_log(std::string_view text) const {
+    const std::string log = err();
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = log.find(text, at)) != std::string::npos; at += text.size()) ++n;
+    return n;
+  }
+};
+
+TEST_P(ClearedTelegramChat, LeavesNothingOfTheBatchItsGatewayHadNotHandedOver) {
+  const bool killed = GetParam();
+  HeldModel model;
+  const OpenedAtEnd release{model};
+  HeldModel answering;
+  answering.open();
+  TelegramStandIn telegram;
+  ASSERT_NO_FATAL_FAILURE(configure_telegram(model, telegram));
+  const std::vector<std::string> asked = questions(60);
+  telegram.deliver(asked);
+  ASSERT_NO_FATAL_FAILURE(start_ready());
+  ASSERT_TRUE(model.wait_holding(1)) << err();
+  ASSERT_TRUE(eventually([&] { return pending_records() >= 33; })) << err();
+  ASSERT_LT(pending_records(), asked.size()) << "the gateway still holds part of the batch";
+  auto r = zuvo::testing::http_request(port_, "DELETE", fmt::format("/api/messages?chat_id={}", TelegramStandIn::kChat),
+                                       "", {{"Content-Type", "application/json"}});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_TRUE(has(r->body, "\"withdrawn\":60")) << r->body;
+  if (killed) {
+    ASSERT_EQ(telegram.confirmed(), 0) << "the batch is given again to the next start";
+    ASSERT_NO_FATAL_FAILURE(stop_with(SIGKILL));
+    ASSERT_NO_FATAL_FAILURE(configure_telegram(answering, telegram));
+    ASSERT_NO_FATAL_FAILURE(start_ready());
+    ASSERT_TRUE(eventually([&] { return in_log("platform message deleted by the owner: not handed over") == asked.size(); }))
+        << err();
+  } else {
+    model.open();
+    // Each ends unanswered: those handed over before the clear are dropped, the rest refused.
+    ASSERT_TRUE(eventually([&] {
+      return in_log("message deleted before it was answered") + in_log("message deleted while it was answered") +
+                 in_log("platform message deleted by the owner: not handed over") ==
+             asked.size();
+    })) << err();
+  }
+  const std::string later = "asked after the clear";
+  telegram.deliver({later});
+  ASSERT_TRUE(telegram.wait_sent(1, "answer to ")) << err();
+  ASSERT_TRUE(eventually([&] { return pending_records() == 0; })) << err();
+  ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+  EXPECT_EQ(telegram.sent(), (std::map<std::string, int>{{"answer to " + later, 1}}));
+  for (const std::string& q : asked) {
+    EXPECT_LE(model.asked(q), 1) << q;
+    EXPECT_EQ(answering.asked(q), 0) << q;
+  }
+  EXPECT_EQ(model.asked(asked.back()), 0) << "the batch's last one is never asked";
+  Logger log(LogLevel::kError);
+  auto store = memory::SQLiteStore::open(data() / "memory.db", log, zuvo::real_clock());
+  ASSERT_TRUE(store) << store.error().text();
+  auto stored = (*store)->get_messages_by_chat_id(Context::background(), std::to_string(TelegramStandIn::kChat), -1);
+  ASSERT_TRUE(stored) << stored.error().text();
+  (void)(*store)->close();
+  std::vector<std::string> texts;
+  for (const auto& m : *stored) texts.push_back(m.content);
+  std::ranges::sort(texts);
+  EXPECT_EQ(texts, (std::vector<std::string>{"answer to " + later, later}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, ClearedTelegramChat, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Kill" : "NoStop"; });
+
+// A delete waits only for its own question: while a Telegram answer's send hangs, the owner
+// deletes a console question of another chat, and the delete answers before that send ends.
+TEST_F(TelegramRestart, ADeleteDoesNotWaitForAnotherChatsSlowSend) {
+  HeldModel model;
+  model.open();
+  TelegramStandIn telegram;
+  telegram.hold_sends(true);
+  ASSERT_NO_FATAL_FAILURE(configure_telegram(model, telegram));
+  telegram.deliver({"a Telegram question"});
+  ASSERT_NO_FATAL_FAILURE(start_ready());
+  ASSERT_TRUE(telegram.wait_send_held()) << err();
+  auto page = LoopbackWebSocket::connect(port_, "/ws");
+  ASSERT_TRUE(page) << page.error().text();
+  const std::string question = "deleted while Telegram is slow";
+  const std::string id = ask(*page, question);
+  ASSERT_TRUE(eventually([&] { return history().size() == 2; })) << err();
+  auto deleting = std::async(std::launch::async, [&] { return delete_message(id); });
+  const bool answered = deleting.wait_for(kStartBound) == std::future_status::ready;
+  telegram.hold_sends(false);
+  ASSERT_TRUE(answered) << "the delete waited for the other chat's send";
+  EXPECT_EQ(deleting.get().first, 200);
+  EXPECT_EQ(std::ranges::count(history(), std::pair<std::string, std::string>{"user", question}), 0);
+  ASSERT_TRUE(telegram.wait_sent(1, "answer to ")) << err();
+  ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+}
+
+// Each acknowledged question is answered once across a kill -9: one whose answer is stored while
+// its send to Telegram still hangs, killed then, is not asked again by the next start.
+TEST_F(TelegramRestart, AQuestionWhoseAnswerIsStoredIsNotAskedAgainAfterAKill) {
+  HeldModel first;
+  first.open();
+  HeldModel second;
+  second.open();
+  TelegramStandIn telegram;
+  telegram.hold_sends(true);
+  ASSERT_NO_FATAL_FAILURE(configure_telegram(first, telegram));
+  const std::string question = "answered just before the kill";
+  telegram.deliver({question});
+  ASSERT_NO_FATAL_FAILURE(start_ready());
+  ASSERT_TRUE(telegram.wait_send_held()) << err();
+  const std::string chat = fmt::format("/api/chat/history?chat_id={}", TelegramStandIn::kChat);
+  ASSERT_TRUE(eventually([&] { return console_list(chat).size() == 2; })) << "question and answer stored";
+  ASSERT_NO_FATAL_FAILURE(stop_with(SIGKILL));
+  telegram.hold_sends(false);
+
+  ASSERT_NO_FATAL_FAILURE(configure_telegram(second, telegram));
+  ASSERT_NO_FATAL_FAILURE(start_ready());
+  ASSERT_TRUE(eventually([&] { return pending_records() == 0; })) << err();
+  ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+  EXPECT_EQ(first.asked(question), 1);
+  EXPECT_EQ(second.asked(question), 0) << "asked again although its answer was stored";
+  const Json stored = [&] {
+    Logger log(LogLevel::kError);
+    auto store = memory::SQLiteStore::open(data() / "memory.db", log, zuvo::real_clock());
+    Json out = Json::array();
+    if (!store) return out;
+    auto rows = (*store)->get_messages_by_chat_id(Context::background(), std::to_string(TelegramStandIn::kChat), -1);
+    if (rows) {
+      for (const auto& m : *rows) out.push_back(m.content);
+    }
+    (void)(*store)->close();
+    return out;
+  }();
+  EXPECT_EQ(stored.size(), 2u) << stored.dump();
+}
 
 // How a chat platform's peer reads the program's sends: a JSON command whose `verb_key` names
 // `verb`, with "params" naming the chat under `to_key` and the text under `text_key`.

@@ -55,6 +55,7 @@ Status FaultyFileSystem::rename(const std::filesystem::path& from, const std::fi
 
 Status FaultyFileSystem::remove(const std::filesystem::path& path) {
   if (stop_before_rename) return ok();  // a stopped process cleans nothing up
+  if (fail_remove) return fail("remove " + path.string() + ": permission denied");
   return real_file_system().remove(path);
 }
 

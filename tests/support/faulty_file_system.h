@@ -23,6 +23,7 @@ class FaultyFileSystem final : public FileSystem {
   std::atomic<bool> fail_write{false};
   std::atomic<bool> fail_sync{false};
   std::atomic<bool> fail_rename{false};
+  std::atomic<bool> fail_remove{false};
   std::atomic<bool> stop_before_rename{false};
 
   // While on, every sync() waits until it is turned off again.

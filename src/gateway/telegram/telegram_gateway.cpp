@@ -27,6 +27,19 @@ Result<int64_t> parse_int64(std::string_view text) {
   return value;
 }
 
+// A message of an update as the agent knows it before its text is read: its source, chat and id.
+agent::Message message_ref(const Json& message, std::string source) {
+  int64_t chat_id = 0;
+  int64_t message_id = 0;
+  if (const Json* chat = json_find(message, "chat"); chat != nullptr) json_read(*chat, "id", chat_id);
+  json_read(message, "message_id", message_id);
+  agent::Message m;
+  m.source = std::move(source);
+  m.chat_id = std::to_string(chat_id);
+  m.id = std::to_string(message_id);
+  return m;
+}
+
 }  // namespace
 
 TelegramGateway::TelegramGateway(TelegramOptions options, Logger& log)
@@ -100,11 +113,9 @@ Status TelegramGateway::send(const Context& ctx, const std::string& chat_id, con
 
 bool TelegramGateway::handle_update(const Context& ctx, agent::InboundQueue& inbound, const Json& message) {
   int64_t chat_id = 0;
-  int64_t message_id = 0;
   int64_t date = 0;
   std::string text;
   if (const Json* chat = json_find(message, "chat"); chat != nullptr) json_read(*chat, "id", chat_id);
-  json_read(message, "message_id", message_id);
   json_read(message, "date", date);
   json_read(message, "text", text);
   const Json* from = json_find(message, "from");
@@ -126,10 +137,7 @@ bool TelegramGateway::handle_update(const Context& ctx, agent::InboundQueue& inb
     if (admission.notice) (void)send_piece(Context::background(), chat_id, *admission.notice, false);
     return true;
   }
-  agent::Message m;
-  m.source = name();
-  m.id = std::to_string(message_id);
-  m.chat_id = chat;
+  agent::Message m = message_ref(message, name());
   m.user_id = sender;
   m.user_name = username.empty() ? first_name : username;
   m.text = text;
@@ -165,6 +173,13 @@ Status TelegramGateway::start(const Context& ctx, agent::InboundQueue& inbound) 
       continue;
     }
     confirmed = offset;
+    // Received from here on: a clear of a chat covers the messages of the batch still to come.
+    std::vector<agent::Message> fetched;
+    for (const Json& update : *updates) {
+      const Json* message = update.is_object() ? json_find(update, "message") : nullptr;
+      if (message != nullptr && message->is_object()) fetched.push_back(message_ref(*message, name()));
+    }
+    const agent::ReceivedBatch batch(inbound, fetched);
     for (const Json& update : *updates) {
       if (!update.is_object()) continue;
       int64_t update_id = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <span>
 
 #include <fmt/format.h>
@@ -386,48 +387,96 @@ constexpr std::string_view kNothingDeleted = "message not found: nothing was del
 constexpr std::string_view kStillStoredFormat =
     "not deleted: the memory database could not be changed now (it may be unreachable, locked or its disk "
     "full), so {} may still be stored there; try again once it can be. Nothing more of {} will be answered, "
-    "stored or taken in again";
+    "stored or taken in again{}";
 constexpr std::string_view kMessageStillStored = "the message";
 constexpr std::string_view kChatStillStored = "the chat's messages";
 constexpr std::string_view kOfMessage = "it";
 constexpr std::string_view kOfChat = "them";
-// A delete whose record on disk could not be written: it holds for this run only.
+// A delete whose record on disk could not be written holds for this run only: what may come back
+// after it, and why, follows (the reason and the folder are in the log, not in the answer).
 constexpr std::string_view kDeleteNotRecordedFormat =
-    "deleted, but the delete could not be recorded on disk ({}): after a crash, a platform that delivers "
-    "the message again may bring it back";
+    "deleted, but the delete could not be recorded on disk (the reason is in the program's log){}";
+// Questions whose waiting records could not be removed either: the next start answers them.
+constexpr std::string_view kAnsweredAgainFormat =
+    "; {} waiting to be answered could not be removed from disk either, so the next start answers {} again";
+constexpr std::string_view kOneWaiting = "the question";
+constexpr std::string_view kSomeWaitingFormat = "{} questions";
+// Messages a chat platform may deliver again after a restart (they are refused only while the
+// delete is recorded).
+constexpr std::string_view kPlatformBringsBack =
+    "; a chat platform that delivers {} again after a restart or a crash brings {} back";
+constexpr std::string_view kPlatformMayBringBack =
+    "; if it came from a chat platform, the platform may deliver it again after a restart or a crash and "
+    "bring it back";
 
-// The ids of the questions stored in the chat: a platform may deliver one again, and its answer
-// may still be running.
-std::vector<std::string> stored_question_ids(WebUIGateway& console, const Context& ctx, const std::string& chat_id) {
+// The questions stored in a chat: their ids (a platform may deliver one again, and its answer may
+// still be running) and their sources.
+struct StoredQuestions {
   std::vector<std::string> ids;
+  std::set<std::string> sources;
+};
+StoredQuestions stored_questions(WebUIGateway& console, const Context& ctx, const std::string& chat_id) {
+  StoredQuestions out;
   auto stored = console.services().memory_manager->get_messages_by_chat_id(ctx, chat_id, -1);
   if (!stored) {
     // The journal's questions of the chat are withdrawn all the same; the delete below fails too.
     console.logger().warn("failed to list the messages of a chat to delete", {{"chat_id", chat_id}, {"error", stored.error()}});
-    return ids;
+    return out;
   }
   for (const auto& m : *stored) {
-    if (m.role == "user") ids.push_back(m.id);
+    if (m.role != "user") continue;
+    out.ids.push_back(m.id);
+    out.sources.insert(m.source);
   }
-  return ids;
+  return out;
 }
 
-// What a delete answers: what it removed and withdrew, or what is still stored and why.
+// Whether one of `sources` is a chat platform's (any channel but the console).
+bool from_platform(const std::set<std::string>& sources) {
+  return std::ranges::any_of(sources, [](const std::string& source) { return !source.empty() && source != kWebUIName; });
+}
+
+// What a delete leaves that may come back, and why: the questions whose waiting records stayed on
+// disk (only when the delete itself is not recorded: else the next start passes them over), and
+// the messages a platform may deliver again. `platform` is true, false, or unknown (nullopt).
+std::string what_comes_back(const agent::Withdrawal& withdrawal, bool whole_chat, std::optional<bool> platform) {
+  std::string out;
+  if (!withdrawal.recorded && withdrawal.left_on_disk > 0) {
+    const std::string which = withdrawal.left_on_disk == 1 ? std::string(kOneWaiting)
+                                                           : fmt::format(kSomeWaitingFormat, withdrawal.left_on_disk);
+    out += fmt::format(kAnsweredAgainFormat, which, withdrawal.left_on_disk == 1 ? kOfMessage : kOfChat);
+  }
+  if (!withdrawal.recorded && platform.value_or(true)) {
+    const std::string_view of = whole_chat ? kOfChat : kOfMessage;
+    out += platform ? fmt::format(kPlatformBringsBack, of, of) : std::string(kPlatformMayBringBack);
+  }
+  return out;
+}
+
+// What a delete answers: what it removed and withdrew, or what is still stored, and what may come
+// back and why.
 net::Response deletion_answer(WebUIGateway& console, const agent::Withdrawal& withdrawal, const Status& removed,
-                              bool whole_chat, std::optional<int64_t> count) {
+                              bool whole_chat, std::optional<int64_t> count, std::optional<bool> platform) {
+  const std::string comes_back = what_comes_back(withdrawal, whole_chat, platform);
   if (!removed) {
     console.logger().error("delete of stored messages failed", {{"error", removed.error()}});
     return net::Response::error(500, fmt::format(kStillStoredFormat, whole_chat ? kChatStillStored : kMessageStillStored,
-                                                 whole_chat ? kOfChat : kOfMessage));
+                                                 whole_chat ? kOfChat : kOfMessage, comes_back));
   }
-  if (!withdrawal.recorded) {
-    return net::Response::error(500, fmt::format(kDeleteNotRecordedFormat, withdrawal.recorded.error().text()));
-  }
+  // Unrecorded, but with nothing that could bring it back, the delete is whole.
+  if (!comes_back.empty()) return net::Response::error(500, fmt::format(kDeleteNotRecordedFormat, comes_back));
   Json j;
   j["status"] = "deleted";
   if (count) j["count"] = *count;
   if (withdrawal.withdrawn > 0) j["withdrawn"] = withdrawal.withdrawn;
   return net::Response::json(j);
+}
+
+// Records on disk the ids withdrawn for this run only, now that they are known to exist; the
+// withdrawal's own record stands unless this one fails.
+void confirm_withdrawal(WebUIGateway& console, agent::Withdrawal& withdrawal) {
+  if (withdrawal.unconfirmed.empty()) return;
+  if (Status st = console.confirm_withdrawal(withdrawal.unconfirmed); !st) withdrawal.recorded = st;
 }
 
 net::Response system_delete_messages(WebUIGateway& console, const net::Request& req) {
@@ -437,35 +486,40 @@ net::Response system_delete_messages(WebUIGateway& console, const net::Request& 
   if (chat_id.empty() && id.empty()) return net::Response::error(400, "chat_id or id required");
   if (!memory) return net::Response::error(500, "memory not available");
   // The task records repeat a message's text (question, answer, steps, checkpoint): they go with it,
-  // and the task file is written at once, so the text leaves the disk too.
+  // whatever the database does, and the task file is written at once, so the text leaves the disk too.
   const auto& tasks = console.services().tasks;
   // First out of what waits or runs, so that no answer stores anything of them once deleted.
   if (!chat_id.empty()) {
-    const std::vector<std::string> questions = stored_question_ids(console, req.ctx, chat_id);
-    const agent::Withdrawal withdrawal = console.withdraw_questions(questions, chat_id);
+    const StoredQuestions stored = stored_questions(console, req.ctx, chat_id);
+    agent::Withdrawal withdrawal = console.withdraw_questions(stored.ids, chat_id);
     // Withdrawn whatever the database does: the answers kept for pages go with them.
     console.forget_answers_of_chat(chat_id);
     auto count = memory->delete_messages_by_chat_id(req.ctx, chat_id);
-    if (count) {
-      if (tasks && tasks->forget_chat(chat_id) > 0) tasks->flush();
-      console.logger().info("chat history cleared", {{"chat_id", chat_id}, {"deleted", *count}});
-    }
+    confirm_withdrawal(console, withdrawal);
+    if (tasks && tasks->forget_chat(chat_id) > 0) tasks->flush();
+    if (count) console.logger().info("chat history cleared", {{"chat_id", chat_id}, {"deleted", *count}});
+    std::set<std::string> sources = stored.sources;
+    sources.insert(withdrawal.sources.begin(), withdrawal.sources.end());
     return deletion_answer(console, withdrawal, count ? ok() : Status(fail(count.error())), true,
-                           count ? std::optional<int64_t>(*count) : std::nullopt);
+                           count ? std::optional<int64_t>(*count) : std::nullopt, from_platform(sources));
   }
-  const agent::Withdrawal withdrawal = console.withdraw_questions(std::span(&id, 1));
+  agent::Withdrawal withdrawal = console.withdraw_questions(std::span(&id, 1));
   console.forget_answers_of_message(id);
   Status st = memory->delete_message(req.ctx, id);
   const bool not_stored = !st && st.error().code() == Errc::kNotFound;
   // Withdrawn now, or by an earlier delete whose removal failed: the retry finds it gone.
   if (not_stored && withdrawal.withdrawn == 0 && withdrawal.deleted_before == 0) {
+    // An id that names nothing leaves nothing behind.
+    console.cancel_withdrawal(withdrawal.unconfirmed);
     return net::Response::error(404, std::string(kNothingDeleted));
   }
   if (not_stored) st = ok();
-  if (st) {
-    if (tasks && tasks->forget_messages(std::span(&id, 1)) > 0) tasks->flush();
-  }
-  return deletion_answer(console, withdrawal, st, false, std::nullopt);
+  confirm_withdrawal(console, withdrawal);
+  if (tasks && tasks->forget_messages(std::span(&id, 1)) > 0) tasks->flush();
+  // A message held here has a known source; one only stored may have come from a platform.
+  const std::optional<bool> platform =
+      withdrawal.withdrawn > 0 ? std::optional<bool>(from_platform(withdrawal.sources)) : std::nullopt;
+  return deletion_answer(console, withdrawal, st, false, std::nullopt, platform);
 }
 
 // The change log beside the program, else in the current folder, else "".

@@ -222,6 +222,15 @@ class WebUIGateway final : public agent::StreamingGateway {
     agent::InboundQueue* inbound = inbound_.load();
     return inbound != nullptr ? inbound->withdraw(ids, chat_id) : agent::Withdrawal{};
   }
+  // Ids withdrawn for this run only (agent::Withdrawal::unconfirmed): recorded on disk once they
+  // are known to exist, taken back when they name nothing.
+  Status confirm_withdrawal(std::span<const std::string> ids) {
+    agent::InboundQueue* inbound = inbound_.load();
+    return inbound != nullptr ? inbound->confirm_withdrawal(ids) : ok();
+  }
+  void cancel_withdrawal(std::span<const std::string> ids) {
+    if (agent::InboundQueue* inbound = inbound_.load(); inbound != nullptr) inbound->cancel_withdrawal(ids);
+  }
   // Runs `task` on a task of the console (ended and joined at shut-down); false once shutting down.
   bool run_background(std::string name, std::function<void(const Context&)> task) {
     return spawn(std::move(name), std::move(task));

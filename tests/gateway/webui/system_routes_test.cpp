@@ -13,6 +13,8 @@
 #include "base/files.h"
 #include "endpoints_fixture.h"
 #include "memory/message_to_record.h"
+#include "support/faulty_file_system.h"
+#include "support/test_env.h"
 #include "support/waits.h"
 
 namespace zuvo::gateway::webui::testing {
@@ -497,6 +499,90 @@ TEST_F(SystemRoutesTest, ADeleteTheDatabaseCannotCarryOutSaysWhatHappenedAndItsR
   EXPECT_TRUE(call_json("GET", "/api/messages").empty());
   // An id nothing ever had still finds nothing.
   EXPECT_EQ(call("DELETE", "/api/messages?id=no-such-id").status, 404);
+}
+
+// A delete answers what it removed, what may come back and why, and names no folder: an id
+// nothing has writes nothing and stays not found; with the journal's folder unwritable, a waiting
+// question whose record could not go is said to be answered again at the next start, and a
+// platform's message to come back when its platform delivers it again; once the folder can be
+// written, deletes are whole again (an earlier unwritten record does not fail them). A question's
+// task goes with it also while the database cannot be changed.
+TEST_F(SystemRoutesTest, ADeleteAnswersWhatItRemovedAndWhatMayComeBack) {
+  build_services();
+  record("chat-a", "stored question");
+  zuvo::testing::FaultyFileSystem faulty;
+  const fs::path folder = dir_.path() / "pending";
+  auto journal = std::make_shared<agent::PendingMessages>(folder, zuvo::testing::test_env(clock_, logs_.logger(), faulty));
+  start(journal);
+  const auto deletes_on_disk = [&] {
+    std::size_t n = 0;
+    if (fs::exists(folder)) {
+      for (const auto& e : fs::directory_iterator(folder)) n += e.path().extension() == ".deleted";
+    }
+    return n;
+  };
+  for (int i = 0; i < 2; ++i) {
+    auto r = call("DELETE", "/api/messages?id=no-such-id");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "message not found: nothing was deleted\n");
+  }
+  EXPECT_EQ(deletes_on_disk(), 0u) << "nothing written for an id that names nothing";
+
+  const auto waiting = [&](std::string source, std::string chat_id, std::string record_id) {
+    agent::Message m;
+    m.source = std::move(source);
+    m.chat_id = std::move(chat_id);
+    m.text = "waiting";
+    m.record_id = std::move(record_id);
+    ASSERT_TRUE(journaled_->try_push(m));
+  };
+  waiting("webui", "chat-a", "console-id");
+  waiting("telegram", "42", "telegram-id");
+  waiting("telegram", "43", "telegram-id-2");
+  faulty.fail_write = true;
+  faulty.fail_remove = true;
+  const std::string not_recorded = "deleted, but the delete could not be recorded on disk (the reason is in the program's log)";
+  struct Case {
+    std::string target;
+    int status;
+    std::string answer;
+  };
+  const Case unwritable[] = {
+      {"/api/messages?id=console-id", 500,
+       not_recorded + "; the question waiting to be answered could not be removed from disk either, so the next start "
+                      "answers it again\n"},
+      {"/api/messages?id=telegram-id", 500,
+       not_recorded + "; the question waiting to be answered could not be removed from disk either, so the next start "
+                      "answers it again; a chat platform that delivers it again after a restart or a crash brings it "
+                      "back\n"},
+  };
+  for (const Case& c : unwritable) {
+    SCOPED_TRACE(c.target);
+    auto r = call("DELETE", c.target);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.answer);
+    EXPECT_EQ(r.body.find(dir_.path().string()), std::string::npos) << "no folder in the answer";
+  }
+  EXPECT_TRUE(logs_.has({"a delete could not be recorded on disk", folder.string()})) << "the folder is in the log";
+  faulty.fail_write = false;
+  faulty.fail_remove = false;
+  auto r = call("DELETE", "/api/messages?id=telegram-id-2");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"status\":\"deleted\",\"withdrawn\":1}\n");
+
+  // The database locked: the stored question stays there for a retry, its task goes now.
+  std::string stored;
+  for (const Json& m : call_json("GET", "/api/messages")) {
+    if (m["content"] == "stored question") stored = m["id"].get<std::string>();
+  }
+  ASSERT_FALSE(stored.empty());
+  const std::string task = tracker_->create_task("webui", "chat-a", "stored question", 10);
+  tracker_->link_message(task, stored);
+  auto locker = std::make_unique<SQLite::Database>((data_ / "memory.db").string(), SQLite::OPEN_READWRITE);
+  locker->exec("BEGIN EXCLUSIVE");
+  EXPECT_EQ(call("DELETE", "/api/messages?id=" + stored).status, 500);
+  EXPECT_FALSE(tracker_->get_task(task)) << "the task that repeats it stays behind";
+  locker->exec("ROLLBACK");
 }
 
 TEST_F(SystemRoutesTest, WorkspaceAndHardwareWhenMissingOrPresent) {
