@@ -915,10 +915,11 @@ TEST_F(PendingAcrossRunsTest, AnAnswerTheJournalCouldNotKeepIsAnnouncedAsAskedAg
   ASSERT_TRUE(telegram->wait_for_deliveries(2));
   stop();
   const std::string told = telegram->deliveries().at(1).content;
-  // Both failures have the one cause, the advice given once; the journal's path stays in the log.
+  // Both failures are named by their causes; the journal's path and words stay in the log.
   EXPECT_EQ(told,
-            "⚠️ 这条消息没能存入记忆数据库（磁盘已满），它的回答也没能另行保留（磁盘已满）。"
-            "请先腾出磁盘空间（数据库服务器的也算）。排除这些故障后重新启动，这个问题会被重新回答（回答可能与这次不同）。");
+            "⚠️ 这条消息没能存入记忆数据库（磁盘已满），它的回答也没能另行保留（写入数据文件夹时出错，详情见日志）。"
+            "请先腾出磁盘空间（数据库服务器的也算）。请检查数据文件夹所在的磁盘和权限。"
+            "排除这些故障后重新启动，这个问题会被重新回答（回答可能与这次不同）。");
   EXPECT_TRUE(log.has({"level=ERROR", "message not stored and its answer not kept: asked again at the next start"}));
   EXPECT_FALSE(log.has({"message not stored: kept for the next start"}));
 

@@ -279,7 +279,9 @@ TEST_F(PipelineTest, TheQuestionIsStoredUnderTheIdItsProducerChose) {
     ids = user_ids();
     ASSERT_EQ(ids.size(), before + (c.new_id ? 2 : 1));
     EXPECT_EQ(ids[before], "q-chosen");
-    if (c.new_id) EXPECT_EQ(ids[before + 1].size(), 36u);
+    if (c.new_id) {
+      EXPECT_EQ(ids[before + 1].size(), 36u);
+    }
     EXPECT_EQ(log.count({"user message not stored under its id", "id=q-chosen", "disk full"}), c.new_id ? 1 : 0);
     EXPECT_EQ(log.count({"CRITICAL: failed to record user message"}), 1);
   }
