@@ -1,7 +1,9 @@
-// What a chat hears when its message or answer could not be stored in the memory: the store's own
-// words (they name the cause: "database or disk is full", a connection the server closed, a column
-// it does not have) and what happens next: the answer kept aside and stored by the next start, or,
-// when it could not be kept either, the question answered again by the next start.
+// What a chat hears when its message or answer could not be stored in the memory: the cause, read
+// from the error's code (a full disk, a server that does not answer, tables that are not the
+// program's, a database kept busy, ...), with advice, and what happens next: the answer kept aside
+// and stored by the next start, or, when it could not be kept either, the question answered again
+// by the next start. A write whose fate is unknown (Errc::kOutcomeUnknown) "may not have been"
+// stored. Never the error's own text: it can hold a path or the driver's words (the log has it).
 #pragma once
 
 #include <optional>

@@ -31,6 +31,8 @@ enum class Errc {
   kCorrupt,           // stored data that does not decode, or a store's tables that are not its own
   kUnavailable,       // a server that cannot be reached or does not answer (the memory database's)
   kNoSpace,           // the disk (or the database server's) is full
+  kAlreadyExists,     // a record under this key exists already (the key itself is refused)
+  kOutcomeUnknown,    // a write whose fate is unknown: the store may still carry it out
 };
 
 class Error {

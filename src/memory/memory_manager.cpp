@@ -344,7 +344,8 @@ std::vector<RecalledMemory> MemoryManager::active_recall(const Context& ctx, std
   if (k <= 0) k = kDefaultRecallTopK;
   std::vector<RecalledMemory> out;
   std::vector<std::string> hit_ids;
-  for (const auto& hit : hybrid_->search_episodes(ctx, query, k)) {
+  const std::vector<retrieval::RankedResult> none;  // a failed search (the retriever logs it) adds nothing
+  for (const auto& hit : hybrid_->search_episodes(ctx, query, k).value_or(none)) {
     out.push_back(episode_memory(hit, hit.score));
     hit_ids.push_back(hit.id);
   }
@@ -364,8 +365,11 @@ std::vector<RecalledMemory> MemoryManager::active_recall_for_system_task(const C
     for (const auto& t : *triples) out.push_back(triple_memory(t, t.confidence));
   }
   if (k < 1) k = kDefaultSystemRecallTopK;
-  for (const auto& hit : hybrid_->search_episodes(ctx, query, k)) out.push_back(episode_memory(hit, hit.score));
-  for (const auto& hit : hybrid_->search_episodes(ctx, kDirectiveQuery, kDirectiveRecallCount)) {
+  const std::vector<retrieval::RankedResult> none;  // a failed search (the retriever logs it) adds nothing
+  for (const auto& hit : hybrid_->search_episodes(ctx, query, k).value_or(none)) {
+    out.push_back(episode_memory(hit, hit.score));
+  }
+  for (const auto& hit : hybrid_->search_episodes(ctx, kDirectiveQuery, kDirectiveRecallCount).value_or(none)) {
     const bool seen = std::any_of(out.begin(), out.end(), [&](const RecalledMemory& m) {
       return m.source == hit.source && m.content == hit.content;
     });

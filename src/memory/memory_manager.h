@@ -144,6 +144,8 @@ class MemoryManager {
   std::vector<RecalledMemory> active_recall_for_system_task(const Context& ctx, std::string_view query, int k);
   // Full-text episode search, falling back to the episodic summary search.
   Result<std::vector<Episode>> retrieve_relevant(const Context& ctx, std::string_view query, int n);
+  // The hybrid searches of messages and of episodes: an error when the search could not be made,
+  // so an empty list means that nothing was found.
   Result<std::vector<retrieval::RankedResult>> search_memory(const Context& ctx, std::string_view query, int n);
   Result<std::vector<retrieval::RankedResult>> search_memory_episodes(const Context& ctx, std::string_view query,
                                                                       int n);

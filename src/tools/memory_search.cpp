@@ -31,6 +31,14 @@ constexpr std::string_view kMemoryUnavailable = "Memory search is not available.
 constexpr std::string_view kMemorySearchError = "Search error: {}";
 constexpr std::string_view kBothFailed = "Search failed: messages={}, episodes={}";
 constexpr std::string_view kMemoryNothing = "No matching memories found for this query.";
+// Scope "all" with one search failed: the model hears which part could not be searched, and that
+// the other's empty answer is no proof of an empty memory.
+constexpr std::string_view kMessagesNothing = "No matching messages found for this query.\n";
+constexpr std::string_view kEpisodesNothing = "No matching long-term memories found for this query.\n";
+constexpr std::string_view kMessagesFailed =
+    "The message search failed, so matching messages may exist that are not shown: {}";
+constexpr std::string_view kEpisodesFailed =
+    "The long-term memory search failed, so matching memories may exist that are not shown: {}";
 constexpr std::string_view kUnknownScope = "Unknown scope: {}. Use 'all', 'messages', or 'episodes'.";
 constexpr std::size_t kMessageCut = 300;
 constexpr std::size_t kAllCut = 200;
@@ -141,6 +149,14 @@ Result<std::string> MemorySearchTool::execute(const Context& ctx, std::string_vi
                          r.content);
     }
     out += "\n";
+  }
+  if (!messages) {
+    if (out.empty()) out = kEpisodesNothing;
+    return out + fmt::format(kMessagesFailed, messages.error().text());
+  }
+  if (!episodes) {
+    if (out.empty()) out = kMessagesNothing;
+    return out + fmt::format(kEpisodesFailed, episodes.error().text());
   }
   if (out.empty()) return std::string(kMemoryNothing);
   return out;

@@ -1,6 +1,8 @@
 // memory_search: the model recalls its own long-term memory on demand (stored messages, compressed
 // episodes, or both) through the memory manager's hybrid search, written as a numbered list with
-// scores. Stateless: calls may run in parallel; the searcher takes its own locks.
+// scores. A search that could not be made is said to be so, also when only one of the two of scope
+// "all" failed: "no matching memories" means only that nothing was found. Stateless: calls may
+// run in parallel; the searcher takes its own locks.
 #pragma once
 
 #include <memory>
@@ -17,7 +19,8 @@ inline constexpr std::string_view kMemorySearchName = "memory_search";
 inline constexpr int kMemorySearchDefaultLimit = 5;
 inline constexpr int kMemorySearchMaxLimit = 20;
 
-// What the tool needs of the memory manager.
+// What the tool needs of the memory manager: each search gives an error when it could not be
+// made, never an empty list in its place.
 class MemorySearcher {
  public:
   virtual ~MemorySearcher() = default;

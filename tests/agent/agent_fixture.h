@@ -48,7 +48,7 @@ class FakeMemory : public MemoryService {
   Status record_message(const Context&, const memory::MessageToRecord& message) override {
     std::lock_guard lock(mu_);
     recorded_.push_back(message);
-    if (fail_record) return fail("record message: disk full");
+    if (fail_record) return fail("record message: disk full", fail_record_code.load());
     return ok();
   }
   Result<std::vector<memory::StoredMessage>> get_messages_by_chat_id(const Context&, const std::string&, int) override {
@@ -100,6 +100,7 @@ class FakeMemory : public MemoryService {
   }
 
   std::atomic<bool> fail_record{false};
+  std::atomic<Errc> fail_record_code{Errc::kGeneric};  // the code of a refused record
   std::atomic<bool> fail_kv{false};
   std::atomic<bool> fail_maintenance{false};
   std::atomic<int> maintenance_runs{0};

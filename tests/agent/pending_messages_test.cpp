@@ -1072,8 +1072,7 @@ TEST_F(PendingAcrossRunsTest, AnAnsweredMessageThatCouldNotBeStoredIsStoredByThe
   EXPECT_EQ(telegram->deliveries().at(0), (zuvo::testing::Delivery{"7", "send", "answer to question"}));
   EXPECT_EQ(telegram->deliveries().at(1),
             (zuvo::testing::Delivery{"7", "send",
-                                     "⚠️ 这条消息没能存入记忆数据库（record message: database or disk is full）。"
-                                     "原因是磁盘已满：请先腾出磁盘空间（数据库服务器的也算）。"
+                                     "⚠️ 这条消息没能存入记忆数据库（磁盘已满）。请先腾出磁盘空间（数据库服务器的也算）。"
                                      "它已另行保留：排除这个故障后重新启动，它会被补存。"}));
   EXPECT_TRUE(log.has({"level=ERROR", "message not stored: kept for the next start", "database or disk is full"}));
   EXPECT_EQ(journal->count(), 1u);
@@ -1133,13 +1132,11 @@ TEST_F(PendingAcrossRunsTest, AnAnswerTheJournalCouldNotKeepIsAnnouncedAsAskedAg
   ASSERT_TRUE(telegram->wait_for_deliveries(2));
   stop();
   const std::string told = telegram->deliveries().at(1).content;
-  EXPECT_TRUE(told.starts_with("⚠️ 这条消息没能存入记忆数据库（record message: database or disk is full），"
-                               "它的回答也没能另行保留（write "))
-      << told;
-  // Both failures have the one cause, named once.
-  EXPECT_TRUE(told.ends_with("no space left on device）。原因是磁盘已满：请先腾出磁盘空间（数据库服务器的也算）。"
-                             "排除这些故障后重新启动，这个问题会被重新回答（回答可能与这次不同）。"))
-      << told;
+  // Both failures are named by their causes; the journal's path and words stay in the log.
+  EXPECT_EQ(told,
+            "⚠️ 这条消息没能存入记忆数据库（磁盘已满），它的回答也没能另行保留（写入数据文件夹时出错，详情见日志）。"
+            "请先腾出磁盘空间（数据库服务器的也算）。请检查数据文件夹所在的磁盘和权限。"
+            "排除这些故障后重新启动，这个问题会被重新回答（回答可能与这次不同）。");
   EXPECT_TRUE(log.has({"level=ERROR", "message not stored and its answer not kept: asked again at the next start"}));
   EXPECT_FALSE(log.has({"message not stored: kept for the next start"}));
 
@@ -1177,8 +1174,8 @@ TEST_F(PendingAcrossRunsTest, AnAnswerThatCouldNotBeStoredIsStoredByTheNextStart
   stop();
   EXPECT_EQ(telegram->deliveries().at(1),
             (zuvo::testing::Delivery{"7", "send",
-                                     "⚠️ 这条消息没能存入记忆数据库（record message: server closed the connection "
-                                     "unexpectedly）。原因是数据库服务器连不上或没有回应：请确认它在运行、memory.postgres_url 的地址正确。"
+                                     "⚠️ 这条消息没能存入记忆数据库（数据库服务器连不上或没有回应）。"
+                                     "请确认数据库服务器在运行、memory.postgres_url 的地址正确。"
                                      "它已另行保留：排除这个故障后重新启动，它会被补存。"}));
   EXPECT_EQ(journal->count(), 1u);
 

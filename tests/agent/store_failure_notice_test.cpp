@@ -8,51 +8,70 @@
 namespace zuvo::agent {
 namespace {
 
-constexpr std::string_view kNoSpace = "原因是磁盘已满：请先腾出磁盘空间（数据库服务器的也算）。";
-constexpr std::string_view kUnavailable =
-    "原因是数据库服务器连不上或没有回应：请确认它在运行、memory.postgres_url 的地址正确。";
-constexpr std::string_view kForeign =
-    "原因是记忆数据库的表不是本程序的或已损坏：请检查 memory.postgres_url 指向的数据库或 memory.db 文件。";
+constexpr std::string_view kKept = "它已另行保留：排除这个故障后重新启动，它会被补存。";
+constexpr std::string_view kMaybeKept = "它已另行保留：排除这个故障后重新启动，还没存入的会被补存，已存入的不会重复。";
+constexpr std::string_view kAskedAgain = "排除这些故障后重新启动，这个问题会被重新回答（回答可能与这次不同）。";
+constexpr std::string_view kNoSpace = "请先腾出磁盘空间（数据库服务器的也算）。";
+constexpr std::string_view kServer = "请确认数据库服务器在运行、memory.postgres_url 的地址正确。";
 
-// The notice names the cause the store's error carries (through any wrapping) and gives the advice
-// for it; a cause it does not know gets the store's own words only. When the journal failed too,
-// its own cause is named as well, once when it is the same.
-TEST(StoreFailureNotice, NamesTheCauseItsErrorCarriesAndPromisesOnlyWhatWasKept) {
-  const Error full = Error::wrap("record message", Error("database or disk is full", Errc::kNoSpace));
-  const Error silent = Error::wrap("record message", Error("server does not answer", Errc::kUnavailable));
-  const Error foreign = Error::wrap("init postgres", Error("tables that are not this program's: messages", Errc::kCorrupt));
-  const Error other("record message: constraint failed");
-  const Error journal_full("write /d/pending/1: no space left on device", Errc::kNoSpace);
+std::string not_stored(std::string_view cause, std::string_view advice) {
+  return "⚠️ 这条消息没能存入记忆数据库（" + std::string(cause) + "）。" + std::string(advice) + std::string(kKept);
+}
+
+// The notice names the cause the store's error carries (through any wrapping) in its own words and
+// gives the advice for it, never the error's text: a path or the driver's words stay in the log. A
+// write whose fate is unknown "may not have been" stored. When the journal failed too, its own
+// cause is named as well, the advice once when it is the same.
+TEST(StoreFailureNotice, NamesTheCauseAndAdviceNeverTheErrorsText) {
+  const auto store_error = [](const char* text, Errc code) {
+    return Error::wrap("record message", Error(text, code));
+  };
+  const Error full = store_error("database or disk is full: /home/owner/.zuvo/memory.db", Errc::kNoSpace);
+  const Error silent = store_error("postgres: the server has not answered for 0 s", Errc::kUnavailable);
+  const Error unknown =
+      Error::wrap("record message", Error("commit: server closed the connection unexpectedly", Errc::kOutcomeUnknown));
+  const Error journal_full("write /home/owner/.zuvo/pending/1: no space left on device", Errc::kNoSpace);
+  const Error journal_refused("rename /home/owner/.zuvo/pending/1.tmp: permission denied", Errc::kIo);
   struct Case {
     const char* name;
     Error why;
     std::optional<Error> not_kept;
     std::string want;
   } cases[] = {
-      {"full disk, kept", full, std::nullopt,
-       "⚠️ 这条消息没能存入记忆数据库（record message: database or disk is full）。" + std::string(kNoSpace) +
-           "它已另行保留：排除这个故障后重新启动，它会被补存。"},
-      {"silent server, kept", silent, std::nullopt,
-       "⚠️ 这条消息没能存入记忆数据库（record message: server does not answer）。" + std::string(kUnavailable) +
-           "它已另行保留：排除这个故障后重新启动，它会被补存。"},
-      {"foreign tables, kept", foreign, std::nullopt,
-       "⚠️ 这条消息没能存入记忆数据库（init postgres: tables that are not this program's: messages）。" +
-           std::string(kForeign) + "它已另行保留：排除这个故障后重新启动，它会被补存。"},
-      {"unknown cause, kept", other, std::nullopt,
-       "⚠️ 这条消息没能存入记忆数据库（record message: constraint failed）。它已另行保留：排除这个故障后重新启动，它会被补存。"},
+      {"full disk", full, std::nullopt, not_stored("磁盘已满", kNoSpace)},
+      {"silent server", silent, std::nullopt, not_stored("数据库服务器连不上或没有回应", kServer)},
+      {"foreign tables",
+       store_error("tables that are not this program's: messages", Errc::kCorrupt), std::nullopt,
+       not_stored("记忆数据库的表不是本程序的或已损坏", "请检查 memory.postgres_url 指向的数据库或 memory.db 文件。")},
+      {"database kept busy", store_error("database is locked", Errc::kTimeout), std::nullopt,
+       not_stored("记忆数据库一直被占用，等待超时", "请确认没有别的程序长时间占用记忆数据库。")},
+      {"file refused", store_error("disk I/O error: /home/owner/.zuvo/memory.db", Errc::kIo), std::nullopt,
+       not_stored("读写记忆数据库的文件时出错", "请检查 memory.db 所在的磁盘和文件权限。")},
+      {"closed store", store_error("sql: database is closed", Errc::kClosed), std::nullopt,
+       not_stored("记忆数据库已经关闭", "")},
+      {"unknown cause", Error("record message: NOT NULL constraint failed: messages.role"), std::nullopt,
+       not_stored("数据库报错，详情见日志", "")},
+      {"fate unknown", unknown, std::nullopt,
+       "⚠️ 这条消息可能没有存入记忆数据库（数据库服务器没有确认这次写入）。" + std::string(kServer) +
+           std::string(kMaybeKept)},
       {"silent server, journal full", silent, journal_full,
-       "⚠️ 这条消息没能存入记忆数据库（record message: server does not answer），它的回答也没能另行保留（write "
-       "/d/pending/1: no space left on device）。" +
-           std::string(kUnavailable) + std::string(kNoSpace) +
-           "排除这些故障后重新启动，这个问题会被重新回答（回答可能与这次不同）。"},
-      {"full disk twice, named once", full, journal_full,
-       "⚠️ 这条消息没能存入记忆数据库（record message: database or disk is full），它的回答也没能另行保留（write "
-       "/d/pending/1: no space left on device）。" +
-           std::string(kNoSpace) + "排除这些故障后重新启动，这个问题会被重新回答（回答可能与这次不同）。"},
+       "⚠️ 这条消息没能存入记忆数据库（数据库服务器连不上或没有回应），它的回答也没能另行保留（磁盘已满）。" +
+           std::string(kServer) + std::string(kNoSpace) + std::string(kAskedAgain)},
+      {"full disk twice, advised once", full, journal_full,
+       "⚠️ 这条消息没能存入记忆数据库（磁盘已满），它的回答也没能另行保留（磁盘已满）。" + std::string(kNoSpace) +
+           std::string(kAskedAgain)},
+      {"fate unknown, journal refused", unknown, journal_refused,
+       "⚠️ 这条消息可能没有存入记忆数据库（数据库服务器没有确认这次写入），它的回答也没能另行保留（写入数据文件夹时出错，"
+       "详情见日志）。" +
+           std::string(kServer) + "请检查数据文件夹所在的磁盘和权限。" + std::string(kAskedAgain)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(store_failure_notice(c.why, c.not_kept), c.want);
+    const std::string notice = store_failure_notice(c.why, c.not_kept);
+    EXPECT_EQ(notice, c.want);
+    for (std::string_view leak : {"/home/owner", "record message", "constraint", "0 s", "database is"}) {
+      EXPECT_EQ(notice.find(leak), std::string::npos) << leak;
+    }
   }
 }
 

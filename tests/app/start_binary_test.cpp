@@ -1109,7 +1109,9 @@ TEST_F(StartCommand, QuestionsAnsweredOnAFullDiskAreStoredByTheNextStartWithoutA
   std::string told;
   for (auto frame = listener->read_text(); frame; frame = listener->read_text()) told += *frame + "\n";
   ASSERT_EQ(wait_exit(kExitBound), 0) << out() << err();
-  EXPECT_TRUE(has(told, "这条消息没能存入记忆数据库（") && has(told, "database or disk is full")) << told;
+  // The chat hears the cause in its own words; the driver's text is only in the log.
+  EXPECT_TRUE(has(told, "这条消息没能存入记忆数据库（磁盘已满）")) << told;
+  EXPECT_FALSE(has(told, "database or disk is full")) << told;
   EXPECT_TRUE(has(err(), "msg=\"message not stored: kept for the next start\"")) << err();
   EXPECT_TRUE(has(err(), "database or disk is full")) << err();
   const std::size_t unstored = pending_records();

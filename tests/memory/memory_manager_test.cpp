@@ -246,6 +246,27 @@ TEST_F(MemoryManagerTest, RefusedStoreWriteKeepsTheWindowAndAddsNoVector) {
   EXPECT_EQ(vector_->stats().messages, 0);
 }
 
+// A search the store cannot make is an error for both searches the memory tool calls; an empty
+// answer comes only from a store that searched and found nothing. Recall goes on without episodes.
+TEST_F(MemoryManagerTest, ASearchTheStoreCannotMakeIsAnErrorNotAnEmptyAnswer) {
+  auto m = open_manager(false);
+  auto messages = m->search_memory(ctx_, "kayak", 5);
+  auto episodes = m->search_memory_episodes(ctx_, "kayak", 5);
+  ASSERT_TRUE(messages && episodes);
+  EXPECT_TRUE(messages->empty());
+  EXPECT_TRUE(episodes->empty());
+
+  ASSERT_TRUE(m->store().close());
+  messages = m->search_memory(ctx_, "kayak", 5);
+  episodes = m->search_memory_episodes(ctx_, "kayak", 5);
+  ASSERT_FALSE(messages);
+  ASSERT_FALSE(episodes);
+  EXPECT_TRUE(messages.error().is(Errc::kClosed)) << messages.error().text();
+  EXPECT_TRUE(episodes.error().is(Errc::kClosed)) << episodes.error().text();
+  EXPECT_TRUE(m->active_recall(ctx_, "kayak", "c-1", 5).empty());
+  EXPECT_TRUE(logs_.has("episode FTS search failed"));
+}
+
 TEST_F(MemoryManagerTest, CloseWithBackgroundWorkPendingReturns) {
   embedding_.hold();
   auto m = open_manager(true);

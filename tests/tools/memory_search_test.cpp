@@ -62,7 +62,7 @@ TEST(MemorySearchToolTest, WritesEachScope) {
             "2. (topics: fastapi,web, score: 0.125)\n   untimed\n\n");
 }
 
-TEST(MemorySearchToolTest, LimitsCutsEmptyResultsAndFailures) {
+TEST(MemorySearchToolTest, LimitsCutsAndEmptyResults) {
   auto searcher = std::make_shared<FakeMemorySearcher>();
   MemorySearchTool tool(searcher);
   struct Case {
@@ -89,19 +89,61 @@ TEST(MemorySearchToolTest, LimitsCutsEmptyResultsAndFailures) {
             std::string::npos);
   EXPECT_NE(run_tool(tool, R"({"query":"q"})").find(") " + std::string(200, 'a') + "...\n"), std::string::npos);
 
-  // One failing side in "all" is silent; both failing are named.
-  searcher->episodes = fail("episodes table locked");
-  EXPECT_TRUE(run_tool(tool, R"({"query":"q"})").starts_with("=== Recent Messages (1 matches) ==="));
-  EXPECT_EQ(run_tool(tool, R"({"query":"q","scope":"episodes"})"), "Search error: episodes table locked");
-  searcher->messages = fail("database is closed");
-  EXPECT_EQ(run_tool(tool, R"({"query":"q"})"),
-            "Search failed: messages=database is closed, episodes=episodes table locked");
-
   MemorySearchTool none(nullptr);
   EXPECT_EQ(run_tool(none, R"({"query":"q"})"), "Memory search is not available.");
   auto bad = none.execute(Context::background(), R"({"limit":"5"})");
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().text().starts_with("invalid parameters: "));
+}
+
+// A search the memory could not make is never reported as an empty memory: each failed search is
+// named with its error, in every scope, and "no matching memories" is said only when both searches
+// were made and found nothing.
+TEST(MemorySearchToolTest, ASearchThatCouldNotBeMadeSaysSo) {
+  using Results = FakeMemorySearcher::Results;
+  const Results none = std::vector<RankedResult>{};
+  const Results one_message = std::vector<RankedResult>{message("I prefer FastAPI", 1.0)};
+  const Results one_episode = std::vector<RankedResult>{episode("Owner likes FastAPI", 0.5)};
+  const Results locked = fail("search messages: database is locked");
+  const Results down = fail("search episodes: server closed the connection");
+  struct Case {
+    const char* name;
+    const char* args;
+    Results messages;
+    Results episodes;
+    std::string answer;
+  } cases[] = {
+      {"messages fail", R"({"query":"q","scope":"messages"})", locked, none,
+       "Search error: search messages: database is locked"},
+      {"episodes fail", R"({"query":"q","scope":"episodes"})", none, down,
+       "Search error: search episodes: server closed the connection"},
+      {"all: both fail", R"({"query":"q"})", locked, down,
+       "Search failed: messages=search messages: database is locked, episodes=search episodes: server closed the "
+       "connection"},
+      {"all: episodes fail, nothing in messages", R"({"query":"q"})", none, down,
+       "No matching messages found for this query.\n"
+       "The long-term memory search failed, so matching memories may exist that are not shown: search episodes: "
+       "server closed the connection"},
+      {"all: messages fail, nothing in episodes", R"({"query":"q"})", locked, none,
+       "No matching long-term memories found for this query.\n"
+       "The message search failed, so matching messages may exist that are not shown: search messages: database is "
+       "locked"},
+      {"all: episodes fail, a message found", R"({"query":"q"})", one_message, down,
+       "=== Recent Messages (1 matches) ===\n\n1. [user] (score: 1.000) I prefer FastAPI\n\n"
+       "The long-term memory search failed, so matching memories may exist that are not shown: search episodes: "
+       "server closed the connection"},
+      {"all: messages fail, an episode found", R"({"query":"q"})", locked, one_episode,
+       "=== Long-term Memories (1 matches) ===\n\n1. (topics: fastapi,web, score: 0.500)\n   Owner likes FastAPI\n\n"
+       "The message search failed, so matching messages may exist that are not shown: search messages: database is "
+       "locked"},
+      {"all: both made, nothing found", R"({"query":"q"})", none, none, "No matching memories found for this query."},
+  };
+  for (const Case& c : cases) {
+    auto searcher = std::make_shared<FakeMemorySearcher>();
+    searcher->messages = c.messages;
+    searcher->episodes = c.episodes;
+    EXPECT_EQ(run_tool(MemorySearchTool(searcher), c.args), c.answer) << c.name;
+  }
 }
 
 }  // namespace

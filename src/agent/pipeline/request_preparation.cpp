@@ -248,9 +248,10 @@ Result<Response> MessagePipeline::handle_message(const Context& caller_ctx, cons
       // Handed over again after a crash that came after it was stored: it is there already.
       log_.info("user message already stored under its id", {{"id", recorded_id}, {"chat_id", chat_id}});
       st = ok();
-    } else if (!st && !message.record_id.empty()) {
-      // The chosen id was refused for another reason: the message is kept under a new one rather
-      // than lost.
+    } else if (!st && !message.record_id.empty() && st.error().is(Errc::kAlreadyExists)) {
+      // The chosen id itself is refused (another message holds it): the message is kept under a
+      // new one rather than lost. Any other failure (a busy or unreachable store) keeps the id: the
+      // pending record stores it under that id later, so it is never stored twice.
       log_.warn("user message not stored under its id, storing it under a new one",
                 {{"id", recorded_id}, {"chat_id", chat_id}, {"error", st.error()}});
       recorded_id = new_uuid();

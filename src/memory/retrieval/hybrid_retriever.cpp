@@ -137,8 +137,9 @@ Result<std::vector<RankedResult>> HybridRetriever::search_for_chat(const Context
   return results;
 }
 
-std::vector<RankedResult> HybridRetriever::search_episodes(const Context& ctx, std::string_view query, int n) {
-  if (n < 1) return {};
+Result<std::vector<RankedResult>> HybridRetriever::search_episodes(const Context& ctx, std::string_view query,
+                                                                   int n) {
+  if (n < 1) return std::vector<RankedResult>{};
   const int pool = candidate_pool(n);
   const bool use_vector = vector_enabled();
   Result<std::vector<Episode>> text_hits = fail(side_lost());
@@ -148,6 +149,10 @@ std::vector<RankedResult> HybridRetriever::search_episodes(const Context& ctx, s
       use_vector ? std::function<void(const Context&)>(
                        [&](const Context& side) { vector_hits = vector_->search_episodes(side, query, pool); })
                  : nullptr);
+
+  if (!text_hits) log_.warn("episode FTS search failed", {{"error", text_hits.error()}});
+  if (use_vector && !vector_hits) log_.warn("episode vector search failed", {{"error", vector_hits.error()}});
+  if (!text_hits && (!use_vector || !vector_hits)) return fail(text_hits.error());
 
   RankFusion fusion;
   if (text_hits) {
@@ -161,16 +166,8 @@ std::vector<RankedResult> HybridRetriever::search_episodes(const Context& ctx, s
                                         .created_at = e.created_at},
                            static_cast<int>(i) + 1);
     }
-  } else {
-    log_.warn("episode FTS search failed", {{"error", text_hits.error()}});
   }
-  if (use_vector) {
-    if (vector_hits) {
-      fusion.add_vector_list(*vector_hits);
-    } else {
-      log_.warn("episode vector search failed", {{"error", vector_hits.error()}});
-    }
-  }
+  if (use_vector && vector_hits) fusion.add_vector_list(*vector_hits);
   return finish(fusion.take(), n);
 }
 

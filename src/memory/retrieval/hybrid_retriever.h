@@ -6,8 +6,9 @@
 // one, only the full-text side runs and the same fusion applies to its list alone.
 //
 // Each side runs on a task of its own (never on a shared pool a caller may occupy) and a search
-// waits for both. A failed side only contributes no hits; the message search fails only when the
-// full-text side failed and no vector hits could come in, the episode search never fails.
+// waits for both. A failed side only contributes no hits; a search fails (with the full-text side's
+// error) only when the full-text side failed and no vector hits could come in, so an empty result
+// always means that nothing was found.
 //
 // Thread-safe: the retriever holds no state between calls; the store and the vector store guard
 // themselves.
@@ -64,8 +65,8 @@ class HybridRetriever {
   Result<std::vector<RankedResult>> search_for_chat(const Context& ctx, std::string_view query,
                                                     std::string_view chat_id, int n);
   // Episodes, with metadata "key_topics" and "category" (full-text hits) or the vector document's
-  // metadata. Never fails: with both sides failed the list is empty.
-  std::vector<RankedResult> search_episodes(const Context& ctx, std::string_view query, int n);
+  // metadata. Fails as search does.
+  Result<std::vector<RankedResult>> search_episodes(const Context& ctx, std::string_view query, int n);
 
  private:
   bool vector_enabled() const { return vector_ != nullptr && vector_->enabled(); }

@@ -32,6 +32,16 @@ Error sqlite_error(const std::exception& e) {
     case SQLITE_READONLY:
     case SQLITE_PERM:
       return Error(e.what(), Errc::kIo);
+    case SQLITE_BUSY:
+      // Another writer kept the database for the whole busy wait.
+      return Error(e.what(), Errc::kTimeout);
+    case SQLITE_CONSTRAINT: {
+      const int extended = failure->getExtendedErrorCode();
+      if (extended == SQLITE_CONSTRAINT_PRIMARYKEY || extended == SQLITE_CONSTRAINT_UNIQUE) {
+        return Error(e.what(), Errc::kAlreadyExists);
+      }
+      return Error(e.what());
+    }
     default:
       return Error(e.what());
   }

@@ -135,7 +135,7 @@ Status SQLiteStore::add_episode_accesses(const Context& ctx, const std::vector<E
   if (accesses.empty()) return ok();
   Status st = impl_->run(ctx, [&](Connection& c) -> Status {
     // One transaction: one commit for the whole batch, however many episodes it names.
-    SQLite::Transaction tx(c.db());
+    auto tx = write_transaction(c.db());
     auto q = c.statement(kAddEpisodeAccess);
     for (const EpisodeAccess& a : accesses) {
       q->reset();

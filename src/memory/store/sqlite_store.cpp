@@ -562,7 +562,7 @@ void SQLiteStore::Impl::rebuild_episode_index(SQLite::Database& db) {
 void SQLiteStore::Impl::ensure_cjk_index(SQLite::Database& db) {
   try {
     if (cjk_index_current(db)) return;
-    SQLite::Transaction tx(db);
+    auto tx = write_transaction(db);
     for (const char* name : {"messages_cjk_ad", "messages_cjk_text_ai", "messages_cjk_text_ad", "episodes_cjk_ad",
                              "episodes_cjk_text_ai", "episodes_cjk_text_ad"}) {
       db.exec(fmt::format("DROP TRIGGER IF EXISTS {}", name));
@@ -585,7 +585,7 @@ void SQLiteStore::Impl::ensure_row_counts(SQLite::Database& db) {
     const bool current = row_counts_current(db);
     if (current && row_counts_trusted(db)) return;
     // Triggers and counts in one transaction: no write lands between the count and the trigger.
-    SQLite::Transaction tx(db);
+    auto tx = write_transaction(db);
     if (!current) {
       db.exec("DROP TABLE IF EXISTS row_counts");  // made by an earlier version, or damaged
       db.exec(kRowCountsCreate);
@@ -607,7 +607,7 @@ void SQLiteStore::Impl::ensure_row_counts(SQLite::Database& db) {
 
 Status SQLiteStore::Impl::retake_counts(const Context& ctx) {
   return run(ctx, [](Connection& c) -> Status {
-    SQLite::Transaction tx(c.db());
+    auto tx = write_transaction(c.db());
     take_row_counts(c.db());
     tx.commit();
     return ok();

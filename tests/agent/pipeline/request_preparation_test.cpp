@@ -234,11 +234,12 @@ TEST_F(PipelineTest, FollowUpsGetTheTaskAndAnswer) {
   EXPECT_EQ(seen, (std::vector<std::string>{"review " + id + " job Done. 1 1", "title " + id + " job Done."}));
 }
 
-// A producer that chose the id of the stored question finds it again; a store that refuses that id
-// for a reason other than holding it already still gets the question, under a new id, and the log
-// says why.
+// A producer that chose the id of the stored question finds it again. A store that refuses that id
+// itself (another message holds it) still gets the question, under a new id, and the log says why;
+// any other refusal (a database locked past its busy wait, a server that does not answer, a write of
+// unknown fate) keeps the id: the question is stored under it later, never a second time under
+// another.
 TEST_F(PipelineTest, TheQuestionIsStoredUnderTheIdItsProducerChose) {
-  streaming({ScriptedTurn::text("one"), ScriptedTurn::text("two"), ScriptedTurn::text("three")});
   const auto user_ids = [&] {
     std::vector<std::string> ids;
     for (const auto& r : memory->recorded()) {
@@ -246,6 +247,7 @@ TEST_F(PipelineTest, TheQuestionIsStoredUnderTheIdItsProducerChose) {
     }
     return ids;
   };
+  streaming({ScriptedTurn::text("one"), ScriptedTurn::text("two")});
   Message chosen;
   chosen.record_id = "q-chosen";
   ASSERT_TRUE(ask("first", "c-q", false, chosen));
@@ -255,14 +257,34 @@ TEST_F(PipelineTest, TheQuestionIsStoredUnderTheIdItsProducerChose) {
   EXPECT_EQ(ids[0], "q-chosen");
   EXPECT_EQ(ids[1].size(), 36u);
 
+  struct Case {
+    const char* name;
+    Errc code;
+    bool new_id;
+  } cases[] = {
+      {"the id is taken", Errc::kAlreadyExists, true},
+      {"the database stayed locked", Errc::kTimeout, false},
+      {"the server does not answer", Errc::kUnavailable, false},
+      {"the outcome is unknown", Errc::kOutcomeUnknown, false},
+      {"another refusal", Errc::kGeneric, false},
+  };
   memory->fail_record = true;
-  ASSERT_TRUE(ask("third", "c-q", false, chosen));
-  ids = user_ids();
-  ASSERT_EQ(ids.size(), 4u);
-  EXPECT_EQ(ids[2], "q-chosen");
-  EXPECT_EQ(ids[3].size(), 36u);
-  EXPECT_EQ(log.count({"user message not stored under its id", "id=q-chosen", "disk full"}), 1);
-  EXPECT_EQ(log.count({"CRITICAL: failed to record user message"}), 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    memory->fail_record_code = c.code;
+    streaming({ScriptedTurn::text("three")});
+    const std::size_t before = user_ids().size();
+    ASSERT_TRUE(ask("third", "c-q", false, chosen));
+    ids = user_ids();
+    ASSERT_EQ(ids.size(), before + (c.new_id ? 2 : 1));
+    EXPECT_EQ(ids[before], "q-chosen");
+    if (c.new_id) {
+      EXPECT_EQ(ids[before + 1].size(), 36u);
+    }
+    EXPECT_EQ(log.count({"user message not stored under its id", "id=q-chosen", "disk full"}), c.new_id ? 1 : 0);
+    EXPECT_EQ(log.count({"CRITICAL: failed to record user message"}), 1);
+  }
 }
 
 // A question and its answer the store refused are stored by a later start under the ids they were

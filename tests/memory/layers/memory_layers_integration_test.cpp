@@ -127,19 +127,19 @@ TEST_F(MemoryLayersIntegrationTest, MessagesBecomeEpisodesFoundByWordAndByMeanin
 
   // Through a word: both sides find the kayak episode.
   auto by_word = retriever.search_episodes(ctx_, "kayak", 3);
-  ASSERT_FALSE(by_word.empty());
-  EXPECT_EQ(by_word.front().content, "Owner booked kayak lessons at the lake on Saturday");
-  EXPECT_EQ(by_word.front().source, "hybrid");
-  EXPECT_EQ(by_word.front().metadata.at("key_topics"), "kayak");
+  ASSERT_TRUE(by_word && !by_word->empty());
+  EXPECT_EQ(by_word->front().content, "Owner booked kayak lessons at the lake on Saturday");
+  EXPECT_EQ(by_word->front().source, "hybrid");
+  EXPECT_EQ(by_word->front().metadata.at("key_topics"), "kayak");
 
   // Through meaning: no episode holds both words, so full text finds nothing; the vector side
   // still ranks the kayak episode first.
   auto by_meaning = retriever.search_episodes(ctx_, "kayak mountains", 3);
-  ASSERT_FALSE(by_meaning.empty());
-  EXPECT_EQ(by_meaning.front().source, "vector");
-  EXPECT_EQ(by_meaning.front().content,
+  ASSERT_TRUE(by_meaning && !by_meaning->empty());
+  EXPECT_EQ(by_meaning->front().source, "vector");
+  EXPECT_EQ(by_meaning->front().content,
             "Owner booked kayak lessons at the lake on Saturday\n\n关键事实: I want kayak lessons at the lake");
-  EXPECT_EQ(by_meaning.front().metadata.at("category"), "factual");
+  EXPECT_EQ(by_meaning->front().metadata.at("category"), "factual");
   EXPECT_FALSE(logs_.has("episode vector search failed"));
 }
 

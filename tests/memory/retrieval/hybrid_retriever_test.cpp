@@ -145,7 +145,9 @@ TEST_F(HybridRetrieverTest, FusesTheWorkedExample) {
                                 {"both", "weekly sync notes\n\n关键事实: x", 3, {{"created_at", now_text()}}},
                             }, 15));
   // Five results take a pool of 15 candidates per side.
-  auto results = retriever(vector).search_episodes(ctx_, "weekly", 5);
+  auto found = retriever(vector).search_episodes(ctx_, "weekly", 5);
+  ASSERT_TRUE(found) << found.error().text();
+  const std::vector<RankedResult>& results = *found;
   EXPECT_EQ(store_.limits(), std::vector<int>{15});
   ASSERT_EQ(results.size(), 5U);
 
@@ -168,9 +170,10 @@ TEST_F(HybridRetrieverTest, FusesTheWorkedExample) {
 
   // Without a recency scorer the fused score stands.
   auto plain = retriever(vector, false).search_episodes(ctx_, "weekly", 5);
-  ASSERT_NE(find(plain, "both"), nullptr);
-  EXPECT_NEAR(find(plain, "both")->score, 0.35 / 61 + 0.65 / 63, 1e-12);
-  EXPECT_NEAR(find(plain, "both")->score, 0.016055, 1e-6);
+  ASSERT_TRUE(plain);
+  ASSERT_NE(find(*plain, "both"), nullptr);
+  EXPECT_NEAR(find(*plain, "both")->score, 0.35 / 61 + 0.65 / 63, 1e-12);
+  EXPECT_NEAR(find(*plain, "both")->score, 0.016055, 1e-6);
 }
 
 TEST_F(HybridRetrieverTest, AHitWithoutAUsableTimeKeepsItsFusedScore) {
@@ -214,8 +217,8 @@ TEST_F(HybridRetrieverTest, FailureMatrix) {
     const char* name;
     bool full_text_works;
     Vec vector;
-    bool message_error;  // the message search reports the full-text error
-    std::size_t hits;    // of either search when it gives results
+    bool error;        // both searches report the full-text error
+    std::size_t hits;  // of either search when it gives results
   } cases[] = {
       {"full text only", true, Vec::kAbsent, false, 1},
       {"full text fails, no vector store", false, Vec::kAbsent, true, 0},
@@ -247,19 +250,21 @@ TEST_F(HybridRetrieverTest, FailureMatrix) {
     if (c.vector == Vec::kWorks) vector = vectors(with_fillers({}), with_fillers({}));
     auto r = retriever(vector);
 
-    auto found = r.search(ctx_, "text", 3);
-    if (c.message_error) {
-      ASSERT_FALSE(found) << c.name;
-      EXPECT_EQ(found.error().text(), full_text_error.text()) << c.name;
-    } else {
-      ASSERT_TRUE(found) << c.name;
-      EXPECT_EQ(found->size(), c.hits) << c.name;
-    }
+    // A search that could not be made is an error, never an empty list.
+    const auto expect_outcome = [&](const Result<std::vector<RankedResult>>& found) {
+      if (c.error) {
+        ASSERT_FALSE(found) << c.name;
+        EXPECT_EQ(found.error().text(), full_text_error.text()) << c.name;
+      } else {
+        ASSERT_TRUE(found) << c.name;
+        EXPECT_EQ(found->size(), c.hits) << c.name;
+      }
+    };
+    expect_outcome(r.search(ctx_, "text", 3));
     EXPECT_EQ(logs_.has("bm25 search failed"), !c.full_text_works) << c.name;
     EXPECT_EQ(logs_.has("vector search failed"), c.vector == Vec::kFails) << c.name;
 
-    auto episodes = r.search_episodes(ctx_, "text", 3);
-    EXPECT_EQ(episodes.size(), c.message_error ? 0U : c.hits) << c.name;
+    expect_outcome(r.search_episodes(ctx_, "text", 3));
     EXPECT_EQ(logs_.has("episode FTS search failed"), !c.full_text_works) << c.name;
     EXPECT_EQ(logs_.has("episode vector search failed"), c.vector == Vec::kFails) << c.name;
   }
@@ -288,7 +293,9 @@ TEST_F(HybridRetrieverTest, NeverMoreThanNResultsAndNoIdTwice) {
     auto results = r.search(ctx_, "t", n);
     ASSERT_TRUE(results);
     EXPECT_TRUE(results->empty());
-    EXPECT_TRUE(r.search_episodes(ctx_, "t", n).empty());
+    auto episodes = r.search_episodes(ctx_, "t", n);
+    ASSERT_TRUE(episodes);
+    EXPECT_TRUE(episodes->empty());
   }
 }
 

@@ -6,10 +6,13 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -53,6 +56,53 @@ std::vector<std::string> ids_of(const auto& records) {
 }
 
 using zuvo::testing::LogCapture;
+
+// The default VFS with its sleep watched, for as long as it lives: SQLite's busy handler sleeps
+// between its tries, so a sleep shows that a connection waits for a lock. Connections opened
+// meanwhile use it; close them before it goes.
+class SleepWatchingVfs {
+ public:
+  SleepWatchingVfs() : base_(sqlite3_vfs_find(nullptr)), vfs_(*base_) {
+    vfs_.zName = "zuvo-sleep-watching";
+    vfs_.xSleep = &SleepWatchingVfs::sleep;
+    current_ = this;
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  ~SleepWatchingVfs() {
+    sqlite3_vfs_unregister(&vfs_);
+    sqlite3_vfs_register(base_, 1);
+    current_ = nullptr;
+  }
+  SleepWatchingVfs(const SleepWatchingVfs&) = delete;
+  SleepWatchingVfs& operator=(const SleepWatchingVfs&) = delete;
+
+  // Waits until a connection slept or `done` holds; true for a sleep.
+  bool wait_for_sleep(const std::function<bool()>& done) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, zuvo::testing::kWait, [&] { return sleeps_ > 0 || done(); });
+    return sleeps_ > 0;
+  }
+  // Wakes wait_for_sleep to look at its `done` again.
+  void poke() { cv_.notify_all(); }
+
+ private:
+  static int sleep(sqlite3_vfs*, int microseconds) {
+    SleepWatchingVfs* self = current_;
+    {
+      std::lock_guard lock(self->mu_);
+      ++self->sleeps_;
+    }
+    self->cv_.notify_all();
+    return self->base_->xSleep(self->base_, microseconds);
+  }
+
+  static inline SleepWatchingVfs* current_ = nullptr;
+  sqlite3_vfs* const base_;
+  sqlite3_vfs vfs_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int sleeps_ = 0;
+};
 
 class SQLiteStoreTest : public zuvo::testing::TempDirTest {
  protected:
@@ -455,6 +505,7 @@ TEST_F(SQLiteStoreTest, DuplicateMessageIdFailsAndKeepsTheStoredRow) {
   auto st = store_->save_message(ctx_, again);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "save message: UNIQUE constraint failed: messages.id");
+  EXPECT_TRUE(st.error().is(Errc::kAlreadyExists));
   EXPECT_EQ(store_->get_recent_messages(ctx_, 10).value()[0].content, "original");
 }
 
@@ -1121,6 +1172,58 @@ TEST_F(SQLiteStoreTest, EightConcurrentWritersLoseNothing) {
   for (int t = 0; t < kThreads; ++t) {
     EXPECT_EQ(store_->get_messages_by_chat_id(ctx_, fmt::format("chat-{}", t), -1).value().size(),
               static_cast<std::size_t>(kPerThread));
+  }
+}
+
+// Another connection holds the write lock while the store writes on a connection that has not used
+// the full-text tables yet (preparing an insert there reads the index's settings first): the write
+// waits for the lock and is stored once it is released, Chinese text (a row with index pieces, in
+// a transaction) as much as any other.
+TEST_F(SQLiteStoreTest, AWriteWaitsForTheWriteLockAnotherConnectionHolds) {
+  const Episode stored = episode("已存的摘要", 0.5);
+  ASSERT_TRUE(store_->save_episode(ctx_, stored));
+  store_.reset();
+  struct Case {
+    const char* name;
+    std::function<Status(SQLiteStore&)> write;
+    const char* count_sql;
+    int64_t count;
+  };
+  Episode chinese = episode("我们讨论了北京的天气和旅行计划", 0.7);
+  chinese.key_topics = "天气, 旅行";
+  const std::vector<Case> cases = {
+      {"message in Chinese", [&](SQLiteStore& s) { return s.save_message(ctx_, message("明天北京会下雨吗？")); },
+       "SELECT COUNT(*) FROM messages WHERE content = '明天北京会下雨吗？'", 1},
+      {"message without CJK", [&](SQLiteStore& s) { return s.save_message(ctx_, message("will it rain tomorrow")); },
+       "SELECT COUNT(*) FROM messages WHERE content = 'will it rain tomorrow'", 1},
+      {"episode in Chinese", [&](SQLiteStore& s) { return s.save_episode(ctx_, chinese); },
+       "SELECT COUNT(*) FROM episodes_cjk_text", 2},
+      {"episode accesses", [&](SQLiteStore& s) {
+         return s.add_episode_accesses(ctx_, {EpisodeAccess{.id = stored.id, .count = 3, .at = clock_.now()}});
+       },
+       "SELECT access_count FROM episodes WHERE summary = '已存的摘要'", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SleepWatchingVfs vfs;
+    auto fresh = SQLiteStore::open(db_path(), logs_.logger(), clock_);
+    ASSERT_TRUE(fresh) << fresh.error().text();
+    SQLite::Database holder(db_path().string(), SQLite::OPEN_READWRITE);
+    holder.exec("BEGIN IMMEDIATE");
+    std::atomic<bool> finished{false};
+    auto written = std::async(std::launch::async, [&] {
+      Status st = c.write(**fresh);
+      finished.store(true);
+      vfs.poke();
+      return st;
+    });
+    const bool waited = vfs.wait_for_sleep([&] { return finished.load(); });
+    holder.exec("COMMIT");
+    const Status st = written.get();
+    EXPECT_TRUE(waited);
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(scalar(holder, c.count_sql), c.count);
+    fresh->reset();
   }
 }
 

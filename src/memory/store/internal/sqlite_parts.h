@@ -96,6 +96,15 @@ Status collect(SQLite::Statement& q, Result<T> (*read)(SQLite::Statement&), std:
 
 }  // namespace sqlite_rows
 
+// A transaction that writes. BEGIN IMMEDIATE takes the write lock as it begins, waiting its turn
+// under the busy time-out. A deferred BEGIN starts as a reader at its first read (preparing an
+// insert on a connection new to a full-text table reads the index's settings), and a reader that
+// then wants to write while another connection holds the write lock fails at once: SQLite does not
+// wait there, the wait could deadlock.
+inline SQLite::Transaction write_transaction(SQLite::Database& db) {
+  return SQLite::Transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+}
+
 // ---- the store ---------------------------------------------------------------------------------
 
 struct SQLiteStore::Impl {
@@ -231,7 +240,7 @@ struct SQLiteStore::Impl {
       return ok();
     }
     return run(ctx, [&](Connection& c) -> Status {
-      SQLite::Transaction tx(c.db());
+      auto tx = write_transaction(c.db());
       auto q = c.statement(sql);
       bind(*q);
       q->exec();
