@@ -31,6 +31,7 @@ enum class Errc {
   kCorrupt,           // stored data that does not decode, or a store's tables that are not its own
   kUnavailable,       // a server that cannot be reached or does not answer (the memory database's)
   kNoSpace,           // the disk (or the database server's) is full
+  kOutcomeUnknown,    // a write sent to a database that never answered: it may or may not have been done
 };
 
 class Error {

@@ -25,11 +25,11 @@ std::string server_address() {
   return {};
 }
 
-// The same server with another database: a keyword string gets "dbname=", a URI a query parameter.
-std::string with_database(const std::string& server, const std::string& name) {
+// The same server with one more parameter: a keyword string gets "key=value", a URI a query parameter.
+std::string with_parameter(const std::string& server, const std::string& key, const std::string& value) {
   if (server.starts_with("postgres://") || server.starts_with("postgresql://"))
-    return server + (server.find('?') == std::string::npos ? "?" : "&") + "dbname=" + name;
-  return server + " dbname=" + name;
+    return server + (server.find('?') == std::string::npos ? "?" : "&") + key + "=" + value;
+  return server + " " + key + "=" + value;
 }
 
 }  // namespace
@@ -47,13 +47,15 @@ PostgresDatabase::PostgresDatabase() : server_(server_address()) {
     ADD_FAILURE() << "create test database: " << created.error().text();
     return;
   }
-  url_ = with_database(server_, name_);
+  url_ = with_parameter(server_, "dbname", name_);
 }
 
 PostgresDatabase::~PostgresDatabase() {
   if (url_.empty()) return;
   admin("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
 }
+
+std::string PostgresDatabase::url_as(const std::string& role) const { return with_parameter(url_, "user", role); }
 
 void PostgresDatabase::admin(const std::string& sql) const {
   pg::Pool admin_pool(server_, {}, discard_logger());
