@@ -18,6 +18,9 @@ namespace zuvo::memory::testing {
 
 namespace {
 
+// Making or dropping a database may take longer than a memory call on a machine busy with tests.
+const pg::PoolOptions kAdminOptions{.statement_timeout = std::chrono::seconds(60)};
+
 std::string server_address() {
   for (const char* name : {"ZUVO_TEST_POSTGRES_URL", "ZUVO_TEST_POSTGRES_CLUSTER"}) {
     if (const char* v = std::getenv(name); v != nullptr && *v != '\0') return v;
@@ -41,7 +44,7 @@ PostgresDatabase::PostgresDatabase() : server_(server_address()) {
     return;
   }
   name_ = "zt_" + short_id();
-  pg::Pool admin_pool(server_, {}, discard_logger());
+  pg::Pool admin_pool(server_, kAdminOptions, discard_logger());
   auto created = admin_pool.exec(Context::background(), "CREATE DATABASE " + name_);
   if (!created) {
     ADD_FAILURE() << "create test database: " << created.error().text();
@@ -58,7 +61,7 @@ PostgresDatabase::~PostgresDatabase() {
 std::string PostgresDatabase::url_as(const std::string& role) const { return with_parameter(url_, "user", role); }
 
 void PostgresDatabase::admin(const std::string& sql) const {
-  pg::Pool admin_pool(server_, {}, discard_logger());
+  pg::Pool admin_pool(server_, kAdminOptions, discard_logger());
   auto r = admin_pool.exec(Context::background(), sql);
   EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().text());
 }
