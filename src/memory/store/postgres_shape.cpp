@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/unicode_text.h"
 #include "memory/store/cognitive_store.h"
 #include "memory/store/internal/postgres_pool.h"
 
@@ -92,14 +93,14 @@ constexpr std::string_view kReadAddUpdateDelete[] = {"SELECT", "INSERT", "UPDATE
 constexpr std::string_view kReadAddUpdate[] = {"SELECT", "INSERT", "UPDATE"};
 
 // In the order the schema makes them.
-constexpr SchemaTable kSchema[] = {
+constexpr SchemaTable kPostgresTables[] = {
     {"messages", kMessageTable, kReadAddDelete},
     {"episodes", kEpisodeTable, kReadAddUpdateDelete},
     {"knowledge_triples", kTripleTable, kReadAddUpdateDelete},
     {"procedures", kProcedureTable, kReadAddUpdate},
     {"kv", kKvTable, kReadAddUpdate},
 };
-static_assert(std::size(kSchema) == std::size(kMemoryTables));
+static_assert(std::size(kPostgresTables) == std::size(kMemoryTables));
 
 // The comment that marks a table as the store's.
 constexpr std::string_view kOwnMark = "zuvolant memory store";
@@ -143,12 +144,6 @@ struct Table {
 std::string quoted_names() {
   std::string out;
   for (std::string_view name : kMemoryTables) out += fmt::format("{}'{}'", out.empty() ? "" : ", ", name);
-  return out;
-}
-
-std::string joined(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const std::string& p : parts) out += (out.empty() ? "" : ", ") + p;
   return out;
 }
 
@@ -204,14 +199,14 @@ std::string missing_rights(const SchemaTable& table, const std::string& held) {
     const bool used = std::ranges::find(table.rights, kRightsChecked[i]) != table.rights.end();
     if (used && (i >= held.size() || held[i] != '1')) missing.emplace_back(kRightsChecked[i]);
   }
-  return joined(missing);
+  return join(missing, ", ");
 }
 
 }  // namespace
 
 std::string schema_sql(const std::vector<std::string_view>& tables) {
   std::string out;
-  for (const SchemaTable& table : kSchema) {
+  for (const SchemaTable& table : kPostgresTables) {
     if (std::ranges::find(tables, table.name) == tables.end()) continue;
     std::string columns;
     for (const SchemaColumn& c : table.columns) {
@@ -234,7 +229,7 @@ Result<std::vector<std::string_view>> check_tables(const Context& ctx, Pool& poo
   std::vector<std::string> foreign;
   std::vector<std::string> unusable;
   std::vector<std::string_view> missing;
-  for (const SchemaTable& table : kSchema) {
+  for (const SchemaTable& table : kPostgresTables) {
     const auto it = found.find(std::string(table.name));
     if (it == found.end()) {
       missing.push_back(table.name);
@@ -253,8 +248,8 @@ Result<std::vector<std::string_view>> check_tables(const Context& ctx, Pool& poo
       unusable.push_back(fmt::format("{} (no {})", table.name, lacking));
     }
   }
-  if (!foreign.empty()) return failf(Errc::kCorrupt, kNotOurs, joined(foreign));
-  if (!unusable.empty()) return failf(Errc::kGeneric, kNotUsable, role, joined(unusable));
+  if (!foreign.empty()) return failf(Errc::kCorrupt, kNotOurs, join(foreign, ", "));
+  if (!unusable.empty()) return failf(Errc::kGeneric, kNotUsable, role, join(unusable, ", "));
   return missing;
 }
 

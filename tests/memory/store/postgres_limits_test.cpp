@@ -171,7 +171,7 @@ TEST_F(PostgresLimitsOnServer, ACallThatFindsNoFreeConnectionGivesUpAfterThePool
   EXPECT_EQ(r.error().text(), "postgres: no free connection within 100 ms");
 }
 
-StoredMessage message(const std::string& id, Time at) {
+StoredMessage test_message(const std::string& id, Time at) {
   return StoredMessage{.id = id, .session_id = "s", .role = "user", .content = "text of " + id, .source = "webui",
                        .chat_id = "c", .user_id = "", .created_at = at, .metadata = ""};
 }
@@ -209,7 +209,7 @@ TEST_F(PostgresLimitsOnServer, ATableLockAnotherClientHoldsEndsEachWaitAtTheLock
   auto opened = PostgresStore::open(db_.url(), discard_logger(), clock, {.lock_timeout = 300ms});
   ASSERT_TRUE(opened) << opened.error().text();
   std::shared_ptr<PostgresStore> store = std::move(*opened);
-  ASSERT_TRUE(store->save_message(ctx_, message("m1", clock.now())));
+  ASSERT_TRUE(store->save_message(ctx_, test_message("m1", clock.now())));
   clock.advance(1s);
   {
     TableLock lock(db_.url(), "messages");
@@ -218,7 +218,7 @@ TEST_F(PostgresLimitsOnServer, ATableLockAnotherClientHoldsEndsEachWaitAtTheLock
       std::function<Status()> call;
     };
     const Case cases[] = {
-        {"save", [&]() -> Status { return store->save_message(ctx_, message("m2", clock.now())); }},
+        {"save", [&]() -> Status { return store->save_message(ctx_, test_message("m2", clock.now())); }},
         {"delete", [&]() -> Status { return store->delete_message(ctx_, "m1"); }},
         {"read", [&]() -> Status {
            auto r = store->get_recent_messages(ctx_, 10);
@@ -242,7 +242,7 @@ TEST_F(PostgresLimitsOnServer, ATableLockAnotherClientHoldsEndsEachWaitAtTheLock
     ASSERT_TRUE(kv.has_value());
     EXPECT_TRUE(*kv) << "a table nobody locked is used as before";
   }
-  ASSERT_TRUE(store->save_message(ctx_, message("m2", clock.now())));
+  ASSERT_TRUE(store->save_message(ctx_, test_message("m2", clock.now())));
   EXPECT_EQ(stored_ids(db_.url()), (std::vector<std::string>{"m2", "m1"}));
 }
 
@@ -285,7 +285,7 @@ TEST_F(PostgresLimitsOnServer, AStalledConnectionIsCancelledAndDroppedNotWaitedO
     ASSERT_EQ(before.size(), 1u);
     ASSERT_EQ(proxy.stall(c.how), 1);
 
-    auto st = within_bound<Status>([&] { return store->save_message(ctx_, message(id, clock.now())); });
+    auto st = within_bound<Status>([&] { return store->save_message(ctx_, test_message(id, clock.now())); });
     ASSERT_TRUE(st.has_value()) << "still waiting on the stalled connection";
     ASSERT_FALSE(*st) << "answered through a stalled connection";
     EXPECT_EQ(st->error().code(), Errc::kOutcomeUnknown) << st->error().text();
@@ -303,7 +303,7 @@ TEST_F(PostgresLimitsOnServer, AStalledConnectionIsCancelledAndDroppedNotWaitedO
     ASSERT_TRUE(*found) << found->error().text();
     EXPECT_EQ(**found, c.carried_out);
     if (!**found) {
-      ASSERT_TRUE(store->save_message(ctx_, message(id, clock.now())));
+      ASSERT_TRUE(store->save_message(ctx_, test_message(id, clock.now())));
     }
     const auto ids = stored_ids(db_.url());
     EXPECT_EQ(std::count(ids.begin(), ids.end(), id), 1);
