@@ -3,6 +3,7 @@
 // 127.0.0.1, and a signal to end it.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <libpq-fe.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -1591,6 +1592,42 @@ TEST_F(StartCommand, WithThePostgresStoreAnAnswerTheServerCouldNotTakeIsStoredBy
   EXPECT_EQ(pending_records(), 1u);
 
   db.admin("ALTER DATABASE \"" + name + "\" ALLOW_CONNECTIONS true");
+  ASSERT_NO_FATAL_FAILURE(start_ready());
+  ASSERT_TRUE(eventually([&] { return pending_records() == 0; })) << err();
+  EXPECT_EQ(wait_for_answers(1), (History{{"user", question}, {"assistant", "answer to " + question}}));
+  EXPECT_EQ(model.asked(question), 1);
+  ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+}
+
+// Another client holds the messages table locked while a question is asked: the store's waits
+// end at the lock limit, so the question reaches the model and is answered all the same, and its
+// chat hears that it was kept aside; once the lock is gone the next start stores it, once.
+TEST_F(StartCommand, WithThePostgresStoreALockedTableHoldsNoQuestionBack) {
+  memory::testing::PostgresDatabase db;
+  ASSERT_FALSE(db.url().empty());
+  HeldModel model;
+  model.open();
+  write_config("  provider: openai\n  base_url: " + model.base_url() + "\n  api_key: test-key\n  model: m1\n");
+  use_postgres(db.url());
+  ASSERT_NO_FATAL_FAILURE(start_ready());
+  auto page = LoopbackWebSocket::connect(port_, "/ws");
+  ASSERT_TRUE(page) << page.error().text();
+  PGconn* holder = PQconnectdb(db.url().c_str());
+  PGresult* locked = PQexec(holder, "BEGIN; LOCK TABLE messages IN ACCESS EXCLUSIVE MODE");
+  ASSERT_EQ(PQresultStatus(locked), PGRES_COMMAND_OK) << PQerrorMessage(holder);
+  PQclear(locked);
+  const std::string question = "a question asked while another client held the table";
+  ask(*page, question);
+  ASSERT_TRUE(eventually_in_log("message not stored: kept for the next start")) << err();
+  EXPECT_EQ(model.asked(question), 1);
+  PQfinish(holder);  // the lock goes with its connection
+  ::kill(pid_, SIGTERM);
+  const std::string frames = frames_until_closed(*page);
+  ASSERT_EQ(wait_exit(kExitBound), 0) << out() << err();
+  EXPECT_TRUE(has(frames, "answer to " + question)) << frames;
+  EXPECT_TRUE(has(frames, "这条消息没能存入记忆数据库（")) << frames;
+  EXPECT_EQ(pending_records(), 1u);
+
   ASSERT_NO_FATAL_FAILURE(start_ready());
   ASSERT_TRUE(eventually([&] { return pending_records() == 0; })) << err();
   EXPECT_EQ(wait_for_answers(1), (History{{"user", question}, {"assistant", "answer to " + question}}));

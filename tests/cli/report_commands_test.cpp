@@ -287,6 +287,8 @@ TEST_F(ReportCommands, WithThePostgresStoreStatusAndDoctorCountThereAndCreateNoM
   EXPECT_TRUE(has(r.out, "  [OK]   PostgreSQL database    memory.postgres_url (3 messages, 0 episodes, ")) << r.out;
   EXPECT_FALSE(has(r.out, "SQLite database")) << r.out;
   EXPECT_FALSE(fs::exists(data() / "memory.db")) << "no unused database is made";
+  // The server's notices (tables and indexes that exist) are no lines of the commands' output.
+  EXPECT_FALSE(has(r.out + r.err, "NOTICE")) << r.out << r.err;
 
   // A server that cannot be reached is a failed check, never a count of 0.
   write_config("memory:\n  store_type: postgres\n  postgres_url: 'host=127.0.0.1 port=1 user=x password=hunter2'\n");

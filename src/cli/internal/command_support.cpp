@@ -15,10 +15,6 @@ namespace zuvo::cli::internal {
 
 namespace {
 constexpr const char* kConnectivityVariable = "ZUVO_PROBE_CONNECTIVITY_URL";
-// A report waits only briefly for a PostgreSQL server.
-constexpr memory::PostgresLimits kReportLimits{.connect_timeout = std::chrono::seconds(5),
-                                               .statement_timeout = std::chrono::seconds(10),
-                                               .pool_wait = std::chrono::seconds(10)};
 }  // namespace
 
 double megabytes(int64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
@@ -71,7 +67,8 @@ Result<DatabaseReport> read_database(const config::MemoryConfig& memory, const s
     return report;
   }
   if (memory.postgres_url.empty()) return fail("postgres_url required when store_type is postgres");
-  auto opened = memory::PostgresStore::open(memory.postgres_url, env.log, env.clock, kReportLimits);
+  // The store's own limits keep a report's waits for the server to a few seconds.
+  auto opened = memory::PostgresStore::open(memory.postgres_url, env.log, env.clock);
   if (!opened) return fail(opened.error());
   std::unique_ptr<memory::CognitiveStore> store = std::move(*opened);
   report.label = "PostgreSQL database";

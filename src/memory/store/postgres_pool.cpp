@@ -18,18 +18,29 @@ constexpr int kPollMillis = 50;
 // How often the background probe greets a silent server.
 constexpr auto kProbeInterval = std::chrono::seconds(1);
 // How long after the server's own statement limit the client stops waiting for its answer.
-constexpr auto kAnswerGrace = std::chrono::seconds(5);
+constexpr auto kAnswerGrace = std::chrono::seconds(1);
+// How long ending the backend of a statement given up on may take, connecting included; the server
+// waits up to the same time for the backend to be gone (pg_terminate_backend's time-out).
+constexpr auto kEndBackendBound = std::chrono::milliseconds(2'000);
+constexpr std::string_view kEndBackend = "SELECT pg_terminate_backend($1::INTEGER, {})";
 
 constexpr std::string_view kConnectTimedOut = "postgres: no connection within {} ms";
 constexpr std::string_view kNoFreeConnection = "postgres: no free connection within {} ms";
-constexpr std::string_view kNoAnswer = "postgres: no answer within {} ms";
+constexpr std::string_view kNoAnswer = "postgres: no answer within {} ms (statement cancelled, connection dropped)";
 constexpr std::string_view kSilentServer = "postgres: the server has not answered for {} s";
+constexpr std::string_view kOutcomeUnknown = "outcome unknown";
 constexpr std::string_view kServerSilentLog = "postgres server does not answer: memory calls fail at once until it does";
 constexpr std::string_view kServerBackLog = "postgres server answers again";
+constexpr std::string_view kBackendNotEndedLog = "postgres backend of a statement given up on not ended";
+constexpr std::string_view kServerNoticeLog = "postgres server notice";
 // Times are kept in UTC and read in the ISO form; texts are UTF-8; the server ends a statement
-// that runs past the limit (milliseconds).
+// that runs past the limit and a lock wait past its own (milliseconds), and from version 14 on
+// notices within a second that the client has gone.
 constexpr std::string_view kSessionSettings =
-    "SET client_encoding TO 'UTF8'; SET DateStyle TO 'ISO, MDY'; SET TimeZone TO 'UTC'; SET statement_timeout TO {}";
+    "SET client_encoding TO 'UTF8'; SET DateStyle TO 'ISO, MDY'; SET TimeZone TO 'UTC'; SET statement_timeout TO {}; "
+    "SET lock_timeout TO {}; SELECT set_config('client_connection_check_interval', '1000', false) "
+    "WHERE current_setting('server_version_num')::INTEGER >= 140000";
+constexpr std::string_view kStatementLimit = "SET statement_timeout TO {}";
 
 struct FinishConn {
   void operator()(PGconn* conn) const { PQfinish(conn); }
@@ -52,14 +63,31 @@ std::string trimmed(const char* message) {
 Error connection_error(PGconn* conn) { return Error(trimmed(PQerrorMessage(conn)), Errc::kUnavailable); }
 
 // What a failure the server reported means to the store's callers, by its SQLSTATE: the server
-// going away, a full disk, or tables that are not the store's.
+// going away, a full disk, tables that are not the store's, a key that is taken, or a lock or
+// statement limit reached (the statement was not carried out).
 Errc server_error_code(const PGresult* r) {
   const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
   const std::string_view code = state != nullptr ? state : "";
   if (code.starts_with("08") || code == "57P01" || code == "57P02" || code == "57P03") return Errc::kUnavailable;
   if (code == "53100") return Errc::kNoSpace;
   if (code == "42P01" || code == "42703") return Errc::kCorrupt;
+  if (code == "23505") return Errc::kAlreadyExists;
+  if (code == "55P03" || code == "57014") return Errc::kTimeout;
   return Errc::kGeneric;
+}
+
+// Whether a statement only reads: one given up on after it was sent then changed nothing.
+bool reads_only(std::string_view sql) {
+  const auto start = sql.find_first_not_of(" \n");
+  if (start == std::string_view::npos) return true;
+  const std::string_view word = sql.substr(start, 7);
+  return word.size() == 7 && (word.starts_with("SELECT ") || word.starts_with("select "));
+}
+
+// Server notices ("relation already exists, skipping") go to the log at debug level, never to the
+// terminal, where libpq would print them by default.
+void log_notice(void* log, const char* message) {
+  static_cast<Logger*>(log)->debug(kServerNoticeLog, {{"notice", trimmed(message)}});
 }
 
 // A text as libpq sends it: as a C string, which would end at a NUL and drop the rest in silence.
@@ -76,6 +104,9 @@ const char* sendable_text(const std::string& text, std::string& spare) {
   }
   return spare.c_str();
 }
+
+// How long the client waits for the answer to a statement the server ends at `limit`.
+std::chrono::milliseconds statement_bound(std::chrono::milliseconds limit) { return limit + kAnswerGrace; }
 
 // Waits for `fd` to be ready for `events`, no longer than one poll step and never past `until`, so
 // the caller notices its Context ending. True when the socket is ready.
@@ -129,7 +160,7 @@ void Pool::start_probe_locked() {
 void Pool::probe(const Context& ctx) {
   for (;;) {
     bool silent = false;
-    if (auto greeted = greet(ctx, silent)) PQfinish(*greeted);
+    if (auto greeted = greet(ctx, options_.connect_timeout, silent)) PQfinish(*greeted);
     {
       std::lock_guard lock(mu_);
       if (ctx.done() || closed_) {
@@ -193,21 +224,22 @@ Result<Pool::Conn> Pool::acquire(const Context& ctx) {
   return c;
 }
 
-Result<PGconn*> Pool::greet(const Context& ctx, bool& silent) {
-  const auto until = SteadyClock::now() + options_.connect_timeout;
+Result<PGconn*> Pool::greet(const Context& ctx, std::chrono::milliseconds bound, bool& silent) {
+  const auto until = SteadyClock::now() + bound;
   // Started without blocking and driven here, so that a server that never answers costs at most
   // the connect limit.
   OwnedConn owned(PQconnectStart(url_.c_str()));
   PGconn* conn = owned.get();
   if (conn == nullptr) return fail(Error("out of memory", Errc::kIo));
   if (PQstatus(conn) == CONNECTION_BAD) return fail(connection_error(conn));
+  PQsetNoticeProcessor(conn, log_notice, &log_);
   PostgresPollingStatusType state = PGRES_POLLING_WRITING;
   while (state != PGRES_POLLING_OK) {
     if (state == PGRES_POLLING_FAILED) return fail(connection_error(conn));
     if (ctx.done()) return fail(context_error(ctx));
     if (SteadyClock::now() >= until) {
       silent = true;
-      return failf(Errc::kUnavailable, kConnectTimedOut, options_.connect_timeout.count());
+      return failf(Errc::kUnavailable, kConnectTimedOut, bound.count());
     }
     // libpq is asked again only once the socket is ready, as it requires.
     if (wait_socket(PQsocket(conn), state == PGRES_POLLING_READING ? POLLIN : POLLOUT, until)) {
@@ -219,7 +251,7 @@ Result<PGconn*> Pool::greet(const Context& ctx, bool& silent) {
 
 Result<Pool::Conn> Pool::connect(const Context& ctx) {
   bool silent = false;
-  auto greeted = greet(ctx, silent);
+  auto greeted = greet(ctx, options_.connect_timeout, silent);
   if (!greeted) {
     if (silent) {
       std::lock_guard lock(mu_);
@@ -230,9 +262,12 @@ Result<Pool::Conn> Pool::connect(const Context& ctx) {
   OwnedConn owned(*greeted);
   PGconn* conn = owned.get();
   if (PQsetnonblocking(conn, 1) != 0) return fail(connection_error(conn));
-  bool broken = false;
+  Cut cut;
   const int64_t statement_millis = std::max<int64_t>(1, options_.statement_timeout.count());
-  if (auto set = run_on(conn, ctx, fmt::format(kSessionSettings, statement_millis), nullptr, broken); !set) {
+  const int64_t lock_millis = std::max<int64_t>(1, options_.lock_timeout.count());
+  if (auto set = run_on(conn, ctx, fmt::format(kSessionSettings, statement_millis, lock_millis), nullptr,
+                        statement_bound(options_.statement_timeout), cut);
+      !set) {
     return fail(set.error());
   }
   return Conn{.conn = owned.release(), .opened = SteadyClock::now()};
@@ -254,37 +289,92 @@ void Pool::release(Conn c, bool broken) {
   if (finish) PQfinish(c.conn);
 }
 
-Result<QueryResult> Pool::run(const Context& ctx, std::string_view sql, const Params* params) {
+void Pool::drop_idle() {
+  std::deque<Conn> idle;
+  {
+    std::lock_guard lock(mu_);
+    idle.swap(idle_);
+    open_ -= static_cast<int>(idle.size());
+  }
+  cv_.notify_all();
+  for (Conn& c : idle) PQfinish(c.conn);
+}
+
+void Pool::end_backend(int pid) {
+  std::lock_guard lock(mu_);
+  // A silent server ends nothing now; its own limits end the statement once it runs again.
+  if (closed_ || silent_since_) return;
+  (void)prober_.spawn("postgres-end-backend", [this, pid](const Context& ctx) {
+    const auto until = SteadyClock::now() + kEndBackendBound;
+    bool silent = false;
+    auto greeted = greet(ctx, kEndBackendBound, silent);
+    if (!greeted) {
+      log_.warn(kBackendNotEndedLog, {{"pid", pid}, {"error", greeted.error()}});
+      return;
+    }
+    OwnedConn owned(*greeted);
+    if (PQsetnonblocking(owned.get(), 1) != 0) return;
+    Cut cut;
+    const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now()),
+                               std::chrono::milliseconds(1));
+    const Params params{std::to_string(pid)};
+    auto ended = run_on(owned.get(), ctx, fmt::format(kEndBackend, left.count()), &params, left, cut);
+    if (!ended) log_.warn(kBackendNotEndedLog, {{"pid", pid}, {"error", ended.error()}});
+  });
+}
+
+Result<QueryResult> Pool::run(const Context& ctx, std::string_view sql, const Params* params,
+                              std::optional<std::chrono::milliseconds> limit) {
   if (auto e = ctx.err()) return fail(*e);
   auto lease = acquire(ctx);
   if (!lease) return fail(lease.error());
-  bool broken = false;
-  auto out = run_on(lease->conn, ctx, sql, params, broken);
-  release(*lease, broken);
-  return out;
+  Cut cut;
+  Result<QueryResult> out;
+  if (limit) {
+    // A limit of its own for this statement: the session keeps it, so the connection goes after.
+    out = run_on(lease->conn, ctx, fmt::format(kStatementLimit, std::max<int64_t>(1, limit->count())), nullptr,
+                 statement_bound(options_.statement_timeout), cut);
+    if (out) out = run_on(lease->conn, ctx, sql, params, statement_bound(*limit), cut);
+    cut.broken = true;
+  } else {
+    out = run_on(lease->conn, ctx, sql, params, statement_bound(options_.statement_timeout), cut);
+  }
+  const int pid = PQbackendPID(lease->conn);
+  release(*lease, cut.broken);
+  // The connections kept beside one that stalled may be stalled too.
+  if (cut.stalled) drop_idle();
+  if (!cut.unanswered) return out;
+  // The statement reached the server and its answer never came: it may have taken effect already.
+  // Its backend is ended, which frees what it holds on the server (the server's own limits have
+  // ended the statement itself by now, unless the server is paused).
+  end_backend(pid);
+  if (reads_only(sql) || out.error().is(Errc::kCanceled) || out.error().is(Errc::kDeadlineExceeded)) return out;
+  return fail(Error::wrap(kOutcomeUnknown, out.error()).with_code(Errc::kOutcomeUnknown));
 }
 
 Result<QueryResult> Pool::run_on(PGconn* conn, const Context& ctx, std::string_view sql, const Params* params,
-                                 bool& broken) {
+                                 std::chrono::milliseconds bound, Cut& cut) {
   const auto sent_at = SteadyClock::now();
-  const auto until = sent_at + options_.statement_timeout + kAnswerGrace;
-  // The Context ended, the time ran out or the server fell silent: the connection is dropped, not
-  // asked to cancel (the request could hang as well); the server's own limit ends the work. An
-  // answer slower than answer_check has the server probed, at most once in that time.
+  const auto until = sent_at + bound;
+  // The Context ended, the time ran out or the server fell silent: the connection is given up (the
+  // caller drops it and ends its backend). An answer slower than answer_check has the server
+  // probed, at most once in that time.
   const auto given_up = [&]() -> std::optional<Error> {
     if (ctx.done()) return context_error(ctx);
     const auto now = SteadyClock::now();
-    if (now >= until) {
-      return Error(fmt::format(kNoAnswer, (options_.statement_timeout + kAnswerGrace).count()), Errc::kUnavailable);
-    }
+    if (now >= until) return Error(fmt::format(kNoAnswer, bound.count()), Errc::kUnavailable);
     std::lock_guard lock(mu_);
     if (auto silent = silence_error_locked()) return silent;
     if (now - sent_at >= options_.answer_check && now - answered_at_ >= options_.answer_check) start_probe_locked();
     return std::nullopt;
   };
   const auto lost = [&](Error e) {
-    broken = true;
+    cut.broken = true;
     return fail(std::move(e));
+  };
+  const auto stalled = [&](Error e) {
+    cut.stalled = true;
+    return lost(std::move(e));
   };
 
   const std::string text(sql);
@@ -303,23 +393,32 @@ Result<QueryResult> Pool::run_on(PGconn* conn, const Context& ctx, std::string_v
                              nullptr, 0);
   }
   if (sent == 0) return lost(connection_error(conn));
-  // The statement goes out in full before the answer is awaited (the socket does not block).
+  // The statement goes out in full before the answer is awaited (the socket does not block); cut
+  // short before that, the server never runs it.
   for (int flushed = PQflush(conn); flushed != 0; flushed = PQflush(conn)) {
     if (flushed < 0) return lost(connection_error(conn));
-    if (auto e = given_up()) return lost(*e);
+    if (auto e = given_up()) return stalled(*e);
     if (wait_socket(PQsocket(conn), POLLIN | POLLOUT, until) && PQconsumeInput(conn) == 0) {
       return lost(connection_error(conn));
     }
   }
+  // From here on the server may carry it out, whether or not its answer arrives.
+  const auto unanswered = [&](Error e) {
+    cut.unanswered = true;
+    return lost(std::move(e));
+  };
 
   QueryResult out;
   std::optional<Error> failure;
   for (;;) {
     // Each result (a batch has several) is awaited without blocking in libpq.
     while (PQisBusy(conn) != 0) {
-      if (auto e = given_up()) return lost(*e);
+      if (auto e = given_up()) {
+        cut.stalled = true;
+        return unanswered(*e);
+      }
       (void)wait_socket(PQsocket(conn), POLLIN, until);
-      if (PQconsumeInput(conn) == 0) return lost(connection_error(conn));
+      if (PQconsumeInput(conn) == 0) return unanswered(connection_error(conn));
     }
     PGresult* r = PQgetResult(conn);
     if (r == nullptr) break;
@@ -348,13 +447,21 @@ Result<QueryResult> Pool::run_on(PGconn* conn, const Context& ctx, std::string_v
 }
 
 Result<QueryResult> Pool::exec(const Context& ctx, std::string_view sql, const Params& params) {
-  return run(ctx, sql, &params);
+  return run(ctx, sql, &params, std::nullopt);
 }
 
-Result<QueryResult> Pool::run_batch(const Context& ctx, std::string_view sql) { return run(ctx, sql, nullptr); }
+Result<QueryResult> Pool::run_batch(const Context& ctx, std::string_view sql) {
+  return run(ctx, sql, nullptr, std::nullopt);
+}
 
 Status Pool::exec_batch(const Context& ctx, std::string_view sql) {
-  auto r = run(ctx, sql, nullptr);
+  auto r = run(ctx, sql, nullptr, std::nullopt);
+  if (!r) return fail(r.error());
+  return ok();
+}
+
+Status Pool::exec_batch(const Context& ctx, std::string_view sql, std::chrono::milliseconds limit) {
+  auto r = run(ctx, sql, nullptr, limit);
   if (!r) return fail(r.error());
   return ok();
 }

@@ -1,7 +1,8 @@
 #include "memory/store/postgres_store.h"
 
-#include <array>
+#include <algorithm>
 #include <charconv>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -21,88 +22,41 @@ namespace {
 using pg::Params;
 using pg::Row;
 
-constexpr const char* kPostgresSchema = R"sql(
-CREATE TABLE IF NOT EXISTS messages (
-    id TEXT PRIMARY KEY,
-    session_id TEXT NOT NULL,
-    role TEXT NOT NULL,
-    content TEXT NOT NULL,
-    source TEXT NOT NULL DEFAULT '',
-    chat_id TEXT DEFAULT '',
-    user_id TEXT DEFAULT '',
-    created_at TIMESTAMP NOT NULL DEFAULT NOW(),
-    metadata TEXT DEFAULT ''
-);
-CREATE TABLE IF NOT EXISTS episodes (
-    id TEXT PRIMARY KEY,
-    session_id TEXT NOT NULL,
-    summary TEXT NOT NULL,
-    key_topics TEXT DEFAULT '',
-    emotion TEXT DEFAULT '',
-    importance REAL DEFAULT 0.5,
-    msg_count INTEGER DEFAULT 0,
-    start_time TIMESTAMP NOT NULL,
-    end_time TIMESTAMP NOT NULL,
-    created_at TIMESTAMP NOT NULL DEFAULT NOW(),
-    facts TEXT DEFAULT '',
-    decisions TEXT DEFAULT '',
-    entities TEXT DEFAULT '',
-    category TEXT DEFAULT '',
-    decay_at TIMESTAMP,
-    last_accessed TIMESTAMP,
-    access_count INTEGER DEFAULT 0
-);
-CREATE TABLE IF NOT EXISTS knowledge_triples (
-    id TEXT PRIMARY KEY,
-    subject TEXT NOT NULL,
-    predicate TEXT NOT NULL,
-    object TEXT NOT NULL,
-    confidence REAL DEFAULT 1.0,
-    source TEXT DEFAULT '',
-    created_at TIMESTAMP DEFAULT NOW(),
-    updated_at TIMESTAMP DEFAULT NOW()
-);
-CREATE TABLE IF NOT EXISTS procedures (
-    id TEXT PRIMARY KEY,
-    action TEXT NOT NULL,
-    context_pattern TEXT NOT NULL,
-    success_count INTEGER DEFAULT 0,
-    fail_count INTEGER DEFAULT 0,
-    success_rate REAL DEFAULT 0.5,
-    avg_duration_ms INTEGER DEFAULT 0,
-    last_used TIMESTAMP,
-    created_at TIMESTAMP DEFAULT NOW(),
-    metadata TEXT DEFAULT ''
-);
-CREATE TABLE IF NOT EXISTS kv (
-    key TEXT PRIMARY KEY,
-    value TEXT NOT NULL
-);
-)sql";
+// An index of the store: its name and what it covers.
+struct PgIndex {
+  std::string_view name;
+  std::string_view on;
+};
 
-constexpr std::array<const char*, 10> kPostgresIndexes = {
-    "CREATE INDEX IF NOT EXISTS idx_messages_session ON messages(session_id)",
-    "CREATE INDEX IF NOT EXISTS idx_messages_created ON messages(created_at)",
-    "CREATE INDEX IF NOT EXISTS idx_messages_chatid ON messages(chat_id)",
-    "CREATE INDEX IF NOT EXISTS idx_episodes_session ON episodes(session_id)",
-    "CREATE INDEX IF NOT EXISTS idx_episodes_importance ON episodes(importance DESC)",
-    "CREATE INDEX IF NOT EXISTS idx_triples_subject ON knowledge_triples(subject)",
-    "CREATE INDEX IF NOT EXISTS idx_triples_predicate ON knowledge_triples(predicate)",
-    "CREATE INDEX IF NOT EXISTS idx_triples_object ON knowledge_triples(object)",
-    "CREATE INDEX IF NOT EXISTS idx_procedures_action ON procedures(action)",
-    "CREATE INDEX IF NOT EXISTS idx_procedures_success ON procedures(success_rate DESC)",
+constexpr PgIndex kPostgresIndexes[] = {
+    {"idx_messages_session", "messages(session_id)"},
+    {"idx_messages_created", "messages(created_at)"},
+    {"idx_messages_chatid", "messages(chat_id)"},
+    {"idx_episodes_session", "episodes(session_id)"},
+    {"idx_episodes_importance", "episodes(importance DESC)"},
+    {"idx_triples_subject", "knowledge_triples(subject)"},
+    {"idx_triples_predicate", "knowledge_triples(predicate)"},
+    {"idx_triples_object", "knowledge_triples(object)"},
+    {"idx_procedures_action", "procedures(action)"},
+    {"idx_procedures_success", "procedures(success_rate DESC)"},
 };
 
 // The substring searches of messages and episodes (ILIKE '%...%') are answered from trigram
 // indexes. pg_trgm ships with the server (Debian: postgresql-contrib, part of postgresql-15); a
 // server without it, or a role that may not add it, keeps the same searches without an index.
 constexpr const char* kTrigramExtension = "CREATE EXTENSION IF NOT EXISTS pg_trgm";
-constexpr std::array<const char*, 2> kTrigramIndexes = {
-    "CREATE INDEX IF NOT EXISTS idx_messages_content_trgm ON messages USING gin (content gin_trgm_ops)",
-    "CREATE INDEX IF NOT EXISTS idx_episodes_summary_trgm ON episodes USING gin (summary gin_trgm_ops)",
+constexpr PgIndex kTrigramIndexes[] = {
+    {"idx_messages_content_trgm", "messages USING gin (content gin_trgm_ops)"},
+    {"idx_episodes_summary_trgm", "episodes USING gin (summary gin_trgm_ops)"},
 };
 constexpr const char* kTrigramMissing = "postgres text search index unavailable: substring searches scan the tables "
                                         "(the server needs the pg_trgm extension)";
+constexpr std::string_view kCreateIndex = "CREATE INDEX IF NOT EXISTS {} ON {}";
+constexpr std::string_view kIndexesMade = "SELECT indexname::TEXT FROM pg_indexes WHERE schemaname = current_schema()";
+// Building an index over a large table may take long on a healthy server: it has a limit of its
+// own (a lock on the table still ends the wait at the lock limit). Only indexes not made yet are
+// built, so an open of a database in use waits on no table lock for them.
+constexpr auto kIndexBuildLimit = std::chrono::seconds(60);
 
 // Times go in and come out in UTC, to the microsecond; the zero time is Go's, 0001-01-01.
 std::string pg_time(Time t) {
@@ -200,6 +154,7 @@ struct PostgresStore::Impl {
       : pool(url,
              pg::PoolOptions{.connect_timeout = limits.connect_timeout,
                              .statement_timeout = limits.statement_timeout,
+                             .lock_timeout = limits.lock_timeout,
                              .pool_wait = limits.pool_wait,
                              .answer_check = limits.answer_check},
              l),
@@ -251,27 +206,40 @@ Result<std::unique_ptr<PostgresStore>> PostgresStore::open(const std::string& ur
     impl->pool.close();
     return wrap("ping postgres", st.error());
   }
-  // Another program's tables are refused before anything is made or changed.
-  if (auto own = pg::check_tables(ctx, impl->pool, kPostgresSchema); !own) {
+  // Another program's tables, and tables the role may not use, are refused before anything is made
+  // or changed.
+  auto missing = pg::check_tables(ctx, impl->pool);
+  if (!missing) {
     impl->pool.close();
-    return wrap("init postgres", own.error());
+    return wrap("init postgres", missing.error());
   }
-  const Status schema = impl->pool.exec_batch(ctx, kPostgresSchema);
-  for (const char* sql : kPostgresIndexes) {
-    if (auto st = impl->pool.exec_batch(ctx, sql); !st) log.warn("postgres index creation", {{"error", st.error()}});
-  }
+  const Status schema = missing->empty() ? ok() : impl->pool.exec_batch(ctx, pg::schema_sql(*missing));
   if (!schema) {
     impl->pool.close();
     return wrap("init postgres", Error::wrap("create schema", schema.error()));
   }
+  std::set<std::string> made;
+  if (auto names = impl->pool.exec(ctx, kIndexesMade)) {
+    for (const Row& row : names->rows) made.insert(RowCells(row).text(0));
+  }
+  const auto build = [&](const PgIndex& index) -> Status {
+    if (made.contains(std::string(index.name))) return ok();
+    return impl->pool.exec_batch(ctx, fmt::format(kCreateIndex, index.name, index.on), kIndexBuildLimit);
+  };
+  for (const PgIndex& index : kPostgresIndexes) {
+    if (auto st = build(index); !st) log.warn("postgres index creation", {{"error", st.error()}});
+  }
   if (auto marked = pg::mark_tables(ctx, impl->pool); !marked) {
     log.warn("postgres tables not marked as this program's", {{"error", marked.error()}});
   }
-  if (auto st = impl->pool.exec_batch(ctx, kTrigramExtension); !st) {
-    log.warn(kTrigramMissing, {{"error", st.error()}});
-  } else {
-    for (const char* sql : kTrigramIndexes) {
-      if (auto made = impl->pool.exec_batch(ctx, sql); !made) log.warn(kTrigramMissing, {{"error", made.error()}});
+  const bool trigram_made = std::ranges::all_of(kTrigramIndexes, [&](const PgIndex& i) { return made.contains(std::string(i.name)); });
+  if (!trigram_made) {
+    if (auto st = impl->pool.exec_batch(ctx, kTrigramExtension); !st) {
+      log.warn(kTrigramMissing, {{"error", st.error()}});
+    } else {
+      for (const PgIndex& index : kTrigramIndexes) {
+        if (auto st = build(index); !st) log.warn(kTrigramMissing, {{"error", st.error()}});
+      }
     }
   }
   log.info("postgres store initialized");

@@ -26,25 +26,31 @@ namespace zuvo::memory {
 inline constexpr std::string_view kPostgresStoreType = "postgres";
 
 // How long the store waits for the server: to open a connection, for one statement (the server
-// is told the same limit and ends the statement itself), for a free pooled connection, and for an
-// answer before it checks whether the server answers at all. A server that does not answer within
-// the connect limit counts as silent: every call then fails at once (Errc::kUnavailable) until it
-// answers again, so a paused server holds nothing back for more than a few seconds.
+// is told the same limit and ends the statement itself; the store gives up a second later whatever
+// holds the answer back, and ends the statement on the server), for a table lock another client
+// holds (told to the server), for a free pooled connection, and for an answer before it checks
+// whether the server answers at all. A server that does not answer within the connect limit counts
+// as silent: every call then fails at once (Errc::kUnavailable) until it answers again, so a
+// paused server holds nothing back for more than a few seconds. A write given up on after it was
+// sent fails with Errc::kOutcomeUnknown: it may have been carried out.
 struct PostgresLimits {
   std::chrono::milliseconds connect_timeout{5'000};
-  std::chrono::milliseconds statement_timeout{60'000};
-  std::chrono::milliseconds pool_wait{30'000};
+  std::chrono::milliseconds statement_timeout{5'000};
+  std::chrono::milliseconds lock_timeout{2'000};
+  std::chrono::milliseconds pool_wait{5'000};
   std::chrono::milliseconds answer_check{2'000};
 };
 
 class PostgresStore final : public CognitiveStore {
  public:
-  // Connects, checks that the tables of the store's names are its own (internal/postgres_shape.h),
-  // creates the missing ones and the ten indexes. Errors: "ping postgres: ...", "init postgres:
-  // tables that are not this program's: messages (its columns differ); ..." (Errc::kCorrupt:
-  // nothing was changed), "init postgres: create schema: ...". An index that cannot be created is logged and skipped. A
-  // server that does not answer fails the open within the connect limit ("postgres: no connection
-  // within N ms", Errc::kUnavailable).
+  // Connects, checks that the tables of the store's names are its own and usable by the role
+  // (internal/postgres_shape.h), creates the missing ones and the indexes not made yet, and marks
+  // the tables not marked yet. Errors: "ping postgres: ...", "init postgres: tables that are not
+  // this program's: messages (its columns differ); ..." (Errc::kCorrupt: nothing was changed),
+  // "init postgres: tables the role R may not use: messages (no INSERT); ..." (nothing was
+  // changed), "init postgres: create schema: ...". An index that cannot be created is logged and
+  // skipped. A server that does not answer fails the open within the connect limit ("postgres: no
+  // connection within N ms", Errc::kUnavailable).
   static Result<std::unique_ptr<PostgresStore>> open(const std::string& url, Logger& log, Clock& clock,
                                                      const PostgresLimits& limits = {});
   ~PostgresStore() override;

@@ -18,6 +18,9 @@ namespace zuvo::memory::testing {
 
 namespace {
 
+// Making or dropping a database may take longer than a memory call on a machine busy with tests.
+const pg::PoolOptions kAdminOptions{.statement_timeout = std::chrono::seconds(60)};
+
 std::string server_address() {
   for (const char* name : {"ZUVO_TEST_POSTGRES_URL", "ZUVO_TEST_POSTGRES_CLUSTER"}) {
     if (const char* v = std::getenv(name); v != nullptr && *v != '\0') return v;
@@ -25,11 +28,11 @@ std::string server_address() {
   return {};
 }
 
-// The same server with another database: a keyword string gets "dbname=", a URI a query parameter.
-std::string with_database(const std::string& server, const std::string& name) {
+// The same server with one more parameter: a keyword string gets "key=value", a URI a query parameter.
+std::string with_parameter(const std::string& server, const std::string& key, const std::string& value) {
   if (server.starts_with("postgres://") || server.starts_with("postgresql://"))
-    return server + (server.find('?') == std::string::npos ? "?" : "&") + "dbname=" + name;
-  return server + " dbname=" + name;
+    return server + (server.find('?') == std::string::npos ? "?" : "&") + key + "=" + value;
+  return server + " " + key + "=" + value;
 }
 
 }  // namespace
@@ -41,13 +44,13 @@ PostgresDatabase::PostgresDatabase() : server_(server_address()) {
     return;
   }
   name_ = "zt_" + short_id();
-  pg::Pool admin_pool(server_, {}, discard_logger());
+  pg::Pool admin_pool(server_, kAdminOptions, discard_logger());
   auto created = admin_pool.exec(Context::background(), "CREATE DATABASE " + name_);
   if (!created) {
     ADD_FAILURE() << "create test database: " << created.error().text();
     return;
   }
-  url_ = with_database(server_, name_);
+  url_ = with_parameter(server_, "dbname", name_);
 }
 
 PostgresDatabase::~PostgresDatabase() {
@@ -55,8 +58,10 @@ PostgresDatabase::~PostgresDatabase() {
   admin("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
 }
 
+std::string PostgresDatabase::url_as(const std::string& role) const { return with_parameter(url_, "user", role); }
+
 void PostgresDatabase::admin(const std::string& sql) const {
-  pg::Pool admin_pool(server_, {}, discard_logger());
+  pg::Pool admin_pool(server_, kAdminOptions, discard_logger());
   auto r = admin_pool.exec(Context::background(), sql);
   EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().text());
 }

@@ -23,6 +23,8 @@ class PostgresDatabase {
   const std::string& name() const { return name_; }
   // Runs one statement on the server's maintenance database (terminating connections, say).
   void admin(const std::string& sql) const;
+  // The connection string of the test's database as another role (one the test made).
+  std::string url_as(const std::string& role) const;
 
  private:
   std::string server_;

@@ -1,15 +1,16 @@
 // Nothing the PostgreSQL store does waits without a bound: a server that never answers fails the
 // open within the connect limit, a statement that runs too long is ended by the server at the
-// statement limit, a call that finds no free connection gives up after the pool wait, and a server
-// that hangs (paused) holds a call back only until a probe finds it silent, and none after it.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// statement limit, a table lock another client holds ends the wait at the lock limit, a connection
+// that stalls is cancelled and dropped (its write's fate told as unknown), a call that finds no free
+// connection gives up after the pool wait, and a server that hangs (paused) holds a call back only
+// until a probe finds it silent, and none after it.
+#include <libpq-fe.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -19,8 +20,10 @@
 #include "memory/store/internal/postgres_pool.h"
 #include "memory/store/postgres_fixture.h"
 #include "memory/store/postgres_store.h"
+#include "memory/store/stalling_proxy.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/loopback_listener.h"
 #include "support/waits.h"
 
 namespace zuvo::memory {
@@ -34,26 +37,12 @@ constexpr auto kHangBound = 60s;
 // A TCP port on 127.0.0.1 that takes connections (the kernel completes them) and never answers.
 class BlackHole {
  public:
-  BlackHole() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "black hole: cannot listen";
-    }
-    port_ = ntohs(addr.sin_port);
-  }
-  ~BlackHole() { ::close(fd_); }
   std::string url() const {
-    return "host=127.0.0.1 port=" + std::to_string(port_) + " user=nobody password=hunter2 dbname=none";
+    return "host=127.0.0.1 port=" + std::to_string(listener_.port()) + " user=nobody password=hunter2 dbname=none";
   }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
+  zuvo::testing::LoopbackListener listener_;
 };
 
 // Runs `call` on its own thread and gives its result, or nullopt when it is still blocked after the
@@ -180,6 +169,159 @@ TEST_F(PostgresLimitsOnServer, ACallThatFindsNoFreeConnectionGivesUpAfterThePool
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), Errc::kTimeout);
   EXPECT_EQ(r.error().text(), "postgres: no free connection within 100 ms");
+}
+
+StoredMessage test_message(const std::string& id, Time at) {
+  return StoredMessage{.id = id, .session_id = "s", .role = "user", .content = "text of " + id, .source = "webui",
+                       .chat_id = "c", .user_id = "", .created_at = at, .metadata = ""};
+}
+
+// The ids of the stored messages, newest first, read past the store.
+std::vector<std::string> stored_ids(const std::string& url) {
+  pg::Pool raw(url, {}, discard_logger());
+  auto r = raw.exec(Context::background(), "SELECT id FROM messages ORDER BY created_at DESC, id");
+  EXPECT_TRUE(r) << r.error().text();
+  std::vector<std::string> out;
+  for (const auto& row : r ? r->rows : std::vector<pg::Row>{}) out.push_back(row.at(0).value_or("NULL"));
+  return out;
+}
+
+// Another client holds a lock on the messages table until it goes.
+class TableLock {
+ public:
+  TableLock(const std::string& url, const std::string& table) : conn_(PQconnectdb(url.c_str())) {
+    PGresult* r = PQexec(conn_, ("BEGIN; LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE").c_str());
+    EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(conn_);
+    PQclear(r);
+  }
+  ~TableLock() { PQfinish(conn_); }  // the transaction, and its lock, end with the connection
+
+ private:
+  PGconn* conn_;
+};
+
+// A lock held by another client: every call that needs the table fails at the lock limit, told
+// as not done (the server ended the wait: nothing was stored or deleted), while calls that do not
+// need it answer; once the lock goes, the store goes on and nothing was lost or doubled.
+TEST_F(PostgresLimitsOnServer, ATableLockAnotherClientHoldsEndsEachWaitAtTheLockLimit) {
+  ASSERT_FALSE(db_.url().empty());
+  FakeClock clock;
+  auto opened = PostgresStore::open(db_.url(), discard_logger(), clock, {.lock_timeout = 300ms});
+  ASSERT_TRUE(opened) << opened.error().text();
+  std::shared_ptr<PostgresStore> store = std::move(*opened);
+  ASSERT_TRUE(store->save_message(ctx_, test_message("m1", clock.now())));
+  clock.advance(1s);
+  {
+    TableLock lock(db_.url(), "messages");
+    struct Case {
+      const char* name;
+      std::function<Status()> call;
+    };
+    const Case cases[] = {
+        {"save", [&]() -> Status { return store->save_message(ctx_, test_message("m2", clock.now())); }},
+        {"delete", [&]() -> Status { return store->delete_message(ctx_, "m1"); }},
+        {"read", [&]() -> Status {
+           auto r = store->get_recent_messages(ctx_, 10);
+           return r ? ok() : Status(fail(r.error()));
+         }},
+        {"look up", [&]() -> Status {
+           auto r = store->has_message(ctx_, "c", "m1");
+           return r ? ok() : Status(fail(r.error()));
+         }},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto st = within_bound<Status>(c.call);
+      ASSERT_TRUE(st.has_value()) << "still waiting for the lock";
+      ASSERT_FALSE(*st);
+      EXPECT_EQ(st->error().code(), Errc::kTimeout) << st->error().text();
+      EXPECT_FALSE(st->error().is(Errc::kOutcomeUnknown)) << st->error().text();
+      EXPECT_NE(st->error().text().find("lock timeout"), std::string::npos) << st->error().text();
+    }
+    auto kv = within_bound<bool>([&] { return store->set_kv(ctx_, "k", "v").has_value(); });
+    ASSERT_TRUE(kv.has_value());
+    EXPECT_TRUE(*kv) << "a table nobody locked is used as before";
+  }
+  ASSERT_TRUE(store->save_message(ctx_, test_message("m2", clock.now())));
+  EXPECT_EQ(stored_ids(db_.url()), (std::vector<std::string>{"m2", "m1"}));
+}
+
+// Connections open when the path to the server stalls (a half-open connection): a write on one is
+// given up on at the statement limit, its connection dropped and its backend ended on the server,
+// and it fails as "outcome unknown", whichever way the stall cut it; the next calls open fresh
+// connections and answer; a retry under the same id finds it stored, or stores it, once.
+TEST_F(PostgresLimitsOnServer, AStalledConnectionIsCancelledAndDroppedNotWaitedOut) {
+  ASSERT_FALSE(db_.url().empty());
+  struct Case {
+    const char* name;
+    testing::StallingProxy::Stall how;
+    bool carried_out;  // whether the server got the write
+  };
+  const Case cases[] = {
+      {"its answers held back", testing::StallingProxy::Stall::kAnswers, true},
+      {"both ways", testing::StallingProxy::Stall::kBothWays, false},
+  };
+  FakeClock clock;
+  pg::Pool watcher(db_.url(), {}, discard_logger());
+  const auto backends = [&] {
+    auto r = watcher.exec(ctx_, "SELECT pid::TEXT FROM pg_stat_activity WHERE datname = current_database() "
+                                "AND pid <> pg_backend_pid() ORDER BY pid");
+    EXPECT_TRUE(r) << r.error().text();
+    std::vector<std::string> pids;
+    for (const auto& row : r ? r->rows : std::vector<pg::Row>{}) pids.push_back(row.at(0).value_or(""));
+    return pids;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::StallingProxy proxy(db_.url());
+    ASSERT_FALSE(proxy.url().empty());
+    auto opened = PostgresStore::open(proxy.url(), discard_logger(), clock, {.statement_timeout = 1s});
+    ASSERT_TRUE(opened) << opened.error().text();
+    std::shared_ptr<PostgresStore> store = std::move(*opened);
+    const std::string id = std::string("stalled-") + (c.carried_out ? "a" : "b");
+    // One call at a time: the store keeps one connection, which the stall catches.
+    ASSERT_TRUE(store->set_kv(ctx_, "k", "v"));
+    const std::vector<std::string> before = backends();
+    ASSERT_EQ(before.size(), 1u);
+    ASSERT_EQ(proxy.stall(c.how), 1);
+
+    auto st = within_bound<Status>([&] { return store->save_message(ctx_, test_message(id, clock.now())); });
+    ASSERT_TRUE(st.has_value()) << "still waiting on the stalled connection";
+    ASSERT_FALSE(*st) << "answered through a stalled connection";
+    EXPECT_EQ(st->error().code(), Errc::kOutcomeUnknown) << st->error().text();
+    EXPECT_TRUE(st->error().is(Errc::kUnavailable)) << st->error().text();
+    EXPECT_TRUE(st->error().text().starts_with("save message: outcome unknown: postgres: no answer within"))
+        << st->error().text();
+    // Its backend was ended on the server: the write cannot take effect later unseen.
+    EXPECT_TRUE(zuvo::testing::eventually([&] {
+      const auto now = backends();
+      return std::ranges::find(now, before[0]) == now.end();
+    }));
+
+    auto found = within_bound<Result<bool>>([&] { return store->has_message(ctx_, "c", id); });
+    ASSERT_TRUE(found.has_value()) << "a fresh connection was not used";
+    ASSERT_TRUE(*found) << found->error().text();
+    EXPECT_EQ(**found, c.carried_out);
+    if (!**found) {
+      ASSERT_TRUE(store->save_message(ctx_, test_message(id, clock.now())));
+    }
+    const auto ids = stored_ids(db_.url());
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), id), 1);
+  }
+}
+
+// A server notice (an index that exists, a table skipped) goes to the log at debug level, never to
+// the terminal: commands print no server lines.
+TEST_F(PostgresLimitsOnServer, ServerNoticesGoToTheLogNotTheTerminal) {
+  ASSERT_FALSE(db_.url().empty());
+  zuvo::testing::LogCapture log;
+  pg::Pool pool(db_.url(), {}, log.logger());
+  ::testing::internal::CaptureStderr();
+  auto r = pool.exec_batch(ctx_, "DO $$ BEGIN RAISE NOTICE 'a notice from the server'; END $$");
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(printed.find("a notice from the server"), std::string::npos) << printed;
+  EXPECT_TRUE(log.has({"postgres server notice", "a notice from the server"}));
 }
 
 }  // namespace

@@ -128,5 +128,107 @@ TEST_F(PostgresShape, ItsOwnTablesOpenFromAnyVersionAndAMissingOneIsMadeAgain) {
       << swapped.error().text();
 }
 
+// A role of the test's own on the cluster, dropped (with what it owns in the test's database) when
+// it goes.
+class TestRole {
+ public:
+  TestRole(const testing::PostgresDatabase& db, const std::string& grants) : db_(db), name_(db.name() + "_role") {
+    db_.admin("CREATE ROLE " + name_ + " LOGIN");
+    pg::Pool raw(db_.url(), {}, discard_logger());
+    if (!grants.empty()) {
+      auto r = raw.exec_batch(Context::background(), fmt_grants(grants));
+      EXPECT_TRUE(r) << r.error().text();
+    }
+  }
+  ~TestRole() {
+    pg::Pool raw(db_.url(), {}, discard_logger());
+    (void)raw.exec_batch(Context::background(), "DROP OWNED BY " + name_);
+    db_.admin("DROP ROLE IF EXISTS " + name_);
+  }
+  const std::string& name() const { return name_; }
+  std::string url() const { return db_.url_as(name_); }
+
+ private:
+  // "{role}" in the statements stands for the role's name.
+  std::string fmt_grants(std::string sql) const {
+    for (auto at = sql.find("{role}"); at != std::string::npos; at = sql.find("{role}")) sql.replace(at, 6, name_);
+    return sql;
+  }
+  const testing::PostgresDatabase& db_;
+  std::string name_;
+};
+
+// The check reads the catalogs only: a role that may not make temporary tables (as the owner may
+// set it up) makes its tables, opens them again and uses them.
+TEST_F(PostgresShape, ARoleWithoutTheTemporaryRightOpensItsTables) {
+  ASSERT_FALSE(db_.url().empty());
+  run("REVOKE TEMPORARY ON DATABASE " + db_.name() + " FROM PUBLIC");
+  TestRole role(db_, "GRANT CREATE ON SCHEMA public TO {role}");
+  pg::Pool as_role(role.url(), {}, discard_logger());
+  auto temp = as_role.exec(ctx_, "SELECT has_database_privilege(current_database(), 'TEMPORARY')::TEXT");
+  ASSERT_TRUE(temp) << temp.error().text();
+  ASSERT_EQ(temp->rows.at(0).at(0), "false");
+  for (const char* pass : {"making its tables", "opening them again"}) {
+    SCOPED_TRACE(pass);
+    auto store = PostgresStore::open(role.url(), log_.logger(), clock_);
+    ASSERT_TRUE(store) << store.error().text();
+    EXPECT_TRUE((*store)->set_kv(ctx_, "k", pass));
+  }
+  EXPECT_FALSE(log_.has({"postgres tables not marked"}));
+}
+
+// Tables of the store that another role made and the configured role may not use as the store does
+// are refused at open, each named with the rights it lacks; with the rights granted the store opens
+// and uses them, leaving their mark as it was (marking needs the tables' ownership).
+TEST_F(PostgresShape, TablesTheRoleMayNotUseAreRefusedByNameWithTheMissingRights) {
+  ASSERT_FALSE(db_.url().empty());
+  {
+    auto made = open();  // the tables are the connecting superuser's
+    ASSERT_TRUE(made) << made.error().text();
+  }
+  struct Case {
+    const char* name;
+    std::string grants;
+    std::string refused;  // empty: opens
+  };
+  const Case cases[] = {
+      {"no rights at all", "",
+       "messages (no SELECT, INSERT, DELETE), episodes (no SELECT, INSERT, UPDATE, DELETE), knowledge_triples (no "
+       "SELECT, INSERT, UPDATE, DELETE), procedures (no SELECT, INSERT, UPDATE), kv (no SELECT, INSERT, UPDATE)"},
+      {"reading only", "GRANT SELECT ON ALL TABLES IN SCHEMA public TO {role}",
+       "messages (no INSERT, DELETE), episodes (no INSERT, UPDATE, DELETE), knowledge_triples (no INSERT, UPDATE, "
+       "DELETE), procedures (no INSERT, UPDATE), kv (no INSERT, UPDATE)"},
+      {"one right short",
+       "GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA public TO {role}; "
+       "REVOKE DELETE ON messages FROM {role}",
+       "messages (no DELETE)"},
+      {"every right it uses", "GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA public TO {role}", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRole role(db_, c.grants);
+    const std::string before = snapshot();
+    zuvo::testing::LogCapture log;
+    auto store = PostgresStore::open(role.url(), log.logger(), clock_);
+    if (!c.refused.empty()) {
+      ASSERT_FALSE(store) << "opened on tables it may not use";
+      EXPECT_EQ(store.error().text(),
+                "init postgres: tables the role " + role.name() + " may not use: " + c.refused +
+                    "; nothing in the database was changed (grant the role these rights, or give the memory a "
+                    "database of its own in memory.postgres_url)");
+      EXPECT_EQ(snapshot(), before);
+      continue;
+    }
+    ASSERT_TRUE(store) << store.error().text();
+    ASSERT_TRUE((*store)->save_message(ctx_, StoredMessage{.id = "m1", .session_id = "s", .role = "user",
+                                                           .content = "kept", .source = "webui", .chat_id = "c",
+                                                           .user_id = "", .created_at = clock_.now(), .metadata = ""}));
+    EXPECT_TRUE((*store)->set_kv(ctx_, "k", "v"));
+    EXPECT_FALSE(log.has({"postgres tables not marked"})) << "the marks were written again";
+    (void)(*store)->close();
+    run("DELETE FROM messages; DELETE FROM kv");
+  }
+}
+
 }  // namespace
 }  // namespace zuvo::memory

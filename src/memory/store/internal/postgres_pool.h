@@ -1,11 +1,15 @@
 // A bounded pool of PostgreSQL connections (libpq) and the one way statements run on them: text
 // parameters ($1, $2, ...), text results, the caller's Context honoured. Nothing waits without a
-// bound: opening a connection (connect_timeout), waiting for a free one (pool_wait) and each
-// statement (statement_timeout, also set on the server, which stops the work itself; the client
-// gives up a little later). A call whose Context ends or whose time runs out drops its connection
-// at once (a cancel request could itself hang on a server that stopped answering). A connection
-// that breaks is dropped, so the next call opens a fresh one. A NUL inside a text parameter is sent
-// as kNulStandIn (PostgreSQL text cannot hold one).
+// bound: opening a connection (connect_timeout), waiting for a free one (pool_wait), a table lock
+// (lock_timeout, told to the server) and each statement (statement_timeout, told to the server,
+// which ends the work itself; the client gives up a second later whatever holds the answer back: a
+// stalled or half-open connection, a stuck backend). A statement given up on after it was sent has
+// its connection dropped and its backend ended from a fresh connection (in the background, briefly
+// bounded); the idle connections are dropped with it (a network path that stalls one stalls them
+// all). A write given up on that way fails with Errc::kOutcomeUnknown (also Errc::kUnavailable):
+// it may have been carried out before its answer was lost. A connection that breaks is
+// dropped, so the next call opens a fresh one. A NUL inside a text parameter is sent as
+// kNulStandIn (PostgreSQL text cannot hold one). The server's notices are logged at debug level.
 //
 // A server that stops answering (paused, or its machine gone quiet) is told from a slow statement:
 // a statement unanswered for answer_check has the server probed with a fresh connection; when that
@@ -48,8 +52,9 @@ struct PoolOptions {
   int max_idle = 5;
   std::chrono::seconds max_lifetime{30 * 60};
   std::chrono::milliseconds connect_timeout{5'000};
-  std::chrono::milliseconds statement_timeout{60'000};
-  std::chrono::milliseconds pool_wait{30'000};
+  std::chrono::milliseconds statement_timeout{5'000};
+  std::chrono::milliseconds lock_timeout{2'000};
+  std::chrono::milliseconds pool_wait{5'000};
   std::chrono::milliseconds answer_check{2'000};
 };
 
@@ -61,12 +66,18 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   // One statement with parameters. Errors: the server's message (a full disk Errc::kNoSpace, a
-  // missing table or column Errc::kCorrupt); a server that cannot be reached or does not answer
-  // Errc::kUnavailable ("postgres: no connection within N ms", "postgres: the server has not
-  // answered for N s"); "sql: database is closed" (Errc::kClosed) after close().
+  // missing table or column Errc::kCorrupt, a lock or statement limit Errc::kTimeout: nothing was
+  // done); a server that cannot be reached or does not answer Errc::kUnavailable ("postgres: no
+  // connection within N ms", "postgres: the server has not answered for N s", "postgres: no
+  // answer within N ms (statement cancelled, connection dropped)"), for a statement other than a
+  // SELECT given up on after it was sent wrapped as "outcome unknown: ..." (Errc::kOutcomeUnknown);
+  // "sql: database is closed" (Errc::kClosed) after close().
   Result<QueryResult> exec(const Context& ctx, std::string_view sql, const Params& params = {});
   // Several statements separated by ";", no parameters (the schema).
   Status exec_batch(const Context& ctx, std::string_view sql);
+  // The same with a statement limit of its own in place of statement_timeout, for work that takes
+  // long on a healthy server (building an index over a large table); the lock limit still holds.
+  Status exec_batch(const Context& ctx, std::string_view sql, std::chrono::milliseconds limit);
   // The same, with the rows of all of them in order.
   Result<QueryResult> run_batch(const Context& ctx, std::string_view sql);
   Status ping(const Context& ctx);
@@ -81,9 +92,9 @@ class Pool {
   Result<Conn> acquire(const Context& ctx);
   // A new connection, ready for statements.
   Result<Conn> connect(const Context& ctx);
-  // A new connection through the server's greeting only. `silent` is set when the server did not
-  // answer within the connect limit (a refusal or a refused login is an answer).
-  Result<PGconn*> greet(const Context& ctx, bool& silent);
+  // A new connection through the server's greeting only, its notices logged. `silent` is set when
+  // the server did not answer within `bound` (a refusal or a refused login is an answer).
+  Result<PGconn*> greet(const Context& ctx, std::chrono::milliseconds bound, bool& silent);
   // The server did not answer: calls fail at once from now until a probe gets an answer. mu_ held.
   void mark_silent_locked();
   // Starts the background probe unless one runs. mu_ held.
@@ -93,11 +104,23 @@ class Pool {
   // The error of a call made while the server is silent; empty when it answers. mu_ held.
   std::optional<Error> silence_error_locked() const;
   void release(Conn c, bool broken);
-  Result<QueryResult> run(const Context& ctx, std::string_view sql, const Params* params);
-  // Sends one statement on `conn` and reads its answer, within the statement limit. On an error
-  // other than the server's own the connection is no longer usable (`broken` is set).
+  // Drops every idle connection (after one stalled: they may share its fate).
+  void drop_idle();
+  // Ends the backend `pid` from a fresh connection, in the background within a short bound; a
+  // failure is logged.
+  void end_backend(int pid);
+  Result<QueryResult> run(const Context& ctx, std::string_view sql, const Params* params,
+                          std::optional<std::chrono::milliseconds> limit);
+  // How a statement on a connection ended short of the server's answer.
+  struct Cut {
+    bool broken = false;      // the connection is no longer usable
+    bool stalled = false;     // given up on: the time ran out, the server fell silent, the Context ended
+    bool unanswered = false;  // the statement went out in full and its answer never came
+  };
+  // Sends one statement on `conn` and reads its answer, waiting no longer than `bound`. On an
+  // error other than the server's own the connection is no longer usable (`cut.broken`).
   Result<QueryResult> run_on(PGconn* conn, const Context& ctx, std::string_view sql, const Params* params,
-                             bool& broken);
+                             std::chrono::milliseconds bound, Cut& cut);
 
   const std::string url_;
   const PoolOptions options_;
@@ -112,7 +135,7 @@ class Pool {
   std::optional<std::chrono::steady_clock::time_point> silent_since_;
   std::chrono::steady_clock::time_point answered_at_;
   bool probing_ = false;
-  TaskGroup prober_;  // runs probe(); declared last, so it stops first
+  TaskGroup prober_;  // runs probe() and end_backend()'s work; declared last, so it stops first
 };
 
 }  // namespace zuvo::memory::pg

@@ -1,0 +1,52 @@
+// A TCP proxy on 127.0.0.1 in front of a test PostgreSQL server (its Unix socket or TCP address,
+// as libpq resolves it), which can stall the connections open at a given moment the way a
+// half-open network path does: their bytes are no longer passed on, both ways or only the server's
+// answers, while connections made after it pass as before. Stops and closes everything when it
+// goes.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/loopback_listener.h"
+
+namespace zuvo::memory::testing {
+
+class StallingProxy {
+ public:
+  enum class Stall { kBothWays, kAnswers };
+
+  // `server_url`: a connection string of the server (the database and user of the proxy's url()).
+  explicit StallingProxy(const std::string& server_url);
+  ~StallingProxy();
+  StallingProxy(const StallingProxy&) = delete;
+  StallingProxy& operator=(const StallingProxy&) = delete;
+
+  // A connection string through the proxy; empty when it could not be set up.
+  const std::string& url() const { return url_; }
+  // Stalls every connection open now; returns how many (a connection whose client has closed it
+  // may still count until the proxy has seen it go).
+  int stall(Stall how);
+
+ private:
+  struct Link;
+  void accept_loop();
+  void pump(const std::shared_ptr<Link>& link);
+
+  std::string url_;
+  std::string upstream_path_;  // a Unix socket, or empty for TCP
+  std::string upstream_host_;
+  int upstream_port_ = 0;
+  zuvo::testing::LoopbackListener listener_;
+  std::atomic<bool> stopping_{false};
+  std::mutex mu_;  // guards links_ and threads_
+  std::vector<std::shared_ptr<Link>> links_;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
+
+}  // namespace zuvo::memory::testing
