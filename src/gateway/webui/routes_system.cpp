@@ -388,6 +388,11 @@ constexpr std::string_view kStillStoredFormat =
     "not deleted: the memory database could not be changed now (it may be unreachable, locked or its disk "
     "full), so {} may still be stored there; try again once it can be. Nothing more of {} will be answered, "
     "stored or taken in again{}";
+// The same when the database took the delete but never answered: it may still carry it out.
+constexpr std::string_view kMayStillBeStoredFormat =
+    "may not have been deleted: the memory database did not answer (it may carry the delete out when it "
+    "does), so {} may still be stored there; look again once it answers. Nothing more of {} will be "
+    "answered, stored or taken in again{}";
 constexpr std::string_view kMessageStillStored = "the message";
 constexpr std::string_view kChatStillStored = "the chat's messages";
 constexpr std::string_view kOfMessage = "it";
@@ -460,8 +465,11 @@ net::Response deletion_answer(WebUIGateway& console, const agent::Withdrawal& wi
   const std::string comes_back = what_comes_back(withdrawal, whole_chat, platform);
   if (!removed) {
     console.logger().error("delete of stored messages failed", {{"error", removed.error()}});
-    return net::Response::error(500, fmt::format(kStillStoredFormat, whole_chat ? kChatStillStored : kMessageStillStored,
-                                                 whole_chat ? kOfChat : kOfMessage, comes_back));
+    const std::string_view what = whole_chat ? kChatStillStored : kMessageStillStored;
+    const std::string_view of = whole_chat ? kOfChat : kOfMessage;
+    return net::Response::error(500, removed.error().is(Errc::kOutcomeUnknown)
+                                         ? fmt::format(kMayStillBeStoredFormat, what, of, comes_back)
+                                         : fmt::format(kStillStoredFormat, what, of, comes_back));
   }
   // Unrecorded, but with nothing that could bring it back, the delete is whole.
   if (!comes_back.empty()) return net::Response::error(500, fmt::format(kDeleteNotRecordedFormat, comes_back));
