@@ -354,6 +354,8 @@ export function ownerPageTests(env) {
       await page.fill('#profile-name', name);
       await Promise.all([page.waitForResponse((r) => r.url().endsWith('/api/profile') && r.request().method() === 'POST'),
         page.click('#profile-save')]);
+      // The page takes the answer in after it arrives: wait for the block, then check both parts.
+      await page.waitForFunction((n) => document.getElementById('user-name').textContent === n, name);
       assert.deepEqual(await userBlock(), [name, name[0]], 'saved');
       await page.reload();
       await waitConnected(page);

@@ -531,8 +531,9 @@ export function pageTests(env, part) {
 
     test('a restore waiting for a restart is said on both backup panels until the next start', async () => {
       const { context, page, fake } = await open();
-      const waiting = 'A restore is waiting for a restart: at its next start Zuvo puts the backup\'s memory in place, and ' +
-        'messages written until then will be replaced. Restart Zuvo to finish the restore.';
+      const waiting = 'A restore is waiting for a restart: at its next start Zuvo puts the backup\'s settings, models, ' +
+        'skills and memory in place; until then changes to settings, models and skills are refused, and messages ' +
+        'written meanwhile will be replaced. Restart Zuvo to finish the restore.';
       const notes = () => page.evaluate(() => ['backup-waiting', 'about-backup-waiting'].map((id) => {
         const el = document.getElementById(id);
         return el.classList.contains('hidden') ? null : el.textContent;
