@@ -1559,11 +1559,14 @@ TEST_F(StartCommand, AnswersAndQuestionsStoredLateKeepTheirPlaceAndAreNotAskedAg
   ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
 }
 
-// The test database refuses every connection (its open ones cut), as a server that went away does;
-// or takes them again.
+// The test database refuses every connection (its open ones cut, and their backends gone, so the
+// program has been told), as a server that went away does; or takes them again.
 void refuse_connections(memory::testing::PostgresDatabase& db, bool refuse) {
   db.admin(fmt::format("ALTER DATABASE \"{}\" ALLOW_CONNECTIONS {}", db.name(), !refuse));
-  if (refuse) db.admin("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + db.name() + "'");
+  if (!refuse) return;
+  db.admin("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + db.name() + "'");
+  db.admin("DO $$ BEGIN WHILE EXISTS (SELECT 1 FROM pg_stat_activity WHERE datname = '" + db.name() +
+           "') LOOP PERFORM pg_sleep(0.01); END LOOP; END $$");
 }
 
 // The PostgreSQL server goes away between a question's storing and its answer's: the answer is kept,
@@ -1571,7 +1574,6 @@ void refuse_connections(memory::testing::PostgresDatabase& db, bool refuse) {
 TEST_F(StartCommand, WithThePostgresStoreAnAnswerTheServerCouldNotTakeIsStoredByTheNextStart) {
   memory::testing::PostgresDatabase db;
   ASSERT_FALSE(db.url().empty());
-  const std::string& name = db.name();
   HeldModel model;
   write_config("  provider: openai\n  base_url: " + model.base_url() + "\n  api_key: test-key\n  model: m1\n");
   use_postgres(db.url());
@@ -1581,8 +1583,7 @@ TEST_F(StartCommand, WithThePostgresStoreAnAnswerTheServerCouldNotTakeIsStoredBy
   const std::string question = "a question whose answer the server never took";
   ask(*page, question);
   ASSERT_TRUE(model.wait_holding(1));
-  db.admin("ALTER DATABASE \"" + name + "\" ALLOW_CONNECTIONS false");
-  db.admin("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + name + "'");
+  refuse_connections(db, true);
   model.open();
   ASSERT_TRUE(eventually_in_log("message not stored: kept for the next start")) << err();
   ::kill(pid_, SIGTERM);
@@ -1591,7 +1592,7 @@ TEST_F(StartCommand, WithThePostgresStoreAnAnswerTheServerCouldNotTakeIsStoredBy
   EXPECT_TRUE(has(frames, "这条消息没能存入记忆数据库（")) << frames;
   EXPECT_EQ(pending_records(), 1u);
 
-  db.admin("ALTER DATABASE \"" + name + "\" ALLOW_CONNECTIONS true");
+  refuse_connections(db, false);
   ASSERT_NO_FATAL_FAILURE(start_ready());
   ASSERT_TRUE(eventually([&] { return pending_records() == 0; })) << err();
   EXPECT_EQ(wait_for_answers(1), (History{{"user", question}, {"assistant", "answer to " + question}}));
@@ -1755,8 +1756,8 @@ TEST_F(StartCommand, APictureTheBridgeDeliversAgainIsAnsweredOnceAcrossStarts) {
 }
 
 // A PostgreSQL server that hangs (paused, not down) holds no question back: the model is asked
-// while the server is still paused, the chat hears once that the message could not be stored, and
-// the next start, with the server running again, stores question and answer without asking again.
+// while the server is still paused, the chat hears once that the message could not (or may not) be
+// stored, and the next start, with the server running again, stores question and answer without asking again.
 TEST_F(StartCommand, WithAPausedPostgresServerAQuestionIsAnsweredAndKeptForTheNextStart) {
   memory::testing::PausableServer server;
   ASSERT_FALSE(server.url().empty());
@@ -1777,7 +1778,9 @@ TEST_F(StartCommand, WithAPausedPostgresServerAQuestionIsAnsweredAndKeptForTheNe
   ASSERT_EQ(wait_exit(kExitBound), 0) << out() << err();
   EXPECT_TRUE(has(frames, "answer to " + question)) << frames;
   std::size_t told = 0;
-  for (std::size_t at = 0; (at = frames.find("这条消息没能存入记忆数据库（", at)) != std::string::npos; ++at) ++told;
+  // "没能存入" when the store was given up before the write went out, "可能没有存入" when it went out
+  // and the paused server never answered: either way, once.
+  for (std::size_t at = 0; (at = frames.find("存入记忆数据库（", at)) != std::string::npos; ++at) ++told;
   EXPECT_EQ(told, 1u) << frames;
   EXPECT_EQ(pending_records(), 1u);
 

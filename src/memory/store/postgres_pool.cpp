@@ -117,6 +117,22 @@ bool wait_socket(int fd, short events, SteadyClock::time_point until) {
   return ::poll(&pfd, 1, millis) > 0;
 }
 
+
+// Whether the server closed a connection while it sat idle (its backend ended, the server
+// restarted). An idle connection has nothing to read but notices, so what is waiting is read now:
+// a statement sent on a closed one would be lost without an answer, its fate unknown, where taking
+// another connection tells a write that was never carried out from one that may have been.
+// A server's last words (its FATAL message) and its close may come in two reads.
+bool closed_while_idle(PGconn* conn) {
+  constexpr int kReads = 4;
+  for (int i = 0; i < kReads; ++i) {
+    pollfd pfd{.fd = PQsocket(conn), .events = POLLIN, .revents = 0};
+    if (::poll(&pfd, 1, 0) <= 0) return false;
+    if (PQconsumeInput(conn) == 0 || PQstatus(conn) != CONNECTION_OK) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Pool::Pool(std::string url, PoolOptions options, Logger& log)
@@ -205,8 +221,11 @@ Result<Pool::Conn> Pool::acquire(const Context& ctx) {
     while (!idle_.empty()) {
       Conn c = idle_.front();
       idle_.pop_front();
-      if (SteadyClock::now() - c.opened < options_.max_lifetime && PQstatus(c.conn) == CONNECTION_OK) return c;
-      // Retired by age, or broken while idle.
+      if (SteadyClock::now() - c.opened < options_.max_lifetime && PQstatus(c.conn) == CONNECTION_OK &&
+          !closed_while_idle(c.conn)) {
+        return c;
+      }
+      // Retired by age, or broken or closed by the server while idle.
       --open_;
       PQfinish(c.conn);
     }
