@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "agent/jobs/background_work.h"
+#include "agent/request_context.h"
 #include "base/named_cut.h"
 #include "base/text.h"
 #include "core/tasks/task_coordinator.h"
@@ -134,7 +135,8 @@ void ScheduledTaskRunner::execute_single_scheduled_task(const Context& ctx, cons
       return true;
     });
     if (relay && relay->gateway()) {
-      const Context notice_ctx = agent_.stop_notice_context(Context::background());
+      // Marked as the stop's word, so that no page takes it for the answer to a question of its own.
+      const Context notice_ctx = with_stop_notice(agent_.stop_notice_context(Context::background()));
       if (auto st = relay->gateway()->send_stream(notice_ctx, message.chat_id, std::string(kEventChatResponse),
                                                   fmt::format(kInterruptedNotice, task.name));
           !st) {

@@ -279,7 +279,8 @@ Status WebUIGateway::send_stream(const Context& ctx, const std::string& chat_id,
                   .text = content,
                   .timestamp = frame_timestamp(clock_.now()),
                   .contact_id = contact_id_of(chat_id),
-                  .message_id = std::move(message_id)};
+                  .message_id = std::move(message_id),
+                  .notice = agent::is_stop_notice(ctx) ? "stopped" : ""};
   // The end of a live answer names the id its text is stored under, so that the page can delete it.
   if (event_type == agent::kEventChatStreamEnd) std::swap(frame.text, frame.record_id);
   broadcast(frame);

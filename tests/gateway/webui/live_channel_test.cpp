@@ -878,6 +878,10 @@ TEST_F(LiveChannelTest, AtAStopPagesHearTheNoticesOfCutAnswersBeforeTheirConnect
     EXPECT_EQ(told.value("text", ""), kNotice);
     // Marked as no answer: the page does not badge the question replied.
     EXPECT_EQ(told.value("notice", ""), "stopped");
+    // A cut scheduled run's word goes as an event of its own, for no question of the page's: marked too.
+    ASSERT_TRUE(console_->send_stream(agent::with_stop_notice(Context::background()), cut.chat_id,
+                                      std::string(agent::kEventChatResponse), "⏹ a scheduled run was cut"));
+    EXPECT_EQ(frame_of_type(*page, "chat_response").value("notice", ""), "stopped");
     if (answers_end) {
       journaled_->answers_ended();
     } else {
