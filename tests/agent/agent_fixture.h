@@ -23,20 +23,14 @@
 #include "base/logger.h"
 #include "support/fake_gateway.h"
 #include "support/log_capture.h"
+#include "support/waits.h"
 
 namespace zuvo::agent::testing {
 
 using namespace std::chrono_literals;
 
-// Blocks (really) until `pred` holds or `timeout` passes.
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+// One bound for every wait that must succeed, sized for a machine busy with other work.
+using zuvo::testing::eventually;
 
 using zuvo::testing::LogCapture;
 

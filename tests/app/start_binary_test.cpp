@@ -1157,11 +1157,21 @@ class TelegramStandIn {
       return net::Response::json_text(R"({"ok":true,"result":{"message_id":1}})");
     });
   }
-  ~TelegramStandIn() { hold_sends(false); }
+  ~TelegramStandIn() {
+    hold_sends(false);
+    hold_polls(false);
+  }
   // While on, every send waits (a slow platform).
   void hold_sends(bool on) {
     std::lock_guard lock(mu_);
     hold_sends_ = on;
+    cv_.notify_all();
+  }
+  // While on, every poll waits unread: the offset that confirms what the bot took has not reached
+  // Telegram (as when the bot is killed before its next poll is heard).
+  void hold_polls(bool on) {
+    std::lock_guard lock(mu_);
+    hold_polls_ = on;
     cv_.notify_all();
   }
   // True once a send is held (bounded).
@@ -1208,6 +1218,7 @@ class TelegramStandIn {
     int64_t offset = 0;
     if (auto body = json_parse(req.body)) json_read(*body, "offset", offset);
     std::unique_lock lock(mu_);
+    if (!cv_.wait(lock, req.ctx.stop_token(), [&] { return !hold_polls_; })) return net::Response::error(503, "gone");
     confirmed_ = std::max(confirmed_, offset);
     const auto unconfirmed = [&] {
       Json out = Json::array();
@@ -1227,6 +1238,7 @@ class TelegramStandIn {
   int64_t confirmed_ = 0;         // guarded by mu_
   std::vector<std::string> sent_;  // guarded by mu_
   bool hold_sends_ = false;        // guarded by mu_
+  bool hold_polls_ = false;        // guarded by mu_
   int sends_held_ = 0;             // guarded by mu_
   FakeServer server_;  // last: its handlers use the members above
 };
@@ -2204,6 +2216,8 @@ TEST_P(ClearedTelegramChat, LeavesNothingOfTheBatchItsGatewayHadNotHandedOver) {
   ASSERT_TRUE(model.wait_holding(1)) << err();
   ASSERT_TRUE(eventually([&] { return pending_records() >= 33; })) << err();
   ASSERT_LT(pending_records(), asked.size()) << "the gateway still holds part of the batch";
+  // Killed, the batch comes again only if the gateway's next poll (which confirms it) was not heard.
+  if (killed) telegram.hold_polls(true);
   auto r = zuvo::testing::http_request(port_, "DELETE", fmt::format("/api/messages?chat_id={}", TelegramStandIn::kChat),
                                        "", {{"Content-Type", "application/json"}});
   ASSERT_TRUE(r) << r.error().text();
@@ -2212,6 +2226,7 @@ TEST_P(ClearedTelegramChat, LeavesNothingOfTheBatchItsGatewayHadNotHandedOver) {
   if (killed) {
     ASSERT_EQ(telegram.confirmed(), 0) << "the batch is given again to the next start";
     ASSERT_NO_FATAL_FAILURE(stop_with(SIGKILL));
+    telegram.hold_polls(false);
     ASSERT_NO_FATAL_FAILURE(configure_telegram(answering, telegram));
     ASSERT_NO_FATAL_FAILURE(start_ready());
     ASSERT_TRUE(eventually([&] { return in_log("platform message deleted by the owner: not handed over") == asked.size(); }))

@@ -27,21 +27,15 @@
 #include "support/loopback_client.h"
 #include "support/temp_dir.h"
 #include "support/test_env.h"
+#include "support/waits.h"
 
 namespace zuvo::gateway::webui::testing {
 
 using namespace std::chrono_literals;
 using zuvo::testing::LoopbackWebSocket;
 
-// Blocks (really) until `pred` holds or `timeout` passes.
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+// One bound for every wait that must succeed, sized for a machine busy with other work.
+using zuvo::testing::eventually;
 
 class FakeConsoleAgent : public ConsoleAgent {
  public:
