@@ -3526,10 +3526,14 @@
   // ---------------------------------------------------------------- profile and member centre
 
   const member = { countdown: 0 };
+  // Fields the owner typed in since the page was opened: the stored values arriving late do not
+  // replace what was typed.
+  const profileEdited = new Set();
   const thousands = (n) => (Number(n) || 0).toLocaleString('en-US');
 
   function bindProfile() {
     $('profile-save').addEventListener('click', saveProfile);
+    ['profile-name', 'profile-persona'].forEach((id) => $(id).addEventListener('input', () => profileEdited.add(id)));
     $('profile-polish').addEventListener('click', polishPersona);
     document.querySelectorAll('[data-member-tab]').forEach((tab) => tab.addEventListener('click', () => {
       document.querySelectorAll('[data-member-tab]').forEach((x) => x.classList.toggle('active', x === tab));
@@ -3559,10 +3563,11 @@
     setText('pf-uptime', s.Uptime ? fmt.durationNs(s.Uptime) : '-');
     setText('pf-tasks', String(ms.MessageCount || 0));
     api('/api/skills').then((a) => setText('pf-skills', String(a && Array.isArray(a.skills) ? a.skills.length : 0))).catch(() => {});
+    profileEdited.clear();
     api('/api/profile').then((p) => {
       p = p || {};
-      if (p.name) $('profile-name').value = p.name;
-      if (typeof p.persona_text === 'string') $('profile-persona').value = p.persona_text;
+      if (p.name && !profileEdited.has('profile-name')) $('profile-name').value = p.name;
+      if (typeof p.persona_text === 'string' && !profileEdited.has('profile-persona')) $('profile-persona').value = p.persona_text;
       setText('profile-avatar', firstUpper(p.name, 'Z'));
     }).catch(() => {});
     loadMemberState();

@@ -523,11 +523,12 @@ TEST_F(PostgresOnly, ReopeningKeepsTheDataAndALostConnectionRecovers) {
   ASSERT_TRUE(store);
   EXPECT_EQ(store->get_kv(ctx_, "k").value(), "v");
 
-  // The server drops every connection of the store; the next call fails, the one after recovers.
+  // The server drops every connection of the store while they sit idle, and has said so by the time
+  // the next call comes: that call takes a fresh connection instead of failing on a closed one.
   const std::string name = db_.url().substr(db_.url().rfind("dbname=") + 7);
   db_.admin("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + name + "'");
-  auto lost = store->get_kv(ctx_, "k");
-  EXPECT_FALSE(lost) << "a dropped connection is an error";
+  db_.admin("DO $$ BEGIN WHILE EXISTS (SELECT 1 FROM pg_stat_activity WHERE datname = '" + name +
+            "') LOOP PERFORM pg_sleep(0.01); END LOOP; END $$");
   auto again = store->get_kv(ctx_, "k");
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(*again, "v");
