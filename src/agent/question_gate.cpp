@@ -22,6 +22,7 @@ class GatedModel : public Interface {
     return model_->complete(ctx, request);
   }
   Status health_check(const Context& ctx) override { return model_->health_check(ctx); }
+  Status test_connection(const Context& ctx) override { return model_->test_connection(ctx); }
   std::vector<std::string> models() override { return model_->models(); }
   std::string name() override { return model_->name(); }
 
