@@ -108,19 +108,33 @@ constexpr std::string_view kOwnMark = "zuvolant memory store";
 constexpr std::string_view kNotOurs =
     "tables that are not this program's: {}; nothing in the database was changed (give the memory a database of "
     "its own in memory.postgres_url)";
+constexpr std::string_view kNoRights = "no {}";
+constexpr std::string_view kNoRows = "row-level security lets it {} no row";
 constexpr std::string_view kNotUsable =
     "tables the role {} may not use: {}; nothing in the database was changed (grant the role these rights, or give "
     "the memory a database of its own in memory.postgres_url)";
 
 // One row per column (one with NULL column fields for a table without columns) of the tables of
 // the store's names in the current schema: table, kind, comment, the role's rights on it (a "1"
-// or "0" per right of kRightsChecked), column, type, NOT NULL, default, part of the primary key,
+// or "0" per right of kRightsChecked, then per right whether row-level security lets the role
+// reach any row with it; rights_sql()), column, type, NOT NULL, default, part of the primary key,
 // the role's name.
 constexpr std::string_view kRightsChecked[] = {"SELECT", "INSERT", "UPDATE", "DELETE"};
+// The policy commands of pg_policy.polcmd, per right of kRightsChecked ('*' is every command).
+constexpr std::string_view kPolicyCommands[] = {"r", "a", "w", "d"};
+// The role holds a right on a table granted on the table or, but for DELETE, on every column.
+constexpr std::string_view kHeldOnColumns =
+    "(SELECT COALESCE(bool_and(has_column_privilege(c.oid, x.attnum, '{}')), false) FROM pg_attribute x "
+    "WHERE x.attrelid = c.oid AND x.attnum > 0 AND NOT x.attisdropped)";
+constexpr std::string_view kHeldOnTable = "has_table_privilege(c.oid, '{}')";
+// Under row-level security (on for the role: not the owner or forced, no BYPASSRLS) a command
+// reaches no row without a permissive policy for it that applies to the role or to everyone.
+constexpr std::string_view kRowsReached =
+    "(NOT row_security_active(c.oid) OR EXISTS (SELECT 1 FROM pg_policy p WHERE p.polrelid = c.oid AND "
+    "p.polpermissive AND p.polcmd IN ('*', '{}') AND (0::OID = ANY(p.polroles) OR EXISTS (SELECT 1 FROM "
+    "unnest(p.polroles) AS r(id) WHERE r.id <> 0 AND pg_has_role(r.id, 'USAGE')))))";
 constexpr std::string_view kShapeQuery =
-    "SELECT c.relname::TEXT, c.relkind::TEXT, COALESCE(obj_description(c.oid, 'pg_class'), ''), "
-    "has_table_privilege(c.oid, 'SELECT')::INTEGER::TEXT || has_table_privilege(c.oid, 'INSERT')::INTEGER::TEXT || "
-    "has_table_privilege(c.oid, 'UPDATE')::INTEGER::TEXT || has_table_privilege(c.oid, 'DELETE')::INTEGER::TEXT, "
+    "SELECT c.relname::TEXT, c.relkind::TEXT, COALESCE(obj_description(c.oid, 'pg_class'), ''), {}, "
     "a.attname::TEXT, format_type(a.atttypid, a.atttypmod), a.attnotnull::TEXT, "
     "COALESCE(pg_get_expr(d.adbin, d.adrelid), ''), "
     "(EXISTS (SELECT 1 FROM pg_index i WHERE i.indrelid = c.oid AND i.indisprimary AND a.attnum = ANY(i.indkey)))::TEXT, "
@@ -140,6 +154,18 @@ struct Table {
   std::string rights;                // "1" or "0" per right of kRightsChecked
   std::vector<std::string> columns;  // each column's fields joined, in order
 };
+
+// The rights column of kShapeQuery.
+std::string rights_sql() {
+  std::vector<std::string> parts;
+  for (std::string_view right : kRightsChecked) {
+    // DELETE has no column right.
+    const std::string held = right == "DELETE" ? fmt::format(kHeldOnTable, right) : fmt::format(kHeldOnColumns, right);
+    parts.push_back(fmt::format("{}::INTEGER::TEXT", held));
+  }
+  for (std::string_view command : kPolicyCommands) parts.push_back(fmt::format(kRowsReached, command) + "::INTEGER::TEXT");
+  return join(parts, " || ");
+}
 
 std::string quoted_names() {
   std::string out;
@@ -192,14 +218,24 @@ std::map<std::string, Table> read_tables(const std::vector<Row>& rows, std::stri
   return out;
 }
 
-// The rights of `table` the store uses and the role lacks, as "INSERT, DELETE"; empty when none.
+// What of `table` the store uses and the role may not: "no INSERT, DELETE", "row-level security
+// lets it DELETE no row"; empty when nothing. `held` is the rights column of kShapeQuery.
 std::string missing_rights(const SchemaTable& table, const std::string& held) {
-  std::vector<std::string> missing;
-  for (std::size_t i = 0; i < std::size(kRightsChecked); ++i) {
-    const bool used = std::ranges::find(table.rights, kRightsChecked[i]) != table.rights.end();
-    if (used && (i >= held.size() || held[i] != '1')) missing.emplace_back(kRightsChecked[i]);
+  std::vector<std::string> granted;
+  std::vector<std::string> reached;
+  const std::size_t n = std::size(kRightsChecked);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (std::ranges::find(table.rights, kRightsChecked[i]) == table.rights.end()) continue;
+    if (i >= held.size() || held[i] != '1') {
+      granted.emplace_back(kRightsChecked[i]);
+    } else if (n + i >= held.size() || held[n + i] != '1') {
+      reached.emplace_back(kRightsChecked[i]);
+    }
   }
-  return join(missing, ", ");
+  std::vector<std::string> out;
+  if (!granted.empty()) out.push_back(fmt::format(kNoRights, join(granted, ", ")));
+  if (!reached.empty()) out.push_back(fmt::format(kNoRows, join(reached, ", ")));
+  return join(out, "; ");
 }
 
 }  // namespace
@@ -219,7 +255,7 @@ std::string schema_sql(const std::vector<std::string_view>& tables) {
 }
 
 Result<std::vector<std::string_view>> check_tables(const Context& ctx, Pool& pool) {
-  auto r = pool.exec(ctx, fmt::format(kShapeQuery, quoted_names()));
+  auto r = pool.exec(ctx, fmt::format(kShapeQuery, rights_sql(), quoted_names()));
   if (!r) return fail(r.error());
   std::string role;
   const std::map<std::string, Table> found = read_tables(r->rows, role);
@@ -245,7 +281,7 @@ Result<std::vector<std::string_view>> check_tables(const Context& ctx, Pool& poo
     } else if (t.comment != kOwnMark && !earlier_version) {
       foreign.push_back(fmt::format("{} (made by another program)", table.name));
     } else if (const std::string lacking = missing_rights(table, t.rights); !lacking.empty()) {
-      unusable.push_back(fmt::format("{} (no {})", table.name, lacking));
+      unusable.push_back(fmt::format("{} ({})", table.name, lacking));
     }
   }
   if (!foreign.empty()) return failf(Errc::kCorrupt, kNotOurs, join(foreign, ", "));

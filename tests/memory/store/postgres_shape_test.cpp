@@ -26,7 +26,14 @@ constexpr const char* kUnmarkAll =
 
 class PostgresShape : public ::testing::Test {
  protected:
-  Result<std::unique_ptr<PostgresStore>> open() { return PostgresStore::open(db_.url(), log_.logger(), clock_); }
+  // Opened, its indexes built.
+  Result<std::unique_ptr<PostgresStore>> open() {
+    auto s = PostgresStore::open(db_.url(), log_.logger(), clock_);
+    if (s) {
+      EXPECT_TRUE(testing::indexes_built(log_, ++opened_));
+    }
+    return s;
+  }
   void run(const std::string& sql) {
     pg::Pool raw(db_.url(), {}, discard_logger());
     auto r = raw.exec_batch(ctx_, sql);
@@ -51,6 +58,7 @@ class PostgresShape : public ::testing::Test {
   testing::PostgresDatabase db_;
   FakeClock clock_;
   zuvo::testing::LogCapture log_;
+  int opened_ = 0;
 };
 
 TEST_F(PostgresShape, AnotherProgramsTablesAreRefusedByNameAndLeftAsTheyWere) {
@@ -172,6 +180,7 @@ TEST_F(PostgresShape, ARoleWithoutTheTemporaryRightOpensItsTables) {
     SCOPED_TRACE(pass);
     auto store = PostgresStore::open(role.url(), log_.logger(), clock_);
     ASSERT_TRUE(store) << store.error().text();
+    ASSERT_TRUE(testing::indexes_built(log_, ++opened_));
     EXPECT_TRUE((*store)->set_kv(ctx_, "k", pass));
   }
   EXPECT_FALSE(log_.has({"postgres tables not marked"}));
@@ -203,6 +212,23 @@ TEST_F(PostgresShape, TablesTheRoleMayNotUseAreRefusedByNameWithTheMissingRights
        "REVOKE DELETE ON messages FROM {role}",
        "messages (no DELETE)"},
       {"every right it uses", "GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA public TO {role}", ""},
+      {"rights on every column in place of the table's",
+       "GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA public TO {role}; "
+       "REVOKE SELECT, INSERT ON messages FROM {role}; "
+       "GRANT SELECT (id, session_id, role, content, source, chat_id, user_id, created_at, metadata), "
+       "INSERT (id, session_id, role, content, source, chat_id, user_id, created_at, metadata) ON messages TO {role}",
+       ""},
+      {"rights on some columns only",
+       "GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA public TO {role}; "
+       "REVOKE SELECT ON messages FROM {role}; GRANT SELECT (id, content) ON messages TO {role}",
+       "messages (no SELECT)"},
+      // Row-level security on, policies for reading and adding only (last: it stays on).
+      {"row-level security without a policy to delete",
+       "GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA public TO {role}; "
+       "ALTER TABLE messages ENABLE ROW LEVEL SECURITY; "
+       "CREATE POLICY seen ON messages FOR SELECT TO {role} USING (true); "
+       "CREATE POLICY added ON messages FOR INSERT TO PUBLIC WITH CHECK (true)",
+       "messages (row-level security lets it DELETE no row)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,6 +246,7 @@ TEST_F(PostgresShape, TablesTheRoleMayNotUseAreRefusedByNameWithTheMissingRights
       continue;
     }
     ASSERT_TRUE(store) << store.error().text();
+    ASSERT_TRUE(testing::indexes_built(log));
     ASSERT_TRUE((*store)->save_message(ctx_, StoredMessage{.id = "m1", .session_id = "s", .role = "user",
                                                            .content = "kept", .source = "webui", .chat_id = "c",
                                                            .user_id = "", .created_at = clock_.now(), .metadata = ""}));

@@ -9,8 +9,9 @@
 // tables all fit and none is marked is one an earlier version made, and is taken (and marked).
 // Anything else is another program's: refused by name, never read, changed or dropped. A table of
 // the store's own that the connecting role may not read or change as the store does is refused by
-// name with the rights it lacks. The check only reads the catalogs: it needs no right the store
-// does not otherwise use (no temporary tables).
+// name with the rights it lacks: a right granted on the table or on each of its columns holds, and
+// under row-level security a command needs a permissive policy that applies to the role. The check
+// only reads the catalogs: it needs no right the store does not otherwise use (no temporary tables).
 #pragma once
 
 #include <string>
@@ -33,7 +34,8 @@ std::string schema_sql(const std::vector<std::string_view>& tables);
 // store's names it holds is the store's and usable. Reads only.
 // Errors: "tables that are not this program's: messages (its columns differ), kv (a view, not a
 // table); nothing in the database was changed ..." (kCorrupt); "tables the role R may not use:
-// messages (no INSERT, DELETE); ..." (kGeneric). A server error is returned as it came.
+// messages (no INSERT, DELETE), episodes (row-level security lets it DELETE no row) ..." (kGeneric).
+// A server error is returned as it came.
 Result<std::vector<std::string_view>> check_tables(const Context& ctx, Pool& pool);
 
 // Marks those of the store's five tables that are not marked yet (a table already marked is left
